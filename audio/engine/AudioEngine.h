@@ -159,7 +159,17 @@ public:
     // runs and takes the latest request once the run in progress has seen that it is replaced (per
     // stem, per decode chunk, per fetched piece). A replaced or cancelled run posts nothing. The
     // thread is never killed: stopping waits until the run has ended.
-    class TrackLoaderThread : public EngineWorkerThread
+    // What the track loader runs: a song load, or the complement fill of head-only stems.
+    struct TrackLoaderRequest
+    {
+        bool complement = false;
+        juce::var tracks, peakTracks;
+        double sampleRate = 44100.0, leadPadSeconds = 0.0;
+        int ticket = 0;
+        juce::String songId;
+        std::vector<ComplementFillJob> jobs;
+    };
+    class TrackLoaderThread : public EngineRequestWorker<TrackLoaderRequest>
     {
     public:
         explicit TrackLoaderThread (AudioEngine& engine);
@@ -167,12 +177,6 @@ public:
 
         void startLoad (const juce::var& tracks, double deviceRate, int ticket, const juce::var& peakTracks);
         void startComplementFill (std::vector<ComplementFillJob> jobs);
-        // Ends the run in progress; it posts nothing. Returns at once.
-        void cancelRun();
-        // Ends the run and the thread: waits `timeoutMs`, then logs and keeps waiting.
-        bool stopWithin (int timeoutMs);
-        // True while a run is in progress or a request waits.
-        bool isBusy() const noexcept { return busy.load(); }
 
         // The loader's copy of the reader policy: 15 s to connect, the fetched bytes moved into
         // `fetched` and read in place.
@@ -183,21 +187,10 @@ public:
         int workerCount (int items) const;
         void setCpuCountForTesting (int cpus) { cpuCountForTesting = cpus; }
 
-        void run() override;
-
     private:
-        struct Request
-        {
-            bool complement = false;
-            juce::var tracks, peakTracks;
-            double sampleRate = 44100.0, leadPadSeconds = 0.0;
-            int ticket = 0;
-            juce::String songId;
-            std::vector<ComplementFillJob> jobs;
-        };
+        using Request = TrackLoaderRequest;
         struct SongLoad;
-        void submit (Request request);
-        bool runShouldStop (juce::uint64 generation) const noexcept;
+        void runRequest (Request& request, juce::uint64 generation) override;
         void runSongLoad (const Request& request, juce::uint64 generation);
         void loadStemWorker (SongLoad& load);
         void reportStemFailure (SongLoad& load, const juce::String& id, const juce::String& name, const juce::String& url,
@@ -206,10 +199,6 @@ public:
         void runComplementFill (Request& request, juce::uint64 generation);
         void complementFillWorker (Request& request, std::atomic<int>& next, std::vector<char>& filled, juce::uint64 generation);
 
-        std::mutex requestLock;
-        std::optional<Request> pending;
-        std::atomic<juce::uint64> generation { 0 };
-        std::atomic<bool> busy { false };
         int cpuCountForTesting = 0;
     };
     void finalizeTrackLoad (std::shared_ptr<TrackLoadResult> result, int ticket);
@@ -286,7 +275,7 @@ public:
     // ends the run in progress, which then posts nothing more (its posted events and result are
     // dropped when they arrive). The thread outlives its runs and is never killed: the engine's
     // destructor waits for the run to end.
-    class PreloadThread : public EngineWorkerThread
+    class PreloadThread : public EngineRequestWorker<PreloadRequest>
     {
     public:
         explicit PreloadThread (AudioEngine& engine);
@@ -295,17 +284,8 @@ public:
         // Replaces the pending request (workers limited to 1..4) and starts it once the run in
         // progress has ended.
         void startPreload (PreloadRequest request);
-        // Ends the run in progress and drops a waiting request. Returns at once.
-        void cancelRun();
-        // Ends the run and the thread: waits `timeoutMs`, then logs and keeps waiting.
-        bool stopWithin (int timeoutMs);
-        bool isBusy() const noexcept { return busy.load(); }
-        // True while the run that `generation` names is still the one wanted.
-        bool isCurrent (juce::uint64 runGeneration) const noexcept { return generation.load() == runGeneration; }
 
         std::unique_ptr<juce::AudioFormatReader> createReader (const juce::String& url, juce::MemoryBlock& fetched);
-
-        void run() override;
 
         // Seam: the hardware-thread count the pre-stretch sizes its pool by (0: the machine's).
         int stretchHardwareThreads = 0;
@@ -319,7 +299,7 @@ public:
             juce::int64 start = 0, end = 0;
         };
         static HeadWindow headWindow (const PreloadRequest& request, double rate, double ratio, juce::int64 length);
-        bool runShouldStop (juce::uint64 runGeneration) const noexcept;
+        void runRequest (PreloadRequest& request, juce::uint64 runGeneration) override { runPreload (request, runGeneration); }
         void runPreload (const PreloadRequest& request, juce::uint64 runGeneration);
         void preloadStemWorker (Run& run);
         void buildPremix (PreloadedSession& session, const PreloadRequest& request);
@@ -339,11 +319,6 @@ public:
         juce::File stretchCacheFileOf (const PreloadRequest& request, const juce::String& trackId, bool skipTranspose, double rate);
         // Posts `payload` to the message thread; sent there only while this run is still wanted.
         void postRunEvent (juce::uint64 runGeneration, juce::var payload);
-
-        std::mutex requestLock;
-        std::optional<PreloadRequest> pending;
-        std::atomic<juce::uint64> generation { 0 };
-        std::atomic<bool> busy { false };
     };
     // Which tracks of a session a count-overlay buffer mixes.
     enum class OverlayKind { music = 0, click = 1, guide = 2 };

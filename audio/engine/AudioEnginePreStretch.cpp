@@ -190,11 +190,11 @@ void AudioEngine::PreloadThread::preStretchWorker (StretchPhase& phase)
                     const auto length = (juce::int64) reader->lengthInSamples;
                     if (! reader->usesFloatingPointData && reader->bitsPerSample >= 1 && reader->bitsPerSample <= 16)
                     {
+                        const bool head = track.servedFromCache;
                         auto channels = std::make_unique<std::vector<Int16ChannelData>> ((size_t) reader->numChannels);
                         for (auto& channel : *channels)
-                            channel.allocate (length);
+                            channel.allocate (length, head ? platform::ZeroedPageUse::sparse : platform::ZeroedPageUse::whole);
                         bool read = false;
-                        const bool head = track.servedFromCache;
                         if (head)
                         {
                             // Only the window a count and the transition play; the rest is filled at activation.

@@ -147,63 +147,17 @@ void AudioEngine::finalizePreload (std::shared_ptr<PreloadedSession> session)
 }
 
 //==============================================================================
-AudioEngine::PreloadThread::PreloadThread (AudioEngine& engineIn) : EngineWorkerThread ("Preloader", engineIn) {}
+AudioEngine::PreloadThread::PreloadThread (AudioEngine& engineIn)
+    : EngineRequestWorker ("Preloader", engineIn, juce::Thread::Priority::low)
+{
+}
 
 AudioEngine::PreloadThread::~PreloadThread() { stopWithin (5000); }
 
 void AudioEngine::PreloadThread::startPreload (PreloadRequest request)
 {
     request.stretchWorkers = juce::jlimit (1, 4, request.stretchWorkers);
-    {
-        const std::scoped_lock lock (requestLock);
-        pending = std::move (request);
-        ++generation; // the run in progress sees it, ends and posts nothing more
-        busy = true;
-    }
-    if (! isThreadRunning())
-        startThread (juce::Thread::Priority::low);
-    notify();
-}
-
-void AudioEngine::PreloadThread::cancelRun()
-{
-    const std::scoped_lock lock (requestLock);
-    pending.reset();
-    ++generation;
-}
-
-bool AudioEngine::PreloadThread::stopWithin (int timeoutMs)
-{
-    cancelRun();
-    return stopAfterItsRun (timeoutMs);
-}
-
-bool AudioEngine::PreloadThread::runShouldStop (juce::uint64 runGeneration) const noexcept
-{
-    return threadShouldExit() || generation.load() != runGeneration;
-}
-
-void AudioEngine::PreloadThread::run()
-{
-    while (! threadShouldExit())
-    {
-        std::optional<PreloadRequest> request;
-        juce::uint64 runGeneration = 0;
-        {
-            const std::scoped_lock lock (requestLock);
-            request.swap (pending);
-            runGeneration = generation.load();
-            if (! request.has_value())
-                busy = false;
-        }
-        if (! request.has_value())
-        {
-            wait (-1);
-            continue;
-        }
-        runPreload (*request, runGeneration);
-    }
-    busy = false;
+    submit (std::move (request));
 }
 
 void AudioEngine::PreloadThread::postRunEvent (juce::uint64 runGeneration, juce::var payload)

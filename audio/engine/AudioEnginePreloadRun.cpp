@@ -260,7 +260,7 @@ void AudioEngine::PreloadThread::preloadStemWorker (Run& run)
             const auto window = headWindow (request, reader->sampleRate, 1.0, length);
             samples.int16Channels = std::make_unique<std::vector<Int16ChannelData>> ((size_t) reader->numChannels);
             for (auto& channel : *samples.int16Channels)
-                channel.allocate (length);
+                channel.allocate (length, platform::ZeroedPageUse::sparse);
             samples.loadMap.reset (length);
             std::vector<std::vector<int>> scratch;
             if (window.end > window.start)

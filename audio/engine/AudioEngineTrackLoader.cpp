@@ -30,7 +30,10 @@ struct AudioEngine::TrackLoaderThread::SongLoad
     double startMs = juce::Time::getMillisecondCounterHiRes();
 };
 
-AudioEngine::TrackLoaderThread::TrackLoaderThread (AudioEngine& engineIn) : EngineWorkerThread ("TrackLoader", engineIn) {}
+AudioEngine::TrackLoaderThread::TrackLoaderThread (AudioEngine& engineIn)
+    : EngineRequestWorker ("TrackLoader", engineIn, juce::Thread::Priority::normal)
+{
+}
 
 AudioEngine::TrackLoaderThread::~TrackLoaderThread() { stopWithin (3000); }
 
@@ -38,24 +41,6 @@ int AudioEngine::TrackLoaderThread::workerCount (int items) const
 {
     const auto cpus = cpuCountForTesting > 0 ? cpuCountForTesting : juce::SystemStats::getNumCpus();
     return std::min (std::max (items, 1), std::min (std::max (cpus, 1), 8));
-}
-
-bool AudioEngine::TrackLoaderThread::runShouldStop (juce::uint64 runGeneration) const noexcept
-{
-    return threadShouldExit() || generation.load() != runGeneration;
-}
-
-void AudioEngine::TrackLoaderThread::submit (Request request)
-{
-    {
-        const std::scoped_lock lock (requestLock);
-        pending = std::move (request);
-        ++generation; // the run in progress sees it and ends without posting
-        busy = true;
-    }
-    if (! isThreadRunning())
-        startThread (juce::Thread::Priority::normal);
-    notify();
 }
 
 void AudioEngine::TrackLoaderThread::startLoad (const juce::var& tracks, double deviceRate, int ticket, const juce::var& peakTracks)
@@ -80,42 +65,12 @@ void AudioEngine::TrackLoaderThread::startComplementFill (std::vector<Complement
     submit (std::move (request));
 }
 
-void AudioEngine::TrackLoaderThread::cancelRun()
+void AudioEngine::TrackLoaderThread::runRequest (Request& request, juce::uint64 runGeneration)
 {
-    const std::scoped_lock lock (requestLock);
-    pending.reset();
-    ++generation;
-}
-
-bool AudioEngine::TrackLoaderThread::stopWithin (int timeoutMs)
-{
-    return stopAfterItsRun (timeoutMs);
-}
-
-void AudioEngine::TrackLoaderThread::run()
-{
-    while (! threadShouldExit())
-    {
-        std::optional<Request> request;
-        juce::uint64 runGeneration = 0;
-        {
-            const std::scoped_lock lock (requestLock);
-            request.swap (pending);
-            runGeneration = generation.load();
-            if (! request.has_value())
-                busy = false;
-        }
-        if (! request.has_value())
-        {
-            wait (-1);
-            continue;
-        }
-        if (request->complement)
-            runComplementFill (*request, runGeneration);
-        else
-            runSongLoad (*request, runGeneration);
-    }
-    busy = false;
+    if (request.complement)
+        runComplementFill (request, runGeneration);
+    else
+        runSongLoad (request, runGeneration);
 }
 
 std::unique_ptr<juce::AudioFormatReader> AudioEngine::TrackLoaderThread::createReader (const juce::String& url, juce::MemoryBlock& fetched)

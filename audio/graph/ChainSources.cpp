@@ -489,9 +489,9 @@ void SplitRouterSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& i
 }
 
 //==============================================================================
-void Int16ChannelData::allocate (int64_t n)
+void Int16ChannelData::allocate (int64_t n, platform::ZeroedPageUse use)
 {
-    samples.reset (n > 0 ? new int16_t[(size_t) n]() : nullptr);
+    samples = platform::makeZeroedArray<int16_t> (n > 0 ? (size_t) n : 0, use);
     numSamples = juce::jmax ((int64_t) 0, n);
 }
 

@@ -2,6 +2,7 @@
 
 #include "audio/graph/BusRenderPool.h"
 #include "audio/graph/GraphUtils.h"
+#include "platform/ZeroedPages.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
@@ -218,11 +219,12 @@ private:
 // One channel of a track in 16-bit memory.
 struct Int16ChannelData
 {
-    std::unique_ptr<int16_t[]> samples;
+    platform::ZeroedArray<int16_t> samples;
     int64_t numSamples = 0;
 
-    // Replaces the samples by a new array of n values (none for n = 0).
-    void allocate (int64_t n);
+    // Replaces the samples by n zeros (none for n = 0). Pages never written take no memory, so a
+    // stem allocated whole but decoded only in a window (`sparse`) costs about the window.
+    void allocate (int64_t n, platform::ZeroedPageUse use = platform::ZeroedPageUse::whole);
 };
 
 // Which 131072-sample chunks of a track are decoded; the loaders set bits while the track plays.

@@ -1,9 +1,14 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <fstream>
 #include <string>
+#include <vector>
+
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace quorvelle::test
 {
@@ -23,6 +28,23 @@ inline int64_t processStatusKb (const std::string& field)
 inline int64_t peakResidentMiB()
 {
     return processStatusKb ("VmHWM") / 1024;
+}
+
+// How many bytes of the pages that hold [block, block + bytes) are resident now (whole pages).
+inline int64_t residentBytesOf (const void* block, size_t bytes)
+{
+    if (block == nullptr || bytes == 0)
+        return 0;
+    const auto page = (uintptr_t) sysconf (_SC_PAGESIZE);
+    const auto first = (uintptr_t) block / page * page;
+    const auto count = ((uintptr_t) block + bytes - first + page - 1) / page;
+    std::vector<unsigned char> resident (count);
+    if (mincore ((void*) first, count * page, resident.data()) != 0)
+        return -1;
+    int64_t pages = 0;
+    for (auto r : resident)
+        pages += r & 1;
+    return pages * (int64_t) page;
 }
 
 // Caps the address space at what is mapped now plus `headroomMiB` for its scope, so a bound that

@@ -1,5 +1,5 @@
-// A preload from PRELOAD_SONG to PRELOAD_COMPLETE of 10 stereo 4-minute 16-bit FLAC stems at 48 kHz,
-// whole and head-only (a 30 s head), while the engine plays the load of a large show (EngineLoad.h)
+// A preload from PRELOAD_SONG to PRELOAD_COMPLETE of 10 stereo 4-minute 16-bit FLAC stems at 44.1 and
+// 48 kHz, whole and head-only (a 30 s head), while the engine plays the load of a large show (EngineLoad.h)
 // on the virtual device's real-time clock (48 kHz, 256 frames), against the reference decoders on
 // the same files in the same run: `flac -d` and `sox` under `xargs -P <the preloader's worker count>`
 // (the head-only peers decode the same 30 s).
@@ -11,8 +11,10 @@
 //   peak_rss_MiB   the process's peak resident size during the preload (the peak is cleared just
 //       before), rss_growth_MiB that peak less the resident size before the preload, against the
 //       admission's estimate: estimate_MiB and growth_frac = growth / (estimate × 1.1) (target ≤ 1);
-//       decoded_MiB is the 16-bit size of the whole stems (the estimate reckons with 44.1 kHz).
-// Run one mode per process for a clean peak: --benchmark_filter=preload/0 (1).
+//       decoded_MiB is the 16-bit size of what the mode decodes (the estimate reckons with 44.1 kHz,
+//       so at 48 kHz the audio alone is 8.8 % above it).
+// Run one mode per process for a clean peak: --benchmark_filter='preload/0/44100' (full) or
+// 'preload/1/48000' (head-only), and so on.
 #include "BlockTiming.h"
 #include "PaceProbe.h"
 
@@ -40,7 +42,6 @@ constexpr int numStems = 10;
 constexpr double stemSeconds = 240.0;
 constexpr double headSeconds = 30.0;
 constexpr int block = 256;
-constexpr double rate = bench::LoadedVirtualEngine::rate;
 
 // Clears the process's peak resident size (VmHWM) back to its resident size now.
 void clearPeakResident()
@@ -69,6 +70,7 @@ bool measurePhase (bench::PaceProbe& probe, MultiBusRouter& router, PhaseFigures
 void preload (benchmark::State& state)
 {
     const bool headOnly = state.range (0) == 1;
+    const auto rate = (double) state.range (1); // the stems'; the device runs at 48 kHz
     const auto folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("quorvelle-preload-bench");
     folder.deleteRecursively();
     folder.createDirectory();
@@ -105,7 +107,7 @@ void preload (benchmark::State& state)
         auto& engine = loaded.engine;
         auto& router = engine.getRouter();
         loaded.load.start();
-        bench::PaceProbe probe (router, block, rate);
+        bench::PaceProbe probe (router, block, bench::LoadedVirtualEngine::rate);
         engine.getDeviceManager().addAudioCallback (&probe);
         devices.setClock (platform::VirtualAudioDevices::Clock::realTime);
         test::runMessageLoopFor (1000); // warm up
@@ -176,19 +178,19 @@ void preload (benchmark::State& state)
             state.counters["missed_idle"] = (double) idle.missed;
             state.counters["worst_preload_us"] = (double) during.worstMicros;
             state.counters["worst_idle_us"] = (double) idle.worstMicros;
-            state.counters["period_us"] = block / rate * 1.0e6;
+            state.counters["period_us"] = block / bench::LoadedVirtualEngine::rate * 1.0e6;
             state.counters["peak_rss_MiB"] = (double) peakKb / 1024.0;
             state.counters["rss_growth_MiB"] = growthMiB;
             state.counters["estimate_MiB"] = estimateMiB;
-            state.counters["decoded_MiB"] = numStems * stemSeconds * rate * 2 * 2 / 1048576.0;
+            state.counters["decoded_MiB"] = numStems * (headOnly ? headSeconds : stemSeconds) * rate * 2 * 2 / 1048576.0;
             state.counters["growth_frac"] = growthMiB / (estimateMiB * 1.1);
         }
-        state.SetLabel (headOnly ? "head-only" : "full");
+        state.SetLabel ((juce::String (headOnly ? "head-only " : "full ") + juce::String (rate / 1000.0, 1) + " kHz").toStdString());
     }
     devices.reset();
     folder.deleteRecursively();
 }
-BENCHMARK (preload)->DenseRange (0, 1)->Iterations (1)->Unit (benchmark::kSecond)->UseRealTime();
+BENCHMARK (preload)->ArgsProduct ({ { 0, 1 }, { 44100, 48000 } })->Iterations (1)->Unit (benchmark::kSecond)->UseRealTime();
 } // namespace
 
 int main (int argc, char** argv) { return quorvelle::bench::runWithJuce (argc, argv); }

@@ -393,7 +393,7 @@ TEST_F (PadTest, UnopenableFilesAndFailedReadsAnswerEmptyWithOneErrorPerRequest)
 
 TEST_F (PadTest, ReleaseDuringALatchedDecodeDiscardsItAndQueuedItemsAnswerEmpty)
 {
-    juce::WaitableEvent latch;
+    juce::WaitableEvent latch (true); // stays open once signalled: the decode reads in several passes
     control.latch = &latch;
     const auto latched = testFormatFile ("latched");
     const auto queuedFile = writeFile ("queued.wav", 0.1);

@@ -6,9 +6,11 @@
 #include "audio/loading/StretchCache.h"
 #include "tests/audio/engine/EngineSongFixture.h"
 #include "tests/support/AudioFixtures.h"
+#include "tests/support/PeakMemory.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -255,6 +257,10 @@ TEST_F (EnginePreload, HeadWindowsDecodeOnlyTheirChunks)
         EXPECT_EQ (lengthOf (t), 480000) << "the full length is allocated";
         EXPECT_EQ (t.complementSource, "file://" + file.getFullPathName());
         EXPECT_FALSE (t.complementFromCache);
+        // Only the decoded chunks take memory: the rest of the stem is allocated but never backed.
+        const auto decodedChunks = std::count (std::begin (row.chunks), std::end (row.chunks), true);
+        EXPECT_EQ (residentBytesOf ((*t.samples->int16Channels)[0].samples.get(), 480000 * sizeof (int16_t)),
+                   decodedChunks * 131072 * (juce::int64) sizeof (int16_t));
         for (int c = 0; c < 4; ++c)
         {
             EXPECT_EQ (t.samples->loadMap.isLoaded (c), row.chunks[c]) << "chunk " << c;

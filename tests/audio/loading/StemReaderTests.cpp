@@ -231,7 +231,7 @@ TEST_F (StemReaders, SixteenBitDecodeKeepsTheUpperBitsAndRefusesFloatSources)
 
 TEST_F (StemReaders, RangeDecodeMarksWholeChunksAndSkipsMarkedOnes)
 {
-    constexpr int chunk = stemDecodeChunk;
+    constexpr int chunk = (int) ChunkLoadMap::defaultChunkSize;
     const int total = 3 * chunk + 1000; // the last chunk is partial
     const auto source = rampChannels (total);
     const auto file = temp / "long.wav";
@@ -310,13 +310,25 @@ TEST_F (StemReaders, DecodersStopOnRequest)
     EXPECT_FALSE (readAllToFloat (reader.get(), buffer, 3 * stemDecodeChunk, stopAfterFirstChunk));
     EXPECT_EQ (checks, 2);
 
+    // A range decode checks before every pass; stopped after the passes of one map chunk, that
+    // chunk stays marked and nothing after it is.
+    const auto mapChunk = ChunkLoadMap::defaultChunkSize;
+    const auto file2 = temp / "ramp2.wav";
+    ASSERT_TRUE (writeIntWav (file2, rampChannels ((int) (3 * mapChunk)), 44100.0, 16));
+    auto reader2 = open (file2);
+    std::vector<Int16ChannelData> ranged (2);
+    for (auto& channel : ranged)
+        channel.allocate (3 * mapChunk);
     checks = 0;
+    const auto passesPerChunk = (int) (mapChunk / stemDecodeChunk);
+    const StopCheck stopAfterOneMapChunk { [&] { return ++checks > passesPerChunk; } };
     ChunkLoadMap map;
-    map.reset (3 * stemDecodeChunk);
+    map.reset (3 * mapChunk);
     std::vector<std::vector<int>> scratch;
-    EXPECT_FALSE (readRangeToInt16 (reader.get(), channels, scratch, 0, 3 * stemDecodeChunk, &map, stopAfterFirstChunk));
+    EXPECT_FALSE (readRangeToInt16 (reader2.get(), ranged, scratch, 0, 3 * mapChunk, &map, stopAfterOneMapChunk));
+    EXPECT_EQ (checks, passesPerChunk + 1);
     EXPECT_TRUE (map.isLoaded (0));
-    EXPECT_FALSE (map.isLoaded (1)); // decoded before the stop stays marked; nothing after it
+    EXPECT_FALSE (map.isLoaded (1));
 }
 
 TEST (StemRateConversion, KeepsDurationAndPitchInBothForms)

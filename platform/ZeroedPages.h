@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <new>
+
+namespace quorvelle::platform
+{
+// Releases a block from allocateZeroedPages; it remembers the block's size, which the large-block
+// road needs to give the pages back.
+struct ZeroedPagesRelease
+{
+    std::size_t bytes = 0;
+    void operator() (void* block) const noexcept;
+};
+
+// A zero-filled array whose untouched pages cost no memory: large blocks are mapped straight from
+// the system, so only the pages written to become resident. That is what lets a stem allocated at
+// full length but decoded only in part take no more than the part. Throws std::bad_alloc.
+template <typename T>
+using ZeroedArray = std::unique_ptr<T[], ZeroedPagesRelease>;
+
+// How a block will be written. A block written whole is backed by large pages where the system
+// allows, which takes far fewer page faults to fill; a sparse one keeps small pages, so a part
+// written costs about that part.
+enum class ZeroedPageUse
+{
+    whole,
+    sparse
+};
+
+// A zero-filled block of `bytes` (none for 0); release it through ZeroedPagesRelease { bytes }.
+void* allocateZeroedPages (std::size_t bytes, ZeroedPageUse use);
+
+template <typename T>
+ZeroedArray<T> makeZeroedArray (std::size_t count, ZeroedPageUse use)
+{
+    const auto bytes = count * sizeof (T);
+    if (count != 0 && bytes / count != sizeof (T))
+        throw std::bad_alloc();
+    return ZeroedArray<T> (static_cast<T*> (allocateZeroedPages (bytes, use)), ZeroedPagesRelease { bytes });
+}
+} // namespace quorvelle::platform
