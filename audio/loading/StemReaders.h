@@ -19,7 +19,7 @@ namespace quorvelle
 {
 // Samples per decode step: the scratch size and the interval between exit checks. Small, so a
 // worker's scratch stays in cache and adds little to a preload's memory.
-inline constexpr int stemDecodeChunk = 16384;
+inline constexpr int stemDecodeChunk = 4096;
 
 // Where relative stem paths are fetched from: the development front end's server.
 inline constexpr const char* stemDevelopmentOrigin = "http://127.0.0.1:5173";
