@@ -5,6 +5,7 @@
 #include "bridge/AnalysisJobs.h"
 #include "bridge/TypedEventMapping.h"
 #include "platform/SystemProbes.h"
+#include "platform/ThreadLaunch.h"
 
 #include <new>
 
@@ -300,7 +301,7 @@ void MainComponent::dispatch (const juce::var& message, bool isGateRepost)
             break;
 
         case DispatchMode::job:
-            juce::Thread::launch ([handler = entry->handler, message] { handler (message); });
+            platform::launchThread ([handler = entry->handler, message] { handler (message); });
             break;
     }
 }

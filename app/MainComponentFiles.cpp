@@ -8,6 +8,7 @@
 #include "platform/Dialogs.h"
 #include "platform/Opener.h"
 #include "platform/StorageRoot.h"
+#include "platform/ThreadLaunch.h"
 
 namespace quorvelle
 {
@@ -64,7 +65,7 @@ void MainComponent::registerFileActions()
             postFileSaved ({ request.id, {}, "payload_too_large" });
             return;
         }
-        juce::Thread::launch ([postFileSaved, request = std::move (request)] { postFileSaved (saveFileJob (request, getStorageRoot())); });
+        platform::launchThread ([postFileSaved, request = std::move (request)] { postFileSaved (saveFileJob (request, getStorageRoot())); });
     });
 
     dispatchTable.add ("SAVE_FILE_FROM_PATH", DispatchMode::job, [postFileSaved] (const juce::var& message)

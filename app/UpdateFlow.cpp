@@ -1,5 +1,7 @@
 #include "app/UpdateFlow.h"
 
+#include "platform/ThreadLaunch.h"
+
 #include <juce_events/juce_events.h>
 
 #ifndef QUORVELLE_UPDATE_FEED
@@ -51,11 +53,11 @@ void applyUpdatesJob (const juce::String& feedUrl, const std::function<void()>& 
 
 void checkForUpdatesAsync (const juce::String& feedUrl, UpdateAvailableCallback callback)
 {
-    juce::Thread::launch ([feedUrl, callback = std::move (callback)] { checkForUpdatesJob (feedUrl, callback); });
+    platform::launchThread ([feedUrl, callback = std::move (callback)] { checkForUpdatesJob (feedUrl, callback); });
 }
 
 void applyUpdatesAsync (const juce::String& feedUrl, std::function<void()> quit)
 {
-    juce::Thread::launch ([feedUrl, quit = std::move (quit)] { applyUpdatesJob (feedUrl, quit); });
+    platform::launchThread ([feedUrl, quit = std::move (quit)] { applyUpdatesJob (feedUrl, quit); });
 }
 } // namespace quorvelle

@@ -1,11 +1,9 @@
 // Short-lived threads of the pads (decodes, queue worker, chain clean-ups), counted so that the
 // engine's end waits for them: they touch the cache, the read-ahead thread and the format manager.
 // Threads: `launch` from any thread; the destructor raises `stopping` and waits for every job.
-//
-// A job waits until `juce::Thread::launch` has returned before it runs: JUCE 7.0.5's launch
-// unlocks the thread object's start lock after the new thread may already have run a short job
-// and deleted that object (a use after free that ThreadSanitizer shows for the empty clean-up jobs).
 #pragma once
+
+#include "platform/ThreadLaunch.h"
 
 #include <juce_core/juce_core.h>
 
@@ -37,7 +35,6 @@ public:
         // The job stays reachable here in case no thread can be made; only the running side
         // empties it, so what it owns dies on that side.
         auto held = std::make_shared<std::function<void()>> (std::move (job));
-        auto launched = std::make_shared<juce::WaitableEvent> (true);
         const auto run = [this, held]
         {
             (*held)();
@@ -47,13 +44,7 @@ public:
             idle.notify_all();
             // Nothing of this object is touched once the count has dropped and the lock is released.
         };
-        if (juce::Thread::launch ([run, launched]
-        {
-            launched->wait (-1);
-            run();
-        }))
-            launched->signal();
-        else
+        if (! platform::launchThread (run))
             run(); // no thread to be had: the job still runs, here, and is counted out
     }
 
