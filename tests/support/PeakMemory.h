@@ -30,6 +30,13 @@ inline int64_t peakResidentMiB()
     return processStatusKb ("VmHWM") / 1024;
 }
 
+// Clears the process's peak resident size (VmHWM) back to its resident size now, so that the
+// peak read afterwards is the peak of what follows.
+inline void clearPeakResident()
+{
+    std::ofstream ("/proc/self/clear_refs") << "5";
+}
+
 // How many bytes of the pages that hold [block, block + bytes) are resident now (whole pages).
 inline int64_t residentBytesOf (const void* block, size_t bytes)
 {

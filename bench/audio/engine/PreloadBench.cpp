@@ -28,7 +28,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 
 using namespace quorvelle;
 
@@ -42,12 +41,6 @@ constexpr int numStems = 10;
 constexpr double stemSeconds = 240.0;
 constexpr double headSeconds = 30.0;
 constexpr int block = 256;
-
-// Clears the process's peak resident size (VmHWM) back to its resident size now.
-void clearPeakResident()
-{
-    std::ofstream ("/proc/self/clear_refs") << "5";
-}
 
 struct PhaseFigures
 {
@@ -135,7 +128,7 @@ void preload (benchmark::State& state)
             test::runMessageLoopFor (200);
             const auto before = completed;
             rssBeforeKb = test::processStatusKb ("VmRSS");
-            clearPeakResident();
+            test::clearPeakResident();
             const auto start = Clock::now();
             const bool done = measurePhase (probe, router, during, [&]
                                             {

@@ -5,12 +5,12 @@
 #include "net/cloud/DownloadWorker.h"
 #include "net/cloud/UploadQueue.h"
 #include "net/cloud/UploadWorker.h"
+#include "tests/support/PeakMemory.h"
 
 #include <benchmark/benchmark.h>
 #include <juce_events/juce_events.h>
 
 #include <chrono>
-#include <fstream>
 #include <thread>
 #include "bench/JuceBenchmarkMain.h"
 
@@ -44,22 +44,6 @@ int mockPort()
 }
 
 juce::String baseUrl() { return "http://127.0.0.1:" + juce::String (mockPort()); }
-
-juce::int64 statusKb (const char* key)
-{
-    std::ifstream in ("/proc/self/status");
-    std::string line;
-    while (std::getline (in, line))
-        if (line.rfind (key, 0) == 0)
-            return std::stoll (line.substr (std::strlen (key)));
-    return 0;
-}
-
-// Resets the peak so that VmHWM afterwards is the peak of what follows.
-void resetPeak()
-{
-    std::ofstream ("/proc/self/clear_refs") << "5";
-}
 
 juce::File fileOfSize (juce::int64 bytes)
 {
@@ -126,13 +110,13 @@ void BM_Upload (benchmark::State& state)
         queue.enqueue (job);
         const auto id = queue.snapshot()[0].jobId;
 
-        const auto rssBefore = statusKb ("VmRSS:");
-        resetPeak();
+        const auto rssBefore = test::processStatusKb ("VmRSS");
+        test::clearPeakResident();
         const auto start = Clock::now();
         worker.setConfig (baseUrl(), "key", "tok");
         waitUntil ([&] { UploadJob j; return queue.find (id, j) && (j.status == UploadJobStatus::DONE || j.status == UploadJobStatus::FAILED); });
         ours = std::chrono::duration<double> (Clock::now() - start).count();
-        rssGrowthMb = (double) (statusKb ("VmHWM:") - rssBefore) / 1024.0;
+        rssGrowthMb = (double) (test::processStatusKb ("VmHWM") - rssBefore) / 1024.0;
         UploadJob j;
         if (! queue.find (id, j) || j.status != UploadJobStatus::DONE)
             state.SkipWithError ("upload failed");
@@ -168,14 +152,14 @@ void BM_Download (benchmark::State& state)
         job.expectedBytes = bytes;
         const auto target = root.getChildFile ("Songs/s/t.flac");
 
-        const auto rssBefore = statusKb ("VmRSS:");
-        resetPeak();
+        const auto rssBefore = test::processStatusKb ("VmRSS");
+        test::clearPeakResident();
         const auto start = Clock::now();
         worker.setConfig (baseUrl(), "key", "tok");
         worker.enqueue (job);
         waitUntil ([&] { return target.getSize() == bytes; });
         ours = std::chrono::duration<double> (Clock::now() - start).count();
-        rssGrowthMb = (double) (statusKb ("VmHWM:") - rssBefore) / 1024.0;
+        rssGrowthMb = (double) (test::processStatusKb ("VmHWM") - rssBefore) / 1024.0;
         if (target.getSize() != bytes)
             state.SkipWithError ("download incomplete");
     }
