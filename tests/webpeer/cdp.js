@@ -36,9 +36,18 @@ async function launchChromium() {
       return new Page(page);
     },
     async close() {
-      child.kill('SIGKILL');
-      await new Promise((r) => child.once('exit', r));
-      fs.rmSync(profile, { recursive: true, force: true });
+      if (child.exitCode === null && child.signalCode === null) {
+        const exited = new Promise((r) => child.once('exit', r));
+        child.kill('SIGKILL');
+        await exited;
+      }
+      // The browser's helper processes can still be writing into the profile for a moment after
+      // the browser itself is gone: retry, and leave a folder that stays busy to the system's clean-up.
+      try {
+        fs.rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+      } catch (e) {
+        process.stderr.write(`chromium profile left behind: ${e.message}\n`);
+      }
     },
   };
 }
