@@ -2,6 +2,7 @@
 #include "audio/engine/OfflineMixRenderer.h"
 
 #include "audio/graph/AudioThreadLog.h"
+#include "audio/loading/AudioFormats.h"
 #include "audio/loading/Transcoder.h"
 #include "core/StemRoles.h"
 #include "platform/VirtualAudioDevice.h"
@@ -41,7 +42,7 @@ AudioEngine::AudioEngine (EventSink sink, std::function<juce::File()> storageRoo
     : eventSink (std::move (sink)), storageRoot (std::move (storageRootIn))
 {
     jassert (storageRoot != nullptr);
-    formatManager.registerBasicFormats();
+    registerAudioFormats (formatManager);
 
     masterReadAhead.startThread (juce::Thread::Priority::highest);
     padReadAhead.startThread (juce::Thread::Priority::normal);
