@@ -1,5 +1,6 @@
 #include "bridge/AnalysisJobs.h"
 
+#include "audio/loading/AudioFormats.h"
 #include "audio/loading/RecordingReaderSource.h"
 #include "core/Fingerprint.h"
 #include "core/Loudness.h"
@@ -228,7 +229,7 @@ AudioReaderFactory basicFormatReaders()
 {
     return [] (const juce::File& file) -> std::unique_ptr<juce::AudioFormatReader> {
         juce::AudioFormatManager manager;
-        manager.registerBasicFormats();
+        registerAudioFormats (manager);
         return std::unique_ptr<juce::AudioFormatReader> (manager.createReaderFor (file));
     };
 }

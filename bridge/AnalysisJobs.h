@@ -15,7 +15,7 @@ namespace quorvelle
 // and "SUBTRACT_STEMS". Each body runs on its job thread and returns its one result event; the
 // dispatch handlers below post that event to the message thread.
 
-// Opens a reader for a file; the default opens the basic formats by extension. Tests inject
+// Opens a reader for a file; the default opens the program's formats by extension. Tests inject
 // readers that fail on purpose.
 using AudioReaderFactory = std::function<std::unique_ptr<juce::AudioFormatReader> (const juce::File&)>;
 AudioReaderFactory basicFormatReaders();

@@ -1,0 +1,38 @@
+// Compressed formats the framework cannot read on this platform (AAC in MP4/M4A or raw ADTS, Opus
+// in Ogg or WebM, CAF, WMA), decoded through FFmpeg's libraries from a juce::InputStream, so a file
+// and fetched bytes in memory read alike.
+//
+// The samples are those of `ffmpeg -i f -f f32le -`: the priming the container declares is
+// dropped, as is the padding it declares at the end. The length is counted by decoding the whole
+// stream once when the reader opens (a container's stated duration is not always true). A read at
+// any position gives the same samples as a read from the start: a read ahead decodes forward, a
+// read behind starts the decode again from the beginning of the stream.
+//
+// Threads: a reader is used by one thread at a time; the format itself holds no state.
+#pragma once
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+namespace quorvelle
+{
+class FfmpegAudioFormat : public juce::AudioFormat
+{
+public:
+    FfmpegAudioFormat();
+
+    juce::Array<int> getPossibleSampleRates() override { return {}; }
+    juce::Array<int> getPossibleBitDepths() override { return {}; }
+    bool canDoStereo() override { return true; }
+    bool canDoMono() override { return true; }
+    bool isCompressed() override { return true; }
+
+    // Null when the bytes are not one of the containers above with a decodable audio stream, or
+    // when the stream decodes to no samples.
+    juce::AudioFormatReader* createReaderFor (juce::InputStream* sourceStream, bool deleteStreamIfOpeningFails) override;
+    juce::AudioFormatWriter* createWriterFor (juce::OutputStream*, double, unsigned int, int, const juce::StringPairArray&, int) override
+    {
+        return nullptr;
+    }
+    using juce::AudioFormat::createWriterFor;
+};
+} // namespace quorvelle

@@ -1,0 +1,120 @@
+// Decoding a whole file of each compressed format through the program's readers, against the
+// reference decoders on the same file in the same run.
+//
+// The file: the corpus recording (tests/corpus, installed by scripts/setup-peer.sh) repeated ten
+// times as a stereo 44.1 kHz track of 2 min 3 s, encoded by ffmpeg, lame and flac into a temporary
+// folder. Ours: a reader from registerAudioFormats read from start to end in 65,536-sample blocks
+// into float, on one thread (the FFmpeg reader opens by decoding the whole file once to count
+// its samples, so its time includes two decodes). Peers, one thread each, writing float to
+// /dev/null: `ffmpeg -threads 1 -i f -f f32le`, and `flac -d` and `sox` where they read the format.
+// Counters: ours_s, <peer>_s and ratio_<peer> = peer seconds over ours (above 1: ours is faster).
+#include "audio/loading/AudioFormats.h"
+
+#include "bench/PeerCommand.h"
+
+#include <benchmark/benchmark.h>
+
+
+using namespace quorvelle;
+
+namespace
+{
+struct Format
+{
+    const char* extension;
+    const char* encode; // shell command from $SRC (WAV) to $DST
+    bool flacPeer, soxPeer;
+};
+
+const Format formats[] = {
+    { "flac", "flac -s -5 -f -o \"$DST\" \"$SRC\"", true, true },
+    { "ogg", "ffmpeg -v error -y -i \"$SRC\" -c:a libvorbis -q:a 5 \"$DST\"", false, true },
+    { "mp3", "lame --quiet -V 2 \"$SRC\" \"$DST\"", false, false },
+    { "m4a", "ffmpeg -v error -y -i \"$SRC\" -c:a aac -b:a 192k \"$DST\"", false, false },
+    { "aac", "ffmpeg -v error -y -i \"$SRC\" -c:a aac -b:a 192k -f adts \"$DST\"", false, false },
+    { "opus", "ffmpeg -v error -y -i \"$SRC\" -c:a libopus -b:a 128k \"$DST\"", false, false },
+    { "webm", "ffmpeg -v error -y -i \"$SRC\" -c:a libopus -b:a 128k \"$DST\"", false, false },
+    { "wma", "ffmpeg -v error -y -i \"$SRC\" -c:a wmav2 -b:a 192k \"$DST\"", false, false },
+    { "caf", "ffmpeg -v error -y -i \"$SRC\" -c:a pcm_s16le \"$DST\"", false, false },
+};
+
+juce::File benchFolder()
+{
+    auto folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("quorvelle-decode-formats-bench");
+    folder.createDirectory();
+    return folder;
+}
+
+juce::File sourceTrack()
+{
+    const auto folder = benchFolder();
+    const auto wav = folder.getChildFile ("source.wav");
+    if (! wav.existsAsFile())
+    {
+        const auto lena = juce::File (QUORVELLE_CORPUS_DIR).getChildFile ("lena.wav");
+        bench::runShell ("sox '" + lena.getFullPathName() + "' -c 2 '" + wav.getFullPathName() + "' repeat 9");
+    }
+    return wav;
+}
+
+double decodeOurs (const juce::File& file, juce::int64& samples)
+{
+    juce::AudioFormatManager manager;
+    registerAudioFormats (manager);
+    const auto start = bench::Clock::now();
+    std::unique_ptr<juce::AudioFormatReader> reader (manager.createReaderFor (file));
+    if (reader == nullptr)
+        return -1.0;
+    constexpr int block = 65536;
+    juce::AudioBuffer<float> buffer (static_cast<int> (reader->numChannels), block);
+    for (juce::int64 at = 0; at < reader->lengthInSamples; at += block)
+        reader->read (&buffer, 0, static_cast<int> (std::min<juce::int64> (block, reader->lengthInSamples - at)), at, true, true);
+    samples = reader->lengthInSamples;
+    return bench::secondsSince (start);
+}
+
+void decode (benchmark::State& state)
+{
+    const auto& format = formats[state.range (0)];
+    state.SetLabel (format.extension);
+    const auto wav = sourceTrack();
+    const auto file = benchFolder().getChildFile (juce::String ("track.") + format.extension);
+    if (! wav.existsAsFile()
+        || bench::runShell ("SRC='" + wav.getFullPathName() + "' DST='" + file.getFullPathName() + "' sh -c '" + juce::String (format.encode).replace ("'", "'\\''") + "'") < 0)
+    {
+        state.SkipWithError ("the file was not made (is the corpus installed?)");
+        return;
+    }
+    const auto quoted = "'" + file.getFullPathName() + "'";
+
+    double ours = 0, ffmpeg = 0, flac = 0, sox = 0;
+    juce::int64 samples = 0;
+    for (auto _ : state)
+    {
+        const auto seconds = decodeOurs (file, samples);
+        if (seconds < 0)
+        {
+            state.SkipWithError ("no reader");
+            return;
+        }
+        ours += seconds;
+        ffmpeg += bench::runShell ("ffmpeg -v error -threads 1 -i " + quoted + " -f f32le -y /dev/null");
+        if (format.flacPeer)
+            flac += bench::runShell ("flac -s -d -c " + quoted + " > /dev/null");
+        if (format.soxPeer)
+            sox += bench::runShell ("sox " + quoted + " -t f32 /dev/null");
+        state.SetIterationTime (seconds);
+    }
+    state.counters["samples"] = static_cast<double> (samples);
+    state.counters["ours_s"] = ours / static_cast<double> (state.iterations());
+    state.counters["ffmpeg_s"] = ffmpeg / static_cast<double> (state.iterations());
+    state.counters["ratio_ffmpeg"] = ffmpeg / ours;
+    if (format.flacPeer)
+        state.counters["ratio_flac"] = flac / ours;
+    if (format.soxPeer)
+        state.counters["ratio_sox"] = sox / ours;
+}
+} // namespace
+
+BENCHMARK (decode)->DenseRange (0, static_cast<int> (std::size (formats)) - 1)->UseManualTime()->Iterations (3)->Unit (benchmark::kMillisecond);
+BENCHMARK_MAIN();
