@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <set>
+
 using namespace quorvelle;
 using namespace quorvelle::test;
 
@@ -65,4 +68,35 @@ TEST (AnalysisJobsPeer, SubtractionFlacPassesFlacTestAndItsHashMatches)
     EXPECT_EQ (static_cast<int> (result.getProperty ("channels", 0)), 2);
     EXPECT_EQ (static_cast<int> (result.getProperty ("bitDepth", 0)), 16);
     EXPECT_NEAR (static_cast<double> (result.getProperty ("durationSeconds", 0.0)), 3.0, 1e-4);
+}
+
+// The fingerprint of a real recording is the same landmarks in every format the program reads:
+// the compressed ones decode in line with the WAV (an MP3 read with its encoder's delay would
+// share almost none of them).
+TEST (AnalysisJobsPeer, CompressedFormatsFingerprintLikeTheWav)
+{
+    const char* source = std::getenv ("QUORVELLE_SOURCE_DIR");
+    const auto corpus = juce::File (juce::String (source != nullptr ? source : "")).getChildFile ("tests/corpus/node_modules/audio-lena");
+    ASSERT_TRUE (corpus.getChildFile ("lena.wav").existsAsFile()) << "the recording corpus is missing: run scripts/setup-peer.sh";
+
+    auto landmarks = [&] (const char* name) {
+        const auto result = fingerprintAudioFileJob ({ name, corpus.getChildFile (name).getFullPathName(), false }, basicFormatReaders());
+        EXPECT_TRUE (static_cast<bool> (result.getProperty ("ok", false))) << name << ": " << juce::JSON::toString (result);
+        std::set<std::pair<juce::int64, juce::int64>> found;
+        const auto hashes = result.getProperty ("hashes", {});
+        const auto offsets = result.getProperty ("offsets", {});
+        for (int i = 0; i < hashes.size() && i < offsets.size(); ++i)
+            found.insert ({ static_cast<juce::int64> (hashes[i]), static_cast<juce::int64> (offsets[i]) });
+        return found;
+    };
+    const auto wav = landmarks ("lena.wav");
+    ASSERT_GT (wav.size(), 100u);
+    for (const char* name : { "lena.mp3", "lena.m4a", "lena.opus", "lena.webm", "lena.caf" })
+    {
+        const auto other = landmarks (name);
+        std::size_t shared = 0;
+        for (const auto& landmark : other)
+            shared += wav.count (landmark);
+        EXPECT_GE (shared * 10, wav.size() * 8) << name << " shares " << shared << " of " << wav.size();
+    }
 }
