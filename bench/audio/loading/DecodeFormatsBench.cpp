@@ -1,13 +1,15 @@
 // Decoding a whole file of each compressed format through the program's readers, against the
 // reference decoders on the same file in the same run.
 //
-// The file: the corpus recording (tests/corpus, installed by scripts/setup-peer.sh) repeated ten
-// times as a stereo 44.1 kHz track of 2 min 3 s, encoded by ffmpeg, lame and flac into a temporary
+// The file: the corpus recording (tests/corpus, installed by scripts/setup-peer.sh) repeated 30
+// times as a stereo 44.1 kHz track of 6 min 8 s, encoded by ffmpeg, lame and flac into a temporary
 // folder. Ours: a reader from registerAudioFormats read from start to end in 65,536-sample blocks
 // into float, on one thread (the FFmpeg reader opens by decoding the whole file once to count
 // its samples, so its time includes two decodes). Peers, one thread each, writing float to
 // /dev/null: `ffmpeg -threads 1 -i f -f f32le`, and `flac -d` and `sox` where they read the format.
-// Counters: ours_s, <peer>_s and ratio_<peer> = peer seconds over ours (above 1: ours is faster).
+// Counters: ours_s, <peer>_s and ratio_<peer> = peer seconds over ours (above 1: ours is faster);
+// ffmpeg_start_s is ffmpeg on the first 0.1 s of the same format (start-up and opening), and
+// ratio_ffmpeg_net = (ffmpeg_s - ffmpeg_start_s) / ours_s, the decode alone.
 #include "audio/loading/AudioFormats.h"
 
 #include "bench/PeerCommand.h"
@@ -45,16 +47,25 @@ juce::File benchFolder()
     return folder;
 }
 
-juce::File sourceTrack()
+// The long track, or with `tiny` its first 0.1 s (for the peers' start-up time).
+juce::File sourceTrack (bool tiny)
 {
     const auto folder = benchFolder();
-    const auto wav = folder.getChildFile ("source.wav");
+    const auto wav = folder.getChildFile (tiny ? "tiny.wav" : "source.wav");
     if (! wav.existsAsFile())
     {
         const auto lena = juce::File (QUORVELLE_CORPUS_DIR).getChildFile ("lena.wav");
-        bench::runShell ("sox '" + lena.getFullPathName() + "' -c 2 '" + wav.getFullPathName() + "' repeat 9");
+        bench::runShell ("sox '" + lena.getFullPathName() + "' -c 2 '" + wav.getFullPathName() + (tiny ? "' trim 0 0.1" : "' repeat 29"));
     }
     return wav;
+}
+
+bool encode (const Format& format, const juce::File& wav, const juce::File& file)
+{
+    return wav.existsAsFile()
+           && bench::runShell ("SRC='" + wav.getFullPathName() + "' DST='" + file.getFullPathName() + "' sh -c '"
+                               + juce::String (format.encode).replace ("'", "'\\''") + "'")
+                  >= 0;
 }
 
 double decodeOurs (const juce::File& file, juce::int64& samples)
@@ -77,17 +88,17 @@ void decode (benchmark::State& state)
 {
     const auto& format = formats[state.range (0)];
     state.SetLabel (format.extension);
-    const auto wav = sourceTrack();
     const auto file = benchFolder().getChildFile (juce::String ("track.") + format.extension);
-    if (! wav.existsAsFile()
-        || bench::runShell ("SRC='" + wav.getFullPathName() + "' DST='" + file.getFullPathName() + "' sh -c '" + juce::String (format.encode).replace ("'", "'\\''") + "'") < 0)
+    const auto tiny = benchFolder().getChildFile (juce::String ("tiny.") + format.extension);
+    if (! encode (format, sourceTrack (false), file) || ! encode (format, sourceTrack (true), tiny))
     {
         state.SkipWithError ("the file was not made (is the corpus installed?)");
         return;
     }
     const auto quoted = "'" + file.getFullPathName() + "'";
+    const auto tinyQuoted = "'" + tiny.getFullPathName() + "'";
 
-    double ours = 0, ffmpeg = 0, flac = 0, sox = 0;
+    double ours = 0, ffmpeg = 0, ffmpegStart = 0, flac = 0, sox = 0;
     juce::int64 samples = 0;
     for (auto _ : state)
     {
@@ -99,6 +110,7 @@ void decode (benchmark::State& state)
         }
         ours += seconds;
         ffmpeg += bench::runShell ("ffmpeg -v error -threads 1 -i " + quoted + " -f f32le -y /dev/null");
+        ffmpegStart += bench::runShell ("ffmpeg -v error -threads 1 -i " + tinyQuoted + " -f f32le -y /dev/null");
         if (format.flacPeer)
             flac += bench::runShell ("flac -s -d -c " + quoted + " > /dev/null");
         if (format.soxPeer)
@@ -108,7 +120,9 @@ void decode (benchmark::State& state)
     state.counters["samples"] = static_cast<double> (samples);
     state.counters["ours_s"] = ours / static_cast<double> (state.iterations());
     state.counters["ffmpeg_s"] = ffmpeg / static_cast<double> (state.iterations());
+    state.counters["ffmpeg_start_s"] = ffmpegStart / static_cast<double> (state.iterations());
     state.counters["ratio_ffmpeg"] = ffmpeg / ours;
+    state.counters["ratio_ffmpeg_net"] = (ffmpeg - ffmpegStart) / ours;
     if (format.flacPeer)
         state.counters["ratio_flac"] = flac / ours;
     if (format.soxPeer)
