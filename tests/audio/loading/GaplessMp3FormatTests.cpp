@@ -105,6 +105,15 @@ TEST_F (GaplessMp3, TaggedFilesReadAsFfmpegDecodesThem)
         EXPECT_EQ (bestLag (*reference, ours, 1500), 0);
         EXPECT_LT (maxDifference (*reference, ours), kDecoderTolerance);
         EXPECT_LT (shareApart (*reference, ours), 0.01);
+
+        // Fetched bytes, which have no name to choose a format by, read the same.
+        juce::MemoryBlock bytes;
+        ASSERT_TRUE (row.file.loadFileAsData (bytes));
+        std::unique_ptr<juce::AudioFormatReader> fromMemory (formats.createReaderFor (std::make_unique<juce::MemoryInputStream> (bytes, false)));
+        ASSERT_NE (fromMemory, nullptr);
+        EXPECT_EQ (fromMemory->getFormatName(), "MP3 file");
+        EXPECT_EQ (fromMemory->lengthInSamples, reader->lengthInSamples);
+        EXPECT_EQ (maxDifference (ours, readWhole (*fromMemory)), 0.0f);
     }
 }
 
