@@ -273,7 +273,12 @@ namespace
             juce::int64 total = 0;
             int n = 0;
             while (counting.next (decoded, n))
+            {
                 total += n;
+                // A JUCE thread asked to stop does not wait for the count of a long file.
+                if (juce::Thread::currentThreadShouldExit())
+                    return false;
+            }
             if (total <= 0)
                 return false;
             numChannels = static_cast<unsigned int> (counting.channels);

@@ -4,9 +4,10 @@
 //
 // The samples are those of `ffmpeg -i f -f f32le -`: the priming the container declares is
 // dropped, as is the padding it declares at the end. The length is counted by decoding the whole
-// stream once when the reader opens (a container's stated duration is not always true). A read at
-// any position gives the same samples as a read from the start: a read ahead decodes forward, a
-// read behind starts the decode again from the beginning of the stream.
+// stream once when the reader opens (a container's stated duration is not always true; a JUCE
+// thread asked to exit meanwhile gets no reader). A read at any position gives the same samples as
+// a read from the start: a read ahead decodes forward, a read behind starts the decode again from
+// the beginning of the stream.
 //
 // Threads: a reader is used by one thread at a time; the format itself holds no state.
 #pragma once

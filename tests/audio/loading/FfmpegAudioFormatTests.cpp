@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 using namespace quorvelle;
 using namespace quorvelle::test;
 
@@ -184,4 +186,25 @@ TEST_F (FfmpegReader, ACutOrDamagedFileReadsWhatFfmpegDecodesOfIt)
         EXPECT_EQ (reader->lengthInSamples, reference->getNumSamples());
         EXPECT_EQ (maxDifference (*reference, readWhole (*reader)), 0.0f);
     }
+}
+
+TEST_F (FfmpegReader, AThreadAskedToExitGetsNoReaderInsteadOfWaitingForTheCount)
+{
+    struct Opener : juce::Thread
+    {
+        explicit Opener (const juce::File& f) : juce::Thread ("opener"), file (f) {}
+        void run() override
+        {
+            signalThreadShouldExit();
+            FfmpegAudioFormat format;
+            opened = std::unique_ptr<juce::AudioFormatReader> (format.createReaderFor (file.createInputStream().release(), true)) != nullptr;
+        }
+        juce::File file;
+        std::atomic<bool> opened { true };
+    };
+    Opener opener (corpus ("lena.m4a"));
+    ASSERT_TRUE (opener.startThread());
+    ASSERT_TRUE (opener.waitForThreadToExit (30000));
+    EXPECT_FALSE (opener.opened.load());
+    EXPECT_NE (open (corpus ("lena.m4a")), nullptr) << "the same file on a thread that goes on";
 }
