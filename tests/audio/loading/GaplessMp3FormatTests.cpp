@@ -220,3 +220,21 @@ TEST_F (GaplessMp3, CutOrImpossibleTagsAreNotTrusted)
     EXPECT_EQ (reader->lengthInSamples, plain->lengthInSamples);
     EXPECT_EQ (maxDifference (readWhole (*plain), readWhole (*reader)), 0.0f);
 }
+
+// Free-format streams (frames of no declared bitrate, here behind a LAME tag): ffmpeg decodes
+// nothing of them and the framework's decoder opens none, so the file answers no reader rather
+// than a reader of noise or a fault.
+TEST_F (GaplessMp3, FreeFormatFilesGiveNoReaderAsFfmpegDecodesNothing)
+{
+    const auto free = make ("free.mp3", { "lame", "--quiet", "--freeformat", "-b", "400", wav.getFullPathName(), (temp / "free.mp3").getFullPathName() });
+    auto stream = free.createInputStream();
+    ASSERT_NE (stream, nullptr);
+    EXPECT_TRUE (readMp3GaplessTag (*stream).has_value());
+
+    const auto reference = ffmpegDecode (free);
+    EXPECT_TRUE (! reference.has_value() || reference->getNumSamples() == 0);
+    EXPECT_EQ (open (free), nullptr);
+    juce::MemoryBlock bytes;
+    ASSERT_TRUE (free.loadFileAsData (bytes));
+    EXPECT_EQ (std::unique_ptr<juce::AudioFormatReader> (formats.createReaderFor (std::make_unique<juce::MemoryInputStream> (bytes, false))), nullptr);
+}
