@@ -12,8 +12,8 @@ namespace resampling
 {
 namespace
 {
-// Input frames per piece of a whole-buffer conversion: a stop request is seen within about a
-// second of work at worst, and the converter's internal buffers stay small.
+// Input frames per piece of a whole-buffer conversion: a stop request is seen after a few
+// milliseconds of work, and the converter's internal buffers stay small.
 constexpr int64_t piece = 1 << 16;
 
 soxr_t createConverter (soxr_datatype_t inputType, int numChannels, double fromRate, double toRate)

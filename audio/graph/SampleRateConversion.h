@@ -8,8 +8,9 @@
 namespace quorvelle
 {
 // Sample-rate conversion through libsoxr at its very-high quality (28-bit precision, linear phase,
-// passband flat to 0.913 of the lower Nyquist). Output sample k is the input at time k / toRate:
-// the filter's delay is taken out, so sample 0 stays sample 0.
+// flat to about 0.91 of the lower Nyquist frequency: 20.1 kHz between 44.1 and 48 kHz). Output
+// sample k is the input at time k / toRate: the filter's delay is taken out, so sample 0 stays
+// sample 0.
 namespace resampling
 {
 // The length of `inLength` samples at `fromRate` once converted to `toRate`: ceil(length × to / from).

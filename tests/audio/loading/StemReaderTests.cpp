@@ -346,14 +346,14 @@ TEST (StemRateConversion, KeepsDurationAndPitchInBothForms)
     ASSERT_TRUE (convertSampleRate (ints, 48000.0, 44100.0, StopCheck {}));
     ASSERT_EQ (ints[0].numSamples, 44100);
 
-    // Away from the edges each output sample is the sine at its own time, within the half sample
-    // that the interpolator's whole-sample delay compensation leaves (0.036 at this slope); a
-    // wrong ratio or an uncompensated delay is off by far more within a few hundred samples.
+    // Away from the edges each output sample is the sine at its own time (the 16-bit form within
+    // its rounding); a wrong ratio, a delay of a fraction of a sample or a filter that lets the
+    // band edge ripple is off by far more.
     for (int i = 1000; i < 43000; i += 97)
     {
         const auto expected = 0.5 * std::sin (2.0 * juce::MathConstants<double>::pi * 1000.0 * i / 44100.0);
-        ASSERT_NEAR (floats.getSample (0, i), expected, 0.04) << i;
-        ASSERT_NEAR (ints[0].samples[(size_t) i] / 32768.0, expected, 0.04) << i;
+        ASSERT_NEAR (floats.getSample (0, i), expected, 1.0e-5) << i;
+        ASSERT_NEAR (ints[0].samples[(size_t) i] / 32768.0, expected, 1.0e-5 + 1.0 / 32768.0) << i;
     }
 }
 } // namespace quorvelle::test
