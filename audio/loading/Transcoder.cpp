@@ -276,7 +276,6 @@ void TranscoderThread::transcode (TranscodeJob& job)
         juce::int64 readPosition = 0;
         int inputFill = 0, inputUsed = 0;
         const auto outSamples = static_cast<juce::int64> (static_cast<double> (samples) * targetRate / srcRate);
-        ok = converter.isValid();
         while (ok && converter.isValid() && outSamples >= 1 && ! stopRequested() && written < outSamples)
         {
             if (inputUsed >= inputFill && readPosition < samples)
@@ -311,7 +310,8 @@ void TranscoderThread::transcode (TranscodeJob& job)
                 break;
             }
             written += made;
-            sendProgress (job, 55 + static_cast<int> (35 * written / outSamples), "Transcodificando a FLAC...");
+            if (made > 0)
+                sendProgress (job, 55 + static_cast<int> (35 * written / outSamples), "Transcodificando a FLAC...");
         }
         ok = ok && converter.isValid() && written >= outSamples;
     }
