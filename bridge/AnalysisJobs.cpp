@@ -1,6 +1,7 @@
 #include "bridge/AnalysisJobs.h"
 
 #include "audio/loading/AudioFormats.h"
+#include "audio/graph/SampleRateConversion.h"
 #include "audio/loading/RecordingReaderSource.h"
 #include "core/Fingerprint.h"
 #include "core/Loudness.h"
@@ -166,13 +167,20 @@ namespace
         juce::AudioBuffer<float> buffer (channels, kBlockSamples);
         const bool resample = std::abs (reader.sampleRate - kWorkRate) > 1.0;
 
+        // The converter is fed the source block by block (silence once the file has ended) until
+        // it has given each block's outputs; its output starts at the file's first sample.
         RecordingReaderSource source (reader);
-        std::unique_ptr<juce::ResamplingAudioSource> resampler;
+        std::optional<resampling::StreamConverter> converter;
+        juce::AudioBuffer<float> input;
+        std::vector<const float*> in;
+        std::vector<float*> outs;
+        int inputFill = 0, inputUsed = 0;
         if (resample)
         {
-            resampler = std::make_unique<juce::ResamplingAudioSource> (&source, false, channels);
-            resampler->setResamplingRatio (reader.sampleRate / kWorkRate);
-            resampler->prepareToPlay (kBlockSamples, kWorkRate);
+            converter.emplace (channels, reader.sampleRate, kWorkRate);
+            input.setSize (channels, kBlockSamples);
+            in.resize (static_cast<size_t> (channels));
+            outs.resize (static_cast<size_t> (channels));
         }
 
         bool ended = false;
@@ -182,9 +190,27 @@ namespace
             buffer.clear();
             if (resample)
             {
-                resampler->getNextAudioBlock ({ &buffer, 0, k });
-                if (source.hasFailed())
-                    return ReadOutcome::failed;
+                for (int made = 0; made < k;)
+                {
+                    if (inputUsed >= inputFill)
+                    {
+                        source.getNextAudioBlock ({ &input, 0, kBlockSamples });
+                        if (source.hasFailed())
+                            return ReadOutcome::failed;
+                        inputFill = kBlockSamples;
+                        inputUsed = 0;
+                    }
+                    for (int c = 0; c < channels; ++c)
+                        in[static_cast<size_t> (c)] = input.getReadPointer (c, inputUsed);
+                    for (int c = 0; c < channels; ++c)
+                        outs[static_cast<size_t> (c)] = buffer.getWritePointer (c, made);
+                    size_t consumed = 0;
+                    made += static_cast<int> (converter->process (in.data(), static_cast<size_t> (inputFill - inputUsed), consumed, outs.data(),
+                                                                  static_cast<size_t> (k - made)));
+                    inputUsed += static_cast<int> (consumed);
+                    if (! converter->isValid())
+                        return ReadOutcome::failed;
+                }
             }
             else if (! ended && ! reader.read (&buffer, 0, k, pos, true, true))
             {

@@ -196,7 +196,9 @@ bool AudioEngine::activateFromStretchCache (const juce::String& songId, double s
         if (! reader->usesFloatingPointData && reader->bitsPerSample >= 1 && reader->bitsPerSample <= 16)
         {
             auto channels = std::make_unique<std::vector<Int16ChannelData>>();
-            if (readAllToInt16 (reader.get(), *channels, (juce::Thread*) nullptr))
+            // Stretched files are at the matched rate already; an original at another rate is converted to it.
+            if (readAllToInt16 (reader.get(), *channels, (juce::Thread*) nullptr)
+                && convertSampleRate (*channels, reader->sampleRate, matchedRate, StopCheck {}))
             {
                 track->int16Channels = std::move (channels);
                 source = std::make_unique<Int16MemoryAudioSource> (track->int16Channels.get());
@@ -205,7 +207,8 @@ bool AudioEngine::activateFromStretchCache (const juce::String& songId, double s
         if (source == nullptr)
         {
             track->buffer = std::make_unique<juce::AudioBuffer<float>> ((int) reader->numChannels, (int) reader->lengthInSamples);
-            if (! readAllToFloat (reader.get(), *track->buffer, reader->lengthInSamples, (juce::Thread*) nullptr))
+            if (! readAllToFloat (reader.get(), *track->buffer, reader->lengthInSamples, (juce::Thread*) nullptr)
+                || ! convertSampleRate (*track->buffer, reader->sampleRate, matchedRate, StopCheck {}))
             {
                 debugLog ("activateFromStretchCache: FAILED to open/read (or empty): " + stem.file);
                 continue;

@@ -2,6 +2,7 @@
 
 #include "platform/AssetFiles.h"
 #include "audio/graph/MetronomeAudioSource.h"
+#include "audio/graph/SampleRateConversion.h"
 
 #include <cmath>
 
@@ -34,18 +35,15 @@ std::unique_ptr<juce::AudioBuffer<float>> convertRate (const juce::AudioBuffer<f
     const int channels = source.getNumChannels();
     const int length = (int) std::trunc ((double) source.getNumSamples() / ratio) + 16;
 
+    // The bank's length is trunc(len / ratio) + 16; the converter fills what the sample yields and
+    // the rest stays silent.
     auto result = std::make_unique<juce::AudioBuffer<float>> (channels, length);
     result->clear();
-    if (channels == 0)
+    if (channels == 0 || source.getNumSamples() == 0)
         return result;
-
-    juce::AudioBuffer<float> input (source); // the reader of the resampler wants a writable buffer
-    juce::MemoryAudioSource memory (input, false, false);
-    juce::ResamplingAudioSource resampler (&memory, false, channels);
-    resampler.setResamplingRatio (ratio);
-    resampler.prepareToPlay (length, toRate);
-    resampler.getNextAudioBlock (juce::AudioSourceChannelInfo (result.get(), 0, length));
-    resampler.releaseResources();
+    if (! resampling::convert (source.getArrayOfReadPointers(), channels, source.getNumSamples(), fromRate, toRate,
+                               result->getArrayOfWritePointers(), length))
+        result->clear();
     return result;
 }
 

@@ -358,65 +358,19 @@ bool readRangeToInt16 (juce::AudioFormatReader* reader, std::vector<Int16Channel
 }
 
 //==============================================================================
-namespace
-{
-// Converts `input` (inLength samples) into `output` (outLength samples) through a windowed sinc,
-// reading the input in pieces so the scratch stays small; the interpolator's delay is skipped.
-template <typename Read, typename Write>
-bool resampleChannel (Read&& read, juce::int64 inLength, Write&& write, juce::int64 outLength, double ratio, const StopCheck& thread)
-{
-    juce::WindowedSincInterpolator interpolator;
-    constexpr int piece = 16384;
-    std::vector<float> in ((size_t) piece + 512), out ((size_t) piece);
-
-    // The output lags the input by the interpolator's delay: feed zeros past the end and drop the
-    // first outputs that the delay produced.
-    auto skip = (juce::int64) std::llround (juce::WindowedSincInterpolator::getBaseLatency() / ratio);
-    juce::int64 inPos = 0, produced = 0;
-    while (produced < outLength)
-    {
-        if (exitRequested (thread))
-            return false;
-        const auto want = (int) std::min<juce::int64> (piece, outLength + skip - produced);
-        const auto needed = (int) std::ceil (want * ratio) + 4;
-        if ((int) in.size() < needed)
-            in.resize ((size_t) needed);
-        // The interpolator consumes a variable count; give it enough and rewind to what it used.
-        for (int i = 0; i < needed; ++i)
-            in[(size_t) i] = inPos + i < inLength ? read (inPos + i) : 0.0f;
-        const auto used = interpolator.process (ratio, in.data(), out.data(), want);
-        inPos += used;
-
-        int first = 0;
-        if (skip > 0)
-        {
-            first = (int) std::min<juce::int64> (skip, want);
-            skip -= first;
-        }
-        for (int i = first; i < want && produced < outLength; ++i)
-            write (produced++, out[(size_t) i]);
-    }
-    return true;
-}
-} // namespace
-
 bool convertSampleRate (juce::AudioBuffer<float>& buffer, double fromRate, double toRate, const StopCheck& thread)
 {
     if (fromRate <= 0.0 || toRate <= 0.0 || std::abs (fromRate - toRate) < 1.0e-6 || buffer.getNumSamples() == 0)
         return true;
-    const auto ratio = fromRate / toRate;
     const auto inLength = (juce::int64) buffer.getNumSamples();
-    const auto outLength = (juce::int64) std::ceil ((double) inLength * toRate / fromRate);
+    const auto outLength = resampling::convertedLength (inLength, fromRate, toRate);
+    if (outLength > std::numeric_limits<int>::max())
+        return false;
 
     juce::AudioBuffer<float> converted (buffer.getNumChannels(), (int) outLength);
-    for (int c = 0; c < buffer.getNumChannels(); ++c)
-    {
-        const float* source = buffer.getReadPointer (c);
-        float* dest = converted.getWritePointer (c);
-        if (! resampleChannel ([source] (juce::int64 i) { return source[i]; }, inLength,
-                               [dest] (juce::int64 i, float v) { dest[i] = v; }, outLength, ratio, thread))
-            return false;
-    }
+    if (! resampling::convert (buffer.getArrayOfReadPointers(), buffer.getNumChannels(), inLength, fromRate, toRate,
+                               converted.getArrayOfWritePointers(), outLength, [&thread] { return exitRequested (thread); }))
+        return false;
     buffer = std::move (converted);
     return true;
 }
@@ -425,20 +379,17 @@ bool convertSampleRate (std::vector<Int16ChannelData>& channels, double fromRate
 {
     if (fromRate <= 0.0 || toRate <= 0.0 || std::abs (fromRate - toRate) < 1.0e-6 || channels.empty())
         return true;
-    const auto ratio = fromRate / toRate;
 
+    // Channels are converted one at a time, so a channel of another length keeps its own.
     std::vector<Int16ChannelData> converted (channels.size());
     for (size_t c = 0; c < channels.size(); ++c)
     {
         const auto inLength = channels[c].numSamples;
-        const auto outLength = (juce::int64) std::ceil ((double) inLength * toRate / fromRate);
+        const auto outLength = resampling::convertedLength (inLength, fromRate, toRate);
         converted[c].allocate (outLength);
         const int16_t* source = channels[c].samples.get();
         int16_t* dest = converted[c].samples.get();
-        if (! resampleChannel ([source] (juce::int64 i) { return (float) source[i] * (1.0f / 32768.0f); }, inLength,
-                               [dest] (juce::int64 i, float v)
-                               { dest[i] = (int16_t) juce::jlimit (-32768, 32767, (int) std::lrint (v * 32768.0f)); },
-                               outLength, ratio, thread))
+        if (! resampling::convert (&source, 1, inLength, fromRate, toRate, &dest, outLength, [&thread] { return exitRequested (thread); }))
             return false;
     }
     channels = std::move (converted);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "audio/graph/ChainSources.h"
+#include "audio/graph/SampleRateConversion.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -101,9 +102,10 @@ bool readAllToInt16 (juce::AudioFormatReader* reader, std::vector<Int16ChannelDa
 bool readRangeToInt16 (juce::AudioFormatReader* reader, std::vector<Int16ChannelData>& channels, std::vector<std::vector<int>>& scratch,
                        juce::int64 start, juce::int64 length, ChunkLoadMap* map, juce::Thread* thread);
 
-// Sample-rate conversion of decoded stems (windowed sinc), keeping each form's storage. The
-// length becomes ceil(length × to / from); the interpolator's delay is taken out. False on an
-// stop (the stem is then left as it was).
+// Sample-rate conversion of decoded stems (libsoxr, very high quality), keeping each form's
+// storage: 16-bit channels stay 16-bit, the converted floats rounded once. The length becomes
+// ceil(length × to / from); the converter's delay is taken out (sample 0 stays sample 0). The stop
+// check is asked between pieces; false on a stop (the stem is then left as it was).
 bool convertSampleRate (juce::AudioBuffer<float>& buffer, double fromRate, double toRate, const StopCheck& shouldStop);
 bool convertSampleRate (std::vector<Int16ChannelData>& channels, double fromRate, double toRate, const StopCheck& shouldStop);
 

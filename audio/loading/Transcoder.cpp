@@ -2,6 +2,7 @@
 
 #include "audio/loading/PcmLengthCap.h"
 #include "audio/loading/RecordingReaderSource.h"
+#include "audio/graph/SampleRateConversion.h"
 #include "platform/EventSink.h"
 #include "platform/CheckedWrite.h"
 #include "platform/FileHash.h"
@@ -266,25 +267,53 @@ void TranscoderThread::transcode (TranscodeJob& job)
     if (resample)
     {
         sendProgress (job, 55, "Resampleando...");
+        // Read in blocks through the very-high-quality converter; its output starts at the source's
+        // first sample and the tail is drained once the source has ended.
         RecordingReaderSource source (*reader);
-        juce::ResamplingAudioSource resampler (&source, false, channels);
-        resampler.setResamplingRatio (srcRate / targetRate);
-        resampler.prepareToPlay (blockSamples, targetRate);
+        resampling::StreamConverter converter (channels, srcRate, targetRate);
+        juce::AudioBuffer<float> input (channels, blockSamples);
+        std::vector<const float*> in (static_cast<size_t> (channels));
+        juce::int64 readPosition = 0;
+        int inputFill = 0, inputUsed = 0;
         const auto outSamples = static_cast<juce::int64> (static_cast<double> (samples) * targetRate / srcRate);
-        while (outSamples >= 1 && ! stopRequested() && written < outSamples)
+        while (ok && converter.isValid() && outSamples >= 1 && ! stopRequested() && written < outSamples)
         {
+            if (inputUsed >= inputFill && readPosition < samples)
+            {
+                inputFill = static_cast<int> (std::min<juce::int64> (samples - readPosition, blockSamples));
+                inputUsed = 0;
+                source.getNextAudioBlock (juce::AudioSourceChannelInfo (&input, 0, inputFill));
+                readPosition += inputFill;
+                if (source.hasFailed())
+                {
+                    ok = false;
+                    break;
+                }
+            }
+            const bool ended = inputUsed >= inputFill && readPosition >= samples;
+            for (int c = 0; c < channels; ++c)
+                in[static_cast<size_t> (c)] = input.getReadPointer (c, std::min (inputUsed, blockSamples - 1));
             const int n = static_cast<int> (std::min<juce::int64> (outSamples - written, blockSamples));
-            buffer.clear();
-            resampler.getNextAudioBlock (juce::AudioSourceChannelInfo (&buffer, 0, n));
-            if (source.hasFailed() || ! writer->writeFromAudioSampleBuffer (buffer, 0, n))
+            size_t consumed = 0;
+            auto made = static_cast<int> (converter.process (ended ? nullptr : in.data(), static_cast<size_t> (inputFill - inputUsed), consumed,
+                                                             buffer.getArrayOfWritePointers(), static_cast<size_t> (n)));
+            inputUsed += static_cast<int> (consumed);
+            if (ended && made == 0)
+            {
+                // The converter is drained: what remains of the length is silence.
+                buffer.clear();
+                made = n;
+            }
+            if (made > 0 && ! writer->writeFromAudioSampleBuffer (buffer, 0, made))
             {
                 ok = false;
                 break;
             }
-            written += n;
-            sendProgress (job, 55 + static_cast<int> (35 * written / outSamples), "Transcodificando a FLAC...");
+            written += made;
+            if (made > 0)
+                sendProgress (job, 55 + static_cast<int> (35 * written / outSamples), "Transcodificando a FLAC...");
         }
-        ok = ok && written >= outSamples;
+        ok = ok && converter.isValid() && written >= outSamples;
     }
     else
     {

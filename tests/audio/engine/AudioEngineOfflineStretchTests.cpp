@@ -379,7 +379,7 @@ TEST_F (EngineStretchCacheRoad, ACompleteCachedSetActivatesAtTheRateThatHoldsIt)
     const struct { const char* id; int samples; int channels; float volume; } rows[] = {
         { "keys", 40000, 2, 1.0f }, // no "volume": 0 dB
         { "bass", 30000, 1, 0.5012f },
-        { "drums", 4800, 2, 1.0f }, // its original, untouched by the key
+        { "drums", 4410, 2, 1.0f }, // its 48 kHz original, untouched by the key, converted to the song's 44.1 kHz
     };
     for (const auto& row : rows)
     {

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 namespace quorvelle::test
 {
 namespace
@@ -346,14 +348,47 @@ TEST (StemRateConversion, KeepsDurationAndPitchInBothForms)
     ASSERT_TRUE (convertSampleRate (ints, 48000.0, 44100.0, StopCheck {}));
     ASSERT_EQ (ints[0].numSamples, 44100);
 
-    // Away from the edges each output sample is the sine at its own time, within the half sample
-    // that the interpolator's whole-sample delay compensation leaves (0.036 at this slope); a
-    // wrong ratio or an uncompensated delay is off by far more within a few hundred samples.
+    // Away from the edges each output sample is the sine at its own time (the 16-bit form within
+    // its rounding); a wrong ratio, a delay of a fraction of a sample or a filter that lets the
+    // band edge ripple is off by far more.
     for (int i = 1000; i < 43000; i += 97)
     {
         const auto expected = 0.5 * std::sin (2.0 * juce::MathConstants<double>::pi * 1000.0 * i / 44100.0);
-        ASSERT_NEAR (floats.getSample (0, i), expected, 0.04) << i;
-        ASSERT_NEAR (ints[0].samples[(size_t) i] / 32768.0, expected, 0.04) << i;
+        ASSERT_NEAR (floats.getSample (0, i), expected, 1.0e-5) << i;
+        ASSERT_NEAR (ints[0].samples[(size_t) i] / 32768.0, expected, 1.0e-5 + 1.0 / 32768.0) << i;
+    }
+}
+
+TEST (StemRateConversion, AStopBetweenPiecesLeavesTheStemAsItWas)
+{
+    // Ten seconds take several pieces; a stop at the second check fails the conversion and keeps
+    // the stem's length and samples in both forms.
+    const auto noise = makeNoise (2, 480000, 0.5f, 3);
+    int checks = 0;
+    const StopCheck stopAtSecond { [&checks] { return ++checks >= 2; } };
+
+    juce::AudioBuffer<float> floats (noise);
+    EXPECT_FALSE (convertSampleRate (floats, 48000.0, 44100.0, stopAtSecond));
+    EXPECT_EQ (checks, 2);
+    ASSERT_EQ (floats.getNumSamples(), noise.getNumSamples());
+    for (int c = 0; c < 2; ++c)
+        EXPECT_EQ (std::memcmp (floats.getReadPointer (c), noise.getReadPointer (c), sizeof (float) * (size_t) noise.getNumSamples()), 0);
+
+    std::vector<Int16ChannelData> ints (2);
+    for (int c = 0; c < 2; ++c)
+    {
+        ints[(size_t) c].allocate (noise.getNumSamples());
+        for (int i = 0; i < noise.getNumSamples(); ++i)
+            ints[(size_t) c].samples[(size_t) i] = (int16_t) (i * (c + 1));
+    }
+    checks = 0;
+    EXPECT_FALSE (convertSampleRate (ints, 48000.0, 44100.0, stopAtSecond));
+    EXPECT_EQ (checks, 2);
+    for (int c = 0; c < 2; ++c)
+    {
+        ASSERT_EQ (ints[(size_t) c].numSamples, noise.getNumSamples());
+        for (int i = 0; i < noise.getNumSamples(); i += 1009)
+            ASSERT_EQ (ints[(size_t) c].samples[(size_t) i], (int16_t) (i * (c + 1))) << i;
     }
 }
 } // namespace quorvelle::test

@@ -1,6 +1,7 @@
 // The transcoder with its own format manager and a storage root in a temporary folder: where
 // each import lands, what it holds, the raw fallback, cancellation and failing writes.
 #include "audio/loading/Transcoder.h"
+#include "audio/loading/StemReaders.h"
 
 #include "platform/CheckedWrite.h"
 #include "tests/support/AudioFixtures.h"
@@ -141,6 +142,15 @@ TEST_F (Transcoder, ConvertsToCdRateAndKeepsCdAudioBitExact)
     EXPECT_EQ (event.getProperty ("outputFormat", {}).toString(), "flac");
     EXPECT_EQ (event.getProperty ("contentHash", {}).toString(), sha256 (juce::File (event.getProperty ("path", {}).toString())));
     EXPECT_TRUE (logger.text().contains ("Transcoder: a48.wav | 48000Hz -> 44100Hz | 16bit -> 16bit | ch=2 | resample=yes"));
+
+    // The import converts as a stem load does: the same samples, from the same first sample, within
+    // the 16-bit writer's rounding.
+    auto expected = readAudioFile (at48);
+    ASSERT_TRUE (convertSampleRate (expected, 48000.0, 44100.0, StopCheck {}));
+    ASSERT_GE (expected.getNumSamples(), converted.getNumSamples());
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < converted.getNumSamples(); ++i)
+            ASSERT_NEAR (converted.getSample (c, i), expected.getSample (c, i), 1.01 / 32768.0) << c << " " << i;
 
     // Progress climbs from 10 to 95 through the resampled blocks.
     const auto progress = eventsFor ("r", "TRANSCODE_PROGRESS");
