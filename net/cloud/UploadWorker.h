@@ -21,9 +21,6 @@ public:
     explicit UploadWorker (UploadQueue* queue, cloud::Clock clock = cloud::systemClock());
     ~UploadWorker() override;
 
-    // Larger files are refused: JUCE writes a request body's length as an int.
-    static constexpr juce::int64 maxUploadBytes = 0x7fffffff;
-
 private:
     struct ClaimResult
     {

@@ -123,7 +123,7 @@ void BM_Upload (benchmark::State& state)
     }
     reportTransfer (state, bytes, ours, theirs, rssGrowthMb);
 }
-BENCHMARK (BM_Upload)->Arg (64)->Arg (256)->Iterations (1)->Unit (benchmark::kMillisecond)->UseRealTime();
+BENCHMARK (BM_Upload)->Arg (64)->Arg (256)->Arg (1024)->Iterations (1)->Unit (benchmark::kMillisecond)->UseRealTime();
 
 void BM_Download (benchmark::State& state)
 {
