@@ -80,9 +80,9 @@ protected:
         return found;
     }
 
-    static juce::String stemJson (const juce::String& id, const juce::File& file, const juce::String& bus)
+    static juce::String stemJson (const juce::String& id, const juce::File& file, const juce::String& bus, const juce::String& type = "MELODIC")
     {
-        return "{\"id\": \"" + id + "\", \"name\": \"" + id + "\", \"instrumentType\": \"MELODIC\", \"busOverride\": \"" + bus
+        return "{\"id\": \"" + id + "\", \"name\": \"" + id + "\", \"instrumentType\": \"" + type + "\", \"busOverride\": \"" + bus
                + "\", \"volume\": 0, \"url\": \"file://" + file.getFullPathName() + "\"}";
     }
 
@@ -216,39 +216,43 @@ TEST_F (StemChannelsAndEnd, PreloadedStemsOnActivation)
 
 TEST_F (StemChannelsAndEnd, StemsActivatedFromTheStretchCache)
 {
-    // The cached stems of "cached" for its own tempo, +2 semitones, at the device's rate. Cache files
-    // hold float samples; the originals are never read on this road.
-    const auto shortOriginal = temp.folder().getChildFile ("short.wav");
+    // Song "cached" for its own tempo, +2 semitones, at the device's rate: the song-long stem comes
+    // from its (16-bit) cache file; the short stem from its cache file too, or, as a drum stem that
+    // does not follow the key, from its original in whatever form that has.
     const auto longOriginal = temp.folder().getChildFile ("long.wav");
-    ASSERT_TRUE (writeWav (shortOriginal, makeSilence (1, 100), rate, StemFile::wav16));
     ASSERT_TRUE (writeWav (longOriginal, makeSilence (2, 100), rate, StemFile::wav16));
-    const auto cached = [] (const char* id, const juce::AudioBuffer<float>& audio)
-    {
-        return writeStretchCacheFile (stretchCachePath (getStorageRoot(), "cached", id, 1.0, 2.0f, rate), id, audio, rate, {});
+    const auto cachePath = [] (const char* id) { return stretchCachePath (getStorageRoot(), "cached", id, 1.0, 2.0f, rate); };
+    ASSERT_TRUE (writeStretchCacheFile (cachePath ("long"), "long", makeSilence (2, (int) (songSeconds * rate)), rate, {}));
+
+    const struct { const char* name; bool cached; StemFile original; } rows[] = {
+        { "cached", true, StemFile::wav16 },
+        { "24-bit original", false, StemFile::wav24 },
+        { "float original", false, StemFile::wavFloat },
     };
-    const struct { const char* name; int shortChannels; } rows[] = { { "mono", 1 }, { "stereo", 2 } };
     for (const auto& row : rows)
     {
         SCOPED_TRACE (row.name);
-        auto shortAudio = shortMonoSine (rate);
-        if (row.shortChannels == 2)
+        const auto shortOriginal = temp.folder().getChildFile ("short.wav");
+        cachePath ("short").deleteFile();
+        if (row.cached)
         {
-            juce::AudioBuffer<float> stereo (2, shortAudio.getNumSamples());
-            stereo.copyFrom (0, 0, shortAudio, 0, 0, shortAudio.getNumSamples());
-            stereo.copyFrom (1, 0, shortAudio, 0, 0, shortAudio.getNumSamples());
-            shortAudio = stereo;
+            ASSERT_TRUE (writeWav (shortOriginal, makeSilence (1, 100), rate, StemFile::wav16));
+            ASSERT_TRUE (writeStretchCacheFile (cachePath ("short"), "short", shortMonoSine (rate), rate, {}));
         }
-        ASSERT_TRUE (cached ("short", shortAudio));
-        ASSERT_TRUE (cached ("long", makeSilence (2, (int) (songSeconds * rate))));
+        else
+        {
+            ASSERT_TRUE (writeWav (shortOriginal, shortMonoSine (rate), rate, row.original));
+        }
 
         events.clear();
-        engine.setPendingLoad (120.0, juce::JSON::parse ("[" + stemJson ("short", shortOriginal, "keys") + ", "
+        engine.setPendingLoad (120.0, juce::JSON::parse ("[" + stemJson ("short", shortOriginal, "keys", row.cached ? "MELODIC" : "DRUMS") + ", "
                                                          + stemJson ("long", longOriginal, "drums") + "]"));
         ASSERT_TRUE (engine.activateFromStretchCache ("cached", 0.0, 2.0, {}, {}, 8, juce::JSON::parse ("[4, 4]"), true, {}, 0.0));
         ASSERT_TRUE (runMessageLoopUntil ([&] { return ! eventsNamed ("SESSION_LOADED").empty(); }, 30000));
         ASSERT_EQ (engine.getLoadedTracks().count ("short"), 1u);
-        EXPECT_EQ (engine.getLoadedTracks().at ("short")->getNumChannels(), row.shortChannels);
-        EXPECT_FALSE (engine.getLoadedTracks().at ("short")->isInt16);
+        // A 16-bit file plays from 16-bit samples, any other form from float samples.
+        EXPECT_EQ (engine.getLoadedTracks().at ("short")->buffer == nullptr, row.cached || row.original == StemFile::wav16);
+        EXPECT_EQ (engine.getLoadedTracks().at ("short")->getNumChannels(), 1);
 
         playFromStart();
         expectBothChannelsThenSilence (shortSeconds);
