@@ -245,17 +245,15 @@ bool postJson (const CloudConfig& config, const juce::String& url, const juce::v
         return false;
     }
 
+    // Through the same client as the uploads: JUCE's own waits 100 ms before each connection.
     const auto text = oneLineJson (body);
-    auto target = juce::URL (url).withPOSTData (juce::MemoryBlock (text.toRawUTF8(), text.getNumBytesAsUTF8()));
+    juce::MemoryInputStream bodyStream (text.toRawUTF8(), text.getNumBytesAsUTF8(), false);
     const auto headers = config.authHeaders() + "Content-Type: application/json\r\nAccept: application/json\r\n";
 
     juce::String answerText;
     int status = 0;
-    if (! runRequest (std::move (target), true, headers, 30000, canceller, [&] (juce::WebInputStream& stream)
-    {
-        status = stream.getStatusCode();
-        answerText = readAnswerText (stream);
-    }))
+    if (postStream (url, headers, bodyStream, (juce::int64) bodyStream.getTotalLength(), 30000, canceller, 65536, {}, status, answerText)
+        != StreamedPost::answered)
     {
         error = "connection_failed";
         return false;
