@@ -19,11 +19,17 @@ namespace
 using namespace quorvelle;
 using Clock = std::chrono::steady_clock;
 
+// The benchmark's files (up to a gibibyte each), removed when it exits.
 juce::File scratch()
 {
-    static const auto folder = juce::File::createTempFile ("cloud-bench");
-    folder.createDirectory();
-    return folder;
+    struct Folder
+    {
+        Folder() { folder.createDirectory(); }
+        ~Folder() { folder.deleteRecursively(); }
+        const juce::File folder = juce::File::createTempFile ("cloud-bench");
+    };
+    static const Folder scratchFolder;
+    return scratchFolder.folder;
 }
 
 // The Python mock, started once and ended when the benchmark exits; its port.
