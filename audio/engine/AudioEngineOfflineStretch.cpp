@@ -319,7 +319,7 @@ void AudioEngine::rebuildFloatTrackChain (LoadedTrack& track)
     auto* audio = track.stretchedBuffer != nullptr ? track.stretchedBuffer.get() : track.buffer.get();
     if (audio == nullptr)
         return;
-    rebuildTrackChain (track, std::make_unique<juce::MemoryAudioSource> (*audio, false, true));
+    rebuildTrackChain (track, std::make_unique<FloatMemoryAudioSource> (*audio));
 }
 
 void AudioEngine::rebuildTrackChain (LoadedTrack& track, std::unique_ptr<juce::PositionableAudioSource> source, float gainRampSeconds)

@@ -182,14 +182,14 @@ void AudioEngine::attachPadSlot (int slotNumber, const juce::String& file, float
         if (pad->int16Channels != nullptr)
             chain->memorySource = std::make_unique<Int16MemoryAudioSource> (pad->int16Channels.get());
         else
-            chain->memorySource = std::make_unique<juce::MemoryAudioSource> (*pad->floatBuffer, false, false);
+            chain->memorySource = std::make_unique<FloatMemoryAudioSource> (*pad->floatBuffer);
         source = chain->memorySource.get();
     }
 
     const auto deviceRate = deviceSampleRate.load() > 0.0 ? deviceSampleRate.load() : 48000.0;
     if (std::abs (pad->sampleRate - deviceRate) > 1.0)
     {
-        chain->resampler = std::make_unique<juce::ResamplingAudioSource> (source, false, pad->numChannels);
+        chain->resampler = std::make_unique<juce::ResamplingAudioSource> (source, false, std::max (2, pad->numChannels));
         chain->resampler->setResamplingRatio (std::max (0.0, pad->sampleRate / deviceRate));
         source = chain->resampler.get();
     }

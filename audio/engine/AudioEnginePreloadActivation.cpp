@@ -394,7 +394,7 @@ void AudioEngine::buildPreloadedTracks (PreloadedSession& session, std::vector<C
         }
         else
         {
-            source = std::make_unique<juce::MemoryAudioSource> (*track->buffer, false, true);
+            source = std::make_unique<FloatMemoryAudioSource> (*track->buffer);
         }
 
         track->volume = linearGain (preloaded.volumeDb);

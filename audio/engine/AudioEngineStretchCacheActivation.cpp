@@ -213,7 +213,7 @@ bool AudioEngine::activateFromStretchCache (const juce::String& songId, double s
                 debugLog ("activateFromStretchCache: FAILED to open/read (or empty): " + stem.file);
                 continue;
             }
-            source = std::make_unique<juce::MemoryAudioSource> (*track->buffer, false, true);
+            source = std::make_unique<FloatMemoryAudioSource> (*track->buffer);
         }
 
         track->instrumentType = stem.instrumentType;

@@ -308,7 +308,7 @@ void AudioEngine::TrackLoaderThread::loadStemWorker (SongLoad& load)
         }
         else
         {
-            track->source = std::make_unique<juce::MemoryAudioSource> (*track->buffer, false, true);
+            track->source = std::make_unique<FloatMemoryAudioSource> (*track->buffer);
         }
         track->gain = std::make_unique<SmoothedGainAudioSource> (track->source.get());
         track->tap = std::make_unique<TapAudioSource> (track->gain.get());

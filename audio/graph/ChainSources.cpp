@@ -605,4 +605,28 @@ void Int16MemoryAudioSource::getNextAudioBlock (const juce::AudioSourceChannelIn
 
     position.store (pos);
 }
+
+//==============================================================================
+void FloatMemoryAudioSource::setNextReadPosition (juce::int64 p)
+{
+    position.store (juce::jlimit ((int64_t) 0, (int64_t) audio.getNumSamples(), (int64_t) p));
+}
+
+void FloatMemoryAudioSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& info)
+{
+    const int k = audio.getNumChannels();
+    const int64_t length = audio.getNumSamples();
+    const int64_t pos = position.load();
+    // Samples left to play in this block; a buffer without channels plays silence.
+    const auto count = k > 0 ? (int) juce::jlimit ((int64_t) 0, (int64_t) info.numSamples, length - pos) : 0;
+
+    for (int c = 0; c < info.buffer->getNumChannels() && count > 0; ++c)
+        info.buffer->copyFrom (c, info.startSample, audio, juce::jmin (c, k - 1), (int) pos, count);
+
+    if (count < info.numSamples && ! info.buffer->hasBeenCleared())
+        for (int c = 0; c < info.buffer->getNumChannels(); ++c)
+            info.buffer->clear (c, info.startSample + count, info.numSamples - count);
+
+    position.store (pos + info.numSamples < length ? pos + info.numSamples : length);
+}
 } // namespace quorvelle

@@ -267,4 +267,26 @@ private:
     int64_t length = 0;
     std::atomic<bool> looping { false };
 };
+
+// Plays a track held as a float buffer (not owned) the way Int16MemoryAudioSource plays 16-bit
+// samples: output channel c reads source channel min(c, k - 1), so a mono stem fills every channel
+// of its bus, and past the end it plays silence. A track never repeats: setLooping is ignored.
+class FloatMemoryAudioSource : public juce::PositionableAudioSource
+{
+public:
+    explicit FloatMemoryAudioSource (const juce::AudioBuffer<float>& audio) : audio (audio) {}
+
+    void prepareToPlay (int, double) override {}
+    void releaseResources() override {}
+    void getNextAudioBlock (const juce::AudioSourceChannelInfo& info) override;
+    void setNextReadPosition (juce::int64 p) override;
+    juce::int64 getNextReadPosition() const override { return position.load(); }
+    juce::int64 getTotalLength() const override { return audio.getNumSamples(); }
+    bool isLooping() const override { return false; }
+    void setLooping (bool) override {}
+
+private:
+    const juce::AudioBuffer<float>& audio;
+    std::atomic<int64_t> position { 0 };
+};
 } // namespace quorvelle

@@ -20,8 +20,9 @@ struct CloudConfig
     juce::String authHeaders() const;
 };
 
-// Ends the transfer a worker thread is running, from another thread. A blocked curl transfer
-// ends only by `WebInputStream::cancel`; once cancelled, every later transfer is cancelled at once.
+// Ends the transfer a worker thread is running, from another thread. A blocked transfer through
+// `WebInputStream` ends only by `WebInputStream::cancel`; a streamed upload (`postStream`) polls
+// `isCancelled` at least once a second. Once cancelled, every later transfer is cancelled at once.
 class TransferCanceller final
 {
 public:
@@ -50,6 +51,24 @@ private:
 // and let go of once the stream holds its own copy, so a large body is not held twice over.
 bool runRequest (juce::URL url, bool post, const juce::String& headers, int timeoutMs, TransferCanceller& canceller,
                  const std::function<void (juce::WebInputStream&)>& onAnswer);
+
+// What `postStream` came to.
+enum class StreamedPost
+{
+    answered,   // a status line arrived (any status; a cut answer included)
+    noAnswer,   // no connection, time-out, cancelled
+    unreadable, // the body could not be read to its end
+};
+
+// POSTs `length` bytes of `body` to `url` with `headers` ("Name: value\r\n" lines, sent in their
+// order), read from `body` in blocks of `blockBytes` straight into the transfer's one upload
+// buffer: memory stays flat whatever the length. `onBlock` (bytes handed on so far) runs on the
+// calling thread after each block. The time-out bounds the connection and, as the low-speed limit
+// (under 100 bytes/s for that long), a stalled transfer. Redirects are followed up to 5 (the body
+// is sent again from its start). On `answered`, `status` and `answerText` (UTF-8) hold the answer.
+StreamedPost postStream (const juce::String& url, const juce::String& headers, juce::InputStream& body, juce::int64 length,
+                         int timeoutMs, TransferCanceller& canceller, int blockBytes,
+                         const std::function<void (juce::int64)>& onBlock, int& status, juce::String& answerText);
 
 // Reads the rest of the answer as UTF-8 text.
 juce::String readAnswerText (juce::WebInputStream& stream);

@@ -1,6 +1,5 @@
 #include "net/cloud/UploadWorker.h"
 
-#include <new>
 
 namespace quorvelle
 {
@@ -8,32 +7,11 @@ using namespace cloud;
 
 namespace
 {
-// The whole file in one block sized up front (`File::loadFileAsData` grows its block as it reads,
-// copying it again and again). False when it cannot be opened or does not read back whole.
-bool readWholeFile (const juce::File& file, juce::MemoryBlock& bytes)
-{
-    juce::FileInputStream in (file);
-    if (! in.openedOk())
-        return false;
-    const auto size = in.getTotalLength();
-    try
-    {
-        bytes.setSize ((size_t) juce::jmax<juce::int64> (0, size));
-    }
-    catch (const std::bad_alloc&)
-    {
-        return false;
-    }
-    juce::int64 done = 0;
-    while (done < size)
-    {
-        const auto got = in.read (static_cast<char*> (bytes.getData()) + done, (int) juce::jmin<juce::int64> (size - done, 1 << 30));
-        if (got <= 0)
-            return false;
-        done += got;
-    }
-    return true;
-}
+// The file goes to the transfer in blocks of this size, through the transfer's one buffer; the
+// progress is reported once per `reportEveryBytes` (when a block ends in the first block of each
+// such window).
+constexpr int uploadBlockBytes = 65536;
+constexpr juce::int64 reportEveryBytes = 262144;
 } // namespace
 
 UploadWorker::UploadWorker (UploadQueue* q, Clock c) : CloudWorker ("CloudSyncUploadWorker", "[UploadWorker]", std::move (c)), queue (q) {}
@@ -182,26 +160,17 @@ bool UploadWorker::uploadFile (const UploadJob& job, const juce::String& serverI
         error = "local_file_missing: " + job.localPath;
         return false;
     }
-    if (file.getSize() > maxUploadBytes)
+
+    // The bytes are streamed from disk while they go out: the file is never held in memory.
+    juce::FileInputStream in (file);
+    if (! in.openedOk())
     {
-        error = "local_file_too_large";
+        error = "local_file_unreadable";
         return false;
     }
+    const auto total = in.getTotalLength();
 
-    juce::URL target;
-    juce::int64 bytesRead = 0;
-    {
-        juce::MemoryBlock bytes;
-        if (! readWholeFile (file, bytes))
-        {
-            error = "local_file_unreadable";
-            return false;
-        }
-        bytesRead = (juce::int64) bytes.getSize();
-        target = juce::URL (config().baseUrl + "/functions/v1" + (image ? "/image-upload" : "/audio-upload")).withPOSTData (bytes);
-    }
-
-    emitProgress (job, 0, bytesRead);
+    emitProgress (job, 0, total);
 
     const auto cfg = config();
     if (! cfg.hasUsableAuth())
@@ -213,13 +182,24 @@ bool UploadWorker::uploadFile (const UploadJob& job, const juce::String& serverI
                          + (image ? "X-Image-File-Id: " + serverId + "\r\nContent-Type: " + job.mimeType + "\r\n"
                                   : "X-Audio-File-Id: " + serverId + "\r\nContent-Type: application/octet-stream\r\n");
 
+    // Reports while the body is on its way stay below the whole: 100 % comes once the back end
+    // has accepted the file.
+    const auto onBlock = [&] (juce::int64 sent)
+    {
+        if (sent < total && sent % reportEveryBytes < uploadBlockBytes)
+            emitProgress (job, sent, total);
+    };
+
     int status = 0;
     juce::String answerText;
-    if (! runRequest (std::move (target), true, headers, 300000, canceller, [&] (juce::WebInputStream& stream)
+    const auto outcome = postStream (cfg.baseUrl + "/functions/v1" + (image ? "/image-upload" : "/audio-upload"), headers, in, total, 300000,
+                                     canceller, uploadBlockBytes, onBlock, status, answerText);
+    if (outcome == StreamedPost::unreadable)
     {
-        status = stream.getStatusCode();
-        answerText = readAnswerText (stream);
-    }))
+        error = "local_file_unreadable";
+        return false;
+    }
+    if (outcome == StreamedPost::noAnswer)
     {
         error = "edge_connection_failed";
         return false;
@@ -251,7 +231,11 @@ void UploadWorker::emitProgress (const UploadJob& job, juce::int64 done, juce::i
     if (! eventSink)
         return;
     const auto percent = percentOf (done, total);
-    queue->updateStatus (job.jobId, UploadJobStatus::UPLOADING, percent, {});
+    // The queue rewrites its file on each change: a report that leaves the percent as it was
+    // changes nothing there.
+    UploadJob current;
+    if (! queue->find (job.jobId, current) || current.status != UploadJobStatus::UPLOADING || current.progress != percent)
+        queue->updateStatus (job.jobId, UploadJobStatus::UPLOADING, percent, {});
     post (makeObject ({ { "action", "UPLOAD_PROGRESS" },
                         { "jobId", job.jobId },
                         { "bytesUploaded", done },

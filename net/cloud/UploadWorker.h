@@ -8,8 +8,10 @@
 namespace quorvelle
 {
 // Sends the queue's jobs to the cloud back end, one at a time: a claim by content hash, the
-// upload of the file's bytes, and a completion call, with retries after 2, 4, 8 and 16 s.
-// Reports UPLOAD_PROGRESS and UPLOAD_COMPLETE through the sink, posted to the message thread.
+// upload of the file's bytes (streamed from disk in 64 KiB blocks, so memory stays flat whatever
+// the file's size), and a completion call, with retries after 2, 4, 8 and 16 s. Reports
+// UPLOAD_PROGRESS (0 before the body, once per 256 KiB on its way, the whole once accepted) and
+// UPLOAD_COMPLETE through the sink, posted to the message thread.
 //
 // Threads: the message thread configures, wakes and destroys it; its own thread
 // "CloudSyncUploadWorker" (started by the first configuration with a base URL and a token) does
@@ -20,9 +22,6 @@ class UploadWorker final : public cloud::CloudWorker
 public:
     explicit UploadWorker (UploadQueue* queue, cloud::Clock clock = cloud::systemClock());
     ~UploadWorker() override;
-
-    // Larger files are refused: JUCE writes a request body's length as an int.
-    static constexpr juce::int64 maxUploadBytes = 0x7fffffff;
 
 private:
     struct ClaimResult

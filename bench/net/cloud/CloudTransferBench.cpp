@@ -19,18 +19,31 @@ namespace
 using namespace quorvelle;
 using Clock = std::chrono::steady_clock;
 
+// The benchmark's files (up to a gibibyte each), removed when it exits.
 juce::File scratch()
 {
-    static const auto folder = juce::File::createTempFile ("cloud-bench");
-    folder.createDirectory();
-    return folder;
+    struct Folder
+    {
+        Folder() { folder.createDirectory(); }
+        ~Folder() { folder.deleteRecursively(); }
+        const juce::File folder = juce::File::createTempFile ("cloud-bench");
+    };
+    static const Folder scratchFolder;
+    return scratchFolder.folder;
 }
 
-// The Python mock, started once; its port.
+// The Python mock, started once and ended when the benchmark exits; its port.
+struct MockProcess
+{
+    juce::ChildProcess process;
+    ~MockProcess() { process.kill(); }
+};
+
 int mockPort()
 {
-    static juce::ChildProcess process;
+    static MockProcess mock;
     static int port = [] {
+        auto& process = mock.process;
         const juce::File script (QUORVELLE_CLOUD_BENCH_MOCK);
         if (! process.start (juce::StringArray { "python3", script.getFullPathName() }, juce::ChildProcess::wantStdOut))
             return 0;
@@ -93,10 +106,15 @@ void BM_Upload (benchmark::State& state)
     const auto bytes = state.range (0) << 20;
     const auto file = fileOfSize (bytes);
     double ours = 0, theirs = 0, rssGrowthMb = 0;
+    double theirsStreaming = 0;
     for (auto _ : state)
     {
         theirs = runCurl ({ "curl", "-s", "-o", "/dev/null", "-H", "Content-Type: application/octet-stream", "--data-binary",
                             "@" + file.getFullPathName(), baseUrl() + "/functions/v1/audio-upload" });
+        // curl streaming the file from disk as it sends it, as the worker does ("--data-binary @"
+        // reads the whole file into memory first).
+        theirsStreaming = runCurl ({ "curl", "-s", "-o", "/dev/null", "-H", "Content-Type: application/octet-stream", "-X", "POST", "-T",
+                                     file.getFullPathName(), baseUrl() + "/functions/v1/audio-upload" });
 
         const auto folder = scratch().getChildFile ("queue-" + juce::String (bytes));
         folder.deleteRecursively();
@@ -122,8 +140,10 @@ void BM_Upload (benchmark::State& state)
             state.SkipWithError ("upload failed");
     }
     reportTransfer (state, bytes, ours, theirs, rssGrowthMb);
+    state.counters["curl_stream_MBps"] = (double) bytes / (1 << 20) / theirsStreaming;
+    state.counters["ratio_vs_curl_stream"] = theirsStreaming / ours;
 }
-BENCHMARK (BM_Upload)->Arg (64)->Arg (256)->Iterations (1)->Unit (benchmark::kMillisecond)->UseRealTime();
+BENCHMARK (BM_Upload)->Arg (64)->Arg (256)->Arg (1024)->Iterations (1)->Unit (benchmark::kMillisecond)->UseRealTime();
 
 void BM_Download (benchmark::State& state)
 {

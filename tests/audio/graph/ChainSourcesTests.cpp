@@ -418,3 +418,81 @@ TEST (Int16MemoryAudioSource, ChunkMapAndChannelDataEdges)
     EXPECT_EQ (out.getMagnitude (0, 16), 0.0f);
     EXPECT_EQ (empty.getTotalLength(), 0);
 }
+
+TEST (FloatMemoryAudioSource, FillsEveryChannelFromTheLastSourceChannelAndEndsInSilence)
+{
+    constexpr int length = 1000;
+    // Every sample of the source is distinct (channel c, index i), so a wrong channel, a wrong
+    // offset or a wrap to the start shows.
+    const auto valueAt = [] (int channel, int64_t index) { return (float) (channel * 4096 + index + 1) / 65536.0f; };
+    const auto makeSource = [&] (int channels, int samples)
+    {
+        juce::AudioBuffer<float> audio (channels, samples);
+        for (int c = 0; c < channels; ++c)
+            for (int i = 0; i < samples; ++i)
+                audio.setSample (c, i, valueAt (c, i));
+        return audio;
+    };
+
+    const struct
+    {
+        const char* name;
+        int sourceChannels, sourceLength, outputChannels;
+        int64_t seekTo, expectedStart;
+        int blockSize;
+        bool askToLoop;
+    } rows[] = {
+        { "mono on a stereo bus", 1, length, 2, 100, 100, 64, false },
+        { "mono on four outputs", 1, length, 4, 0, 0, 64, false },
+        { "stereo on three outputs: the third repeats the right", 2, length, 3, 500, 500, 64, false },
+        { "a read across the end", 1, length, 2, length - 10, length - 10, 64, false },
+        { "a read across the end with looping asked for", 2, length, 2, length - 10, length - 10, 64, true },
+        { "a position past the end", 2, length, 2, length + 50, length, 64, false },
+        { "a position before the start", 1, length, 2, -20, 0, 16, false },
+        { "no samples", 1, 0, 2, 0, 0, 32, false },
+        { "no channels", 0, length, 2, 0, 0, 32, false },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        const auto audio = makeSource (row.sourceChannels, row.sourceLength);
+        FloatMemoryAudioSource source (audio);
+        source.setLooping (row.askToLoop);
+        EXPECT_FALSE (source.isLooping());
+        EXPECT_EQ (source.getTotalLength(), row.sourceLength);
+        source.setNextReadPosition (row.seekTo);
+        EXPECT_EQ (source.getNextReadPosition(), row.expectedStart);
+
+        // Two blocks at a non-zero start sample in a buffer full of a marker value: every sample of
+        // the region is written (source or silence), nothing outside it is.
+        constexpr float marker = 7.0f;
+        constexpr int offset = 5;
+        int64_t expectedPosition = row.expectedStart;
+        for (int block = 0; block < 2; ++block)
+        {
+            juce::AudioBuffer<float> out (row.outputChannels, row.blockSize + 2 * offset);
+            for (int c = 0; c < out.getNumChannels(); ++c)
+                juce::FloatVectorOperations::fill (out.getWritePointer (c), marker, out.getNumSamples());
+            source.getNextAudioBlock (juce::AudioSourceChannelInfo (&out, offset, row.blockSize));
+
+            for (int c = 0; c < row.outputChannels; ++c)
+            {
+                for (int i = 0; i < offset; ++i)
+                {
+                    ASSERT_EQ (out.getSample (c, i), marker) << "channel " << c;
+                    ASSERT_EQ (out.getSample (c, offset + row.blockSize + i), marker) << "channel " << c;
+                }
+                for (int i = 0; i < row.blockSize; ++i)
+                {
+                    const auto index = expectedPosition + i;
+                    const float expected = (row.sourceChannels > 0 && index < row.sourceLength)
+                                               ? valueAt (std::min (c, row.sourceChannels - 1), index)
+                                               : 0.0f;
+                    ASSERT_EQ (out.getSample (c, offset + i), expected) << "block " << block << ", channel " << c << ", sample " << i;
+                }
+            }
+            expectedPosition = std::min<int64_t> (expectedPosition + row.blockSize, row.sourceLength);
+            EXPECT_EQ (source.getNextReadPosition(), expectedPosition);
+        }
+    }
+}

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
+
 namespace quorvelle::test
 {
 namespace
@@ -279,6 +282,98 @@ TEST (UploadWorker, RetriesFollowTheBackOffUpToFiveFailuresAndPendingGoesFirst)
     runMessageLoopFor (300);
     EXPECT_EQ (rig.recorder.withAction ("UPLOAD_COMPLETE").size(), 6u) << "five failures: never taken again";
     EXPECT_EQ (rig.job (failing).status, UploadJobStatus::FAILED);
+}
+
+TEST (UploadWorker, AFileIsStreamedWholeWithAProgressReportPerQuarterMebibyte)
+{
+    UploadRig rig;
+    // Distinct bytes, so a block sent twice, skipped or out of place shows in the body received.
+    constexpr int size = (1 << 20) + 1000;
+    juce::MemoryBlock content ((size_t) size);
+    juce::Random random (7);
+    for (int i = 0; i < size; ++i)
+        static_cast<char*> (content.getData())[i] = (char) random.nextInt (256);
+    ASSERT_TRUE (rig.file.replaceWithData (content.getData(), content.getSize()));
+    standardAnswers (rig.backEnd, claimAudio, uploadAudio, completeAudio);
+    rig.configure();
+    const auto id = rig.enqueueAudio();
+    ASSERT_TRUE (rig.recorder.waitFor ("UPLOAD_COMPLETE"));
+    EXPECT_TRUE ((bool) rig.recorder.withAction ("UPLOAD_COMPLETE")[0]["success"]);
+
+    const auto uploads = rig.backEnd.requestsTo ("/functions/v1/audio-upload");
+    ASSERT_EQ (uploads.size(), 1u);
+    EXPECT_EQ (uploads[0].header ("Content-Length"), std::to_string (size));
+    EXPECT_FALSE (uploads[0].hasHeader ("Expect"));
+    ASSERT_EQ (uploads[0].body.size(), (size_t) size);
+    EXPECT_TRUE (std::memcmp (uploads[0].body.data(), content.getData(), (size_t) size) == 0);
+
+    // 0 before the body, then one report at the end of each 64 KiB block that starts a 256 KiB
+    // window, and the whole once the back end has accepted the file.
+    const std::vector<juce::int64> expected { 0, 262144, 524288, 786432, 1048576, size };
+    std::vector<juce::int64> reported;
+    for (const auto& event : rig.recorder.withAction ("UPLOAD_PROGRESS"))
+    {
+        const auto done = (juce::int64) event["bytesUploaded"];
+        reported.push_back (done);
+        EXPECT_EQ ((juce::int64) event["totalBytes"], size);
+        EXPECT_EQ ((int) event["progress"], (int) (done * 100 / size));
+    }
+    EXPECT_EQ (reported, expected);
+    EXPECT_EQ (rig.job (id).progress, 100);
+}
+
+TEST (UploadWorker, RedirectsAndFailingServersOnTheUpload)
+{
+    using A = MockBackEnd::Answer;
+    // A port where nothing listens any more.
+    const auto closedPort = [] { MockBackEnd gone; return gone.port(); }();
+    const auto redirect = [] (const std::string& location)
+    {
+        A answer = A::json (307, "");
+        answer.location = location;
+        return answer;
+    };
+    const struct
+    {
+        const char* name;
+        std::function<A (const MockBackEnd&)> upload;
+        bool success;
+        std::string detail;
+        size_t uploadsReceived;
+    } cases[] = {
+        { "an error with a text", [] (const MockBackEnd&) { return A::json (500, "boom: disk full"); }, false,
+          "edge_upload_failed: HTTP 500: boom: disk full", 1 },
+        { "sent again whole after a redirect", [&] (const MockBackEnd& b) { return redirect (b.baseUrl() + "/functions/v1/audio-upload-2"); },
+          true, "", 2 },
+        { "redirected to a port that refuses", [&] (const MockBackEnd&) { return redirect ("http://127.0.0.1:" + std::to_string (closedPort) + "/x"); },
+          false, "edge_upload_failed: edge_connection_failed", 1 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        UploadRig rig;
+        constexpr int size = 300000;
+        ASSERT_TRUE (rig.file.replaceWithText (juce::String::repeatedString ("0123456789", size / 10)));
+        standardAnswers (rig.backEnd, claimAudio, uploadAudio, completeAudio);
+        rig.backEnd.setStanding (uploadAudio, c.upload (rig.backEnd));
+        rig.backEnd.setStanding ("POST /functions/v1/audio-upload-2", A::json (200, "{}"));
+        rig.configure();
+        const auto id = rig.enqueueAudio();
+        ASSERT_TRUE (rig.recorder.waitFor ("UPLOAD_COMPLETE"));
+
+        const auto done = rig.recorder.withAction ("UPLOAD_COMPLETE")[0];
+        EXPECT_EQ ((bool) done["success"], c.success);
+        EXPECT_EQ (done["detail"].toString().toStdString(), c.detail);
+        EXPECT_EQ (rig.job (id).status, c.success ? UploadJobStatus::DONE : UploadJobStatus::FAILED);
+
+        std::vector<MockBackEnd::Request> uploads;
+        for (const auto& r : rig.backEnd.requests())
+            if (r.path.rfind ("/functions/v1/", 0) == 0)
+                uploads.push_back (r);
+        ASSERT_EQ (uploads.size(), c.uploadsReceived);
+        for (const auto& upload : uploads)
+            EXPECT_EQ (upload.body.size(), (size_t) size) << upload.path;
+    }
 }
 
 TEST (UploadWorker, ShutdownDuringAStalledUploadPutsTheJobBack)
