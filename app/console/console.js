@@ -18,7 +18,7 @@
     dirty: { transport: true, events: true, bar: true },
   };
   // Figures a test (or a curious developer) can read: updates received and frames drawn.
-  const stats = window.consoleStats = { updatesReceived: 0, framesDrawn: 0, lastReceivedTime: -1, lastDrawnTime: -1, handlerMsMax: 0 };
+  const stats = window.consoleStats = { updatesReceived: 0, framesDrawn: 0, lastReceivedTime: -1, lastDrawnTime: -1, handlerMsMax: 0, peakCount: 0, eventsReceived: 0 };
 
   function send(payload) { backend.emitEvent('toNative', payload); }
 
@@ -92,6 +92,7 @@
     try { text = JSON.stringify(payload); } catch (e) { text = String(payload); }
     if (text && text.length > 400) text = text.slice(0, 400) + '…';
     events.push({ at: new Date().toISOString().slice(11, 23), action: action || '', text: text || '' });
+    stats.eventsReceived++;
     if (events.length > eventCap) events.splice(0, events.length - eventCap);
     state.dirty.events = true;
   }
@@ -351,6 +352,7 @@
       case 'WAVEFORM_UPDATE':
         if (event.songId !== state.songId) break;
         state.peaks = { max: event.peaksMax || event.peaks || [], min: event.peaksMin || (event.peaks || []).map((v) => -v) };
+        stats.peakCount = state.peaks.max.length;
         state.dirty.bar = true;
         break;
       case 'PLAYBACK_UPDATE':
