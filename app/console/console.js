@@ -118,8 +118,8 @@
     $('deviceOutputs').textContent = String(list.maxOutputChannels);
     fillSelect($('typeSelect'), list.drivers, list.currentDriver);
     fillSelect($('deviceSelect'), list.devices, list.currentDevice);
-    fillSelect($('rateSelect'), list.sampleRates.map(String), String(list.currentSampleRate));
-    fillSelect($('bufferSelect'), list.bufferSizes.map(String), String(list.currentBufferSize));
+    fillSelect($('rateSelect'), list.sampleRates.map(String), list.currentSampleRate ? String(list.currentSampleRate) : '');
+    fillSelect($('bufferSelect'), list.bufferSizes.map(String), list.currentBufferSize ? String(list.currentBufferSize) : '');
   }
 
   function fillSelect(select, values, current) {
@@ -315,7 +315,7 @@
         send({ action: 'GET_NATIVE_BUILD_INFO', id: 'console' });
         break;
       case 'NATIVE_BUILD_INFO':
-        $('build').textContent = (event.buildConfig || '') + ', JUCE ' + (event.juceVersion || '') + ', ' + (event.compiler || '') + ', ' + (event.buildDate || '');
+        $('build').textContent = [event.buildConfig, event.juceVersion, event.compiler, event.buildDate].filter(Boolean).join(', ');
         break;
       case 'AUDIO_DEVICES_LIST':
         showDevices(event);
@@ -363,7 +363,7 @@
         state.dirty.transport = true;
         break;
     }
-    if (event.status === 'CONNECTED') { $('link').textContent = 'connected'; $('link').className = 'badge ok'; }
+    if (event.status === 'CONNECTED' && $('link').textContent === 'connecting') { $('link').textContent = 'connected'; $('link').className = 'badge ok'; }
     stats.handlerMsMax = Math.max(stats.handlerMsMax, performance.now() - started);
   }
 
