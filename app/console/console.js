@@ -377,7 +377,10 @@
     $('bufferSelect').addEventListener('change', (e) => send({ action: 'SET_BUFFER_SIZE', bufferSize: Number(e.target.value) }));
     $('refreshDevices').addEventListener('click', () => send({ action: 'GET_AUDIO_DEVICES' }));
 
-    $('pickFolder').addEventListener('click', () => send({ action: 'OPEN_AUDIO_FILE_PICKER', id: 'console-folder', mode: 'folder', title: 'Folder of stems' }));
+    $('pickFolder').addEventListener('click', () => send({
+      action: 'OPEN_AUDIO_FILE_PICKER', id: 'console-folder', mode: 'folder', title: 'Folder of stems',
+      filters: audioExtensions.map((e) => '*.' + e).join(';'),
+    }));
     $('loadSong').addEventListener('click', loadSong);
 
     $('play').addEventListener('click', () => (currentTime() > 0 ? transport('RESUME') : transport('PLAY')));

@@ -1,7 +1,7 @@
 // The built-in console page in headless Chromium, on jackd's dummy backend: the device it shows,
-// a song of pasted paths loaded, played with the space bar and stopped, heard in a recording of
-// the program's JACK ports; then 64 tracks at 1280x720, every control reachable, and the page
-// keeping up with the playback updates.
+// the folder picker, a song of pasted paths loaded, played with the space bar and stopped, heard
+// in a recording of the program's JACK ports; then 64 tracks at 1280x720, every control
+// reachable, and the page keeping up with the playback updates.
 #include "DummyJackServer.h"
 #include "JackRecording.h"
 #include "LoopbackProgram.h"
@@ -76,6 +76,13 @@ TEST (ConsolePagePeers, PastedStemsLoadPlayAndStopInChromium)
                                     writeTone (stems.getChildFile ("03 Keys.wav"), 30.0, 440.0, FixtureFormat::wav24).getFullPathName() };
     ASSERT_TRUE (stems.getChildFile ("notes.txt").replaceWithText ("not audio"));
 
+    // A scripted zenity first in PATH answers the folder picker with the stems' folder.
+    const auto tools = temp / "bin";
+    ASSERT_TRUE (tools.createDirectory());
+    ASSERT_TRUE (tools.getChildFile ("zenity").replaceWithText ("#!/bin/sh\nprintf '%s\\n' '" + stems.getFullPathName() + "'\n", false, false, "\n"));
+    ASSERT_TRUE (tools.getChildFile ("zenity").setExecutePermission (true));
+    ::setenv ("PATH", (tools.getFullPathName() + ":" + juce::SystemStats::getEnvironmentVariable ("PATH", "/usr/bin:/bin")).toRawUTF8(), 1);
+
     LoopbackProgram host;
     ASSERT_NE (host.port, 0) << host.process.stderrText();
     ProgramProcess peer ({ juce::File (sourceRoot).getChildFile ("tests/app/peer/console.chromium.js").getFullPathName().toStdString(), host.url },
@@ -93,6 +100,13 @@ TEST (ConsolePagePeers, PastedStemsLoadPlayAndStopInChromium)
     EXPECT_GE (ready->getProperty ("outputs", {}).toString().getIntValue(), 2);
     EXPECT_GE ((int) ready->getProperty ("deviceChoices", 0), 1);
     EXPECT_TRUE (ready->getProperty ("storageRoot", {}).toString().endsWith ("/Quorvelle")) << platform::toCompactJson (*ready);
+
+    // The folder picker lists the audio files of the folder, in name order, and leaves the rest.
+    peer.send (command (makeObject ({ { "cmd", "pickFolder" } })));
+    const auto picked = nextStep (peer, "picked", from);
+    ASSERT_TRUE (picked.has_value()) << peer.stderrText();
+    EXPECT_EQ (platform::toCompactJson (picked->getProperty ("lines", {})), platform::toCompactJson (textArray (paths)))
+        << platform::toCompactJson (*picked);
 
     // Paste, load: every audio file a track, typed from its name; progress to the end, then peaks.
     juce::StringArray lines (paths);

@@ -65,6 +65,11 @@ const reachability = `(() => {
           failed: await page.evaluate(`document.querySelectorAll('.track.failed').length`),
           peakCount: await page.evaluate('window.consoleStats.peakCount'),
           songTime: await page.evaluate(text('songTime')) });
+      } else if (command.cmd === 'pickFolder') {
+        await page.evaluate(`document.getElementById('paths').value = '', document.getElementById('pickFolder').click(), true`);
+        await page.waitFor(`document.getElementById('paths').value !== '' || ${text('loadStatus')}.startsWith('No folder')`, 60000);
+        report({ step: 'picked', lines: await page.evaluate(`document.getElementById('paths').value.split('\\n')`),
+          status: await page.evaluate(text('loadStatus')) });
       } else if (command.cmd === 'play') {
         await pressSpace(page);
         await page.waitFor(`window.consoleStats.lastDrawnTime > ${command.untilSeconds} && !document.getElementById('pause').disabled`, 60000);
