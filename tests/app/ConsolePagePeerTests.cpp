@@ -1,7 +1,8 @@
 // The built-in console page in headless Chromium, on jackd's dummy backend: the device it shows,
 // the folder picker, a song of pasted paths loaded, played with the space bar and stopped, heard
-// in a recording of the program's JACK ports; then 64 tracks at 1280x720, every control
-// reachable, and the page keeping up with the playback updates.
+// in a recording of the program's JACK ports; a seek on the position bar and a soloed track, heard
+// too; then 64 tracks at 1280x720, every control reachable, and the page keeping up with the
+// playback updates.
 #include "DummyJackServer.h"
 #include "JackRecording.h"
 #include "LoopbackProgram.h"
@@ -158,7 +159,44 @@ TEST (ConsolePagePeers, PastedStemsLoadPlayAndStopInChromium)
     const auto loudest = std::abs ((double) *std::max_element (left.begin(), left.end(), [] (int a, int b) { return std::abs ((double) a) < std::abs ((double) b); }));
     EXPECT_GT (loudest / 2147483648.0, 0.01);
 
-    // 64 tracks at 1280x720: every control in reach, the mixer scrolling inside its panel.
+    // A click in the middle of the position bar seeks to the song's middle; with the keys soloed
+    // only their 440 Hz is heard from there.
+    peer.send (command (makeObject ({ { "cmd", "seekAndSolo" }, { "expectSeconds", 15.0 }, { "soloTrack", "t3" } })));
+    const auto soloed = nextStep (peer, "seekedAndSoloed", from);
+    ASSERT_TRUE (soloed.has_value()) << peer.stderrText();
+    ASSERT_EQ (soloed->getProperty ("step", {}).toString(), "seekedAndSoloed") << platform::toCompactJson (*soloed);
+    const auto soloRecording = temp / "solo.wav";
+    BackgroundTool soloRecorder = startJackRecorder (soloRecording, 8);
+    ASSERT_TRUE (soloRecorder.started);
+    ASSERT_TRUE (waitForJackRecorder());
+    peer.send (command (makeObject ({ { "cmd", "play" }, { "untilSeconds", 16.0 } })));
+    ASSERT_TRUE (nextStep (peer, "playing", from).has_value()) << peer.stderrText();
+    peer.send (command (makeObject ({ { "cmd", "stop" } })));
+    ASSERT_TRUE (nextStep (peer, "stopped", from).has_value()) << peer.stderrText();
+    ASSERT_TRUE (soloRecorder.waitForEnd());
+    {
+        const auto solo = readRecording (soloRecording);
+        ASSERT_EQ (solo.size(), 2u);
+        const auto start = std::find_if (solo[0].begin(), solo[0].end(), [] (int s) { return s != 0; });
+        ASSERT_GE (std::distance (start, solo[0].end()), (long) (rate * 0.6)) << "too little sound in the solo recording";
+        // 0.5 s from 0.1 s after the sound starts (past any fade-in), by frequency.
+        const std::vector<int> window (start + (long) (rate * 0.1), start + (long) (rate * 0.6));
+        const auto power = [&] (double hz)
+        {
+            double re = 0.0, im = 0.0;
+            for (size_t i = 0; i < window.size(); ++i)
+            {
+                const auto phase = 2.0 * juce::MathConstants<double>::pi * hz * (double) i / rate;
+                re += window[i] * std::cos (phase);
+                im += window[i] * std::sin (phase);
+            }
+            return re * re + im * im;
+        };
+        EXPECT_GT (power (440.0), 100.0 * power (110.0));
+        EXPECT_GT (power (440.0), 100.0 * power (55.0));
+    }
+
+        // 64 tracks at 1280x720: every control in reach, the mixer scrolling inside its panel.
     const juce::StringArray kinds { "kick", "Bass DI", "piano", "BGV", "click", "guitar" };
     const juce::StringArray kindTypes { "DRUMS", "BASS", "KEYS", "VOCALS", "CLICK", "MELODIC" };
     const auto shortStem = writeTone (stems.getChildFile ("short.wav"), 12.0, 220.0, FixtureFormat::wav16);

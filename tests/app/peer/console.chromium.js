@@ -80,6 +80,15 @@ const reachability = `(() => {
         await page.waitFor(`${text('songTime')}.startsWith('0:00.0 /') && document.getElementById('pause').disabled`, 60000);
         report({ step: 'stopped', stats: await page.evaluate('window.consoleStats'),
           stretchLocked: await page.evaluate(`document.getElementById('applyStretch').disabled`) });
+      } else if (command.cmd === 'seekAndSolo') {
+        // A click in the middle of the position bar, as a mouse gives it; then one track soloed.
+        const box = await page.evaluate(`(() => { const c = document.getElementById('positionBar'); c.scrollIntoView({ block: 'nearest' });
+          const r = c.getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2 }; })()`);
+        for (const type of ['mousePressed', 'mouseReleased'])
+          await page.connection.send('Input.dispatchMouseEvent', { type, x: box.x, y: box.y, button: 'left', clickCount: 1 });
+        await page.waitFor(`Math.abs(window.consoleStats.lastDrawnTime - ${command.expectSeconds}) < 0.5`, 60000);
+        await page.evaluate(`document.querySelector('.track[data-id="${command.soloTrack}"] .solo').click(), true`);
+        report({ step: 'seekedAndSoloed', songTime: await page.evaluate(text('songTime')) });
       } else if (command.cmd === 'reach') {
         report({ step: 'reach', result: await page.evaluate(reachability) });
       } else if (command.cmd === 'keepUp') {
