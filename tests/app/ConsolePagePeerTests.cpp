@@ -2,7 +2,7 @@
 // the folder picker, a song of pasted paths loaded, played with the space bar and stopped, heard
 // in a recording of the program's JACK ports; a seek on the position bar and a soloed track, heard
 // too; then 64 tracks at 1280x720, every control reachable, and the page keeping up with the
-// playback updates.
+// playback updates; the JACK server lost and back, as the page reports it.
 #include "DummyJackServer.h"
 #include "JackRecording.h"
 #include "LoopbackProgram.h"
@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <unistd.h>
 
 namespace quorvelle::test
@@ -66,8 +67,8 @@ TEST (ConsolePagePeers, PastedStemsLoadPlayAndStopInChromium)
     ASSERT_TRUE (node.existsAsFile()) << "node is not installed (scripts/setup.sh)";
 
     TempFolder temp;
-    DummyJackServer server (temp / "jackd.log", "quorvelle-console", true);
-    ASSERT_TRUE (server.waitUntilRunning()) << server.logText();
+    std::optional<DummyJackServer> server (std::in_place, temp / "jackd.log", "quorvelle-console", true);
+    ASSERT_TRUE (server->waitUntilRunning()) << server->logText();
 
     // Three 30 s stems, one name with a space, a FLAC among them, and a line that is no audio file.
     const auto stems = temp / "song";
@@ -125,7 +126,7 @@ TEST (ConsolePagePeers, PastedStemsLoadPlayAndStopInChromium)
 
     // The recorder runs before the song starts and well past the stop.
     const auto recording = temp / "out.wav";
-    BackgroundTool recorder = startJackRecorder (recording, 20);
+    BackgroundTool recorder = startJackRecorder (recording, 14);
     ASSERT_TRUE (recorder.started);
     ASSERT_TRUE (waitForJackRecorder());
 
@@ -153,7 +154,7 @@ TEST (ConsolePagePeers, PastedStemsLoadPlayAndStopInChromium)
     const auto soundingSamples = (size_t) std::distance (first, last.base());
     const auto silentTail = (size_t) std::distance (left.rbegin(), last);
     EXPECT_GE (soundingSamples, (size_t) (0.9 * rate));
-    EXPECT_LT (soundingSamples, (size_t) (18.0 * rate));
+    EXPECT_LT (soundingSamples, (size_t) (13.0 * rate));
     EXPECT_GE (silentTail, (size_t) (1.0 * rate)) << "sounding " << soundingSamples << " samples";
     // Sines of amplitude 0.2: the mix is music, not the noise of a wrong path.
     const auto loudest = std::abs ((double) *std::max_element (left.begin(), left.end(), [] (int a, int b) { return std::abs ((double) a) < std::abs ((double) b); }));
@@ -241,6 +242,19 @@ TEST (ConsolePagePeers, PastedStemsLoadPlayAndStopInChromium)
               << (int) keptUp->getProperty ("frames", 0) << " frames, drawn time at most " << (double) keptUp->getProperty ("maxLagSeconds", 0.0)
               << " s behind the newest update, slowest update handled in " << (double) keptUp->getProperty ("handlerMsMax", 0.0) << " ms"
               << std::endl;
+
+    // The server goes and comes back under the same name: the page says so as it happens.
+    server.reset();
+    peer.send (command (makeObject ({ { "cmd", "badge" }, { "expect", "audio device lost" } })));
+    const auto lost = nextStep (peer, "badge", from);
+    ASSERT_TRUE (lost.has_value()) << peer.stderrText();
+    EXPECT_EQ (lost->getProperty ("text", {}).toString(), "audio device lost") << platform::toCompactJson (*lost);
+    server.emplace (temp / "jackd2.log", "quorvelle-console", true);
+    ASSERT_TRUE (server->waitUntilRunning()) << server->logText();
+    peer.send (command (makeObject ({ { "cmd", "badge" }, { "expect", "reconnected: system" } })));
+    const auto back = nextStep (peer, "badge", from);
+    ASSERT_TRUE (back.has_value()) << peer.stderrText();
+    EXPECT_EQ (back->getProperty ("text", {}).toString(), "reconnected: system") << platform::toCompactJson (*back);
 
     peer.send (command (makeObject ({ { "cmd", "quit" } })));
     const auto done = nextStep (peer, "done", from);

@@ -89,6 +89,10 @@ const reachability = `(() => {
         await page.waitFor(`Math.abs(window.consoleStats.lastDrawnTime - ${command.expectSeconds}) < 0.5`, 60000);
         await page.evaluate(`document.querySelector('.track[data-id="${command.soloTrack}"] .solo').click(), true`);
         report({ step: 'seekedAndSoloed', songTime: await page.evaluate(text('songTime')) });
+      } else if (command.cmd === 'badge') {
+        await page.waitFor(`${text('deviceAlert')} === ${JSON.stringify(command.expect)}`, 60000);
+        report({ step: 'badge', text: await page.evaluate(text('deviceAlert')),
+          deviceName: await page.evaluate(text('deviceName')) });
       } else if (command.cmd === 'reach') {
         report({ step: 'reach', result: await page.evaluate(reachability) });
       } else if (command.cmd === 'keepUp') {
