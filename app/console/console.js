@@ -18,7 +18,7 @@
     dirty: { transport: true, events: true, bar: true },
   };
   // Figures a test (or a curious developer) can read: updates received and frames drawn.
-  const stats = window.consoleStats = { updatesReceived: 0, framesDrawn: 0, lastReceivedTime: -1, lastDrawnTime: -1, handlerMsMax: 0, peakCount: 0, eventsReceived: 0 };
+  const stats = window.consoleStats = { updatesReceived: 0, framesDrawn: 0, lastReceivedTime: -1, lastDrawnTime: -1, handlerMsMax: 0, peakCount: 0, eventsReceived: 0, lastLoadProgress: -1 };
 
   function send(payload) { backend.emitEvent('toNative', payload); }
 
@@ -335,7 +335,9 @@
         else if (event.id === 'console-folder') $('loadStatus').textContent = 'No folder picked (the picker needs zenity or kdialog).';
         break;
       case 'LOAD_PROGRESS':
-        if (event.songId === state.songId) $('loadProgress').value = event.progress;
+        if (event.songId !== state.songId) break;
+        $('loadProgress').value = event.progress;
+        stats.lastLoadProgress = event.progress;
         break;
       case 'TRACK_LOAD_ERROR':
         if (event.songId === state.songId || !event.songId) markFailed(event.trackId, event.diag);

@@ -122,6 +122,7 @@ TEST (ConsolePagePeers, PastedStemsLoadPlayAndStopInChromium)
         << loaded->getProperty ("status", {}).toString();
     EXPECT_EQ (platform::toCompactJson (loaded->getProperty ("types", {})), R"(["DRUMS","BASS","KEYS"])");
     EXPECT_EQ ((int) loaded->getProperty ("failed", -1), 0);
+    EXPECT_EQ ((int) loaded->getProperty ("lastLoadProgress", -1), 100); // the typed progress events, read by the page
     EXPECT_EQ (loaded->getProperty ("songTime", {}).toString(), "0:00.0 / 0:30.0");
 
     // The recorder runs before the song starts and well past the stop.

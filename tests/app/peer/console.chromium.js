@@ -64,6 +64,7 @@ const reachability = `(() => {
           types: await page.evaluate(`Array.from(document.querySelectorAll('.track .type')).map((e) => e.textContent)`),
           failed: await page.evaluate(`document.querySelectorAll('.track.failed').length`),
           peakCount: await page.evaluate('window.consoleStats.peakCount'),
+          lastLoadProgress: await page.evaluate('window.consoleStats.lastLoadProgress'),
           songTime: await page.evaluate(text('songTime')) });
       } else if (command.cmd === 'pickFolder') {
         await page.evaluate(`document.getElementById('paths').value = '', document.getElementById('pickFolder').click(), true`);
