@@ -426,9 +426,9 @@
     backend.addEventListener('fromNative', onEvent);
     send({ action: 'FRONTEND_READY' });
     send({ action: 'TEST_CONNECTION' });
-    // The console plays the stems as they are: no count-in and no spoken cues; the click is off
-    // until it is switched on.
-    send({ action: 'SET_COUNT_IN', enabled: false });
+    // The console plays the stems as they are: no spoken cues, and the click off until it is
+    // switched on. (Its PLAY starts where the song stands, which runs no count-in; the saved
+    // count-in setting is left alone.)
     send({ action: 'SET_GUIDE_MUTE', muted: true });
     send({ action: 'SET_METRONOME_MUTE', muted: true });
     requestAnimationFrame(frame);
