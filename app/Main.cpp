@@ -1,6 +1,8 @@
 // Process entry: the JUCE application object runs the program.
 #include "app/QuorvelleApplication.h"
 
+#include <cstdio>
+
 namespace
 {
 juce::JUCEApplicationBase* createQuorvelleApplication()
@@ -14,6 +16,22 @@ int main (int argc, char* argv[])
     juce::StringArray arguments;
     for (int i = 1; i < argc; ++i)
         arguments.add (juce::CharPointer_UTF8 (argv[i]));
+
+    // Help and a wrong argument are answered before anything starts, the single-instance check
+    // included: a running copy is neither asked nor handed this command line.
+    juce::String unknown;
+    switch (quorvelle::QuorvelleApplication::checkCommandLine (arguments, unknown))
+    {
+        case quorvelle::QuorvelleApplication::CommandLineVerdict::help:
+            std::fputs (quorvelle::QuorvelleApplication::usageText().toRawUTF8(), stdout);
+            return 0;
+        case quorvelle::QuorvelleApplication::CommandLineVerdict::unknown:
+            std::fprintf (stderr, "quorvelle: unknown option or bad value \"%s\"\n\n%s", unknown.toRawUTF8(),
+                          quorvelle::QuorvelleApplication::usageText().toRawUTF8());
+            return 2;
+        case quorvelle::QuorvelleApplication::CommandLineVerdict::run:
+            break;
+    }
 
     // Events get their own copy of stdout before anything else can write to it.
     if (quorvelle::QuorvelleApplication::usesStdioHost (arguments))

@@ -1,5 +1,6 @@
 #include "app/QuorvelleApplication.h"
 
+#include "app/console/ConsolePage.h"
 #include "platform/CrashDumps.h"
 #include "platform/LoopbackFrontEndHost.h"
 #include "platform/Opener.h"
@@ -74,6 +75,56 @@ bool QuorvelleApplication::usesStdioHost (const juce::StringArray& arguments)
     return arguments.contains ("--bridge-stdio");
 }
 
+juce::String QuorvelleApplication::usageText()
+{
+    return "Usage: quorvelle [options]\n"
+           "\n"
+           "Plays multitrack songs live; a front end drives it through JSON actions and events.\n"
+           "Without --bridge-stdio the front end is served to a browser on 127.0.0.1 (the built-in\n"
+           "console page when no front end is packaged beside the program).\n"
+           "\n"
+           "Options:\n"
+           "  --bridge-stdio        JSON over standard input and output: one request per line in,\n"
+           "                        one event per line out, log lines on standard error\n"
+           "  --frontend-port=<n>   serve the front end on 127.0.0.1 port <n> (default "
+           + juce::String (platform::LoopbackFrontEndHost::defaultPort) + "; 0 picks a free\n"
+           "                        port; a port that is taken falls back to a free one)\n"
+           "  --open-browser        open the front end's address with xdg-open once it is served\n"
+           "  -h, --help            print this text and exit\n"
+           "\n"
+           "Environment:\n"
+           "  HOME                  the settings folder is $HOME/.config/Quorvelle; the storage root\n"
+           "                        defaults to the music folder of ~/.config/user-dirs.dirs, else\n"
+           "                        $HOME/Music, plus /Quorvelle\n"
+           "  DISPLAY               with a display the program also opens its window\n"
+           "  PATH                  where xdg-open, zenity and kdialog are looked for\n"
+           "  TMPDIR                the folder for temporary files (default /tmp)\n"
+           "  QUORVELLE_UPDATE_FEED the release feed of CHECK_FOR_UPDATES and APPLY_UPDATE (an https\n"
+           "                        URL, a loopback http URL or a folder); overrides the built-in one\n"
+           "  OneDrive, OneDriveConsumer, OneDriveCommercial\n"
+           "                        a storage root below one of these folders is reported as synced\n";
+}
+
+QuorvelleApplication::CommandLineVerdict QuorvelleApplication::checkCommandLine (const juce::StringArray& arguments, juce::String& unknownArgument)
+{
+    if (arguments.contains ("--help") || arguments.contains ("-h"))
+        return CommandLineVerdict::help;
+    for (const auto& argument : arguments)
+    {
+        if (argument == "--bridge-stdio" || argument == "--open-browser")
+            continue;
+        if (argument.startsWith ("--frontend-port="))
+        {
+            const auto value = argument.fromFirstOccurrenceOf ("=", false, false);
+            if (value.isNotEmpty() && value.length() <= 5 && value.containsOnly ("0123456789") && value.getIntValue() <= 65535)
+                continue;
+        }
+        unknownArgument = argument;
+        return CommandLineVerdict::unknown;
+    }
+    return CommandLineVerdict::run;
+}
+
 void QuorvelleApplication::initialise (const juce::String& commandLine)
 {
     qvu_app_run (nullptr);
@@ -141,6 +192,8 @@ void QuorvelleApplication::initialise (const juce::String& commandLine)
     // Every other run serves the front end to a browser on 127.0.0.1, with a window when there is
     // a display to open one on.
     auto loopback = std::make_unique<platform::LoopbackFrontEndHost> (platform::frontEndPortFromArguments (arguments));
+    // No packaged front end: the built-in console page answers at "/".
+    loopback->setBuiltInPage (console::makeConsolePage (getApplicationVersion()));
     if (loopback->start() && arguments.contains ("--open-browser"))
         platform::openWithDesktop (loopback->getStartUrl());
     host = std::move (loopback);

@@ -35,6 +35,13 @@ public:
     // run serves it to a browser on 127.0.0.1.
     static bool usesStdioHost (const juce::StringArray& arguments);
 
+    // The options and environment variables the program reads, as `--help` prints them.
+    static juce::String usageText();
+    // What the command line asks before anything starts: run, print the usage (status 0), or
+    // refuse an argument that is not an option of the program (status 2).
+    enum class CommandLineVerdict { run, help, unknown };
+    static CommandLineVerdict checkCommandLine (const juce::StringArray& arguments, juce::String& unknownArgument);
+
     std::unique_ptr<MainWindow> mainWindow;
 
 private:

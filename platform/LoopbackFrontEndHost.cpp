@@ -94,6 +94,18 @@ std::string withBridgeScript (std::string html)
     return tag + html;
 }
 
+FrontEndResource resourceOf (const std::string& text, const juce::String& mimeType)
+{
+    return { std::vector<std::byte> ((const std::byte*) text.data(), (const std::byte*) text.data() + text.size()), mimeType };
+}
+
+// The built-in page loads nothing but its own script and style and talks only to this host.
+juce::String builtInPagePolicy (int port)
+{
+    return "Content-Security-Policy: default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self' ws://127.0.0.1:"
+           + juce::String (port) + "; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+}
+
 std::string bridgeScript (int port)
 {
     return R"JS((function () {
@@ -176,6 +188,7 @@ struct LoopbackFrontEndHost::State
     ToNativeListener listener;
     std::function<void()> newPageListener;
     Connection* page = nullptr; // the connected page, if any
+    std::shared_ptr<const BuiltInPage> builtInPage;
 
     juce::String origin() const { return "http://127.0.0.1:" + juce::String (port); }
 };
@@ -325,13 +338,19 @@ bool LoopbackFrontEndHost::Connection::handleRequest()
 
 void LoopbackFrontEndHost::Connection::answerResource (const wire::HttpRequest& request)
 {
+    std::shared_ptr<const BuiltInPage> builtIn;
+    {
+        const std::lock_guard<std::mutex> guard (state->lock);
+        builtIn = state->builtInPage;
+    }
+
     std::optional<FrontEndResource> resource;
     if (request.path == "/__host/bridge.js")
-    {
-        const auto script = bridgeScript (state->port);
-        resource = FrontEndResource { std::vector<std::byte> ((const std::byte*) script.data(), (const std::byte*) script.data() + script.size()),
-                                      "text/javascript; charset=utf-8\nCache-Control: no-store" };
-    }
+        resource = resourceOf (bridgeScript (state->port), "text/javascript; charset=utf-8\nCache-Control: no-store");
+    else if (builtIn != nullptr && request.path == "/__host/console/console.js")
+        resource = resourceOf (builtIn->script, "text/javascript; charset=utf-8\nCache-Control: no-store");
+    else if (builtIn != nullptr && request.path == "/__host/console/console.css")
+        resource = resourceOf (builtIn->style, "text/css; charset=utf-8\nCache-Control: no-store");
     else
     {
         // The provider runs on the message thread; this thread waits for it, watching its exit signal.
@@ -360,6 +379,10 @@ void LoopbackFrontEndHost::Connection::answerResource (const wire::HttpRequest& 
             if (threadShouldExit() || waited >= providerWaitMs)
                 return;
         resource = std::move (answer->resource);
+
+        // Without a packaged front end the provider has nothing at "/": the built-in page is there.
+        if (! resource && builtIn != nullptr && request.path == "/")
+            resource = resourceOf (builtIn->html, "text/html; charset=utf-8\nCache-Control: no-store\n" + builtInPagePolicy (state->port));
     }
 
     if (! resource)
@@ -573,6 +596,12 @@ void LoopbackFrontEndHost::setResourceProvider (ResourceProvider provider, const
 {
     const std::lock_guard<std::mutex> guard (state->lock);
     state->provider = std::move (provider);
+}
+
+void LoopbackFrontEndHost::setBuiltInPage (BuiltInPage page)
+{
+    const std::lock_guard<std::mutex> guard (state->lock);
+    state->builtInPage = std::make_shared<const BuiltInPage> (std::move (page));
 }
 
 juce::String LoopbackFrontEndHost::getResourceProviderRoot() const

@@ -3,6 +3,7 @@
 #include "platform/FrontEndHost.h"
 
 #include <memory>
+#include <string>
 
 namespace quorvelle::platform
 {
@@ -31,6 +32,15 @@ public:
     bool start();
     // "http://127.0.0.1:<port>/?token=<token>".
     juce::String getStartUrl() const;
+
+    // The program's own page, served at "/" when the resource provider has no answer there (no
+    // packaged front end), with its script and style at "/__host/console/console.js" and
+    // "/__host/console/console.css". The page names them by those paths.
+    struct BuiltInPage
+    {
+        std::string html, script, style;
+    };
+    void setBuiltInPage (BuiltInPage page);
 
     void setResourceProvider (ResourceProvider provider, const juce::String& allowedOrigin) override;
     juce::String getResourceProviderRoot() const override;
