@@ -183,8 +183,7 @@ void AudioEngine::PreloadThread::preStretchWorker (StretchPhase& phase)
             bool hit = false;
             if (cacheFile != juce::File() && isStretchCacheFilePresent (cacheFile))
             {
-                juce::WavAudioFormat wav;
-                std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (cacheFile.createInputStream().release(), true));
+                auto reader = openRegularWavReader (cacheFile);
                 if (reader != nullptr && reader->lengthInSamples > 0 && reader->numChannels > 0)
                 {
                     const auto length = (juce::int64) reader->lengthInSamples;

@@ -1,6 +1,7 @@
 #include "audio/loading/OfflineStretch.h"
 
 #include "audio/graph/TimeStretcher.h"
+#include "audio/loading/StemReaders.h"
 #include "audio/loading/StretchCache.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -140,8 +141,7 @@ std::unique_ptr<juce::AudioBuffer<float>> readCachedStretch (const juce::File& p
 {
     if (! isStretchCacheFilePresent (path))
         return nullptr;
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (path.createInputStream().release(), true));
+    auto reader = openRegularWavReader (path);
     if (reader == nullptr || reader->lengthInSamples < 1 || reader->numChannels < 1 || reader->lengthInSamples > std::numeric_limits<int>::max())
         return nullptr;
     auto buffer = std::make_unique<juce::AudioBuffer<float>> ((int) reader->numChannels, (int) reader->lengthInSamples);
