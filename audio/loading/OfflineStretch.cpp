@@ -340,16 +340,34 @@ void OfflineStretchProcessor::stretchWorker (RunState& state)
         const auto weight = std::max<juce::int64> (1, input.weight);
         juce::int64 reported = 0;
         bool failed = false;
-        auto output = stretchTrack (state, input, failed, [&] (double x)
+        std::unique_ptr<juce::AudioBuffer<float>> output;
+        // Whatever the track throws (a failed allocation included) fails this track, as a failed
+        // read does; it never leaves the worker's thread.
+        try
         {
-            const auto b = (juce::int64) ((double) weight * std::clamp (x, 0.0, 1.0));
-            if (b > reported)
+            output = stretchTrack (state, input, failed, [&] (double x)
             {
-                state.doneWeight += b - reported;
-                reported = b;
-                reportProgress (state, false);
-            }
-        });
+                const auto b = (juce::int64) ((double) weight * std::clamp (x, 0.0, 1.0));
+                if (b > reported)
+                {
+                    state.doneWeight += b - reported;
+                    reported = b;
+                    reportProgress (state, false);
+                }
+            });
+        }
+        catch (const std::exception& e)
+        {
+            output.reset();
+            failed = true;
+            log ("[STRETCH] track " + input.trackId + " failed: " + juce::String (e.what()));
+        }
+        catch (...)
+        {
+            output.reset();
+            failed = true;
+            log ("[STRETCH] track " + input.trackId + " failed");
+        }
         if (reported < weight)
             state.doneWeight += weight - reported;
 

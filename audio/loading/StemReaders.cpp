@@ -328,8 +328,9 @@ juce::String stemShapeRefusal (const juce::AudioFormatReader& reader)
     if (! (reader.sampleRate >= stemBounds::minSampleRate && reader.sampleRate <= stemBounds::maxSampleRate))
         return "sample rate " + juce::String (reader.sampleRate) + " Hz out of [" + juce::String ((int) stemBounds::minSampleRate) + ", "
                + juce::String ((int) stemBounds::maxSampleRate) + "]";
-    if (reader.numChannels == 0 || reader.numChannels > stemBounds::maxChannels)
-        return juce::String (reader.numChannels) + " channels out of [1, " + juce::String (stemBounds::maxChannels) + "]";
+    // A reader without channels holds no audio and loads as a silent stem.
+    if (reader.numChannels > stemBounds::maxChannels)
+        return juce::String (reader.numChannels) + " channels, more than the " + juce::String (stemBounds::maxChannels) + " the engine routes";
     return {};
 }
 

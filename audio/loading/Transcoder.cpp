@@ -70,7 +70,12 @@ TranscoderThread::~TranscoderThread()
 {
     signalThreadShouldExit();
     wake.signal();
-    stopThread (5000);
+    // Never killed: a job sees the exit request between chunks, so the wait ends.
+    if (! waitForThreadToExit (5000))
+    {
+        juce::Logger::writeToLog ("Transcoder: still ending its jobs after 5000 ms; waiting");
+        waitForThreadToExit (-1);
+    }
 }
 
 void TranscoderThread::enqueue (TranscodeJob job)
@@ -156,7 +161,24 @@ void TranscoderThread::transcodeWorker()
             reportCancelled (job);
         }
         else
-            transcode (job);
+        {
+            // Whatever a job throws (a failed allocation included) is that job's failure; it never
+            // leaves the worker's thread.
+            try
+            {
+                transcode (job);
+            }
+            catch (const std::exception& e)
+            {
+                juce::Logger::writeToLog ("Transcoder: " + job.filename + " failed: " + juce::String (e.what()));
+                sendComplete (job, {}, false, {}, "transcode failed: " + juce::String (e.what()), {});
+            }
+            catch (...)
+            {
+                juce::Logger::writeToLog ("Transcoder: " + job.filename + " failed");
+                sendComplete (job, {}, false, {}, "transcode failed", {});
+            }
+        }
     }
 }
 

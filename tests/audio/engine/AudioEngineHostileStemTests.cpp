@@ -169,6 +169,24 @@ TEST_F (EngineHostileStems, PreloadAnswersEachRefusedStemAndCompletesWithTheGood
     }
 }
 
+// A FIFO among the peak tracks is refused at once: the overview of the other stems arrives, and
+// the engine ends without waiting on it.
+TEST_F (EngineHostileStems, AFifoAmongThePeakTracksDoesNotHoldTheOverview)
+{
+    const auto fifo = temp / "peaks-fifo.wav";
+    ASSERT_EQ (::mkfifo (fifo.getFullPathName().toRawUTF8(), 0600), 0);
+    const auto peakTracks = juce::JSON::parse ("[" + stem ("fifo", fifo) + "," + stem ("good", good) + "]");
+    engine.loadSession (juce::JSON::parse ("[" + stem ("good", good) + "]"), juce::var(), juce::var(), juce::JSON::parse ("[4, 4]"), peakTracks,
+                        120.0, 100, "song-p", false, 0.0);
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return ! eventsOf ("WAVEFORM_UPDATE").empty(); }, 30000)) << "no overview";
+    const auto peaks = eventsOf ("WAVEFORM_UPDATE").front()["peaks"];
+    ASSERT_TRUE (peaks.isArray());
+    float loudest = 0.0f;
+    for (const auto& p : *peaks.getArray())
+        loudest = std::max (loudest, (float) p);
+    EXPECT_GT (loudest, 0.0f) << "the good stem's overview";
+}
+
 // A reader that throws (std::bad_alloc here) costs its stem only in the song load, and fails the
 // preload with the stem's error; the program lives on to answer both.
 TEST_F (EngineHostileStems, AnExceptionInAWorkerBecomesTheStemsError)
