@@ -13,7 +13,6 @@
 #include <cmath>
 #include <limits>
 #include <vector>
-#include "bench/JuceBenchmarkMain.h"
 
 using namespace quorvelle;
 
@@ -73,3 +72,5 @@ BENCHMARK (outputGuard)
     ->ArgsProduct ({ { 2, 16 }, { 64, 256, 1024 }, { 0, 1 } })
     ->UseManualTime()
     ->Iterations (20000);
+
+BENCHMARK_MAIN();

@@ -80,8 +80,8 @@ protected:
         add ("channels.wav", honestWav (1, 32767, 48000, 8, 3), true, 1);
         add ("rate-1.wav", honestWav (3, 1, 1, 32, 1000), true, 1);
         add ("rate-max.wav", honestWav (3, 1, 0x7FFFFFFF, 32, 1000), true, 1);
-        EXPECT_TRUE (writeLyingFlac (temp / "lying.flac"));
-        rows.push_back ({ "lying.flac", false, 3 * 48000 }); // 3 s at 44.1 kHz, converted to the song's 48 kHz
+        EXPECT_TRUE (writeLyingFlac (temp / "lying.flac", 48000));
+        rows.push_back ({ "lying.flac", false, 3 * 48000 });
         EXPECT_EQ (::mkfifo ((temp / "fifo.wav").getFullPathName().toRawUTF8(), 0600), 0);
         rows.push_back ({ "fifo.wav", true });
         EXPECT_TRUE ((temp / "folder.wav").createDirectory());

@@ -15,13 +15,13 @@ using namespace quorvelle::test;
 
 namespace
 {
-constexpr float nan = std::numeric_limits<float>::quiet_NaN();
-constexpr float inf = std::numeric_limits<float>::infinity();
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
 
 // Two buses: "drums" renders (NaN, +Inf) as a broken stretcher or filter would, "bass" is clean.
 struct BrokenBusGraph : RouterFlags
 {
-    ConstantSource drums { nan, inf }, bass { 0.25f, -0.5f };
+    ConstantSource drums { kNaN, kInf }, bass { 0.25f, -0.5f };
     TapAudioSource drumsTap { &drums }, bassTap { &bass };
     PositionableMixerSource music;
     MultiBusRouter router;
@@ -43,7 +43,7 @@ struct BrokenBusGraph : RouterFlags
 TEST (OutputGuard, ClearsEveryNonFiniteSampleAndKeepsTheRest)
 {
     const float denormal = std::numeric_limits<float>::denorm_min();
-    float samples[] = { nan, -nan, inf, -inf, 0.5f, -1.0f, 0.0f, -0.0f, denormal, std::numeric_limits<float>::max(), 3.0f };
+    float samples[] = { kNaN, -kNaN, kInf, -kInf, 0.5f, -1.0f, 0.0f, -0.0f, denormal, std::numeric_limits<float>::max(), 3.0f };
     const float expected[] = { 0.0f, 0.0f, 0.0f, 0.0f, 0.5f, -1.0f, 0.0f, -0.0f, denormal, std::numeric_limits<float>::max(), 3.0f };
     MultiBusRouter::clearNonFinite (samples, (int) std::size (samples));
     for (size_t i = 0; i < std::size (samples); ++i)

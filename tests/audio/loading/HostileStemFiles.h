@@ -88,10 +88,9 @@ inline bool writeBytes (const juce::File& file, const std::string& bytes)
     return file.replaceWithData (bytes.data(), bytes.size());
 }
 
-// A real 3 s 16-bit stereo FLAC of a sine at 44.1 kHz whose STREAMINFO then claims 2^36 - 1 samples.
-inline bool writeLyingFlac (const juce::File& file, double seconds = 3.0)
+// A real 3 s 16-bit stereo FLAC of a sine whose STREAMINFO then claims 2^36 - 1 samples.
+inline bool writeLyingFlac (const juce::File& file, int rate = 44100, double seconds = 3.0)
 {
-    const int rate = 44100;
     if (! writeAudioFile (file, makeSine (2, (int) (seconds * rate), rate, 440.0, 0.5f), rate, FixtureFormat::flac16))
         return false;
     juce::MemoryBlock bytes;
