@@ -284,7 +284,7 @@ juce::var fingerprintAudioFileJob (const FingerprintJobRequest& request, const A
     };
 
     auto reader = openRegularFile (file, readers);
-    if (reader == nullptr || reader->sampleRate > kMaxJobSampleRate || reader->numChannels > kMaxJobChannels)
+    if (reader == nullptr || (reader->sampleRate > 0.0 && ! hasPlayableShape (*reader)))
         return finish (fail ("unsupported_format"), std::move (reader));
 
     const auto count = cappedLength (*reader, file);

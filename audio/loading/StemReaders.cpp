@@ -63,6 +63,10 @@ bool isAsciiDigits (const juce::String& text)
 //==============================================================================
 namespace
 {
+// The two answers that are not a refusal by the rules: nothing there, or nothing that reads it.
+constexpr const char* missingFileReason = "missing file";
+constexpr const char* noFormatReason = "no format reads it";
+
 // A regular file read through its descriptor. The open never blocks (O_NONBLOCK) and the kind is
 // judged on the open descriptor, so nothing swapped in after a check is read.
 class RegularFileInputStream final : public juce::InputStream
@@ -73,7 +77,7 @@ public:
         const int fd = ::open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
         if (fd < 0)
         {
-            why = "cannot open (" + juce::String (std::strerror (errno)) + ")";
+            why = errno == ENOENT ? juce::String (missingFileReason) : "cannot open (" + juce::String (std::strerror (errno)) + ")";
             return nullptr;
         }
         struct stat info {};
@@ -201,7 +205,7 @@ private:
 
 // The length a compressed stream really decodes to: decoded up to its claim, or until the whole
 // input has been read and a long run of silence follows (the decoders give silence past the end
-// of their data), cut where that silence began. -1 when stopped.
+// of their data), cut where that silence began; the claim when a read fails. -1 when stopped.
 juce::int64 probeDecodedLength (juce::AudioFormatReader& reader, juce::InputStream& input, const std::function<bool()>& shouldStop)
 {
     const auto claimed = reader.lengthInSamples;
@@ -218,8 +222,9 @@ juce::int64 probeDecodedLength (juce::AudioFormatReader& reader, juce::InputStre
         if (shouldStop != nullptr && shouldStop())
             return -1;
         const auto n = (int) std::min<juce::int64> (claimed - pos, stemDecodeChunk);
+        // A read that fails is the decode's to report: the claim stands.
         if (! reader.readSamples (dest.data(), channels, 0, pos, n))
-            return soundEnd;
+            return claimed;
         for (int c = 0; c < channels; ++c)
         {
             const int* s = dest[(size_t) c];
@@ -273,7 +278,7 @@ std::unique_ptr<juce::AudioFormatReader> openChecked (const std::vector<juce::Au
         }
     }
     if (reader == nullptr)
-        return refuse ("no format reads it");
+        return refuse (noFormatReason);
     if (const auto refusal = stemShapeRefusal (*reader); refusal.isNotEmpty())
         return refuse (refusal);
 
@@ -290,7 +295,20 @@ std::unique_ptr<juce::AudioFormatReader> openChecked (const std::vector<juce::Au
         std::unique_ptr<juce::AudioFormatReader> probe (probeStream != nullptr ? chosen->createReaderFor (probeStream.release(), true) : nullptr);
         if (probe == nullptr)
             return refuse ("cannot be read twice to learn its length");
-        const auto probed = probeDecodedLength (*probe, *input, shouldStop);
+        // The probe runs inside the open, on the caller's thread: whatever it throws is a refusal.
+        juce::int64 probed = -1;
+        try
+        {
+            probed = probeDecodedLength (*probe, *input, shouldStop);
+        }
+        catch (const std::exception& e)
+        {
+            return refuse ("failed while learning its length (" + juce::String (e.what()) + ")");
+        }
+        catch (...)
+        {
+            return refuse ("failed while learning its length");
+        }
         if (probed < 0)
             return refuse ("stopped");
         juce::Logger::writeToLog ("StemReader: " + label + " claims " + juce::String (length) + " samples in " + juce::String (byteSize)
@@ -435,9 +453,11 @@ std::unique_ptr<juce::AudioFormatReader> openStemReader (juce::AudioFormatManage
                                                          const StemReaderCopy& copy, juce::MemoryBlock* fetched, juce::String* why)
 {
     juce::String reason;
+    // Only a refusal by the rules is logged and reported; a missing or unreadable file keeps the
+    // caller's own account of it.
     const auto refused = [&copy, &reason, why] (std::unique_ptr<juce::AudioFormatReader> reader)
     {
-        if (reader == nullptr && reason.isNotEmpty())
+        if (reader == nullptr && reason.isNotEmpty() && reason != missingFileReason && reason != noFormatReason)
         {
             writeLine (copy, "refused: " + reason);
             if (why != nullptr)

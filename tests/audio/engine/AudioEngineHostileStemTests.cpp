@@ -191,8 +191,9 @@ TEST_F (EngineHostileStems, AFifoAmongThePeakTracksDoesNotHoldTheOverview)
 // preload with the stem's error; the program lives on to answer both.
 TEST_F (EngineHostileStems, AnExceptionInAWorkerBecomesTheStemsError)
 {
+    // Big enough for its claimed second to be plausible, so the throw comes in the decode.
     const auto throwing = temp / "bad.throwing";
-    ASSERT_TRUE (throwing.replaceWithText ("x"));
+    ASSERT_TRUE (throwing.replaceWithText (juce::String::repeatedString ("x", 4096)));
 
     engine.loadSession (juce::JSON::parse (tracks (throwing, good)), juce::var(), juce::var(), juce::JSON::parse ("[4, 4]"), juce::var(), 120.0,
                         800, "song-t", true, 0.0);
