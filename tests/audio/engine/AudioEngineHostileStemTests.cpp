@@ -169,6 +169,38 @@ TEST_F (EngineHostileStems, PreloadAnswersEachRefusedStemAndCompletesWithTheGood
     }
 }
 
+// Pads go through the same reader: a shape out of bounds, a FIFO and a decode that throws each
+// answer an empty pad and one PAD_LOAD_ERROR, at once and without memory growth.
+TEST_F (EngineHostileStems, PadsAnswerHostileFilesWithTheirFailure)
+{
+    ASSERT_TRUE (writeBytes (temp / "pad-channels.wav", honestWav (1, 32767, 48000, 16, 100)));
+    ASSERT_TRUE (writeBytes (temp / "pad-rate.wav", honestWav (3, 1, 1, 32, 1000)));
+    ASSERT_EQ (::mkfifo ((temp / "pad-fifo.wav").getFullPathName().toRawUTF8(), 0600), 0);
+    ASSERT_TRUE ((temp / "pad.throwing").replaceWithText (juce::String::repeatedString ("x", 4096)));
+
+    for (const auto* name : { "pad-channels.wav", "pad-rate.wav", "pad-fifo.wav", "pad.throwing" })
+    {
+        SCOPED_TRACE (name);
+        clearEvents();
+        const auto file = (temp / name).getFullPathName();
+        auto answered = std::make_shared<std::atomic<bool>> (false);
+        auto gotPad = std::make_shared<std::atomic<bool>> (false);
+        clearPeakResident();
+        const auto before = peakResidentMiB();
+        engine.requestPadDecode (file, [answered, gotPad] (std::shared_ptr<AudioEngine::LoadedPad> pad)
+        {
+            *gotPad = pad != nullptr;
+            *answered = true;
+        }, false);
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return answered->load() && ! eventsOf ("PAD_LOAD_ERROR").empty(); }, 30000)) << "no answer";
+        EXPECT_FALSE (gotPad->load());
+        EXPECT_LT (peakResidentMiB() - before, 64);
+        const auto errors = eventsOf ("PAD_LOAD_ERROR");
+        ASSERT_EQ (errors.size(), 1u);
+        EXPECT_EQ (errors[0]["file"].toString(), file);
+    }
+}
+
 // A FIFO among the peak tracks is refused at once: the overview of the other stems arrives, and
 // the engine ends without waiting on it.
 TEST_F (EngineHostileStems, AFifoAmongThePeakTracksDoesNotHoldTheOverview)
