@@ -1,8 +1,8 @@
 #include "bridge/AnalysisJobs.h"
 
-#include "audio/loading/AudioFormats.h"
 #include "audio/graph/SampleRateConversion.h"
 #include "audio/loading/RecordingReaderSource.h"
+#include "audio/loading/StemReaders.h"
 #include "core/Fingerprint.h"
 #include "core/Loudness.h"
 #include "platform/CheckedWrite.h"
@@ -119,13 +119,8 @@ namespace
     // plays come only from damaged or hostile headers, and would size the job's buffers from them:
     // a 32,767-channel header alone asks for 8.6 GB of block buffer.
 
-    constexpr double kMaxJobSampleRate = 768000.0;
-    constexpr unsigned int kMaxJobChannels = 64;
-
-    bool hasPlayableShape (const juce::AudioFormatReader& reader)
-    {
-        return reader.sampleRate > 0.0 && reader.sampleRate <= kMaxJobSampleRate && reader.numChannels <= kMaxJobChannels;
-    }
+    // The bounds every reader is held to; an injected factory's readers are checked here too.
+    bool hasPlayableShape (const juce::AudioFormatReader& reader) { return stemShapeRefusal (reader).isEmpty(); }
 
     // A reader for a regular file (a FIFO would block the open, a device never ends), or null.
     std::unique_ptr<juce::AudioFormatReader> openRegularFile (const juce::File& file, const AudioReaderFactory& readers)
@@ -253,11 +248,7 @@ namespace
 //==============================================================================
 AudioReaderFactory basicFormatReaders()
 {
-    return [] (const juce::File& file) -> std::unique_ptr<juce::AudioFormatReader> {
-        juce::AudioFormatManager manager;
-        registerAudioFormats (manager);
-        return std::unique_ptr<juce::AudioFormatReader> (manager.createReaderFor (file));
-    };
+    return [] (const juce::File& file) { return openRegularFileReader (sharedStemFormats(), file); };
 }
 
 juce::File resolveAudioPath (const juce::String& text)
@@ -319,7 +310,7 @@ juce::var fingerprintAudioFileJob (const FingerprintJobRequest& request, const A
     };
 
     auto reader = openRegularFile (file, readers);
-    if (reader == nullptr || reader->sampleRate > kMaxJobSampleRate || reader->numChannels > kMaxJobChannels)
+    if (reader == nullptr || (reader->sampleRate > 0.0 && ! hasPlayableShape (*reader)))
         return finish (fail ("unsupported_format"), std::move (reader));
 
     const auto count = cappedLength (*reader, file);

@@ -179,8 +179,8 @@ public:
         void startComplementFill (std::vector<ComplementFillJob> jobs);
 
         // The loader's copy of the reader policy: 15 s to connect, the fetched bytes moved into
-        // `fetched` and read in place.
-        std::unique_ptr<juce::AudioFormatReader> createReader (const juce::String& url, juce::MemoryBlock& fetched);
+        // `fetched` and read in place; a refusal's reason goes to `why`.
+        std::unique_ptr<juce::AudioFormatReader> createReader (const juce::String& url, juce::MemoryBlock& fetched, juce::String* why = nullptr);
         std::unique_ptr<juce::AudioFormatReader> openLocalReader (const juce::String& url);
 
         // min(max(items, 1), cpus, 8); `cpus` 0: the machine's logical CPUs (or the test's).
@@ -285,7 +285,7 @@ public:
         // progress has ended.
         void startPreload (PreloadRequest request);
 
-        std::unique_ptr<juce::AudioFormatReader> createReader (const juce::String& url, juce::MemoryBlock& fetched);
+        std::unique_ptr<juce::AudioFormatReader> createReader (const juce::String& url, juce::MemoryBlock& fetched, juce::String* why = nullptr);
 
         // Seam: the hardware-thread count the pre-stretch sizes its pool by (0: the machine's).
         int stretchHardwareThreads = 0;

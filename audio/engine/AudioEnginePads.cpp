@@ -131,69 +131,83 @@ void AudioEngine::decodePad (const juce::String& file, const PadCallback& callba
         answerPad (callback, nullptr);
     };
 
-    auto reader = createReader (file);
-    if (reader == nullptr)
-        return fail ("reader null");
-
-    auto pad = std::make_shared<LoadedPad>();
-    pad->file = file;
-    pad->sampleRate = reader->sampleRate;
-    pad->numChannels = (int) reader->numChannels;
-    const bool int16 = reader->bitsPerSample >= 1 && reader->bitsPerSample <= 16 && ! reader->usesFloatingPointData;
-    const auto length = std::max<juce::int64> (0, reader->lengthInSamples);
-    const auto size = (juce::uint64) length * (juce::uint64) pad->numChannels * (int16 ? 2u : 4u);
-
-    const auto threshold = (juce::uint64) padRamThresholdBytes.load();
-    juce::uint64 resident;
+    // The open and the decode: whatever goes wrong there (a failed allocation included) is this
+    // pad's failure, answered as a failed open is.
+    std::shared_ptr<LoadedPad> pad;
+    try
     {
-        const juce::ScopedLock lock (padCacheLock);
-        resident = (juce::uint64) residentPadBytes();
-    }
+        auto reader = createReader (file);
+        if (reader == nullptr)
+            return fail ("reader null");
 
-    const StopCheck stopping { [this] { return padWorkers.stopping.load(); } };
-    if (size < threshold && size + resident <= 2 * threshold)
-    {
-        bool decoded = false;
-        if (int16)
+        pad = std::make_shared<LoadedPad>();
+        pad->file = file;
+        pad->sampleRate = reader->sampleRate;
+        pad->numChannels = (int) reader->numChannels;
+        const bool int16 = reader->bitsPerSample >= 1 && reader->bitsPerSample <= 16 && ! reader->usesFloatingPointData;
+        const auto length = std::max<juce::int64> (0, reader->lengthInSamples);
+        const auto size = (juce::uint64) length * (juce::uint64) pad->numChannels * (int16 ? 2u : 4u);
+
+        const auto threshold = (juce::uint64) padRamThresholdBytes.load();
+        juce::uint64 resident;
         {
-            auto channels = std::make_unique<std::vector<Int16ChannelData>> ((size_t) pad->numChannels);
-            for (auto& channel : *channels)
-                channel.allocate (length);
-            if (readAllToInt16 (reader.get(), *channels, stopping))
+            const juce::ScopedLock lock (padCacheLock);
+            resident = (juce::uint64) residentPadBytes();
+        }
+
+        const StopCheck stopping { [this] { return padWorkers.stopping.load(); } };
+        if (size < threshold && size + resident <= 2 * threshold)
+        {
+            bool decoded = false;
+            if (int16)
             {
-                pad->int16Channels = std::move (channels);
-                decoded = true;
+                auto channels = std::make_unique<std::vector<Int16ChannelData>> ((size_t) pad->numChannels);
+                for (auto& channel : *channels)
+                    channel.allocate (length);
+                if (readAllToInt16 (reader.get(), *channels, stopping))
+                {
+                    pad->int16Channels = std::move (channels);
+                    decoded = true;
+                }
             }
+            if (! decoded)
+            {
+                // The float read is checked: a file whose data cannot be read is a failed load.
+                auto buffer = std::make_unique<juce::AudioBuffer<float>> (pad->numChannels, (int) length);
+                if (pad->numChannels > 0) // the channels lie one after another in one block
+                    adviseHugePages (buffer->getWritePointer (0), (size_t) length * (size_t) pad->numChannels * sizeof (float));
+                if (! readAllToFloat (reader.get(), *buffer, length, stopping))
+                    return fail ("read error");
+                pad->floatBuffer = std::move (buffer);
+            }
+            reader.reset();
+            juce::Logger::writeToLog ("AudioEngine: Pad RAM " + megabytes ((juce::int64) size) + "MB < threshold " + megabytes ((juce::int64) threshold)
+                                      + "MB fmt=" + (int16 ? "int16" : "float32") + juce::String::fromUTF8 (" \xe2\x80\x94 ") + file);
         }
-        if (! decoded)
+        else
         {
-            // The float read is checked: a file whose data cannot be read is a failed load.
-            auto buffer = std::make_unique<juce::AudioBuffer<float>> (pad->numChannels, (int) length);
-            if (pad->numChannels > 0) // the channels lie one after another in one block
-                adviseHugePages (buffer->getWritePointer (0), (size_t) length * (size_t) pad->numChannels * sizeof (float));
-            if (! readAllToFloat (reader.get(), *buffer, length, stopping))
-                return fail ("read error");
-            pad->floatBuffer = std::move (buffer);
+            if (size < threshold)
+                juce::Logger::writeToLog (juce::String::fromUTF8 ("AudioEngine: Pad \xe2\x86\x92 STREAMING por tope agregado (") + megabytes ((juce::int64) resident)
+                                          + "MB residentes + " + megabytes ((juce::int64) size) + "MB > " + megabytes ((juce::int64) (2 * threshold))
+                                          + juce::String::fromUTF8 ("MB) \xe2\x80\x94 ") + file);
+            pad->streaming = true;
+            pad->reader = std::move (reader);
+            pad->readerSource = std::make_unique<juce::AudioFormatReaderSource> (pad->reader.get(), false);
+            pad->bufferingSource = std::make_unique<juce::BufferingAudioSource> (pad->readerSource.get(), padReadAhead, false,
+                                                                                 (int) (pad->sampleRate * padRingSeconds), pad->numChannels, false);
+            const auto rate = deviceSampleRate.load();
+            pad->bufferingSource->prepareToPlay (512, rate > 0.0 ? rate : 48000.0);
+            juce::Logger::writeToLog ("AudioEngine: Pad STREAMING " + megabytes ((juce::int64) size) + "MB >= threshold " + megabytes ((juce::int64) threshold)
+                                      + "MB, ring " + juce::String (padRingSeconds) + juce::String::fromUTF8 ("s \xe2\x80\x94 ") + file);
         }
-        reader.reset();
-        juce::Logger::writeToLog ("AudioEngine: Pad RAM " + megabytes ((juce::int64) size) + "MB < threshold " + megabytes ((juce::int64) threshold)
-                                  + "MB fmt=" + (int16 ? "int16" : "float32") + juce::String::fromUTF8 (" \xe2\x80\x94 ") + file);
     }
-    else
+    catch (const std::exception& e)
     {
-        if (size < threshold)
-            juce::Logger::writeToLog (juce::String::fromUTF8 ("AudioEngine: Pad \xe2\x86\x92 STREAMING por tope agregado (") + megabytes ((juce::int64) resident)
-                                      + "MB residentes + " + megabytes ((juce::int64) size) + "MB > " + megabytes ((juce::int64) (2 * threshold))
-                                      + juce::String::fromUTF8 ("MB) \xe2\x80\x94 ") + file);
-        pad->streaming = true;
-        pad->reader = std::move (reader);
-        pad->readerSource = std::make_unique<juce::AudioFormatReaderSource> (pad->reader.get(), false);
-        pad->bufferingSource = std::make_unique<juce::BufferingAudioSource> (pad->readerSource.get(), padReadAhead, false,
-                                                                             (int) (pad->sampleRate * padRingSeconds), pad->numChannels, false);
-        const auto rate = deviceSampleRate.load();
-        pad->bufferingSource->prepareToPlay (512, rate > 0.0 ? rate : 48000.0);
-        juce::Logger::writeToLog ("AudioEngine: Pad STREAMING " + megabytes ((juce::int64) size) + "MB >= threshold " + megabytes ((juce::int64) threshold)
-                                  + "MB, ring " + juce::String (padRingSeconds) + juce::String::fromUTF8 ("s \xe2\x80\x94 ") + file);
+        return fail ("exception: " + juce::String (e.what()));
+    }
+    catch (...)
+    {
+        return fail ("unknown exception");
     }
 
     const juce::ScopedLock lock (padCacheLock);

@@ -56,8 +56,9 @@ std::unique_ptr<juce::AudioFormatReader> AudioEngine::PeakGeneratorThread::creat
     {
         if (block.url != url || block.data.isEmpty())
             continue;
-        auto copy = std::make_unique<juce::MemoryInputStream> (block.data, true);
-        if (std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (std::move (copy))); reader != nullptr)
+        if (auto reader = openMemoryReader (formats, block.data.getData(), block.data.getSize(), true, url, nullptr,
+                                            [this] { return threadShouldExit(); });
+            reader != nullptr)
             return reader;
     }
     StemReaderCopy policy;
@@ -83,45 +84,61 @@ void AudioEngine::PeakGeneratorThread::run()
                      + juce::String ((int) current.cachedBlocks.size()) + " | numPeaks=" + juce::String (current.numPeaks) + " | ticket="
                      + juce::String (ticket));
     WaveformPeaks result;
-    if (const auto* tracks = current.tracks.getArray(); tracks == nullptr || tracks->isEmpty())
+    // A failure here (a failed allocation included) ends this run without peaks; the thread goes on.
+    try
     {
-        engine.debugLog (juce::String::fromUTF8 ("[TRANSITION] generatePeaks EMPTY tracksData \xe2\x80\x94 returning 0 peaks"));
-    }
-    else
-    {
-        std::vector<WaveformPeakSource> sources;
-        int failed = 0, skipped = 0;
-        juce::int64 maxLength = 0;
-        for (int i = 0; i < tracks->size() && ! threadShouldExit(); ++i)
+        if (const auto* tracks = current.tracks.getArray(); tracks == nullptr || tracks->isEmpty())
         {
-            const auto& track = tracks->getReference (i);
-            const auto type = track.getProperty ("instrumentType", {}).toString();
-            if (isExcludedFromWaveformPeaks (type))
-            {
-                ++skipped;
-                continue;
-            }
-            const auto url = track.getProperty ("url", {}).toString();
-            auto opened = createReader (url);
-            const bool opens = opened != nullptr;
-            auto reader = createPaddedReader (std::move (opened), engine.audioLeadPadSec);
-            if (reader != nullptr && reader->lengthInSamples > 0)
-            {
-                maxLength = std::max (maxLength, reader->lengthInSamples);
-                sources.push_back ({ std::move (reader), waveformPeakGain ((double) track.getProperty ("volume", 0.0)) });
-                continue;
-            }
-            engine.debugLog ("[TRANSITION] generatePeaks READER FAILED | idx=" + juce::String (i) + " | type=" + type + " | url="
-                             + url.substring (0, 80) + " | reader=" + (opens ? "non-null(0 samples)" : "NULL"));
-            ++failed;
+            engine.debugLog (juce::String::fromUTF8 ("[TRANSITION] generatePeaks EMPTY tracksData \xe2\x80\x94 returning 0 peaks"));
         }
-        engine.debugLog ("[TRANSITION] generatePeaks readers | ok=" + juce::String ((int) sources.size()) + " | failed=" + juce::String (failed)
-                         + " | skippedClickCues=" + juce::String (skipped) + " | maxLength=" + juce::String (maxLength)
-                         + " | threadExit=" + (threadShouldExit() ? "YES" : "NO"));
-        if (sources.empty() && ! threadShouldExit())
-            juce::Logger::writeToLog ("PeakGenerator: WARNING - No valid tracks for waveform generation (all readers failed or empty)");
-        if (! sources.empty())
-            result = computeWaveformPeaks (sources, current.numPeaks, [this] { return threadShouldExit(); });
+        else
+        {
+            std::vector<WaveformPeakSource> sources;
+            int failed = 0, skipped = 0;
+            juce::int64 maxLength = 0;
+            for (int i = 0; i < tracks->size() && ! threadShouldExit(); ++i)
+            {
+                const auto& track = tracks->getReference (i);
+                const auto type = track.getProperty ("instrumentType", {}).toString();
+                if (isExcludedFromWaveformPeaks (type))
+                {
+                    ++skipped;
+                    continue;
+                }
+                const auto url = track.getProperty ("url", {}).toString();
+                auto opened = createReader (url);
+                const bool opens = opened != nullptr;
+                auto reader = createPaddedReader (std::move (opened), engine.audioLeadPadSec);
+                if (reader != nullptr && reader->lengthInSamples > 0)
+                {
+                    maxLength = std::max (maxLength, reader->lengthInSamples);
+                    sources.push_back ({ std::move (reader), waveformPeakGain ((double) track.getProperty ("volume", 0.0)) });
+                    continue;
+                }
+                engine.debugLog ("[TRANSITION] generatePeaks READER FAILED | idx=" + juce::String (i) + " | type=" + type + " | url="
+                                 + url.substring (0, 80) + " | reader=" + (opens ? "non-null(0 samples)" : "NULL"));
+                ++failed;
+            }
+            engine.debugLog ("[TRANSITION] generatePeaks readers | ok=" + juce::String ((int) sources.size()) + " | failed=" + juce::String (failed)
+                             + " | skippedClickCues=" + juce::String (skipped) + " | maxLength=" + juce::String (maxLength)
+                             + " | threadExit=" + (threadShouldExit() ? "YES" : "NO"));
+            if (sources.empty() && ! threadShouldExit())
+                juce::Logger::writeToLog ("PeakGenerator: WARNING - No valid tracks for waveform generation (all readers failed or empty)");
+            if (! sources.empty())
+                result = computeWaveformPeaks (sources, current.numPeaks, [this] { return threadShouldExit(); });
+        }
+    }
+    catch (const std::exception& e)
+    {
+        juce::Logger::writeToLog ("PeakGenerator: run failed (" + juce::String (e.what()) + ") | ticket=" + juce::String (ticket));
+        current.cachedBlocks = {};
+        return startParked();
+    }
+    catch (...)
+    {
+        juce::Logger::writeToLog ("PeakGenerator: run failed | ticket=" + juce::String (ticket));
+        current.cachedBlocks = {};
+        return startParked();
     }
     current.cachedBlocks = {};
 

@@ -94,6 +94,10 @@ struct AudioEngine::PreloadThread::StretchPhase
     std::atomic<juce::int64> doneWeight { 0 };
     // Shared without a lock: a lost update only changes the pacing of the reports.
     std::atomic<double> lastReportMs { 0.0 };
+    // Raised by a worker that caught an exception; the first one's text is kept.
+    std::atomic<bool> failed { false };
+    std::mutex failureLock;
+    juce::String failure;
 };
 
 bool AudioEngine::PreloadThread::preStretch (PreloadedSession& session, const PreloadRequest& request, juce::uint64 runGeneration)
@@ -127,15 +131,42 @@ bool AudioEngine::PreloadThread::preStretch (PreloadedSession& session, const Pr
     const int hardware = stretchHardwareThreads > 0 ? stretchHardwareThreads : (int) std::thread::hardware_concurrency();
     const int workers = std::clamp (hardware - 2, 1, std::clamp (request.stretchWorkers, 1, 4));
     {
+        // Whatever a worker throws (a failed allocation included) fails the preload; it never
+        // leaves the worker's thread.
+        const auto guarded = [this, &phase]
+        {
+            try
+            {
+                preStretchWorker (phase);
+            }
+            catch (const std::exception& e)
+            {
+                const std::scoped_lock lock (phase.failureLock);
+                if (! phase.failed.exchange (true))
+                    phase.failure = e.what();
+            }
+            catch (...)
+            {
+                const std::scoped_lock lock (phase.failureLock);
+                if (! phase.failed.exchange (true))
+                    phase.failure = "unknown exception";
+            }
+        };
         std::vector<std::thread> extra;
         for (int w = 1; w < workers; ++w)
-            extra.emplace_back ([this, &phase] { preStretchWorker (phase); });
-        preStretchWorker (phase);
+            extra.emplace_back (guarded);
+        guarded();
         for (auto& worker : extra)
             worker.join();
     }
     if (runShouldStop (runGeneration))
         return false;
+    if (phase.failed.load())
+    {
+        juce::Logger::writeToLog ("Preloader: pre-stretch failed for " + request.songId + ": " + phase.failure);
+        postRunEvent (runGeneration, makeObject ({ { "action", "PRELOAD_FAILED" }, { "songId", request.songId }, { "reason", "read-failed" } }));
+        return false;
+    }
 
     owner.debugLog ("[PRELOAD-PERF] stretch phase DONE | song=" + first8 (request.songId) + " tracks=" + juce::String ((int) n) + " (hits="
                     + juce::String (phase.hits.load()) + " noop=" + juce::String (phase.noop.load()) + " procesados="
@@ -183,8 +214,7 @@ void AudioEngine::PreloadThread::preStretchWorker (StretchPhase& phase)
             bool hit = false;
             if (cacheFile != juce::File() && isStretchCacheFilePresent (cacheFile))
             {
-                juce::WavAudioFormat wav;
-                std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (cacheFile.createInputStream().release(), true));
+                auto reader = openRegularWavReader (cacheFile);
                 if (reader != nullptr && reader->lengthInSamples > 0 && reader->numChannels > 0)
                 {
                     const auto length = (juce::int64) reader->lengthInSamples;

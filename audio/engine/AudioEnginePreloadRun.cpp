@@ -206,112 +206,139 @@ void AudioEngine::PreloadThread::preloadStemWorker (Run& run)
                                                         { "diag", diag } }));
         };
 
-        const auto openStart = juce::Time::getMillisecondCounterHiRes();
-        auto reader = createPaddedReader (createReader (url, run.fetched[slot]), request.audioLeadPadSec);
-        run.openMs[slot] = juce::Time::getMillisecondCounterHiRes() - openStart;
-        if (stop())
-            return;
-        if (reader == nullptr)
+        // Whatever goes wrong with this stem (a failed allocation included) answers TRACK_LOAD_ERROR
+        // and fails the preload, as a failed read does; nothing leaves the worker.
+        const auto preloadOne = [&]() -> bool
         {
-            trackError ("preload: reader=null (archivo faltante o ilegible)");
+
+            const auto openStart = juce::Time::getMillisecondCounterHiRes();
+            juce::String why;
+            auto reader = createPaddedReader (createReader (url, run.fetched[slot], &why), request.audioLeadPadSec);
+            run.openMs[slot] = juce::Time::getMillisecondCounterHiRes() - openStart;
+            if (stop())
+                return false;
+            if (reader == nullptr)
+            {
+                trackError (why.isNotEmpty() ? "preload: refused: " + why : juce::String ("preload: reader=null (archivo faltante o ilegible)"));
+                return true;
+            }
+
+            double sessionRate = 0.0;
+            {
+                const std::scoped_lock lock (run.rateLock);
+                if (! run.rateTaken && reader->sampleRate > 0.0)
+                {
+                    run.sessionRate = reader->sampleRate;
+                    run.rateTaken = true;
+                }
+                sessionRate = run.sessionRate;
+            }
+
+            PreloadedTrack track;
+            track.trackId = id;
+            track.instrumentType = instrumentType;
+            track.volumeDb = (float) (double) stem.getProperty ("volume", 0.0);
+            if (stem.hasProperty ("overlayVolumeDb"))
+                track.overlayVolumeDb = (float) (double) stem.getProperty ("overlayVolumeDb", -999.0);
+            track.busOverride = stem.getProperty ("busOverride", "").toString();
+            track.url = url;
+            track.isPercussive = core::isUnpitchedTrack (instrumentType.toStdString(), name.toStdString());
+            track.skipTranspose = track.isPercussive && ! transposeWithSong;
+
+            // A stem at another rate than the session is converted to it, as the song load does, and is
+            // decoded whole: a chunk map in file samples would not fit the converted stem.
+            const bool hasAudio = reader->numChannels > 0 && reader->lengthInSamples > 0;
+            const bool offRate = hasAudio && reader->sampleRate > 0.0 && std::abs (reader->sampleRate - sessionRate) > 0.5;
+            const bool asInt16 = hasAudio && ! stretched && ! offRate && ! reader->usesFloatingPointData && reader->bitsPerSample >= 1
+                                 && reader->bitsPerSample <= 16;
+            const auto length = hasAudio ? (juce::int64) reader->lengthInSamples : 0;
+            auto& samples = *track.samples;
+
+            const auto readStart = juce::Time::getMillisecondCounterHiRes();
+            bool decoded = true;
+            // A head-only stretched stem whose stretched file is cached is read from there by the pre-stretch.
+            track.servedFromCache = hasAudio && request.headOnly && stretched
+                                    && isStretchCacheFilePresent (stretchCacheFileOf (request, id, track.skipTranspose, reader->sampleRate));
+            if (track.servedFromCache)
+                decoded = true; // nothing to decode here
+            else if (asInt16 && request.headOnly)
+            {
+                const auto window = headWindow (request, reader->sampleRate, 1.0, length);
+                samples.int16Channels = std::make_unique<std::vector<Int16ChannelData>> ((size_t) reader->numChannels);
+                for (auto& channel : *samples.int16Channels)
+                    channel.allocate (length, platform::ZeroedPageUse::sparse);
+                samples.loadMap.reset (length);
+                std::vector<std::vector<int>> scratch;
+                if (window.end > window.start)
+                    decoded = readRangeToInt16 (reader.get(), *samples.int16Channels, scratch, window.start, window.end - window.start,
+                                                &samples.loadMap, stop);
+                track.isHeadOnly = true;
+                track.headEndSample = window.end;
+                track.totalSamples = length;
+                track.complementSource = url;
+                track.complementFromCache = false;
+            }
+            else if (asInt16)
+            {
+                samples.int16Channels = std::make_unique<std::vector<Int16ChannelData>>();
+                decoded = readAllToInt16 (reader.get(), *samples.int16Channels, stop);
+            }
+            else
+            {
+                samples.buffer = std::make_unique<juce::AudioBuffer<float>> (std::max (1, (int) reader->numChannels), (int) length);
+                decoded = ! hasAudio
+                          || (readAllToFloat (reader.get(), *samples.buffer, length, stop)
+                              && (! offRate || convertSampleRate (*samples.buffer, reader->sampleRate, sessionRate, stop)));
+            }
+            run.readMs[slot] = juce::Time::getMillisecondCounterHiRes() - readStart;
+            run.decodedMb[slot] = (double) length * (double) reader->numChannels * (asInt16 ? 2.0 : 4.0) / 1048576.0;
+            owner.debugLog ("[PRELOAD-TIMING] stem " + juce::String (i + 1) + "/" + juce::String (run.numStems) + " \"" + name + "\" open="
+                            + juce::String (run.openMs[slot], 1) + "ms read=" + juce::String (run.readMs[slot], 1) + "ms pcm="
+                            + juce::String (run.decodedMb[slot], 2) + "MB fmt=" + (asInt16 ? "int16" : "float32"));
+            reader.reset();
+
+            if (! decoded)
+            {
+                if (! stop())
+                    trackError ("preload: read FAILED a mitad de decode");
+                run.failed = true;
+                return false;
+            }
+            if (stop())
+            {
+                run.failed = true;
+                return false;
+            }
+
+            run.slots[slot] = std::move (track);
+            const std::scoped_lock lock (run.progressLock);
+            const auto done = run.finished.fetch_add (1);
+            postRunEvent (run.generation, makeObject ({ { "action", "PRELOAD_PROGRESS" },
+                                                        { "songId", request.songId },
+                                                        { "trackIndex", done },
+                                                        { "totalTracks", run.numStems },
+                                                        { "progress", (int) ((float) (done + 1) / (float) run.numStems * 100.0f) } }));
+            return true;
+        };
+        juce::String failure;
+        try
+        {
+            if (! preloadOne())
+                return;
             continue;
         }
-
-        double sessionRate = 0.0;
+        catch (const std::exception& e)
         {
-            const std::scoped_lock lock (run.rateLock);
-            if (! run.rateTaken && reader->sampleRate > 0.0)
-            {
-                run.sessionRate = reader->sampleRate;
-                run.rateTaken = true;
-            }
-            sessionRate = run.sessionRate;
+            failure = "preload: failed (" + juce::String (e.what()) + ")";
         }
-
-        PreloadedTrack track;
-        track.trackId = id;
-        track.instrumentType = instrumentType;
-        track.volumeDb = (float) (double) stem.getProperty ("volume", 0.0);
-        if (stem.hasProperty ("overlayVolumeDb"))
-            track.overlayVolumeDb = (float) (double) stem.getProperty ("overlayVolumeDb", -999.0);
-        track.busOverride = stem.getProperty ("busOverride", "").toString();
-        track.url = url;
-        track.isPercussive = core::isUnpitchedTrack (instrumentType.toStdString(), name.toStdString());
-        track.skipTranspose = track.isPercussive && ! transposeWithSong;
-
-        // A stem at another rate than the session is converted to it, as the song load does, and is
-        // decoded whole: a chunk map in file samples would not fit the converted stem.
-        const bool hasAudio = reader->numChannels > 0 && reader->lengthInSamples > 0;
-        const bool offRate = hasAudio && reader->sampleRate > 0.0 && std::abs (reader->sampleRate - sessionRate) > 0.5;
-        const bool asInt16 = hasAudio && ! stretched && ! offRate && ! reader->usesFloatingPointData && reader->bitsPerSample >= 1
-                             && reader->bitsPerSample <= 16;
-        const auto length = hasAudio ? (juce::int64) reader->lengthInSamples : 0;
-        auto& samples = *track.samples;
-
-        const auto readStart = juce::Time::getMillisecondCounterHiRes();
-        bool decoded = true;
-        // A head-only stretched stem whose stretched file is cached is read from there by the pre-stretch.
-        track.servedFromCache = hasAudio && request.headOnly && stretched
-                                && isStretchCacheFilePresent (stretchCacheFileOf (request, id, track.skipTranspose, reader->sampleRate));
-        if (track.servedFromCache)
-            decoded = true; // nothing to decode here
-        else if (asInt16 && request.headOnly)
+        catch (...)
         {
-            const auto window = headWindow (request, reader->sampleRate, 1.0, length);
-            samples.int16Channels = std::make_unique<std::vector<Int16ChannelData>> ((size_t) reader->numChannels);
-            for (auto& channel : *samples.int16Channels)
-                channel.allocate (length, platform::ZeroedPageUse::sparse);
-            samples.loadMap.reset (length);
-            std::vector<std::vector<int>> scratch;
-            if (window.end > window.start)
-                decoded = readRangeToInt16 (reader.get(), *samples.int16Channels, scratch, window.start, window.end - window.start,
-                                            &samples.loadMap, stop);
-            track.isHeadOnly = true;
-            track.headEndSample = window.end;
-            track.totalSamples = length;
-            track.complementSource = url;
-            track.complementFromCache = false;
+            failure = "preload: failed (unknown exception)";
         }
-        else if (asInt16)
-        {
-            samples.int16Channels = std::make_unique<std::vector<Int16ChannelData>>();
-            decoded = readAllToInt16 (reader.get(), *samples.int16Channels, stop);
-        }
-        else
-        {
-            samples.buffer = std::make_unique<juce::AudioBuffer<float>> (std::max (1, (int) reader->numChannels), (int) length);
-            decoded = ! hasAudio
-                      || (readAllToFloat (reader.get(), *samples.buffer, length, stop)
-                          && (! offRate || convertSampleRate (*samples.buffer, reader->sampleRate, sessionRate, stop)));
-        }
-        run.readMs[slot] = juce::Time::getMillisecondCounterHiRes() - readStart;
-        run.decodedMb[slot] = (double) length * (double) reader->numChannels * (asInt16 ? 2.0 : 4.0) / 1048576.0;
-        owner.debugLog ("[PRELOAD-TIMING] stem " + juce::String (i + 1) + "/" + juce::String (run.numStems) + " \"" + name + "\" open="
-                        + juce::String (run.openMs[slot], 1) + "ms read=" + juce::String (run.readMs[slot], 1) + "ms pcm="
-                        + juce::String (run.decodedMb[slot], 2) + "MB fmt=" + (asInt16 ? "int16" : "float32"));
-        reader.reset();
-
-        if (! decoded)
-        {
-            if (! stop())
-                trackError ("preload: read FAILED a mitad de decode");
-            run.failed = true;
-            return;
-        }
-        if (stop())
-        {
-            run.failed = true;
-            return;
-        }
-
-        run.slots[slot] = std::move (track);
-        const std::scoped_lock lock (run.progressLock);
-        const auto done = run.finished.fetch_add (1);
-        postRunEvent (run.generation, makeObject ({ { "action", "PRELOAD_PROGRESS" },
-                                                    { "songId", request.songId },
-                                                    { "trackIndex", done },
-                                                    { "totalTracks", run.numStems },
-                                                    { "progress", (int) ((float) (done + 1) / (float) run.numStems * 100.0f) } }));
+        if (! stop())
+            trackError (failure);
+        run.failed = true;
+        return;
     }
 }
 

@@ -173,17 +173,13 @@ bool AudioEngine::activateFromStretchCache (const juce::String& songId, double s
 
     for (const auto& stem : stems)
     {
-        std::unique_ptr<juce::AudioFormatReader> reader;
-        if (stem.unchanged)
-        {
-            reader = createPaddedReader (std::unique_ptr<juce::AudioFormatReader> (formatManager.createReaderFor (juce::File (stem.file))),
-                                         audioLeadPadSec);
-        }
-        else
-        {
-            juce::WavAudioFormat wav;
-            reader.reset (wav.createReaderFor (juce::File (stem.file).createInputStream().release(), true));
-        }
+        // An original is read as any stem is; a stretched file is this program's own WAV, read
+        // under the same rules since the folder could hold anything by now.
+        juce::String why;
+        auto reader = stem.unchanged ? createPaddedReader (openRegularFileReader (formatManager, juce::File (stem.file), &why), audioLeadPadSec)
+                                     : openRegularWavReader (juce::File (stem.file), &why);
+        if (why.isNotEmpty())
+            debugLog ("activateFromStretchCache: refused " + stem.file + ": " + why);
         if (reader == nullptr || reader->lengthInSamples < 1 || reader->numChannels < 1 || reader->lengthInSamples > std::numeric_limits<int>::max())
         {
             debugLog ("activateFromStretchCache: FAILED to open/read (or empty): " + stem.file);

@@ -73,7 +73,8 @@ void AudioEngine::TrackLoaderThread::runRequest (Request& request, juce::uint64 
         runSongLoad (request, runGeneration);
 }
 
-std::unique_ptr<juce::AudioFormatReader> AudioEngine::TrackLoaderThread::createReader (const juce::String& url, juce::MemoryBlock& fetched)
+std::unique_ptr<juce::AudioFormatReader> AudioEngine::TrackLoaderThread::createReader (const juce::String& url, juce::MemoryBlock& fetched,
+                                                                                     juce::String* why)
 {
     StemReaderCopy copy;
     copy.prefix = "TrackLoader: ";
@@ -82,7 +83,7 @@ std::unique_ptr<juce::AudioFormatReader> AudioEngine::TrackLoaderThread::createR
     copy.connectionTimeoutMs = 15000;
     copy.log = [] (const juce::String& line) { juce::Logger::writeToLog (line); };
     copy.shouldStop = [this] { return threadShouldExit(); };
-    return openStemReader (getEngine().formatManager, url, copy, &fetched);
+    return openStemReader (getEngine().formatManager, url, copy, &fetched, why);
 }
 
 std::unique_ptr<juce::AudioFormatReader> AudioEngine::TrackLoaderThread::openLocalReader (const juce::String& url)
@@ -221,115 +222,136 @@ void AudioEngine::TrackLoaderThread::loadStemWorker (SongLoad& load)
         const auto id = stem.getProperty ("id", "").toString();
         const auto url = stem.getProperty ("url", "").toString();
         const auto name = stem.getProperty ("name", "").toString();
-        auto instrumentType = stem.getProperty ("instrumentType", "MELODIC").toString();
-        if (instrumentType.isEmpty())
-            instrumentType = "MELODIC";
-        const auto volumeDb = (float) (double) stem.getProperty ("volume", 0.0);
-        const bool transposeWithSong = (bool) stem.getProperty ("transposeWithSong", false);
-        const auto busOverride = stem.getProperty ("busOverride", "").toString();
-        load.urls[slot] = url;
 
-        const auto openStart = juce::Time::getMillisecondCounterHiRes();
-        auto reader = createPaddedReader (createReader (url, load.fetched[slot]), request.leadPadSeconds);
-        load.openMs[slot] = juce::Time::getMillisecondCounterHiRes() - openStart;
-
-        if (stop())
-            return;
-        if (reader == nullptr)
+        // Whatever goes wrong with this stem (a failed allocation included) costs this stem only:
+        // it answers TRACK_LOAD_ERROR and the worker goes on with the next.
+        const auto loadOne = [&]() -> bool
         {
-            reportStemFailure (load, id, name, url, openFailureDiag (url));
-            continue;
-        }
+            auto instrumentType = stem.getProperty ("instrumentType", "MELODIC").toString();
+            if (instrumentType.isEmpty())
+                instrumentType = "MELODIC";
+            const auto volumeDb = (float) (double) stem.getProperty ("volume", 0.0);
+            const bool transposeWithSong = (bool) stem.getProperty ("transposeWithSong", false);
+            const auto busOverride = stem.getProperty ("busOverride", "").toString();
+            load.urls[slot] = url;
 
-        const bool hasAudio = reader->numChannels > 0 && reader->lengthInSamples > 0;
-        if (! hasAudio)
-            juce::Logger::writeToLog ("TrackLoader: Reader for " + id + " has no audio data");
+            const auto openStart = juce::Time::getMillisecondCounterHiRes();
+            juce::String why;
+            auto reader = createPaddedReader (createReader (url, load.fetched[slot], &why), request.leadPadSeconds);
+            load.openMs[slot] = juce::Time::getMillisecondCounterHiRes() - openStart;
 
-        double songRate = 0.0;
-        {
-            const std::scoped_lock lock (load.rateLock);
-            if (! load.rateTaken && reader->sampleRate > 0.0)
+            if (stop())
+                return false;
+            if (reader == nullptr)
             {
-                load.songRate = reader->sampleRate;
-                load.rateTaken = true;
+                reportStemFailure (load, id, name, url, (why.isNotEmpty() ? "refused: " + why + " " : juce::String()) + openFailureDiag (url));
+                return true;
             }
-            songRate = load.songRate;
-        }
 
-        auto track = std::make_unique<LoadedTrack>();
-        track->url = url;
+            const bool hasAudio = reader->numChannels > 0 && reader->lengthInSamples > 0;
+            if (! hasAudio)
+                juce::Logger::writeToLog ("TrackLoader: Reader for " + id + " has no audio data");
 
-        // Sources of at most 16 integer bits are held as 16-bit samples, the rest as float. A reader
-        // without audio becomes a silent stem on either road.
-        const bool asInt16 = hasAudio && reader->bitsPerSample >= 1 && reader->bitsPerSample <= 16 && ! reader->usesFloatingPointData;
-        const auto decodeStart = juce::Time::getMillisecondCounterHiRes();
-        bool decoded = true;
-        if (asInt16)
+            double songRate = 0.0;
+            {
+                const std::scoped_lock lock (load.rateLock);
+                if (! load.rateTaken && reader->sampleRate > 0.0)
+                {
+                    load.songRate = reader->sampleRate;
+                    load.rateTaken = true;
+                }
+                songRate = load.songRate;
+            }
+
+            auto track = std::make_unique<LoadedTrack>();
+            track->url = url;
+
+            // Sources of at most 16 integer bits are held as 16-bit samples, the rest as float. A reader
+            // without audio becomes a silent stem on either road.
+            const bool asInt16 = hasAudio && reader->bitsPerSample >= 1 && reader->bitsPerSample <= 16 && ! reader->usesFloatingPointData;
+            const auto decodeStart = juce::Time::getMillisecondCounterHiRes();
+            bool decoded = true;
+            if (asInt16)
+            {
+                track->int16Channels = std::make_unique<std::vector<Int16ChannelData>>();
+                decoded = readAllToInt16 (reader.get(), *track->int16Channels, stop)
+                          && convertSampleRate (*track->int16Channels, reader->sampleRate, songRate, stop);
+            }
+            else
+            {
+                const auto channels = std::max (1, (int) reader->numChannels);
+                const auto length = hasAudio ? (int) reader->lengthInSamples : 0;
+                track->buffer = std::make_unique<juce::AudioBuffer<float>> (channels, length);
+                decoded = ! hasAudio
+                          || (readAllToFloat (reader.get(), *track->buffer, length, stop)
+                              && convertSampleRate (*track->buffer, reader->sampleRate, songRate, stop));
+            }
+            load.decodeMs[slot] = juce::Time::getMillisecondCounterHiRes() - decodeStart;
+            load.decodedMiB[slot] = (double) std::max (0, track->getNumChannels()) * std::max (0, track->getNumSamples())
+                                    * (asInt16 ? 2.0 : 4.0) / 1048576.0;
+            load.finishMs[slot] = juce::Time::getMillisecondCounterHiRes() - load.startMs;
+            getEngine().debugLog ("TrackLoader: stem " + juce::String (i + 1) + "/" + juce::String (load.numStems) + " " + name
+                                  + " | open=" + juce::String (load.openMs[slot], 0) + "ms decode=" + juce::String (load.decodeMs[slot], 0)
+                                  + "ms | " + juce::String (load.decodedMiB[slot], 1) + " MiB " + (asInt16 ? "int16" : "float32")
+                                  + " | at " + juce::String (load.finishMs[slot], 0) + "ms");
+            reader.reset();
+
+            if (stop())
+            {
+                load.abort = true;
+                return false;
+            }
+            if (! decoded)
+            {
+                // A read error costs this stem only; the rest of the song still loads.
+                reportStemFailure (load, id, name, url, "read FAILED a mitad de decode");
+                return true;
+            }
+
+            if (asInt16)
+            {
+                track->isInt16 = true;
+                track->source = std::make_unique<Int16MemoryAudioSource> (track->int16Channels.get());
+            }
+            else
+            {
+                track->source = std::make_unique<FloatMemoryAudioSource> (*track->buffer);
+            }
+            track->gain = std::make_unique<SmoothedGainAudioSource> (track->source.get());
+            track->tap = std::make_unique<TapAudioSource> (track->gain.get());
+            const float gain = volumeDb > -100.0f ? std::pow (10.0f, volumeDb / 20.0f) : 0.0f;
+            track->gain->setGain (gain, 0.02f);
+            track->volume = gain;
+
+            track->isPercussive = core::isUnpitchedTrack (instrumentType.toStdString(), name.toStdString());
+            track->skipTranspose = track->isPercussive && ! transposeWithSong;
+            track->instrumentType = instrumentType;
+            track->busOverride = busOverride;
+
+            TrackLoadEntry entry;
+            entry.trackId = id;
+            entry.instrumentType = instrumentType;
+            entry.skipTranspose = track->skipTranspose;
+            entry.busOverride = busOverride;
+            entry.track = std::move (track);
+            load.slots[slot] = std::move (entry);
+
+            reportProgress (load);
+            return true;
+        };
+        try
         {
-            track->int16Channels = std::make_unique<std::vector<Int16ChannelData>>();
-            decoded = readAllToInt16 (reader.get(), *track->int16Channels, stop)
-                      && convertSampleRate (*track->int16Channels, reader->sampleRate, songRate, stop);
+            if (! loadOne())
+                return;
         }
-        else
+        catch (const std::exception& e)
         {
-            const auto channels = std::max (1, (int) reader->numChannels);
-            const auto length = hasAudio ? (int) reader->lengthInSamples : 0;
-            track->buffer = std::make_unique<juce::AudioBuffer<float>> (channels, length);
-            decoded = ! hasAudio
-                      || (readAllToFloat (reader.get(), *track->buffer, length, stop)
-                          && convertSampleRate (*track->buffer, reader->sampleRate, songRate, stop));
+            reportStemFailure (load, id, name, url, "load failed: " + juce::String (e.what()));
         }
-        load.decodeMs[slot] = juce::Time::getMillisecondCounterHiRes() - decodeStart;
-        load.decodedMiB[slot] = (double) std::max (0, track->getNumChannels()) * std::max (0, track->getNumSamples())
-                                * (asInt16 ? 2.0 : 4.0) / 1048576.0;
-        load.finishMs[slot] = juce::Time::getMillisecondCounterHiRes() - load.startMs;
-        getEngine().debugLog ("TrackLoader: stem " + juce::String (i + 1) + "/" + juce::String (load.numStems) + " " + name
-                              + " | open=" + juce::String (load.openMs[slot], 0) + "ms decode=" + juce::String (load.decodeMs[slot], 0)
-                              + "ms | " + juce::String (load.decodedMiB[slot], 1) + " MiB " + (asInt16 ? "int16" : "float32")
-                              + " | at " + juce::String (load.finishMs[slot], 0) + "ms");
-        reader.reset();
-
-        if (stop())
+        catch (...)
         {
-            load.abort = true;
-            return;
+            reportStemFailure (load, id, name, url, "load failed: unknown exception");
         }
-        if (! decoded)
-        {
-            // A read error costs this stem only; the rest of the song still loads.
-            reportStemFailure (load, id, name, url, "read FAILED a mitad de decode");
-            continue;
-        }
-
-        if (asInt16)
-        {
-            track->isInt16 = true;
-            track->source = std::make_unique<Int16MemoryAudioSource> (track->int16Channels.get());
-        }
-        else
-        {
-            track->source = std::make_unique<FloatMemoryAudioSource> (*track->buffer);
-        }
-        track->gain = std::make_unique<SmoothedGainAudioSource> (track->source.get());
-        track->tap = std::make_unique<TapAudioSource> (track->gain.get());
-        const float gain = volumeDb > -100.0f ? std::pow (10.0f, volumeDb / 20.0f) : 0.0f;
-        track->gain->setGain (gain, 0.02f);
-        track->volume = gain;
-
-        track->isPercussive = core::isUnpitchedTrack (instrumentType.toStdString(), name.toStdString());
-        track->skipTranspose = track->isPercussive && ! transposeWithSong;
-        track->instrumentType = instrumentType;
-        track->busOverride = busOverride;
-
-        TrackLoadEntry entry;
-        entry.trackId = id;
-        entry.instrumentType = instrumentType;
-        entry.skipTranspose = track->skipTranspose;
-        entry.busOverride = busOverride;
-        entry.track = std::move (track);
-        load.slots[slot] = std::move (entry);
-
-        reportProgress (load);
     }
 }
 
@@ -384,16 +406,28 @@ void AudioEngine::TrackLoaderThread::complementFillWorker (Request& request, std
         if (job.samples == nullptr || job.samples->int16Channels == nullptr || job.fromSample >= job.toSample)
             continue;
 
-        auto reader = openLocalReader (job.sourceUrl);
-        if (job.padded)
-            reader = createPaddedReader (std::move (reader), request.leadPadSeconds);
-        if (reader == nullptr)
-            continue;
+        // A fill that fails (a failed allocation included) leaves the stem head-only, as a missing file does.
+        try
+        {
+            auto reader = openLocalReader (job.sourceUrl);
+            if (job.padded)
+                reader = createPaddedReader (std::move (reader), request.leadPadSeconds);
+            if (reader == nullptr)
+                continue;
 
-        std::vector<std::vector<int>> scratch ((size_t) reader->numChannels, std::vector<int> ((size_t) stemDecodeChunk));
-        if (readRangeToInt16 (reader.get(), *job.samples->int16Channels, scratch, job.fromSample, job.toSample - job.fromSample,
-                              &job.samples->loadMap, stop))
-            filled[(size_t) j] = 1;
+            std::vector<std::vector<int>> scratch ((size_t) reader->numChannels, std::vector<int> ((size_t) stemDecodeChunk));
+            if (readRangeToInt16 (reader.get(), *job.samples->int16Channels, scratch, job.fromSample, job.toSample - job.fromSample,
+                                  &job.samples->loadMap, stop))
+                filled[(size_t) j] = 1;
+        }
+        catch (const std::exception& e)
+        {
+            juce::Logger::writeToLog ("TrackLoader: complement fill of " + job.sourceUrl + " failed: " + juce::String (e.what()));
+        }
+        catch (...)
+        {
+            juce::Logger::writeToLog ("TrackLoader: complement fill of " + job.sourceUrl + " failed");
+        }
     }
 }
 } // namespace quorvelle

@@ -26,13 +26,9 @@ public:
             wait (-1);
     }
 
-    // Tells the thread to exit, wakes it and waits up to `timeoutMs` for it.
-    bool stopWithin (int timeoutMs)
-    {
-        signalThreadShouldExit();
-        notify();
-        return stopThread (timeoutMs);
-    }
+    // Tells the thread to exit, wakes it and waits up to `timeoutMs` for it; a thread still busy
+    // after that is logged and waited for, never killed (every wait of a body is interruptible).
+    bool stopWithin (int timeoutMs) { return stopAfterItsRun (timeoutMs); }
 
 protected:
     // Tells the thread to exit and waits up to `timeoutMs`; a thread still ending a run after that

@@ -1,6 +1,7 @@
 #include "audio/graph/ClickSamples.h"
 
 #include "platform/AssetFiles.h"
+#include "platform/RegularFile.h"
 #include "audio/graph/MetronomeAudioSource.h"
 #include "audio/graph/SampleRateConversion.h"
 
@@ -59,7 +60,8 @@ bool decodeAssetFile (const juce::File& assetRoot, const juce::File& file, juce:
 {
     unreadable = false;
     juce::MemoryBlock bytes;
-    if (! loadAssetFile (assetRoot, file, bytes))
+    // Only a regular file is read: a FIFO would block the open and a device never ends.
+    if (! platform::isRegularFile (file) || ! loadAssetFile (assetRoot, file, bytes))
     {
         unreadable = true;
         return false;

@@ -2,6 +2,7 @@
 
 #include "audio/graph/GraphUtils.h"
 #include "core/Utf8Text.h"
+#include "platform/RegularFile.h"
 
 #include <algorithm>
 #include <cmath>
@@ -431,7 +432,8 @@ void CueAudioSource::installIndications (IndicationMap& next, const char* stopIf
 bool CueAudioSource::loadIndication (const juce::String& indicationId, const juce::File& file,
                                                   juce::AudioFormatManager& formats)
 {
-    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
+    // Only a regular file is opened: a FIFO would block the open and a device never ends.
+    std::unique_ptr<juce::AudioFormatReader> reader (platform::isRegularFile (file) ? formats.createReaderFor (file) : nullptr);
     if (reader == nullptr)
     {
         juce::Logger::writeToLog ("Indication load FAILED (no reader): " + indicationId + " at " + file.getFullPathName());

@@ -2,6 +2,7 @@
 
 #include "audio/graph/AudioThreadLog.h"
 
+#include <cstring>
 #include <cmath>
 #include <optional>
 #include <vector>
@@ -275,6 +276,10 @@ void MultiBusRouter::getNextAudioBlock (const juce::AudioSourceChannelInfo& info
             juce::AudioBuffer<float> dest (buffer.getArrayOfWritePointers(), channels, info.startSample + done, k);
             if (const auto path = renderPiece (dest, k))
                 lastPath = path;
+            // The last word before the outputs: a NaN or infinity made anywhere in the graph (a
+            // stretcher, a filter, a corrupt stem) leaves as silence, never as full-scale noise.
+            for (int c = 0; c < channels; ++c)
+                clearNonFinite (dest.getWritePointer (c), k);
             done += k;
         }
         if (lastPath.has_value())
@@ -290,6 +295,19 @@ void MultiBusRouter::getNextAudioBlock (const juce::AudioSourceChannelInfo& info
     auto largest = maxCallbackMicros.load();
     while (micros > largest && ! maxCallbackMicros.compare_exchange_weak (largest, micros))
     {
+    }
+}
+
+void MultiBusRouter::clearNonFinite (float* samples, int n) noexcept
+{
+    // On the bits, so that it vectorises and works under fast-math: all exponent bits set is an
+    // infinity or a NaN, and that sample is masked to +0.
+    for (int i = 0; i < n; ++i)
+    {
+        uint32_t bits;
+        std::memcpy (&bits, samples + i, sizeof bits);
+        bits &= (bits & 0x7f800000u) == 0x7f800000u ? 0u : 0xffffffffu;
+        std::memcpy (samples + i, &bits, sizeof bits);
     }
 }
 

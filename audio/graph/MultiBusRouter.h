@@ -93,6 +93,8 @@ public:
 
     // Linear interpolation of m input samples into n output samples at ratio r, continuing from state.
     static void resampleLinear (const float* x, int m, float* y, int n, double r, SrcState& state) noexcept;
+    // Replaces every NaN and infinity among `n` samples with 0; no allocation, no lock.
+    static void clearNonFinite (float* samples, int n) noexcept;
 
     // Bindings (not owned; null until set; set before the device starts).
     juce::AudioSource* mainSource = nullptr;

@@ -1,6 +1,7 @@
 #include "audio/loading/OfflineStretch.h"
 
 #include "audio/graph/TimeStretcher.h"
+#include "audio/loading/StemReaders.h"
 #include "audio/loading/StretchCache.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -140,8 +141,7 @@ std::unique_ptr<juce::AudioBuffer<float>> readCachedStretch (const juce::File& p
 {
     if (! isStretchCacheFilePresent (path))
         return nullptr;
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (path.createInputStream().release(), true));
+    auto reader = openRegularWavReader (path);
     if (reader == nullptr || reader->lengthInSamples < 1 || reader->numChannels < 1 || reader->lengthInSamples > std::numeric_limits<int>::max())
         return nullptr;
     auto buffer = std::make_unique<juce::AudioBuffer<float>> ((int) reader->numChannels, (int) reader->lengthInSamples);
@@ -340,16 +340,34 @@ void OfflineStretchProcessor::stretchWorker (RunState& state)
         const auto weight = std::max<juce::int64> (1, input.weight);
         juce::int64 reported = 0;
         bool failed = false;
-        auto output = stretchTrack (state, input, failed, [&] (double x)
+        std::unique_ptr<juce::AudioBuffer<float>> output;
+        // Whatever the track throws (a failed allocation included) fails this track, as a failed
+        // read does; it never leaves the worker's thread.
+        try
         {
-            const auto b = (juce::int64) ((double) weight * std::clamp (x, 0.0, 1.0));
-            if (b > reported)
+            output = stretchTrack (state, input, failed, [&] (double x)
             {
-                state.doneWeight += b - reported;
-                reported = b;
-                reportProgress (state, false);
-            }
-        });
+                const auto b = (juce::int64) ((double) weight * std::clamp (x, 0.0, 1.0));
+                if (b > reported)
+                {
+                    state.doneWeight += b - reported;
+                    reported = b;
+                    reportProgress (state, false);
+                }
+            });
+        }
+        catch (const std::exception& e)
+        {
+            output.reset();
+            failed = true;
+            log ("[STRETCH] track " + input.trackId + " failed: " + juce::String (e.what()));
+        }
+        catch (...)
+        {
+            output.reset();
+            failed = true;
+            log ("[STRETCH] track " + input.trackId + " failed");
+        }
         if (reported < weight)
             state.doneWeight += weight - reported;
 

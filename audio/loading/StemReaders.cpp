@@ -1,8 +1,17 @@
 #include "audio/loading/StemReaders.h"
 
+#include "audio/loading/AudioFormats.h"
+#include "audio/loading/PcmLengthCap.h"
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <optional>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace quorvelle
 {
@@ -32,12 +41,17 @@ std::optional<juce::File> localFile (const juce::String& path)
     return juce::File (path);
 }
 
-std::unique_ptr<juce::AudioFormatReader> openFile (juce::AudioFormatManager& formats, const juce::String& path)
+std::unique_ptr<juce::AudioFormatReader> openFile (juce::AudioFormatManager& formats, const juce::String& path, juce::String* why,
+                                                   const std::function<bool()>& shouldStop)
 {
     const auto file = localFile (path);
-    if (! file.has_value() || ! file->existsAsFile())
+    if (! file.has_value())
+    {
+        if (why != nullptr)
+            *why = "not an absolute path";
         return nullptr;
-    return std::unique_ptr<juce::AudioFormatReader> (formats.createReaderFor (*file));
+    }
+    return openRegularFileReader (formats, *file, why, shouldStop);
 }
 
 bool isAsciiDigits (const juce::String& text)
@@ -45,6 +59,364 @@ bool isAsciiDigits (const juce::String& text)
     return text.isNotEmpty() && text.length() <= 5 && text.containsOnly ("0123456789") && text.getIntValue() <= 65535;
 }
 } // namespace
+
+//==============================================================================
+namespace
+{
+// The two answers that are not a refusal by the rules: nothing there, or nothing that reads it.
+constexpr const char* missingFileReason = "missing file";
+constexpr const char* noFormatReason = "no format reads it";
+
+// A regular file read through its descriptor. The open never blocks (O_NONBLOCK) and the kind is
+// judged on the open descriptor, so nothing swapped in after a check is read.
+class RegularFileInputStream final : public juce::InputStream
+{
+public:
+    static std::unique_ptr<RegularFileInputStream> open (const juce::File& file, juce::String& why)
+    {
+        const int fd = ::open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0)
+        {
+            why = errno == ENOENT ? juce::String (missingFileReason) : "cannot open (" + juce::String (std::strerror (errno)) + ")";
+            return nullptr;
+        }
+        struct stat info {};
+        if (::fstat (fd, &info) != 0 || ! S_ISREG (info.st_mode))
+        {
+            ::close (fd);
+            why = "not a regular file";
+            return nullptr;
+        }
+        return std::unique_ptr<RegularFileInputStream> (new RegularFileInputStream (fd, (juce::int64) info.st_size));
+    }
+
+    ~RegularFileInputStream() override { ::close (fd); }
+
+    juce::int64 getTotalLength() override { return size; }
+    bool isExhausted() override { return position >= size; }
+    juce::int64 getPosition() override { return position; }
+
+    bool setPosition (juce::int64 newPosition) override
+    {
+        position = juce::jlimit<juce::int64> (0, size, newPosition);
+        return true;
+    }
+
+    int read (void* dest, int maxBytes) override
+    {
+        if (maxBytes <= 0 || position >= size)
+            return 0;
+        for (;;)
+        {
+            const auto n = ::pread (fd, dest, (size_t) maxBytes, (off_t) position);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return 0;
+            position += n;
+            return (int) n;
+        }
+    }
+
+private:
+    RegularFileInputStream (int fdIn, juce::int64 sizeIn) : fd (fdIn), size (sizeIn) {}
+
+    const int fd;
+    const juce::int64 size;
+    juce::int64 position = 0;
+};
+
+bool isPcmContainer (const juce::AudioFormatReader& reader)
+{
+    const auto format = reader.getFormatName();
+    return format.containsIgnoreCase ("WAV") || format.containsIgnoreCase ("AIFF");
+}
+
+// A reader under the rules: the source's length replaced by the trusted one, and float samples
+// that are not finite read as 0.
+class CheckedStemReader final : public juce::AudioFormatReader
+{
+public:
+    CheckedStemReader (std::unique_ptr<juce::AudioFormatReader> sourceIn, juce::int64 trustedLength, juce::String labelIn)
+        : juce::AudioFormatReader (nullptr, sourceIn->getFormatName()), source (std::move (sourceIn)), label (std::move (labelIn))
+    {
+        sampleRate = source->sampleRate;
+        bitsPerSample = source->bitsPerSample;
+        lengthInSamples = trustedLength;
+        numChannels = source->numChannels;
+        usesFloatingPointData = source->usesFloatingPointData;
+        metadataValues = source->metadataValues;
+    }
+
+    ~CheckedStemReader() override
+    {
+        if (const auto n = replaced.load(); n > 0)
+            juce::Logger::writeToLog ("StemReader: " + juce::String (n) + " non-finite samples read as 0 in " + label);
+    }
+
+    bool readSamples (int* const* dest, int numDest, int offset, juce::int64 start, int n) override
+    {
+        if (n <= 0)
+            return true;
+        // Past a capped length the source would give what its header promised; this gives silence.
+        const auto inside = (int) juce::jlimit<juce::int64> (0, n, lengthInSamples - start);
+        if (inside < n && lengthInSamples < source->lengthInSamples)
+        {
+            for (int c = 0; c < numDest; ++c)
+                if (dest[c] != nullptr)
+                    std::fill_n (dest[c] + offset + inside, n - inside, 0);
+            n = inside;
+            if (n <= 0)
+                return true;
+        }
+        if (! source->readSamples (dest, numDest, offset, start, n))
+            return false;
+        if (usesFloatingPointData)
+            clearNonFinite (dest, numDest, offset, n);
+        return true;
+    }
+
+    juce::int64 getReplaced() const noexcept { return replaced.load(); }
+
+private:
+    void clearNonFinite (int* const* dest, int numDest, int offset, int n)
+    {
+        juce::int64 found = 0;
+        for (int c = 0; c < std::min (numDest, (int) numChannels); ++c)
+        {
+            if (dest[c] == nullptr)
+                continue;
+            auto* samples = reinterpret_cast<float*> (dest[c] + offset);
+            for (int i = 0; i < n; ++i)
+                if (! std::isfinite (samples[i]))
+                {
+                    samples[i] = 0.0f;
+                    ++found;
+                }
+        }
+        if (found > 0)
+            replaced += found;
+    }
+
+    std::unique_ptr<juce::AudioFormatReader> source;
+    const juce::String label;
+    std::atomic<juce::int64> replaced { 0 };
+};
+
+// The length a compressed stream really decodes to: decoded up to its claim, or until the whole
+// input has been read and a long run of silence follows (the decoders give silence past the end
+// of their data), cut where that silence began; the claim when a read fails. -1 when stopped.
+juce::int64 probeDecodedLength (juce::AudioFormatReader& reader, juce::InputStream& input, const std::function<bool()>& shouldStop)
+{
+    const auto claimed = reader.lengthInSamples;
+    const auto channels = (int) reader.numChannels;
+    const auto silenceLimit = (juce::int64) (stemBounds::probeSilenceSeconds * reader.sampleRate);
+    std::vector<std::vector<int>> scratch ((size_t) channels, std::vector<int> ((size_t) stemDecodeChunk));
+    std::vector<int*> dest ((size_t) channels);
+    for (int c = 0; c < channels; ++c)
+        dest[(size_t) c] = scratch[(size_t) c].data();
+
+    juce::int64 pos = 0, soundEnd = 0;
+    while (pos < claimed)
+    {
+        if (shouldStop != nullptr && shouldStop())
+            return -1;
+        const auto n = (int) std::min<juce::int64> (claimed - pos, stemDecodeChunk);
+        // A read that fails is the decode's to report: the claim stands.
+        if (! reader.readSamples (dest.data(), channels, 0, pos, n))
+            return claimed;
+        for (int c = 0; c < channels; ++c)
+        {
+            const int* s = dest[(size_t) c];
+            for (int i = n; --i >= 0;)
+                if (s[i] != 0)
+                {
+                    soundEnd = std::max (soundEnd, pos + i + 1);
+                    break;
+                }
+        }
+        pos += n;
+        if (input.isExhausted() && pos - soundEnd >= silenceLimit)
+            return soundEnd;
+    }
+    return claimed;
+}
+
+// A fresh stream on the same bytes each call, or null when they cannot be opened again.
+using StreamSource = std::function<std::unique_ptr<juce::InputStream> (juce::String& why)>;
+
+// The first of `candidates` that reads the bytes, under the rules: shape, length, non-finite
+// samples. A compressed stream whose length is implausible is probed on a second reader of its
+// own, since a decoder that has run to the end may not seek back.
+std::unique_ptr<juce::AudioFormatReader> openChecked (const std::vector<juce::AudioFormat*>& candidates, const StreamSource& newStream,
+                                                      const juce::String& label, juce::String* why, const std::function<bool()>& shouldStop)
+{
+    const auto refuse = [why] (const juce::String& reason) -> std::unique_ptr<juce::AudioFormatReader>
+    {
+        if (why != nullptr)
+            *why = reason;
+        return nullptr;
+    };
+    juce::String reason;
+    auto stream = newStream (reason);
+    if (stream == nullptr)
+        return refuse (reason);
+    const auto byteSize = stream->getTotalLength();
+
+    // The format that takes the stream owns it for the reader's life.
+    std::unique_ptr<juce::AudioFormatReader> reader;
+    juce::AudioFormat* chosen = nullptr;
+    for (auto* format : candidates)
+    {
+        stream->setPosition (0);
+        reader.reset (format->createReaderFor (stream.get(), false));
+        if (reader != nullptr)
+        {
+            stream.release();
+            chosen = format;
+            break;
+        }
+    }
+    if (reader == nullptr)
+        return refuse (noFormatReason);
+    if (const auto refusal = stemShapeRefusal (*reader); refusal.isNotEmpty())
+        return refuse (refusal);
+
+    auto length = std::max<juce::int64> (0, reader->lengthInSamples);
+    if (isPcmContainer (*reader))
+    {
+        length = capPcmLengthToFileSize (*reader, byteSize);
+    }
+    else if (byteSize > 0 && length > 0
+             && (double) length * reader->numChannels * 2.0 > (double) byteSize * (double) stemBounds::plausibleExpansion)
+    {
+        auto probeStream = newStream (reason);
+        auto* input = probeStream.get();
+        std::unique_ptr<juce::AudioFormatReader> probe (probeStream != nullptr ? chosen->createReaderFor (probeStream.release(), true) : nullptr);
+        if (probe == nullptr)
+            return refuse ("cannot be read twice to learn its length");
+        // The probe runs inside the open, on the caller's thread: whatever it throws is a refusal.
+        juce::int64 probed = -1;
+        try
+        {
+            probed = probeDecodedLength (*probe, *input, shouldStop);
+        }
+        catch (const std::exception& e)
+        {
+            return refuse ("failed while learning its length (" + juce::String (e.what()) + ")");
+        }
+        catch (...)
+        {
+            return refuse ("failed while learning its length");
+        }
+        if (probed < 0)
+            return refuse ("stopped");
+        juce::Logger::writeToLog ("StemReader: " + label + " claims " + juce::String (length) + " samples in " + juce::String (byteSize)
+                                  + " bytes; it decodes to " + juce::String (probed));
+        length = probed;
+    }
+    return std::make_unique<CheckedStemReader> (std::move (reader), length, label);
+}
+
+std::vector<juce::AudioFormat*> formatsOf (juce::AudioFormatManager& formats, const juce::File* byName)
+{
+    std::vector<juce::AudioFormat*> list;
+    for (int i = 0; i < formats.getNumKnownFormats(); ++i)
+        if (auto* format = formats.getKnownFormat (i); byName == nullptr || format->canHandleFile (*byName))
+            list.push_back (format);
+    return list;
+}
+
+StreamSource regularFileSource (const juce::File& file)
+{
+    return [file] (juce::String& why) -> std::unique_ptr<juce::InputStream>
+    {
+        if (file == juce::File())
+        {
+            why = "no file";
+            return nullptr;
+        }
+        return RegularFileInputStream::open (file, why);
+    };
+}
+} // namespace
+
+juce::String stemShapeRefusal (const juce::AudioFormatReader& reader)
+{
+    if (! (reader.sampleRate >= stemBounds::minSampleRate && reader.sampleRate <= stemBounds::maxSampleRate))
+        return "sample rate " + juce::String (reader.sampleRate) + " Hz out of [" + juce::String ((int) stemBounds::minSampleRate) + ", "
+               + juce::String ((int) stemBounds::maxSampleRate) + "]";
+    // A reader without channels holds no audio and loads as a silent stem.
+    if (reader.numChannels > stemBounds::maxChannels)
+        return juce::String (reader.numChannels) + " channels, more than the " + juce::String (stemBounds::maxChannels) + " the engine routes";
+    return {};
+}
+
+juce::AudioFormatManager& sharedStemFormats()
+{
+    struct Registered
+    {
+        Registered() { registerAudioFormats (formats); }
+        juce::AudioFormatManager formats;
+    };
+    static Registered shared;
+    return shared.formats;
+}
+
+std::unique_ptr<juce::AudioFormatReader> openRegularFileReader (juce::AudioFormatManager& formats, const juce::File& file, juce::String* why,
+                                                                const std::function<bool()>& shouldStop)
+{
+    // As the manager does for a file: the formats that claim its extension, in order.
+    return openChecked (formatsOf (formats, &file), regularFileSource (file), file.getFullPathName(), why, shouldStop);
+}
+
+std::unique_ptr<juce::AudioFormatReader> openRegularFileReaderByContent (juce::AudioFormatManager& formats, const juce::File& file,
+                                                                         juce::String* why, const std::function<bool()>& shouldStop)
+{
+    return openChecked (formatsOf (formats, nullptr), regularFileSource (file), file.getFullPathName(), why, shouldStop);
+}
+
+std::unique_ptr<juce::AudioFormatReader> openRegularWavReader (const juce::File& file, juce::String* why)
+{
+    auto* wav = sharedStemFormats().findFormatForFileExtension ("wav");
+    if (wav == nullptr)
+    {
+        if (why != nullptr)
+            *why = "no WAV format";
+        return nullptr;
+    }
+    return openChecked ({ wav }, regularFileSource (file), file.getFullPathName(), why, {});
+}
+
+std::unique_ptr<juce::AudioFormatReader> openMemoryReader (juce::AudioFormatManager& formats, const void* data, size_t size, bool copyBytes,
+                                                           const juce::String& label, juce::String* why,
+                                                           const std::function<bool()>& shouldStop)
+{
+    // A copy is made once and shared by the reader and a probe.
+    std::shared_ptr<juce::MemoryBlock> copy;
+    if (copyBytes)
+    {
+        copy = std::make_shared<juce::MemoryBlock> (data, size);
+        data = copy->getData();
+    }
+    const StreamSource source = [data, size, copy] (juce::String&) -> std::unique_ptr<juce::InputStream>
+    {
+        struct Held final : juce::MemoryInputStream
+        {
+            Held (const void* d, size_t n, std::shared_ptr<juce::MemoryBlock> b) : juce::MemoryInputStream (d, n, false), bytes (std::move (b)) {}
+            std::shared_ptr<juce::MemoryBlock> bytes;
+        };
+        return std::make_unique<Held> (data, size, copy);
+    };
+    return openChecked (formatsOf (formats, nullptr), source, label, why, shouldStop);
+}
+
+juce::int64 nonFiniteSamplesReplaced (const juce::AudioFormatReader& reader)
+{
+    if (const auto* checked = dynamic_cast<const CheckedStemReader*> (&reader))
+        return checked->getReplaced();
+    return 0;
+}
 
 bool isAdmittedLoopbackUrl (const juce::String& url)
 {
@@ -78,8 +450,21 @@ bool isAdmittedLoopbackUrl (const juce::String& url)
 }
 
 std::unique_ptr<juce::AudioFormatReader> openStemReader (juce::AudioFormatManager& formats, const juce::String& urlText,
-                                                         const StemReaderCopy& copy, juce::MemoryBlock* fetched)
+                                                         const StemReaderCopy& copy, juce::MemoryBlock* fetched, juce::String* why)
 {
+    juce::String reason;
+    // Only a refusal by the rules is logged and reported; a missing or unreadable file keeps the
+    // caller's own account of it.
+    const auto refused = [&copy, &reason, why] (std::unique_ptr<juce::AudioFormatReader> reader)
+    {
+        if (reader == nullptr && reason.isNotEmpty() && reason != missingFileReason && reason != noFormatReason)
+        {
+            writeLine (copy, "refused: " + reason);
+            if (why != nullptr)
+                *why = reason;
+        }
+        return reader;
+    };
     auto s = urlText;
     if (copy.logLocalDetails)
         writeLine (copy, "createReader input URL: [" + s + "]");
@@ -89,7 +474,7 @@ std::unique_ptr<juce::AudioFormatReader> openStemReader (juce::AudioFormatManage
         const auto exists = localFile (s).has_value() && juce::File (s).existsAsFile();
         if (copy.logLocalDetails)
             writeLine (copy, "Absolute path. Exists: " + juce::String (exists ? "YES" : "NO") + " -> " + s);
-        return openFile (formats, s);
+        return refused (openFile (formats, s, &reason, copy.shouldStop));
     }
 
     if (! s.startsWith ("http") && ! s.startsWith ("file") && ! s.contains ("://"))
@@ -105,10 +490,10 @@ std::unique_ptr<juce::AudioFormatReader> openStemReader (juce::AudioFormatManage
             writeLine (copy, "file:// URL. Path: [" + path + "] Exists: " + juce::String (exists ? "YES" : "NO")
                                  + " Size: " + juce::String (exists ? file->getSize() : 0));
         }
-        auto reader = openFile (formats, path);
+        auto reader = openFile (formats, path, &reason, copy.shouldStop);
         if (reader == nullptr && copy.logLocalDetails)
             writeLine (copy, "formatManager.createReaderFor RETURNED NULL for: " + path);
-        return reader;
+        return refused (std::move (reader));
     }
 
     if (! isAdmittedLoopbackUrl (s))
@@ -150,15 +535,14 @@ std::unique_ptr<juce::AudioFormatReader> openStemReader (juce::AudioFormatManage
     if (fetched != nullptr)
     {
         *fetched = std::move (bytes);
-        return std::unique_ptr<juce::AudioFormatReader> (
-            formats.createReaderFor (std::make_unique<juce::MemoryInputStream> (*fetched, false)));
+        return refused (openMemoryReader (formats, fetched->getData(), fetched->getSize(), false, s, &reason, copy.shouldStop));
     }
-    return std::unique_ptr<juce::AudioFormatReader> (formats.createReaderFor (std::make_unique<juce::MemoryInputStream> (bytes, true)));
+    return refused (openMemoryReader (formats, bytes.getData(), bytes.getSize(), true, s, &reason, copy.shouldStop));
 }
 
 std::unique_ptr<juce::AudioFormatReader> openLocalReader (juce::AudioFormatManager& formats, const juce::String& url)
 {
-    return openFile (formats, url.startsWith ("file://") ? url.substring (7) : url);
+    return openFile (formats, url.startsWith ("file://") ? url.substring (7) : url, nullptr, {});
 }
 
 //==============================================================================

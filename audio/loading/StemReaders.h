@@ -12,6 +12,7 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -24,6 +25,51 @@ inline constexpr int stemDecodeChunk = 4096;
 
 // Where relative stem paths are fetched from: the development front end's server.
 inline constexpr const char* stemDevelopmentOrigin = "http://127.0.0.1:5173";
+
+// The shapes every reader accepts, whatever road it serves (song stems, preloads, pads, peaks,
+// the stretch cache, the transcoder, the analysis jobs): rates a stretcher and the resampler can
+// work at, and no more channels than the engine routes.
+namespace stemBounds
+{
+inline constexpr double minSampleRate = 8000.0;
+inline constexpr double maxSampleRate = 768000.0;
+inline constexpr unsigned int maxChannels = 64;
+// A compressed stream that claims more than this many times its own size in 16-bit samples is
+// decoded once at open to learn its real length, so that nothing is sized by the claim.
+inline constexpr juce::int64 plausibleExpansion = 256;
+// While probing, a run of silence this long once the whole file has been read ends the stream.
+inline constexpr double probeSilenceSeconds = 30.0;
+} // namespace stemBounds
+
+// Why a reader's shape is refused ("sample rate 1 Hz out of [8000, 768000]", ...), or empty.
+juce::String stemShapeRefusal (const juce::AudioFormatReader& reader);
+
+// The format manager of the roads that have none of their own, filled by registerAudioFormats.
+juce::AudioFormatManager& sharedStemFormats();
+
+// The one way a file or fetched bytes become a reader. A file is opened as a regular file only,
+// without blocking (a FIFO, device, socket or folder is refused); the reader is refused when its
+// shape is out of bounds; a PCM length is capped by what the bytes can hold and a compressed
+// stream's implausible length is replaced by the one it really decodes to; float samples that are
+// not finite read as 0 (counted, and logged when the reader goes). On refusal `why` (may be null)
+// gets the reason. `shouldStop` may end a long probe (then no reader).
+std::unique_ptr<juce::AudioFormatReader> openRegularFileReader (juce::AudioFormatManager& formats, const juce::File& file,
+                                                                juce::String* why = nullptr, const std::function<bool()>& shouldStop = {});
+// The same, tried by every format in turn whatever the file's name (an imported file).
+std::unique_ptr<juce::AudioFormatReader> openRegularFileReaderByContent (juce::AudioFormatManager& formats, const juce::File& file,
+                                                                         juce::String* why = nullptr,
+                                                                         const std::function<bool()>& shouldStop = {});
+// A WAV file of this program's own (a stretch cache file, a temporary render), whatever its name
+// ends in, under the same rules.
+std::unique_ptr<juce::AudioFormatReader> openRegularWavReader (const juce::File& file, juce::String* why = nullptr);
+// The same for bytes in memory; the block must outlive the reader unless `copyBytes`.
+std::unique_ptr<juce::AudioFormatReader> openMemoryReader (juce::AudioFormatManager& formats, const void* data, size_t size, bool copyBytes,
+                                                           const juce::String& label, juce::String* why = nullptr,
+                                                           const std::function<bool()>& shouldStop = {});
+
+// How many non-finite samples a reader from the functions above has replaced so far (0 for any
+// other reader).
+juce::int64 nonFiniteSamplesReplaced (const juce::AudioFormatReader& reader);
 
 // True for exactly http://localhost, https://localhost and http://127.0.0.1, any port, without
 // user info, judged on the parsed scheme and host. Everything else is remote.
@@ -58,11 +104,13 @@ struct StopCheck
 // the development origin, an admitted loopback url is fetched (5 redirects) and read from memory;
 // anything else is refused with the BLOCKED line and never connects. With `fetched` the fetched
 // bytes are moved there and the reader reads them in place (the caller keeps the block alive as
-// long as the reader); without it the reader keeps its own copy.
+// long as the reader); without it the reader keeps its own copy. Files and bytes go through
+// openRegularFileReader / openMemoryReader; a refusal is logged and its reason put in `why`.
 std::unique_ptr<juce::AudioFormatReader> openStemReader (juce::AudioFormatManager& formats, const juce::String& url,
-                                                         const StemReaderCopy& copy, juce::MemoryBlock* fetched = nullptr);
+                                                         const StemReaderCopy& copy, juce::MemoryBlock* fetched = nullptr,
+                                                         juce::String* why = nullptr);
 
-// The local file a "file://" url or a plain path names, when it exists; never fetches, logs nothing.
+// The local file a "file://" url or a plain path names, under the same rules; never fetches, logs nothing.
 std::unique_ptr<juce::AudioFormatReader> openLocalReader (juce::AudioFormatManager& formats, const juce::String& url);
 
 // A reader with `padSamples` of silence before its source's first sample. Owns the source.

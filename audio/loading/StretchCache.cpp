@@ -1,5 +1,7 @@
 #include "audio/loading/StretchCache.h"
 
+#include "audio/loading/StemReaders.h"
+
 #include "platform/CheckedWrite.h"
 #include "platform/StorageRoot.h"
 
@@ -34,8 +36,7 @@ void forEachStretchedFolder (const juce::File& folder, bool legacyLayout, Visit&
 
 bool holdsWholeBuffer (const juce::File& file, const juce::AudioBuffer<float>& buffer)
 {
-    juce::WavAudioFormat wav;
-    const std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (file.createInputStream().release(), true));
+    const auto reader = openRegularWavReader (file);
     return reader != nullptr && reader->lengthInSamples == buffer.getNumSamples() && (int) reader->numChannels == buffer.getNumChannels();
 }
 

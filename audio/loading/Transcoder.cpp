@@ -1,12 +1,13 @@
 #include "audio/loading/Transcoder.h"
 
-#include "audio/loading/PcmLengthCap.h"
+#include "audio/loading/StemReaders.h"
 #include "audio/loading/RecordingReaderSource.h"
 #include "audio/graph/SampleRateConversion.h"
 #include "platform/EventSink.h"
 #include "platform/CheckedWrite.h"
 #include "platform/FileHash.h"
 #include "platform/PathJoin.h"
+#include "platform/RegularFile.h"
 
 #include <cmath>
 #include <thread>
@@ -40,7 +41,7 @@ namespace
 AudioFileInfo describeAudioFile (const juce::File& file, juce::AudioFormatManager& formats)
 {
     AudioFileInfo info;
-    if (file.getFullPathName().isEmpty() || ! file.existsAsFile())
+    if (file.getFullPathName().isEmpty() || ! platform::isRegularFile (file))
         return info;
 
     info.sizeBytes = file.getSize();
@@ -49,13 +50,13 @@ AudioFileInfo describeAudioFile (const juce::File& file, juce::AudioFormatManage
         if (in.openedOk())
             info.contentHash = platform::sha256Hex (in);
     }
-    if (std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file)); reader != nullptr)
+    if (auto reader = openRegularFileReader (formats, file); reader != nullptr)
     {
         info.sampleRate = reader->sampleRate;
         info.channels = static_cast<int> (reader->numChannels);
         info.bitDepth = static_cast<int> (reader->bitsPerSample);
         if (info.sampleRate > 0.0)
-            info.duration = static_cast<double> (capPcmLengthToFileSize (*reader, info.sizeBytes)) / info.sampleRate;
+            info.duration = static_cast<double> (reader->lengthInSamples) / info.sampleRate;
     }
     return info;
 }
@@ -70,7 +71,12 @@ TranscoderThread::~TranscoderThread()
 {
     signalThreadShouldExit();
     wake.signal();
-    stopThread (5000);
+    // Never killed: a job sees the exit request between chunks, so the wait ends.
+    if (! waitForThreadToExit (5000))
+    {
+        juce::Logger::writeToLog ("Transcoder: still ending its jobs after 5000 ms; waiting");
+        waitForThreadToExit (-1);
+    }
 }
 
 void TranscoderThread::enqueue (TranscodeJob job)
@@ -156,7 +162,24 @@ void TranscoderThread::transcodeWorker()
             reportCancelled (job);
         }
         else
-            transcode (job);
+        {
+            // Whatever a job throws (a failed allocation included) is that job's failure; it never
+            // leaves the worker's thread.
+            try
+            {
+                transcode (job);
+            }
+            catch (const std::exception& e)
+            {
+                juce::Logger::writeToLog ("Transcoder: " + job.filename + " failed: " + juce::String (e.what()));
+                sendComplete (job, {}, false, {}, "transcode failed: " + juce::String (e.what()), {});
+            }
+            catch (...)
+            {
+                juce::Logger::writeToLog ("Transcoder: " + job.filename + " failed");
+                sendComplete (job, {}, false, {}, "transcode failed", {});
+            }
+        }
     }
 }
 
@@ -174,14 +197,14 @@ void TranscoderThread::transcode (TranscodeJob& job)
         return reportCancelled (job), finish();
 
     // 2. A reader on the source file, or on the decoded bytes.
-    juce::int64 fileBytes = 0;
     if (job.sourcePath.isNotEmpty())
     {
         sendProgress (job, 10, "Decodificando audio...");
         const juce::File source (job.sourcePath);
-        fileBytes = source.getSize();
-        if (auto stream = std::make_unique<juce::FileInputStream> (source); stream->openedOk())
-            reader.reset (formats.createReaderFor (std::move (stream)));
+        juce::String why;
+        reader = openRegularFileReaderByContent (formats, source, &why, [this] { return stopRequested(); });
+        if (reader == nullptr && why.isNotEmpty())
+            juce::Logger::writeToLog ("Transcoder: refused " + job.filename + ": " + why);
     }
     else
     {
@@ -199,8 +222,11 @@ void TranscoderThread::transcode (TranscodeJob& job)
             job.base64 = {};
         }
         sendProgress (job, 10, "Decodificando audio...");
-        fileBytes = static_cast<juce::int64> (job.rawData.getSize());
-        reader.reset (formats.createReaderFor (std::make_unique<juce::MemoryInputStream> (job.rawData, false)));
+        juce::String why;
+        reader = openMemoryReader (formats, job.rawData.getData(), job.rawData.getSize(), false, job.filename, &why,
+                                   [this] { return stopRequested(); });
+        if (reader == nullptr && why.isNotEmpty())
+            juce::Logger::writeToLog ("Transcoder: refused " + job.filename + ": " + why);
     }
 
     // A job cancelled while its reader was being made stops here, before any copy.
@@ -220,7 +246,7 @@ void TranscoderThread::transcode (TranscodeJob& job)
     // 5. Format.
     const double srcRate = reader->sampleRate;
     const int channels = static_cast<int> (std::max (1u, reader->numChannels));
-    const auto samples = capPcmLengthToFileSize (*reader, fileBytes);
+    const auto samples = reader->lengthInSamples; // capped by the reader's rules
     const bool resample = std::abs (srcRate - targetRate) > 1.0;
     juce::Logger::writeToLog ("Transcoder: " + job.filename + " | " + plainNumber (srcRate) + "Hz -> 44100Hz | " + juce::String (reader->bitsPerSample)
                               + "bit -> 16bit | ch=" + juce::String (reader->numChannels) + " | resample=" + (resample ? "yes" : "no"));

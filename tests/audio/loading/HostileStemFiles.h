@@ -1,0 +1,106 @@
+// The smallest stem files that lie about themselves, built byte by byte: headers that claim far
+// more audio than the file holds, absurd rates and channel counts, and float samples that are not
+// numbers. Shared by the reader tests and the engine's load tests.
+#pragma once
+
+#include "tests/support/AudioFixtures.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+
+namespace quorvelle::test::hostile
+{
+// Little-endian packing of the header fields.
+inline void put (std::string& out, uint64_t value, int bytes)
+{
+    for (int i = 0; i < bytes; ++i)
+        out.push_back ((char) ((value >> (8 * i)) & 0xff));
+}
+
+inline std::string fmtChunk (int formatTag, int channels, uint32_t rate, int bits)
+{
+    std::string out = "fmt ";
+    const auto blockAlign = (uint32_t) (channels * (bits / 8));
+    put (out, 16, 4);
+    put (out, (uint64_t) formatTag, 2);
+    put (out, (uint64_t) channels, 2);
+    put (out, rate, 4);
+    put (out, rate * blockAlign, 4);
+    put (out, blockAlign, 2);
+    put (out, (uint64_t) bits, 2);
+    return out;
+}
+
+// A RIFF WAV whose RIFF and data sizes say 0xFFFFFFFF, followed by `bodyBytes` zero bytes.
+inline std::string oversizeWav (int formatTag, int channels, uint32_t rate, int bits, size_t bodyBytes)
+{
+    std::string out = "RIFF";
+    put (out, 0xFFFFFFFFu, 4);
+    out += "WAVE" + fmtChunk (formatTag, channels, rate, bits) + "data";
+    put (out, 0xFFFFFFFFu, 4);
+    out.append (bodyBytes, '\0');
+    return out;
+}
+
+// An RF64 file whose ds64 chunk claims 2^62 bytes of data, with 192,000 real bytes of 16-bit stereo.
+inline std::string hugeRf64()
+{
+    std::string out = "RF64";
+    put (out, 0xFFFFFFFFu, 4);
+    out += "WAVEds64";
+    put (out, 28, 4);
+    put (out, uint64_t (1) << 62, 8);
+    put (out, uint64_t (1) << 62, 8);
+    put (out, uint64_t (1) << 60, 8);
+    put (out, 0, 4);
+    out += fmtChunk (1, 2, 48000, 16) + "data";
+    put (out, 0xFFFFFFFFu, 4);
+    out.append (192000, '\0');
+    return out;
+}
+
+// An honest WAV of `frames` frames of the given shape; the body is `fill` for every byte.
+inline std::string honestWav (int formatTag, int channels, uint32_t rate, int bits, uint32_t frames, char fill = '\0')
+{
+    const auto dataBytes = frames * (uint32_t) channels * (uint32_t) (bits / 8);
+    std::string out = "RIFF";
+    put (out, 36 + dataBytes, 4);
+    out += "WAVE" + fmtChunk (formatTag, channels, rate, bits) + "data";
+    put (out, dataBytes, 4);
+    out.append (dataBytes, fill);
+    return out;
+}
+
+// A 32-bit float WAV of the given interleaved samples.
+inline std::string floatWav (int channels, uint32_t rate, const std::vector<float>& interleaved)
+{
+    std::string out = honestWav (3, channels, rate, 32, (uint32_t) (interleaved.size() / (size_t) channels));
+    std::memcpy (out.data() + out.size() - interleaved.size() * sizeof (float), interleaved.data(), interleaved.size() * sizeof (float));
+    return out;
+}
+
+inline bool writeBytes (const juce::File& file, const std::string& bytes)
+{
+    return file.replaceWithData (bytes.data(), bytes.size());
+}
+
+// A real 3 s 16-bit stereo FLAC of a sine whose STREAMINFO then claims 2^36 - 1 samples.
+inline bool writeLyingFlac (const juce::File& file, int rate = 44100, double seconds = 3.0)
+{
+    if (! writeAudioFile (file, makeSine (2, (int) (seconds * rate), rate, 440.0, 0.5f), rate, FixtureFormat::flac16))
+        return false;
+    juce::MemoryBlock bytes;
+    if (! file.loadFileAsData (bytes) || bytes.getSize() < 42 || std::memcmp (bytes.getData(), "fLaC", 4) != 0)
+        return false;
+    // STREAMINFO's 36-bit total sample count starts at the low nibble of byte 21.
+    auto* b = static_cast<unsigned char*> (bytes.getData());
+    b[21] |= 0x0f;
+    for (int i = 22; i <= 25; ++i)
+        b[i] = 0xff;
+    return file.replaceWithData (bytes.getData(), bytes.getSize());
+}
+} // namespace quorvelle::test::hostile

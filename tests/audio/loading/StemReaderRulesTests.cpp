@@ -1,0 +1,233 @@
+// The one reader entry point against hostile stem files: what opens, with which length, what is
+// refused and why, what a decode costs in memory, and that nothing blocks on a file that is not a
+// regular file.
+#include "audio/loading/StemReaders.h"
+
+#include "tests/audio/loading/HostileStemFiles.h"
+#include "tests/support/PeakMemory.h"
+#include "tests/support/TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quorvelle::test
+{
+namespace
+{
+using namespace hostile;
+
+// Opens through the entry point on another thread, so that an open that blocks fails the test
+// (after a bound that only catches a hang) instead of wedging it.
+struct Opened
+{
+    std::unique_ptr<juce::AudioFormatReader> reader;
+    juce::String why;
+    bool returned = false;
+};
+
+Opened openWithin30s (const juce::File& file)
+{
+    auto result = std::async (std::launch::async, [file]
+    {
+        Opened opened;
+        opened.reader = openRegularFileReader (sharedStemFormats(), file, &opened.why);
+        opened.returned = true;
+        return opened;
+    });
+    if (result.wait_for (std::chrono::seconds (30)) != std::future_status::ready)
+        return {};
+    return result.get();
+}
+
+// Peak resident growth (MiB) while `work` runs.
+template <typename Work>
+int64_t peakGrowthMiB (Work&& work)
+{
+    clearPeakResident();
+    const auto before = peakResidentMiB();
+    work();
+    return peakResidentMiB() - before;
+}
+} // namespace
+
+// Headers that claim gigabytes over a few hundred kilobytes: the reader's length is what the bytes
+// hold, and decoding the whole stem costs about its real size.
+TEST (StemReaderRules, LengthsClaimedBeyondTheBytesAreCappedAndCostTheirRealSize)
+{
+    TempFolder temp;
+    const struct
+    {
+        const char* name;
+        std::string bytes;
+        int frameBytes;
+        bool asInt16;
+    } rows[] = {
+        { "rf64.wav", hugeRf64(), 4, true },
+        { "stereo16.wav", oversizeWav (1, 2, 48000, 16, 192000), 4, true },
+        { "float-mono.wav", oversizeWav (3, 1, 48000, 32, 192000), 4, false },
+        { "mono24.wav", oversizeWav (1, 1, 48000, 24, 192000), 3, false },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        const auto file = temp / row.name;
+        ASSERT_TRUE (writeBytes (file, row.bytes));
+        auto opened = openWithin30s (file);
+        ASSERT_TRUE (opened.returned);
+        ASSERT_NE (opened.reader, nullptr) << opened.why;
+        auto& reader = *opened.reader;
+        EXPECT_GT (reader.lengthInSamples, 0);
+        EXPECT_LE (reader.lengthInSamples, (juce::int64) row.bytes.size() / row.frameBytes);
+
+        bool decoded = false;
+        const auto growth = peakGrowthMiB ([&]
+        {
+            if (row.asInt16)
+            {
+                std::vector<Int16ChannelData> channels;
+                decoded = readAllToInt16 (&reader, channels, (juce::Thread*) nullptr)
+                          && channels.front().numSamples == reader.lengthInSamples;
+            }
+            else
+            {
+                juce::AudioBuffer<float> buffer ((int) reader.numChannels, (int) reader.lengthInSamples);
+                decoded = readAllToFloat (&reader, buffer, reader.lengthInSamples, (juce::Thread*) nullptr);
+            }
+        });
+        EXPECT_TRUE (decoded);
+        EXPECT_LT (growth, 32) << "the header claims gigabytes";
+    }
+}
+
+// A real 3 s FLAC whose STREAMINFO claims 2^36 - 1 samples decodes to its 3 s, and opening it does
+// not allocate by the claim.
+TEST (StemReaderRules, CompressedStreamClaimingAnAbsurdLengthGetsTheLengthItDecodesTo)
+{
+    TempFolder temp;
+    const auto file = temp / "lying.flac";
+    ASSERT_TRUE (writeLyingFlac (file));
+
+    Opened opened;
+    const auto growth = peakGrowthMiB ([&] { opened = openWithin30s (file); });
+    ASSERT_TRUE (opened.returned);
+    ASSERT_NE (opened.reader, nullptr) << opened.why;
+    const juce::int64 real = 3 * 44100;
+    EXPECT_LE (opened.reader->lengthInSamples, real);
+    EXPECT_GE (opened.reader->lengthInSamples, real - 4096);
+    EXPECT_LT (growth, 32);
+
+    juce::AudioBuffer<float> buffer (2, (int) opened.reader->lengthInSamples);
+    ASSERT_TRUE (readAllToFloat (opened.reader.get(), buffer, opened.reader->lengthInSamples, (juce::Thread*) nullptr));
+    EXPECT_GT (buffer.getMagnitude (0, (int) opened.reader->lengthInSamples - 1024, 1024), 0.4f) << "the real audio runs to the end";
+
+    // An honest FLAC keeps its header's length.
+    const auto honest = temp / "honest.flac";
+    ASSERT_TRUE (writeAudioFile (honest, makeSine (2, real, 44100, 440.0, 0.5f), 44100, FixtureFormat::flac16));
+    auto fine = openWithin30s (honest);
+    ASSERT_NE (fine.reader, nullptr) << fine.why;
+    EXPECT_EQ (fine.reader->lengthInSamples, real);
+}
+
+// One rate range and one channel cap for every reader.
+TEST (StemReaderRules, RatesAndChannelCountsOutsideTheBoundsAreRefusedBeforeAnyDecode)
+{
+    TempFolder temp;
+    const struct
+    {
+        const char* name;
+        std::string bytes;
+        bool opens;
+        const char* reason;
+    } rows[] = {
+        { "rate-1.wav", honestWav (3, 1, 1, 32, 1000), false, "sample rate" },
+        { "rate-7999.wav", honestWav (1, 1, 7999, 16, 100), false, "sample rate" },
+        { "rate-8000.wav", honestWav (1, 1, 8000, 16, 100), true, "" },
+        { "rate-768k.wav", honestWav (1, 2, 768000, 16, 100), true, "" },
+        { "rate-768001.wav", honestWav (1, 2, 768001, 16, 100), false, "sample rate" },
+        { "rate-max.wav", honestWav (3, 1, 0x7FFFFFFF, 32, 1000), false, "sample rate" },
+        { "channels-64.wav", honestWav (1, 64, 48000, 16, 10), true, "" },
+        { "channels-65.wav", honestWav (1, 65, 48000, 16, 10), false, "channels" },
+        { "channels-32767.wav", honestWav (1, 32767, 48000, 8, 3), false, "" },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        const auto file = temp / row.name;
+        ASSERT_TRUE (writeBytes (file, row.bytes));
+        const auto opened = openWithin30s (file);
+        ASSERT_TRUE (opened.returned);
+        EXPECT_EQ (opened.reader != nullptr, row.opens) << opened.why;
+        if (! row.opens)
+        {
+            EXPECT_TRUE (opened.why.isNotEmpty());
+            EXPECT_TRUE (opened.why.contains (row.reason)) << opened.why;
+        }
+    }
+}
+
+// Nothing but a regular file is read, and the refusal never blocks: a FIFO with no writer, a
+// folder, a device (through a link with an audio name), and a missing file.
+TEST (StemReaderRules, OnlyRegularFilesOpenAndTheRefusalNeverBlocks)
+{
+    TempFolder temp;
+    const auto fifo = temp / "fifo.wav";
+    ASSERT_EQ (::mkfifo (fifo.getFullPathName().toRawUTF8(), 0600), 0);
+    const auto folder = temp / "folder.wav";
+    ASSERT_TRUE (folder.createDirectory());
+    const auto device = temp / "zero.wav";
+    ASSERT_EQ (::symlink ("/dev/zero", device.getFullPathName().toRawUTF8()), 0);
+
+    for (const auto& file : { fifo, folder, device, temp / "missing.wav" })
+    {
+        SCOPED_TRACE (file.getFileName());
+        const auto opened = openWithin30s (file);
+        if (! opened.returned)
+        {
+            // Unwedge the blocked open before failing, so the test still ends.
+            juce::FileOutputStream unblock (fifo);
+            FAIL() << "the open blocked";
+        }
+        EXPECT_EQ (opened.reader, nullptr);
+        EXPECT_TRUE (opened.why.isNotEmpty());
+    }
+
+    // The url road refuses the same way and says why.
+    StemReaderCopy copy;
+    juce::String why;
+    auto viaUrl = std::async (std::launch::async, [&] { return openStemReader (sharedStemFormats(), "file://" + fifo.getFullPathName(), copy, nullptr, &why); });
+    ASSERT_EQ (viaUrl.wait_for (std::chrono::seconds (30)), std::future_status::ready);
+    EXPECT_EQ (viaUrl.get(), nullptr);
+    EXPECT_TRUE (why.contains ("regular")) << why;
+}
+
+// NaN and infinities in a float source read as 0, counted; finite samples pass unchanged, on the
+// file road and on the fetched-bytes road alike.
+TEST (StemReaderRules, NonFiniteFloatSamplesReadAsZeroAndAreCounted)
+{
+    TempFolder temp;
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const std::vector<float> frames { nan, inf, 0.25f, -0.5f, -inf, nan, 1.0f, -1.0f };
+    const auto bytes = floatWav (2, 48000, frames);
+    const auto file = temp / "nan.wav";
+    ASSERT_TRUE (writeBytes (file, bytes));
+
+    auto fromFile = openRegularFileReader (sharedStemFormats(), file);
+    auto fromMemory = openMemoryReader (sharedStemFormats(), bytes.data(), bytes.size(), true, "nan.wav");
+    for (auto* reader : { fromFile.get(), fromMemory.get() })
+    {
+        ASSERT_NE (reader, nullptr);
+        juce::AudioBuffer<float> buffer (2, 4);
+        ASSERT_TRUE (readAllToFloat (reader, buffer, 4, (juce::Thread*) nullptr));
+        const float expected[2][4] = { { 0.0f, 0.25f, 0.0f, 1.0f }, { 0.0f, -0.5f, 0.0f, -1.0f } };
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < 4; ++i)
+                EXPECT_EQ (buffer.getSample (c, i), expected[c][i]) << "channel " << c << " sample " << i;
+        EXPECT_EQ (nonFiniteSamplesReplaced (*reader), 4);
+    }
+}
+} // namespace quorvelle::test
