@@ -193,8 +193,9 @@ void AudioEngine::decodePad (const juce::String& file, const PadCallback& callba
             pad->streaming = true;
             pad->reader = std::move (reader);
             pad->readerSource = std::make_unique<juce::AudioFormatReaderSource> (pad->reader.get(), false);
+            // At least two ring channels: the reader copies a mono file into both, so a mono pad fills its stereo bus.
             pad->bufferingSource = std::make_unique<juce::BufferingAudioSource> (pad->readerSource.get(), padReadAhead, false,
-                                                                                 (int) (pad->sampleRate * padRingSeconds), pad->numChannels, false);
+                                                                                 (int) (pad->sampleRate * padRingSeconds), std::max (2, pad->numChannels), false);
             const auto rate = deviceSampleRate.load();
             pad->bufferingSource->prepareToPlay (512, rate > 0.0 ? rate : 48000.0);
             juce::Logger::writeToLog ("AudioEngine: Pad STREAMING " + megabytes ((juce::int64) size) + "MB >= threshold " + megabytes ((juce::int64) threshold)
@@ -293,7 +294,7 @@ bool AudioEngine::openPadStream (PadStream& chain, const juce::String& file)
     chain.reader = std::move (reader);
     chain.readerSource = std::make_unique<juce::AudioFormatReaderSource> (chain.reader.get(), false);
     chain.bufferingSource = std::make_unique<juce::BufferingAudioSource> (chain.readerSource.get(), padReadAhead, false,
-                                                                          (int) (fileRate * padRingSeconds), channels, false);
+                                                                          (int) (fileRate * padRingSeconds), std::max (2, channels), false);
     const auto rate = deviceSampleRate.load();
     chain.bufferingSource->prepareToPlay (512, rate > 0.0 ? rate : 48000.0);
     return true;

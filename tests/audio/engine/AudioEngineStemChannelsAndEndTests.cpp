@@ -323,4 +323,46 @@ TEST_F (StemChannelsAndEnd, MonoPadsInMemory)
         render (4);
     }
 }
+
+TEST_F (StemChannelsAndEnd, MonoPadsStreamedFromDisk)
+{
+    engine.setActiveSongId ("pads");
+    // Every pad is over the memory threshold, so it plays through the read-ahead ring.
+    engine.setPadRamThresholdForTesting (1);
+    const struct { const char* name; StemFile format; double rate; } rows[] = {
+        { "16-bit", StemFile::wav16, rate }, { "float", StemFile::wavFloat, rate }, { "24-bit at 44.1 kHz", StemFile::wav24, 44100.0 },
+    };
+    int n = 0;
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        const auto file = temp.folder().getChildFile ("streamed" + juce::String (++n) + ".wav");
+        ASSERT_TRUE (writeWav (file, shortMonoSine (row.rate, 2.0), row.rate, row.format));
+        const auto path = file.getFullPathName();
+        engine.updatePad (true, path, 0.0f, 0.0f);
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return log.count ("AudioEngine: Pad attached from cache " + path) > 0; }));
+        const auto stream = engine.getPadStreamForTesting (1, false);
+        ASSERT_NE (stream, nullptr);
+        ASSERT_NE (stream->bufferingSource, nullptr);
+        // The manual clock renders faster than real time: wait until the ring holds the opening second.
+        juce::AudioBuffer<float> probe (2, (int) row.rate);
+        ASSERT_TRUE (stream->bufferingSource->waitForNextAudioBlockReady (juce::AudioSourceChannelInfo (probe), 30000));
+
+        devices().clearCaptured (deviceName);
+        render ((int) (1.0 * rate / 1024.0));
+        const auto left = devices().getCaptured (deviceName, 0);
+        const auto right = devices().getCaptured (deviceName, 1);
+        const auto from = (int64_t) (0.2 * rate), to = (int64_t) (0.9 * rate);
+        EXPECT_GT (peak (0, from, to), 0.2f) << "left output";
+        EXPECT_GT (peak (1, from, to), 0.2f) << "right output";
+        for (auto i = from; i < to; ++i)
+            if (std::abs (left[(size_t) i] - right[(size_t) i]) > 1.0e-6f)
+            {
+                ADD_FAILURE() << "sample " << i << ": left " << left[(size_t) i] << ", right " << right[(size_t) i];
+                break;
+            }
+        engine.updatePad (false, path, 0.0f, 0.0f);
+        render (4);
+    }
+}
 } // namespace quorvelle::test
