@@ -330,7 +330,7 @@ TEST_F (EngineCounts, ALandingInTheWindowRestartsTheVoices)
         ASSERT_FALSE (engine.getCountIn().isRegionOverlayActive());
 
         engine.setBoundaryCountJump (c.jump);
-        engine.onTransportPosition ((int64_t) (c.songTime * rate), rate);
+        engine.onTransportPosition ((int64_t) (c.songTime * rate), rate, 512);
         EXPECT_EQ (engine.getCountIn().isRegionOverlayActive(), c.restarts);
         EXPECT_EQ (probe().overlayDeferred, c.jump);
         EXPECT_EQ (probe().countJumpFallbackRequested, c.jump);
