@@ -563,17 +563,19 @@ INSTANTIATE_TEST_SUITE_P (Blocks, EngineLiveStretchAlignment, testing::Values (4
 // on its beat's own sample (the beat's song time, counted from where its pass began in the output)
 // within one sample, on a beat map whose tempo changes and on the constant grid, at each block size.
 // The stem, bursts on the same beats, wraps on its exact sample: its bursts lie on the same samples.
+// A 44.1 kHz session resampled to the device: within two samples (the straight play's tolerance).
 namespace
 {
 struct WrapCase
 {
     int block;
     bool beatMap;
+    double sessionRate = 48000.0; // the device runs at 48 kHz
 };
 
 void PrintTo (const WrapCase& c, std::ostream* os)
 {
-    *os << c.block << " frames, " << (c.beatMap ? "beat map" : "constant tempo");
+    *os << c.block << " frames, " << (c.beatMap ? "beat map" : "constant tempo") << ", session at " << c.sessionRate << " Hz";
 }
 
 const char* const loopDevice = "Loop 4";
@@ -619,7 +621,8 @@ protected:
 
 TEST_P (EngineLoopClick, EveryClickStaysOnItsBeatThroughSixteenWraps)
 {
-    const auto [blockSize, beatMap] = GetParam();
+    const auto [blockSize, beatMap, sessionRate] = GetParam();
+    const int tolerance = sessionRate == rate ? 1 : 2;
     for (const auto* key : { "clic_high", "clic_low" })
         ASSERT_TRUE (AssetFolders::writeTone (assets.clicks, juce::String (key) + ".wav", rate, 200, 0.5f));
     engine.setAssetSearchStartForTesting (assets.temp.folder());
@@ -639,14 +642,14 @@ TEST_P (EngineLoopClick, EveryClickStaysOnItsBeatThroughSixteenWraps)
     router.setRouting ("cueTap", 3, false);
 
     const auto times = beatTimes (beatMap, 10.0);
-    juce::AudioBuffer<float> bursts (2, (int) (10.0 * rate));
+    juce::AudioBuffer<float> bursts (2, (int) (10.0 * sessionRate));
     bursts.clear();
-    const auto burst = makeKeyTone (2, 200, rate, 1500.0, 0.6f);
+    const auto burst = makeKeyTone (2, 200, sessionRate, 1500.0, 0.6f);
     for (const auto t : times)
         for (int c = 0; c < 2; ++c)
-            bursts.copyFrom (c, (int) std::llround (t * rate), burst, c, 0, burst.getNumSamples());
+            bursts.copyFrom (c, (int) std::llround (t * sessionRate), burst, c, 0, burst.getNumSamples());
     addStem ("d", "drums", bursts);
-    activate (beatMap ? 100.0 : 120.0, 10.0);
+    engine.activateSongForTesting ("song-1", sessionRate, beatMap ? 100.0 : 120.0, 10.0);
     if (beatMap)
     {
         std::vector<int> numbers;
@@ -678,7 +681,7 @@ TEST_P (EngineLoopClick, EveryClickStaysOnItsBeatThroughSixteenWraps)
             while (next + 1 < found.size() && std::abs (found[next + 1].sample - sample) <= std::abs (found[next].sample - sample))
                 ++next;
             const auto delta = next < found.size() ? found[next].sample - sample : std::numeric_limits<int64_t>::max();
-            EXPECT_LE (std::abs (delta), 1) << (output == clickOut ? "click" : "stem") << " of the beat at output sample " << sample
+            EXPECT_LE (std::abs (delta), tolerance) << (output == clickOut ? "click" : "stem") << " of the beat at output sample " << sample
                                              << " in pass " << pass;
             if (std::abs (delta) > std::abs (worst[(size_t) pass]))
                 worst[(size_t) pass] = delta;
@@ -687,8 +690,8 @@ TEST_P (EngineLoopClick, EveryClickStaysOnItsBeatThroughSixteenWraps)
         juce::String line;
         for (const auto w : worst)
             line << " " << (juce::int64) w;
-        std::printf ("[ALIGN] loop wraps, %d frames, %s, %s: worst offset per pass:%s\n", blockSize, beatMap ? "beat map" : "constant",
-                     output == clickOut ? "click" : "stem", line.toRawUTF8());
+        std::printf ("[ALIGN] loop wraps, %d frames, %s, session %.0f Hz, %s: worst offset per pass:%s\n", blockSize,
+                     beatMap ? "beat map" : "constant", sessionRate, output == clickOut ? "click" : "stem", line.toRawUTF8());
     }
 }
 
@@ -696,6 +699,13 @@ INSTANTIATE_TEST_SUITE_P (BlocksAndGrids, EngineLoopClick,
                           testing::Values (WrapCase { 128, true }, WrapCase { 256, true }, WrapCase { 441, true }, WrapCase { 512, true },
                                            WrapCase { 128, false }, WrapCase { 256, false }, WrapCase { 441, false },
                                            WrapCase { 512, false }),
+                          [] (const testing::TestParamInfo<WrapCase>& info)
+                          {
+                              return "block" + std::to_string (info.param.block) + (info.param.beatMap ? "_BeatMap" : "_Constant");
+                          });
+
+INSTANTIATE_TEST_SUITE_P (SessionAt44100, EngineLoopClick,
+                          testing::Values (WrapCase { 256, true, 44100.0 }, WrapCase { 441, false, 44100.0 }),
                           [] (const testing::TestParamInfo<WrapCase>& info)
                           {
                               return "block" + std::to_string (info.param.block) + (info.param.beatMap ? "_BeatMap" : "_Constant");
