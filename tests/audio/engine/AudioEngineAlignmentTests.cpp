@@ -585,7 +585,6 @@ class EngineLoopClick : public EngineTransportTest, public testing::WithParamInt
 protected:
     static constexpr double loopStart = 2.0, loopEnd = 3.5;
     static constexpr int64_t loopStartSample = 96000, loopEndSample = 168000;
-    static constexpr int wraps = 16;
     static constexpr int clickOut = 0, drumsOut = 2;
 
     // 100 bpm rising to 140 over the first 16 beats, then 140; or the song's constant 120 bpm.
@@ -602,11 +601,11 @@ protected:
     }
 
     // Where each beat before `cut` sounds in the output: straight up to the loop's end, then once
-    // per pass.
-    static std::vector<std::pair<int64_t, int>> expectedOnsets (const std::vector<double>& times, double cut)
+    // per pass after each of `moves` returns to the loop's start.
+    static std::vector<std::pair<int64_t, int>> expectedOnsets (const std::vector<double>& times, double cut, int moves)
     {
         std::vector<std::pair<int64_t, int>> onsets; // output sample, pass
-        for (int pass = 0; pass <= wraps; ++pass)
+        for (int pass = 0; pass <= moves; ++pass)
         {
             const auto from = pass == 0 ? 0.0 : loopStart;
             const auto passStart = pass == 0 ? (int64_t) 0 : loopEndSample + (pass - 1) * (loopEndSample - loopStartSample) - loopStartSample;
@@ -616,83 +615,111 @@ protected:
         }
         return onsets;
     }
+
+    // The click samples, the device at the case's block size, a stem of bursts on the beats on
+    // "drums", the song active (and its beat map), stopped at its start.
+    void setUpSong()
+    {
+        const auto& c = GetParam();
+        for (const auto* key : { "clic_high", "clic_low" })
+            ASSERT_TRUE (AssetFolders::writeTone (assets.clicks, juce::String (key) + ".wav", rate, 200, 0.5f));
+        engine.setAssetSearchStartForTesting (assets.temp.folder());
+        engine.loadAssetFolders();
+
+        platform::VirtualDeviceInfo info;
+        info.name = loopDevice;
+        info.numOutputs = 4;
+        info.sampleRates = { rate };
+        info.bufferSizes = { 128, 256, 441, 512 };
+        devices().addDevice (info);
+        openDevice (loopDevice, c.block, 4);
+        ASSERT_NE (engine.getMetronome().getSelectedClicks().high, nullptr);
+        auto& router = engine.getRouter();
+        router.setRouting ("metronomeTap", clickOut, false);
+        router.setRouting ("drums", drumsOut, false);
+        router.setRouting ("cueTap", 3, false);
+
+        times = beatTimes (c.beatMap, 10.0);
+        bursts.setSize (2, (int) (10.0 * c.sessionRate));
+        bursts.clear();
+        const auto burst = makeKeyTone (2, 200, c.sessionRate, 1500.0, 0.6f);
+        for (const auto t : times)
+            for (int k = 0; k < 2; ++k)
+                bursts.copyFrom (k, (int) std::llround (t * c.sessionRate), burst, k, 0, burst.getNumSamples());
+        addStem ("d", "drums", bursts);
+        engine.activateSongForTesting ("song-1", c.sessionRate, c.beatMap ? 100.0 : 120.0, 10.0);
+        if (c.beatMap)
+        {
+            std::vector<int> numbers;
+            for (size_t i = 0; i < times.size(); ++i)
+                numbers.push_back ((int) i % 4 + 1);
+            engine.setLiveBeatmap (times, numbers);
+        }
+        ASSERT_TRUE (engine.isStretchBypassed());
+        ASSERT_NE (loopEndSample % c.block, 0) << "the move falls inside a block";
+        devices().clearCaptured (deviceName);
+    }
+
+    // Plays from the start through `moves` returns from the loop's end to its start, then expects
+    // every click and every burst of the stem on its beat's sample.
+    void playAndCheck (int moves, const char* what)
+    {
+        const auto& c = GetParam();
+        const int tolerance = c.sessionRate == rate ? 1 : 2;
+        engine.play (false, false, 0.0, {}, false, -1, -1, -1, -1);
+        const auto end = loopEndSample + moves * (loopEndSample - loopStartSample) - 1;
+        render ((int) ((end + c.block - 1) / c.block));
+        engine.timerCallback();
+        ASSERT_GE (captured(), end);
+
+        for (const auto output : { clickOut, drumsOut })
+        {
+            // A beat-map click in the last 10 ms before the loop's end is dropped (the boundary's rule).
+            const auto expected = expectedOnsets (times, c.beatMap && output == clickOut ? loopEnd - 0.01 : loopEnd, moves);
+            const auto heard = devices().getCaptured (deviceName, output);
+            const auto found = findOnsets (heard.data(), (int) end);
+            std::vector<int64_t> worst ((size_t) moves + 1, 0);
+            size_t next = 0;
+            for (const auto& [sample, pass] : expected)
+            {
+                while (next + 1 < found.size() && std::abs (found[next + 1].sample - sample) <= std::abs (found[next].sample - sample))
+                    ++next;
+                const auto delta = next < found.size() ? found[next].sample - sample : std::numeric_limits<int64_t>::max();
+                EXPECT_LE (std::abs (delta), tolerance) << (output == clickOut ? "click" : "stem") << " of the beat at output sample "
+                                                        << sample << " in pass " << pass;
+                if (std::abs (delta) > std::abs (worst[(size_t) pass]))
+                    worst[(size_t) pass] = delta;
+            }
+            EXPECT_EQ (found.size(), expected.size()) << (output == clickOut ? "click" : "stem") << ": one onset per beat, nothing else";
+            juce::String line;
+            for (const auto w : worst)
+                line << " " << (juce::int64) w;
+            std::printf ("[ALIGN] %s, %d frames, %s, session %.0f Hz, %s: worst offset per pass:%s\n", what, c.block,
+                         c.beatMap ? "beat map" : "constant", c.sessionRate, output == clickOut ? "click" : "stem", line.toRawUTF8());
+        }
+    }
+
+    std::vector<double> times;
+    juce::AudioBuffer<float> bursts;
 };
 } // namespace
 
 TEST_P (EngineLoopClick, EveryClickStaysOnItsBeatThroughSixteenWraps)
 {
-    const auto [blockSize, beatMap, sessionRate] = GetParam();
-    const int tolerance = sessionRate == rate ? 1 : 2;
-    for (const auto* key : { "clic_high", "clic_low" })
-        ASSERT_TRUE (AssetFolders::writeTone (assets.clicks, juce::String (key) + ".wav", rate, 200, 0.5f));
-    engine.setAssetSearchStartForTesting (assets.temp.folder());
-    engine.loadAssetFolders();
-
-    platform::VirtualDeviceInfo info;
-    info.name = loopDevice;
-    info.numOutputs = 4;
-    info.sampleRates = { rate };
-    info.bufferSizes = { 128, 256, 441, 512 };
-    devices().addDevice (info);
-    openDevice (loopDevice, blockSize, 4);
-    ASSERT_NE (engine.getMetronome().getSelectedClicks().high, nullptr);
-    auto& router = engine.getRouter();
-    router.setRouting ("metronomeTap", clickOut, false);
-    router.setRouting ("drums", drumsOut, false);
-    router.setRouting ("cueTap", 3, false);
-
-    const auto times = beatTimes (beatMap, 10.0);
-    juce::AudioBuffer<float> bursts (2, (int) (10.0 * sessionRate));
-    bursts.clear();
-    const auto burst = makeKeyTone (2, 200, sessionRate, 1500.0, 0.6f);
-    for (const auto t : times)
-        for (int c = 0; c < 2; ++c)
-            bursts.copyFrom (c, (int) std::llround (t * sessionRate), burst, c, 0, burst.getNumSamples());
-    addStem ("d", "drums", bursts);
-    engine.activateSongForTesting ("song-1", sessionRate, beatMap ? 100.0 : 120.0, 10.0);
-    if (beatMap)
-    {
-        std::vector<int> numbers;
-        for (size_t i = 0; i < times.size(); ++i)
-            numbers.push_back ((int) i % 4 + 1);
-        engine.setLiveBeatmap (times, numbers);
-    }
-    ASSERT_TRUE (engine.isStretchBypassed());
-
+    setUpSong();
+    ASSERT_FALSE (HasFatalFailure());
     engine.setLoopRegion (loopStart, loopEnd, true);
-    ASSERT_NE (loopEndSample % blockSize, 0) << "the wrap falls inside a block";
-    devices().clearCaptured (deviceName);
-    engine.play (false, false, 0.0, {}, false, -1, -1, -1, -1);
-    const auto end = loopEndSample + wraps * (loopEndSample - loopStartSample) - 1;
-    render ((int) ((end + blockSize - 1) / blockSize));
-    engine.timerCallback();
-    ASSERT_GE (captured(), end);
+    playAndCheck (16, "loop wraps");
+}
 
-    for (const auto output : { clickOut, drumsOut })
-    {
-        // A beat-map click in the last 10 ms before the loop's end is dropped (the boundary's rule).
-        const auto expected = expectedOnsets (times, beatMap && output == clickOut ? loopEnd - 0.01 : loopEnd);
-        const auto heard = devices().getCaptured (deviceName, output);
-        auto found = findOnsets (heard.data(), (int) end);
-        std::vector<int64_t> worst (wraps + 1, 0);
-        size_t next = 0;
-        for (const auto& [sample, pass] : expected)
-        {
-            while (next + 1 < found.size() && std::abs (found[next + 1].sample - sample) <= std::abs (found[next].sample - sample))
-                ++next;
-            const auto delta = next < found.size() ? found[next].sample - sample : std::numeric_limits<int64_t>::max();
-            EXPECT_LE (std::abs (delta), tolerance) << (output == clickOut ? "click" : "stem") << " of the beat at output sample " << sample
-                                             << " in pass " << pass;
-            if (std::abs (delta) > std::abs (worst[(size_t) pass]))
-                worst[(size_t) pass] = delta;
-        }
-        EXPECT_EQ (found.size(), expected.size()) << (output == clickOut ? "click" : "stem") << ": one onset per beat, nothing else";
-        juce::String line;
-        for (const auto w : worst)
-            line << " " << (juce::int64) w;
-        std::printf ("[ALIGN] loop wraps, %d frames, %s, session %.0f Hz, %s: worst offset per pass:%s\n", blockSize,
-                     beatMap ? "beat map" : "constant", sessionRate, output == clickOut ? "click" : "stem", line.toRawUTF8());
-    }
+// The sample-accurate jump takes the same road as a wrap: once, from the loop's end to its start.
+TEST_P (EngineLoopClick, TheClickFollowsAJumpOnItsSample)
+{
+    setUpSong();
+    ASSERT_FALSE (HasFatalFailure());
+    engine.setBoundarySeekSA (loopEnd, loopStart, true);
+    playAndCheck (1, "jump");
+    EXPECT_TRUE (findAction ("BOUNDARY_SEEK_TRIGGERED").has_value()) << "the tick reports the jump";
 }
 
 INSTANTIATE_TEST_SUITE_P (BlocksAndGrids, EngineLoopClick,
