@@ -129,7 +129,7 @@ void AudioEngine::buildGraph()
 
     musicMixer.addInputSource (musicGain.get());
     loopRegion = std::make_unique<LoopRegionSource> (&musicMixer);
-    loopRegion->onPositionJump = [this] (int64_t position, double rate) { onTransportPosition (position, rate); };
+    loopRegion->onPositionJump = [this] (int64_t position, double rate, int fromThere) { onTransportPosition (position, rate, fromThere); };
 
     splitRouter = std::make_unique<SplitRouterSource> (loopRegion.get());
     for (const auto* monitored : { "click", "guide" })

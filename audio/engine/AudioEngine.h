@@ -757,7 +757,9 @@ public:
     void onCountJumpEnd() noexcept;
     void onOverlapAutoStart() noexcept;
     void onCountInComplete() noexcept;
-    void onTransportPosition (int64_t newPosition, double sampleRate) noexcept;
+    // `samplesFromThere`: the samples at the end of the song chain's block that come from the new
+    // position (the click repositions on the same sample).
+    void onTransportPosition (int64_t newPosition, double sampleRate, int samplesFromThere) noexcept;
 
     //==============================================================================
     // Base classes.

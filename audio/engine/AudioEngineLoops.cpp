@@ -143,7 +143,7 @@ void AudioEngine::setBoundarySeekSA (double triggerTime, double targetPosition, 
 //==============================================================================
 // The position callback (audio thread: atomics and single-word fields only).
 
-void AudioEngine::onTransportPosition (int64_t position, double rate) noexcept
+void AudioEngine::onTransportPosition (int64_t position, double rate, int samplesFromThere) noexcept
 {
     if (! (rate > 0.0))
         return;
@@ -155,8 +155,11 @@ void AudioEngine::onTransportPosition (int64_t position, double rate) noexcept
 
     if (metronome != nullptr)
     {
+        // The click renders after the song chain in the same device block: it moves on the
+        // sample where the song moved, counted back from the block's end.
         metronome->jumpBoundary = -1.0;
         metronome->pendingSeekSeconds = songTime;
+        metronome->pendingSeekTailSeconds = (double) samplesFromThere / rate;
     }
     if (cue != nullptr)
         cue->pendingSeekSeconds = transportSeconds;

@@ -291,11 +291,11 @@ LoopRegionSource::Region LoopRegionSource::readRegion() noexcept
     return lastRead;
 }
 
-void LoopRegionSource::moveTo (int64_t position)
+void LoopRegionSource::moveTo (int64_t position, int samplesFromThere)
 {
     source->setNextReadPosition (position);
     if (onPositionJump)
-        onPositionJump (position, sampleRate);
+        onPositionJump (position, sampleRate, samplesFromThere);
 }
 
 void LoopRegionSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& info)
@@ -309,7 +309,7 @@ void LoopRegionSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& in
     if (pendingSeek.exchange (false))
     {
         const auto target = pendingSeekPosition.load();
-        moveTo (target);
+        moveTo (target, n);
         source->getNextAudioBlock (info);
         seekFrom.store (pos);
         seekTo.store (target);
@@ -327,14 +327,14 @@ void LoopRegionSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& in
                 onEvent (splitKind);
             const int k = (int) (boundary - pos);
             source->getNextAudioBlock (juce::AudioSourceChannelInfo (info.buffer, info.startSample, k));
-            moveTo (target);
+            moveTo (target, n - k);
             source->getNextAudioBlock (juce::AudioSourceChannelInfo (info.buffer, info.startSample + k, n - k));
             return boundary;
         }
 
         if (onEvent)
             onEvent (lateKind);
-        moveTo (target);
+        moveTo (target, n);
         source->getNextAudioBlock (info);
         return pos;
     };

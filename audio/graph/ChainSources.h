@@ -110,8 +110,9 @@ public:
 
     // Called on the audio thread with "JUMP-split", "JUMP-late", "LOOP-split" or "LOOP-late".
     std::function<void (const char*)> onEvent;
-    // Called on the audio thread after every wrap, jump and pending seek: (new position, sampleRate).
-    std::function<void (int64_t, double)> onPositionJump;
+    // Called on the audio thread after every wrap, jump and pending seek: (new position, sampleRate,
+    // the samples at the end of the block being rendered that come from the new position).
+    std::function<void (int64_t, double, int)> onPositionJump;
 
     // Reports for the engine timer (taken by exchange).
     std::atomic<bool> loopFired { false };
@@ -134,7 +135,7 @@ private:
     // A consistent copy of the settings without a lock (retried while a writer is mid-way).
     Region readRegion() noexcept;
     Region lastRead;
-    void moveTo (int64_t position);
+    void moveTo (int64_t position, int samplesFromThere);
 
     juce::PositionableAudioSource* source;
 

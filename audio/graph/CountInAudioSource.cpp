@@ -405,32 +405,48 @@ void CountInAudioSource::prepareToPlay (int, double rate)
 //==============================================================================
 // The render (audio thread).
 
-float CountInAudioSource::mixVoice (ActiveVoice& voice, juce::AudioBuffer<float>& buffer, int o0, int n, float startGain,
-                                    float endGain) noexcept
+float CountInAudioSource::mixVoice (ActiveVoice& voice, juce::AudioBuffer<float>& buffer, int o0, int from, int to, int total,
+                                    float startGain, float endGain) noexcept
 {
     const auto* source = voice.buffer;
     const int length = source->getNumSamples();
     const int sourceChannels = source->getNumChannels();
     const int channels = buffer.getNumChannels();
     float peak = 0.0f;
-    int written = 0;
-    while (voice.position < (double) length && written < n)
+    for (int j = from; voice.position < (double) length && j < to; ++j)
     {
         const int i = (int) voice.position;
         const auto fraction = (float) (voice.position - i);
-        const float gain = voice.gain * (startGain + (endGain - startGain) * (float) written / (float) n);
+        const float gain = voice.gain * (startGain + (endGain - startGain) * (float) j / (float) total);
         for (int c = 0; c < channels; ++c)
         {
             const auto* data = source->getReadPointer (juce::jmin (c, sourceChannels - 1));
             const float next = i + 1 < length ? data[i + 1] : data[i];
             const float s = (data[i] + (next - data[i]) * fraction) * gain;
-            buffer.addSample (c, o0 + written, s);
+            buffer.addSample (c, o0 + j, s);
             peak = juce::jmax (peak, std::abs (s));
         }
         voice.position += speedRatio;
-        ++written;
     }
     return peak;
+}
+
+void CountInAudioSource::mixPlaying (VoiceList& list, juce::AudioBuffer<float>& buffer, int o0, int from, int to, int total,
+                                     float clickGain, float voiceGain) noexcept
+{
+    if (to <= from)
+        return;
+    int kept = 0;
+    for (int i = 0; i < list.count; ++i)
+    {
+        auto& entry = list.entries[(size_t) i];
+        const auto peak = entry.isVoice ? mixVoice (entry, buffer, o0, from, to, total, lastVoiceGain, voiceGain)
+                                        : mixVoice (entry, buffer, o0, from, to, total, lastClickGain, clickGain);
+        raisePeak (entry.isVoice ? voicePeak : clickPeak, peak);
+        if (entry.position < (double) entry.buffer->getNumSamples())
+            list.entries[(size_t) kept++] = entry;
+    }
+    list.count = kept;
 }
 
 void CountInAudioSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& info)
@@ -479,11 +495,19 @@ void CountInAudioSource::renderCount (juce::AudioBuffer<float>& buffer, int o0, 
     const int e = (int) std::min<int64_t> (length - position, n);
     const auto& events = plan->events;
     const auto loops = loopsRemaining.load();
+    const auto g = clickGainOverride.load() >= 0.0f ? clickGainOverride.load() : clickGain.load();
+    const auto v = voiceGainOverride.load() >= 0.0f ? voiceGainOverride.load() : voiceGain.load();
 
+    // What plays sounds up to each event's sample; the event's sounds start there (one already
+    // behind the position starts at the block's first sample).
+    int mixed = 0;
     while (nextEvent < (int32_t) events.size() && events[(size_t) nextEvent].samplePos < position + e)
     {
         const auto index = nextEvent;
         const auto& event = events[(size_t) index];
+        const int at = (int) juce::jlimit<int64_t> (0, e - 1, event.samplePos - position);
+        mixPlaying (activeVoices, buffer, o0, mixed, at, e, g, v);
+        mixed = juce::jmax (mixed, at);
         const juce::AudioBuffer<float>* voice = nullptr;
         bool usedSwap = false, usedLoopVoice = false;
         const bool announcement = event.downbeat && index > 0;
@@ -532,19 +556,7 @@ void CountInAudioSource::renderCount (juce::AudioBuffer<float>& buffer, int o0, 
         ++nextEvent;
     }
 
-    const auto g = clickGainOverride.load() >= 0.0f ? clickGainOverride.load() : clickGain.load();
-    const auto v = voiceGainOverride.load() >= 0.0f ? voiceGainOverride.load() : voiceGain.load();
-    int kept = 0;
-    for (int i = 0; i < activeVoices.count; ++i)
-    {
-        auto& entry = activeVoices.entries[(size_t) i];
-        const auto peak = entry.isVoice ? mixVoice (entry, buffer, o0, e, lastVoiceGain, v)
-                                        : mixVoice (entry, buffer, o0, e, lastClickGain, g);
-        raisePeak (entry.isVoice ? voicePeak : clickPeak, peak);
-        if (entry.position < (double) entry.buffer->getNumSamples())
-            activeVoices.entries[(size_t) kept++] = entry;
-    }
-    activeVoices.count = kept;
+    mixPlaying (activeVoices, buffer, o0, mixed, e, e, g, v);
     lastClickGain = g;
     lastVoiceGain = v;
 
@@ -571,27 +583,23 @@ void CountInAudioSource::renderRegion (juce::AudioBuffer<float>& buffer, int o0,
     if (region != nullptr && regionPosition < regionEnd)
     {
         const auto& voices = region->voices;
+        const auto v = voiceGainOverride.load() >= 0.0f ? voiceGainOverride.load() : voiceGain.load();
+        // A voice cuts the one before it on its own sample.
+        int mixed = 0;
         while (regionNext < (int32_t) voices.size() && voices[(size_t) regionNext].samplePos >= regionPosition
                && voices[(size_t) regionNext].samplePos < regionPosition + n)
         {
             if (const auto* sample = region->buffers[(size_t) regionNext])
             {
+                const int at = (int) (voices[(size_t) regionNext].samplePos - regionPosition);
+                mixPlaying (activeRegionVoices, buffer, o0, mixed, at, n, lastClickGain, v);
+                mixed = at;
                 activeRegionVoices.clear();
                 activeRegionVoices.add ({ sample, 0.0, true, 1.0f });
             }
             ++regionNext;
         }
-
-        const auto v = voiceGainOverride.load() >= 0.0f ? voiceGainOverride.load() : voiceGain.load();
-        int kept = 0;
-        for (int i = 0; i < activeRegionVoices.count; ++i)
-        {
-            auto& entry = activeRegionVoices.entries[(size_t) i];
-            raisePeak (voicePeak, mixVoice (entry, buffer, o0, n, lastVoiceGain, v));
-            if (entry.position < (double) entry.buffer->getNumSamples())
-                activeRegionVoices.entries[(size_t) kept++] = entry;
-        }
-        activeRegionVoices.count = kept;
+        mixPlaying (activeRegionVoices, buffer, o0, mixed, n, n, lastClickGain, v);
         lastVoiceGain = v;
         regionPosition += n;
     }

@@ -153,9 +153,18 @@ private:
     void installCount (std::unique_ptr<CountPlan>& plan, bool preRoll, bool start, const juce::String& sectionKey);
     void note (const juce::String& line) const;
 
+    // Each sound starts on its event's own sample inside the block: the block is mixed in pieces
+    // between the events that fall into it.
     void renderCount (juce::AudioBuffer<float>& buffer, int o0, int n);
     void renderRegion (juce::AudioBuffer<float>& buffer, int o0, int n);
-    float mixVoice (ActiveVoice& voice, juce::AudioBuffer<float>& buffer, int o0, int n, float startGain, float endGain) noexcept;
+    // Mixes one playing entry over block samples [from, to) of a block of `total` samples; its gain
+    // runs from `startGain` at the block's first sample towards `endGain` at its end.
+    float mixVoice (ActiveVoice& voice, juce::AudioBuffer<float>& buffer, int o0, int from, int to, int total, float startGain,
+                    float endGain) noexcept;
+    // Mixes every entry of `list` over [from, to) as above, raising the peaks, and drops the ones
+    // that reached their end. `voiceGain`, `clickGain`: the gains the ramps run towards.
+    void mixPlaying (VoiceList& list, juce::AudioBuffer<float>& buffer, int o0, int from, int to, int total, float clickGain,
+                     float voiceGain) noexcept;
 
     juce::SpinLock renderLock; // held by the render for the whole block, by the others only for swaps
 

@@ -323,6 +323,8 @@ void MetronomeAudioSource::getNextAudioBlock (const juce::AudioSourceChannelInfo
     auto& buffer = *info.buffer;
     int o0 = info.startSample;
     int n = info.numSamples;
+    // Taken before the gate: a position inside this block means nothing to a later one.
+    const auto tailSeconds = pendingSeekTailSeconds.exchange (-1.0);
     if (! beginGuideBlock (buffer, o0, n, transportPlayingFlag, countInRunningFlag, pendingStartOffset))
         return;
 
@@ -337,31 +339,57 @@ void MetronomeAudioSource::getNextAudioBlock (const juce::AudioSourceChannelInfo
 
     const auto target = pendingSeekSeconds.exchange (-1.0);
     const auto jump = pendingSeekIsJump.exchange (false);
-    if (target >= 0.0)
+    if (target < 0.0)
     {
-        bool drop = false;
-        if (jump)
-        {
-            const Lock lock (stateLock);
-            const auto i = timing.lastBeatmapIdx;
-            if (timing.useBeatmap && sampleRate > 0.0 && i >= 0 && i < timing.beatmap.size())
-            {
-                const auto beatTime = timing.beatmap.beatTimes[(size_t) i];
-                const auto since = songTimeOf (currentSamplePosition.load()) - beatTime;
-                const auto landing = timing::beatAtTarget (timing.beatmap, target);
-                drop = timing::isDownbeat (timing.beatmap.beatNumbers[(size_t) i], timing.numeratorAt (beatTime))
-                       && since >= -0.01 && since < 0.08 && landing >= 0
-                       && timing::isDownbeat (timing.beatmap.beatNumbers[(size_t) landing],
-                                              timing.numeratorAt (timing.beatmap.beatTimes[(size_t) landing]));
-            }
-        }
-        seekToTime (target);
-        if (drop)
-            suppressNextDownbeat.store (true);
+        const Lock lock (stateLock);
+        renderBlock (buffer, o0, n);
+        return;
     }
 
-    const Lock lock (stateLock);
-    renderBlock (buffer, o0, n);
+    // The song moved inside this block: the samples before its move still play the old timeline
+    // (the boundary scan keeps a loop end's last clicks out of it), the rest the new one.
+    int before = 0;
+    if (tailSeconds >= 0.0)
+    {
+        int64_t tail;
+        {
+            const Lock lock (stateLock);
+            tail = (int64_t) std::llround (tailSeconds * sampleRate);
+        }
+        if (tail < n)
+            before = n - (int) tail;
+    }
+    if (before > 0)
+    {
+        const Lock lock (stateLock);
+        renderBlock (buffer, o0, before);
+    }
+
+    bool drop = false;
+    if (jump)
+    {
+        const Lock lock (stateLock);
+        const auto i = timing.lastBeatmapIdx;
+        if (timing.useBeatmap && sampleRate > 0.0 && i >= 0 && i < timing.beatmap.size())
+        {
+            const auto beatTime = timing.beatmap.beatTimes[(size_t) i];
+            const auto since = songTimeOf (currentSamplePosition.load()) - beatTime;
+            const auto landing = timing::beatAtTarget (timing.beatmap, target);
+            drop = timing::isDownbeat (timing.beatmap.beatNumbers[(size_t) i], timing.numeratorAt (beatTime))
+                   && since >= -0.01 && since < 0.08 && landing >= 0
+                   && timing::isDownbeat (timing.beatmap.beatNumbers[(size_t) landing],
+                                          timing.numeratorAt (timing.beatmap.beatTimes[(size_t) landing]));
+        }
+    }
+    seekToTime (target);
+    if (drop)
+        suppressNextDownbeat.store (true);
+
+    if (before < n)
+    {
+        const Lock lock (stateLock);
+        renderBlock (buffer, o0 + before, n - before);
+    }
 }
 
 void MetronomeAudioSource::renderBlock (juce::AudioBuffer<float>& buffer, int o0, int n)

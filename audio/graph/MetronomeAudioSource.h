@@ -127,6 +127,13 @@ public:
     // Written by the engine without the lock.
     std::atomic<double> pendingSeekSeconds { -1.0 };
     std::atomic<bool> pendingSeekIsJump { false };
+    // Where the pending reposition falls inside the next rendered block, counted back from the
+    // block's end in seconds: the song chain wrapped or jumped this long before the end of the block
+    // it is rendering, so the click plays the old timeline up to that sample and the new one from
+    // it. Negative (or longer than the block) repositions at the block's first sample. A block that
+    // does not render (the gate shut) drops it: the reposition then waits for the next rendered
+    // block and applies from its start.
+    std::atomic<double> pendingSeekTailSeconds { -1.0 };
     std::atomic<bool> suppressNextDownbeat { false };
     std::atomic<double> loopEndBoundary { -1.0 };
     std::atomic<double> jumpBoundary { -1.0 };

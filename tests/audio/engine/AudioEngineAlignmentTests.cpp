@@ -312,8 +312,9 @@ class EngineLiveAlignment : public EngineAlignment, public testing::WithParamInt
 {
 };
 
-// Straight play, a loop wrap that keeps the stretchers' state, then a seek that resets them; the
-// click is delayed by the stretchers' latency in the router and seeks with the song.
+// Straight play, the engine's loop wraps (inside a block) that keep the stretchers' state, then the
+// engine's seek, which resets them; the click is delayed by the stretchers' latency in the router
+// and follows the song through the wraps and the seek on its own.
 TEST_P (EngineLiveAlignment, StemFollowsTheClickWithinOneHopStraightAfterAWrapAndAfterASeek)
 {
     const auto [ratio, semitones] = GetParam();
@@ -324,10 +325,12 @@ TEST_P (EngineLiveAlignment, StemFollowsTheClickWithinOneHopStraightAfterAWrapAn
     const auto latency = engine.getLiveStretchLatencySamples();
     ASSERT_GT (latency, 0);
 
-    // The loop: from one second of output to the block after 33 beats and the latency.
+    // The loop: from one second of output to a quarter block past the block after 33 beats and the
+    // latency, so that each wrap falls inside a block.
     const auto loopStart = toBlock ((int64_t) deviceRate);
-    const auto loopEnd = toBlock (beatsOfOutput (33, tempo) + latency);
-    engine.getLoopRegion().setLoopRegion (loopStart, loopEnd, true);
+    const auto loopEnd = toBlock (beatsOfOutput (33, tempo) + latency) + block / 4;
+    engine.setLoopRegion (songSecondsAt (loopStart), songSecondsAt (loopEnd), true);
+    ASSERT_NE (loopEnd % block, 0);
 
     const auto label = [&] (const char* part)
     {
@@ -336,7 +339,7 @@ TEST_P (EngineLiveAlignment, StemFollowsTheClickWithinOneHopStraightAfterAWrapAn
 
     startTransport();
     playing = true;
-    renderUntil (loopEnd);
+    renderUntil (loopEnd - block);
     EXPECT_EQ (engine.getRouter().getSongLockedDelay(), latency);
     // Clicks whose search windows reach past the capture are left out (the last beat may land on
     // the capture's last samples, depending on the latency).
@@ -344,23 +347,26 @@ TEST_P (EngineLiveAlignment, StemFollowsTheClickWithinOneHopStraightAfterAWrapAn
     for (int output : { 2, 3 })
         EXPECT_GE (measure (0, straightEnd, hop, label ("straight"), output).pairs, 32);
 
-    // The wrap lands on this block's first sample: the stretchers keep their state, the click seeks
-    // to the loop start's song time.
-    for (const auto& [name, bus] : engine.getGroupBuses())
-        bus->stretch->keepStateOnSeek = true;
-    engine.getMetronome().seekToTime (songSecondsAt (loopStart));
-    const auto afterWrap = loopEnd + latency + hop;
-    renderUntil (afterWrap + beatsOfOutput (17, tempo));
+    // Two passes of the loop, each wrap inside a block: the engine keeps the stretchers' state
+    // across them and moves the click with the song. What comes out within a latency and a hop of
+    // a wrap is left out.
+    const auto pass = loopEnd - loopStart;
+    renderUntil (loopEnd + 2 * pass - block);
     EXPECT_TRUE (engine.getLoopRegion().loopFired.load());
-    for (int output : { 2, 3 })
-        EXPECT_GE (measure (afterWrap, captured() - hop, hop, label ("after wrap"), output).pairs, 16);
+    EXPECT_NEAR ((double) engine.getLoopRegion().lastLoopAt.load(), (double) loopEnd, 1.0);
+    for (int wrap = 0; wrap < 2; ++wrap)
+    {
+        const auto from = loopEnd + wrap * pass + latency + hop;
+        const auto to = std::min (loopEnd + (wrap + 1) * pass + latency - hop, captured() - 2 * hop);
+        for (int output : { 2, 3 })
+            EXPECT_GE (measure (from, to, hop, label (wrap == 0 ? "after a wrap" : "after two wraps"), output).pairs, 20);
+    }
 
-    // A resetting seek to 2.5 s of output, with the loop off.
-    engine.getLoopRegion().setLoopRegion (loopStart, loopEnd, false);
+    // The engine's seek to 2.5 s of output, with the loop off: it resets the stretchers.
+    engine.setLoopRegion (songSecondsAt (loopStart), songSecondsAt (loopEnd), false);
     const auto seekAt = captured();
     const auto target = (int64_t) (2.5 * deviceRate);
-    engine.getMasterTransport().setPosition ((double) target / deviceRate);
-    engine.getMetronome().seekToTime (songSecondsAt (target));
+    engine.seek (songSecondsAt (target));
     const auto afterSeek = seekAt + latency + hop;
     renderUntil (afterSeek + beatsOfOutput (17, tempo));
     for (int output : { 2, 3 })
@@ -417,11 +423,12 @@ TEST_P (EngineCountInAlignment, CountInEndsOneBeatBeforeTheSongsFirstBeat)
     const auto click = devices().getCaptured (deviceName, 0);
     const auto onsets = findOnsets (click.data(), (int) click.size());
     ASSERT_GE (onsets.size(), 12u);
-    // Each count beat sounds from the first sample of the block that holds its event (the count
-    // source starts its sounds there), after the router's delay of the count when live.
+    // Each count beat sounds on its own sample (12000 samples apart, inside a block of 256), after
+    // the router's delay of the count when live.
     const auto countStart = onsets[0].sample;
+    ASSERT_NE (beat % block, 0);
     for (int i = 1; i < 8; ++i)
-        EXPECT_EQ (onsets[(size_t) i].sample, countStart + i * beat / block * block) << "count beat " << i;
+        EXPECT_EQ (onsets[(size_t) i].sample, countStart + i * beat) << "count beat " << i;
 
     // The song's first beat comes on the count's end, one beat after the count's last beat: on the
     // click exactly, on the stem within the stretcher's tolerance.
@@ -550,4 +557,184 @@ TEST_P (EngineLiveStretchAlignment, ClickCuesAndCountStayWithTheStems)
 }
 
 INSTANTIATE_TEST_SUITE_P (Blocks, EngineLiveStretchAlignment, testing::Values (441, 512));
+
+//==============================================================================
+// A loop region whose end falls inside a block, wrapped by the engine 16 times: every click sounds
+// on its beat's own sample (the beat's song time, counted from where its pass began in the output)
+// within one sample, on a beat map whose tempo changes and on the constant grid, at each block size.
+// The stem, bursts on the same beats, wraps on its exact sample: its bursts lie on the same samples.
+// A 44.1 kHz session resampled to the device: within two samples (the straight play's tolerance).
+namespace
+{
+struct WrapCase
+{
+    int block;
+    bool beatMap;
+    double sessionRate = 48000.0; // the device runs at 48 kHz
+};
+
+void PrintTo (const WrapCase& c, std::ostream* os)
+{
+    *os << c.block << " frames, " << (c.beatMap ? "beat map" : "constant tempo") << ", session at " << c.sessionRate << " Hz";
+}
+
+const char* const loopDevice = "Loop 4";
+
+class EngineLoopClick : public EngineTransportTest, public testing::WithParamInterface<WrapCase>
+{
+protected:
+    static constexpr double loopStart = 2.0, loopEnd = 3.5;
+    static constexpr int64_t loopStartSample = 96000, loopEndSample = 168000;
+    static constexpr int clickOut = 0, drumsOut = 2;
+
+    // 100 bpm rising to 140 over the first 16 beats, then 140; or the song's constant 120 bpm.
+    static std::vector<double> beatTimes (bool beatMap, double until)
+    {
+        std::vector<double> times;
+        double t = 0.0;
+        for (int i = 0; t < until; ++i)
+        {
+            times.push_back (t);
+            t += beatMap ? 60.0 / (i < 16 ? 100.0 + 40.0 * i / 16.0 : 140.0) : 0.5;
+        }
+        return times;
+    }
+
+    // Where each beat before `cut` sounds in the output: straight up to the loop's end, then once
+    // per pass after each of `moves` returns to the loop's start.
+    static std::vector<std::pair<int64_t, int>> expectedOnsets (const std::vector<double>& times, double cut, int moves)
+    {
+        std::vector<std::pair<int64_t, int>> onsets; // output sample, pass
+        for (int pass = 0; pass <= moves; ++pass)
+        {
+            const auto from = pass == 0 ? 0.0 : loopStart;
+            const auto passStart = pass == 0 ? (int64_t) 0 : loopEndSample + (pass - 1) * (loopEndSample - loopStartSample) - loopStartSample;
+            for (const auto t : times)
+                if (t >= from && t < cut)
+                    onsets.emplace_back (passStart + (int64_t) std::llround (t * rate), pass);
+        }
+        return onsets;
+    }
+
+    // The click samples, the device at the case's block size, a stem of bursts on the beats on
+    // "drums", the song active (and its beat map), stopped at its start.
+    void setUpSong()
+    {
+        const auto& c = GetParam();
+        for (const auto* key : { "clic_high", "clic_low" })
+            ASSERT_TRUE (AssetFolders::writeTone (assets.clicks, juce::String (key) + ".wav", rate, 200, 0.5f));
+        engine.setAssetSearchStartForTesting (assets.temp.folder());
+        engine.loadAssetFolders();
+
+        platform::VirtualDeviceInfo info;
+        info.name = loopDevice;
+        info.numOutputs = 4;
+        info.sampleRates = { rate };
+        info.bufferSizes = { 128, 256, 441, 512 };
+        devices().addDevice (info);
+        openDevice (loopDevice, c.block, 4);
+        ASSERT_NE (engine.getMetronome().getSelectedClicks().high, nullptr);
+        auto& router = engine.getRouter();
+        router.setRouting ("metronomeTap", clickOut, false);
+        router.setRouting ("drums", drumsOut, false);
+        router.setRouting ("cueTap", 3, false);
+
+        times = beatTimes (c.beatMap, 10.0);
+        bursts.setSize (2, (int) (10.0 * c.sessionRate));
+        bursts.clear();
+        const auto burst = makeKeyTone (2, 200, c.sessionRate, 1500.0, 0.6f);
+        for (const auto t : times)
+            for (int k = 0; k < 2; ++k)
+                bursts.copyFrom (k, (int) std::llround (t * c.sessionRate), burst, k, 0, burst.getNumSamples());
+        addStem ("d", "drums", bursts);
+        engine.activateSongForTesting ("song-1", c.sessionRate, c.beatMap ? 100.0 : 120.0, 10.0);
+        if (c.beatMap)
+        {
+            std::vector<int> numbers;
+            for (size_t i = 0; i < times.size(); ++i)
+                numbers.push_back ((int) i % 4 + 1);
+            engine.setLiveBeatmap (times, numbers);
+        }
+        ASSERT_TRUE (engine.isStretchBypassed());
+        ASSERT_NE (loopEndSample % c.block, 0) << "the move falls inside a block";
+        devices().clearCaptured (deviceName);
+    }
+
+    // Plays from the start through `moves` returns from the loop's end to its start, then expects
+    // every click and every burst of the stem on its beat's sample.
+    void playAndCheck (int moves, const char* what)
+    {
+        const auto& c = GetParam();
+        const int tolerance = c.sessionRate == rate ? 1 : 2;
+        engine.play (false, false, 0.0, {}, false, -1, -1, -1, -1);
+        const auto end = loopEndSample + moves * (loopEndSample - loopStartSample) - 1;
+        render ((int) ((end + c.block - 1) / c.block));
+        engine.timerCallback();
+        ASSERT_GE (captured(), end);
+
+        for (const auto output : { clickOut, drumsOut })
+        {
+            // A beat-map click in the last 10 ms before the loop's end is dropped (the boundary's rule).
+            const auto expected = expectedOnsets (times, c.beatMap && output == clickOut ? loopEnd - 0.01 : loopEnd, moves);
+            const auto heard = devices().getCaptured (deviceName, output);
+            const auto found = findOnsets (heard.data(), (int) end);
+            std::vector<int64_t> worst ((size_t) moves + 1, 0);
+            size_t next = 0;
+            for (const auto& [sample, pass] : expected)
+            {
+                while (next + 1 < found.size() && std::abs (found[next + 1].sample - sample) <= std::abs (found[next].sample - sample))
+                    ++next;
+                const auto delta = next < found.size() ? found[next].sample - sample : std::numeric_limits<int64_t>::max();
+                EXPECT_LE (std::abs (delta), tolerance) << (output == clickOut ? "click" : "stem") << " of the beat at output sample "
+                                                        << sample << " in pass " << pass;
+                if (std::abs (delta) > std::abs (worst[(size_t) pass]))
+                    worst[(size_t) pass] = delta;
+            }
+            EXPECT_EQ (found.size(), expected.size()) << (output == clickOut ? "click" : "stem") << ": one onset per beat, nothing else";
+            juce::String line;
+            for (const auto w : worst)
+                line << " " << (juce::int64) w;
+            std::printf ("[ALIGN] %s, %d frames, %s, session %.0f Hz, %s: worst offset per pass:%s\n", what, c.block,
+                         c.beatMap ? "beat map" : "constant", c.sessionRate, output == clickOut ? "click" : "stem", line.toRawUTF8());
+        }
+    }
+
+    std::vector<double> times;
+    juce::AudioBuffer<float> bursts;
+};
+} // namespace
+
+TEST_P (EngineLoopClick, EveryClickStaysOnItsBeatThroughSixteenWraps)
+{
+    setUpSong();
+    ASSERT_FALSE (HasFatalFailure());
+    engine.setLoopRegion (loopStart, loopEnd, true);
+    playAndCheck (16, "loop wraps");
+}
+
+// The sample-accurate jump takes the same road as a wrap: once, from the loop's end to its start.
+TEST_P (EngineLoopClick, TheClickFollowsAJumpOnItsSample)
+{
+    setUpSong();
+    ASSERT_FALSE (HasFatalFailure());
+    engine.setBoundarySeekSA (loopEnd, loopStart, true);
+    playAndCheck (1, "jump");
+    EXPECT_TRUE (findAction ("BOUNDARY_SEEK_TRIGGERED").has_value()) << "the tick reports the jump";
+}
+
+INSTANTIATE_TEST_SUITE_P (BlocksAndGrids, EngineLoopClick,
+                          testing::Values (WrapCase { 128, true }, WrapCase { 256, true }, WrapCase { 441, true }, WrapCase { 512, true },
+                                           WrapCase { 128, false }, WrapCase { 256, false }, WrapCase { 441, false },
+                                           WrapCase { 512, false }),
+                          [] (const testing::TestParamInfo<WrapCase>& info)
+                          {
+                              return "block" + std::to_string (info.param.block) + (info.param.beatMap ? "_BeatMap" : "_Constant");
+                          });
+
+INSTANTIATE_TEST_SUITE_P (SessionAt44100, EngineLoopClick,
+                          testing::Values (WrapCase { 256, true, 44100.0 }, WrapCase { 441, false, 44100.0 }),
+                          [] (const testing::TestParamInfo<WrapCase>& info)
+                          {
+                              return "block" + std::to_string (info.param.block) + (info.param.beatMap ? "_BeatMap" : "_Constant");
+                          });
 } // namespace quorvelle::test

@@ -121,7 +121,7 @@ TEST_F (EngineCounts, StandaloneCountSpeaksWithoutMovingTheTransport)
     {
         if (event.key.isNotEmpty())
         {
-            EXPECT_TRUE (std::find (heard.begin(), heard.end(), event.samplePos / 512 * 512) != heard.end()) << event.key;
+            EXPECT_TRUE (std::find (heard.begin(), heard.end(), event.samplePos) != heard.end()) << event.key;
         }
     }
     EXPECT_EQ (firstSound (countChannel), 0);
@@ -276,7 +276,7 @@ TEST_F (EngineCounts, RegionVoicesKeepTheirSpanAndEnd)
 
         std::vector<int64_t> expected;
         for (const auto seconds : c.voices)
-            expected.push_back (std::llround (seconds * rate) / 512 * 512); // a voice starts with its block
+            expected.push_back (std::llround (seconds * rate)); // on its own sample
         EXPECT_EQ (onsets (countChannel), expected);
     }
     EXPECT_DOUBLE_EQ (probe().countRegionStart, 10.0);
@@ -330,7 +330,7 @@ TEST_F (EngineCounts, ALandingInTheWindowRestartsTheVoices)
         ASSERT_FALSE (engine.getCountIn().isRegionOverlayActive());
 
         engine.setBoundaryCountJump (c.jump);
-        engine.onTransportPosition ((int64_t) (c.songTime * rate), rate);
+        engine.onTransportPosition ((int64_t) (c.songTime * rate), rate, 512);
         EXPECT_EQ (engine.getCountIn().isRegionOverlayActive(), c.restarts);
         EXPECT_EQ (probe().overlayDeferred, c.jump);
         EXPECT_EQ (probe().countJumpFallbackRequested, c.jump);

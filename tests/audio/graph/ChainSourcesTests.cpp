@@ -59,7 +59,7 @@ TEST (LoopRegionSource, LoopWrapsOnTheExactSampleWhateverTheBlocks)
         loop.prepareToPlay (512, 48000.0);
         std::vector<std::pair<int64_t, double>> jumps;
         std::vector<std::string> events;
-        loop.onPositionJump = [&] (int64_t p, double rate) { jumps.emplace_back (p, rate); };
+        loop.onPositionJump = [&] (int64_t p, double rate, int) { jumps.emplace_back (p, rate); };
         loop.onEvent = [&] (const char* kind) { events.emplace_back (kind); };
         loop.setLoopRegion (c.loopStart, c.loopEnd, true);
         loop.setNextReadPosition (c.start);
@@ -94,12 +94,14 @@ TEST (LoopRegionSource, SplitAndLateWrapsReportWhereTheyHappened)
     loop.prepareToPlay (512, 44100.0);
     std::vector<std::string> events;
     int jumps = 0;
+    std::vector<int> fromThere; // samples of each block that come from the new position
     loop.onEvent = [&] (const char* kind) { events.emplace_back (kind); };
-    loop.onPositionJump = [&] (int64_t p, double rate)
+    loop.onPositionJump = [&] (int64_t p, double rate, int samples)
     {
         ++jumps;
         EXPECT_EQ (p, 10000);
         EXPECT_EQ (rate, 44100.0);
+        fromThere.push_back (samples);
     };
     loop.setLoopRegion (10000, 20000, true);
     loop.setNextReadPosition (19800);
@@ -112,6 +114,7 @@ TEST (LoopRegionSource, SplitAndLateWrapsReportWhereTheyHappened)
     EXPECT_EQ (events, std::vector<std::string> { "LOOP-split" });
     EXPECT_EQ (loop.lastLoopAt.load(), 20000);
     EXPECT_EQ (jumps, 1);
+    EXPECT_EQ (fromThere, std::vector<int> { 312 });
     EXPECT_TRUE (loop.loopFired.exchange (false));
 
     // A position already past the end (a seek beyond it) wraps at the block's start.
@@ -120,6 +123,7 @@ TEST (LoopRegionSource, SplitAndLateWrapsReportWhereTheyHappened)
     EXPECT_EQ (late.front(), 10000);
     EXPECT_EQ (events.back(), "LOOP-late");
     EXPECT_EQ (loop.lastLoopAt.load(), 25000);
+    EXPECT_EQ (fromThere, (std::vector<int> { 312, 512 }));
 
     // Deactivating clears a pending report and stops the wraps.
     loop.setLoopRegion (10000, 20000, false);
@@ -136,8 +140,13 @@ TEST (LoopRegionSource, JumpFiresOnceOnItsSampleAndTakesPrecedenceOverTheLoop)
     loop.prepareToPlay (256, 48000.0);
     std::vector<std::string> events;
     std::vector<int64_t> jumps;
+    std::vector<int> fromThere;
     loop.onEvent = [&] (const char* kind) { events.emplace_back (kind); };
-    loop.onPositionJump = [&] (int64_t p, double) { jumps.push_back (p); };
+    loop.onPositionJump = [&] (int64_t p, double, int samples)
+    {
+        jumps.push_back (p);
+        fromThere.push_back (samples);
+    };
 
     loop.setLoopRegion (1000, 1500, true);
     loop.setJump (1400, 50000, true);
@@ -153,6 +162,7 @@ TEST (LoopRegionSource, JumpFiresOnceOnItsSampleAndTakesPrecedenceOverTheLoop)
         ASSERT_EQ (positions[i], 1000 + (int64_t) i - 256) << i;
     EXPECT_EQ ((std::vector<std::string> { "JUMP-split", "LOOP-late" }), events);
     EXPECT_EQ ((std::vector<int64_t> { 50000, 1000 }), jumps);
+    EXPECT_EQ ((std::vector<int> { 156, 256 }), fromThere);
 
     // One-shot: without the loop the stream runs on from the target.
     loop.setLoopRegion (0, 0, false);
@@ -184,7 +194,12 @@ TEST (LoopRegionSource, PendingSeekComesFirstAndTakesTheWholeBlock)
     LoopRegionSource loop (&ramp);
     loop.prepareToPlay (128, 48000.0);
     std::vector<int64_t> jumps;
-    loop.onPositionJump = [&] (int64_t p, double) { jumps.push_back (p); };
+    int fromThere = 0;
+    loop.onPositionJump = [&] (int64_t p, double, int samples)
+    {
+        jumps.push_back (p);
+        fromThere = samples;
+    };
     loop.setLoopRegion (0, 100, true); // would wrap in this block
 
     loop.setNextReadPosition (40);
@@ -193,6 +208,7 @@ TEST (LoopRegionSource, PendingSeekComesFirstAndTakesTheWholeBlock)
     EXPECT_EQ (positions.front(), 9000);
     EXPECT_EQ (positions.back(), 9127);
     EXPECT_EQ (jumps, std::vector<int64_t> { 9000 });
+    EXPECT_EQ (fromThere, 128) << "the seek takes the whole block";
     EXPECT_TRUE (loop.seekDone.exchange (false));
     EXPECT_EQ (loop.seekFrom.load(), 40);
     EXPECT_EQ (loop.seekTo.load(), 9000);

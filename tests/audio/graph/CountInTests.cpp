@@ -141,11 +141,12 @@ TEST (CountIn, EveryEventSitsAtItsExactSampleForEachMeterRateAndPreRoll)
     }
 }
 
-TEST (CountIn, SoundsStartAtTheFirstSampleOfTheBlockHoldingTheirEvent)
+TEST (CountIn, SoundsStartOnTheirEventsOwnSampleWhateverTheBlock)
 {
+    // At 120 bpm and 48 kHz the beats lie 24000 samples apart, inside a block at every size here.
     const struct { const char* what; bool voices; } layers[] = { { "voices", true }, { "clicks", false } };
     for (const auto& layer : layers)
-        for (const int block : { 441, 512 })
+        for (const int block : { 128, 256, 441, 512 })
         {
             SCOPED_TRACE (std::string (layer.what) + " in blocks of " + std::to_string (block));
             CountIn c (48000.0);
@@ -170,7 +171,7 @@ TEST (CountIn, SoundsStartAtTheFirstSampleOfTheBlockHoldingTheirEvent)
             for (size_t i = 0; i < onsets.size(); ++i)
             {
                 const auto& event = *sounding[i];
-                EXPECT_EQ (onsets[i].sample, event.samplePos / block * block) << "event at " << event.samplePos;
+                EXPECT_EQ (onsets[i].sample, event.samplePos) << "event " << i;
                 if (layer.voices)
                 {
                     EXPECT_EQ (keyOfAmplitude (spokenKeys, onsets[i].value), event.key);
@@ -239,7 +240,7 @@ TEST (CountIn, LoopedPassesSayCuentaInicialAndTheLastSpeaksTheArmedSwap)
     std::vector<juce::String> announcements;
     for (const auto& onset : onsets)
         for (int pass = 0; pass < 3; ++pass)
-            if (onset.sample == (pass * countLength + events[4].samplePos) / 512 * 512)
+            if (onset.sample == pass * countLength + events[4].samplePos)
                 announcements.push_back (keyOfAmplitude (spokenKeys, onset.value));
     EXPECT_EQ (announcements, (std::vector<juce::String> { "cuenta_inicial", "cuenta_inicial", "puente" }));
     EXPECT_EQ (c.countLines ("[LOOP->\"cuenta_inicial\"]"), 2);
@@ -260,7 +261,8 @@ TEST (CountIn, ARegionOverlayArmedToFollowTheCountStartsInTheBlockAfterIt)
     c.source.startCountIn ("coro", true);
     bool overlayDone = false;
     c.source.onRegionOverlayComplete = [&] { overlayDone = true; };
-    c.source.setRegionVoiceOverlay ({ { "coro", 0 }, { "missing", 1000 }, { "2", 6000 } }, 12000, false);
+    // Each voice on its own sample: "2" inside a block; "3" cuts it 700 samples later.
+    c.source.setRegionVoiceOverlay ({ { "coro", 0 }, { "missing", 1000 }, { "2", 6000 }, { "3", 6700 } }, 12000, false);
 
     int endBlock = -1;
     c.renderCount (512, 2000, &endBlock);
@@ -275,8 +277,10 @@ TEST (CountIn, ARegionOverlayArmedToFollowTheCountStartsInTheBlockAfterIt)
     ASSERT_EQ (onsets.size(), 2u);
     EXPECT_EQ (onsets[0].sample, 0);
     EXPECT_EQ (keyOfAmplitude (spokenKeys, onsets[0].value), "coro");
-    EXPECT_EQ (onsets[1].sample, 6000 / 512 * 512);
+    EXPECT_EQ (onsets[1].sample, 6000);
     EXPECT_EQ (keyOfAmplitude (spokenKeys, onsets[1].value), "2");
+    EXPECT_NE (out.getSample (0, 6699), 0.0f) << "\"2\" plays up to the next voice's sample";
+    EXPECT_EQ (keyOfAmplitude (spokenKeys, out.getSample (0, 6700)), "3");
     EXPECT_TRUE (overlayDone);
     EXPECT_FALSE (c.source.isRegionOverlayActive());
 }
