@@ -582,15 +582,18 @@ void StdioFrontEndHost::runWriter()
         {
             std::unique_lock lock (queueLock);
             queueChanged.wait (lock, [this] { return stopping || ! queue.empty(); });
-            if (queue.empty())
-                return; // stopping, and everything is out
-            next = queue.pop();
-            if (queue.empty() && queue.dropped() > droppedLogged)
+            // Drops are reported at most once a second, and the last ones when the writer ends.
+            const auto now = juce::Time::getMillisecondCounterHiRes();
+            if (queue.dropped() > droppedLogged && (now - droppedLoggedMs >= 1000.0 || (queue.empty() && stopping)))
             {
                 juce::Logger::writeToLog ("[STDIO-BRIDGE] reader behind: dropped " + juce::String (queue.dropped() - droppedLogged)
                                           + " superseded events (" + juce::String (queue.dropped()) + " in all)");
                 droppedLogged = queue.dropped();
+                droppedLoggedMs = now;
             }
+            if (queue.empty())
+                return; // stopping, and everything is out
+            next = queue.pop();
         }
 
         if (! writeOut (next))

@@ -202,7 +202,7 @@ private:
 //
 // Events are written by a thread of their own ("StdioBridgeWriter") from a bounded queue
 // (OutgoingEvents), so a reader that is slow or stops reading never holds up the thread that
-// emits. Superseded events are dropped first and counted (logged when the writer catches up);
+// emits. Superseded events are dropped first and counted (logged at most once a second);
 // when the queue is full of events that must arrive, the host logs it and ends the program through
 // `onEndOfInput`, dropping what is queued.
 class StdioFrontEndHost final : public FrontEndHost
@@ -258,6 +258,7 @@ private:
     OutgoingEvents queue;
     bool stopping = false, abandoned = false, endPosted = false;
     juce::int64 droppedLogged = 0;
+    double droppedLoggedMs = -1.0e9;
     std::thread writer;
 };
 } // namespace quorvelle::platform
