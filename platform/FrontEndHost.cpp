@@ -222,11 +222,18 @@ std::string toCompactJson (const juce::var& value)
     return out;
 }
 
-int largestJsonObject (const char* data, size_t size, int limit)
+JsonContainerSizes largestJsonContainers (const char* data, size_t size, int objectLimit, int arrayLimit)
 {
-    // One counter per open container; arrays hold -1.
-    std::vector<int> open;
-    int largest = 0;
+    // One entry per open container: an object's members so far, or an array's commas so far and
+    // whether it holds anything (an array of n > 0 elements has n - 1 commas).
+    struct Open
+    {
+        bool object;
+        int count;
+        bool holdsSomething;
+    };
+    std::vector<Open> open;
+    JsonContainerSizes sizes;
     bool inString = false, escaped = false;
     for (size_t i = 0; i < size; ++i)
     {
@@ -241,32 +248,39 @@ int largestJsonObject (const char* data, size_t size, int limit)
                 inString = false;
             continue;
         }
+        if (! open.empty() && ! open.back().object && c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != ']')
+            open.back().holdsSomething = true;
         if (c == '"')
             inString = true;
-        else if (c == '{')
-            open.push_back (0);
-        else if (c == '[')
-            open.push_back (-1);
+        else if (c == '{' || c == '[')
+            open.push_back ({ c == '{', 0, false });
         else if ((c == '}' || c == ']') && ! open.empty())
-            open.pop_back();
-        else if (c == ':' && ! open.empty() && open.back() >= 0)
         {
-            largest = std::max (largest, ++open.back());
-            if (largest > limit)
-                return largest;
+            if (! open.back().object && open.back().holdsSomething)
+                sizes.largestArray = std::max (sizes.largestArray, open.back().count + 1);
+            open.pop_back();
         }
+        else if (c == ':' && ! open.empty() && open.back().object)
+            sizes.largestObject = std::max (sizes.largestObject, ++open.back().count);
+        else if (c == ',' && ! open.empty() && ! open.back().object)
+            sizes.largestArray = std::max (sizes.largestArray, ++open.back().count + 1);
+
+        if (sizes.largestObject > objectLimit || sizes.largestArray > arrayLimit)
+            break;
     }
-    return largest;
+    return sizes;
 }
 
-std::optional<juce::var> parseJsonLine (const char* data, size_t size, int maxDepth, int maxMembers)
+std::optional<juce::var> parseJsonLine (const char* data, size_t size, int maxDepth, int maxMembers, int maxElements)
 {
     if (! jsonNestingWithin (data, size, maxDepth))
         return std::nullopt;
-    if (const auto members = largestJsonObject (data, size, maxMembers); members > maxMembers)
+    if (const auto sizes = largestJsonContainers (data, size, maxMembers, maxElements);
+        sizes.largestObject > maxMembers || sizes.largestArray > maxElements)
     {
-        juce::Logger::writeToLog ("[BRIDGE-LIMIT] payload rechazado: JSON object len>" + juce::String (members - 1) + " cap="
-                                  + juce::String (maxMembers));
+        const bool object = sizes.largestObject > maxMembers;
+        juce::Logger::writeToLog ("[BRIDGE-LIMIT] payload rechazado: JSON " + juce::String (object ? "object" : "array") + " len>"
+                                  + juce::String (object ? maxMembers : maxElements) + " cap=" + juce::String (object ? maxMembers : maxElements));
         return std::nullopt;
     }
 
@@ -501,7 +515,7 @@ private:
         if (size > 0 && data[size - 1] == '\r')
             --size;
 
-        auto parsed = parseJsonLine (data, size, 512, maxJsonObjectMembers);
+        auto parsed = parseJsonLine (data, size, 512, maxJsonObjectMembers, maxJsonArrayElements);
         if (! parsed.has_value())
         {
             juce::Logger::writeToLog ("[STDIO-BRIDGE] line is not valid JSON, skipped (len=" + juce::String ((juce::int64) size) + ")");

@@ -73,21 +73,29 @@ std::string toCompactJson (const juce::var& value);
 // strings. It looks only at ASCII bytes, so it reads UTF-8 as it is and does not check it.
 bool jsonNestingWithin (const char* data, size_t size, int maxDepth);
 
-// The most members one JSON object of a line may have: the parser finds each key among the
-// object's earlier keys, so an object's cost grows with the square of its size (100,000 keys took
-// many seconds). Far above any object a front end sends.
+// The most members one JSON object, and the most elements one JSON array, of a line from a front
+// end may have. Far above any a front end sends (the largest list a request may carry is 100,000
+// entries); a line past either is refused before it is parsed, because parsing it costs seconds
+// (the parser finds each key among the object's earlier keys, so an object costs the square of its
+// size; a million-entry beat map took about five seconds and 600 MB).
 constexpr int maxJsonObjectMembers = 10'000;
+constexpr int maxJsonArrayElements = 131'072;
 
-// The largest member count of any object in JSON text, counting the colons outside strings that
-// belong to each object (stops counting once one passes `limit`).
-int largestJsonObject (const char* data, size_t size, int limit);
+// The largest member count of any object and element count of any array in JSON text, counted
+// outside strings (colons of an object, commas of an array); stops once either passes its limit.
+struct JsonContainerSizes
+{
+    int largestObject = 0, largestArray = 0;
+};
+JsonContainerSizes largestJsonContainers (const char* data, size_t size, int objectLimit, int arrayLimit);
 
 // Parses one line of JSON text. Empty when it is not valid UTF-8, not valid JSON, nests deeper
 // than `maxDepth` (the parser recurses per level, so an unbounded depth would exhaust the stack),
-// or has an object of more than `maxMembers` members (logged with "[BRIDGE-LIMIT]"). The hosts
-// pass maxJsonObjectMembers for what a front end sends.
+// or has an object of more than `maxMembers` members or an array of more than `maxElements`
+// elements (both logged with "[BRIDGE-LIMIT]"). The hosts pass the front end's caps above.
 std::optional<juce::var> parseJsonLine (const char* data, size_t size, int maxDepth = 512,
-                                        int maxMembers = std::numeric_limits<int>::max());
+                                        int maxMembers = std::numeric_limits<int>::max(),
+                                        int maxElements = std::numeric_limits<int>::max());
 
 //==============================================================================
 // The kind of an event that a newer event of the same kind makes stale (the transport's periodic

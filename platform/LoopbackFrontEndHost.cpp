@@ -478,7 +478,7 @@ bool LoopbackFrontEndHost::Connection::flush()
 void LoopbackFrontEndHost::Connection::deliver (const std::string& text)
 {
     // {"eventId": "toNative", "payload": <value>}; anything else is not for us.
-    const auto message = parseJsonLine (text.data(), text.size(), 512, maxJsonObjectMembers);
+    const auto message = parseJsonLine (text.data(), text.size(), 512, maxJsonObjectMembers, maxJsonArrayElements);
     if (! message || message->getProperty ("eventId", {}).toString() != "toNative")
         return;
     postSharedCallback (std::weak_ptr<State> (state), &State::listener, message->getProperty ("payload", {}));

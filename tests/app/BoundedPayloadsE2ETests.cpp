@@ -194,6 +194,11 @@ TEST (BoundedPayloadsE2E, ListsOverTheirCapsAreRefused)
     for (int i = 1; i < 100'000; ++i)
         hugeRouting += ",\"r" + std::to_string (i) + "\":0";
     hugeRouting += "}}";
+    // A million-entry beat map took about five seconds to parse before the row could refuse it.
+    std::string hugeBeatmap = R"({"action":"LOAD_SONG","songId":"b","tracks":[],"beatmap":[{"time":0.5,"beatNum":1})";
+    for (int i = 1; i < 1'000'000; ++i)
+        hugeBeatmap += R"(,{"time":0.5,"beatNum":1})";
+    hugeBeatmap += "]}";
 
     struct Row
     {
@@ -204,6 +209,7 @@ TEST (BoundedPayloadsE2E, ListsOverTheirCapsAreRefused)
     const std::vector<Row> rows {
         { makeObject ({ { "action", "SET_BUS_ROUTING" }, { "routing", routing } }), "SET_BUS_ROUTING.routing len=257 cap=256" },
         { {}, "JSON object len>10000 cap=10000", hugeRouting },
+        { {}, "JSON array len>131072 cap=131072", hugeBeatmap },
         { makeObject ({ { "action", "UPDATE_MIDI_CUES" }, { "cues", repeated (20'001, makeObject ({ { "time", 1.0 } })) } }),
           "UPDATE_MIDI_CUES.cues len=20001 cap=20000" },
         { makeObject ({ { "action", "SET_TIME_SIGNATURE_MAP" }, { "map", repeated (10'001, makeObject ({ { "time", 0 } })) } }),

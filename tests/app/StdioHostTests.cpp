@@ -49,10 +49,18 @@ TEST (StdioHost, ParsesAnyStrictJsonValue)
     EXPECT_TRUE (v.getProperty ("z", 1).isVoid());
 }
 
-// The hosts refuse a line with an object of more members than the cap, before the parser (whose
-// cost grows with the square of an object's size) sees it; arrays and strings do not count.
-TEST (StdioHost, ObjectsPastTheMemberCapAreRefused)
+// The hosts refuse a line with an object of more members, or an array of more elements, than the
+// caps before the parser sees it (an object's cost grows with the square of its size; a
+// million-entry beat map took seconds); what is inside strings does not count.
+TEST (StdioHost, ContainersPastTheirCapsAreRefused)
 {
+    const auto array = [] (int elements, const std::string& element = "0")
+    {
+        std::string text = "[";
+        for (int i = 0; i < elements; ++i)
+            text += (i > 0 ? "," : "") + element;
+        return text + "]";
+    };
     const auto object = [] (int members, const std::string& value = "0")
     {
         std::string text = "{";
@@ -66,16 +74,29 @@ TEST (StdioHost, ObjectsPastTheMemberCapAreRefused)
         { "past the cap", object (10'001), false },
         { "nested past the cap", "[" + object (10'001) + "]", false },
         { "many small objects", "[" + object (6'000) + "," + object (6'000) + "]", true },
-        { "colons in strings", "{\"a\":\"" + std::string (20'000, ':') + "\"}", true },
-        { "a long array", "[0" + [] { std::string t; for (int i = 0; i < 40'000; ++i) t += ",0"; return t; }() + "]", true },
+        { "colons and commas in strings", "{\"a\":\"" + std::string (200'000, ':') + std::string (200'000, ',') + "\"}", true },
+        { "array at the cap", array (131'072), true },
+        { "array past the cap", array (131'073), false },
+        { "array of objects past the cap", "{\"beatmap\":" + array (131'073, "{\"time\":0.5,\"beatNum\":1}") + "}", false },
+        { "empty containers", "[[],{},[[]],[{}]]", true },
+        { "arrays side by side", "[" + array (100'000) + "," + array (100'000) + "]", true },
     };
     CapturingLogger logger;
     for (const auto& c : cases)
-        EXPECT_EQ (platform::parseJsonLine (c.line.data(), c.line.size(), 512, platform::maxJsonObjectMembers).has_value(), c.valid) << c.name;
+        EXPECT_EQ (platform::parseJsonLine (c.line.data(), c.line.size(), 512, platform::maxJsonObjectMembers, platform::maxJsonArrayElements)
+                       .has_value(),
+                   c.valid)
+            << c.name;
     EXPECT_EQ (logger.count ("[BRIDGE-LIMIT] payload rechazado: JSON object len>10000 cap=10000"), 2);
-    // Other readers (answers of servers) keep no cap.
-    const auto large = object (20'000);
+    EXPECT_EQ (logger.count ("[BRIDGE-LIMIT] payload rechazado: JSON array len>131072 cap=131072"), 2);
+    // Other readers (answers of servers) keep no caps.
+    const auto large = object (20'000), long_ = array (200'000);
     EXPECT_TRUE (parse (large).has_value());
+    EXPECT_TRUE (parse (long_).has_value());
+
+    const auto sizes = platform::largestJsonContainers ("[1,[2,3,4],{\"a\":[]}]", 20, 100, 100);
+    EXPECT_EQ (sizes.largestArray, 3);
+    EXPECT_EQ (sizes.largestObject, 1);
 }
 
 TEST (StdioHost, CompactJsonLines)
