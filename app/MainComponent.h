@@ -139,6 +139,8 @@ private:
     // The posted bodies of "TRANSPORT_CONTROL" and "LOAD_SONG", on the dispatch-time copies.
     void executeTransportCommand (const juce::String& command, const juce::var& payload);
     void executeLoadSong (const juce::var& request);
+    // Answers TRACK_LOAD_ERROR for a track left out of a song request because its id is too long.
+    void refuseTrackId (const juce::String& songId, const juce::var& track);
     // The posted bodies of "PRELOAD_SONG" and "ACTIVATE_PRELOADED" (MainComponentPreloads.cpp).
     void executePreloadSong (const juce::var& request);
     void executeActivatePreloaded (const juce::var& request);

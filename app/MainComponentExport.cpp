@@ -65,10 +65,32 @@ std::optional<AudioEngine::ExportJob> readExportJob (const juce::var& request, c
     return job;
 }
 
+namespace
+{
+// A name for one file in the export folder: not empty, not "." or "..", with no separator and no
+// control character, so the export never reaches outside its folder.
+bool isLegalFileName (const juce::String& name)
+{
+    if (name.isEmpty() || name == "." || name == ".." || name.containsAnyOf ("/\\"))
+        return false;
+    for (auto p = name.getCharPointer(); ! p.isEmpty(); ++p)
+        if (*p < 0x20 || *p == 0x7f)
+            return false;
+    return true;
+}
+} // namespace
+
 void MainComponent::registerExportActions()
 {
     dispatchTable.add ("EXPORT_MIX", DispatchMode::inlineCall, [this] (const juce::var& message)
     {
+        if (const auto filename = RequestFields { message }.text ("filename"); ! isLegalFileName (filename))
+        {
+            audioEngine.debugLog ("[EXPORT_MIX] Rechazado: nombre de archivo ilegal \"" + filename.substring (0, 256) + "\"");
+            emitFromNative ("fromNative", makeObject ({ { "action", "EXPORT_MIX_ERROR" },
+                                                        { "message", juce::String::fromUTF8 ("Nombre de archivo inv\xc3\xa1lido") } }));
+            return;
+        }
         const auto music = juce::File::getSpecialLocation (juce::File::userMusicDirectory);
         auto job = readExportJob (message, getStorageRoot(), music, [this] (const juce::String& line) { audioEngine.debugLog (line); });
         if (! job.has_value())

@@ -24,7 +24,7 @@ void MainComponent::registerMidiActions()
     });
     inlineRow ("UPDATE_MIDI_CUES", [this] (const juce::var& m)
     {
-        if (m.hasProperty ("cues"))
+        if (m.hasProperty ("cues") && ! listExceeds (m["cues"], limits::midiCues, "UPDATE_MIDI_CUES.cues"))
             audioEngine.updateMidiCues (m["cues"]);
     });
     inlineRow ("ENABLE_MIDI_INPUT", [=, this] (const juce::var& m) { audioEngine.enableMidiInput (text (m, "deviceId")); });

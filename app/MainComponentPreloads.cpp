@@ -11,11 +11,13 @@ void MainComponent::executePreloadSong (const juce::var& request)
 {
     auto& engine = engineOperations;
     const RequestFields f { request };
+    if (! row_fields::songRequestWithinLimits (f, "PRELOAD_SONG"))
+        return;
     const auto songId = f.value ("songId").toString();
     // No validity test here: the engine replaces a tempo that is not a positive number.
     const auto bpm = f.real ("bpm", 120.0);
     const auto beatmap = f.value ("beatmap");
-    const auto numBars = f.integer ("numBars", 800);
+    const auto numBars = row_fields::boundedBars (f, "PRELOAD_SONG");
     const auto timeSignature = f.value ("timeSignature");
     const auto stretchBpm = f.real ("stretchBpm", 0.0);
     const auto stretchSemitones = f.real ("stretchSemitones", 0.0);
@@ -41,8 +43,10 @@ void MainComponent::executePreloadSong (const juce::var& request)
     const auto headOnly = f.flag ("headOnly", false);
     const auto headStartSec = f.real ("headStartSec", -1.0);
     const auto headLengthSec = f.real ("headLengthSec", 4.0);
-    const auto audioLeadPadSec = f.real ("audioLeadPadSec", 0.0);
-    engine.startPreload (f.value ("tracks"), f.value ("sections"), bpm, beatmap, numBars, songId, timeSignature, stretchBpm, stretchSemitones,
+    const auto audioLeadPadSec = row_fields::boundedLeadPad (f.real ("audioLeadPadSec", 0.0), "PRELOAD_SONG");
+    const auto tracks = row_fields::tracksWithBoundedIds (f.value ("tracks"), "PRELOAD_SONG",
+                                                          [this, &songId] (const juce::var& track) { refuseTrackId (songId, track); });
+    engine.startPreload (tracks, f.value ("sections"), bpm, beatmap, numBars, songId, timeSignature, stretchBpm, stretchSemitones,
                          cacheOnly, peakTracks, overlayStart, overlayEnd, durationSec, headOnly, headStartSec, headLengthSec, audioLeadPadSec);
 }
 

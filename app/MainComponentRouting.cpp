@@ -1,6 +1,7 @@
 // The routing rows of the dispatcher: bus routing to device outputs, per-type channel overrides
 // and the split monitor.
 #include "app/MainComponent.h"
+#include "app/RowFields.h"
 
 namespace quorvelle
 {
@@ -9,8 +10,16 @@ void MainComponent::registerRoutingActions()
     dispatchTable.add ("SET_BUS_ROUTING", DispatchMode::posted, [this] (const juce::var& message)
     {
         audioEngine.debugLog ("[BRIDGE-IN] SET_BUS_ROUTING received (will reach setBusRouting via callAsync)");
+        const auto routing = message.getProperty ("routing", {});
+        if (auto* routes = routing.getDynamicObject(); routes != nullptr && routes->getProperties().size() > row_fields::limits::routes)
+        {
+            row_fields::logRefused ("SET_BUS_ROUTING.routing", routes->getProperties().size(), row_fields::limits::routes);
+            audioEngine.sendAudioConfigError ("setBusRouting", "Routing refused: " + juce::String (routes->getProperties().size())
+                                                                   + " routes, at most " + juce::String (row_fields::limits::routes));
+            return;
+        }
         audioEngine.cancelExportAndWait();
-        audioEngine.setBusRouting (message.getProperty ("routing", {}));
+        audioEngine.setBusRouting (routing);
     });
 
     dispatchTable.add ("SET_CHANNEL_OVERRIDES", DispatchMode::posted, [this] (const juce::var& message)

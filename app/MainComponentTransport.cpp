@@ -46,7 +46,9 @@ void MainComponent::registerTransportActions()
     {
         dispatchTable.add (action, DispatchMode::inlineCall, [read = std::move (read), post = makePoster()] (const juce::var& m)
         {
-            post (read (RequestFields { m }));
+            // An empty call is a refused request: nothing is posted.
+            if (auto call = read (RequestFields { m }))
+                post (std::move (call));
         });
     };
 
@@ -214,21 +216,26 @@ void MainComponent::registerTransportActions()
     });
     inlineRow ("SET_TIME_SIGNATURE_MAP", [engine] (const RequestFields& f)
     {
-        if (const auto map = f.value ("map"); f.has ("map") && map.isArray())
+        if (const auto map = f.value ("map"); f.has ("map") && map.isArray()
+                                              && ! row_fields::listExceeds (map, row_fields::limits::timeSignatureChanges, "SET_TIME_SIGNATURE_MAP.map"))
             engine->setTimeSignatureMap (map);
     });
-    postedRow ("SET_CUE_BEATMAP", [engine] (const RequestFields& f)
+    postedRow ("SET_CUE_BEATMAP", [engine] (const RequestFields& f) -> std::function<void()>
     {
         std::vector<double> times;
+        if (row_fields::listExceeds (f.value ("times"), row_fields::limits::beats, "SET_CUE_BEATMAP.times"))
+            return {};
         if (const auto* array = f.value ("times").getArray())
             for (const auto& element : *array)
                 times.push_back (static_cast<double> (element));
         return [engine, times = std::move (times)] { engine->setCueBeatmap (times); };
     });
-    postedRow ("UPDATE_LIVE_BEATMAP", [engine] (const RequestFields& f)
+    postedRow ("UPDATE_LIVE_BEATMAP", [engine] (const RequestFields& f) -> std::function<void()>
     {
         std::vector<double> times;
         std::vector<int> beatNumbers;
+        if (row_fields::listExceeds (f.value ("beatmap"), row_fields::limits::beats, "UPDATE_LIVE_BEATMAP.beatmap"))
+            return {};
         if (const auto* array = f.value ("beatmap").getArray())
             for (const auto& beat : *array)
             {
@@ -237,8 +244,10 @@ void MainComponent::registerTransportActions()
             }
         return [engine, times = std::move (times), beatNumbers = std::move (beatNumbers)] { engine->setLiveBeatmap (times, beatNumbers); };
     });
-    postedRow ("UPDATE_SECTIONS", [engine] (const RequestFields& f)
+    postedRow ("UPDATE_SECTIONS", [engine] (const RequestFields& f) -> std::function<void()>
     {
+        if (row_fields::listExceeds (f.value ("sections"), row_fields::limits::sections, "UPDATE_SECTIONS.sections"))
+            return {};
         return [engine, json = juce::JSON::toString (f.value ("sections"), true)] { engine->updateCueSections (json); };
     });
     postedRow ("SET_SECTION_ANNOUNCEMENT_OVERRIDES", [engine] (const RequestFields& f)
@@ -322,6 +331,8 @@ void MainComponent::executeLoadSong (const juce::var& request)
 {
     auto& engine = engineOperations;
     const RequestFields f { request };
+    if (! row_fields::songRequestWithinLimits (f, "LOAD_SONG"))
+        return;
     engine.cancelExportAndWait();
 
     auto bpm = 120.0;
@@ -335,7 +346,7 @@ void MainComponent::executeLoadSong (const juce::var& request)
         }
     }
     const auto beatmap = f.value ("beatmap");
-    const auto numBars = f.integer ("numBars", 800);
+    const auto numBars = row_fields::boundedBars (f, "LOAD_SONG");
     engine.debugLog ("Native: LOAD_SONG. Name: " + f.value ("name").toString() + " BPM: " + juce::String (bpm) + " numBars: "
                      + juce::String (numBars));
 
@@ -357,7 +368,8 @@ void MainComponent::executeLoadSong (const juce::var& request)
 
     const auto skipPeaks = f.flag ("skipPeaks", false);
     const auto peakTracks = f.value ("peakTracks");
-    const auto tracks = f.value ("tracks");
+    const auto tracks = row_fields::tracksWithBoundedIds (f.value ("tracks"), "LOAD_SONG",
+                                                          [this, &songId] (const juce::var& track) { refuseTrackId (songId, track); });
     const auto sections = f.value ("sections");
     engine.setPendingLoad (bpm, tracks);
 
@@ -365,7 +377,7 @@ void MainComponent::executeLoadSong (const juce::var& request)
                      + juce::String (stretchSemitones) + " skipPeaks=" + yesNo (skipPeaks) + " peakTracks="
                      + juce::String (elementCount (peakTracks)));
 
-    const auto audioLeadPadSec = f.real ("audioLeadPadSec", 0.0);
+    const auto audioLeadPadSec = row_fields::boundedLeadPad (f.real ("audioLeadPadSec", 0.0), "LOAD_SONG");
     const bool stretchAsked = stretchBpm > 0.0 || std::abs (stretchSemitones) > 0.001;
     if (stretchAsked
         && engine.activateFromStretchCache (songId, stretchBpm, stretchSemitones, sections, beatmap, numBars, timeSignature, skipPeaks,
@@ -375,5 +387,21 @@ void MainComponent::executeLoadSong (const juce::var& request)
         engine.loadSession (tracks, sections, beatmap, timeSignature, peakTracks, bpm, numBars, songId, skipPeaks, audioLeadPadSec);
 
     engine.updateMidiCues (f.has ("midiCues") ? f.value ("midiCues") : juce::var (juce::Array<juce::var>()));
+}
+
+void MainComponent::refuseTrackId (const juce::String& songId, const juce::var& track)
+{
+    // The track is left out of the song; the front end hears about it as about any stem that failed.
+    const auto id = track.getProperty ("id", {}).toString();
+    auto* object = new juce::DynamicObject();
+    const juce::var event (object);
+    object->setProperty ("action", "TRACK_LOAD_ERROR");
+    object->setProperty ("songId", songId);
+    object->setProperty ("trackId", id);
+    object->setProperty ("trackName", track.getProperty ("name", {}).toString());
+    object->setProperty ("url", track.getProperty ("url", {}).toString());
+    object->setProperty ("diag", "track id of " + juce::String ((juce::int64) id.getNumBytesAsUTF8()) + " bytes is over the cap of "
+                                     + juce::String (row_fields::limits::idBytes));
+    sendEvent ("fromNative", event);
 }
 } // namespace quorvelle

@@ -4,10 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 namespace quorvelle::platform
@@ -219,10 +222,67 @@ std::string toCompactJson (const juce::var& value)
     return out;
 }
 
-std::optional<juce::var> parseJsonLine (const char* data, size_t size, int maxDepth)
+JsonContainerSizes largestJsonContainers (const char* data, size_t size, int objectLimit, int arrayLimit)
+{
+    // One entry per open container: an object's members so far, or an array's commas so far and
+    // whether it holds anything (an array of n > 0 elements has n - 1 commas).
+    struct Open
+    {
+        bool object;
+        int count;
+        bool holdsSomething;
+    };
+    std::vector<Open> open;
+    JsonContainerSizes sizes;
+    bool inString = false, escaped = false;
+    for (size_t i = 0; i < size; ++i)
+    {
+        const char c = data[i];
+        if (inString)
+        {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        if (! open.empty() && ! open.back().object && c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != ']')
+            open.back().holdsSomething = true;
+        if (c == '"')
+            inString = true;
+        else if (c == '{' || c == '[')
+            open.push_back ({ c == '{', 0, false });
+        else if ((c == '}' || c == ']') && ! open.empty())
+        {
+            if (! open.back().object && open.back().holdsSomething)
+                sizes.largestArray = std::max (sizes.largestArray, open.back().count + 1);
+            open.pop_back();
+        }
+        else if (c == ':' && ! open.empty() && open.back().object)
+            sizes.largestObject = std::max (sizes.largestObject, ++open.back().count);
+        else if (c == ',' && ! open.empty() && ! open.back().object)
+            sizes.largestArray = std::max (sizes.largestArray, ++open.back().count + 1);
+
+        if (sizes.largestObject > objectLimit || sizes.largestArray > arrayLimit)
+            break;
+    }
+    return sizes;
+}
+
+std::optional<juce::var> parseJsonLine (const char* data, size_t size, int maxDepth, int maxMembers, int maxElements)
 {
     if (! jsonNestingWithin (data, size, maxDepth))
         return std::nullopt;
+    if (const auto sizes = largestJsonContainers (data, size, maxMembers, maxElements);
+        sizes.largestObject > maxMembers || sizes.largestArray > maxElements)
+    {
+        const bool object = sizes.largestObject > maxMembers;
+        juce::Logger::writeToLog ("[BRIDGE-LIMIT] payload rechazado: JSON " + juce::String (object ? "object" : "array") + " len>"
+                                  + juce::String (object ? maxMembers : maxElements) + " cap=" + juce::String (object ? maxMembers : maxElements));
+        return std::nullopt;
+    }
 
     // Strict parse: UTF-8 is checked inside strings, trailing text is an error, no comments; an
     // object keeps its keys in the order of the text.
@@ -231,6 +291,71 @@ std::optional<juce::var> parseJsonLine (const char* data, size_t size, int maxDe
         return std::nullopt;
 
     return toVar (parsed);
+}
+
+//==============================================================================
+std::string supersededKind (const juce::Identifier& eventName, const juce::var& payload)
+{
+    if (eventName.toString() != "fromNative" || ! payload.isObject())
+        return {};
+    const auto action = payload.getProperty ("action", {}).toString();
+    if (action == "PLAYBACK_UPDATE" || action == "METRICS_NATIVE_SNAPSHOT" || action.endsWith ("_PROGRESS"))
+        return action.toStdString();
+    return {};
+}
+
+void OutgoingEvents::dropAt (std::deque<Entry>::iterator where)
+{
+    queuedBytes -= where->text.size();
+    entries.erase (where);
+    ++droppedCount;
+}
+
+OutgoingEvents::Push OutgoingEvents::push (std::string text, std::string kind)
+{
+    if (! kind.empty())
+    {
+        // The newest of a kind is all a reader needs; it goes last, so that events keep the order
+        // they were emitted in.
+        if (const auto older = std::find_if (entries.begin(), entries.end(), [&kind] (const Entry& e) { return e.kind == kind; });
+            older != entries.end())
+            dropAt (older);
+    }
+
+    // Over the cap: superseded events go first, oldest first.
+    for (auto it = entries.begin(); it != entries.end() && queuedBytes + text.size() > cap;)
+    {
+        if (it->kind.empty())
+            ++it;
+        else
+        {
+            const auto index = it - entries.begin();
+            dropAt (it);
+            it = entries.begin() + index;
+        }
+    }
+
+    if (! entries.empty() && queuedBytes + text.size() > cap)
+    {
+        if (! kind.empty())
+        {
+            ++droppedCount;
+            return Push::queued;
+        }
+        return Push::overflowed;
+    }
+
+    queuedBytes += text.size();
+    entries.push_back ({ std::move (text), std::move (kind) });
+    return Push::queued;
+}
+
+std::string OutgoingEvents::pop()
+{
+    auto text = std::move (entries.front().text);
+    entries.pop_front();
+    queuedBytes -= text.size();
+    return text;
 }
 
 //==============================================================================
@@ -390,7 +515,7 @@ private:
         if (size > 0 && data[size - 1] == '\r')
             --size;
 
-        auto parsed = parseJsonLine (data, size);
+        auto parsed = parseJsonLine (data, size, 512, maxJsonObjectMembers, maxJsonArrayElements);
         if (! parsed.has_value())
         {
             juce::Logger::writeToLog ("[STDIO-BRIDGE] line is not valid JSON, skipped (len=" + juce::String ((juce::int64) size) + ")");
@@ -420,12 +545,18 @@ int StdioFrontEndHost::reserveStdoutForEvents()
     return reserved;
 }
 
-StdioFrontEndHost::StdioFrontEndHost (std::function<void()> onEndOfInput, int inputFd, int outputFd, juce::String r)
-    : root (std::move (r)), shared (std::make_shared<Shared>())
+StdioFrontEndHost::StdioFrontEndHost (std::function<void()> onEndOfInput, int inputFd, int outputFd, juce::String r, size_t queueCapBytes)
+    : root (std::move (r)), shared (std::make_shared<Shared>()), queue (queueCapBytes)
 {
     shared->onEndOfInput = std::move (onEndOfInput);
     outFd = outputFd >= 0 ? outputFd : reserveStdoutForEvents();
     reader = std::make_unique<Reader> (inputFd >= 0 ? inputFd : STDIN_FILENO, shared);
+    if (outFd >= 0)
+        writer = std::thread ([this]
+        {
+            juce::Thread::setCurrentThreadName ("StdioBridgeWriter");
+            runWriter();
+        });
 }
 
 StdioFrontEndHost::~StdioFrontEndHost()
@@ -442,6 +573,100 @@ void StdioFrontEndHost::start()
 void StdioFrontEndHost::stop()
 {
     reader.reset();
+    {
+        const std::scoped_lock sl (queueLock);
+        stopping = true;
+    }
+    queueChanged.notify_all();
+    if (writer.joinable())
+        writer.join(); // bounded: the writer gives up after the flush stall limit
+}
+
+juce::int64 StdioFrontEndHost::droppedEventCount() const
+{
+    const std::scoped_lock sl (queueLock);
+    return queue.dropped();
+}
+
+void StdioFrontEndHost::runWriter()
+{
+    for (;;)
+    {
+        std::string next;
+        {
+            std::unique_lock lock (queueLock);
+            queueChanged.wait (lock, [this] { return stopping || ! queue.empty(); });
+            // Drops are reported at most once a second, and the last ones when the writer ends.
+            const auto now = juce::Time::getMillisecondCounterHiRes();
+            if (queue.dropped() > droppedLogged && (now - droppedLoggedMs >= 1000.0 || (queue.empty() && stopping)))
+            {
+                juce::Logger::writeToLog ("[STDIO-BRIDGE] reader behind: dropped " + juce::String (queue.dropped() - droppedLogged)
+                                          + " superseded events (" + juce::String (queue.dropped()) + " in all)");
+                droppedLogged = queue.dropped();
+                droppedLoggedMs = now;
+            }
+            if (queue.empty())
+                return; // stopping, and everything is out
+            next = queue.pop();
+        }
+
+        if (! writeOut (next))
+        {
+            // Nobody takes the events any more: what is queued and what comes later is dropped.
+            const std::scoped_lock sl (queueLock);
+            abandoned = true;
+            while (! queue.empty())
+                queue.pop();
+        }
+    }
+}
+
+bool StdioFrontEndHost::writeOut (const std::string& text)
+{
+    // Pieces of at most PIPE_BUF bytes, each written only once poll says the descriptor takes
+    // more, so the thread never sits in a write it cannot leave and sees the host stopping.
+    constexpr size_t piece = 4096;
+    const char* p = text.data();
+    size_t left = text.size();
+    auto lastProgress = std::chrono::steady_clock::now();
+    while (left > 0)
+    {
+        pollfd polled { outFd, POLLOUT, 0 };
+        const auto ready = ::poll (&polled, 1, 50);
+        if (ready < 0 && errno != EINTR)
+            return false;
+        if (ready > 0)
+        {
+            if ((polled.revents & (POLLERR | POLLNVAL)) != 0)
+                return false;
+            const auto n = ::write (outFd, p, std::min (left, piece));
+            if (n < 0)
+            {
+                if (errno != EINTR && errno != EAGAIN)
+                    return false;
+            }
+            else
+            {
+                p += n;
+                left -= (size_t) n;
+                lastProgress = std::chrono::steady_clock::now();
+                continue;
+            }
+        }
+
+        bool stopNow = false;
+        {
+            const std::scoped_lock sl (queueLock);
+            stopNow = stopping;
+        }
+        if (stopNow && std::chrono::steady_clock::now() - lastProgress > std::chrono::milliseconds (flushStallLimitMs))
+        {
+            juce::Logger::writeToLog ("[STDIO-BRIDGE] the events' reader took nothing for " + juce::String (flushStallLimitMs)
+                                      + " ms while stopping: the rest is dropped");
+            return false;
+        }
+    }
+    return true;
 }
 
 void StdioFrontEndHost::setResourceProvider (ResourceProvider, const juce::String&)
@@ -480,20 +705,24 @@ void StdioFrontEndHost::emitEventIfVisible (const juce::Identifier& eventName, c
     }
     line.push_back ('\n');
 
-    std::scoped_lock sl (writeLock);
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0)
     {
-        const auto n = ::write (outFd, p, left);
-        if (n < 0)
+        const std::scoped_lock sl (queueLock);
+        if (abandoned || stopping)
+            return;
+        if (queue.push (std::move (line), supersededKind (eventName, payload)) == OutgoingEvents::Push::queued)
         {
-            if (errno == EINTR)
-                continue;
-            return; // the reader went away; events have nowhere to go
+            queueChanged.notify_one();
+            return;
         }
-        p += n;
-        left -= (size_t) n;
+        abandoned = true;
+        juce::Logger::writeToLog ("[STDIO-BRIDGE] the events' reader stopped reading: " + juce::String ((juce::int64) queue.bytes())
+                                  + " bytes of events that must arrive are waiting; ending the program");
+        while (! queue.empty())
+            queue.pop();
+        if (endPosted)
+            return;
+        endPosted = true;
     }
+    postSharedCallback (std::weak_ptr<Shared> (shared), &Shared::onEndOfInput);
 }
 } // namespace quorvelle::platform

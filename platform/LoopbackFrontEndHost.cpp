@@ -219,15 +219,16 @@ public:
         socket->close();
     }
 
-    // Called under the state's lock.
-    void enqueue (std::string text)
+    // Called under the state's lock. `kind` names an event a newer one of its kind supersedes
+    // (empty: it must arrive); see OutgoingEvents. A queue full of events that must arrive closes
+    // the link.
+    void enqueue (std::string text, std::string kind)
     {
         {
             const std::lock_guard<std::mutex> guard (outgoingLock);
-            queuedBytes += text.size();
-            outgoing.push_back (std::move (text));
-            if (queuedBytes > outgoingCapBytes)
-                overflowed = true;
+            if (outgoing.push (std::move (text), std::move (kind)) == OutgoingEvents::Push::overflowed && ! overflowed.exchange (true))
+                juce::Logger::writeToLog ("[FrontEndHost] the page stopped reading: " + juce::String ((juce::int64) outgoing.bytes())
+                                          + " bytes of events that must arrive are waiting; closing its link");
         }
         wakePipe.wake();
     }
@@ -260,8 +261,8 @@ private:
     std::shared_ptr<State> state;
     const std::unique_ptr<juce::StreamingSocket> socket;
     std::mutex closeLock, outgoingLock;
-    std::deque<std::string> outgoing;
-    size_t queuedBytes = 0;
+    OutgoingEvents outgoing { outgoingCapBytes };
+    juce::int64 droppedLogged = 0;
     std::atomic<bool> replaced { false }, overflowed { false };
     WakePipe wakePipe;
 };
@@ -481,10 +482,16 @@ bool LoopbackFrontEndHost::Connection::flush()
         {
             const std::lock_guard<std::mutex> guard (outgoingLock);
             if (outgoing.empty())
+            {
+                if (outgoing.dropped() > droppedLogged)
+                {
+                    juce::Logger::writeToLog ("[FrontEndHost] page behind: dropped " + juce::String (outgoing.dropped() - droppedLogged)
+                                              + " superseded events (" + juce::String (outgoing.dropped()) + " in all)");
+                    droppedLogged = outgoing.dropped();
+                }
                 return true;
-            next = std::move (outgoing.front());
-            outgoing.pop_front();
-            queuedBytes -= next.size();
+            }
+            next = outgoing.pop();
         }
         if (! send (wire::encodeFrame (wire::opcode::text, next)))
             return false;
@@ -494,7 +501,7 @@ bool LoopbackFrontEndHost::Connection::flush()
 void LoopbackFrontEndHost::Connection::deliver (const std::string& text)
 {
     // {"eventId": "toNative", "payload": <value>}; anything else is not for us.
-    const auto message = parseJsonLine (text.data(), text.size());
+    const auto message = parseJsonLine (text.data(), text.size(), 512, maxJsonObjectMembers, maxJsonArrayElements);
     if (! message || message->getProperty ("eventId", {}).toString() != "toNative")
         return;
     postSharedCallback (std::weak_ptr<State> (state), &State::listener, message->getProperty ("payload", {}));
@@ -630,7 +637,7 @@ void LoopbackFrontEndHost::emitEventIfVisible (const juce::Identifier& eventName
     const juce::var message (envelope);
     envelope->setProperty ("eventId", eventName.toString());
     envelope->setProperty ("payload", payload);
-    state->page->enqueue (toCompactJson (message));
+    state->page->enqueue (toCompactJson (message), supersededKind (eventName, payload));
 }
 
 bool LoopbackFrontEndHost::isFrontEndVisible() const

@@ -8,6 +8,8 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <string>
+#include <sys/stat.h>
 
 namespace quorvelle
 {
@@ -21,6 +23,35 @@ const char* const writeFailed = "Error de escritura al archivo (\xc2\xbf" "disco
 [[noreturn]] void fail (const char* utf8Text)
 {
     throw std::runtime_error (utf8Text);
+}
+
+// What stands at `file` when it is there and is not a regular file, else null. A symlink counts
+// as itself: the export replaces neither it nor what it points to.
+const char* nonRegularKind (const juce::File& file)
+{
+    struct stat info {};
+    if (::lstat (file.getFullPathName().toRawUTF8(), &info) != 0 || S_ISREG (info.st_mode))
+        return nullptr;
+    if (S_ISDIR (info.st_mode))
+        return "directory";
+    if (S_ISLNK (info.st_mode))
+        return "symlink";
+    if (S_ISFIFO (info.st_mode))
+        return "FIFO";
+    if (S_ISSOCK (info.st_mode))
+        return "socket";
+    if (S_ISCHR (info.st_mode) || S_ISBLK (info.st_mode))
+        return "device";
+    return "special file";
+}
+
+// Only a regular file (or nothing) at the path may be replaced: anything else is refused and left
+// as it is. Checked before the temporary file is made and again before it is renamed over the path.
+void requireReplaceable (const juce::File& file)
+{
+    if (const auto* kind = nonRegularKind (file))
+        throw std::runtime_error (std::string ("El destino no es un archivo regular (") + kind + "): "
+                                  + file.getFullPathName().toStdString());
 }
 } // namespace
 
@@ -42,15 +73,20 @@ namespace
 class Mp3MixWriter final : public AudioEngine::OfflineMixRenderer::Writer
 {
 public:
-    Mp3MixWriter (const juce::File& file, double rate) : mp3 (file, rate, 2, 320)
+    Mp3MixWriter (const juce::File& file, double rate) : target (file), mp3 (file, rate, 2, 320)
     {
         if (! mp3.isOpen())
             fail (mp3WriterFailed);
     }
     bool write (const float* left, const float* right, int numSamples) override { return mp3.write (left, right, numSamples); }
-    bool finish() override { return mp3.finish(); }
+    bool finish() override
+    {
+        requireReplaceable (target);
+        return mp3.finish();
+    }
 
 private:
+    const juce::File target;
     Mp3FileWriter mp3;
 };
 
@@ -89,6 +125,7 @@ public:
         if (writer == nullptr)
             return false;
         writer.reset(); // writes the header's sizes and hands the stream back
+        requireReplaceable (replacement.getTarget());
         // JUCE's writer ignores errors when it closes: the file is read back before it replaces
         // the path.
         const auto expected = written;
@@ -171,6 +208,7 @@ void AudioEngine::OfflineMixRenderer::render (const ExportJob& job)
     if (! juce::File::isAbsolutePath (job.outputPath))
         fail (mp3 ? mp3WriterFailed : destinationFailed);
     const juce::File output (job.outputPath);
+    requireReplaceable (output);
     output.getParentDirectory().createDirectory(); // a failure shows when the file is opened
 
     const auto rate = format.rate;

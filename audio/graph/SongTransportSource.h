@@ -2,6 +2,11 @@
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
+#include <atomic>
+#include <chrono>
+#include <limits>
+#include <thread>
+
 namespace quorvelle
 {
 // The song's transport. JUCE's transport moves its source from the calling thread without its
@@ -11,17 +16,32 @@ namespace quorvelle
 // Threads: a seek (message thread) waits for the block in flight to end and holds the audio thread
 // off while it moves the source; the audio thread never waits: a block that meets a seek in
 // progress is silent and leaves the position where the seek puts it.
+//
+// Without a device: JUCE's stop() waits (up to about a second) for an audio block to fade the
+// music out, and only a block notices that a seek went past the end. When no block has come for a
+// while (no device, or a device that stopped calling), both happen here on the calling thread
+// through blocks of no samples, which move nothing and make no sound.
 class SongTransportSource : public juce::AudioTransportSource
 {
 public:
+    // How long without a block before the transport counts as having no device behind it: longer
+    // than any device's block period.
+    static constexpr std::chrono::milliseconds deviceSilenceLimit { 250 };
+
     void setNextReadPosition (juce::int64 newPosition) override
     {
-        const juce::SpinLock::ScopedLockType hold (seekLock);
-        juce::AudioTransportSource::setNextReadPosition (newPosition);
+        {
+            const juce::SpinLock::ScopedLockType hold (seekLock);
+            juce::AudioTransportSource::setNextReadPosition (newPosition);
+        }
+        // A seek past the end stops the transport, as the next block of a running device would.
+        if (isPlaying() && ! hasDeviceBehind())
+            renderEmptyBlock();
     }
 
     void getNextAudioBlock (const juce::AudioSourceChannelInfo& info) override
     {
+        lastBlockTicks.store (now(), std::memory_order_relaxed);
         const juce::SpinLock::ScopedTryLockType hold (seekLock);
         if (! hold.isLocked())
         {
@@ -31,7 +51,54 @@ public:
         juce::AudioTransportSource::getNextAudioBlock (info);
     }
 
+    // Hides JUCE's stop(): with a device behind it the next block fades the music out and the call
+    // waits for it as JUCE's does; without one, blocks of no samples end the wait at once.
+    void stop()
+    {
+        if (! isPlaying())
+            return;
+        if (hasDeviceBehind())
+        {
+            juce::AudioTransportSource::stop();
+            return;
+        }
+
+        std::atomic<bool> stopped { false };
+        std::thread pump ([this, &stopped]
+        {
+            while (! stopped.load())
+            {
+                renderEmptyBlock();
+                std::this_thread::sleep_for (std::chrono::milliseconds (1));
+            }
+        });
+        juce::AudioTransportSource::stop();
+        stopped = true;
+        pump.join();
+    }
+
+    // True while an audio device has asked for a block within the silence limit.
+    bool hasDeviceBehind() const noexcept
+    {
+        const auto last = lastBlockTicks.load (std::memory_order_relaxed);
+        return last != neverTicks && now() - last < std::chrono::duration_cast<Clock::duration> (deviceSilenceLimit).count();
+    }
+
 private:
+    using Clock = std::chrono::steady_clock;
+    static constexpr Clock::rep neverTicks = std::numeric_limits<Clock::rep>::min();
+
+    static Clock::rep now() noexcept { return Clock::now().time_since_epoch().count(); }
+
+    // JUCE's block with no samples: the source is not read (the song resampler and the sources
+    // below it return at once for an empty block), the play state is brought up to date.
+    void renderEmptyBlock()
+    {
+        juce::AudioBuffer<float> none (2, 0);
+        juce::AudioTransportSource::getNextAudioBlock (juce::AudioSourceChannelInfo (&none, 0, 0));
+    }
+
     juce::SpinLock seekLock;
+    std::atomic<Clock::rep> lastBlockTicks { neverTicks };
 };
 } // namespace quorvelle

@@ -12,6 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 namespace quorvelle::test
 {
 namespace
@@ -173,5 +180,91 @@ TEST_F (ExportE2E, AnMp3ExportIs320kbpsStereoModeAndDecodesToTheRenderedLength)
     const auto samples = runTool ({ "soxi", "-s", decoded.getFullPathName() });
     ASSERT_TRUE (samples.has_value());
     EXPECT_EQ (samples->trim(), juce::String ((int) (exportSeconds * rate)));
+}
+
+// Each row puts something at an export's target (or names a file outside the folder) and sends
+// EXPORT_MIX: anything but a regular file or nothing at the target, and any name that is not one
+// file's name, gets EXPORT_MIX_ERROR and is left as it was, with no temporary file left behind.
+// A regular file is replaced. (A device node at "/dev/full" was deleted and replaced.)
+TEST_F (ExportE2E, OnlyARegularFileInTheFolderIsReplaced)
+{
+    const auto folder = temp / "out";
+    ASSERT_TRUE (folder.createDirectory());
+    const auto victim = temp / "victim.wav";
+    ASSERT_TRUE (victim.replaceWithText ("keep"));
+
+    const auto makeFifo = [] (const juce::File& f) { return ::mkfifo (f.getFullPathName().toRawUTF8(), 0600) == 0; };
+    const auto makeSocket = [] (const juce::File& f)
+    {
+        const int fd = ::socket (AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::strncpy (address.sun_path, f.getFullPathName().toRawUTF8(), sizeof (address.sun_path) - 1);
+        const bool bound = ::bind (fd, reinterpret_cast<sockaddr*> (&address), sizeof (address)) == 0;
+        ::close (fd);
+        return bound;
+    };
+    const auto makeDevice = [] (const juce::File& f) { return ::mknod (f.getFullPathName().toRawUTF8(), S_IFCHR | 0600, makedev (1, 7)) == 0; };
+
+    struct Row
+    {
+        const char* name;
+        juce::String filename;
+        std::function<bool (const juce::File&)> prepare; // makes what stands at folder/filename
+        bool completes;
+    };
+    const std::vector<Row> rows {
+        { "directory", "dir.wav", [] (const juce::File& f) { return f.createDirectory().wasOk(); }, false },
+        { "FIFO", "fifo.wav", makeFifo, false },
+        { "socket", "socket.wav", makeSocket, false },
+        { "symlink", "link.wav", [&victim] (const juce::File& f) { return victim.createSymbolicLink (f, false); }, false },
+        { "device", "full", makeDevice, false }, // needs the right to make device nodes: skipped without it
+        { "parent", "../victim.wav", nullptr, false },
+        { "separator", "sub/mix.wav", nullptr, false },
+        { "dot", ".", nullptr, false },
+        { "dot dot", "..", nullptr, false },
+        { "empty", "", nullptr, false },
+        { "regular file", "old.wav", [] (const juce::File& f) { return f.replaceWithText ("old"); }, true },
+    };
+
+    for (const auto& row : rows)
+    {
+        const auto target = folder.getChildFile (row.filename);
+        if (row.prepare != nullptr && ! row.prepare (target))
+        {
+            ASSERT_STREQ (row.name, "device") << "could not make the " << row.name;
+            continue;
+        }
+        struct stat before {};
+        const bool existed = row.prepare != nullptr && ::lstat (target.getFullPathName().toRawUTF8(), &before) == 0;
+
+        const auto from = program->lines().size();
+        program->send (makeObject ({ { "action", "EXPORT_MIX" }, { "songId", "song-x" }, { "folder", folder.getFullPathName() },
+                                    { "filename", row.filename }, { "format", "wav" }, { "sourceStartTimeSec", 0 }, { "sourceEndTimeSec", 1.0 } }));
+        const auto end = program->waitForEvent ([] (const juce::var& line)
+        {
+            const auto a = actionOf (typedExportEvent (line));
+            return a == "EXPORT_MIX_COMPLETE" || a == "EXPORT_MIX_ERROR" || a == "EXPORT_MIX_CANCELLED";
+        }, 120000, from);
+        ASSERT_TRUE (end.has_value()) << row.name << "\n" << program->stderrText();
+        const auto answer = actionOf (typedExportEvent (program->events()[*end]));
+        EXPECT_EQ (answer, row.completes ? "EXPORT_MIX_COMPLETE" : "EXPORT_MIX_ERROR") << row.name;
+
+        struct stat after {};
+        if (row.completes)
+            EXPECT_EQ (readAudioFile (target).getNumSamples(), (int) rate) << row.name;
+        else if (existed)
+        {
+            ASSERT_EQ (::lstat (target.getFullPathName().toRawUTF8(), &after), 0) << row.name;
+            EXPECT_EQ (after.st_ino, before.st_ino) << row.name;
+            EXPECT_EQ (after.st_mode, before.st_mode) << row.name;
+        }
+        EXPECT_EQ (victim.loadFileAsString(), "keep") << row.name;
+        EXPECT_TRUE (victim.isSymbolicLink() == false) << row.name;
+        for (const auto& left : folder.findChildFiles (juce::File::findFiles, false, "*.tmp", juce::File::FollowSymlinks::no))
+            ADD_FAILURE() << row.name << ": " << left.getFullPathName();
+    }
+    EXPECT_FALSE (folder.getChildFile ("sub").exists());
+    EXPECT_EQ (temp.folder().findChildFiles (juce::File::findFiles, false, "*.tmp").size(), 0);
 }
 } // namespace quorvelle::test
