@@ -16,6 +16,9 @@ async function launchChromium() {
   process.on('exit', () => {
     if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
   });
+  // A test that ended without ending this script leaves its stdin closed: end here too.
+  process.stdin.on('end', () => process.exit(1));
+  process.stdin.resume();
   const browserUrl = await new Promise((resolve, reject) => {
     let text = '';
     const timer = setTimeout(() => reject(new Error('chromium did not start: ' + text)), 120000);
