@@ -2,7 +2,7 @@
 // - download and verify a 100 MB package from 127.0.0.1 (qvu_download_updates: fetch, SHA-256,
 //   checked write and unpack) against `curl -o` followed by `sha256sum` of the same file;
 // - the descendant scan over 64 descendants against `ps -e -o pid=,ppid=,rss=`, less what the same
-//   shell and ps take to start and list one process (`ps -p 1 -o pid=`), so that the ratio compares
+//   shell and ps take to start and exit (`ps --version`), so that the ratio compares
 //   the scans and not a process start;
 // - one metrics snapshot, in microseconds;
 // - metrics log lines per second (flushed per line, which is an fsync here) beside `cat >>` of the
@@ -127,11 +127,11 @@ void treeScan()
     {
         ours.push_back (secondsOf ([&] { bytes = platform::descendantResidentBytes ((int) getpid()); }));
         theirs.push_back (secondsOf ([] { run ("ps -e -o pid=,ppid=,rss= > /dev/null"); }));
-        start.push_back (secondsOf ([] { run ("ps -p 1 -o pid= > /dev/null"); }));
+        start.push_back (secondsOf ([] { run ("ps --version > /dev/null"); }));
     }
     const double scan = std::max (0.0, median (theirs) - median (start));
     std::printf ("tree scan, 64 descendants (%lld bytes): ours %.3f ms, ps -e -o pid=,ppid=,rss= %.3f ms less %.3f ms of start-up "
-                 "(ps -p 1) = %.3f ms: ratio %.2fx\n",
+                 "(ps --version) = %.3f ms: ratio %.2fx\n",
                  (long long) bytes, median (ours) * 1e3, median (theirs) * 1e3, median (start) * 1e3, scan * 1e3, scan / median (ours));
 
     for (auto pid : shells)
