@@ -171,7 +171,8 @@ TEST (JackSmokeE2E, ALostServerIsReportedAndTheProgramReconnectsWhenItComesBack)
 
 namespace quorvelle::test
 {
-// A start with no server and no card opens nothing and saves no device state over the file; a
+// A start with no server and no card opens nothing, says so in one line, keeps libjack's lines off
+// stderr and saves no device state over the file; a
 // state an older start saved in that situation (ALSA, no device) gives way to the default choice
 // once a server runs.
 TEST (JackSmokeE2E, AStartThatOpenedNothingNeverKeepsTheNextStartOffARunningServer)
@@ -191,6 +192,10 @@ TEST (JackSmokeE2E, AStartThatOpenedNothingNeverKeepsTheNextStartOffARunningServ
                                             eventMs))
             << program.stderrText();
         EXPECT_TRUE (waitForLog (program, "[SETTINGS] saveAudioSettings: no device open")) << program.stderrText();
+        // The probes for the missing server print nothing of libjack's; its lines go to the debug log.
+        for (const char* line : { "Cannot connect to server", "jack server is not running" })
+            EXPECT_EQ (program.stderrText().find (line), std::string::npos) << program.stderrText();
+        EXPECT_TRUE (waitForLog (program, "[JACK] ")) << "libjack's lines reach the debug log";
     }
     ::unsetenv ("JACK_DEFAULT_SERVER");
     {
