@@ -428,7 +428,8 @@ void MainComponent::registerAnalysisActions()
 //==============================================================================
 void MainComponent::sendDirect (const juce::var& payload)
 {
-    browser.emitEventIfVisible ("fromNative", payload);
+    if (browser.isFrontEndVisible())
+        browser.emitEventIfVisible ("fromNative", payload);
 }
 
 void MainComponent::sendEvent (const juce::String& eventName, const juce::var& payload)
@@ -449,6 +450,10 @@ void MainComponent::emitFromNative (const juce::String& eventName, const juce::v
     const bool routable = eventName == "fromNative" && payload.isObject();
     const auto action = routable ? payload.getProperty ("action", {}).toString() : juce::String();
     const bool typedOnly = isTypedOnlyEvent (action);
+
+    // A front end that is not showing gets nothing on any route, and nothing is kept for later.
+    if (! browser.isFrontEndVisible())
+        return;
 
     if (! typedOnly && eventName.isNotEmpty())
         browser.emitEventIfVisible (juce::Identifier (eventName), payload);

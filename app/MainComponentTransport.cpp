@@ -276,6 +276,10 @@ void MainComponent::registerTransportActions()
         if (f.has ("schedule"))
             engine->setIndicationSchedule (f.value ("schedule"));
     });
+    postedRow ("SET_TRACK_TRANSPOSE_OVERRIDE", [engine] (const RequestFields& f)
+    {
+        return [engine, trackId = f.text ("trackId"), force = f.flag ("force", false)] { engine->transposeOverride (trackId, force); };
+    });
 }
 
 //==============================================================================

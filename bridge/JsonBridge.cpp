@@ -22,7 +22,7 @@ void JsonBridge::handleMessage (const juce::var& message)
 
     if (action == "TEST_CONNECTION")
     {
-        if (browser != nullptr)
+        if (browser != nullptr && browser->isFrontEndVisible())
             browser->emitEventIfVisible ("fromNative", makeObject ({ { "status", "CONNECTED" },
                                                                      { "serverTime", (double) juce::Time::currentTimeMillis() } }));
         return;

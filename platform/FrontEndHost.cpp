@@ -374,11 +374,10 @@ void RecordingFrontEndHost::setToNativeListener (ToNativeListener l)
     listener = std::move (l);
 }
 
+// Records every event handed over, visible or not: the senders keep to the visibility rule, and a
+// test of that rule must see an event that one of them let through.
 void RecordingFrontEndHost::emitEventIfVisible (const juce::Identifier& eventName, const juce::var& payload)
 {
-    if (! visible.load())
-        return;
-
     std::scoped_lock sl (lock);
     recorded.push_back ({ eventName.toString(), payload });
 }

@@ -142,7 +142,8 @@ private:
 
 //==============================================================================
 // An in-process host for tests: records every event it would send, lets the test deliver
-// "toNative" payloads, and can be made invisible.
+// "toNative" payloads, and can be made invisible (it still records what it is handed then: the
+// senders are the ones that hold events back from a hidden front end).
 class RecordingFrontEndHost final : public FrontEndHost
 {
 public:

@@ -8,7 +8,7 @@ bash scripts/setup.sh
 # No source below app/ includes from a layer above its own.
 bash scripts/check-layers.sh
 bash scripts/build.sh
-# Tests labelled "long" (the ten-minute soak) run only when asked for: cd build && ctest -L long
+# Tests labelled "long" run only when asked for: cd build && ctest -L long
 (cd build && ctest --output-on-failure -j "$(nproc)" -LE long "$@")
 
 # The typed bridge's fuzzer runs for a minute in its own clang tree; any crash fails the run.

@@ -648,7 +648,8 @@ void TypedBridge::dispatchBase64 (const std::string& data)
 
 void TypedBridge::sendTyped (const uint8_t* buffer, size_t size)
 {
-    if (browser == nullptr)
+    // Nothing goes to a front end that is not showing, and nothing is kept for later.
+    if (browser == nullptr || ! browser->isFrontEndVisible())
         return;
 
     juce::MemoryOutputStream encoded (256);

@@ -22,6 +22,7 @@
 #include "audio/loading/StemSamples.h"
 #include "audio/transport/ClickSectionStateMachine.h"
 #include "platform/EventSink.h"
+#include "platform/JackAudioDevice.h"
 #include "platform/MidiPorts.h"
 #include "core/Automation.h"
 
@@ -823,7 +824,6 @@ private:
     ReconnectPollerTimer reconnectPoller;
     // ALSA and JACK devices that stop without telling the manager are found by this watcher.
     ReconnectPollerTimer deviceWatcher;
-    int jackSelfCloseWaits = 0; // watcher ticks spent waiting for a gone JACK device to close itself
 
 public:
     // End of routing and device loss.
@@ -990,6 +990,9 @@ private:
     juce::String transportStateText() const;
     bool openFromSavedState();
     void openDefaultDevice();
+    void openDefaultChoice(); // JACK when a server lists an output, else ALSA; its default device
+    void logDeviceChoice();
+    juce::String deviceChoice; // why the device open at start-up was chosen, for its log line
 
     // Setter frame shared by the four device changes (see the .cpp).
     struct DeviceChange;
@@ -1029,7 +1032,7 @@ private:
     bool deviceLost = false;
     std::atomic<bool> exportClosedDevice { false };
     juce::String lastDeviceName;
-    juce::AudioDeviceManager deviceManager;
+    platform::SystemAudioDeviceManager deviceManager; // ALSA and our JACK type
     juce::AudioFormatManager formatManager;
     juce::AudioSourcePlayer player;
     juce::TimeSliceThread masterReadAhead { "Master Read Ahead" };

@@ -1,8 +1,8 @@
 // The device manager's change notifications: device loss, reconnection, and rate changes the
 // device makes on its own.
 //
-// Linux specifics: the JACK device closes itself when its server dies and stays current (not open,
-// rate 0); ALSA reports nothing at all when its device goes away (its I/O thread just ends). A
+// Linux specifics: the JACK device closes itself (on the message thread) when its server dies and
+// stays current (not open, rate 0); ALSA reports nothing at all when its device goes away (its I/O thread just ends). A
 // message-thread watcher therefore checks ALSA and JACK devices and runs the loss path itself.
 // The framework also re-opens a default device when the current one vanishes from its type's
 // list; the engine treats that fallback as the loss of the device it had chosen.
@@ -14,7 +14,6 @@ namespace
 {
 constexpr int reconnectIntervalMs = 2000;
 constexpr int watcherIntervalMs = 1000;
-constexpr int jackSelfCloseTicks = 5;
 
 bool isOpen (juce::AudioIODevice* device)
 {
@@ -196,19 +195,11 @@ void AudioEngine::watchDevice()
             present = type->getDeviceNames (false).contains (device->getName());
         }
     if (present)
-    {
-        jackSelfCloseWaits = 0;
         return;
-    }
 
-    // A JACK device whose server went away closes itself from the client library's thread, which
-    // still uses the device when the rescan already misses it: deleting the device first would
-    // pull it from under that thread. The watcher leaves it to close itself (the change message
-    // or the next tick then sees it closed), and closes it only after a few seconds of waiting.
-    if (device->getTypeName() == "JACK" && device->isOpen() && ++jackSelfCloseWaits <= jackSelfCloseTicks)
-        return;
-    jackSelfCloseWaits = 0;
-
+    // Closing is safe whenever the watcher finds the device gone: the JACK device only records
+    // what libjack's threads report, and its deletion closes the client before anything they
+    // could call goes away.
     debugLog ("[CFG-FIX] device watcher: '" + device->getName() + "' ya no responde");
     deviceWatcher.stopTimer();
     deviceManager.closeAudioDevice();

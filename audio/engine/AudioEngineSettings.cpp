@@ -46,12 +46,20 @@ void AudioEngine::saveAudioSettings()
         return;
 
     const auto typeName = deviceManager.getCurrentAudioDeviceType();
+    auto* device = deviceManager.getCurrentAudioDevice();
+
+    // A state that opened nothing (no server yet, no card) would pin the next start to it: the
+    // saved state stays the last one that opened a device.
+    if (device == nullptr || ! device->isOpen())
+    {
+        debugLog ("[SETTINGS] saveAudioSettings: no device open (driver=" + (typeName.isNotEmpty() ? typeName : juce::String ("null"))
+                  + "), the saved device state is kept");
+        return;
+    }
+
     if (typeName.isNotEmpty())
         settingsFile->setValue ("driverType", typeName);
-
-    auto* device = deviceManager.getCurrentAudioDevice();
-    if (device != nullptr)
-        settingsFile->setValue ("deviceName", device->getName());
+    settingsFile->setValue ("deviceName", device->getName());
 
     const auto setup = deviceManager.getAudioDeviceSetup();
     settingsFile->setValue ("sampleRate", setup.sampleRate);
@@ -71,7 +79,7 @@ void AudioEngine::saveAudioSettings()
 
     juce::Logger::writeToLog ("AudioEngine: Settings saved.");
     debugLog ("[SETTINGS] saveAudioSettings: driver=" + (typeName.isNotEmpty() ? typeName : juce::String ("null"))
-              + " device=" + (device != nullptr ? device->getName() : juce::String ("null")) + " SR=" + juce::String (setup.sampleRate)
+              + " device=" + device->getName() + " SR=" + juce::String (setup.sampleRate)
               + " buf=" + juce::String (setup.bufferSize)
               + " stateXml=" + (stateText.isNotEmpty() ? juce::String (stateText.length()) + "B" : juce::String ("(null)")));
 }
@@ -113,6 +121,11 @@ bool AudioEngine::loadAudioSettings()
     if (error.isNotEmpty())
     {
         juce::Logger::writeToLog ("AudioEngine: Failed to restore saved settings: " + error);
+        return false;
+    }
+    if (auto* device = deviceManager.getCurrentAudioDevice(); device == nullptr || ! device->isOpen())
+    {
+        juce::Logger::writeToLog ("AudioEngine: Failed to restore saved settings: " + driver + " opened no device");
         return false;
     }
 

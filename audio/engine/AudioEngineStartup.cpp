@@ -1,9 +1,11 @@
 #include "audio/engine/AudioEngine.h"
 
 #include "audio/graph/AudioThreadLog.h"
+#include "platform/JackAudioDevice.h"
 #include "platform/StorageRoot.h"
 #include "platform/VirtualAudioDevice.h"
 
+#include <algorithm>
 #include <optional>
 
 namespace quorvelle
@@ -109,20 +111,21 @@ bool AudioEngine::openFromSavedState()
     const bool ok = error.isEmpty() && device != nullptr;
     debugLog ("[INIT-FLOW] FAST PATH: " + juce::String (ok ? "OK" : "FAILED") + (error.isNotEmpty() ? " | error=" + error : juce::String())
               + " | currentDevice=" + (device != nullptr ? device->getName() : juce::String ("null")));
+    if (ok)
+        deviceChoice = "the saved device state";
     logStartupStep (ok ? juce::String ("FAST PATH OK") : utf8 ("FAST PATH FAILED \xe2\x80\x94 falling back"));
     return ok;
 }
 
-void AudioEngine::openDefaultDevice()
+void AudioEngine::openDefaultChoice()
 {
     const auto type = defaultDeviceTypeName (deviceManager);
     if (deviceManager.getCurrentAudioDevice() != nullptr)
         deviceManager.closeAudioDevice();
     // Opens the type's default device; with none, the type stays selected and nothing is open.
     deviceManager.setCurrentAudioDeviceType (type, true);
-    // When the manager created its types it made the first one that lists devices current (JACK
-    // while a server runs and no card is there); switching to the type it already holds opens
-    // nothing, so name the type's default device.
+    // When the manager created its types it made the first one that lists devices current;
+    // switching to the type it already holds opens nothing, so name the type's default device.
     if (auto* current = deviceManager.getCurrentDeviceTypeObject();
         deviceManager.getCurrentAudioDevice() == nullptr && current != nullptr && current->getTypeName() == type)
     {
@@ -133,12 +136,27 @@ void AudioEngine::openDefaultDevice()
             deviceManager.setAudioDeviceSetup (setup, true);
         }
     }
+    deviceChoice = type == "JACK" ? "the default choice: a JACK server lists an output"
+                                  : "the default choice: no JACK server lists an output";
+}
+
+void AudioEngine::openDefaultDevice()
+{
+    openDefaultChoice();
     logStartupStep ("initialiseWithDefaultDevices() done");
 
+    const bool hadSavedDriver = settingsFile != nullptr && settingsFile->getValue ("driverType").isNotEmpty();
     const bool restored = loadAudioSettings();
     logStartupStep ("loadAudioSettings() done " + utf8 ("\xe2\x80\x94") + " restored=" + (restored ? "true" : "false"));
     if (restored)
+    {
+        deviceChoice = "the saved device";
         return;
+    }
+    // The saved choice opened nothing (a type without that device, a server that is not running):
+    // the default choice again, not the type the restore left selected.
+    if (hadSavedDriver)
+        openDefaultChoice();
 
     auto setup = deviceManager.getAudioDeviceSetup();
     setup.bufferSize = 1024;
@@ -152,6 +170,28 @@ void AudioEngine::openDefaultDevice()
               + (error.isNotEmpty() ? error : juce::String ("none")));
     if (error.isNotEmpty())
         juce::Logger::writeToLog ("AudioEngine: Failed to set audio device setup: " + error);
+}
+
+// One line for the user: the type and device that opened and why, or that none did and why.
+void AudioEngine::logDeviceChoice()
+{
+    if (auto* device = deviceManager.getCurrentAudioDevice(); device != nullptr && device->isOpen())
+    {
+        juce::Logger::writeToLog ("AudioEngine: Opened " + device->getTypeName() + " device \"" + device->getName() + "\" at "
+                                  + juce::String (device->getCurrentSampleRate()) + " Hz, " + juce::String (device->getCurrentBufferSizeSamples())
+                                  + " frames (" + deviceChoice + ")");
+        return;
+    }
+
+    const auto typeName = deviceManager.getCurrentAudioDeviceType();
+    juce::String why;
+    if (auto* type = deviceManager.getCurrentDeviceTypeObject(); type != nullptr && type->getDeviceNames (false).isEmpty())
+        why = typeName + " lists no output device";
+    else
+        why = (typeName.isNotEmpty() ? typeName : juce::String ("no type")) + " did not open its device";
+    if (typeName != "JACK")
+        why << "; no JACK server lists an output";
+    juce::Logger::writeToLog ("AudioEngine: No audio device opened: " + why);
 }
 
 void AudioEngine::initialise()
@@ -175,8 +215,19 @@ void AudioEngine::initialise()
     // of its outputs).
     std::optional<MessageThreadHold> hold (std::in_place, deviceStartLock);
 
-    // The system's types (ALSA, JACK) are created while the manager's list is empty; the virtual
-    // type joins them afterwards, listed with the drivers and opened only when chosen.
+    // libjack's lines (a probe for a server that is not running prints several) go to the front
+    // end's debug stream, never to the standard streams.
+    platform::setJackMessageSink ([weak = std::weak_ptr<Liveness> (liveness), this] (const juce::String& line)
+    {
+        juce::MessageManager::callAsync ([weak, this, line]
+        {
+            if (weak.lock() != nullptr)
+                sendEvent (makeObject ({ { "action", "DEBUG_LOG" }, { "message", "[JACK] " + line } }));
+        });
+    });
+
+    // The system's types (ALSA, and our JACK type) are created while the manager's list is empty;
+    // the virtual type joins them afterwards, listed with the drivers and opened only when chosen.
     deviceManager.getAvailableDeviceTypes();
     deviceManager.addAudioDeviceType (platform::createVirtualAudioDeviceType());
 
@@ -189,6 +240,8 @@ void AudioEngine::initialise()
     {
         openDefaultDevice();
     }
+
+    logDeviceChoice();
 
     if (auto* device = deviceManager.getCurrentAudioDevice())
     {

@@ -1,7 +1,9 @@
 // Host services against outside tools, each pair measured in this one run (median of several):
 // - download and verify a 100 MB package from 127.0.0.1 (qvu_download_updates: fetch, SHA-256,
 //   checked write and unpack) against `curl -o` followed by `sha256sum` of the same file;
-// - the descendant scan over 64 descendants against `ps -e -o pid=,ppid=,rss=`;
+// - the descendant scan over 64 descendants against `ps -e -o pid=,ppid=,rss=`, less what the same
+//   shell and ps take to start and exit (`ps --version`), so that the ratio compares
+//   the scans and not a process start;
 // - one metrics snapshot, in microseconds;
 // - metrics log lines per second (flushed per line, which is an fsync here) beside `cat >>` of the
 //   same lines.
@@ -119,15 +121,18 @@ void treeScan()
         juce::Thread::sleep (5);
     }
 
-    std::vector<double> ours, theirs;
+    std::vector<double> ours, theirs, start;
     juce::int64 bytes = 0;
     for (int round = 0; round < 21; ++round)
     {
         ours.push_back (secondsOf ([&] { bytes = platform::descendantResidentBytes ((int) getpid()); }));
         theirs.push_back (secondsOf ([] { run ("ps -e -o pid=,ppid=,rss= > /dev/null"); }));
+        start.push_back (secondsOf ([] { run ("ps --version > /dev/null"); }));
     }
-    std::printf ("tree scan, 64 descendants (%lld bytes): ours %.3f ms, ps -e -o pid=,ppid=,rss= %.3f ms: ratio %.2fx\n", (long long) bytes,
-                 median (ours) * 1e3, median (theirs) * 1e3, median (theirs) / median (ours));
+    const double scan = std::max (0.0, median (theirs) - median (start));
+    std::printf ("tree scan, 64 descendants (%lld bytes): ours %.3f ms, ps -e -o pid=,ppid=,rss= %.3f ms less %.3f ms of start-up "
+                 "(ps --version) = %.3f ms: ratio %.2fx\n",
+                 (long long) bytes, median (ours) * 1e3, median (theirs) * 1e3, median (start) * 1e3, scan * 1e3, scan / median (ours));
 
     for (auto pid : shells)
     {

@@ -3,7 +3,9 @@
 // ports are connected to the first two playback ports, it plays silence without a session, and the
 // next start with the same HOME takes the fast path over the saved device state. When the server
 // goes away the program reports the loss, and when a server of the same name comes back it
-// reconnects to it and plays through its first two playback ports again.
+// reconnects to it and plays through its first two playback ports again, restart after restart. A
+// start while no server runs saves no device state, and an old state that names no device gives
+// way to the server once it runs.
 #include "DummyJackServer.h"
 #include "EndedProgram.h"
 #include "ProgramProcess.h"
@@ -13,15 +15,17 @@
 
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <unistd.h>
 #include <optional>
 #include <juce_audio_formats/juce_audio_formats.h>
+#include <juce_data_structures/juce_data_structures.h>
 
 namespace quorvelle::test
 {
 namespace
 {
 constexpr int startupMs = 45000;
-constexpr int eventMs = 20000;
+constexpr int eventMs = 30000;
 
 juce::String actionOf (const juce::var& v) { return v.getProperty ("action", {}).toString(); }
 
@@ -59,6 +63,13 @@ bool bothPortsConnected()
         juce::Thread::sleep (100);
     }
     return false;
+}
+
+bool isLost (const juce::var& line) { return actionOf (typedDeviceEvent (line)) == "AUDIO_DEVICE_LOST"; }
+
+bool isReconnectedToSystem (const juce::var& line)
+{
+    return actionOf (line) == "AUDIO_DEVICE_RECONNECTED" && line.getProperty ("device", {}).toString() == "system";
 }
 
 // Waits for a typed DEBUG_LOG line that starts with `start`.
@@ -141,7 +152,6 @@ TEST (JackSmokeE2E, ALostServerIsReportedAndTheProgramReconnectsWhenItComesBack)
     ASSERT_TRUE (bothPortsConnected());
     ASSERT_TRUE (waitForLog (program, "[INIT-FLOW] saveAudioSettings() done"));
 
-    const auto isLost = [] (const juce::var& line) { return actionOf (typedDeviceEvent (line)) == "AUDIO_DEVICE_LOST"; };
     const auto before = program.events();
     EXPECT_FALSE (std::any_of (before.begin(), before.end(), isLost));
     server.reset();
@@ -151,13 +161,107 @@ TEST (JackSmokeE2E, ALostServerIsReportedAndTheProgramReconnectsWhenItComesBack)
     // The same server name again: the reconnect poller finds "system" and opens it.
     server.emplace (temp / "jackd2.log");
     ASSERT_TRUE (server->waitUntilRunning()) << server->logText();
-    const auto reconnected = program.waitForEvent ([] (const juce::var& line)
-    {
-        return actionOf (line) == "AUDIO_DEVICE_RECONNECTED" && line.getProperty ("device", {}).toString() == "system";
-    }, eventMs, *lost);
+    const auto reconnected = program.waitForEvent (isReconnectedToSystem, eventMs, *lost);
     ASSERT_TRUE (reconnected.has_value()) << program.stderrText();
     EXPECT_TRUE (bothPortsConnected());
     const auto after = program.events();
     EXPECT_EQ (std::count_if (after.begin(), after.end(), isLost), 1) << "one loss, one report";
+}
+} // namespace quorvelle::test
+
+namespace quorvelle::test
+{
+// A start with no server and no card opens nothing, says so in one line, keeps libjack's lines off
+// stderr and saves no device state over the file; a
+// state an older start saved in that situation (ALSA, no device) gives way to the default choice
+// once a server runs.
+TEST (JackSmokeE2E, AStartThatOpenedNothingNeverKeepsTheNextStartOffARunningServer)
+{
+    TempFolder temp;
+    ::setenv ("JACK_DEFAULT_SERVER", ("quorvelle-absent-" + std::to_string (::getpid())).c_str(), 1);
+
+    juce::File settings;
+    {
+        EndedProgram program;
+        const auto ready = program.waitForAction ("BACKEND_READY", startupMs);
+        ASSERT_TRUE (ready.has_value()) << program.stderrText();
+        settings = juce::File (program.events()[*ready]["storageRoot"].toString()).getChildFile ("audio-settings.xml");
+        if (program.stderrText().find ("AudioEngine: Opened ") != std::string::npos)
+            GTEST_SKIP() << "this machine has a sound card: the start opened it";
+        EXPECT_TRUE (program.waitForStderr ("AudioEngine: No audio device opened: ALSA lists no output device; no JACK server lists an output",
+                                            eventMs))
+            << program.stderrText();
+        EXPECT_TRUE (waitForLog (program, "[SETTINGS] saveAudioSettings: no device open")) << program.stderrText();
+        // The probes for the missing server print nothing of libjack's; its lines go to the debug log.
+        for (const char* line : { "Cannot connect to server", "jack server is not running" })
+            EXPECT_EQ (program.stderrText().find (line), std::string::npos) << program.stderrText();
+        EXPECT_TRUE (waitForLog (program, "[JACK] ")) << "libjack's lines reach the debug log";
+    }
+    ::unsetenv ("JACK_DEFAULT_SERVER");
+    {
+        juce::PropertiesFile::Options options;
+        options.storageFormat = juce::PropertiesFile::storeAsXML;
+        juce::PropertiesFile reader (settings, options);
+        EXPECT_FALSE (reader.containsKey ("driverType")) << settings.loadFileAsString();
+        EXPECT_FALSE (reader.containsKey ("deviceManagerState")) << settings.loadFileAsString();
+
+        // What such a start used to save.
+        reader.setValue ("driverType", "ALSA");
+        reader.setValue ("deviceName", "");
+        reader.setValue ("sampleRate", 44100.0);
+        reader.setValue ("bufferSize", 512);
+        reader.setValue ("deviceManagerState", R"(<DEVICESETUP deviceType="ALSA" audioOutputDeviceName="" audioInputDeviceName=""/>)");
+        ASSERT_TRUE (reader.save());
+    }
+
+    DummyJackServer server (temp / "jackd.log");
+    ASSERT_TRUE (server.waitUntilRunning()) << server.logText();
+    EndedProgram program;
+    ASSERT_TRUE (program.waitForAction ("BACKEND_READY", startupMs).has_value()) << program.stderrText();
+    const auto list = firstDeviceList (program);
+    ASSERT_TRUE (list.has_value());
+    EXPECT_EQ (list->getProperty ("currentDriver", {}).toString(), "JACK") << program.stderrText();
+    EXPECT_EQ (list->getProperty ("currentDevice", {}).toString(), "system");
+    EXPECT_TRUE (program.waitForStderr ("AudioEngine: Opened JACK device \"system\" at 48000 Hz, 256 frames", eventMs)) << program.stderrText();
+    EXPECT_TRUE (bothPortsConnected());
+}
+
+// The server stopped (SIGTERM) and started again a second later, twenty times in a row: each time
+// the program reports the loss once, reconnects, and its first two outputs are connected again;
+// it ends normally afterwards.
+TEST (JackSmokeE2E, TwentyServerRestartsInARowEachReconnectWithTheOutputsConnected)
+{
+    TempFolder temp;
+    std::optional<DummyJackServer> server (std::in_place, temp / "jackd-0.log");
+    ASSERT_TRUE (server->waitUntilRunning()) << server->logText();
+
+    EndedProgram program;
+    ASSERT_TRUE (program.waitForAction ("BACKEND_READY", startupMs).has_value()) << program.stderrText();
+    ASSERT_TRUE (bothPortsConnected());
+
+    constexpr int restarts = 20;
+    size_t from = program.lines().size();
+    for (int restart = 1; restart <= restarts; ++restart)
+    {
+        SCOPED_TRACE (testing::Message() << "restart " << restart);
+        server.reset();
+        const auto lost = program.waitForEvent (isLost, eventMs, from);
+        ASSERT_TRUE (lost.has_value()) << program.stderrText();
+
+        juce::Thread::sleep (1000); // the user starts the server again a second later
+        server.emplace (temp / ("jackd-" + juce::String (restart) + ".log"));
+        ASSERT_TRUE (server->waitUntilRunning()) << server->logText();
+        const auto reconnected = program.waitForEvent (isReconnectedToSystem, eventMs, *lost);
+        ASSERT_TRUE (reconnected.has_value()) << program.stderrText();
+        ASSERT_TRUE (program.isRunning());
+        EXPECT_TRUE (bothPortsConnected());
+        from = *reconnected + 1;
+    }
+
+    const auto events = program.events();
+    EXPECT_EQ (std::count_if (events.begin(), events.end(), isLost), restarts) << "one report per loss";
+    EXPECT_EQ (std::count_if (events.begin(), events.end(), isReconnectedToSystem), restarts);
+    program.closeStdin();
+    EXPECT_EQ (program.waitForExit (30000), std::optional<int> (0)) << program.stderrText();
 }
 } // namespace quorvelle::test

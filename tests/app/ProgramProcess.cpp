@@ -38,10 +38,18 @@ ProgramProcess::ProgramProcess (std::vector<std::string> arguments, const std::s
         argv.push_back (a.data());
     argv.push_back (nullptr);
 
+    // A process group of its own: whatever the program starts in turn (a peer's browser, a
+    // decoder) is ended with it, on every path out of the test.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init (&attributes);
+    posix_spawnattr_setflags (&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup (&attributes, 0);
+
     pid_t child = -1;
-    if (posix_spawn (&child, path.c_str(), &actions, nullptr, argv.data(), environ) == 0)
+    if (posix_spawn (&child, path.c_str(), &actions, &attributes, argv.data(), environ) == 0)
         pid = child;
     posix_spawn_file_actions_destroy (&actions);
+    posix_spawnattr_destroy (&attributes);
 
     ::close (in[0]);
     ::close (out[1]);
@@ -55,9 +63,10 @@ ProgramProcess::ProgramProcess (std::vector<std::string> arguments, const std::s
 
 ProgramProcess::~ProgramProcess()
 {
-    if (isRunning())
+    if (pid > 0)
     {
-        ::kill (pid, SIGKILL);
+        // The whole group, also when the program itself has ended and left children behind.
+        ::kill (-pid, SIGKILL);
         waitForExit (5000);
     }
     closeStdin();

@@ -294,14 +294,19 @@ TEST_F (BridgeFrame, EmitFromNativeRouting)
 TEST_F (BridgeFrame, InvisibleFrontEndGetsNothingOnAnyRoute)
 {
     make();
+    // The host records whatever it is handed, hidden or not: the program itself holds back.
+    const auto typedCalls = typed->calls.size();
     host.setVisible (false);
     component->emitFromNative ("fromNative", makeObject ({ { "action", "PLAYBACK_UPDATE" } }));
     component->emitFromNative ("fromNative", makeObject ({ { "action", "WAVEFORM_UPDATE" } }));
+    component->emitFromNative ("fromNative", makeObject ({ { "action", "DEBUG_LOG" }, { "message", "typed only" } }));
+    component->sendDirect (makeObject ({ { "action", "BACKEND_READY" } }));
     component->notifyUpdateAvailable ("");
     deliver (makeObject ({ { "action", "TEST_CONNECTION" } }));
     host.setVisible (true);
     runMessageLoopFor (30);
     EXPECT_TRUE (host.events().empty());
+    EXPECT_EQ (typed->calls.size(), typedCalls) << "nothing on the typed road either";
 
     component->notifyUpdateAvailable ("");
     const auto updates = withAction ("UPDATE_AVAILABLE");

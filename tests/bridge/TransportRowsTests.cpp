@@ -124,6 +124,8 @@ TEST_F (TransportRows, EachRowReachesItsOperationWithItsFieldsAndDefaults)
         { R"({"action": "CLEAR_INDICATIONS"})", { "clearIndications" } },
         { R"({"action": "SET_INDICATION_SCHEDULE", "schedule": [{"t": 1}]})", { R"(setIndicationSchedule|[{"t": 1}])" } },
         { R"({"action": "SET_INDICATION_SCHEDULE"})", {} },
+        { R"({"action": "SET_TRACK_TRANSPOSE_OVERRIDE", "trackId": "drums", "force": true})", { "transposeOverride|drums|true" } },
+        { R"({"action": "SET_TRACK_TRANSPOSE_OVERRIDE", "trackId": "drums"})", { "transposeOverride|drums|false" } },
     };
 
     for (const auto& c : cases)
@@ -184,13 +186,14 @@ TEST_F (TransportRows, InlineRowsRunAtOncePostedRowsLaterWithTheValuesOfDispatch
     deliver (parseJson (R"({"action": "SET_BPM", "bpm": 100})"));
     deliver (parseJson (R"({"action": "STOP_COUNT_IN"})"));
     deliver (parseJson (R"({"action": "SET_COUNT_IN", "enabled": false})"));
+    deliver (parseJson (R"({"action": "SET_TRACK_TRANSPOSE_OVERRIDE", "trackId": "bass", "force": true})"));
     // Changed after dispatch: the posted closure keeps what it read.
     loop.getDynamicObject()->setProperty ("remaining", 9);
 
     EXPECT_EQ (engine.operations(), (Calls { "cancelExportAndWait", "setBpm|100", "setCountInEnabled|false" }));
     settle();
     EXPECT_EQ (engine.operations(), (Calls { "cancelExportAndWait", "setBpm|100", "setCountInEnabled|false", "cancelExportAndWait", "seek|4",
-                                             "setCountInLoopsRemaining|3", "cancelStandaloneCountIn" }));
+                                             "setCountInLoopsRemaining|3", "cancelStandaloneCountIn", "transposeOverride|bass|true" }));
 }
 
 TEST_F (TransportRows, GatedRowsWaitForTheEngineOthersRunAtOnce)

@@ -343,12 +343,18 @@ TEST_F (SenderFixture, DeviceClickSessionAndRedundancyEvents)
     }
 }
 
+// The host records whatever it is handed: the bridge itself holds events back from a hidden front
+// end, and keeps none of them for later.
 TEST_F (SenderFixture, NothingIsSentWhileTheFrontEndIsHidden)
 {
     host.setVisible (false);
     bridge.sendDebugLog ("hidden");
     bridge.sendAudioDeviceLost();
     EXPECT_TRUE (host.events().empty());
+
+    host.setVisible (true);
+    bridge.sendAudioDeviceLost();
+    EXPECT_EQ (take().root->payload_type(), P::AudioDeviceLostEvent);
 }
 
 TEST (TypedStringVector, CreatesElementsInOrder)

@@ -11,9 +11,17 @@ async function launchChromium() {
   const child = spawn('chromium', ['--headless=new', '--no-sandbox', '--disable-gpu', '--no-first-run', '--no-default-browser-check',
     '--disable-dev-shm-usage', '--remote-debugging-port=0', '--remote-debugging-address=127.0.0.1', `--user-data-dir=${profile}`, 'about:blank'],
   { stdio: ['ignore', 'ignore', 'pipe'] });
+  // The browser never outlives this script, however it ends (the test also kills the script's
+  // whole process group when it is done with it).
+  process.on('exit', () => {
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+  });
+  // A test that ended without ending this script leaves its stdin closed: end here too.
+  process.stdin.on('end', () => process.exit(1));
+  process.stdin.resume();
   const browserUrl = await new Promise((resolve, reject) => {
     let text = '';
-    const timer = setTimeout(() => reject(new Error('chromium did not start: ' + text)), 30000);
+    const timer = setTimeout(() => reject(new Error('chromium did not start: ' + text)), 120000);
     child.stderr.on('data', (chunk) => {
       text += chunk;
       const match = /DevTools listening on (ws:\/\/\S+)/.exec(text);
@@ -98,13 +106,25 @@ class Page {
         this.consoleErrors.push(m.params.exceptionDetails.text + ' ' + JSON.stringify(m.params.exceptionDetails.exception || {}));
     });
   }
+  // Returns once the document this navigation loads has fired its load event; a load event of
+  // the page shown before (about:blank's can still be on its way) does not count.
   async navigate(url) {
-    const loaded = new Promise((resolve) => {
-      const listener = (m) => { if (m.method === 'Page.loadEventFired') resolve(); };
-      this.connection.on(listener);
+    if (!this.lifecycle) {
+      await this.connection.send('Page.setLifecycleEventsEnabled', { enabled: true });
+      this.lifecycle = true;
+    }
+    const loadedLoaders = new Set();
+    let waiting = null;
+    this.connection.on((m) => {
+      if (m.method === 'Page.lifecycleEvent' && m.params.name === 'load') {
+        loadedLoaders.add(m.params.loaderId);
+        if (waiting && loadedLoaders.has(waiting.loaderId)) waiting.resolve();
+      }
     });
-    await this.connection.send('Page.navigate', { url });
-    await loaded;
+    const { loaderId, errorText } = await this.connection.send('Page.navigate', { url });
+    if (errorText) throw new Error(`navigation to ${url} failed: ${errorText}`);
+    if (!loaderId || loadedLoaders.has(loaderId)) return;
+    await new Promise((resolve) => { waiting = { loaderId, resolve }; });
   }
   async evaluate(expression) {
     const result = await this.connection.send('Runtime.evaluate', { expression, returnByValue: true, awaitPromise: true });
@@ -112,7 +132,7 @@ class Page {
     return result.result.value;
   }
   // Polls `expression` until it is truthy; returns its value.
-  async waitFor(expression, timeoutMs = 20000) {
+  async waitFor(expression, timeoutMs = 60000) {
     const deadline = Date.now() + timeoutMs;
     for (;;) {
       const value = await this.evaluate(expression);

@@ -97,6 +97,9 @@ protected:
 //==============================================================================
 // The loop region.
 
+// Seconds as whole milliseconds, for the names of parameterised cases.
+static std::string caseMs (double seconds) { return std::to_string ((long) std::lround (seconds * 1000.0)) + "ms"; }
+
 // The loop's samples follow the tempo: 10-20 s at a 44.1 kHz session arm 441,000 / 882,000 at ratio 1
 // and 220,500 / 441,000 at ratio 2; LOOP_TRIGGERED comes before the tick's PLAYBACK_UPDATE, both at 10.
 struct LoopSamplesCase
@@ -104,6 +107,7 @@ struct LoopSamplesCase
     double bpm;
     int64_t start, end;
 };
+static void PrintTo (const LoopSamplesCase& c, std::ostream* os) { *os << c.bpm << " bpm, " << c.start << "-" << c.end; }
 class EngineLoopSamples : public EngineLoops, public testing::WithParamInterface<LoopSamplesCase>
 {
 };
@@ -134,7 +138,8 @@ TEST_P (EngineLoopSamples, FollowTheTempoAndTheTickReportsTheStart)
         EXPECT_FALSE (engine.getLoopRegion().loopFired.load());
     }
 }
-INSTANTIATE_TEST_SUITE_P (Ratios, EngineLoopSamples, testing::Values (LoopSamplesCase { 120.0, 441000, 882000 }, LoopSamplesCase { 240.0, 220500, 441000 }));
+INSTANTIATE_TEST_SUITE_P (Ratios, EngineLoopSamples, testing::Values (LoopSamplesCase { 120.0, 441000, 882000 }, LoopSamplesCase { 240.0, 220500, 441000 }),
+                          [] (const testing::TestParamInfo<LoopSamplesCase>& info) { return "Bpm" + std::to_string ((int) info.param.bpm); });
 
 // The ramp wraps on the exact sample: inside a block (split) and on a block's end (late).
 struct WrapCase
@@ -142,6 +147,7 @@ struct WrapCase
     int block;
     double start, end; // seconds at 48 kHz
 };
+static void PrintTo (const WrapCase& c, std::ostream* os) { *os << "block " << c.block << ", " << c.start << "-" << c.end << " s"; }
 class EngineLoopWrap : public EngineLoops, public testing::WithParamInterface<WrapCase>
 {
 };
@@ -174,7 +180,12 @@ TEST_P (EngineLoopWrap, RampWrapsOnTheExactLoopEndSample)
 // Inside a block (split), and on a block's end (512 x 375: late).
 INSTANTIATE_TEST_SUITE_P (Blocks, EngineLoopWrap,
                           testing::Values (WrapCase { 441, 1.0, 2.0 }, WrapCase { 512, 1.0, 2.0 }, WrapCase { 441, 0.5, 4.0 },
-                                           WrapCase { 512, 0.5, 4.0 }));
+                                           WrapCase { 512, 0.5, 4.0 }),
+                          [] (const testing::TestParamInfo<WrapCase>& info)
+                          {
+                              const auto& c = info.param;
+                              return "Block" + std::to_string (c.block) + "_From" + caseMs (c.start) + "To" + caseMs (c.end);
+                          });
 
 // A loop switched on while the song is already past its end wraps at the next block: the output
 // goes on from the loop's start at that block's first sample, the tick reports it, and the loop
@@ -221,6 +232,10 @@ struct BlockSeekCase
     bool pauseAcross; // paused across the trigger, then resumed
     bool fires;
 };
+static void PrintTo (const BlockSeekCase& c, std::ostream* os)
+{
+    *os << "trigger " << c.trigger << " s" << (c.pauseAcross ? ", paused across" : "") << (c.fires ? ", fires" : ", never fires");
+}
 class EngineBlockSeek : public EngineLoops, public testing::WithParamInterface<BlockSeekCase>
 {
 };
@@ -280,7 +295,11 @@ TEST_P (EngineBlockSeek, FiresInTheFirstTickPastItsTrigger)
 }
 INSTANTIATE_TEST_SUITE_P (Triggers, EngineBlockSeek,
                           testing::Values (BlockSeekCase { 1.0, false, true }, BlockSeekCase { 0.0, false, false },
-                                           BlockSeekCase { 1.0, true, true }));
+                                           BlockSeekCase { 1.0, true, true }),
+                          [] (const testing::TestParamInfo<BlockSeekCase>& info)
+                          {
+                              return "Trigger" + caseMs (info.param.trigger) + (info.param.pauseAcross ? "_PausedAcross" : "_Playing");
+                          });
 
 // The sample-accurate seek cuts at its sample; one whose trigger is behind fires at the next block
 // and still reports; trigger 0 never fires.
@@ -290,6 +309,10 @@ struct SampleSeekCase
     double trigger, armedAt;
     int64_t expectedCut; // output index; -1: never; -2: the first sample of the block after the arming
 };
+static void PrintTo (const SampleSeekCase& c, std::ostream* os)
+{
+    *os << "block " << c.block << ", trigger " << c.trigger << " s, armed at " << c.armedAt << " s, cut " << c.expectedCut;
+}
 class EngineSampleSeek : public EngineLoops, public testing::WithParamInterface<SampleSeekCase>
 {
 };
@@ -328,7 +351,12 @@ TEST_P (EngineSampleSeek, CutsAtItsSample)
 }
 INSTANTIATE_TEST_SUITE_P (Triggers, EngineSampleSeek,
                           testing::Values (SampleSeekCase { 441, 1.0, 0.0, 48000 }, SampleSeekCase { 512, 1.0, 0.0, 48000 },
-                                           SampleSeekCase { 512, 1.0, 1.5, -2 }, SampleSeekCase { 441, 0.0, 0.0, -1 }));
+                                           SampleSeekCase { 512, 1.0, 1.5, -2 }, SampleSeekCase { 441, 0.0, 0.0, -1 }),
+                          [] (const testing::TestParamInfo<SampleSeekCase>& info)
+                          {
+                              const auto& c = info.param;
+                              return "Block" + std::to_string (c.block) + "_Trigger" + caseMs (c.trigger) + "_ArmedAt" + caseMs (c.armedAt);
+                          });
 
 // A jump armed again after the previous one fired, before the tick has seen that: the tick reports
 // the first, and the second stays armed (flag, keep-state mark) until it fires in its turn.

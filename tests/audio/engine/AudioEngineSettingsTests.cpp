@@ -81,7 +81,7 @@ TEST_F (EngineDeviceTest, SaveWritesTheDeviceKeysInTheFrameworksFormat)
     EXPECT_EQ (log.count ("AudioEngine: Settings saved."), savedLines + 1);
 }
 
-// Without an explicit setup the manager has no state to give: the saved one stays.
+// With no device open there is no state worth keeping: the saved one stays.
 TEST_F (EngineDeviceTest, SaveWithoutAnExplicitSetupKeepsTheSavedState)
 {
     writeSettings (settingsPath(), { { "deviceManagerState", "<DEVICESETUP deviceType=\"Earlier\"/>" } });
@@ -90,7 +90,7 @@ TEST_F (EngineDeviceTest, SaveWithoutAnExplicitSetupKeepsTheSavedState)
 
     const auto line = findDebugLine ("[SETTINGS] saveAudioSettings: ");
     ASSERT_TRUE (line.has_value());
-    EXPECT_EQ (events[*line].getProperty ("message", {}).toString(), "[SETTINGS] saveAudioSettings: driver=null device=null SR=0 buf=0 stateXml=(null)");
+    EXPECT_EQ (events[*line].getProperty ("message", {}).toString(), "[SETTINGS] saveAudioSettings: no device open (driver=null), the saved device state is kept");
     juce::PropertiesFile reader (settingsPath(), xmlOptions());
     const auto saved = juce::parseXML (reader.getValue ("deviceManagerState"));
     ASSERT_NE (saved, nullptr);

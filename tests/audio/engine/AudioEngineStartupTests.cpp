@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 using namespace quorvelle;
@@ -52,7 +53,14 @@ struct StartedEngine
     {
         engine.initialise();
         // The deferred save runs on the message thread.
-        EXPECT_TRUE (test::runMessageLoopUntil ([this] { return settingsText().contains ("deviceManagerState") || settingsText().contains ("driverType"); }));
+        EXPECT_TRUE (test::runMessageLoopUntil ([this]
+        {
+            const std::scoped_lock sl (lock);
+            return std::any_of (events.begin(), events.end(), [] (const juce::var& e)
+            {
+                return e["action"].toString() == "DEBUG_LOG" && e["message"].toString().startsWith ("[INIT-FLOW] saveAudioSettings() done");
+            });
+        }));
         test::runMessageLoopFor (20);
     }
 
@@ -120,7 +128,11 @@ TEST (AudioEngineStartup, WithNothingListedNothingOpensTwiceAndTheVirtualTypeIsN
         EXPECT_DOUBLE_EQ ((double) started.first ("BACKEND_READY")["deviceSampleRate"], 44100.0);
         EXPECT_EQ ((int) started.first ("BACKEND_READY")["systemMemoryMB"], juce::SystemStats::getMemorySizeInMegabytes());
 
-        EXPECT_FALSE (StartedEngine::settingsText().contains ("Virtual")) << StartedEngine::settingsText();
+        // Nothing opened: no device state is saved, so none can hold the next start.
+        EXPECT_FALSE (StartedEngine::settingsText().contains ("driverType")) << StartedEngine::settingsText();
+        EXPECT_FALSE (StartedEngine::settingsText().contains ("deviceManagerState")) << StartedEngine::settingsText();
+        EXPECT_EQ (log.count ("AudioEngine: No audio device opened: ALSA lists no output device; no JACK server lists an output"), start + 1)
+            << log.text();
     }
     EXPECT_EQ (log.count ("FAST PATH: OK"), 0);
 }
@@ -156,7 +168,8 @@ TEST (AudioEngineStartup, ChosenVirtualDeviceIsReopenedOnTheFastPathAndAGoneDevi
         EXPECT_EQ (third.openDeviceName(), "Virtual 2");
     }
 
-    // Corrupt saved state: the default path runs, and the deferred save rewrites the file.
+    // Corrupt saved state: the default path runs, restores the plain values (Virtual 2 opens), and
+    // the deferred save rewrites the file.
     {
         StartedEngine fourth;
         fourth.engine.initSettingsFile();

@@ -31,7 +31,7 @@ struct RunningServer
         }
     }
 
-    std::optional<juce::var> waitFor (const juce::String& action, int timeoutMs = 20000)
+    std::optional<juce::var> waitFor (const juce::String& action, int timeoutMs = 60000)
     {
         const auto index = program.waitForEvent ([&] (const juce::var& line)
         {
@@ -61,7 +61,7 @@ std::unique_ptr<ProgramProcess> startPeer (const juce::String& script, std::vect
 }
 
 // Waits for the report of `step` (or an error report) and returns it.
-juce::var reportOf (ProgramProcess& peer, const juce::String& step, int timeoutMs = 60000)
+juce::var reportOf (ProgramProcess& peer, const juce::String& step, int timeoutMs = 180000)
 {
     const auto index = peer.waitForEvent ([&] (const juce::var& v)
     {

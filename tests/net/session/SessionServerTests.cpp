@@ -317,10 +317,21 @@ TEST (SessionServer, OversizedAndHalfFinishedFramesEndTheLink)
     EXPECT_EQ (closeFrame.payload, std::string ("\x03\xf1", 2)); // 1009
     EXPECT_TRUE (big.waitUntilClosed());
 
-    // The largest allowed message still arrives.
-    auto device = f.join();
+    // The largest allowed message (1 MiB exactly) arrives whole: a controller's command that the
+    // server reports with its value.
+    auto device = f.join ("Phone", "controller");
     ASSERT_TRUE (device);
-    device->client.send (R"({"type":"NOTHING","pad":")" + std::string (1048576 - 30, 'y') + "\"}");
+    f.server.approveClient (device->id, true);
+    ASSERT_TRUE (device->client.nextText().has_value());
+    const std::string head = R"({"type":"COMMAND","commandId":"big","command":")";
+    const std::string value (1048576 - head.size() - 2, 'y');
+    const auto largest = head + value + "\"}";
+    ASSERT_EQ (largest.size(), 1048576u);
+    device->client.send (largest);
+    const auto command = f.waitFor ("SESSION_REMOTE_COMMAND");
+    ASSERT_TRUE (command.has_value());
+    EXPECT_EQ (command->getProperty ("commandId", {}).toString(), "big");
+    EXPECT_EQ (command->getProperty ("command", {}).toString().toStdString(), value);
     f.server.sendToClient (device->id, "still here");
     EXPECT_EQ (device->client.nextText(), "still here");
 

@@ -1,0 +1,451 @@
+#include "platform/JackAudioDevice.h"
+
+#include <jack/jack.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace quorvelle::platform
+{
+namespace
+{
+//==============================================================================
+// libjack's lines. libjack prints them from whichever thread meets the condition (the probe's,
+// its notification thread), so the sink is copied under a lock and called outside it.
+std::mutex& sinkLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+std::function<void (const juce::String&)>& sinkSlot()
+{
+    static std::function<void (const juce::String&)> sink;
+    return sink;
+}
+
+void forwardJackLine (const char* text)
+{
+    std::function<void (const juce::String&)> sink;
+    {
+        const std::lock_guard<std::mutex> guard (sinkLock());
+        sink = sinkSlot();
+    }
+    if (sink && text != nullptr)
+        sink (juce::String::fromUTF8 (text));
+}
+
+void installJackHandlers()
+{
+    static std::once_flag once;
+    std::call_once (once, []
+    {
+        jack_set_error_function (forwardJackLine);
+        jack_set_info_function (forwardJackLine);
+    });
+}
+
+//==============================================================================
+// The client names of a server's audio ports, for ports of the given direction (JackPortIsInput
+// lists the clients one can play to).
+juce::StringArray clientsWithPorts (jack_client_t* client, unsigned long flags, const juce::String& ownName)
+{
+    juce::StringArray names;
+    if (const char** ports = jack_get_ports (client, nullptr, JACK_DEFAULT_AUDIO_TYPE, flags))
+    {
+        for (auto** p = ports; *p != nullptr; ++p)
+        {
+            const auto client = juce::String::fromUTF8 (*p).upToFirstOccurrenceOf (":", false, false);
+            // This program's own clients (the server numbers a taken name: "quorvelle-01") are not devices.
+            const bool own = client == ownName
+                             || (client.startsWith (ownName + "-") && client.substring (ownName.length() + 1).containsOnly ("0123456789"));
+            if (! own && ! names.contains (client))
+                names.add (client);
+        }
+        jack_free (ports);
+    }
+    return names;
+}
+
+// The full names of a client's audio ports of one direction, in the server's order.
+juce::StringArray portsOf (jack_client_t* client, const juce::String& clientName, unsigned long flags)
+{
+    juce::StringArray names;
+    if (client == nullptr || clientName.isEmpty())
+        return names;
+    if (const char** ports = jack_get_ports (client, nullptr, JACK_DEFAULT_AUDIO_TYPE, flags))
+    {
+        for (auto** p = ports; *p != nullptr; ++p)
+            if (const auto name = juce::String::fromUTF8 (*p); name.upToFirstOccurrenceOf (":", false, false) == clientName)
+                names.add (name);
+        jack_free (ports);
+    }
+    return names;
+}
+
+//==============================================================================
+// What libjack's threads tell the device. It lives until the client is closed, after which
+// libjack calls nothing more; the calls only store flags.
+struct ServerSignals
+{
+    std::atomic<bool> serverGone { false };
+    std::atomic<bool> portsChanged { false };
+    std::atomic<int> xruns { 0 };
+};
+
+void onShutdown (void* arg)
+{
+    static_cast<ServerSignals*> (arg)->serverGone.store (true);
+}
+
+void onInfoShutdown (jack_status_t, const char*, void* arg)
+{
+    static_cast<ServerSignals*> (arg)->serverGone.store (true);
+}
+
+void onPortConnect (jack_port_id_t, jack_port_id_t, int, void* arg)
+{
+    static_cast<ServerSignals*> (arg)->portsChanged.store (true);
+}
+
+int onXrun (void* arg)
+{
+    static_cast<ServerSignals*> (arg)->xruns.fetch_add (1);
+    return 0;
+}
+
+constexpr int signalPollMs = 20;
+
+//==============================================================================
+class JackDevice final : public juce::AudioIODevice, private juce::Timer
+{
+public:
+    JackDevice (const juce::String& clientName, const juce::String& inName, const juce::String& outName, std::function<void()> notify)
+        : juce::AudioIODevice (outName.isEmpty() ? inName : outName, "JACK"),
+          inputName (inName),
+          outputName (outName),
+          notifyChanged (std::move (notify))
+    {
+        installJackHandlers();
+        jack_status_t status {};
+        client = jack_client_open (clientName.toRawUTF8(), JackNoStartServer, &status);
+        if (client == nullptr)
+            return;
+
+        // Callbacks are set before activation and stay for the client's life: libjack never
+        // holds a pointer to anything shorter-lived than `signals`.
+        jack_set_port_connect_callback (client, onPortConnect, &signals);
+        jack_on_shutdown (client, onShutdown, &signals);
+        jack_on_info_shutdown (client, onInfoShutdown, &signals);
+        jack_set_xrun_callback (client, onXrun, &signals);
+        jack_set_process_callback (client, onProcess, this);
+
+        const auto inputs = portsOf (client, inputName, JackPortIsOutput);
+        for (int i = 0; i < inputs.size(); ++i)
+            inputPorts.add (jack_port_register (client, ("in_" + juce::String (i + 1)).toRawUTF8(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0));
+        const auto outputs = portsOf (client, outputName, JackPortIsInput);
+        for (int i = 0; i < outputs.size(); ++i)
+            outputPorts.add (jack_port_register (client, ("out_" + juce::String (i + 1)).toRawUTF8(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0));
+
+        inChans.calloc ((size_t) inputPorts.size() + 2);
+        outChans.calloc ((size_t) outputPorts.size() + 2);
+    }
+
+    ~JackDevice() override
+    {
+        stopTimer();
+        close();
+        // Joins libjack's threads: after it returns nothing calls `signals` or this device.
+        if (client != nullptr)
+            jack_client_close (client);
+    }
+
+    juce::StringArray getOutputChannelNames() override { return channelNames (outputName, JackPortIsInput); }
+    juce::StringArray getInputChannelNames() override { return channelNames (inputName, JackPortIsOutput); }
+
+    juce::Array<double> getAvailableSampleRates() override
+    {
+        if (! serverUsable())
+            return {};
+        return { (double) jack_get_sample_rate (client) };
+    }
+
+    juce::Array<int> getAvailableBufferSizes() override
+    {
+        if (! serverUsable())
+            return {};
+        return { (int) jack_get_buffer_size (client) };
+    }
+
+    int getDefaultBufferSize() override { return getCurrentBufferSizeSamples(); }
+    int getCurrentBufferSizeSamples() override { return serverUsable() ? (int) jack_get_buffer_size (client) : 0; }
+    double getCurrentSampleRate() override { return serverUsable() ? (double) jack_get_sample_rate (client) : 0.0; }
+    int getCurrentBitDepth() override { return 32; }
+    juce::String getLastError() override { return lastError; }
+    int getXRunCount() const noexcept override { return signals.xruns.load(); }
+
+    juce::BigInteger getActiveOutputChannels() const override { return activeOutputs; }
+    juce::BigInteger getActiveInputChannels() const override { return activeInputs; }
+
+    bool isOpen() override { return deviceIsOpen && ! signals.serverGone.load(); }
+    bool isPlaying() override { return callback != nullptr; }
+
+    int getOutputLatencyInSamples() override { return latencyOf (outputPorts, JackPlaybackLatency); }
+    int getInputLatencyInSamples() override { return latencyOf (inputPorts, JackCaptureLatency); }
+
+    juce::String open (const juce::BigInteger& inputChannels, const juce::BigInteger& outputChannels, double, int) override
+    {
+        close();
+        lastError.clear();
+        if (! serverUsable())
+        {
+            lastError = client == nullptr ? "No JACK server is running" : "The JACK server went away";
+            return lastError;
+        }
+
+        if (jack_activate (client) != 0)
+        {
+            lastError = "The JACK server refused to activate the client";
+            return lastError;
+        }
+        deviceIsOpen = true;
+
+        const auto sources = portsOf (client, inputName, JackPortIsOutput);
+        for (int i = 0; i < juce::jmin (sources.size(), inputPorts.size()); ++i)
+            if (inputChannels[i])
+                jack_connect (client, sources[i].toRawUTF8(), jack_port_name (inputPorts[i]));
+
+        const auto destinations = portsOf (client, outputName, JackPortIsInput);
+        for (int i = 0; i < juce::jmin (destinations.size(), outputPorts.size()); ++i)
+            if (outputChannels[i])
+                jack_connect (client, jack_port_name (outputPorts[i]), destinations[i].toRawUTF8());
+
+        signals.portsChanged.store (false);
+        updateActivePorts (false);
+        startTimer (signalPollMs);
+        return lastError;
+    }
+
+    void close() override
+    {
+        stop();
+        stopTimer();
+        if (deviceIsOpen && client != nullptr && ! signals.serverGone.load())
+            jack_deactivate (client); // waits for a running cycle to end
+        deviceIsOpen = false;
+    }
+
+    void start (juce::AudioIODeviceCallback* newCallback) override
+    {
+        if (! isOpen() || newCallback == callback)
+            return;
+        if (newCallback != nullptr)
+            newCallback->audioDeviceAboutToStart (this);
+        auto* old = callback;
+        {
+            const juce::ScopedLock sl (callbackLock);
+            callback = newCallback;
+        }
+        if (old != nullptr)
+            old->audioDeviceStopped();
+    }
+
+    void stop() override
+    {
+        auto* old = callback;
+        if (old == nullptr)
+            return;
+        {
+            const juce::ScopedLock sl (callbackLock);
+            callback = nullptr;
+        }
+        old->audioDeviceStopped();
+    }
+
+    juce::String inputName, outputName;
+
+private:
+    bool serverUsable() const { return client != nullptr && ! signals.serverGone.load(); }
+
+    juce::StringArray channelNames (const juce::String& clientName, unsigned long flags) const
+    {
+        juce::StringArray names;
+        for (const auto& port : portsOf (serverUsable() ? client : nullptr, clientName, flags))
+            names.add (port.fromFirstOccurrenceOf (":", false, false));
+        return names;
+    }
+
+    int latencyOf (const juce::Array<jack_port_t*>& ports, jack_latency_callback_mode_t mode) const
+    {
+        int latency = 0;
+        if (serverUsable())
+            for (auto* port : ports)
+            {
+                jack_latency_range_t range {};
+                jack_port_get_latency_range (port, mode, &range);
+                latency = juce::jmax (latency, (int) range.max);
+            }
+        return latency;
+    }
+
+    // On the message thread: what libjack's threads flagged since the last tick.
+    void timerCallback() override
+    {
+        if (signals.serverGone.load())
+        {
+            stopTimer();
+            lastError = "The JACK server went away";
+            stop();
+            deviceIsOpen = false;
+            if (notifyChanged)
+                notifyChanged();
+            return;
+        }
+        if (signals.portsChanged.exchange (false))
+            updateActivePorts (true);
+    }
+
+    // The channels that have a connection now. A change restarts the callback around the new set
+    // (it renders to what is connected) and tells the manager.
+    void updateActivePorts (bool notify)
+    {
+        juce::BigInteger outputs, inputs;
+        for (int i = 0; i < outputPorts.size(); ++i)
+            if (jack_port_connected (outputPorts[i]) > 0)
+                outputs.setBit (i);
+        for (int i = 0; i < inputPorts.size(); ++i)
+            if (jack_port_connected (inputPorts[i]) > 0)
+                inputs.setBit (i);
+        if (outputs == activeOutputs && inputs == activeInputs)
+            return;
+
+        auto* old = callback;
+        stop();
+        {
+            const juce::ScopedLock sl (callbackLock);
+            activeOutputs = outputs;
+            activeInputs = inputs;
+        }
+        if (old != nullptr)
+            start (old);
+        if (notify && notifyChanged)
+            notifyChanged();
+    }
+
+    static int onProcess (jack_nframes_t frames, void* arg)
+    {
+        static_cast<JackDevice*> (arg)->process ((int) frames);
+        return 0;
+    }
+
+    void process (int frames)
+    {
+        const juce::ScopedLock sl (callbackLock);
+        int numIns = 0, numOuts = 0;
+        for (int i = 0; i < inputPorts.size(); ++i)
+            if (activeInputs[i])
+                if (auto* in = static_cast<float*> (jack_port_get_buffer (inputPorts.getUnchecked (i), (jack_nframes_t) frames)))
+                    inChans[numIns++] = in;
+        for (int i = 0; i < outputPorts.size(); ++i)
+            if (auto* out = static_cast<float*> (jack_port_get_buffer (outputPorts.getUnchecked (i), (jack_nframes_t) frames)))
+            {
+                if (activeOutputs[i])
+                    outChans[numOuts++] = out;
+                else
+                    juce::FloatVectorOperations::clear (out, frames); // a port connected later starts silent
+            }
+
+        if (callback != nullptr && numIns + numOuts > 0)
+            callback->audioDeviceIOCallbackWithContext (const_cast<const float* const*> (inChans.getData()), numIns, outChans.getData(),
+                                                        numOuts, frames, {});
+        else
+            for (int i = 0; i < numOuts; ++i)
+                juce::FloatVectorOperations::clear (outChans[i], frames);
+    }
+
+    jack_client_t* client = nullptr;
+    ServerSignals signals;
+    bool deviceIsOpen = false;
+    juce::String lastError;
+    juce::AudioIODeviceCallback* callback = nullptr;
+    juce::CriticalSection callbackLock;
+    juce::HeapBlock<float*> inChans, outChans;
+    juce::Array<jack_port_t*> inputPorts, outputPorts;
+    juce::BigInteger activeInputs, activeOutputs;
+    std::function<void()> notifyChanged;
+};
+
+//==============================================================================
+class JackDeviceType final : public juce::AudioIODeviceType
+{
+public:
+    explicit JackDeviceType (const juce::String& name) : juce::AudioIODeviceType ("JACK"), clientName (name) { installJackHandlers(); }
+
+    void scanForDevices() override
+    {
+        scanned = true;
+        inputNames.clear();
+        outputNames.clear();
+        jack_status_t status {};
+        if (auto* probe = jack_client_open ((clientName + "-probe").toRawUTF8(), JackNoStartServer, &status))
+        {
+            inputNames = clientsWithPorts (probe, JackPortIsOutput, clientName);
+            outputNames = clientsWithPorts (probe, JackPortIsInput, clientName);
+            jack_client_close (probe);
+        }
+    }
+
+    juce::StringArray getDeviceNames (bool wantInputNames) const override { return wantInputNames ? inputNames : outputNames; }
+    int getDefaultDeviceIndex (bool) const override { return 0; }
+    bool hasSeparateInputsAndOutputs() const override { return true; }
+
+    int getIndexOfDevice (juce::AudioIODevice* device, bool asInput) const override
+    {
+        if (auto* jack = dynamic_cast<JackDevice*> (device))
+            return asInput ? inputNames.indexOf (jack->inputName) : outputNames.indexOf (jack->outputName);
+        return -1;
+    }
+
+    juce::AudioIODevice* createDevice (const juce::String& outputDeviceName, const juce::String& inputDeviceName) override
+    {
+        if (! scanned)
+            scanForDevices();
+        if (! inputNames.contains (inputDeviceName) && ! outputNames.contains (outputDeviceName))
+            return nullptr;
+        return new JackDevice (clientName,
+                               inputNames.contains (inputDeviceName) ? inputDeviceName : juce::String(),
+                               outputNames.contains (outputDeviceName) ? outputDeviceName : juce::String(),
+                               [this] { callDeviceChangeListeners(); });
+    }
+
+private:
+    juce::String clientName;
+    juce::StringArray inputNames, outputNames;
+    bool scanned = false;
+};
+} // namespace
+
+std::unique_ptr<juce::AudioIODeviceType> createJackAudioDeviceType (const juce::String& clientName)
+{
+    return std::make_unique<JackDeviceType> (clientName);
+}
+
+void SystemAudioDeviceManager::createAudioDeviceTypes (juce::OwnedArray<juce::AudioIODeviceType>& types)
+{
+    installJackHandlers();
+    if (auto* alsa = juce::AudioIODeviceType::createAudioIODeviceType_ALSA())
+        types.add (alsa);
+    types.add (createJackAudioDeviceType().release());
+}
+
+void setJackMessageSink (std::function<void (const juce::String&)> sink)
+{
+    {
+        const std::lock_guard<std::mutex> guard (sinkLock());
+        sinkSlot() = std::move (sink);
+    }
+    installJackHandlers();
+}
+
+void quietJackMessages() { installJackHandlers(); }
+} // namespace quorvelle::platform
