@@ -12,6 +12,7 @@ extern "C"
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace quorvelle
 {
@@ -262,18 +263,32 @@ namespace
     class FfmpegReader : public juce::AudioFormatReader
     {
     public:
-        explicit FfmpegReader (juce::InputStream* in) : juce::AudioFormatReader (in, "FFmpeg file"), origin (in->getPosition()) {}
+        FfmpegReader (juce::InputStream* in, juce::int64 keptLimit)
+            : juce::AudioFormatReader (in, "FFmpeg file"), origin (in->getPosition()), keptLimit (keptLimit)
+        {
+        }
 
-        // Counts the samples by decoding them all; false when the bytes give none.
+        // Counts the samples by decoding them all; false when the bytes give none. The samples of
+        // that decode are kept, up to keptLimit, so a reader read through does not decode twice.
         bool open()
         {
             DecodePass counting (*input, origin);
             if (! counting.isOpen())
                 return false;
+            const int channelCount = counting.channels;
             juce::int64 total = 0;
             int n = 0;
+            bool keeping = true;
             while (counting.next (decoded, n))
             {
+                if (keeping && (total + n) * channelCount > keptLimit)
+                {
+                    keeping = false;
+                    kept.clear();
+                    kept.shrink_to_fit();
+                }
+                if (keeping)
+                    keep (channelCount, total, n);
                 total += n;
                 // A JUCE thread asked to stop does not wait for the count of a long file.
                 if (juce::Thread::currentThreadShouldExit())
@@ -281,12 +296,13 @@ namespace
             }
             if (total <= 0)
                 return false;
-            numChannels = static_cast<unsigned int> (counting.channels);
+            numChannels = static_cast<unsigned int> (channelCount);
             sampleRate = counting.sampleRate;
             bitsPerSample = 32;
             usesFloatingPointData = true;
             lengthInSamples = total;
-            bufferStart = total; // a first read starts a decode from the beginning
+            keptWhole = keeping;
+            bufferStart = total; // a first read that is not served from the kept samples starts a decode
             bufferLength = 0;
             return true;
         }
@@ -310,6 +326,12 @@ namespace
                 startOffsetInDestBuffer += lead;
                 startSampleInFile += lead;
                 numSamples -= lead;
+            }
+
+            if (keptWhole)
+            {
+                copyKept (destSamples, numDestChannels, startOffsetInDestBuffer, startSampleInFile, numSamples);
+                return true;
             }
 
             while (numSamples > 0)
@@ -353,6 +375,50 @@ namespace
         }
 
     private:
+        // The decoded samples kept from the counting pass, in blocks of kKeptBlock samples per
+        // channel (the last one partly filled).
+        static constexpr int kKeptBlock = 65536;
+
+        // Appends the first `count` samples of `decoded` at sample `at`.
+        void keep (int channelCount, juce::int64 at, int count)
+        {
+            for (int done = 0; done < count;)
+            {
+                const auto block = static_cast<size_t> ((at + done) / kKeptBlock);
+                const int into = static_cast<int> ((at + done) % kKeptBlock);
+                if (block == kept.size())
+                    kept.emplace_back (channelCount, kKeptBlock);
+                const int k = std::min (count - done, kKeptBlock - into);
+                for (int c = 0; c < channelCount; ++c)
+                    kept[block].copyFrom (c, into, decoded, c, done, k);
+                done += k;
+            }
+        }
+
+        // Copies samples of the kept decode; the caller cleared what lies beyond the length.
+        void copyKept (int* const* destSamples, int numDestChannels, int destOffset, juce::int64 from, int numSamples) const
+        {
+            const auto end = std::min (from + numSamples, lengthInSamples);
+            while (from < end)
+            {
+                const auto& block = kept[static_cast<size_t> (from / kKeptBlock)];
+                const int into = static_cast<int> (from % kKeptBlock);
+                const int k = static_cast<int> (std::min<juce::int64> (end - from, kKeptBlock - into));
+                for (int c = 0; c < numDestChannels; ++c)
+                {
+                    if (destSamples[c] == nullptr)
+                        continue;
+                    auto* dest = reinterpret_cast<float*> (destSamples[c]) + destOffset;
+                    if (c < static_cast<int> (numChannels))
+                        juce::FloatVectorOperations::copy (dest, block.getReadPointer (c, into), k);
+                    else
+                        juce::FloatVectorOperations::clear (dest, k);
+                }
+                destOffset += k;
+                from += k;
+            }
+        }
+
         bool restart()
         {
             pass = std::make_unique<DecodePass> (*input, origin);
@@ -365,20 +431,26 @@ namespace
         }
 
         const juce::int64 origin;
+        const juce::int64 keptLimit; // samples x channels
         std::unique_ptr<DecodePass> pass;
         juce::AudioBuffer<float> decoded;
+        std::vector<juce::AudioBuffer<float>> kept;
+        bool keptWhole = false; // every sample is in `kept`: reads need no decode
         juce::int64 bufferStart = 0; // the sample index of decoded's first sample
         int bufferLength = 0;
     };
 } // namespace
 
-FfmpegAudioFormat::FfmpegAudioFormat() : juce::AudioFormat ("FFmpeg file", ".m4a .mp4 .aac .opus .webm .caf .wma") {}
+FfmpegAudioFormat::FfmpegAudioFormat (juce::int64 keptFloats)
+    : juce::AudioFormat ("FFmpeg file", ".m4a .mp4 .aac .opus .webm .caf .wma"), keptFloatLimit (keptFloats)
+{
+}
 
 juce::AudioFormatReader* FfmpegAudioFormat::createReaderFor (juce::InputStream* sourceStream, bool deleteStreamIfOpeningFails)
 {
     if (sourceStream == nullptr)
         return nullptr;
-    auto reader = std::make_unique<FfmpegReader> (sourceStream);
+    auto reader = std::make_unique<FfmpegReader> (sourceStream, keptFloatLimit);
     if (reader->open())
         return reader.release();
     if (! deleteStreamIfOpeningFails)
