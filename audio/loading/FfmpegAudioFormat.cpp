@@ -9,7 +9,10 @@ extern "C"
 #include <libswresample/swresample.h>
 }
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -57,6 +60,7 @@ namespace
 
         bool isOpen() const { return opened; }
         int channels = 0;
+        bool plainPcm = false; // samples stored as they sound: decoding them costs less than keeping them
         int sampleRate = 0;
 
         // The next decoded samples into `out` (its first `count` samples); false at the end.
@@ -174,6 +178,9 @@ namespace
 
             channels = codec->ch_layout.nb_channels;
             sampleRate = codec->sample_rate;
+            // FFmpeg numbers the PCM codecs (A-law and mu-law among them) from PCM_S16LE up to
+            // the first ADPCM codec.
+            plainPcm = decoder->id >= AV_CODEC_ID_PCM_S16LE && decoder->id < AV_CODEC_ID_ADPCM_IMA_QT;
             packet = av_packet_alloc();
             frame = av_frame_alloc();
             return channels > 0 && sampleRate > 0 && packet != nullptr && frame != nullptr;
@@ -278,7 +285,7 @@ namespace
             const int channelCount = counting.channels;
             juce::int64 total = 0;
             int n = 0;
-            bool keeping = true;
+            bool keeping = keptLimit > 0 && ! counting.plainPcm;
             while (counting.next (decoded, n))
             {
                 if (keeping && (total + n) * channelCount > keptLimit)
@@ -287,8 +294,12 @@ namespace
                     kept.clear();
                     kept.shrink_to_fit();
                 }
-                if (keeping)
-                    keep (channelCount, total, n);
+                if (keeping && ! keep (channelCount, total, n))
+                {
+                    keeping = false;
+                    kept.clear();
+                    kept.shrink_to_fit();
+                }
                 total += n;
                 // A JUCE thread asked to stop does not wait for the count of a long file.
                 if (juce::Thread::currentThreadShouldExit())
@@ -377,22 +388,50 @@ namespace
     private:
         // The decoded samples kept from the counting pass, in blocks of kKeptBlock samples per
         // channel (the last one partly filled).
-        static constexpr int kKeptBlock = 65536;
+        static constexpr int kKeptBlock = 1 << 19;
 
-        // Appends the first `count` samples of `decoded` at sample `at`.
-        void keep (int channelCount, juce::int64 at, int count)
+        // One block of kept samples: kKeptBlock per channel, channel after channel. Allocated in
+        // huge pages where the system offers them: a long file's count fills a hundred megabytes
+        // of fresh memory, and its first touch in 4 KiB pages costs more than the decode.
+        struct KeptBlock
+        {
+            explicit KeptBlock (int channelCount)
+            {
+                constexpr size_t hugePage = size_t { 2 } << 20;
+                const auto bytes = (static_cast<size_t> (channelCount) * kKeptBlock * sizeof (float) + hugePage - 1) / hugePage * hugePage;
+                samples.reset (static_cast<float*> (std::aligned_alloc (hugePage, bytes)));
+#if defined(MADV_HUGEPAGE)
+                if (samples != nullptr)
+                    madvise (samples.get(), bytes, MADV_HUGEPAGE);
+#endif
+            }
+            float* channel (int c) const { return samples.get() + static_cast<size_t> (c) * kKeptBlock; }
+            struct Free
+            {
+                void operator() (float* p) const { std::free (p); }
+            };
+            std::unique_ptr<float, Free> samples;
+        };
+
+        // Appends the first `count` samples of `decoded` at sample `at`; false when memory ran out.
+        bool keep (int channelCount, juce::int64 at, int count)
         {
             for (int done = 0; done < count;)
             {
                 const auto block = static_cast<size_t> ((at + done) / kKeptBlock);
                 const int into = static_cast<int> ((at + done) % kKeptBlock);
                 if (block == kept.size())
-                    kept.emplace_back (channelCount, kKeptBlock);
+                {
+                    kept.emplace_back (channelCount);
+                    if (kept.back().samples == nullptr)
+                        return false;
+                }
                 const int k = std::min (count - done, kKeptBlock - into);
                 for (int c = 0; c < channelCount; ++c)
-                    kept[block].copyFrom (c, into, decoded, c, done, k);
+                    juce::FloatVectorOperations::copy (kept[block].channel (c) + into, decoded.getReadPointer (c, done), k);
                 done += k;
             }
+            return true;
         }
 
         // Copies samples of the kept decode; the caller cleared what lies beyond the length.
@@ -410,7 +449,7 @@ namespace
                         continue;
                     auto* dest = reinterpret_cast<float*> (destSamples[c]) + destOffset;
                     if (c < static_cast<int> (numChannels))
-                        juce::FloatVectorOperations::copy (dest, block.getReadPointer (c, into), k);
+                        juce::FloatVectorOperations::copy (dest, block.channel (c) + into, k);
                     else
                         juce::FloatVectorOperations::clear (dest, k);
                 }
@@ -434,7 +473,7 @@ namespace
         const juce::int64 keptLimit; // samples x channels
         std::unique_ptr<DecodePass> pass;
         juce::AudioBuffer<float> decoded;
-        std::vector<juce::AudioBuffer<float>> kept;
+        std::vector<KeptBlock> kept;
         bool keptWhole = false; // every sample is in `kept`: reads need no decode
         juce::int64 bufferStart = 0; // the sample index of decoded's first sample
         int bufferLength = 0;

@@ -7,8 +7,8 @@
 // stream once when the reader opens (a container's stated duration is not always true; a JUCE
 // thread asked to exit meanwhile gets no reader). The samples of that decode are kept while they
 // stay within a bound (kDefaultKeptFloats: a stereo track of about 7.5 min at 44.1 kHz), so every
-// read of such a file is a copy and the file is decoded once. A longer file is decoded again as it
-// is read: a read ahead decodes forward, a read behind starts the decode again from the beginning
+// read of such a file is a copy and the file is decoded once. A longer file, or plain PCM (in CAF,
+// whose decode is cheaper than keeping it), is decoded again as it is read: a read ahead decodes forward, a read behind starts the decode again from the beginning
 // of the stream. Either way a read at any position gives the same samples as a read from the start.
 //
 // Threads: a reader is used by one thread at a time; the format itself holds no state.
