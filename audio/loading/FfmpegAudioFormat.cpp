@@ -288,13 +288,8 @@ namespace
             bool keeping = keptLimit > 0 && ! counting.plainPcm;
             while (counting.next (decoded, n))
             {
-                if (keeping && (total + n) * channelCount > keptLimit)
-                {
-                    keeping = false;
-                    kept.clear();
-                    kept.shrink_to_fit();
-                }
-                if (keeping && ! keep (channelCount, total, n))
+                // Past the bound (or out of memory) nothing is kept: the reads decode again.
+                if (keeping && ((total + n) * channelCount > keptLimit || ! keep (channelCount, total, n)))
                 {
                     keeping = false;
                     kept.clear();
