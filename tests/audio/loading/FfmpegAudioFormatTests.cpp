@@ -101,6 +101,8 @@ TEST_F (FfmpegReader, AReadAnywhereEqualsTheSamplesOfAReadFromTheStart)
     const juce::int64 keptLimits[] = { FfmpegAudioFormat::kDefaultKeptFloats, 100000, 0 };
     for (const char* name : { "lena.m4a", "lena.aac", "lena.opus" })
     {
+        const auto reference = ffmpegDecode (corpus (name));
+        ASSERT_TRUE (reference.has_value());
         for (const auto keptLimit : keptLimits)
         {
             SCOPED_TRACE (juce::String (name) + ", keeping at most " + juce::String (keptLimit) + " samples");
@@ -108,6 +110,7 @@ TEST_F (FfmpegReader, AReadAnywhereEqualsTheSamplesOfAReadFromTheStart)
             const std::unique_ptr<juce::AudioFormatReader> reader (format.createReaderFor (corpus (name).createInputStream().release(), true));
             ASSERT_NE (reader, nullptr);
             const auto whole = readWhole (*reader);
+            ASSERT_EQ (maxDifference (*reference, whole), 0.0f);
             const auto length = reader->lengthInSamples;
             const int channels = static_cast<int> (reader->numChannels);
 
