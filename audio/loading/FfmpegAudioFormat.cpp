@@ -9,9 +9,13 @@ extern "C"
 #include <libswresample/swresample.h>
 }
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace quorvelle
 {
@@ -56,6 +60,7 @@ namespace
 
         bool isOpen() const { return opened; }
         int channels = 0;
+        bool plainPcm = false; // samples stored as they sound: decoding them costs less than keeping them
         int sampleRate = 0;
 
         // The next decoded samples into `out` (its first `count` samples); false at the end.
@@ -173,6 +178,9 @@ namespace
 
             channels = codec->ch_layout.nb_channels;
             sampleRate = codec->sample_rate;
+            // FFmpeg numbers the PCM codecs (A-law and mu-law among them) from PCM_S16LE up to
+            // the first ADPCM codec.
+            plainPcm = decoder->id >= AV_CODEC_ID_PCM_S16LE && decoder->id < AV_CODEC_ID_ADPCM_IMA_QT;
             packet = av_packet_alloc();
             frame = av_frame_alloc();
             return channels > 0 && sampleRate > 0 && packet != nullptr && frame != nullptr;
@@ -262,18 +270,31 @@ namespace
     class FfmpegReader : public juce::AudioFormatReader
     {
     public:
-        explicit FfmpegReader (juce::InputStream* in) : juce::AudioFormatReader (in, "FFmpeg file"), origin (in->getPosition()) {}
+        FfmpegReader (juce::InputStream* in, juce::int64 keptLimit)
+            : juce::AudioFormatReader (in, "FFmpeg file"), origin (in->getPosition()), keptLimit (keptLimit)
+        {
+        }
 
-        // Counts the samples by decoding them all; false when the bytes give none.
+        // Counts the samples by decoding them all; false when the bytes give none. The samples of
+        // that decode are kept, up to keptLimit, so a reader read through does not decode twice.
         bool open()
         {
             DecodePass counting (*input, origin);
             if (! counting.isOpen())
                 return false;
+            const int channelCount = counting.channels;
             juce::int64 total = 0;
             int n = 0;
+            bool keeping = keptLimit > 0 && ! counting.plainPcm;
             while (counting.next (decoded, n))
             {
+                // Past the bound (or out of memory) nothing is kept: the reads decode again.
+                if (keeping && ((total + n) * channelCount > keptLimit || ! keep (channelCount, total, n)))
+                {
+                    keeping = false;
+                    kept.clear();
+                    kept.shrink_to_fit();
+                }
                 total += n;
                 // A JUCE thread asked to stop does not wait for the count of a long file.
                 if (juce::Thread::currentThreadShouldExit())
@@ -281,12 +302,13 @@ namespace
             }
             if (total <= 0)
                 return false;
-            numChannels = static_cast<unsigned int> (counting.channels);
+            numChannels = static_cast<unsigned int> (channelCount);
             sampleRate = counting.sampleRate;
             bitsPerSample = 32;
             usesFloatingPointData = true;
             lengthInSamples = total;
-            bufferStart = total; // a first read starts a decode from the beginning
+            keptWhole = keeping;
+            bufferStart = total; // a first read that is not served from the kept samples starts a decode
             bufferLength = 0;
             return true;
         }
@@ -310,6 +332,12 @@ namespace
                 startOffsetInDestBuffer += lead;
                 startSampleInFile += lead;
                 numSamples -= lead;
+            }
+
+            if (keptWhole)
+            {
+                copyKept (destSamples, numDestChannels, startOffsetInDestBuffer, startSampleInFile, numSamples);
+                return true;
             }
 
             while (numSamples > 0)
@@ -353,6 +381,78 @@ namespace
         }
 
     private:
+        // The decoded samples kept from the counting pass, in blocks of kKeptBlock samples per
+        // channel (the last one partly filled).
+        static constexpr int kKeptBlock = 1 << 19;
+
+        // One block of kept samples: kKeptBlock per channel, channel after channel. Allocated in
+        // huge pages where the system offers them: a long file's count fills a hundred megabytes
+        // of fresh memory, and its first touch in 4 KiB pages costs more than the decode.
+        struct KeptBlock
+        {
+            explicit KeptBlock (int channelCount)
+            {
+                constexpr size_t hugePage = size_t { 2 } << 20;
+                const auto bytes = (static_cast<size_t> (channelCount) * kKeptBlock * sizeof (float) + hugePage - 1) / hugePage * hugePage;
+                samples.reset (static_cast<float*> (std::aligned_alloc (hugePage, bytes)));
+#if defined(MADV_HUGEPAGE)
+                if (samples != nullptr)
+                    madvise (samples.get(), bytes, MADV_HUGEPAGE);
+#endif
+            }
+            float* channel (int c) const { return samples.get() + static_cast<size_t> (c) * kKeptBlock; }
+            struct Free
+            {
+                void operator() (float* p) const { std::free (p); }
+            };
+            std::unique_ptr<float, Free> samples;
+        };
+
+        // Appends the first `count` samples of `decoded` at sample `at`; false when memory ran out.
+        bool keep (int channelCount, juce::int64 at, int count)
+        {
+            for (int done = 0; done < count;)
+            {
+                const auto block = static_cast<size_t> ((at + done) / kKeptBlock);
+                const int into = static_cast<int> ((at + done) % kKeptBlock);
+                if (block == kept.size())
+                {
+                    kept.emplace_back (channelCount);
+                    if (kept.back().samples == nullptr)
+                        return false;
+                }
+                const int k = std::min (count - done, kKeptBlock - into);
+                for (int c = 0; c < channelCount; ++c)
+                    juce::FloatVectorOperations::copy (kept[block].channel (c) + into, decoded.getReadPointer (c, done), k);
+                done += k;
+            }
+            return true;
+        }
+
+        // Copies samples of the kept decode; the caller cleared what lies beyond the length.
+        void copyKept (int* const* destSamples, int numDestChannels, int destOffset, juce::int64 from, int numSamples) const
+        {
+            const auto end = std::min (from + numSamples, lengthInSamples);
+            while (from < end)
+            {
+                const auto& block = kept[static_cast<size_t> (from / kKeptBlock)];
+                const int into = static_cast<int> (from % kKeptBlock);
+                const int k = static_cast<int> (std::min<juce::int64> (end - from, kKeptBlock - into));
+                for (int c = 0; c < numDestChannels; ++c)
+                {
+                    if (destSamples[c] == nullptr)
+                        continue;
+                    auto* dest = reinterpret_cast<float*> (destSamples[c]) + destOffset;
+                    if (c < static_cast<int> (numChannels))
+                        juce::FloatVectorOperations::copy (dest, block.channel (c) + into, k);
+                    else
+                        juce::FloatVectorOperations::clear (dest, k);
+                }
+                destOffset += k;
+                from += k;
+            }
+        }
+
         bool restart()
         {
             pass = std::make_unique<DecodePass> (*input, origin);
@@ -365,20 +465,26 @@ namespace
         }
 
         const juce::int64 origin;
+        const juce::int64 keptLimit; // samples x channels
         std::unique_ptr<DecodePass> pass;
         juce::AudioBuffer<float> decoded;
+        std::vector<KeptBlock> kept;
+        bool keptWhole = false; // every sample is in `kept`: reads need no decode
         juce::int64 bufferStart = 0; // the sample index of decoded's first sample
         int bufferLength = 0;
     };
 } // namespace
 
-FfmpegAudioFormat::FfmpegAudioFormat() : juce::AudioFormat ("FFmpeg file", ".m4a .mp4 .aac .opus .webm .caf .wma") {}
+FfmpegAudioFormat::FfmpegAudioFormat (juce::int64 keptFloats)
+    : juce::AudioFormat ("FFmpeg file", ".m4a .mp4 .aac .opus .webm .caf .wma"), keptFloatLimit (keptFloats)
+{
+}
 
 juce::AudioFormatReader* FfmpegAudioFormat::createReaderFor (juce::InputStream* sourceStream, bool deleteStreamIfOpeningFails)
 {
     if (sourceStream == nullptr)
         return nullptr;
-    auto reader = std::make_unique<FfmpegReader> (sourceStream);
+    auto reader = std::make_unique<FfmpegReader> (sourceStream, keptFloatLimit);
     if (reader->open())
         return reader.release();
     if (! deleteStreamIfOpeningFails)

@@ -5,9 +5,11 @@
 // The samples are those of `ffmpeg -i f -f f32le -`: the priming the container declares is
 // dropped, as is the padding it declares at the end. The length is counted by decoding the whole
 // stream once when the reader opens (a container's stated duration is not always true; a JUCE
-// thread asked to exit meanwhile gets no reader). A read at any position gives the same samples as
-// a read from the start: a read ahead decodes forward, a read behind starts the decode again from
-// the beginning of the stream.
+// thread asked to exit meanwhile gets no reader). The samples of that decode are kept while they
+// stay within a bound (kDefaultKeptFloats: a stereo track of about 7.5 min at 44.1 kHz), so every
+// read of such a file is a copy and the file is decoded once. A longer file, or plain PCM (in CAF,
+// whose decode is cheaper than keeping it), is decoded again as it is read: a read ahead decodes forward, a read behind starts the decode again from the beginning
+// of the stream. Either way a read at any position gives the same samples as a read from the start.
 //
 // Threads: a reader is used by one thread at a time; the format itself holds no state.
 #pragma once
@@ -19,7 +21,11 @@ namespace quorvelle
 class FfmpegAudioFormat : public juce::AudioFormat
 {
 public:
-    FfmpegAudioFormat();
+    // 160 MB of float samples.
+    static constexpr juce::int64 kDefaultKeptFloats = 40 * 1000 * 1000;
+
+    // keptFloats: the most decoded samples (samples x channels) a reader keeps from its count.
+    explicit FfmpegAudioFormat (juce::int64 keptFloats = kDefaultKeptFloats);
 
     juce::Array<int> getPossibleSampleRates() override { return {}; }
     juce::Array<int> getPossibleBitDepths() override { return {}; }
@@ -35,5 +41,8 @@ public:
         return nullptr;
     }
     using juce::AudioFormat::createWriterFor;
+
+private:
+    const juce::int64 keptFloatLimit;
 };
 } // namespace quorvelle

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
 
 namespace quorvelle::test
 {
@@ -45,6 +46,102 @@ juce::File writeMarker (const TempFolder& temp, const juce::String& name, int sa
     const auto file = temp / name;
     EXPECT_TRUE (writeAudioFile (file, buffer, rate, FixtureFormat::wav16));
     return file;
+}
+
+// A RIFF WAVE file's chunks, in order.
+struct Chunk
+{
+    juce::String id;
+    juce::MemoryBlock body;
+};
+
+std::vector<Chunk> chunksOf (const juce::File& wav)
+{
+    juce::MemoryBlock bytes;
+    std::vector<Chunk> chunks;
+    if (! wav.loadFileAsData (bytes) || bytes.getSize() < 12)
+        return chunks;
+    const auto* b = static_cast<const unsigned char*> (bytes.getData());
+    for (size_t at = 12; at + 8 <= bytes.getSize();)
+    {
+        const auto size = static_cast<size_t> (juce::ByteOrder::littleEndianInt (b + at + 4));
+        if (at + 8 + size > bytes.getSize())
+            break;
+        chunks.push_back ({ juce::String::fromUTF8 (reinterpret_cast<const char*> (b + at), 4), juce::MemoryBlock (b + at + 8, size) });
+        at += 8 + size + (size & 1);
+    }
+    return chunks;
+}
+
+// Writes the chunks as a RIFF WAVE file, each odd-sized one followed by its pad byte.
+bool writeChunks (const juce::File& file, const std::vector<Chunk>& chunks)
+{
+    juce::MemoryOutputStream body;
+    body.write ("WAVE", 4);
+    for (const auto& chunk : chunks)
+    {
+        body.write (chunk.id.toRawUTF8(), 4);
+        body.writeInt (static_cast<int> (chunk.body.getSize()));
+        body.write (chunk.body.getData(), chunk.body.getSize());
+        if ((chunk.body.getSize() & 1) != 0)
+            body.writeByte (0);
+    }
+    juce::MemoryOutputStream out;
+    out.write ("RIFF", 4);
+    out.writeInt (static_cast<int> (body.getDataSize()));
+    out << body.getMemoryBlock();
+    return file.replaceWithData (out.getData(), out.getDataSize());
+}
+
+// The format tag of a WAV file's "fmt " chunk (1 PCM, 3 float, 0xFFFE WAVE_FORMAT_EXTENSIBLE).
+int formatTagOf (const juce::File& wav)
+{
+    for (const auto& chunk : chunksOf (wav))
+        if (chunk.id == "fmt " && chunk.body.getSize() >= 2)
+            return static_cast<int> (juce::ByteOrder::littleEndianShort (chunk.body.getData()));
+    return -1;
+}
+
+// A mono 16-bit PCM WAV rewritten with the WAVE_FORMAT_EXTENSIBLE header (front centre, PCM sub-format).
+juce::File asExtensible (const juce::File& wav, const juce::File& out)
+{
+    auto chunks = chunksOf (wav);
+    for (auto& chunk : chunks)
+    {
+        if (chunk.id != "fmt " || chunk.body.getSize() < 16)
+            continue;
+        juce::MemoryOutputStream fmt;
+        fmt.writeShort (static_cast<short> (0xFFFE));
+        fmt.write (static_cast<const char*> (chunk.body.getData()) + 2, 14); // channels, rate, byte rate, block, bits
+        fmt.writeShort (22);
+        fmt.writeShort (16);  // valid bits
+        fmt.writeInt (0x4);   // front centre
+        const unsigned char pcm[16] = { 1, 0, 0, 0, 0, 0, 0x10, 0, 0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x71 };
+        fmt.write (pcm, sizeof (pcm));
+        chunk.body = fmt.getMemoryBlock();
+    }
+    EXPECT_TRUE (writeChunks (out, chunks));
+    return out;
+}
+
+// A WAV with the chunks taggers and recorders leave around the audio (a file ffmpeg wrote with
+// bext and LIST): an odd-sized JUNK chunk with its pad byte and an ID3 chunk before the data, and
+// another ID3 chunk after it.
+juce::File withOddChunks (const juce::File& wav, const juce::File& out)
+{
+    const unsigned char id3[] = { 'I', 'D', '3', 3, 0, 0, 0, 0, 0, 0 };
+    const Chunk junk { "JUNK", juce::MemoryBlock (27, true) };
+    const Chunk tag { "id3 ", juce::MemoryBlock (id3, sizeof (id3)) };
+    std::vector<Chunk> chunks;
+    for (const auto& chunk : chunksOf (wav))
+    {
+        if (chunk.id == "data")
+            chunks.insert (chunks.end(), { junk, tag });
+        chunks.push_back (chunk);
+    }
+    chunks.push_back (tag);
+    EXPECT_TRUE (writeChunks (out, chunks));
+    return out;
 }
 
 // The recording's channels as float, each from the first sample of channel 0 that is not zero.
@@ -97,7 +194,8 @@ TEST (FormatsE2E, EveryFormatPlaysInLineWithFfmpegsDecodeOnBothOutputsAndEndsInS
     ASSERT_TRUE (corpus.getChildFile ("lena.wav").existsAsFile()) << "the recording corpus is missing: run scripts/setup-peer.sh";
 
     TempFolder temp;
-    // The corpus at the server's rate, then every format made from it (and a 1 s cut of a few).
+    // The corpus at the server's rate, then every format made from it (and a 1 s cut of a few), with
+    // the variants real files come in: WAVE_FORMAT_EXTENSIBLE, chunks around the audio, cover art.
     const auto wav48 = temp / "lena48.wav";
     ASSERT_TRUE (runToTheEnd ({ "sox", corpus.getChildFile ("lena.wav").getFullPathName(), "-r", "48000", wav48.getFullPathName() }));
     auto make = [&] (const juce::String& name, juce::StringArray arguments, bool cut) {
@@ -112,6 +210,19 @@ TEST (FormatsE2E, EveryFormatPlaysInLineWithFfmpegsDecodeOnBothOutputsAndEndsInS
     };
     const auto lame = temp / "lame.mp3";
     ASSERT_TRUE (runToTheEnd ({ "lame", "--quiet", "-V", "2", wav48.getFullPathName(), lame.getFullPathName() }));
+    // Cover art: a small picture in the MP3's ID3 tag and in a FLAC PICTURE block.
+    const auto cover = temp / "cover.png";
+    ASSERT_TRUE (runToTheEnd ({ "ffmpeg", "-v", "error", "-f", "lavfi", "-i", "color=c=red:s=64x64", "-frames:v", "1", cover.getFullPathName() }));
+    const auto lameCover = temp / "cover.mp3";
+    ASSERT_TRUE (runToTheEnd ({ "lame", "--quiet", "-V", "2", "--ti", cover.getFullPathName(), wav48.getFullPathName(), lameCover.getFullPathName() }));
+    const auto flacCover = make ("cover.flac", {}, false);
+    ASSERT_TRUE (runToTheEnd ({ "metaflac", "--import-picture-from=" + cover.getFullPathName(), flacCover.getFullPathName() }));
+    const auto s16 = make ("s16.wav", { "-c:a", "pcm_s16le" }, false);
+    const auto s24 = make ("s24.wav", { "-c:a", "pcm_s24le" }, false);
+    ASSERT_EQ (formatTagOf (s24), 0xFFFE) << "ffmpeg writes 24-bit WAV as WAVE_FORMAT_EXTENSIBLE";
+    const auto s16Extensible = asExtensible (s16, temp / "s16x.wav");
+    const auto tagged = withOddChunks (make ("bext.wav", { "-c:a", "pcm_s16le", "-write_bext", "1", "-metadata", "title=A take" }, false),
+                                       temp / "chunks.wav");
 
     const struct
     {
@@ -120,23 +231,27 @@ TEST (FormatsE2E, EveryFormatPlaysInLineWithFfmpegsDecodeOnBothOutputsAndEndsInS
         bool lossless;
         bool shortStem; // 1 s in a 3 s song: silence after its end
     } rows[] = {
-        { "16-bit WAV", make ("s16.wav", { "-c:a", "pcm_s16le" }, false), true, false },
-        { "24-bit WAV", make ("s24.wav", { "-c:a", "pcm_s24le" }, false), true, false },
+        { "16-bit WAV", s16, true, false },
+        { "16-bit WAV, WAVE_FORMAT_EXTENSIBLE", s16Extensible, true, false },
+        { "16-bit WAV with bext, LIST, JUNK and id3 chunks", tagged, true, false },
+        { "24-bit WAV, WAVE_FORMAT_EXTENSIBLE", s24, true, false },
         { "float WAV", make ("f32.wav", { "-c:a", "pcm_f32le" }, false), true, false },
         { "24-bit AIFF", make ("s24.aiff", { "-c:a", "pcm_s24be" }, false), true, false },
         { "FLAC", make ("a.flac", {}, false), true, false },
+        { "FLAC with cover art", flacCover, true, false },
         { "Ogg Vorbis", make ("a.ogg", { "-c:a", "libvorbis" }, false), false, false },
-        { "MP3 (lame VBR)", lame, false, false },
-        { "MP3 (ffmpeg)", make ("lavc.mp3", { "-c:a", "libmp3lame", "-b:a", "192k" }, false), false, false },
-        { "M4A", make ("a.m4a", { "-c:a", "aac" }, false), false, false },
-        { "raw AAC", make ("a.aac", { "-c:a", "aac", "-f", "adts" }, false), false, false },
+        { "MP3, lame VBR with its LAME tag", lame, false, false },
+        { "MP3, lame VBR with cover art", lameCover, false, false },
+        { "MP3, ffmpeg CBR with its Lavc tag", make ("lavc.mp3", { "-c:a", "libmp3lame", "-b:a", "192k" }, false), false, false },
+        { "M4A (AAC)", make ("a.m4a", { "-c:a", "aac" }, false), false, false },
+        { "raw ADTS AAC", make ("a.aac", { "-c:a", "aac", "-f", "adts" }, false), false, false },
         { "Opus", make ("a.opus", { "-c:a", "libopus" }, false), false, false },
-        { "WebM", make ("a.webm", { "-c:a", "libopus" }, false), false, false },
-        { "CAF", make ("a.caf", { "-c:a", "pcm_s16le" }, false), true, false },
+        { "WebM (Opus)", make ("a.webm", { "-c:a", "libopus" }, false), false, false },
+        { "CAF (16-bit PCM)", make ("a.caf", { "-c:a", "pcm_s16le" }, false), true, false },
         { "WMA", make ("a.wma", { "-c:a", "wmav2" }, false), false, false },
-        { "short 24-bit WAV", make ("short.wav", { "-c:a", "pcm_s24le" }, true), true, true },
-        { "short MP3", make ("short.mp3", { "-c:a", "libmp3lame" }, true), false, true },
-        { "short M4A", make ("short.m4a", { "-c:a", "aac" }, true), false, true },
+        { "1 s cut, 24-bit WAV", make ("short.wav", { "-c:a", "pcm_s24le" }, true), true, true },
+        { "1 s cut, MP3", make ("short.mp3", { "-c:a", "libmp3lame" }, true), false, true },
+        { "1 s cut, M4A", make ("short.m4a", { "-c:a", "aac" }, true), false, true },
     };
     const auto marker = writeMarker (temp, "marker.wav", 4800);
     const auto longMarker = writeMarker (temp, "marker3s.wav", 3 * 48000);
@@ -168,7 +283,8 @@ TEST (FormatsE2E, EveryFormatPlaysInLineWithFfmpegsDecodeOnBothOutputsAndEndsInS
         EXPECT_NEAR ((double) program.events()[*loaded].getProperty ("audioDuration", {}), songSamples / rate, 1.0e-6);
 
         const auto recording = temp / ("out" + juce::String (songIndex) + ".wav");
-        BackgroundTool recorder = startJackRecorder (recording, 3);
+        // 4 s: the song's first 2 s are recorded even when the program starts playing late.
+        BackgroundTool recorder = startJackRecorder (recording, 4);
         ASSERT_TRUE (recorder.started);
         ASSERT_TRUE (waitForJackRecorder());
         const auto playFrom = program.lines().size();

@@ -4,12 +4,15 @@
 // The file: the corpus recording (tests/corpus, installed by scripts/setup-peer.sh) repeated 30
 // times as a stereo 44.1 kHz track of 6 min 8 s, encoded by ffmpeg, lame and flac into a temporary
 // folder. Ours: a reader from registerAudioFormats read from start to end in 65,536-sample blocks
-// into float, on one thread (the FFmpeg reader opens by decoding the whole file once to count
-// its samples, so its time includes two decodes). Peers, one thread each, writing float to
+// into float, on one thread: into one reused block (ours_s), and into one buffer of the whole
+// length as a stem loads (ours_load_s, which includes the first touch of that memory). The FFmpeg
+// reader decodes the whole file once when it opens, to count its samples, and keeps those samples
+// for the reads unless the file is long or plain PCM (then it decodes again). Peers, one thread each, writing float to
 // /dev/null: `ffmpeg -threads 1 -i f -f f32le`, and `flac -d` and `sox` where they read the format.
 // Counters: ours_s, <peer>_s and ratio_<peer> = peer seconds over ours (above 1: ours is faster);
 // ffmpeg_start_s is ffmpeg on the first 0.1 s of the same format (start-up and opening), and
-// ratio_ffmpeg_net = (ffmpeg_s - ffmpeg_start_s) / ours_s, the decode alone.
+// ratio_ffmpeg_net = (ffmpeg_s - ffmpeg_start_s) / ours_s, the decode alone (ratio_ffmpeg_net_load
+// the same against ours_load_s).
 #include "audio/loading/AudioFormats.h"
 
 #include "bench/PeerCommand.h"
@@ -68,7 +71,9 @@ bool encode (const Format& format, const juce::File& wav, const juce::File& file
                   >= 0;
 }
 
-double decodeOurs (const juce::File& file, juce::int64& samples)
+// With `whole`, into one buffer of the whole length allocated in the timing, as a stem loads;
+// else into one reused 65,536-sample buffer.
+double decodeOurs (const juce::File& file, juce::int64& samples, bool whole)
 {
     juce::AudioFormatManager manager;
     registerAudioFormats (manager);
@@ -77,10 +82,11 @@ double decodeOurs (const juce::File& file, juce::int64& samples)
     if (reader == nullptr)
         return -1.0;
     constexpr int block = 65536;
-    juce::AudioBuffer<float> buffer (static_cast<int> (reader->numChannels), block);
-    for (juce::int64 at = 0; at < reader->lengthInSamples; at += block)
-        reader->read (&buffer, 0, static_cast<int> (std::min<juce::int64> (block, reader->lengthInSamples - at)), at, true, true);
-    samples = reader->lengthInSamples;
+    const auto length = reader->lengthInSamples;
+    juce::AudioBuffer<float> buffer (static_cast<int> (reader->numChannels), whole ? static_cast<int> (length) : block);
+    for (juce::int64 at = 0; at < length; at += block)
+        reader->read (&buffer, whole ? static_cast<int> (at) : 0, static_cast<int> (std::min<juce::int64> (block, length - at)), at, true, true);
+    samples = length;
     return bench::secondsSince (start);
 }
 
@@ -98,17 +104,19 @@ void decode (benchmark::State& state)
     const auto quoted = "'" + file.getFullPathName() + "'";
     const auto tinyQuoted = "'" + tiny.getFullPathName() + "'";
 
-    double ours = 0, ffmpeg = 0, ffmpegStart = 0, flac = 0, sox = 0;
+    double ours = 0, oursWhole = 0, ffmpeg = 0, ffmpegStart = 0, flac = 0, sox = 0;
     juce::int64 samples = 0;
     for (auto _ : state)
     {
-        const auto seconds = decodeOurs (file, samples);
-        if (seconds < 0)
+        const auto seconds = decodeOurs (file, samples, false);
+        const auto wholeSeconds = decodeOurs (file, samples, true);
+        if (seconds < 0 || wholeSeconds < 0)
         {
             state.SkipWithError ("no reader");
             return;
         }
         ours += seconds;
+        oursWhole += wholeSeconds;
         ffmpeg += bench::runShell ("ffmpeg -v error -threads 1 -i " + quoted + " -f f32le -y /dev/null");
         ffmpegStart += bench::runShell ("ffmpeg -v error -threads 1 -i " + tinyQuoted + " -f f32le -y /dev/null");
         if (format.flacPeer)
@@ -123,6 +131,8 @@ void decode (benchmark::State& state)
     state.counters["ffmpeg_start_s"] = ffmpegStart / static_cast<double> (state.iterations());
     state.counters["ratio_ffmpeg"] = ffmpeg / ours;
     state.counters["ratio_ffmpeg_net"] = (ffmpeg - ffmpegStart) / ours;
+    state.counters["ours_load_s"] = oursWhole / static_cast<double> (state.iterations());
+    state.counters["ratio_ffmpeg_net_load"] = (ffmpeg - ffmpegStart) / oursWhole;
     if (format.flacPeer)
         state.counters["ratio_flac"] = flac / ours;
     if (format.soxPeer)

@@ -1,6 +1,7 @@
 // The FFmpeg reader: every compressed format of the corpus (and a few made from it) reads as ffmpeg
 // decodes it, from a file and from bytes in memory; a read anywhere equals the same samples of a
-// read from the start; bytes that are not such a file give no reader.
+// read from the start, whether the reader kept its counting decode or decodes again; bytes that are
+// not such a file give no reader.
 
 #include "audio/loading/AudioFormats.h"
 #include "audio/loading/FfmpegAudioFormat.h"
@@ -84,42 +85,58 @@ TEST_F (FfmpegReader, EveryFormatReadsAsFfmpegDecodesIt)
         EXPECT_EQ (fromMemory->getFormatName(), "FFmpeg file");
         EXPECT_EQ (fromMemory->lengthInSamples, reference->getNumSamples());
         EXPECT_EQ (maxDifference (*reference, readWhole (*fromMemory)), 0.0f);
+
+        // A reader that keeps none of its counting decode decodes again as it is read, alike.
+        FfmpegAudioFormat keepingNothing (0);
+        std::unique_ptr<juce::AudioFormatReader> decodingAgain (keepingNothing.createReaderFor (file.createInputStream().release(), true));
+        ASSERT_NE (decodingAgain, nullptr);
+        EXPECT_EQ (decodingAgain->lengthInSamples, reference->getNumSamples());
+        EXPECT_EQ (maxDifference (*reference, readWhole (*decodingAgain)), 0.0f);
     }
 }
 
 TEST_F (FfmpegReader, AReadAnywhereEqualsTheSamplesOfAReadFromTheStart)
 {
+    // Kept whole, kept at first and dropped past the bound during the count, not kept at all.
+    const juce::int64 keptLimits[] = { FfmpegAudioFormat::kDefaultKeptFloats, 100000, 0 };
     for (const char* name : { "lena.m4a", "lena.aac", "lena.opus" })
     {
-        SCOPED_TRACE (name);
-        const auto reader = open (corpus (name));
-        ASSERT_NE (reader, nullptr);
-        const auto whole = readWhole (*reader);
-        const auto length = reader->lengthInSamples;
-        const int channels = static_cast<int> (reader->numChannels);
+        const auto reference = ffmpegDecode (corpus (name));
+        ASSERT_TRUE (reference.has_value());
+        for (const auto keptLimit : keptLimits)
+        {
+            SCOPED_TRACE (juce::String (name) + ", keeping at most " + juce::String (keptLimit) + " samples");
+            FfmpegAudioFormat format (keptLimit);
+            const std::unique_ptr<juce::AudioFormatReader> reader (format.createReaderFor (corpus (name).createInputStream().release(), true));
+            ASSERT_NE (reader, nullptr);
+            const auto whole = readWhole (*reader);
+            ASSERT_EQ (maxDifference (*reference, whole), 0.0f);
+            const auto length = reader->lengthInSamples;
+            const int channels = static_cast<int> (reader->numChannels);
 
-        // In this order: forward jumps, backward jumps, a read across the end, one past it.
-        const struct
-        {
-            juce::int64 start;
-            int count;
-        } ranges[] = {
-            { 300000, 4096 }, { 300001, 1 }, { 450000, 20000 }, { 1000, 777 }, { 0, 1 }, { 123457, 65536 }, { 5, 3000 },
-            { length - 100, 1000 }, { length + 10, 50 }, { 200000, 4096 },
-        };
-        for (const auto& range : ranges)
-        {
-            SCOPED_TRACE (juce::String (range.start) + " +" + juce::String (range.count));
-            juce::AudioBuffer<float> part (channels, range.count);
-            part.clear();
-            reader->read (&part, 0, range.count, range.start, true, true);
-            for (int c = 0; c < channels; ++c)
-                for (int i = 0; i < range.count; ++i)
-                {
-                    const auto at = range.start + i;
-                    const float expected = at < length ? whole.getSample (c, static_cast<int> (at)) : 0.0f;
-                    ASSERT_EQ (part.getSample (c, i), expected) << "channel " << c << " sample " << at;
-                }
+            // In this order: forward jumps, backward jumps, a read across the end, one past it.
+            const struct
+            {
+                juce::int64 start;
+                int count;
+            } ranges[] = {
+                { 300000, 4096 }, { 300001, 1 }, { 450000, 20000 }, { 1000, 777 }, { 0, 1 }, { 123457, 65536 }, { 5, 3000 },
+                { length - 100, 1000 }, { length + 10, 50 }, { 200000, 4096 },
+            };
+            for (const auto& range : ranges)
+            {
+                SCOPED_TRACE (juce::String (range.start) + " +" + juce::String (range.count));
+                juce::AudioBuffer<float> part (channels, range.count);
+                part.clear();
+                reader->read (&part, 0, range.count, range.start, true, true);
+                for (int c = 0; c < channels; ++c)
+                    for (int i = 0; i < range.count; ++i)
+                    {
+                        const auto at = range.start + i;
+                        const float expected = at < length ? whole.getSample (c, static_cast<int> (at)) : 0.0f;
+                        ASSERT_EQ (part.getSample (c, i), expected) << "channel " << c << " sample " << at;
+                    }
+            }
         }
     }
 }
