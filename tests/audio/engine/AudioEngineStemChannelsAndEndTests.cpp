@@ -110,6 +110,22 @@ protected:
         engine.play (true, false, -1.0, {}, false, -1, -1, -1, -1);
     }
 
+    // Both outputs carry the same loud signal over [from, to) of what was captured.
+    void expectBothOutputsLoudAndAlike (int64_t from, int64_t to)
+    {
+        const auto left = devices().getCaptured (deviceName, 0);
+        const auto right = devices().getCaptured (deviceName, 1);
+        ASSERT_GE ((int64_t) std::min (left.size(), right.size()), to);
+        EXPECT_GT (peak (0, from, to), 0.2f) << "left output";
+        EXPECT_GT (peak (1, from, to), 0.2f) << "right output";
+        for (auto i = from; i < to; ++i)
+            if (std::abs (left[(size_t) i] - right[(size_t) i]) > 1.0e-6f)
+            {
+                ADD_FAILURE() << "sample " << i << ": left " << left[(size_t) i] << ", right " << right[(size_t) i];
+                break;
+            }
+    }
+
     // Renders `seconds` of the song and checks what the two outputs carry: the short stem on both
     // channels alike up to `stemEnd` seconds, silence on both from a little after it to the end.
     void expectBothChannelsThenSilence (double stemEnd, double seconds = songSeconds - 0.3)
@@ -121,15 +137,7 @@ protected:
         ASSERT_GE ((double) left.size(), seconds * rate);
 
         // Past the gain stage's 20 ms ramp, well before the end.
-        const auto soundFrom = (int64_t) (0.2 * rate), soundTo = (int64_t) ((stemEnd - 0.2) * rate);
-        EXPECT_GT (peak (0, soundFrom, soundTo), 0.2f) << "left output";
-        EXPECT_GT (peak (1, soundFrom, soundTo), 0.2f) << "right output";
-        for (auto i = soundFrom; i < soundTo; ++i)
-            if (std::abs (left[(size_t) i] - right[(size_t) i]) > 1.0e-6f)
-            {
-                ADD_FAILURE() << "sample " << i << ": left " << left[(size_t) i] << ", right " << right[(size_t) i];
-                break;
-            }
+        expectBothOutputsLoudAndAlike ((int64_t) (0.2 * rate), (int64_t) ((stemEnd - 0.2) * rate));
 
         const auto silentFrom = (int64_t) ((stemEnd + 0.1) * rate);
         EXPECT_EQ (peak (0, silentFrom, (int64_t) left.size()), 0.0f) << "left output after the stem's end";
@@ -308,17 +316,7 @@ TEST_F (StemChannelsAndEnd, MonoPadsInMemory)
 
         devices().clearCaptured (deviceName);
         render ((int) (1.5 * rate / 1024.0));
-        const auto left = devices().getCaptured (deviceName, 0);
-        const auto right = devices().getCaptured (deviceName, 1);
-        const auto from = (int64_t) (0.2 * rate), to = (int64_t) (1.4 * rate);
-        EXPECT_GT (peak (0, from, to), 0.2f) << "left output";
-        EXPECT_GT (peak (1, from, to), 0.2f) << "right output";
-        for (auto i = from; i < to; ++i)
-            if (std::abs (left[(size_t) i] - right[(size_t) i]) > 1.0e-6f)
-            {
-                ADD_FAILURE() << "sample " << i << ": left " << left[(size_t) i] << ", right " << right[(size_t) i];
-                break;
-            }
+        expectBothOutputsLoudAndAlike ((int64_t) (0.2 * rate), (int64_t) (1.4 * rate));
         engine.updatePad (false, path, 0.0f, 0.0f);
         render (4);
     }
@@ -350,17 +348,7 @@ TEST_F (StemChannelsAndEnd, MonoPadsStreamedFromDisk)
 
         devices().clearCaptured (deviceName);
         render ((int) (1.0 * rate / 1024.0));
-        const auto left = devices().getCaptured (deviceName, 0);
-        const auto right = devices().getCaptured (deviceName, 1);
-        const auto from = (int64_t) (0.2 * rate), to = (int64_t) (0.9 * rate);
-        EXPECT_GT (peak (0, from, to), 0.2f) << "left output";
-        EXPECT_GT (peak (1, from, to), 0.2f) << "right output";
-        for (auto i = from; i < to; ++i)
-            if (std::abs (left[(size_t) i] - right[(size_t) i]) > 1.0e-6f)
-            {
-                ADD_FAILURE() << "sample " << i << ": left " << left[(size_t) i] << ", right " << right[(size_t) i];
-                break;
-            }
+        expectBothOutputsLoudAndAlike ((int64_t) (0.2 * rate), (int64_t) (0.9 * rate));
         engine.updatePad (false, path, 0.0f, 0.0f);
         render (4);
     }
