@@ -391,12 +391,14 @@ void AudioEngine::applyLiveStretchWhenStopped()
 
     const bool keepSongTime = isSessionReady;
     const auto songTime = keepSongTime ? computeTickSongTime() : 0.0;
-    applyLiveStretchRule();
-    // Switching the stretchers in moves where the stems are read: start them afresh there.
+    // What was asked for last, now that it can be had.
+    setStretchBypass (false);
+    // Switching the stretchers in moves where the stems are read: start them afresh there (and
+    // keep the armed loop's hold on the stretchers' state, which that seek used up).
     if (keepSongTime && ! stretchBypassed)
     {
         repositionKeepingSongTime (songTime);
-        rearmAfterStftFlip();
+        armStretchKeepStateForLoops();
     }
 }
 

@@ -60,6 +60,7 @@ TEST (AudioEngineGraph, SixteenBusesSevenDirectSourcesAndTheMonitorSet)
         ASSERT_NE (bus, nullptr);
         EXPECT_EQ (bus->pitched, ! unpitched.contains (name));
         EXPECT_TRUE (bus->stretch->bypass.load()); // no live stretch until the transport asks
+        EXPECT_EQ (bus->stretch->getStretcher(), nullptr) << "stretchers are built when live stretch is first asked for";
     }
 
     juce::StringArray buses, directs, monitored;
@@ -186,14 +187,30 @@ TEST (AudioEngineLiveStretch, BypassSwitchesEveryBusAndTheDirectSourceDelayToget
         router.getNextAudioBlock (juce::AudioSourceChannelInfo (&out, 0, 256));
     };
 
+    // Asked for before the stretchers exist: the call returns at once, the buses stay bypassed
+    // with no delay, and the stretchers come from the worker through the message loop.
     engine.setStretchBypass (false);
+    EXPECT_TRUE (engine.isLiveStretchWanted());
+    if (! engine.liveStretchersReady())
+    {
+        EXPECT_TRUE (engine.isStretchBypassed());
+        for (const auto& [name, bus] : engine.getGroupBuses())
+            EXPECT_TRUE (bus->stretch->bypass.load()) << name;
+        EXPECT_EQ (router.getSongLockedDelay(), 0);
+    }
+    ASSERT_TRUE (test::runMessageLoopUntil ([&engine] { return ! engine.isStretchBypassed(); }, 30000));
+    EXPECT_TRUE (engine.liveStretchersReady());
+
     render();
     for (const auto& [name, bus] : engine.getGroupBuses())
+    {
         EXPECT_FALSE (bus->stretch->bypass.load()) << name;
+        ASSERT_NE (bus->stretch->getStretcher(), nullptr) << name;
+    }
     // The latency follows the setting in force (ratio 1, no transposition), below the full range's.
     const auto latency = engine.getLiveStretchLatencySamples();
     ASSERT_GT (latency, 0);
-    EXPECT_LT (latency, engine.getGroupBuses().begin()->second->stretch->getStretcher().fullRangeLatency());
+    EXPECT_LT (latency, engine.getGroupBuses().begin()->second->stretch->getStretcher()->fullRangeLatency());
     // Session and device both at 44.1 kHz: the delay is the stretchers' latency itself.
     EXPECT_EQ (router.getSongLockedDelay(), latency);
 
@@ -202,6 +219,10 @@ TEST (AudioEngineLiveStretch, BypassSwitchesEveryBusAndTheDirectSourceDelayToget
     for (const auto& [name, bus] : engine.getGroupBuses())
         EXPECT_TRUE (bus->stretch->bypass.load()) << name;
     EXPECT_EQ (router.getSongLockedDelay(), 0);
+
+    // Built once, they switch in again at once.
+    engine.setStretchBypass (false);
+    EXPECT_FALSE (engine.isStretchBypassed());
     router.releaseResources();
 }
 

@@ -93,7 +93,7 @@ TEST (StretchAudioSource, SeekRestartsTheStretcherUnlessTheLoopSeekKeepsItsState
     BufferSource tone (makeSine (2, 48000, 48000.0, 440.0, 0.5f));
     StretchAudioSource stretch (&tone);
     stretch.prepareToPlay (256, 48000.0);
-    const int latency = stretch.getStretcher().inputLatency() + stretch.getStretcher().outputLatency();
+    const int latency = stretch.getStretcher()->inputLatency() + stretch.getStretcher()->outputLatency();
     ASSERT_GT (latency, 256);
     renderBlocks (stretch, 2, 256, (latency / 256) + 40); // steady output
 
@@ -129,8 +129,8 @@ TEST (StretchAudioSource, AnImpulseComesOutAfterTheLatencySetForTheSetting)
         const int wanted = ratio < 0.0 ? -1 : stretch.latencyFor (ratio, semitones);
         stretch.setLatencySamples (wanted);
         const int latency = stretch.latencySamples();
-        EXPECT_EQ (latency, wanted < 0 ? stretch.getStretcher().fullRangeLatency() : wanted);
-        EXPECT_LE (latency, stretch.getStretcher().fullRangeLatency());
+        EXPECT_EQ (latency, wanted < 0 ? stretch.getStretcher()->fullRangeLatency() : wanted);
+        EXPECT_LE (latency, stretch.getStretcher()->fullRangeLatency());
 
         stretch.rate = ratio < 0.0 ? 1.0f : (float) ratio;
         stretch.semitones = semitones;
