@@ -15,6 +15,7 @@
 #include "audio/graph/MultiBusRouter.h"
 #include "audio/graph/OverlaySampleSource.h"
 #include "audio/graph/SongTransportSource.h"
+#include "audio/graph/SourcePlayer.h"
 #include "audio/graph/StretcherBuilder.h"
 #include "audio/graph/ZeroLatencyResamplingSource.h"
 #include "audio/loading/OfflineStretch.h"
@@ -1037,7 +1038,7 @@ private:
     juce::String lastDeviceName;
     juce::AudioDeviceManager deviceManager;
     juce::AudioFormatManager formatManager;
-    juce::AudioSourcePlayer player;
+    SourcePlayer player; // the device callback: plays the router without a lock
     juce::TimeSliceThread masterReadAhead { "Master Read Ahead" };
     juce::TimeSliceThread padReadAhead { "Pad Read Ahead" };
     std::unique_ptr<CheckedPropertiesFile> settingsFile;
