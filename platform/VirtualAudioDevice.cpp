@@ -978,8 +978,14 @@ std::shared_ptr<detail::VirtualDeviceRuntime> VirtualAudioDevices::findRunning (
     std::shared_ptr<detail::VirtualDeviceRuntime> best;
     juce::int64 bestOrder = 0;
 
-    for (auto& runtime : liveRuntimes())
+    // Walks the registry in place: the manual clock asks this before every block it renders, and a
+    // copy of the list would be an allocation the device's own driver does not make.
+    const std::lock_guard<std::recursive_mutex> rl (registryLock);
+    for (auto& weak : runtimes)
     {
+        const auto runtime = weak.lock();
+        if (runtime == nullptr)
+            continue;
         if (name.isNotEmpty() && runtime->getName() != name)
             continue;
 

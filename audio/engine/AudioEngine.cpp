@@ -108,7 +108,9 @@ void AudioEngine::buildGraph()
     {
         const auto name = busCategoryNames()[i];
         auto bus = std::make_unique<GroupBus>();
-        bus->createChain (name, ! core::isUnpitchedBusGroup (name.toStdString()));
+        // The stretchers come from the builder when live stretch is first asked for: start-up
+        // neither waits for them nor holds their memory.
+        bus->createChain (name, ! core::isUnpitchedBusGroup (name.toStdString()), StretchAudioSource::Setup::byOwner);
         bus->stretch->bypass = stretchBypassed;
         groupBuses[name] = std::move (bus);
     }
@@ -194,6 +196,8 @@ void AudioEngine::buildGraph()
 AudioEngine::~AudioEngine()
 {
     stopTimer();
+    // A set of stretchers under way is dropped; its hand-over would reach an engine going away.
+    stretcherBuilder.reset();
     // A running export drives the graph: it ends before anything it renders goes.
     shutDownExport();
     // The session ends first: workers signalled, transport stopped, tracks freed.
@@ -307,8 +311,109 @@ int AudioEngine::getLiveStretchLatencySamples() const
     return latency;
 }
 
+double AudioEngine::liveStretcherRate() const
+{
+    // The rate the bus chains were prepared at (the song's); never prepared, the stretchers' default.
+    for (const auto& [name, bus] : groupBuses)
+        if (const auto rate = bus->stretch->getPreparedRate(); rate > 0.0)
+            return rate;
+    return 44100.0;
+}
+
+bool AudioEngine::liveStretchersReady() const
+{
+    for (const auto& [name, bus] : groupBuses)
+        if (! bus->stretch->hasStretcherForPreparedRate())
+            return false;
+    return true;
+}
+
+void AudioEngine::requestLiveStretchers()
+{
+    const auto rate = liveStretcherRate();
+    if (rate == stretcherRequestRate)
+        return;
+    if (stretcherBuilder == nullptr)
+        // The engine outlives its builder (stopped first in the destructor): `this` is valid here.
+        stretcherBuilder = std::make_unique<StretcherBuilder> ([this] (StretcherBuilder::Set set, double builtRate)
+        {
+            auto shared = std::make_shared<StretcherBuilder::Set> (std::move (set));
+            postToMessageThread ([this, shared, builtRate] { installLiveStretchers (std::move (*shared), builtRate); });
+        });
+    stretcherRequestRate = rate;
+    stretcherBuilder->request ((int) groupBuses.size(), rate);
+}
+
+void AudioEngine::installLiveStretchers (StretcherBuilder::Set set, double rate)
+{
+    if (rate != stretcherRequestRate)
+        return; // a later request for another rate is under way
+    stretcherRequestRate = 0.0;
+    if (rate != liveStretcherRate() || set.size() != groupBuses.size())
+    {
+        // The song's rate changed while they were built: build for the new one.
+        requestLiveStretchers();
+        return;
+    }
+
+    size_t i = 0;
+    for (auto& [name, bus] : groupBuses)
+    {
+        // The stretcher replaced is freed here, on the message thread.
+        auto replaced = bus->stretch->installStretcher (std::move (set[i++]), rate);
+        juce::ignoreUnused (replaced);
+    }
+    liveStretchersBuiltOnce = true;
+    debugLog ("AudioEngine: live stretchers ready at " + juce::String (rate) + " Hz");
+    applyLiveStretchWhenStopped();
+}
+
+void AudioEngine::applyLiveStretchWhenStopped()
+{
+    if (! liveStretchWanted || ! stretchBypassed || ! liveStretchersReady())
+        return;
+    if (masterTransport.isPlaying())
+    {
+        // Live stretch switches in only while the transport stands (like a change of tempo or key).
+        if (! liveStretchApplyScheduled)
+        {
+            liveStretchApplyScheduled = true;
+            juce::Timer::callAfterDelay (50, [this, weak = std::weak_ptr<Liveness> (liveness)]
+            {
+                if (weak.lock() == nullptr)
+                    return;
+                liveStretchApplyScheduled = false;
+                applyLiveStretchWhenStopped();
+            });
+        }
+        return;
+    }
+
+    const bool keepSongTime = isSessionReady;
+    const auto songTime = keepSongTime ? computeTickSongTime() : 0.0;
+    // What was asked for last, now that it can be had.
+    setStretchBypass (false);
+    // Switching the stretchers in moves where the stems are read: start them afresh there (and
+    // keep the armed loop's hold on the stretchers' state, which that seek used up).
+    if (keepSongTime && ! stretchBypassed)
+    {
+        repositionKeepingSongTime (songTime);
+        armStretchKeepStateForLoops();
+    }
+}
+
 void AudioEngine::setStretchBypass (bool bypass)
 {
+    liveStretchWanted = ! bypass;
+    // Stretchers are built when live stretch is first asked for, and rebuilt for a new song rate
+    // once they have been used, both off the message thread.
+    const bool ready = liveStretchersReady();
+    if (! ready && (! bypass || liveStretchersBuiltOnce))
+        requestLiveStretchers();
+    // Until they are in place the buses pass the stems through.
+    if (! ready)
+        bypass = true;
+
     stretchBypassed = bypass;
     for (auto& [name, bus] : groupBuses)
         bus->stretch->bypass = bypass;

@@ -15,6 +15,8 @@
 #include "audio/graph/MultiBusRouter.h"
 #include "audio/graph/OverlaySampleSource.h"
 #include "audio/graph/SongTransportSource.h"
+#include "audio/graph/SourcePlayer.h"
+#include "audio/graph/StretcherBuilder.h"
 #include "audio/graph/ZeroLatencyResamplingSource.h"
 #include "audio/loading/OfflineStretch.h"
 #include "audio/loading/WaveformPeaks.h"
@@ -406,9 +408,16 @@ public:
 
     // Switches the 16 buses' live stretchers off (`bypass`) or on, together with the router's delay
     // of the song-locked direct sources by the stretchers' latency in force. The one writer of the
-    // buses' bypass.
+    // buses' bypass. The stretchers are built on a worker the first time live stretch is asked for
+    // and again when the song's rate changes; until they are in place the buses stay bypassed, and
+    // the live stretch asked for applies once they are (at the first moment the transport is not
+    // playing).
     void setStretchBypass (bool bypass);
     bool isStretchBypassed() const noexcept { return stretchBypassed; }
+    // Whether every bus has a stretcher built for its prepared rate (message thread).
+    bool liveStretchersReady() const;
+    // Whether live stretch is asked for (the last `setStretchBypass` said false), in force or not yet.
+    bool isLiveStretchWanted() const noexcept { return liveStretchWanted; }
     // The live stretchers' common latency at the session rate, in samples (the largest of the 16).
     int getLiveStretchLatencySamples() const;
     // Live stretch is on while the stems are not offline-stretched and the tempo ratio is not 1 or a
@@ -1034,7 +1043,7 @@ private:
     juce::String lastDeviceName;
     platform::SystemAudioDeviceManager deviceManager; // ALSA and our JACK type
     juce::AudioFormatManager formatManager;
-    juce::AudioSourcePlayer player;
+    SourcePlayer player; // the device callback: plays the router without a lock
     juce::TimeSliceThread masterReadAhead { "Master Read Ahead" };
     juce::TimeSliceThread padReadAhead { "Pad Read Ahead" };
     std::unique_ptr<CheckedPropertiesFile> settingsFile;
@@ -1228,6 +1237,17 @@ private:
     std::array<char, 256> activeSongIdBuffer {};
 
     bool stretchBypassed = true;
+    // Live stretchers built off the message thread (made on the first request), the state of the
+    // request, and the hand-over on the message thread.
+    std::unique_ptr<StretcherBuilder> stretcherBuilder;
+    bool liveStretchWanted = false;
+    bool liveStretchersBuiltOnce = false;
+    double stretcherRequestRate = 0.0; // the rate asked of the builder and not yet installed
+    bool liveStretchApplyScheduled = false;
+    double liveStretcherRate() const;
+    void requestLiveStretchers();
+    void installLiveStretchers (StretcherBuilder::Set set, double rate);
+    void applyLiveStretchWhenStopped();
 
     // Transport, timer and reset (private part).
     ClickSectionStateMachine clickSectionMachine;

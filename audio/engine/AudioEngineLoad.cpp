@@ -117,6 +117,8 @@ void AudioEngine::installSongChain (double songRate)
 
     if (masterTransport.getLengthInSeconds() >= 0.0)
         setSongChainPosition (0.0);
+    // Stretchers built for another rate: the buses pass through while the worker builds new ones.
+    setStretchBypass (! isLiveStretchWanted());
 }
 
 void AudioEngine::finalizeTrackLoad (std::shared_ptr<TrackLoadResult> result, int ticket)

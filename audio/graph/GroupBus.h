@@ -23,9 +23,11 @@ struct GroupBus
     bool stereo = true;
     juce::SpinLock routeLock; // guards firstChannel and stereo
 
-    // Builds the chain over `mixer` (replacing an earlier one): stretch configured for 44.1 kHz at
-    // ratio 1, gain 1.0 set with a 0.02 s ramp, the tap last.
-    void createChain (const juce::String& groupName, bool isPitched);
+    // Builds the chain over `mixer` (replacing an earlier one): the stretch stage at ratio 1 (its
+    // stretcher configured for 44.1 kHz now, or left to the owner: see StretchAudioSource::Setup),
+    // gain 1.0 set with a 0.02 s ramp, the tap last.
+    void createChain (const juce::String& groupName, bool isPitched,
+                      StretchAudioSource::Setup setup = StretchAudioSource::Setup::atCreation);
     // Drops every track from the mixer.
     void clearTracks();
 };

@@ -6,16 +6,44 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 namespace quorvelle
 {
 // Plays a group at a tempo ratio and a transposition in real time, or passes it through unchanged
 // (bypass: the song's audio was stretched offline). Each block pulls n x rate input samples for n
 // output samples, carrying the fraction, so the input consumed follows the output exactly.
+//
+// Its stretcher is either built with the source and rebuilt by a prepare at another rate
+// (Setup::atCreation: a source of its own), or handed over by the owner (Setup::byOwner: the engine
+// builds stretchers on a worker when live stretch is first asked for, and again when the rate
+// changes, so no thread it answers on waits for Rubber Band's set-up). Without a stretcher built
+// for the prepared rate the source must stay bypassed; if it is not, it keeps pulling its input at
+// the rate and renders silence.
 class StretchAudioSource : public juce::PositionableAudioSource
 {
 public:
-    explicit StretchAudioSource (juce::PositionableAudioSource* source);
+    enum class Setup
+    {
+        atCreation,
+        byOwner
+    };
+
+    explicit StretchAudioSource (juce::PositionableAudioSource* source, Setup setup = Setup::atCreation);
+
+    // A live stretcher configured for `sampleRate` (allocates for a while: never on the audio
+    // thread, and best not on the message thread).
+    static std::unique_ptr<TimeStretcher> buildStretcher (double sampleRate);
+
+    // Not the audio thread: hands over a stretcher built for `sampleRate` (by buildStretcher) and
+    // returns the one it replaces, for the caller to free. The audio thread picks it up at its next
+    // block with the transposition and latency in force, from a fresh start.
+    std::unique_ptr<TimeStretcher> installStretcher (std::unique_ptr<TimeStretcher> built, double sampleRate);
+    // True when the stretcher in place was built for the rate the source was last prepared at (or,
+    // never prepared, when there is one).
+    bool hasStretcherForPreparedRate() const noexcept;
+    // The rate of the last prepare (0 before the first).
+    double getPreparedRate() const noexcept { return preparedRate.load(); }
 
     // Written by the engine (atomic exchanges).
     std::atomic<float> rate { 1.0f };      // input samples per output sample
@@ -23,15 +51,18 @@ public:
     std::atomic<bool> keepStateOnSeek { false }; // one-shot: the next seek keeps the stretcher's state
     std::atomic<bool> bypass { false };
 
-    // The latency the stretcher needs at a tempo ratio and transposition (see TimeStretcher).
-    int latencyFor (double ratio, float semitones) const { return stretcher.latencyFor (ratio, semitones); }
+    // The latency the stretcher needs at a tempo ratio and transposition (see TimeStretcher); 0
+    // without a stretcher.
+    int latencyFor (double ratio, float semitones) const;
     // Message thread, while the transport is paused: the stretcher's latency from the next block on
     // (the audio thread applies it with a restart of the stretcher). -1: the full range's.
     void setLatencySamples (int samples) noexcept { requestedLatency.store (samples); }
-    // The latency set (or the full range's): what the song-locked direct sources are delayed by.
+    // The latency set (or the full range's): what the song-locked direct sources are delayed by; 0
+    // without a stretcher.
     int latencySamples() const noexcept;
 
-    const TimeStretcher& getStretcher() const noexcept { return stretcher; }
+    // The stretcher in place (null before one is installed). Not for the audio thread.
+    const TimeStretcher* getStretcher() const noexcept { return stretcher.get(); }
     double getConfiguredRate() const noexcept { return configuredRate; }
     int inputCapacity() const noexcept { return inputBuffer.getNumSamples(); }
 
@@ -46,14 +77,25 @@ public:
 
 private:
     juce::PositionableAudioSource* source;
-    TimeStretcher stretcher { TimeStretcher::Engine::live };
-    double configuredRate = 44100.0;
+    const Setup setup;
+    // Guards `stretcher`, `configuredRate` and the input buffer against a hand-over: the audio
+    // thread only tries it (a block that finds it taken renders silence), the others take it.
+    juce::SpinLock stretcherLock;
+    std::unique_ptr<TimeStretcher> stretcher;
+    double configuredRate = 0.0;
+    std::atomic<double> preparedRate { 0.0 };
+    int preparedBlock = 0;
     juce::AudioBuffer<float> inputBuffer;
     float appliedSemitones = 0.0f;
     std::atomic<int64_t> outputPosition { 0 };
     double inputCarry = 0.0;
     std::atomic<int> requestedLatency { -1 };
     int appliedLatency = -1; // audio thread
+    std::atomic<bool> restartPending { false }; // a seek that found the stretcher taken
+    bool usable() const noexcept { return stretcher != nullptr && configuredRate == preparedRate.load(); }
     void applyLatency (int samples);
+    void sizeInputBuffer();
+    void restart();
+    void renderSilence (const juce::AudioSourceChannelInfo& info, int inputSamples);
 };
 } // namespace quorvelle

@@ -104,7 +104,13 @@ void engineCallback (benchmark::State& state, bool live)
     engine.getDeviceManager().addAudioCallback (&probe.after);
     engine.setDeviceBufferSize (block);
 
-    loaded.load.setLiveStretch (live);
+    if (! loaded.load.setLiveStretch (live))
+    {
+        state.SkipWithError ("the live stretchers did not come into force");
+        engine.getDeviceManager().removeAudioCallback (&probe.before);
+        engine.getDeviceManager().removeAudioCallback (&probe.after);
+        return;
+    }
     bench::startLoadedEngine (loaded);
     probe.armed = true;
 

@@ -33,6 +33,11 @@ void eventBlocks (benchmark::State& state, bool live, int busCount)
     {
         engine.setBpm (132.0);
         engine.setPitch (2.0f);
+        if (! bench::EngineLoad::waitForLiveStretch (engine))
+        {
+            state.SkipWithError ("the live stretchers did not come into force");
+            return;
+        }
     }
     bench::startLoadedEngine (loaded);
 

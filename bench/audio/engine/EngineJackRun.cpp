@@ -49,7 +49,11 @@ int main (int argc, char** argv)
     }
     if (load != nullptr)
     {
-        load->setLiveStretch (mode == "live");
+        if (! load->setLiveStretch (mode == "live"))
+        {
+            std::fprintf (stderr, "the live stretchers did not come into force\n");
+            return 1;
+        }
         load->start();
     }
 

@@ -10,6 +10,7 @@
 #include "platform/VirtualAudioDevice.h"
 #include "tests/audio/graph/SongGraphFixture.h"
 #include "tests/audio/graph/SpokenAndClickFixtures.h"
+#include "tests/support/MessageLoop.h"
 #include "tests/support/TempFolder.h"
 
 #include <atomic>
@@ -92,8 +93,10 @@ public:
     }
 
     // Live stretch on every bus (ratio 1.1, +2 semitones on the pitched ones) with the router's
-    // delay of the direct sources, or bypassed. After the device opened (the latency follows its rate).
-    void setLiveStretch (bool live)
+    // delay of the direct sources, or bypassed. After the device opened (the latency follows its
+    // rate). The engine builds its stretchers on a worker and hands them over on the message thread:
+    // live, this runs the message loop until they are in force (false if they never came).
+    bool setLiveStretch (bool live)
     {
         for (const auto& [name, bus] : engine.getGroupBuses())
         {
@@ -101,6 +104,13 @@ public:
             bus->stretch->semitones = live && bus->pitched ? 2.0f : 0.0f;
         }
         engine.setStretchBypass (! live);
+        return ! live || waitForLiveStretch (engine);
+    }
+
+    // Runs the message loop until the live stretch the engine was asked for is in force.
+    static bool waitForLiveStretch (AudioEngine& e)
+    {
+        return test::runMessageLoopUntil ([&e] { return ! e.isStretchBypassed(); }, 30000);
     }
 
     void start()

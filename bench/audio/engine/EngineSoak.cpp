@@ -49,7 +49,11 @@ int main (int argc, char** argv)
     }
     auto& engine = loaded.engine;
     auto& load = loaded.load;
-    load.setLiveStretch (live);
+    if (! load.setLiveStretch (live))
+    {
+        std::fprintf (stderr, "the live stretchers did not come into force\n");
+        return 1;
+    }
     load.start();
 
     bench::PaceProbe probe (engine.getRouter(), block, rate);

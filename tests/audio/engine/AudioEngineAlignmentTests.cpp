@@ -322,6 +322,7 @@ TEST_P (EngineLiveAlignment, StemFollowsTheClickWithinOneHopStraightAfterAWrapAn
     ASSERT_FALSE (HasFatalFailure());
     setTempo (ratio, semitones);
     engine.setStretchBypass (false);
+    ASSERT_TRUE (liveStretchInForce (engine));
     const auto latency = engine.getLiveStretchLatencySamples();
     ASSERT_GT (latency, 0);
 
@@ -396,7 +397,10 @@ TEST_P (EngineCountInAlignment, CountInEndsOneBeatBeforeTheSongsFirstBeat)
     setUpSong (deviceRate);
     ASSERT_FALSE (HasFatalFailure());
     if (live)
+    {
         engine.setStretchBypass (false);
+        ASSERT_TRUE (liveStretchInForce (engine));
+    }
     const int tolerance = live ? hop : 1;
     const auto beat = (int64_t) (beatSeconds * deviceRate);
 
@@ -503,6 +507,7 @@ TEST_P (EngineLiveStretchAlignment, ClickCuesAndCountStayWithTheStems)
     engine.updateCueSections (R"([{"name":"Coro","startTime":8.0,"triggerTime":7.0}])");
     engine.setBpm (132.0);
     engine.setPitch (2.0f);
+    ASSERT_TRUE (liveStretchInForce (engine));
     ASSERT_FALSE (engine.isStretchBypassed());
     const auto latency = engine.getLiveStretchLatencySamples();
     ASSERT_GT (latency, 2 * hop) << "a click left undelayed would lie outside the tolerance";

@@ -1,4 +1,5 @@
 #include "audio/engine/AudioEngine.h"
+#include "tests/support/AudioFixtures.h"
 #include "tests/support/CapturingLogger.h"
 #include "tests/support/MessageLoop.h"
 #include "tests/support/TempFolder.h"
@@ -6,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <set>
 
 using namespace quorvelle;
 
@@ -60,6 +62,7 @@ TEST (AudioEngineGraph, SixteenBusesSevenDirectSourcesAndTheMonitorSet)
         ASSERT_NE (bus, nullptr);
         EXPECT_EQ (bus->pitched, ! unpitched.contains (name));
         EXPECT_TRUE (bus->stretch->bypass.load()); // no live stretch until the transport asks
+        EXPECT_EQ (bus->stretch->getStretcher(), nullptr) << "stretchers are built when live stretch is first asked for";
     }
 
     juce::StringArray buses, directs, monitored;
@@ -186,14 +189,30 @@ TEST (AudioEngineLiveStretch, BypassSwitchesEveryBusAndTheDirectSourceDelayToget
         router.getNextAudioBlock (juce::AudioSourceChannelInfo (&out, 0, 256));
     };
 
+    // Asked for before the stretchers exist: the call returns at once, the buses stay bypassed
+    // with no delay, and the stretchers come from the worker through the message loop.
     engine.setStretchBypass (false);
+    EXPECT_TRUE (engine.isLiveStretchWanted());
+    if (! engine.liveStretchersReady())
+    {
+        EXPECT_TRUE (engine.isStretchBypassed());
+        for (const auto& [name, bus] : engine.getGroupBuses())
+            EXPECT_TRUE (bus->stretch->bypass.load()) << name;
+        EXPECT_EQ (router.getSongLockedDelay(), 0);
+    }
+    ASSERT_TRUE (test::runMessageLoopUntil ([&engine] { return ! engine.isStretchBypassed(); }, 30000));
+    EXPECT_TRUE (engine.liveStretchersReady());
+
     render();
     for (const auto& [name, bus] : engine.getGroupBuses())
+    {
         EXPECT_FALSE (bus->stretch->bypass.load()) << name;
+        ASSERT_NE (bus->stretch->getStretcher(), nullptr) << name;
+    }
     // The latency follows the setting in force (ratio 1, no transposition), below the full range's.
     const auto latency = engine.getLiveStretchLatencySamples();
     ASSERT_GT (latency, 0);
-    EXPECT_LT (latency, engine.getGroupBuses().begin()->second->stretch->getStretcher().fullRangeLatency());
+    EXPECT_LT (latency, engine.getGroupBuses().begin()->second->stretch->getStretcher()->fullRangeLatency());
     // Session and device both at 44.1 kHz: the delay is the stretchers' latency itself.
     EXPECT_EQ (router.getSongLockedDelay(), latency);
 
@@ -202,7 +221,65 @@ TEST (AudioEngineLiveStretch, BypassSwitchesEveryBusAndTheDirectSourceDelayToget
     for (const auto& [name, bus] : engine.getGroupBuses())
         EXPECT_TRUE (bus->stretch->bypass.load()) << name;
     EXPECT_EQ (router.getSongLockedDelay(), 0);
+
+    // Built once, they switch in again at once.
+    engine.setStretchBypass (false);
+    EXPECT_FALSE (engine.isStretchBypassed());
     router.releaseResources();
+}
+
+// A song at another rate than the stretchers were built for: the load neither waits for new ones nor
+// plays through the old ones; they are rebuilt on the worker and live stretch then switches in at
+// once. A song loaded while live stretch was never used builds none.
+TEST (AudioEngineLiveStretch, ASongAtAnotherRateRebuildsTheStretchersOffTheLoad)
+{
+    test::TempFolder temp;
+    std::atomic<int> loaded { 0 };
+    AudioEngine engine ([&loaded] (const juce::String&, const juce::var& e)
+                        { loaded += e.getProperty ("action", {}).toString() == "SESSION_LOADED" ? 1 : 0; },
+                        [&temp] { return temp.folder().getChildFile ("root"); });
+    const auto load = [&] (double rate)
+    {
+        juce::Array<juce::var> stems;
+        for (int i = 0; i < 2; ++i)
+        {
+            const auto file = temp.folder().getChildFile ("s" + juce::String (i) + "-" + juce::String ((int) rate) + ".wav");
+            EXPECT_TRUE (test::writeAudioFile (file, test::makeNoise (2, (int) rate, 0.2f, i + 1), rate, test::FixtureFormat::wav16));
+            auto* stem = new juce::DynamicObject();
+            stem->setProperty ("id", "s" + juce::String (i));
+            stem->setProperty ("url", "file://" + file.getFullPathName());
+            stems.add (juce::var (stem));
+        }
+        const auto before = loaded.load();
+        engine.loadSession (juce::var (stems), {}, {}, {}, {}, 120.0, 8, "song-" + juce::String ((int) rate), true, 0.0);
+        return test::runMessageLoopUntil ([&] { return loaded.load() > before; }, 30000);
+    };
+    const auto configuredRates = [&engine]
+    {
+        std::set<double> rates;
+        for (const auto& [name, bus] : engine.getGroupBuses())
+            rates.insert (bus->stretch->getStretcher() != nullptr ? bus->stretch->getConfiguredRate() : 0.0);
+        return rates;
+    };
+
+    ASSERT_TRUE (load (44100.0));
+    EXPECT_EQ (configuredRates(), std::set<double> { 0.0 }) << "never asked for: none built";
+
+    engine.setBpm (132.0);
+    ASSERT_TRUE (test::runMessageLoopUntil ([&engine] { return ! engine.isStretchBypassed(); }, 30000));
+    EXPECT_EQ (configuredRates(), std::set<double> { 44100.0 });
+
+    ASSERT_TRUE (load (48000.0));
+    EXPECT_TRUE (engine.isStretchBypassed()) << "the new song starts at its own tempo";
+    ASSERT_TRUE (test::runMessageLoopUntil ([&engine] { return engine.liveStretchersReady(); }, 30000)) << "rebuilt without being asked";
+    const auto rebuilt = configuredRates();
+    ASSERT_EQ (rebuilt.size(), 1u);
+    EXPECT_NEAR (*rebuilt.begin(), 48000.0, 1.0e-6);
+    EXPECT_TRUE (engine.isStretchBypassed());
+
+    engine.setBpm (132.0);
+    EXPECT_FALSE (engine.isStretchBypassed()) << "ready: live stretch switches in at once";
+    EXPECT_GT (engine.getLiveStretchLatencySamples(), 0);
 }
 
 TEST (AudioEngineState, ActiveSongIdIsPublishedWithTheSessionFlagAndCutOnACharacter)

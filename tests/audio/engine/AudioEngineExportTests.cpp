@@ -196,6 +196,7 @@ TEST_F (MixExport, LiveStretchLatencyIsRenderedAndDropped)
     for (const auto& [name, bus] : engine.getGroupBuses())
         bus->stretch->rate = (float) tempo;
     engine.setStretchBypass (false);
+    ASSERT_TRUE (liveStretchInForce (engine));
     ASSERT_GT (engine.getLiveStretchLatencySamples(), 0);
 
     const auto file = out / "live.wav";

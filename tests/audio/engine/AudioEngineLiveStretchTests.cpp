@@ -123,6 +123,7 @@ TEST_F (EngineLiveStretch, TempoAndPitchStepsDecideLiveStretchAndClampToTheStret
             engine.setBpm (step.value);
         else
             engine.setPitch ((float) step.value);
+        ASSERT_TRUE (liveStretchInForce (engine));
         render (1); // the router applies its delay at its next block
 
         EXPECT_EQ (engine.getCurrentBpm(), step.bpm);
@@ -163,6 +164,7 @@ TEST_F (EngineLiveStretch, TempoChangeWhilePausedKeepsSongTimeAndTheArmedLoop)
     const auto before = tickTime();
     EXPECT_GT (before, 2.4);
     engine.setBpm (132.0);
+    ASSERT_TRUE (liveStretchInForce (engine));
     EXPECT_EQ (engine.getCurrentBpm(), 132.0);
     EXPECT_FALSE (engine.isStretchBypassed());
     EXPECT_EQ (countDebugLines ("re-armed loop region"), 1);
@@ -199,6 +201,7 @@ TEST_F (EngineLiveStretch, ClickTrainAtRatio1_1HasItsBurstsCloser)
     setUpSong (512, train, { "drums" });
 
     engine.setBpm (132.0);
+    ASSERT_TRUE (liveStretchInForce (engine));
     playFrom (0.0);
     render ((int) (6.0 * rate / 512));
 
@@ -215,6 +218,7 @@ TEST_F (EngineLiveStretch, PitchMovesOnlyThePitchedBuses)
     const juce::StringArray buses { "bass", "keys", "vocals", "drums", "click" };
     setUpSong (512, makeKeyTone (2, (int) (6.0 * rate), rate, 440.0, 0.5f), buses);
     engine.setPitch (2.0f);
+    ASSERT_TRUE (liveStretchInForce (engine));
     playFrom (0.0);
     render ((int) (3.0 * rate / 512));
 

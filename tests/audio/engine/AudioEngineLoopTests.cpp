@@ -118,6 +118,7 @@ TEST_P (EngineLoopSamples, FollowTheTempoAndTheTickReportsTheStart)
     {
         setUpRampSong (512, 44100.0, 120.0);
         engine.setBpm (c.bpm);
+        ASSERT_TRUE (liveStretchInForce (engine));
         engine.setLoopRegion (10.0, 20.0, true);
         playFrom (19.9);
 
@@ -453,6 +454,7 @@ TEST_P (EngineLiveMoves, StemsGoOnWithoutAGapUnlessTheMoveResets)
     addStem ("d", "drums", tone);
     engine.activateSongForTesting ("song-1", rate, 120.0, 10.0);
     engine.setBpm (132.0);
+    ASSERT_TRUE (liveStretchInForce (engine));
     ASSERT_FALSE (engine.isStretchBypassed());
     const auto latency = engine.getLiveStretchLatencySamples();
 

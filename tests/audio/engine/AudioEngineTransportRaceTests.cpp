@@ -198,6 +198,7 @@ TEST_F (EngineTransportRace, TempoAndPitchChangesWhileTheLoopWraps)
         engine.pause();
         engine.setBpm (tempos[round % 5]);
         engine.setPitch (pitches[round % 5]);
+        ASSERT_TRUE (liveStretchInForce (engine));
         EXPECT_EQ (engine.getCurrentBpm(), tempos[round % 5]);
         EXPECT_EQ (engine.isStretchBypassed(), tempos[round % 5] == 120.0 && pitches[round % 5] == 0.0f);
         engine.resume();

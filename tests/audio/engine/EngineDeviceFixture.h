@@ -6,6 +6,7 @@
 #include "platform/StorageRoot.h"
 #include "platform/VirtualAudioDevice.h"
 #include "tests/support/CapturingLogger.h"
+#include "tests/support/MessageLoop.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,14 @@
 
 namespace quorvelle::test
 {
+// Runs the message loop until the live stretch the engine was last asked for is in force: the
+// engine builds its stretchers on a worker and hands them over on the message thread. False when
+// that never happens (the bound only catches a hang).
+inline bool liveStretchInForce (AudioEngine& engine)
+{
+    return runMessageLoopUntil ([&engine] { return ! engine.isLiveStretchWanted() || ! engine.isStretchBypassed(); }, 30000);
+}
+
 // A device type whose one device cannot be created: the device manager then reports its
 // "Can't open the audio device!" text.
 class RefusingDeviceType final : public juce::AudioIODeviceType

@@ -93,7 +93,7 @@ TEST (StretchAudioSource, SeekRestartsTheStretcherUnlessTheLoopSeekKeepsItsState
     BufferSource tone (makeSine (2, 48000, 48000.0, 440.0, 0.5f));
     StretchAudioSource stretch (&tone);
     stretch.prepareToPlay (256, 48000.0);
-    const int latency = stretch.getStretcher().inputLatency() + stretch.getStretcher().outputLatency();
+    const int latency = stretch.getStretcher()->inputLatency() + stretch.getStretcher()->outputLatency();
     ASSERT_GT (latency, 256);
     renderBlocks (stretch, 2, 256, (latency / 256) + 40); // steady output
 
@@ -129,8 +129,8 @@ TEST (StretchAudioSource, AnImpulseComesOutAfterTheLatencySetForTheSetting)
         const int wanted = ratio < 0.0 ? -1 : stretch.latencyFor (ratio, semitones);
         stretch.setLatencySamples (wanted);
         const int latency = stretch.latencySamples();
-        EXPECT_EQ (latency, wanted < 0 ? stretch.getStretcher().fullRangeLatency() : wanted);
-        EXPECT_LE (latency, stretch.getStretcher().fullRangeLatency());
+        EXPECT_EQ (latency, wanted < 0 ? stretch.getStretcher()->fullRangeLatency() : wanted);
+        EXPECT_LE (latency, stretch.getStretcher()->fullRangeLatency());
 
         stretch.rate = ratio < 0.0 ? 1.0f : (float) ratio;
         stretch.semitones = semitones;
@@ -164,4 +164,47 @@ TEST (StretchAudioSource, TranspositionFollowsSemitonesAndSurvivesARateChange)
     EXPECT_EQ (stretch.getConfiguredRate(), 48000.0);
     out = renderBlocks (stretch, 2, 512, 200);
     EXPECT_NEAR (measureFrequency (out, 40000, 48000, 48000.0), 960.0, 5.0); // still an octave above 480 Hz
+}
+
+// A stretch stage whose owner supplies the stretcher: nothing is built with it or by a prepare at a
+// new rate; until a stretcher for the prepared rate is handed over it renders silence while its input
+// moves on at the rate, and the hand-over keeps the transposition in force.
+TEST (StretchAudioSource, AnOwnerSuppliedStretcherIsHandedOverForThePreparedRate)
+{
+    const auto peak = [] (const juce::AudioBuffer<float>& b, int from)
+    { return b.getMagnitude (0, from, b.getNumSamples() - from); };
+
+    BufferSource tone (makeSine (2, 44100, 44100.0, 441.0, 0.5f));
+    StretchAudioSource stretch (&tone, StretchAudioSource::Setup::byOwner);
+    EXPECT_EQ (stretch.getStretcher(), nullptr);
+    stretch.prepareToPlay (512, 44100.0);
+    EXPECT_EQ (stretch.getStretcher(), nullptr) << "a prepare builds nothing";
+    EXPECT_FALSE (stretch.hasStretcherForPreparedRate());
+    stretch.semitones = 12.0f;
+    stretch.rate = 1.25f;
+
+    const auto before = stretch.getNextReadPosition();
+    auto out = renderBlocks (stretch, 2, 512, 10);
+    EXPECT_EQ (peak (out, 0), 0.0f) << "no stretcher: silence";
+    EXPECT_EQ (tone.getNextReadPosition(), (juce::int64) (10 * 512 * 1.25)) << "the input still moves on at the rate";
+    EXPECT_EQ (stretch.getNextReadPosition(), before + 10 * 512);
+
+    EXPECT_EQ (stretch.installStretcher (StretchAudioSource::buildStretcher (44100.0), 44100.0), nullptr);
+    EXPECT_TRUE (stretch.hasStretcherForPreparedRate());
+    stretch.rate = 1.0f;
+    out = renderBlocks (stretch, 2, 512, 200);
+    EXPECT_NEAR (measureFrequency (out, 40000, 44100, 44100.0), 882.0, 5.0);
+
+    // A new rate leaves the old stretcher unusable, not rebuilt: silence until the owner's hand-over.
+    stretch.prepareToPlay (512, 48000.0);
+    EXPECT_FALSE (stretch.hasStretcherForPreparedRate());
+    EXPECT_EQ (stretch.getConfiguredRate(), 44100.0);
+    out = renderBlocks (stretch, 2, 512, 10);
+    EXPECT_EQ (peak (out, 0), 0.0f);
+
+    auto replaced = stretch.installStretcher (StretchAudioSource::buildStretcher (48000.0), 48000.0);
+    EXPECT_NE (replaced, nullptr) << "the old one comes back to be freed by the caller";
+    EXPECT_EQ (stretch.getConfiguredRate(), 48000.0);
+    out = renderBlocks (stretch, 2, 512, 200);
+    EXPECT_NEAR (measureFrequency (out, 40000, 48000, 48000.0), 960.0, 5.0); // the octave survives the hand-over
 }

@@ -1,0 +1,110 @@
+// How long the message thread is held during a 16-stem song load, at the rate the stretchers were
+// last built for and at another: a prober thread posts a message every 2 ms and the longest time one
+// waited before it ran is what a TEST_CONNECTION sent during the load would wait for its answer
+// (the bridge answers it on the message thread). Cases: 44.1 kHz and 48 kHz songs, with the live
+// stretchers never used and with them built at 44.1 kHz beforehand (a change of rate rebuilds them).
+//
+// Counters: max_wait_ms (the longest hold, against the 50 ms the front end may wait) and
+// max_wait_frac (the same over the 50 ms), load_s (loadSession to SESSION_LOADED).
+#include "audio/engine/AudioEngine.h"
+
+#include "tests/support/AudioFixtures.h"
+#include "tests/support/MessageLoop.h"
+
+#include "bench/JuceBenchmarkMain.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+using namespace quorvelle;
+
+namespace
+{
+using Clock = std::chrono::steady_clock;
+constexpr int numStems = 16;
+
+void loadStall (benchmark::State& state)
+{
+    const double rate = state.range (0) == 0 ? 44100.0 : 48000.0;
+    const bool stretchersBuilt = state.range (1) != 0;
+    const auto folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                            .getChildFile ("quorvelle-load-stall-bench-" + juce::String (juce::Time::currentTimeMillis()));
+    folder.createDirectory();
+    const auto audio = test::makeNoise (2, (int) (10.0 * rate), 0.25f, 3);
+    juce::Array<juce::var> stems;
+    for (int i = 0; i < numStems; ++i)
+    {
+        const auto file = folder.getChildFile ("stem" + juce::String (i) + ".wav");
+        test::writeAudioFile (file, audio, rate, test::FixtureFormat::wav16);
+        auto* stem = new juce::DynamicObject();
+        stem->setProperty ("id", "stem" + juce::String (i));
+        stem->setProperty ("url", "file://" + file.getFullPathName());
+        stems.add (juce::var (stem));
+    }
+
+    std::atomic<int> loaded { 0 };
+    AudioEngine engine ([&loaded] (const juce::String&, const juce::var& e)
+                        { loaded += e.getProperty ("action", {}).toString() == "SESSION_LOADED" ? 1 : 0; },
+                        [folder] { return folder.getChildFile ("root"); });
+    if (stretchersBuilt)
+    {
+        engine.setStretchBypass (false);
+        if (! test::runMessageLoopUntil ([&engine] { return ! engine.isStretchBypassed(); }, 30000))
+        {
+            state.SkipWithError ("the live stretchers never came");
+            return;
+        }
+        engine.setStretchBypass (true);
+    }
+
+    double longest = 0.0, loadSeconds = 0.0;
+    for (auto _ : state)
+    {
+        std::atomic<bool> probing { true };
+        std::atomic<double> maxWait { 0.0 };
+        std::thread prober ([&]
+        {
+            while (probing.load())
+            {
+                const auto posted = Clock::now();
+                juce::MessageManager::callAsync ([posted, &maxWait]
+                {
+                    const std::chrono::duration<double> waited = Clock::now() - posted;
+                    auto seen = maxWait.load();
+                    while (waited.count() > seen && ! maxWait.compare_exchange_weak (seen, waited.count())) {}
+                });
+                std::this_thread::sleep_for (std::chrono::milliseconds (2));
+            }
+        });
+
+        const auto before = loaded.load();
+        const auto start = Clock::now();
+        engine.loadSession (juce::var (stems), {}, {}, {}, {}, 120.0, 800, "bench", true, 0.0);
+        const bool ok = test::runMessageLoopUntil ([&] { return loaded.load() > before; }, 600000);
+        loadSeconds = std::chrono::duration<double> (Clock::now() - start).count();
+        // The stretchers' rebuild lands after the load: keep probing until it is in.
+        test::runMessageLoopUntil ([&engine, stretchersBuilt] { return ! stretchersBuilt || engine.liveStretchersReady(); }, 30000);
+        test::runMessageLoopFor (100);
+        probing = false;
+        prober.join();
+        test::runMessageLoopFor (20);
+        if (! ok)
+        {
+            state.SkipWithError ("no SESSION_LOADED");
+            break;
+        }
+        longest = maxWait.load();
+        state.SetIterationTime (loadSeconds);
+    }
+
+    state.counters["max_wait_ms"] = longest * 1000.0;
+    state.counters["max_wait_frac"] = longest / 0.05;
+    state.counters["load_s"] = loadSeconds;
+    state.counters["stretchers_ready"] = engine.liveStretchersReady() ? 1.0 : 0.0;
+    folder.deleteRecursively();
+}
+BENCHMARK (loadStall)->ArgsProduct ({ { 0, 1 }, { 0, 1 } })->ArgNames ({ "rate48k", "stretchersBuilt" })->Iterations (1)->UseManualTime()->Unit (benchmark::kMillisecond);
+} // namespace
+
+int main (int argc, char** argv) { return quorvelle::bench::runWithJuce (argc, argv); }
