@@ -84,18 +84,19 @@ void MainComponent::registerExportActions()
 {
     dispatchTable.add ("EXPORT_MIX", DispatchMode::inlineCall, [this] (const juce::var& message)
     {
-        if (const auto filename = RequestFields { message }.text ("filename"); ! isLegalFileName (filename))
-        {
-            audioEngine.debugLog ("[EXPORT_MIX] Rechazado: nombre de archivo ilegal \"" + filename.substring (0, 256) + "\"");
-            emitFromNative ("fromNative", makeObject ({ { "action", "EXPORT_MIX_ERROR" },
-                                                        { "message", juce::String::fromUTF8 ("Nombre de archivo inv\xc3\xa1lido") } }));
-            return;
-        }
         const auto music = juce::File::getSpecialLocation (juce::File::userMusicDirectory);
         auto job = readExportJob (message, getStorageRoot(), music, [this] (const juce::String& line) { audioEngine.debugLog (line); });
         if (! job.has_value())
         {
             emitFromNative ("fromNative", makeObject ({ { "action", "EXPORT_MIX_ERROR" }, { "message", juce::String::fromUTF8 ("Rango de export inv\xc3\xa1lido") } }));
+            return;
+        }
+        // The range is judged first; then the name, before anything is made.
+        if (const auto filename = RequestFields { message }.text ("filename"); ! isLegalFileName (filename))
+        {
+            audioEngine.debugLog ("[EXPORT_MIX] Rechazado: nombre de archivo ilegal \"" + filename.substring (0, 256) + "\"");
+            emitFromNative ("fromNative", makeObject ({ { "action", "EXPORT_MIX_ERROR" },
+                                                        { "message", juce::String::fromUTF8 ("Nombre de archivo inv\xc3\xa1lido") } }));
             return;
         }
         audioEngine.startExportMix (std::move (*job));

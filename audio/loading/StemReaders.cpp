@@ -2,6 +2,7 @@
 
 #include "audio/loading/AudioFormats.h"
 #include "audio/loading/PcmLengthCap.h"
+#include "platform/RegularFile.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -64,67 +65,8 @@ bool isAsciiDigits (const juce::String& text)
 namespace
 {
 // The two answers that are not a refusal by the rules: nothing there, or nothing that reads it.
-constexpr const char* missingFileReason = "missing file";
+using platform::missingFileReason;
 constexpr const char* noFormatReason = "no format reads it";
-
-// A regular file read through its descriptor. The open never blocks (O_NONBLOCK) and the kind is
-// judged on the open descriptor, so nothing swapped in after a check is read.
-class RegularFileInputStream final : public juce::InputStream
-{
-public:
-    static std::unique_ptr<RegularFileInputStream> open (const juce::File& file, juce::String& why)
-    {
-        const int fd = ::open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-        if (fd < 0)
-        {
-            why = errno == ENOENT ? juce::String (missingFileReason) : "cannot open (" + juce::String (std::strerror (errno)) + ")";
-            return nullptr;
-        }
-        struct stat info {};
-        if (::fstat (fd, &info) != 0 || ! S_ISREG (info.st_mode))
-        {
-            ::close (fd);
-            why = "not a regular file";
-            return nullptr;
-        }
-        return std::unique_ptr<RegularFileInputStream> (new RegularFileInputStream (fd, (juce::int64) info.st_size));
-    }
-
-    ~RegularFileInputStream() override { ::close (fd); }
-
-    juce::int64 getTotalLength() override { return size; }
-    bool isExhausted() override { return position >= size; }
-    juce::int64 getPosition() override { return position; }
-
-    bool setPosition (juce::int64 newPosition) override
-    {
-        position = juce::jlimit<juce::int64> (0, size, newPosition);
-        return true;
-    }
-
-    int read (void* dest, int maxBytes) override
-    {
-        if (maxBytes <= 0 || position >= size)
-            return 0;
-        for (;;)
-        {
-            const auto n = ::pread (fd, dest, (size_t) maxBytes, (off_t) position);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return 0;
-            position += n;
-            return (int) n;
-        }
-    }
-
-private:
-    RegularFileInputStream (int fdIn, juce::int64 sizeIn) : fd (fdIn), size (sizeIn) {}
-
-    const int fd;
-    const juce::int64 size;
-    juce::int64 position = 0;
-};
 
 bool isPcmContainer (const juce::AudioFormatReader& reader)
 {
@@ -336,7 +278,7 @@ StreamSource regularFileSource (const juce::File& file)
             why = "no file";
             return nullptr;
         }
-        return RegularFileInputStream::open (file, why);
+        return platform::openRegularFileStream (file, why);
     };
 }
 } // namespace

@@ -416,12 +416,22 @@ void TranscoderThread::saveRawFallback (TranscodeJob& job, const juce::String& r
     if (job.sourcePath.isNotEmpty())
     {
         const juce::File source (job.sourcePath);
-        if (source != target && source.existsAsFile())
-            copied = platform::replaceFileUsing (target, [&source] (juce::OutputStream& out)
+        if (source != target && source.exists())
+        {
+            // Only a regular file is copied: a FIFO or a device would hold the worker (and the
+            // program's exit) for good.
+            juce::String why;
+            if (auto in = platform::openRegularFileStream (source, why))
+                copied = platform::replaceFileUsing (target, [&in] (juce::OutputStream& out)
+                {
+                    return out.writeFromInputStream (*in, -1) == in->getTotalLength();
+                });
+            else
             {
-                juce::FileInputStream in (source);
-                return in.openedOk() && out.writeFromInputStream (in, -1) == in.getTotalLength();
-            });
+                juce::Logger::writeToLog ("Transcoder: no raw copy of " + job.filename + ": " + why);
+                copied = false;
+            }
+        }
     }
     else if (! job.rawData.isEmpty())
         copied = platform::replaceFileWithData (target, job.rawData.getData(), job.rawData.getSize());

@@ -111,20 +111,26 @@ TEST (StdioTranscoder, ImportsAreCheckedByOutsideTools)
     EXPECT_EQ (juce::JSON::toString (completionFor (program, "i5"), true),
                "{\"action\": \"TRANSCODE_COMPLETE\", \"id\": \"i5\", \"trackId\": \"t5\", \"transcoded\": false, \"error\": \"Source file not found: /no/such.wav\"}");
 
-    // Three jobs queued behind a job held on a FIFO are cancelled at once.
+    // A FIFO is refused at once: nothing waits for a writer, nothing is stored, and the program
+    // still ends (a copy blocked on it used to hold the exit for good).
     const auto fifo = sources / "held.wav";
     ASSERT_EQ (::mkfifo (fifo.getFullPathName().toRawUTF8(), 0600), 0);
-    const int holder = ::open (fifo.getFullPathName().toRawUTF8(), O_RDWR);
-    ASSERT_GE (holder, 0);
-    program.send (fromPath ("held", fifo, "h"));
+    program.send (fromPath ("fifo", fifo, "f"));
+    const auto refused = completionFor (program, "fifo");
+    EXPECT_FALSE ((bool) refused.getProperty ("transcoded", true));
+    EXPECT_EQ (refused.getProperty ("path", {}).toString(), "");
+    EXPECT_EQ (refused.getProperty ("error", {}).toString(), "Transcode fallback: reader_null (formato no soportado o archivo corrupto)");
+
+    // Three jobs queued behind a long job are cancelled at once, and the long one between its chunks.
+    const auto longSource = sources / "long.wav";
+    ASSERT_TRUE (writeAudioFile (longSource, makeNoise (2, 44100 * 300, 0.8f, 4), 44100.0, FixtureFormat::wav16));
+    program.send (fromPath ("held", longSource, "h"));
     ASSERT_TRUE (program.waitForEvent ([] (const juce::var& v) { return actionOf (v) == "TRANSCODE_PROGRESS" && v.getProperty ("id", {}).toString() == "held"; }, jobMs).has_value());
     for (const char* id : { "c1", "c2", "c3" })
         program.send (fromPath (id, cd, id));
     program.send (makeObject ({ { "action", "CANCEL_TRANSCODES" } }));
     for (const char* id : { "c1", "c2", "c3" })
         EXPECT_EQ (completionFor (program, id).getProperty ("error", {}).toString(), "Cancelled") << id;
-    EXPECT_TRUE (completionFor (program, "held", 100).isVoid()) << "the held job is still reading";
-    ::close (holder);
     EXPECT_EQ (completionFor (program, "held").getProperty ("error", {}).toString(), "Cancelled");
     EXPECT_FALSE (root.getChildFile ("cd_c1.flac").exists());
 }
