@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <thread>
 
 namespace quorvelle
@@ -46,8 +47,51 @@ std::optional<juce::AudioBuffer<float>> renderOfflineStretch (const juce::AudioB
                                                               const std::function<bool()>& shouldStop,
                                                               const std::function<void (double)>& progress, OfflineStretchReport* report)
 {
-    const int channels = source.getNumChannels();
-    const juce::int64 length = source.getNumSamples();
+    // The stretcher reads the buffer in place.
+    std::vector<const float*> pointers ((size_t) std::max (source.getNumChannels(), 0));
+    const auto read = [&] (juce::int64 start, int) -> const float* const*
+    {
+        for (int c = 0; c < source.getNumChannels(); ++c)
+            pointers[(size_t) c] = source.getReadPointer (c, (int) start);
+        return pointers.data();
+    };
+    return renderOfflineStretch (source.getNumChannels(), source.getNumSamples(), read, settings, shouldStop, progress, report);
+}
+
+std::optional<juce::AudioBuffer<float>> renderOfflineStretch (const std::vector<Int16ChannelData>& source, const OfflineStretchSettings& settings,
+                                                              const std::function<bool()>& shouldStop,
+                                                              const std::function<void (double)>& progress, OfflineStretchReport* report)
+{
+    const int channels = (int) source.size();
+    const juce::int64 length = channels > 0 ? source.front().numSamples : 0;
+    if (channels < 1 || length < 1)
+        return std::nullopt;
+
+    // One block of float samples, refilled from the 16-bit channels for every call.
+    juce::AudioBuffer<float> chunk (channels, std::max (1, (int) std::min<juce::int64> (length, std::max (1, settings.blockSamples))));
+    std::vector<const float*> pointers ((size_t) channels);
+    const auto read = [&] (juce::int64 start, int n) -> const float* const*
+    {
+        for (int c = 0; c < channels; ++c)
+        {
+            auto* to = chunk.getWritePointer (c);
+            const auto& from = source[(size_t) c];
+            const int have = (int) std::clamp<juce::int64> (from.numSamples - start, 0, n);
+            const int16_t* samples = from.samples.get() + start;
+            for (int i = 0; i < have; ++i)
+                to[i] = (float) samples[i] * 0.000030517578125f;
+            std::fill (to + have, to + n, 0.0f);
+            pointers[(size_t) c] = to;
+        }
+        return pointers.data();
+    };
+    return renderOfflineStretch (channels, length, read, settings, shouldStop, progress, report);
+}
+
+std::optional<juce::AudioBuffer<float>> renderOfflineStretch (int channels, juce::int64 length, const OfflineStretchBlockSource& source,
+                                                              const OfflineStretchSettings& settings, const std::function<bool()>& shouldStop,
+                                                              const std::function<void (double)>& progress, OfflineStretchReport* report)
+{
     const double ratio = settings.ratio;
     if (channels < 1 || length < 1 || ! isValidStretchRequest (ratio, settings.semitones))
         return std::nullopt;
@@ -100,9 +144,7 @@ std::optional<juce::AudioBuffer<float>> renderOfflineStretch (const juce::AudioB
             return std::nullopt;
         const int n = (int) std::min<juce::int64> (length - consumed, block);
         const int wanted = (int) (stretchedLength (consumed + n, ratio) - stretchedLength (consumed, ratio));
-        for (int c = 0; c < channels; ++c)
-            in[(size_t) c] = source.getReadPointer (c, (int) consumed);
-        stretcher.process (in.data(), n, out.data(), wanted);
+        stretcher.process (source (consumed, n), n, out.data(), wanted);
         keep (wanted);
         consumed += n;
         if (progress != nullptr)
@@ -388,7 +430,14 @@ std::unique_ptr<juce::AudioBuffer<float>> OfflineStretchProcessor::stretchTrack 
     const auto id8 = first (input.trackId, 8);
     const auto started = juce::Time::getMillisecondCounterHiRes();
 
-    // The unstretched stem: the playing samples while they are still it, else read again.
+    // The unstretched stem: the playing samples while they are still it, else read again. Playing
+    // 16-bit samples are stretched as they are, a block at a time, with no float copy of the stem.
+    const std::vector<Int16ChannelData>* original16 = nullptr;
+    if (input.samplesAreOriginal && input.samples != nullptr && input.samples->buffer == nullptr && input.samples->int16Channels != nullptr
+        && ! input.samples->int16Channels->empty() && input.samples->int16Channels->front().numSamples > 0
+        && input.samples->int16Channels->front().numSamples <= std::numeric_limits<int>::max())
+        original16 = input.samples->int16Channels.get();
+
     std::unique_ptr<juce::AudioBuffer<float>> owned;
     const juce::AudioBuffer<float>* original = nullptr;
     const auto findOriginal = [&]
@@ -412,7 +461,8 @@ std::unique_ptr<juce::AudioBuffer<float>> OfflineStretchProcessor::stretchTrack 
             failed = true;
             return nullptr;
         }
-        auto copy = std::make_unique<juce::AudioBuffer<float>> (*original);
+        // A stem rebuilt for this call is the copy itself.
+        auto copy = owned != nullptr ? std::move (owned) : std::make_unique<juce::AudioBuffer<float>> (*original);
         log ("[STRETCH-PERF] trk=" + id8 + juce::String::fromUTF8 (" NO-OP (r=1, st=0) \xe2\x86\x92 copia directa | took=")
              + juce::String (juce::roundToInt (juce::Time::getMillisecondCounterHiRes() - started)) + "ms");
         return copy;
@@ -430,7 +480,7 @@ std::unique_ptr<juce::AudioBuffer<float>> OfflineStretchProcessor::stretchTrack 
         }
     }
 
-    if (findOriginal() == nullptr)
+    if (original16 == nullptr && findOriginal() == nullptr)
     {
         failed = true;
         return nullptr;
@@ -442,12 +492,16 @@ std::unique_ptr<juce::AudioBuffer<float>> OfflineStretchProcessor::stretchTrack 
     settings.sampleRate = job.sampleRate;
     OfflineStretchReport report;
     const auto renderStart = juce::Time::getMillisecondCounterHiRes();
-    auto rendered = renderOfflineStretch (*original, settings, [this] { return threadShouldExit(); }, progress, &report);
+    const auto shouldStop = [this] { return threadShouldExit(); };
+    auto rendered = original16 != nullptr ? renderOfflineStretch (*original16, settings, shouldStop, progress, &report)
+                                          : renderOfflineStretch (*original, settings, shouldStop, progress, &report);
     if (! rendered.has_value())
         return nullptr;
 
     const double seconds = (juce::Time::getMillisecondCounterHiRes() - renderStart) / 1000.0;
-    const double megabytes = (double) original->getNumSamples() * original->getNumChannels() * 4.0 / 1048576.0;
+    const auto inputSamples = original16 != nullptr ? (double) original16->front().numSamples * (double) original16->size()
+                                                    : (double) original->getNumSamples() * original->getNumChannels();
+    const double megabytes = inputSamples * 4.0 / 1048576.0;
     const int trim = report.inputLatency + report.outputLatency;
     log ("[OFFLINE-STRETCH] trk=" + id8 + " r=" + juce::String (ratio, 4) + " st=" + juce::String (semitones, 2) + " iL="
          + juce::String (report.inputLatency) + " oL=" + juce::String (report.outputLatency) + " trim=" + (trim > 0 ? "Y" : "N")

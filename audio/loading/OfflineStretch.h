@@ -64,6 +64,25 @@ std::optional<juce::AudioBuffer<float>> renderOfflineStretch (const juce::AudioB
                                                               const std::function<void (double)>& progress = {},
                                                               OfflineStretchReport* report = nullptr);
 
+// A source read one block at a time: one pointer per channel to `n` samples from `start`, valid
+// until the next call. The render asks for consecutive blocks of at most the settings' block size.
+using OfflineStretchBlockSource = std::function<const float* const* (juce::int64 start, int n)>;
+
+// The same render over `channels` × `length` samples handed over block by block, so that a source
+// held in another form needs no float copy of its whole length.
+std::optional<juce::AudioBuffer<float>> renderOfflineStretch (int channels, juce::int64 length, const OfflineStretchBlockSource& source,
+                                                              const OfflineStretchSettings& settings, const std::function<bool()>& shouldStop = {},
+                                                              const std::function<void (double)>& progress = {},
+                                                              OfflineStretchReport* report = nullptr);
+
+// The same render over 16-bit channels (the first channel's length; a shorter channel reads as
+// zeros past its end): each block is converted to float (× 2^-15) just before the stretcher takes
+// it, so the output equals the render of the whole stem converted first.
+std::optional<juce::AudioBuffer<float>> renderOfflineStretch (const std::vector<Int16ChannelData>& source, const OfflineStretchSettings& settings,
+                                                              const std::function<bool()>& shouldStop = {},
+                                                              const std::function<void (double)>& progress = {},
+                                                              OfflineStretchReport* report = nullptr);
+
 // Renders every stem of a song, one job at a time, on the thread "OfflineStretch" and workers of
 // its own. A job that arrives while another runs waits; a newer one replaces a waiting one. The
 // thread ends after an idle period and the next job starts it again.

@@ -8,6 +8,11 @@
 // faster), exact_length (1 when every output has ceil(len / 1.25) samples), peak_rss_mb against
 // admission_mb (the job admission's count for the song and its workers, plus the sources).
 //
+// peakGrowthInt16: the job over the same 8 stems held as 16-bit samples, as a loaded song holds
+// them, with the peak RSS reset just before it starts. Counters: growth_mb (peak RSS during the
+// job minus RSS before it), outputs_mb (the float outputs), over_outputs_mb (growth_mb −
+// outputs_mb: the chunks, stretchers and scratch of the workers) and workers.
+//
 // oneStemEngines: one stem on one thread, the adapter's render against a direct Rubber Band loop
 // with the same engine (adapter_overhead = adapter time / direct time - 1) and the faster engine's
 // direct loop (faster_x).
@@ -20,9 +25,11 @@
 #include <rubberband/RubberBandStretcher.h>
 
 #include <chrono>
+#include <fstream>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <sys/resource.h>
 #include <thread>
@@ -186,6 +193,96 @@ void offlineStretchJob (benchmark::State& state)
     out.deleteRecursively();
 }
 
+// A /proc/self/status figure in MiB (VmRSS, VmHWM).
+double statusMb (const char* key)
+{
+    std::ifstream status ("/proc/self/status");
+    std::string line;
+    while (std::getline (status, line))
+        if (line.rfind (key, 0) == 0)
+            return std::atof (line.c_str() + std::strlen (key)) / 1024.0;
+    return -1.0;
+}
+
+void peakGrowthInt16 (benchmark::State& state)
+{
+    auto& in = sources();
+    std::vector<std::shared_ptr<StemSamples>> stems16;
+    for (const auto& stem : in.stems)
+    {
+        auto samples = std::make_shared<StemSamples>();
+        samples->int16Channels = std::make_unique<std::vector<Int16ChannelData>> (2);
+        for (int c = 0; c < 2; ++c)
+        {
+            auto& channel = (*samples->int16Channels)[(size_t) c];
+            channel.allocate (in.samples);
+            const auto* from = stem->buffer->getReadPointer (c);
+            for (int i = 0; i < in.samples; ++i)
+                channel.samples[(size_t) i] = (int16_t) juce::jlimit (-32768, 32767, juce::roundToInt (from[i] * 32768.0f));
+        }
+        stems16.push_back (std::move (samples));
+    }
+
+    std::mutex lock;
+    std::condition_variable done;
+    std::shared_ptr<OfflineStretchProcessor::Result> result;
+    OfflineStretchProcessor::Callbacks callbacks;
+    int workers = 0;
+    callbacks.log = [&workers] (const juce::String& line)
+    {
+        if (line.contains ("JOB DONE"))
+            workers = line.fromLastOccurrenceOf ("workers=", false, false).getIntValue();
+    };
+    callbacks.finished = [&] (std::shared_ptr<OfflineStretchProcessor::Result> r)
+    {
+        const std::scoped_lock held (lock);
+        result = std::move (r);
+        done.notify_all();
+    };
+    OfflineStretchProcessor processor (std::move (callbacks));
+
+    double growth = 0, outputs = 0;
+    for (auto _ : state)
+    {
+        OfflineStretchProcessor::Job job;
+        job.songId = "bench16";
+        job.ratio = ratio;
+        job.semitones = semitones;
+        job.sampleRate = rate;
+        for (int i = 0; i < stems; ++i)
+        {
+            OfflineStretchProcessor::TrackInput track;
+            track.trackId = "stem" + juce::String (i);
+            track.samples = stems16[(size_t) i];
+            track.samplesAreOriginal = true;
+            track.weight = in.samples;
+            track.bytes = stretchTrackBytes (2, in.samples);
+            job.tracks.push_back (std::move (track));
+        }
+        result.reset();
+        // The kernel's peak (VmHWM) restarts from the current RSS.
+        std::ofstream ("/proc/self/clear_refs") << "5";
+        const double before = statusMb ("VmRSS:");
+        const auto start = std::chrono::steady_clock::now();
+        processor.startJob (std::move (job));
+        {
+            std::unique_lock held (lock);
+            done.wait (held, [&] { return result != nullptr; });
+        }
+        state.SetIterationTime (secondsSince (start));
+        growth = std::max (growth, statusMb ("VmHWM:") - before);
+        outputs = 0;
+        for (const auto& output : result->outputs)
+            if (output != nullptr)
+                outputs += (double) output->getNumChannels() * output->getNumSamples() * 4.0 / 1048576.0;
+        result.reset();
+    }
+    state.counters["growth_mb"] = growth;
+    state.counters["outputs_mb"] = outputs;
+    state.counters["over_outputs_mb"] = growth - outputs;
+    state.counters["workers"] = workers;
+}
+
 // A direct Rubber Band loop over one stem in blocks of 32768 samples, as the adapter feeds it.
 double directRubberBand (const juce::AudioBuffer<float>& source, bool finer)
 {
@@ -238,6 +335,7 @@ void oneStemEngines (benchmark::State& state)
 }
 } // namespace
 
+BENCHMARK (peakGrowthInt16)->UseManualTime()->Iterations (1)->Unit (benchmark::kMillisecond);
 BENCHMARK (offlineStretchJob)->UseManualTime()->Iterations (1)->Unit (benchmark::kMillisecond);
 BENCHMARK (oneStemEngines)->UseManualTime()->Iterations (2)->Unit (benchmark::kMillisecond);
 BENCHMARK_MAIN();

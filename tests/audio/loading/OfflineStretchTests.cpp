@@ -11,6 +11,7 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <cmath>
+#include <cstring>
 #include <mutex>
 
 namespace quorvelle::test
@@ -136,6 +137,81 @@ TEST (OfflineStretchRender, BadInputAndStopGiveNoResult)
 //==============================================================================
 namespace
 {
+// 16-bit channels of `audio` (the channel `shortChannel` cut to `shortLength` samples).
+std::vector<Int16ChannelData> toInt16 (const juce::AudioBuffer<float>& audio, int shortChannel = -1, int shortLength = 0)
+{
+    std::vector<Int16ChannelData> channels ((size_t) audio.getNumChannels());
+    for (int c = 0; c < audio.getNumChannels(); ++c)
+    {
+        const int length = c == shortChannel ? shortLength : audio.getNumSamples();
+        channels[(size_t) c].allocate (length);
+        for (int i = 0; i < length; ++i)
+            channels[(size_t) c].samples[(size_t) i] = (int16_t) std::lround (audio.getSample (c, i) * 32767.0f);
+    }
+    return channels;
+}
+
+// The whole stem converted to float first, as the 16-bit samples play (zeros past a short channel).
+juce::AudioBuffer<float> wholeFloat (const std::vector<Int16ChannelData>& channels)
+{
+    juce::AudioBuffer<float> buffer ((int) channels.size(), (int) channels.front().numSamples);
+    buffer.clear();
+    for (int c = 0; c < (int) channels.size(); ++c)
+        for (int i = 0; i < (int) channels[(size_t) c].numSamples; ++i)
+            buffer.setSample (c, i, (float) channels[(size_t) c].samples[(size_t) i] / 32768.0f);
+    return buffer;
+}
+
+bool bitIdentical (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
+{
+    if (a.getNumChannels() != b.getNumChannels() || a.getNumSamples() != b.getNumSamples())
+        return false;
+    for (int c = 0; c < a.getNumChannels(); ++c)
+        if (std::memcmp (a.getReadPointer (c), b.getReadPointer (c), sizeof (float) * (size_t) a.getNumSamples()) != 0)
+            return false;
+    return true;
+}
+} // namespace
+
+TEST (OfflineStretchRender, SixteenBitStemsRenderedBlockByBlockEqualTheWholeFloatRender)
+{
+    // Lengths that end inside a block, a block smaller than the stretcher's latency, a second
+    // channel shorter than the first, and a stem shorter than one block.
+    const struct { int channels; int length; int block; double ratio; float semitones; int shortChannel; int shortLength; } rows[] = {
+        { 2, 100003, 32768, 1.25, 2.0f, -1, 0 },   { 1, 70001, 4096, 0.8, 0.0f, -1, 0 },  { 2, 50000, 1000, 1.1, -3.0f, -1, 0 },
+        { 2, 90000, 32768, 0.9, 1.0f, 1, 40000 }, { 2, 20000, 32768, 2.0, 12.0f, -1, 0 },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (juce::String (row.channels) + " ch, len=" + juce::String (row.length) + ", block=" + juce::String (row.block));
+        auto audio = makeSine (row.channels, row.length, rate, 440.0, 0.5f);
+        for (int i = 0; i < row.length; i += 997) // clicks, so that any shift of the input shows
+            audio.setSample (0, i, 0.9f);
+        const auto channels = toInt16 (audio, row.shortChannel, row.shortLength);
+        auto s = settings (row.ratio, row.semitones);
+        s.blockSamples = row.block;
+
+        OfflineStretchReport chunkedReport, wholeReport;
+        const auto chunked = renderOfflineStretch (channels, s, {}, {}, &chunkedReport);
+        const auto whole = renderOfflineStretch (wholeFloat (channels), s, {}, {}, &wholeReport);
+        ASSERT_TRUE (chunked.has_value());
+        ASSERT_TRUE (whole.has_value());
+        EXPECT_EQ (chunked->getNumSamples(), (int) std::ceil (row.length / row.ratio));
+        EXPECT_GT (chunked->getRMSLevel (0, 0, chunked->getNumSamples()), 0.1f);
+        EXPECT_TRUE (bitIdentical (*chunked, *whole));
+        EXPECT_EQ (chunkedReport.inputLatency, wholeReport.inputLatency);
+    }
+
+    // No channels or no samples give no result, and a stop ends the render as with a float stem.
+    EXPECT_FALSE (renderOfflineStretch (std::vector<Int16ChannelData> {}, settings (1.25, 0.0f)).has_value());
+    EXPECT_FALSE (renderOfflineStretch (std::vector<Int16ChannelData> (2), settings (1.25, 0.0f)).has_value());
+    const auto channels = toInt16 (makeSine (1, 48000, rate, 440.0, 0.5f));
+    EXPECT_FALSE (renderOfflineStretch (channels, settings (1.25, 0.0f), [] { return true; }).has_value());
+}
+
+
+namespace
+{
 // A processor whose callbacks record the log, the progress reports and the finished jobs.
 struct Recorder
 {
@@ -248,6 +324,33 @@ int wavSamples (const juce::File& file, int* channels = nullptr, int* bits = nul
 }
 } // namespace
 
+TEST (OfflineStretchProcessor, SixteenBitTrackOutputsEqualTheWholeFloatRender)
+{
+    Recorder recorder;
+    OfflineStretchProcessor processor (recorder.callbacks());
+    processor.hardwareThreads = 3;
+    const auto stereo = makeSine (2, 150001, rate, 220.0, 0.5f);
+    const auto mono = makeSine (1, 80000, rate, 660.0, 0.4f);
+    auto j = job (juce::File(), 1.2, -2.0f);
+    j.tracks = { int16Track ("a", stereo), int16Track ("b", mono) };
+    j.tracks[1].skipTranspose = true;
+    processor.startJob (j);
+    ASSERT_TRUE (recorder.waitForFinished (1));
+
+    const auto& result = *recorder.finished[0];
+    ASSERT_EQ (result.outputs.size(), 2u);
+    for (int t = 0; t < 2; ++t)
+    {
+        SCOPED_TRACE (t);
+        ASSERT_NE (result.outputs[(size_t) t], nullptr);
+        auto s = settings (1.2, t == 1 ? 0.0f : -2.0f);
+        const auto whole = renderOfflineStretch (wholeFloat (*j.tracks[(size_t) t].samples->int16Channels), s);
+        ASSERT_TRUE (whole.has_value());
+        EXPECT_TRUE (bitIdentical (*result.outputs[(size_t) t], *whole));
+    }
+    EXPECT_EQ (recorder.linesContaining ("lazyReloads=0"), 1);
+}
+
 TEST (OfflineStretchProcessor, EveryRoadToTheOriginalIsStretchedCachedAndReadBack)
 {
     TempFolder root;
@@ -281,7 +384,8 @@ TEST (OfflineStretchProcessor, EveryRoadToTheOriginalIsStretchedCachedAndReadBac
         EXPECT_FALSE (file.getSiblingFile (file.getFileName() + ".tmp").exists());
     }
     EXPECT_EQ (result.outputs[3], nullptr); // a track with no audio is counted done and left out
-    EXPECT_EQ (recorder.linesContaining ("lazyReloads=2"), 1);
+    // Only the reloaded stem is read again; the 16-bit one is stretched from its playing samples.
+    EXPECT_EQ (recorder.linesContaining ("lazyReloads=1"), 1);
 
     {
         const std::scoped_lock l (recorder.lock);
