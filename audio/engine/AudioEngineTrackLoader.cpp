@@ -454,6 +454,18 @@ void AudioEngine::TrackLoaderThread::runCacheLoad (Request& request, juce::uint6
     activation->decoded.clear();
     activation->decoded.resize ((size_t) numStems);
 
+    // A cached file at the song's rate is read in pieces spread over the workers (each with its
+    // own reader, each writing its own range), so a song of fewer stems than workers, or of one
+    // long stem, still keeps every worker busy. Pieces are whole decode chunks: no two overlap.
+    constexpr juce::int64 pieceSamples = (juce::int64) stemDecodeChunk * 256;
+    struct Piece
+    {
+        size_t stem;
+        juce::int64 start, length;
+    };
+    std::vector<Piece> pieces;
+    std::mutex piecesLock;
+
     const auto start = juce::Time::getMillisecondCounterHiRes();
     std::atomic<int> next { 0 };
     runOnWorkers (numStems, [&]
@@ -483,6 +495,18 @@ void AudioEngine::TrackLoaderThread::runCacheLoad (Request& request, juce::uint6
                 // converted to it. A 16-bit source that does not read as such is tried as float.
                 auto track = std::make_unique<LoadedTrack>();
                 const bool asInt16 = ! reader->usesFloatingPointData && reader->bitsPerSample >= 1 && reader->bitsPerSample <= 16;
+                if (asInt16 && ! stem.unchanged && reader->sampleRate == activation->matchedRate && reader->lengthInSamples > pieceSamples)
+                {
+                    const auto length = reader->lengthInSamples;
+                    track->int16Channels = std::make_unique<std::vector<Int16ChannelData>> ((size_t) reader->numChannels);
+                    for (auto& channel : *track->int16Channels)
+                        channel.allocate (length);
+                    activation->decoded[(size_t) i] = std::move (track);
+                    const std::scoped_lock lock (piecesLock);
+                    for (juce::int64 at = 0; at < length; at += pieceSamples)
+                        pieces.push_back ({ (size_t) i, at, std::min (pieceSamples, length - at) });
+                    continue;
+                }
                 bool decoded = asInt16 && decodeWholeStem (*reader, *track, true, activation->matchedRate, stop);
                 if (! decoded && ! stop())
                 {
@@ -511,6 +535,45 @@ void AudioEngine::TrackLoaderThread::runCacheLoad (Request& request, juce::uint6
 
     if (stop())
         return; // the decoded stems go with the activation
+
+    std::vector<std::atomic<bool>> failed ((size_t) numStems); // set by any worker reading a piece of that stem
+    std::atomic<size_t> nextPiece { 0 };
+    runOnWorkers ((int) pieces.size(), [&]
+    {
+        std::vector<std::vector<int>> scratch;
+        std::unique_ptr<juce::AudioFormatReader> reader;
+        size_t readerStem = (size_t) numStems;
+        for (auto p = nextPiece.fetch_add (1); p < pieces.size() && ! stop(); p = nextPiece.fetch_add (1))
+        {
+            const auto& piece = pieces[p];
+            if (failed[piece.stem].load())
+                continue;
+            try
+            {
+                if (reader == nullptr || readerStem != piece.stem)
+                {
+                    reader = openRegularWavReader (juce::File (activation->stems[piece.stem].file));
+                    readerStem = piece.stem;
+                }
+                if (reader == nullptr
+                    || ! readRangeToInt16 (reader.get(), *activation->decoded[piece.stem]->int16Channels, scratch, piece.start, piece.length,
+                                           nullptr, stop))
+                    failed[piece.stem] = true;
+            }
+            catch (...)
+            {
+                failed[piece.stem] = true;
+            }
+        }
+    });
+    if (stop())
+        return;
+    for (size_t i = 0; i < failed.size(); ++i)
+        if (failed[i].load())
+        {
+            owner.debugLog ("activateFromStretchCache: FAILED to open/read (or empty): " + activation->stems[i].file);
+            activation->decoded[i].reset();
+        }
     owner.debugLog ("activateFromStretchCache: decoded " + juce::String (numStems) + " stems on " + juce::String (workerCount (numStems))
                     + " workers in " + juce::String (juce::Time::getMillisecondCounterHiRes() - start, 0) + "ms");
     const auto ticket = request.ticket;
