@@ -174,4 +174,36 @@ TEST_F (StretchCacheDecode, ACancelOrANewerLoadDuringTheDecodeWins)
             EXPECT_DOUBLE_EQ (engine.getCurrentBpm(), 100.0);
     }
 }
+
+TEST_F (StretchCacheDecode, ALongCachedStemReadInPiecesHoldsEverySampleOfItsFile)
+{
+    // Longer than one piece of the split read and not a whole number of pieces: a piece written
+    // twice, skipped or shifted shows as a sample that differs from the file's.
+    constexpr int length = 3 * 1048576 + 1234;
+    const auto keys = temp / "keys.wav";
+    ASSERT_TRUE (writeAudioFile (keys, makeSilence (2, 100), rate, FixtureFormat::wav16));
+    const auto cacheFile = stretchCachePath (getStorageRoot(), "cached", "keys", 1.0, 2.0f, rate);
+    ASSERT_TRUE (writeStretchCacheFile (cacheFile, "keys", makeNoise (2, length, 0.5f, 7), rate, {}));
+    engine.setPendingLoad (120.0, juce::JSON::parse ("[" + stem ("keys", keys) + "]"));
+    ASSERT_TRUE (engine.activateFromStretchCache ("cached", 0.0, 2.0, {}, {}, 8, juce::JSON::parse ("[4, 4]"), true, {}, 0.0));
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return ! eventsOf ("SESSION_LOADED").empty(); }, 30000));
+    ASSERT_EQ (engine.getLoadedTracks().count ("keys"), 1u);
+    const auto& channels = engine.getLoadedTracks().at ("keys")->int16Channels;
+    ASSERT_NE (channels, nullptr);
+    ASSERT_EQ (channels->size(), 2u);
+
+    auto reader = openRegularWavReader (cacheFile);
+    ASSERT_NE (reader, nullptr);
+    std::vector<Int16ChannelData> expected;
+    ASSERT_TRUE (readAllToInt16 (reader.get(), expected, (juce::Thread*) nullptr));
+    for (size_t c = 0; c < 2; ++c)
+    {
+        SCOPED_TRACE (c);
+        ASSERT_EQ ((*channels)[c].numSamples, length);
+        int differing = 0;
+        for (int i = 0; i < length; ++i)
+            differing += (*channels)[c].samples[(size_t) i] != expected[c].samples[(size_t) i] ? 1 : 0;
+        EXPECT_EQ (differing, 0);
+    }
+}
 } // namespace quorvelle::test
