@@ -179,7 +179,8 @@ public:
         juce::var peakTracks;
     };
 
-    // Decodes a song's stems on a pool of workers ("TrackLoader"), or completes head-only stems.
+    // Decodes a song's stems on a pool of workers ("TrackLoader"), or a song's stretch-cache files,
+    // or completes head-only stems.
     // Threads: requests come from the message thread and return at once; the thread outlives its
     // runs and takes the latest request once the run in progress has seen that it is replaced (per
     // stem, per decode chunk, per fetched piece). A replaced or cancelled run posts nothing. The
