@@ -157,7 +157,30 @@ public:
         bool markComplete = false, padded = false;
     };
 
-    // Decodes a song's stems on a pool of workers ("TrackLoader"), or completes head-only stems.
+    // A LOAD_SONG answered from the stretch cache: the files chosen on the message thread, decoded
+    // on the track loader's workers (one slot per stem, written only by the worker that took it),
+    // then built into the graph on the message thread. Carries what that last step needs.
+    struct StretchCacheStem
+    {
+        juce::String trackId, instrumentType, file, url, busOverride;
+        float volumeDb = 0.0f;
+        bool skipTranspose = false, percussive = false, unchanged = false;
+    };
+    struct StretchCacheActivation
+    {
+        juce::String songId;
+        std::vector<StretchCacheStem> stems;
+        // The decoded stems in `stems` order; empty where a file did not open or read.
+        std::vector<std::unique_ptr<LoadedTrack>> decoded;
+        double matchedRate = 44100.0, ratio = 1.0, pendingBpm = 0.0, stretchBpm = 0.0, leadPadSeconds = 0.0;
+        float semitones = 0.0f;
+        int numBars = 0;
+        bool skipPeaks = false;
+        juce::var peakTracks;
+    };
+
+    // Decodes a song's stems on a pool of workers ("TrackLoader"), or a song's stretch-cache files,
+    // or completes head-only stems.
     // Threads: requests come from the message thread and return at once; the thread outlives its
     // runs and takes the latest request once the run in progress has seen that it is replaced (per
     // stem, per decode chunk, per fetched piece). A replaced or cancelled run posts nothing. The
@@ -171,6 +194,7 @@ public:
         int ticket = 0;
         juce::String songId;
         std::vector<ComplementFillJob> jobs;
+        std::shared_ptr<StretchCacheActivation> cacheActivation;
     };
     class TrackLoaderThread : public EngineRequestWorker<TrackLoaderRequest>
     {
@@ -180,6 +204,9 @@ public:
 
         void startLoad (const juce::var& tracks, double deviceRate, int ticket, const juce::var& peakTracks);
         void startComplementFill (std::vector<ComplementFillJob> jobs);
+        // Decodes the stretch-cache files of `activation` and hands them to the message thread
+        // under `ticket` (finishStretchCacheActivation).
+        void startCacheLoad (std::shared_ptr<StretchCacheActivation> activation, int ticket);
 
         // The loader's copy of the reader policy: 15 s to connect, the fetched bytes moved into
         // `fetched` and read in place; a refusal's reason goes to `why`.
@@ -200,11 +227,17 @@ public:
                                 const juce::String& diag);
         void reportProgress (SongLoad& load);
         void runComplementFill (Request& request, juce::uint64 generation);
+        void runCacheLoad (Request& request, juce::uint64 generation);
+        // Runs `work` on min(items, cpus, 8) threads at once and returns when all have returned.
+        void runOnWorkers (int items, const std::function<void()>& work);
         void complementFillWorker (Request& request, std::atomic<int>& next, std::vector<char>& filled, juce::uint64 generation);
 
         int cpuCountForTesting = 0;
     };
     void finalizeTrackLoad (std::shared_ptr<TrackLoadResult> result, int ticket);
+    // The message thread's end of a stretch-cache load: builds the decoded stems into the graph
+    // and answers SESSION_LOADED, unless a newer load or a cancel took the ticket meanwhile.
+    void finishStretchCacheActivation (std::shared_ptr<StretchCacheActivation> activation, int ticket);
     TrackLoaderThread& getTrackLoader() { return *trackLoader; }
     int getLoadTicket() const { return loadTicket; }
     // The song resampler in force (null before the first load), for tests and diagnostics.

@@ -1,5 +1,7 @@
 // LOAD_SONG straight from the stretch cache: when every stem of the requested tempo and key is
-// cached (at the device rate, 44.1 kHz or 48 kHz), the session is built from those files.
+// cached (at the device rate, 44.1 kHz or 48 kHz), the session is built from those files. Whether
+// the cache holds the song is decided on the message thread; the files are decoded on the track
+// loader's workers, and the message thread builds the decoded stems into the graph.
 #include "audio/engine/AudioEngine.h"
 
 #include "audio/loading/OfflineStretch.h"
@@ -10,13 +12,6 @@ namespace quorvelle
 {
 namespace
 {
-struct CachedStem
-{
-    juce::String trackId, instrumentType, file, url, busOverride;
-    float volumeDb = 0.0f;
-    bool skipTranspose = false, percussive = false, unchanged = false;
-};
-
 // The local file a "file://" url or an absolute path names; empty otherwise.
 juce::String localOriginal (const juce::String& url)
 {
@@ -64,7 +59,7 @@ bool AudioEngine::activateFromStretchCache (const juce::String& songId, double s
               + " deviceSR=" + juce::String (deviceRate) + " tracks=" + juce::String (pending->size()));
 
     const auto root = storageRoot != nullptr ? storageRoot() : juce::File();
-    std::vector<CachedStem> stems;
+    std::vector<StretchCacheStem> stems;
     double matchedRate = 0.0;
     const double candidates[] = { deviceRate, 44100.0, 48000.0 };
     for (size_t c = 0; c < std::size (candidates) && matchedRate <= 0.0; ++c)
@@ -75,7 +70,7 @@ bool AudioEngine::activateFromStretchCache (const juce::String& songId, double s
         bool complete = true;
         for (const auto& track : *pending)
         {
-            CachedStem stem;
+            StretchCacheStem stem;
             stem.trackId = track.getProperty ("id", {}).toString();
             stem.instrumentType = track.getProperty ("instrumentType", {}).toString();
             if (stem.instrumentType.isEmpty())
@@ -126,7 +121,7 @@ bool AudioEngine::activateFromStretchCache (const juce::String& songId, double s
         debugLog ("activateFromStretchCache: no cache found at any sample rate");
         return false;
     }
-    if (std::all_of (stems.begin(), stems.end(), [] (const CachedStem& s) { return s.unchanged; }))
+    if (std::all_of (stems.begin(), stems.end(), [] (const StretchCacheStem& s) { return s.unchanged; }))
     {
         debugLog (juce::String::fromUTF8 ("activateFromStretchCache: todos los tracks son no-op \xe2\x86\x92 carga normal"));
         return false;
@@ -171,46 +166,51 @@ bool AudioEngine::activateFromStretchCache (const juce::String& songId, double s
         cue->setNextReadPosition (0);
     }
 
-    for (const auto& stem : stems)
-    {
-        // An original is read as any stem is; a stretched file is this program's own WAV, read
-        // under the same rules since the folder could hold anything by now.
-        juce::String why;
-        auto reader = stem.unchanged ? createPaddedReader (openRegularFileReader (formatManager, juce::File (stem.file), &why), audioLeadPadSec)
-                                     : openRegularWavReader (juce::File (stem.file), &why);
-        if (why.isNotEmpty())
-            debugLog ("activateFromStretchCache: refused " + stem.file + ": " + why);
-        if (reader == nullptr || reader->lengthInSamples < 1 || reader->numChannels < 1 || reader->lengthInSamples > std::numeric_limits<int>::max())
-        {
-            debugLog ("activateFromStretchCache: FAILED to open/read (or empty): " + stem.file);
-            continue;
-        }
+    auto activation = std::make_shared<StretchCacheActivation>();
+    activation->songId = songId;
+    activation->stems = std::move (stems);
+    activation->matchedRate = matchedRate;
+    activation->ratio = ratio;
+    activation->pendingBpm = pendingBpm;
+    activation->stretchBpm = stretchBpm;
+    activation->semitones = semitones;
+    activation->leadPadSeconds = audioLeadPadSec;
+    activation->numBars = numBarsIn;
+    activation->skipPeaks = skipPeaksIn;
+    activation->peakTracks = peakTracks;
+    trackLoader->startCacheLoad (std::move (activation), ticket);
+    return true;
+}
 
-        auto track = std::make_unique<LoadedTrack>();
+void AudioEngine::finishStretchCacheActivation (std::shared_ptr<StretchCacheActivation> activation, int ticket)
+{
+    if (activation == nullptr)
+        return;
+    if (ticket != loadTicket)
+    {
+        debugLog ("activateFromStretchCache: superseded (ticket " + juce::String (ticket) + " vs " + juce::String (loadTicket) + ")");
+        return;
+    }
+    const auto& songId = activation->songId;
+    const auto& stems = activation->stems;
+    const auto matchedRate = activation->matchedRate;
+    const auto pendingBpm = activation->pendingBpm;
+    const auto stretchBpm = activation->stretchBpm;
+    const auto semitones = activation->semitones;
+    const auto ratio = activation->ratio;
+
+    for (size_t i = 0; i < stems.size(); ++i)
+    {
+        const auto& stem = stems[i];
+        auto& track = activation->decoded[i];
+        if (track == nullptr)
+            continue;
         // The 16-bit channels hold stretched audio: the track is not marked as a 16-bit original.
         std::unique_ptr<juce::PositionableAudioSource> source;
-        if (! reader->usesFloatingPointData && reader->bitsPerSample >= 1 && reader->bitsPerSample <= 16)
-        {
-            auto channels = std::make_unique<std::vector<Int16ChannelData>>();
-            // Stretched files are at the matched rate already; an original at another rate is converted to it.
-            if (readAllToInt16 (reader.get(), *channels, (juce::Thread*) nullptr)
-                && convertSampleRate (*channels, reader->sampleRate, matchedRate, StopCheck {}))
-            {
-                track->int16Channels = std::move (channels);
-                source = std::make_unique<Int16MemoryAudioSource> (track->int16Channels.get());
-            }
-        }
-        if (source == nullptr)
-        {
-            track->buffer = std::make_unique<juce::AudioBuffer<float>> ((int) reader->numChannels, (int) reader->lengthInSamples);
-            if (! readAllToFloat (reader.get(), *track->buffer, reader->lengthInSamples, (juce::Thread*) nullptr)
-                || ! convertSampleRate (*track->buffer, reader->sampleRate, matchedRate, StopCheck {}))
-            {
-                debugLog ("activateFromStretchCache: FAILED to open/read (or empty): " + stem.file);
-                continue;
-            }
+        if (track->int16Channels != nullptr)
+            source = std::make_unique<Int16MemoryAudioSource> (track->int16Channels.get());
+        else
             source = std::make_unique<FloatMemoryAudioSource> (*track->buffer);
-        }
 
         track->instrumentType = stem.instrumentType;
         track->skipTranspose = stem.skipTranspose;
@@ -242,13 +242,13 @@ bool AudioEngine::activateFromStretchCache (const juce::String& songId, double s
     currentSongIdForStretch = songId;
     peaksTicket = ticket;
 
-    numPeaks = numBarsIn;
-    if (! skipPeaksIn)
+    numPeaks = activation->numBars;
+    if (! activation->skipPeaks)
     {
         juce::Array<juce::var> fromFiles;
         for (const auto& stem : stems)
             fromFiles.add (makeObject ({ { "url", stem.file }, { "instrumentType", stem.instrumentType }, { "volume", stem.volumeDb } }));
-        startSongPeaks (peakTracks, fromFiles, {}, ticket);
+        startSongPeaks (activation->peakTracks, fromFiles, {}, ticket);
     }
 
     installSongChain (matchedRate);
@@ -270,6 +270,5 @@ bool AudioEngine::activateFromStretchCache (const juce::String& songId, double s
                              { "wasPreloaded", false },
                              { "wasPreStretched", true } }));
     debugLog ("activateFromStretchCache: Session ready (disk cache) for " + songId);
-    return true;
 }
 } // namespace quorvelle

@@ -8,6 +8,25 @@
 
 namespace quorvelle
 {
+namespace
+{
+// Decodes the whole of `reader` into `track` at `songRate`: into 16-bit channels when `asInt16`,
+// else into a float buffer (one silent channel of no samples for a reader without audio).
+bool decodeWholeStem (juce::AudioFormatReader& reader, AudioEngine::LoadedTrack& track, bool asInt16, double songRate, const StopCheck& stop)
+{
+    if (asInt16)
+    {
+        track.int16Channels = std::make_unique<std::vector<Int16ChannelData>>();
+        return readAllToInt16 (&reader, *track.int16Channels, stop) && convertSampleRate (*track.int16Channels, reader.sampleRate, songRate, stop);
+    }
+    const bool hasAudio = reader.numChannels > 0 && reader.lengthInSamples > 0;
+    const auto channels = std::max (1, (int) reader.numChannels);
+    const auto length = hasAudio ? (int) reader.lengthInSamples : 0;
+    track.buffer = std::make_unique<juce::AudioBuffer<float>> (channels, length);
+    return ! hasAudio || (readAllToFloat (&reader, *track.buffer, length, stop) && convertSampleRate (*track.buffer, reader.sampleRate, songRate, stop));
+}
+} // namespace
+
 // The state one song load shares with its workers. Each worker writes only its own slots.
 struct AudioEngine::TrackLoaderThread::SongLoad
 {
@@ -65,12 +84,33 @@ void AudioEngine::TrackLoaderThread::startComplementFill (std::vector<Complement
     submit (std::move (request));
 }
 
+void AudioEngine::TrackLoaderThread::startCacheLoad (std::shared_ptr<StretchCacheActivation> activation, int ticket)
+{
+    Request request;
+    request.ticket = ticket;
+    request.songId = activation->songId;
+    request.leadPadSeconds = activation->leadPadSeconds;
+    request.cacheActivation = std::move (activation);
+    submit (std::move (request));
+}
+
 void AudioEngine::TrackLoaderThread::runRequest (Request& request, juce::uint64 runGeneration)
 {
     if (request.complement)
         runComplementFill (request, runGeneration);
+    else if (request.cacheActivation != nullptr)
+        runCacheLoad (request, runGeneration);
     else
         runSongLoad (request, runGeneration);
+}
+
+void AudioEngine::TrackLoaderThread::runOnWorkers (int items, const std::function<void()>& work)
+{
+    std::vector<std::thread> pool;
+    for (int i = 0; i < workerCount (items); ++i)
+        pool.emplace_back (work);
+    for (auto& worker : pool)
+        worker.join();
 }
 
 std::unique_ptr<juce::AudioFormatReader> AudioEngine::TrackLoaderThread::createReader (const juce::String& url, juce::MemoryBlock& fetched,
@@ -112,13 +152,7 @@ void AudioEngine::TrackLoaderThread::runSongLoad (const Request& request, juce::
     load.finishMs.assign (n, 0.0);
 
     const auto workers = workerCount (load.numStems);
-    {
-        std::vector<std::thread> pool;
-        for (int i = 0; i < workers; ++i)
-            pool.emplace_back ([this, &load] { loadStemWorker (load); });
-        for (auto& worker : pool)
-            worker.join();
-    }
+    runOnWorkers (load.numStems, [this, &load] { loadStemWorker (load); });
 
     if (runShouldStop (runGeneration) || load.abort.load())
         return; // the decoded tracks go with `load`
@@ -270,22 +304,7 @@ void AudioEngine::TrackLoaderThread::loadStemWorker (SongLoad& load)
             // without audio becomes a silent stem on either road.
             const bool asInt16 = hasAudio && reader->bitsPerSample >= 1 && reader->bitsPerSample <= 16 && ! reader->usesFloatingPointData;
             const auto decodeStart = juce::Time::getMillisecondCounterHiRes();
-            bool decoded = true;
-            if (asInt16)
-            {
-                track->int16Channels = std::make_unique<std::vector<Int16ChannelData>>();
-                decoded = readAllToInt16 (reader.get(), *track->int16Channels, stop)
-                          && convertSampleRate (*track->int16Channels, reader->sampleRate, songRate, stop);
-            }
-            else
-            {
-                const auto channels = std::max (1, (int) reader->numChannels);
-                const auto length = hasAudio ? (int) reader->lengthInSamples : 0;
-                track->buffer = std::make_unique<juce::AudioBuffer<float>> (channels, length);
-                decoded = ! hasAudio
-                          || (readAllToFloat (reader.get(), *track->buffer, length, stop)
-                              && convertSampleRate (*track->buffer, reader->sampleRate, songRate, stop));
-            }
+            const bool decoded = decodeWholeStem (*reader, *track, asInt16, songRate, stop);
             load.decodeMs[slot] = juce::Time::getMillisecondCounterHiRes() - decodeStart;
             load.decodedMiB[slot] = (double) std::max (0, track->getNumChannels()) * std::max (0, track->getNumSamples())
                                     * (asInt16 ? 2.0 : 4.0) / 1048576.0;
@@ -365,13 +384,7 @@ void AudioEngine::TrackLoaderThread::runComplementFill (Request& request, juce::
     const auto start = juce::Time::getMillisecondCounterHiRes();
     std::atomic<int> next { 0 };
     std::vector<char> filled ((size_t) numJobs, 0); // each worker writes only the jobs it took
-    {
-        std::vector<std::thread> pool;
-        for (int i = 0; i < workerCount (numJobs); ++i)
-            pool.emplace_back ([this, &request, &next, &filled, runGeneration] { complementFillWorker (request, next, filled, runGeneration); });
-        for (auto& worker : pool)
-            worker.join();
-    }
+    runOnWorkers (numJobs, [this, &request, &next, &filled, runGeneration] { complementFillWorker (request, next, filled, runGeneration); });
 
     // Marks the stems that are whole now, on the message thread, if they are still loaded.
     std::vector<std::shared_ptr<StemSamples>> completed;
@@ -429,5 +442,143 @@ void AudioEngine::TrackLoaderThread::complementFillWorker (Request& request, std
             juce::Logger::writeToLog ("TrackLoader: complement fill of " + job.sourceUrl + " failed");
         }
     }
+}
+//==============================================================================
+void AudioEngine::TrackLoaderThread::runCacheLoad (Request& request, juce::uint64 runGeneration)
+{
+    auto activation = request.cacheActivation;
+    request.cacheActivation.reset();
+    auto& owner = getEngine();
+    const StopCheck stop { [this, runGeneration] { return runShouldStop (runGeneration); } };
+    const auto numStems = (int) activation->stems.size();
+    activation->decoded.clear();
+    activation->decoded.resize ((size_t) numStems);
+
+    // A cached file at the song's rate is read in pieces spread over the workers (each with its
+    // own reader, each writing its own range), so a song of fewer stems than workers, or of one
+    // long stem, still keeps every worker busy. Pieces are whole decode chunks: no two overlap.
+    constexpr juce::int64 pieceSamples = (juce::int64) stemDecodeChunk * 256;
+    struct Piece
+    {
+        size_t stem;
+        juce::int64 start, length;
+    };
+    std::vector<Piece> pieces;
+    std::mutex piecesLock;
+
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    std::atomic<int> next { 0 };
+    runOnWorkers (numStems, [&]
+    {
+        for (int i = next.fetch_add (1); i < numStems && ! stop(); i = next.fetch_add (1))
+        {
+            const auto& stem = activation->stems[(size_t) i];
+            // A stem that fails (a failed allocation included) is left out; the rest still load.
+            try
+            {
+                // An original is read as any stem is; a stretched file is this program's own WAV, read
+                // under the same rules since the folder could hold anything by now.
+                juce::String why;
+                auto reader = stem.unchanged ? createPaddedReader (openRegularFileReader (owner.formatManager, juce::File (stem.file), &why, stop),
+                                                                   activation->leadPadSeconds)
+                                             : openRegularWavReader (juce::File (stem.file), &why);
+                if (why.isNotEmpty())
+                    owner.debugLog ("activateFromStretchCache: refused " + stem.file + ": " + why);
+                if (reader == nullptr || reader->lengthInSamples < 1 || reader->numChannels < 1
+                    || reader->lengthInSamples > std::numeric_limits<int>::max())
+                {
+                    owner.debugLog ("activateFromStretchCache: FAILED to open/read (or empty): " + stem.file);
+                    continue;
+                }
+
+                // Stretched files are at the matched rate already; an original at another rate is
+                // converted to it. A 16-bit source that does not read as such is tried as float.
+                auto track = std::make_unique<LoadedTrack>();
+                const bool asInt16 = ! reader->usesFloatingPointData && reader->bitsPerSample >= 1 && reader->bitsPerSample <= 16;
+                if (asInt16 && ! stem.unchanged && reader->sampleRate == activation->matchedRate && reader->lengthInSamples > pieceSamples)
+                {
+                    const auto length = reader->lengthInSamples;
+                    track->int16Channels = std::make_unique<std::vector<Int16ChannelData>> ((size_t) reader->numChannels);
+                    for (auto& channel : *track->int16Channels)
+                        channel.allocate (length);
+                    activation->decoded[(size_t) i] = std::move (track);
+                    const std::scoped_lock lock (piecesLock);
+                    for (juce::int64 at = 0; at < length; at += pieceSamples)
+                        pieces.push_back ({ (size_t) i, at, std::min (pieceSamples, length - at) });
+                    continue;
+                }
+                bool decoded = asInt16 && decodeWholeStem (*reader, *track, true, activation->matchedRate, stop);
+                if (! decoded && ! stop())
+                {
+                    track->int16Channels.reset();
+                    decoded = decodeWholeStem (*reader, *track, false, activation->matchedRate, stop);
+                }
+                if (stop())
+                    return;
+                if (! decoded)
+                {
+                    owner.debugLog ("activateFromStretchCache: FAILED to open/read (or empty): " + stem.file);
+                    continue;
+                }
+                activation->decoded[(size_t) i] = std::move (track);
+            }
+            catch (const std::exception& e)
+            {
+                owner.debugLog ("activateFromStretchCache: FAILED to read " + stem.file + ": " + juce::String (e.what()));
+            }
+            catch (...)
+            {
+                owner.debugLog ("activateFromStretchCache: FAILED to read " + stem.file);
+            }
+        }
+    });
+
+    if (stop())
+        return; // the decoded stems go with the activation
+
+    std::vector<std::atomic<bool>> failed ((size_t) numStems); // set by any worker reading a piece of that stem
+    std::atomic<size_t> nextPiece { 0 };
+    runOnWorkers ((int) pieces.size(), [&]
+    {
+        std::vector<std::vector<int>> scratch;
+        std::unique_ptr<juce::AudioFormatReader> reader;
+        size_t readerStem = (size_t) numStems;
+        for (auto p = nextPiece.fetch_add (1); p < pieces.size() && ! stop(); p = nextPiece.fetch_add (1))
+        {
+            const auto& piece = pieces[p];
+            if (failed[piece.stem].load())
+                continue;
+            try
+            {
+                if (reader == nullptr || readerStem != piece.stem)
+                {
+                    reader = openRegularWavReader (juce::File (activation->stems[piece.stem].file));
+                    readerStem = piece.stem;
+                }
+                if (reader == nullptr
+                    || ! readRangeToInt16 (reader.get(), *activation->decoded[piece.stem]->int16Channels, scratch, piece.start, piece.length,
+                                           nullptr, stop))
+                    failed[piece.stem] = true;
+            }
+            catch (...)
+            {
+                failed[piece.stem] = true;
+            }
+        }
+    });
+    if (stop())
+        return;
+    for (size_t i = 0; i < failed.size(); ++i)
+        if (failed[i].load())
+        {
+            owner.debugLog ("activateFromStretchCache: FAILED to open/read (or empty): " + activation->stems[i].file);
+            activation->decoded[i].reset();
+        }
+    owner.debugLog ("activateFromStretchCache: decoded " + juce::String (numStems) + " stems on " + juce::String (workerCount (numStems))
+                    + " workers in " + juce::String (juce::Time::getMillisecondCounterHiRes() - start, 0) + "ms");
+    const auto ticket = request.ticket;
+    // A completion that lands during an export waits for the engine to be given back.
+    owner.postToMessageThread ([&owner, activation, ticket]
+                               { owner.runAfterExport ([&owner, activation, ticket] { owner.finishStretchCacheActivation (activation, ticket); }); });
 }
 } // namespace quorvelle

@@ -1,10 +1,10 @@
 // Two reads of whole songs, each against a reference tool on the same files in the same run.
 //
 // cacheRoad: a song of 10 stereo 4-minute stems at 44.1 kHz loaded straight from the stretch cache
-// (activateFromStretchCache, which reads every cached stem on the calling thread, the message
-// thread in the app), against `sox <file> -t raw /dev/null` over the same cache files, one after
+// (activateFromStretchCache, which decides on the calling thread, the message thread in the app,
+// and reads the cached stems on the track loader's workers), against `sox <file> -t raw /dev/null` over the same cache files, one after
 // another (sox_serial_s) and under `xargs -P <our loader's worker count>` (sox_parallel_s).
-// Counters: ours_s (the call until SESSION_LOADED), stall_ms_per_stem (the call's time on the
+// Counters: ours_s (the call until SESSION_LOADED), stall_ms_per_stem (the call's own time on the
 // message thread divided by the stems), read_only_s (the same files read into 16-bit channels on
 // one thread, without the engine around them, through a stream reader as the road opens them;
 // read_mapped_s the same through a memory-mapped reader), ratio_serial and ratio_parallel (sox
