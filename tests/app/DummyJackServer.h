@@ -21,18 +21,20 @@ namespace quorvelle::test
 inline constexpr int jackToolMs = 20000;
 
 // A JACK tool run to its end with the test's environment; its standard output, or nothing when it
-// could not start, did not end in time or failed.
-inline std::optional<juce::String> runTool (const juce::StringArray& command)
+// could not start, did not end in time or failed. A client of libjack can deadlock inside the
+// library (seen with jack_wait while a server was starting), so the run is bounded as a whole: the
+// tools' output is a few lines, which the pipe holds until the tool has ended.
+inline std::optional<juce::String> runTool (const juce::StringArray& command, int timeoutMs = jackToolMs)
 {
     juce::ChildProcess tool;
     if (! tool.start (command, juce::ChildProcess::wantStdOut))
         return std::nullopt;
-    auto output = tool.readAllProcessOutput(); // returns once the tool has closed its output
-    if (! tool.waitForProcessToFinish (jackToolMs))
+    if (! tool.waitForProcessToFinish (timeoutMs))
     {
         tool.kill();
         return std::nullopt;
     }
+    auto output = tool.readAllProcessOutput();
     if (tool.getExitCode() != 0)
         return std::nullopt;
     return output;
@@ -86,10 +88,14 @@ public:
         ::unsetenv ("JACK_DEFAULT_SERVER");
     }
 
-    // Waits (bounded) until the server answers.
+    // Waits (bounded) until the server answers. A jack_wait stuck in libjack is ended and asked
+    // again, a few times, while the server keeps running.
     bool waitUntilRunning() const
     {
-        return pid > 0 && runTool ({ "jack_wait", "-s", name, "-w", "-t", "10" }).has_value();
+        for (int attempt = 0; attempt < 4 && pid > 0; ++attempt)
+            if (runTool ({ "jack_wait", "-s", name, "-w", "-t", "10" }, 15000).has_value())
+                return true;
+        return false;
     }
 
     juce::String logText() const { return log.loadFileAsString(); }
