@@ -184,14 +184,15 @@ juce::var toVar (const nlohmann::ordered_json& j)
 }
 } // namespace
 
-// Stops early once the depth exceeds the limit.
-bool jsonNestingWithin (const char* data, size_t size, int maxDepth)
+// Tells the structural scanners below which characters lie inside a string literal, so that
+// brackets, colons and commas in text are never counted. The opening quote counts as outside: it
+// starts a value, the closing one is still inside.
+struct JsonStringSkipper
 {
-    int depth = 0;
     bool inString = false, escaped = false;
-    for (size_t i = 0; i < size; ++i)
+
+    bool inside (char c)
     {
-        const char c = data[i];
         if (inString)
         {
             if (escaped)
@@ -200,11 +201,25 @@ bool jsonNestingWithin (const char* data, size_t size, int maxDepth)
                 escaped = true;
             else if (c == '"')
                 inString = false;
-            continue;
+            return true;
         }
         if (c == '"')
             inString = true;
-        else if (c == '[' || c == '{')
+        return false;
+    }
+};
+
+// Stops early once the depth exceeds the limit.
+bool jsonNestingWithin (const char* data, size_t size, int maxDepth)
+{
+    int depth = 0;
+    JsonStringSkipper strings;
+    for (size_t i = 0; i < size; ++i)
+    {
+        const char c = data[i];
+        if (strings.inside (c))
+            continue;
+        if (c == '[' || c == '{')
         {
             if (++depth > maxDepth)
                 return false;
@@ -234,25 +249,15 @@ JsonContainerSizes largestJsonContainers (const char* data, size_t size, int obj
     };
     std::vector<Open> open;
     JsonContainerSizes sizes;
-    bool inString = false, escaped = false;
+    JsonStringSkipper strings;
     for (size_t i = 0; i < size; ++i)
     {
         const char c = data[i];
-        if (inString)
-        {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
+        if (strings.inside (c))
             continue;
-        }
         if (! open.empty() && ! open.back().object && c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != ']')
             open.back().holdsSomething = true;
-        if (c == '"')
-            inString = true;
-        else if (c == '{' || c == '[')
+        if (c == '{' || c == '[')
             open.push_back ({ c == '{', 0, false });
         else if ((c == '}' || c == ']') && ! open.empty())
         {
