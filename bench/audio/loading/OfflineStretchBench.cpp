@@ -115,27 +115,53 @@ double peakRssMb()
     return (double) usage.ru_maxrss / 1024.0;
 }
 
+// The offline stretch processor with a wait for each job's result; `workers` is the count the last
+// job's log line gave.
+struct JobRunner
+{
+    std::shared_ptr<OfflineStretchProcessor::Result> run (OfflineStretchProcessor::Job job)
+    {
+        {
+            const std::scoped_lock held (lock);
+            result.reset();
+        }
+        processor.startJob (std::move (job));
+        std::unique_lock held (lock);
+        done.wait (held, [&] { return result != nullptr; });
+        return std::move (result);
+    }
+
+    int workers = 0;
+
+private:
+    OfflineStretchProcessor::Callbacks callbacks()
+    {
+        OfflineStretchProcessor::Callbacks c;
+        c.log = [this] (const juce::String& line)
+        {
+            if (line.contains ("JOB DONE"))
+                workers = line.fromLastOccurrenceOf ("workers=", false, false).getIntValue();
+        };
+        c.finished = [this] (std::shared_ptr<OfflineStretchProcessor::Result> r)
+        {
+            const std::scoped_lock held (lock);
+            result = std::move (r);
+            done.notify_all();
+        };
+        return c;
+    }
+
+    std::mutex lock;
+    std::condition_variable done;
+    std::shared_ptr<OfflineStretchProcessor::Result> result;
+    OfflineStretchProcessor processor { callbacks() };
+};
+
 void offlineStretchJob (benchmark::State& state)
 {
     auto& in = sources();
     const auto expectedLength = stretchedLength (in.samples, ratio);
-    std::mutex lock;
-    std::condition_variable done;
-    std::shared_ptr<OfflineStretchProcessor::Result> result;
-    OfflineStretchProcessor::Callbacks callbacks;
-    int workers = 0;
-    callbacks.log = [&workers] (const juce::String& line)
-    {
-        if (line.contains ("JOB DONE"))
-            workers = line.fromLastOccurrenceOf ("workers=", false, false).getIntValue();
-    };
-    callbacks.finished = [&] (std::shared_ptr<OfflineStretchProcessor::Result> r)
-    {
-        const std::scoped_lock held (lock);
-        result = std::move (r);
-        done.notify_all();
-    };
-    OfflineStretchProcessor processor (std::move (callbacks));
+    JobRunner jobs;
 
     const auto out = in.folder.getChildFile ("out");
     double ours = 0, rubberband = 0, sox = 0;
@@ -157,22 +183,16 @@ void offlineStretchJob (benchmark::State& state)
             track.bytes = stretchTrackBytes (2, in.samples);
             job.tracks.push_back (std::move (track));
         }
-        result.reset();
         const auto start = std::chrono::steady_clock::now();
-        processor.startJob (std::move (job));
-        {
-            std::unique_lock held (lock);
-            done.wait (held, [&] { return result != nullptr; });
-        }
+        const auto result = jobs.run (std::move (job));
         const double oursSeconds = secondsSince (start);
         ours += oursSeconds;
         for (const auto& output : result->outputs)
             exact = exact && output != nullptr && output->getNumSamples() == expectedLength;
-        result.reset();
 
         out.deleteRecursively();
         out.createDirectory();
-        const auto parallel = "cd '" + in.folder.getChildFile ("in").getFullPathName() + "' && ls *.wav | xargs -P " + juce::String (workers) + " -I{} ";
+        const auto parallel = "cd '" + in.folder.getChildFile ("in").getFullPathName() + "' && ls *.wav | xargs -P " + juce::String (jobs.workers) + " -I{} ";
         rubberband += runCommand (parallel + "rubberband -q -3 -t 0.8 -p 2 {} '" + out.getFullPathName() + "/rb-{}' > /dev/null", state);
         sox += runCommand (parallel + "sox {} '" + out.getFullPathName() + "/sox-{}' tempo 1.25 pitch 200 > /dev/null", state);
         state.SetIterationTime (oursSeconds);
@@ -184,11 +204,11 @@ void offlineStretchJob (benchmark::State& state)
     state.counters["sox_x"] = audio / sox;
     state.counters["vs_rubberband"] = rubberband / ours;
     state.counters["vs_sox"] = sox / ours;
-    state.counters["workers"] = workers;
+    state.counters["workers"] = jobs.workers;
     state.counters["exact_length"] = exact ? 1 : 0;
     state.counters["peak_rss_mb"] = peakRssMb();
     const auto trackBytes = stretchTrackBytes (2, in.samples);
-    const auto admission = admitStretchJob (trackBytes * stems, trackBytes, std::max (workers, 1), 1.0 / ratio, -1);
+    const auto admission = admitStretchJob (trackBytes * stems, trackBytes, std::max (jobs.workers, 1), 1.0 / ratio, -1);
     state.counters["admission_mb"] = (double) (admission.neededBytes + trackBytes * stems) / 1048576.0;
     out.deleteRecursively();
 }
@@ -223,23 +243,7 @@ void peakGrowthInt16 (benchmark::State& state)
         stems16.push_back (std::move (samples));
     }
 
-    std::mutex lock;
-    std::condition_variable done;
-    std::shared_ptr<OfflineStretchProcessor::Result> result;
-    OfflineStretchProcessor::Callbacks callbacks;
-    int workers = 0;
-    callbacks.log = [&workers] (const juce::String& line)
-    {
-        if (line.contains ("JOB DONE"))
-            workers = line.fromLastOccurrenceOf ("workers=", false, false).getIntValue();
-    };
-    callbacks.finished = [&] (std::shared_ptr<OfflineStretchProcessor::Result> r)
-    {
-        const std::scoped_lock held (lock);
-        result = std::move (r);
-        done.notify_all();
-    };
-    OfflineStretchProcessor processor (std::move (callbacks));
+    JobRunner jobs;
 
     double growth = 0, outputs = 0;
     for (auto _ : state)
@@ -259,28 +263,23 @@ void peakGrowthInt16 (benchmark::State& state)
             track.bytes = stretchTrackBytes (2, in.samples);
             job.tracks.push_back (std::move (track));
         }
-        result.reset();
         // The kernel's peak (VmHWM) restarts from the current RSS.
         std::ofstream ("/proc/self/clear_refs") << "5";
         const double before = statusMb ("VmRSS:");
         const auto start = std::chrono::steady_clock::now();
-        processor.startJob (std::move (job));
-        {
-            std::unique_lock held (lock);
-            done.wait (held, [&] { return result != nullptr; });
-        }
+        auto result = jobs.run (std::move (job));
         state.SetIterationTime (secondsSince (start));
         growth = std::max (growth, statusMb ("VmHWM:") - before);
         outputs = 0;
         for (const auto& output : result->outputs)
             if (output != nullptr)
                 outputs += (double) output->getNumChannels() * output->getNumSamples() * 4.0 / 1048576.0;
-        result.reset();
+        result.reset(); // the outputs go before the next job's peak is read
     }
     state.counters["growth_mb"] = growth;
     state.counters["outputs_mb"] = outputs;
     state.counters["over_outputs_mb"] = growth - outputs;
-    state.counters["workers"] = workers;
+    state.counters["workers"] = jobs.workers;
 }
 
 // A direct Rubber Band loop over one stem in blocks of 32768 samples, as the adapter feeds it.
