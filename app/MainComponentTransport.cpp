@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include "core/LogText.h"
 
 namespace quorvelle
 {
@@ -19,11 +20,6 @@ using row_fields::RequestFields;
 juce::String quoted (const juce::String& text)
 {
     return "\"" + text + "\"";
-}
-
-juce::String yesNo (bool value)
-{
-    return value ? "true" : "false";
 }
 
 int elementCount (const juce::var& value)
@@ -134,8 +130,8 @@ void MainComponent::registerTransportActions()
                          + juce::String (numerator) + "/" + juce::String (denominator) + " bars=" + juce::String (bars)
                          + " indications=" + juce::String (elementCount (indications)) + " warnNext=ind=" + quoted (warningIndicationId)
                          + " sec=" + quoted (warningSectionName) + " warnSelf=ind=" + quoted (warningSelfIndicationId)
-                         + " sec=" + quoted (warningSelfSectionName) + " repeat=" + yesNo (repeatOnce)
-                         + " suppressFirstFire=" + yesNo (suppressFirstFire) + " seek=" + juce::String (nextSeekTarget, 3));
+                         + " sec=" + quoted (warningSelfSectionName) + " repeat=" + logText::trueFalse (repeatOnce)
+                         + " suppressFirstFire=" + logText::trueFalse (suppressFirstFire) + " seek=" + juce::String (nextSeekTarget, 3));
         engine->cancelExportAndWait();
         engine->startClickSection (entryId, mode, bpm, numerator, denominator, bars, nextSeekTarget, indications, warningIndicationId,
                                   warningSectionName, warningSelfIndicationId, warningSelfSectionName, repeatOnce, suppressFirstFire);
@@ -159,14 +155,14 @@ void MainComponent::registerTransportActions()
     {
         const auto entryId = f.text ("entryId");
         const auto repeat = f.flag ("repeat");
-        engine->debugLog ("Native: SET_CLICK_SECTION_REPEAT entryId=" + entryId + " value=" + yesNo (repeat));
+        engine->debugLog ("Native: SET_CLICK_SECTION_REPEAT entryId=" + entryId + " value=" + logText::trueFalse (repeat));
         engine->setRepeat (entryId, repeat);
     });
     inlineRow ("SET_CLICK_SECTION_LOOP", [engine] (const RequestFields& f)
     {
         const auto entryId = f.text ("entryId");
         const auto enabled = f.flag ("enabled");
-        engine->debugLog ("Native: SET_CLICK_SECTION_LOOP entryId=" + entryId + " value=" + yesNo (enabled));
+        engine->debugLog ("Native: SET_CLICK_SECTION_LOOP entryId=" + entryId + " value=" + logText::trueFalse (enabled));
         engine->setLoopFixed (entryId, enabled);
     });
     inlineRow ("SET_CLICK_SECTION_NEXT_SEEK_TARGET", [engine] (const RequestFields& f)
@@ -378,7 +374,7 @@ void MainComponent::executeLoadSong (const juce::var& request)
     engine.setPendingLoad (bpm, tracks);
 
     engine.debugLog ("LOAD_SONG cache check: songId=" + songId + " stretchBpm=" + juce::String (stretchBpm) + " stretchSemi="
-                     + juce::String (stretchSemitones) + " skipPeaks=" + yesNo (skipPeaks) + " peakTracks="
+                     + juce::String (stretchSemitones) + " skipPeaks=" + logText::trueFalse (skipPeaks) + " peakTracks="
                      + juce::String (elementCount (peakTracks)));
 
     const auto audioLeadPadSec = row_fields::boundedLeadPad (f.real ("audioLeadPadSec", 0.0), "LOAD_SONG");

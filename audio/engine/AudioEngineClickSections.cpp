@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include "core/LogText.h"
 
 namespace quorvelle
 {
@@ -21,7 +22,6 @@ constexpr int inactivePhase = 0, playingPhase = 1, exitPendingPhase = 2, exitWar
 using SpinLock = juce::SpinLock::ScopedLockType;
 
 juce::String utf8 (const char* text) { return juce::String::fromUTF8 (text); }
-juce::String yesNo (bool value) { return value ? "Y" : "N"; }
 
 const char* engineDriftName (int phase)
 {
@@ -187,7 +187,7 @@ void AudioEngine::startClickSection (const juce::String& entryId, const juce::St
               + juce::String (newNumerator) + "/" + juce::String (newDenominator) + " bars=" + juce::String (bars)
               + " spb=" + juce::String (samplesPerBar) + " spi=" + juce::String (totalSamples)
               + " warn=" + (warningIndicationId.isNotEmpty() ? warningIndicationId : juce::String ("(none)"))
-              + " repeat=" + yesNo (repeat > 0) + " seek=" + juce::String (nextSeekTarget, 3));
+              + " repeat=" + logText::YN (repeat > 0) + " seek=" + juce::String (nextSeekTarget, 3));
 
     ClickSectionStartArgs args;
     args.entryId = entryId.toStdString();
@@ -232,7 +232,7 @@ void AudioEngine::setRepeat (const juce::String& entryId, bool repeat)
     if (! steersFixedSection ("SET_REPEAT", entryId))
         return;
     cs.clickSectionRepeatRemaining = repeat ? 1 : 0;
-    debugLog ("[CLICK-SECTION] SET_REPEAT entryId=" + entryId + " value=" + yesNo (repeat));
+    debugLog ("[CLICK-SECTION] SET_REPEAT entryId=" + entryId + " value=" + logText::YN (repeat));
     clickSectionMachine.setRepeat (repeat ? 1u : 0u);
     checkClickSectionDrift ("setRepeat");
 }
@@ -243,7 +243,7 @@ void AudioEngine::setLoopFixed (const juce::String& entryId, bool enabled)
     if (! steersFixedSection ("SET_LOOP", entryId))
         return;
     cs.clickSectionLoopFixed = enabled;
-    debugLog ("[CLICK-SECTION] SET_LOOP entryId=" + entryId + " value=" + yesNo (enabled));
+    debugLog ("[CLICK-SECTION] SET_LOOP entryId=" + entryId + " value=" + logText::YN (enabled));
     clickSectionMachine.setLoopFixed (enabled);
     checkClickSectionDrift ("setLoopFixed");
 }

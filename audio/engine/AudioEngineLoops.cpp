@@ -4,12 +4,12 @@
 #include "audio/engine/AudioEngine.h"
 
 #include <cmath>
+#include "core/LogText.h"
 
 namespace quorvelle
 {
 namespace
 {
-const char* yesNo (bool value) { return value ? "y" : "n"; }
 const juce::String arrow = juce::String::fromUTF8 (" \xe2\x86\x92 ");
 } // namespace
 
@@ -66,7 +66,7 @@ void AudioEngine::setLoopRegion (double start, double end, bool active)
     else if (! sampleSeekArmed.load())
         setStretchKeepState (false);
 
-    debugLog ("AudioEngine: setLoopRegion [" + juce::String (start, 3) + arrow + juce::String (end, 3) + "] active=" + yesNo (active));
+    debugLog ("AudioEngine: setLoopRegion [" + juce::String (start, 3) + arrow + juce::String (end, 3) + "] active=" + logText::yn (active));
     if (metronome != nullptr)
         metronome->loopEndBoundary = active ? end : -1.0;
 }
@@ -119,7 +119,7 @@ void AudioEngine::setBoundarySeek (double triggerTime, double targetPosition, bo
     boundarySeekActive = active;
     boundarySeekFired = false;
     debugLog ("AudioEngine: setBoundarySeek trigger=" + juce::String (triggerTime, 3) + " target=" + juce::String (targetPosition, 3)
-              + " active=" + yesNo (active));
+              + " active=" + logText::yn (active));
 }
 
 void AudioEngine::setBoundarySeekSA (double triggerTime, double targetPosition, bool active)
@@ -135,7 +135,7 @@ void AudioEngine::setBoundarySeekSA (double triggerTime, double targetPosition, 
         setStretchKeepState (false);
 
     debugLog ("AudioEngine: setBoundarySeekSA trigger=" + juce::String (triggerTime, 3) + " target=" + juce::String (targetPosition, 3)
-              + " active=" + yesNo (active));
+              + " active=" + logText::yn (active));
     if (metronome != nullptr)
         metronome->jumpBoundary = active ? triggerTime : -1.0;
 }

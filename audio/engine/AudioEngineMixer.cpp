@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <optional>
+#include "core/LogText.h"
 
 namespace quorvelle
 {
@@ -28,8 +29,6 @@ std::optional<float> gainFromDb (float dB, float floorDb)
     return gain;
 }
 
-juce::String flagText (bool value) { return value ? "true" : "false"; }
-juce::String yesNo (bool value) { return value ? "Y" : "N"; }
 } // namespace
 
 //==============================================================================
@@ -255,7 +254,7 @@ void AudioEngine::updateGains()
     if (anySolo)
     {
         juce::Logger::writeToLog ("--- updateGains ---");
-        juce::Logger::writeToLog ("System: AnySolo=true ClickSolo=" + flagText (metronomeSolo));
+        juce::Logger::writeToLog (juce::String ("System: AnySolo=true ClickSolo=") + logText::trueFalse (metronomeSolo));
     }
 
     const bool verbose = verboseDiagnostics.load();
@@ -272,15 +271,15 @@ void AudioEngine::updateGains()
         if (verbose && track.instrumentType.startsWith ("GUITAR") && std::abs (effective - track.lastLoggedGain) > 0.0001f)
         {
             track.lastLoggedGain = effective;
-            debugLog ("[GTR-NATIVE] updateGains id=" + id + " inst=" + track.instrumentType + " anySolo=" + yesNo (anySolo)
-                      + " solo=" + yesNo (track.solo) + " mute=" + yesNo (track.mute) + " forceSil=" + yesNo (forceSilenced)
+            debugLog ("[GTR-NATIVE] updateGains id=" + id + " inst=" + track.instrumentType + " anySolo=" + logText::YN (anySolo)
+                      + " solo=" + logText::YN (track.solo) + " mute=" + logText::YN (track.mute) + " forceSil=" + logText::YN (forceSilenced)
                       + " curGain=" + juce::String (track.volume, 3) + juce::String::fromUTF8 (" \xe2\x86\x92 effGain=")
                       + juce::String (effective, 3));
         }
         if (anySolo)
-            juce::Logger::writeToLog ("Track " + id + ": Solo=" + flagText (track.solo) + " Mute=" + flagText (track.mute)
-                                      + " ForceSilenced=" + flagText (forceSilenced) + " Gain=" + juce::String (track.volume)
-                                      + " -> ShouldPlay=" + flagText (shouldPlay));
+            juce::Logger::writeToLog ("Track " + id + ": Solo=" + logText::trueFalse (track.solo) + " Mute=" + logText::trueFalse (track.mute)
+                                      + " ForceSilenced=" + logText::trueFalse (forceSilenced) + " Gain=" + juce::String (track.volume)
+                                      + " -> ShouldPlay=" + logText::trueFalse (shouldPlay));
     }
 
     if (pad1Gain != nullptr && pad1Enabled)

@@ -5,6 +5,7 @@
 #include "audio/engine/AudioEngine.h"
 #include "audio/graph/AudioLogLine.h"
 #include "audio/graph/AudioThreadLog.h"
+#include "core/LogText.h"
 
 namespace quorvelle
 {
@@ -13,7 +14,6 @@ namespace
 // Song A's time at which the first phase activates B: this long before A's end.
 constexpr double activationMarginSeconds = 0.4;
 
-juce::String yN (bool value) { return value ? "Y" : "N"; }
 
 double hiResMs() { return juce::Time::getMillisecondCounterHiRes(); }
 } // namespace
@@ -119,7 +119,7 @@ void AudioEngine::startCountOverlay (double startSec, double endSec, bool drives
 
     debugLog (juce::String ("[COUNT-OVERLAY] playback started ") + (wholePremix ? "(pre-mixed music)" : "(on-demand music)")
               + juce::String::fromUTF8 (drives ? " [SEQ: overlay arranca B]" : " [INT/mixto: sint\xc3\xa9tica arranca B]")
-              + " | music=" + yN (music != nullptr) + " clickSEQ=" + yN (click != nullptr) + " guideSEQ=" + yN (guide != nullptr)
+              + " | music=" + logText::YN (music != nullptr) + " clickSEQ=" + logText::YN (click != nullptr) + " guideSEQ=" + logText::YN (guide != nullptr)
               + " | srcRate=" + juce::String (rate) + " devRate=" + juce::String (deviceRate)
               + " dur=" + juce::String ((music != nullptr ? music->getNumSamples() : 0) / std::max (rate, 1.0), 2) + "s");
 }
@@ -382,7 +382,7 @@ void AudioEngine::dumpOverlapAudio (const juce::String& tag)
     for (const auto& [id, track] : tracks)
         trackList << id << ":" << juce::String (track->gain != nullptr ? track->gain->getRamp().getTargetValue() : 0.0f, 3) << " ";
     debugLog ("[TRANSITION] overlap-audio-dump " + tag + " | masterT=" + juce::String (masterTransport.getCurrentPosition(), 3) + "s"
-              + " playing=" + yN (masterTransport.isPlaying())
+              + " playing=" + logText::YN (masterTransport.isPlaying())
               + " | musicGain=" + juce::String (musicGain != nullptr ? musicGain->getPublishedGain() : 0.0f, 3)
               + " | activeSong=" + activeSongId + " | buses=[" + buses.trimEnd() + "]" + " | tracks=[" + trackList.trimEnd() + "]");
 }

@@ -4,14 +4,13 @@
 #include "audio/engine/AudioEngine.h"
 
 #include <cmath>
+#include "core/LogText.h"
 
 namespace quorvelle
 {
 namespace
 {
 juce::String first8 (const juce::String& id) { return id.substring (0, 8); }
-const char* yesNo (bool value) { return value ? "YES" : "NO"; }
-const char* yN (bool value) { return value ? "Y" : "N"; }
 
 float linearGain (double dB) { return dB <= -100.0 ? 0.0f : (float) std::pow (10.0, dB / 20.0); }
 
@@ -130,9 +129,9 @@ bool AudioEngine::activatePreloadedSong (const PreloadActivation& request)
     const bool deferCueSetup = standaloneCountInActive.load();
     const auto* beats = session->beatmapVar.getArray();
     const auto* signature = session->timeSignatureVar.getArray();
-    debugLog ("[CLICK-CPP] activatePreloaded METRONOME SETUP | deferCueSetup=" + juce::String (yesNo (deferCueSetup))
-              + " | beatmapVar.isArray=" + yN (beats != nullptr) + " | beatmapVar.size=" + juce::String (beats != nullptr ? beats->size() : 0)
-              + " | tsVar.isArray=" + yN (signature != nullptr) + " | tsVar.size=" + juce::String (signature != nullptr ? signature->size() : 0)
+    debugLog ("[CLICK-CPP] activatePreloaded METRONOME SETUP | deferCueSetup=" + juce::String (logText::yesNo (deferCueSetup))
+              + " | beatmapVar.isArray=" + logText::YN (beats != nullptr) + " | beatmapVar.size=" + juce::String (beats != nullptr ? beats->size() : 0)
+              + " | tsVar.isArray=" + logText::YN (signature != nullptr) + " | tsVar.size=" + juce::String (signature != nullptr ? signature->size() : 0)
               + " | currentTS=" + juce::String (numerator) + "/" + juce::String (denominator));
     if (deferCueSetup)
     {
@@ -268,7 +267,7 @@ bool AudioEngine::activatePreloadedSong (const PreloadActivation& request)
         const int inputSize = peakInput.isArray() ? peakInput.size() : 0;
         debugLog ("[TRANSITION] peakGenerator START | numBars=" + juce::String (session->numBars) + " | cachedBlocks="
                   + juce::String ((int) session->downloads.size()) + " | peakInputSize=" + juce::String (inputSize)
-                  + " | usingPeakTracksVar=" + yesNo (usePeakTracks) + " | ticket=" + juce::String (ticket));
+                  + " | usingPeakTracksVar=" + logText::yesNo (usePeakTracks) + " | ticket=" + juce::String (ticket));
         if (inputSize > 0 || ! session->downloads.empty())
             peakGenerator->startFromCache (peakInput, std::move (session->downloads), session->numBars, ticket);
         else
@@ -460,7 +459,7 @@ void AudioEngine::storeDeferredSetup (const PreloadedSession& session)
 
     juce::Logger::writeToLog ("activatePreloaded: Deferred cue/metronome setup (standalone count-in active)");
     debugLog ("[TRANSITION] activatePreloaded -> setOriginalBpm DEFERRED to audio thread | deferredBpm=" + juce::String (deferredOriginalBpm, 1)
-              + " | deferredBeatmap=" + juce::String ((int) deferredBeatTimes.size()) + " | deferredHasTs=" + yN (deferredTimeSignatureValid));
+              + " | deferredBeatmap=" + juce::String ((int) deferredBeatTimes.size()) + " | deferredHasTs=" + logText::YN (deferredTimeSignatureValid));
 }
 
 void AudioEngine::applyDeferredSetup (double songPosition)

@@ -5,14 +5,10 @@
 #include "audio/graph/AudioLogLine.h"
 
 #include <cmath>
+#include "core/LogText.h"
 
 namespace quorvelle
 {
-namespace
-{
-const char* yesNo (bool value) { return value ? "y" : "n"; }
-} // namespace
-
 //==============================================================================
 // Song time and transport time.
 
@@ -137,7 +133,7 @@ void AudioEngine::play (bool fromStart, bool forceCountIn, double startPosition,
 
     pendingSeekSeconds = startPosition;
     debugLog ("[PLAY] pos=" + juce::String (startPosition, 3) + " bpm=" + juce::String (currentBpm.load(), 1) + " fromStart="
-              + yesNo (fromStart) + " preRoll=" + yesNo (sectionPreRoll) + " section=" + sectionKey);
+              + logText::yn (fromStart) + " preRoll=" + logText::yn (sectionPreRoll) + " section=" + sectionKey);
     if (metronome != nullptr)
         debugLog ("[PLAY-METRO-STATE] metronomePos=" + juce::String ((juce::int64) metronome->getNextReadPosition())
                   + " transportPos=" + juce::String (masterTransport.getCurrentPosition(), 3));
