@@ -1051,18 +1051,15 @@ private:
     std::atomic<bool> initialiseRunning { false }; // the start-up thread owns the device manager
     juce::MessageManager::Lock deviceStartLock;    // held by the start-up thread while it opens the device
     // Tick bookkeeping (transport and loading).
-    int64_t tickCount = 0, lastTickMs = 0, tickNextDueMs = std::numeric_limits<int64_t>::max(), tickLoadedChunks = 0;
-    double tickLastPosition = 0.0;
-    bool progressiveLoadRunning = false, headOnlyLoadRunning = false;
+    int64_t tickLoadedChunks = 0;
+    bool headOnlyLoadRunning = false;
     std::atomic<double> songTimeSeconds { 0.0 };
-    double tickLastSongTime = 0.0;
     juce::CriticalSection midiLock;
     bool midiMasterEnabled = false;
     // The ports come from this system; the inputs are closed in the destructor before it goes.
     std::shared_ptr<platform::MidiPortSystem> midiPorts { takeMidiPortSystem() };
     static std::shared_ptr<platform::MidiPortSystem> takeMidiPortSystem();
     std::map<juce::String, std::unique_ptr<platform::MidiOutputPort>> midiOutputs;
-    double midiMarkerScanTime = -1.0;
     std::unordered_set<std::string> notifiedDisconnectedBuses;
     std::map<juce::String, std::unique_ptr<platform::MidiInputPort>> midiInputs;
     std::map<juce::String, MidiBus> midiBuses;
@@ -1128,8 +1125,7 @@ private:
     float clickBusGain = 1.0f, guideBusGain = 1.0f;
     bool isSessionReady = false;
     bool wasPlayingAtLastTick = false;
-    int64_t tickDiagWindowEndMs = 0, tickLastLog200Ms = 0, tickLastLog1000Ms = 0, tickStampMs = 0, tickStampSample = 0;
-    bool tickStampsValid = false;
+    int64_t tickDiagWindowEndMs = 0, tickLastLog200Ms = 0, tickLastLog1000Ms = 0;
     bool pad1Enabled = false, pad2Enabled = false;
     bool metronomeMute = false, metronomeSolo = false;
     bool clickSourceInternal = true, guideSourceInternal = true;
@@ -1214,7 +1210,7 @@ private:
     juce::String currentSongIdForStretch;
     int numPeaks = 800;
     bool skipPeaks = false;
-    juce::var songTracks, songExtraData, songBeatMap, songStretchCacheData, songTimeSignatureMap;
+    juce::var songTracks, songBeatMap;
     int peakCount = 800;
 
     // Click sections and automation.
@@ -1225,16 +1221,12 @@ private:
     std::atomic<bool> startSeekPending { false };
     std::atomic<int64_t> startSeekSample { -1 };
     std::atomic<bool> regionVoiceRearm { false };
-    int64_t tickAutomationLastMs = 0, tickAutomationIndex = 0, tickAutomationSection = 0;
-    bool tickAutomationArmed = false, tickAutomationFired = false, tickAutomationLogged = false;
     bool useCoreAutomation = false;
     std::vector<core::AutomationCue> automationCues;
     std::vector<core::AutomationOverride> automationOverrides;
     core::AutomationState automationBaseState;
     core::AutomationSongMap automationSongMap;
     std::atomic<bool> cueClickSectionFlag { false };
-    int64_t clickWarningSample = -1;
-    bool clickWarningRaised = false, clickWarningHandled = false;
     bool quietSeek = false;
     std::atomic<bool> deviceRateChangedDuringClickSection { false };
     double tempoRatio = 1.0;
