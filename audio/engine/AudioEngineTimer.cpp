@@ -200,8 +200,7 @@ void AudioEngine::logTickDiagnostics (double songTime)
         const auto line = juce::String (atEnd ? "[AUTOPAUSE]" : "[PLAY-STOPPED]") + " pos=" + juce::String (transportSeconds, 3)
                           + " len=" + juce::String (length, 3) + " r=" + juce::String (r, 4) + " t=" + juce::String (songTime, 3)
                           + " bpm=" + juce::String (currentBpm.load(), 1) + "/" + juce::String (originalBpm, 1);
-        juce::Logger::writeToLog (line);
-        debugLog (line);
+        debugLog (line); // the log and the front end, once each
     }
     wasPlayingAtLastTick = playing;
 }

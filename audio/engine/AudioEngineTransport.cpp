@@ -9,6 +9,15 @@
 
 namespace quorvelle
 {
+namespace
+{
+// A line the log already has under its "AudioEngine:" wording goes to the front end alone, so the log
+// holds each line once.
+juce::var debugEventPayload (const juce::String& line)
+{
+    return makeObject ({ { "action", "DEBUG_LOG" }, { "message", line } });
+}
+} // namespace
 //==============================================================================
 // Song time and transport time.
 
@@ -93,11 +102,11 @@ bool AudioEngine::startPlainTransport (double songTime)
 
     const bool playing = masterTransport.isPlaying();
     juce::Logger::writeToLog ("AudioEngine: Play command executed. Is playing: " + juce::String (playing ? "true" : "false"));
-    debugLog ("Play command executed. Is playing: " + juce::String (playing ? "true" : "false"));
+    sendEvent (debugEventPayload ("Play command executed. Is playing: " + juce::String (playing ? "true" : "false")));
     if (! playing)
     {
         juce::Logger::writeToLog ("AudioEngine: WARNING - start() was called but transport is not playing. Source may not be prepared yet.");
-        debugLog ("WARNING: Transport did not start. May need to wait for audio thread to prepare.");
+        sendEvent (debugEventPayload ("WARNING: Transport did not start. May need to wait for audio thread to prepare."));
     }
     return playing;
 }
@@ -109,7 +118,7 @@ void AudioEngine::play (bool fromStart, bool forceCountIn, double startPosition,
     {
         juce::Logger::writeToLog ("AudioEngine: Cannot play - session not ready (isSessionReady=false, tracks=" + juce::String ((int) tracks.size())
                                   + ")");
-        debugLog ("Cannot play: session not ready");
+        sendEvent (debugEventPayload ("Cannot play: session not ready"));
         return;
     }
 
@@ -341,7 +350,7 @@ void AudioEngine::pause()
     masterTransport.stop();
     publishTransportNow();
     juce::Logger::writeToLog ("AudioEngine: Pause called (position preserved)");
-    debugLog ("Pause called (position preserved)");
+    sendEvent (debugEventPayload ("Pause called (position preserved)"));
 }
 
 void AudioEngine::resume()
@@ -360,7 +369,7 @@ void AudioEngine::resume()
     tickDiagWindowEndMs = (int64_t) juce::Time::getMillisecondCounter() + 5000;
     publishTransportNow();
     juce::Logger::writeToLog ("AudioEngine: Resume called");
-    debugLog ("Resume called");
+    sendEvent (debugEventPayload ("Resume called"));
 }
 
 void AudioEngine::stop()
@@ -405,7 +414,7 @@ void AudioEngine::stop()
     checkClickSectionDrift ("stop");
     publishTransportNow();
     juce::Logger::writeToLog ("AudioEngine: Stop called (Position Reset)");
-    debugLog ("Stop called (Position Reset)");
+    sendEvent (debugEventPayload ("Stop called (Position Reset)"));
 }
 
 void AudioEngine::seek (double songTime)
@@ -498,7 +507,7 @@ void AudioEngine::fullReset()
     metronomeMute = false;
     metronomeSolo = false;
     juce::Logger::writeToLog (juce::String::fromUTF8 ("AudioEngine: fullReset \xe2\x80\x94 all sources silenced"));
-    debugLog (juce::String::fromUTF8 ("fullReset \xe2\x80\x94 all sources silenced"));
+    sendEvent (debugEventPayload (juce::String::fromUTF8 ("fullReset \xe2\x80\x94 all sources silenced")));
 }
 
 //==============================================================================

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <mutex>
 #include <set>
 
@@ -140,6 +142,40 @@ TEST (AudioEngineEvents, DebugLogGoesToTheSinkFirstAndPostsDieWithTheEngine)
         EXPECT_FALSE (entry.startsWith ("LATE:")) << entry;
     }
     EXPECT_EQ (order[0], "DEBUG_LOG:[TEST] with the sink:0");
+}
+
+// A transport line reaches the log once, under its "AudioEngine:" wording, and the front end once.
+TEST (AudioEngineEvents, TransportLinesAreLoggedOnceAndSentOnce)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void (AudioEngine&)> act;
+        const char* logged;
+        const char* sent;
+    };
+    const std::vector<Case> cases {
+        { "pause", [] (AudioEngine& e) { e.pause(); }, "AudioEngine: Pause called (position preserved)", "Pause called (position preserved)" },
+        { "resume", [] (AudioEngine& e) { e.resume(); }, "AudioEngine: Resume called", "Resume called" },
+        { "stop", [] (AudioEngine& e) { e.stop(); }, "AudioEngine: Stop called (Position Reset)", "Stop called (Position Reset)" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        test::CapturingLogger log;
+        std::vector<juce::String> sent;
+        AudioEngine engine ([&] (const juce::String&, const juce::var& payload)
+                            {
+                                if (payload["action"].toString() == "DEBUG_LOG")
+                                    sent.push_back (payload["message"].toString());
+                            },
+                            [] { return juce::File(); });
+        c.act (engine);
+        const auto lines = log.lines();
+        EXPECT_EQ (std::count (lines.begin(), lines.end(), juce::String (c.logged)), 1);
+        EXPECT_EQ (std::count (lines.begin(), lines.end(), juce::String (c.sent)), 0) << "the same words logged twice";
+        EXPECT_EQ (std::count (sent.begin(), sent.end(), juce::String (c.sent)), 1);
+    }
 }
 
 TEST (AudioEngineLifecycle, NeverInitialisedEngineOpensNoDeviceAndStopsItsThreads)
