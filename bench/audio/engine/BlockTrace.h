@@ -127,23 +127,48 @@ public:
                       percentile (late, 0.5));
 
         const auto longs = longCount.load();
-        std::fprintf (out, "long blocks (end > due + period, or longer than half a period): %lld\n", (long long) longs);
-        long involuntaryInLong = 0, voluntaryInLong = 0, faultsInLong = 0;
+        std::vector<LongBlock> kept;
         for (int64_t i = std::max<int64_t> (0, longs - (int64_t) maxLongBlocks); i < longs; ++i)
+            kept.push_back (longBlocks[(size_t) (i % (int64_t) maxLongBlocks)]);
+
+        // A long block is the clock's lateness (the thread woke late: starvation, or the machine
+        // below it) or the block's own length; the switches and faults say which kind of wait.
+        long involuntaryInLong = 0, voluntaryInLong = 0, faultsInLong = 0;
+        int lateOnly = 0, withInvoluntary = 0, withFaultAndSleep = 0, longWithoutSwitch = 0;
+        for (const auto& r : kept)
         {
-            const auto& r = longBlocks[(size_t) (i % (int64_t) maxLongBlocks)];
             involuntaryInLong += r.involuntary;
             voluntaryInLong += r.voluntary;
             faultsInLong += r.minorFaults + r.majorFaults;
+            if (r.blockMicros <= periodMicros / 2)
+                ++lateOnly;
+            else if (r.involuntary > 0)
+                ++withInvoluntary;
+            else if (r.voluntary > 0 && r.minorFaults + r.majorFaults > 0)
+                ++withFaultAndSleep;
+            else if (r.voluntary == 0)
+                ++longWithoutSwitch;
+        }
+        std::fprintf (out, "long blocks (end > due + period, or longer than half a period): %lld\n", (long long) longs);
+        std::fprintf (out, "  short, but the clock woke late: %d\n", lateOnly);
+        std::fprintf (out, "  long, preempted (involuntary switches): %d\n", withInvoluntary);
+        std::fprintf (out, "  long, slept in a page fault: %d\n", withFaultAndSleep);
+        std::fprintf (out, "  long, with no switch at all: %d\n", longWithoutSwitch);
+        std::fprintf (out, "in long blocks: %ld involuntary switches, %ld voluntary, %ld page faults\n", involuntaryInLong,
+                      voluntaryInLong, faultsInLong);
+
+        // The worst of them, longest first.
+        std::sort (kept.begin(), kept.end(),
+                   [] (const LongBlock& a, const LongBlock& b) { return a.lateMicros + a.blockMicros > b.lateMicros + b.blockMicros; });
+        if (kept.size() > 30)
+            kept.resize (30);
+        for (const auto& r : kept)
             std::fprintf (out,
                           "  block %lld: late %lld us, block %lld us (router %lld: song %lld, direct %lld; outside the router %lld), "
                           "faults %ld minor %ld major, switches %ld involuntary %ld voluntary\n",
                           (long long) r.index, (long long) r.lateMicros, (long long) r.blockMicros, (long long) r.routerMicros,
                           (long long) r.songMicros, (long long) r.directMicros, (long long) (r.blockMicros - r.routerMicros),
                           r.minorFaults, r.majorFaults, r.involuntary, r.voluntary);
-        }
-        std::fprintf (out, "in long blocks: %ld involuntary switches, %ld voluntary, %ld page faults\n", involuntaryInLong,
-                      voluntaryInLong, faultsInLong);
     }
 
     std::atomic<int64_t> count { 0 }, longCount { 0 };
