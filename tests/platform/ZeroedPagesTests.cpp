@@ -6,10 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 namespace quorvelle::platform
@@ -47,27 +44,6 @@ TEST (ZeroedPages, ASparseArrayCostsThePagesWrittenOnly)
     EXPECT_LE (grownKb, 8 * 1024);
 }
 
-namespace
-{
-// The "VmFlags" line of the mapping in /proc/self/smaps that holds `address`, as " flag flag ... ".
-std::string mappingFlagsOf (const void* address)
-{
-    std::ifstream smaps ("/proc/self/smaps");
-    const auto at = (std::uintptr_t) address;
-    bool inside = false;
-    for (std::string line; std::getline (smaps, line);)
-    {
-        std::uintptr_t from = 0, to = 0;
-        char dash = 0;
-        std::istringstream head (line);
-        if (head >> std::hex >> from >> dash >> to && dash == '-')
-            inside = from <= at && at < to;
-        else if (inside && line.rfind ("VmFlags:", 0) == 0)
-            return line.substr (8) + " ";
-    }
-    return {};
-}
-} // namespace
 
 // The players read stems on the audio thread. A block the kernel may still merge into large pages
 // in the background gets its page table rewritten under the process's memory lock while a player
@@ -82,7 +58,7 @@ TEST (ZeroedPages, NoBlockIsLeftForTheKernelToMergeIntoLargePagesLater)
         auto a = makeZeroedArray<int16_t> (count, use);
         for (const auto* at : { a.get(), a.get() + count / 2, a.get() + count - 1 })
         {
-            const auto flags = mappingFlagsOf (at);
+            const auto flags = test::mappingFlagsOf (at);
             ASSERT_FALSE (flags.empty());
             EXPECT_NE (flags.find (" nh "), std::string::npos) << flags;
             EXPECT_EQ (flags.find (" hg "), std::string::npos) << flags;
