@@ -1,11 +1,15 @@
 #include "platform/VirtualAudioDevice.h"
 
+#include "platform/RealtimeThread.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <thread>
+
+#include <pthread.h>
 
 namespace quorvelle::platform
 {
@@ -320,12 +324,21 @@ private:
         const auto period = std::chrono::duration_cast<clock::duration> (std::chrono::duration<double> (seconds));
         auto due = clock::now();
 
+        pthread_setname_np (pthread_self(), "virtual clock");
+        tryRaiseToRealtime (VirtualAudioDevices::clockThreadPriority);
+        auto& script = VirtualAudioDevices::instance();
+
         std::unique_lock<std::mutex> cl (clockLock);
 
         while (! clockStopRequested)
         {
             cl.unlock();
+            auto* observer = script.clockObserver.load();
+            if (observer != nullptr)
+                observer->blockStarting (due, clock::now());
             renderBlock();
+            if (observer != nullptr)
+                observer->blockEnded();
             cl.lock();
 
             due += period;

@@ -10,6 +10,8 @@
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -119,6 +121,24 @@ public:
     void setClock (Clock clock);
     Clock getClock() const;
 
+    // The real-time clock's thread runs in the system's real-time class where the system allows it
+    // (as a sound card driver's thread does), else at normal priority.
+    static constexpr int clockThreadPriority = 80;
+
+    // Told, on the real-time clock's thread, around every block it delivers: when the block was due on
+    // the ideal pace, when the thread woke for it, and when the block ended. For benchmarks that
+    // separate a late clock from a long block. Methods must neither block nor allocate.
+    class ClockObserver
+    {
+    public:
+        using TimePoint = std::chrono::steady_clock::time_point;
+        virtual ~ClockObserver() = default;
+        virtual void blockStarting (TimePoint due, TimePoint woke) noexcept = 0;
+        virtual void blockEnded() noexcept = 0;
+    };
+    // Null removes it. Set while no real-time clock runs; the observer outlives the clocks it watches.
+    void setClockObserver (ClockObserver* observer) noexcept { clockObserver.store (observer); }
+
     // Manual clock: calls the running device's audio callback `numBlocks` times, synchronously, on
     // the calling thread. `deviceName` empty means the device started last. Returns how many blocks
     // were delivered (fewer when the device stops, is unplugged or runs on the real-time clock).
@@ -175,6 +195,8 @@ private:
 
     void postListChange();
     void notifyTypes();
+
+    std::atomic<ClockObserver*> clockObserver { nullptr };
 
     mutable std::mutex stateLock; // the entries, clock choice, capture flag
     std::vector<std::unique_ptr<Entry>> entries;

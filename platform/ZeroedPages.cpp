@@ -1,9 +1,11 @@
 #include "ZeroedPages.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 namespace quorvelle::platform
 {
@@ -11,8 +13,52 @@ namespace
 {
 // Below this the allocator's own zeroed blocks are cheaper than a mapping of whole pages.
 constexpr std::size_t mappedFrom = 256 * 1024;
+constexpr std::uintptr_t hugePage = (std::uintptr_t) 2 << 20;
+
+// Maps `bytes` starting on a huge-page boundary (the rest of a larger mapping is given back), so that
+// a block's whole 2 MiB pages can be large ones.
+void* mapAligned (std::size_t bytes)
+{
+    if (bytes > SIZE_MAX - hugePage)
+        throw std::bad_alloc();
+    const auto span = bytes + hugePage;
+    auto* raw = ::mmap (nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED)
+        throw std::bad_alloc();
+
+    const auto page = (std::uintptr_t) ::sysconf (_SC_PAGESIZE);
+    const auto start = (std::uintptr_t) raw;
+    const auto aligned = (start + hugePage - 1) & ~(hugePage - 1);
+    const auto used = aligned + ((bytes + page - 1) & ~(page - 1));
+    if (aligned > start)
+        ::munmap (raw, aligned - start);
+    if (start + span > used)
+        ::munmap ((void*) used, start + span - used);
+    return (void*) aligned;
+}
+
+// Backs every page of the block now, on the calling thread.
+void populate (void* block, std::size_t bytes)
+{
+#if defined(MADV_POPULATE_WRITE)
+    if (::madvise (block, bytes, MADV_POPULATE_WRITE) == 0)
+        return;
+#endif
+    // Older kernels: one write per page does the same.
+    const auto page = (std::size_t) ::sysconf (_SC_PAGESIZE);
+    auto* bytesOf = static_cast<volatile unsigned char*> (block);
+    for (std::size_t i = 0; i < bytes; i += page)
+        bytesOf[i] = 0;
+}
 } // namespace
 
+// The players read these blocks on the audio thread. The kernel's background merger of small pages
+// into large ones rewrites a block's page table under the whole process's memory lock, and a player
+// that touches the block meanwhile waits for it (milliseconds on a busy machine, where that merger
+// runs at the lowest priority): a missed audio block. So no block is ever left to it. A block
+// written whole takes its large pages at once, while it is filled here, and then asks for no more;
+// a sparse block never asks (and under a system-wide large-page policy, asking for none also keeps
+// a part written from backing a whole 2 MiB page).
 void* allocateZeroedPages (std::size_t bytes, ZeroedPageUse use)
 {
     if (bytes == 0)
@@ -24,11 +70,21 @@ void* allocateZeroedPages (std::size_t bytes, ZeroedPageUse use)
         throw std::bad_alloc();
     }
     // Anonymous private pages read as zero and are only backed once written.
-    auto* block = ::mmap (nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (block == MAP_FAILED)
-        throw std::bad_alloc();
-    if (use == ZeroedPageUse::whole)
-        ::madvise (block, bytes, MADV_HUGEPAGE); // a hint: refused, the block keeps small pages
+    if (use == ZeroedPageUse::sparse)
+    {
+        auto* block = ::mmap (nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (block == MAP_FAILED)
+            throw std::bad_alloc();
+        ::madvise (block, bytes, MADV_NOHUGEPAGE);
+        return block;
+    }
+
+    auto* block = mapAligned (bytes);
+    const auto whole = bytes & ~(std::size_t) (hugePage - 1);
+    if (whole > 0)
+        ::madvise (block, whole, MADV_HUGEPAGE); // a hint: refused, the block keeps small pages
+    populate (block, bytes);
+    ::madvise (block, bytes, MADV_NOHUGEPAGE);
     return block;
 }
 

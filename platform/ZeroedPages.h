@@ -20,9 +20,10 @@ struct ZeroedPagesRelease
 template <typename T>
 using ZeroedArray = std::unique_ptr<T[], ZeroedPagesRelease>;
 
-// How a block will be written. A block written whole is backed by large pages where the system
-// allows, which takes far fewer page faults to fill; a sparse one keeps small pages, so a part
-// written costs about that part.
+// How a block will be written. A block written whole is backed at once, when it is allocated, by
+// large pages where the system allows (far fewer page faults than filling it page by page); a
+// sparse one keeps small pages, so a part written costs about that part. Neither is left for the
+// kernel to merge into large pages later, which would stall a player reading it meanwhile.
 enum class ZeroedPageUse
 {
     whole,

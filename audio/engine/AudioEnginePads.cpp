@@ -178,6 +178,8 @@ void AudioEngine::decodePad (const juce::String& file, const PadCallback& callba
                     adviseHugePages (buffer->getWritePointer (0), (size_t) length * (size_t) pad->numChannels * sizeof (float));
                 if (! readAllToFloat (reader.get(), *buffer, length, stopping))
                     return fail ("read error");
+                if (pad->numChannels > 0)
+                    settleHugePages (buffer->getWritePointer (0), (size_t) length * (size_t) pad->numChannels * sizeof (float));
                 pad->floatBuffer = std::move (buffer);
             }
             reader.reset();

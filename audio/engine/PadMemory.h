@@ -29,4 +29,22 @@ inline void adviseHugePages (void* data, std::size_t bytes) noexcept
     (void) bytes;
 #endif
 }
+// Once the block is filled: asks for no more large pages over it. The kernel would otherwise go on
+// merging the parts that got small pages into large ones in the background, rewriting the page
+// table under the process's memory lock while the audio thread reads the pad (a stalled block).
+// The large pages the block has stay.
+inline void settleHugePages (void* data, std::size_t bytes) noexcept
+{
+#if defined(__linux__) && defined(MADV_NOHUGEPAGE)
+    constexpr std::uintptr_t hugePage = (std::uintptr_t) 2 << 20;
+    const auto start = (std::uintptr_t) data;
+    const auto begin = (start + hugePage - 1) & ~(hugePage - 1);
+    const auto end = (start + bytes) & ~(hugePage - 1);
+    if (end > begin)
+        madvise ((void*) begin, end - begin, MADV_NOHUGEPAGE);
+#else
+    (void) data;
+    (void) bytes;
+#endif
+}
 } // namespace quorvelle

@@ -253,6 +253,8 @@ void MultiBusRouter::getNextAudioBlock (const juce::AudioSourceChannelInfo& info
         updateRateMonitor (n);
     renderedSamples.fetch_add (n);
     songLockedDelay.beginBlock();
+    songTicks = 0;
+    directTicks = 0;
 
     // The player copies the device's inputs into the buffer and may hand over more channels than the
     // device has outputs: clear every channel, and render only to the device's outputs.
@@ -289,8 +291,10 @@ void MultiBusRouter::getNextAudioBlock (const juce::AudioSourceChannelInfo& info
     if (blockRenderedCallback)
         blockRenderedCallback();
 
-    const auto elapsed = juce::Time::highResolutionTicksToSeconds (juce::Time::getHighResolutionTicks() - startTicks);
-    const auto micros = (int64_t) (elapsed * 1.0e6);
+    const auto toMicros = [] (int64_t ticks) { return (int64_t) (juce::Time::highResolutionTicksToSeconds (ticks) * 1.0e6); };
+    lastSongMicros.store (toMicros (songTicks));
+    lastDirectMicros.store (toMicros (directTicks));
+    const auto micros = toMicros (juce::Time::getHighResolutionTicks() - startTicks);
     lastCallbackMicros.store (micros);
     auto largest = maxCallbackMicros.load();
     while (micros > largest && ! maxCallbackMicros.compare_exchange_weak (largest, micros))
@@ -323,8 +327,17 @@ std::optional<MultiBusRouter::Path> MultiBusRouter::renderPiece (juce::AudioBuff
         if (auto* tap = snapshot->slots[i].tap)
             tap->resetCapture();
 
+    auto stageStart = juce::Time::getHighResolutionTicks();
+    const auto endStage = [&stageStart] (int64_t& total)
+    {
+        const auto now = juce::Time::getHighResolutionTicks();
+        total += now - stageStart;
+        stageStart = now;
+    };
+
     bool fired = false, countInRendered = false;
     const int songStart = processHandoff (*snapshot, n, fired, countInRendered);
+    endStage (directTicks);
     auto* countIn = snapshot->countInSource;
     const bool countInMix = countInRendered && ! overlayHandedOff && countIn != nullptr
                             && (fired || songStart == n || isSet (standaloneCountActive) || countIn->isRegionOverlayActive());
@@ -334,13 +347,16 @@ std::optional<MultiBusRouter::Path> MultiBusRouter::renderPiece (juce::AudioBuff
     {
         renderSongForTaps (n, songStart);
         routeBuses (*snapshot, dest, n, songStart);
+        endStage (songTicks);
         if (countInMix)
             routeCountIn (*snapshot, dest, n);
         routeDirectSources (*snapshot, dest, n);
+        endStage (directTicks);
     }
     else
     {
         renderSongStereo (dest, n, songStart);
+        endStage (songTicks);
         if (countInMix)
             mixStereo (dest, n, path, countInGain.load(), true); // SPLIT: the count goes to the monitor side
         for (int s = snapshot->busCount; s < slotCount; ++s)
@@ -351,6 +367,7 @@ std::optional<MultiBusRouter::Path> MultiBusRouter::renderPiece (juce::AudioBuff
             renderDirect (slot, n);
             mixStereo (dest, n, path, slot.gain, slot.monitor);
         }
+        endStage (directTicks);
     }
 
     const float g = masterGain.load() * standbyGain.load();

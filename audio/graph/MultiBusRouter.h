@@ -137,6 +137,9 @@ public:
     std::atomic<int64_t> renderedSamples { 0 };
     std::atomic<int64_t> lastCallbackMicros { 0 };
     std::atomic<int64_t> maxCallbackMicros { 0 };
+    // Of the last block: the song chain's share (the buses and the song's source) and the direct
+    // sources' share (click, cues, pads, counts), so a long block shows which side took the time.
+    std::atomic<int64_t> lastSongMicros { 0 }, lastDirectMicros { 0 };
     std::atomic<double> measuredSampleRate { 0.0 }, driftPercent { 0.0 }, averageBlockSize { 0.0 };
     std::atomic<int32_t> reportCallbacks { 0 };
     std::atomic<bool> clockMismatch { false };
@@ -206,5 +209,6 @@ private:
     double expectedSampleRate = 0.0;
 
     int logSink = 0;
+    int64_t songTicks = 0, directTicks = 0; // of the block in progress
 };
 } // namespace quorvelle

@@ -1,5 +1,7 @@
 #include "audio/graph/SourcePlayer.h"
 
+#include "platform/RealtimeThread.h"
+
 #include <thread>
 
 namespace quorvelle
@@ -25,6 +27,13 @@ void SourcePlayer::setSource (juce::AudioSource* newSource)
 void SourcePlayer::audioDeviceIOCallbackWithContext (const float* const* inputs, int numInputs, float* const* outputs,
                                                      int numOutputs, int numSamples, const juce::AudioIODeviceCallbackContext&)
 {
+    if (raiseThread.load (std::memory_order_relaxed))
+    {
+        raiseThread.store (false, std::memory_order_relaxed);
+        if (! platform::isRealtimeThread())
+            platform::tryRaiseToRealtime (deviceThreadPriority);
+    }
+
     // Announce the source before using it, and use it only if it is still the one in place: a
     // swap either sees the announcement and waits, or this block sees the swap and takes the new one.
     juce::AudioSource* current = nullptr;
@@ -60,8 +69,11 @@ void SourcePlayer::audioDeviceIOCallbackWithContext (const float* const* inputs,
     rendering.store (nullptr);
 }
 
+bool SourcePlayer::raisesThreadOf (const juce::String& deviceTypeName) { return deviceTypeName == "ALSA"; }
+
 void SourcePlayer::audioDeviceAboutToStart (juce::AudioIODevice* device)
 {
+    raiseThread = raisesThreadOf (device->getTypeName());
     sampleRate = device->getCurrentSampleRate();
     blockSize = device->getCurrentBufferSizeSamples();
     if (auto* current = source.load())

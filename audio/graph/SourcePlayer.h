@@ -12,6 +12,11 @@ namespace quorvelle
 // and a change of source waits (at most one block) until the callback has left the old one before
 // releasing it. Input channels are copied onto the outputs of the same index before the source
 // renders, as JUCE's player does for the channels both sides have.
+//
+// The thread of a device type that calls back at an ordinary priority (JUCE's ALSA thread) is moved
+// into the real-time scheduling class on its first block, where the system allows it: on a busy
+// machine an ordinary thread waits behind every other process, and each wait is a dropout. Other
+// types keep their thread as it is (JACK's is real-time at the server's priority already).
 class SourcePlayer final : public juce::AudioIODeviceCallback
 {
 public:
@@ -28,6 +33,11 @@ public:
     void audioDeviceAboutToStart (juce::AudioIODevice* device) override;
     void audioDeviceStopped() override;
 
+    // The real-time priority a raised device thread gets.
+    static constexpr int deviceThreadPriority = 80;
+    // Whether the player moves the callback thread of a device of this type into the real-time class.
+    static bool raisesThreadOf (const juce::String& deviceTypeName);
+
 private:
     static constexpr int maxChannels = 128;
 
@@ -36,5 +46,9 @@ private:
     std::atomic<double> sampleRate { 0.0 };
     std::atomic<int> blockSize { 0 };
     float* channels[maxChannels] {};
+
+    // Set when a device of a raised type starts; the audio thread raises its thread on the first
+    // block it renders and clears it.
+    std::atomic<bool> raiseThread { false };
 };
 } // namespace quorvelle

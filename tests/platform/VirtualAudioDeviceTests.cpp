@@ -1,4 +1,5 @@
 // The "Virtual" device type, driven through juce::AudioDeviceManager as the engine drives it.
+#include "platform/RealtimeThread.h"
 #include "platform/VirtualAudioDevice.h"
 #include "tests/support/MessageLoop.h"
 
@@ -686,6 +687,70 @@ TEST_F (VirtualAudioDeviceTest, RealTimeClockDeliversContinuousBlocksUntilStoppe
     std::this_thread::sleep_for (std::chrono::milliseconds (50));
     EXPECT_EQ (devices().getBlocksRendered ("Virtual 2"), blocksAtClose);
     EXPECT_EQ (callback.callsWhileStopped.load(), 0);
+    manager.removeAudioCallback (&callback);
+}
+
+// The real-time clock plays the part of a sound card's driver thread: it runs in the real-time
+// scheduling class wherever this process may put a thread there, so a busy machine does not make it
+// late. An observer hears about every block in order, on that thread.
+TEST_F (VirtualAudioDeviceTest, RealTimeClockRunsRealtimeWhereAllowedAndTellsItsObserverAboutEveryBlock)
+{
+    bool systemAllows = false;
+    std::thread probe ([&systemAllows] { systemAllows = quorvelle::platform::tryRaiseToRealtime (10); });
+    probe.join();
+
+    struct Observer final : VirtualAudioDevices::ClockObserver
+    {
+        void blockStarting (TimePoint due, TimePoint woke) noexcept override
+        {
+            if (open.exchange (true) || woke < due - std::chrono::milliseconds (1))
+                ++faults;
+            onClockThread = std::this_thread::get_id();
+            realtime = quorvelle::platform::isRealtimeThread();
+        }
+        void blockEnded() noexcept override
+        {
+            if (! open.exchange (false) || std::this_thread::get_id() != onClockThread)
+                ++faults;
+            ++ended;
+        }
+        std::atomic<bool> open { false }, realtime { false };
+        std::atomic<int> ended { 0 }, faults { 0 };
+        std::thread::id onClockThread;
+    } observer;
+
+    struct ThreadRecorder final : RecordingCallback
+    {
+        void audioDeviceIOCallbackWithContext (const float* const* ins, int numIns, float* const* outs, int numOuts, int numSamples,
+                                               const juce::AudioIODeviceCallbackContext& context) override
+        {
+            realtime = quorvelle::platform::isRealtimeThread();
+            RecordingCallback::audioDeviceIOCallbackWithContext (ins, numIns, outs, numOuts, numSamples, context);
+        }
+        std::atomic<bool> realtime { false };
+    } callback;
+
+    useVirtualType();
+    manager.addAudioCallback (&callback);
+    ASSERT_EQ (manager.setAudioDeviceSetup (setupFor ("Virtual 2", firstChannels (2), 48000.0, 128), true), "");
+    devices().setClockObserver (&observer);
+    devices().setClock (VirtualAudioDevices::Clock::realTime);
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return observer.ended.load() >= 20 && callback.blocks.load() >= 20; }, 30000));
+    devices().setClock (VirtualAudioDevices::Clock::manual);
+    devices().setClockObserver (nullptr);
+    manager.removeAudioCallback (&callback);
+
+    EXPECT_EQ (callback.realtime.load(), systemAllows);
+    EXPECT_EQ (observer.realtime.load(), systemAllows);
+    EXPECT_EQ (observer.faults.load(), 0) << "each block is announced once, before it starts, and ended on the same thread";
+    EXPECT_EQ (observer.ended.load(), callback.blocks.load());
+
+    // The manual clock renders on the caller's thread and leaves its scheduling alone.
+    const auto blocks = callback.blocks.load();
+    manager.addAudioCallback (&callback);
+    ASSERT_EQ (devices().renderBlocks (2), 2);
+    EXPECT_EQ (callback.blocks.load(), blocks + 2);
+    EXPECT_FALSE (quorvelle::platform::isRealtimeThread());
     manager.removeAudioCallback (&callback);
 }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 namespace quorvelle::platform
 {
@@ -41,6 +42,34 @@ TEST (ZeroedPages, ASparseArrayCostsThePagesWrittenOnly)
     const auto grownKb = test::processStatusKb ("VmRSS") - residentBefore;
     EXPECT_GE (grownKb, 1024);
     EXPECT_LE (grownKb, 8 * 1024);
+}
+
+
+// The players read stems on the audio thread. A block the kernel may still merge into large pages
+// in the background gets its page table rewritten under the process's memory lock while a player
+// reads it: a stalled audio block. So every block refuses the merger, and a whole block is backed
+// at once (its large pages, where there are any, taken while it is filled at allocation).
+TEST (ZeroedPages, NoBlockIsLeftForTheKernelToMergeIntoLargePagesLater)
+{
+    constexpr std::size_t count = 10 * 1024 * 1024 / sizeof (int16_t) + 123; // 10 MiB and a part page
+    for (const auto use : { ZeroedPageUse::whole, ZeroedPageUse::sparse })
+    {
+        SCOPED_TRACE (use == ZeroedPageUse::whole ? "whole" : "sparse");
+        auto a = makeZeroedArray<int16_t> (count, use);
+        for (const auto* at : { a.get(), a.get() + count / 2, a.get() + count - 1 })
+        {
+            const auto flags = test::mappingFlagsOf (at);
+            ASSERT_FALSE (flags.empty());
+            EXPECT_NE (flags.find (" nh "), std::string::npos) << flags;
+            EXPECT_EQ (flags.find (" hg "), std::string::npos) << flags;
+        }
+        const auto resident = test::residentBytesOf (a.get(), count * sizeof (int16_t));
+        if (use == ZeroedPageUse::whole)
+            EXPECT_GE (resident, (int64_t) (count * sizeof (int16_t)));
+        else
+            EXPECT_EQ (resident, 0);
+        EXPECT_TRUE (std::all_of (a.get(), a.get() + count, [] (int16_t v) { return v == 0; }));
+    }
 }
 
 TEST (ZeroedPages, AnImpossibleSizeThrowsBadAlloc)

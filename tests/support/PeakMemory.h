@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,26 @@ inline int64_t residentBytesOf (const void* block, size_t bytes)
     for (auto r : resident)
         pages += r & 1;
     return pages * (int64_t) page;
+}
+
+// The flags of the mapping that holds `address`, from its "VmFlags" line in /proc/self/smaps, as
+// " flag flag ... " (empty when not found): " hg " asks for large pages, " nh " refuses them.
+inline std::string mappingFlagsOf (const void* address)
+{
+    std::ifstream smaps ("/proc/self/smaps");
+    const auto at = (std::uintptr_t) address;
+    bool inside = false;
+    for (std::string line; std::getline (smaps, line);)
+    {
+        std::uintptr_t from = 0, to = 0;
+        char dash = 0;
+        std::istringstream head (line);
+        if (head >> std::hex >> from >> dash >> to && dash == '-')
+            inside = from <= at && at < to;
+        else if (inside && line.rfind ("VmFlags:", 0) == 0)
+            return line.substr (8) + " ";
+    }
+    return {};
 }
 
 // Caps the address space at what is mapped now plus `headroomMiB` for its scope, so a bound that

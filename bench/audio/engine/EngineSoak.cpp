@@ -1,10 +1,15 @@
 // Soak: the engine with the load of a large show (EngineLoad.h, stretch bypassed) on the virtual
 // device's real-time clock (48 kHz, 256 frames) for N minutes, counting missed blocks.
 //
-//     build/bench/audio_engine_EngineSoak [--minutes N] [--live]
+//     build/bench/audio_engine_EngineSoak [--minutes N] [--live] [--normal-priority]
 //
-// The probe (PaceProbe.h) counts the missed blocks and the router overruns.
+// The probe (PaceProbe.h) counts the missed blocks and the router overruns; the trace (BlockTrace.h)
+// reports the worst block, the 99th percentile, and where the time of each long block went.
+// --normal-priority keeps the clock thread in the ordinary scheduling class (the device before it
+// asked for real-time scheduling). The load average before and after is printed: on a shared
+// machine a missed block may be another process's doing.
 
+#include "BlockTrace.h"
 #include "EngineLoad.h"
 #include "PaceProbe.h"
 
@@ -16,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -31,13 +37,24 @@ int main (int argc, char** argv)
 {
     double minutes = 1.0;
     bool live = false;
+    bool normalPriority = false;
     for (int i = 1; i < argc; ++i)
     {
         if (std::strcmp (argv[i], "--minutes") == 0 && i + 1 < argc)
             minutes = std::atof (argv[++i]);
         else if (std::strcmp (argv[i], "--live") == 0)
             live = true;
+        else if (std::strcmp (argv[i], "--normal-priority") == 0)
+            normalPriority = true;
     }
+
+    const auto printLoad = [] (const char* when)
+    {
+        double load[3] {};
+        if (getloadavg (load, 3) == 3)
+            std::printf ("load average %s: %.2f %.2f %.2f\n", when, load[0], load[1], load[2]);
+    };
+    printLoad ("before");
 
     juce::ScopedJuceInitialiser_GUI juce;
     auto& devices = platform::VirtualAudioDevices::instance();
@@ -58,6 +75,8 @@ int main (int argc, char** argv)
 
     bench::PaceProbe probe (engine.getRouter(), block, rate);
     engine.getDeviceManager().addAudioCallback (&probe);
+    bench::BlockTrace trace (engine.getRouter(), block, rate, minutes * 60.0, normalPriority);
+    devices.setClockObserver (&trace);
     devices.setClock (platform::VirtualAudioDevices::Clock::realTime);
 
     const auto start = std::chrono::steady_clock::now();
@@ -68,6 +87,7 @@ int main (int argc, char** argv)
         test::runMessageLoopFor (200);
     }
     devices.setClock (platform::VirtualAudioDevices::Clock::manual);
+    devices.setClockObserver (nullptr);
     engine.getDeviceManager().removeAudioCallback (&probe);
 
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
@@ -76,5 +96,7 @@ int main (int argc, char** argv)
                  live ? "live" : "bypassed", elapsed.count(), (long long) probe.blocks.load(), (long long) expected,
                  (long long) probe.missed.load(), (long long) probe.overruns.load(),
                  (long long) engine.getRouter().maxCallbackMicros.load(), block / rate * 1.0e6);
+    trace.report (stdout);
+    printLoad ("after");
     return 0;
 }

@@ -10,6 +10,7 @@
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/CapturingLogger.h"
 #include "tests/support/MessageLoop.h"
+#include "tests/support/PeakMemory.h"
 #include "tests/audio/engine/RecordedEvents.h"
 #include "tests/support/TempFolder.h"
 
@@ -271,6 +272,37 @@ TEST_F (PadTest, FormOfTheDecodedPadFollowsTheFilesSamples)
         const auto samples = pad->int16Channels != nullptr ? pad->int16Channels->front().numSamples : pad->floatBuffer->getNumSamples();
         EXPECT_EQ (engine.getMemoryUsage().padsBytes, 0 + (juce::int64) samples * 2 * row.bytesPerSample) << "M counts the form's bytes";
         engine.releasePad (row.file);
+    }
+}
+
+// The audio thread plays a decoded pad from memory. Memory still open to the kernel's background
+// merging into large pages has its page table rewritten under the process's memory lock while the
+// pad plays, which stalls the block that touches it: a decoded pad asks for no more large pages.
+TEST_F (PadTest, ADecodedPadIsNotLeftForTheKernelToMergeIntoLargePages)
+{
+    const struct
+    {
+        const char* name;
+        FixtureFormat format;
+        bool int16;
+    } rows[] = { { "16-bit", FixtureFormat::wav16, true }, { "24-bit", FixtureFormat::wav24, false } };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        const auto file = writeFile (juce::String (row.name) + "-long.wav", 20.0, 48000.0, row.format); // 7.7 MB as float
+        const auto pad = decode (file);
+        ASSERT_NE (pad, nullptr);
+        ASSERT_EQ (pad->int16Channels != nullptr, row.int16);
+        const void* begin = row.int16 ? (const void*) pad->int16Channels->front().samples.get() : (const void*) pad->floatBuffer->getReadPointer (0);
+        const auto bytes = row.int16 ? (size_t) pad->int16Channels->front().numSamples * sizeof (int16_t)
+                                     : (size_t) pad->floatBuffer->getNumSamples() * (size_t) pad->floatBuffer->getNumChannels() * sizeof (float);
+        for (const auto offset : { bytes / 4, bytes / 2, bytes - 1 })
+        {
+            const auto flags = test::mappingFlagsOf ((const char*) begin + offset);
+            ASSERT_FALSE (flags.empty());
+            EXPECT_EQ (flags.find (" hg "), std::string::npos) << offset << ":" << flags;
+        }
+        engine.releasePad (file);
     }
 }
 
