@@ -45,7 +45,7 @@ AudioEngine::AudioEngine (EventSink sink, std::function<juce::File()> storageRoo
     registerAudioFormats (formatManager);
 
     masterReadAhead.startThread (juce::Thread::Priority::highest);
-    padReadAhead.startThread (juce::Thread::Priority::normal);
+    pads.startReadAhead();
 
     peakGenerator = std::make_unique<PeakGeneratorThread> (*this);
     trackLoader = std::make_unique<TrackLoaderThread> (*this);
@@ -230,7 +230,7 @@ AudioEngine::~AudioEngine()
     deviceManager.closeAudioDevice();
 
     masterReadAhead.stopThread (1000);
-    padReadAhead.stopThread (1000);
+    pads.stopReadAhead (1000);
 
     AudioThreadLog::shared().stopDrainTimer();
     AudioThreadLog::shared().drain();

@@ -3,7 +3,7 @@
 #include "audio/engine/CheckedPropertiesFile.h"
 #include "audio/engine/EngineOperations.h"
 #include "audio/engine/EngineWorkers.h"
-#include "audio/engine/PadWorkers.h"
+#include "audio/engine/PadBank.h"
 #include "audio/graph/BusRenderPool.h"
 #include "audio/graph/ChainSources.h"
 #include "audio/graph/CountIn.h"
@@ -367,8 +367,8 @@ public:
     PreloadThread& getPreloader() { return *preloader; }
     std::shared_ptr<const PreloadedSession> getPreloadedSession() const { return preloadedSession; }
     bool isHeadOnlyLoadFlagSet() const noexcept { return headOnlyLoadRunning; }
-    struct LoadedPad;
-    struct PadStream;
+    using LoadedPad = ::quorvelle::LoadedPad;
+    using PadStream = ::quorvelle::PadStream;
 
     // Bytes of sample storage held by the engine, by owner (diagnostics).
     struct EngineMemoryUsage
@@ -504,9 +504,9 @@ public:
     void reset();
     void resetFast();
     // One pad slot (1 or 2) at a reset: kept playing, faded out or silenced by its flags.
-    void resetPadSlot (int slot);
+    void resetPadSlot (int slot) { pads.resetPadSlot (slot); }
     // Forgets the pad files that failed to decode (a new song may bring them back).
-    void clearFailedPadFiles();
+    void clearFailedPadFiles() { pads.clearFailedPadFiles(); }
 
     // The transport as other threads see it (the redundancy link's workers): stored once per
     // audio block and wherever the message thread starts, stops or moves the transport.
@@ -927,56 +927,32 @@ public:
     //==============================================================================
     // Pads: decoding and the cache (any decode runs on a worker; every request is answered once,
     // on the message thread), and the two slots with their fades and crossfades (message thread).
-    // One decoded pad file, shared by the cache, the requester and the slots' chains.
-    struct LoadedPad
-    {
-        juce::String file;
-        bool streaming = false;
-        double sampleRate = 44100.0;
-        int numChannels = 2;
-        std::atomic<int> useCount { 0 };
-        std::unique_ptr<juce::AudioBuffer<float>> floatBuffer;
-        std::unique_ptr<std::vector<Int16ChannelData>> int16Channels;
-        // Streaming: declared so that the buffering source goes first, the reader last.
-        std::unique_ptr<juce::AudioFormatReader> reader;
-        std::unique_ptr<juce::AudioFormatReaderSource> readerSource;
-        std::unique_ptr<juce::BufferingAudioSource> bufferingSource;
-    };
-    // A slot's playing chain apart from its gain stage; torn down from the resampler back.
-    struct PadStream
-    {
-        std::shared_ptr<LoadedPad> pad;
-        juce::String file;
-        std::unique_ptr<juce::AudioFormatReader> reader;
-        std::unique_ptr<juce::AudioFormatReaderSource> readerSource;
-        std::unique_ptr<juce::BufferingAudioSource> bufferingSource;
-        std::unique_ptr<juce::PositionableAudioSource> memorySource;
-        std::unique_ptr<juce::ResamplingAudioSource> resampler;
-    };
-    using PadCallback = std::function<void (std::shared_ptr<LoadedPad>)>;
+    // The bank owns them; these hand each operation to it.
+    using PadCallback = PadBank::PadCallback;
 
-    void setPerformanceLevel (const juce::String& level);
-    void requestPadDecode (const juce::String& file, PadCallback callback, bool queued);
-    void releasePad (const juce::String& file);
-    void releaseAllPads();
-    void forgetFailedPadFile (const juce::String& file);
-    bool openPadStream (PadStream& chain, const juce::String& file);
-    void updatePad (bool enabled, const juce::String& file, float volumeDb, float fadeSeconds);
-    void updatePad2 (bool enabled, const juce::String& file, float volumeDb, float fadeSeconds);
-    void setContinuePad (bool pad1, bool pad2);
+    void setPerformanceLevel (const juce::String& level) { pads.setPerformanceLevel (level); }
+    void requestPadDecode (const juce::String& file, PadCallback callback, bool queued) { pads.requestPadDecode (file, std::move (callback), queued); }
+    void releasePad (const juce::String& file) { pads.releasePad (file); }
+    void releaseAllPads() { pads.releaseAllPads(); }
+    void forgetFailedPadFile (const juce::String& file) { pads.forgetFailedPadFile (file); }
+    bool openPadStream (PadStream& chain, const juce::String& file) { return pads.openPadStream (chain, file); }
+    void updatePad (bool enabled, const juce::String& file, float volumeDb, float fadeSeconds) { pads.updatePad (enabled, file, volumeDb, fadeSeconds); }
+    void updatePad2 (bool enabled, const juce::String& file, float volumeDb, float fadeSeconds) { pads.updatePad2 (enabled, file, volumeDb, fadeSeconds); }
+    void setContinuePad (bool pad1, bool pad2) { pads.setContinuePad (pad1, pad2); }
     // The pad step of the full reset: both slots silenced and emptied at once, the cache kept.
-    void silencePadsForFullReset();
+    void silencePadsForFullReset() { pads.silencePadsForFullReset(); }
 
     // Tests and diagnostics.
-    void setPadRamThresholdForTesting (juce::int64 bytes) { padRamThresholdBytes = bytes; }
-    juce::int64 getPadRamThresholdBytes() const { return padRamThresholdBytes.load(); }
-    std::shared_ptr<LoadedPad> findCachedPad (const juce::String& file) const;
-    int getPadCacheSize() const;
-    bool isPadFileFailed (const juce::String& file) const { return failedPadFiles.count (file) != 0; }
+    PadBank& getPadBankForTesting() { return pads; }
+    void setPadRamThresholdForTesting (juce::int64 bytes) { pads.setPadRamThresholdForTesting (bytes); }
+    juce::int64 getPadRamThresholdBytes() const { return pads.getPadRamThresholdBytes(); }
+    std::shared_ptr<LoadedPad> findCachedPad (const juce::String& file) const { return pads.findCachedPad (file); }
+    int getPadCacheSize() const { return pads.getPadCacheSize(); }
+    bool isPadFileFailed (const juce::String& file) const { return pads.isPadFileFailed (file); }
     // The slot's (1 or 2) playing chain's and fading chain's gain stages, null when absent.
-    const SimpleSmoothedGainAudioSource* getPadGainForTesting (int slot, bool fading) const;
+    const SimpleSmoothedGainAudioSource* getPadGainForTesting (int slot, bool fading) const { return pads.getPadGainForTesting (slot, fading); }
     // The slot's playing or fading chain, null when absent.
-    std::shared_ptr<const PadStream> getPadStreamForTesting (int slot, bool fading) const;
+    std::shared_ptr<const PadStream> getPadStreamForTesting (int slot, bool fading) const { return pads.getPadStreamForTesting (slot, fading); }
     // ---- end of pads ----
 
     //==============================================================================
@@ -1075,7 +1051,6 @@ private:
     juce::AudioFormatManager formatManager;
     SourcePlayer player; // the device callback: plays the router without a lock
     juce::TimeSliceThread masterReadAhead { "Master Read Ahead" };
-    juce::TimeSliceThread padReadAhead { "Pad Read Ahead" };
     std::unique_ptr<CheckedPropertiesFile> settingsFile;
 
     // Music path and song.
@@ -1109,14 +1084,8 @@ private:
     std::atomic<bool> sampleSeekArmed { false };
 
     // Pads.
-    std::shared_ptr<PadStream> pad1Stream, pad1FadingStream, pad2Stream, pad2FadingStream;
-    std::unique_ptr<SimpleSmoothedGainAudioSource> pad1Gain, pad1FadingGain, pad2Gain, pad2FadingGain;
     SourceMixer padMixer;
     std::unique_ptr<FilteredAudioSource> padFilter;
-    std::map<juce::String, std::shared_ptr<LoadedPad>> padCache;
-    juce::CriticalSection padCacheLock;
-    std::map<juce::String, int> pendingPadDecodes;
-    bool continuePad1 = false, continuePad2 = false;
 
     // Metronome, cue and count-in chains, mixer state.
     std::unique_ptr<MetronomeAudioSource> metronome;
@@ -1126,7 +1095,6 @@ private:
     bool isSessionReady = false;
     bool wasPlayingAtLastTick = false;
     int64_t tickDiagWindowEndMs = 0, tickLastLog200Ms = 0, tickLastLog1000Ms = 0;
-    bool pad1Enabled = false, pad2Enabled = false;
     bool metronomeMute = false, metronomeSolo = false;
     bool clickSourceInternal = true, guideSourceInternal = true;
     std::unique_ptr<CueAudioSource> cue;
@@ -1141,7 +1109,6 @@ private:
     std::atomic<bool> countInRunning { false };
     bool countInEnabled = true;
     bool sectionAnnounceFullBar = false;
-    std::atomic<int64_t> padRamThresholdBytes { 104857600 };
 
     // Overlap transitions.
     juce::String transitionSongId;
@@ -1177,23 +1144,6 @@ private:
     std::unique_ptr<SimpleSmoothedGainAudioSource> padBusGain;
     std::unique_ptr<SimpleTapAudioSource> padTap;
     std::map<juce::String, juce::String> channelOverrides;
-    juce::String pad1RequestedFile, pad2RequestedFile;
-    std::set<juce::String> failedPadFiles;
-    struct PadPreloadRequest
-    {
-        juce::String file;
-        std::function<void (std::shared_ptr<LoadedPad>)> completion;
-    };
-    std::deque<PadPreloadRequest> padPreloadQueue;
-    bool padPreloadRunning = false;
-    struct PadLastUpdate
-    {
-        bool enabled = false;
-        juce::String file;
-        float volumeDb = -100.0f;
-        float fadeSeconds = -1.0f;
-    };
-    PadLastUpdate pad1Last, pad2Last;
     double audioLeadPadSec = 0.0;
 
     // Workers and sessions.
@@ -1387,25 +1337,11 @@ private:
     // Parallel rendering of the group buses: the router starts and stops it with the device.
     BusRenderPool renderPool;
 
-    // Pads (see AudioEnginePads.cpp and AudioEnginePadSlots.cpp).
-    struct PadSlot;
-    PadSlot padSlot (int slot);
-    void decodePad (const juce::String& file, const PadCallback& callback);
-    void runPadDecodeQueue();
-    void answerPad (const PadCallback& callback, std::shared_ptr<LoadedPad> pad);
-    void sendPadLoadError (const juce::String& file, const juce::String& reason);
-    juce::int64 residentPadBytes() const;
+    // Pads (the bank's hooks into the engine: AudioEnginePads.cpp).
+    PadBank::Client padClient();
     void addPadMemoryUsage (EngineMemoryUsage& usage) const;
-    void updatePadSlot (int slot, bool enabled, const juce::String& file, float volumeDb, float fadeSeconds);
-    void attachPadSlot (int slot, const juce::String& file, float fade, bool crossfade, std::shared_ptr<LoadedPad> pad);
-    bool retireFadingPad (int slot);
-    void finishPadSlotCrossfade (int slot);
-    void scheduleOldPadCleanup (std::unique_ptr<SimpleSmoothedGainAudioSource> gain, std::shared_ptr<PadStream> chain);
-    void cleanupFadingPadSlotAfterReset (int slot);
-    bool padSoloSilence() const;
-    // Posts pad work from any thread (a copy of the token that no one writes, unlike `liveness`;
-    // the MIDI input drain, posted from the driver's threads, takes it too).
-    void postPadWork (std::function<void()> work) const;
+    // A copy of the token that no one writes, unlike `liveness`, for closures posted from any
+    // thread: the pads' workers and the MIDI input drain, posted from the driver's threads.
     const std::weak_ptr<Liveness> padToken { liveness };
     // Click sections (AudioEngineClickSections.cpp).
     struct ClickSectionIndication
@@ -1464,8 +1400,9 @@ private:
     int64_t clickSectionSeekSampleFor (double target) const noexcept;
     void sendAudioThreadLine (const char* line) noexcept;
 
-    // Last of the pad members: its end waits for the pad threads before anything they touch goes.
-    PadWorkers padWorkers;
+    // Declared after what its threads touch (the format manager, the device rate, the token,
+    // `padMixer`): its end waits for the pad threads before any of that goes.
+    PadBank pads { padClient(), padMixer, deviceSampleRate };
 
     // Offline stretch (AudioEngineOfflineStretch.cpp). The processor is made by the first job and
     // kept; it goes first when the engine goes, waiting for its workers.

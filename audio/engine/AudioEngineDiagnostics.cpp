@@ -48,14 +48,11 @@ juce::var AudioEngine::getNativeStateSnapshot()
     set ("currentBpm", currentBpm.load());
     set ("currentSemitones", (double) currentSemitones);
     set ("numTracksLoaded", (int) tracks.size());
-    set ("hasPad1", pad1Stream != nullptr);
-    set ("hasPad2", pad2Stream != nullptr);
-    set ("continuePadActive", continuePad1);
-    set ("continuePad2Active", continuePad2);
-    {
-        const juce::ScopedLock lock (padCacheLock);
-        set ("padCacheSize", (int) padCache.size());
-    }
+    set ("hasPad1", pads.hasPlayingChain (1));
+    set ("hasPad2", pads.hasPlayingChain (2));
+    set ("continuePadActive", pads.continues (1));
+    set ("continuePad2Active", pads.continues (2));
+    set ("padCacheSize", pads.getPadCacheSize());
     set ("loopRegionActive", loopRegionActive.load());
     set ("loopRegionStart", loopRegionStart);
     set ("loopRegionEnd", loopRegionEnd);
@@ -69,7 +66,7 @@ juce::var AudioEngine::getNativeStateSnapshot()
         ids.add (name);
     set ("groupBusIds", ids);
     set ("readAheadThreadRunning", masterReadAhead.isThreadRunning());
-    set ("padReadAheadThreadRunning", padReadAhead.isThreadRunning());
+    set ("padReadAheadThreadRunning", pads.isReadAheadRunning());
     if (transcoder != nullptr)
         set ("transcoderRunning", transcoder->isThreadRunning());
     if (trackLoader != nullptr)

@@ -282,13 +282,13 @@ void AudioEngine::updateGains()
                                       + " -> ShouldPlay=" + logText::trueFalse (shouldPlay));
     }
 
-    if (pad1Gain != nullptr && pad1Enabled)
+    if (auto* pad1Gain = pads.enabledSlotGain (1))
     {
         if (anySolo)
             juce::Logger::writeToLog ("Pad: ShouldPlay=false BaseGain=" + juce::String (pad1BaseGain));
         pad1Gain->setGain (anySolo ? 0.0f : pad1BaseGain, stageRampSeconds);
     }
-    if (pad2Gain != nullptr && pad2Enabled)
+    if (auto* pad2Gain = pads.enabledSlotGain (2))
         pad2Gain->setGain (anySolo ? 0.0f : pad2BaseGain, stageRampSeconds);
 
     const bool metronomePlays = metronomeSolo || (! anySolo && ! metronomeMute);
@@ -438,8 +438,8 @@ AudioEngine::MixerProbe AudioEngine::getMixerProbeForTesting() const
     probe.guideBus = target (cueBusGain);
     probe.padMaster = target (padMasterGain);
     probe.padBus = target (padBusGain);
-    probe.pad1 = target (pad1Gain);
-    probe.pad2 = target (pad2Gain);
+    probe.pad1 = target (pads.getPadGainForTesting (1, false));
+    probe.pad2 = target (pads.getPadGainForTesting (2, false));
     probe.countInClick = countIn->clickGain.load();
     probe.countInVoice = countIn->voiceGain.load();
     probe.clickBusGain = clickBusGain;
@@ -464,11 +464,7 @@ AudioEngine::LoadedTrack& AudioEngine::addTrackForTesting (const juce::String& t
 
 void AudioEngine::enablePadSlotsForTesting (float base1, float base2)
 {
-    if (pad1Gain == nullptr)
-        pad1Gain = std::make_unique<SimpleSmoothedGainAudioSource> (&padMixer);
-    if (pad2Gain == nullptr)
-        pad2Gain = std::make_unique<SimpleSmoothedGainAudioSource> (&padMixer);
-    pad1Enabled = pad2Enabled = true;
+    pads.enableSlotsForTesting();
     pad1BaseGain = base1;
     pad2BaseGain = base2;
 }

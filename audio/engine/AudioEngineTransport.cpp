@@ -479,27 +479,8 @@ void AudioEngine::emitFadeDiag (bool fadeOut, float durationSeconds)
 void AudioEngine::fullReset()
 {
     stop();
-    for (auto* slot : { &pad1Gain, &pad2Gain })
-        if (*slot != nullptr)
-            (*slot)->setGain (0.0f, 0.02f);
-    {
-        // Chains leave the mixer before they are destroyed.
-        for (auto* slot : { &pad1Gain, &pad1FadingGain, &pad2Gain, &pad2FadingGain })
-            if (*slot != nullptr)
-            {
-                padMixer.removeInputSource (slot->get());
-                slot->reset();
-            }
-    }
-    pad1Stream.reset();
-    pad1FadingStream.reset();
-    pad2Stream.reset();
-    pad2FadingStream.reset();
-    pad1RequestedFile.clear();
-    pad2RequestedFile.clear();
-    pad1BaseGain = pad2BaseGain = 1.0f;
-    pad1Last = {};
-    pad2Last = {};
+    // The slots' chains give their cache holders back and are destroyed off the message thread.
+    pads.silencePadsForFullReset();
     if (padBusGain != nullptr)
         padBusGain->setGain (1.0f, 0.02f);
     if (metronomeVolumeGain != nullptr)

@@ -1,5 +1,5 @@
 // Short-lived threads of the pads (decodes, queue worker, chain clean-ups), counted so that the
-// engine's end waits for them: they touch the cache, the read-ahead thread and the format manager.
+// pad bank's end waits for them: they touch the cache, the read-ahead thread, the engine's readers.
 // Threads: `launch` from any thread; the destructor raises `stopping` and waits for every job.
 #pragma once
 

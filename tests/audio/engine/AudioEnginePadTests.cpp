@@ -655,6 +655,42 @@ TEST_F (PadTest, ResetCleanupGivesTheCacheHolderBack)
     EXPECT_EQ (engine.getPadCacheSize(), 0);
 }
 
+// A full reset silences both slots, the playing and the crossfading chains alike: every chain
+// gives its cache holder back (so nothing stays cached for good), the continue flags go, and the
+// same update afterwards is a new request, heard again.
+TEST_F (PadTest, FullResetGivesEveryChainsHolderBackAndForgetsTheSlots)
+{
+    openDevice();
+    control.length = 48000 * 20;
+    const auto first = testFormatFile ("full1");
+    const auto second = testFormatFile ("full2");
+    const auto other = testFormatFile ("full3");
+    attach (first);
+    engine.setContinuePad (true, true);
+    attach (second, -6.0f, 5.0f); // crossfading: slot 1 holds a playing and a fading chain
+    ASSERT_NE (engine.getPadGainForTesting (1, true), nullptr);
+    engine.updatePad2 (true, other, 0.0f, 0.0f);
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return engine.getPadStreamForTesting (2, false) != nullptr; }));
+    ASSERT_EQ (engine.getPadCacheSize(), 3);
+
+    engine.fullReset();
+    for (int slot : { 1, 2 })
+        for (bool fading : { false, true })
+        {
+            SCOPED_TRACE (testing::Message() << "slot " << slot << (fading ? " fading" : " playing"));
+            EXPECT_EQ (engine.getPadGainForTesting (slot, fading), nullptr);
+            EXPECT_EQ (engine.getPadStreamForTesting (slot, fading), nullptr);
+        }
+    EXPECT_EQ (engine.getPadCacheSize(), 0) << "each chain's holder is given back";
+    EXPECT_FALSE (engine.getPadBankForTesting().continues (1));
+    EXPECT_FALSE (engine.getPadBankForTesting().continues (2));
+    EXPECT_LT (peak (render (4), 1024), 1e-6f) << "nothing sounds after the reset's ramp";
+
+    attach (second, -6.0f, 5.0f); // the remembered update is gone: not taken for a no-op
+    EXPECT_EQ (engine.getPadGainForTesting (1, true), nullptr) << "the continue flag went with the reset";
+    EXPECT_EQ (engine.findCachedPad (second)->useCount.load(), 1);
+}
+
 TEST_F (PadTest, PadAtAnotherRateIsResampledToTheDevice)
 {
     openDevice();

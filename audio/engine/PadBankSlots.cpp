@@ -3,79 +3,44 @@
 // crossfades, the delayed clean-ups, and the slots' part of the resets. Message thread; the chains
 // reach the audio thread only through `padMixer` and their gain stages' targets. A chain leaves
 // the mixer before it is destroyed, and chains are destroyed on a counted worker thread.
-#include "audio/engine/AudioEngine.h"
+#include "audio/engine/PadBank.h"
 
 #include <cmath>
 
 namespace quorvelle
 {
-struct AudioEngine::PadSlot
-{
-    const char* name;      // "Pad" or "Pad2" in log lines
-    const char* lowerName; // "pad" or "pad2"
-    bool& enabled;
-    float& baseGain;
-    juce::String& requestedFile;
-    std::shared_ptr<PadStream>& stream;
-    std::unique_ptr<SimpleSmoothedGainAudioSource>& gain;
-    std::shared_ptr<PadStream>& fadingStream;
-    std::unique_ptr<SimpleSmoothedGainAudioSource>& fadingGain;
-    bool& continueFlag;
-    PadLastUpdate& last;
-};
-
-AudioEngine::PadSlot AudioEngine::padSlot (int slot)
+PadBank::PadSlot PadBank::padSlot (int slot)
 {
     if (slot == 2)
-        return { "Pad2", "pad2", pad2Enabled, pad2BaseGain, pad2RequestedFile, pad2Stream, pad2Gain, pad2FadingStream, pad2FadingGain,
+        return { "Pad2", "pad2", pad2Enabled, client.baseGain (2), pad2RequestedFile, pad2Stream, pad2Gain, pad2FadingStream, pad2FadingGain,
                  continuePad2, pad2Last };
-    return { "Pad", "pad", pad1Enabled, pad1BaseGain, pad1RequestedFile, pad1Stream, pad1Gain, pad1FadingStream, pad1FadingGain,
+    return { "Pad", "pad", pad1Enabled, client.baseGain (1), pad1RequestedFile, pad1Stream, pad1Gain, pad1FadingStream, pad1FadingGain,
              continuePad1, pad1Last };
 }
 
 namespace
 {
-// Runs `work` on the message thread after `ms`, while the engine's token lives.
-template <typename Token>
-void afterDelay (int ms, const Token& token, std::function<void()> work)
-{
-    juce::Timer::callAfterDelay (ms, [weak = token, work = std::move (work)]
-    {
-        if (weak.lock() != nullptr)
-            work();
-    });
-}
-
 int fadeTimerMs (float fadeSeconds) { return 100 + (int) (fadeSeconds * 1000.0f); }
+
+// The source the chain's gain stage plays: the resampler when there is one, else the memory or
+// the buffering source.
+juce::AudioSource* lastSourceOf (PadStream& chain)
+{
+    if (chain.resampler != nullptr)
+        return chain.resampler.get();
+    if (chain.memorySource != nullptr)
+        return chain.memorySource.get();
+    return chain.bufferingSource.get();
+}
 } // namespace
 
-bool AudioEngine::padSoloSilence() const
-{
-    if (metronomeSolo || guideSolo)
-        return true;
-    for (const auto& [id, track] : tracks)
-        if (track->solo)
-            return true;
-    return false;
-}
-
-void AudioEngine::updatePad (bool enabled, const juce::String& file, float volumeDb, float fadeSeconds)
-{
-    updatePadSlot (1, enabled, file, volumeDb, fadeSeconds);
-}
-
-void AudioEngine::updatePad2 (bool enabled, const juce::String& file, float volumeDb, float fadeSeconds)
-{
-    updatePadSlot (2, enabled, file, volumeDb, fadeSeconds);
-}
-
-void AudioEngine::setContinuePad (bool pad1, bool pad2)
+void PadBank::setContinuePad (bool pad1, bool pad2)
 {
     continuePad1 = pad1;
     continuePad2 = pad2;
 }
 
-void AudioEngine::updatePadSlot (int slotNumber, bool enabled, const juce::String& file, float volumeDb, float fadeSeconds)
+void PadBank::updatePadSlot (int slotNumber, bool enabled, const juce::String& file, float volumeDb, float fadeSeconds)
 {
     auto slot = padSlot (slotNumber);
     const juce::String name (slot.name);
@@ -122,18 +87,18 @@ void AudioEngine::updatePadSlot (int slotNumber, bool enabled, const juce::Strin
         const bool crossfade = slot.continueFlag;
         requestPadDecode (file, [this, slotNumber, file, fade, crossfade] (std::shared_ptr<LoadedPad> pad)
         {
-            runAfterExport ([this, slotNumber, file, fade, crossfade, pad] { attachPadSlot (slotNumber, file, fade, crossfade, pad); });
+            client.runAfterExport ([this, slotNumber, file, fade, crossfade, pad] { attachPadSlot (slotNumber, file, fade, crossfade, pad); });
         }, false);
         return;
     }
 
     if (slot.stream == nullptr || slot.gain == nullptr)
         return;
-    slot.gain->setGain (padSoloSilence() ? 0.0f : slot.baseGain, fade);
+    slot.gain->setGain (client.soloSilence() ? 0.0f : slot.baseGain, fade);
     juce::Logger::writeToLog ("AudioEngine: " + name + " Set Gain Target: " + juce::String (slot.baseGain) + " Fade: " + juce::String (fade));
 }
 
-void AudioEngine::attachPadSlot (int slotNumber, const juce::String& file, float fade, bool crossfade, std::shared_ptr<LoadedPad> pad)
+void PadBank::attachPadSlot (int slotNumber, const juce::String& file, float fade, bool crossfade, std::shared_ptr<LoadedPad> pad)
 {
     auto slot = padSlot (slotNumber);
     const juce::String name (slot.name);
@@ -155,6 +120,27 @@ void AudioEngine::attachPadSlot (int slotNumber, const juce::String& file, float
     }
 
     failedPadFiles.erase (file);
+    auto chain = buildPadChain (slot, file, std::move (pad));
+    if (chain == nullptr)
+        return;
+    auto stage = std::make_unique<SimpleSmoothedGainAudioSource> (lastSourceOf (*chain));
+
+    retireOutgoingChain (slotNumber, slot, fade, crossfade);
+
+    stage->setGain (0.0f, 0.02f);
+    padMixer.addInputSource (stage.get());
+    slot.gain = std::move (stage);
+    slot.stream = chain;
+    slot.continueFlag = false;
+    juce::Logger::writeToLog ("AudioEngine: " + name + " attached from cache " + file);
+    slot.gain->setGain (slot.enabled && ! client.soloSilence() ? slot.baseGain : 0.0f, fade);
+}
+
+// The new chain over the pad: its streaming objects (taken from the pad, or a second stream of
+// the file) or a memory source, and a resampler when the pad's rate is not the device's. Null,
+// with the holder given back, when a second stream cannot be opened.
+std::shared_ptr<PadStream> PadBank::buildPadChain (const PadSlot& slot, const juce::String& file, std::shared_ptr<LoadedPad> pad)
+{
     auto chain = std::make_shared<PadStream>();
     chain->pad = pad;
     chain->file = file;
@@ -170,9 +156,9 @@ void AudioEngine::attachPadSlot (int slotNumber, const juce::String& file, float
         }
         else if (! openPadStream (*chain, file))
         {
-            juce::Logger::writeToLog ("AudioEngine: " + name + " streaming open failed " + file);
+            juce::Logger::writeToLog ("AudioEngine: " + juce::String (slot.name) + " streaming open failed " + file);
             releasePad (file);
-            return;
+            return nullptr;
         }
         chain->bufferingSource->setNextReadPosition (0);
         source = chain->bufferingSource.get();
@@ -186,18 +172,23 @@ void AudioEngine::attachPadSlot (int slotNumber, const juce::String& file, float
         source = chain->memorySource.get();
     }
 
-    const auto deviceRate = deviceSampleRate.load() > 0.0 ? deviceSampleRate.load() : 48000.0;
+    const auto deviceRate = deviceRateOr48k();
     if (std::abs (pad->sampleRate - deviceRate) > 1.0)
     {
         chain->resampler = std::make_unique<juce::ResamplingAudioSource> (source, false, std::max (2, pad->numChannels));
         chain->resampler->setResamplingRatio (std::max (0.0, pad->sampleRate / deviceRate));
-        source = chain->resampler.get();
     }
-    auto stage = std::make_unique<SimpleSmoothedGainAudioSource> (source);
+    return chain;
+}
 
+// What happens to the slot's chains as a new one comes in: a fading chain fades on (and a playing
+// one is cut, its position being taken), a playing chain moves to the fading position (crossfade)
+// or is cut, and a stream left without a gain stage is cleaned up.
+void PadBank::retireOutgoingChain (int slotNumber, PadSlot& slot, float fade, bool crossfade)
+{
     const auto finishLater = [this, slotNumber, fade]
     {
-        afterDelay (fadeTimerMs (fade), padToken, [this, slotNumber] { runAfterExport ([this, slotNumber] { finishPadSlotCrossfade (slotNumber); }); });
+        client.postAfter (fadeTimerMs (fade), [this, slotNumber] { client.runAfterExport ([this, slotNumber] { finishPadSlotCrossfade (slotNumber); }); });
     };
 
     if (slot.fadingGain != nullptr && crossfade)
@@ -229,18 +220,10 @@ void AudioEngine::attachPadSlot (int slotNumber, const juce::String& file, float
     {
         scheduleOldPadCleanup (nullptr, std::move (slot.stream));
     }
-
-    stage->setGain (0.0f, 0.02f);
-    padMixer.addInputSource (stage.get());
-    slot.gain = std::move (stage);
-    slot.stream = chain;
-    slot.continueFlag = false;
-    juce::Logger::writeToLog ("AudioEngine: " + name + " attached from cache " + file);
-    slot.gain->setGain (slot.enabled && ! padSoloSilence() ? slot.baseGain : 0.0f, fade);
 }
 
 // Takes the fading chain out of the mixer and hands it to the clean-up; false when there is none.
-bool AudioEngine::retireFadingPad (int slotNumber)
+bool PadBank::retireFadingPad (int slotNumber)
 {
     auto slot = padSlot (slotNumber);
     if (slot.fadingGain == nullptr)
@@ -250,13 +233,13 @@ bool AudioEngine::retireFadingPad (int slotNumber)
     return true;
 }
 
-void AudioEngine::finishPadSlotCrossfade (int slotNumber)
+void PadBank::finishPadSlotCrossfade (int slotNumber)
 {
     if (retireFadingPad (slotNumber))
         juce::Logger::writeToLog ("AudioEngine: Old " + juce::String (padSlot (slotNumber).lowerName) + " cleanup queued after crossfade.");
 }
 
-void AudioEngine::scheduleOldPadCleanup (std::unique_ptr<SimpleSmoothedGainAudioSource> gain, std::shared_ptr<PadStream> chain)
+void PadBank::scheduleOldPadCleanup (std::unique_ptr<SimpleSmoothedGainAudioSource> gain, std::shared_ptr<PadStream> chain)
 {
     if (chain != nullptr && chain->file.isNotEmpty())
         releasePad (chain->file);
@@ -269,13 +252,13 @@ void AudioEngine::scheduleOldPadCleanup (std::unique_ptr<SimpleSmoothedGainAudio
 }
 
 // Gives the chain's cache holder back and destroys it off the message thread, as a crossfade does.
-void AudioEngine::cleanupFadingPadSlotAfterReset (int slotNumber)
+void PadBank::cleanupFadingPadSlotAfterReset (int slotNumber)
 {
     if (retireFadingPad (slotNumber))
         juce::Logger::writeToLog ("AudioEngine::reset: Fading " + juce::String (padSlot (slotNumber).lowerName) + " cleaned up after reset.");
 }
 
-void AudioEngine::resetPadSlot (int slotNumber)
+void PadBank::resetPadSlot (int slotNumber)
 {
     auto slot = padSlot (slotNumber);
     if (slot.fadingGain != nullptr)
@@ -293,7 +276,7 @@ void AudioEngine::resetPadSlot (int slotNumber)
         slot.fadingStream = std::move (slot.stream);
         slot.fadingGain = std::move (slot.gain);
         const float fade = slot.last.fadeSeconds > 0.05f ? slot.last.fadeSeconds : 0.5f;
-        afterDelay (fadeTimerMs (fade), padToken, [this, slotNumber] { cleanupFadingPadSlotAfterReset (slotNumber); });
+        client.postAfter (fadeTimerMs (fade), [this, slotNumber] { cleanupFadingPadSlotAfterReset (slotNumber); });
     }
     else if (slot.gain != nullptr || slot.stream != nullptr)
     {
@@ -304,7 +287,7 @@ void AudioEngine::resetPadSlot (int slotNumber)
     slot.requestedFile = {};
 }
 
-void AudioEngine::silencePadsForFullReset()
+void PadBank::silencePadsForFullReset()
 {
     for (int slotNumber : { 1, 2 })
     {
@@ -325,19 +308,33 @@ void AudioEngine::silencePadsForFullReset()
         slot.baseGain = 1.0f;
         slot.last = {};
     }
-    if (padBusGain != nullptr)
-        padBusGain->setGain (1.0f, 0.02f);
 }
 
-const SimpleSmoothedGainAudioSource* AudioEngine::getPadGainForTesting (int slotNumber, bool fading) const
+SimpleSmoothedGainAudioSource* PadBank::enabledSlotGain (int slot) const
 {
-    auto slot = const_cast<AudioEngine*> (this)->padSlot (slotNumber);
+    if (slot == 2)
+        return pad2Enabled ? pad2Gain.get() : nullptr;
+    return pad1Enabled ? pad1Gain.get() : nullptr;
+}
+
+const SimpleSmoothedGainAudioSource* PadBank::getPadGainForTesting (int slotNumber, bool fading) const
+{
+    auto slot = const_cast<PadBank*> (this)->padSlot (slotNumber);
     return fading ? slot.fadingGain.get() : slot.gain.get();
 }
 
-std::shared_ptr<const AudioEngine::PadStream> AudioEngine::getPadStreamForTesting (int slotNumber, bool fading) const
+std::shared_ptr<const PadStream> PadBank::getPadStreamForTesting (int slotNumber, bool fading) const
 {
-    auto slot = const_cast<AudioEngine*> (this)->padSlot (slotNumber);
+    auto slot = const_cast<PadBank*> (this)->padSlot (slotNumber);
     return fading ? slot.fadingStream : slot.stream;
+}
+
+void PadBank::enableSlotsForTesting()
+{
+    if (pad1Gain == nullptr)
+        pad1Gain = std::make_unique<SimpleSmoothedGainAudioSource> (&padMixer);
+    if (pad2Gain == nullptr)
+        pad2Gain = std::make_unique<SimpleSmoothedGainAudioSource> (&padMixer);
+    pad1Enabled = pad2Enabled = true;
 }
 } // namespace quorvelle

@@ -1,0 +1,219 @@
+#pragma once
+
+#include "audio/engine/PadWorkers.h"
+#include "audio/graph/ChainSources.h"
+#include "audio/graph/GainStages.h"
+#include "audio/loading/StemSamples.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+
+namespace quorvelle
+{
+// One decoded pad file, shared by the cache, the requester and the slots' chains.
+struct LoadedPad
+{
+    juce::String file;
+    bool streaming = false;
+    double sampleRate = 44100.0;
+    int numChannels = 2;
+    std::atomic<int> useCount { 0 };
+    std::unique_ptr<juce::AudioBuffer<float>> floatBuffer;
+    std::unique_ptr<std::vector<Int16ChannelData>> int16Channels;
+    // Streaming: declared so that the buffering source goes first, the reader last.
+    std::unique_ptr<juce::AudioFormatReader> reader;
+    std::unique_ptr<juce::AudioFormatReaderSource> readerSource;
+    std::unique_ptr<juce::BufferingAudioSource> bufferingSource;
+};
+
+// A slot's playing chain apart from its gain stage; torn down from the resampler back.
+struct PadStream
+{
+    std::shared_ptr<LoadedPad> pad;
+    juce::String file;
+    std::unique_ptr<juce::AudioFormatReader> reader;
+    std::unique_ptr<juce::AudioFormatReaderSource> readerSource;
+    std::unique_ptr<juce::BufferingAudioSource> bufferingSource;
+    std::unique_ptr<juce::PositionableAudioSource> memorySource;
+    std::unique_ptr<juce::ResamplingAudioSource> resampler;
+};
+
+// The pads: decoding into memory (16-bit or float) or a 30 s read-ahead by the memory budget of
+// the performance level, the cache of decoded pads with use counts, the serial preload queue,
+// PAD_LOAD_ERROR, and the two slots ("Pad" and "Pad2") with their fades, cuts, crossfades, delayed
+// clean-ups and their part of the resets.
+//
+// Threads: the message thread makes every call, except that decodes run on counted worker threads
+// (`padWorkers`) and answer through `Client::post`; `padCacheLock` guards the cache, the pending
+// counts and the preload queue against those workers. The audio thread reaches the slots' chains
+// only through `padMixer` (a graph object the engine owns) and their gain stages' targets. A chain
+// leaves the mixer before it is destroyed, and chains are destroyed on a worker.
+// Owns: the "Pad Read Ahead" thread, the cache and its pending counts and queue, the failed files,
+// the memory threshold, both slots' chains, flags, requested files and last updates, and the
+// workers (declared last: their end waits for every job before anything a job touches goes).
+class PadBank final
+{
+public:
+    using PadCallback = std::function<void (std::shared_ptr<LoadedPad>)>;
+
+    // What the pads need from the engine.
+    struct Client
+    {
+        // Any thread: a reader over a pad file or URL, null when none can be made.
+        std::function<std::unique_ptr<juce::AudioFormatReader> (const juce::String&)> createReader;
+        // Any thread: runs `work` on the message thread, unless the engine has gone by then.
+        std::function<void (std::function<void()>)> post;
+        // Message thread: runs `work` there after `ms`, unless the engine has gone by then.
+        std::function<void (int ms, std::function<void()>)> postAfter;
+        // Message thread: one event to the front end.
+        std::function<void (const juce::var&)> sendEvent;
+        // Message thread: runs `work` now, or once a running export has given the graph back.
+        std::function<void (std::function<void()>)> runAfterExport;
+        // Message thread: a stem, the metronome or the guide is soloed, which silences the pads.
+        std::function<bool()> soloSilence;
+        // Message thread: the level (linear) of slot 1 or 2, which the mixer keeps.
+        std::function<float& (int slot)> baseGain;
+    };
+
+    // `padMixer` and `deviceSampleRate` are the engine's and outlive this bank.
+    PadBank (Client client, SourceMixer& padMixer, const std::atomic<double>& deviceSampleRate);
+    ~PadBank() = default;
+
+    // Where a decode of `bytes` goes, given the resident total and the threshold.
+    enum class Form { memory, streamingOverAggregate, streaming };
+    static Form chooseForm (juce::uint64 bytes, juce::uint64 residentBytes, juce::uint64 thresholdBytes) noexcept;
+
+    // ---- decoding and the cache (every request is answered once, on the message thread) ----
+    void setPerformanceLevel (const juce::String& level);
+    void requestPadDecode (const juce::String& file, PadCallback callback, bool queued);
+    void releasePad (const juce::String& file);
+    void releaseAllPads();
+    void forgetFailedPadFile (const juce::String& file) { failedPadFiles.erase (file); }
+    void clearFailedPadFiles();
+    bool openPadStream (PadStream& chain, const juce::String& file);
+
+    // ---- the two slots (1 or 2) ----
+    void updatePad (bool enabled, const juce::String& file, float volumeDb, float fadeSeconds) { updatePadSlot (1, enabled, file, volumeDb, fadeSeconds); }
+    void updatePad2 (bool enabled, const juce::String& file, float volumeDb, float fadeSeconds) { updatePadSlot (2, enabled, file, volumeDb, fadeSeconds); }
+    void setContinuePad (bool pad1, bool pad2);
+    // One slot at a song reset: kept playing, faded out or silenced by its flags.
+    void resetPadSlot (int slot);
+    // The pad step of the full reset: both slots silenced and emptied at once, the cache kept.
+    void silencePadsForFullReset();
+    // The slot's gain stage when it has one and is switched on (the mixer applies levels to it).
+    SimpleSmoothedGainAudioSource* enabledSlotGain (int slot) const;
+
+    // ---- the read-ahead thread (started and stopped by the engine's life) ----
+    void startReadAhead() { padReadAhead.startThread (juce::Thread::Priority::normal); }
+    void stopReadAhead (int timeoutMs) { padReadAhead.stopThread (timeoutMs); }
+
+    // ---- diagnostics and tests ----
+    struct MemoryUse
+    {
+        juce::int64 residentBytes = 0, ringBytes = 0;
+    };
+    MemoryUse getMemoryUse() const;
+    bool isReadAheadRunning() const { return padReadAhead.isThreadRunning(); }
+    bool hasPlayingChain (int slot) const { return (slot == 2 ? pad2Stream : pad1Stream) != nullptr; }
+    bool continues (int slot) const { return slot == 2 ? continuePad2 : continuePad1; }
+    void setPadRamThresholdForTesting (juce::int64 bytes) { padRamThresholdBytes = bytes; }
+    juce::int64 getPadRamThresholdBytes() const { return padRamThresholdBytes.load(); }
+    std::shared_ptr<LoadedPad> findCachedPad (const juce::String& file) const;
+    int getPadCacheSize() const;
+    bool isPadFileFailed (const juce::String& file) const { return failedPadFiles.count (file) != 0; }
+    // The slot's playing chain's and fading chain's gain stages, null when absent.
+    const SimpleSmoothedGainAudioSource* getPadGainForTesting (int slot, bool fading) const;
+    // The slot's playing or fading chain, null when absent.
+    std::shared_ptr<const PadStream> getPadStreamForTesting (int slot, bool fading) const;
+    // Both slots switched on with a gain stage each (over the mixer, not in it), for the mixer's tests.
+    void enableSlotsForTesting();
+
+private:
+    struct PadLastUpdate
+    {
+        bool enabled = false;
+        juce::String file;
+        float volumeDb = -100.0f;
+        float fadeSeconds = -1.0f;
+    };
+    struct PadPreloadRequest
+    {
+        juce::String file;
+        PadCallback completion;
+    };
+    // One slot's members under common names.
+    struct PadSlot
+    {
+        const char* name;      // "Pad" or "Pad2" in log lines
+        const char* lowerName; // "pad" or "pad2"
+        bool& enabled;
+        float& baseGain;
+        juce::String& requestedFile;
+        std::shared_ptr<PadStream>& stream;
+        std::unique_ptr<SimpleSmoothedGainAudioSource>& gain;
+        std::shared_ptr<PadStream>& fadingStream;
+        std::unique_ptr<SimpleSmoothedGainAudioSource>& fadingGain;
+        bool& continueFlag;
+        PadLastUpdate& last;
+    };
+    PadSlot padSlot (int slot);
+
+    // Decoding (PadBank.cpp).
+    void decodePad (const juce::String& file, const PadCallback& callback);
+    std::shared_ptr<LoadedPad> readPad (const juce::String& file, std::unique_ptr<juce::AudioFormatReader> reader, juce::String& failure);
+    bool decodeIntoMemory (LoadedPad& pad, juce::AudioFormatReader& reader, bool int16, juce::int64 length);
+    void makeStreaming (LoadedPad& pad, std::unique_ptr<juce::AudioFormatReader> reader);
+    void failDecode (const juce::String& file, const PadCallback& callback, const juce::String& why);
+    void registerDecoded (const juce::String& file, std::shared_ptr<LoadedPad> pad, const PadCallback& callback);
+    void runPadDecodeQueue();
+    void answerPad (const PadCallback& callback, std::shared_ptr<LoadedPad> pad);
+    void sendPadLoadError (const juce::String& file, const juce::String& reason);
+    juce::int64 residentPadBytes() const; // caller holds padCacheLock
+    double deviceRateOr48k() const;
+
+    // Slots (PadBankSlots.cpp).
+    void updatePadSlot (int slot, bool enabled, const juce::String& file, float volumeDb, float fadeSeconds);
+    void attachPadSlot (int slot, const juce::String& file, float fade, bool crossfade, std::shared_ptr<LoadedPad> pad);
+    std::shared_ptr<PadStream> buildPadChain (const PadSlot& slot, const juce::String& file, std::shared_ptr<LoadedPad> pad);
+    void retireOutgoingChain (int slotNumber, PadSlot& slot, float fade, bool crossfade);
+    bool retireFadingPad (int slot);
+    void finishPadSlotCrossfade (int slot);
+    void scheduleOldPadCleanup (std::unique_ptr<SimpleSmoothedGainAudioSource> gain, std::shared_ptr<PadStream> chain);
+    void cleanupFadingPadSlotAfterReset (int slot);
+
+    const Client client;
+    SourceMixer& padMixer;
+    const std::atomic<double>& deviceSampleRate;
+
+    // First of the members: streaming pads and chains register with it, so it goes last.
+    juce::TimeSliceThread padReadAhead { "Pad Read Ahead" };
+
+    // The slots (message thread).
+    std::shared_ptr<PadStream> pad1Stream, pad1FadingStream, pad2Stream, pad2FadingStream;
+    std::unique_ptr<SimpleSmoothedGainAudioSource> pad1Gain, pad1FadingGain, pad2Gain, pad2FadingGain;
+    bool continuePad1 = false, continuePad2 = false;
+    bool pad1Enabled = false, pad2Enabled = false;
+    juce::String pad1RequestedFile, pad2RequestedFile;
+    PadLastUpdate pad1Last, pad2Last;
+
+    // The cache: the four members after the lock are guarded by it.
+    juce::CriticalSection padCacheLock;
+    std::map<juce::String, std::shared_ptr<LoadedPad>> padCache;
+    std::map<juce::String, int> pendingPadDecodes;
+    std::deque<PadPreloadRequest> padPreloadQueue;
+    bool padPreloadRunning = false;
+    std::set<juce::String> failedPadFiles; // message thread only
+    std::atomic<int64_t> padRamThresholdBytes { 104857600 };
+
+    // Last of the members: its end waits for the pad threads before anything they touch goes.
+    PadWorkers padWorkers;
+
+    JUCE_DECLARE_NON_COPYABLE (PadBank)
+};
+} // namespace quorvelle
