@@ -90,7 +90,8 @@ void AudioEngine::buildGraph()
     metronome->deviceRateChangedFlag = &deviceRateChangedDuringClickSection;
     metronome->transportPlayingFlag = &playbackGate;
     metronome->countInRunningFlag = &countInRunning;
-    metronome->blockObserver = [this] (int numSamples) { advanceClickSection (numSamples); };
+    metronome->blockObserver = [this] (int numSamples) { clickSections.advance (numSamples); };
+    clickSections.attachMetronome (metronome.get());
     metronomeVolumeGain = std::make_unique<SmoothedGainAudioSource> (metronome.get());
     metronomeVolumeGain->setGain (metronomeGain, 0.02f);
     metronomeVolumeGain->setMuteFlag (&countInRunning);

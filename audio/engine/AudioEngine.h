@@ -22,7 +22,7 @@
 #include "audio/loading/WaveformPeaks.h"
 #include "audio/loading/StemReaders.h"
 #include "audio/loading/StemSamples.h"
-#include "audio/transport/ClickSectionStateMachine.h"
+#include "audio/transport/ClickSections.h"
 #include "platform/EventSink.h"
 #include "platform/JackAudioDevice.h"
 #include "platform/MidiPorts.h"
@@ -548,7 +548,7 @@ public:
     bool isPlaybackGateOpen() const noexcept { return playbackGate.load(); }
     bool isSessionReadyNow() const noexcept { return isSessionReady; }
     double getPendingStartPosition() const noexcept { return pendingSeekSeconds; }
-    const ClickSectionStateMachine& getClickSectionMachine() const noexcept { return clickSectionMachine; }
+    const ClickSections& clickSectionsPart() const noexcept { return clickSections; }
     CosineSmoothedGainAudioSource* getMusicGain() noexcept { return musicGain.get(); }
     int getStretchTicket() const noexcept { return stretchTicket; }
     float getCurrentSemitones() const noexcept { return currentSemitones; }
@@ -1275,7 +1275,6 @@ private:
     void applyLiveStretchWhenStopped();
 
     // Transport, timer and reset (private part).
-    ClickSectionStateMachine clickSectionMachine;
     std::atomic<bool> transportRunning { false }; // the engine started the master transport and has not stopped it
     bool musicMutedByClickSectionCancel = false;
     int64_t lastSongTimePositionSamples = -1; // raw position behind the last tick's song time (diagnostics)
@@ -1283,7 +1282,7 @@ private:
     ZeroLatencyResamplingSource::Stats lastResamplerStats;
     int countInLogSink = 0; // the audio-thread log's sink that forwards to debugLog
     bool startPlainTransport (double songTime);
-    void resumeClickSection (const juce::String& tag);
+    void resumeClickSection();
     // Signals the loader, peak and preload workers; a head-only load's loader is waited for
     // (3000 ms, then `retryMs`) because it writes into the tracks about to be freed.
     void signalWorkersForReset (const juce::String& caller, int retryMs);
@@ -1313,11 +1312,9 @@ private:
     void stopSongChain();
     // Hooks of the work other parts build (click sections, loops and boundary seeks, counts, overlap
     // phases, automation, offline stretch). Each does nothing until that work lands.
-    bool isClickSectionActive() const noexcept { return clickSection.clickSectionPhase.load() != 0; }
+    bool isClickSectionActive() const noexcept { return clickSections.isActive(); }
     void setClickSectionRunning (bool running);
-    void checkClickSectionDrift (const juce::String& tag);
     void handleClickSectionTickMarks();
-    bool steersFixedSection (const char* row, const juce::String& entryId);
     void handleCountTickMarks();
     double handleLoopAndBoundaryBranches (double songTime);
     bool runOverlapPhases (double songTime);
@@ -1407,61 +1404,14 @@ private:
     // the MIDI input drain, posted from the driver's threads, takes it too).
     void postPadWork (std::function<void()> work) const;
     const std::weak_ptr<Liveness> padToken { liveness };
-    // Click sections (AudioEngineClickSections.cpp).
-    struct ClickSectionIndication
-    {
-        int64_t offsetSamples = 0; // from the start of a pass, at the metronome's rate
-        juce::String indicationId, markerId;
-    };
-    // What the audio thread speaks during a section. Never changed once built: the message thread
-    // swaps in a new one under the metronome's lock (which the audio thread holds while it reads) and
-    // frees the old one after releasing it.
-    struct ClickSectionTexts
-    {
-        std::vector<ClickSectionIndication> indications; // sorted by offset
-        juce::String warningIndicationId, warningSectionName, warningSelfIndicationId, warningSelfSectionName;
-    };
-    struct ClickSectionRecord
-    {
-        // The message thread's view, under the lock.
-        juce::SpinLock clickSectionLock;
-        juce::String clickSectionEntryId;
-        bool clickSectionIsLoop = false;
-        double clickSectionNextSeekTarget = -1.0;
-        // Read by the audio thread. Phase: 0 Inactive, 1 Playing, 2 ExitPending, 3 ExitWarning.
-        std::atomic<int> clickSectionPhase { 0 };
-        std::atomic<bool> loopMode { false };
-        std::atomic<int64_t> clickSectionTotalSamples { 0 }, clickSectionSamplesPerIteration { 0 }, clickSectionSamplesPerBar { 0 };
-        std::atomic<int64_t> clickSectionSample { 0 }, clickSectionLoopIteration { 0 };
-        std::atomic<bool> clickSectionCompletePending { false }, clickSectionWarningPending { false },
-            clickSectionRepeatFiredPending { false };
-        std::atomic<int64_t> clickSectionSeekSample { -1 };
-        std::atomic<int> clickSectionRepeatRemaining { 0 };
-        std::atomic<bool> clickSectionLoopFixed { false };
-        std::atomic<bool> clickSectionTransportRunning { false }, restoreMusicOnComplete { false }, clickSectionAudioCompleted { false };
-        // The grid points of one pass (bars per pass x numerator x 4).
-        std::atomic<int64_t> ticksPerPass { 0 };
-        // The audio thread's own; the message thread writes them only under the metronome's lock.
-        std::unique_ptr<const ClickSectionTexts> texts;
-        int clickSectionIndicationCursor = 0;
-        bool clickSectionWarningFired = false;
-        // Message thread: the section set the count hold (started while stopped) and releases it.
-        bool holdsCount = false;
-    };
-    ClickSectionRecord clickSection;
-    // Metronome block observer: advances the section (audio thread, the metronome's lock held).
-    void advanceClickSection (int numSamples) noexcept;
-    void completeClickSectionFromAudio() noexcept;
-    void completeClickSection();
-    void startClickSectionWarning();
-    // Ends the section's state (both ends: completion and cancel); returns the entry id it had.
-    juce::String clearClickSectionState (bool turnClockOff);
-    void releaseClickSectionCountHold();
-    void speakClickSectionIndications (const ClickSectionTexts& texts, int64_t from, int64_t to) noexcept;
-    void announceFixedPassEnd (const ClickSectionTexts& texts) noexcept;
-    void announceLoopExit (const ClickSectionTexts& texts) noexcept;
-    void realignFixedClock (int64_t overshoot, int64_t limit) noexcept;
-    int64_t clickSectionSeekSampleFor (double target) const noexcept;
+    // Click sections (AudioEngineClickSections.cpp): the section's record and rules live in
+    // `clickSections`; the link is its way back into the engine.
+    using ClickSectionIndication = ::quorvelle::ClickSectionIndication;
+    using ClickSectionTexts = ::quorvelle::ClickSectionTexts;
+    struct ClickSectionsLink;
+    std::unique_ptr<ClickSectionsClient> makeClickSectionsLink();
+    std::unique_ptr<ClickSectionsClient> clickSectionsLink { makeClickSectionsLink() };
+    ClickSections clickSections { *clickSectionsLink };
     void sendAudioThreadLine (const char* line) noexcept;
 
     // Last of the pad members: its end waits for the pad threads before anything they touch goes.

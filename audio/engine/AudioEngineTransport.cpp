@@ -65,7 +65,7 @@ void AudioEngine::logStretchDiagnostics (const juce::String& tag)
 //==============================================================================
 // Play.
 
-void AudioEngine::resumeClickSection (const juce::String& tag)
+void AudioEngine::resumeClickSection()
 {
     if (isClickSectionActive())
     {
@@ -76,8 +76,6 @@ void AudioEngine::resumeClickSection (const juce::String& tag)
         musicGain->setGain (1.0f, 0.005f);
         musicMutedByClickSectionCancel = false;
     }
-    clickSectionMachine.resume();
-    checkClickSectionDrift (tag);
 }
 
 bool AudioEngine::startPlainTransport (double songTime)
@@ -113,7 +111,7 @@ void AudioEngine::play (bool fromStart, bool forceCountIn, double startPosition,
         return;
     }
 
-    resumeClickSection ("play");
+    resumeClickSection();
 
     if (masterTransport.isPlaying() || countInPhase.load() == 1)
     {
@@ -334,8 +332,6 @@ void AudioEngine::pause()
     playbackGate = false;
     if (isClickSectionActive())
         setClickSectionRunning (false);
-    clickSectionMachine.pause();
-    checkClickSectionDrift ("pause");
 
     transportRunning = false;
     masterTransport.stop();
@@ -350,7 +346,7 @@ void AudioEngine::resume()
         return;
 
     playbackGate = true;
-    resumeClickSection ("resume");
+    resumeClickSection();
 
     logStretchDiagnostics ("RESUME_PRE");
     transportRunning = true;
@@ -401,8 +397,6 @@ void AudioEngine::stop()
         musicGain->setGain (1.0f, 0.02f);
     musicMutedByClickSectionCancel = false;
 
-    clickSectionMachine.reset();
-    checkClickSectionDrift ("stop");
     publishTransportNow();
     juce::Logger::writeToLog ("AudioEngine: Stop called (Position Reset)");
     debugLog ("Stop called (Position Reset)");
