@@ -149,8 +149,9 @@ void AudioEngine::buildGraph()
     padTap = std::make_unique<SimpleTapAudioSource> (padBusGain.get());
 
     countIn = std::make_unique<CountInAudioSource>();
-    countIn->countInState = &countInState;
+    countIn->countInState = &counts.countInState;
     countIn->logCallback = log;
+    counts.attach (countIn.get(), cue.get(), metronome.get());
     countOverlay = std::make_unique<OverlaySampleSource>();
     countOverlayClick = std::make_unique<OverlaySampleSource>();
     countOverlayGuide = std::make_unique<OverlaySampleSource>();
@@ -159,10 +160,10 @@ void AudioEngine::buildGraph()
     router->logCallback = log;
     router->mainSource = &masterTransport;
     router->transport = &masterTransport;
-    router->countInState = &countInState;
+    router->countInState = &counts.countInState;
     router->sessionPresent = &sessionPresent;
     router->standaloneCountActive = &standaloneCountInActive;
-    router->countJumpArmed = &countJumpArmed;
+    router->countJumpArmed = &counts.countJumpArmed;
     router->handoffArmed = &handoffPending;
     router->overlayDrivesHandoff = &overlayPlaying;
     router->autoStartRaised = &handoffDone;
@@ -174,7 +175,7 @@ void AudioEngine::buildGraph()
     router->blockRenderedCallback = [this] { onAudioBlockRendered(); };
     // The count-in completion starts the song on the audio thread; installed before any device
     // runs, so the audio thread never sees it change.
-    countInState.onComplete = [this] { onCountInComplete(); };
+    counts.countInState.onComplete = [this] { onCountInComplete(); };
 
     for (auto& [name, bus] : groupBuses)
         router->addBus (name, bus->tap.get());

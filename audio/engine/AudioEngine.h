@@ -23,6 +23,7 @@
 #include "audio/loading/StemReaders.h"
 #include "audio/loading/StemSamples.h"
 #include "audio/transport/ClickSections.h"
+#include "audio/transport/Counts.h"
 #include "platform/EventSink.h"
 #include "platform/JackAudioDevice.h"
 #include "platform/MidiPorts.h"
@@ -543,12 +544,13 @@ public:
     void syncMetronomePosition (double songTime);
     // One debug line of the transport's timing ("[STRETCH-DIAG] " + tag); changes nothing.
     void logStretchDiagnostics (const juce::String& tag);
-    int getCountInPhase() const noexcept { return countInPhase.load(); }
+    int getCountInPhase() const noexcept { return counts.countInPhase.load(); }
     bool isCountHeld() const noexcept { return countInRunning.load(); }
     bool isPlaybackGateOpen() const noexcept { return playbackGate.load(); }
     bool isSessionReadyNow() const noexcept { return isSessionReady; }
     double getPendingStartPosition() const noexcept { return pendingSeekSeconds; }
     const ClickSections& clickSectionsPart() const noexcept { return clickSections; }
+    const Counts& countsPart() const noexcept { return counts; }
     CosineSmoothedGainAudioSource* getMusicGain() noexcept { return musicGain.get(); }
     int getStretchTicket() const noexcept { return stretchTicket; }
     float getCurrentSemitones() const noexcept { return currentSemitones; }
@@ -645,12 +647,7 @@ public:
     void setLiveBeatmap (const std::vector<double>& times, const std::vector<int>& beatNumbers) override;
 
     // The count-jump and transition state the count rows write, as the tests read it back.
-    struct CountJumpTempo
-    {
-        double bpm = 0.0;
-        int numerator = 0, denominator = 0;
-        double truncateSec = 0.0;
-    };
+    using CountJumpTempo = ::quorvelle::CountJumpTempo;
     struct CountRowsProbe
     {
         bool boundaryCountJump = false, countJumpPrimed = false, queuedIsLinearSongMap = false, preserveSessionArmed = false;
@@ -1136,8 +1133,10 @@ private:
     float guideGain = 1.0f;
     std::unique_ptr<CountInAudioSource> countIn;
     std::unique_ptr<OverlaySampleSource> countOverlay, countOverlayClick, countOverlayGuide;
-    CountInState countInState;
-    std::atomic<int> countInPhase { 0 };
+    struct CountsLink;
+    std::unique_ptr<CountsClient> makeCountsLink();
+    std::unique_ptr<CountsClient> countsLink { makeCountsLink() };
+    Counts counts { *countsLink };
     std::atomic<bool> countInRunning { false };
     bool countInEnabled = true;
     bool sectionAnnounceFullBar = false;
@@ -1215,12 +1214,10 @@ private:
 
     // Click sections and automation.
     std::atomic<bool> clickClockArmed { false };
-    std::atomic<double> countRegionStart { -1.0 }, countRegionEnd { -1.0 };
     std::atomic<bool> startArmed { false };
     std::atomic<bool> pendingStart { false };
     std::atomic<bool> startSeekPending { false };
     std::atomic<int64_t> startSeekSample { -1 };
-    std::atomic<bool> regionVoiceRearm { false };
     bool useCoreAutomation = false;
     std::vector<core::AutomationCue> automationCues;
     std::vector<core::AutomationOverride> automationOverrides;
@@ -1236,22 +1233,7 @@ private:
     std::atomic<bool> playbackGate { false };
     std::atomic<bool> sessionPresent { false };
     std::atomic<bool> standaloneCountInActive { false };
-    // The count jump holds the music (the router watches it and ends the jump when its count ends).
-    std::atomic<bool> countJumpArmed { false };
-    // Count jumps at a boundary (the bridge's rows set them; the primed flag is set by primeCountJump)
-    // and the transition's queued-is-linear flag. The next wrap, jump or seek of the loop-region
-    // source takes `boundaryCountJump` (the arm) and the primed count on the audio thread.
-    std::atomic<bool> boundaryCountJump { false }, countJumpPrimed { false };
-    CountJumpTempo countJumpTempo;
-    // The sample the music resumes from when the jump's count ends (-1: where it has run to), and
-    // the audio thread's request for a count when none was primed.
-    std::atomic<int64_t> countJumpLanding { -1 };
-    std::atomic<bool> countJumpFallbackRequested { false };
-    // The count-in completion starts the transport only while open: a standalone count closes it,
-    // play's count path opens it. A standalone count's delayed release acts only while no later
-    // count has taken over (the generation has not moved).
-    std::atomic<bool> countInCompletionOpen { true };
-    std::atomic<uint32_t> countGeneration { 0 };
+    // The transition's queued-is-linear flag.
     std::atomic<bool> queuedIsLinearSongMap { false };
     bool buffersHaveStftDelay = false;
     std::atomic<bool> exportRendering { false };
@@ -1287,20 +1269,12 @@ private:
     // (3000 ms, then `retryMs`) because it writes into the tracks about to be freed.
     void signalWorkersForReset (const juce::String& caller, int retryMs);
     void clearCountJumpState();
-    // Counts (AudioEngineCounts.cpp).
-    // A new count takes over the count-in source: the primed count is gone; returns its generation.
-    uint32_t takeOverCountIn (bool completionStartsTransport);
-    void setCountParameters (double bpm, int numerator, int denominator, double outputRate);
-    bool beginStandaloneCount (double bpm, int numerator, int denominator, const juce::String& sectionKey, bool renderClicks,
-                               bool renderVoice, float clickGain, float voiceGain);
-    void releaseStandaloneCountLater (uint32_t generation, int delayMs);
-    juce::String countJumpSection() const;
-    void startArmedCountJump (int64_t landing) noexcept;
-    void runCountJumpFallback();
-    // Ends an active count jump: the music back on its landing, the count phase 2. False when no
-    // jump was active (the other thread ended it). Any thread.
-    bool finishCountJump() noexcept;
-    bool countJumpHoldsMusic() const noexcept { return countJumpArmed.load() || countJumpFallbackRequested.load(); }
+    // Counts (AudioEngineCounts.cpp): the count state and rules live in `counts`.
+    uint32_t takeOverCountIn (bool completionStartsTransport) { return counts.takeOverCountIn (completionStartsTransport); }
+    void setCountParameters (double bpm, int n, int d, double outputRate) { counts.setCountParameters (bpm, n, d, outputRate); }
+    bool countJumpHoldsMusic() const noexcept { return counts.countJumpHoldsMusic(); }
+    // The loop region moves to a landing sample at once; the stretchers start afresh there.
+    void seekToLandingNow (int64_t transportSample) noexcept;
     void clearOverlapState();
     void publishTransportNow();
     void onAudioBlockRendered() noexcept;
@@ -1517,11 +1491,6 @@ public:
     void dumpOverlapAudio (const juce::String& tag);
 
 private:
-    // Count stops against count-jump starts: every STOP_COUNT_IN moves the sequence first, and a
-    // jump whose start saw it move ends itself on the audio thread (the stop may have run before the
-    // jump's count was switched on).
-    std::atomic<uint32_t> countStopSequence { 0 };
-    void endCountJumpStartedDuringAStop() noexcept;
     // MIDI input delivery (AudioEngineMidiInput.cpp): the driver's threads queue the forwarded
     // messages; one posted drain at a time sends them, in order, on the message thread.
     struct MidiInputMessage

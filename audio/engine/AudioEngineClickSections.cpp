@@ -60,16 +60,7 @@ struct AudioEngine::ClickSectionsLink final : ClickSectionsClient
     }
     void triggerCueByName (const juce::String& name) noexcept override { engine.cue->triggerCueByName (name); }
     void auditLine (const char* line) noexcept override { engine.sendAudioThreadLine (line); }
-    void seekToLanding (int64_t transportSample) noexcept override
-    {
-        if (engine.loopRegion == nullptr)
-            return;
-        // An immediate seek resets the stretchers (it does not continue a wrap).
-        for (auto& [name, bus] : engine.groupBuses)
-            if (bus->stretch != nullptr)
-                bus->stretch->keepStateOnSeek = false;
-        engine.loopRegion->requestSeek (transportSample);
-    }
+    void seekToLanding (int64_t transportSample) noexcept override { engine.seekToLandingNow (transportSample); }
     void rampMusicUp() noexcept override
     {
         if (engine.musicGain != nullptr)

@@ -86,7 +86,7 @@ bool AudioEngine::startPlainTransport (double songTime)
     playbackGate = true;
     transportRunning = true;
     masterTransport.start();
-    countInPhase = 2;
+    counts.countInPhase = 2;
     publishTransportNow();
 
     const bool playing = masterTransport.isPlaying();
@@ -113,7 +113,7 @@ void AudioEngine::play (bool fromStart, bool forceCountIn, double startPosition,
 
     resumeClickSection();
 
-    if (masterTransport.isPlaying() || countInPhase.load() == 1)
+    if (masterTransport.isPlaying() || counts.countInPhase.load() == 1)
     {
         if (! (forceCountIn || startPosition >= 0.0))
         {
@@ -211,14 +211,14 @@ void AudioEngine::play (bool fromStart, bool forceCountIn, double startPosition,
             debugLog (juce::String::fromUTF8 ("[COUNT-IN] C2 frente sint\xc3\xa9tico: truncado a ") + juce::String (countInTruncateSec, 3)
                       + juce::String::fromUTF8 ("s (handoff \xe2\x86\x92 regi\xc3\xb3n)"));
         }
-        countInPhase = 1;
+        counts.countInPhase = 1;
         juce::Logger::writeToLog ("AudioEngine: Count-in started for section: " + key);
     }
     else
     {
         debugLog ("[PRE-ROLL] section=" + sectionKey + " start=" + juce::String (startSongTime, 3) + " events="
                   + juce::String ((int) countIn->getEvents().size()) + " length=" + juce::String (countIn->getLengthSeconds(), 3) + "s");
-        countInPhase = 1;
+        counts.countInPhase = 1;
         juce::Logger::writeToLog ("AudioEngine: Section pre-roll started for: " + key);
     }
     publishTransportNow();
@@ -228,9 +228,9 @@ void AudioEngine::onCountInComplete() noexcept
 {
     // Audio thread, inside the router's block: the song, the click and the cues all start on the
     // count's end sample of this block. A standalone count never starts the transport.
-    if (! countInCompletionOpen.load())
+    if (! counts.countInCompletionOpen.load())
         return;
-    const int offset = countInState.completionOffset.load();
+    const int offset = counts.countInState.completionOffset.load();
     if (metronome != nullptr)
         metronome->setStartOffset (offset);
     if (cue != nullptr)
@@ -239,7 +239,7 @@ void AudioEngine::onCountInComplete() noexcept
     countInRunning = false;
     transportRunning = true;
     masterTransport.start();
-    countInPhase = 2;
+    counts.countInPhase = 2;
 
     // The transport's position in seconds, without its lock: the played position of the chain.
     const auto rate = sessionSampleRate.load();
@@ -264,16 +264,16 @@ void AudioEngine::onCountInComplete() noexcept
 
 void AudioEngine::clearCountJumpState()
 {
-    countJumpArmed = false;
+    counts.countJumpArmed = false;
     startArmed = false;
     pendingStart = false;
     startSeekPending = false;
     startSeekSample = -1;
-    regionVoiceRearm = false;
-    boundaryCountJump = false;
-    countJumpPrimed = false;
-    countJumpFallbackRequested = false;
-    countJumpLanding = -1;
+    counts.regionVoiceRearm = false;
+    counts.boundaryCountJump = false;
+    counts.countJumpPrimed = false;
+    counts.countJumpFallbackRequested = false;
+    counts.countJumpLanding = -1;
 }
 
 void AudioEngine::clearOverlapState()
@@ -318,12 +318,12 @@ void AudioEngine::pause()
 
     if (countIn != nullptr)
     {
-        if (countInPhase.load() == 1)
+        if (counts.countInPhase.load() == 1)
             countIn->stop();
         countIn->clearRegionOverlay();
     }
 
-    countInPhase = 0;
+    counts.countInPhase = 0;
     countInRunning = false;
     if (countJumpHoldsMusic() && musicGain != nullptr)
         musicGain->requestRamp (1.0f, 0.005f);
@@ -351,7 +351,7 @@ void AudioEngine::resume()
     logStretchDiagnostics ("RESUME_PRE");
     transportRunning = true;
     masterTransport.start();
-    countInPhase = 2;
+    counts.countInPhase = 2;
     logStretchDiagnostics ("RESUME_POST");
     tickDiagWindowEndMs = (int64_t) juce::Time::getMillisecondCounter() + 5000;
     publishTransportNow();
@@ -374,13 +374,13 @@ void AudioEngine::stop()
         handoffDone = false;
         if (countIn != nullptr)
         {
-            if (countInPhase.load() == 1)
+            if (counts.countInPhase.load() == 1)
                 countIn->stop();
             countIn->clearRegionOverlay();
         }
-        countRegionStart = -1.0;
-        countRegionEnd = -1.0;
-        countInPhase = 0;
+        counts.countRegionStart = -1.0;
+        counts.countRegionEnd = -1.0;
+        counts.countInPhase = 0;
         countInRunning = false;
         clearCountJumpState();
     }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace quorvelle
 {
@@ -23,15 +24,41 @@ juce::var makeEvent (std::initializer_list<std::pair<const char*, juce::var>> fi
     return juce::var (object);
 }
 
+// Speaks the way out of a section: the indication, or the section's name when there is no such
+// indication; false when there is nothing to say (or no voice to say it).
+bool speakWayOut (ClickSectionsClient& client, AudioLogLine& line, const juce::String& id, const juce::String& name) noexcept
+{
+    if (! client.canSpeak() || (id.isEmpty() && name.isEmpty()))
+        return false;
+    const bool fired = id.isNotEmpty() && client.triggerIndication (id, juce::String());
+    if (! fired && name.isNotEmpty())
+        client.triggerCueByName (name);
+    line << " tsFired=" << (fired ? "Y" : "N") << " name=" << name;
+    client.auditLine (line.c_str());
+    return true;
+}
+
+// The entry and its mode as the message thread sees them (under the entry's lock).
+std::pair<juce::String, bool> readEntry (juce::SpinLock& lock, const juce::String& id, const bool& loop)
+{
+    const SpinLock held (lock);
+    return { id, loop };
+}
+
+// Moves the phase from `from` to `to` under the metronome's lock; false when it was elsewhere.
+bool movePhase (juce::SpinLock& lock, std::atomic<int>& phase, int from, int to)
+{
+    const SpinLock held (lock);
+    if (phase.load() != from)
+        return false;
+    phase = to;
+    return true;
+}
+
 const char* updatePhaseName (int phase)
 {
-    switch (phase)
-    {
-        case playingPhase: return "playing";
-        case exitPendingPhase: return "exit-pending";
-        case exitWarningPhase: return "exit-warning";
-        default: return "inactive";
-    }
+    static constexpr const char* names[] { "inactive", "playing", "exit-pending", "exit-warning" };
+    return phase >= playingPhase && phase <= exitWarningPhase ? names[phase] : names[inactivePhase];
 }
 } // namespace
 
@@ -181,24 +208,13 @@ juce::String ClickSections::entryId() const
 // A repeat or loop switch applies to the running Fixed section it names; otherwise it logs why not.
 bool ClickSections::steersFixedSection (const char* row, const juce::String& entryId)
 {
-    juce::String active;
-    bool loop;
-    {
-        const SpinLock lock (clickSectionLock);
-        active = clickSectionEntryId;
-        loop = clickSectionIsLoop;
-    }
-    if (! isActive() || entryId != active)
-    {
-        client.log ("[CLICK-SECTION] " + juce::String (row) + utf8 (" skipped \xe2\x80\x94 active=") + active + " requested=" + entryId);
-        return false;
-    }
-    if (loop)
-    {
-        client.log ("[CLICK-SECTION] " + juce::String (row) + utf8 (" ignored \xe2\x80\x94 Loop mode entryId=") + entryId);
-        return false;
-    }
-    return true;
+    const auto [active, loop] = readEntry (clickSectionLock, clickSectionEntryId, clickSectionIsLoop);
+    const bool named = isActive() && entryId == active;
+    if (! named || loop)
+        client.log ("[CLICK-SECTION] " + juce::String (row)
+                    + (named ? utf8 (" ignored \xe2\x80\x94 Loop mode entryId=") + entryId
+                             : utf8 (" skipped \xe2\x80\x94 active=") + active + " requested=" + entryId));
+    return named && ! loop;
 }
 
 void ClickSections::setRepeat (const juce::String& entryId, bool repeat)
@@ -234,14 +250,10 @@ void ClickSections::setNextSeekTarget (const juce::String& entryId, double targe
             clickSectionNextSeekTarget = target;
         }
     }
-    if (! activeNow)
-    {
-        client.log (utf8 ("[CLICK-SECTION] SET_NEXT_SEEK skipped \xe2\x80\x94 phase=Inactive entryId=") + entryId);
-        return;
-    }
     if (! matches)
     {
-        client.log (utf8 ("[CLICK-SECTION] SET_NEXT_SEEK skipped \xe2\x80\x94 active=") + active + " requested=" + entryId);
+        client.log (activeNow ? utf8 ("[CLICK-SECTION] SET_NEXT_SEEK skipped \xe2\x80\x94 active=") + active + " requested=" + entryId
+                              : utf8 ("[CLICK-SECTION] SET_NEXT_SEEK skipped \xe2\x80\x94 phase=Inactive entryId=") + entryId);
         return;
     }
 
@@ -267,40 +279,14 @@ void ClickSections::setNextSeekTarget (const juce::String& entryId, double targe
 
 void ClickSections::deactivateLoop()
 {
-    juce::String id;
-    bool loop;
-    {
-        const SpinLock lock (clickSectionLock);
-        id = clickSectionEntryId;
-        loop = clickSectionIsLoop;
-    }
-    if (! loop)
-        return;
-    bool changed = false;
-    {
-        const SpinLock lock (metronome->stateLock);
-        if (clickSectionPhase.load() == playingPhase)
-        {
-            clickSectionPhase = exitPendingPhase;
-            changed = true;
-        }
-    }
-    if (changed)
+    const auto [id, loop] = readEntry (clickSectionLock, clickSectionEntryId, clickSectionIsLoop);
+    if (loop && movePhase (metronome->stateLock, clickSectionPhase, playingPhase, exitPendingPhase))
         client.log ("[CLICK-SECTION] DEACTIVATE_LOOP entryId=" + id + utf8 (" (Playing \xe2\x86\x92 ExitPending)"));
 }
 
 void ClickSections::reactivateLoop()
 {
-    bool changed = false;
-    {
-        const SpinLock lock (metronome->stateLock);
-        if (clickSectionPhase.load() == exitPendingPhase)
-        {
-            clickSectionPhase = playingPhase;
-            changed = true;
-        }
-    }
-    if (changed)
+    if (movePhase (metronome->stateLock, clickSectionPhase, exitPendingPhase, playingPhase))
         client.log ("[CLICK-SECTION] REACTIVATE_LOOP entryId=" + entryId() + utf8 (" (ExitPending \xe2\x86\x92 Playing)"));
 }
 
@@ -314,11 +300,8 @@ void ClickSections::setRunning (bool running)
 
 void ClickSections::releaseCountHold()
 {
-    if (holdsCount)
-    {
-        holdsCount = false;
+    if (std::exchange (holdsCount, false))
         client.setCountHold (false);
-    }
 }
 
 //==============================================================================
@@ -473,31 +456,18 @@ void ClickSections::announceFixedPassEnd (const ClickSectionTexts& spoken) noexc
 {
     const bool self = clickSectionRepeatRemaining.load() > 0 || clickSectionLoopFixed.load();
     const auto& id = self ? spoken.warningSelfIndicationId : spoken.warningIndicationId;
-    const auto& name = self ? spoken.warningSelfSectionName : spoken.warningSectionName;
-    if (! client.canSpeak() || (id.isEmpty() && name.isEmpty()))
-        return;
-    const bool fired = id.isNotEmpty() && client.triggerIndication (id, juce::String());
-    if (! fired && name.isNotEmpty())
-        client.triggerCueByName (name);
     AudioLogLine line ("[CLICK-WARN] Fixed | path=");
-    line << (self ? "self(repeat)" : "next") << " ind=" << id << " tsFired=" << (fired ? "Y" : "N") << " name=" << name;
-    client.auditLine (line.c_str());
-    clickSectionWarningFired = true;
+    line << (self ? "self(repeat)" : "next") << " ind=" << id;
+    if (speakWayOut (client, line, id, self ? spoken.warningSelfSectionName : spoken.warningSectionName))
+        clickSectionWarningFired = true;
 }
 
 void ClickSections::announceLoopExit (const ClickSectionTexts& spoken) noexcept
 {
-    const auto& id = spoken.warningIndicationId;
-    const auto& name = spoken.warningSectionName;
-    if (! client.canSpeak() || (id.isEmpty() && name.isEmpty()))
-        return;
-    const bool fired = id.isNotEmpty() && client.triggerIndication (id, juce::String());
-    if (! fired && name.isNotEmpty())
-        client.triggerCueByName (name);
     AudioLogLine line ("[CLICK-WARN] Loop | indId=");
-    line << id << " tsFired=" << (fired ? "Y" : "N") << " name=" << name;
-    client.auditLine (line.c_str());
-    clickSectionWarningFired = true;
+    line << spoken.warningIndicationId;
+    if (speakWayOut (client, line, spoken.warningIndicationId, spoken.warningSectionName))
+        clickSectionWarningFired = true;
 }
 
 void ClickSections::realignFixedClock (int64_t overshoot, int64_t limit) noexcept
@@ -523,6 +493,7 @@ void ClickSections::completeFromAudio() noexcept
     metronome->fixedClockStopRequest = true;
     if (restoreMusicOnComplete.load())
         client.rampMusicUp();
+    clickSectionCompletePending = true;
 }
 
 void ClickSections::advance (int numSamples) noexcept
@@ -539,15 +510,9 @@ void ClickSections::advance (int numSamples) noexcept
         advancePlaying (old, f, spoken);
     else if (current == exitPendingPhase)
         advanceExitPending (f, spoken);
-    else if (current == exitWarningPhase)
-    {
-        const auto perBar = clickSectionSamplesPerBar.load();
-        if (perBar > 0 && perBar <= f && ! clickSectionAudioCompleted.load())
-        {
-            completeFromAudio();
-            clickSectionCompletePending = true;
-        }
-    }
+    else if (current == exitWarningPhase && clickSectionSamplesPerBar.load() > 0 && clickSectionSamplesPerBar.load() <= f
+             && ! clickSectionAudioCompleted.load())
+        completeFromAudio();
 }
 
 void ClickSections::advancePlaying (int64_t old, int64_t f, const ClickSectionTexts* spoken) noexcept
@@ -580,7 +545,6 @@ void ClickSections::advancePlaying (int64_t old, int64_t f, const ClickSectionTe
             if (! fixedLoop && clickSectionRepeatRemaining.load() < 1)
             {
                 completeFromAudio();
-                clickSectionCompletePending = true;
                 return;
             }
             if (! fixedLoop)
