@@ -90,7 +90,8 @@ void AudioEngine::buildGraph()
     metronome->deviceRateChangedFlag = &deviceRateChangedDuringClickSection;
     metronome->transportPlayingFlag = &playbackGate;
     metronome->countInRunningFlag = &countInRunning;
-    metronome->blockObserver = [this] (int numSamples) { advanceClickSection (numSamples); };
+    metronome->blockObserver = [this] (int numSamples) { clickSections.advance (numSamples); };
+    clickSections.attachMetronome (metronome.get());
     metronomeVolumeGain = std::make_unique<SmoothedGainAudioSource> (metronome.get());
     metronomeVolumeGain->setGain (metronomeGain, 0.02f);
     metronomeVolumeGain->setMuteFlag (&countInRunning);
@@ -148,8 +149,9 @@ void AudioEngine::buildGraph()
     padTap = std::make_unique<SimpleTapAudioSource> (padBusGain.get());
 
     countIn = std::make_unique<CountInAudioSource>();
-    countIn->countInState = &countInState;
+    countIn->countInState = &counts.countInState;
     countIn->logCallback = log;
+    counts.attach (countIn.get(), cue.get(), metronome.get());
     countOverlay = std::make_unique<OverlaySampleSource>();
     countOverlayClick = std::make_unique<OverlaySampleSource>();
     countOverlayGuide = std::make_unique<OverlaySampleSource>();
@@ -158,10 +160,10 @@ void AudioEngine::buildGraph()
     router->logCallback = log;
     router->mainSource = &masterTransport;
     router->transport = &masterTransport;
-    router->countInState = &countInState;
+    router->countInState = &counts.countInState;
     router->sessionPresent = &sessionPresent;
     router->standaloneCountActive = &standaloneCountInActive;
-    router->countJumpArmed = &countJumpArmed;
+    router->countJumpArmed = &counts.countJumpArmed;
     router->handoffArmed = &handoffPending;
     router->overlayDrivesHandoff = &overlayPlaying;
     router->autoStartRaised = &handoffDone;
@@ -173,7 +175,7 @@ void AudioEngine::buildGraph()
     router->blockRenderedCallback = [this] { onAudioBlockRendered(); };
     // The count-in completion starts the song on the audio thread; installed before any device
     // runs, so the audio thread never sees it change.
-    countInState.onComplete = [this] { onCountInComplete(); };
+    counts.countInState.onComplete = [this] { onCountInComplete(); };
 
     for (auto& [name, bus] : groupBuses)
         router->addBus (name, bus->tap.get());

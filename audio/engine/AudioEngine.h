@@ -22,7 +22,8 @@
 #include "audio/loading/WaveformPeaks.h"
 #include "audio/loading/StemReaders.h"
 #include "audio/loading/StemSamples.h"
-#include "audio/transport/ClickSectionStateMachine.h"
+#include "audio/transport/ClickSections.h"
+#include "audio/transport/Counts.h"
 #include "platform/EventSink.h"
 #include "platform/JackAudioDevice.h"
 #include "platform/MidiPorts.h"
@@ -543,12 +544,13 @@ public:
     void syncMetronomePosition (double songTime);
     // One debug line of the transport's timing ("[STRETCH-DIAG] " + tag); changes nothing.
     void logStretchDiagnostics (const juce::String& tag);
-    int getCountInPhase() const noexcept { return countInPhase.load(); }
+    int getCountInPhase() const noexcept { return counts.countInPhase.load(); }
     bool isCountHeld() const noexcept { return countInRunning.load(); }
     bool isPlaybackGateOpen() const noexcept { return playbackGate.load(); }
     bool isSessionReadyNow() const noexcept { return isSessionReady; }
     double getPendingStartPosition() const noexcept { return pendingSeekSeconds; }
-    const ClickSectionStateMachine& getClickSectionMachine() const noexcept { return clickSectionMachine; }
+    const ClickSections& clickSectionsPart() const noexcept { return clickSections; }
+    const Counts& countsPart() const noexcept { return counts; }
     CosineSmoothedGainAudioSource* getMusicGain() noexcept { return musicGain.get(); }
     int getStretchTicket() const noexcept { return stretchTicket; }
     float getCurrentSemitones() const noexcept { return currentSemitones; }
@@ -645,12 +647,7 @@ public:
     void setLiveBeatmap (const std::vector<double>& times, const std::vector<int>& beatNumbers) override;
 
     // The count-jump and transition state the count rows write, as the tests read it back.
-    struct CountJumpTempo
-    {
-        double bpm = 0.0;
-        int numerator = 0, denominator = 0;
-        double truncateSec = 0.0;
-    };
+    using CountJumpTempo = ::quorvelle::CountJumpTempo;
     struct CountRowsProbe
     {
         bool boundaryCountJump = false, countJumpPrimed = false, queuedIsLinearSongMap = false, preserveSessionArmed = false;
@@ -1104,8 +1101,10 @@ private:
     float guideGain = 1.0f;
     std::unique_ptr<CountInAudioSource> countIn;
     std::unique_ptr<OverlaySampleSource> countOverlay, countOverlayClick, countOverlayGuide;
-    CountInState countInState;
-    std::atomic<int> countInPhase { 0 };
+    struct CountsLink;
+    std::unique_ptr<CountsClient> makeCountsLink();
+    std::unique_ptr<CountsClient> countsLink { makeCountsLink() };
+    Counts counts { *countsLink };
     std::atomic<bool> countInRunning { false };
     bool countInEnabled = true;
     bool sectionAnnounceFullBar = false;
@@ -1165,12 +1164,10 @@ private:
 
     // Click sections and automation.
     std::atomic<bool> clickClockArmed { false };
-    std::atomic<double> countRegionStart { -1.0 }, countRegionEnd { -1.0 };
     std::atomic<bool> startArmed { false };
     std::atomic<bool> pendingStart { false };
     std::atomic<bool> startSeekPending { false };
     std::atomic<int64_t> startSeekSample { -1 };
-    std::atomic<bool> regionVoiceRearm { false };
     bool useCoreAutomation = false;
     std::vector<core::AutomationCue> automationCues;
     std::vector<core::AutomationOverride> automationOverrides;
@@ -1186,22 +1183,7 @@ private:
     std::atomic<bool> playbackGate { false };
     std::atomic<bool> sessionPresent { false };
     std::atomic<bool> standaloneCountInActive { false };
-    // The count jump holds the music (the router watches it and ends the jump when its count ends).
-    std::atomic<bool> countJumpArmed { false };
-    // Count jumps at a boundary (the bridge's rows set them; the primed flag is set by primeCountJump)
-    // and the transition's queued-is-linear flag. The next wrap, jump or seek of the loop-region
-    // source takes `boundaryCountJump` (the arm) and the primed count on the audio thread.
-    std::atomic<bool> boundaryCountJump { false }, countJumpPrimed { false };
-    CountJumpTempo countJumpTempo;
-    // The sample the music resumes from when the jump's count ends (-1: where it has run to), and
-    // the audio thread's request for a count when none was primed.
-    std::atomic<int64_t> countJumpLanding { -1 };
-    std::atomic<bool> countJumpFallbackRequested { false };
-    // The count-in completion starts the transport only while open: a standalone count closes it,
-    // play's count path opens it. A standalone count's delayed release acts only while no later
-    // count has taken over (the generation has not moved).
-    std::atomic<bool> countInCompletionOpen { true };
-    std::atomic<uint32_t> countGeneration { 0 };
+    // The transition's queued-is-linear flag.
     std::atomic<bool> queuedIsLinearSongMap { false };
     bool buffersHaveStftDelay = false;
     std::atomic<bool> exportRendering { false };
@@ -1225,7 +1207,6 @@ private:
     void applyLiveStretchWhenStopped();
 
     // Transport, timer and reset (private part).
-    ClickSectionStateMachine clickSectionMachine;
     std::atomic<bool> transportRunning { false }; // the engine started the master transport and has not stopped it
     bool musicMutedByClickSectionCancel = false;
     int64_t lastSongTimePositionSamples = -1; // raw position behind the last tick's song time (diagnostics)
@@ -1233,25 +1214,17 @@ private:
     ZeroLatencyResamplingSource::Stats lastResamplerStats;
     int countInLogSink = 0; // the audio-thread log's sink that forwards to debugLog
     bool startPlainTransport (double songTime);
-    void resumeClickSection (const juce::String& tag);
+    void resumeClickSection();
     // Signals the loader, peak and preload workers; a head-only load's loader is waited for
     // (3000 ms, then `retryMs`) because it writes into the tracks about to be freed.
     void signalWorkersForReset (const juce::String& caller, int retryMs);
     void clearCountJumpState();
-    // Counts (AudioEngineCounts.cpp).
-    // A new count takes over the count-in source: the primed count is gone; returns its generation.
-    uint32_t takeOverCountIn (bool completionStartsTransport);
-    void setCountParameters (double bpm, int numerator, int denominator, double outputRate);
-    bool beginStandaloneCount (double bpm, int numerator, int denominator, const juce::String& sectionKey, bool renderClicks,
-                               bool renderVoice, float clickGain, float voiceGain);
-    void releaseStandaloneCountLater (uint32_t generation, int delayMs);
-    juce::String countJumpSection() const;
-    void startArmedCountJump (int64_t landing) noexcept;
-    void runCountJumpFallback();
-    // Ends an active count jump: the music back on its landing, the count phase 2. False when no
-    // jump was active (the other thread ended it). Any thread.
-    bool finishCountJump() noexcept;
-    bool countJumpHoldsMusic() const noexcept { return countJumpArmed.load() || countJumpFallbackRequested.load(); }
+    // Counts (AudioEngineCounts.cpp): the count state and rules live in `counts`.
+    uint32_t takeOverCountIn (bool completionStartsTransport) { return counts.takeOverCountIn (completionStartsTransport); }
+    void setCountParameters (double bpm, int n, int d, double outputRate) { counts.setCountParameters (bpm, n, d, outputRate); }
+    bool countJumpHoldsMusic() const noexcept { return counts.countJumpHoldsMusic(); }
+    // The loop region moves to a landing sample at once; the stretchers start afresh there.
+    void seekToLandingNow (int64_t transportSample) noexcept;
     void clearOverlapState();
     void publishTransportNow();
     void onAudioBlockRendered() noexcept;
@@ -1263,11 +1236,9 @@ private:
     void stopSongChain();
     // Hooks of the work other parts build (click sections, loops and boundary seeks, counts, overlap
     // phases, automation, offline stretch). Each does nothing until that work lands.
-    bool isClickSectionActive() const noexcept { return clickSection.clickSectionPhase.load() != 0; }
+    bool isClickSectionActive() const noexcept { return clickSections.isActive(); }
     void setClickSectionRunning (bool running);
-    void checkClickSectionDrift (const juce::String& tag);
     void handleClickSectionTickMarks();
-    bool steersFixedSection (const char* row, const juce::String& entryId);
     void handleCountTickMarks();
     double handleLoopAndBoundaryBranches (double songTime);
     bool runOverlapPhases (double songTime);
@@ -1343,61 +1314,14 @@ private:
     // A copy of the token that no one writes, unlike `liveness`, for closures posted from any
     // thread: the pads' workers and the MIDI input drain, posted from the driver's threads.
     const std::weak_ptr<Liveness> padToken { liveness };
-    // Click sections (AudioEngineClickSections.cpp).
-    struct ClickSectionIndication
-    {
-        int64_t offsetSamples = 0; // from the start of a pass, at the metronome's rate
-        juce::String indicationId, markerId;
-    };
-    // What the audio thread speaks during a section. Never changed once built: the message thread
-    // swaps in a new one under the metronome's lock (which the audio thread holds while it reads) and
-    // frees the old one after releasing it.
-    struct ClickSectionTexts
-    {
-        std::vector<ClickSectionIndication> indications; // sorted by offset
-        juce::String warningIndicationId, warningSectionName, warningSelfIndicationId, warningSelfSectionName;
-    };
-    struct ClickSectionRecord
-    {
-        // The message thread's view, under the lock.
-        juce::SpinLock clickSectionLock;
-        juce::String clickSectionEntryId;
-        bool clickSectionIsLoop = false;
-        double clickSectionNextSeekTarget = -1.0;
-        // Read by the audio thread. Phase: 0 Inactive, 1 Playing, 2 ExitPending, 3 ExitWarning.
-        std::atomic<int> clickSectionPhase { 0 };
-        std::atomic<bool> loopMode { false };
-        std::atomic<int64_t> clickSectionTotalSamples { 0 }, clickSectionSamplesPerIteration { 0 }, clickSectionSamplesPerBar { 0 };
-        std::atomic<int64_t> clickSectionSample { 0 }, clickSectionLoopIteration { 0 };
-        std::atomic<bool> clickSectionCompletePending { false }, clickSectionWarningPending { false },
-            clickSectionRepeatFiredPending { false };
-        std::atomic<int64_t> clickSectionSeekSample { -1 };
-        std::atomic<int> clickSectionRepeatRemaining { 0 };
-        std::atomic<bool> clickSectionLoopFixed { false };
-        std::atomic<bool> clickSectionTransportRunning { false }, restoreMusicOnComplete { false }, clickSectionAudioCompleted { false };
-        // The grid points of one pass (bars per pass x numerator x 4).
-        std::atomic<int64_t> ticksPerPass { 0 };
-        // The audio thread's own; the message thread writes them only under the metronome's lock.
-        std::unique_ptr<const ClickSectionTexts> texts;
-        int clickSectionIndicationCursor = 0;
-        bool clickSectionWarningFired = false;
-        // Message thread: the section set the count hold (started while stopped) and releases it.
-        bool holdsCount = false;
-    };
-    ClickSectionRecord clickSection;
-    // Metronome block observer: advances the section (audio thread, the metronome's lock held).
-    void advanceClickSection (int numSamples) noexcept;
-    void completeClickSectionFromAudio() noexcept;
-    void completeClickSection();
-    void startClickSectionWarning();
-    // Ends the section's state (both ends: completion and cancel); returns the entry id it had.
-    juce::String clearClickSectionState (bool turnClockOff);
-    void releaseClickSectionCountHold();
-    void speakClickSectionIndications (const ClickSectionTexts& texts, int64_t from, int64_t to) noexcept;
-    void announceFixedPassEnd (const ClickSectionTexts& texts) noexcept;
-    void announceLoopExit (const ClickSectionTexts& texts) noexcept;
-    void realignFixedClock (int64_t overshoot, int64_t limit) noexcept;
-    int64_t clickSectionSeekSampleFor (double target) const noexcept;
+    // Click sections (AudioEngineClickSections.cpp): the section's record and rules live in
+    // `clickSections`; the link is its way back into the engine.
+    using ClickSectionIndication = ::quorvelle::ClickSectionIndication;
+    using ClickSectionTexts = ::quorvelle::ClickSectionTexts;
+    struct ClickSectionsLink;
+    std::unique_ptr<ClickSectionsClient> makeClickSectionsLink();
+    std::unique_ptr<ClickSectionsClient> clickSectionsLink { makeClickSectionsLink() };
+    ClickSections clickSections { *clickSectionsLink };
     void sendAudioThreadLine (const char* line) noexcept;
 
     // Declared after what its threads touch (the format manager, the device rate, the token,
@@ -1504,11 +1428,6 @@ public:
     void dumpOverlapAudio (const juce::String& tag);
 
 private:
-    // Count stops against count-jump starts: every STOP_COUNT_IN moves the sequence first, and a
-    // jump whose start saw it move ends itself on the audio thread (the stop may have run before the
-    // jump's count was switched on).
-    std::atomic<uint32_t> countStopSequence { 0 };
-    void endCountJumpStartedDuringAStop() noexcept;
     // MIDI input delivery (AudioEngineMidiInput.cpp): the driver's threads queue the forwarded
     // messages; one posted drain at a time sends them, in order, on the message thread.
     struct MidiInputMessage

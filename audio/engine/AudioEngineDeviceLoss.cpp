@@ -115,7 +115,7 @@ void AudioEngine::handleDeviceLoss()
     // A pause that keeps the position: the song stays where it was until the front end resumes it.
     // It goes through the engine's pause, so that neither the click nor a count sounds on the device
     // once it is back.
-    if (songTransportPlaying() || countInPhase.load() == 1)
+    if (songTransportPlaying() || counts.countInPhase.load() == 1)
     {
         if (songLinks.pause)
             songLinks.pause();

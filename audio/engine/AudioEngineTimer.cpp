@@ -43,7 +43,7 @@ void AudioEngine::timerCallback()
     applyDeferredSetupAfterCount();
 
     // 8. A count speaks and the transport waits.
-    if (countInPhase.load() == 1)
+    if (counts.countInPhase.load() == 1)
     {
         if (eventSink)
             sendEvent (makeCountInPlaybackUpdate());

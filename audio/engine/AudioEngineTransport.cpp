@@ -74,7 +74,7 @@ void AudioEngine::logStretchDiagnostics (const juce::String& tag)
 //==============================================================================
 // Play.
 
-void AudioEngine::resumeClickSection (const juce::String& tag)
+void AudioEngine::resumeClickSection()
 {
     if (isClickSectionActive())
     {
@@ -85,8 +85,6 @@ void AudioEngine::resumeClickSection (const juce::String& tag)
         musicGain->setGain (1.0f, 0.005f);
         musicMutedByClickSectionCancel = false;
     }
-    clickSectionMachine.resume();
-    checkClickSectionDrift (tag);
 }
 
 bool AudioEngine::startPlainTransport (double songTime)
@@ -97,7 +95,7 @@ bool AudioEngine::startPlainTransport (double songTime)
     playbackGate = true;
     transportRunning = true;
     masterTransport.start();
-    countInPhase = 2;
+    counts.countInPhase = 2;
     publishTransportNow();
 
     const bool playing = masterTransport.isPlaying();
@@ -122,9 +120,9 @@ void AudioEngine::play (bool fromStart, bool forceCountIn, double startPosition,
         return;
     }
 
-    resumeClickSection ("play");
+    resumeClickSection();
 
-    if (masterTransport.isPlaying() || countInPhase.load() == 1)
+    if (masterTransport.isPlaying() || counts.countInPhase.load() == 1)
     {
         if (! (forceCountIn || startPosition >= 0.0))
         {
@@ -222,14 +220,14 @@ void AudioEngine::play (bool fromStart, bool forceCountIn, double startPosition,
             debugLog (juce::String::fromUTF8 ("[COUNT-IN] C2 frente sint\xc3\xa9tico: truncado a ") + juce::String (countInTruncateSec, 3)
                       + juce::String::fromUTF8 ("s (handoff \xe2\x86\x92 regi\xc3\xb3n)"));
         }
-        countInPhase = 1;
+        counts.countInPhase = 1;
         juce::Logger::writeToLog ("AudioEngine: Count-in started for section: " + key);
     }
     else
     {
         debugLog ("[PRE-ROLL] section=" + sectionKey + " start=" + juce::String (startSongTime, 3) + " events="
                   + juce::String ((int) countIn->getEvents().size()) + " length=" + juce::String (countIn->getLengthSeconds(), 3) + "s");
-        countInPhase = 1;
+        counts.countInPhase = 1;
         juce::Logger::writeToLog ("AudioEngine: Section pre-roll started for: " + key);
     }
     publishTransportNow();
@@ -239,9 +237,9 @@ void AudioEngine::onCountInComplete() noexcept
 {
     // Audio thread, inside the router's block: the song, the click and the cues all start on the
     // count's end sample of this block. A standalone count never starts the transport.
-    if (! countInCompletionOpen.load())
+    if (! counts.countInCompletionOpen.load())
         return;
-    const int offset = countInState.completionOffset.load();
+    const int offset = counts.countInState.completionOffset.load();
     if (metronome != nullptr)
         metronome->setStartOffset (offset);
     if (cue != nullptr)
@@ -250,7 +248,7 @@ void AudioEngine::onCountInComplete() noexcept
     countInRunning = false;
     transportRunning = true;
     masterTransport.start();
-    countInPhase = 2;
+    counts.countInPhase = 2;
 
     // The transport's position in seconds, without its lock: the played position of the chain.
     const auto rate = sessionSampleRate.load();
@@ -275,16 +273,16 @@ void AudioEngine::onCountInComplete() noexcept
 
 void AudioEngine::clearCountJumpState()
 {
-    countJumpArmed = false;
+    counts.countJumpArmed = false;
     startArmed = false;
     pendingStart = false;
     startSeekPending = false;
     startSeekSample = -1;
-    regionVoiceRearm = false;
-    boundaryCountJump = false;
-    countJumpPrimed = false;
-    countJumpFallbackRequested = false;
-    countJumpLanding = -1;
+    counts.regionVoiceRearm = false;
+    counts.boundaryCountJump = false;
+    counts.countJumpPrimed = false;
+    counts.countJumpFallbackRequested = false;
+    counts.countJumpLanding = -1;
 }
 
 void AudioEngine::clearOverlapState()
@@ -329,12 +327,12 @@ void AudioEngine::pause()
 
     if (countIn != nullptr)
     {
-        if (countInPhase.load() == 1)
+        if (counts.countInPhase.load() == 1)
             countIn->stop();
         countIn->clearRegionOverlay();
     }
 
-    countInPhase = 0;
+    counts.countInPhase = 0;
     countInRunning = false;
     if (countJumpHoldsMusic() && musicGain != nullptr)
         musicGain->requestRamp (1.0f, 0.005f);
@@ -343,8 +341,6 @@ void AudioEngine::pause()
     playbackGate = false;
     if (isClickSectionActive())
         setClickSectionRunning (false);
-    clickSectionMachine.pause();
-    checkClickSectionDrift ("pause");
 
     transportRunning = false;
     masterTransport.stop();
@@ -359,12 +355,12 @@ void AudioEngine::resume()
         return;
 
     playbackGate = true;
-    resumeClickSection ("resume");
+    resumeClickSection();
 
     logStretchDiagnostics ("RESUME_PRE");
     transportRunning = true;
     masterTransport.start();
-    countInPhase = 2;
+    counts.countInPhase = 2;
     logStretchDiagnostics ("RESUME_POST");
     tickDiagWindowEndMs = (int64_t) juce::Time::getMillisecondCounter() + 5000;
     publishTransportNow();
@@ -387,13 +383,13 @@ void AudioEngine::stop()
         handoffDone = false;
         if (countIn != nullptr)
         {
-            if (countInPhase.load() == 1)
+            if (counts.countInPhase.load() == 1)
                 countIn->stop();
             countIn->clearRegionOverlay();
         }
-        countRegionStart = -1.0;
-        countRegionEnd = -1.0;
-        countInPhase = 0;
+        counts.countRegionStart = -1.0;
+        counts.countRegionEnd = -1.0;
+        counts.countInPhase = 0;
         countInRunning = false;
         clearCountJumpState();
     }
@@ -410,8 +406,6 @@ void AudioEngine::stop()
         musicGain->setGain (1.0f, 0.02f);
     musicMutedByClickSectionCancel = false;
 
-    clickSectionMachine.reset();
-    checkClickSectionDrift ("stop");
     publishTransportNow();
     juce::Logger::writeToLog ("AudioEngine: Stop called (Position Reset)");
     sendEvent (debugEventPayload ("Stop called (Position Reset)"));

@@ -362,15 +362,15 @@ TEST_F (EngineClickSections, LeavingALoopPlaysOneWarningBar)
     engine.deactivateLoop();
     engine.reactivateLoop();
     EXPECT_EQ (countDebugLines ("REACTIVATE_LOOP"), 0) << "the warning bar has begun";
-    // The state machine has no warning phase: every check during the bar reports a drift.
+    // A pause and a resume during the bar keep the warning phase: the bar still ends the section.
     whileRendering ([this] { engine.pause(); });
+    EXPECT_EQ (engine.clickSectionsPart().phase(), ClickSectionPhase::ExitWarning);
     engine.resume();
-    EXPECT_EQ (countDebugLines ("[CLICK-SM-DRIFT] at=pause legacy=ExitWarning sm=ExitPending"), 1);
-    EXPECT_EQ (countDebugLines ("[CLICK-SM-DRIFT] at=resume legacy=ExitWarning sm=ExitPending"), 1);
+    EXPECT_EQ (engine.clickSectionsPart().phase(), ClickSectionPhase::ExitWarning);
     renderTicking (bar);
     EXPECT_EQ (countAction ("CLICK_SECTION_COMPLETE"), 1);
     EXPECT_EQ (countAction ("CLICK_SECTION_WARNING_START"), 1);
-    EXPECT_FALSE (findDebugLine ("[CLICK-SM-DRIFT] at=completeClickSection").has_value());
+    EXPECT_FALSE (engine.clickSectionsPart().isActive());
     whileRendering ([this] { engine.stop(); });
 }
 

@@ -123,7 +123,7 @@ TEST_F (EngineTransportRace, CountStopDuringACountJump)
 }
 // START_CLICK_SECTION over a running section while the audio thread advances it: each start takes
 // over at once (its entry, a counter from 0 that moves on, the clock on its grid), the replaced
-// section ends without an event, and the engine and its state machine never disagree.
+// section ends without an event, and the last one is the section in force.
 TEST_F (EngineTransportRace, ClickSectionStartedOverARunningOne)
 {
     startRealTime();
@@ -148,7 +148,8 @@ TEST_F (EngineTransportRace, ClickSectionStartedOverARunningOne)
     }
     ASSERT_TRUE (waitFor ([&] { return (juce::int64) update()["clickSectionSample"] > 4096; })) << "the last section advances";
     EXPECT_EQ (countAction ("CLICK_SECTION_COMPLETE"), 0);
-    EXPECT_EQ (countDebugLines ("[CLICK-SM-DRIFT]"), 0);
+    EXPECT_EQ (engine.clickSectionsPart().entryId(), "e19");
+    EXPECT_EQ (engine.clickSectionsPart().phase(), ClickSectionPhase::Playing);
     engine.stop();
     EXPECT_FALSE (engine.getMetronome().isFixedClockActive());
 }
@@ -171,7 +172,7 @@ TEST_F (EngineTransportRace, NextSeekTargetChangedWhileTheSectionEnds)
             engine.setNextSeekTarget ("s", target, "w", "Coro");
             targets.add (juce::String (target, 3));
             engine.timerCallback();
-            return ! engine.getClickSectionMachine().peekSnapshot().active;
+            return ! engine.clickSectionsPart().isActive();
         })) << "the section ends";
         ASSERT_EQ (countAction ("CLICK_SECTION_COMPLETE"), 1);
         const auto line = events[*findDebugLine ("[CLICK-SECTION] COMPLETE entryId=s")]["message"].toString();
