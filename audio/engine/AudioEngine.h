@@ -18,7 +18,9 @@
 #include "audio/graph/SourcePlayer.h"
 #include "audio/graph/StretcherBuilder.h"
 #include "audio/graph/ZeroLatencyResamplingSource.h"
+#include "audio/loading/LoadClient.h"
 #include "audio/loading/OfflineStretch.h"
+#include "audio/loading/PeakGenerator.h"
 #include "audio/loading/WaveformPeaks.h"
 #include "audio/loading/StemDecodePool.h"
 #include "audio/loading/StemReaders.h"
@@ -103,34 +105,10 @@ public:
     };
 
     // Encoded bytes of a stem fetched over HTTP, kept for the waveform peaks.
-    struct DownloadedSource
-    {
-        juce::String url;
-        juce::MemoryBlock data;
-    };
-    // Computes a song's waveform peaks ("PeakGenerator", AudioEnginePeaks.cpp): one request per
-    // start; a new request stops a running one, and waits in one pending slot when that takes more
-    // than 2000 ms. The parked request starts as soon as the busy generation has ended.
-    class PeakGeneratorThread : public EngineWorkerThread
-    {
-    public:
-        explicit PeakGeneratorThread (AudioEngine& engine) : EngineWorkerThread ("PeakGenerator", engine) {}
-        // Message thread.
-        void startFromCache (const juce::var& tracks, std::vector<DownloadedSource> cachedBlocks, int numPeaks, int ticket);
-        void run() override;
-
-    private:
-        struct Request
-        {
-            juce::var tracks;
-            std::vector<DownloadedSource> cachedBlocks;
-            int numPeaks = 800, ticket = 0;
-        };
-        std::unique_ptr<juce::AudioFormatReader> createReader (const juce::String& url);
-        void startPending();
-        Request current, pending;
-        bool hasPending = false;
-    };
+    using DownloadedSource = ::quorvelle::DownloadedSource;
+    // Computes a song's waveform peaks (audio/loading/PeakGenerator.h).
+    using PeakGeneratorThread = ::quorvelle::PeakGenerator;
+    PeakGenerator& getPeakGeneratorForTesting() { return *peakGenerator; }
     // One stem that loaded: its id, type and bus override with the owned record.
     struct TrackLoadEntry
     {
@@ -409,6 +387,9 @@ public:
     void postEvent (const juce::var& payload);
     // Posts `work` to the message thread; it runs only while the engine still exists.
     void postToMessageThread (std::function<void()> work) const;
+    // What the loading workers may ask of the engine: posts guarded by its liveness, its log, its
+    // event sink and its formats.
+    LoadClient makeLoadClient();
 
     //==============================================================================
     // Start-up.
