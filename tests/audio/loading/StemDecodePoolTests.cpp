@@ -179,6 +179,23 @@ TEST_F (StemDecodePoolTest, AFailingStemCostsItselfOrTheRunAsItsOutcomeSays)
         }
     }
 
+    // With several workers, a worker busy while another stem ends the run takes no further stem.
+    {
+        StemDecodePool pool;
+        StemDecodePool::Hooks hooks;
+        hooks.decodeStem = [&pool] (int i, const StopCheck&)
+        {
+            if (i == 0)
+                return Outcome::endsRun;
+            // Stem 1 finishes only once the run has ended (the bound only catches a hang).
+            EXPECT_TRUE (waitFor ([&pool] { return pool.wasEnded(); }));
+            return Outcome::decoded;
+        };
+        pool.run (6, 2, 44100.0, hooks, {});
+        EXPECT_EQ (pool.outcomes(), (std::vector<Outcome> { Outcome::endsRun, Outcome::decoded, Outcome::notRun, Outcome::notRun,
+                                                            Outcome::notRun, Outcome::notRun }));
+    }
+
     // A throw that is not a std::exception reaches the hook without a text; with no hook it ends the run.
     for (const bool withHook : { true, false })
     {
