@@ -192,8 +192,11 @@ TEST_F (StemDecodePoolTest, AFailingStemCostsItselfOrTheRunAsItsOutcomeSays)
             return Outcome::decoded;
         };
         pool.run (6, 2, 44100.0, hooks, {});
-        EXPECT_EQ (pool.outcomes(), (std::vector<Outcome> { Outcome::endsRun, Outcome::decoded, Outcome::notRun, Outcome::notRun,
-                                                            Outcome::notRun, Outcome::notRun }));
+        // Stem 1 is untaken when its worker started only after the end.
+        const auto& outcomes = pool.outcomes();
+        EXPECT_EQ (outcomes[0], Outcome::endsRun);
+        EXPECT_TRUE (outcomes[1] == Outcome::decoded || outcomes[1] == Outcome::notRun);
+        EXPECT_EQ (std::vector<Outcome> (outcomes.begin() + 2, outcomes.end()), std::vector<Outcome> (4, Outcome::notRun));
     }
 
     // A throw that is not a std::exception reaches the hook without a text; with no hook it ends the run.
