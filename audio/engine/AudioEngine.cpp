@@ -47,7 +47,8 @@ AudioEngine::AudioEngine (EventSink sink, std::function<juce::File()> storageRoo
     masterReadAhead.startThread (juce::Thread::Priority::highest);
     pads.startReadAhead();
 
-    peakGenerator = std::make_unique<PeakGeneratorThread> (*this);
+    peakGenerator = std::make_unique<PeakGeneratorThread> (makeLoadClient(), [this] { return audioLeadPadSec; },
+                                                          [this] (const WaveformPeaks& peaks, int ticket) { finalizePeaks (peaks, ticket); });
     trackLoader = std::make_unique<TrackLoaderThread> (*this);
     preloader = std::make_unique<PreloadThread> (*this);
 

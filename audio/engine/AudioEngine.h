@@ -18,8 +18,11 @@
 #include "audio/graph/SourcePlayer.h"
 #include "audio/graph/StretcherBuilder.h"
 #include "audio/graph/ZeroLatencyResamplingSource.h"
+#include "audio/loading/LoadClient.h"
 #include "audio/loading/OfflineStretch.h"
+#include "audio/loading/PeakGenerator.h"
 #include "audio/loading/WaveformPeaks.h"
+#include "audio/loading/StemDecodePool.h"
 #include "audio/loading/StemReaders.h"
 #include "audio/loading/StemSamples.h"
 #include "audio/transport/ClickSections.h"
@@ -103,34 +106,10 @@ public:
     };
 
     // Encoded bytes of a stem fetched over HTTP, kept for the waveform peaks.
-    struct DownloadedSource
-    {
-        juce::String url;
-        juce::MemoryBlock data;
-    };
-    // Computes a song's waveform peaks ("PeakGenerator", AudioEnginePeaks.cpp): one request per
-    // start; a new request stops a running one, and waits in one pending slot when that takes more
-    // than 2000 ms. The parked request starts as soon as the busy generation has ended.
-    class PeakGeneratorThread : public EngineWorkerThread
-    {
-    public:
-        explicit PeakGeneratorThread (AudioEngine& engine) : EngineWorkerThread ("PeakGenerator", engine) {}
-        // Message thread.
-        void startFromCache (const juce::var& tracks, std::vector<DownloadedSource> cachedBlocks, int numPeaks, int ticket);
-        void run() override;
-
-    private:
-        struct Request
-        {
-            juce::var tracks;
-            std::vector<DownloadedSource> cachedBlocks;
-            int numPeaks = 800, ticket = 0;
-        };
-        std::unique_ptr<juce::AudioFormatReader> createReader (const juce::String& url);
-        void startPending();
-        Request current, pending;
-        bool hasPending = false;
-    };
+    using DownloadedSource = ::quorvelle::DownloadedSource;
+    // Computes a song's waveform peaks (audio/loading/PeakGenerator.h).
+    using PeakGeneratorThread = ::quorvelle::PeakGenerator;
+    PeakGenerator& getPeakGeneratorForTesting() { return *peakGenerator; }
     // One stem that loaded: its id, type and bus override with the owned record.
     struct TrackLoadEntry
     {
@@ -209,9 +188,6 @@ public:
         // under `ticket` (finishStretchCacheActivation).
         void startCacheLoad (std::shared_ptr<StretchCacheActivation> activation, int ticket);
 
-        // The loader's copy of the reader policy: 15 s to connect, the fetched bytes moved into
-        // `fetched` and read in place; a refusal's reason goes to `why`.
-        std::unique_ptr<juce::AudioFormatReader> createReader (const juce::String& url, juce::MemoryBlock& fetched, juce::String* why = nullptr);
         std::unique_ptr<juce::AudioFormatReader> openLocalReader (const juce::String& url);
 
         // min(max(items, 1), cpus, 8); `cpus` 0: the machine's logical CPUs (or the test's).
@@ -223,10 +199,13 @@ public:
         struct SongLoad;
         void runRequest (Request& request, juce::uint64 generation) override;
         void runSongLoad (const Request& request, juce::uint64 generation);
-        void loadStemWorker (SongLoad& load);
+        static PooledStemReader readerPolicy (double leadPadSeconds);
+        StemDecodePool::Outcome loadStem (SongLoad& load, int index, const StopCheck& stop);
+        static TrackLoadEntry makeLoadEntry (std::unique_ptr<LoadedTrack> track, const juce::var& stem, bool asInt16);
+        void logSongLoad (const SongLoad& load, int workers);
         void reportStemFailure (SongLoad& load, const juce::String& id, const juce::String& name, const juce::String& url,
                                 const juce::String& diag);
-        void reportProgress (SongLoad& load);
+        void reportProgress (SongLoad& load, int done, int total);
         void runComplementFill (Request& request, juce::uint64 generation);
         void runCacheLoad (Request& request, juce::uint64 generation);
         // Runs `work` on min(items, cpus, 8) threads at once and returns when all have returned.
@@ -322,8 +301,6 @@ public:
         // progress has ended.
         void startPreload (PreloadRequest request);
 
-        std::unique_ptr<juce::AudioFormatReader> createReader (const juce::String& url, juce::MemoryBlock& fetched, juce::String* why = nullptr);
-
         // Seam: the hardware-thread count the pre-stretch sizes its pool by (0: the machine's).
         int stretchHardwareThreads = 0;
 
@@ -338,7 +315,13 @@ public:
         static HeadWindow headWindow (const PreloadRequest& request, double rate, double ratio, juce::int64 length);
         void runRequest (PreloadRequest& request, juce::uint64 runGeneration) override { runPreload (request, runGeneration); }
         void runPreload (const PreloadRequest& request, juce::uint64 runGeneration);
-        void preloadStemWorker (Run& run);
+        // Decodes the request's stems on the pool; returns the number of workers it used.
+        int decodeStems (Run& run);
+        void collectStems (Run& run, PreloadedSession& session, int workers, double startMs);
+        StemDecodePool::Outcome preloadStem (Run& run, int index, const StopCheck& stop);
+        bool decodePreloadSamples (const PreloadRequest& request, juce::AudioFormatReader& reader, PreloadedTrack& track, double sessionRate,
+                                   bool& asInt16, const StopCheck& stop);
+        void postTrackError (Run& run, int index, const juce::String& diag);
         void buildPremix (PreloadedSession& session, const PreloadRequest& request);
         // The pre-stretch of a stretched request (AudioEnginePreStretch.cpp): the session's stems
         // rendered to its tempo and key, or read from the stretch cache. False when the run was
@@ -405,6 +388,9 @@ public:
     void postEvent (const juce::var& payload);
     // Posts `work` to the message thread; it runs only while the engine still exists.
     void postToMessageThread (std::function<void()> work) const;
+    // What the loading workers may ask of the engine: posts guarded by its liveness, its log, its
+    // event sink and its formats.
+    LoadClient makeLoadClient();
 
     //==============================================================================
     // Start-up.

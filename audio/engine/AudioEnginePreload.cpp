@@ -171,15 +171,4 @@ void AudioEngine::PreloadThread::postRunEvent (juce::uint64 runGeneration, juce:
             owner.sendEvent (payload);
     });
 }
-
-std::unique_ptr<juce::AudioFormatReader> AudioEngine::PreloadThread::createReader (const juce::String& url, juce::MemoryBlock& fetched,
-                                                                                 juce::String* why)
-{
-    StemReaderCopy copy;
-    copy.prefix = "Preloader: ";
-    copy.fetchLine = "Downloading: ";
-    copy.log = [] (const juce::String& line) { juce::Logger::writeToLog (line); };
-    copy.shouldStop = [this] { return threadShouldExit(); };
-    return openStemReader (getEngine().formatManager, url, copy, &fetched, why);
-}
 } // namespace quorvelle

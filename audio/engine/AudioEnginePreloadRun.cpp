@@ -4,6 +4,7 @@
 
 #include "audio/graph/GraphUtils.h"
 #include "audio/loading/OfflineStretch.h"
+#include "audio/loading/StemDecodePool.h"
 #include "audio/loading/StretchCache.h"
 #include "core/StemRoles.h"
 #include "platform/CheckedWrite.h"
@@ -57,7 +58,8 @@ AudioEngine::PreloadThread::HeadWindow AudioEngine::PreloadThread::headWindow (c
     return window;
 }
 
-// The state one run shares with its stem workers. Each worker writes only the slots it took.
+// The state one run shares with its stem workers. Each worker writes only the slots of the stems
+// it took; the pool hands out the stems and settles the session's rate.
 struct AudioEngine::PreloadThread::Run
 {
     Run (const PreloadRequest& r, juce::uint64 g) : request (r), generation (g) {}
@@ -65,13 +67,7 @@ struct AudioEngine::PreloadThread::Run
     const PreloadRequest& request;
     const juce::uint64 generation;
     int numStems = 0;
-    std::atomic<int> next { 0 }, finished { 0 };
-    std::atomic<bool> failed { false };
-    std::mutex rateLock;
-    double sessionRate = 44100.0;
-    bool rateTaken = false;
-    // Progress events leave in the order of their "trackIndex".
-    std::mutex progressLock;
+    StemDecodePool pool;
     std::vector<std::optional<PreloadedTrack>> slots;
     std::vector<juce::MemoryBlock> fetched;
     std::vector<juce::String> urls;
@@ -108,52 +104,15 @@ void AudioEngine::PreloadThread::runPreload (const PreloadRequest& request, juce
         return;
 
     Run run (request, runGeneration);
-    run.numStems = request.tracksVar.isArray() ? request.tracksVar.size() : 0;
-    run.sessionRate = request.deviceSampleRate > 0.0 ? request.deviceSampleRate : 44100.0;
-    const auto n = (size_t) run.numStems;
-    run.slots.resize (n);
-    run.fetched.resize (n);
-    run.urls.resize (n);
-    run.openMs.assign (n, 0.0);
-    run.readMs.assign (n, 0.0);
-    run.decodedMb.assign (n, 0.0);
-
-    const auto workers = std::max (1, std::min ({ juce::SystemStats::getNumCpus(), 8, run.numStems }));
-    {
-        std::vector<std::thread> pool;
-        for (int i = 0; i < workers; ++i)
-            pool.emplace_back ([this, &run] { preloadStemWorker (run); });
-        for (auto& worker : pool)
-            worker.join();
-    }
-
+    const auto workers = decodeStems (run);
     if (runShouldStop (runGeneration))
         return;
-    if (run.failed.load())
+    if (run.pool.wasEnded())
     {
         postRunEvent (runGeneration, makeObject ({ { "action", "PRELOAD_FAILED" }, { "songId", request.songId }, { "reason", "read-failed" } }));
         return;
     }
-
-    double sumOpen = 0.0, sumRead = 0.0, sumMb = 0.0;
-    for (size_t i = 0; i < n; ++i)
-    {
-        if (run.slots[i].has_value())
-        {
-            session->tracks.push_back (std::move (*run.slots[i]));
-            sumOpen += run.openMs[i];
-            sumRead += run.readMs[i];
-            sumMb += run.decodedMb[i];
-        }
-        if (run.fetched[i].getSize() > 0)
-            session->downloads.push_back ({ run.urls[i], std::move (run.fetched[i]) });
-    }
-    session->sampleRate = run.sessionRate;
-
-    owner.debugLog ("[PRELOAD-TIMING] TOTAL song=" + first8 (request.songId) + " stems=" + juce::String ((int) session->tracks.size())
-                    + " total=" + juce::String (juce::Time::getMillisecondCounterHiRes() - startMs, 1) + "ms sumOpen=" + juce::String (sumOpen, 1)
-                    + "ms sumRead=" + juce::String (sumRead, 1) + "ms pcm=" + juce::String (sumMb, 1) + "MB workers=" + juce::String (workers)
-                    + " sr=" + juce::String ((int) session->sampleRate));
+    collectStems (run, *session, workers, startMs);
 
     if (! runShouldStop (runGeneration) && request.isStretched() && ! session->tracks.empty() && ! preStretch (*session, request, runGeneration))
         return;
@@ -170,176 +129,188 @@ void AudioEngine::PreloadThread::runPreload (const PreloadRequest& request, juce
     });
 }
 
-void AudioEngine::PreloadThread::preloadStemWorker (Run& run)
+int AudioEngine::PreloadThread::decodeStems (Run& run)
 {
-    auto& owner = getEngine();
     const auto& request = run.request;
-    const StopCheck stop { [this, &run] { return runShouldStop (run.generation); } };
-    const bool stretched = request.isStretched();
+    run.numStems = request.tracksVar.isArray() ? request.tracksVar.size() : 0;
+    const auto n = (size_t) run.numStems;
+    run.slots.resize (n);
+    run.fetched.resize (n);
+    run.urls.resize (n);
+    run.openMs.assign (n, 0.0);
+    run.readMs.assign (n, 0.0);
+    run.decodedMb.assign (n, 0.0);
 
-    for (;;)
+    StemDecodePool::Hooks hooks;
+    hooks.decodeStem = [this, &run] (int index, const StopCheck& stop) { return preloadStem (run, index, stop); };
+    // Whatever a stem throws (a failed allocation included) answers TRACK_LOAD_ERROR and fails the
+    // preload, as a failed read does.
+    hooks.onStemException = [this, &run] (int index, const std::optional<juce::String>& what)
     {
-        const auto i = run.next.fetch_add (1);
-        if (i >= run.numStems || stop() || run.failed.load())
-            return;
-        const auto slot = (size_t) i;
+        if (! runShouldStop (run.generation))
+            postTrackError (run, index, what.has_value() ? "preload: failed (" + *what + ")" : juce::String ("preload: failed (unknown exception)"));
+        return StemDecodePool::Outcome::endsRun;
+    };
+    hooks.onProgress = [this, &run] (int done, int total)
+    {
+        postRunEvent (run.generation, makeObject ({ { "action", "PRELOAD_PROGRESS" },
+                                                    { "songId", run.request.songId },
+                                                    { "trackIndex", done },
+                                                    { "totalTracks", total },
+                                                    { "progress", (int) ((float) (done + 1) / (float) total * 100.0f) } }));
+    };
+    const auto workers = StemDecodePool::workerCount (run.numStems);
+    run.pool.run (run.numStems, workers, request.deviceSampleRate > 0.0 ? request.deviceSampleRate : 44100.0, hooks,
+                  StopCheck { [this, &run] { return runShouldStop (run.generation); } });
+    return workers;
+}
 
-        const auto& stem = request.tracksVar[i];
-        const auto id = stem.getProperty ("id", "").toString();
-        const auto url = stem.getProperty ("url", "").toString();
-        const auto name = stem.getProperty ("name", "").toString();
-        auto instrumentType = stem.getProperty ("instrumentType", "MELODIC").toString();
-        if (instrumentType.isEmpty())
-            instrumentType = "MELODIC";
-        const bool transposeWithSong = (bool) stem.getProperty ("transposeWithSong", false);
-        run.urls[slot] = url;
-
-        const auto trackError = [&] (const juce::String& diag)
+void AudioEngine::PreloadThread::collectStems (Run& run, PreloadedSession& session, int workers, double startMs)
+{
+    double sumOpen = 0.0, sumRead = 0.0, sumMb = 0.0;
+    for (size_t i = 0; i < run.slots.size(); ++i)
+    {
+        if (run.slots[i].has_value())
         {
-            const auto utf8 = url.toRawUTF8();
-            postRunEvent (run.generation, makeObject ({ { "action", "TRACK_LOAD_ERROR" },
-                                                        { "songId", request.songId },
-                                                        { "trackId", id },
-                                                        { "trackName", name },
-                                                        { "url", url },
-                                                        { "urlB64", juce::Base64::toBase64 (utf8, std::strlen (utf8)) },
-                                                        { "diag", diag } }));
-        };
-
-        // Whatever goes wrong with this stem (a failed allocation included) answers TRACK_LOAD_ERROR
-        // and fails the preload, as a failed read does; nothing leaves the worker.
-        const auto preloadOne = [&]() -> bool
-        {
-
-            const auto openStart = juce::Time::getMillisecondCounterHiRes();
-            juce::String why;
-            auto reader = createPaddedReader (createReader (url, run.fetched[slot], &why), request.audioLeadPadSec);
-            run.openMs[slot] = juce::Time::getMillisecondCounterHiRes() - openStart;
-            if (stop())
-                return false;
-            if (reader == nullptr)
-            {
-                trackError (why.isNotEmpty() ? "preload: refused: " + why : juce::String ("preload: reader=null (archivo faltante o ilegible)"));
-                return true;
-            }
-
-            double sessionRate = 0.0;
-            {
-                const std::scoped_lock lock (run.rateLock);
-                if (! run.rateTaken && reader->sampleRate > 0.0)
-                {
-                    run.sessionRate = reader->sampleRate;
-                    run.rateTaken = true;
-                }
-                sessionRate = run.sessionRate;
-            }
-
-            PreloadedTrack track;
-            track.trackId = id;
-            track.instrumentType = instrumentType;
-            track.volumeDb = (float) (double) stem.getProperty ("volume", 0.0);
-            if (stem.hasProperty ("overlayVolumeDb"))
-                track.overlayVolumeDb = (float) (double) stem.getProperty ("overlayVolumeDb", -999.0);
-            track.busOverride = stem.getProperty ("busOverride", "").toString();
-            track.url = url;
-            track.isPercussive = core::isUnpitchedTrack (instrumentType.toStdString(), name.toStdString());
-            track.skipTranspose = track.isPercussive && ! transposeWithSong;
-
-            // A stem at another rate than the session is converted to it, as the song load does, and is
-            // decoded whole: a chunk map in file samples would not fit the converted stem.
-            const bool hasAudio = reader->numChannels > 0 && reader->lengthInSamples > 0;
-            const bool offRate = hasAudio && reader->sampleRate > 0.0 && std::abs (reader->sampleRate - sessionRate) > 0.5;
-            const bool asInt16 = hasAudio && ! stretched && ! offRate && ! reader->usesFloatingPointData && reader->bitsPerSample >= 1
-                                 && reader->bitsPerSample <= 16;
-            const auto length = hasAudio ? (juce::int64) reader->lengthInSamples : 0;
-            auto& samples = *track.samples;
-
-            const auto readStart = juce::Time::getMillisecondCounterHiRes();
-            bool decoded = true;
-            // A head-only stretched stem whose stretched file is cached is read from there by the pre-stretch.
-            track.servedFromCache = hasAudio && request.headOnly && stretched
-                                    && isStretchCacheFilePresent (stretchCacheFileOf (request, id, track.skipTranspose, reader->sampleRate));
-            if (track.servedFromCache)
-                decoded = true; // nothing to decode here
-            else if (asInt16 && request.headOnly)
-            {
-                const auto window = headWindow (request, reader->sampleRate, 1.0, length);
-                samples.int16Channels = std::make_unique<std::vector<Int16ChannelData>> ((size_t) reader->numChannels);
-                for (auto& channel : *samples.int16Channels)
-                    channel.allocate (length, platform::ZeroedPageUse::sparse);
-                samples.loadMap.reset (length);
-                std::vector<std::vector<int>> scratch;
-                if (window.end > window.start)
-                    decoded = readRangeToInt16 (reader.get(), *samples.int16Channels, scratch, window.start, window.end - window.start,
-                                                &samples.loadMap, stop);
-                track.isHeadOnly = true;
-                track.headEndSample = window.end;
-                track.totalSamples = length;
-                track.complementSource = url;
-                track.complementFromCache = false;
-            }
-            else if (asInt16)
-            {
-                samples.int16Channels = std::make_unique<std::vector<Int16ChannelData>>();
-                decoded = readAllToInt16 (reader.get(), *samples.int16Channels, stop);
-            }
-            else
-            {
-                samples.buffer = std::make_unique<juce::AudioBuffer<float>> (std::max (1, (int) reader->numChannels), (int) length);
-                decoded = ! hasAudio
-                          || (readAllToFloat (reader.get(), *samples.buffer, length, stop)
-                              && (! offRate || convertSampleRate (*samples.buffer, reader->sampleRate, sessionRate, stop)));
-            }
-            run.readMs[slot] = juce::Time::getMillisecondCounterHiRes() - readStart;
-            run.decodedMb[slot] = (double) length * (double) reader->numChannels * (asInt16 ? 2.0 : 4.0) / 1048576.0;
-            owner.debugLog ("[PRELOAD-TIMING] stem " + juce::String (i + 1) + "/" + juce::String (run.numStems) + " \"" + name + "\" open="
-                            + juce::String (run.openMs[slot], 1) + "ms read=" + juce::String (run.readMs[slot], 1) + "ms pcm="
-                            + juce::String (run.decodedMb[slot], 2) + "MB fmt=" + (asInt16 ? "int16" : "float32"));
-            reader.reset();
-
-            if (! decoded)
-            {
-                if (! stop())
-                    trackError ("preload: read FAILED a mitad de decode");
-                run.failed = true;
-                return false;
-            }
-            if (stop())
-            {
-                run.failed = true;
-                return false;
-            }
-
-            run.slots[slot] = std::move (track);
-            const std::scoped_lock lock (run.progressLock);
-            const auto done = run.finished.fetch_add (1);
-            postRunEvent (run.generation, makeObject ({ { "action", "PRELOAD_PROGRESS" },
-                                                        { "songId", request.songId },
-                                                        { "trackIndex", done },
-                                                        { "totalTracks", run.numStems },
-                                                        { "progress", (int) ((float) (done + 1) / (float) run.numStems * 100.0f) } }));
-            return true;
-        };
-        juce::String failure;
-        try
-        {
-            if (! preloadOne())
-                return;
-            continue;
+            session.tracks.push_back (std::move (*run.slots[i]));
+            sumOpen += run.openMs[i];
+            sumRead += run.readMs[i];
+            sumMb += run.decodedMb[i];
         }
-        catch (const std::exception& e)
-        {
-            failure = "preload: failed (" + juce::String (e.what()) + ")";
-        }
-        catch (...)
-        {
-            failure = "preload: failed (unknown exception)";
-        }
-        if (! stop())
-            trackError (failure);
-        run.failed = true;
-        return;
+        if (run.fetched[i].getSize() > 0)
+            session.downloads.push_back ({ run.urls[i], std::move (run.fetched[i]) });
     }
+    session.sampleRate = run.pool.songRate();
+
+    getEngine().debugLog ("[PRELOAD-TIMING] TOTAL song=" + first8 (run.request.songId) + " stems=" + juce::String ((int) session.tracks.size())
+                          + " total=" + juce::String (juce::Time::getMillisecondCounterHiRes() - startMs, 1) + "ms sumOpen="
+                          + juce::String (sumOpen, 1) + "ms sumRead=" + juce::String (sumRead, 1) + "ms pcm=" + juce::String (sumMb, 1)
+                          + "MB workers=" + juce::String (workers) + " sr=" + juce::String ((int) session.sampleRate));
+}
+
+void AudioEngine::PreloadThread::postTrackError (Run& run, int index, const juce::String& diag)
+{
+    const auto& stem = run.request.tracksVar[index];
+    const auto url = stem.getProperty ("url", "").toString();
+    const auto utf8 = url.toRawUTF8();
+    postRunEvent (run.generation, makeObject ({ { "action", "TRACK_LOAD_ERROR" },
+                                                { "songId", run.request.songId },
+                                                { "trackId", stem.getProperty ("id", "").toString() },
+                                                { "trackName", stem.getProperty ("name", "").toString() },
+                                                { "url", url },
+                                                { "urlB64", juce::Base64::toBase64 (utf8, std::strlen (utf8)) },
+                                                { "diag", diag } }));
+}
+
+// One stem of a preload. A stem that does not open answers TRACK_LOAD_ERROR and is left out; one
+// that fails to decode answers it too and fails the preload.
+StemDecodePool::Outcome AudioEngine::PreloadThread::preloadStem (Run& run, int i, const StopCheck& stop)
+{
+    using Outcome = StemDecodePool::Outcome;
+    const auto& request = run.request;
+    const auto slot = (size_t) i;
+    const auto& stem = request.tracksVar[i];
+    const auto id = stem.getProperty ("id", "").toString();
+    const auto url = stem.getProperty ("url", "").toString();
+    const auto name = stem.getProperty ("name", "").toString();
+    auto instrumentType = stem.getProperty ("instrumentType", "MELODIC").toString();
+    if (instrumentType.isEmpty())
+        instrumentType = "MELODIC";
+    const bool transposeWithSong = (bool) stem.getProperty ("transposeWithSong", false);
+    run.urls[slot] = url;
+
+    const auto openStart = juce::Time::getMillisecondCounterHiRes();
+    juce::String why;
+    auto reader = openPooledStem (getEngine().formatManager, url, { "Preloader: ", false, 0, request.audioLeadPadSec }, run.fetched[slot],
+                                  &why, [this] { return threadShouldExit(); });
+    run.openMs[slot] = juce::Time::getMillisecondCounterHiRes() - openStart;
+    if (stop())
+        return Outcome::endsRun;
+    if (reader == nullptr)
+    {
+        postTrackError (run, i, why.isNotEmpty() ? "preload: refused: " + why : juce::String ("preload: reader=null (archivo faltante o ilegible)"));
+        return Outcome::skipped;
+    }
+    const double sessionRate = run.pool.songRate (reader->sampleRate);
+
+    PreloadedTrack track;
+    track.trackId = id;
+    track.instrumentType = instrumentType;
+    track.volumeDb = (float) (double) stem.getProperty ("volume", 0.0);
+    if (stem.hasProperty ("overlayVolumeDb"))
+        track.overlayVolumeDb = (float) (double) stem.getProperty ("overlayVolumeDb", -999.0);
+    track.busOverride = stem.getProperty ("busOverride", "").toString();
+    track.url = url;
+    track.isPercussive = core::isUnpitchedTrack (instrumentType.toStdString(), name.toStdString());
+    track.skipTranspose = track.isPercussive && ! transposeWithSong;
+
+    const auto readStart = juce::Time::getMillisecondCounterHiRes();
+    bool asInt16 = false;
+    const bool decoded = decodePreloadSamples (request, *reader, track, sessionRate, asInt16, stop);
+    run.readMs[slot] = juce::Time::getMillisecondCounterHiRes() - readStart;
+    const auto length = reader->numChannels > 0 && reader->lengthInSamples > 0 ? (juce::int64) reader->lengthInSamples : 0;
+    run.decodedMb[slot] = (double) length * (double) reader->numChannels * (asInt16 ? 2.0 : 4.0) / 1048576.0;
+    getEngine().debugLog ("[PRELOAD-TIMING] stem " + juce::String (i + 1) + "/" + juce::String (run.numStems) + " \"" + name + "\" open="
+                          + juce::String (run.openMs[slot], 1) + "ms read=" + juce::String (run.readMs[slot], 1) + "ms pcm="
+                          + juce::String (run.decodedMb[slot], 2) + "MB fmt=" + (asInt16 ? "int16" : "float32"));
+    reader.reset();
+
+    if (! decoded)
+    {
+        if (! stop())
+            postTrackError (run, i, "preload: read FAILED a mitad de decode");
+        return Outcome::endsRun;
+    }
+    if (stop())
+        return Outcome::endsRun;
+    run.slots[slot] = std::move (track);
+    return Outcome::decoded;
+}
+
+// Decodes `reader` into `track`'s samples: the head window alone of a head-only 16-bit stem, a
+// whole 16-bit stem, or float (converted to `sessionRate` when it is at another rate). A head-only
+// stretched stem whose stretched file is cached decodes nothing (the pre-stretch reads the file).
+bool AudioEngine::PreloadThread::decodePreloadSamples (const PreloadRequest& request, juce::AudioFormatReader& reader, PreloadedTrack& track,
+                                                       double sessionRate, bool& asInt16, const StopCheck& stop)
+{
+    // A stem at another rate than the session is converted to it, as the song load does, and is
+    // decoded whole: a chunk map in file samples would not fit the converted stem.
+    const bool stretched = request.isStretched();
+    const bool hasAudio = reader.numChannels > 0 && reader.lengthInSamples > 0;
+    const bool offRate = hasAudio && reader.sampleRate > 0.0 && std::abs (reader.sampleRate - sessionRate) > 0.5;
+    asInt16 = hasAudio && ! stretched && ! offRate && ! reader.usesFloatingPointData && reader.bitsPerSample >= 1 && reader.bitsPerSample <= 16;
+    const auto length = hasAudio ? (juce::int64) reader.lengthInSamples : 0;
+    auto& samples = *track.samples;
+
+    track.servedFromCache = hasAudio && request.headOnly && stretched
+                            && isStretchCacheFilePresent (stretchCacheFileOf (request, track.trackId, track.skipTranspose, reader.sampleRate));
+    if (track.servedFromCache)
+        return true; // nothing to decode here
+    if (asInt16 && request.headOnly)
+    {
+        const auto window = headWindow (request, reader.sampleRate, 1.0, length);
+        samples.int16Channels = std::make_unique<std::vector<Int16ChannelData>> ((size_t) reader.numChannels);
+        for (auto& channel : *samples.int16Channels)
+            channel.allocate (length, platform::ZeroedPageUse::sparse);
+        samples.loadMap.reset (length);
+        track.isHeadOnly = true;
+        track.headEndSample = window.end;
+        track.totalSamples = length;
+        track.complementSource = track.url;
+        track.complementFromCache = false;
+        std::vector<std::vector<int>> scratch;
+        return window.end <= window.start
+               || readRangeToInt16 (&reader, *samples.int16Channels, scratch, window.start, window.end - window.start, &samples.loadMap, stop);
+    }
+    if (asInt16)
+    {
+        samples.int16Channels = std::make_unique<std::vector<Int16ChannelData>>();
+        return readAllToInt16 (&reader, *samples.int16Channels, stop);
+    }
+    samples.buffer = std::make_unique<juce::AudioBuffer<float>> (std::max (1, (int) reader.numChannels), (int) length);
+    return ! hasAudio
+           || (readAllToFloat (&reader, *samples.buffer, length, stop)
+               && (! offRate || convertSampleRate (*samples.buffer, reader.sampleRate, sessionRate, stop)));
 }
 
 void AudioEngine::PreloadThread::buildPremix (PreloadedSession& session, const PreloadRequest& request)

@@ -2,6 +2,7 @@
 // chains, and the complement fill of head-only stems.
 #include "audio/engine/AudioEngine.h"
 
+#include "audio/loading/StemDecodePool.h"
 #include "core/StemRoles.h"
 
 #include <thread>
@@ -27,7 +28,8 @@ bool decodeWholeStem (juce::AudioFormatReader& reader, AudioEngine::LoadedTrack&
 }
 } // namespace
 
-// The state one song load shares with its workers. Each worker writes only its own slots.
+// The state one song load shares with its workers. Each worker writes only the slots of the stems
+// it took; the pool hands out the stems and settles the song's rate.
 struct AudioEngine::TrackLoaderThread::SongLoad
 {
     SongLoad (const Request& r, juce::uint64 g) : request (r), generation (g) {}
@@ -35,13 +37,7 @@ struct AudioEngine::TrackLoaderThread::SongLoad
     const Request& request;
     const juce::uint64 generation;
     int numStems = 0;
-    std::atomic<int> next { 0 }, finished { 0 };
-    std::atomic<bool> abort { false };
-    std::mutex rateLock;
-    double songRate = 44100.0;
-    bool rateTaken = false;
-    // Progress events leave in the order of their "trackIndex".
-    std::mutex progressLock;
+    StemDecodePool pool;
     std::vector<std::optional<TrackLoadEntry>> slots;
     std::vector<juce::MemoryBlock> fetched;
     std::vector<juce::String> urls;
@@ -58,8 +54,7 @@ AudioEngine::TrackLoaderThread::~TrackLoaderThread() { stopWithin (3000); }
 
 int AudioEngine::TrackLoaderThread::workerCount (int items) const
 {
-    const auto cpus = cpuCountForTesting > 0 ? cpuCountForTesting : juce::SystemStats::getNumCpus();
-    return std::min (std::max (items, 1), std::min (std::max (cpus, 1), 8));
+    return StemDecodePool::workerCount (items, cpuCountForTesting);
 }
 
 void AudioEngine::TrackLoaderThread::startLoad (const juce::var& tracks, double deviceRate, int ticket, const juce::var& peakTracks)
@@ -113,17 +108,10 @@ void AudioEngine::TrackLoaderThread::runOnWorkers (int items, const std::functio
         worker.join();
 }
 
-std::unique_ptr<juce::AudioFormatReader> AudioEngine::TrackLoaderThread::createReader (const juce::String& url, juce::MemoryBlock& fetched,
-                                                                                     juce::String* why)
+// The loader's reader lines: the input and each local path logged, 15 s to connect.
+PooledStemReader AudioEngine::TrackLoaderThread::readerPolicy (double leadPadSeconds)
 {
-    StemReaderCopy copy;
-    copy.prefix = "TrackLoader: ";
-    copy.fetchLine = "Downloading: ";
-    copy.logLocalDetails = true;
-    copy.connectionTimeoutMs = 15000;
-    copy.log = [] (const juce::String& line) { juce::Logger::writeToLog (line); };
-    copy.shouldStop = [this] { return threadShouldExit(); };
-    return openStemReader (getEngine().formatManager, url, copy, &fetched, why);
+    return { "TrackLoader: ", true, 15000, leadPadSeconds };
 }
 
 std::unique_ptr<juce::AudioFormatReader> AudioEngine::TrackLoaderThread::openLocalReader (const juce::String& url)
@@ -134,14 +122,12 @@ std::unique_ptr<juce::AudioFormatReader> AudioEngine::TrackLoaderThread::openLoc
 //==============================================================================
 void AudioEngine::TrackLoaderThread::runSongLoad (const Request& request, juce::uint64 runGeneration)
 {
-    auto& owner = getEngine();
     auto result = std::make_shared<TrackLoadResult>();
     result->tracksVar = request.tracks;
     result->peakTracksVar = request.peakTracks;
 
     SongLoad load (request, runGeneration);
     load.numStems = request.tracks.isArray() ? request.tracks.size() : 0;
-    load.songRate = request.sampleRate > 0.0 ? request.sampleRate : 44100.0;
     const auto n = (size_t) load.numStems;
     load.slots.resize (n);
     load.fetched.resize (n);
@@ -151,10 +137,22 @@ void AudioEngine::TrackLoaderThread::runSongLoad (const Request& request, juce::
     load.decodedMiB.assign (n, 0.0);
     load.finishMs.assign (n, 0.0);
 
+    StemDecodePool::Hooks hooks;
+    hooks.decodeStem = [this, &load] (int index, const StopCheck& stop) { return loadStem (load, index, stop); };
+    hooks.onStemException = [this, &load] (int index, const std::optional<juce::String>& what)
+    {
+        const auto& stem = load.request.tracks[index];
+        reportStemFailure (load, stem.getProperty ("id", "").toString(), stem.getProperty ("name", "").toString(),
+                           stem.getProperty ("url", "").toString(),
+                           what.has_value() ? "load failed: " + *what : juce::String ("load failed: unknown exception"));
+        return StemDecodePool::Outcome::failed;
+    };
+    hooks.onProgress = [this, &load] (int done, int total) { reportProgress (load, done, total); };
     const auto workers = workerCount (load.numStems);
-    runOnWorkers (load.numStems, [this, &load] { loadStemWorker (load); });
+    load.pool.run (load.numStems, workers, request.sampleRate > 0.0 ? request.sampleRate : 44100.0, hooks,
+                   StopCheck { [this, runGeneration] { return runShouldStop (runGeneration); } });
 
-    if (runShouldStop (runGeneration) || load.abort.load())
+    if (runShouldStop (runGeneration) || load.pool.wasEnded())
         return; // the decoded tracks go with `load`
 
     for (size_t i = 0; i < n; ++i)
@@ -164,10 +162,21 @@ void AudioEngine::TrackLoaderThread::runSongLoad (const Request& request, juce::
         if (load.fetched[i].getSize() > 0)
             result->downloads.push_back ({ load.urls[i], std::move (load.fetched[i]) });
     }
-    result->sampleRate = load.songRate;
+    result->sampleRate = load.pool.songRate();
+    logSongLoad (load, workers);
 
+    if (runShouldStop (runGeneration))
+        return;
+    auto& owner = getEngine();
+    const auto ticket = request.ticket;
+    // A completion that lands during an export waits for the engine to be given back.
+    owner.postToMessageThread ([&owner, result, ticket] { owner.runAfterExport ([&owner, result, ticket] { owner.finalizeTrackLoad (result, ticket); }); });
+}
+
+void AudioEngine::TrackLoaderThread::logSongLoad (const SongLoad& load, int workers)
+{
     double openTotal = 0, decodeTotal = 0, mib = 0, firstFinish = 0, lastFinish = 0;
-    for (size_t i = 0; i < n; ++i)
+    for (size_t i = 0; i < load.slots.size(); ++i)
     {
         openTotal += load.openMs[i];
         decodeTotal += load.decodeMs[i];
@@ -178,31 +187,24 @@ void AudioEngine::TrackLoaderThread::runSongLoad (const Request& request, juce::
             lastFinish = std::max (lastFinish, load.finishMs[i]);
         }
     }
-    owner.debugLog ("TrackLoader: song " + request.songId.substring (0, 8) + " | stems=" + juce::String (load.numStems)
+    auto& owner = getEngine();
+    owner.debugLog ("TrackLoader: song " + load.request.songId.substring (0, 8) + " | stems=" + juce::String (load.numStems)
                     + " | open=" + juce::String (openTotal, 0) + "ms decode=" + juce::String (decodeTotal, 0)
                     + "ms | decoded=" + juce::String (mib, 1) + " MiB");
-    owner.debugLog ("TrackLoader: workers=" + juce::String (workers) + " | songRate=" + juce::String (load.songRate)
+    owner.debugLog ("TrackLoader: workers=" + juce::String (workers) + " | songRate=" + juce::String (load.pool.songRate())
                     + " | first done=" + juce::String (firstFinish, 0) + "ms last done=" + juce::String (lastFinish, 0) + "ms");
-
-    if (runShouldStop (runGeneration))
-        return;
-    const auto ticket = request.ticket;
-    // A completion that lands during an export waits for the engine to be given back.
-    owner.postToMessageThread ([&owner, result, ticket] { owner.runAfterExport ([&owner, result, ticket] { owner.finalizeTrackLoad (result, ticket); }); });
 }
 
-void AudioEngine::TrackLoaderThread::reportProgress (SongLoad& load)
+void AudioEngine::TrackLoaderThread::reportProgress (SongLoad& load, int done, int total)
 {
     auto& owner = getEngine();
-    const std::scoped_lock lock (load.progressLock);
-    const auto done = load.finished.fetch_add (1);
     if (! owner.eventSink || runShouldStop (load.generation))
         return;
-    const auto progress = (int) ((float) (done + 1) / (float) load.numStems * 100.0f);
+    const auto progress = (int) ((float) (done + 1) / (float) total * 100.0f);
     owner.postEvent (makeObject ({ { "action", "LOAD_PROGRESS" },
                                    { "songId", load.request.songId },
                                    { "trackIndex", done },
-                                   { "totalTracks", load.numStems },
+                                   { "totalTracks", total },
                                    { "progress", progress } }));
 }
 
@@ -222,7 +224,6 @@ void AudioEngine::TrackLoaderThread::reportStemFailure (SongLoad& load, const ju
                                        { "urlB64", juce::Base64::toBase64 (utf8, std::strlen (utf8)) },
                                        { "diag", diag } }));
     }
-    reportProgress (load);
 }
 
 namespace
@@ -240,138 +241,106 @@ juce::String openFailureDiag (const juce::String& url)
 }
 } // namespace
 
-void AudioEngine::TrackLoaderThread::loadStemWorker (SongLoad& load)
+// One stem of a song load. Whatever goes wrong with it (a failed allocation included) costs this
+// stem only: it answers TRACK_LOAD_ERROR and the worker goes on with the next.
+StemDecodePool::Outcome AudioEngine::TrackLoaderThread::loadStem (SongLoad& load, int i, const StopCheck& stop)
 {
-    const auto& request = load.request;
-    const StopCheck stop { [this, &load] { return runShouldStop (load.generation); } };
+    using Outcome = StemDecodePool::Outcome;
+    const auto slot = (size_t) i;
+    const auto& stem = load.request.tracks[i];
+    const auto id = stem.getProperty ("id", "").toString();
+    const auto url = stem.getProperty ("url", "").toString();
+    const auto name = stem.getProperty ("name", "").toString();
+    load.urls[slot] = url;
 
-    for (;;)
+    const auto openStart = juce::Time::getMillisecondCounterHiRes();
+    juce::String why;
+    auto reader = openPooledStem (getEngine().formatManager, url, readerPolicy (load.request.leadPadSeconds), load.fetched[slot], &why,
+                                  [this] { return threadShouldExit(); });
+    load.openMs[slot] = juce::Time::getMillisecondCounterHiRes() - openStart;
+
+    if (stop())
+        return Outcome::endsRun;
+    if (reader == nullptr)
     {
-        const auto i = load.next.fetch_add (1);
-        if (i >= load.numStems || stop() || load.abort.load())
-            return;
-        const auto slot = (size_t) i;
-
-        const auto& stem = request.tracks[i];
-        const auto id = stem.getProperty ("id", "").toString();
-        const auto url = stem.getProperty ("url", "").toString();
-        const auto name = stem.getProperty ("name", "").toString();
-
-        // Whatever goes wrong with this stem (a failed allocation included) costs this stem only:
-        // it answers TRACK_LOAD_ERROR and the worker goes on with the next.
-        const auto loadOne = [&]() -> bool
-        {
-            auto instrumentType = stem.getProperty ("instrumentType", "MELODIC").toString();
-            if (instrumentType.isEmpty())
-                instrumentType = "MELODIC";
-            const auto volumeDb = (float) (double) stem.getProperty ("volume", 0.0);
-            const bool transposeWithSong = (bool) stem.getProperty ("transposeWithSong", false);
-            const auto busOverride = stem.getProperty ("busOverride", "").toString();
-            load.urls[slot] = url;
-
-            const auto openStart = juce::Time::getMillisecondCounterHiRes();
-            juce::String why;
-            auto reader = createPaddedReader (createReader (url, load.fetched[slot], &why), request.leadPadSeconds);
-            load.openMs[slot] = juce::Time::getMillisecondCounterHiRes() - openStart;
-
-            if (stop())
-                return false;
-            if (reader == nullptr)
-            {
-                reportStemFailure (load, id, name, url, (why.isNotEmpty() ? "refused: " + why + " " : juce::String()) + openFailureDiag (url));
-                return true;
-            }
-
-            const bool hasAudio = reader->numChannels > 0 && reader->lengthInSamples > 0;
-            if (! hasAudio)
-                juce::Logger::writeToLog ("TrackLoader: Reader for " + id + " has no audio data");
-
-            double songRate = 0.0;
-            {
-                const std::scoped_lock lock (load.rateLock);
-                if (! load.rateTaken && reader->sampleRate > 0.0)
-                {
-                    load.songRate = reader->sampleRate;
-                    load.rateTaken = true;
-                }
-                songRate = load.songRate;
-            }
-
-            auto track = std::make_unique<LoadedTrack>();
-            track->url = url;
-
-            // Sources of at most 16 integer bits are held as 16-bit samples, the rest as float. A reader
-            // without audio becomes a silent stem on either road.
-            const bool asInt16 = hasAudio && reader->bitsPerSample >= 1 && reader->bitsPerSample <= 16 && ! reader->usesFloatingPointData;
-            const auto decodeStart = juce::Time::getMillisecondCounterHiRes();
-            const bool decoded = decodeWholeStem (*reader, *track, asInt16, songRate, stop);
-            load.decodeMs[slot] = juce::Time::getMillisecondCounterHiRes() - decodeStart;
-            load.decodedMiB[slot] = (double) std::max (0, track->getNumChannels()) * std::max (0, track->getNumSamples())
-                                    * (asInt16 ? 2.0 : 4.0) / 1048576.0;
-            load.finishMs[slot] = juce::Time::getMillisecondCounterHiRes() - load.startMs;
-            getEngine().debugLog ("TrackLoader: stem " + juce::String (i + 1) + "/" + juce::String (load.numStems) + " " + name
-                                  + " | open=" + juce::String (load.openMs[slot], 0) + "ms decode=" + juce::String (load.decodeMs[slot], 0)
-                                  + "ms | " + juce::String (load.decodedMiB[slot], 1) + " MiB " + (asInt16 ? "int16" : "float32")
-                                  + " | at " + juce::String (load.finishMs[slot], 0) + "ms");
-            reader.reset();
-
-            if (stop())
-            {
-                load.abort = true;
-                return false;
-            }
-            if (! decoded)
-            {
-                // A read error costs this stem only; the rest of the song still loads.
-                reportStemFailure (load, id, name, url, "read FAILED a mitad de decode");
-                return true;
-            }
-
-            if (asInt16)
-            {
-                track->isInt16 = true;
-                track->source = std::make_unique<Int16MemoryAudioSource> (track->int16Channels.get());
-            }
-            else
-            {
-                track->source = std::make_unique<FloatMemoryAudioSource> (*track->buffer);
-            }
-            track->gain = std::make_unique<SmoothedGainAudioSource> (track->source.get());
-            track->tap = std::make_unique<TapAudioSource> (track->gain.get());
-            const float gain = volumeDb > -100.0f ? std::pow (10.0f, volumeDb / 20.0f) : 0.0f;
-            track->gain->setGain (gain, 0.02f);
-            track->volume = gain;
-
-            track->isPercussive = core::isUnpitchedTrack (instrumentType.toStdString(), name.toStdString());
-            track->skipTranspose = track->isPercussive && ! transposeWithSong;
-            track->instrumentType = instrumentType;
-            track->busOverride = busOverride;
-
-            TrackLoadEntry entry;
-            entry.trackId = id;
-            entry.instrumentType = instrumentType;
-            entry.skipTranspose = track->skipTranspose;
-            entry.busOverride = busOverride;
-            entry.track = std::move (track);
-            load.slots[slot] = std::move (entry);
-
-            reportProgress (load);
-            return true;
-        };
-        try
-        {
-            if (! loadOne())
-                return;
-        }
-        catch (const std::exception& e)
-        {
-            reportStemFailure (load, id, name, url, "load failed: " + juce::String (e.what()));
-        }
-        catch (...)
-        {
-            reportStemFailure (load, id, name, url, "load failed: unknown exception");
-        }
+        reportStemFailure (load, id, name, url, (why.isNotEmpty() ? "refused: " + why + " " : juce::String()) + openFailureDiag (url));
+        return Outcome::failed;
     }
+
+    const bool hasAudio = reader->numChannels > 0 && reader->lengthInSamples > 0;
+    if (! hasAudio)
+        juce::Logger::writeToLog ("TrackLoader: Reader for " + id + " has no audio data");
+    const double songRate = load.pool.songRate (reader->sampleRate);
+
+    auto track = std::make_unique<LoadedTrack>();
+    track->url = url;
+
+    // Sources of at most 16 integer bits are held as 16-bit samples, the rest as float. A reader
+    // without audio becomes a silent stem on either road.
+    const bool asInt16 = hasAudio && reader->bitsPerSample >= 1 && reader->bitsPerSample <= 16 && ! reader->usesFloatingPointData;
+    const auto decodeStart = juce::Time::getMillisecondCounterHiRes();
+    const bool decoded = decodeWholeStem (*reader, *track, asInt16, songRate, stop);
+    load.decodeMs[slot] = juce::Time::getMillisecondCounterHiRes() - decodeStart;
+    load.decodedMiB[slot] = (double) std::max (0, track->getNumChannels()) * std::max (0, track->getNumSamples())
+                            * (asInt16 ? 2.0 : 4.0) / 1048576.0;
+    load.finishMs[slot] = juce::Time::getMillisecondCounterHiRes() - load.startMs;
+    getEngine().debugLog ("TrackLoader: stem " + juce::String (i + 1) + "/" + juce::String (load.numStems) + " " + name
+                          + " | open=" + juce::String (load.openMs[slot], 0) + "ms decode=" + juce::String (load.decodeMs[slot], 0)
+                          + "ms | " + juce::String (load.decodedMiB[slot], 1) + " MiB " + (asInt16 ? "int16" : "float32")
+                          + " | at " + juce::String (load.finishMs[slot], 0) + "ms");
+    reader.reset();
+
+    if (stop())
+        return Outcome::endsRun;
+    if (! decoded)
+    {
+        // A read error costs this stem only; the rest of the song still loads.
+        reportStemFailure (load, id, name, url, "read FAILED a mitad de decode");
+        return Outcome::failed;
+    }
+    load.slots[slot] = makeLoadEntry (std::move (track), stem, asInt16);
+    return Outcome::decoded;
+}
+
+// The decoded stem with its chain (samples, gain at the stem's volume, tap) and its entry.
+AudioEngine::TrackLoadEntry AudioEngine::TrackLoaderThread::makeLoadEntry (std::unique_ptr<LoadedTrack> track, const juce::var& stem,
+                                                                          bool asInt16)
+{
+    auto instrumentType = stem.getProperty ("instrumentType", "MELODIC").toString();
+    if (instrumentType.isEmpty())
+        instrumentType = "MELODIC";
+    const auto volumeDb = (float) (double) stem.getProperty ("volume", 0.0);
+    const bool transposeWithSong = (bool) stem.getProperty ("transposeWithSong", false);
+    const auto busOverride = stem.getProperty ("busOverride", "").toString();
+    const auto name = stem.getProperty ("name", "").toString();
+
+    if (asInt16)
+    {
+        track->isInt16 = true;
+        track->source = std::make_unique<Int16MemoryAudioSource> (track->int16Channels.get());
+    }
+    else
+    {
+        track->source = std::make_unique<FloatMemoryAudioSource> (*track->buffer);
+    }
+    track->gain = std::make_unique<SmoothedGainAudioSource> (track->source.get());
+    track->tap = std::make_unique<TapAudioSource> (track->gain.get());
+    const float gain = volumeDb > -100.0f ? std::pow (10.0f, volumeDb / 20.0f) : 0.0f;
+    track->gain->setGain (gain, 0.02f);
+    track->volume = gain;
+
+    track->isPercussive = core::isUnpitchedTrack (instrumentType.toStdString(), name.toStdString());
+    track->skipTranspose = track->isPercussive && ! transposeWithSong;
+    track->instrumentType = instrumentType;
+    track->busOverride = busOverride;
+
+    TrackLoadEntry entry;
+    entry.trackId = stem.getProperty ("id", "").toString();
+    entry.instrumentType = instrumentType;
+    entry.skipTranspose = track->skipTranspose;
+    entry.busOverride = busOverride;
+    entry.track = std::move (track);
+    return entry;
 }
 
 //==============================================================================

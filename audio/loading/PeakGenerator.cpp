@@ -1,0 +1,156 @@
+#include "audio/loading/PeakGenerator.h"
+
+#include "audio/loading/StemReaders.h"
+
+namespace quorvelle
+{
+PeakGenerator::PeakGenerator (LoadClient clientIn, std::function<double()> leadPadSecondsIn, PeaksReady onPeaksIn)
+    : LoadWorkerThread ("PeakGenerator"), client (std::move (clientIn)), leadPadSeconds (std::move (leadPadSecondsIn)),
+      onPeaks (std::move (onPeaksIn))
+{
+}
+
+void PeakGenerator::startFromCache (const juce::var& tracks, std::vector<DownloadedSource> cachedBlocks, int numPeaks, int ticket)
+{
+    client.debugLog ("[TRANSITION] peakGen::startFromCache ENTER | ticket=" + juce::String (ticket) + " | tracksSize="
+                     + juce::String (tracks.size()) + " | cacheSize=" + juce::String ((int) cachedBlocks.size()) + " | numPeaks="
+                     + juce::String (numPeaks) + " | threadRunning=" + (isThreadRunning() ? "YES" : "NO"));
+    signalThreadShouldExit();
+    if (isThreadRunning() && ! waitForThreadToExit (2000))
+    {
+        client.debugLog ("[TRANSITION] peakGen QUEUED (thread still busy after 2s) | ticket=" + juce::String (ticket));
+        juce::Logger::writeToLog ("PeakGenerator: Thread busy, queuing request (ticket " + juce::String (ticket) + ")");
+        pending = { tracks, std::move (cachedBlocks), numPeaks, ticket };
+        hasPending = true;
+        return;
+    }
+    current = { tracks, std::move (cachedBlocks), numPeaks, ticket };
+    hasPending = false;
+    pending = {};
+    client.debugLog ("[TRANSITION] peakGen STARTED thread | ticket=" + juce::String (ticket));
+    startThread();
+}
+
+void PeakGenerator::startPending()
+{
+    if (! hasPending || isThreadRunning())
+        return;
+    hasPending = false;
+    auto request = std::move (pending);
+    pending = {};
+    startFromCache (request.tracks, std::move (request.cachedBlocks), request.numPeaks, request.ticket);
+}
+
+std::unique_ptr<juce::AudioFormatReader> PeakGenerator::openStem (const juce::String& url)
+{
+    auto& formats = *client.formats;
+    for (const auto& block : current.cachedBlocks)
+    {
+        if (block.url != url || block.data.isEmpty())
+            continue;
+        if (auto reader = openMemoryReader (formats, block.data.getData(), block.data.getSize(), true, url, nullptr,
+                                            [this] { return threadShouldExit(); });
+            reader != nullptr)
+            return reader;
+    }
+    StemReaderCopy policy;
+    policy.prefix = "PeakReader: ";
+    policy.log = [] (const juce::String& line) { juce::Logger::writeToLog (line); };
+    policy.shouldStop = [this] { return threadShouldExit(); };
+    return openStemReader (formats, url, policy);
+}
+
+void PeakGenerator::run()
+{
+    const auto ticket = current.ticket;
+    // However the run ends, a request parked behind it starts next.
+    const auto startParked = [this] { client.postToMessageThread ([this] { startPending(); }); };
+    if (threadShouldExit())
+    {
+        client.debugLog ("[TRANSITION] peakGen::run ABORTED (shouldExit before generate) | ticket=" + juce::String (ticket));
+        return startParked();
+    }
+
+    client.debugLog ("[TRANSITION] generatePeaks START | tracksData.size=" + juce::String (current.tracks.size()) + " | cachedBlocks="
+                     + juce::String ((int) current.cachedBlocks.size()) + " | numPeaks=" + juce::String (current.numPeaks) + " | ticket="
+                     + juce::String (ticket));
+    WaveformPeaks result;
+    // A failure here (a failed allocation included) ends this run without peaks; the thread goes on.
+    try
+    {
+        result = computePeaks();
+    }
+    catch (const std::exception& e)
+    {
+        juce::Logger::writeToLog ("PeakGenerator: run failed (" + juce::String (e.what()) + ") | ticket=" + juce::String (ticket));
+        current.cachedBlocks = {};
+        return startParked();
+    }
+    catch (...)
+    {
+        juce::Logger::writeToLog ("PeakGenerator: run failed | ticket=" + juce::String (ticket));
+        current.cachedBlocks = {};
+        return startParked();
+    }
+    current.cachedBlocks = {};
+
+    if (threadShouldExit())
+    {
+        client.debugLog ("[TRANSITION] peakGen::run ABORTED (shouldExit after generate) | ticket=" + juce::String (ticket)
+                         + " | peaksGenerated=" + juce::String ((int) result.peaks.size()));
+        return startParked();
+    }
+    client.debugLog ("[TRANSITION] peakGen::run DONE | ticket=" + juce::String (ticket) + " | peaks=" + juce::String ((int) result.peaks.size())
+                     + " | hasPending=" + (hasPending ? "YES" : "NO"));
+    client.postToMessageThread ([this, result = std::move (result), ticket]
+    {
+        onPeaks (result, ticket);
+        startPending();
+    });
+}
+
+WaveformPeaks PeakGenerator::computePeaks()
+{
+    const auto* tracks = current.tracks.getArray();
+    if (tracks == nullptr || tracks->isEmpty())
+    {
+        client.debugLog (juce::String::fromUTF8 ("[TRANSITION] generatePeaks EMPTY tracksData \xe2\x80\x94 returning 0 peaks"));
+        return {};
+    }
+    std::vector<WaveformPeakSource> sources;
+    int failed = 0, skipped = 0;
+    juce::int64 maxLength = 0;
+    const auto padSeconds = leadPadSeconds != nullptr ? leadPadSeconds() : 0.0;
+    for (int i = 0; i < tracks->size() && ! threadShouldExit(); ++i)
+    {
+        const auto& track = tracks->getReference (i);
+        const auto type = track.getProperty ("instrumentType", {}).toString();
+        if (isExcludedFromWaveformPeaks (type))
+        {
+            ++skipped;
+            continue;
+        }
+        const auto url = track.getProperty ("url", {}).toString();
+        auto opened = openStem (url);
+        const bool opens = opened != nullptr;
+        auto reader = createPaddedReader (std::move (opened), padSeconds);
+        if (reader != nullptr && reader->lengthInSamples > 0)
+        {
+            maxLength = std::max (maxLength, reader->lengthInSamples);
+            sources.push_back ({ std::move (reader), waveformPeakGain ((double) track.getProperty ("volume", 0.0)) });
+            continue;
+        }
+        client.debugLog ("[TRANSITION] generatePeaks READER FAILED | idx=" + juce::String (i) + " | type=" + type + " | url="
+                         + url.substring (0, 80) + " | reader=" + (opens ? "non-null(0 samples)" : "NULL"));
+        ++failed;
+    }
+    client.debugLog ("[TRANSITION] generatePeaks readers | ok=" + juce::String ((int) sources.size()) + " | failed=" + juce::String (failed)
+                     + " | skippedClickCues=" + juce::String (skipped) + " | maxLength=" + juce::String (maxLength)
+                     + " | threadExit=" + (threadShouldExit() ? "YES" : "NO"));
+    if (sources.empty() && ! threadShouldExit())
+        juce::Logger::writeToLog ("PeakGenerator: WARNING - No valid tracks for waveform generation (all readers failed or empty)");
+    if (sources.empty())
+        return {};
+    return computeWaveformPeaks (sources, current.numPeaks, [this] { return threadShouldExit(); });
+}
+} // namespace quorvelle

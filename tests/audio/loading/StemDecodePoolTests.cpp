@@ -1,0 +1,347 @@
+// The stem-decoding pool on its own: scripted stems decoded on several workers, without an engine
+// or a device. Results land in the slot of their stem, a failing stem costs itself or the run as
+// its outcome says, a stop ends every worker, and progress numbers leave in order.
+#include "audio/loading/StemDecodePool.h"
+
+#include "tests/audio/engine/ScriptedFormat.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <numeric>
+#include <thread>
+
+using namespace quorvelle;
+using Outcome = StemDecodePool::Outcome;
+
+namespace
+{
+// Scripted stems in a temporary folder, decoded through the pool's reader entry point.
+class StemDecodePoolTest : public ::testing::Test
+{
+protected:
+    StemDecodePoolTest()
+    {
+        folder.createDirectory();
+        formats.registerFormat (new test::ScriptedFormat(), false);
+    }
+    ~StemDecodePoolTest() override { folder.deleteRecursively(); }
+
+    juce::String stem (const juce::String& name, double rate, juce::int64 length, juce::int64 failAt = -1)
+    {
+        return test::writeScriptedStem (folder.getChildFile (name + ".scripted"), rate, 16, length, failAt).getFullPathName();
+    }
+
+    // Opens and decodes `url` whole at the pool's song rate: `decoded` with the samples in `slot`,
+    // `failed` when it does not open or its read fails.
+    Outcome decode (StemDecodePool& pool, const juce::String& url, std::vector<Int16ChannelData>& slot, const StopCheck& stop)
+    {
+        juce::MemoryBlock fetched;
+        auto reader = openPooledStem (formats, url, { "Test: ", false, 0, 0.0 }, fetched, nullptr, [&stop] { return stop(); });
+        if (reader == nullptr)
+            return Outcome::failed;
+        pool.songRate (reader->sampleRate);
+        return readAllToInt16 (reader.get(), slot, stop) ? Outcome::decoded : Outcome::failed;
+    }
+
+    juce::File folder { juce::File::createTempFile ("stem-pool") };
+    juce::AudioFormatManager formats;
+};
+
+// Waits until `done` turns true or the bound passes (the bound only catches a hang).
+template <typename Condition>
+bool waitFor (Condition done)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds (30);
+    while (! done())
+    {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    }
+    return true;
+}
+} // namespace
+
+TEST (StemDecodePoolWorkers, CountIsItemsBoundedByCpusAndEight)
+{
+    struct Case
+    {
+        int items, cpus, expected;
+    };
+    for (const auto& c : std::initializer_list<Case> { { 0, 4, 1 }, { 1, 4, 1 }, { 3, 4, 3 }, { 16, 4, 4 }, { 16, 32, 8 }, { 5, 1, 1 }, { 1, 0, 1 }, { 1, -3, 1 } })
+        EXPECT_EQ (StemDecodePool::workerCount (c.items, c.cpus), c.expected) << c.items << " items, " << c.cpus << " cpus";
+    EXPECT_GE (StemDecodePool::workerCount (64), 1);
+    EXPECT_LE (StemDecodePool::workerCount (64), 8);
+}
+
+// Every stem lands in its own slot whatever the worker that took it, each is counted once, and the
+// song takes the rate of the first stem that has one (with one worker: the first in the list).
+TEST_F (StemDecodePoolTest, ResultsLandInTheirStemsSlotsAndTheRateIsTheFirstStems)
+{
+    struct Stem
+    {
+        double rate;
+        juce::int64 length;
+    };
+    const std::vector<Stem> stems { { 48000, 1000 }, { 44100, 3000 }, { 48000, 2500 }, { 44100, 10 }, { 48000, 7000 }, { 44100, 4096 } };
+    std::vector<juce::String> urls;
+    for (size_t i = 0; i < stems.size(); ++i)
+        urls.push_back (stem ("s" + juce::String ((int) i), stems[i].rate, stems[i].length));
+
+    for (const int workers : { 1, 3, 8 })
+    {
+        StemDecodePool pool;
+        std::vector<std::vector<Int16ChannelData>> slots (stems.size());
+        std::vector<int> progress;
+        StemDecodePool::Hooks hooks;
+        hooks.decodeStem = [&] (int i, const StopCheck& stop) { return decode (pool, urls[(size_t) i], slots[(size_t) i], stop); };
+        hooks.onProgress = [&] (int done, int total)
+        {
+            EXPECT_EQ (total, (int) stems.size());
+            progress.push_back (done);
+        };
+        pool.run ((int) stems.size(), workers, 22050.0, hooks, {});
+
+        EXPECT_FALSE (pool.wasEnded());
+        EXPECT_EQ (pool.finishedCount(), (int) stems.size());
+        EXPECT_EQ (pool.outcomes(), std::vector<Outcome> (stems.size(), Outcome::decoded));
+        for (size_t i = 0; i < stems.size(); ++i)
+        {
+            ASSERT_EQ (slots[i].size(), 1u) << "stem " << i << ", " << workers << " workers";
+            EXPECT_EQ (slots[i][0].numSamples, stems[i].length) << "stem " << i << ", " << workers << " workers";
+        }
+        EXPECT_EQ (progress, (std::vector<int> { 0, 1, 2, 3, 4, 5 })) << workers << " workers";
+        if (workers == 1)
+            EXPECT_EQ (pool.songRate(), 48000.0);
+        else
+            EXPECT_TRUE (pool.songRate() == 48000.0 || pool.songRate() == 44100.0);
+    }
+}
+
+// A stem that fails alone (missing, or its read fails mid-way) is counted and the rest still
+// decode; a stem that ends the run stops every worker from taking another; a throwing stem gets
+// the outcome its hook gives. The rate falls back to the default when no stem opens.
+TEST_F (StemDecodePoolTest, AFailingStemCostsItselfOrTheRunAsItsOutcomeSays)
+{
+    const auto good = stem ("good", 44100, 2000);
+    const auto badRead = stem ("bad", 44100, 50000, 20000);
+    const auto missing = folder.getChildFile ("missing.scripted").getFullPathName();
+
+    struct Case
+    {
+        const char* name;
+        std::vector<juce::String> urls;
+        Outcome onFailure;
+        int throwAt; // -1: none
+        std::vector<Outcome> expected;
+        int finished;
+    };
+    const std::vector<Case> cases {
+        { "missing stem costs itself", { good, missing, good }, Outcome::failed, -1, { Outcome::decoded, Outcome::failed, Outcome::decoded }, 3 },
+        { "failed read costs itself", { badRead, good, good }, Outcome::failed, -1, { Outcome::failed, Outcome::decoded, Outcome::decoded }, 3 },
+        { "skipped stem not counted", { good, missing, good }, Outcome::skipped, -1, { Outcome::decoded, Outcome::skipped, Outcome::decoded }, 2 },
+        { "failed read ends the run", { good, badRead, good, good }, Outcome::endsRun, -1,
+          { Outcome::decoded, Outcome::endsRun, Outcome::notRun, Outcome::notRun }, 1 },
+        { "thrown stem costs itself", { good, good, good }, Outcome::failed, 1, { Outcome::decoded, Outcome::failed, Outcome::decoded }, 3 },
+        { "thrown stem ends the run", { good, good, good }, Outcome::endsRun, 0, { Outcome::endsRun, Outcome::notRun, Outcome::notRun }, 0 },
+    };
+    for (const auto& c : cases)
+    {
+        StemDecodePool pool;
+        std::vector<std::vector<Int16ChannelData>> slots (c.urls.size());
+        std::vector<std::optional<juce::String>> thrown;
+        StemDecodePool::Hooks hooks;
+        hooks.decodeStem = [&] (int i, const StopCheck& stop)
+        {
+            if (i == c.throwAt)
+                throw std::runtime_error ("scripted");
+            const auto outcome = decode (pool, c.urls[(size_t) i], slots[(size_t) i], stop);
+            return outcome == Outcome::failed ? c.onFailure : outcome;
+        };
+        hooks.onStemException = [&] (int, const std::optional<juce::String>& what)
+        {
+            thrown.push_back (what);
+            return c.onFailure;
+        };
+        // One worker: the stems are taken in request order, so the stems after an ended run stay untaken.
+        pool.run ((int) c.urls.size(), 1, 32000.0, hooks, {});
+
+        EXPECT_EQ (pool.outcomes(), c.expected) << c.name;
+        EXPECT_EQ (pool.finishedCount(), c.finished) << c.name;
+        EXPECT_EQ (pool.wasEnded(), c.onFailure == Outcome::endsRun) << c.name;
+        ASSERT_EQ (thrown.size(), c.throwAt >= 0 ? 1u : 0u) << c.name;
+        if (! thrown.empty())
+        {
+            EXPECT_EQ (thrown[0], std::optional<juce::String> ("scripted")) << c.name;
+        }
+    }
+
+    // With several workers, a worker busy while another stem ends the run takes no further stem.
+    {
+        StemDecodePool pool;
+        StemDecodePool::Hooks hooks;
+        hooks.decodeStem = [&pool] (int i, const StopCheck&)
+        {
+            if (i == 0)
+                return Outcome::endsRun;
+            // Stem 1 finishes only once the run has ended (the bound only catches a hang).
+            EXPECT_TRUE (waitFor ([&pool] { return pool.wasEnded(); }));
+            return Outcome::decoded;
+        };
+        pool.run (6, 2, 44100.0, hooks, {});
+        // Stem 1 is untaken when its worker started only after the end.
+        const auto& outcomes = pool.outcomes();
+        EXPECT_EQ (outcomes[0], Outcome::endsRun);
+        EXPECT_TRUE (outcomes[1] == Outcome::decoded || outcomes[1] == Outcome::notRun);
+        EXPECT_EQ (std::vector<Outcome> (outcomes.begin() + 2, outcomes.end()), std::vector<Outcome> (4, Outcome::notRun));
+    }
+
+    // A throw that is not a std::exception reaches the hook without a text; with no hook it ends the run.
+    for (const bool withHook : { true, false })
+    {
+        StemDecodePool pool;
+        std::optional<juce::String> seen = juce::String ("unset");
+        StemDecodePool::Hooks hooks;
+        hooks.decodeStem = [] (int, const StopCheck&) -> Outcome { throw 42; };
+        if (withHook)
+            hooks.onStemException = [&] (int, const std::optional<juce::String>& what)
+            {
+                seen = what;
+                return Outcome::failed;
+            };
+        pool.run (2, 1, 32000.0, hooks, {});
+        EXPECT_EQ (pool.songRate(), 32000.0);
+        if (withHook)
+        {
+            EXPECT_FALSE (seen.has_value());
+            EXPECT_EQ (pool.outcomes(), (std::vector<Outcome> { Outcome::failed, Outcome::failed }));
+        }
+        else
+        {
+            EXPECT_TRUE (pool.wasEnded());
+            EXPECT_EQ (pool.outcomes(), (std::vector<Outcome> { Outcome::endsRun, Outcome::notRun }));
+        }
+    }
+}
+
+// A stop while every worker is inside a decode: each sees it through the run's stop check, the
+// run returns (its threads joined) and no stem waiting in the list is taken. Stems that were
+// still decoding count as ended runs, never as decoded.
+TEST_F (StemDecodePoolTest, AStopInTheMiddleEndsEveryWorkerAndTakesNoMoreStems)
+{
+    constexpr int numStems = 12, workers = 3;
+    std::atomic<bool> stopRequested { false };
+    std::atomic<int> inside { 0 }, taken { 0 };
+    StemDecodePool pool;
+    StemDecodePool::Hooks hooks;
+    hooks.decodeStem = [&] (int, const StopCheck& stop)
+    {
+        ++taken;
+        ++inside;
+        // A decode that goes on until it is told to stop (the bound only catches a hang).
+        waitFor ([&] { return stop(); });
+        return stop() ? Outcome::endsRun : Outcome::decoded;
+    };
+    auto finished = std::async (std::launch::async, [&]
+    {
+        pool.run (numStems, workers, 44100.0, hooks, StopCheck { [&] { return stopRequested.load(); } });
+    });
+
+    ASSERT_TRUE (waitFor ([&] { return inside.load() == workers; }));
+    stopRequested = true;
+    ASSERT_EQ (finished.wait_for (std::chrono::seconds (30)), std::future_status::ready) << "the pool did not return after its stop";
+    finished.get();
+
+    EXPECT_EQ (taken.load(), workers);
+    EXPECT_EQ (pool.finishedCount(), 0);
+    int ended = 0, notRun = 0;
+    for (const auto outcome : pool.outcomes())
+    {
+        ended += outcome == Outcome::endsRun ? 1 : 0;
+        notRun += outcome == Outcome::notRun ? 1 : 0;
+    }
+    EXPECT_EQ (ended, workers);
+    EXPECT_EQ (notRun, numStems - workers);
+
+    // A stop already set before the run: no stem is taken at all.
+    StemDecodePool stopped;
+    std::atomic<int> calls { 0 };
+    StemDecodePool::Hooks counting;
+    counting.decodeStem = [&] (int, const StopCheck&)
+    {
+        ++calls;
+        return Outcome::decoded;
+    };
+    stopped.run (5, 2, 44100.0, counting, StopCheck { [] { return true; } });
+    EXPECT_EQ (calls.load(), 0);
+    EXPECT_EQ (stopped.outcomes(), std::vector<Outcome> (5, Outcome::notRun));
+}
+
+// Progress numbers leave one by one in order while stems finish out of order on several workers:
+// each number is given once, under the pool's lock, after its stem's slot was written.
+TEST_F (StemDecodePoolTest, ProgressNumbersLeaveInOrderWhileStemsFinishOutOfOrder)
+{
+    constexpr int numStems = 24;
+    std::vector<int> slots (numStems, 0);
+    std::vector<int> progress;
+    std::atomic<int> insideProgress { 0 };
+    bool overlapped = false;
+    StemDecodePool pool;
+    StemDecodePool::Hooks hooks;
+    hooks.decodeStem = [&] (int i, const StopCheck&)
+    {
+        // Later stems finish first: stem i waits (numStems - i) * 200 us.
+        std::this_thread::sleep_for (std::chrono::microseconds ((numStems - i) * 200));
+        slots[(size_t) i] = i + 1;
+        return i % 5 == 4 ? Outcome::failed : (i % 7 == 6 ? Outcome::skipped : Outcome::decoded);
+    };
+    hooks.onProgress = [&] (int done, int total)
+    {
+        overlapped = overlapped || insideProgress.fetch_add (1) != 0;
+        EXPECT_EQ (total, numStems);
+        progress.push_back (done);
+        std::this_thread::sleep_for (std::chrono::microseconds (100));
+        --insideProgress;
+    };
+    pool.run (numStems, 6, 44100.0, hooks, {});
+
+    int counted = 0;
+    for (int i = 0; i < numStems; ++i)
+    {
+        EXPECT_EQ (slots[(size_t) i], i + 1);
+        counted += pool.outcomes()[(size_t) i] == Outcome::skipped ? 0 : 1;
+    }
+    std::vector<int> expected ((size_t) counted);
+    std::iota (expected.begin(), expected.end(), 0);
+    EXPECT_EQ (progress, expected);
+    EXPECT_EQ (pool.finishedCount(), counted);
+    EXPECT_FALSE (overlapped);
+}
+
+// A pool runs again from a clean state: outcomes, counts, the end flag and the rate are its run's.
+TEST_F (StemDecodePoolTest, ASecondRunStartsClean)
+{
+    StemDecodePool pool;
+    StemDecodePool::Hooks ending;
+    ending.decodeStem = [&pool] (int, const StopCheck&)
+    {
+        pool.songRate (96000.0);
+        return Outcome::endsRun;
+    };
+    pool.run (3, 1, 44100.0, ending, {});
+    ASSERT_TRUE (pool.wasEnded());
+    ASSERT_EQ (pool.songRate(), 96000.0);
+
+    StemDecodePool::Hooks fine;
+    fine.decodeStem = [] (int, const StopCheck&) { return Outcome::decoded; };
+    pool.run (2, 2, 48000.0, fine, {});
+    EXPECT_FALSE (pool.wasEnded());
+    EXPECT_EQ (pool.finishedCount(), 2);
+    EXPECT_EQ (pool.outcomes(), (std::vector<Outcome> { Outcome::decoded, Outcome::decoded }));
+    EXPECT_EQ (pool.songRate(), 48000.0);
+    EXPECT_EQ (pool.songRate (22050.0), 22050.0);
+    EXPECT_EQ (pool.songRate (32000.0), 22050.0);
+}
