@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 
@@ -89,7 +90,11 @@ int BusRenderPool::automaticWorkerCount() noexcept
     return juce::jlimit (0, maxWorkers, cores - 1);
 }
 
-BusRenderPool::BusRenderPool() { sem_init (&finished, 0, 0); }
+BusRenderPool::BusRenderPool()
+{
+    sem_init (&finished, 0, 0);
+    aheadJob.resize ((size_t) maxChains, nullptr);
+}
 
 BusRenderPool::~BusRenderPool()
 {
@@ -143,16 +148,82 @@ void BusRenderPool::stop()
     for (auto& worker : workers)
         worker->stopThread (5000);
     workers.clear();
+
+    // A dispatch no worker finished: its items are rendered here (a worker finishes what it took
+    // before it leaves), so no bus is left with work it was promised.
+    if (aheadInFlight)
+    {
+        takeChains (generation);
+        aheadInFlight = false;
+    }
     generation = wakeWord.load();
+}
+
+void BusRenderPool::setAheadWork (std::vector<AheadWork*> items)
+{
+    items.resize (std::min (items.size(), (size_t) maxChains));
+    aheadItems = std::move (items);
+}
+
+bool BusRenderPool::anyRendersAhead() const noexcept
+{
+    for (const auto* item : aheadItems)
+        if (item->rendersAhead())
+            return true;
+    return false;
+}
+
+bool BusRenderPool::dispatchAhead() noexcept
+{
+    finishAhead();
+    if (! isRunning())
+        return false;
+
+    int count = 0;
+    for (auto* item : aheadItems)
+        if (item->hasAheadWork())
+            aheadJob[(size_t) count++] = item;
+    if (count == 0)
+        return false;
+
+    jobSources = nullptr;
+    jobAhead = aheadJob.data();
+    jobCount = count;
+    jobSamples = 0;
+    jobChannels = 0;
+    jobFpState = fpState();
+    chainsDone.store (0, std::memory_order_relaxed);
+
+    ++generation;
+    claim.store (claimWord (generation, count, 0), std::memory_order_release);
+    wakeWord.store (generation, std::memory_order_seq_cst);
+    if (sleepingWorkers.load (std::memory_order_seq_cst) > 0)
+        futexWakeAll (wakeWord);
+    aheadInFlight = true;
+    return true;
+}
+
+void BusRenderPool::finishAhead() noexcept
+{
+    if (! aheadInFlight)
+        return;
+    takeChains (generation);
+    waitForChains();
+    aheadInFlight = false;
 }
 
 bool BusRenderPool::renderAndSum (juce::AudioSource* const* sources, int count, const juce::AudioSourceChannelInfo& info) noexcept
 {
     const int n = info.numSamples;
     const int channels = info.buffer != nullptr ? info.buffer->getNumChannels() : 0;
+    finishAhead();
     if (! isRunning() || count < 1 || count > maxChains || n < 1 || n > scratchSamples || channels < 1 || channels > maxChannels)
         return false;
+    // Chains that render ahead hand out what the workers already made: their pull is a copy.
+    if (anyRendersAhead())
+        return false;
 
+    jobAhead = nullptr;
     jobSources = sources;
     jobCount = count;
     jobSamples = n;
@@ -210,6 +281,12 @@ void BusRenderPool::renderChain (int index) noexcept
     // any thread.
     if (fpState() != jobFpState)
         setFpState (jobFpState);
+
+    if (jobAhead != nullptr)
+    {
+        jobAhead[index]->runAhead();
+        return;
+    }
 
     auto& buffer = scratch[(size_t) index];
     juce::AudioBuffer<float> view (buffer.getArrayOfWritePointers(), jobChannels, jobSamples);
