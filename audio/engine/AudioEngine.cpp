@@ -120,6 +120,7 @@ void AudioEngine::buildGraph()
     {
         groupMixer.addInputSource (bus->tap.get(), &bus->stretch->bypass);
         aheadWork.push_back (bus->ahead.get());
+        bus->ahead->setRenderPool (&renderPool);
     }
     groupMixer.setRenderPool (&renderPool);
     renderPool.setAheadWork (std::move (aheadWork));

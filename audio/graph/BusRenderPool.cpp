@@ -1,12 +1,14 @@
 #include "audio/graph/BusRenderPool.h"
 
 #include <linux/futex.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -115,6 +117,7 @@ void BusRenderPool::start (int maxBlockSamples)
         buffer.setSize (maxChannels, scratchSamples, false, true, false);
 
     stopping.store (false);
+    audioClassRead = false;
     claim.store (claimWord (generation, 0, 0));
     wakeWord.store (generation);
 
@@ -151,10 +154,10 @@ void BusRenderPool::stop()
 
     // A dispatch no worker finished: its items are rendered here (a worker finishes what it took
     // before it leaves), so no bus is left with work it was promised.
-    if (aheadInFlight)
+    if (aheadInFlight.load())
     {
         takeChains (generation);
-        aheadInFlight = false;
+        aheadInFlight.store (false);
     }
     generation = wakeWord.load();
 }
@@ -178,7 +181,9 @@ bool BusRenderPool::dispatchAhead() noexcept
     finishAhead();
     if (! isRunning())
         return false;
+    readAudioClass();
 
+    dispatchingThread.store (pthread_self(), std::memory_order_relaxed);
     int count = 0;
     for (auto* item : aheadItems)
         if (item->hasAheadWork())
@@ -199,17 +204,40 @@ bool BusRenderPool::dispatchAhead() noexcept
     wakeWord.store (generation, std::memory_order_seq_cst);
     if (sleepingWorkers.load (std::memory_order_seq_cst) > 0)
         futexWakeAll (wakeWord);
-    aheadInFlight = true;
+    aheadInFlight.store (true, std::memory_order_relaxed);
     return true;
 }
 
 void BusRenderPool::finishAhead() noexcept
 {
-    if (! aheadInFlight)
+    if (! aheadInFlight.load (std::memory_order_relaxed))
         return;
+    const auto start = std::chrono::steady_clock::now();
     takeChains (generation);
     waitForChains();
-    aheadInFlight = false;
+    aheadInFlight.store (false, std::memory_order_relaxed);
+    const auto waited = std::chrono::duration_cast<std::chrono::nanoseconds> (std::chrono::steady_clock::now() - start).count();
+    if (waited > longestAheadWaitNanos.load (std::memory_order_relaxed))
+        longestAheadWaitNanos.store (waited, std::memory_order_relaxed);
+}
+
+bool BusRenderPool::onDispatchingThread() const noexcept
+{
+    return aheadInFlight.load (std::memory_order_relaxed) && pthread_equal (dispatchingThread.load (std::memory_order_relaxed), pthread_self());
+}
+
+void BusRenderPool::readAudioClass() noexcept
+{
+    if (audioClassRead)
+        return;
+    audioClassRead = true;
+    int policy = 0;
+    sched_param param {};
+    if (pthread_getschedparam (pthread_self(), &policy, &param) != 0 || (policy != SCHED_FIFO && policy != SCHED_RR))
+        return;
+    audioPolicy.store (policy, std::memory_order_relaxed);
+    audioPriority.store (param.sched_priority, std::memory_order_relaxed);
+    audioClassVersion.fetch_add (1, std::memory_order_release);
 }
 
 bool BusRenderPool::renderAndSum (juce::AudioSource* const* sources, int count, const juce::AudioSourceChannelInfo& info) noexcept
@@ -222,6 +250,7 @@ bool BusRenderPool::renderAndSum (juce::AudioSource* const* sources, int count, 
     // Chains that render ahead hand out what the workers already made: their pull is a copy.
     if (anyRendersAhead())
         return false;
+    readAudioClass();
 
     jobAhead = nullptr;
     jobSources = sources;
@@ -322,6 +351,7 @@ void BusRenderPool::waitForChains() noexcept
 void BusRenderPool::workerLoop (int worker)
 {
     uint32_t seen = wakeWord.load (std::memory_order_acquire);
+    uint32_t classSeen = 0;
     for (;;)
     {
         auto now = wakeWord.load (std::memory_order_acquire);
@@ -336,6 +366,14 @@ void BusRenderPool::workerLoop (int worker)
         if (stopping.load())
             return;
         seen = now;
+
+        if (const auto version = audioClassVersion.load (std::memory_order_acquire); version != classSeen)
+        {
+            classSeen = version;
+            sched_param param {};
+            param.sched_priority = audioPriority.load (std::memory_order_relaxed);
+            pthread_setschedparam (pthread_self(), audioPolicy.load (std::memory_order_relaxed), &param);
+        }
 
         if (onWorkerWake)
             onWorkerWake (worker);

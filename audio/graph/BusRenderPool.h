@@ -2,6 +2,7 @@
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
+#include <pthread.h>
 #include <semaphore.h>
 
 #include <atomic>
@@ -89,6 +90,12 @@ public:
     // returns at once when none is in flight.
     void finishAhead() noexcept;
 
+    // Any thread: whether the caller is the thread that dispatches (the audio thread).
+    bool onDispatchingThread() const noexcept;
+
+    // Diagnostics: the longest time the audio thread spent completing a dispatch (ns).
+    std::atomic<int64_t> longestAheadWaitNanos { 0 };
+
     // Test hooks, set before `start`: a worker calls `onWorkerWake` when it wakes for a pull, before
     // it takes a chain, and `onWorkerIdle` when it found no chain left.
     std::function<void (int worker)> onWorkerWake;
@@ -138,6 +145,14 @@ private:
 
     std::vector<AheadWork*> aheadItems;
     std::vector<AheadWork*> aheadJob; // sized maxChains at construction
-    bool aheadInFlight = false;       // audio thread (and `stop`, with no device running)
+    std::atomic<bool> aheadInFlight { false }; // written by the audio thread (and `stop`, with no device running)
+
+    // The audio thread's scheduling class, read at its first pull after `start`; a worker adopts it
+    // when it wakes (a real-time audio thread's workers run at its priority, not below it).
+    bool audioClassRead = false;
+    std::atomic<uint32_t> audioClassVersion { 0 };
+    std::atomic<int> audioPolicy { -1 }, audioPriority { 0 };
+    std::atomic<pthread_t> dispatchingThread {};
+    void readAudioClass() noexcept;
 };
 } // namespace quorvelle

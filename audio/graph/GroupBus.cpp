@@ -140,6 +140,8 @@ void RenderAheadStage::getNextAudioBlock (const juce::AudioSourceChannelInfo& in
     if (n < 1)
         return;
 
+    if (renderPool != nullptr && applied.load() > 0)
+        renderPool->finishAhead();
     const juce::SpinLock::ScopedLockType sl (lock);
     applyRequest();
     if (applied.load() == 0)
@@ -183,6 +185,9 @@ void RenderAheadStage::getNextAudioBlock (const juce::AudioSourceChannelInfo& in
 
 void RenderAheadStage::setNextReadPosition (juce::int64 p)
 {
+    // A wrap at the start of a block comes before any pull: the dispatch may still hold the stage.
+    if (renderPool != nullptr && renderPool->onDispatchingThread())
+        renderPool->finishAhead();
     const juce::SpinLock::ScopedLockType sl (lock);
     applyRequest();
     if (applied.load() == 0)

@@ -41,6 +41,9 @@ public:
     // Message thread: samples to render ahead from the next pull or seek on (0: pass through).
     // Allocates when it grows; a new length starts from D zeros.
     void setAheadSamples (int samples);
+    // Not owned; set before any device runs. A pull first completes the pool's dispatch (sleeping on
+    // it rather than spinning on a worker that holds the stage).
+    void setRenderPool (BusRenderPool* pool) noexcept { renderPool = pool; }
     int getAheadSamples() const noexcept { return requested.load(); }
 
     void prepareToPlay (int samplesPerBlockExpected, double sampleRate) override;
@@ -66,6 +69,7 @@ private:
     static constexpr int maxOps = 32;
 
     StretchAudioSource* stretch;
+    BusRenderPool* renderPool = nullptr;
     juce::SpinLock lock;
     juce::AudioBuffer<float> ring, scratch;
     int capacity = 0;      // samples the buffers hold

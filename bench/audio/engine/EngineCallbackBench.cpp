@@ -256,6 +256,19 @@ void pacedCallback (benchmark::State& state, bool live)
     }
     fractions (state, seconds, "");
     tally.report (state);
+    // How much of the buses' work the workers did ahead of the device, and what the audio thread
+    // still rendered itself.
+    int ahead = 0;
+    int64_t inPull = 0;
+    for (const auto& [name, bus] : loaded.engine.getGroupBuses())
+    {
+        ahead += bus->ahead->rendersAhead() ? 1 : 0;
+        inPull += bus->ahead->renderedInPull.load();
+    }
+    state.counters["buses_ahead"] = (double) ahead;
+    state.counters["ahead_samples"] = (double) loaded.engine.getGroupBuses().begin()->second->ahead->getAheadSamples();
+    state.counters["rendered_in_pull"] = (double) inPull;
+    state.counters["longest_ahead_wait_frac"] = (double) loaded.engine.getRouter().renderPool->longestAheadWaitNanos.load() * 1.0e-9 / (block / rate);
     state.counters["realtime"] = realtime ? 1.0 : 0.0;
     state.counters["over_period"] = (double) overPeriod;
 }
