@@ -66,11 +66,8 @@ void RenderAheadStage::applyRequest()
 
 void RenderAheadStage::append (const Op& op) noexcept
 {
-    if (! op.seek && opCount > 0 && ! ops[(size_t) opCount - 1].seek)
-    {
-        ops[(size_t) opCount - 1].value += op.value;
-        return;
-    }
+    // One render per pull, never merged: the chain is pulled in the same pieces as without the
+    // stage, so it renders the same samples.
     if (opCount == maxOps)
         runPending();
     ops[(size_t) opCount++] = op;
@@ -155,7 +152,9 @@ void RenderAheadStage::getNextAudioBlock (const juce::AudioSourceChannelInfo& in
     const int channels = info.buffer->getNumChannels();
     for (int done = 0; done < n;)
     {
-        if (level == 0)
+        // Work nobody ran yet is run here, all of it before the samples it stands for are needed
+        // (so the pieces stay those of the pulls).
+        if (level < n - done && opCount > 0)
         {
             int64_t pending = 0;
             for (int i = 0; i < opCount; ++i)
@@ -164,6 +163,11 @@ void RenderAheadStage::getNextAudioBlock (const juce::AudioSourceChannelInfo& in
             runPending();
         }
         const int k = juce::jmin (n - done, level, ringLength - readPosition);
+        if (k <= 0)
+        {
+            info.buffer->clear (info.startSample + done, n - done); // unreachable: level + pending == D > 0
+            break;
+        }
         const int at = info.startSample + done;
         if (channels == 1)
             info.buffer->copyFrom (0, at, ring, 1, readPosition, k);
@@ -196,8 +200,9 @@ void RenderAheadStage::setNextReadPosition (juce::int64 p)
         return;
     }
 
-    // The stretch stage's own rule: a bypassed stage keeps the flag, a live one uses it up.
-    const bool keep = ! stretch->bypass.load() && stretch->keepStateOnSeek.exchange (false);
+    // The stretch stage's own rule: a live one uses the flag up, a bypassed one leaves it (and has
+    // no state to drop: the stage stays a plain delay across the seek).
+    const bool keep = stretch->bypass.load() || stretch->keepStateOnSeek.exchange (false);
     if (! keep)
         prime (ringLength); // what the stage holds belongs to the music the seek drops
     append ({ true, keep, p });
