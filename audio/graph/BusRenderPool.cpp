@@ -228,9 +228,12 @@ bool BusRenderPool::onDispatchingThread() const noexcept
 
 void BusRenderPool::readAudioClass() noexcept
 {
-    if (audioClassRead)
+    // Once per thread that pulls (a device's thread replaces the one that prepared the graph).
+    const auto self = pthread_self();
+    if (audioClassRead && pthread_equal (self, audioClassThread))
         return;
     audioClassRead = true;
+    audioClassThread = self;
     int policy = 0;
     sched_param param {};
     if (pthread_getschedparam (pthread_self(), &policy, &param) != 0 || (policy != SCHED_FIFO && policy != SCHED_RR))

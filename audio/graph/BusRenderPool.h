@@ -147,9 +147,10 @@ private:
     std::vector<AheadWork*> aheadJob; // sized maxChains at construction
     std::atomic<bool> aheadInFlight { false }; // written by the audio thread (and `stop`, with no device running)
 
-    // The audio thread's scheduling class, read at its first pull after `start`; a worker adopts it
+    // The audio thread's scheduling class, read at the first pull of each thread that pulls; a worker adopts it
     // when it wakes (a real-time audio thread's workers run at its priority, not below it).
     bool audioClassRead = false;
+    pthread_t audioClassThread {};
     std::atomic<uint32_t> audioClassVersion { 0 };
     std::atomic<int> audioPolicy { -1 }, audioPriority { 0 };
     std::atomic<pthread_t> dispatchingThread {};

@@ -256,6 +256,9 @@ void pacedCallback (benchmark::State& state, bool live)
     }
     fractions (state, seconds, "");
     tally.report (state);
+    // Where the longest block fell (the run's first blocks meet a thread that just started).
+    const auto longest = std::max_element (seconds.begin(), seconds.end());
+    state.counters["max_block_index"] = longest == seconds.end() ? -1.0 : (double) (longest - seconds.begin());
     // How much of the buses' work the workers did ahead of the device, and what the audio thread
     // still rendered itself.
     int ahead = 0;
