@@ -28,7 +28,7 @@ for frames in ${FRAMES:-128 256}; do
   xruns() { grep -c "XRun" "$log" || true; }
 
   before=$(xruns)
-  timeout "$seconds" jack_simple_client > /dev/null 2>&1 || true
+  timeout -k 5 "$seconds" jack_simple_client > /dev/null 2>&1 || true
   echo "frames=$frames peer jack_simple_client: server xruns $(( $(xruns) - before ))"
 
   for mode in ${MODES:-idle live}; do
