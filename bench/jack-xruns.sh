@@ -6,6 +6,8 @@
 # run; the engine also reports the xruns its JACK device counted.
 #
 #     bash bench/jack-xruns.sh [build-dir]
+#
+# FRAMES (default "128 256") and MODES (default "idle live") narrow the run.
 set -euo pipefail
 build=${1:-build}
 seconds=${SECONDS_PER_RUN:-60}
@@ -16,7 +18,7 @@ jackd_pid=
 cleanup() { [ -n "$jackd_pid" ] && kill "$jackd_pid" 2>/dev/null || true; }
 trap cleanup EXIT
 
-for frames in 128 256; do
+for frames in ${FRAMES:-128 256}; do
   name=quorvelle-xruns-$$-$frames
   log=$(mktemp)
   jackd -n "$name" -r -d dummy -r 48000 -p "$frames" -P 8 -C 0 > "$log" 2>&1 &
@@ -26,10 +28,10 @@ for frames in 128 256; do
   xruns() { grep -c "XRun" "$log" || true; }
 
   before=$(xruns)
-  timeout "$seconds" jack_simple_client > /dev/null 2>&1 || true
+  timeout -k 5 "$seconds" jack_simple_client > /dev/null 2>&1 || true
   echo "frames=$frames peer jack_simple_client: server xruns $(( $(xruns) - before ))"
 
-  for mode in idle live; do
+  for mode in ${MODES:-idle live}; do
     before=$(xruns)
     home=$(mktemp -d)
     out=$(HOME=$home "$runner" --seconds "$seconds" --$mode 2> /dev/null | grep '^engine' || echo "engine $mode: did not run")

@@ -7,6 +7,7 @@
 #include "core/StemRoles.h"
 #include "platform/VirtualAudioDevice.h"
 
+#include <cmath>
 #include <cstring>
 
 namespace quorvelle
@@ -116,9 +117,15 @@ void AudioEngine::buildGraph()
         bus->stretch->bypass = stretchBypassed;
         groupBuses[name] = std::move (bus);
     }
+    std::vector<BusRenderPool::AheadWork*> aheadWork;
     for (auto& [name, bus] : groupBuses)
+    {
         groupMixer.addInputSource (bus->tap.get(), &bus->stretch->bypass);
+        aheadWork.push_back (bus->ahead.get());
+        bus->ahead->setRenderPool (&renderPool);
+    }
     groupMixer.setRenderPool (&renderPool);
+    renderPool.setAheadWork (std::move (aheadWork));
 
     musicCrossfade = std::make_unique<MusicCrossfadeSource> (&groupMixer);
     musicGain = std::make_unique<CosineSmoothedGainAudioSource> (musicCrossfade.get());
@@ -173,7 +180,12 @@ void AudioEngine::buildGraph()
     // Set before any device runs and never reassigned: they run on the audio thread.
     router->handoffCallback = [this] { onOverlapAutoStart(); };
     router->countJumpCallback = [this] { onCountJumpEnd(); };
-    router->blockRenderedCallback = [this] { onAudioBlockRendered(); };
+    router->blockRenderedCallback = [this]
+    {
+        onAudioBlockRendered();
+        // The buses that render ahead get the next block's work while the device plays this one.
+        renderPool.dispatchAhead();
+    };
     // The count-in completion starts the song on the audio thread; installed before any device
     // runs, so the audio thread never sees it change.
     counts.countInState.onComplete = [this] { onCountInComplete(); };
@@ -308,10 +320,13 @@ GroupBus* AudioEngine::getGroupBus (const juce::String& name)
 
 int AudioEngine::getLiveStretchLatencySamples() const
 {
-    int latency = 0;
+    int latency = 0, ahead = 0;
     for (const auto& [name, bus] : groupBuses)
+    {
         latency = std::max (latency, bus->stretch->latencySamples());
-    return latency;
+        ahead = std::max (ahead, bus->ahead->getAheadSamples());
+    }
+    return latency + ahead;
 }
 
 double AudioEngine::liveStretcherRate() const
@@ -418,8 +433,21 @@ void AudioEngine::setStretchBypass (bool bypass)
         bypass = true;
 
     stretchBypassed = bypass;
+    // Live, the buses render one device block ahead on the render pool (at the song's rate, with
+    // room for the resampler's uneven pulls); bypassed they add no latency.
+    int ahead = 0;
+    if (! bypass)
+        if (auto* device = deviceManager.getCurrentAudioDevice(); device != nullptr && device->getCurrentSampleRate() > 0.0)
+        {
+            const auto session = sessionSampleRate.load();
+            const auto scale = session > 0.0 ? session / device->getCurrentSampleRate() : 1.0;
+            ahead = (int) std::ceil (device->getCurrentBufferSizeSamples() * scale) + 16;
+        }
     for (auto& [name, bus] : groupBuses)
+    {
         bus->stretch->bypass = bypass;
+        bus->ahead->setAheadSamples (ahead);
+    }
 
     // The song-locked direct sources wait for the stretched music: the stretchers' latency in
     // force, at the device rate.

@@ -79,7 +79,7 @@ double AudioEngine::computeTickSongTime()
             continue;
         if (lastSongTimeBus.isEmpty())
             lastSongTimeBus = name;
-        const auto position = bus->stretch->getNextReadPosition();
+        const auto position = bus->ahead->getNextReadPosition();
         if (position > 0 && rate > 0.0)
         {
             lastSongTimePositionSamples = position;

@@ -57,7 +57,7 @@ void AudioEngine::onAudioBlockRendered() noexcept
     // Lock-free: one atomic load per value.
     int64_t position = 0;
     if (! groupBuses.empty())
-        position = groupBuses.begin()->second->stretch->getNextReadPosition();
+        position = groupBuses.begin()->second->ahead->getNextReadPosition();
     publishTransportState (position, sessionSampleRate.load(), transportRunning.load());
 }
 
@@ -252,7 +252,7 @@ void AudioEngine::onCountInComplete() noexcept
 
     // The transport's position in seconds, without its lock: the played position of the chain.
     const auto rate = sessionSampleRate.load();
-    const auto position = groupBuses.empty() ? 0 : groupBuses.begin()->second->stretch->getNextReadPosition();
+    const auto position = groupBuses.empty() ? 0 : groupBuses.begin()->second->ahead->getNextReadPosition();
     const double t = rate > 0.0 ? (double) position / rate : 0.0;
 
     AudioLogLine logged ("AudioEngine: Count-in complete, transport started (audio thread) | transportPos=");

@@ -1,11 +1,14 @@
 #include "audio/graph/BusRenderPool.h"
 
 #include <linux/futex.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -89,7 +92,11 @@ int BusRenderPool::automaticWorkerCount() noexcept
     return juce::jlimit (0, maxWorkers, cores - 1);
 }
 
-BusRenderPool::BusRenderPool() { sem_init (&finished, 0, 0); }
+BusRenderPool::BusRenderPool()
+{
+    sem_init (&finished, 0, 0);
+    aheadJob.resize ((size_t) maxChains, nullptr);
+}
 
 BusRenderPool::~BusRenderPool()
 {
@@ -110,6 +117,7 @@ void BusRenderPool::start (int maxBlockSamples)
         buffer.setSize (maxChannels, scratchSamples, false, true, false);
 
     stopping.store (false);
+    audioClassRead = false;
     claim.store (claimWord (generation, 0, 0));
     wakeWord.store (generation);
 
@@ -143,16 +151,111 @@ void BusRenderPool::stop()
     for (auto& worker : workers)
         worker->stopThread (5000);
     workers.clear();
+
+    // A dispatch no worker finished: its items are rendered here (a worker finishes what it took
+    // before it leaves), so no bus is left with work it was promised.
+    if (aheadInFlight.load())
+    {
+        takeChains (generation);
+        aheadInFlight.store (false);
+    }
     generation = wakeWord.load();
+}
+
+void BusRenderPool::setAheadWork (std::vector<AheadWork*> items)
+{
+    items.resize (std::min (items.size(), (size_t) maxChains));
+    aheadItems = std::move (items);
+}
+
+bool BusRenderPool::anyRendersAhead() const noexcept
+{
+    for (const auto* item : aheadItems)
+        if (item->rendersAhead())
+            return true;
+    return false;
+}
+
+bool BusRenderPool::dispatchAhead() noexcept
+{
+    finishAhead();
+    if (! isRunning())
+        return false;
+    readAudioClass();
+
+    dispatchingThread.store (pthread_self(), std::memory_order_relaxed);
+    int count = 0;
+    for (auto* item : aheadItems)
+        if (item->hasAheadWork())
+            aheadJob[(size_t) count++] = item;
+    if (count == 0)
+        return false;
+
+    jobSources = nullptr;
+    jobAhead = aheadJob.data();
+    jobCount = count;
+    jobSamples = 0;
+    jobChannels = 0;
+    jobFpState = fpState();
+    chainsDone.store (0, std::memory_order_relaxed);
+
+    ++generation;
+    claim.store (claimWord (generation, count, 0), std::memory_order_release);
+    wakeWord.store (generation, std::memory_order_seq_cst);
+    if (sleepingWorkers.load (std::memory_order_seq_cst) > 0)
+        futexWakeAll (wakeWord);
+    aheadInFlight.store (true, std::memory_order_relaxed);
+    return true;
+}
+
+void BusRenderPool::finishAhead() noexcept
+{
+    if (! aheadInFlight.load (std::memory_order_relaxed))
+        return;
+    const auto start = std::chrono::steady_clock::now();
+    takeChains (generation);
+    waitForChains();
+    aheadInFlight.store (false, std::memory_order_relaxed);
+    const auto waited = std::chrono::duration_cast<std::chrono::nanoseconds> (std::chrono::steady_clock::now() - start).count();
+    if (waited > longestAheadWaitNanos.load (std::memory_order_relaxed))
+        longestAheadWaitNanos.store (waited, std::memory_order_relaxed);
+}
+
+bool BusRenderPool::onDispatchingThread() const noexcept
+{
+    return aheadInFlight.load (std::memory_order_relaxed) && pthread_equal (dispatchingThread.load (std::memory_order_relaxed), pthread_self());
+}
+
+void BusRenderPool::readAudioClass() noexcept
+{
+    // Once per thread that pulls (a device's thread replaces the one that prepared the graph).
+    const auto self = pthread_self();
+    if (audioClassRead && pthread_equal (self, audioClassThread))
+        return;
+    audioClassRead = true;
+    audioClassThread = self;
+    int policy = 0;
+    sched_param param {};
+    if (pthread_getschedparam (pthread_self(), &policy, &param) != 0 || (policy != SCHED_FIFO && policy != SCHED_RR))
+        return;
+    audioPolicy.store (policy, std::memory_order_relaxed);
+    audioPriority.store (param.sched_priority, std::memory_order_relaxed);
+    audioClassVersion.fetch_add (1, std::memory_order_release);
 }
 
 bool BusRenderPool::renderAndSum (juce::AudioSource* const* sources, int count, const juce::AudioSourceChannelInfo& info) noexcept
 {
     const int n = info.numSamples;
     const int channels = info.buffer != nullptr ? info.buffer->getNumChannels() : 0;
+    finishAhead();
     if (! isRunning() || count < 1 || count > maxChains || n < 1 || n > scratchSamples || channels < 1 || channels > maxChannels)
         return false;
+    // Chains that render ahead hand out what the workers already made: their pull is a copy.
+    if (anyRendersAhead())
+        return false;
+    readAudioClass();
 
+    jobAhead = nullptr;
     jobSources = sources;
     jobCount = count;
     jobSamples = n;
@@ -211,6 +314,12 @@ void BusRenderPool::renderChain (int index) noexcept
     if (fpState() != jobFpState)
         setFpState (jobFpState);
 
+    if (jobAhead != nullptr)
+    {
+        jobAhead[index]->runAhead();
+        return;
+    }
+
     auto& buffer = scratch[(size_t) index];
     juce::AudioBuffer<float> view (buffer.getArrayOfWritePointers(), jobChannels, jobSamples);
     jobSources[index]->getNextAudioBlock (juce::AudioSourceChannelInfo (&view, 0, jobSamples));
@@ -245,6 +354,7 @@ void BusRenderPool::waitForChains() noexcept
 void BusRenderPool::workerLoop (int worker)
 {
     uint32_t seen = wakeWord.load (std::memory_order_acquire);
+    uint32_t classSeen = 0;
     for (;;)
     {
         auto now = wakeWord.load (std::memory_order_acquire);
@@ -259,6 +369,14 @@ void BusRenderPool::workerLoop (int worker)
         if (stopping.load())
             return;
         seen = now;
+
+        if (const auto version = audioClassVersion.load (std::memory_order_acquire); version != classSeen)
+        {
+            classSeen = version;
+            sched_param param {};
+            param.sched_priority = audioPriority.load (std::memory_order_relaxed);
+            pthread_setschedparam (pthread_self(), audioPolicy.load (std::memory_order_relaxed), &param);
+        }
 
         if (onWorkerWake)
             onWorkerWake (worker);

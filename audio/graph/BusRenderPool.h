@@ -2,6 +2,7 @@
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
+#include <pthread.h>
 #include <semaphore.h>
 
 #include <atomic>
@@ -65,6 +66,36 @@ public:
     // chains or channels than it holds, a pull longer than its capacity).
     bool renderAndSum (juce::AudioSource* const* sources, int count, const juce::AudioSourceChannelInfo& info) noexcept;
 
+    // Work the pool runs between two device blocks, while the audio thread is away: each item is a
+    // bus chain that renders one block ahead of the device (see RenderAheadStage). `runAhead` and
+    // `hasAheadWork` are called on any thread; an item guards its own state.
+    class AheadWork
+    {
+    public:
+        virtual ~AheadWork() = default;
+        virtual bool hasAheadWork() const noexcept = 0;
+        virtual void runAhead() noexcept = 0;
+        // True while the item renders ahead (the pool then leaves the plain pulls to the caller).
+        virtual bool rendersAhead() const noexcept = 0;
+    };
+
+    // Before any device runs: the items `dispatchAhead` looks at (at most maxChains, not owned).
+    void setAheadWork (std::vector<AheadWork*> items);
+
+    // Audio thread, at the end of a device block: waits for the previous dispatch, then hands every
+    // item with work to the workers and returns without waiting. False when nothing was handed over
+    // (no work, or the pool is not running: the items then render their work when pulled).
+    bool dispatchAhead() noexcept;
+    // Audio thread: completes the last dispatch (renders what no worker took, waits for the rest);
+    // returns at once when none is in flight.
+    void finishAhead() noexcept;
+
+    // Any thread: whether the caller is the thread that dispatches (the audio thread).
+    bool onDispatchingThread() const noexcept;
+
+    // Diagnostics: the longest time the audio thread spent completing a dispatch (ns).
+    std::atomic<int64_t> longestAheadWaitNanos { 0 };
+
     // Test hooks, set before `start`: a worker calls `onWorkerWake` when it wakes for a pull, before
     // it takes a chain, and `onWorkerIdle` when it found no chain left.
     std::function<void (int worker)> onWorkerWake;
@@ -79,6 +110,7 @@ private:
 
     // Takes chains of the job published as `generation` until none is left; returns how many.
     int takeChains (uint32_t generation) noexcept;
+    bool anyRendersAhead() const noexcept;
     void renderChain (int index) noexcept;
     void workerLoop (int worker);
     void waitForChains() noexcept;
@@ -94,6 +126,7 @@ private:
     // The job: written by the audio thread before it publishes `claim`; read by a thread only after
     // it took a chain of that job, which the audio thread waits for before writing the next one.
     juce::AudioSource* const* jobSources = nullptr;
+    AheadWork* const* jobAhead = nullptr; // set instead of jobSources for a dispatch
     int jobCount = 0, jobSamples = 0, jobChannels = 0;
     intptr_t jobFpState = 0;
 
@@ -109,5 +142,18 @@ private:
     // the last chain posts it only if it took the flag.
     std::atomic<bool> audioWaiting { false };
     sem_t finished;
+
+    std::vector<AheadWork*> aheadItems;
+    std::vector<AheadWork*> aheadJob; // sized maxChains at construction
+    std::atomic<bool> aheadInFlight { false }; // written by the audio thread (and `stop`, with no device running)
+
+    // The audio thread's scheduling class, read at the first pull of each thread that pulls; a worker adopts it
+    // when it wakes (a real-time audio thread's workers run at its priority, not below it).
+    bool audioClassRead = false;
+    pthread_t audioClassThread {};
+    std::atomic<uint32_t> audioClassVersion { 0 };
+    std::atomic<int> audioPolicy { -1 }, audioPriority { 0 };
+    std::atomic<pthread_t> dispatchingThread {};
+    void readAudioClass() noexcept;
 };
 } // namespace quorvelle

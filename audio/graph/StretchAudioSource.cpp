@@ -96,6 +96,17 @@ void StretchAudioSource::restart()
 
 void StretchAudioSource::setNextReadPosition (juce::int64 p)
 {
+    if (bypass.load())
+    {
+        outputPosition.store (p);
+        source->setNextReadPosition (p);
+        return;
+    }
+    seekTo (p, keepStateOnSeek.exchange (false));
+}
+
+void StretchAudioSource::seekTo (juce::int64 p, bool keepState)
+{
     outputPosition.store (p);
     if (bypass.load())
     {
@@ -104,7 +115,7 @@ void StretchAudioSource::setNextReadPosition (juce::int64 p)
     }
 
     source->setNextReadPosition ((juce::int64) ((double) p * (double) rate.load()));
-    if (! keepStateOnSeek.exchange (false))
+    if (! keepState)
     {
         // Seeks come from the audio thread too (loop wraps): it never waits for a hand-over.
         const juce::SpinLock::ScopedTryLockType attempt (stretcherLock);

@@ -69,7 +69,11 @@ public:
     void prepareToPlay (int samplesPerBlockExpected, double sampleRate) override;
     void releaseResources() override { source->releaseResources(); }
     void getNextAudioBlock (const juce::AudioSourceChannelInfo& info) override;
+    // A live stage's seek uses up `keepStateOnSeek` (seekTo with it); a bypassed one leaves it.
     void setNextReadPosition (juce::int64 p) override;
+    // Moves to output position `p`; live, the stretcher keeps its state (a loop's wrap) or starts
+    // afresh. For a caller that took the choice earlier (the render-ahead stage records seeks).
+    void seekTo (juce::int64 p, bool keepState);
     juce::int64 getNextReadPosition() const override { return outputPosition.load(); }
     juce::int64 getTotalLength() const override;
     bool isLooping() const override { return source->isLooping(); }

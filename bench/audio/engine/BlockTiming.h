@@ -11,6 +11,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <vector>
@@ -32,15 +34,35 @@ inline void startLoadedEngine (LoadedVirtualEngine& loaded, int warmUpBlocks = 4
     platform::VirtualAudioDevices::instance().renderBlocks (warmUpBlocks);
 }
 
+// What the system did to the rendering thread during the last timed block: page faults it took and
+// the times the scheduler took the processor from it. A long block with neither is the graph's own
+// work (or a wait on its workers); one with them may be the machine's.
+struct BlockDisturbance
+{
+    long minorFaults = 0, majorFaults = 0, preemptions = 0;
+    bool any() const noexcept { return minorFaults + majorFaults + preemptions > 0; }
+};
+inline thread_local BlockDisturbance lastBlockDisturbance;
+
+inline rusage threadUsage()
+{
+    rusage usage {};
+    getrusage (RUSAGE_THREAD, &usage);
+    return usage;
+}
+
 // Renders one block on the calling thread and returns its time in seconds; `read` is handed the
 // counter armed around it.
 template <typename ReadCounter>
 double renderTimedBlock (ReadCounter&& read)
 {
     test::AllocationCounter counter;
+    const auto before = threadUsage();
     const auto start = std::chrono::steady_clock::now();
     platform::VirtualAudioDevices::instance().renderBlocks (1);
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    const auto after = threadUsage();
+    lastBlockDisturbance = { after.ru_minflt - before.ru_minflt, after.ru_majflt - before.ru_majflt, after.ru_nivcsw - before.ru_nivcsw };
     read (counter);
     return elapsed.count();
 }

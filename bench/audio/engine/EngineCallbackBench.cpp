@@ -17,6 +17,11 @@
 
 #include <optional>
 #include <thread>
+
+#include <cerrno>
+#include <pthread.h>
+#include <sched.h>
+#include <time.h>
 #include "bench/JuceBenchmarkMain.h"
 
 using namespace quorvelle;
@@ -86,6 +91,37 @@ void fractions (benchmark::State& state, const std::vector<double>& seconds, con
     state.counters[prefix + "max_frac"] = bench::periodFraction (seconds, 1.0, block);
 }
 
+// Counters on what the system did to the rendering thread (BlockDisturbance): blocks with page
+// faults, blocks the scheduler preempted, whether the longest block was one of them, and the longest
+// block that was neither (the graph's own worst).
+struct DisturbanceTally
+{
+    long faulted = 0, preempted = 0;
+    double worst = 0.0, worstUndisturbed = 0.0;
+    bool worstDisturbed = false;
+
+    void add (double seconds, const bench::BlockDisturbance& d)
+    {
+        faulted += d.minorFaults + d.majorFaults > 0 ? 1 : 0;
+        preempted += d.preemptions > 0 ? 1 : 0;
+        if (seconds > worst)
+        {
+            worst = seconds;
+            worstDisturbed = d.any();
+        }
+        if (! d.any())
+            worstUndisturbed = std::max (worstUndisturbed, seconds);
+    }
+
+    void report (benchmark::State& state) const
+    {
+        state.counters["faulted_blocks"] = (double) faulted;
+        state.counters["preempted_blocks"] = (double) preempted;
+        state.counters["max_was_disturbed"] = worstDisturbed ? 1.0 : 0.0;
+        state.counters["max_undisturbed_frac"] = worstUndisturbed / (block / rate);
+    }
+};
+
 void engineCallback (benchmark::State& state, bool live)
 {
     auto& devices = platform::VirtualAudioDevices::instance();
@@ -115,6 +151,7 @@ void engineCallback (benchmark::State& state, bool live)
     probe.armed = true;
 
     std::vector<double> seconds;
+    DisturbanceTally tally;
     long long allocations = 0, frees = 0, locks = 0, notInfra = 0;
     const auto transport = test::AllocationCounter::locksOf (engine.getMasterTransport());
     const auto manager = test::AllocationCounter::locksOf (engine.getDeviceManager());
@@ -136,6 +173,7 @@ void engineCallback (benchmark::State& state, bool live)
                     notInfra += counter.locksOutside ({ transport, manager, wholeEngine, script });
                 });
                 seconds.push_back (elapsed);
+                tally.add (elapsed, bench::lastBlockDisturbance);
                 batchSeconds += elapsed;
             }
         });
@@ -153,6 +191,7 @@ void engineCallback (benchmark::State& state, bool live)
     state.counters["frees"] = (double) frees / blocks;
     state.counters["locks"] = (double) locks / blocks;
     state.counters["locks_not_infra"] = (double) notInfra / blocks;
+    tally.report (state);
     const auto graphBlocks = (double) probe.seconds.size();
     fractions (state, probe.seconds, "graph_");
     state.counters["graph_allocs"] = (double) probe.allocations / graphBlocks;
@@ -160,8 +199,86 @@ void engineCallback (benchmark::State& state, bool live)
     state.counters["graph_locks"] = (double) probe.locks / graphBlocks;
     state.counters["graph_locks_not_transport"] = (double) probe.notTransport / graphBlocks;
 }
+// As a device runs it: 60 s of blocks, each started at its period's boundary (an absolute sleep
+// between them), on a thread with the real-time scheduling class where the system grants it (as a
+// device's audio thread has). Counters as above for the whole callback, and `realtime` (1 when the
+// class was granted) and over_period (blocks longer than the period).
+void pacedCallback (benchmark::State& state, bool live)
+{
+    bench::LoadedVirtualEngine loaded (block);
+    if (! bench::deviceOpened (state, loaded))
+        return;
+    loaded.engine.setDeviceBufferSize (block);
+    if (! loaded.load.setLiveStretch (live))
+    {
+        state.SkipWithError ("the live stretchers did not come into force");
+        return;
+    }
+    bench::startLoadedEngine (loaded);
+
+    constexpr int blocks = (int) (60.0 * rate / block);
+    std::vector<double> seconds;
+    seconds.reserve (blocks);
+    DisturbanceTally tally;
+    bool realtime = false;
+    long overPeriod = 0;
+    for (auto _ : state)
+    {
+        double runSeconds = 0.0;
+        std::thread renderer ([&]
+        {
+            sched_param param {};
+            param.sched_priority = 80;
+            realtime = pthread_setschedparam (pthread_self(), SCHED_FIFO, &param) == 0;
+            const long periodNanos = (long) (1.0e9 * block / rate);
+            timespec next {};
+            clock_gettime (CLOCK_MONOTONIC, &next);
+            for (int i = 0; i < blocks; ++i)
+            {
+                next.tv_nsec += periodNanos;
+                while (next.tv_nsec >= 1000000000L)
+                {
+                    next.tv_nsec -= 1000000000L;
+                    ++next.tv_sec;
+                }
+                while (clock_nanosleep (CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR)
+                {
+                }
+                const auto elapsed = bench::renderTimedBlock ([] (const test::AllocationCounter&) {});
+                seconds.push_back (elapsed);
+                tally.add (elapsed, bench::lastBlockDisturbance);
+                overPeriod += elapsed > block / rate ? 1 : 0;
+                runSeconds += elapsed;
+            }
+        });
+        renderer.join();
+        state.SetIterationTime (runSeconds);
+    }
+    fractions (state, seconds, "");
+    tally.report (state);
+    // Where the longest block fell (the run's first blocks meet a thread that just started).
+    const auto longest = std::max_element (seconds.begin(), seconds.end());
+    state.counters["max_block_index"] = longest == seconds.end() ? -1.0 : (double) (longest - seconds.begin());
+    // How much of the buses' work the workers did ahead of the device, and what the audio thread
+    // still rendered itself.
+    int ahead = 0;
+    int64_t inPull = 0;
+    for (const auto& [name, bus] : loaded.engine.getGroupBuses())
+    {
+        ahead += bus->ahead->rendersAhead() ? 1 : 0;
+        inPull += bus->ahead->renderedInPull.load();
+    }
+    state.counters["buses_ahead"] = (double) ahead;
+    state.counters["ahead_samples"] = (double) loaded.engine.getGroupBuses().begin()->second->ahead->getAheadSamples();
+    state.counters["rendered_in_pull"] = (double) inPull;
+    state.counters["longest_ahead_wait_frac"] = (double) loaded.engine.getRouter().renderPool->longestAheadWaitNanos.load() * 1.0e-9 / (block / rate);
+    state.counters["realtime"] = realtime ? 1.0 : 0.0;
+    state.counters["over_period"] = (double) overPeriod;
+}
 } // namespace
 
+BENCHMARK_CAPTURE (pacedCallback, paced_bypassed, false)->UseManualTime()->Iterations (1)->Unit (benchmark::kMillisecond);
+BENCHMARK_CAPTURE (pacedCallback, paced_live_1_1_plus2, true)->UseManualTime()->Iterations (1)->Unit (benchmark::kMillisecond);
 BENCHMARK_CAPTURE (engineCallback, bypassed, false)->UseManualTime()->Iterations (100)->Unit (benchmark::kMillisecond);
 BENCHMARK_CAPTURE (engineCallback, live_1_1_plus2, true)->UseManualTime()->Iterations (30)->Unit (benchmark::kMillisecond);
 

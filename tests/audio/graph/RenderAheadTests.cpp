@@ -1,0 +1,157 @@
+// The group chains rendering one block ahead of the device (RenderAheadStage on the render pool):
+// the song under live stretch, with loop wraps inside blocks that keep the stretchers' state and a
+// seek that resets them, comes out as the same samples rendered without the stage, D samples later,
+// whether the workers render ahead or every pull renders its own work (then the very same samples); a resetting seek drops what
+// the stages hold (D samples of silence, then the new place).
+
+#include "SongGraphFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+using namespace quorvelle;
+using namespace quorvelle::test;
+
+namespace
+{
+constexpr double rate = 48000.0;
+constexpr int block = 256;
+constexpr int ahead = block + 16;
+constexpr int blocks = 700;     // 3.7 s: the loop below wraps once, inside a block
+constexpr int seekBlock = 640;  // then the seek, at the start of a block
+
+// 24 stems in 16 buses, live stretch at the song's tempo and +2 semitones, a loop from 0.5 s to 3.0 s (a wrap inside
+// block 562), and a seek to 1.25 s at `seekBlock` that starts the stretchers afresh. As the engine
+// does, every block but the seek's keeps the stretchers' state across a seek.
+struct AheadSong
+{
+    // `stageSamples` 0: the stages pass through (the song as it was rendered before).
+    AheadSong (int workers, int stageSamples) : graph (24, rate, rate, 4.0)
+    {
+        // The music alone reaches the outputs.
+        for (auto* level : { &graph.clickLevel, &graph.cueLevel, &graph.padLevel })
+            level->left = level->right = 0.0f;
+        graph.pool.setWorkerCount (workers);
+        graph.setBypass (false);
+        graph.setStretch (1.0f, 2.0f);
+        std::vector<BusRenderPool::AheadWork*> items;
+        for (auto& group : graph.groups)
+        {
+            group.ahead->setRenderPool (&graph.pool);
+            group.ahead->setAheadSamples (stageSamples);
+            items.push_back (group.ahead.get());
+        }
+        graph.pool.setAheadWork (std::move (items));
+        graph.router.blockRenderedCallback = [this] { graph.pool.dispatchAhead(); };
+        graph.prepare (block, rate);
+        graph.loop.setLoopRegion ((int64_t) (0.5 * rate), (int64_t) (3.0 * rate), true);
+    }
+
+    // Both channels of the router's first two outputs, block after block.
+    std::vector<float> render()
+    {
+        std::vector<float> out;
+        juce::AudioBuffer<float> buffer (2, block);
+        for (int b = 0; b < blocks; ++b)
+        {
+            for (auto& group : graph.groups)
+                group.stretch->keepStateOnSeek = b != seekBlock;
+            if (b == seekBlock)
+                graph.loop.requestSeek ((int64_t) (1.25 * rate));
+            graph.router.getNextAudioBlock (juce::AudioSourceChannelInfo (&buffer, 0, block));
+            for (int c = 0; c < 2; ++c)
+                out.insert (out.end(), buffer.getReadPointer (c), buffer.getReadPointer (c) + block);
+        }
+        return out;
+    }
+
+    int64_t renderedInPull() const
+    {
+        int64_t sum = 0;
+        for (const auto& group : graph.groups)
+            sum += group.ahead->renderedInPull.load();
+        return sum;
+    }
+
+    SongGraphFixture graph;
+};
+
+// Channel c's sample at output time t of what `render` returned.
+float at (const std::vector<float>& out, int c, int64_t t)
+{
+    return out[(size_t) ((t / block) * 2 * block + c * block + t % block)];
+}
+
+// First output time in [from, to) where `later` is not `earlier` delayed by `delay` (bit for bit,
+// both channels), or -1.
+int64_t firstMismatch (const std::vector<float>& later, const std::vector<float>& earlier, int64_t delay, int64_t from, int64_t to)
+{
+    for (int64_t t = from; t < to; ++t)
+        for (int c = 0; c < 2; ++c)
+        {
+            const float a = at (later, c, t), b = at (earlier, c, t - delay);
+            if (std::memcmp (&a, &b, sizeof (float)) != 0)
+                return t;
+        }
+    return -1;
+}
+} // namespace
+
+TEST (RenderAhead, TheSongComesOutTheSameSamplesOneBlockLaterThroughWrapsAndSeeks)
+{
+    AheadSong plain (3, 0);
+    const auto reference = plain.render();
+    const int64_t seekAt = (int64_t) seekBlock * block;
+    const int64_t end = (int64_t) blocks * block;
+
+    struct Case
+    {
+        const char* name;
+        int workers;
+    };
+    std::vector<std::vector<float>> outputs;
+    for (const auto& [name, workers] : { Case { "rendered by the workers", 3 }, Case { "rendered in the pulls", 0 } })
+    {
+        SCOPED_TRACE (name);
+        AheadSong song (workers, ahead);
+        const auto out = song.render();
+        ASSERT_EQ (out.size(), reference.size());
+        for (const auto& group : song.graph.groups)
+            EXPECT_TRUE (group.ahead->rendersAhead());
+
+        // Straight play and the wrap inside block 562: the same samples, `ahead` later, and not a
+        // sample off.
+        EXPECT_EQ (firstMismatch (out, reference, ahead, ahead, seekAt), -1);
+        for (const auto shifted : { ahead - 1, ahead + 1 })
+            EXPECT_NE (firstMismatch (out, reference, shifted, seekAt - 4096, seekAt), -1);
+        // The reset: silence where the dropped music was held, then the new place, `ahead` later.
+        for (int64_t t = seekAt; t < seekAt + ahead; ++t)
+            for (int c = 0; c < 2; ++c)
+                ASSERT_EQ (at (out, c, t), 0.0f) << "t=" << t;
+        EXPECT_NE (at (reference, 0, seekAt - 1), 0.0f); // there was music to drop
+        EXPECT_EQ (firstMismatch (out, reference, ahead, seekAt + ahead, end), -1);
+
+        if (workers == 0)
+        {
+            EXPECT_GT (song.renderedInPull(), 0);
+        }
+        outputs.push_back (out);
+    }
+    // Whoever renders ahead, the chains are pulled in the same pieces: the same samples.
+    EXPECT_EQ (outputs[0], outputs[1]);
+}
+
+TEST (RenderAhead, ZeroSamplesPassesThroughWithNoLatency)
+{
+    AheadSong plain (3, 0);
+    AheadSong again (3, ahead);
+    for (auto& group : again.graph.groups)
+        group.ahead->setAheadSamples (0);
+    const auto reference = plain.render();
+    const auto out = again.render();
+    EXPECT_EQ (firstMismatch (out, reference, 0, 0, (int64_t) blocks * block), -1);
+    for (const auto& group : again.graph.groups)
+        EXPECT_FALSE (group.ahead->rendersAhead());
+}
+
