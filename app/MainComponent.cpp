@@ -300,6 +300,11 @@ void MainComponent::dispatch (const juce::var& message, bool isGateRepost)
             postToMessageThread ([handler = entry->handler, message] { handler (message); });
             break;
 
+        case DispatchMode::readThenPost:
+            if (auto call = entry->read (message))
+                postToMessageThread (std::move (call));
+            break;
+
         case DispatchMode::job:
             platform::launchThread ([handler = entry->handler, message] { handler (message); });
             break;

@@ -37,15 +37,10 @@ void MainComponent::registerTransportActions()
         dispatchTable.add (action, DispatchMode::inlineCall, [work = std::move (work)] (const juce::var& m) { work (RequestFields { m }); });
     };
     // `read` runs at dispatch and returns the engine call, which runs on a later turn of the loop
-    // while this component lives.
+    // while this component lives (an empty call refuses the request).
     const auto postedRow = [this] (const char* action, std::function<std::function<void()> (const RequestFields&)> read)
     {
-        dispatchTable.add (action, DispatchMode::inlineCall, [read = std::move (read), post = makePoster()] (const juce::var& m)
-        {
-            // An empty call is a refused request: nothing is posted.
-            if (auto call = read (RequestFields { m }))
-                post (std::move (call));
-        });
+        dispatchTable.addReadThenPost (action, [read = std::move (read)] (const juce::var& m) { return read (RequestFields { m }); });
     };
 
     //==============================================================================

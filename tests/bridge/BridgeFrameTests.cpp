@@ -214,6 +214,33 @@ TEST_F (BridgeFrame, DispatchModes)
     EXPECT_FALSE (jobOnMessageThread);
 }
 
+// The reader runs inside the dispatcher; its call runs later, in posting order with the posted
+// entries, and a refused request posts nothing.
+TEST_F (BridgeFrame, ReadThenPostReadsAtDispatchAndPostsTheCall)
+{
+    make();
+    std::vector<std::string> order;
+    auto& table = component->getDispatchTable();
+    table.addReadThenPost ("MODE_READ", [&] (const juce::var& message) -> std::function<void()>
+    {
+        const auto value = message.getProperty ("value", {}).toString().toStdString();
+        order.push_back ("read " + value);
+        if (value == "refused")
+            return {};
+        return [&order, value] { order.push_back ("call " + value); };
+    });
+    table.add ("MODE_POSTED", DispatchMode::posted, [&] (const juce::var&) { order.push_back ("posted"); });
+
+    deliver (makeObject ({ { "action", "MODE_READ" }, { "value", "a" } }));
+    deliver (makeObject ({ { "action", "MODE_READ" }, { "value", "refused" } }));
+    deliver (makeObject ({ { "action", "MODE_POSTED" } }));
+    deliver (makeObject ({ { "action", "MODE_READ" }, { "value", "b" } }));
+    EXPECT_EQ (order, (std::vector<std::string> { "read a", "read refused", "read b" }));
+
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return order.size() >= 6; }, 20000));
+    EXPECT_EQ (order, (std::vector<std::string> { "read a", "read refused", "read b", "call a", "posted", "call b" }));
+}
+
 TEST_F (BridgeFrame, NothingPostedRunsAfterTheComponentIsGone)
 {
     make();
