@@ -1,6 +1,7 @@
 // The EXPORT_MIX request: the output folder rules, the plan's kept entries, the count-in fields,
 // the refusal of an empty range (and its typed error through the row), and the start's log line.
 #include "app/ExportRequest.h"
+#include "audio/engine/AudioEngine.h"
 #include "platform/PathJoin.h"
 #include "tests/bridge/BridgeTestSupport.h"
 #include "tests/support/AudioFixtures.h"

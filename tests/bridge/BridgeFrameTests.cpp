@@ -164,7 +164,7 @@ TEST_F (BridgeFrame, GateHoldsTypedMessageUntilReadyThenRunsItOnce)
     EXPECT_EQ (logger.count ("[BRIDGE-GATE] DEFERRING action=TYPED_BRIDGE_V1"), 1);
     EXPECT_EQ (logger.count ("deferidos=1"), 1);
 
-    component->getAudioEngine().markInitialiseCompleteForTesting();
+    component->markEngineReadyForTesting();
     ASSERT_TRUE (runMessageLoopUntil ([this] { return ! typed->dispatched.empty(); }, 20000));
     runMessageLoopFor (200);
 
@@ -371,7 +371,7 @@ TEST_F (BridgeFrame, FrontendReadyResendsBackendReadyOnlyOnceReady)
     EXPECT_TRUE (withAction ("BACKEND_READY").empty());
     EXPECT_EQ (logger.count ("[FRONTEND-READY] received from JS | initialiseComplete=N"), 1);
 
-    component->getAudioEngine().markInitialiseCompleteForTesting();
+    component->markEngineReadyForTesting();
     deliver (makeObject ({ { "action", "FRONTEND_READY" } }));
     deliver (makeObject ({ { "action", "FRONTEND_READY" } }));
     const auto ready = withAction ("BACKEND_READY");

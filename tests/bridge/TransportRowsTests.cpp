@@ -3,6 +3,7 @@
 #include "platform/StorageRoot.h"
 #include "tests/bridge/BridgeTestSupport.h"
 #include "tests/bridge/RecordingEngineOperations.h"
+#include "tests/bridge/RecordingRowsFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -12,46 +13,7 @@ namespace quorvelle::test
 {
 namespace
 {
-using Calls = std::vector<std::string>;
-
-class TransportRows : public MainComponentFixture
-{
-protected:
-    void SetUp() override { start (true); }
-    void TearDown() override { component.reset(); }
-
-    void start (bool engineReady)
-    {
-        engineOperations = &engine;
-        make (engineReady);
-        engine.clear();
-    }
-
-    // Delivers the request, then a posted marker, and runs the loop until the marker reached the
-    // engine: every closure posted before it has run then. The marker's call is dropped.
-    void send (const juce::String& json)
-    {
-        deliver (parseJson (json));
-        settle();
-    }
-    void settle()
-    {
-        deliver (parseJson (R"({"action": "CANCEL_OVERLAP_TRANSITION"})"));
-        ASSERT_TRUE (runMessageLoopUntil ([this] { return ! engine.calls.empty() && engine.calls.back() == "cancelOverlapTransition"; }));
-        engine.calls.pop_back();
-    }
-
-    static bool contains (const Calls& calls, const std::string& call) { return std::find (calls.begin(), calls.end(), call) != calls.end(); }
-    static size_t indexOf (const Calls& calls, const std::string& prefix)
-    {
-        for (size_t i = 0; i < calls.size(); ++i)
-            if (calls[i].rfind (prefix, 0) == 0)
-                return i;
-        return calls.size();
-    }
-
-    RecordingEngineOperations engine;
-};
+using TransportRows = RecordingRowsFixture;
 } // namespace
 
 TEST_F (TransportRows, EachRowReachesItsOperationWithItsFieldsAndDefaults)
@@ -208,7 +170,7 @@ TEST_F (TransportRows, GatedRowsWaitForTheEngineOthersRunAtOnce)
     settle();
     EXPECT_EQ (engine.operations(), (Calls { "cancelExportAndWait", "applyStretch|120|0", "setCountInEnabled|true" }));
 
-    component->getAudioEngine().markInitialiseCompleteForTesting();
+    component->markEngineReadyForTesting();
     ASSERT_TRUE (runMessageLoopUntil ([this] { return contains (engine.operations(), "stop") && contains (engine.operations(), "setBpm|100"); }));
     // Each held request is re-dispatched on its own timer, so the two may land in either order.
     const auto ops = engine.operations();
