@@ -2,6 +2,7 @@
 
 #include "app/GpuBootGuard.h"
 #include "audio/engine/EngineOperations.h"
+#include "audio/engine/ExportGuard.h"
 #include "bridge/DispatchTable.h"
 #include "bridge/JsonBridge.h"
 #include "net/cloud/CloudSync.h"
@@ -40,8 +41,9 @@ public:
         bool holdEngineReadiness = false;
         // Where the packaged front end lives; empty: "frontend" beside the executable.
         juce::File frontendFolder;
-        // The engine every row calls (tests pass a recording fake); null: the component's own
-        // engine. Start-up, readiness and the metrics stay with the component's own engine.
+        // The engine every row calls, through the export guard (tests pass a recording fake); null:
+        // the component's own engine. Start-up, readiness and the metrics stay with the component's
+        // own engine.
         EngineOperations* engineOperations = nullptr;
     };
 
@@ -179,6 +181,8 @@ private:
     JsonBridge jsonBridge;
     std::unique_ptr<TypedBridge> typedBridge;
     std::unique_ptr<AudioEngine> audioEngine;
+    // The rows' door: the engine (or the options' one) behind the export guard.
+    ExportGuard exportGuard;
     EngineOperations& engineOperations;
     SessionServer sessionServer;
     RedundancyEngine redundancyEngine;

@@ -13,13 +13,11 @@ void MainComponent::registerDeviceActions()
 
     dispatchTable.add ("SET_AUDIO_DRIVER", DispatchMode::posted, [this] (const juce::var& message)
     {
-        engineOperations.cancelExportAndWait();
         engineOperations.setAudioDriver (message.getProperty ("driver", {}).toString());
     });
 
     dispatchTable.add ("SET_AUDIO_DEVICE", DispatchMode::posted, [this] (const juce::var& message)
     {
-        engineOperations.cancelExportAndWait();
         engineOperations.setAudioDevice (message.getProperty ("device", {}).toString());
     });
 
@@ -32,7 +30,6 @@ void MainComponent::registerDeviceActions()
             if (const auto accepted = read (value))
                 postToMessageThread ([this, apply, v = *accepted]
                 {
-                    engineOperations.cancelExportAndWait();
                     apply (engineOperations, v);
                 });
             else
@@ -50,7 +47,6 @@ void MainComponent::registerDeviceActions()
 
     dispatchTable.add ("OPEN_ASIO_PANEL", DispatchMode::posted, [this] (const juce::var&)
     {
-        engineOperations.cancelExportAndWait();
         engineOperations.showDeviceControlPanel();
     });
 }

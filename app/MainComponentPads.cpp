@@ -18,7 +18,6 @@ void MainComponent::registerPadActions()
     {
         dispatchTable.add (action, DispatchMode::posted, [=, this] (const juce::var& m)
         {
-            engineOperations.cancelExportAndWait();
             (engineOperations.*update) (flag (m, "enabled"), text (m, "file"), number (m, "volume"), number (m, "fadeTime"));
         });
     };

@@ -18,13 +18,11 @@ void MainComponent::registerRoutingActions()
                                                                    + " routes, at most " + juce::String (row_fields::limits::routes));
             return;
         }
-        engineOperations.cancelExportAndWait();
         engineOperations.setBusRouting (routing);
     });
 
     dispatchTable.add ("SET_CHANNEL_OVERRIDES", DispatchMode::posted, [this] (const juce::var& message)
     {
-        engineOperations.cancelExportAndWait();
         engineOperations.setChannelOverrides (message.getProperty ("overrides", {}));
     });
 
@@ -33,7 +31,6 @@ void MainComponent::registerRoutingActions()
         const bool enabled = (bool) message.getProperty ("enabled", false);
         engineOperations.debugLog ("[BRIDGE-IN] SET_SPLIT_MONITOR enabled=" + juce::String (enabled ? "Y" : "N")
                               + juce::String (juce::CharPointer_UTF8 (" (solo flags en splitRouter/multiBusRouter \xe2\x80\x94 no reconfigura el device)")));
-        engineOperations.cancelExportAndWait();
         engineOperations.setSplitMonitor (enabled);
     });
 }

@@ -55,7 +55,6 @@ void MainComponent::registerTransportActions()
     });
     inlineRow ("SET_BPM", [engine] (const RequestFields& f)
     {
-        engine->cancelExportAndWait();
         const auto received = f.value ("bpm");
         const auto bpm = static_cast<double> (received);
         engine->debugLog ("[BPM-INCOMING] frontend SET_BPM=" + received.toString() + " | engineCurBpm=" + juce::String (engine->getCurrentBpm(), 1));
@@ -64,14 +63,12 @@ void MainComponent::registerTransportActions()
     });
     inlineRow ("SET_PITCH", [engine] (const RequestFields& f)
     {
-        engine->cancelExportAndWait();
         const auto pitch = static_cast<float> (f.real ("pitch"));
         engine->debugLog ("Native: SET_PITCH " + juce::String (pitch));
         engine->setPitch (pitch);
     });
     inlineRow ("APPLY_STRETCH", [engine] (const RequestFields& f)
     {
-        engine->cancelExportAndWait();
         const auto bpm = f.real ("bpm", 120.0);
         const auto semitones = static_cast<float> (f.real ("semitones", 0.0));
         engine->debugLog ("Native: APPLY_STRETCH bpm=" + juce::String (bpm) + " semitones=" + juce::String (semitones));
@@ -88,24 +85,9 @@ void MainComponent::registerTransportActions()
         return [engine, reason = f.text ("reason", "ts-request")] { engine->evictPreloadedSession (reason); };
     });
     inlineRow ("CANCEL_PRELOAD", [engine] (const RequestFields&) { engine->cancelPreload(); });
-    inlineRow ("CANCEL_LOAD", [engine] (const RequestFields&)
-    {
-        engine->cancelExportAndWait();
-        engine->cancelLoad();
-    });
-    inlineRow ("PRESERVE_SESSION", [engine] (const RequestFields&)
-    {
-        engine->cancelExportAndWait();
-        engine->preserveActiveAsPreload();
-    });
-    postedRow ("FULL_RESET", [engine] (const RequestFields&)
-    {
-        return [engine]
-        {
-            engine->cancelExportAndWait();
-            engine->fullReset();
-        };
-    });
+    inlineRow ("CANCEL_LOAD", [engine] (const RequestFields&) { engine->cancelLoad(); });
+    inlineRow ("PRESERVE_SESSION", [engine] (const RequestFields&) { engine->preserveActiveAsPreload(); });
+    postedRow ("FULL_RESET", [engine] (const RequestFields&) { return [engine] { engine->fullReset(); }; });
 
     //==============================================================================
     // Click sections.
@@ -127,7 +109,6 @@ void MainComponent::registerTransportActions()
                          + " sec=" + quoted (warningSectionName) + " warnSelf=ind=" + quoted (warningSelfIndicationId)
                          + " sec=" + quoted (warningSelfSectionName) + " repeat=" + logText::trueFalse (repeatOnce)
                          + " suppressFirstFire=" + logText::trueFalse (suppressFirstFire) + " seek=" + juce::String (nextSeekTarget, 3));
-        engine->cancelExportAndWait();
         engine->startClickSection (entryId, mode, bpm, numerator, denominator, bars, nextSeekTarget, indications, warningIndicationId,
                                   warningSectionName, warningSelfIndicationId, warningSelfSectionName, repeatOnce, suppressFirstFire);
     });
@@ -284,8 +265,6 @@ void MainComponent::executeTransportCommand (const juce::String& command, const 
     if (std::none_of (std::begin (commands), std::end (commands), [&command] (const char* name) { return command == name; }))
         return;
 
-    engine.cancelExportAndWait();
-
     if (command == "PLAY")
     {
         const auto fromStart = f.flag ("fromStart", false);
@@ -328,7 +307,6 @@ void MainComponent::executeLoadSong (const juce::var& request)
     const RequestFields f { request };
     if (! row_fields::songRequestWithinLimits (f, "LOAD_SONG"))
         return;
-    engine.cancelExportAndWait();
 
     auto bpm = 120.0;
     if (f.has ("bpm"))

@@ -122,6 +122,7 @@ public:
     virtual void setIndicationSchedule (const juce::var& schedule) = 0;
 
     // Export guard: stops a running mix export and waits for it; runs work once no export renders.
+    // The rows do not call it: they reach the engine through ExportGuard, which does.
     virtual void cancelExportAndWait() = 0;
     virtual void runAfterExport (std::function<void()> work) = 0;
 

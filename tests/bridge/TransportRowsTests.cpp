@@ -229,7 +229,7 @@ TEST_F (TransportRows, LoadSongTakesTheLoaderRoadWithTheRequestsValues)
               "midiCues": [{"note": 60}]})");
 
     EXPECT_EQ (engine.operations(),
-               (Calls { "cancelExportAndWait", "setTimeSignature|6|8", R"(setPendingLoad|96|[{"id": "bass"}])",
+               (Calls { "setTimeSignature|6|8", "cancelExportAndWait", R"(setPendingLoad|96|[{"id": "bass"}])", "cancelExportAndWait",
                         R"(loadSession|[{"id": "bass"}]|[{"name": "A"}]|[{"time": 0.5, "beatNum": 1}]|[6, 8]|["bass"]|96|64|s1|true|0.25)",
                         R"(updateMidiCues|[{"note": 60}])" }));
     EXPECT_EQ (engine.logs(), (Calls { "Native: LOAD_SONG. Name: Tema BPM: 96 numBars: 64",
@@ -238,7 +238,8 @@ TEST_F (TransportRows, LoadSongTakesTheLoaderRoadWithTheRequestsValues)
     // Without fields: 120 bpm, 800 bars, no time signature, no cues (which clears the old ones).
     engine.clear();
     send (R"({"action": "LOAD_SONG"})");
-    EXPECT_EQ (engine.operations(), (Calls { "cancelExportAndWait", "setPendingLoad|120|", "loadSession||||||120|800||false|0", "updateMidiCues|[]" }));
+    EXPECT_EQ (engine.operations(), (Calls { "cancelExportAndWait", "setPendingLoad|120|", "cancelExportAndWait", "loadSession||||||120|800||false|0",
+                                             "updateMidiCues|[]" }));
 }
 
 TEST_F (TransportRows, LoadSongTempoAndTimeSignatureRules)
@@ -389,15 +390,15 @@ TEST_F (TransportRows, PreloadAndActivationExecutorsPassTheirFieldsAndLog)
         { R"({"action": "PRELOAD_SONG", "songId": "b", "countOverlay": [1, 2]})",
           { "log|Native: PRELOAD_SONG for b peakTracks=0", "startPreload|||120||800|b||0|0|false||-1|-1|0|false|-1|4|0" } },
         { R"({"action": "ACTIVATE_PRELOADED", "songId": "b"})",
-          { "cancelExportAndWait", "log|Native: ACTIVATE_PRELOADED for b", "activatePreloaded|b|false|-1|false|false||-1|-1|-1|-1|false|-1|-1|false|false|0|false|0|false|0|-1" } },
+          { "log|Native: ACTIVATE_PRELOADED for b", "cancelExportAndWait", "activatePreloaded|b|false|-1|false|false||-1|-1|-1|-1|false|-1|-1|false|false|0|false|0|false|0|-1" } },
         { R"({"action": "ACTIVATE_PRELOADED", "songId": "b", "countClickVolumeDb": 0})",
-          { "cancelExportAndWait", "log|Native: ACTIVATE_PRELOADED for b [countStrip]",
+          { "log|Native: ACTIVATE_PRELOADED for b [countStrip]", "cancelExportAndWait",
             "activatePreloaded|b|false|-1|false|false||-1|-1|-1|-1|false|-1|-1|false|true|0|false|0|false|0|-1" } },
         { R"({"action": "ACTIVATE_PRELOADED", "songId": "b", "autoPlay": true, "startPosition": 12, "fastReset": true, "countIn": true,
               "countInStartPosition": 8, "countInSectionKey": "Coro", "countInBpm": 100, "countInNumerator": 3, "countInDenominator": 4,
               "countInRegion": true, "regionStartPos": 8, "regionEndPos": 12, "regionVoiceInt": true, "regionVoiceDelaySec": 0.25,
               "regionVoiceSpanSec": 2, "countClickVolumeDb": -6, "countClickMuted": true, "countGuideVolumeDb": -3, "countGuideMuted": true})",
-          { "cancelExportAndWait", "log|Native: ACTIVATE_PRELOADED for b [autoPlay] [fastReset] [countIn] [countInRegion] [countStrip]",
+          { "log|Native: ACTIVATE_PRELOADED for b [autoPlay] [fastReset] [countIn] [countInRegion] [countStrip]", "cancelExportAndWait",
             "activatePreloaded|b|true|12|true|true|Coro|8|100|3|4|true|8|12|true|true|-6|true|-3|true|0.25|2" } },
     };
 
