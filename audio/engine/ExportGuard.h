@@ -94,7 +94,8 @@ public:
         inner.fullReset();
     }
     void loadSession (const juce::var& tracks, const juce::var& sections, const juce::var& beatmap, const juce::var& timeSignature,
-                      const juce::var& peakTracks, double bpm, int numBars, const juce::String& songId, bool skipPeaks, double audioLeadPadSec) override
+                      const juce::var& peakTracks, double bpm, int numBars, const juce::String& songId, bool skipPeaks,
+                      double audioLeadPadSec) override
     {
         inner.cancelExportAndWait();
         inner.loadSession (tracks, sections, beatmap, timeSignature, peakTracks, bpm, numBars, songId, skipPeaks, audioLeadPadSec);
@@ -111,7 +112,8 @@ public:
     }
     void updateMidiCues (const juce::var& cues) override { inner.updateMidiCues (cues); }
     bool activateFromStretchCache (const juce::String& songId, double stretchBpm, double stretchSemitones, const juce::var& sections,
-                                   const juce::var& beatmap, int numBars, const juce::var& timeSignature, bool skipPeaks, const juce::var& peakTracks, double audioLeadPadSec) override
+                                   const juce::var& beatmap, int numBars, const juce::var& timeSignature, bool skipPeaks,
+                                   const juce::var& peakTracks, double audioLeadPadSec) override
     {
         inner.cancelExportAndWait();
         return inner.activateFromStretchCache (songId, stretchBpm, stretchSemitones, sections, beatmap, numBars, timeSignature, skipPeaks,
@@ -123,17 +125,25 @@ public:
         inner.applyStretch (bpm, semitones);
     }
     void startPreload (const juce::var& tracks, const juce::var& sections, double bpm, const juce::var& beatmap, int numBars,
-                       const juce::String& songId, const juce::var& timeSignature, double stretchBpm, double stretchSemitones, bool cacheOnly, const juce::var& peakTracks, double countOverlayStartSec, double countOverlayEndSec, double durationSec, bool headOnly, double headStartSec, double headLengthSec, double audioLeadPadSec) override
+                       const juce::String& songId, const juce::var& timeSignature, double stretchBpm, double stretchSemitones,
+                       bool cacheOnly, const juce::var& peakTracks, double countOverlayStartSec, double countOverlayEndSec,
+                       double durationSec, bool headOnly, double headStartSec, double headLengthSec, double audioLeadPadSec) override
     {
         inner.startPreload (tracks, sections, bpm, beatmap, numBars, songId, timeSignature, stretchBpm, stretchSemitones, cacheOnly,
-                            peakTracks, countOverlayStartSec, countOverlayEndSec, durationSec, headOnly, headStartSec, headLengthSec, audioLeadPadSec);
+                            peakTracks, countOverlayStartSec, countOverlayEndSec, durationSec, headOnly, headStartSec, headLengthSec,
+                            audioLeadPadSec);
     }
     void activatePreloaded (const juce::String& songId, bool autoPlay, double startPosition, bool fastReset, bool countIn,
-                            const juce::String& countInSectionKey, double countInStartPosition, double countInBpm, int countInNumerator, int countInDenominator, bool countInRegion, double regionStartPos, double regionEndPos, bool regionVoiceInt, bool countStrip, double countClickVolumeDb, bool countClickMuted, double countGuideVolumeDb, bool countGuideMuted, double regionVoiceDelaySec, double regionVoiceSpanSec) override
+                            const juce::String& countInSectionKey, double countInStartPosition, double countInBpm, int countInNumerator,
+                            int countInDenominator, bool countInRegion, double regionStartPos, double regionEndPos, bool regionVoiceInt,
+                            bool countStrip, double countClickVolumeDb, bool countClickMuted, double countGuideVolumeDb,
+                            bool countGuideMuted, double regionVoiceDelaySec, double regionVoiceSpanSec) override
     {
         inner.cancelExportAndWait();
         inner.activatePreloaded (songId, autoPlay, startPosition, fastReset, countIn, countInSectionKey, countInStartPosition, countInBpm,
-                                 countInNumerator, countInDenominator, countInRegion, regionStartPos, regionEndPos, regionVoiceInt, countStrip, countClickVolumeDb, countClickMuted, countGuideVolumeDb, countGuideMuted, regionVoiceDelaySec, regionVoiceSpanSec);
+                                 countInNumerator, countInDenominator, countInRegion, regionStartPos, regionEndPos, regionVoiceInt,
+                                 countStrip, countClickVolumeDb, countClickMuted, countGuideVolumeDb, countGuideMuted,
+                                 regionVoiceDelaySec, regionVoiceSpanSec);
     }
     void evictPreloadedSession (const juce::String& reason) override { inner.evictPreloadedSession (reason); }
     void cancelPreload() override { inner.cancelPreload(); }
@@ -172,7 +182,9 @@ public:
     }
     void transposeOverride (const juce::String& trackId, bool force) override { inner.transposeOverride (trackId, force); }
     void startClickSection (const juce::String& entryId, const juce::String& mode, double bpm, int numerator, int denominator, int bars,
-                            double nextSeekTarget, const juce::var& indications, const juce::String& warningIndicationId, const juce::String& warningSectionName, const juce::String& warningSelfIndicationId, const juce::String& warningSelfSectionName, bool repeatOnce, bool suppressFirstFire) override
+                            double nextSeekTarget, const juce::var& indications, const juce::String& warningIndicationId,
+                            const juce::String& warningSectionName, const juce::String& warningSelfIndicationId,
+                            const juce::String& warningSelfSectionName, bool repeatOnce, bool suppressFirstFire) override
     {
         inner.cancelExportAndWait();
         inner.startClickSection (entryId, mode, bpm, numerator, denominator, bars, nextSeekTarget, indications, warningIndicationId,
@@ -196,7 +208,8 @@ public:
         inner.startStandaloneCountIn (bpm, numerator, denominator, sectionKey, renderClicks, renderVoice, clickGain, voiceGain);
     }
     void startCountRegionVoice (double bpm, int numerator, int denominator, double regionStartSec, double regionEndSec,
-                                double voiceDelaySec, double voiceSpanSec, bool armAfterCountIn, const juce::String& sectionKey, double sampleRate) override
+                                double voiceDelaySec, double voiceSpanSec, bool armAfterCountIn, const juce::String& sectionKey,
+                                double sampleRate) override
     {
         inner.cancelExportAndWait();
         inner.startCountRegionVoice (bpm, numerator, denominator, regionStartSec, regionEndSec, voiceDelaySec, voiceSpanSec,
