@@ -1,5 +1,8 @@
 #include "app/MainComponent.h"
 
+#include "app/MetricsCollector.h"
+#include "audio/engine/AudioEngine.h"
+
 #include "platform/AssetFiles.h"
 #include "platform/StorageRoot.h"
 #include "bridge/AnalysisJobs.h"
@@ -111,10 +114,11 @@ MainComponent::MainComponent (platform::FrontEndHost& host, Options options)
       frontendFolder (options.frontendFolder == juce::File() ? defaultFrontendFolder() : options.frontendFolder),
       jsonBridge (&browser),
       typedBridge (options.makeTypedBridge ? options.makeTypedBridge (&browser) : std::make_unique<TypedBridge> (&browser)),
-      audioEngine ([this] (const juce::String& name, const juce::var& payload) { sendEvent (name, payload); },
-                   [] { return getStorageRoot(); }),
-      engineOperations (options.engineOperations != nullptr ? *options.engineOperations : audioEngine),
-      redundancyEngine (&audioEngine),
+      audioEngine (std::make_unique<AudioEngine> ([this] (const juce::String& name, const juce::var& payload) { sendEvent (name, payload); },
+                                                  [] { return getStorageRoot(); })),
+      exportGuard (options.engineOperations != nullptr ? *options.engineOperations : *audioEngine),
+      engineOperations (exportGuard),
+      redundancyEngine (audioEngine.get()),
       uploadQueue (getStorageRoot().getChildFile ("upload-queue.json")),
       uploadWorker (&uploadQueue),
       downloadWorker ([] { return getStorageRoot(); }),
@@ -124,14 +128,14 @@ MainComponent::MainComponent (platform::FrontEndHost& host, Options options)
 
     jsonBridge.onAction = [this] (const juce::var& message) { handleBridgeMessage (message); };
     typedBridge->setRequestHandler ([this] (const juce::var& request) { handleBridgeMessage (request); },
-                                    [this] (const juce::String& line) { audioEngine.debugLog (line); });
+                                    [this] (const juce::String& line) { engineOperations.debugLog (line); });
 
     const EventSink sink = [this] (const juce::String& name, const juce::var& payload) { sendEvent (name, payload); };
     sessionServer.eventSink = sink;
     redundancyEngine.eventSink = sink;
     uploadWorker.eventSink = sink;
     downloadWorker.eventSink = sink;
-    audioEngine.memoryProbe = []
+    audioEngine->memoryProbe = []
     {
         const auto bytes = platform::availablePhysicalMemoryBytes();
         return bytes < 0 ? std::numeric_limits<juce::uint64>::max() : (juce::uint64) bytes;
@@ -169,9 +173,9 @@ MainComponent::MainComponent (platform::FrontEndHost& host, Options options)
     setSize (1280, 720);
 
     logStartup ("MainComponent: launching audioEngine.initialise() on background thread...");
-    audioEngine.debugLog (juce::String (juce::CharPointer_UTF8 ("[INIT-FLOW] MainComponent ctor: launching BG thread for audioEngine.initialise() — bridge is already accepting LOAD_SONG/PLAY in parallel")));
+    audioEngine->debugLog (juce::String (juce::CharPointer_UTF8 ("[INIT-FLOW] MainComponent ctor: launching BG thread for audioEngine.initialise() — bridge is already accepting LOAD_SONG/PLAY in parallel")));
     if (options.holdEngineReadiness)
-        audioEngine.setInitialiseHeldForTesting (true);
+        audioEngine->setInitialiseHeldForTesting (true);
     startupThread = std::thread ([this] { startupThreadBody(); });
     logStartup ("MainComponent constructor DONE (audio init on BG thread, library sent on LOAD_LIBRARY)");
 }
@@ -191,19 +195,62 @@ void MainComponent::waitForStartupThread()
 {
     if (startupThread.joinable())
     {
-        audioEngine.releaseStartupWait();
+        audioEngine->releaseStartupWait();
         startupThread.join();
     }
+}
+
+AudioEngine& MainComponent::getAudioEngine()
+{
+    return *audioEngine;
+}
+
+void MainComponent::markEngineReadyForTesting()
+{
+    audioEngine->markInitialiseCompleteForTesting();
+}
+
+MetricsEngineView MainComponent::makeMetricsEngineView()
+{
+    MetricsEngineView view;
+    view.currentDevice = [this]() -> juce::AudioIODevice*
+    {
+        // The device manager belongs to the start-up thread until the engine is ready.
+        return audioEngine->isInitialiseComplete() ? audioEngine->getDeviceManager().getCurrentAudioDevice() : nullptr;
+    };
+    view.lastCallbackMicros = [this] { return (juce::int64) audioEngine->getRouter().lastCallbackMicros.load(); };
+    view.memoryUsage = [this]
+    {
+        const auto u = audioEngine->getMemoryUsage();
+        return EngineMemoryUsage { u.tracksBytes, u.tracksOrigBytes, u.padsBytes, u.padRingBytes, u.preloadBytes, u.transcoderBytes, u.cueBytes,
+                                   u.overlayBytes };
+    };
+    view.busStretchRatios = [this]
+    {
+        std::vector<BusStretchRatio> ratios;
+        for (const auto& bus : audioEngine->getBusStretchRatios())
+            ratios.push_back ({ bus.busId, bus.ratio });
+        return ratios;
+    };
+    return view;
+}
+
+void MainComponent::preloadPad (const juce::String& file)
+{
+    // The decode's answer names the engine's pad record, which the rows' interface does not carry:
+    // this row reaches the component's own engine.
+    audioEngine->forgetFailedPadFile (file);
+    audioEngine->requestPadDecode (file, [] (std::shared_ptr<AudioEngine::LoadedPad>) {}, true);
 }
 
 void MainComponent::startupThreadBody()
 {
     logStartup (juce::String (juce::CharPointer_UTF8 ("MainComponent: BG thread — calling audioEngine.initialise()...")));
-    audioEngine.debugLog (juce::String (juce::CharPointer_UTF8 ("[INIT-FLOW] BG thread STARTED — calling audioEngine.initialise() now")));
-    audioEngine.initialise();
+    audioEngine->debugLog (juce::String (juce::CharPointer_UTF8 ("[INIT-FLOW] BG thread STARTED — calling audioEngine.initialise() now")));
+    audioEngine->initialise();
     postToMessageThread ([this] { startMetricsTimer(); });
     logStartup (juce::String (juce::CharPointer_UTF8 ("MainComponent: BG thread — audioEngine.initialise() COMPLETE")));
-    audioEngine.debugLog (juce::String (juce::CharPointer_UTF8 ("[INIT-FLOW] BG thread DONE — audioEngine.initialise() returned")));
+    audioEngine->debugLog (juce::String (juce::CharPointer_UTF8 ("[INIT-FLOW] BG thread DONE — audioEngine.initialise() returned")));
 }
 
 void MainComponent::paint (juce::Graphics& g)
@@ -264,11 +311,11 @@ void MainComponent::dispatch (const juce::var& message, bool isGateRepost)
         sendDirect (ack);
     }
 
-    if (! audioEngine.isInitialiseComplete() && isEngineGatedAction (action))
+    if (! audioEngine->isInitialiseComplete() && isEngineGatedAction (action))
     {
         ++gateDeferralCount;
         if (gateDeferralCount == 1 || gateDeferralCount % 50 == 0)
-            audioEngine.debugLog ("[BRIDGE-GATE] DEFERRING action=" + action + juce::String (juce::CharPointer_UTF8 (" — engine not ready (initialise() en curso) | deferidos="))
+            audioEngine->debugLog ("[BRIDGE-GATE] DEFERRING action=" + action + juce::String (juce::CharPointer_UTF8 (" — engine not ready (initialise() en curso) | deferidos="))
                                   + juce::String (gateDeferralCount));
 
         juce::Timer::callAfterDelay (50, [weak = std::weak_ptr<Liveness> (liveness), this, copy = message]
@@ -279,9 +326,9 @@ void MainComponent::dispatch (const juce::var& message, bool isGateRepost)
         return;
     }
 
-    if (gateDeferralCount > 0 && audioEngine.isInitialiseComplete())
+    if (gateDeferralCount > 0 && audioEngine->isInitialiseComplete())
     {
-        audioEngine.debugLog (juce::String (juce::CharPointer_UTF8 ("[BRIDGE-GATE] gate liberado — ")) + juce::String (gateDeferralCount)
+        audioEngine->debugLog (juce::String (juce::CharPointer_UTF8 ("[BRIDGE-GATE] gate liberado — ")) + juce::String (gateDeferralCount)
                               + " deferral(s) durante initialise() (re-encolados y procesados)");
         gateDeferralCount = 0;
     }
@@ -298,6 +345,11 @@ void MainComponent::dispatch (const juce::var& message, bool isGateRepost)
 
         case DispatchMode::posted:
             postToMessageThread ([handler = entry->handler, message] { handler (message); });
+            break;
+
+        case DispatchMode::readThenPost:
+            if (auto call = entry->read (message))
+                postToMessageThread (std::move (call));
             break;
 
         case DispatchMode::job:
@@ -330,12 +382,12 @@ void MainComponent::registerFrameActions()
     dispatchTable.add ("FRONTEND_READY", DispatchMode::inlineCall, [this] (const juce::var&)
     {
         GpuBootGuard::instance().markFrontendReady();
-        const bool ready = audioEngine.isInitialiseComplete();
-        audioEngine.debugLog ("[FRONTEND-READY] received from JS | initialiseComplete=" + juce::String (ready ? "Y" : "N"));
+        const bool ready = audioEngine->isInitialiseComplete();
+        engineOperations.debugLog ("[FRONTEND-READY] received from JS | initialiseComplete=" + juce::String (ready ? "Y" : "N"));
         if (ready)
         {
             sendBackendReadyDirect();
-            audioEngine.debugLog ("[FRONTEND-READY] re-emitted BACKEND_READY (initialise() had finished before JS listener wired)");
+            engineOperations.debugLog ("[FRONTEND-READY] re-emitted BACKEND_READY (initialise() had finished before JS listener wired)");
         }
         // Every new front-end session sends this first and numbers its requests from 0 again.
         forgetSeenMessageIds();
@@ -411,17 +463,17 @@ void MainComponent::registerAnalysisActions()
         catch (const core::Json::exception& e)
         {
             // The automation in force stays as it is.
-            audioEngine.debugLog ("[AUTO-CORE] payloadJson parse error: " + juce::String::fromUTF8 (e.what()));
+            engineOperations.debugLog ("[AUTO-CORE] payloadJson parse error: " + juce::String::fromUTF8 (e.what()));
             return;
         }
-        audioEngine.setAutomationCues (payload);
+        engineOperations.setAutomationCues (payload);
     });
 
     dispatchTable.add ("SET_USE_CORE_AUTOMATION", DispatchMode::inlineCall, [this] (const juce::var& message)
     {
         const bool enabled = static_cast<bool> (message.getProperty ("enabled", false));
-        audioEngine.setUseCoreAutomation (enabled);
-        audioEngine.debugLog ("[AUTO-CORE] useCoreAutomation=" + juce::String (enabled ? "ON" : "OFF"));
+        engineOperations.setUseCoreAutomation (enabled);
+        engineOperations.debugLog ("[AUTO-CORE] useCoreAutomation=" + juce::String (enabled ? "ON" : "OFF"));
     });
 }
 
@@ -474,7 +526,7 @@ void MainComponent::emitOAuthCallback (const juce::String& url)
 
 void MainComponent::sendBackendReadyDirect()
 {
-    sendDirect (audioEngine.makeBackendReadyEvent());
+    sendDirect (audioEngine->makeBackendReadyEvent());
 }
 
 //==============================================================================

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "app/GpuBootGuard.h"
-#include "app/MetricsCollector.h"
-#include "audio/engine/AudioEngine.h"
+#include "audio/engine/EngineOperations.h"
+#include "audio/engine/ExportGuard.h"
 #include "bridge/DispatchTable.h"
 #include "bridge/JsonBridge.h"
 #include "net/cloud/CloudSync.h"
@@ -23,6 +23,10 @@
 
 namespace quorvelle
 {
+class AudioEngine;
+class MetricsCollector;
+struct MetricsEngineView;
+
 // The main window's content and the owner of every long-lived service. Builds the services in a
 // fixed order, wires the bridge and the event sinks, starts the engine on a start-up thread, runs
 // the quit handshake with the front end and tears everything down in reverse order.
@@ -33,12 +37,13 @@ public:
     {
         // Builds the typed bridge (tests pass a recording fake); empty: the real one.
         std::function<std::unique_ptr<TypedBridge> (platform::FrontEndHost*)> makeTypedBridge;
-        // Tests hold engine readiness themselves (see AudioEngine::markInitialiseCompleteForTesting).
+        // Tests hold engine readiness themselves (see markEngineReadyForTesting).
         bool holdEngineReadiness = false;
         // Where the packaged front end lives; empty: "frontend" beside the executable.
         juce::File frontendFolder;
-        // The engine the transport, song, click-section and count rows call (tests pass a
-        // recording fake); null: the component's own engine.
+        // The engine every row calls, through the export guard (tests pass a recording fake); null:
+        // the component's own engine. Start-up, readiness and the metrics stay with the component's
+        // own engine.
         EngineOperations* engineOperations = nullptr;
     };
 
@@ -96,7 +101,9 @@ public:
     //==============================================================================
     // Extension points for the action families and the services.
     DispatchTable& getDispatchTable() { return dispatchTable; }
-    AudioEngine& getAudioEngine() { return audioEngine; }
+    AudioEngine& getAudioEngine();
+    // Flips the readiness of an engine whose start-up the options held.
+    void markEngineReadyForTesting();
     TypedBridge& getTypedBridge() { return *typedBridge; }
     SessionServer& getSessionServer() { return sessionServer; }
     RedundancyEngine& getRedundancyEngine() { return redundancyEngine; }
@@ -149,6 +156,10 @@ private:
     // The count and overlap rows: posted bodies on the dispatch-time copies of their requests.
     void registerCountActions();
     void registerExportActions();
+    // The figures the metrics collector reads from the component's own engine.
+    MetricsEngineView makeMetricsEngineView();
+    // PRELOAD_PAD's body: the file's failure forgotten, its decode queued into the pad cache.
+    void preloadPad (const juce::String& file);
     void executeStartCountRegionVoice (const juce::var& request);
     void executeStartCountIn (const juce::var& request);
     void executeScheduleOverlapTransition (const juce::var& request);
@@ -169,7 +180,9 @@ private:
     juce::File frontendFolder;
     JsonBridge jsonBridge;
     std::unique_ptr<TypedBridge> typedBridge;
-    AudioEngine audioEngine;
+    std::unique_ptr<AudioEngine> audioEngine;
+    // The rows' door: the engine (or the options' one) behind the export guard.
+    ExportGuard exportGuard;
     EngineOperations& engineOperations;
     SessionServer sessionServer;
     RedundancyEngine redundancyEngine;

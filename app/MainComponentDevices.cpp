@@ -9,18 +9,16 @@ namespace quorvelle
 {
 void MainComponent::registerDeviceActions()
 {
-    dispatchTable.add ("GET_AUDIO_DEVICES", DispatchMode::inlineCall, [this] (const juce::var&) { audioEngine.sendAudioDeviceList(); });
+    dispatchTable.add ("GET_AUDIO_DEVICES", DispatchMode::inlineCall, [this] (const juce::var&) { engineOperations.sendAudioDeviceList(); });
 
     dispatchTable.add ("SET_AUDIO_DRIVER", DispatchMode::posted, [this] (const juce::var& message)
     {
-        audioEngine.cancelExportAndWait();
-        audioEngine.setAudioDriver (message.getProperty ("driver", {}).toString());
+        engineOperations.setAudioDriver (message.getProperty ("driver", {}).toString());
     });
 
     dispatchTable.add ("SET_AUDIO_DEVICE", DispatchMode::posted, [this] (const juce::var& message)
     {
-        audioEngine.cancelExportAndWait();
-        audioEngine.setAudioDevice (message.getProperty ("device", {}).toString());
+        engineOperations.setAudioDevice (message.getProperty ("device", {}).toString());
     });
 
     // A number in range is posted to the engine; anything else is logged and dropped here.
@@ -32,26 +30,24 @@ void MainComponent::registerDeviceActions()
             if (const auto accepted = read (value))
                 postToMessageThread ([this, apply, v = *accepted]
                 {
-                    audioEngine.cancelExportAndWait();
-                    apply (audioEngine, v);
+                    apply (engineOperations, v);
                 });
             else
-                audioEngine.debugLog (refusal + value.toString());
+                engineOperations.debugLog (refusal + value.toString());
         };
     };
 
     dispatchTable.add ("SET_SAMPLE_RATE", DispatchMode::inlineCall,
                        checkedSetter ("sampleRate", readRequestedSampleRate, "[CFG-FIX] SET_SAMPLE_RATE ignorado: rate invalido=",
-                                      [] (AudioEngine& engine, double rate) { engine.setDeviceSampleRate (rate); }));
+                                      [] (EngineOperations& engine, double rate) { engine.setDeviceSampleRate (rate); }));
 
     dispatchTable.add ("SET_BUFFER_SIZE", DispatchMode::inlineCall,
                        checkedSetter ("bufferSize", readRequestedBufferSize, "[CFG-FIX] SET_BUFFER_SIZE ignorado: size invalido=",
-                                      [] (AudioEngine& engine, int size) { engine.setDeviceBufferSize (size); }));
+                                      [] (EngineOperations& engine, int size) { engine.setDeviceBufferSize (size); }));
 
     dispatchTable.add ("OPEN_ASIO_PANEL", DispatchMode::posted, [this] (const juce::var&)
     {
-        audioEngine.cancelExportAndWait();
-        audioEngine.showDeviceControlPanel();
+        engineOperations.showDeviceControlPanel();
     });
 }
 } // namespace quorvelle

@@ -11,11 +11,11 @@ namespace quorvelle
 {
 using row_fields::RequestFields;
 
-std::optional<AudioEngine::ExportJob> readExportJob (const juce::var& request, const juce::File& storageRoot, const juce::File& musicFolder,
+std::optional<ExportJob> readExportJob (const juce::var& request, const juce::File& storageRoot, const juce::File& musicFolder,
                                                      const std::function<void (const juce::String&)>& log)
 {
     const RequestFields f { request };
-    AudioEngine::ExportJob job;
+    ExportJob job;
     job.songId = f.text ("songId");
     job.format = f.text ("format");
     job.sourceStartSec = f.real ("sourceStartTimeSec");
@@ -27,7 +27,7 @@ std::optional<AudioEngine::ExportJob> readExportJob (const juce::var& request, c
             if (! entry.isObject())
                 continue;
             const RequestFields e { entry };
-            AudioEngine::ExportJob::Step step;
+            ExportJob::Step step;
             step.sourceStart = e.real ("sourceStart");
             step.sourceEnd = e.real ("sourceEnd");
             step.durationSec = e.real ("durationSec", step.sourceEnd - step.sourceStart);
@@ -85,7 +85,7 @@ void MainComponent::registerExportActions()
     dispatchTable.add ("EXPORT_MIX", DispatchMode::inlineCall, [this] (const juce::var& message)
     {
         const auto music = juce::File::getSpecialLocation (juce::File::userMusicDirectory);
-        auto job = readExportJob (message, getStorageRoot(), music, [this] (const juce::String& line) { audioEngine.debugLog (line); });
+        auto job = readExportJob (message, getStorageRoot(), music, [this] (const juce::String& line) { engineOperations.debugLog (line); });
         if (! job.has_value())
         {
             emitFromNative ("fromNative", makeObject ({ { "action", "EXPORT_MIX_ERROR" }, { "message", juce::String::fromUTF8 ("Rango de export inv\xc3\xa1lido") } }));
@@ -94,18 +94,18 @@ void MainComponent::registerExportActions()
         // The range is judged first; then the name, before anything is made.
         if (const auto filename = RequestFields { message }.text ("filename"); ! isLegalFileName (filename))
         {
-            audioEngine.debugLog ("[EXPORT_MIX] Rechazado: nombre de archivo ilegal \"" + filename.substring (0, 256) + "\"");
+            engineOperations.debugLog ("[EXPORT_MIX] Rechazado: nombre de archivo ilegal \"" + filename.substring (0, 256) + "\"");
             emitFromNative ("fromNative", makeObject ({ { "action", "EXPORT_MIX_ERROR" },
                                                         { "message", juce::String::fromUTF8 ("Nombre de archivo inv\xc3\xa1lido") } }));
             return;
         }
-        audioEngine.startExportMix (std::move (*job));
+        engineOperations.startExportMix (std::move (*job));
     });
 
     dispatchTable.add ("EXPORT_MIX_CANCEL", DispatchMode::inlineCall, [this] (const juce::var&)
     {
-        audioEngine.debugLog ("[EXPORT_MIX] Cancel requested by frontend");
-        audioEngine.cancelExportMix();
+        engineOperations.debugLog ("[EXPORT_MIX] Cancel requested by frontend");
+        engineOperations.cancelExportMix();
     });
 }
 } // namespace quorvelle

@@ -109,7 +109,7 @@ void MainComponent::registerFileActions()
         if (exceedsBridgeLimit (data, bridgeLimits::transcodeData, "SAVE_AND_TRANSCODE"))
             return;
         const auto filename = textOf (message, "filename"), trackId = textOf (message, "trackId");
-        audioEngine.enqueueTranscode (textOf (message, "id"), trackId, textOf (message, "subfolder"), filename, data);
+        engineOperations.enqueueTranscode (textOf (message, "id"), trackId, textOf (message, "subfolder"), filename, data);
         juce::Logger::writeToLog ("SAVE_AND_TRANSCODE: Enqueued " + filename + " as " + trackId + ".flac");
     });
 
@@ -134,14 +134,14 @@ void MainComponent::registerFileActions()
             juce::Logger::writeToLog ("SAVE_AND_TRANSCODE_FROM_PATH: file not found " + source.path);
             return;
         }
-        audioEngine.enqueueTranscodeFromPath (id, trackId, textOf (message, "subfolder"), filename, source.path, deleteSource);
+        engineOperations.enqueueTranscodeFromPath (id, trackId, textOf (message, "subfolder"), filename, source.path, deleteSource);
         juce::Logger::writeToLog ("SAVE_AND_TRANSCODE_FROM_PATH: Enqueued (streaming) " + filename + " as " + trackId + ".flac"
                                   + (deleteSource ? " [temp source]" : ""));
     });
 
     dispatchTable.add ("CANCEL_TRANSCODES", DispatchMode::inlineCall, [this] (const juce::var&)
     {
-        audioEngine.cancelTranscodes();
+        engineOperations.cancelTranscodes();
         juce::Logger::writeToLog ("CANCEL_TRANSCODES: Drained transcode queue and flagged in-flight jobs");
     });
 
@@ -179,7 +179,7 @@ void MainComponent::registerFileActions()
         }
 
         // The engine's settings file and the cloud upload queue follow the root.
-        audioEngine.reopenSettingsFile();
+        engineOperations.reopenSettingsFile();
         uploadQueue.setFilePath (getStorageRoot().getChildFile ("upload-queue.json"));
 
         juce::Logger::writeToLog ("[STORAGE-ROOT] raiz elegida y persistida: " + choice.root.getFullPathName());

@@ -1,6 +1,7 @@
 // The application and diagnostics actions: metrics, updates, crash dumps, external links, verbose
 // diagnostics, the engine's state and the build's facts.
 #include "app/MainComponent.h"
+#include "app/MetricsCollector.h"
 
 #include "app/UpdateFlow.h"
 #include "audio/graph/GraphUtils.h"
@@ -82,16 +83,7 @@ void openExternalUrl (const juce::String& url)
 
 void MainComponent::registerHostActions()
 {
-    MetricsEngineView view;
-    view.currentDevice = [this]() -> juce::AudioIODevice*
-    {
-        // The device manager belongs to the start-up thread until the engine is ready.
-        return audioEngine.isInitialiseComplete() ? audioEngine.getDeviceManager().getCurrentAudioDevice() : nullptr;
-    };
-    view.lastCallbackMicros = [this] { return (juce::int64) audioEngine.getRouter().lastCallbackMicros.load(); };
-    view.memoryUsage = [this] { return audioEngine.getMemoryUsage(); };
-    view.busStretchRatios = [this] { return audioEngine.getBusStretchRatios(); };
-    metricsCollector = std::make_unique<MetricsCollector> (std::move (view), [this] (const juce::var& snapshot) { emitMetricsSnapshot (snapshot); },
+    metricsCollector = std::make_unique<MetricsCollector> (makeMetricsEngineView(), [this] (const juce::var& snapshot) { emitMetricsSnapshot (snapshot); },
                                                            getStorageRoot().getChildFile ("logs"));
 
     dispatchTable.add ("WRITE_METRICS_JSONL", DispatchMode::inlineCall, [this] (const juce::var& message)
@@ -145,14 +137,14 @@ void MainComponent::registerHostActions()
     {
         const bool enabled = static_cast<bool> (message.getProperty ("enabled", false));
         verboseDiagnostics.store (enabled);
-        audioEngine.debugLog ("[VERBOSE-DIAG] hot-path logs " + juce::String (enabled ? "ON" : "OFF"));
+        engineOperations.debugLog ("[VERBOSE-DIAG] hot-path logs " + juce::String (enabled ? "ON" : "OFF"));
     });
 
     dispatchTable.add ("DUMP_NATIVE_STATE", DispatchMode::inlineCall, [this] (const juce::var& message)
     {
         sendDirect (makeObject ({ { "action", "NATIVE_STATE_DUMP" },
                                   { "id", message.getProperty ("id", {}).toString() },
-                                  { "state", audioEngine.getNativeStateSnapshot() } }));
+                                  { "state", engineOperations.getNativeStateSnapshot() } }));
     });
 
     dispatchTable.add ("GET_NATIVE_BUILD_INFO", DispatchMode::inlineCall, [this] (const juce::var& message)

@@ -14,28 +14,28 @@ void MainComponent::registerMidiActions()
         dispatchTable.add (action, DispatchMode::inlineCall, std::move (work));
     };
 
-    inlineRow ("GET_MIDI_DEVICES", [this] (const juce::var&) { audioEngine.sendMidiDevicesList(); });
-    inlineRow ("GET_MIDI_INPUT_DEVICES", [this] (const juce::var&) { audioEngine.sendMidiInputDevicesList(); });
-    inlineRow ("SET_MIDI_MASTER", [this] (const juce::var& m) { audioEngine.setMidiMaster (static_cast<bool> (m.getProperty ("enabled", false))); });
+    inlineRow ("GET_MIDI_DEVICES", [this] (const juce::var&) { engineOperations.sendMidiDevicesList(); });
+    inlineRow ("GET_MIDI_INPUT_DEVICES", [this] (const juce::var&) { engineOperations.sendMidiInputDevicesList(); });
+    inlineRow ("SET_MIDI_MASTER", [this] (const juce::var& m) { engineOperations.setMidiMaster (static_cast<bool> (m.getProperty ("enabled", false))); });
     inlineRow ("SET_MIDI_BUSES", [this] (const juce::var& m)
     {
         if (m.hasProperty ("buses"))
-            audioEngine.setMidiBuses (m["buses"]);
+            engineOperations.setMidiBuses (m["buses"]);
     });
     inlineRow ("UPDATE_MIDI_CUES", [this] (const juce::var& m)
     {
         if (m.hasProperty ("cues") && ! listExceeds (m["cues"], limits::midiCues, "UPDATE_MIDI_CUES.cues"))
-            audioEngine.updateMidiCues (m["cues"]);
+            engineOperations.updateMidiCues (m["cues"]);
     });
-    inlineRow ("ENABLE_MIDI_INPUT", [=, this] (const juce::var& m) { audioEngine.enableMidiInput (text (m, "deviceId")); });
-    inlineRow ("DISABLE_MIDI_INPUT", [=, this] (const juce::var& m) { audioEngine.disableMidiInput (text (m, "deviceId")); });
+    inlineRow ("ENABLE_MIDI_INPUT", [=, this] (const juce::var& m) { engineOperations.enableMidiInput (text (m, "deviceId")); });
+    inlineRow ("DISABLE_MIDI_INPUT", [=, this] (const juce::var& m) { engineOperations.disableMidiInput (text (m, "deviceId")); });
     inlineRow ("SEND_MIDI_MESSAGE", [=, this] (const juce::var& m)
     {
-        audioEngine.sendMidiMessage (integer (m, "channel"), text (m, "type"), integer (m, "value"), integer (m, "subValue"));
+        engineOperations.sendMidiMessage (integer (m, "channel"), text (m, "type"), integer (m, "value"), integer (m, "subValue"));
     });
     inlineRow ("SEND_MIDI_CUE_NOW", [=, this] (const juce::var& m)
     {
-        audioEngine.sendMidiCueNow (text (m, "busId"), text (m, "messageType"), integer (m, "value"), integer (m, "velocity"));
+        engineOperations.sendMidiCueNow (text (m, "busId"), text (m, "messageType"), integer (m, "value"), integer (m, "velocity"));
     });
 }
 } // namespace quorvelle

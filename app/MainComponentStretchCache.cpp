@@ -44,18 +44,18 @@ void MainComponent::registerStretchCacheActions()
 {
     dispatchTable.add ("GC_STRETCH_CACHE", DispatchMode::inlineCall, [this] (const juce::var& message)
     {
-        audioEngine.debugLog (runStretchCacheGc (getStorageRoot(), readKeepIds (message), readCap (message)));
+        engineOperations.debugLog (runStretchCacheGc (getStorageRoot(), readKeepIds (message), readCap (message)));
     });
 
     dispatchTable.add ("CLEAR_SONG_STRETCH_CACHE", DispatchMode::inlineCall, [this] (const juce::var& message)
     {
         if (const auto line = clearSongStretchCache (getStorageRoot(), message.getProperty ("songId", {}).toString()); line.isNotEmpty())
-            audioEngine.debugLog (line);
+            engineOperations.debugLog (line);
     });
 
     dispatchTable.add ("CLEAR_STRETCH_CACHE", DispatchMode::inlineCall, [this] (const juce::var&)
     {
-        audioEngine.debugLog (clearAllStretchCaches (getStorageRoot()));
+        engineOperations.debugLog (clearAllStretchCaches (getStorageRoot()));
     });
 }
 } // namespace quorvelle

@@ -37,15 +37,10 @@ void MainComponent::registerTransportActions()
         dispatchTable.add (action, DispatchMode::inlineCall, [work = std::move (work)] (const juce::var& m) { work (RequestFields { m }); });
     };
     // `read` runs at dispatch and returns the engine call, which runs on a later turn of the loop
-    // while this component lives.
+    // while this component lives (an empty call refuses the request).
     const auto postedRow = [this] (const char* action, std::function<std::function<void()> (const RequestFields&)> read)
     {
-        dispatchTable.add (action, DispatchMode::inlineCall, [read = std::move (read), post = makePoster()] (const juce::var& m)
-        {
-            // An empty call is a refused request: nothing is posted.
-            if (auto call = read (RequestFields { m }))
-                post (std::move (call));
-        });
+        dispatchTable.addReadThenPost (action, [read = std::move (read)] (const juce::var& m) { return read (RequestFields { m }); });
     };
 
     //==============================================================================
@@ -60,7 +55,6 @@ void MainComponent::registerTransportActions()
     });
     inlineRow ("SET_BPM", [engine] (const RequestFields& f)
     {
-        engine->cancelExportAndWait();
         const auto received = f.value ("bpm");
         const auto bpm = static_cast<double> (received);
         engine->debugLog ("[BPM-INCOMING] frontend SET_BPM=" + received.toString() + " | engineCurBpm=" + juce::String (engine->getCurrentBpm(), 1));
@@ -69,14 +63,12 @@ void MainComponent::registerTransportActions()
     });
     inlineRow ("SET_PITCH", [engine] (const RequestFields& f)
     {
-        engine->cancelExportAndWait();
         const auto pitch = static_cast<float> (f.real ("pitch"));
         engine->debugLog ("Native: SET_PITCH " + juce::String (pitch));
         engine->setPitch (pitch);
     });
     inlineRow ("APPLY_STRETCH", [engine] (const RequestFields& f)
     {
-        engine->cancelExportAndWait();
         const auto bpm = f.real ("bpm", 120.0);
         const auto semitones = static_cast<float> (f.real ("semitones", 0.0));
         engine->debugLog ("Native: APPLY_STRETCH bpm=" + juce::String (bpm) + " semitones=" + juce::String (semitones));
@@ -93,24 +85,9 @@ void MainComponent::registerTransportActions()
         return [engine, reason = f.text ("reason", "ts-request")] { engine->evictPreloadedSession (reason); };
     });
     inlineRow ("CANCEL_PRELOAD", [engine] (const RequestFields&) { engine->cancelPreload(); });
-    inlineRow ("CANCEL_LOAD", [engine] (const RequestFields&)
-    {
-        engine->cancelExportAndWait();
-        engine->cancelLoad();
-    });
-    inlineRow ("PRESERVE_SESSION", [engine] (const RequestFields&)
-    {
-        engine->cancelExportAndWait();
-        engine->preserveActiveAsPreload();
-    });
-    postedRow ("FULL_RESET", [engine] (const RequestFields&)
-    {
-        return [engine]
-        {
-            engine->cancelExportAndWait();
-            engine->fullReset();
-        };
-    });
+    inlineRow ("CANCEL_LOAD", [engine] (const RequestFields&) { engine->cancelLoad(); });
+    inlineRow ("PRESERVE_SESSION", [engine] (const RequestFields&) { engine->preserveActiveAsPreload(); });
+    postedRow ("FULL_RESET", [engine] (const RequestFields&) { return [engine] { engine->fullReset(); }; });
 
     //==============================================================================
     // Click sections.
@@ -132,7 +109,6 @@ void MainComponent::registerTransportActions()
                          + " sec=" + quoted (warningSectionName) + " warnSelf=ind=" + quoted (warningSelfIndicationId)
                          + " sec=" + quoted (warningSelfSectionName) + " repeat=" + logText::trueFalse (repeatOnce)
                          + " suppressFirstFire=" + logText::trueFalse (suppressFirstFire) + " seek=" + juce::String (nextSeekTarget, 3));
-        engine->cancelExportAndWait();
         engine->startClickSection (entryId, mode, bpm, numerator, denominator, bars, nextSeekTarget, indications, warningIndicationId,
                                   warningSectionName, warningSelfIndicationId, warningSelfSectionName, repeatOnce, suppressFirstFire);
     });
@@ -289,8 +265,6 @@ void MainComponent::executeTransportCommand (const juce::String& command, const 
     if (std::none_of (std::begin (commands), std::end (commands), [&command] (const char* name) { return command == name; }))
         return;
 
-    engine.cancelExportAndWait();
-
     if (command == "PLAY")
     {
         const auto fromStart = f.flag ("fromStart", false);
@@ -333,7 +307,6 @@ void MainComponent::executeLoadSong (const juce::var& request)
     const RequestFields f { request };
     if (! row_fields::songRequestWithinLimits (f, "LOAD_SONG"))
         return;
-    engine.cancelExportAndWait();
 
     auto bpm = 120.0;
     if (f.has ("bpm"))

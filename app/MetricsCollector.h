@@ -1,7 +1,5 @@
 #pragma once
 
-#include "audio/engine/AudioEngine.h"
-
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_events/juce_events.h>
 
@@ -11,8 +9,19 @@
 
 namespace quorvelle
 {
-using EngineMemoryUsage = AudioEngine::EngineMemoryUsage;
-using BusStretchRatio = AudioEngine::BusStretchRatio;
+// Bytes of sample storage the engine holds, by owner, as the snapshot reports them.
+struct EngineMemoryUsage
+{
+    juce::int64 tracksBytes = 0, tracksOrigBytes = 0, padsBytes = 0, padRingBytes = 0, preloadBytes = 0, transcoderBytes = 0, cueBytes = 0,
+                overlayBytes = 0;
+};
+
+// One bus's live stretch ratio.
+struct BusStretchRatio
+{
+    juce::String busId;
+    float ratio = 1.0f;
+};
 
 // What the collector reads from the engine, on the message thread. An empty function is a figure
 // the engine does not give: its keys are left out of the snapshot.

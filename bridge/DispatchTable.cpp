@@ -10,7 +10,12 @@ void DispatchTable::add (std::initializer_list<const char*> actionNames, Dispatc
 
 void DispatchTable::add (const juce::String& actionName, DispatchMode mode, Handler handler)
 {
-    entries.try_emplace (actionName, Entry { mode, std::move (handler) });
+    entries.try_emplace (actionName, Entry { mode, std::move (handler), {} });
+}
+
+void DispatchTable::addReadThenPost (const juce::String& actionName, Reader read)
+{
+    entries.try_emplace (actionName, Entry { DispatchMode::readThenPost, {}, std::move (read) });
 }
 
 const DispatchTable::Entry* DispatchTable::find (const juce::String& action) const

@@ -659,43 +659,13 @@ public:
     // WAV or a 320 kbps MP3 file. The render thread ("ExportMix") only renders and writes; the
     // message thread closes and reopens the device, saves and restores the engine state and sends
     // the final event.
-    struct ExportJob
-    {
-        struct Step
-        {
-            double sourceStart = 0.0, sourceEnd = 0.0, durationSec = 0.0;
-            juce::String sectionName;
-        };
-        struct Prelude
-        {
-            bool enabled = false;
-            double bpm = 0.0;
-            int numerator = 0, denominator = 0;
-            juce::String sectionKey;
-            bool renderClicks = true, renderVoice = true;
-            double truncateSec = 0.0;
-        };
-        struct RegionVoice
-        {
-            bool enabled = false;
-            double bpm = 0.0;
-            int numerator = 0, denominator = 0;
-            double regionStartSec = 0.0, regionEndSec = 0.0, voiceDelaySec = 0.0, voiceSpanSec = 0.0;
-            juce::String sectionKey;
-        };
-
-        juce::String songId, outputPath, format;
-        double sourceStartSec = 0.0, sourceEndSec = 0.0;
-        std::vector<Step> renderPlan;
-        Prelude prelude;
-        RegionVoice regionVoice;
-    };
+    using ExportJob = ::quorvelle::ExportJob;
     class OfflineMixRenderer;
 
     // Message thread. A job that arrives while another is in flight is dropped with a log line.
-    void startExportMix (ExportJob job);
+    void startExportMix (ExportJob job) override;
     // Message thread: asks the render to stop; its end is reported as EXPORT_MIX_CANCELLED.
-    void cancelExportMix();
+    void cancelExportMix() override;
     // True from an accepted job until the engine has been given back.
     bool isExportInFlight() const noexcept { return exportTakeover != nullptr; }
     // Tests: runs on the render thread after every written block, with the render's cancel flag.

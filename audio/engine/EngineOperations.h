@@ -1,8 +1,11 @@
-// The engine operations the bridge's rows and executors call. `AudioEngine` implements them; the
-// executors' tables run over a recording fake of this class. Message thread unless noted.
+// The engine operations the bridge's rows and executors call: every row of the dispatcher reaches
+// the engine through this class. `AudioEngine` implements them; the rows' tables run over a
+// recording fake of this class. Message thread unless noted.
 #pragma once
 
+#include "audio/engine/ExportJob.h"
 #include "audio/engine/MixerOrders.h"
+#include "core/CoreJson.h"
 
 #include <juce_core/juce_core.h>
 
@@ -119,7 +122,66 @@ public:
     virtual void setIndicationSchedule (const juce::var& schedule) = 0;
 
     // Export guard: stops a running mix export and waits for it; runs work once no export renders.
+    // The rows do not call it: they reach the engine through ExportGuard, which does.
     virtual void cancelExportAndWait() = 0;
     virtual void runAfterExport (std::function<void()> work) = 0;
+
+    // Mix export: a job in, a cancel request.
+    virtual void startExportMix (ExportJob job) = 0;
+    virtual void cancelExportMix() = 0;
+
+    // Mixer stages beyond the two multi-setter messages: sources, the guide state, the pad master.
+    virtual void setClickSource (bool internal) = 0;
+    virtual void setGuideSource (bool internal) = 0;
+    virtual void updateGuideState (bool looping, bool repeating, const juce::String& queuedSection) = 0;
+    virtual void setPadMasterVolume (float dB) = 0;
+    virtual void setPadMasterLowPass (float hz) = 0;
+    virtual void setPadMasterHighPass (float hz) = 0;
+
+    // Pads: the two slots, their continue flags, the cache and its memory budget.
+    virtual void updatePad (bool enabled, const juce::String& file, float volumeDb, float fadeSeconds) = 0;
+    virtual void updatePad2 (bool enabled, const juce::String& file, float volumeDb, float fadeSeconds) = 0;
+    virtual void setContinuePad (bool pad1, bool pad2) = 0;
+    virtual void releasePad (const juce::String& file) = 0;
+    virtual void releaseAllPads() = 0;
+    virtual void forgetFailedPadFile (const juce::String& file) = 0;
+    virtual void setPerformanceLevel (const juce::String& level) = 0;
+
+    // Audio devices and the settings file.
+    virtual void sendAudioDeviceList() = 0;
+    virtual void setAudioDriver (const juce::String& driver) = 0;
+    virtual void setAudioDevice (const juce::String& device) = 0;
+    virtual void setDeviceSampleRate (double rate) = 0;
+    virtual void setDeviceBufferSize (int size) = 0;
+    virtual void showDeviceControlPanel() = 0;
+    virtual void sendAudioConfigError (const juce::String& operation, const juce::String& error) = 0;
+    virtual void reopenSettingsFile() = 0;
+
+    // Output routing.
+    virtual void setBusRouting (const juce::var& routing) = 0;
+    virtual void setChannelOverrides (const juce::var& overrides) = 0;
+    virtual void setSplitMonitor (bool enabled) = 0;
+
+    // MIDI outputs, buses and inputs.
+    virtual void sendMidiDevicesList() = 0;
+    virtual void sendMidiInputDevicesList() = 0;
+    virtual void setMidiMaster (bool enabled) = 0;
+    virtual void setMidiBuses (const juce::var& buses) = 0;
+    virtual void enableMidiInput (const juce::String& deviceId) = 0;
+    virtual void disableMidiInput (const juce::String& deviceId) = 0;
+    virtual void sendMidiMessage (int channel, const juce::String& type, int value, int subValue) = 0;
+    virtual void sendMidiCueNow (const juce::String& busId, const juce::String& messageType, int value, int velocity) = 0;
+
+    // Imports into the storage root.
+    virtual void enqueueTranscode (const juce::String& id, const juce::String& trackId, const juce::String& subfolder,
+                                   const juce::String& filename, const juce::String& base64Data) = 0;
+    virtual void enqueueTranscodeFromPath (const juce::String& id, const juce::String& trackId, const juce::String& subfolder,
+                                           const juce::String& filename, const juce::String& sourcePath, bool deleteSourceAfterRead) = 0;
+    virtual void cancelTranscodes() = 0;
+
+    // Automation and diagnostics.
+    virtual void setAutomationCues (const core::Json& payload) = 0;
+    virtual void setUseCoreAutomation (bool enabled) = 0;
+    virtual juce::var getNativeStateSnapshot() = 0;
 };
 } // namespace quorvelle

@@ -1,6 +1,7 @@
 // The EXPORT_MIX request: the output folder rules, the plan's kept entries, the count-in fields,
 // the refusal of an empty range (and its typed error through the row), and the start's log line.
 #include "app/ExportRequest.h"
+#include "audio/engine/AudioEngine.h"
 #include "platform/PathJoin.h"
 #include "tests/bridge/BridgeTestSupport.h"
 #include "tests/support/AudioFixtures.h"
@@ -150,6 +151,33 @@ TEST_F (ExportRows, ALoadDuringAHeldExportCancelsItThenLoads)
     EXPECT_LT (indexOf ("sendExportMixCancelled"), indexOf ("sendSessionLoaded|s1"));
     EXPECT_EQ (indexOf ("sendExportMixComplete"), -1);
     EXPECT_EQ (earlier.loadFileAsString(), "earlier");
+    engine.exportBlockHookForTesting = nullptr;
+}
+
+// The rows reach the engine through the export guard: a level change leaves a held export running,
+// a split-monitor change (a routing change) takes the engine back from it first.
+TEST_F (ExportRows, OnlyRowsThatChangeTheGraphCancelAHeldExport)
+{
+    make();
+    auto& engine = component->getAudioEngine();
+    std::atomic<int> blocks { 0 };
+    engine.exportBlockHookForTesting = [&blocks] (const std::atomic<bool>& cancel)
+    {
+        blocks.fetch_add (1);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (30);
+        while (! cancel.load() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    };
+    deliver (parseJson (("{\"action\": \"EXPORT_MIX\", \"folder\": \"" + temp.folder().getFullPathName()
+                         + "\", \"filename\": \"held.wav\", \"sourceEndTimeSec\": 5}").toRawUTF8()));
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return blocks.load() > 0; }));
+
+    // Both rows run inside the dispatcher.
+    deliver (parseJson (R"({"action": "SET_TRACK_VOLUME", "id": "t", "volume": -3})"));
+    EXPECT_TRUE (engine.isExportInFlight());
+    deliver (parseJson (R"({"action": "SET_SPLIT_MONITOR", "enabled": false})"));
+    EXPECT_FALSE (engine.isExportInFlight());
+    EXPECT_NE (std::find (typed->calls.begin(), typed->calls.end(), "sendExportMixCancelled"), typed->calls.end());
     engine.exportBlockHookForTesting = nullptr;
 }
 } // namespace quorvelle::test

@@ -1,4 +1,5 @@
 // The application and diagnostics rows through the dispatcher, in process.
+#include "app/MetricsCollector.h"
 #include "audio/graph/GraphUtils.h"
 #include "platform/Opener.h"
 #include "platform/StorageRoot.h"

@@ -2,6 +2,8 @@
 // recording front-end host: what each stores, logs and sends.
 #include "BridgeTestSupport.h"
 
+#include "audio/engine/AudioEngine.h"
+
 #include "tests/support/MessageLoop.h"
 #include "tests/support/TempFolder.h"
 

@@ -164,7 +164,7 @@ TEST_F (BridgeFrame, GateHoldsTypedMessageUntilReadyThenRunsItOnce)
     EXPECT_EQ (logger.count ("[BRIDGE-GATE] DEFERRING action=TYPED_BRIDGE_V1"), 1);
     EXPECT_EQ (logger.count ("deferidos=1"), 1);
 
-    component->getAudioEngine().markInitialiseCompleteForTesting();
+    component->markEngineReadyForTesting();
     ASSERT_TRUE (runMessageLoopUntil ([this] { return ! typed->dispatched.empty(); }, 20000));
     runMessageLoopFor (200);
 
@@ -212,6 +212,33 @@ TEST_F (BridgeFrame, DispatchModes)
     deliver (makeObject ({ { "action", "MODE_JOB" }, { "value", "copied" } }));
     ASSERT_TRUE (runMessageLoopUntil ([&] { return jobRan.load(); }, 20000));
     EXPECT_FALSE (jobOnMessageThread);
+}
+
+// The reader runs inside the dispatcher; its call runs later, in posting order with the posted
+// entries, and a refused request posts nothing.
+TEST_F (BridgeFrame, ReadThenPostReadsAtDispatchAndPostsTheCall)
+{
+    make();
+    std::vector<std::string> order;
+    auto& table = component->getDispatchTable();
+    table.addReadThenPost ("MODE_READ", [&] (const juce::var& message) -> std::function<void()>
+    {
+        const auto value = message.getProperty ("value", {}).toString().toStdString();
+        order.push_back ("read " + value);
+        if (value == "refused")
+            return {};
+        return [&order, value] { order.push_back ("call " + value); };
+    });
+    table.add ("MODE_POSTED", DispatchMode::posted, [&] (const juce::var&) { order.push_back ("posted"); });
+
+    deliver (makeObject ({ { "action", "MODE_READ" }, { "value", "a" } }));
+    deliver (makeObject ({ { "action", "MODE_READ" }, { "value", "refused" } }));
+    deliver (makeObject ({ { "action", "MODE_POSTED" } }));
+    deliver (makeObject ({ { "action", "MODE_READ" }, { "value", "b" } }));
+    EXPECT_EQ (order, (std::vector<std::string> { "read a", "read refused", "read b" }));
+
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return order.size() >= 6; }, 20000));
+    EXPECT_EQ (order, (std::vector<std::string> { "read a", "read refused", "read b", "call a", "posted", "call b" }));
 }
 
 TEST_F (BridgeFrame, NothingPostedRunsAfterTheComponentIsGone)
@@ -344,7 +371,7 @@ TEST_F (BridgeFrame, FrontendReadyResendsBackendReadyOnlyOnceReady)
     EXPECT_TRUE (withAction ("BACKEND_READY").empty());
     EXPECT_EQ (logger.count ("[FRONTEND-READY] received from JS | initialiseComplete=N"), 1);
 
-    component->getAudioEngine().markInitialiseCompleteForTesting();
+    component->markEngineReadyForTesting();
     deliver (makeObject ({ { "action", "FRONTEND_READY" } }));
     deliver (makeObject ({ { "action", "FRONTEND_READY" } }));
     const auto ready = withAction ("BACKEND_READY");

@@ -146,7 +146,7 @@ protected:
         component = std::make_unique<MainComponent> (host, options);
         component->waitForStartupThread();
         if (engineReady)
-            component->getAudioEngine().markInitialiseCompleteForTesting();
+            component->markEngineReadyForTesting();
         // The start-up thread's lines reach the typed bridge through the message loop: the last one
         // must have arrived before the record is cleared.
         runMessageLoopUntil ([this]

@@ -20,6 +20,7 @@ public:
     double currentBpm = 120.0;
     juce::String preloadedSongId;
     bool stretchCacheHit = false;
+    juce::var nativeStateSnapshot;
 
     // The recorded operations without the log lines, and the log lines alone.
     std::vector<std::string> operations() const { return filter (false); }
@@ -183,6 +184,82 @@ public:
     void setMetronomeMute (bool muted) override { record ("setMetronomeMute", muted); }
     void setMetronomeSolo (bool soloed) override { record ("setMetronomeSolo", soloed); }
     void setBusVolume (const juce::String& bus, float dB) override { record ("setBusVolume", bus, (double) dB); }
+
+    void startExportMix (ExportJob job) override
+    {
+        record ("startExportMix", job.songId, job.format, job.outputPath, job.sourceStartSec, job.sourceEndSec, (int) job.renderPlan.size(),
+                job.prelude.enabled, job.regionVoice.enabled);
+    }
+    void cancelExportMix() override { record ("cancelExportMix"); }
+
+    void setClickSource (bool internal) override { record ("setClickSource", internal); }
+    void setGuideSource (bool internal) override { record ("setGuideSource", internal); }
+    void updateGuideState (bool looping, bool repeating, const juce::String& section) override
+    {
+        record ("updateGuideState", looping, repeating, section);
+    }
+    void setPadMasterVolume (float dB) override { record ("setPadMasterVolume", (double) dB); }
+    void setPadMasterLowPass (float hz) override { record ("setPadMasterLowPass", (double) hz); }
+    void setPadMasterHighPass (float hz) override { record ("setPadMasterHighPass", (double) hz); }
+
+    void updatePad (bool enabled, const juce::String& file, float db, float fade) override { record ("updatePad", enabled, file, (double) db, (double) fade); }
+    void updatePad2 (bool enabled, const juce::String& file, float db, float fade) override
+    {
+        record ("updatePad2", enabled, file, (double) db, (double) fade);
+    }
+    void setContinuePad (bool pad1, bool pad2) override { record ("setContinuePad", pad1, pad2); }
+    void releasePad (const juce::String& file) override { record ("releasePad", file); }
+    void releaseAllPads() override { record ("releaseAllPads"); }
+    void forgetFailedPadFile (const juce::String& file) override { record ("forgetFailedPadFile", file); }
+    void setPerformanceLevel (const juce::String& level) override { record ("setPerformanceLevel", level); }
+
+    void sendAudioDeviceList() override { record ("sendAudioDeviceList"); }
+    void setAudioDriver (const juce::String& driver) override { record ("setAudioDriver", driver); }
+    void setAudioDevice (const juce::String& device) override { record ("setAudioDevice", device); }
+    void setDeviceSampleRate (double rate) override { record ("setDeviceSampleRate", rate); }
+    void setDeviceBufferSize (int size) override { record ("setDeviceBufferSize", size); }
+    void showDeviceControlPanel() override { record ("showDeviceControlPanel"); }
+    void sendAudioConfigError (const juce::String& operation, const juce::String& error) override { record ("sendAudioConfigError", operation, error); }
+    void reopenSettingsFile() override { record ("reopenSettingsFile"); }
+
+    void setBusRouting (const juce::var& routing) override { record ("setBusRouting", routing); }
+    void setChannelOverrides (const juce::var& overrides) override { record ("setChannelOverrides", overrides); }
+    void setSplitMonitor (bool enabled) override { record ("setSplitMonitor", enabled); }
+
+    void sendMidiDevicesList() override { record ("sendMidiDevicesList"); }
+    void sendMidiInputDevicesList() override { record ("sendMidiInputDevicesList"); }
+    void setMidiMaster (bool enabled) override { record ("setMidiMaster", enabled); }
+    void setMidiBuses (const juce::var& buses) override { record ("setMidiBuses", buses); }
+    void enableMidiInput (const juce::String& id) override { record ("enableMidiInput", id); }
+    void disableMidiInput (const juce::String& id) override { record ("disableMidiInput", id); }
+    void sendMidiMessage (int channel, const juce::String& type, int value, int subValue) override
+    {
+        record ("sendMidiMessage", channel, type, value, subValue);
+    }
+    void sendMidiCueNow (const juce::String& busId, const juce::String& type, int value, int velocity) override
+    {
+        record ("sendMidiCueNow", busId, type, value, velocity);
+    }
+
+    void enqueueTranscode (const juce::String& id, const juce::String& trackId, const juce::String& subfolder, const juce::String& filename,
+                           const juce::String& base64Data) override
+    {
+        record ("enqueueTranscode", id, trackId, subfolder, filename, base64Data);
+    }
+    void enqueueTranscodeFromPath (const juce::String& id, const juce::String& trackId, const juce::String& subfolder, const juce::String& filename,
+                                   const juce::String& sourcePath, bool deleteSource) override
+    {
+        record ("enqueueTranscodeFromPath", id, trackId, subfolder, filename, sourcePath, deleteSource);
+    }
+    void cancelTranscodes() override { record ("cancelTranscodes"); }
+
+    void setAutomationCues (const core::Json& payload) override { record ("setAutomationCues", payload.dump()); }
+    void setUseCoreAutomation (bool enabled) override { record ("setUseCoreAutomation", enabled); }
+    juce::var getNativeStateSnapshot() override
+    {
+        record ("getNativeStateSnapshot");
+        return nativeStateSnapshot;
+    }
 
     //==============================================================================
     static std::string text (double value)

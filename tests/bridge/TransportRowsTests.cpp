@@ -3,6 +3,7 @@
 #include "platform/StorageRoot.h"
 #include "tests/bridge/BridgeTestSupport.h"
 #include "tests/bridge/RecordingEngineOperations.h"
+#include "tests/bridge/RecordingRowsFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -12,46 +13,7 @@ namespace quorvelle::test
 {
 namespace
 {
-using Calls = std::vector<std::string>;
-
-class TransportRows : public MainComponentFixture
-{
-protected:
-    void SetUp() override { start (true); }
-    void TearDown() override { component.reset(); }
-
-    void start (bool engineReady)
-    {
-        engineOperations = &engine;
-        make (engineReady);
-        engine.clear();
-    }
-
-    // Delivers the request, then a posted marker, and runs the loop until the marker reached the
-    // engine: every closure posted before it has run then. The marker's call is dropped.
-    void send (const juce::String& json)
-    {
-        deliver (parseJson (json));
-        settle();
-    }
-    void settle()
-    {
-        deliver (parseJson (R"({"action": "CANCEL_OVERLAP_TRANSITION"})"));
-        ASSERT_TRUE (runMessageLoopUntil ([this] { return ! engine.calls.empty() && engine.calls.back() == "cancelOverlapTransition"; }));
-        engine.calls.pop_back();
-    }
-
-    static bool contains (const Calls& calls, const std::string& call) { return std::find (calls.begin(), calls.end(), call) != calls.end(); }
-    static size_t indexOf (const Calls& calls, const std::string& prefix)
-    {
-        for (size_t i = 0; i < calls.size(); ++i)
-            if (calls[i].rfind (prefix, 0) == 0)
-                return i;
-        return calls.size();
-    }
-
-    RecordingEngineOperations engine;
-};
+using TransportRows = RecordingRowsFixture;
 } // namespace
 
 TEST_F (TransportRows, EachRowReachesItsOperationWithItsFieldsAndDefaults)
@@ -208,7 +170,7 @@ TEST_F (TransportRows, GatedRowsWaitForTheEngineOthersRunAtOnce)
     settle();
     EXPECT_EQ (engine.operations(), (Calls { "cancelExportAndWait", "applyStretch|120|0", "setCountInEnabled|true" }));
 
-    component->getAudioEngine().markInitialiseCompleteForTesting();
+    component->markEngineReadyForTesting();
     ASSERT_TRUE (runMessageLoopUntil ([this] { return contains (engine.operations(), "stop") && contains (engine.operations(), "setBpm|100"); }));
     // Each held request is re-dispatched on its own timer, so the two may land in either order.
     const auto ops = engine.operations();
@@ -267,7 +229,7 @@ TEST_F (TransportRows, LoadSongTakesTheLoaderRoadWithTheRequestsValues)
               "midiCues": [{"note": 60}]})");
 
     EXPECT_EQ (engine.operations(),
-               (Calls { "cancelExportAndWait", "setTimeSignature|6|8", R"(setPendingLoad|96|[{"id": "bass"}])",
+               (Calls { "setTimeSignature|6|8", "cancelExportAndWait", R"(setPendingLoad|96|[{"id": "bass"}])", "cancelExportAndWait",
                         R"(loadSession|[{"id": "bass"}]|[{"name": "A"}]|[{"time": 0.5, "beatNum": 1}]|[6, 8]|["bass"]|96|64|s1|true|0.25)",
                         R"(updateMidiCues|[{"note": 60}])" }));
     EXPECT_EQ (engine.logs(), (Calls { "Native: LOAD_SONG. Name: Tema BPM: 96 numBars: 64",
@@ -276,7 +238,8 @@ TEST_F (TransportRows, LoadSongTakesTheLoaderRoadWithTheRequestsValues)
     // Without fields: 120 bpm, 800 bars, no time signature, no cues (which clears the old ones).
     engine.clear();
     send (R"({"action": "LOAD_SONG"})");
-    EXPECT_EQ (engine.operations(), (Calls { "cancelExportAndWait", "setPendingLoad|120|", "loadSession||||||120|800||false|0", "updateMidiCues|[]" }));
+    EXPECT_EQ (engine.operations(), (Calls { "cancelExportAndWait", "setPendingLoad|120|", "cancelExportAndWait", "loadSession||||||120|800||false|0",
+                                             "updateMidiCues|[]" }));
 }
 
 TEST_F (TransportRows, LoadSongTempoAndTimeSignatureRules)
@@ -427,15 +390,15 @@ TEST_F (TransportRows, PreloadAndActivationExecutorsPassTheirFieldsAndLog)
         { R"({"action": "PRELOAD_SONG", "songId": "b", "countOverlay": [1, 2]})",
           { "log|Native: PRELOAD_SONG for b peakTracks=0", "startPreload|||120||800|b||0|0|false||-1|-1|0|false|-1|4|0" } },
         { R"({"action": "ACTIVATE_PRELOADED", "songId": "b"})",
-          { "cancelExportAndWait", "log|Native: ACTIVATE_PRELOADED for b", "activatePreloaded|b|false|-1|false|false||-1|-1|-1|-1|false|-1|-1|false|false|0|false|0|false|0|-1" } },
+          { "log|Native: ACTIVATE_PRELOADED for b", "cancelExportAndWait", "activatePreloaded|b|false|-1|false|false||-1|-1|-1|-1|false|-1|-1|false|false|0|false|0|false|0|-1" } },
         { R"({"action": "ACTIVATE_PRELOADED", "songId": "b", "countClickVolumeDb": 0})",
-          { "cancelExportAndWait", "log|Native: ACTIVATE_PRELOADED for b [countStrip]",
+          { "log|Native: ACTIVATE_PRELOADED for b [countStrip]", "cancelExportAndWait",
             "activatePreloaded|b|false|-1|false|false||-1|-1|-1|-1|false|-1|-1|false|true|0|false|0|false|0|-1" } },
         { R"({"action": "ACTIVATE_PRELOADED", "songId": "b", "autoPlay": true, "startPosition": 12, "fastReset": true, "countIn": true,
               "countInStartPosition": 8, "countInSectionKey": "Coro", "countInBpm": 100, "countInNumerator": 3, "countInDenominator": 4,
               "countInRegion": true, "regionStartPos": 8, "regionEndPos": 12, "regionVoiceInt": true, "regionVoiceDelaySec": 0.25,
               "regionVoiceSpanSec": 2, "countClickVolumeDb": -6, "countClickMuted": true, "countGuideVolumeDb": -3, "countGuideMuted": true})",
-          { "cancelExportAndWait", "log|Native: ACTIVATE_PRELOADED for b [autoPlay] [fastReset] [countIn] [countInRegion] [countStrip]",
+          { "log|Native: ACTIVATE_PRELOADED for b [autoPlay] [fastReset] [countIn] [countInRegion] [countStrip]", "cancelExportAndWait",
             "activatePreloaded|b|true|12|true|true|Coro|8|100|3|4|true|8|12|true|true|-6|true|-3|true|0.25|2" } },
     };
 
