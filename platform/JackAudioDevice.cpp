@@ -376,22 +376,41 @@ private:
 };
 
 //==============================================================================
+// The client the device type lists the server's ports through. It stays open while its server
+// runs and is closed only once libjack has reported that server gone.
+//
+// Why not a client per scan: jack_client_close cancels the client's notification thread
+// asynchronously, and that thread holds a lock global to libjack while it handles a client coming
+// or going on the server (a server that shuts down removes its clients one by one). A close that
+// lands there leaves the lock held for good, and the next open or close in the process waits for
+// ever (seen: the message thread stuck in jack_client_close after a server restart). A client
+// whose server has gone has no notification thread left: closing it is safe.
+struct ListingClient
+{
+    jack_client_t* client = nullptr;
+    ServerSignals signals;
+};
+
 class JackDeviceType final : public juce::AudioIODeviceType
 {
 public:
     explicit JackDeviceType (const juce::String& name) : juce::AudioIODeviceType ("JACK"), clientName (name) { installJackHandlers(); }
+
+    ~JackDeviceType() override { closeListing(); }
 
     void scanForDevices() override
     {
         scanned = true;
         inputNames.clear();
         outputNames.clear();
-        jack_status_t status {};
-        if (auto* probe = jack_client_open ((clientName + "-probe").toRawUTF8(), JackNoStartServer, &status))
+        if (listing != nullptr && listing->signals.serverGone.load())
+            closeListing();
+        if (listing == nullptr)
+            openListing();
+        if (listing != nullptr)
         {
-            inputNames = clientsWithPorts (probe, JackPortIsOutput, clientName);
-            outputNames = clientsWithPorts (probe, JackPortIsInput, clientName);
-            jack_client_close (probe);
+            inputNames = clientsWithPorts (listing->client, JackPortIsOutput, clientName);
+            outputNames = clientsWithPorts (listing->client, JackPortIsInput, clientName);
         }
     }
 
@@ -419,8 +438,32 @@ public:
     }
 
 private:
+    void openListing()
+    {
+        jack_status_t status {};
+        auto* client = jack_client_open ((clientName + "-probe").toRawUTF8(), JackNoStartServer, &status);
+        if (client == nullptr)
+            return;
+        listing = std::make_unique<ListingClient>();
+        listing->client = client;
+        // Never activated: it has no process thread, only the notification thread that reports the
+        // server's end.
+        jack_on_shutdown (client, onShutdown, &listing->signals);
+        jack_on_info_shutdown (client, onInfoShutdown, &listing->signals);
+    }
+
+    void closeListing()
+    {
+        if (listing == nullptr)
+            return;
+        // Joins libjack's threads: after it returns nothing calls `listing->signals`.
+        jack_client_close (listing->client);
+        listing.reset();
+    }
+
     juce::String clientName;
     juce::StringArray inputNames, outputNames;
+    std::unique_ptr<ListingClient> listing;
     bool scanned = false;
 };
 } // namespace
