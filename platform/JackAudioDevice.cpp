@@ -97,6 +97,8 @@ struct ServerSignals
     // xruns and the server's end), as system thread ids; 0 until seen.
     std::atomic<pid_t> processThread { 0 };
     std::atomic<pid_t> notificationThread { 0 };
+    // juce::Time::getMillisecondCounter() at the last process cycle (0: none yet).
+    std::atomic<juce::uint32> lastCycleMs { 0 };
 };
 
 pid_t currentThreadId() { return (pid_t) ::syscall (SYS_gettid); }
@@ -201,6 +203,12 @@ public:
         // Joins libjack's threads: after it returns nothing calls `signals` or this device.
         if (client != nullptr)
         {
+            // A server whose cycles stopped is most likely going away (another scan may have
+            // noticed before libjack told this client): let libjack say so first.
+            const auto lastCycle = signals.lastCycleMs.load();
+            if (! signals.serverGone.load() && lastCycle != 0 && juce::Time::getMillisecondCounter() - lastCycle > 500)
+                for (int waited = 0; waited < 2000 && ! signals.serverGone.load(); waited += 5)
+                    juce::Thread::sleep (5);
             if (signals.serverGone.load())
                 waitForNotificationThreadEnd (signals, 2000);
             jack_client_close (client);
@@ -384,6 +392,7 @@ private:
         auto* device = static_cast<JackDevice*> (arg);
         if (device->signals.processThread.load (std::memory_order_relaxed) == 0)
             device->signals.processThread.store (currentThreadId());
+        device->signals.lastCycleMs.store (juce::Time::getMillisecondCounter(), std::memory_order_relaxed);
         device->process ((int) frames);
         return 0;
     }
