@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <mutex>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace quorvelle::platform
 {
@@ -85,33 +87,75 @@ juce::StringArray portsOf (jack_client_t* client, const juce::String& clientName
 
 //==============================================================================
 // What libjack's threads tell the device. It lives until the client is closed, after which
-// libjack calls nothing more; the calls only store flags.
+// libjack calls nothing more; the calls only store flags (and which thread made them).
 struct ServerSignals
 {
     std::atomic<bool> serverGone { false };
     std::atomic<bool> portsChanged { false };
     std::atomic<int> xruns { 0 };
+    // The client's process thread and its notification thread (the one that reports connections,
+    // xruns and the server's end), as system thread ids; 0 until seen.
+    std::atomic<pid_t> processThread { 0 };
+    std::atomic<pid_t> notificationThread { 0 };
+    // juce::Time::getMillisecondCounter() at the last process cycle (0: none yet).
+    std::atomic<juce::uint32> lastCycleMs { 0 };
 };
+
+pid_t currentThreadId() { return (pid_t) ::syscall (SYS_gettid); }
+
+// Called from every notification callback: the thread is the notification thread unless it is
+// the process thread (libjack reports a failed cycle from there).
+void noteNotificationThread (ServerSignals& signals)
+{
+    const auto self = currentThreadId();
+    if (self != signals.processThread.load())
+        signals.notificationThread.store (self);
+}
 
 void onShutdown (void* arg)
 {
-    static_cast<ServerSignals*> (arg)->serverGone.store (true);
+    auto& signals = *static_cast<ServerSignals*> (arg);
+    noteNotificationThread (signals);
+    signals.serverGone.store (true);
 }
 
 void onInfoShutdown (jack_status_t, const char*, void* arg)
 {
-    static_cast<ServerSignals*> (arg)->serverGone.store (true);
+    auto& signals = *static_cast<ServerSignals*> (arg);
+    noteNotificationThread (signals);
+    signals.serverGone.store (true);
 }
 
 void onPortConnect (jack_port_id_t, jack_port_id_t, int, void* arg)
 {
-    static_cast<ServerSignals*> (arg)->portsChanged.store (true);
+    auto& signals = *static_cast<ServerSignals*> (arg);
+    noteNotificationThread (signals);
+    signals.portsChanged.store (true);
 }
+
+void onClientRegistration (const char*, int, void* arg) { noteNotificationThread (*static_cast<ServerSignals*> (arg)); }
 
 int onXrun (void* arg)
 {
-    static_cast<ServerSignals*> (arg)->xruns.fetch_add (1);
+    auto& signals = *static_cast<ServerSignals*> (arg);
+    noteNotificationThread (signals);
+    signals.xruns.fetch_add (1);
     return 0;
+}
+
+// jack_client_close cancels the client's notification thread at whatever instruction it has
+// reached. While that thread handles a client coming or going on the server it holds a lock global
+// to libjack; cancelled there, the lock stays held and every later open or close in the process
+// waits for ever. A server that goes away closes the thread's socket after its last notification,
+// so once the server is gone the thread ends by itself: wait (bounded) for that before closing.
+void waitForNotificationThreadEnd (const ServerSignals& signals, int timeoutMs)
+{
+    const auto thread = signals.notificationThread.load();
+    if (thread == 0)
+        return;
+    const auto task = juce::File ("/proc/self/task").getChildFile (juce::String (thread));
+    for (const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs; task.exists() && juce::Time::getMillisecondCounter() < end;)
+        juce::Thread::sleep (5);
 }
 
 constexpr int signalPollMs = 20;
@@ -138,6 +182,7 @@ public:
         jack_on_shutdown (client, onShutdown, &signals);
         jack_on_info_shutdown (client, onInfoShutdown, &signals);
         jack_set_xrun_callback (client, onXrun, &signals);
+        jack_set_client_registration_callback (client, onClientRegistration, &signals);
         jack_set_process_callback (client, onProcess, this);
 
         const auto inputs = portsOf (client, inputName, JackPortIsOutput);
@@ -157,7 +202,17 @@ public:
         close();
         // Joins libjack's threads: after it returns nothing calls `signals` or this device.
         if (client != nullptr)
+        {
+            // A server whose cycles stopped is most likely going away (another scan may have
+            // noticed before libjack told this client): let libjack say so first.
+            const auto lastCycle = signals.lastCycleMs.load();
+            if (! signals.serverGone.load() && lastCycle != 0 && juce::Time::getMillisecondCounter() - lastCycle > 500)
+                for (int waited = 0; waited < 2000 && ! signals.serverGone.load(); waited += 5)
+                    juce::Thread::sleep (5);
+            if (signals.serverGone.load())
+                waitForNotificationThreadEnd (signals, 2000);
             jack_client_close (client);
+        }
     }
 
     juce::StringArray getOutputChannelNames() override { return channelNames (outputName, JackPortIsInput); }
@@ -334,7 +389,11 @@ private:
 
     static int onProcess (jack_nframes_t frames, void* arg)
     {
-        static_cast<JackDevice*> (arg)->process ((int) frames);
+        auto* device = static_cast<JackDevice*> (arg);
+        if (device->signals.processThread.load (std::memory_order_relaxed) == 0)
+            device->signals.processThread.store (currentThreadId());
+        device->signals.lastCycleMs.store (juce::Time::getMillisecondCounter(), std::memory_order_relaxed);
+        device->process ((int) frames);
         return 0;
     }
 
@@ -376,22 +435,41 @@ private:
 };
 
 //==============================================================================
+// The client the device type lists the server's ports through. It stays open while its server
+// runs and is closed only once libjack has reported that server gone.
+//
+// Why not a client per scan: jack_client_close cancels the client's notification thread
+// asynchronously, and that thread holds a lock global to libjack while it handles a client coming
+// or going on the server (a server that shuts down removes its clients one by one). A close that
+// lands there leaves the lock held for good, and the next open or close in the process waits for
+// ever (seen: the message thread stuck in jack_client_close after a server restart). A client
+// whose server has gone has no notification thread left: closing it is safe.
+struct ListingClient
+{
+    jack_client_t* client = nullptr;
+    ServerSignals signals;
+};
+
 class JackDeviceType final : public juce::AudioIODeviceType
 {
 public:
     explicit JackDeviceType (const juce::String& name) : juce::AudioIODeviceType ("JACK"), clientName (name) { installJackHandlers(); }
+
+    ~JackDeviceType() override { closeListing(); }
 
     void scanForDevices() override
     {
         scanned = true;
         inputNames.clear();
         outputNames.clear();
-        jack_status_t status {};
-        if (auto* probe = jack_client_open ((clientName + "-probe").toRawUTF8(), JackNoStartServer, &status))
+        if (listing != nullptr && listing->signals.serverGone.load())
+            closeListing();
+        if (listing == nullptr)
+            openListing();
+        if (listing != nullptr)
         {
-            inputNames = clientsWithPorts (probe, JackPortIsOutput, clientName);
-            outputNames = clientsWithPorts (probe, JackPortIsInput, clientName);
-            jack_client_close (probe);
+            inputNames = clientsWithPorts (listing->client, JackPortIsOutput, clientName);
+            outputNames = clientsWithPorts (listing->client, JackPortIsInput, clientName);
         }
     }
 
@@ -419,8 +497,34 @@ public:
     }
 
 private:
+    void openListing()
+    {
+        jack_status_t status {};
+        auto* client = jack_client_open ((clientName + "-probe").toRawUTF8(), JackNoStartServer, &status);
+        if (client == nullptr)
+            return;
+        listing = std::make_unique<ListingClient>();
+        listing->client = client;
+        // Never activated: it has no process thread, only the notification thread that reports the
+        // server's end.
+        jack_on_shutdown (client, onShutdown, &listing->signals);
+        jack_on_info_shutdown (client, onInfoShutdown, &listing->signals);
+    }
+
+    void closeListing()
+    {
+        if (listing == nullptr)
+            return;
+        // Joins libjack's threads: after it returns nothing calls `listing->signals`.
+        if (listing->signals.serverGone.load())
+            waitForNotificationThreadEnd (listing->signals, 2000);
+        jack_client_close (listing->client);
+        listing.reset();
+    }
+
     juce::String clientName;
     juce::StringArray inputNames, outputNames;
+    std::unique_ptr<ListingClient> listing;
     bool scanned = false;
 };
 } // namespace

@@ -6,7 +6,10 @@
 // from outside) only sets a flag; a timer on the message thread reads the flags and does the work
 // (closing the device, telling the device manager). Nothing libjack can still call is destroyed
 // before jack_client_close has returned, so a server that stops or restarts while the device is
-// open, closing or being deleted never reaches freed memory.
+// open, closing or being deleted never reaches freed memory. A client is closed only when libjack
+// cannot be handling a notification on it (its server gone and its notification thread ended, or
+// its server still cycling), and the type lists the server through one client of its own that
+// stays open while the server runs, rather than one per scan.
 //
 // libjack's own error and info lines (a probe for a server that is not running prints several)
 // never reach the standard streams: they go to the sink set with setJackMessageSink, or nowhere.

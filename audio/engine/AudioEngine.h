@@ -705,6 +705,12 @@ public:
 
     // The song resampler's ratio: session rate / device rate, or exactly 1 within 1 Hz.
     void recalcResamplerRatio (const juce::String& reason);
+    // The same, for a device that (re)started at its new rate under the running chain: a changed
+    // ratio re-prepares the chain at it, and live stretch follows the rate the buses then run at.
+    void followDeviceRate (const juce::String& reason);
+    // Live stretch asked for, but the buses' stretchers were built for another rate than the one the
+    // chain was last prepared at: bypassed (keeping the song time) until stretchers for it are in.
+    void refreshLiveStretchForPreparedRate();
     void sendAudioConfigError (const juce::String& operation, const juce::String& error);
 
     double getSessionSampleRate() const { return sessionSampleRate; }

@@ -69,7 +69,7 @@ void AudioEngine::changeListenerCallback (juce::ChangeBroadcaster* source)
         {
             debugLog ("[CFG-FIX] changeListener: deviceSR changed " + juce::String (deviceSampleRate.load()) + " -> " + juce::String (rate));
             deviceSampleRate = rate;
-            recalcResamplerRatio ("changeListener");
+            followDeviceRate ("changeListener");
         }
 
         if (nowMs() >= listSuppressedUntilMs)
@@ -166,7 +166,7 @@ void AudioEngine::deviceReconnect (juce::AudioIODevice& device, const juce::Stri
     reconnectPoller.stopTimer();
     rememberEngineDevice (device);
     deviceSampleRate = device.getCurrentSampleRate();
-    recalcResamplerRatio ("deviceReconnect:" + via);
+    followDeviceRate ("deviceReconnect:" + via);
     if (songLinks.reseat)
         songLinks.reseat();
     saveAudioSettings();

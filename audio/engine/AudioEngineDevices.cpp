@@ -163,6 +163,21 @@ void AudioEngine::recalcResamplerRatio (const juce::String& reason)
               + juce::String (deviceRate) + " ratio=" + juce::String (ratio, 6));
 }
 
+void AudioEngine::followDeviceRate (const juce::String& reason)
+{
+    auto* resampler = songLinks.resampler ? songLinks.resampler() : nullptr;
+    const auto before = resampler != nullptr ? resampler->getRatio() : 0.0;
+    recalcResamplerRatio (reason);
+    if (resampler != nullptr && resampler->getRatio() != before)
+    {
+        // The device started the chain at the old ratio, so the buses were prepared at another rate
+        // than the session's: a restart of the player prepares them again at the new one.
+        deviceManager.removeAudioCallback (&player);
+        deviceManager.addAudioCallback (&player);
+    }
+    refreshLiveStretchForPreparedRate();
+}
+
 void AudioEngine::runDeviceChange (const DeviceChange& change)
 {
     if (songTransportPlaying())
@@ -211,6 +226,8 @@ void AudioEngine::runDeviceChange (const DeviceChange& change)
         recalcResamplerRatio (change.operation);
 
     deviceManager.addAudioCallback (&player);
+    if (change.followsRate)
+        refreshLiveStretchForPreparedRate();
 
     if (deviceManager.getCurrentAudioDevice() != nullptr)
         saveAudioSettings();
@@ -393,6 +410,7 @@ void AudioEngine::ensureOutputChannels (int numChannels)
 
     recalcResamplerRatio ("ensureOutputChannels");
     deviceManager.addAudioCallback (&player);
+    refreshLiveStretchForPreparedRate();
 
     if (wasPlaying && savedPos >= 0.0)
     {
@@ -415,7 +433,7 @@ void AudioEngine::showDeviceControlPanel()
 
     if (auto* after = deviceManager.getCurrentAudioDevice())
         deviceSampleRate = after->getCurrentSampleRate();
-    recalcResamplerRatio ("openAsioControlPanel");
+    followDeviceRate ("openAsioControlPanel");
     saveAudioSettings();
     sendAudioDeviceList();
 }

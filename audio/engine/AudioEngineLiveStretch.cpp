@@ -28,6 +28,19 @@ void AudioEngine::applyLiveStretchRule()
     setStretchBypass (! live);
 }
 
+void AudioEngine::refreshLiveStretchForPreparedRate()
+{
+    if (! liveStretchWanted || liveStretchersReady())
+        return;
+    // Stretchers for another rate leave the buses silent: pass the stems through until the worker
+    // has built them for this one (they then switch in as soon as the transport stands).
+    const bool wasBypassed = stretchBypassed;
+    const auto songTime = isSessionReady ? computeTickSongTime() : 0.0;
+    setStretchBypass (false);
+    if (isSessionReady && wasBypassed != stretchBypassed)
+        repositionKeepingSongTime (songTime);
+}
+
 void AudioEngine::repositionKeepingSongTime (double songTime)
 {
     setSongChainPosition (transportSecondsForSongTime (songTime));

@@ -143,6 +143,9 @@ TEST (LoopbackHost, OnePageAtATimeAndItsMessages)
     const auto cookie = program.cookieHeader();
     const auto headers = cookie + "Origin: " + program.origin() + "\r\n";
     ASSERT_TRUE (program.process.waitForStderr ("audioEngine.initialise() COMPLETE", 45000));
+    // BACKEND_READY leaves on the message thread, ahead of the deferred settings save: once the
+    // save has logged, it has been sent (to no page).
+    ASSERT_TRUE (program.process.waitForStderr ("[INIT-FLOW] saveAudioSettings() done", 45000));
 
     WsTestClient first;
     ASSERT_EQ (program.openPage (first, headers), 101);
@@ -163,9 +166,12 @@ TEST (LoopbackHost, OnePageAtATimeAndItsMessages)
 
     // A 70 MB payload passes the host and gets the bridge's own answer.
     const auto big = "\"" + std::string (70 * 1024 * 1024, 'x') + "\"";
-    first.send (toNative (makeObject ({ { "action", "CORE_INVOKE" }, { "id", "big" }, { "method", "NO_SUCH_METHOD" }, { "payloadJson", juce::String (big) } })));
+    // The send's bound only catches a hang (a loaded host can take seconds between reads).
+    ASSERT_TRUE (first.send (toNative (makeObject ({ { "action", "CORE_INVOKE" }, { "id", "big" }, { "method", "NO_SUCH_METHOD" }, { "payloadJson", juce::String (big) } })),
+                             platform::wire::opcode::text, 60000))
+        << "the page could not send the whole payload" << program.process.stderrText();
     const auto answer = nextEvent (first, [] (const juce::var& v) { return v.getProperty ("id", {}).toString() == "big"; }, 150000);
-    ASSERT_TRUE (answer.has_value());
+    ASSERT_TRUE (answer.has_value()) << program.process.stderrText();
     EXPECT_TRUE (answer->getProperty ("responseJson", {}).toString().contains ("payloadJson too large (bridge limit)"));
 
     // A second page replaces the first, which is told why.

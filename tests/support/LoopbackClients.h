@@ -80,12 +80,14 @@ public:
         return responseHead.size() > 12 ? std::atoi (responseHead.substr (9, 3).c_str()) : 0;
     }
 
-    bool sendRaw (const std::string& bytes) { return platform::wire::writeAll (*socket, bytes, nullptr); }
+    // False when the link failed or took nothing for `stallMs` (a large message to a loaded
+    // server needs a bound that only catches a hang).
+    bool sendRaw (const std::string& bytes, int stallMs = 4000) { return platform::wire::writeAll (*socket, bytes, nullptr, stallMs); }
 
-    bool send (const std::string& text, int opcode = platform::wire::opcode::text)
+    bool send (const std::string& text, int opcode = platform::wire::opcode::text, int stallMs = 4000)
     {
         static const uint8_t mask[4] = { 0x12, 0x34, 0x56, 0x78 };
-        return sendRaw (platform::wire::encodeFrame (opcode, text, mask));
+        return sendRaw (platform::wire::encodeFrame (opcode, text, mask), stallMs);
     }
 
     // The next frame within `timeoutMs`; `ended` when nothing came or the server closed.
