@@ -214,13 +214,7 @@ AudioEngine::~AudioEngine()
     trackLoader->stopWithin (3000);
     peakGenerator->stopWithin (2000);
 
-    {
-        const juce::ScopedLock lock (midiLock);
-        for (auto& [id, input] : midiInputs)
-            input->stop();
-        midiInputs.clear();
-        juce::Logger::writeToLog ("AudioEngine: Closed all MIDI inputs");
-    }
+    midi.closeAllInputs();
 
     player.setSource (nullptr);
 
@@ -294,6 +288,23 @@ void AudioEngine::postToMessageThread (std::function<void()> work) const
 void AudioEngine::postEvent (const juce::var& payload)
 {
     postToMessageThread ([this, payload] { sendEvent (payload); });
+}
+
+Midi::Hooks AudioEngine::midiHooks()
+{
+    Midi::Hooks hooks;
+    hooks.sendEvent = [this] (const juce::var& event) { sendEvent (event); };
+    hooks.postEvent = [this] (const juce::var& event) { postEvent (event); };
+    hooks.postGuarded = [this] (std::function<void()> work)
+    {
+        return juce::MessageManager::callAsync ([weak = padToken, work = std::move (work)]
+        {
+            if (weak.lock() != nullptr)
+                work();
+        });
+    };
+    hooks.hasEventSink = eventSink != nullptr;
+    return hooks;
 }
 
 //==============================================================================

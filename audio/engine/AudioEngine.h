@@ -3,6 +3,7 @@
 #include "audio/engine/CheckedPropertiesFile.h"
 #include "audio/engine/EngineOperations.h"
 #include "audio/engine/EngineWorkers.h"
+#include "audio/engine/Midi.h"
 #include "audio/engine/PadWorkers.h"
 #include "audio/graph/BusRenderPool.h"
 #include "audio/graph/ChainSources.h"
@@ -571,7 +572,7 @@ public:
                       double audioLeadPadSec) override;
     void cancelLoad() override;
     void setPendingLoad (double bpm, const juce::var& tracks) override;
-    void updateMidiCues (const juce::var& cues) override;
+    void updateMidiCues (const juce::var& cues) override { midi.updateMidiCues (cues); }
     bool activateFromStretchCache (const juce::String& songId, double stretchBpm, double stretchSemitones, const juce::var& sections,
                                    const juce::var& beatmap, int numBars, const juce::var& timeSignature, bool skipPeaks,
                                    const juce::var& peakTracks, double audioLeadPadSec) override;
@@ -807,8 +808,12 @@ public:
     //==============================================================================
     // Base classes.
     void timerCallback() override;
-    // The MIDI driver's thread: filters the message and posts MIDI_INPUT_MESSAGE; takes no lock.
-    void handleIncomingMidiMessage (platform::MidiInputPort* source, const juce::MidiMessage& message) override;
+    // The MIDI driver's thread: filters the message and queues it for one posted MIDI_INPUT_MESSAGE
+    // drain; takes only the input queue's lock.
+    void handleIncomingMidiMessage (platform::MidiInputPort* source, const juce::MidiMessage& message) override
+    {
+        midi.queueIncomingMessage (source, message);
+    }
     void changeListenerCallback (juce::ChangeBroadcaster*) override;
 
     //==============================================================================
@@ -982,32 +987,27 @@ public:
     //==============================================================================
     // MIDI outputs, buses, cues and inputs (message thread). Every operation holds `midiLock`
     // throughout; the disconnected notice and the input messages are posted.
-    struct MidiBus
+    using MidiBus = ::quorvelle::MidiBus;
+    using MidiMarker = ::quorvelle::MidiMarker;
+    void sendMidiDevicesList() { midi.sendMidiDevicesList(); }
+    void setMidiBuses (const juce::var& buses) { midi.setMidiBuses (buses); }
+    void setMidiMaster (bool enabled) { midi.setMidiMaster (enabled); }
+    void sendMidiMessage (int channel, const juce::String& type, int value, int subValue) { midi.sendMidiMessage (channel, type, value, subValue); }
+    void sendMidiCueNow (const juce::String& busId, const juce::String& messageType, int value, int velocity)
     {
-        juce::String busId, portId; // an empty portId: unassigned
-        int channel = 0;            // 1-16 as the front end sends it
-        bool enabled = false;
-    };
-    struct MidiMarker
-    {
-        juce::String id;
-        double time = 0.0;
-        juce::String busId, messageType;
-        int value = 0, velocity = 0;
-        bool disableOnLoop = false;
-    };
-    void sendMidiDevicesList();
-    void setMidiBuses (const juce::var& buses);
-    void setMidiMaster (bool enabled);
-    void sendMidiMessage (int channel, const juce::String& type, int value, int subValue);
-    void sendMidiCueNow (const juce::String& busId, const juce::String& messageType, int value, int velocity);
-    void notifyMidiBusDisconnected (const juce::String& busId, const juce::String& reason);
-    void sendMidiInputDevicesList();
-    void enableMidiInput (const juce::String& deviceId);
-    void disableMidiInput (const juce::String& deviceId);
+        midi.sendMidiCueNow (busId, messageType, value, velocity);
+    }
+    void notifyMidiBusDisconnected (const juce::String& busId, const juce::String& reason) { midi.notifyMidiBusDisconnected (busId, reason); }
+    void sendMidiInputDevicesList() { midi.sendMidiInputDevicesList(); }
+    void enableMidiInput (const juce::String& deviceId) { midi.enableMidiInput (deviceId); }
+    void disableMidiInput (const juce::String& deviceId) { midi.disableMidiInput (deviceId); }
     // The ports the next engine constructed takes (tests); without one it takes the system's.
-    static void useMidiPortSystemForNextEngine (std::shared_ptr<platform::MidiPortSystem> ports);
-    std::vector<MidiMarker> getMidiCues() const;
+    static void useMidiPortSystemForNextEngine (std::shared_ptr<platform::MidiPortSystem> ports)
+    {
+        Midi::useMidiPortSystemForNextEngine (std::move (ports));
+    }
+    std::vector<MidiMarker> getMidiCues() const { return midi.getMidiCues(); }
+    Midi& getMidiForTesting() { return midi; }
     // ---- end of MIDI ----
 
     // Tests hold readiness themselves: with this set, `initialise` returns at once and the test
@@ -1054,16 +1054,9 @@ private:
     int64_t tickLoadedChunks = 0;
     bool headOnlyLoadRunning = false;
     std::atomic<double> songTimeSeconds { 0.0 };
-    juce::CriticalSection midiLock;
-    bool midiMasterEnabled = false;
-    // The ports come from this system; the inputs are closed in the destructor before it goes.
-    std::shared_ptr<platform::MidiPortSystem> midiPorts { takeMidiPortSystem() };
-    static std::shared_ptr<platform::MidiPortSystem> takeMidiPortSystem();
-    std::map<juce::String, std::unique_ptr<platform::MidiOutputPort>> midiOutputs;
-    std::unordered_set<std::string> notifiedDisconnectedBuses;
-    std::map<juce::String, std::unique_ptr<platform::MidiInputPort>> midiInputs;
-    std::map<juce::String, MidiBus> midiBuses;
-    std::vector<MidiMarker> midiCues;
+    // MIDI ports, buses, cues and the input queue; the inputs are closed in the destructor.
+    Midi::Hooks midiHooks();
+    Midi midi { midiHooks(), *this };
 
     // Device state, managers and threads.
     std::atomic<bool> cueSamplesLoaded { false };
@@ -1572,18 +1565,6 @@ private:
     // jump's count was switched on).
     std::atomic<uint32_t> countStopSequence { 0 };
     void endCountJumpStartedDuringAStop() noexcept;
-    // MIDI input delivery (AudioEngineMidiInput.cpp): the driver's threads queue the forwarded
-    // messages; one posted drain at a time sends them, in order, on the message thread.
-    struct MidiInputMessage
-    {
-        juce::String deviceId;
-        int status = 0, data1 = 0, data2 = 0;
-    };
-    void drainMidiInput();
-    std::mutex midiInputQueueLock;
-    std::vector<MidiInputMessage> midiInputQueue; // under midiInputQueueLock
-    bool midiInputDrainPosted = false;            // under midiInputQueueLock
-
     JUCE_DECLARE_NON_COPYABLE (AudioEngine)
 };
 
