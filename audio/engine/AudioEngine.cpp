@@ -11,14 +11,6 @@
 
 namespace quorvelle
 {
-const juce::StringArray& busCategoryNames()
-{
-    static const juce::StringArray names { "click", "guide", "drums", "percussion", "loops", "bass", "piano", "keys",
-                                           "electric_gtr", "acoustic_gtr", "strings", "brass", "pad", "vocals", "fx", "aux" };
-    return names;
-}
-
-//==============================================================================
 int AudioEngine::LoadedTrack::getNumChannels() const
 {
     if (buffer != nullptr)
@@ -92,7 +84,7 @@ void AudioEngine::buildGraph()
     metronome->countInRunningFlag = &countInRunning;
     metronome->blockObserver = [this] (int numSamples) { advanceClickSection (numSamples); };
     metronomeVolumeGain = std::make_unique<SmoothedGainAudioSource> (metronome.get());
-    metronomeVolumeGain->setGain (metronomeGain, 0.02f);
+    metronomeVolumeGain->setGain (mixer.metronomeGain, 0.02f);
     metronomeVolumeGain->setMuteFlag (&countInRunning);
 
     cue = std::make_unique<CueAudioSource>();
@@ -102,7 +94,7 @@ void AudioEngine::buildGraph()
     cue->transportPlayingFlag = &playbackGate;
     cue->countInRunningFlag = &countInRunning;
     cueVolumeGain = std::make_unique<SmoothedGainAudioSource> (cue.get());
-    cueVolumeGain->setGain (guideGain, 0.02f);
+    cueVolumeGain->setGain (mixer.guideGain, 0.02f);
 
     for (int i = 0; i < 16; ++i)
     {

@@ -4,6 +4,8 @@
 #include "audio/engine/EngineOperations.h"
 #include "audio/engine/EngineWorkers.h"
 #include "audio/engine/Midi.h"
+#include "audio/engine/Mixer.h"
+#include "audio/engine/Routing.h"
 #include "audio/engine/PadWorkers.h"
 #include "audio/graph/BusRenderPool.h"
 #include "audio/graph/ChainSources.h"
@@ -822,15 +824,19 @@ public:
 
     // The bus a track of this instrument type feeds: the user's per-type override, else the fixed
     // table ("aux" for unknown types).
-    juce::String getBusForInstrument (const juce::String& instrumentType) const;
+    juce::String getBusForInstrument (const juce::String& instrumentType) const { return routing.getBusForInstrument (instrumentType); }
     // The track's own override when it is one of the 16 bus names, else getBusForInstrument.
-    juce::String resolveTrackBus (const juce::String& busOverride, const juce::String& instrumentType) const;
+    juce::String resolveTrackBus (const juce::String& busOverride, const juce::String& instrumentType) const
+    {
+        return routing.resolveTrackBus (busOverride, instrumentType);
+    }
     // Replaces the per-type overrides and re-attaches every loaded track to its bus.
     void setChannelOverrides (const juce::var& overrides);
     // Routes buses and direct sources to device outputs; refuses the whole routing (AUDIO_CONFIG_ERROR
     // "setBusRouting") when a channel is invalid or the device has too few outputs.
-    void setBusRouting (const juce::var& routing);
-    void setSplitMonitor (bool enabled);
+    void setBusRouting (const juce::var& routes) { routing.setBusRouting (routes); }
+    void setSplitMonitor (bool enabled) { routing.setSplitMonitor (enabled); }
+    Routing& getRoutingForTesting() { return routing; }
 
     // Called by the reconnect poller every 2000 ms while the device is lost.
     void attemptDeviceReconnect();
@@ -878,28 +884,32 @@ public:
     // ---- Mixer, click and cue settings (message thread) ----
     // Volumes are decibels: 10^(dB/20), and -100 dB or less is silence. A value that is not finite,
     // or whose gain overflows, is logged and ignored (the previous value stays). No upper clamp.
-    void setTrackVolume (const juce::String& trackId, float dB) override;
-    void setTrackMute (const juce::String& trackId, bool muted) override;
-    void setTrackSolo (const juce::String& trackId, bool soloed) override;
-    void setMetronomeVolume (float dB) override;
+    void setTrackVolume (const juce::String& trackId, float dB) override { mixer.setTrackVolume (trackId, dB); }
+    void setTrackMute (const juce::String& trackId, bool muted) override { mixer.setTrackMute (trackId, muted); }
+    void setTrackSolo (const juce::String& trackId, bool soloed) override { mixer.setTrackSolo (trackId, soloed); }
+    void setMetronomeVolume (float dB) override { mixer.setMetronomeVolume (dB); }
     // The four subdivision click levels (-60 dB or less is silence), for the metronome and the count-in.
-    void setMetronomeLevels (float accentDb, float quarterDb, float eighthDb, float sixteenthDb) override;
-    void setMetronomeSound (const juce::String& soundName) override;
-    void setMetronomeMute (bool muted) override;
-    void setMetronomeSolo (bool soloed) override;
-    void setClickSource (bool internal);
-    void setGuideSource (bool internal);
-    void setGuideVolume (float dB) override;
-    void setGuideMute (bool muted) override;
-    void setGuideSolo (bool soloed) override;
-    void setBusVolume (const juce::String& busName, float dB) override;
-    void setMasterVolume (float dB) override;
-    void setPadMasterVolume (float dB);
+    void setMetronomeLevels (float accentDb, float quarterDb, float eighthDb, float sixteenthDb) override
+    {
+        mixer.setMetronomeLevels (accentDb, quarterDb, eighthDb, sixteenthDb);
+    }
+    void setMetronomeSound (const juce::String& soundName) override { mixer.setMetronomeSound (soundName); }
+    void setMetronomeMute (bool muted) override { mixer.setMetronomeMute (muted); }
+    void setMetronomeSolo (bool soloed) override { mixer.setMetronomeSolo (soloed); }
+    void setClickSource (bool internal) { mixer.setClickSource (internal); }
+    void setGuideSource (bool internal) { mixer.setGuideSource (internal); }
+    void setGuideVolume (float dB) override { mixer.setGuideVolume (dB); }
+    void setGuideMute (bool muted) override { mixer.setGuideMute (muted); }
+    void setGuideSolo (bool soloed) override { mixer.setGuideSolo (soloed); }
+    void setBusVolume (const juce::String& busName, float dB) override { mixer.setBusVolume (busName, dB); }
+    void setMasterVolume (float dB) override { mixer.setMasterVolume (dB); }
+    void setPadMasterVolume (float dB) { mixer.setPadMasterVolume (dB); }
     // Cut-offs are clamped to 20..20000 Hz.
-    void setPadMasterLowPass (float hz);
-    void setPadMasterHighPass (float hz);
-    // Turns the mixer state into the gain stages' targets.
-    void updateGains();
+    void setPadMasterLowPass (float hz) { mixer.setPadMasterLowPass (hz); }
+    void setPadMasterHighPass (float hz) { mixer.setPadMasterHighPass (hz); }
+    // Turns the mixer state into the gain stages' targets (the rule itself is MixRules).
+    void updateGains() { mixer.updateGains(); }
+    Mixer& getMixerForTesting() { return mixer; }
 
     // False when unchanged, or refused (numerator or denominator below 1).
     bool setTimeSignature (int newNumerator, int newDenominator) override;
@@ -1115,18 +1125,13 @@ private:
     std::unique_ptr<MetronomeAudioSource> metronome;
     std::unique_ptr<SmoothedGainAudioSource> metronomeVolumeGain;
     std::unique_ptr<SmoothedGainAudioSource> metronomeBusGain;
-    float clickBusGain = 1.0f, guideBusGain = 1.0f;
     bool isSessionReady = false;
     bool wasPlayingAtLastTick = false;
     int64_t tickDiagWindowEndMs = 0, tickLastLog200Ms = 0, tickLastLog1000Ms = 0;
     bool pad1Enabled = false, pad2Enabled = false;
-    bool metronomeMute = false, metronomeSolo = false;
-    bool clickSourceInternal = true, guideSourceInternal = true;
     std::unique_ptr<CueAudioSource> cue;
     std::unique_ptr<SmoothedGainAudioSource> cueVolumeGain;
     std::unique_ptr<SmoothedGainAudioSource> cueBusGain;
-    bool guideMute = false, guideSolo = false;
-    float guideGain = 1.0f;
     std::unique_ptr<CountInAudioSource> countIn;
     std::unique_ptr<OverlaySampleSource> countOverlay, countOverlayClick, countOverlayGuide;
     CountInState countInState;
@@ -1157,8 +1162,9 @@ private:
     bool latencyCompensation = false;
     double pendingSeekSeconds = -1.0;
     int numerator = 4, denominator = 4;
-    float pad1BaseGain = 1.0f, pad2BaseGain = 1.0f;
-    float metronomeGain = 0.5f;
+    // Levels, mutes, solos and sources; the stems and the stages are reached through its hooks.
+    Mixer::Hooks mixerHooks();
+    Mixer mixer { mixerHooks() };
 
     // Graph ends, routing and pad state.
     std::unique_ptr<TapAudioSource> metronomeTap, cueTap;
@@ -1169,7 +1175,9 @@ private:
     std::unique_ptr<SimpleSmoothedGainAudioSource> padMasterGain;
     std::unique_ptr<SimpleSmoothedGainAudioSource> padBusGain;
     std::unique_ptr<SimpleTapAudioSource> padTap;
-    std::map<juce::String, juce::String> channelOverrides;
+    // The per-type overrides and the routes; the graph objects are reached through its hooks.
+    Routing::Hooks routingHooks();
+    Routing routing { routingHooks() };
     juce::String pad1RequestedFile, pad2RequestedFile;
     std::set<juce::String> failedPadFiles;
     struct PadPreloadRequest
@@ -1567,7 +1575,4 @@ private:
     void endCountJumpStartedDuringAStop() noexcept;
     JUCE_DECLARE_NON_COPYABLE (AudioEngine)
 };
-
-// The 16 bus categories in their fixed order.
-const juce::StringArray& busCategoryNames();
 } // namespace quorvelle

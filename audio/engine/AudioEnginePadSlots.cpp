@@ -27,9 +27,9 @@ struct AudioEngine::PadSlot
 AudioEngine::PadSlot AudioEngine::padSlot (int slot)
 {
     if (slot == 2)
-        return { "Pad2", "pad2", pad2Enabled, pad2BaseGain, pad2RequestedFile, pad2Stream, pad2Gain, pad2FadingStream, pad2FadingGain,
+        return { "Pad2", "pad2", pad2Enabled, mixer.pad2BaseGain, pad2RequestedFile, pad2Stream, pad2Gain, pad2FadingStream, pad2FadingGain,
                  continuePad2, pad2Last };
-    return { "Pad", "pad", pad1Enabled, pad1BaseGain, pad1RequestedFile, pad1Stream, pad1Gain, pad1FadingStream, pad1FadingGain,
+    return { "Pad", "pad", pad1Enabled, mixer.pad1BaseGain, pad1RequestedFile, pad1Stream, pad1Gain, pad1FadingStream, pad1FadingGain,
              continuePad1, pad1Last };
 }
 
@@ -51,12 +51,7 @@ int fadeTimerMs (float fadeSeconds) { return 100 + (int) (fadeSeconds * 1000.0f)
 
 bool AudioEngine::padSoloSilence() const
 {
-    if (metronomeSolo || guideSolo)
-        return true;
-    for (const auto& [id, track] : tracks)
-        if (track->solo)
-            return true;
-    return false;
+    return mixer.anySolo();
 }
 
 void AudioEngine::updatePad (bool enabled, const juce::String& file, float volumeDb, float fadeSeconds)

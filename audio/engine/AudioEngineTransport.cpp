@@ -488,15 +488,15 @@ void AudioEngine::fullReset()
     pad2FadingStream.reset();
     pad1RequestedFile.clear();
     pad2RequestedFile.clear();
-    pad1BaseGain = pad2BaseGain = 1.0f;
+    mixer.pad1BaseGain = mixer.pad2BaseGain = 1.0f;
     pad1Last = {};
     pad2Last = {};
     if (padBusGain != nullptr)
         padBusGain->setGain (1.0f, 0.02f);
     if (metronomeVolumeGain != nullptr)
         metronomeVolumeGain->setGain (0.0f, 0.02f);
-    metronomeMute = false;
-    metronomeSolo = false;
+    mixer.metronomeMute = false;
+    mixer.metronomeSolo = false;
     juce::Logger::writeToLog (juce::String::fromUTF8 ("AudioEngine: fullReset \xe2\x80\x94 all sources silenced"));
     debugLog (juce::String::fromUTF8 ("fullReset \xe2\x80\x94 all sources silenced"));
 }
