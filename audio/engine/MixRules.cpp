@@ -11,18 +11,29 @@ bool MixRules::anySolo (const MixState& state)
     return any;
 }
 
+MixTrackState MixRules::track (const juce::String& instrumentType, float volume, bool mute, bool solo)
+{
+    return { instrumentType == "CLICK", instrumentType == "CUES", volume, mute, solo };
+}
+
 MixGains MixRules::gains (const MixState& state)
 {
     MixGains result;
+    decide (state, result);
+    return result;
+}
+
+void MixRules::decide (const MixState& state, MixGains& result)
+{
     result.anySolo = anySolo (state);
     const bool soloed = result.anySolo;
 
+    result.tracks.clear();
     result.tracks.reserve (state.tracks.size());
     for (const auto& track : state.tracks)
     {
         MixTrackGain gain;
-        gain.forceSilenced = (state.clickSourceInternal && track.instrumentType == "CLICK")
-                             || (state.guideSourceInternal && track.instrumentType == "CUES");
+        gain.forceSilenced = (state.clickSourceInternal && track.clickStem) || (state.guideSourceInternal && track.guideStem);
         gain.shouldPlay = ! gain.forceSilenced && (track.solo || (! soloed && ! track.mute));
         gain.gain = gain.shouldPlay ? track.volume : 0.0f;
         result.tracks.push_back (gain);
@@ -38,6 +49,5 @@ MixGains MixRules::gains (const MixState& state)
 
     result.countInClick = state.clickSourceInternal ? result.metronome : 1.0f;
     result.countInVoice = state.guideSourceInternal ? result.guide : 1.0f;
-    return result;
 }
 } // namespace quorvelle

@@ -6,11 +6,11 @@
 
 namespace quorvelle
 {
-// One stem as the mixer's rule sees it.
+// One stem as the mixer's rule sees it (made by `MixRules::track`).
 struct MixTrackState
 {
-    juce::String instrumentType;
-    float volume = 1.0f; // linear
+    bool clickStem = false, guideStem = false; // instrument type "CLICK" / "CUES"
+    float volume = 1.0f;                       // linear
     bool mute = false, solo = false;
 };
 
@@ -54,6 +54,11 @@ struct MixGains
 struct MixRules
 {
     static MixGains gains (const MixState& state);
+    // The same into `out`, whose storage is reused (the mixer decides on every level change).
+    static void decide (const MixState& state, MixGains& out);
+    // A stem of this instrument type: only the exact types "CLICK" and "CUES" are the song's click
+    // and guide stems.
+    static MixTrackState track (const juce::String& instrumentType, float volume = 1.0f, bool mute = false, bool solo = false);
     // Whether anything is soloed: a stem (even one its source silences), the metronome or the guide.
     static bool anySolo (const MixState& state);
 };

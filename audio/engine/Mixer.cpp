@@ -246,10 +246,22 @@ void Mixer::setPadMasterHighPass (float hz) { setPadCutoff (&FilteredAudioSource
 MixState Mixer::mixState() const
 {
     MixState state;
+    fillMixState (state);
+    return state;
+}
+
+void Mixer::fillMixState (MixState& state) const
+{
+    state.tracks.clear();
     hooks.forEachTrack ([&state] (const juce::String&, const MixerTrack& track)
     {
-        state.tracks.push_back ({ track.instrumentType, track.volume, track.mute, track.solo });
+        state.tracks.push_back (MixRules::track (track.instrumentType, track.volume, track.mute, track.solo));
     });
+    fillLevels (state);
+}
+
+void Mixer::fillLevels (MixState& state) const
+{
     state.metronomeGain = metronomeGain;
     state.guideGain = guideGain;
     state.metronomeMute = metronomeMute;
@@ -260,12 +272,20 @@ MixState Mixer::mixState() const
     state.guideSourceInternal = guideSourceInternal;
     state.pad1BaseGain = pad1BaseGain;
     state.pad2BaseGain = pad2BaseGain;
-    return state;
 }
 
 void Mixer::updateGains()
 {
-    const auto gains = MixRules::gains (mixState());
+    // One walk over the stems: their state for the rule, and their views for the results.
+    scratchTracks.clear();
+    hooks.forEachTrack ([this] (const juce::String& id, const MixerTrack& track) { scratchTracks.push_back ({ &id, track }); });
+    scratchState.tracks.clear();
+    for (const auto& visited : scratchTracks)
+        scratchState.tracks.push_back (
+            MixRules::track (visited.track.instrumentType, visited.track.volume, visited.track.mute, visited.track.solo));
+    fillLevels (scratchState);
+    MixRules::decide (scratchState, scratchGains);
+    const auto& gains = scratchGains;
     if (gains.anySolo)
     {
         juce::Logger::writeToLog ("--- updateGains ---");
@@ -301,10 +321,11 @@ void Mixer::applyTrackGains (const MixGains& gains)
 {
     const bool anySolo = gains.anySolo;
     const bool verbose = hooks.verboseDiagnostics();
-    size_t index = 0;
-    hooks.forEachTrack ([&] (const juce::String& id, const MixerTrack& track)
+    for (size_t index = 0; index < scratchTracks.size(); ++index)
     {
-        const auto& decided = gains.tracks[index++];
+        const auto& id = *scratchTracks[index].id;
+        const auto& track = scratchTracks[index].track;
+        const auto& decided = gains.tracks[index];
         const bool forceSilenced = decided.forceSilenced;
         const float effective = decided.gain;
         if (track.gain != nullptr)
@@ -322,7 +343,7 @@ void Mixer::applyTrackGains (const MixGains& gains)
             juce::Logger::writeToLog ("Track " + id + ": Solo=" + logText::trueFalse (track.solo) + " Mute=" + logText::trueFalse (track.mute)
                                       + " ForceSilenced=" + logText::trueFalse (forceSilenced) + " Gain=" + juce::String (track.volume)
                                       + " -> ShouldPlay=" + logText::trueFalse (decided.shouldPlay));
-    });
+    }
 }
 
 //==============================================================================

@@ -104,8 +104,19 @@ private:
     std::optional<float> checkedVolume (const char* operation, float dB, float floorDb = -100.0f) const;
     void setPadCutoff (std::atomic<float> FilteredAudioSource::*cutoff, const char* operation, float hz);
     void applyTrackGains (const MixGains& gains);
+    void fillMixState (MixState& state) const;
+    void fillLevels (MixState& state) const; // everything but the stems
+    struct VisitedTrack
+    {
+        const juce::String* id;
+        MixerTrack track;
+    };
 
     const Hooks hooks;
+    // Reused by every `updateGains`, so that a level change allocates nothing once they have grown.
+    MixState scratchState;
+    MixGains scratchGains;
+    std::vector<VisitedTrack> scratchTracks; // the stems of the last `updateGains`, in its order
 
     JUCE_DECLARE_NON_COPYABLE (Mixer)
 };

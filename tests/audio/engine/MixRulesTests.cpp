@@ -16,7 +16,7 @@ namespace
 MixState baseState()
 {
     MixState state;
-    state.tracks = { { "BASS" }, { "KEYS" }, { "CLICK" }, { "CUES" } };
+    state.tracks = { MixRules::track ("BASS"), MixRules::track ("KEYS"), MixRules::track ("CLICK"), MixRules::track ("CUES") };
     state.pad1BaseGain = 0.8f;
     state.pad2BaseGain = 0.6f;
     return state;
@@ -98,7 +98,7 @@ TEST (MixRules, OnlyTheExactClickAndGuideTypesAreReplacedByTheirOwnSource)
     {
         SCOPED_TRACE (juce::String (c.type) + " click=" + (c.clickInternal ? "INT" : "SEQ") + " guide=" + (c.guideInternal ? "INT" : "SEQ"));
         MixState state;
-        state.tracks = { { c.type, 0.9f } };
+        state.tracks = { MixRules::track (c.type, 0.9f) };
         state.clickSourceInternal = c.clickInternal;
         state.guideSourceInternal = c.guideInternal;
         const auto gains = MixRules::gains (state);
