@@ -12,14 +12,6 @@
 
 namespace quorvelle
 {
-const juce::StringArray& busCategoryNames()
-{
-    static const juce::StringArray names { "click", "guide", "drums", "percussion", "loops", "bass", "piano", "keys",
-                                           "electric_gtr", "acoustic_gtr", "strings", "brass", "pad", "vocals", "fx", "aux" };
-    return names;
-}
-
-//==============================================================================
 int AudioEngine::LoadedTrack::getNumChannels() const
 {
     if (buffer != nullptr)
@@ -95,7 +87,7 @@ void AudioEngine::buildGraph()
     metronome->blockObserver = [this] (int numSamples) { clickSections.advance (numSamples); };
     clickSections.attachMetronome (metronome.get());
     metronomeVolumeGain = std::make_unique<SmoothedGainAudioSource> (metronome.get());
-    metronomeVolumeGain->setGain (metronomeGain, 0.02f);
+    metronomeVolumeGain->setGain (mixer.metronomeGain, 0.02f);
     metronomeVolumeGain->setMuteFlag (&countInRunning);
 
     cue = std::make_unique<CueAudioSource>();
@@ -105,7 +97,7 @@ void AudioEngine::buildGraph()
     cue->transportPlayingFlag = &playbackGate;
     cue->countInRunningFlag = &countInRunning;
     cueVolumeGain = std::make_unique<SmoothedGainAudioSource> (cue.get());
-    cueVolumeGain->setGain (guideGain, 0.02f);
+    cueVolumeGain->setGain (mixer.guideGain, 0.02f);
 
     for (int i = 0; i < 16; ++i)
     {
@@ -229,13 +221,7 @@ AudioEngine::~AudioEngine()
     trackLoader->stopWithin (3000);
     peakGenerator->stopWithin (2000);
 
-    {
-        const juce::ScopedLock lock (midiLock);
-        for (auto& [id, input] : midiInputs)
-            input->stop();
-        midiInputs.clear();
-        juce::Logger::writeToLog ("AudioEngine: Closed all MIDI inputs");
-    }
+    midi.closeAllInputs();
 
     player.setSource (nullptr);
 
@@ -309,6 +295,23 @@ void AudioEngine::postToMessageThread (std::function<void()> work) const
 void AudioEngine::postEvent (const juce::var& payload)
 {
     postToMessageThread ([this, payload] { sendEvent (payload); });
+}
+
+Midi::Hooks AudioEngine::midiHooks()
+{
+    Midi::Hooks hooks;
+    hooks.sendEvent = [this] (const juce::var& event) { sendEvent (event); };
+    hooks.postEvent = [this] (const juce::var& event) { postEvent (event); };
+    hooks.postGuarded = [this] (std::function<void()> work)
+    {
+        return juce::MessageManager::callAsync ([weak = padToken, work = std::move (work)]
+        {
+            if (weak.lock() != nullptr)
+                work();
+        });
+    };
+    hooks.hasEventSink = eventSink != nullptr;
+    return hooks;
 }
 
 //==============================================================================

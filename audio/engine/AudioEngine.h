@@ -4,6 +4,10 @@
 #include "audio/engine/EngineOperations.h"
 #include "audio/engine/EngineWorkers.h"
 #include "audio/engine/PadBank.h"
+#include "audio/engine/Midi.h"
+#include "audio/engine/Mixer.h"
+#include "audio/engine/Routing.h"
+#include "audio/engine/PadWorkers.h"
 #include "audio/graph/BusRenderPool.h"
 #include "audio/graph/ChainSources.h"
 #include "audio/graph/CountIn.h"
@@ -559,7 +563,7 @@ public:
                       double audioLeadPadSec) override;
     void cancelLoad() override;
     void setPendingLoad (double bpm, const juce::var& tracks) override;
-    void updateMidiCues (const juce::var& cues) override;
+    void updateMidiCues (const juce::var& cues) override { midi.updateMidiCues (cues); }
     bool activateFromStretchCache (const juce::String& songId, double stretchBpm, double stretchSemitones, const juce::var& sections,
                                    const juce::var& beatmap, int numBars, const juce::var& timeSignature, bool skipPeaks,
                                    const juce::var& peakTracks, double audioLeadPadSec) override;
@@ -766,8 +770,12 @@ public:
     //==============================================================================
     // Base classes.
     void timerCallback() override;
-    // The MIDI driver's thread: filters the message and posts MIDI_INPUT_MESSAGE; takes no lock.
-    void handleIncomingMidiMessage (platform::MidiInputPort* source, const juce::MidiMessage& message) override;
+    // The MIDI driver's thread: filters the message and queues it for one posted MIDI_INPUT_MESSAGE
+    // drain; takes only the input queue's lock.
+    void handleIncomingMidiMessage (platform::MidiInputPort* source, const juce::MidiMessage& message) override
+    {
+        midi.queueIncomingMessage (source, message);
+    }
     void changeListenerCallback (juce::ChangeBroadcaster*) override;
 
     //==============================================================================
@@ -776,15 +784,19 @@ public:
 
     // The bus a track of this instrument type feeds: the user's per-type override, else the fixed
     // table ("aux" for unknown types).
-    juce::String getBusForInstrument (const juce::String& instrumentType) const;
+    juce::String getBusForInstrument (const juce::String& instrumentType) const { return routing.getBusForInstrument (instrumentType); }
     // The track's own override when it is one of the 16 bus names, else getBusForInstrument.
-    juce::String resolveTrackBus (const juce::String& busOverride, const juce::String& instrumentType) const;
+    juce::String resolveTrackBus (const juce::String& busOverride, const juce::String& instrumentType) const
+    {
+        return routing.resolveTrackBus (busOverride, instrumentType);
+    }
     // Replaces the per-type overrides and re-attaches every loaded track to its bus.
     void setChannelOverrides (const juce::var& overrides);
     // Routes buses and direct sources to device outputs; refuses the whole routing (AUDIO_CONFIG_ERROR
     // "setBusRouting") when a channel is invalid or the device has too few outputs.
-    void setBusRouting (const juce::var& routing);
-    void setSplitMonitor (bool enabled);
+    void setBusRouting (const juce::var& routes) { routing.setBusRouting (routes); }
+    void setSplitMonitor (bool enabled) { routing.setSplitMonitor (enabled); }
+    Routing& getRoutingForTesting() { return routing; }
 
     // Called by the reconnect poller every 2000 ms while the device is lost.
     void attemptDeviceReconnect();
@@ -832,28 +844,32 @@ public:
     // ---- Mixer, click and cue settings (message thread) ----
     // Volumes are decibels: 10^(dB/20), and -100 dB or less is silence. A value that is not finite,
     // or whose gain overflows, is logged and ignored (the previous value stays). No upper clamp.
-    void setTrackVolume (const juce::String& trackId, float dB) override;
-    void setTrackMute (const juce::String& trackId, bool muted) override;
-    void setTrackSolo (const juce::String& trackId, bool soloed) override;
-    void setMetronomeVolume (float dB) override;
+    void setTrackVolume (const juce::String& trackId, float dB) override { mixer.setTrackVolume (trackId, dB); }
+    void setTrackMute (const juce::String& trackId, bool muted) override { mixer.setTrackMute (trackId, muted); }
+    void setTrackSolo (const juce::String& trackId, bool soloed) override { mixer.setTrackSolo (trackId, soloed); }
+    void setMetronomeVolume (float dB) override { mixer.setMetronomeVolume (dB); }
     // The four subdivision click levels (-60 dB or less is silence), for the metronome and the count-in.
-    void setMetronomeLevels (float accentDb, float quarterDb, float eighthDb, float sixteenthDb) override;
-    void setMetronomeSound (const juce::String& soundName) override;
-    void setMetronomeMute (bool muted) override;
-    void setMetronomeSolo (bool soloed) override;
-    void setClickSource (bool internal);
-    void setGuideSource (bool internal);
-    void setGuideVolume (float dB) override;
-    void setGuideMute (bool muted) override;
-    void setGuideSolo (bool soloed) override;
-    void setBusVolume (const juce::String& busName, float dB) override;
-    void setMasterVolume (float dB) override;
-    void setPadMasterVolume (float dB);
+    void setMetronomeLevels (float accentDb, float quarterDb, float eighthDb, float sixteenthDb) override
+    {
+        mixer.setMetronomeLevels (accentDb, quarterDb, eighthDb, sixteenthDb);
+    }
+    void setMetronomeSound (const juce::String& soundName) override { mixer.setMetronomeSound (soundName); }
+    void setMetronomeMute (bool muted) override { mixer.setMetronomeMute (muted); }
+    void setMetronomeSolo (bool soloed) override { mixer.setMetronomeSolo (soloed); }
+    void setClickSource (bool internal) { mixer.setClickSource (internal); }
+    void setGuideSource (bool internal) { mixer.setGuideSource (internal); }
+    void setGuideVolume (float dB) override { mixer.setGuideVolume (dB); }
+    void setGuideMute (bool muted) override { mixer.setGuideMute (muted); }
+    void setGuideSolo (bool soloed) override { mixer.setGuideSolo (soloed); }
+    void setBusVolume (const juce::String& busName, float dB) override { mixer.setBusVolume (busName, dB); }
+    void setMasterVolume (float dB) override { mixer.setMasterVolume (dB); }
+    void setPadMasterVolume (float dB) { mixer.setPadMasterVolume (dB); }
     // Cut-offs are clamped to 20..20000 Hz.
-    void setPadMasterLowPass (float hz);
-    void setPadMasterHighPass (float hz);
-    // Turns the mixer state into the gain stages' targets.
-    void updateGains();
+    void setPadMasterLowPass (float hz) { mixer.setPadMasterLowPass (hz); }
+    void setPadMasterHighPass (float hz) { mixer.setPadMasterHighPass (hz); }
+    // Turns the mixer state into the gain stages' targets (the rule itself is MixRules).
+    void updateGains() { mixer.updateGains(); }
+    Mixer& getMixerForTesting() { return mixer; }
 
     // False when unchanged, or refused (numerator or denominator below 1).
     bool setTimeSignature (int newNumerator, int newDenominator) override;
@@ -917,32 +933,27 @@ public:
     //==============================================================================
     // MIDI outputs, buses, cues and inputs (message thread). Every operation holds `midiLock`
     // throughout; the disconnected notice and the input messages are posted.
-    struct MidiBus
+    using MidiBus = ::quorvelle::MidiBus;
+    using MidiMarker = ::quorvelle::MidiMarker;
+    void sendMidiDevicesList() { midi.sendMidiDevicesList(); }
+    void setMidiBuses (const juce::var& buses) { midi.setMidiBuses (buses); }
+    void setMidiMaster (bool enabled) { midi.setMidiMaster (enabled); }
+    void sendMidiMessage (int channel, const juce::String& type, int value, int subValue) { midi.sendMidiMessage (channel, type, value, subValue); }
+    void sendMidiCueNow (const juce::String& busId, const juce::String& messageType, int value, int velocity)
     {
-        juce::String busId, portId; // an empty portId: unassigned
-        int channel = 0;            // 1-16 as the front end sends it
-        bool enabled = false;
-    };
-    struct MidiMarker
-    {
-        juce::String id;
-        double time = 0.0;
-        juce::String busId, messageType;
-        int value = 0, velocity = 0;
-        bool disableOnLoop = false;
-    };
-    void sendMidiDevicesList();
-    void setMidiBuses (const juce::var& buses);
-    void setMidiMaster (bool enabled);
-    void sendMidiMessage (int channel, const juce::String& type, int value, int subValue);
-    void sendMidiCueNow (const juce::String& busId, const juce::String& messageType, int value, int velocity);
-    void notifyMidiBusDisconnected (const juce::String& busId, const juce::String& reason);
-    void sendMidiInputDevicesList();
-    void enableMidiInput (const juce::String& deviceId);
-    void disableMidiInput (const juce::String& deviceId);
+        midi.sendMidiCueNow (busId, messageType, value, velocity);
+    }
+    void notifyMidiBusDisconnected (const juce::String& busId, const juce::String& reason) { midi.notifyMidiBusDisconnected (busId, reason); }
+    void sendMidiInputDevicesList() { midi.sendMidiInputDevicesList(); }
+    void enableMidiInput (const juce::String& deviceId) { midi.enableMidiInput (deviceId); }
+    void disableMidiInput (const juce::String& deviceId) { midi.disableMidiInput (deviceId); }
     // The ports the next engine constructed takes (tests); without one it takes the system's.
-    static void useMidiPortSystemForNextEngine (std::shared_ptr<platform::MidiPortSystem> ports);
-    std::vector<MidiMarker> getMidiCues() const;
+    static void useMidiPortSystemForNextEngine (std::shared_ptr<platform::MidiPortSystem> ports)
+    {
+        Midi::useMidiPortSystemForNextEngine (std::move (ports));
+    }
+    std::vector<MidiMarker> getMidiCues() const { return midi.getMidiCues(); }
+    Midi& getMidiForTesting() { return midi; }
     // ---- end of MIDI ----
 
     // Tests hold readiness themselves: with this set, `initialise` returns at once and the test
@@ -989,16 +1000,9 @@ private:
     int64_t tickLoadedChunks = 0;
     bool headOnlyLoadRunning = false;
     std::atomic<double> songTimeSeconds { 0.0 };
-    juce::CriticalSection midiLock;
-    bool midiMasterEnabled = false;
-    // The ports come from this system; the inputs are closed in the destructor before it goes.
-    std::shared_ptr<platform::MidiPortSystem> midiPorts { takeMidiPortSystem() };
-    static std::shared_ptr<platform::MidiPortSystem> takeMidiPortSystem();
-    std::map<juce::String, std::unique_ptr<platform::MidiOutputPort>> midiOutputs;
-    std::unordered_set<std::string> notifiedDisconnectedBuses;
-    std::map<juce::String, std::unique_ptr<platform::MidiInputPort>> midiInputs;
-    std::map<juce::String, MidiBus> midiBuses;
-    std::vector<MidiMarker> midiCues;
+    // MIDI ports, buses, cues and the input queue; the inputs are closed in the destructor.
+    Midi::Hooks midiHooks();
+    Midi midi { midiHooks(), *this };
 
     // Device state, managers and threads.
     std::atomic<bool> cueSamplesLoaded { false };
@@ -1050,17 +1054,12 @@ private:
     std::unique_ptr<MetronomeAudioSource> metronome;
     std::unique_ptr<SmoothedGainAudioSource> metronomeVolumeGain;
     std::unique_ptr<SmoothedGainAudioSource> metronomeBusGain;
-    float clickBusGain = 1.0f, guideBusGain = 1.0f;
     bool isSessionReady = false;
     bool wasPlayingAtLastTick = false;
     int64_t tickDiagWindowEndMs = 0, tickLastLog200Ms = 0, tickLastLog1000Ms = 0;
-    bool metronomeMute = false, metronomeSolo = false;
-    bool clickSourceInternal = true, guideSourceInternal = true;
     std::unique_ptr<CueAudioSource> cue;
     std::unique_ptr<SmoothedGainAudioSource> cueVolumeGain;
     std::unique_ptr<SmoothedGainAudioSource> cueBusGain;
-    bool guideMute = false, guideSolo = false;
-    float guideGain = 1.0f;
     std::unique_ptr<CountInAudioSource> countIn;
     std::unique_ptr<OverlaySampleSource> countOverlay, countOverlayClick, countOverlayGuide;
     struct CountsLink;
@@ -1092,8 +1091,9 @@ private:
     bool latencyCompensation = false;
     double pendingSeekSeconds = -1.0;
     int numerator = 4, denominator = 4;
-    float pad1BaseGain = 1.0f, pad2BaseGain = 1.0f;
-    float metronomeGain = 0.5f;
+    // Levels, mutes, solos and sources; the stems and the stages are reached through its hooks.
+    Mixer::Hooks mixerHooks();
+    Mixer mixer { mixerHooks() };
 
     // Graph ends, routing and pad state.
     std::unique_ptr<TapAudioSource> metronomeTap, cueTap;
@@ -1104,7 +1104,9 @@ private:
     std::unique_ptr<SimpleSmoothedGainAudioSource> padMasterGain;
     std::unique_ptr<SimpleSmoothedGainAudioSource> padBusGain;
     std::unique_ptr<SimpleTapAudioSource> padTap;
-    std::map<juce::String, juce::String> channelOverrides;
+    // The per-type overrides and the routes; the graph objects are reached through its hooks.
+    Routing::Hooks routingHooks();
+    Routing routing { routingHooks() };
     double audioLeadPadSec = 0.0;
 
     // Workers and sessions.
@@ -1390,21 +1392,6 @@ public:
     void dumpOverlapAudio (const juce::String& tag);
 
 private:
-    // MIDI input delivery (AudioEngineMidiInput.cpp): the driver's threads queue the forwarded
-    // messages; one posted drain at a time sends them, in order, on the message thread.
-    struct MidiInputMessage
-    {
-        juce::String deviceId;
-        int status = 0, data1 = 0, data2 = 0;
-    };
-    void drainMidiInput();
-    std::mutex midiInputQueueLock;
-    std::vector<MidiInputMessage> midiInputQueue; // under midiInputQueueLock
-    bool midiInputDrainPosted = false;            // under midiInputQueueLock
-
     JUCE_DECLARE_NON_COPYABLE (AudioEngine)
 };
-
-// The 16 bus categories in their fixed order.
-const juce::StringArray& busCategoryNames();
 } // namespace quorvelle

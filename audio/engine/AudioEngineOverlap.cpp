@@ -213,8 +213,8 @@ void AudioEngine::runFirstOverlapPhase()
     // What the hand-off applies on the audio thread, prepared here: the deferred click and cue timing
     // and the click and guide levels.
     handoffSeekSeconds = startPosition;
-    handoffClickGain = clickSourceInternal ? metronomeGain : -1.0f;
-    handoffGuideGain = guideSourceInternal ? guideGain : -1.0f;
+    handoffClickGain = mixer.clickSourceInternal ? mixer.metronomeGain : -1.0f;
+    handoffGuideGain = mixer.guideSourceInternal ? mixer.guideGain : -1.0f;
     if (deferredSetupPending.load())
         stageDeferredSongTiming();
 
@@ -302,9 +302,9 @@ void AudioEngine::runThirdOverlapPhase()
         countIn->stop();
     // The hand-off gave the internal click and guide their levels; their mutes follow here.
     if (handoffClickGain.load() >= 0.0f)
-        metronomeMute = false;
+        mixer.metronomeMute = false;
     if (handoffGuideGain.load() >= 0.0f)
-        guideMute = false;
+        mixer.guideMute = false;
 
     applyDeferredSetup (handoffSeekSeconds.load());
     // What the hand-off's swap gave back is freed here, off the audio thread.

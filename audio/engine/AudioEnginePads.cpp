@@ -27,16 +27,8 @@ PadBank::Client AudioEngine::padClient()
     };
     hooks.sendEvent = [this] (const juce::var& event) { sendEvent (event); };
     hooks.runAfterExport = [this] (std::function<void()> work) { runAfterExport (std::move (work)); };
-    hooks.soloSilence = [this]
-    {
-        if (metronomeSolo || guideSolo)
-            return true;
-        for (const auto& [id, track] : tracks)
-            if (track->solo)
-                return true;
-        return false;
-    };
-    hooks.baseGain = [this] (int slot) -> float& { return slot == 2 ? pad2BaseGain : pad1BaseGain; };
+    hooks.soloSilence = [this] { return mixer.anySolo(); };
+    hooks.baseGain = [this] (int slot) -> float& { return slot == 2 ? mixer.pad2BaseGain : mixer.pad1BaseGain; };
     return hooks;
 }
 

@@ -72,9 +72,7 @@ void AudioEngine::preserveActiveAsPreload()
     session->bpm = originalBpm;
     session->audioLeadPadSec = audioLeadPadSec;
 
-    bool anySolo = metronomeSolo || guideSolo;
-    for (const auto& [id, track] : tracks)
-        anySolo = anySolo || track->solo;
+    const bool anySolo = mixer.anySolo();
 
     const auto bpmNow = currentBpm.load();
     const double ratio = bpmNow > 0.0 && originalBpm > 0.0 ? bpmNow / originalBpm : 1.0;

@@ -123,11 +123,11 @@ juce::var AudioEngine::makePlaybackUpdate (double songTime)
 
     const auto take = [] (std::atomic<float>* peak) { return peak != nullptr ? peak->exchange (0.0f) : 0.0f; };
     const float metronomePeak = juce::jmax (take (metronomeTap != nullptr ? &metronomeTap->peak : nullptr),
-                                            (countIn != nullptr ? countIn->takeClickPeak() : 0.0f) * clickBusGain,
-                                            take (countOverlayClick != nullptr ? &countOverlayClick->peak : nullptr) * clickBusGain);
+                                            (countIn != nullptr ? countIn->takeClickPeak() : 0.0f) * mixer.clickBusGain,
+                                            take (countOverlayClick != nullptr ? &countOverlayClick->peak : nullptr) * mixer.clickBusGain);
     const float cuePeak = juce::jmax (take (cueTap != nullptr ? &cueTap->peak : nullptr),
-                                      (countIn != nullptr ? countIn->takeVoicePeak() : 0.0f) * clickBusGain,
-                                      take (countOverlayGuide != nullptr ? &countOverlayGuide->peak : nullptr) * guideBusGain);
+                                      (countIn != nullptr ? countIn->takeVoicePeak() : 0.0f) * mixer.clickBusGain,
+                                      take (countOverlayGuide != nullptr ? &countOverlayGuide->peak : nullptr) * mixer.guideBusGain);
     object->setProperty ("metronomePeak", (double) metronomePeak);
     object->setProperty ("cuePeak", (double) cuePeak);
 

@@ -479,8 +479,8 @@ void AudioEngine::fullReset()
         padBusGain->setGain (1.0f, 0.02f);
     if (metronomeVolumeGain != nullptr)
         metronomeVolumeGain->setGain (0.0f, 0.02f);
-    metronomeMute = false;
-    metronomeSolo = false;
+    mixer.metronomeMute = false;
+    mixer.metronomeSolo = false;
     juce::Logger::writeToLog (juce::String::fromUTF8 ("AudioEngine: fullReset \xe2\x80\x94 all sources silenced"));
     sendEvent (debugEventPayload (juce::String::fromUTF8 ("fullReset \xe2\x80\x94 all sources silenced")));
 }

@@ -1,11 +1,19 @@
 // MIDI outputs: the port lists, the front end's buses, the master switch, raw messages to every open
 // port, cue messages to one bus, and the song's cue markers (held, never played here). Message
 // thread, each operation under `midiLock`; the disconnected notice is posted, never sent under it.
-#include "audio/engine/AudioEngine.h"
+//
+// MIDI inputs: the list, opening and closing under `midiLock` (message thread), and the filter on
+// the driver's thread, which only queues the message. One drain at a time is posted with the
+// engine's liveness token and sends every queued message in order on the message thread, so a
+// burst costs one posted closure per batch, not one per message.
+#include "audio/engine/Midi.h"
+
+#include "platform/EventSink.h"
 
 #include <algorithm>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 namespace quorvelle
 {
@@ -42,13 +50,15 @@ std::optional<juce::MidiMessage> cueMessage (const juce::String& type, int chann
 }
 } // namespace
 
-void AudioEngine::useMidiPortSystemForNextEngine (std::shared_ptr<platform::MidiPortSystem> ports)
+Midi::Midi (Hooks hooksToUse, platform::MidiInputHandler& handler) : hooks (std::move (hooksToUse)), inputHandler (handler) {}
+
+void Midi::useMidiPortSystemForNextEngine (std::shared_ptr<platform::MidiPortSystem> ports)
 {
     const std::lock_guard<std::mutex> guard (nextPortsLock);
     nextPorts = std::move (ports);
 }
 
-std::shared_ptr<platform::MidiPortSystem> AudioEngine::takeMidiPortSystem()
+std::shared_ptr<platform::MidiPortSystem> Midi::takeMidiPortSystem()
 {
     {
         const std::lock_guard<std::mutex> guard (nextPortsLock);
@@ -59,10 +69,10 @@ std::shared_ptr<platform::MidiPortSystem> AudioEngine::takeMidiPortSystem()
 }
 
 //==============================================================================
-void AudioEngine::sendMidiDevicesList() { sendEvent (deviceList ("MIDI_DEVICES_LIST", midiPorts->getAvailableOutputs())); }
-void AudioEngine::sendMidiInputDevicesList() { sendEvent (deviceList ("MIDI_INPUT_DEVICES_LIST", midiPorts->getAvailableInputs())); }
+void Midi::sendMidiDevicesList() { hooks.sendEvent (deviceList ("MIDI_DEVICES_LIST", midiPorts->getAvailableOutputs())); }
+void Midi::sendMidiInputDevicesList() { hooks.sendEvent (deviceList ("MIDI_INPUT_DEVICES_LIST", midiPorts->getAvailableInputs())); }
 
-void AudioEngine::setMidiBuses (const juce::var& buses)
+void Midi::setMidiBuses (const juce::var& buses)
 {
     auto* object = buses.getDynamicObject();
     if (object == nullptr || buses.isArray())
@@ -114,7 +124,7 @@ void AudioEngine::setMidiBuses (const juce::var& buses)
     }
 }
 
-void AudioEngine::setMidiMaster (bool enabled)
+void Midi::setMidiMaster (bool enabled)
 {
     const juce::ScopedLock lock (midiLock);
     midiMasterEnabled = enabled;
@@ -128,7 +138,7 @@ void AudioEngine::setMidiMaster (bool enabled)
                 break;
 }
 
-void AudioEngine::sendMidiMessage (int channel, const juce::String& type, int value, int subValue)
+void Midi::sendMidiMessage (int channel, const juce::String& type, int value, int subValue)
 {
     const juce::ScopedLock lock (midiLock);
     if (! midiMasterEnabled)
@@ -147,7 +157,7 @@ void AudioEngine::sendMidiMessage (int channel, const juce::String& type, int va
         port->sendMessageNow (*message);
 }
 
-void AudioEngine::sendMidiCueNow (const juce::String& busId, const juce::String& messageType, int value, int velocity)
+void Midi::sendMidiCueNow (const juce::String& busId, const juce::String& messageType, int value, int velocity)
 {
     const juce::ScopedLock lock (midiLock);
     const auto bus = midiBuses.find (busId);
@@ -172,16 +182,16 @@ void AudioEngine::sendMidiCueNow (const juce::String& busId, const juce::String&
     }
 }
 
-void AudioEngine::notifyMidiBusDisconnected (const juce::String& busId, const juce::String& reason)
+void Midi::notifyMidiBusDisconnected (const juce::String& busId, const juce::String& reason)
 {
     if (! notifiedDisconnectedBuses.insert (busId.toStdString()).second)
         return;
-    if (eventSink)
-        postEvent (makeObject ({ { "action", "MIDI_BUS_DISCONNECTED" }, { "busId", busId }, { "reason", reason } }));
+    if (hooks.hasEventSink)
+        hooks.postEvent (makeObject ({ { "action", "MIDI_BUS_DISCONNECTED" }, { "busId", busId }, { "reason", reason } }));
 }
 
 //==============================================================================
-void AudioEngine::updateMidiCues (const juce::var& cues)
+void Midi::updateMidiCues (const juce::var& cues)
 {
     const juce::ScopedLock lock (midiLock);
     midiCues.clear();
@@ -206,9 +216,115 @@ void AudioEngine::updateMidiCues (const juce::var& cues)
     juce::Logger::writeToLog ("AudioEngine: Loaded " + juce::String ((int) midiCues.size()) + " Marcadores MIDI");
 }
 
-std::vector<AudioEngine::MidiMarker> AudioEngine::getMidiCues() const
+std::vector<MidiMarker> Midi::getMidiCues() const
 {
     const juce::ScopedLock lock (midiLock);
     return midiCues;
+}
+
+//==============================================================================
+// Inputs.
+namespace
+{
+// Note off, note on, control change and program change; everything else stays out.
+bool isForwardedStatus (int status)
+{
+    return (status >= 0x80 && status <= 0x9F) || (status >= 0xB0 && status <= 0xCF);
+}
+} // namespace
+
+void Midi::enableMidiInput (const juce::String& deviceId)
+{
+    const juce::ScopedLock lock (midiLock);
+    if (midiInputs.count (deviceId) != 0)
+        return;
+
+    const auto available = midiPorts->getAvailableInputs();
+    const auto found = std::find_if (available.begin(), available.end(), [&] (const auto& p) { return p.identifier == deviceId; });
+    if (found == available.end())
+        return;
+
+    auto input = midiPorts->openInput (deviceId, &inputHandler);
+    if (input == nullptr)
+    {
+        juce::Logger::writeToLog ("AudioEngine: Failed to open MIDI Input " + found->name);
+        return;
+    }
+    input->start();
+    midiInputs[deviceId] = std::move (input);
+    juce::Logger::writeToLog ("AudioEngine: Opened MIDI Input " + found->name);
+}
+
+void Midi::disableMidiInput (const juce::String& deviceId)
+{
+    const juce::ScopedLock lock (midiLock);
+    const auto held = midiInputs.find (deviceId);
+    if (held == midiInputs.end())
+        return;
+
+    held->second->stop();
+    juce::Logger::writeToLog ("AudioEngine: Closed MIDI Input " + deviceId);
+    midiInputs.erase (held);
+}
+
+void Midi::closeAllInputs()
+{
+    const juce::ScopedLock lock (midiLock);
+    for (auto& [id, input] : midiInputs)
+        input->stop();
+    midiInputs.clear();
+    juce::Logger::writeToLog ("AudioEngine: Closed all MIDI inputs");
+}
+
+// The driver's thread. Inputs are closed (and their callbacks over) before the destructor lets
+// the liveness token go, and a drain that runs later finds the token gone and does nothing.
+void Midi::queueIncomingMessage (platform::MidiInputPort* source, const juce::MidiMessage& message)
+{
+    if (! hooks.hasEventSink)
+        return;
+
+    const auto* bytes = message.getRawData();
+    const int size = message.getRawDataSize();
+    if (size < 1 || ! isForwardedStatus (bytes[0]))
+        return;
+
+    {
+        const std::lock_guard<std::mutex> g (midiInputQueueLock);
+        midiInputQueue.push_back ({ source != nullptr ? source->getDeviceInfo().identifier : juce::String(), (int) bytes[0],
+                                    size > 1 ? (int) bytes[1] : 0, size > 2 ? (int) bytes[2] : 0 });
+        if (std::exchange (midiInputDrainPosted, true))
+            return; // the posted drain has not taken the queue yet: it sends this one too
+    }
+
+    const bool posted = hooks.postGuarded ([this] { drainMidiInput(); });
+    if (! posted)
+    {
+        const std::lock_guard<std::mutex> g (midiInputQueueLock);
+        midiInputDrainPosted = false; // no message loop: the next message tries again
+    }
+}
+
+// Message thread: takes the whole queue (a message that comes meanwhile posts the next drain) and
+// sends it in order; the batch's storage goes back to the queue for the next burst.
+void Midi::drainMidiInput()
+{
+    std::vector<MidiInputMessage> batch;
+    {
+        const std::lock_guard<std::mutex> g (midiInputQueueLock);
+        batch.swap (midiInputQueue);
+        midiInputDrainPosted = false;
+    }
+
+    for (const auto& m : batch)
+        hooks.sendEvent (makeObject ({ { "action", "MIDI_INPUT_MESSAGE" },
+                                 { "deviceId", m.deviceId },
+                                 { "status", m.status },
+                                 { "data1", m.data1 },
+                                 { "data2", m.data2 } }));
+
+    batch.clear();
+    const std::lock_guard<std::mutex> g (midiInputQueueLock);
+    if (midiInputQueue.empty() && midiInputQueue.capacity() < batch.capacity())
+        midiInputQueue.swap (batch);
 }
 } // namespace quorvelle

@@ -1,0 +1,91 @@
+#pragma once
+
+#include "audio/graph/ChainSources.h"
+#include "audio/graph/GroupBus.h"
+#include "audio/graph/MultiBusRouter.h"
+
+#include <juce_audio_devices/juce_audio_devices.h>
+
+#include <functional>
+#include <map>
+#include <variant>
+#include <vector>
+
+namespace quorvelle
+{
+// The 16 bus categories in their fixed order.
+const juce::StringArray& busCategoryNames();
+
+// Which bus each instrument type feeds (the fixed table and the user's per-type overrides), which
+// device outputs each bus and direct source reaches, and the split monitor.
+//
+// Threads: message thread only. It writes the router's routes and the buses' channels (each under
+// its own lock) and the two split-monitor atomics the audio thread reads.
+// Owns: `channelOverrides`. The graph objects and the device are the engine's, reached through
+// `Hooks`.
+class Routing
+{
+public:
+    struct Hooks
+    {
+        std::function<void (const juce::String&)> debugLog;
+        std::function<void (const juce::String& operation, const juce::String& error)> sendAudioConfigError;
+        std::function<MultiBusRouter*()> router;
+        std::function<SplitRouterSource*()> splitRouter;
+        std::function<GroupBus*(const juce::String&)> groupBus;
+        std::function<juce::AudioIODevice*()> currentDevice;
+        std::function<void (int)> ensureOutputChannels;
+        // " | currentSongId=… | masterTransportPlaying=Y/N" for the split monitor's first line.
+        std::function<juce::String()> splitMonitorContext;
+    };
+
+    // One route of a routing message: a bus or direct source on `first` (and `first + 1` when stereo).
+    struct Route
+    {
+        juce::String name;
+        int first = 0;
+        bool stereo = true;
+    };
+    // A routing message checked and read: its routes in message order, the outputs it needs, and the
+    // click, guide and pad routes the direct sources follow (0, stereo, when the message names none).
+    struct RoutePlan
+    {
+        std::vector<Route> routes;
+        int neededOutputs = 1;
+        Route click, guide, pad;
+    };
+    // The log line and the user's message of a refused routing.
+    struct Refusal
+    {
+        juce::String logLine, error;
+    };
+
+    explicit Routing (Hooks hooks);
+
+    // The bus a track of this instrument type feeds: the per-type override, else the fixed table
+    // ("aux" for unknown types).
+    juce::String getBusForInstrument (const juce::String& instrumentType) const;
+    // The track's own override when it is one of the 16 bus names, else getBusForInstrument.
+    juce::String resolveTrackBus (const juce::String& busOverride, const juce::String& instrumentType) const;
+    // Replaces the per-type overrides (the caller re-attaches the loaded tracks).
+    void setChannelOverrides (const juce::var& overrides);
+    // Routes buses and direct sources to device outputs; refuses the whole routing (AUDIO_CONFIG_ERROR
+    // "setBusRouting") when a channel is invalid or the device has too few outputs.
+    void setBusRouting (const juce::var& routing);
+    void setSplitMonitor (bool enabled);
+
+    // Reads a routing object: every channel a route names must be a whole, finite number in
+    // 0..1023, else the whole routing is refused.
+    static std::variant<RoutePlan, Refusal> planRoutes (const juce::DynamicObject& routing);
+
+    const std::map<juce::String, juce::String>& getChannelOverrides() const { return channelOverrides; }
+
+private:
+    void applyRoutes (const RoutePlan& plan);
+
+    const Hooks hooks;
+    std::map<juce::String, juce::String> channelOverrides;
+
+    JUCE_DECLARE_NON_COPYABLE (Routing)
+};
+} // namespace quorvelle
