@@ -2,6 +2,8 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <algorithm>
+
 namespace quorvelle::test
 {
 juce::AudioBuffer<float> makeSine (int channels, int samples, double sampleRate, double frequency, float amplitude)
@@ -102,5 +104,23 @@ double measureFrequency (const juce::AudioBuffer<float>& buffer, int from, int n
             last = t;
         }
     return crossings > 0 ? crossings * sampleRate / (last - first) : 0.0;
+}
+double measureFrequency (const std::vector<float>& y, int64_t from, int64_t to, double sampleRate)
+{
+    double first = -1.0, last = -1.0;
+    int crossings = 0;
+    for (auto i = std::max<int64_t> (from, 1); i < std::min<int64_t> (to, (int64_t) y.size()); ++i)
+    {
+        const auto a = y[(size_t) i - 1], b = y[(size_t) i];
+        if (a < 0.0f && b >= 0.0f)
+        {
+            const auto at = (double) (i - 1) + (double) a / (double) (a - b);
+            if (first < 0.0)
+                first = at;
+            last = at;
+            ++crossings;
+        }
+    }
+    return crossings > 1 ? (crossings - 1) * sampleRate / (last - first) : 0.0;
 }
 } // namespace quorvelle::test

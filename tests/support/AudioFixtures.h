@@ -3,6 +3,9 @@
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_core/juce_core.h>
 
+#include <cstdint>
+#include <vector>
+
 namespace quorvelle::test
 {
 // Audio fixtures are made by code, never committed as binaries.
@@ -16,6 +19,8 @@ juce::AudioBuffer<float> makeSilence (int channels, int samples);
 // Frequency of `channel` over [from, from + n) from its rising zero crossings (interpolated); 0
 // with fewer than two crossings.
 double measureFrequency (const juce::AudioBuffer<float>& buffer, int from, int n, double sampleRate, int channel = 0);
+// The same for recorded samples over [from, to), clamped to the recording.
+double measureFrequency (const std::vector<float>& y, int64_t from, int64_t to, double sampleRate);
 
 enum class FixtureFormat { wav16, wav24, flac16, flac24 };
 

@@ -3,6 +3,7 @@
 // coming back at another rate. Each time the song keeps its time, and once resumed the stems are
 // heard again at their own pitch on the new rate and move on at the stretched tempo.
 #include "EngineTransportFixture.h"
+#include "tests/support/AudioFixtures.h"
 
 #include <cmath>
 
@@ -12,26 +13,6 @@ namespace
 {
 constexpr double toneHz = 440.0;
 constexpr double ratio = 1.1;
-
-// Frequency of a steady tone from its rising zero crossings (interpolated) in [from, to).
-double frequencyOf (const std::vector<float>& y, int64_t from, int64_t to, double sampleRate)
-{
-    double first = -1.0, last = -1.0;
-    int crossings = 0;
-    for (auto i = std::max<int64_t> (from, 1); i < std::min<int64_t> (to, (int64_t) y.size()); ++i)
-    {
-        const auto a = y[(size_t) i - 1], b = y[(size_t) i];
-        if (a < 0.0f && b >= 0.0f)
-        {
-            const auto at = (double) (i - 1) + (double) a / (double) (a - b);
-            if (first < 0.0)
-                first = at;
-            last = at;
-            ++crossings;
-        }
-    }
-    return crossings > 1 ? (crossings - 1) * sampleRate / (last - first) : 0.0;
-}
 
 enum class RateChange
 {
@@ -141,7 +122,7 @@ TEST_P (EngineDeviceRateWithLiveStretch, TheStemsAreHeardAgainAtTheNewRateAndThe
     for (auto i = (size_t) from; i < out.size(); ++i)
         level = std::max (level, std::abs (out[i]));
     EXPECT_GT (level, 0.25f) << "the stem is heard";
-    EXPECT_NEAR (frequencyOf (out, from, (int64_t) out.size(), c.newRate), toneHz, 2.0);
+    EXPECT_NEAR (measureFrequency (out, from, (int64_t) out.size(), c.newRate), toneHz, 2.0);
 
     // The song moved on by the output's duration times the tempo ratio.
     EXPECT_NEAR (tickTime(), before + blocks * 512 / c.newRate * ratio, 0.05);

@@ -2,6 +2,7 @@
 // stretch on and off, the song time and armed loop across a tempo change, and what the stretched
 // stems sound like (click-train spacing, transposed frequency) on rendered samples.
 #include "EngineTransportFixture.h"
+#include "tests/support/AudioFixtures.h"
 
 #include <cmath>
 #include <limits>
@@ -10,26 +11,6 @@ namespace quorvelle::test
 {
 namespace
 {
-// Frequency of a steady tone from its rising zero crossings (interpolated) in [from, to).
-double frequencyOf (const std::vector<float>& y, int64_t from, int64_t to, double sampleRate)
-{
-    double first = -1.0, last = -1.0;
-    int crossings = 0;
-    for (auto i = std::max<int64_t> (from, 1); i < std::min<int64_t> (to, (int64_t) y.size()); ++i)
-    {
-        const auto a = y[(size_t) i - 1], b = y[(size_t) i];
-        if (a < 0.0f && b >= 0.0f)
-        {
-            const auto at = (double) (i - 1) + (double) a / (double) (a - b);
-            if (first < 0.0)
-                first = at;
-            last = at;
-            ++crossings;
-        }
-    }
-    return crossings > 1 ? (crossings - 1) * sampleRate / (last - first) : 0.0;
-}
-
 // Output indices where a burst starts: at or above `threshold` after at least `quiet` samples below
 // it (the stretcher smears a burst's edges: the threshold sits well above them).
 std::vector<int64_t> burstStarts (const std::vector<float>& y, float threshold, int quiet)
@@ -226,7 +207,7 @@ TEST_F (EngineLiveStretch, PitchMovesOnlyThePitchedBuses)
     for (int i = 0; i < buses.size(); ++i)
     {
         const bool pitched = i < 3;
-        const auto found = frequencyOf (devices().getCaptured (deviceName, 2 + i), (int64_t) rate, (int64_t) (2.5 * rate), rate);
+        const auto found = measureFrequency (devices().getCaptured (deviceName, 2 + i), (int64_t) rate, (int64_t) (2.5 * rate), rate);
         EXPECT_NEAR (found, pitched ? shifted : 440.0, 1.0) << buses[i];
     }
 }
