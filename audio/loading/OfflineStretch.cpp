@@ -421,6 +421,43 @@ void OfflineStretchProcessor::stretchWorker (RunState& state)
     }
 }
 
+// The unstretched stem of one track: the playing 16-bit channels, stretched as they are a block at
+// a time with no float copy of the stem, or a float buffer, looked up at most once: the playing
+// one while it is still the stem, else one rebuilt here (from the playing 16-bit samples or the
+// file) and owned until the render no longer needs it.
+struct OfflineStretchProcessor::TrackOriginal
+{
+    const TrackInput& input;
+    std::atomic<int>& lazyReloads;
+    const std::vector<Int16ChannelData>* int16 = nullptr;
+    std::unique_ptr<juce::AudioBuffer<float>> owned;
+    const juce::AudioBuffer<float>* floats = nullptr;
+
+    // The playing 16-bit channels when they are still the stem and fit one buffer's length.
+    static const std::vector<Int16ChannelData>* playingInt16 (const TrackInput& input)
+    {
+        if (input.samplesAreOriginal && input.samples != nullptr && input.samples->buffer == nullptr && input.samples->int16Channels != nullptr
+            && ! input.samples->int16Channels->empty() && input.samples->int16Channels->front().numSamples > 0
+            && input.samples->int16Channels->front().numSamples <= std::numeric_limits<int>::max())
+            return input.samples->int16Channels.get();
+        return nullptr;
+    }
+
+    const juce::AudioBuffer<float>* findFloats()
+    {
+        if (input.samplesAreOriginal && input.samples != nullptr)
+        {
+            if (input.samples->buffer != nullptr)
+                return floats = input.samples->buffer.get();
+            if (input.samples->int16Channels != nullptr && (owned = floatFromInt16 (*input.samples->int16Channels)) != nullptr)
+                ++lazyReloads;
+        }
+        if (owned == nullptr && input.reloadOriginal != nullptr && (owned = input.reloadOriginal()) != nullptr)
+            ++lazyReloads;
+        return floats = owned.get();
+    }
+};
+
 std::unique_ptr<juce::AudioBuffer<float>> OfflineStretchProcessor::stretchTrack (RunState& state, const TrackInput& input, bool& failed,
                                                                                   const std::function<void (double)>& progress)
 {
@@ -430,39 +467,18 @@ std::unique_ptr<juce::AudioBuffer<float>> OfflineStretchProcessor::stretchTrack 
     const auto id8 = first (input.trackId, 8);
     const auto started = juce::Time::getMillisecondCounterHiRes();
 
-    // The unstretched stem: the playing samples while they are still it, else read again. Playing
-    // 16-bit samples are stretched as they are, a block at a time, with no float copy of the stem.
-    const std::vector<Int16ChannelData>* original16 = nullptr;
-    if (input.samplesAreOriginal && input.samples != nullptr && input.samples->buffer == nullptr && input.samples->int16Channels != nullptr
-        && ! input.samples->int16Channels->empty() && input.samples->int16Channels->front().numSamples > 0
-        && input.samples->int16Channels->front().numSamples <= std::numeric_limits<int>::max())
-        original16 = input.samples->int16Channels.get();
-
-    std::unique_ptr<juce::AudioBuffer<float>> owned;
-    const juce::AudioBuffer<float>* original = nullptr;
-    const auto findOriginal = [&]
-    {
-        if (input.samplesAreOriginal && input.samples != nullptr)
-        {
-            if (input.samples->buffer != nullptr)
-                return original = input.samples->buffer.get();
-            if (input.samples->int16Channels != nullptr && (owned = floatFromInt16 (*input.samples->int16Channels)) != nullptr)
-                ++state.lazyReloads;
-        }
-        if (owned == nullptr && input.reloadOriginal != nullptr && (owned = input.reloadOriginal()) != nullptr)
-            ++state.lazyReloads;
-        return original = owned.get();
-    };
+    // The unstretched stem: the playing samples while they are still it, else read again.
+    TrackOriginal original { input, state.lazyReloads, TrackOriginal::playingInt16 (input) };
 
     if (std::abs (ratio - 1.0) < 1e-9 && std::abs (semitones) < 0.001f)
     {
-        if (findOriginal() == nullptr)
+        if (original.findFloats() == nullptr)
         {
             failed = true;
             return nullptr;
         }
         // A stem rebuilt for this call is the copy itself.
-        auto copy = owned != nullptr ? std::move (owned) : std::make_unique<juce::AudioBuffer<float>> (*original);
+        auto copy = original.owned != nullptr ? std::move (original.owned) : std::make_unique<juce::AudioBuffer<float>> (*original.floats);
         log ("[STRETCH-PERF] trk=" + id8 + juce::String::fromUTF8 (" NO-OP (r=1, st=0) \xe2\x86\x92 copia directa | took=")
              + juce::String (juce::roundToInt (juce::Time::getMillisecondCounterHiRes() - started)) + "ms");
         return copy;
@@ -480,12 +496,22 @@ std::unique_ptr<juce::AudioBuffer<float>> OfflineStretchProcessor::stretchTrack 
         }
     }
 
-    if (original16 == nullptr && findOriginal() == nullptr)
+    if (original.int16 == nullptr && original.findFloats() == nullptr)
     {
         failed = true;
         return nullptr;
     }
+    return renderTrack (job, input, semitones, original, cacheFile, progress);
+}
 
+// Renders the stem at the job's ratio and the track's key, logs the render and writes the cache
+// file when the job has a cache. Null when the render was stopped.
+std::unique_ptr<juce::AudioBuffer<float>> OfflineStretchProcessor::renderTrack (const Job& job, const TrackInput& input, float semitones,
+                                                                                 TrackOriginal& original, const juce::File& cacheFile,
+                                                                                 const std::function<void (double)>& progress)
+{
+    const double ratio = job.ratio;
+    const auto* original16 = original.int16;
     OfflineStretchSettings settings;
     settings.ratio = ratio;
     settings.semitones = semitones;
@@ -494,21 +520,21 @@ std::unique_ptr<juce::AudioBuffer<float>> OfflineStretchProcessor::stretchTrack 
     const auto renderStart = juce::Time::getMillisecondCounterHiRes();
     const auto shouldStop = [this] { return threadShouldExit(); };
     auto rendered = original16 != nullptr ? renderOfflineStretch (*original16, settings, shouldStop, progress, &report)
-                                          : renderOfflineStretch (*original, settings, shouldStop, progress, &report);
+                                          : renderOfflineStretch (*original.floats, settings, shouldStop, progress, &report);
     if (! rendered.has_value())
         return nullptr;
 
     const double seconds = (juce::Time::getMillisecondCounterHiRes() - renderStart) / 1000.0;
     const auto inputSamples = original16 != nullptr ? (double) original16->front().numSamples * (double) original16->size()
-                                                    : (double) original->getNumSamples() * original->getNumChannels();
+                                                    : (double) original.floats->getNumSamples() * original.floats->getNumChannels();
     const double megabytes = inputSamples * 4.0 / 1048576.0;
     const int trim = report.inputLatency + report.outputLatency;
-    log ("[OFFLINE-STRETCH] trk=" + id8 + " r=" + juce::String (ratio, 4) + " st=" + juce::String (semitones, 2) + " iL="
+    log ("[OFFLINE-STRETCH] trk=" + first (input.trackId, 8) + " r=" + juce::String (ratio, 4) + " st=" + juce::String (semitones, 2) + " iL="
          + juce::String (report.inputLatency) + " oL=" + juce::String (report.outputLatency) + " trim=" + (trim > 0 ? "Y" : "N")
          + " len=" + juce::String (rendered->getNumSamples()) + " | took=" + juce::String (seconds, 2) + "s ("
          + juce::String (seconds > 0.0 ? megabytes / seconds : 0.0, 1) + " MB/s, " + juce::String (juce::roundToInt (megabytes)) + "MB)");
 
-    owned.reset(); // the original is not needed any more
+    original.owned.reset(); // the original is not needed any more
     auto result = std::make_unique<juce::AudioBuffer<float>> (std::move (*rendered));
     if (cacheFile != juce::File())
         writeStretchCacheFile (cacheFile, input.trackId, *result, job.sampleRate, callbacks.log);

@@ -156,10 +156,13 @@ public:
 
 private:
     struct RunState;
+    struct TrackOriginal;
     void runJob (Job job);
     void stretchWorker (RunState& state);
     std::unique_ptr<juce::AudioBuffer<float>> stretchTrack (RunState& state, const TrackInput& input, bool& failed,
                                                             const std::function<void (double)>& progress);
+    std::unique_ptr<juce::AudioBuffer<float>> renderTrack (const Job& job, const TrackInput& input, float semitones, TrackOriginal& original,
+                                                           const juce::File& cacheFile, const std::function<void (double)>& progress);
     void reportProgress (RunState& state, bool force);
     void log (const juce::String& line) const;
 

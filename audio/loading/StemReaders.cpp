@@ -391,52 +391,98 @@ bool isAdmittedLoopbackUrl (const juce::String& url)
     return host == "localhost" || host == "127.0.0.1";
 }
 
+namespace
+{
+// Only a refusal by the rules is logged and reported; a missing or unreadable file keeps the
+// caller's own account of it.
+std::unique_ptr<juce::AudioFormatReader> reportRefusal (std::unique_ptr<juce::AudioFormatReader> reader, const juce::String& reason,
+                                                        const StemReaderCopy& copy, juce::String* why)
+{
+    if (reader == nullptr && reason.isNotEmpty() && reason != missingFileReason && reason != noFormatReason)
+    {
+        writeLine (copy, "refused: " + reason);
+        if (why != nullptr)
+            *why = reason;
+    }
+    return reader;
+}
+
+// A "/..." text: the local file it names.
+std::unique_ptr<juce::AudioFormatReader> openAbsolutePath (juce::AudioFormatManager& formats, const juce::String& path, const StemReaderCopy& copy,
+                                                           juce::String& reason)
+{
+    const auto exists = localFile (path).has_value() && juce::File (path).existsAsFile();
+    if (copy.logLocalDetails)
+        writeLine (copy, "Absolute path. Exists: " + juce::String (exists ? "YES" : "NO") + " -> " + path);
+    return openFile (formats, path, &reason, copy.shouldStop);
+}
+
+// A "file://" url: the local file of the path after the scheme.
+std::unique_ptr<juce::AudioFormatReader> openFileUrl (juce::AudioFormatManager& formats, const juce::String& url, const StemReaderCopy& copy,
+                                                      juce::String& reason)
+{
+    const auto path = url.substring (7);
+    if (copy.logLocalDetails)
+    {
+        const auto file = localFile (path);
+        const bool exists = file.has_value() && file->existsAsFile();
+        writeLine (copy, "file:// URL. Path: [" + path + "] Exists: " + juce::String (exists ? "YES" : "NO")
+                             + " Size: " + juce::String (exists ? file->getSize() : 0));
+    }
+    auto reader = openFile (formats, path, &reason, copy.shouldStop);
+    if (reader == nullptr && copy.logLocalDetails)
+        writeLine (copy, "formatManager.createReaderFor RETURNED NULL for: " + path);
+    return reader;
+}
+
+// The bytes an admitted url sends, read in pieces so that a stop request is seen while a slow
+// server sends. None when no stream opens or a stop request came.
+std::optional<juce::MemoryBlock> fetchBytes (const juce::String& url, const StemReaderCopy& copy)
+{
+    const auto options = juce::URL::InputStreamOptions (juce::URL::ParameterHandling::inAddress).withNumRedirectsToFollow (5);
+    auto stream = juce::URL (url).createInputStream (copy.connectionTimeoutMs > 0 ? options.withConnectionTimeoutMs (copy.connectionTimeoutMs)
+                                                                                 : options);
+    if (stream == nullptr)
+    {
+        if (copy.logFetchFailure)
+            writeLine (copy, "Failed to create InputStream for: " + url);
+        return std::nullopt;
+    }
+
+    juce::MemoryBlock bytes;
+    {
+        juce::MemoryOutputStream sink (bytes, false);
+        juce::HeapBlock<char> piece (65536);
+        while (! stream->isExhausted())
+        {
+            if (exitRequested (copy.shouldStop))
+                return std::nullopt;
+            const auto got = stream->read (piece.get(), 65536);
+            if (got <= 0)
+                break;
+            sink.write (piece.get(), (size_t) got);
+        }
+    }
+    return bytes;
+}
+} // namespace
+
 std::unique_ptr<juce::AudioFormatReader> openStemReader (juce::AudioFormatManager& formats, const juce::String& urlText,
                                                          const StemReaderCopy& copy, juce::MemoryBlock* fetched, juce::String* why)
 {
     juce::String reason;
-    // Only a refusal by the rules is logged and reported; a missing or unreadable file keeps the
-    // caller's own account of it.
-    const auto refused = [&copy, &reason, why] (std::unique_ptr<juce::AudioFormatReader> reader)
-    {
-        if (reader == nullptr && reason.isNotEmpty() && reason != missingFileReason && reason != noFormatReason)
-        {
-            writeLine (copy, "refused: " + reason);
-            if (why != nullptr)
-                *why = reason;
-        }
-        return reader;
-    };
     auto s = urlText;
     if (copy.logLocalDetails)
         writeLine (copy, "createReader input URL: [" + s + "]");
 
     if (s.startsWith ("/"))
-    {
-        const auto exists = localFile (s).has_value() && juce::File (s).existsAsFile();
-        if (copy.logLocalDetails)
-            writeLine (copy, "Absolute path. Exists: " + juce::String (exists ? "YES" : "NO") + " -> " + s);
-        return refused (openFile (formats, s, &reason, copy.shouldStop));
-    }
+        return reportRefusal (openAbsolutePath (formats, s, copy, reason), reason, copy, why);
 
     if (! s.startsWith ("http") && ! s.startsWith ("file") && ! s.contains ("://"))
         s = juce::String (stemDevelopmentOrigin) + "/" + s;
 
     if (s.startsWith ("file://"))
-    {
-        const auto path = s.substring (7);
-        if (copy.logLocalDetails)
-        {
-            const auto file = localFile (path);
-            const bool exists = file.has_value() && file->existsAsFile();
-            writeLine (copy, "file:// URL. Path: [" + path + "] Exists: " + juce::String (exists ? "YES" : "NO")
-                                 + " Size: " + juce::String (exists ? file->getSize() : 0));
-        }
-        auto reader = openFile (formats, path, &reason, copy.shouldStop);
-        if (reader == nullptr && copy.logLocalDetails)
-            writeLine (copy, "formatManager.createReaderFor RETURNED NULL for: " + path);
-        return refused (std::move (reader));
-    }
+        return reportRefusal (openFileUrl (formats, s, copy, reason), reason, copy, why);
 
     if (! isAdmittedLoopbackUrl (s))
     {
@@ -447,39 +493,16 @@ std::unique_ptr<juce::AudioFormatReader> openStemReader (juce::AudioFormatManage
     if (copy.fetchLine.isNotEmpty())
         writeLine (copy, copy.fetchLine + s);
 
-    const auto options = juce::URL::InputStreamOptions (juce::URL::ParameterHandling::inAddress).withNumRedirectsToFollow (5);
-    auto stream = juce::URL (s).createInputStream (copy.connectionTimeoutMs > 0 ? options.withConnectionTimeoutMs (copy.connectionTimeoutMs)
-                                                                               : options);
-    if (stream == nullptr)
-    {
-        if (copy.logFetchFailure)
-            writeLine (copy, "Failed to create InputStream for: " + s);
+    auto bytes = fetchBytes (s, copy);
+    if (! bytes.has_value())
         return nullptr;
-    }
-
-    // Read in pieces so that a stop request is seen while a slow server sends.
-    juce::MemoryBlock bytes;
-    {
-        juce::MemoryOutputStream sink (bytes, false);
-        juce::HeapBlock<char> piece (65536);
-        while (! stream->isExhausted())
-        {
-            if (exitRequested (copy.shouldStop))
-                return nullptr;
-            const auto got = stream->read (piece.get(), 65536);
-            if (got <= 0)
-                break;
-            sink.write (piece.get(), (size_t) got);
-        }
-    }
-    stream.reset();
 
     if (fetched != nullptr)
     {
-        *fetched = std::move (bytes);
-        return refused (openMemoryReader (formats, fetched->getData(), fetched->getSize(), false, s, &reason, copy.shouldStop));
+        *fetched = std::move (*bytes);
+        return reportRefusal (openMemoryReader (formats, fetched->getData(), fetched->getSize(), false, s, &reason, copy.shouldStop), reason, copy, why);
     }
-    return refused (openMemoryReader (formats, bytes.getData(), bytes.getSize(), true, s, &reason, copy.shouldStop));
+    return reportRefusal (openMemoryReader (formats, bytes->getData(), bytes->getSize(), true, s, &reason, copy.shouldStop), reason, copy, why);
 }
 
 std::unique_ptr<juce::AudioFormatReader> openLocalReader (juce::AudioFormatManager& formats, const juce::String& url)

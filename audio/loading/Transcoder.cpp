@@ -183,6 +183,22 @@ void TranscoderThread::transcodeWorker()
     }
 }
 
+// The source's shape, read once the reader is open: what the conversion and its log line go by.
+struct TranscoderThread::SourceFormat
+{
+    double rate = 0.0;
+    int channels = 1;
+    juce::int64 samples = 0; // capped by the reader's rules
+    bool resample = false;
+};
+
+// How a copy into the FLAC writer went: every block read and written, and the samples written.
+struct TranscoderThread::CopyResult
+{
+    bool ok = true;
+    juce::int64 written = 0;
+};
+
 void TranscoderThread::transcode (TranscodeJob& job)
 {
     std::unique_ptr<juce::AudioFormatReader> reader;
@@ -197,37 +213,9 @@ void TranscoderThread::transcode (TranscodeJob& job)
         return reportCancelled (job), finish();
 
     // 2. A reader on the source file, or on the decoded bytes.
-    if (job.sourcePath.isNotEmpty())
-    {
-        sendProgress (job, 10, "Decodificando audio...");
-        const juce::File source (job.sourcePath);
-        juce::String why;
-        reader = openRegularFileReaderByContent (formats, source, &why, [this] { return stopRequested(); });
-        if (reader == nullptr && why.isNotEmpty())
-            juce::Logger::writeToLog ("Transcoder: refused " + job.filename + ": " + why);
-    }
-    else
-    {
-        if (job.rawData.isEmpty() && job.base64.isNotEmpty())
-        {
-            sendProgress (job, 5, "Decodificando base64...");
-            juce::MemoryOutputStream decoded (job.rawData, false);
-            if (! juce::Base64::convertFromBase64 (decoded, job.base64))
-            {
-                juce::Logger::writeToLog ("Transcoder: Base64 decode failed for " + job.filename);
-                sendComplete (job, {}, false, {}, "Base64 decode failed", {});
-                return finish();
-            }
-            decoded.flush();
-            job.base64 = {};
-        }
-        sendProgress (job, 10, "Decodificando audio...");
-        juce::String why;
-        reader = openMemoryReader (formats, job.rawData.getData(), job.rawData.getSize(), false, job.filename, &why,
-                                   [this] { return stopRequested(); });
-        if (reader == nullptr && why.isNotEmpty())
-            juce::Logger::writeToLog ("Transcoder: refused " + job.filename + ": " + why);
-    }
+    if (job.sourcePath.isEmpty() && ! decodeBase64 (job))
+        return finish();
+    reader = openJobReader (job);
 
     // A job cancelled while its reader was being made stops here, before any copy.
     if (reader == nullptr && stopRequested())
@@ -245,12 +233,55 @@ void TranscoderThread::transcode (TranscodeJob& job)
 
     // 5. Format.
     const double srcRate = reader->sampleRate;
-    const int channels = static_cast<int> (std::max (1u, reader->numChannels));
-    const auto samples = reader->lengthInSamples; // capped by the reader's rules
-    const bool resample = std::abs (srcRate - targetRate) > 1.0;
+    const SourceFormat format { srcRate, static_cast<int> (std::max (1u, reader->numChannels)), reader->lengthInSamples,
+                                std::abs (srcRate - targetRate) > 1.0 };
     juce::Logger::writeToLog ("Transcoder: " + job.filename + " | " + plainNumber (srcRate) + "Hz -> 44100Hz | " + juce::String (reader->bitsPerSample)
-                              + "bit -> 16bit | ch=" + juce::String (reader->numChannels) + " | resample=" + (resample ? "yes" : "no"));
+                              + "bit -> 16bit | ch=" + juce::String (reader->numChannels) + " | resample=" + (format.resample ? "yes" : "no"));
 
+    writeFlac (job, *reader, format);
+    finish();
+}
+
+// Turns the Base64 text of a job into its bytes once. False when the text is no Base64: the job
+// has then had its answer.
+bool TranscoderThread::decodeBase64 (TranscodeJob& job)
+{
+    if (! job.rawData.isEmpty() || job.base64.isEmpty())
+        return true;
+    sendProgress (job, 5, "Decodificando base64...");
+    juce::MemoryOutputStream decoded (job.rawData, false);
+    if (! juce::Base64::convertFromBase64 (decoded, job.base64))
+    {
+        juce::Logger::writeToLog ("Transcoder: Base64 decode failed for " + job.filename);
+        sendComplete (job, {}, false, {}, "Base64 decode failed", {});
+        return false;
+    }
+    decoded.flush();
+    job.base64 = {};
+    return true;
+}
+
+// A reader on the job's source file, or on its bytes; null when neither format nor rules take it.
+std::unique_ptr<juce::AudioFormatReader> TranscoderThread::openJobReader (const TranscodeJob& job)
+{
+    sendProgress (job, 10, "Decodificando audio...");
+    juce::String why;
+    std::unique_ptr<juce::AudioFormatReader> reader;
+    if (job.sourcePath.isNotEmpty())
+        reader = openRegularFileReaderByContent (formats, juce::File (job.sourcePath), &why, [this] { return stopRequested(); });
+    else
+        reader = openMemoryReader (formats, job.rawData.getData(), job.rawData.getSize(), false, job.filename, &why,
+                                   [this] { return stopRequested(); });
+    if (reader == nullptr && why.isNotEmpty())
+        juce::Logger::writeToLog ("Transcoder: refused " + job.filename + ": " + why);
+    return reader;
+}
+
+// Writes the FLAC file into a temporary file beside the target and puts it in place once it is
+// complete and reopens with the written length. A failure on the way stores the raw bytes
+// instead; a stop request ends the job cancelled.
+void TranscoderThread::writeFlac (TranscodeJob& job, juce::AudioFormatReader& reader, const SourceFormat& format)
+{
     // 6. Target: the cleaned base name (64 characters at most), "_" and the cleaned track id.
     const auto folder = resolveTargetFolder (job);
     const auto base = job.filename.containsChar ('.') ? job.filename.upToLastOccurrenceOf (".", false, false) : job.filename;
@@ -265,137 +296,46 @@ void TranscoderThread::transcode (TranscodeJob& job)
     {
         juce::Logger::writeToLog ("Transcoder: Cannot create output stream for " + target.getFullPathName());
         saveRawFallback (job, "output_stream_null folderExists=" + juce::String (folder.isDirectory() ? "Y" : "N"));
-        return finish();
+        return;
     }
 
     auto* stream = replacement.createStream().release();
     juce::FlacAudioFormat flac;
-    std::unique_ptr<juce::AudioFormatWriter> writer (flac.createWriterFor (stream, targetRate, static_cast<unsigned int> (channels), 16, {}, 5));
+    std::unique_ptr<juce::AudioFormatWriter> writer (
+        flac.createWriterFor (stream, targetRate, static_cast<unsigned int> (format.channels), 16, {}, 5));
     if (writer == nullptr)
     {
         delete stream;
         juce::Logger::writeToLog ("Transcoder: Cannot create FLAC writer for " + target.getFullPathName());
         replacement.abandon();
         saveRawFallback (job, "flac_writer_null");
-        return finish();
+        return;
     }
     if (stopRequested())
     {
         writer.reset();
         replacement.abandon();
-        return reportCancelled (job), finish();
+        return reportCancelled (job);
     }
     sendProgress (job, 40, "Transcodificando a FLAC...");
 
-    bool ok = true;
-    juce::int64 written = 0;
-    juce::AudioBuffer<float> buffer (channels, blockSamples);
-    if (resample)
-    {
-        sendProgress (job, 55, "Resampleando...");
-        // Read in blocks through the very-high-quality converter; its output starts at the source's
-        // first sample and the tail is drained once the source has ended.
-        RecordingReaderSource source (*reader);
-        resampling::StreamConverter converter (channels, srcRate, targetRate);
-        juce::AudioBuffer<float> input (channels, blockSamples);
-        std::vector<const float*> in (static_cast<size_t> (channels));
-        juce::int64 readPosition = 0;
-        int inputFill = 0, inputUsed = 0;
-        const auto outSamples = static_cast<juce::int64> (static_cast<double> (samples) * targetRate / srcRate);
-        while (ok && converter.isValid() && outSamples >= 1 && ! stopRequested() && written < outSamples)
-        {
-            if (inputUsed >= inputFill && readPosition < samples)
-            {
-                inputFill = static_cast<int> (std::min<juce::int64> (samples - readPosition, blockSamples));
-                inputUsed = 0;
-                source.getNextAudioBlock (juce::AudioSourceChannelInfo (&input, 0, inputFill));
-                readPosition += inputFill;
-                if (source.hasFailed())
-                {
-                    ok = false;
-                    break;
-                }
-            }
-            const bool ended = inputUsed >= inputFill && readPosition >= samples;
-            for (int c = 0; c < channels; ++c)
-                in[static_cast<size_t> (c)] = input.getReadPointer (c, std::min (inputUsed, blockSamples - 1));
-            const int n = static_cast<int> (std::min<juce::int64> (outSamples - written, blockSamples));
-            size_t consumed = 0;
-            auto made = static_cast<int> (converter.process (ended ? nullptr : in.data(), static_cast<size_t> (inputFill - inputUsed), consumed,
-                                                             buffer.getArrayOfWritePointers(), static_cast<size_t> (n)));
-            inputUsed += static_cast<int> (consumed);
-            if (ended && made == 0)
-            {
-                // The converter is drained: what remains of the length is silence.
-                buffer.clear();
-                made = n;
-            }
-            if (made > 0 && ! writer->writeFromAudioSampleBuffer (buffer, 0, made))
-            {
-                ok = false;
-                break;
-            }
-            written += made;
-            if (made > 0)
-                sendProgress (job, 55 + static_cast<int> (35 * written / outSamples), "Transcodificando a FLAC...");
-        }
-        ok = ok && converter.isValid() && written >= outSamples;
-    }
-    else
-    {
-        // Block by block, so a stop request is seen between blocks. Integer sources pass as
-        // integers, so 16-bit audio at 44,100 Hz comes out bit for bit.
-        juce::HeapBlock<int> intData ((size_t) channels * blockSamples, true);
-        std::vector<int*> intChannels;
-        for (int c = 0; c < channels; ++c)
-            intChannels.push_back (intData.get() + (size_t) c * blockSamples);
-        for (juce::int64 position = 0; position < samples && ! stopRequested(); position += blockSamples)
-        {
-            const int n = static_cast<int> (std::min<juce::int64> (samples - position, blockSamples));
-            bool read = true;
-            if (reader->usesFloatingPointData)
-            {
-                buffer.clear();
-                read = reader->read (&buffer, 0, n, position, true, true);
-            }
-            else
-            {
-                juce::zeromem (intData.get(), sizeof (int) * (size_t) channels * blockSamples);
-                read = reader->read (intChannels.data(), channels, position, n, true);
-            }
-            if (! read && ! readFailureEndsAudio (*reader, position, n))
-            {
-                ok = false;
-                break;
-            }
-            const bool wrote = reader->usesFloatingPointData
-                                 ? writer->writeFromAudioSampleBuffer (buffer, 0, n)
-                                 : writer->write (const_cast<const int**> (intChannels.data()), n);
-            if (! wrote)
-            {
-                ok = false;
-                break;
-            }
-            written += n;
-        }
-        ok = ok && written >= samples;
-        sendProgress (job, 90, "Transcodificando a FLAC...");
-    }
+    juce::AudioBuffer<float> buffer (format.channels, blockSamples);
+    const auto copied = format.resample ? copyResampled (job, reader, *writer, format, buffer) : copyDirect (job, reader, *writer, format, buffer);
     writer.reset(); // completes the FLAC stream in the temporary file
 
     // 8. Outcome: the temporary file must hold every write and reopen with the written length.
     if (stopRequested())
     {
         replacement.abandon();
-        return reportCancelled (job), finish();
+        return reportCancelled (job);
     }
-    ok = ok && ! replacement.hasFailed() && flacLength (replacement.getTemporaryFile()) == written && replacement.commit();
+    const bool ok = copied.ok && ! replacement.hasFailed() && flacLength (replacement.getTemporaryFile()) == copied.written && replacement.commit();
     if (! ok)
     {
         juce::Logger::writeToLog ("Transcoder: Write failed for " + target.getFullPathName());
         replacement.abandon();
         saveRawFallback (job, "write_failed");
-        return finish();
+        return;
     }
 
     sendProgress (job, 95, "Finalizando...");
@@ -403,7 +343,108 @@ void TranscoderThread::transcode (TranscodeJob& job)
     juce::Logger::writeToLog ("Transcoder: Success -> " + target.getFullPathName() + " (" + juce::String (info.sizeBytes / 1024) + " KB) hash="
                               + info.contentHash.substring (0, 12));
     sendComplete (job, target.getFullPathName(), true, "flac", {}, info);
-    finish();
+}
+
+// Reads in blocks through the very-high-quality converter; its output starts at the source's
+// first sample and the tail is drained once the source has ended.
+TranscoderThread::CopyResult TranscoderThread::copyResampled (const TranscodeJob& job, juce::AudioFormatReader& reader, juce::AudioFormatWriter& writer,
+                                                              const SourceFormat& format, juce::AudioBuffer<float>& buffer)
+{
+    sendProgress (job, 55, "Resampleando...");
+    const int channels = format.channels;
+    const auto samples = format.samples;
+    CopyResult result;
+    RecordingReaderSource source (reader);
+    resampling::StreamConverter converter (channels, format.rate, targetRate);
+    juce::AudioBuffer<float> input (channels, blockSamples);
+    std::vector<const float*> in (static_cast<size_t> (channels));
+    juce::int64 readPosition = 0;
+    int inputFill = 0, inputUsed = 0;
+    const auto outSamples = static_cast<juce::int64> (static_cast<double> (samples) * targetRate / format.rate);
+    while (result.ok && converter.isValid() && outSamples >= 1 && ! stopRequested() && result.written < outSamples)
+    {
+        if (inputUsed >= inputFill && readPosition < samples)
+        {
+            inputFill = static_cast<int> (std::min<juce::int64> (samples - readPosition, blockSamples));
+            inputUsed = 0;
+            source.getNextAudioBlock (juce::AudioSourceChannelInfo (&input, 0, inputFill));
+            readPosition += inputFill;
+            if (source.hasFailed())
+            {
+                result.ok = false;
+                break;
+            }
+        }
+        const bool ended = inputUsed >= inputFill && readPosition >= samples;
+        for (int c = 0; c < channels; ++c)
+            in[static_cast<size_t> (c)] = input.getReadPointer (c, std::min (inputUsed, blockSamples - 1));
+        const int n = static_cast<int> (std::min<juce::int64> (outSamples - result.written, blockSamples));
+        size_t consumed = 0;
+        auto made = static_cast<int> (converter.process (ended ? nullptr : in.data(), static_cast<size_t> (inputFill - inputUsed), consumed,
+                                                         buffer.getArrayOfWritePointers(), static_cast<size_t> (n)));
+        inputUsed += static_cast<int> (consumed);
+        if (ended && made == 0)
+        {
+            // The converter is drained: what remains of the length is silence.
+            buffer.clear();
+            made = n;
+        }
+        if (made > 0 && ! writer.writeFromAudioSampleBuffer (buffer, 0, made))
+        {
+            result.ok = false;
+            break;
+        }
+        result.written += made;
+        if (made > 0)
+            sendProgress (job, 55 + static_cast<int> (35 * result.written / outSamples), "Transcodificando a FLAC...");
+    }
+    result.ok = result.ok && converter.isValid() && result.written >= outSamples;
+    return result;
+}
+
+// Block by block, so a stop request is seen between blocks. Integer sources pass as integers, so
+// 16-bit audio at 44,100 Hz comes out bit for bit.
+TranscoderThread::CopyResult TranscoderThread::copyDirect (const TranscodeJob& job, juce::AudioFormatReader& reader, juce::AudioFormatWriter& writer,
+                                                           const SourceFormat& format, juce::AudioBuffer<float>& buffer)
+{
+    const int channels = format.channels;
+    const auto samples = format.samples;
+    CopyResult result;
+    juce::HeapBlock<int> intData ((size_t) channels * blockSamples, true);
+    std::vector<int*> intChannels;
+    for (int c = 0; c < channels; ++c)
+        intChannels.push_back (intData.get() + (size_t) c * blockSamples);
+    for (juce::int64 position = 0; position < samples && ! stopRequested(); position += blockSamples)
+    {
+        const int n = static_cast<int> (std::min<juce::int64> (samples - position, blockSamples));
+        bool read = true;
+        if (reader.usesFloatingPointData)
+        {
+            buffer.clear();
+            read = reader.read (&buffer, 0, n, position, true, true);
+        }
+        else
+        {
+            juce::zeromem (intData.get(), sizeof (int) * (size_t) channels * blockSamples);
+            read = reader.read (intChannels.data(), channels, position, n, true);
+        }
+        if (! read && ! readFailureEndsAudio (reader, position, n))
+        {
+            result.ok = false;
+            break;
+        }
+        const bool wrote = reader.usesFloatingPointData ? writer.writeFromAudioSampleBuffer (buffer, 0, n)
+                                                        : writer.write (const_cast<const int**> (intChannels.data()), n);
+        if (! wrote)
+        {
+            result.ok = false;
+            break;
+        }
+        result.written += n;
+    }
+    result.ok = result.ok && result.written >= samples;
+    sendProgress (job, 90, "Transcodificando a FLAC...");
+    return result;
 }
 
 void TranscoderThread::saveRawFallback (TranscodeJob& job, const juce::String& reason)

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace quorvelle
@@ -66,8 +67,17 @@ public:
     void run() override;
 
 private:
+    struct SourceFormat;
+    struct CopyResult;
     void transcodeWorker();
     void transcode (TranscodeJob& job);
+    bool decodeBase64 (TranscodeJob& job);
+    std::unique_ptr<juce::AudioFormatReader> openJobReader (const TranscodeJob& job);
+    void writeFlac (TranscodeJob& job, juce::AudioFormatReader& reader, const SourceFormat& format);
+    CopyResult copyResampled (const TranscodeJob& job, juce::AudioFormatReader& reader, juce::AudioFormatWriter& writer,
+                              const SourceFormat& format, juce::AudioBuffer<float>& buffer);
+    CopyResult copyDirect (const TranscodeJob& job, juce::AudioFormatReader& reader, juce::AudioFormatWriter& writer,
+                           const SourceFormat& format, juce::AudioBuffer<float>& buffer);
     void saveRawFallback (TranscodeJob& job, const juce::String& reason);
     juce::File resolveTargetFolder (const TranscodeJob& job);
     bool stopRequested() const;
