@@ -237,10 +237,8 @@ MetricsEngineView MainComponent::makeMetricsEngineView()
 
 void MainComponent::preloadPad (const juce::String& file)
 {
-    // The decode's answer names the engine's pad record, which the rows' interface does not carry:
-    // this row reaches the component's own engine.
-    audioEngine->forgetFailedPadFile (file);
-    audioEngine->requestPadDecode (file, [] (std::shared_ptr<AudioEngine::LoadedPad>) {}, true);
+    engineOperations.forgetFailedPadFile (file);
+    engineOperations.requestPadDecode (file, [] (std::shared_ptr<LoadedPad>) {}, true);
 }
 
 void MainComponent::startupThreadBody()

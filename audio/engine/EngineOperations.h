@@ -10,10 +10,12 @@
 #include <juce_core/juce_core.h>
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace quorvelle
 {
+struct LoadedPad; // a decoded pad (PadBank.h)
 class EngineOperations : public MixerSetters
 {
 public:
@@ -145,6 +147,8 @@ public:
     virtual void releasePad (const juce::String& file) = 0;
     virtual void releaseAllPads() = 0;
     virtual void forgetFailedPadFile (const juce::String& file) = 0;
+    // Decodes `file` into the pad cache; `queued` puts it behind the pads already waiting.
+    virtual void requestPadDecode (const juce::String& file, std::function<void (std::shared_ptr<LoadedPad>)> callback, bool queued) = 0;
     virtual void setPerformanceLevel (const juce::String& level) = 0;
 
     // Audio devices and the settings file.

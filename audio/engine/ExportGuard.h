@@ -269,6 +269,10 @@ public:
     void releasePad (const juce::String& file) override { inner.releasePad (file); }
     void releaseAllPads() override { inner.releaseAllPads(); }
     void forgetFailedPadFile (const juce::String& file) override { inner.forgetFailedPadFile (file); }
+    void requestPadDecode (const juce::String& file, std::function<void (std::shared_ptr<LoadedPad>)> callback, bool queued) override
+    {
+        inner.requestPadDecode (file, std::move (callback), queued);
+    }
     void setPerformanceLevel (const juce::String& level) override { inner.setPerformanceLevel (level); }
     void sendAudioDeviceList() override { inner.sendAudioDeviceList(); }
     void setAudioDriver (const juce::String& driver) override

@@ -64,6 +64,7 @@ TEST_F (EngineRows, PadRows)
         { R"({"action": "SET_PAD_MASTER_HPF", "frequency": 80})", { "setPadMasterHighPass|80" } },
         { R"({"action": "RELEASE_PAD", "file": "/p/a.wav"})", { "releasePad|/p/a.wav" } },
         { R"({"action": "RELEASE_ALL_PADS"})", { "releaseAllPads" } },
+        { R"({"action": "PRELOAD_PAD", "file": "/p/c.wav"})", { "forgetFailedPadFile|/p/c.wav", "requestPadDecode|/p/c.wav|true" } },
         { R"({"action": "SET_PERFORMANCE_LEVEL", "level": "low"})", { "setPerformanceLevel|low" } },
     }, [this] (const juce::String& r) { send (r); });
 }

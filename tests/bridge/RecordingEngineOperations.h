@@ -211,6 +211,10 @@ public:
     void releasePad (const juce::String& file) override { record ("releasePad", file); }
     void releaseAllPads() override { record ("releaseAllPads"); }
     void forgetFailedPadFile (const juce::String& file) override { record ("forgetFailedPadFile", file); }
+    void requestPadDecode (const juce::String& file, std::function<void (std::shared_ptr<LoadedPad>)>, bool queued) override
+    {
+        record ("requestPadDecode", file, queued);
+    }
     void setPerformanceLevel (const juce::String& level) override { record ("setPerformanceLevel", level); }
 
     void sendAudioDeviceList() override { record ("sendAudioDeviceList"); }
