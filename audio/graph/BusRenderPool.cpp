@@ -191,19 +191,7 @@ bool BusRenderPool::dispatchAhead() noexcept
     if (count == 0)
         return false;
 
-    jobSources = nullptr;
-    jobAhead = aheadJob.data();
-    jobCount = count;
-    jobSamples = 0;
-    jobChannels = 0;
-    jobFpState = fpState();
-    chainsDone.store (0, std::memory_order_relaxed);
-
-    ++generation;
-    claim.store (claimWord (generation, count, 0), std::memory_order_release);
-    wakeWord.store (generation, std::memory_order_seq_cst);
-    if (sleepingWorkers.load (std::memory_order_seq_cst) > 0)
-        futexWakeAll (wakeWord);
+    publishJob (nullptr, aheadJob.data(), count, 0, 0);
     aheadInFlight.store (true, std::memory_order_relaxed);
     return true;
 }
@@ -243,6 +231,25 @@ void BusRenderPool::readAudioClass() noexcept
     audioClassVersion.fetch_add (1, std::memory_order_release);
 }
 
+void BusRenderPool::publishJob (juce::AudioSource* const* sources, AheadWork* const* ahead, int count, int samples,
+                                int channels) noexcept
+{
+    jobSources = sources;
+    jobAhead = ahead;
+    jobCount = count;
+    jobSamples = samples;
+    jobChannels = channels;
+    jobFpState = fpState();
+    chainsDone.store (0, std::memory_order_relaxed);
+
+    // Publish, then wake the workers that sleep.
+    ++generation;
+    claim.store (claimWord (generation, count, 0), std::memory_order_release);
+    wakeWord.store (generation, std::memory_order_seq_cst);
+    if (sleepingWorkers.load (std::memory_order_seq_cst) > 0)
+        futexWakeAll (wakeWord);
+}
+
 bool BusRenderPool::renderAndSum (juce::AudioSource* const* sources, int count, const juce::AudioSourceChannelInfo& info) noexcept
 {
     const int n = info.numSamples;
@@ -255,20 +262,7 @@ bool BusRenderPool::renderAndSum (juce::AudioSource* const* sources, int count, 
         return false;
     readAudioClass();
 
-    jobAhead = nullptr;
-    jobSources = sources;
-    jobCount = count;
-    jobSamples = n;
-    jobChannels = channels;
-    jobFpState = fpState();
-    chainsDone.store (0, std::memory_order_relaxed);
-
-    // Publish, then wake the workers that sleep.
-    ++generation;
-    claim.store (claimWord (generation, count, 0), std::memory_order_release);
-    wakeWord.store (generation, std::memory_order_seq_cst);
-    if (sleepingWorkers.load (std::memory_order_seq_cst) > 0)
-        futexWakeAll (wakeWord);
+    publishJob (sources, nullptr, count, n, channels);
 
     takeChains (generation);
     waitForChains();

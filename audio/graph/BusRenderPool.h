@@ -108,6 +108,10 @@ public:
 private:
     class Worker;
 
+    // Audio thread: sets the job's fields, publishes it as the next generation and wakes the
+    // workers that sleep. Exactly one of `sources` (a pull) and `ahead` (a dispatch) is set.
+    void publishJob (juce::AudioSource* const* sources, AheadWork* const* ahead, int count, int samples, int channels) noexcept;
+
     // Takes chains of the job published as `generation` until none is left; returns how many.
     int takeChains (uint32_t generation) noexcept;
     bool anyRendersAhead() const noexcept;
