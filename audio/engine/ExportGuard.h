@@ -39,91 +39,42 @@ public:
     void play (bool fromStart, bool forceCountIn, double startPosition, const juce::String& sectionKey, bool sectionPreRoll,
                double countInBpm, int countInNumerator, int countInDenominator, double countInTruncateSec) override
     {
-        inner.cancelExportAndWait();
-        inner.play (fromStart, forceCountIn, startPosition, sectionKey, sectionPreRoll, countInBpm, countInNumerator, countInDenominator,
-                    countInTruncateSec);
+        guarded().play (fromStart, forceCountIn, startPosition, sectionKey, sectionPreRoll, countInBpm, countInNumerator, countInDenominator,
+                        countInTruncateSec);
     }
-    void stop() override
-    {
-        inner.cancelExportAndWait();
-        inner.stop();
-    }
-    void pause() override
-    {
-        inner.cancelExportAndWait();
-        inner.pause();
-    }
-    void resume() override
-    {
-        inner.cancelExportAndWait();
-        inner.resume();
-    }
-    void seek (double positionSeconds) override
-    {
-        inner.cancelExportAndWait();
-        inner.seek (positionSeconds);
-    }
-    void loopSeek (double positionSeconds) override
-    {
-        inner.cancelExportAndWait();
-        inner.loopSeek (positionSeconds);
-    }
-    void setLoopRegion (double start, double end, bool active) override
-    {
-        inner.cancelExportAndWait();
-        inner.setLoopRegion (start, end, active);
-    }
+    void stop() override { guarded().stop(); }
+    void pause() override { guarded().pause(); }
+    void resume() override { guarded().resume(); }
+    void seek (double positionSeconds) override { guarded().seek (positionSeconds); }
+    void loopSeek (double positionSeconds) override { guarded().loopSeek (positionSeconds); }
+    void setLoopRegion (double start, double end, bool active) override { guarded().setLoopRegion (start, end, active); }
     void setBoundarySeek (double triggerTime, double targetPosition, bool active) override
     {
-        inner.cancelExportAndWait();
-        inner.setBoundarySeek (triggerTime, targetPosition, active);
+        guarded().setBoundarySeek (triggerTime, targetPosition, active);
     }
     void setBoundarySeekSA (double triggerTime, double targetPosition, bool active) override
     {
-        inner.cancelExportAndWait();
-        inner.setBoundarySeekSA (triggerTime, targetPosition, active);
+        guarded().setBoundarySeekSA (triggerTime, targetPosition, active);
     }
-    void emitFadeDiag (bool fadeOut, float durationSeconds) override
-    {
-        inner.cancelExportAndWait();
-        inner.emitFadeDiag (fadeOut, durationSeconds);
-    }
-    void fullReset() override
-    {
-        inner.cancelExportAndWait();
-        inner.fullReset();
-    }
+    void emitFadeDiag (bool fadeOut, float durationSeconds) override { guarded().emitFadeDiag (fadeOut, durationSeconds); }
+    void fullReset() override { guarded().fullReset(); }
     void loadSession (const juce::var& tracks, const juce::var& sections, const juce::var& beatmap, const juce::var& timeSignature,
                       const juce::var& peakTracks, double bpm, int numBars, const juce::String& songId, bool skipPeaks,
                       double audioLeadPadSec) override
     {
-        inner.cancelExportAndWait();
-        inner.loadSession (tracks, sections, beatmap, timeSignature, peakTracks, bpm, numBars, songId, skipPeaks, audioLeadPadSec);
+        guarded().loadSession (tracks, sections, beatmap, timeSignature, peakTracks, bpm, numBars, songId, skipPeaks, audioLeadPadSec);
     }
-    void cancelLoad() override
-    {
-        inner.cancelExportAndWait();
-        inner.cancelLoad();
-    }
-    void setPendingLoad (double bpm, const juce::var& tracks) override
-    {
-        inner.cancelExportAndWait();
-        inner.setPendingLoad (bpm, tracks);
-    }
+    void cancelLoad() override { guarded().cancelLoad(); }
+    void setPendingLoad (double bpm, const juce::var& tracks) override { guarded().setPendingLoad (bpm, tracks); }
     void updateMidiCues (const juce::var& cues) override { inner.updateMidiCues (cues); }
     bool activateFromStretchCache (const juce::String& songId, double stretchBpm, double stretchSemitones, const juce::var& sections,
                                    const juce::var& beatmap, int numBars, const juce::var& timeSignature, bool skipPeaks,
                                    const juce::var& peakTracks, double audioLeadPadSec) override
     {
-        inner.cancelExportAndWait();
-        return inner.activateFromStretchCache (songId, stretchBpm, stretchSemitones, sections, beatmap, numBars, timeSignature, skipPeaks,
-                                               peakTracks, audioLeadPadSec);
+        return guarded().activateFromStretchCache (songId, stretchBpm, stretchSemitones, sections, beatmap, numBars, timeSignature, skipPeaks,
+                                                   peakTracks, audioLeadPadSec);
     }
-    void applyStretch (double bpm, float semitones) override
-    {
-        inner.cancelExportAndWait();
-        inner.applyStretch (bpm, semitones);
-    }
+    void applyStretch (double bpm, float semitones) override { guarded().applyStretch (bpm, semitones); }
     void startPreload (const juce::var& tracks, const juce::var& sections, double bpm, const juce::var& beatmap, int numBars,
                        const juce::String& songId, const juce::var& timeSignature, double stretchBpm, double stretchSemitones,
                        bool cacheOnly, const juce::var& peakTracks, double countOverlayStartSec, double countOverlayEndSec,
@@ -139,30 +90,20 @@ public:
                             bool countStrip, double countClickVolumeDb, bool countClickMuted, double countGuideVolumeDb,
                             bool countGuideMuted, double regionVoiceDelaySec, double regionVoiceSpanSec) override
     {
-        inner.cancelExportAndWait();
-        inner.activatePreloaded (songId, autoPlay, startPosition, fastReset, countIn, countInSectionKey, countInStartPosition, countInBpm,
-                                 countInNumerator, countInDenominator, countInRegion, regionStartPos, regionEndPos, regionVoiceInt,
-                                 countStrip, countClickVolumeDb, countClickMuted, countGuideVolumeDb, countGuideMuted,
-                                 regionVoiceDelaySec, regionVoiceSpanSec);
+        guarded().activatePreloaded (songId, autoPlay, startPosition, fastReset, countIn, countInSectionKey, countInStartPosition, countInBpm,
+                                     countInNumerator, countInDenominator, countInRegion, regionStartPos, regionEndPos, regionVoiceInt,
+                                     countStrip, countClickVolumeDb, countClickMuted, countGuideVolumeDb, countGuideMuted,
+                                     regionVoiceDelaySec, regionVoiceSpanSec);
     }
     void evictPreloadedSession (const juce::String& reason) override { inner.evictPreloadedSession (reason); }
     void cancelPreload() override { inner.cancelPreload(); }
-    void preserveActiveAsPreload() override
-    {
-        inner.cancelExportAndWait();
-        inner.preserveActiveAsPreload();
-    }
+    void preserveActiveAsPreload() override { guarded().preserveActiveAsPreload(); }
     juce::String getPreloadedSongId() const override { return inner.getPreloadedSongId(); }
-    void armPreserveSession() override
-    {
-        inner.cancelExportAndWait();
-        inner.armPreserveSession();
-    }
+    void armPreserveSession() override { guarded().armPreserveSession(); }
     void scheduleOverlapTransition (const juce::String& songId, double startPosition, double songEndTime, bool fadeIn, double fadeDuration,
                                     bool startImmediately) override
     {
-        inner.cancelExportAndWait();
-        inner.scheduleOverlapTransition (songId, startPosition, songEndTime, fadeIn, fadeDuration, startImmediately);
+        guarded().scheduleOverlapTransition (songId, startPosition, songEndTime, fadeIn, fadeDuration, startImmediately);
     }
     void startCountOverlay (double countOverlayStartSec, double countOverlayEndSec, bool overlayDrivesHandoff) override
     {
@@ -170,25 +111,16 @@ public:
     }
     void cancelOverlapTransition() override { inner.cancelOverlapTransition(); }
     void setQueuedIsLinearSongMap (bool linear) override { inner.setQueuedIsLinearSongMap (linear); }
-    void setBpm (double bpm) override
-    {
-        inner.cancelExportAndWait();
-        inner.setBpm (bpm);
-    }
-    void setPitch (float semitones) override
-    {
-        inner.cancelExportAndWait();
-        inner.setPitch (semitones);
-    }
+    void setBpm (double bpm) override { guarded().setBpm (bpm); }
+    void setPitch (float semitones) override { guarded().setPitch (semitones); }
     void transposeOverride (const juce::String& trackId, bool force) override { inner.transposeOverride (trackId, force); }
     void startClickSection (const juce::String& entryId, const juce::String& mode, double bpm, int numerator, int denominator, int bars,
                             double nextSeekTarget, const juce::var& indications, const juce::String& warningIndicationId,
                             const juce::String& warningSectionName, const juce::String& warningSelfIndicationId,
                             const juce::String& warningSelfSectionName, bool repeatOnce, bool suppressFirstFire) override
     {
-        inner.cancelExportAndWait();
-        inner.startClickSection (entryId, mode, bpm, numerator, denominator, bars, nextSeekTarget, indications, warningIndicationId,
-                                 warningSectionName, warningSelfIndicationId, warningSelfSectionName, repeatOnce, suppressFirstFire);
+        guarded().startClickSection (entryId, mode, bpm, numerator, denominator, bars, nextSeekTarget, indications, warningIndicationId,
+                                     warningSectionName, warningSelfIndicationId, warningSelfSectionName, repeatOnce, suppressFirstFire);
     }
     void cancelClickSection() override { inner.cancelClickSection(); }
     void deactivateLoop() override { inner.deactivateLoop(); }
@@ -204,16 +136,14 @@ public:
     void startStandaloneCountIn (double bpm, int numerator, int denominator, const juce::String& sectionKey, bool renderClicks,
                                  bool renderVoice, float clickGain, float voiceGain) override
     {
-        inner.cancelExportAndWait();
-        inner.startStandaloneCountIn (bpm, numerator, denominator, sectionKey, renderClicks, renderVoice, clickGain, voiceGain);
+        guarded().startStandaloneCountIn (bpm, numerator, denominator, sectionKey, renderClicks, renderVoice, clickGain, voiceGain);
     }
     void startCountRegionVoice (double bpm, int numerator, int denominator, double regionStartSec, double regionEndSec,
                                 double voiceDelaySec, double voiceSpanSec, bool armAfterCountIn, const juce::String& sectionKey,
                                 double sampleRate) override
     {
-        inner.cancelExportAndWait();
-        inner.startCountRegionVoice (bpm, numerator, denominator, regionStartSec, regionEndSec, voiceDelaySec, voiceSpanSec,
-                                     armAfterCountIn, sectionKey, sampleRate);
+        guarded().startCountRegionVoice (bpm, numerator, denominator, regionStartSec, regionEndSec, voiceDelaySec, voiceSpanSec,
+                                         armAfterCountIn, sectionKey, sampleRate);
     }
     void cancelStandaloneCountIn() override { inner.cancelStandaloneCountIn(); }
     void setCountInLoopsRemaining (int remaining) override { inner.setCountInLoopsRemaining (remaining); }
@@ -257,13 +187,11 @@ public:
     void setPadMasterHighPass (float hz) override { inner.setPadMasterHighPass (hz); }
     void updatePad (bool enabled, const juce::String& file, float volumeDb, float fadeSeconds) override
     {
-        inner.cancelExportAndWait();
-        inner.updatePad (enabled, file, volumeDb, fadeSeconds);
+        guarded().updatePad (enabled, file, volumeDb, fadeSeconds);
     }
     void updatePad2 (bool enabled, const juce::String& file, float volumeDb, float fadeSeconds) override
     {
-        inner.cancelExportAndWait();
-        inner.updatePad2 (enabled, file, volumeDb, fadeSeconds);
+        guarded().updatePad2 (enabled, file, volumeDb, fadeSeconds);
     }
     void setContinuePad (bool pad1, bool pad2) override { inner.setContinuePad (pad1, pad2); }
     void releasePad (const juce::String& file) override { inner.releasePad (file); }
@@ -275,49 +203,19 @@ public:
     }
     void setPerformanceLevel (const juce::String& level) override { inner.setPerformanceLevel (level); }
     void sendAudioDeviceList() override { inner.sendAudioDeviceList(); }
-    void setAudioDriver (const juce::String& driver) override
+    void setAudioDriver (const juce::String& driver) override { guarded().setAudioDriver (driver); }
+    void setAudioDevice (const juce::String& device) override { guarded().setAudioDevice (device); }
+    void setDeviceSampleRate (double rate) override { guarded().setDeviceSampleRate (rate); }
+    void setDeviceBufferSize (int size) override { guarded().setDeviceBufferSize (size); }
+    void showDeviceControlPanel() override { guarded().showDeviceControlPanel(); }
+    void sendAudioConfigError (const juce::String& operation, const juce::String& error) override
     {
-        inner.cancelExportAndWait();
-        inner.setAudioDriver (driver);
+        inner.sendAudioConfigError (operation, error);
     }
-    void setAudioDevice (const juce::String& device) override
-    {
-        inner.cancelExportAndWait();
-        inner.setAudioDevice (device);
-    }
-    void setDeviceSampleRate (double rate) override
-    {
-        inner.cancelExportAndWait();
-        inner.setDeviceSampleRate (rate);
-    }
-    void setDeviceBufferSize (int size) override
-    {
-        inner.cancelExportAndWait();
-        inner.setDeviceBufferSize (size);
-    }
-    void showDeviceControlPanel() override
-    {
-        inner.cancelExportAndWait();
-        inner.showDeviceControlPanel();
-    }
-    void sendAudioConfigError (const juce::String& operation, const juce::String& error) override { inner.sendAudioConfigError (operation,
-                               error); }
     void reopenSettingsFile() override { inner.reopenSettingsFile(); }
-    void setBusRouting (const juce::var& routing) override
-    {
-        inner.cancelExportAndWait();
-        inner.setBusRouting (routing);
-    }
-    void setChannelOverrides (const juce::var& overrides) override
-    {
-        inner.cancelExportAndWait();
-        inner.setChannelOverrides (overrides);
-    }
-    void setSplitMonitor (bool enabled) override
-    {
-        inner.cancelExportAndWait();
-        inner.setSplitMonitor (enabled);
-    }
+    void setBusRouting (const juce::var& routing) override { guarded().setBusRouting (routing); }
+    void setChannelOverrides (const juce::var& overrides) override { guarded().setChannelOverrides (overrides); }
+    void setSplitMonitor (bool enabled) override { guarded().setSplitMonitor (enabled); }
     void sendMidiDevicesList() override { inner.sendMidiDevicesList(); }
     void sendMidiInputDevicesList() override { inner.sendMidiInputDevicesList(); }
     void setMidiMaster (bool enabled) override { inner.setMidiMaster (enabled); }
@@ -348,6 +246,13 @@ public:
     juce::var getNativeStateSnapshot() override { return inner.getNativeStateSnapshot(); }
 
 private:
+    // The engine, once a held export has been cancelled and given back.
+    EngineOperations& guarded()
+    {
+        inner.cancelExportAndWait();
+        return inner;
+    }
+
     EngineOperations& inner;
 };
 } // namespace quorvelle
