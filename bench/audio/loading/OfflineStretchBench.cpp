@@ -117,6 +117,28 @@ double peakRssMb()
 
 // The offline stretch processor with a wait for each job's result; `workers` is the count the last
 // job's log line gave.
+// One job over every stem, as the engine hands it over: the originals, weighted by their length.
+template <typename Stems>
+OfflineStretchProcessor::Job stretchJob (const juce::String& songId, const Stems& stemSamples, int samples)
+{
+    OfflineStretchProcessor::Job job;
+    job.songId = songId;
+    job.ratio = ratio;
+    job.semitones = semitones;
+    job.sampleRate = rate;
+    for (int i = 0; i < stems; ++i)
+    {
+        OfflineStretchProcessor::TrackInput track;
+        track.trackId = "stem" + juce::String (i);
+        track.samples = stemSamples[(size_t) i];
+        track.samplesAreOriginal = true;
+        track.weight = samples;
+        track.bytes = stretchTrackBytes (2, samples);
+        job.tracks.push_back (std::move (track));
+    }
+    return job;
+}
+
 struct JobRunner
 {
     std::shared_ptr<OfflineStretchProcessor::Result> run (OfflineStretchProcessor::Job job)
@@ -168,21 +190,7 @@ void offlineStretchJob (benchmark::State& state)
     bool exact = true;
     for (auto _ : state)
     {
-        OfflineStretchProcessor::Job job;
-        job.songId = "bench";
-        job.ratio = ratio;
-        job.semitones = semitones;
-        job.sampleRate = rate;
-        for (int i = 0; i < stems; ++i)
-        {
-            OfflineStretchProcessor::TrackInput track;
-            track.trackId = "stem" + juce::String (i);
-            track.samples = in.stems[(size_t) i];
-            track.samplesAreOriginal = true;
-            track.weight = in.samples;
-            track.bytes = stretchTrackBytes (2, in.samples);
-            job.tracks.push_back (std::move (track));
-        }
+        auto job = stretchJob ("bench", in.stems, in.samples);
         const auto start = std::chrono::steady_clock::now();
         const auto result = jobs.run (std::move (job));
         const double oursSeconds = secondsSince (start);
@@ -248,21 +256,7 @@ void peakGrowthInt16 (benchmark::State& state)
     double growth = 0, outputs = 0;
     for (auto _ : state)
     {
-        OfflineStretchProcessor::Job job;
-        job.songId = "bench16";
-        job.ratio = ratio;
-        job.semitones = semitones;
-        job.sampleRate = rate;
-        for (int i = 0; i < stems; ++i)
-        {
-            OfflineStretchProcessor::TrackInput track;
-            track.trackId = "stem" + juce::String (i);
-            track.samples = stems16[(size_t) i];
-            track.samplesAreOriginal = true;
-            track.weight = in.samples;
-            track.bytes = stretchTrackBytes (2, in.samples);
-            job.tracks.push_back (std::move (track));
-        }
+        auto job = stretchJob ("bench16", stems16, in.samples);
         // The kernel's peak (VmHWM) restarts from the current RSS.
         std::ofstream ("/proc/self/clear_refs") << "5";
         const double before = statusMb ("VmRSS:");
