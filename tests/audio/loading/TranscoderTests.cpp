@@ -7,20 +7,44 @@
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/CapturingLogger.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/ThreadGate.h"
 
 #include <juce_cryptography/juce_cryptography.h>
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <mutex>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace quorvelle::test
 {
 namespace
 {
+// A test-only format that opens nothing: making a reader waits at the gate, then fails, so a job
+// can be held inside its reader's opening for as long as a test wants.
+class HoldingFormat final : public juce::AudioFormat
+{
+public:
+    explicit HoldingFormat (std::shared_ptr<ThreadGate> gateIn) : juce::AudioFormat ("Holding", ".bin"), gate (std::move (gateIn)) {}
+    juce::Array<int> getPossibleSampleRates() override { return { 44100 }; }
+    juce::Array<int> getPossibleBitDepths() override { return { 16 }; }
+    bool canDoStereo() override { return false; }
+    bool canDoMono() override { return true; }
+    juce::AudioFormatReader* createReaderFor (juce::InputStream* stream, bool deleteStreamIfOpeningFails) override
+    {
+        gate->pass();
+        if (deleteStreamIfOpeningFails)
+            delete stream;
+        return nullptr;
+    }
+    juce::AudioFormatWriter* createWriterFor (juce::OutputStream*, double, unsigned int, int, const juce::StringPairArray&, int) override
+    {
+        return nullptr;
+    }
+
+private:
+    std::shared_ptr<ThreadGate> gate;
+};
+
 class Transcoder : public ::testing::Test
 {
 protected:
@@ -243,15 +267,16 @@ TEST_F (Transcoder, AFailedWriteKeepsTheEarlierFlac)
 
 TEST_F (Transcoder, CancelReportsEveryQueuedJobAtOnce)
 {
-    // The first job holds in its read of a FIFO that the test keeps open for writing.
-    const auto fifo = temp / "held.wav";
-    ASSERT_EQ (::mkfifo (fifo.getFullPathName().toRawUTF8(), 0600), 0);
-    const int holder = ::open (fifo.getFullPathName().toRawUTF8(), O_RDWR);
-    ASSERT_GE (holder, 0);
+    // The first job holds while its reader is being made, until the test lets it go. (A FIFO no
+    // longer holds a job: a source that is not a regular file is refused at once, and the queued
+    // jobs would then race the cancel into the next batch.)
+    auto gate = std::make_shared<ThreadGate>();
+    formats.registerFormat (new HoldingFormat (gate), false);
+    const auto held = temp / "held.bin";
+    ASSERT_TRUE (held.replaceWithText ("not audio"));
 
-    thread->enqueue (pathJob ("held", fifo, "t0"));
-    for (int i = 0; i < 3000 && eventsFor ("held", "TRANSCODE_PROGRESS").empty(); ++i)
-        juce::Thread::sleep (10);
+    thread->enqueue (pathJob ("held", held, "t0"));
+    ASSERT_TRUE (gate->waitUntilReached());
     ASSERT_FALSE (eventsFor ("held", "TRANSCODE_PROGRESS").empty());
 
     const auto queued = temp / "queued.wav";
@@ -273,7 +298,7 @@ TEST_F (Transcoder, CancelReportsEveryQueuedJobAtOnce)
     }
     EXPECT_FALSE (queued.exists()) << "a temporary source goes with its cancelled job";
 
-    ::close (holder);
+    gate->open();
     EXPECT_TRUE (completion ("held").isObject());
     for (const char* name : { "queued_q1.flac", "queued_q2.flac", "queued_q3.flac" })
         EXPECT_FALSE (root.getChildFile (name).exists()) << "cancelled jobs write nothing";
