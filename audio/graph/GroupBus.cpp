@@ -150,12 +150,22 @@ void RenderAheadStage::getNextAudioBlock (const juce::AudioSourceChannelInfo& in
     // The chain renders in stereo; a one-channel block receives the second channel (as the stretch
     // stage writes it), channels past the second are silent.
     const int channels = info.buffer->getNumChannels();
+    // The samples handed out by this pull are recorded as one render of their sum, however the
+    // ring cuts them: the chain is then pulled in the same pieces as without the stage. A live
+    // stretcher renders other samples when its input and output come in other pieces (its ratio
+    // follows the counts of each call), so a render cut at the ring's end would not be the plain
+    // render delayed.
+    int unrecorded = 0;
     for (int done = 0; done < n;)
     {
-        // Work nobody ran yet is run here, all of it before the samples it stands for are needed
-        // (so the pieces stay those of the pulls).
-        if (level < n - done && opCount > 0)
+        // Work nobody ran yet is run here, all of it before the samples it stands for are needed.
+        // With D >= n this happens only before the pull hands anything out; a shorter D cuts the
+        // pull where the ring runs dry.
+        if (level < n - done && (opCount > 0 || unrecorded > 0))
         {
+            if (unrecorded > 0)
+                append ({ false, false, unrecorded });
+            unrecorded = 0;
             int64_t pending = 0;
             for (int i = 0; i < opCount; ++i)
                 pending += ops[(size_t) i].seek ? 0 : ops[(size_t) i].value;
@@ -181,9 +191,11 @@ void RenderAheadStage::getNextAudioBlock (const juce::AudioSourceChannelInfo& in
             }
         readPosition = (readPosition + k) % ringLength;
         level -= k;
-        append ({ false, false, k });
+        unrecorded += k;
         done += k;
     }
+    if (unrecorded > 0)
+        append ({ false, false, unrecorded });
     position.fetch_add (n, std::memory_order_relaxed);
 }
 

@@ -1,14 +1,18 @@
 // The group chains rendering one block ahead of the device (RenderAheadStage on the render pool):
-// the song under live stretch, with loop wraps inside blocks that keep the stretchers' state and a
-// seek that resets them, comes out as the same samples rendered without the stage, D samples later,
-// whether the workers render ahead or every pull renders its own work (then the very same samples); a resetting seek drops what
-// the stages hold (D samples of silence, then the new place).
+// the song under live stretch, at tempo ratios 1, 1.1 and 0.8, with loop wraps inside blocks that
+// keep the stretchers' state and a seek that resets them, comes out as the same samples rendered
+// without the stage, D samples later, whether the workers render ahead or every pull renders its
+// own work (then the very same samples); a resetting seek drops what the stages hold (D samples of
+// silence, then the new place). Away from 1 a live stretcher renders other samples when it is fed
+// in other pieces, so equality there also shows that the stage pulls its chain in the device's
+// blocks, and that no sample is dropped, repeated or moved at a block's edge.
 
 #include "SongGraphFixture.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 using namespace quorvelle;
 using namespace quorvelle::test;
@@ -18,23 +22,25 @@ namespace
 constexpr double rate = 48000.0;
 constexpr int block = 256;
 constexpr int ahead = block + 16;
-constexpr int blocks = 700;     // 3.7 s: the loop below wraps once, inside a block
-constexpr int seekBlock = 640;  // then the seek, at the start of a block
+constexpr int blocks = 900;     // 4.8 s
+constexpr int seekBlock = 640;  // the seek, at the start of a block
+constexpr double seekSeconds = 2.0;
 
-// 24 stems in 16 buses, live stretch at the song's tempo and +2 semitones, a loop from 0.5 s to 3.0 s (a wrap inside
-// block 562), and a seek to 1.25 s at `seekBlock` that starts the stretchers afresh. As the engine
-// does, every block but the seek's keeps the stretchers' state across a seek.
+// 24 stems in 16 buses, live stretch at `ratio` and +2 semitones, a loop from 0.5 s to 3.0 s (a
+// wrap inside block 562), a seek to 2.0 s at `seekBlock` that starts the stretchers afresh, and
+// the loop's wrap again inside block 827. As the engine does, every block but the seek's keeps the
+// stretchers' state across a seek.
 struct AheadSong
 {
     // `stageSamples` 0: the stages pass through (the song as it was rendered before).
-    AheadSong (int workers, int stageSamples) : graph (24, rate, rate, 4.0)
+    AheadSong (int workers, int stageSamples, float ratio = 1.0f) : graph (24, rate, rate, 4.0)
     {
         // The music alone reaches the outputs.
         for (auto* level : { &graph.clickLevel, &graph.cueLevel, &graph.padLevel })
             level->left = level->right = 0.0f;
         graph.pool.setWorkerCount (workers);
         graph.setBypass (false);
-        graph.setStretch (1.0f, 2.0f);
+        graph.setStretch (ratio, 2.0f);
         std::vector<BusRenderPool::AheadWork*> items;
         for (auto& group : graph.groups)
         {
@@ -58,7 +64,7 @@ struct AheadSong
             for (auto& group : graph.groups)
                 group.stretch->keepStateOnSeek = b != seekBlock;
             if (b == seekBlock)
-                graph.loop.requestSeek ((int64_t) (1.25 * rate));
+                graph.loop.requestSeek ((int64_t) (seekSeconds * rate));
             graph.router.getNextAudioBlock (juce::AudioSourceChannelInfo (&buffer, 0, block));
             for (int c = 0; c < 2; ++c)
                 out.insert (out.end(), buffer.getReadPointer (c), buffer.getReadPointer (c) + block);
@@ -100,46 +106,52 @@ int64_t firstMismatch (const std::vector<float>& later, const std::vector<float>
 
 TEST (RenderAhead, TheSongComesOutTheSameSamplesOneBlockLaterThroughWrapsAndSeeks)
 {
-    AheadSong plain (3, 0);
-    const auto reference = plain.render();
     const int64_t seekAt = (int64_t) seekBlock * block;
     const int64_t end = (int64_t) blocks * block;
 
-    struct Case
+    for (const float ratio : { 1.0f, 1.1f, 0.8f })
     {
-        const char* name;
-        int workers;
-    };
-    std::vector<std::vector<float>> outputs;
-    for (const auto& [name, workers] : { Case { "rendered by the workers", 3 }, Case { "rendered in the pulls", 0 } })
-    {
-        SCOPED_TRACE (name);
-        AheadSong song (workers, ahead);
-        const auto out = song.render();
-        ASSERT_EQ (out.size(), reference.size());
-        for (const auto& group : song.graph.groups)
-            EXPECT_TRUE (group.ahead->rendersAhead());
+        SCOPED_TRACE ("ratio " + std::to_string (ratio));
+        AheadSong plain (3, 0, ratio);
+        const auto reference = plain.render();
 
-        // Straight play and the wrap inside block 562: the same samples, `ahead` later, and not a
-        // sample off.
-        EXPECT_EQ (firstMismatch (out, reference, ahead, ahead, seekAt), -1);
-        for (const auto shifted : { ahead - 1, ahead + 1 })
-            EXPECT_NE (firstMismatch (out, reference, shifted, seekAt - 4096, seekAt), -1);
-        // The reset: silence where the dropped music was held, then the new place, `ahead` later.
-        for (int64_t t = seekAt; t < seekAt + ahead; ++t)
-            for (int c = 0; c < 2; ++c)
-                ASSERT_EQ (at (out, c, t), 0.0f) << "t=" << t;
-        EXPECT_NE (at (reference, 0, seekAt - 1), 0.0f); // there was music to drop
-        EXPECT_EQ (firstMismatch (out, reference, ahead, seekAt + ahead, end), -1);
-
-        if (workers == 0)
+        struct Case
         {
-            EXPECT_GT (song.renderedInPull(), 0);
+            const char* name;
+            int workers;
+        };
+        std::vector<std::vector<float>> outputs;
+        for (const auto& [name, workers] : { Case { "rendered by the workers", 3 }, Case { "rendered in the pulls", 0 } })
+        {
+            SCOPED_TRACE (name);
+            AheadSong song (workers, ahead, ratio);
+            const auto out = song.render();
+            ASSERT_EQ (out.size(), reference.size());
+            for (const auto& group : song.graph.groups)
+                EXPECT_TRUE (group.ahead->rendersAhead());
+
+            // Straight play and the wrap inside block 562: the same samples, `ahead` later, and not
+            // a sample off.
+            EXPECT_EQ (firstMismatch (out, reference, ahead, ahead, seekAt), -1);
+            for (const auto shifted : { ahead - 1, ahead + 1 })
+                EXPECT_NE (firstMismatch (out, reference, shifted, seekAt - 4096, seekAt), -1);
+            // The reset: silence where the dropped music was held, then the new place, `ahead`
+            // later, through the second wrap to the end.
+            for (int64_t t = seekAt; t < seekAt + ahead; ++t)
+                for (int c = 0; c < 2; ++c)
+                    ASSERT_EQ (at (out, c, t), 0.0f) << "t=" << t;
+            EXPECT_NE (at (reference, 0, seekAt - 1), 0.0f); // there was music to drop
+            EXPECT_EQ (firstMismatch (out, reference, ahead, seekAt + ahead, end), -1);
+
+            if (workers == 0)
+            {
+                EXPECT_GT (song.renderedInPull(), 0);
+            }
+            outputs.push_back (out);
         }
-        outputs.push_back (out);
+        // Whoever renders ahead, the chains are pulled in the same pieces: the same samples.
+        EXPECT_EQ (outputs[0], outputs[1]);
     }
-    // Whoever renders ahead, the chains are pulled in the same pieces: the same samples.
-    EXPECT_EQ (outputs[0], outputs[1]);
 }
 
 TEST (RenderAhead, ZeroSamplesPassesThroughWithNoLatency)
