@@ -19,9 +19,12 @@ namespace quorvelle
 {
 namespace
 {
-// Spins of the audio thread on the last chain before it sleeps: a few tens of microseconds, far
-// less than a block, and cheaper than a sleep and a wake when the last chain is nearly done.
-constexpr int spinsBeforeSleep = 2000;
+// How long the audio thread spins on the last chains before it sleeps. A sleeping thread can wake
+// a period or more after the post (traced on a loaded virtual machine: the audio thread resumed
+// about a period after the last chain ended, as late as a bare real-time sleeper wakes there), while
+// the chains it waits for end well within this; a bound, so a worker held far longer (preempted)
+// does not keep a core busy.
+constexpr std::chrono::microseconds spinBeforeSleep { 2000 };
 
 void cpuRelax() noexcept
 {
@@ -322,10 +325,13 @@ void BusRenderPool::renderChain (int index) noexcept
 void BusRenderPool::waitForChains() noexcept
 {
     const int count = jobCount;
-    for (int spin = 0; spin < spinsBeforeSleep; ++spin)
+    const auto spinUntil = std::chrono::steady_clock::now() + spinBeforeSleep;
+    for (int spin = 0;; ++spin)
     {
         if (chainsDone.load (std::memory_order_acquire) == count)
             return;
+        if ((spin & 63) == 63 && std::chrono::steady_clock::now() >= spinUntil)
+            break;
         cpuRelax();
     }
 

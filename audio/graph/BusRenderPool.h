@@ -20,7 +20,7 @@ namespace quorvelle
 // Threads: `start` and `stop` on the thread that starts and stops the device, never while a pull is
 // in flight; `renderAndSum` on the audio thread only. Per pull the audio thread publishes the job,
 // wakes the sleeping workers, takes chains from the same atomic counter as they do, and then waits
-// for the last chain (a short spin, then a semaphore a worker posts). Progress never depends on a
+// for the last chain (a spin of up to 2 ms, then a semaphore a worker posts). Progress never depends on a
 // worker: the audio thread renders every chain no worker has taken. A chain is rendered by exactly
 // one thread in a pull; the caller keeps the chains alive (and unchanged) until `renderAndSum`
 // returns.
