@@ -167,3 +167,18 @@ TEST (RenderAhead, ZeroSamplesPassesThroughWithNoLatency)
         EXPECT_FALSE (group.ahead->rendersAhead());
 }
 
+
+// A stage holding fewer samples than a pull (a device block longer than the one it was set for)
+// hands out what it holds, renders the pull's first part, and so on: still the plain render, D
+// samples later (at ratio 1, where cutting the chain's pulls changes no sample).
+TEST (RenderAhead, ADelayShorterThanThePullStillDelaysExactly)
+{
+    constexpr int shortDelay = 100;
+    AheadSong plain (3, 0);
+    AheadSong song (3, shortDelay);
+    const auto reference = plain.render();
+    const auto out = song.render();
+    const int64_t seekAt = (int64_t) seekBlock * block;
+    EXPECT_EQ (firstMismatch (out, reference, shortDelay, shortDelay, seekAt), -1);
+    EXPECT_EQ (firstMismatch (out, reference, shortDelay, seekAt + shortDelay, (int64_t) blocks * block), -1);
+}
