@@ -1077,7 +1077,8 @@ private:
     std::unique_ptr<OverlapClient> makeOverlapLink();
     std::unique_ptr<OverlapClient> overlapLink { makeOverlapLink() };
     Overlap overlap { *overlapLink };
-    // The names the preload activation still uses for the overlap's state.
+    // The names the preload activation (AudioEnginePreloadActivation.cpp) still uses for the overlap's
+    // state; they go once it names `overlap` itself.
     juce::String& transitionSongId { overlap.transitionSongId };
     juce::var& deferredMetronomeSetup { overlap.deferred.metronomeSetup };
     juce::var& deferredCueSetup { overlap.deferred.cueSetup };
