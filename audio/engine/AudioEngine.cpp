@@ -155,6 +155,8 @@ void AudioEngine::buildGraph()
     countOverlay = std::make_unique<OverlaySampleSource>();
     countOverlayClick = std::make_unique<OverlaySampleSource>();
     countOverlayGuide = std::make_unique<OverlaySampleSource>();
+    overlap.attach ({ metronome.get(), cue.get(), countIn.get(), metronomeVolumeGain.get(), cueVolumeGain.get(),
+                      { countOverlay.get(), countOverlayClick.get(), countOverlayGuide.get() } });
 
     router = std::make_unique<MultiBusRouter>();
     router->logCallback = log;
@@ -164,10 +166,10 @@ void AudioEngine::buildGraph()
     router->sessionPresent = &sessionPresent;
     router->standaloneCountActive = &standaloneCountInActive;
     router->countJumpArmed = &counts.countJumpArmed;
-    router->handoffArmed = &handoffPending;
-    router->overlayDrivesHandoff = &overlayPlaying;
-    router->autoStartRaised = &handoffDone;
-    router->handoffStampMs = &handoffStamps[0];
+    router->handoffArmed = &overlap.handoffPending;
+    router->overlayDrivesHandoff = &overlap.overlayPlaying;
+    router->autoStartRaised = &overlap.handoffDone;
+    router->handoffStampMs = &overlap.handoffStamps[0];
     router->renderPool = &renderPool;
     // Set before any device runs and never reassigned: they run on the audio thread.
     router->handoffCallback = [this] { onOverlapAutoStart(); };

@@ -31,6 +31,7 @@
 #include "audio/loading/StemSamples.h"
 #include "audio/transport/ClickSections.h"
 #include "audio/transport/Counts.h"
+#include "audio/transport/Overlap.h"
 #include "platform/EventSink.h"
 #include "platform/JackAudioDevice.h"
 #include "platform/MidiPorts.h"
@@ -1070,24 +1071,28 @@ private:
     bool countInEnabled = true;
     bool sectionAnnounceFullBar = false;
 
-    // Overlap transitions.
-    juce::String transitionSongId;
-    double transitionStartSeconds = 0.0, transitionEndSeconds = 0.0;
-    bool transitionFadeIn = false;
-    double transitionFadeSeconds = 5.0;
-    // The transition phases; the router reads the hand-off flags.
-    std::atomic<bool> transitionScheduled { false }, transitionArmed { false }, overlayPlaying { false },
-        handoffPending { false }, handoffDone { false }, transitionAutoStartRaised { false }, transitionFinished { false };
-    double transitionFadeApplied = 5.0;
-    std::array<std::atomic<double>, 5> handoffStamps {};
-    bool transitionPreloadArmed = false;
-    juce::var deferredMetronomeSetup, deferredCueSetup, deferredCountInSetup;
-    double deferredOriginalBpm = 120.0;
-    std::vector<double> deferredBeatTimes;
-    std::vector<int> deferredBeatNumbers;
-    int deferredNumerator = 4, deferredDenominator = 4;
-    bool deferredTimeSignatureValid = false;
-    std::atomic<bool> deferredSetupPending { false };
+    // Overlap transitions (AudioEngineOverlap.cpp): the transition, the hand-off flags the router
+    // reads and the deferred click and cue setup live in `overlap`.
+    struct OverlapLink;
+    std::unique_ptr<OverlapClient> makeOverlapLink();
+    std::unique_ptr<OverlapClient> overlapLink { makeOverlapLink() };
+    Overlap overlap { *overlapLink };
+    // The names the preload activation (AudioEnginePreloadActivation.cpp) still uses for the overlap's
+    // state; they go once it names `overlap` itself.
+    juce::String& transitionSongId { overlap.transitionSongId };
+    juce::var& deferredMetronomeSetup { overlap.deferred.metronomeSetup };
+    juce::var& deferredCueSetup { overlap.deferred.cueSetup };
+    juce::var& deferredCountInSetup { overlap.deferred.countInSetup };
+    double& deferredOriginalBpm { overlap.deferred.originalBpm };
+    std::vector<double>& deferredBeatTimes { overlap.deferred.beatTimes };
+    std::vector<int>& deferredBeatNumbers { overlap.deferred.beatNumbers };
+    int& deferredNumerator { overlap.deferred.numerator };
+    int& deferredDenominator { overlap.deferred.denominator };
+    bool& deferredTimeSignatureValid { overlap.deferred.timeSignatureValid };
+    std::atomic<bool>& deferredSetupPending { overlap.deferred.pending };
+    bool& deferredSetupStored { overlap.deferred.stored };
+    bool& deferredSetupAfterCount { overlap.deferred.afterCount };
+    double& deferredStartPosition { overlap.deferred.startPosition };
     bool latencyCompensation = false;
     double pendingSeekSeconds = -1.0;
     int numerator = 4, denominator = 4;
@@ -1189,7 +1194,6 @@ private:
     bool countJumpHoldsMusic() const noexcept { return counts.countJumpHoldsMusic(); }
     // The loop region moves to a landing sample at once; the stretchers start afresh there.
     void seekToLandingNow (int64_t transportSample) noexcept;
-    void clearOverlapState();
     void publishTransportNow();
     void onAudioBlockRendered() noexcept;
     double computeTickSongTime();
@@ -1209,7 +1213,7 @@ private:
     void addClickSectionFields (juce::DynamicObject& object);
     void addAutomationState (juce::DynamicObject& update, double songTime);
     juce::Thread* getOfflineStretchThread() const;
-    bool overlapPreActivating() const noexcept { return transitionPreloadArmed; }
+    bool overlapPreActivating() const noexcept { return overlap.transitionPreloadArmed; }
 
     // Preloads (AudioEnginePreload.cpp).
     void sendPreloadSkipped (const juce::String& songId, bool cacheOnly, juce::int64 estimatedBytes, juce::int64 availableBytes,
@@ -1351,13 +1355,7 @@ public:
     int64_t getChunkMissCount() const noexcept { return chunkMissCount.load(); }
 
 private:
-    // The click and cue setup an activation under a standalone count keeps for later (the deferred
-    // members above hold it: `deferredMetronomeSetup` the beat map, `deferredCueSetup` the sections,
-    // `deferredCountInSetup` the time signature). `deferredSetupStored` is the message thread's
-    // pending flag; `deferredSetupAfterCount` marks a setup stored outside a transition, which the
-    // tick applies once the count has ended (at `deferredStartPosition` while the song is still).
-    bool deferredSetupStored = false, deferredSetupAfterCount = false;
-    double deferredStartPosition = 0.0;
+    // The click and cue setup an activation under a standalone count keeps for later: `overlap.deferred`.
     std::atomic<int64_t> chunkMissCount { 0 };
     void storeDeferredSetup (const PreloadedSession& session);
     // Applies what is left of a stored setup (message thread); the click goes to `songPosition`.
@@ -1369,27 +1367,10 @@ private:
     void buildPreloadedTracks (PreloadedSession& session, std::vector<ComplementFillJob>& fills);
 
 
-    // Overlap transitions (AudioEngineOverlap.cpp). The transition flags: `overlayPlaying` the count
-    // overlay's end starts B, `handoffPending` B waits for the hand-off, `handoffDone` the hand-off
-    // happened (the router reads these three); `transitionScheduled` B starts at the first phase,
-    // `transitionArmed` B was activated for this transition, `transitionFinished` the first phase's
-    // copy of the fade-in. `transitionPreloadArmed` is the pre-activation mark. `handoffStamps`, ms:
-    // hand-off (the router), first phase, callback entry, callback end, and the one-second dump due.
-    // What the hand-off applies on the audio thread, set by the first phase before it arms: B's
-    // start position for the click, and the click and guide levels (-1: left as they are).
-    std::atomic<double> handoffSeekSeconds { 0.0 };
-    std::atomic<float> handoffClickGain { -1.0f }, handoffGuideGain { -1.0f };
-    void runFirstOverlapPhase();
-    void abortFirstOverlapPhase();
-    void runThirdOverlapPhase();
-    // Message thread: B's deferred click and cue timing staged on the metronome and the cue source.
-    void stageDeferredSongTiming();
-    // Starts B at `offset` in the block: its click and cue timing, levels, gate and transport.
-    void handOffToSongB (int offset) noexcept;
-    void silenceCountOverlays();
 public:
     // One debug line of the transport, the music gain, the buses and the tracks with their gains.
     void dumpOverlapAudio (const juce::String& tag);
+    Overlap& getOverlapForTesting() { return overlap; }
 
 private:
     JUCE_DECLARE_NON_COPYABLE (AudioEngine)

@@ -101,7 +101,7 @@ juce::var AudioEngine::makePlaybackUpdate (double songTime)
     auto* object = new juce::DynamicObject();
     juce::var event (object);
     const bool clickSection = isClickSectionActive();
-    const bool playing = masterTransport.isPlaying() || handoffPending.load() || (clickSection && playbackGate.load());
+    const bool playing = masterTransport.isPlaying() || overlap.handoffPending.load() || (clickSection && playbackGate.load());
 
     object->setProperty ("action", "PLAYBACK_UPDATE");
     object->setProperty ("time", songTime);

@@ -285,21 +285,6 @@ void AudioEngine::clearCountJumpState()
     counts.countJumpLanding = -1;
 }
 
-void AudioEngine::clearOverlapState()
-{
-    transitionSongId.clear();
-    transitionScheduled = false;
-    transitionArmed = false;
-    handoffPending = false;
-    overlayPlaying = false;
-    transitionAutoStartRaised = false;
-    transitionFinished = false;
-    transitionPreloadArmed = false;
-    for (auto* overlay : { countOverlay.get(), countOverlayClick.get(), countOverlayGuide.get() })
-        if (overlay != nullptr)
-            overlay->loadSample ({}, 0.0, 0.0);
-}
-
 void AudioEngine::pause()
 {
     applyPlainDeferredSetupNow (computeTickSongTime());
@@ -307,20 +292,16 @@ void AudioEngine::pause()
     if (standaloneWasActive && countIn != nullptr)
         countIn->stop();
 
-    const bool phase1Done = transitionArmed.load();
-    if (standaloneWasActive || transitionSongId.isNotEmpty() || phase1Done || handoffPending.load() || overlayPlaying.load())
+    const bool phase1Done = overlap.transitionArmed.load();
+    if (standaloneWasActive || overlap.transitionSongId.isNotEmpty() || phase1Done || overlap.handoffPending.load()
+        || overlap.overlayPlaying.load())
     {
-        // B paused before its fade-in began: it plays at full level when resumed.
-        if (phase1Done && transitionFinished.load() && musicGain != nullptr)
-            musicGain->setGain (1.0f, 0.02f);
         // B stays loaded and paused with its click and cue setup; before B was activated the setup
-        // belongs to nobody.
+        // belongs to nobody (the reset drops it). B paused before its fade-in began plays at full
+        // level when resumed (the reset restores the music gain).
         if (phase1Done)
-            applyDeferredSetup (handoffDone.load() ? computeTickSongTime() : handoffSeekSeconds.load());
-        else
-            deferredSetupPending = false;
-        clearOverlapState();
-        handoffDone = false;
+            applyDeferredSetup (overlap.handoffDone.load() ? computeTickSongTime() : overlap.handoffSeekSeconds.load());
+        overlap.reset();
         debugLog ("[TRANSITION] pause mid-transition -> count/overlay cancelled"
                   + juce::String (phase1Done ? " | B armed & paused (transition committed)" : ""));
     }
@@ -378,9 +359,7 @@ void AudioEngine::stop()
     {
         applyPlainDeferredSetupNow (0.0);
         standaloneCountInActive = false;
-        clearOverlapState();
-        deferredSetupPending = false;
-        handoffDone = false;
+        overlap.reset();
         if (countIn != nullptr)
         {
             if (counts.countInPhase.load() == 1)

@@ -1,0 +1,387 @@
+#include "audio/transport/Overlap.h"
+
+#include "audio/graph/AudioLogLine.h"
+#include "audio/graph/AudioThreadLog.h"
+#include "audio/graph/SongTimingUpdate.h"
+#include "core/LogText.h"
+
+namespace quorvelle
+{
+namespace
+{
+double hiResMs() { return juce::Time::getMillisecondCounterHiRes(); }
+
+constexpr auto music = (size_t) OverlayLayer::music;
+constexpr auto click = (size_t) OverlayLayer::click;
+constexpr auto guide = (size_t) OverlayLayer::guide;
+} // namespace
+
+// The music an overlay plays: the preloaded premix as it is, or a window built now.
+struct Overlap::OverlayMusic
+{
+    const juce::AudioBuffer<float>* buffer = nullptr;
+    std::unique_ptr<juce::AudioBuffer<float>> built;
+    bool wholePremix = false;
+};
+
+//==============================================================================
+// Scheduling and the count overlay (message thread).
+
+void Overlap::schedule (const juce::String& songId, double startPosition, double songEndTime, bool fadeIn, double fadeDuration,
+                        bool startImmediately)
+{
+    transitionSongId = songId;
+    transitionStartSeconds = startPosition;
+    transitionEndSeconds = songEndTime;
+    transitionFadeIn = fadeIn;
+    transitionFadeSeconds = fadeDuration;
+    transitionScheduled = startImmediately;
+    // A count overlay started after this scheduling sets it again.
+    overlayPlaying = false;
+
+    juce::Logger::writeToLog (juce::String::fromUTF8 ("AudioEngine: Overlap scheduled \xe2\x86\x92 ") + songId + " endTime="
+                              + juce::String (songEndTime) + " pos=" + juce::String (startPosition)
+                              + (startImmediately ? " [F4 region-as-count: start NOW]" : ""));
+}
+
+void Overlap::startCountOverlay (double startSec, double endSec, bool drives)
+{
+    if (graph.overlays[music] == nullptr)
+    {
+        client.log (juce::String::fromUTF8 ("[COUNT-OVERLAY] startCountOverlay SKIP \xe2\x80\x94 no overlay source"));
+        return;
+    }
+    // Stays set even when the overlay gives up below: B then starts as soon as the first phase arms it.
+    overlayPlaying = drives;
+
+    const auto session = client.preloadedSession();
+    if (! session.has_value())
+    {
+        client.log (juce::String::fromUTF8 ("[COUNT-OVERLAY] startCountOverlay \xe2\x80\x94 sin preloaded session")
+                    + (drives ? juce::String::fromUTF8 ("; B arrancar\xc3\xa1 en Phase 1 (sin cuenta)") : juce::String()));
+        return;
+    }
+    if (transitionSongId.isNotEmpty() && transitionSongId != session->songId)
+    {
+        client.log ("[COUNT-OVERLAY] GUARD SKIP -- preloadedSession de otra cancion (session=" + session->songId.substring (0, 8)
+                    + " esperada=" + transitionSongId.substring (0, 8) + ")"
+                    + (drives ? "; B arrancara en Phase 1 (sin overlay)" : "; sigue la cuenta sintetica sola"));
+        return;
+    }
+
+    const double rate = session->sampleRate;
+    const double deviceRate = client.deviceRate();
+    const auto chosen = chooseOverlayMusic (*session, startSec, endSec, drives);
+    if (chosen.buffer != nullptr)
+        graph.overlays[music]->loadSample (*chosen.buffer, rate, deviceRate);
+
+    const auto clickBuffer = session->build (OverlayLayer::click, startSec, endSec);
+    if (clickBuffer != nullptr && graph.overlays[click] != nullptr)
+        graph.overlays[click]->loadSample (*clickBuffer, rate, deviceRate);
+    const auto guideBuffer = session->build (OverlayLayer::guide, startSec, endSec);
+    if (guideBuffer != nullptr && graph.overlays[guide] != nullptr)
+        graph.overlays[guide]->loadSample (*guideBuffer, rate, deviceRate);
+
+    logOverlayStarted (chosen, clickBuffer != nullptr, guideBuffer != nullptr, rate, deviceRate, drives);
+}
+
+Overlap::OverlayMusic Overlap::chooseOverlayMusic (const OverlaySession& session, double startSec, double endSec, bool drives)
+{
+    OverlayMusic chosen;
+    const double rate = session.sampleRate;
+    if (session.premix != nullptr && startSec < endSec)
+    {
+        const bool stretchedTempo = session.wasPreStretched && session.stretchBpm > 0.0 && std::abs (session.stretchBpm - session.bpm) > 0.001;
+        const double q = stretchedTempo ? session.stretchBpm / session.bpm : 1.0;
+        const auto requested = (juce::int64) ((endSec - startSec) * rate / q);
+        const auto premixLength = (juce::int64) session.premix->getNumSamples();
+        chosen.buffer = session.premix;
+        chosen.wholePremix = true;
+        if (requested + (juce::int64) (0.25 * rate) < premixLength)
+        {
+            // The premix holds more than the window asked for: the window alone, built now.
+            chosen.built = session.build (OverlayLayer::music, startSec, endSec);
+            if (chosen.built != nullptr)
+            {
+                client.log ("[COUNT-OVERLAY] pre-mixed excede el lead (" + juce::String ((double) premixLength / rate, 2) + "s > "
+                            + juce::String ((double) requested / rate, 2) + "s pedidos) -> re-fabricado on-demand con bordes recortados");
+                chosen.buffer = chosen.built.get();
+                chosen.wholePremix = false;
+            }
+        }
+    }
+    else if (session.premix != nullptr)
+    {
+        chosen.buffer = session.premix;
+        chosen.wholePremix = true;
+    }
+    else
+    {
+        chosen.built = session.build (OverlayLayer::music, startSec, endSec);
+        chosen.buffer = chosen.built.get();
+        if (chosen.buffer == nullptr)
+            client.log (juce::String::fromUTF8 ("[COUNT-OVERLAY] startCountOverlay \xe2\x80\x94 sin buffer de m\xc3\xbasica (region=[")
+                        + juce::String (startSec, 2) + ".." + juce::String (endSec, 2) + "]s, tracks=" + juce::String (session.trackCount) + ")"
+                        + juce::String::fromUTF8 (drives ? " \xe2\x80\x94 SEQ: B arrancar\xc3\xa1 en Phase 1"
+                                                         : " \xe2\x80\x94 INT: la sint\xc3\xa9tica arranca B"));
+    }
+    return chosen;
+}
+
+void Overlap::logOverlayStarted (const OverlayMusic& chosen, bool clickBuilt, bool guideBuilt, double rate, double deviceRate, bool drives)
+{
+    client.log (juce::String ("[COUNT-OVERLAY] playback started ") + (chosen.wholePremix ? "(pre-mixed music)" : "(on-demand music)")
+                + juce::String::fromUTF8 (drives ? " [SEQ: overlay arranca B]" : " [INT/mixto: sint\xc3\xa9tica arranca B]")
+                + " | music=" + logText::YN (chosen.buffer != nullptr) + " clickSEQ=" + logText::YN (clickBuilt)
+                + " guideSEQ=" + logText::YN (guideBuilt) + " | srcRate=" + juce::String (rate) + " devRate=" + juce::String (deviceRate)
+                + " dur=" + juce::String ((chosen.buffer != nullptr ? chosen.buffer->getNumSamples() : 0) / std::max (rate, 1.0), 2) + "s");
+}
+
+void Overlap::silenceOverlays()
+{
+    for (auto* overlay : graph.overlays)
+        if (overlay != nullptr)
+            overlay->loadSample ({}, 0.0, 0.0);
+}
+
+void Overlap::reset()
+{
+    transitionSongId.clear();
+    transitionScheduled = false;
+    transitionArmed = false;
+    transitionPreloadArmed = false;
+    handoffPending = false;
+    overlayPlaying = false;
+    handoffDone = false;
+    deferred.drop();
+    if (transitionFinished.exchange (false))
+        client.setMusicGain (1.0f, 0.02f);
+    silenceOverlays();
+}
+
+void Overlap::cancel()
+{
+    reset();
+    juce::Logger::writeToLog ("AudioEngine: Overlap transition cancelled");
+}
+
+//==============================================================================
+// The tick's phases (message thread).
+
+bool Overlap::runPhases (double songTime)
+{
+    // The first phase: B activated shortly before A's end (or at once), the hand-off armed.
+    if (transitionSongId.isNotEmpty() && client.transportPlaying() && ! transitionArmed.load()
+        && (transitionScheduled.load() || songTime >= transitionEndSeconds - activationMarginSeconds))
+    {
+        runFirstPhase();
+        return true;
+    }
+
+    if (handoffDone.load())
+    {
+        runThirdPhase();
+        return true;
+    }
+
+    auto& dumpDeadline = handoffStamps[4];
+    if (const auto deadline = dumpDeadline.load(); deadline > 0.0 && hiResMs() >= deadline)
+    {
+        dumpDeadline = 0.0;
+        client.dumpAudio ("t+1s");
+    }
+    return false;
+}
+
+void Overlap::runFirstPhase()
+{
+    const auto songB = transitionSongId;
+    const double startPosition = transitionStartSeconds;
+    transitionFinished = transitionFadeIn; // the fade-in copy for the third phase
+    transitionFadeApplied = transitionFadeSeconds;
+    const bool startImmediately = transitionScheduled.load();
+
+    transitionSongId.clear();
+    transitionScheduled = false;
+    transitionPreloadArmed = true;
+    transitionArmed = true;
+
+    if (transitionFinished.load())
+        client.setMusicGain (0.0f, 0.02f);
+
+    for (auto& stamp : handoffStamps)
+        stamp = 0.0;
+    const double started = hiResMs();
+
+    // A fast reset and nothing else: no count, region or strip. The reset inside it stops A's
+    // transport, and the pre-activation mark keeps that stop from ending the transition.
+    if (! client.activateSong (songB, startPosition))
+    {
+        abortFirstPhase();
+        return;
+    }
+    armHandoff (songB, startPosition, startImmediately);
+
+    const double elapsed = hiResMs() - started;
+    juce::Logger::writeToLog (juce::String::fromUTF8 ("AudioEngine: Overlap pre-activated \xe2\x86\x92 ") + songB
+                              + " (auto-start pending, margin=" + juce::String (activationMarginSeconds) + "s, phase1="
+                              + juce::String (elapsed, 1) + "ms)");
+    client.log ("[TRANSITION] Phase 1 took " + juce::String (elapsed, 1) + "ms | margin=" + juce::String ((int) (activationMarginSeconds * 1000))
+                + "ms | overrun=" + juce::String (std::max (elapsed - activationMarginSeconds * 1000.0, 0.0), 1) + "ms");
+}
+
+void Overlap::armHandoff (const juce::String& songB, double startPosition, bool startImmediately)
+{
+    // What the hand-off applies on the audio thread, prepared here: the deferred click and cue timing
+    // and the click and guide levels.
+    handoffSeekSeconds = startPosition;
+    const auto levels = client.handoffLevels();
+    handoffClickGain = levels.click;
+    handoffGuideGain = levels.guide;
+    if (deferred.pending.load())
+        stageDeferredSongTiming();
+
+    if (transitionFinished.load())
+        client.setMusicGain (0.0f, 0.0f); // B begins silent (the activation set the music gain to 1)
+
+    if (startImmediately)
+    {
+        handOff (0);
+        handoffDone = true;
+        client.log ("[TRANSITION] F4 region-as-count: B transport started immediately at trigger | song=" + songB + " | pos="
+                    + juce::String (startPosition, 2) + "s");
+    }
+    else
+    {
+        handoffPending = true;
+        handoffStamps[1] = hiResMs();
+    }
+}
+
+void Overlap::abortFirstPhase()
+{
+    // B was not the preloaded song: A keeps playing, nothing stays armed.
+    transitionArmed = false;
+    transitionPreloadArmed = false;
+    overlayPlaying = false;
+    // A was faded out for B's fade-in: it comes back.
+    if (transitionFinished.exchange (false))
+        client.setMusicGain (1.0f, 0.02f);
+    if (client.takeStandaloneCount() && graph.countIn != nullptr)
+        graph.countIn->stop();
+    if (graph.countIn != nullptr)
+        graph.countIn->clearRegionOverlay();
+    silenceOverlays();
+    client.log ("[TRANSITION] GUARD Phase 1 ABORT -- activatePreloaded fallo (preload desincronizado, condicion del bug de stems "
+                "colados). Cuenta/overlays cancelados, sin auto-start huerfano. B carga por el camino normal.");
+}
+
+void Overlap::stageDeferredSongTiming()
+{
+    // The click: B's original tempo, beat map and fixed time signature; the signature map stays.
+    SongTimingUpdate clickTiming;
+    clickTiming.originalBpm = deferred.originalBpm;
+    clickTiming.beatmap.beatTimes = deferred.beatTimes;
+    clickTiming.beatmap.beatNumbers.assign (deferred.beatNumbers.begin(), deferred.beatNumbers.end());
+    if (deferred.timeSignatureValid)
+    {
+        clickTiming.numerator = deferred.numerator;
+        clickTiming.denominator = deferred.denominator;
+    }
+    clickTiming.replaceTimeSignatureMap = false;
+    if (graph.metronome != nullptr)
+        graph.metronome->stageSongTiming (std::move (clickTiming));
+
+    // The cues: B's beat times only (the sections follow on the message thread).
+    SongTimingUpdate cues;
+    cues.beatmap.beatTimes = deferred.beatTimes;
+    cues.replaceTimeSignatureMap = false;
+    if (graph.cue != nullptr)
+        graph.cue->stageSongTiming (std::move (cues));
+}
+
+void Overlap::runThirdPhase()
+{
+    handoffDone = false;
+    transitionArmed = false;
+    transitionPreloadArmed = false;
+
+    const double phase1 = handoffStamps[1].load(), handoff = handoffStamps[0].load();
+    client.log ("[TRANSITION] overlap auto-start DONE -> Song B transport running"
+                + (phase1 > 0.0 && handoff > 0.0 ? " | flag->countEnd=" + juce::String (handoff - phase1, 1) + "ms" : juce::String()));
+
+    client.dumpAudio ("at-start(Phase3)");
+    handoffStamps[4] = hiResMs() + 1000.0;
+
+    client.takeStandaloneCount();
+    if (graph.countIn != nullptr)
+        graph.countIn->stop();
+    // The hand-off gave the internal click and guide their levels; their mutes follow here.
+    client.releaseInternalMutes (handoffClickGain.load() >= 0.0f, handoffGuideGain.load() >= 0.0f);
+
+    client.applyDeferredSetup (handoffSeekSeconds.load());
+    // What the hand-off's swap gave back is freed here, off the audio thread.
+    if (graph.metronome != nullptr)
+        graph.metronome->collectSongTiming();
+    if (graph.cue != nullptr)
+        graph.cue->collectSongTiming();
+
+    if (transitionFinished.load())
+        client.setMusicGain (1.0f, (float) transitionFadeApplied);
+    transitionFinished = false;
+
+    juce::Logger::writeToLog ("AudioEngine: Overlap cleanup complete (sample-accurate start)");
+    logHandoffTimings (phase1, handoff);
+}
+
+void Overlap::logHandoffTimings (double phase1, double handoff)
+{
+    const double entered = handoffStamps[2].load(), ended = handoffStamps[3].load();
+    if (phase1 > 0.0 && handoff > 0.0 && entered > 0.0 && ended > 0.0)
+        client.log ("[TRANSITION] overlap-diag flagSet->ciEnd=" + juce::String (handoff - phase1, 1) + "ms | ciEnd->cbEnter="
+                    + juce::String (entered - handoff, 1) + "ms | cbEnter->transStart=" + juce::String (ended - entered, 1)
+                    + "ms | total(flagSet->transStart)=" + juce::String (ended - phase1, 1) + "ms");
+}
+
+//==============================================================================
+// The hand-off (audio thread, inside the router's block; the message thread for a start at once).
+
+void Overlap::handOff (int offset) noexcept
+{
+    handoffStamps[2] = hiResMs();
+
+    // B's click and cue timing, swapped in without allocating; staged by the first phase.
+    if (deferred.take())
+    {
+        AudioLogLine line ("[TRANSITION] deferred metronome FIRING (audio thread, overlapStart) | bpm=");
+        line.fixed (deferred.originalBpm, 1) << " | beatmap=" << (int64_t) deferred.beatTimes.size() << " | hasTs=";
+        line.yesNo (deferred.timeSignatureValid);
+        client.auditLine (line.c_str());
+        if (graph.metronome != nullptr)
+        {
+            graph.metronome->applyStagedSongTiming();
+            graph.metronome->seekToTime (handoffSeekSeconds.load());
+        }
+        if (graph.cue != nullptr)
+            graph.cue->applyStagedSongTiming();
+    }
+
+    // The click and the guide start on B's first sample of this block, not at its start.
+    if (graph.metronome != nullptr)
+        graph.metronome->setStartOffset (offset);
+    if (graph.cue != nullptr)
+        graph.cue->setStartOffset (offset);
+
+    if (const auto g = handoffClickGain.load(); g >= 0.0f && graph.clickLevel != nullptr)
+        graph.clickLevel->requestRamp (g, 0.0f);
+    if (const auto g = handoffGuideGain.load(); g >= 0.0f && graph.guideLevel != nullptr)
+        graph.guideLevel->requestRamp (g, 0.0f);
+
+    client.startTransport();
+
+    handoffStamps[3] = hiResMs();
+    AudioThreadLog::Record record;
+    record.setName ("AudioEngine: Overlap auto-start fired from audio thread (sample-accurate, metronome synced)");
+    AudioThreadLog::shared().push (record);
+}
+} // namespace quorvelle

@@ -1,0 +1,325 @@
+#include "audio/transport/Overlap.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quorvelle
+{
+namespace
+{
+using Requests = std::vector<std::string>;
+
+std::string number (double value) { return juce::String (value, 2).toStdString(); }
+
+// Records what a transition asks of the engine, one short line per request, in order; the debug log
+// goes to its own list.
+struct RecordingClient final : OverlapClient
+{
+    Requests requests;
+    std::vector<juce::String> logLines;
+    bool playing = true;
+    bool activationSucceeds = true;
+    bool standaloneCount = false;
+    HandoffLevels levels { 0.8f, -1.0f };
+    std::optional<OverlaySession> session;
+    // Runs inside B's activation, where the real activation stores B's deferred click setup.
+    std::function<void()> duringActivation;
+
+    void log (const juce::String& line) override { logLines.push_back (line); }
+    void auditLine (const char* line) noexcept override { requests.push_back (std::string ("audit ") + line); }
+    void dumpAudio (const juce::String& tag) override { requests.push_back ("dump " + tag.toStdString()); }
+    double deviceRate() override { return 48000.0; }
+    bool transportPlaying() override { return playing; }
+    std::optional<OverlaySession> preloadedSession() override { return session; }
+    bool activateSong (const juce::String& songId, double startPosition) override
+    {
+        requests.push_back ("activate " + songId.toStdString() + " at " + number (startPosition));
+        if (duringActivation)
+            duringActivation();
+        return activationSucceeds;
+    }
+    HandoffLevels handoffLevels() override { return levels; }
+    void releaseInternalMutes (bool click, bool guide) override
+    {
+        requests.push_back (std::string ("unmute") + (click ? " click" : "") + (guide ? " guide" : ""));
+    }
+    bool takeStandaloneCount() override
+    {
+        requests.push_back ("standalone taken");
+        return std::exchange (standaloneCount, false);
+    }
+    void applyDeferredSetup (double songPosition) override { requests.push_back ("apply setup at " + number (songPosition)); }
+    void setMusicGain (float gain, float seconds) override { requests.push_back ("music " + number (gain) + " over " + number (seconds)); }
+    void startTransport() noexcept override { requests.push_back ("start"); }
+
+    bool logged (const char* text) const
+    {
+        for (const auto& line : logLines)
+            if (line.contains (text))
+                return true;
+        return false;
+    }
+};
+
+juce::AudioBuffer<float> filled (int samples)
+{
+    juce::AudioBuffer<float> buffer (2, samples);
+    buffer.clear();
+    for (int i = 0; i < samples; ++i)
+        buffer.setSample (0, i, 0.5f);
+    return buffer;
+}
+
+struct Harness
+{
+    RecordingClient client;
+    std::array<OverlaySampleSource, 3> overlays;
+    Overlap overlap { client };
+
+    Harness() { overlap.attach ({ nullptr, nullptr, nullptr, nullptr, nullptr, { &overlays[0], &overlays[1], &overlays[2] } }); }
+
+    Requests take() { return std::exchange (client.requests, {}); }
+
+    bool anyOverlayPlaying()
+    {
+        for (auto& overlay : overlays)
+            if (overlay.isPlaying())
+                return true;
+        return false;
+    }
+
+    // What B's activation leaves when a standalone count speaks: its click setup kept for the hand-off.
+    void storeSetupDuringActivation()
+    {
+        client.duringActivation = [this]
+        {
+            auto& setup = overlap.deferred;
+            setup.originalBpm = 96.0;
+            setup.beatTimes = { 0.0, 0.625, 1.25 };
+            setup.beatNumbers = { 1, 2, 3 };
+            setup.timeSignatureValid = true;
+            setup.stored = true;
+            setup.pending = true;
+        };
+    }
+
+    // The router raises this flag on the audio thread once it has run the hand-off.
+    void handOffInBlock (int offset)
+    {
+        overlap.handOff (offset);
+        overlap.handoffDone = true;
+    }
+};
+
+void expectIdle (const Overlap& overlap)
+{
+    EXPECT_TRUE (overlap.transitionSongId.isEmpty());
+    EXPECT_FALSE (overlap.transitionScheduled.load());
+    EXPECT_FALSE (overlap.transitionArmed.load());
+    EXPECT_FALSE (overlap.transitionPreloadArmed);
+    EXPECT_FALSE (overlap.transitionFinished.load());
+    EXPECT_FALSE (overlap.handoffPending.load());
+    EXPECT_FALSE (overlap.handoffDone.load());
+    EXPECT_FALSE (overlap.overlayPlaying.load());
+    EXPECT_FALSE (overlap.deferred.stored);
+    EXPECT_FALSE (overlap.deferred.afterCount);
+    EXPECT_FALSE (overlap.deferred.pending.load());
+}
+
+TEST (Overlap, ATransitionActivatesBArmsTheHandOffStartsBAndFadesItIn)
+{
+    Harness h;
+    h.storeSetupDuringActivation();
+    h.overlap.schedule ("songB", 12.0, 100.0, true, 3.0, false);
+
+    // Song A far from its end: nothing yet.
+    EXPECT_FALSE (h.overlap.runPhases (50.0));
+    EXPECT_TRUE (h.take().empty());
+
+    // The first phase, within the margin of A's end: A fades out, B is activated (silent), the hand-off armed.
+    EXPECT_TRUE (h.overlap.runPhases (100.0 - Overlap::activationMarginSeconds + 0.01));
+    EXPECT_EQ (h.take(), (Requests { "music 0.00 over 0.02", "activate songB at 12.00", "music 0.00 over 0.00" }));
+    EXPECT_TRUE (h.overlap.handoffPending.load());
+    EXPECT_TRUE (h.overlap.transitionArmed.load());
+    EXPECT_TRUE (h.overlap.transitionPreloadArmed);
+    EXPECT_TRUE (h.overlap.transitionSongId.isEmpty());
+    EXPECT_DOUBLE_EQ (h.overlap.handoffSeekSeconds.load(), 12.0);
+    EXPECT_FLOAT_EQ (h.overlap.handoffClickGain.load(), 0.8f);
+    EXPECT_FLOAT_EQ (h.overlap.handoffGuideGain.load(), -1.0f);
+    // Armed, not yet handed off: the tick waits.
+    EXPECT_FALSE (h.overlap.runPhases (100.0));
+    EXPECT_TRUE (h.take().empty());
+
+    // The hand-off takes the deferred setup once and starts the transport.
+    h.handOffInBlock (64);
+    auto handOff = h.take();
+    ASSERT_EQ (handOff.size(), 2u);
+    EXPECT_EQ (handOff[0], "audit [TRANSITION] deferred metronome FIRING (audio thread, overlapStart) | bpm=96.0 | beatmap=3 | hasTs=Y");
+    EXPECT_EQ (handOff[1], "start");
+    EXPECT_FALSE (h.overlap.deferred.pending.load());
+    EXPECT_FALSE (h.overlap.deferred.take());
+
+    // The third phase: the count stops, the internal click's mute follows its level, the rest of the
+    // setup applies at B's start, and B fades in over the scheduled fade.
+    EXPECT_TRUE (h.overlap.runPhases (0.1));
+    EXPECT_EQ (h.take(), (Requests { "dump at-start(Phase3)", "standalone taken", "unmute click", "apply setup at 12.00", "music 1.00 over 3.00" }));
+    EXPECT_TRUE (h.client.logged ("[TRANSITION] overlap auto-start DONE -> Song B transport running"));
+    EXPECT_FALSE (h.overlap.transitionArmed.load());
+    EXPECT_FALSE (h.overlap.transitionPreloadArmed);
+    EXPECT_FALSE (h.overlap.transitionFinished.load());
+    EXPECT_FALSE (h.overlap.handoffDone.load());
+    EXPECT_GT (h.overlap.handoffStamps[4].load(), 0.0); // the one-second dump is due
+}
+
+TEST (Overlap, TheFirstPhaseWaitsForAPlayingTransportOrRunsAtOnceWhenScheduledSo)
+{
+    struct Case
+    {
+        const char* name;
+        bool startImmediately, playing;
+        double songTime;
+        Requests expected;
+        bool handoffPending, handoffDone;
+    };
+    const Case cases[] = {
+        { "before the margin", false, true, 10.0, {}, false, false },
+        { "transport stopped", false, false, 99.9, {}, false, false },
+        { "at once, mid-song", true, true, 10.0, { "activate songB at 4.00", "start" }, false, true },
+        { "at once, but stopped", true, false, 10.0, {}, false, false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        Harness h;
+        h.client.playing = c.playing;
+        h.overlap.schedule ("songB", 4.0, 100.0, false, 5.0, c.startImmediately);
+        h.overlap.runPhases (c.songTime);
+        EXPECT_EQ (h.take(), c.expected);
+        EXPECT_EQ (h.overlap.handoffPending.load(), c.handoffPending);
+        EXPECT_EQ (h.overlap.handoffDone.load(), c.handoffDone);
+    }
+}
+
+TEST (Overlap, AFailedActivationDisarmsEverythingAndGivesAItsMusicBack)
+{
+    Harness h;
+    h.client.activationSucceeds = false;
+    h.client.standaloneCount = true;
+    h.overlap.schedule ("songB", 0.0, 30.0, true, 2.0, false);
+    h.overlap.startCountOverlay (0.0, 1.0, true); // no preloaded session: nothing loads, the flag stays
+
+    EXPECT_TRUE (h.overlap.runPhases (29.9));
+    EXPECT_EQ (h.take(), (Requests { "music 0.00 over 0.02", "activate songB at 0.00", "music 1.00 over 0.02", "standalone taken" }));
+    EXPECT_TRUE (h.client.logged ("[TRANSITION] GUARD Phase 1 ABORT"));
+    expectIdle (h.overlap);
+    EXPECT_FALSE (h.anyOverlayPlaying());
+    EXPECT_FALSE (h.overlap.runPhases (29.95));
+}
+
+TEST (Overlap, AResetAtAnyStepLeavesNothingArmedAndRestoresTheMusicOnlyWhileBWaitsForItsFade)
+{
+    enum class Step { scheduled, overlayPlaying, armed, handedOff };
+    struct Case
+    {
+        const char* name;
+        Step step;
+        Requests expected;
+    };
+    const Case cases[] = {
+        { "scheduled", Step::scheduled, {} },
+        { "overlay playing", Step::overlayPlaying, {} },
+        { "armed, fade pending", Step::armed, { "music 1.00 over 0.02" } },
+        { "handed off", Step::handedOff, { "music 1.00 over 0.02" } },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        Harness h;
+        h.storeSetupDuringActivation();
+        h.client.session = OverlaySession { "songB", 48000.0, 120.0, 0.0, false, 1, nullptr, [] (OverlayLayer, double, double)
+                                            { return std::make_unique<juce::AudioBuffer<float>> (filled (480)); } };
+        h.overlap.schedule ("songB", 2.0, 60.0, true, 4.0, false);
+        if (c.step != Step::scheduled)
+        {
+            h.overlap.startCountOverlay (58.0, 60.0, true);
+            ASSERT_TRUE (h.anyOverlayPlaying());
+        }
+        if (c.step == Step::armed || c.step == Step::handedOff)
+        {
+            ASSERT_TRUE (h.overlap.runPhases (59.8));
+        }
+        if (c.step == Step::handedOff)
+            h.handOffInBlock (0);
+        h.take();
+
+        h.overlap.reset();
+        EXPECT_EQ (h.take(), c.expected);
+        expectIdle (h.overlap);
+        EXPECT_FALSE (h.anyOverlayPlaying());
+        // The setup's fields stay for whoever reads them; only its flags dropped.
+        if (c.step == Step::armed)
+        {
+            EXPECT_DOUBLE_EQ (h.overlap.deferred.originalBpm, 96.0);
+        }
+
+        // Nothing runs afterwards: no first phase, no third phase, no fade.
+        EXPECT_FALSE (h.overlap.runPhases (59.9));
+        EXPECT_TRUE (h.take().empty());
+    }
+}
+
+TEST (Overlap, TheCountOverlayPlaysTheWindowOfTheRightSongAndBuildsItWhenThePremixIsTooLong)
+{
+    constexpr double rate = 48000.0;
+    const auto premix = filled (96000); // 2 s of the preloaded song
+    struct Case
+    {
+        const char* name;
+        bool hasSession;
+        juce::String sessionSong;
+        bool withPremix;
+        double startSec, endSec;
+        int musicLength; // 0: the music overlay stays silent
+        bool clickPlays;
+        const char* logged;
+    };
+    const Case cases[] = {
+        { "no session", false, "songB", true, 0.0, 2.0, 0, false, "sin preloaded session" },
+        { "another song", true, "songC", true, 0.0, 2.0, 0, false, "GUARD SKIP" },
+        { "premix fits", true, "songB", true, 0.0, 1.9, 96000, true, "(pre-mixed music)" },
+        { "premix too long", true, "songB", true, 0.0, 1.0, 48000, true, "(on-demand music)" },
+        { "no premix", true, "songB", false, 0.5, 1.5, 48000, true, "(on-demand music)" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        Harness h;
+        if (c.hasSession)
+            h.client.session = OverlaySession { c.sessionSong, rate, 120.0, 0.0, false, 2, c.withPremix ? &premix : nullptr,
+                                                [] (OverlayLayer layer, double startSec, double endSec)
+                                                {
+                                                    // The guide has nothing in the window.
+                                                    if (layer == OverlayLayer::guide)
+                                                        return std::unique_ptr<juce::AudioBuffer<float>>();
+                                                    return std::make_unique<juce::AudioBuffer<float>> (filled ((int) ((endSec - startSec) * rate)));
+                                                } };
+        h.overlap.schedule ("songB", 0.0, 30.0, false, 5.0, false);
+        h.overlap.startCountOverlay (c.startSec, c.endSec, true);
+
+        EXPECT_TRUE (h.overlap.overlayPlaying.load()); // set even when the overlay gives up
+        EXPECT_EQ (h.overlays[0].isPlaying(), c.musicLength > 0);
+        if (c.musicLength > 0)
+        {
+            EXPECT_EQ (h.overlays[0].getLength(), c.musicLength);
+        }
+        EXPECT_EQ (h.overlays[1].isPlaying(), c.clickPlays);
+        EXPECT_FALSE (h.overlays[2].isPlaying());
+        EXPECT_TRUE (h.client.logged (c.logged));
+        EXPECT_TRUE (h.take().empty());
+    }
+}
+} // namespace
+} // namespace quorvelle
