@@ -1,5 +1,5 @@
-// Preloads: admission of a PRELOAD_SONG, the preloader thread that decodes the next song's stems
-// on a pool of workers, and the hand-off of its session to the slot.
+// Preloads: admission of a PRELOAD_SONG, the preloader's hooks into the engine, and the hand-off
+// of its session to the slot.
 #include "audio/engine/AudioEngine.h"
 
 #include "audio/loading/MemoryAdmission.h"
@@ -20,11 +20,6 @@ juce::String slotId (const std::shared_ptr<AudioEngine::PreloadedSession>& sessi
     return session != nullptr ? first8 (session->songId) : juce::String ("NULL");
 }
 } // namespace
-
-bool AudioEngine::PreloadRequest::isStretched() const
-{
-    return (stretchBpm > 0.0 && std::abs (stretchBpm - bpm) > 0.001) || std::abs (stretchSemitones) > 0.001;
-}
 
 //==============================================================================
 juce::int64 AudioEngine::availableMemoryForAdmission() const
@@ -147,28 +142,13 @@ void AudioEngine::finalizePreload (std::shared_ptr<PreloadedSession> session)
 }
 
 //==============================================================================
-AudioEngine::PreloadThread::PreloadThread (AudioEngine& engineIn)
-    : EngineRequestWorker ("Preloader", engineIn, juce::Thread::Priority::low)
+std::unique_ptr<Preloader> AudioEngine::makePreloader()
 {
-}
-
-AudioEngine::PreloadThread::~PreloadThread() { stopWithin (5000); }
-
-void AudioEngine::PreloadThread::startPreload (PreloadRequest request)
-{
-    request.stretchWorkers = juce::jlimit (1, 4, request.stretchWorkers);
-    submit (std::move (request));
-}
-
-void AudioEngine::PreloadThread::postRunEvent (juce::uint64 runGeneration, juce::var payload)
-{
-    auto& owner = getEngine();
-    if (! owner.eventSink || runShouldStop (runGeneration))
-        return;
-    owner.postToMessageThread ([&owner, runGeneration, payload = std::move (payload)]
-    {
-        if (owner.preloader != nullptr && owner.preloader->isCurrent (runGeneration))
-            owner.sendEvent (payload);
-    });
+    Preloader::Hooks hooks;
+    hooks.onSession = [this] (std::shared_ptr<PreloadedSession> session) { finalizePreload (std::move (session)); };
+    hooks.storageRoot = storageRoot;
+    hooks.musicPremix = [] (const PreloadedSession& session, double startSec, double endSec)
+    { return buildCountOverlayBuffer (session, startSec, endSec, OverlayKind::music); };
+    return std::make_unique<Preloader> (makeLoadClient(), std::move (hooks));
 }
 } // namespace quorvelle
