@@ -77,8 +77,7 @@ void Preloader::postSession (juce::uint64 runGeneration, std::shared_ptr<Preload
     });
 }
 
-Preloader::HeadWindow Preloader::headWindow (const PreloadRequest& request, double rate, double ratio,
-                                                                                juce::int64 length)
+Preloader::HeadWindow Preloader::headWindow (const PreloadRequest& request, double rate, double ratio, juce::int64 length)
 {
     rate = rate > 0.0 ? rate : 44100.0;
     ratio = ratio > 0.0 ? ratio : 1.0;
@@ -223,9 +222,9 @@ void Preloader::collectStems (Run& run, PreloadedSession& session, int workers, 
     session.sampleRate = run.pool.songRate();
 
     client.debugLog ("[PRELOAD-TIMING] TOTAL song=" + first8 (run.request.songId) + " stems=" + juce::String ((int) session.tracks.size())
-                          + " total=" + juce::String (juce::Time::getMillisecondCounterHiRes() - startMs, 1) + "ms sumOpen="
-                          + juce::String (sumOpen, 1) + "ms sumRead=" + juce::String (sumRead, 1) + "ms pcm=" + juce::String (sumMb, 1)
-                          + "MB workers=" + juce::String (workers) + " sr=" + juce::String ((int) session.sampleRate));
+                     + " total=" + juce::String (juce::Time::getMillisecondCounterHiRes() - startMs, 1) + "ms sumOpen="
+                     + juce::String (sumOpen, 1) + "ms sumRead=" + juce::String (sumRead, 1) + "ms pcm=" + juce::String (sumMb, 1)
+                     + "MB workers=" + juce::String (workers) + " sr=" + juce::String ((int) session.sampleRate));
 }
 
 void Preloader::postTrackError (Run& run, int index, const juce::String& diag)
@@ -291,8 +290,8 @@ StemDecodePool::Outcome Preloader::preloadStem (Run& run, int i, const StopCheck
     const auto length = reader->numChannels > 0 && reader->lengthInSamples > 0 ? (juce::int64) reader->lengthInSamples : 0;
     run.decodedMb[slot] = (double) length * (double) reader->numChannels * (asInt16 ? 2.0 : 4.0) / 1048576.0;
     client.debugLog ("[PRELOAD-TIMING] stem " + juce::String (i + 1) + "/" + juce::String (run.numStems) + " \"" + name + "\" open="
-                          + juce::String (run.openMs[slot], 1) + "ms read=" + juce::String (run.readMs[slot], 1) + "ms pcm="
-                          + juce::String (run.decodedMb[slot], 2) + "MB fmt=" + (asInt16 ? "int16" : "float32"));
+                     + juce::String (run.openMs[slot], 1) + "ms read=" + juce::String (run.readMs[slot], 1) + "ms pcm="
+                     + juce::String (run.decodedMb[slot], 2) + "MB fmt=" + (asInt16 ? "int16" : "float32"));
     reader.reset();
 
     if (! decoded)
@@ -361,7 +360,7 @@ void Preloader::buildPremix (PreloadedSession& session, const PreloadRequest& re
     if (premix == nullptr)
     {
         client.debugLog ("[COUNT-OVERLAY] SKIP song=" + id8 + juce::String::fromUTF8 (" \xe2\x80\x94 buildCountOverlayBuffer returned null (region=[")
-                        + region + "]s)");
+                         + region + "]s)");
         return;
     }
 
@@ -376,8 +375,8 @@ void Preloader::buildPremix (PreloadedSession& session, const PreloadRequest& re
         }
     const auto rms = std::sqrt (sumSquares / (double) std::max (1, premix->getNumChannels() * length));
     client.debugLog ("[COUNT-OVERLAY] pre-mixed song=" + id8 + " region=[" + region + "]s samples=" + juce::String (length) + " dur="
-                    + juce::String ((double) length / session.sampleRate, 2) + "s tracks=" + juce::String ((int) session.tracks.size())
-                    + " peak=" + juce::String (peak, 4) + " rms=" + juce::String (rms, 4));
+                     + juce::String ((double) length / session.sampleRate, 2) + "s tracks=" + juce::String ((int) session.tracks.size())
+                     + " peak=" + juce::String (peak, 4) + " rms=" + juce::String (rms, 4));
 
     if (verboseDiagnostics.load())
         dumpPremix (session, *premix);

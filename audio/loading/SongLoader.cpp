@@ -194,10 +194,10 @@ void SongLoader::logSongLoad (const SongLoad& load, int workers)
         }
     }
     client.debugLog ("TrackLoader: song " + load.request.songId.substring (0, 8) + " | stems=" + juce::String (load.numStems)
-                    + " | open=" + juce::String (openTotal, 0) + "ms decode=" + juce::String (decodeTotal, 0)
-                    + "ms | decoded=" + juce::String (mib, 1) + " MiB");
+                     + " | open=" + juce::String (openTotal, 0) + "ms decode=" + juce::String (decodeTotal, 0)
+                     + "ms | decoded=" + juce::String (mib, 1) + " MiB");
     client.debugLog ("TrackLoader: workers=" + juce::String (workers) + " | songRate=" + juce::String (load.pool.songRate())
-                    + " | first done=" + juce::String (firstFinish, 0) + "ms last done=" + juce::String (lastFinish, 0) + "ms");
+                     + " | first done=" + juce::String (firstFinish, 0) + "ms last done=" + juce::String (lastFinish, 0) + "ms");
 }
 
 void SongLoader::reportProgress (SongLoad& load, int done, int total)
@@ -289,8 +289,8 @@ StemDecodePool::Outcome SongLoader::loadStem (SongLoad& load, int i, const StopC
     load.finishMs[slot] = juce::Time::getMillisecondCounterHiRes() - load.startMs;
     client.debugLog ("TrackLoader: stem " + juce::String (i + 1) + "/" + juce::String (load.numStems) + " " + name
                      + " | open=" + juce::String (load.openMs[slot], 0) + "ms decode=" + juce::String (load.decodeMs[slot], 0)
-                          + "ms | " + juce::String (load.decodedMiB[slot], 1) + " MiB " + (asInt16 ? "int16" : "float32")
-                          + " | at " + juce::String (load.finishMs[slot], 0) + "ms");
+                     + "ms | " + juce::String (load.decodedMiB[slot], 1) + " MiB " + (asInt16 ? "int16" : "float32")
+                     + " | at " + juce::String (load.finishMs[slot], 0) + "ms");
     reader.reset();
 
     if (stop())
@@ -368,7 +368,7 @@ void SongLoader::runComplementFill (Request& request, juce::uint64 runGeneration
 
     request.jobs.clear();
     client.debugLog ("[F5-FILL] complemento rellenado | jobs=" + juce::String (numJobs) + " | wall="
-                    + juce::String (juce::Time::getMillisecondCounterHiRes() - start, 0) + "ms");
+                     + juce::String (juce::Time::getMillisecondCounterHiRes() - start, 0) + "ms");
 }
 
 void SongLoader::complementFillWorker (Request& request, std::atomic<int>& next, std::vector<char>& filled,
