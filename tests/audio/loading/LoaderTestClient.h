@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -31,7 +32,15 @@ public:
     LoadClient make()
     {
         LoadClient client;
-        client.postToMessageThread = [] (std::function<void()> work) { juce::MessageManager::callAsync (std::move (work)); };
+        // Dropped once this client is gone, as the engine drops its posts once it is gone.
+        client.postToMessageThread = [weak = std::weak_ptr<bool> (alive)] (std::function<void()> work)
+        {
+            juce::MessageManager::callAsync ([weak, work = std::move (work)]
+            {
+                if (weak.lock() != nullptr)
+                    work();
+            });
+        };
         client.debugLog = [this] (const juce::String& line)
         {
             const std::scoped_lock lock (linesLock);
@@ -80,6 +89,7 @@ public:
         return juce::var (object);
     }
 
+    std::shared_ptr<bool> alive = std::make_shared<bool> (true);
     TempFolder temp;
     juce::AudioFormatManager formats;
     std::vector<SentEvent> events; // message thread only
