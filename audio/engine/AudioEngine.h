@@ -979,8 +979,6 @@ private:
     bool overlapPreActivating() const noexcept { return transitionPreloadArmed; }
 
     // Preloads (AudioEnginePreload.cpp).
-    void sendPreloadSkipped (const juce::String& songId, bool cacheOnly, juce::int64 estimatedBytes, juce::int64 availableBytes,
-                             juce::int64 reserveBytes);
     juce::int64 availableMemoryForAdmission() const;
     // The active song's "sections" as loaded, kept for a preserved session.
     juce::var songSections;

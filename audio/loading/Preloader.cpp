@@ -3,12 +3,14 @@
 #include "audio/loading/Preloader.h"
 
 #include "audio/graph/GraphUtils.h"
+#include "audio/loading/MemoryAdmission.h"
 #include "audio/loading/OfflineStretch.h"
 #include "audio/loading/StemDecodePool.h"
 #include "audio/loading/StretchCache.h"
 #include "core/StemRoles.h"
 #include "platform/CheckedWrite.h"
 #include "platform/EventSink.h"
+#include "platform/SystemProbes.h"
 
 #include <cmath>
 #include <cstring>
@@ -55,6 +57,61 @@ void Preloader::startPreload (PreloadRequest request)
 {
     request.stretchWorkers = juce::jlimit (1, 4, request.stretchWorkers);
     submit (std::move (request));
+}
+
+Preloader::Admission Preloader::admitAndStart (PreloadRequest request, double durationSec, juce::int64 availableBytes)
+{
+    PreloadAdmissionInput input;
+    input.trackCount = request.tracksVar.isArray() ? request.tracksVar.size() : 0;
+    input.durationSec = durationSec;
+    input.bpm = request.bpm;
+    input.stretchBpm = request.stretchBpm;
+    input.stretchSemitones = request.stretchSemitones;
+    input.cacheOnly = request.cacheOnly;
+    input.headOnly = request.headOnly;
+    input.headLengthSec = request.headLengthSec;
+    input.availableBytes = availableBytes;
+    input.totalPhysicalBytes = admissionTotalPhysicalBytes (platform::totalPhysicalMemoryBytes());
+    input.hardwareThreads = (int) std::thread::hardware_concurrency();
+    const auto decision = decidePreloadAdmission (input);
+    if (! decision.start)
+    {
+        sendSkipped (request, decision);
+        return Admission::skipped;
+    }
+    if (decision.degradedToHeadOnly)
+    {
+        request.headOnly = true;
+        request.headStartSec = -1.0;
+        request.headLengthSec = admission::headOnlyFallbackSeconds;
+        client.debugLog ("[ADMISSION] PRELOAD degradado a HEAD-ONLY | song=" + first8 (request.songId) + " | fullEst="
+                         + juce::String (bytesToLogMb (decision.estimatedBytes)) + "MB headEst=" + juce::String (bytesToLogMb (decision.headBytes))
+                         + "MB avail=" + juce::String (bytesToLogMb (decision.availableBytes))
+                         + "MB | head=30s (cuenta+overlap preservados; el resto se rellena al activar)");
+    }
+    request.stretchWorkers = decision.stretchWorkers;
+
+    juce::Logger::writeToLog ("AudioEngine: Starting preload for song: " + request.songId
+                              + (request.stretchBpm > 0.0 ? " (with stretch bpm=" + juce::String (request.stretchBpm) + " semi="
+                                                                + juce::String (request.stretchSemitones) + ")"
+                                                          : juce::String())
+                              + (request.cacheOnly ? " [cacheOnly]" : ""));
+    startPreload (std::move (request));
+    return decision.degradedToHeadOnly ? Admission::degradedToHeadOnly : Admission::started;
+}
+
+void Preloader::sendSkipped (const PreloadRequest& request, const PreloadAdmissionDecision& decision)
+{
+    const auto estimatedMb = (juce::int64) bytesToLogMb (decision.estimatedBytes), availableMb = (juce::int64) bytesToLogMb (decision.availableBytes),
+               reserveMb = (juce::int64) bytesToLogMb (decision.reserveBytes);
+    client.debugLog ("[ADMISSION] PRELOAD_SKIPPED song=" + first8 (request.songId) + " | est=" + juce::String (estimatedMb) + "MB avail="
+                     + juce::String (availableMb) + "MB reserve=" + juce::String (reserveMb) + "MB" + (request.cacheOnly ? " [cacheOnly]" : ""));
+    client.sendEvent (makeObject ({ { "action", "PRELOAD_SKIPPED" },
+                                    { "songId", request.songId },
+                                    { "cacheOnly", request.cacheOnly },
+                                    { "estimatedMb", estimatedMb },
+                                    { "availableMb", availableMb },
+                                    { "reserveMb", reserveMb } }));
 }
 
 void Preloader::postRunEvent (juce::uint64 runGeneration, juce::var payload)

@@ -14,6 +14,8 @@
 
 namespace quorvelle
 {
+struct PreloadAdmissionDecision;
+
 // One stem of a preloaded session. Its samples are held through the shared sample record
 // (`samples->buffer` float, `samples->int16Channels` 16-bit, `samples->loadMap` the decoded
 // chunks of a head-only stem), so chains that play them and the session let go in any order.
@@ -105,11 +107,23 @@ public:
     // progress has ended.
     void startPreload (PreloadRequest request);
 
+    // What the admission made of a request.
+    enum class Admission
+    {
+        skipped,            // answered PRELOAD_SKIPPED and dropped
+        started,            // started as asked
+        degradedToHeadOnly, // started as a head of the fallback length
+    };
+    // Message thread. Admits `request` against `availableBytes` of free memory (below 0: unknown)
+    // and the song's `durationSec`, then starts it with the worker count the admission allows.
+    Admission admitAndStart (PreloadRequest request, double durationSec, juce::int64 availableBytes);
+
     // Seam: the hardware-thread count the pre-stretch sizes its pool by (0: the machine's).
     int stretchHardwareThreads = 0;
 
 private:
     struct Run;
+    void sendSkipped (const PreloadRequest& request, const PreloadAdmissionDecision& decision);
     // The decoded window [start, end) of a head-only stem of `length` samples at `rate` (44100
     // when unknown), in a timeline `ratio` times faster than the recording (1: the stem itself).
     struct HeadWindow

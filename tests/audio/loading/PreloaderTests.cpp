@@ -3,7 +3,9 @@
 // nothing, and a pre-stretch that writes into the storage root's cache and reads it back.
 #include "audio/loading/Preloader.h"
 
+#include "audio/loading/MemoryAdmission.h"
 #include "audio/loading/StretchCache.h"
+#include "platform/SystemProbes.h"
 #include "tests/audio/loading/LoaderTestClient.h"
 #include "tests/support/MessageLoop.h"
 
@@ -143,4 +145,56 @@ TEST_F (PreloaderTest, APreStretchWritesTheStorageRootsCacheAndReadsItBackNextTi
     }
     EXPECT_TRUE (client.logged ("cache HIT"));
     EXPECT_FALSE (client.eventsOf ("PRELOAD_STRETCH_PROGRESS").empty());
+}
+
+// What the preloader does with its admission's answer: a request that does not fit answers
+// PRELOAD_SKIPPED at once and never runs, one whose head fits runs as a head-only preload, and one
+// with free memory unknown runs as asked. The free memory of each row is set around the reserve
+// the admission asks on this machine.
+TEST_F (PreloaderTest, TheAdmissionSkipsDegradesOrStartsTheRequest)
+{
+    const auto path = client.stemFile ("a.wav", 2, 2.0, 44100.0, FixtureFormat::wav16);
+    PreloadAdmissionInput probe;
+    probe.trackCount = 1;
+    probe.durationSec = 600.0;
+    probe.availableBytes = 0;
+    probe.totalPhysicalBytes = admissionTotalPhysicalBytes (platform::totalPhysicalMemoryBytes());
+    const auto refused = decidePreloadAdmission (probe);
+    ASSERT_FALSE (refused.start);
+    const auto headFits = refused.reserveBytes + (refused.estimatedBytes / 20 + refused.estimatedBytes) / 2;
+
+    const struct
+    {
+        const char* name;
+        juce::int64 available;
+        Preloader::Admission admission;
+        bool headOnly;
+    } rows[] = {
+        { "nothing free", 0, Preloader::Admission::skipped, false },
+        { "only the head fits", headFits, Preloader::Admission::degradedToHeadOnly, true },
+        { "free memory unknown", -1, Preloader::Admission::started, false },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        sessions.clear();
+        client.events.clear();
+        auto r = request ({ client.stem ("a", path) });
+        r.songId = row.name;
+        EXPECT_EQ (preloader->admitAndStart (r, 600.0, row.available), row.admission);
+        const auto skipped = client.eventsOf ("PRELOAD_SKIPPED");
+        if (row.admission == Preloader::Admission::skipped)
+        {
+            ASSERT_EQ (skipped.size(), 1u) << "sent before the call returns";
+            EXPECT_EQ (skipped[0]["songId"].toString(), row.name);
+            EXPECT_FALSE (preloader->isBusy());
+            test::runMessageLoopFor (100);
+            EXPECT_TRUE (sessions.empty());
+            continue;
+        }
+        EXPECT_TRUE (skipped.empty());
+        ASSERT_TRUE (test::runMessageLoopUntil ([this] { return ! sessions.empty(); }, 30000));
+        ASSERT_EQ (sessions[0]->tracks.size(), 1u);
+        EXPECT_EQ (sessions[0]->tracks[0].isHeadOnly, row.headOnly);
+    }
 }
