@@ -12,24 +12,6 @@
 
 namespace quorvelle
 {
-int AudioEngine::LoadedTrack::getNumChannels() const
-{
-    if (buffer != nullptr)
-        return buffer->getNumChannels();
-    if (int16Channels != nullptr)
-        return static_cast<int> (int16Channels->size());
-    return -1;
-}
-
-int AudioEngine::LoadedTrack::getNumSamples() const
-{
-    if (buffer != nullptr)
-        return buffer->getNumSamples();
-    if (int16Channels != nullptr)
-        return int16Channels->empty() ? -1 : static_cast<int> (int16Channels->front().numSamples);
-    return -1;
-}
-
 //==============================================================================
 AudioEngine::AudioEngine (EventSink sink, std::function<juce::File()> storageRootIn)
     : eventSink (std::move (sink)), storageRoot (std::move (storageRootIn))
@@ -42,8 +24,8 @@ AudioEngine::AudioEngine (EventSink sink, std::function<juce::File()> storageRoo
 
     peakGenerator = std::make_unique<PeakGeneratorThread> (makeLoadClient(), [this] { return audioLeadPadSec; },
                                                           [this] (const WaveformPeaks& peaks, int ticket) { finalizePeaks (peaks, ticket); });
-    trackLoader = std::make_unique<TrackLoaderThread> (*this);
-    preloader = std::make_unique<PreloadThread> (*this);
+    trackLoader = makeSongLoader();
+    preloader = makePreloader();
 
     buildGraph();
     player.setSource (router.get());

@@ -2,7 +2,6 @@
 
 #include "audio/engine/CheckedPropertiesFile.h"
 #include "audio/engine/EngineOperations.h"
-#include "audio/engine/EngineWorkers.h"
 #include "audio/engine/PadBank.h"
 #include "audio/engine/Midi.h"
 #include "audio/engine/Mixer.h"
@@ -25,6 +24,8 @@
 #include "audio/loading/LoadClient.h"
 #include "audio/loading/OfflineStretch.h"
 #include "audio/loading/PeakGenerator.h"
+#include "audio/loading/Preloader.h"
+#include "audio/loading/SongLoader.h"
 #include "audio/loading/WaveformPeaks.h"
 #include "audio/loading/StemDecodePool.h"
 #include "audio/loading/StemReaders.h"
@@ -78,147 +79,22 @@ public:
     // The spoken-cue source of the graph, under the name the engine's callers use.
     using CueAudioSource = ::quorvelle::CueAudioSource;
 
-    // One loaded stem. Made empty by the loaders; owned by `tracks` or by a preloaded session.
-    struct LoadedTrack
-    {
-        LoadedTrack() = default;
-        // A track that plays samples decoded elsewhere (a preloaded stem), without copying them.
-        explicit LoadedTrack (std::shared_ptr<StemSamples> decoded) : samples (std::move (decoded)) {}
-
-        // The samples that play, one record shared with a complement fill still writing into them;
-        // `buffer`, `int16Channels` and `loadMap` are its members under their own names.
-        const std::shared_ptr<StemSamples> samples { std::make_shared<StemSamples>() };
-        std::unique_ptr<juce::AudioBuffer<float>>& buffer { samples->buffer };
-        std::unique_ptr<juce::AudioBuffer<float>> originalBuffer, stretchedBuffer;
-        std::unique_ptr<std::vector<Int16ChannelData>>& int16Channels { samples->int16Channels };
-        bool isInt16 = false;
-        ChunkLoadMap& loadMap { samples->loadMap };
-        std::unique_ptr<juce::PositionableAudioSource> source;
-        std::unique_ptr<SmoothedGainAudioSource> gain;
-        std::unique_ptr<TapAudioSource> tap;
-        float volume = 1.0f;
-        bool mute = false, solo = false;
-        juce::String instrumentType { "MELODIC" };
-        bool skipTranspose = false;
-        bool isPercussive = false;
-        juce::String busOverride, bus, url;
-        float lastLoggedGain = -999.0f, lastLoggedDb = -999.0f;
-
-        // The float buffer's channel count; else the number of 16-bit channels; else -1.
-        int getNumChannels() const;
-        // The float buffer's length; else the first 16-bit channel's (-1 with no channel); else -1.
-        int getNumSamples() const;
-    };
+    // One loaded stem (audio/loading/SongLoader.h); owned by `tracks` or by a preloaded session.
+    using LoadedTrack = ::quorvelle::LoadedTrack;
 
     // Encoded bytes of a stem fetched over HTTP, kept for the waveform peaks.
     using DownloadedSource = ::quorvelle::DownloadedSource;
     // Computes a song's waveform peaks (audio/loading/PeakGenerator.h).
     using PeakGeneratorThread = ::quorvelle::PeakGenerator;
     PeakGenerator& getPeakGeneratorForTesting() { return *peakGenerator; }
-    // One stem that loaded: its id, type and bus override with the owned record.
-    struct TrackLoadEntry
-    {
-        juce::String trackId, instrumentType;
-        std::unique_ptr<LoadedTrack> track;
-        bool skipTranspose = false;
-        juce::String busOverride;
-    };
-    // What a song load hands to finalizeTrackLoad: the stems that loaded in request order.
-    struct TrackLoadResult
-    {
-        std::vector<TrackLoadEntry> tracks;
-        double sampleRate = 44100.0;
-        std::vector<DownloadedSource> downloads;
-        juce::var tracksVar, peakTracksVar;
-    };
-    // The rest of a head-only stem, decoded into its 16-bit samples while it plays. The job holds
-    // the samples it writes; the record is looked up again on the message thread to be marked.
-    struct ComplementFillJob
-    {
-        LoadedTrack* target = nullptr;
-        std::shared_ptr<StemSamples> samples;
-        juce::String sourceUrl;
-        juce::int64 fromSample = 0, toSample = 0;
-        bool markComplete = false, padded = false;
-    };
-
-    // A LOAD_SONG answered from the stretch cache: the files chosen on the message thread, decoded
-    // on the track loader's workers (one slot per stem, written only by the worker that took it),
-    // then built into the graph on the message thread. Carries what that last step needs.
-    struct StretchCacheStem
-    {
-        juce::String trackId, instrumentType, file, url, busOverride;
-        float volumeDb = 0.0f;
-        bool skipTranspose = false, percussive = false, unchanged = false;
-    };
-    struct StretchCacheActivation
-    {
-        juce::String songId;
-        std::vector<StretchCacheStem> stems;
-        // The decoded stems in `stems` order; empty where a file did not open or read.
-        std::vector<std::unique_ptr<LoadedTrack>> decoded;
-        double matchedRate = 44100.0, ratio = 1.0, pendingBpm = 0.0, stretchBpm = 0.0, leadPadSeconds = 0.0;
-        float semitones = 0.0f;
-        int numBars = 0;
-        bool skipPeaks = false;
-        juce::var peakTracks;
-    };
-
-    // Decodes a song's stems on a pool of workers ("TrackLoader"), or a song's stretch-cache files,
-    // or completes head-only stems.
-    // Threads: requests come from the message thread and return at once; the thread outlives its
-    // runs and takes the latest request once the run in progress has seen that it is replaced (per
-    // stem, per decode chunk, per fetched piece). A replaced or cancelled run posts nothing. The
-    // thread is never killed: stopping waits until the run has ended.
-    // What the track loader runs: a song load, or the complement fill of head-only stems.
-    struct TrackLoaderRequest
-    {
-        bool complement = false;
-        juce::var tracks, peakTracks;
-        double sampleRate = 44100.0, leadPadSeconds = 0.0;
-        int ticket = 0;
-        juce::String songId;
-        std::vector<ComplementFillJob> jobs;
-        std::shared_ptr<StretchCacheActivation> cacheActivation;
-    };
-    class TrackLoaderThread : public EngineRequestWorker<TrackLoaderRequest>
-    {
-    public:
-        explicit TrackLoaderThread (AudioEngine& engine);
-        ~TrackLoaderThread() override;
-
-        void startLoad (const juce::var& tracks, double deviceRate, int ticket, const juce::var& peakTracks);
-        void startComplementFill (std::vector<ComplementFillJob> jobs);
-        // Decodes the stretch-cache files of `activation` and hands them to the message thread
-        // under `ticket` (finishStretchCacheActivation).
-        void startCacheLoad (std::shared_ptr<StretchCacheActivation> activation, int ticket);
-
-        std::unique_ptr<juce::AudioFormatReader> openLocalReader (const juce::String& url);
-
-        // min(max(items, 1), cpus, 8); `cpus` 0: the machine's logical CPUs (or the test's).
-        int workerCount (int items) const;
-        void setCpuCountForTesting (int cpus) { cpuCountForTesting = cpus; }
-
-    private:
-        using Request = TrackLoaderRequest;
-        struct SongLoad;
-        void runRequest (Request& request, juce::uint64 generation) override;
-        void runSongLoad (const Request& request, juce::uint64 generation);
-        static PooledStemReader readerPolicy (double leadPadSeconds);
-        StemDecodePool::Outcome loadStem (SongLoad& load, int index, const StopCheck& stop);
-        static TrackLoadEntry makeLoadEntry (std::unique_ptr<LoadedTrack> track, const juce::var& stem, bool asInt16);
-        void logSongLoad (const SongLoad& load, int workers);
-        void reportStemFailure (SongLoad& load, const juce::String& id, const juce::String& name, const juce::String& url,
-                                const juce::String& diag);
-        void reportProgress (SongLoad& load, int done, int total);
-        void runComplementFill (Request& request, juce::uint64 generation);
-        void runCacheLoad (Request& request, juce::uint64 generation);
-        // Runs `work` on min(items, cpus, 8) threads at once and returns when all have returned.
-        void runOnWorkers (int items, const std::function<void()>& work);
-        void complementFillWorker (Request& request, std::atomic<int>& next, std::vector<char>& filled, juce::uint64 generation);
-
-        int cpuCountForTesting = 0;
-    };
+    // The song loader's records and the loader itself (audio/loading/SongLoader.h).
+    using TrackLoadEntry = ::quorvelle::TrackLoadEntry;
+    using TrackLoadResult = ::quorvelle::TrackLoadResult;
+    using ComplementFillJob = ::quorvelle::ComplementFillJob;
+    using StretchCacheStem = ::quorvelle::StretchCacheStem;
+    using StretchCacheActivation = ::quorvelle::StretchCacheActivation;
+    using TrackLoaderRequest = ::quorvelle::TrackLoaderRequest;
+    using TrackLoaderThread = ::quorvelle::SongLoader;
     void finalizeTrackLoad (std::shared_ptr<TrackLoadResult> result, int ticket);
     // The message thread's end of a stretch-cache load: builds the decoded stems into the graph
     // and answers SESSION_LOADED, unless a newer load or a cancel took the ticket meanwhile.
@@ -228,123 +104,11 @@ public:
     // The song resampler in force (null before the first load), for tests and diagnostics.
     ZeroLatencyResamplingSource* getSongResampler() const { return songResampler.get(); }
     const std::map<juce::String, std::unique_ptr<LoadedTrack>>& getLoadedTracks() const { return tracks; }
-    // One stem of a preloaded session. Its samples are held through the shared sample record
-    // (`samples->buffer` float, `samples->int16Channels` 16-bit, `samples->loadMap` the decoded
-    // chunks of a head-only stem), so chains that play them and the session let go in any order.
-    struct PreloadedTrack
-    {
-        juce::String trackId, instrumentType;
-        std::shared_ptr<StemSamples> samples { std::make_shared<StemSamples>() };
-        float volumeDb = -6.0f;
-        float overlayVolumeDb = -999.0f; // -999: not given
-        bool skipTranspose = false, isPercussive = false;
-        juce::String busOverride, url;
-        bool isHeadOnly = false;
-        juce::int64 headEndSample = 0, totalSamples = 0;
-        // Where the rest of a head-only stem is read from at activation.
-        juce::String complementSource;
-        bool complementFromCache = false, servedFromCache = false;
-
-        bool holdsAudio() const { return samples->buffer != nullptr || samples->int16Channels != nullptr; }
-    };
-    // The next song held in memory, made only with std::make_shared. Filled by its producer, then
-    // read and changed only on the message thread.
-    struct PreloadedSession
-    {
-        std::vector<PreloadedTrack> tracks;
-        double sampleRate = 44100.0;
-        juce::String songId;
-        double audioLeadPadSec = 0.0;
-        std::vector<DownloadedSource> downloads;
-        juce::var tracksVar, sectionsVar, beatmapVar, peakTracksVar;
-        double bpm = 120.0;
-        int numBars = 800;
-        juce::var timeSignatureVar;
-        double stretchBpm = 0.0, stretchSemitones = 0.0;
-        bool wasPreStretched = false, cacheOnly = false;
-        // The count overlay's music over [premixStartSec, premixEndSec) of this song, stereo.
-        std::unique_ptr<juce::AudioBuffer<float>> premix;
-        double premixStartSec = -1.0, premixEndSec = -1.0;
-    };
-
-    // What a PRELOAD_SONG asks of the preloader once admitted.
-    struct PreloadRequest
-    {
-        juce::var tracksVar, peakTracksVar, sectionsVar;
-        double bpm = 120.0;
-        juce::var beatmapVar;
-        int numBars = 800;
-        double deviceSampleRate = 44100.0;
-        juce::String songId;
-        juce::var timeSignatureVar;
-        double stretchBpm = 0.0, stretchSemitones = 0.0;
-        bool cacheOnly = false;
-        double countOverlayStartSec = -1.0, countOverlayEndSec = -1.0;
-        bool headOnly = false;
-        double headStartSec = -1.0, headLengthSec = 4.0;
-        int stretchWorkers = 4;
-        double audioLeadPadSec = 0.0;
-
-        bool isStretched() const;
-        // stretchBpm / bpm when the tempo changes (stretchBpm above 0 and more than 0.001 away), else 1.
-        double stretchRatio() const;
-    };
-
-    // Decodes the next song's stems on a pool of workers ("Preloader", low priority) into a
-    // preloaded session and hands it to `finalizePreload`.
-    // Threads: requests come from the message thread and return at once; a new request or a cancel
-    // ends the run in progress, which then posts nothing more (its posted events and result are
-    // dropped when they arrive). The thread outlives its runs and is never killed: the engine's
-    // destructor waits for the run to end.
-    class PreloadThread : public EngineRequestWorker<PreloadRequest>
-    {
-    public:
-        explicit PreloadThread (AudioEngine& engine);
-        ~PreloadThread() override;
-
-        // Replaces the pending request (workers limited to 1..4) and starts it once the run in
-        // progress has ended.
-        void startPreload (PreloadRequest request);
-
-        // Seam: the hardware-thread count the pre-stretch sizes its pool by (0: the machine's).
-        int stretchHardwareThreads = 0;
-
-    private:
-        struct Run;
-        // The decoded window [start, end) of a head-only stem of `length` samples at `rate` (44100
-        // when unknown), in a timeline `ratio` times faster than the recording (1: the stem itself).
-        struct HeadWindow
-        {
-            juce::int64 start = 0, end = 0;
-        };
-        static HeadWindow headWindow (const PreloadRequest& request, double rate, double ratio, juce::int64 length);
-        void runRequest (PreloadRequest& request, juce::uint64 runGeneration) override { runPreload (request, runGeneration); }
-        void runPreload (const PreloadRequest& request, juce::uint64 runGeneration);
-        // Decodes the request's stems on the pool; returns the number of workers it used.
-        int decodeStems (Run& run);
-        void collectStems (Run& run, PreloadedSession& session, int workers, double startMs);
-        StemDecodePool::Outcome preloadStem (Run& run, int index, const StopCheck& stop);
-        bool decodePreloadSamples (const PreloadRequest& request, juce::AudioFormatReader& reader, PreloadedTrack& track, double sessionRate,
-                                   bool& asInt16, const StopCheck& stop);
-        void postTrackError (Run& run, int index, const juce::String& diag);
-        void buildPremix (PreloadedSession& session, const PreloadRequest& request);
-        // The pre-stretch of a stretched request (AudioEnginePreStretch.cpp): the session's stems
-        // rendered to its tempo and key, or read from the stretch cache. False when the run was
-        // told to end meanwhile.
-        struct StretchPhase;
-        bool preStretch (PreloadedSession& session, const PreloadRequest& request, juce::uint64 runGeneration);
-        void preStretchWorker (StretchPhase& phase);
-        void advanceStretchProgress (StretchPhase& phase, size_t track, double fraction);
-        void reportStretchProgress (StretchPhase& phase);
-        // A cache-only request whose stretch cache is complete at one candidate rate: finalized at
-        // once without decoding. False when no rate is complete.
-        bool finishFromCompleteCache (const std::shared_ptr<PreloadedSession>& session, const PreloadRequest& request, juce::uint64 runGeneration);
-        // The stretch cache file of a stem of the request at `rate` (its key offset 0 when it does
-        // not follow the key).
-        juce::File stretchCacheFileOf (const PreloadRequest& request, const juce::String& trackId, bool skipTranspose, double rate);
-        // Posts `payload` to the message thread; sent there only while this run is still wanted.
-        void postRunEvent (juce::uint64 runGeneration, juce::var payload);
-    };
+    // The preloader's records and the preloader itself (audio/loading/Preloader.h).
+    using PreloadedTrack = ::quorvelle::PreloadedTrack;
+    using PreloadedSession = ::quorvelle::PreloadedSession;
+    using PreloadRequest = ::quorvelle::PreloadRequest;
+    using PreloadThread = ::quorvelle::Preloader;
     // Which tracks of a session a count-overlay buffer mixes.
     enum class OverlayKind { music = 0, click = 1, guide = 2 };
     // A stereo mix of [startSec, endSec) of the session's tracks of `kind` at the session rate, or
@@ -1120,6 +884,9 @@ private:
     std::unique_ptr<PeakGeneratorThread> peakGenerator;
     std::unique_ptr<TrackLoaderThread> trackLoader;
     std::unique_ptr<PreloadThread> preloader;
+    // The loaders with their hooks into the engine (AudioEngineTrackLoader.cpp, AudioEnginePreload.cpp).
+    std::unique_ptr<SongLoader> makeSongLoader();
+    std::unique_ptr<Preloader> makePreloader();
     std::shared_ptr<PreloadedSession> preloadedSession;
     bool preserveSessionArmed = false;
     int peaksTicket = 0, loadTicket = 0, stretchTicket = 0;
@@ -1216,8 +983,6 @@ private:
     bool overlapPreActivating() const noexcept { return overlap.transitionPreloadArmed; }
 
     // Preloads (AudioEnginePreload.cpp).
-    void sendPreloadSkipped (const juce::String& songId, bool cacheOnly, juce::int64 estimatedBytes, juce::int64 availableBytes,
-                             juce::int64 reserveBytes);
     juce::int64 availableMemoryForAdmission() const;
     // The active song's "sections" as loaded, kept for a preserved session.
     juce::var songSections;

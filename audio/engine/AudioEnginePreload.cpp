@@ -1,14 +1,9 @@
-// Preloads: admission of a PRELOAD_SONG, the preloader thread that decodes the next song's stems
-// on a pool of workers, and the hand-off of its session to the slot.
+// Preloads: a PRELOAD_SONG handed to the preloader's admission, the preloader's hooks into the
+// engine, and the hand-off of its session to the slot.
 #include "audio/engine/AudioEngine.h"
 
-#include "audio/loading/MemoryAdmission.h"
-#include "core/StemRoles.h"
-#include "platform/SystemProbes.h"
 
 #include <cmath>
-#include <cstring>
-#include <thread>
 
 namespace quorvelle
 {
@@ -21,30 +16,10 @@ juce::String slotId (const std::shared_ptr<AudioEngine::PreloadedSession>& sessi
 }
 } // namespace
 
-bool AudioEngine::PreloadRequest::isStretched() const
-{
-    return (stretchBpm > 0.0 && std::abs (stretchBpm - bpm) > 0.001) || std::abs (stretchSemitones) > 0.001;
-}
-
 //==============================================================================
 juce::int64 AudioEngine::availableMemoryForAdmission() const
 {
     return memoryProbe != nullptr ? (juce::int64) memoryProbe() : -1;
-}
-
-void AudioEngine::sendPreloadSkipped (const juce::String& songId, bool cacheOnly, juce::int64 estimatedBytes, juce::int64 availableBytes,
-                                      juce::int64 reserveBytes)
-{
-    const auto estimatedMb = (juce::int64) bytesToLogMb (estimatedBytes), availableMb = (juce::int64) bytesToLogMb (availableBytes),
-               reserveMb = (juce::int64) bytesToLogMb (reserveBytes);
-    debugLog ("[ADMISSION] PRELOAD_SKIPPED song=" + first8 (songId) + " | est=" + juce::String (estimatedMb) + "MB avail="
-              + juce::String (availableMb) + "MB reserve=" + juce::String (reserveMb) + "MB" + (cacheOnly ? " [cacheOnly]" : ""));
-    sendEvent (makeObject ({ { "action", "PRELOAD_SKIPPED" },
-                             { "songId", songId },
-                             { "cacheOnly", cacheOnly },
-                             { "estimatedMb", estimatedMb },
-                             { "availableMb", availableMb },
-                             { "reserveMb", reserveMb } }));
 }
 
 void AudioEngine::startPreload (const juce::var& tracks, const juce::var& sections, double bpm, const juce::var& beatmap, int numBars,
@@ -84,42 +59,8 @@ void AudioEngine::startPreload (const juce::var& tracks, const juce::var& sectio
     request.headLengthSec = headLengthSec;
     request.audioLeadPadSec = audioLeadPadSecIn;
 
-    PreloadAdmissionInput input;
-    input.trackCount = tracks.isArray() ? tracks.size() : 0;
-    input.durationSec = durationSec;
-    input.bpm = bpm;
-    input.stretchBpm = stretchBpm;
-    input.stretchSemitones = stretchSemitones;
-    input.cacheOnly = cacheOnly;
-    input.headOnly = headOnly;
-    input.headLengthSec = headLengthSec;
-    input.availableBytes = availableMemoryForAdmission();
-    input.totalPhysicalBytes = admissionTotalPhysicalBytes (platform::totalPhysicalMemoryBytes());
-    input.hardwareThreads = (int) std::thread::hardware_concurrency();
-    const auto decision = decidePreloadAdmission (input);
-    if (! decision.start)
-    {
-        sendPreloadSkipped (songId, cacheOnly, decision.estimatedBytes, decision.availableBytes, decision.reserveBytes);
-        return;
-    }
-    if (decision.degradedToHeadOnly)
-    {
+    if (preloader->admitAndStart (std::move (request), durationSec, availableMemoryForAdmission()) == Preloader::Admission::degradedToHeadOnly)
         headOnlyLoadRunning = true;
-        request.headOnly = true;
-        request.headStartSec = -1.0;
-        request.headLengthSec = admission::headOnlyFallbackSeconds;
-        debugLog ("[ADMISSION] PRELOAD degradado a HEAD-ONLY | song=" + first8 (songId) + " | fullEst="
-                  + juce::String (bytesToLogMb (decision.estimatedBytes)) + "MB headEst=" + juce::String (bytesToLogMb (decision.headBytes))
-                  + "MB avail=" + juce::String (bytesToLogMb (decision.availableBytes))
-                  + "MB | head=30s (cuenta+overlap preservados; el resto se rellena al activar)");
-    }
-    request.stretchWorkers = decision.stretchWorkers;
-
-    juce::Logger::writeToLog ("AudioEngine: Starting preload for song: " + songId
-                              + (stretchBpm > 0.0 ? " (with stretch bpm=" + juce::String (stretchBpm) + " semi=" + juce::String (stretchSemitones) + ")"
-                                                  : juce::String())
-                              + (cacheOnly ? " [cacheOnly]" : ""));
-    preloader->startPreload (std::move (request));
 }
 
 void AudioEngine::finalizePreload (std::shared_ptr<PreloadedSession> session)
@@ -147,28 +88,13 @@ void AudioEngine::finalizePreload (std::shared_ptr<PreloadedSession> session)
 }
 
 //==============================================================================
-AudioEngine::PreloadThread::PreloadThread (AudioEngine& engineIn)
-    : EngineRequestWorker ("Preloader", engineIn, juce::Thread::Priority::low)
+std::unique_ptr<Preloader> AudioEngine::makePreloader()
 {
-}
-
-AudioEngine::PreloadThread::~PreloadThread() { stopWithin (5000); }
-
-void AudioEngine::PreloadThread::startPreload (PreloadRequest request)
-{
-    request.stretchWorkers = juce::jlimit (1, 4, request.stretchWorkers);
-    submit (std::move (request));
-}
-
-void AudioEngine::PreloadThread::postRunEvent (juce::uint64 runGeneration, juce::var payload)
-{
-    auto& owner = getEngine();
-    if (! owner.eventSink || runShouldStop (runGeneration))
-        return;
-    owner.postToMessageThread ([&owner, runGeneration, payload = std::move (payload)]
-    {
-        if (owner.preloader != nullptr && owner.preloader->isCurrent (runGeneration))
-            owner.sendEvent (payload);
-    });
+    Preloader::Hooks hooks;
+    hooks.onSession = [this] (std::shared_ptr<PreloadedSession> session) { finalizePreload (std::move (session)); };
+    hooks.storageRoot = storageRoot;
+    hooks.musicPremix = [] (const PreloadedSession& session, double startSec, double endSec)
+    { return buildCountOverlayBuffer (session, startSec, endSec, OverlayKind::music); };
+    return std::make_unique<Preloader> (makeLoadClient(), std::move (hooks));
 }
 } // namespace quorvelle

@@ -10,31 +10,17 @@
 
 namespace quorvelle
 {
-class AudioEngine;
-
-// A worker thread of the engine: a loading worker that knows its engine.
-class EngineWorkerThread : public LoadWorkerThread
-{
-public:
-    EngineWorkerThread (const juce::String& threadName, AudioEngine& ownerIn) : LoadWorkerThread (threadName), owner (ownerIn) {}
-
-    AudioEngine& getEngine() noexcept { return owner; }
-
-private:
-    AudioEngine& owner;
-};
-
-// A worker that runs one request at a time. A new request replaces the one waiting and tells the
-// run in progress to end (the run's generation is no longer current, so it posts nothing more);
-// the thread takes the new request once that run has returned. Nothing is ever killed.
+// A loading worker that runs one request at a time. A new request replaces the one waiting and
+// tells the run in progress to end (the run's generation is no longer current, so it posts nothing
+// more); the thread takes the new request once that run has returned. Nothing is ever killed.
+// Threads: `submit`, `cancelRun` and `stopWithin` on the owner's thread (the message thread);
+// `isBusy` and `isCurrent` from any thread; `runRequest` on this thread.
+// Owns: the waiting request, the generation counter and the busy flag.
 template <typename Request>
-class EngineRequestWorker : public EngineWorkerThread
+class LoadRequestWorker : public LoadWorkerThread
 {
 public:
-    EngineRequestWorker (const juce::String& threadName, AudioEngine& ownerIn, juce::Thread::Priority priorityIn)
-        : EngineWorkerThread (threadName, ownerIn), priority (priorityIn)
-    {
-    }
+    LoadRequestWorker (const juce::String& threadName, juce::Thread::Priority priorityIn) : LoadWorkerThread (threadName), priority (priorityIn) {}
 
     // True while a run is in progress or a request waits.
     bool isBusy() const noexcept { return busy.load(); }

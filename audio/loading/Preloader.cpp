@@ -1,13 +1,16 @@
-// One run of the preloader: the stems decoded on a pool of workers into a preloaded session, the
-// count-overlay premix, and the session posted to the message thread.
-#include "audio/engine/AudioEngine.h"
+// The preloader: the stems of the next song decoded on a pool of workers into a preloaded
+// session, the count-overlay premix, and the session posted to the message thread.
+#include "audio/loading/Preloader.h"
 
 #include "audio/graph/GraphUtils.h"
+#include "audio/loading/MemoryAdmission.h"
 #include "audio/loading/OfflineStretch.h"
 #include "audio/loading/StemDecodePool.h"
 #include "audio/loading/StretchCache.h"
 #include "core/StemRoles.h"
 #include "platform/CheckedWrite.h"
+#include "platform/EventSink.h"
+#include "platform/SystemProbes.h"
 
 #include <cmath>
 #include <cstring>
@@ -38,8 +41,100 @@ bool writeWav16 (const juce::File& file, const juce::AudioBuffer<float>& buffer,
 }
 } // namespace
 
-AudioEngine::PreloadThread::HeadWindow AudioEngine::PreloadThread::headWindow (const PreloadRequest& request, double rate, double ratio,
-                                                                                juce::int64 length)
+bool PreloadRequest::isStretched() const
+{
+    return (stretchBpm > 0.0 && std::abs (stretchBpm - bpm) > 0.001) || std::abs (stretchSemitones) > 0.001;
+}
+
+Preloader::Preloader (LoadClient clientIn, Hooks hooksIn)
+    : LoadRequestWorker ("Preloader", juce::Thread::Priority::low), client (std::move (clientIn)), hooks (std::move (hooksIn))
+{
+}
+
+Preloader::~Preloader() { stopWithin (5000); }
+
+void Preloader::startPreload (PreloadRequest request)
+{
+    request.stretchWorkers = juce::jlimit (1, 4, request.stretchWorkers);
+    submit (std::move (request));
+}
+
+Preloader::Admission Preloader::admitAndStart (PreloadRequest request, double durationSec, juce::int64 availableBytes)
+{
+    PreloadAdmissionInput input;
+    input.trackCount = request.tracksVar.isArray() ? request.tracksVar.size() : 0;
+    input.durationSec = durationSec;
+    input.bpm = request.bpm;
+    input.stretchBpm = request.stretchBpm;
+    input.stretchSemitones = request.stretchSemitones;
+    input.cacheOnly = request.cacheOnly;
+    input.headOnly = request.headOnly;
+    input.headLengthSec = request.headLengthSec;
+    input.availableBytes = availableBytes;
+    input.totalPhysicalBytes = admissionTotalPhysicalBytes (platform::totalPhysicalMemoryBytes());
+    input.hardwareThreads = (int) std::thread::hardware_concurrency();
+    const auto decision = decidePreloadAdmission (input);
+    if (! decision.start)
+    {
+        sendSkipped (request, decision);
+        return Admission::skipped;
+    }
+    if (decision.degradedToHeadOnly)
+    {
+        request.headOnly = true;
+        request.headStartSec = -1.0;
+        request.headLengthSec = admission::headOnlyFallbackSeconds;
+        client.debugLog ("[ADMISSION] PRELOAD degradado a HEAD-ONLY | song=" + first8 (request.songId) + " | fullEst="
+                         + juce::String (bytesToLogMb (decision.estimatedBytes)) + "MB headEst=" + juce::String (bytesToLogMb (decision.headBytes))
+                         + "MB avail=" + juce::String (bytesToLogMb (decision.availableBytes))
+                         + "MB | head=30s (cuenta+overlap preservados; el resto se rellena al activar)");
+    }
+    request.stretchWorkers = decision.stretchWorkers;
+
+    juce::Logger::writeToLog ("AudioEngine: Starting preload for song: " + request.songId
+                              + (request.stretchBpm > 0.0 ? " (with stretch bpm=" + juce::String (request.stretchBpm) + " semi="
+                                                                + juce::String (request.stretchSemitones) + ")"
+                                                          : juce::String())
+                              + (request.cacheOnly ? " [cacheOnly]" : ""));
+    startPreload (std::move (request));
+    return decision.degradedToHeadOnly ? Admission::degradedToHeadOnly : Admission::started;
+}
+
+void Preloader::sendSkipped (const PreloadRequest& request, const PreloadAdmissionDecision& decision)
+{
+    const auto estimatedMb = (juce::int64) bytesToLogMb (decision.estimatedBytes), availableMb = (juce::int64) bytesToLogMb (decision.availableBytes),
+               reserveMb = (juce::int64) bytesToLogMb (decision.reserveBytes);
+    client.debugLog ("[ADMISSION] PRELOAD_SKIPPED song=" + first8 (request.songId) + " | est=" + juce::String (estimatedMb) + "MB avail="
+                     + juce::String (availableMb) + "MB reserve=" + juce::String (reserveMb) + "MB" + (request.cacheOnly ? " [cacheOnly]" : ""));
+    client.sendEvent (makeObject ({ { "action", "PRELOAD_SKIPPED" },
+                                    { "songId", request.songId },
+                                    { "cacheOnly", request.cacheOnly },
+                                    { "estimatedMb", estimatedMb },
+                                    { "availableMb", availableMb },
+                                    { "reserveMb", reserveMb } }));
+}
+
+void Preloader::postRunEvent (juce::uint64 runGeneration, juce::var payload)
+{
+    if (runShouldStop (runGeneration))
+        return;
+    client.postToMessageThread ([this, send = client.sendEvent, runGeneration, payload = std::move (payload)]
+    {
+        if (isCurrent (runGeneration))
+            send (payload);
+    });
+}
+
+void Preloader::postSession (juce::uint64 runGeneration, std::shared_ptr<PreloadedSession> session)
+{
+    client.postToMessageThread ([this, done = hooks.onSession, runGeneration, session = std::move (session)]
+    {
+        if (isCurrent (runGeneration))
+            done (session);
+    });
+}
+
+Preloader::HeadWindow Preloader::headWindow (const PreloadRequest& request, double rate, double ratio, juce::int64 length)
 {
     rate = rate > 0.0 ? rate : 44100.0;
     ratio = ratio > 0.0 ? ratio : 1.0;
@@ -60,7 +155,7 @@ AudioEngine::PreloadThread::HeadWindow AudioEngine::PreloadThread::headWindow (c
 
 // The state one run shares with its stem workers. Each worker writes only the slots of the stems
 // it took; the pool hands out the stems and settles the session's rate.
-struct AudioEngine::PreloadThread::Run
+struct Preloader::Run
 {
     Run (const PreloadRequest& r, juce::uint64 g) : request (r), generation (g) {}
 
@@ -74,13 +169,8 @@ struct AudioEngine::PreloadThread::Run
     std::vector<double> openMs, readMs, decodedMb;
 };
 
-void AudioEngine::PreloadThread::runPreload (const PreloadRequest& request, juce::uint64 runGeneration)
+std::shared_ptr<PreloadedSession> Preloader::makeSession (const PreloadRequest& request)
 {
-    auto& owner = getEngine();
-    if (runShouldStop (runGeneration))
-        return;
-    const auto startMs = juce::Time::getMillisecondCounterHiRes();
-
     auto session = std::make_shared<PreloadedSession>();
     session->songId = request.songId;
     session->bpm = request.bpm;
@@ -92,11 +182,21 @@ void AudioEngine::PreloadThread::runPreload (const PreloadRequest& request, juce
     session->tracksVar = request.tracksVar;
     session->peakTracksVar = request.peakTracksVar;
     session->timeSignatureVar = request.timeSignatureVar;
+    return session;
+}
+
+void Preloader::runPreload (const PreloadRequest& request, juce::uint64 runGeneration)
+{
+    if (runShouldStop (runGeneration))
+        return;
+    const auto startMs = juce::Time::getMillisecondCounterHiRes();
+
+    auto session = makeSession (request);
     // Tempo and key changes the stretcher cannot render (or values that are not finite) end here.
     if (! isValidStretchRequest (request.stretchRatio(), request.stretchSemitones))
     {
-        owner.debugLog ("Preloader: stretch out of range for " + first8 (request.songId) + " | bpm=" + juce::String (request.bpm)
-                        + " stretchBpm=" + juce::String (request.stretchBpm) + " semi=" + juce::String (request.stretchSemitones));
+        client.debugLog ("Preloader: stretch out of range for " + first8 (request.songId) + " | bpm=" + juce::String (request.bpm)
+                         + " stretchBpm=" + juce::String (request.stretchBpm) + " semi=" + juce::String (request.stretchSemitones));
         postRunEvent (runGeneration, makeObject ({ { "action", "PRELOAD_FAILED" }, { "songId", request.songId }, { "reason", "invalidArgs" } }));
         return;
     }
@@ -122,14 +222,10 @@ void AudioEngine::PreloadThread::runPreload (const PreloadRequest& request, juce
 
     if (runShouldStop (runGeneration))
         return;
-    owner.postToMessageThread ([&owner, runGeneration, session]
-    {
-        if (owner.preloader != nullptr && owner.preloader->isCurrent (runGeneration))
-            owner.finalizePreload (session);
-    });
+    postSession (runGeneration, std::move (session));
 }
 
-int AudioEngine::PreloadThread::decodeStems (Run& run)
+int Preloader::decodeStems (Run& run)
 {
     const auto& request = run.request;
     run.numStems = request.tracksVar.isArray() ? request.tracksVar.size() : 0;
@@ -141,17 +237,17 @@ int AudioEngine::PreloadThread::decodeStems (Run& run)
     run.readMs.assign (n, 0.0);
     run.decodedMb.assign (n, 0.0);
 
-    StemDecodePool::Hooks hooks;
-    hooks.decodeStem = [this, &run] (int index, const StopCheck& stop) { return preloadStem (run, index, stop); };
+    StemDecodePool::Hooks poolHooks;
+    poolHooks.decodeStem = [this, &run] (int index, const StopCheck& stop) { return preloadStem (run, index, stop); };
     // Whatever a stem throws (a failed allocation included) answers TRACK_LOAD_ERROR and fails the
     // preload, as a failed read does.
-    hooks.onStemException = [this, &run] (int index, const std::optional<juce::String>& what)
+    poolHooks.onStemException = [this, &run] (int index, const std::optional<juce::String>& what)
     {
         if (! runShouldStop (run.generation))
             postTrackError (run, index, what.has_value() ? "preload: failed (" + *what + ")" : juce::String ("preload: failed (unknown exception)"));
         return StemDecodePool::Outcome::endsRun;
     };
-    hooks.onProgress = [this, &run] (int done, int total)
+    poolHooks.onProgress = [this, &run] (int done, int total)
     {
         postRunEvent (run.generation, makeObject ({ { "action", "PRELOAD_PROGRESS" },
                                                     { "songId", run.request.songId },
@@ -160,12 +256,12 @@ int AudioEngine::PreloadThread::decodeStems (Run& run)
                                                     { "progress", (int) ((float) (done + 1) / (float) total * 100.0f) } }));
     };
     const auto workers = StemDecodePool::workerCount (run.numStems);
-    run.pool.run (run.numStems, workers, request.deviceSampleRate > 0.0 ? request.deviceSampleRate : 44100.0, hooks,
+    run.pool.run (run.numStems, workers, request.deviceSampleRate > 0.0 ? request.deviceSampleRate : 44100.0, poolHooks,
                   StopCheck { [this, &run] { return runShouldStop (run.generation); } });
     return workers;
 }
 
-void AudioEngine::PreloadThread::collectStems (Run& run, PreloadedSession& session, int workers, double startMs)
+void Preloader::collectStems (Run& run, PreloadedSession& session, int workers, double startMs)
 {
     double sumOpen = 0.0, sumRead = 0.0, sumMb = 0.0;
     for (size_t i = 0; i < run.slots.size(); ++i)
@@ -182,13 +278,13 @@ void AudioEngine::PreloadThread::collectStems (Run& run, PreloadedSession& sessi
     }
     session.sampleRate = run.pool.songRate();
 
-    getEngine().debugLog ("[PRELOAD-TIMING] TOTAL song=" + first8 (run.request.songId) + " stems=" + juce::String ((int) session.tracks.size())
-                          + " total=" + juce::String (juce::Time::getMillisecondCounterHiRes() - startMs, 1) + "ms sumOpen="
-                          + juce::String (sumOpen, 1) + "ms sumRead=" + juce::String (sumRead, 1) + "ms pcm=" + juce::String (sumMb, 1)
-                          + "MB workers=" + juce::String (workers) + " sr=" + juce::String ((int) session.sampleRate));
+    client.debugLog ("[PRELOAD-TIMING] TOTAL song=" + first8 (run.request.songId) + " stems=" + juce::String ((int) session.tracks.size())
+                     + " total=" + juce::String (juce::Time::getMillisecondCounterHiRes() - startMs, 1) + "ms sumOpen="
+                     + juce::String (sumOpen, 1) + "ms sumRead=" + juce::String (sumRead, 1) + "ms pcm=" + juce::String (sumMb, 1)
+                     + "MB workers=" + juce::String (workers) + " sr=" + juce::String ((int) session.sampleRate));
 }
 
-void AudioEngine::PreloadThread::postTrackError (Run& run, int index, const juce::String& diag)
+void Preloader::postTrackError (Run& run, int index, const juce::String& diag)
 {
     const auto& stem = run.request.tracksVar[index];
     const auto url = stem.getProperty ("url", "").toString();
@@ -204,7 +300,7 @@ void AudioEngine::PreloadThread::postTrackError (Run& run, int index, const juce
 
 // One stem of a preload. A stem that does not open answers TRACK_LOAD_ERROR and is left out; one
 // that fails to decode answers it too and fails the preload.
-StemDecodePool::Outcome AudioEngine::PreloadThread::preloadStem (Run& run, int i, const StopCheck& stop)
+StemDecodePool::Outcome Preloader::preloadStem (Run& run, int i, const StopCheck& stop)
 {
     using Outcome = StemDecodePool::Outcome;
     const auto& request = run.request;
@@ -221,7 +317,7 @@ StemDecodePool::Outcome AudioEngine::PreloadThread::preloadStem (Run& run, int i
 
     const auto openStart = juce::Time::getMillisecondCounterHiRes();
     juce::String why;
-    auto reader = openPooledStem (getEngine().formatManager, url, { "Preloader: ", false, 0, request.audioLeadPadSec }, run.fetched[slot],
+    auto reader = openPooledStem (*client.formats, url, { "Preloader: ", false, 0, request.audioLeadPadSec }, run.fetched[slot],
                                   &why, [this] { return threadShouldExit(); });
     run.openMs[slot] = juce::Time::getMillisecondCounterHiRes() - openStart;
     if (stop())
@@ -250,9 +346,9 @@ StemDecodePool::Outcome AudioEngine::PreloadThread::preloadStem (Run& run, int i
     run.readMs[slot] = juce::Time::getMillisecondCounterHiRes() - readStart;
     const auto length = reader->numChannels > 0 && reader->lengthInSamples > 0 ? (juce::int64) reader->lengthInSamples : 0;
     run.decodedMb[slot] = (double) length * (double) reader->numChannels * (asInt16 ? 2.0 : 4.0) / 1048576.0;
-    getEngine().debugLog ("[PRELOAD-TIMING] stem " + juce::String (i + 1) + "/" + juce::String (run.numStems) + " \"" + name + "\" open="
-                          + juce::String (run.openMs[slot], 1) + "ms read=" + juce::String (run.readMs[slot], 1) + "ms pcm="
-                          + juce::String (run.decodedMb[slot], 2) + "MB fmt=" + (asInt16 ? "int16" : "float32"));
+    client.debugLog ("[PRELOAD-TIMING] stem " + juce::String (i + 1) + "/" + juce::String (run.numStems) + " \"" + name + "\" open="
+                     + juce::String (run.openMs[slot], 1) + "ms read=" + juce::String (run.readMs[slot], 1) + "ms pcm="
+                     + juce::String (run.decodedMb[slot], 2) + "MB fmt=" + (asInt16 ? "int16" : "float32"));
     reader.reset();
 
     if (! decoded)
@@ -270,7 +366,7 @@ StemDecodePool::Outcome AudioEngine::PreloadThread::preloadStem (Run& run, int i
 // Decodes `reader` into `track`'s samples: the head window alone of a head-only 16-bit stem, a
 // whole 16-bit stem, or float (converted to `sessionRate` when it is at another rate). A head-only
 // stretched stem whose stretched file is cached decodes nothing (the pre-stretch reads the file).
-bool AudioEngine::PreloadThread::decodePreloadSamples (const PreloadRequest& request, juce::AudioFormatReader& reader, PreloadedTrack& track,
+bool Preloader::decodePreloadSamples (const PreloadRequest& request, juce::AudioFormatReader& reader, PreloadedTrack& track,
                                                        double sessionRate, bool& asInt16, const StopCheck& stop)
 {
     // A stem at another rate than the session is converted to it, as the song load does, and is
@@ -313,16 +409,15 @@ bool AudioEngine::PreloadThread::decodePreloadSamples (const PreloadRequest& req
                && (! offRate || convertSampleRate (*samples.buffer, reader.sampleRate, sessionRate, stop)));
 }
 
-void AudioEngine::PreloadThread::buildPremix (PreloadedSession& session, const PreloadRequest& request)
+void Preloader::buildPremix (PreloadedSession& session, const PreloadRequest& request)
 {
-    auto& owner = getEngine();
     const auto id8 = first8 (session.songId);
     const auto region = juce::String (request.countOverlayStartSec, 2) + ".." + juce::String (request.countOverlayEndSec, 2);
-    auto premix = buildCountOverlayBuffer (session, request.countOverlayStartSec, request.countOverlayEndSec, OverlayKind::music);
+    auto premix = hooks.musicPremix (session, request.countOverlayStartSec, request.countOverlayEndSec);
     if (premix == nullptr)
     {
-        owner.debugLog ("[COUNT-OVERLAY] SKIP song=" + id8 + juce::String::fromUTF8 (" \xe2\x80\x94 buildCountOverlayBuffer returned null (region=[")
-                        + region + "]s)");
+        client.debugLog ("[COUNT-OVERLAY] SKIP song=" + id8 + juce::String::fromUTF8 (" \xe2\x80\x94 buildCountOverlayBuffer returned null (region=[")
+                         + region + "]s)");
         return;
     }
 
@@ -336,26 +431,29 @@ void AudioEngine::PreloadThread::buildPremix (PreloadedSession& session, const P
             sumSquares += v * v;
         }
     const auto rms = std::sqrt (sumSquares / (double) std::max (1, premix->getNumChannels() * length));
-    owner.debugLog ("[COUNT-OVERLAY] pre-mixed song=" + id8 + " region=[" + region + "]s samples=" + juce::String (length) + " dur="
-                    + juce::String ((double) length / session.sampleRate, 2) + "s tracks=" + juce::String ((int) session.tracks.size())
-                    + " peak=" + juce::String (peak, 4) + " rms=" + juce::String (rms, 4));
+    client.debugLog ("[COUNT-OVERLAY] pre-mixed song=" + id8 + " region=[" + region + "]s samples=" + juce::String (length) + " dur="
+                     + juce::String ((double) length / session.sampleRate, 2) + "s tracks=" + juce::String ((int) session.tracks.size())
+                     + " peak=" + juce::String (peak, 4) + " rms=" + juce::String (rms, 4));
 
     if (verboseDiagnostics.load())
-    {
-        // The song id names a file: it must stay a single legal name inside "_debug".
-        const auto name = juce::File::createLegalFileName (session.songId);
-        if (name.isNotEmpty() && name != "." && name != "..")
-        {
-            const auto folder = owner.storageRoot().getChildFile ("_debug");
-            folder.createDirectory();
-            const auto file = folder.getChildFile ("countoverlay_" + name + ".wav");
-            if (writeWav16 (file, *premix, session.sampleRate))
-                owner.debugLog (juce::String::fromUTF8 ("[COUNT-OVERLAY] dumped WAV \xe2\x86\x92 ") + file.getFullPathName());
-        }
-    }
+        dumpPremix (session, *premix);
 
     session.premix = std::move (premix);
     session.premixStartSec = request.countOverlayStartSec;
     session.premixEndSec = request.countOverlayEndSec;
+}
+
+// The premix as a WAV file under "_debug", for listening to what the count overlay will play.
+void Preloader::dumpPremix (const PreloadedSession& session, const juce::AudioBuffer<float>& premix)
+{
+    // The song id names a file: it must stay a single legal name inside "_debug".
+    const auto name = juce::File::createLegalFileName (session.songId);
+    if (hooks.storageRoot == nullptr || name.isEmpty() || name == "." || name == "..")
+        return;
+    const auto folder = hooks.storageRoot().getChildFile ("_debug");
+    folder.createDirectory();
+    const auto file = folder.getChildFile ("countoverlay_" + name + ".wav");
+    if (writeWav16 (file, premix, session.sampleRate))
+        client.debugLog (juce::String::fromUTF8 ("[COUNT-OVERLAY] dumped WAV \xe2\x86\x92 ") + file.getFullPathName());
 }
 } // namespace quorvelle

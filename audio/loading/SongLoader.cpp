@@ -1,0 +1,411 @@
+// The song loader: a song's stems decoded on a pool of workers into loaded tracks with their
+// chains, and the complement fill of head-only stems.
+#include "audio/loading/SongLoader.h"
+
+#include "core/StemRoles.h"
+#include "platform/EventSink.h"
+
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+namespace quorvelle
+{
+int LoadedTrack::getNumChannels() const
+{
+    if (buffer != nullptr)
+        return buffer->getNumChannels();
+    if (int16Channels != nullptr)
+        return static_cast<int> (int16Channels->size());
+    return -1;
+}
+
+int LoadedTrack::getNumSamples() const
+{
+    if (buffer != nullptr)
+        return buffer->getNumSamples();
+    if (int16Channels != nullptr)
+        return int16Channels->empty() ? -1 : static_cast<int> (int16Channels->front().numSamples);
+    return -1;
+}
+
+bool decodeWholeStem (juce::AudioFormatReader& reader, LoadedTrack& track, bool asInt16, double songRate, const StopCheck& stop)
+{
+    if (asInt16)
+    {
+        track.int16Channels = std::make_unique<std::vector<Int16ChannelData>>();
+        return readAllToInt16 (&reader, *track.int16Channels, stop) && convertSampleRate (*track.int16Channels, reader.sampleRate, songRate, stop);
+    }
+    const bool hasAudio = reader.numChannels > 0 && reader.lengthInSamples > 0;
+    const auto channels = std::max (1, (int) reader.numChannels);
+    const auto length = hasAudio ? (int) reader.lengthInSamples : 0;
+    track.buffer = std::make_unique<juce::AudioBuffer<float>> (channels, length);
+    return ! hasAudio || (readAllToFloat (&reader, *track.buffer, length, stop) && convertSampleRate (*track.buffer, reader.sampleRate, songRate, stop));
+}
+
+// The state one song load shares with its workers. Each worker writes only the slots of the stems
+// it took; the pool hands out the stems and settles the song's rate.
+struct SongLoader::SongLoad
+{
+    SongLoad (const Request& r, juce::uint64 g) : request (r), generation (g) {}
+
+    const Request& request;
+    const juce::uint64 generation;
+    int numStems = 0;
+    StemDecodePool pool;
+    std::vector<std::optional<TrackLoadEntry>> slots;
+    std::vector<juce::MemoryBlock> fetched;
+    std::vector<juce::String> urls;
+    std::vector<double> openMs, decodeMs, decodedMiB, finishMs;
+    double startMs = juce::Time::getMillisecondCounterHiRes();
+};
+
+SongLoader::SongLoader (LoadClient clientIn, Hooks hooksIn)
+    : LoadRequestWorker ("TrackLoader", juce::Thread::Priority::normal), client (std::move (clientIn)), hooks (std::move (hooksIn))
+{
+}
+
+SongLoader::~SongLoader() { stopWithin (3000); }
+
+int SongLoader::workerCount (int items) const
+{
+    return StemDecodePool::workerCount (items, cpuCountForTesting);
+}
+
+void SongLoader::startLoad (const juce::var& tracks, double deviceRate, int ticket, const juce::var& peakTracks)
+{
+    Request request;
+    request.tracks = tracks;
+    request.peakTracks = peakTracks;
+    request.sampleRate = deviceRate;
+    request.ticket = ticket;
+    request.songId = hooks.loadingSongId();
+    request.leadPadSeconds = hooks.leadPadSeconds();
+    submit (std::move (request));
+}
+
+void SongLoader::startComplementFill (std::vector<ComplementFillJob> jobs)
+{
+    Request request;
+    request.complement = true;
+    request.jobs = std::move (jobs);
+    request.leadPadSeconds = hooks.leadPadSeconds();
+    submit (std::move (request));
+}
+
+void SongLoader::startCacheLoad (std::shared_ptr<StretchCacheActivation> activation, int ticket)
+{
+    Request request;
+    request.ticket = ticket;
+    request.songId = activation->songId;
+    request.leadPadSeconds = activation->leadPadSeconds;
+    request.cacheActivation = std::move (activation);
+    submit (std::move (request));
+}
+
+void SongLoader::runRequest (Request& request, juce::uint64 runGeneration)
+{
+    if (request.complement)
+        runComplementFill (request, runGeneration);
+    else if (request.cacheActivation != nullptr)
+        runCacheLoad (request, runGeneration);
+    else
+        runSongLoad (request, runGeneration);
+}
+
+void SongLoader::runOnWorkers (int items, const std::function<void()>& work)
+{
+    std::vector<std::thread> pool;
+    for (int i = 0; i < workerCount (items); ++i)
+        pool.emplace_back (work);
+    for (auto& worker : pool)
+        worker.join();
+}
+
+void SongLoader::postEvent (juce::var payload)
+{
+    client.postToMessageThread ([send = client.sendEvent, payload = std::move (payload)] { send (payload); });
+}
+
+//==============================================================================
+void SongLoader::runSongLoad (const Request& request, juce::uint64 runGeneration)
+{
+    auto result = std::make_shared<TrackLoadResult>();
+    result->tracksVar = request.tracks;
+    result->peakTracksVar = request.peakTracks;
+
+    SongLoad load (request, runGeneration);
+    load.numStems = request.tracks.isArray() ? request.tracks.size() : 0;
+    const auto n = (size_t) load.numStems;
+    load.slots.resize (n);
+    load.fetched.resize (n);
+    load.urls.resize (n);
+    load.openMs.assign (n, 0.0);
+    load.decodeMs.assign (n, 0.0);
+    load.decodedMiB.assign (n, 0.0);
+    load.finishMs.assign (n, 0.0);
+
+    StemDecodePool::Hooks poolHooks;
+    poolHooks.decodeStem = [this, &load] (int index, const StopCheck& stop) { return loadStem (load, index, stop); };
+    poolHooks.onStemException = [this, &load] (int index, const std::optional<juce::String>& what)
+    {
+        const auto& stem = load.request.tracks[index];
+        reportStemFailure (load, stem.getProperty ("id", "").toString(), stem.getProperty ("name", "").toString(),
+                           stem.getProperty ("url", "").toString(),
+                           what.has_value() ? "load failed: " + *what : juce::String ("load failed: unknown exception"));
+        return StemDecodePool::Outcome::failed;
+    };
+    poolHooks.onProgress = [this, &load] (int done, int total) { reportProgress (load, done, total); };
+    const auto workers = workerCount (load.numStems);
+    load.pool.run (load.numStems, workers, request.sampleRate > 0.0 ? request.sampleRate : 44100.0, poolHooks,
+                   StopCheck { [this, runGeneration] { return runShouldStop (runGeneration); } });
+
+    if (runShouldStop (runGeneration) || load.pool.wasEnded())
+        return; // the decoded tracks go with `load`
+
+    for (size_t i = 0; i < n; ++i)
+    {
+        if (load.slots[i].has_value())
+            result->tracks.push_back (std::move (*load.slots[i]));
+        if (load.fetched[i].getSize() > 0)
+            result->downloads.push_back ({ load.urls[i], std::move (load.fetched[i]) });
+    }
+    result->sampleRate = load.pool.songRate();
+    logSongLoad (load, workers);
+
+    if (runShouldStop (runGeneration))
+        return;
+    const auto ticket = request.ticket;
+    client.postToMessageThread ([done = hooks.onSongLoaded, result, ticket] { done (result, ticket); });
+}
+
+void SongLoader::logSongLoad (const SongLoad& load, int workers)
+{
+    double openTotal = 0, decodeTotal = 0, mib = 0, firstFinish = 0, lastFinish = 0;
+    for (size_t i = 0; i < load.slots.size(); ++i)
+    {
+        openTotal += load.openMs[i];
+        decodeTotal += load.decodeMs[i];
+        mib += load.decodedMiB[i];
+        if (load.finishMs[i] > 0.0)
+        {
+            firstFinish = firstFinish > 0.0 ? std::min (firstFinish, load.finishMs[i]) : load.finishMs[i];
+            lastFinish = std::max (lastFinish, load.finishMs[i]);
+        }
+    }
+    client.debugLog ("TrackLoader: song " + load.request.songId.substring (0, 8) + " | stems=" + juce::String (load.numStems)
+                     + " | open=" + juce::String (openTotal, 0) + "ms decode=" + juce::String (decodeTotal, 0)
+                     + "ms | decoded=" + juce::String (mib, 1) + " MiB");
+    client.debugLog ("TrackLoader: workers=" + juce::String (workers) + " | songRate=" + juce::String (load.pool.songRate())
+                     + " | first done=" + juce::String (firstFinish, 0) + "ms last done=" + juce::String (lastFinish, 0) + "ms");
+}
+
+void SongLoader::reportProgress (SongLoad& load, int done, int total)
+{
+    if (runShouldStop (load.generation))
+        return;
+    const auto progress = (int) ((float) (done + 1) / (float) total * 100.0f);
+    postEvent (makeObject ({ { "action", "LOAD_PROGRESS" },
+                                   { "songId", load.request.songId },
+                                   { "trackIndex", done },
+                                   { "totalTracks", total },
+                                   { "progress", progress } }));
+}
+
+void SongLoader::reportStemFailure (SongLoad& load, const juce::String& id, const juce::String& name,
+                                                       const juce::String& url, const juce::String& diag)
+{
+    juce::Logger::writeToLog ("TrackLoader: FAILED track " + id + " (" + name + ") url=[" + url + "] " + diag);
+    if (! runShouldStop (load.generation))
+    {
+        const auto utf8 = url.toRawUTF8();
+        postEvent (makeObject ({ { "action", "TRACK_LOAD_ERROR" },
+                                       { "songId", load.request.songId },
+                                       { "trackId", id },
+                                       { "trackName", name },
+                                       { "url", url },
+                                       { "urlB64", juce::Base64::toBase64 (utf8, std::strlen (utf8)) },
+                                       { "diag", diag } }));
+    }
+}
+
+namespace
+{
+// "exists=YES size=… path=…" or "exists=NO path=…" for a "file://" url; "reader=null" otherwise.
+juce::String openFailureDiag (const juce::String& url)
+{
+    if (! url.startsWith ("file://"))
+        return "reader=null";
+    const auto path = url.substring (7);
+    const auto file = juce::File::isAbsolutePath (path) ? juce::File (path) : juce::File::getCurrentWorkingDirectory().getChildFile (path);
+    if (path.isNotEmpty() && file.existsAsFile())
+        return "exists=YES size=" + juce::String (file.getSize()) + " path=" + file.getFullPathName();
+    return "exists=NO path=" + file.getFullPathName();
+}
+} // namespace
+
+// One stem of a song load. Whatever goes wrong with it (a failed allocation included) costs this
+// stem only: it answers TRACK_LOAD_ERROR and the worker goes on with the next.
+StemDecodePool::Outcome SongLoader::loadStem (SongLoad& load, int i, const StopCheck& stop)
+{
+    using Outcome = StemDecodePool::Outcome;
+    const auto slot = (size_t) i;
+    const auto& stem = load.request.tracks[i];
+    const auto id = stem.getProperty ("id", "").toString();
+    const auto url = stem.getProperty ("url", "").toString();
+    const auto name = stem.getProperty ("name", "").toString();
+    load.urls[slot] = url;
+
+    const auto openStart = juce::Time::getMillisecondCounterHiRes();
+    juce::String why;
+    auto reader = openPooledStem (*client.formats, url, { "TrackLoader: ", true, 15000, load.request.leadPadSeconds }, load.fetched[slot],
+                                  &why, [this] { return threadShouldExit(); });
+    load.openMs[slot] = juce::Time::getMillisecondCounterHiRes() - openStart;
+
+    if (stop())
+        return Outcome::endsRun;
+    if (reader == nullptr)
+    {
+        reportStemFailure (load, id, name, url, (why.isNotEmpty() ? "refused: " + why + " " : juce::String()) + openFailureDiag (url));
+        return Outcome::failed;
+    }
+
+    const bool hasAudio = reader->numChannels > 0 && reader->lengthInSamples > 0;
+    if (! hasAudio)
+        juce::Logger::writeToLog ("TrackLoader: Reader for " + id + " has no audio data");
+    const double songRate = load.pool.songRate (reader->sampleRate);
+
+    auto track = std::make_unique<LoadedTrack>();
+    track->url = url;
+
+    // Sources of at most 16 integer bits are held as 16-bit samples, the rest as float. A reader
+    // without audio becomes a silent stem on either road.
+    const bool asInt16 = hasAudio && reader->bitsPerSample >= 1 && reader->bitsPerSample <= 16 && ! reader->usesFloatingPointData;
+    const auto decodeStart = juce::Time::getMillisecondCounterHiRes();
+    const bool decoded = decodeWholeStem (*reader, *track, asInt16, songRate, stop);
+    load.decodeMs[slot] = juce::Time::getMillisecondCounterHiRes() - decodeStart;
+    load.decodedMiB[slot] = (double) std::max (0, track->getNumChannels()) * std::max (0, track->getNumSamples())
+                            * (asInt16 ? 2.0 : 4.0) / 1048576.0;
+    load.finishMs[slot] = juce::Time::getMillisecondCounterHiRes() - load.startMs;
+    client.debugLog ("TrackLoader: stem " + juce::String (i + 1) + "/" + juce::String (load.numStems) + " " + name
+                     + " | open=" + juce::String (load.openMs[slot], 0) + "ms decode=" + juce::String (load.decodeMs[slot], 0)
+                     + "ms | " + juce::String (load.decodedMiB[slot], 1) + " MiB " + (asInt16 ? "int16" : "float32")
+                     + " | at " + juce::String (load.finishMs[slot], 0) + "ms");
+    reader.reset();
+
+    if (stop())
+        return Outcome::endsRun;
+    if (! decoded)
+    {
+        // A read error costs this stem only; the rest of the song still loads.
+        reportStemFailure (load, id, name, url, "read FAILED a mitad de decode");
+        return Outcome::failed;
+    }
+    load.slots[slot] = makeLoadEntry (std::move (track), stem, asInt16);
+    return Outcome::decoded;
+}
+
+// The decoded stem with its chain (samples, gain at the stem's volume, tap) and its entry.
+TrackLoadEntry SongLoader::makeLoadEntry (std::unique_ptr<LoadedTrack> track, const juce::var& stem,
+                                                                          bool asInt16)
+{
+    auto instrumentType = stem.getProperty ("instrumentType", "MELODIC").toString();
+    if (instrumentType.isEmpty())
+        instrumentType = "MELODIC";
+    const auto volumeDb = (float) (double) stem.getProperty ("volume", 0.0);
+    const bool transposeWithSong = (bool) stem.getProperty ("transposeWithSong", false);
+    const auto busOverride = stem.getProperty ("busOverride", "").toString();
+    const auto name = stem.getProperty ("name", "").toString();
+
+    if (asInt16)
+    {
+        track->isInt16 = true;
+        track->source = std::make_unique<Int16MemoryAudioSource> (track->int16Channels.get());
+    }
+    else
+    {
+        track->source = std::make_unique<FloatMemoryAudioSource> (*track->buffer);
+    }
+    track->gain = std::make_unique<SmoothedGainAudioSource> (track->source.get());
+    track->tap = std::make_unique<TapAudioSource> (track->gain.get());
+    const float gain = volumeDb > -100.0f ? std::pow (10.0f, volumeDb / 20.0f) : 0.0f;
+    track->gain->setGain (gain, 0.02f);
+    track->volume = gain;
+
+    track->isPercussive = core::isUnpitchedTrack (instrumentType.toStdString(), name.toStdString());
+    track->skipTranspose = track->isPercussive && ! transposeWithSong;
+    track->instrumentType = instrumentType;
+    track->busOverride = busOverride;
+
+    TrackLoadEntry entry;
+    entry.trackId = stem.getProperty ("id", "").toString();
+    entry.instrumentType = instrumentType;
+    entry.skipTranspose = track->skipTranspose;
+    entry.busOverride = busOverride;
+    entry.track = std::move (track);
+    return entry;
+}
+
+//==============================================================================
+void SongLoader::runComplementFill (Request& request, juce::uint64 runGeneration)
+{
+    const auto numJobs = (int) request.jobs.size();
+    if (numJobs == 0)
+        return;
+
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    std::atomic<int> next { 0 };
+    std::vector<char> filled ((size_t) numJobs, 0); // each worker writes only the jobs it took
+    runOnWorkers (numJobs, [this, &request, &next, &filled, runGeneration] { complementFillWorker (request, next, filled, runGeneration); });
+
+    // Marks the stems that are whole now, on the message thread, if they are still loaded.
+    std::vector<std::shared_ptr<StemSamples>> completed;
+    for (size_t j = 0; j < request.jobs.size(); ++j)
+        if (filled[j] != 0 && request.jobs[j].markComplete)
+            completed.push_back (request.jobs[j].samples);
+    if (! completed.empty())
+        client.postToMessageThread ([done = hooks.onStemsCompleted, completed] { done (completed); });
+
+    request.jobs.clear();
+    client.debugLog ("[F5-FILL] complemento rellenado | jobs=" + juce::String (numJobs) + " | wall="
+                     + juce::String (juce::Time::getMillisecondCounterHiRes() - start, 0) + "ms");
+}
+
+void SongLoader::complementFillWorker (Request& request, std::atomic<int>& next, std::vector<char>& filled,
+                                                          juce::uint64 runGeneration)
+{
+    const StopCheck stop { [this, runGeneration] { return runShouldStop (runGeneration); } };
+    for (;;)
+    {
+        const auto j = next.fetch_add (1);
+        if (j >= (int) request.jobs.size() || stop())
+            return;
+        auto& job = request.jobs[(size_t) j];
+        if (job.samples == nullptr || job.samples->int16Channels == nullptr || job.fromSample >= job.toSample)
+            continue;
+
+        // A fill that fails (a failed allocation included) leaves the stem head-only, as a missing file does.
+        try
+        {
+            auto reader = openLocalReader (*client.formats, job.sourceUrl);
+            if (job.padded)
+                reader = createPaddedReader (std::move (reader), request.leadPadSeconds);
+            if (reader == nullptr)
+                continue;
+
+            std::vector<std::vector<int>> scratch ((size_t) reader->numChannels, std::vector<int> ((size_t) stemDecodeChunk));
+            if (readRangeToInt16 (reader.get(), *job.samples->int16Channels, scratch, job.fromSample, job.toSample - job.fromSample,
+                                  &job.samples->loadMap, stop))
+                filled[(size_t) j] = 1;
+        }
+        catch (const std::exception& e)
+        {
+            juce::Logger::writeToLog ("TrackLoader: complement fill of " + job.sourceUrl + " failed: " + juce::String (e.what()));
+        }
+        catch (...)
+        {
+            juce::Logger::writeToLog ("TrackLoader: complement fill of " + job.sourceUrl + " failed");
+        }
+    }
+}
+} // namespace quorvelle

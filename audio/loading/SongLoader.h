@@ -1,0 +1,192 @@
+#pragma once
+
+#include "audio/graph/ChainSources.h"
+#include "audio/graph/GainStages.h"
+#include "audio/loading/LoadClient.h"
+#include "audio/loading/LoadRequestWorker.h"
+#include "audio/loading/StemDecodePool.h"
+#include "audio/loading/StemReaders.h"
+#include "audio/loading/StemSamples.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace quorvelle
+{
+// One loaded stem. Made empty by the loaders; owned by the engine's tracks or by a preloaded session.
+struct LoadedTrack
+{
+    LoadedTrack() = default;
+    // A track that plays samples decoded elsewhere (a preloaded stem), without copying them.
+    explicit LoadedTrack (std::shared_ptr<StemSamples> decoded) : samples (std::move (decoded)) {}
+
+    // The samples that play, one record shared with a complement fill still writing into them;
+    // `buffer`, `int16Channels` and `loadMap` are its members under their own names.
+    const std::shared_ptr<StemSamples> samples { std::make_shared<StemSamples>() };
+    std::unique_ptr<juce::AudioBuffer<float>>& buffer { samples->buffer };
+    std::unique_ptr<juce::AudioBuffer<float>> originalBuffer, stretchedBuffer;
+    std::unique_ptr<std::vector<Int16ChannelData>>& int16Channels { samples->int16Channels };
+    bool isInt16 = false;
+    ChunkLoadMap& loadMap { samples->loadMap };
+    std::unique_ptr<juce::PositionableAudioSource> source;
+    std::unique_ptr<SmoothedGainAudioSource> gain;
+    std::unique_ptr<TapAudioSource> tap;
+    float volume = 1.0f;
+    bool mute = false, solo = false;
+    juce::String instrumentType { "MELODIC" };
+    bool skipTranspose = false;
+    bool isPercussive = false;
+    juce::String busOverride, bus, url;
+    float lastLoggedGain = -999.0f, lastLoggedDb = -999.0f;
+
+    // The float buffer's channel count; else the number of 16-bit channels; else -1.
+    int getNumChannels() const;
+    // The float buffer's length; else the first 16-bit channel's (-1 with no channel); else -1.
+    int getNumSamples() const;
+};
+
+// One stem that loaded: its id, type and bus override with the owned record.
+struct TrackLoadEntry
+{
+    juce::String trackId, instrumentType;
+    std::unique_ptr<LoadedTrack> track;
+    bool skipTranspose = false;
+    juce::String busOverride;
+};
+
+// What a song load hands back: the stems that loaded in request order.
+struct TrackLoadResult
+{
+    std::vector<TrackLoadEntry> tracks;
+    double sampleRate = 44100.0;
+    std::vector<DownloadedSource> downloads;
+    juce::var tracksVar, peakTracksVar;
+};
+
+// The rest of a head-only stem, decoded into its 16-bit samples while it plays. The job holds
+// the samples it writes; the record is looked up again on the message thread to be marked.
+struct ComplementFillJob
+{
+    LoadedTrack* target = nullptr;
+    std::shared_ptr<StemSamples> samples;
+    juce::String sourceUrl;
+    juce::int64 fromSample = 0, toSample = 0;
+    bool markComplete = false, padded = false;
+};
+
+// A LOAD_SONG answered from the stretch cache: the files chosen on the message thread, decoded
+// on the song loader's workers (one slot per stem, written only by the worker that took it),
+// then built into the graph on the message thread. Carries what that last step needs.
+struct StretchCacheStem
+{
+    juce::String trackId, instrumentType, file, url, busOverride;
+    float volumeDb = 0.0f;
+    bool skipTranspose = false, percussive = false, unchanged = false;
+};
+struct StretchCacheActivation
+{
+    juce::String songId;
+    std::vector<StretchCacheStem> stems;
+    // The decoded stems in `stems` order; empty where a file did not open or read.
+    std::vector<std::unique_ptr<LoadedTrack>> decoded;
+    double matchedRate = 44100.0, ratio = 1.0, pendingBpm = 0.0, stretchBpm = 0.0, leadPadSeconds = 0.0;
+    float semitones = 0.0f;
+    int numBars = 0;
+    bool skipPeaks = false;
+    juce::var peakTracks;
+};
+
+// What the song loader runs: a song load, the stretch-cache files of a song, or the complement
+// fill of head-only stems.
+struct TrackLoaderRequest
+{
+    bool complement = false;
+    juce::var tracks, peakTracks;
+    double sampleRate = 44100.0, leadPadSeconds = 0.0;
+    int ticket = 0;
+    juce::String songId;
+    std::vector<ComplementFillJob> jobs;
+    std::shared_ptr<StretchCacheActivation> cacheActivation;
+};
+
+// Decodes a song's stems on a pool of workers ("TrackLoader"), or a song's stretch-cache files,
+// or completes head-only stems, and hands each result to its owner's hook on the message thread.
+// Threads: requests come from the message thread and return at once; the thread outlives its runs
+// and takes the latest request once the run in progress has seen that it is replaced (per stem,
+// per decode chunk, per fetched piece). A replaced or cancelled run posts nothing. The thread is
+// never killed: stopping waits until the run has ended. The hooks `loadingSongId` and
+// `leadPadSeconds` are asked on the message thread when a request is made; the three result
+// hooks run on the message thread through the client's post.
+// Owns: the waiting request, the worker-count seam and, during a run, the decoded stems.
+class SongLoader : public LoadRequestWorker<TrackLoaderRequest>
+{
+public:
+    struct Hooks
+    {
+        std::function<juce::String()> loadingSongId;
+        std::function<double()> leadPadSeconds;
+        // A song load that ended with its stems (none may have loaded).
+        std::function<void (std::shared_ptr<TrackLoadResult>, int ticket)> onSongLoaded;
+        // A stretch-cache load whose files are decoded.
+        std::function<void (std::shared_ptr<StretchCacheActivation>, int ticket)> onCacheLoaded;
+        // Head-only stems that are whole now (the samples of the jobs that asked to be marked).
+        std::function<void (const std::vector<std::shared_ptr<StemSamples>>&)> onStemsCompleted;
+    };
+
+    SongLoader (LoadClient client, Hooks hooks);
+    ~SongLoader() override;
+
+    void startLoad (const juce::var& tracks, double deviceRate, int ticket, const juce::var& peakTracks);
+    void startComplementFill (std::vector<ComplementFillJob> jobs);
+    // Decodes the stretch-cache files of `activation` and hands them to `onCacheLoaded` under `ticket`.
+    void startCacheLoad (std::shared_ptr<StretchCacheActivation> activation, int ticket);
+
+    // min(max(items, 1), cpus, 8); `cpus` 0: the machine's logical CPUs (or the test's).
+    int workerCount (int items) const;
+    void setCpuCountForTesting (int cpus) { cpuCountForTesting = cpus; }
+
+private:
+    using Request = TrackLoaderRequest;
+    struct SongLoad;
+    struct CacheLoad;
+    void runRequest (Request& request, juce::uint64 generation) override;
+    // Runs `work` on min(items, cpus, 8) threads at once and returns when all have returned.
+    void runOnWorkers (int items, const std::function<void()>& work);
+
+    // The song load (SongLoader.cpp).
+    void runSongLoad (const Request& request, juce::uint64 generation);
+    StemDecodePool::Outcome loadStem (SongLoad& load, int index, const StopCheck& stop);
+    static TrackLoadEntry makeLoadEntry (std::unique_ptr<LoadedTrack> track, const juce::var& stem, bool asInt16);
+    void logSongLoad (const SongLoad& load, int workers);
+    void reportStemFailure (SongLoad& load, const juce::String& id, const juce::String& name, const juce::String& url,
+                            const juce::String& diag);
+    void reportProgress (SongLoad& load, int done, int total);
+    void postEvent (juce::var payload);
+
+    // The complement fill (SongLoader.cpp).
+    void runComplementFill (Request& request, juce::uint64 generation);
+    void complementFillWorker (Request& request, std::atomic<int>& next, std::vector<char>& filled, juce::uint64 generation);
+
+    // The stretch-cache load (SongLoaderCache.cpp): whole stems first, then the pieces of the long
+    // 16-bit files spread over the workers.
+    void runCacheLoad (Request& request, juce::uint64 generation);
+    void decodeCacheStems (CacheLoad& load);
+    // False when the run was told to end meanwhile.
+    bool decodeCacheStem (CacheLoad& load, int index);
+    // The pieces of the long files; true for each stem of which a piece failed.
+    std::vector<bool> readCachePieces (CacheLoad& load);
+    void dropFailedCacheStems (CacheLoad& load, const std::vector<bool>& failed);
+
+    const LoadClient client;
+    const Hooks hooks;
+    int cpuCountForTesting = 0;
+};
+
+// Decodes the whole of `reader` into `track` at `songRate`: into 16-bit channels when `asInt16`,
+// else into a float buffer (one silent channel of no samples for a reader without audio).
+bool decodeWholeStem (juce::AudioFormatReader& reader, LoadedTrack& track, bool asInt16, double songRate, const StopCheck& stop);
+} // namespace quorvelle

@@ -1,0 +1,209 @@
+// The song loader on its own, without an engine: a song load handed back through its hook with the
+// song id and the lead silence the hooks give, its events sent on the message thread, the
+// complement fill of head-only stems, and a load of stretch-cache files.
+#include "audio/loading/SongLoader.h"
+
+#include "tests/audio/loading/LoaderTestClient.h"
+#include "tests/support/MessageLoop.h"
+
+using namespace quorvelle;
+using test::FixtureFormat;
+
+namespace
+{
+struct SongLoaded
+{
+    std::shared_ptr<TrackLoadResult> result;
+    int ticket = 0;
+    bool onMessageThread = false;
+};
+
+class SongLoaderTest : public ::testing::Test
+{
+protected:
+    SongLoaderTest()
+    {
+        SongLoader::Hooks hooks;
+        hooks.loadingSongId = [] { return juce::String ("song-under-test"); };
+        hooks.leadPadSeconds = [this] { return leadPadSeconds; };
+        hooks.onSongLoaded = [this] (std::shared_ptr<TrackLoadResult> result, int ticket)
+        { loaded.push_back ({ std::move (result), ticket, juce::MessageManager::getInstance()->isThisTheMessageThread() }); };
+        hooks.onCacheLoaded = [this] (std::shared_ptr<StretchCacheActivation> activation, int ticket)
+        {
+            cacheLoaded.push_back (std::move (activation));
+            cacheTickets.push_back (ticket);
+        };
+        hooks.onStemsCompleted = [this] (const std::vector<std::shared_ptr<StemSamples>>& samples) { completed.push_back (samples); };
+        loader = std::make_unique<SongLoader> (client.make(), std::move (hooks));
+    }
+    ~SongLoaderTest() override { loader->stopWithin (30000); }
+
+    // The whole file as 16-bit samples, read the way the loader reads it.
+    std::vector<Int16ChannelData> reference (const juce::String& path)
+    {
+        std::vector<Int16ChannelData> channels;
+        auto reader = openLocalReader (client.formats, path);
+        EXPECT_NE (reader, nullptr);
+        if (reader != nullptr)
+        {
+            EXPECT_TRUE (readAllToInt16 (reader.get(), channels, StopCheck {}));
+        }
+        return channels;
+    }
+
+    test::LoaderTestClient client;
+    double leadPadSeconds = 0.0;
+    std::vector<SongLoaded> loaded;
+    std::vector<std::shared_ptr<StretchCacheActivation>> cacheLoaded;
+    std::vector<int> cacheTickets;
+    std::vector<std::vector<std::shared_ptr<StemSamples>>> completed;
+    std::unique_ptr<SongLoader> loader;
+};
+} // namespace
+
+// Four stems, one missing: the three that open come back in request order under the request's
+// ticket, each on the road its bits ask for and with the hooks' lead silence before it; the stem at
+// another rate is converted to the first stem's; every event carries the hooks' song id and is
+// sent on the message thread.
+TEST_F (SongLoaderTest, ASongLoadHandsBackItsStemsInOrderWithItsEventsOnTheMessageThread)
+{
+    leadPadSeconds = 0.5;
+    loader->setCpuCountForTesting (1); // the first stem settles the song's rate
+    juce::Array<juce::var> stems { client.stem ("a", client.stemFile ("a.wav", 2, 1.0, 44100.0, FixtureFormat::wav16), -6.0),
+                                   client.stem ("b", client.stemFile ("b.wav", 1, 0.5, 44100.0, FixtureFormat::wav24)),
+                                   client.stem ("c", (client.temp / "missing.wav").getFullPathName()),
+                                   client.stem ("d", client.stemFile ("d.wav", 2, 0.25, 48000.0, FixtureFormat::wav16)) };
+    loader->startLoad (stems, 48000.0, 7, juce::var ("peaks"));
+    ASSERT_TRUE (test::runMessageLoopUntil ([this] { return ! loaded.empty(); }, 30000));
+
+    ASSERT_EQ (loaded.size(), 1u);
+    EXPECT_EQ (loaded[0].ticket, 7);
+    EXPECT_TRUE (loaded[0].onMessageThread);
+    const auto& result = *loaded[0].result;
+    EXPECT_EQ (result.sampleRate, 44100.0);
+    EXPECT_EQ (result.peakTracksVar.toString(), "peaks");
+    ASSERT_EQ (result.tracks.size(), 3u);
+    struct Expected
+    {
+        const char* id;
+        bool int16;
+        int channels, samples;
+    };
+    const Expected expected[] = { { "a", true, 2, 44100 + 22050 },
+                                  { "b", false, 1, 22050 + 22050 },
+                                  { "d", true, 2, (int) std::lround ((12000 + 24000) * 44100.0 / 48000.0) } };
+    for (size_t i = 0; i < 3; ++i)
+    {
+        SCOPED_TRACE (expected[i].id);
+        const auto& entry = result.tracks[i];
+        EXPECT_EQ (entry.trackId, expected[i].id);
+        EXPECT_EQ (entry.track->isInt16, expected[i].int16);
+        EXPECT_EQ (entry.track->int16Channels != nullptr, expected[i].int16);
+        EXPECT_EQ (entry.track->getNumChannels(), expected[i].channels);
+        EXPECT_NEAR (entry.track->getNumSamples(), expected[i].samples, 2);
+        EXPECT_NE (entry.track->tap, nullptr);
+    }
+    EXPECT_NEAR (result.tracks[0].track->volume, std::pow (10.0f, -6.0f / 20.0f), 1e-6);
+
+    EXPECT_TRUE (client.everyEventOnMessageThread());
+    const auto errors = client.eventsOf ("TRACK_LOAD_ERROR");
+    ASSERT_EQ (errors.size(), 1u);
+    EXPECT_EQ (errors[0]["trackId"].toString(), "c");
+    EXPECT_EQ (errors[0]["songId"].toString(), "song-under-test");
+    const auto progress = client.eventsOf ("LOAD_PROGRESS");
+    ASSERT_EQ (progress.size(), 4u); // the failed stem counts too
+    for (size_t i = 0; i < progress.size(); ++i)
+    {
+        EXPECT_EQ ((int) progress[i]["trackIndex"], (int) i);
+        EXPECT_EQ (progress[i]["songId"].toString(), "song-under-test");
+    }
+    EXPECT_EQ ((int) progress.back()["progress"], 100);
+}
+
+// The fill writes the rest of each head-only stem, sample for sample as a whole decode, and hands
+// back only the samples of the jobs that asked to be marked complete.
+TEST_F (SongLoaderTest, TheComplementFillCompletesEachStemAndReportsOnlyTheMarkedOnes)
+{
+    const auto path = client.stemFile ("whole.wav", 2, 2.0, 44100.0, FixtureFormat::wav16);
+    const auto whole = reference (path);
+    ASSERT_EQ (whole.size(), 2u);
+    const auto length = whole[0].numSamples;
+
+    const auto headOnly = [length]
+    {
+        auto samples = std::make_shared<StemSamples>();
+        samples->int16Channels = std::make_unique<std::vector<Int16ChannelData>> (2);
+        for (auto& channel : *samples->int16Channels)
+            channel.allocate (length, platform::ZeroedPageUse::sparse);
+        samples->loadMap.reset (length);
+        return samples;
+    };
+    std::vector<ComplementFillJob> jobs (2);
+    jobs[0].samples = headOnly();
+    jobs[0].sourceUrl = path;
+    jobs[0].toSample = length;
+    jobs[0].markComplete = true;
+    jobs[1].samples = headOnly();
+    jobs[1].sourceUrl = "file://" + path;
+    jobs[1].fromSample = length / 2;
+    jobs[1].toSample = length;
+    const auto marked = jobs[0].samples, unmarked = jobs[1].samples;
+
+    loader->startComplementFill (std::move (jobs));
+    ASSERT_TRUE (test::runMessageLoopUntil ([this] { return ! completed.empty(); }, 30000));
+    ASSERT_TRUE (test::runMessageLoopUntil ([this] { return ! loader->isBusy(); }, 30000));
+    test::runMessageLoopFor (50);
+
+    ASSERT_EQ (completed.size(), 1u);
+    ASSERT_EQ (completed[0].size(), 1u);
+    EXPECT_EQ (completed[0][0], marked);
+    for (int c = 0; c < 2; ++c)
+    {
+        const auto& want = whole[(size_t) c].samples;
+        const auto& full = (*marked->int16Channels)[(size_t) c].samples;
+        const auto& half = (*unmarked->int16Channels)[(size_t) c].samples;
+        EXPECT_TRUE (std::equal (full.get(), full.get() + length, want.get())) << "channel " << c;
+        EXPECT_TRUE (std::equal (half.get() + length / 2, half.get() + length, want.get() + length / 2)) << "channel " << c;
+    }
+}
+
+// A stretched file at the matched rate, an original at another rate (converted, with the
+// activation's lead silence), a missing file and a file that is not audio: the two that read land
+// in their own slots, the others stay empty, and the activation comes back under its ticket.
+TEST_F (SongLoaderTest, ACacheLoadFillsTheSlotsOfTheFilesThatReadAndLeavesTheOthersEmpty)
+{
+    auto activation = std::make_shared<StretchCacheActivation>();
+    activation->songId = "cached";
+    activation->matchedRate = 44100.0;
+    activation->leadPadSeconds = 0.25;
+    const auto notAudio = client.temp / "notes.wav";
+    ASSERT_TRUE (notAudio.replaceWithText ("not a wave file"));
+    const auto file = [] (const juce::String& path, bool unchanged)
+    {
+        StretchCacheStem stem;
+        stem.file = path;
+        stem.unchanged = unchanged;
+        return stem;
+    };
+    activation->stems = { file (client.stemFile ("stretched.wav", 2, 1.0, 44100.0, FixtureFormat::wav16), false),
+                          file (client.stemFile ("original.wav", 1, 0.5, 48000.0, FixtureFormat::wav24), true),
+                          file ((client.temp / "gone.wav").getFullPathName(), false), file (notAudio.getFullPathName(), false) };
+
+    loader->startCacheLoad (activation, 3);
+    ASSERT_TRUE (test::runMessageLoopUntil ([this] { return ! cacheLoaded.empty(); }, 30000));
+
+    ASSERT_EQ (cacheLoaded.size(), 1u);
+    EXPECT_EQ (cacheLoaded[0], activation);
+    EXPECT_EQ (cacheTickets[0], 3);
+    const auto& decoded = activation->decoded;
+    ASSERT_EQ (decoded.size(), 4u);
+    ASSERT_NE (decoded[0], nullptr);
+    EXPECT_NE (decoded[0]->int16Channels, nullptr);
+    EXPECT_EQ (decoded[0]->getNumSamples(), 44100);
+    ASSERT_NE (decoded[1], nullptr);
+    EXPECT_NE (decoded[1]->buffer, nullptr);
+    EXPECT_NEAR (decoded[1]->getNumSamples(), (int) std::lround ((24000 + 12000) * 44100.0 / 48000.0), 2);
+    EXPECT_EQ (decoded[2], nullptr);
+    EXPECT_EQ (decoded[3], nullptr);
+    EXPECT_TRUE (client.logged ("activateFromStretchCache: FAILED to open/read (or empty): " + (client.temp / "gone.wav").getFullPathName()));
+}
