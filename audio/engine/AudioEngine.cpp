@@ -215,7 +215,7 @@ AudioEngine::~AudioEngine()
 
     player.setSource (nullptr);
 
-    devices.shutDown (*this);
+    devices.shutDown();
 
     masterReadAhead.stopThread (1000);
     pads.stopReadAhead (1000);

@@ -3,9 +3,8 @@
 // device's own control panel, and the song resampler's ratio that follows the device rate.
 #include "audio/engine/Devices.h"
 
-#include "platform/EventSink.h"
-
 #include "audio/graph/ZeroLatencyResamplingSource.h"
+#include "platform/EventSink.h"
 
 #include <cmath>
 
@@ -47,9 +46,9 @@ Devices::Devices (DeviceClient& clientIn, juce::AudioIODeviceCallback& playerIn,
 {
 }
 
-void Devices::shutDown (juce::ChangeListener& owner)
+void Devices::shutDown()
 {
-    deviceManager.removeChangeListener (&owner);
+    deviceManager.removeChangeListener (&listener);
     if (callbackAdded)
         deviceManager.removeAudioCallback (&player);
     deviceManager.closeAudioDevice();

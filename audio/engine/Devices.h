@@ -103,7 +103,7 @@ public:
     // Lets a start-up that waits for the message thread go on without it.
     void releaseStartupWait() const noexcept { deviceStartLock.abort(); }
     // The owner's end: the listener and the graph detached, the device closed.
-    void shutDown (juce::ChangeListener& listener);
+    void shutDown();
 
     //==============================================================================
     // The settings file "audio-settings.xml" in the storage root. Opens it (creating the root),

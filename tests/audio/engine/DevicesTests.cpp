@@ -115,7 +115,7 @@ TEST (DevicesAlone, LossPausesAPlayingOrCountingSongAndTheReconnectionReseatsIt)
                      || song.lines.contains ("[CFG-FIX] device RECONNECTED ('Virtual 2') via changeListener"))
             << song.lines.joinIntoString ("\n");
 
-        devices.shutDown (forwarder);
+        devices.shutDown();
     }
     virtualDevices.reset();
 }
