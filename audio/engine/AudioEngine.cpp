@@ -37,16 +37,6 @@ AudioEngine::AudioEngine (EventSink sink, std::function<juce::File()> storageRoo
         if (weak.lock() != nullptr)
             debugLog (line);
     });
-
-    songLinks.transport = &masterTransport;
-    songLinks.pause = [this] { pause(); };
-    songLinks.reseat = [this]
-    {
-        if (songResampler != nullptr && ! masterTransport.isPlaying())
-            seek (songTimeForTransportSeconds (masterTransport.getCurrentPosition()));
-    };
-    songLinks.resampler = [this] { return songResampler.get(); };
-    songLinks.songId = [this] { return activeSongId; };
 }
 
 void AudioEngine::buildGraph()
@@ -209,10 +199,7 @@ AudioEngine::~AudioEngine()
 
     player.setSource (nullptr);
 
-    deviceManager.removeChangeListener (this);
-    if (callbackAdded)
-        deviceManager.removeAudioCallback (&player);
-    deviceManager.closeAudioDevice();
+    devices.shutDown();
 
     masterReadAhead.stopThread (1000);
     pads.stopReadAhead (1000);
@@ -424,7 +411,7 @@ void AudioEngine::setStretchBypass (bool bypass)
     // room for the resampler's uneven pulls); bypassed they add no latency.
     int ahead = 0;
     if (! bypass)
-        if (auto* device = deviceManager.getCurrentAudioDevice(); device != nullptr && device->getCurrentSampleRate() > 0.0)
+        if (auto* device = devices.deviceManager.getCurrentAudioDevice(); device != nullptr && device->getCurrentSampleRate() > 0.0)
         {
             const auto session = sessionSampleRate.load();
             const auto scale = session > 0.0 ? session / device->getCurrentSampleRate() : 1.0;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "audio/engine/CheckedPropertiesFile.h"
+#include "audio/engine/Devices.h"
 #include "audio/engine/EngineOperations.h"
 #include "audio/engine/PadBank.h"
 #include "audio/engine/Midi.h"
@@ -60,7 +61,7 @@ namespace quorvelle
 class TranscoderThread;
 struct TranscodeJob;
 
-// The audio engine: owns the device manager, the player and the whole playback graph (16 group
+// The audio engine: owns the devices, the player and the whole playback graph (16 group
 // buses, the music path, click, guide, pads, count-in and overlays, all feeding the router), and
 // reports to the front end through its EventSink.
 //
@@ -69,7 +70,7 @@ struct TranscodeJob;
 // runs the callbacks the constructor installs; those callbacks only store atomics and raise
 // requests (no allocation, no lock). Closures the engine posts carry a liveness token and are
 // dropped once the engine is gone.
-// Owns: every graph object, the workers, the settings file and the asset loader thread.
+// Owns: every graph object, the workers, the devices (with the settings file) and the asset loader thread.
 class AudioEngine final : public EngineOperations,
                           public juce::Timer,
                           public platform::MidiInputHandler,
@@ -167,7 +168,7 @@ public:
     bool isInitialiseComplete() const { return initialiseComplete.load(); }
     // Lets a start-up that waits for the message thread go on without it; the owner calls it on
     // the message thread before it waits for the start-up thread to end.
-    void releaseStartupWait() const noexcept { deviceStartLock.abort(); }
+    void releaseStartupWait() const noexcept { devices.releaseStartupWait(); }
     double getDeviceSampleRate() const { return deviceSampleRate.load(); }
     void sendBackendReady();
     juce::var makeBackendReadyEvent() const;
@@ -182,7 +183,7 @@ public:
 
     //==============================================================================
     // Graph access (message thread).
-    juce::AudioDeviceManager& getDeviceManager() { return deviceManager; }
+    juce::AudioDeviceManager& getDeviceManager() { return devices.deviceManager; }
     juce::AudioFormatManager& getFormatManager() { return formatManager; }
     MultiBusRouter& getRouter() { return *router; }
     MetronomeAudioSource& getMetronome() { return *metronome; }
@@ -441,71 +442,41 @@ public:
     std::function<void (const std::atomic<bool>& cancelRequested)> exportBlockHookForTesting;
 
     //==============================================================================
-    // Settings file, device list and device configuration. Message thread, except where noted.
+    // Settings file, device list and device configuration (the devices own them). Message thread,
+    // except where noted.
 
     // Opens "audio-settings.xml" in the storage root (creating the root), replacing the open file.
     // Start-up thread (from initialise) or message thread.
-    void initSettingsFile();
+    void initSettingsFile() { devices.initSettingsFile(); }
     // Writes the device keys and saves at once (nothing without a settings file).
-    void saveAudioSettings();
-    // Applies the saved plain values (driver, device, rate, buffer size). Start-up thread, when the
-    // saved device state could not be used. True when a saved setup was applied without error.
-    bool loadAudioSettings();
-    // After the storage root moved: flushes and closes the file, copies it to the new root when
-    // nothing is there yet, and opens the new root's file.
-    void reopenSettingsFile();
+    void saveAudioSettings() { devices.saveAudioSettings(); }
+    // Applies the saved plain values (driver, device, rate, buffer size). True when a saved setup
+    // was applied without error.
+    bool loadAudioSettings() { return devices.loadAudioSettings(); }
+    void reopenSettingsFile() override { devices.reopenSettingsFile(); }
 
-    // Sends AUDIO_DEVICES_LIST with the device manager's state.
-    void sendAudioDeviceList();
+    void sendAudioDeviceList() override { devices.sendAudioDeviceList(); }
+    void setAudioDriver (const juce::String& driver) override { devices.setAudioDriver (driver); }
+    void setAudioDevice (const juce::String& device) override { devices.setAudioDevice (device); }
+    void setDeviceSampleRate (double rate) override { devices.setDeviceSampleRate (rate); }
+    void setDeviceBufferSize (int size) override { devices.setDeviceBufferSize (size); }
+    void ensureOutputChannels (int numChannels) { devices.ensureOutputChannels (numChannels); }
+    void showDeviceControlPanel() override { devices.showDeviceControlPanel(); }
 
-    // Device changes: each stops a playing song, detaches the graph, applies the change and rolls
-    // back on refusal (AUDIO_CONFIG_ERROR), then re-reads the rate, re-derives the resampler ratio,
-    // re-attaches the graph, saves and sends AUDIO_DEVICES_LIST.
-    void setAudioDriver (const juce::String& driver);
-    void setAudioDevice (const juce::String& device);
-    void setDeviceSampleRate (double rate);
-    void setDeviceBufferSize (int size);
-    // Re-opens the device with outputs 0 .. numChannels - 1 when fewer are active; a playing song
-    // resumes where it was.
-    void ensureOutputChannels (int numChannels);
-    // Shows the open device's own control panel (when it has one), then takes the device's rate,
-    // re-derives the ratio, saves and sends AUDIO_DEVICES_LIST.
-    void showDeviceControlPanel();
-
-    // The song resampler's ratio: session rate / device rate, or exactly 1 within 1 Hz.
-    void recalcResamplerRatio (const juce::String& reason);
-    // The same, for a device that (re)started at its new rate under the running chain: a changed
-    // ratio re-prepares the chain at it, and live stretch follows the rate the buses then run at.
-    void followDeviceRate (const juce::String& reason);
+    void recalcResamplerRatio (const juce::String& reason) { devices.recalcResamplerRatio (reason); }
+    void followDeviceRate (const juce::String& reason) { devices.followDeviceRate (reason); }
     // Live stretch asked for, but the buses' stretchers were built for another rate than the one the
     // chain was last prepared at: bypassed (keeping the song time) until stretchers for it are in.
     void refreshLiveStretchForPreparedRate();
-    void sendAudioConfigError (const juce::String& operation, const juce::String& error);
+    void sendAudioConfigError (const juce::String& operation, const juce::String& error) override
+    {
+        devices.sendAudioConfigError (operation, error);
+    }
 
     double getSessionSampleRate() const { return sessionSampleRate; }
     void setSessionSampleRate (double rate) { sessionSampleRate = rate; }
-    CheckedPropertiesFile* getSettingsFile() { return settingsFile.get(); }
-
-    // What the device changes need of the song side, bound by the constructor.
-    struct SongLinks
-    {
-        // The song transport (playing state, position).
-        juce::AudioTransportSource* transport = nullptr;
-        // Stops playback and returns to the start; without it the transport is stopped and rewound.
-        std::function<void()> stop;
-        // Pauses playback where it is (the click and a count too); without it the transport is stopped.
-        std::function<void()> pause;
-        // Puts the song's sources back on the paused transport's position after a device re-prepared
-        // them (some rewind on prepare); optional.
-        std::function<void()> reseat;
-        // The active song's resampler, null while no song is active.
-        std::function<ZeroLatencyResamplingSource*()> resampler;
-        // The current song's id, for log lines.
-        std::function<juce::String()> songId;
-        // Applies the saved full-bar announcement; without it the cue source gets it directly.
-        std::function<void (bool)> setSectionAnnounceFullBar;
-    };
-    SongLinks songLinks;
+    CheckedPropertiesFile* getSettingsFile() { return devices.settingsFile.get(); }
+    Devices& getDevicesForTesting() { return devices; }
 
     //==============================================================================
     // Imports (message thread): the transcoder is created by the first job and converts into
@@ -541,7 +512,7 @@ public:
     {
         midi.queueIncomingMessage (source, message);
     }
-    void changeListenerCallback (juce::ChangeBroadcaster*) override;
+    void changeListenerCallback (juce::ChangeBroadcaster* source) override { devices.changeListenerCallback (source); }
 
     //==============================================================================
     // Output routing, split monitor, channel overrides; device loss and reconnection.
@@ -564,44 +535,20 @@ public:
     Routing& getRoutingForTesting() { return routing; }
 
     // Called by the reconnect poller every 2000 ms while the device is lost.
-    void attemptDeviceReconnect();
-    bool isDeviceLost() const { return deviceLost; }
-    bool isReconnectPollerRunning() const { return reconnectPoller.isTimerRunning(); }
-
-    // A message-thread timer that calls one function.
-    class ReconnectPollerTimer final : public juce::Timer
-    {
-    public:
-        ~ReconnectPollerTimer() override
-        {
-            callback = nullptr;
-            stopTimer();
-        }
-        void timerCallback() override
-        {
-            if (callback)
-                callback();
-        }
-        std::function<void()> callback;
-    };
+    void attemptDeviceReconnect() { devices.attemptDeviceReconnect(); }
+    bool isDeviceLost() const { return devices.isDeviceLost(); }
+    bool isReconnectPollerRunning() const { return devices.isReconnectPollerRunning(); }
+    using ReconnectPollerTimer = ::quorvelle::ReconnectPollerTimer;
 
     // Tests: the millisecond counter the suppression window reads (default: the framework's).
-    void setMillisecondClockForTesting (std::function<juce::uint32()> clock) { millisecondClock = std::move (clock); }
+    void setMillisecondClockForTesting (std::function<juce::uint32()> clock) { devices.setMillisecondClockForTesting (std::move (clock)); }
     // Tests: stores a track as loaded and attaches its tap to its bus's mixer.
     void addLoadedTrackForTesting (const juce::String& id, std::unique_ptr<LoadedTrack> track);
     // Tests: the export's flag, as the mix exporter raises it around an offline render.
-    void setExportClosedDeviceForTesting (bool closed) { exportClosedDevice = closed; }
+    void setExportClosedDeviceForTesting (bool closed) { devices.exportClosedDevice = closed; }
 
 private:
-    void deviceReconnect (juce::AudioIODevice& device, const juce::String& via);
-    void handleDeviceLoss();
-    void watchDevice();
-    juce::uint32 nowMs() const { return millisecondClock ? millisecondClock() : juce::Time::getMillisecondCounter(); }
     void attachTrackToBus (LoadedTrack& track);
-    std::function<juce::uint32()> millisecondClock;
-    ReconnectPollerTimer reconnectPoller;
-    // ALSA and JACK devices that stop without telling the manager are found by this watcher.
-    ReconnectPollerTimer deviceWatcher;
 
 public:
     // End of routing and device loss.
@@ -740,27 +687,11 @@ private:
     const std::function<juce::File()> storageRoot;
 
     void buildGraph();
-    juce::String transportStateText() const;
-    bool openFromSavedState();
-    void openDefaultDevice();
-    void openDefaultChoice(); // JACK when a server lists an output, else ALSA; its default device
-    void logDeviceChoice();
-    juce::String deviceChoice; // why the device open at start-up was chosen, for its log line
-
-    // Setter frame shared by the four device changes (see the .cpp).
-    struct DeviceChange;
-    void runDeviceChange (const DeviceChange& change);
-    juce::String applyDeviceSetup (const juce::AudioDeviceManager::AudioDeviceSetup& setup);
-    void switchDeviceType (const juce::String& typeName);
-    bool songTransportPlaying() const;
-    juce::String transportStateForLog() const;
-    juce::String songIdForLog() const;
 
     //==============================================================================
     // Readiness, host hooks and MIDI state.
     std::atomic<bool> initialiseComplete { false };
     std::atomic<bool> initialiseRunning { false }; // the start-up thread owns the device manager
-    juce::MessageManager::Lock deviceStartLock;    // held by the start-up thread while it opens the device
     // Tick bookkeeping (transport and loading).
     int64_t tickLoadedChunks = 0;
     bool headOnlyLoadRunning = false;
@@ -771,15 +702,14 @@ private:
 
     // Device state, managers and threads.
     std::atomic<bool> cueSamplesLoaded { false };
-    juce::uint32 listSuppressedUntilMs = 0;
-    bool deviceLost = false;
-    std::atomic<bool> exportClosedDevice { false };
-    juce::String lastDeviceName;
-    platform::SystemAudioDeviceManager deviceManager; // ALSA and our JACK type
+    // The devices reach the song side through this link (AudioEngineDevices.cpp).
+    struct DeviceLink;
+    std::unique_ptr<DeviceClient> makeDeviceLink();
+    std::unique_ptr<DeviceClient> deviceLink { makeDeviceLink() };
+    Devices devices { *deviceLink, player, *this, deviceSampleRate };
     juce::AudioFormatManager formatManager;
     SourcePlayer player; // the device callback: plays the router without a lock
     juce::TimeSliceThread masterReadAhead { "Master Read Ahead" };
-    std::unique_ptr<CheckedPropertiesFile> settingsFile;
 
     // Music path and song.
     std::map<juce::String, std::unique_ptr<GroupBus>> groupBuses;
@@ -1014,7 +944,6 @@ public:
 private:
     // Start-up.
     double initialiseStartMs = 0.0;
-    bool callbackAdded = false;
     bool initialiseHeldForTesting = false;
     juce::File assetSearchStart;
     std::thread assetLoader;
@@ -1022,10 +951,6 @@ private:
 
     std::shared_ptr<Liveness> liveness { std::make_shared<Liveness>() };
 
-    // The device the engine chose, reopened as it was after a loss (its rate and outputs, not those of
-    // the fallback the framework opened meanwhile).
-    void rememberEngineDevice (const juce::AudioIODevice& device);
-    juce::AudioDeviceManager::AudioDeviceSetup lastDeviceSetup;
     // Mix export (AudioEngineExport.cpp): the renderer, the state it took over, the work queued
     // behind it and the job numbers that keep a finished export's late progress out.
     struct ExportTakeover;

@@ -29,7 +29,7 @@ juce::var AudioEngine::getNativeStateSnapshot()
     set ("deviceSampleRate", deviceSampleRate.load());
     set ("sessionSampleRate", sessionSampleRate.load());
     // The device manager belongs to the start-up thread while it opens the device.
-    auto* device = initialiseRunning.load() ? nullptr : deviceManager.getCurrentAudioDevice();
+    auto* device = initialiseRunning.load() ? nullptr : devices.deviceManager.getCurrentAudioDevice();
     if (device != nullptr)
     {
         set ("currentBufferSize", device->getCurrentBufferSizeSamples());
@@ -39,7 +39,7 @@ juce::var AudioEngine::getNativeStateSnapshot()
         set ("deviceName", device->getName());
         set ("deviceTypeName", device->getTypeName());
     }
-    if (auto* type = initialiseRunning.load() ? nullptr : deviceManager.getCurrentDeviceTypeObject())
+    if (auto* type = initialiseRunning.load() ? nullptr : devices.deviceManager.getCurrentDeviceTypeObject())
         set ("driverName", type->getTypeName());
     set ("activeSongId", activeSongId);
     set ("currentLoadingSongId", currentLoadingSongId);

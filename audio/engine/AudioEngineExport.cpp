@@ -416,7 +416,7 @@ void AudioEngine::cancelExportMix()
 void AudioEngine::takeOverForExport (ExportTakeover& saved)
 {
     // The render format: the device's, as the graph was last prepared.
-    if (auto* device = deviceManager.getCurrentAudioDevice())
+    if (auto* device = devices.deviceManager.getCurrentAudioDevice())
     {
         saved.deviceWasOpen = true;
         saved.rate = device->getCurrentSampleRate();
@@ -440,8 +440,8 @@ void AudioEngine::takeOverForExport (ExportTakeover& saved)
     router->offline = true;
 
     // From here on only the render thread pulls the graph.
-    exportClosedDevice = true;
-    deviceManager.closeAudioDevice();
+    devices.exportClosedDevice = true;
+    devices.deviceManager.closeAudioDevice();
     router->prepareToPlay (saved.block, saved.rate);
 
     {
@@ -464,12 +464,12 @@ void AudioEngine::giveBackAfterExport (const ExportTakeover& saved)
         setLoopRegion (saved.loopStart, saved.loopEnd, true);
 
     if (saved.deviceWasOpen)
-        deviceManager.restartLastAudioDevice();
+        devices.deviceManager.restartLastAudioDevice();
     // The device's own change notice comes first and finds the flag still raised.
     postToMessageThread ([this]
     {
         if (exportTakeover == nullptr)
-            exportClosedDevice = false;
+            devices.exportClosedDevice = false;
     });
 
     router->offline = false;

@@ -219,7 +219,7 @@ void AudioEngine::finalizeTrackLoad (std::shared_ptr<TrackLoadResult> result, in
     groupMixer.setVirtualLength (virtualSamples);
     musicMixer.setVirtualLength (virtualSamples);
 
-    if (auto* device = deviceManager.getCurrentAudioDevice(); device != nullptr && std::abs (device->getCurrentSampleRate() - deviceRate) > 1.0)
+    if (auto* device = devices.deviceManager.getCurrentAudioDevice(); device != nullptr && std::abs (device->getCurrentSampleRate() - deviceRate) > 1.0)
         debugLog ("[SR-DEBUG] *** WARNING *** deviceSampleRate(" + juce::String (deviceRate) + ") != actualDeviceSR("
                   + juce::String (device->getCurrentSampleRate()) + juce::String (juce::CharPointer_UTF8 (") \xe2\x80\x94 resampler ratio may be WRONG!")));
 

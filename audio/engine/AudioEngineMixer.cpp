@@ -120,7 +120,7 @@ static void saveSettingNow (CheckedPropertiesFile* file, const char* key, bool v
 void AudioEngine::setCountInEnabled (bool enabled)
 {
     countInEnabled = enabled;
-    saveSettingNow (settingsFile.get(), "countInEnabled", enabled);
+    saveSettingNow (devices.settingsFile.get(), "countInEnabled", enabled);
     juce::Logger::writeToLog ("AudioEngine: Count-in " + juce::String (enabled ? "enabled" : "disabled"));
 }
 
@@ -129,7 +129,7 @@ void AudioEngine::setSectionAnnounceFullBar (bool enabled)
     sectionAnnounceFullBar = enabled;
     if (cue != nullptr)
         cue->setSectionAnnounceFullBar (enabled);
-    saveSettingNow (settingsFile.get(), "sectionAnnounceFullBar", enabled);
+    saveSettingNow (devices.settingsFile.get(), "sectionAnnounceFullBar", enabled);
     juce::Logger::writeToLog ("AudioEngine: Section Announce Full Bar " + juce::String (enabled ? "enabled" : "disabled"));
 }
 

@@ -12,11 +12,11 @@ Routing::Hooks AudioEngine::routingHooks()
     hooks.router = [this] { return router.get(); };
     hooks.splitRouter = [this] { return splitRouter.get(); };
     hooks.groupBus = [this] (const juce::String& name) { return getGroupBus (name); };
-    hooks.currentDevice = [this] { return deviceManager.getCurrentAudioDevice(); };
+    hooks.currentDevice = [this] { return devices.deviceManager.getCurrentAudioDevice(); };
     hooks.ensureOutputChannels = [this] (int count) { ensureOutputChannels (count); };
     hooks.splitMonitorContext = [this]
     {
-        return " | currentSongId=" + songIdForLog() + " | masterTransportPlaying=" + (songTransportPlaying() ? "Y" : "N");
+        return " | currentSongId=" + devices.songIdForLog() + " | masterTransportPlaying=" + (devices.songTransportPlaying() ? "Y" : "N");
     };
     return hooks;
 }

@@ -8,6 +8,7 @@
 
 #include "audio/engine/AudioEngine.h"
 #include "platform/VirtualAudioDevice.h"
+#include "tests/audio/engine/ScriptedDeviceClient.h"
 #include "tests/audio/graph/SongGraphFixture.h"
 #include "tests/audio/graph/SpokenAndClickFixtures.h"
 #include "tests/support/MessageLoop.h"
@@ -15,6 +16,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace quorvelle::bench
@@ -75,7 +77,8 @@ public:
         resampler = std::make_unique<ZeroLatencyResamplingSource> (&engine.getMusicPathEnd(), 1.0);
         engine.getMasterTransport().setSource (resampler.get());
         engine.setSessionSampleRate (sessionRate);
-        engine.songLinks.resampler = [this] { return resampler.get(); };
+        links.emplace (engine);
+        links->resampler = [this] { return resampler.get(); };
         engine.getRouter().sessionSampleRate = sessionRate;
         engine.getLoopRegion().setLoopRegion (0, (int64_t) (loopSeconds * sessionRate), true);
         engine.setActiveSongId ("load");
@@ -89,7 +92,7 @@ public:
         for (const auto& [name, bus] : engine.getGroupBuses())
             bus->clearTracks();
         engine.getMasterTransport().setSource (nullptr);
-        engine.songLinks.resampler = nullptr;
+        links.reset();
     }
 
     // Live stretch on every bus (ratio 1.1, +2 semitones on the pitched ones) with the router's
@@ -134,6 +137,7 @@ private:
     test::AssetFolders assets;
     std::vector<std::unique_ptr<Track>> tracks;
     std::unique_ptr<ZeroLatencyResamplingSource> resampler;
+    std::optional<test::ScriptedDeviceClient> links; // the song side the devices see: this resampler
     const std::atomic<bool>* engineMetronomeGate = nullptr;
     const std::atomic<bool>* engineCueGate = nullptr;
 };

@@ -8,6 +8,7 @@
 // path into the master transport, starts the transport, opens the click's gate, seeks the click
 // with the song and starts the count-in, each at a block boundary.
 #include "EngineTransportFixture.h"
+#include "ScriptedDeviceClient.h"
 #include "tests/audio/graph/SpokenAndClickFixtures.h"
 
 #include <algorithm>
@@ -119,7 +120,7 @@ protected:
         for (const auto* name : { "drums", "keys" })
             engine.getGroupBus (name)->clearTracks();
         engine.getMasterTransport().setSource (nullptr);
-        engine.songLinks.resampler = nullptr;
+        links.reset();
         EngineDeviceTest::TearDown();
     }
 
@@ -170,7 +171,8 @@ protected:
         resampler = std::make_unique<ZeroLatencyResamplingSource> (&engine.getMusicPathEnd(), 1.0);
         engine.getMasterTransport().setSource (resampler.get());
         engine.setSessionSampleRate (sessionRate);
-        engine.songLinks.resampler = [this] { return resampler.get(); };
+        links.emplace (engine);
+        links->resampler = [this] { return resampler.get(); };
 
         openVirtual();
         engine.setAudioDevice (deviceName);
@@ -262,6 +264,7 @@ protected:
     };
     std::vector<std::unique_ptr<StemTrack>> stemTracks;
     std::unique_ptr<ZeroLatencyResamplingSource> resampler;
+    std::optional<ScriptedDeviceClient> links; // the song side the devices see: this resampler
 };
 
 // Beats of output a run needs for `onsets` clicks at the current tempo, in device samples.

@@ -1,6 +1,7 @@
 // Device changes on virtual devices (manual clock): refusal and rollback, the resampler ratio, the
 // song transport around a change, more outputs for routing, the control panel, the device list.
 #include "EngineDeviceFixture.h"
+#include "ScriptedDeviceClient.h"
 
 #include "audio/graph/ZeroLatencyResamplingSource.h"
 
@@ -126,8 +127,9 @@ TEST_F (EngineDeviceTest, AnEmptyDeviceNameIsRefusedAndTheDeviceKeepsRunning)
     SongTransport song;
     song.transport.start();
     int stops = 0;
-    engine.songLinks.transport = &song.transport;
-    engine.songLinks.stop = [&stops] { ++stops; };
+    ScriptedDeviceClient links { engine };
+    links.transport = &song.transport;
+    links.stop = [&stops] { ++stops; };
 
     engine.setAudioDevice ("");
 
@@ -153,7 +155,8 @@ TEST_F (EngineDeviceTest, ResamplerRatioFollowsTheDeviceRate)
     openVirtual();
     juce::MemoryAudioSource silence (*new juce::AudioBuffer<float> (2, 4800), true);
     ZeroLatencyResamplingSource resampler (&silence, 1.0);
-    engine.songLinks.resampler = [&resampler] { return &resampler; };
+    ScriptedDeviceClient links { engine };
+    links.resampler = [&resampler] { return &resampler; };
 
     const struct
     {
@@ -195,7 +198,7 @@ TEST_F (EngineDeviceTest, ResamplerRatioFollowsTheDeviceRate)
     EXPECT_EQ (countDebugLines ("recalcResamplerRatio"), 0);
 
     // Without an active song there is nothing to set and nothing is logged.
-    engine.songLinks.resampler = [] { return static_cast<ZeroLatencyResamplingSource*> (nullptr); };
+    links.resampler = [] { return static_cast<ZeroLatencyResamplingSource*> (nullptr); };
     events.clear();
     engine.setDeviceSampleRate (44100.0);
     EXPECT_EQ (engine.getDeviceSampleRate(), 44100.0);
@@ -208,7 +211,8 @@ TEST_F (EngineDeviceTest, AChangeStopsAPlayingSongAndLeavesAPausedOne)
 {
     openVirtual();
     SongTransport song;
-    engine.songLinks.transport = &song.transport;
+    ScriptedDeviceClient links { engine };
+    links.transport = &song.transport;
 
     const struct
     {
@@ -226,7 +230,7 @@ TEST_F (EngineDeviceTest, AChangeStopsAPlayingSongAndLeavesAPausedOne)
     {
         SCOPED_TRACE (testing::Message() << "case " << (&c - cases));
         int stops = 0;
-        engine.songLinks.stop = c.withStopLink ? std::function<void()> ([&] { ++stops; song.transport.stop(); }) : std::function<void()>();
+        links.stop = c.withStopLink ? std::function<void()> ([&] { ++stops; song.transport.stop(); }) : std::function<void()>();
         song.transport.setPosition (2.0);
         if (c.playing)
             song.transport.start();
@@ -254,9 +258,10 @@ TEST_F (EngineDeviceTest, EnsureOutputChannelsReopensAndResumesOrSkips)
     engine.setAudioDevice ("Virtual 8");
     ASSERT_EQ (engine.getDeviceManager().getCurrentAudioDevice()->getActiveOutputChannels().countNumberOfSetBits(), 2);
     SongTransport song;
-    engine.songLinks.transport = &song.transport;
+    ScriptedDeviceClient links { engine };
+    links.transport = &song.transport;
     int engineStops = 0;
-    engine.songLinks.stop = [&engineStops] { ++engineStops; };
+    links.stop = [&engineStops] { ++engineStops; };
     song.transport.setPosition (1.5);
     song.transport.start();
     events.clear();
@@ -297,7 +302,8 @@ TEST_F (EngineDeviceTest, ControlPanelRefreshTakesTheRateThePanelLeft)
 
     juce::MemoryAudioSource silence (*new juce::AudioBuffer<float> (2, 4800), true);
     ZeroLatencyResamplingSource resampler (&silence, 1.0);
-    engine.songLinks.resampler = [&resampler] { return &resampler; };
+    ScriptedDeviceClient links { engine };
+    links.resampler = [&resampler] { return &resampler; };
     engine.setSessionSampleRate (48000.0);
     devices().setControlPanel ("Virtual 2", 44100.0);
 

@@ -1,6 +1,7 @@
 // Output routing, channel overrides and the split monitor on virtual devices; device loss and
 // reconnection through the virtual devices' scripted unplug and replug.
 #include "EngineDeviceFixture.h"
+#include "ScriptedDeviceClient.h"
 
 #include "tests/support/MessageLoop.h"
 
@@ -238,10 +239,11 @@ TEST_F (DeviceLossTest, UnplugPausesReportsOnceAndReplugReconnects)
     settle();
     clockMs += 1000;
     SongTransport song;
-    engine.songLinks.transport = &song.transport;
+    ScriptedDeviceClient links { engine };
+    links.transport = &song.transport;
     int engineStops = 0;
-    engine.songLinks.stop = [&engineStops] { ++engineStops; };
-    engine.songLinks.pause = [&song] { song.transport.stop(); };
+    links.stop = [&engineStops] { ++engineStops; };
+    links.pause = [&song] { song.transport.stop(); };
     song.transport.setPosition (2.0);
     song.transport.start();
     events.clear();

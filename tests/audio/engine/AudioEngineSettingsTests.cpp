@@ -1,6 +1,7 @@
 // "audio-settings.xml": what a save writes (read back by the framework's own reader), what a load
 // restores, the carry-over to a new storage root, and the checked replacement of the file.
 #include "EngineDeviceFixture.h"
+#include "ScriptedDeviceClient.h"
 
 #include "audio/engine/CheckedPropertiesFile.h"
 #include "platform/CheckedWrite.h"
@@ -156,7 +157,8 @@ TEST_F (EngineDeviceTest, LoadAppliesTheFullBarAnnouncement)
         settingsPath().deleteFile();
         writeSettings (settingsPath(), { { "driverType", "Virtual" }, { "deviceName", "Virtual 2" }, { "sectionAnnounceFullBar", saved } });
         std::optional<bool> applied;
-        engine.songLinks.setSectionAnnounceFullBar = [&applied] (bool value) { applied = value; };
+        ScriptedDeviceClient links { engine };
+        links.setSectionAnnounceFullBar = [&applied] (bool value) { applied = value; };
         engine.initSettingsFile();
         ASSERT_TRUE (engine.loadAudioSettings());
         EXPECT_EQ (applied, std::optional<bool> (saved));

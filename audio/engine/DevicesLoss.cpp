@@ -6,7 +6,9 @@
 // message-thread watcher therefore checks ALSA and JACK devices and runs the loss path itself.
 // The framework also re-opens a default device when the current one vanishes from its type's
 // list; the engine treats that fallback as the loss of the device it had chosen.
-#include "audio/engine/AudioEngine.h"
+#include "audio/engine/Devices.h"
+
+#include "platform/EventSink.h"
 
 namespace quorvelle
 {
@@ -26,7 +28,7 @@ bool isWatchedType (const juce::String& typeName)
 }
 } // namespace
 
-void AudioEngine::changeListenerCallback (juce::ChangeBroadcaster* source)
+void Devices::changeListenerCallback (juce::ChangeBroadcaster* source)
 {
     if (source != &deviceManager)
         return;
@@ -57,7 +59,7 @@ void AudioEngine::changeListenerCallback (juce::ChangeBroadcaster* source)
     {
         // JACK changes its active outputs when ports are connected from outside: the router renders
         // to what the device has now.
-        router->setDeviceOutputChannels (device->getActiveOutputChannels().countNumberOfSetBits());
+        client->setDeviceOutputChannels (device->getActiveOutputChannels().countNumberOfSetBits());
 
         if (deviceLost)
             deviceReconnect (*device, "changeListener");
@@ -89,7 +91,7 @@ void AudioEngine::changeListenerCallback (juce::ChangeBroadcaster* source)
 }
 
 // The loss side of a notification that finds no device open.
-void AudioEngine::handleDeviceLoss()
+void Devices::handleDeviceLoss()
 {
     if (exportClosedDevice.load())
     {
@@ -110,24 +112,19 @@ void AudioEngine::handleDeviceLoss()
     deviceLost = true;
     debugLog ("[CFG-FIX] changeListener: device LOST ('" + lastDeviceName
               + juce::String (juce::CharPointer_UTF8 ("') \xe2\x80\x94 pausa + reconexi\xc3\xb3n autom\xc3\xa1tica armada")));
-    sendEvent (makeObject ({ { "action", "AUDIO_DEVICE_LOST" } }));
+    client->sendEvent (makeObject ({ { "action", "AUDIO_DEVICE_LOST" } }));
 
     // A pause that keeps the position: the song stays where it was until the front end resumes it.
     // It goes through the engine's pause, so that neither the click nor a count sounds on the device
     // once it is back.
-    if (songTransportPlaying() || counts.countInPhase.load() == 1)
-    {
-        if (songLinks.pause)
-            songLinks.pause();
-        else
-            songLinks.transport->stop();
-    }
+    if (songTransportPlaying() || client->countInRunning())
+        client->pauseSong();
 
     reconnectPoller.callback = [this] { attemptDeviceReconnect(); };
     reconnectPoller.startTimer (reconnectIntervalMs);
 }
 
-void AudioEngine::attemptDeviceReconnect()
+void Devices::attemptDeviceReconnect()
 {
     auto* type = deviceManager.getCurrentDeviceTypeObject();
     if (! deviceLost || type == nullptr || lastDeviceName.isEmpty())
@@ -145,7 +142,7 @@ void AudioEngine::attemptDeviceReconnect()
     auto* device = deviceManager.getCurrentAudioDevice();
     if (error.isEmpty() && isOpen (device))
     {
-        router->setDeviceOutputChannels (device->getActiveOutputChannels().countNumberOfSetBits());
+        client->setDeviceOutputChannels (device->getActiveOutputChannels().countNumberOfSetBits());
         deviceReconnect (*device, "attemptDeviceReconnect");
         sendAudioDeviceList();
         return;
@@ -154,29 +151,28 @@ void AudioEngine::attemptDeviceReconnect()
     debugLog ("[CFG-FIX] reconnect attempt FAILED: " + (error.isNotEmpty() ? error : juce::String ("sin device tras reopen")));
 }
 
-void AudioEngine::rememberEngineDevice (const juce::AudioIODevice& device)
+void Devices::rememberEngineDevice (const juce::AudioIODevice& device)
 {
     lastDeviceName = device.getName();
     lastDeviceSetup = deviceManager.getAudioDeviceSetup();
 }
 
-void AudioEngine::deviceReconnect (juce::AudioIODevice& device, const juce::String& via)
+void Devices::deviceReconnect (juce::AudioIODevice& device, const juce::String& via)
 {
     deviceLost = false;
     reconnectPoller.stopTimer();
     rememberEngineDevice (device);
     deviceSampleRate = device.getCurrentSampleRate();
     followDeviceRate ("deviceReconnect:" + via);
-    if (songLinks.reseat)
-        songLinks.reseat();
+    client->reseatSong();
     saveAudioSettings();
     debugLog ("[CFG-FIX] device RECONNECTED ('" + device.getName() + "') via " + via);
-    sendEvent (makeObject ({ { "action", "AUDIO_DEVICE_RECONNECTED" }, { "device", device.getName() } }));
+    client->sendEvent (makeObject ({ { "action", "AUDIO_DEVICE_RECONNECTED" }, { "device", device.getName() } }));
 }
 
 // ALSA and JACK only (never the virtual type, whose loss reaches the change listener): a device
 // counts as lost when it is not open, not playing, or missing from a rescan of its type.
-void AudioEngine::watchDevice()
+void Devices::watchDevice()
 {
     auto* device = deviceManager.getCurrentAudioDevice();
     if (device == nullptr || ! isWatchedType (device->getTypeName()))
