@@ -23,6 +23,7 @@
 #include "audio/graph/StretcherBuilder.h"
 #include "audio/graph/ZeroLatencyResamplingSource.h"
 #include "audio/loading/LoadClient.h"
+#include "audio/loading/MixExport.h"
 #include "audio/loading/OfflineStretch.h"
 #include "audio/loading/PeakGenerator.h"
 #include "audio/loading/WaveformPeaks.h"
@@ -659,21 +660,19 @@ public:
     void runAfterExport (std::function<void()> work) override;
 
     //==============================================================================
-    // Mix export (AudioEngineExport.cpp): the song rendered offline through the graph into a 16-bit
-    // WAV or a 320 kbps MP3 file. The render thread ("ExportMix") only renders and writes; the
-    // message thread closes and reopens the device, saves and restores the engine state and sends
-    // the final event.
+    // Mix export (audio/loading/MixExport.h, the engine's side in AudioEngineExport.cpp): the song
+    // rendered offline through the graph into a 16-bit WAV or a 320 kbps MP3 file. The render
+    // thread ("ExportMix") only renders and writes; the message thread closes and reopens the
+    // device, saves and restores the engine state and sends the final event.
     using ExportJob = ::quorvelle::ExportJob;
-    class OfflineMixRenderer;
+    using OfflineMixRenderer = ::quorvelle::OfflineMixRenderer;
 
     // Message thread. A job that arrives while another is in flight is dropped with a log line.
     void startExportMix (ExportJob job) override;
     // Message thread: asks the render to stop; its end is reported as EXPORT_MIX_CANCELLED.
     void cancelExportMix() override;
     // True from an accepted job until the engine has been given back.
-    bool isExportInFlight() const noexcept { return exportTakeover != nullptr; }
-    // Tests: runs on the render thread after every written block, with the render's cancel flag.
-    std::function<void (const std::atomic<bool>& cancelRequested)> exportBlockHookForTesting;
+    bool isExportInFlight() const noexcept { return mixExport.isExportInFlight(); }
 
     //==============================================================================
     // Settings file, device list and device configuration. Message thread, except where noted.
@@ -1257,18 +1256,24 @@ private:
     // the fallback the framework opened meanwhile).
     void rememberEngineDevice (const juce::AudioIODevice& device);
     juce::AudioDeviceManager::AudioDeviceSetup lastDeviceSetup;
-    // Mix export (AudioEngineExport.cpp): the renderer, the state it took over, the work queued
-    // behind it and the job numbers that keep a finished export's late progress out.
-    struct ExportTakeover;
-    std::unique_ptr<OfflineMixRenderer> exportRenderer;
-    std::unique_ptr<ExportTakeover> exportTakeover;
-    std::vector<std::function<void()>> workAfterExport;
-    std::atomic<int> exportJobsStarted { 0 }, exportJobsEnded { 0 };
+    // Mix export (AudioEngineExport.cpp): the exporter, which owns the renderer, the state it took
+    // over and the work queued behind it, and the link through which it reaches the graph.
+    using ExportTakeover = ::quorvelle::ExportTakeover;
+    struct ExportLink;
+    std::unique_ptr<ExportGraph> makeExportLink();
+    std::unique_ptr<ExportGraph> exportLink { makeExportLink() };
+    MixExport mixExport { makeLoadClient(), *exportLink };
     void takeOverForExport (ExportTakeover& saved);
     void giveBackAfterExport (const ExportTakeover& saved);
-    void finishExport (int job);
-    void shutDownExport();
+    void shutDownExport() { mixExport.shutDownExport(); }
     int exportLatencySamples() const;
+
+public:
+    MixExport& getMixExportForTesting() { return mixExport; }
+    // Tests: runs on the render thread after every written block, with the render's cancel flag.
+    std::function<void (const std::atomic<bool>& cancelRequested)>& exportBlockHookForTesting { mixExport.blockHookForTesting };
+
+private:
     // Parallel rendering of the group buses: the router starts and stops it with the device.
     BusRenderPool renderPool;
 
