@@ -26,6 +26,7 @@
 #include "audio/loading/MixExport.h"
 #include "audio/loading/OfflineStretch.h"
 #include "audio/loading/PeakGenerator.h"
+#include "audio/loading/StretchJobs.h"
 #include "audio/loading/WaveformPeaks.h"
 #include "audio/loading/StemDecodePool.h"
 #include "audio/loading/StemReaders.h"
@@ -1297,17 +1298,20 @@ private:
     // `padMixer`): its end waits for the pad threads before any of that goes.
     PadBank pads { padClient(), padMixer, deviceSampleRate };
 
-    // Offline stretch (AudioEngineOfflineStretch.cpp). The processor is made by the first job and
-    // kept; it goes first when the engine goes, waiting for its workers.
+    // Offline stretch (audio/loading/StretchJobs.h, the engine's side in
+    // AudioEngineOfflineStretch.cpp). The processor is made by the first job and kept; it goes
+    // first when the engine goes, waiting for its workers.
 public:
     // The processor, made on first use (tests hold its workers through its hooks).
     OfflineStretchProcessor& getStretchProcessor();
     // The stem at `url` unstretched as float samples at `songRate`, its lead pad included. Any thread.
     std::unique_ptr<juce::AudioBuffer<float>> readUnstretchedAudio (const juce::String& url, double leadPadSeconds, double songRate,
                                                                     std::function<bool()> shouldStop);
+    StretchJobs& getStretchJobsForTesting() { return stretch; }
 private:
-    void sendStretchRejected (const juce::String& reason, double bpm, float semitones);
-    void sendStretchComplete (const juce::String& songId);
+    StretchJobs makeStretchJobs();
+    // The job over every loaded stem at `ratio` and `semitones`, under the current ticket.
+    StretchJobs::Job makeStretchJob (double ratio, float semitones);
     void bypassStretch (double bpm, float semitones);
     // The memory admission of a job at `ratio`: false after rejecting it with "lowMemory".
     bool admitStretchRequest (double bpm, float semitones, double ratio);
@@ -1323,7 +1327,7 @@ private:
     void finalizePeaks (const WaveformPeaks& peaks, int ticket);
     // Starts the peaks of the song just made active, unless the front end has them.
     void startSongPeaks (const juce::var& peakTracks, const juce::var& fallbackTracks, std::vector<DownloadedSource> downloads, int ticket);
-    std::unique_ptr<OfflineStretchProcessor> stretchProcessor;
+    StretchJobs stretch { makeStretchJobs() };
 
     // Activation of a preloaded song (AudioEnginePreloadActivation.cpp).
 public:
