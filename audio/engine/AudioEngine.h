@@ -1268,12 +1268,10 @@ private:
     void giveBackAfterExport (const ExportTakeover& saved);
     void shutDownExport() { mixExport.shutDownExport(); }
     int exportLatencySamples() const;
-
 public:
     MixExport& getMixExportForTesting() { return mixExport; }
     // Tests: runs on the render thread after every written block, with the render's cancel flag.
     std::function<void (const std::atomic<bool>& cancelRequested)>& exportBlockHookForTesting { mixExport.blockHookForTesting };
-
 private:
     // Parallel rendering of the group buses: the router starts and stops it with the device.
     BusRenderPool renderPool;
@@ -1298,16 +1296,15 @@ private:
     // `padMixer`): its end waits for the pad threads before any of that goes.
     PadBank pads { padClient(), padMixer, deviceSampleRate };
 
-    // Offline stretch (audio/loading/StretchJobs.h, the engine's side in
-    // AudioEngineOfflineStretch.cpp). The processor is made by the first job and kept; it goes
-    // first when the engine goes, waiting for its workers.
+    // Offline stretch (StretchJobs; the stems' side in AudioEngineOfflineStretch.cpp). Its processor
+    // is made by the first job and kept; it goes first when the engine goes, waiting for its workers.
 public:
     // The processor, made on first use (tests hold its workers through its hooks).
     OfflineStretchProcessor& getStretchProcessor();
     // The stem at `url` unstretched as float samples at `songRate`, its lead pad included. Any thread.
     std::unique_ptr<juce::AudioBuffer<float>> readUnstretchedAudio (const juce::String& url, double leadPadSeconds, double songRate,
                                                                     std::function<bool()> shouldStop);
-    StretchJobs& getStretchJobsForTesting() { return stretch; }
+    StretchJobs& getStretchJobsForTesting() { return stretchJobs; }
 private:
     StretchJobs makeStretchJobs();
     // The job over every loaded stem at `ratio` and `semitones`, under the current ticket.
@@ -1327,7 +1324,7 @@ private:
     void finalizePeaks (const WaveformPeaks& peaks, int ticket);
     // Starts the peaks of the song just made active, unless the front end has them.
     void startSongPeaks (const juce::var& peakTracks, const juce::var& fallbackTracks, std::vector<DownloadedSource> downloads, int ticket);
-    StretchJobs stretch { makeStretchJobs() };
+    StretchJobs stretchJobs { makeStretchJobs() };
 
     // Activation of a preloaded song (AudioEnginePreloadActivation.cpp).
 public:

@@ -12,9 +12,9 @@ namespace
 constexpr float int16Scale = 0.000030517578125f; // 2^-15
 } // namespace
 
-OfflineStretchProcessor& AudioEngine::getStretchProcessor() { return stretch.getStretchProcessor(); }
+OfflineStretchProcessor& AudioEngine::getStretchProcessor() { return stretchJobs.getStretchProcessor(); }
 
-juce::Thread* AudioEngine::getOfflineStretchThread() const { return stretch.getThread(); }
+juce::Thread* AudioEngine::getOfflineStretchThread() const { return stretchJobs.getThread(); }
 
 StretchJobs AudioEngine::makeStretchJobs()
 {
@@ -29,7 +29,7 @@ void AudioEngine::applyStretch (double bpm, float semitones)
 
     const double ratio = originalBpm > 0.0 ? bpm / originalBpm : 0.0;
     if (const auto reason = StretchJobs::rejectionOf (masterTransport.isPlaying(), ! tracks.empty(), bpm, ratio, semitones); reason.isNotEmpty())
-        return stretch.reject (currentSongIdForStretch, reason, bpm, semitones);
+        return stretchJobs.reject (currentSongIdForStretch, reason, bpm, semitones);
 
     const bool unchanged = std::abs (bpm - originalBpm) < 1e-6 && std::abs (semitones) < 0.001f;
     if (! unchanged && ! admitStretchRequest (bpm, semitones, ratio))
@@ -41,7 +41,7 @@ void AudioEngine::applyStretch (double bpm, float semitones)
 
     if (unchanged)
         return bypassStretch (bpm, semitones);
-    stretch.start (makeStretchJob (ratio, semitones));
+    stretchJobs.start (makeStretchJob (ratio, semitones));
 }
 
 StretchJobs::Job AudioEngine::makeStretchJob (double ratio, float semitones)
@@ -66,7 +66,7 @@ StretchJobs::Job AudioEngine::makeStretchJob (double ratio, float semitones)
         if (track->url.isNotEmpty())
             input.reloadOriginal = [this, url = track->url, leadPad, rate]
             {
-                return readUnstretchedAudio (url, leadPad, rate, [this] { return stretch.shouldStop(); });
+                return readUnstretchedAudio (url, leadPad, rate, [this] { return stretchJobs.shouldStop(); });
             };
         input.weight = std::max (1, track->getNumSamples());
         input.bytes = stretchTrackBytes (track->getNumChannels(), track->getNumSamples());
@@ -80,13 +80,13 @@ bool AudioEngine::admitStretchRequest (double bpm, float semitones, double ratio
     std::vector<juce::int64> trackBytes;
     for (const auto& [id, track] : tracks)
         trackBytes.push_back (stretchTrackBytes (track->getNumChannels(), track->getNumSamples()));
-    return stretch.admit (currentSongIdForStretch, trackBytes, bpm, semitones, ratio);
+    return stretchJobs.admit (currentSongIdForStretch, trackBytes, bpm, semitones, ratio);
 }
 
 void AudioEngine::bypassStretch (double bpm, float semitones)
 {
     // A running job reads the tracks' samples: it ends first, and a waiting one is dropped.
-    stretch.cancelAndWait();
+    stretchJobs.cancelAndWait();
 
     for (auto& [id, trackPointer] : tracks)
     {
@@ -126,14 +126,14 @@ void AudioEngine::bypassStretch (double bpm, float semitones)
     rearmAfterStftFlip();
     applyLiveStretchRule();
     updateGains();
-    stretch.complete ("bypass");
+    stretchJobs.complete ("bypass");
 }
 
 void AudioEngine::finalizeStretch (std::shared_ptr<OfflineStretchProcessor::Result> result)
 {
     if (result == nullptr)
         return;
-    const auto outputs = stretch.accept (*result, stretchTicket, currentSongIdForStretch);
+    const auto outputs = stretchJobs.accept (*result, stretchTicket, currentSongIdForStretch);
     if (! outputs.has_value())
         return;
 
@@ -172,7 +172,7 @@ void AudioEngine::finalizeStretch (std::shared_ptr<OfflineStretchProcessor::Resu
     updateGains();
 
     logStretchDiagnostics ("AFTER_SWAP");
-    stretch.complete (currentSongIdForStretch);
+    stretchJobs.complete (currentSongIdForStretch);
 }
 
 //==============================================================================
