@@ -2,7 +2,7 @@
 // when the request has neither a plan nor a range.
 #pragma once
 
-#include "audio/engine/ExportJob.h"
+#include "audio/loading/ExportJob.h"
 
 #include <juce_core/juce_core.h>
 

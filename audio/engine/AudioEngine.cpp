@@ -1,5 +1,4 @@
 #include "audio/engine/AudioEngine.h"
-#include "audio/engine/OfflineMixRenderer.h"
 
 #include "audio/graph/AudioThreadLog.h"
 #include "audio/loading/AudioFormats.h"

@@ -23,10 +23,12 @@
 #include "audio/graph/StretcherBuilder.h"
 #include "audio/graph/ZeroLatencyResamplingSource.h"
 #include "audio/loading/LoadClient.h"
+#include "audio/loading/MixExport.h"
 #include "audio/loading/OfflineStretch.h"
 #include "audio/loading/PeakGenerator.h"
 #include "audio/loading/Preloader.h"
 #include "audio/loading/SongLoader.h"
+#include "audio/loading/StretchJobs.h"
 #include "audio/loading/WaveformPeaks.h"
 #include "audio/loading/StemDecodePool.h"
 #include "audio/loading/StemReaders.h"
@@ -425,21 +427,19 @@ public:
     void runAfterExport (std::function<void()> work) override;
 
     //==============================================================================
-    // Mix export (AudioEngineExport.cpp): the song rendered offline through the graph into a 16-bit
-    // WAV or a 320 kbps MP3 file. The render thread ("ExportMix") only renders and writes; the
-    // message thread closes and reopens the device, saves and restores the engine state and sends
-    // the final event.
+    // Mix export (audio/loading/MixExport.h, the engine's side in AudioEngineExport.cpp): the song
+    // rendered offline through the graph into a 16-bit WAV or a 320 kbps MP3 file. The render
+    // thread ("ExportMix") only renders and writes; the message thread closes and reopens the
+    // device, saves and restores the engine state and sends the final event.
     using ExportJob = ::quorvelle::ExportJob;
-    class OfflineMixRenderer;
+    using OfflineMixRenderer = ::quorvelle::OfflineMixRenderer;
 
     // Message thread. A job that arrives while another is in flight is dropped with a log line.
     void startExportMix (ExportJob job) override;
     // Message thread: asks the render to stop; its end is reported as EXPORT_MIX_CANCELLED.
     void cancelExportMix() override;
     // True from an accepted job until the engine has been given back.
-    bool isExportInFlight() const noexcept { return exportTakeover != nullptr; }
-    // Tests: runs on the render thread after every written block, with the render's cancel flag.
-    std::function<void (const std::atomic<bool>& cancelRequested)> exportBlockHookForTesting;
+    bool isExportInFlight() const noexcept { return mixExport.isExportInFlight(); }
 
     //==============================================================================
     // Settings file, device list and device configuration (the devices own them). Message thread,
@@ -951,18 +951,22 @@ private:
 
     std::shared_ptr<Liveness> liveness { std::make_shared<Liveness>() };
 
-    // Mix export (AudioEngineExport.cpp): the renderer, the state it took over, the work queued
-    // behind it and the job numbers that keep a finished export's late progress out.
-    struct ExportTakeover;
-    std::unique_ptr<OfflineMixRenderer> exportRenderer;
-    std::unique_ptr<ExportTakeover> exportTakeover;
-    std::vector<std::function<void()>> workAfterExport;
-    std::atomic<int> exportJobsStarted { 0 }, exportJobsEnded { 0 };
+    // Mix export (AudioEngineExport.cpp): the exporter, which owns the renderer, the state it took
+    // over and the work queued behind it, and the link through which it reaches the graph.
+    using ExportTakeover = ::quorvelle::ExportTakeover;
+    struct ExportLink;
+    std::unique_ptr<ExportGraph> makeExportLink();
+    std::unique_ptr<ExportGraph> exportLink { makeExportLink() };
+    MixExport mixExport { makeLoadClient(), *exportLink };
     void takeOverForExport (ExportTakeover& saved);
     void giveBackAfterExport (const ExportTakeover& saved);
-    void finishExport (int job);
-    void shutDownExport();
+    void shutDownExport() { mixExport.shutDownExport(); }
     int exportLatencySamples() const;
+public:
+    MixExport& getMixExportForTesting() { return mixExport; }
+    // Tests: runs on the render thread after every written block, with the render's cancel flag.
+    std::function<void (const std::atomic<bool>& cancelRequested)>& exportBlockHookForTesting { mixExport.blockHookForTesting };
+private:
     // Parallel rendering of the group buses: the router starts and stops it with the device.
     BusRenderPool renderPool;
 
@@ -986,17 +990,19 @@ private:
     // `padMixer`): its end waits for the pad threads before any of that goes.
     PadBank pads { padClient(), padMixer, deviceSampleRate };
 
-    // Offline stretch (AudioEngineOfflineStretch.cpp). The processor is made by the first job and
-    // kept; it goes first when the engine goes, waiting for its workers.
+    // Offline stretch (StretchJobs; the stems' side in AudioEngineOfflineStretch.cpp). Its processor
+    // is made by the first job and kept; it goes first when the engine goes, waiting for its workers.
 public:
     // The processor, made on first use (tests hold its workers through its hooks).
     OfflineStretchProcessor& getStretchProcessor();
     // The stem at `url` unstretched as float samples at `songRate`, its lead pad included. Any thread.
     std::unique_ptr<juce::AudioBuffer<float>> readUnstretchedAudio (const juce::String& url, double leadPadSeconds, double songRate,
                                                                     std::function<bool()> shouldStop);
+    StretchJobs& getStretchJobsForTesting() { return stretchJobs; }
 private:
-    void sendStretchRejected (const juce::String& reason, double bpm, float semitones);
-    void sendStretchComplete (const juce::String& songId);
+    StretchJobs makeStretchJobs();
+    // The job over every loaded stem at `ratio` and `semitones`, under the current ticket.
+    StretchJobs::Job makeStretchJob (double ratio, float semitones);
     void bypassStretch (double bpm, float semitones);
     // The memory admission of a job at `ratio`: false after rejecting it with "lowMemory".
     bool admitStretchRequest (double bpm, float semitones, double ratio);
@@ -1012,7 +1018,7 @@ private:
     void finalizePeaks (const WaveformPeaks& peaks, int ticket);
     // Starts the peaks of the song just made active, unless the front end has them.
     void startSongPeaks (const juce::var& peakTracks, const juce::var& fallbackTracks, std::vector<DownloadedSource> downloads, int ticket);
-    std::unique_ptr<OfflineStretchProcessor> stretchProcessor;
+    StretchJobs stretchJobs { makeStretchJobs() };
 
     // Activation of a preloaded song (AudioEnginePreloadActivation.cpp).
 public:

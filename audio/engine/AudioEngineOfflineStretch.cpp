@@ -1,75 +1,35 @@
-// APPLY_STRETCH: the request and its checks, the bypass back to the unstretched stems, the hand-over
-// of a finished offline stretch job, and the rebuilds of a track's unstretched audio and chain.
+// APPLY_STRETCH on the engine's side: the job built over the loaded stems (its checks, admission,
+// events and workers are StretchJobs'), the bypass back to the unstretched stems, the swap of a
+// finished job's stems into the chains, and the rebuilds of a track's unstretched audio and chain.
 #include "audio/engine/AudioEngine.h"
 
 #include "audio/loading/OfflineStretch.h"
-
-#include <thread>
 
 namespace quorvelle
 {
 namespace
 {
-juce::String first8 (const juce::String& id) { return id.substring (0, 8); }
-
 constexpr float int16Scale = 0.000030517578125f; // 2^-15
 } // namespace
 
-OfflineStretchProcessor& AudioEngine::getStretchProcessor()
-{
-    if (stretchProcessor == nullptr)
-    {
-        OfflineStretchProcessor::Callbacks callbacks;
-        callbacks.log = [this] (const juce::String& line) { debugLog (line); };
-        callbacks.progress = [this] (const juce::String& songId, int done, int total, int percent)
-        {
-            postEvent (makeObject ({ { "action", "STRETCH_PROGRESS" },
-                                     { "songId", songId },
-                                     { "tracksDone", done },
-                                     { "totalTracks", total },
-                                     { "percent", percent } }));
-        };
-        callbacks.finished = [this] (std::shared_ptr<OfflineStretchProcessor::Result> result)
-        {
-            postToMessageThread ([this, result] { runAfterExport ([this, result] { finalizeStretch (result); }); });
-        };
-        callbacks.availableMemory = [this] { return availableMemoryForAdmission(); };
-        stretchProcessor = std::make_unique<OfflineStretchProcessor> (std::move (callbacks));
-    }
-    return *stretchProcessor;
-}
+OfflineStretchProcessor& AudioEngine::getStretchProcessor() { return stretchJobs.getStretchProcessor(); }
 
-juce::Thread* AudioEngine::getOfflineStretchThread() const { return stretchProcessor.get(); }
+juce::Thread* AudioEngine::getOfflineStretchThread() const { return stretchJobs.getThread(); }
+
+StretchJobs AudioEngine::makeStretchJobs()
+{
+    return StretchJobs (makeLoadClient(), [this] { return availableMemoryForAdmission(); },
+                        [this] (std::shared_ptr<StretchJobs::Result> result) { runAfterExport ([this, result] { finalizeStretch (result); }); });
+}
 
 //==============================================================================
-void AudioEngine::sendStretchRejected (const juce::String& reason, double bpm, float semitones)
-{
-    debugLog ("[APPLY-STRETCH-REJECTED] reason=" + reason + " | bpm=" + juce::String (bpm) + " semi=" + juce::String (semitones));
-    sendEvent (makeObject ({ { "action", "STRETCH_REJECTED" },
-                             { "songId", currentSongIdForStretch },
-                             { "bpm", bpm },
-                             { "semitones", semitones },
-                             { "reason", reason } }));
-}
-
-void AudioEngine::sendStretchComplete (const juce::String& songId)
-{
-    sendEvent (makeObject ({ { "action", "STRETCH_COMPLETE" }, { "songId", songId } }));
-}
-
 void AudioEngine::applyStretch (double bpm, float semitones)
 {
     cancelExportAndWait();
 
-    if (masterTransport.isPlaying())
-        return sendStretchRejected ("isPlaying", bpm, semitones);
-    if (tracks.empty())
-        return sendStretchRejected ("emptyTracks", bpm, semitones);
-    // A tempo of 0 or below, a value that is not finite, or a change beyond the stretcher's range
-    // would give a stem of no or endless length, or a cache name out of integer range.
     const double ratio = originalBpm > 0.0 ? bpm / originalBpm : 0.0;
-    if (! (bpm > 0.0) || ! isValidStretchRequest (ratio, semitones))
-        return sendStretchRejected ("invalidArgs", bpm, semitones);
+    if (const auto reason = StretchJobs::rejectionOf (masterTransport.isPlaying(), ! tracks.empty(), bpm, ratio, semitones); reason.isNotEmpty())
+        return stretchJobs.reject (currentSongIdForStretch, reason, bpm, semitones);
 
     const bool unchanged = std::abs (bpm - originalBpm) < 1e-6 && std::abs (semitones) < 0.001f;
     if (! unchanged && ! admitStretchRequest (bpm, semitones, ratio))
@@ -81,8 +41,12 @@ void AudioEngine::applyStretch (double bpm, float semitones)
 
     if (unchanged)
         return bypassStretch (bpm, semitones);
+    stretchJobs.start (makeStretchJob (ratio, semitones));
+}
 
-    OfflineStretchProcessor::Job job;
+StretchJobs::Job AudioEngine::makeStretchJob (double ratio, float semitones)
+{
+    StretchJobs::Job job;
     job.songId = currentSongIdForStretch;
     job.ratio = ratio;
     job.semitones = semitones;
@@ -102,15 +66,13 @@ void AudioEngine::applyStretch (double bpm, float semitones)
         if (track->url.isNotEmpty())
             input.reloadOriginal = [this, url = track->url, leadPad, rate]
             {
-                auto* processor = stretchProcessor.get();
-                return readUnstretchedAudio (url, leadPad, rate, [processor] { return processor != nullptr && processor->threadShouldExit(); });
+                return readUnstretchedAudio (url, leadPad, rate, [this] { return stretchJobs.shouldStop(); });
             };
         input.weight = std::max (1, track->getNumSamples());
         input.bytes = stretchTrackBytes (track->getNumChannels(), track->getNumSamples());
         job.tracks.push_back (std::move (input));
     }
-    getStretchProcessor().startJob (std::move (job));
-    sendEvent (makeObject ({ { "action", "STRETCH_STARTED" }, { "songId", currentSongIdForStretch }, { "totalTracks", (int) tracks.size() } }));
+    return job;
 }
 
 bool AudioEngine::admitStretchRequest (double bpm, float semitones, double ratio)
@@ -118,30 +80,13 @@ bool AudioEngine::admitStretchRequest (double bpm, float semitones, double ratio
     std::vector<juce::int64> trackBytes;
     for (const auto& [id, track] : tracks)
         trackBytes.push_back (stretchTrackBytes (track->getNumChannels(), track->getNumSamples()));
-    const auto available = availableMemoryForAdmission();
-    // The job's pool is sized by the processor's count; before the first job, by the machine's.
-    const int hardware = stretchProcessor != nullptr ? stretchProcessor->getHardwareThreads() : (int) std::max (1u, std::thread::hardware_concurrency());
-    const auto verdict = admitStretchJobOver (trackBytes, ratio, hardware, available);
-    const auto& adm = verdict.admission;
-    const auto mb = [] (juce::int64 bytes) { return juce::String (bytesToLogMb (bytes)); };
-    if (! adm.admitted)
-    {
-        debugLog ("[ADMISSION] APPLY_STRETCH rechazado por memoria | peak=" + mb (adm.neededBytes) + "MB avail=" + mb (available) + "MB reserve="
-                  + mb (adm.reserveBytes) + "MB (ni con 1 worker)");
-        sendStretchRejected ("lowMemory", bpm, semitones);
-        return false;
-    }
-    if (adm.workers < verdict.wantedWorkers)
-        debugLog ("[ADMISSION] APPLY_STRETCH degradado por memoria | workers=" + juce::String (adm.workers) + "/" + juce::String (verdict.wantedWorkers)
-                  + " peak=" + mb (adm.neededBytes) + "MB avail=" + mb (available) + "MB");
-    return true;
+    return stretchJobs.admit (currentSongIdForStretch, trackBytes, bpm, semitones, ratio);
 }
 
 void AudioEngine::bypassStretch (double bpm, float semitones)
 {
     // A running job reads the tracks' samples: it ends first, and a waiting one is dropped.
-    if (stretchProcessor != nullptr)
-        stretchProcessor->cancelAndWait();
+    stretchJobs.cancelAndWait();
 
     for (auto& [id, trackPointer] : tracks)
     {
@@ -181,29 +126,22 @@ void AudioEngine::bypassStretch (double bpm, float semitones)
     rearmAfterStftFlip();
     applyLiveStretchRule();
     updateGains();
-    sendStretchComplete ("bypass");
+    stretchJobs.complete ("bypass");
 }
 
 void AudioEngine::finalizeStretch (std::shared_ptr<OfflineStretchProcessor::Result> result)
 {
     if (result == nullptr)
         return;
-    const auto ticket = result->job.ticket;
-    debugLog ("[TRANSITION] finalizeStretch | ticket=" + juce::String (ticket) + " | currentTicket=" + juce::String (stretchTicket)
-              + " | match=" + (ticket == stretchTicket ? "YES" : "NO") + " | songId=" + first8 (currentSongIdForStretch));
-    if (ticket != stretchTicket)
+    const auto outputs = stretchJobs.accept (*result, stretchTicket, currentSongIdForStretch);
+    if (! outputs.has_value())
         return;
 
     logStretchDiagnostics ("BEFORE_SWAP");
-    std::map<juce::String, std::unique_ptr<juce::AudioBuffer<float>>*> outputs;
-    for (size_t i = 0; i < result->job.tracks.size() && i < result->outputs.size(); ++i)
-        if (result->outputs[i] != nullptr)
-            outputs[result->job.tracks[i].trackId] = &result->outputs[i];
-
     for (auto& [id, trackPointer] : tracks)
     {
         auto& track = *trackPointer;
-        if (const auto output = outputs.find (id); output != outputs.end())
+        if (const auto output = outputs->find (id); output != outputs->end())
             track.stretchedBuffer = std::move (*output->second);
         if (track.stretchedBuffer != nullptr)
         {
@@ -234,7 +172,7 @@ void AudioEngine::finalizeStretch (std::shared_ptr<OfflineStretchProcessor::Resu
     updateGains();
 
     logStretchDiagnostics ("AFTER_SWAP");
-    sendStretchComplete (currentSongIdForStretch);
+    stretchJobs.complete (currentSongIdForStretch);
 }
 
 //==============================================================================

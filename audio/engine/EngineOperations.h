@@ -3,7 +3,7 @@
 // recording fake of this class. Message thread unless noted.
 #pragma once
 
-#include "audio/engine/ExportJob.h"
+#include "audio/loading/ExportJob.h"
 #include "audio/engine/MixerOrders.h"
 #include "core/CoreJson.h"
 

@@ -1,4 +1,4 @@
-// One mix export as the engine takes it: the song's range or render plan, the count-in to render
+// One mix export as the exporter takes it: the song's range or render plan, the count-in to render
 // before it, and where and in which format the file goes.
 #pragma once
 
