@@ -4,9 +4,12 @@
 #include "platform/wire/HttpRequest.h"
 #include "platform/wire/WebSocket.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <deque>
 #include <list>
+#include <poll.h>
+#include <sys/socket.h>
 
 namespace quorvelle::platform
 {
@@ -250,7 +253,14 @@ private:
     }
     void answerResource (const wire::HttpRequest& request);
     void runPage();
-    bool flush();
+    enum class Flushed
+    {
+        done,    // nothing is left to write
+        blocked, // the page's socket takes no more for now
+        failed
+    };
+    Flushed flush();
+    bool finishWriting();
     void deliver (const std::string& text);
     bool send (const std::string& bytes) { return wire::writeAll (*socket, bytes, stopCheck()); }
     wire::ShouldStop stopCheck()
@@ -262,6 +272,10 @@ private:
     const std::unique_ptr<juce::StreamingSocket> socket;
     std::mutex closeLock, outgoingLock;
     OutgoingEvents outgoing { outgoingCapBytes };
+    // The frame being written (the page's thread's own): the page's socket may take part of it.
+    std::string writing;
+    size_t written = 0;
+    std::deque<std::string> pongs; // answers to pings, written between frames ahead of events
     juce::int64 droppedLogged = 0;
     std::atomic<bool> replaced { false }, overflowed { false };
     WakePipe wakePipe;
@@ -437,16 +451,20 @@ void LoopbackFrontEndHost::Connection::runPage()
             closeToSend = wire::encodeCloseFrame (wire::closeCode::policyViolation);
             break;
         }
-        if (! flush() || ! socket->isConnected())
+        // Writing never waits for the page: a page busy sending a large message reads nothing
+        // meanwhile, and a host waiting to write would stop taking that message. What the page
+        // leaves unread stays queued, bounded by the outgoing cap.
+        const auto flushed = flush();
+        if (flushed == Flushed::failed || ! socket->isConnected())
             break;
 
         short revents = 0;
-        const auto waited = wakePipe.waitForReadable (socket->getRawSocketHandle(), revents, 50);
+        const auto waited = wakePipe.waitFor (socket->getRawSocketHandle(), flushed == Flushed::blocked ? POLLIN | POLLOUT : POLLIN, revents, 50);
         if (waited == WakePipe::Wait::failed)
             break;
         if (waited == WakePipe::Wait::woken)
             wakePipe.clearWakes();
-        if (waited != WakePipe::Wait::ready || revents == 0)
+        if (waited != WakePipe::Wait::ready || (revents & ~POLLOUT) == 0)
             continue;
 
         std::string payload;
@@ -454,10 +472,7 @@ void LoopbackFrontEndHost::Connection::runPage()
         if (outcome == Outcome::message)
             deliver (payload);
         else if (outcome == Outcome::ping)
-        {
-            if (! send (wire::encodeFrame (wire::opcode::pong, payload)))
-                break;
-        }
+            pongs.push_back (wire::encodeFrame (wire::opcode::pong, payload));
         else if (wire::endsLink (outcome))
         {
             closeToSend = wire::closeFrameAnswering (outcome, payload);
@@ -470,32 +485,66 @@ void LoopbackFrontEndHost::Connection::runPage()
         if (state->page == this)
             state->page = nullptr;
     }
-    if (closeToSend && send (*closeToSend))
+    // A close frame goes after the frame in progress, never inside it.
+    if (closeToSend && finishWriting() && send (*closeToSend))
         wire::finishAfterClosing (*socket, 1000, stopCheck());
 }
 
-bool LoopbackFrontEndHost::Connection::flush()
+LoopbackFrontEndHost::Connection::Flushed LoopbackFrontEndHost::Connection::flush()
 {
+    const auto fd = socket->getRawSocketHandle();
     for (;;)
     {
-        std::string next;
+        if (written == writing.size())
         {
-            const std::lock_guard<std::mutex> guard (outgoingLock);
-            if (outgoing.empty())
+            writing.clear();
+            written = 0;
+            if (! pongs.empty())
             {
-                if (outgoing.dropped() > droppedLogged)
-                {
-                    juce::Logger::writeToLog ("[FrontEndHost] page behind: dropped " + juce::String (outgoing.dropped() - droppedLogged)
-                                              + " superseded events (" + juce::String (outgoing.dropped()) + " in all)");
-                    droppedLogged = outgoing.dropped();
-                }
-                return true;
+                writing = std::move (pongs.front());
+                pongs.pop_front();
             }
-            next = outgoing.pop();
+            else
+            {
+                std::string next;
+                {
+                    const std::lock_guard<std::mutex> guard (outgoingLock);
+                    if (outgoing.empty())
+                    {
+                        if (outgoing.dropped() > droppedLogged)
+                        {
+                            juce::Logger::writeToLog ("[FrontEndHost] page behind: dropped " + juce::String (outgoing.dropped() - droppedLogged)
+                                                      + " superseded events (" + juce::String (outgoing.dropped()) + " in all)");
+                            droppedLogged = outgoing.dropped();
+                        }
+                        return Flushed::done;
+                    }
+                    next = outgoing.pop();
+                }
+                writing = wire::encodeFrame (wire::opcode::text, next);
+            }
         }
-        if (! send (wire::encodeFrame (wire::opcode::text, next)))
-            return false;
+
+        const auto sent = ::send (fd, writing.data() + written, writing.size() - written, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent > 0)
+            written += (size_t) sent;
+        else if (sent < 0 && errno == EINTR)
+            continue;
+        else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return Flushed::blocked;
+        else
+            return Flushed::failed;
     }
+}
+
+// Before a final frame: the rest of the frame in progress, waiting for the page within the
+// writer's stall bound.
+bool LoopbackFrontEndHost::Connection::finishWriting()
+{
+    const auto ok = written == writing.size() || wire::writeAll (*socket, writing.data() + written, writing.size() - written, stopCheck());
+    writing.clear();
+    written = 0;
+    return ok;
 }
 
 void LoopbackFrontEndHost::Connection::deliver (const std::string& text)

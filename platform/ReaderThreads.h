@@ -55,10 +55,13 @@ public:
 
     // Waits until `fd` is readable or hung up, or wake() is called, for at most `timeoutMs` (-1:
     // no limit). On `ready`, `revents` holds the descriptor's events (0 when the time ran out).
-    Wait waitForReadable (int fd, short& revents, int timeoutMs = -1) const
+    Wait waitForReadable (int fd, short& revents, int timeoutMs = -1) const { return waitFor (fd, POLLIN, revents, timeoutMs); }
+
+    // The same for any of `events` on `fd` (POLLIN, POLLOUT).
+    Wait waitFor (int fd, short events, short& revents, int timeoutMs = -1) const
     {
         const bool piped = fds[0] >= 0;
-        pollfd polled[2] = { { fd, POLLIN, 0 }, { fds[0], POLLIN, 0 } };
+        pollfd polled[2] = { { fd, events, 0 }, { fds[0], POLLIN, 0 } };
         const auto limit = piped ? timeoutMs : (timeoutMs < 0 ? 100 : std::min (timeoutMs, 100));
         if (::poll (polled, piped ? 2 : 1, limit) < 0)
             return errno == EINTR ? Wait::interrupted : Wait::failed;

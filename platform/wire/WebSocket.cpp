@@ -2,8 +2,38 @@
 
 #include "platform/wire/Sha1.h"
 
+#include <cstring>
+
 namespace quorvelle::platform::wire
 {
+namespace
+{
+// A large payload is read in pieces of this size, each unmasked while it is still in the cache; the
+// message's storage is reserved once and filled piece by piece.
+constexpr size_t readPieceBytes = (size_t) 1 << 20;
+
+// XORs `size` bytes with the masking key, starting at byte `offset` of the payload; eight bytes a
+// step.
+void applyMask (char* data, size_t size, const uint8_t* maskKey, size_t offset)
+{
+    uint8_t pattern[8];
+    for (size_t i = 0; i < 8; ++i)
+        pattern[i] = maskKey[(offset + i) % 4];
+    uint64_t word;
+    std::memcpy (&word, pattern, 8);
+    size_t i = 0;
+    for (; i + 8 <= size; i += 8)
+    {
+        uint64_t value;
+        std::memcpy (&value, data + i, 8);
+        value ^= word;
+        std::memcpy (data + i, &value, 8);
+    }
+    for (; i < size; ++i)
+        data[i] = (char) (data[i] ^ (char) pattern[i % 8]);
+}
+} // namespace
+
 std::string computeWebSocketAccept (std::string_view key)
 {
     std::string text (key);
@@ -73,8 +103,7 @@ std::string encodeFrame (int frameOpcode, std::string_view payload, const uint8_
     frame.append ((const char*) maskKey, 4);
     const auto start = frame.size();
     frame.append (payload);
-    for (size_t i = 0; i < payload.size(); ++i)
-        frame[start + i] = (char) (frame[start + i] ^ (char) maskKey[i % 4]);
+    applyMask (frame.data() + start, payload.size(), maskKey, 0);
     return frame;
 }
 
@@ -133,15 +162,13 @@ WebSocketReader::Outcome WebSocketReader::readNext (std::string& payload, const 
     if (masked && ! read (maskKey, 4))
         return Outcome::ended;
 
-    std::string body ((size_t) length, '\0');
-    if (length > 0 && ! read (body.data(), body.size()))
-        return Outcome::ended;
-    if (masked)
-        for (size_t i = 0; i < body.size(); ++i)
-            body[i] = (char) (body[i] ^ (char) maskKey[i % 4]);
-
     if (isControl)
     {
+        std::string body ((size_t) length, '\0');
+        if (length > 0 && ! read (body.data(), body.size()))
+            return Outcome::ended;
+        if (masked)
+            applyMask (body.data(), body.size(), maskKey, 0);
         payload = std::move (body);
         if (frameOpcode == opcode::close)
             return Outcome::close;
@@ -150,7 +177,25 @@ WebSocketReader::Outcome WebSocketReader::readNext (std::string& payload, const 
         return Outcome::pong;
     }
 
-    partial += body;
+    // The payload goes straight to the end of the message: no copy of its own, and storage is
+    // touched only as bytes arrive (a frame that only announces a large size costs nothing).
+    const auto start = partial.size();
+    if (partial.capacity() < start + length)
+        partial.reserve (std::max ((size_t) (start + length), std::min (2 * partial.capacity(), maxMessageBytes)));
+    for (size_t done = 0; done < length;)
+    {
+        const auto piece = (size_t) std::min<uint64_t> (length - done, readPieceBytes);
+        partial.resize (start + done + piece);
+        auto* destination = partial.data() + start + done;
+        if (! read (destination, piece))
+        {
+            partial.resize (start);
+            return Outcome::ended;
+        }
+        if (masked)
+            applyMask (destination, piece, maskKey, done);
+        done += piece;
+    }
     inMessage = ! fin;
     if (! fin)
         return Outcome::fragment;

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 namespace quorvelle::test
 {
 namespace
@@ -149,6 +151,13 @@ TEST (LoopbackHost, OnePageAtATimeAndItsMessages)
 
     WsTestClient first;
     ASSERT_EQ (program.openPage (first, headers), 101);
+    // This page reads nothing while it builds and sends its 70 MB message (tens of seconds on a
+    // loaded machine), where a browser keeps reading its socket. Meanwhile the program's periodic
+    // events, each a small segment, overflow a default 128 KB receive buffer; the kernel then
+    // prunes and drops segments on this connection and the page's own bytes stop reaching the host
+    // for a minute (retransmission back-off). A receive buffer of a browser's size holds them.
+    const int receiveBuffer = 4 << 20;
+    ASSERT_EQ (::setsockopt (first.socket->getRawSocketHandle(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof (receiveBuffer)), 0);
     // What the program sent while no page was connected (BACKEND_READY) is gone; lines the engine
     // logs later (its deferred settings save) may still arrive.
     EXPECT_FALSE (nextEvent (first, [] (const juce::var& v) { return v.getProperty ("action", {}).toString() == "BACKEND_READY"; }, 500));

@@ -85,8 +85,9 @@ TEST (WebSocketFrames, OutgoingLengthForms)
 TEST (WebSocketReader, ReadsMaskedAndUnmaskedFramesOfEveryLengthForm)
 {
     SocketPair pair;
-    WebSocketReader reader (*pair.server, 1048576, 10000);
-    for (size_t size : { (size_t) 1, (size_t) 125, (size_t) 126, (size_t) 65536, (size_t) 1048576 })
+    WebSocketReader reader (*pair.server, 4 << 20, 10000);
+    // The last size spans several of the reader's pieces and ends inside a mask word.
+    for (size_t size : { (size_t) 1, (size_t) 125, (size_t) 126, (size_t) 65536, (size_t) 1048576, (size_t) (3 << 20) + 7 })
         for (bool masked : { true, false })
         {
             SCOPED_TRACE (testing::Message() << size << (masked ? " masked" : " unmasked"));
