@@ -3,10 +3,12 @@
 #include "audio/engine/CheckedPropertiesFile.h"
 #include "audio/engine/EngineOperations.h"
 #include "audio/engine/EngineWorkers.h"
+#include "audio/engine/LoadedTrack.h"
 #include "audio/engine/PadBank.h"
 #include "audio/engine/Midi.h"
 #include "audio/engine/Mixer.h"
 #include "audio/engine/Routing.h"
+#include "audio/engine/SessionInstaller.h"
 #include "audio/engine/PadWorkers.h"
 #include "audio/graph/BusRenderPool.h"
 #include "audio/graph/ChainSources.h"
@@ -77,37 +79,8 @@ public:
     // The spoken-cue source of the graph, under the name the engine's callers use.
     using CueAudioSource = ::quorvelle::CueAudioSource;
 
-    // One loaded stem. Made empty by the loaders; owned by `tracks` or by a preloaded session.
-    struct LoadedTrack
-    {
-        LoadedTrack() = default;
-        // A track that plays samples decoded elsewhere (a preloaded stem), without copying them.
-        explicit LoadedTrack (std::shared_ptr<StemSamples> decoded) : samples (std::move (decoded)) {}
-
-        // The samples that play, one record shared with a complement fill still writing into them;
-        // `buffer`, `int16Channels` and `loadMap` are its members under their own names.
-        const std::shared_ptr<StemSamples> samples { std::make_shared<StemSamples>() };
-        std::unique_ptr<juce::AudioBuffer<float>>& buffer { samples->buffer };
-        std::unique_ptr<juce::AudioBuffer<float>> originalBuffer, stretchedBuffer;
-        std::unique_ptr<std::vector<Int16ChannelData>>& int16Channels { samples->int16Channels };
-        bool isInt16 = false;
-        ChunkLoadMap& loadMap { samples->loadMap };
-        std::unique_ptr<juce::PositionableAudioSource> source;
-        std::unique_ptr<SmoothedGainAudioSource> gain;
-        std::unique_ptr<TapAudioSource> tap;
-        float volume = 1.0f;
-        bool mute = false, solo = false;
-        juce::String instrumentType { "MELODIC" };
-        bool skipTranspose = false;
-        bool isPercussive = false;
-        juce::String busOverride, bus, url;
-        float lastLoggedGain = -999.0f, lastLoggedDb = -999.0f;
-
-        // The float buffer's channel count; else the number of 16-bit channels; else -1.
-        int getNumChannels() const;
-        // The float buffer's length; else the first 16-bit channel's (-1 with no channel); else -1.
-        int getNumSamples() const;
-    };
+    // One loaded stem (audio/engine/LoadedTrack.h).
+    using LoadedTrack = ::quorvelle::LoadedTrack;
 
     // Encoded bytes of a stem fetched over HTTP, kept for the waveform peaks.
     using DownloadedSource = ::quorvelle::DownloadedSource;
@@ -1359,14 +1332,34 @@ private:
     bool deferredSetupStored = false, deferredSetupAfterCount = false;
     double deferredStartPosition = 0.0;
     std::atomic<int64_t> chunkMissCount { 0 };
-    void storeDeferredSetup (const PreloadedSession& session);
+    void storeDeferredSetup (const SongTiming& timing);
     // Applies what is left of a stored setup (message thread); the click goes to `songPosition`.
     void applyDeferredSetup (double songPosition);
     // The tick's step: a plain activation's setup once its count has ended.
     void applyDeferredSetupAfterCount();
     // Pause and stop: a plain activation's setup applies at once (the count it waited for ends).
     void applyPlainDeferredSetupNow (double songPosition);
-    void buildPreloadedTracks (PreloadedSession& session, std::vector<ComplementFillJob>& fills);
+    void buildPreloadedTracks (PreloadedSession& session, SongSession& song, std::vector<ComplementFillJob>& fills);
+    // The preloaded song as a session to install, with its own steps for `request`.
+    SongSession preloadedSongSession (const std::shared_ptr<PreloadedSession>& session, const PreloadActivation& request, int ticket);
+    void logPreloadedTempo (const PreloadedSession& session);
+    void startPreloadedPeaks (PreloadedSession& session, int ticket);
+    void startPreloadedCounts (const PreloadActivation& request);
+    void finishPreloadedActivation (const PreloadActivation& request, bool timingDeferred);
+
+    // The one road by which a song becomes active (SessionInstaller.h); `SessionHooks` is the
+    // engine's side of it.
+    struct SessionHooks;
+    bool installSession (SongSession session, const SessionInstaller::Options& options);
+    // The load road's lines once the chain is in place: a device rate that moved, and the summary.
+    void logLoadedChain (double songRate);
+    // A preloaded song's click and cue setup, or its deferral while a standalone count speaks.
+    void installPreloadedTiming (const SongTiming& timing, bool defer, double startPosition);
+    // The stretch-cache files of every pending track at the first rate that has them all.
+    std::vector<StretchCacheStem> findStretchCacheStems (const juce::String& songId, double ratio, float semitones, double& matchedRate);
+    void installStretchCacheTiming (const juce::var& sections, const juce::var& beatmap, const juce::var& timeSignature,
+                                    double pendingBpm, double stretchBpm);
+    void startStretchCachePeaks (const StretchCacheActivation& activation, int ticket);
 
 
     // Overlap transitions (AudioEngineOverlap.cpp). The transition flags: `overlayPlaying` the count
