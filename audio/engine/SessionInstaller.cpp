@@ -35,12 +35,13 @@ SessionInstaller::Options SessionInstaller::Options::forStretchCache()
     return options;
 }
 
-// A song made active by a test without stems: a fixed length, no answer.
+// A song made active by a test without stems: a fixed length, the music gain as it is, no answer.
 SessionInstaller::Options SessionInstaller::Options::forTesting()
 {
     Options options;
     options.road = Road::testing;
     options.clock = Clock::fixed;
+    options.musicGainToUnity = false;
     options.announce = false;
     return options;
 }
