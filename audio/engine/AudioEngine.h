@@ -1339,7 +1339,7 @@ private:
     void applyDeferredSetupAfterCount();
     // Pause and stop: a plain activation's setup applies at once (the count it waited for ends).
     void applyPlainDeferredSetupNow (double songPosition);
-    void buildPreloadedTracks (PreloadedSession& session, SongSession& song, std::vector<ComplementFillJob>& fills);
+    void buildPreloadedTracks (PreloadedSession& session, std::vector<SessionStem>& stems, std::vector<ComplementFillJob>& fills);
     // The preloaded song as a session to install, with its own steps for `request`.
     SongSession preloadedSongSession (const std::shared_ptr<PreloadedSession>& session, const PreloadActivation& request, int ticket);
     void logPreloadedTempo (const PreloadedSession& session);

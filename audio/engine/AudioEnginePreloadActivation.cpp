@@ -145,7 +145,7 @@ SongSession AudioEngine::preloadedSongSession (const std::shared_ptr<PreloadedSe
 
     // The stems: the session's samples move into new loaded tracks.
     auto fills = std::make_shared<std::vector<ComplementFillJob>>();
-    buildPreloadedTracks (*session, song, *fills);
+    song.steps.buildStems = [this, session, fills] (std::vector<SessionStem>& stems) { buildPreloadedTracks (*session, stems, *fills); };
     song.steps.afterStems = [this, fills]
     {
         if (! fills->empty() && trackLoader != nullptr)
@@ -343,7 +343,7 @@ void AudioEngine::installPreloadedTiming (const SongTiming& timing, bool defer, 
     }
 }
 
-void AudioEngine::buildPreloadedTracks (PreloadedSession& session, SongSession& song, std::vector<ComplementFillJob>& fills)
+void AudioEngine::buildPreloadedTracks (PreloadedSession& session, std::vector<SessionStem>& stems, std::vector<ComplementFillJob>& fills)
 {
     for (auto& preloaded : session.tracks)
     {
@@ -402,7 +402,7 @@ void AudioEngine::buildPreloadedTracks (PreloadedSession& session, SongSession& 
             fills.push_back (std::move (job));
         }
 
-        song.stems.push_back ({ preloaded.trackId, std::move (track), true });
+        stems.push_back ({ preloaded.trackId, std::move (track), true });
     }
 }
 

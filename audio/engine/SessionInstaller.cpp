@@ -49,6 +49,8 @@ SessionInstaller::Options SessionInstaller::Options::forTesting()
 bool SessionInstaller::install (SongSession session, const Options& options)
 {
     const bool deferred = installTiming (session, options);
+    if (session.steps.buildStems)
+        session.steps.buildStems (session.stems);
     attachStems (session, options);
     if (session.steps.afterStems)
         session.steps.afterStems();

@@ -71,8 +71,11 @@ struct SongSession
     double fixedClockSeconds = 0.0;
 
     // The producer's own steps, each run at its place in the install (any may be empty).
+    // `buildStems` adds stems after the timing is in place, for a producer whose stem building
+    // follows the song's click setup.
     struct Steps
     {
+        std::function<void (std::vector<SessionStem>&)> buildStems;
         std::function<void()> afterStems, afterTempo, startPeaks, afterChain, afterReady;
     } steps;
 };

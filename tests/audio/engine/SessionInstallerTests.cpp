@@ -140,15 +140,20 @@ TEST (SessionInstaller, EachRoadInstallsAStemlessSongItsOwnWay)
 TEST (SessionInstaller, StepsRunInTheirOrder)
 {
     RecordingClient client;
-    auto session = sessionWithStems ({ "keys", "bass", "keys" });
+    auto session = sessionWithStems ({ "keys", "bass" });
     session.tempo = { 120.0, 132.0, 132.0, 2.0f, true };
     session.timing = SongTiming {};
+    session.steps.buildStems = [&] (std::vector<SessionStem>& stems)
+    {
+        client.note ("build stems");
+        stems.push_back ({ "keys", std::make_unique<LoadedTrack>(), true });
+    };
     session.steps.afterStems = [&] { client.note ("after stems"); };
     session.steps.startPeaks = [&] { client.note ("peaks"); };
     session.steps.afterReady = [&] { client.note ("counts"); };
     SessionInstaller (client).install (std::move (session), SessionInstaller::Options::forPreload());
 
-    const std::vector<std::string> expected { "timing", "remove keys", "add keys", "remove bass", "add bass", "remove keys", "add keys",
+    const std::vector<std::string> expected { "timing", "build stems", "remove keys", "add keys", "remove bass", "add bass", "remove keys", "add keys",
                                               "after stems", "stretched", "tempo fields", "pitch", "semitones", "bpm", "live rule",
                                               "click bpm", "rearm", "active", "record", "peaks", "chain", "clock", "music gain", "gains",
                                               "ready, tick forgets", "counts", "event" };
