@@ -7,6 +7,7 @@
 #include "audio/engine/Midi.h"
 #include "audio/engine/Mixer.h"
 #include "audio/engine/Routing.h"
+#include "audio/engine/SessionInstaller.h"
 #include "audio/engine/PadWorkers.h"
 #include "audio/graph/BusRenderPool.h"
 #include "audio/graph/ChainSources.h"
@@ -1053,14 +1054,34 @@ public:
 private:
     // The click and cue setup an activation under a standalone count keeps for later: `overlap.deferred`.
     std::atomic<int64_t> chunkMissCount { 0 };
-    void storeDeferredSetup (const PreloadedSession& session);
+    void storeDeferredSetup (const SongTiming& timing);
     // Applies what is left of a stored setup (message thread); the click goes to `songPosition`.
     void applyDeferredSetup (double songPosition);
     // The tick's step: a plain activation's setup once its count has ended.
     void applyDeferredSetupAfterCount();
     // Pause and stop: a plain activation's setup applies at once (the count it waited for ends).
     void applyPlainDeferredSetupNow (double songPosition);
-    void buildPreloadedTracks (PreloadedSession& session, std::vector<ComplementFillJob>& fills);
+    void buildPreloadedTracks (PreloadedSession& session, std::vector<SessionStem>& stems, std::vector<ComplementFillJob>& fills);
+    // The preloaded song as a session to install, with its own steps for `request`.
+    SongSession preloadedSongSession (const std::shared_ptr<PreloadedSession>& session, const PreloadActivation& request, int ticket);
+    void logPreloadedTempo (const PreloadedSession& session);
+    void startPreloadedPeaks (PreloadedSession& session, int ticket);
+    void startPreloadedCounts (const PreloadActivation& request);
+    void finishPreloadedActivation (const PreloadActivation& request, bool timingDeferred);
+
+    // The one road by which a song becomes active (SessionInstaller.h); `SessionHooks` is the
+    // engine's side of it.
+    struct SessionHooks;
+    bool installSession (SongSession session, const SessionInstaller::Options& options);
+    // The load road's lines once the chain is in place: a device rate that moved, and the summary.
+    void logLoadedChain (double songRate);
+    // A preloaded song's click and cue setup, or its deferral while a standalone count speaks.
+    void installPreloadedTiming (const SongTiming& timing, bool defer, double startPosition);
+    // The stretch-cache files of every pending track at the first rate that has them all.
+    std::vector<StretchCacheStem> findStretchCacheStems (const juce::String& songId, double ratio, float semitones, double& matchedRate);
+    void installStretchCacheTiming (const juce::var& sections, const juce::var& beatmap, const juce::var& timeSignature,
+                                    double pendingBpm, double stretchBpm);
+    void startStretchCachePeaks (const StretchCacheActivation& activation, int ticket);
 
 
 public:

@@ -133,30 +133,18 @@ void AudioEngine::finalizeTrackLoad (std::shared_ptr<TrackLoadResult> result, in
     }
     const auto completionStart = juce::Time::getMillisecondCounterHiRes();
 
+    SongSession session;
+    session.songId = currentLoadingSongId;
+    session.ticket = ticket;
+    session.sampleRate = result->sampleRate;
+    session.numBars = numPeaks;
     for (auto& entry : result->tracks)
     {
         auto& track = *entry.track;
         track.bus = resolveTrackBus (entry.busOverride, entry.instrumentType);
-        auto* bus = getGroupBus (track.bus);
-        const bool routed = bus != nullptr;
+        const bool routed = getGroupBus (track.bus) != nullptr;
         if (! routed)
-        {
             track.bus = "aux";
-            bus = getGroupBus ("aux");
-        }
-
-        // A stem id met twice: the later stem replaces the earlier, whose chain leaves its mixer
-        // before it is destroyed.
-        if (const auto existing = tracks.find (entry.trackId); existing != tracks.end())
-        {
-            if (auto* oldBus = getGroupBus (existing->second->bus); oldBus != nullptr && existing->second->tap != nullptr)
-                oldBus->mixer.removeInputSource (existing->second->tap.get());
-            juce::Logger::writeToLog ("finalizeTrackLoad: Track " + entry.trackId + " appears again; the earlier stem is replaced");
-            tracks.erase (existing);
-        }
-
-        if (bus != nullptr && track.tap != nullptr)
-            bus->mixer.addInputSource (track.tap.get());
         juce::Logger::writeToLog ("finalizeTrackLoad: Track " + entry.trackId + " (" + entry.instrumentType + ") "
                                   + juce::String (juce::CharPointer_UTF8 ("\xe2\x86\x92")) + " bus " + track.bus
                                   + (routed ? "" : " (fallback)"));
@@ -164,89 +152,161 @@ void AudioEngine::finalizeTrackLoad (std::shared_ptr<TrackLoadResult> result, in
             debugLog ("[TRACK-AUDIT] " + entry.trackId + " type=" + entry.instrumentType + " group=" + track.bus
                       + (routed ? " routed" : " fallback") + " ch=" + juce::String (track.getNumChannels())
                       + " samples=" + juce::String (track.getNumSamples()) + " gain=" + juce::String (track.volume, 3));
-
-        tracks[entry.trackId] = std::move (entry.track);
+        session.stems.push_back ({ entry.trackId, std::move (entry.track), false });
     }
 
-    // Tempo and pitch back to the song's own (setBpm re-arms the loop requests in samples of these
-    // stems); the live-stretch rule then lets the stretchers pass the stems through.
-    metronome->latencyCompensation = false;
-    buffersHaveStftDelay = false;
-    setPitch (0.0f);
-    currentSemitones = 0.0f;
-    if (loadedBpm > 0.0)
-        originalBpm = loadedBpm;
-    currentBpm = originalBpm;
-    setBpm (originalBpm);
-    applyLiveStretchRule();
+    // Tempo and pitch back to the song's own; the live-stretch rule then lets the stretchers pass
+    // the stems through.
+    const auto bpm = loadedBpm > 0.0 ? loadedBpm : originalBpm;
+    session.tempo = { bpm, bpm, std::nullopt, 0.0f, false };
 
-    currentSongIdForStretch = currentLoadingSongId;
-    setActiveSongId (currentLoadingSongId);
-    peaksTicket = ticket;
-
-    if (skipPeaks)
+    session.steps.startPeaks = [this, result, ticket]
     {
-        juce::Logger::writeToLog ("finalizeTrackLoad: Skipping peak generation (frontend has cached peaks)");
-    }
-    else
+        if (skipPeaks)
+        {
+            juce::Logger::writeToLog ("finalizeTrackLoad: Skipping peak generation (frontend has cached peaks)");
+        }
+        else
+        {
+            juce::Logger::writeToLog ("finalizeTrackLoad: Starting ASYNC background waveform generation...");
+            startSongPeaks (result->peakTracksVar, result->tracksVar, std::move (result->downloads), ticket);
+        }
+        skipPeaks = false;
+    };
+    session.steps.afterChain = [this, songRate = result->sampleRate] { logLoadedChain (songRate); };
+    session.steps.afterReady = [this, completionStart]
     {
-        juce::Logger::writeToLog ("finalizeTrackLoad: Starting ASYNC background waveform generation...");
-        startSongPeaks (result->peakTracksVar, result->tracksVar, std::move (result->downloads), ticket);
-    }
-    skipPeaks = false;
+        if (loadStartMs > 0.0)
+        {
+            const auto now = juce::Time::getMillisecondCounterHiRes();
+            debugLog ("AudioEngine: song load took " + juce::String ((now - loadStartMs) / 1000.0, 2) + "s (completion "
+                      + juce::String (now - completionStart, 1) + "ms)");
+            loadStartMs = 0.0;
+        }
+    };
+    installSession (std::move (session), SessionInstaller::Options::forLoad());
+}
 
-    const auto songRate = result->sampleRate;
+void AudioEngine::logLoadedChain (double songRate)
+{
     const auto deviceRate = deviceSampleRate.load();
-    installSongChain (songRate);
-    metronome->seekToTime (0.0);
-    cue->setNextReadPosition (0);
-    sessionSampleRate = songRate;
-
-    // A song with no stems runs on its bars (plus a 30 s tail) so the click and the pads play.
-    int64_t virtualSamples = 0;
-    const auto bpmNow = currentBpm.load();
-    if (tracks.empty() && numPeaks > 0 && bpmNow > 0.0 && numerator > 0 && denominator > 0)
-    {
-        const double seconds = (4.0 / denominator) * (60.0 / bpmNow) * numerator * numPeaks;
-        const auto samples = (int64_t) ((seconds + 30.0) * songRate);
-        virtualSamples = samples > 0 ? samples : 0;
-        juce::Logger::writeToLog (juce::String (juce::CharPointer_UTF8 ("AudioEngine: Click+Pad virtual clock enabled \xe2\x80\x94 "))
-                                  + juce::String (numPeaks) + " bars = " + juce::String (seconds, 2) + "s ("
-                                  + juce::String (virtualSamples) + " samples, +30s tail)");
-        debugLog ("CLICKPAD virtualClock: " + juce::String (seconds, 2) + "s (" + juce::String (numPeaks) + " bars @"
-                  + juce::String (bpmNow, 1) + " BPM) +30s tail");
-    }
-    groupMixer.setVirtualLength (virtualSamples);
-    musicMixer.setVirtualLength (virtualSamples);
-
     if (auto* device = devices.deviceManager.getCurrentAudioDevice(); device != nullptr && std::abs (device->getCurrentSampleRate() - deviceRate) > 1.0)
         debugLog ("[SR-DEBUG] *** WARNING *** deviceSampleRate(" + juce::String (deviceRate) + ") != actualDeviceSR("
                   + juce::String (device->getCurrentSampleRate()) + juce::String (juce::CharPointer_UTF8 (") \xe2\x80\x94 resampler ratio may be WRONG!")));
 
     juce::Logger::writeToLog ("AudioEngine: Async Session Loaded. File sample rate: " + juce::String (songRate) + " Hz, Device: "
                               + juce::String (deviceRate) + " Hz, Tracks: " + juce::String ((int) tracks.size()));
+}
 
-    musicGain->setGain (1.0f, 0.0f);
-    updateGains();
-    isSessionReady = true;
+//==============================================================================
+// The engine's side of the session installer.
+struct AudioEngine::SessionHooks final : SessionInstallerClient
+{
+    explicit SessionHooks (AudioEngine& e) : engine (e) {}
+    AudioEngine& engine;
 
-    if (loadStartMs > 0.0)
+    void log (const juce::String& line) override { juce::Logger::writeToLog (line); }
+    void debugLog (const juce::String& line) override { engine.debugLog (line); }
+
+    bool standaloneCountSpeaking() override { return engine.standaloneCountInActive.load(); }
+    void installTiming (const SongTiming& timing, bool defer, double startPosition) override
     {
-        const auto now = juce::Time::getMillisecondCounterHiRes();
-        debugLog ("AudioEngine: song load took " + juce::String ((now - loadStartMs) / 1000.0, 2) + "s (completion "
-                  + juce::String (now - completionStart, 1) + "ms)");
-        loadStartMs = 0.0;
+        engine.installPreloadedTiming (timing, defer, startPosition);
     }
 
-    // Song seconds at the recorded tempo; a plain load has no stretcher delay and ratio 1.
-    const double playedSeconds = songRate > 0.0 ? (double) musicMixer.getTotalLength() / songRate : 0.0;
-    const double tempoFactor = originalBpm > 0.0 ? currentBpm.load() / originalBpm : 1.0;
-    const double audioDuration = tempoFactor == 1.0 ? playedSeconds : playedSeconds * tempoFactor;
+    bool removeStem (const juce::String& trackId) override
+    {
+        const auto existing = engine.tracks.find (trackId);
+        if (existing == engine.tracks.end())
+            return false;
+        if (auto* oldBus = engine.getGroupBus (existing->second->bus); oldBus != nullptr && existing->second->tap != nullptr)
+            oldBus->mixer.removeInputSource (existing->second->tap.get());
+        engine.tracks.erase (existing);
+        return true;
+    }
+    void addStem (const juce::String& trackId, std::unique_ptr<LoadedTrack> track, bool attached) override
+    {
+        if (! attached && track->tap != nullptr)
+            if (auto* bus = engine.getGroupBus (track->bus); bus != nullptr)
+                bus->mixer.addInputSource (track->tap.get());
+        engine.tracks[trackId] = std::move (track);
+    }
+    int stemCount() override { return (int) engine.tracks.size(); }
+    int64_t firstStemLength() override { return engine.tracks.empty() ? 0 : engine.tracks.begin()->second->getNumSamples(); }
 
-    sendEvent (makeObject ({ { "action", "SESSION_LOADED" },
-                             { "trackCount", (int) tracks.size() },
-                             { "sampleRate", songRate },
-                             { "audioDuration", audioDuration },
-                             { "songId", currentLoadingSongId } }));
+    void setStretchedBuffers (bool stretched) override
+    {
+        engine.buffersHaveStftDelay = stretched;
+        engine.metronome->latencyCompensation = stretched;
+    }
+    void setPitch (float semitones) override { engine.setPitch (semitones); }
+    void setSemitones (float semitones) override { engine.currentSemitones = semitones; }
+    void setTempoFields (double original, double current, std::optional<double> pending) override
+    {
+        engine.originalBpm = original;
+        engine.currentBpm = current;
+        if (pending.has_value())
+            engine.loadedBpm = *pending;
+    }
+    void setBpm (double bpm) override { engine.setBpm (bpm); }
+    void setClickAndCueBpm (double bpm) override
+    {
+        engine.metronome->setBpm (bpm);
+        if (engine.cue != nullptr)
+            engine.cue->setBpm (bpm);
+    }
+    void applyLiveStretchRule() override { engine.applyLiveStretchRule(); }
+    void rearmAfterStftFlip() override { engine.rearmAfterStftFlip(); }
+
+    void setActiveSong (const juce::String& songId, int ticket) override
+    {
+        engine.currentSongIdForStretch = songId;
+        engine.setActiveSongId (songId);
+        engine.peaksTicket = ticket;
+    }
+    void keepSongRecord (int numBars, const std::optional<SongRecord>& record) override
+    {
+        engine.numPeaks = numBars;
+        if (! record.has_value())
+            return;
+        engine.peakCount = numBars;
+        engine.songTracks = record->tracks;
+        engine.songSections = record->sections;
+        engine.songBeatMap = record->beatmap;
+    }
+
+    void installChain (double sampleRate) override
+    {
+        engine.installSongChain (sampleRate);
+        engine.syncMetronomePosition (0.0);
+        engine.sessionSampleRate = sampleRate;
+    }
+    std::pair<int, int> timeSignature() override { return { engine.numerator, engine.denominator }; }
+    void setVirtualLength (int64_t samples) override
+    {
+        engine.groupMixer.setVirtualLength (samples);
+        engine.musicMixer.setVirtualLength (samples);
+    }
+
+    void setMusicGainToUnity() override { engine.musicGain->setGain (1.0f, 0.0f); }
+    void updateGains() override { engine.updateGains(); }
+    void markReady (bool forgetLastTickPlaying) override
+    {
+        engine.isSessionReady = true;
+        if (forgetLastTickPlaying)
+            engine.wasPlayingAtLastTick = false;
+    }
+
+    int64_t musicLength() override { return engine.musicMixer.getTotalLength(); }
+    double tempoRatio() override { return engine.getTempoRatio(); }
+    double stretchDelaySeconds() override { return engine.songTimeOffset; }
+    void sendEvent (const juce::var& event) override { engine.sendEvent (event); }
+    void postEvent (const juce::var& event) override { engine.postEvent (event); }
+};
+
+bool AudioEngine::installSession (SongSession session, const SessionInstaller::Options& options)
+{
+    SessionHooks hooks { *this };
+    return SessionInstaller (hooks).install (std::move (session), options);
 }
 } // namespace quorvelle

@@ -125,191 +125,109 @@ bool AudioEngine::activatePreloadedSong (const PreloadActivation& request)
     deferredSetupAfterCount = false;
     deferredSetupPending = false;
 
-    // Click and cue setup: while a standalone count speaks, its click stays until the count ends.
-    const bool deferCueSetup = standaloneCountInActive.load();
-    const auto* beats = session->beatmapVar.getArray();
-    const auto* signature = session->timeSignatureVar.getArray();
-    debugLog ("[CLICK-CPP] activatePreloaded METRONOME SETUP | deferCueSetup=" + juce::String (logText::yesNo (deferCueSetup))
-              + " | beatmapVar.isArray=" + logText::YN (beats != nullptr) + " | beatmapVar.size=" + juce::String (beats != nullptr ? beats->size() : 0)
-              + " | tsVar.isArray=" + logText::YN (signature != nullptr) + " | tsVar.size=" + juce::String (signature != nullptr ? signature->size() : 0)
-              + " | currentTS=" + juce::String (numerator) + "/" + juce::String (denominator));
-    if (deferCueSetup)
-    {
-        storeDeferredSetup (*session);
-        deferredSetupAfterCount = ! overlapPreActivating();
-        deferredStartPosition = std::max (0.0, request.startPosition);
-    }
-    else
-    {
-        // The click's tempo ratio starts from this song's tempo, with or without a beat map.
-        metronome->setOriginalBpm (session->bpm);
-        if (beats != nullptr && ! beats->isEmpty())
-        {
-            std::vector<double> times;
-            std::vector<int> numbers;
-            readBeatmap (session->beatmapVar, times, numbers);
-            metronome->setBeatmap (times, numbers);
-            metronome->seekToTime (0.0);
-            debugLog ("[CLICK-CPP] setBeatmap DONE | entries=" + juce::String ((int) times.size()));
-            if (cue != nullptr)
-                cue->setBeatmap (std::move (times));
-        }
-        else
-        {
-            metronome->clearBeatmap();
-            if (cue != nullptr)
-                cue->setBeatmap ({});
-            debugLog ("[CLICK-CPP] clearBeatmap (no beatmap data)");
-        }
+    const bool timingDeferred = installSession (preloadedSongSession (session, request, ticket), SessionInstaller::Options::forPreload());
+    finishPreloadedActivation (request, timingDeferred);
+    return true;
+}
 
-        if (signature != nullptr && signature->size() > 1)
-        {
-            int n = 0, d = 0;
-            if (readTimeSignature (session->timeSignatureVar, n, d))
-            {
-                setTimeSignature (n, d);
-                debugLog ("[CLICK-CPP] setTimeSignature DONE | " + juce::String (n) + "/" + juce::String (d));
-            }
-        }
-        else
-        {
-            debugLog (juce::String::fromUTF8 ("[CLICK-CPP] !! NO timeSignature in session \xe2\x80\x94 metronome keeps old TS: ")
-                      + juce::String (numerator) + "/" + juce::String (denominator));
-        }
-
-        if (cue != nullptr)
-        {
-            cue->setSections (juce::JSON::toString (session->sectionsVar, true));
-            cue->setBpm (session->bpm);
-            cue->setOriginalBpm (session->bpm);
-            cue->setTimeSignature (numerator, denominator);
-            cue->setNextReadPosition (0);
-        }
-    }
+SongSession AudioEngine::preloadedSongSession (const std::shared_ptr<PreloadedSession>& session, const PreloadActivation& request, int ticket)
+{
+    SongSession song;
+    song.songId = request.songId;
+    song.ticket = ticket;
+    song.sampleRate = session->sampleRate;
+    song.timing = SongTiming { session->beatmapVar, session->timeSignatureVar, session->sectionsVar, session->bpm };
+    song.startPosition = request.startPosition;
+    song.numBars = session->numBars;
+    song.record = SongRecord { session->tracksVar, session->sectionsVar, session->beatmapVar };
+    song.wasPreloaded = true;
+    song.wasPreStretched = session->wasPreStretched;
 
     // The stems: the session's samples move into new loaded tracks.
-    std::vector<ComplementFillJob> fills;
-    buildPreloadedTracks (*session, fills);
-    if (! fills.empty() && trackLoader != nullptr)
+    auto fills = std::make_shared<std::vector<ComplementFillJob>>();
+    song.steps.buildStems = [this, session, fills] (std::vector<SessionStem>& stems) { buildPreloadedTracks (*session, stems, *fills); };
+    song.steps.afterStems = [this, fills]
     {
-        headOnlyLoadRunning = true;
-        debugLog ("[F5-FILL] disparando relleno de complemento | jobs=" + juce::String ((int) fills.size()));
-        trackLoader->startComplementFill (std::move (fills));
-    }
-
-    // Tempo and key. The live-stretch rule decides the stretchers once the stems' state is known.
-    originalBpm = session->bpm;
-    const bool stretchPath = session->wasPreStretched && session->stretchBpm > 0.0;
-    if (stretchPath)
-    {
-        buffersHaveStftDelay = true;
-        metronome->latencyCompensation = true;
-        setPitch (0.0f);
-        currentSemitones = (float) session->stretchSemitones;
-        loadedBpm = session->stretchBpm;
-        currentBpm = session->stretchBpm;
-        setBpm (session->stretchBpm);
-        applyLiveStretchRule();
-        metronome->setBpm (session->stretchBpm);
-        rearmAfterStftFlip();
-        // The count that runs keeps its length: the stems start at their first sample (no delay to trim).
-        if (cue != nullptr)
-            cue->setBpm (session->stretchBpm);
-        debugLog ("[TRANSITION] activatePreloaded STRETCH path | buffersHaveStftDelay=true | stretchBpm=" + juce::String (session->stretchBpm)
-                  + " | semi=" + juce::String (session->stretchSemitones));
-        juce::Logger::writeToLog (juce::String::fromUTF8 ("activatePreloaded: Pre-stretched session \xe2\x80\x94 bypass active, bpm=")
-                                  + juce::String (session->stretchBpm)
-                                  + " semi=" + juce::String (session->stretchSemitones));
-    }
-    else
-    {
-        buffersHaveStftDelay = false;
-        metronome->latencyCompensation = false;
-        setPitch (0.0f);
-        if (session->wasPreStretched)
-            currentSemitones = (float) session->stretchSemitones;
-        loadedBpm = session->bpm;
-        currentBpm = originalBpm;
-        setBpm (originalBpm);
-        applyLiveStretchRule();
-        rearmAfterStftFlip();
-        int n = 0, d = 0;
-        const bool hasSignature = signature != nullptr && signature->size() > 1;
-        if (hasSignature)
+        if (! fills->empty() && trackLoader != nullptr)
         {
-            n = (int) signature->getReference (0);
-            d = (int) signature->getReference (1);
+            headOnlyLoadRunning = true;
+            debugLog ("[F5-FILL] disparando relleno de complemento | jobs=" + juce::String ((int) fills->size()));
+            trackLoader->startComplementFill (std::move (*fills));
         }
-        debugLog ("[TRANSITION] activatePreloaded NORMAL path | buffersHaveStftDelay=false | bpm=" + juce::String (session->bpm)
-                  + " | wasPreStretched=" + (session->wasPreStretched ? "true" : "false") + " | metroTS=" + juce::String (numerator) + "/"
-                  + juce::String (denominator) + " | beatmapLoaded=" + juce::String (beats != nullptr ? beats->size() : 0)
-                  + " | tsInSession=" + (hasSignature ? juce::String (n) + "/" + juce::String (d) : juce::String ("NONE")));
+    };
+
+    // Tempo and key: a pre-stretched session plays at its stretched tempo with the stretchers
+    // passing its stems through; a key-only pre-stretch keeps its key at the recorded tempo.
+    const bool stretchPath = session->wasPreStretched && session->stretchBpm > 0.0;
+    const auto playBpm = stretchPath ? session->stretchBpm : session->bpm;
+    std::optional<float> semitones;
+    if (session->wasPreStretched)
+        semitones = (float) session->stretchSemitones;
+    song.tempo = { session->bpm, playBpm, playBpm, semitones, stretchPath };
+    song.steps.afterTempo = [this, session] { logPreloadedTempo (*session); };
+
+    song.steps.startPeaks = [this, session, ticket] { startPreloadedPeaks (*session, ticket); };
+    song.steps.afterReady = [this, session, request]
+    {
+        juce::String trackList;
+        for (const auto& [id, track] : tracks)
+            trackList << id << "(" << track->instrumentType << ") ";
+        debugLog ("[TRANSITION] activatePreloaded DONE | songId=" + request.songId + " | trackCount=" + juce::String ((int) tracks.size())
+                  + " | preloadTrackCount=" + juce::String ((int) session->tracks.size()) + " | tracks=[" + trackList + "]"
+                  + " | autoPlay=" + (request.autoPlay ? "true" : "false") + " | startPos=" + juce::String (request.startPosition, 3));
+        juce::Logger::writeToLog ("AudioEngine: Preloaded session activated for " + request.songId + ". Tracks: "
+                                  + juce::String ((int) tracks.size()) + ", SampleRate: " + juce::String (session->sampleRate));
+        startPreloadedCounts (request);
+    };
+    return song;
+}
+
+void AudioEngine::logPreloadedTempo (const PreloadedSession& session)
+{
+    if (session.wasPreStretched && session.stretchBpm > 0.0)
+    {
+        debugLog ("[TRANSITION] activatePreloaded STRETCH path | buffersHaveStftDelay=true | stretchBpm=" + juce::String (session.stretchBpm)
+                  + " | semi=" + juce::String (session.stretchSemitones));
+        juce::Logger::writeToLog (juce::String::fromUTF8 ("activatePreloaded: Pre-stretched session \xe2\x80\x94 bypass active, bpm=")
+                                  + juce::String (session.stretchBpm) + " semi=" + juce::String (session.stretchSemitones));
+        return;
     }
+    const auto* beats = session.beatmapVar.getArray();
+    const auto* signature = session.timeSignatureVar.getArray();
+    const bool hasSignature = signature != nullptr && signature->size() > 1;
+    const auto sessionSignature = hasSignature ? juce::String ((int) signature->getReference (0)) + "/" + juce::String ((int) signature->getReference (1))
+                                               : juce::String ("NONE");
+    debugLog ("[TRANSITION] activatePreloaded NORMAL path | buffersHaveStftDelay=false | bpm=" + juce::String (session.bpm)
+              + " | wasPreStretched=" + (session.wasPreStretched ? "true" : "false") + " | metroTS=" + juce::String (numerator) + "/"
+              + juce::String (denominator) + " | beatmapLoaded=" + juce::String (beats != nullptr ? beats->size() : 0)
+              + " | tsInSession=" + sessionSignature);
+}
 
-    currentSongIdForStretch = songId;
-    peaksTicket = ticket;
-    numPeaks = session->numBars;
-    peakCount = session->numBars;
-    songTracks = session->tracksVar;
-    songSections = session->sectionsVar;
-    songBeatMap = session->beatmapVar;
-
-    // Waveform peaks, from the bytes the preloader fetched where it has them.
+// Waveform peaks, from the bytes the preloader fetched where it has them.
+void AudioEngine::startPreloadedPeaks (PreloadedSession& session, int ticket)
+{
     if (peakGenerator == nullptr)
     {
         debugLog (juce::String::fromUTF8 ("[TRANSITION] peakGenerator NULL \xe2\x80\x94 no peaks will be generated!"));
+        return;
     }
+    const auto* given = session.peakTracksVar.getArray();
+    const bool usePeakTracks = given != nullptr && ! given->isEmpty();
+    const auto& peakInput = usePeakTracks ? session.peakTracksVar : session.tracksVar;
+    const int inputSize = peakInput.isArray() ? peakInput.size() : 0;
+    debugLog ("[TRANSITION] peakGenerator START | numBars=" + juce::String (session.numBars) + " | cachedBlocks="
+              + juce::String ((int) session.downloads.size()) + " | peakInputSize=" + juce::String (inputSize)
+              + " | usingPeakTracksVar=" + logText::yesNo (usePeakTracks) + " | ticket=" + juce::String (ticket));
+    if (inputSize > 0 || ! session.downloads.empty())
+        peakGenerator->startFromCache (peakInput, std::move (session.downloads), session.numBars, ticket);
     else
-    {
-        const auto* given = session->peakTracksVar.getArray();
-        const bool usePeakTracks = given != nullptr && ! given->isEmpty();
-        const auto& peakInput = usePeakTracks ? session->peakTracksVar : session->tracksVar;
-        const int inputSize = peakInput.isArray() ? peakInput.size() : 0;
-        debugLog ("[TRANSITION] peakGenerator START | numBars=" + juce::String (session->numBars) + " | cachedBlocks="
-                  + juce::String ((int) session->downloads.size()) + " | peakInputSize=" + juce::String (inputSize)
-                  + " | usingPeakTracksVar=" + logText::yesNo (usePeakTracks) + " | ticket=" + juce::String (ticket));
-        if (inputSize > 0 || ! session->downloads.empty())
-            peakGenerator->startFromCache (peakInput, std::move (session->downloads), session->numBars, ticket);
-        else
-            debugLog (juce::String::fromUTF8 ("[TRANSITION] peakGenerator SKIP \xe2\x80\x94 empty tracksVar & cachedBlocks; relying on JS peakCache"));
-    }
+        debugLog (juce::String::fromUTF8 ("[TRANSITION] peakGenerator SKIP \xe2\x80\x94 empty tracksVar & cachedBlocks; relying on JS peakCache"));
+}
 
-    // The song's chain at the session's rate, its click and cues at 0.
-    const auto songRate = session->sampleRate;
-    installSongChain (songRate);
-    metronome->seekToTime (0.0);
-    if (cue != nullptr)
-        if (const auto cueRate = cue->getSampleRate(); cueRate > 0.0)
-            cue->setNextReadPosition ((juce::int64) (transportSecondsForSongTime (0.0) * cueRate));
-    sessionSampleRate = songRate;
-
-    // A song of click and pads only runs on its bars plus a 30 s tail.
-    int64_t virtualSamples = 0;
-    if (tracks.empty() && session->numBars >= 1 && session->bpm > 0.0 && numerator >= 1 && denominator >= 1)
-    {
-        const double seconds = 4.0 / denominator * 60.0 / session->bpm * numerator * session->numBars;
-        const auto length = (int64_t) ((seconds + 30.0) * songRate);
-        virtualSamples = length >= 1 ? length : 0;
-        debugLog ("[TRANSITION] Click+Pad virtualClock enabled (activatePreloaded) | " + juce::String (seconds, 2) + "s ("
-                  + juce::String (session->numBars) + " bars) + " + juce::String (30) + "s tail");
-    }
-    groupMixer.setVirtualLength (virtualSamples);
-    musicMixer.setVirtualLength (virtualSamples);
-
-    musicGain->setGain (1.0f, 0.0f);
-    updateGains();
-    isSessionReady = true;
-    wasPlayingAtLastTick = false;
-
-    juce::String trackList;
-    for (const auto& [id, track] : tracks)
-        trackList << id << "(" << track->instrumentType << ") ";
-    debugLog ("[TRANSITION] activatePreloaded DONE | songId=" + songId + " | trackCount=" + juce::String ((int) tracks.size())
-              + " | preloadTrackCount=" + juce::String ((int) session->tracks.size()) + " | tracks=[" + trackList + "]"
-              + " | autoPlay=" + (request.autoPlay ? "true" : "false") + " | startPos=" + juce::String (request.startPosition, 3));
-    juce::Logger::writeToLog ("AudioEngine: Preloaded session activated for " + songId + ". Tracks: " + juce::String ((int) tracks.size())
-                              + ", SampleRate: " + juce::String (songRate));
-
+// The strip of levels the count speaks at, then the count or the region count that was asked for.
+void AudioEngine::startPreloadedCounts (const PreloadActivation& request)
+{
+    const auto& songId = request.songId;
     if (request.countStrip)
     {
         // The mixer's own setters: -100 dB or less is silence, a level that is not a number is refused.
@@ -339,25 +257,16 @@ bool AudioEngine::activatePreloadedSong (const PreloadActivation& request)
         sendEvent (makeObject ({ { "action", "COUNT_IN_STARTED_BY_NATIVE" }, { "songId", songId } }));
         juce::Logger::writeToLog ("AudioEngine: activatePreloaded region count started for " + songId);
     }
+}
 
-    // Song seconds at the recorded tempo.
-    const double length = songRate > 0.0 ? (double) musicMixer.getTotalLength() / songRate : 0.0;
-    const double r = getTempoRatio();
-    const double delay = songTimeOffset;
-    const double audioDuration = r == 1.0 ? length : (delay > 0.0 && length > delay ? (length - delay) * r : length * r);
-    sendEvent (makeObject ({ { "action", "SESSION_LOADED" },
-                             { "trackCount", (int) tracks.size() },
-                             { "sampleRate", songRate },
-                             { "audioDuration", audioDuration },
-                             { "wasPreloaded", true },
-                             { "wasPreStretched", session->wasPreStretched },
-                             { "songId", songId } }));
-
+// After SESSION_LOADED: the start position and the auto-play.
+void AudioEngine::finishPreloadedActivation (const PreloadActivation& request, bool timingDeferred)
+{
     if (request.startPosition >= 0.0)
     {
         setSongChainPosition (transportSecondsForSongTime (request.startPosition));
         // The click and the cues start where the song starts (unless the count's setup still waits).
-        if (! deferCueSetup)
+        if (! timingDeferred)
             syncMetronomePosition (request.startPosition);
     }
 
@@ -369,10 +278,72 @@ bool AudioEngine::activatePreloadedSong (const PreloadActivation& request)
         juce::Logger::writeToLog ("AudioEngine: activatePreloaded auto-play at pos=" + juce::String (std::max (request.startPosition, 0.0)));
     }
     publishTransportNow();
-    return true;
 }
 
-void AudioEngine::buildPreloadedTracks (PreloadedSession& session, std::vector<ComplementFillJob>& fills)
+// Click and cue setup: while a standalone count speaks, its click stays until the count ends.
+void AudioEngine::installPreloadedTiming (const SongTiming& timing, bool defer, double startPosition)
+{
+    const auto* beats = timing.beatmap.getArray();
+    const auto* signature = timing.timeSignature.getArray();
+    debugLog ("[CLICK-CPP] activatePreloaded METRONOME SETUP | deferCueSetup=" + juce::String (logText::yesNo (defer))
+              + " | beatmapVar.isArray=" + logText::YN (beats != nullptr) + " | beatmapVar.size=" + juce::String (beats != nullptr ? beats->size() : 0)
+              + " | tsVar.isArray=" + logText::YN (signature != nullptr) + " | tsVar.size=" + juce::String (signature != nullptr ? signature->size() : 0)
+              + " | currentTS=" + juce::String (numerator) + "/" + juce::String (denominator));
+    if (defer)
+    {
+        storeDeferredSetup (timing);
+        deferredSetupAfterCount = ! overlapPreActivating();
+        deferredStartPosition = startPosition;
+        return;
+    }
+
+    // The click's tempo ratio starts from this song's tempo, with or without a beat map.
+    metronome->setOriginalBpm (timing.bpm);
+    if (beats != nullptr && ! beats->isEmpty())
+    {
+        std::vector<double> times;
+        std::vector<int> numbers;
+        readBeatmap (timing.beatmap, times, numbers);
+        metronome->setBeatmap (times, numbers);
+        metronome->seekToTime (0.0);
+        debugLog ("[CLICK-CPP] setBeatmap DONE | entries=" + juce::String ((int) times.size()));
+        if (cue != nullptr)
+            cue->setBeatmap (std::move (times));
+    }
+    else
+    {
+        metronome->clearBeatmap();
+        if (cue != nullptr)
+            cue->setBeatmap ({});
+        debugLog ("[CLICK-CPP] clearBeatmap (no beatmap data)");
+    }
+
+    if (signature != nullptr && signature->size() > 1)
+    {
+        int n = 0, d = 0;
+        if (readTimeSignature (timing.timeSignature, n, d))
+        {
+            setTimeSignature (n, d);
+            debugLog ("[CLICK-CPP] setTimeSignature DONE | " + juce::String (n) + "/" + juce::String (d));
+        }
+    }
+    else
+    {
+        debugLog (juce::String::fromUTF8 ("[CLICK-CPP] !! NO timeSignature in session \xe2\x80\x94 metronome keeps old TS: ")
+                  + juce::String (numerator) + "/" + juce::String (denominator));
+    }
+
+    if (cue != nullptr)
+    {
+        cue->setSections (juce::JSON::toString (timing.sections, true));
+        cue->setBpm (timing.bpm);
+        cue->setOriginalBpm (timing.bpm);
+        cue->setTimeSignature (numerator, denominator);
+        cue->setNextReadPosition (0);
+    }
+}
+
+void AudioEngine::buildPreloadedTracks (PreloadedSession& session, std::vector<SessionStem>& stems, std::vector<ComplementFillJob>& fills)
 {
     for (auto& preloaded : session.tracks)
     {
@@ -409,12 +380,6 @@ void AudioEngine::buildPreloadedTracks (PreloadedSession& session, std::vector<C
         juce::Logger::writeToLog ("activatePreloaded: Track " + preloaded.trackId + " (" + preloaded.instrumentType + ") -> bus " + track->bus
                                   + (routed ? "" : " (fallback)"));
 
-        if (const auto existing = tracks.find (preloaded.trackId); existing != tracks.end())
-        {
-            if (auto* oldBus = getGroupBus (existing->second->bus); oldBus != nullptr && existing->second->tap != nullptr)
-                oldBus->mixer.removeInputSource (existing->second->tap.get());
-            tracks.erase (existing);
-        }
         rebuildTrackChain (*track, std::move (source), 0.02f);
 
         if (preloaded.instrumentType.contains ("GUITAR"))
@@ -437,24 +402,24 @@ void AudioEngine::buildPreloadedTracks (PreloadedSession& session, std::vector<C
             fills.push_back (std::move (job));
         }
 
-        tracks[preloaded.trackId] = std::move (track);
+        stems.push_back ({ preloaded.trackId, std::move (track), true });
     }
 }
 
 //==============================================================================
 // The deferred click and cue setup.
 
-void AudioEngine::storeDeferredSetup (const PreloadedSession& session)
+void AudioEngine::storeDeferredSetup (const SongTiming& timing)
 {
     // The audio thread reads these only after it has taken the flag; it is down while they change.
     deferredSetupPending = false;
     deferredSetupStored = true;
-    deferredMetronomeSetup = session.beatmapVar;
-    deferredCueSetup = session.sectionsVar;
-    deferredCountInSetup = session.timeSignatureVar;
-    deferredOriginalBpm = session.bpm;
-    readBeatmap (session.beatmapVar, deferredBeatTimes, deferredBeatNumbers);
-    deferredTimeSignatureValid = readTimeSignature (session.timeSignatureVar, deferredNumerator, deferredDenominator);
+    deferredMetronomeSetup = timing.beatmap;
+    deferredCueSetup = timing.sections;
+    deferredCountInSetup = timing.timeSignature;
+    deferredOriginalBpm = timing.bpm;
+    readBeatmap (timing.beatmap, deferredBeatTimes, deferredBeatNumbers);
+    deferredTimeSignatureValid = readTimeSignature (timing.timeSignature, deferredNumerator, deferredDenominator);
     deferredSetupPending = true;
 
     juce::Logger::writeToLog ("activatePreloaded: Deferred cue/metronome setup (standalone count-in active)");

@@ -54,13 +54,58 @@ bool AudioEngine::activateFromStretchCache (const juce::String& songId, double s
         songTracks = juce::var();
         return false;
     }
+
+    double matchedRate = 0.0;
+    auto stems = findStretchCacheStems (songId, ratio, semitones, matchedRate);
+    songTracks = juce::var();
+
+    if (matchedRate <= 0.0)
+    {
+        debugLog ("activateFromStretchCache: no cache found at any sample rate");
+        return false;
+    }
+    if (std::all_of (stems.begin(), stems.end(), [] (const StretchCacheStem& s) { return s.unchanged; }))
+    {
+        debugLog (juce::String::fromUTF8 ("activateFromStretchCache: todos los tracks son no-op \xe2\x86\x92 carga normal"));
+        return false;
+    }
+    debugLog ("activateFromStretchCache: Full HIT for " + songId + " (" + juce::String ((int) stems.size()) + " tracks, sr="
+              + juce::String (matchedRate) + ")");
+
+    // From here on the old song is gone.
+    const auto ticket = ++loadTicket;
+    currentLoadingSongId = songId;
+    reset();
+    setActiveSongId (songId);
+    installStretchCacheTiming (sections, beatmap, timeSignature, pendingBpm, stretchBpm);
+
+    auto activation = std::make_shared<StretchCacheActivation>();
+    activation->songId = songId;
+    activation->stems = std::move (stems);
+    activation->matchedRate = matchedRate;
+    activation->ratio = ratio;
+    activation->pendingBpm = pendingBpm;
+    activation->stretchBpm = stretchBpm;
+    activation->semitones = semitones;
+    activation->leadPadSeconds = audioLeadPadSec;
+    activation->numBars = numBarsIn;
+    activation->skipPeaks = skipPeaksIn;
+    activation->peakTracks = peakTracks;
+    trackLoader->startCacheLoad (std::move (activation), ticket);
+    return true;
+}
+
+std::vector<AudioEngine::StretchCacheStem> AudioEngine::findStretchCacheStems (const juce::String& songId, double ratio, float semitones,
+                                                                                double& matchedRate)
+{
+    const auto* pending = songTracks.getArray();
     const double deviceRate = deviceSampleRate.load() > 0.0 ? deviceSampleRate.load() : 44100.0;
     debugLog ("activateFromStretchCache: checking " + songId + " bpmRatio=" + juce::String (ratio) + " semi=" + juce::String (semitones)
               + " deviceSR=" + juce::String (deviceRate) + " tracks=" + juce::String (pending->size()));
 
     const auto root = storageRoot != nullptr ? storageRoot() : juce::File();
     std::vector<StretchCacheStem> stems;
-    double matchedRate = 0.0;
+    matchedRate = 0.0;
     const double candidates[] = { deviceRate, 44100.0, 48000.0 };
     for (size_t c = 0; c < std::size (candidates) && matchedRate <= 0.0; ++c)
     {
@@ -114,27 +159,13 @@ bool AudioEngine::activateFromStretchCache (const juce::String& songId, double s
         if (complete)
             matchedRate = rate;
     }
-    songTracks = juce::var();
+    return stems;
+}
 
-    if (matchedRate <= 0.0)
-    {
-        debugLog ("activateFromStretchCache: no cache found at any sample rate");
-        return false;
-    }
-    if (std::all_of (stems.begin(), stems.end(), [] (const StretchCacheStem& s) { return s.unchanged; }))
-    {
-        debugLog (juce::String::fromUTF8 ("activateFromStretchCache: todos los tracks son no-op \xe2\x86\x92 carga normal"));
-        return false;
-    }
-    debugLog ("activateFromStretchCache: Full HIT for " + songId + " (" + juce::String ((int) stems.size()) + " tracks, sr="
-              + juce::String (matchedRate) + ")");
-
-    // From here on the old song is gone.
-    const auto ticket = ++loadTicket;
-    currentLoadingSongId = songId;
-    reset();
-    setActiveSongId (songId);
-
+// The song's timing goes in as its stems start decoding: the click and cues at the cached tempo.
+void AudioEngine::installStretchCacheTiming (const juce::var& sections, const juce::var& beatmap, const juce::var& timeSignature,
+                                             double pendingBpm, double stretchBpm)
+{
     if (const auto* signature = timeSignature.getArray(); signature != nullptr && signature->size() > 1
                                                            && (double) signature->getReference (0) > 0.0
                                                            && (double) signature->getReference (1) > 0.0)
@@ -165,21 +196,6 @@ bool AudioEngine::activateFromStretchCache (const juce::String& songId, double s
         cue->setTimeSignature (numerator, denominator);
         cue->setNextReadPosition (0);
     }
-
-    auto activation = std::make_shared<StretchCacheActivation>();
-    activation->songId = songId;
-    activation->stems = std::move (stems);
-    activation->matchedRate = matchedRate;
-    activation->ratio = ratio;
-    activation->pendingBpm = pendingBpm;
-    activation->stretchBpm = stretchBpm;
-    activation->semitones = semitones;
-    activation->leadPadSeconds = audioLeadPadSec;
-    activation->numBars = numBarsIn;
-    activation->skipPeaks = skipPeaksIn;
-    activation->peakTracks = peakTracks;
-    trackLoader->startCacheLoad (std::move (activation), ticket);
-    return true;
 }
 
 void AudioEngine::finishStretchCacheActivation (std::shared_ptr<StretchCacheActivation> activation, int ticket)
@@ -191,14 +207,14 @@ void AudioEngine::finishStretchCacheActivation (std::shared_ptr<StretchCacheActi
         debugLog ("activateFromStretchCache: superseded (ticket " + juce::String (ticket) + " vs " + juce::String (loadTicket) + ")");
         return;
     }
-    const auto& songId = activation->songId;
     const auto& stems = activation->stems;
-    const auto matchedRate = activation->matchedRate;
-    const auto pendingBpm = activation->pendingBpm;
-    const auto stretchBpm = activation->stretchBpm;
-    const auto semitones = activation->semitones;
-    const auto ratio = activation->ratio;
-
+    SongSession session;
+    session.songId = activation->songId;
+    session.ticket = ticket;
+    session.sampleRate = activation->matchedRate;
+    session.numBars = activation->numBars;
+    session.wasPreStretched = true;
+    session.stemTempoRatio = activation->ratio;
     for (size_t i = 0; i < stems.size(); ++i)
     {
         const auto& stem = stems[i];
@@ -222,53 +238,24 @@ void AudioEngine::finishStretchCacheActivation (std::shared_ptr<StretchCacheActi
         if (getGroupBus (track->bus) == nullptr)
             track->bus = "aux";
         rebuildTrackChain (*track, std::move (source), 0.02f);
-
-        if (const auto existing = tracks.find (stem.trackId); existing != tracks.end())
-            if (auto* oldBus = getGroupBus (existing->second->bus); oldBus != nullptr && existing->second->tap != nullptr)
-                oldBus->mixer.removeInputSource (existing->second->tap.get());
-        tracks[stem.trackId] = std::move (track);
+        session.stems.push_back ({ stem.trackId, std::move (track), true });
     }
 
-    originalBpm = pendingBpm;
-    currentBpm = stretchBpm > 0.0 ? stretchBpm : pendingBpm;
-    currentSemitones = semitones;
-    setPitch (0.0f);
-    setBpm (currentBpm.load());
-    setStretchBypass (true);
-    metronome->latencyCompensation = true;
-    buffersHaveStftDelay = true;
-    rearmAfterStftFlip();
-    applyLiveStretchRule();
-    currentSongIdForStretch = songId;
-    peaksTicket = ticket;
+    // The stems carry the cached tempo and key: the live stretchers pass them through.
+    const auto playBpm = activation->stretchBpm > 0.0 ? activation->stretchBpm : activation->pendingBpm;
+    session.tempo = { activation->pendingBpm, playBpm, std::nullopt, activation->semitones, true };
+    session.steps.startPeaks = [this, activation, ticket] { startStretchCachePeaks (*activation, ticket); };
+    installSession (std::move (session), SessionInstaller::Options::forStretchCache());
+    debugLog ("activateFromStretchCache: Session ready (disk cache) for " + activation->songId);
+}
 
-    numPeaks = activation->numBars;
-    if (! activation->skipPeaks)
-    {
-        juce::Array<juce::var> fromFiles;
-        for (const auto& stem : stems)
-            fromFiles.add (makeObject ({ { "url", stem.file }, { "instrumentType", stem.instrumentType }, { "volume", stem.volumeDb } }));
-        startSongPeaks (activation->peakTracks, fromFiles, {}, ticket);
-    }
-
-    installSongChain (matchedRate);
-    syncMetronomePosition (0.0);
-    sessionSampleRate = matchedRate;
-    isSessionReady = true;
-    // The reset silenced the click: the gains are set again as on the other load roads.
-    updateGains();
-
-    double firstLength = 0.0;
-    if (! tracks.empty())
-        firstLength = std::max (0, tracks.begin()->second->getNumSamples());
-    const double audioDuration = ratio * firstLength / matchedRate;
-    postEvent (makeObject ({ { "action", "SESSION_LOADED" },
-                             { "trackCount", (int) tracks.size() },
-                             { "sampleRate", matchedRate },
-                             { "audioDuration", audioDuration },
-                             { "songId", songId },
-                             { "wasPreloaded", false },
-                             { "wasPreStretched", true } }));
-    debugLog ("activateFromStretchCache: Session ready (disk cache) for " + songId);
+void AudioEngine::startStretchCachePeaks (const StretchCacheActivation& activation, int ticket)
+{
+    if (activation.skipPeaks)
+        return;
+    juce::Array<juce::var> fromFiles;
+    for (const auto& stem : activation.stems)
+        fromFiles.add (makeObject ({ { "url", stem.file }, { "instrumentType", stem.instrumentType }, { "volume", stem.volumeDb } }));
+    startSongPeaks (activation.peakTracks, fromFiles, {}, ticket);
 }
 } // namespace quorvelle

@@ -467,22 +467,19 @@ void AudioEngine::fullReset()
 //==============================================================================
 void AudioEngine::activateSongForTesting (const juce::String& songId, double sessionRate, double bpm, double lengthSeconds)
 {
-    masterTransport.setSource (nullptr);
-    groupMixer.setVirtualLength ((int64_t) (lengthSeconds * sessionRate));
-    musicMixer.setVirtualLength ((int64_t) (lengthSeconds * sessionRate));
-    const auto device = deviceSampleRate.load();
-    const double ratio = sessionRate > 0.0 && device > 0.0 && std::abs (sessionRate - device) > 1.0 ? sessionRate / device : 1.0;
-    songResampler = std::make_unique<ZeroLatencyResamplingSource> (splitRouter.get(), ratio);
-    masterTransport.setSource (songResampler.get());
-    sessionSampleRate = sessionRate;
-    router->sessionSampleRate = sessionRate;
-    originalBpm = bpm;
-    currentBpm = bpm;
-    metronome->setOriginalBpm (bpm);
-    metronome->setBpm (bpm);
-    cue->setOriginalBpm (bpm);
-    cue->setBpm (bpm);
-    setActiveSongId (songId);
-    isSessionReady = true;
+    // A song without stems at `bpm`, running for `lengthSeconds`, on the one road songs take.
+    SongSession session;
+    session.songId = songId;
+    session.ticket = peaksTicket;
+    session.sampleRate = sessionRate;
+    session.numBars = numPeaks;
+    session.tempo = { bpm, bpm, std::nullopt, std::nullopt, false };
+    session.fixedClockSeconds = lengthSeconds;
+    session.steps.afterTempo = [this, bpm]
+    {
+        metronome->setOriginalBpm (bpm);
+        cue->setOriginalBpm (bpm);
+    };
+    installSession (std::move (session), SessionInstaller::Options::forTesting());
 }
 } // namespace quorvelle

@@ -3,6 +3,7 @@
 #include "audio/graph/ChainSources.h"
 #include "audio/graph/GainStages.h"
 #include "audio/loading/LoadClient.h"
+#include "audio/loading/LoadedTrack.h"
 #include "audio/loading/LoadRequestWorker.h"
 #include "audio/loading/StemDecodePool.h"
 #include "audio/loading/StemReaders.h"
@@ -17,38 +18,6 @@
 
 namespace quorvelle
 {
-// One loaded stem. Made empty by the loaders; owned by the engine's tracks or by a preloaded session.
-struct LoadedTrack
-{
-    LoadedTrack() = default;
-    // A track that plays samples decoded elsewhere (a preloaded stem), without copying them.
-    explicit LoadedTrack (std::shared_ptr<StemSamples> decoded) : samples (std::move (decoded)) {}
-
-    // The samples that play, one record shared with a complement fill still writing into them;
-    // `buffer`, `int16Channels` and `loadMap` are its members under their own names.
-    const std::shared_ptr<StemSamples> samples { std::make_shared<StemSamples>() };
-    std::unique_ptr<juce::AudioBuffer<float>>& buffer { samples->buffer };
-    std::unique_ptr<juce::AudioBuffer<float>> originalBuffer, stretchedBuffer;
-    std::unique_ptr<std::vector<Int16ChannelData>>& int16Channels { samples->int16Channels };
-    bool isInt16 = false;
-    ChunkLoadMap& loadMap { samples->loadMap };
-    std::unique_ptr<juce::PositionableAudioSource> source;
-    std::unique_ptr<SmoothedGainAudioSource> gain;
-    std::unique_ptr<TapAudioSource> tap;
-    float volume = 1.0f;
-    bool mute = false, solo = false;
-    juce::String instrumentType { "MELODIC" };
-    bool skipTranspose = false;
-    bool isPercussive = false;
-    juce::String busOverride, bus, url;
-    float lastLoggedGain = -999.0f, lastLoggedDb = -999.0f;
-
-    // The float buffer's channel count; else the number of 16-bit channels; else -1.
-    int getNumChannels() const;
-    // The float buffer's length; else the first 16-bit channel's (-1 with no channel); else -1.
-    int getNumSamples() const;
-};
-
 // One stem that loaded: its id, type and bus override with the owned record.
 struct TrackLoadEntry
 {

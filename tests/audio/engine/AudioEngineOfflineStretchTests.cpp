@@ -410,6 +410,21 @@ TEST_F (EngineStretchCacheRoad, MissingFilesUnchangedStemsAndBadValuesFallBackTo
         EXPECT_TRUE (engine.getLoadedTracks().empty());
     }
 }
+
+// A song of click and pads runs on its bars plus a tail; the song after it from the cache runs on
+// its stems, not on that length.
+TEST_F (EngineStretchCacheRoad, ACachedSongAfterAStemlessOneRunsOnItsOwnStems)
+{
+    engine.loadSession (juce::JSON::parse ("[]"), {}, {}, juce::JSON::parse ("[4, 4]"), {}, 120.0, 32, "clickpad", true, 0.0);
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return ! eventsOf ("SESSION_LOADED").empty(); }, 60000));
+    ASSERT_EQ (engine.getMusicPathEnd().getTotalLength(), (juce::int64) (94.0 * rate)); // 64 s of bars and the 30 s tail
+    clearEvents();
+
+    engine.setPendingLoad (120.0, pendingTracks());
+    ASSERT_TRUE (activate (0.0, 2.0));
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return ! eventsOf ("SESSION_LOADED").empty(); }));
+    EXPECT_EQ (engine.getMusicPathEnd().getTotalLength(), 40000); // the longest cached stem at 44.1 kHz
+}
 } // namespace quorvelle::test
 
 namespace quorvelle::test

@@ -1,0 +1,193 @@
+#pragma once
+
+#include "audio/loading/LoadedTrack.h"
+
+#include <juce_core/juce_core.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace quorvelle
+{
+// The click and cue timing of a song as it arrived: beat map, time signature, sections and tempo.
+struct SongTiming
+{
+    juce::var beatmap, timeSignature, sections;
+    double bpm = 0.0;
+};
+
+// The tempo and key a song is installed at.
+struct SongTempo
+{
+    double originalBpm = 0.0; // the recorded tempo
+    double playBpm = 0.0;     // the tempo it plays at
+    // The pending tempo the next stretch-cache check reads; left as it is when absent.
+    std::optional<double> pendingBpm;
+    // The key the song plays in; left as it is when absent.
+    std::optional<float> semitones;
+    // The stems already carry tempo and key (offline stretched): the live stretchers pass them
+    // through and the click allows for the stretcher's delay.
+    bool stretchedBuffers = false;
+};
+
+// One stem on its way in: its playback chain is built (`attached` when the tap already sits in
+// its bus's mixer).
+struct SessionStem
+{
+    juce::String trackId;
+    std::unique_ptr<LoadedTrack> track;
+    bool attached = false;
+};
+
+// The song's request values a later preserve of the active song reads back.
+struct SongRecord
+{
+    juce::var tracks, sections, beatmap;
+};
+
+// A song ready to become the active one, built by one of three producers: the song loader's
+// result, the preloaded session or the decoded stretch-cache files.
+struct SongSession
+{
+    juce::String songId;
+    int ticket = 0;
+    double sampleRate = 0.0;
+    std::vector<SessionStem> stems;
+    SongTempo tempo;
+    // Absent when the producer installed the timing itself as its load began.
+    std::optional<SongTiming> timing;
+    // Where the song will start (song seconds, < 0: the top); a deferred click setup starts there.
+    double startPosition = -1.0;
+    int numBars = 0;
+    std::optional<SongRecord> record;
+    bool wasPreloaded = false, wasPreStretched = false;
+    // The stems' tempo ratio against the recorded tempo (read by the first-stem duration rule).
+    double stemTempoRatio = 1.0;
+    // Seconds of the fixed clock (Options::Clock::fixed).
+    double fixedClockSeconds = 0.0;
+
+    // The producer's own steps, each run at its place in the install (any may be empty).
+    // `buildStems` adds stems after the timing is in place, for a producer whose stem building
+    // follows the song's click setup.
+    struct Steps
+    {
+        std::function<void (std::vector<SessionStem>&)> buildStems;
+        std::function<void()> afterStems, afterTempo, startPeaks, afterChain, afterReady;
+    } steps;
+};
+
+// What the installer asks of the engine.
+struct SessionInstallerClient
+{
+    virtual ~SessionInstallerClient() = default;
+
+    virtual void log (const juce::String& line) = 0;      // the logger alone
+    virtual void debugLog (const juce::String& line) = 0; // the engine's debug log
+
+    virtual bool standaloneCountSpeaking() = 0;
+    // The click and cue setup from `timing`, or its deferral until the running count ends.
+    virtual void installTiming (const SongTiming& timing, bool defer, double startPosition) = 0;
+
+    // Takes the stem of `trackId` out of its bus and the loaded-track map; false when none.
+    virtual bool removeStem (const juce::String& trackId) = 0;
+    // Stores `track` under `trackId`; its tap joins its bus unless it is `attached` already.
+    virtual void addStem (const juce::String& trackId, std::unique_ptr<LoadedTrack> track, bool attached) = 0;
+    virtual int stemCount() = 0;
+    // Samples of the first stem in id order (0 with none).
+    virtual int64_t firstStemLength() = 0;
+
+    virtual void setStretchedBuffers (bool stretched) = 0;
+    virtual void setPitch (float semitones) = 0;
+    virtual void setSemitones (float semitones) = 0;
+    virtual void setTempoFields (double originalBpm, double currentBpm, std::optional<double> pendingBpm) = 0;
+    virtual void setBpm (double bpm) = 0;
+    virtual void setClickAndCueBpm (double bpm) = 0;
+    virtual void applyLiveStretchRule() = 0;
+    virtual void rearmAfterStftFlip() = 0;
+
+    virtual void setActiveSong (const juce::String& songId, int ticket) = 0;
+    virtual void keepSongRecord (int numBars, const std::optional<SongRecord>& record) = 0;
+
+    // The song's playback chain at `sampleRate`, the click and cues at 0, the session rate.
+    virtual void installChain (double sampleRate) = 0;
+    virtual std::pair<int, int> timeSignature() = 0;
+    virtual void setVirtualLength (int64_t samples) = 0;
+
+    virtual void setMusicGainToUnity() = 0;
+    virtual void updateGains() = 0;
+    virtual void markReady (bool forgetLastTickPlaying) = 0;
+
+    virtual int64_t musicLength() = 0;
+    virtual double tempoRatio() = 0;
+    virtual double stretchDelaySeconds() = 0;
+    virtual void sendEvent (const juce::var& event) = 0;
+    virtual void postEvent (const juce::var& event) = 0;
+};
+
+// The one road by which a song becomes active: `install` puts a SongSession into the engine in
+// one fixed order (timing or its deferral, stems, tempo and key with the live-stretch rule, peaks,
+// playback chain, virtual clock, gains, ready) and answers SESSION_LOADED. What the roads must do
+// differently is an Options field.
+//
+// Threads: message thread only; `install` runs to its end before it returns.
+// Owns: nothing between installs; the session state it writes is the engine's, reached through
+// SessionInstallerClient.
+class SessionInstaller final
+{
+public:
+    struct Options
+    {
+        // Which road's log lines are written.
+        enum class Road { load, preload, stretchCache, testing };
+        Road road = Road::load;
+        // A standalone count that speaks keeps its click: the song's timing waits for it.
+        bool deferTimingWhileCountSpeaks = false;
+        // clickPad: a song without stems runs on its bars plus a 30 s tail; none: no own length;
+        // fixed: the session's fixedClockSeconds.
+        enum class Clock { none, clickPad, fixed };
+        Clock clock = Clock::clickPad;
+        bool musicGainToUnity = true;
+        // The tick forgets that the old song played (its stop report is not sent for it).
+        bool forgetLastTickPlaying = false;
+        // mixerLength: the music mixer's length in song time; firstStem: the first stem's length
+        // times the stems' tempo ratio.
+        enum class Duration { mixerLength, firstStem };
+        Duration duration = Duration::mixerLength;
+        bool announce = true;   // SESSION_LOADED at all
+        bool postEvent = false; // posted to a later turn of the message loop instead of sent at once
+        // Where "wasPreloaded" and "wasPreStretched" go in SESSION_LOADED (none: left out).
+        enum class OriginKeys { none, beforeSongId, afterSongId };
+        OriginKeys originKeys = OriginKeys::none;
+
+        static Options forLoad();
+        static Options forPreload();
+        static Options forStretchCache();
+        static Options forTesting();
+    };
+
+    explicit SessionInstaller (SessionInstallerClient& clientToUse) : client (clientToUse) {}
+
+    // Installs `session`; true when its timing was deferred.
+    bool install (SongSession session, const Options& options);
+
+    // Song seconds at the recorded tempo of `playedSeconds` of played music, given the tempo
+    // ratio and the stretcher delay in force.
+    static double songSecondsOfPlayed (double playedSeconds, double tempoRatio, double delaySeconds);
+    // Samples of the click-and-pad clock of a song without stems (0 when it has none).
+    static int64_t clickPadClockSamples (int numBars, double bpm, int numerator, int denominator, double sampleRate, double& seconds);
+
+private:
+    SessionInstallerClient& client;
+
+    bool installTiming (const SongSession& session, const Options& options);
+    void attachStems (SongSession& session, const Options& options);
+    void installTempo (const SongTempo& tempo);
+    void installClock (const SongSession& session, const Options& options);
+    void announce (const SongSession& session, const Options& options);
+    double audioDuration (const SongSession& session, const Options& options);
+};
+} // namespace quorvelle

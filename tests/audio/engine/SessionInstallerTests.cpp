@@ -1,0 +1,232 @@
+// The session installer alone, against a client that records what it is asked: the order of the
+// install, and what each road's options change (timing deferral, clock, gains, the answer).
+#include "audio/engine/SessionInstaller.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+
+namespace quorvelle::test
+{
+namespace
+{
+struct RecordingClient final : SessionInstallerClient
+{
+    std::vector<std::string> steps;
+    juce::StringArray logLines;
+    std::map<juce::String, std::unique_ptr<LoadedTrack>> stems;
+    bool countSpeaking = false;
+    int64_t mixerLength = 0, virtualLength = -1;
+    double ratio = 1.0, delay = 0.0;
+    juce::var event;
+    bool posted = false;
+
+    void note (const std::string& step) { steps.push_back (step); }
+    size_t indexOf (const std::string& step) const
+    {
+        return (size_t) std::distance (steps.begin(), std::find (steps.begin(), steps.end(), step));
+    }
+
+    void log (const juce::String& line) override { logLines.add (line); }
+    void debugLog (const juce::String& line) override { logLines.add (line); }
+    bool standaloneCountSpeaking() override { return countSpeaking; }
+    void installTiming (const SongTiming&, bool defer, double) override { note (defer ? "timing deferred" : "timing"); }
+    bool removeStem (const juce::String& id) override
+    {
+        note ("remove " + id.toStdString());
+        return stems.erase (id) > 0;
+    }
+    void addStem (const juce::String& id, std::unique_ptr<LoadedTrack> track, bool) override
+    {
+        note ("add " + id.toStdString());
+        stems[id] = std::move (track);
+    }
+    int stemCount() override { return (int) stems.size(); }
+    int64_t firstStemLength() override { return 44100; }
+    void setStretchedBuffers (bool stretched) override { note (stretched ? "stretched" : "plain"); }
+    void setPitch (float) override { note ("pitch"); }
+    void setSemitones (float) override { note ("semitones"); }
+    void setTempoFields (double, double, std::optional<double>) override { note ("tempo fields"); }
+    void setBpm (double) override { note ("bpm"); }
+    void setClickAndCueBpm (double) override { note ("click bpm"); }
+    void applyLiveStretchRule() override { note ("live rule"); }
+    void rearmAfterStftFlip() override { note ("rearm"); }
+    void setActiveSong (const juce::String&, int) override { note ("active"); }
+    void keepSongRecord (int, const std::optional<SongRecord>&) override { note ("record"); }
+    void installChain (double) override { note ("chain"); }
+    std::pair<int, int> timeSignature() override { return { 4, 4 }; }
+    void setVirtualLength (int64_t samples) override
+    {
+        note ("clock");
+        virtualLength = samples;
+    }
+    void setMusicGainToUnity() override { note ("music gain"); }
+    void updateGains() override { note ("gains"); }
+    void markReady (bool forget) override { note (forget ? "ready, tick forgets" : "ready"); }
+    int64_t musicLength() override { return mixerLength; }
+    double tempoRatio() override { return ratio; }
+    double stretchDelaySeconds() override { return delay; }
+    void sendEvent (const juce::var& e) override
+    {
+        note ("event");
+        event = e;
+    }
+    void postEvent (const juce::var& e) override
+    {
+        sendEvent (e);
+        posted = true;
+    }
+};
+
+SongSession sessionWithStems (std::initializer_list<const char*> ids)
+{
+    SongSession session;
+    session.songId = "song";
+    session.sampleRate = 48000.0;
+    session.numBars = 32;
+    session.tempo = { 120.0, 120.0, std::nullopt, std::nullopt, false };
+    for (const auto* id : ids)
+        session.stems.push_back ({ id, std::make_unique<LoadedTrack>(), false });
+    return session;
+}
+
+juce::StringArray keysOf (const juce::var& event)
+{
+    juce::StringArray keys;
+    if (auto* object = event.getDynamicObject())
+        for (const auto& property : object->getProperties())
+            keys.add (property.name.toString());
+    return keys;
+}
+} // namespace
+
+// Each road's options against a song of click and pads (no stems): the clock, the gains, the tick
+// and how SESSION_LOADED goes out.
+TEST (SessionInstaller, EachRoadInstallsAStemlessSongItsOwnWay)
+{
+    const struct
+    {
+        const char* name;
+        SessionInstaller::Options options;
+        int64_t virtualLength;
+        bool musicGain, forgets, posted;
+        const char* keys;
+    } rows[] = {
+        { "load", SessionInstaller::Options::forLoad(), 94 * 48000, true, false, false, "action,trackCount,sampleRate,audioDuration,songId" },
+        { "preload", SessionInstaller::Options::forPreload(), 94 * 48000, true, true, false,
+          "action,trackCount,sampleRate,audioDuration,wasPreloaded,wasPreStretched,songId" },
+        { "stretch cache", SessionInstaller::Options::forStretchCache(), 0, false, false, true,
+          "action,trackCount,sampleRate,audioDuration,songId,wasPreloaded,wasPreStretched" },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        RecordingClient client;
+        client.mixerLength = 94 * 48000;
+        SessionInstaller (client).install (sessionWithStems ({}), row.options);
+        EXPECT_EQ (client.virtualLength, row.virtualLength);
+        EXPECT_EQ (client.indexOf ("music gain") < client.steps.size(), row.musicGain);
+        EXPECT_EQ (client.indexOf ("ready, tick forgets") < client.steps.size(), row.forgets);
+        EXPECT_EQ (client.posted, row.posted);
+        EXPECT_EQ (keysOf (client.event).joinIntoString (","), row.keys);
+        EXPECT_EQ ((int) client.event["trackCount"], 0);
+    }
+}
+
+// The stems and the new tempo ratio are in place before any live-stretch check runs, and the
+// road's last steps (the preload's counts) come before the answer.
+TEST (SessionInstaller, StepsRunInTheirOrder)
+{
+    RecordingClient client;
+    auto session = sessionWithStems ({ "keys", "bass" });
+    session.tempo = { 120.0, 132.0, 132.0, 2.0f, true };
+    session.timing = SongTiming {};
+    session.steps.buildStems = [&] (std::vector<SessionStem>& stems)
+    {
+        client.note ("build stems");
+        stems.push_back ({ "keys", std::make_unique<LoadedTrack>(), true });
+    };
+    session.steps.afterStems = [&] { client.note ("after stems"); };
+    session.steps.startPeaks = [&] { client.note ("peaks"); };
+    session.steps.afterReady = [&] { client.note ("counts"); };
+    SessionInstaller (client).install (std::move (session), SessionInstaller::Options::forPreload());
+
+    const std::vector<std::string> expected { "timing", "build stems", "remove keys", "add keys", "remove bass", "add bass", "remove keys", "add keys",
+                                              "after stems", "stretched", "tempo fields", "pitch", "semitones", "bpm", "live rule",
+                                              "click bpm", "rearm", "active", "record", "peaks", "chain", "clock", "music gain", "gains",
+                                              "ready, tick forgets", "counts", "event" };
+    EXPECT_EQ (client.steps, expected);
+    EXPECT_EQ ((int) client.event["trackCount"], 2); // the second "keys" replaced the first
+}
+
+TEST (SessionInstaller, TimingWaitsForASpeakingCountOnlyWhereTheRoadAllowsIt)
+{
+    const struct { bool deferOption, countSpeaking, deferred; } rows[] = {
+        { true, true, true }, { true, false, false }, { false, true, false }, { false, false, false }
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (juce::String ((int) row.deferOption) + "/" + juce::String ((int) row.countSpeaking));
+        RecordingClient client;
+        client.countSpeaking = row.countSpeaking;
+        auto session = sessionWithStems ({ "keys" });
+        session.timing = SongTiming {};
+        auto options = SessionInstaller::Options::forLoad();
+        options.deferTimingWhileCountSpeaks = row.deferOption;
+        EXPECT_EQ (SessionInstaller (client).install (std::move (session), options), row.deferred);
+        EXPECT_EQ (client.steps.front(), row.deferred ? "timing deferred" : "timing");
+    }
+
+    // Without timing in the session (the decoding roads set it as their load began) none is installed.
+    RecordingClient client;
+    EXPECT_FALSE (SessionInstaller (client).install (sessionWithStems ({ "keys" }), SessionInstaller::Options::forPreload()));
+    EXPECT_EQ (client.indexOf ("timing"), client.steps.size());
+}
+
+// audioDuration in song seconds at the recorded tempo.
+TEST (SessionInstaller, TheAnsweredDurationIsInSongTime)
+{
+    const struct
+    {
+        const char* name;
+        SessionInstaller::Options::Duration rule;
+        int64_t mixerLength;
+        double ratio, delay, stemRatio, seconds;
+    } rows[] = {
+        { "played at the recorded tempo", SessionInstaller::Options::Duration::mixerLength, 96000, 1.0, 0.5, 1.0, 2.0 },
+        { "played faster", SessionInstaller::Options::Duration::mixerLength, 96000, 1.5, 0.0, 1.0, 3.0 },
+        { "a stretcher delay comes off first", SessionInstaller::Options::Duration::mixerLength, 96000, 2.0, 0.5, 1.0, 3.0 },
+        { "a delay longer than the music", SessionInstaller::Options::Duration::mixerLength, 12000, 2.0, 0.5, 1.0, 0.5 },
+        { "the first stem at the cached ratio", SessionInstaller::Options::Duration::firstStem, 0, 1.0, 0.0, 1.25, 44100.0 * 1.25 / 48000.0 },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        RecordingClient client;
+        client.mixerLength = row.mixerLength;
+        client.ratio = row.ratio;
+        client.delay = row.delay;
+        auto session = sessionWithStems ({ "keys" });
+        session.stemTempoRatio = row.stemRatio;
+        auto options = SessionInstaller::Options::forLoad();
+        options.duration = row.rule;
+        SessionInstaller (client).install (std::move (session), options);
+        EXPECT_DOUBLE_EQ ((double) client.event["audioDuration"], row.seconds);
+    }
+}
+
+// Only the load road reports a stem id met twice.
+TEST (SessionInstaller, AReplacedStemIsLoggedOnTheLoadRoad)
+{
+    for (const auto& [options, lines] : { std::pair { SessionInstaller::Options::forLoad(), 1 },
+                                          std::pair { SessionInstaller::Options::forPreload(), 0 } })
+    {
+        RecordingClient client;
+        SessionInstaller (client).install (sessionWithStems ({ "keys", "keys" }), options);
+        EXPECT_EQ (client.logLines.size(), lines);
+        EXPECT_EQ (client.stemCount(), 1);
+    }
+}
+} // namespace quorvelle::test
