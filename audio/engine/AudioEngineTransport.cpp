@@ -18,27 +18,27 @@ juce::var debugEventPayload (const juce::String& line)
     return makeObject ({ { "action", "DEBUG_LOG" }, { "message", line } });
 }
 } // namespace
+
+// The transport's way back into the engine: the click and the cues start with the song.
+struct AudioEngine::TransportLink final : TransportClient
+{
+    explicit TransportLink (AudioEngine& owner) : engine (owner) {}
+
+    void alignClickAndCuesAt (int offset) noexcept override
+    {
+        if (engine.metronome != nullptr)
+            engine.metronome->setStartOffset (offset);
+        if (engine.cue != nullptr)
+            engine.cue->setStartOffset (offset);
+    }
+
+    AudioEngine& engine;
+};
+
+std::unique_ptr<TransportClient> AudioEngine::makeTransportLink() { return std::make_unique<TransportLink> (*this); }
+
 //==============================================================================
 // Song time and transport time.
-
-double AudioEngine::getTempoRatio() const noexcept
-{
-    const auto current = currentBpm.load();
-    return current > 0.0 && originalBpm > 0.0 ? current / originalBpm : 1.0;
-}
-
-double AudioEngine::transportSecondsForSongTime (double songTime) const noexcept
-{
-    return songTime / getTempoRatio() + songTimeOffset;
-}
-
-double AudioEngine::songTimeForTransportSeconds (double seconds) const noexcept
-{
-    const auto r = getTempoRatio();
-    if (songTimeOffset > 0.0 && seconds > songTimeOffset)
-        return (seconds - songTimeOffset) * r;
-    return r == 1.0 ? seconds : seconds * r;
-}
 
 void AudioEngine::syncMetronomePosition (double songTime)
 {
@@ -58,15 +58,15 @@ void AudioEngine::onAudioBlockRendered() noexcept
     int64_t position = 0;
     if (! groupBuses.empty())
         position = groupBuses.begin()->second->ahead->getNextReadPosition();
-    publishTransportState (position, sessionSampleRate.load(), transportRunning.load());
+    transport.publish (position, sessionSampleRate.load(), transport.isRunning());
 }
 
 void AudioEngine::logStretchDiagnostics (const juce::String& tag)
 {
     const auto rate = masterTransport.getCurrentPosition();
     debugLog ("[STRETCH-DIAG] " + tag + " | sessionSR=" + juce::String (sessionSampleRate.load()) + " | ratio="
-              + juce::String (getTempoRatio(), 4) + " | originalBpm=" + juce::String (originalBpm, 2) + " | currentBpm="
-              + juce::String (currentBpm.load(), 2) + " | D=" + juce::String (songTimeOffset, 4) + " | stftDelay="
+              + juce::String (getTempoRatio(), 4) + " | originalBpm=" + juce::String (transport.originalBpm, 2) + " | currentBpm="
+              + juce::String (transport.currentBpm.load(), 2) + " | D=" + juce::String (transport.songTimeOffset, 4) + " | stftDelay="
               + (buffersHaveStftDelay ? "Y" : "N") + " | transportLen=" + juce::String (masterTransport.getLengthInSeconds(), 3)
               + " | transportPos=" + juce::String (rate, 3));
 }
@@ -77,28 +77,18 @@ void AudioEngine::logStretchDiagnostics (const juce::String& tag)
 void AudioEngine::resumeClickSection()
 {
     if (isClickSectionActive())
-    {
         setClickSectionRunning (true);
-    }
-    else if (musicMutedByClickSectionCancel)
-    {
-        musicGain->setGain (1.0f, 0.005f);
-        musicMutedByClickSectionCancel = false;
-    }
+    else
+        transport.musicGate.releaseClickSectionCancel();
 }
 
 bool AudioEngine::startPlainTransport (double songTime)
 {
     setSongChainPosition (transportSecondsForSongTime (songTime));
     syncMetronomePosition (songTime);
-    pendingSeekSeconds = -1.0;
-    playbackGate = true;
-    transportRunning = true;
-    masterTransport.start();
-    counts.countInPhase = 2;
+    const bool playing = transport.start (StartCause::play);
     publishTransportNow();
 
-    const bool playing = masterTransport.isPlaying();
     juce::Logger::writeToLog ("AudioEngine: Play command executed. Is playing: " + juce::String (playing ? "true" : "false"));
     sendEvent (debugEventPayload ("Play command executed. Is playing: " + juce::String (playing ? "true" : "false")));
     if (! playing)
@@ -138,8 +128,8 @@ void AudioEngine::play (bool fromStart, bool forceCountIn, double startPosition,
     const bool runPreRoll = ! runCountIn && sectionPreRoll && sourcesExist;
     countInRunning = runCountIn || runPreRoll;
 
-    pendingSeekSeconds = startPosition;
-    debugLog ("[PLAY] pos=" + juce::String (startPosition, 3) + " bpm=" + juce::String (currentBpm.load(), 1) + " fromStart="
+    transport.pendingSeekSeconds = startPosition;
+    debugLog ("[PLAY] pos=" + juce::String (startPosition, 3) + " bpm=" + juce::String (transport.currentBpm.load(), 1) + " fromStart="
               + logText::yn (fromStart) + " preRoll=" + logText::yn (sectionPreRoll) + " section=" + sectionKey);
     if (metronome != nullptr)
         debugLog ("[PLAY-METRO-STATE] metronomePos=" + juce::String ((juce::int64) metronome->getNextReadPosition())
@@ -147,13 +137,13 @@ void AudioEngine::play (bool fromStart, bool forceCountIn, double startPosition,
 
     if (! runCountIn && ! runPreRoll)
     {
-        startPlainTransport (juce::jmax (pendingSeekSeconds, 0.0));
+        startPlainTransport (juce::jmax (transport.pendingSeekSeconds, 0.0));
         return;
     }
 
     const auto r = getTempoRatio();
     juce::String key, sectionUsed;
-    const double startSongTime = pendingSeekSeconds;
+    const double startSongTime = transport.pendingSeekSeconds;
     if (runCountIn)
     {
         sectionUsed = sectionKey;
@@ -178,11 +168,11 @@ void AudioEngine::play (bool fromStart, bool forceCountIn, double startPosition,
         key = "1";
 
     // Count parameters.
-    pendingSeekSeconds = -1.0;
+    transport.pendingSeekSeconds = -1.0;
     const auto deviceRate = deviceSampleRate.load();
     const auto sessionRate = sessionSampleRate.load();
     const auto metronomeRate = metronome != nullptr ? metronome->getSampleRate() : 0.0;
-    countIn->bpm = countInBpm > 0.0 ? countInBpm : currentBpm.load();
+    countIn->bpm = countInBpm > 0.0 ? countInBpm : transport.currentBpm.load();
     countIn->numerator = countInNumerator >= 1 ? countInNumerator : numerator;
     countIn->denominator = countInDenominator >= 1 ? countInDenominator : denominator;
     countIn->voiceSampleRate = metronomeRate > 0.0 ? metronomeRate : (sessionRate > 0.0 ? sessionRate : deviceRate);
@@ -239,16 +229,8 @@ void AudioEngine::onCountInComplete() noexcept
     // count's end sample of this block. A standalone count never starts the transport.
     if (! counts.countInCompletionOpen.load())
         return;
-    const int offset = counts.countInState.completionOffset.load();
-    if (metronome != nullptr)
-        metronome->setStartOffset (offset);
-    if (cue != nullptr)
-        cue->setStartOffset (offset);
-
     countInRunning = false;
-    transportRunning = true;
-    masterTransport.start();
-    counts.countInPhase = 2;
+    transport.startAt (counts.countInState.completionOffset.load());
 
     // The transport's position in seconds, without its lock: the played position of the chain.
     const auto rate = sessionSampleRate.load();
@@ -311,8 +293,8 @@ void AudioEngine::pause()
     if (standaloneWasActive || transitionSongId.isNotEmpty() || phase1Done || handoffPending.load() || overlayPlaying.load())
     {
         // B paused before its fade-in began: it plays at full level when resumed.
-        if (phase1Done && transitionFinished.load() && musicGain != nullptr)
-            musicGain->setGain (1.0f, 0.02f);
+        if (phase1Done && transitionFinished.load())
+            transport.musicGate.restore();
         // B stays loaded and paused with its click and cue setup; before B was activated the setup
         // belongs to nobody.
         if (phase1Done)
@@ -334,16 +316,15 @@ void AudioEngine::pause()
 
     counts.countInPhase = 0;
     countInRunning = false;
-    if (countJumpHoldsMusic() && musicGain != nullptr)
-        musicGain->requestRamp (1.0f, 0.005f);
+    if (countJumpHoldsMusic())
+        transport.musicGate.holdForCount (false);
     clearCountJumpState();
 
     playbackGate = false;
     if (isClickSectionActive())
         setClickSectionRunning (false);
 
-    transportRunning = false;
-    masterTransport.stop();
+    transport.halt();
     publishTransportNow();
     juce::Logger::writeToLog ("AudioEngine: Pause called (position preserved)");
     sendEvent (debugEventPayload ("Pause called (position preserved)"));
@@ -354,13 +335,10 @@ void AudioEngine::resume()
     if (masterTransport.isPlaying())
         return;
 
-    playbackGate = true;
     resumeClickSection();
 
     logStretchDiagnostics ("RESUME_PRE");
-    transportRunning = true;
-    masterTransport.start();
-    counts.countInPhase = 2;
+    transport.start (StartCause::resume);
     logStretchDiagnostics ("RESUME_POST");
     tickDiagWindowEndMs = (int64_t) juce::Time::getMillisecondCounter() + 5000;
     publishTransportNow();
@@ -394,17 +372,14 @@ void AudioEngine::stop()
         clearCountJumpState();
     }
 
-    pendingSeekSeconds = -1.0;
-    transportRunning = false;
-    masterTransport.stop();
+    transport.pendingSeekSeconds = -1.0;
+    transport.halt();
     // The stretchers start afresh and drop the music they held: the click, cues and count delayed
     // with it go too (a stop followed by a play sounded the old clicks first).
     router->clearSongLockedDelay();
     setSongChainPosition (0.0);
     syncMetronomePosition (0.0);
-    if (musicGain != nullptr)
-        musicGain->setGain (1.0f, 0.02f);
-    musicMutedByClickSectionCancel = false;
+    transport.musicGate.reset();
 
     publishTransportNow();
     juce::Logger::writeToLog ("AudioEngine: Stop called (Position Reset)");
@@ -446,28 +421,20 @@ void AudioEngine::seek (double songTime)
 
 void AudioEngine::emitFadeDiag (bool fadeOut, float durationSeconds)
 {
-    if (musicGain == nullptr)
+    const auto fade = transport.musicGate.fade (fadeOut, durationSeconds);
+    if (! fade.has_value() || ! eventSink)
         return;
 
-    const float target = fadeOut ? 0.0f : 1.0f;
-    const float from = musicGain->getPublishedGain();
-    const float distance = std::abs (target - from);
-    const float effective = durationSeconds > 0.05f && distance > 0.0001f ? durationSeconds * distance : durationSeconds;
-
-    if (eventSink)
-    {
-        const auto fromDb = juce::jmax (-120.0, 20.0 * std::log10 (juce::jmax ((double) from, 0.00001)));
-        sendEvent (makeObject ({ { "action", "FADE_DIAG" },
-                                 { "kind", fadeOut ? "fadeOut" : "fadeIn" },
-                                 { "curve", "cosine-s" },
-                                 { "requestedDuration", (double) durationSeconds },
-                                 { "effectiveRamp", (double) effective },
-                                 { "fromGain", (double) from },
-                                 { "targetGain", (double) target },
-                                 { "fromDb", fromDb },
-                                 { "toDb", fadeOut ? -72.0 : 0.0 } }));
-    }
-    musicGain->setGain (target, durationSeconds);
+    const auto fromDb = juce::jmax (-120.0, 20.0 * std::log10 (juce::jmax ((double) fade->from, 0.00001)));
+    sendEvent (makeObject ({ { "action", "FADE_DIAG" },
+                             { "kind", fadeOut ? "fadeOut" : "fadeIn" },
+                             { "curve", "cosine-s" },
+                             { "requestedDuration", (double) fade->requested },
+                             { "effectiveRamp", (double) fade->effective },
+                             { "fromGain", (double) fade->from },
+                             { "targetGain", (double) fade->target },
+                             { "fromDb", fromDb },
+                             { "toDb", fadeOut ? -72.0 : 0.0 } }));
 }
 
 void AudioEngine::fullReset()
@@ -497,8 +464,8 @@ void AudioEngine::activateSongForTesting (const juce::String& songId, double ses
     masterTransport.setSource (songResampler.get());
     sessionSampleRate = sessionRate;
     router->sessionSampleRate = sessionRate;
-    originalBpm = bpm;
-    currentBpm = bpm;
+    transport.originalBpm = bpm;
+    transport.currentBpm = bpm;
     metronome->setOriginalBpm (bpm);
     metronome->setBpm (bpm);
     cue->setOriginalBpm (bpm);
