@@ -1173,6 +1173,14 @@ private:
     ZeroLatencyResamplingSource::Stats lastResamplerStats;
     int countInLogSink = 0; // the audio-thread log's sink that forwards to debugLog
     bool startPlainTransport (double songTime);
+    // Play's steps: a play while playing or counting stops the stale state first (false: refused);
+    // the song positioned for a count or pre-roll (returns the count's key); the count's parameters;
+    // the lines that say a count or a pre-roll started (and the count's truncation).
+    bool clearStalePlay (bool forceCountIn, double startPosition);
+    juce::String positionForCount (bool runCountIn, double startSongTime, juce::String& sectionUsed);
+    void setPlayCountParameters (double countInBpm, int countInNumerator, int countInDenominator);
+    void announceCountIn (const juce::String& key, const juce::String& sectionUsed, double countInTruncateSec);
+    void announcePreRoll (const juce::String& key, const juce::String& sectionKey, double startSongTime);
     void resumeClickSection();
     // Signals the loader, peak and preload workers; a head-only load's loader is waited for
     // (3000 ms, then `retryMs`) because it writes into the tracks about to be freed.

@@ -99,6 +99,20 @@ bool AudioEngine::startPlainTransport (double songTime)
     return playing;
 }
 
+bool AudioEngine::clearStalePlay (bool forceCountIn, double startPosition)
+{
+    if (! (masterTransport.isPlaying() || counts.countInPhase.load() == 1))
+        return true;
+    if (! (forceCountIn || startPosition >= 0.0))
+    {
+        juce::Logger::writeToLog ("AudioEngine: Already playing or counting in");
+        return false;
+    }
+    juce::Logger::writeToLog (juce::String::fromUTF8 ("AudioEngine: Transition play \xe2\x80\x94 force-stopping stale state"));
+    stop();
+    return true;
+}
+
 void AudioEngine::play (bool fromStart, bool forceCountIn, double startPosition, const juce::String& sectionKey, bool sectionPreRoll,
                         double countInBpm, int countInNumerator, int countInDenominator, double countInTruncateSec)
 {
@@ -111,17 +125,8 @@ void AudioEngine::play (bool fromStart, bool forceCountIn, double startPosition,
     }
 
     resumeClickSection();
-
-    if (masterTransport.isPlaying() || counts.countInPhase.load() == 1)
-    {
-        if (! (forceCountIn || startPosition >= 0.0))
-        {
-            juce::Logger::writeToLog ("AudioEngine: Already playing or counting in");
-            return;
-        }
-        juce::Logger::writeToLog (juce::String::fromUTF8 ("AudioEngine: Transition play \xe2\x80\x94 force-stopping stale state"));
-        stop();
-    }
+    if (! clearStalePlay (forceCountIn, startPosition))
+        return;
 
     const bool sourcesExist = countIn != nullptr && cue != nullptr;
     const bool runCountIn = fromStart && (countInEnabled || forceCountIn) && sourcesExist;
@@ -141,46 +146,11 @@ void AudioEngine::play (bool fromStart, bool forceCountIn, double startPosition,
         return;
     }
 
-    const auto r = getTempoRatio();
-    juce::String key, sectionUsed;
     const double startSongTime = transport.pendingSeekSeconds;
-    if (runCountIn)
-    {
-        sectionUsed = sectionKey;
-        if (sectionUsed.isEmpty())
-            sectionUsed = cue->getFirstSectionNameExcept ({ "cuenta inicial", "cuenta_inicial" });
-        key = cue->getFilenameForSection (sectionUsed.isNotEmpty() ? sectionUsed : juce::String ("1"));
-        // The count speaks before the start position: the stretcher delay is not added here.
-        setSongChainPosition (juce::jmax (startSongTime, 0.0) / r);
-        syncMetronomePosition (juce::jmax (startSongTime, 0.0));
-    }
-    else
-    {
-        sectionUsed = sectionKey;
-        key = sectionKey.isNotEmpty() ? cue->getFilenameForSection (sectionKey) : juce::String();
-        if (startSongTime >= 0.0)
-        {
-            setSongChainPosition (startSongTime / r);
-            syncMetronomePosition (startSongTime);
-        }
-    }
-    if (key.isEmpty())
-        key = "1";
-
-    // Count parameters.
+    juce::String sectionUsed = sectionKey;
+    const auto key = positionForCount (runCountIn, startSongTime, sectionUsed);
     transport.pendingSeekSeconds = -1.0;
-    const auto deviceRate = deviceSampleRate.load();
-    const auto sessionRate = sessionSampleRate.load();
-    const auto metronomeRate = metronome != nullptr ? metronome->getSampleRate() : 0.0;
-    countIn->bpm = countInBpm > 0.0 ? countInBpm : transport.currentBpm.load();
-    countIn->numerator = countInNumerator >= 1 ? countInNumerator : numerator;
-    countIn->denominator = countInDenominator >= 1 ? countInDenominator : denominator;
-    countIn->voiceSampleRate = metronomeRate > 0.0 ? metronomeRate : (sessionRate > 0.0 ? sessionRate : deviceRate);
-    if (metronome != nullptr)
-    {
-        countIn->clickLevels[2].store (metronome->eighthLevel.load());
-        countIn->clickLevels[3].store (metronome->sixteenthLevel.load());
-    }
+    setPlayCountParameters (countInBpm, countInNumerator, countInDenominator);
     countInRunning = true;
     playbackGate = true;
     takeOverCountIn (true);
@@ -201,26 +171,73 @@ void AudioEngine::play (bool fromStart, bool forceCountIn, double startPosition,
     }
 
     if (runCountIn)
+        announceCountIn (key, sectionUsed, countInTruncateSec);
+    else
+        announcePreRoll (key, sectionKey, startSongTime);
+    publishTransportNow();
+}
+
+juce::String AudioEngine::positionForCount (bool runCountIn, double startSongTime, juce::String& sectionUsed)
+{
+    const auto r = getTempoRatio();
+    juce::String key;
+    if (runCountIn)
     {
-        debugLog ("[COUNT-IN] section=" + sectionUsed + " events=" + juce::String ((int) countIn->getEvents().size()) + " length="
-                  + juce::String (countIn->getLengthSeconds(), 3) + "s");
-        if (countInTruncateSec > 0.0)
-        {
-            countIn->truncateAt (countInTruncateSec);
-            debugLog (juce::String::fromUTF8 ("[COUNT-IN] C2 frente sint\xc3\xa9tico: truncado a ") + juce::String (countInTruncateSec, 3)
-                      + juce::String::fromUTF8 ("s (handoff \xe2\x86\x92 regi\xc3\xb3n)"));
-        }
-        counts.countInPhase = 1;
-        juce::Logger::writeToLog ("AudioEngine: Count-in started for section: " + key);
+        if (sectionUsed.isEmpty())
+            sectionUsed = cue->getFirstSectionNameExcept ({ "cuenta inicial", "cuenta_inicial" });
+        key = cue->getFilenameForSection (sectionUsed.isNotEmpty() ? sectionUsed : juce::String ("1"));
+        // The count speaks before the start position: the stretcher delay is not added here.
+        setSongChainPosition (juce::jmax (startSongTime, 0.0) / r);
+        syncMetronomePosition (juce::jmax (startSongTime, 0.0));
     }
     else
     {
-        debugLog ("[PRE-ROLL] section=" + sectionKey + " start=" + juce::String (startSongTime, 3) + " events="
-                  + juce::String ((int) countIn->getEvents().size()) + " length=" + juce::String (countIn->getLengthSeconds(), 3) + "s");
-        counts.countInPhase = 1;
-        juce::Logger::writeToLog ("AudioEngine: Section pre-roll started for: " + key);
+        key = sectionUsed.isNotEmpty() ? cue->getFilenameForSection (sectionUsed) : juce::String();
+        if (startSongTime >= 0.0)
+        {
+            setSongChainPosition (startSongTime / r);
+            syncMetronomePosition (startSongTime);
+        }
     }
-    publishTransportNow();
+    return key.isEmpty() ? juce::String ("1") : key;
+}
+
+void AudioEngine::setPlayCountParameters (double countInBpm, int countInNumerator, int countInDenominator)
+{
+    const auto deviceRate = deviceSampleRate.load();
+    const auto sessionRate = sessionSampleRate.load();
+    const auto metronomeRate = metronome != nullptr ? metronome->getSampleRate() : 0.0;
+    countIn->bpm = countInBpm > 0.0 ? countInBpm : transport.currentBpm.load();
+    countIn->numerator = countInNumerator >= 1 ? countInNumerator : numerator;
+    countIn->denominator = countInDenominator >= 1 ? countInDenominator : denominator;
+    countIn->voiceSampleRate = metronomeRate > 0.0 ? metronomeRate : (sessionRate > 0.0 ? sessionRate : deviceRate);
+    if (metronome != nullptr)
+    {
+        countIn->clickLevels[2].store (metronome->eighthLevel.load());
+        countIn->clickLevels[3].store (metronome->sixteenthLevel.load());
+    }
+}
+
+void AudioEngine::announceCountIn (const juce::String& key, const juce::String& sectionUsed, double countInTruncateSec)
+{
+    debugLog ("[COUNT-IN] section=" + sectionUsed + " events=" + juce::String ((int) countIn->getEvents().size()) + " length="
+              + juce::String (countIn->getLengthSeconds(), 3) + "s");
+    if (countInTruncateSec > 0.0)
+    {
+        countIn->truncateAt (countInTruncateSec);
+        debugLog (juce::String::fromUTF8 ("[COUNT-IN] C2 frente sint\xc3\xa9tico: truncado a ") + juce::String (countInTruncateSec, 3)
+                  + juce::String::fromUTF8 ("s (handoff \xe2\x86\x92 regi\xc3\xb3n)"));
+    }
+    counts.countInPhase = 1;
+    juce::Logger::writeToLog ("AudioEngine: Count-in started for section: " + key);
+}
+
+void AudioEngine::announcePreRoll (const juce::String& key, const juce::String& sectionKey, double startSongTime)
+{
+    debugLog ("[PRE-ROLL] section=" + sectionKey + " start=" + juce::String (startSongTime, 3) + " events="
+              + juce::String ((int) countIn->getEvents().size()) + " length=" + juce::String (countIn->getLengthSeconds(), 3) + "s");
+    counts.countInPhase = 1;
+    juce::Logger::writeToLog ("AudioEngine: Section pre-roll started for: " + key);
 }
 
 void AudioEngine::onCountInComplete() noexcept
