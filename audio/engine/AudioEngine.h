@@ -1166,7 +1166,6 @@ private:
     double& originalBpm = transport.originalBpm;
     std::atomic<double>& currentBpm = transport.currentBpm;
     double& songTimeOffset = transport.songTimeOffset;
-    double& pendingSeekSeconds = transport.pendingSeekSeconds;
     std::atomic<bool>& transportRunning = transport.transportRunning;
     int64_t lastSongTimePositionSamples = -1; // raw position behind the last tick's song time (diagnostics)
     juce::String lastSongTimeBus;
