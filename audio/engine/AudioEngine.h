@@ -37,6 +37,7 @@
 #include "audio/transport/ClickSections.h"
 #include "audio/transport/Counts.h"
 #include "audio/transport/Overlap.h"
+#include "audio/transport/Transport.h"
 #include "platform/EventSink.h"
 #include "platform/JackAudioDevice.h"
 #include "platform/MidiPorts.h"
@@ -70,9 +71,11 @@ struct TranscodeJob;
 //
 // Threads: constructed and destroyed on the message thread; `initialise` runs once on the start-up
 // thread; every other operation runs on the message thread. The audio thread pulls the graph and
-// runs the callbacks the constructor installs; those callbacks only store atomics and raise
-// requests (no allocation, no lock). Closures the engine posts carry a liveness token and are
-// dropped once the engine is gone.
+// runs the callbacks the constructor installs; those callbacks store atomics and raise requests
+// (no allocation). The one lock among them is JUCE's transport callback lock, taken when the count-in
+// completion or the overlap hand-off starts the transport (`Transport::startAt`); the tick's
+// position reads hold it briefly, so that start may wait for one of them. Closures the engine
+// posts carry a liveness token and are dropped once the engine is gone.
 // Owns: every graph object, the workers, the devices (with the settings file) and the asset loader thread.
 class AudioEngine final : public EngineOperations,
                           public juce::Timer,
@@ -247,7 +250,7 @@ public:
 
     //==============================================================================
     // The bridge's operations (see EngineOperations). Message thread.
-    double getCurrentBpm() const override { return currentBpm.load(); }
+    double getCurrentBpm() const override { return transport.currentBpm.load(); }
 
     // Transport.
     void play (bool fromStart, bool forceCountIn, double startPosition, const juce::String& sectionKey, bool sectionPreRoll,
@@ -270,23 +273,12 @@ public:
 
     // The transport as other threads see it (the redundancy link's workers): stored once per
     // audio block and wherever the message thread starts, stops or moves the transport.
-    struct TransportSnapshot
-    {
-        int64_t positionSamples = 0;
-        double sampleRate = 0.0;
-        bool playing = false;
-        double bpm = 120.0;
-    };
-    TransportSnapshot getTransportSnapshot() const noexcept
-    {
-        return { publishedPositionSamples.load(), publishedSampleRate.load(), publishedPlaying.load(), currentBpm.load() };
-    }
+    using TransportSnapshot = ::quorvelle::TransportSnapshot;
+    TransportSnapshot getTransportSnapshot() const noexcept { return transport.snapshot(); }
     // Stores the transport's state for `getTransportSnapshot`. Any thread; no lock, no allocation.
     void publishTransportState (int64_t positionSamples, double sampleRate, bool playing) noexcept
     {
-        publishedPositionSamples.store (positionSamples);
-        publishedSampleRate.store (sampleRate);
-        publishedPlaying.store (playing);
+        transport.publish (positionSamples, sampleRate, playing);
     }
 
     // Readers of stems. The engine's copy of the reader policy (pads, rebuilds of original
@@ -296,9 +288,9 @@ public:
     // ---- Transport, timer and reset (AudioEngineTransport.cpp, AudioEngineTimer.cpp, AudioEngineReset.cpp) ----
     // Song time is seconds of the song at its recorded tempo; the transport runs in transport time:
     // songTime / tempoRatio + songTimeOffset (the stretcher delay, 0 while the stems carry none).
-    double getTempoRatio() const noexcept;
-    double transportSecondsForSongTime (double songTime) const noexcept;
-    double songTimeForTransportSeconds (double seconds) const noexcept;
+    double getTempoRatio() const noexcept { return transport.getTempoRatio(); }
+    double transportSecondsForSongTime (double songTime) const noexcept { return transport.transportSecondsForSongTime (songTime); }
+    double songTimeForTransportSeconds (double seconds) const noexcept { return transport.songTimeForTransportSeconds (seconds); }
     // Moves the click to a song time and the cue source to its transport position.
     void syncMetronomePosition (double songTime);
     // One debug line of the transport's timing ("[STRETCH-DIAG] " + tag); changes nothing.
@@ -307,10 +299,11 @@ public:
     bool isCountHeld() const noexcept { return countInRunning.load(); }
     bool isPlaybackGateOpen() const noexcept { return playbackGate.load(); }
     bool isSessionReadyNow() const noexcept { return isSessionReady; }
-    double getPendingStartPosition() const noexcept { return pendingSeekSeconds; }
+    double getPendingStartPosition() const noexcept { return transport.pendingSeekSeconds; }
     const ClickSections& clickSectionsPart() const noexcept { return clickSections; }
     const Counts& countsPart() const noexcept { return counts; }
     CosineSmoothedGainAudioSource* getMusicGain() noexcept { return musicGain.get(); }
+    const Transport& transportPart() const noexcept { return transport; }
     int getStretchTicket() const noexcept { return stretchTicket; }
     float getCurrentSemitones() const noexcept { return currentSemitones; }
     juce::String getCurrentLoadingSongId() const { return currentLoadingSongId; }
@@ -320,7 +313,7 @@ public:
     // active song (the song resampler over the music path plays through the master transport) at
     // `sessionRate` and `bpm`, ready to play; a song without stems lasts `lengthSeconds`.
     void activateSongForTesting (const juce::String& songId, double sessionRate, double bpm, double lengthSeconds = 0.0);
-    void setTempoForTesting (double bpm) { currentBpm = bpm; }
+    void setTempoForTesting (double bpm) { transport.currentBpm = bpm; }
     void setCurrentLoadingSongIdForTesting (const juce::String& songId) { currentLoadingSongId = songId; }
     void setPreloadedSessionForTesting (std::shared_ptr<PreloadedSession> session) { preloadedSession = std::move (session); }
     void armPreserveSessionForTesting() { preserveSessionArmed = true; }
@@ -719,8 +712,6 @@ private:
     std::unique_ptr<MusicCrossfadeSource> musicCrossfade;
     std::unique_ptr<CosineSmoothedGainAudioSource> musicGain;
     SongTransportSource masterTransport;
-    double originalBpm = 120.0;
-    std::atomic<double> currentBpm { 120.0 };
     float currentSemitones = 0.0f;
     std::map<juce::String, std::unique_ptr<LoadedTrack>> tracks;
     juce::String currentLoadingSongId;
@@ -789,7 +780,6 @@ private:
     bool& deferredSetupAfterCount { overlap.deferred.afterCount };
     double& deferredStartPosition { overlap.deferred.startPosition };
     bool latencyCompensation = false;
-    double pendingSeekSeconds = -1.0;
     int numerator = 4, denominator = 4;
     // Levels, mutes, solos and sources; the stems and the stages are reached through its hooks.
     Mixer::Hooks mixerHooks();
@@ -843,8 +833,6 @@ private:
     std::atomic<bool> cueClickSectionFlag { false };
     bool quietSeek = false;
     std::atomic<bool> deviceRateChangedDuringClickSection { false };
-    double tempoRatio = 1.0;
-    double songTimeOffset = 0.0;
 
     // The state the router and the redundancy link read.
     std::atomic<bool> playbackGate { false };
@@ -854,9 +842,6 @@ private:
     std::atomic<bool> queuedIsLinearSongMap { false };
     bool buffersHaveStftDelay = false;
     std::atomic<bool> exportRendering { false };
-    std::atomic<int64_t> publishedPositionSamples { 0 };
-    std::atomic<double> publishedSampleRate { 0.0 };
-    std::atomic<bool> publishedPlaying { false };
     mutable juce::SpinLock activeSongIdLock;
     std::array<char, 256> activeSongIdBuffer {};
 
@@ -874,13 +859,30 @@ private:
     void applyLiveStretchWhenStopped();
 
     // Transport, timer and reset (private part).
-    std::atomic<bool> transportRunning { false }; // the engine started the master transport and has not stopped it
-    bool musicMutedByClickSectionCancel = false;
+    // The transport: its one start, tempo mapping, start position, snapshot and music gate.
+    struct TransportLink;
+    std::unique_ptr<TransportClient> makeTransportLink();
+    std::unique_ptr<TransportClient> transportLink { makeTransportLink() };
+    Transport transport { masterTransport, musicGain, playbackGate, counts.countInPhase, *transportLink };
+    // The transport's fields under the names the song-installing, overlap and export files still
+    // use; each goes once those files write `transport.` themselves.
+    double& originalBpm = transport.originalBpm;
+    std::atomic<double>& currentBpm = transport.currentBpm;
+    double& songTimeOffset = transport.songTimeOffset;
+    std::atomic<bool>& transportRunning = transport.transportRunning;
     int64_t lastSongTimePositionSamples = -1; // raw position behind the last tick's song time (diagnostics)
     juce::String lastSongTimeBus;
     ZeroLatencyResamplingSource::Stats lastResamplerStats;
     int countInLogSink = 0; // the audio-thread log's sink that forwards to debugLog
     bool startPlainTransport (double songTime);
+    // Play's steps: a play while playing or counting stops the stale state first (false: refused);
+    // the song positioned for a count or pre-roll (returns the count's key); the count's parameters;
+    // the lines that say a count or a pre-roll started (and the count's truncation).
+    bool clearStalePlay (bool forceCountIn, double startPosition);
+    juce::String positionForCount (bool runCountIn, double startSongTime, juce::String& sectionUsed);
+    void setPlayCountParameters (double countInBpm, int countInNumerator, int countInDenominator);
+    void announceCountIn (const juce::String& key, const juce::String& sectionUsed, double countInTruncateSec);
+    void announcePreRoll (const juce::String& key, const juce::String& sectionKey, double startSongTime);
     void resumeClickSection();
     // Signals the loader, peak and preload workers; a head-only load's loader is waited for
     // (3000 ms, then `retryMs`) because it writes into the tracks about to be freed.
@@ -920,8 +922,6 @@ private:
 
 
     // Loops, boundary seeks and live tempo and pitch (AudioEngineLoops.cpp, AudioEngineLiveStretch.cpp).
-    // The tempo ratio the position callback maps with (stored by the tick and every tempo change).
-    std::atomic<double> positionTempoRatio { 1.0 };
     std::function<void (int)> loopSeekApplyHook;
     // A song time as a sample of the loop-region source (session rate), truncated; and back.
     int64_t sessionSampleForSongTime (double songTime) const noexcept;

@@ -32,20 +32,8 @@ struct AudioEngine::ClickSectionsLink final : ClickSectionsClient
     void setCueClickSectionFlag (bool on) override { engine.cueClickSectionFlag = on; }
     void setPlaybackGate (bool open) override { engine.playbackGate = open; }
     void setCountHold (bool held) override { engine.countInRunning = held; }
-    void setMusicGain (float gain) override
-    {
-        if (engine.musicGain != nullptr)
-            engine.musicGain->setGain (gain, 0.005f);
-    }
-    void restoreMusicAfterCancel (bool transportRunning) override
-    {
-        if (engine.musicGain == nullptr)
-            return;
-        if (transportRunning)
-            engine.musicGain->setGain (1.0f, 0.005f);
-        else
-            engine.musicMutedByClickSectionCancel = true;
-    }
+    void setMusicGain (float gain) override { engine.transport.musicGate.muteForClickSection (gain); }
+    void restoreMusicAfterCancel (bool transportRunning) override { engine.transport.musicGate.restoreAfterClickSectionCancel (transportRunning); }
     void seekQuietly (double songTime) override
     {
         engine.quietSeek = true;
@@ -61,11 +49,7 @@ struct AudioEngine::ClickSectionsLink final : ClickSectionsClient
     void triggerCueByName (const juce::String& name) noexcept override { engine.cue->triggerCueByName (name); }
     void auditLine (const char* line) noexcept override { engine.sendAudioThreadLine (line); }
     void seekToLanding (int64_t transportSample) noexcept override { engine.seekToLandingNow (transportSample); }
-    void rampMusicUp() noexcept override
-    {
-        if (engine.musicGain != nullptr)
-            engine.musicGain->requestRamp (1.0f, 0.005f);
-    }
+    void rampMusicUp() noexcept override { engine.transport.musicGate.rampUpForClickSection(); }
 
     AudioEngine& engine;
 };

@@ -13,12 +13,12 @@ struct AudioEngine::CountsLink final : CountsClient
     void sendEvent (const juce::var& event) override { engine.sendEvent (event); }
     double deviceRate() override { return engine.deviceSampleRate.load(); }
     double sessionRate() override { return engine.sessionSampleRate.load(); }
-    CountJumpTempo songTempo() override { return { engine.currentBpm.load(), engine.numerator, engine.denominator, 0.0 }; }
+    CountJumpTempo songTempo() override { return { engine.transport.currentBpm.load(), engine.numerator, engine.denominator, 0.0 }; }
     int64_t transportSampleForSongTime (double seconds) override
     {
-        return (int64_t) ((seconds / engine.getTempoRatio() + engine.songTimeOffset) * engine.sessionSampleRate.load());
+        return (int64_t) ((seconds / engine.getTempoRatio() + engine.transport.songTimeOffset) * engine.sessionSampleRate.load());
     }
-    bool transportRunning() override { return engine.transportRunning.load(); }
+    bool transportRunning() override { return engine.transport.isRunning(); }
     void shutPlaybackGate() override { engine.playbackGate = false; }
     void callAfter (int delayMs, std::function<void()> work) override
     {
@@ -32,11 +32,7 @@ struct AudioEngine::CountsLink final : CountsClient
     void setCountHold (bool held) noexcept override { engine.countInRunning = held; }
     void setStandaloneActive (bool active) noexcept override { engine.standaloneCountInActive = active; }
     void seekToLanding (int64_t transportSample) noexcept override { engine.seekToLandingNow (transportSample); }
-    void rampMusic (float target) noexcept override
-    {
-        if (engine.musicGain != nullptr)
-            engine.musicGain->requestRamp (target, 0.005f);
-    }
+    void rampMusic (float target) noexcept override { engine.transport.musicGate.holdForCount (target < 0.5f); }
 
     AudioEngine& engine;
 };

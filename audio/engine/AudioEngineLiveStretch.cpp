@@ -21,7 +21,7 @@ void AudioEngine::applyLiveStretchRule()
         transposed = transposed || (bus->pitched && std::abs (bus->stretch->semitones.load()) > 0.001f);
 
     const auto r = getTempoRatio();
-    positionTempoRatio = r;
+    transport.positionTempoRatio = r;
     // Offline-stretched stems carry the tempo and key themselves.
     const bool live = ! buffersHaveStftDelay && (r != 1.0 || transposed);
     // Called on every change, not only on a flip: the direct sources' delay follows the latency in force.
@@ -59,13 +59,13 @@ void AudioEngine::setBpm (double bpm)
     }
     if (bpm <= 0.0)
         return;
-    if (originalBpm > 0.0)
+    if (transport.originalBpm > 0.0)
     {
-        const auto clamped = juce::jlimit (minimumRatio * originalBpm, maximumRatio * originalBpm, bpm);
+        const auto clamped = juce::jlimit (minimumRatio * transport.originalBpm, maximumRatio * transport.originalBpm, bpm);
         if (clamped != bpm)
         {
             debugLog ("AudioEngine: setBpm " + juce::String (bpm) + " clamped to " + juce::String (clamped) + " (ratio "
-                      + juce::String (minimumRatio, 1) + ".." + juce::String (maximumRatio, 1) + " of " + juce::String (originalBpm) + ")");
+                      + juce::String (minimumRatio, 1) + ".." + juce::String (maximumRatio, 1) + " of " + juce::String (transport.originalBpm) + ")");
             bpm = clamped;
         }
     }
@@ -74,15 +74,15 @@ void AudioEngine::setBpm (double bpm)
     const bool keepSongTime = isSessionReady;
     const auto songTime = keepSongTime ? computeTickSongTime() : 0.0;
 
-    currentBpm = bpm;
+    transport.currentBpm = bpm;
     if (metronome != nullptr)
         metronome->setBpm (bpm);
     if (cue != nullptr)
         cue->setBpm (bpm);
-    debugLog ("AudioEngine: setBpm " + juce::String (bpm) + " (Orig: " + juce::String (originalBpm) + ") -> Ratio: "
-              + juce::String (originalBpm > 0.0 ? bpm / originalBpm : 0.0));
+    debugLog ("AudioEngine: setBpm " + juce::String (bpm) + " (Orig: " + juce::String (transport.originalBpm) + ") -> Ratio: "
+              + juce::String (transport.originalBpm > 0.0 ? bpm / transport.originalBpm : 0.0));
 
-    const auto ratio = originalBpm > 0.0 ? (float) (bpm / originalBpm) : 0.0f;
+    const auto ratio = transport.originalBpm > 0.0 ? (float) (bpm / transport.originalBpm) : 0.0f;
     if (ratio > 0.0f && std::isfinite (ratio))
         for (auto& [name, bus] : groupBuses)
             bus->stretch->rate = ratio;
@@ -148,7 +148,7 @@ void AudioEngine::rearmAfterStftFlip()
         }
         loopRegion->setLoopRegion (sessionSampleForSongTime (start), sessionSampleForSongTime (end), true);
         debugLog (juce::String::fromUTF8 ("AudioEngine: re-armed loop region after STFT flip \xe2\x80\x94 stftDelay=")
-                  + juce::String (songTimeOffset, 4));
+                  + juce::String (transport.songTimeOffset, 4));
     }
 
     if (sampleSeekArmed.load())

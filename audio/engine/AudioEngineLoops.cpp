@@ -150,7 +150,7 @@ void AudioEngine::onTransportPosition (int64_t position, double rate, int sample
 
     // The stretcher delay is 0: song time is transport time times the ratio the tick published.
     const auto transportSeconds = (double) position / rate;
-    const auto songTime = transportSeconds * positionTempoRatio.load();
+    const auto songTime = transportSeconds * transport.positionTempoRatio.load();
     onCountPosition (position, songTime);
 
     if (metronome != nullptr)
@@ -179,13 +179,13 @@ void AudioEngine::sendLoopAudit (const char* what, int64_t from, int64_t to, dou
     auto line = juce::String (what) + " | src " + juce::String (songTimeForTransportSeconds (q), 4) + arrow + juce::String (newSongTime, 4)
                 + " | out " + juce::String (q, 4) + arrow + juce::String (p, 4);
     if (withRatio)
-        line << " | ratio=" << juce::String (getTempoRatio(), 4) << " | stftDly=" << juce::String (songTimeOffset, 4);
+        line << " | ratio=" << juce::String (getTempoRatio(), 4) << " | stftDly=" << juce::String (transport.songTimeOffset, 4);
     debugLog (line);
 }
 
 double AudioEngine::handleLoopAndBoundaryBranches (double songTime)
 {
-    positionTempoRatio = tempoRatio;
+    transport.positionTempoRatio = transport.tempoRatio;
     const auto rate = sessionSampleRate.load();
     if (loopRegion == nullptr || ! (rate > 0.0))
         return songTime;

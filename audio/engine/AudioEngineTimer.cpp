@@ -18,8 +18,8 @@ juce::var zeroPeaks()
 void AudioEngine::timerCallback()
 {
     // 1. The mapping the audio thread's position callbacks use.
-    tempoRatio = getTempoRatio();
-    songTimeOffset = 0.0;
+    transport.tempoRatio = getTempoRatio();
+    transport.songTimeOffset = 0.0;
 
     // 2.-6. The audio thread's marks.
     if (deviceRateChangedDuringClickSection.exchange (false) && isClickSectionActive())
@@ -171,7 +171,7 @@ void AudioEngine::logTickDiagnostics (double songTime)
     {
         tickLastLog1000Ms = now;
         debugLog ("[SYNC-AUDIO] wall=" + juce::String (transportSeconds * r, 3) + " song=" + juce::String (songTime, 3) + " r="
-                  + juce::String (r, 4) + " D=" + juce::String (songTimeOffset, 4) + " bus=" + lastSongTimeBus + " raw="
+                  + juce::String (r, 4) + " D=" + juce::String (transport.songTimeOffset, 4) + " bus=" + lastSongTimeBus + " raw="
                   + juce::String (lastSongTimePositionSamples));
         if (songResampler != nullptr)
             debugLog ("[SYNC-SENTINEL] dDev=" + juce::String (lastResamplerStats.outputSamples) + " pulled="
@@ -199,7 +199,7 @@ void AudioEngine::logTickDiagnostics (double songTime)
         const bool atEnd = length > 0.0 && transportSeconds >= length - 0.5;
         const auto line = juce::String (atEnd ? "[AUTOPAUSE]" : "[PLAY-STOPPED]") + " pos=" + juce::String (transportSeconds, 3)
                           + " len=" + juce::String (length, 3) + " r=" + juce::String (r, 4) + " t=" + juce::String (songTime, 3)
-                          + " bpm=" + juce::String (currentBpm.load(), 1) + "/" + juce::String (originalBpm, 1);
+                          + " bpm=" + juce::String (transport.currentBpm.load(), 1) + "/" + juce::String (transport.originalBpm, 1);
         debugLog (line); // the log and the front end, once each
     }
     wasPlayingAtLastTick = playing;

@@ -18,27 +18,27 @@ juce::var debugEventPayload (const juce::String& line)
     return makeObject ({ { "action", "DEBUG_LOG" }, { "message", line } });
 }
 } // namespace
+
+// The transport's way back into the engine: the click and the cues start with the song.
+struct AudioEngine::TransportLink final : TransportClient
+{
+    explicit TransportLink (AudioEngine& owner) : engine (owner) {}
+
+    void alignClickAndCuesAt (int offset) noexcept override
+    {
+        if (engine.metronome != nullptr)
+            engine.metronome->setStartOffset (offset);
+        if (engine.cue != nullptr)
+            engine.cue->setStartOffset (offset);
+    }
+
+    AudioEngine& engine;
+};
+
+std::unique_ptr<TransportClient> AudioEngine::makeTransportLink() { return std::make_unique<TransportLink> (*this); }
+
 //==============================================================================
 // Song time and transport time.
-
-double AudioEngine::getTempoRatio() const noexcept
-{
-    const auto current = currentBpm.load();
-    return current > 0.0 && originalBpm > 0.0 ? current / originalBpm : 1.0;
-}
-
-double AudioEngine::transportSecondsForSongTime (double songTime) const noexcept
-{
-    return songTime / getTempoRatio() + songTimeOffset;
-}
-
-double AudioEngine::songTimeForTransportSeconds (double seconds) const noexcept
-{
-    const auto r = getTempoRatio();
-    if (songTimeOffset > 0.0 && seconds > songTimeOffset)
-        return (seconds - songTimeOffset) * r;
-    return r == 1.0 ? seconds : seconds * r;
-}
 
 void AudioEngine::syncMetronomePosition (double songTime)
 {
@@ -58,15 +58,15 @@ void AudioEngine::onAudioBlockRendered() noexcept
     int64_t position = 0;
     if (! groupBuses.empty())
         position = groupBuses.begin()->second->ahead->getNextReadPosition();
-    publishTransportState (position, sessionSampleRate.load(), transportRunning.load());
+    transport.publish (position, sessionSampleRate.load(), transport.isRunning());
 }
 
 void AudioEngine::logStretchDiagnostics (const juce::String& tag)
 {
     const auto rate = masterTransport.getCurrentPosition();
     debugLog ("[STRETCH-DIAG] " + tag + " | sessionSR=" + juce::String (sessionSampleRate.load()) + " | ratio="
-              + juce::String (getTempoRatio(), 4) + " | originalBpm=" + juce::String (originalBpm, 2) + " | currentBpm="
-              + juce::String (currentBpm.load(), 2) + " | D=" + juce::String (songTimeOffset, 4) + " | stftDelay="
+              + juce::String (getTempoRatio(), 4) + " | originalBpm=" + juce::String (transport.originalBpm, 2) + " | currentBpm="
+              + juce::String (transport.currentBpm.load(), 2) + " | D=" + juce::String (transport.songTimeOffset, 4) + " | stftDelay="
               + (buffersHaveStftDelay ? "Y" : "N") + " | transportLen=" + juce::String (masterTransport.getLengthInSeconds(), 3)
               + " | transportPos=" + juce::String (rate, 3));
 }
@@ -77,28 +77,18 @@ void AudioEngine::logStretchDiagnostics (const juce::String& tag)
 void AudioEngine::resumeClickSection()
 {
     if (isClickSectionActive())
-    {
         setClickSectionRunning (true);
-    }
-    else if (musicMutedByClickSectionCancel)
-    {
-        musicGain->setGain (1.0f, 0.005f);
-        musicMutedByClickSectionCancel = false;
-    }
+    else
+        transport.musicGate.releaseClickSectionCancel();
 }
 
 bool AudioEngine::startPlainTransport (double songTime)
 {
     setSongChainPosition (transportSecondsForSongTime (songTime));
     syncMetronomePosition (songTime);
-    pendingSeekSeconds = -1.0;
-    playbackGate = true;
-    transportRunning = true;
-    masterTransport.start();
-    counts.countInPhase = 2;
+    const bool playing = transport.start (StartCause::play);
     publishTransportNow();
 
-    const bool playing = masterTransport.isPlaying();
     juce::Logger::writeToLog ("AudioEngine: Play command executed. Is playing: " + juce::String (playing ? "true" : "false"));
     sendEvent (debugEventPayload ("Play command executed. Is playing: " + juce::String (playing ? "true" : "false")));
     if (! playing)
@@ -107,6 +97,20 @@ bool AudioEngine::startPlainTransport (double songTime)
         sendEvent (debugEventPayload ("WARNING: Transport did not start. May need to wait for audio thread to prepare."));
     }
     return playing;
+}
+
+bool AudioEngine::clearStalePlay (bool forceCountIn, double startPosition)
+{
+    if (! (masterTransport.isPlaying() || counts.countInPhase.load() == 1))
+        return true;
+    if (! (forceCountIn || startPosition >= 0.0))
+    {
+        juce::Logger::writeToLog ("AudioEngine: Already playing or counting in");
+        return false;
+    }
+    juce::Logger::writeToLog (juce::String::fromUTF8 ("AudioEngine: Transition play \xe2\x80\x94 force-stopping stale state"));
+    stop();
+    return true;
 }
 
 void AudioEngine::play (bool fromStart, bool forceCountIn, double startPosition, const juce::String& sectionKey, bool sectionPreRoll,
@@ -121,25 +125,16 @@ void AudioEngine::play (bool fromStart, bool forceCountIn, double startPosition,
     }
 
     resumeClickSection();
-
-    if (masterTransport.isPlaying() || counts.countInPhase.load() == 1)
-    {
-        if (! (forceCountIn || startPosition >= 0.0))
-        {
-            juce::Logger::writeToLog ("AudioEngine: Already playing or counting in");
-            return;
-        }
-        juce::Logger::writeToLog (juce::String::fromUTF8 ("AudioEngine: Transition play \xe2\x80\x94 force-stopping stale state"));
-        stop();
-    }
+    if (! clearStalePlay (forceCountIn, startPosition))
+        return;
 
     const bool sourcesExist = countIn != nullptr && cue != nullptr;
     const bool runCountIn = fromStart && (countInEnabled || forceCountIn) && sourcesExist;
     const bool runPreRoll = ! runCountIn && sectionPreRoll && sourcesExist;
     countInRunning = runCountIn || runPreRoll;
 
-    pendingSeekSeconds = startPosition;
-    debugLog ("[PLAY] pos=" + juce::String (startPosition, 3) + " bpm=" + juce::String (currentBpm.load(), 1) + " fromStart="
+    transport.pendingSeekSeconds = startPosition;
+    debugLog ("[PLAY] pos=" + juce::String (startPosition, 3) + " bpm=" + juce::String (transport.currentBpm.load(), 1) + " fromStart="
               + logText::yn (fromStart) + " preRoll=" + logText::yn (sectionPreRoll) + " section=" + sectionKey);
     if (metronome != nullptr)
         debugLog ("[PLAY-METRO-STATE] metronomePos=" + juce::String ((juce::int64) metronome->getNextReadPosition())
@@ -147,50 +142,15 @@ void AudioEngine::play (bool fromStart, bool forceCountIn, double startPosition,
 
     if (! runCountIn && ! runPreRoll)
     {
-        startPlainTransport (juce::jmax (pendingSeekSeconds, 0.0));
+        startPlainTransport (juce::jmax (transport.pendingSeekSeconds, 0.0));
         return;
     }
 
-    const auto r = getTempoRatio();
-    juce::String key, sectionUsed;
-    const double startSongTime = pendingSeekSeconds;
-    if (runCountIn)
-    {
-        sectionUsed = sectionKey;
-        if (sectionUsed.isEmpty())
-            sectionUsed = cue->getFirstSectionNameExcept ({ "cuenta inicial", "cuenta_inicial" });
-        key = cue->getFilenameForSection (sectionUsed.isNotEmpty() ? sectionUsed : juce::String ("1"));
-        // The count speaks before the start position: the stretcher delay is not added here.
-        setSongChainPosition (juce::jmax (startSongTime, 0.0) / r);
-        syncMetronomePosition (juce::jmax (startSongTime, 0.0));
-    }
-    else
-    {
-        sectionUsed = sectionKey;
-        key = sectionKey.isNotEmpty() ? cue->getFilenameForSection (sectionKey) : juce::String();
-        if (startSongTime >= 0.0)
-        {
-            setSongChainPosition (startSongTime / r);
-            syncMetronomePosition (startSongTime);
-        }
-    }
-    if (key.isEmpty())
-        key = "1";
-
-    // Count parameters.
-    pendingSeekSeconds = -1.0;
-    const auto deviceRate = deviceSampleRate.load();
-    const auto sessionRate = sessionSampleRate.load();
-    const auto metronomeRate = metronome != nullptr ? metronome->getSampleRate() : 0.0;
-    countIn->bpm = countInBpm > 0.0 ? countInBpm : currentBpm.load();
-    countIn->numerator = countInNumerator >= 1 ? countInNumerator : numerator;
-    countIn->denominator = countInDenominator >= 1 ? countInDenominator : denominator;
-    countIn->voiceSampleRate = metronomeRate > 0.0 ? metronomeRate : (sessionRate > 0.0 ? sessionRate : deviceRate);
-    if (metronome != nullptr)
-    {
-        countIn->clickLevels[2].store (metronome->eighthLevel.load());
-        countIn->clickLevels[3].store (metronome->sixteenthLevel.load());
-    }
+    const double startSongTime = transport.pendingSeekSeconds;
+    juce::String sectionUsed = sectionKey;
+    const auto key = positionForCount (runCountIn, startSongTime, sectionUsed);
+    transport.pendingSeekSeconds = -1.0;
+    setPlayCountParameters (countInBpm, countInNumerator, countInDenominator);
     countInRunning = true;
     playbackGate = true;
     takeOverCountIn (true);
@@ -211,26 +171,73 @@ void AudioEngine::play (bool fromStart, bool forceCountIn, double startPosition,
     }
 
     if (runCountIn)
+        announceCountIn (key, sectionUsed, countInTruncateSec);
+    else
+        announcePreRoll (key, sectionKey, startSongTime);
+    publishTransportNow();
+}
+
+juce::String AudioEngine::positionForCount (bool runCountIn, double startSongTime, juce::String& sectionUsed)
+{
+    const auto r = getTempoRatio();
+    juce::String key;
+    if (runCountIn)
     {
-        debugLog ("[COUNT-IN] section=" + sectionUsed + " events=" + juce::String ((int) countIn->getEvents().size()) + " length="
-                  + juce::String (countIn->getLengthSeconds(), 3) + "s");
-        if (countInTruncateSec > 0.0)
-        {
-            countIn->truncateAt (countInTruncateSec);
-            debugLog (juce::String::fromUTF8 ("[COUNT-IN] C2 frente sint\xc3\xa9tico: truncado a ") + juce::String (countInTruncateSec, 3)
-                      + juce::String::fromUTF8 ("s (handoff \xe2\x86\x92 regi\xc3\xb3n)"));
-        }
-        counts.countInPhase = 1;
-        juce::Logger::writeToLog ("AudioEngine: Count-in started for section: " + key);
+        if (sectionUsed.isEmpty())
+            sectionUsed = cue->getFirstSectionNameExcept ({ "cuenta inicial", "cuenta_inicial" });
+        key = cue->getFilenameForSection (sectionUsed.isNotEmpty() ? sectionUsed : juce::String ("1"));
+        // The count speaks before the start position: the stretcher delay is not added here.
+        setSongChainPosition (juce::jmax (startSongTime, 0.0) / r);
+        syncMetronomePosition (juce::jmax (startSongTime, 0.0));
     }
     else
     {
-        debugLog ("[PRE-ROLL] section=" + sectionKey + " start=" + juce::String (startSongTime, 3) + " events="
-                  + juce::String ((int) countIn->getEvents().size()) + " length=" + juce::String (countIn->getLengthSeconds(), 3) + "s");
-        counts.countInPhase = 1;
-        juce::Logger::writeToLog ("AudioEngine: Section pre-roll started for: " + key);
+        key = sectionUsed.isNotEmpty() ? cue->getFilenameForSection (sectionUsed) : juce::String();
+        if (startSongTime >= 0.0)
+        {
+            setSongChainPosition (startSongTime / r);
+            syncMetronomePosition (startSongTime);
+        }
     }
-    publishTransportNow();
+    return key.isEmpty() ? juce::String ("1") : key;
+}
+
+void AudioEngine::setPlayCountParameters (double countInBpm, int countInNumerator, int countInDenominator)
+{
+    const auto deviceRate = deviceSampleRate.load();
+    const auto sessionRate = sessionSampleRate.load();
+    const auto metronomeRate = metronome != nullptr ? metronome->getSampleRate() : 0.0;
+    countIn->bpm = countInBpm > 0.0 ? countInBpm : transport.currentBpm.load();
+    countIn->numerator = countInNumerator >= 1 ? countInNumerator : numerator;
+    countIn->denominator = countInDenominator >= 1 ? countInDenominator : denominator;
+    countIn->voiceSampleRate = metronomeRate > 0.0 ? metronomeRate : (sessionRate > 0.0 ? sessionRate : deviceRate);
+    if (metronome != nullptr)
+    {
+        countIn->clickLevels[2].store (metronome->eighthLevel.load());
+        countIn->clickLevels[3].store (metronome->sixteenthLevel.load());
+    }
+}
+
+void AudioEngine::announceCountIn (const juce::String& key, const juce::String& sectionUsed, double countInTruncateSec)
+{
+    debugLog ("[COUNT-IN] section=" + sectionUsed + " events=" + juce::String ((int) countIn->getEvents().size()) + " length="
+              + juce::String (countIn->getLengthSeconds(), 3) + "s");
+    if (countInTruncateSec > 0.0)
+    {
+        countIn->truncateAt (countInTruncateSec);
+        debugLog (juce::String::fromUTF8 ("[COUNT-IN] C2 frente sint\xc3\xa9tico: truncado a ") + juce::String (countInTruncateSec, 3)
+                  + juce::String::fromUTF8 ("s (handoff \xe2\x86\x92 regi\xc3\xb3n)"));
+    }
+    counts.countInPhase = 1;
+    juce::Logger::writeToLog ("AudioEngine: Count-in started for section: " + key);
+}
+
+void AudioEngine::announcePreRoll (const juce::String& key, const juce::String& sectionKey, double startSongTime)
+{
+    debugLog ("[PRE-ROLL] section=" + sectionKey + " start=" + juce::String (startSongTime, 3) + " events="
+              + juce::String ((int) countIn->getEvents().size()) + " length=" + juce::String (countIn->getLengthSeconds(), 3) + "s");
+    counts.countInPhase = 1;
+    juce::Logger::writeToLog ("AudioEngine: Section pre-roll started for: " + key);
 }
 
 void AudioEngine::onCountInComplete() noexcept
@@ -239,16 +246,8 @@ void AudioEngine::onCountInComplete() noexcept
     // count's end sample of this block. A standalone count never starts the transport.
     if (! counts.countInCompletionOpen.load())
         return;
-    const int offset = counts.countInState.completionOffset.load();
-    if (metronome != nullptr)
-        metronome->setStartOffset (offset);
-    if (cue != nullptr)
-        cue->setStartOffset (offset);
-
     countInRunning = false;
-    transportRunning = true;
-    masterTransport.start();
-    counts.countInPhase = 2;
+    transport.startAt (counts.countInState.completionOffset.load());
 
     // The transport's position in seconds, without its lock: the played position of the chain.
     const auto rate = sessionSampleRate.load();
@@ -315,16 +314,15 @@ void AudioEngine::pause()
 
     counts.countInPhase = 0;
     countInRunning = false;
-    if (countJumpHoldsMusic() && musicGain != nullptr)
-        musicGain->requestRamp (1.0f, 0.005f);
+    if (countJumpHoldsMusic())
+        transport.musicGate.holdForCount (false);
     clearCountJumpState();
 
     playbackGate = false;
     if (isClickSectionActive())
         setClickSectionRunning (false);
 
-    transportRunning = false;
-    masterTransport.stop();
+    transport.halt();
     publishTransportNow();
     juce::Logger::writeToLog ("AudioEngine: Pause called (position preserved)");
     sendEvent (debugEventPayload ("Pause called (position preserved)"));
@@ -335,13 +333,10 @@ void AudioEngine::resume()
     if (masterTransport.isPlaying())
         return;
 
-    playbackGate = true;
     resumeClickSection();
 
     logStretchDiagnostics ("RESUME_PRE");
-    transportRunning = true;
-    masterTransport.start();
-    counts.countInPhase = 2;
+    transport.start (StartCause::resume);
     logStretchDiagnostics ("RESUME_POST");
     tickDiagWindowEndMs = (int64_t) juce::Time::getMillisecondCounter() + 5000;
     publishTransportNow();
@@ -373,17 +368,14 @@ void AudioEngine::stop()
         clearCountJumpState();
     }
 
-    pendingSeekSeconds = -1.0;
-    transportRunning = false;
-    masterTransport.stop();
+    transport.pendingSeekSeconds = -1.0;
+    transport.halt();
     // The stretchers start afresh and drop the music they held: the click, cues and count delayed
     // with it go too (a stop followed by a play sounded the old clicks first).
     router->clearSongLockedDelay();
     setSongChainPosition (0.0);
     syncMetronomePosition (0.0);
-    if (musicGain != nullptr)
-        musicGain->setGain (1.0f, 0.02f);
-    musicMutedByClickSectionCancel = false;
+    transport.musicGate.reset();
 
     publishTransportNow();
     juce::Logger::writeToLog ("AudioEngine: Stop called (Position Reset)");
@@ -425,28 +417,20 @@ void AudioEngine::seek (double songTime)
 
 void AudioEngine::emitFadeDiag (bool fadeOut, float durationSeconds)
 {
-    if (musicGain == nullptr)
+    const auto fade = transport.musicGate.fade (fadeOut, durationSeconds);
+    if (! fade.has_value() || ! eventSink)
         return;
 
-    const float target = fadeOut ? 0.0f : 1.0f;
-    const float from = musicGain->getPublishedGain();
-    const float distance = std::abs (target - from);
-    const float effective = durationSeconds > 0.05f && distance > 0.0001f ? durationSeconds * distance : durationSeconds;
-
-    if (eventSink)
-    {
-        const auto fromDb = juce::jmax (-120.0, 20.0 * std::log10 (juce::jmax ((double) from, 0.00001)));
-        sendEvent (makeObject ({ { "action", "FADE_DIAG" },
-                                 { "kind", fadeOut ? "fadeOut" : "fadeIn" },
-                                 { "curve", "cosine-s" },
-                                 { "requestedDuration", (double) durationSeconds },
-                                 { "effectiveRamp", (double) effective },
-                                 { "fromGain", (double) from },
-                                 { "targetGain", (double) target },
-                                 { "fromDb", fromDb },
-                                 { "toDb", fadeOut ? -72.0 : 0.0 } }));
-    }
-    musicGain->setGain (target, durationSeconds);
+    const auto fromDb = juce::jmax (-120.0, 20.0 * std::log10 (juce::jmax ((double) fade->from, 0.00001)));
+    sendEvent (makeObject ({ { "action", "FADE_DIAG" },
+                             { "kind", fadeOut ? "fadeOut" : "fadeIn" },
+                             { "curve", "cosine-s" },
+                             { "requestedDuration", (double) fade->requested },
+                             { "effectiveRamp", (double) fade->effective },
+                             { "fromGain", (double) fade->from },
+                             { "targetGain", (double) fade->target },
+                             { "fromDb", fromDb },
+                             { "toDb", fadeOut ? -72.0 : 0.0 } }));
 }
 
 void AudioEngine::fullReset()

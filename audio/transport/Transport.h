@@ -1,0 +1,115 @@
+#pragma once
+
+#include "audio/graph/SongTransportSource.h"
+#include "audio/transport/MusicGate.h"
+
+#include <atomic>
+#include <cstdint>
+
+namespace quorvelle
+{
+// Why the message thread starts the song's transport.
+enum class StartCause
+{
+    play,     // play without a count (or a count that could not be built): its start position is used up
+    resume,   // resume at the kept position
+    autoPlay, // a preloaded song activated with auto-play
+};
+
+// What the transport asks of the rest of the engine when the audio thread starts it.
+struct TransportClient
+{
+    virtual ~TransportClient() = default;
+    // Audio thread: the click and the cue source begin `offset` samples into the block being
+    // rendered, where the song begins. Must not block.
+    virtual void alignClickAndCuesAt (int offset) noexcept = 0;
+};
+
+// The published state of the transport as other threads see it (the redundancy link's workers).
+struct TransportSnapshot
+{
+    int64_t positionSamples = 0;
+    double sampleRate = 0.0;
+    bool playing = false;
+    double bpm = 120.0;
+};
+
+// The song's transport as the engine drives it: the one place that starts it, the mapping between
+// song time and transport time, the start position play holds, and the published snapshot.
+// Starting sets, together, the playback gate (the click and cues render), the running flag and
+// the count phase 2 ("the transport was started").
+//
+// Threads: `start`, `halt` and the tempo fields are the message thread's (the tick copies the
+// ratio for the audio thread into `positionTempoRatio`). `startAt` runs on the audio thread (the
+// count-in completion and the overlap hand-off, inside the router's block) and also on the message
+// thread when a hand-off runs there. Starting JUCE's transport takes its callback lock, so
+// `startAt` may wait for the message thread's short position reads under that lock (the tick's,
+// every 16 ms); it neither allocates nor waits for anything else. The snapshot is written and read
+// from any thread through atomics.
+// Owns: the tempo mapping (`originalBpm`, `currentBpm`, `tempoRatio`, `songTimeOffset`,
+// `positionTempoRatio`), `pendingSeekSeconds`, `transportRunning`, the published snapshot and the
+// `musicGate`. The transport source, the gain stage, the gate and the count phase belong to the
+// graph and the counts; they are handed in at construction.
+class Transport final
+{
+public:
+    Transport (SongTransportSource& source, const std::unique_ptr<CosineSmoothedGainAudioSource>& musicGain,
+               std::atomic<bool>& playbackGateFlag, std::atomic<int>& countPhase, TransportClient& clientToUse) noexcept
+        : musicGate (musicGain), transport (source), playbackGate (playbackGateFlag), countInPhase (countPhase), client (clientToUse)
+    {
+    }
+    Transport (const Transport&) = delete;
+    Transport& operator= (const Transport&) = delete;
+
+    // Message thread: starts the transport; true when it reports playing right away (it may not,
+    // while its source waits to be prepared by the audio thread; it then starts rendering when ready).
+    bool start (StartCause cause);
+    // Audio thread: starts the transport with the click and cues `offset` samples into this block.
+    void startAt (int offset) noexcept;
+    // Message thread: stops the transport (pause and stop), keeping its position.
+    void halt();
+    bool isRunning() const noexcept { return transportRunning.load(); }
+
+    // Song time is seconds of the song at its recorded tempo; the transport runs in transport time:
+    // songTime / tempoRatio + songTimeOffset (the stretcher delay, 0 while the stems carry none).
+    double getTempoRatio() const noexcept;
+    double transportSecondsForSongTime (double songTime) const noexcept;
+    double songTimeForTransportSeconds (double seconds) const noexcept;
+
+    // Stores the transport's state for `snapshot`. Any thread; no lock, no allocation.
+    void publish (int64_t positionSamples, double sampleRate, bool playing) noexcept
+    {
+        publishedPositionSamples.store (positionSamples);
+        publishedSampleRate.store (sampleRate);
+        publishedPlaying.store (playing);
+    }
+    TransportSnapshot snapshot() const noexcept
+    {
+        return { publishedPositionSamples.load(), publishedSampleRate.load(), publishedPlaying.load(), currentBpm.load() };
+    }
+
+    // Who may hear the music.
+    MusicGate musicGate;
+
+    // Tempo of the stems as recorded and as played.
+    double originalBpm = 120.0;
+    std::atomic<double> currentBpm { 120.0 };
+    // The tick's copy of the mapping, and the ratio the audio thread's position callback maps with.
+    double tempoRatio = 1.0;
+    double songTimeOffset = 0.0;
+    std::atomic<double> positionTempoRatio { 1.0 };
+    // The start position play holds between its entry and the start of playback (-1: none).
+    double pendingSeekSeconds = -1.0;
+    // The engine started the transport and has not stopped it.
+    std::atomic<bool> transportRunning { false };
+
+private:
+    SongTransportSource& transport;
+    std::atomic<bool>& playbackGate;
+    std::atomic<int>& countInPhase;
+    TransportClient& client;
+    std::atomic<int64_t> publishedPositionSamples { 0 };
+    std::atomic<double> publishedSampleRate { 0.0 };
+    std::atomic<bool> publishedPlaying { false };
+};
+} // namespace quorvelle
