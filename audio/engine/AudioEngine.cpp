@@ -92,7 +92,7 @@ void AudioEngine::buildGraph()
 
     musicCrossfade = std::make_unique<MusicCrossfadeSource> (&groupMixer);
     musicGain = std::make_unique<CosineSmoothedGainAudioSource> (musicCrossfade.get());
-    musicGain->setGain (1.0f, 0.02f);
+    transport.musicGate.restore();
 
     metronomeBusGain = std::make_unique<SmoothedGainAudioSource> (metronomeVolumeGain.get());
     metronomeBusGain->setGain (1.0f, 0.02f);

@@ -763,22 +763,6 @@ private:
     std::unique_ptr<OverlapClient> makeOverlapLink();
     std::unique_ptr<OverlapClient> overlapLink { makeOverlapLink() };
     Overlap overlap { *overlapLink };
-    // The names the preload activation (AudioEnginePreloadActivation.cpp) still uses for the overlap's
-    // state; they go once it names `overlap` itself.
-    juce::String& transitionSongId { overlap.transitionSongId };
-    juce::var& deferredMetronomeSetup { overlap.deferred.metronomeSetup };
-    juce::var& deferredCueSetup { overlap.deferred.cueSetup };
-    juce::var& deferredCountInSetup { overlap.deferred.countInSetup };
-    double& deferredOriginalBpm { overlap.deferred.originalBpm };
-    std::vector<double>& deferredBeatTimes { overlap.deferred.beatTimes };
-    std::vector<int>& deferredBeatNumbers { overlap.deferred.beatNumbers };
-    int& deferredNumerator { overlap.deferred.numerator };
-    int& deferredDenominator { overlap.deferred.denominator };
-    bool& deferredTimeSignatureValid { overlap.deferred.timeSignatureValid };
-    std::atomic<bool>& deferredSetupPending { overlap.deferred.pending };
-    bool& deferredSetupStored { overlap.deferred.stored };
-    bool& deferredSetupAfterCount { overlap.deferred.afterCount };
-    double& deferredStartPosition { overlap.deferred.startPosition };
     bool latencyCompensation = false;
     int numerator = 4, denominator = 4;
     // Levels, mutes, solos and sources; the stems and the stages are reached through its hooks.
@@ -864,12 +848,6 @@ private:
     std::unique_ptr<TransportClient> makeTransportLink();
     std::unique_ptr<TransportClient> transportLink { makeTransportLink() };
     Transport transport { masterTransport, musicGain, playbackGate, counts.countInPhase, *transportLink };
-    // The transport's fields under the names the song-installing, overlap and export files still
-    // use; each goes once those files write `transport.` themselves.
-    double& originalBpm = transport.originalBpm;
-    std::atomic<double>& currentBpm = transport.currentBpm;
-    double& songTimeOffset = transport.songTimeOffset;
-    std::atomic<bool>& transportRunning = transport.transportRunning;
     int64_t lastSongTimePositionSamples = -1; // raw position behind the last tick's song time (diagnostics)
     juce::String lastSongTimeBus;
     ZeroLatencyResamplingSource::Stats lastResamplerStats;

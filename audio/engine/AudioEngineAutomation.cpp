@@ -6,7 +6,7 @@ namespace quorvelle
 {
 void AudioEngine::addAutomationState (juce::DynamicObject& update, double songTime)
 {
-    const auto state = core::evaluateAutomation (automationCues, songTime, currentBpm.load(), automationBaseState,
+    const auto state = core::evaluateAutomation (automationCues, songTime, transport.currentBpm.load(), automationBaseState,
                                                  automationOverrides, automationSongMap);
     update.setProperty ("coreAutomationState", juce::String::fromUTF8 (core::automationStateToJson (state).dump().c_str()));
 }

@@ -44,8 +44,8 @@ juce::var AudioEngine::getNativeStateSnapshot()
     set ("activeSongId", activeSongId);
     set ("currentLoadingSongId", currentLoadingSongId);
     set ("currentSongIdForStretch", currentSongIdForStretch);
-    set ("originalBpm", originalBpm);
-    set ("currentBpm", currentBpm.load());
+    set ("originalBpm", transport.originalBpm);
+    set ("currentBpm", transport.currentBpm.load());
     set ("currentSemitones", (double) currentSemitones);
     set ("numTracksLoaded", (int) tracks.size());
     set ("hasPad1", pads.hasPlayingChain (1));

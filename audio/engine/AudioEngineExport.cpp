@@ -14,7 +14,7 @@ struct AudioEngine::ExportLink final : ExportGraph
     void takeOver (ExportTakeover& saved) override { engine.takeOverForExport (saved); }
     void giveBack (const ExportTakeover& saved) override { engine.giveBackAfterExport (saved); }
     double tempoRatio() override { return engine.getTempoRatio(); }
-    double songTimeOffset() override { return engine.songTimeOffset; }
+    double songTimeOffset() override { return engine.transport.songTimeOffset; }
     double songLengthSeconds() override { return engine.masterTransport.getLengthInSeconds(); }
 
     int64_t startPrelude (const ExportJob::Prelude& prelude, double rate) override
@@ -120,10 +120,7 @@ void AudioEngine::takeOverForExport (ExportTakeover& saved)
     saved.playbackGate = playbackGate.exchange (true);
     saved.transportSeconds = masterTransport.getCurrentPosition();
     if (masterTransport.isPlaying())
-    {
-        transportRunning = false;
-        masterTransport.stop();
-    }
+        transport.halt();
     saved.splitMonitor = router->splitMonitor.exchange (false);
     router->offline = true;
 
@@ -162,10 +159,8 @@ void AudioEngine::giveBackAfterExport (const ExportTakeover& saved)
 
     router->offline = false;
     router->splitMonitor = saved.splitMonitor;
-    if (masterTransport.isPlaying())
-        masterTransport.stop();
+    transport.halt();
     masterTransport.setPosition (saved.transportSeconds);
-    transportRunning = false;
     publishTransportNow();
     playbackGate = saved.playbackGate;
     exportRendering = saved.exportRendering;

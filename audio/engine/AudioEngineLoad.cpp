@@ -157,7 +157,7 @@ void AudioEngine::finalizeTrackLoad (std::shared_ptr<TrackLoadResult> result, in
 
     // Tempo and pitch back to the song's own; the live-stretch rule then lets the stretchers pass
     // the stems through.
-    const auto bpm = loadedBpm > 0.0 ? loadedBpm : originalBpm;
+    const auto bpm = loadedBpm > 0.0 ? loadedBpm : transport.originalBpm;
     session.tempo = { bpm, bpm, std::nullopt, 0.0f, false };
 
     session.steps.startPeaks = [this, result, ticket]
@@ -243,8 +243,8 @@ struct AudioEngine::SessionHooks final : SessionInstallerClient
     void setSemitones (float semitones) override { engine.currentSemitones = semitones; }
     void setTempoFields (double original, double current, std::optional<double> pending) override
     {
-        engine.originalBpm = original;
-        engine.currentBpm = current;
+        engine.transport.originalBpm = original;
+        engine.transport.currentBpm = current;
         if (pending.has_value())
             engine.loadedBpm = *pending;
     }
@@ -288,7 +288,7 @@ struct AudioEngine::SessionHooks final : SessionInstallerClient
         engine.musicMixer.setVirtualLength (samples);
     }
 
-    void setMusicGainToUnity() override { engine.musicGain->setGain (1.0f, 0.0f); }
+    void setMusicGainToUnity() override { engine.transport.musicGate.openAtOnce(); }
     void updateGains() override { engine.updateGains(); }
     void markReady (bool forgetLastTickPlaying) override
     {
@@ -299,7 +299,7 @@ struct AudioEngine::SessionHooks final : SessionInstallerClient
 
     int64_t musicLength() override { return engine.musicMixer.getTotalLength(); }
     double tempoRatio() override { return engine.getTempoRatio(); }
-    double stretchDelaySeconds() override { return engine.songTimeOffset; }
+    double stretchDelaySeconds() override { return engine.transport.songTimeOffset; }
     void sendEvent (const juce::var& event) override { engine.sendEvent (event); }
     void postEvent (const juce::var& event) override { engine.postEvent (event); }
 };

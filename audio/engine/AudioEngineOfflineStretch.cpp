@@ -27,11 +27,11 @@ void AudioEngine::applyStretch (double bpm, float semitones)
 {
     cancelExportAndWait();
 
-    const double ratio = originalBpm > 0.0 ? bpm / originalBpm : 0.0;
+    const double ratio = transport.originalBpm > 0.0 ? bpm / transport.originalBpm : 0.0;
     if (const auto reason = StretchJobs::rejectionOf (masterTransport.isPlaying(), ! tracks.empty(), bpm, ratio, semitones); reason.isNotEmpty())
         return stretchJobs.reject (currentSongIdForStretch, reason, bpm, semitones);
 
-    const bool unchanged = std::abs (bpm - originalBpm) < 1e-6 && std::abs (semitones) < 0.001f;
+    const bool unchanged = std::abs (bpm - transport.originalBpm) < 1e-6 && std::abs (semitones) < 0.001f;
     if (! unchanged && ! admitStretchRequest (bpm, semitones, ratio))
         return;
 
@@ -164,9 +164,9 @@ void AudioEngine::finalizeStretch (std::shared_ptr<OfflineStretchProcessor::Resu
     metronome->latencyCompensation = true;
     buffersHaveStftDelay = true;
 
-    currentBpm = result->job.ratio * originalBpm;
-    metronome->setBpm (currentBpm.load());
-    cue->setBpm (currentBpm.load());
+    transport.currentBpm = result->job.ratio * transport.originalBpm;
+    metronome->setBpm (transport.currentBpm.load());
+    cue->setBpm (transport.currentBpm.load());
     rearmAfterStftFlip();
     applyLiveStretchRule();
     updateGains();

@@ -60,18 +60,9 @@ struct AudioEngine::OverlapLink final : OverlapClient
     bool takeStandaloneCount() override { return engine.standaloneCountInActive.exchange (false); }
     void applyDeferredSetup (double songPosition) override { engine.applyDeferredSetup (songPosition); }
 
-    void setMusicGain (float gain, float seconds) override
-    {
-        if (engine.musicGain != nullptr)
-            engine.musicGain->setGain (gain, seconds);
-    }
+    void setMusicGain (float gain, float seconds) override { engine.transport.musicGate.fadeTo (gain, seconds); }
 
-    void startTransport() noexcept override
-    {
-        engine.playbackGate = true;
-        engine.transportRunning = true;
-        engine.masterTransport.start();
-    }
+    void startTransportAt (int offset) noexcept override { engine.transport.startAt (offset); }
 
     AudioEngine& engine;
 };

@@ -121,9 +121,7 @@ bool AudioEngine::activatePreloadedSong (const PreloadActivation& request)
         standaloneCountInActive = true;
 
     // Whatever an earlier activation left waiting belongs to the song that is gone.
-    deferredSetupStored = false;
-    deferredSetupAfterCount = false;
-    deferredSetupPending = false;
+    overlap.deferred.drop();
 
     const bool timingDeferred = installSession (preloadedSongSession (session, request, ticket), SessionInstaller::Options::forPreload());
     finishPreloadedActivation (request, timingDeferred);
@@ -272,9 +270,7 @@ void AudioEngine::finishPreloadedActivation (const PreloadActivation& request, b
 
     if (request.autoPlay)
     {
-        playbackGate = true;
-        transportRunning = true;
-        masterTransport.start();
+        transport.start (StartCause::autoPlay);
         juce::Logger::writeToLog ("AudioEngine: activatePreloaded auto-play at pos=" + juce::String (std::max (request.startPosition, 0.0)));
     }
     publishTransportNow();
@@ -292,8 +288,8 @@ void AudioEngine::installPreloadedTiming (const SongTiming& timing, bool defer, 
     if (defer)
     {
         storeDeferredSetup (timing);
-        deferredSetupAfterCount = ! overlapPreActivating();
-        deferredStartPosition = startPosition;
+        overlap.deferred.afterCount = ! overlapPreActivating();
+        overlap.deferred.startPosition = startPosition;
         return;
     }
 
@@ -412,43 +408,43 @@ void AudioEngine::buildPreloadedTracks (PreloadedSession& session, std::vector<S
 void AudioEngine::storeDeferredSetup (const SongTiming& timing)
 {
     // The audio thread reads these only after it has taken the flag; it is down while they change.
-    deferredSetupPending = false;
-    deferredSetupStored = true;
-    deferredMetronomeSetup = timing.beatmap;
-    deferredCueSetup = timing.sections;
-    deferredCountInSetup = timing.timeSignature;
-    deferredOriginalBpm = timing.bpm;
-    readBeatmap (timing.beatmap, deferredBeatTimes, deferredBeatNumbers);
-    deferredTimeSignatureValid = readTimeSignature (timing.timeSignature, deferredNumerator, deferredDenominator);
-    deferredSetupPending = true;
+    overlap.deferred.pending = false;
+    overlap.deferred.stored = true;
+    overlap.deferred.metronomeSetup = timing.beatmap;
+    overlap.deferred.cueSetup = timing.sections;
+    overlap.deferred.countInSetup = timing.timeSignature;
+    overlap.deferred.originalBpm = timing.bpm;
+    readBeatmap (timing.beatmap, overlap.deferred.beatTimes, overlap.deferred.beatNumbers);
+    overlap.deferred.timeSignatureValid = readTimeSignature (timing.timeSignature, overlap.deferred.numerator, overlap.deferred.denominator);
+    overlap.deferred.pending = true;
 
     juce::Logger::writeToLog ("activatePreloaded: Deferred cue/metronome setup (standalone count-in active)");
-    debugLog ("[TRANSITION] activatePreloaded -> setOriginalBpm DEFERRED to audio thread | deferredBpm=" + juce::String (deferredOriginalBpm, 1)
-              + " | deferredBeatmap=" + juce::String ((int) deferredBeatTimes.size()) + " | deferredHasTs=" + logText::YN (deferredTimeSignatureValid));
+    debugLog ("[TRANSITION] activatePreloaded -> setOriginalBpm DEFERRED to audio thread | deferredBpm=" + juce::String (overlap.deferred.originalBpm, 1)
+              + " | deferredBeatmap=" + juce::String ((int) overlap.deferred.beatTimes.size()) + " | deferredHasTs=" + logText::YN (overlap.deferred.timeSignatureValid));
 }
 
 void AudioEngine::applyDeferredSetup (double songPosition)
 {
-    if (! deferredSetupStored)
+    if (! overlap.deferred.stored)
         return;
-    deferredSetupStored = false;
-    deferredSetupAfterCount = false;
+    overlap.deferred.stored = false;
+    overlap.deferred.afterCount = false;
 
-    if (deferredSetupPending.exchange (false))
+    if (overlap.deferred.take())
     {
-        debugLog ("[TRANSITION] deferred metronome FIRING (message thread, FALLBACK path) | bpm=" + juce::String (deferredOriginalBpm, 1)
-                  + " | beatmap=" + juce::String ((int) deferredBeatTimes.size()));
-        if (! deferredBeatTimes.empty())
+        debugLog ("[TRANSITION] deferred metronome FIRING (message thread, FALLBACK path) | bpm=" + juce::String (overlap.deferred.originalBpm, 1)
+                  + " | beatmap=" + juce::String ((int) overlap.deferred.beatTimes.size()));
+        if (! overlap.deferred.beatTimes.empty())
         {
-            metronome->setOriginalBpm (deferredOriginalBpm);
-            metronome->setBeatmap (deferredBeatTimes, deferredBeatNumbers);
+            metronome->setOriginalBpm (overlap.deferred.originalBpm);
+            metronome->setBeatmap (overlap.deferred.beatTimes, overlap.deferred.beatNumbers);
             metronome->seekToTime (songPosition);
             if (cue != nullptr)
-                cue->setBeatmap (deferredBeatTimes);
+                cue->setBeatmap (overlap.deferred.beatTimes);
         }
         else
         {
-            metronome->setOriginalBpm (deferredOriginalBpm);
+            metronome->setOriginalBpm (overlap.deferred.originalBpm);
             metronome->clearBeatmap();
             metronome->seekToTime (songPosition);
             if (cue != nullptr)
@@ -457,14 +453,14 @@ void AudioEngine::applyDeferredSetup (double songPosition)
         juce::Logger::writeToLog ("AudioEngine: Deferred metronome applied from message thread (fallback)");
     }
 
-    if (deferredTimeSignatureValid)
-        setTimeSignature (deferredNumerator, deferredDenominator);
+    if (overlap.deferred.timeSignatureValid)
+        setTimeSignature (overlap.deferred.numerator, overlap.deferred.denominator);
 
     if (cue != nullptr)
     {
-        cue->setSections (juce::JSON::toString (deferredCueSetup, true));
-        cue->setOriginalBpm (deferredOriginalBpm);
-        cue->setBpm (currentBpm.load() > 0.0 ? currentBpm.load() : deferredOriginalBpm);
+        cue->setSections (juce::JSON::toString (overlap.deferred.cueSetup, true));
+        cue->setOriginalBpm (overlap.deferred.originalBpm);
+        cue->setBpm (transport.currentBpm.load() > 0.0 ? transport.currentBpm.load() : overlap.deferred.originalBpm);
         cue->setTimeSignature (numerator, denominator);
         const auto rate = cue->getSampleRate();
         cue->setNextReadPosition (rate > 0.0 ? (juce::int64) (transportSecondsForSongTime (songPosition) * rate) : 0);
@@ -474,26 +470,24 @@ void AudioEngine::applyDeferredSetup (double songPosition)
 
 void AudioEngine::applyDeferredSetupAfterCount()
 {
-    if (! deferredSetupStored || ! deferredSetupAfterCount)
+    if (! overlap.deferred.stored || ! overlap.deferred.afterCount)
         return;
-    if (transitionSongId.isNotEmpty() || overlapPreActivating() || standaloneCountInActive.load())
+    if (overlap.transitionSongId.isNotEmpty() || overlapPreActivating() || standaloneCountInActive.load())
         return;
     // The song may have started under the count (autoPlay): the click joins it where it is now.
-    const double position = masterTransport.isPlaying() ? computeTickSongTime() : deferredStartPosition;
+    const double position = masterTransport.isPlaying() ? computeTickSongTime() : overlap.deferred.startPosition;
     debugLog ("[TRANSITION] standalone count ended -> deferred setup applied | pos=" + juce::String (position, 3));
     applyDeferredSetup (position);
 }
 
 void AudioEngine::applyPlainDeferredSetupNow (double songPosition)
 {
-    if (! deferredSetupStored || ! deferredSetupAfterCount)
+    if (! overlap.deferred.stored || ! overlap.deferred.afterCount)
         return;
     if (! isSessionReady)
     {
         // The song it was kept for is being replaced.
-        deferredSetupStored = false;
-        deferredSetupAfterCount = false;
-        deferredSetupPending = false;
+        overlap.deferred.drop();
         return;
     }
     applyDeferredSetup (songPosition);

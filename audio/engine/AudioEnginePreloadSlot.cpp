@@ -69,13 +69,13 @@ void AudioEngine::preserveActiveAsPreload()
     auto session = std::make_shared<PreloadedSession>();
     session->songId = currentSongIdForStretch;
     session->sampleRate = sessionSampleRate;
-    session->bpm = originalBpm;
+    session->bpm = transport.originalBpm;
     session->audioLeadPadSec = audioLeadPadSec;
 
     const bool anySolo = mixer.anySolo();
 
-    const auto bpmNow = currentBpm.load();
-    const double ratio = bpmNow > 0.0 && originalBpm > 0.0 ? bpmNow / originalBpm : 1.0;
+    const auto bpmNow = transport.currentBpm.load();
+    const double ratio = bpmNow > 0.0 && transport.originalBpm > 0.0 ? bpmNow / transport.originalBpm : 1.0;
     for (const auto& [id, loaded] : tracks)
     {
         auto& track = *loaded;

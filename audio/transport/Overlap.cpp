@@ -366,18 +366,13 @@ void Overlap::handOff (int offset) noexcept
             graph.cue->applyStagedSongTiming();
     }
 
-    // The click and the guide start on B's first sample of this block, not at its start.
-    if (graph.metronome != nullptr)
-        graph.metronome->setStartOffset (offset);
-    if (graph.cue != nullptr)
-        graph.cue->setStartOffset (offset);
-
     if (const auto g = handoffClickGain.load(); g >= 0.0f && graph.clickLevel != nullptr)
         graph.clickLevel->requestRamp (g, 0.0f);
     if (const auto g = handoffGuideGain.load(); g >= 0.0f && graph.guideLevel != nullptr)
         graph.guideLevel->requestRamp (g, 0.0f);
 
-    client.startTransport();
+    // The click and the guide start on B's first sample of this block, not at its start.
+    client.startTransportAt (offset);
 
     handoffStamps[3] = hiResMs();
     AudioThreadLog::Record record;

@@ -70,8 +70,9 @@ struct OverlapClient
 
     // Sets the music gain, reaching `gain` over `seconds`.
     virtual void setMusicGain (float gain, float seconds) = 0;
-    // Opens the playback gate and starts the transport (audio thread, inside the router's block).
-    virtual void startTransport() noexcept = 0;
+    // Starts the transport with the click and the guide beginning `offset` samples into the block
+    // being rendered (audio thread, inside the router's block).
+    virtual void startTransportAt (int offset) noexcept = 0;
 };
 
 // B's click and cue setup that an activation under a standalone count keeps for later: the beat map

@@ -53,7 +53,7 @@ struct RecordingClient final : OverlapClient
     }
     void applyDeferredSetup (double songPosition) override { requests.push_back ("apply setup at " + number (songPosition)); }
     void setMusicGain (float gain, float seconds) override { requests.push_back ("music " + number (gain) + " over " + number (seconds)); }
-    void startTransport() noexcept override { requests.push_back ("start"); }
+    void startTransportAt (int) noexcept override { requests.push_back ("start"); }
 
     bool logged (const char* text) const
     {
