@@ -45,8 +45,12 @@ AudioEngine::AudioEngine (EventSink sink, std::function<juce::File()> storageRoo
     trackLoader = std::make_unique<TrackLoaderThread> (*this);
     preloader = std::make_unique<PreloadThread> (*this);
 
-    buildGraph();
-    player.setSource (router.get());
+    graph.build (graphLinks());
+    clickSections.attachMetronome (graph.metronome.get());
+    counts.attach (graph.countIn.get(), graph.cue.get(), graph.metronome.get());
+    // The count-in completion starts the song on the audio thread; installed before any device
+    // runs, so the audio thread never sees it change.
+    counts.countInState.onComplete = [this] { onCountInComplete(); };
 
     // Lines the graph queues on the audio thread reach the log on the message thread.
     AudioThreadLog::shared().startDrainTimer (50);
@@ -67,137 +71,29 @@ AudioEngine::AudioEngine (EventSink sink, std::function<juce::File()> storageRoo
     songLinks.songId = [this] { return activeSongId; };
 }
 
-void AudioEngine::buildGraph()
+EngineGraph::Links AudioEngine::graphLinks()
 {
+    EngineGraph::Links links;
     // The graph's sources log from the audio thread through the preallocated record queue; the
     // drain timer hands the lines to the engine's log on the message thread.
     // Graph objects may post their lines to the message thread: a line that arrives after the
     // engine is gone is dropped.
-    const auto log = [this, weak = std::weak_ptr<Liveness> (liveness)] (const juce::String& line)
+    links.log = [this, weak = std::weak_ptr<Liveness> (liveness)] (const juce::String& line)
     {
         if (weak.lock() != nullptr)
             debugLog (line);
     };
-
-    metronome = std::make_unique<MetronomeAudioSource>();
-    metronome->logCallback = log;
-    metronome->deviceRateChangedFlag = &deviceRateChangedDuringClickSection;
-    metronome->transportPlayingFlag = &playbackGate;
-    metronome->countInRunningFlag = &countInRunning;
-    metronome->blockObserver = [this] (int numSamples) { clickSections.advance (numSamples); };
-    clickSections.attachMetronome (metronome.get());
-    metronomeVolumeGain = std::make_unique<SmoothedGainAudioSource> (metronome.get());
-    metronomeVolumeGain->setGain (mixer.metronomeGain, 0.02f);
-    metronomeVolumeGain->setMuteFlag (&countInRunning);
-
-    cue = std::make_unique<CueAudioSource>();
-    cue->logCallback = log;
-    cue->songTimeSource = &songTimeSeconds;
-    cue->clickSectionActiveFlag = &cueClickSectionFlag;
-    cue->transportPlayingFlag = &playbackGate;
-    cue->countInRunningFlag = &countInRunning;
-    cueVolumeGain = std::make_unique<SmoothedGainAudioSource> (cue.get());
-    cueVolumeGain->setGain (mixer.guideGain, 0.02f);
-
-    for (int i = 0; i < 16; ++i)
-    {
-        const auto name = busCategoryNames()[i];
-        auto bus = std::make_unique<GroupBus>();
-        // The stretchers come from the builder when live stretch is first asked for: start-up
-        // neither waits for them nor holds their memory.
-        bus->createChain (name, ! core::isUnpitchedBusGroup (name.toStdString()), StretchAudioSource::Setup::byOwner);
-        bus->stretch->bypass = stretchBypassed;
-        groupBuses[name] = std::move (bus);
-    }
-    std::vector<BusRenderPool::AheadWork*> aheadWork;
-    for (auto& [name, bus] : groupBuses)
-    {
-        groupMixer.addInputSource (bus->tap.get(), &bus->stretch->bypass);
-        aheadWork.push_back (bus->ahead.get());
-        bus->ahead->setRenderPool (&renderPool);
-    }
-    groupMixer.setRenderPool (&renderPool);
-    renderPool.setAheadWork (std::move (aheadWork));
-
-    musicCrossfade = std::make_unique<MusicCrossfadeSource> (&groupMixer);
-    musicGain = std::make_unique<CosineSmoothedGainAudioSource> (musicCrossfade.get());
-    musicGain->setGain (1.0f, 0.02f);
-
-    metronomeBusGain = std::make_unique<SmoothedGainAudioSource> (metronomeVolumeGain.get());
-    metronomeBusGain->setGain (1.0f, 0.02f);
-    cueBusGain = std::make_unique<SmoothedGainAudioSource> (cueVolumeGain.get());
-    cueBusGain->setGain (1.0f, 0.02f);
-    metronomeTap = std::make_unique<TapAudioSource> (metronomeBusGain.get());
-    cueTap = std::make_unique<TapAudioSource> (cueBusGain.get());
-
-    musicMixer.addInputSource (musicGain.get());
-    loopRegion = std::make_unique<LoopRegionSource> (&musicMixer);
-    loopRegion->onPositionJump = [this] (int64_t position, double rate, int fromThere) { onTransportPosition (position, rate, fromThere); };
-
-    splitRouter = std::make_unique<SplitRouterSource> (loopRegion.get());
-    for (const auto* monitored : { "click", "guide" })
-        if (auto* bus = getGroupBus (monitored); bus != nullptr && bus->tap != nullptr)
-            splitRouter->monitorTaps.push_back (bus->tap.get());
-
-    padFilter = std::make_unique<FilteredAudioSource> (&padMixer);
-    padFilter->lowPassCutoff = 20000.0f;
-    padFilter->highPassCutoff = 20.0f;
-    padMasterGain = std::make_unique<SimpleSmoothedGainAudioSource> (padFilter.get());
-    padMasterGain->setGain (1.0f, 0.02f);
-    padBusGain = std::make_unique<SimpleSmoothedGainAudioSource> (padMasterGain.get());
-    padBusGain->setGain (1.0f, 0.02f);
-    padTap = std::make_unique<SimpleTapAudioSource> (padBusGain.get());
-
-    countIn = std::make_unique<CountInAudioSource>();
-    countIn->countInState = &counts.countInState;
-    countIn->logCallback = log;
-    counts.attach (countIn.get(), cue.get(), metronome.get());
-    countOverlay = std::make_unique<OverlaySampleSource>();
-    countOverlayClick = std::make_unique<OverlaySampleSource>();
-    countOverlayGuide = std::make_unique<OverlaySampleSource>();
-
-    router = std::make_unique<MultiBusRouter>();
-    router->logCallback = log;
-    router->mainSource = &masterTransport;
-    router->transport = &masterTransport;
-    router->countInState = &counts.countInState;
-    router->sessionPresent = &sessionPresent;
-    router->standaloneCountActive = &standaloneCountInActive;
-    router->countJumpArmed = &counts.countJumpArmed;
-    router->handoffArmed = &handoffPending;
-    router->overlayDrivesHandoff = &overlayPlaying;
-    router->autoStartRaised = &handoffDone;
-    router->handoffStampMs = &handoffStamps[0];
-    router->renderPool = &renderPool;
-    // Set before any device runs and never reassigned: they run on the audio thread.
-    router->handoffCallback = [this] { onOverlapAutoStart(); };
-    router->countJumpCallback = [this] { onCountJumpEnd(); };
-    router->blockRenderedCallback = [this]
-    {
-        onAudioBlockRendered();
-        // The buses that render ahead get the next block's work while the device plays this one.
-        renderPool.dispatchAhead();
-    };
-    // The count-in completion starts the song on the audio thread; installed before any device
-    // runs, so the audio thread never sees it change.
-    counts.countInState.onComplete = [this] { onCountInComplete(); };
-
-    for (auto& [name, bus] : groupBuses)
-        router->addBus (name, bus->tap.get());
-
-    router->setMonitor ("click", true);
-    router->setMonitor ("guide", true);
-    router->addDirectSource ("metronomeTap", metronomeTap.get());
-    router->setMonitor ("metronomeTap", true);
-    router->addDirectSource ("cueTap", cueTap.get());
-    router->setMonitor ("cueTap", true);
-    router->addDirectSource ("pads", padTap.get());
-    router->addDirectSource ("countIn", countIn.get());
-    router->addDirectSource ("countOverlay", countOverlay.get());
-    router->addDirectSource ("countOverlayClick", countOverlayClick.get());
-    router->setMonitor ("countOverlayClick", true);
-    router->addDirectSource ("countOverlayGuide", countOverlayGuide.get());
-    router->setMonitor ("countOverlayGuide", true);
+    links.clickBlockRendered = [this] (int numSamples) { clickSections.advance (numSamples); };
+    links.positionJump = [this] (int64_t position, double rate, int fromThere) { onTransportPosition (position, rate, fromThere); };
+    links.handoff = [this] { onOverlapAutoStart(); };
+    links.countJumpEnd = [this] { onCountJumpEnd(); };
+    links.blockRendered = [this] { onAudioBlockRendered(); };
+    links.countInState = &counts.countInState;
+    links.countJumpArmed = &counts.countJumpArmed;
+    links.metronomeGain = mixer.metronomeGain;
+    links.guideGain = mixer.guideGain;
+    links.stretchBypassed = stretchBypassed;
+    return links;
 }
 
 AudioEngine::~AudioEngine()
@@ -315,12 +211,6 @@ Midi::Hooks AudioEngine::midiHooks()
 }
 
 //==============================================================================
-GroupBus* AudioEngine::getGroupBus (const juce::String& name)
-{
-    const auto found = groupBuses.find (name);
-    return found != groupBuses.end() ? found->second.get() : nullptr;
-}
-
 int AudioEngine::getLiveStretchLatencySamples() const
 {
     int latency = 0, ahead = 0;
