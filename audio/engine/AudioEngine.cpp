@@ -37,7 +37,7 @@ AudioEngine::AudioEngine (EventSink sink, std::function<juce::File()> storageRoo
     jassert (storageRoot != nullptr);
     registerAudioFormats (formatManager);
 
-    masterReadAhead.startThread (juce::Thread::Priority::highest);
+    graph.masterReadAhead.startThread (juce::Thread::Priority::highest);
     pads.startReadAhead();
 
     peakGenerator = std::make_unique<PeakGeneratorThread> (makeLoadClient(), [this] { return audioLeadPadSec; },
@@ -60,14 +60,14 @@ AudioEngine::AudioEngine (EventSink sink, std::function<juce::File()> storageRoo
             debugLog (line);
     });
 
-    songLinks.transport = &masterTransport;
+    songLinks.transport = &graph.masterTransport;
     songLinks.pause = [this] { pause(); };
     songLinks.reseat = [this]
     {
-        if (songResampler != nullptr && ! masterTransport.isPlaying())
-            seek (songTimeForTransportSeconds (masterTransport.getCurrentPosition()));
+        if (graph.songResampler != nullptr && ! graph.masterTransport.isPlaying())
+            seek (songTimeForTransportSeconds (graph.masterTransport.getCurrentPosition()));
     };
-    songLinks.resampler = [this] { return songResampler.get(); };
+    songLinks.resampler = [this] { return graph.songResampler.get(); };
     songLinks.songId = [this] { return activeSongId; };
 }
 
@@ -119,14 +119,14 @@ AudioEngine::~AudioEngine()
 
     midi.closeAllInputs();
 
-    player.setSource (nullptr);
+    graph.player.setSource (nullptr);
 
     deviceManager.removeChangeListener (this);
     if (callbackAdded)
-        deviceManager.removeAudioCallback (&player);
+        deviceManager.removeAudioCallback (&graph.player);
     deviceManager.closeAudioDevice();
 
-    masterReadAhead.stopThread (1000);
+    graph.masterReadAhead.stopThread (1000);
     pads.stopReadAhead (1000);
 
     AudioThreadLog::shared().stopDrainTimer();
@@ -135,7 +135,7 @@ AudioEngine::~AudioEngine()
 
     // Posted closures still in the queue see the token gone and do nothing.
     liveness.reset();
-    masterTransport.setSource (nullptr);
+    graph.masterTransport.setSource (nullptr);
 }
 
 //==============================================================================
@@ -214,7 +214,7 @@ Midi::Hooks AudioEngine::midiHooks()
 int AudioEngine::getLiveStretchLatencySamples() const
 {
     int latency = 0, ahead = 0;
-    for (const auto& [name, bus] : groupBuses)
+    for (const auto& [name, bus] : graph.groupBuses)
     {
         latency = std::max (latency, bus->stretch->latencySamples());
         ahead = std::max (ahead, bus->ahead->getAheadSamples());
@@ -225,7 +225,7 @@ int AudioEngine::getLiveStretchLatencySamples() const
 double AudioEngine::liveStretcherRate() const
 {
     // The rate the bus chains were prepared at (the song's); never prepared, the stretchers' default.
-    for (const auto& [name, bus] : groupBuses)
+    for (const auto& [name, bus] : graph.groupBuses)
         if (const auto rate = bus->stretch->getPreparedRate(); rate > 0.0)
             return rate;
     return 44100.0;
@@ -233,7 +233,7 @@ double AudioEngine::liveStretcherRate() const
 
 bool AudioEngine::liveStretchersReady() const
 {
-    for (const auto& [name, bus] : groupBuses)
+    for (const auto& [name, bus] : graph.groupBuses)
         if (! bus->stretch->hasStretcherForPreparedRate())
             return false;
     return true;
@@ -252,7 +252,7 @@ void AudioEngine::requestLiveStretchers()
             postToMessageThread ([this, shared, builtRate] { installLiveStretchers (std::move (*shared), builtRate); });
         });
     stretcherRequestRate = rate;
-    stretcherBuilder->request ((int) groupBuses.size(), rate);
+    stretcherBuilder->request ((int) graph.groupBuses.size(), rate);
 }
 
 void AudioEngine::installLiveStretchers (StretcherBuilder::Set set, double rate)
@@ -260,7 +260,7 @@ void AudioEngine::installLiveStretchers (StretcherBuilder::Set set, double rate)
     if (rate != stretcherRequestRate)
         return; // a later request for another rate is under way
     stretcherRequestRate = 0.0;
-    if (rate != liveStretcherRate() || set.size() != groupBuses.size())
+    if (rate != liveStretcherRate() || set.size() != graph.groupBuses.size())
     {
         // The song's rate changed while they were built: build for the new one.
         requestLiveStretchers();
@@ -268,7 +268,7 @@ void AudioEngine::installLiveStretchers (StretcherBuilder::Set set, double rate)
     }
 
     size_t i = 0;
-    for (auto& [name, bus] : groupBuses)
+    for (auto& [name, bus] : graph.groupBuses)
     {
         // The stretcher replaced is freed here, on the message thread.
         auto replaced = bus->stretch->installStretcher (std::move (set[i++]), rate);
@@ -283,7 +283,7 @@ void AudioEngine::applyLiveStretchWhenStopped()
 {
     if (! liveStretchWanted || ! stretchBypassed || ! liveStretchersReady())
         return;
-    if (masterTransport.isPlaying())
+    if (graph.masterTransport.isPlaying())
     {
         // Live stretch switches in only while the transport stands (like a change of tempo or key).
         if (! liveStretchApplyScheduled)
@@ -336,7 +336,7 @@ void AudioEngine::setStretchBypass (bool bypass)
             const auto scale = session > 0.0 ? session / device->getCurrentSampleRate() : 1.0;
             ahead = (int) std::ceil (device->getCurrentBufferSizeSamples() * scale) + 16;
         }
-    for (auto& [name, bus] : groupBuses)
+    for (auto& [name, bus] : graph.groupBuses)
     {
         bus->stretch->bypass = bypass;
         bus->ahead->setAheadSamples (ahead);
@@ -350,15 +350,15 @@ void AudioEngine::setStretchBypass (bool bypass)
         // One latency for all buses, the largest their settings need (tempo and key change only
         // while paused, so the stretchers restart with it).
         int latency = 0;
-        for (const auto& [name, bus] : groupBuses)
+        for (const auto& [name, bus] : graph.groupBuses)
             latency = std::max (latency, bus->stretch->latencyFor (bus->stretch->rate.load(), bus->stretch->semitones.load()));
-        for (auto& [name, bus] : groupBuses)
+        for (auto& [name, bus] : graph.groupBuses)
             bus->stretch->setLatencySamples (latency);
         const auto session = sessionSampleRate.load();
         const auto device = deviceSampleRate.load();
         delay = juce::roundToInt (getLiveStretchLatencySamples() * (session > 0.0 ? device / session : 1.0));
     }
-    router->setSongLockedDelay (delay);
+    graph.router->setSongLockedDelay (delay);
 }
 
 void AudioEngine::setActiveSongId (const juce::String& songId)
@@ -369,7 +369,7 @@ void AudioEngine::setActiveSongId (const juce::String& songId)
         activeSongIdBuffer.fill (0);
         songId.copyToUTF8 (activeSongIdBuffer.data(), activeSongIdBuffer.size());
     }
-    sessionPresent = songId.isNotEmpty();
+    graph.flags.sessionPresent = songId.isNotEmpty();
 }
 
 bool AudioEngine::copyActiveSongId (char* out, size_t capacity, bool tryOnly) const noexcept
@@ -410,7 +410,7 @@ void AudioEngine::loadIndicationToRam (const juce::String& indicationId, const j
 
     if (isExistingFile (filePath))
     {
-        cue->loadIndication (indicationId, juce::File (filePath), formatManager);
+        graph.cue->loadIndication (indicationId, juce::File (filePath), formatManager);
         return;
     }
     if (! isExistingFile (fallbackPath))
@@ -419,14 +419,14 @@ void AudioEngine::loadIndicationToRam (const juce::String& indicationId, const j
         return;
     }
     juce::Logger::writeToLog ("Indication load: path not found, using id fallback " + fallbackPath);
-    cue->loadIndication (indicationId, juce::File (fallbackPath), formatManager);
+    graph.cue->loadIndication (indicationId, juce::File (fallbackPath), formatManager);
 }
 
-void AudioEngine::unloadIndicationFromRam (const juce::String& indicationId) { cue->unloadIndication (indicationId); }
+void AudioEngine::unloadIndicationFromRam (const juce::String& indicationId) { graph.cue->unloadIndication (indicationId); }
 
-void AudioEngine::clearIndications() { cue->clearIndications(); }
+void AudioEngine::clearIndications() { graph.cue->clearIndications(); }
 
-void AudioEngine::setIndicationSchedule (const juce::var& schedule) { cue->setIndicationSchedule (schedule); }
+void AudioEngine::setIndicationSchedule (const juce::var& schedule) { graph.cue->setIndicationSchedule (schedule); }
 
 void AudioEngine::setAutomationCues (const core::Json& payload)
 {

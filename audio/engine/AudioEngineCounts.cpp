@@ -19,7 +19,7 @@ struct AudioEngine::CountsLink final : CountsClient
         return (int64_t) ((seconds / engine.getTempoRatio() + engine.songTimeOffset) * engine.sessionSampleRate.load());
     }
     bool transportRunning() override { return engine.transportRunning.load(); }
-    void shutPlaybackGate() override { engine.playbackGate = false; }
+    void shutPlaybackGate() override { engine.graph.flags.playbackGate = false; }
     void callAfter (int delayMs, std::function<void()> work) override
     {
         juce::Timer::callAfterDelay (delayMs, [weak = std::weak_ptr<Liveness> (engine.liveness), work = std::move (work)]
@@ -29,13 +29,13 @@ struct AudioEngine::CountsLink final : CountsClient
         });
     }
 
-    void setCountHold (bool held) noexcept override { engine.countInRunning = held; }
-    void setStandaloneActive (bool active) noexcept override { engine.standaloneCountInActive = active; }
+    void setCountHold (bool held) noexcept override { engine.graph.flags.countInRunning = held; }
+    void setStandaloneActive (bool active) noexcept override { engine.graph.flags.standaloneCountInActive = active; }
     void seekToLanding (int64_t transportSample) noexcept override { engine.seekToLandingNow (transportSample); }
     void rampMusic (float target) noexcept override
     {
-        if (engine.musicGain != nullptr)
-            engine.musicGain->requestRamp (target, 0.005f);
+        if (engine.graph.musicGain != nullptr)
+            engine.graph.musicGain->requestRamp (target, 0.005f);
     }
 
     AudioEngine& engine;
@@ -45,12 +45,12 @@ std::unique_ptr<CountsClient> AudioEngine::makeCountsLink() { return std::make_u
 
 void AudioEngine::seekToLandingNow (int64_t transportSample) noexcept
 {
-    if (loopRegion == nullptr)
+    if (graph.loopRegion == nullptr)
         return;
-    for (auto& [name, bus] : groupBuses)
+    for (auto& [name, bus] : graph.groupBuses)
         if (bus->stretch != nullptr)
             bus->stretch->keepStateOnSeek = false;
-    loopRegion->requestSeek (transportSample);
+    graph.loopRegion->requestSeek (transportSample);
 }
 
 void AudioEngine::startStandaloneCountIn (double bpm, int newNumerator, int newDenominator, const juce::String& sectionKey,

@@ -57,7 +57,7 @@ void AudioEngine::changeListenerCallback (juce::ChangeBroadcaster* source)
     {
         // JACK changes its active outputs when ports are connected from outside: the router renders
         // to what the device has now.
-        router->setDeviceOutputChannels (device->getActiveOutputChannels().countNumberOfSetBits());
+        graph.router->setDeviceOutputChannels (device->getActiveOutputChannels().countNumberOfSetBits());
 
         if (deviceLost)
             deviceReconnect (*device, "changeListener");
@@ -145,7 +145,7 @@ void AudioEngine::attemptDeviceReconnect()
     auto* device = deviceManager.getCurrentAudioDevice();
     if (error.isEmpty() && isOpen (device))
     {
-        router->setDeviceOutputChannels (device->getActiveOutputChannels().countNumberOfSetBits());
+        graph.router->setDeviceOutputChannels (device->getActiveOutputChannels().countNumberOfSetBits());
         deviceReconnect (*device, "attemptDeviceReconnect");
         sendAudioDeviceList();
         return;

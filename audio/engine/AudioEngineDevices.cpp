@@ -172,8 +172,8 @@ void AudioEngine::followDeviceRate (const juce::String& reason)
     {
         // The device started the chain at the old ratio, so the buses were prepared at another rate
         // than the session's: a restart of the player prepares them again at the new one.
-        deviceManager.removeAudioCallback (&player);
-        deviceManager.addAudioCallback (&player);
+        deviceManager.removeAudioCallback (&graph.player);
+        deviceManager.addAudioCallback (&graph.player);
     }
     refreshLiveStretchForPreparedRate();
 }
@@ -191,7 +191,7 @@ void AudioEngine::runDeviceChange (const DeviceChange& change)
         }
     }
 
-    deviceManager.removeAudioCallback (&player);
+    deviceManager.removeAudioCallback (&graph.player);
     const auto backup = deviceManager.getAudioDeviceSetup();
     const auto backupType = deviceManager.getCurrentAudioDeviceType();
     listSuppressedUntilMs = nowMs() + 800;
@@ -225,7 +225,7 @@ void AudioEngine::runDeviceChange (const DeviceChange& change)
     if (change.followsRate)
         recalcResamplerRatio (change.operation);
 
-    deviceManager.addAudioCallback (&player);
+    deviceManager.addAudioCallback (&graph.player);
     if (change.followsRate)
         refreshLiveStretchForPreparedRate();
 
@@ -390,7 +390,7 @@ void AudioEngine::ensureOutputChannels (int numChannels)
     if (wasPlaying)
         transport->stop();
 
-    deviceManager.removeAudioCallback (&player);
+    deviceManager.removeAudioCallback (&graph.player);
 
     auto setup = deviceManager.getAudioDeviceSetup();
     setup.outputChannels.clear();
@@ -409,7 +409,7 @@ void AudioEngine::ensureOutputChannels (int numChannels)
     }
 
     recalcResamplerRatio ("ensureOutputChannels");
-    deviceManager.addAudioCallback (&player);
+    deviceManager.addAudioCallback (&graph.player);
     refreshLiveStretchForPreparedRate();
 
     if (wasPlaying && savedPos >= 0.0)

@@ -236,23 +236,23 @@ void AudioEngine::OfflineMixRenderer::render (const ExportJob& job)
 
     int64_t preludeSamples = 0;
     const auto& prelude = job.prelude;
-    if (prelude.enabled && engine.countIn != nullptr && engine.cue != nullptr && prelude.bpm > 0.0 && prelude.numerator > 0
+    if (prelude.enabled && engine.graph.countIn != nullptr && engine.graph.cue != nullptr && prelude.bpm > 0.0 && prelude.numerator > 0
         && prelude.denominator > 0 && rate > 0.0)
     {
-        auto key = engine.cue->getFilenameForSection (prelude.sectionKey);
+        auto key = engine.graph.cue->getFilenameForSection (prelude.sectionKey);
         if (key.isEmpty())
             key = "1";
         engine.setCountParameters (prelude.bpm, prelude.numerator, prelude.denominator, rate);
         engine.takeOverCountIn (false);
-        engine.countInRunning = true;
-        engine.standaloneCountInActive = true;
-        if (engine.countIn->startCountIn (key, true))
+        engine.graph.flags.countInRunning = true;
+        engine.graph.flags.standaloneCountInActive = true;
+        if (engine.graph.countIn->startCountIn (key, true))
         {
-            engine.countIn->renderClicks = prelude.renderClicks;
-            engine.countIn->renderVoice = prelude.renderVoice;
+            engine.graph.countIn->renderClicks = prelude.renderClicks;
+            engine.graph.countIn->renderVoice = prelude.renderVoice;
             if (prelude.truncateSec > 0.0)
-                engine.countIn->truncateAt (prelude.truncateSec);
-            preludeSamples = engine.countIn->getLength();
+                engine.graph.countIn->truncateAt (prelude.truncateSec);
+            preludeSamples = engine.graph.countIn->getLength();
         }
     }
 
@@ -267,12 +267,12 @@ void AudioEngine::OfflineMixRenderer::render (const ExportJob& job)
                          + (prelude.truncateSec > 0.0 ? " (frente C2)" : ""));
         renderAndWrite (preludeSamples, [] { return true; });
     }
-    engine.standaloneCountInActive = false;
-    engine.countInRunning = false;
-    if (engine.countIn != nullptr)
+    engine.graph.flags.standaloneCountInActive = false;
+    engine.graph.flags.countInRunning = false;
+    if (engine.graph.countIn != nullptr)
     {
-        engine.countIn->stop();
-        engine.countIn->clearRegionOverlay();
+        engine.graph.countIn->stop();
+        engine.graph.countIn->clearRegionOverlay();
     }
 
     if (job.renderPlan.empty())
@@ -288,8 +288,8 @@ void AudioEngine::OfflineMixRenderer::render (const ExportJob& job)
                                               voice.voiceDelaySec, voice.voiceSpanSec, false, voice.sectionKey, rate);
             const auto next = i + 1 < job.renderPlan.size() ? job.renderPlan[i + 1].sectionName : juce::String();
             renderSpan (step.sourceStart, step.sourceEnd, next);
-            if (voiceHere && engine.countIn != nullptr)
-                engine.countIn->clearRegionOverlay();
+            if (voiceHere && engine.graph.countIn != nullptr)
+                engine.graph.countIn->clearRegionOverlay();
         }
 
     if (shouldStop())
@@ -305,7 +305,7 @@ void AudioEngine::OfflineMixRenderer::render (const ExportJob& job)
 
 void AudioEngine::OfflineMixRenderer::renderSpan (double start, double end, const juce::String& nextSectionName)
 {
-    auto& transport = engine.masterTransport;
+    auto& transport = engine.graph.masterTransport;
     const auto lengthSeconds = transport.getLengthInSeconds();
     if (lengthSeconds > 0.0)
     {
@@ -317,15 +317,15 @@ void AudioEngine::OfflineMixRenderer::renderSpan (double start, double end, cons
         return;
 
     const auto spanSamples = (int64_t) ((end - start) / ratio * format.rate);
-    if (engine.cue != nullptr && nextSectionName.isNotEmpty())
-        engine.cue->updateGuideState (false, false, nextSectionName);
+    if (engine.graph.cue != nullptr && nextSectionName.isNotEmpty())
+        engine.graph.cue->updateGuideState (false, false, nextSectionName);
 
     const auto transportSeconds = start / ratio + delay;
     transport.setPosition (transportSeconds);
-    if (engine.metronome != nullptr)
-        engine.metronome->seekToTime (start);
-    if (engine.cue != nullptr)
-        engine.cue->pendingSeekSeconds = transportSeconds;
+    if (engine.graph.metronome != nullptr)
+        engine.graph.metronome->seekToTime (start);
+    if (engine.graph.cue != nullptr)
+        engine.graph.cue->pendingSeekSeconds = transportSeconds;
     if (! transport.isPlaying())
         transport.start();
 
@@ -342,7 +342,7 @@ void AudioEngine::OfflineMixRenderer::renderAndWrite (int64_t samples, const std
     {
         const auto n = (int) std::min<int64_t> (format.block, remaining);
         work.clear (0, n);
-        engine.router->getNextAudioBlock (juce::AudioSourceChannelInfo (&work, 0, n));
+        engine.graph.router->getNextAudioBlock (juce::AudioSourceChannelInfo (&work, 0, n));
         remaining -= n;
 
         const auto dropped = (int) std::min<int64_t> (toDrop, n);
@@ -429,20 +429,20 @@ void AudioEngine::takeOverForExport (ExportTakeover& saved)
     saved.latency = exportLatencySamples();
 
     saved.exportRendering = exportRendering.exchange (true);
-    saved.playbackGate = playbackGate.exchange (true);
-    saved.transportSeconds = masterTransport.getCurrentPosition();
-    if (masterTransport.isPlaying())
+    saved.playbackGate = graph.flags.playbackGate.exchange (true);
+    saved.transportSeconds = graph.masterTransport.getCurrentPosition();
+    if (graph.masterTransport.isPlaying())
     {
         transportRunning = false;
-        masterTransport.stop();
+        graph.masterTransport.stop();
     }
-    saved.splitMonitor = router->splitMonitor.exchange (false);
-    router->offline = true;
+    saved.splitMonitor = graph.router->splitMonitor.exchange (false);
+    graph.router->offline = true;
 
     // From here on only the render thread pulls the graph.
     exportClosedDevice = true;
     deviceManager.closeAudioDevice();
-    router->prepareToPlay (saved.block, saved.rate);
+    graph.router->prepareToPlay (saved.block, saved.rate);
 
     {
         const juce::ScopedLock lock (loopRegionLock);
@@ -456,10 +456,10 @@ void AudioEngine::takeOverForExport (ExportTakeover& saved)
 
 void AudioEngine::giveBackAfterExport (const ExportTakeover& saved)
 {
-    standaloneCountInActive = false;
-    countInRunning = false;
-    countIn->stop();
-    countIn->clearRegionOverlay();
+    graph.flags.standaloneCountInActive = false;
+    graph.flags.countInRunning = false;
+    graph.countIn->stop();
+    graph.countIn->clearRegionOverlay();
     if (saved.loopActive)
         setLoopRegion (saved.loopStart, saved.loopEnd, true);
 
@@ -472,14 +472,14 @@ void AudioEngine::giveBackAfterExport (const ExportTakeover& saved)
             exportClosedDevice = false;
     });
 
-    router->offline = false;
-    router->splitMonitor = saved.splitMonitor;
-    if (masterTransport.isPlaying())
-        masterTransport.stop();
-    masterTransport.setPosition (saved.transportSeconds);
+    graph.router->offline = false;
+    graph.router->splitMonitor = saved.splitMonitor;
+    if (graph.masterTransport.isPlaying())
+        graph.masterTransport.stop();
+    graph.masterTransport.setPosition (saved.transportSeconds);
     transportRunning = false;
     publishTransportNow();
-    playbackGate = saved.playbackGate;
+    graph.flags.playbackGate = saved.playbackGate;
     exportRendering = saved.exportRendering;
 }
 

@@ -17,7 +17,7 @@ constexpr float maximumSemitones = 12.0f;
 void AudioEngine::applyLiveStretchRule()
 {
     bool transposed = false;
-    for (const auto& [name, bus] : groupBuses)
+    for (const auto& [name, bus] : graph.groupBuses)
         transposed = transposed || (bus->pitched && std::abs (bus->stretch->semitones.load()) > 0.001f);
 
     const auto r = getTempoRatio();
@@ -50,7 +50,7 @@ void AudioEngine::repositionKeepingSongTime (double songTime)
 
 void AudioEngine::setBpm (double bpm)
 {
-    if (masterTransport.isPlaying())
+    if (graph.masterTransport.isPlaying())
         return;
     if (! std::isfinite (bpm))
     {
@@ -75,16 +75,16 @@ void AudioEngine::setBpm (double bpm)
     const auto songTime = keepSongTime ? computeTickSongTime() : 0.0;
 
     currentBpm = bpm;
-    if (metronome != nullptr)
-        metronome->setBpm (bpm);
-    if (cue != nullptr)
-        cue->setBpm (bpm);
+    if (graph.metronome != nullptr)
+        graph.metronome->setBpm (bpm);
+    if (graph.cue != nullptr)
+        graph.cue->setBpm (bpm);
     debugLog ("AudioEngine: setBpm " + juce::String (bpm) + " (Orig: " + juce::String (originalBpm) + ") -> Ratio: "
               + juce::String (originalBpm > 0.0 ? bpm / originalBpm : 0.0));
 
     const auto ratio = originalBpm > 0.0 ? (float) (bpm / originalBpm) : 0.0f;
     if (ratio > 0.0f && std::isfinite (ratio))
-        for (auto& [name, bus] : groupBuses)
+        for (auto& [name, bus] : graph.groupBuses)
             bus->stretch->rate = ratio;
 
     applyLiveStretchRule();
@@ -95,7 +95,7 @@ void AudioEngine::setBpm (double bpm)
 
 void AudioEngine::setPitch (float semitones)
 {
-    if (masterTransport.isPlaying())
+    if (graph.masterTransport.isPlaying())
         return;
     if (! std::isfinite (semitones))
     {
@@ -112,7 +112,7 @@ void AudioEngine::setPitch (float semitones)
     debugLog ("AudioEngine: setPitch " + juce::String (semitones));
     const bool wasBypassed = stretchBypassed;
     const auto songTime = isSessionReady ? computeTickSongTime() : 0.0;
-    for (auto& [name, bus] : groupBuses)
+    for (auto& [name, bus] : graph.groupBuses)
         bus->stretch->semitones = bus->pitched ? semitones : 0.0f;
 
     applyLiveStretchRule();
@@ -135,7 +135,7 @@ void AudioEngine::transposeOverride (const juce::String& trackId, bool force)
 void AudioEngine::rearmAfterStftFlip()
 {
     const auto rate = sessionSampleRate.load();
-    if (loopRegion == nullptr || ! (rate > 0.0))
+    if (graph.loopRegion == nullptr || ! (rate > 0.0))
         return;
 
     if (loopRegionActive.load())
@@ -146,14 +146,14 @@ void AudioEngine::rearmAfterStftFlip()
             start = loopRegionStart;
             end = loopRegionEnd;
         }
-        loopRegion->setLoopRegion (sessionSampleForSongTime (start), sessionSampleForSongTime (end), true);
+        graph.loopRegion->setLoopRegion (sessionSampleForSongTime (start), sessionSampleForSongTime (end), true);
         debugLog (juce::String::fromUTF8 ("AudioEngine: re-armed loop region after STFT flip \xe2\x80\x94 stftDelay=")
                   + juce::String (songTimeOffset, 4));
     }
 
     if (sampleSeekArmed.load())
     {
-        loopRegion->setJump (sessionSampleForSongTime (sampleSeekTriggerTime), sessionSampleForSongTime (sampleSeekTargetPos), true);
+        graph.loopRegion->setJump (sessionSampleForSongTime (sampleSeekTriggerTime), sessionSampleForSongTime (sampleSeekTargetPos), true);
         debugLog ("AudioEngine: re-armed sample-accurate boundary seek after STFT flip");
     }
     armStretchKeepStateForLoops();

@@ -35,8 +35,8 @@ void AudioEngine::loadSession (const juce::var& tracksVar, const juce::var& sect
     reset();
 
     // A LOAD_SONG carries no time-signature map: an earlier song's map is dropped.
-    metronome->setTimeSignatureMap ({});
-    cue->setTimeSignatureMap ({});
+    graph.metronome->setTimeSignatureMap ({});
+    graph.cue->setTimeSignatureMap ({});
 
     if (const auto* signature = timeSignature.getArray(); signature != nullptr && signature->size() > 1
                                                            && isPositiveInt (signature->getReference (0))
@@ -54,23 +54,23 @@ void AudioEngine::loadSession (const juce::var& tracksVar, const juce::var& sect
             times.push_back ((double) beat.getProperty ("time", 0.0));
             numbers.push_back ((int) beat.getProperty ("beatNum", 0));
         }
-        metronome->setOriginalBpm (bpm);
-        metronome->setBeatmap (times, numbers);
-        cue->setBeatmap (times);
+        graph.metronome->setOriginalBpm (bpm);
+        graph.metronome->setBeatmap (times, numbers);
+        graph.cue->setBeatmap (times);
         debugLog ("AudioEngine: Loaded beatmap with " + juce::String ((int) times.size()) + " entries" + " | metroTS="
                   + juce::String (numerator) + "/" + juce::String (denominator));
     }
     else
     {
-        metronome->clearBeatmap();
-        cue->setBeatmap ({});
+        graph.metronome->clearBeatmap();
+        graph.cue->setBeatmap ({});
     }
 
-    cue->setSections (juce::JSON::toString (sections, true));
-    cue->setBpm (bpm);
-    cue->setOriginalBpm (bpm);
-    cue->setTimeSignature (numerator, denominator);
-    cue->setNextReadPosition (0);
+    graph.cue->setSections (juce::JSON::toString (sections, true));
+    graph.cue->setBpm (bpm);
+    graph.cue->setOriginalBpm (bpm);
+    graph.cue->setTimeSignature (numerator, denominator);
+    graph.cue->setNextReadPosition (0);
 
     if (! tracksVar.isArray())
     {
@@ -99,23 +99,23 @@ void AudioEngine::loadSession (const juce::var& tracksVar, const juce::var& sect
 void AudioEngine::installSongChain (double songRate)
 {
     const auto deviceRate = deviceSampleRate.load();
-    router->sessionSampleRate = songRate;
-    groupMixer.prepareToPlay (1024, songRate);
-    musicCrossfade->prepareToPlay (1024, songRate);
-    musicGain->prepareToPlay (1024, songRate);
-    musicMixer.prepareToPlay (1024, songRate);
-    splitRouter->prepareToPlay (1024, songRate);
+    graph.router->sessionSampleRate = songRate;
+    graph.groupMixer.prepareToPlay (1024, songRate);
+    graph.musicCrossfade->prepareToPlay (1024, songRate);
+    graph.musicGain->prepareToPlay (1024, songRate);
+    graph.musicMixer.prepareToPlay (1024, songRate);
+    graph.splitRouter->prepareToPlay (1024, songRate);
 
     // A fresh song resampler; the transport lets go of the old one before it is destroyed.
     const double ratio = songRate > 0.0 && deviceRate > 0.0 && std::abs (songRate - deviceRate) > 1.0 ? songRate / deviceRate : 1.0;
-    auto resampler = std::make_unique<ZeroLatencyResamplingSource> (splitRouter.get(), ratio, 2);
+    auto resampler = std::make_unique<ZeroLatencyResamplingSource> (graph.splitRouter.get(), ratio, 2);
     resampler->prepareToPlay (1024, deviceRate);
-    masterTransport.setSource (resampler.get()); // no read-ahead, no rate correction, no listener
-    songResampler = std::move (resampler);
-    if (player.getCurrentSource() != router.get())
-        player.setSource (router.get());
+    graph.masterTransport.setSource (resampler.get()); // no read-ahead, no rate correction, no listener
+    graph.songResampler = std::move (resampler);
+    if (graph.player.getCurrentSource() != graph.router.get())
+        graph.player.setSource (graph.router.get());
 
-    if (masterTransport.getLengthInSeconds() >= 0.0)
+    if (graph.masterTransport.getLengthInSeconds() >= 0.0)
         setSongChainPosition (0.0);
     // Stretchers built for another rate: the buses pass through while the worker builds new ones.
     setStretchBypass (! isLiveStretchWanted());
@@ -170,7 +170,7 @@ void AudioEngine::finalizeTrackLoad (std::shared_ptr<TrackLoadResult> result, in
 
     // Tempo and pitch back to the song's own (setBpm re-arms the loop requests in samples of these
     // stems); the live-stretch rule then lets the stretchers pass the stems through.
-    metronome->latencyCompensation = false;
+    graph.metronome->latencyCompensation = false;
     buffersHaveStftDelay = false;
     setPitch (0.0f);
     currentSemitones = 0.0f;
@@ -198,8 +198,8 @@ void AudioEngine::finalizeTrackLoad (std::shared_ptr<TrackLoadResult> result, in
     const auto songRate = result->sampleRate;
     const auto deviceRate = deviceSampleRate.load();
     installSongChain (songRate);
-    metronome->seekToTime (0.0);
-    cue->setNextReadPosition (0);
+    graph.metronome->seekToTime (0.0);
+    graph.cue->setNextReadPosition (0);
     sessionSampleRate = songRate;
 
     // A song with no stems runs on its bars (plus a 30 s tail) so the click and the pads play.
@@ -216,8 +216,8 @@ void AudioEngine::finalizeTrackLoad (std::shared_ptr<TrackLoadResult> result, in
         debugLog ("CLICKPAD virtualClock: " + juce::String (seconds, 2) + "s (" + juce::String (numPeaks) + " bars @"
                   + juce::String (bpmNow, 1) + " BPM) +30s tail");
     }
-    groupMixer.setVirtualLength (virtualSamples);
-    musicMixer.setVirtualLength (virtualSamples);
+    graph.groupMixer.setVirtualLength (virtualSamples);
+    graph.musicMixer.setVirtualLength (virtualSamples);
 
     if (auto* device = deviceManager.getCurrentAudioDevice(); device != nullptr && std::abs (device->getCurrentSampleRate() - deviceRate) > 1.0)
         debugLog ("[SR-DEBUG] *** WARNING *** deviceSampleRate(" + juce::String (deviceRate) + ") != actualDeviceSR("
@@ -226,7 +226,7 @@ void AudioEngine::finalizeTrackLoad (std::shared_ptr<TrackLoadResult> result, in
     juce::Logger::writeToLog ("AudioEngine: Async Session Loaded. File sample rate: " + juce::String (songRate) + " Hz, Device: "
                               + juce::String (deviceRate) + " Hz, Tracks: " + juce::String ((int) tracks.size()));
 
-    musicGain->setGain (1.0f, 0.0f);
+    graph.musicGain->setGain (1.0f, 0.0f);
     updateGains();
     isSessionReady = true;
 
@@ -239,7 +239,7 @@ void AudioEngine::finalizeTrackLoad (std::shared_ptr<TrackLoadResult> result, in
     }
 
     // Song seconds at the recorded tempo; a plain load has no stretcher delay and ratio 1.
-    const double playedSeconds = songRate > 0.0 ? (double) musicMixer.getTotalLength() / songRate : 0.0;
+    const double playedSeconds = songRate > 0.0 ? (double) graph.musicMixer.getTotalLength() / songRate : 0.0;
     const double tempoFactor = originalBpm > 0.0 ? currentBpm.load() / originalBpm : 1.0;
     const double audioDuration = tempoFactor == 1.0 ? playedSeconds : playedSeconds * tempoFactor;
 

@@ -61,7 +61,7 @@ void AudioEngine::applyStretch (double bpm, float semitones)
 {
     cancelExportAndWait();
 
-    if (masterTransport.isPlaying())
+    if (graph.masterTransport.isPlaying())
         return sendStretchRejected ("isPlaying", bpm, semitones);
     if (tracks.empty())
         return sendStretchRejected ("emptyTracks", bpm, semitones);
@@ -174,7 +174,7 @@ void AudioEngine::bypassStretch (double bpm, float semitones)
     }
 
     setStretchBypass (true);
-    metronome->latencyCompensation = false;
+    graph.metronome->latencyCompensation = false;
     buffersHaveStftDelay = false;
     setBpm (bpm);
     setPitch (semitones);
@@ -218,17 +218,17 @@ void AudioEngine::finalizeStretch (std::shared_ptr<OfflineStretchProcessor::Resu
 
     // The stems now carry the tempo and the key themselves.
     setStretchBypass (true);
-    for (auto& [name, bus] : groupBuses)
+    for (auto& [name, bus] : graph.groupBuses)
     {
         bus->stretch->rate = 1.0f;
         bus->stretch->semitones = 0.0f;
     }
-    metronome->latencyCompensation = true;
+    graph.metronome->latencyCompensation = true;
     buffersHaveStftDelay = true;
 
     currentBpm = result->job.ratio * originalBpm;
-    metronome->setBpm (currentBpm.load());
-    cue->setBpm (currentBpm.load());
+    graph.metronome->setBpm (currentBpm.load());
+    graph.cue->setBpm (currentBpm.load());
     rearmAfterStftFlip();
     applyLiveStretchRule();
     updateGains();

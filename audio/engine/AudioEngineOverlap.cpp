@@ -31,7 +31,7 @@ void AudioEngine::scheduleOverlapTransition (const juce::String& songId, double 
     transitionFadeSeconds = fadeDuration;
     transitionScheduled = startImmediately;
     // A count overlay started after this scheduling sets it again.
-    overlayPlaying = false;
+    graph.flags.overlayPlaying = false;
 
     juce::Logger::writeToLog (juce::String::fromUTF8 ("AudioEngine: Overlap scheduled \xe2\x86\x92 ") + songId + " endTime="
                               + juce::String (songEndTime) + " pos=" + juce::String (startPosition)
@@ -40,13 +40,13 @@ void AudioEngine::scheduleOverlapTransition (const juce::String& songId, double 
 
 void AudioEngine::startCountOverlay (double startSec, double endSec, bool drives)
 {
-    if (countOverlay == nullptr)
+    if (graph.countOverlay == nullptr)
     {
         debugLog (juce::String::fromUTF8 ("[COUNT-OVERLAY] startCountOverlay SKIP \xe2\x80\x94 no overlay source"));
         return;
     }
     // Stays set even when the overlay gives up below: B then starts as soon as the first phase arms it.
-    overlayPlaying = drives;
+    graph.flags.overlayPlaying = drives;
 
     const auto session = preloadedSession;
     if (session == nullptr)
@@ -108,14 +108,14 @@ void AudioEngine::startCountOverlay (double startSec, double endSec, bool drives
                                                        : " \xe2\x80\x94 INT: la sint\xc3\xa9tica arranca B"));
     }
     if (music != nullptr)
-        countOverlay->loadSample (*music, rate, deviceRate);
+        graph.countOverlay->loadSample (*music, rate, deviceRate);
 
     const auto click = buildCountOverlayBuffer (*session, startSec, endSec, OverlayKind::click);
-    if (click != nullptr && countOverlayClick != nullptr)
-        countOverlayClick->loadSample (*click, rate, deviceRate);
+    if (click != nullptr && graph.countOverlayClick != nullptr)
+        graph.countOverlayClick->loadSample (*click, rate, deviceRate);
     const auto guide = buildCountOverlayBuffer (*session, startSec, endSec, OverlayKind::guide);
-    if (guide != nullptr && countOverlayGuide != nullptr)
-        countOverlayGuide->loadSample (*guide, rate, deviceRate);
+    if (guide != nullptr && graph.countOverlayGuide != nullptr)
+        graph.countOverlayGuide->loadSample (*guide, rate, deviceRate);
 
     debugLog (juce::String ("[COUNT-OVERLAY] playback started ") + (wholePremix ? "(pre-mixed music)" : "(on-demand music)")
               + juce::String::fromUTF8 (drives ? " [SEQ: overlay arranca B]" : " [INT/mixto: sint\xc3\xa9tica arranca B]")
@@ -126,7 +126,7 @@ void AudioEngine::startCountOverlay (double startSec, double endSec, bool drives
 
 void AudioEngine::silenceCountOverlays()
 {
-    for (auto* overlay : { countOverlay.get(), countOverlayClick.get(), countOverlayGuide.get() })
+    for (auto* overlay : { graph.countOverlay.get(), graph.countOverlayClick.get(), graph.countOverlayGuide.get() })
         if (overlay != nullptr)
             overlay->loadSample ({}, 0.0, 0.0);
 }
@@ -140,12 +140,12 @@ void AudioEngine::cancelOverlapTransition()
     deferredSetupStored = false;
     deferredSetupAfterCount = false;
     deferredSetupPending.exchange (false);
-    handoffPending = false;
-    overlayPlaying = false;
-    handoffDone = false;
+    graph.flags.handoffPending = false;
+    graph.flags.overlayPlaying = false;
+    graph.flags.handoffDone = false;
     // An activated B waiting for its fade-in would stay silent: it plays at full level.
-    if (transitionFinished.exchange (false) && musicGain != nullptr)
-        musicGain->setGain (1.0f, 0.02f);
+    if (transitionFinished.exchange (false) && graph.musicGain != nullptr)
+        graph.musicGain->setGain (1.0f, 0.02f);
     silenceCountOverlays();
     juce::Logger::writeToLog ("AudioEngine: Overlap transition cancelled");
 }
@@ -156,20 +156,20 @@ void AudioEngine::cancelOverlapTransition()
 bool AudioEngine::runOverlapPhases (double songTime)
 {
     // The first phase: B activated shortly before A's end (or at once), the hand-off armed.
-    if (transitionSongId.isNotEmpty() && masterTransport.isPlaying() && ! transitionArmed.load()
+    if (transitionSongId.isNotEmpty() && graph.masterTransport.isPlaying() && ! transitionArmed.load()
         && (transitionScheduled.load() || songTime >= transitionEndSeconds - activationMarginSeconds))
     {
         runFirstOverlapPhase();
         return true;
     }
 
-    if (handoffDone.load())
+    if (graph.flags.handoffDone.load())
     {
         runThirdOverlapPhase();
         return true;
     }
 
-    auto& dumpDeadline = handoffStamps[4];
+    auto& dumpDeadline = graph.flags.handoffStamps[4];
     if (const auto deadline = dumpDeadline.load(); deadline > 0.0 && hiResMs() >= deadline)
     {
         dumpDeadline = 0.0;
@@ -191,10 +191,10 @@ void AudioEngine::runFirstOverlapPhase()
     transitionPreloadArmed = true;
     transitionArmed = true;
 
-    if (transitionFinished.load() && musicGain != nullptr)
-        musicGain->setGain (0.0f, 0.02f);
+    if (transitionFinished.load() && graph.musicGain != nullptr)
+        graph.musicGain->setGain (0.0f, 0.02f);
 
-    for (auto& stamp : handoffStamps)
+    for (auto& stamp : graph.flags.handoffStamps)
         stamp = 0.0;
     const double started = hiResMs();
 
@@ -218,20 +218,20 @@ void AudioEngine::runFirstOverlapPhase()
     if (deferredSetupPending.load())
         stageDeferredSongTiming();
 
-    if (transitionFinished.load() && musicGain != nullptr)
-        musicGain->setGain (0.0f, 0.0f); // B begins silent (the activation set the music gain to 1)
+    if (transitionFinished.load() && graph.musicGain != nullptr)
+        graph.musicGain->setGain (0.0f, 0.0f); // B begins silent (the activation set the music gain to 1)
 
     if (startImmediately)
     {
         handOffToSongB (0);
-        handoffDone = true;
+        graph.flags.handoffDone = true;
         debugLog ("[TRANSITION] F4 region-as-count: B transport started immediately at trigger | song=" + songB + " | pos="
                   + juce::String (startPosition, 2) + "s");
     }
     else
     {
-        handoffPending = true;
-        handoffStamps[1] = hiResMs();
+        graph.flags.handoffPending = true;
+        graph.flags.handoffStamps[1] = hiResMs();
     }
 
     const double elapsed = hiResMs() - started;
@@ -247,14 +247,14 @@ void AudioEngine::abortFirstOverlapPhase()
     // B was not the preloaded song: A keeps playing, nothing stays armed.
     transitionArmed = false;
     transitionPreloadArmed = false;
-    overlayPlaying = false;
+    graph.flags.overlayPlaying = false;
     // A was faded out for B's fade-in: it comes back.
-    if (transitionFinished.exchange (false) && musicGain != nullptr)
-        musicGain->setGain (1.0f, 0.02f);
-    if (standaloneCountInActive.exchange (false) && countIn != nullptr)
-        countIn->stop();
-    if (countIn != nullptr)
-        countIn->clearRegionOverlay();
+    if (transitionFinished.exchange (false) && graph.musicGain != nullptr)
+        graph.musicGain->setGain (1.0f, 0.02f);
+    if (graph.flags.standaloneCountInActive.exchange (false) && graph.countIn != nullptr)
+        graph.countIn->stop();
+    if (graph.countIn != nullptr)
+        graph.countIn->clearRegionOverlay();
     silenceCountOverlays();
     debugLog ("[TRANSITION] GUARD Phase 1 ABORT -- activatePreloaded fallo (preload desincronizado, condicion del bug de stems "
               "colados). Cuenta/overlays cancelados, sin auto-start huerfano. B carga por el camino normal.");
@@ -273,33 +273,33 @@ void AudioEngine::stageDeferredSongTiming()
         click.denominator = deferredDenominator;
     }
     click.replaceTimeSignatureMap = false;
-    if (metronome != nullptr)
-        metronome->stageSongTiming (std::move (click));
+    if (graph.metronome != nullptr)
+        graph.metronome->stageSongTiming (std::move (click));
 
     // The cues: B's beat times only (the sections follow on the message thread).
     SongTimingUpdate cues;
     cues.beatmap.beatTimes = deferredBeatTimes;
     cues.replaceTimeSignatureMap = false;
-    if (cue != nullptr)
-        cue->stageSongTiming (std::move (cues));
+    if (graph.cue != nullptr)
+        graph.cue->stageSongTiming (std::move (cues));
 }
 
 void AudioEngine::runThirdOverlapPhase()
 {
-    handoffDone = false;
+    graph.flags.handoffDone = false;
     transitionArmed = false;
     transitionPreloadArmed = false;
 
-    const double phase1 = handoffStamps[1].load(), handoff = handoffStamps[0].load();
+    const double phase1 = graph.flags.handoffStamps[1].load(), handoff = graph.flags.handoffStamps[0].load();
     debugLog ("[TRANSITION] overlap auto-start DONE -> Song B transport running"
               + (phase1 > 0.0 && handoff > 0.0 ? " | flag->countEnd=" + juce::String (handoff - phase1, 1) + "ms" : juce::String()));
 
     dumpOverlapAudio ("at-start(Phase3)");
-    handoffStamps[4] = hiResMs() + 1000.0;
+    graph.flags.handoffStamps[4] = hiResMs() + 1000.0;
 
-    standaloneCountInActive = false;
-    if (countIn != nullptr)
-        countIn->stop();
+    graph.flags.standaloneCountInActive = false;
+    if (graph.countIn != nullptr)
+        graph.countIn->stop();
     // The hand-off gave the internal click and guide their levels; their mutes follow here.
     if (handoffClickGain.load() >= 0.0f)
         mixer.metronomeMute = false;
@@ -308,18 +308,18 @@ void AudioEngine::runThirdOverlapPhase()
 
     applyDeferredSetup (handoffSeekSeconds.load());
     // What the hand-off's swap gave back is freed here, off the audio thread.
-    if (metronome != nullptr)
-        metronome->collectSongTiming();
-    if (cue != nullptr)
-        cue->collectSongTiming();
+    if (graph.metronome != nullptr)
+        graph.metronome->collectSongTiming();
+    if (graph.cue != nullptr)
+        graph.cue->collectSongTiming();
 
-    if (transitionFinished.load() && musicGain != nullptr)
-        musicGain->setGain (1.0f, (float) transitionFadeApplied);
+    if (transitionFinished.load() && graph.musicGain != nullptr)
+        graph.musicGain->setGain (1.0f, (float) transitionFadeApplied);
     transitionFinished = false;
 
     juce::Logger::writeToLog ("AudioEngine: Overlap cleanup complete (sample-accurate start)");
 
-    const double entered = handoffStamps[2].load(), ended = handoffStamps[3].load();
+    const double entered = graph.flags.handoffStamps[2].load(), ended = graph.flags.handoffStamps[3].load();
     if (phase1 > 0.0 && handoff > 0.0 && entered > 0.0 && ended > 0.0)
         debugLog ("[TRANSITION] overlap-diag flagSet->ciEnd=" + juce::String (handoff - phase1, 1) + "ms | ciEnd->cbEnter="
                   + juce::String (entered - handoff, 1) + "ms | cbEnter->transStart=" + juce::String (ended - entered, 1)
@@ -329,11 +329,11 @@ void AudioEngine::runThirdOverlapPhase()
 //==============================================================================
 // The hand-off (audio thread, inside the router's block; the message thread for a start at once).
 
-void AudioEngine::onOverlapAutoStart() noexcept { handOffToSongB (router->handoffOffset.load()); }
+void AudioEngine::onOverlapAutoStart() noexcept { handOffToSongB (graph.router->handoffOffset.load()); }
 
 void AudioEngine::handOffToSongB (int offset) noexcept
 {
-    handoffStamps[2] = hiResMs();
+    graph.flags.handoffStamps[2] = hiResMs();
 
     // B's click and cue timing, swapped in without allocating; staged by the first phase.
     if (deferredSetupPending.exchange (false))
@@ -342,31 +342,31 @@ void AudioEngine::handOffToSongB (int offset) noexcept
         line.fixed (deferredOriginalBpm, 1) << " | beatmap=" << (int64_t) deferredBeatTimes.size() << " | hasTs=";
         line.yesNo (deferredTimeSignatureValid);
         sendAudioThreadLine (line.c_str());
-        if (metronome != nullptr)
+        if (graph.metronome != nullptr)
         {
-            metronome->applyStagedSongTiming();
-            metronome->seekToTime (handoffSeekSeconds.load());
+            graph.metronome->applyStagedSongTiming();
+            graph.metronome->seekToTime (handoffSeekSeconds.load());
         }
-        if (cue != nullptr)
-            cue->applyStagedSongTiming();
+        if (graph.cue != nullptr)
+            graph.cue->applyStagedSongTiming();
     }
 
     // The click and the guide start on B's first sample of this block, not at its start.
-    if (metronome != nullptr)
-        metronome->setStartOffset (offset);
-    if (cue != nullptr)
-        cue->setStartOffset (offset);
+    if (graph.metronome != nullptr)
+        graph.metronome->setStartOffset (offset);
+    if (graph.cue != nullptr)
+        graph.cue->setStartOffset (offset);
 
-    if (const auto g = handoffClickGain.load(); g >= 0.0f && metronomeVolumeGain != nullptr)
-        metronomeVolumeGain->requestRamp (g, 0.0f);
-    if (const auto g = handoffGuideGain.load(); g >= 0.0f && cueVolumeGain != nullptr)
-        cueVolumeGain->requestRamp (g, 0.0f);
+    if (const auto g = handoffClickGain.load(); g >= 0.0f && graph.metronomeVolumeGain != nullptr)
+        graph.metronomeVolumeGain->requestRamp (g, 0.0f);
+    if (const auto g = handoffGuideGain.load(); g >= 0.0f && graph.cueVolumeGain != nullptr)
+        graph.cueVolumeGain->requestRamp (g, 0.0f);
 
-    playbackGate = true;
+    graph.flags.playbackGate = true;
     transportRunning = true;
-    masterTransport.start();
+    graph.masterTransport.start();
 
-    handoffStamps[3] = hiResMs();
+    graph.flags.handoffStamps[3] = hiResMs();
     AudioThreadLog::Record record;
     record.setName ("AudioEngine: Overlap auto-start fired from audio thread (sample-accurate, metronome synced)");
     AudioThreadLog::shared().push (record);
@@ -376,14 +376,14 @@ void AudioEngine::handOffToSongB (int offset) noexcept
 void AudioEngine::dumpOverlapAudio (const juce::String& tag)
 {
     juce::String buses, trackList;
-    for (const auto& [name, bus] : groupBuses)
+    for (const auto& [name, bus] : graph.groupBuses)
         if (bus->mixer.numInputs() > 0)
             buses << name << ":" << juce::String (bus->gain != nullptr ? bus->gain->getRamp().getTargetValue() : 0.0f, 3) << " ";
     for (const auto& [id, track] : tracks)
         trackList << id << ":" << juce::String (track->gain != nullptr ? track->gain->getRamp().getTargetValue() : 0.0f, 3) << " ";
-    debugLog ("[TRANSITION] overlap-audio-dump " + tag + " | masterT=" + juce::String (masterTransport.getCurrentPosition(), 3) + "s"
-              + " playing=" + logText::YN (masterTransport.isPlaying())
-              + " | musicGain=" + juce::String (musicGain != nullptr ? musicGain->getPublishedGain() : 0.0f, 3)
+    debugLog ("[TRANSITION] overlap-audio-dump " + tag + " | masterT=" + juce::String (graph.masterTransport.getCurrentPosition(), 3) + "s"
+              + " playing=" + logText::YN (graph.masterTransport.isPlaying())
+              + " | musicGain=" + juce::String (graph.musicGain != nullptr ? graph.musicGain->getPublishedGain() : 0.0f, 3)
               + " | activeSong=" + activeSongId + " | buses=[" + buses.trimEnd() + "]" + " | tracks=[" + trackList.trimEnd() + "]");
 }
 } // namespace quorvelle

@@ -111,14 +111,14 @@ bool AudioEngine::activatePreloadedSong (const PreloadActivation& request)
 
     // A standalone count that speaks now goes on speaking through the reset (which would drop its
     // flag): the song's click setup then waits for it, and no second count replaces it.
-    const bool standaloneCountSpeaking = standaloneCountInActive.load();
+    const bool standaloneCountSpeaking = graph.flags.standaloneCountInActive.load();
     if (request.fastReset)
         resetFast();
     else
         reset();
     setActiveSongId (songId);
-    if (standaloneCountSpeaking && countIn != nullptr && countIn->isActive())
-        standaloneCountInActive = true;
+    if (standaloneCountSpeaking && graph.countIn != nullptr && graph.countIn->isActive())
+        graph.flags.standaloneCountInActive = true;
 
     // Whatever an earlier activation left waiting belongs to the song that is gone.
     deferredSetupStored = false;
@@ -126,7 +126,7 @@ bool AudioEngine::activatePreloadedSong (const PreloadActivation& request)
     deferredSetupPending = false;
 
     // Click and cue setup: while a standalone count speaks, its click stays until the count ends.
-    const bool deferCueSetup = standaloneCountInActive.load();
+    const bool deferCueSetup = graph.flags.standaloneCountInActive.load();
     const auto* beats = session->beatmapVar.getArray();
     const auto* signature = session->timeSignatureVar.getArray();
     debugLog ("[CLICK-CPP] activatePreloaded METRONOME SETUP | deferCueSetup=" + juce::String (logText::yesNo (deferCueSetup))
@@ -142,23 +142,23 @@ bool AudioEngine::activatePreloadedSong (const PreloadActivation& request)
     else
     {
         // The click's tempo ratio starts from this song's tempo, with or without a beat map.
-        metronome->setOriginalBpm (session->bpm);
+        graph.metronome->setOriginalBpm (session->bpm);
         if (beats != nullptr && ! beats->isEmpty())
         {
             std::vector<double> times;
             std::vector<int> numbers;
             readBeatmap (session->beatmapVar, times, numbers);
-            metronome->setBeatmap (times, numbers);
-            metronome->seekToTime (0.0);
+            graph.metronome->setBeatmap (times, numbers);
+            graph.metronome->seekToTime (0.0);
             debugLog ("[CLICK-CPP] setBeatmap DONE | entries=" + juce::String ((int) times.size()));
-            if (cue != nullptr)
-                cue->setBeatmap (std::move (times));
+            if (graph.cue != nullptr)
+                graph.cue->setBeatmap (std::move (times));
         }
         else
         {
-            metronome->clearBeatmap();
-            if (cue != nullptr)
-                cue->setBeatmap ({});
+            graph.metronome->clearBeatmap();
+            if (graph.cue != nullptr)
+                graph.cue->setBeatmap ({});
             debugLog ("[CLICK-CPP] clearBeatmap (no beatmap data)");
         }
 
@@ -177,13 +177,13 @@ bool AudioEngine::activatePreloadedSong (const PreloadActivation& request)
                       + juce::String (numerator) + "/" + juce::String (denominator));
         }
 
-        if (cue != nullptr)
+        if (graph.cue != nullptr)
         {
-            cue->setSections (juce::JSON::toString (session->sectionsVar, true));
-            cue->setBpm (session->bpm);
-            cue->setOriginalBpm (session->bpm);
-            cue->setTimeSignature (numerator, denominator);
-            cue->setNextReadPosition (0);
+            graph.cue->setSections (juce::JSON::toString (session->sectionsVar, true));
+            graph.cue->setBpm (session->bpm);
+            graph.cue->setOriginalBpm (session->bpm);
+            graph.cue->setTimeSignature (numerator, denominator);
+            graph.cue->setNextReadPosition (0);
         }
     }
 
@@ -203,18 +203,18 @@ bool AudioEngine::activatePreloadedSong (const PreloadActivation& request)
     if (stretchPath)
     {
         buffersHaveStftDelay = true;
-        metronome->latencyCompensation = true;
+        graph.metronome->latencyCompensation = true;
         setPitch (0.0f);
         currentSemitones = (float) session->stretchSemitones;
         loadedBpm = session->stretchBpm;
         currentBpm = session->stretchBpm;
         setBpm (session->stretchBpm);
         applyLiveStretchRule();
-        metronome->setBpm (session->stretchBpm);
+        graph.metronome->setBpm (session->stretchBpm);
         rearmAfterStftFlip();
         // The count that runs keeps its length: the stems start at their first sample (no delay to trim).
-        if (cue != nullptr)
-            cue->setBpm (session->stretchBpm);
+        if (graph.cue != nullptr)
+            graph.cue->setBpm (session->stretchBpm);
         debugLog ("[TRANSITION] activatePreloaded STRETCH path | buffersHaveStftDelay=true | stretchBpm=" + juce::String (session->stretchBpm)
                   + " | semi=" + juce::String (session->stretchSemitones));
         juce::Logger::writeToLog (juce::String::fromUTF8 ("activatePreloaded: Pre-stretched session \xe2\x80\x94 bypass active, bpm=")
@@ -224,7 +224,7 @@ bool AudioEngine::activatePreloadedSong (const PreloadActivation& request)
     else
     {
         buffersHaveStftDelay = false;
-        metronome->latencyCompensation = false;
+        graph.metronome->latencyCompensation = false;
         setPitch (0.0f);
         if (session->wasPreStretched)
             currentSemitones = (float) session->stretchSemitones;
@@ -277,10 +277,10 @@ bool AudioEngine::activatePreloadedSong (const PreloadActivation& request)
     // The song's chain at the session's rate, its click and cues at 0.
     const auto songRate = session->sampleRate;
     installSongChain (songRate);
-    metronome->seekToTime (0.0);
-    if (cue != nullptr)
-        if (const auto cueRate = cue->getSampleRate(); cueRate > 0.0)
-            cue->setNextReadPosition ((juce::int64) (transportSecondsForSongTime (0.0) * cueRate));
+    graph.metronome->seekToTime (0.0);
+    if (graph.cue != nullptr)
+        if (const auto cueRate = graph.cue->getSampleRate(); cueRate > 0.0)
+            graph.cue->setNextReadPosition ((juce::int64) (transportSecondsForSongTime (0.0) * cueRate));
     sessionSampleRate = songRate;
 
     // A song of click and pads only runs on its bars plus a 30 s tail.
@@ -293,10 +293,10 @@ bool AudioEngine::activatePreloadedSong (const PreloadActivation& request)
         debugLog ("[TRANSITION] Click+Pad virtualClock enabled (activatePreloaded) | " + juce::String (seconds, 2) + "s ("
                   + juce::String (session->numBars) + " bars) + " + juce::String (30) + "s tail");
     }
-    groupMixer.setVirtualLength (virtualSamples);
-    musicMixer.setVirtualLength (virtualSamples);
+    graph.groupMixer.setVirtualLength (virtualSamples);
+    graph.musicMixer.setVirtualLength (virtualSamples);
 
-    musicGain->setGain (1.0f, 0.0f);
+    graph.musicGain->setGain (1.0f, 0.0f);
     updateGains();
     isSessionReady = true;
     wasPlayingAtLastTick = false;
@@ -322,14 +322,14 @@ bool AudioEngine::activatePreloadedSong (const PreloadActivation& request)
                   + (request.countGuideMuted ? " (M)" : ""));
     }
 
-    if (request.countIn && ! standaloneCountInActive.load())
+    if (request.countIn && ! graph.flags.standaloneCountInActive.load())
     {
         play (true, true, request.countInStartPosition, request.countInSectionKey, false, request.countInBpm, request.countInNumerator,
               request.countInDenominator, -1.0);
         sendEvent (makeObject ({ { "action", "COUNT_IN_STARTED_BY_NATIVE" }, { "songId", songId } }));
         juce::Logger::writeToLog ("AudioEngine: activatePreloaded count-in started for " + songId);
     }
-    else if (request.countInRegion && ! standaloneCountInActive.load() && request.regionStartPos >= 0.0)
+    else if (request.countInRegion && ! graph.flags.standaloneCountInActive.load() && request.regionStartPos >= 0.0)
     {
         play (false, false, request.regionStartPos, {}, false, -1.0, -1, -1, -1.0);
         if (request.regionVoiceInt && request.countInBpm > 0.0)
@@ -341,7 +341,7 @@ bool AudioEngine::activatePreloadedSong (const PreloadActivation& request)
     }
 
     // Song seconds at the recorded tempo.
-    const double length = songRate > 0.0 ? (double) musicMixer.getTotalLength() / songRate : 0.0;
+    const double length = songRate > 0.0 ? (double) graph.musicMixer.getTotalLength() / songRate : 0.0;
     const double r = getTempoRatio();
     const double delay = songTimeOffset;
     const double audioDuration = r == 1.0 ? length : (delay > 0.0 && length > delay ? (length - delay) * r : length * r);
@@ -363,9 +363,9 @@ bool AudioEngine::activatePreloadedSong (const PreloadActivation& request)
 
     if (request.autoPlay)
     {
-        playbackGate = true;
+        graph.flags.playbackGate = true;
         transportRunning = true;
-        masterTransport.start();
+        graph.masterTransport.start();
         juce::Logger::writeToLog ("AudioEngine: activatePreloaded auto-play at pos=" + juce::String (std::max (request.startPosition, 0.0)));
     }
     publishTransportNow();
@@ -475,19 +475,19 @@ void AudioEngine::applyDeferredSetup (double songPosition)
                   + " | beatmap=" + juce::String ((int) deferredBeatTimes.size()));
         if (! deferredBeatTimes.empty())
         {
-            metronome->setOriginalBpm (deferredOriginalBpm);
-            metronome->setBeatmap (deferredBeatTimes, deferredBeatNumbers);
-            metronome->seekToTime (songPosition);
-            if (cue != nullptr)
-                cue->setBeatmap (deferredBeatTimes);
+            graph.metronome->setOriginalBpm (deferredOriginalBpm);
+            graph.metronome->setBeatmap (deferredBeatTimes, deferredBeatNumbers);
+            graph.metronome->seekToTime (songPosition);
+            if (graph.cue != nullptr)
+                graph.cue->setBeatmap (deferredBeatTimes);
         }
         else
         {
-            metronome->setOriginalBpm (deferredOriginalBpm);
-            metronome->clearBeatmap();
-            metronome->seekToTime (songPosition);
-            if (cue != nullptr)
-                cue->setBeatmap ({});
+            graph.metronome->setOriginalBpm (deferredOriginalBpm);
+            graph.metronome->clearBeatmap();
+            graph.metronome->seekToTime (songPosition);
+            if (graph.cue != nullptr)
+                graph.cue->setBeatmap ({});
         }
         juce::Logger::writeToLog ("AudioEngine: Deferred metronome applied from message thread (fallback)");
     }
@@ -495,14 +495,14 @@ void AudioEngine::applyDeferredSetup (double songPosition)
     if (deferredTimeSignatureValid)
         setTimeSignature (deferredNumerator, deferredDenominator);
 
-    if (cue != nullptr)
+    if (graph.cue != nullptr)
     {
-        cue->setSections (juce::JSON::toString (deferredCueSetup, true));
-        cue->setOriginalBpm (deferredOriginalBpm);
-        cue->setBpm (currentBpm.load() > 0.0 ? currentBpm.load() : deferredOriginalBpm);
-        cue->setTimeSignature (numerator, denominator);
-        const auto rate = cue->getSampleRate();
-        cue->setNextReadPosition (rate > 0.0 ? (juce::int64) (transportSecondsForSongTime (songPosition) * rate) : 0);
+        graph.cue->setSections (juce::JSON::toString (deferredCueSetup, true));
+        graph.cue->setOriginalBpm (deferredOriginalBpm);
+        graph.cue->setBpm (currentBpm.load() > 0.0 ? currentBpm.load() : deferredOriginalBpm);
+        graph.cue->setTimeSignature (numerator, denominator);
+        const auto rate = graph.cue->getSampleRate();
+        graph.cue->setNextReadPosition (rate > 0.0 ? (juce::int64) (transportSecondsForSongTime (songPosition) * rate) : 0);
     }
     juce::Logger::writeToLog ("AudioEngine: Deferred cue setup applied");
 }
@@ -511,10 +511,10 @@ void AudioEngine::applyDeferredSetupAfterCount()
 {
     if (! deferredSetupStored || ! deferredSetupAfterCount)
         return;
-    if (transitionSongId.isNotEmpty() || overlapPreActivating() || standaloneCountInActive.load())
+    if (transitionSongId.isNotEmpty() || overlapPreActivating() || graph.flags.standaloneCountInActive.load())
         return;
     // The song may have started under the count (autoPlay): the click joins it where it is now.
-    const double position = masterTransport.isPlaying() ? computeTickSongTime() : deferredStartPosition;
+    const double position = graph.masterTransport.isPlaying() ? computeTickSongTime() : deferredStartPosition;
     debugLog ("[TRANSITION] standalone count ended -> deferred setup applied | pos=" + juce::String (position, 3));
     applyDeferredSetup (position);
 }

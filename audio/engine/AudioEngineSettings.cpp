@@ -132,8 +132,8 @@ bool AudioEngine::loadAudioSettings()
     const bool fullBar = settingsFile->getBoolValue ("sectionAnnounceFullBar", false);
     if (songLinks.setSectionAnnounceFullBar)
         songLinks.setSectionAnnounceFullBar (fullBar);
-    else if (cue != nullptr)
-        cue->setSectionAnnounceFullBar (fullBar);
+    else if (graph.cue != nullptr)
+        graph.cue->setSectionAnnounceFullBar (fullBar);
     return true;
 }
 

@@ -64,8 +64,8 @@ namespace
 
 juce::String AudioEngine::transportStateText() const
 {
-    return " | masterTransportPlaying=" + juce::String (masterTransport.isPlaying() ? "Y" : "N")
-           + " | masterTransportPos=" + juce::String (masterTransport.getCurrentPosition(), 3) + "s";
+    return " | masterTransportPlaying=" + juce::String (graph.masterTransport.isPlaying() ? "Y" : "N")
+           + " | masterTransportPos=" + juce::String (graph.masterTransport.getCurrentPosition(), 3) + "s";
 }
 
 void AudioEngine::logStartupStep (const juce::String& step)
@@ -234,7 +234,7 @@ void AudioEngine::initialise()
     if (openFromSavedState())
     {
         sectionAnnounceFullBar = settingsFile->getBoolValue ("sectionAnnounceFullBar", false);
-        cue->setSectionAnnounceFullBar (sectionAnnounceFullBar);
+        graph.cue->setSectionAnnounceFullBar (sectionAnnounceFullBar);
     }
     else
     {
@@ -256,7 +256,7 @@ void AudioEngine::initialise()
         for (auto rate : device->getAvailableSampleRates())
             rates << rate << " ";
         debugLog ("[SR-DEBUG] initialize: availableRates=[" + rates.trimEnd() + "]");
-        router->setDeviceOutputChannels (device->getActiveOutputChannels().countNumberOfSetBits());
+        graph.router->setDeviceOutputChannels (device->getActiveOutputChannels().countNumberOfSetBits());
         recalcResamplerRatio ("initialise");
     }
     else if (deviceManager.getCurrentAudioDeviceType().isEmpty())
@@ -265,13 +265,13 @@ void AudioEngine::initialise()
     }
 
     debugLog ("[INIT-FLOW] initialise(): about to addAudioCallback + addChangeListener" + transportStateText());
-    deviceManager.addAudioCallback (&player);
+    deviceManager.addAudioCallback (&graph.player);
     deviceManager.addChangeListener (this);
     callbackAdded = true;
     hold.reset();
     logStartupStep ("addAudioCallback done");
     debugLog ("[INIT-FLOW] initialise(): addAudioCallback + addChangeListener DONE | masterTransportPlaying="
-              + juce::String (masterTransport.isPlaying() ? "Y" : "N")
+              + juce::String (graph.masterTransport.isPlaying() ? "Y" : "N")
               + utf8 (" \xe2\x80\x94 ChangeListener can now react to device hot-plug/reinit"));
 
     startTimer (16);
@@ -361,9 +361,9 @@ void AudioEngine::loadAssetFolders()
         return;
     if (cues != juce::File() && cues.isDirectory())
     {
-        cue->loadCueSamples (cues, formatManager, base);
+        graph.cue->loadCueSamples (cues, formatManager, base);
         step ("cues loaded from: " + cues.getFullPathName());
-        countIn->cueSamplesRef = &cue->getCueSampleBank();
+        graph.countIn->cueSamplesRef = &graph.cue->getCueSampleBank();
     }
     else
     {
@@ -377,7 +377,7 @@ void AudioEngine::loadAssetFolders()
     step ("clicks dir search done");
     if (clicks != juce::File() && clicks.isDirectory())
     {
-        metronome->loadClickSamples (clicks, formatManager, base);
+        graph.metronome->loadClickSamples (clicks, formatManager, base);
         step ("click samples loaded from: " + clicks.getFullPathName());
     }
     else

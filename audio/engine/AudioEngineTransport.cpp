@@ -42,11 +42,11 @@ double AudioEngine::songTimeForTransportSeconds (double seconds) const noexcept
 
 void AudioEngine::syncMetronomePosition (double songTime)
 {
-    if (metronome != nullptr)
-        metronome->seekToTime (songTime);
-    if (cue != nullptr)
-        if (const auto rate = cue->getSampleRate(); rate > 0.0)
-            cue->setNextReadPosition ((juce::int64) (transportSecondsForSongTime (songTime) * rate));
+    if (graph.metronome != nullptr)
+        graph.metronome->seekToTime (songTime);
+    if (graph.cue != nullptr)
+        if (const auto rate = graph.cue->getSampleRate(); rate > 0.0)
+            graph.cue->setNextReadPosition ((juce::int64) (transportSecondsForSongTime (songTime) * rate));
 }
 
 void AudioEngine::publishTransportNow() { onAudioBlockRendered(); }
@@ -56,18 +56,18 @@ void AudioEngine::onAudioBlockRendered() noexcept
     // The song chain's played position at the session rate (the buses' stretchers count it).
     // Lock-free: one atomic load per value.
     int64_t position = 0;
-    if (! groupBuses.empty())
-        position = groupBuses.begin()->second->ahead->getNextReadPosition();
+    if (! graph.groupBuses.empty())
+        position = graph.groupBuses.begin()->second->ahead->getNextReadPosition();
     publishTransportState (position, sessionSampleRate.load(), transportRunning.load());
 }
 
 void AudioEngine::logStretchDiagnostics (const juce::String& tag)
 {
-    const auto rate = masterTransport.getCurrentPosition();
+    const auto rate = graph.masterTransport.getCurrentPosition();
     debugLog ("[STRETCH-DIAG] " + tag + " | sessionSR=" + juce::String (sessionSampleRate.load()) + " | ratio="
               + juce::String (getTempoRatio(), 4) + " | originalBpm=" + juce::String (originalBpm, 2) + " | currentBpm="
               + juce::String (currentBpm.load(), 2) + " | D=" + juce::String (songTimeOffset, 4) + " | stftDelay="
-              + (buffersHaveStftDelay ? "Y" : "N") + " | transportLen=" + juce::String (masterTransport.getLengthInSeconds(), 3)
+              + (buffersHaveStftDelay ? "Y" : "N") + " | transportLen=" + juce::String (graph.masterTransport.getLengthInSeconds(), 3)
               + " | transportPos=" + juce::String (rate, 3));
 }
 
@@ -82,7 +82,7 @@ void AudioEngine::resumeClickSection()
     }
     else if (musicMutedByClickSectionCancel)
     {
-        musicGain->setGain (1.0f, 0.005f);
+        graph.musicGain->setGain (1.0f, 0.005f);
         musicMutedByClickSectionCancel = false;
     }
 }
@@ -92,13 +92,13 @@ bool AudioEngine::startPlainTransport (double songTime)
     setSongChainPosition (transportSecondsForSongTime (songTime));
     syncMetronomePosition (songTime);
     pendingSeekSeconds = -1.0;
-    playbackGate = true;
+    graph.flags.playbackGate = true;
     transportRunning = true;
-    masterTransport.start();
+    graph.masterTransport.start();
     counts.countInPhase = 2;
     publishTransportNow();
 
-    const bool playing = masterTransport.isPlaying();
+    const bool playing = graph.masterTransport.isPlaying();
     juce::Logger::writeToLog ("AudioEngine: Play command executed. Is playing: " + juce::String (playing ? "true" : "false"));
     sendEvent (debugEventPayload ("Play command executed. Is playing: " + juce::String (playing ? "true" : "false")));
     if (! playing)
@@ -122,7 +122,7 @@ void AudioEngine::play (bool fromStart, bool forceCountIn, double startPosition,
 
     resumeClickSection();
 
-    if (masterTransport.isPlaying() || counts.countInPhase.load() == 1)
+    if (graph.masterTransport.isPlaying() || counts.countInPhase.load() == 1)
     {
         if (! (forceCountIn || startPosition >= 0.0))
         {
@@ -133,17 +133,17 @@ void AudioEngine::play (bool fromStart, bool forceCountIn, double startPosition,
         stop();
     }
 
-    const bool sourcesExist = countIn != nullptr && cue != nullptr;
+    const bool sourcesExist = graph.countIn != nullptr && graph.cue != nullptr;
     const bool runCountIn = fromStart && (countInEnabled || forceCountIn) && sourcesExist;
     const bool runPreRoll = ! runCountIn && sectionPreRoll && sourcesExist;
-    countInRunning = runCountIn || runPreRoll;
+    graph.flags.countInRunning = runCountIn || runPreRoll;
 
     pendingSeekSeconds = startPosition;
     debugLog ("[PLAY] pos=" + juce::String (startPosition, 3) + " bpm=" + juce::String (currentBpm.load(), 1) + " fromStart="
               + logText::yn (fromStart) + " preRoll=" + logText::yn (sectionPreRoll) + " section=" + sectionKey);
-    if (metronome != nullptr)
-        debugLog ("[PLAY-METRO-STATE] metronomePos=" + juce::String ((juce::int64) metronome->getNextReadPosition())
-                  + " transportPos=" + juce::String (masterTransport.getCurrentPosition(), 3));
+    if (graph.metronome != nullptr)
+        debugLog ("[PLAY-METRO-STATE] metronomePos=" + juce::String ((juce::int64) graph.metronome->getNextReadPosition())
+                  + " transportPos=" + juce::String (graph.masterTransport.getCurrentPosition(), 3));
 
     if (! runCountIn && ! runPreRoll)
     {
@@ -158,8 +158,8 @@ void AudioEngine::play (bool fromStart, bool forceCountIn, double startPosition,
     {
         sectionUsed = sectionKey;
         if (sectionUsed.isEmpty())
-            sectionUsed = cue->getFirstSectionNameExcept ({ "cuenta inicial", "cuenta_inicial" });
-        key = cue->getFilenameForSection (sectionUsed.isNotEmpty() ? sectionUsed : juce::String ("1"));
+            sectionUsed = graph.cue->getFirstSectionNameExcept ({ "cuenta inicial", "cuenta_inicial" });
+        key = graph.cue->getFilenameForSection (sectionUsed.isNotEmpty() ? sectionUsed : juce::String ("1"));
         // The count speaks before the start position: the stretcher delay is not added here.
         setSongChainPosition (juce::jmax (startSongTime, 0.0) / r);
         syncMetronomePosition (juce::jmax (startSongTime, 0.0));
@@ -167,7 +167,7 @@ void AudioEngine::play (bool fromStart, bool forceCountIn, double startPosition,
     else
     {
         sectionUsed = sectionKey;
-        key = sectionKey.isNotEmpty() ? cue->getFilenameForSection (sectionKey) : juce::String();
+        key = sectionKey.isNotEmpty() ? graph.cue->getFilenameForSection (sectionKey) : juce::String();
         if (startSongTime >= 0.0)
         {
             setSongChainPosition (startSongTime / r);
@@ -181,42 +181,42 @@ void AudioEngine::play (bool fromStart, bool forceCountIn, double startPosition,
     pendingSeekSeconds = -1.0;
     const auto deviceRate = deviceSampleRate.load();
     const auto sessionRate = sessionSampleRate.load();
-    const auto metronomeRate = metronome != nullptr ? metronome->getSampleRate() : 0.0;
-    countIn->bpm = countInBpm > 0.0 ? countInBpm : currentBpm.load();
-    countIn->numerator = countInNumerator >= 1 ? countInNumerator : numerator;
-    countIn->denominator = countInDenominator >= 1 ? countInDenominator : denominator;
-    countIn->voiceSampleRate = metronomeRate > 0.0 ? metronomeRate : (sessionRate > 0.0 ? sessionRate : deviceRate);
-    if (metronome != nullptr)
+    const auto metronomeRate = graph.metronome != nullptr ? graph.metronome->getSampleRate() : 0.0;
+    graph.countIn->bpm = countInBpm > 0.0 ? countInBpm : currentBpm.load();
+    graph.countIn->numerator = countInNumerator >= 1 ? countInNumerator : numerator;
+    graph.countIn->denominator = countInDenominator >= 1 ? countInDenominator : denominator;
+    graph.countIn->voiceSampleRate = metronomeRate > 0.0 ? metronomeRate : (sessionRate > 0.0 ? sessionRate : deviceRate);
+    if (graph.metronome != nullptr)
     {
-        countIn->clickLevels[2].store (metronome->eighthLevel.load());
-        countIn->clickLevels[3].store (metronome->sixteenthLevel.load());
+        graph.countIn->clickLevels[2].store (graph.metronome->eighthLevel.load());
+        graph.countIn->clickLevels[3].store (graph.metronome->sixteenthLevel.load());
     }
-    countInRunning = true;
-    playbackGate = true;
+    graph.flags.countInRunning = true;
+    graph.flags.playbackGate = true;
     takeOverCountIn (true);
 
     if (runCountIn)
-        countIn->startCountIn (key, true);
+        graph.countIn->startCountIn (key, true);
     else
-        countIn->startCountInPreRoll (key);
+        graph.countIn->startCountInPreRoll (key);
 
     // No cue samples or no rate: the source built no count and nothing would ever start the
     // transport. Start it plainly instead.
-    if (! countIn->isActive())
+    if (! graph.countIn->isActive())
     {
         debugLog ("[COUNT-IN] count could not be built (no cue samples or no rate) | plain start");
-        countInRunning = false;
+        graph.flags.countInRunning = false;
         startPlainTransport (juce::jmax (startSongTime, 0.0));
         return;
     }
 
     if (runCountIn)
     {
-        debugLog ("[COUNT-IN] section=" + sectionUsed + " events=" + juce::String ((int) countIn->getEvents().size()) + " length="
-                  + juce::String (countIn->getLengthSeconds(), 3) + "s");
+        debugLog ("[COUNT-IN] section=" + sectionUsed + " events=" + juce::String ((int) graph.countIn->getEvents().size()) + " length="
+                  + juce::String (graph.countIn->getLengthSeconds(), 3) + "s");
         if (countInTruncateSec > 0.0)
         {
-            countIn->truncateAt (countInTruncateSec);
+            graph.countIn->truncateAt (countInTruncateSec);
             debugLog (juce::String::fromUTF8 ("[COUNT-IN] C2 frente sint\xc3\xa9tico: truncado a ") + juce::String (countInTruncateSec, 3)
                       + juce::String::fromUTF8 ("s (handoff \xe2\x86\x92 regi\xc3\xb3n)"));
         }
@@ -226,7 +226,7 @@ void AudioEngine::play (bool fromStart, bool forceCountIn, double startPosition,
     else
     {
         debugLog ("[PRE-ROLL] section=" + sectionKey + " start=" + juce::String (startSongTime, 3) + " events="
-                  + juce::String ((int) countIn->getEvents().size()) + " length=" + juce::String (countIn->getLengthSeconds(), 3) + "s");
+                  + juce::String ((int) graph.countIn->getEvents().size()) + " length=" + juce::String (graph.countIn->getLengthSeconds(), 3) + "s");
         counts.countInPhase = 1;
         juce::Logger::writeToLog ("AudioEngine: Section pre-roll started for: " + key);
     }
@@ -240,19 +240,19 @@ void AudioEngine::onCountInComplete() noexcept
     if (! counts.countInCompletionOpen.load())
         return;
     const int offset = counts.countInState.completionOffset.load();
-    if (metronome != nullptr)
-        metronome->setStartOffset (offset);
-    if (cue != nullptr)
-        cue->setStartOffset (offset);
+    if (graph.metronome != nullptr)
+        graph.metronome->setStartOffset (offset);
+    if (graph.cue != nullptr)
+        graph.cue->setStartOffset (offset);
 
-    countInRunning = false;
+    graph.flags.countInRunning = false;
     transportRunning = true;
-    masterTransport.start();
+    graph.masterTransport.start();
     counts.countInPhase = 2;
 
     // The transport's position in seconds, without its lock: the played position of the chain.
     const auto rate = sessionSampleRate.load();
-    const auto position = groupBuses.empty() ? 0 : groupBuses.begin()->second->ahead->getNextReadPosition();
+    const auto position = graph.groupBuses.empty() ? 0 : graph.groupBuses.begin()->second->ahead->getNextReadPosition();
     const double t = rate > 0.0 ? (double) position / rate : 0.0;
 
     AudioLogLine logged ("AudioEngine: Count-in complete, transport started (audio thread) | transportPos=");
@@ -290,12 +290,12 @@ void AudioEngine::clearOverlapState()
     transitionSongId.clear();
     transitionScheduled = false;
     transitionArmed = false;
-    handoffPending = false;
-    overlayPlaying = false;
+    graph.flags.handoffPending = false;
+    graph.flags.overlayPlaying = false;
     transitionAutoStartRaised = false;
     transitionFinished = false;
     transitionPreloadArmed = false;
-    for (auto* overlay : { countOverlay.get(), countOverlayClick.get(), countOverlayGuide.get() })
+    for (auto* overlay : { graph.countOverlay.get(), graph.countOverlayClick.get(), graph.countOverlayGuide.get() })
         if (overlay != nullptr)
             overlay->loadSample ({}, 0.0, 0.0);
 }
@@ -303,47 +303,47 @@ void AudioEngine::clearOverlapState()
 void AudioEngine::pause()
 {
     applyPlainDeferredSetupNow (computeTickSongTime());
-    const bool standaloneWasActive = standaloneCountInActive.exchange (false);
-    if (standaloneWasActive && countIn != nullptr)
-        countIn->stop();
+    const bool standaloneWasActive = graph.flags.standaloneCountInActive.exchange (false);
+    if (standaloneWasActive && graph.countIn != nullptr)
+        graph.countIn->stop();
 
     const bool phase1Done = transitionArmed.load();
-    if (standaloneWasActive || transitionSongId.isNotEmpty() || phase1Done || handoffPending.load() || overlayPlaying.load())
+    if (standaloneWasActive || transitionSongId.isNotEmpty() || phase1Done || graph.flags.handoffPending.load() || graph.flags.overlayPlaying.load())
     {
         // B paused before its fade-in began: it plays at full level when resumed.
-        if (phase1Done && transitionFinished.load() && musicGain != nullptr)
-            musicGain->setGain (1.0f, 0.02f);
+        if (phase1Done && transitionFinished.load() && graph.musicGain != nullptr)
+            graph.musicGain->setGain (1.0f, 0.02f);
         // B stays loaded and paused with its click and cue setup; before B was activated the setup
         // belongs to nobody.
         if (phase1Done)
-            applyDeferredSetup (handoffDone.load() ? computeTickSongTime() : handoffSeekSeconds.load());
+            applyDeferredSetup (graph.flags.handoffDone.load() ? computeTickSongTime() : handoffSeekSeconds.load());
         else
             deferredSetupPending = false;
         clearOverlapState();
-        handoffDone = false;
+        graph.flags.handoffDone = false;
         debugLog ("[TRANSITION] pause mid-transition -> count/overlay cancelled"
                   + juce::String (phase1Done ? " | B armed & paused (transition committed)" : ""));
     }
 
-    if (countIn != nullptr)
+    if (graph.countIn != nullptr)
     {
         if (counts.countInPhase.load() == 1)
-            countIn->stop();
-        countIn->clearRegionOverlay();
+            graph.countIn->stop();
+        graph.countIn->clearRegionOverlay();
     }
 
     counts.countInPhase = 0;
-    countInRunning = false;
-    if (countJumpHoldsMusic() && musicGain != nullptr)
-        musicGain->requestRamp (1.0f, 0.005f);
+    graph.flags.countInRunning = false;
+    if (countJumpHoldsMusic() && graph.musicGain != nullptr)
+        graph.musicGain->requestRamp (1.0f, 0.005f);
     clearCountJumpState();
 
-    playbackGate = false;
+    graph.flags.playbackGate = false;
     if (isClickSectionActive())
         setClickSectionRunning (false);
 
     transportRunning = false;
-    masterTransport.stop();
+    graph.masterTransport.stop();
     publishTransportNow();
     juce::Logger::writeToLog ("AudioEngine: Pause called (position preserved)");
     sendEvent (debugEventPayload ("Pause called (position preserved)"));
@@ -351,15 +351,15 @@ void AudioEngine::pause()
 
 void AudioEngine::resume()
 {
-    if (masterTransport.isPlaying())
+    if (graph.masterTransport.isPlaying())
         return;
 
-    playbackGate = true;
+    graph.flags.playbackGate = true;
     resumeClickSection();
 
     logStretchDiagnostics ("RESUME_PRE");
     transportRunning = true;
-    masterTransport.start();
+    graph.masterTransport.start();
     counts.countInPhase = 2;
     logStretchDiagnostics ("RESUME_POST");
     tickDiagWindowEndMs = (int64_t) juce::Time::getMillisecondCounter() + 5000;
@@ -370,40 +370,40 @@ void AudioEngine::resume()
 
 void AudioEngine::stop()
 {
-    playbackGate = false;
+    graph.flags.playbackGate = false;
     setClickSectionRunning (false);
     cancelClickSection();
 
     if (! overlapPreActivating())
     {
         applyPlainDeferredSetupNow (0.0);
-        standaloneCountInActive = false;
+        graph.flags.standaloneCountInActive = false;
         clearOverlapState();
         deferredSetupPending = false;
-        handoffDone = false;
-        if (countIn != nullptr)
+        graph.flags.handoffDone = false;
+        if (graph.countIn != nullptr)
         {
             if (counts.countInPhase.load() == 1)
-                countIn->stop();
-            countIn->clearRegionOverlay();
+                graph.countIn->stop();
+            graph.countIn->clearRegionOverlay();
         }
         counts.countRegionStart = -1.0;
         counts.countRegionEnd = -1.0;
         counts.countInPhase = 0;
-        countInRunning = false;
+        graph.flags.countInRunning = false;
         clearCountJumpState();
     }
 
     pendingSeekSeconds = -1.0;
     transportRunning = false;
-    masterTransport.stop();
+    graph.masterTransport.stop();
     // The stretchers start afresh and drop the music they held: the click, cues and count delayed
     // with it go too (a stop followed by a play sounded the old clicks first).
-    router->clearSongLockedDelay();
+    graph.router->clearSongLockedDelay();
     setSongChainPosition (0.0);
     syncMetronomePosition (0.0);
-    if (musicGain != nullptr)
-        musicGain->setGain (1.0f, 0.02f);
+    if (graph.musicGain != nullptr)
+        graph.musicGain->setGain (1.0f, 0.02f);
     musicMutedByClickSectionCancel = false;
 
     publishTransportNow();
@@ -415,24 +415,24 @@ void AudioEngine::seek (double songTime)
 {
     if (! quietSeek)
         logStretchDiagnostics ("SEEK_PRE tgt=" + juce::String (songTime, 3));
-    router->clearSongLockedDelay(); // as at a stop: what the delay holds belongs to the music dropped
+    graph.router->clearSongLockedDelay(); // as at a stop: what the delay holds belongs to the music dropped
     setSongChainPosition (transportSecondsForSongTime (songTime));
     syncMetronomePosition (songTime);
     if (! quietSeek)
         logStretchDiagnostics ("SEEK_POST tgt=" + juce::String (songTime, 3));
     publishTransportNow();
 
-    if (metronome == nullptr)
+    if (graph.metronome == nullptr)
         return;
     // Beat alignment around the target at the click's tempo.
-    const auto bpm = metronome->getBpm();
+    const auto bpm = graph.metronome->getBpm();
     if (! (bpm > 0.0))
         return;
     const auto beat = 60.0 / bpm * getTempoRatio();
     const auto index = (int64_t) std::ceil (songTime / beat - 1.0e-9);
     const auto next = (double) index * beat;
     const auto beatInBar = (int) (index % juce::jmax (1, numerator)) + 1;
-    debugLog ("[METRO-SEEK] srcTime=" + juce::String (metronome->getNextReadPosition()) + " seek=" + juce::String (songTime, 3)
+    debugLog ("[METRO-SEEK] srcTime=" + juce::String (graph.metronome->getNextReadPosition()) + " seek=" + juce::String (songTime, 3)
               + " nextBeat=" + juce::String (index) + "@" + juce::String (next, 3) + " in " + juce::String ((next - songTime) * 1000.0, 1)
               + "ms beat=" + juce::String (beatInBar) + (beatInBar == 1 ? " (DOWNBEAT)" : ""));
     const auto previous = next - beat;
@@ -446,11 +446,11 @@ void AudioEngine::seek (double songTime)
 
 void AudioEngine::emitFadeDiag (bool fadeOut, float durationSeconds)
 {
-    if (musicGain == nullptr)
+    if (graph.musicGain == nullptr)
         return;
 
     const float target = fadeOut ? 0.0f : 1.0f;
-    const float from = musicGain->getPublishedGain();
+    const float from = graph.musicGain->getPublishedGain();
     const float distance = std::abs (target - from);
     const float effective = durationSeconds > 0.05f && distance > 0.0001f ? durationSeconds * distance : durationSeconds;
 
@@ -467,7 +467,7 @@ void AudioEngine::emitFadeDiag (bool fadeOut, float durationSeconds)
                                  { "fromDb", fromDb },
                                  { "toDb", fadeOut ? -72.0 : 0.0 } }));
     }
-    musicGain->setGain (target, durationSeconds);
+    graph.musicGain->setGain (target, durationSeconds);
 }
 
 void AudioEngine::fullReset()
@@ -475,10 +475,10 @@ void AudioEngine::fullReset()
     stop();
     // The slots' chains give their cache holders back and are destroyed off the message thread.
     pads.silencePadsForFullReset();
-    if (padBusGain != nullptr)
-        padBusGain->setGain (1.0f, 0.02f);
-    if (metronomeVolumeGain != nullptr)
-        metronomeVolumeGain->setGain (0.0f, 0.02f);
+    if (graph.padBusGain != nullptr)
+        graph.padBusGain->setGain (1.0f, 0.02f);
+    if (graph.metronomeVolumeGain != nullptr)
+        graph.metronomeVolumeGain->setGain (0.0f, 0.02f);
     mixer.metronomeMute = false;
     mixer.metronomeSolo = false;
     juce::Logger::writeToLog (juce::String::fromUTF8 ("AudioEngine: fullReset \xe2\x80\x94 all sources silenced"));
@@ -488,21 +488,21 @@ void AudioEngine::fullReset()
 //==============================================================================
 void AudioEngine::activateSongForTesting (const juce::String& songId, double sessionRate, double bpm, double lengthSeconds)
 {
-    masterTransport.setSource (nullptr);
-    groupMixer.setVirtualLength ((int64_t) (lengthSeconds * sessionRate));
-    musicMixer.setVirtualLength ((int64_t) (lengthSeconds * sessionRate));
+    graph.masterTransport.setSource (nullptr);
+    graph.groupMixer.setVirtualLength ((int64_t) (lengthSeconds * sessionRate));
+    graph.musicMixer.setVirtualLength ((int64_t) (lengthSeconds * sessionRate));
     const auto device = deviceSampleRate.load();
     const double ratio = sessionRate > 0.0 && device > 0.0 && std::abs (sessionRate - device) > 1.0 ? sessionRate / device : 1.0;
-    songResampler = std::make_unique<ZeroLatencyResamplingSource> (splitRouter.get(), ratio);
-    masterTransport.setSource (songResampler.get());
+    graph.songResampler = std::make_unique<ZeroLatencyResamplingSource> (graph.splitRouter.get(), ratio);
+    graph.masterTransport.setSource (graph.songResampler.get());
     sessionSampleRate = sessionRate;
-    router->sessionSampleRate = sessionRate;
+    graph.router->sessionSampleRate = sessionRate;
     originalBpm = bpm;
     currentBpm = bpm;
-    metronome->setOriginalBpm (bpm);
-    metronome->setBpm (bpm);
-    cue->setOriginalBpm (bpm);
-    cue->setBpm (bpm);
+    graph.metronome->setOriginalBpm (bpm);
+    graph.metronome->setBpm (bpm);
+    graph.cue->setOriginalBpm (bpm);
+    graph.cue->setBpm (bpm);
     setActiveSongId (songId);
     isSessionReady = true;
 }
