@@ -336,11 +336,7 @@ void AudioEngine::setStretchBypass (bool bypass)
             const auto scale = session > 0.0 ? session / device->getCurrentSampleRate() : 1.0;
             ahead = (int) std::ceil (device->getCurrentBufferSizeSamples() * scale) + 16;
         }
-    for (auto& [name, bus] : graph.groupBuses)
-    {
-        bus->stretch->bypass = bypass;
-        bus->ahead->setAheadSamples (ahead);
-    }
+    graph.setBusesBypass (bypass, ahead);
 
     // The song-locked direct sources wait for the stretched music: the stretchers' latency in
     // force, at the device rate.

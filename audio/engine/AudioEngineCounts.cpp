@@ -47,9 +47,7 @@ void AudioEngine::seekToLandingNow (int64_t transportSample) noexcept
 {
     if (graph.loopRegion == nullptr)
         return;
-    for (auto& [name, bus] : graph.groupBuses)
-        if (bus->stretch != nullptr)
-            bus->stretch->keepStateOnSeek = false;
+    graph.setBusesKeepStateOnSeek (false);
     graph.loopRegion->requestSeek (transportSample);
 }
 

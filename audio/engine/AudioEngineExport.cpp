@@ -248,8 +248,7 @@ void AudioEngine::OfflineMixRenderer::render (const ExportJob& job)
         engine.graph.flags.standaloneCountInActive = true;
         if (engine.graph.countIn->startCountIn (key, true))
         {
-            engine.graph.countIn->renderClicks = prelude.renderClicks;
-            engine.graph.countIn->renderVoice = prelude.renderVoice;
+            engine.graph.setCountInRendering (prelude.renderClicks, prelude.renderVoice);
             if (prelude.truncateSec > 0.0)
                 engine.graph.countIn->truncateAt (prelude.truncateSec);
             preludeSamples = engine.graph.countIn->getLength();
@@ -325,7 +324,7 @@ void AudioEngine::OfflineMixRenderer::renderSpan (double start, double end, cons
     if (engine.graph.metronome != nullptr)
         engine.graph.metronome->seekToTime (start);
     if (engine.graph.cue != nullptr)
-        engine.graph.cue->pendingSeekSeconds = transportSeconds;
+        engine.graph.setCuePendingSeek (transportSeconds);
     if (! transport.isPlaying())
         transport.start();
 
@@ -437,7 +436,7 @@ void AudioEngine::takeOverForExport (ExportTakeover& saved)
         graph.masterTransport.stop();
     }
     saved.splitMonitor = graph.router->splitMonitor.exchange (false);
-    graph.router->offline = true;
+    graph.setRouterOffline (true);
 
     // From here on only the render thread pulls the graph.
     exportClosedDevice = true;
@@ -472,8 +471,8 @@ void AudioEngine::giveBackAfterExport (const ExportTakeover& saved)
             exportClosedDevice = false;
     });
 
-    graph.router->offline = false;
-    graph.router->splitMonitor = saved.splitMonitor;
+    graph.setRouterOffline (false);
+    graph.setRouterSplitMonitor (saved.splitMonitor);
     if (graph.masterTransport.isPlaying())
         graph.masterTransport.stop();
     graph.masterTransport.setPosition (saved.transportSeconds);

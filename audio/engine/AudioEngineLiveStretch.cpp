@@ -84,8 +84,7 @@ void AudioEngine::setBpm (double bpm)
 
     const auto ratio = originalBpm > 0.0 ? (float) (bpm / originalBpm) : 0.0f;
     if (ratio > 0.0f && std::isfinite (ratio))
-        for (auto& [name, bus] : graph.groupBuses)
-            bus->stretch->rate = ratio;
+        graph.setBusesStretchRate (ratio);
 
     applyLiveStretchRule();
     if (keepSongTime)
@@ -112,8 +111,7 @@ void AudioEngine::setPitch (float semitones)
     debugLog ("AudioEngine: setPitch " + juce::String (semitones));
     const bool wasBypassed = stretchBypassed;
     const auto songTime = isSessionReady ? computeTickSongTime() : 0.0;
-    for (auto& [name, bus] : graph.groupBuses)
-        bus->stretch->semitones = bus->pitched ? semitones : 0.0f;
+    graph.setBusesSemitones (semitones);
 
     applyLiveStretchRule();
     // Switching the stretchers in or out moves where the stems are read: start them afresh there.

@@ -99,7 +99,7 @@ void AudioEngine::loadSession (const juce::var& tracksVar, const juce::var& sect
 void AudioEngine::installSongChain (double songRate)
 {
     const auto deviceRate = deviceSampleRate.load();
-    graph.router->sessionSampleRate = songRate;
+    graph.setRouterSessionRate (songRate);
     graph.groupMixer.prepareToPlay (1024, songRate);
     graph.musicCrossfade->prepareToPlay (1024, songRate);
     graph.musicGain->prepareToPlay (1024, songRate);
@@ -170,7 +170,7 @@ void AudioEngine::finalizeTrackLoad (std::shared_ptr<TrackLoadResult> result, in
 
     // Tempo and pitch back to the song's own (setBpm re-arms the loop requests in samples of these
     // stems); the live-stretch rule then lets the stretchers pass the stems through.
-    graph.metronome->latencyCompensation = false;
+    graph.setMetronomeLatencyCompensation (false);
     buffersHaveStftDelay = false;
     setPitch (0.0f);
     currentSemitones = 0.0f;

@@ -28,8 +28,7 @@ double AudioEngine::songTimeForSessionSeconds (double seconds) const noexcept
 
 void AudioEngine::setStretchKeepState (bool keep) noexcept
 {
-    for (auto& [name, bus] : graph.groupBuses)
-        bus->stretch->keepStateOnSeek = keep;
+    graph.setBusesKeepStateOnSeek (keep);
 }
 
 void AudioEngine::armStretchKeepStateForLoops() noexcept
@@ -68,7 +67,7 @@ void AudioEngine::setLoopRegion (double start, double end, bool active)
 
     debugLog ("AudioEngine: setLoopRegion [" + juce::String (start, 3) + arrow + juce::String (end, 3) + "] active=" + logText::yn (active));
     if (graph.metronome != nullptr)
-        graph.metronome->loopEndBoundary = active ? end : -1.0;
+        graph.setMetronomeLoopEndBoundary (active ? end : -1.0);
 }
 
 void AudioEngine::loopSeek (double target)
@@ -137,7 +136,7 @@ void AudioEngine::setBoundarySeekSA (double triggerTime, double targetPosition, 
     debugLog ("AudioEngine: setBoundarySeekSA trigger=" + juce::String (triggerTime, 3) + " target=" + juce::String (targetPosition, 3)
               + " active=" + logText::yn (active));
     if (graph.metronome != nullptr)
-        graph.metronome->jumpBoundary = active ? triggerTime : -1.0;
+        graph.setMetronomeJumpBoundary (active ? triggerTime : -1.0);
 }
 
 //==============================================================================
@@ -157,12 +156,11 @@ void AudioEngine::onTransportPosition (int64_t position, double rate, int sample
     {
         // The click renders after the song chain in the same device block: it moves on the
         // sample where the song moved, counted back from the block's end.
-        graph.metronome->jumpBoundary = -1.0;
-        graph.metronome->pendingSeekSeconds = songTime;
-        graph.metronome->pendingSeekTailSeconds = (double) samplesFromThere / rate;
+        graph.setMetronomeJumpBoundary (-1.0);
+        graph.setMetronomePendingSeek (songTime, (double) samplesFromThere / rate);
     }
     if (graph.cue != nullptr)
-        graph.cue->pendingSeekSeconds = transportSeconds;
+        graph.setCuePendingSeek (transportSeconds);
 
     // The wrap used the stretchers' keep-state mark: armed again for the next one.
     armStretchKeepStateForLoops();
@@ -211,7 +209,7 @@ double AudioEngine::handleLoopAndBoundaryBranches (double songTime)
         // keep-state mark and the click's boundary stay for it.
         const bool another = graph.loopRegion->isJumpArmed();
         if (graph.metronome != nullptr)
-            graph.metronome->jumpBoundary = another ? sampleSeekTriggerTime : -1.0;
+            graph.setMetronomeJumpBoundary (another ? sampleSeekTriggerTime : -1.0);
         sampleSeekArmed = another;
         if (! another && ! loopRegionActive.load())
             setStretchKeepState (false);

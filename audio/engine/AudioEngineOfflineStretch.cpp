@@ -174,7 +174,7 @@ void AudioEngine::bypassStretch (double bpm, float semitones)
     }
 
     setStretchBypass (true);
-    graph.metronome->latencyCompensation = false;
+    graph.setMetronomeLatencyCompensation (false);
     buffersHaveStftDelay = false;
     setBpm (bpm);
     setPitch (semitones);
@@ -218,12 +218,9 @@ void AudioEngine::finalizeStretch (std::shared_ptr<OfflineStretchProcessor::Resu
 
     // The stems now carry the tempo and the key themselves.
     setStretchBypass (true);
-    for (auto& [name, bus] : graph.groupBuses)
-    {
-        bus->stretch->rate = 1.0f;
-        bus->stretch->semitones = 0.0f;
-    }
-    graph.metronome->latencyCompensation = true;
+    graph.setBusesStretchRate (1.0f);
+    graph.setBusesSemitones (0.0f);
+    graph.setMetronomeLatencyCompensation (true);
     buffersHaveStftDelay = true;
 
     currentBpm = result->job.ratio * originalBpm;

@@ -203,7 +203,7 @@ bool AudioEngine::activatePreloadedSong (const PreloadActivation& request)
     if (stretchPath)
     {
         buffersHaveStftDelay = true;
-        graph.metronome->latencyCompensation = true;
+        graph.setMetronomeLatencyCompensation (true);
         setPitch (0.0f);
         currentSemitones = (float) session->stretchSemitones;
         loadedBpm = session->stretchBpm;
@@ -224,7 +224,7 @@ bool AudioEngine::activatePreloadedSong (const PreloadActivation& request)
     else
     {
         buffersHaveStftDelay = false;
-        graph.metronome->latencyCompensation = false;
+        graph.setMetronomeLatencyCompensation (false);
         setPitch (0.0f);
         if (session->wasPreStretched)
             currentSemitones = (float) session->stretchSemitones;

@@ -363,7 +363,7 @@ void AudioEngine::loadAssetFolders()
     {
         graph.cue->loadCueSamples (cues, formatManager, base);
         step ("cues loaded from: " + cues.getFullPathName());
-        graph.countIn->cueSamplesRef = &graph.cue->getCueSampleBank();
+        graph.bindCountInCueSamples();
     }
     else
     {

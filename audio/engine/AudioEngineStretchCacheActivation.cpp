@@ -235,7 +235,7 @@ void AudioEngine::finishStretchCacheActivation (std::shared_ptr<StretchCacheActi
     setPitch (0.0f);
     setBpm (currentBpm.load());
     setStretchBypass (true);
-    graph.metronome->latencyCompensation = true;
+    graph.setMetronomeLatencyCompensation (true);
     buffersHaveStftDelay = true;
     rearmAfterStftFlip();
     applyLiveStretchRule();

@@ -182,14 +182,12 @@ void AudioEngine::play (bool fromStart, bool forceCountIn, double startPosition,
     const auto deviceRate = deviceSampleRate.load();
     const auto sessionRate = sessionSampleRate.load();
     const auto metronomeRate = graph.metronome != nullptr ? graph.metronome->getSampleRate() : 0.0;
-    graph.countIn->bpm = countInBpm > 0.0 ? countInBpm : currentBpm.load();
-    graph.countIn->numerator = countInNumerator >= 1 ? countInNumerator : numerator;
-    graph.countIn->denominator = countInDenominator >= 1 ? countInDenominator : denominator;
-    graph.countIn->voiceSampleRate = metronomeRate > 0.0 ? metronomeRate : (sessionRate > 0.0 ? sessionRate : deviceRate);
+    graph.setCountInTiming (countInBpm > 0.0 ? countInBpm : currentBpm.load(), countInNumerator >= 1 ? countInNumerator : numerator,
+                            countInDenominator >= 1 ? countInDenominator : denominator,
+                            metronomeRate > 0.0 ? metronomeRate : (sessionRate > 0.0 ? sessionRate : deviceRate));
     if (graph.metronome != nullptr)
     {
-        graph.countIn->clickLevels[2].store (graph.metronome->eighthLevel.load());
-        graph.countIn->clickLevels[3].store (graph.metronome->sixteenthLevel.load());
+        graph.setCountInSubdivisionLevels (graph.metronome->eighthLevel.load(), graph.metronome->sixteenthLevel.load());
     }
     graph.flags.countInRunning = true;
     graph.flags.playbackGate = true;
@@ -496,7 +494,7 @@ void AudioEngine::activateSongForTesting (const juce::String& songId, double ses
     graph.songResampler = std::make_unique<ZeroLatencyResamplingSource> (graph.splitRouter.get(), ratio);
     graph.masterTransport.setSource (graph.songResampler.get());
     sessionSampleRate = sessionRate;
-    graph.router->sessionSampleRate = sessionRate;
+    graph.setRouterSessionRate (sessionRate);
     originalBpm = bpm;
     currentBpm = bpm;
     graph.metronome->setOriginalBpm (bpm);

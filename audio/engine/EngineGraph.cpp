@@ -202,4 +202,38 @@ void EngineGraph::setCountInRendering (bool clicks, bool voice) noexcept
 }
 
 void EngineGraph::bindCountInCueSamples() noexcept { countIn->cueSamplesRef = &cue->getCueSampleBank(); }
+
+void EngineGraph::setCountInSubdivisionLevels (float eighth, float sixteenth) noexcept
+{
+    countIn->clickLevels[2].store (eighth);
+    countIn->clickLevels[3].store (sixteenth);
+}
+
+void EngineGraph::setBusesBypass (bool bypass, int aheadSamples)
+{
+    for (auto& [name, bus] : groupBuses)
+    {
+        bus->stretch->bypass = bypass;
+        bus->ahead->setAheadSamples (aheadSamples);
+    }
+}
+
+void EngineGraph::setBusesStretchRate (float ratio) noexcept
+{
+    for (auto& [name, bus] : groupBuses)
+        bus->stretch->rate = ratio;
+}
+
+void EngineGraph::setBusesSemitones (float semitones) noexcept
+{
+    for (auto& [name, bus] : groupBuses)
+        bus->stretch->semitones = bus->pitched ? semitones : 0.0f;
+}
+
+void EngineGraph::setBusesKeepStateOnSeek (bool keep) noexcept
+{
+    for (auto& [name, bus] : groupBuses)
+        if (bus->stretch != nullptr)
+            bus->stretch->keepStateOnSeek = keep;
+}
 } // namespace quorvelle

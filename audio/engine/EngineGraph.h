@@ -114,6 +114,16 @@ public:
     void setCountInRendering (bool clicks, bool voice) noexcept;
     // The count-in speaks from the cue source's sample bank.
     void bindCountInCueSamples() noexcept;
+    // The count-in's eighth and sixteenth click levels.
+    void setCountInSubdivisionLevels (float eighth, float sixteenth) noexcept;
+
+    // Every bus's stretcher: bypassed (with the samples its bus renders ahead; message thread, it
+    // may allocate), the tempo ratio, the semitones (0 on the unpitched buses), and whether its next
+    // seek keeps its state (audio or message thread).
+    void setBusesBypass (bool bypass, int aheadSamples);
+    void setBusesStretchRate (float ratio) noexcept;
+    void setBusesSemitones (float semitones) noexcept;
+    void setBusesKeepStateOnSeek (bool keep) noexcept;
 
     TransportFlags flags;
 
