@@ -1042,7 +1042,7 @@ private:
     double sampleSeekTriggerTime = 0.0, sampleSeekTargetPos = 0.0;
     std::atomic<bool> sampleSeekArmed { false };
 
-    // Mixer state.
+    // Session readiness, the tick's bookkeeping and the counts.
     bool isSessionReady = false;
     bool wasPlayingAtLastTick = false;
     int64_t tickDiagWindowEndMs = 0, tickLastLog200Ms = 0, tickLastLog1000Ms = 0;

@@ -160,6 +160,13 @@ void EngineGraph::addRouterSources()
     router->setMonitor ("countOverlayGuide", true);
 }
 
+EngineGraph::~EngineGraph()
+{
+    player.setSource (nullptr);
+    masterReadAhead.stopThread (1000);
+    masterTransport.setSource (nullptr);
+}
+
 GroupBus* EngineGraph::getGroupBus (const juce::String& name) const
 {
     const auto found = groupBuses.find (name);

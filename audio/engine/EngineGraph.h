@@ -90,6 +90,9 @@ public:
     };
 
     EngineGraph() = default;
+    // Takes the router from the player, stops the read-ahead thread and empties the transport before
+    // the objects go (the engine has closed the device by then).
+    ~EngineGraph();
 
     // Builds every object, binds them to each other, to `flags` and to `links`, and hands the router
     // to the player. Once, before any device runs.
