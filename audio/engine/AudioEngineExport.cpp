@@ -435,7 +435,7 @@ void AudioEngine::takeOverForExport (ExportTakeover& saved)
         transportRunning = false;
         graph.masterTransport.stop();
     }
-    saved.splitMonitor = graph.router->splitMonitor.exchange (false);
+    saved.splitMonitor = graph.takeRouterSplitMonitor();
     graph.setRouterOffline (true);
 
     // From here on only the render thread pulls the graph.

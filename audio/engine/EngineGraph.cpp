@@ -180,6 +180,8 @@ void EngineGraph::setRouterOffline (bool offline) noexcept { router->offline = o
 
 void EngineGraph::setRouterSplitMonitor (bool enabled) noexcept { router->splitMonitor = enabled; }
 
+bool EngineGraph::takeRouterSplitMonitor() noexcept { return router->splitMonitor.exchange (false); }
+
 void EngineGraph::setMetronomeLatencyCompensation (bool on) noexcept { metronome->latencyCompensation = on; }
 
 void EngineGraph::setMetronomeLoopEndBoundary (double songTime) noexcept { metronome->loopEndBoundary = songTime; }

@@ -104,6 +104,8 @@ public:
     void setRouterSessionRate (double rate) noexcept;
     void setRouterOffline (bool offline) noexcept;
     void setRouterSplitMonitor (bool enabled) noexcept;
+    // Turns the router's split monitor off and answers whether it was on.
+    bool takeRouterSplitMonitor() noexcept;
     void setMetronomeLatencyCompensation (bool on) noexcept;
     // Audio or message thread.
     void setMetronomeLoopEndBoundary (double songTime) noexcept;
