@@ -18,7 +18,7 @@ AudioEngine::AudioEngine (EventSink sink, std::function<juce::File()> storageRoo
     jassert (storageRoot != nullptr);
     registerAudioFormats (formatManager);
 
-    masterReadAhead.startThread (juce::Thread::Priority::highest);
+    graph.masterReadAhead.startThread (juce::Thread::Priority::highest);
     pads.startReadAhead();
 
     peakGenerator = std::make_unique<PeakGeneratorThread> (makeLoadClient(), [this] { return audioLeadPadSec; },
@@ -26,8 +26,15 @@ AudioEngine::AudioEngine (EventSink sink, std::function<juce::File()> storageRoo
     trackLoader = makeSongLoader();
     preloader = makePreloader();
 
-    buildGraph();
-    player.setSource (router.get());
+    graph.build (graphLinks());
+    transport.musicGate.restore();
+    overlap.attach ({ graph.metronome.get(), graph.cue.get(), graph.countIn.get(), graph.metronomeVolumeGain.get(), graph.cueVolumeGain.get(),
+                      { graph.countOverlay.get(), graph.countOverlayClick.get(), graph.countOverlayGuide.get() } });
+    clickSections.attachMetronome (graph.metronome.get());
+    counts.attach (graph.countIn.get(), graph.cue.get(), graph.metronome.get());
+    // The count-in completion starts the song on the audio thread; installed before any device
+    // runs, so the audio thread never sees it change.
+    counts.countInState.onComplete = [this] { onCountInComplete(); };
 
     // Lines the graph queues on the audio thread reach the log on the message thread.
     AudioThreadLog::shared().startDrainTimer (50);
@@ -38,139 +45,33 @@ AudioEngine::AudioEngine (EventSink sink, std::function<juce::File()> storageRoo
     });
 }
 
-void AudioEngine::buildGraph()
+EngineGraph::Links AudioEngine::graphLinks()
 {
+    EngineGraph::Links links;
     // The graph's sources log from the audio thread through the preallocated record queue; the
     // drain timer hands the lines to the engine's log on the message thread.
     // Graph objects may post their lines to the message thread: a line that arrives after the
     // engine is gone is dropped.
-    const auto log = [this, weak = std::weak_ptr<Liveness> (liveness)] (const juce::String& line)
+    links.log = [this, weak = std::weak_ptr<Liveness> (liveness)] (const juce::String& line)
     {
         if (weak.lock() != nullptr)
             debugLog (line);
     };
-
-    metronome = std::make_unique<MetronomeAudioSource>();
-    metronome->logCallback = log;
-    metronome->deviceRateChangedFlag = &deviceRateChangedDuringClickSection;
-    metronome->transportPlayingFlag = &playbackGate;
-    metronome->countInRunningFlag = &countInRunning;
-    metronome->blockObserver = [this] (int numSamples) { clickSections.advance (numSamples); };
-    clickSections.attachMetronome (metronome.get());
-    metronomeVolumeGain = std::make_unique<SmoothedGainAudioSource> (metronome.get());
-    metronomeVolumeGain->setGain (mixer.metronomeGain, 0.02f);
-    metronomeVolumeGain->setMuteFlag (&countInRunning);
-
-    cue = std::make_unique<CueAudioSource>();
-    cue->logCallback = log;
-    cue->songTimeSource = &songTimeSeconds;
-    cue->clickSectionActiveFlag = &cueClickSectionFlag;
-    cue->transportPlayingFlag = &playbackGate;
-    cue->countInRunningFlag = &countInRunning;
-    cueVolumeGain = std::make_unique<SmoothedGainAudioSource> (cue.get());
-    cueVolumeGain->setGain (mixer.guideGain, 0.02f);
-
-    for (int i = 0; i < 16; ++i)
-    {
-        const auto name = busCategoryNames()[i];
-        auto bus = std::make_unique<GroupBus>();
-        // The stretchers come from the builder when live stretch is first asked for: start-up
-        // neither waits for them nor holds their memory.
-        bus->createChain (name, ! core::isUnpitchedBusGroup (name.toStdString()), StretchAudioSource::Setup::byOwner);
-        bus->stretch->bypass = stretchBypassed;
-        groupBuses[name] = std::move (bus);
-    }
-    std::vector<BusRenderPool::AheadWork*> aheadWork;
-    for (auto& [name, bus] : groupBuses)
-    {
-        groupMixer.addInputSource (bus->tap.get(), &bus->stretch->bypass);
-        aheadWork.push_back (bus->ahead.get());
-        bus->ahead->setRenderPool (&renderPool);
-    }
-    groupMixer.setRenderPool (&renderPool);
-    renderPool.setAheadWork (std::move (aheadWork));
-
-    musicCrossfade = std::make_unique<MusicCrossfadeSource> (&groupMixer);
-    musicGain = std::make_unique<CosineSmoothedGainAudioSource> (musicCrossfade.get());
-    transport.musicGate.restore();
-
-    metronomeBusGain = std::make_unique<SmoothedGainAudioSource> (metronomeVolumeGain.get());
-    metronomeBusGain->setGain (1.0f, 0.02f);
-    cueBusGain = std::make_unique<SmoothedGainAudioSource> (cueVolumeGain.get());
-    cueBusGain->setGain (1.0f, 0.02f);
-    metronomeTap = std::make_unique<TapAudioSource> (metronomeBusGain.get());
-    cueTap = std::make_unique<TapAudioSource> (cueBusGain.get());
-
-    musicMixer.addInputSource (musicGain.get());
-    loopRegion = std::make_unique<LoopRegionSource> (&musicMixer);
-    loopRegion->onPositionJump = [this] (int64_t position, double rate, int fromThere) { onTransportPosition (position, rate, fromThere); };
-
-    splitRouter = std::make_unique<SplitRouterSource> (loopRegion.get());
-    for (const auto* monitored : { "click", "guide" })
-        if (auto* bus = getGroupBus (monitored); bus != nullptr && bus->tap != nullptr)
-            splitRouter->monitorTaps.push_back (bus->tap.get());
-
-    padFilter = std::make_unique<FilteredAudioSource> (&padMixer);
-    padFilter->lowPassCutoff = 20000.0f;
-    padFilter->highPassCutoff = 20.0f;
-    padMasterGain = std::make_unique<SimpleSmoothedGainAudioSource> (padFilter.get());
-    padMasterGain->setGain (1.0f, 0.02f);
-    padBusGain = std::make_unique<SimpleSmoothedGainAudioSource> (padMasterGain.get());
-    padBusGain->setGain (1.0f, 0.02f);
-    padTap = std::make_unique<SimpleTapAudioSource> (padBusGain.get());
-
-    countIn = std::make_unique<CountInAudioSource>();
-    countIn->countInState = &counts.countInState;
-    countIn->logCallback = log;
-    counts.attach (countIn.get(), cue.get(), metronome.get());
-    countOverlay = std::make_unique<OverlaySampleSource>();
-    countOverlayClick = std::make_unique<OverlaySampleSource>();
-    countOverlayGuide = std::make_unique<OverlaySampleSource>();
-    overlap.attach ({ metronome.get(), cue.get(), countIn.get(), metronomeVolumeGain.get(), cueVolumeGain.get(),
-                      { countOverlay.get(), countOverlayClick.get(), countOverlayGuide.get() } });
-
-    router = std::make_unique<MultiBusRouter>();
-    router->logCallback = log;
-    router->mainSource = &masterTransport;
-    router->transport = &masterTransport;
-    router->countInState = &counts.countInState;
-    router->sessionPresent = &sessionPresent;
-    router->standaloneCountActive = &standaloneCountInActive;
-    router->countJumpArmed = &counts.countJumpArmed;
-    router->handoffArmed = &overlap.handoffPending;
-    router->overlayDrivesHandoff = &overlap.overlayPlaying;
-    router->autoStartRaised = &overlap.handoffDone;
-    router->handoffStampMs = &overlap.handoffStamps[0];
-    router->renderPool = &renderPool;
-    // Set before any device runs and never reassigned: they run on the audio thread.
-    router->handoffCallback = [this] { onOverlapAutoStart(); };
-    router->countJumpCallback = [this] { onCountJumpEnd(); };
-    router->blockRenderedCallback = [this]
-    {
-        onAudioBlockRendered();
-        // The buses that render ahead get the next block's work while the device plays this one.
-        renderPool.dispatchAhead();
-    };
-    // The count-in completion starts the song on the audio thread; installed before any device
-    // runs, so the audio thread never sees it change.
-    counts.countInState.onComplete = [this] { onCountInComplete(); };
-
-    for (auto& [name, bus] : groupBuses)
-        router->addBus (name, bus->tap.get());
-
-    router->setMonitor ("click", true);
-    router->setMonitor ("guide", true);
-    router->addDirectSource ("metronomeTap", metronomeTap.get());
-    router->setMonitor ("metronomeTap", true);
-    router->addDirectSource ("cueTap", cueTap.get());
-    router->setMonitor ("cueTap", true);
-    router->addDirectSource ("pads", padTap.get());
-    router->addDirectSource ("countIn", countIn.get());
-    router->addDirectSource ("countOverlay", countOverlay.get());
-    router->addDirectSource ("countOverlayClick", countOverlayClick.get());
-    router->setMonitor ("countOverlayClick", true);
-    router->addDirectSource ("countOverlayGuide", countOverlayGuide.get());
-    router->setMonitor ("countOverlayGuide", true);
+    links.clickBlockRendered = [this] (int numSamples) { clickSections.advance (numSamples); };
+    links.positionJump = [this] (int64_t position, double rate, int fromThere) { onTransportPosition (position, rate, fromThere); };
+    links.handoff = [this] { onOverlapAutoStart(); };
+    links.countJumpEnd = [this] { onCountJumpEnd(); };
+    links.blockRendered = [this] { onAudioBlockRendered(); };
+    links.countInState = &counts.countInState;
+    links.countJumpArmed = &counts.countJumpArmed;
+    links.handoffPending = &overlap.handoffPending;
+    links.overlayPlaying = &overlap.overlayPlaying;
+    links.handoffDone = &overlap.handoffDone;
+    links.handoffStamps = &overlap.handoffStamps[0];
+    links.metronomeGain = mixer.metronomeGain;
+    links.guideGain = mixer.guideGain;
+    links.stretchBypassed = stretchBypassed;
+    return links;
 }
 
 AudioEngine::~AudioEngine()
@@ -196,11 +97,11 @@ AudioEngine::~AudioEngine()
 
     midi.closeAllInputs();
 
-    player.setSource (nullptr);
+    graph.player.setSource (nullptr);
 
     devices.shutDown();
 
-    masterReadAhead.stopThread (1000);
+    graph.masterReadAhead.stopThread (1000);
     pads.stopReadAhead (1000);
 
     AudioThreadLog::shared().stopDrainTimer();
@@ -209,7 +110,7 @@ AudioEngine::~AudioEngine()
 
     // Posted closures still in the queue see the token gone and do nothing.
     liveness.reset();
-    masterTransport.setSource (nullptr);
+    graph.masterTransport.setSource (nullptr);
 }
 
 //==============================================================================
@@ -285,16 +186,10 @@ Midi::Hooks AudioEngine::midiHooks()
 }
 
 //==============================================================================
-GroupBus* AudioEngine::getGroupBus (const juce::String& name)
-{
-    const auto found = groupBuses.find (name);
-    return found != groupBuses.end() ? found->second.get() : nullptr;
-}
-
 int AudioEngine::getLiveStretchLatencySamples() const
 {
     int latency = 0, ahead = 0;
-    for (const auto& [name, bus] : groupBuses)
+    for (const auto& [name, bus] : graph.groupBuses)
     {
         latency = std::max (latency, bus->stretch->latencySamples());
         ahead = std::max (ahead, bus->ahead->getAheadSamples());
@@ -305,7 +200,7 @@ int AudioEngine::getLiveStretchLatencySamples() const
 double AudioEngine::liveStretcherRate() const
 {
     // The rate the bus chains were prepared at (the song's); never prepared, the stretchers' default.
-    for (const auto& [name, bus] : groupBuses)
+    for (const auto& [name, bus] : graph.groupBuses)
         if (const auto rate = bus->stretch->getPreparedRate(); rate > 0.0)
             return rate;
     return 44100.0;
@@ -313,7 +208,7 @@ double AudioEngine::liveStretcherRate() const
 
 bool AudioEngine::liveStretchersReady() const
 {
-    for (const auto& [name, bus] : groupBuses)
+    for (const auto& [name, bus] : graph.groupBuses)
         if (! bus->stretch->hasStretcherForPreparedRate())
             return false;
     return true;
@@ -332,7 +227,7 @@ void AudioEngine::requestLiveStretchers()
             postToMessageThread ([this, shared, builtRate] { installLiveStretchers (std::move (*shared), builtRate); });
         });
     stretcherRequestRate = rate;
-    stretcherBuilder->request ((int) groupBuses.size(), rate);
+    stretcherBuilder->request ((int) graph.groupBuses.size(), rate);
 }
 
 void AudioEngine::installLiveStretchers (StretcherBuilder::Set set, double rate)
@@ -340,7 +235,7 @@ void AudioEngine::installLiveStretchers (StretcherBuilder::Set set, double rate)
     if (rate != stretcherRequestRate)
         return; // a later request for another rate is under way
     stretcherRequestRate = 0.0;
-    if (rate != liveStretcherRate() || set.size() != groupBuses.size())
+    if (rate != liveStretcherRate() || set.size() != graph.groupBuses.size())
     {
         // The song's rate changed while they were built: build for the new one.
         requestLiveStretchers();
@@ -348,7 +243,7 @@ void AudioEngine::installLiveStretchers (StretcherBuilder::Set set, double rate)
     }
 
     size_t i = 0;
-    for (auto& [name, bus] : groupBuses)
+    for (auto& [name, bus] : graph.groupBuses)
     {
         // The stretcher replaced is freed here, on the message thread.
         auto replaced = bus->stretch->installStretcher (std::move (set[i++]), rate);
@@ -363,7 +258,7 @@ void AudioEngine::applyLiveStretchWhenStopped()
 {
     if (! liveStretchWanted || ! stretchBypassed || ! liveStretchersReady())
         return;
-    if (masterTransport.isPlaying())
+    if (graph.masterTransport.isPlaying())
     {
         // Live stretch switches in only while the transport stands (like a change of tempo or key).
         if (! liveStretchApplyScheduled)
@@ -416,11 +311,7 @@ void AudioEngine::setStretchBypass (bool bypass)
             const auto scale = session > 0.0 ? session / device->getCurrentSampleRate() : 1.0;
             ahead = (int) std::ceil (device->getCurrentBufferSizeSamples() * scale) + 16;
         }
-    for (auto& [name, bus] : groupBuses)
-    {
-        bus->stretch->bypass = bypass;
-        bus->ahead->setAheadSamples (ahead);
-    }
+    graph.setBusesBypass (bypass, ahead);
 
     // The song-locked direct sources wait for the stretched music: the stretchers' latency in
     // force, at the device rate.
@@ -430,15 +321,15 @@ void AudioEngine::setStretchBypass (bool bypass)
         // One latency for all buses, the largest their settings need (tempo and key change only
         // while paused, so the stretchers restart with it).
         int latency = 0;
-        for (const auto& [name, bus] : groupBuses)
+        for (const auto& [name, bus] : graph.groupBuses)
             latency = std::max (latency, bus->stretch->latencyFor (bus->stretch->rate.load(), bus->stretch->semitones.load()));
-        for (auto& [name, bus] : groupBuses)
+        for (auto& [name, bus] : graph.groupBuses)
             bus->stretch->setLatencySamples (latency);
         const auto session = sessionSampleRate.load();
         const auto device = deviceSampleRate.load();
         delay = juce::roundToInt (getLiveStretchLatencySamples() * (session > 0.0 ? device / session : 1.0));
     }
-    router->setSongLockedDelay (delay);
+    graph.router->setSongLockedDelay (delay);
 }
 
 void AudioEngine::setActiveSongId (const juce::String& songId)
@@ -449,7 +340,7 @@ void AudioEngine::setActiveSongId (const juce::String& songId)
         activeSongIdBuffer.fill (0);
         songId.copyToUTF8 (activeSongIdBuffer.data(), activeSongIdBuffer.size());
     }
-    sessionPresent = songId.isNotEmpty();
+    graph.flags.sessionPresent = songId.isNotEmpty();
 }
 
 bool AudioEngine::copyActiveSongId (char* out, size_t capacity, bool tryOnly) const noexcept
@@ -490,7 +381,7 @@ void AudioEngine::loadIndicationToRam (const juce::String& indicationId, const j
 
     if (isExistingFile (filePath))
     {
-        cue->loadIndication (indicationId, juce::File (filePath), formatManager);
+        graph.cue->loadIndication (indicationId, juce::File (filePath), formatManager);
         return;
     }
     if (! isExistingFile (fallbackPath))
@@ -499,14 +390,14 @@ void AudioEngine::loadIndicationToRam (const juce::String& indicationId, const j
         return;
     }
     juce::Logger::writeToLog ("Indication load: path not found, using id fallback " + fallbackPath);
-    cue->loadIndication (indicationId, juce::File (fallbackPath), formatManager);
+    graph.cue->loadIndication (indicationId, juce::File (fallbackPath), formatManager);
 }
 
-void AudioEngine::unloadIndicationFromRam (const juce::String& indicationId) { cue->unloadIndication (indicationId); }
+void AudioEngine::unloadIndicationFromRam (const juce::String& indicationId) { graph.cue->unloadIndication (indicationId); }
 
-void AudioEngine::clearIndications() { cue->clearIndications(); }
+void AudioEngine::clearIndications() { graph.cue->clearIndications(); }
 
-void AudioEngine::setIndicationSchedule (const juce::var& schedule) { cue->setIndicationSchedule (schedule); }
+void AudioEngine::setIndicationSchedule (const juce::var& schedule) { graph.cue->setIndicationSchedule (schedule); }
 
 void AudioEngine::setAutomationCues (const core::Json& payload)
 {

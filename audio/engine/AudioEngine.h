@@ -2,6 +2,7 @@
 
 #include "audio/engine/CheckedPropertiesFile.h"
 #include "audio/engine/Devices.h"
+#include "audio/engine/EngineGraph.h"
 #include "audio/engine/EngineOperations.h"
 #include "audio/engine/PadBank.h"
 #include "audio/engine/Midi.h"
@@ -76,7 +77,7 @@ struct TranscodeJob;
 // completion or the overlap hand-off starts the transport (`Transport::startAt`); the tick's
 // position reads hold it briefly, so that start may wait for one of them. Closures the engine
 // posts carry a liveness token and are dropped once the engine is gone.
-// Owns: every graph object, the workers, the devices (with the settings file) and the asset loader thread.
+// Owns: the playback graph (`graph`), the workers, the devices (with the settings file) and the asset loader thread.
 class AudioEngine final : public EngineOperations,
                           public juce::Timer,
                           public platform::MidiInputHandler,
@@ -109,7 +110,7 @@ public:
     TrackLoaderThread& getTrackLoader() { return *trackLoader; }
     int getLoadTicket() const { return loadTicket; }
     // The song resampler in force (null before the first load), for tests and diagnostics.
-    ZeroLatencyResamplingSource* getSongResampler() const { return songResampler.get(); }
+    ZeroLatencyResamplingSource* getSongResampler() const { return graph.songResampler.get(); }
     const std::map<juce::String, std::unique_ptr<LoadedTrack>>& getLoadedTracks() const { return tracks; }
     // The preloader's records and the preloader itself (audio/loading/Preloader.h).
     using PreloadedTrack = ::quorvelle::PreloadedTrack;
@@ -191,16 +192,17 @@ public:
     // Graph access (message thread).
     juce::AudioDeviceManager& getDeviceManager() { return devices.deviceManager; }
     juce::AudioFormatManager& getFormatManager() { return formatManager; }
-    MultiBusRouter& getRouter() { return *router; }
-    MetronomeAudioSource& getMetronome() { return *metronome; }
-    CueAudioSource* getCueSource() { return cue.get(); }
-    CountInAudioSource& getCountIn() { return *countIn; }
-    GroupBus* getGroupBus (const juce::String& name);
-    const std::map<juce::String, std::unique_ptr<GroupBus>>& getGroupBuses() const { return groupBuses; }
-    juce::AudioTransportSource& getMasterTransport() { return masterTransport; }
+    MultiBusRouter& getRouter() { return *graph.router; }
+    MetronomeAudioSource& getMetronome() { return *graph.metronome; }
+    CueAudioSource* getCueSource() { return graph.cue.get(); }
+    CountInAudioSource& getCountIn() { return *graph.countIn; }
+    GroupBus* getGroupBus (const juce::String& name) { return graph.getGroupBus (name); }
+    const std::map<juce::String, std::unique_ptr<GroupBus>>& getGroupBuses() const { return graph.groupBuses; }
+    juce::AudioTransportSource& getMasterTransport() { return graph.masterTransport; }
     // The music path's end (the song resampler's input at activation) and its loop region.
-    juce::PositionableAudioSource& getMusicPathEnd() { return *splitRouter; }
-    LoopRegionSource& getLoopRegion() { return *loopRegion; }
+    juce::PositionableAudioSource& getMusicPathEnd() { return *graph.splitRouter; }
+    LoopRegionSource& getLoopRegion() { return *graph.loopRegion; }
+    EngineGraph& getGraphForTesting() { return graph; }
 
     // Switches the 16 buses' live stretchers off (`bypass`) or on, together with the router's delay
     // of the song-locked direct sources by the stretchers' latency in force. The one writer of the
@@ -296,13 +298,13 @@ public:
     // One debug line of the transport's timing ("[STRETCH-DIAG] " + tag); changes nothing.
     void logStretchDiagnostics (const juce::String& tag);
     int getCountInPhase() const noexcept { return counts.countInPhase.load(); }
-    bool isCountHeld() const noexcept { return countInRunning.load(); }
-    bool isPlaybackGateOpen() const noexcept { return playbackGate.load(); }
+    bool isCountHeld() const noexcept { return graph.flags.countInRunning.load(); }
+    bool isPlaybackGateOpen() const noexcept { return graph.flags.playbackGate.load(); }
     bool isSessionReadyNow() const noexcept { return isSessionReady; }
     double getPendingStartPosition() const noexcept { return transport.pendingSeekSeconds; }
     const ClickSections& clickSectionsPart() const noexcept { return clickSections; }
     const Counts& countsPart() const noexcept { return counts; }
-    CosineSmoothedGainAudioSource* getMusicGain() noexcept { return musicGain.get(); }
+    CosineSmoothedGainAudioSource* getMusicGain() noexcept { return graph.musicGain.get(); }
     const Transport& transportPart() const noexcept { return transport; }
     int getStretchTicket() const noexcept { return stretchTicket; }
     float getCurrentSemitones() const noexcept { return currentSemitones; }
@@ -680,7 +682,8 @@ private:
     const EventSink eventSink;
     const std::function<juce::File()> storageRoot;
 
-    void buildGraph();
+    // What the graph calls back into and reads from the engine's parts, bound once at construction.
+    EngineGraph::Links graphLinks();
 
     //==============================================================================
     // Readiness, host hooks and MIDI state.
@@ -689,10 +692,12 @@ private:
     // Tick bookkeeping (transport and loading).
     int64_t tickLoadedChunks = 0;
     bool headOnlyLoadRunning = false;
-    std::atomic<double> songTimeSeconds { 0.0 };
     // MIDI ports, buses, cues and the input queue; the inputs are closed in the destructor.
     Midi::Hooks midiHooks();
     Midi midi { midiHooks(), *this };
+
+    // The playback graph and the flags it reads; declared before everything that reaches into it.
+    EngineGraph graph;
 
     // Device state, managers and threads.
     std::atomic<bool> cueSamplesLoaded { false };
@@ -700,18 +705,10 @@ private:
     struct DeviceLink;
     std::unique_ptr<DeviceClient> makeDeviceLink();
     std::unique_ptr<DeviceClient> deviceLink { makeDeviceLink() };
-    Devices devices { *deviceLink, player, *this, deviceSampleRate };
+    Devices devices { *deviceLink, graph.player, *this, deviceSampleRate };
     juce::AudioFormatManager formatManager;
-    SourcePlayer player; // the device callback: plays the router without a lock
-    juce::TimeSliceThread masterReadAhead { "Master Read Ahead" };
 
     // Music path and song.
-    std::map<juce::String, std::unique_ptr<GroupBus>> groupBuses;
-    PositionableMixerSource groupMixer;
-    PositionableMixerSource musicMixer;
-    std::unique_ptr<MusicCrossfadeSource> musicCrossfade;
-    std::unique_ptr<CosineSmoothedGainAudioSource> musicGain;
-    SongTransportSource masterTransport;
     float currentSemitones = 0.0f;
     std::map<juce::String, std::unique_ptr<LoadedTrack>> tracks;
     juce::String currentLoadingSongId;
@@ -733,27 +730,14 @@ private:
     double sampleSeekTriggerTime = 0.0, sampleSeekTargetPos = 0.0;
     std::atomic<bool> sampleSeekArmed { false };
 
-    // Pads.
-    SourceMixer padMixer;
-    std::unique_ptr<FilteredAudioSource> padFilter;
-
-    // Metronome, cue and count-in chains, mixer state.
-    std::unique_ptr<MetronomeAudioSource> metronome;
-    std::unique_ptr<SmoothedGainAudioSource> metronomeVolumeGain;
-    std::unique_ptr<SmoothedGainAudioSource> metronomeBusGain;
+    // Session readiness, the tick's bookkeeping and the counts.
     bool isSessionReady = false;
     bool wasPlayingAtLastTick = false;
     int64_t tickDiagWindowEndMs = 0, tickLastLog200Ms = 0, tickLastLog1000Ms = 0;
-    std::unique_ptr<CueAudioSource> cue;
-    std::unique_ptr<SmoothedGainAudioSource> cueVolumeGain;
-    std::unique_ptr<SmoothedGainAudioSource> cueBusGain;
-    std::unique_ptr<CountInAudioSource> countIn;
-    std::unique_ptr<OverlaySampleSource> countOverlay, countOverlayClick, countOverlayGuide;
     struct CountsLink;
     std::unique_ptr<CountsClient> makeCountsLink();
     std::unique_ptr<CountsClient> countsLink { makeCountsLink() };
     Counts counts { *countsLink };
-    std::atomic<bool> countInRunning { false };
     bool countInEnabled = true;
     bool sectionAnnounceFullBar = false;
 
@@ -769,15 +753,7 @@ private:
     Mixer::Hooks mixerHooks();
     Mixer mixer { mixerHooks() };
 
-    // Graph ends, routing and pad state.
-    std::unique_ptr<TapAudioSource> metronomeTap, cueTap;
-    std::unique_ptr<LoopRegionSource> loopRegion;
-    std::unique_ptr<SplitRouterSource> splitRouter;
-    std::unique_ptr<ZeroLatencyResamplingSource> songResampler;
-    std::unique_ptr<MultiBusRouter> router;
-    std::unique_ptr<SimpleSmoothedGainAudioSource> padMasterGain;
-    std::unique_ptr<SimpleSmoothedGainAudioSource> padBusGain;
-    std::unique_ptr<SimpleTapAudioSource> padTap;
+    // Routing and pad state.
     // The per-type overrides and the routes; the graph objects are reached through its hooks.
     Routing::Hooks routingHooks();
     Routing routing { routingHooks() };
@@ -814,14 +790,9 @@ private:
     std::vector<core::AutomationOverride> automationOverrides;
     core::AutomationState automationBaseState;
     core::AutomationSongMap automationSongMap;
-    std::atomic<bool> cueClickSectionFlag { false };
     bool quietSeek = false;
-    std::atomic<bool> deviceRateChangedDuringClickSection { false };
 
-    // The state the router and the redundancy link read.
-    std::atomic<bool> playbackGate { false };
-    std::atomic<bool> sessionPresent { false };
-    std::atomic<bool> standaloneCountInActive { false };
+    // The state the redundancy link reads.
     // The transition's queued-is-linear flag.
     std::atomic<bool> queuedIsLinearSongMap { false };
     bool buffersHaveStftDelay = false;
@@ -847,7 +818,7 @@ private:
     struct TransportLink;
     std::unique_ptr<TransportClient> makeTransportLink();
     std::unique_ptr<TransportClient> transportLink { makeTransportLink() };
-    Transport transport { masterTransport, musicGain, playbackGate, counts.countInPhase, *transportLink };
+    Transport transport { graph.masterTransport, graph.musicGain, graph.flags.playbackGate, counts.countInPhase, *transportLink };
     int64_t lastSongTimePositionSamples = -1; // raw position behind the last tick's song time (diagnostics)
     juce::String lastSongTimeBus;
     ZeroLatencyResamplingSource::Stats lastResamplerStats;
@@ -946,8 +917,6 @@ public:
     // Tests: runs on the render thread after every written block, with the render's cancel flag.
     std::function<void (const std::atomic<bool>& cancelRequested)>& exportBlockHookForTesting { mixExport.blockHookForTesting };
 private:
-    // Parallel rendering of the group buses: the router starts and stops it with the device.
-    BusRenderPool renderPool;
 
     // Pads (the bank's hooks into the engine: AudioEnginePads.cpp).
     PadBank::Client padClient();
@@ -967,7 +936,7 @@ private:
 
     // Declared after what its threads touch (the format manager, the device rate, the token,
     // `padMixer`): its end waits for the pad threads before any of that goes.
-    PadBank pads { padClient(), padMixer, deviceSampleRate };
+    PadBank pads { padClient(), graph.padMixer, deviceSampleRate };
 
     // Offline stretch (StretchJobs; the stems' side in AudioEngineOfflineStretch.cpp). Its processor
     // is made by the first job and kept; it goes first when the engine goes, waiting for its workers.

@@ -18,7 +18,7 @@ struct AudioEngine::ClickSectionsLink final : ClickSectionsClient
         if (engine.eventSink)
             engine.sendEvent (event);
     }
-    bool transportPlays() override { return engine.masterTransport.isPlaying(); }
+    bool transportPlays() override { return engine.graph.masterTransport.isPlaying(); }
     int64_t transportSampleFor (double songTime) override
     {
         const auto rate = engine.sessionSampleRate.load();
@@ -27,11 +27,11 @@ struct AudioEngine::ClickSectionsLink final : ClickSectionsClient
         const auto position = engine.transportSecondsForSongTime (songTime) * rate;
         return std::isfinite (position) && position < 9.0e18 ? (int64_t) std::trunc (position) : -1;
     }
-    void clearRateChange() override { engine.deviceRateChangedDuringClickSection = false; }
+    void clearRateChange() override { engine.graph.flags.deviceRateChangedDuringClickSection = false; }
     void armClickClock() override { engine.clickClockArmed = true; }
-    void setCueClickSectionFlag (bool on) override { engine.cueClickSectionFlag = on; }
-    void setPlaybackGate (bool open) override { engine.playbackGate = open; }
-    void setCountHold (bool held) override { engine.countInRunning = held; }
+    void setCueClickSectionFlag (bool on) override { engine.graph.flags.cueClickSectionFlag = on; }
+    void setPlaybackGate (bool open) override { engine.graph.flags.playbackGate = open; }
+    void setCountHold (bool held) override { engine.graph.flags.countInRunning = held; }
     void setMusicGain (float gain) override { engine.transport.musicGate.muteForClickSection (gain); }
     void restoreMusicAfterCancel (bool transportRunning) override { engine.transport.musicGate.restoreAfterClickSectionCancel (transportRunning); }
     void seekQuietly (double songTime) override
@@ -41,12 +41,12 @@ struct AudioEngine::ClickSectionsLink final : ClickSectionsClient
         engine.quietSeek = false;
     }
 
-    bool canSpeak() const noexcept override { return engine.cue != nullptr; }
+    bool canSpeak() const noexcept override { return engine.graph.cue != nullptr; }
     bool triggerIndication (const juce::String& indicationId, const juce::String& markerId) noexcept override
     {
-        return engine.cue->triggerIndication (indicationId, markerId);
+        return engine.graph.cue->triggerIndication (indicationId, markerId);
     }
-    void triggerCueByName (const juce::String& name) noexcept override { engine.cue->triggerCueByName (name); }
+    void triggerCueByName (const juce::String& name) noexcept override { engine.graph.cue->triggerCueByName (name); }
     void auditLine (const char* line) noexcept override { engine.sendAudioThreadLine (line); }
     void seekToLanding (int64_t transportSample) noexcept override { engine.seekToLandingNow (transportSample); }
     void rampMusicUp() noexcept override { engine.transport.musicGate.rampUpForClickSection(); }

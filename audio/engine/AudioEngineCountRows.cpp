@@ -16,21 +16,21 @@ void AudioEngine::setCountJumpTempo (double bpm, int newNumerator, int newDenomi
 
 void AudioEngine::setCueBeatmap (const std::vector<double>& times)
 {
-    if (cue != nullptr)
-        cue->setBeatmap (times);
+    if (graph.cue != nullptr)
+        graph.cue->setBeatmap (times);
 }
 
 void AudioEngine::setLiveBeatmap (const std::vector<double>& times, const std::vector<int>& beatNumbers)
 {
-    if (metronome != nullptr)
+    if (graph.metronome != nullptr)
     {
         if (times.empty() && beatNumbers.empty())
-            metronome->clearBeatmap();
+            graph.metronome->clearBeatmap();
         else
-            metronome->setBeatmap (times, std::vector<int32_t> (beatNumbers.begin(), beatNumbers.end()));
+            graph.metronome->setBeatmap (times, std::vector<int32_t> (beatNumbers.begin(), beatNumbers.end()));
     }
-    if (cue != nullptr)
-        cue->setBeatmap (times);
+    if (graph.cue != nullptr)
+        graph.cue->setBeatmap (times);
 }
 
 void AudioEngine::setQueuedIsLinearSongMap (bool linear)
@@ -50,8 +50,8 @@ AudioEngine::CountRowsProbe AudioEngine::getCountRowsProbeForTesting() const
     probe.countJumpPrimed = counts.countJumpPrimed;
     probe.queuedIsLinearSongMap = queuedIsLinearSongMap.load();
     probe.preserveSessionArmed = preserveSessionArmed;
-    probe.standaloneCountInActive = standaloneCountInActive.load();
-    probe.countInRunning = countInRunning.load();
+    probe.standaloneCountInActive = graph.flags.standaloneCountInActive.load();
+    probe.countInRunning = graph.flags.countInRunning.load();
     probe.countJumpTempo = counts.countJumpTempo;
     probe.countJumpActive = counts.countJumpArmed.load();
     probe.countJumpFallbackRequested = counts.countJumpFallbackRequested.load();
@@ -64,8 +64,8 @@ AudioEngine::CountRowsProbe AudioEngine::getCountRowsProbeForTesting() const
 
 void AudioEngine::setCountFlagsForTesting (bool standaloneActive, bool running, bool primed)
 {
-    standaloneCountInActive.store (standaloneActive);
-    countInRunning.store (running);
+    graph.flags.standaloneCountInActive.store (standaloneActive);
+    graph.flags.countInRunning.store (running);
     counts.countJumpPrimed = primed;
 }
 } // namespace quorvelle

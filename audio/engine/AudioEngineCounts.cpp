@@ -19,7 +19,7 @@ struct AudioEngine::CountsLink final : CountsClient
         return (int64_t) ((seconds / engine.getTempoRatio() + engine.transport.songTimeOffset) * engine.sessionSampleRate.load());
     }
     bool transportRunning() override { return engine.transport.isRunning(); }
-    void shutPlaybackGate() override { engine.playbackGate = false; }
+    void shutPlaybackGate() override { engine.graph.flags.playbackGate = false; }
     void callAfter (int delayMs, std::function<void()> work) override
     {
         juce::Timer::callAfterDelay (delayMs, [weak = std::weak_ptr<Liveness> (engine.liveness), work = std::move (work)]
@@ -29,8 +29,8 @@ struct AudioEngine::CountsLink final : CountsClient
         });
     }
 
-    void setCountHold (bool held) noexcept override { engine.countInRunning = held; }
-    void setStandaloneActive (bool active) noexcept override { engine.standaloneCountInActive = active; }
+    void setCountHold (bool held) noexcept override { engine.graph.flags.countInRunning = held; }
+    void setStandaloneActive (bool active) noexcept override { engine.graph.flags.standaloneCountInActive = active; }
     void seekToLanding (int64_t transportSample) noexcept override { engine.seekToLandingNow (transportSample); }
     void rampMusic (float target) noexcept override { engine.transport.musicGate.holdForCount (target < 0.5f); }
 
@@ -41,12 +41,10 @@ std::unique_ptr<CountsClient> AudioEngine::makeCountsLink() { return std::make_u
 
 void AudioEngine::seekToLandingNow (int64_t transportSample) noexcept
 {
-    if (loopRegion == nullptr)
+    if (graph.loopRegion == nullptr)
         return;
-    for (auto& [name, bus] : groupBuses)
-        if (bus->stretch != nullptr)
-            bus->stretch->keepStateOnSeek = false;
-    loopRegion->requestSeek (transportSample);
+    graph.setBusesKeepStateOnSeek (false);
+    graph.loopRegion->requestSeek (transportSample);
 }
 
 void AudioEngine::startStandaloneCountIn (double bpm, int newNumerator, int newDenominator, const juce::String& sectionKey,

@@ -8,31 +8,31 @@ struct AudioEngine::DeviceLink final : DeviceClient
 {
     explicit DeviceLink (AudioEngine& owner) : engine (owner) {}
 
-    juce::AudioTransportSource* songTransport() override { return &engine.masterTransport; }
+    juce::AudioTransportSource* songTransport() override { return &engine.graph.masterTransport; }
     // A device change stops the transport and rewinds it; the song stays loaded.
     void stopSong() override
     {
-        engine.masterTransport.stop();
-        engine.masterTransport.setPosition (0.0);
+        engine.graph.masterTransport.stop();
+        engine.graph.masterTransport.setPosition (0.0);
     }
     void pauseSong() override { engine.pause(); }
     bool countInRunning() override { return engine.counts.countInPhase.load() == 1; }
     void reseatSong() override
     {
-        if (engine.songResampler != nullptr && ! engine.masterTransport.isPlaying())
-            engine.seek (engine.songTimeForTransportSeconds (engine.masterTransport.getCurrentPosition()));
+        if (engine.graph.songResampler != nullptr && ! engine.graph.masterTransport.isPlaying())
+            engine.seek (engine.songTimeForTransportSeconds (engine.graph.masterTransport.getCurrentPosition()));
     }
-    ZeroLatencyResamplingSource* songResampler() override { return engine.songResampler.get(); }
+    ZeroLatencyResamplingSource* songResampler() override { return engine.graph.songResampler.get(); }
     double sessionSampleRate() override { return engine.sessionSampleRate.load(); }
     juce::String songId() override { return engine.activeSongId; }
     void applySectionAnnounceFullBar (bool fullBar) override
     {
         engine.sectionAnnounceFullBar = fullBar;
-        if (engine.cue != nullptr)
-            engine.cue->setSectionAnnounceFullBar (fullBar);
+        if (engine.graph.cue != nullptr)
+            engine.graph.cue->setSectionAnnounceFullBar (fullBar);
     }
     void refreshLiveStretchForPreparedRate() override { engine.refreshLiveStretchForPreparedRate(); }
-    void setDeviceOutputChannels (int count) override { engine.router->setDeviceOutputChannels (count); }
+    void setDeviceOutputChannels (int count) override { engine.graph.router->setDeviceOutputChannels (count); }
 
     void log (const juce::String& line) override { engine.debugLog (line); }
     void sendEvent (const juce::var& event) override { engine.sendEvent (event); }

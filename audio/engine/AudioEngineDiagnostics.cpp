@@ -60,12 +60,12 @@ juce::var AudioEngine::getNativeStateSnapshot()
     set ("boundarySeekActive", boundarySeekActive.load());
     set ("boundarySeekTriggerTime", boundarySeekTriggerTime);
     set ("boundarySeekTargetPos", boundarySeekTargetPos);
-    set ("groupBusCount", (int) groupBuses.size());
+    set ("groupBusCount", (int) graph.groupBuses.size());
     juce::Array<juce::var> ids;
-    for (const auto& [name, bus] : groupBuses)
+    for (const auto& [name, bus] : graph.groupBuses)
         ids.add (name);
     set ("groupBusIds", ids);
-    set ("readAheadThreadRunning", masterReadAhead.isThreadRunning());
+    set ("readAheadThreadRunning", graph.masterReadAhead.isThreadRunning());
     set ("padReadAheadThreadRunning", pads.isReadAheadRunning());
     if (transcoder != nullptr)
         set ("transcoderRunning", transcoder->isThreadRunning());
@@ -94,9 +94,9 @@ AudioEngine::EngineMemoryUsage AudioEngine::getMemoryUsage() const
         usage.tracksBytes += floatBytes (track->buffer.get()) + int16Bytes (track->int16Channels.get());
         usage.tracksOrigBytes += floatBytes (track->originalBuffer.get()) + floatBytes (track->stretchedBuffer.get());
     }
-    if (cue != nullptr)
-        usage.cueBytes = cue->getMemoryUsage();
-    for (auto* overlay : { countOverlay.get(), countOverlayClick.get(), countOverlayGuide.get() })
+    if (graph.cue != nullptr)
+        usage.cueBytes = graph.cue->getMemoryUsage();
+    for (auto* overlay : { graph.countOverlay.get(), graph.countOverlayClick.get(), graph.countOverlayGuide.get() })
         if (overlay != nullptr)
             usage.overlayBytes += overlay->getSampleBytes();
     addPadMemoryUsage (usage);
@@ -106,7 +106,7 @@ AudioEngine::EngineMemoryUsage AudioEngine::getMemoryUsage() const
 std::vector<AudioEngine::BusStretchRatio> AudioEngine::getBusStretchRatios() const
 {
     std::vector<BusStretchRatio> ratios;
-    for (const auto& [name, bus] : groupBuses)
+    for (const auto& [name, bus] : graph.groupBuses)
         if (bus->stretch != nullptr)
             ratios.push_back ({ name, bus->stretch->rate.load() });
     return ratios;

@@ -15,36 +15,35 @@ struct AudioEngine::ExportLink final : ExportGraph
     void giveBack (const ExportTakeover& saved) override { engine.giveBackAfterExport (saved); }
     double tempoRatio() override { return engine.getTempoRatio(); }
     double songTimeOffset() override { return engine.transport.songTimeOffset; }
-    double songLengthSeconds() override { return engine.masterTransport.getLengthInSeconds(); }
+    double songLengthSeconds() override { return engine.graph.masterTransport.getLengthInSeconds(); }
 
     int64_t startPrelude (const ExportJob::Prelude& prelude, double rate) override
     {
-        if (engine.countIn == nullptr || engine.cue == nullptr)
+        if (engine.graph.countIn == nullptr || engine.graph.cue == nullptr)
             return 0;
-        auto key = engine.cue->getFilenameForSection (prelude.sectionKey);
+        auto key = engine.graph.cue->getFilenameForSection (prelude.sectionKey);
         if (key.isEmpty())
             key = "1";
         engine.setCountParameters (prelude.bpm, prelude.numerator, prelude.denominator, rate);
         engine.takeOverCountIn (false);
-        engine.countInRunning = true;
-        engine.standaloneCountInActive = true;
-        if (! engine.countIn->startCountIn (key, true))
+        engine.graph.flags.countInRunning = true;
+        engine.graph.flags.standaloneCountInActive = true;
+        if (! engine.graph.countIn->startCountIn (key, true))
             return 0;
-        engine.countIn->renderClicks = prelude.renderClicks;
-        engine.countIn->renderVoice = prelude.renderVoice;
+        engine.graph.setCountInRendering (prelude.renderClicks, prelude.renderVoice);
         if (prelude.truncateSec > 0.0)
-            engine.countIn->truncateAt (prelude.truncateSec);
-        return engine.countIn->getLength();
+            engine.graph.countIn->truncateAt (prelude.truncateSec);
+        return engine.graph.countIn->getLength();
     }
 
     void endPrelude() override
     {
-        engine.standaloneCountInActive = false;
-        engine.countInRunning = false;
-        if (engine.countIn != nullptr)
+        engine.graph.flags.standaloneCountInActive = false;
+        engine.graph.flags.countInRunning = false;
+        if (engine.graph.countIn != nullptr)
         {
-            engine.countIn->stop();
-            engine.countIn->clearRegionOverlay();
+            engine.graph.countIn->stop();
+            engine.graph.countIn->clearRegionOverlay();
         }
     }
 
@@ -56,27 +55,27 @@ struct AudioEngine::ExportLink final : ExportGraph
 
     void clearRegionOverlay() override
     {
-        if (engine.countIn != nullptr)
-            engine.countIn->clearRegionOverlay();
+        if (engine.graph.countIn != nullptr)
+            engine.graph.countIn->clearRegionOverlay();
     }
 
     void positionSpan (double songStart, double transportSeconds, const juce::String& nextSectionName) override
     {
-        auto& transport = engine.masterTransport;
-        if (engine.cue != nullptr && nextSectionName.isNotEmpty())
-            engine.cue->updateGuideState (false, false, nextSectionName);
+        auto& transport = engine.graph.masterTransport;
+        if (engine.graph.cue != nullptr && nextSectionName.isNotEmpty())
+            engine.graph.cue->updateGuideState (false, false, nextSectionName);
         transport.setPosition (transportSeconds);
-        if (engine.metronome != nullptr)
-            engine.metronome->seekToTime (songStart);
-        if (engine.cue != nullptr)
-            engine.cue->pendingSeekSeconds = transportSeconds;
+        if (engine.graph.metronome != nullptr)
+            engine.graph.metronome->seekToTime (songStart);
+        if (engine.graph.cue != nullptr)
+            engine.graph.setCuePendingSeek (transportSeconds);
         if (! transport.isPlaying())
             transport.start();
     }
 
     void renderBlock (juce::AudioBuffer<float>& buffer, int numSamples) override
     {
-        engine.router->getNextAudioBlock (juce::AudioSourceChannelInfo (&buffer, 0, numSamples));
+        engine.graph.router->getNextAudioBlock (juce::AudioSourceChannelInfo (&buffer, 0, numSamples));
     }
 
     AudioEngine& engine;
@@ -117,17 +116,17 @@ void AudioEngine::takeOverForExport (ExportTakeover& saved)
     saved.latency = exportLatencySamples();
 
     saved.exportRendering = exportRendering.exchange (true);
-    saved.playbackGate = playbackGate.exchange (true);
-    saved.transportSeconds = masterTransport.getCurrentPosition();
-    if (masterTransport.isPlaying())
+    saved.playbackGate = graph.flags.playbackGate.exchange (true);
+    saved.transportSeconds = graph.masterTransport.getCurrentPosition();
+    if (graph.masterTransport.isPlaying())
         transport.halt();
-    saved.splitMonitor = router->splitMonitor.exchange (false);
-    router->offline = true;
+    saved.splitMonitor = graph.takeRouterSplitMonitor();
+    graph.setRouterOffline (true);
 
     // From here on only the render thread pulls the graph.
     devices.exportClosedDevice = true;
     devices.deviceManager.closeAudioDevice();
-    router->prepareToPlay (saved.block, saved.rate);
+    graph.router->prepareToPlay (saved.block, saved.rate);
 
     {
         const juce::ScopedLock lock (loopRegionLock);
@@ -141,10 +140,10 @@ void AudioEngine::takeOverForExport (ExportTakeover& saved)
 
 void AudioEngine::giveBackAfterExport (const ExportTakeover& saved)
 {
-    standaloneCountInActive = false;
-    countInRunning = false;
-    countIn->stop();
-    countIn->clearRegionOverlay();
+    graph.flags.standaloneCountInActive = false;
+    graph.flags.countInRunning = false;
+    graph.countIn->stop();
+    graph.countIn->clearRegionOverlay();
     if (saved.loopActive)
         setLoopRegion (saved.loopStart, saved.loopEnd, true);
 
@@ -157,12 +156,12 @@ void AudioEngine::giveBackAfterExport (const ExportTakeover& saved)
             devices.exportClosedDevice = false;
     });
 
-    router->offline = false;
-    router->splitMonitor = saved.splitMonitor;
+    graph.setRouterOffline (false);
+    graph.setRouterSplitMonitor (saved.splitMonitor);
     transport.halt();
-    masterTransport.setPosition (saved.transportSeconds);
+    graph.masterTransport.setPosition (saved.transportSeconds);
     publishTransportNow();
-    playbackGate = saved.playbackGate;
+    graph.flags.playbackGate = saved.playbackGate;
     exportRendering = saved.exportRendering;
 }
 

@@ -17,7 +17,7 @@ constexpr float maximumSemitones = 12.0f;
 void AudioEngine::applyLiveStretchRule()
 {
     bool transposed = false;
-    for (const auto& [name, bus] : groupBuses)
+    for (const auto& [name, bus] : graph.groupBuses)
         transposed = transposed || (bus->pitched && std::abs (bus->stretch->semitones.load()) > 0.001f);
 
     const auto r = getTempoRatio();
@@ -50,7 +50,7 @@ void AudioEngine::repositionKeepingSongTime (double songTime)
 
 void AudioEngine::setBpm (double bpm)
 {
-    if (masterTransport.isPlaying())
+    if (graph.masterTransport.isPlaying())
         return;
     if (! std::isfinite (bpm))
     {
@@ -75,17 +75,16 @@ void AudioEngine::setBpm (double bpm)
     const auto songTime = keepSongTime ? computeTickSongTime() : 0.0;
 
     transport.currentBpm = bpm;
-    if (metronome != nullptr)
-        metronome->setBpm (bpm);
-    if (cue != nullptr)
-        cue->setBpm (bpm);
+    if (graph.metronome != nullptr)
+        graph.metronome->setBpm (bpm);
+    if (graph.cue != nullptr)
+        graph.cue->setBpm (bpm);
     debugLog ("AudioEngine: setBpm " + juce::String (bpm) + " (Orig: " + juce::String (transport.originalBpm) + ") -> Ratio: "
               + juce::String (transport.originalBpm > 0.0 ? bpm / transport.originalBpm : 0.0));
 
     const auto ratio = transport.originalBpm > 0.0 ? (float) (bpm / transport.originalBpm) : 0.0f;
     if (ratio > 0.0f && std::isfinite (ratio))
-        for (auto& [name, bus] : groupBuses)
-            bus->stretch->rate = ratio;
+        graph.setBusesStretchRate (ratio);
 
     applyLiveStretchRule();
     if (keepSongTime)
@@ -95,7 +94,7 @@ void AudioEngine::setBpm (double bpm)
 
 void AudioEngine::setPitch (float semitones)
 {
-    if (masterTransport.isPlaying())
+    if (graph.masterTransport.isPlaying())
         return;
     if (! std::isfinite (semitones))
     {
@@ -112,8 +111,7 @@ void AudioEngine::setPitch (float semitones)
     debugLog ("AudioEngine: setPitch " + juce::String (semitones));
     const bool wasBypassed = stretchBypassed;
     const auto songTime = isSessionReady ? computeTickSongTime() : 0.0;
-    for (auto& [name, bus] : groupBuses)
-        bus->stretch->semitones = bus->pitched ? semitones : 0.0f;
+    graph.setBusesSemitones (semitones);
 
     applyLiveStretchRule();
     // Switching the stretchers in or out moves where the stems are read: start them afresh there.
@@ -135,7 +133,7 @@ void AudioEngine::transposeOverride (const juce::String& trackId, bool force)
 void AudioEngine::rearmAfterStftFlip()
 {
     const auto rate = sessionSampleRate.load();
-    if (loopRegion == nullptr || ! (rate > 0.0))
+    if (graph.loopRegion == nullptr || ! (rate > 0.0))
         return;
 
     if (loopRegionActive.load())
@@ -146,14 +144,14 @@ void AudioEngine::rearmAfterStftFlip()
             start = loopRegionStart;
             end = loopRegionEnd;
         }
-        loopRegion->setLoopRegion (sessionSampleForSongTime (start), sessionSampleForSongTime (end), true);
+        graph.loopRegion->setLoopRegion (sessionSampleForSongTime (start), sessionSampleForSongTime (end), true);
         debugLog (juce::String::fromUTF8 ("AudioEngine: re-armed loop region after STFT flip \xe2\x80\x94 stftDelay=")
                   + juce::String (transport.songTimeOffset, 4));
     }
 
     if (sampleSeekArmed.load())
     {
-        loopRegion->setJump (sessionSampleForSongTime (sampleSeekTriggerTime), sessionSampleForSongTime (sampleSeekTargetPos), true);
+        graph.loopRegion->setJump (sessionSampleForSongTime (sampleSeekTriggerTime), sessionSampleForSongTime (sampleSeekTargetPos), true);
         debugLog ("AudioEngine: re-armed sample-accurate boundary seek after STFT flip");
     }
     armStretchKeepStateForLoops();

@@ -35,8 +35,8 @@ void AudioEngine::loadSession (const juce::var& tracksVar, const juce::var& sect
     reset();
 
     // A LOAD_SONG carries no time-signature map: an earlier song's map is dropped.
-    metronome->setTimeSignatureMap ({});
-    cue->setTimeSignatureMap ({});
+    graph.metronome->setTimeSignatureMap ({});
+    graph.cue->setTimeSignatureMap ({});
 
     if (const auto* signature = timeSignature.getArray(); signature != nullptr && signature->size() > 1
                                                            && isPositiveInt (signature->getReference (0))
@@ -54,23 +54,23 @@ void AudioEngine::loadSession (const juce::var& tracksVar, const juce::var& sect
             times.push_back ((double) beat.getProperty ("time", 0.0));
             numbers.push_back ((int) beat.getProperty ("beatNum", 0));
         }
-        metronome->setOriginalBpm (bpm);
-        metronome->setBeatmap (times, numbers);
-        cue->setBeatmap (times);
+        graph.metronome->setOriginalBpm (bpm);
+        graph.metronome->setBeatmap (times, numbers);
+        graph.cue->setBeatmap (times);
         debugLog ("AudioEngine: Loaded beatmap with " + juce::String ((int) times.size()) + " entries" + " | metroTS="
                   + juce::String (numerator) + "/" + juce::String (denominator));
     }
     else
     {
-        metronome->clearBeatmap();
-        cue->setBeatmap ({});
+        graph.metronome->clearBeatmap();
+        graph.cue->setBeatmap ({});
     }
 
-    cue->setSections (juce::JSON::toString (sections, true));
-    cue->setBpm (bpm);
-    cue->setOriginalBpm (bpm);
-    cue->setTimeSignature (numerator, denominator);
-    cue->setNextReadPosition (0);
+    graph.cue->setSections (juce::JSON::toString (sections, true));
+    graph.cue->setBpm (bpm);
+    graph.cue->setOriginalBpm (bpm);
+    graph.cue->setTimeSignature (numerator, denominator);
+    graph.cue->setNextReadPosition (0);
 
     if (! tracksVar.isArray())
     {
@@ -99,23 +99,23 @@ void AudioEngine::loadSession (const juce::var& tracksVar, const juce::var& sect
 void AudioEngine::installSongChain (double songRate)
 {
     const auto deviceRate = deviceSampleRate.load();
-    router->sessionSampleRate = songRate;
-    groupMixer.prepareToPlay (1024, songRate);
-    musicCrossfade->prepareToPlay (1024, songRate);
-    musicGain->prepareToPlay (1024, songRate);
-    musicMixer.prepareToPlay (1024, songRate);
-    splitRouter->prepareToPlay (1024, songRate);
+    graph.setRouterSessionRate (songRate);
+    graph.groupMixer.prepareToPlay (1024, songRate);
+    graph.musicCrossfade->prepareToPlay (1024, songRate);
+    graph.musicGain->prepareToPlay (1024, songRate);
+    graph.musicMixer.prepareToPlay (1024, songRate);
+    graph.splitRouter->prepareToPlay (1024, songRate);
 
     // A fresh song resampler; the transport lets go of the old one before it is destroyed.
     const double ratio = songRate > 0.0 && deviceRate > 0.0 && std::abs (songRate - deviceRate) > 1.0 ? songRate / deviceRate : 1.0;
-    auto resampler = std::make_unique<ZeroLatencyResamplingSource> (splitRouter.get(), ratio, 2);
+    auto resampler = std::make_unique<ZeroLatencyResamplingSource> (graph.splitRouter.get(), ratio, 2);
     resampler->prepareToPlay (1024, deviceRate);
-    masterTransport.setSource (resampler.get()); // no read-ahead, no rate correction, no listener
-    songResampler = std::move (resampler);
-    if (player.getCurrentSource() != router.get())
-        player.setSource (router.get());
+    graph.masterTransport.setSource (resampler.get()); // no read-ahead, no rate correction, no listener
+    graph.songResampler = std::move (resampler);
+    if (graph.player.getCurrentSource() != graph.router.get())
+        graph.player.setSource (graph.router.get());
 
-    if (masterTransport.getLengthInSeconds() >= 0.0)
+    if (graph.masterTransport.getLengthInSeconds() >= 0.0)
         setSongChainPosition (0.0);
     // Stretchers built for another rate: the buses pass through while the worker builds new ones.
     setStretchBypass (! isLiveStretchWanted());
@@ -208,7 +208,7 @@ struct AudioEngine::SessionHooks final : SessionInstallerClient
     void log (const juce::String& line) override { juce::Logger::writeToLog (line); }
     void debugLog (const juce::String& line) override { engine.debugLog (line); }
 
-    bool standaloneCountSpeaking() override { return engine.standaloneCountInActive.load(); }
+    bool standaloneCountSpeaking() override { return engine.graph.flags.standaloneCountInActive.load(); }
     void installTiming (const SongTiming& timing, bool defer, double startPosition) override
     {
         engine.installPreloadedTiming (timing, defer, startPosition);
@@ -237,7 +237,7 @@ struct AudioEngine::SessionHooks final : SessionInstallerClient
     void setStretchedBuffers (bool stretched) override
     {
         engine.buffersHaveStftDelay = stretched;
-        engine.metronome->latencyCompensation = stretched;
+        engine.graph.setMetronomeLatencyCompensation (stretched);
     }
     void setPitch (float semitones) override { engine.setPitch (semitones); }
     void setSemitones (float semitones) override { engine.currentSemitones = semitones; }
@@ -251,9 +251,9 @@ struct AudioEngine::SessionHooks final : SessionInstallerClient
     void setBpm (double bpm) override { engine.setBpm (bpm); }
     void setClickAndCueBpm (double bpm) override
     {
-        engine.metronome->setBpm (bpm);
-        if (engine.cue != nullptr)
-            engine.cue->setBpm (bpm);
+        engine.graph.metronome->setBpm (bpm);
+        if (engine.graph.cue != nullptr)
+            engine.graph.cue->setBpm (bpm);
     }
     void applyLiveStretchRule() override { engine.applyLiveStretchRule(); }
     void rearmAfterStftFlip() override { engine.rearmAfterStftFlip(); }
@@ -284,8 +284,8 @@ struct AudioEngine::SessionHooks final : SessionInstallerClient
     std::pair<int, int> timeSignature() override { return { engine.numerator, engine.denominator }; }
     void setVirtualLength (int64_t samples) override
     {
-        engine.groupMixer.setVirtualLength (samples);
-        engine.musicMixer.setVirtualLength (samples);
+        engine.graph.groupMixer.setVirtualLength (samples);
+        engine.graph.musicMixer.setVirtualLength (samples);
     }
 
     void setMusicGainToUnity() override { engine.transport.musicGate.openAtOnce(); }
@@ -297,7 +297,7 @@ struct AudioEngine::SessionHooks final : SessionInstallerClient
             engine.wasPlayingAtLastTick = false;
     }
 
-    int64_t musicLength() override { return engine.musicMixer.getTotalLength(); }
+    int64_t musicLength() override { return engine.graph.musicMixer.getTotalLength(); }
     double tempoRatio() override { return engine.getTempoRatio(); }
     double stretchDelaySeconds() override { return engine.transport.songTimeOffset; }
     void sendEvent (const juce::var& event) override { engine.sendEvent (event); }

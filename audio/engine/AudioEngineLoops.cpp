@@ -28,8 +28,7 @@ double AudioEngine::songTimeForSessionSeconds (double seconds) const noexcept
 
 void AudioEngine::setStretchKeepState (bool keep) noexcept
 {
-    for (auto& [name, bus] : groupBuses)
-        bus->stretch->keepStateOnSeek = keep;
+    graph.setBusesKeepStateOnSeek (keep);
 }
 
 void AudioEngine::armStretchKeepStateForLoops() noexcept
@@ -41,7 +40,7 @@ void AudioEngine::armStretchKeepStateForLoops() noexcept
 void AudioEngine::setSongChainPosition (double transportSeconds)
 {
     setStretchKeepState (false);
-    masterTransport.setPosition (transportSeconds);
+    graph.masterTransport.setPosition (transportSeconds);
     armStretchKeepStateForLoops();
 }
 
@@ -57,8 +56,8 @@ void AudioEngine::setLoopRegion (double start, double end, bool active)
         loopRegionActive = active;
         if (! active)
             loopRegionFired = false;
-        if (loopRegion != nullptr && sessionSampleRate.load() > 0.0)
-            loopRegion->setLoopRegion (sessionSampleForSongTime (start), sessionSampleForSongTime (end), active);
+        if (graph.loopRegion != nullptr && sessionSampleRate.load() > 0.0)
+            graph.loopRegion->setLoopRegion (sessionSampleForSongTime (start), sessionSampleForSongTime (end), active);
     }
     // A wrap keeps the stretchers' state; without a loop or jump the next reposition resets them.
     if (active)
@@ -67,8 +66,8 @@ void AudioEngine::setLoopRegion (double start, double end, bool active)
         setStretchKeepState (false);
 
     debugLog ("AudioEngine: setLoopRegion [" + juce::String (start, 3) + arrow + juce::String (end, 3) + "] active=" + logText::yn (active));
-    if (metronome != nullptr)
-        metronome->loopEndBoundary = active ? end : -1.0;
+    if (graph.metronome != nullptr)
+        graph.setMetronomeLoopEndBoundary (active ? end : -1.0);
 }
 
 void AudioEngine::loopSeek (double target)
@@ -87,15 +86,15 @@ void AudioEngine::loopSeek (double target)
         const auto r = getTempoRatio();
         const auto out = transportSecondsForSongTime (next);
         debugLog ("[LOOP-AUDIT] loopSeek APPLY iter=" + juce::String (iteration) + " | src=" + juce::String (next, 4) + " | out="
-                  + juce::String (out, 4) + " | ratio=" + juce::String (r, 4) + " | crossfader=" + (musicCrossfade != nullptr ? "Y" : "N"));
+                  + juce::String (out, 4) + " | ratio=" + juce::String (r, 4) + " | crossfader=" + (graph.musicCrossfade != nullptr ? "Y" : "N"));
 
         // The crossfade covers the jump: the stretchers keep their state across it.
         setStretchKeepState (true);
-        if (songResampler != nullptr && deviceSampleRate.load() > 0.0)
-            masterTransport.setPosition (out);
+        if (graph.songResampler != nullptr && deviceSampleRate.load() > 0.0)
+            graph.masterTransport.setPosition (out);
         syncMetronomePosition (next);
-        if (musicCrossfade != nullptr)
-            musicCrossfade->trigger();
+        if (graph.musicCrossfade != nullptr)
+            graph.musicCrossfade->trigger();
         if (loopSeekApplyHook)
             loopSeekApplyHook (iteration);
 
@@ -127,8 +126,8 @@ void AudioEngine::setBoundarySeekSA (double triggerTime, double targetPosition, 
     sampleSeekTriggerTime = triggerTime;
     sampleSeekTargetPos = targetPosition;
     sampleSeekArmed = active;
-    if (loopRegion != nullptr && sessionSampleRate.load() > 0.0)
-        loopRegion->setJump (sessionSampleForSongTime (triggerTime), sessionSampleForSongTime (targetPosition), active);
+    if (graph.loopRegion != nullptr && sessionSampleRate.load() > 0.0)
+        graph.loopRegion->setJump (sessionSampleForSongTime (triggerTime), sessionSampleForSongTime (targetPosition), active);
     if (active)
         setStretchKeepState (true);
     else if (! loopRegionActive.load())
@@ -136,8 +135,8 @@ void AudioEngine::setBoundarySeekSA (double triggerTime, double targetPosition, 
 
     debugLog ("AudioEngine: setBoundarySeekSA trigger=" + juce::String (triggerTime, 3) + " target=" + juce::String (targetPosition, 3)
               + " active=" + logText::yn (active));
-    if (metronome != nullptr)
-        metronome->jumpBoundary = active ? triggerTime : -1.0;
+    if (graph.metronome != nullptr)
+        graph.setMetronomeJumpBoundary (active ? triggerTime : -1.0);
 }
 
 //==============================================================================
@@ -153,16 +152,15 @@ void AudioEngine::onTransportPosition (int64_t position, double rate, int sample
     const auto songTime = transportSeconds * transport.positionTempoRatio.load();
     onCountPosition (position, songTime);
 
-    if (metronome != nullptr)
+    if (graph.metronome != nullptr)
     {
         // The click renders after the song chain in the same device block: it moves on the
         // sample where the song moved, counted back from the block's end.
-        metronome->jumpBoundary = -1.0;
-        metronome->pendingSeekSeconds = songTime;
-        metronome->pendingSeekTailSeconds = (double) samplesFromThere / rate;
+        graph.setMetronomeJumpBoundary (-1.0);
+        graph.setMetronomePendingSeek (songTime, (double) samplesFromThere / rate);
     }
-    if (cue != nullptr)
-        cue->pendingSeekSeconds = transportSeconds;
+    if (graph.cue != nullptr)
+        graph.setCuePendingSeek (transportSeconds);
 
     // The wrap used the stretchers' keep-state mark: armed again for the next one.
     armStretchKeepStateForLoops();
@@ -187,47 +185,47 @@ double AudioEngine::handleLoopAndBoundaryBranches (double songTime)
 {
     transport.positionTempoRatio = transport.tempoRatio;
     const auto rate = sessionSampleRate.load();
-    if (loopRegion == nullptr || ! (rate > 0.0))
+    if (graph.loopRegion == nullptr || ! (rate > 0.0))
         return songTime;
 
-    if (loopRegion->loopFired.exchange (false))
+    if (graph.loopRegion->loopFired.exchange (false))
     {
-        const auto start = loopRegion->lastLoopStart.load();
+        const auto start = graph.loopRegion->lastLoopStart.load();
         const auto newTime = songTimeForSessionSeconds ((double) start / rate);
         {
             const juce::ScopedLock lock (loopRegionLock);
             loopRegionFired = true;
         }
-        sendLoopAudit ("[LOOP-AUDIT] LOOP fired", loopRegion->lastLoopAt.load(), start, newTime, true);
+        sendLoopAudit ("[LOOP-AUDIT] LOOP fired", graph.loopRegion->lastLoopAt.load(), start, newTime, true);
         sendEvent (makeObject ({ { "action", "LOOP_TRIGGERED" }, { "newPosition", newTime } }));
         songTime = newTime;
     }
 
-    if (loopRegion->jumpFired.exchange (false))
+    if (graph.loopRegion->jumpFired.exchange (false))
     {
-        const auto target = loopRegion->lastJumpTarget.load();
+        const auto target = graph.loopRegion->lastJumpTarget.load();
         const auto newTime = songTimeForSessionSeconds ((double) target / rate);
         // A jump armed again after this one fired is still to come: its flag, the stretchers'
         // keep-state mark and the click's boundary stay for it.
-        const bool another = loopRegion->isJumpArmed();
-        if (metronome != nullptr)
-            metronome->jumpBoundary = another ? sampleSeekTriggerTime : -1.0;
+        const bool another = graph.loopRegion->isJumpArmed();
+        if (graph.metronome != nullptr)
+            graph.setMetronomeJumpBoundary (another ? sampleSeekTriggerTime : -1.0);
         sampleSeekArmed = another;
         if (! another && ! loopRegionActive.load())
             setStretchKeepState (false);
-        sendLoopAudit ("[LOOP-AUDIT] BOUNDARY-SEEK fired", loopRegion->lastJumpAt.load(), target, newTime, true);
+        sendLoopAudit ("[LOOP-AUDIT] BOUNDARY-SEEK fired", graph.loopRegion->lastJumpAt.load(), target, newTime, true);
         sendEvent (makeObject ({ { "action", "BOUNDARY_SEEK_TRIGGERED" }, { "newPosition", newTime } }));
         songTime = newTime;
     }
 
-    if (loopRegion->seekDone.exchange (false))
+    if (graph.loopRegion->seekDone.exchange (false))
     {
-        const auto to = loopRegion->seekTo.load();
-        sendLoopAudit ("[LOOP-AUDIT] IMMEDIATE-SEEK fired (click-complete)", loopRegion->seekFrom.load(), to,
+        const auto to = graph.loopRegion->seekTo.load();
+        sendLoopAudit ("[LOOP-AUDIT] IMMEDIATE-SEEK fired (click-complete)", graph.loopRegion->seekFrom.load(), to,
                        songTimeForSessionSeconds ((double) to / rate), false);
     }
 
-    if (boundarySeekActive.load() && masterTransport.isPlaying())
+    if (boundarySeekActive.load() && graph.masterTransport.isPlaying())
     {
         const juce::ScopedLock lock (boundarySeekLock);
         if (! boundarySeekFired && boundarySeekTriggerTime > 0.0 && songTime >= boundarySeekTriggerTime)

@@ -20,26 +20,26 @@ Mixer::Hooks AudioEngine::mixerHooks()
     hooks.stages = [this]
     {
         MixerStages stages;
-        stages.metronomeVolume = metronomeVolumeGain.get();
-        stages.metronomeBus = metronomeBusGain.get();
-        stages.cueVolume = cueVolumeGain.get();
-        stages.cueBus = cueBusGain.get();
-        stages.padMaster = padMasterGain.get();
-        stages.padBus = padBusGain.get();
+        stages.metronomeVolume = graph.metronomeVolumeGain.get();
+        stages.metronomeBus = graph.metronomeBusGain.get();
+        stages.cueVolume = graph.cueVolumeGain.get();
+        stages.cueBus = graph.cueBusGain.get();
+        stages.padMaster = graph.padMasterGain.get();
+        stages.padBus = graph.padBusGain.get();
         stages.pad1 = pads.enabledSlotGain (1);
         stages.pad2 = pads.enabledSlotGain (2);
         stages.pad1Enabled = stages.pad1 != nullptr;
         stages.pad2Enabled = stages.pad2 != nullptr;
-        stages.padFilter = padFilter.get();
-        stages.metronome = metronome.get();
-        stages.countIn = countIn.get();
-        stages.router = router.get();
+        stages.padFilter = graph.padFilter.get();
+        stages.metronome = graph.metronome.get();
+        stages.countIn = graph.countIn.get();
+        stages.router = graph.router.get();
         return stages;
     };
     hooks.groupBus = [this] (const juce::String& name) -> GroupBus*
     {
-        const auto bus = groupBuses.find (name);
-        return bus != groupBuses.end() ? bus->second.get() : nullptr;
+        const auto bus = graph.groupBuses.find (name);
+        return bus != graph.groupBuses.end() ? bus->second.get() : nullptr;
     };
     hooks.findTrack = [this, view] (const juce::String& id) -> std::optional<MixerTrack>
     {
@@ -68,10 +68,10 @@ bool AudioEngine::setTimeSignature (int newNumerator, int newDenominator)
     }
     numerator = newNumerator;
     denominator = newDenominator;
-    if (metronome != nullptr)
-        metronome->setTimeSignature (newNumerator, newDenominator);
-    if (cue != nullptr)
-        cue->setTimeSignature (newNumerator, newDenominator);
+    if (graph.metronome != nullptr)
+        graph.metronome->setTimeSignature (newNumerator, newDenominator);
+    if (graph.cue != nullptr)
+        graph.cue->setTimeSignature (newNumerator, newDenominator);
     debugLog ("[CLICK-CPP] AudioEngine::setTimeSignature " + juce::String (newNumerator) + "/" + juce::String (newDenominator));
     return true;
 }
@@ -101,10 +101,10 @@ void AudioEngine::setTimeSignatureMap (const juce::var& map)
         line << " first=" << entries.front().numerator << "/" << entries.front().denominator << "@"
              << juce::String (entries.front().time, 3) << "s";
 
-    if (metronome != nullptr)
-        metronome->setTimeSignatureMap (entries);
-    if (cue != nullptr)
-        cue->setTimeSignatureMap (std::move (entries));
+    if (graph.metronome != nullptr)
+        graph.metronome->setTimeSignatureMap (entries);
+    if (graph.cue != nullptr)
+        graph.cue->setTimeSignatureMap (std::move (entries));
     debugLog (line);
 }
 
@@ -127,21 +127,21 @@ void AudioEngine::setCountInEnabled (bool enabled)
 void AudioEngine::setSectionAnnounceFullBar (bool enabled)
 {
     sectionAnnounceFullBar = enabled;
-    if (cue != nullptr)
-        cue->setSectionAnnounceFullBar (enabled);
+    if (graph.cue != nullptr)
+        graph.cue->setSectionAnnounceFullBar (enabled);
     saveSettingNow (devices.settingsFile.get(), "sectionAnnounceFullBar", enabled);
     juce::Logger::writeToLog ("AudioEngine: Section Announce Full Bar " + juce::String (enabled ? "enabled" : "disabled"));
 }
 
 void AudioEngine::updateGuideState (bool looping, bool repeating, const juce::String& queuedSection)
 {
-    if (cue != nullptr)
-        cue->updateGuideState (looping, repeating, queuedSection);
+    if (graph.cue != nullptr)
+        graph.cue->updateGuideState (looping, repeating, queuedSection);
 }
 
 void AudioEngine::setClickAccentSuppressRanges (const juce::String& json)
 {
-    if (metronome == nullptr)
+    if (graph.metronome == nullptr)
         return;
     const auto parsed = juce::JSON::parse (json);
     juce::var ranges;
@@ -157,23 +157,23 @@ void AudioEngine::setClickAccentSuppressRanges (const juce::String& json)
                 list.push_back ({ static_cast<double> (element["start"]), static_cast<double> (element["end"]) });
 
     const auto count = (int) list.size();
-    metronome->setAccentSuppressRanges (std::move (list));
+    graph.metronome->setAccentSuppressRanges (std::move (list));
     juce::Logger::writeToLog ("AudioEngine: Click accent suppress ranges updated (" + juce::String (count) + ").");
 }
 
 void AudioEngine::updateSectionAnnouncementOverrides (const juce::String& json)
 {
-    if (cue == nullptr)
+    if (graph.cue == nullptr)
         return;
-    cue->setSectionOverrides (json);
+    graph.cue->setSectionOverrides (json);
     juce::Logger::writeToLog ("AudioEngine: Section announcement overrides updated.");
 }
 
 void AudioEngine::updateCueSections (const juce::String& json)
 {
-    if (cue == nullptr)
+    if (graph.cue == nullptr)
         return;
-    cue->setSections (json);
+    graph.cue->setSections (json);
     juce::Logger::writeToLog ("AudioEngine: Cue sections updated at runtime.");
 }
 
@@ -182,20 +182,20 @@ AudioEngine::MixerProbe AudioEngine::getMixerProbeForTesting() const
 {
     const auto target = [] (const auto& stage) { return stage != nullptr ? stage->getRamp().getTargetValue() : -1.0f; };
     MixerProbe probe;
-    probe.metronomeVolume = target (metronomeVolumeGain);
-    probe.metronomeBus = target (metronomeBusGain);
-    probe.guideVolume = target (cueVolumeGain);
-    probe.guideBus = target (cueBusGain);
-    probe.padMaster = target (padMasterGain);
-    probe.padBus = target (padBusGain);
+    probe.metronomeVolume = target (graph.metronomeVolumeGain);
+    probe.metronomeBus = target (graph.metronomeBusGain);
+    probe.guideVolume = target (graph.cueVolumeGain);
+    probe.guideBus = target (graph.cueBusGain);
+    probe.padMaster = target (graph.padMasterGain);
+    probe.padBus = target (graph.padBusGain);
     probe.pad1 = target (pads.getPadGainForTesting (1, false));
     probe.pad2 = target (pads.getPadGainForTesting (2, false));
-    probe.countInClick = countIn->clickGain.load();
-    probe.countInVoice = countIn->voiceGain.load();
+    probe.countInClick = graph.countIn->clickGain.load();
+    probe.countInVoice = graph.countIn->voiceGain.load();
     probe.clickBusGain = mixer.clickBusGain;
     probe.guideBusGain = mixer.guideBusGain;
-    probe.lowPassHz = padFilter->lowPassCutoff.load();
-    probe.highPassHz = padFilter->highPassCutoff.load();
+    probe.lowPassHz = graph.padFilter->lowPassCutoff.load();
+    probe.highPassHz = graph.padFilter->highPassCutoff.load();
     probe.numerator = numerator;
     probe.denominator = denominator;
     return probe;

@@ -28,7 +28,7 @@ void AudioEngine::applyStretch (double bpm, float semitones)
     cancelExportAndWait();
 
     const double ratio = transport.originalBpm > 0.0 ? bpm / transport.originalBpm : 0.0;
-    if (const auto reason = StretchJobs::rejectionOf (masterTransport.isPlaying(), ! tracks.empty(), bpm, ratio, semitones); reason.isNotEmpty())
+    if (const auto reason = StretchJobs::rejectionOf (graph.masterTransport.isPlaying(), ! tracks.empty(), bpm, ratio, semitones); reason.isNotEmpty())
         return stretchJobs.reject (currentSongIdForStretch, reason, bpm, semitones);
 
     const bool unchanged = std::abs (bpm - transport.originalBpm) < 1e-6 && std::abs (semitones) < 0.001f;
@@ -119,7 +119,7 @@ void AudioEngine::bypassStretch (double bpm, float semitones)
     }
 
     setStretchBypass (true);
-    metronome->latencyCompensation = false;
+    graph.setMetronomeLatencyCompensation (false);
     buffersHaveStftDelay = false;
     setBpm (bpm);
     setPitch (semitones);
@@ -156,17 +156,14 @@ void AudioEngine::finalizeStretch (std::shared_ptr<OfflineStretchProcessor::Resu
 
     // The stems now carry the tempo and the key themselves.
     setStretchBypass (true);
-    for (auto& [name, bus] : groupBuses)
-    {
-        bus->stretch->rate = 1.0f;
-        bus->stretch->semitones = 0.0f;
-    }
-    metronome->latencyCompensation = true;
+    graph.setBusesStretchRate (1.0f);
+    graph.setBusesSemitones (0.0f);
+    graph.setMetronomeLatencyCompensation (true);
     buffersHaveStftDelay = true;
 
     transport.currentBpm = result->job.ratio * transport.originalBpm;
-    metronome->setBpm (transport.currentBpm.load());
-    cue->setBpm (transport.currentBpm.load());
+    graph.metronome->setBpm (transport.currentBpm.load());
+    graph.cue->setBpm (transport.currentBpm.load());
     rearmAfterStftFlip();
     applyLiveStretchRule();
     updateGains();

@@ -14,7 +14,7 @@ struct AudioEngine::OverlapLink final : OverlapClient
     void auditLine (const char* line) noexcept override { engine.sendAudioThreadLine (line); }
     void dumpAudio (const juce::String& tag) override { engine.dumpOverlapAudio (tag); }
     double deviceRate() override { return engine.deviceSampleRate.load(); }
-    bool transportPlaying() override { return engine.masterTransport.isPlaying(); }
+    bool transportPlaying() override { return engine.graph.masterTransport.isPlaying(); }
 
     std::optional<OverlaySession> preloadedSession() override
     {
@@ -57,7 +57,7 @@ struct AudioEngine::OverlapLink final : OverlapClient
             engine.mixer.guideMute = false;
     }
 
-    bool takeStandaloneCount() override { return engine.standaloneCountInActive.exchange (false); }
+    bool takeStandaloneCount() override { return engine.graph.flags.standaloneCountInActive.exchange (false); }
     void applyDeferredSetup (double songPosition) override { engine.applyDeferredSetup (songPosition); }
 
     void setMusicGain (float gain, float seconds) override { engine.transport.musicGate.fadeTo (gain, seconds); }
@@ -81,19 +81,19 @@ void AudioEngine::cancelOverlapTransition() { overlap.cancel(); }
 
 bool AudioEngine::runOverlapPhases (double songTime) { return overlap.runPhases (songTime); }
 
-void AudioEngine::onOverlapAutoStart() noexcept { overlap.handOff (router->handoffOffset.load()); }
+void AudioEngine::onOverlapAutoStart() noexcept { overlap.handOff (graph.router->handoffOffset.load()); }
 
 void AudioEngine::dumpOverlapAudio (const juce::String& tag)
 {
     juce::String buses, trackList;
-    for (const auto& [name, bus] : groupBuses)
+    for (const auto& [name, bus] : graph.groupBuses)
         if (bus->mixer.numInputs() > 0)
             buses << name << ":" << juce::String (bus->gain != nullptr ? bus->gain->getRamp().getTargetValue() : 0.0f, 3) << " ";
     for (const auto& [id, track] : tracks)
         trackList << id << ":" << juce::String (track->gain != nullptr ? track->gain->getRamp().getTargetValue() : 0.0f, 3) << " ";
-    debugLog ("[TRANSITION] overlap-audio-dump " + tag + " | masterT=" + juce::String (masterTransport.getCurrentPosition(), 3) + "s"
-              + " playing=" + logText::YN (masterTransport.isPlaying())
-              + " | musicGain=" + juce::String (musicGain != nullptr ? musicGain->getPublishedGain() : 0.0f, 3)
+    debugLog ("[TRANSITION] overlap-audio-dump " + tag + " | masterT=" + juce::String (graph.masterTransport.getCurrentPosition(), 3) + "s"
+              + " playing=" + logText::YN (graph.masterTransport.isPlaying())
+              + " | musicGain=" + juce::String (graph.musicGain != nullptr ? graph.musicGain->getPublishedGain() : 0.0f, 3)
               + " | activeSong=" + activeSongId + " | buses=[" + buses.trimEnd() + "]" + " | tracks=[" + trackList.trimEnd() + "]");
 }
 } // namespace quorvelle

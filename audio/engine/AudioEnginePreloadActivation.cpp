@@ -111,14 +111,14 @@ bool AudioEngine::activatePreloadedSong (const PreloadActivation& request)
 
     // A standalone count that speaks now goes on speaking through the reset (which would drop its
     // flag): the song's click setup then waits for it, and no second count replaces it.
-    const bool standaloneCountSpeaking = standaloneCountInActive.load();
+    const bool standaloneCountSpeaking = graph.flags.standaloneCountInActive.load();
     if (request.fastReset)
         resetFast();
     else
         reset();
     setActiveSongId (songId);
-    if (standaloneCountSpeaking && countIn != nullptr && countIn->isActive())
-        standaloneCountInActive = true;
+    if (standaloneCountSpeaking && graph.countIn != nullptr && graph.countIn->isActive())
+        graph.flags.standaloneCountInActive = true;
 
     // Whatever an earlier activation left waiting belongs to the song that is gone.
     overlap.deferred.drop();
@@ -238,14 +238,14 @@ void AudioEngine::startPreloadedCounts (const PreloadActivation& request)
                   + (request.countGuideMuted ? " (M)" : ""));
     }
 
-    if (request.countIn && ! standaloneCountInActive.load())
+    if (request.countIn && ! graph.flags.standaloneCountInActive.load())
     {
         play (true, true, request.countInStartPosition, request.countInSectionKey, false, request.countInBpm, request.countInNumerator,
               request.countInDenominator, -1.0);
         sendEvent (makeObject ({ { "action", "COUNT_IN_STARTED_BY_NATIVE" }, { "songId", songId } }));
         juce::Logger::writeToLog ("AudioEngine: activatePreloaded count-in started for " + songId);
     }
-    else if (request.countInRegion && ! standaloneCountInActive.load() && request.regionStartPos >= 0.0)
+    else if (request.countInRegion && ! graph.flags.standaloneCountInActive.load() && request.regionStartPos >= 0.0)
     {
         play (false, false, request.regionStartPos, {}, false, -1.0, -1, -1, -1.0);
         if (request.regionVoiceInt && request.countInBpm > 0.0)
@@ -294,23 +294,23 @@ void AudioEngine::installPreloadedTiming (const SongTiming& timing, bool defer, 
     }
 
     // The click's tempo ratio starts from this song's tempo, with or without a beat map.
-    metronome->setOriginalBpm (timing.bpm);
+    graph.metronome->setOriginalBpm (timing.bpm);
     if (beats != nullptr && ! beats->isEmpty())
     {
         std::vector<double> times;
         std::vector<int> numbers;
         readBeatmap (timing.beatmap, times, numbers);
-        metronome->setBeatmap (times, numbers);
-        metronome->seekToTime (0.0);
+        graph.metronome->setBeatmap (times, numbers);
+        graph.metronome->seekToTime (0.0);
         debugLog ("[CLICK-CPP] setBeatmap DONE | entries=" + juce::String ((int) times.size()));
-        if (cue != nullptr)
-            cue->setBeatmap (std::move (times));
+        if (graph.cue != nullptr)
+            graph.cue->setBeatmap (std::move (times));
     }
     else
     {
-        metronome->clearBeatmap();
-        if (cue != nullptr)
-            cue->setBeatmap ({});
+        graph.metronome->clearBeatmap();
+        if (graph.cue != nullptr)
+            graph.cue->setBeatmap ({});
         debugLog ("[CLICK-CPP] clearBeatmap (no beatmap data)");
     }
 
@@ -329,13 +329,13 @@ void AudioEngine::installPreloadedTiming (const SongTiming& timing, bool defer, 
                   + juce::String (numerator) + "/" + juce::String (denominator));
     }
 
-    if (cue != nullptr)
+    if (graph.cue != nullptr)
     {
-        cue->setSections (juce::JSON::toString (timing.sections, true));
-        cue->setBpm (timing.bpm);
-        cue->setOriginalBpm (timing.bpm);
-        cue->setTimeSignature (numerator, denominator);
-        cue->setNextReadPosition (0);
+        graph.cue->setSections (juce::JSON::toString (timing.sections, true));
+        graph.cue->setBpm (timing.bpm);
+        graph.cue->setOriginalBpm (timing.bpm);
+        graph.cue->setTimeSignature (numerator, denominator);
+        graph.cue->setNextReadPosition (0);
     }
 }
 
@@ -436,19 +436,19 @@ void AudioEngine::applyDeferredSetup (double songPosition)
                   + " | beatmap=" + juce::String ((int) overlap.deferred.beatTimes.size()));
         if (! overlap.deferred.beatTimes.empty())
         {
-            metronome->setOriginalBpm (overlap.deferred.originalBpm);
-            metronome->setBeatmap (overlap.deferred.beatTimes, overlap.deferred.beatNumbers);
-            metronome->seekToTime (songPosition);
-            if (cue != nullptr)
-                cue->setBeatmap (overlap.deferred.beatTimes);
+            graph.metronome->setOriginalBpm (overlap.deferred.originalBpm);
+            graph.metronome->setBeatmap (overlap.deferred.beatTimes, overlap.deferred.beatNumbers);
+            graph.metronome->seekToTime (songPosition);
+            if (graph.cue != nullptr)
+                graph.cue->setBeatmap (overlap.deferred.beatTimes);
         }
         else
         {
-            metronome->setOriginalBpm (overlap.deferred.originalBpm);
-            metronome->clearBeatmap();
-            metronome->seekToTime (songPosition);
-            if (cue != nullptr)
-                cue->setBeatmap ({});
+            graph.metronome->setOriginalBpm (overlap.deferred.originalBpm);
+            graph.metronome->clearBeatmap();
+            graph.metronome->seekToTime (songPosition);
+            if (graph.cue != nullptr)
+                graph.cue->setBeatmap ({});
         }
         juce::Logger::writeToLog ("AudioEngine: Deferred metronome applied from message thread (fallback)");
     }
@@ -456,14 +456,14 @@ void AudioEngine::applyDeferredSetup (double songPosition)
     if (overlap.deferred.timeSignatureValid)
         setTimeSignature (overlap.deferred.numerator, overlap.deferred.denominator);
 
-    if (cue != nullptr)
+    if (graph.cue != nullptr)
     {
-        cue->setSections (juce::JSON::toString (overlap.deferred.cueSetup, true));
-        cue->setOriginalBpm (overlap.deferred.originalBpm);
-        cue->setBpm (transport.currentBpm.load() > 0.0 ? transport.currentBpm.load() : overlap.deferred.originalBpm);
-        cue->setTimeSignature (numerator, denominator);
-        const auto rate = cue->getSampleRate();
-        cue->setNextReadPosition (rate > 0.0 ? (juce::int64) (transportSecondsForSongTime (songPosition) * rate) : 0);
+        graph.cue->setSections (juce::JSON::toString (overlap.deferred.cueSetup, true));
+        graph.cue->setOriginalBpm (overlap.deferred.originalBpm);
+        graph.cue->setBpm (transport.currentBpm.load() > 0.0 ? transport.currentBpm.load() : overlap.deferred.originalBpm);
+        graph.cue->setTimeSignature (numerator, denominator);
+        const auto rate = graph.cue->getSampleRate();
+        graph.cue->setNextReadPosition (rate > 0.0 ? (juce::int64) (transportSecondsForSongTime (songPosition) * rate) : 0);
     }
     juce::Logger::writeToLog ("AudioEngine: Deferred cue setup applied");
 }
@@ -472,10 +472,10 @@ void AudioEngine::applyDeferredSetupAfterCount()
 {
     if (! overlap.deferred.stored || ! overlap.deferred.afterCount)
         return;
-    if (overlap.transitionSongId.isNotEmpty() || overlapPreActivating() || standaloneCountInActive.load())
+    if (overlap.transitionSongId.isNotEmpty() || overlapPreActivating() || graph.flags.standaloneCountInActive.load())
         return;
     // The song may have started under the count (autoPlay): the click joins it where it is now.
-    const double position = masterTransport.isPlaying() ? computeTickSongTime() : overlap.deferred.startPosition;
+    const double position = graph.masterTransport.isPlaying() ? computeTickSongTime() : overlap.deferred.startPosition;
     debugLog ("[TRANSITION] standalone count ended -> deferred setup applied | pos=" + juce::String (position, 3));
     applyDeferredSetup (position);
 }

@@ -37,9 +37,9 @@ void AudioEngine::stopSongChain()
     // The transport lets go of the chain first; only then is the chain taken apart. The tracks'
     // taps leave their bus mixers before the tracks are destroyed.
     stop();
-    masterTransport.setSource (nullptr);
-    songResampler.reset();
-    for (auto& [name, bus] : groupBuses)
+    graph.masterTransport.setSource (nullptr);
+    graph.songResampler.reset();
+    for (auto& [name, bus] : graph.groupBuses)
         bus->clearTracks();
     tracks.clear();
     publishTransportNow();
@@ -74,7 +74,7 @@ void AudioEngine::reset()
     auto* stretcher = getOfflineStretchThread();
     const bool stretcherRunning = isRunning (stretcher);
     const bool peaksRunning = isRunning (peakGenerator.get());
-    const bool wasPlaying = masterTransport.isPlaying();
+    const bool wasPlaying = graph.masterTransport.isPlaying();
 
     if (stretcherRunning)
     {
@@ -96,8 +96,8 @@ void AudioEngine::reset()
     resetPadSlot (1);
     resetPadSlot (2);
 
-    if (metronomeVolumeGain != nullptr)
-        metronomeVolumeGain->setGain (0.0f, 0.02f);
+    if (graph.metronomeVolumeGain != nullptr)
+        graph.metronomeVolumeGain->setGain (0.0f, 0.02f);
 
     const auto preloadedId = preloadedSession != nullptr ? first8 (getPreloadedSongId()) : juce::String ("NULL");
     if (preserveSessionArmed)

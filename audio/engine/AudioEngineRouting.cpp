@@ -9,8 +9,8 @@ Routing::Hooks AudioEngine::routingHooks()
     Routing::Hooks hooks;
     hooks.debugLog = [this] (const juce::String& line) { debugLog (line); };
     hooks.sendAudioConfigError = [this] (const juce::String& operation, const juce::String& error) { sendAudioConfigError (operation, error); };
-    hooks.router = [this] { return router.get(); };
-    hooks.splitRouter = [this] { return splitRouter.get(); };
+    hooks.router = [this] { return graph.router.get(); };
+    hooks.splitRouter = [this] { return graph.splitRouter.get(); };
     hooks.groupBus = [this] (const juce::String& name) { return getGroupBus (name); };
     hooks.currentDevice = [this] { return devices.deviceManager.getCurrentAudioDevice(); };
     hooks.ensureOutputChannels = [this] (int count) { ensureOutputChannels (count); };
@@ -46,7 +46,7 @@ void AudioEngine::setChannelOverrides (const juce::var& overrides)
     if (tracks.empty())
         return;
 
-    for (auto& [name, bus] : groupBuses)
+    for (auto& [name, bus] : graph.groupBuses)
         bus->clearTracks();
     for (auto& [id, track] : tracks) // std::map: track id order
         attachTrackToBus (*track);

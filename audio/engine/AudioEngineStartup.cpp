@@ -118,9 +118,9 @@ void AudioEngine::loadAssetFolders()
         return;
     if (cues != juce::File() && cues.isDirectory())
     {
-        cue->loadCueSamples (cues, formatManager, base);
+        graph.cue->loadCueSamples (cues, formatManager, base);
         step ("cues loaded from: " + cues.getFullPathName());
-        countIn->cueSamplesRef = &cue->getCueSampleBank();
+        graph.bindCountInCueSamples();
     }
     else
     {
@@ -134,7 +134,7 @@ void AudioEngine::loadAssetFolders()
     step ("clicks dir search done");
     if (clicks != juce::File() && clicks.isDirectory())
     {
-        metronome->loadClickSamples (clicks, formatManager, base);
+        graph.metronome->loadClickSamples (clicks, formatManager, base);
         step ("click samples loaded from: " + clicks.getFullPathName());
     }
     else

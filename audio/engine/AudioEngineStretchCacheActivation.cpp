@@ -171,7 +171,7 @@ void AudioEngine::installStretchCacheTiming (const juce::var& sections, const ju
                                                            && (double) signature->getReference (1) > 0.0)
         setTimeSignature ((int) signature->getReference (0), (int) signature->getReference (1));
 
-    metronome->setOriginalBpm (pendingBpm);
+    graph.metronome->setOriginalBpm (pendingBpm);
     if (const auto* beats = beatmap.getArray(); beats != nullptr && ! beats->isEmpty())
     {
         std::vector<double> times;
@@ -181,20 +181,20 @@ void AudioEngine::installStretchCacheTiming (const juce::var& sections, const ju
             times.push_back ((double) beat.getProperty ("time", 0.0));
             numbers.push_back ((int) beat.getProperty ("beatNum", 0));
         }
-        metronome->setBeatmap (times, numbers);
-        metronome->setBpm (stretchBpm);
+        graph.metronome->setBeatmap (times, numbers);
+        graph.metronome->setBpm (stretchBpm);
     }
     else
     {
-        metronome->clearBeatmap();
+        graph.metronome->clearBeatmap();
     }
-    if (cue != nullptr)
+    if (graph.cue != nullptr)
     {
-        cue->setSections (juce::JSON::toString (sections, true));
-        cue->setBpm (stretchBpm);
-        cue->setOriginalBpm (pendingBpm);
-        cue->setTimeSignature (numerator, denominator);
-        cue->setNextReadPosition (0);
+        graph.cue->setSections (juce::JSON::toString (sections, true));
+        graph.cue->setBpm (stretchBpm);
+        graph.cue->setOriginalBpm (pendingBpm);
+        graph.cue->setTimeSignature (numerator, denominator);
+        graph.cue->setNextReadPosition (0);
     }
 }
 

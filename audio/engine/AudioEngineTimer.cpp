@@ -22,7 +22,7 @@ void AudioEngine::timerCallback()
     transport.songTimeOffset = 0.0;
 
     // 2.-6. The audio thread's marks.
-    if (deviceRateChangedDuringClickSection.exchange (false) && isClickSectionActive())
+    if (graph.flags.deviceRateChangedDuringClickSection.exchange (false) && isClickSectionActive())
     {
         debugLog (juce::String::fromUTF8 ("[CLICK-SECTION] Device SR changed mid-flight \xe2\x80\x94 cancelling"));
         cancelClickSection();
@@ -31,9 +31,9 @@ void AudioEngine::timerCallback()
     handleCountTickMarks();
 
     // Per-tick counters of the render.
-    router->renderedSamples.exchange (0);
-    if (songResampler != nullptr)
-        lastResamplerStats = songResampler->takeStats();
+    graph.router->renderedSamples.exchange (0);
+    if (graph.songResampler != nullptr)
+        lastResamplerStats = graph.songResampler->takeStats();
 
     // 7. An export drives the graph itself.
     if (exportRendering.load())
@@ -52,7 +52,7 @@ void AudioEngine::timerCallback()
 
     // 9.-10.
     auto songTime = computeTickSongTime();
-    songTimeSeconds.store (songTime);
+    graph.flags.songTimeSeconds.store (songTime);
     logTickDiagnostics (songTime);
 
     // 11.-12.
@@ -73,7 +73,7 @@ double AudioEngine::computeTickSongTime()
     lastSongTimeBus.clear();
     lastSongTimePositionSamples = -1;
     const auto rate = sessionSampleRate.load();
-    for (const auto& [name, bus] : groupBuses)
+    for (const auto& [name, bus] : graph.groupBuses)
     {
         if (bus->mixer.numInputs() == 0)
             continue;
@@ -91,7 +91,7 @@ double AudioEngine::computeTickSongTime()
     // No bus holding tracks has moved (a click-only song, or the start): the transport's own
     // position whenever it has a source, paused included.
     if (seconds < 0.0)
-        seconds = songResampler != nullptr ? masterTransport.getCurrentPosition() : 0.0;
+        seconds = graph.songResampler != nullptr ? graph.masterTransport.getCurrentPosition() : 0.0;
 
     return songTimeForTransportSeconds (seconds);
 }
@@ -101,7 +101,7 @@ juce::var AudioEngine::makePlaybackUpdate (double songTime)
     auto* object = new juce::DynamicObject();
     juce::var event (object);
     const bool clickSection = isClickSectionActive();
-    const bool playing = masterTransport.isPlaying() || overlap.handoffPending.load() || (clickSection && playbackGate.load());
+    const bool playing = graph.masterTransport.isPlaying() || overlap.handoffPending.load() || (clickSection && graph.flags.playbackGate.load());
 
     object->setProperty ("action", "PLAYBACK_UPDATE");
     object->setProperty ("time", songTime);
@@ -119,15 +119,15 @@ juce::var AudioEngine::makePlaybackUpdate (double songTime)
         peaks.add ((double) peak);
     }
     object->setProperty ("peaks", peaks);
-    object->setProperty ("padPeak", padTap != nullptr ? (double) padTap->peak.exchange (0.0f) : 0.0);
+    object->setProperty ("padPeak", graph.padTap != nullptr ? (double) graph.padTap->peak.exchange (0.0f) : 0.0);
 
     const auto take = [] (std::atomic<float>* peak) { return peak != nullptr ? peak->exchange (0.0f) : 0.0f; };
-    const float metronomePeak = juce::jmax (take (metronomeTap != nullptr ? &metronomeTap->peak : nullptr),
-                                            (countIn != nullptr ? countIn->takeClickPeak() : 0.0f) * mixer.clickBusGain,
-                                            take (countOverlayClick != nullptr ? &countOverlayClick->peak : nullptr) * mixer.clickBusGain);
-    const float cuePeak = juce::jmax (take (cueTap != nullptr ? &cueTap->peak : nullptr),
-                                      (countIn != nullptr ? countIn->takeVoicePeak() : 0.0f) * mixer.clickBusGain,
-                                      take (countOverlayGuide != nullptr ? &countOverlayGuide->peak : nullptr) * mixer.guideBusGain);
+    const float metronomePeak = juce::jmax (take (graph.metronomeTap != nullptr ? &graph.metronomeTap->peak : nullptr),
+                                            (graph.countIn != nullptr ? graph.countIn->takeClickPeak() : 0.0f) * mixer.clickBusGain,
+                                            take (graph.countOverlayClick != nullptr ? &graph.countOverlayClick->peak : nullptr) * mixer.clickBusGain);
+    const float cuePeak = juce::jmax (take (graph.cueTap != nullptr ? &graph.cueTap->peak : nullptr),
+                                      (graph.countIn != nullptr ? graph.countIn->takeVoicePeak() : 0.0f) * mixer.clickBusGain,
+                                      take (graph.countOverlayGuide != nullptr ? &graph.countOverlayGuide->peak : nullptr) * mixer.guideBusGain);
     object->setProperty ("metronomePeak", (double) metronomePeak);
     object->setProperty ("cuePeak", (double) cuePeak);
 
@@ -149,22 +149,22 @@ juce::var AudioEngine::makeCountInPlaybackUpdate()
     object->setProperty ("time", 0.0);
     object->setProperty ("isPlaying", true);
     object->setProperty ("isCountingIn", true);
-    if (countIn != nullptr)
+    if (graph.countIn != nullptr)
     {
-        object->setProperty ("countInSec", countIn->getPositionSeconds());
-        object->setProperty ("countInTotalSec", countIn->getLengthSeconds());
+        object->setProperty ("countInSec", graph.countIn->getPositionSeconds());
+        object->setProperty ("countInTotalSec", graph.countIn->getLengthSeconds());
     }
     object->setProperty ("peaks", zeroPeaks());
-    object->setProperty ("metronomePeak", countIn != nullptr ? (double) countIn->takeClickPeak() : 0.0);
-    object->setProperty ("cuePeak", countIn != nullptr ? (double) countIn->takeVoicePeak() : 0.0);
+    object->setProperty ("metronomePeak", graph.countIn != nullptr ? (double) graph.countIn->takeClickPeak() : 0.0);
+    object->setProperty ("cuePeak", graph.countIn != nullptr ? (double) graph.countIn->takeVoicePeak() : 0.0);
     return event;
 }
 
 void AudioEngine::logTickDiagnostics (double songTime)
 {
     const auto now = (int64_t) juce::Time::getMillisecondCounter();
-    const bool playing = masterTransport.isPlaying();
-    const auto transportSeconds = masterTransport.getCurrentPosition();
+    const bool playing = graph.masterTransport.isPlaying();
+    const auto transportSeconds = graph.masterTransport.getCurrentPosition();
     const auto r = getTempoRatio();
 
     if (playing && verboseDiagnostics.load() && now - tickLastLog1000Ms >= 1000)
@@ -173,10 +173,10 @@ void AudioEngine::logTickDiagnostics (double songTime)
         debugLog ("[SYNC-AUDIO] wall=" + juce::String (transportSeconds * r, 3) + " song=" + juce::String (songTime, 3) + " r="
                   + juce::String (r, 4) + " D=" + juce::String (transport.songTimeOffset, 4) + " bus=" + lastSongTimeBus + " raw="
                   + juce::String (lastSongTimePositionSamples));
-        if (songResampler != nullptr)
+        if (graph.songResampler != nullptr)
             debugLog ("[SYNC-SENTINEL] dDev=" + juce::String (lastResamplerStats.outputSamples) + " pulled="
                       + juce::String (lastResamplerStats.inputPulled) + " consumed=" + juce::String (lastResamplerStats.inputConsumed)
-                      + " metro=" + juce::String ((juce::int64) metronome->getNextReadPosition()) + " raw="
+                      + " metro=" + juce::String ((juce::int64) graph.metronome->getNextReadPosition()) + " raw="
                       + juce::String (lastSongTimePositionSamples));
     }
 
@@ -195,7 +195,7 @@ void AudioEngine::logTickDiagnostics (double songTime)
 
     if (wasPlayingAtLastTick && ! playing)
     {
-        const auto length = masterTransport.getLengthInSeconds();
+        const auto length = graph.masterTransport.getLengthInSeconds();
         const bool atEnd = length > 0.0 && transportSeconds >= length - 0.5;
         const auto line = juce::String (atEnd ? "[AUTOPAUSE]" : "[PLAY-STOPPED]") + " pos=" + juce::String (transportSeconds, 3)
                           + " len=" + juce::String (length, 3) + " r=" + juce::String (r, 4) + " t=" + juce::String (songTime, 3)
@@ -207,15 +207,15 @@ void AudioEngine::logTickDiagnostics (double songTime)
 
 void AudioEngine::reportCallbackTiming()
 {
-    if (! router->reportReady.exchange (false))
+    if (! graph.router->reportReady.exchange (false))
         return;
-    const bool mismatch = router->clockMismatch.load();
-    if (! (mismatch || verboseDiagnostics.load()) || ! router->logCallback)
+    const bool mismatch = graph.router->clockMismatch.load();
+    if (! (mismatch || verboseDiagnostics.load()) || ! graph.router->logCallback)
         return;
-    router->logCallback ("[SR-DEBUG] CALLBACK TIMING: measuredSR=" + juce::String (router->measuredSampleRate.load(), 1) + " expectedSR="
-                         + juce::String (router->getDeviceSampleRate(), 1) + " drift=" + juce::String (router->driftPercent.load(), 3)
-                         + "%" + " avgBlockSize=" + juce::String (router->averageBlockSize.load(), 1) + " callbacks="
-                         + juce::String (router->reportCallbacks.load())
+    graph.router->logCallback ("[SR-DEBUG] CALLBACK TIMING: measuredSR=" + juce::String (graph.router->measuredSampleRate.load(), 1) + " expectedSR="
+                         + juce::String (graph.router->getDeviceSampleRate(), 1) + " drift=" + juce::String (graph.router->driftPercent.load(), 3)
+                         + "%" + " avgBlockSize=" + juce::String (graph.router->averageBlockSize.load(), 1) + " callbacks="
+                         + juce::String (graph.router->reportCallbacks.load())
                          + (mismatch ? " *** CLOCK MISMATCH *** Device may not be running at reported sample rate!" : ""));
 }
 } // namespace quorvelle

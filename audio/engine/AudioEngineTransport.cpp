@@ -26,10 +26,10 @@ struct AudioEngine::TransportLink final : TransportClient
 
     void alignClickAndCuesAt (int offset) noexcept override
     {
-        if (engine.metronome != nullptr)
-            engine.metronome->setStartOffset (offset);
-        if (engine.cue != nullptr)
-            engine.cue->setStartOffset (offset);
+        if (engine.graph.metronome != nullptr)
+            engine.graph.metronome->setStartOffset (offset);
+        if (engine.graph.cue != nullptr)
+            engine.graph.cue->setStartOffset (offset);
     }
 
     AudioEngine& engine;
@@ -42,11 +42,11 @@ std::unique_ptr<TransportClient> AudioEngine::makeTransportLink() { return std::
 
 void AudioEngine::syncMetronomePosition (double songTime)
 {
-    if (metronome != nullptr)
-        metronome->seekToTime (songTime);
-    if (cue != nullptr)
-        if (const auto rate = cue->getSampleRate(); rate > 0.0)
-            cue->setNextReadPosition ((juce::int64) (transportSecondsForSongTime (songTime) * rate));
+    if (graph.metronome != nullptr)
+        graph.metronome->seekToTime (songTime);
+    if (graph.cue != nullptr)
+        if (const auto rate = graph.cue->getSampleRate(); rate > 0.0)
+            graph.cue->setNextReadPosition ((juce::int64) (transportSecondsForSongTime (songTime) * rate));
 }
 
 void AudioEngine::publishTransportNow() { onAudioBlockRendered(); }
@@ -56,18 +56,18 @@ void AudioEngine::onAudioBlockRendered() noexcept
     // The song chain's played position at the session rate (the buses' stretchers count it).
     // Lock-free: one atomic load per value.
     int64_t position = 0;
-    if (! groupBuses.empty())
-        position = groupBuses.begin()->second->ahead->getNextReadPosition();
+    if (! graph.groupBuses.empty())
+        position = graph.groupBuses.begin()->second->ahead->getNextReadPosition();
     transport.publish (position, sessionSampleRate.load(), transport.isRunning());
 }
 
 void AudioEngine::logStretchDiagnostics (const juce::String& tag)
 {
-    const auto rate = masterTransport.getCurrentPosition();
+    const auto rate = graph.masterTransport.getCurrentPosition();
     debugLog ("[STRETCH-DIAG] " + tag + " | sessionSR=" + juce::String (sessionSampleRate.load()) + " | ratio="
               + juce::String (getTempoRatio(), 4) + " | originalBpm=" + juce::String (transport.originalBpm, 2) + " | currentBpm="
               + juce::String (transport.currentBpm.load(), 2) + " | D=" + juce::String (transport.songTimeOffset, 4) + " | stftDelay="
-              + (buffersHaveStftDelay ? "Y" : "N") + " | transportLen=" + juce::String (masterTransport.getLengthInSeconds(), 3)
+              + (buffersHaveStftDelay ? "Y" : "N") + " | transportLen=" + juce::String (graph.masterTransport.getLengthInSeconds(), 3)
               + " | transportPos=" + juce::String (rate, 3));
 }
 
@@ -101,7 +101,7 @@ bool AudioEngine::startPlainTransport (double songTime)
 
 bool AudioEngine::clearStalePlay (bool forceCountIn, double startPosition)
 {
-    if (! (masterTransport.isPlaying() || counts.countInPhase.load() == 1))
+    if (! (graph.masterTransport.isPlaying() || counts.countInPhase.load() == 1))
         return true;
     if (! (forceCountIn || startPosition >= 0.0))
     {
@@ -128,17 +128,17 @@ void AudioEngine::play (bool fromStart, bool forceCountIn, double startPosition,
     if (! clearStalePlay (forceCountIn, startPosition))
         return;
 
-    const bool sourcesExist = countIn != nullptr && cue != nullptr;
+    const bool sourcesExist = graph.countIn != nullptr && graph.cue != nullptr;
     const bool runCountIn = fromStart && (countInEnabled || forceCountIn) && sourcesExist;
     const bool runPreRoll = ! runCountIn && sectionPreRoll && sourcesExist;
-    countInRunning = runCountIn || runPreRoll;
+    graph.flags.countInRunning = runCountIn || runPreRoll;
 
     transport.pendingSeekSeconds = startPosition;
     debugLog ("[PLAY] pos=" + juce::String (startPosition, 3) + " bpm=" + juce::String (transport.currentBpm.load(), 1) + " fromStart="
               + logText::yn (fromStart) + " preRoll=" + logText::yn (sectionPreRoll) + " section=" + sectionKey);
-    if (metronome != nullptr)
-        debugLog ("[PLAY-METRO-STATE] metronomePos=" + juce::String ((juce::int64) metronome->getNextReadPosition())
-                  + " transportPos=" + juce::String (masterTransport.getCurrentPosition(), 3));
+    if (graph.metronome != nullptr)
+        debugLog ("[PLAY-METRO-STATE] metronomePos=" + juce::String ((juce::int64) graph.metronome->getNextReadPosition())
+                  + " transportPos=" + juce::String (graph.masterTransport.getCurrentPosition(), 3));
 
     if (! runCountIn && ! runPreRoll)
     {
@@ -151,21 +151,21 @@ void AudioEngine::play (bool fromStart, bool forceCountIn, double startPosition,
     const auto key = positionForCount (runCountIn, startSongTime, sectionUsed);
     transport.pendingSeekSeconds = -1.0;
     setPlayCountParameters (countInBpm, countInNumerator, countInDenominator);
-    countInRunning = true;
-    playbackGate = true;
+    graph.flags.countInRunning = true;
+    graph.flags.playbackGate = true;
     takeOverCountIn (true);
 
     if (runCountIn)
-        countIn->startCountIn (key, true);
+        graph.countIn->startCountIn (key, true);
     else
-        countIn->startCountInPreRoll (key);
+        graph.countIn->startCountInPreRoll (key);
 
     // No cue samples or no rate: the source built no count and nothing would ever start the
     // transport. Start it plainly instead.
-    if (! countIn->isActive())
+    if (! graph.countIn->isActive())
     {
         debugLog ("[COUNT-IN] count could not be built (no cue samples or no rate) | plain start");
-        countInRunning = false;
+        graph.flags.countInRunning = false;
         startPlainTransport (juce::jmax (startSongTime, 0.0));
         return;
     }
@@ -184,15 +184,15 @@ juce::String AudioEngine::positionForCount (bool runCountIn, double startSongTim
     if (runCountIn)
     {
         if (sectionUsed.isEmpty())
-            sectionUsed = cue->getFirstSectionNameExcept ({ "cuenta inicial", "cuenta_inicial" });
-        key = cue->getFilenameForSection (sectionUsed.isNotEmpty() ? sectionUsed : juce::String ("1"));
+            sectionUsed = graph.cue->getFirstSectionNameExcept ({ "cuenta inicial", "cuenta_inicial" });
+        key = graph.cue->getFilenameForSection (sectionUsed.isNotEmpty() ? sectionUsed : juce::String ("1"));
         // The count speaks before the start position: the stretcher delay is not added here.
         setSongChainPosition (juce::jmax (startSongTime, 0.0) / r);
         syncMetronomePosition (juce::jmax (startSongTime, 0.0));
     }
     else
     {
-        key = sectionUsed.isNotEmpty() ? cue->getFilenameForSection (sectionUsed) : juce::String();
+        key = sectionUsed.isNotEmpty() ? graph.cue->getFilenameForSection (sectionUsed) : juce::String();
         if (startSongTime >= 0.0)
         {
             setSongChainPosition (startSongTime / r);
@@ -206,25 +206,23 @@ void AudioEngine::setPlayCountParameters (double countInBpm, int countInNumerato
 {
     const auto deviceRate = deviceSampleRate.load();
     const auto sessionRate = sessionSampleRate.load();
-    const auto metronomeRate = metronome != nullptr ? metronome->getSampleRate() : 0.0;
-    countIn->bpm = countInBpm > 0.0 ? countInBpm : transport.currentBpm.load();
-    countIn->numerator = countInNumerator >= 1 ? countInNumerator : numerator;
-    countIn->denominator = countInDenominator >= 1 ? countInDenominator : denominator;
-    countIn->voiceSampleRate = metronomeRate > 0.0 ? metronomeRate : (sessionRate > 0.0 ? sessionRate : deviceRate);
-    if (metronome != nullptr)
+    const auto metronomeRate = graph.metronome != nullptr ? graph.metronome->getSampleRate() : 0.0;
+    graph.setCountInTiming (countInBpm > 0.0 ? countInBpm : transport.currentBpm.load(), countInNumerator >= 1 ? countInNumerator : numerator,
+                            countInDenominator >= 1 ? countInDenominator : denominator,
+                            metronomeRate > 0.0 ? metronomeRate : (sessionRate > 0.0 ? sessionRate : deviceRate));
+    if (graph.metronome != nullptr)
     {
-        countIn->clickLevels[2].store (metronome->eighthLevel.load());
-        countIn->clickLevels[3].store (metronome->sixteenthLevel.load());
+        graph.setCountInSubdivisionLevels (graph.metronome->eighthLevel.load(), graph.metronome->sixteenthLevel.load());
     }
 }
 
 void AudioEngine::announceCountIn (const juce::String& key, const juce::String& sectionUsed, double countInTruncateSec)
 {
-    debugLog ("[COUNT-IN] section=" + sectionUsed + " events=" + juce::String ((int) countIn->getEvents().size()) + " length="
-              + juce::String (countIn->getLengthSeconds(), 3) + "s");
+    debugLog ("[COUNT-IN] section=" + sectionUsed + " events=" + juce::String ((int) graph.countIn->getEvents().size()) + " length="
+              + juce::String (graph.countIn->getLengthSeconds(), 3) + "s");
     if (countInTruncateSec > 0.0)
     {
-        countIn->truncateAt (countInTruncateSec);
+        graph.countIn->truncateAt (countInTruncateSec);
         debugLog (juce::String::fromUTF8 ("[COUNT-IN] C2 frente sint\xc3\xa9tico: truncado a ") + juce::String (countInTruncateSec, 3)
                   + juce::String::fromUTF8 ("s (handoff \xe2\x86\x92 regi\xc3\xb3n)"));
     }
@@ -235,7 +233,7 @@ void AudioEngine::announceCountIn (const juce::String& key, const juce::String& 
 void AudioEngine::announcePreRoll (const juce::String& key, const juce::String& sectionKey, double startSongTime)
 {
     debugLog ("[PRE-ROLL] section=" + sectionKey + " start=" + juce::String (startSongTime, 3) + " events="
-              + juce::String ((int) countIn->getEvents().size()) + " length=" + juce::String (countIn->getLengthSeconds(), 3) + "s");
+              + juce::String ((int) graph.countIn->getEvents().size()) + " length=" + juce::String (graph.countIn->getLengthSeconds(), 3) + "s");
     counts.countInPhase = 1;
     juce::Logger::writeToLog ("AudioEngine: Section pre-roll started for: " + key);
 }
@@ -246,12 +244,12 @@ void AudioEngine::onCountInComplete() noexcept
     // count's end sample of this block. A standalone count never starts the transport.
     if (! counts.countInCompletionOpen.load())
         return;
-    countInRunning = false;
+    graph.flags.countInRunning = false;
     transport.startAt (counts.countInState.completionOffset.load());
 
     // The transport's position in seconds, without its lock: the played position of the chain.
     const auto rate = sessionSampleRate.load();
-    const auto position = groupBuses.empty() ? 0 : groupBuses.begin()->second->ahead->getNextReadPosition();
+    const auto position = graph.groupBuses.empty() ? 0 : graph.groupBuses.begin()->second->ahead->getNextReadPosition();
     const double t = rate > 0.0 ? (double) position / rate : 0.0;
 
     AudioLogLine logged ("AudioEngine: Count-in complete, transport started (audio thread) | transportPos=");
@@ -287,9 +285,9 @@ void AudioEngine::clearCountJumpState()
 void AudioEngine::pause()
 {
     applyPlainDeferredSetupNow (computeTickSongTime());
-    const bool standaloneWasActive = standaloneCountInActive.exchange (false);
-    if (standaloneWasActive && countIn != nullptr)
-        countIn->stop();
+    const bool standaloneWasActive = graph.flags.standaloneCountInActive.exchange (false);
+    if (standaloneWasActive && graph.countIn != nullptr)
+        graph.countIn->stop();
 
     const bool phase1Done = overlap.transitionArmed.load();
     if (standaloneWasActive || overlap.transitionSongId.isNotEmpty() || phase1Done || overlap.handoffPending.load()
@@ -305,20 +303,20 @@ void AudioEngine::pause()
                   + juce::String (phase1Done ? " | B armed & paused (transition committed)" : ""));
     }
 
-    if (countIn != nullptr)
+    if (graph.countIn != nullptr)
     {
         if (counts.countInPhase.load() == 1)
-            countIn->stop();
-        countIn->clearRegionOverlay();
+            graph.countIn->stop();
+        graph.countIn->clearRegionOverlay();
     }
 
     counts.countInPhase = 0;
-    countInRunning = false;
+    graph.flags.countInRunning = false;
     if (countJumpHoldsMusic())
         transport.musicGate.holdForCount (false);
     clearCountJumpState();
 
-    playbackGate = false;
+    graph.flags.playbackGate = false;
     if (isClickSectionActive())
         setClickSectionRunning (false);
 
@@ -330,7 +328,7 @@ void AudioEngine::pause()
 
 void AudioEngine::resume()
 {
-    if (masterTransport.isPlaying())
+    if (graph.masterTransport.isPlaying())
         return;
 
     resumeClickSection();
@@ -346,25 +344,25 @@ void AudioEngine::resume()
 
 void AudioEngine::stop()
 {
-    playbackGate = false;
+    graph.flags.playbackGate = false;
     setClickSectionRunning (false);
     cancelClickSection();
 
     if (! overlapPreActivating())
     {
         applyPlainDeferredSetupNow (0.0);
-        standaloneCountInActive = false;
+        graph.flags.standaloneCountInActive = false;
         overlap.reset();
-        if (countIn != nullptr)
+        if (graph.countIn != nullptr)
         {
             if (counts.countInPhase.load() == 1)
-                countIn->stop();
-            countIn->clearRegionOverlay();
+                graph.countIn->stop();
+            graph.countIn->clearRegionOverlay();
         }
         counts.countRegionStart = -1.0;
         counts.countRegionEnd = -1.0;
         counts.countInPhase = 0;
-        countInRunning = false;
+        graph.flags.countInRunning = false;
         clearCountJumpState();
     }
 
@@ -372,7 +370,7 @@ void AudioEngine::stop()
     transport.halt();
     // The stretchers start afresh and drop the music they held: the click, cues and count delayed
     // with it go too (a stop followed by a play sounded the old clicks first).
-    router->clearSongLockedDelay();
+    graph.router->clearSongLockedDelay();
     setSongChainPosition (0.0);
     syncMetronomePosition (0.0);
     transport.musicGate.reset();
@@ -386,24 +384,24 @@ void AudioEngine::seek (double songTime)
 {
     if (! quietSeek)
         logStretchDiagnostics ("SEEK_PRE tgt=" + juce::String (songTime, 3));
-    router->clearSongLockedDelay(); // as at a stop: what the delay holds belongs to the music dropped
+    graph.router->clearSongLockedDelay(); // as at a stop: what the delay holds belongs to the music dropped
     setSongChainPosition (transportSecondsForSongTime (songTime));
     syncMetronomePosition (songTime);
     if (! quietSeek)
         logStretchDiagnostics ("SEEK_POST tgt=" + juce::String (songTime, 3));
     publishTransportNow();
 
-    if (metronome == nullptr)
+    if (graph.metronome == nullptr)
         return;
     // Beat alignment around the target at the click's tempo.
-    const auto bpm = metronome->getBpm();
+    const auto bpm = graph.metronome->getBpm();
     if (! (bpm > 0.0))
         return;
     const auto beat = 60.0 / bpm * getTempoRatio();
     const auto index = (int64_t) std::ceil (songTime / beat - 1.0e-9);
     const auto next = (double) index * beat;
     const auto beatInBar = (int) (index % juce::jmax (1, numerator)) + 1;
-    debugLog ("[METRO-SEEK] srcTime=" + juce::String (metronome->getNextReadPosition()) + " seek=" + juce::String (songTime, 3)
+    debugLog ("[METRO-SEEK] srcTime=" + juce::String (graph.metronome->getNextReadPosition()) + " seek=" + juce::String (songTime, 3)
               + " nextBeat=" + juce::String (index) + "@" + juce::String (next, 3) + " in " + juce::String ((next - songTime) * 1000.0, 1)
               + "ms beat=" + juce::String (beatInBar) + (beatInBar == 1 ? " (DOWNBEAT)" : ""));
     const auto previous = next - beat;
@@ -438,10 +436,10 @@ void AudioEngine::fullReset()
     stop();
     // The slots' chains give their cache holders back and are destroyed off the message thread.
     pads.silencePadsForFullReset();
-    if (padBusGain != nullptr)
-        padBusGain->setGain (1.0f, 0.02f);
-    if (metronomeVolumeGain != nullptr)
-        metronomeVolumeGain->setGain (0.0f, 0.02f);
+    if (graph.padBusGain != nullptr)
+        graph.padBusGain->setGain (1.0f, 0.02f);
+    if (graph.metronomeVolumeGain != nullptr)
+        graph.metronomeVolumeGain->setGain (0.0f, 0.02f);
     mixer.metronomeMute = false;
     mixer.metronomeSolo = false;
     juce::Logger::writeToLog (juce::String::fromUTF8 ("AudioEngine: fullReset \xe2\x80\x94 all sources silenced"));
@@ -461,8 +459,8 @@ void AudioEngine::activateSongForTesting (const juce::String& songId, double ses
     session.fixedClockSeconds = lengthSeconds;
     session.steps.afterTempo = [this, bpm]
     {
-        metronome->setOriginalBpm (bpm);
-        cue->setOriginalBpm (bpm);
+        graph.metronome->setOriginalBpm (bpm);
+        graph.cue->setOriginalBpm (bpm);
     };
     installSession (std::move (session), SessionInstaller::Options::forTesting());
 }

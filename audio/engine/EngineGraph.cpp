@@ -1,0 +1,247 @@
+#include "audio/engine/EngineGraph.h"
+
+#include "audio/engine/Routing.h"
+#include "core/StemRoles.h"
+
+#include <vector>
+
+namespace quorvelle
+{
+void EngineGraph::build (Links links)
+{
+    buildClickChain (links);
+    buildCueChain (links);
+    buildBuses (links.stretchBypassed);
+    buildMusicPath (links);
+    buildPadChain();
+    buildCountSources (links);
+    bindRouter (links);
+    addRouterSources();
+    player.setSource (router.get());
+}
+
+void EngineGraph::buildClickChain (const Links& links)
+{
+    metronome = std::make_unique<MetronomeAudioSource>();
+    metronome->logCallback = links.log;
+    metronome->deviceRateChangedFlag = &flags.deviceRateChangedDuringClickSection;
+    metronome->transportPlayingFlag = &flags.playbackGate;
+    metronome->countInRunningFlag = &flags.countInRunning;
+    metronome->blockObserver = links.clickBlockRendered;
+    metronomeVolumeGain = std::make_unique<SmoothedGainAudioSource> (metronome.get());
+    metronomeVolumeGain->setGain (links.metronomeGain, 0.02f);
+    metronomeVolumeGain->setMuteFlag (&flags.countInRunning);
+}
+
+void EngineGraph::buildCueChain (const Links& links)
+{
+    cue = std::make_unique<CueAudioSource>();
+    cue->logCallback = links.log;
+    cue->songTimeSource = &flags.songTimeSeconds;
+    cue->clickSectionActiveFlag = &flags.cueClickSectionFlag;
+    cue->transportPlayingFlag = &flags.playbackGate;
+    cue->countInRunningFlag = &flags.countInRunning;
+    cueVolumeGain = std::make_unique<SmoothedGainAudioSource> (cue.get());
+    cueVolumeGain->setGain (links.guideGain, 0.02f);
+}
+
+void EngineGraph::buildBuses (bool stretchBypassed)
+{
+    for (int i = 0; i < 16; ++i)
+    {
+        const auto name = busCategoryNames()[i];
+        auto bus = std::make_unique<GroupBus>();
+        // The stretchers come from the builder when live stretch is first asked for: start-up
+        // neither waits for them nor holds their memory.
+        bus->createChain (name, ! core::isUnpitchedBusGroup (name.toStdString()), StretchAudioSource::Setup::byOwner);
+        bus->stretch->bypass = stretchBypassed;
+        groupBuses[name] = std::move (bus);
+    }
+    std::vector<BusRenderPool::AheadWork*> aheadWork;
+    for (auto& [name, bus] : groupBuses)
+    {
+        groupMixer.addInputSource (bus->tap.get(), &bus->stretch->bypass);
+        aheadWork.push_back (bus->ahead.get());
+        bus->ahead->setRenderPool (&renderPool);
+    }
+    groupMixer.setRenderPool (&renderPool);
+    renderPool.setAheadWork (std::move (aheadWork));
+}
+
+// The music from the group mixer to the split router, with the click and cue bus stages and taps.
+void EngineGraph::buildMusicPath (const Links& links)
+{
+    musicCrossfade = std::make_unique<MusicCrossfadeSource> (&groupMixer);
+    musicGain = std::make_unique<CosineSmoothedGainAudioSource> (musicCrossfade.get());
+
+    metronomeBusGain = std::make_unique<SmoothedGainAudioSource> (metronomeVolumeGain.get());
+    metronomeBusGain->setGain (1.0f, 0.02f);
+    cueBusGain = std::make_unique<SmoothedGainAudioSource> (cueVolumeGain.get());
+    cueBusGain->setGain (1.0f, 0.02f);
+    metronomeTap = std::make_unique<TapAudioSource> (metronomeBusGain.get());
+    cueTap = std::make_unique<TapAudioSource> (cueBusGain.get());
+
+    musicMixer.addInputSource (musicGain.get());
+    loopRegion = std::make_unique<LoopRegionSource> (&musicMixer);
+    loopRegion->onPositionJump = links.positionJump;
+
+    splitRouter = std::make_unique<SplitRouterSource> (loopRegion.get());
+    for (const auto* monitored : { "click", "guide" })
+        if (auto* bus = getGroupBus (monitored); bus != nullptr && bus->tap != nullptr)
+            splitRouter->monitorTaps.push_back (bus->tap.get());
+}
+
+void EngineGraph::buildPadChain()
+{
+    padFilter = std::make_unique<FilteredAudioSource> (&padMixer);
+    padFilter->lowPassCutoff = 20000.0f;
+    padFilter->highPassCutoff = 20.0f;
+    padMasterGain = std::make_unique<SimpleSmoothedGainAudioSource> (padFilter.get());
+    padMasterGain->setGain (1.0f, 0.02f);
+    padBusGain = std::make_unique<SimpleSmoothedGainAudioSource> (padMasterGain.get());
+    padBusGain->setGain (1.0f, 0.02f);
+    padTap = std::make_unique<SimpleTapAudioSource> (padBusGain.get());
+}
+
+void EngineGraph::buildCountSources (const Links& links)
+{
+    countIn = std::make_unique<CountInAudioSource>();
+    countIn->countInState = links.countInState;
+    countIn->logCallback = links.log;
+    countOverlay = std::make_unique<OverlaySampleSource>();
+    countOverlayClick = std::make_unique<OverlaySampleSource>();
+    countOverlayGuide = std::make_unique<OverlaySampleSource>();
+}
+
+void EngineGraph::bindRouter (Links& links)
+{
+    router = std::make_unique<MultiBusRouter>();
+    router->logCallback = links.log;
+    router->mainSource = &masterTransport;
+    router->transport = &masterTransport;
+    router->countInState = links.countInState;
+    router->sessionPresent = &flags.sessionPresent;
+    router->standaloneCountActive = &flags.standaloneCountInActive;
+    router->countJumpArmed = links.countJumpArmed;
+    router->handoffArmed = links.handoffPending;
+    router->overlayDrivesHandoff = links.overlayPlaying;
+    router->autoStartRaised = links.handoffDone;
+    router->handoffStampMs = links.handoffStamps;
+    router->renderPool = &renderPool;
+    // Set before any device runs and never reassigned: they run on the audio thread.
+    router->handoffCallback = std::move (links.handoff);
+    router->countJumpCallback = std::move (links.countJumpEnd);
+    router->blockRenderedCallback = [this, rendered = std::move (links.blockRendered)]
+    {
+        rendered();
+        // The buses that render ahead get the next block's work while the device plays this one.
+        renderPool.dispatchAhead();
+    };
+}
+
+void EngineGraph::addRouterSources()
+{
+    for (auto& [name, bus] : groupBuses)
+        router->addBus (name, bus->tap.get());
+
+    router->setMonitor ("click", true);
+    router->setMonitor ("guide", true);
+    router->addDirectSource ("metronomeTap", metronomeTap.get());
+    router->setMonitor ("metronomeTap", true);
+    router->addDirectSource ("cueTap", cueTap.get());
+    router->setMonitor ("cueTap", true);
+    router->addDirectSource ("pads", padTap.get());
+    router->addDirectSource ("countIn", countIn.get());
+    router->addDirectSource ("countOverlay", countOverlay.get());
+    router->addDirectSource ("countOverlayClick", countOverlayClick.get());
+    router->setMonitor ("countOverlayClick", true);
+    router->addDirectSource ("countOverlayGuide", countOverlayGuide.get());
+    router->setMonitor ("countOverlayGuide", true);
+}
+
+EngineGraph::~EngineGraph()
+{
+    player.setSource (nullptr);
+    masterReadAhead.stopThread (1000);
+    masterTransport.setSource (nullptr);
+}
+
+GroupBus* EngineGraph::getGroupBus (const juce::String& name) const
+{
+    const auto found = groupBuses.find (name);
+    return found != groupBuses.end() ? found->second.get() : nullptr;
+}
+
+//==============================================================================
+void EngineGraph::setRouterSessionRate (double rate) noexcept { router->sessionSampleRate = rate; }
+
+void EngineGraph::setRouterOffline (bool offline) noexcept { router->offline = offline; }
+
+void EngineGraph::setRouterSplitMonitor (bool enabled) noexcept { router->splitMonitor = enabled; }
+
+bool EngineGraph::takeRouterSplitMonitor() noexcept { return router->splitMonitor.exchange (false); }
+
+void EngineGraph::setMetronomeLatencyCompensation (bool on) noexcept { metronome->latencyCompensation = on; }
+
+void EngineGraph::setMetronomeLoopEndBoundary (double songTime) noexcept { metronome->loopEndBoundary = songTime; }
+
+void EngineGraph::setMetronomeJumpBoundary (double songTime) noexcept { metronome->jumpBoundary = songTime; }
+
+void EngineGraph::setMetronomePendingSeek (double songTime, double tailSeconds) noexcept
+{
+    metronome->pendingSeekSeconds = songTime;
+    metronome->pendingSeekTailSeconds = tailSeconds;
+}
+
+void EngineGraph::setCuePendingSeek (double transportSeconds) noexcept { cue->pendingSeekSeconds = transportSeconds; }
+
+void EngineGraph::setCountInTiming (double bpm, int numerator, int denominator, double voiceSampleRate) noexcept
+{
+    countIn->bpm = bpm;
+    countIn->numerator = numerator;
+    countIn->denominator = denominator;
+    countIn->voiceSampleRate = voiceSampleRate;
+}
+
+void EngineGraph::setCountInRendering (bool clicks, bool voice) noexcept
+{
+    countIn->renderClicks = clicks;
+    countIn->renderVoice = voice;
+}
+
+void EngineGraph::bindCountInCueSamples() noexcept { countIn->cueSamplesRef = &cue->getCueSampleBank(); }
+
+void EngineGraph::setCountInSubdivisionLevels (float eighth, float sixteenth) noexcept
+{
+    countIn->clickLevels[2].store (eighth);
+    countIn->clickLevels[3].store (sixteenth);
+}
+
+void EngineGraph::setBusesBypass (bool bypass, int aheadSamples)
+{
+    for (auto& [name, bus] : groupBuses)
+    {
+        bus->stretch->bypass = bypass;
+        bus->ahead->setAheadSamples (aheadSamples);
+    }
+}
+
+void EngineGraph::setBusesStretchRate (float ratio) noexcept
+{
+    for (auto& [name, bus] : groupBuses)
+        bus->stretch->rate = ratio;
+}
+
+void EngineGraph::setBusesSemitones (float semitones) noexcept
+{
+    for (auto& [name, bus] : groupBuses)
+        bus->stretch->semitones = bus->pitched ? semitones : 0.0f;
+}
+
+void EngineGraph::setBusesKeepStateOnSeek (bool keep) noexcept
+{
+    for (auto& [name, bus] : groupBuses)
+        if (bus->stretch != nullptr)
+            bus->stretch->keepStateOnSeek = keep;
+}
+} // namespace quorvelle

@@ -1,0 +1,186 @@
+#pragma once
+
+#include "audio/graph/BusRenderPool.h"
+#include "audio/graph/ChainSources.h"
+#include "audio/graph/CountIn.h"
+#include "audio/graph/CountInAudioSource.h"
+#include "audio/graph/CueAudioSource.h"
+#include "audio/graph/GainStages.h"
+#include "audio/graph/GroupBus.h"
+#include "audio/graph/MetronomeAudioSource.h"
+#include "audio/graph/MultiBusRouter.h"
+#include "audio/graph/OverlaySampleSource.h"
+#include "audio/graph/SongTransportSource.h"
+#include "audio/graph/SourcePlayer.h"
+#include "audio/graph/ZeroLatencyResamplingSource.h"
+
+#include <juce_audio_basics/juce_audio_basics.h>
+#include <juce_core/juce_core.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+
+namespace quorvelle
+{
+// Every atomic the graph's sources read through a pointer that `EngineGraph::build` binds: the
+// sources see the engine's state through this one record.
+//
+// Threads: written by the message thread and by the engine's audio-thread callbacks (hand-off,
+// count-in completion, position jumps); read by the sources on the audio thread. Lock-free.
+// Owns: the flags below, nothing else.
+struct TransportFlags
+{
+    // The music may sound: the click, the cue source and the router follow it.
+    std::atomic<bool> playbackGate { false };
+    // A count-in is sounding: the click and its gain stage stay quiet, the song waits.
+    std::atomic<bool> countInRunning { false };
+    // A song is active (the router's session flag).
+    std::atomic<bool> sessionPresent { false };
+    // A standalone count is running (the router renders it without a song).
+    std::atomic<bool> standaloneCountInActive { false };
+    // The song time the tick publishes for the cue source.
+    std::atomic<double> songTimeSeconds { 0.0 };
+    // A click section is active (the cue source speaks its indications).
+    std::atomic<bool> cueClickSectionFlag { false };
+    // The device rate changed while a click section ran (the click re-derives its timing).
+    std::atomic<bool> deviceRateChangedDuringClickSection { false };
+};
+
+// The playback graph: the 16 group buses and their mixer, the music path (crossfade, gain, loop
+// region, split router, song resampler, master transport), the click, cue and pad chains, the
+// count-in source and its overlays, the router and the device player, with the `TransportFlags`
+// they read.
+//
+// Threads: built once on the message thread (`build`, before any device runs); rendered on the
+// audio thread. The message thread reaches the objects through the members below and writes their
+// plain fields only through the setters here, so `build` and these setters are the only code that
+// binds pointers into the graph or stores into its fields. The setters are lock-free and may run on
+// the audio thread where their comment says so.
+// Owns: every graph object, the bus render pool, the master read-ahead thread and `flags`.
+class EngineGraph
+{
+public:
+    // What the graph calls and reads outside itself, bound once by `build`.
+    struct Links
+    {
+        // A log line of a graph object (reaches the engine's log on the message thread).
+        std::function<void (const juce::String&)> log;
+        // Audio thread: after every click block, with its length.
+        std::function<void (int)> clickBlockRendered;
+        // Audio thread: the loop region moved (new position, rate, samples from there).
+        std::function<void (int64_t, double, int)> positionJump;
+        // Audio thread: a song-to-song hand-off, the end of an armed count jump, every block's end.
+        std::function<void()> handoff, countJumpEnd, blockRendered;
+        // The count state the count-in source and the router read, and the armed count jump.
+        CountInState* countInState = nullptr;
+        std::atomic<bool>* countJumpArmed = nullptr;
+        // The overlap's hand-off flags the router reads and raises (it owns them): B waits for the
+        // hand-off, the count overlay's end starts B, the hand-off happened; and its time stamps.
+        std::atomic<bool>* handoffPending = nullptr;
+        std::atomic<bool>* overlayPlaying = nullptr;
+        std::atomic<bool>* handoffDone = nullptr;
+        std::atomic<double>* handoffStamps = nullptr;
+        // The click and guide levels the chains start at; whether the buses start bypassed.
+        float metronomeGain = 1.0f, guideGain = 1.0f;
+        bool stretchBypassed = true;
+    };
+
+    EngineGraph() = default;
+    // Takes the router from the player, stops the read-ahead thread and empties the transport before
+    // the objects go (the engine has closed the device by then).
+    ~EngineGraph();
+
+    // Builds every object, binds them to each other, to `flags` and to `links`, and hands the router
+    // to the player. Once, before any device runs.
+    void build (Links links);
+
+    GroupBus* getGroupBus (const juce::String& name) const;
+
+    // Field writes of the engine, on the message thread unless noted.
+    void setRouterSessionRate (double rate) noexcept;
+    void setRouterOffline (bool offline) noexcept;
+    void setRouterSplitMonitor (bool enabled) noexcept;
+    // Turns the router's split monitor off and answers whether it was on.
+    bool takeRouterSplitMonitor() noexcept;
+    void setMetronomeLatencyCompensation (bool on) noexcept;
+    // Audio or message thread.
+    void setMetronomeLoopEndBoundary (double songTime) noexcept;
+    void setMetronomeJumpBoundary (double songTime) noexcept;
+    // Audio or message thread: the click moves to `songTime`, with `tailSeconds` of the block from there.
+    void setMetronomePendingSeek (double songTime, double tailSeconds) noexcept;
+    // Audio, export or message thread.
+    void setCuePendingSeek (double transportSeconds) noexcept;
+    // The count-in's tempo, metre and the rate its voice samples are at.
+    void setCountInTiming (double bpm, int numerator, int denominator, double voiceSampleRate) noexcept;
+    void setCountInRendering (bool clicks, bool voice) noexcept;
+    // The count-in speaks from the cue source's sample bank.
+    void bindCountInCueSamples() noexcept;
+    // The count-in's eighth and sixteenth click levels.
+    void setCountInSubdivisionLevels (float eighth, float sixteenth) noexcept;
+
+    // Every bus's stretcher: bypassed (with the samples its bus renders ahead; message thread, it
+    // may allocate), the tempo ratio, the semitones (0 on the unpitched buses), and whether its next
+    // seek keeps its state (audio or message thread).
+    void setBusesBypass (bool bypass, int aheadSamples);
+    void setBusesStretchRate (float ratio) noexcept;
+    void setBusesSemitones (float semitones) noexcept;
+    void setBusesKeepStateOnSeek (bool keep) noexcept;
+
+    TransportFlags flags;
+
+    SourcePlayer player; // the device callback: plays the router without a lock
+    juce::TimeSliceThread masterReadAhead { "Master Read Ahead" };
+
+    // Music path and song.
+    std::map<juce::String, std::unique_ptr<GroupBus>> groupBuses;
+    PositionableMixerSource groupMixer;
+    PositionableMixerSource musicMixer;
+    std::unique_ptr<MusicCrossfadeSource> musicCrossfade;
+    std::unique_ptr<CosineSmoothedGainAudioSource> musicGain;
+    SongTransportSource masterTransport;
+
+    // Pads.
+    SourceMixer padMixer;
+    std::unique_ptr<FilteredAudioSource> padFilter;
+
+    // Metronome, cue and count-in chains.
+    std::unique_ptr<MetronomeAudioSource> metronome;
+    std::unique_ptr<SmoothedGainAudioSource> metronomeVolumeGain;
+    std::unique_ptr<SmoothedGainAudioSource> metronomeBusGain;
+    std::unique_ptr<CueAudioSource> cue;
+    std::unique_ptr<SmoothedGainAudioSource> cueVolumeGain;
+    std::unique_ptr<SmoothedGainAudioSource> cueBusGain;
+    std::unique_ptr<CountInAudioSource> countIn;
+    std::unique_ptr<OverlaySampleSource> countOverlay, countOverlayClick, countOverlayGuide;
+
+    // Graph ends.
+    std::unique_ptr<TapAudioSource> metronomeTap, cueTap;
+    std::unique_ptr<LoopRegionSource> loopRegion;
+    std::unique_ptr<SplitRouterSource> splitRouter;
+    std::unique_ptr<ZeroLatencyResamplingSource> songResampler;
+    std::unique_ptr<MultiBusRouter> router;
+    std::unique_ptr<SimpleSmoothedGainAudioSource> padMasterGain;
+    std::unique_ptr<SimpleSmoothedGainAudioSource> padBusGain;
+    std::unique_ptr<SimpleTapAudioSource> padTap;
+
+    // Parallel rendering of the group buses: the router starts and stops it with the device. Last,
+    // so it goes first, before the buses whose work it holds.
+    BusRenderPool renderPool;
+
+private:
+    void buildClickChain (const Links& links);
+    void buildCueChain (const Links& links);
+    void buildBuses (bool stretchBypassed);
+    void buildMusicPath (const Links& links);
+    void buildPadChain();
+    void buildCountSources (const Links& links);
+    void bindRouter (Links& links);
+    void addRouterSources();
+
+    JUCE_DECLARE_NON_COPYABLE (EngineGraph)
+};
+} // namespace quorvelle
