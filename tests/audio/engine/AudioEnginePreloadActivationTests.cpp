@@ -206,6 +206,8 @@ TEST_F (EngineActivation, TheSlotsSamplesPlayFromTheStartPositionWithoutACopy)
         EXPECT_TRUE ((bool) loaded["wasPreloaded"]);
         EXPECT_FALSE ((bool) loaded["wasPreStretched"]);
         EXPECT_EQ (loaded["songId"].toString(), "song-b");
+        // Auto-play starts the song as play does: the count phase says the transport was started.
+        EXPECT_EQ (engine.getCountInPhase(), 2);
 
         // The stem plays the very samples the session held; the emptied record is gone with the slot.
         ASSERT_EQ (engine.getLoadedTracks().count ("b"), 1u);
