@@ -770,6 +770,8 @@ private:
     std::unique_ptr<Preloader> makePreloader();
     std::shared_ptr<PreloadedSession> preloadedSession;
     bool preserveSessionArmed = false;
+    // An active stem as a record of the preloaded session that keeps the active song (AudioEnginePreloadSlot.cpp).
+    PreloadedTrack preservedTrack (const juce::String& id, LoadedTrack& track, bool anySolo, double ratio);
     int peaksTicket = 0, loadTicket = 0, stretchTicket = 0;
     double loadedBpm = 120.0;
     double loadStartMs = 0.0;

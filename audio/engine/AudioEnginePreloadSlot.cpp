@@ -77,42 +77,8 @@ void AudioEngine::preserveActiveAsPreload()
     const auto bpmNow = transport.currentBpm.load();
     const double ratio = bpmNow > 0.0 && transport.originalBpm > 0.0 ? bpmNow / transport.originalBpm : 1.0;
     for (const auto& [id, loaded] : tracks)
-    {
-        auto& track = *loaded;
-        PreloadedTrack record;
-        record.trackId = id;
-        record.instrumentType = track.instrumentType;
-        record.url = track.url;
-        record.skipTranspose = track.skipTranspose;
-        record.isPercussive = track.isPercussive;
-        record.busOverride = track.busOverride;
-        record.volumeDb = track.volume > 0.0f ? std::max (20.0f * std::log10 (track.volume), -100.0f) : -100.0f;
-        const bool audible = track.solo || (! anySolo && ! track.mute);
-        record.overlayVolumeDb = audible ? record.volumeDb : -100.0f;
-
-        // The chains keep playing the samples they share with the record; an original (unstretched)
-        // buffer is not played and moves into a record of its own.
-        if (track.originalBuffer != nullptr)
-            record.samples->buffer = std::move (track.originalBuffer);
-        else if (track.buffer != nullptr || track.int16Channels != nullptr)
-            record.samples = track.samples;
-        if (! record.holdsAudio())
-            continue;
-
-        if (record.samples->buffer == nullptr && record.samples->loadMap.numChunks > 0 && ! track.isInt16)
-        {
-            record.isHeadOnly = true;
-            record.headEndSample = 0;
-            record.totalSamples = record.samples->int16Channels->empty() ? 0 : record.samples->int16Channels->front().numSamples;
-            record.complementFromCache = buffersHaveStftDelay;
-            record.complementSource = buffersHaveStftDelay
-                                          ? stretchCachePath (storageRoot(), currentSongIdForStretch, id, ratio,
-                                                              record.skipTranspose ? 0.0f : currentSemitones, sessionSampleRate)
-                                                .getFullPathName()
-                                          : track.url;
-        }
-        session->tracks.push_back (std::move (record));
-    }
+        if (auto record = preservedTrack (id, *loaded, anySolo, ratio); record.holdsAudio())
+            session->tracks.push_back (std::move (record));
 
     if (buffersHaveStftDelay)
     {
@@ -134,6 +100,45 @@ void AudioEngine::preserveActiveAsPreload()
                               + session->songId + " (wasPreStretched=" + juce::String (session->wasPreStretched ? 1 : 0)
                               + ", tracksVar=" + juce::String (songTracks.isArray() ? songTracks.size() : 0)
                               + ", numBars=" + juce::String (session->numBars) + ")");
+}
+
+// One active stem as a preloaded record: its mix settings, the samples its chain shares (or its
+// unplayed original), and where a head-only stem's rest comes from.
+AudioEngine::PreloadedTrack AudioEngine::preservedTrack (const juce::String& id, LoadedTrack& track, bool anySolo, double ratio)
+{
+    PreloadedTrack record;
+    record.trackId = id;
+    record.instrumentType = track.instrumentType;
+    record.url = track.url;
+    record.skipTranspose = track.skipTranspose;
+    record.isPercussive = track.isPercussive;
+    record.busOverride = track.busOverride;
+    record.volumeDb = track.volume > 0.0f ? std::max (20.0f * std::log10 (track.volume), -100.0f) : -100.0f;
+    const bool audible = track.solo || (! anySolo && ! track.mute);
+    record.overlayVolumeDb = audible ? record.volumeDb : -100.0f;
+
+    // The chains keep playing the samples they share with the record; an original (unstretched)
+    // buffer is not played and moves into a record of its own.
+    if (track.originalBuffer != nullptr)
+        record.samples->buffer = std::move (track.originalBuffer);
+    else if (track.buffer != nullptr || track.int16Channels != nullptr)
+        record.samples = track.samples;
+    if (! record.holdsAudio())
+        return record;
+
+    if (record.samples->buffer == nullptr && record.samples->loadMap.numChunks > 0 && ! track.isInt16)
+    {
+        record.isHeadOnly = true;
+        record.headEndSample = 0;
+        record.totalSamples = record.samples->int16Channels->empty() ? 0 : record.samples->int16Channels->front().numSamples;
+        record.complementFromCache = buffersHaveStftDelay;
+        record.complementSource = buffersHaveStftDelay
+                                      ? stretchCachePath (storageRoot(), currentSongIdForStretch, id, ratio,
+                                                          record.skipTranspose ? 0.0f : currentSemitones, sessionSampleRate)
+                                            .getFullPathName()
+                                      : track.url;
+    }
+    return record;
 }
 
 std::unique_ptr<juce::AudioBuffer<float>> AudioEngine::buildCountOverlayBuffer (const PreloadedSession& session, double startSec,
