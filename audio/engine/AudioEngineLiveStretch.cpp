@@ -43,7 +43,15 @@ void AudioEngine::refreshLiveStretchForPreparedRate()
 
 void AudioEngine::repositionKeepingSongTime (double songTime)
 {
-    setSongChainPosition (transportSecondsForSongTime (songTime));
+    // The transport truncates the seconds it is given to a whole sample, and the song time is read
+    // back from that sample. Truncated, a song time read back and set again (a tempo change, then the
+    // stretchers switching in once built) lost up to a sample each time. Aimed at the middle of the
+    // nearest sample, the chain lands within half a sample of `songTime`, and setting the time read
+    // back from it lands on the same sample.
+    auto seconds = transportSecondsForSongTime (songTime);
+    if (const auto rate = deviceSampleRate.load(); rate > 0.0 && seconds >= 0.0)
+        seconds = (std::round (seconds * rate) + 0.5) / rate;
+    setSongChainPosition (seconds);
     syncMetronomePosition (songTime);
     publishTransportNow();
 }

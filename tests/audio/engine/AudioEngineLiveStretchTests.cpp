@@ -169,6 +169,32 @@ TEST_F (EngineLiveStretch, TempoChangeWhilePausedKeepsSongTimeAndTheArmedLoop)
     EXPECT_NEAR ((double) events[*trigger].getProperty ("newPosition", -1.0), 3.0, 1.1 / rate);
 }
 
+// The song time is read back from the chain's whole sample and set again on every tempo change (and
+// once more when the stretchers switch in): it stays within half a sample of where the song stood,
+// and the same tempo set again leaves it exactly where it is. The positions are ones where a seek
+// that truncated lost a sample on the way back.
+TEST_F (EngineLiveStretch, TempoChangeWhileStoppedKeepsTheSongTimeToHalfASample)
+{
+    setUpSong (441, constant (30.0, 0.1f), { "drums" });
+    for (const int64_t sample : { 103938, 125988, 143187 })
+    {
+        SCOPED_TRACE (sample);
+        engine.setBpm (120.0);
+        ASSERT_TRUE (liveStretchInForce (engine));
+        engine.seek ((double) sample / rate);
+        const auto before = tickTime();
+        ASSERT_NEAR (before, (double) sample / rate, 1.0 / rate);
+
+        engine.setBpm (132.0);
+        ASSERT_TRUE (liveStretchInForce (engine));
+        ASSERT_FALSE (engine.isStretchBypassed());
+        const auto kept = tickTime();
+        EXPECT_NEAR (kept, before, 0.6 / rate);
+        engine.setBpm (132.0);
+        EXPECT_EQ (tickTime(), kept) << "the same tempo again moves nothing";
+    }
+}
+
 // A click-train stem at ratio 1.1: bursts T / 1.1 apart within one stretcher hop.
 TEST_F (EngineLiveStretch, ClickTrainAtRatio1_1HasItsBurstsCloser)
 {
