@@ -739,7 +739,6 @@ private:
     std::unique_ptr<CountsClient> countsLink { makeCountsLink() };
     Counts counts { *countsLink };
     bool countInEnabled = true;
-    bool sectionAnnounceFullBar = false;
 
     // Overlap transitions (AudioEngineOverlap.cpp): the transition, the hand-off flags the router
     // reads and the deferred click and cue setup live in `overlap`.

@@ -27,7 +27,6 @@ struct AudioEngine::DeviceLink final : DeviceClient
     juce::String songId() override { return engine.activeSongId; }
     void applySectionAnnounceFullBar (bool fullBar) override
     {
-        engine.sectionAnnounceFullBar = fullBar;
         if (engine.graph.cue != nullptr)
             engine.graph.cue->setSectionAnnounceFullBar (fullBar);
     }

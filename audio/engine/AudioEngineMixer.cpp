@@ -126,7 +126,6 @@ void AudioEngine::setCountInEnabled (bool enabled)
 
 void AudioEngine::setSectionAnnounceFullBar (bool enabled)
 {
-    sectionAnnounceFullBar = enabled;
     if (graph.cue != nullptr)
         graph.cue->setSectionAnnounceFullBar (enabled);
     saveSettingNow (devices.settingsFile.get(), "sectionAnnounceFullBar", enabled);
