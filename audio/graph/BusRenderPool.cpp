@@ -227,8 +227,15 @@ void BusRenderPool::readAudioClass() noexcept
     audioClassThread = self;
     int policy = 0;
     sched_param param {};
-    if (pthread_getschedparam (pthread_self(), &policy, &param) != 0 || (policy != SCHED_FIFO && policy != SCHED_RR))
+    if (pthread_getschedparam (pthread_self(), &policy, &param) != 0)
         return;
+    // A pulling thread in the ordinary class (a JACK server run without real-time scheduling) gets
+    // ordinary workers too: real-time workers would take the cores from that server's own thread.
+    if (policy != SCHED_FIFO && policy != SCHED_RR)
+    {
+        policy = SCHED_OTHER;
+        param.sched_priority = 0;
+    }
     audioPolicy.store (policy, std::memory_order_relaxed);
     audioPriority.store (param.sched_priority, std::memory_order_relaxed);
     audioClassVersion.fetch_add (1, std::memory_order_release);

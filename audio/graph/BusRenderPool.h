@@ -152,7 +152,8 @@ private:
     std::atomic<bool> aheadInFlight { false }; // written by the audio thread (and `stop`, with no device running)
 
     // The audio thread's scheduling class, read at the first pull of each thread that pulls; a worker adopts it
-    // when it wakes (a real-time audio thread's workers run at its priority, not below it).
+    // when it wakes (a real-time audio thread's workers run at its priority, not below it; an ordinary audio
+    // thread's workers leave the real-time class they started in).
     bool audioClassRead = false;
     pthread_t audioClassThread {};
     std::atomic<uint32_t> audioClassVersion { 0 };

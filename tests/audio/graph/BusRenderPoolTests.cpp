@@ -8,7 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <thread>
+
+#include <pthread.h>
+#include <sched.h>
 
 using namespace quorvelle;
 using namespace quorvelle::test;
@@ -161,6 +167,61 @@ TEST (BusRenderPool, AStalledWorkerLosesNoAudio)
     EXPECT_EQ (stalls.load(), 1);
     EXPECT_GE (pulledDuringStall, stallUntil - stallFrom); // the pool kept rendering without it
     EXPECT_EQ (firstDifferentBlock (serial, pooled, block), -1);
+}
+
+// The workers run in the scheduling class of the thread that pulls: at a real-time device thread's
+// priority, and in the ordinary class behind an ordinary one (a JACK server run without real-time
+// scheduling), where real-time workers would take the cores from the server's own thread.
+TEST (BusRenderPool, WorkersTakeTheSchedulingClassOfTheThreadThatPulls)
+{
+    constexpr int block = 256;
+    Song song (3);
+    std::mutex seenLock;
+    std::set<std::pair<int, int>> seen; // (policy, priority) of the workers' wakes
+    std::atomic<bool> recording { false };
+    song.graph.pool.onWorkerWake = [&] (int)
+    {
+        if (! recording.load())
+            return;
+        int policy = 0;
+        sched_param param {};
+        pthread_getschedparam (pthread_self(), &policy, &param);
+        std::lock_guard<std::mutex> lock (seenLock);
+        seen.insert ({ policy, param.sched_priority });
+    };
+    song.prepare (block);
+
+    // Renders on a fresh thread in `policy` (false when the system refuses it); the first blocks
+    // let every worker wake once under the new class before the wakes are recorded.
+    const auto renderOnThreadOf = [&] (int policy, int priority)
+    {
+        bool granted = true;
+        std::thread puller ([&]
+        {
+            sched_param param {};
+            param.sched_priority = priority;
+            granted = pthread_setschedparam (pthread_self(), policy, &param) == 0;
+            if (! granted)
+                return;
+            std::vector<float> out;
+            song.render (20, block, out);
+            recording = true;
+            song.render (60, block, out);
+            recording = false;
+        });
+        puller.join();
+        return granted;
+    };
+
+    if (! renderOnThreadOf (SCHED_FIFO, 30))
+        GTEST_SKIP() << "the system refuses the real-time class";
+    EXPECT_EQ (seen, (std::set<std::pair<int, int>> { { SCHED_FIFO, 30 } }));
+
+    // The device restarts with an ordinary thread.
+    seen.clear();
+    song.prepare (block);
+    ASSERT_TRUE (renderOnThreadOf (SCHED_OTHER, 0));
+    EXPECT_EQ (seen, (std::set<std::pair<int, int>> { { SCHED_OTHER, 0 } }));
 }
 
 TEST (BusRenderPool, NeitherTheAudioThreadNorAWorkerAllocatesOrLocks)
