@@ -303,7 +303,7 @@ TEST_F (SongLoadsAlone, TheStretchCacheIsUsedOnlyWhenItHoldsTheWholeSong)
         EXPECT_EQ (loads.activateFromStretchCache ("song", row.stretchBpm, 0.0, {}, {}, 8, {}, true, {}, 0.0), row.hit);
         EXPECT_TRUE (engine.logged (row.line));
         EXPECT_EQ (engine.resets, row.hit ? 1 : 0);
-        EXPECT_EQ (engine.activeId, row.hit ? "song" : "playing");
+        EXPECT_EQ (engine.activeId, juce::String (row.hit ? "song" : "playing"));
         EXPECT_EQ (loads.loadTicket, row.hit ? ticket + 1 : ticket);
         EXPECT_EQ (loads.songTracks.isVoid(), row.lookedUp);
         if (row.hit)
