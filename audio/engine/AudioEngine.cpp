@@ -21,9 +21,6 @@ AudioEngine::AudioEngine (EventSink sink, std::function<juce::File()> storageRoo
     graph.masterReadAhead.startThread (juce::Thread::Priority::highest);
     pads.startReadAhead();
 
-    peakGenerator = std::make_unique<PeakGeneratorThread> (makeLoadClient(), [this] { return audioLeadPadSec; },
-                                                          [this] (const WaveformPeaks& peaks, int ticket) { finalizePeaks (peaks, ticket); });
-    trackLoader = makeSongLoader();
     preloader = makePreloader();
 
     graph.build (graphLinks());
@@ -92,8 +89,7 @@ AudioEngine::~AudioEngine()
     transcoder.reset();
     // The preloader's run reads the format manager and the probe: it ends before they go.
     preloader->stopWithin (2000);
-    trackLoader->stopWithin (3000);
-    peakGenerator->stopWithin (2000);
+    loads.stopWorkers();
 
     midi.closeAllInputs();
 

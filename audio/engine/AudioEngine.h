@@ -9,6 +9,7 @@
 #include "audio/engine/Mixer.h"
 #include "audio/engine/Routing.h"
 #include "audio/engine/SessionInstaller.h"
+#include "audio/engine/SongLoads.h"
 #include "audio/engine/PadWorkers.h"
 #include "audio/graph/BusRenderPool.h"
 #include "audio/graph/ChainSources.h"
@@ -94,7 +95,7 @@ public:
     using DownloadedSource = ::quorvelle::DownloadedSource;
     // Computes a song's waveform peaks (audio/loading/PeakGenerator.h).
     using PeakGeneratorThread = ::quorvelle::PeakGenerator;
-    PeakGenerator& getPeakGeneratorForTesting() { return *peakGenerator; }
+    PeakGenerator& getPeakGeneratorForTesting() { return *loads.peakGenerator; }
     // The song loader's records and the loader itself (audio/loading/SongLoader.h).
     using TrackLoadEntry = ::quorvelle::TrackLoadEntry;
     using TrackLoadResult = ::quorvelle::TrackLoadResult;
@@ -103,12 +104,16 @@ public:
     using StretchCacheActivation = ::quorvelle::StretchCacheActivation;
     using TrackLoaderRequest = ::quorvelle::TrackLoaderRequest;
     using TrackLoaderThread = ::quorvelle::SongLoader;
-    void finalizeTrackLoad (std::shared_ptr<TrackLoadResult> result, int ticket);
+    void finalizeTrackLoad (std::shared_ptr<TrackLoadResult> result, int ticket) { loads.finalizeTrackLoad (std::move (result), ticket); }
     // The message thread's end of a stretch-cache load: builds the decoded stems into the graph
     // and answers SESSION_LOADED, unless a newer load or a cancel took the ticket meanwhile.
-    void finishStretchCacheActivation (std::shared_ptr<StretchCacheActivation> activation, int ticket);
-    TrackLoaderThread& getTrackLoader() { return *trackLoader; }
-    int getLoadTicket() const { return loadTicket; }
+    void finishStretchCacheActivation (std::shared_ptr<StretchCacheActivation> activation, int ticket)
+    {
+        loads.finishStretchCacheActivation (std::move (activation), ticket);
+    }
+    TrackLoaderThread& getTrackLoader() { return *loads.trackLoader; }
+    int getLoadTicket() const { return loads.loadTicket; }
+    SongLoads& getSongLoadsForTesting() { return loads; }
     // The song resampler in force (null before the first load), for tests and diagnostics.
     ZeroLatencyResamplingSource* getSongResampler() const { return graph.songResampler.get(); }
     const std::map<juce::String, std::unique_ptr<LoadedTrack>>& getLoadedTracks() const { return tracks; }
@@ -286,7 +291,7 @@ public:
     // Readers of stems. The engine's copy of the reader policy (pads, rebuilds of original
     // buffers): fetched bytes are copied into the reader. Any thread; the caller owns the reader.
     using PaddedAudioFormatReader = ::quorvelle::PaddedAudioFormatReader;
-    std::unique_ptr<juce::AudioFormatReader> createReader (const juce::String& url);
+    std::unique_ptr<juce::AudioFormatReader> createReader (const juce::String& url) { return loads.createReader (url); }
     // ---- Transport, timer and reset (AudioEngineTransport.cpp, AudioEngineTimer.cpp, AudioEngineReset.cpp) ----
     // Song time is seconds of the song at its recorded tempo; the transport runs in transport time:
     // songTime / tempoRatio + songTimeOffset (the stretcher delay, 0 while the stems carry none).
@@ -761,24 +766,20 @@ private:
     // Workers and sessions.
     std::unique_ptr<TranscoderThread> transcoder;
     void enqueueTranscodeJob (TranscodeJob job);
-    std::unique_ptr<PeakGeneratorThread> peakGenerator;
-    std::unique_ptr<TrackLoaderThread> trackLoader;
     std::unique_ptr<PreloadThread> preloader;
-    // The loaders with their hooks into the engine (AudioEngineTrackLoader.cpp, AudioEnginePreload.cpp).
-    std::unique_ptr<SongLoader> makeSongLoader();
+    // The preloader with its hooks into the engine (AudioEnginePreload.cpp).
     std::unique_ptr<Preloader> makePreloader();
     std::shared_ptr<PreloadedSession> preloadedSession;
     bool preserveSessionArmed = false;
     // An active stem as a record of the preloaded session that keeps the active song (AudioEnginePreloadSlot.cpp).
     PreloadedTrack preservedTrack (const juce::String& id, LoadedTrack& track, bool anySolo, double ratio);
-    int peaksTicket = 0, loadTicket = 0, stretchTicket = 0;
-    double loadedBpm = 120.0;
-    double loadStartMs = 0.0;
-    juce::String currentSongIdForStretch;
-    int numPeaks = 800;
-    bool skipPeaks = false;
-    juce::var songTracks, songBeatMap;
-    int peakCount = 800;
+    int stretchTicket = 0;
+    // The song load, its tickets, the song loader and the peak generator; the link is its way back
+    // into the engine (AudioEngineLoad.cpp).
+    struct SongLoadsLink;
+    std::unique_ptr<SongLoadsClient> makeSongLoadsLink();
+    std::unique_ptr<SongLoadsClient> songLoadsLink { makeSongLoadsLink() };
+    SongLoads loads { *songLoadsLink, graph, formatManager, makeLoadClient() };
 
     // Click sections and automation.
     std::atomic<bool> clickClockArmed { false };
@@ -867,9 +868,6 @@ private:
 
     // Preloads (AudioEnginePreload.cpp).
     juce::int64 availableMemoryForAdmission() const;
-    // The active song's "sections" as loaded, kept for a preserved session.
-    juce::var songSections;
-
 
     // Loops, boundary seeks and live tempo and pitch (AudioEngineLoops.cpp, AudioEngineLiveStretch.cpp).
     std::function<void (int)> loopSeekApplyHook;
@@ -961,12 +959,6 @@ private:
     void rebuildInt16TrackChain (LoadedTrack& track);
     void rebuildFloatTrackChain (LoadedTrack& track);
     void rebuildTrackChain (LoadedTrack& track, std::unique_ptr<juce::PositionableAudioSource> source, float gainRampSeconds = 0.0f);
-    // The song's playback chain at `songRate` (mixers prepared, a new song resampler, transport at 0).
-    void installSongChain (double songRate);
-    // The peaks of a generation, on the message thread: WAVEFORM_UPDATE when `ticket` is current.
-    void finalizePeaks (const WaveformPeaks& peaks, int ticket);
-    // Starts the peaks of the song just made active, unless the front end has them.
-    void startSongPeaks (const juce::var& peakTracks, const juce::var& fallbackTracks, std::vector<DownloadedSource> downloads, int ticket);
     StretchJobs stretchJobs { makeStretchJobs() };
 
     // Activation of a preloaded song (AudioEnginePreloadActivation.cpp).
@@ -1017,19 +1009,13 @@ private:
     void startPreloadedCounts (const PreloadActivation& request);
     void finishPreloadedActivation (const PreloadActivation& request, bool timingDeferred);
 
-    // The one road by which a song becomes active (SessionInstaller.h); `SessionHooks` is the
-    // engine's side of it.
-    struct SessionHooks;
-    bool installSession (SongSession session, const SessionInstaller::Options& options);
-    // The load road's lines once the chain is in place: a device rate that moved, and the summary.
-    void logLoadedChain (double songRate);
+    // The one road by which a song becomes active (SessionInstaller.h, through the song loads).
+    bool installSession (SongSession session, const SessionInstaller::Options& options)
+    {
+        return loads.installSession (std::move (session), options);
+    }
     // A preloaded song's click and cue setup, or its deferral while a standalone count speaks.
     void installPreloadedTiming (const SongTiming& timing, bool defer, double startPosition);
-    // The stretch-cache files of every pending track at the first rate that has them all.
-    std::vector<StretchCacheStem> findStretchCacheStems (const juce::String& songId, double ratio, float semitones, double& matchedRate);
-    void installStretchCacheTiming (const juce::var& sections, const juce::var& beatmap, const juce::var& timeSignature,
-                                    double pendingBpm, double stretchBpm);
-    void startStretchCachePeaks (const StretchCacheActivation& activation, int ticket);
 
 
 public:

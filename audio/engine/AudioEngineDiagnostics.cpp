@@ -43,7 +43,7 @@ juce::var AudioEngine::getNativeStateSnapshot()
         set ("driverName", type->getTypeName());
     set ("activeSongId", activeSongId);
     set ("currentLoadingSongId", currentLoadingSongId);
-    set ("currentSongIdForStretch", currentSongIdForStretch);
+    set ("currentSongIdForStretch", loads.currentSongIdForStretch);
     set ("originalBpm", transport.originalBpm);
     set ("currentBpm", transport.currentBpm.load());
     set ("currentSemitones", (double) currentSemitones);
@@ -69,10 +69,10 @@ juce::var AudioEngine::getNativeStateSnapshot()
     set ("padReadAheadThreadRunning", pads.isReadAheadRunning());
     if (transcoder != nullptr)
         set ("transcoderRunning", transcoder->isThreadRunning());
-    if (trackLoader != nullptr)
-        set ("trackLoaderRunning", trackLoader->isThreadRunning());
-    if (peakGenerator != nullptr)
-        set ("peakGeneratorRunning", peakGenerator->isThreadRunning());
+    if (loads.trackLoader != nullptr)
+        set ("trackLoaderRunning", loads.trackLoader->isThreadRunning());
+    if (loads.peakGenerator != nullptr)
+        set ("peakGeneratorRunning", loads.peakGenerator->isThreadRunning());
     if (preloader != nullptr)
         set ("preloaderRunning", preloader->isThreadRunning());
     set ("hasPreloadedSession", preloadedSession != nullptr);

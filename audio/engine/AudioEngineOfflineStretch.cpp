@@ -29,7 +29,7 @@ void AudioEngine::applyStretch (double bpm, float semitones)
 
     const double ratio = transport.originalBpm > 0.0 ? bpm / transport.originalBpm : 0.0;
     if (const auto reason = StretchJobs::rejectionOf (graph.masterTransport.isPlaying(), ! tracks.empty(), bpm, ratio, semitones); reason.isNotEmpty())
-        return stretchJobs.reject (currentSongIdForStretch, reason, bpm, semitones);
+        return stretchJobs.reject (loads.currentSongIdForStretch, reason, bpm, semitones);
 
     const bool unchanged = std::abs (bpm - transport.originalBpm) < 1e-6 && std::abs (semitones) < 0.001f;
     if (! unchanged && ! admitStretchRequest (bpm, semitones, ratio))
@@ -47,7 +47,7 @@ void AudioEngine::applyStretch (double bpm, float semitones)
 StretchJobs::Job AudioEngine::makeStretchJob (double ratio, float semitones)
 {
     StretchJobs::Job job;
-    job.songId = currentSongIdForStretch;
+    job.songId = loads.currentSongIdForStretch;
     job.ratio = ratio;
     job.semitones = semitones;
     job.ticket = stretchTicket;
@@ -80,7 +80,7 @@ bool AudioEngine::admitStretchRequest (double bpm, float semitones, double ratio
     std::vector<juce::int64> trackBytes;
     for (const auto& [id, track] : tracks)
         trackBytes.push_back (stretchTrackBytes (track->getNumChannels(), track->getNumSamples()));
-    return stretchJobs.admit (currentSongIdForStretch, trackBytes, bpm, semitones, ratio);
+    return stretchJobs.admit (loads.currentSongIdForStretch, trackBytes, bpm, semitones, ratio);
 }
 
 void AudioEngine::bypassStretch (double bpm, float semitones)
@@ -133,7 +133,7 @@ void AudioEngine::finalizeStretch (std::shared_ptr<OfflineStretchProcessor::Resu
 {
     if (result == nullptr)
         return;
-    const auto outputs = stretchJobs.accept (*result, stretchTicket, currentSongIdForStretch);
+    const auto outputs = stretchJobs.accept (*result, stretchTicket, loads.currentSongIdForStretch);
     if (! outputs.has_value())
         return;
 
@@ -169,7 +169,7 @@ void AudioEngine::finalizeStretch (std::shared_ptr<OfflineStretchProcessor::Resu
     updateGains();
 
     logStretchDiagnostics ("AFTER_SWAP");
-    stretchJobs.complete (currentSongIdForStretch);
+    stretchJobs.complete (loads.currentSongIdForStretch);
 }
 
 //==============================================================================

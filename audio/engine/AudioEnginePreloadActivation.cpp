@@ -104,7 +104,7 @@ bool AudioEngine::activatePreloadedSong (const PreloadActivation& request)
     debugLog ("[TRACK-AUDIT] preloadedSession CONSUMED by activatePreloaded | songId=" + first8 (songId));
     preloadedSession.reset();
 
-    const auto ticket = ++loadTicket;
+    const auto ticket = ++loads.loadTicket;
     currentLoadingSongId = songId;
     setActiveSongId (songId);
     audioLeadPadSec = session->audioLeadPadSec;
@@ -146,11 +146,11 @@ SongSession AudioEngine::preloadedSongSession (const std::shared_ptr<PreloadedSe
     song.steps.buildStems = [this, session, fills] (std::vector<SessionStem>& stems) { buildPreloadedTracks (*session, stems, *fills); };
     song.steps.afterStems = [this, fills]
     {
-        if (! fills->empty() && trackLoader != nullptr)
+        if (! fills->empty() && loads.trackLoader != nullptr)
         {
             headOnlyLoadRunning = true;
             debugLog ("[F5-FILL] disparando relleno de complemento | jobs=" + juce::String ((int) fills->size()));
-            trackLoader->startComplementFill (std::move (*fills));
+            loads.trackLoader->startComplementFill (std::move (*fills));
         }
     };
 
@@ -204,7 +204,7 @@ void AudioEngine::logPreloadedTempo (const PreloadedSession& session)
 // Waveform peaks, from the bytes the preloader fetched where it has them.
 void AudioEngine::startPreloadedPeaks (PreloadedSession& session, int ticket)
 {
-    if (peakGenerator == nullptr)
+    if (loads.peakGenerator == nullptr)
     {
         debugLog (juce::String::fromUTF8 ("[TRANSITION] peakGenerator NULL \xe2\x80\x94 no peaks will be generated!"));
         return;
@@ -217,7 +217,7 @@ void AudioEngine::startPreloadedPeaks (PreloadedSession& session, int ticket)
               + juce::String ((int) session.downloads.size()) + " | peakInputSize=" + juce::String (inputSize)
               + " | usingPeakTracksVar=" + logText::yesNo (usePeakTracks) + " | ticket=" + juce::String (ticket));
     if (inputSize > 0 || ! session.downloads.empty())
-        peakGenerator->startFromCache (peakInput, std::move (session.downloads), session.numBars, ticket);
+        loads.peakGenerator->startFromCache (peakInput, std::move (session.downloads), session.numBars, ticket);
     else
         debugLog (juce::String::fromUTF8 ("[TRANSITION] peakGenerator SKIP \xe2\x80\x94 empty tracksVar & cachedBlocks; relying on JS peakCache"));
 }

@@ -54,7 +54,7 @@ void AudioEngine::evictPreloadedSession (const juce::String& reason)
 
 void AudioEngine::preserveActiveAsPreload()
 {
-    if (currentSongIdForStretch.isEmpty())
+    if (loads.currentSongIdForStretch.isEmpty())
     {
         juce::Logger::writeToLog ("preserveActiveAsPreload: nothing to preserve (no active session)");
         return;
@@ -67,7 +67,7 @@ void AudioEngine::preserveActiveAsPreload()
     }
 
     auto session = std::make_shared<PreloadedSession>();
-    session->songId = currentSongIdForStretch;
+    session->songId = loads.currentSongIdForStretch;
     session->sampleRate = sessionSampleRate;
     session->bpm = transport.originalBpm;
     session->audioLeadPadSec = audioLeadPadSec;
@@ -86,10 +86,10 @@ void AudioEngine::preserveActiveAsPreload()
         session->stretchSemitones = currentSemitones;
         session->wasPreStretched = true;
     }
-    session->tracksVar = songTracks;
-    session->sectionsVar = songSections;
-    session->beatmapVar = songBeatMap;
-    session->numBars = numPeaks;
+    session->tracksVar = loads.songTracks;
+    session->sectionsVar = loads.songSections;
+    session->beatmapVar = loads.songBeatMap;
+    session->numBars = loads.numPeaks;
     session->timeSignatureVar = juce::Array<juce::var> { numerator, denominator };
 
     debugLog ("[TRACK-AUDIT] preloadedSession REPLACED by preserveActiveAsPreload | newSongId=" + session->songId.substring (0, 8)
@@ -98,7 +98,7 @@ void AudioEngine::preserveActiveAsPreload()
     preserveSessionArmed = true;
     juce::Logger::writeToLog ("preserveActiveAsPreload: preserved " + juce::String ((int) session->tracks.size()) + " tracks for song "
                               + session->songId + " (wasPreStretched=" + juce::String (session->wasPreStretched ? 1 : 0)
-                              + ", tracksVar=" + juce::String (songTracks.isArray() ? songTracks.size() : 0)
+                              + ", tracksVar=" + juce::String (loads.songTracks.isArray() ? loads.songTracks.size() : 0)
                               + ", numBars=" + juce::String (session->numBars) + ")");
 }
 
@@ -133,7 +133,7 @@ AudioEngine::PreloadedTrack AudioEngine::preservedTrack (const juce::String& id,
         record.totalSamples = record.samples->int16Channels->empty() ? 0 : record.samples->int16Channels->front().numSamples;
         record.complementFromCache = buffersHaveStftDelay;
         record.complementSource = buffersHaveStftDelay
-                                      ? stretchCachePath (storageRoot(), currentSongIdForStretch, id, ratio,
+                                      ? stretchCachePath (storageRoot(), loads.currentSongIdForStretch, id, ratio,
                                                           record.skipTranspose ? 0.0f : currentSemitones, sessionSampleRate)
                                             .getFullPathName()
                                       : track.url;

@@ -47,25 +47,25 @@ void AudioEngine::stopSongChain()
 
 void AudioEngine::signalWorkersForReset (const juce::String& caller, int retryMs)
 {
-    if (trackLoader != nullptr)
-        trackLoader->cancelRun();
-    signal (peakGenerator.get());
+    if (loads.trackLoader != nullptr)
+        loads.trackLoader->cancelRun();
+    signal (loads.peakGenerator.get());
     if (preloader != nullptr)
         preloader->cancelRun();
 
     // A head-only activation leaves the loader writing into the tracks this reset frees.
-    if (headOnlyLoadRunning && trackLoader != nullptr && ! waitUntilLoaderIdle (*trackLoader, 3000))
+    if (headOnlyLoadRunning && loads.trackLoader != nullptr && ! waitUntilLoaderIdle (*loads.trackLoader, 3000))
     {
         debugLog ("[TRACK-AUDIT] " + caller + juce::String::fromUTF8 (": trackLoader wait EXPIRED (3s) \xe2\x80\x94 retry ")
                   + juce::String (retryMs / 1000) + "s (guard UAF)");
-        waitUntilLoaderIdle (*trackLoader, retryMs);
+        waitUntilLoaderIdle (*loads.trackLoader, retryMs);
     }
 }
 
 void AudioEngine::reset()
 {
     debugLog ("[TRANSITION] reset() ENTER | buffersHaveStftDelay=" + juce::String (buffersHaveStftDelay ? "true" : "false")
-              + " | songId=" + first8 (currentSongIdForStretch));
+              + " | songId=" + first8 (loads.currentSongIdForStretch));
 
     isSessionReady = false;
     setActiveSongId ({});
@@ -73,7 +73,7 @@ void AudioEngine::reset()
     const auto started = juce::Time::getMillisecondCounterHiRes();
     auto* stretcher = getOfflineStretchThread();
     const bool stretcherRunning = isRunning (stretcher);
-    const bool peaksRunning = isRunning (peakGenerator.get());
+    const bool peaksRunning = isRunning (loads.peakGenerator.get());
     const bool wasPlaying = graph.masterTransport.isPlaying();
 
     if (stretcherRunning)
@@ -85,7 +85,7 @@ void AudioEngine::reset()
 
     signalWorkersForReset ("reset()", 10000);
     if (peaksRunning)
-        peakGenerator->waitForThreadToExit (2000);
+        loads.peakGenerator->waitForThreadToExit (2000);
 
     debugLog ("[TRACK-AUDIT] reset() thread waits done | elapsed=" + juce::String (juce::Time::getMillisecondCounterHiRes() - started, 1)
               + "ms | stretcher=" + (stretcherRunning ? "RUNNING" : "idle") + " | peakGen=" + (peaksRunning ? "RUNNING" : "idle")
@@ -126,14 +126,14 @@ void AudioEngine::resetFast()
 
 void AudioEngine::cancelLoad()
 {
-    ++loadTicket;
-    if (trackLoader != nullptr && trackLoader->isBusy())
+    ++loads.loadTicket;
+    if (loads.trackLoader != nullptr && loads.trackLoader->isBusy())
     {
-        trackLoader->cancelRun();
+        loads.trackLoader->cancelRun();
         juce::Logger::writeToLog ("AudioEngine: Load cancelled (trackLoader).");
     }
-    if (isRunning (peakGenerator.get()))
-        signal (peakGenerator.get());
+    if (isRunning (loads.peakGenerator.get()))
+        signal (loads.peakGenerator.get());
     if (auto* stretcher = getOfflineStretchThread(); isRunning (stretcher))
     {
         signal (stretcher);

@@ -26,7 +26,7 @@ void AudioEngine::initialise()
     initialiseRunning = true;
     logStartupStep ("initialise() START");
     debugLog ("[INIT-FLOW] initialise() ENTER on BG thread" + devices.transportStateForLog() + " | currentSongId="
-              + (currentSongIdForStretch.isNotEmpty() ? currentSongIdForStretch : juce::String ("(none)"))
+              + (loads.currentSongIdForStretch.isNotEmpty() ? loads.currentSongIdForStretch : juce::String ("(none)"))
               + " | deviceSampleRate=" + juce::String (getDeviceSampleRate()));
 
     devices.openAtStartup();

@@ -452,9 +452,9 @@ void AudioEngine::activateSongForTesting (const juce::String& songId, double ses
     // A song without stems at `bpm`, running for `lengthSeconds`, on the one road songs take.
     SongSession session;
     session.songId = songId;
-    session.ticket = peaksTicket;
+    session.ticket = loads.peaksTicket;
     session.sampleRate = sessionRate;
-    session.numBars = numPeaks;
+    session.numBars = loads.numPeaks;
     session.tempo = { bpm, bpm, std::nullopt, std::nullopt, false };
     session.fixedClockSeconds = lengthSeconds;
     session.steps.afterTempo = [this, bpm]

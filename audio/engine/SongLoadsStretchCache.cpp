@@ -2,11 +2,15 @@
 // cached (at the device rate, 44.1 kHz or 48 kHz), the session is built from those files. Whether
 // the cache holds the song is decided on the message thread; the files are decoded on the track
 // loader's workers, and the message thread builds the decoded stems into the graph.
-#include "audio/engine/AudioEngine.h"
+#include "audio/engine/SongLoads.h"
 
 #include "audio/loading/OfflineStretch.h"
 #include "audio/loading/StretchCache.h"
 #include "core/StemRoles.h"
+#include "platform/EventSink.h"
+
+#include <algorithm>
+#include <cmath>
 
 namespace quorvelle
 {
@@ -18,76 +22,57 @@ juce::String localOriginal (const juce::String& url)
     const auto path = url.startsWith ("file://") ? url.substring (7) : url;
     return juce::File::isAbsolutePath (path) ? path : juce::String();
 }
+
+// One pending track's stem record, before its file is looked for.
+StretchCacheStem pendingStem (const juce::var& track, float semitones, float& trackSemitones)
+{
+    StretchCacheStem stem;
+    stem.trackId = track.getProperty ("id", {}).toString();
+    stem.instrumentType = track.getProperty ("instrumentType", {}).toString();
+    if (stem.instrumentType.isEmpty())
+        stem.instrumentType = "MELODIC";
+    // A stem without "volume" plays at 0 dB, as on the other load roads.
+    stem.volumeDb = (float) (double) track.getProperty ("volume", 0.0);
+    stem.url = track.getProperty ("url", {}).toString();
+    stem.busOverride = track.getProperty ("busOverride", {}).toString();
+    stem.percussive = core::isUnpitchedTrack (stem.instrumentType.toStdString(), track.getProperty ("name", {}).toString().toStdString());
+    stem.skipTranspose = stem.percussive && ! (bool) track.getProperty ("transposeWithSong", false);
+    trackSemitones = stem.skipTranspose ? 0.0f : semitones;
+    return stem;
+}
 } // namespace
 
-bool AudioEngine::activateFromStretchCache (const juce::String& songId, double stretchBpm, double stretchSemitones, const juce::var& sections,
-                                            const juce::var& beatmap, int numBarsIn, const juce::var& timeSignature, bool skipPeaksIn,
-                                            const juce::var& peakTracks, double leadPadSeconds)
+bool SongLoads::activateFromStretchCache (const juce::String& songId, double stretchBpm, double stretchSemitones, const juce::var& sections,
+                                          const juce::var& beatmap, int numBarsIn, const juce::var& timeSignature, bool skipPeaksIn,
+                                          const juce::var& peakTracks, double leadPadSeconds)
 {
-    cancelExportAndWait();
+    client.cancelExportAndWait();
 
-    if (songId.isEmpty())
-    {
-        debugLog ("activateFromStretchCache: SKIP (empty songId)");
-        return false;
-    }
     const double pendingBpm = loadedBpm;
-    if (! (pendingBpm > 0.0))
-    {
-        debugLog ("activateFromStretchCache: SKIP (pendingBpm=" + juce::String (pendingBpm) + ")");
-        return false;
-    }
-    audioLeadPadSec = leadPadSeconds > 0.0 ? leadPadSeconds : 0.0;
-    const auto* pending = songTracks.getArray();
-    if (pending == nullptr || pending->isEmpty())
-    {
-        debugLog ("activateFromStretchCache: SKIP (no pending tracks)");
-        return false;
-    }
-
-    const double ratio = stretchBpm > 0.0 ? stretchBpm / pendingBpm : 1.0;
     const auto semitones = (float) stretchSemitones;
-    // Values the stretcher cannot render would also be no cache name: the normal load follows.
-    if (! isValidStretchRequest (ratio, semitones))
-    {
-        debugLog ("activateFromStretchCache: SKIP (invalidArgs) ratio=" + juce::String (ratio) + " semi=" + juce::String (semitones));
-        songTracks = juce::var();
+    const auto ratio = checkStretchCacheRequest (songId, stretchBpm, semitones, pendingBpm, leadPadSeconds);
+    if (! ratio.has_value())
         return false;
-    }
 
-    double matchedRate = 0.0;
-    auto stems = findStretchCacheStems (songId, ratio, semitones, matchedRate);
+    auto activation = std::make_shared<StretchCacheActivation>();
+    activation->stems = findStretchCacheStems (songId, *ratio, semitones, activation->matchedRate);
     songTracks = juce::var();
-
-    if (matchedRate <= 0.0)
-    {
-        debugLog ("activateFromStretchCache: no cache found at any sample rate");
+    if (! isFullStretchCacheHit (songId, *activation))
         return false;
-    }
-    if (std::all_of (stems.begin(), stems.end(), [] (const StretchCacheStem& s) { return s.unchanged; }))
-    {
-        debugLog (juce::String::fromUTF8 ("activateFromStretchCache: todos los tracks son no-op \xe2\x86\x92 carga normal"));
-        return false;
-    }
-    debugLog ("activateFromStretchCache: Full HIT for " + songId + " (" + juce::String ((int) stems.size()) + " tracks, sr="
-              + juce::String (matchedRate) + ")");
 
     // From here on the old song is gone.
     const auto ticket = ++loadTicket;
-    currentLoadingSongId = songId;
-    reset();
-    setActiveSongId (songId);
+    client.setLoadingSongId (songId);
+    client.reset();
+    client.setActiveSongId (songId);
     installStretchCacheTiming (sections, beatmap, timeSignature, pendingBpm, stretchBpm);
 
-    auto activation = std::make_shared<StretchCacheActivation>();
     activation->songId = songId;
-    activation->stems = std::move (stems);
-    activation->matchedRate = matchedRate;
-    activation->ratio = ratio;
+    activation->ratio = *ratio;
     activation->pendingBpm = pendingBpm;
     activation->stretchBpm = stretchBpm;
     activation->semitones = semitones;
-    activation->leadPadSeconds = audioLeadPadSec;
+    activation->leadPadSeconds = client.leadPadSeconds();
     activation->numBars = numBarsIn;
     activation->skipPeaks = skipPeaksIn;
     activation->peakTracks = peakTracks;
@@ -95,15 +80,47 @@ bool AudioEngine::activateFromStretchCache (const juce::String& songId, double s
     return true;
 }
 
-std::vector<AudioEngine::StretchCacheStem> AudioEngine::findStretchCacheStems (const juce::String& songId, double ratio, float semitones,
-                                                                                double& matchedRate)
+std::optional<double> SongLoads::checkStretchCacheRequest (const juce::String& songId, double stretchBpm, float semitones,
+                                                           double pendingBpm, double leadPadSeconds)
+{
+    if (songId.isEmpty())
+    {
+        client.debugLog ("activateFromStretchCache: SKIP (empty songId)");
+        return std::nullopt;
+    }
+    if (! (pendingBpm > 0.0))
+    {
+        client.debugLog ("activateFromStretchCache: SKIP (pendingBpm=" + juce::String (pendingBpm) + ")");
+        return std::nullopt;
+    }
+    client.setLeadPadSeconds (leadPadSeconds > 0.0 ? leadPadSeconds : 0.0);
+    const auto* pending = songTracks.getArray();
+    if (pending == nullptr || pending->isEmpty())
+    {
+        client.debugLog ("activateFromStretchCache: SKIP (no pending tracks)");
+        return std::nullopt;
+    }
+
+    const double ratio = stretchBpm > 0.0 ? stretchBpm / pendingBpm : 1.0;
+    // Values the stretcher cannot render would also be no cache name: the normal load follows.
+    if (! isValidStretchRequest (ratio, semitones))
+    {
+        client.debugLog ("activateFromStretchCache: SKIP (invalidArgs) ratio=" + juce::String (ratio) + " semi=" + juce::String (semitones));
+        songTracks = juce::var();
+        return std::nullopt;
+    }
+    return ratio;
+}
+
+std::vector<StretchCacheStem> SongLoads::findStretchCacheStems (const juce::String& songId, double ratio, float semitones,
+                                                                double& matchedRate)
 {
     const auto* pending = songTracks.getArray();
-    const double deviceRate = deviceSampleRate.load() > 0.0 ? deviceSampleRate.load() : 44100.0;
-    debugLog ("activateFromStretchCache: checking " + songId + " bpmRatio=" + juce::String (ratio) + " semi=" + juce::String (semitones)
-              + " deviceSR=" + juce::String (deviceRate) + " tracks=" + juce::String (pending->size()));
+    const double deviceRate = client.deviceSampleRate() > 0.0 ? client.deviceSampleRate() : 44100.0;
+    client.debugLog ("activateFromStretchCache: checking " + songId + " bpmRatio=" + juce::String (ratio) + " semi=" + juce::String (semitones)
+                     + " deviceSR=" + juce::String (deviceRate) + " tracks=" + juce::String (pending->size()));
 
-    const auto root = storageRoot != nullptr ? storageRoot() : juce::File();
+    const auto root = client.storageRoot();
     std::vector<StretchCacheStem> stems;
     matchedRate = 0.0;
     const double candidates[] = { deviceRate, 44100.0, 48000.0 };
@@ -115,18 +132,8 @@ std::vector<AudioEngine::StretchCacheStem> AudioEngine::findStretchCacheStems (c
         bool complete = true;
         for (const auto& track : *pending)
         {
-            StretchCacheStem stem;
-            stem.trackId = track.getProperty ("id", {}).toString();
-            stem.instrumentType = track.getProperty ("instrumentType", {}).toString();
-            if (stem.instrumentType.isEmpty())
-                stem.instrumentType = "MELODIC";
-            // A stem without "volume" plays at 0 dB, as on the other load roads.
-            stem.volumeDb = (float) (double) track.getProperty ("volume", 0.0);
-            stem.url = track.getProperty ("url", {}).toString();
-            stem.busOverride = track.getProperty ("busOverride", {}).toString();
-            stem.percussive = core::isUnpitchedTrack (stem.instrumentType.toStdString(), track.getProperty ("name", {}).toString().toStdString());
-            stem.skipTranspose = stem.percussive && ! (bool) track.getProperty ("transposeWithSong", false);
-            const float trackSemitones = stem.skipTranspose ? 0.0f : semitones;
+            float trackSemitones = 0.0f;
+            auto stem = pendingStem (track, semitones, trackSemitones);
 
             juce::File file;
             if (std::abs (ratio - 1.0) < 1e-9 && std::abs (trackSemitones) < 0.001f)
@@ -137,7 +144,7 @@ std::vector<AudioEngine::StretchCacheStem> AudioEngine::findStretchCacheStems (c
                 if (file == juce::File() || ! file.existsAsFile())
                 {
                     if (logMisses)
-                        debugLog ("activateFromStretchCache: MISS (original de track no-op ilegible) track=" + stem.trackId);
+                        client.debugLog ("activateFromStretchCache: MISS (original de track no-op ilegible) track=" + stem.trackId);
                     complete = false;
                     break;
                 }
@@ -148,7 +155,7 @@ std::vector<AudioEngine::StretchCacheStem> AudioEngine::findStretchCacheStems (c
                 if (! isStretchCacheFilePresent (file))
                 {
                     if (logMisses)
-                        debugLog ("activateFromStretchCache: MISS @" + juce::String ((int) rate) + " track=" + stem.trackId);
+                        client.debugLog ("activateFromStretchCache: MISS @" + juce::String ((int) rate) + " track=" + stem.trackId);
                     complete = false;
                     break;
                 }
@@ -162,14 +169,33 @@ std::vector<AudioEngine::StretchCacheStem> AudioEngine::findStretchCacheStems (c
     return stems;
 }
 
+// No complete set, or one of originals only (nothing to gain over the normal load): a miss.
+bool SongLoads::isFullStretchCacheHit (const juce::String& songId, const StretchCacheActivation& activation)
+{
+    const auto& stems = activation.stems;
+    if (activation.matchedRate <= 0.0)
+    {
+        client.debugLog ("activateFromStretchCache: no cache found at any sample rate");
+        return false;
+    }
+    if (std::all_of (stems.begin(), stems.end(), [] (const StretchCacheStem& s) { return s.unchanged; }))
+    {
+        client.debugLog (juce::String::fromUTF8 ("activateFromStretchCache: todos los tracks son no-op \xe2\x86\x92 carga normal"));
+        return false;
+    }
+    client.debugLog ("activateFromStretchCache: Full HIT for " + songId + " (" + juce::String ((int) stems.size()) + " tracks, sr="
+                     + juce::String (activation.matchedRate) + ")");
+    return true;
+}
+
 // The song's timing goes in as its stems start decoding: the click and cues at the cached tempo.
-void AudioEngine::installStretchCacheTiming (const juce::var& sections, const juce::var& beatmap, const juce::var& timeSignature,
-                                             double pendingBpm, double stretchBpm)
+void SongLoads::installStretchCacheTiming (const juce::var& sections, const juce::var& beatmap, const juce::var& timeSignature,
+                                           double pendingBpm, double stretchBpm)
 {
     if (const auto* signature = timeSignature.getArray(); signature != nullptr && signature->size() > 1
                                                            && (double) signature->getReference (0) > 0.0
                                                            && (double) signature->getReference (1) > 0.0)
-        setTimeSignature ((int) signature->getReference (0), (int) signature->getReference (1));
+        client.setTimeSignature ((int) signature->getReference (0), (int) signature->getReference (1));
 
     graph.metronome->setOriginalBpm (pendingBpm);
     if (const auto* beats = beatmap.getArray(); beats != nullptr && ! beats->isEmpty())
@@ -190,6 +216,7 @@ void AudioEngine::installStretchCacheTiming (const juce::var& sections, const ju
     }
     if (graph.cue != nullptr)
     {
+        const auto [numerator, denominator] = client.timeSignature();
         graph.cue->setSections (juce::JSON::toString (sections, true));
         graph.cue->setBpm (stretchBpm);
         graph.cue->setOriginalBpm (pendingBpm);
@@ -198,15 +225,21 @@ void AudioEngine::installStretchCacheTiming (const juce::var& sections, const ju
     }
 }
 
-void AudioEngine::finishStretchCacheActivation (std::shared_ptr<StretchCacheActivation> activation, int ticket)
+void SongLoads::finishStretchCacheActivation (std::shared_ptr<StretchCacheActivation> activation, int ticket)
 {
     if (activation == nullptr)
         return;
     if (ticket != loadTicket)
     {
-        debugLog ("activateFromStretchCache: superseded (ticket " + juce::String (ticket) + " vs " + juce::String (loadTicket) + ")");
+        client.debugLog ("activateFromStretchCache: superseded (ticket " + juce::String (ticket) + " vs " + juce::String (loadTicket) + ")");
         return;
     }
+    installSession (cachedSession (activation, ticket), SessionInstaller::Options::forStretchCache());
+    client.debugLog ("activateFromStretchCache: Session ready (disk cache) for " + activation->songId);
+}
+
+SongSession SongLoads::cachedSession (const std::shared_ptr<StretchCacheActivation>& activation, int ticket)
+{
     const auto& stems = activation->stems;
     SongSession session;
     session.songId = activation->songId;
@@ -234,10 +267,10 @@ void AudioEngine::finishStretchCacheActivation (std::shared_ptr<StretchCacheActi
         track->url = stem.url;
         track->busOverride = stem.busOverride;
         track->volume = stem.volumeDb > -100.0f ? std::pow (10.0f, stem.volumeDb / 20.0f) : 0.0f;
-        track->bus = resolveTrackBus (stem.busOverride, stem.instrumentType);
-        if (getGroupBus (track->bus) == nullptr)
+        track->bus = client.resolveTrackBus (stem.busOverride, stem.instrumentType);
+        if (graph.getGroupBus (track->bus) == nullptr)
             track->bus = "aux";
-        rebuildTrackChain (*track, std::move (source), 0.02f);
+        client.rebuildTrackChain (*track, std::move (source), 0.02f);
         session.stems.push_back ({ stem.trackId, std::move (track), true });
     }
 
@@ -245,11 +278,10 @@ void AudioEngine::finishStretchCacheActivation (std::shared_ptr<StretchCacheActi
     const auto playBpm = activation->stretchBpm > 0.0 ? activation->stretchBpm : activation->pendingBpm;
     session.tempo = { activation->pendingBpm, playBpm, std::nullopt, activation->semitones, true };
     session.steps.startPeaks = [this, activation, ticket] { startStretchCachePeaks (*activation, ticket); };
-    installSession (std::move (session), SessionInstaller::Options::forStretchCache());
-    debugLog ("activateFromStretchCache: Session ready (disk cache) for " + activation->songId);
+    return session;
 }
 
-void AudioEngine::startStretchCachePeaks (const StretchCacheActivation& activation, int ticket)
+void SongLoads::startStretchCachePeaks (const StretchCacheActivation& activation, int ticket)
 {
     if (activation.skipPeaks)
         return;

@@ -1,0 +1,401 @@
+// The song load: the engine's reader copy, LOAD_SONG's session set-up, the completion that builds
+// the loaded stems into the graph and answers SESSION_LOADED, the installer's hooks and the peaks.
+#include "audio/engine/SongLoads.h"
+
+#include "audio/loading/StemReaders.h"
+#include "platform/EventSink.h"
+
+#include <cmath>
+
+namespace quorvelle
+{
+namespace
+{
+bool isPositiveInt (const juce::var& v) { return (v.isInt() || v.isInt64()) && (juce::int64) v > 0; }
+
+juce::var toVar (const std::vector<float>& values)
+{
+    juce::Array<juce::var> list;
+    list.ensureStorageAllocated ((int) values.size());
+    for (const auto v : values)
+        list.add ((double) v);
+    return list;
+}
+} // namespace
+
+SongLoads::SongLoads (SongLoadsClient& clientToUse, EngineGraph& graphToUse, juce::AudioFormatManager& formatsToUse, LoadClient loadClientToUse)
+    : client (clientToUse), graph (graphToUse), formats (formatsToUse), loadClient (std::move (loadClientToUse))
+{
+    peakGenerator = std::make_unique<PeakGenerator> (loadClient, [this] { return client.leadPadSeconds(); },
+                                                     [this] (const WaveformPeaks& peaks, int ticket) { finalizePeaks (peaks, ticket); });
+    trackLoader = makeSongLoader();
+}
+
+SongLoads::~SongLoads() { stopWorkers(); }
+
+void SongLoads::stopWorkers()
+{
+    trackLoader->stopWithin (3000);
+    peakGenerator->stopWithin (2000);
+}
+
+std::unique_ptr<juce::AudioFormatReader> SongLoads::createReader (const juce::String& url)
+{
+    StemReaderCopy copy;
+    copy.prefix = "createReader: ";
+    copy.fetchLine = "Attempting to open: ";
+    copy.log = loadClient.debugLog;
+    return openStemReader (formats, url, copy);
+}
+
+// The loader's hooks: the song being loaded, the lead silence, and the three completions it hands
+// back on the message thread.
+std::unique_ptr<SongLoader> SongLoads::makeSongLoader()
+{
+    SongLoader::Hooks hooks;
+    hooks.loadingSongId = [this] { return client.loadingSongId(); };
+    hooks.leadPadSeconds = [this] { return client.leadPadSeconds(); };
+    // A completion that lands during an export waits for the engine to be given back.
+    hooks.onSongLoaded = [this] (std::shared_ptr<TrackLoadResult> result, int ticket)
+    { client.runAfterExport ([this, result, ticket] { finalizeTrackLoad (result, ticket); }); };
+    hooks.onCacheLoaded = [this] (std::shared_ptr<StretchCacheActivation> activation, int ticket)
+    { client.runAfterExport ([this, activation, ticket] { finishStretchCacheActivation (activation, ticket); }); };
+    // Marks the stems that are whole now, if they are still loaded.
+    hooks.onStemsCompleted = [this] (const std::vector<std::shared_ptr<StemSamples>>& completed)
+    {
+        for (auto& [id, track] : client.tracks())
+            for (const auto& samples : completed)
+                if (track->samples == samples)
+                    track->isInt16 = true;
+    };
+    return std::make_unique<SongLoader> (loadClient, std::move (hooks));
+}
+
+void SongLoads::setPendingLoad (double bpm, const juce::var& tracksVar)
+{
+    loadedBpm = bpm;
+    songTracks = tracksVar;
+}
+
+//==============================================================================
+void SongLoads::loadSession (const juce::var& tracksVar, const juce::var& sections, const juce::var& beatmap,
+                             const juce::var& timeSignature, const juce::var& peakTracks, double bpm, int numBars,
+                             const juce::String& songId, bool skipPeaksIn, double leadPadSeconds)
+{
+    client.setLoadingSongId (songId);
+    client.setLeadPadSeconds (leadPadSeconds > 0.0 ? leadPadSeconds : 0.0);
+    client.clearFailedPadFiles();
+    const auto ticket = ++loadTicket;
+    client.reset();
+
+    installLoadTiming (sections, beatmap, timeSignature, bpm);
+
+    if (! tracksVar.isArray())
+    {
+        juce::Logger::writeToLog ("AudioEngine: loadSession - tracks is not an array");
+        client.sendEvent (makeObject ({ { "action", "SESSION_LOADED" },
+                                        { "trackCount", 0 },
+                                        { "sampleRate", client.deviceSampleRate() },
+                                        { "audioDuration", 0.0 },
+                                        { "songId", client.loadingSongId() } }));
+        return;
+    }
+
+    juce::Logger::writeToLog ("AudioEngine: Starting async load of " + juce::String (tracksVar.size()) + " tracks...");
+    loadStartMs = juce::Time::getMillisecondCounterHiRes();
+    loadedBpm = bpm;
+    numPeaks = numBars;
+    skipPeaks = skipPeaksIn;
+    songTracks = tracksVar;
+    songBeatMap = beatmap;
+    songSections = sections;
+    peakCount = numBars;
+    trackLoader->startLoad (tracksVar, client.deviceSampleRate(), ticket, peakTracks);
+}
+
+void SongLoads::installLoadTiming (const juce::var& sections, const juce::var& beatmap, const juce::var& timeSignature, double bpm)
+{
+    // A LOAD_SONG carries no time-signature map: an earlier song's map is dropped.
+    graph.metronome->setTimeSignatureMap ({});
+    graph.cue->setTimeSignatureMap ({});
+
+    if (const auto* signature = timeSignature.getArray(); signature != nullptr && signature->size() > 1
+                                                           && isPositiveInt (signature->getReference (0))
+                                                           && isPositiveInt (signature->getReference (1)))
+        client.setTimeSignature ((int) signature->getReference (0), (int) signature->getReference (1));
+
+    const auto [numerator, denominator] = client.timeSignature();
+    if (const auto* beats = beatmap.getArray(); beats != nullptr && ! beats->isEmpty())
+    {
+        std::vector<double> times;
+        std::vector<int32_t> numbers;
+        times.reserve ((size_t) beats->size());
+        numbers.reserve ((size_t) beats->size());
+        for (const auto& beat : *beats)
+        {
+            times.push_back ((double) beat.getProperty ("time", 0.0));
+            numbers.push_back ((int) beat.getProperty ("beatNum", 0));
+        }
+        graph.metronome->setOriginalBpm (bpm);
+        graph.metronome->setBeatmap (times, numbers);
+        graph.cue->setBeatmap (times);
+        client.debugLog ("AudioEngine: Loaded beatmap with " + juce::String ((int) times.size()) + " entries" + " | metroTS="
+                         + juce::String (numerator) + "/" + juce::String (denominator));
+    }
+    else
+    {
+        graph.metronome->clearBeatmap();
+        graph.cue->setBeatmap ({});
+    }
+
+    graph.cue->setSections (juce::JSON::toString (sections, true));
+    graph.cue->setBpm (bpm);
+    graph.cue->setOriginalBpm (bpm);
+    graph.cue->setTimeSignature (numerator, denominator);
+    graph.cue->setNextReadPosition (0);
+}
+
+//==============================================================================
+void SongLoads::installSongChain (double songRate)
+{
+    const auto deviceRate = client.deviceSampleRate();
+    graph.setRouterSessionRate (songRate);
+    graph.groupMixer.prepareToPlay (1024, songRate);
+    graph.musicCrossfade->prepareToPlay (1024, songRate);
+    graph.musicGain->prepareToPlay (1024, songRate);
+    graph.musicMixer.prepareToPlay (1024, songRate);
+    graph.splitRouter->prepareToPlay (1024, songRate);
+
+    // A fresh song resampler; the transport lets go of the old one before it is destroyed.
+    const double ratio = songRate > 0.0 && deviceRate > 0.0 && std::abs (songRate - deviceRate) > 1.0 ? songRate / deviceRate : 1.0;
+    auto resampler = std::make_unique<ZeroLatencyResamplingSource> (graph.splitRouter.get(), ratio, 2);
+    resampler->prepareToPlay (1024, deviceRate);
+    graph.masterTransport.setSource (resampler.get()); // no read-ahead, no rate correction, no listener
+    graph.songResampler = std::move (resampler);
+    if (graph.player.getCurrentSource() != graph.router.get())
+        graph.player.setSource (graph.router.get());
+
+    if (graph.masterTransport.getLengthInSeconds() >= 0.0)
+        client.setSongChainPosition (0.0);
+    // Stretchers built for another rate: the buses pass through while the worker builds new ones.
+    client.setStretchBypass (! client.isLiveStretchWanted());
+}
+
+void SongLoads::finalizeTrackLoad (std::shared_ptr<TrackLoadResult> result, int ticket)
+{
+    if (result == nullptr)
+        return;
+    if (ticket != loadTicket)
+    {
+        juce::Logger::writeToLog ("finalizeTrackLoad: ABORTING - superseded (ticket " + juce::String (ticket) + " vs "
+                                  + juce::String (loadTicket) + ")");
+        return;
+    }
+    installSession (loadedSession (result, ticket), SessionInstaller::Options::forLoad());
+}
+
+SongSession SongLoads::loadedSession (const std::shared_ptr<TrackLoadResult>& result, int ticket)
+{
+    const auto completionStart = juce::Time::getMillisecondCounterHiRes();
+
+    SongSession session;
+    session.songId = client.loadingSongId();
+    session.ticket = ticket;
+    session.sampleRate = result->sampleRate;
+    session.numBars = numPeaks;
+    for (auto& entry : result->tracks)
+    {
+        auto& track = *entry.track;
+        track.bus = client.resolveTrackBus (entry.busOverride, entry.instrumentType);
+        const bool routed = graph.getGroupBus (track.bus) != nullptr;
+        if (! routed)
+            track.bus = "aux";
+        juce::Logger::writeToLog ("finalizeTrackLoad: Track " + entry.trackId + " (" + entry.instrumentType + ") "
+                                  + juce::String (juce::CharPointer_UTF8 ("\xe2\x86\x92")) + " bus " + track.bus
+                                  + (routed ? "" : " (fallback)"));
+        if (entry.instrumentType.startsWith ("GUITAR"))
+            client.debugLog ("[TRACK-AUDIT] " + entry.trackId + " type=" + entry.instrumentType + " group=" + track.bus
+                             + (routed ? " routed" : " fallback") + " ch=" + juce::String (track.getNumChannels())
+                             + " samples=" + juce::String (track.getNumSamples()) + " gain=" + juce::String (track.volume, 3));
+        session.stems.push_back ({ entry.trackId, std::move (entry.track), false });
+    }
+
+    // Tempo and pitch back to the song's own; the live-stretch rule then lets the stretchers pass
+    // the stems through.
+    const auto bpm = loadedBpm > 0.0 ? loadedBpm : client.originalBpm();
+    session.tempo = { bpm, bpm, std::nullopt, 0.0f, false };
+
+    session.steps.startPeaks = [this, result, ticket]
+    {
+        if (skipPeaks)
+        {
+            juce::Logger::writeToLog ("finalizeTrackLoad: Skipping peak generation (frontend has cached peaks)");
+        }
+        else
+        {
+            juce::Logger::writeToLog ("finalizeTrackLoad: Starting ASYNC background waveform generation...");
+            startSongPeaks (result->peakTracksVar, result->tracksVar, std::move (result->downloads), ticket);
+        }
+        skipPeaks = false;
+    };
+    session.steps.afterChain = [this, songRate = result->sampleRate] { logLoadedChain (songRate); };
+    session.steps.afterReady = [this, completionStart]
+    {
+        if (loadStartMs > 0.0)
+        {
+            const auto now = juce::Time::getMillisecondCounterHiRes();
+            client.debugLog ("AudioEngine: song load took " + juce::String ((now - loadStartMs) / 1000.0, 2) + "s (completion "
+                             + juce::String (now - completionStart, 1) + "ms)");
+            loadStartMs = 0.0;
+        }
+    };
+    return session;
+}
+
+void SongLoads::logLoadedChain (double songRate)
+{
+    const auto deviceRate = client.deviceSampleRate();
+    if (const auto actual = client.openDeviceRate(); actual.has_value() && std::abs (*actual - deviceRate) > 1.0)
+        client.debugLog ("[SR-DEBUG] *** WARNING *** deviceSampleRate(" + juce::String (deviceRate) + ") != actualDeviceSR("
+                         + juce::String (*actual) + juce::String (juce::CharPointer_UTF8 (") \xe2\x80\x94 resampler ratio may be WRONG!")));
+
+    juce::Logger::writeToLog ("AudioEngine: Async Session Loaded. File sample rate: " + juce::String (songRate) + " Hz, Device: "
+                              + juce::String (deviceRate) + " Hz, Tracks: " + juce::String ((int) client.tracks().size()));
+}
+
+//==============================================================================
+// The installer's hooks: the load's own state here, the rest of the engine through the client.
+struct SongLoads::SessionHooks final : SessionInstallerClient
+{
+    SongLoads& loads;
+    SongLoadsClient& engine;
+    EngineGraph& graph;
+
+    explicit SessionHooks (SongLoads& owner) : loads (owner), engine (owner.client), graph (owner.graph) {}
+
+    void log (const juce::String& line) override { juce::Logger::writeToLog (line); }
+    void debugLog (const juce::String& line) override { engine.debugLog (line); }
+
+    bool standaloneCountSpeaking() override { return graph.flags.standaloneCountInActive.load(); }
+    void installTiming (const SongTiming& timing, bool defer, double startPosition) override
+    {
+        engine.installPreloadedTiming (timing, defer, startPosition);
+    }
+
+    bool removeStem (const juce::String& trackId) override
+    {
+        auto& tracks = engine.tracks();
+        const auto existing = tracks.find (trackId);
+        if (existing == tracks.end())
+            return false;
+        if (auto* oldBus = graph.getGroupBus (existing->second->bus); oldBus != nullptr && existing->second->tap != nullptr)
+            oldBus->mixer.removeInputSource (existing->second->tap.get());
+        tracks.erase (existing);
+        return true;
+    }
+    void addStem (const juce::String& trackId, std::unique_ptr<LoadedTrack> track, bool attached) override
+    {
+        if (! attached && track->tap != nullptr)
+            if (auto* bus = graph.getGroupBus (track->bus); bus != nullptr)
+                bus->mixer.addInputSource (track->tap.get());
+        engine.tracks()[trackId] = std::move (track);
+    }
+    int stemCount() override { return (int) engine.tracks().size(); }
+    int64_t firstStemLength() override
+    {
+        const auto& tracks = engine.tracks();
+        return tracks.empty() ? 0 : tracks.begin()->second->getNumSamples();
+    }
+
+    void setStretchedBuffers (bool stretched) override { engine.setStretchedBuffers (stretched); }
+    void setPitch (float semitones) override { engine.setPitch (semitones); }
+    void setSemitones (float semitones) override { engine.setSemitones (semitones); }
+    void setTempoFields (double original, double current, std::optional<double> pending) override
+    {
+        engine.setTempoFields (original, current);
+        if (pending.has_value())
+            loads.loadedBpm = *pending;
+    }
+    void setBpm (double bpm) override { engine.setBpm (bpm); }
+    void setClickAndCueBpm (double bpm) override
+    {
+        graph.metronome->setBpm (bpm);
+        if (graph.cue != nullptr)
+            graph.cue->setBpm (bpm);
+    }
+    void applyLiveStretchRule() override { engine.applyLiveStretchRule(); }
+    void rearmAfterStftFlip() override { engine.rearmAfterStftFlip(); }
+
+    void setActiveSong (const juce::String& songId, int ticket) override
+    {
+        loads.currentSongIdForStretch = songId;
+        engine.setActiveSongId (songId);
+        loads.peaksTicket = ticket;
+    }
+    void keepSongRecord (int numBars, const std::optional<SongRecord>& record) override
+    {
+        loads.numPeaks = numBars;
+        if (! record.has_value())
+            return;
+        loads.peakCount = numBars;
+        loads.songTracks = record->tracks;
+        loads.songSections = record->sections;
+        loads.songBeatMap = record->beatmap;
+    }
+
+    void installChain (double sampleRate) override
+    {
+        loads.installSongChain (sampleRate);
+        engine.syncMetronomePosition (0.0);
+        engine.setSessionSampleRate (sampleRate);
+    }
+    std::pair<int, int> timeSignature() override { return engine.timeSignature(); }
+    void setVirtualLength (int64_t samples) override
+    {
+        graph.groupMixer.setVirtualLength (samples);
+        graph.musicMixer.setVirtualLength (samples);
+    }
+
+    void setMusicGainToUnity() override { engine.openMusicGain(); }
+    void updateGains() override { engine.updateGains(); }
+    void markReady (bool forgetLastTickPlaying) override { engine.markSessionReady (forgetLastTickPlaying); }
+
+    int64_t musicLength() override { return graph.musicMixer.getTotalLength(); }
+    double tempoRatio() override { return engine.tempoRatio(); }
+    double stretchDelaySeconds() override { return engine.stretchDelaySeconds(); }
+    void sendEvent (const juce::var& event) override { engine.sendEvent (event); }
+    void postEvent (const juce::var& event) override { engine.postEvent (event); }
+};
+
+bool SongLoads::installSession (SongSession session, const SessionInstaller::Options& options)
+{
+    SessionHooks hooks { *this };
+    return SessionInstaller (hooks).install (std::move (session), options);
+}
+
+//==============================================================================
+void SongLoads::finalizePeaks (const WaveformPeaks& peaks, int ticket)
+{
+    const auto songId = currentSongIdForStretch;
+    client.debugLog ("[TRANSITION] finalizePeaks | ticket=" + juce::String (ticket) + " | currentTicket=" + juce::String (peaksTicket)
+                     + " | match=" + (ticket == peaksTicket ? "YES" : "NO") + " | peaks=" + juce::String ((int) peaks.peaks.size())
+                     + " | songId=" + songId);
+    if (ticket != peaksTicket)
+        return;
+    client.debugLog ("Async Peak Generation Complete. Peaks: " + juce::String ((int) peaks.peaks.size()) + " songId=" + songId);
+    client.sendEvent (makeObject ({ { "action", "WAVEFORM_UPDATE" },
+                                    { "songId", songId },
+                                    { "peaks", toVar (peaks.peaks) },
+                                    { "peaksMin", toVar (peaks.peaksMin) },
+                                    { "peaksMax", toVar (peaks.peaksMax) } }));
+}
+
+void SongLoads::startSongPeaks (const juce::var& peakTracks, const juce::var& fallbackTracks, std::vector<DownloadedSource> downloads,
+                                int ticket)
+{
+    if (peakGenerator == nullptr)
+        return;
+    const auto* given = peakTracks.getArray();
+    peakGenerator->startFromCache (given != nullptr && ! given->isEmpty() ? peakTracks : fallbackTracks, std::move (downloads), numPeaks, ticket);
+}
+} // namespace quorvelle

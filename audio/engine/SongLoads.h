@@ -1,0 +1,179 @@
+#pragma once
+
+#include "audio/engine/EngineGraph.h"
+#include "audio/engine/SessionInstaller.h"
+#include "audio/loading/LoadClient.h"
+#include "audio/loading/LoadedTrack.h"
+#include "audio/loading/PeakGenerator.h"
+#include "audio/loading/SongLoader.h"
+#include "audio/loading/WaveformPeaks.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace quorvelle
+{
+// What a song load asks of the rest of the engine: the song state the engine keeps, the stems'
+// map, and the parts that own tempo, key, live stretch, the transport and the gains.
+// Threads: message thread, except `leadPadSeconds` (also asked on the peak generator's thread at
+// each run) and `debugLog` (any thread).
+struct SongLoadsClient
+{
+    virtual ~SongLoadsClient() = default;
+
+    virtual void debugLog (const juce::String& line) = 0;
+    virtual void sendEvent (const juce::var& event) = 0;
+    virtual void postEvent (const juce::var& event) = 0;
+    // A running export is cancelled and waited for; work that lands during one waits for it.
+    virtual void cancelExportAndWait() = 0;
+    virtual void runAfterExport (std::function<void()> work) = 0;
+    virtual juce::File storageRoot() = 0;
+
+    // The song being loaded, the lead silence before every stem, the active song.
+    virtual juce::String loadingSongId() = 0;
+    virtual void setLoadingSongId (const juce::String& songId) = 0;
+    virtual double leadPadSeconds() = 0;
+    virtual void setLeadPadSeconds (double seconds) = 0;
+    virtual void setActiveSongId (const juce::String& songId) = 0;
+    // The active song's stems by track id.
+    virtual std::map<juce::String, std::unique_ptr<LoadedTrack>>& tracks() = 0;
+    virtual void setSessionSampleRate (double rate) = 0;
+    virtual void markSessionReady (bool forgetLastTickPlaying) = 0;
+    // Ends the active session; forgets the pad files that failed (a new song may bring them back).
+    virtual void reset() = 0;
+    virtual void clearFailedPadFiles() = 0;
+
+    // The rate the engine runs the device at, and the open device's own rate (none without one).
+    virtual double deviceSampleRate() = 0;
+    virtual std::optional<double> openDeviceRate() = 0;
+    virtual std::pair<int, int> timeSignature() = 0;
+    virtual void setTimeSignature (int numerator, int denominator) = 0;
+
+    // A stem's bus by its override and type; its playback chain over `source`.
+    virtual juce::String resolveTrackBus (const juce::String& busOverride, const juce::String& instrumentType) = 0;
+    virtual void rebuildTrackChain (LoadedTrack& track, std::unique_ptr<juce::PositionableAudioSource> source, float gainRampSeconds) = 0;
+
+    // Tempo, key and live stretch.
+    virtual double originalBpm() = 0;
+    virtual void setTempoFields (double originalBpm, double currentBpm) = 0;
+    virtual void setBpm (double bpm) = 0;
+    virtual void setPitch (float semitones) = 0;
+    virtual void setSemitones (float semitones) = 0;
+    virtual void setStretchedBuffers (bool stretched) = 0;
+    virtual double tempoRatio() = 0;
+    virtual double stretchDelaySeconds() = 0;
+    virtual void applyLiveStretchRule() = 0;
+    virtual void rearmAfterStftFlip() = 0;
+    virtual bool isLiveStretchWanted() = 0;
+    virtual void setStretchBypass (bool bypass) = 0;
+
+    // Transport, click and gains.
+    virtual void setSongChainPosition (double transportSeconds) = 0;
+    virtual void syncMetronomePosition (double songTime) = 0;
+    virtual void installPreloadedTiming (const SongTiming& timing, bool defer, double startPosition) = 0;
+    virtual void openMusicGain() = 0;
+    virtual void updateGains() = 0;
+};
+
+// The engine's side of a song load: LOAD_SONG's session set-up and the song loader's result built
+// into the graph, LOAD_SONG answered from the stretch cache, the install of every session through
+// `SessionInstaller`, and the waveform peaks of the song that became active. A result, a cached
+// load or peaks whose ticket is no longer the current one are dropped.
+//
+// Threads: message thread, except `createReader` (any thread). The song loader and the peak
+// generator run their own threads and hand their results back through the load client's post.
+// Owns: the load and peak tickets (`loadTicket`, `peaksTicket`), the pending tempo and tracks
+// (`loadedBpm`, `songTracks`), the active song's request values (`songSections`, `songBeatMap`,
+// `numPeaks`, `peakCount`), `skipPeaks`, `loadStartMs`, the id stretch jobs name
+// (`currentSongIdForStretch`), the song loader (`trackLoader`) and the peak generator (`peakGenerator`).
+class SongLoads final
+{
+public:
+    SongLoads (SongLoadsClient& client, EngineGraph& graph, juce::AudioFormatManager& formats, LoadClient loadClient);
+    ~SongLoads();
+
+    // The engine's copy of the reader policy: fetched bytes are copied into the reader. Any thread;
+    // the caller owns the reader.
+    std::unique_ptr<juce::AudioFormatReader> createReader (const juce::String& url);
+
+    // The tempo and tracks the next stretch-cache check reads.
+    void setPendingLoad (double bpm, const juce::var& tracks);
+    // Ends the active session, sets up the song's click and cues and starts the loader.
+    void loadSession (const juce::var& tracks, const juce::var& sections, const juce::var& beatmap, const juce::var& timeSignature,
+                      const juce::var& peakTracks, double bpm, int numBars, const juce::String& songId, bool skipPeaks,
+                      double leadPadSeconds);
+    // True when every pending track is cached at the requested tempo and key (at the device rate,
+    // 44.1 kHz or 48 kHz): the old session ends and the files start decoding. False leaves the
+    // active session as it is and the normal load follows.
+    bool activateFromStretchCache (const juce::String& songId, double stretchBpm, double stretchSemitones, const juce::var& sections,
+                                   const juce::var& beatmap, int numBars, const juce::var& timeSignature, bool skipPeaks,
+                                   const juce::var& peakTracks, double leadPadSeconds);
+
+    // The loader's completions, on the message thread.
+    void finalizeTrackLoad (std::shared_ptr<TrackLoadResult> result, int ticket);
+    void finishStretchCacheActivation (std::shared_ptr<StretchCacheActivation> activation, int ticket);
+    // The peaks of a generation: WAVEFORM_UPDATE when `ticket` is current.
+    void finalizePeaks (const WaveformPeaks& peaks, int ticket);
+
+    // Makes `session` the active song (SessionInstaller.h); true when its timing was deferred.
+    bool installSession (SongSession session, const SessionInstaller::Options& options);
+
+    // Ends the loader's and the peak generator's threads (the engine's destructor).
+    void stopWorkers();
+
+    int loadTicket = 0, peaksTicket = 0;
+    double loadedBpm = 120.0;
+    double loadStartMs = 0.0;
+    juce::String currentSongIdForStretch;
+    int numPeaks = 800;
+    bool skipPeaks = false;
+    // The active song's request values, kept for a preserved session.
+    juce::var songTracks, songBeatMap, songSections;
+    int peakCount = 800;
+
+    std::unique_ptr<SongLoader> trackLoader;
+    std::unique_ptr<PeakGenerator> peakGenerator;
+
+private:
+    struct SessionHooks;
+
+    SongLoadsClient& client;
+    EngineGraph& graph;
+    juce::AudioFormatManager& formats;
+    const LoadClient loadClient;
+
+    std::unique_ptr<SongLoader> makeSongLoader();
+
+    // LOAD_SONG's click and cue set-up: time signature, beat map, sections and tempo.
+    void installLoadTiming (const juce::var& sections, const juce::var& beatmap, const juce::var& timeSignature, double bpm);
+    // A session of the loader's stems, with the load road's own steps.
+    SongSession loadedSession (const std::shared_ptr<TrackLoadResult>& result, int ticket);
+    // The song's playback chain at `songRate` (mixers prepared, a new song resampler, transport at 0).
+    void installSongChain (double songRate);
+    // The load road's lines once the chain is in place: a device rate that moved, and the summary.
+    void logLoadedChain (double songRate);
+    // Starts the peaks of the song just made active, unless the front end has them.
+    void startSongPeaks (const juce::var& peakTracks, const juce::var& fallbackTracks, std::vector<DownloadedSource> downloads, int ticket);
+
+    // The stretch cache's steps: the request checked (none: skip; the lead silence is taken once the
+    // tempo is known), the files of every pending track at the first rate that has them all, the
+    // decision on what was found, the song's timing at the cached tempo, the decoded stems as a
+    // session, and its peaks.
+    std::optional<double> checkStretchCacheRequest (const juce::String& songId, double stretchBpm, float semitones, double pendingBpm,
+                                                    double leadPadSeconds);
+    std::vector<StretchCacheStem> findStretchCacheStems (const juce::String& songId, double ratio, float semitones, double& matchedRate);
+    bool isFullStretchCacheHit (const juce::String& songId, const StretchCacheActivation& activation);
+    void installStretchCacheTiming (const juce::var& sections, const juce::var& beatmap, const juce::var& timeSignature,
+                                    double pendingBpm, double stretchBpm);
+    SongSession cachedSession (const std::shared_ptr<StretchCacheActivation>& activation, int ticket);
+    void startStretchCachePeaks (const StretchCacheActivation& activation, int ticket);
+
+    JUCE_DECLARE_NON_COPYABLE (SongLoads)
+};
+} // namespace quorvelle

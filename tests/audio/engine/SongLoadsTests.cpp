@@ -1,0 +1,312 @@
+// The song load alone, over a bare graph and a recording engine: no engine, no device. The loader's
+// completions are queued as the message thread would get them and run by the test, so that a
+// newer load can come in between.
+#include "audio/engine/SongLoads.h"
+
+#include "audio/loading/StretchCache.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <mutex>
+
+using namespace quorvelle;
+
+namespace
+{
+struct RecordingEngine final : SongLoadsClient
+{
+    std::mutex lock; // the loader's workers log through the load client, on their threads
+    juce::StringArray lines;
+    std::vector<std::pair<juce::var, bool>> events; // the event and whether it was posted
+    int resets = 0, readyMarks = 0;
+    juce::String loadingId, activeId;
+    std::map<juce::String, std::unique_ptr<LoadedTrack>> stems;
+    juce::File root;
+
+    void debugLog (const juce::String& line) override
+    {
+        const std::scoped_lock hold (lock);
+        lines.add (line);
+    }
+    bool logged (const juce::String& text)
+    {
+        const std::scoped_lock hold (lock);
+        for (const auto& line : lines)
+            if (line.contains (text))
+                return true;
+        return false;
+    }
+    // The events of `action`, in the order they went out.
+    std::vector<std::pair<juce::var, bool>> eventsOf (const juce::String& action) const
+    {
+        std::vector<std::pair<juce::var, bool>> found;
+        for (const auto& event : events)
+            if (event.first.getProperty ("action", {}).toString() == action)
+                found.push_back (event);
+        return found;
+    }
+
+    void sendEvent (const juce::var& event) override { events.emplace_back (event, false); }
+    void postEvent (const juce::var& event) override { events.emplace_back (event, true); }
+    void cancelExportAndWait() override {}
+    void runAfterExport (std::function<void()> work) override { work(); }
+    juce::File storageRoot() override { return root; }
+
+    juce::String loadingSongId() override { return loadingId; }
+    void setLoadingSongId (const juce::String& songId) override { loadingId = songId; }
+    double leadPadSeconds() override { return 0.0; }
+    void setLeadPadSeconds (double) override {}
+    void setActiveSongId (const juce::String& songId) override { activeId = songId; }
+    std::map<juce::String, std::unique_ptr<LoadedTrack>>& tracks() override { return stems; }
+    void setSessionSampleRate (double) override {}
+    void markSessionReady (bool) override { ++readyMarks; }
+    void reset() override
+    {
+        ++resets;
+        activeId = {};
+    }
+    void clearFailedPadFiles() override {}
+
+    double deviceSampleRate() override { return 48000.0; }
+    std::optional<double> openDeviceRate() override { return std::nullopt; }
+    std::pair<int, int> timeSignature() override { return { 4, 4 }; }
+    void setTimeSignature (int, int) override {}
+
+    juce::String resolveTrackBus (const juce::String&, const juce::String&) override { return "keys"; }
+    void rebuildTrackChain (LoadedTrack&, std::unique_ptr<juce::PositionableAudioSource>, float) override {}
+
+    double originalBpm() override { return 120.0; }
+    void setTempoFields (double, double) override {}
+    void setBpm (double) override {}
+    void setPitch (float) override {}
+    void setSemitones (float) override {}
+    void setStretchedBuffers (bool) override {}
+    double tempoRatio() override { return 1.0; }
+    double stretchDelaySeconds() override { return 0.0; }
+    void applyLiveStretchRule() override {}
+    void rearmAfterStftFlip() override {}
+    bool isLiveStretchWanted() override { return false; }
+    void setStretchBypass (bool) override {}
+
+    void setSongChainPosition (double) override {}
+    void syncMetronomePosition (double) override {}
+    void installPreloadedTiming (const SongTiming&, bool, double) override {}
+    void openMusicGain() override {}
+    void updateGains() override {}
+};
+
+class SongLoadsAlone : public ::testing::Test
+{
+protected:
+    SongLoadsAlone()
+    {
+        engine.root = root;
+        EngineGraph::Links links;
+        links.log = [] (const juce::String&) {};
+        links.clickBlockRendered = [] (int) {};
+        links.positionJump = [] (int64_t, double, int) {};
+        links.handoff = [] {};
+        links.countJumpEnd = [] {};
+        links.blockRendered = [] {};
+        links.countInState = &countInState;
+        links.countJumpArmed = &countJumpArmed;
+        graph.build (std::move (links));
+    }
+
+    LoadClient loadClient()
+    {
+        LoadClient client;
+        client.postToMessageThread = [this] (std::function<void()> work)
+        {
+            const std::scoped_lock hold (postedLock);
+            posted.push_back (std::move (work));
+        };
+        client.debugLog = [this] (const juce::String& line) { engine.debugLog (line); };
+        client.sendEvent = [] (const juce::var&) {};
+        client.formats = &formats;
+        return client;
+    }
+
+    // The next completion the workers posted, once there is one (false after 30 s without).
+    std::function<void()> nextPosted()
+    {
+        for (int i = 0; i < 3000; ++i)
+        {
+            {
+                const std::scoped_lock hold (postedLock);
+                if (! posted.empty())
+                {
+                    auto work = std::move (posted.front());
+                    posted.pop_front();
+                    return work;
+                }
+            }
+            juce::Thread::sleep (10);
+        }
+        return {};
+    }
+
+    // Two stems of `songId`, each with a file of the stretch cache at 132 bpm (the song's own is 120)
+    // at `rate`.
+    juce::var cachedTracks (double rate, bool bassCached = true, const juce::String& songId = "song")
+    {
+        for (const char* id : { "keys", "bass" })
+            if (bassCached || juce::String (id) != "bass")
+                EXPECT_TRUE (stretchCachePath (engine.root, songId, id, 1.1, 0.0f, rate).replaceWithText ("not audio"));
+        return juce::JSON::parse (R"([{"id": "keys", "instrumentType": "MELODIC", "url": "https://example.invalid/keys.wav"},
+                                     {"id": "bass", "instrumentType": "BASS", "url": "https://example.invalid/bass.wav"}])");
+    }
+
+    // Two stems whose originals are local files.
+    juce::var localTracks()
+    {
+        juce::Array<juce::var> list;
+        for (const char* id : { "keys", "bass" })
+        {
+            const auto file = root.getChildFile (juce::String (id) + ".wav");
+            EXPECT_TRUE (file.replaceWithText ("original"));
+            auto* stem = new juce::DynamicObject();
+            stem->setProperty ("id", id);
+            stem->setProperty ("instrumentType", "MELODIC");
+            stem->setProperty ("url", "file://" + file.getFullPathName());
+            list.add (juce::var (stem));
+        }
+        return list;
+    }
+
+    ~SongLoadsAlone() override { root.deleteRecursively(); }
+
+    const juce::File root { juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("song-loads", "", false) };
+    RecordingEngine engine;
+    CountInState countInState;
+    std::atomic<bool> countJumpArmed { false };
+    EngineGraph graph;
+    juce::AudioFormatManager formats;
+    std::mutex postedLock;
+    std::deque<std::function<void()>> posted;
+    SongLoads loads { engine, graph, formats, loadClient() };
+};
+} // namespace
+
+// A completion whose ticket a newer load took is dropped; the same load again is installed and
+// answered, on the song load's road at once and on the stretch cache's a turn later.
+TEST_F (SongLoadsAlone, ALoadIsInstalledOnlyUnderTheNewestTicket)
+{
+    ASSERT_TRUE (root.createDirectory());
+    const struct
+    {
+        const char* name;
+        std::function<void()> start;
+        bool postsAnswer;
+        const char* droppedLine;
+    } rows[] = {
+        { "song load", [this] { loads.loadSession (juce::JSON::parse ("[]"), {}, {}, {}, {}, 120.0, 8, "a", true, 0.0); }, false,
+          "" },
+        { "stretch cache",
+          [this]
+          {
+              loads.setPendingLoad (120.0, cachedTracks (48000.0, true, "a"));
+              ASSERT_TRUE (loads.activateFromStretchCache ("a", 132.0, 0.0, {}, {}, 8, {}, true, {}, 0.0));
+          },
+          true, "activateFromStretchCache: superseded (ticket " },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        engine.events.clear();
+        engine.readyMarks = 0;
+
+        row.start();
+        const auto stale = nextPosted();
+        ASSERT_TRUE (stale != nullptr);
+        // A newer LOAD_SONG without tracks answers at once and takes the ticket.
+        loads.loadSession ({}, {}, {}, {}, {}, 120.0, 8, "b", true, 0.0);
+        ASSERT_EQ (engine.eventsOf ("SESSION_LOADED").size(), 1u);
+        stale();
+        EXPECT_EQ (engine.readyMarks, 0);
+        EXPECT_EQ (engine.eventsOf ("SESSION_LOADED").size(), 1u);
+        if (*row.droppedLine != 0)
+            EXPECT_TRUE (engine.logged (row.droppedLine));
+
+        row.start();
+        const auto current = nextPosted();
+        ASSERT_TRUE (current != nullptr);
+        current();
+        EXPECT_EQ (engine.readyMarks, 1);
+        const auto answers = engine.eventsOf ("SESSION_LOADED");
+        ASSERT_EQ (answers.size(), 2u);
+        EXPECT_EQ (answers[1].first.getProperty ("songId", {}).toString(), "a");
+        EXPECT_EQ (answers[1].second, row.postsAnswer);
+        EXPECT_EQ (engine.activeId, "a");
+        EXPECT_EQ (loads.currentSongIdForStretch, "a");
+        EXPECT_EQ (loads.peaksTicket, loads.loadTicket);
+    }
+}
+
+TEST_F (SongLoadsAlone, PeaksAreSentOnlyForTheSongInstalledLast)
+{
+    loads.loadSession (juce::JSON::parse ("[]"), {}, {}, {}, {}, 120.0, 8, "a", true, 0.0);
+    const auto installA = nextPosted();
+    ASSERT_TRUE (installA != nullptr);
+    installA();
+    const auto ticketOfA = loads.peaksTicket;
+    loads.loadSession (juce::JSON::parse ("[]"), {}, {}, {}, {}, 120.0, 8, "b", true, 0.0);
+    const auto installB = nextPosted();
+    ASSERT_TRUE (installB != nullptr);
+    installB();
+    ASSERT_NE (loads.peaksTicket, ticketOfA);
+
+    WaveformPeaks peaks;
+    peaks.peaks = { 0.5f, 0.25f };
+    peaks.peaksMin = { -0.5f, -0.25f };
+    peaks.peaksMax = { 0.5f, 0.25f };
+    loads.finalizePeaks (peaks, ticketOfA);
+    EXPECT_TRUE (engine.eventsOf ("WAVEFORM_UPDATE").empty());
+    loads.finalizePeaks (peaks, loads.peaksTicket);
+    const auto updates = engine.eventsOf ("WAVEFORM_UPDATE");
+    ASSERT_EQ (updates.size(), 1u);
+    EXPECT_EQ (updates[0].first.getProperty ("songId", {}).toString(), "b");
+    EXPECT_EQ (updates[0].first.getProperty ("peaks", {}).size(), 2);
+}
+
+// Only a complete set of files, of which at least one is stretched, ends the active song and starts
+// the decode; anything else leaves it playing for the normal load. Once looked up, the pending
+// tracks are used up either way.
+TEST_F (SongLoadsAlone, TheStretchCacheIsUsedOnlyWhenItHoldsTheWholeSong)
+{
+    const struct
+    {
+        const char* name;
+        std::function<juce::var()> tracks;
+        double pendingBpm, stretchBpm;
+        bool hit, lookedUp;
+        const char* line;
+    } rows[] = {
+        { "every stem at the device rate", [this] { return cachedTracks (48000.0); }, 120.0, 132.0, true, true, "Full HIT for song (2 tracks, sr=48000)" },
+        { "every stem at 44.1 kHz", [this] { return cachedTracks (44100.0); }, 120.0, 132.0, true, true, "Full HIT for song (2 tracks, sr=44100)" },
+        { "one stem not cached", [this] { return cachedTracks (48000.0, false); }, 120.0, 132.0, false, true,
+          "no cache found at any sample rate" },
+        { "the song's own tempo and key", [this] { return localTracks(); }, 120.0, 0.0, false, true, "no-op" },
+        { "no pending tempo", [this] { return cachedTracks (48000.0); }, 0.0, 132.0, false, false, "SKIP (pendingBpm=0)" },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        ASSERT_TRUE (root.deleteRecursively());
+        ASSERT_TRUE (root.createDirectory());
+        engine.activeId = "playing";
+        engine.resets = 0;
+        const auto ticket = loads.loadTicket;
+
+        loads.setPendingLoad (row.pendingBpm, row.tracks());
+        EXPECT_EQ (loads.activateFromStretchCache ("song", row.stretchBpm, 0.0, {}, {}, 8, {}, true, {}, 0.0), row.hit);
+        EXPECT_TRUE (engine.logged (row.line));
+        EXPECT_EQ (engine.resets, row.hit ? 1 : 0);
+        EXPECT_EQ (engine.activeId, juce::String (row.hit ? "song" : "playing"));
+        EXPECT_EQ (loads.loadTicket, row.hit ? ticket + 1 : ticket);
+        EXPECT_EQ (loads.songTracks.isVoid(), row.lookedUp);
+        if (row.hit)
+            ASSERT_TRUE (nextPosted() != nullptr); // the decode of these files ends before the next row
+    }
+}
