@@ -15,6 +15,7 @@ struct AudioEngine::OverlapLink final : OverlapClient
     void dumpAudio (const juce::String& tag) override { engine.dumpOverlapAudio (tag); }
     double deviceRate() override { return engine.deviceSampleRate.load(); }
     bool transportPlaying() override { return engine.graph.masterTransport.isPlaying(); }
+    void waitForBlockInFlight() override { engine.graph.player.waitForBlockInFlight(); }
 
     std::optional<OverlaySession> preloadedSession() override
     {

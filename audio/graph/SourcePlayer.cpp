@@ -69,6 +69,12 @@ void SourcePlayer::audioDeviceIOCallbackWithContext (const float* const* inputs,
     rendering.store (nullptr);
 }
 
+void SourcePlayer::waitForBlockInFlight() const noexcept
+{
+    while (rendering.load() != nullptr)
+        std::this_thread::yield();
+}
+
 bool SourcePlayer::raisesThreadOf (const juce::String& deviceTypeName) { return deviceTypeName == "ALSA"; }
 
 void SourcePlayer::audioDeviceAboutToStart (juce::AudioIODevice* device)

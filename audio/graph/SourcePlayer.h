@@ -27,6 +27,9 @@ public:
     // the old one once no block renders it any more. Null plays silence.
     void setSource (juce::AudioSource* newSource);
     juce::AudioSource* getCurrentSource() const noexcept { return source.load(); }
+    // Not the audio thread. Returns once the block rendering at the call (if any) has ended; a block
+    // that begins after the call sees whatever the caller changed before it.
+    void waitForBlockInFlight() const noexcept;
 
     void audioDeviceIOCallbackWithContext (const float* const* inputs, int numInputs, float* const* outputs, int numOutputs,
                                            int numSamples, const juce::AudioIODeviceCallbackContext& context) override;

@@ -162,6 +162,12 @@ void Overlap::reset()
 void Overlap::cancel()
 {
     reset();
+    // A hand-off the block in flight had already begun ends in that block and raises `handoffDone`
+    // after the reset cleared it: once that block is over, the flag goes down for good, so no third
+    // phase follows the cancel.
+    client.waitForBlockInFlight();
+    handoffPending = false;
+    handoffDone = false;
     juce::Logger::writeToLog ("AudioEngine: Overlap transition cancelled");
 }
 

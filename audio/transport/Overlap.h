@@ -73,6 +73,8 @@ struct OverlapClient
     // Starts the transport with the click and the guide beginning `offset` samples into the block
     // being rendered (audio thread, inside the router's block).
     virtual void startTransportAt (int offset) noexcept = 0;
+    // Returns once the audio block rendering at the call (if any) has ended.
+    virtual void waitForBlockInFlight() = 0;
 };
 
 // B's click and cue setup that an activation under a standalone count keeps for later: the beat map

@@ -54,6 +54,14 @@ struct RecordingClient final : OverlapClient
     void applyDeferredSetup (double songPosition) override { requests.push_back ("apply setup at " + number (songPosition)); }
     void setMusicGain (float gain, float seconds) override { requests.push_back ("music " + number (gain) + " over " + number (seconds)); }
     void startTransportAt (int) noexcept override { requests.push_back ("start"); }
+    // What the audio block rendering while the engine waits for it does before it ends.
+    std::function<void()> blockInFlight;
+    void waitForBlockInFlight() override
+    {
+        requests.push_back ("wait for block");
+        if (blockInFlight)
+            std::exchange (blockInFlight, {}) ();
+    }
 
     bool logged (const char* text) const
     {
@@ -269,6 +277,26 @@ TEST (Overlap, AResetAtAnyStepLeavesNothingArmedAndRestoresTheMusicOnlyWhileBWai
         EXPECT_FALSE (h.overlap.runPhases (59.9));
         EXPECT_TRUE (h.take().empty());
     }
+}
+
+// A cancel that lands while the block in flight runs the hand-off: that block starts B and raises its
+// flag after the cancel cleared everything. The cancel waits for the block and lowers the flag again,
+// so the tick that follows runs no third phase.
+TEST (Overlap, ACancelDuringTheHandOffsBlockLeavesNoThirdPhase)
+{
+    Harness h;
+    h.overlap.schedule ("songB", 0.0, 10.0, false, 5.0, false);
+    ASSERT_TRUE (h.overlap.runPhases (10.0));
+    ASSERT_TRUE (h.overlap.handoffPending.load());
+    h.take();
+
+    h.client.blockInFlight = [&] { h.handOffInBlock (0); };
+    h.overlap.cancel();
+    EXPECT_EQ (h.take(), (Requests { "wait for block", "start" }));
+
+    EXPECT_FALSE (h.overlap.runPhases (0.5));
+    EXPECT_FALSE (h.client.logged ("overlap auto-start DONE"));
+    expectIdle (h.overlap);
 }
 
 TEST (Overlap, TheCountOverlayPlaysTheWindowOfTheRightSongAndBuildsItWhenThePremixIsTooLong)
