@@ -24,7 +24,7 @@ AudioEngine::AudioEngine (EventSink sink, std::function<juce::File()> storageRoo
     peakGenerator = std::make_unique<PeakGeneratorThread> (makeLoadClient(), [this] { return audioLeadPadSec; },
                                                           [this] (const WaveformPeaks& peaks, int ticket) { finalizePeaks (peaks, ticket); });
     trackLoader = makeSongLoader();
-    preloader = makePreloader();
+    preloadSlot.makePreloader (makeLoadClient());
 
     graph.build (graphLinks());
     transport.musicGate.restore();
@@ -91,7 +91,7 @@ AudioEngine::~AudioEngine()
     // The transcoder's own destructor stops its thread within its bound.
     transcoder.reset();
     // The preloader's run reads the format manager and the probe: it ends before they go.
-    preloader->stopWithin (2000);
+    preloadSlot.preloader->stopWithin (2000);
     trackLoader->stopWithin (3000);
     peakGenerator->stopWithin (2000);
 

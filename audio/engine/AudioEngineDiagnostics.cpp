@@ -73,9 +73,9 @@ juce::var AudioEngine::getNativeStateSnapshot()
         set ("trackLoaderRunning", trackLoader->isThreadRunning());
     if (peakGenerator != nullptr)
         set ("peakGeneratorRunning", peakGenerator->isThreadRunning());
-    if (preloader != nullptr)
-        set ("preloaderRunning", preloader->isThreadRunning());
-    set ("hasPreloadedSession", preloadedSession != nullptr);
+    if (preloadSlot.preloader != nullptr)
+        set ("preloaderRunning", preloadSlot.preloader->isThreadRunning());
+    set ("hasPreloadedSession", preloadSlot.preloadedSession != nullptr);
     // MemTotal in MiB, as the system reports it.
     set ("totalMemoryMb", juce::SystemStats::getMemorySizeInMegabytes());
     set ("numCpus", juce::SystemStats::getNumCpus());

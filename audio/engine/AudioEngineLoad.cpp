@@ -211,7 +211,7 @@ struct AudioEngine::SessionHooks final : SessionInstallerClient
     bool standaloneCountSpeaking() override { return engine.graph.flags.standaloneCountInActive.load(); }
     void installTiming (const SongTiming& timing, bool defer, double startPosition) override
     {
-        engine.installPreloadedTiming (timing, defer, startPosition);
+        engine.preloadActivation.installPreloadedTiming (timing, defer, startPosition);
     }
 
     bool removeStem (const juce::String& trackId) override
