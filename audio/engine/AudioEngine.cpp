@@ -21,7 +21,7 @@ AudioEngine::AudioEngine (EventSink sink, std::function<juce::File()> storageRoo
     graph.masterReadAhead.startThread (juce::Thread::Priority::highest);
     pads.startReadAhead();
 
-    preloader = makePreloader();
+    preloadSlot.makePreloader (makeLoadClient());
 
     graph.build (graphLinks());
     transport.musicGate.restore();
@@ -88,7 +88,7 @@ AudioEngine::~AudioEngine()
     // The transcoder's own destructor stops its thread within its bound.
     transcoder.reset();
     // The preloader's run reads the format manager and the probe: it ends before they go.
-    preloader->stopWithin (2000);
+    preloadSlot.preloader->stopWithin (2000);
     loads.stopWorkers();
 
     midi.closeAllInputs();

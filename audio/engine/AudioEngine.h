@@ -7,6 +7,8 @@
 #include "audio/engine/PadBank.h"
 #include "audio/engine/Midi.h"
 #include "audio/engine/Mixer.h"
+#include "audio/engine/PreloadActivation.h"
+#include "audio/engine/PreloadSlot.h"
 #include "audio/engine/Routing.h"
 #include "audio/engine/SessionInstaller.h"
 #include "audio/engine/SongLoads.h"
@@ -122,17 +124,19 @@ public:
     using PreloadedSession = ::quorvelle::PreloadedSession;
     using PreloadRequest = ::quorvelle::PreloadRequest;
     using PreloadThread = ::quorvelle::Preloader;
-    // Which tracks of a session a count-overlay buffer mixes.
-    enum class OverlayKind { music = 0, click = 1, guide = 2 };
-    // A stereo mix of [startSec, endSec) of the session's tracks of `kind` at the session rate, or
-    // null when the window is empty, 120 s or longer, or no track of that kind sounds in it.
+    // Which tracks of a session a count-overlay buffer mixes, and the mix (PreloadSlot.h).
+    using OverlayKind = PreloadSlot::OverlayKind;
     static std::unique_ptr<juce::AudioBuffer<float>> buildCountOverlayBuffer (const PreloadedSession& session, double startSec,
-                                                                              double endSec, OverlayKind kind);
+                                                                              double endSec, OverlayKind kind)
+    {
+        return PreloadSlot::buildCountOverlayBuffer (session, startSec, endSec, kind);
+    }
     // Message thread: a cache-only session is reported and dropped, any other fills the slot.
-    void finalizePreload (std::shared_ptr<PreloadedSession> session);
-    PreloadThread& getPreloader() { return *preloader; }
-    std::shared_ptr<const PreloadedSession> getPreloadedSession() const { return preloadedSession; }
-    bool isHeadOnlyLoadFlagSet() const noexcept { return headOnlyLoadRunning; }
+    void finalizePreload (std::shared_ptr<PreloadedSession> session) { preloadSlot.finalizePreload (std::move (session)); }
+    PreloadThread& getPreloader() { return preloadSlot.getPreloader(); }
+    std::shared_ptr<const PreloadedSession> getPreloadedSession() const { return preloadSlot.preloadedSession; }
+    bool isHeadOnlyLoadFlagSet() const noexcept { return preloadSlot.headOnlyLoadRunning; }
+    PreloadSlot& getPreloadSlotForTesting() { return preloadSlot; }
     using LoadedPad = ::quorvelle::LoadedPad;
     using PadStream = ::quorvelle::PadStream;
 
@@ -314,7 +318,7 @@ public:
     int getStretchTicket() const noexcept { return stretchTicket; }
     float getCurrentSemitones() const noexcept { return currentSemitones; }
     juce::String getCurrentLoadingSongId() const { return currentLoadingSongId; }
-    bool hasPreloadedSession() const noexcept { return preloadedSession != nullptr; }
+    bool hasPreloadedSession() const noexcept { return preloadSlot.preloadedSession != nullptr; }
 
     // Tests, until the song load builds sessions: turns the stems attached to the buses into the
     // active song (the song resampler over the music path plays through the master transport) at
@@ -322,8 +326,8 @@ public:
     void activateSongForTesting (const juce::String& songId, double sessionRate, double bpm, double lengthSeconds = 0.0);
     void setTempoForTesting (double bpm) { transport.currentBpm = bpm; }
     void setCurrentLoadingSongIdForTesting (const juce::String& songId) { currentLoadingSongId = songId; }
-    void setPreloadedSessionForTesting (std::shared_ptr<PreloadedSession> session) { preloadedSession = std::move (session); }
-    void armPreserveSessionForTesting() { preserveSessionArmed = true; }
+    void setPreloadedSessionForTesting (std::shared_ptr<PreloadedSession> session) { preloadSlot.preloadedSession = std::move (session); }
+    void armPreserveSessionForTesting() { preloadSlot.armPreserveSession(); }
     // ---- end of transport, timer and reset ----
 
     // Song load.
@@ -349,10 +353,10 @@ public:
                             double regionEndPos, bool regionVoiceInt, bool countStrip, double countClickVolumeDb,
                             bool countClickMuted, double countGuideVolumeDb, bool countGuideMuted, double regionVoiceDelaySec,
                             double regionVoiceSpanSec) override;
-    void evictPreloadedSession (const juce::String& reason) override;
-    void cancelPreload() override;
-    void preserveActiveAsPreload() override;
-    juce::String getPreloadedSongId() const override;
+    void evictPreloadedSession (const juce::String& reason) override { preloadSlot.evictPreloadedSession (reason); }
+    void cancelPreload() override { preloadSlot.cancelPreload(); }
+    void preserveActiveAsPreload() override { preloadSlot.preserveActiveAsPreload(); }
+    juce::String getPreloadedSongId() const override { return preloadSlot.getPreloadedSongId(); }
     void armPreserveSession() override;
     void scheduleOverlapTransition (const juce::String& songId, double startPosition, double songEndTime, bool fadeIn,
                                     double fadeDuration, bool startImmediately) override;
@@ -696,7 +700,6 @@ private:
     std::atomic<bool> initialiseRunning { false }; // the start-up thread owns the device manager
     // Tick bookkeeping (transport and loading).
     int64_t tickLoadedChunks = 0;
-    bool headOnlyLoadRunning = false;
     // MIDI ports, buses, cues and the input queue; the inputs are closed in the destructor.
     Midi::Hooks midiHooks();
     Midi midi { midiHooks(), *this };
@@ -766,13 +769,16 @@ private:
     // Workers and sessions.
     std::unique_ptr<TranscoderThread> transcoder;
     void enqueueTranscodeJob (TranscodeJob job);
-    std::unique_ptr<PreloadThread> preloader;
-    // The preloader with its hooks into the engine (AudioEnginePreload.cpp).
-    std::unique_ptr<Preloader> makePreloader();
-    std::shared_ptr<PreloadedSession> preloadedSession;
-    bool preserveSessionArmed = false;
-    // An active stem as a record of the preloaded session that keeps the active song (AudioEnginePreloadSlot.cpp).
-    PreloadedTrack preservedTrack (const juce::String& id, LoadedTrack& track, bool anySolo, double ratio);
+    // The preloaded slot with the preloader, and the activation of its song; the links are their
+    // way back into the engine (AudioEnginePreload.cpp).
+    struct PreloadSlotLink;
+    std::unique_ptr<PreloadSlotClient> makePreloadSlotLink();
+    std::unique_ptr<PreloadSlotClient> preloadSlotLink { makePreloadSlotLink() };
+    PreloadSlot preloadSlot { *preloadSlotLink };
+    struct PreloadActivationLink;
+    std::unique_ptr<PreloadActivationClient> makePreloadActivationLink();
+    std::unique_ptr<PreloadActivationClient> preloadActivationLink { makePreloadActivationLink() };
+    ::quorvelle::PreloadActivation preloadActivation { preloadSlot, overlap.deferred, *preloadActivationLink };
     int stretchTicket = 0;
     // The song load, its tickets, the song loader and the peak generator; the link is its way back
     // into the engine (AudioEngineLoad.cpp).
@@ -867,7 +873,6 @@ private:
     bool overlapPreActivating() const noexcept { return overlap.transitionPreloadArmed; }
 
     // Preloads (AudioEnginePreload.cpp).
-    juce::int64 availableMemoryForAdmission() const;
 
     // Loops, boundary seeks and live tempo and pitch (AudioEngineLoops.cpp, AudioEngineLiveStretch.cpp).
     std::function<void (int)> loopSeekApplyHook;
@@ -961,61 +966,26 @@ private:
     void rebuildTrackChain (LoadedTrack& track, std::unique_ptr<juce::PositionableAudioSource> source, float gainRampSeconds = 0.0f);
     StretchJobs stretchJobs { makeStretchJobs() };
 
-    // Activation of a preloaded song (AudioEnginePreloadActivation.cpp).
+    // Activation of a preloaded song (PreloadActivation.h).
 public:
-    // One activation: ACTIVATE_PRELOADED's fields, or a transition's first phase (a fast reset and
-    // nothing else: the defaults).
-    struct PreloadActivation
-    {
-        juce::String songId;
-        bool autoPlay = false;
-        double startPosition = -1.0;
-        bool fastReset = false;
-        bool countIn = false;
-        juce::String countInSectionKey;
-        double countInStartPosition = -1.0, countInBpm = -1.0;
-        int countInNumerator = -1, countInDenominator = -1;
-        bool countInRegion = false;
-        double regionStartPos = -1.0, regionEndPos = -1.0;
-        bool regionVoiceInt = false;
-        double regionVoiceDelaySec = 0.0, regionVoiceSpanSec = -1.0;
-        bool countStrip = false;
-        double countClickVolumeDb = 0.0;
-        bool countClickMuted = false;
-        double countGuideVolumeDb = 0.0;
-        bool countGuideMuted = false;
-    };
+    // One activation: ACTIVATE_PRELOADED's fields, or a transition's first phase.
+    using PreloadActivation = ::quorvelle::PreloadActivation::Request;
     // Makes the preloaded song the active one. False (ACTIVATE_PRELOADED_FAILED sent, nothing
     // changed) when the slot does not hold `songId`.
-    bool activatePreloadedSong (const PreloadActivation& request);
+    bool activatePreloadedSong (const PreloadActivation& request) { return preloadActivation.activatePreloadedSong (request); }
     // Spans of head-only stems played as silence because their chunk was not decoded yet.
-    int64_t getChunkMissCount() const noexcept { return chunkMissCount.load(); }
+    int64_t getChunkMissCount() const noexcept { return preloadSlot.chunkMissCount.load(); }
+    ::quorvelle::PreloadActivation& getPreloadActivationForTesting() { return preloadActivation; }
 
 private:
-    // The click and cue setup an activation under a standalone count keeps for later: `overlap.deferred`.
-    std::atomic<int64_t> chunkMissCount { 0 };
-    void storeDeferredSetup (const SongTiming& timing);
-    // Applies what is left of a stored setup (message thread); the click goes to `songPosition`.
-    void applyDeferredSetup (double songPosition);
-    // The tick's step: a plain activation's setup once its count has ended.
-    void applyDeferredSetupAfterCount();
-    // Pause and stop: a plain activation's setup applies at once (the count it waited for ends).
-    void applyPlainDeferredSetupNow (double songPosition);
-    void buildPreloadedTracks (PreloadedSession& session, std::vector<SessionStem>& stems, std::vector<ComplementFillJob>& fills);
-    // The preloaded song as a session to install, with its own steps for `request`.
-    SongSession preloadedSongSession (const std::shared_ptr<PreloadedSession>& session, const PreloadActivation& request, int ticket);
-    void logPreloadedTempo (const PreloadedSession& session);
-    void startPreloadedPeaks (PreloadedSession& session, int ticket);
-    void startPreloadedCounts (const PreloadActivation& request);
-    void finishPreloadedActivation (const PreloadActivation& request, bool timingDeferred);
+    // The tick's step: a plain activation's click and cue setup once its count has ended.
+    void applyDeferredSetupAfterCount() { preloadActivation.applyDeferredSetupAfterCount(); }
 
     // The one road by which a song becomes active (SessionInstaller.h, through the song loads).
     bool installSession (SongSession session, const SessionInstaller::Options& options)
     {
         return loads.installSession (std::move (session), options);
     }
-    // A preloaded song's click and cue setup, or its deferral while a standalone count speaks.
-    void installPreloadedTiming (const SongTiming& timing, bool defer, double startPosition);
 
 
 public:

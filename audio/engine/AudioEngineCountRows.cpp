@@ -40,7 +40,7 @@ void AudioEngine::setQueuedIsLinearSongMap (bool linear)
 
 void AudioEngine::armPreserveSession()
 {
-    preserveSessionArmed = true;
+    preloadSlot.armPreserveSession();
 }
 
 AudioEngine::CountRowsProbe AudioEngine::getCountRowsProbeForTesting() const
@@ -49,7 +49,7 @@ AudioEngine::CountRowsProbe AudioEngine::getCountRowsProbeForTesting() const
     probe.boundaryCountJump = counts.boundaryCountJump;
     probe.countJumpPrimed = counts.countJumpPrimed;
     probe.queuedIsLinearSongMap = queuedIsLinearSongMap.load();
-    probe.preserveSessionArmed = preserveSessionArmed;
+    probe.preserveSessionArmed = preloadSlot.preserveSessionArmed;
     probe.standaloneCountInActive = graph.flags.standaloneCountInActive.load();
     probe.countInRunning = graph.flags.countInRunning.load();
     probe.countJumpTempo = counts.countJumpTempo;

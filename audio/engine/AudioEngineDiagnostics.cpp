@@ -73,9 +73,9 @@ juce::var AudioEngine::getNativeStateSnapshot()
         set ("trackLoaderRunning", loads.trackLoader->isThreadRunning());
     if (loads.peakGenerator != nullptr)
         set ("peakGeneratorRunning", loads.peakGenerator->isThreadRunning());
-    if (preloader != nullptr)
-        set ("preloaderRunning", preloader->isThreadRunning());
-    set ("hasPreloadedSession", preloadedSession != nullptr);
+    if (preloadSlot.preloader != nullptr)
+        set ("preloaderRunning", preloadSlot.preloader->isThreadRunning());
+    set ("hasPreloadedSession", preloadSlot.preloadedSession != nullptr);
     // MemTotal in MiB, as the system reports it.
     set ("totalMemoryMb", juce::SystemStats::getMemorySizeInMegabytes());
     set ("numCpus", juce::SystemStats::getNumCpus());

@@ -105,7 +105,7 @@ struct AudioEngine::SongLoadsLink final : SongLoadsClient
     void syncMetronomePosition (double songTime) override { engine.syncMetronomePosition (songTime); }
     void installPreloadedTiming (const SongTiming& timing, bool defer, double startPosition) override
     {
-        engine.installPreloadedTiming (timing, defer, startPosition);
+        engine.preloadActivation.installPreloadedTiming (timing, defer, startPosition);
     }
     void openMusicGain() override { engine.transport.musicGate.openAtOnce(); }
     void updateGains() override { engine.updateGains(); }

@@ -18,7 +18,7 @@ juce::Thread* AudioEngine::getOfflineStretchThread() const { return stretchJobs.
 
 StretchJobs AudioEngine::makeStretchJobs()
 {
-    return StretchJobs (makeLoadClient(), [this] { return availableMemoryForAdmission(); },
+    return StretchJobs (makeLoadClient(), [this] { return preloadSlot.availableMemoryForAdmission(); },
                         [this] (std::shared_ptr<StretchJobs::Result> result) { runAfterExport ([this, result] { finalizeStretch (result); }); });
 }
 

@@ -19,7 +19,7 @@ struct AudioEngine::OverlapLink final : OverlapClient
 
     std::optional<OverlaySession> preloadedSession() override
     {
-        std::shared_ptr<const PreloadedSession> session = engine.preloadedSession;
+        std::shared_ptr<const PreloadedSession> session = engine.preloadSlot.preloadedSession;
         if (session == nullptr)
             return std::nullopt;
         OverlaySession view;
@@ -59,7 +59,7 @@ struct AudioEngine::OverlapLink final : OverlapClient
     }
 
     bool takeStandaloneCount() override { return engine.graph.flags.standaloneCountInActive.exchange (false); }
-    void applyDeferredSetup (double songPosition) override { engine.applyDeferredSetup (songPosition); }
+    void applyDeferredSetup (double songPosition) override { engine.preloadActivation.applyDeferredSetup (songPosition); }
 
     void setMusicGain (float gain, float seconds) override { engine.transport.musicGate.fadeTo (gain, seconds); }
 

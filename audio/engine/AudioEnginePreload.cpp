@@ -1,100 +1,138 @@
-// Preloads: a PRELOAD_SONG handed to the preloader's admission, the preloader's hooks into the
-// engine, and the hand-off of its session to the slot.
+// Preloads: the rows forward to the preloaded slot and to the activation of its song, which reach
+// back into the engine through the links below.
 #include "audio/engine/AudioEngine.h"
-
-
-#include <cmath>
 
 namespace quorvelle
 {
-namespace
+struct AudioEngine::PreloadSlotLink final : PreloadSlotClient
 {
-juce::String first8 (const juce::String& id) { return id.substring (0, 8); }
-juce::String slotId (const std::shared_ptr<AudioEngine::PreloadedSession>& session)
+    explicit PreloadSlotLink (AudioEngine& owner) : engine (owner) {}
+
+    void debugLog (const juce::String& line) override { engine.debugLog (line); }
+    void sendEvent (const juce::var& event) override { engine.sendEvent (event); }
+    double deviceRate() override { return engine.deviceSampleRate.load(); }
+    const std::function<juce::uint64()>& memoryProbe() override { return engine.memoryProbe; }
+    juce::File storageRoot() override { return engine.storageRoot(); }
+    StemMap& tracks() override { return engine.tracks; }
+
+    ActiveSongState activeSong() override
+    {
+        ActiveSongState song;
+        song.songId = engine.loads.currentSongIdForStretch;
+        song.sampleRate = engine.sessionSampleRate;
+        song.originalBpm = engine.transport.originalBpm;
+        song.currentBpm = engine.transport.currentBpm.load();
+        song.audioLeadPadSec = engine.audioLeadPadSec;
+        song.semitones = engine.currentSemitones;
+        song.stretchedBuffers = engine.buffersHaveStftDelay;
+        song.anySolo = engine.mixer.anySolo();
+        song.tracks = engine.loads.songTracks;
+        song.sections = engine.loads.songSections;
+        song.beatmap = engine.loads.songBeatMap;
+        song.numBars = engine.loads.numPeaks;
+        song.numerator = engine.numerator;
+        song.denominator = engine.denominator;
+        return song;
+    }
+
+    AudioEngine& engine;
+};
+
+std::unique_ptr<PreloadSlotClient> AudioEngine::makePreloadSlotLink() { return std::make_unique<PreloadSlotLink> (*this); }
+
+struct AudioEngine::PreloadActivationLink final : PreloadActivationClient
 {
-    return session != nullptr ? first8 (session->songId) : juce::String ("NULL");
-}
-} // namespace
+    explicit PreloadActivationLink (AudioEngine& owner) : engine (owner) {}
+
+    void debugLog (const juce::String& line) override { engine.debugLog (line); }
+    void sendEvent (const juce::var& event) override { engine.sendEvent (event); }
+
+    int nextLoadTicket() override { return ++engine.loads.loadTicket; }
+    void setLoadingSongId (const juce::String& songId) override { engine.currentLoadingSongId = songId; }
+    void setActiveSongId (const juce::String& songId) override { engine.setActiveSongId (songId); }
+    void setAudioLeadPadSec (double seconds) override { engine.audioLeadPadSec = seconds; }
+    void reset (bool fast) override { fast ? engine.resetFast() : engine.reset(); }
+    bool sessionReady() override { return engine.isSessionReady; }
+    bool install (SongSession session) override { return engine.installSession (std::move (session), SessionInstaller::Options::forPreload()); }
+
+    StemMap& tracks() override { return engine.tracks; }
+    juce::String resolveTrackBus (const juce::String& busOverride, const juce::String& instrumentType) override
+    {
+        return engine.resolveTrackBus (busOverride, instrumentType);
+    }
+    bool hasBus (const juce::String& bus) override { return engine.getGroupBus (bus) != nullptr; }
+    void rebuildTrackChain (LoadedTrack& track, std::unique_ptr<juce::PositionableAudioSource> source, float rampSeconds) override
+    {
+        engine.rebuildTrackChain (track, std::move (source), rampSeconds);
+    }
+    SongLoader* loader() override { return engine.loads.trackLoader.get(); }
+    PeakGenerator* peaks() override { return engine.loads.peakGenerator.get(); }
+
+    bool standaloneCountActive() override { return engine.graph.flags.standaloneCountInActive.load(); }
+    void setStandaloneCountActive() override { engine.graph.flags.standaloneCountInActive = true; }
+    bool countInSourceActive() override { return engine.graph.countIn != nullptr && engine.graph.countIn->isActive(); }
+    void setCountStrip (float clickDb, bool clickMuted, float guideDb, bool guideMuted) override
+    {
+        engine.setMetronomeVolume (clickDb);
+        engine.setMetronomeMute (clickMuted);
+        engine.setGuideVolume (guideDb);
+        engine.setGuideMute (guideMuted);
+    }
+    void play (bool fromStart, bool forceCountIn, double startPosition, const juce::String& sectionKey, bool sectionPreRoll,
+               double countInBpm, int countInNumerator, int countInDenominator, double countInTruncateSec) override
+    {
+        engine.play (fromStart, forceCountIn, startPosition, sectionKey, sectionPreRoll, countInBpm, countInNumerator, countInDenominator,
+                     countInTruncateSec);
+    }
+    void startCountRegionVoice (double bpm, int numerator, int denominator, double regionStartSec, double regionEndSec, double voiceDelaySec,
+                                double voiceSpanSec, bool armAfterCountIn, const juce::String& sectionKey, double sampleRate) override
+    {
+        engine.startCountRegionVoice (bpm, numerator, denominator, regionStartSec, regionEndSec, voiceDelaySec, voiceSpanSec, armAfterCountIn,
+                                      sectionKey, sampleRate);
+    }
+
+    MetronomeAudioSource& metronome() override { return *engine.graph.metronome; }
+    CueAudioSource* cue() override { return engine.graph.cue.get(); }
+    bool setTimeSignature (int numerator, int denominator) override { return engine.setTimeSignature (numerator, denominator); }
+    std::pair<int, int> timeSignature() override { return { engine.numerator, engine.denominator }; }
+    double currentBpm() override { return engine.transport.currentBpm.load(); }
+
+    double transportSecondsForSongTime (double songTime) override { return engine.transportSecondsForSongTime (songTime); }
+    void setSongChainPosition (double transportSeconds) override { engine.setSongChainPosition (transportSeconds); }
+    void syncMetronomePosition (double songTime) override { engine.syncMetronomePosition (songTime); }
+    void startTransportForAutoPlay() override { engine.transport.start (StartCause::autoPlay); }
+    void publishTransport() override { engine.publishTransportNow(); }
+    bool transportPlaying() override { return engine.graph.masterTransport.isPlaying(); }
+    double tickSongTime() override { return engine.computeTickSongTime(); }
+
+    bool transitionScheduled() override { return engine.overlap.transitionSongId.isNotEmpty(); }
+    bool transitionPreActivating() override { return engine.overlapPreActivating(); }
+
+    AudioEngine& engine;
+};
+
+std::unique_ptr<PreloadActivationClient> AudioEngine::makePreloadActivationLink() { return std::make_unique<PreloadActivationLink> (*this); }
 
 //==============================================================================
-juce::int64 AudioEngine::availableMemoryForAdmission() const
-{
-    return memoryProbe != nullptr ? (juce::int64) memoryProbe() : -1;
-}
-
 void AudioEngine::startPreload (const juce::var& tracks, const juce::var& sections, double bpm, const juce::var& beatmap, int numBars,
                                 const juce::String& songId, const juce::var& timeSignature, double stretchBpm, double stretchSemitones,
                                 bool cacheOnly, const juce::var& peakTracks, double countOverlayStartSec, double countOverlayEndSec,
                                 double durationSec, bool headOnly, double headStartSec, double headLengthSec, double audioLeadPadSecIn)
 {
-    if (preloader == nullptr)
-        return;
-    if (headOnly)
-        headOnlyLoadRunning = true;
-
-    // A tempo of 0, below 0 or not finite would make every ratio of this song infinite or NaN.
-    if (! (bpm > 0.0) || ! std::isfinite (bpm))
-    {
-        debugLog ("PRELOAD_SONG: invalid bpm=" + juce::String (bpm) + " in payload, using 120");
-        bpm = 120.0;
-    }
-
-    PreloadRequest request;
-    request.tracksVar = tracks;
-    request.peakTracksVar = peakTracks;
-    request.sectionsVar = sections;
-    request.bpm = bpm;
-    request.beatmapVar = beatmap;
-    request.numBars = numBars;
-    request.deviceSampleRate = deviceSampleRate.load() > 0.0 ? deviceSampleRate.load() : 44100.0;
-    request.songId = songId;
-    request.timeSignatureVar = timeSignature;
-    request.stretchBpm = stretchBpm;
-    request.stretchSemitones = stretchSemitones;
-    request.cacheOnly = cacheOnly;
-    request.countOverlayStartSec = countOverlayStartSec;
-    request.countOverlayEndSec = countOverlayEndSec;
-    request.headOnly = headOnly;
-    request.headStartSec = headStartSec;
-    request.headLengthSec = headLengthSec;
-    request.audioLeadPadSec = audioLeadPadSecIn;
-
-    if (preloader->admitAndStart (std::move (request), durationSec, availableMemoryForAdmission()) == Preloader::Admission::degradedToHeadOnly)
-        headOnlyLoadRunning = true;
+    preloadSlot.startPreload (tracks, sections, bpm, beatmap, numBars, songId, timeSignature, stretchBpm, stretchSemitones, cacheOnly, peakTracks,
+                              countOverlayStartSec, countOverlayEndSec, durationSec, headOnly, headStartSec, headLengthSec, audioLeadPadSecIn);
 }
 
-void AudioEngine::finalizePreload (std::shared_ptr<PreloadedSession> session)
+void AudioEngine::activatePreloaded (const juce::String& songId, bool autoPlay, double startPosition, bool fastReset, bool countIn,
+                                     const juce::String& countInSectionKey, double countInStartPosition, double countInBpm,
+                                     int countInNumerator, int countInDenominator, bool countInRegion, double regionStartPos,
+                                     double regionEndPos, bool regionVoiceInt, bool countStrip, double countClickVolumeDb,
+                                     bool countClickMuted, double countGuideVolumeDb, bool countGuideMuted, double regionVoiceDelaySec,
+                                     double regionVoiceSpanSec)
 {
-    if (session == nullptr)
-        return;
-    if (session->cacheOnly)
-    {
-        debugLog ("[TRACK-AUDIT] finalizePreload SKIP (cacheOnly) | songId=" + first8 (session->songId) + " | wasPreStretched="
-                  + (session->wasPreStretched ? "true" : "false") + " | preloadedSession stays=" + slotId (preloadedSession));
-        juce::Logger::writeToLog ("AudioEngine: Preload (cacheOnly) completed: " + session->songId);
-    }
-    else
-    {
-        debugLog ("[TRACK-AUDIT] preloadedSession SET | songId=" + first8 (session->songId) + " | cacheOnly=false | wasPreStretched="
-                  + (session->wasPreStretched ? "true" : "false") + " | prevSession=" + slotId (preloadedSession));
-        preloadedSession = session;
-    }
-    juce::Logger::writeToLog ("AudioEngine: Preload complete for song: " + session->songId + " (" + juce::String ((int) session->tracks.size())
-                              + " tracks)" + (session->cacheOnly ? " [cacheOnly]" : ""));
-    sendEvent (makeObject ({ { "action", "PRELOAD_COMPLETE" },
-                             { "songId", session->songId },
-                             { "trackCount", (int) session->tracks.size() },
-                             { "sampleRate", session->sampleRate } }));
-}
-
-//==============================================================================
-std::unique_ptr<Preloader> AudioEngine::makePreloader()
-{
-    Preloader::Hooks hooks;
-    hooks.onSession = [this] (std::shared_ptr<PreloadedSession> session) { finalizePreload (std::move (session)); };
-    hooks.storageRoot = storageRoot;
-    hooks.musicPremix = [] (const PreloadedSession& session, double startSec, double endSec)
-    { return buildCountOverlayBuffer (session, startSec, endSec, OverlayKind::music); };
-    return std::make_unique<Preloader> (makeLoadClient(), std::move (hooks));
+    preloadActivation.activatePreloaded (songId, autoPlay, startPosition, fastReset, countIn, countInSectionKey, countInStartPosition, countInBpm,
+                                         countInNumerator, countInDenominator, countInRegion, regionStartPos, regionEndPos, regionVoiceInt,
+                                         countStrip, countClickVolumeDb, countClickMuted, countGuideVolumeDb, countGuideMuted,
+                                         regionVoiceDelaySec, regionVoiceSpanSec);
 }
 } // namespace quorvelle

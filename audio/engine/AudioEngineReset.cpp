@@ -50,11 +50,11 @@ void AudioEngine::signalWorkersForReset (const juce::String& caller, int retryMs
     if (loads.trackLoader != nullptr)
         loads.trackLoader->cancelRun();
     signal (loads.peakGenerator.get());
-    if (preloader != nullptr)
-        preloader->cancelRun();
+    if (preloadSlot.preloader != nullptr)
+        preloadSlot.preloader->cancelRun();
 
     // A head-only activation leaves the loader writing into the tracks this reset frees.
-    if (headOnlyLoadRunning && loads.trackLoader != nullptr && ! waitUntilLoaderIdle (*loads.trackLoader, 3000))
+    if (preloadSlot.headOnlyLoadRunning && loads.trackLoader != nullptr && ! waitUntilLoaderIdle (*loads.trackLoader, 3000))
     {
         debugLog ("[TRACK-AUDIT] " + caller + juce::String::fromUTF8 (": trackLoader wait EXPIRED (3s) \xe2\x80\x94 retry ")
                   + juce::String (retryMs / 1000) + "s (guard UAF)");
@@ -99,16 +99,16 @@ void AudioEngine::reset()
     if (graph.metronomeVolumeGain != nullptr)
         graph.metronomeVolumeGain->setGain (0.0f, 0.02f);
 
-    const auto preloadedId = preloadedSession != nullptr ? first8 (getPreloadedSongId()) : juce::String ("NULL");
-    if (preserveSessionArmed)
+    const auto preloadedId = preloadSlot.preloadedSession != nullptr ? first8 (getPreloadedSongId()) : juce::String ("NULL");
+    if (preloadSlot.preserveSessionArmed)
     {
-        preserveSessionArmed = false;
+        preloadSlot.preserveSessionArmed = false;
         debugLog ("[TRACK-AUDIT] reset(): preloadedSession PRESERVED (preservePreloadedSession flag) | songId=" + preloadedId);
     }
     else
     {
         debugLog ("[TRACK-AUDIT] reset(): preloadedSession CLEARED | was=" + preloadedId);
-        preloadedSession.reset();
+        preloadSlot.preloadedSession.reset();
     }
     juce::Logger::writeToLog ("AudioEngine: Session Reset.");
 }

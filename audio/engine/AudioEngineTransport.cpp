@@ -284,7 +284,7 @@ void AudioEngine::clearCountJumpState()
 
 void AudioEngine::pause()
 {
-    applyPlainDeferredSetupNow (computeTickSongTime());
+    preloadActivation.applyPlainDeferredSetupNow (computeTickSongTime());
     const bool standaloneWasActive = graph.flags.standaloneCountInActive.exchange (false);
     if (standaloneWasActive && graph.countIn != nullptr)
         graph.countIn->stop();
@@ -297,7 +297,7 @@ void AudioEngine::pause()
         // belongs to nobody (the reset drops it). B paused before its fade-in began plays at full
         // level when resumed (the reset restores the music gain).
         if (phase1Done)
-            applyDeferredSetup (overlap.handoffDone.load() ? computeTickSongTime() : overlap.handoffSeekSeconds.load());
+            preloadActivation.applyDeferredSetup (overlap.handoffDone.load() ? computeTickSongTime() : overlap.handoffSeekSeconds.load());
         overlap.reset();
         debugLog ("[TRANSITION] pause mid-transition -> count/overlay cancelled"
                   + juce::String (phase1Done ? " | B armed & paused (transition committed)" : ""));
@@ -350,7 +350,7 @@ void AudioEngine::stop()
 
     if (! overlapPreActivating())
     {
-        applyPlainDeferredSetupNow (0.0);
+        preloadActivation.applyPlainDeferredSetupNow (0.0);
         graph.flags.standaloneCountInActive = false;
         overlap.reset();
         if (graph.countIn != nullptr)

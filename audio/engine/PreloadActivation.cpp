@@ -1,0 +1,539 @@
+// Activation of the preloaded song: the session in the slot becomes the active song without touching
+// the disk (its samples are handed to new loaded tracks, never copied), and the click and cue setup
+// that waits while a standalone count speaks.
+#include "audio/engine/PreloadActivation.h"
+
+#include "audio/graph/ChainSources.h"
+#include "core/LogText.h"
+#include "platform/EventSink.h"
+
+#include <cmath>
+
+namespace quorvelle
+{
+namespace
+{
+juce::String first8 (const juce::String& id) { return id.substring (0, 8); }
+
+float linearGain (double dB) { return dB <= -100.0 ? 0.0f : (float) std::pow (10.0, dB / 20.0); }
+
+// The two leading numbers of a time-signature value, when it has them and both are above 0.
+bool readTimeSignature (const juce::var& value, int& n, int& d)
+{
+    const auto* array = value.getArray();
+    if (array == nullptr || array->size() < 2)
+        return false;
+    const auto first = (int) array->getReference (0), second = (int) array->getReference (1);
+    if (first <= 0 || second <= 0)
+        return false;
+    n = first;
+    d = second;
+    return true;
+}
+
+// The beat map's "time" and "beatNum" of every entry, in order.
+void readBeatmap (const juce::var& beatmap, std::vector<double>& times, std::vector<int>& numbers)
+{
+    times.clear();
+    numbers.clear();
+    if (const auto* beats = beatmap.getArray())
+    {
+        times.reserve ((size_t) beats->size());
+        numbers.reserve ((size_t) beats->size());
+        for (const auto& beat : *beats)
+        {
+            times.push_back ((double) beat.getProperty ("time", 0.0));
+            numbers.push_back ((int) beat.getProperty ("beatNum", 0));
+        }
+    }
+}
+
+bool everyChunkLoaded (const ChunkLoadMap& map)
+{
+    for (int64_t chunk = 0; chunk < map.numChunks; ++chunk)
+        if (! map.isLoaded (chunk))
+            return false;
+    return true;
+}
+
+juce::String signatureText (std::pair<int, int> signature)
+{
+    return juce::String (signature.first) + "/" + juce::String (signature.second);
+}
+} // namespace
+
+void PreloadActivation::activatePreloaded (const juce::String& songId, bool autoPlay, double startPosition, bool fastReset, bool countIn,
+                                           const juce::String& countInSectionKey, double countInStartPosition, double countInBpm,
+                                           int countInNumerator, int countInDenominator, bool countInRegion, double regionStartPos,
+                                           double regionEndPos, bool regionVoiceInt, bool countStrip, double countClickVolumeDb,
+                                           bool countClickMuted, double countGuideVolumeDb, bool countGuideMuted, double regionVoiceDelaySec,
+                                           double regionVoiceSpanSec)
+{
+    Request request;
+    request.songId = songId;
+    request.autoPlay = autoPlay;
+    request.startPosition = startPosition;
+    request.fastReset = fastReset;
+    request.countIn = countIn;
+    request.countInSectionKey = countInSectionKey;
+    request.countInStartPosition = countInStartPosition;
+    request.countInBpm = countInBpm;
+    request.countInNumerator = countInNumerator;
+    request.countInDenominator = countInDenominator;
+    request.countInRegion = countInRegion;
+    request.regionStartPos = regionStartPos;
+    request.regionEndPos = regionEndPos;
+    request.regionVoiceInt = regionVoiceInt;
+    request.regionVoiceDelaySec = regionVoiceDelaySec;
+    request.regionVoiceSpanSec = regionVoiceSpanSec;
+    request.countStrip = countStrip;
+    request.countClickVolumeDb = countClickVolumeDb;
+    request.countClickMuted = countClickMuted;
+    request.countGuideVolumeDb = countGuideVolumeDb;
+    request.countGuideMuted = countGuideMuted;
+    activatePreloadedSong (request);
+}
+
+bool PreloadActivation::activatePreloadedSong (const Request& request)
+{
+    const auto& songId = request.songId;
+    if (refuseUnlessPreloaded (songId))
+        return false;
+
+    // The record stays alive here until the end; the slot lets go of it now.
+    auto session = slot.preloadedSession;
+    client.debugLog ("[TRACK-AUDIT] preloadedSession CONSUMED by activatePreloaded | songId=" + first8 (songId));
+    slot.preloadedSession.reset();
+
+    const auto ticket = client.nextLoadTicket();
+    client.setLoadingSongId (songId);
+    client.setActiveSongId (songId);
+    client.setAudioLeadPadSec (session->audioLeadPadSec);
+    resetForActivation (request);
+
+    const bool timingDeferred = client.install (preloadedSongSession (session, request, ticket));
+    finishPreloadedActivation (request, timingDeferred);
+    return true;
+}
+
+// True (ACTIVATE_PRELOADED_FAILED sent) when the slot does not hold `songId`.
+bool PreloadActivation::refuseUnlessPreloaded (const juce::String& songId)
+{
+    const auto& held = slot.preloadedSession;
+    if (held != nullptr && held->songId == songId)
+        return false;
+    juce::Logger::writeToLog ("AudioEngine: activatePreloaded - no matching preload for " + songId);
+    client.debugLog ("[TRACK-AUDIT] !! activatePreloaded FAILED | songId=" + songId + " | preloadedSession="
+                     + (held != nullptr ? "exists(songId=" + first8 (held->songId) + ")" : juce::String ("NULL"))
+                     + juce::String::fromUTF8 (" | Song A tracks STILL IN BUSES \xe2\x80\x94 avisando al frontend para recargar normal"));
+    client.sendEvent (makeObject ({ { "action", "ACTIVATE_PRELOADED_FAILED" }, { "songId", songId } }));
+    return true;
+}
+
+// The song before goes. A standalone count that speaks now goes on speaking through the reset (which
+// would drop its flag): the song's click setup then waits for it, and no second count replaces it.
+void PreloadActivation::resetForActivation (const Request& request)
+{
+    const bool standaloneCountSpeaking = client.standaloneCountActive();
+    client.reset (request.fastReset);
+    client.setActiveSongId (request.songId);
+    if (standaloneCountSpeaking && client.countInSourceActive())
+        client.setStandaloneCountActive();
+
+    // Whatever an earlier activation left waiting belongs to the song that is gone.
+    deferred.drop();
+}
+
+SongSession PreloadActivation::preloadedSongSession (const std::shared_ptr<PreloadedSession>& session, const Request& request, int ticket)
+{
+    SongSession song;
+    song.songId = request.songId;
+    song.ticket = ticket;
+    song.sampleRate = session->sampleRate;
+    song.timing = SongTiming { session->beatmapVar, session->timeSignatureVar, session->sectionsVar, session->bpm };
+    song.startPosition = request.startPosition;
+    song.numBars = session->numBars;
+    song.record = SongRecord { session->tracksVar, session->sectionsVar, session->beatmapVar };
+    song.wasPreloaded = true;
+    song.wasPreStretched = session->wasPreStretched;
+
+    // The stems: the session's samples move into new loaded tracks.
+    auto fills = std::make_shared<std::vector<ComplementFillJob>>();
+    song.steps.buildStems = [this, session, fills] (std::vector<SessionStem>& stems) { buildPreloadedTracks (*session, stems, *fills); };
+    song.steps.afterStems = [this, fills] { startComplementFill (*fills); };
+
+    // Tempo and key: a pre-stretched session plays at its stretched tempo with the stretchers
+    // passing its stems through; a key-only pre-stretch keeps its key at the recorded tempo.
+    const bool stretchPath = session->wasPreStretched && session->stretchBpm > 0.0;
+    const auto playBpm = stretchPath ? session->stretchBpm : session->bpm;
+    std::optional<float> semitones;
+    if (session->wasPreStretched)
+        semitones = (float) session->stretchSemitones;
+    song.tempo = { session->bpm, playBpm, playBpm, semitones, stretchPath };
+    song.steps.afterTempo = [this, session] { logPreloadedTempo (*session); };
+
+    song.steps.startPeaks = [this, session, ticket] { startPreloadedPeaks (*session, ticket); };
+    song.steps.afterReady = [this, session, request]
+    {
+        logActivated (*session, request);
+        startPreloadedCounts (request);
+    };
+    return song;
+}
+
+void PreloadActivation::startComplementFill (std::vector<ComplementFillJob>& fills)
+{
+    auto* loader = client.loader();
+    if (fills.empty() || loader == nullptr)
+        return;
+    slot.headOnlyLoadRunning = true;
+    client.debugLog ("[F5-FILL] disparando relleno de complemento | jobs=" + juce::String ((int) fills.size()));
+    loader->startComplementFill (std::move (fills));
+}
+
+void PreloadActivation::logActivated (const PreloadedSession& session, const Request& request)
+{
+    const auto& tracks = client.tracks();
+    juce::String trackList;
+    for (const auto& [id, track] : tracks)
+        trackList << id << "(" << track->instrumentType << ") ";
+    client.debugLog ("[TRANSITION] activatePreloaded DONE | songId=" + request.songId + " | trackCount=" + juce::String ((int) tracks.size())
+                     + " | preloadTrackCount=" + juce::String ((int) session.tracks.size()) + " | tracks=[" + trackList + "]"
+                     + " | autoPlay=" + (request.autoPlay ? "true" : "false") + " | startPos=" + juce::String (request.startPosition, 3));
+    juce::Logger::writeToLog ("AudioEngine: Preloaded session activated for " + request.songId + ". Tracks: "
+                              + juce::String ((int) tracks.size()) + ", SampleRate: " + juce::String (session.sampleRate));
+}
+
+void PreloadActivation::logPreloadedTempo (const PreloadedSession& session)
+{
+    if (session.wasPreStretched && session.stretchBpm > 0.0)
+    {
+        client.debugLog ("[TRANSITION] activatePreloaded STRETCH path | buffersHaveStftDelay=true | stretchBpm=" + juce::String (session.stretchBpm)
+                         + " | semi=" + juce::String (session.stretchSemitones));
+        juce::Logger::writeToLog (juce::String::fromUTF8 ("activatePreloaded: Pre-stretched session \xe2\x80\x94 bypass active, bpm=")
+                                  + juce::String (session.stretchBpm) + " semi=" + juce::String (session.stretchSemitones));
+        return;
+    }
+    const auto* beats = session.beatmapVar.getArray();
+    const auto* signature = session.timeSignatureVar.getArray();
+    const bool hasSignature = signature != nullptr && signature->size() > 1;
+    const auto sessionSignature = hasSignature ? juce::String ((int) signature->getReference (0)) + "/" + juce::String ((int) signature->getReference (1))
+                                               : juce::String ("NONE");
+    client.debugLog ("[TRANSITION] activatePreloaded NORMAL path | buffersHaveStftDelay=false | bpm=" + juce::String (session.bpm)
+                     + " | wasPreStretched=" + (session.wasPreStretched ? "true" : "false") + " | metroTS=" + signatureText (client.timeSignature())
+                     + " | beatmapLoaded=" + juce::String (beats != nullptr ? beats->size() : 0) + " | tsInSession=" + sessionSignature);
+}
+
+// Waveform peaks, from the bytes the preloader fetched where it has them.
+void PreloadActivation::startPreloadedPeaks (PreloadedSession& session, int ticket)
+{
+    auto* peaks = client.peaks();
+    if (peaks == nullptr)
+    {
+        client.debugLog (juce::String::fromUTF8 ("[TRANSITION] peakGenerator NULL \xe2\x80\x94 no peaks will be generated!"));
+        return;
+    }
+    const auto* given = session.peakTracksVar.getArray();
+    const bool usePeakTracks = given != nullptr && ! given->isEmpty();
+    const auto& peakInput = usePeakTracks ? session.peakTracksVar : session.tracksVar;
+    const int inputSize = peakInput.isArray() ? peakInput.size() : 0;
+    client.debugLog ("[TRANSITION] peakGenerator START | numBars=" + juce::String (session.numBars) + " | cachedBlocks="
+                     + juce::String ((int) session.downloads.size()) + " | peakInputSize=" + juce::String (inputSize)
+                     + " | usingPeakTracksVar=" + logText::yesNo (usePeakTracks) + " | ticket=" + juce::String (ticket));
+    if (inputSize > 0 || ! session.downloads.empty())
+        peaks->startFromCache (peakInput, std::move (session.downloads), session.numBars, ticket);
+    else
+        client.debugLog (juce::String::fromUTF8 ("[TRANSITION] peakGenerator SKIP \xe2\x80\x94 empty tracksVar & cachedBlocks; relying on JS peakCache"));
+}
+
+// The strip of levels the count speaks at, then the count or the region count that was asked for.
+void PreloadActivation::startPreloadedCounts (const Request& request)
+{
+    const auto& songId = request.songId;
+    if (request.countStrip)
+    {
+        // The mixer's own setters: -100 dB or less is silence, a level that is not a number is refused.
+        client.setCountStrip ((float) request.countClickVolumeDb, request.countClickMuted, (float) request.countGuideVolumeDb,
+                              request.countGuideMuted);
+        client.debugLog ("[COUNT-IN] strip de B aplicado pre-cuenta | click=" + juce::String (request.countClickVolumeDb, 1) + "dB"
+                         + (request.countClickMuted ? " (M)" : "") + " | guia=" + juce::String (request.countGuideVolumeDb, 1) + "dB"
+                         + (request.countGuideMuted ? " (M)" : ""));
+    }
+
+    if (request.countIn && ! client.standaloneCountActive())
+    {
+        client.play (true, true, request.countInStartPosition, request.countInSectionKey, false, request.countInBpm, request.countInNumerator,
+                     request.countInDenominator, -1.0);
+        client.sendEvent (makeObject ({ { "action", "COUNT_IN_STARTED_BY_NATIVE" }, { "songId", songId } }));
+        juce::Logger::writeToLog ("AudioEngine: activatePreloaded count-in started for " + songId);
+    }
+    else if (request.countInRegion && ! client.standaloneCountActive() && request.regionStartPos >= 0.0)
+    {
+        client.play (false, false, request.regionStartPos, {}, false, -1.0, -1, -1, -1.0);
+        if (request.regionVoiceInt && request.countInBpm > 0.0)
+            client.startCountRegionVoice (request.countInBpm, request.countInNumerator, request.countInDenominator, request.regionStartPos,
+                                          request.regionEndPos, request.regionVoiceDelaySec, request.regionVoiceSpanSec, false,
+                                          request.countInSectionKey, -1.0);
+        client.sendEvent (makeObject ({ { "action", "COUNT_IN_STARTED_BY_NATIVE" }, { "songId", songId } }));
+        juce::Logger::writeToLog ("AudioEngine: activatePreloaded region count started for " + songId);
+    }
+}
+
+// After SESSION_LOADED: the start position and the auto-play.
+void PreloadActivation::finishPreloadedActivation (const Request& request, bool timingDeferred)
+{
+    if (request.startPosition >= 0.0)
+    {
+        client.setSongChainPosition (client.transportSecondsForSongTime (request.startPosition));
+        // The click and the cues start where the song starts (unless the count's setup still waits).
+        if (! timingDeferred)
+            client.syncMetronomePosition (request.startPosition);
+    }
+
+    if (request.autoPlay)
+    {
+        client.startTransportForAutoPlay();
+        juce::Logger::writeToLog ("AudioEngine: activatePreloaded auto-play at pos=" + juce::String (std::max (request.startPosition, 0.0)));
+    }
+    client.publishTransport();
+}
+
+void PreloadActivation::buildPreloadedTracks (PreloadedSession& session, std::vector<SessionStem>& stems, std::vector<ComplementFillJob>& fills)
+{
+    for (auto& preloaded : session.tracks)
+    {
+        if (! preloaded.holdsAudio())
+            continue;
+
+        // The loaded track shares the record the session decoded into: nothing is copied, and a
+        // complement fill writes into the samples that play.
+        auto track = std::make_unique<LoadedTrack> (preloaded.samples);
+        track->url = preloaded.url;
+        auto source = preloadedSource (preloaded, *track);
+
+        track->volume = linearGain (preloaded.volumeDb);
+        track->instrumentType = preloaded.instrumentType;
+        track->skipTranspose = preloaded.skipTranspose;
+        track->isPercussive = preloaded.isPercussive;
+        track->busOverride = preloaded.busOverride;
+
+        track->bus = client.resolveTrackBus (preloaded.busOverride, preloaded.instrumentType);
+        const bool routed = client.hasBus (track->bus);
+        if (! routed)
+            track->bus = "aux";
+        juce::Logger::writeToLog ("activatePreloaded: Track " + preloaded.trackId + " (" + preloaded.instrumentType + ") -> bus " + track->bus
+                                  + (routed ? "" : " (fallback)"));
+
+        client.rebuildTrackChain (*track, std::move (source), 0.02f);
+
+        if (preloaded.instrumentType.contains ("GUITAR"))
+            client.debugLog ("[GTR-NATIVE] activatePreloaded id=" + preloaded.trackId + " inst=" + preloaded.instrumentType + " group=" + track->bus
+                             + " routed=" + (routed ? "OK" : "AUX-FALLBACK") + " buf=" + juce::String (track->getNumChannels()) + "ch/"
+                             + juce::String (track->getNumSamples()) + "smp" + " gain=" + juce::String (track->volume, 3));
+
+        // A head-only stem is completed over its whole length: the window may start after 0, and the
+        // decoder skips the chunks that are already there.
+        if (preloaded.isHeadOnly && track->int16Channels != nullptr && preloaded.totalSamples > 0 && ! everyChunkLoaded (track->loadMap))
+        {
+            ComplementFillJob job;
+            job.target = track.get();
+            job.samples = preloaded.samples;
+            job.sourceUrl = preloaded.complementSource;
+            job.fromSample = 0;
+            job.toSample = preloaded.totalSamples;
+            job.padded = ! preloaded.complementFromCache;
+            job.markComplete = ! preloaded.complementFromCache;
+            fills.push_back (std::move (job));
+        }
+
+        stems.push_back ({ preloaded.trackId, std::move (track), true });
+    }
+}
+
+// The source over a preloaded stem's samples; a head-only one plays its undecoded chunks as
+// silence and counts them.
+std::unique_ptr<juce::PositionableAudioSource> PreloadActivation::preloadedSource (const PreloadedTrack& preloaded, LoadedTrack& track)
+{
+    if (track.int16Channels == nullptr)
+        return std::make_unique<FloatMemoryAudioSource> (*track.buffer);
+    if (preloaded.isHeadOnly)
+        return std::make_unique<Int16MemoryAudioSource> (track.int16Channels.get(), &track.loadMap, &slot.chunkMissCount);
+    return std::make_unique<Int16MemoryAudioSource> (track.int16Channels.get());
+}
+
+//==============================================================================
+// The click and cue setup.
+
+// While a standalone count speaks, its click stays until the count ends.
+void PreloadActivation::installPreloadedTiming (const SongTiming& timing, bool defer, double startPosition)
+{
+    const auto* beats = timing.beatmap.getArray();
+    const auto* signature = timing.timeSignature.getArray();
+    client.debugLog ("[CLICK-CPP] activatePreloaded METRONOME SETUP | deferCueSetup=" + juce::String (logText::yesNo (defer))
+                     + " | beatmapVar.isArray=" + logText::YN (beats != nullptr) + " | beatmapVar.size=" + juce::String (beats != nullptr ? beats->size() : 0)
+                     + " | tsVar.isArray=" + logText::YN (signature != nullptr) + " | tsVar.size=" + juce::String (signature != nullptr ? signature->size() : 0)
+                     + " | currentTS=" + signatureText (client.timeSignature()));
+    if (defer)
+    {
+        storeDeferredSetup (timing);
+        deferred.afterCount = ! client.transitionPreActivating();
+        deferred.startPosition = startPosition;
+        return;
+    }
+
+    installClickBeatmap (timing);
+
+    if (signature != nullptr && signature->size() > 1)
+    {
+        int n = 0, d = 0;
+        if (readTimeSignature (timing.timeSignature, n, d))
+        {
+            client.setTimeSignature (n, d);
+            client.debugLog ("[CLICK-CPP] setTimeSignature DONE | " + juce::String (n) + "/" + juce::String (d));
+        }
+    }
+    else
+    {
+        client.debugLog (juce::String::fromUTF8 ("[CLICK-CPP] !! NO timeSignature in session \xe2\x80\x94 metronome keeps old TS: ")
+                         + signatureText (client.timeSignature()));
+    }
+
+    installCueTiming (timing);
+}
+
+// The click's tempo ratio starts from this song's tempo, with or without a beat map.
+void PreloadActivation::installClickBeatmap (const SongTiming& timing)
+{
+    auto& metronome = client.metronome();
+    auto* cue = client.cue();
+    metronome.setOriginalBpm (timing.bpm);
+    if (const auto* beats = timing.beatmap.getArray(); beats != nullptr && ! beats->isEmpty())
+    {
+        std::vector<double> times;
+        std::vector<int> numbers;
+        readBeatmap (timing.beatmap, times, numbers);
+        metronome.setBeatmap (times, numbers);
+        metronome.seekToTime (0.0);
+        client.debugLog ("[CLICK-CPP] setBeatmap DONE | entries=" + juce::String ((int) times.size()));
+        if (cue != nullptr)
+            cue->setBeatmap (std::move (times));
+    }
+    else
+    {
+        metronome.clearBeatmap();
+        if (cue != nullptr)
+            cue->setBeatmap ({});
+        client.debugLog ("[CLICK-CPP] clearBeatmap (no beatmap data)");
+    }
+}
+
+void PreloadActivation::installCueTiming (const SongTiming& timing)
+{
+    auto* cue = client.cue();
+    if (cue == nullptr)
+        return;
+    const auto [n, d] = client.timeSignature();
+    cue->setSections (juce::JSON::toString (timing.sections, true));
+    cue->setBpm (timing.bpm);
+    cue->setOriginalBpm (timing.bpm);
+    cue->setTimeSignature (n, d);
+    cue->setNextReadPosition (0);
+}
+
+void PreloadActivation::storeDeferredSetup (const SongTiming& timing)
+{
+    // The audio thread reads these only after it has taken the flag; it is down while they change.
+    deferred.pending = false;
+    deferred.stored = true;
+    deferred.metronomeSetup = timing.beatmap;
+    deferred.cueSetup = timing.sections;
+    deferred.countInSetup = timing.timeSignature;
+    deferred.originalBpm = timing.bpm;
+    readBeatmap (timing.beatmap, deferred.beatTimes, deferred.beatNumbers);
+    deferred.timeSignatureValid = readTimeSignature (timing.timeSignature, deferred.numerator, deferred.denominator);
+    deferred.pending = true;
+
+    juce::Logger::writeToLog ("activatePreloaded: Deferred cue/metronome setup (standalone count-in active)");
+    client.debugLog ("[TRANSITION] activatePreloaded -> setOriginalBpm DEFERRED to audio thread | deferredBpm=" + juce::String (deferred.originalBpm, 1)
+                     + " | deferredBeatmap=" + juce::String ((int) deferred.beatTimes.size())
+                     + " | deferredHasTs=" + logText::YN (deferred.timeSignatureValid));
+}
+
+void PreloadActivation::applyDeferredSetup (double songPosition)
+{
+    if (! deferred.stored)
+        return;
+    deferred.stored = false;
+    deferred.afterCount = false;
+
+    if (deferred.take())
+        applyDeferredClick (songPosition);
+
+    if (deferred.timeSignatureValid)
+        client.setTimeSignature (deferred.numerator, deferred.denominator);
+
+    if (auto* cue = client.cue())
+    {
+        const auto [n, d] = client.timeSignature();
+        const auto bpm = client.currentBpm();
+        cue->setSections (juce::JSON::toString (deferred.cueSetup, true));
+        cue->setOriginalBpm (deferred.originalBpm);
+        cue->setBpm (bpm > 0.0 ? bpm : deferred.originalBpm);
+        cue->setTimeSignature (n, d);
+        const auto rate = cue->getSampleRate();
+        cue->setNextReadPosition (rate > 0.0 ? (juce::int64) (client.transportSecondsForSongTime (songPosition) * rate) : 0);
+    }
+    juce::Logger::writeToLog ("AudioEngine: Deferred cue setup applied");
+}
+
+// The message thread's fallback for a setup no hand-off took: the click's tempo and beat map.
+void PreloadActivation::applyDeferredClick (double songPosition)
+{
+    auto& metronome = client.metronome();
+    auto* cue = client.cue();
+    client.debugLog ("[TRANSITION] deferred metronome FIRING (message thread, FALLBACK path) | bpm=" + juce::String (deferred.originalBpm, 1)
+                     + " | beatmap=" + juce::String ((int) deferred.beatTimes.size()));
+    if (! deferred.beatTimes.empty())
+    {
+        metronome.setOriginalBpm (deferred.originalBpm);
+        metronome.setBeatmap (deferred.beatTimes, deferred.beatNumbers);
+        metronome.seekToTime (songPosition);
+        if (cue != nullptr)
+            cue->setBeatmap (deferred.beatTimes);
+    }
+    else
+    {
+        metronome.setOriginalBpm (deferred.originalBpm);
+        metronome.clearBeatmap();
+        metronome.seekToTime (songPosition);
+        if (cue != nullptr)
+            cue->setBeatmap ({});
+    }
+    juce::Logger::writeToLog ("AudioEngine: Deferred metronome applied from message thread (fallback)");
+}
+
+void PreloadActivation::applyDeferredSetupAfterCount()
+{
+    if (! deferred.stored || ! deferred.afterCount)
+        return;
+    if (client.transitionScheduled() || client.transitionPreActivating() || client.standaloneCountActive())
+        return;
+    // The song may have started under the count (autoPlay): the click joins it where it is now.
+    const double position = client.transportPlaying() ? client.tickSongTime() : deferred.startPosition;
+    client.debugLog ("[TRANSITION] standalone count ended -> deferred setup applied | pos=" + juce::String (position, 3));
+    applyDeferredSetup (position);
+}
+
+void PreloadActivation::applyPlainDeferredSetupNow (double songPosition)
+{
+    if (! deferred.stored || ! deferred.afterCount)
+        return;
+    if (! client.sessionReady())
+    {
+        // The song it was kept for is being replaced.
+        deferred.drop();
+        return;
+    }
+    applyDeferredSetup (songPosition);
+}
+} // namespace quorvelle

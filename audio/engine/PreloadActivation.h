@@ -1,0 +1,163 @@
+#pragma once
+
+#include "audio/engine/PreloadSlot.h"
+#include "audio/engine/SessionInstaller.h"
+#include "audio/graph/CueAudioSource.h"
+#include "audio/graph/MetronomeAudioSource.h"
+#include "audio/loading/PeakGenerator.h"
+#include "audio/loading/SongLoader.h"
+#include "audio/transport/Overlap.h"
+
+#include <juce_core/juce_core.h>
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace quorvelle
+{
+// What an activation of the preloaded song asks of the engine.
+struct PreloadActivationClient
+{
+    virtual ~PreloadActivationClient() = default;
+
+    virtual void debugLog (const juce::String& line) = 0; // the engine's debug log
+    virtual void sendEvent (const juce::var& event) = 0;
+
+    // The song that becomes active, the end of the one before it, and the install.
+    virtual int nextLoadTicket() = 0;
+    virtual void setLoadingSongId (const juce::String& songId) = 0;
+    virtual void setActiveSongId (const juce::String& songId) = 0;
+    virtual void setAudioLeadPadSec (double seconds) = 0;
+    // The full reset, or the fast one of a song-to-song activation.
+    virtual void reset (bool fast) = 0;
+    virtual bool sessionReady() = 0;
+    // Installs through the session installer on the preload road; true when the timing was deferred.
+    virtual bool install (SongSession session) = 0;
+
+    // The stems and what builds them.
+    virtual StemMap& tracks() = 0;
+    virtual juce::String resolveTrackBus (const juce::String& busOverride, const juce::String& instrumentType) = 0;
+    virtual bool hasBus (const juce::String& bus) = 0;
+    virtual void rebuildTrackChain (LoadedTrack& track, std::unique_ptr<juce::PositionableAudioSource> source, float rampSeconds) = 0;
+    virtual SongLoader* loader() = 0;
+    virtual PeakGenerator* peaks() = 0;
+
+    // The standalone count and the counts an activation starts.
+    virtual bool standaloneCountActive() = 0;
+    virtual void setStandaloneCountActive() = 0;
+    virtual bool countInSourceActive() = 0;
+    // The click and guide levels and mutes the count speaks at, through the mixer's setters.
+    virtual void setCountStrip (float clickDb, bool clickMuted, float guideDb, bool guideMuted) = 0;
+    virtual void play (bool fromStart, bool forceCountIn, double startPosition, const juce::String& sectionKey, bool sectionPreRoll,
+                       double countInBpm, int countInNumerator, int countInDenominator, double countInTruncateSec) = 0;
+    virtual void startCountRegionVoice (double bpm, int numerator, int denominator, double regionStartSec, double regionEndSec,
+                                        double voiceDelaySec, double voiceSpanSec, bool armAfterCountIn, const juce::String& sectionKey,
+                                        double sampleRate) = 0;
+
+    // The click and the cues.
+    virtual MetronomeAudioSource& metronome() = 0;
+    virtual CueAudioSource* cue() = 0;
+    virtual bool setTimeSignature (int numerator, int denominator) = 0;
+    virtual std::pair<int, int> timeSignature() = 0;
+    virtual double currentBpm() = 0;
+
+    // The transport.
+    virtual double transportSecondsForSongTime (double songTime) = 0;
+    virtual void setSongChainPosition (double transportSeconds) = 0;
+    virtual void syncMetronomePosition (double songTime) = 0;
+    virtual void startTransportForAutoPlay() = 0;
+    virtual void publishTransport() = 0;
+    virtual bool transportPlaying() = 0;
+    virtual double tickSongTime() = 0;
+
+    // The overlap transition: one scheduled, and its first phase activating B.
+    virtual bool transitionScheduled() = 0;
+    virtual bool transitionPreActivating() = 0;
+};
+
+// Activation of the preloaded song: the session in the slot becomes the active song without touching
+// the disk (its samples are handed to new loaded tracks, never copied), through the session
+// installer; then its start position, auto-play and counts. Also the click and cue setup that
+// waits while a standalone count speaks (the overlap's `deferred` record): stored at activation,
+// applied by the tick once the count has ended, at once on pause and stop, or by the hand-off.
+//
+// Threads: message thread only. The audio thread reads the deferred setup only after taking its
+// `pending` flag, which is down while the message thread writes the fields.
+// Owns: nothing between activations; the slot's session it consumes belongs to `slot`, the deferred
+// setup to the overlap.
+class PreloadActivation final
+{
+public:
+    // One activation: ACTIVATE_PRELOADED's fields, or a transition's first phase (a fast reset and
+    // nothing else: the defaults).
+    struct Request
+    {
+        juce::String songId;
+        bool autoPlay = false;
+        double startPosition = -1.0;
+        bool fastReset = false;
+        bool countIn = false;
+        juce::String countInSectionKey;
+        double countInStartPosition = -1.0, countInBpm = -1.0;
+        int countInNumerator = -1, countInDenominator = -1;
+        bool countInRegion = false;
+        double regionStartPos = -1.0, regionEndPos = -1.0;
+        bool regionVoiceInt = false;
+        double regionVoiceDelaySec = 0.0, regionVoiceSpanSec = -1.0;
+        bool countStrip = false;
+        double countClickVolumeDb = 0.0;
+        bool countClickMuted = false;
+        double countGuideVolumeDb = 0.0;
+        bool countGuideMuted = false;
+    };
+
+    PreloadActivation (PreloadSlot& slotToUse, DeferredSetup& deferredSetup, PreloadActivationClient& clientToUse)
+        : slot (slotToUse), deferred (deferredSetup), client (clientToUse)
+    {
+    }
+
+    // ACTIVATE_PRELOADED's fields as one request.
+    void activatePreloaded (const juce::String& songId, bool autoPlay, double startPosition, bool fastReset, bool countIn,
+                            const juce::String& countInSectionKey, double countInStartPosition, double countInBpm, int countInNumerator,
+                            int countInDenominator, bool countInRegion, double regionStartPos, double regionEndPos, bool regionVoiceInt,
+                            bool countStrip, double countClickVolumeDb, bool countClickMuted, double countGuideVolumeDb,
+                            bool countGuideMuted, double regionVoiceDelaySec, double regionVoiceSpanSec);
+    // Makes the preloaded song the active one. False (ACTIVATE_PRELOADED_FAILED sent, nothing
+    // changed) when the slot does not hold `request.songId`.
+    bool activatePreloadedSong (const Request& request);
+
+    // The installer's timing step: a preloaded song's click and cue setup, or its deferral while a
+    // standalone count speaks (the song then starts at `startPosition`).
+    void installPreloadedTiming (const SongTiming& timing, bool defer, double startPosition);
+
+    // Applies what is left of a stored setup; the click goes to `songPosition`.
+    void applyDeferredSetup (double songPosition);
+    // The tick's step: a plain activation's setup once its count has ended.
+    void applyDeferredSetupAfterCount();
+    // Pause and stop: a plain activation's setup applies at once (the count it waited for ends).
+    void applyPlainDeferredSetupNow (double songPosition);
+
+private:
+    PreloadSlot& slot;
+    DeferredSetup& deferred;
+    PreloadActivationClient& client;
+
+    bool refuseUnlessPreloaded (const juce::String& songId);
+    void resetForActivation (const Request& request);
+    // The preloaded song as a session to install, with its own steps for `request`.
+    SongSession preloadedSongSession (const std::shared_ptr<PreloadedSession>& session, const Request& request, int ticket);
+    void buildPreloadedTracks (PreloadedSession& session, std::vector<SessionStem>& stems, std::vector<ComplementFillJob>& fills);
+    std::unique_ptr<juce::PositionableAudioSource> preloadedSource (const PreloadedTrack& preloaded, LoadedTrack& track);
+    void startComplementFill (std::vector<ComplementFillJob>& fills);
+    void logPreloadedTempo (const PreloadedSession& session);
+    void logActivated (const PreloadedSession& session, const Request& request);
+    void startPreloadedPeaks (PreloadedSession& session, int ticket);
+    void startPreloadedCounts (const Request& request);
+    void finishPreloadedActivation (const Request& request, bool timingDeferred);
+    void installClickBeatmap (const SongTiming& timing);
+    void installCueTiming (const SongTiming& timing);
+    void storeDeferredSetup (const SongTiming& timing);
+    void applyDeferredClick (double songPosition);
+};
+} // namespace quorvelle

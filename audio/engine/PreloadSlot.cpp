@@ -1,0 +1,296 @@
+// The preloaded slot: a PRELOAD_SONG handed to the preloader's admission, the hand-off of its
+// session to the slot, cancelling and evicting, preserving the active song, and the count-overlay
+// mix of a window of a preloaded session.
+#include "audio/engine/PreloadSlot.h"
+
+#include "audio/loading/StretchCache.h"
+#include "platform/EventSink.h"
+
+#include <cmath>
+
+namespace quorvelle
+{
+namespace
+{
+juce::String first8 (const juce::String& id) { return id.substring (0, 8); }
+juce::String slotId (const std::shared_ptr<PreloadedSession>& session)
+{
+    return session != nullptr ? first8 (session->songId) : juce::String ("NULL");
+}
+} // namespace
+
+//==============================================================================
+void PreloadSlot::makePreloader (LoadClient loadClient)
+{
+    Preloader::Hooks hooks;
+    hooks.onSession = [this] (std::shared_ptr<PreloadedSession> session) { finalizePreload (std::move (session)); };
+    hooks.storageRoot = [this] { return client.storageRoot(); };
+    hooks.musicPremix = [] (const PreloadedSession& session, double startSec, double endSec)
+    { return buildCountOverlayBuffer (session, startSec, endSec, OverlayKind::music); };
+    preloader = std::make_unique<Preloader> (std::move (loadClient), std::move (hooks));
+}
+
+juce::int64 PreloadSlot::availableMemoryForAdmission() const
+{
+    const auto& probe = client.memoryProbe();
+    return probe != nullptr ? (juce::int64) probe() : -1;
+}
+
+void PreloadSlot::startPreload (const juce::var& tracks, const juce::var& sections, double bpm, const juce::var& beatmap, int numBars,
+                                const juce::String& songId, const juce::var& timeSignature, double stretchBpm, double stretchSemitones,
+                                bool cacheOnly, const juce::var& peakTracks, double countOverlayStartSec, double countOverlayEndSec,
+                                double durationSec, bool headOnly, double headStartSec, double headLengthSec, double audioLeadPadSec)
+{
+    if (preloader == nullptr)
+        return;
+    if (headOnly)
+        headOnlyLoadRunning = true;
+
+    // A tempo of 0, below 0 or not finite would make every ratio of this song infinite or NaN.
+    if (! (bpm > 0.0) || ! std::isfinite (bpm))
+    {
+        client.debugLog ("PRELOAD_SONG: invalid bpm=" + juce::String (bpm) + " in payload, using 120");
+        bpm = 120.0;
+    }
+
+    PreloadRequest request;
+    request.tracksVar = tracks;
+    request.peakTracksVar = peakTracks;
+    request.sectionsVar = sections;
+    request.bpm = bpm;
+    request.beatmapVar = beatmap;
+    request.numBars = numBars;
+    const auto deviceRate = client.deviceRate();
+    request.deviceSampleRate = deviceRate > 0.0 ? deviceRate : 44100.0;
+    request.songId = songId;
+    request.timeSignatureVar = timeSignature;
+    request.stretchBpm = stretchBpm;
+    request.stretchSemitones = stretchSemitones;
+    request.cacheOnly = cacheOnly;
+    request.countOverlayStartSec = countOverlayStartSec;
+    request.countOverlayEndSec = countOverlayEndSec;
+    request.headOnly = headOnly;
+    request.headStartSec = headStartSec;
+    request.headLengthSec = headLengthSec;
+    request.audioLeadPadSec = audioLeadPadSec;
+
+    if (preloader->admitAndStart (std::move (request), durationSec, availableMemoryForAdmission()) == Preloader::Admission::degradedToHeadOnly)
+        headOnlyLoadRunning = true;
+}
+
+void PreloadSlot::finalizePreload (std::shared_ptr<PreloadedSession> session)
+{
+    if (session == nullptr)
+        return;
+    if (session->cacheOnly)
+    {
+        client.debugLog ("[TRACK-AUDIT] finalizePreload SKIP (cacheOnly) | songId=" + first8 (session->songId) + " | wasPreStretched="
+                         + (session->wasPreStretched ? "true" : "false") + " | preloadedSession stays=" + slotId (preloadedSession));
+        juce::Logger::writeToLog ("AudioEngine: Preload (cacheOnly) completed: " + session->songId);
+    }
+    else
+    {
+        client.debugLog ("[TRACK-AUDIT] preloadedSession SET | songId=" + first8 (session->songId) + " | cacheOnly=false | wasPreStretched="
+                         + (session->wasPreStretched ? "true" : "false") + " | prevSession=" + slotId (preloadedSession));
+        preloadedSession = session;
+    }
+    juce::Logger::writeToLog ("AudioEngine: Preload complete for song: " + session->songId + " (" + juce::String ((int) session->tracks.size())
+                              + " tracks)" + (session->cacheOnly ? " [cacheOnly]" : ""));
+    client.sendEvent (makeObject ({ { "action", "PRELOAD_COMPLETE" },
+                                    { "songId", session->songId },
+                                    { "trackCount", (int) session->tracks.size() },
+                                    { "sampleRate", session->sampleRate } }));
+}
+
+//==============================================================================
+juce::String PreloadSlot::getPreloadedSongId() const
+{
+    return preloadedSession != nullptr ? preloadedSession->songId : juce::String();
+}
+
+void PreloadSlot::cancelPreload()
+{
+    if (preloader == nullptr || ! preloader->isBusy())
+    {
+        client.debugLog ("[TRACK-AUDIT] cancelPreload NO-OP (preloader not running) | kept session=" + slotId (preloadedSession));
+        return;
+    }
+    preloader->cancelRun();
+    juce::Logger::writeToLog ("AudioEngine: Preload cancelled.");
+    client.debugLog ("[TRACK-AUDIT] preloadedSession CLEARED by cancelPreload | was=" + slotId (preloadedSession));
+    preloadedSession.reset();
+}
+
+void PreloadSlot::evictPreloadedSession (const juce::String& reason)
+{
+    if (preserveSessionArmed)
+    {
+        client.debugLog ("[TRACK-AUDIT] evictPreloadedSession SKIP (preserve flag armado) | reason=" + reason);
+        return;
+    }
+    if (preloader != nullptr && preloader->isBusy())
+        preloader->cancelRun();
+    if (preloadedSession == nullptr)
+        return;
+
+    const auto songId = preloadedSession->songId;
+    client.debugLog ("[TRACK-AUDIT] preloadedSession EVICTED | song=" + songId.substring (0, 8) + " | reason=" + reason);
+    preloadedSession.reset();
+    client.sendEvent (makeObject ({ { "action", "PRELOAD_EVICTED" }, { "songId", songId }, { "reason", reason } }));
+}
+
+void PreloadSlot::preserveActiveAsPreload()
+{
+    const auto song = client.activeSong();
+    if (song.songId.isEmpty())
+    {
+        juce::Logger::writeToLog ("preserveActiveAsPreload: nothing to preserve (no active session)");
+        return;
+    }
+    if (preloader != nullptr && preloader->isBusy())
+    {
+        preloader->cancelRun();
+        for (const auto end = juce::Time::getMillisecondCounter() + 1000; preloader->isBusy() && juce::Time::getMillisecondCounter() < end;)
+            juce::Thread::sleep (1);
+    }
+
+    auto session = std::make_shared<PreloadedSession>();
+    session->songId = song.songId;
+    session->sampleRate = song.sampleRate;
+    session->bpm = song.originalBpm;
+    session->audioLeadPadSec = song.audioLeadPadSec;
+
+    const double ratio = song.currentBpm > 0.0 && song.originalBpm > 0.0 ? song.currentBpm / song.originalBpm : 1.0;
+    for (const auto& [id, loaded] : client.tracks())
+        if (auto record = preservedTrack (id, *loaded, song, ratio); record.holdsAudio())
+            session->tracks.push_back (std::move (record));
+
+    if (song.stretchedBuffers)
+    {
+        session->stretchBpm = song.currentBpm;
+        session->stretchSemitones = song.semitones;
+        session->wasPreStretched = true;
+    }
+    session->tracksVar = song.tracks;
+    session->sectionsVar = song.sections;
+    session->beatmapVar = song.beatmap;
+    session->numBars = song.numBars;
+    session->timeSignatureVar = juce::Array<juce::var> { song.numerator, song.denominator };
+
+    client.debugLog ("[TRACK-AUDIT] preloadedSession REPLACED by preserveActiveAsPreload | newSongId=" + session->songId.substring (0, 8)
+                     + " | prevSession=" + slotId (preloadedSession));
+    preloadedSession = session;
+    preserveSessionArmed = true;
+    juce::Logger::writeToLog ("preserveActiveAsPreload: preserved " + juce::String ((int) session->tracks.size()) + " tracks for song "
+                              + session->songId + " (wasPreStretched=" + juce::String (session->wasPreStretched ? 1 : 0)
+                              + ", tracksVar=" + juce::String (song.tracks.isArray() ? song.tracks.size() : 0)
+                              + ", numBars=" + juce::String (session->numBars) + ")");
+}
+
+// One active stem as a preloaded record: its mix settings, the samples its chain shares (or its
+// unplayed original), and where a head-only stem's rest comes from.
+PreloadedTrack PreloadSlot::preservedTrack (const juce::String& id, LoadedTrack& track, const ActiveSongState& song, double ratio)
+{
+    PreloadedTrack record;
+    record.trackId = id;
+    record.instrumentType = track.instrumentType;
+    record.url = track.url;
+    record.skipTranspose = track.skipTranspose;
+    record.isPercussive = track.isPercussive;
+    record.busOverride = track.busOverride;
+    record.volumeDb = track.volume > 0.0f ? std::max (20.0f * std::log10 (track.volume), -100.0f) : -100.0f;
+    const bool audible = track.solo || (! song.anySolo && ! track.mute);
+    record.overlayVolumeDb = audible ? record.volumeDb : -100.0f;
+
+    // The chains keep playing the samples they share with the record; an original (unstretched)
+    // buffer is not played and moves into a record of its own.
+    if (track.originalBuffer != nullptr)
+        record.samples->buffer = std::move (track.originalBuffer);
+    else if (track.buffer != nullptr || track.int16Channels != nullptr)
+        record.samples = track.samples;
+    if (! record.holdsAudio())
+        return record;
+
+    if (record.samples->buffer == nullptr && record.samples->loadMap.numChunks > 0 && ! track.isInt16)
+    {
+        record.isHeadOnly = true;
+        record.headEndSample = 0;
+        record.totalSamples = record.samples->int16Channels->empty() ? 0 : record.samples->int16Channels->front().numSamples;
+        record.complementFromCache = song.stretchedBuffers;
+        record.complementSource = song.stretchedBuffers
+                                      ? stretchCachePath (client.storageRoot(), song.songId, id, ratio,
+                                                          record.skipTranspose ? 0.0f : song.semitones, song.sampleRate)
+                                            .getFullPathName()
+                                      : track.url;
+    }
+    return record;
+}
+
+//==============================================================================
+std::unique_ptr<juce::AudioBuffer<float>> PreloadSlot::buildCountOverlayBuffer (const PreloadedSession& session, double startSec,
+                                                                               double endSec, OverlayKind kind)
+{
+    if (! (endSec > 0.0) || session.tracks.empty())
+        return nullptr;
+
+    const bool stretchedTempo = session.wasPreStretched && session.stretchBpm > 0.0 && std::abs (session.stretchBpm - session.bpm) > 0.001;
+    const double q = stretchedTempo ? session.stretchBpm / session.bpm : 1.0;
+    const double rate = session.sampleRate;
+    const auto first = (juce::int64) (std::max (startSec, 0.0) * rate / q);
+    const auto length = (juce::int64) (rate * endSec / q) - first;
+    // Windows of 120 s or more are refused.
+    if (length <= 0 || length >= (juce::int64) (rate * 120.0))
+        return nullptr;
+
+    auto buffer = std::make_unique<juce::AudioBuffer<float>> (2, (int) length);
+    buffer->clear();
+    bool used = false;
+    for (const auto& track : session.tracks)
+    {
+        const bool isClick = track.instrumentType == "CLICK", isCues = track.instrumentType == "CUES";
+        const bool selected = kind == OverlayKind::click ? isClick : kind == OverlayKind::guide ? isCues : ! isClick && ! isCues;
+        if (! selected)
+            continue;
+        const float level = track.overlayVolumeDb > -900.0f ? track.overlayVolumeDb : track.volumeDb;
+        if (level <= -60.0f)
+            continue;
+        used = true;
+        const float gain = std::pow (10.0f, level / 20.0f);
+
+        const auto& samples = *track.samples;
+        int channels = 0;
+        juce::int64 trackLength = 0;
+        if (samples.buffer != nullptr)
+        {
+            channels = samples.buffer->getNumChannels();
+            trackLength = samples.buffer->getNumSamples();
+        }
+        else if (samples.int16Channels != nullptr && ! samples.int16Channels->empty())
+        {
+            channels = (int) samples.int16Channels->size();
+            trackLength = samples.int16Channels->front().numSamples;
+        }
+        if (channels == 0 || trackLength == 0 || first >= trackLength)
+            continue;
+
+        const auto n = (int) std::min (trackLength - first, length);
+        for (int out = 0; out < 2; ++out)
+        {
+            const int source = std::min (out, channels - 1);
+            auto* dest = buffer->getWritePointer (out);
+            if (samples.buffer != nullptr)
+            {
+                buffer->addFrom (out, 0, *samples.buffer, source, (int) first, n, gain);
+            }
+            else
+            {
+                const auto* in = (*samples.int16Channels)[(size_t) source].samples.get() + first;
+                const float scale = gain / 32768.0f;
+                for (int i = 0; i < n; ++i)
+                    dest[i] += (float) in[i] * scale;
+            }
+        }
+    }
+    return used ? std::move (buffer) : nullptr;
+}
+} // namespace quorvelle

@@ -1,0 +1,115 @@
+#pragma once
+
+#include "audio/loading/LoadClient.h"
+#include "audio/loading/LoadedTrack.h"
+#include "audio/loading/Preloader.h"
+
+#include <juce_audio_basics/juce_audio_basics.h>
+#include <juce_core/juce_core.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+
+namespace quorvelle
+{
+// The loaded stems of the active song by track id.
+using StemMap = std::map<juce::String, std::unique_ptr<LoadedTrack>>;
+
+// The active song as a preserve turns it into the preloaded one.
+struct ActiveSongState
+{
+    juce::String songId; // empty: no active song
+    double sampleRate = 44100.0;
+    double originalBpm = 120.0, currentBpm = 120.0;
+    double audioLeadPadSec = 0.0;
+    float semitones = 0.0f;
+    bool stretchedBuffers = false; // the stems carry the stretcher's tempo and key
+    bool anySolo = false;
+    juce::var tracks, sections, beatmap;
+    int numBars = 0;
+    int numerator = 4, denominator = 4;
+};
+
+// What the preloaded slot asks of the engine.
+struct PreloadSlotClient
+{
+    virtual ~PreloadSlotClient() = default;
+
+    virtual void debugLog (const juce::String& line) = 0; // the engine's debug log
+    virtual void sendEvent (const juce::var& event) = 0;
+    virtual double deviceRate() = 0;
+    // The owner's probe of available physical memory (may be empty).
+    virtual const std::function<juce::uint64()>& memoryProbe() = 0;
+    // The storage root in force. Called on the preloader's thread as well.
+    virtual juce::File storageRoot() = 0;
+    virtual ActiveSongState activeSong() = 0;
+    // The active song's stems; a preserve moves their unplayed originals into its records.
+    virtual StemMap& tracks() = 0;
+};
+
+// The preloaded slot: the preloader that decodes the next song, its admission, and the one session
+// held ready for an activation (filled by a finished preload or by preserving the active song,
+// emptied by a cancel, an evict, a reset or the activation that consumes it).
+//
+// Threads: message thread, except where noted. The preloader runs on its own thread and calls
+// `finalizePreload` on the message thread through its client's post; `buildCountOverlayBuffer` is
+// pure and runs on the preloader's thread for the premix. The audio thread only increments
+// `chunkMissCount`, through the head-only sources an activation builds.
+// Owns: the preloader (`preloader`), the slot (`preloadedSession`), the flag that keeps the slot
+// through the next reset (`preserveSessionArmed`), the head-only load flag (`headOnlyLoadRunning`)
+// and the count of silent spans of head-only stems (`chunkMissCount`).
+class PreloadSlot final
+{
+public:
+    // Which tracks of a session a count-overlay buffer mixes.
+    enum class OverlayKind { music = 0, click = 1, guide = 2 };
+
+    explicit PreloadSlot (PreloadSlotClient& clientToUse) : client (clientToUse) {}
+
+    // Makes the preloader, reporting through `loadClient`; once, before the first request.
+    void makePreloader (LoadClient loadClient);
+
+    // A PRELOAD_SONG handed to the preloader's admission.
+    void startPreload (const juce::var& tracks, const juce::var& sections, double bpm, const juce::var& beatmap, int numBars,
+                       const juce::String& songId, const juce::var& timeSignature, double stretchBpm, double stretchSemitones,
+                       bool cacheOnly, const juce::var& peakTracks, double countOverlayStartSec, double countOverlayEndSec,
+                       double durationSec, bool headOnly, double headStartSec, double headLengthSec, double audioLeadPadSec);
+    // A cache-only session is reported and dropped, any other fills the slot; PRELOAD_COMPLETE either way.
+    void finalizePreload (std::shared_ptr<PreloadedSession> session);
+    // Available physical memory in bytes, -1 without a probe.
+    juce::int64 availableMemoryForAdmission() const;
+
+    // A running preload is stopped and the slot emptied; nothing while no preload runs.
+    void cancelPreload();
+    // Stops any preload and empties the slot (PRELOAD_EVICTED when it held a song), unless a
+    // preserve is armed.
+    void evictPreloadedSession (const juce::String& reason);
+    juce::String getPreloadedSongId() const;
+    // The active song becomes the preloaded one (its stems shared, not copied) and the slot
+    // survives the next reset.
+    void preserveActiveAsPreload();
+    void armPreserveSession() { preserveSessionArmed = true; }
+
+    // A stereo mix of [startSec, endSec) of the session's tracks of `kind` at the session rate, or
+    // null when the window is empty, 120 s or longer, or no track of that kind sounds in it.
+    static std::unique_ptr<juce::AudioBuffer<float>> buildCountOverlayBuffer (const PreloadedSession& session, double startSec,
+                                                                              double endSec, OverlayKind kind);
+
+    Preloader& getPreloader() { return *preloader; }
+
+    std::unique_ptr<Preloader> preloader;
+    std::shared_ptr<PreloadedSession> preloadedSession;
+    bool preserveSessionArmed = false;
+    bool headOnlyLoadRunning = false;
+    std::atomic<int64_t> chunkMissCount { 0 };
+
+private:
+    PreloadSlotClient& client;
+
+    // One active stem as a preloaded record.
+    PreloadedTrack preservedTrack (const juce::String& id, LoadedTrack& track, const ActiveSongState& song, double ratio);
+};
+} // namespace quorvelle
