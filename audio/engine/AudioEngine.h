@@ -4,11 +4,13 @@
 #include "audio/engine/Devices.h"
 #include "audio/engine/EngineGraph.h"
 #include "audio/engine/EngineOperations.h"
+#include "audio/engine/ExportHandover.h"
 #include "audio/engine/PadBank.h"
 #include "audio/engine/Midi.h"
 #include "audio/engine/Mixer.h"
 #include "audio/engine/Routing.h"
 #include "audio/engine/SessionInstaller.h"
+#include "audio/engine/StemStretch.h"
 #include "audio/engine/PadWorkers.h"
 #include "audio/graph/BusRenderPool.h"
 #include "audio/graph/ChainSources.h"
@@ -306,7 +308,7 @@ public:
     const Counts& countsPart() const noexcept { return counts; }
     CosineSmoothedGainAudioSource* getMusicGain() noexcept { return graph.musicGain.get(); }
     const Transport& transportPart() const noexcept { return transport; }
-    int getStretchTicket() const noexcept { return stretchTicket; }
+    int getStretchTicket() const noexcept { return stemStretch.stretchTicket; }
     float getCurrentSemitones() const noexcept { return currentSemitones; }
     juce::String getCurrentLoadingSongId() const { return currentLoadingSongId; }
     bool hasPreloadedSession() const noexcept { return preloadedSession != nullptr; }
@@ -435,7 +437,7 @@ public:
     // Message thread: asks the render to stop; its end is reported as EXPORT_MIX_CANCELLED.
     void cancelExportMix() override;
     // True from an accepted job until the engine has been given back.
-    bool isExportInFlight() const noexcept { return mixExport.isExportInFlight(); }
+    bool isExportInFlight() const noexcept { return exportHandover.mixExport.isExportInFlight(); }
 
     //==============================================================================
     // Settings file, device list and device configuration (the devices own them). Message thread,
@@ -771,7 +773,7 @@ private:
     bool preserveSessionArmed = false;
     // An active stem as a record of the preloaded session that keeps the active song (AudioEnginePreloadSlot.cpp).
     PreloadedTrack preservedTrack (const juce::String& id, LoadedTrack& track, bool anySolo, double ratio);
-    int peaksTicket = 0, loadTicket = 0, stretchTicket = 0;
+    int peaksTicket = 0, loadTicket = 0;
     double loadedBpm = 120.0;
     double loadStartMs = 0.0;
     juce::String currentSongIdForStretch;
@@ -797,7 +799,6 @@ private:
     // The transition's queued-is-linear flag.
     std::atomic<bool> queuedIsLinearSongMap { false };
     bool buffersHaveStftDelay = false;
-    std::atomic<bool> exportRendering { false };
     mutable juce::SpinLock activeSongIdLock;
     std::array<char, 256> activeSongIdBuffer {};
 
@@ -862,7 +863,7 @@ private:
     bool runOverlapPhases (double songTime);
     void addClickSectionFields (juce::DynamicObject& object);
     void addAutomationState (juce::DynamicObject& update, double songTime);
-    juce::Thread* getOfflineStretchThread() const;
+    juce::Thread* getOfflineStretchThread() const { return stemStretch.getOfflineStretchThread(); }
     bool overlapPreActivating() const noexcept { return overlap.transitionPreloadArmed; }
 
     // Preloads (AudioEnginePreload.cpp).
@@ -902,21 +903,19 @@ private:
 
     std::shared_ptr<Liveness> liveness { std::make_shared<Liveness>() };
 
-    // Mix export (AudioEngineExport.cpp): the exporter, which owns the renderer, the state it took
-    // over and the work queued behind it, and the link through which it reaches the graph.
+    // Mix export (ExportHandover.h; its link in AudioEngineExport.cpp): the graph lent to the
+    // exporter, which owns the renderer, the state it took over and the work queued behind it.
     using ExportTakeover = ::quorvelle::ExportTakeover;
-    struct ExportLink;
-    std::unique_ptr<ExportGraph> makeExportLink();
-    std::unique_ptr<ExportGraph> exportLink { makeExportLink() };
-    MixExport mixExport { makeLoadClient(), *exportLink };
-    void takeOverForExport (ExportTakeover& saved);
-    void giveBackAfterExport (const ExportTakeover& saved);
-    void shutDownExport() { mixExport.shutDownExport(); }
-    int exportLatencySamples() const;
+    struct ExportHandoverLink;
+    std::unique_ptr<ExportHandoverClient> makeExportHandoverLink();
+    std::unique_ptr<ExportHandoverClient> exportHandoverLink { makeExportHandoverLink() };
+    ExportHandover exportHandover { *exportHandoverLink, graph, makeLoadClient() };
+    void shutDownExport() { exportHandover.mixExport.shutDownExport(); }
 public:
-    MixExport& getMixExportForTesting() { return mixExport; }
+    MixExport& getMixExportForTesting() { return exportHandover.mixExport; }
+    ExportHandover& getExportHandoverForTesting() { return exportHandover; }
     // Tests: runs on the render thread after every written block, with the render's cancel flag.
-    std::function<void (const std::atomic<bool>& cancelRequested)>& exportBlockHookForTesting { mixExport.blockHookForTesting };
+    std::function<void (const std::atomic<bool>& cancelRequested)>& exportBlockHookForTesting { exportHandover.mixExport.blockHookForTesting };
 private:
 
     // Pads (the bank's hooks into the engine: AudioEnginePads.cpp).
@@ -939,35 +938,34 @@ private:
     // `padMixer`): its end waits for the pad threads before any of that goes.
     PadBank pads { padClient(), graph.padMixer, deviceSampleRate };
 
-    // Offline stretch (StretchJobs; the stems' side in AudioEngineOfflineStretch.cpp). Its processor
+    // Offline stretch (StemStretch.h; its link in AudioEngineOfflineStretch.cpp). Its processor
     // is made by the first job and kept; it goes first when the engine goes, waiting for its workers.
 public:
     // The processor, made on first use (tests hold its workers through its hooks).
-    OfflineStretchProcessor& getStretchProcessor();
+    OfflineStretchProcessor& getStretchProcessor() { return stemStretch.getStretchProcessor(); }
     // The stem at `url` unstretched as float samples at `songRate`, its lead pad included. Any thread.
     std::unique_ptr<juce::AudioBuffer<float>> readUnstretchedAudio (const juce::String& url, double leadPadSeconds, double songRate,
-                                                                    std::function<bool()> shouldStop);
-    StretchJobs& getStretchJobsForTesting() { return stretchJobs; }
+                                                                    std::function<bool()> shouldStop)
+    {
+        return stemStretch.readUnstretchedAudio (url, leadPadSeconds, songRate, std::move (shouldStop));
+    }
+    StretchJobs& getStretchJobsForTesting() { return stemStretch.stretchJobs; }
+    StemStretch& getStemStretchForTesting() { return stemStretch; }
 private:
-    StretchJobs makeStretchJobs();
-    // The job over every loaded stem at `ratio` and `semitones`, under the current ticket.
-    StretchJobs::Job makeStretchJob (double ratio, float semitones);
-    void bypassStretch (double bpm, float semitones);
-    // The memory admission of a job at `ratio`: false after rejecting it with "lowMemory".
-    bool admitStretchRequest (double bpm, float semitones, double ratio);
-    void finalizeStretch (std::shared_ptr<OfflineStretchProcessor::Result> result);
-    bool rebuildOriginalBuffer (LoadedTrack& track);
-    bool restoreInt16FromDisk (LoadedTrack& track);
-    void rebuildInt16TrackChain (LoadedTrack& track);
-    void rebuildFloatTrackChain (LoadedTrack& track);
-    void rebuildTrackChain (LoadedTrack& track, std::unique_ptr<juce::PositionableAudioSource> source, float gainRampSeconds = 0.0f);
+    void rebuildTrackChain (LoadedTrack& track, std::unique_ptr<juce::PositionableAudioSource> source, float gainRampSeconds = 0.0f)
+    {
+        stemStretch.rebuildTrackChain (track, std::move (source), gainRampSeconds);
+    }
     // The song's playback chain at `songRate` (mixers prepared, a new song resampler, transport at 0).
     void installSongChain (double songRate);
     // The peaks of a generation, on the message thread: WAVEFORM_UPDATE when `ticket` is current.
     void finalizePeaks (const WaveformPeaks& peaks, int ticket);
     // Starts the peaks of the song just made active, unless the front end has them.
     void startSongPeaks (const juce::var& peakTracks, const juce::var& fallbackTracks, std::vector<DownloadedSource> downloads, int ticket);
-    StretchJobs stretchJobs { makeStretchJobs() };
+    struct StemStretchLink;
+    std::unique_ptr<StemStretchClient> makeStemStretchLink();
+    std::unique_ptr<StemStretchClient> stemStretchLink { makeStemStretchLink() };
+    StemStretch stemStretch { *stemStretchLink, makeLoadClient(), [this] { return availableMemoryForAdmission(); } };
 
     // Activation of a preloaded song (AudioEnginePreloadActivation.cpp).
 public:
