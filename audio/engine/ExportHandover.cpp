@@ -131,16 +131,16 @@ void ExportHandover::clearRegionOverlay()
 
 void ExportHandover::positionSpan (double songStart, double transportSeconds, const juce::String& nextSectionName)
 {
-    auto& transport = graph.masterTransport;
+    auto& master = graph.masterTransport;
     if (graph.cue != nullptr && nextSectionName.isNotEmpty())
         graph.cue->updateGuideState (false, false, nextSectionName);
-    transport.setPosition (transportSeconds);
+    master.setPosition (transportSeconds);
     if (graph.metronome != nullptr)
         graph.metronome->seekToTime (songStart);
     if (graph.cue != nullptr)
         graph.setCuePendingSeek (transportSeconds);
-    if (! transport.isPlaying())
-        transport.start();
+    if (! master.isPlaying())
+        master.start();
 }
 
 void ExportHandover::renderBlock (juce::AudioBuffer<float>& buffer, int numSamples)
