@@ -425,7 +425,7 @@ public:
     void runAfterExport (std::function<void()> work) override;
 
     //==============================================================================
-    // Mix export (audio/loading/MixExport.h, the engine's side in AudioEngineExport.cpp): the song
+    // Mix export (audio/loading/MixExport.h, the engine's side in ExportHandover.h): the song
     // rendered offline through the graph into a 16-bit WAV or a 320 kbps MP3 file. The render
     // thread ("ExportMix") only renders and writes; the message thread closes and reopens the
     // device, saves and restores the engine state and sends the final event.
