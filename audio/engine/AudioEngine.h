@@ -4,6 +4,7 @@
 #include "audio/engine/Devices.h"
 #include "audio/engine/EngineGraph.h"
 #include "audio/engine/EngineOperations.h"
+#include "audio/engine/ExportHandover.h"
 #include "audio/engine/PadBank.h"
 #include "audio/engine/Midi.h"
 #include "audio/engine/Mixer.h"
@@ -12,6 +13,7 @@
 #include "audio/engine/Routing.h"
 #include "audio/engine/SessionInstaller.h"
 #include "audio/engine/SongLoads.h"
+#include "audio/engine/StemStretch.h"
 #include "audio/engine/PadWorkers.h"
 #include "audio/graph/BusRenderPool.h"
 #include "audio/graph/ChainSources.h"
@@ -315,7 +317,7 @@ public:
     const Counts& countsPart() const noexcept { return counts; }
     CosineSmoothedGainAudioSource* getMusicGain() noexcept { return graph.musicGain.get(); }
     const Transport& transportPart() const noexcept { return transport; }
-    int getStretchTicket() const noexcept { return stretchTicket; }
+    int getStretchTicket() const noexcept { return stemStretch.stretchTicket; }
     float getCurrentSemitones() const noexcept { return currentSemitones; }
     juce::String getCurrentLoadingSongId() const { return currentLoadingSongId; }
     bool hasPreloadedSession() const noexcept { return preloadSlot.preloadedSession != nullptr; }
@@ -432,7 +434,7 @@ public:
     void runAfterExport (std::function<void()> work) override;
 
     //==============================================================================
-    // Mix export (audio/loading/MixExport.h, the engine's side in AudioEngineExport.cpp): the song
+    // Mix export (audio/loading/MixExport.h, the engine's side in ExportHandover.h): the song
     // rendered offline through the graph into a 16-bit WAV or a 320 kbps MP3 file. The render
     // thread ("ExportMix") only renders and writes; the message thread closes and reopens the
     // device, saves and restores the engine state and sends the final event.
@@ -444,7 +446,7 @@ public:
     // Message thread: asks the render to stop; its end is reported as EXPORT_MIX_CANCELLED.
     void cancelExportMix() override;
     // True from an accepted job until the engine has been given back.
-    bool isExportInFlight() const noexcept { return mixExport.isExportInFlight(); }
+    bool isExportInFlight() const noexcept { return exportHandover.mixExport.isExportInFlight(); }
 
     //==============================================================================
     // Settings file, device list and device configuration (the devices own them). Message thread,
@@ -779,7 +781,6 @@ private:
     std::unique_ptr<PreloadActivationClient> makePreloadActivationLink();
     std::unique_ptr<PreloadActivationClient> preloadActivationLink { makePreloadActivationLink() };
     ::quorvelle::PreloadActivation preloadActivation { preloadSlot, overlap.deferred, *preloadActivationLink };
-    int stretchTicket = 0;
     // The song load, its tickets, the song loader and the peak generator; the link is its way back
     // into the engine (AudioEngineLoad.cpp).
     struct SongLoadsLink;
@@ -804,7 +805,6 @@ private:
     // The transition's queued-is-linear flag.
     std::atomic<bool> queuedIsLinearSongMap { false };
     bool buffersHaveStftDelay = false;
-    std::atomic<bool> exportRendering { false };
     mutable juce::SpinLock activeSongIdLock;
     std::array<char, 256> activeSongIdBuffer {};
 
@@ -869,7 +869,7 @@ private:
     bool runOverlapPhases (double songTime);
     void addClickSectionFields (juce::DynamicObject& object);
     void addAutomationState (juce::DynamicObject& update, double songTime);
-    juce::Thread* getOfflineStretchThread() const;
+    juce::Thread* getOfflineStretchThread() const { return stemStretch.getOfflineStretchThread(); }
     bool overlapPreActivating() const noexcept { return overlap.transitionPreloadArmed; }
 
     // Preloads (AudioEnginePreload.cpp).
@@ -905,21 +905,19 @@ private:
 
     std::shared_ptr<Liveness> liveness { std::make_shared<Liveness>() };
 
-    // Mix export (AudioEngineExport.cpp): the exporter, which owns the renderer, the state it took
-    // over and the work queued behind it, and the link through which it reaches the graph.
+    // Mix export (ExportHandover.h; its link in AudioEngineExport.cpp): the graph lent to the
+    // exporter, which owns the renderer, the state it took over and the work queued behind it.
     using ExportTakeover = ::quorvelle::ExportTakeover;
-    struct ExportLink;
-    std::unique_ptr<ExportGraph> makeExportLink();
-    std::unique_ptr<ExportGraph> exportLink { makeExportLink() };
-    MixExport mixExport { makeLoadClient(), *exportLink };
-    void takeOverForExport (ExportTakeover& saved);
-    void giveBackAfterExport (const ExportTakeover& saved);
-    void shutDownExport() { mixExport.shutDownExport(); }
-    int exportLatencySamples() const;
+    struct ExportHandoverLink;
+    std::unique_ptr<ExportHandoverClient> makeExportHandoverLink();
+    std::unique_ptr<ExportHandoverClient> exportHandoverLink { makeExportHandoverLink() };
+    ExportHandover exportHandover { *exportHandoverLink, graph, makeLoadClient() };
+    void shutDownExport() { exportHandover.mixExport.shutDownExport(); }
 public:
-    MixExport& getMixExportForTesting() { return mixExport; }
+    MixExport& getMixExportForTesting() { return exportHandover.mixExport; }
+    ExportHandover& getExportHandoverForTesting() { return exportHandover; }
     // Tests: runs on the render thread after every written block, with the render's cancel flag.
-    std::function<void (const std::atomic<bool>& cancelRequested)>& exportBlockHookForTesting { mixExport.blockHookForTesting };
+    std::function<void (const std::atomic<bool>& cancelRequested)>& exportBlockHookForTesting { exportHandover.mixExport.blockHookForTesting };
 private:
 
     // Pads (the bank's hooks into the engine: AudioEnginePads.cpp).
@@ -942,29 +940,29 @@ private:
     // `padMixer`): its end waits for the pad threads before any of that goes.
     PadBank pads { padClient(), graph.padMixer, deviceSampleRate };
 
-    // Offline stretch (StretchJobs; the stems' side in AudioEngineOfflineStretch.cpp). Its processor
+    // Offline stretch (StemStretch.h; its link in AudioEngineOfflineStretch.cpp). Its processor
     // is made by the first job and kept; it goes first when the engine goes, waiting for its workers.
 public:
     // The processor, made on first use (tests hold its workers through its hooks).
-    OfflineStretchProcessor& getStretchProcessor();
+    OfflineStretchProcessor& getStretchProcessor() { return stemStretch.getStretchProcessor(); }
     // The stem at `url` unstretched as float samples at `songRate`, its lead pad included. Any thread.
     std::unique_ptr<juce::AudioBuffer<float>> readUnstretchedAudio (const juce::String& url, double leadPadSeconds, double songRate,
-                                                                    std::function<bool()> shouldStop);
-    StretchJobs& getStretchJobsForTesting() { return stretchJobs; }
+                                                                    std::function<bool()> shouldStop)
+    {
+        return stemStretch.readUnstretchedAudio (url, leadPadSeconds, songRate, std::move (shouldStop));
+    }
+    StretchJobs& getStretchJobsForTesting() { return stemStretch.stretchJobs; }
+    StemStretch& getStemStretchForTesting() { return stemStretch; }
 private:
-    StretchJobs makeStretchJobs();
-    // The job over every loaded stem at `ratio` and `semitones`, under the current ticket.
-    StretchJobs::Job makeStretchJob (double ratio, float semitones);
-    void bypassStretch (double bpm, float semitones);
-    // The memory admission of a job at `ratio`: false after rejecting it with "lowMemory".
-    bool admitStretchRequest (double bpm, float semitones, double ratio);
-    void finalizeStretch (std::shared_ptr<OfflineStretchProcessor::Result> result);
-    bool rebuildOriginalBuffer (LoadedTrack& track);
-    bool restoreInt16FromDisk (LoadedTrack& track);
-    void rebuildInt16TrackChain (LoadedTrack& track);
-    void rebuildFloatTrackChain (LoadedTrack& track);
-    void rebuildTrackChain (LoadedTrack& track, std::unique_ptr<juce::PositionableAudioSource> source, float gainRampSeconds = 0.0f);
-    StretchJobs stretchJobs { makeStretchJobs() };
+    void rebuildTrackChain (LoadedTrack& track, std::unique_ptr<juce::PositionableAudioSource> source, float gainRampSeconds = 0.0f)
+    {
+        stemStretch.rebuildTrackChain (track, std::move (source), gainRampSeconds);
+    }
+    struct StemStretchLink;
+    std::unique_ptr<StemStretchClient> makeStemStretchLink();
+    std::unique_ptr<StemStretchClient> stemStretchLink { makeStemStretchLink() };
+    StemStretch stemStretch { *stemStretchLink, makeLoadClient(), [this] { return preloadSlot.availableMemoryForAdmission(); } };
+
 
     // Activation of a preloaded song (PreloadActivation.h).
 public:

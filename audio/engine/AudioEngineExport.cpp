@@ -1,168 +1,65 @@
-// The mix export's engine side: the graph lent to the exporter (audio/loading/MixExport.h) with the
-// takeover that closes the device and saves what the render changes, the give-back that restores
-// it, and the render thread's reach into the count-in, the song chain and the router.
+// The mix export's engine side: the link through which the hand-over (ExportHandover.h) reaches the
+// device, the transport, the loop region and the counts, and the export operations' forwards.
 #include "audio/engine/AudioEngine.h"
 
 namespace quorvelle
 {
-// The exporter's way into the engine's graph. Its render calls run on the render thread while the
-// engine is taken over: the device is closed, so nothing else pulls the graph.
-struct AudioEngine::ExportLink final : ExportGraph
+struct AudioEngine::ExportHandoverLink final : ExportHandoverClient
 {
-    explicit ExportLink (AudioEngine& owner) : engine (owner) {}
+    explicit ExportHandoverLink (AudioEngine& owner) : engine (owner) {}
 
-    void takeOver (ExportTakeover& saved) override { engine.takeOverForExport (saved); }
-    void giveBack (const ExportTakeover& saved) override { engine.giveBackAfterExport (saved); }
+    bool openDeviceFormat (double& rate, int& blockSize) override
+    {
+        auto* device = engine.devices.deviceManager.getCurrentAudioDevice();
+        if (device == nullptr)
+            return false;
+        rate = device->getCurrentSampleRate();
+        blockSize = device->getCurrentBufferSizeSamples();
+        return true;
+    }
+    void setDeviceClosedByExport (bool closed) override { engine.devices.exportClosedDevice = closed; }
+    void closeDevice() override { engine.devices.deviceManager.closeAudioDevice(); }
+    void restartDevice() override { engine.devices.deviceManager.restartLastAudioDevice(); }
+    void postToMessageThread (std::function<void()> work) override { engine.postToMessageThread (std::move (work)); }
+
+    bool liveStretchBypassed() override { return engine.isStretchBypassed(); }
+    int liveStretchLatencySamples() override { return engine.getLiveStretchLatencySamples(); }
+    double sessionRate() override { return engine.sessionSampleRate.load(); }
+    double deviceRate() override { return engine.deviceSampleRate.load(); }
+
     double tempoRatio() override { return engine.getTempoRatio(); }
     double songTimeOffset() override { return engine.transport.songTimeOffset; }
-    double songLengthSeconds() override { return engine.graph.masterTransport.getLengthInSeconds(); }
+    void haltTransport() override { engine.transport.halt(); }
+    void publishTransport() override { engine.publishTransportNow(); }
 
-    int64_t startPrelude (const ExportJob::Prelude& prelude, double rate) override
+    LoopRegion loopRegion() override
     {
-        if (engine.graph.countIn == nullptr || engine.graph.cue == nullptr)
-            return 0;
-        auto key = engine.graph.cue->getFilenameForSection (prelude.sectionKey);
-        if (key.isEmpty())
-            key = "1";
-        engine.setCountParameters (prelude.bpm, prelude.numerator, prelude.denominator, rate);
-        engine.takeOverCountIn (false);
-        engine.graph.flags.countInRunning = true;
-        engine.graph.flags.standaloneCountInActive = true;
-        if (! engine.graph.countIn->startCountIn (key, true))
-            return 0;
-        engine.graph.setCountInRendering (prelude.renderClicks, prelude.renderVoice);
-        if (prelude.truncateSec > 0.0)
-            engine.graph.countIn->truncateAt (prelude.truncateSec);
-        return engine.graph.countIn->getLength();
+        const juce::ScopedLock lock (engine.loopRegionLock);
+        return { engine.loopRegionStart, engine.loopRegionEnd, engine.loopRegionActive.load() };
     }
+    void setLoopRegion (double start, double end, bool active) override { engine.setLoopRegion (start, end, active); }
 
-    void endPrelude() override
+    void setCountParameters (double bpm, int numerator, int denominator, double outputRate) override
     {
-        engine.graph.flags.standaloneCountInActive = false;
-        engine.graph.flags.countInRunning = false;
-        if (engine.graph.countIn != nullptr)
-        {
-            engine.graph.countIn->stop();
-            engine.graph.countIn->clearRegionOverlay();
-        }
+        engine.setCountParameters (bpm, numerator, denominator, outputRate);
     }
-
-    void startRegionVoice (const ExportJob::RegionVoice& voice, double rate) override
+    void takeOverCountIn (bool completionStartsTransport) override { engine.takeOverCountIn (completionStartsTransport); }
+    void startCountRegionVoice (const ExportJob::RegionVoice& voice, double rate) override
     {
         engine.startCountRegionVoice (voice.bpm, voice.numerator, voice.denominator, voice.regionStartSec, voice.regionEndSec,
                                       voice.voiceDelaySec, voice.voiceSpanSec, false, voice.sectionKey, rate);
     }
 
-    void clearRegionOverlay() override
-    {
-        if (engine.graph.countIn != nullptr)
-            engine.graph.countIn->clearRegionOverlay();
-    }
-
-    void positionSpan (double songStart, double transportSeconds, const juce::String& nextSectionName) override
-    {
-        auto& transport = engine.graph.masterTransport;
-        if (engine.graph.cue != nullptr && nextSectionName.isNotEmpty())
-            engine.graph.cue->updateGuideState (false, false, nextSectionName);
-        transport.setPosition (transportSeconds);
-        if (engine.graph.metronome != nullptr)
-            engine.graph.metronome->seekToTime (songStart);
-        if (engine.graph.cue != nullptr)
-            engine.graph.setCuePendingSeek (transportSeconds);
-        if (! transport.isPlaying())
-            transport.start();
-    }
-
-    void renderBlock (juce::AudioBuffer<float>& buffer, int numSamples) override
-    {
-        engine.graph.router->getNextAudioBlock (juce::AudioSourceChannelInfo (&buffer, 0, numSamples));
-    }
-
     AudioEngine& engine;
 };
 
-std::unique_ptr<ExportGraph> AudioEngine::makeExportLink() { return std::make_unique<ExportLink> (*this); }
+std::unique_ptr<ExportHandoverClient> AudioEngine::makeExportHandoverLink() { return std::make_unique<ExportHandoverLink> (*this); }
 
-void AudioEngine::startExportMix (ExportJob job) { mixExport.startExportMix (std::move (job)); }
+void AudioEngine::startExportMix (ExportJob job) { exportHandover.mixExport.startExportMix (std::move (job)); }
 
-void AudioEngine::cancelExportMix() { mixExport.cancelExportMix(); }
+void AudioEngine::cancelExportMix() { exportHandover.mixExport.cancelExportMix(); }
 
-void AudioEngine::cancelExportAndWait() { mixExport.cancelExportAndWait(); }
+void AudioEngine::cancelExportAndWait() { exportHandover.mixExport.cancelExportAndWait(); }
 
-void AudioEngine::runAfterExport (std::function<void()> work) { mixExport.runAfterExport (std::move (work)); }
-
-int AudioEngine::exportLatencySamples() const
-{
-    if (stretchBypassed)
-        return 0;
-    const auto session = sessionSampleRate.load();
-    const auto device = deviceSampleRate.load();
-    return juce::roundToInt (getLiveStretchLatencySamples() * (session > 0.0 ? device / session : 1.0));
-}
-
-void AudioEngine::takeOverForExport (ExportTakeover& saved)
-{
-    // The render format: the device's, as the graph was last prepared.
-    if (auto* device = devices.deviceManager.getCurrentAudioDevice())
-    {
-        saved.deviceWasOpen = true;
-        saved.rate = device->getCurrentSampleRate();
-        saved.block = device->getCurrentBufferSizeSamples();
-    }
-    if (! (saved.rate > 0.0))
-        saved.rate = 44100.0;
-    if (saved.block < 1)
-        saved.block = 512;
-    saved.latency = exportLatencySamples();
-
-    saved.exportRendering = exportRendering.exchange (true);
-    saved.playbackGate = graph.flags.playbackGate.exchange (true);
-    saved.transportSeconds = graph.masterTransport.getCurrentPosition();
-    if (graph.masterTransport.isPlaying())
-        transport.halt();
-    saved.splitMonitor = graph.takeRouterSplitMonitor();
-    graph.setRouterOffline (true);
-
-    // From here on only the render thread pulls the graph.
-    devices.exportClosedDevice = true;
-    devices.deviceManager.closeAudioDevice();
-    graph.router->prepareToPlay (saved.block, saved.rate);
-
-    {
-        const juce::ScopedLock lock (loopRegionLock);
-        saved.loopStart = loopRegionStart;
-        saved.loopEnd = loopRegionEnd;
-        saved.loopActive = loopRegionActive.load();
-    }
-    if (saved.loopActive)
-        setLoopRegion (0.0, 0.0, false);
-}
-
-void AudioEngine::giveBackAfterExport (const ExportTakeover& saved)
-{
-    graph.flags.standaloneCountInActive = false;
-    graph.flags.countInRunning = false;
-    graph.countIn->stop();
-    graph.countIn->clearRegionOverlay();
-    if (saved.loopActive)
-        setLoopRegion (saved.loopStart, saved.loopEnd, true);
-
-    if (saved.deviceWasOpen)
-        devices.deviceManager.restartLastAudioDevice();
-    // The device's own change notice comes first and finds the flag still raised.
-    postToMessageThread ([this]
-    {
-        if (! mixExport.isExportInFlight())
-            devices.exportClosedDevice = false;
-    });
-
-    graph.setRouterOffline (false);
-    graph.setRouterSplitMonitor (saved.splitMonitor);
-    transport.halt();
-    graph.masterTransport.setPosition (saved.transportSeconds);
-    publishTransportNow();
-    graph.flags.playbackGate = saved.playbackGate;
-    exportRendering = saved.exportRendering;
-}
-
+void AudioEngine::runAfterExport (std::function<void()> work) { exportHandover.mixExport.runAfterExport (std::move (work)); }
 } // namespace quorvelle

@@ -69,7 +69,7 @@ void AudioEngine::reset()
 
     isSessionReady = false;
     setActiveSongId ({});
-    ++stretchTicket;
+    ++stemStretch.stretchTicket;
     const auto started = juce::Time::getMillisecondCounterHiRes();
     auto* stretcher = getOfflineStretchThread();
     const bool stretcherRunning = isRunning (stretcher);
@@ -116,7 +116,7 @@ void AudioEngine::reset()
 void AudioEngine::resetFast()
 {
     isSessionReady = false;
-    ++stretchTicket;
+    ++stemStretch.stretchTicket;
 
     signal (getOfflineStretchThread());
     signalWorkersForReset ("resetFast()", 5000);

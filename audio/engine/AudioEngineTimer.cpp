@@ -36,7 +36,7 @@ void AudioEngine::timerCallback()
         lastResamplerStats = graph.songResampler->takeStats();
 
     // 7. An export drives the graph itself.
-    if (exportRendering.load())
+    if (exportHandover.exportRendering.load())
         return;
 
     // A song activated under a standalone count takes its click setup once that count has ended.

@@ -1,0 +1,150 @@
+#include "audio/engine/ExportHandover.h"
+
+namespace quorvelle
+{
+ExportHandover::ExportHandover (ExportHandoverClient& clientIn, EngineGraph& graphIn, LoadClient loadClient)
+    : client (clientIn), graph (graphIn), mixExport (std::move (loadClient), *this)
+{
+}
+
+int ExportHandover::exportLatencySamples()
+{
+    if (client.liveStretchBypassed())
+        return 0;
+    const auto session = client.sessionRate();
+    const auto device = client.deviceRate();
+    return juce::roundToInt (client.liveStretchLatencySamples() * (session > 0.0 ? device / session : 1.0));
+}
+
+//==============================================================================
+void ExportHandover::takeOver (ExportTakeover& saved)
+{
+    saveRenderFormat (saved);
+
+    saved.exportRendering = exportRendering.exchange (true);
+    saved.playbackGate = graph.flags.playbackGate.exchange (true);
+    saved.transportSeconds = graph.masterTransport.getCurrentPosition();
+    if (graph.masterTransport.isPlaying())
+        client.haltTransport();
+    saved.splitMonitor = graph.takeRouterSplitMonitor();
+    graph.setRouterOffline (true);
+
+    // From here on only the render thread pulls the graph.
+    client.setDeviceClosedByExport (true);
+    client.closeDevice();
+    graph.router->prepareToPlay (saved.block, saved.rate);
+
+    saveAndClearLoopRegion (saved);
+}
+
+void ExportHandover::saveRenderFormat (ExportTakeover& saved)
+{
+    // The render format: the device's, as the graph was last prepared.
+    double rate = 0.0;
+    int block = 0;
+    if (client.openDeviceFormat (rate, block))
+    {
+        saved.deviceWasOpen = true;
+        saved.rate = rate;
+        saved.block = block;
+    }
+    if (! (saved.rate > 0.0))
+        saved.rate = 44100.0;
+    if (saved.block < 1)
+        saved.block = 512;
+    saved.latency = exportLatencySamples();
+}
+
+void ExportHandover::saveAndClearLoopRegion (ExportTakeover& saved)
+{
+    const auto loop = client.loopRegion();
+    saved.loopStart = loop.start;
+    saved.loopEnd = loop.end;
+    saved.loopActive = loop.active;
+    if (saved.loopActive)
+        client.setLoopRegion (0.0, 0.0, false);
+}
+
+void ExportHandover::giveBack (const ExportTakeover& saved)
+{
+    graph.flags.standaloneCountInActive = false;
+    graph.flags.countInRunning = false;
+    graph.countIn->stop();
+    graph.countIn->clearRegionOverlay();
+    if (saved.loopActive)
+        client.setLoopRegion (saved.loopStart, saved.loopEnd, true);
+
+    if (saved.deviceWasOpen)
+        client.restartDevice();
+    // The device's own change notice comes first and finds the flag still raised.
+    client.postToMessageThread ([this]
+    {
+        if (! mixExport.isExportInFlight())
+            client.setDeviceClosedByExport (false);
+    });
+
+    graph.setRouterOffline (false);
+    graph.setRouterSplitMonitor (saved.splitMonitor);
+    client.haltTransport();
+    graph.masterTransport.setPosition (saved.transportSeconds);
+    client.publishTransport();
+    graph.flags.playbackGate = saved.playbackGate;
+    exportRendering = saved.exportRendering;
+}
+
+//==============================================================================
+int64_t ExportHandover::startPrelude (const ExportJob::Prelude& prelude, double rate)
+{
+    if (graph.countIn == nullptr || graph.cue == nullptr)
+        return 0;
+    auto key = graph.cue->getFilenameForSection (prelude.sectionKey);
+    if (key.isEmpty())
+        key = "1";
+    client.setCountParameters (prelude.bpm, prelude.numerator, prelude.denominator, rate);
+    client.takeOverCountIn (false);
+    graph.flags.countInRunning = true;
+    graph.flags.standaloneCountInActive = true;
+    if (! graph.countIn->startCountIn (key, true))
+        return 0;
+    graph.setCountInRendering (prelude.renderClicks, prelude.renderVoice);
+    if (prelude.truncateSec > 0.0)
+        graph.countIn->truncateAt (prelude.truncateSec);
+    return graph.countIn->getLength();
+}
+
+void ExportHandover::endPrelude()
+{
+    graph.flags.standaloneCountInActive = false;
+    graph.flags.countInRunning = false;
+    if (graph.countIn != nullptr)
+    {
+        graph.countIn->stop();
+        graph.countIn->clearRegionOverlay();
+    }
+}
+
+void ExportHandover::clearRegionOverlay()
+{
+    if (graph.countIn != nullptr)
+        graph.countIn->clearRegionOverlay();
+}
+
+void ExportHandover::positionSpan (double songStart, double transportSeconds, const juce::String& nextSectionName)
+{
+    auto& master = graph.masterTransport;
+    if (graph.cue != nullptr && nextSectionName.isNotEmpty())
+        graph.cue->updateGuideState (false, false, nextSectionName);
+    master.setPosition (transportSeconds);
+    if (graph.metronome != nullptr)
+        graph.metronome->seekToTime (songStart);
+    if (graph.cue != nullptr)
+        graph.setCuePendingSeek (transportSeconds);
+    if (! master.isPlaying())
+        master.start();
+}
+
+void ExportHandover::renderBlock (juce::AudioBuffer<float>& buffer, int numSamples)
+{
+    graph.router->getNextAudioBlock (juce::AudioSourceChannelInfo (&buffer, 0, numSamples));
+}
+} // namespace quorvelle

@@ -1,0 +1,116 @@
+#pragma once
+
+#include "audio/loading/LoadClient.h"
+#include "audio/loading/LoadedTrack.h"
+#include "audio/loading/StretchJobs.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+
+namespace quorvelle
+{
+class GroupBus;
+
+// What the stems' side of an offline stretch asks of the rest of the engine: the loaded stems and
+// the song they belong to, the export guard, and the settling of the tempo, the key and the live
+// stretch once the stems changed.
+// Threads: message thread, except `createReader`, which a stretch worker calls while it reloads a
+// stem's unstretched audio.
+struct StemStretchClient
+{
+    using Stems = std::map<juce::String, std::unique_ptr<LoadedTrack>>;
+
+    virtual ~StemStretchClient() = default;
+
+    virtual Stems& stems() = 0;
+    // The song the stems belong to, as the stretch events name it.
+    virtual juce::String songId() = 0;
+    virtual double sessionRate() = 0;
+    // Seconds of silence the loaders put before every stem.
+    virtual double leadSilenceSeconds() = 0;
+    // Whether the stems carry an offline stretch already (and with it the stretcher's delay).
+    virtual bool stemsCarryStretch() = 0;
+    virtual double originalBpm() = 0;
+    virtual bool transportPlaying() = 0;
+    virtual juce::File storageRoot() = 0;
+    virtual std::unique_ptr<juce::AudioFormatReader> createReader (const juce::String& url) = 0;
+    // The bus a stem plays through; null when there is none of that name.
+    virtual GroupBus* groupBus (const juce::String& name) = 0;
+
+    // The export guard: a running export ends first; `work` runs once the graph is given back.
+    virtual void cancelExportAndWait() = 0;
+    virtual void runAfterExport (std::function<void()> work) = 0;
+
+    // One debug line of the transport's timing, with `tag`.
+    virtual void logStretchDiagnostics (const juce::String& tag) = 0;
+    // The key asked for, kept for the next loads and the live stretch.
+    virtual void setSemitones (float semitones) = 0;
+    // The stems play unstretched again: live stretch off, the click without the stretcher's delay,
+    // then the tempo and the key through the live path.
+    virtual void stemsUnstretched (double bpm, float semitones) = 0;
+    // The stems carry `ratio` and the key themselves: live stretch off with the buses at rate 1 and
+    // no semitones, the click with the stretcher's delay and at the new tempo.
+    virtual void stemsStretched (double ratio) = 0;
+    // After either: the armed loop and jump again in samples of the new stems, the live-stretch
+    // rule and the gains.
+    virtual void stemsChanged() = 0;
+};
+
+// The stems' side of an offline stretch (APPLY_STRETCH): the job built over the loaded stems (its
+// checks, admission, events and workers are StretchJobs'), the bypass back to the unstretched
+// stems, the swap of a finished job's stems into their chains, and the rebuilds of a stem's
+// unstretched audio and chain.
+//
+// Threads: message thread. The stretch workers call only `readUnstretchedAudio` (through a job's
+// reload hook) and the client's `createReader`; a finished job reaches `finalizeStretch` through a
+// post, behind a running export. Owns: the stretch jobs (their processor goes, waiting for its
+// workers, when this goes) and the ticket that tells a finished job whether it still counts.
+class StemStretch
+{
+public:
+    // `availableMemory`: free physical memory in bytes, -1 when unknown (any thread).
+    StemStretch (StemStretchClient& client, LoadClient loadClient, std::function<juce::int64()> availableMemory);
+
+    // Checks, admits and starts a job at `bpm` and `semitones`; the recorded tempo with no
+    // semitones bypasses back to the unstretched stems instead.
+    void applyStretch (double bpm, float semitones);
+    // A finished job: its stems swapped in when its ticket is still the current one.
+    void finalizeStretch (std::shared_ptr<OfflineStretchProcessor::Result> result);
+
+    // The stem at `url` unstretched as float samples at `songRate`, its lead silence included;
+    // null when it cannot be read or `shouldStop` said so. Any thread.
+    std::unique_ptr<juce::AudioBuffer<float>> readUnstretchedAudio (const juce::String& url, double leadPadSeconds, double songRate,
+                                                                    std::function<bool()> shouldStop);
+    // The stem's chain rebuilt over `source` at its read position, faded in over `gainRampSeconds`.
+    void rebuildTrackChain (LoadedTrack& track, std::unique_ptr<juce::PositionableAudioSource> source, float gainRampSeconds = 0.0f);
+
+    // The processor, made on first use (tests hold its workers through its hooks).
+    OfflineStretchProcessor& getStretchProcessor() { return stretchJobs.getStretchProcessor(); }
+    // Its thread, null before the first job.
+    juce::Thread* getOfflineStretchThread() const { return stretchJobs.getThread(); }
+
+private:
+    StretchJobs makeStretchJobs (LoadClient loadClient, std::function<juce::int64()> availableMemory);
+    // The job over every loaded stem at `ratio` and `semitones`, under the current ticket.
+    StretchJobs::Job makeStretchJob (double ratio, float semitones);
+    // The memory admission of a job at `ratio`: false after rejecting it with "lowMemory".
+    bool admitStretchRequest (double bpm, float semitones, double ratio);
+    void bypassStretch (double bpm, float semitones);
+    void bypassTrack (LoadedTrack& track);
+    void swapInStretched (LoadedTrack& track, const StretchJobs::Outputs& outputs, const juce::String& id);
+    bool rebuildOriginalBuffer (LoadedTrack& track);
+    bool restoreInt16FromDisk (LoadedTrack& track);
+    void rebuildInt16TrackChain (LoadedTrack& track);
+    void rebuildFloatTrackChain (LoadedTrack& track);
+
+    StemStretchClient& client;
+
+public:
+    // Raised by every request and every reset: a job that finishes under an older ticket is dropped.
+    int stretchTicket = 0;
+    StretchJobs stretchJobs;
+};
+} // namespace quorvelle

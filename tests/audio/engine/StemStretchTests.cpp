@@ -1,0 +1,371 @@
+// The stems' side of an offline stretch and the export hand-over alone, each over a bare playback
+// graph and a recording fake client: no engine, no device.
+#include "audio/engine/ExportHandover.h"
+#include "audio/engine/StemStretch.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <vector>
+
+using namespace quorvelle;
+
+namespace
+{
+struct BareGraph
+{
+    EngineGraph graph;
+    CountInState countInState;
+    std::atomic<bool> countJumpArmed { false };
+
+    BareGraph()
+    {
+        EngineGraph::Links links;
+        links.log = [] (const juce::String&) {};
+        links.clickBlockRendered = [] (int) {};
+        links.positionJump = [] (int64_t, double, int) {};
+        links.handoff = [] {};
+        links.countJumpEnd = [] {};
+        links.blockRendered = [] {};
+        links.countInState = &countInState;
+        links.countJumpArmed = &countJumpArmed;
+        links.stretchBypassed = true;
+        graph.build (std::move (links));
+    }
+};
+
+std::unique_ptr<juce::AudioBuffer<float>> constantBuffer (int length, float value)
+{
+    auto buffer = std::make_unique<juce::AudioBuffer<float>> (1, length);
+    juce::FloatVectorOperations::fill (buffer->getWritePointer (0), value, length);
+    return buffer;
+}
+
+// A mono WAV of `length` samples at `rate` in the temporary folder, 16-bit or 32-bit float.
+juce::File writeWav (const juce::String& name, int length, double rate, int bits)
+{
+    auto file = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("stem-stretch-tests").getChildFile (name);
+    file.getParentDirectory().createDirectory();
+    file.deleteFile();
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new juce::FileOutputStream (file), rate, 1, bits, {}, 0));
+    EXPECT_NE (writer, nullptr);
+    const auto samples = constantBuffer (length, 0.5f);
+    writer->writeFromAudioSampleBuffer (*samples, 0, length);
+    return file;
+}
+
+struct FakeStretchClient final : StemStretchClient
+{
+    BareGraph bare;
+    Stems tracks;
+    juce::AudioFormatManager formats;
+    double rate = 8000.0, lead = 0.0, bpm = 100.0;
+    bool carryStretch = false;
+    float semitones = -1.0f;
+    std::vector<juce::String> calls;
+
+    FakeStretchClient() { formats.registerBasicFormats(); }
+
+    Stems& stems() override { return tracks; }
+    juce::String songId() override { return "song-1"; }
+    double sessionRate() override { return rate; }
+    double leadSilenceSeconds() override { return lead; }
+    bool stemsCarryStretch() override { return carryStretch; }
+    double originalBpm() override { return bpm; }
+    bool transportPlaying() override { return false; }
+    juce::File storageRoot() override { return {}; }
+    std::unique_ptr<juce::AudioFormatReader> createReader (const juce::String& url) override
+    {
+        return std::unique_ptr<juce::AudioFormatReader> (formats.createReaderFor (juce::File (url)));
+    }
+    GroupBus* groupBus (const juce::String& name) override { return bare.graph.getGroupBus (name); }
+    void cancelExportAndWait() override { calls.push_back ("cancelExport"); }
+    void runAfterExport (std::function<void()> work) override { work(); }
+    void logStretchDiagnostics (const juce::String&) override {}
+    void setSemitones (float value) override { semitones = value; }
+    void stemsUnstretched (double newBpm, float newSemitones) override
+    {
+        calls.push_back ("unstretched " + juce::String (newBpm, 1) + " " + juce::String (newSemitones, 1));
+    }
+    void stemsStretched (double ratio) override { calls.push_back ("stretched " + juce::String (ratio, 2)); }
+    void stemsChanged() override { calls.push_back ("changed"); }
+
+    LoadedTrack& addTrack (const juce::String& id)
+    {
+        auto& track = *(tracks[id] = std::make_unique<LoadedTrack>());
+        track.bus = "aux";
+        return track;
+    }
+};
+
+struct StemStretchTest : ::testing::Test
+{
+    FakeStretchClient client;
+    std::vector<juce::var> events;
+    StemStretch stretch { client, makeLoadClient(), [] { return (juce::int64) -1; } };
+
+    LoadClient makeLoadClient()
+    {
+        LoadClient load;
+        load.postToMessageThread = [] (std::function<void()> work) { work(); };
+        load.debugLog = [] (const juce::String&) {};
+        load.sendEvent = [this] (const juce::var& event) { events.push_back (event); };
+        load.formats = &client.formats;
+        return load;
+    }
+
+    std::vector<juce::String> completions() const
+    {
+        std::vector<juce::String> ids;
+        for (const auto& event : events)
+            if (event["action"].toString() == "STRETCH_COMPLETE")
+                ids.push_back (event["songId"].toString());
+        return ids;
+    }
+
+    int auxInputs() { return client.groupBus ("aux")->mixer.numInputs(); }
+};
+
+std::shared_ptr<OfflineStretchProcessor::Result> resultFor (const juce::String& trackId, int ticket, double ratio,
+                                                            std::unique_ptr<juce::AudioBuffer<float>> output)
+{
+    auto result = std::make_shared<OfflineStretchProcessor::Result>();
+    result->job.songId = "song-1";
+    result->job.ticket = ticket;
+    result->job.ratio = ratio;
+    OfflineStretchProcessor::TrackInput input;
+    input.trackId = trackId;
+    result->job.tracks.push_back (std::move (input));
+    result->outputs.push_back (std::move (output));
+    return result;
+}
+} // namespace
+
+TEST_F (StemStretchTest, AFinishedJobIsSwappedInOnlyUnderTheCurrentTicket)
+{
+    auto& track = client.addTrack ("drums");
+    track.buffer = constantBuffer (800, 0.25f);
+    auto* unstretched = track.buffer.get();
+
+    // A job that finished after a newer request (here a bypass) took the ticket: dropped whole.
+    auto stale = resultFor ("drums", stretch.stretchTicket, 1.25, constantBuffer (640, 0.5f));
+    stretch.applyStretch (client.bpm, 0.0f);
+    client.calls.clear();
+    events.clear();
+    stretch.finalizeStretch (stale);
+    EXPECT_EQ (track.buffer.get(), unstretched);
+    EXPECT_TRUE (client.calls.empty());
+    EXPECT_TRUE (completions().empty());
+
+    // The current ticket's job: its output plays through a new chain in the stem's bus.
+    auto current = resultFor ("drums", stretch.stretchTicket, 1.25, constantBuffer (640, 0.5f));
+    auto* stretched = current->outputs[0].get();
+    stretch.finalizeStretch (current);
+    EXPECT_EQ (track.buffer.get(), stretched);
+    EXPECT_EQ (track.stretchedBuffer, nullptr);
+    ASSERT_NE (track.source, nullptr);
+    EXPECT_EQ (track.source->getTotalLength(), 640);
+    EXPECT_EQ (auxInputs(), 1);
+    EXPECT_EQ (client.calls, (std::vector<juce::String> { "stretched 1.25", "changed" }));
+    EXPECT_EQ (completions(), std::vector<juce::String> { "song-1" });
+}
+
+TEST_F (StemStretchTest, TheRecordedTempoBypassesBackToTheUnstretchedStems)
+{
+    client.lead = 0.1; // 800 samples of lead silence before each stem read from its file
+    struct Case
+    {
+        const char* name;
+        std::function<void (LoadedTrack&)> prepare;
+        bool int16;
+        int length;
+    };
+    const std::vector<Case> cases {
+        { "float original kept in memory",
+          [] (LoadedTrack& t) { t.originalBuffer = constantBuffer (800, 0.25f); }, false, 800 },
+        { "16-bit samples in memory",
+          [] (LoadedTrack& t)
+          {
+              t.int16Channels = std::make_unique<std::vector<Int16ChannelData>> (1);
+              t.int16Channels->front().allocate (700);
+              t.isInt16 = true;
+          },
+          true, 700 },
+        { "16-bit file read again as 16-bit",
+          [] (LoadedTrack& t) { t.url = writeWav ("int16.wav", 800, 8000.0, 16).getFullPathName(); }, true, 1600 },
+        { "float file read again as float",
+          [] (LoadedTrack& t) { t.url = writeWav ("float.wav", 800, 8000.0, 32).getFullPathName(); }, false, 1600 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        client.tracks.clear();
+        client.bare.graph.getGroupBus ("aux")->mixer.clearInputs();
+        auto& track = client.addTrack ("keys");
+        // The stems play a stretched copy.
+        track.buffer = constantBuffer (1000, 0.5f);
+        stretch.rebuildTrackChain (track, std::make_unique<FloatMemoryAudioSource> (*track.buffer));
+        c.prepare (track);
+        client.calls.clear();
+        events.clear();
+        const auto ticket = stretch.stretchTicket;
+
+        stretch.applyStretch (client.bpm, 0.0f);
+
+        EXPECT_EQ (stretch.stretchTicket, ticket + 1);
+        EXPECT_EQ (track.isInt16, c.int16);
+        EXPECT_EQ (track.buffer == nullptr, c.int16);
+        EXPECT_EQ (track.originalBuffer, nullptr);
+        ASSERT_NE (track.source, nullptr);
+        EXPECT_EQ (track.source->getTotalLength(), c.length);
+        EXPECT_EQ (auxInputs(), 1);
+        EXPECT_EQ (client.semitones, 0.0f);
+        EXPECT_EQ (client.calls, (std::vector<juce::String> { "cancelExport", "unstretched 100.0 0.0", "changed" }));
+        EXPECT_EQ (completions(), std::vector<juce::String> { "bypass" });
+    }
+}
+
+namespace
+{
+struct FakeHandoverClient final : ExportHandoverClient
+{
+    EngineGraph& graph;
+    bool deviceOpen = true, closedByExport = false, bypassed = false;
+    int closes = 0, restarts = 0, halts = 0;
+    LoopRegion loop { 2.0, 4.0, true };
+    std::vector<std::function<void()>> posted;
+
+    explicit FakeHandoverClient (EngineGraph& g) : graph (g) {}
+
+    bool openDeviceFormat (double& rate, int& blockSize) override
+    {
+        if (! deviceOpen)
+            return false;
+        rate = 48000.0;
+        blockSize = 256;
+        return true;
+    }
+    void setDeviceClosedByExport (bool closed) override { closedByExport = closed; }
+    void closeDevice() override { ++closes; deviceOpen = false; }
+    void restartDevice() override { ++restarts; deviceOpen = true; }
+    void postToMessageThread (std::function<void()> work) override { posted.push_back (std::move (work)); }
+    bool liveStretchBypassed() override { return bypassed; }
+    int liveStretchLatencySamples() override { return 441; }
+    double sessionRate() override { return 44100.0; }
+    double deviceRate() override { return 48000.0; }
+    double tempoRatio() override { return 1.0; }
+    double songTimeOffset() override { return 0.0; }
+    void haltTransport() override
+    {
+        ++halts;
+        graph.masterTransport.stop();
+    }
+    void publishTransport() override {}
+    LoopRegion loopRegion() override { return loop; }
+    void setLoopRegion (double start, double end, bool active) override { loop = { start, end, active }; }
+    void setCountParameters (double, int, int, double) override {}
+    void takeOverCountIn (bool) override {}
+    void startCountRegionVoice (const ExportJob::RegionVoice&, double) override {}
+};
+} // namespace
+
+TEST (ExportHandover, TakesTheGraphOverAndGivesEverythingBack)
+{
+    // A 10 s song (declared first: the graph lets go of it as it goes).
+    juce::AudioBuffer<float> song (1, 480000);
+    song.clear();
+    juce::MemoryAudioSource songSource (song, false);
+    BareGraph bare;
+    auto& graph = bare.graph;
+    FakeHandoverClient client (graph);
+    LoadClient load;
+    load.postToMessageThread = [] (std::function<void()> work) { work(); };
+    load.debugLog = [] (const juce::String&) {};
+    load.sendEvent = [] (const juce::var&) {};
+    ExportHandover handover (client, graph, load);
+
+    // Stopped at 1.5 s, with the split monitor on and the gate shut.
+    graph.masterTransport.setSource (&songSource, 0, nullptr, 48000.0);
+    graph.masterTransport.prepareToPlay (256, 48000.0);
+    graph.masterTransport.setPosition (1.5);
+    graph.setRouterSplitMonitor (true);
+    ASSERT_FALSE (graph.flags.playbackGate.load());
+
+    ExportGraph& lent = handover;
+    ExportTakeover saved;
+    lent.takeOver (saved);
+
+    EXPECT_TRUE (saved.deviceWasOpen);
+    EXPECT_EQ (saved.rate, 48000.0);
+    EXPECT_EQ (saved.block, 256);
+    EXPECT_EQ (saved.latency, 480); // 441 samples at 44.1 kHz, as device samples
+    EXPECT_EQ (client.closes, 1);
+    EXPECT_TRUE (client.closedByExport);
+    EXPECT_TRUE (handover.exportRendering.load());
+    EXPECT_TRUE (graph.flags.playbackGate.load());
+    EXPECT_TRUE (graph.router->offline.load());
+    EXPECT_FALSE (graph.router->splitMonitor.load());
+    EXPECT_NEAR (saved.transportSeconds, 1.5, 1e-9);
+    // The loop would wrap the render: it is saved and cleared.
+    EXPECT_EQ (saved.loopStart, 2.0);
+    EXPECT_EQ (saved.loopEnd, 4.0);
+    EXPECT_TRUE (saved.loopActive);
+    EXPECT_FALSE (client.loop.active);
+
+    // The render moves the song, runs it and speaks a count.
+    lent.positionSpan (5.0, 5.0, {});
+    EXPECT_TRUE (graph.masterTransport.isPlaying());
+    graph.flags.countInRunning = true;
+    graph.flags.standaloneCountInActive = true;
+
+    lent.giveBack (saved);
+
+    EXPECT_FALSE (graph.masterTransport.isPlaying());
+    EXPECT_NEAR (graph.masterTransport.getCurrentPosition(), 1.5, 1e-3);
+    EXPECT_FALSE (graph.flags.playbackGate.load());
+    EXPECT_FALSE (graph.flags.countInRunning.load());
+    EXPECT_FALSE (graph.flags.standaloneCountInActive.load());
+    EXPECT_FALSE (handover.exportRendering.load());
+    EXPECT_FALSE (graph.router->offline.load());
+    EXPECT_TRUE (graph.router->splitMonitor.load());
+    EXPECT_TRUE (client.loop.active);
+    EXPECT_EQ (client.loop.start, 2.0);
+    EXPECT_EQ (client.loop.end, 4.0);
+    EXPECT_EQ (client.restarts, 1);
+    // The device's own change notice still sees it closed by the export; the posted step clears it.
+    EXPECT_TRUE (client.closedByExport);
+    ASSERT_EQ (client.posted.size(), 1u);
+    client.posted.front()();
+    EXPECT_FALSE (client.closedByExport);
+}
+
+TEST (ExportHandover, WithoutADeviceRendersAtTheDefaultFormatAndReopensNothing)
+{
+    BareGraph bare;
+    auto& graph = bare.graph;
+    FakeHandoverClient client (graph);
+    client.deviceOpen = false;
+    client.bypassed = true;
+    client.loop = {};
+    LoadClient load;
+    load.postToMessageThread = [] (std::function<void()> work) { work(); };
+    load.debugLog = [] (const juce::String&) {};
+    load.sendEvent = [] (const juce::var&) {};
+    ExportHandover handover (client, graph, load);
+
+    ExportGraph& lent = handover;
+    ExportTakeover saved;
+    lent.takeOver (saved);
+    EXPECT_FALSE (saved.deviceWasOpen);
+    EXPECT_EQ (saved.rate, 44100.0);
+    EXPECT_EQ (saved.block, 512);
+    EXPECT_EQ (saved.latency, 0); // live stretch bypassed: nothing lags
+    EXPECT_FALSE (saved.loopActive);
+
+    lent.giveBack (saved);
+    EXPECT_EQ (client.restarts, 0);
+    EXPECT_FALSE (client.loop.active);
+}
