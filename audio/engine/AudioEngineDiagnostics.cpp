@@ -67,8 +67,8 @@ juce::var AudioEngine::getNativeStateSnapshot()
     set ("groupBusIds", ids);
     set ("readAheadThreadRunning", graph.masterReadAhead.isThreadRunning());
     set ("padReadAheadThreadRunning", pads.isReadAheadRunning());
-    if (transcoder != nullptr)
-        set ("transcoderRunning", transcoder->isThreadRunning());
+    if (imports.getTranscoder() != nullptr)
+        set ("transcoderRunning", imports.getTranscoder()->isThreadRunning());
     if (trackLoader != nullptr)
         set ("trackLoaderRunning", trackLoader->isThreadRunning());
     if (peakGenerator != nullptr)
