@@ -187,9 +187,7 @@ public:
     // The asset folder `name` under "public" or "frontend" in `start` or one of its nine ancestors.
     // `base` receives the "frontend" folder when the hit is under it, else an empty path.
     static juce::File findAssetFolder (const juce::File& start, const juce::String& name, juce::File& base)
-    {
-        return Assets::findAssetFolder (start, name, base);
-    }
+    { return Assets::findAssetFolder (start, name, base); }
 
     //==============================================================================
     // Graph access (message thread).
@@ -482,15 +480,10 @@ public:
     // and converts into FLAC below the storage root; its events go through the sink. Cancelling
     // drains the queue and flags the running jobs.
     void enqueueTranscode (const juce::String& id, const juce::String& trackId, const juce::String& subfolder, const juce::String& filename,
-                           const juce::String& base64Data) override
-    {
-        imports.enqueueTranscode (id, trackId, subfolder, filename, base64Data);
-    }
+                           const juce::String& base64Data) override { imports.enqueueTranscode (id, trackId, subfolder, filename, base64Data); }
     void enqueueTranscodeFromPath (const juce::String& id, const juce::String& trackId, const juce::String& subfolder, const juce::String& filename,
                                    const juce::String& sourcePath, bool deleteSourceAfterRead) override
-    {
-        imports.enqueueTranscodeFromPath (id, trackId, subfolder, filename, sourcePath, deleteSourceAfterRead);
-    }
+    { imports.enqueueTranscodeFromPath (id, trackId, subfolder, filename, sourcePath, deleteSourceAfterRead); }
     void cancelTranscodes() override { imports.cancelTranscodes(); }
 
     //==============================================================================
@@ -598,9 +591,7 @@ public:
     void setSectionAnnounceFullBar (bool enabled) override { clickSettings.setSectionAnnounceFullBar (enabled); }
     bool isCountInEnabled() const { return clickSettings.countInEnabled; }
     void updateGuideState (bool looping, bool repeating, const juce::String& queuedSection) override
-    {
-        clickSettings.updateGuideState (looping, repeating, queuedSection);
-    }
+    { clickSettings.updateGuideState (looping, repeating, queuedSection); }
     // JSON texts: an object with "ranges" or a bare array of {start, end}.
     void setClickAccentSuppressRanges (const juce::String& json) override { clickSettings.setClickAccentSuppressRanges (json); }
     void updateSectionAnnouncementOverrides (const juce::String& json) override { clickSettings.updateSectionAnnouncementOverrides (json); }
