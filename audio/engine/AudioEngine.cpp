@@ -2,7 +2,6 @@
 
 #include "audio/graph/AudioThreadLog.h"
 #include "audio/loading/AudioFormats.h"
-#include "audio/loading/Transcoder.h"
 #include "core/StemRoles.h"
 #include "platform/VirtualAudioDevice.h"
 
@@ -82,11 +81,10 @@ AudioEngine::~AudioEngine()
     reset();
 
     // The asset loader checks between folders; it must be gone before the sources it fills.
-    assetLoaderShouldStop = true;
-    waitForAssetLoader();
+    assets.stop();
 
     // The transcoder's own destructor stops its thread within its bound.
-    transcoder.reset();
+    imports.shutDown();
     // The preloader's run reads the format manager and the probe: it ends before they go.
     preloadSlot.preloader->stopWithin (2000);
     loads.stopWorkers();
@@ -107,32 +105,6 @@ AudioEngine::~AudioEngine()
     // Posted closures still in the queue see the token gone and do nothing.
     liveness.reset();
     graph.masterTransport.setSource (nullptr);
-}
-
-//==============================================================================
-void AudioEngine::enqueueTranscodeJob (TranscodeJob job)
-{
-    if (transcoder == nullptr)
-        transcoder = std::make_unique<TranscoderThread> (formatManager, storageRoot, [this] (const juce::var& event) { sendEvent (event); });
-    transcoder->enqueue (std::move (job));
-}
-
-void AudioEngine::enqueueTranscode (const juce::String& id, const juce::String& trackId, const juce::String& subfolder,
-                                    const juce::String& filename, const juce::String& base64Data)
-{
-    enqueueTranscodeJob ({ id, trackId, subfolder, filename, {}, base64Data, {}, false });
-}
-
-void AudioEngine::enqueueTranscodeFromPath (const juce::String& id, const juce::String& trackId, const juce::String& subfolder,
-                                            const juce::String& filename, const juce::String& sourcePath, bool deleteSourceAfterRead)
-{
-    enqueueTranscodeJob ({ id, trackId, subfolder, filename, {}, {}, sourcePath, deleteSourceAfterRead });
-}
-
-void AudioEngine::cancelTranscodes()
-{
-    if (transcoder != nullptr)
-        transcoder->cancelAll();
 }
 
 //==============================================================================

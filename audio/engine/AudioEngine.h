@@ -1,10 +1,13 @@
 #pragma once
 
+#include "audio/engine/Assets.h"
 #include "audio/engine/CheckedPropertiesFile.h"
+#include "audio/engine/ClickSettings.h"
 #include "audio/engine/Devices.h"
 #include "audio/engine/EngineGraph.h"
 #include "audio/engine/EngineOperations.h"
 #include "audio/engine/ExportHandover.h"
+#include "audio/engine/Imports.h"
 #include "audio/engine/PadBank.h"
 #include "audio/engine/Midi.h"
 #include "audio/engine/Mixer.h"
@@ -68,9 +71,6 @@
 
 namespace quorvelle
 {
-class TranscoderThread;
-struct TranscodeJob;
-
 // The audio engine: owns the devices, the player and the whole playback graph (16 group
 // buses, the music path, click, guide, pads, count-in and overlays, all feeding the router), and
 // reports to the front end through its EventSink.
@@ -191,13 +191,14 @@ public:
     void sendBackendReady();
     juce::var makeBackendReadyEvent() const;
     void logStartupStep (const juce::String& step);
-    // Loads the cue and click samples; runs on the asset loader thread and stops between folders
-    // when the engine is being destroyed.
-    void loadAssetFolders();
+    // Loads the cue and click samples (audio/engine/Assets.h); runs on the asset loader thread and
+    // stops between folders when the engine is being destroyed.
+    void loadAssetFolders() { assets.loadAssetFolders(); }
 
     // The asset folder `name` under "public" or "frontend" in `start` or one of its nine ancestors.
     // `base` receives the "frontend" folder when the hit is under it, else an empty path.
-    static juce::File findAssetFolder (const juce::File& start, const juce::String& name, juce::File& base);
+    static juce::File findAssetFolder (const juce::File& start, const juce::String& name, juce::File& base)
+    { return Assets::findAssetFolder (start, name, base); }
 
     //==============================================================================
     // Graph access (message thread).
@@ -486,14 +487,15 @@ public:
     Devices& getDevicesForTesting() { return devices; }
 
     //==============================================================================
-    // Imports (message thread): the transcoder is created by the first job and converts into
-    // FLAC below the storage root; its events go through the sink. Cancelling drains the queue
-    // and flags the running jobs.
+    // Imports (message thread, audio/engine/Imports.h): the transcoder is created by the first job
+    // and converts into FLAC below the storage root; its events go through the sink. Cancelling
+    // drains the queue and flags the running jobs.
     void enqueueTranscode (const juce::String& id, const juce::String& trackId, const juce::String& subfolder, const juce::String& filename,
-                           const juce::String& base64Data);
+                           const juce::String& base64Data) override { imports.enqueueTranscode (id, trackId, subfolder, filename, base64Data); }
     void enqueueTranscodeFromPath (const juce::String& id, const juce::String& trackId, const juce::String& subfolder, const juce::String& filename,
-                                   const juce::String& sourcePath, bool deleteSourceAfterRead);
-    void cancelTranscodes();
+                                   const juce::String& sourcePath, bool deleteSourceAfterRead) override
+    { imports.enqueueTranscodeFromPath (id, trackId, subfolder, filename, sourcePath, deleteSourceAfterRead); }
+    void cancelTranscodes() override { imports.cancelTranscodes(); }
 
     //==============================================================================
     // Diagnostics.
@@ -590,19 +592,21 @@ public:
     void updateGains() { mixer.updateGains(); }
     Mixer& getMixerForTesting() { return mixer; }
 
+    // The click and count settings (audio/engine/ClickSettings.h).
     // False when unchanged, or refused (numerator or denominator below 1).
-    bool setTimeSignature (int newNumerator, int newDenominator) override;
+    bool setTimeSignature (int newNumerator, int newDenominator) override { return clickSettings.setTimeSignature (newNumerator, newDenominator); }
     // An array of {time, numerator, denominator}; entries below 1 are dropped.
-    void setTimeSignatureMap (const juce::var& map) override;
+    void setTimeSignatureMap (const juce::var& map) override { clickSettings.setTimeSignatureMap (map); }
     // Both saved at once to the settings file (when open).
-    void setCountInEnabled (bool enabled) override;
-    void setSectionAnnounceFullBar (bool enabled) override;
-    bool isCountInEnabled() const { return countInEnabled; }
-    void updateGuideState (bool looping, bool repeating, const juce::String& queuedSection);
+    void setCountInEnabled (bool enabled) override { clickSettings.setCountInEnabled (enabled); }
+    void setSectionAnnounceFullBar (bool enabled) override { clickSettings.setSectionAnnounceFullBar (enabled); }
+    bool isCountInEnabled() const { return clickSettings.countInEnabled; }
+    void updateGuideState (bool looping, bool repeating, const juce::String& queuedSection) override
+    { clickSettings.updateGuideState (looping, repeating, queuedSection); }
     // JSON texts: an object with "ranges" or a bare array of {start, end}.
-    void setClickAccentSuppressRanges (const juce::String& json) override;
-    void updateSectionAnnouncementOverrides (const juce::String& json) override;
-    void updateCueSections (const juce::String& json) override;
+    void setClickAccentSuppressRanges (const juce::String& json) override { clickSettings.setClickAccentSuppressRanges (json); }
+    void updateSectionAnnouncementOverrides (const juce::String& json) override { clickSettings.updateSectionAnnouncementOverrides (json); }
+    void updateCueSections (const juce::String& json) override { clickSettings.updateCueSections (json); }
 
     // What the mixer tests read back: the targets of the stages and the plain levels.
     struct MixerProbe
@@ -680,10 +684,10 @@ public:
     void setInitialiseHeldForTesting (bool held) { initialiseHeldForTesting = held; }
     void markInitialiseCompleteForTesting() { initialiseComplete = true; }
     // Where `initialise` looks for the asset folders (default: the executable's folder).
-    void setAssetSearchStartForTesting (const juce::File& folder) { assetSearchStart = folder; }
+    void setAssetSearchStartForTesting (const juce::File& folder) { assets.setAssetSearchStart (folder); }
     // Joins the asset loader (tests wait for the samples).
-    void waitForAssetLoader();
-    bool areCueSamplesLoaded() const { return cueSamplesLoaded.load(); }
+    void waitForAssetLoader() { assets.waitForAssetLoader(); }
+    bool areCueSamplesLoaded() const { return assets.areCueSamplesLoaded(); }
 
 private:
     struct Liveness
@@ -710,13 +714,15 @@ private:
     EngineGraph graph;
 
     // Device state, managers and threads.
-    std::atomic<bool> cueSamplesLoaded { false };
     // The devices reach the song side through this link (AudioEngineDevices.cpp).
     struct DeviceLink;
     std::unique_ptr<DeviceClient> makeDeviceLink();
     std::unique_ptr<DeviceClient> deviceLink { makeDeviceLink() };
     Devices devices { *deviceLink, graph.player, *this, deviceSampleRate };
     juce::AudioFormatManager formatManager;
+    // The click and cue samples beside the program and their loader thread, which fills the graph.
+    Assets::Hooks assetHooks();
+    Assets assets { assetHooks() };
 
     // Music path and song.
     float currentSemitones = 0.0f;
@@ -748,7 +754,6 @@ private:
     std::unique_ptr<CountsClient> makeCountsLink();
     std::unique_ptr<CountsClient> countsLink { makeCountsLink() };
     Counts counts { *countsLink };
-    bool countInEnabled = true;
 
     // Overlap transitions (AudioEngineOverlap.cpp): the transition, the hand-off flags the router
     // reads and the deferred click and cue setup live in `overlap`.
@@ -761,6 +766,9 @@ private:
     // Levels, mutes, solos and sources; the stems and the stages are reached through its hooks.
     Mixer::Hooks mixerHooks();
     Mixer mixer { mixerHooks() };
+    // The click and count settings; the time signature above stays the engine's.
+    ClickSettings::Hooks clickSettingsHooks();
+    ClickSettings clickSettings { clickSettingsHooks(), numerator, denominator };
 
     // Routing and pad state.
     // The per-type overrides and the routes; the graph objects are reached through its hooks.
@@ -769,8 +777,7 @@ private:
     double audioLeadPadSec = 0.0;
 
     // Workers and sessions.
-    std::unique_ptr<TranscoderThread> transcoder;
-    void enqueueTranscodeJob (TranscodeJob job);
+    Imports imports { formatManager, storageRoot, [this] (const juce::var& event) { sendEvent (event); } };
     // The preloaded slot with the preloader, and the activation of its song; the links are their
     // way back into the engine (AudioEnginePreload.cpp).
     struct PreloadSlotLink;
@@ -899,9 +906,6 @@ private:
     // Start-up.
     double initialiseStartMs = 0.0;
     bool initialiseHeldForTesting = false;
-    juce::File assetSearchStart;
-    std::thread assetLoader;
-    std::atomic<bool> assetLoaderShouldStop { false };
 
     std::shared_ptr<Liveness> liveness { std::make_shared<Liveness>() };
 

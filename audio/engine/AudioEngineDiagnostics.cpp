@@ -67,8 +67,8 @@ juce::var AudioEngine::getNativeStateSnapshot()
     set ("groupBusIds", ids);
     set ("readAheadThreadRunning", graph.masterReadAhead.isThreadRunning());
     set ("padReadAheadThreadRunning", pads.isReadAheadRunning());
-    if (transcoder != nullptr)
-        set ("transcoderRunning", transcoder->isThreadRunning());
+    if (imports.getTranscoder() != nullptr)
+        set ("transcoderRunning", imports.getTranscoder()->isThreadRunning());
     if (loads.trackLoader != nullptr)
         set ("trackLoaderRunning", loads.trackLoader->isThreadRunning());
     if (loads.peakGenerator != nullptr)

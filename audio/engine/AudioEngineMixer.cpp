@@ -1,6 +1,6 @@
 // The engine's side of the mixer (the hooks its Mixer part reaches the stems and the stages
-// through), and the click and cue settings handed to the metronome and the cue source. Message
-// thread.
+// through) and of the click settings (the hooks ClickSettings reaches the metronome, the cue
+// source and the settings file through). Message thread.
 #include "audio/engine/AudioEngine.h"
 
 #include <optional>
@@ -57,123 +57,14 @@ Mixer::Hooks AudioEngine::mixerHooks()
 }
 
 //==============================================================================
-bool AudioEngine::setTimeSignature (int newNumerator, int newDenominator)
+ClickSettings::Hooks AudioEngine::clickSettingsHooks()
 {
-    if (newNumerator == numerator && newDenominator == denominator)
-        return false;
-    if (newNumerator < 1 || newDenominator < 1)
-    {
-        debugLog ("[CLICK-CPP] AudioEngine::setTimeSignature ignored " + juce::String (newNumerator) + "/" + juce::String (newDenominator));
-        return false;
-    }
-    numerator = newNumerator;
-    denominator = newDenominator;
-    if (graph.metronome != nullptr)
-        graph.metronome->setTimeSignature (newNumerator, newDenominator);
-    if (graph.cue != nullptr)
-        graph.cue->setTimeSignature (newNumerator, newDenominator);
-    debugLog ("[CLICK-CPP] AudioEngine::setTimeSignature " + juce::String (newNumerator) + "/" + juce::String (newDenominator));
-    return true;
-}
-
-void AudioEngine::setTimeSignatureMap (const juce::var& map)
-{
-    std::vector<TimeSignatureMapEntry> entries;
-    int dropped = 0;
-    if (const auto* array = map.getArray())
-        for (const auto& element : *array)
-        {
-            TimeSignatureMapEntry entry;
-            entry.time = static_cast<double> (element.getProperty ("time", 0.0));
-            entry.numerator = static_cast<int> (element.getProperty ("numerator", 0));
-            entry.denominator = static_cast<int> (element.getProperty ("denominator", 0));
-            if (entry.numerator < 1 || entry.denominator < 1)
-                ++dropped;
-            else
-                entries.push_back (entry);
-        }
-
-    if (dropped > 0)
-        debugLog ("[CLICK-CPP] setTimeSignatureMap dropped " + juce::String (dropped) + " entries below 1");
-
-    auto line = "[CLICK-CPP] setTimeSignatureMap entries=" + juce::String ((int) entries.size());
-    if (! entries.empty())
-        line << " first=" << entries.front().numerator << "/" << entries.front().denominator << "@"
-             << juce::String (entries.front().time, 3) << "s";
-
-    if (graph.metronome != nullptr)
-        graph.metronome->setTimeSignatureMap (entries);
-    if (graph.cue != nullptr)
-        graph.cue->setTimeSignatureMap (std::move (entries));
-    debugLog (line);
-}
-
-// Writes one boolean key and saves at once (nothing without a settings file).
-static void saveSettingNow (CheckedPropertiesFile* file, const char* key, bool value)
-{
-    if (file == nullptr)
-        return;
-    file->setValue (key, value);
-    file->saveIfNeeded();
-}
-
-void AudioEngine::setCountInEnabled (bool enabled)
-{
-    countInEnabled = enabled;
-    saveSettingNow (devices.settingsFile.get(), "countInEnabled", enabled);
-    juce::Logger::writeToLog ("AudioEngine: Count-in " + juce::String (enabled ? "enabled" : "disabled"));
-}
-
-void AudioEngine::setSectionAnnounceFullBar (bool enabled)
-{
-    if (graph.cue != nullptr)
-        graph.cue->setSectionAnnounceFullBar (enabled);
-    saveSettingNow (devices.settingsFile.get(), "sectionAnnounceFullBar", enabled);
-    juce::Logger::writeToLog ("AudioEngine: Section Announce Full Bar " + juce::String (enabled ? "enabled" : "disabled"));
-}
-
-void AudioEngine::updateGuideState (bool looping, bool repeating, const juce::String& queuedSection)
-{
-    if (graph.cue != nullptr)
-        graph.cue->updateGuideState (looping, repeating, queuedSection);
-}
-
-void AudioEngine::setClickAccentSuppressRanges (const juce::String& json)
-{
-    if (graph.metronome == nullptr)
-        return;
-    const auto parsed = juce::JSON::parse (json);
-    juce::var ranges;
-    if (parsed.isArray()) // checked first: the framework counts an array as an object too
-        ranges = parsed;
-    else if (parsed.isObject())
-        ranges = parsed.getProperty ("ranges", {});
-
-    std::vector<AccentSuppressRange> list;
-    if (const auto* array = ranges.getArray())
-        for (const auto& element : *array)
-            if (element.hasProperty ("start") && element.hasProperty ("end"))
-                list.push_back ({ static_cast<double> (element["start"]), static_cast<double> (element["end"]) });
-
-    const auto count = (int) list.size();
-    graph.metronome->setAccentSuppressRanges (std::move (list));
-    juce::Logger::writeToLog ("AudioEngine: Click accent suppress ranges updated (" + juce::String (count) + ").");
-}
-
-void AudioEngine::updateSectionAnnouncementOverrides (const juce::String& json)
-{
-    if (graph.cue == nullptr)
-        return;
-    graph.cue->setSectionOverrides (json);
-    juce::Logger::writeToLog ("AudioEngine: Section announcement overrides updated.");
-}
-
-void AudioEngine::updateCueSections (const juce::String& json)
-{
-    if (graph.cue == nullptr)
-        return;
-    graph.cue->setSections (json);
-    juce::Logger::writeToLog ("AudioEngine: Cue sections updated at runtime.");
+    ClickSettings::Hooks hooks;
+    hooks.metronome = [this] { return graph.metronome.get(); };
+    hooks.cue = [this] { return graph.cue.get(); };
+    hooks.settingsFile = [this] { return devices.settingsFile.get(); };
+    hooks.debugLog = [this] (const juce::String& line) { debugLog (line); };
+    return hooks;
 }
 
 //==============================================================================

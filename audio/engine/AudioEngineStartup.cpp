@@ -1,5 +1,5 @@
 // The engine's start-up: the devices open on the start-up thread, then the tick, the device list,
-// readiness (BACKEND_READY) and the asset loader that fills the click and the spoken cues.
+// readiness (BACKEND_READY) and the asset loader (Assets) that fills the click and the spoken cues.
 #include "audio/engine/AudioEngine.h"
 
 #include "platform/StorageRoot.h"
@@ -48,9 +48,9 @@ void AudioEngine::initialise()
         debugLog (utf8 ("[INIT-FLOW] saveAudioSettings() done (deferred post-BACKEND_READY) \xe2\x80\x94 FAST PATH armed for next boot"));
     });
 
-    // Joined by the destructor, which signals it first: a quit during start-up never destroys the
+    // Stopped by the destructor, which signals it first: a quit during start-up never destroys the
     // sources under it.
-    assetLoader = std::thread ([this] { loadAssetFolders(); });
+    assets.start();
 }
 
 juce::var AudioEngine::makeBackendReadyEvent() const
@@ -75,77 +75,18 @@ void AudioEngine::sendBackendReady()
 }
 
 //==============================================================================
-juce::File AudioEngine::findAssetFolder (const juce::File& start, const juce::String& name, juce::File& base)
+Assets::Hooks AudioEngine::assetHooks()
 {
-    auto dir = start;
-    for (int level = 0; level < 10; ++level)
+    Assets::Hooks hooks;
+    hooks.loadCues = [this] (const juce::File& folder, const juce::File& base)
     {
-        if (const auto candidate = dir.getChildFile ("public").getChildFile (name); candidate.isDirectory())
-        {
-            base = juce::File();
-            return candidate;
-        }
-        if (const auto candidate = dir.getChildFile ("frontend").getChildFile (name); candidate.isDirectory())
-        {
-            base = dir.getChildFile ("frontend");
-            return candidate;
-        }
-        const auto parent = dir.getParentDirectory();
-        if (parent == dir)
-            break;
-        dir = parent;
-    }
-    base = juce::File();
-    return {};
-}
-
-void AudioEngine::loadAssetFolders()
-{
-    const auto start = juce::Time::getMillisecondCounterHiRes();
-    const auto step = [start] (const juce::String& text)
-    {
-        const auto seconds = (juce::Time::getMillisecondCounterHiRes() - start) / 1000.0;
-        juce::Logger::writeToLog ("[STARTUP-BG " + juce::String (seconds, 3) + "s] " + text);
-    };
-    const auto searchStart = assetSearchStart != juce::File() ? assetSearchStart
-                                                               : juce::File::getSpecialLocation (juce::File::currentExecutableFile).getParentDirectory();
-
-    step ("background loader START");
-    juce::File base;
-    const auto cues = findAssetFolder (searchStart, "cues", base);
-    step ("cues dir search done");
-    if (assetLoaderShouldStop)
-        return;
-    if (cues != juce::File() && cues.isDirectory())
-    {
-        graph.cue->loadCueSamples (cues, formatManager, base);
-        step ("cues loaded from: " + cues.getFullPathName());
+        graph.cue->loadCueSamples (folder, formatManager, base);
         graph.bindCountInCueSamples();
-    }
-    else
+    };
+    hooks.loadClicks = [this] (const juce::File& folder, const juce::File& base)
     {
-        step ("ERROR - Cues directory NOT FOUND.");
-    }
-    cueSamplesLoaded = true;
-
-    if (assetLoaderShouldStop)
-        return;
-    const auto clicks = findAssetFolder (searchStart, "clicks", base);
-    step ("clicks dir search done");
-    if (clicks != juce::File() && clicks.isDirectory())
-    {
-        graph.metronome->loadClickSamples (clicks, formatManager, base);
-        step ("click samples loaded from: " + clicks.getFullPathName());
-    }
-    else
-    {
-        juce::Logger::writeToLog ("AudioEngine: WARNING - Clicks directory NOT FOUND (public/ ni frontend/).");
-    }
-}
-
-void AudioEngine::waitForAssetLoader()
-{
-    if (assetLoader.joinable())
-        assetLoader.join();
+        graph.metronome->loadClickSamples (folder, formatManager, base);
+    };
+    return hooks;
 }
 } // namespace quorvelle

@@ -129,7 +129,7 @@ void AudioEngine::play (bool fromStart, bool forceCountIn, double startPosition,
         return;
 
     const bool sourcesExist = graph.countIn != nullptr && graph.cue != nullptr;
-    const bool runCountIn = fromStart && (countInEnabled || forceCountIn) && sourcesExist;
+    const bool runCountIn = fromStart && (clickSettings.countInEnabled || forceCountIn) && sourcesExist;
     const bool runPreRoll = ! runCountIn && sectionPreRoll && sourcesExist;
     graph.flags.countInRunning = runCountIn || runPreRoll;
 

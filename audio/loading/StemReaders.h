@@ -1,5 +1,5 @@
-// From a stem's "url" text to an audio reader, the lead pad of silence before a reader, and the
-// decoders of a reader into float or 16-bit memory.
+// From a stem's "url" text to an audio reader (StemReaders.cpp), the lead pad of silence before a
+// reader, and the decoders of a reader into float or 16-bit memory (StemDecoders.cpp).
 //
 // Threads: every function runs on any thread; one reader is used by one thread at a time. The
 // format manager is shared and only asked to create readers. `readRangeToInt16` may run while the

@@ -1,0 +1,92 @@
+#include "audio/engine/Assets.h"
+
+namespace quorvelle
+{
+Assets::Assets (Hooks hooksIn) : hooks (std::move (hooksIn)) {}
+
+Assets::~Assets() { stop(); }
+
+void Assets::start()
+{
+    assetLoader = std::thread ([this] { loadAssetFolders(); });
+}
+
+void Assets::stop()
+{
+    assetLoaderShouldStop = true;
+    waitForAssetLoader();
+}
+
+void Assets::waitForAssetLoader()
+{
+    if (assetLoader.joinable())
+        assetLoader.join();
+}
+
+juce::File Assets::findAssetFolder (const juce::File& start, const juce::String& name, juce::File& base)
+{
+    auto dir = start;
+    for (int level = 0; level < 10; ++level)
+    {
+        if (const auto candidate = dir.getChildFile ("public").getChildFile (name); candidate.isDirectory())
+        {
+            base = juce::File();
+            return candidate;
+        }
+        if (const auto candidate = dir.getChildFile ("frontend").getChildFile (name); candidate.isDirectory())
+        {
+            base = dir.getChildFile ("frontend");
+            return candidate;
+        }
+        const auto parent = dir.getParentDirectory();
+        if (parent == dir)
+            break;
+        dir = parent;
+    }
+    base = juce::File();
+    return {};
+}
+
+void Assets::loadAssetFolders()
+{
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    const auto step = [start] (const juce::String& text)
+    {
+        const auto seconds = (juce::Time::getMillisecondCounterHiRes() - start) / 1000.0;
+        juce::Logger::writeToLog ("[STARTUP-BG " + juce::String (seconds, 3) + "s] " + text);
+    };
+    const auto searchStart = assetSearchStart != juce::File() ? assetSearchStart
+                                                               : juce::File::getSpecialLocation (juce::File::currentExecutableFile).getParentDirectory();
+
+    step ("background loader START");
+    juce::File base;
+    const auto cues = findAssetFolder (searchStart, "cues", base);
+    step ("cues dir search done");
+    if (assetLoaderShouldStop)
+        return;
+    if (cues != juce::File() && cues.isDirectory())
+    {
+        hooks.loadCues (cues, base);
+        step ("cues loaded from: " + cues.getFullPathName());
+    }
+    else
+    {
+        step ("ERROR - Cues directory NOT FOUND.");
+    }
+    cueSamplesLoaded = true;
+
+    if (assetLoaderShouldStop)
+        return;
+    const auto clicks = findAssetFolder (searchStart, "clicks", base);
+    step ("clicks dir search done");
+    if (clicks != juce::File() && clicks.isDirectory())
+    {
+        hooks.loadClicks (clicks, base);
+        step ("click samples loaded from: " + clicks.getFullPathName());
+    }
+    else
+    {
+        juce::Logger::writeToLog ("AudioEngine: WARNING - Clicks directory NOT FOUND (public/ ni frontend/).");
+    }
+}
+} // namespace quorvelle
