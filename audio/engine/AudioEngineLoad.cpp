@@ -240,7 +240,7 @@ struct AudioEngine::SessionHooks final : SessionInstallerClient
         engine.graph.setMetronomeLatencyCompensation (stretched);
     }
     void setPitch (float semitones) override { engine.setPitch (semitones); }
-    void setSemitones (float semitones) override { engine.currentSemitones = semitones; }
+    void setSemitones (float semitones) override { engine.liveStretch.currentSemitones = semitones; }
     void setTempoFields (double original, double current, std::optional<double> pending) override
     {
         engine.transport.originalBpm = original;

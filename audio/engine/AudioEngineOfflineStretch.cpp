@@ -35,7 +35,7 @@ void AudioEngine::applyStretch (double bpm, float semitones)
     if (! unchanged && ! admitStretchRequest (bpm, semitones, ratio))
         return;
 
-    currentSemitones = semitones;
+    liveStretch.currentSemitones = semitones;
     logStretchDiagnostics ("BEFORE");
     ++stretchTicket;
 
