@@ -70,7 +70,7 @@ EngineGraph::Links AudioEngine::graphLinks()
     links.handoffStamps = &overlap.handoffStamps[0];
     links.metronomeGain = mixer.metronomeGain;
     links.guideGain = mixer.guideGain;
-    links.stretchBypassed = liveStretch.isStretchBypassed();
+    links.stretchBypassed = isStretchBypassed();
     return links;
 }
 

@@ -93,7 +93,7 @@ void AudioEngine::runAfterExport (std::function<void()> work) { mixExport.runAft
 
 int AudioEngine::exportLatencySamples() const
 {
-    if (liveStretch.isStretchBypassed())
+    if (isStretchBypassed())
         return 0;
     const auto session = sessionSampleRate.load();
     const auto device = deviceSampleRate.load();

@@ -83,7 +83,7 @@ void AudioEngine::preserveActiveAsPreload()
     if (buffersHaveStftDelay)
     {
         session->stretchBpm = bpmNow;
-        session->stretchSemitones = liveStretch.currentSemitones;
+        session->stretchSemitones = getCurrentSemitones();
         session->wasPreStretched = true;
     }
     session->tracksVar = songTracks;
@@ -134,7 +134,7 @@ AudioEngine::PreloadedTrack AudioEngine::preservedTrack (const juce::String& id,
         record.complementFromCache = buffersHaveStftDelay;
         record.complementSource = buffersHaveStftDelay
                                       ? stretchCachePath (storageRoot(), currentSongIdForStretch, id, ratio,
-                                                          record.skipTranspose ? 0.0f : liveStretch.currentSemitones, sessionSampleRate)
+                                                          record.skipTranspose ? 0.0f : getCurrentSemitones(), sessionSampleRate)
                                             .getFullPathName()
                                       : track.url;
     }
