@@ -66,7 +66,7 @@ EngineGraph::Links AudioEngine::graphLinks()
     links.handoffStamps = &overlap.handoffStamps[0];
     links.metronomeGain = mixer.metronomeGain;
     links.guideGain = mixer.guideGain;
-    links.stretchBypassed = stretchBypassed;
+    links.stretchBypassed = isStretchBypassed();
     return links;
 }
 
@@ -74,7 +74,7 @@ AudioEngine::~AudioEngine()
 {
     stopTimer();
     // A set of stretchers under way is dropped; its hand-over would reach an engine going away.
-    stretcherBuilder.reset();
+    liveStretch.stopBuilding();
     // A running export drives the graph: it ends before anything it renders goes.
     shutDownExport();
     // The session ends first: workers signalled, transport stopped, tracks freed.
@@ -151,153 +151,6 @@ Midi::Hooks AudioEngine::midiHooks()
     };
     hooks.hasEventSink = eventSink != nullptr;
     return hooks;
-}
-
-//==============================================================================
-int AudioEngine::getLiveStretchLatencySamples() const
-{
-    int latency = 0, ahead = 0;
-    for (const auto& [name, bus] : graph.groupBuses)
-    {
-        latency = std::max (latency, bus->stretch->latencySamples());
-        ahead = std::max (ahead, bus->ahead->getAheadSamples());
-    }
-    return latency + ahead;
-}
-
-double AudioEngine::liveStretcherRate() const
-{
-    // The rate the bus chains were prepared at (the song's); never prepared, the stretchers' default.
-    for (const auto& [name, bus] : graph.groupBuses)
-        if (const auto rate = bus->stretch->getPreparedRate(); rate > 0.0)
-            return rate;
-    return 44100.0;
-}
-
-bool AudioEngine::liveStretchersReady() const
-{
-    for (const auto& [name, bus] : graph.groupBuses)
-        if (! bus->stretch->hasStretcherForPreparedRate())
-            return false;
-    return true;
-}
-
-void AudioEngine::requestLiveStretchers()
-{
-    const auto rate = liveStretcherRate();
-    if (rate == stretcherRequestRate)
-        return;
-    if (stretcherBuilder == nullptr)
-        // The engine outlives its builder (stopped first in the destructor): `this` is valid here.
-        stretcherBuilder = std::make_unique<StretcherBuilder> ([this] (StretcherBuilder::Set set, double builtRate)
-        {
-            auto shared = std::make_shared<StretcherBuilder::Set> (std::move (set));
-            postToMessageThread ([this, shared, builtRate] { installLiveStretchers (std::move (*shared), builtRate); });
-        });
-    stretcherRequestRate = rate;
-    stretcherBuilder->request ((int) graph.groupBuses.size(), rate);
-}
-
-void AudioEngine::installLiveStretchers (StretcherBuilder::Set set, double rate)
-{
-    if (rate != stretcherRequestRate)
-        return; // a later request for another rate is under way
-    stretcherRequestRate = 0.0;
-    if (rate != liveStretcherRate() || set.size() != graph.groupBuses.size())
-    {
-        // The song's rate changed while they were built: build for the new one.
-        requestLiveStretchers();
-        return;
-    }
-
-    size_t i = 0;
-    for (auto& [name, bus] : graph.groupBuses)
-    {
-        // The stretcher replaced is freed here, on the message thread.
-        auto replaced = bus->stretch->installStretcher (std::move (set[i++]), rate);
-        juce::ignoreUnused (replaced);
-    }
-    liveStretchersBuiltOnce = true;
-    debugLog ("AudioEngine: live stretchers ready at " + juce::String (rate) + " Hz");
-    applyLiveStretchWhenStopped();
-}
-
-void AudioEngine::applyLiveStretchWhenStopped()
-{
-    if (! liveStretchWanted || ! stretchBypassed || ! liveStretchersReady())
-        return;
-    if (graph.masterTransport.isPlaying())
-    {
-        // Live stretch switches in only while the transport stands (like a change of tempo or key).
-        if (! liveStretchApplyScheduled)
-        {
-            liveStretchApplyScheduled = true;
-            juce::Timer::callAfterDelay (50, [this, weak = std::weak_ptr<Liveness> (liveness)]
-            {
-                if (weak.lock() == nullptr)
-                    return;
-                liveStretchApplyScheduled = false;
-                applyLiveStretchWhenStopped();
-            });
-        }
-        return;
-    }
-
-    const bool keepSongTime = isSessionReady;
-    const auto songTime = keepSongTime ? computeTickSongTime() : 0.0;
-    // What was asked for last, now that it can be had.
-    setStretchBypass (false);
-    // Switching the stretchers in moves where the stems are read: start them afresh there (and
-    // keep the armed loop's hold on the stretchers' state, which that seek used up).
-    if (keepSongTime && ! stretchBypassed)
-    {
-        repositionKeepingSongTime (songTime);
-        armStretchKeepStateForLoops();
-    }
-}
-
-void AudioEngine::setStretchBypass (bool bypass)
-{
-    liveStretchWanted = ! bypass;
-    // Stretchers are built when live stretch is first asked for, and rebuilt for a new song rate
-    // once they have been used, both off the message thread.
-    const bool ready = liveStretchersReady();
-    if (! ready && (! bypass || liveStretchersBuiltOnce))
-        requestLiveStretchers();
-    // Until they are in place the buses pass the stems through.
-    if (! ready)
-        bypass = true;
-
-    stretchBypassed = bypass;
-    // Live, the buses render one device block ahead on the render pool (at the song's rate, with
-    // room for the resampler's uneven pulls); bypassed they add no latency.
-    int ahead = 0;
-    if (! bypass)
-        if (auto* device = devices.deviceManager.getCurrentAudioDevice(); device != nullptr && device->getCurrentSampleRate() > 0.0)
-        {
-            const auto session = sessionSampleRate.load();
-            const auto scale = session > 0.0 ? session / device->getCurrentSampleRate() : 1.0;
-            ahead = (int) std::ceil (device->getCurrentBufferSizeSamples() * scale) + 16;
-        }
-    graph.setBusesBypass (bypass, ahead);
-
-    // The song-locked direct sources wait for the stretched music: the stretchers' latency in
-    // force, at the device rate.
-    int delay = 0;
-    if (! bypass)
-    {
-        // One latency for all buses, the largest their settings need (tempo and key change only
-        // while paused, so the stretchers restart with it).
-        int latency = 0;
-        for (const auto& [name, bus] : graph.groupBuses)
-            latency = std::max (latency, bus->stretch->latencyFor (bus->stretch->rate.load(), bus->stretch->semitones.load()));
-        for (auto& [name, bus] : graph.groupBuses)
-            bus->stretch->setLatencySamples (latency);
-        const auto session = sessionSampleRate.load();
-        const auto device = deviceSampleRate.load();
-        delay = juce::roundToInt (getLiveStretchLatencySamples() * (session > 0.0 ? device / session : 1.0));
-    }
-    graph.router->setSongLockedDelay (delay);
 }
 
 void AudioEngine::setActiveSongId (const juce::String& songId)

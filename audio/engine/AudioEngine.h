@@ -8,6 +8,7 @@
 #include "audio/engine/EngineOperations.h"
 #include "audio/engine/ExportHandover.h"
 #include "audio/engine/Imports.h"
+#include "audio/engine/LiveStretch.h"
 #include "audio/engine/PadBank.h"
 #include "audio/engine/Midi.h"
 #include "audio/engine/Mixer.h"
@@ -216,24 +217,15 @@ public:
     LoopRegionSource& getLoopRegion() { return *graph.loopRegion; }
     EngineGraph& getGraphForTesting() { return graph; }
 
-    // Switches the 16 buses' live stretchers off (`bypass`) or on, together with the router's delay
-    // of the song-locked direct sources by the stretchers' latency in force. The one writer of the
-    // buses' bypass. The stretchers are built on a worker the first time live stretch is asked for
-    // and again when the song's rate changes; until they are in place the buses stay bypassed, and
-    // the live stretch asked for applies once they are (at the first moment the transport is not
-    // playing).
-    void setStretchBypass (bool bypass);
-    bool isStretchBypassed() const noexcept { return stretchBypassed; }
-    // Whether every bus has a stretcher built for its prepared rate (message thread).
-    bool liveStretchersReady() const;
-    // Whether live stretch is asked for (the last `setStretchBypass` said false), in force or not yet.
-    bool isLiveStretchWanted() const noexcept { return liveStretchWanted; }
-    // The live stretchers' common latency at the session rate, in samples (the largest of the 16).
-    int getLiveStretchLatencySamples() const;
-    // Live stretch is on while the stems are not offline-stretched and the tempo ratio is not 1 or a
-    // pitched bus has semitones: calls `setStretchBypass` accordingly. Every load, activation, stretch
-    // completion and tempo or pitch change ends with it.
-    void applyLiveStretchRule();
+    // Live stretch on the buses (LiveStretch): the one writer of the buses' bypass, with the router's
+    // delay of the song-locked direct sources by the stretchers' latency in force.
+    void setStretchBypass (bool bypass) { liveStretch.setStretchBypass (bypass); }
+    bool isStretchBypassed() const noexcept { return liveStretch.isStretchBypassed(); }
+    bool liveStretchersReady() const { return liveStretch.liveStretchersReady(); }
+    bool isLiveStretchWanted() const noexcept { return liveStretch.isLiveStretchWanted(); }
+    int getLiveStretchLatencySamples() const { return liveStretch.getLiveStretchLatencySamples(); }
+    void applyLiveStretchRule() { liveStretch.applyLiveStretchRule(); }
+    LiveStretch& getLiveStretchForTesting() { return liveStretch; }
     // After the stems or the tempo changed (a load, an activation, an offline stretch, SET_BPM): the
     // armed loop region and sample-accurate boundary seek, kept in song time, are armed again in
     // samples of the stems now playing.
@@ -319,7 +311,7 @@ public:
     CosineSmoothedGainAudioSource* getMusicGain() noexcept { return graph.musicGain.get(); }
     const Transport& transportPart() const noexcept { return transport; }
     int getStretchTicket() const noexcept { return stemStretch.stretchTicket; }
-    float getCurrentSemitones() const noexcept { return currentSemitones; }
+    float getCurrentSemitones() const noexcept { return liveStretch.getCurrentSemitones(); }
     juce::String getCurrentLoadingSongId() const { return currentLoadingSongId; }
     bool hasPreloadedSession() const noexcept { return preloadSlot.preloadedSession != nullptr; }
 
@@ -372,9 +364,9 @@ public:
     void setLoopRegion (double start, double end, bool active) override;
     void setBoundarySeek (double triggerTime, double targetPosition, bool active) override;
     void setBoundarySeekSA (double triggerTime, double targetPosition, bool active) override;
-    void setBpm (double bpm) override;
-    void setPitch (float semitones) override;
-    void transposeOverride (const juce::String& trackId, bool force) override;
+    void setBpm (double bpm) override { liveStretch.setBpm (bpm); }
+    void setPitch (float semitones) override { liveStretch.setPitch (semitones); }
+    void transposeOverride (const juce::String& trackId, bool force) override { liveStretch.transposeOverride (trackId, force); }
 
     // Click sections.
     void startClickSection (const juce::String& entryId, const juce::String& mode, double bpm, int numerator, int denominator, int bars,
@@ -473,9 +465,7 @@ public:
 
     void recalcResamplerRatio (const juce::String& reason) { devices.recalcResamplerRatio (reason); }
     void followDeviceRate (const juce::String& reason) { devices.followDeviceRate (reason); }
-    // Live stretch asked for, but the buses' stretchers were built for another rate than the one the
-    // chain was last prepared at: bypassed (keeping the song time) until stretchers for it are in.
-    void refreshLiveStretchForPreparedRate();
+    void refreshLiveStretchForPreparedRate() { liveStretch.refreshLiveStretchForPreparedRate(); }
     void sendAudioConfigError (const juce::String& operation, const juce::String& error) override
     {
         devices.sendAudioConfigError (operation, error);
@@ -725,7 +715,6 @@ private:
     Assets assets { assetHooks() };
 
     // Music path and song.
-    float currentSemitones = 0.0f;
     std::map<juce::String, std::unique_ptr<LoadedTrack>> tracks;
     juce::String currentLoadingSongId;
     juce::String activeSongId;
@@ -815,18 +804,12 @@ private:
     mutable juce::SpinLock activeSongIdLock;
     std::array<char, 256> activeSongIdBuffer {};
 
-    bool stretchBypassed = true;
-    // Live stretchers built off the message thread (made on the first request), the state of the
-    // request, and the hand-over on the message thread.
-    std::unique_ptr<StretcherBuilder> stretcherBuilder;
-    bool liveStretchWanted = false;
-    bool liveStretchersBuiltOnce = false;
-    double stretcherRequestRate = 0.0; // the rate asked of the builder and not yet installed
-    bool liveStretchApplyScheduled = false;
-    double liveStretcherRate() const;
-    void requestLiveStretchers();
-    void installLiveStretchers (StretcherBuilder::Set set, double rate);
-    void applyLiveStretchWhenStopped();
+    // Live tempo and pitch; it reaches the graph, the transport and the loops through this link
+    // (AudioEngineLiveStretch.cpp).
+    struct LiveStretchLink;
+    std::unique_ptr<LiveStretchClient> makeLiveStretchLink();
+    std::unique_ptr<LiveStretchClient> liveStretchLink { makeLiveStretchLink() };
+    LiveStretch liveStretch { *liveStretchLink, graph.groupBuses };
 
     // Transport, timer and reset (private part).
     // The transport: its one start, tempo mapping, start position, snapshot and music gate.
@@ -893,8 +876,6 @@ private:
     // Positions the master transport (seconds) as a reposition: the stretchers reset there, and an
     // armed loop or jump keeps their state for its next wrap again.
     void setSongChainPosition (double transportSeconds);
-    // While stopped or paused: the song chain, click and cues moved to `songTime` in the mapping in force.
-    void repositionKeepingSongTime (double songTime);
     void sendLoopAudit (const char* what, int64_t from, int64_t to, double newSongTime, bool withRatio);
 
 public:

@@ -46,7 +46,7 @@ juce::var AudioEngine::getNativeStateSnapshot()
     set ("currentSongIdForStretch", loads.currentSongIdForStretch);
     set ("originalBpm", transport.originalBpm);
     set ("currentBpm", transport.currentBpm.load());
-    set ("currentSemitones", (double) currentSemitones);
+    set ("currentSemitones", (double) getCurrentSemitones());
     set ("numTracksLoaded", (int) tracks.size());
     set ("hasPad1", pads.hasPlayingChain (1));
     set ("hasPad2", pads.hasPlayingChain (2));

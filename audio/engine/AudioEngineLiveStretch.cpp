@@ -1,142 +1,75 @@
-// Live tempo and pitch: SET_BPM and SET_PITCH on the buses' real-time stretchers (only while stopped
-// or paused), the rule that switches live stretch on and off, the per-track transposition switch and
-// the re-arming of the loop requests in samples of the stems that play.
+// Live tempo and pitch live in LiveStretch; this is its link to the graph, the device, the
+// transport, the stems and the loops, and the re-arming of the loop requests in samples of the
+// stems that play.
 #include "audio/engine/AudioEngine.h"
-
-#include <cmath>
 
 namespace quorvelle
 {
-namespace
+struct AudioEngine::LiveStretchLink final : LiveStretchClient
 {
-// The range the live stretchers hold their latency for.
-constexpr double minimumRatio = 0.5, maximumRatio = 2.0;
-constexpr float maximumSemitones = 12.0f;
-} // namespace
+    explicit LiveStretchLink (AudioEngine& owner) : engine (owner) {}
 
-void AudioEngine::applyLiveStretchRule()
-{
-    bool transposed = false;
-    for (const auto& [name, bus] : graph.groupBuses)
-        transposed = transposed || (bus->pitched && std::abs (bus->stretch->semitones.load()) > 0.001f);
-
-    const auto r = getTempoRatio();
-    transport.positionTempoRatio = r;
-    // Offline-stretched stems carry the tempo and key themselves.
-    const bool live = ! buffersHaveStftDelay && (r != 1.0 || transposed);
-    // Called on every change, not only on a flip: the direct sources' delay follows the latency in force.
-    setStretchBypass (! live);
-}
-
-void AudioEngine::refreshLiveStretchForPreparedRate()
-{
-    if (! liveStretchWanted || liveStretchersReady())
-        return;
-    // Stretchers for another rate leave the buses silent: pass the stems through until the worker
-    // has built them for this one (they then switch in as soon as the transport stands).
-    const bool wasBypassed = stretchBypassed;
-    const auto songTime = isSessionReady ? computeTickSongTime() : 0.0;
-    setStretchBypass (false);
-    if (isSessionReady && wasBypassed != stretchBypassed)
-        repositionKeepingSongTime (songTime);
-}
-
-void AudioEngine::repositionKeepingSongTime (double songTime)
-{
-    // The transport truncates the seconds it is given to a whole sample, and the song time is read
-    // back from that sample. Truncated, a song time read back and set again (a tempo change, then the
-    // stretchers switching in once built) lost up to a sample each time. Aimed at the middle of the
-    // nearest sample, the chain lands within half a sample of `songTime`, and setting the time read
-    // back from it lands on the same sample.
-    auto seconds = transportSecondsForSongTime (songTime);
-    if (const auto rate = deviceSampleRate.load(); rate > 0.0 && seconds >= 0.0)
-        seconds = (std::round (seconds * rate) + 0.5) / rate;
-    setSongChainPosition (seconds);
-    syncMetronomePosition (songTime);
-    publishTransportNow();
-}
-
-void AudioEngine::setBpm (double bpm)
-{
-    if (graph.masterTransport.isPlaying())
-        return;
-    if (! std::isfinite (bpm))
+    void log (const juce::String& line) override { engine.debugLog (line); }
+    void post (std::function<void()> work) override { engine.postToMessageThread (std::move (work)); }
+    void postAfter (int delayMs, std::function<void()> work) override
     {
-        debugLog ("AudioEngine: setBpm ignored: the tempo is not a finite number");
-        return;
-    }
-    if (bpm <= 0.0)
-        return;
-    if (transport.originalBpm > 0.0)
-    {
-        const auto clamped = juce::jlimit (minimumRatio * transport.originalBpm, maximumRatio * transport.originalBpm, bpm);
-        if (clamped != bpm)
+        juce::Timer::callAfterDelay (delayMs, [weak = std::weak_ptr<Liveness> (engine.liveness), work = std::move (work)]
         {
-            debugLog ("AudioEngine: setBpm " + juce::String (bpm) + " clamped to " + juce::String (clamped) + " (ratio "
-                      + juce::String (minimumRatio, 1) + ".." + juce::String (maximumRatio, 1) + " of " + juce::String (transport.originalBpm) + ")");
-            bpm = clamped;
-        }
+            if (weak.lock() != nullptr)
+                work();
+        });
     }
 
-    // The song time before the change is where the song stays.
-    const bool keepSongTime = isSessionReady;
-    const auto songTime = keepSongTime ? computeTickSongTime() : 0.0;
+    void setBusesBypass (bool bypass, int aheadSamples) override { engine.graph.setBusesBypass (bypass, aheadSamples); }
+    void setBusesStretchRate (float ratio) override { engine.graph.setBusesStretchRate (ratio); }
+    void setBusesSemitones (float semitones) override { engine.graph.setBusesSemitones (semitones); }
+    void setSongLockedDelay (int samples) override { engine.graph.router->setSongLockedDelay (samples); }
 
-    transport.currentBpm = bpm;
-    if (graph.metronome != nullptr)
-        graph.metronome->setBpm (bpm);
-    if (graph.cue != nullptr)
-        graph.cue->setBpm (bpm);
-    debugLog ("AudioEngine: setBpm " + juce::String (bpm) + " (Orig: " + juce::String (transport.originalBpm) + ") -> Ratio: "
-              + juce::String (transport.originalBpm > 0.0 ? bpm / transport.originalBpm : 0.0));
-
-    const auto ratio = transport.originalBpm > 0.0 ? (float) (bpm / transport.originalBpm) : 0.0f;
-    if (ratio > 0.0f && std::isfinite (ratio))
-        graph.setBusesStretchRate (ratio);
-
-    applyLiveStretchRule();
-    if (keepSongTime)
-        repositionKeepingSongTime (songTime);
-    rearmAfterStftFlip();
-}
-
-void AudioEngine::setPitch (float semitones)
-{
-    if (graph.masterTransport.isPlaying())
-        return;
-    if (! std::isfinite (semitones))
+    DeviceBlock openDeviceBlock() override
     {
-        debugLog ("AudioEngine: setPitch ignored: the transposition is not a finite number");
-        return;
+        if (auto* device = engine.devices.deviceManager.getCurrentAudioDevice(); device != nullptr)
+            return { device->getCurrentSampleRate(), device->getCurrentBufferSizeSamples() };
+        return {};
     }
-    if (std::abs (semitones) > maximumSemitones)
+    double deviceRate() override { return engine.deviceSampleRate.load(); }
+    double sessionRate() override { return engine.sessionSampleRate.load(); }
+
+    bool transportPlaying() override { return engine.graph.masterTransport.isPlaying(); }
+    bool sessionReady() override { return engine.isSessionReady; }
+    bool stemsCarryStretch() override { return engine.buffersHaveStftDelay; }
+    double originalBpm() override { return engine.transport.originalBpm; }
+    void setCurrentBpm (double bpm) override
     {
-        const auto clamped = juce::jlimit (-maximumSemitones, maximumSemitones, semitones);
-        debugLog ("AudioEngine: setPitch " + juce::String (semitones) + " clamped to " + juce::String (clamped));
-        semitones = clamped;
+        engine.transport.currentBpm = bpm;
+        if (engine.graph.metronome != nullptr)
+            engine.graph.metronome->setBpm (bpm);
+        if (engine.graph.cue != nullptr)
+            engine.graph.cue->setBpm (bpm);
+    }
+    double tempoRatio() override { return engine.getTempoRatio(); }
+    void setPositionTempoRatio (double ratio) override { engine.transport.positionTempoRatio = ratio; }
+    double songTime() override { return engine.computeTickSongTime(); }
+    double transportSecondsForSongTime (double songTime) override { return engine.transportSecondsForSongTime (songTime); }
+    void repositionSong (double transportSeconds, double songTime) override
+    {
+        engine.setSongChainPosition (transportSeconds);
+        engine.syncMetronomePosition (songTime);
+        engine.publishTransportNow();
     }
 
-    debugLog ("AudioEngine: setPitch " + juce::String (semitones));
-    const bool wasBypassed = stretchBypassed;
-    const auto songTime = isSessionReady ? computeTickSongTime() : 0.0;
-    graph.setBusesSemitones (semitones);
+    LoadedTrack* findTrack (const juce::String& trackId) override
+    {
+        const auto found = engine.tracks.find (trackId);
+        return found == engine.tracks.end() ? nullptr : found->second.get();
+    }
 
-    applyLiveStretchRule();
-    // Switching the stretchers in or out moves where the stems are read: start them afresh there.
-    if (isSessionReady && wasBypassed != stretchBypassed)
-        repositionKeepingSongTime (songTime);
-}
+    void rearmLoops() override { engine.rearmAfterStftFlip(); }
+    void armKeepStateForLoops() override { engine.armStretchKeepStateForLoops(); }
 
-void AudioEngine::transposeOverride (const juce::String& trackId, bool force)
-{
-    const auto found = tracks.find (trackId);
-    if (found == tracks.end())
-        return;
-    auto& track = *found->second;
-    track.skipTranspose = track.isPercussive && ! force;
-    debugLog ("[STRETCH] transposeOverride " + trackId + " force=" + (force ? "true" : "false")
-              + juce::String::fromUTF8 (" \xe2\x86\x92 isPercussive=") + (track.skipTranspose ? "true" : "false"));
-}
+    AudioEngine& engine;
+};
+
+std::unique_ptr<LiveStretchClient> AudioEngine::makeLiveStretchLink() { return std::make_unique<LiveStretchLink> (*this); }
 
 void AudioEngine::rearmAfterStftFlip()
 {

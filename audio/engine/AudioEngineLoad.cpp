@@ -88,7 +88,7 @@ struct AudioEngine::SongLoadsLink final : SongLoadsClient
     }
     void setBpm (double bpm) override { engine.setBpm (bpm); }
     void setPitch (float semitones) override { engine.setPitch (semitones); }
-    void setSemitones (float semitones) override { engine.currentSemitones = semitones; }
+    void setSemitones (float semitones) override { engine.liveStretch.currentSemitones = semitones; }
     void setStretchedBuffers (bool stretched) override
     {
         engine.buffersHaveStftDelay = stretched;

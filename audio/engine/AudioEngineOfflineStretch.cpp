@@ -21,7 +21,7 @@ struct AudioEngine::StemStretchLink final : StemStretchClient
     void cancelExportAndWait() override { engine.cancelExportAndWait(); }
     void runAfterExport (std::function<void()> work) override { engine.runAfterExport (std::move (work)); }
     void logStretchDiagnostics (const juce::String& tag) override { engine.logStretchDiagnostics (tag); }
-    void setSemitones (float semitones) override { engine.currentSemitones = semitones; }
+    void setSemitones (float semitones) override { engine.liveStretch.currentSemitones = semitones; }
 
     void stemsUnstretched (double bpm, float semitones) override
     {

@@ -23,7 +23,7 @@ struct AudioEngine::PreloadSlotLink final : PreloadSlotClient
         song.originalBpm = engine.transport.originalBpm;
         song.currentBpm = engine.transport.currentBpm.load();
         song.audioLeadPadSec = engine.audioLeadPadSec;
-        song.semitones = engine.currentSemitones;
+        song.semitones = engine.getCurrentSemitones();
         song.stretchedBuffers = engine.buffersHaveStftDelay;
         song.anySolo = engine.mixer.anySolo();
         song.tracks = engine.loads.songTracks;

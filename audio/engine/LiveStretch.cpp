@@ -1,0 +1,296 @@
+#include "audio/engine/LiveStretch.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace quorvelle
+{
+namespace
+{
+// The range the live stretchers hold their latency for.
+constexpr double minimumRatio = 0.5, maximumRatio = 2.0;
+constexpr float maximumSemitones = 12.0f;
+} // namespace
+
+//==============================================================================
+// The stretchers: built off the message thread, handed over on it.
+
+int LiveStretch::getLiveStretchLatencySamples() const
+{
+    int latency = 0, ahead = 0;
+    for (const auto& [name, bus] : buses)
+    {
+        latency = std::max (latency, bus->stretch->latencySamples());
+        ahead = std::max (ahead, bus->ahead->getAheadSamples());
+    }
+    return latency + ahead;
+}
+
+double LiveStretch::liveStretcherRate() const
+{
+    // The rate the bus chains were prepared at (the song's); never prepared, the stretchers' default.
+    for (const auto& [name, bus] : buses)
+        if (const auto rate = bus->stretch->getPreparedRate(); rate > 0.0)
+            return rate;
+    return 44100.0;
+}
+
+bool LiveStretch::liveStretchersReady() const
+{
+    for (const auto& [name, bus] : buses)
+        if (! bus->stretch->hasStretcherForPreparedRate())
+            return false;
+    return true;
+}
+
+void LiveStretch::requestLiveStretchers()
+{
+    const auto rate = liveStretcherRate();
+    if (rate == stretcherRequestRate)
+        return;
+    if (stretcherBuilder == nullptr)
+        // This object outlives its builder (stopped first when the engine goes): `this` is valid here.
+        stretcherBuilder = std::make_unique<StretcherBuilder> ([this] (StretcherBuilder::Set set, double builtRate)
+        {
+            auto shared = std::make_shared<StretcherBuilder::Set> (std::move (set));
+            client.post ([this, shared, builtRate] { installLiveStretchers (std::move (*shared), builtRate); });
+        });
+    stretcherRequestRate = rate;
+    stretcherBuilder->request ((int) buses.size(), rate);
+}
+
+void LiveStretch::installLiveStretchers (StretcherBuilder::Set set, double rate)
+{
+    if (rate != stretcherRequestRate)
+        return; // a later request for another rate is under way
+    stretcherRequestRate = 0.0;
+    if (rate != liveStretcherRate() || set.size() != buses.size())
+    {
+        // The song's rate changed while they were built: build for the new one.
+        requestLiveStretchers();
+        return;
+    }
+
+    size_t i = 0;
+    for (const auto& [name, bus] : buses)
+    {
+        // The stretcher replaced is freed here, on the message thread.
+        auto replaced = bus->stretch->installStretcher (std::move (set[i++]), rate);
+        juce::ignoreUnused (replaced);
+    }
+    liveStretchersBuiltOnce = true;
+    client.log ("AudioEngine: live stretchers ready at " + juce::String (rate) + " Hz");
+    applyLiveStretchWhenStopped();
+}
+
+void LiveStretch::applyLiveStretchWhenStopped()
+{
+    if (! liveStretchWanted || ! stretchBypassed || ! liveStretchersReady())
+        return;
+    if (client.transportPlaying())
+    {
+        // Live stretch switches in only while the transport stands (like a change of tempo or key).
+        if (! liveStretchApplyScheduled)
+        {
+            liveStretchApplyScheduled = true;
+            client.postAfter (50, [this]
+            {
+                liveStretchApplyScheduled = false;
+                applyLiveStretchWhenStopped();
+            });
+        }
+        return;
+    }
+
+    const bool keepSongTime = client.sessionReady();
+    const auto songTime = keepSongTime ? client.songTime() : 0.0;
+    // What was asked for last, now that it can be had.
+    setStretchBypass (false);
+    // Switching the stretchers in moves where the stems are read: start them afresh there (and
+    // keep the armed loop's hold on the stretchers' state, which that seek used up).
+    if (keepSongTime && ! stretchBypassed)
+    {
+        repositionKeepingSongTime (songTime);
+        client.armKeepStateForLoops();
+    }
+}
+
+//==============================================================================
+// The bypass and the rule.
+
+void LiveStretch::setStretchBypass (bool bypass)
+{
+    liveStretchWanted = ! bypass;
+    // Stretchers are built when live stretch is first asked for, and rebuilt for a new song rate
+    // once they have been used, both off the message thread.
+    const bool ready = liveStretchersReady();
+    if (! ready && (! bypass || liveStretchersBuiltOnce))
+        requestLiveStretchers();
+    // Until they are in place the buses pass the stems through.
+    if (! ready)
+        bypass = true;
+
+    stretchBypassed = bypass;
+    bypassBuses (bypass);
+    delaySongLockedSources (bypass);
+}
+
+void LiveStretch::bypassBuses (bool bypass)
+{
+    // Live, the buses render one device block ahead on the render pool (at the song's rate, with
+    // room for the resampler's uneven pulls); bypassed they add no latency.
+    int ahead = 0;
+    if (! bypass)
+        if (const auto device = client.openDeviceBlock(); device.rate > 0.0)
+        {
+            const auto session = client.sessionRate();
+            const auto scale = session > 0.0 ? session / device.rate : 1.0;
+            ahead = (int) std::ceil (device.samples * scale) + 16;
+        }
+    client.setBusesBypass (bypass, ahead);
+}
+
+void LiveStretch::delaySongLockedSources (bool bypass)
+{
+    // The song-locked direct sources wait for the stretched music: the stretchers' latency in
+    // force, at the device rate.
+    int delay = 0;
+    if (! bypass)
+    {
+        // One latency for all buses, the largest their settings need (tempo and key change only
+        // while paused, so the stretchers restart with it).
+        int latency = 0;
+        for (const auto& [name, bus] : buses)
+            latency = std::max (latency, bus->stretch->latencyFor (bus->stretch->rate.load(), bus->stretch->semitones.load()));
+        for (const auto& [name, bus] : buses)
+            bus->stretch->setLatencySamples (latency);
+        const auto session = client.sessionRate();
+        const auto device = client.deviceRate();
+        delay = juce::roundToInt (getLiveStretchLatencySamples() * (session > 0.0 ? device / session : 1.0));
+    }
+    client.setSongLockedDelay (delay);
+}
+
+void LiveStretch::applyLiveStretchRule()
+{
+    bool transposed = false;
+    for (const auto& [name, bus] : buses)
+        transposed = transposed || (bus->pitched && std::abs (bus->stretch->semitones.load()) > 0.001f);
+
+    const auto r = client.tempoRatio();
+    client.setPositionTempoRatio (r);
+    // Offline-stretched stems carry the tempo and key themselves.
+    const bool live = ! client.stemsCarryStretch() && (r != 1.0 || transposed);
+    // Called on every change, not only on a flip: the direct sources' delay follows the latency in force.
+    setStretchBypass (! live);
+}
+
+void LiveStretch::refreshLiveStretchForPreparedRate()
+{
+    if (! liveStretchWanted || liveStretchersReady())
+        return;
+    // Stretchers for another rate leave the buses silent: pass the stems through until the worker
+    // has built them for this one (they then switch in as soon as the transport stands).
+    const bool wasBypassed = stretchBypassed;
+    const bool sessionReady = client.sessionReady();
+    const auto songTime = sessionReady ? client.songTime() : 0.0;
+    setStretchBypass (false);
+    if (sessionReady && wasBypassed != stretchBypassed)
+        repositionKeepingSongTime (songTime);
+}
+
+void LiveStretch::repositionKeepingSongTime (double songTime)
+{
+    // The transport truncates the seconds it is given to a whole sample, and the song time is read
+    // back from that sample. Truncated, a song time read back and set again (a tempo change, then the
+    // stretchers switching in once built) lost up to a sample each time. Aimed at the middle of the
+    // nearest sample, the chain lands within half a sample of `songTime`, and setting the time read
+    // back from it lands on the same sample.
+    auto seconds = client.transportSecondsForSongTime (songTime);
+    if (const auto rate = client.deviceRate(); rate > 0.0 && seconds >= 0.0)
+        seconds = (std::round (seconds * rate) + 0.5) / rate;
+    client.repositionSong (seconds, songTime);
+}
+
+//==============================================================================
+// Tempo, key and the per-stem transposition switch.
+
+void LiveStretch::setBpm (double bpm)
+{
+    if (client.transportPlaying())
+        return;
+    if (! std::isfinite (bpm))
+    {
+        client.log ("AudioEngine: setBpm ignored: the tempo is not a finite number");
+        return;
+    }
+    if (bpm <= 0.0)
+        return;
+    const auto originalBpm = client.originalBpm();
+    if (originalBpm > 0.0)
+    {
+        const auto clamped = juce::jlimit (minimumRatio * originalBpm, maximumRatio * originalBpm, bpm);
+        if (clamped != bpm)
+        {
+            client.log ("AudioEngine: setBpm " + juce::String (bpm) + " clamped to " + juce::String (clamped) + " (ratio "
+                        + juce::String (minimumRatio, 1) + ".." + juce::String (maximumRatio, 1) + " of " + juce::String (originalBpm) + ")");
+            bpm = clamped;
+        }
+    }
+
+    // The song time before the change is where the song stays.
+    const bool keepSongTime = client.sessionReady();
+    const auto songTime = keepSongTime ? client.songTime() : 0.0;
+
+    client.setCurrentBpm (bpm);
+    client.log ("AudioEngine: setBpm " + juce::String (bpm) + " (Orig: " + juce::String (originalBpm) + ") -> Ratio: "
+                + juce::String (originalBpm > 0.0 ? bpm / originalBpm : 0.0));
+
+    const auto ratio = originalBpm > 0.0 ? (float) (bpm / originalBpm) : 0.0f;
+    if (ratio > 0.0f && std::isfinite (ratio))
+        client.setBusesStretchRate (ratio);
+
+    applyLiveStretchRule();
+    if (keepSongTime)
+        repositionKeepingSongTime (songTime);
+    client.rearmLoops();
+}
+
+void LiveStretch::setPitch (float semitones)
+{
+    if (client.transportPlaying())
+        return;
+    if (! std::isfinite (semitones))
+    {
+        client.log ("AudioEngine: setPitch ignored: the transposition is not a finite number");
+        return;
+    }
+    if (std::abs (semitones) > maximumSemitones)
+    {
+        const auto clamped = juce::jlimit (-maximumSemitones, maximumSemitones, semitones);
+        client.log ("AudioEngine: setPitch " + juce::String (semitones) + " clamped to " + juce::String (clamped));
+        semitones = clamped;
+    }
+
+    client.log ("AudioEngine: setPitch " + juce::String (semitones));
+    const bool wasBypassed = stretchBypassed;
+    const bool sessionReady = client.sessionReady();
+    const auto songTime = sessionReady ? client.songTime() : 0.0;
+    client.setBusesSemitones (semitones);
+
+    applyLiveStretchRule();
+    // Switching the stretchers in or out moves where the stems are read: start them afresh there.
+    if (sessionReady && wasBypassed != stretchBypassed)
+        repositionKeepingSongTime (songTime);
+}
+
+void LiveStretch::transposeOverride (const juce::String& trackId, bool force)
+{
+    auto* track = client.findTrack (trackId);
+    if (track == nullptr)
+        return;
+    track->skipTranspose = track->isPercussive && ! force;
+    client.log ("[STRETCH] transposeOverride " + trackId + " force=" + (force ? "true" : "false")
+                + juce::String::fromUTF8 (" \xe2\x86\x92 isPercussive=") + (track->skipTranspose ? "true" : "false"));
+}
+} // namespace quorvelle

@@ -1,0 +1,149 @@
+#pragma once
+
+#include "audio/graph/GroupBus.h"
+#include "audio/graph/StretcherBuilder.h"
+#include "audio/loading/LoadedTrack.h"
+
+#include <juce_core/juce_core.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+
+namespace quorvelle
+{
+// What live stretch asks of the rest of the engine: the graph's setters, the device and session
+// rates, the transport's tempo mapping and position, the loaded stems, the loops, the message
+// thread and the log. Called on the message thread, except `post`, which the stretcher builder
+// calls from its own thread.
+struct LiveStretchClient
+{
+    virtual ~LiveStretchClient() = default;
+
+    virtual void log (const juce::String& line) = 0;
+    // Runs `work` on the message thread soon, or after `delayMs`; dropped once the engine is gone.
+    virtual void post (std::function<void()> work) = 0;
+    virtual void postAfter (int delayMs, std::function<void()> work) = 0;
+
+    // The graph: every bus's bypass with its render-ahead, every bus's tempo ratio and (pitched
+    // buses) transposition, and the router's delay of the song-locked direct sources (click,
+    // cues, count-in and count overlays), in device samples.
+    virtual void setBusesBypass (bool bypass, int aheadSamples) = 0;
+    virtual void setBusesStretchRate (float ratio) = 0;
+    virtual void setBusesSemitones (float semitones) = 0;
+    virtual void setSongLockedDelay (int samples) = 0;
+
+    // The open device's rate and block size (rate 0 without a device), the rate the engine
+    // follows, and the session's.
+    struct DeviceBlock
+    {
+        double rate = 0.0;
+        int samples = 0;
+    };
+    virtual DeviceBlock openDeviceBlock() = 0;
+    virtual double deviceRate() = 0;
+    virtual double sessionRate() = 0;
+
+    // The transport and its tempo mapping.
+    virtual bool transportPlaying() = 0;
+    virtual bool sessionReady() = 0;
+    // The stems carry tempo and key themselves (offline stretched).
+    virtual bool stemsCarryStretch() = 0;
+    virtual double originalBpm() = 0;
+    // The tempo in force: the transport's mapping, the click and the cues.
+    virtual void setCurrentBpm (double bpm) = 0;
+    virtual double tempoRatio() = 0;
+    virtual void setPositionTempoRatio (double ratio) = 0;
+    // The song time the tick would report now.
+    virtual double songTime() = 0;
+    virtual double transportSecondsForSongTime (double songTime) = 0;
+    // Repositions the song chain at `transportSeconds` (the stretchers start afresh there), moves
+    // the click and the cues to `songTime` and publishes the position.
+    virtual void repositionSong (double transportSeconds, double songTime) = 0;
+
+    // A loaded stem by id (null when there is none).
+    virtual LoadedTrack* findTrack (const juce::String& trackId) = 0;
+
+    // The armed loop region and boundary seek, kept in song time, armed again in samples of the
+    // stems now playing; and the loops' hold on the stretchers' state armed again after a seek.
+    virtual void rearmLoops() = 0;
+    virtual void armKeepStateForLoops() = 0;
+};
+
+// Live tempo and pitch on the buses' real-time stretchers: SET_BPM and SET_PITCH (only while the
+// transport stands), the rule that switches live stretch on and off, the bypass of the buses with
+// the router's delay of the song-locked direct sources, the stretchers built off the message
+// thread and handed over, and the per-stem transposition switch.
+//
+// Threads: message thread only. The stretcher builder runs on its own thread and reaches back only
+// through `LiveStretchClient::post`; the audio thread reads the buses' atomics, never this object.
+// Owns: the bypass in force (`stretchBypassed`), the request (`liveStretchWanted`), the builder and
+// its request (`stretcherBuilder`, `stretcherRequestRate`, `liveStretchersBuiltOnce`), the pending
+// apply (`liveStretchApplyScheduled`) and the song's transposition (`currentSemitones`). The buses
+// are the graph's; it reads their stretchers and hands stretchers over to them.
+class LiveStretch final
+{
+public:
+    using Buses = std::map<juce::String, std::unique_ptr<GroupBus>>;
+
+    LiveStretch (LiveStretchClient& clientToUse, const Buses& busesToUse) : client (clientToUse), buses (busesToUse) {}
+    LiveStretch (const LiveStretch&) = delete;
+    LiveStretch& operator= (const LiveStretch&) = delete;
+
+    // Switches the buses' live stretchers off (`bypass`) or on, together with the router's delay of
+    // the song-locked direct sources by the stretchers' latency in force. The one writer of the
+    // buses' bypass. The stretchers are built on a worker the first time live stretch is asked for
+    // and again when the song's rate changes; until they are in place the buses stay bypassed, and
+    // the live stretch asked for applies once they are (at the first moment the transport is not
+    // playing).
+    void setStretchBypass (bool bypass);
+    bool isStretchBypassed() const noexcept { return stretchBypassed; }
+    bool isLiveStretchWanted() const noexcept { return liveStretchWanted; }
+    // Whether every bus has a stretcher built for its prepared rate.
+    bool liveStretchersReady() const;
+    // The stretchers' common latency at the session rate with the render-ahead, in samples.
+    int getLiveStretchLatencySamples() const;
+    // Live stretch is on while the stems are not offline-stretched and the tempo ratio is not 1 or a
+    // pitched bus has semitones.
+    void applyLiveStretchRule();
+    // Live stretch asked for, but the stretchers were built for another rate than the one the
+    // chain was last prepared at: bypassed (keeping the song time) until stretchers for it are in.
+    void refreshLiveStretchForPreparedRate();
+
+    // SET_BPM and SET_PITCH: ignored while playing, refused when not finite, clamped to the range
+    // the stretchers hold their latency for; the song time is kept.
+    void setBpm (double bpm);
+    void setPitch (float semitones);
+    // Whether a percussive stem is transposed anyway (`force`).
+    void transposeOverride (const juce::String& trackId, bool force);
+    float getCurrentSemitones() const noexcept { return currentSemitones; }
+
+    // Drops a set of stretchers under way (its hand-over would reach an engine going away).
+    void stopBuilding() { stretcherBuilder.reset(); }
+
+    // The song's transposition as installed (a load, an activation, an offline stretch).
+    float currentSemitones = 0.0f;
+
+private:
+    double liveStretcherRate() const;
+    void requestLiveStretchers();
+    void installLiveStretchers (StretcherBuilder::Set set, double rate);
+    void applyLiveStretchWhenStopped();
+    // While stopped or paused: the song chain, click and cues moved to `songTime` in the mapping in force.
+    void repositionKeepingSongTime (double songTime);
+    // The bypass's two halves: the buses with their render-ahead, and the song-locked delay.
+    void bypassBuses (bool bypass);
+    void delaySongLockedSources (bool bypass);
+
+    LiveStretchClient& client;
+    const Buses& buses;
+    bool stretchBypassed = true;
+    // Live stretchers built off the message thread (made on the first request), the state of the
+    // request, and the hand-over on the message thread.
+    std::unique_ptr<StretcherBuilder> stretcherBuilder;
+    bool liveStretchWanted = false;
+    bool liveStretchersBuiltOnce = false;
+    double stretcherRequestRate = 0.0; // the rate asked of the builder and not yet installed
+    bool liveStretchApplyScheduled = false;
+};
+} // namespace quorvelle

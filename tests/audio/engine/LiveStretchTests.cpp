@@ -1,0 +1,327 @@
+// Live stretch alone, over two real bus chains (a pitched and an unpitched one) and a client that
+// stands in for the graph, the transport and the message thread: the rule that switches live
+// stretch on and off, a request made before the stretchers exist, and the rebuild for a new rate.
+#include "audio/engine/LiveStretch.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace quorvelle::test
+{
+namespace
+{
+constexpr double deviceHz = 48000.0, sessionHz = 44100.0;
+constexpr int deviceBlock = 512;
+
+// Applies the graph's setters to the buses as the engine's graph does, and records the rest.
+struct FakeClient final : LiveStretchClient
+{
+    explicit FakeClient (const LiveStretch::Buses& busesToUse) : buses (busesToUse) {}
+
+    const LiveStretch::Buses& buses;
+    std::mutex postLock;
+    std::deque<std::function<void()>> posted; // from the builder's thread
+    std::deque<std::function<void()>> delayed;
+    juce::StringArray logLines;
+
+    bool playing = false, ready = true, stemsStretched = false;
+    double original = 120.0, current = 120.0, positionRatio = 0.0, time = 3.0;
+    int aheadSet = -1, delaySet = -1;
+    std::vector<double> repositionedTo; // song times
+    int loopRearms = 0, keepStateArms = 0;
+    std::map<juce::String, LoadedTrack> tracks;
+
+    void log (const juce::String& line) override { logLines.add (line); }
+    void post (std::function<void()> work) override
+    {
+        const std::lock_guard<std::mutex> guard (postLock);
+        posted.push_back (std::move (work));
+    }
+    void postAfter (int, std::function<void()> work) override { delayed.push_back (std::move (work)); }
+
+    void setBusesBypass (bool bypass, int aheadSamples) override
+    {
+        for (const auto& [name, bus] : buses)
+        {
+            bus->stretch->bypass = bypass;
+            bus->ahead->setAheadSamples (aheadSamples);
+        }
+        aheadSet = aheadSamples;
+    }
+    void setBusesStretchRate (float ratio) override
+    {
+        for (const auto& [name, bus] : buses)
+            bus->stretch->rate = ratio;
+    }
+    void setBusesSemitones (float semitones) override
+    {
+        for (const auto& [name, bus] : buses)
+            bus->stretch->semitones = bus->pitched ? semitones : 0.0f;
+    }
+    void setSongLockedDelay (int samples) override { delaySet = samples; }
+
+    DeviceBlock openDeviceBlock() override { return { deviceHz, deviceBlock }; }
+    double deviceRate() override { return deviceHz; }
+    double sessionRate() override { return sessionHz; }
+
+    bool transportPlaying() override { return playing; }
+    bool sessionReady() override { return ready; }
+    bool stemsCarryStretch() override { return stemsStretched; }
+    double originalBpm() override { return original; }
+    void setCurrentBpm (double bpm) override { current = bpm; }
+    double tempoRatio() override { return original > 0.0 ? current / original : 1.0; }
+    void setPositionTempoRatio (double ratio) override { positionRatio = ratio; }
+    double songTime() override { return time; }
+    double transportSecondsForSongTime (double songTime) override { return songTime / tempoRatio(); }
+    void repositionSong (double, double songTime) override { repositionedTo.push_back (songTime); }
+
+    LoadedTrack* findTrack (const juce::String& trackId) override
+    {
+        const auto found = tracks.find (trackId);
+        return found == tracks.end() ? nullptr : &found->second;
+    }
+
+    void rearmLoops() override { ++loopRearms; }
+    void armKeepStateForLoops() override { ++keepStateArms; }
+
+    // Runs what the builder posted, as the message thread would, until `done` (bounded: a hang).
+    bool runPostedUntil (const std::function<bool()>& done)
+    {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds (30);
+        while (! done())
+        {
+            if (std::chrono::steady_clock::now() > giveUp)
+                return false;
+            std::function<void()> work;
+            {
+                const std::lock_guard<std::mutex> guard (postLock);
+                if (! posted.empty())
+                {
+                    work = std::move (posted.front());
+                    posted.pop_front();
+                }
+            }
+            if (work)
+                work();
+            else
+                std::this_thread::sleep_for (std::chrono::milliseconds (5));
+        }
+        return true;
+    }
+
+    bool runDelayed()
+    {
+        if (delayed.empty())
+            return false;
+        auto work = std::move (delayed.front());
+        delayed.pop_front();
+        work();
+        return true;
+    }
+};
+
+class LiveStretchTest : public ::testing::Test
+{
+protected:
+    LiveStretchTest()
+    {
+        for (const auto& [name, pitched] : { std::pair { "keys", true }, std::pair { "drums", false } })
+        {
+            auto bus = std::make_unique<GroupBus>();
+            bus->createChain (name, pitched, StretchAudioSource::Setup::byOwner);
+            buses[name] = std::move (bus);
+        }
+    }
+
+    GroupBus& bus (const char* name) { return *buses.at (name); }
+    bool busesBypassed() { return bus ("keys").stretch->bypass.load() && bus ("drums").stretch->bypass.load(); }
+    bool busesLive() { return ! bus ("keys").stretch->bypass.load() && ! bus ("drums").stretch->bypass.load(); }
+    void prepareBuses (double rate)
+    {
+        for (auto& [name, b] : buses)
+            b->stretch->prepareToPlay (deviceBlock, rate);
+    }
+    bool allConfiguredAt (double rate)
+    {
+        for (auto& [name, b] : buses)
+            if (b->stretch->getConfiguredRate() != rate)
+                return false;
+        return true;
+    }
+    // The router's delay expected while live: the stretchers' latency and the render-ahead, at the
+    // device rate.
+    int expectedDelay() const { return juce::roundToInt (stretch.getLiveStretchLatencySamples() * deviceHz / sessionHz); }
+
+    // Builds the stretchers through a first request for live stretch, then passes the stems
+    // through again.
+    void buildStretchers()
+    {
+        stretch.setStretchBypass (false);
+        ASSERT_TRUE (client.runPostedUntil ([this] { return ! stretch.isStretchBypassed(); }));
+        stretch.setStretchBypass (true);
+    }
+
+    LiveStretch::Buses buses;
+    FakeClient client { buses };
+    LiveStretch stretch { client, buses };
+};
+} // namespace
+
+TEST_F (LiveStretchTest, TheRuleSwitchesLiveStretchByRatioPitchedSemitonesAndOfflineStretchedStems)
+{
+    buildStretchers();
+
+    struct Row
+    {
+        const char* what;
+        double bpm;
+        float keysSemitones, drumsSemitones;
+        bool stemsStretched;
+        bool live;
+    };
+    const Row rows[] = {
+        { "the recorded tempo and key", 120.0, 0.0f, 0.0f, false, false },
+        { "a faster tempo", 150.0, 0.0f, 0.0f, false, true },
+        { "a slower tempo", 90.0, 0.0f, 0.0f, false, true },
+        { "a pitched bus transposed", 120.0, 3.0f, 0.0f, false, true },
+        { "a pitched bus transposed down", 120.0, -2.0f, 0.0f, false, true },
+        { "only an unpitched bus transposed", 120.0, 0.0f, 5.0f, false, false },
+        { "a tempo on offline-stretched stems", 150.0, 0.0f, 0.0f, true, false },
+        { "a key on offline-stretched stems", 120.0, 3.0f, 0.0f, true, false },
+        { "back to the recorded tempo and key", 120.0, 0.0f, 0.0f, false, false },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.what);
+        client.current = row.bpm;
+        client.stemsStretched = row.stemsStretched;
+        bus ("keys").stretch->semitones = row.keysSemitones;
+        bus ("drums").stretch->semitones = row.drumsSemitones;
+
+        stretch.applyLiveStretchRule();
+
+        EXPECT_DOUBLE_EQ (client.positionRatio, row.bpm / 120.0);
+        EXPECT_EQ (stretch.isLiveStretchWanted(), row.live);
+        EXPECT_EQ (stretch.isStretchBypassed(), ! row.live);
+        EXPECT_TRUE (row.live ? busesLive() : busesBypassed());
+        if (row.live)
+        {
+            // One device block ahead at the song's rate, plus room for the resampler's pulls.
+            EXPECT_EQ (client.aheadSet, (int) std::ceil (deviceBlock * sessionHz / deviceHz) + 16);
+            EXPECT_GT (client.delaySet, client.aheadSet);
+            EXPECT_EQ (client.delaySet, expectedDelay());
+        }
+        else
+        {
+            EXPECT_EQ (client.aheadSet, 0);
+            EXPECT_EQ (client.delaySet, 0);
+        }
+    }
+}
+
+TEST_F (LiveStretchTest, ARequestBeforeTheStretchersExistAppliesOnceTheyAreInAndTheTransportStops)
+{
+    client.playing = true;
+    client.current = 150.0;
+    stretch.applyLiveStretchRule();
+    // Asked for, but nothing to stretch with yet: the stems pass through, the direct sources undelayed.
+    EXPECT_TRUE (stretch.isLiveStretchWanted());
+    EXPECT_TRUE (stretch.isStretchBypassed());
+    EXPECT_TRUE (busesBypassed());
+    EXPECT_EQ (client.delaySet, 0);
+
+    // Handed over while playing: they stay out, and one check waits for the transport to stand.
+    ASSERT_TRUE (client.runPostedUntil ([this] { return stretch.liveStretchersReady(); }));
+    EXPECT_TRUE (client.logLines.contains ("AudioEngine: live stretchers ready at " + juce::String (44100.0) + " Hz"));
+    EXPECT_TRUE (stretch.isStretchBypassed());
+    ASSERT_EQ (client.delayed.size(), 1u);
+    ASSERT_TRUE (client.runDelayed());
+    EXPECT_TRUE (stretch.isStretchBypassed());
+    EXPECT_EQ (client.delayed.size(), 1u);
+    EXPECT_TRUE (client.repositionedTo.empty());
+
+    client.playing = false;
+    ASSERT_TRUE (client.runDelayed());
+    EXPECT_FALSE (stretch.isStretchBypassed());
+    EXPECT_TRUE (busesLive());
+    EXPECT_EQ (client.delaySet, expectedDelay());
+    EXPECT_GT (client.delaySet, 0);
+    // The stems are read afresh at the song time they stood at, and the loops hold the state again.
+    EXPECT_EQ (client.repositionedTo, std::vector<double> { client.time });
+    EXPECT_EQ (client.keepStateArms, 1);
+    EXPECT_TRUE (client.delayed.empty());
+}
+
+TEST_F (LiveStretchTest, ARequestWithdrawnBeforeTheStretchersArriveLeavesTheStemsPassedThrough)
+{
+    stretch.setStretchBypass (false);
+    stretch.setStretchBypass (true);
+    ASSERT_TRUE (client.runPostedUntil ([this] { return stretch.liveStretchersReady(); }));
+    EXPECT_FALSE (stretch.isLiveStretchWanted());
+    EXPECT_TRUE (stretch.isStretchBypassed());
+    EXPECT_TRUE (busesBypassed());
+    EXPECT_EQ (client.delaySet, 0);
+    EXPECT_TRUE (client.repositionedTo.empty());
+}
+
+TEST_F (LiveStretchTest, ANewSongRateRebuildsTheStretchersAndLiveStretchComesBackAtIt)
+{
+    client.current = 150.0;
+    stretch.applyLiveStretchRule();
+    ASSERT_TRUE (client.runPostedUntil ([this] { return ! stretch.isStretchBypassed(); }));
+    ASSERT_TRUE (allConfiguredAt (44100.0));
+
+    // The chain is prepared at another rate: the stretchers in place would render silence.
+    prepareBuses (48000.0);
+    EXPECT_FALSE (stretch.liveStretchersReady());
+    client.repositionedTo.clear();
+    stretch.refreshLiveStretchForPreparedRate();
+    EXPECT_TRUE (stretch.isLiveStretchWanted());
+    EXPECT_TRUE (stretch.isStretchBypassed());
+    EXPECT_TRUE (busesBypassed());
+    EXPECT_EQ (client.delaySet, 0);
+    EXPECT_EQ (client.repositionedTo, std::vector<double> { client.time });
+
+    // And again before that set is handed over: the set for the rate no longer prepared is not
+    // installed, the one for the new rate is.
+    prepareBuses (96000.0);
+    ASSERT_TRUE (client.runPostedUntil ([this] { return stretch.liveStretchersReady(); }));
+    EXPECT_TRUE (allConfiguredAt (96000.0));
+    EXPECT_FALSE (client.logLines.contains ("AudioEngine: live stretchers ready at " + juce::String (48000.0) + " Hz"));
+    EXPECT_FALSE (stretch.isStretchBypassed());
+    EXPECT_EQ (client.delaySet, expectedDelay());
+
+    // Once used, they are rebuilt for a new rate even while live stretch is not asked for.
+    prepareBuses (44100.0);
+    stretch.setStretchBypass (true);
+    ASSERT_TRUE (client.runPostedUntil ([this] { return stretch.liveStretchersReady(); }));
+    EXPECT_TRUE (allConfiguredAt (44100.0));
+    EXPECT_TRUE (stretch.isStretchBypassed());
+}
+
+TEST_F (LiveStretchTest, PercussiveStemsSkipTheTranspositionUnlessForced)
+{
+    client.tracks["kick"].isPercussive = true;
+    client.tracks["piano"].isPercussive = false;
+    struct Row
+    {
+        const char* track;
+        bool force, skip;
+    };
+    for (const auto& row : { Row { "kick", false, true }, Row { "kick", true, false }, Row { "piano", false, false }, Row { "piano", true, false } })
+    {
+        SCOPED_TRACE (juce::String (row.track) + (row.force ? " forced" : ""));
+        stretch.transposeOverride (row.track, row.force);
+        EXPECT_EQ (client.tracks[row.track].skipTranspose, row.skip);
+    }
+    // An unknown stem changes nothing and says nothing.
+    const auto lines = client.logLines.size();
+    stretch.transposeOverride ("missing", true);
+    EXPECT_EQ (client.logLines.size(), lines);
+}
+} // namespace quorvelle::test
