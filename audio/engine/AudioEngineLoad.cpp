@@ -294,7 +294,7 @@ struct AudioEngine::SessionHooks final : SessionInstallerClient
     {
         engine.isSessionReady = true;
         if (forgetLastTickPlaying)
-            engine.wasPlayingAtLastTick = false;
+            engine.playbackReporter.wasPlayingAtLastTick = false;
     }
 
     int64_t musicLength() override { return engine.graph.musicMixer.getTotalLength(); }
