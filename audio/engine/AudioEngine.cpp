@@ -219,20 +219,4 @@ void AudioEngine::unloadIndicationFromRam (const juce::String& indicationId) { g
 void AudioEngine::clearIndications() { graph.cue->clearIndications(); }
 
 void AudioEngine::setIndicationSchedule (const juce::var& schedule) { graph.cue->setIndicationSchedule (schedule); }
-
-void AudioEngine::setAutomationCues (const core::Json& payload)
-{
-    static const core::Json emptyArray = core::Json::array();
-    static const core::Json emptyObject = core::Json::object();
-    const auto member = [&payload] (const char* key, const core::Json& absent) -> const core::Json&
-    {
-        const auto* found = core::findMember (payload, key);
-        return found != nullptr ? *found : absent;
-    };
-
-    automationCues = core::readAutomationCues (member ("cues", emptyArray));
-    automationBaseState = core::readAutomationBaseState (member ("baseState", emptyObject));
-    automationOverrides = core::readAutomationOverrides (member ("overrides", emptyArray));
-    automationSongMap = core::readAutomationSongMap (member ("songMap", emptyObject));
-}
 } // namespace quorvelle

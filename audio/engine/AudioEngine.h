@@ -44,9 +44,11 @@
 #include "audio/loading/StemDecodePool.h"
 #include "audio/loading/StemReaders.h"
 #include "audio/loading/StemSamples.h"
+#include "audio/transport/AutomationPlayer.h"
 #include "audio/transport/ClickSections.h"
 #include "audio/transport/Counts.h"
 #include "audio/transport/Overlap.h"
+#include "audio/transport/PlaybackReporter.h"
 #include "audio/transport/Transport.h"
 #include "platform/EventSink.h"
 #include "platform/JackAudioDevice.h"
@@ -240,13 +242,14 @@ public:
     bool copyActiveSongId (char* out, size_t capacity, bool tryOnly = false) const noexcept;
 
     // Automation, message thread only.
-    void setAutomationCues (const core::Json& payload);
-    void setUseCoreAutomation (bool enabled) { useCoreAutomation = enabled; }
-    bool isUsingCoreAutomation() const { return useCoreAutomation; }
-    const std::vector<core::AutomationCue>& getAutomationCues() const { return automationCues; }
-    const std::vector<core::AutomationOverride>& getAutomationOverrides() const { return automationOverrides; }
-    const core::AutomationState& getAutomationBaseState() const { return automationBaseState; }
-    const core::AutomationSongMap& getAutomationSongMap() const { return automationSongMap; }
+    void setAutomationCues (const core::Json& payload) override { automation.setAutomationCues (payload); }
+    void setUseCoreAutomation (bool enabled) override { automation.setUseCoreAutomation (enabled); }
+    bool isUsingCoreAutomation() const { return automation.isUsingCoreAutomation(); }
+    const std::vector<core::AutomationCue>& getAutomationCues() const { return automation.getAutomationCues(); }
+    const std::vector<core::AutomationOverride>& getAutomationOverrides() const { return automation.getAutomationOverrides(); }
+    const core::AutomationState& getAutomationBaseState() const { return automation.getAutomationBaseState(); }
+    const core::AutomationSongMap& getAutomationSongMap() const { return automation.getAutomationSongMap(); }
+    AutomationPlayer& getAutomationPlayerForTesting() { return automation; }
 
     // Indications: recorded messages that the cue source speaks at song positions. Message thread.
     void loadIndicationToRam (const juce::String& indicationId, const juce::String& filePath, const juce::String& fallbackPath) override;
@@ -310,6 +313,7 @@ public:
     const Counts& countsPart() const noexcept { return counts; }
     CosineSmoothedGainAudioSource* getMusicGain() noexcept { return graph.musicGain.get(); }
     const Transport& transportPart() const noexcept { return transport; }
+    PlaybackReporter& getPlaybackReporterForTesting() { return playbackReporter; }
     int getStretchTicket() const noexcept { return stemStretch.stretchTicket; }
     float getCurrentSemitones() const noexcept { return liveStretch.getCurrentSemitones(); }
     juce::String getCurrentLoadingSongId() const { return currentLoadingSongId; }
@@ -735,10 +739,8 @@ private:
     double sampleSeekTriggerTime = 0.0, sampleSeekTargetPos = 0.0;
     std::atomic<bool> sampleSeekArmed { false };
 
-    // Session readiness, the tick's bookkeeping and the counts.
+    // Session readiness and the counts.
     bool isSessionReady = false;
-    bool wasPlayingAtLastTick = false;
-    int64_t tickDiagWindowEndMs = 0, tickLastLog200Ms = 0, tickLastLog1000Ms = 0;
     struct CountsLink;
     std::unique_ptr<CountsClient> makeCountsLink();
     std::unique_ptr<CountsClient> countsLink { makeCountsLink() };
@@ -790,11 +792,8 @@ private:
     std::atomic<bool> pendingStart { false };
     std::atomic<bool> startSeekPending { false };
     std::atomic<int64_t> startSeekSample { -1 };
-    bool useCoreAutomation = false;
-    std::vector<core::AutomationCue> automationCues;
-    std::vector<core::AutomationOverride> automationOverrides;
-    core::AutomationState automationBaseState;
-    core::AutomationSongMap automationSongMap;
+    // Core automation's records, resolved by the tick (AutomationPlayer.h).
+    AutomationPlayer automation;
     bool quietSeek = false;
 
     // The state the redundancy link reads.
@@ -817,9 +816,12 @@ private:
     std::unique_ptr<TransportClient> makeTransportLink();
     std::unique_ptr<TransportClient> transportLink { makeTransportLink() };
     Transport transport { graph.masterTransport, graph.musicGain, graph.flags.playbackGate, counts.countInPhase, *transportLink };
-    int64_t lastSongTimePositionSamples = -1; // raw position behind the last tick's song time (diagnostics)
-    juce::String lastSongTimeBus;
-    ZeroLatencyResamplingSource::Stats lastResamplerStats;
+    // The tick's song time, PLAYBACK_UPDATE and diagnostic lines; the link is its way back into the
+    // engine (AudioEngineTimer.cpp).
+    struct PlaybackReportLink;
+    std::unique_ptr<PlaybackReportClient> makePlaybackReportLink();
+    std::unique_ptr<PlaybackReportClient> playbackReportLink { makePlaybackReportLink() };
+    PlaybackReporter playbackReporter { *playbackReportLink };
     int countInLogSink = 0; // the audio-thread log's sink that forwards to debugLog
     bool startPlainTransport (double songTime);
     // Play's steps: a play while playing or counting stops the stale state first (false: refused);
@@ -843,11 +845,7 @@ private:
     void seekToLandingNow (int64_t transportSample) noexcept;
     void publishTransportNow();
     void onAudioBlockRendered() noexcept;
-    double computeTickSongTime();
-    juce::var makePlaybackUpdate (double songTime);
-    juce::var makeCountInPlaybackUpdate();
-    void logTickDiagnostics (double songTime);
-    void reportCallbackTiming();
+    double computeTickSongTime() { return playbackReporter.computeTickSongTime(); }
     void stopSongChain();
     // Hooks of the work other parts build (click sections, loops and boundary seeks, counts, overlap
     // phases, automation, offline stretch). Each does nothing until that work lands.
@@ -858,7 +856,6 @@ private:
     double handleLoopAndBoundaryBranches (double songTime);
     bool runOverlapPhases (double songTime);
     void addClickSectionFields (juce::DynamicObject& object);
-    void addAutomationState (juce::DynamicObject& update, double songTime);
     juce::Thread* getOfflineStretchThread() const { return stemStretch.getOfflineStretchThread(); }
     bool overlapPreActivating() const noexcept { return overlap.transitionPreloadArmed; }
 

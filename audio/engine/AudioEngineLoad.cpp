@@ -56,7 +56,7 @@ struct AudioEngine::SongLoadsLink final : SongLoadsClient
     {
         engine.isSessionReady = true;
         if (forgetLastTickPlaying)
-            engine.wasPlayingAtLastTick = false;
+            engine.playbackReporter.wasPlayingAtLastTick = false;
     }
     void reset() override { engine.reset(); }
     void clearFailedPadFiles() override { engine.clearFailedPadFiles(); }

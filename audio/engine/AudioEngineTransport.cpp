@@ -336,7 +336,7 @@ void AudioEngine::resume()
     logStretchDiagnostics ("RESUME_PRE");
     transport.start (StartCause::resume);
     logStretchDiagnostics ("RESUME_POST");
-    tickDiagWindowEndMs = (int64_t) juce::Time::getMillisecondCounter() + 5000;
+    playbackReporter.tickDiagWindowEndMs = (int64_t) juce::Time::getMillisecondCounter() + 5000;
     publishTransportNow();
     juce::Logger::writeToLog ("AudioEngine: Resume called");
     sendEvent (debugEventPayload ("Resume called"));
