@@ -284,7 +284,7 @@ void AudioEngine::applyLiveStretchWhenStopped()
     if (keepSongTime && ! stretchBypassed)
     {
         repositionKeepingSongTime (songTime);
-        armStretchKeepStateForLoops();
+        loops.armStretchKeepStateForLoops();
     }
 }
 

@@ -129,10 +129,10 @@ void AudioEngine::takeOverForExport (ExportTakeover& saved)
     graph.router->prepareToPlay (saved.block, saved.rate);
 
     {
-        const juce::ScopedLock lock (loopRegionLock);
-        saved.loopStart = loopRegionStart;
-        saved.loopEnd = loopRegionEnd;
-        saved.loopActive = loopRegionActive.load();
+        const juce::ScopedLock lock (loops.loopRegionLock);
+        saved.loopStart = loops.loopRegionStart;
+        saved.loopEnd = loops.loopRegionEnd;
+        saved.loopActive = loops.loopRegionActive.load();
     }
     if (saved.loopActive)
         setLoopRegion (0.0, 0.0, false);

@@ -1,6 +1,5 @@
 // Live tempo and pitch: SET_BPM and SET_PITCH on the buses' real-time stretchers (only while stopped
-// or paused), the rule that switches live stretch on and off, the per-track transposition switch and
-// the re-arming of the loop requests in samples of the stems that play.
+// or paused), the rule that switches live stretch on and off and the per-track transposition switch.
 #include "audio/engine/AudioEngine.h"
 
 #include <cmath>
@@ -51,7 +50,7 @@ void AudioEngine::repositionKeepingSongTime (double songTime)
     auto seconds = transportSecondsForSongTime (songTime);
     if (const auto rate = deviceSampleRate.load(); rate > 0.0 && seconds >= 0.0)
         seconds = (std::round (seconds * rate) + 0.5) / rate;
-    setSongChainPosition (seconds);
+    loops.setSongChainPosition (seconds);
     syncMetronomePosition (songTime);
     publishTransportNow();
 }
@@ -136,32 +135,5 @@ void AudioEngine::transposeOverride (const juce::String& trackId, bool force)
     track.skipTranspose = track.isPercussive && ! force;
     debugLog ("[STRETCH] transposeOverride " + trackId + " force=" + (force ? "true" : "false")
               + juce::String::fromUTF8 (" \xe2\x86\x92 isPercussive=") + (track.skipTranspose ? "true" : "false"));
-}
-
-void AudioEngine::rearmAfterStftFlip()
-{
-    const auto rate = sessionSampleRate.load();
-    if (graph.loopRegion == nullptr || ! (rate > 0.0))
-        return;
-
-    if (loopRegionActive.load())
-    {
-        double start = 0.0, end = 0.0;
-        {
-            const juce::ScopedLock lock (loopRegionLock);
-            start = loopRegionStart;
-            end = loopRegionEnd;
-        }
-        graph.loopRegion->setLoopRegion (sessionSampleForSongTime (start), sessionSampleForSongTime (end), true);
-        debugLog (juce::String::fromUTF8 ("AudioEngine: re-armed loop region after STFT flip \xe2\x80\x94 stftDelay=")
-                  + juce::String (transport.songTimeOffset, 4));
-    }
-
-    if (sampleSeekArmed.load())
-    {
-        graph.loopRegion->setJump (sessionSampleForSongTime (sampleSeekTriggerTime), sessionSampleForSongTime (sampleSeekTargetPos), true);
-        debugLog ("AudioEngine: re-armed sample-accurate boundary seek after STFT flip");
-    }
-    armStretchKeepStateForLoops();
 }
 } // namespace quorvelle

@@ -56,7 +56,7 @@ void AudioEngine::timerCallback()
     logTickDiagnostics (songTime);
 
     // 11.-12.
-    songTime = handleLoopAndBoundaryBranches (songTime);
+    songTime = loops.handleLoopAndBoundaryBranches (songTime);
     if (runOverlapPhases (songTime))
         return;
 
