@@ -359,14 +359,8 @@ public:
     // Loops and seeks, tempo and key.
     void loopSeek (double positionSeconds) override { loops.loopSeek (positionSeconds); }
     void setLoopRegion (double start, double end, bool active) override { loops.setLoopRegion (start, end, active); }
-    void setBoundarySeek (double triggerTime, double targetPosition, bool active) override
-    {
-        loops.setBoundarySeek (triggerTime, targetPosition, active);
-    }
-    void setBoundarySeekSA (double triggerTime, double targetPosition, bool active) override
-    {
-        loops.setBoundarySeekSA (triggerTime, targetPosition, active);
-    }
+    void setBoundarySeek (double triggerTime, double targetPosition, bool active) override { loops.setBoundarySeek (triggerTime, targetPosition, active); }
+    void setBoundarySeekSA (double triggerTime, double targetPosition, bool active) override { loops.setBoundarySeekSA (triggerTime, targetPosition, active); }
     void setBpm (double bpm) override;
     void setPitch (float semitones) override;
     void transposeOverride (const juce::String& trackId, bool force) override;
@@ -872,6 +866,8 @@ private:
     std::unique_ptr<LoopsClient> makeLoopsLink();
     std::unique_ptr<LoopsClient> loopsLink { makeLoopsLink() };
     Loops loops { transport, *loopsLink };
+    // Positions the master transport (seconds) as a reposition (see Loops::setSongChainPosition).
+    void setSongChainPosition (double transportSeconds) { loops.setSongChainPosition (transportSeconds); }
     // While stopped or paused: the song chain, click and cues moved to `songTime` in the mapping in force.
     void repositionKeepingSongTime (double songTime);
 

@@ -50,7 +50,7 @@ void AudioEngine::repositionKeepingSongTime (double songTime)
     auto seconds = transportSecondsForSongTime (songTime);
     if (const auto rate = deviceSampleRate.load(); rate > 0.0 && seconds >= 0.0)
         seconds = (std::round (seconds * rate) + 0.5) / rate;
-    loops.setSongChainPosition (seconds);
+    setSongChainPosition (seconds);
     syncMetronomePosition (songTime);
     publishTransportNow();
 }

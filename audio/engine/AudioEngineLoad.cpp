@@ -116,7 +116,7 @@ void AudioEngine::installSongChain (double songRate)
         graph.player.setSource (graph.router.get());
 
     if (graph.masterTransport.getLengthInSeconds() >= 0.0)
-        loops.setSongChainPosition (0.0);
+        setSongChainPosition (0.0);
     // Stretchers built for another rate: the buses pass through while the worker builds new ones.
     setStretchBypass (! isLiveStretchWanted());
 }

@@ -262,7 +262,7 @@ void AudioEngine::finishPreloadedActivation (const PreloadActivation& request, b
 {
     if (request.startPosition >= 0.0)
     {
-        loops.setSongChainPosition (transportSecondsForSongTime (request.startPosition));
+        setSongChainPosition (transportSecondsForSongTime (request.startPosition));
         // The click and the cues start where the song starts (unless the count's setup still waits).
         if (! timingDeferred)
             syncMetronomePosition (request.startPosition);

@@ -84,7 +84,7 @@ void AudioEngine::resumeClickSection()
 
 bool AudioEngine::startPlainTransport (double songTime)
 {
-    loops.setSongChainPosition (transportSecondsForSongTime (songTime));
+    setSongChainPosition (transportSecondsForSongTime (songTime));
     syncMetronomePosition (songTime);
     const bool playing = transport.start (StartCause::play);
     publishTransportNow();
@@ -187,7 +187,7 @@ juce::String AudioEngine::positionForCount (bool runCountIn, double startSongTim
             sectionUsed = graph.cue->getFirstSectionNameExcept ({ "cuenta inicial", "cuenta_inicial" });
         key = graph.cue->getFilenameForSection (sectionUsed.isNotEmpty() ? sectionUsed : juce::String ("1"));
         // The count speaks before the start position: the stretcher delay is not added here.
-        loops.setSongChainPosition (juce::jmax (startSongTime, 0.0) / r);
+        setSongChainPosition (juce::jmax (startSongTime, 0.0) / r);
         syncMetronomePosition (juce::jmax (startSongTime, 0.0));
     }
     else
@@ -195,7 +195,7 @@ juce::String AudioEngine::positionForCount (bool runCountIn, double startSongTim
         key = sectionUsed.isNotEmpty() ? graph.cue->getFilenameForSection (sectionUsed) : juce::String();
         if (startSongTime >= 0.0)
         {
-            loops.setSongChainPosition (startSongTime / r);
+            setSongChainPosition (startSongTime / r);
             syncMetronomePosition (startSongTime);
         }
     }
@@ -371,7 +371,7 @@ void AudioEngine::stop()
     // The stretchers start afresh and drop the music they held: the click, cues and count delayed
     // with it go too (a stop followed by a play sounded the old clicks first).
     graph.router->clearSongLockedDelay();
-    loops.setSongChainPosition (0.0);
+    setSongChainPosition (0.0);
     syncMetronomePosition (0.0);
     transport.musicGate.reset();
 
@@ -385,7 +385,7 @@ void AudioEngine::seek (double songTime)
     if (! quietSeek)
         logStretchDiagnostics ("SEEK_PRE tgt=" + juce::String (songTime, 3));
     graph.router->clearSongLockedDelay(); // as at a stop: what the delay holds belongs to the music dropped
-    loops.setSongChainPosition (transportSecondsForSongTime (songTime));
+    setSongChainPosition (transportSecondsForSongTime (songTime));
     syncMetronomePosition (songTime);
     if (! quietSeek)
         logStretchDiagnostics ("SEEK_POST tgt=" + juce::String (songTime, 3));
