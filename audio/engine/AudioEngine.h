@@ -47,6 +47,7 @@
 #include "audio/transport/AutomationPlayer.h"
 #include "audio/transport/ClickSections.h"
 #include "audio/transport/Counts.h"
+#include "audio/transport/Loops.h"
 #include "audio/transport/Overlap.h"
 #include "audio/transport/PlaybackReporter.h"
 #include "audio/transport/Transport.h"
@@ -231,7 +232,7 @@ public:
     // After the stems or the tempo changed (a load, an activation, an offline stretch, SET_BPM): the
     // armed loop region and sample-accurate boundary seek, kept in song time, are armed again in
     // samples of the stems now playing.
-    void rearmAfterStftFlip();
+    void rearmAfterStftFlip() { loops.rearmAfterStftFlip(); }
 
     // The active song, published with the router's session flag. Other threads read the id
     // through `copyActiveSongId` (under a spin lock); the audio thread try-locks.
@@ -364,10 +365,10 @@ public:
     void setQueuedIsLinearSongMap (bool linear) override;
 
     // Loops and seeks, tempo and key.
-    void loopSeek (double positionSeconds) override;
-    void setLoopRegion (double start, double end, bool active) override;
-    void setBoundarySeek (double triggerTime, double targetPosition, bool active) override;
-    void setBoundarySeekSA (double triggerTime, double targetPosition, bool active) override;
+    void loopSeek (double positionSeconds) override { loops.loopSeek (positionSeconds); }
+    void setLoopRegion (double start, double end, bool active) override { loops.setLoopRegion (start, end, active); }
+    void setBoundarySeek (double triggerTime, double targetPosition, bool active) override { loops.setBoundarySeek (triggerTime, targetPosition, active); }
+    void setBoundarySeekSA (double triggerTime, double targetPosition, bool active) override { loops.setBoundarySeekSA (triggerTime, targetPosition, active); }
     void setBpm (double bpm) override { liveStretch.setBpm (bpm); }
     void setPitch (float semitones) override { liveStretch.setPitch (semitones); }
     void transposeOverride (const juce::String& trackId, bool force) override { liveStretch.transposeOverride (trackId, force); }
@@ -504,7 +505,10 @@ public:
     void onCountInComplete() noexcept;
     // `samplesFromThere`: the samples at the end of the song chain's block that come from the new
     // position (the click repositions on the same sample).
-    void onTransportPosition (int64_t newPosition, double sampleRate, int samplesFromThere) noexcept;
+    void onTransportPosition (int64_t newPosition, double sampleRate, int samplesFromThere) noexcept
+    {
+        loops.onTransportPosition (newPosition, sampleRate, samplesFromThere);
+    }
 
     //==============================================================================
     // Base classes.
@@ -725,20 +729,6 @@ private:
     std::atomic<double> deviceSampleRate { 44100.0 };
     std::atomic<double> sessionSampleRate { 44100.0 };
 
-    // Seek, loop and boundary state.
-    std::atomic<bool> loopSeekPending { false }, loopSeekQueued { false };
-    double queuedLoopSeekTime = 0.0;
-    juce::CriticalSection loopRegionLock;
-    double loopRegionStart = 0.0, loopRegionEnd = 0.0;
-    std::atomic<bool> loopRegionActive { false };
-    bool loopRegionFired = false;
-    juce::CriticalSection boundarySeekLock;
-    double boundarySeekTriggerTime = 0.0, boundarySeekTargetPos = 0.0;
-    std::atomic<bool> boundarySeekActive { false };
-    bool boundarySeekFired = false;
-    double sampleSeekTriggerTime = 0.0, sampleSeekTargetPos = 0.0;
-    std::atomic<bool> sampleSeekArmed { false };
-
     // Session readiness and the counts.
     bool isSessionReady = false;
     struct CountsLink;
@@ -853,7 +843,6 @@ private:
     void setClickSectionRunning (bool running);
     void handleClickSectionTickMarks();
     void handleCountTickMarks();
-    double handleLoopAndBoundaryBranches (double songTime);
     bool runOverlapPhases (double songTime);
     void addClickSectionFields (juce::DynamicObject& object);
     juce::Thread* getOfflineStretchThread() const { return stemStretch.getOfflineStretchThread(); }
@@ -861,24 +850,21 @@ private:
 
     // Preloads (AudioEnginePreload.cpp).
 
-    // Loops, boundary seeks and live tempo and pitch (AudioEngineLoops.cpp, AudioEngineLiveStretch.cpp).
-    std::function<void (int)> loopSeekApplyHook;
-    // A song time as a sample of the loop-region source (session rate), truncated; and back.
-    int64_t sessionSampleForSongTime (double songTime) const noexcept;
-    double songTimeForSessionSeconds (double seconds) const noexcept;
-    // The stretchers' one-shot keep-state mark on every bus: armed while a loop or a sample-accurate
-    // jump is armed (a wrap must not reset them), cleared before a reposition that must.
-    void setStretchKeepState (bool keep) noexcept;
-    void armStretchKeepStateForLoops() noexcept;
-    // Positions the master transport (seconds) as a reposition: the stretchers reset there, and an
-    // armed loop or jump keeps their state for its next wrap again.
-    void setSongChainPosition (double transportSeconds);
-    void sendLoopAudit (const char* what, int64_t from, int64_t to, double newSongTime, bool withRatio);
+    // Loops and boundary seeks (audio/transport/Loops.h; the link in AudioEngineLoops.cpp), and live
+    // tempo and pitch (AudioEngineLiveStretch.cpp).
+    struct LoopsLink;
+    std::unique_ptr<LoopsClient> makeLoopsLink();
+    std::unique_ptr<LoopsClient> loopsLink { makeLoopsLink() };
+    Loops loops { transport, *loopsLink };
+    // Positions the master transport (seconds) as a reposition (see Loops::setSongChainPosition).
+    void setSongChainPosition (double transportSeconds) { loops.setSongChainPosition (transportSeconds); }
+
 
 public:
     // Tests: runs inside every iteration of a loop seek's apply (with the iteration), so that a test
     // can ask for more loop seeks while one is applied.
-    void setLoopSeekApplyHookForTesting (std::function<void (int)> hook) { loopSeekApplyHook = std::move (hook); }
+    void setLoopSeekApplyHookForTesting (std::function<void (int)> hook) { loops.loopSeekApplyHook = std::move (hook); }
+    Loops& getLoopsForTesting() { return loops; }
 
 private:
     // Start-up.

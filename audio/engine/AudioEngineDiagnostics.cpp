@@ -53,13 +53,13 @@ juce::var AudioEngine::getNativeStateSnapshot()
     set ("continuePadActive", pads.continues (1));
     set ("continuePad2Active", pads.continues (2));
     set ("padCacheSize", pads.getPadCacheSize());
-    set ("loopRegionActive", loopRegionActive.load());
-    set ("loopRegionStart", loopRegionStart);
-    set ("loopRegionEnd", loopRegionEnd);
-    set ("loopSeekPending", loopSeekPending.load());
-    set ("boundarySeekActive", boundarySeekActive.load());
-    set ("boundarySeekTriggerTime", boundarySeekTriggerTime);
-    set ("boundarySeekTargetPos", boundarySeekTargetPos);
+    set ("loopRegionActive", loops.loopRegionActive.load());
+    set ("loopRegionStart", loops.loopRegionStart);
+    set ("loopRegionEnd", loops.loopRegionEnd);
+    set ("loopSeekPending", loops.loopSeekPending.load());
+    set ("boundarySeekActive", loops.boundarySeekActive.load());
+    set ("boundarySeekTriggerTime", loops.boundarySeekTriggerTime);
+    set ("boundarySeekTargetPos", loops.boundarySeekTargetPos);
     set ("groupBusCount", (int) graph.groupBuses.size());
     juce::Array<juce::var> ids;
     for (const auto& [name, bus] : graph.groupBuses)

@@ -34,8 +34,8 @@ struct AudioEngine::ExportHandoverLink final : ExportHandoverClient
 
     LoopRegion loopRegion() override
     {
-        const juce::ScopedLock lock (engine.loopRegionLock);
-        return { engine.loopRegionStart, engine.loopRegionEnd, engine.loopRegionActive.load() };
+        const juce::ScopedLock lock (engine.loops.loopRegionLock);
+        return { engine.loops.loopRegionStart, engine.loops.loopRegionEnd, engine.loops.loopRegionActive.load() };
     }
     void setLoopRegion (double start, double end, bool active) override { engine.setLoopRegion (start, end, active); }
 

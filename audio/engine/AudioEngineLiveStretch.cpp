@@ -1,6 +1,5 @@
 // Live tempo and pitch live in LiveStretch; this is its link to the graph, the device, the
-// transport, the stems and the loops, and the re-arming of the loop requests in samples of the
-// stems that play.
+// transport, the stems and the loops.
 #include "audio/engine/AudioEngine.h"
 
 namespace quorvelle
@@ -64,37 +63,10 @@ struct AudioEngine::LiveStretchLink final : LiveStretchClient
     }
 
     void rearmLoops() override { engine.rearmAfterStftFlip(); }
-    void armKeepStateForLoops() override { engine.armStretchKeepStateForLoops(); }
+    void armKeepStateForLoops() override { engine.loops.armStretchKeepStateForLoops(); }
 
     AudioEngine& engine;
 };
 
 std::unique_ptr<LiveStretchClient> AudioEngine::makeLiveStretchLink() { return std::make_unique<LiveStretchLink> (*this); }
-
-void AudioEngine::rearmAfterStftFlip()
-{
-    const auto rate = sessionSampleRate.load();
-    if (graph.loopRegion == nullptr || ! (rate > 0.0))
-        return;
-
-    if (loopRegionActive.load())
-    {
-        double start = 0.0, end = 0.0;
-        {
-            const juce::ScopedLock lock (loopRegionLock);
-            start = loopRegionStart;
-            end = loopRegionEnd;
-        }
-        graph.loopRegion->setLoopRegion (sessionSampleForSongTime (start), sessionSampleForSongTime (end), true);
-        debugLog (juce::String::fromUTF8 ("AudioEngine: re-armed loop region after STFT flip \xe2\x80\x94 stftDelay=")
-                  + juce::String (transport.songTimeOffset, 4));
-    }
-
-    if (sampleSeekArmed.load())
-    {
-        graph.loopRegion->setJump (sessionSampleForSongTime (sampleSeekTriggerTime), sessionSampleForSongTime (sampleSeekTargetPos), true);
-        debugLog ("AudioEngine: re-armed sample-accurate boundary seek after STFT flip");
-    }
-    armStretchKeepStateForLoops();
-}
 } // namespace quorvelle

@@ -45,7 +45,7 @@ void AudioEngine::timerCallback()
     playbackReporter.logTickDiagnostics (songTime);
 
     // 11.-12.
-    songTime = handleLoopAndBoundaryBranches (songTime);
+    songTime = loops.handleLoopAndBoundaryBranches (songTime);
     if (runOverlapPhases (songTime))
         return;
 
