@@ -119,7 +119,7 @@ static void saveSettingNow (CheckedPropertiesFile* file, const char* key, bool v
 
 void AudioEngine::setCountInEnabled (bool enabled)
 {
-    countInEnabled = enabled;
+    playback.countInEnabled = enabled;
     saveSettingNow (devices.settingsFile.get(), "countInEnabled", enabled);
     juce::Logger::writeToLog ("AudioEngine: Count-in " + juce::String (enabled ? "enabled" : "disabled"));
 }

@@ -1,144 +1,70 @@
-// Ending the active session (reset, and the fast variant of a song-to-song change) and cancelling a
-// song load that is still running.
+// The end of a session's way back into the engine: the session's state, the workers, the pads and
+// the preloaded song's slot.
 #include "audio/engine/AudioEngine.h"
+#include "audio/engine/SessionReset.h"
 
 namespace quorvelle
 {
-namespace
+struct AudioEngine::SessionResetLink final : SessionResetClient
 {
-bool isRunning (const juce::Thread* thread) { return thread != nullptr && thread->isThreadRunning(); }
+    explicit SessionResetLink (AudioEngine& owner) : engine (owner) {}
 
-void signal (juce::Thread* thread)
-{
-    if (thread != nullptr)
+    void log (const juce::String& line) override { engine.debugLog (line); }
+    void sendEvent (const juce::var& event) override { engine.sendEvent (event); }
+
+    bool buffersHaveStftDelay() override { return engine.buffersHaveStftDelay; }
+    juce::String stretchSongId() override { return engine.currentSongIdForStretch; }
+    void endSession (bool keepActiveSong) override
     {
-        thread->signalThreadShouldExit();
-        thread->notify();
+        engine.isSessionReady = false;
+        if (! keepActiveSong)
+            engine.setActiveSongId ({});
+        ++engine.stretchTicket;
     }
-}
+    void newLoadTicket() override { ++engine.loadTicket; }
+    void clearLoadingSongId() override { engine.currentLoadingSongId.clear(); }
+    void clearTracks() override { engine.tracks.clear(); }
 
-juce::String first8 (const juce::String& id) { return id.substring (0, 8); }
-
-// The track loader's thread outlives its runs: a reset ends the run, never the thread.
-bool waitUntilLoaderIdle (AudioEngine::TrackLoaderThread& loader, int timeoutMs)
-{
-    for (const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs; loader.isBusy();)
+    juce::Thread* offlineStretchThread() override { return engine.getOfflineStretchThread(); }
+    juce::Thread* peakThread() override { return engine.peakGenerator.get(); }
+    bool loaderBusy() override { return engine.trackLoader != nullptr && engine.trackLoader->isBusy(); }
+    void cancelLoaderRun() override
     {
-        if (juce::Time::getMillisecondCounter() >= end)
-            return false;
-        juce::Thread::sleep (1);
+        if (engine.trackLoader != nullptr)
+            engine.trackLoader->cancelRun();
     }
-    return true;
-}
-} // namespace
-
-void AudioEngine::stopSongChain()
-{
-    // The transport lets go of the chain first; only then is the chain taken apart. The tracks'
-    // taps leave their bus mixers before the tracks are destroyed.
-    stop();
-    graph.masterTransport.setSource (nullptr);
-    graph.songResampler.reset();
-    for (auto& [name, bus] : graph.groupBuses)
-        bus->clearTracks();
-    tracks.clear();
-    publishTransportNow();
-}
-
-void AudioEngine::signalWorkersForReset (const juce::String& caller, int retryMs)
-{
-    if (trackLoader != nullptr)
-        trackLoader->cancelRun();
-    signal (peakGenerator.get());
-    if (preloader != nullptr)
-        preloader->cancelRun();
-
-    // A head-only activation leaves the loader writing into the tracks this reset frees.
-    if (headOnlyLoadRunning && trackLoader != nullptr && ! waitUntilLoaderIdle (*trackLoader, 3000))
+    void cancelPreloadRun() override
     {
-        debugLog ("[TRACK-AUDIT] " + caller + juce::String::fromUTF8 (": trackLoader wait EXPIRED (3s) \xe2\x80\x94 retry ")
-                  + juce::String (retryMs / 1000) + "s (guard UAF)");
-        waitUntilLoaderIdle (*trackLoader, retryMs);
+        if (engine.preloader != nullptr)
+            engine.preloader->cancelRun();
     }
-}
+    bool headOnlyLoadRunning() override { return engine.headOnlyLoadRunning; }
+
+    void resetPadSlot (int slot) override { engine.resetPadSlot (slot); }
+
+    bool hasPreloadedSession() override { return engine.preloadedSession != nullptr; }
+    juce::String preloadedSongId() override { return engine.getPreloadedSongId(); }
+    bool takePreserveSessionArmed() override { return std::exchange (engine.preserveSessionArmed, false); }
+    void dropPreloadedSession() override { engine.preloadedSession.reset(); }
+
+    AudioEngine& engine;
+};
 
 void AudioEngine::reset()
 {
-    debugLog ("[TRANSITION] reset() ENTER | buffersHaveStftDelay=" + juce::String (buffersHaveStftDelay ? "true" : "false")
-              + " | songId=" + first8 (currentSongIdForStretch));
-
-    isSessionReady = false;
-    setActiveSongId ({});
-    ++stretchTicket;
-    const auto started = juce::Time::getMillisecondCounterHiRes();
-    auto* stretcher = getOfflineStretchThread();
-    const bool stretcherRunning = isRunning (stretcher);
-    const bool peaksRunning = isRunning (peakGenerator.get());
-    const bool wasPlaying = graph.masterTransport.isPlaying();
-
-    if (stretcherRunning)
-    {
-        signal (stretcher);
-        stretcher->waitForThreadToExit (2000);
-        sendEvent (makeObject ({ { "action", "STRETCH_COMPLETE" }, { "songId", "cancelled" } }));
-    }
-
-    signalWorkersForReset ("reset()", 10000);
-    if (peaksRunning)
-        peakGenerator->waitForThreadToExit (2000);
-
-    debugLog ("[TRACK-AUDIT] reset() thread waits done | elapsed=" + juce::String (juce::Time::getMillisecondCounterHiRes() - started, 1)
-              + "ms | stretcher=" + (stretcherRunning ? "RUNNING" : "idle") + " | peakGen=" + (peaksRunning ? "RUNNING" : "idle")
-              + (wasPlaying ? " | Song A was STILL PLAYING during this wait!" : juce::String::fromUTF8 (" | (cold load \xe2\x80\x94 no playback during wait)")));
-
-    stopSongChain();
-
-    resetPadSlot (1);
-    resetPadSlot (2);
-
-    if (graph.metronomeVolumeGain != nullptr)
-        graph.metronomeVolumeGain->setGain (0.0f, 0.02f);
-
-    const auto preloadedId = preloadedSession != nullptr ? first8 (getPreloadedSongId()) : juce::String ("NULL");
-    if (preserveSessionArmed)
-    {
-        preserveSessionArmed = false;
-        debugLog ("[TRACK-AUDIT] reset(): preloadedSession PRESERVED (preservePreloadedSession flag) | songId=" + preloadedId);
-    }
-    else
-    {
-        debugLog ("[TRACK-AUDIT] reset(): preloadedSession CLEARED | was=" + preloadedId);
-        preloadedSession.reset();
-    }
-    juce::Logger::writeToLog ("AudioEngine: Session Reset.");
+    SessionResetLink link (*this);
+    SessionReset (link, graph, playback).reset();
 }
 
 void AudioEngine::resetFast()
 {
-    isSessionReady = false;
-    ++stretchTicket;
-
-    signal (getOfflineStretchThread());
-    signalWorkersForReset ("resetFast()", 5000);
-
-    stopSongChain();
+    SessionResetLink link (*this);
+    SessionReset (link, graph, playback).resetFast();
 }
 
 void AudioEngine::cancelLoad()
 {
-    ++loadTicket;
-    if (trackLoader != nullptr && trackLoader->isBusy())
-    {
-        trackLoader->cancelRun();
-        juce::Logger::writeToLog ("AudioEngine: Load cancelled (trackLoader).");
-    }
-    if (isRunning (peakGenerator.get()))
-        signal (peakGenerator.get());
-    if (auto* stretcher = getOfflineStretchThread(); isRunning (stretcher))
-    {
-        signal (stretcher);
-        sendEvent (makeObject ({ { "action", "STRETCH_COMPLETE" }, { "songId", "cancelled" } }));
-    }
-    currentLoadingSongId.clear();
+    SessionResetLink link (*this);
+    SessionReset (link, graph, playback).cancelLoad();
 }
 } // namespace quorvelle
