@@ -12,7 +12,7 @@ struct AudioEngine::SessionResetLink final : SessionResetClient
     void log (const juce::String& line) override { engine.debugLog (line); }
     void sendEvent (const juce::var& event) override { engine.sendEvent (event); }
 
-    bool buffersHaveStftDelay() override { return engine.buffersHaveStftDelay; }
+    bool stemsCarryStftDelay() override { return engine.buffersHaveStftDelay; }
     juce::String stretchSongId() override { return engine.currentSongIdForStretch; }
     void endSession (bool keepActiveSong) override
     {

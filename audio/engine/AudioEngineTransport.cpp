@@ -26,7 +26,7 @@ struct AudioEngine::TransportLink final : PlaybackClient
     int trackCount() override { return (int) engine.tracks.size(); }
     int numerator() override { return engine.numerator; }
     int denominator() override { return engine.denominator; }
-    bool buffersHaveStftDelay() override { return engine.buffersHaveStftDelay; }
+    bool stemsCarryStftDelay() override { return engine.buffersHaveStftDelay; }
     double deviceRate() override { return engine.deviceSampleRate.load(); }
     double sessionRate() noexcept override { return engine.sessionSampleRate.load(); }
     int64_t playedPositionSamples() noexcept override

@@ -38,13 +38,13 @@ void SessionReset::stopSongChain()
 {
     // The transport lets go of the chain first; only then is the chain taken apart. The tracks'
     // taps leave their bus mixers before the tracks are destroyed.
-    playback.stop();
+    operations.stop();
     graph.masterTransport.setSource (nullptr);
     graph.songResampler.reset();
     for (auto& [name, bus] : graph.groupBuses)
         bus->clearTracks();
     client.clearTracks();
-    playback.publishTransportNow();
+    operations.publishTransportNow();
 }
 
 void SessionReset::signalWorkersForReset (const juce::String& caller, int retryMs)
@@ -64,7 +64,7 @@ void SessionReset::signalWorkersForReset (const juce::String& caller, int retryM
 
 void SessionReset::reset()
 {
-    client.log ("[TRANSITION] reset() ENTER | buffersHaveStftDelay=" + juce::String (client.buffersHaveStftDelay() ? "true" : "false")
+    client.log ("[TRANSITION] reset() ENTER | buffersHaveStftDelay=" + juce::String (client.stemsCarryStftDelay() ? "true" : "false")
                 + " | songId=" + first8 (client.stretchSongId()));
 
     client.endSession (false);

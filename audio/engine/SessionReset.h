@@ -18,7 +18,7 @@ struct SessionResetClient
     virtual void sendEvent (const juce::var& event) = 0;
 
     // The session: whether its stems carry the stretcher's delay, the song the last stretch was for.
-    virtual bool buffersHaveStftDelay() = 0;
+    virtual bool stemsCarryStftDelay() = 0;
     virtual juce::String stretchSongId() = 0;
     // The session is no longer ready, the active song id cleared unless kept, the stretch ticket moved.
     virtual void endSession (bool keepActiveSong) = 0;
@@ -57,8 +57,8 @@ struct SessionResetClient
 class SessionReset final
 {
 public:
-    SessionReset (SessionResetClient& clientToUse, EngineGraph& graphToUse, Playback& playbackToUse) noexcept
-        : client (clientToUse), graph (graphToUse), playback (playbackToUse)
+    SessionReset (SessionResetClient& clientToUse, EngineGraph& graphToUse, Playback& operationsToUse) noexcept
+        : client (clientToUse), graph (graphToUse), operations (operationsToUse)
     {
     }
     SessionReset (const SessionReset&) = delete;
@@ -80,6 +80,6 @@ private:
 
     SessionResetClient& client;
     EngineGraph& graph;
-    Playback& playback;
+    Playback& operations;
 };
 } // namespace quorvelle

@@ -48,7 +48,7 @@ void Playback::logStretchDiagnostics (const juce::String& tag)
     client.log ("[STRETCH-DIAG] " + tag + " | sessionSR=" + juce::String (client.sessionRate()) + " | ratio="
                 + juce::String (transport.getTempoRatio(), 4) + " | originalBpm=" + juce::String (transport.originalBpm, 2)
                 + " | currentBpm=" + juce::String (transport.currentBpm.load(), 2) + " | D=" + juce::String (transport.songTimeOffset, 4)
-                + " | stftDelay=" + (client.buffersHaveStftDelay() ? "Y" : "N") + " | transportLen="
+                + " | stftDelay=" + (client.stemsCarryStftDelay() ? "Y" : "N") + " | transportLen="
                 + juce::String (graph.masterTransport.getLengthInSeconds(), 3) + " | transportPos=" + juce::String (rate, 3));
 }
 

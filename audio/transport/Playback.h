@@ -33,7 +33,7 @@ struct PlaybackClient : TransportClient
     virtual int trackCount() = 0;
     virtual int numerator() = 0;
     virtual int denominator() = 0;
-    virtual bool buffersHaveStftDelay() = 0;
+    virtual bool stemsCarryStftDelay() = 0;
     virtual double deviceRate() = 0;
     // Any thread: the session's sample rate.
     virtual double sessionRate() noexcept = 0;

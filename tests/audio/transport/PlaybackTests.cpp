@@ -31,7 +31,7 @@ struct RecordingClient final : PlaybackClient
     int trackCount() override { return 0; }
     int numerator() override { return 4; }
     int denominator() override { return 4; }
-    bool buffersHaveStftDelay() override { return false; }
+    bool stemsCarryStftDelay() override { return false; }
     double deviceRate() override { return rate; }
     double sessionRate() noexcept override { return rate; }
     // The fixture's song chain is the transport itself.
