@@ -57,7 +57,7 @@ EngineGraph::Links AudioEngine::graphLinks()
     links.positionJump = [this] (int64_t position, double rate, int fromThere) { onTransportPosition (position, rate, fromThere); };
     links.handoff = [this] { onOverlapAutoStart(); };
     links.countJumpEnd = [this] { onCountJumpEnd(); };
-    links.blockRendered = [this] { onAudioBlockRendered(); };
+    links.blockRendered = [this] { playback.onAudioBlockRendered(); };
     links.countInState = &counts.countInState;
     links.countJumpArmed = &counts.countJumpArmed;
     links.handoffPending = &overlap.handoffPending;

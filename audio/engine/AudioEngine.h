@@ -50,6 +50,8 @@
 #include "audio/transport/Loops.h"
 #include "audio/transport/Overlap.h"
 #include "audio/transport/PlaybackReporter.h"
+#include "audio/transport/Playback.h"
+
 #include "audio/transport/Transport.h"
 #include "platform/EventSink.h"
 #include "platform/JackAudioDevice.h"
@@ -264,13 +266,17 @@ public:
 
     // Transport.
     void play (bool fromStart, bool forceCountIn, double startPosition, const juce::String& sectionKey, bool sectionPreRoll,
-               double countInBpm, int countInNumerator, int countInDenominator, double countInTruncateSec) override;
-    void stop() override;
-    void pause() override;
-    void resume() override;
-    void seek (double positionSeconds) override;
-    void emitFadeDiag (bool fadeOut, float durationSeconds) override;
-    void fullReset() override;
+               double countInBpm, int countInNumerator, int countInDenominator, double countInTruncateSec) override
+    {
+        playback.play ({ fromStart, forceCountIn, startPosition, sectionKey, sectionPreRoll,
+                         { countInBpm, countInNumerator, countInDenominator, countInTruncateSec } });
+    }
+    void stop() override { playback.stop(); }
+    void pause() override { playback.pause(); }
+    void resume() override { playback.resume(); }
+    void seek (double positionSeconds) override { playback.seek (positionSeconds); }
+    void emitFadeDiag (bool fadeOut, float durationSeconds) override { playback.emitFadeDiag (fadeOut, durationSeconds); }
+    void fullReset() override { playback.fullReset(); }
     // Ends the active session: workers signalled, transport stopped, tracks destroyed, pads by
     // their continue flags, the preloaded session unless preserved. `resetFast` keeps the active
     // song id and the preloaded slot for a song-to-song activation.
@@ -302,9 +308,9 @@ public:
     double transportSecondsForSongTime (double songTime) const noexcept { return transport.transportSecondsForSongTime (songTime); }
     double songTimeForTransportSeconds (double seconds) const noexcept { return transport.songTimeForTransportSeconds (seconds); }
     // Moves the click to a song time and the cue source to its transport position.
-    void syncMetronomePosition (double songTime);
+    void syncMetronomePosition (double songTime) { playback.syncMetronomePosition (songTime); }
     // One debug line of the transport's timing ("[STRETCH-DIAG] " + tag); changes nothing.
-    void logStretchDiagnostics (const juce::String& tag);
+    void logStretchDiagnostics (const juce::String& tag) { playback.logStretchDiagnostics (tag); }
     int getCountInPhase() const noexcept { return counts.countInPhase.load(); }
     bool isCountHeld() const noexcept { return graph.flags.countInRunning.load(); }
     bool isPlaybackGateOpen() const noexcept { return graph.flags.playbackGate.load(); }
@@ -314,6 +320,7 @@ public:
     const Counts& countsPart() const noexcept { return counts; }
     CosineSmoothedGainAudioSource* getMusicGain() noexcept { return graph.musicGain.get(); }
     const Transport& transportPart() const noexcept { return transport; }
+    Playback& getPlaybackForTesting() { return playback; }
     PlaybackReporter& getPlaybackReporterForTesting() { return playbackReporter; }
     int getStretchTicket() const noexcept { return stemStretch.stretchTicket; }
     float getCurrentSemitones() const noexcept { return liveStretch.getCurrentSemitones(); }
@@ -502,7 +509,7 @@ public:
     // Hand-off callbacks the router runs on the audio thread (installed by the constructor).
     void onCountJumpEnd() noexcept;
     void onOverlapAutoStart() noexcept;
-    void onCountInComplete() noexcept;
+    void onCountInComplete() noexcept { playback.onCountInComplete(); }
     // `samplesFromThere`: the samples at the end of the song chain's block that come from the new
     // position (the click repositions on the same sample).
     void onTransportPosition (int64_t newPosition, double sampleRate, int samplesFromThere) noexcept
@@ -598,7 +605,7 @@ public:
     // Both saved at once to the settings file (when open).
     void setCountInEnabled (bool enabled) override { clickSettings.setCountInEnabled (enabled); }
     void setSectionAnnounceFullBar (bool enabled) override { clickSettings.setSectionAnnounceFullBar (enabled); }
-    bool isCountInEnabled() const { return clickSettings.countInEnabled; }
+    bool isCountInEnabled() const { return playback.countInEnabled; }
     void updateGuideState (bool looping, bool repeating, const juce::String& queuedSection) override
     { clickSettings.updateGuideState (looping, repeating, queuedSection); }
     // JSON texts: an object with "ranges" or a bare array of {start, end}.
@@ -749,7 +756,7 @@ private:
     Mixer mixer { mixerHooks() };
     // The click and count settings; the time signature above stays the engine's.
     ClickSettings::Hooks clickSettingsHooks();
-    ClickSettings clickSettings { clickSettingsHooks(), numerator, denominator };
+    ClickSettings clickSettings { clickSettingsHooks(), numerator, denominator, playback.countInEnabled };
 
     // Routing and pad state.
     // The per-type overrides and the routes; the graph objects are reached through its hooks.
@@ -777,14 +784,8 @@ private:
     SongLoads loads { *songLoadsLink, graph, formatManager, makeLoadClient() };
 
     // Click sections and automation.
-    std::atomic<bool> clickClockArmed { false };
-    std::atomic<bool> startArmed { false };
-    std::atomic<bool> pendingStart { false };
-    std::atomic<bool> startSeekPending { false };
-    std::atomic<int64_t> startSeekSample { -1 };
     // Core automation's records, resolved by the tick (AutomationPlayer.h).
     AutomationPlayer automation;
-    bool quietSeek = false;
 
     // The state the redundancy link reads.
     // The transition's queued-is-linear flag.
@@ -801,10 +802,11 @@ private:
     LiveStretch liveStretch { *liveStretchLink, graph.groupBuses };
 
     // Transport, timer and reset (private part).
-    // The transport: its one start, tempo mapping, start position, snapshot and music gate.
+    // The transport (its one start, tempo mapping, start position, snapshot and music gate) and the
+    // transport operations (play, pause, resume, stop, seek, fades), with their one link.
     struct TransportLink;
-    std::unique_ptr<TransportClient> makeTransportLink();
-    std::unique_ptr<TransportClient> transportLink { makeTransportLink() };
+    std::unique_ptr<PlaybackClient> makeTransportLink();
+    std::unique_ptr<PlaybackClient> transportLink { makeTransportLink() };
     Transport transport { graph.masterTransport, graph.musicGain, graph.flags.playbackGate, counts.countInPhase, *transportLink };
     // The tick's song time, PLAYBACK_UPDATE and diagnostic lines; the link is its way back into the
     // engine (AudioEngineTimer.cpp).
@@ -812,35 +814,23 @@ private:
     std::unique_ptr<PlaybackReportClient> makePlaybackReportLink();
     std::unique_ptr<PlaybackReportClient> playbackReportLink { makePlaybackReportLink() };
     PlaybackReporter playbackReporter { *playbackReportLink };
+    Playback playback { *transportLink,
+                        { graph.masterTransport, graph.metronome, graph.cue, graph.countIn, graph.flags.playbackGate,
+                          graph.flags.countInRunning, graph.flags.standaloneCountInActive },
+                        transport, counts, overlap, clickSections };
+    // The end of a session (SessionReset, made for each call: it keeps no state) and its link.
+    struct SessionResetLink;
     int countInLogSink = 0; // the audio-thread log's sink that forwards to debugLog
-    bool startPlainTransport (double songTime);
-    // Play's steps: a play while playing or counting stops the stale state first (false: refused);
-    // the song positioned for a count or pre-roll (returns the count's key); the count's parameters;
-    // the lines that say a count or a pre-roll started (and the count's truncation).
-    bool clearStalePlay (bool forceCountIn, double startPosition);
-    juce::String positionForCount (bool runCountIn, double startSongTime, juce::String& sectionUsed);
-    void setPlayCountParameters (double countInBpm, int countInNumerator, int countInDenominator);
-    void announceCountIn (const juce::String& key, const juce::String& sectionUsed, double countInTruncateSec);
-    void announcePreRoll (const juce::String& key, const juce::String& sectionKey, double startSongTime);
-    void resumeClickSection();
-    // Signals the loader, peak and preload workers; a head-only load's loader is waited for
-    // (3000 ms, then `retryMs`) because it writes into the tracks about to be freed.
-    void signalWorkersForReset (const juce::String& caller, int retryMs);
-    void clearCountJumpState();
     // Counts (AudioEngineCounts.cpp): the count state and rules live in `counts`.
     uint32_t takeOverCountIn (bool completionStartsTransport) { return counts.takeOverCountIn (completionStartsTransport); }
     void setCountParameters (double bpm, int n, int d, double outputRate) { counts.setCountParameters (bpm, n, d, outputRate); }
-    bool countJumpHoldsMusic() const noexcept { return counts.countJumpHoldsMusic(); }
     // The loop region moves to a landing sample at once; the stretchers start afresh there.
     void seekToLandingNow (int64_t transportSample) noexcept;
-    void publishTransportNow();
-    void onAudioBlockRendered() noexcept;
+    void publishTransportNow() { playback.publishTransportNow(); }
     double computeTickSongTime() { return playbackReporter.computeTickSongTime(); }
-    void stopSongChain();
     // Hooks of the work other parts build (click sections, loops and boundary seeks, counts, overlap
     // phases, automation, offline stretch). Each does nothing until that work lands.
     bool isClickSectionActive() const noexcept { return clickSections.isActive(); }
-    void setClickSectionRunning (bool running);
     void handleClickSectionTickMarks();
     void handleCountTickMarks();
     bool runOverlapPhases (double songTime);

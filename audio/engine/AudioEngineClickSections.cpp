@@ -28,7 +28,6 @@ struct AudioEngine::ClickSectionsLink final : ClickSectionsClient
         return std::isfinite (position) && position < 9.0e18 ? (int64_t) std::trunc (position) : -1;
     }
     void clearRateChange() override { engine.graph.flags.deviceRateChangedDuringClickSection = false; }
-    void armClickClock() override { engine.clickClockArmed = true; }
     void setCueClickSectionFlag (bool on) override { engine.graph.flags.cueClickSectionFlag = on; }
     void setPlaybackGate (bool open) override { engine.graph.flags.playbackGate = open; }
     void setCountHold (bool held) override { engine.graph.flags.countInRunning = held; }
@@ -36,9 +35,9 @@ struct AudioEngine::ClickSectionsLink final : ClickSectionsClient
     void restoreMusicAfterCancel (bool transportRunning) override { engine.transport.musicGate.restoreAfterClickSectionCancel (transportRunning); }
     void seekQuietly (double songTime) override
     {
-        engine.quietSeek = true;
+        engine.playback.quietSeek = true;
         engine.seek (songTime);
-        engine.quietSeek = false;
+        engine.playback.quietSeek = false;
     }
 
     bool canSpeak() const noexcept override { return engine.graph.cue != nullptr; }
@@ -76,7 +75,6 @@ void AudioEngine::setNextSeekTarget (const juce::String& entryId, double target,
 
 void AudioEngine::deactivateLoop() { clickSections.deactivateLoop(); }
 void AudioEngine::reactivateLoop() { clickSections.reactivateLoop(); }
-void AudioEngine::setClickSectionRunning (bool running) { clickSections.setRunning (running); }
 void AudioEngine::cancelClickSection() { clickSections.cancel(); }
 void AudioEngine::handleClickSectionTickMarks() { clickSections.handleTickMarks(); }
 void AudioEngine::addClickSectionFields (juce::DynamicObject& object) { clickSections.addFields (object); }

@@ -1,144 +1,70 @@
-// Ending the active session (reset, and the fast variant of a song-to-song change) and cancelling a
-// song load that is still running.
+// The end of a session's way back into the engine: the session's state, the workers, the pads and
+// the preloaded song's slot.
 #include "audio/engine/AudioEngine.h"
+#include "audio/engine/SessionReset.h"
 
 namespace quorvelle
 {
-namespace
+struct AudioEngine::SessionResetLink final : SessionResetClient
 {
-bool isRunning (const juce::Thread* thread) { return thread != nullptr && thread->isThreadRunning(); }
+    explicit SessionResetLink (AudioEngine& owner) : engine (owner) {}
 
-void signal (juce::Thread* thread)
-{
-    if (thread != nullptr)
+    void log (const juce::String& line) override { engine.debugLog (line); }
+    void sendEvent (const juce::var& event) override { engine.sendEvent (event); }
+
+    bool stemsCarryStftDelay() override { return engine.buffersHaveStftDelay; }
+    juce::String stretchSongId() override { return engine.loads.currentSongIdForStretch; }
+    void endSession (bool keepActiveSong) override
     {
-        thread->signalThreadShouldExit();
-        thread->notify();
+        engine.isSessionReady = false;
+        if (! keepActiveSong)
+            engine.setActiveSongId ({});
+        ++engine.stemStretch.stretchTicket;
     }
-}
+    void newLoadTicket() override { ++engine.loads.loadTicket; }
+    void clearLoadingSongId() override { engine.currentLoadingSongId.clear(); }
+    void clearTracks() override { engine.tracks.clear(); }
 
-juce::String first8 (const juce::String& id) { return id.substring (0, 8); }
-
-// The track loader's thread outlives its runs: a reset ends the run, never the thread.
-bool waitUntilLoaderIdle (AudioEngine::TrackLoaderThread& loader, int timeoutMs)
-{
-    for (const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs; loader.isBusy();)
+    juce::Thread* offlineStretchThread() override { return engine.getOfflineStretchThread(); }
+    juce::Thread* peakThread() override { return engine.loads.peakGenerator.get(); }
+    bool loaderBusy() override { return engine.loads.trackLoader != nullptr && engine.loads.trackLoader->isBusy(); }
+    void cancelLoaderRun() override
     {
-        if (juce::Time::getMillisecondCounter() >= end)
-            return false;
-        juce::Thread::sleep (1);
+        if (engine.loads.trackLoader != nullptr)
+            engine.loads.trackLoader->cancelRun();
     }
-    return true;
-}
-} // namespace
-
-void AudioEngine::stopSongChain()
-{
-    // The transport lets go of the chain first; only then is the chain taken apart. The tracks'
-    // taps leave their bus mixers before the tracks are destroyed.
-    stop();
-    graph.masterTransport.setSource (nullptr);
-    graph.songResampler.reset();
-    for (auto& [name, bus] : graph.groupBuses)
-        bus->clearTracks();
-    tracks.clear();
-    publishTransportNow();
-}
-
-void AudioEngine::signalWorkersForReset (const juce::String& caller, int retryMs)
-{
-    if (loads.trackLoader != nullptr)
-        loads.trackLoader->cancelRun();
-    signal (loads.peakGenerator.get());
-    if (preloadSlot.preloader != nullptr)
-        preloadSlot.preloader->cancelRun();
-
-    // A head-only activation leaves the loader writing into the tracks this reset frees.
-    if (preloadSlot.headOnlyLoadRunning && loads.trackLoader != nullptr && ! waitUntilLoaderIdle (*loads.trackLoader, 3000))
+    void cancelPreloadRun() override
     {
-        debugLog ("[TRACK-AUDIT] " + caller + juce::String::fromUTF8 (": trackLoader wait EXPIRED (3s) \xe2\x80\x94 retry ")
-                  + juce::String (retryMs / 1000) + "s (guard UAF)");
-        waitUntilLoaderIdle (*loads.trackLoader, retryMs);
+        if (engine.preloadSlot.preloader != nullptr)
+            engine.preloadSlot.preloader->cancelRun();
     }
-}
+    bool headOnlyLoadRunning() override { return engine.preloadSlot.headOnlyLoadRunning; }
+
+    void resetPadSlot (int slot) override { engine.resetPadSlot (slot); }
+
+    bool hasPreloadedSession() override { return engine.preloadSlot.preloadedSession != nullptr; }
+    juce::String preloadedSongId() override { return engine.getPreloadedSongId(); }
+    bool takePreserveSessionArmed() override { return std::exchange (engine.preloadSlot.preserveSessionArmed, false); }
+    void dropPreloadedSession() override { engine.preloadSlot.preloadedSession.reset(); }
+
+    AudioEngine& engine;
+};
 
 void AudioEngine::reset()
 {
-    debugLog ("[TRANSITION] reset() ENTER | buffersHaveStftDelay=" + juce::String (buffersHaveStftDelay ? "true" : "false")
-              + " | songId=" + first8 (loads.currentSongIdForStretch));
-
-    isSessionReady = false;
-    setActiveSongId ({});
-    ++stemStretch.stretchTicket;
-    const auto started = juce::Time::getMillisecondCounterHiRes();
-    auto* stretcher = getOfflineStretchThread();
-    const bool stretcherRunning = isRunning (stretcher);
-    const bool peaksRunning = isRunning (loads.peakGenerator.get());
-    const bool wasPlaying = graph.masterTransport.isPlaying();
-
-    if (stretcherRunning)
-    {
-        signal (stretcher);
-        stretcher->waitForThreadToExit (2000);
-        sendEvent (makeObject ({ { "action", "STRETCH_COMPLETE" }, { "songId", "cancelled" } }));
-    }
-
-    signalWorkersForReset ("reset()", 10000);
-    if (peaksRunning)
-        loads.peakGenerator->waitForThreadToExit (2000);
-
-    debugLog ("[TRACK-AUDIT] reset() thread waits done | elapsed=" + juce::String (juce::Time::getMillisecondCounterHiRes() - started, 1)
-              + "ms | stretcher=" + (stretcherRunning ? "RUNNING" : "idle") + " | peakGen=" + (peaksRunning ? "RUNNING" : "idle")
-              + (wasPlaying ? " | Song A was STILL PLAYING during this wait!" : juce::String::fromUTF8 (" | (cold load \xe2\x80\x94 no playback during wait)")));
-
-    stopSongChain();
-
-    resetPadSlot (1);
-    resetPadSlot (2);
-
-    if (graph.metronomeVolumeGain != nullptr)
-        graph.metronomeVolumeGain->setGain (0.0f, 0.02f);
-
-    const auto preloadedId = preloadSlot.preloadedSession != nullptr ? first8 (getPreloadedSongId()) : juce::String ("NULL");
-    if (preloadSlot.preserveSessionArmed)
-    {
-        preloadSlot.preserveSessionArmed = false;
-        debugLog ("[TRACK-AUDIT] reset(): preloadedSession PRESERVED (preservePreloadedSession flag) | songId=" + preloadedId);
-    }
-    else
-    {
-        debugLog ("[TRACK-AUDIT] reset(): preloadedSession CLEARED | was=" + preloadedId);
-        preloadSlot.preloadedSession.reset();
-    }
-    juce::Logger::writeToLog ("AudioEngine: Session Reset.");
+    SessionResetLink link (*this);
+    SessionReset (link, graph, playback).reset();
 }
 
 void AudioEngine::resetFast()
 {
-    isSessionReady = false;
-    ++stemStretch.stretchTicket;
-
-    signal (getOfflineStretchThread());
-    signalWorkersForReset ("resetFast()", 5000);
-
-    stopSongChain();
+    SessionResetLink link (*this);
+    SessionReset (link, graph, playback).resetFast();
 }
 
 void AudioEngine::cancelLoad()
 {
-    ++loads.loadTicket;
-    if (loads.trackLoader != nullptr && loads.trackLoader->isBusy())
-    {
-        loads.trackLoader->cancelRun();
-        juce::Logger::writeToLog ("AudioEngine: Load cancelled (trackLoader).");
-    }
-    if (isRunning (loads.peakGenerator.get()))
-        signal (loads.peakGenerator.get());
-    if (auto* stretcher = getOfflineStretchThread(); isRunning (stretcher))
-    {
-        signal (stretcher);
-        sendEvent (makeObject ({ { "action", "STRETCH_COMPLETE" }, { "songId", "cancelled" } }));
-    }
-    currentLoadingSongId.clear();
+    SessionResetLink link (*this);
+    SessionReset (link, graph, playback).cancelLoad();
 }
 } // namespace quorvelle

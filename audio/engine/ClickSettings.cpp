@@ -14,8 +14,8 @@ namespace
     }
 } // namespace
 
-ClickSettings::ClickSettings (Hooks hooksIn, int& numeratorIn, int& denominatorIn)
-    : hooks (std::move (hooksIn)), numerator (numeratorIn), denominator (denominatorIn)
+ClickSettings::ClickSettings (Hooks hooksIn, int& numeratorIn, int& denominatorIn, bool& countInEnabledIn)
+    : countInEnabled (countInEnabledIn), hooks (std::move (hooksIn)), numerator (numeratorIn), denominator (denominatorIn)
 {
 }
 

@@ -19,8 +19,8 @@ namespace quorvelle
 //
 // Threads: message thread only. The sources' setters it calls take their own care of the audio
 // thread.
-// Owns: `countInEnabled`. The time signature is the engine's (`numerator`, `denominator`, bound at
-// construction); the sources and the settings file are reached through `Hooks`, each of which may
+// Owns: no state of its own. The time signature (`numerator`, `denominator`) and the count-in switch
+// (`countInEnabled`, the play's) are bound at construction; the sources and the settings file are reached through `Hooks`, each of which may
 // answer null (then that part of a setting is not applied, or not saved).
 class ClickSettings final
 {
@@ -33,8 +33,9 @@ public:
         std::function<void (const juce::String&)> debugLog;
     };
 
-    // `numerator` and `denominator` are the engine's and outlive this.
-    ClickSettings (Hooks hooks, int& numerator, int& denominator);
+    // `numerator`, `denominator` and the count-in switch (the one the play reads) are the engine's
+    // and outlive this.
+    ClickSettings (Hooks hooks, int& numerator, int& denominator, bool& countInEnabled);
 
     // False when unchanged, or refused (numerator or denominator below 1).
     bool setTimeSignature (int newNumerator, int newDenominator);
@@ -54,7 +55,7 @@ public:
     static std::vector<TimeSignatureMapEntry> readTimeSignatureMap (const juce::var& map, int& dropped);
     static std::vector<AccentSuppressRange> readAccentSuppressRanges (const juce::String& json);
 
-    bool countInEnabled = true;
+    bool& countInEnabled;
 
 private:
     void debugLog (const juce::String& line) const;

@@ -108,7 +108,6 @@ void ClickSections::start (const ClickSectionStart& request)
     fresh.reset();
 
     client.setMusicGain (0.0f);
-    client.armClickClock();
     client.setCueClickSectionFlag (true);
 
     client.setPlaybackGate (true);

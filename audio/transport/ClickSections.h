@@ -43,7 +43,6 @@ struct ClickSectionsClient
     // The transport sample at which a song time lies, or -1 for none.
     virtual int64_t transportSampleFor (double songTime) = 0;
     virtual void clearRateChange() = 0;
-    virtual void armClickClock() = 0;
     virtual void setCueClickSectionFlag (bool on) = 0;
     virtual void setPlaybackGate (bool open) = 0;
     virtual void setCountHold (bool held) = 0;

@@ -14,9 +14,10 @@ namespace
 struct Fixture
 {
     int numerator = 4, denominator = 4;
+    bool countInEnabled = true;
     juce::StringArray lines;
     CheckedPropertiesFile* file = nullptr;
-    ClickSettings settings { hooks(), numerator, denominator };
+    ClickSettings settings { hooks(), numerator, denominator, countInEnabled };
 
     ClickSettings::Hooks hooks()
     {

@@ -27,7 +27,6 @@ struct RecordingClient final : ClickSectionsClient
     // One second of song time is 1000 transport samples here.
     int64_t transportSampleFor (double songTime) override { return songTime >= 0.0 ? (int64_t) (songTime * 1000.0) : -1; }
     void clearRateChange() override {}
-    void armClickClock() override {}
     void setCueClickSectionFlag (bool on) override { note (on ? "cue-flag on" : "cue-flag off"); }
     void setPlaybackGate (bool open) override { note (open ? "gate open" : "gate shut"); }
     void setCountHold (bool held) override { note (held ? "hold" : "release"); }

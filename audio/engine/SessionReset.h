@@ -1,0 +1,85 @@
+#pragma once
+
+#include "audio/engine/EngineGraph.h"
+#include "audio/transport/Playback.h"
+
+#include <juce_core/juce_core.h>
+
+namespace quorvelle
+{
+// What ending a session asks of the rest of the engine: the session's state, the workers that may
+// still write into it, the pad slots and the preloaded song's slot.
+struct SessionResetClient
+{
+    virtual ~SessionResetClient() = default;
+
+    // The debug log (sent as an event and written to the log), and an event through the sink.
+    virtual void log (const juce::String& line) = 0;
+    virtual void sendEvent (const juce::var& event) = 0;
+
+    // The session: whether its stems carry the stretcher's delay, the song the last stretch was for.
+    virtual bool stemsCarryStftDelay() = 0;
+    virtual juce::String stretchSongId() = 0;
+    // The session is no longer ready, the active song id cleared unless kept, the stretch ticket moved.
+    virtual void endSession (bool keepActiveSong) = 0;
+    // A new load ticket (results of the running load are dropped) and no song loading.
+    virtual void newLoadTicket() = 0;
+    virtual void clearLoadingSongId() = 0;
+    // Destroys the loaded stems (their taps have left the buses).
+    virtual void clearTracks() = 0;
+
+    // The workers (null when not made yet): the offline stretch, the peaks, the loader, the preloader.
+    virtual juce::Thread* offlineStretchThread() = 0;
+    virtual juce::Thread* peakThread() = 0;
+    virtual bool loaderBusy() = 0;
+    virtual void cancelLoaderRun() = 0;
+    virtual void cancelPreloadRun() = 0;
+    // A head-only activation's loader still writes into the active stems.
+    virtual bool headOnlyLoadRunning() = 0;
+
+    // One pad slot (1 or 2): kept playing, faded out or silenced by its flags.
+    virtual void resetPadSlot (int slot) = 0;
+
+    // The preloaded song's slot, and the one-shot mark that keeps it through the next reset.
+    virtual bool hasPreloadedSession() = 0;
+    virtual juce::String preloadedSongId() = 0;
+    virtual bool takePreserveSessionArmed() = 0;
+    virtual void dropPreloadedSession() = 0;
+};
+
+// Ending the active session: `reset` (workers signalled and waited for, transport stopped, the song
+// chain taken apart, pads by their continue flags, the preloaded song unless preserved), the fast
+// variant of a song-to-song activation, and cancelling a song load still running.
+//
+// Threads: message thread only. The waits are bounded: the offline stretch and the peaks 2000 ms,
+// a head-only load's loader 3000 ms and then the caller's retry.
+// Owns: nothing; the session's state is the engine's, the graph's objects the graph's.
+class SessionReset final
+{
+public:
+    SessionReset (SessionResetClient& clientToUse, EngineGraph& graphToUse, Playback& operationsToUse) noexcept
+        : client (clientToUse), graph (graphToUse), operations (operationsToUse)
+    {
+    }
+    SessionReset (const SessionReset&) = delete;
+    SessionReset& operator= (const SessionReset&) = delete;
+
+    void reset();
+    // Keeps the active song id and the preloaded slot for a song-to-song activation.
+    void resetFast();
+    void cancelLoad();
+
+private:
+    // Signals the loader, peak and preload workers; a head-only load's loader is waited for
+    // (3000 ms, then `retryMs`) because it writes into the tracks about to be freed.
+    void signalWorkersForReset (const juce::String& caller, int retryMs);
+    bool waitUntilLoaderIdle (int timeoutMs);
+    // The transport lets go of the chain, then the chain and the stems are taken apart.
+    void stopSongChain();
+    void resetPreloadedSession();
+
+    SessionResetClient& client;
+    EngineGraph& graph;
+    Playback& operations;
+};
+} // namespace quorvelle

@@ -1,0 +1,428 @@
+#include "audio/transport/Playback.h"
+
+#include "audio/graph/AudioLogLine.h"
+#include "audio/graph/AudioThreadLog.h"
+#include "core/LogText.h"
+#include "platform/EventSink.h"
+
+#include <cmath>
+
+namespace quorvelle
+{
+namespace
+{
+juce::var debugEventPayload (const juce::String& line)
+{
+    return makeObject ({ { "action", "DEBUG_LOG" }, { "message", line } });
+}
+} // namespace
+
+void Playback::logAndSend (const juce::String& line)
+{
+    juce::Logger::writeToLog ("AudioEngine: " + line);
+    client.sendEvent (debugEventPayload (line));
+}
+
+//==============================================================================
+// Song time and transport time.
+
+void Playback::syncMetronomePosition (double songTime)
+{
+    if (graph.metronome != nullptr)
+        graph.metronome->seekToTime (songTime);
+    if (graph.cue != nullptr)
+        if (const auto rate = graph.cue->getSampleRate(); rate > 0.0)
+            graph.cue->setNextReadPosition ((juce::int64) (transport.transportSecondsForSongTime (songTime) * rate));
+}
+
+void Playback::onAudioBlockRendered() noexcept
+{
+    // The song chain's played position at the session rate (the buses' stretchers count it).
+    // Lock-free: one atomic load per value.
+    transport.publish (client.playedPositionSamples(), client.sessionRate(), transport.isRunning());
+}
+
+void Playback::logStretchDiagnostics (const juce::String& tag)
+{
+    const auto rate = graph.masterTransport.getCurrentPosition();
+    client.log ("[STRETCH-DIAG] " + tag + " | sessionSR=" + juce::String (client.sessionRate()) + " | ratio="
+                + juce::String (transport.getTempoRatio(), 4) + " | originalBpm=" + juce::String (transport.originalBpm, 2)
+                + " | currentBpm=" + juce::String (transport.currentBpm.load(), 2) + " | D=" + juce::String (transport.songTimeOffset, 4)
+                + " | stftDelay=" + (client.stemsCarryStftDelay() ? "Y" : "N") + " | transportLen="
+                + juce::String (graph.masterTransport.getLengthInSeconds(), 3) + " | transportPos=" + juce::String (rate, 3));
+}
+
+//==============================================================================
+// Play.
+
+void Playback::resumeClickSection()
+{
+    if (clickSections.isActive())
+        clickSections.setRunning (true);
+    else
+        transport.musicGate.releaseClickSectionCancel();
+}
+
+bool Playback::startPlainTransport (double songTime)
+{
+    client.setSongChainPosition (transport.transportSecondsForSongTime (songTime));
+    syncMetronomePosition (songTime);
+    const bool playing = transport.start (StartCause::play);
+    publishTransportNow();
+
+    logAndSend ("Play command executed. Is playing: " + juce::String (playing ? "true" : "false"));
+    if (! playing)
+    {
+        juce::Logger::writeToLog ("AudioEngine: WARNING - start() was called but transport is not playing. Source may not be prepared yet.");
+        client.sendEvent (debugEventPayload ("WARNING: Transport did not start. May need to wait for audio thread to prepare."));
+    }
+    return playing;
+}
+
+bool Playback::clearStalePlay (bool forceCountIn, double startPosition)
+{
+    if (! (graph.masterTransport.isPlaying() || counts.countInPhase.load() == 1))
+        return true;
+    if (! (forceCountIn || startPosition >= 0.0))
+    {
+        juce::Logger::writeToLog ("AudioEngine: Already playing or counting in");
+        return false;
+    }
+    juce::Logger::writeToLog (juce::String::fromUTF8 ("AudioEngine: Transition play \xe2\x80\x94 force-stopping stale state"));
+    stop();
+    return true;
+}
+
+void Playback::play (const PlayRequest& request)
+{
+    if (! client.sessionReady())
+    {
+        juce::Logger::writeToLog ("AudioEngine: Cannot play - session not ready (isSessionReady=false, tracks="
+                                  + juce::String (client.trackCount()) + ")");
+        client.sendEvent (debugEventPayload ("Cannot play: session not ready"));
+        return;
+    }
+
+    resumeClickSection();
+    if (! clearStalePlay (request.forceCountIn, request.startPosition))
+        return;
+
+    const bool sourcesExist = graph.countIn != nullptr && graph.cue != nullptr;
+    const bool runCountIn = request.fromStart && (countInEnabled || request.forceCountIn) && sourcesExist;
+    const bool runPreRoll = ! runCountIn && request.sectionPreRoll && sourcesExist;
+    graph.countInRunning = runCountIn || runPreRoll;
+
+    transport.pendingSeekSeconds = request.startPosition;
+    client.log ("[PLAY] pos=" + juce::String (request.startPosition, 3) + " bpm=" + juce::String (transport.currentBpm.load(), 1)
+                + " fromStart=" + logText::yn (request.fromStart) + " preRoll=" + logText::yn (request.sectionPreRoll)
+                + " section=" + request.sectionKey);
+    if (graph.metronome != nullptr)
+        client.log ("[PLAY-METRO-STATE] metronomePos=" + juce::String ((juce::int64) graph.metronome->getNextReadPosition())
+                    + " transportPos=" + juce::String (graph.masterTransport.getCurrentPosition(), 3));
+
+    if (! runCountIn && ! runPreRoll)
+    {
+        startPlainTransport (juce::jmax (transport.pendingSeekSeconds, 0.0));
+        return;
+    }
+    startCount (request, runCountIn);
+}
+
+void Playback::startCount (const PlayRequest& request, bool runCountIn)
+{
+    const double startSongTime = transport.pendingSeekSeconds;
+    juce::String sectionUsed = request.sectionKey;
+    const auto key = positionForCount (runCountIn, startSongTime, sectionUsed);
+    transport.pendingSeekSeconds = -1.0;
+    setPlayCountParameters (request.count);
+    graph.countInRunning = true;
+    graph.playbackGate = true;
+    counts.takeOverCountIn (true);
+
+    if (runCountIn)
+        graph.countIn->startCountIn (key, true);
+    else
+        graph.countIn->startCountInPreRoll (key);
+
+    // No cue samples or no rate: the source built no count and nothing would ever start the
+    // transport. Start it plainly instead.
+    if (! graph.countIn->isActive())
+    {
+        client.log ("[COUNT-IN] count could not be built (no cue samples or no rate) | plain start");
+        graph.countInRunning = false;
+        startPlainTransport (juce::jmax (startSongTime, 0.0));
+        return;
+    }
+
+    if (runCountIn)
+        announceCountIn (key, sectionUsed, request.count.truncateSec);
+    else
+        announcePreRoll (key, request.sectionKey, startSongTime);
+    publishTransportNow();
+}
+
+juce::String Playback::positionForCount (bool runCountIn, double startSongTime, juce::String& sectionUsed)
+{
+    const auto r = transport.getTempoRatio();
+    juce::String key;
+    if (runCountIn)
+    {
+        if (sectionUsed.isEmpty())
+            sectionUsed = graph.cue->getFirstSectionNameExcept ({ "cuenta inicial", "cuenta_inicial" });
+        key = graph.cue->getFilenameForSection (sectionUsed.isNotEmpty() ? sectionUsed : juce::String ("1"));
+        // The count speaks before the start position: the stretcher delay is not added here.
+        client.setSongChainPosition (juce::jmax (startSongTime, 0.0) / r);
+        syncMetronomePosition (juce::jmax (startSongTime, 0.0));
+    }
+    else
+    {
+        key = sectionUsed.isNotEmpty() ? graph.cue->getFilenameForSection (sectionUsed) : juce::String();
+        if (startSongTime >= 0.0)
+        {
+            client.setSongChainPosition (startSongTime / r);
+            syncMetronomePosition (startSongTime);
+        }
+    }
+    return key.isEmpty() ? juce::String ("1") : key;
+}
+
+void Playback::setPlayCountParameters (const PlayRequest::Count& count)
+{
+    const auto deviceRate = client.deviceRate();
+    const auto sessionRate = client.sessionRate();
+    const auto metronomeRate = graph.metronome != nullptr ? graph.metronome->getSampleRate() : 0.0;
+    client.setCountInTiming (count.bpm > 0.0 ? count.bpm : transport.currentBpm.load(),
+                             count.numerator >= 1 ? count.numerator : client.numerator(),
+                             count.denominator >= 1 ? count.denominator : client.denominator(),
+                             metronomeRate > 0.0 ? metronomeRate : (sessionRate > 0.0 ? sessionRate : deviceRate));
+    if (graph.metronome != nullptr)
+        client.setCountInSubdivisionLevels (graph.metronome->eighthLevel.load(), graph.metronome->sixteenthLevel.load());
+}
+
+void Playback::announceCountIn (const juce::String& key, const juce::String& sectionUsed, double countInTruncateSec)
+{
+    client.log ("[COUNT-IN] section=" + sectionUsed + " events=" + juce::String ((int) graph.countIn->getEvents().size()) + " length="
+                + juce::String (graph.countIn->getLengthSeconds(), 3) + "s");
+    if (countInTruncateSec > 0.0)
+    {
+        graph.countIn->truncateAt (countInTruncateSec);
+        client.log (juce::String::fromUTF8 ("[COUNT-IN] C2 frente sint\xc3\xa9tico: truncado a ") + juce::String (countInTruncateSec, 3)
+                    + juce::String::fromUTF8 ("s (handoff \xe2\x86\x92 regi\xc3\xb3n)"));
+    }
+    counts.countInPhase = 1;
+    juce::Logger::writeToLog ("AudioEngine: Count-in started for section: " + key);
+}
+
+void Playback::announcePreRoll (const juce::String& key, const juce::String& sectionKey, double startSongTime)
+{
+    client.log ("[PRE-ROLL] section=" + sectionKey + " start=" + juce::String (startSongTime, 3) + " events="
+                + juce::String ((int) graph.countIn->getEvents().size()) + " length=" + juce::String (graph.countIn->getLengthSeconds(), 3)
+                + "s");
+    counts.countInPhase = 1;
+    juce::Logger::writeToLog ("AudioEngine: Section pre-roll started for: " + key);
+}
+
+void Playback::onCountInComplete() noexcept
+{
+    // Audio thread, inside the router's block: the song, the click and the cues all start on the
+    // count's end sample of this block. A standalone count never starts the transport.
+    if (! counts.countInCompletionOpen.load())
+        return;
+    graph.countInRunning = false;
+    transport.startAt (counts.countInState.completionOffset.load());
+
+    // The transport's position in seconds, without its lock: the played position of the chain.
+    const auto rate = client.sessionRate();
+    const auto position = client.playedPositionSamples();
+    const double t = rate > 0.0 ? (double) position / rate : 0.0;
+
+    AudioLogLine logged ("AudioEngine: Count-in complete, transport started (audio thread) | transportPos=");
+    logged.fixed (t, 3);
+    AudioThreadLog::Record record;
+    record.setName (logged.c_str());
+    AudioThreadLog::shared().push (record);
+
+    AudioLogLine sent ("[COUNT-IN] COMPLETE \xe2\x86\x92 transport started at ");
+    sent.fixed (t, 3) << "s";
+    record.sink = client.audioLogSink();
+    record.setName (sent.c_str());
+    AudioThreadLog::shared().push (record);
+}
+
+//==============================================================================
+// Pause, resume, stop, seek.
+
+void Playback::clearCountJumpState()
+{
+    counts.countJumpArmed = false;
+    counts.regionVoiceRearm = false;
+    counts.boundaryCountJump = false;
+    counts.countJumpPrimed = false;
+    counts.countJumpFallbackRequested = false;
+    counts.countJumpLanding = -1;
+}
+
+void Playback::cancelTransitionForPause()
+{
+    const bool standaloneWasActive = graph.standaloneCountInActive.exchange (false);
+    if (standaloneWasActive && graph.countIn != nullptr)
+        graph.countIn->stop();
+
+    const bool phase1Done = overlap.transitionArmed.load();
+    if (standaloneWasActive || overlap.transitionSongId.isNotEmpty() || phase1Done || overlap.handoffPending.load()
+        || overlap.overlayPlaying.load())
+    {
+        // B stays loaded and paused with its click and cue setup; before B was activated the setup
+        // belongs to nobody (the reset drops it). B paused before its fade-in began plays at full
+        // level when resumed (the reset restores the music gain).
+        if (phase1Done)
+            client.applyDeferredSetup (overlap.handoffDone.load() ? client.tickSongTime() : overlap.handoffSeekSeconds.load());
+        overlap.reset();
+        client.log ("[TRANSITION] pause mid-transition -> count/overlay cancelled"
+                    + juce::String (phase1Done ? " | B armed & paused (transition committed)" : ""));
+    }
+}
+
+void Playback::pause()
+{
+    client.applyPlainDeferredSetupNow (client.tickSongTime());
+    cancelTransitionForPause();
+
+    if (graph.countIn != nullptr)
+    {
+        if (counts.countInPhase.load() == 1)
+            graph.countIn->stop();
+        graph.countIn->clearRegionOverlay();
+    }
+
+    counts.countInPhase = 0;
+    graph.countInRunning = false;
+    if (counts.countJumpHoldsMusic())
+        transport.musicGate.holdForCount (false);
+    clearCountJumpState();
+
+    graph.playbackGate = false;
+    if (clickSections.isActive())
+        clickSections.setRunning (false);
+
+    transport.halt();
+    publishTransportNow();
+    logAndSend ("Pause called (position preserved)");
+}
+
+void Playback::resume()
+{
+    if (graph.masterTransport.isPlaying())
+        return;
+
+    resumeClickSection();
+
+    logStretchDiagnostics ("RESUME_PRE");
+    transport.start (StartCause::resume);
+    logStretchDiagnostics ("RESUME_POST");
+    client.transportResumed();
+    publishTransportNow();
+    logAndSend ("Resume called");
+}
+
+void Playback::stop()
+{
+    graph.playbackGate = false;
+    clickSections.setRunning (false);
+    clickSections.cancel();
+
+    // A stop inside B's pre-activation keeps the transition and its counts.
+    if (! overlap.transitionPreloadArmed)
+    {
+        client.applyPlainDeferredSetupNow (0.0);
+        graph.standaloneCountInActive = false;
+        overlap.reset();
+        if (graph.countIn != nullptr)
+        {
+            if (counts.countInPhase.load() == 1)
+                graph.countIn->stop();
+            graph.countIn->clearRegionOverlay();
+        }
+        counts.countRegionStart = -1.0;
+        counts.countRegionEnd = -1.0;
+        counts.countInPhase = 0;
+        graph.countInRunning = false;
+        clearCountJumpState();
+    }
+
+    transport.pendingSeekSeconds = -1.0;
+    transport.halt();
+    // The stretchers start afresh and drop the music they held: the click, cues and count delayed
+    // with it go too (a stop followed by a play sounded the old clicks first).
+    client.clearSongLockedDelay();
+    client.setSongChainPosition (0.0);
+    syncMetronomePosition (0.0);
+    transport.musicGate.reset();
+
+    publishTransportNow();
+    logAndSend ("Stop called (Position Reset)");
+}
+
+void Playback::seek (double songTime)
+{
+    if (! quietSeek)
+        logStretchDiagnostics ("SEEK_PRE tgt=" + juce::String (songTime, 3));
+    client.clearSongLockedDelay(); // as at a stop: what the delay holds belongs to the music dropped
+    client.setSongChainPosition (transport.transportSecondsForSongTime (songTime));
+    syncMetronomePosition (songTime);
+    if (! quietSeek)
+        logStretchDiagnostics ("SEEK_POST tgt=" + juce::String (songTime, 3));
+    publishTransportNow();
+    logSeekBeats (songTime);
+}
+
+void Playback::logSeekBeats (double songTime)
+{
+    if (graph.metronome == nullptr)
+        return;
+    // Beat alignment around the target at the click's tempo.
+    const auto bpm = graph.metronome->getBpm();
+    if (! (bpm > 0.0))
+        return;
+    const auto beat = 60.0 / bpm * transport.getTempoRatio();
+    const auto index = (int64_t) std::ceil (songTime / beat - 1.0e-9);
+    const auto next = (double) index * beat;
+    const auto beatInBar = (int) (index % juce::jmax (1, client.numerator())) + 1;
+    client.log ("[METRO-SEEK] srcTime=" + juce::String (graph.metronome->getNextReadPosition()) + " seek=" + juce::String (songTime, 3)
+                + " nextBeat=" + juce::String (index) + "@" + juce::String (next, 3) + " in " + juce::String ((next - songTime) * 1000.0, 1)
+                + "ms beat=" + juce::String (beatInBar) + (beatInBar == 1 ? " (DOWNBEAT)" : ""));
+    const auto previous = next - beat;
+    const auto behind = (songTime - previous) * 1000.0;
+    client.log ("[METRO-SEEK] prevBeat[" + juce::String (index - 1) + "]@" + juce::String (previous, 3) + " behind="
+                + juce::String (behind, 1) + "ms"
+                + (behind < 1.0 && index > 0 ? juce::String::fromUTF8 (" \xe2\x9a\xa0 CLOSE \xe2\x80\x94 may skip beat1") : ""));
+}
+
+//==============================================================================
+// Fades and the full reset.
+
+void Playback::emitFadeDiag (bool fadeOut, float durationSeconds)
+{
+    const auto fade = transport.musicGate.fade (fadeOut, durationSeconds);
+    if (! fade.has_value())
+        return;
+
+    const auto fromDb = juce::jmax (-120.0, 20.0 * std::log10 (juce::jmax ((double) fade->from, 0.00001)));
+    client.sendEvent (makeObject ({ { "action", "FADE_DIAG" },
+                                    { "kind", fadeOut ? "fadeOut" : "fadeIn" },
+                                    { "curve", "cosine-s" },
+                                    { "requestedDuration", (double) fade->requested },
+                                    { "effectiveRamp", (double) fade->effective },
+                                    { "fromGain", (double) fade->from },
+                                    { "targetGain", (double) fade->target },
+                                    { "fromDb", fromDb },
+                                    { "toDb", fadeOut ? -72.0 : 0.0 } }));
+}
+
+void Playback::fullReset()
+{
+    stop();
+    client.silenceForFullReset();
+    logAndSend (juce::String::fromUTF8 ("fullReset \xe2\x80\x94 all sources silenced"));
+}
+} // namespace quorvelle

@@ -1,0 +1,174 @@
+#pragma once
+
+#include "audio/graph/CountInAudioSource.h"
+#include "audio/graph/CueAudioSource.h"
+#include "audio/graph/MetronomeAudioSource.h"
+#include "audio/graph/SongTransportSource.h"
+#include "audio/transport/ClickSections.h"
+#include "audio/transport/Counts.h"
+#include "audio/transport/Overlap.h"
+#include "audio/transport/Transport.h"
+
+#include <juce_core/juce_core.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+namespace quorvelle
+{
+// What the transport operations ask of the rest of the engine, beyond what the transport itself
+// asks: the session they play, the log and the events, and the few graph writes and engine steps
+// that are not theirs. Only the noexcept hooks are called on the audio thread, and they must not block.
+struct PlaybackClient : TransportClient
+{
+
+    // The debug log (sent as an event and written to the log), and an event through the sink.
+    virtual void log (const juce::String& line) = 0;
+    virtual void sendEvent (const juce::var& event) = 0;
+
+    // The active session: ready to play, its stem count, its metre, and whether its stems carry the
+    // stretcher's delay.
+    virtual bool sessionReady() = 0;
+    virtual int trackCount() = 0;
+    virtual int numerator() = 0;
+    virtual int denominator() = 0;
+    virtual bool stemsCarryStftDelay() = 0;
+    virtual double deviceRate() = 0;
+    // Any thread: the session's sample rate.
+    virtual double sessionRate() noexcept = 0;
+    // Any thread, lock-free: the song chain's played position at the session rate.
+    virtual int64_t playedPositionSamples() noexcept = 0;
+    // The audio-thread log's sink that forwards to the debug log.
+    virtual int audioLogSink() noexcept = 0;
+
+    // Positions the master transport (seconds) as a reposition of the song chain.
+    virtual void setSongChainPosition (double transportSeconds) = 0;
+    // The router drops the click, cues and count it delays with the music (the stretchers' latency).
+    virtual void clearSongLockedDelay() = 0;
+    // The count-in's tempo, metre and voice rate, and its eighth and sixteenth click levels.
+    virtual void setCountInTiming (double bpm, int numerator, int denominator, double voiceSampleRate) = 0;
+    virtual void setCountInSubdivisionLevels (float eighth, float sixteenth) = 0;
+
+    // The tick's song time (the click's position while a song plays).
+    virtual double tickSongTime() = 0;
+    // The click and cue setup an activation kept for later: a plain activation's at once, or what
+    // is left of any stored one; the click goes to `songPosition`.
+    virtual void applyPlainDeferredSetupNow (double songPosition) = 0;
+    virtual void applyDeferredSetup (double songPosition) = 0;
+    // A resume started the transport: the tick logs closely for a while.
+    virtual void transportResumed() = 0;
+    // The full reset's silence beyond the transport: the pads, the pad bus and the click.
+    virtual void silenceForFullReset() = 0;
+};
+
+// The graph's parts the transport operations drive. The slots are the graph's and stay empty until
+// it is built; the flags are the graph's record of what the sources read.
+struct PlaybackGraph
+{
+    SongTransportSource& masterTransport;
+    const std::unique_ptr<MetronomeAudioSource>& metronome;
+    const std::unique_ptr<CueAudioSource>& cue;
+    const std::unique_ptr<CountInAudioSource>& countIn;
+    std::atomic<bool>& playbackGate;
+    std::atomic<bool>& countInRunning;
+    std::atomic<bool>& standaloneCountInActive;
+};
+
+// The transport operations: play (plainly, after a count-in or after a section's pre-roll), pause,
+// resume, stop, seek, the music fades, the full reset, and the count-in's completion that starts the
+// song on the audio thread. Each operation leaves the gate, the count phase, the count hold, the
+// click section and the published snapshot in agreement; the one start is `Transport`'s.
+//
+// Threads: every operation runs on the message thread, except `onCountInComplete` and
+// `onAudioBlockRendered`, which run on the audio thread inside the router's block and touch only
+// atomics, the transport's `startAt` and the preallocated audio-thread log.
+// Owns: the switch of the count-in before a play from the top (`countInEnabled`) and the quiet mark
+// of a click section's own seek (`quietSeek`). The transport, the counts, the overlap and the click
+// sections are the engine's parts it drives; the graph's parts are handed in at construction.
+class Playback final
+{
+public:
+    // Where and how play starts: the start position (song seconds, < 0: where the transport stands),
+    // the count-in or the section's pre-roll, and the count's own tempo and metre (unset below 1).
+    struct PlayRequest
+    {
+        bool fromStart = false;
+        bool forceCountIn = false;
+        double startPosition = -1.0;
+        juce::String sectionKey;
+        bool sectionPreRoll = false;
+        struct Count
+        {
+            double bpm = -1.0;
+            int numerator = -1, denominator = -1;
+            double truncateSec = 0.0;
+        } count;
+    };
+
+    Playback (PlaybackClient& clientToUse, const PlaybackGraph& graphParts, Transport& transportPart, Counts& countsPart,
+              Overlap& overlapPart, ClickSections& clickSectionsPart) noexcept
+        : client (clientToUse), graph (graphParts), transport (transportPart), counts (countsPart), overlap (overlapPart),
+          clickSections (clickSectionsPart)
+    {
+    }
+    Playback (const Playback&) = delete;
+    Playback& operator= (const Playback&) = delete;
+
+    // Refused (logged) while no session is ready. A play while the song plays or counts is refused,
+    // unless it asks for a count-in or a start position: the stale play is stopped first.
+    void play (const PlayRequest& request);
+    void pause();
+    void resume();
+    void stop();
+    void seek (double songTime);
+    // FADE_IN / FADE_OUT: the music gate's fade, reported as FADE_DIAG.
+    void emitFadeDiag (bool fadeOut, float durationSeconds);
+    void fullReset();
+
+    // Moves the click to a song time and the cue source to its transport position.
+    void syncMetronomePosition (double songTime);
+    // One debug line of the transport's timing ("[STRETCH-DIAG] " + tag); changes nothing.
+    void logStretchDiagnostics (const juce::String& tag);
+    // Stores the transport's state for the snapshot now (the message thread moved it).
+    void publishTransportNow() { onAudioBlockRendered(); }
+
+    // Audio thread, inside the router's block: the count-in ended; the song, the click and the cues
+    // start on its end sample, unless the count was a standalone one.
+    void onCountInComplete() noexcept;
+    // Audio thread, after every block: the snapshot follows the song chain.
+    void onAudioBlockRendered() noexcept;
+
+    // A play from the top counts in (the setting, saved by the engine).
+    bool countInEnabled = true;
+    // A click section's own seek writes no stretch diagnostics.
+    bool quietSeek = false;
+
+private:
+    bool startPlainTransport (double songTime);
+    // Play's steps: a play while playing or counting stops the stale state first (false: refused);
+    // the song positioned for a count or pre-roll (returns the count's key); the count's parameters;
+    // the lines that say a count or a pre-roll started (and the count's truncation).
+    bool clearStalePlay (bool forceCountIn, double startPosition);
+    void startCount (const PlayRequest& request, bool runCountIn);
+    juce::String positionForCount (bool runCountIn, double startSongTime, juce::String& sectionUsed);
+    void setPlayCountParameters (const PlayRequest::Count& count);
+    void announceCountIn (const juce::String& key, const juce::String& sectionUsed, double countInTruncateSec);
+    void announcePreRoll (const juce::String& key, const juce::String& sectionKey, double startSongTime);
+    void resumeClickSection();
+    // Pause's step: a count, an overlay or a transition in progress is given up.
+    void cancelTransitionForPause();
+    void clearCountJumpState();
+    void logSeekBeats (double songTime);
+    // A line the log already has under its "AudioEngine:" wording, written to the log and sent to
+    // the front end without that prefix.
+    void logAndSend (const juce::String& line);
+
+    PlaybackClient& client;
+    PlaybackGraph graph;
+    Transport& transport;
+    Counts& counts;
+    Overlap& overlap;
+    ClickSections& clickSections;
+};
+} // namespace quorvelle
