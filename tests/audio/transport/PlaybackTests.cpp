@@ -85,6 +85,7 @@ struct QuietOverlap final : OverlapClient
     void applyDeferredSetup (double) override {}
     void setMusicGain (float, float) override {}
     void startTransportAt (int) noexcept override {}
+    void waitForBlockInFlight() override {}
 };
 
 struct QuietClickSections final : ClickSectionsClient
