@@ -155,41 +155,8 @@ Midi::Hooks AudioEngine::midiHooks()
 
 void AudioEngine::setActiveSongId (const juce::String& songId)
 {
-    activeSongId = songId;
-    {
-        const juce::SpinLock::ScopedLockType lock (activeSongIdLock);
-        activeSongIdBuffer.fill (0);
-        songId.copyToUTF8 (activeSongIdBuffer.data(), activeSongIdBuffer.size());
-    }
+    session.setActiveSongId (songId);
     graph.flags.sessionPresent = songId.isNotEmpty();
-}
-
-bool AudioEngine::copyActiveSongId (char* out, size_t capacity, bool tryOnly) const noexcept
-{
-    if (out == nullptr || capacity == 0)
-        return false;
-    out[0] = 0;
-
-    const juce::SpinLock::ScopedTryLockType attempt (activeSongIdLock);
-    if (! attempt.isLocked())
-    {
-        if (tryOnly)
-            return false;
-        const juce::SpinLock::ScopedLockType lock (activeSongIdLock);
-        return copyActiveSongId (out, capacity, true);
-    }
-
-    size_t length = std::strlen (activeSongIdBuffer.data());
-    if (length >= capacity)
-    {
-        length = capacity - 1;
-        // Never end inside a UTF-8 sequence: back up over continuation bytes.
-        while (length > 0 && (static_cast<unsigned char> (activeSongIdBuffer[length]) & 0xC0) == 0x80)
-            --length;
-    }
-    std::memcpy (out, activeSongIdBuffer.data(), length);
-    out[length] = 0;
-    return length > 0;
 }
 
 //==============================================================================

@@ -126,7 +126,7 @@ public:
     SongLoads& getSongLoadsForTesting() { return loads; }
     // The song resampler in force (null before the first load), for tests and diagnostics.
     ZeroLatencyResamplingSource* getSongResampler() const { return graph.songResampler.get(); }
-    const std::map<juce::String, std::unique_ptr<LoadedTrack>>& getLoadedTracks() const { return tracks; }
+    const std::map<juce::String, std::unique_ptr<LoadedTrack>>& getLoadedTracks() const { return session.tracks; }
     // The preloader's records and the preloader itself (audio/loading/Preloader.h).
     using PreloadedTrack = ::quorvelle::PreloadedTrack;
     using PreloadedSession = ::quorvelle::PreloadedSession;
@@ -239,10 +239,13 @@ public:
     // The active song, published with the router's session flag. Other threads read the id
     // through `copyActiveSongId` (under a spin lock); the audio thread try-locks.
     void setActiveSongId (const juce::String& songId);
-    juce::String getActiveSongId() const { return activeSongId; }
+    juce::String getActiveSongId() const { return session.getActiveSongId(); }
     // Copies the id into `out` (NUL-terminated, cut at a character boundary); false when it could
     // not be read now (`tryOnly` and the lock busy) or no song is active.
-    bool copyActiveSongId (char* out, size_t capacity, bool tryOnly = false) const noexcept;
+    bool copyActiveSongId (char* out, size_t capacity, bool tryOnly = false) const noexcept
+    {
+        return session.copyActiveSongId (out, capacity, tryOnly);
+    }
 
     // Automation, message thread only.
     void setAutomationCues (const core::Json& payload) override { automation.setAutomationCues (payload); }
@@ -314,7 +317,7 @@ public:
     int getCountInPhase() const noexcept { return counts.countInPhase.load(); }
     bool isCountHeld() const noexcept { return graph.flags.countInRunning.load(); }
     bool isPlaybackGateOpen() const noexcept { return graph.flags.playbackGate.load(); }
-    bool isSessionReadyNow() const noexcept { return isSessionReady; }
+    bool isSessionReadyNow() const noexcept { return session.isSessionReady; }
     double getPendingStartPosition() const noexcept { return transport.pendingSeekSeconds; }
     const ClickSections& clickSectionsPart() const noexcept { return clickSections; }
     const Counts& countsPart() const noexcept { return counts; }
@@ -324,7 +327,7 @@ public:
     PlaybackReporter& getPlaybackReporterForTesting() { return playbackReporter; }
     int getStretchTicket() const noexcept { return stemStretch.stretchTicket; }
     float getCurrentSemitones() const noexcept { return liveStretch.getCurrentSemitones(); }
-    juce::String getCurrentLoadingSongId() const { return currentLoadingSongId; }
+    juce::String getCurrentLoadingSongId() const { return session.currentLoadingSongId; }
     bool hasPreloadedSession() const noexcept { return preloadSlot.preloadedSession != nullptr; }
 
     // Tests, until the song load builds sessions: turns the stems attached to the buses into the
@@ -332,7 +335,7 @@ public:
     // `sessionRate` and `bpm`, ready to play; a song without stems lasts `lengthSeconds`.
     void activateSongForTesting (const juce::String& songId, double sessionRate, double bpm, double lengthSeconds = 0.0);
     void setTempoForTesting (double bpm) { transport.currentBpm = bpm; }
-    void setCurrentLoadingSongIdForTesting (const juce::String& songId) { currentLoadingSongId = songId; }
+    void setCurrentLoadingSongIdForTesting (const juce::String& songId) { session.currentLoadingSongId = songId; }
     void setPreloadedSessionForTesting (std::shared_ptr<PreloadedSession> session) { preloadSlot.preloadedSession = std::move (session); }
     void armPreserveSessionForTesting() { preloadSlot.armPreserveSession(); }
     // ---- end of transport, timer and reset ----
@@ -483,8 +486,8 @@ public:
         devices.sendAudioConfigError (operation, error);
     }
 
-    double getSessionSampleRate() const { return sessionSampleRate; }
-    void setSessionSampleRate (double rate) { sessionSampleRate = rate; }
+    double getSessionSampleRate() const { return session.sessionSampleRate; }
+    void setSessionSampleRate (double rate) { session.sessionSampleRate = rate; }
     CheckedPropertiesFile* getSettingsFile() { return devices.settingsFile.get(); }
     Devices& getDevicesForTesting() { return devices; }
 
@@ -729,15 +732,11 @@ private:
     Assets::Hooks assetHooks();
     Assets assets { assetHooks() };
 
-    // Music path and song.
-    std::map<juce::String, std::unique_ptr<LoadedTrack>> tracks;
-    juce::String currentLoadingSongId;
-    juce::String activeSongId;
+    // The active song: its stems, ids, rate, readiness and time signature (SessionInstaller.h).
+    ActiveSession session;
     std::atomic<double> deviceSampleRate { 44100.0 };
-    std::atomic<double> sessionSampleRate { 44100.0 };
 
-    // Session readiness and the counts.
-    bool isSessionReady = false;
+    // The counts.
     struct CountsLink;
     std::unique_ptr<CountsClient> makeCountsLink();
     std::unique_ptr<CountsClient> countsLink { makeCountsLink() };
@@ -749,20 +748,17 @@ private:
     std::unique_ptr<OverlapClient> makeOverlapLink();
     std::unique_ptr<OverlapClient> overlapLink { makeOverlapLink() };
     Overlap overlap { *overlapLink };
-    bool latencyCompensation = false;
-    int numerator = 4, denominator = 4;
     // Levels, mutes, solos and sources; the stems and the stages are reached through its hooks.
     Mixer::Hooks mixerHooks();
     Mixer mixer { mixerHooks() };
     // The click and count settings; the time signature above stays the engine's.
     ClickSettings::Hooks clickSettingsHooks();
-    ClickSettings clickSettings { clickSettingsHooks(), numerator, denominator, playback.countInEnabled };
+    ClickSettings clickSettings { clickSettingsHooks(), session.numerator, session.denominator, playback.countInEnabled };
 
     // Routing and pad state.
     // The per-type overrides and the routes; the graph objects are reached through its hooks.
     Routing::Hooks routingHooks();
     Routing routing { routingHooks() };
-    double audioLeadPadSec = 0.0;
 
     // Workers and sessions.
     Imports imports { formatManager, storageRoot, [this] (const juce::var& event) { sendEvent (event); } };
@@ -790,9 +786,6 @@ private:
     // The state the redundancy link reads.
     // The transition's queued-is-linear flag.
     std::atomic<bool> queuedIsLinearSongMap { false };
-    bool buffersHaveStftDelay = false;
-    mutable juce::SpinLock activeSongIdLock;
-    std::array<char, 256> activeSongIdBuffer {};
 
     // Live tempo and pitch; it reaches the graph, the transport and the loops through this link
     // (AudioEngineLiveStretch.cpp).

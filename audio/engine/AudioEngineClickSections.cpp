@@ -21,7 +21,7 @@ struct AudioEngine::ClickSectionsLink final : ClickSectionsClient
     bool transportPlays() override { return engine.graph.masterTransport.isPlaying(); }
     int64_t transportSampleFor (double songTime) override
     {
-        const auto rate = engine.sessionSampleRate.load();
+        const auto rate = engine.session.sessionSampleRate.load();
         if (! (songTime >= 0.0) || ! (rate > 0.0))
             return -1;
         const auto position = engine.transportSecondsForSongTime (songTime) * rate;

@@ -12,11 +12,11 @@ struct AudioEngine::CountsLink final : CountsClient
     void log (const juce::String& line) override { engine.debugLog (line); }
     void sendEvent (const juce::var& event) override { engine.sendEvent (event); }
     double deviceRate() override { return engine.deviceSampleRate.load(); }
-    double sessionRate() override { return engine.sessionSampleRate.load(); }
-    CountJumpTempo songTempo() override { return { engine.transport.currentBpm.load(), engine.numerator, engine.denominator, 0.0 }; }
+    double sessionRate() override { return engine.session.sessionSampleRate.load(); }
+    CountJumpTempo songTempo() override { return { engine.transport.currentBpm.load(), engine.session.numerator, engine.session.denominator, 0.0 }; }
     int64_t transportSampleForSongTime (double seconds) override
     {
-        return (int64_t) ((seconds / engine.getTempoRatio() + engine.transport.songTimeOffset) * engine.sessionSampleRate.load());
+        return (int64_t) ((seconds / engine.getTempoRatio() + engine.transport.songTimeOffset) * engine.session.sessionSampleRate.load());
     }
     bool transportRunning() override { return engine.transport.isRunning(); }
     void shutPlaybackGate() override { engine.graph.flags.playbackGate = false; }

@@ -23,8 +23,8 @@ struct AudioEngine::DeviceLink final : DeviceClient
             engine.seek (engine.songTimeForTransportSeconds (engine.graph.masterTransport.getCurrentPosition()));
     }
     ZeroLatencyResamplingSource* songResampler() override { return engine.graph.songResampler.get(); }
-    double sessionSampleRate() override { return engine.sessionSampleRate.load(); }
-    juce::String songId() override { return engine.activeSongId; }
+    double sessionSampleRate() override { return engine.session.sessionSampleRate.load(); }
+    juce::String songId() override { return engine.session.getActiveSongId(); }
     void applySectionAnnounceFullBar (bool fullBar) override
     {
         if (engine.graph.cue != nullptr)

@@ -27,7 +27,7 @@ juce::var AudioEngine::getNativeStateSnapshot()
     const auto set = [state] (const char* key, const juce::var& value) { state->setProperty (key, value); };
 
     set ("deviceSampleRate", deviceSampleRate.load());
-    set ("sessionSampleRate", sessionSampleRate.load());
+    set ("sessionSampleRate", session.sessionSampleRate.load());
     // The device manager belongs to the start-up thread while it opens the device.
     auto* device = initialiseRunning.load() ? nullptr : devices.deviceManager.getCurrentAudioDevice();
     if (device != nullptr)
@@ -41,13 +41,13 @@ juce::var AudioEngine::getNativeStateSnapshot()
     }
     if (auto* type = initialiseRunning.load() ? nullptr : devices.deviceManager.getCurrentDeviceTypeObject())
         set ("driverName", type->getTypeName());
-    set ("activeSongId", activeSongId);
-    set ("currentLoadingSongId", currentLoadingSongId);
+    set ("activeSongId", session.getActiveSongId());
+    set ("currentLoadingSongId", session.currentLoadingSongId);
     set ("currentSongIdForStretch", loads.currentSongIdForStretch);
     set ("originalBpm", transport.originalBpm);
     set ("currentBpm", transport.currentBpm.load());
     set ("currentSemitones", (double) getCurrentSemitones());
-    set ("numTracksLoaded", (int) tracks.size());
+    set ("numTracksLoaded", (int) session.tracks.size());
     set ("hasPad1", pads.hasPlayingChain (1));
     set ("hasPad2", pads.hasPlayingChain (2));
     set ("continuePadActive", pads.continues (1));
@@ -89,7 +89,7 @@ juce::var AudioEngine::getNativeStateSnapshot()
 AudioEngine::EngineMemoryUsage AudioEngine::getMemoryUsage() const
 {
     EngineMemoryUsage usage;
-    for (const auto& [id, track] : tracks)
+    for (const auto& [id, track] : session.tracks)
     {
         usage.tracksBytes += floatBytes (track->buffer.get()) + int16Bytes (track->int16Channels.get());
         usage.tracksOrigBytes += floatBytes (track->originalBuffer.get()) + floatBytes (track->stretchedBuffer.get());

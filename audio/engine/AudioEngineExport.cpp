@@ -24,7 +24,7 @@ struct AudioEngine::ExportHandoverLink final : ExportHandoverClient
 
     bool liveStretchBypassed() override { return engine.isStretchBypassed(); }
     int liveStretchLatencySamples() override { return engine.getLiveStretchLatencySamples(); }
-    double sessionRate() override { return engine.sessionSampleRate.load(); }
+    double sessionRate() override { return engine.session.sessionSampleRate.load(); }
     double deviceRate() override { return engine.deviceSampleRate.load(); }
 
     double tempoRatio() override { return engine.getTempoRatio(); }

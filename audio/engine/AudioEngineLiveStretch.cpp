@@ -31,11 +31,11 @@ struct AudioEngine::LiveStretchLink final : LiveStretchClient
         return {};
     }
     double deviceRate() override { return engine.deviceSampleRate.load(); }
-    double sessionRate() override { return engine.sessionSampleRate.load(); }
+    double sessionRate() override { return engine.session.sessionSampleRate.load(); }
 
     bool transportPlaying() override { return engine.graph.masterTransport.isPlaying(); }
-    bool sessionReady() override { return engine.isSessionReady; }
-    bool stemsCarryStretch() override { return engine.buffersHaveStftDelay; }
+    bool sessionReady() override { return engine.session.isSessionReady; }
+    bool stemsCarryStretch() override { return engine.session.buffersHaveStftDelay; }
     double originalBpm() override { return engine.transport.originalBpm; }
     void setCurrentBpm (double bpm) override
     {
@@ -58,8 +58,8 @@ struct AudioEngine::LiveStretchLink final : LiveStretchClient
 
     LoadedTrack* findTrack (const juce::String& trackId) override
     {
-        const auto found = engine.tracks.find (trackId);
-        return found == engine.tracks.end() ? nullptr : found->second.get();
+        const auto found = engine.session.tracks.find (trackId);
+        return found == engine.session.tracks.end() ? nullptr : found->second.get();
     }
 
     void rearmLoops() override { engine.rearmAfterStftFlip(); }

@@ -45,16 +45,16 @@ struct AudioEngine::SongLoadsLink final : SongLoadsClient
     void runAfterExport (std::function<void()> work) override { engine.runAfterExport (std::move (work)); }
     juce::File storageRoot() override { return engine.storageRoot != nullptr ? engine.storageRoot() : juce::File(); }
 
-    juce::String loadingSongId() override { return engine.currentLoadingSongId; }
-    void setLoadingSongId (const juce::String& songId) override { engine.currentLoadingSongId = songId; }
-    double leadPadSeconds() override { return engine.audioLeadPadSec; }
-    void setLeadPadSeconds (double seconds) override { engine.audioLeadPadSec = seconds; }
+    juce::String loadingSongId() override { return engine.session.currentLoadingSongId; }
+    void setLoadingSongId (const juce::String& songId) override { engine.session.currentLoadingSongId = songId; }
+    double leadPadSeconds() override { return engine.session.audioLeadPadSec; }
+    void setLeadPadSeconds (double seconds) override { engine.session.audioLeadPadSec = seconds; }
     void setActiveSongId (const juce::String& songId) override { engine.setActiveSongId (songId); }
-    std::map<juce::String, std::unique_ptr<LoadedTrack>>& tracks() override { return engine.tracks; }
-    void setSessionSampleRate (double rate) override { engine.sessionSampleRate = rate; }
+    std::map<juce::String, std::unique_ptr<LoadedTrack>>& tracks() override { return engine.session.tracks; }
+    void setSessionSampleRate (double rate) override { engine.session.sessionSampleRate = rate; }
     void markSessionReady (bool forgetLastTickPlaying) override
     {
-        engine.isSessionReady = true;
+        engine.session.isSessionReady = true;
         if (forgetLastTickPlaying)
             engine.playbackReporter.wasPlayingAtLastTick = false;
     }
@@ -68,7 +68,7 @@ struct AudioEngine::SongLoadsLink final : SongLoadsClient
             return device->getCurrentSampleRate();
         return std::nullopt;
     }
-    std::pair<int, int> timeSignature() override { return { engine.numerator, engine.denominator }; }
+    std::pair<int, int> timeSignature() override { return { engine.session.numerator, engine.session.denominator }; }
     void setTimeSignature (int n, int d) override { engine.setTimeSignature (n, d); }
 
     juce::String resolveTrackBus (const juce::String& busOverride, const juce::String& instrumentType) override
@@ -91,7 +91,7 @@ struct AudioEngine::SongLoadsLink final : SongLoadsClient
     void setSemitones (float semitones) override { engine.liveStretch.currentSemitones = semitones; }
     void setStretchedBuffers (bool stretched) override
     {
-        engine.buffersHaveStftDelay = stretched;
+        engine.session.buffersHaveStftDelay = stretched;
         engine.graph.setMetronomeLatencyCompensation (stretched);
     }
     double tempoRatio() override { return engine.getTempoRatio(); }

@@ -12,7 +12,7 @@ struct AudioEngine::LoopsLink final : LoopsClient
     void log (const juce::String& line) override { engine.debugLog (line); }
     void sendEvent (const juce::var& payload) override { engine.sendEvent (payload); }
     LoopRegionSource* loopRegion() noexcept override { return engine.graph.loopRegion.get(); }
-    double sessionRate() noexcept override { return engine.sessionSampleRate.load(); }
+    double sessionRate() noexcept override { return engine.session.sessionSampleRate.load(); }
 
     bool songChainReady() override { return engine.graph.songResampler != nullptr && engine.deviceSampleRate.load() > 0.0; }
     void setTransportPosition (double transportSeconds) override { engine.graph.masterTransport.setPosition (transportSeconds); }

@@ -43,16 +43,16 @@ Mixer::Hooks AudioEngine::mixerHooks()
     };
     hooks.findTrack = [this, view] (const juce::String& id) -> std::optional<MixerTrack>
     {
-        if (const auto found = tracks.find (id); found != tracks.end())
+        if (const auto found = session.tracks.find (id); found != session.tracks.end())
             return view (*found->second);
         return std::nullopt;
     };
     hooks.forEachTrack = [this, view] (const std::function<void (const juce::String&, const MixerTrack&)>& visit)
     {
-        for (const auto& [id, track] : tracks) // std::map: track id order
+        for (const auto& [id, track] : session.tracks) // std::map: track id order
             visit (id, view (*track));
     };
-    hooks.trackCount = [this] { return (int) tracks.size(); };
+    hooks.trackCount = [this] { return (int) session.tracks.size(); };
     return hooks;
 }
 
@@ -86,8 +86,8 @@ AudioEngine::MixerProbe AudioEngine::getMixerProbeForTesting() const
     probe.guideBusGain = mixer.guideBusGain;
     probe.lowPassHz = graph.padFilter->lowPassCutoff.load();
     probe.highPassHz = graph.padFilter->highPassCutoff.load();
-    probe.numerator = numerator;
-    probe.denominator = denominator;
+    probe.numerator = session.numerator;
+    probe.denominator = session.denominator;
     return probe;
 }
 
@@ -98,7 +98,7 @@ AudioEngine::LoadedTrack& AudioEngine::addTrackForTesting (const juce::String& t
     track->instrumentType = instrumentType;
     track->gain = std::make_unique<SmoothedGainAudioSource> (source);
     auto& added = *track;
-    tracks[trackId] = std::move (track);
+    session.tracks[trackId] = std::move (track);
     return added;
 }
 

@@ -8,11 +8,11 @@ struct AudioEngine::StemStretchLink final : StemStretchClient
 {
     explicit StemStretchLink (AudioEngine& owner) : engine (owner) {}
 
-    Stems& stems() override { return engine.tracks; }
+    Stems& stems() override { return engine.session.tracks; }
     juce::String songId() override { return engine.loads.currentSongIdForStretch; }
-    double sessionRate() override { return engine.sessionSampleRate.load(); }
-    double leadSilenceSeconds() override { return engine.audioLeadPadSec; }
-    bool stemsCarryStretch() override { return engine.buffersHaveStftDelay; }
+    double sessionRate() override { return engine.session.sessionSampleRate.load(); }
+    double leadSilenceSeconds() override { return engine.session.audioLeadPadSec; }
+    bool stemsCarryStretch() override { return engine.session.buffersHaveStftDelay; }
     double originalBpm() override { return engine.transport.originalBpm; }
     bool transportPlaying() override { return engine.graph.masterTransport.isPlaying(); }
     juce::File storageRoot() override { return engine.storageRoot != nullptr ? engine.storageRoot() : juce::File(); }
@@ -27,7 +27,7 @@ struct AudioEngine::StemStretchLink final : StemStretchClient
     {
         engine.setStretchBypass (true);
         engine.graph.setMetronomeLatencyCompensation (false);
-        engine.buffersHaveStftDelay = false;
+        engine.session.buffersHaveStftDelay = false;
         engine.setBpm (bpm);
         engine.setPitch (semitones);
     }
@@ -38,7 +38,7 @@ struct AudioEngine::StemStretchLink final : StemStretchClient
         engine.graph.setBusesStretchRate (1.0f);
         engine.graph.setBusesSemitones (0.0f);
         engine.graph.setMetronomeLatencyCompensation (true);
-        engine.buffersHaveStftDelay = true;
+        engine.session.buffersHaveStftDelay = true;
 
         engine.transport.currentBpm = ratio * engine.transport.originalBpm;
         engine.graph.metronome->setBpm (engine.transport.currentBpm.load());

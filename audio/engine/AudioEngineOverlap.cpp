@@ -90,11 +90,11 @@ void AudioEngine::dumpOverlapAudio (const juce::String& tag)
     for (const auto& [name, bus] : graph.groupBuses)
         if (bus->mixer.numInputs() > 0)
             buses << name << ":" << juce::String (bus->gain != nullptr ? bus->gain->getRamp().getTargetValue() : 0.0f, 3) << " ";
-    for (const auto& [id, track] : tracks)
+    for (const auto& [id, track] : session.tracks)
         trackList << id << ":" << juce::String (track->gain != nullptr ? track->gain->getRamp().getTargetValue() : 0.0f, 3) << " ";
     debugLog ("[TRANSITION] overlap-audio-dump " + tag + " | masterT=" + juce::String (graph.masterTransport.getCurrentPosition(), 3) + "s"
               + " playing=" + logText::YN (graph.masterTransport.isPlaying())
               + " | musicGain=" + juce::String (graph.musicGain != nullptr ? graph.musicGain->getPublishedGain() : 0.0f, 3)
-              + " | activeSong=" + activeSongId + " | buses=[" + buses.trimEnd() + "]" + " | tracks=[" + trackList.trimEnd() + "]");
+              + " | activeSong=" + session.getActiveSongId() + " | buses=[" + buses.trimEnd() + "]" + " | tracks=[" + trackList.trimEnd() + "]");
 }
 } // namespace quorvelle

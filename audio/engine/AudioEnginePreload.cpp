@@ -13,25 +13,25 @@ struct AudioEngine::PreloadSlotLink final : PreloadSlotClient
     double deviceRate() override { return engine.deviceSampleRate.load(); }
     const std::function<juce::uint64()>& memoryProbe() override { return engine.memoryProbe; }
     juce::File storageRoot() override { return engine.storageRoot(); }
-    StemMap& tracks() override { return engine.tracks; }
+    StemMap& tracks() override { return engine.session.tracks; }
 
     ActiveSongState activeSong() override
     {
         ActiveSongState song;
         song.songId = engine.loads.currentSongIdForStretch;
-        song.sampleRate = engine.sessionSampleRate;
+        song.sampleRate = engine.session.sessionSampleRate;
         song.originalBpm = engine.transport.originalBpm;
         song.currentBpm = engine.transport.currentBpm.load();
-        song.audioLeadPadSec = engine.audioLeadPadSec;
+        song.audioLeadPadSec = engine.session.audioLeadPadSec;
         song.semitones = engine.getCurrentSemitones();
-        song.stretchedBuffers = engine.buffersHaveStftDelay;
+        song.stretchedBuffers = engine.session.buffersHaveStftDelay;
         song.anySolo = engine.mixer.anySolo();
         song.tracks = engine.loads.songTracks;
         song.sections = engine.loads.songSections;
         song.beatmap = engine.loads.songBeatMap;
         song.numBars = engine.loads.numPeaks;
-        song.numerator = engine.numerator;
-        song.denominator = engine.denominator;
+        song.numerator = engine.session.numerator;
+        song.denominator = engine.session.denominator;
         return song;
     }
 
@@ -48,14 +48,14 @@ struct AudioEngine::PreloadActivationLink final : PreloadActivationClient
     void sendEvent (const juce::var& event) override { engine.sendEvent (event); }
 
     int nextLoadTicket() override { return ++engine.loads.loadTicket; }
-    void setLoadingSongId (const juce::String& songId) override { engine.currentLoadingSongId = songId; }
+    void setLoadingSongId (const juce::String& songId) override { engine.session.currentLoadingSongId = songId; }
     void setActiveSongId (const juce::String& songId) override { engine.setActiveSongId (songId); }
-    void setAudioLeadPadSec (double seconds) override { engine.audioLeadPadSec = seconds; }
+    void setAudioLeadPadSec (double seconds) override { engine.session.audioLeadPadSec = seconds; }
     void reset (bool fast) override { fast ? engine.resetFast() : engine.reset(); }
-    bool sessionReady() override { return engine.isSessionReady; }
+    bool sessionReady() override { return engine.session.isSessionReady; }
     bool install (SongSession session) override { return engine.installSession (std::move (session), SessionInstaller::Options::forPreload()); }
 
-    StemMap& tracks() override { return engine.tracks; }
+    StemMap& tracks() override { return engine.session.tracks; }
     juce::String resolveTrackBus (const juce::String& busOverride, const juce::String& instrumentType) override
     {
         return engine.resolveTrackBus (busOverride, instrumentType);
@@ -94,7 +94,7 @@ struct AudioEngine::PreloadActivationLink final : PreloadActivationClient
     MetronomeAudioSource& metronome() override { return *engine.graph.metronome; }
     CueAudioSource* cue() override { return engine.graph.cue.get(); }
     bool setTimeSignature (int numerator, int denominator) override { return engine.setTimeSignature (numerator, denominator); }
-    std::pair<int, int> timeSignature() override { return { engine.numerator, engine.denominator }; }
+    std::pair<int, int> timeSignature() override { return { engine.session.numerator, engine.session.denominator }; }
     double currentBpm() override { return engine.transport.currentBpm.load(); }
 
     double transportSecondsForSongTime (double songTime) override { return engine.transportSecondsForSongTime (songTime); }

@@ -12,18 +12,18 @@ struct AudioEngine::SessionResetLink final : SessionResetClient
     void log (const juce::String& line) override { engine.debugLog (line); }
     void sendEvent (const juce::var& event) override { engine.sendEvent (event); }
 
-    bool stemsCarryStftDelay() override { return engine.buffersHaveStftDelay; }
+    bool stemsCarryStftDelay() override { return engine.session.buffersHaveStftDelay; }
     juce::String stretchSongId() override { return engine.loads.currentSongIdForStretch; }
     void endSession (bool keepActiveSong) override
     {
-        engine.isSessionReady = false;
+        engine.session.isSessionReady = false;
         if (! keepActiveSong)
             engine.setActiveSongId ({});
         ++engine.stemStretch.stretchTicket;
     }
     void newLoadTicket() override { ++engine.loads.loadTicket; }
-    void clearLoadingSongId() override { engine.currentLoadingSongId.clear(); }
-    void clearTracks() override { engine.tracks.clear(); }
+    void clearLoadingSongId() override { engine.session.currentLoadingSongId.clear(); }
+    void clearTracks() override { engine.session.tracks.clear(); }
 
     juce::Thread* offlineStretchThread() override { return engine.getOfflineStretchThread(); }
     juce::Thread* peakThread() override { return engine.loads.peakGenerator.get(); }

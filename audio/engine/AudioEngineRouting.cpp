@@ -37,18 +37,18 @@ void AudioEngine::attachTrackToBus (LoadedTrack& track)
 void AudioEngine::addLoadedTrackForTesting (const juce::String& id, std::unique_ptr<LoadedTrack> track)
 {
     attachTrackToBus (*track);
-    tracks[id] = std::move (track);
+    session.tracks[id] = std::move (track);
 }
 
 void AudioEngine::setChannelOverrides (const juce::var& overrides)
 {
     routing.setChannelOverrides (overrides);
-    if (tracks.empty())
+    if (session.tracks.empty())
         return;
 
     for (auto& [name, bus] : graph.groupBuses)
         bus->clearTracks();
-    for (auto& [id, track] : tracks) // std::map: track id order
+    for (auto& [id, track] : session.tracks) // std::map: track id order
         attachTrackToBus (*track);
 
     debugLog ("AudioEngine: Tracks re-routed after channel override change");

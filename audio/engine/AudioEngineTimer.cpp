@@ -72,7 +72,7 @@ struct AudioEngine::PlaybackReportLink final : PlaybackReportClient
         }
         return buses;
     }
-    double sessionRate() override { return engine.sessionSampleRate.load(); }
+    double sessionRate() override { return engine.session.sessionSampleRate.load(); }
     bool hasSongChain() override { return engine.graph.songResampler != nullptr; }
     double songTimeForTransportSeconds (double seconds) override { return engine.songTimeForTransportSeconds (seconds); }
     std::optional<ZeroLatencyResamplingSource::Stats> takeResamplerStats() override
@@ -117,7 +117,7 @@ struct AudioEngine::PlaybackReportLink final : PlaybackReportClient
     }
     void visitTrackMeters (const std::function<void (const juce::String&, std::atomic<float>*)>& visit) override
     {
-        for (auto& [id, track] : engine.tracks)
+        for (auto& [id, track] : engine.session.tracks)
             visit (id, track->tap != nullptr ? &track->tap->peak : nullptr);
     }
     float clickBusGain() override { return engine.mixer.clickBusGain; }

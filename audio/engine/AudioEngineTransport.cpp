@@ -22,13 +22,13 @@ struct AudioEngine::TransportLink final : PlaybackClient
     void log (const juce::String& line) override { engine.debugLog (line); }
     void sendEvent (const juce::var& event) override { engine.sendEvent (event); }
 
-    bool sessionReady() override { return engine.isSessionReady; }
-    int trackCount() override { return (int) engine.tracks.size(); }
-    int numerator() override { return engine.numerator; }
-    int denominator() override { return engine.denominator; }
-    bool stemsCarryStftDelay() override { return engine.buffersHaveStftDelay; }
+    bool sessionReady() override { return engine.session.isSessionReady; }
+    int trackCount() override { return (int) engine.session.tracks.size(); }
+    int numerator() override { return engine.session.numerator; }
+    int denominator() override { return engine.session.denominator; }
+    bool stemsCarryStftDelay() override { return engine.session.buffersHaveStftDelay; }
     double deviceRate() override { return engine.deviceSampleRate.load(); }
-    double sessionRate() noexcept override { return engine.sessionSampleRate.load(); }
+    double sessionRate() noexcept override { return engine.session.sessionSampleRate.load(); }
     int64_t playedPositionSamples() noexcept override
     {
         const auto& buses = engine.graph.groupBuses;

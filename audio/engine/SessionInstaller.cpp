@@ -1,5 +1,7 @@
 #include "audio/engine/SessionInstaller.h"
 
+#include <cstring>
+
 #include "platform/EventSink.h"
 
 #include <algorithm>
@@ -202,5 +204,44 @@ void SessionInstaller::announce (const SongSession& session, const Options& opti
         client.postEvent (event);
     else
         client.sendEvent (event);
+}
+
+//==============================================================================
+void ActiveSession::setActiveSongId (const juce::String& songId)
+{
+    activeSongId = songId;
+    const juce::SpinLock::ScopedLockType lock (activeSongIdLock);
+    activeSongIdBuffer.fill (0);
+    songId.copyToUTF8 (activeSongIdBuffer.data(), activeSongIdBuffer.size());
+}
+
+bool ActiveSession::copyActiveSongId (char* out, size_t capacity, bool tryOnly) const noexcept
+{
+    if (out == nullptr || capacity == 0)
+        return false;
+    out[0] = 0;
+
+    const auto copyHeld = [&]
+    {
+        size_t length = std::strlen (activeSongIdBuffer.data());
+        if (length >= capacity)
+        {
+            length = capacity - 1;
+            // Never end inside a UTF-8 sequence: back up over continuation bytes.
+            while (length > 0 && (static_cast<unsigned char> (activeSongIdBuffer[length]) & 0xC0) == 0x80)
+                --length;
+        }
+        std::memcpy (out, activeSongIdBuffer.data(), length);
+        out[length] = 0;
+        return length > 0;
+    };
+
+    if (tryOnly)
+    {
+        const juce::SpinLock::ScopedTryLockType attempt (activeSongIdLock);
+        return attempt.isLocked() && copyHeld();
+    }
+    const juce::SpinLock::ScopedLockType lock (activeSongIdLock);
+    return copyHeld();
 }
 } // namespace quorvelle

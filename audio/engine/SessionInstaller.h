@@ -4,8 +4,11 @@
 
 #include <juce_core/juce_core.h>
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -189,5 +192,39 @@ private:
     void installClock (const SongSession& session, const Options& options);
     void announce (const SongSession& session, const Options& options);
     double audioDuration (const SongSession& session, const Options& options);
+};
+
+// The song that is active: its stems, ids, rate, readiness, time signature and what its stems carry.
+// The installer's road writes it (through the engine's link); the engine's parts read it.
+//
+// Threads: message thread, except `sessionSampleRate`, which the audio thread and the workers read,
+// and the song id's copy, which any thread takes (`copyActiveSongId`, under a spin lock; the audio
+// thread only try-locks).
+// Owns: `tracks`, `activeSongId` (with its lock and copy), `currentLoadingSongId`,
+// `sessionSampleRate`, `isSessionReady`, `numerator`/`denominator`, `buffersHaveStftDelay`,
+// `audioLeadPadSec`.
+struct ActiveSession
+{
+    std::map<juce::String, std::unique_ptr<LoadedTrack>> tracks;
+    juce::String currentLoadingSongId;
+    std::atomic<double> sessionSampleRate { 44100.0 };
+    bool isSessionReady = false;
+    int numerator = 4, denominator = 4;
+    // The stems carry the tempo and key themselves (offline stretched).
+    bool buffersHaveStftDelay = false;
+    // Seconds of silence before the stems' first sample (the song's lead).
+    double audioLeadPadSec = 0.0;
+
+    const juce::String& getActiveSongId() const noexcept { return activeSongId; }
+    // Stores the id and its copy for other threads.
+    void setActiveSongId (const juce::String& songId);
+    // Copies the id into `out` (NUL-terminated, cut at a character boundary); false when it could
+    // not be read now (`tryOnly` and the lock busy) or no song is active.
+    bool copyActiveSongId (char* out, size_t capacity, bool tryOnly = false) const noexcept;
+
+private:
+    juce::String activeSongId;
+    mutable juce::SpinLock activeSongIdLock;
+    std::array<char, 256> activeSongIdBuffer {};
 };
 } // namespace quorvelle

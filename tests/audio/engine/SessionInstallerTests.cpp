@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <string>
+#include <thread>
 
 namespace quorvelle::test
 {
@@ -230,3 +232,32 @@ TEST (SessionInstaller, AReplacedStemIsLoggedOnTheLoadRoad)
     }
 }
 } // namespace quorvelle::test
+
+// A reader that may wait gets the id even while a writer holds the lock (it waited for the lock
+// and copied, rather than giving up as a try-only reader does).
+TEST (ActiveSession, AWaitingReaderAlwaysGetsTheIdWhileItIsRewritten)
+{
+    quorvelle::ActiveSession session;
+    const auto id = juce::String::fromUTF8 ("song-\xc3\xa9t\xc3\xa9");
+    session.setActiveSongId (id);
+    std::atomic<bool> done { false };
+    std::thread writer ([&]
+    {
+        while (! done.load())
+            session.setActiveSongId (id);
+    });
+
+    int failed = 0, wrong = 0;
+    char out[64];
+    for (int i = 0; i < 200000; ++i)
+    {
+        if (! session.copyActiveSongId (out, sizeof (out)))
+            ++failed;
+        else if (juce::String::fromUTF8 (out) != id)
+            ++wrong;
+    }
+    done = true;
+    writer.join();
+    EXPECT_EQ (failed, 0);
+    EXPECT_EQ (wrong, 0);
+}
