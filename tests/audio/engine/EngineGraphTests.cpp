@@ -2,6 +2,8 @@
 // while the router renders, and the setters that reach every bus.
 #include "audio/engine/EngineGraph.h"
 
+#include "tests/audio/engine/QuietGraphLinks.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,15 +21,8 @@ struct BuiltGraph
 
     BuiltGraph()
     {
-        EngineGraph::Links links;
-        links.log = [] (const juce::String&) {};
-        links.clickBlockRendered = [] (int) {};
-        links.positionJump = [] (int64_t, double, int) {};
-        links.handoff = [] {};
-        links.countJumpEnd = [] {};
+        auto links = test::quietGraphLinks (countInState, countJumpArmed);
         links.blockRendered = [this] { ++blocksRendered; };
-        links.countInState = &countInState;
-        links.countJumpArmed = &countJumpArmed;
         links.metronomeGain = 0.5f;
         links.guideGain = 0.25f;
         links.stretchBypassed = true;

@@ -5,6 +5,8 @@
 
 #include "audio/loading/StretchCache.h"
 
+#include "tests/audio/engine/QuietGraphLinks.h"
+
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -102,16 +104,7 @@ protected:
     SongLoadsAlone()
     {
         engine.root = root;
-        EngineGraph::Links links;
-        links.log = [] (const juce::String&) {};
-        links.clickBlockRendered = [] (int) {};
-        links.positionJump = [] (int64_t, double, int) {};
-        links.handoff = [] {};
-        links.countJumpEnd = [] {};
-        links.blockRendered = [] {};
-        links.countInState = &countInState;
-        links.countJumpArmed = &countJumpArmed;
-        graph.build (std::move (links));
+        graph.build (test::quietGraphLinks (countInState, countJumpArmed));
     }
 
     LoadClient loadClient()

@@ -3,6 +3,8 @@
 #include "audio/engine/ExportHandover.h"
 #include "audio/engine/StemStretch.h"
 
+#include "tests/audio/engine/QuietGraphLinks.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -22,15 +24,7 @@ struct BareGraph
 
     BareGraph()
     {
-        EngineGraph::Links links;
-        links.log = [] (const juce::String&) {};
-        links.clickBlockRendered = [] (int) {};
-        links.positionJump = [] (int64_t, double, int) {};
-        links.handoff = [] {};
-        links.countJumpEnd = [] {};
-        links.blockRendered = [] {};
-        links.countInState = &countInState;
-        links.countJumpArmed = &countJumpArmed;
+        auto links = test::quietGraphLinks (countInState, countJumpArmed);
         links.stretchBypassed = true;
         graph.build (std::move (links));
     }
