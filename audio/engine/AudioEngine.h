@@ -712,8 +712,6 @@ private:
     // Readiness, host hooks and MIDI state.
     std::atomic<bool> initialiseComplete { false };
     std::atomic<bool> initialiseRunning { false }; // the start-up thread owns the device manager
-    // Tick bookkeeping (transport and loading).
-    int64_t tickLoadedChunks = 0;
     // MIDI ports, buses, cues and the input queue; the inputs are closed in the destructor.
     Midi::Hooks midiHooks();
     Midi midi { midiHooks(), *this };
