@@ -153,6 +153,25 @@ Midi::Hooks AudioEngine::midiHooks()
     return hooks;
 }
 
+AudioEngine::Links AudioEngine::makeLinks()
+{
+    Links made;
+    made.device = makeDeviceLink();
+    made.counts = makeCountsLink();
+    made.overlap = makeOverlapLink();
+    made.preloadSlot = makePreloadSlotLink();
+    made.preloadActivation = makePreloadActivationLink();
+    made.songLoads = makeSongLoadsLink();
+    made.liveStretch = makeLiveStretchLink();
+    made.transport = makeTransportLink();
+    made.playbackReport = makePlaybackReportLink();
+    made.loops = makeLoopsLink();
+    made.exportHandover = makeExportHandoverLink();
+    made.clickSections = makeClickSectionsLink();
+    made.stemStretch = makeStemStretchLink();
+    return made;
+}
+
 void AudioEngine::setActiveSongId (const juce::String& songId)
 {
     session.setActiveSongId (songId);

@@ -705,6 +705,27 @@ private:
     const EventSink eventSink;
     const std::function<juce::File()> storageRoot;
 
+    // The engine's side of each part's client interface, each defined in the AudioEngine*.cpp file of
+    // its part. They hold only the engine, so they are all made first, before any part that uses one.
+    struct Links
+    {
+        std::unique_ptr<DeviceClient> device;
+        std::unique_ptr<CountsClient> counts;
+        std::unique_ptr<OverlapClient> overlap;
+        std::unique_ptr<PreloadSlotClient> preloadSlot;
+        std::unique_ptr<PreloadActivationClient> preloadActivation;
+        std::unique_ptr<SongLoadsClient> songLoads;
+        std::unique_ptr<LiveStretchClient> liveStretch;
+        std::unique_ptr<PlaybackClient> transport;
+        std::unique_ptr<PlaybackReportClient> playbackReport;
+        std::unique_ptr<LoopsClient> loops;
+        std::unique_ptr<ExportHandoverClient> exportHandover;
+        std::unique_ptr<ClickSectionsClient> clickSections;
+        std::unique_ptr<StemStretchClient> stemStretch;
+    };
+    Links makeLinks();
+    const Links links { makeLinks() };
+
     // What the graph calls back into and reads from the engine's parts, bound once at construction.
     EngineGraph::Links graphLinks();
 
@@ -723,8 +744,7 @@ private:
     // The devices reach the song side through this link (AudioEngineDevices.cpp).
     struct DeviceLink;
     std::unique_ptr<DeviceClient> makeDeviceLink();
-    std::unique_ptr<DeviceClient> deviceLink { makeDeviceLink() };
-    Devices devices { *deviceLink, graph.player, *this, deviceSampleRate };
+    Devices devices { *links.device, graph.player, *this, deviceSampleRate };
     juce::AudioFormatManager formatManager;
     // The click and cue samples beside the program and their loader thread, which fills the graph.
     Assets::Hooks assetHooks();
@@ -737,15 +757,13 @@ private:
     // The counts.
     struct CountsLink;
     std::unique_ptr<CountsClient> makeCountsLink();
-    std::unique_ptr<CountsClient> countsLink { makeCountsLink() };
-    Counts counts { *countsLink };
+    Counts counts { *links.counts };
 
     // Overlap transitions (AudioEngineOverlap.cpp): the transition, the hand-off flags the router
     // reads and the deferred click and cue setup live in `overlap`.
     struct OverlapLink;
     std::unique_ptr<OverlapClient> makeOverlapLink();
-    std::unique_ptr<OverlapClient> overlapLink { makeOverlapLink() };
-    Overlap overlap { *overlapLink };
+    Overlap overlap { *links.overlap };
     // Levels, mutes, solos and sources; the stems and the stages are reached through its hooks.
     Mixer::Hooks mixerHooks();
     Mixer mixer { mixerHooks() };
@@ -764,48 +782,38 @@ private:
     // way back into the engine (AudioEnginePreload.cpp).
     struct PreloadSlotLink;
     std::unique_ptr<PreloadSlotClient> makePreloadSlotLink();
-    std::unique_ptr<PreloadSlotClient> preloadSlotLink { makePreloadSlotLink() };
-    PreloadSlot preloadSlot { *preloadSlotLink };
+    PreloadSlot preloadSlot { *links.preloadSlot };
     struct PreloadActivationLink;
     std::unique_ptr<PreloadActivationClient> makePreloadActivationLink();
-    std::unique_ptr<PreloadActivationClient> preloadActivationLink { makePreloadActivationLink() };
-    ::quorvelle::PreloadActivation preloadActivation { preloadSlot, overlap.deferred, *preloadActivationLink };
+    ::quorvelle::PreloadActivation preloadActivation { preloadSlot, overlap.deferred, *links.preloadActivation };
     // The song load, its tickets, the song loader and the peak generator; the link is its way back
     // into the engine (AudioEngineLoad.cpp).
     struct SongLoadsLink;
     std::unique_ptr<SongLoadsClient> makeSongLoadsLink();
-    std::unique_ptr<SongLoadsClient> songLoadsLink { makeSongLoadsLink() };
-    SongLoads loads { *songLoadsLink, graph, formatManager, makeLoadClient() };
+    SongLoads loads { *links.songLoads, graph, formatManager, makeLoadClient() };
 
     // Click sections and automation.
     // Core automation's records, resolved by the tick (AutomationPlayer.h).
     AutomationPlayer automation;
 
-    // The state the redundancy link reads.
-    // The transition's queued-is-linear flag.
-    std::atomic<bool> queuedIsLinearSongMap { false };
-
     // Live tempo and pitch; it reaches the graph, the transport and the loops through this link
     // (AudioEngineLiveStretch.cpp).
     struct LiveStretchLink;
     std::unique_ptr<LiveStretchClient> makeLiveStretchLink();
-    std::unique_ptr<LiveStretchClient> liveStretchLink { makeLiveStretchLink() };
-    LiveStretch liveStretch { *liveStretchLink, graph.groupBuses };
+    LiveStretch liveStretch { *links.liveStretch, graph.groupBuses };
 
     // Transport, timer and reset (private part).
     // The transport (its one start, tempo mapping, start position, snapshot and music gate) and the
     // transport operations (play, pause, resume, stop, seek, fades), with their one link.
     struct TransportLink;
     std::unique_ptr<PlaybackClient> makeTransportLink();
-    std::unique_ptr<PlaybackClient> transportLink { makeTransportLink() };
-    Transport transport { graph.masterTransport, graph.musicGain, graph.flags.playbackGate, counts.countInPhase, *transportLink };
+    Transport transport { graph.masterTransport, graph.musicGain, graph.flags.playbackGate, counts.countInPhase, *links.transport };
     // The tick's song time, PLAYBACK_UPDATE and diagnostic lines; the link is its way back into the
     // engine (AudioEngineTimer.cpp).
     struct PlaybackReportLink;
     std::unique_ptr<PlaybackReportClient> makePlaybackReportLink();
-    std::unique_ptr<PlaybackReportClient> playbackReportLink { makePlaybackReportLink() };
-    PlaybackReporter playbackReporter { *playbackReportLink };
-    Playback playback { *transportLink,
+    PlaybackReporter playbackReporter { *links.playbackReport };
+    Playback playback { *links.transport,
                         { graph.masterTransport, graph.metronome, graph.cue, graph.countIn, graph.flags.playbackGate,
                           graph.flags.countInRunning, graph.flags.standaloneCountInActive },
                         transport, counts, overlap, clickSections };
@@ -835,8 +843,7 @@ private:
     // tempo and pitch (AudioEngineLiveStretch.cpp).
     struct LoopsLink;
     std::unique_ptr<LoopsClient> makeLoopsLink();
-    std::unique_ptr<LoopsClient> loopsLink { makeLoopsLink() };
-    Loops loops { transport, *loopsLink };
+    Loops loops { transport, *links.loops };
     // Positions the master transport (seconds) as a reposition (see Loops::setSongChainPosition).
     void setSongChainPosition (double transportSeconds) { loops.setSongChainPosition (transportSeconds); }
 
@@ -859,8 +866,7 @@ private:
     using ExportTakeover = ::quorvelle::ExportTakeover;
     struct ExportHandoverLink;
     std::unique_ptr<ExportHandoverClient> makeExportHandoverLink();
-    std::unique_ptr<ExportHandoverClient> exportHandoverLink { makeExportHandoverLink() };
-    ExportHandover exportHandover { *exportHandoverLink, graph, makeLoadClient() };
+    ExportHandover exportHandover { *links.exportHandover, graph, makeLoadClient() };
     void shutDownExport() { exportHandover.mixExport.shutDownExport(); }
 public:
     MixExport& getMixExportForTesting() { return exportHandover.mixExport; }
@@ -881,8 +887,7 @@ private:
     using ClickSectionTexts = ::quorvelle::ClickSectionTexts;
     struct ClickSectionsLink;
     std::unique_ptr<ClickSectionsClient> makeClickSectionsLink();
-    std::unique_ptr<ClickSectionsClient> clickSectionsLink { makeClickSectionsLink() };
-    ClickSections clickSections { *clickSectionsLink };
+    ClickSections clickSections { *links.clickSections };
     void sendAudioThreadLine (const char* line) noexcept;
 
     // Declared after what its threads touch (the format manager, the device rate, the token,
@@ -909,8 +914,7 @@ private:
     }
     struct StemStretchLink;
     std::unique_ptr<StemStretchClient> makeStemStretchLink();
-    std::unique_ptr<StemStretchClient> stemStretchLink { makeStemStretchLink() };
-    StemStretch stemStretch { *stemStretchLink, makeLoadClient(), [this] { return preloadSlot.availableMemoryForAdmission(); } };
+    StemStretch stemStretch { *links.stemStretch, makeLoadClient(), [this] { return preloadSlot.availableMemoryForAdmission(); } };
 
 
     // Activation of a preloaded song (PreloadActivation.h).

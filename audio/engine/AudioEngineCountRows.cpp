@@ -35,7 +35,7 @@ void AudioEngine::setLiveBeatmap (const std::vector<double>& times, const std::v
 
 void AudioEngine::setQueuedIsLinearSongMap (bool linear)
 {
-    queuedIsLinearSongMap.store (linear);
+    overlap.queuedIsLinearSongMap.store (linear);
 }
 
 void AudioEngine::armPreserveSession()
@@ -48,7 +48,7 @@ AudioEngine::CountRowsProbe AudioEngine::getCountRowsProbeForTesting() const
     CountRowsProbe probe;
     probe.boundaryCountJump = counts.boundaryCountJump;
     probe.countJumpPrimed = counts.countJumpPrimed;
-    probe.queuedIsLinearSongMap = queuedIsLinearSongMap.load();
+    probe.queuedIsLinearSongMap = overlap.queuedIsLinearSongMap.load();
     probe.preserveSessionArmed = preloadSlot.preserveSessionArmed;
     probe.standaloneCountInActive = graph.flags.standaloneCountInActive.load();
     probe.countInRunning = graph.flags.countInRunning.load();

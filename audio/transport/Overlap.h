@@ -167,6 +167,9 @@ public:
     double transitionFadeApplied = 5.0;
     std::array<std::atomic<double>, 5> handoffStamps {};
     bool transitionPreloadArmed = false;
+    // Whether the song map queued after this one plays straight on (SET_QUEUED_IS_LINEAR_SONGMAP);
+    // a reset leaves it as it is.
+    std::atomic<bool> queuedIsLinearSongMap { false };
     // What the hand-off applies on the audio thread, set by the first phase before it arms: B's
     // start position for the click, and the click and guide levels (-1: left as they are).
     std::atomic<double> handoffSeekSeconds { 0.0 };
