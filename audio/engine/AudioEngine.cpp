@@ -156,19 +156,19 @@ Midi::Hooks AudioEngine::midiHooks()
 AudioEngine::Links AudioEngine::makeLinks()
 {
     Links made;
-    made.device = makeDeviceLink();
-    made.counts = makeCountsLink();
-    made.overlap = makeOverlapLink();
-    made.preloadSlot = makePreloadSlotLink();
-    made.preloadActivation = makePreloadActivationLink();
-    made.songLoads = makeSongLoadsLink();
-    made.liveStretch = makeLiveStretchLink();
-    made.transport = makeTransportLink();
-    made.playbackReport = makePlaybackReportLink();
-    made.loops = makeLoopsLink();
-    made.exportHandover = makeExportHandoverLink();
-    made.clickSections = makeClickSectionsLink();
-    made.stemStretch = makeStemStretchLink();
+    made.deviceClient = makeDeviceLink();
+    made.countsClient = makeCountsLink();
+    made.overlapClient = makeOverlapLink();
+    made.preloadSlotClient = makePreloadSlotLink();
+    made.preloadActivationClient = makePreloadActivationLink();
+    made.songLoadsClient = makeSongLoadsLink();
+    made.liveStretchClient = makeLiveStretchLink();
+    made.transportClient = makeTransportLink();
+    made.playbackReportClient = makePlaybackReportLink();
+    made.loopsClient = makeLoopsLink();
+    made.exportHandoverClient = makeExportHandoverLink();
+    made.clickSectionsClient = makeClickSectionsLink();
+    made.stemStretchClient = makeStemStretchLink();
     return made;
 }
 

@@ -709,19 +709,19 @@ private:
     // its part. They hold only the engine, so they are all made first, before any part that uses one.
     struct Links
     {
-        std::unique_ptr<DeviceClient> device;
-        std::unique_ptr<CountsClient> counts;
-        std::unique_ptr<OverlapClient> overlap;
-        std::unique_ptr<PreloadSlotClient> preloadSlot;
-        std::unique_ptr<PreloadActivationClient> preloadActivation;
-        std::unique_ptr<SongLoadsClient> songLoads;
-        std::unique_ptr<LiveStretchClient> liveStretch;
-        std::unique_ptr<PlaybackClient> transport;
-        std::unique_ptr<PlaybackReportClient> playbackReport;
-        std::unique_ptr<LoopsClient> loops;
-        std::unique_ptr<ExportHandoverClient> exportHandover;
-        std::unique_ptr<ClickSectionsClient> clickSections;
-        std::unique_ptr<StemStretchClient> stemStretch;
+        std::unique_ptr<DeviceClient> deviceClient;
+        std::unique_ptr<CountsClient> countsClient;
+        std::unique_ptr<OverlapClient> overlapClient;
+        std::unique_ptr<PreloadSlotClient> preloadSlotClient;
+        std::unique_ptr<PreloadActivationClient> preloadActivationClient;
+        std::unique_ptr<SongLoadsClient> songLoadsClient;
+        std::unique_ptr<LiveStretchClient> liveStretchClient;
+        std::unique_ptr<PlaybackClient> transportClient;
+        std::unique_ptr<PlaybackReportClient> playbackReportClient;
+        std::unique_ptr<LoopsClient> loopsClient;
+        std::unique_ptr<ExportHandoverClient> exportHandoverClient;
+        std::unique_ptr<ClickSectionsClient> clickSectionsClient;
+        std::unique_ptr<StemStretchClient> stemStretchClient;
     };
     Links makeLinks();
     const Links links { makeLinks() };
@@ -744,7 +744,7 @@ private:
     // The devices reach the song side through this link (AudioEngineDevices.cpp).
     struct DeviceLink;
     std::unique_ptr<DeviceClient> makeDeviceLink();
-    Devices devices { *links.device, graph.player, *this, deviceSampleRate };
+    Devices devices { *links.deviceClient, graph.player, *this, deviceSampleRate };
     juce::AudioFormatManager formatManager;
     // The click and cue samples beside the program and their loader thread, which fills the graph.
     Assets::Hooks assetHooks();
@@ -757,13 +757,13 @@ private:
     // The counts.
     struct CountsLink;
     std::unique_ptr<CountsClient> makeCountsLink();
-    Counts counts { *links.counts };
+    Counts counts { *links.countsClient };
 
     // Overlap transitions (AudioEngineOverlap.cpp): the transition, the hand-off flags the router
     // reads and the deferred click and cue setup live in `overlap`.
     struct OverlapLink;
     std::unique_ptr<OverlapClient> makeOverlapLink();
-    Overlap overlap { *links.overlap };
+    Overlap overlap { *links.overlapClient };
     // Levels, mutes, solos and sources; the stems and the stages are reached through its hooks.
     Mixer::Hooks mixerHooks();
     Mixer mixer { mixerHooks() };
@@ -782,15 +782,15 @@ private:
     // way back into the engine (AudioEnginePreload.cpp).
     struct PreloadSlotLink;
     std::unique_ptr<PreloadSlotClient> makePreloadSlotLink();
-    PreloadSlot preloadSlot { *links.preloadSlot };
+    PreloadSlot preloadSlot { *links.preloadSlotClient };
     struct PreloadActivationLink;
     std::unique_ptr<PreloadActivationClient> makePreloadActivationLink();
-    ::quorvelle::PreloadActivation preloadActivation { preloadSlot, overlap.deferred, *links.preloadActivation };
+    ::quorvelle::PreloadActivation preloadActivation { preloadSlot, overlap.deferred, *links.preloadActivationClient };
     // The song load, its tickets, the song loader and the peak generator; the link is its way back
     // into the engine (AudioEngineLoad.cpp).
     struct SongLoadsLink;
     std::unique_ptr<SongLoadsClient> makeSongLoadsLink();
-    SongLoads loads { *links.songLoads, graph, formatManager, makeLoadClient() };
+    SongLoads loads { *links.songLoadsClient, graph, formatManager, makeLoadClient() };
 
     // Click sections and automation.
     // Core automation's records, resolved by the tick (AutomationPlayer.h).
@@ -800,20 +800,20 @@ private:
     // (AudioEngineLiveStretch.cpp).
     struct LiveStretchLink;
     std::unique_ptr<LiveStretchClient> makeLiveStretchLink();
-    LiveStretch liveStretch { *links.liveStretch, graph.groupBuses };
+    LiveStretch liveStretch { *links.liveStretchClient, graph.groupBuses };
 
     // Transport, timer and reset (private part).
     // The transport (its one start, tempo mapping, start position, snapshot and music gate) and the
     // transport operations (play, pause, resume, stop, seek, fades), with their one link.
     struct TransportLink;
     std::unique_ptr<PlaybackClient> makeTransportLink();
-    Transport transport { graph.masterTransport, graph.musicGain, graph.flags.playbackGate, counts.countInPhase, *links.transport };
+    Transport transport { graph.masterTransport, graph.musicGain, graph.flags.playbackGate, counts.countInPhase, *links.transportClient };
     // The tick's song time, PLAYBACK_UPDATE and diagnostic lines; the link is its way back into the
     // engine (AudioEngineTimer.cpp).
     struct PlaybackReportLink;
     std::unique_ptr<PlaybackReportClient> makePlaybackReportLink();
-    PlaybackReporter playbackReporter { *links.playbackReport };
-    Playback playback { *links.transport,
+    PlaybackReporter playbackReporter { *links.playbackReportClient };
+    Playback playback { *links.transportClient,
                         { graph.masterTransport, graph.metronome, graph.cue, graph.countIn, graph.flags.playbackGate,
                           graph.flags.countInRunning, graph.flags.standaloneCountInActive },
                         transport, counts, overlap, clickSections };
@@ -843,7 +843,7 @@ private:
     // tempo and pitch (AudioEngineLiveStretch.cpp).
     struct LoopsLink;
     std::unique_ptr<LoopsClient> makeLoopsLink();
-    Loops loops { transport, *links.loops };
+    Loops loops { transport, *links.loopsClient };
     // Positions the master transport (seconds) as a reposition (see Loops::setSongChainPosition).
     void setSongChainPosition (double transportSeconds) { loops.setSongChainPosition (transportSeconds); }
 
@@ -866,7 +866,7 @@ private:
     using ExportTakeover = ::quorvelle::ExportTakeover;
     struct ExportHandoverLink;
     std::unique_ptr<ExportHandoverClient> makeExportHandoverLink();
-    ExportHandover exportHandover { *links.exportHandover, graph, makeLoadClient() };
+    ExportHandover exportHandover { *links.exportHandoverClient, graph, makeLoadClient() };
     void shutDownExport() { exportHandover.mixExport.shutDownExport(); }
 public:
     MixExport& getMixExportForTesting() { return exportHandover.mixExport; }
@@ -887,7 +887,7 @@ private:
     using ClickSectionTexts = ::quorvelle::ClickSectionTexts;
     struct ClickSectionsLink;
     std::unique_ptr<ClickSectionsClient> makeClickSectionsLink();
-    ClickSections clickSections { *links.clickSections };
+    ClickSections clickSections { *links.clickSectionsClient };
     void sendAudioThreadLine (const char* line) noexcept;
 
     // Declared after what its threads touch (the format manager, the device rate, the token,
@@ -914,7 +914,7 @@ private:
     }
     struct StemStretchLink;
     std::unique_ptr<StemStretchClient> makeStemStretchLink();
-    StemStretch stemStretch { *links.stemStretch, makeLoadClient(), [this] { return preloadSlot.availableMemoryForAdmission(); } };
+    StemStretch stemStretch { *links.stemStretchClient, makeLoadClient(), [this] { return preloadSlot.availableMemoryForAdmission(); } };
 
 
     // Activation of a preloaded song (PreloadActivation.h).
