@@ -157,17 +157,17 @@ void Overlap::reset()
     if (transitionFinished.exchange (false))
         client.setMusicGain (1.0f, 0.02f);
     silenceOverlays();
+    // A hand-off the block in flight had already begun ends in that block and raises `handoffDone`
+    // after the lines above cleared it: once that block is over, the flag goes down for good, so no
+    // third phase follows a reset (a cancel, a pause or a stop mid-transition).
+    client.waitForBlockInFlight();
+    handoffPending = false;
+    handoffDone = false;
 }
 
 void Overlap::cancel()
 {
     reset();
-    // A hand-off the block in flight had already begun ends in that block and raises `handoffDone`
-    // after the reset cleared it: once that block is over, the flag goes down for good, so no third
-    // phase follows the cancel.
-    client.waitForBlockInFlight();
-    handoffPending = false;
-    handoffDone = false;
     juce::Logger::writeToLog ("AudioEngine: Overlap transition cancelled");
 }
 

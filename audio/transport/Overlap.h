@@ -145,6 +145,7 @@ public:
     void cancel();
     // Clears the whole transition, the hand-off flags and the deferred setup, and silences the count
     // overlays. An activated B waiting for its fade-in would stay silent: it comes back to full level.
+    // Returns once the audio block in flight has ended, so a hand-off that block began leaves no flag up.
     void reset();
     // The tick's step: the first phase, the third phase or the one-second dump; true when a phase ran.
     bool runPhases (double songTime);

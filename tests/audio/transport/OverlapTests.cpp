@@ -237,10 +237,10 @@ TEST (Overlap, AResetAtAnyStepLeavesNothingArmedAndRestoresTheMusicOnlyWhileBWai
         Requests expected;
     };
     const Case cases[] = {
-        { "scheduled", Step::scheduled, {} },
-        { "overlay playing", Step::overlayPlaying, {} },
-        { "armed, fade pending", Step::armed, { "music 1.00 over 0.02" } },
-        { "handed off", Step::handedOff, { "music 1.00 over 0.02" } },
+        { "scheduled", Step::scheduled, { "wait for block" } },
+        { "overlay playing", Step::overlayPlaying, { "wait for block" } },
+        { "armed, fade pending", Step::armed, { "music 1.00 over 0.02", "wait for block" } },
+        { "handed off", Step::handedOff, { "music 1.00 over 0.02", "wait for block" } },
     };
     for (const auto& c : cases)
     {
@@ -280,8 +280,8 @@ TEST (Overlap, AResetAtAnyStepLeavesNothingArmedAndRestoresTheMusicOnlyWhileBWai
 }
 
 // A cancel that lands while the block in flight runs the hand-off: that block starts B and raises its
-// flag after the cancel cleared everything. The cancel waits for the block and lowers the flag again,
-// so the tick that follows runs no third phase.
+// flag after the cancel cleared everything. The reset under the cancel (and under a pause or a stop)
+// waits for the block and lowers the flag again, so the tick that follows runs no third phase.
 TEST (Overlap, ACancelDuringTheHandOffsBlockLeavesNoThirdPhase)
 {
     Harness h;
