@@ -10,6 +10,8 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_events/juce_events.h>
 
+#include "tests/audio/loading/RecordingLoadClient.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -86,19 +88,12 @@ struct ScriptedGraph final : ExportGraph
     double givenBackSeconds = 0.0;
 };
 
-class MixExportTest : public ::testing::Test
+class MixExportTest : public ::testing::Test, protected test::RecordingLoadClient
 {
 protected:
     MixExportTest()
     {
-        LoadClient client;
-        client.postToMessageThread = [] (std::function<void()> work) { juce::MessageManager::callAsync (std::move (work)); };
-        client.debugLog = [this] (const juce::String& line)
-        {
-            const std::scoped_lock lock (linesLock);
-            lines.add (line);
-        };
-        client.sendEvent = [this] (const juce::var& event) { events.push_back (event); };
+        const auto client = recordingClient();
         exporter = std::make_unique<MixExport> (client, graph);
     }
     ~MixExportTest() override { exporter->shutDownExport(); }
@@ -163,9 +158,6 @@ protected:
 
     test::TempFolder out;
     ScriptedGraph graph;
-    std::mutex linesLock;
-    juce::StringArray lines;
-    std::vector<juce::var> events;
     std::unique_ptr<MixExport> exporter;
 };
 } // namespace

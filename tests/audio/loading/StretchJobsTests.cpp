@@ -7,6 +7,8 @@
 
 #include <juce_events/juce_events.h>
 
+#include "tests/audio/loading/RecordingLoadClient.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -17,19 +19,12 @@ using namespace quorvelle;
 
 namespace
 {
-class StretchJobsTest : public ::testing::Test
+class StretchJobsTest : public ::testing::Test, protected test::RecordingLoadClient
 {
 protected:
     StretchJobsTest()
     {
-        LoadClient client;
-        client.postToMessageThread = [] (std::function<void()> work) { juce::MessageManager::callAsync (std::move (work)); };
-        client.debugLog = [this] (const juce::String& line)
-        {
-            const std::scoped_lock lock (linesLock);
-            lines.add (line);
-        };
-        client.sendEvent = [this] (const juce::var& event) { events.push_back (event); };
+        const auto client = recordingClient();
         jobs = std::make_unique<StretchJobs> (client, [this] { return available.load(); }, [this] (std::shared_ptr<StretchJobs::Result> result)
         {
             results.push_back (result);
@@ -65,9 +60,6 @@ protected:
         return input;
     }
 
-    std::mutex linesLock;
-    juce::StringArray lines;
-    std::vector<juce::var> events;
     std::vector<std::shared_ptr<StretchJobs::Result>> results;
     bool onMessageThread = false;
     std::atomic<juce::int64> available { -1 };
