@@ -135,11 +135,11 @@ MainComponent::MainComponent (platform::FrontEndHost& host, Options options)
     redundancyEngine.eventSink = sink;
     uploadWorker.eventSink = sink;
     downloadWorker.eventSink = sink;
-    audioEngine->memoryProbe = []
+    audioEngine->setMemoryProbe ([]
     {
         const auto bytes = platform::availablePhysicalMemoryBytes();
         return bytes < 0 ? std::numeric_limits<juce::uint64>::max() : (juce::uint64) bytes;
-    };
+    });
 
     registerFrameActions();
     registerDeviceActions();

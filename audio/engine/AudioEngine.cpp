@@ -1,4 +1,4 @@
-#include "audio/engine/AudioEngine.h"
+#include "audio/engine/EngineWiring.h"
 
 #include "audio/graph/AudioThreadLog.h"
 #include "audio/loading/AudioFormats.h"
@@ -12,17 +12,41 @@ namespace quorvelle
 {
 //==============================================================================
 AudioEngine::AudioEngine (EventSink sink, std::function<juce::File()> storageRootIn)
-    : eventSink (std::move (sink)), storageRoot (std::move (storageRootIn))
+    : host { std::move (sink), std::move (storageRootIn) },
+      links (EngineWiring::makeLinks (*this)),
+      midi (EngineWiring::midiHooks (*this), *this),
+      devices (*links->deviceClient, graph.player, *this),
+      loads (*links->songLoadsClient, graph, EngineWiring::loadClient (*this)),
+      assets (EngineWiring::assetHooks (*this)),
+      counts (*links->countsClient),
+      overlap (*links->overlapClient),
+      mixer (EngineWiring::mixerHooks (*this)),
+      routing (EngineWiring::routingHooks (*this)),
+      imports (loads.formats, host.storageRoot, [this] (const juce::var& event) { sendEvent (event); }),
+      preloadSlot (*links->preloadSlotClient),
+      preloadActivation (preloadSlot, overlap.deferred, *links->preloadActivationClient),
+      liveStretch (*links->liveStretchClient, graph.groupBuses),
+      transport (graph.masterTransport, graph.musicGain, graph.flags.playbackGate, counts.countInPhase, *links->transportClient),
+      playbackReporter (*links->playbackReportClient),
+      clickSections (*links->clickSectionsClient),
+      playback (*links->transportClient,
+                { graph.masterTransport, graph.metronome, graph.cue, graph.countIn, graph.flags.playbackGate, graph.flags.countInRunning,
+                  graph.flags.standaloneCountInActive },
+                transport, counts, overlap, clickSections),
+      loops (transport, *links->loopsClient),
+      exportHandover (*links->exportHandoverClient, graph, EngineWiring::loadClient (*this)),
+      pads (EngineWiring::padClient (*this), graph.padMixer, devices.deviceSampleRate),
+      stemStretch (*links->stemStretchClient, EngineWiring::loadClient (*this), [this] { return preloadSlot.availableMemoryForAdmission(); })
 {
-    jassert (storageRoot != nullptr);
-    registerAudioFormats (formatManager);
+    jassert (host.storageRoot != nullptr);
+    registerAudioFormats (loads.formats);
 
     graph.masterReadAhead.startThread (juce::Thread::Priority::highest);
     pads.startReadAhead();
 
-    preloadSlot.makePreloader (makeLoadClient());
+    preloadSlot.makePreloader (EngineWiring::loadClient (*this));
 
-    graph.build (graphLinks());
+    graph.build (EngineWiring::graphLinks (*this));
     transport.musicGate.restore();
     overlap.attach ({ graph.metronome.get(), graph.cue.get(), graph.countIn.get(), graph.metronomeVolumeGain.get(), graph.cueVolumeGain.get(),
                       { graph.countOverlay.get(), graph.countOverlayClick.get(), graph.countOverlayGuide.get() } });
@@ -30,43 +54,43 @@ AudioEngine::AudioEngine (EventSink sink, std::function<juce::File()> storageRoo
     counts.attach (graph.countIn.get(), graph.cue.get(), graph.metronome.get());
     // The count-in completion starts the song on the audio thread; installed before any device
     // runs, so the audio thread never sees it change.
-    counts.countInState.onComplete = [this] { onCountInComplete(); };
+    counts.countInState.onComplete = [this] { playback.onCountInComplete(); };
 
     // Lines the graph queues on the audio thread reach the log on the message thread.
     AudioThreadLog::shared().startDrainTimer (50);
-    countInLogSink = AudioThreadLog::shared().addSink ([this, weak = std::weak_ptr<Liveness> (liveness)] (const juce::String& line)
+    graph.auditSink = AudioThreadLog::shared().addSink ([this, weak = life.weak] (const juce::String& line)
     {
         if (weak.lock() != nullptr)
             debugLog (line);
     });
 }
 
-EngineGraph::Links AudioEngine::graphLinks()
+EngineGraph::Links EngineWiring::graphLinks (AudioEngine& engine)
 {
     EngineGraph::Links links;
     // The graph's sources log from the audio thread through the preallocated record queue; the
     // drain timer hands the lines to the engine's log on the message thread.
     // Graph objects may post their lines to the message thread: a line that arrives after the
     // engine is gone is dropped.
-    links.log = [this, weak = std::weak_ptr<Liveness> (liveness)] (const juce::String& line)
+    links.log = [&engine, weak = engine.life.weak] (const juce::String& line)
     {
         if (weak.lock() != nullptr)
-            debugLog (line);
+            engine.debugLog (line);
     };
-    links.clickBlockRendered = [this] (int numSamples) { clickSections.advance (numSamples); };
-    links.positionJump = [this] (int64_t position, double rate, int fromThere) { onTransportPosition (position, rate, fromThere); };
-    links.handoff = [this] { onOverlapAutoStart(); };
-    links.countJumpEnd = [this] { onCountJumpEnd(); };
-    links.blockRendered = [this] { playback.onAudioBlockRendered(); };
-    links.countInState = &counts.countInState;
-    links.countJumpArmed = &counts.countJumpArmed;
-    links.handoffPending = &overlap.handoffPending;
-    links.overlayPlaying = &overlap.overlayPlaying;
-    links.handoffDone = &overlap.handoffDone;
-    links.handoffStamps = &overlap.handoffStamps[0];
-    links.metronomeGain = mixer.metronomeGain;
-    links.guideGain = mixer.guideGain;
-    links.stretchBypassed = isStretchBypassed();
+    links.clickBlockRendered = [&engine] (int numSamples) { engine.clickSections.advance (numSamples); };
+    links.positionJump = [&engine] (int64_t position, double rate, int fromThere) { engine.loops.onTransportPosition (position, rate, fromThere); };
+    links.handoff = [&engine] { engine.overlap.handOff (engine.graph.router->handoffOffset.load()); };
+    links.countJumpEnd = [&engine] { engine.counts.finishCountJump(); };
+    links.blockRendered = [&engine] { engine.playback.onAudioBlockRendered(); };
+    links.countInState = &engine.counts.countInState;
+    links.countJumpArmed = &engine.counts.countJumpArmed;
+    links.handoffPending = &engine.overlap.handoffPending;
+    links.overlayPlaying = &engine.overlap.overlayPlaying;
+    links.handoffDone = &engine.overlap.handoffDone;
+    links.handoffStamps = &engine.overlap.handoffStamps[0];
+    links.metronomeGain = engine.mixer.metronomeGain;
+    links.guideGain = engine.mixer.guideGain;
+    links.stretchBypassed = engine.liveStretch.isStretchBypassed();
     return links;
 }
 
@@ -76,7 +100,7 @@ AudioEngine::~AudioEngine()
     // A set of stretchers under way is dropped; its hand-over would reach an engine going away.
     liveStretch.stopBuilding();
     // A running export drives the graph: it ends before anything it renders goes.
-    shutDownExport();
+    exportHandover.mixExport.shutDownExport();
     // The session ends first: workers signalled, transport stopped, tracks freed.
     reset();
 
@@ -100,31 +124,31 @@ AudioEngine::~AudioEngine()
 
     AudioThreadLog::shared().stopDrainTimer();
     AudioThreadLog::shared().drain();
-    AudioThreadLog::shared().removeSink (countInLogSink);
+    AudioThreadLog::shared().removeSink (graph.auditSink);
 
     // Posted closures still in the queue see the token gone and do nothing.
-    liveness.reset();
+    life.token.reset();
     graph.masterTransport.setSource (nullptr);
 }
 
 //==============================================================================
 void AudioEngine::debugLog (const juce::String& line)
 {
-    if (eventSink)
-        eventSink ("fromNative", makeObject ({ { "action", "DEBUG_LOG" }, { "message", line } }));
+    if (host.eventSink)
+        host.eventSink ("fromNative", makeObject ({ { "action", "DEBUG_LOG" }, { "message", line } }));
 
     juce::Logger::writeToLog (line);
 }
 
 void AudioEngine::sendEvent (const juce::var& payload)
 {
-    if (eventSink)
-        eventSink ("fromNative", payload);
+    if (host.eventSink)
+        host.eventSink ("fromNative", payload);
 }
 
 void AudioEngine::postToMessageThread (std::function<void()> work) const
 {
-    juce::MessageManager::callAsync ([weak = std::weak_ptr<Liveness> (liveness), work = std::move (work)]
+    juce::MessageManager::callAsync ([weak = std::weak_ptr<Liveness> (life.token), work = std::move (work)]
     {
         if (weak.lock() != nullptr)
             work();
@@ -136,46 +160,49 @@ void AudioEngine::postEvent (const juce::var& payload)
     postToMessageThread ([this, payload] { sendEvent (payload); });
 }
 
-Midi::Hooks AudioEngine::midiHooks()
+Midi::Hooks EngineWiring::midiHooks (AudioEngine& engine)
 {
     Midi::Hooks hooks;
-    hooks.sendEvent = [this] (const juce::var& event) { sendEvent (event); };
-    hooks.postEvent = [this] (const juce::var& event) { postEvent (event); };
-    hooks.postGuarded = [this] (std::function<void()> work)
+    hooks.sendEvent = [&engine] (const juce::var& event) { engine.sendEvent (event); };
+    hooks.postEvent = [&engine] (const juce::var& event) { engine.postEvent (event); };
+    hooks.postGuarded = [&engine] (std::function<void()> work)
     {
-        return juce::MessageManager::callAsync ([weak = padToken, work = std::move (work)]
+        return juce::MessageManager::callAsync ([weak = engine.life.weak, work = std::move (work)]
         {
             if (weak.lock() != nullptr)
                 work();
         });
     };
-    hooks.hasEventSink = eventSink != nullptr;
+    hooks.hasEventSink = engine.host.eventSink != nullptr;
     return hooks;
 }
 
-AudioEngine::Links AudioEngine::makeLinks()
+std::unique_ptr<EngineLinks> EngineWiring::makeLinks (AudioEngine& engine)
 {
-    Links made;
-    made.deviceClient = makeDeviceLink();
-    made.countsClient = makeCountsLink();
-    made.overlapClient = makeOverlapLink();
-    made.preloadSlotClient = makePreloadSlotLink();
-    made.preloadActivationClient = makePreloadActivationLink();
-    made.songLoadsClient = makeSongLoadsLink();
-    made.liveStretchClient = makeLiveStretchLink();
-    made.transportClient = makeTransportLink();
-    made.playbackReportClient = makePlaybackReportLink();
-    made.loopsClient = makeLoopsLink();
-    made.exportHandoverClient = makeExportHandoverLink();
-    made.clickSectionsClient = makeClickSectionsLink();
-    made.stemStretchClient = makeStemStretchLink();
+    auto made = std::make_unique<EngineLinks>();
+    made->deviceClient = deviceLink (engine);
+    made->countsClient = countsLink (engine);
+    made->overlapClient = overlapLink (engine);
+    made->preloadSlotClient = preloadSlotLink (engine);
+    made->preloadActivationClient = preloadActivationLink (engine);
+    made->songLoadsClient = songLoadsLink (engine);
+    made->liveStretchClient = liveStretchLink (engine);
+    made->transportClient = transportLink (engine);
+    made->playbackReportClient = playbackReportLink (engine);
+    made->loopsClient = loopsLink (engine);
+    made->exportHandoverClient = exportHandoverLink (engine);
+    made->clickSectionsClient = clickSectionsLink (engine);
+    made->stemStretchClient = stemStretchLink (engine);
     return made;
 }
 
-void AudioEngine::setActiveSongId (const juce::String& songId)
+void EngineWiring::callAfter (AudioEngine& engine, int delayMs, std::function<void()> work)
 {
-    session.setActiveSongId (songId);
-    graph.flags.sessionPresent = songId.isNotEmpty();
+    juce::Timer::callAfterDelay (delayMs, [weak = engine.life.weak, work = std::move (work)]
+    {
+        if (weak.lock() != nullptr)
+            work();
+    });
 }
 
 //==============================================================================
@@ -188,7 +215,7 @@ void AudioEngine::loadIndicationToRam (const juce::String& indicationId, const j
 
     if (isExistingFile (filePath))
     {
-        graph.cue->loadIndication (indicationId, juce::File (filePath), formatManager);
+        graph.cue->loadIndication (indicationId, juce::File (filePath), loads.formats);
         return;
     }
     if (! isExistingFile (fallbackPath))
@@ -197,12 +224,25 @@ void AudioEngine::loadIndicationToRam (const juce::String& indicationId, const j
         return;
     }
     juce::Logger::writeToLog ("Indication load: path not found, using id fallback " + fallbackPath);
-    graph.cue->loadIndication (indicationId, juce::File (fallbackPath), formatManager);
+    graph.cue->loadIndication (indicationId, juce::File (fallbackPath), loads.formats);
 }
 
-void AudioEngine::unloadIndicationFromRam (const juce::String& indicationId) { graph.cue->unloadIndication (indicationId); }
+void AudioEngine::setCueBeatmap (const std::vector<double>& times)
+{
+    if (graph.cue != nullptr)
+        graph.cue->setBeatmap (times);
+}
 
-void AudioEngine::clearIndications() { graph.cue->clearIndications(); }
-
-void AudioEngine::setIndicationSchedule (const juce::var& schedule) { graph.cue->setIndicationSchedule (schedule); }
+void AudioEngine::setLiveBeatmap (const std::vector<double>& times, const std::vector<int>& beatNumbers)
+{
+    if (graph.metronome != nullptr)
+    {
+        if (times.empty() && beatNumbers.empty())
+            graph.metronome->clearBeatmap();
+        else
+            graph.metronome->setBeatmap (times, std::vector<int32_t> (beatNumbers.begin(), beatNumbers.end()));
+    }
+    if (graph.cue != nullptr)
+        graph.cue->setBeatmap (times);
+}
 } // namespace quorvelle

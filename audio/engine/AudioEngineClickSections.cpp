@@ -1,6 +1,6 @@
 // Click sections: the rows forward to `clickSections`, which reaches back into the engine through
 // the link below (the music gain, the transport, the count hold, the cue voice and the events).
-#include "audio/engine/AudioEngine.h"
+#include "audio/engine/EngineWiring.h"
 
 #include "audio/graph/AudioThreadLog.h"
 
@@ -8,23 +8,19 @@
 
 namespace quorvelle
 {
-struct AudioEngine::ClickSectionsLink final : ClickSectionsClient
+struct EngineWiring::ClickSectionsLink final : ClickSectionsClient
 {
     explicit ClickSectionsLink (AudioEngine& owner) : engine (owner) {}
 
     void log (const juce::String& line) override { engine.debugLog (line); }
-    void sendEvent (const juce::var& event) override
-    {
-        if (engine.eventSink)
-            engine.sendEvent (event);
-    }
+    void sendEvent (const juce::var& event) override { engine.sendEvent (event); }
     bool transportPlays() override { return engine.graph.masterTransport.isPlaying(); }
     int64_t transportSampleFor (double songTime) override
     {
         const auto rate = engine.session.sessionSampleRate.load();
         if (! (songTime >= 0.0) || ! (rate > 0.0))
             return -1;
-        const auto position = engine.transportSecondsForSongTime (songTime) * rate;
+        const auto position = engine.transport.transportSecondsForSongTime (songTime) * rate;
         return std::isfinite (position) && position < 9.0e18 ? (int64_t) std::trunc (position) : -1;
     }
     void clearRateChange() override { engine.graph.flags.deviceRateChangedDuringClickSection = false; }
@@ -46,14 +42,14 @@ struct AudioEngine::ClickSectionsLink final : ClickSectionsClient
         return engine.graph.cue->triggerIndication (indicationId, markerId);
     }
     void triggerCueByName (const juce::String& name) noexcept override { engine.graph.cue->triggerCueByName (name); }
-    void auditLine (const char* line) noexcept override { engine.sendAudioThreadLine (line); }
-    void seekToLanding (int64_t transportSample) noexcept override { engine.seekToLandingNow (transportSample); }
+    void auditLine (const char* line) noexcept override { engine.graph.auditLine (line); }
+    void seekToLanding (int64_t transportSample) noexcept override { engine.graph.seekToLanding (transportSample); }
     void rampMusicUp() noexcept override { engine.transport.musicGate.rampUpForClickSection(); }
 
     AudioEngine& engine;
 };
 
-std::unique_ptr<ClickSectionsClient> AudioEngine::makeClickSectionsLink() { return std::make_unique<ClickSectionsLink> (*this); }
+std::unique_ptr<ClickSectionsClient> EngineWiring::clickSectionsLink (AudioEngine& engine) { return std::make_unique<ClickSectionsLink> (engine); }
 
 void AudioEngine::startClickSection (const juce::String& entryId, const juce::String& mode, double bpm, int newNumerator, int newDenominator,
                                      int bars, double nextSeekTarget, const juce::var& indications, const juce::String& warningIndicationId,
@@ -64,26 +60,4 @@ void AudioEngine::startClickSection (const juce::String& entryId, const juce::St
                            warningSectionName, warningSelfIndicationId, warningSelfSectionName, repeatOnce, suppressFirstFire });
 }
 
-void AudioEngine::setRepeat (const juce::String& entryId, bool repeat) { clickSections.setRepeat (entryId, repeat); }
-void AudioEngine::setLoopFixed (const juce::String& entryId, bool enabled) { clickSections.setLoopFixed (entryId, enabled); }
-
-void AudioEngine::setNextSeekTarget (const juce::String& entryId, double target, const juce::String& warningIndicationId,
-                                     const juce::String& warningSectionName)
-{
-    clickSections.setNextSeekTarget (entryId, target, warningIndicationId, warningSectionName);
-}
-
-void AudioEngine::deactivateLoop() { clickSections.deactivateLoop(); }
-void AudioEngine::reactivateLoop() { clickSections.reactivateLoop(); }
-void AudioEngine::cancelClickSection() { clickSections.cancel(); }
-void AudioEngine::handleClickSectionTickMarks() { clickSections.handleTickMarks(); }
-void AudioEngine::addClickSectionFields (juce::DynamicObject& object) { clickSections.addFields (object); }
-
-void AudioEngine::sendAudioThreadLine (const char* line) noexcept
-{
-    AudioThreadLog::Record record;
-    record.sink = countInLogSink;
-    record.setName (line);
-    AudioThreadLog::shared().push (record);
-}
 } // namespace quorvelle

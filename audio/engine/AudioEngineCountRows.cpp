@@ -1,48 +1,9 @@
-// The small engine operations behind the bridge's count, count-jump and beat-list rows. Message
-// thread; the sources they reach take their own locks.
-#include "audio/engine/AudioEngine.h"
+// What the count-row tests read back of the counts, the transition and the preloaded slot, and the
+// flags they raise. Message thread.
+#include "audio/engine/EngineWiring.h"
 
 namespace quorvelle
 {
-void AudioEngine::cancelStandaloneCountIn() { counts.cancelStandaloneCountIn(); }
-void AudioEngine::setCountInLoopsRemaining (int remaining) { counts.setCountInLoopsRemaining (remaining); }
-void AudioEngine::updateCountInSection (const juce::String& sectionName) { counts.updateCountInSection (sectionName); }
-void AudioEngine::setBoundaryCountJump (bool active) { counts.setBoundaryCountJump (active); }
-
-void AudioEngine::setCountJumpTempo (double bpm, int newNumerator, int newDenominator, double truncateSec)
-{
-    counts.setCountJumpTempo (bpm, newNumerator, newDenominator, truncateSec);
-}
-
-void AudioEngine::setCueBeatmap (const std::vector<double>& times)
-{
-    if (graph.cue != nullptr)
-        graph.cue->setBeatmap (times);
-}
-
-void AudioEngine::setLiveBeatmap (const std::vector<double>& times, const std::vector<int>& beatNumbers)
-{
-    if (graph.metronome != nullptr)
-    {
-        if (times.empty() && beatNumbers.empty())
-            graph.metronome->clearBeatmap();
-        else
-            graph.metronome->setBeatmap (times, std::vector<int32_t> (beatNumbers.begin(), beatNumbers.end()));
-    }
-    if (graph.cue != nullptr)
-        graph.cue->setBeatmap (times);
-}
-
-void AudioEngine::setQueuedIsLinearSongMap (bool linear)
-{
-    overlap.queuedIsLinearSongMap.store (linear);
-}
-
-void AudioEngine::armPreserveSession()
-{
-    preloadSlot.armPreserveSession();
-}
-
 AudioEngine::CountRowsProbe AudioEngine::getCountRowsProbeForTesting() const
 {
     CountRowsProbe probe;

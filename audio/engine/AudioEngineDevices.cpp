@@ -1,10 +1,10 @@
 // The engine's side of its devices: the link through which the devices reach the song (its
 // transport, resampler, pause and stop), the engine's log and events.
-#include "audio/engine/AudioEngine.h"
+#include "audio/engine/EngineWiring.h"
 
 namespace quorvelle
 {
-struct AudioEngine::DeviceLink final : DeviceClient
+struct EngineWiring::DeviceLink final : DeviceClient
 {
     explicit DeviceLink (AudioEngine& owner) : engine (owner) {}
 
@@ -20,7 +20,7 @@ struct AudioEngine::DeviceLink final : DeviceClient
     void reseatSong() override
     {
         if (engine.graph.songResampler != nullptr && ! engine.graph.masterTransport.isPlaying())
-            engine.seek (engine.songTimeForTransportSeconds (engine.graph.masterTransport.getCurrentPosition()));
+            engine.seek (engine.transport.songTimeForTransportSeconds (engine.graph.masterTransport.getCurrentPosition()));
     }
     ZeroLatencyResamplingSource* songResampler() override { return engine.graph.songResampler.get(); }
     double sessionSampleRate() override { return engine.session.sessionSampleRate.load(); }
@@ -30,16 +30,16 @@ struct AudioEngine::DeviceLink final : DeviceClient
         if (engine.graph.cue != nullptr)
             engine.graph.cue->setSectionAnnounceFullBar (fullBar);
     }
-    void refreshLiveStretchForPreparedRate() override { engine.refreshLiveStretchForPreparedRate(); }
+    void refreshLiveStretchForPreparedRate() override { engine.liveStretch.refreshLiveStretchForPreparedRate(); }
     void setDeviceOutputChannels (int count) override { engine.graph.router->setDeviceOutputChannels (count); }
 
     void log (const juce::String& line) override { engine.debugLog (line); }
     void sendEvent (const juce::var& event) override { engine.sendEvent (event); }
-    void logStartupStep (const juce::String& step) override { engine.logStartupStep (step); }
+    void logStartupStep (const juce::String& step) override { EngineWiring::logStartupStep (engine, step); }
     std::function<void (const juce::String&)> makeJackMessageSink() override
     {
         // The sink outlives the engine: it touches the engine only once the posted closure finds it alive.
-        return [weak = std::weak_ptr<Liveness> (engine.liveness), owner = &engine] (const juce::String& line)
+        return [weak = engine.life.weak, owner = &engine] (const juce::String& line)
         {
             juce::MessageManager::callAsync ([weak, owner, line]
             {
@@ -52,5 +52,5 @@ struct AudioEngine::DeviceLink final : DeviceClient
     AudioEngine& engine;
 };
 
-std::unique_ptr<DeviceClient> AudioEngine::makeDeviceLink() { return std::make_unique<DeviceLink> (*this); }
+std::unique_ptr<DeviceClient> EngineWiring::deviceLink (AudioEngine& engine) { return std::make_unique<DeviceLink> (engine); }
 } // namespace quorvelle

@@ -1,4 +1,4 @@
-#include "audio/engine/AudioEngine.h"
+#include "audio/engine/EngineWiring.h"
 #include "audio/loading/Transcoder.h"
 
 namespace quorvelle
@@ -26,10 +26,10 @@ juce::var AudioEngine::getNativeStateSnapshot()
     juce::var result (state);
     const auto set = [state] (const char* key, const juce::var& value) { state->setProperty (key, value); };
 
-    set ("deviceSampleRate", deviceSampleRate.load());
+    set ("deviceSampleRate", devices.deviceSampleRate.load());
     set ("sessionSampleRate", session.sessionSampleRate.load());
     // The device manager belongs to the start-up thread while it opens the device.
-    auto* device = initialiseRunning.load() ? nullptr : devices.deviceManager.getCurrentAudioDevice();
+    auto* device = life.running.load() ? nullptr : devices.deviceManager.getCurrentAudioDevice();
     if (device != nullptr)
     {
         set ("currentBufferSize", device->getCurrentBufferSizeSamples());
@@ -39,14 +39,14 @@ juce::var AudioEngine::getNativeStateSnapshot()
         set ("deviceName", device->getName());
         set ("deviceTypeName", device->getTypeName());
     }
-    if (auto* type = initialiseRunning.load() ? nullptr : devices.deviceManager.getCurrentDeviceTypeObject())
+    if (auto* type = life.running.load() ? nullptr : devices.deviceManager.getCurrentDeviceTypeObject())
         set ("driverName", type->getTypeName());
     set ("activeSongId", session.getActiveSongId());
     set ("currentLoadingSongId", session.currentLoadingSongId);
     set ("currentSongIdForStretch", loads.currentSongIdForStretch);
     set ("originalBpm", transport.originalBpm);
     set ("currentBpm", transport.currentBpm.load());
-    set ("currentSemitones", (double) getCurrentSemitones());
+    set ("currentSemitones", (double) liveStretch.getCurrentSemitones());
     set ("numTracksLoaded", (int) session.tracks.size());
     set ("hasPad1", pads.hasPlayingChain (1));
     set ("hasPad2", pads.hasPlayingChain (2));
@@ -99,7 +99,9 @@ AudioEngine::EngineMemoryUsage AudioEngine::getMemoryUsage() const
     for (auto* overlay : { graph.countOverlay.get(), graph.countOverlayClick.get(), graph.countOverlayGuide.get() })
         if (overlay != nullptr)
             usage.overlayBytes += overlay->getSampleBytes();
-    addPadMemoryUsage (usage);
+    const auto padUse = pads.getMemoryUse();
+    usage.padsBytes += padUse.residentBytes;
+    usage.padRingBytes += padUse.ringBytes;
     return usage;
 }
 

@@ -1,10 +1,10 @@
 // The mix export's engine side: the link through which the hand-over (ExportHandover.h) reaches the
 // device, the transport, the loop region and the counts, and the export operations' forwards.
-#include "audio/engine/AudioEngine.h"
+#include "audio/engine/EngineWiring.h"
 
 namespace quorvelle
 {
-struct AudioEngine::ExportHandoverLink final : ExportHandoverClient
+struct EngineWiring::ExportHandoverLink final : ExportHandoverClient
 {
     explicit ExportHandoverLink (AudioEngine& owner) : engine (owner) {}
 
@@ -22,15 +22,15 @@ struct AudioEngine::ExportHandoverLink final : ExportHandoverClient
     void restartDevice() override { engine.devices.deviceManager.restartLastAudioDevice(); }
     void postToMessageThread (std::function<void()> work) override { engine.postToMessageThread (std::move (work)); }
 
-    bool liveStretchBypassed() override { return engine.isStretchBypassed(); }
-    int liveStretchLatencySamples() override { return engine.getLiveStretchLatencySamples(); }
+    bool liveStretchBypassed() override { return engine.liveStretch.isStretchBypassed(); }
+    int liveStretchLatencySamples() override { return engine.liveStretch.getLiveStretchLatencySamples(); }
     double sessionRate() override { return engine.session.sessionSampleRate.load(); }
-    double deviceRate() override { return engine.deviceSampleRate.load(); }
+    double deviceRate() override { return engine.devices.deviceSampleRate.load(); }
 
-    double tempoRatio() override { return engine.getTempoRatio(); }
+    double tempoRatio() override { return engine.transport.getTempoRatio(); }
     double songTimeOffset() override { return engine.transport.songTimeOffset; }
     void haltTransport() override { engine.transport.halt(); }
-    void publishTransport() override { engine.publishTransportNow(); }
+    void publishTransport() override { engine.playback.publishTransportNow(); }
 
     LoopRegion loopRegion() override
     {
@@ -41,9 +41,9 @@ struct AudioEngine::ExportHandoverLink final : ExportHandoverClient
 
     void setCountParameters (double bpm, int numerator, int denominator, double outputRate) override
     {
-        engine.setCountParameters (bpm, numerator, denominator, outputRate);
+        engine.counts.setCountParameters (bpm, numerator, denominator, outputRate);
     }
-    void takeOverCountIn (bool completionStartsTransport) override { engine.takeOverCountIn (completionStartsTransport); }
+    void takeOverCountIn (bool completionStartsTransport) override { engine.counts.takeOverCountIn (completionStartsTransport); }
     void startCountRegionVoice (const ExportJob::RegionVoice& voice, double rate) override
     {
         engine.startCountRegionVoice (voice.bpm, voice.numerator, voice.denominator, voice.regionStartSec, voice.regionEndSec,
@@ -53,13 +53,8 @@ struct AudioEngine::ExportHandoverLink final : ExportHandoverClient
     AudioEngine& engine;
 };
 
-std::unique_ptr<ExportHandoverClient> AudioEngine::makeExportHandoverLink() { return std::make_unique<ExportHandoverLink> (*this); }
+std::unique_ptr<ExportHandoverClient> EngineWiring::exportHandoverLink (AudioEngine& engine) { return std::make_unique<ExportHandoverLink> (engine); }
 
-void AudioEngine::startExportMix (ExportJob job) { exportHandover.mixExport.startExportMix (std::move (job)); }
 
-void AudioEngine::cancelExportMix() { exportHandover.mixExport.cancelExportMix(); }
 
-void AudioEngine::cancelExportAndWait() { exportHandover.mixExport.cancelExportAndWait(); }
-
-void AudioEngine::runAfterExport (std::function<void()> work) { exportHandover.mixExport.runAfterExport (std::move (work)); }
 } // namespace quorvelle

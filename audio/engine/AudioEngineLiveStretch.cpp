@@ -1,23 +1,16 @@
 // Live tempo and pitch live in LiveStretch; this is its link to the graph, the device, the
 // transport, the stems and the loops.
-#include "audio/engine/AudioEngine.h"
+#include "audio/engine/EngineWiring.h"
 
 namespace quorvelle
 {
-struct AudioEngine::LiveStretchLink final : LiveStretchClient
+struct EngineWiring::LiveStretchLink final : LiveStretchClient
 {
     explicit LiveStretchLink (AudioEngine& owner) : engine (owner) {}
 
     void log (const juce::String& line) override { engine.debugLog (line); }
     void post (std::function<void()> work) override { engine.postToMessageThread (std::move (work)); }
-    void postAfter (int delayMs, std::function<void()> work) override
-    {
-        juce::Timer::callAfterDelay (delayMs, [weak = std::weak_ptr<Liveness> (engine.liveness), work = std::move (work)]
-        {
-            if (weak.lock() != nullptr)
-                work();
-        });
-    }
+    void postAfter (int delayMs, std::function<void()> work) override { EngineWiring::callAfter (engine, delayMs, std::move (work)); }
 
     void setBusesBypass (bool bypass, int aheadSamples) override { engine.graph.setBusesBypass (bypass, aheadSamples); }
     void setBusesStretchRate (float ratio) override { engine.graph.setBusesStretchRate (ratio); }
@@ -30,7 +23,7 @@ struct AudioEngine::LiveStretchLink final : LiveStretchClient
             return { device->getCurrentSampleRate(), device->getCurrentBufferSizeSamples() };
         return {};
     }
-    double deviceRate() override { return engine.deviceSampleRate.load(); }
+    double deviceRate() override { return engine.devices.deviceSampleRate.load(); }
     double sessionRate() override { return engine.session.sessionSampleRate.load(); }
 
     bool transportPlaying() override { return engine.graph.masterTransport.isPlaying(); }
@@ -45,15 +38,15 @@ struct AudioEngine::LiveStretchLink final : LiveStretchClient
         if (engine.graph.cue != nullptr)
             engine.graph.cue->setBpm (bpm);
     }
-    double tempoRatio() override { return engine.getTempoRatio(); }
+    double tempoRatio() override { return engine.transport.getTempoRatio(); }
     void setPositionTempoRatio (double ratio) override { engine.transport.positionTempoRatio = ratio; }
-    double songTime() override { return engine.computeTickSongTime(); }
-    double transportSecondsForSongTime (double songTime) override { return engine.transportSecondsForSongTime (songTime); }
+    double songTime() override { return engine.playbackReporter.computeTickSongTime(); }
+    double transportSecondsForSongTime (double songTime) override { return engine.transport.transportSecondsForSongTime (songTime); }
     void repositionSong (double transportSeconds, double songTime) override
     {
-        engine.setSongChainPosition (transportSeconds);
-        engine.syncMetronomePosition (songTime);
-        engine.publishTransportNow();
+        engine.loops.setSongChainPosition (transportSeconds);
+        engine.playback.syncMetronomePosition (songTime);
+        engine.playback.publishTransportNow();
     }
 
     LoadedTrack* findTrack (const juce::String& trackId) override
@@ -62,11 +55,11 @@ struct AudioEngine::LiveStretchLink final : LiveStretchClient
         return found == engine.session.tracks.end() ? nullptr : found->second.get();
     }
 
-    void rearmLoops() override { engine.rearmAfterStftFlip(); }
+    void rearmLoops() override { engine.loops.rearmAfterStftFlip(); }
     void armKeepStateForLoops() override { engine.loops.armStretchKeepStateForLoops(); }
 
     AudioEngine& engine;
 };
 
-std::unique_ptr<LiveStretchClient> AudioEngine::makeLiveStretchLink() { return std::make_unique<LiveStretchLink> (*this); }
+std::unique_ptr<LiveStretchClient> EngineWiring::liveStretchLink (AudioEngine& engine) { return std::make_unique<LiveStretchLink> (engine); }
 } // namespace quorvelle

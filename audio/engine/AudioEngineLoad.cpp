@@ -1,11 +1,9 @@
 // The song load's operations, handed to `loads` (SongLoads.h), the link through which it reaches
 // the rest of the engine, and what the loading workers may ask of the engine.
-#include "audio/engine/AudioEngine.h"
+#include "audio/engine/EngineWiring.h"
 
 namespace quorvelle
 {
-void AudioEngine::setPendingLoad (double bpm, const juce::var& tracksVar) { loads.setPendingLoad (bpm, tracksVar); }
-
 void AudioEngine::loadSession (const juce::var& tracksVar, const juce::var& sections, const juce::var& beatmap,
                                const juce::var& timeSignature, const juce::var& peakTracks, double bpm, int numBars,
                                const juce::String& songId, bool skipPeaksIn, double leadPadSeconds)
@@ -21,19 +19,19 @@ bool AudioEngine::activateFromStretchCache (const juce::String& songId, double s
                                            peakTracks, leadPadSeconds);
 }
 
-LoadClient AudioEngine::makeLoadClient()
+LoadClient EngineWiring::loadClient (AudioEngine& engine)
 {
     LoadClient client;
-    client.postToMessageThread = [this] (std::function<void()> work) { postToMessageThread (std::move (work)); };
-    client.debugLog = [this] (const juce::String& line) { debugLog (line); };
-    client.sendEvent = [this] (const juce::var& payload) { sendEvent (payload); };
-    client.formats = &formatManager;
+    client.postToMessageThread = [&engine] (std::function<void()> work) { engine.postToMessageThread (std::move (work)); };
+    client.debugLog = [&engine] (const juce::String& line) { engine.debugLog (line); };
+    client.sendEvent = [&engine] (const juce::var& payload) { engine.sendEvent (payload); };
+    client.formats = &engine.loads.formats;
     return client;
 }
 
 //==============================================================================
 // The engine's side of the song load.
-struct AudioEngine::SongLoadsLink final : SongLoadsClient
+struct EngineWiring::SongLoadsLink final : SongLoadsClient
 {
     explicit SongLoadsLink (AudioEngine& e) : engine (e) {}
     AudioEngine& engine;
@@ -43,13 +41,13 @@ struct AudioEngine::SongLoadsLink final : SongLoadsClient
     void postEvent (const juce::var& event) override { engine.postEvent (event); }
     void cancelExportAndWait() override { engine.cancelExportAndWait(); }
     void runAfterExport (std::function<void()> work) override { engine.runAfterExport (std::move (work)); }
-    juce::File storageRoot() override { return engine.storageRoot != nullptr ? engine.storageRoot() : juce::File(); }
+    juce::File storageRoot() override { return EngineWiring::storageRoot (engine); }
 
     juce::String loadingSongId() override { return engine.session.currentLoadingSongId; }
     void setLoadingSongId (const juce::String& songId) override { engine.session.currentLoadingSongId = songId; }
     double leadPadSeconds() override { return engine.session.audioLeadPadSec; }
     void setLeadPadSeconds (double seconds) override { engine.session.audioLeadPadSec = seconds; }
-    void setActiveSongId (const juce::String& songId) override { engine.setActiveSongId (songId); }
+    void setActiveSongId (const juce::String& songId) override { engine.session.setActiveSongId (songId); }
     std::map<juce::String, std::unique_ptr<LoadedTrack>>& tracks() override { return engine.session.tracks; }
     void setSessionSampleRate (double rate) override { engine.session.sessionSampleRate = rate; }
     void markSessionReady (bool forgetLastTickPlaying) override
@@ -59,9 +57,9 @@ struct AudioEngine::SongLoadsLink final : SongLoadsClient
             engine.playbackReporter.wasPlayingAtLastTick = false;
     }
     void reset() override { engine.reset(); }
-    void clearFailedPadFiles() override { engine.clearFailedPadFiles(); }
+    void clearFailedPadFiles() override { engine.pads.clearFailedPadFiles(); }
 
-    double deviceSampleRate() override { return engine.deviceSampleRate.load(); }
+    double deviceSampleRate() override { return engine.devices.deviceSampleRate.load(); }
     std::optional<double> openDeviceRate() override
     {
         if (auto* device = engine.devices.deviceManager.getCurrentAudioDevice(); device != nullptr)
@@ -73,11 +71,11 @@ struct AudioEngine::SongLoadsLink final : SongLoadsClient
 
     juce::String resolveTrackBus (const juce::String& busOverride, const juce::String& instrumentType) override
     {
-        return engine.resolveTrackBus (busOverride, instrumentType);
+        return engine.routing.resolveTrackBus (busOverride, instrumentType);
     }
     void rebuildTrackChain (LoadedTrack& track, std::unique_ptr<juce::PositionableAudioSource> source, float gainRampSeconds) override
     {
-        engine.rebuildTrackChain (track, std::move (source), gainRampSeconds);
+        engine.stemStretch.rebuildTrackChain (track, std::move (source), gainRampSeconds);
     }
 
     double originalBpm() override { return engine.transport.originalBpm; }
@@ -94,22 +92,22 @@ struct AudioEngine::SongLoadsLink final : SongLoadsClient
         engine.session.buffersHaveStftDelay = stretched;
         engine.graph.setMetronomeLatencyCompensation (stretched);
     }
-    double tempoRatio() override { return engine.getTempoRatio(); }
+    double tempoRatio() override { return engine.transport.getTempoRatio(); }
     double stretchDelaySeconds() override { return engine.transport.songTimeOffset; }
-    void applyLiveStretchRule() override { engine.applyLiveStretchRule(); }
-    void rearmAfterStftFlip() override { engine.rearmAfterStftFlip(); }
-    bool isLiveStretchWanted() override { return engine.isLiveStretchWanted(); }
-    void setStretchBypass (bool bypass) override { engine.setStretchBypass (bypass); }
+    void applyLiveStretchRule() override { engine.liveStretch.applyLiveStretchRule(); }
+    void rearmAfterStftFlip() override { engine.loops.rearmAfterStftFlip(); }
+    bool isLiveStretchWanted() override { return engine.liveStretch.isLiveStretchWanted(); }
+    void setStretchBypass (bool bypass) override { engine.liveStretch.setStretchBypass (bypass); }
 
-    void setSongChainPosition (double transportSeconds) override { engine.setSongChainPosition (transportSeconds); }
-    void syncMetronomePosition (double songTime) override { engine.syncMetronomePosition (songTime); }
+    void setSongChainPosition (double transportSeconds) override { engine.loops.setSongChainPosition (transportSeconds); }
+    void syncMetronomePosition (double songTime) override { engine.playback.syncMetronomePosition (songTime); }
     void installPreloadedTiming (const SongTiming& timing, bool defer, double startPosition) override
     {
         engine.preloadActivation.installPreloadedTiming (timing, defer, startPosition);
     }
     void openMusicGain() override { engine.transport.musicGate.openAtOnce(); }
-    void updateGains() override { engine.updateGains(); }
+    void updateGains() override { engine.mixer.updateGains(); }
 };
 
-std::unique_ptr<SongLoadsClient> AudioEngine::makeSongLoadsLink() { return std::make_unique<SongLoadsLink> (*this); }
+std::unique_ptr<SongLoadsClient> EngineWiring::songLoadsLink (AudioEngine& engine) { return std::make_unique<SongLoadsLink> (engine); }
 } // namespace quorvelle

@@ -1,11 +1,11 @@
 // Loops: the loop region, loop seeks and boundary seeks live in `loops`, which reaches back into the
 // engine through the link below (the loop-region source, the session rate, the master transport,
 // the buses' keep-state marks, the crossfade, the click and cue positions and the counts).
-#include "audio/engine/AudioEngine.h"
+#include "audio/engine/EngineWiring.h"
 
 namespace quorvelle
 {
-struct AudioEngine::LoopsLink final : LoopsClient
+struct EngineWiring::LoopsLink final : LoopsClient
 {
     explicit LoopsLink (AudioEngine& owner) : engine (owner) {}
 
@@ -14,10 +14,10 @@ struct AudioEngine::LoopsLink final : LoopsClient
     LoopRegionSource* loopRegion() noexcept override { return engine.graph.loopRegion.get(); }
     double sessionRate() noexcept override { return engine.session.sessionSampleRate.load(); }
 
-    bool songChainReady() override { return engine.graph.songResampler != nullptr && engine.deviceSampleRate.load() > 0.0; }
+    bool songChainReady() override { return engine.graph.songResampler != nullptr && engine.devices.deviceSampleRate.load() > 0.0; }
     void setTransportPosition (double transportSeconds) override { engine.graph.masterTransport.setPosition (transportSeconds); }
     bool transportPlaying() override { return engine.graph.masterTransport.isPlaying(); }
-    void publishTransport() override { engine.publishTransportNow(); }
+    void publishTransport() override { engine.playback.publishTransportNow(); }
 
     void setKeepStateOnSeek (bool keep) noexcept override { engine.graph.setBusesKeepStateOnSeek (keep); }
     bool hasCrossfade() override { return engine.graph.musicCrossfade != nullptr; }
@@ -37,10 +37,10 @@ struct AudioEngine::LoopsLink final : LoopsClient
         if (engine.graph.metronome != nullptr)
             engine.graph.setMetronomeJumpBoundary (songTime);
     }
-    void syncClickTo (double songTime) override { engine.syncMetronomePosition (songTime); }
+    void syncClickTo (double songTime) override { engine.playback.syncMetronomePosition (songTime); }
     void songMoved (int64_t position, double songTime, double transportSeconds, double tailSeconds) noexcept override
     {
-        engine.onCountPosition (position, songTime);
+        engine.counts.onCountPosition (position, songTime);
         if (engine.graph.metronome != nullptr)
         {
             engine.graph.setMetronomeJumpBoundary (-1.0);
@@ -53,5 +53,5 @@ struct AudioEngine::LoopsLink final : LoopsClient
     AudioEngine& engine;
 };
 
-std::unique_ptr<LoopsClient> AudioEngine::makeLoopsLink() { return std::make_unique<LoopsLink> (*this); }
+std::unique_ptr<LoopsClient> EngineWiring::loopsLink (AudioEngine& engine) { return std::make_unique<LoopsLink> (engine); }
 } // namespace quorvelle

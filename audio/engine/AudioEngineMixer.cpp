@@ -1,70 +1,75 @@
 // The engine's side of the mixer (the hooks its Mixer part reaches the stems and the stages
 // through) and of the click settings (the hooks ClickSettings reaches the metronome, the cue
 // source and the settings file through). Message thread.
-#include "audio/engine/AudioEngine.h"
+#include "audio/engine/EngineWiring.h"
 
 #include <optional>
 
 namespace quorvelle
 {
 //==============================================================================
-Mixer::Hooks AudioEngine::mixerHooks()
+Mixer::Hooks EngineWiring::mixerHooks (AudioEngine& engine)
 {
     const auto view = [] (LoadedTrack& track)
     {
         return MixerTrack { track.instrumentType, track.volume, track.mute, track.solo, track.gain.get(), track.lastLoggedGain, track.lastLoggedDb };
     };
     Mixer::Hooks hooks;
-    hooks.debugLog = [this] (const juce::String& line) { debugLog (line); };
-    hooks.verboseDiagnostics = [this] { return verboseDiagnostics.load(); };
-    hooks.stages = [this]
+    hooks.debugLog = [&engine] (const juce::String& line) { engine.debugLog (line); };
+    hooks.verboseDiagnostics = [] { return verboseDiagnostics.load(); };
+    hooks.stages = [&engine]
     {
         MixerStages stages;
-        stages.metronomeVolume = graph.metronomeVolumeGain.get();
-        stages.metronomeBus = graph.metronomeBusGain.get();
-        stages.cueVolume = graph.cueVolumeGain.get();
-        stages.cueBus = graph.cueBusGain.get();
-        stages.padMaster = graph.padMasterGain.get();
-        stages.padBus = graph.padBusGain.get();
-        stages.pad1 = pads.enabledSlotGain (1);
-        stages.pad2 = pads.enabledSlotGain (2);
+        stages.metronomeVolume = engine.graph.metronomeVolumeGain.get();
+        stages.metronomeBus = engine.graph.metronomeBusGain.get();
+        stages.cueVolume = engine.graph.cueVolumeGain.get();
+        stages.cueBus = engine.graph.cueBusGain.get();
+        stages.padMaster = engine.graph.padMasterGain.get();
+        stages.padBus = engine.graph.padBusGain.get();
+        stages.pad1 = engine.pads.enabledSlotGain (1);
+        stages.pad2 = engine.pads.enabledSlotGain (2);
         stages.pad1Enabled = stages.pad1 != nullptr;
         stages.pad2Enabled = stages.pad2 != nullptr;
-        stages.padFilter = graph.padFilter.get();
-        stages.metronome = graph.metronome.get();
-        stages.countIn = graph.countIn.get();
-        stages.router = graph.router.get();
+        stages.padFilter = engine.graph.padFilter.get();
+        stages.metronome = engine.graph.metronome.get();
+        stages.countIn = engine.graph.countIn.get();
+        stages.router = engine.graph.router.get();
         return stages;
     };
-    hooks.groupBus = [this] (const juce::String& name) -> GroupBus*
+    hooks.groupBus = [&engine] (const juce::String& name) -> GroupBus*
     {
-        const auto bus = graph.groupBuses.find (name);
-        return bus != graph.groupBuses.end() ? bus->second.get() : nullptr;
+        const auto bus = engine.graph.groupBuses.find (name);
+        return bus != engine.graph.groupBuses.end() ? bus->second.get() : nullptr;
     };
-    hooks.findTrack = [this, view] (const juce::String& id) -> std::optional<MixerTrack>
+    hooks.findTrack = [&engine, view] (const juce::String& id) -> std::optional<MixerTrack>
     {
-        if (const auto found = session.tracks.find (id); found != session.tracks.end())
+        if (const auto found = engine.session.tracks.find (id); found != engine.session.tracks.end())
             return view (*found->second);
         return std::nullopt;
     };
-    hooks.forEachTrack = [this, view] (const std::function<void (const juce::String&, const MixerTrack&)>& visit)
+    hooks.forEachTrack = [&engine, view] (const std::function<void (const juce::String&, const MixerTrack&)>& visit)
     {
-        for (const auto& [id, track] : session.tracks) // std::map: track id order
+        for (const auto& [id, track] : engine.session.tracks) // std::map: track id order
             visit (id, view (*track));
     };
-    hooks.trackCount = [this] { return (int) session.tracks.size(); };
+    hooks.trackCount = [&engine] { return (int) engine.session.tracks.size(); };
     return hooks;
 }
 
 //==============================================================================
-ClickSettings::Hooks AudioEngine::clickSettingsHooks()
+ClickSettings::Hooks EngineWiring::clickSettingsHooks (AudioEngine& engine)
 {
     ClickSettings::Hooks hooks;
-    hooks.metronome = [this] { return graph.metronome.get(); };
-    hooks.cue = [this] { return graph.cue.get(); };
-    hooks.settingsFile = [this] { return devices.settingsFile.get(); };
-    hooks.debugLog = [this] (const juce::String& line) { debugLog (line); };
+    hooks.metronome = [&engine] { return engine.graph.metronome.get(); };
+    hooks.cue = [&engine] { return engine.graph.cue.get(); };
+    hooks.settingsFile = [&engine] { return engine.devices.settingsFile.get(); };
+    hooks.debugLog = [&engine] (const juce::String& line) { engine.debugLog (line); };
     return hooks;
+}
+
+ClickSettings AudioEngine::clickSettings()
+{
+    return { EngineWiring::clickSettingsHooks (*this), session.numerator, session.denominator, playback.countInEnabled };
 }
 
 //==============================================================================

@@ -1,10 +1,10 @@
 // APPLY_STRETCH on the engine's side: the link through which the stems' side of an offline stretch
 // (StemStretch.h) reaches the stems, the song and the live path.
-#include "audio/engine/AudioEngine.h"
+#include "audio/engine/EngineWiring.h"
 
 namespace quorvelle
 {
-struct AudioEngine::StemStretchLink final : StemStretchClient
+struct EngineWiring::StemStretchLink final : StemStretchClient
 {
     explicit StemStretchLink (AudioEngine& owner) : engine (owner) {}
 
@@ -15,17 +15,17 @@ struct AudioEngine::StemStretchLink final : StemStretchClient
     bool stemsCarryStretch() override { return engine.session.buffersHaveStftDelay; }
     double originalBpm() override { return engine.transport.originalBpm; }
     bool transportPlaying() override { return engine.graph.masterTransport.isPlaying(); }
-    juce::File storageRoot() override { return engine.storageRoot != nullptr ? engine.storageRoot() : juce::File(); }
-    std::unique_ptr<juce::AudioFormatReader> createReader (const juce::String& url) override { return engine.createReader (url); }
-    GroupBus* groupBus (const juce::String& name) override { return engine.getGroupBus (name); }
+    juce::File storageRoot() override { return EngineWiring::storageRoot (engine); }
+    std::unique_ptr<juce::AudioFormatReader> createReader (const juce::String& url) override { return engine.loads.createReader (url); }
+    GroupBus* groupBus (const juce::String& name) override { return engine.graph.getGroupBus (name); }
     void cancelExportAndWait() override { engine.cancelExportAndWait(); }
     void runAfterExport (std::function<void()> work) override { engine.runAfterExport (std::move (work)); }
-    void logStretchDiagnostics (const juce::String& tag) override { engine.logStretchDiagnostics (tag); }
+    void logStretchDiagnostics (const juce::String& tag) override { engine.playback.logStretchDiagnostics (tag); }
     void setSemitones (float semitones) override { engine.liveStretch.currentSemitones = semitones; }
 
     void stemsUnstretched (double bpm, float semitones) override
     {
-        engine.setStretchBypass (true);
+        engine.liveStretch.setStretchBypass (true);
         engine.graph.setMetronomeLatencyCompensation (false);
         engine.session.buffersHaveStftDelay = false;
         engine.setBpm (bpm);
@@ -34,7 +34,7 @@ struct AudioEngine::StemStretchLink final : StemStretchClient
 
     void stemsStretched (double ratio) override
     {
-        engine.setStretchBypass (true);
+        engine.liveStretch.setStretchBypass (true);
         engine.graph.setBusesStretchRate (1.0f);
         engine.graph.setBusesSemitones (0.0f);
         engine.graph.setMetronomeLatencyCompensation (true);
@@ -47,15 +47,14 @@ struct AudioEngine::StemStretchLink final : StemStretchClient
 
     void stemsChanged() override
     {
-        engine.rearmAfterStftFlip();
-        engine.applyLiveStretchRule();
-        engine.updateGains();
+        engine.loops.rearmAfterStftFlip();
+        engine.liveStretch.applyLiveStretchRule();
+        engine.mixer.updateGains();
     }
 
     AudioEngine& engine;
 };
 
-std::unique_ptr<StemStretchClient> AudioEngine::makeStemStretchLink() { return std::make_unique<StemStretchLink> (*this); }
+std::unique_ptr<StemStretchClient> EngineWiring::stemStretchLink (AudioEngine& engine) { return std::make_unique<StemStretchLink> (engine); }
 
-void AudioEngine::applyStretch (double bpm, float semitones) { stemStretch.applyStretch (bpm, semitones); }
 } // namespace quorvelle

@@ -1,15 +1,15 @@
 // The engine's side of the pads: the hooks through which the pad bank reaches the engine (readers,
 // the message thread while the engine lives, events, the export guard, the solo state and the
 // slots' levels), and the pads' share of the memory diagnostics.
-#include "audio/engine/AudioEngine.h"
+#include "audio/engine/EngineWiring.h"
 
 namespace quorvelle
 {
-PadBank::Client AudioEngine::padClient()
+PadBank::Client EngineWiring::padClient (AudioEngine& engine)
 {
     PadBank::Client hooks;
-    hooks.createReader = [this] (const juce::String& file) { return createReader (file); };
-    hooks.post = [weak = padToken] (std::function<void()> work)
+    hooks.createReader = [&engine] (const juce::String& file) { return engine.loads.createReader (file); };
+    hooks.post = [weak = engine.life.weak] (std::function<void()> work)
     {
         juce::MessageManager::callAsync ([weak, work = std::move (work)]
         {
@@ -17,7 +17,7 @@ PadBank::Client AudioEngine::padClient()
                 work();
         });
     };
-    hooks.postAfter = [weak = padToken] (int ms, std::function<void()> work)
+    hooks.postAfter = [weak = engine.life.weak] (int ms, std::function<void()> work)
     {
         juce::Timer::callAfterDelay (ms, [weak, work = std::move (work)]
         {
@@ -25,17 +25,10 @@ PadBank::Client AudioEngine::padClient()
                 work();
         });
     };
-    hooks.sendEvent = [this] (const juce::var& event) { sendEvent (event); };
-    hooks.runAfterExport = [this] (std::function<void()> work) { runAfterExport (std::move (work)); };
-    hooks.soloSilence = [this] { return mixer.anySolo(); };
-    hooks.baseGain = [this] (int slot) -> float& { return slot == 2 ? mixer.pad2BaseGain : mixer.pad1BaseGain; };
+    hooks.sendEvent = [&engine] (const juce::var& event) { engine.sendEvent (event); };
+    hooks.runAfterExport = [&engine] (std::function<void()> work) { engine.runAfterExport (std::move (work)); };
+    hooks.soloSilence = [&engine] { return engine.mixer.anySolo(); };
+    hooks.baseGain = [&engine] (int slot) -> float& { return slot == 2 ? engine.mixer.pad2BaseGain : engine.mixer.pad1BaseGain; };
     return hooks;
-}
-
-void AudioEngine::addPadMemoryUsage (EngineMemoryUsage& usage) const
-{
-    const auto use = pads.getMemoryUse();
-    usage.padsBytes += use.residentBytes;
-    usage.padRingBytes += use.ringBytes;
 }
 } // namespace quorvelle

@@ -1,18 +1,17 @@
 // Preloads: the rows forward to the preloaded slot and to the activation of its song, which reach
 // back into the engine through the links below.
-#include "audio/engine/AudioEngine.h"
+#include "audio/engine/EngineWiring.h"
 
 namespace quorvelle
 {
-struct AudioEngine::PreloadSlotLink final : PreloadSlotClient
+struct EngineWiring::PreloadSlotLink final : PreloadSlotClient
 {
     explicit PreloadSlotLink (AudioEngine& owner) : engine (owner) {}
 
     void debugLog (const juce::String& line) override { engine.debugLog (line); }
     void sendEvent (const juce::var& event) override { engine.sendEvent (event); }
-    double deviceRate() override { return engine.deviceSampleRate.load(); }
-    const std::function<juce::uint64()>& memoryProbe() override { return engine.memoryProbe; }
-    juce::File storageRoot() override { return engine.storageRoot(); }
+    double deviceRate() override { return engine.devices.deviceSampleRate.load(); }
+    juce::File storageRoot() override { return EngineWiring::storageRoot (engine); }
     StemMap& tracks() override { return engine.session.tracks; }
 
     ActiveSongState activeSong() override
@@ -23,7 +22,7 @@ struct AudioEngine::PreloadSlotLink final : PreloadSlotClient
         song.originalBpm = engine.transport.originalBpm;
         song.currentBpm = engine.transport.currentBpm.load();
         song.audioLeadPadSec = engine.session.audioLeadPadSec;
-        song.semitones = engine.getCurrentSemitones();
+        song.semitones = engine.liveStretch.getCurrentSemitones();
         song.stretchedBuffers = engine.session.buffersHaveStftDelay;
         song.anySolo = engine.mixer.anySolo();
         song.tracks = engine.loads.songTracks;
@@ -38,9 +37,9 @@ struct AudioEngine::PreloadSlotLink final : PreloadSlotClient
     AudioEngine& engine;
 };
 
-std::unique_ptr<PreloadSlotClient> AudioEngine::makePreloadSlotLink() { return std::make_unique<PreloadSlotLink> (*this); }
+std::unique_ptr<PreloadSlotClient> EngineWiring::preloadSlotLink (AudioEngine& engine) { return std::make_unique<PreloadSlotLink> (engine); }
 
-struct AudioEngine::PreloadActivationLink final : PreloadActivationClient
+struct EngineWiring::PreloadActivationLink final : PreloadActivationClient
 {
     explicit PreloadActivationLink (AudioEngine& owner) : engine (owner) {}
 
@@ -49,21 +48,21 @@ struct AudioEngine::PreloadActivationLink final : PreloadActivationClient
 
     int nextLoadTicket() override { return ++engine.loads.loadTicket; }
     void setLoadingSongId (const juce::String& songId) override { engine.session.currentLoadingSongId = songId; }
-    void setActiveSongId (const juce::String& songId) override { engine.setActiveSongId (songId); }
+    void setActiveSongId (const juce::String& songId) override { engine.session.setActiveSongId (songId); }
     void setAudioLeadPadSec (double seconds) override { engine.session.audioLeadPadSec = seconds; }
     void reset (bool fast) override { fast ? engine.resetFast() : engine.reset(); }
     bool sessionReady() override { return engine.session.isSessionReady; }
-    bool install (SongSession session) override { return engine.installSession (std::move (session), SessionInstaller::Options::forPreload()); }
+    bool install (SongSession session) override { return engine.loads.installSession (std::move (session), SessionInstaller::Options::forPreload()); }
 
     StemMap& tracks() override { return engine.session.tracks; }
     juce::String resolveTrackBus (const juce::String& busOverride, const juce::String& instrumentType) override
     {
-        return engine.resolveTrackBus (busOverride, instrumentType);
+        return engine.routing.resolveTrackBus (busOverride, instrumentType);
     }
-    bool hasBus (const juce::String& bus) override { return engine.getGroupBus (bus) != nullptr; }
+    bool hasBus (const juce::String& bus) override { return engine.graph.getGroupBus (bus) != nullptr; }
     void rebuildTrackChain (LoadedTrack& track, std::unique_ptr<juce::PositionableAudioSource> source, float rampSeconds) override
     {
-        engine.rebuildTrackChain (track, std::move (source), rampSeconds);
+        engine.stemStretch.rebuildTrackChain (track, std::move (source), rampSeconds);
     }
     SongLoader* loader() override { return engine.loads.trackLoader.get(); }
     PeakGenerator* peaks() override { return engine.loads.peakGenerator.get(); }
@@ -97,21 +96,21 @@ struct AudioEngine::PreloadActivationLink final : PreloadActivationClient
     std::pair<int, int> timeSignature() override { return { engine.session.numerator, engine.session.denominator }; }
     double currentBpm() override { return engine.transport.currentBpm.load(); }
 
-    double transportSecondsForSongTime (double songTime) override { return engine.transportSecondsForSongTime (songTime); }
-    void setSongChainPosition (double transportSeconds) override { engine.setSongChainPosition (transportSeconds); }
-    void syncMetronomePosition (double songTime) override { engine.syncMetronomePosition (songTime); }
+    double transportSecondsForSongTime (double songTime) override { return engine.transport.transportSecondsForSongTime (songTime); }
+    void setSongChainPosition (double transportSeconds) override { engine.loops.setSongChainPosition (transportSeconds); }
+    void syncMetronomePosition (double songTime) override { engine.playback.syncMetronomePosition (songTime); }
     void startTransportForAutoPlay() override { engine.transport.start (StartCause::autoPlay); }
-    void publishTransport() override { engine.publishTransportNow(); }
+    void publishTransport() override { engine.playback.publishTransportNow(); }
     bool transportPlaying() override { return engine.graph.masterTransport.isPlaying(); }
-    double tickSongTime() override { return engine.computeTickSongTime(); }
+    double tickSongTime() override { return engine.playbackReporter.computeTickSongTime(); }
 
     bool transitionScheduled() override { return engine.overlap.transitionSongId.isNotEmpty(); }
-    bool transitionPreActivating() override { return engine.overlapPreActivating(); }
+    bool transitionPreActivating() override { return engine.overlap.transitionPreloadArmed; }
 
     AudioEngine& engine;
 };
 
-std::unique_ptr<PreloadActivationClient> AudioEngine::makePreloadActivationLink() { return std::make_unique<PreloadActivationLink> (*this); }
+std::unique_ptr<PreloadActivationClient> EngineWiring::preloadActivationLink (AudioEngine& engine) { return std::make_unique<PreloadActivationLink> (engine); }
 
 //==============================================================================
 void AudioEngine::startPreload (const juce::var& tracks, const juce::var& sections, double bpm, const juce::var& beatmap, int numBars,

@@ -1,11 +1,11 @@
 // The end of a session's way back into the engine: the session's state, the workers, the pads and
 // the preloaded song's slot.
-#include "audio/engine/AudioEngine.h"
+#include "audio/engine/EngineWiring.h"
 #include "audio/engine/SessionReset.h"
 
 namespace quorvelle
 {
-struct AudioEngine::SessionResetLink final : SessionResetClient
+struct EngineWiring::SessionResetLink final : SessionResetClient
 {
     explicit SessionResetLink (AudioEngine& owner) : engine (owner) {}
 
@@ -18,14 +18,14 @@ struct AudioEngine::SessionResetLink final : SessionResetClient
     {
         engine.session.isSessionReady = false;
         if (! keepActiveSong)
-            engine.setActiveSongId ({});
+            engine.session.setActiveSongId ({});
         ++engine.stemStretch.stretchTicket;
     }
     void newLoadTicket() override { ++engine.loads.loadTicket; }
     void clearLoadingSongId() override { engine.session.currentLoadingSongId.clear(); }
     void clearTracks() override { engine.session.tracks.clear(); }
 
-    juce::Thread* offlineStretchThread() override { return engine.getOfflineStretchThread(); }
+    juce::Thread* offlineStretchThread() override { return engine.stemStretch.getOfflineStretchThread(); }
     juce::Thread* peakThread() override { return engine.loads.peakGenerator.get(); }
     bool loaderBusy() override { return engine.loads.trackLoader != nullptr && engine.loads.trackLoader->isBusy(); }
     void cancelLoaderRun() override
@@ -40,7 +40,7 @@ struct AudioEngine::SessionResetLink final : SessionResetClient
     }
     bool headOnlyLoadRunning() override { return engine.preloadSlot.headOnlyLoadRunning; }
 
-    void resetPadSlot (int slot) override { engine.resetPadSlot (slot); }
+    void resetPadSlot (int slot) override { engine.pads.resetPadSlot (slot); }
 
     bool hasPreloadedSession() override { return engine.preloadSlot.preloadedSession != nullptr; }
     juce::String preloadedSongId() override { return engine.getPreloadedSongId(); }
@@ -52,19 +52,19 @@ struct AudioEngine::SessionResetLink final : SessionResetClient
 
 void AudioEngine::reset()
 {
-    SessionResetLink link (*this);
+    EngineWiring::SessionResetLink link (*this);
     SessionReset (link, graph, playback).reset();
 }
 
 void AudioEngine::resetFast()
 {
-    SessionResetLink link (*this);
+    EngineWiring::SessionResetLink link (*this);
     SessionReset (link, graph, playback).resetFast();
 }
 
 void AudioEngine::cancelLoad()
 {
-    SessionResetLink link (*this);
+    EngineWiring::SessionResetLink link (*this);
     SessionReset (link, graph, playback).cancelLoad();
 }
 } // namespace quorvelle

@@ -1,42 +1,42 @@
 // The engine's side of the routing: the hooks its Routing part reaches the graph and the device
 // through, and the loaded tracks' attachment to their buses.
-#include "audio/engine/AudioEngine.h"
+#include "audio/engine/EngineWiring.h"
 
 namespace quorvelle
 {
-Routing::Hooks AudioEngine::routingHooks()
+Routing::Hooks EngineWiring::routingHooks (AudioEngine& engine)
 {
     Routing::Hooks hooks;
-    hooks.debugLog = [this] (const juce::String& line) { debugLog (line); };
-    hooks.sendAudioConfigError = [this] (const juce::String& operation, const juce::String& error) { sendAudioConfigError (operation, error); };
-    hooks.router = [this] { return graph.router.get(); };
-    hooks.splitRouter = [this] { return graph.splitRouter.get(); };
-    hooks.groupBus = [this] (const juce::String& name) { return getGroupBus (name); };
-    hooks.currentDevice = [this] { return devices.deviceManager.getCurrentAudioDevice(); };
-    hooks.ensureOutputChannels = [this] (int count) { ensureOutputChannels (count); };
-    hooks.splitMonitorContext = [this]
+    hooks.debugLog = [&engine] (const juce::String& line) { engine.debugLog (line); };
+    hooks.sendAudioConfigError = [&engine] (const juce::String& operation, const juce::String& error) { engine.devices.sendAudioConfigError (operation, error); };
+    hooks.router = [&engine] { return engine.graph.router.get(); };
+    hooks.splitRouter = [&engine] { return engine.graph.splitRouter.get(); };
+    hooks.groupBus = [&engine] (const juce::String& name) { return engine.graph.getGroupBus (name); };
+    hooks.currentDevice = [&engine] { return engine.devices.deviceManager.getCurrentAudioDevice(); };
+    hooks.ensureOutputChannels = [&engine] (int count) { engine.devices.ensureOutputChannels (count); };
+    hooks.splitMonitorContext = [&engine]
     {
-        return " | currentSongId=" + devices.songIdForLog() + " | masterTransportPlaying=" + (devices.songTransportPlaying() ? "Y" : "N");
+        return " | currentSongId=" + engine.devices.songIdForLog() + " | masterTransportPlaying=" + (engine.devices.songTransportPlaying() ? "Y" : "N");
     };
     return hooks;
 }
 
 // The track's tap joins the mixer of its bus, or of "aux" when no group has that name. The
 // mixer takes the change under its own spin lock, so this is safe while the song plays.
-void AudioEngine::attachTrackToBus (LoadedTrack& track)
+void EngineWiring::attachTrackToBus (AudioEngine& engine, LoadedTrack& track)
 {
     if (track.tap == nullptr)
         return;
-    auto* bus = getGroupBus (resolveTrackBus (track.busOverride, track.instrumentType));
+    auto* bus = engine.graph.getGroupBus (engine.routing.resolveTrackBus (track.busOverride, track.instrumentType));
     if (bus == nullptr)
-        bus = getGroupBus ("aux");
+        bus = engine.graph.getGroupBus ("aux");
     if (bus != nullptr)
         bus->mixer.addInputSource (track.tap.get());
 }
 
 void AudioEngine::addLoadedTrackForTesting (const juce::String& id, std::unique_ptr<LoadedTrack> track)
 {
-    attachTrackToBus (*track);
+    EngineWiring::attachTrackToBus (*this, *track);
     session.tracks[id] = std::move (track);
 }
 
@@ -49,7 +49,7 @@ void AudioEngine::setChannelOverrides (const juce::var& overrides)
     for (auto& [name, bus] : graph.groupBuses)
         bus->clearTracks();
     for (auto& [id, track] : session.tracks) // std::map: track id order
-        attachTrackToBus (*track);
+        EngineWiring::attachTrackToBus (*this, *track);
 
     debugLog ("AudioEngine: Tracks re-routed after channel override change");
 }

@@ -1,6 +1,6 @@
 // The engine's start-up: the devices open on the start-up thread, then the tick, the device list,
 // readiness (BACKEND_READY) and the asset loader (Assets) that fills the click and the spoken cues.
-#include "audio/engine/AudioEngine.h"
+#include "audio/engine/EngineWiring.h"
 
 #include "platform/StorageRoot.h"
 
@@ -11,40 +11,40 @@ namespace
     juce::String utf8 (const char* text) { return juce::String::fromUTF8 (text); }
 } // namespace
 
-void AudioEngine::logStartupStep (const juce::String& step)
+void EngineWiring::logStartupStep (AudioEngine& engine, const juce::String& step)
 {
-    const auto seconds = (juce::Time::getMillisecondCounterHiRes() - initialiseStartMs) / 1000.0;
+    const auto seconds = (juce::Time::getMillisecondCounterHiRes() - engine.life.startMs) / 1000.0;
     juce::Logger::writeToLog ("[STARTUP-AE " + juce::String (seconds, 3) + "s] " + step);
 }
 
 void AudioEngine::initialise()
 {
-    initialiseStartMs = juce::Time::getMillisecondCounterHiRes();
-    if (initialiseHeldForTesting)
+    life.startMs = juce::Time::getMillisecondCounterHiRes();
+    if (life.heldForTesting)
         return;
 
-    initialiseRunning = true;
-    logStartupStep ("initialise() START");
+    life.running = true;
+    EngineWiring::logStartupStep (*this, "initialise() START");
     debugLog ("[INIT-FLOW] initialise() ENTER on BG thread" + devices.transportStateForLog() + " | currentSongId="
               + (loads.currentSongIdForStretch.isNotEmpty() ? loads.currentSongIdForStretch : juce::String ("(none)"))
-              + " | deviceSampleRate=" + juce::String (getDeviceSampleRate()));
+              + " | deviceSampleRate=" + juce::String (devices.deviceSampleRate.load()));
 
     devices.openAtStartup();
 
     startTimer (16);
 
     sendAudioDeviceList();
-    logStartupStep ("sendAudioDeviceList done");
-    logStartupStep (utf8 ("initialise() SYNCHRONOUS PART DONE \xe2\x80\x94 launching async cue/click loader"));
+    EngineWiring::logStartupStep (*this, "sendAudioDeviceList done");
+    EngineWiring::logStartupStep (*this, utf8 ("initialise() SYNCHRONOUS PART DONE \xe2\x80\x94 launching async cue/click loader"));
 
-    initialiseRunning = false;
-    initialiseComplete = true;
+    life.running = false;
+    life.complete = true;
     debugLog (utf8 ("[INIT-FLOW] initialise(): BACKEND_READY \xe2\x80\x94 bridge gating released"));
-    sendBackendReady();
+    sendEvent (makeBackendReadyEvent());
 
     postToMessageThread ([this]
     {
-        saveAudioSettings();
+        devices.saveAudioSettings();
         debugLog (utf8 ("[INIT-FLOW] saveAudioSettings() done (deferred post-BACKEND_READY) \xe2\x80\x94 FAST PATH armed for next boot"));
     });
 
@@ -55,10 +55,10 @@ void AudioEngine::initialise()
 
 juce::var AudioEngine::makeBackendReadyEvent() const
 {
-    const auto root = storageRoot().getFullPathName();
+    const auto root = host.storageRoot().getFullPathName();
     return makeObject ({
         { "action", "BACKEND_READY" },
-        { "deviceSampleRate", getDeviceSampleRate() },
+        { "deviceSampleRate", devices.deviceSampleRate.load() },
         // MemTotal in MiB, as the system reports it.
         { "systemMemoryMB", juce::SystemStats::getMemorySizeInMegabytes() },
         { "deviceId", getDeviceId() },
@@ -69,23 +69,18 @@ juce::var AudioEngine::makeBackendReadyEvent() const
     });
 }
 
-void AudioEngine::sendBackendReady()
-{
-    sendEvent (makeBackendReadyEvent());
-}
-
 //==============================================================================
-Assets::Hooks AudioEngine::assetHooks()
+Assets::Hooks EngineWiring::assetHooks (AudioEngine& engine)
 {
     Assets::Hooks hooks;
-    hooks.loadCues = [this] (const juce::File& folder, const juce::File& base)
+    hooks.loadCues = [&engine] (const juce::File& folder, const juce::File& base)
     {
-        graph.cue->loadCueSamples (folder, formatManager, base);
-        graph.bindCountInCueSamples();
+        engine.graph.cue->loadCueSamples (folder, engine.loads.formats, base);
+        engine.graph.bindCountInCueSamples();
     };
-    hooks.loadClicks = [this] (const juce::File& folder, const juce::File& base)
+    hooks.loadClicks = [&engine] (const juce::File& folder, const juce::File& base)
     {
-        graph.metronome->loadClickSamples (folder, formatManager, base);
+        engine.graph.metronome->loadClickSamples (folder, engine.loads.formats, base);
     };
     return hooks;
 }

@@ -1,24 +1,24 @@
 // The engine's 16 ms tick on the message thread: consumes the audio thread's marks, computes the song
 // time and reports PLAYBACK_UPDATE (the normal form, or the count-in form while a count speaks). The
 // reports are the playback reporter's; the link below is what it reads of the engine.
-#include "audio/engine/AudioEngine.h"
+#include "audio/engine/EngineWiring.h"
 
 namespace quorvelle
 {
 void AudioEngine::timerCallback()
 {
     // 1. The mapping the audio thread's position callbacks use.
-    transport.tempoRatio = getTempoRatio();
+    transport.tempoRatio = transport.getTempoRatio();
     transport.songTimeOffset = 0.0;
 
     // 2.-6. The audio thread's marks.
-    if (graph.flags.deviceRateChangedDuringClickSection.exchange (false) && isClickSectionActive())
+    if (graph.flags.deviceRateChangedDuringClickSection.exchange (false) && clickSections.isActive())
     {
         debugLog (juce::String::fromUTF8 ("[CLICK-SECTION] Device SR changed mid-flight \xe2\x80\x94 cancelling"));
         cancelClickSection();
     }
-    handleClickSectionTickMarks();
-    handleCountTickMarks();
+    clickSections.handleTickMarks();
+    counts.handleTickMarks();
 
     // Per-tick counters of the render.
     graph.router->renderedSamples.exchange (0);
@@ -29,12 +29,12 @@ void AudioEngine::timerCallback()
         return;
 
     // A song activated under a standalone count takes its click setup once that count has ended.
-    applyDeferredSetupAfterCount();
+    preloadActivation.applyDeferredSetupAfterCount();
 
     // 8. A count speaks and the transport waits.
     if (counts.countInPhase.load() == 1)
     {
-        if (eventSink)
+        if (host.eventSink)
             sendEvent (playbackReporter.makeCountInPlaybackUpdate());
         return;
     }
@@ -46,16 +46,16 @@ void AudioEngine::timerCallback()
 
     // 11.-12.
     songTime = loops.handleLoopAndBoundaryBranches (songTime);
-    if (runOverlapPhases (songTime))
+    if (overlap.runPhases (songTime))
         return;
 
     // 13.
-    if (eventSink)
+    if (host.eventSink)
         sendEvent (playbackReporter.makePlaybackUpdate (songTime));
     playbackReporter.reportCallbackTiming();
 }
 
-struct AudioEngine::PlaybackReportLink final : PlaybackReportClient
+struct EngineWiring::PlaybackReportLink final : PlaybackReportClient
 {
     explicit PlaybackReportLink (AudioEngine& e) : engine (e) {}
 
@@ -74,7 +74,7 @@ struct AudioEngine::PlaybackReportLink final : PlaybackReportClient
     }
     double sessionRate() override { return engine.session.sessionSampleRate.load(); }
     bool hasSongChain() override { return engine.graph.songResampler != nullptr; }
-    double songTimeForTransportSeconds (double seconds) override { return engine.songTimeForTransportSeconds (seconds); }
+    double songTimeForTransportSeconds (double seconds) override { return engine.transport.songTimeForTransportSeconds (seconds); }
     std::optional<ZeroLatencyResamplingSource::Stats> takeResamplerStats() override
     {
         if (engine.graph.songResampler == nullptr)
@@ -85,7 +85,7 @@ struct AudioEngine::PlaybackReportLink final : PlaybackReportClient
     bool transportPlaying() override { return engine.graph.masterTransport.isPlaying(); }
     double transportPosition() override { return engine.graph.masterTransport.getCurrentPosition(); }
     double transportLength() override { return engine.graph.masterTransport.getLengthInSeconds(); }
-    double tempoRatio() override { return engine.getTempoRatio(); }
+    double tempoRatio() override { return engine.transport.getTempoRatio(); }
     double songTimeOffset() override { return engine.transport.songTimeOffset; }
     double currentBpm() override { return engine.transport.currentBpm.load(); }
     double originalBpm() override { return engine.transport.originalBpm; }
@@ -93,8 +93,8 @@ struct AudioEngine::PlaybackReportLink final : PlaybackReportClient
 
     bool handoffPending() override { return engine.overlap.handoffPending.load(); }
     bool playbackGateOpen() override { return engine.graph.flags.playbackGate.load(); }
-    bool clickSectionActive() override { return engine.isClickSectionActive(); }
-    void addClickSectionFields (juce::DynamicObject& update) override { engine.addClickSectionFields (update); }
+    bool clickSectionActive() override { return engine.clickSections.isActive(); }
+    void addClickSectionFields (juce::DynamicObject& update) override { engine.clickSections.addFields (update); }
 
     std::atomic<float>* meter (Meter which) override
     {
@@ -112,7 +112,7 @@ struct AudioEngine::PlaybackReportLink final : PlaybackReportClient
     const juce::StringArray& busNames() override { return busCategoryNames(); }
     std::atomic<float>* busMeter (const juce::String& name) override
     {
-        auto* bus = engine.getGroupBus (name);
+        auto* bus = engine.graph.getGroupBus (name);
         return bus != nullptr && bus->tap != nullptr ? &bus->tap->peak : nullptr;
     }
     void visitTrackMeters (const std::function<void (const juce::String&, std::atomic<float>*)>& visit) override
@@ -132,11 +132,6 @@ struct AudioEngine::PlaybackReportLink final : PlaybackReportClient
     float takeCountInClickPeak() override { return engine.graph.countIn != nullptr ? engine.graph.countIn->takeClickPeak() : 0.0f; }
     float takeCountInVoicePeak() override { return engine.graph.countIn != nullptr ? engine.graph.countIn->takeVoicePeak() : 0.0f; }
 
-    bool coreAutomationOn() override { return engine.automation.isUsingCoreAutomation(); }
-    void addAutomationState (juce::DynamicObject& update, double songTime) override
-    {
-        engine.automation.addAutomationState (update, songTime, engine.transport.currentBpm.load());
-    }
 
     std::optional<CallbackTiming> takeCallbackTiming() override
     {
@@ -155,5 +150,5 @@ struct AudioEngine::PlaybackReportLink final : PlaybackReportClient
     AudioEngine& engine;
 };
 
-std::unique_ptr<PlaybackReportClient> AudioEngine::makePlaybackReportLink() { return std::make_unique<PlaybackReportLink> (*this); }
+std::unique_ptr<PlaybackReportClient> EngineWiring::playbackReportLink (AudioEngine& engine) { return std::make_unique<PlaybackReportLink> (engine); }
 } // namespace quorvelle

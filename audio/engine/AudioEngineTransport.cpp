@@ -1,13 +1,13 @@
 // The transport's and the transport operations' ways back into the engine, and the test road to an
 // active song.
-#include "audio/engine/AudioEngine.h"
+#include "audio/engine/EngineWiring.h"
 
 namespace quorvelle
 {
 // The transport's and the transport operations' way back into the engine: the click and the cues
 // start with the song; the session, the graph writes that are not theirs and the engine's steps
 // around a pause, a resume and a full reset.
-struct AudioEngine::TransportLink final : PlaybackClient
+struct EngineWiring::TransportLink final : PlaybackClient
 {
     explicit TransportLink (AudioEngine& owner) : engine (owner) {}
 
@@ -27,21 +27,21 @@ struct AudioEngine::TransportLink final : PlaybackClient
     int numerator() override { return engine.session.numerator; }
     int denominator() override { return engine.session.denominator; }
     bool stemsCarryStftDelay() override { return engine.session.buffersHaveStftDelay; }
-    double deviceRate() override { return engine.deviceSampleRate.load(); }
+    double deviceRate() override { return engine.devices.deviceSampleRate.load(); }
     double sessionRate() noexcept override { return engine.session.sessionSampleRate.load(); }
     int64_t playedPositionSamples() noexcept override
     {
         const auto& buses = engine.graph.groupBuses;
         return buses.empty() ? 0 : buses.begin()->second->ahead->getNextReadPosition();
     }
-    int audioLogSink() noexcept override { return engine.countInLogSink; }
+    int audioLogSink() noexcept override { return engine.graph.auditSink; }
 
-    void setSongChainPosition (double transportSeconds) override { engine.setSongChainPosition (transportSeconds); }
+    void setSongChainPosition (double transportSeconds) override { engine.loops.setSongChainPosition (transportSeconds); }
     void clearSongLockedDelay() override { engine.graph.router->clearSongLockedDelay(); }
     void setCountInTiming (double bpm, int n, int d, double voiceSampleRate) override { engine.graph.setCountInTiming (bpm, n, d, voiceSampleRate); }
     void setCountInSubdivisionLevels (float eighth, float sixteenth) override { engine.graph.setCountInSubdivisionLevels (eighth, sixteenth); }
 
-    double tickSongTime() override { return engine.computeTickSongTime(); }
+    double tickSongTime() override { return engine.playbackReporter.computeTickSongTime(); }
     void applyPlainDeferredSetupNow (double songPosition) override { engine.preloadActivation.applyPlainDeferredSetupNow (songPosition); }
     void applyDeferredSetup (double songPosition) override { engine.preloadActivation.applyDeferredSetup (songPosition); }
     void transportResumed() override { engine.playbackReporter.tickDiagWindowEndMs = (int64_t) juce::Time::getMillisecondCounter() + 5000; }
@@ -60,7 +60,7 @@ struct AudioEngine::TransportLink final : PlaybackClient
     AudioEngine& engine;
 };
 
-std::unique_ptr<PlaybackClient> AudioEngine::makeTransportLink() { return std::make_unique<TransportLink> (*this); }
+std::unique_ptr<PlaybackClient> EngineWiring::transportLink (AudioEngine& engine) { return std::make_unique<TransportLink> (engine); }
 
 //==============================================================================
 void AudioEngine::activateSongForTesting (const juce::String& songId, double sessionRate, double bpm, double lengthSeconds)
@@ -78,6 +78,6 @@ void AudioEngine::activateSongForTesting (const juce::String& songId, double ses
         graph.metronome->setOriginalBpm (bpm);
         graph.cue->setOriginalBpm (bpm);
     };
-    installSession (std::move (session), SessionInstaller::Options::forTesting());
+    loads.installSession (std::move (session), SessionInstaller::Options::forTesting());
 }
 } // namespace quorvelle

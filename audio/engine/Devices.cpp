@@ -40,9 +40,8 @@ struct Devices::DeviceChange
 };
 
 //==============================================================================
-Devices::Devices (DeviceClient& clientIn, juce::AudioIODeviceCallback& playerIn, juce::ChangeListener& listenerIn,
-                  std::atomic<double>& deviceRate)
-    : engineClient (clientIn), client (&clientIn), player (playerIn), listener (listenerIn), deviceSampleRate (deviceRate)
+Devices::Devices (DeviceClient& clientIn, juce::AudioIODeviceCallback& playerIn, juce::ChangeListener& listenerIn)
+    : engineClient (clientIn), client (&clientIn), player (playerIn), listener (listenerIn)
 {
 }
 

@@ -84,16 +84,15 @@ public:
 // and the device watcher are message-thread timers.
 // Owns: the device manager, the settings file, the device the engine chose (`lastDeviceName`,
 // `lastDeviceSetup`), the loss state (`deviceLost`, `reconnectPoller`, `deviceWatcher`), the list's
-// suppression window, the export's closed-device flag and the start-up lock. The device rate
-// (`deviceSampleRate`) belongs to the engine, which many parts read; the devices write it.
+// suppression window, the export's closed-device flag, the start-up lock and the device rate
+// (`deviceSampleRate`), which many parts read and only the devices write.
 class Devices
 {
 public:
     // `player` is the graph's device callback, `listener` the device manager's change listener
     // (the engine, which hands the notices back to `changeListenerCallback`); neither is used before
     // `openAtStartup`.
-    Devices (DeviceClient& client, juce::AudioIODeviceCallback& player, juce::ChangeListener& listener,
-             std::atomic<double>& deviceSampleRate);
+    Devices (DeviceClient& client, juce::AudioIODeviceCallback& player, juce::ChangeListener& listener);
 
     //==============================================================================
     // Start-up thread: the settings file, the device types, the device (saved state, saved values or
@@ -169,6 +168,8 @@ public:
     std::unique_ptr<CheckedPropertiesFile> settingsFile;
     // Raised by the mix export while it holds the device closed: its notices are no loss.
     std::atomic<bool> exportClosedDevice { false };
+    // The rate the device runs at (the last one opened); any thread reads it.
+    std::atomic<double> deviceSampleRate { 44100.0 };
 
 private:
     struct DeviceChange;
@@ -177,7 +178,6 @@ private:
     DeviceClient* client;
     juce::AudioIODeviceCallback& player;
     juce::ChangeListener& listener;
-    std::atomic<double>& deviceSampleRate;
 
     // Start-up (DevicesStartup.cpp).
     void addDeviceTypes();

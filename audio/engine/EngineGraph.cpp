@@ -1,5 +1,7 @@
 #include "audio/engine/EngineGraph.h"
 
+#include "audio/graph/AudioThreadLog.h"
+
 #include "audio/engine/Routing.h"
 #include "core/StemRoles.h"
 
@@ -243,5 +245,20 @@ void EngineGraph::setBusesKeepStateOnSeek (bool keep) noexcept
     for (auto& [name, bus] : groupBuses)
         if (bus->stretch != nullptr)
             bus->stretch->keepStateOnSeek = keep;
+}
+void EngineGraph::seekToLanding (int64_t transportSample) noexcept
+{
+    if (loopRegion == nullptr)
+        return;
+    setBusesKeepStateOnSeek (false);
+    loopRegion->requestSeek (transportSample);
+}
+
+void EngineGraph::auditLine (const char* line) const noexcept
+{
+    AudioThreadLog::Record record;
+    record.sink = auditSink;
+    record.setName (line);
+    AudioThreadLog::shared().push (record);
 }
 } // namespace quorvelle

@@ -99,6 +99,26 @@ public:
     void build (Links links);
 
     GroupBus* getGroupBus (const juce::String& name) const;
+    const std::map<juce::String, std::unique_ptr<GroupBus>>& getGroupBuses() const noexcept { return groupBuses; }
+    MultiBusRouter& getRouter() noexcept { return *router; }
+    MetronomeAudioSource& getMetronome() noexcept { return *metronome; }
+    CueAudioSource* getCueSource() noexcept { return cue.get(); }
+    CountInAudioSource& getCountIn() noexcept { return *countIn; }
+    juce::AudioTransportSource& getMasterTransport() noexcept { return masterTransport; }
+    CosineSmoothedGainAudioSource* getMusicGain() noexcept { return musicGain.get(); }
+    // The music path's end (the song resampler's input at activation), its loop region and the
+    // song resampler in force (null before the first song).
+    juce::PositionableAudioSource& getMusicPathEnd() noexcept { return *splitRouter; }
+    LoopRegionSource& getLoopRegion() noexcept { return *loopRegion; }
+    ZeroLatencyResamplingSource* getSongResampler() const noexcept { return songResampler.get(); }
+
+    // Audio or message thread: the loop region moves to a landing sample at once; the stretchers
+    // start afresh there.
+    void seekToLanding (int64_t transportSample) noexcept;
+    // Audio thread: queues one line for the engine's log (the sink `auditSink` names). No lock, no
+    // allocation.
+    void auditLine (const char* line) const noexcept;
+    int auditSink = 0;
 
     // Field writes of the engine, on the message thread unless noted.
     void setRouterSessionRate (double rate) noexcept;

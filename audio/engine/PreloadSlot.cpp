@@ -32,8 +32,7 @@ void PreloadSlot::makePreloader (LoadClient loadClient)
 
 juce::int64 PreloadSlot::availableMemoryForAdmission() const
 {
-    const auto& probe = client.memoryProbe();
-    return probe != nullptr ? (juce::int64) probe() : -1;
+    return memoryProbe != nullptr ? (juce::int64) memoryProbe() : -1;
 }
 
 void PreloadSlot::startPreload (const juce::var& tracks, const juce::var& sections, double bpm, const juce::var& beatmap, int numBars,

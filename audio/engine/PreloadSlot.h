@@ -41,8 +41,6 @@ struct PreloadSlotClient
     virtual void debugLog (const juce::String& line) = 0; // the engine's debug log
     virtual void sendEvent (const juce::var& event) = 0;
     virtual double deviceRate() = 0;
-    // The owner's probe of available physical memory (may be empty).
-    virtual const std::function<juce::uint64()>& memoryProbe() = 0;
     // The storage root in force. Called on the preloader's thread as well.
     virtual juce::File storageRoot() = 0;
     virtual ActiveSongState activeSong() = 0;
@@ -59,8 +57,9 @@ struct PreloadSlotClient
 // pure and runs on the preloader's thread for the premix. The audio thread only increments
 // `chunkMissCount`, through the head-only sources an activation builds.
 // Owns: the preloader (`preloader`), the slot (`preloadedSession`), the flag that keeps the slot
-// through the next reset (`preserveSessionArmed`), the head-only load flag (`headOnlyLoadRunning`)
-// and the count of silent spans of head-only stems (`chunkMissCount`).
+// through the next reset (`preserveSessionArmed`), the head-only load flag (`headOnlyLoadRunning`),
+// the count of silent spans of head-only stems (`chunkMissCount`) and the owner's memory probe the
+// admission reads (`memoryProbe`).
 class PreloadSlot final
 {
 public:
@@ -102,6 +101,9 @@ public:
 
     std::unique_ptr<Preloader> preloader;
     std::shared_ptr<PreloadedSession> preloadedSession;
+    bool hasPreloadedSession() const noexcept { return preloadedSession != nullptr; }
+    // The owner's probe of available physical memory (may be empty: the admission then knows none).
+    std::function<juce::uint64()> memoryProbe;
     bool preserveSessionArmed = false;
     bool headOnlyLoadRunning = false;
     std::atomic<int64_t> chunkMissCount { 0 };

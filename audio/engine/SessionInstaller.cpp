@@ -213,6 +213,8 @@ void ActiveSession::setActiveSongId (const juce::String& songId)
     const juce::SpinLock::ScopedLockType lock (activeSongIdLock);
     activeSongIdBuffer.fill (0);
     songId.copyToUTF8 (activeSongIdBuffer.data(), activeSongIdBuffer.size());
+    if (sessionPresent != nullptr)
+        sessionPresent->store (songId.isNotEmpty());
 }
 
 bool ActiveSession::copyActiveSongId (char* out, size_t capacity, bool tryOnly) const noexcept

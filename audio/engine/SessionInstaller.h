@@ -205,6 +205,9 @@ private:
 // `audioLeadPadSec`.
 struct ActiveSession
 {
+    // `present`, when given, is raised while a song is active (the router reads it).
+    explicit ActiveSession (std::atomic<bool>* present = nullptr) noexcept : sessionPresent (present) {}
+
     std::map<juce::String, std::unique_ptr<LoadedTrack>> tracks;
     juce::String currentLoadingSongId;
     std::atomic<double> sessionSampleRate { 44100.0 };
@@ -216,13 +219,14 @@ struct ActiveSession
     double audioLeadPadSec = 0.0;
 
     const juce::String& getActiveSongId() const noexcept { return activeSongId; }
-    // Stores the id and its copy for other threads.
+    // Stores the id and its copy for other threads, and raises or lowers the present flag.
     void setActiveSongId (const juce::String& songId);
     // Copies the id into `out` (NUL-terminated, cut at a character boundary); false when it could
     // not be read now (`tryOnly` and the lock busy) or no song is active.
     bool copyActiveSongId (char* out, size_t capacity, bool tryOnly = false) const noexcept;
 
 private:
+    std::atomic<bool>* const sessionPresent;
     juce::String activeSongId;
     mutable juce::SpinLock activeSongIdLock;
     std::array<char, 256> activeSongIdBuffer {};

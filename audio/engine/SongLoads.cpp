@@ -23,8 +23,8 @@ juce::var toVar (const std::vector<float>& values)
 }
 } // namespace
 
-SongLoads::SongLoads (SongLoadsClient& clientToUse, EngineGraph& graphToUse, juce::AudioFormatManager& formatsToUse, LoadClient loadClientToUse)
-    : client (clientToUse), graph (graphToUse), formats (formatsToUse), loadClient (std::move (loadClientToUse))
+SongLoads::SongLoads (SongLoadsClient& clientToUse, EngineGraph& graphToUse, LoadClient loadClientToUse)
+    : client (clientToUse), graph (graphToUse), loadClient (std::move (loadClientToUse))
 {
     peakGenerator = std::make_unique<PeakGenerator> (loadClient, [this] { return client.leadPadSeconds(); },
                                                      [this] (const WaveformPeaks& peaks, int ticket) { finalizePeaks (peaks, ticket); });

@@ -91,11 +91,14 @@ struct SongLoadsClient
 // Owns: the load and peak tickets (`loadTicket`, `peaksTicket`), the pending tempo and tracks
 // (`loadedBpm`, `songTracks`), the active song's request values (`songSections`, `songBeatMap`,
 // `numPeaks`, `peakCount`), `skipPeaks`, `loadStartMs`, the id stretch jobs name
-// (`currentSongIdForStretch`), the song loader (`trackLoader`) and the peak generator (`peakGenerator`).
+// (`currentSongIdForStretch`), the song loader (`trackLoader`), the peak generator (`peakGenerator`) and the
+// readers every stem opens through (`formats`).
 class SongLoads final
 {
 public:
-    SongLoads (SongLoadsClient& client, EngineGraph& graph, juce::AudioFormatManager& formats, LoadClient loadClient);
+    // `loadClient.formats` may point at `formats` below (the engine's does): it is only read once
+    // this is built.
+    SongLoads (SongLoadsClient& client, EngineGraph& graph, LoadClient loadClient);
     ~SongLoads();
 
     // The engine's copy of the reader policy: fetched bytes are copied into the reader. Any thread;
@@ -139,13 +142,14 @@ public:
 
     std::unique_ptr<SongLoader> trackLoader;
     std::unique_ptr<PeakGenerator> peakGenerator;
+    // The readers every stem, pad, cue and import opens through (the engine registers them).
+    juce::AudioFormatManager formats;
 
 private:
     struct SessionHooks;
 
     SongLoadsClient& client;
     EngineGraph& graph;
-    juce::AudioFormatManager& formats;
     const LoadClient loadClient;
 
     std::unique_ptr<SongLoader> makeSongLoader();

@@ -80,8 +80,8 @@ juce::var PlaybackReporter::makePlaybackUpdate (double songTime)
                              { trackPeaks->setProperty (id, clickSection ? 0.0 : (double) take (peak)); });
     object->setProperty ("trackPeaks", juce::var (trackPeaks));
 
-    if (client.coreAutomationOn())
-        client.addAutomationState (*object, songTime);
+    if (automation.isUsingCoreAutomation())
+        automation.addAutomationState (*object, songTime, client.currentBpm());
     return event;
 }
 

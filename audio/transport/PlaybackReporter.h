@@ -1,6 +1,7 @@
 #pragma once
 
 #include "audio/graph/ZeroLatencyResamplingSource.h"
+#include "audio/transport/AutomationPlayer.h"
 
 #include <juce_core/juce_core.h>
 
@@ -80,10 +81,6 @@ struct PlaybackReportClient
     virtual float takeCountInClickPeak() = 0;
     virtual float takeCountInVoicePeak() = 0;
 
-    // Core automation: whether it is on, and its state at `songTime` added to the update.
-    virtual bool coreAutomationOn() = 0;
-    virtual void addAutomationState (juce::DynamicObject& update, double songTime) = 0;
-
     // The router's measurement of the device callbacks.
     struct CallbackTiming
     {
@@ -102,7 +99,7 @@ struct PlaybackReportClient
 // transport stopping, the router's callback timing).
 //
 // Threads: message thread only (the engine's timer and the operations that need the song time now).
-// Owns: the song time's diagnostics (`lastSongTimePositionSamples`, `lastSongTimeBus`), the
+// Owns: core automation's records (`automation`, read into every update while it is on), the song time's diagnostics (`lastSongTimePositionSamples`, `lastSongTimeBus`), the
 // resampler's counters of the tick (`lastResamplerStats`), and the tick's bookkeeping
 // (`wasPlayingAtLastTick`, `tickDiagWindowEndMs`, `tickLastLog200Ms`, `tickLastLog1000Ms`).
 class PlaybackReporter final
@@ -111,6 +108,9 @@ public:
     explicit PlaybackReporter (PlaybackReportClient& clientToUse) noexcept : client (clientToUse) {}
     PlaybackReporter (const PlaybackReporter&) = delete;
     PlaybackReporter& operator= (const PlaybackReporter&) = delete;
+
+    // Core automation's records; the updates carry its state at their song time while it is on.
+    AutomationPlayer automation;
 
     // The song resampler's counters of this tick, kept for the sync lines.
     void takeResamplerStats();

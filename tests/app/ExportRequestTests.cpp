@@ -112,7 +112,7 @@ TEST_F (ExportRows, TheRangeRefusalIsATypedErrorAndNoRenderStarts)
     }));
     EXPECT_NE (std::find (typed->calls.begin(), typed->calls.end(), juce::String::fromUTF8 ("sendExportMixError|Rango de export inv\xc3\xa1lido").toStdString()),
                typed->calls.end());
-    EXPECT_FALSE (component->getAudioEngine().isExportInFlight());
+    EXPECT_FALSE (component->getAudioEngine().getMixExportForTesting().isExportInFlight());
 }
 
 // LOAD_SONG during an export held on the render thread: the row's guard cancels the export, whose
@@ -122,7 +122,7 @@ TEST_F (ExportRows, ALoadDuringAHeldExportCancelsItThenLoads)
     make();
     auto& engine = component->getAudioEngine();
     std::atomic<int> blocks { 0 };
-    engine.exportBlockHookForTesting = [&blocks] (const std::atomic<bool>& cancel)
+    engine.getMixExportForTesting().blockHookForTesting = [&blocks] (const std::atomic<bool>& cancel)
     {
         blocks.fetch_add (1);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (30);
@@ -151,7 +151,7 @@ TEST_F (ExportRows, ALoadDuringAHeldExportCancelsItThenLoads)
     EXPECT_LT (indexOf ("sendExportMixCancelled"), indexOf ("sendSessionLoaded|s1"));
     EXPECT_EQ (indexOf ("sendExportMixComplete"), -1);
     EXPECT_EQ (earlier.loadFileAsString(), "earlier");
-    engine.exportBlockHookForTesting = nullptr;
+    engine.getMixExportForTesting().blockHookForTesting = nullptr;
 }
 
 // The rows reach the engine through the export guard: a level change leaves a held export running,
@@ -161,7 +161,7 @@ TEST_F (ExportRows, OnlyRowsThatChangeTheGraphCancelAHeldExport)
     make();
     auto& engine = component->getAudioEngine();
     std::atomic<int> blocks { 0 };
-    engine.exportBlockHookForTesting = [&blocks] (const std::atomic<bool>& cancel)
+    engine.getMixExportForTesting().blockHookForTesting = [&blocks] (const std::atomic<bool>& cancel)
     {
         blocks.fetch_add (1);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (30);
@@ -174,10 +174,10 @@ TEST_F (ExportRows, OnlyRowsThatChangeTheGraphCancelAHeldExport)
 
     // Both rows run inside the dispatcher.
     deliver (parseJson (R"({"action": "SET_TRACK_VOLUME", "id": "t", "volume": -3})"));
-    EXPECT_TRUE (engine.isExportInFlight());
+    EXPECT_TRUE (engine.getMixExportForTesting().isExportInFlight());
     deliver (parseJson (R"({"action": "SET_SPLIT_MONITOR", "enabled": false})"));
-    EXPECT_FALSE (engine.isExportInFlight());
+    EXPECT_FALSE (engine.getMixExportForTesting().isExportInFlight());
     EXPECT_NE (std::find (typed->calls.begin(), typed->calls.end(), "sendExportMixCancelled"), typed->calls.end());
-    engine.exportBlockHookForTesting = nullptr;
+    engine.getMixExportForTesting().blockHookForTesting = nullptr;
 }
 } // namespace quorvelle::test

@@ -40,12 +40,12 @@ TEST_F (AnalysisActions, AutomationCuesAreReplacedByValidJsonAndKeptOnAParseErro
     deliver (automationCues (R"({"cues": [{"id": "c1", "time": 1.5, "actions": [{"targetId": "t1", "control": "volume", "value": 0.5}]}],
                                 "baseState": {"t1:volume": 1}, "overrides": [{"targetId": "t2", "control": "mute"}],
                                 "songMap": {"active": true, "index": 0, "entries": [{"sectionId": "s1"}]}})"));
-    ASSERT_EQ (engine().getAutomationCues().size(), 1u);
-    EXPECT_EQ (engine().getAutomationCues()[0].id, "c1");
-    EXPECT_EQ (engine().getAutomationBaseState().size(), 1u);
-    ASSERT_EQ (engine().getAutomationOverrides().size(), 1u);
-    EXPECT_EQ (engine().getAutomationOverrides()[0].control, "mute");
-    EXPECT_TRUE (engine().getAutomationSongMap().active);
+    ASSERT_EQ (engine().getAutomationPlayerForTesting().getAutomationCues().size(), 1u);
+    EXPECT_EQ (engine().getAutomationPlayerForTesting().getAutomationCues()[0].id, "c1");
+    EXPECT_EQ (engine().getAutomationPlayerForTesting().getAutomationBaseState().size(), 1u);
+    ASSERT_EQ (engine().getAutomationPlayerForTesting().getAutomationOverrides().size(), 1u);
+    EXPECT_EQ (engine().getAutomationPlayerForTesting().getAutomationOverrides()[0].control, "mute");
+    EXPECT_TRUE (engine().getAutomationPlayerForTesting().getAutomationSongMap().active);
     EXPECT_TRUE (jsonEvents().empty()) << "stored silently";
     EXPECT_TRUE (typed->calls.empty());
 
@@ -70,21 +70,21 @@ TEST_F (AnalysisActions, AutomationCuesAreReplacedByValidJsonAndKeptOnAParseErro
         const auto line = "[AUTO-CORE] payloadJson parse error: " + parserMessage;
         EXPECT_EQ (logger.count (juce::String (line)), 1) << bad;
         EXPECT_EQ (typed->calls, std::vector<std::string> { "sendDebugLog|" + line }) << bad;
-        ASSERT_EQ (engine().getAutomationCues().size(), 1u) << bad;
-        EXPECT_EQ (engine().getAutomationCues()[0].id, "c1");
-        EXPECT_EQ (engine().getAutomationBaseState().size(), 1u);
-        EXPECT_EQ (engine().getAutomationOverrides().size(), 1u);
-        EXPECT_TRUE (engine().getAutomationSongMap().active);
+        ASSERT_EQ (engine().getAutomationPlayerForTesting().getAutomationCues().size(), 1u) << bad;
+        EXPECT_EQ (engine().getAutomationPlayerForTesting().getAutomationCues()[0].id, "c1");
+        EXPECT_EQ (engine().getAutomationPlayerForTesting().getAutomationBaseState().size(), 1u);
+        EXPECT_EQ (engine().getAutomationPlayerForTesting().getAutomationOverrides().size(), 1u);
+        EXPECT_TRUE (engine().getAutomationPlayerForTesting().getAutomationSongMap().active);
     }
 
     // A valid payload replaces all four records, also those it does not name.
     deliver (automationCues (R"({"cues": [{"id": "c2"}, {"id": "c3"}]})"));
-    ASSERT_EQ (engine().getAutomationCues().size(), 2u);
-    EXPECT_EQ (engine().getAutomationCues()[1].id, "c3");
-    EXPECT_TRUE (engine().getAutomationBaseState().empty());
-    EXPECT_TRUE (engine().getAutomationOverrides().empty());
-    EXPECT_FALSE (engine().getAutomationSongMap().active);
-    EXPECT_EQ (engine().getAutomationSongMap().index, -1);
+    ASSERT_EQ (engine().getAutomationPlayerForTesting().getAutomationCues().size(), 2u);
+    EXPECT_EQ (engine().getAutomationPlayerForTesting().getAutomationCues()[1].id, "c3");
+    EXPECT_TRUE (engine().getAutomationPlayerForTesting().getAutomationBaseState().empty());
+    EXPECT_TRUE (engine().getAutomationPlayerForTesting().getAutomationOverrides().empty());
+    EXPECT_FALSE (engine().getAutomationPlayerForTesting().getAutomationSongMap().active);
+    EXPECT_EQ (engine().getAutomationPlayerForTesting().getAutomationSongMap().index, -1);
     EXPECT_TRUE (jsonEvents().empty());
 }
 
@@ -109,7 +109,7 @@ TEST_F (AnalysisActions, UseCoreAutomationIsOnOnlyForEnabledTrue)
         typed->calls.clear();
         deliver (c.message);
         const auto line = std::string ("[AUTO-CORE] useCoreAutomation=") + (c.expected ? "ON" : "OFF");
-        EXPECT_EQ (engine().isUsingCoreAutomation(), c.expected) << juce::JSON::toString (c.message, true);
+        EXPECT_EQ (engine().getAutomationPlayerForTesting().isUsingCoreAutomation(), c.expected) << juce::JSON::toString (c.message, true);
         EXPECT_EQ (typed->calls, std::vector<std::string> { "sendDebugLog|" + line });
     }
     EXPECT_EQ (logger.count ("[AUTO-CORE] useCoreAutomation=ON"), 1);

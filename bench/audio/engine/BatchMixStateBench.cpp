@@ -26,7 +26,7 @@ struct MixedEngine
     {
         for (int i = 0; i < tracks; ++i)
             engine.addTrackForTesting (trackId (i), i % 2 == 0 ? "KEYS" : "BASS", nullptr);
-        engine.updateGains();
+        engine.getMixerForTesting().updateGains();
     }
 
     AudioEngine engine { [] (const juce::String&, const juce::var&) {}, [] { return getStorageRoot(); } };
@@ -107,7 +107,7 @@ static void oneUpdateGains (benchmark::State& state)
     MixedEngine mixed ((int) state.range (0));
     applyBatchMixState (mixed.engine, juce::JSON::parse (batchText ((int) state.range (0))));
     for (auto _ : state)
-        mixed.engine.updateGains();
+        mixed.engine.getMixerForTesting().updateGains();
     report (state);
 }
 

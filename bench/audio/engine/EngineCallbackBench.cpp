@@ -134,7 +134,7 @@ void engineCallback (benchmark::State& state, bool live)
     // others from the last to the second: so the start probe, the end probe, then the player (a
     // device change re-adds it last).
     GraphProbe probe;
-    probe.transport = test::AllocationCounter::locksOf (engine.getMasterTransport());
+    probe.transport = test::AllocationCounter::locksOf (engine.getGraphForTesting().getMasterTransport());
     probe.seconds.reserve (20000);
     engine.getDeviceManager().addAudioCallback (&probe.before);
     engine.getDeviceManager().addAudioCallback (&probe.after);
@@ -153,7 +153,7 @@ void engineCallback (benchmark::State& state, bool live)
     std::vector<double> seconds;
     DisturbanceTally tally;
     long long allocations = 0, frees = 0, locks = 0, notInfra = 0;
-    const auto transport = test::AllocationCounter::locksOf (engine.getMasterTransport());
+    const auto transport = test::AllocationCounter::locksOf (engine.getGraphForTesting().getMasterTransport());
     const auto manager = test::AllocationCounter::locksOf (engine.getDeviceManager());
     const auto wholeEngine = test::AllocationCounter::locksOf (engine);
     const auto script = test::AllocationCounter::locksOf (devices);
@@ -263,13 +263,13 @@ void pacedCallback (benchmark::State& state, bool live)
     // still rendered itself.
     int ahead = 0;
     int64_t inPull = 0;
-    for (const auto& [name, bus] : loaded.engine.getGroupBuses())
+    for (const auto& [name, bus] : loaded.engine.getGraphForTesting().getGroupBuses())
     {
         ahead += bus->ahead->rendersAhead() ? 1 : 0;
         inPull += bus->ahead->renderedInPull.load();
     }
     state.counters["buses_ahead"] = (double) ahead;
-    state.counters["ahead_samples"] = (double) loaded.engine.getGroupBuses().begin()->second->ahead->getAheadSamples();
+    state.counters["ahead_samples"] = (double) loaded.engine.getGraphForTesting().getGroupBuses().begin()->second->ahead->getAheadSamples();
     state.counters["rendered_in_pull"] = (double) inPull;
     state.counters["longest_ahead_wait_frac"] = (double) loaded.engine.getRouter().renderPool->longestAheadWaitNanos.load() * 1.0e-9 / (block / rate);
     state.counters["realtime"] = realtime ? 1.0 : 0.0;

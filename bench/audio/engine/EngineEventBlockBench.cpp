@@ -41,7 +41,7 @@ void eventBlocks (benchmark::State& state, bool live, int busCount)
     }
     bench::startLoadedEngine (loaded);
 
-    auto& loop = engine.getLoopRegion();
+    auto& loop = engine.getGraphForTesting().getLoopRegion();
     std::vector<double> steady, wraps, handoffs;
     long long eventAllocations = 0, eventFrees = 0, steadyAllocations = 0, overPeriod = 0;
     for (auto _ : state)

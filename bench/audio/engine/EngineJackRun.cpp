@@ -40,7 +40,7 @@ int main (int argc, char** argv)
         load = std::make_unique<bench::EngineLoad> (engine, 48000.0);
 
     engine.initialise();
-    engine.waitForAssetLoader();
+    engine.getAssetsForTesting().waitForAssetLoader();
     auto* device = engine.getDeviceManager().getCurrentAudioDevice();
     if (device == nullptr || device->getTypeName() != "JACK")
     {

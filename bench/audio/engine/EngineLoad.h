@@ -36,11 +36,11 @@ public:
             test::AssetFolders::writeTone (assets.clicks, juce::String (key) + ".wav", 44100.0, 300, 0.5f);
         for (const auto* key : { "1", "2", "3", "4", "coro", "puente", "cuenta_inicial" })
             test::AssetFolders::writeTone (assets.cues, juce::String (key) + ".wav", 44100.0, 2000, 0.3f);
-        engine.setAssetSearchStartForTesting (assets.temp.folder());
-        engine.loadAssetFolders();
+        engine.getAssetsForTesting().setAssetSearchStart (assets.temp.folder());
+        engine.getAssetsForTesting().loadAssetFolders();
 
-        auto& metronome = engine.getMetronome();
-        auto& cue = *engine.getCueSource();
+        auto& metronome = engine.getGraphForTesting().getMetronome();
+        auto& cue = *engine.getGraphForTesting().getCueSource();
         engineMetronomeGate = metronome.transportPlayingFlag;
         engineCueGate = cue.transportPlayingFlag;
         metronome.transportPlayingFlag = &playing;
@@ -70,28 +70,28 @@ public:
             track->source = std::make_unique<Int16MemoryAudioSource> (&track->data);
             track->gain = std::make_unique<SmoothedGainAudioSource> (track->source.get());
             track->tap = std::make_unique<TapAudioSource> (track->gain.get());
-            engine.getGroupBus (names[s % juce::jlimit (1, 16, busCount)])->mixer.addInputSource (track->tap.get());
+            engine.getGraphForTesting().getGroupBus (names[s % juce::jlimit (1, 16, busCount)])->mixer.addInputSource (track->tap.get());
             tracks.push_back (std::move (track));
         }
 
-        resampler = std::make_unique<ZeroLatencyResamplingSource> (&engine.getMusicPathEnd(), 1.0);
-        engine.getMasterTransport().setSource (resampler.get());
-        engine.setSessionSampleRate (sessionRate);
+        resampler = std::make_unique<ZeroLatencyResamplingSource> (&engine.getGraphForTesting().getMusicPathEnd(), 1.0);
+        engine.getGraphForTesting().getMasterTransport().setSource (resampler.get());
+        engine.getSessionForTesting().sessionSampleRate = sessionRate;
         links.emplace (engine);
         links->resampler = [this] { return resampler.get(); };
         engine.getRouter().sessionSampleRate = sessionRate;
-        engine.getLoopRegion().setLoopRegion (0, (int64_t) (loopSeconds * sessionRate), true);
-        engine.setActiveSongId ("load");
+        engine.getGraphForTesting().getLoopRegion().setLoopRegion (0, (int64_t) (loopSeconds * sessionRate), true);
+        engine.getSessionForTesting().setActiveSongId ("load");
     }
 
     ~EngineLoad()
     {
         engine.getDeviceManager().closeAudioDevice();
-        engine.getMetronome().transportPlayingFlag = engineMetronomeGate;
-        engine.getCueSource()->transportPlayingFlag = engineCueGate;
-        for (const auto& [name, bus] : engine.getGroupBuses())
+        engine.getGraphForTesting().getMetronome().transportPlayingFlag = engineMetronomeGate;
+        engine.getGraphForTesting().getCueSource()->transportPlayingFlag = engineCueGate;
+        for (const auto& [name, bus] : engine.getGraphForTesting().getGroupBuses())
             bus->clearTracks();
-        engine.getMasterTransport().setSource (nullptr);
+        engine.getGraphForTesting().getMasterTransport().setSource (nullptr);
         links.reset();
     }
 
@@ -101,24 +101,24 @@ public:
     // live, this runs the message loop until they are in force (false if they never came).
     bool setLiveStretch (bool live)
     {
-        for (const auto& [name, bus] : engine.getGroupBuses())
+        for (const auto& [name, bus] : engine.getGraphForTesting().getGroupBuses())
         {
             bus->stretch->rate = live ? 1.1f : 1.0f;
             bus->stretch->semitones = live && bus->pitched ? 2.0f : 0.0f;
         }
-        engine.setStretchBypass (! live);
+        engine.getLiveStretchForTesting().setStretchBypass (! live);
         return ! live || waitForLiveStretch (engine);
     }
 
     // Runs the message loop until the live stretch the engine was asked for is in force.
     static bool waitForLiveStretch (AudioEngine& e)
     {
-        return test::runMessageLoopUntil ([&e] { return ! e.isStretchBypassed(); }, 30000);
+        return test::runMessageLoopUntil ([&e] { return ! e.getLiveStretchForTesting().isStretchBypassed(); }, 30000);
     }
 
     void start()
     {
-        engine.getMasterTransport().start();
+        engine.getGraphForTesting().getMasterTransport().start();
         playing = true;
     }
 
@@ -156,7 +156,7 @@ struct LoadedVirtualEngine
         devices.reset();
         devices.setCaptureEnabled (false);
         engine.getDeviceManager().addAudioDeviceType (platform::createVirtualAudioDeviceType());
-        engine.initSettingsFile();
+        engine.getDevicesForTesting().initSettingsFile();
         engine.setAudioDriver ("Virtual");
         engine.setDeviceBufferSize (block);
         auto* device = engine.getDeviceManager().getCurrentAudioDevice();

@@ -41,7 +41,7 @@ static void engineTick (benchmark::State& state, bool automation)
     int sent = 0;
     AudioEngine engine ([&sent] (const juce::String&, const juce::var&) { ++sent; }, [] { return getStorageRoot(); });
     engine.getDeviceManager().addAudioDeviceType (platform::createVirtualAudioDeviceType());
-    engine.initSettingsFile();
+    engine.getDevicesForTesting().initSettingsFile();
     engine.setAudioDriver ("Virtual");
     engine.setDeviceBufferSize (256);
 

@@ -82,7 +82,7 @@ void midiBurst (benchmark::State& state)
     {
         auto ports = std::make_shared<platform::InMemoryMidiPortSystem>();
         ports->addInput ("in", "Burst");
-        AudioEngine::useMidiPortSystemForNextEngine (ports);
+        Midi::useMidiPortSystemForNextEngine (ports);
         AudioEngine engine ([&] (const juce::String&, const juce::var& e)
         {
             if (e.getProperty ("action", {}).toString() == "MIDI_INPUT_MESSAGE")

@@ -74,7 +74,7 @@ void mixExport (benchmark::State& state)
                         },
                         [folder] { return folder.getChildFile ("root"); });
     engine.getDeviceManager().addAudioDeviceType (platform::createVirtualAudioDeviceType());
-    engine.initSettingsFile();
+    engine.getDevicesForTesting().initSettingsFile();
     engine.setAudioDriver ("Virtual");
     engine.setDeviceBufferSize (1024);
     engine.setMetronomeMute (true);

@@ -97,7 +97,7 @@ void padDecode (benchmark::State& state, const char* suffix, const char* peerCom
         return;
     }
     AudioEngine engine ({}, [] { return getStorageRoot(); });
-    engine.setPadRamThresholdForTesting ((juce::int64) 1 << 40);
+    engine.getPadBankForTesting().setPadRamThresholdForTesting ((juce::int64) 1 << 40);
 
     double ours = 1e9;
     for (auto _ : state)

@@ -64,27 +64,27 @@ void BM_ActivatePreloadedWhilePlaying (benchmark::State& state)
     {
         AudioEngine engine ([] (const juce::String&, const juce::var&) {}, [] { return getStorageRoot(); });
         engine.getDeviceManager().addAudioDeviceType (platform::createVirtualAudioDeviceType());
-        engine.initSettingsFile();
+        engine.getDevicesForTesting().initSettingsFile();
         engine.setAudioDriver ("Virtual");
         engine.setDeviceBufferSize (256);
 
         const auto samples = stemOf (seconds);
-        engine.setPreloadedSessionForTesting (sessionOf ("warm-up", stems, samples));
+        engine.getPreloadSlotForTesting().preloadedSession = sessionOf ("warm-up", stems, samples);
         AudioEngine::PreloadActivation request;
         request.songId = "warm-up";
         request.autoPlay = true;
         request.fastReset = true;
-        engine.activatePreloadedSong (request);
+        engine.getPreloadActivationForTesting().activatePreloadedSong (request);
 
         double total = 0.0, worst = 0.0;
         int count = 0;
         for (auto _ : state)
         {
             request.songId = "song-" + juce::String (count);
-            engine.setPreloadedSessionForTesting (sessionOf (request.songId, stems, samples));
+            engine.getPreloadSlotForTesting().preloadedSession = sessionOf (request.songId, stems, samples);
             juce::Thread::sleep (20); // the previous song plays a few blocks
             const auto start = std::chrono::steady_clock::now();
-            const bool activated = engine.activatePreloadedSong (request);
+            const bool activated = engine.getPreloadActivationForTesting().activatePreloadedSong (request);
             const double ms = std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - start).count();
             if (! activated)
                 state.SkipWithError ("activation failed");

@@ -123,7 +123,7 @@ void preload (benchmark::State& state)
         int64_t rssBeforeKb = 0, peakKb = 0;
         for (auto _ : state)
         {
-            if (engine.hasPreloadedSession())
+            if (engine.getPreloadSlotForTesting().hasPreloadedSession())
                 engine.evictPreloadedSession ("bench");
             test::runMessageLoopFor (200);
             const auto before = completed;

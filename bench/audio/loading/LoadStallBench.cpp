@@ -124,7 +124,7 @@ void cacheRoadStall (benchmark::State& state)
     state.counters["max_wait_ms"] = longest * 1000.0;
     state.counters["max_wait_frac"] = longest / 0.05;
     state.counters["load_s"] = loadSeconds;
-    state.counters["tracks"] = (double) engine.getLoadedTracks().size();
+    state.counters["tracks"] = (double) engine.getSessionForTesting().tracks.size();
     folder.deleteRecursively();
 }
 BENCHMARK (cacheRoadStall)->DenseRange (0, 1)->ArgName ("rate48k")->Iterations (3)->UseManualTime()->Unit (benchmark::kMillisecond);
@@ -154,13 +154,13 @@ void loadStall (benchmark::State& state)
                         [folder] { return folder.getChildFile ("root"); });
     if (stretchersBuilt)
     {
-        engine.setStretchBypass (false);
-        if (! test::runMessageLoopUntil ([&engine] { return ! engine.isStretchBypassed(); }, 30000))
+        engine.getLiveStretchForTesting().setStretchBypass (false);
+        if (! test::runMessageLoopUntil ([&engine] { return ! engine.getLiveStretchForTesting().isStretchBypassed(); }, 30000))
         {
             state.SkipWithError ("the live stretchers never came");
             return;
         }
-        engine.setStretchBypass (true);
+        engine.getLiveStretchForTesting().setStretchBypass (true);
     }
 
     double longest = 0.0, loadSeconds = 0.0;
@@ -189,7 +189,7 @@ void loadStall (benchmark::State& state)
         const bool ok = test::runMessageLoopUntil ([&] { return loaded.load() > before; }, 600000);
         loadSeconds = std::chrono::duration<double> (Clock::now() - start).count();
         // The stretchers' rebuild lands after the load: keep probing until it is in.
-        test::runMessageLoopUntil ([&engine, stretchersBuilt] { return ! stretchersBuilt || engine.liveStretchersReady(); }, 30000);
+        test::runMessageLoopUntil ([&engine, stretchersBuilt] { return ! stretchersBuilt || engine.getLiveStretchForTesting().liveStretchersReady(); }, 30000);
         test::runMessageLoopFor (100);
         probing = false;
         prober.join();
@@ -206,7 +206,7 @@ void loadStall (benchmark::State& state)
     state.counters["max_wait_ms"] = longest * 1000.0;
     state.counters["max_wait_frac"] = longest / 0.05;
     state.counters["load_s"] = loadSeconds;
-    state.counters["stretchers_ready"] = engine.liveStretchersReady() ? 1.0 : 0.0;
+    state.counters["stretchers_ready"] = engine.getLiveStretchForTesting().liveStretchersReady() ? 1.0 : 0.0;
     folder.deleteRecursively();
 }
 BENCHMARK (loadStall)->ArgsProduct ({ { 0, 1 }, { 0, 1 } })->ArgNames ({ "rate48k", "stretchersBuilt" })->Iterations (1)->UseManualTime()->Unit (benchmark::kMillisecond);

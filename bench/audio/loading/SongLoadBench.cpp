@@ -64,7 +64,7 @@ void songLoad (benchmark::State& state)
     AudioEngine engine ([&loaded] (const juce::String&, const juce::var& e)
                         { loaded += e.getProperty ("action", {}).toString() == "SESSION_LOADED" ? 1 : 0; },
                         [folder] { return folder.getChildFile ("root"); });
-    const auto workers = engine.getTrackLoader().workerCount (numStems);
+    const auto workers = engine.getSongLoadsForTesting().trackLoader->workerCount (numStems);
 
     const auto list = "cd '" + folder.getFullPathName() + "' && ls *." + format.extension + " | xargs -P " + juce::String (workers) + " -I{} ";
     double oursTotal = 0, soxTotal = 0, flacTotal = 0;

@@ -91,7 +91,7 @@ void cacheRoad (benchmark::State& state)
     AudioEngine engine ([&loaded] (const juce::String&, const juce::var& e)
                         { loaded += e.getProperty ("action", {}).toString() == "SESSION_LOADED" ? 1 : 0; },
                         [root] { return root; });
-    const auto workers = engine.getTrackLoader().workerCount (numStems);
+    const auto workers = engine.getSongLoadsForTesting().trackLoader->workerCount (numStems);
     const auto list = "printf '%s\\n' " + cacheFiles.joinIntoString (" ");
 
     double oursTotal = 0, stallTotal = 0, readTotal = 0, mappedTotal = 0, serialTotal = 0, parallelTotal = 0;
@@ -138,7 +138,7 @@ void cacheRoad (benchmark::State& state)
         ++rounds;
     }
 
-    state.counters["tracks"] = (double) engine.getLoadedTracks().size();
+    state.counters["tracks"] = (double) engine.getSessionForTesting().tracks.size();
     state.counters["ours_s"] = oursTotal / rounds;
     state.counters["stall_ms_per_stem"] = 1000.0 * stallTotal / rounds / numStems;
     state.counters["read_only_s"] = readTotal / rounds;

@@ -116,10 +116,10 @@ protected:
     {
         // The test's sources leave the graph before the engine outlives them.
         engine.getDeviceManager().closeAudioDevice();
-        engine.getMetronome().transportPlayingFlag = engineGate;
+        engine.getGraphForTesting().getMetronome().transportPlayingFlag = engineGate;
         for (const auto* name : { "drums", "keys" })
-            engine.getGroupBus (name)->clearTracks();
-        engine.getMasterTransport().setSource (nullptr);
+            engine.getGraphForTesting().getGroupBus (name)->clearTracks();
+        engine.getGraphForTesting().getMasterTransport().setSource (nullptr);
         links.reset();
         EngineDeviceTest::TearDown();
     }
@@ -134,12 +134,12 @@ protected:
             ASSERT_TRUE (AssetFolders::writeTone (assets.clicks, juce::String (key) + ".wav", deviceRate, 200, 0.5f));
         for (const auto* key : { "1", "2", "3", "4" })
             ASSERT_TRUE (AssetFolders::writeTone (assets.cues, juce::String (key) + ".wav", deviceRate, 2000, 0.3f));
-        engine.setAssetSearchStartForTesting (assets.temp.folder());
-        engine.loadAssetFolders();
-        ASSERT_TRUE (engine.areCueSamplesLoaded());
+        engine.getAssetsForTesting().setAssetSearchStart (assets.temp.folder());
+        engine.getAssetsForTesting().loadAssetFolders();
+        ASSERT_TRUE (engine.getAssetsForTesting().areCueSamplesLoaded());
 
         // The click's gate is the transport's; the test holds it until play exists.
-        auto& metronome = engine.getMetronome();
+        auto& metronome = engine.getGraphForTesting().getMetronome();
         engineGate = metronome.transportPlayingFlag;
         metronome.transportPlayingFlag = &playing;
 
@@ -162,21 +162,21 @@ protected:
             track->source = std::make_unique<juce::MemoryAudioSource> (stem, false);
             track->gain = std::make_unique<SmoothedGainAudioSource> (track->source.get());
             track->tap = std::make_unique<TapAudioSource> (track->gain.get());
-            engine.getGroupBus (bus)->mixer.addInputSource (track->tap.get());
+            engine.getGraphForTesting().getGroupBus (bus)->mixer.addInputSource (track->tap.get());
             stemTracks.push_back (std::move (track));
         }
 
         // Song activation, as the transport will do it: the resampler over the music path plays
         // through the master transport, and the engine derives its ratio from the two rates.
-        resampler = std::make_unique<ZeroLatencyResamplingSource> (&engine.getMusicPathEnd(), 1.0);
-        engine.getMasterTransport().setSource (resampler.get());
-        engine.setSessionSampleRate (sessionRate);
+        resampler = std::make_unique<ZeroLatencyResamplingSource> (&engine.getGraphForTesting().getMusicPathEnd(), 1.0);
+        engine.getGraphForTesting().getMasterTransport().setSource (resampler.get());
+        engine.getSessionForTesting().sessionSampleRate = sessionRate;
         links.emplace (engine);
         links->resampler = [this] { return resampler.get(); };
 
         openVirtual();
         engine.setAudioDevice (deviceName);
-        engine.ensureOutputChannels (4);
+        engine.getDevicesForTesting().ensureOutputChannels (4);
         engine.setDeviceBufferSize (block);
         auto* device = engine.getDeviceManager().getCurrentAudioDevice();
         ASSERT_NE (device, nullptr);
@@ -189,7 +189,7 @@ protected:
         router.setRouting ("drums", 2, false);
         router.setRouting ("keys", 3, false);
         router.sessionSampleRate = sessionRate;
-        engine.setActiveSongId ("alignment");
+        engine.getSessionForTesting().setActiveSongId ("alignment");
 
         std::vector<double> beatTimes;
         std::vector<int32_t> beatNumbers;
@@ -207,12 +207,12 @@ protected:
     void setTempo (float ratio, float semitones)
     {
         tempo = ratio;
-        engine.getMetronome().setBpm (songBpm * ratio);
+        engine.getGraphForTesting().getMetronome().setBpm (songBpm * ratio);
         // The engine's position callback resynchronises the click after a wrap with the tempo ratio
         // the tick publishes: the engine plays at the same ratio (its recorded tempo is 120).
-        engine.setTempoForTesting (120.0 * ratio);
+        engine.getTransportForTesting().currentBpm = 120.0 * ratio;
         engine.timerCallback();
-        for (const auto& [name, bus] : engine.getGroupBuses())
+        for (const auto& [name, bus] : engine.getGraphForTesting().getGroupBuses())
         {
             bus->stretch->rate = ratio;
             bus->stretch->semitones = bus->pitched ? semitones : 0.0f;
@@ -236,7 +236,7 @@ protected:
     void startTransport()
     {
         devices().clearCaptured();
-        engine.getMasterTransport().start();
+        engine.getGraphForTesting().getMasterTransport().start();
     }
 
     // Pairs every click onset on output 0 in [from, to) with the stem's onset near it on `output`
@@ -245,7 +245,7 @@ protected:
     {
         const auto what = label + (output == 2 ? " drums" : " keys");
         const auto spread = pairClicksWithStem (devices().getCaptured (deviceName, 0), devices().getCaptured (deviceName, output), from, to,
-                                                ! engine.isStretchBypassed(), tolerance, what);
+                                                ! engine.getLiveStretchForTesting().isStretchBypassed(), tolerance, what);
         RecordProperty ((what + " spread").toStdString(), (int) (spread.highest - spread.lowest));
         return spread;
     }
@@ -276,7 +276,7 @@ TEST_F (EngineAlignment, BypassedStemLandsOnTheClickWithinOneSample)
 {
     setUpSong (deviceRate);
     ASSERT_FALSE (HasFatalFailure());
-    ASSERT_TRUE (engine.isStretchBypassed());
+    ASSERT_TRUE (engine.getLiveStretchForTesting().isStretchBypassed());
 
     startTransport();
     playing = true;
@@ -324,9 +324,9 @@ TEST_P (EngineLiveAlignment, StemFollowsTheClickWithinOneHopStraightAfterAWrapAn
     setUpSong (deviceRate);
     ASSERT_FALSE (HasFatalFailure());
     setTempo (ratio, semitones);
-    engine.setStretchBypass (false);
+    engine.getLiveStretchForTesting().setStretchBypass (false);
     ASSERT_TRUE (liveStretchInForce (engine));
-    const auto latency = engine.getLiveStretchLatencySamples();
+    const auto latency = engine.getLiveStretchForTesting().getLiveStretchLatencySamples();
     ASSERT_GT (latency, 0);
 
     // The loop: from one second of output to a quarter block past the block after 33 beats and the
@@ -356,8 +356,8 @@ TEST_P (EngineLiveAlignment, StemFollowsTheClickWithinOneHopStraightAfterAWrapAn
     // a wrap is left out.
     const auto pass = loopEnd - loopStart;
     renderUntil (loopEnd + 2 * pass - block);
-    EXPECT_TRUE (engine.getLoopRegion().loopFired.load());
-    EXPECT_NEAR ((double) engine.getLoopRegion().lastLoopAt.load(), (double) loopEnd, 1.0);
+    EXPECT_TRUE (engine.getGraphForTesting().getLoopRegion().loopFired.load());
+    EXPECT_NEAR ((double) engine.getGraphForTesting().getLoopRegion().lastLoopAt.load(), (double) loopEnd, 1.0);
     for (int wrap = 0; wrap < 2; ++wrap)
     {
         const auto from = loopEnd + wrap * pass + latency + hop;
@@ -401,14 +401,14 @@ TEST_P (EngineCountInAlignment, CountInEndsOneBeatBeforeTheSongsFirstBeat)
     ASSERT_FALSE (HasFatalFailure());
     if (live)
     {
-        engine.setStretchBypass (false);
+        engine.getLiveStretchForTesting().setStretchBypass (false);
         ASSERT_TRUE (liveStretchInForce (engine));
     }
     const int tolerance = live ? hop : 1;
     const auto beat = (int64_t) (beatSeconds * deviceRate);
 
-    auto& countIn = engine.getCountIn();
-    const auto clicks = engine.getMetronome().getSelectedClicks();
+    auto& countIn = engine.getGraphForTesting().getCountIn();
+    const auto clicks = engine.getGraphForTesting().getMetronome().getSelectedClicks();
     countIn.clickHighRef = clicks.high;
     countIn.clickLowRef = clicks.low;
     countIn.bpm = songBpm;
@@ -425,7 +425,7 @@ TEST_P (EngineCountInAlignment, CountInEndsOneBeatBeforeTheSongsFirstBeat)
     devices().clearCaptured();
     renderUntil (countIn.getLength());
     EXPECT_FALSE (countIn.isActive());
-    renderUntil (countIn.getLength() + 4 * beat + (live ? engine.getLiveStretchLatencySamples() : 0));
+    renderUntil (countIn.getLength() + 4 * beat + (live ? engine.getLiveStretchForTesting().getLiveStretchLatencySamples() : 0));
 
     const auto click = devices().getCaptured (deviceName, 0);
     const auto onsets = findOnsets (click.data(), (int) click.size());
@@ -511,8 +511,8 @@ TEST_P (EngineLiveStretchAlignment, ClickCuesAndCountStayWithTheStems)
     engine.setBpm (132.0);
     engine.setPitch (2.0f);
     ASSERT_TRUE (liveStretchInForce (engine));
-    ASSERT_FALSE (engine.isStretchBypassed());
-    const auto latency = engine.getLiveStretchLatencySamples();
+    ASSERT_FALSE (engine.getLiveStretchForTesting().isStretchBypassed());
+    const auto latency = engine.getLiveStretchForTesting().getLiveStretchLatencySamples();
     ASSERT_GT (latency, 2 * hop) << "a click left undelayed would lie outside the tolerance";
     std::printf ("[ALIGN] live latency %d samples, hop %d\n", latency, hop);
 
@@ -545,10 +545,10 @@ TEST_P (EngineLiveStretchAlignment, ClickCuesAndCountStayWithTheStems)
     whileRendering ([this] { engine.stop(); });
     devices().clearCaptured (deviceName);
     engine.play (true, true, -1.0, {}, false, -1, -1, -1, -1);
-    ASSERT_EQ (engine.getCountInPhase(), 1);
-    const auto countLength = engine.getCountIn().getLength();
+    ASSERT_EQ (engine.getCountsForTesting().countInPhase.load(), 1);
+    const auto countLength = engine.getGraphForTesting().getCountIn().getLength();
     renderUntil (countLength + (int64_t) (5.0 * rate));
-    EXPECT_EQ (engine.getCountInPhase(), 2);
+    EXPECT_EQ (engine.getCountsForTesting().countInPhase.load(), 2);
     const auto countHeard = out (countOut);
     const auto countOnsets = findOnsets (countHeard.data(), (int) countHeard.size());
     ASSERT_FALSE (countOnsets.empty());
@@ -631,8 +631,8 @@ protected:
         const auto& c = GetParam();
         for (const auto* key : { "clic_high", "clic_low" })
             ASSERT_TRUE (AssetFolders::writeTone (assets.clicks, juce::String (key) + ".wav", rate, 200, 0.5f));
-        engine.setAssetSearchStartForTesting (assets.temp.folder());
-        engine.loadAssetFolders();
+        engine.getAssetsForTesting().setAssetSearchStart (assets.temp.folder());
+        engine.getAssetsForTesting().loadAssetFolders();
 
         platform::VirtualDeviceInfo info;
         info.name = loopDevice;
@@ -641,7 +641,7 @@ protected:
         info.bufferSizes = { 128, 256, 441, 512 };
         devices().addDevice (info);
         openDevice (loopDevice, c.block, 4);
-        ASSERT_NE (engine.getMetronome().getSelectedClicks().high, nullptr);
+        ASSERT_NE (engine.getGraphForTesting().getMetronome().getSelectedClicks().high, nullptr);
         auto& router = engine.getRouter();
         router.setRouting ("metronomeTap", clickOut, false);
         router.setRouting ("drums", drumsOut, false);
@@ -663,7 +663,7 @@ protected:
                 numbers.push_back ((int) i % 4 + 1);
             engine.setLiveBeatmap (times, numbers);
         }
-        ASSERT_TRUE (engine.isStretchBypassed());
+        ASSERT_TRUE (engine.getLiveStretchForTesting().isStretchBypassed());
         ASSERT_NE (loopEndSample % c.block, 0) << "the move falls inside a block";
         devices().clearCaptured (deviceName);
     }

@@ -13,7 +13,7 @@ using core::Json;
 
 // The four records in one comparable text: cues with their actions, base state, overrides and
 // the song map.
-std::string describeRecords (const AudioEngine& engine)
+std::string describeRecords (AudioEngine& engine)
 {
     const auto value = [] (const core::AutomationValue& v) -> std::string
     {
@@ -23,7 +23,7 @@ std::string describeRecords (const AudioEngine& engine)
     };
 
     std::string out = "cues:";
-    for (const auto& cue : engine.getAutomationCues())
+    for (const auto& cue : engine.getAutomationPlayerForTesting().getAutomationCues())
     {
         out += "[" + cue.id + "@" + std::to_string (cue.time) + "/" + std::to_string (cue.transitionBeats);
         for (const auto& a : cue.actions)
@@ -31,12 +31,12 @@ std::string describeRecords (const AudioEngine& engine)
         out += "]";
     }
     out += " base:";
-    for (const auto& [key, v] : engine.getAutomationBaseState())
+    for (const auto& [key, v] : engine.getAutomationPlayerForTesting().getAutomationBaseState())
         out += "[" + key + "=" + value (v) + "]";
     out += " overrides:";
-    for (const auto& o : engine.getAutomationOverrides())
+    for (const auto& o : engine.getAutomationPlayerForTesting().getAutomationOverrides())
         out += "[" + o.targetId + "." + o.control + "]";
-    const auto& map = engine.getAutomationSongMap();
+    const auto& map = engine.getAutomationPlayerForTesting().getAutomationSongMap();
     out += " map:" + std::string (map.active ? "on" : "off") + "," + std::to_string (map.index);
     for (const auto& e : map.entries)
         out += "[" + e.sectionId + " " + std::to_string (e.trimStart) + "-" + std::to_string (e.trimEnd) + "]";
@@ -66,7 +66,7 @@ TEST (AudioEngineAutomation, StartsEmptyWithCoreAutomationOff)
 {
     AudioEngine engine ({}, [] { return juce::File(); });
     EXPECT_EQ (describeRecords (engine), emptyRecords);
-    EXPECT_FALSE (engine.isUsingCoreAutomation());
+    EXPECT_FALSE (engine.getAutomationPlayerForTesting().isUsingCoreAutomation());
 }
 
 TEST (AudioEngineAutomation, EachPayloadReplacesAllFourRecords)
@@ -154,7 +154,7 @@ TEST_F (AutomationTick, NormalUpdatesCarryTheResolvedStateWhileOnAndNeverTheCoun
     engine.setAutomationCues (Json::parse (R"({"baseState": {"a:volume": 1}})"));
     engine.setUseCoreAutomation (true);
     engine.play (true, true, -1.0, {}, false, -1, -1, -1, -1);
-    ASSERT_EQ (engine.getCountInPhase(), 1);
+    ASSERT_EQ (engine.getCountsForTesting().countInPhase.load(), 1);
     const auto counting = tickUpdate();
     EXPECT_TRUE ((bool) counting.getProperty ("isCountingIn", false));
     EXPECT_FALSE (counting.hasProperty ("coreAutomationState"));

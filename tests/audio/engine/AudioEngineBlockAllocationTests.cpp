@@ -36,7 +36,7 @@ TEST_P (EngineBlockAllocation, NoBlockAllocatesOrFrees)
     engine.setBpm (c.bpm);
     engine.setPitch (c.semitones);
     ASSERT_TRUE (liveStretchInForce (engine));
-    ASSERT_EQ (engine.isStretchBypassed(), c.bpm == 120.0 && c.semitones == 0.0f);
+    ASSERT_EQ (engine.getLiveStretchForTesting().isStretchBypassed(), c.bpm == 120.0 && c.semitones == 0.0f);
     // 1.0..1.5 s of song: the wrap falls inside a block at 48 kHz and 512 frames.
     engine.setLoopRegion (1.0, 1.5, true);
     engine.play (false, false, 0.0, {}, false, -1, -1, -1, -1);
@@ -44,7 +44,7 @@ TEST_P (EngineBlockAllocation, NoBlockAllocatesOrFrees)
     // The virtual device's recorder grows its own store as it captures: not part of the callback.
     devices().setCaptureEnabled (false);
 
-    auto& loop = engine.getLoopRegion();
+    auto& loop = engine.getGraphForTesting().getLoopRegion();
     loop.loopFired = false;
     long long allocations = 0, frees = 0, rendered = 0, wraps = 0;
     std::thread audioThread ([&]

@@ -42,8 +42,8 @@ protected:
     {
         ASSERT_TRUE (AssetFolders::writeTone (assets.clicks, "clic_high.wav", rate, 200, 0.8f));
         ASSERT_TRUE (AssetFolders::writeTone (assets.clicks, "clic_low.wav", rate, 200, 0.4f));
-        engine.setAssetSearchStartForTesting (assets.temp.folder());
-        engine.loadAssetFolders();
+        engine.getAssetsForTesting().setAssetSearchStart (assets.temp.folder());
+        engine.getAssetsForTesting().loadAssetFolders();
         defineClickDevice (deviceRate);
         openDevice ("Click " + juce::String ((int) deviceRate), block, 8);
         engine.setSplitMonitor (true);
@@ -269,7 +269,7 @@ TEST_P (ClickSectionBlocks, ARepeatThenCompletionSeeksAndRestoresTheMusic)
         const auto after = clicks (handOff);
         ASSERT_EQ (after.size(), 1u) << "the fixed clock is off after the section";
         EXPECT_NEAR ((double) after[0].sample, (double) handOff, 1.0);
-        EXPECT_FALSE (engine.getMetronome().isFixedClockActive());
+        EXPECT_FALSE (engine.getGraphForTesting().getMetronome().isFixedClockActive());
 
         engine.timerCallback();
         EXPECT_FALSE (lastUpdate().hasProperty ("clickSectionPhase"));
@@ -288,7 +288,7 @@ TEST_F (EngineClickSections, APassShorterThanABlockStillEnds)
     renderTicking (4 * blockSize);
     EXPECT_EQ (countAction ("CLICK_SECTION_REPEAT_FIRED"), 1);
     EXPECT_EQ (countAction ("CLICK_SECTION_COMPLETE"), 1);
-    EXPECT_FALSE (engine.getMetronome().isFixedClockActive());
+    EXPECT_FALSE (engine.getGraphForTesting().getMetronome().isFixedClockActive());
     whileRendering ([this] { engine.stop(); });
 }
 
@@ -364,13 +364,13 @@ TEST_F (EngineClickSections, LeavingALoopPlaysOneWarningBar)
     EXPECT_EQ (countDebugLines ("REACTIVATE_LOOP"), 0) << "the warning bar has begun";
     // A pause and a resume during the bar keep the warning phase: the bar still ends the section.
     whileRendering ([this] { engine.pause(); });
-    EXPECT_EQ (engine.clickSectionsPart().phase(), ClickSectionPhase::ExitWarning);
+    EXPECT_EQ (engine.getClickSectionsForTesting().phase(), ClickSectionPhase::ExitWarning);
     engine.resume();
-    EXPECT_EQ (engine.clickSectionsPart().phase(), ClickSectionPhase::ExitWarning);
+    EXPECT_EQ (engine.getClickSectionsForTesting().phase(), ClickSectionPhase::ExitWarning);
     renderTicking (bar);
     EXPECT_EQ (countAction ("CLICK_SECTION_COMPLETE"), 1);
     EXPECT_EQ (countAction ("CLICK_SECTION_WARNING_START"), 1);
-    EXPECT_FALSE (engine.clickSectionsPart().isActive());
+    EXPECT_FALSE (engine.getClickSectionsForTesting().isActive());
     whileRendering ([this] { engine.stop(); });
 }
 

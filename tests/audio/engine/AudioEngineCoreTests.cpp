@@ -56,11 +56,11 @@ TEST (AudioEngineGraph, SixteenBusesSevenDirectSourcesAndTheMonitorSet)
     AudioEngine engine ({}, [] { return juce::File(); });
 
     const juce::StringArray unpitched { "click", "guide", "drums", "percussion", "loops", "fx" };
-    ASSERT_EQ (engine.getGroupBuses().size(), 16u);
+    ASSERT_EQ (engine.getGraphForTesting().getGroupBuses().size(), 16u);
     for (const auto& name : busCategoryNames())
     {
         SCOPED_TRACE (name);
-        auto* bus = engine.getGroupBus (name);
+        auto* bus = engine.getGraphForTesting().getGroupBus (name);
         ASSERT_NE (bus, nullptr);
         EXPECT_EQ (bus->pitched, ! unpitched.contains (name));
         EXPECT_TRUE (bus->stretch->bypass.load()); // no live stretch until the transport asks
@@ -183,7 +183,7 @@ TEST (AudioEngineLifecycle, NeverInitialisedEngineOpensNoDeviceAndStopsItsThread
     AudioEngine engine ({}, [] { return juce::File(); });
     EXPECT_EQ (engine.getDeviceManager().getCurrentAudioDevice(), nullptr);
     EXPECT_FALSE (engine.isInitialiseComplete());
-    EXPECT_DOUBLE_EQ (engine.getDeviceSampleRate(), 44100.0);
+    EXPECT_DOUBLE_EQ (engine.getDevicesForTesting().deviceSampleRate.load(), 44100.0);
     // The destructor runs at the end of the scope: it must return with no device touched.
 }
 
@@ -200,16 +200,16 @@ TEST (AudioEngineStartup, AssetFoldersAreFoundNineLevelsUpAndPublicWins)
     juce::File base;
     // Ten levels above the start: out of reach.
     ASSERT_TRUE (levels[0].getChildFile ("frontend/cues").createDirectory());
-    EXPECT_EQ (AudioEngine::findAssetFolder (start, "cues", base), juce::File());
+    EXPECT_EQ (Assets::findAssetFolder (start, "cues", base), juce::File());
 
     // Nine levels above: found, with the "frontend" folder as base.
     ASSERT_TRUE (levels[1].getChildFile ("frontend/cues").createDirectory());
-    EXPECT_EQ (AudioEngine::findAssetFolder (start, "cues", base), levels[1].getChildFile ("frontend/cues"));
+    EXPECT_EQ (Assets::findAssetFolder (start, "cues", base), levels[1].getChildFile ("frontend/cues"));
     EXPECT_EQ (base, levels[1].getChildFile ("frontend"));
 
     // "public" beside "frontend" at the same level is taken first, with no base.
     ASSERT_TRUE (levels[1].getChildFile ("public/cues").createDirectory());
-    EXPECT_EQ (AudioEngine::findAssetFolder (start, "cues", base), levels[1].getChildFile ("public/cues"));
+    EXPECT_EQ (Assets::findAssetFolder (start, "cues", base), levels[1].getChildFile ("public/cues"));
     EXPECT_EQ (base, juce::File());
 }
 
@@ -227,40 +227,40 @@ TEST (AudioEngineLiveStretch, BypassSwitchesEveryBusAndTheDirectSourceDelayToget
 
     // Asked for before the stretchers exist: the call returns at once, the buses stay bypassed
     // with no delay, and the stretchers come from the worker through the message loop.
-    engine.setStretchBypass (false);
-    EXPECT_TRUE (engine.isLiveStretchWanted());
-    if (! engine.liveStretchersReady())
+    engine.getLiveStretchForTesting().setStretchBypass (false);
+    EXPECT_TRUE (engine.getLiveStretchForTesting().isLiveStretchWanted());
+    if (! engine.getLiveStretchForTesting().liveStretchersReady())
     {
-        EXPECT_TRUE (engine.isStretchBypassed());
-        for (const auto& [name, bus] : engine.getGroupBuses())
+        EXPECT_TRUE (engine.getLiveStretchForTesting().isStretchBypassed());
+        for (const auto& [name, bus] : engine.getGraphForTesting().getGroupBuses())
             EXPECT_TRUE (bus->stretch->bypass.load()) << name;
         EXPECT_EQ (router.getSongLockedDelay(), 0);
     }
-    ASSERT_TRUE (test::runMessageLoopUntil ([&engine] { return ! engine.isStretchBypassed(); }, 30000));
-    EXPECT_TRUE (engine.liveStretchersReady());
+    ASSERT_TRUE (test::runMessageLoopUntil ([&engine] { return ! engine.getLiveStretchForTesting().isStretchBypassed(); }, 30000));
+    EXPECT_TRUE (engine.getLiveStretchForTesting().liveStretchersReady());
 
     render();
-    for (const auto& [name, bus] : engine.getGroupBuses())
+    for (const auto& [name, bus] : engine.getGraphForTesting().getGroupBuses())
     {
         EXPECT_FALSE (bus->stretch->bypass.load()) << name;
         ASSERT_NE (bus->stretch->getStretcher(), nullptr) << name;
     }
     // The latency follows the setting in force (ratio 1, no transposition), below the full range's.
-    const auto latency = engine.getLiveStretchLatencySamples();
+    const auto latency = engine.getLiveStretchForTesting().getLiveStretchLatencySamples();
     ASSERT_GT (latency, 0);
-    EXPECT_LT (latency, engine.getGroupBuses().begin()->second->stretch->getStretcher()->fullRangeLatency());
+    EXPECT_LT (latency, engine.getGraphForTesting().getGroupBuses().begin()->second->stretch->getStretcher()->fullRangeLatency());
     // Session and device both at 44.1 kHz: the delay is the stretchers' latency itself.
     EXPECT_EQ (router.getSongLockedDelay(), latency);
 
-    engine.setStretchBypass (true);
+    engine.getLiveStretchForTesting().setStretchBypass (true);
     render();
-    for (const auto& [name, bus] : engine.getGroupBuses())
+    for (const auto& [name, bus] : engine.getGraphForTesting().getGroupBuses())
         EXPECT_TRUE (bus->stretch->bypass.load()) << name;
     EXPECT_EQ (router.getSongLockedDelay(), 0);
 
     // Built once, they switch in again at once.
-    engine.setStretchBypass (false);
-    EXPECT_FALSE (engine.isStretchBypassed());
+    engine.getLiveStretchForTesting().setStretchBypass (false);
+    EXPECT_FALSE (engine.getLiveStretchForTesting().isStretchBypassed());
     router.releaseResources();
 }
 
@@ -293,7 +293,7 @@ TEST (AudioEngineLiveStretch, ASongAtAnotherRateRebuildsTheStretchersOffTheLoad)
     const auto configuredRates = [&engine]
     {
         std::set<double> rates;
-        for (const auto& [name, bus] : engine.getGroupBuses())
+        for (const auto& [name, bus] : engine.getGraphForTesting().getGroupBuses())
             rates.insert (bus->stretch->getStretcher() != nullptr ? bus->stretch->getConfiguredRate() : 0.0);
         return rates;
     };
@@ -302,20 +302,20 @@ TEST (AudioEngineLiveStretch, ASongAtAnotherRateRebuildsTheStretchersOffTheLoad)
     EXPECT_EQ (configuredRates(), std::set<double> { 0.0 }) << "never asked for: none built";
 
     engine.setBpm (132.0);
-    ASSERT_TRUE (test::runMessageLoopUntil ([&engine] { return ! engine.isStretchBypassed(); }, 30000));
+    ASSERT_TRUE (test::runMessageLoopUntil ([&engine] { return ! engine.getLiveStretchForTesting().isStretchBypassed(); }, 30000));
     EXPECT_EQ (configuredRates(), std::set<double> { 44100.0 });
 
     ASSERT_TRUE (load (48000.0));
-    EXPECT_TRUE (engine.isStretchBypassed()) << "the new song starts at its own tempo";
-    ASSERT_TRUE (test::runMessageLoopUntil ([&engine] { return engine.liveStretchersReady(); }, 30000)) << "rebuilt without being asked";
+    EXPECT_TRUE (engine.getLiveStretchForTesting().isStretchBypassed()) << "the new song starts at its own tempo";
+    ASSERT_TRUE (test::runMessageLoopUntil ([&engine] { return engine.getLiveStretchForTesting().liveStretchersReady(); }, 30000)) << "rebuilt without being asked";
     const auto rebuilt = configuredRates();
     ASSERT_EQ (rebuilt.size(), 1u);
     EXPECT_NEAR (*rebuilt.begin(), 48000.0, 1.0e-6);
-    EXPECT_TRUE (engine.isStretchBypassed());
+    EXPECT_TRUE (engine.getLiveStretchForTesting().isStretchBypassed());
 
     engine.setBpm (132.0);
-    EXPECT_FALSE (engine.isStretchBypassed()) << "ready: live stretch switches in at once";
-    EXPECT_GT (engine.getLiveStretchLatencySamples(), 0);
+    EXPECT_FALSE (engine.getLiveStretchForTesting().isStretchBypassed()) << "ready: live stretch switches in at once";
+    EXPECT_GT (engine.getLiveStretchForTesting().getLiveStretchLatencySamples(), 0);
 }
 
 TEST (AudioEngineState, ActiveSongIdIsPublishedWithTheSessionFlagAndCutOnACharacter)
@@ -324,14 +324,14 @@ TEST (AudioEngineState, ActiveSongIdIsPublishedWithTheSessionFlagAndCutOnACharac
     char out[8] {};
     EXPECT_FALSE (engine.copyActiveSongId (out, sizeof (out)));
 
-    engine.setActiveSongId (juce::String::fromUTF8 ("abc\xc3\xa9\xc3\xa9z")); // 3 + 2 + 2 + 1 bytes
+    engine.getSessionForTesting().setActiveSongId (juce::String::fromUTF8 ("abc\xc3\xa9\xc3\xa9z")); // 3 + 2 + 2 + 1 bytes
     EXPECT_TRUE (engine.copyActiveSongId (out, sizeof (out)));
     EXPECT_STREQ (out, "abc\xc3\xa9\xc3\xa9"); // 7 bytes fit beside the terminator
     char small[6] {};
     EXPECT_TRUE (engine.copyActiveSongId (small, sizeof (small)));
     EXPECT_STREQ (small, "abc\xc3\xa9"); // the second accent would be cut in half
 
-    engine.setActiveSongId ({});
+    engine.getSessionForTesting().setActiveSongId ({});
     EXPECT_FALSE (engine.copyActiveSongId (out, sizeof (out)));
 }
 

@@ -15,7 +15,7 @@ TEST (AudioEngineCountRows, StoppingAStandaloneCountClearsItsFlagsAndSource)
     test::TempFolder tmp;
     test::CapturingLogger log;
     AudioEngine engine ({}, [&tmp] { return tmp.folder(); });
-    auto& countIn = engine.getCountIn();
+    auto& countIn = engine.getGraphForTesting().getCountIn();
 
     engine.setCountInLoopsRemaining (-1);
     EXPECT_EQ (countIn.loopsRemaining.load(), -1);

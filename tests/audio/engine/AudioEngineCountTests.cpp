@@ -58,7 +58,7 @@ protected:
     juce::StringArray spokenKeys()
     {
         juce::StringArray keys;
-        for (const auto& event : engine.getCountIn().getEvents())
+        for (const auto& event : engine.getGraphForTesting().getCountIn().getEvents())
             if (event.clickKind < 0)
                 keys.add (event.key);
         return keys;
@@ -79,7 +79,7 @@ protected:
     void jumpAt (int64_t trigger, int64_t target, int block)
     {
         engine.setBoundaryCountJump (true);
-        engine.getLoopRegion().setJump (trigger, target, true);
+        engine.getGraphForTesting().getLoopRegion().setJump (trigger, target, true);
         render ((int) ((trigger - captured()) / block) + 1);
         ASSERT_GT (captured(), trigger);
     }
@@ -110,14 +110,14 @@ TEST_F (EngineCounts, StandaloneCountSpeaksWithoutMovingTheTransport)
     engine.startStandaloneCountIn (120.0, 4, 4, "intro", true, true, -1.0f, -1.0f);
     EXPECT_TRUE (probe().standaloneCountInActive);
     EXPECT_FALSE (probe().countInRunning);
-    EXPECT_EQ (engine.getCountInPhase(), 0);
+    EXPECT_EQ (engine.getCountsForTesting().countInPhase.load(), 0);
     EXPECT_EQ (spokenKeys().joinIntoString (","), "1,,2,,intro,2,3,4");
-    EXPECT_EQ (engine.getCountIn().getLength(), 192000) << "two bars at 120 bpm";
+    EXPECT_EQ (engine.getGraphForTesting().getCountIn().getLength(), 192000) << "two bars at 120 bpm";
     EXPECT_TRUE (findDebugLine ("AudioEngine: Standalone count-in started at BPM 120 (4/4) section: intro").has_value());
 
     render (192000 / 512 + 2);
     const auto heard = onsets (countChannel);
-    for (const auto& event : engine.getCountIn().getEvents())
+    for (const auto& event : engine.getGraphForTesting().getCountIn().getEvents())
     {
         if (event.key.isNotEmpty())
         {
@@ -125,9 +125,9 @@ TEST_F (EngineCounts, StandaloneCountSpeaksWithoutMovingTheTransport)
         }
     }
     EXPECT_EQ (firstSound (countChannel), 0);
-    EXPECT_FALSE (engine.getCountIn().isActive());
-    EXPECT_FALSE (engine.getMasterTransport().isPlaying());
-    EXPECT_EQ (engine.getCountInPhase(), 0);
+    EXPECT_FALSE (engine.getGraphForTesting().getCountIn().isActive());
+    EXPECT_FALSE (engine.getGraphForTesting().getMasterTransport().isPlaying());
+    EXPECT_EQ (engine.getCountsForTesting().countInPhase.load(), 0);
     EXPECT_EQ (peak (musicChannel, 0, captured()), 0.0f);
 }
 
@@ -147,7 +147,7 @@ TEST_F (EngineCounts, InvalidStandaloneCountsChangeNothing)
         engine.startStandaloneCountIn (c.bpm, c.numerator, c.denominator, "intro", true, true, -1.0f, -1.0f);
         EXPECT_EQ (countDebugLines (c.line), 1);
         EXPECT_FALSE (probe().standaloneCountInActive);
-        EXPECT_FALSE (engine.getCountIn().isActive());
+        EXPECT_FALSE (engine.getGraphForTesting().getCountIn().isActive());
     }
 }
 
@@ -167,8 +167,8 @@ TEST_F (EngineCounts, StoppingTheCountSilencesItAtOnce)
     render (4);
     EXPECT_EQ (peak (countChannel, stoppedAt, captured()), 0.0f);
     EXPECT_GT (peak (musicChannel, stoppedAt, captured()), 0.0f);
-    EXPECT_TRUE (engine.getMasterTransport().isPlaying());
-    EXPECT_EQ (engine.getCountInPhase(), 2);
+    EXPECT_TRUE (engine.getGraphForTesting().getMasterTransport().isPlaying());
+    EXPECT_EQ (engine.getCountsForTesting().countInPhase.load(), 2);
     EXPECT_FALSE (probe().standaloneCountInActive);
     EXPECT_FALSE (probe().countInRunning);
     whileRendering ([this] { engine.stop(); });
@@ -180,17 +180,17 @@ TEST_F (EngineCounts, ACountLoopFiresOneRepeatEventPerExtraPass)
     openCountOutputs (512);
     activateRampSong();
     engine.startStandaloneCountIn (240.0, 4, 4, "intro", true, true, -1.0f, -1.0f);
-    const auto passLength = engine.getCountIn().getLength();
+    const auto passLength = engine.getGraphForTesting().getCountIn().getLength();
     engine.setCountInLoopsRemaining (2);
 
     int blocks = 0;
-    while (engine.getCountIn().isActive() && blocks < 4 * passLength / 512)
+    while (engine.getGraphForTesting().getCountIn().isActive() && blocks < 4 * passLength / 512)
     {
         render (1);
         engine.timerCallback();
         ++blocks;
     }
-    EXPECT_FALSE (engine.getCountIn().isActive());
+    EXPECT_FALSE (engine.getGraphForTesting().getCountIn().isActive());
     EXPECT_GE (captured(), 3 * passLength) << "three passes";
     EXPECT_LT (captured(), 3 * passLength + 1024);
     EXPECT_EQ (countAction ("COUNT_IN_REPEAT_FIRED"), 2);
@@ -209,8 +209,8 @@ TEST_F (EngineCounts, AnEarlierCountsReleaseLeavesALaterCountAlone)
     runMessageLoopFor (1600);
     EXPECT_TRUE (probe().standaloneCountInActive) << "the second count has not spoken yet";
 
-    render ((int) (engine.getCountIn().getLength() / 512) + 2);
-    ASSERT_FALSE (engine.getCountIn().isActive());
+    render ((int) (engine.getGraphForTesting().getCountIn().getLength() / 512) + 2);
+    ASSERT_FALSE (engine.getGraphForTesting().getCountIn().isActive());
     EXPECT_TRUE (runMessageLoopUntil ([this] { return ! probe().standaloneCountInActive; }));
 }
 
@@ -222,15 +222,15 @@ TEST_F (EngineCounts, PlaysCountStartsTheSongBeforeAStandaloneCountsRelease)
     openCountOutputs (512);
     activateRampSong();
     engine.startStandaloneCountIn (480.0, 4, 4, "intro", true, true, -1.0f, -1.0f);
-    render ((int) (engine.getCountIn().getLength() / 512) + 2);
-    ASSERT_FALSE (engine.getCountIn().isActive());
+    render ((int) (engine.getGraphForTesting().getCountIn().getLength() / 512) + 2);
+    ASSERT_FALSE (engine.getGraphForTesting().getCountIn().isActive());
     ASSERT_TRUE (probe().standaloneCountInActive) << "its release is still to come";
 
     engine.play (true, true, -1.0, {}, false, -1, -1, -1, 0.5);
-    ASSERT_EQ (engine.getCountInPhase(), 1);
+    ASSERT_EQ (engine.getCountsForTesting().countInPhase.load(), 1);
     render (24000 / 512 + 2);
-    EXPECT_EQ (engine.getCountInPhase(), 2);
-    EXPECT_TRUE (engine.getMasterTransport().isPlaying());
+    EXPECT_EQ (engine.getCountsForTesting().countInPhase.load(), 2);
+    EXPECT_TRUE (engine.getGraphForTesting().getMasterTransport().isPlaying());
     whileRendering ([this] { engine.stop(); });
 }
 
@@ -265,14 +265,14 @@ TEST_F (EngineCounts, RegionVoicesKeepTheirSpanAndEnd)
         devices().clearCaptured (deviceName);
         engine.startCountRegionVoice (120.0, 4, 4, 10.0, 20.0, c.delay, c.span, false, c.section, -1.0);
         EXPECT_EQ (countDebugLines ("| voices=" + juce::String ((int) c.voices.size()) + " |"), 1);
-        ASSERT_TRUE (engine.getCountIn().isRegionOverlayActive());
+        ASSERT_TRUE (engine.getGraphForTesting().getCountIn().isRegionOverlayActive());
 
         const auto endSample = (int64_t) std::llround (c.end * rate);
         const int blocks = (int) ((endSample + 511) / 512);
         render (blocks - 1);
-        EXPECT_TRUE (engine.getCountIn().isRegionOverlayActive());
+        EXPECT_TRUE (engine.getGraphForTesting().getCountIn().isRegionOverlayActive());
         render (1);
-        EXPECT_FALSE (engine.getCountIn().isRegionOverlayActive()) << "ends with the block that reaches its end";
+        EXPECT_FALSE (engine.getGraphForTesting().getCountIn().isRegionOverlayActive()) << "ends with the block that reaches its end";
 
         std::vector<int64_t> expected;
         for (const auto seconds : c.voices)
@@ -294,11 +294,11 @@ TEST_P (ArmedRegionVoices, StartInTheBlockAfterTheCountsLastBlock)
     openCountOutputs (block);
     activateRampSong();
     engine.startStandaloneCountIn (100.0, 4, 4, "intro", true, true, -1.0f, -1.0f);
-    const auto countLength = engine.getCountIn().getLength();
+    const auto countLength = engine.getGraphForTesting().getCountIn().getLength();
     engine.startCountRegionVoice (120.0, 4, 4, -1.0, -1.0, 0.0, -1.0, true, {}, -1.0);
     EXPECT_TRUE (findDebugLine ("[COUNT-VOICE] region voice overlay (designed) | voices=5").has_value());
     EXPECT_TRUE (countDebugLines ("| ARMADO (activa en handoff del frente C2)") == 1);
-    EXPECT_FALSE (engine.getCountIn().isRegionOverlayActive());
+    EXPECT_FALSE (engine.getGraphForTesting().getCountIn().isRegionOverlayActive());
 
     render ((int) (countLength / block) + 4);
     const auto afterCount = (countLength + block - 1) / block * block;
@@ -327,11 +327,11 @@ TEST_F (EngineCounts, ALandingInTheWindowRestartsTheVoices)
         SCOPED_TRACE (testing::Message() << "at " << c.songTime << (c.jump ? " with a count jump" : ""));
         engine.startCountRegionVoice (120.0, 4, 4, 10.0, 20.0, 0.0, -1.0, false, {}, -1.0);
         render (192000 / 512 + 1);
-        ASSERT_FALSE (engine.getCountIn().isRegionOverlayActive());
+        ASSERT_FALSE (engine.getGraphForTesting().getCountIn().isRegionOverlayActive());
 
         engine.setBoundaryCountJump (c.jump);
-        engine.onTransportPosition ((int64_t) (c.songTime * rate), rate, 512);
-        EXPECT_EQ (engine.getCountIn().isRegionOverlayActive(), c.restarts);
+        engine.getLoopsForTesting().onTransportPosition ((int64_t) (c.songTime * rate), rate, 512);
+        EXPECT_EQ (engine.getGraphForTesting().getCountIn().isRegionOverlayActive(), c.restarts);
         EXPECT_EQ (probe().overlayDeferred, c.jump);
         EXPECT_EQ (probe().countJumpFallbackRequested, c.jump);
         if (c.restarts)
@@ -366,13 +366,13 @@ TEST_P (PrimedCountJump, MusicResumesOnTheLandingWhenTheCountEnds)
     engine.setCountJumpTempo (240.0, 4, 4, 0.0);
     ASSERT_TRUE (probe().countJumpPrimed);
     EXPECT_TRUE (findDebugLine ("[COUNT-JUMP] PRIMED (pre-built) | section=\"\" | bpm=240.0 ts=4/4").has_value());
-    const auto countLength = engine.getCountIn().getLength();
+    const auto countLength = engine.getGraphForTesting().getCountIn().getLength();
 
     jumpAt (trigger, target, block);
     EXPECT_TRUE (probe().countJumpActive);
     EXPECT_FALSE (probe().countJumpPrimed);
     EXPECT_TRUE (probe().countInRunning);
-    EXPECT_EQ (engine.getCountInPhase(), 1);
+    EXPECT_EQ (engine.getCountsForTesting().countInPhase.load(), 1);
     if (c.landingUpdate != 0.0)
         engine.updateCountJumpSeekTarget (c.landingUpdate);
 
@@ -385,7 +385,7 @@ TEST_P (PrimedCountJump, MusicResumesOnTheLandingWhenTheCountEnds)
     expectMusicBackFrom (handOff, c.landing >= 0 ? c.landing : target + (handOff - trigger));
     EXPECT_FALSE (probe().countJumpActive);
     EXPECT_FALSE (probe().countInRunning);
-    EXPECT_EQ (engine.getCountInPhase(), 2);
+    EXPECT_EQ (engine.getCountsForTesting().countInPhase.load(), 2);
     whileRendering ([this] { engine.stop(); });
 }
 
@@ -415,16 +415,16 @@ TEST_F (EngineCounts, TheFallbackCountsWithTheSongsSignature)
     engine.timerCallback();
     EXPECT_TRUE (findDebugLine ("[COUNT-JUMP] FALLBACK standalone (prime no alcanz").has_value());
     EXPECT_TRUE (findDebugLine ("AudioEngine: Standalone count-in started at BPM 100 (3/4)").has_value());
-    EXPECT_EQ (engine.getCountIn().numerator, 3);
+    EXPECT_EQ (engine.getGraphForTesting().getCountIn().numerator, 3);
     EXPECT_TRUE (probe().countJumpActive);
-    EXPECT_EQ (engine.getCountInPhase(), 1);
+    EXPECT_EQ (engine.getCountsForTesting().countInPhase.load(), 1);
 
     const auto countStart = captured();
-    const auto handOff = countStart + (engine.getCountIn().getLength() / 512 + 1) * 512;
+    const auto handOff = countStart + (engine.getGraphForTesting().getCountIn().getLength() / 512 + 1) * 512;
     render ((int) ((handOff - captured()) / 512) + 4);
     EXPECT_EQ (peak (musicChannel, trigger + 256, handOff), 0.0f);
     expectMusicBackFrom (handOff, target);
-    EXPECT_EQ (engine.getCountInPhase(), 2);
+    EXPECT_EQ (engine.getCountsForTesting().countInPhase.load(), 2);
     whileRendering ([this] { engine.stop(); });
 }
 
@@ -453,7 +453,7 @@ TEST_P (CountJumpWithoutCues, HandsOffAtOnce)
     EXPECT_FALSE (probe().countJumpFallbackRequested);
     EXPECT_FALSE (probe().countInRunning);
     EXPECT_FALSE (probe().standaloneCountInActive);
-    EXPECT_EQ (engine.getCountInPhase(), 2);
+    EXPECT_EQ (engine.getCountsForTesting().countInPhase.load(), 2);
 
     const auto tick = captured();
     render (4);
@@ -480,7 +480,7 @@ TEST_F (EngineCounts, StoppingAJumpsCountGivesTheMusicBack)
     EXPECT_EQ (countDebugLines ("[COUNT-JUMP] count stopped"), 1);
     EXPECT_FALSE (probe().countJumpActive);
     EXPECT_FALSE (probe().countInRunning);
-    EXPECT_EQ (engine.getCountInPhase(), 2);
+    EXPECT_EQ (engine.getCountsForTesting().countInPhase.load(), 2);
     const auto stoppedAt = captured();
     render (4);
     EXPECT_EQ (peak (countChannel, stoppedAt, captured()), 0.0f);
@@ -515,15 +515,15 @@ TEST_F (EngineCounts, StoppingPlaysCountCallsThePlayOffAndTheNextPlayClicksOnThe
         if (c.countFirst)
         {
             engine.play (true, true, -1.0, {}, false, -1, -1, -1, -1);
-            ASSERT_EQ (engine.getCountInPhase(), 1);
+            ASSERT_EQ (engine.getCountsForTesting().countInPhase.load(), 1);
             render (20); // 10,240 samples into the count
-            ASSERT_TRUE (engine.getCountIn().isActive());
+            ASSERT_TRUE (engine.getGraphForTesting().getCountIn().isActive());
 
             engine.cancelStandaloneCountIn();
-            EXPECT_EQ (engine.getCountInPhase(), 0) << "no count waits to start the song";
-            EXPECT_FALSE (engine.isPlaybackGateOpen());
-            EXPECT_FALSE (engine.isCountHeld());
-            EXPECT_FALSE (engine.getMasterTransport().isPlaying());
+            EXPECT_EQ (engine.getCountsForTesting().countInPhase.load(), 0) << "no count waits to start the song";
+            EXPECT_FALSE (engine.getGraphForTesting().flags.playbackGate.load());
+            EXPECT_FALSE (engine.getGraphForTesting().flags.countInRunning.load());
+            EXPECT_FALSE (engine.getGraphForTesting().getMasterTransport().isPlaying());
             const auto stoppedAt = captured();
             render (20);
             EXPECT_EQ (peak (clickChannel, stoppedAt, captured()), 0.0f) << "the click stays silent while nothing plays";
@@ -541,7 +541,7 @@ TEST_F (EngineCounts, StoppingPlaysCountCallsThePlayOffAndTheNextPlayClicksOnThe
 
         devices().clearCaptured (deviceName);
         engine.play (false, false, -1.0, {}, false, -1, -1, -1, -1);
-        EXPECT_EQ (engine.getCountInPhase(), 2) << "play is not refused";
+        EXPECT_EQ (engine.getCountsForTesting().countInPhase.load(), 2) << "play is not refused";
         render ((int) (4 * beat / 512) + 2);
         const auto click = devices().getCaptured (deviceName, clickChannel);
         const auto heard = findOnsets (click.data(), (int) click.size());

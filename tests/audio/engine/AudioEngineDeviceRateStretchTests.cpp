@@ -69,7 +69,7 @@ protected:
             case RateChange::backAtAnotherRate:
                 devices().setActualSampleRate (deviceName, c.newRate);
                 devices().unplug (deviceName);
-                ASSERT_TRUE (runMessageLoopUntil ([this] { return engine.isDeviceLost(); }));
+                ASSERT_TRUE (runMessageLoopUntil ([this] { return engine.getDevicesForTesting().isDeviceLost(); }));
                 devices().replug (deviceName);
                 ASSERT_TRUE (runMessageLoopUntil ([this] { return countAction ("AUDIO_DEVICE_RECONNECTED") > 0; }));
                 break;
@@ -101,10 +101,10 @@ TEST_P (EngineDeviceRateWithLiveStretch, TheStemsAreHeardAgainAtTheNewRateAndThe
     ASSERT_NE (device, nullptr);
     ASSERT_EQ (device->getCurrentSampleRate(), c.newRate);
     ASSERT_TRUE (liveStretchInForce (engine));
-    EXPECT_FALSE (engine.isStretchBypassed()) << "live stretch is still asked for: it is back in force";
+    EXPECT_FALSE (engine.getLiveStretchForTesting().isStretchBypassed()) << "live stretch is still asked for: it is back in force";
     // The buses still run at the song's rate behind the resampler: stretchers sized for the
     // device's rate would carry another latency than the one the click and direct sources wait for.
-    EXPECT_NEAR (engine.getGroupBus ("drums")->stretch->getPreparedRate(), rate, 0.001);
+    EXPECT_NEAR (engine.getGraphForTesting().getGroupBus ("drums")->stretch->getPreparedRate(), rate, 0.001);
     // Within a few samples: positions round to whole samples at both rates.
     EXPECT_NEAR (tickTime(), before, 4.0 * ratio / c.newRate) << "the song keeps its time across the change";
 

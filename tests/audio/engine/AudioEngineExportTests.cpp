@@ -76,7 +76,7 @@ protected:
     void TearDown() override
     {
         platform::setWriteFailureAtByteForTesting (-1);
-        engine.exportBlockHookForTesting = nullptr;
+        engine.getMixExportForTesting().blockHookForTesting = nullptr;
         EngineTransportTest::TearDown();
     }
 
@@ -192,12 +192,12 @@ TEST_F (MixExport, LiveStretchLatencyIsRenderedAndDropped)
                                   0.8f * (float) std::sin (2.0 * juce::MathConstants<double>::pi * 1000.0 * i / rate) * (1.0f - (float) i / 480.0f));
     addStem ("click", "drums", bursts);
     activate (120.0);
-    engine.setTempoForTesting (120.0 * tempo);
-    for (const auto& [name, bus] : engine.getGroupBuses())
+    engine.getTransportForTesting().currentBpm = 120.0 * tempo;
+    for (const auto& [name, bus] : engine.getGraphForTesting().getGroupBuses())
         bus->stretch->rate = (float) tempo;
-    engine.setStretchBypass (false);
+    engine.getLiveStretchForTesting().setStretchBypass (false);
     ASSERT_TRUE (liveStretchInForce (engine));
-    ASSERT_GT (engine.getLiveStretchLatencySamples(), 0);
+    ASSERT_GT (engine.getLiveStretchForTesting().getLiveStretchLatencySamples(), 0);
 
     const auto file = out / "live.wav";
     ASSERT_EQ (actionOf (runExport (range (file, 0.0, 4.0))), "EXPORT_MIX_COMPLETE");
@@ -280,7 +280,7 @@ TEST_F (MixExport, LengthsFollowTheRatioThePlanTheSongsEndAndThePrelude)
     {
         SCOPED_TRACE (c.name);
         activate (120.0, c.songSeconds);
-        engine.setTempoForTesting (c.bpm);
+        engine.getTransportForTesting().currentBpm = c.bpm;
         clearEvents();
         const auto file = out / (juce::String (c.name).replaceCharacter (' ', '_') + ".wav");
         auto job = range (file, 0.0, 0.0);
@@ -302,17 +302,17 @@ TEST_F (MixExport, ACancelDropsTheRenderKeepsTheEarlierFileAndGivesTheEngineBack
     activate();
     engine.setSplitMonitor (true);
     engine.seek (2.5);
-    const auto positionBefore = engine.getMasterTransport().getCurrentPosition();
-    const bool gateBefore = engine.isPlaybackGateOpen();
+    const auto positionBefore = engine.getGraphForTesting().getMasterTransport().getCurrentPosition();
+    const bool gateBefore = engine.getGraphForTesting().flags.playbackGate.load();
 
     const auto file = out / "keep.wav";
     ASSERT_TRUE (file.replaceWithText ("an earlier export"));
 
     RenderLatch latch;
-    engine.exportBlockHookForTesting = latch.hook();
+    engine.getMixExportForTesting().blockHookForTesting = latch.hook();
     engine.startExportMix (range (file, 0.0, 8.0));
     ASSERT_TRUE (runMessageLoopUntil ([&] { return latch.blocks.load() > 0; }));
-    EXPECT_TRUE (engine.isExportInFlight());
+    EXPECT_TRUE (engine.getMixExportForTesting().isExportInFlight());
     EXPECT_EQ (engine.getDeviceManager().getCurrentAudioDevice(), nullptr) << "the device is closed while the export renders";
     EXPECT_FALSE (engine.getRouter().splitMonitor.load());
 
@@ -325,13 +325,13 @@ TEST_F (MixExport, ACancelDropsTheRenderKeepsTheEarlierFileAndGivesTheEngineBack
     EXPECT_EQ (file.loadFileAsString(), "an earlier export");
     EXPECT_TRUE (strayFiles (out.folder(), file).isEmpty()) << strayFiles (out.folder(), file).joinIntoString (", ");
 
-    EXPECT_FALSE (engine.isExportInFlight());
+    EXPECT_FALSE (engine.getMixExportForTesting().isExportInFlight());
     EXPECT_EQ (currentDeviceName(), "Virtual 2");
     EXPECT_TRUE (engine.getRouter().splitMonitor.load());
     EXPECT_FALSE (engine.getRouter().offline.load());
-    EXPECT_EQ (engine.isPlaybackGateOpen(), gateBefore);
-    EXPECT_FALSE (engine.getMasterTransport().isPlaying());
-    EXPECT_NEAR (engine.getMasterTransport().getCurrentPosition(), positionBefore, 1.0 / rate);
+    EXPECT_EQ (engine.getGraphForTesting().flags.playbackGate.load(), gateBefore);
+    EXPECT_FALSE (engine.getGraphForTesting().getMasterTransport().isPlaying());
+    EXPECT_NEAR (engine.getGraphForTesting().getMasterTransport().getCurrentPosition(), positionBefore, 1.0 / rate);
 }
 
 // A failing output never reaches the path: an earlier file there stays as it was, no temporary
@@ -404,7 +404,7 @@ TEST_F (MixExport, ASecondJobDuringARenderIsDroppedWithItsLogLineOnly)
     addStem ("a", "drums", constant (4.0, 0.1f));
     activate();
     RenderLatch latch;
-    engine.exportBlockHookForTesting = latch.hook();
+    engine.getMixExportForTesting().blockHookForTesting = latch.hook();
     engine.startExportMix (range (out / "first.wav", 0.0, 2.0));
     ASSERT_TRUE (runMessageLoopUntil ([&] { return latch.blocks.load() > 0; }));
 
@@ -430,23 +430,23 @@ TEST_F (MixExport, TheGuardCancelsAndWaitsACompletionRunsAfterTheGiveBack)
 
     {
         RenderLatch latch;
-        engine.exportBlockHookForTesting = latch.hook();
+        engine.getMixExportForTesting().blockHookForTesting = latch.hook();
         engine.startExportMix (range (file, 0.0, 3.0));
         ASSERT_TRUE (runMessageLoopUntil ([&] { return latch.blocks.load() > 0; }));
 
         engine.cancelExportAndWait();
-        EXPECT_FALSE (engine.isExportInFlight());
+        EXPECT_FALSE (engine.getMixExportForTesting().isExportInFlight());
         EXPECT_EQ (actionOf (terminalEvent()), "EXPORT_MIX_CANCELLED") << "sent before the command goes on";
         EXPECT_EQ (currentDeviceName(), "Virtual 2");
         EXPECT_EQ (file.loadFileAsString(), "earlier");
         engine.cancelExportAndWait(); // nothing runs: returns at once
         EXPECT_EQ (countAction ("EXPORT_MIX_CANCELLED"), 1);
-        engine.exportBlockHookForTesting = nullptr;
+        engine.getMixExportForTesting().blockHookForTesting = nullptr;
     }
 
     clearEvents();
     RenderLatch latch;
-    engine.exportBlockHookForTesting = latch.hook();
+    engine.getMixExportForTesting().blockHookForTesting = latch.hook();
     engine.startExportMix (range (file, 0.0, 3.0));
     ASSERT_TRUE (runMessageLoopUntil ([&] { return latch.blocks.load() > 0; }));
 
@@ -454,7 +454,7 @@ TEST_F (MixExport, TheGuardCancelsAndWaitsACompletionRunsAfterTheGiveBack)
     engine.runAfterExport ([&]
     {
         ran = true;
-        EXPECT_FALSE (engine.isExportInFlight());
+        EXPECT_FALSE (engine.getMixExportForTesting().isExportInFlight());
         EXPECT_NE (engine.getDeviceManager().getCurrentAudioDevice(), nullptr) << "the engine is back when the work runs";
         engine.sendEvent (makeObject ({ { "action", "WORK_RAN" } }));
     });

@@ -51,8 +51,8 @@ protected:
     void SetUp() override
     {
         EngineSongTest::SetUp();
-        engine.getFormatManager().registerFormat (new ThrowingFormat(), false);
-        engine.getTrackLoader().setCpuCountForTesting (1); // the stems open in request order
+        engine.getFormatManagerForTesting().registerFormat (new ThrowingFormat(), false);
+        engine.getSongLoadsForTesting().trackLoader->setCpuCountForTesting (1); // the stems open in request order
         good = temp / "good.wav";
         ASSERT_TRUE (writeAudioFile (good, makeSine (2, 48000, 48000.0, 440.0, 0.5f), 48000.0, FixtureFormat::wav16));
     }
@@ -121,7 +121,7 @@ TEST_F (EngineHostileStems, SongLoadAnswersEachHostileStemAndTheGoodStemBesideIt
         const auto loaded = eventsOf ("SESSION_LOADED", songId).front();
         EXPECT_EQ ((double) loaded["sampleRate"], 48000.0) << "only an accepted stem sets the song's rate";
         const auto errors = eventsOf ("TRACK_LOAD_ERROR", songId);
-        const auto& loadedTracks = engine.getLoadedTracks();
+        const auto& loadedTracks = engine.getSessionForTesting().tracks;
         ASSERT_EQ (loadedTracks.count ("good"), 1u);
         EXPECT_EQ (lengthOf (*loadedTracks.at ("good")), 48000);
         if (row.refused)
@@ -160,7 +160,7 @@ TEST_F (EngineHostileStems, PreloadAnswersEachRefusedStemAndCompletesWithTheGood
             << "no answer";
         EXPECT_LT (peakResidentMiB() - before, 200);
         ASSERT_EQ (eventsOf ("PRELOAD_COMPLETE", songId).size(), 1u);
-        const auto session = engine.getPreloadedSession();
+        const auto session = engine.getPreloadSlotForTesting().preloadedSession;
         ASSERT_NE (session, nullptr);
         EXPECT_EQ (session->sampleRate, 48000.0);
         const auto errors = eventsOf ("TRACK_LOAD_ERROR", songId);
@@ -234,7 +234,7 @@ TEST_F (EngineHostileStems, AnExceptionInAWorkerBecomesTheStemsError)
     ASSERT_EQ (errors.size(), 1u);
     EXPECT_EQ (errors[0]["trackId"].toString(), "bad");
     EXPECT_TRUE (errors[0]["diag"].toString().contains ("bad_alloc")) << errors[0]["diag"].toString();
-    EXPECT_EQ (engine.getLoadedTracks().count ("good"), 1u);
+    EXPECT_EQ (engine.getSessionForTesting().tracks.count ("good"), 1u);
 
     engine.startPreload (juce::JSON::parse (tracks (throwing, good)), juce::var(), 120.0, juce::var(), 64, "pre-t", juce::JSON::parse ("[4, 4]"),
                          0.0, 0.0, false, juce::var(), -1.0, -1.0, 0.0, false, -1.0, 4.0, 0.0);

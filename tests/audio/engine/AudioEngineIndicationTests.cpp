@@ -21,7 +21,7 @@ TEST (AudioEngineIndications, LoadFallbackUnloadAndClear)
     test::CapturingLogger log;
 
     AudioEngine engine ({}, [&tmp] { return tmp.folder(); });
-    auto* cues = engine.getCueSource();
+    auto* cues = engine.getGraphForTesting().getCueSource();
     ASSERT_NE (cues, nullptr);
     cues->prepareToPlay (512, 44100.0);
 
@@ -52,7 +52,7 @@ TEST (AudioEngineIndications, BackendReadyGoesToTheGivenSinkWithTheGivenRoot)
     juce::var last;
     AudioEngine engine ([&] (const juce::String& name, const juce::var& payload) { events.add (name); last = payload; },
                         [&tmp] { return tmp / "chosen"; });
-    engine.sendBackendReady();
+    engine.sendEvent (engine.makeBackendReadyEvent());
     ASSERT_EQ (events, juce::StringArray ("fromNative"));
     EXPECT_EQ (last["action"].toString(), "BACKEND_READY");
     EXPECT_EQ (last["storageRoot"].toString(), (tmp / "chosen").getFullPathName());

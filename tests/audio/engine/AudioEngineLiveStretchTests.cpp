@@ -57,7 +57,7 @@ protected:
         return (double) lastUpdate().getProperty ("time", -1.0);
     }
 
-    float busSemitones (const juce::String& bus) { return engine.getGroupBus (bus)->stretch->semitones.load(); }
+    float busSemitones (const juce::String& bus) { return engine.getGraphForTesting().getGroupBus (bus)->stretch->semitones.load(); }
 };
 
 //==============================================================================
@@ -108,22 +108,22 @@ TEST_F (EngineLiveStretch, TempoAndPitchStepsDecideLiveStretchAndClampToTheStret
         render (1); // the router applies its delay at its next block
 
         EXPECT_EQ (engine.getCurrentBpm(), step.bpm);
-        EXPECT_DOUBLE_EQ (engine.getMetronome().getBpm(), step.bpm) << "the click follows the clamped tempo";
-        EXPECT_FLOAT_EQ (engine.getGroupBus ("bass")->stretch->rate.load(), (float) (step.bpm / 120.0));
-        EXPECT_FLOAT_EQ (engine.getGroupBus ("drums")->stretch->rate.load(), (float) (step.bpm / 120.0));
+        EXPECT_DOUBLE_EQ (engine.getGraphForTesting().getMetronome().getBpm(), step.bpm) << "the click follows the clamped tempo";
+        EXPECT_FLOAT_EQ (engine.getGraphForTesting().getGroupBus ("bass")->stretch->rate.load(), (float) (step.bpm / 120.0));
+        EXPECT_FLOAT_EQ (engine.getGraphForTesting().getGroupBus ("drums")->stretch->rate.load(), (float) (step.bpm / 120.0));
         EXPECT_FLOAT_EQ (busSemitones ("bass"), step.bassSemitones);
         EXPECT_EQ (busSemitones ("drums"), 0.0f);
-        EXPECT_EQ (engine.isStretchBypassed(), ! step.live);
-        for (const auto& [name, bus] : engine.getGroupBuses())
+        EXPECT_EQ (engine.getLiveStretchForTesting().isStretchBypassed(), ! step.live);
+        for (const auto& [name, bus] : engine.getGraphForTesting().getGroupBuses())
             EXPECT_EQ (bus->stretch->bypass.load(), ! step.live) << name;
-        EXPECT_EQ (engine.getRouter().getSongLockedDelay(), step.live ? engine.getLiveStretchLatencySamples() : 0);
+        EXPECT_EQ (engine.getRouter().getSongLockedDelay(), step.live ? engine.getLiveStretchForTesting().getLiveStretchLatencySamples() : 0);
         if (step.logLine != nullptr)
             EXPECT_EQ (countDebugLines (step.logLine), 1);
         else
             EXPECT_EQ (countDebugLines ("ignored") + countDebugLines ("clamped"), 0);
         EXPECT_EQ (countDebugLines ("re-armed"), 0) << "nothing armed, nothing re-armed";
     }
-    ASSERT_GT (engine.getLiveStretchLatencySamples(), 0);
+    ASSERT_GT (engine.getLiveStretchForTesting().getLiveStretchLatencySamples(), 0);
 }
 
 // SET_BPM while playing changes nothing; after PAUSE it applies, the song time stays where it was,
@@ -139,7 +139,7 @@ TEST_F (EngineLiveStretch, TempoChangeWhilePausedKeepsSongTimeAndTheArmedLoop)
     engine.setPitch (3.0f);
     EXPECT_EQ (engine.getCurrentBpm(), 120.0) << "dropped while playing";
     EXPECT_EQ (busSemitones ("bass"), 0.0f);
-    EXPECT_TRUE (engine.isStretchBypassed());
+    EXPECT_TRUE (engine.getLiveStretchForTesting().isStretchBypassed());
 
     whileRendering ([&] { engine.pause(); });
     const auto before = tickTime();
@@ -147,12 +147,12 @@ TEST_F (EngineLiveStretch, TempoChangeWhilePausedKeepsSongTimeAndTheArmedLoop)
     engine.setBpm (132.0);
     ASSERT_TRUE (liveStretchInForce (engine));
     EXPECT_EQ (engine.getCurrentBpm(), 132.0);
-    EXPECT_FALSE (engine.isStretchBypassed());
+    EXPECT_FALSE (engine.getLiveStretchForTesting().isStretchBypassed());
     EXPECT_EQ (countDebugLines ("re-armed loop region"), 1);
     EXPECT_NEAR (tickTime(), before, 1.1 / rate) << "the song time survives the tempo change";
 
     engine.resume();
-    auto& loop = engine.getLoopRegion();
+    auto& loop = engine.getGraphForTesting().getLoopRegion();
     int blocks = 0;
     for (; blocks < 400 && ! loop.loopFired.load(); ++blocks)
         render (1);
@@ -187,7 +187,7 @@ TEST_F (EngineLiveStretch, TempoChangeWhileStoppedKeepsTheSongTimeToHalfASample)
 
         engine.setBpm (132.0);
         ASSERT_TRUE (liveStretchInForce (engine));
-        ASSERT_FALSE (engine.isStretchBypassed());
+        ASSERT_FALSE (engine.getLiveStretchForTesting().isStretchBypassed());
         const auto kept = tickTime();
         EXPECT_NEAR (kept, before, 0.6 / rate);
         engine.setBpm (132.0);

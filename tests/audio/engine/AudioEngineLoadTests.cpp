@@ -38,9 +38,9 @@ protected:
     // Waits without running the message loop, so what the loader posts stays queued.
     bool waitUntilLoaderIdle()
     {
-        for (int i = 0; i < 6000 && engine.getTrackLoader().isBusy(); ++i)
+        for (int i = 0; i < 6000 && engine.getSongLoadsForTesting().trackLoader->isBusy(); ++i)
             juce::Thread::sleep (10);
-        return ! engine.getTrackLoader().isBusy();
+        return ! engine.getSongLoadsForTesting().trackLoader->isBusy();
     }
     juce::File scripted (const juce::String& name, double rate, int bits, juce::int64 length, juce::int64 failAt)
     {
@@ -57,7 +57,7 @@ protected:
     int busInputs()
     {
         int n = 0;
-        for (const auto& [name, bus] : engine.getGroupBuses())
+        for (const auto& [name, bus] : engine.getGraphForTesting().getGroupBuses())
             n += bus->mixer.numInputs();
         return n;
     }
@@ -73,8 +73,8 @@ TEST_F (EngineLoad, WorkerCountFollowsStemsAndCpus)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (testing::Message() << c.stems << " stems, " << c.cpus << " cpus");
-        engine.getTrackLoader().setCpuCountForTesting (c.cpus);
-        EXPECT_EQ (engine.getTrackLoader().workerCount (c.stems), c.expected);
+        engine.getSongLoadsForTesting().trackLoader->setCpuCountForTesting (c.cpus);
+        EXPECT_EQ (engine.getSongLoadsForTesting().trackLoader->workerCount (c.stems), c.expected);
     }
 }
 
@@ -115,10 +115,10 @@ TEST_F (EngineLoad, MixedStemsLoadWithProgressAnErrorAndTheSessionAnswer)
     EXPECT_EQ ((double) loaded["sampleRate"], 48000.0);
     EXPECT_DOUBLE_EQ ((double) loaded["audioDuration"], 1.0);
     EXPECT_EQ (loaded["songId"].toString(), "song-1");
-    EXPECT_EQ (engine.getActiveSongId(), "song-1");
+    EXPECT_EQ (engine.getSessionForTesting().getActiveSongId(), "song-1");
 
     // Sources of 16 bits stay 16-bit; the 24-bit one is float.
-    const auto& tracks = engine.getLoadedTracks();
+    const auto& tracks = engine.getSessionForTesting().tracks;
     ASSERT_EQ (tracks.size(), 3u);
     EXPECT_TRUE (tracks.at ("a")->isInt16);
     EXPECT_TRUE (tracks.at ("c")->isInt16);
@@ -128,12 +128,12 @@ TEST_F (EngineLoad, MixedStemsLoadWithProgressAnErrorAndTheSessionAnswer)
     EXPECT_EQ (tracks.at ("c")->bus, "drums");
     EXPECT_TRUE (tracks.at ("c")->isPercussive);
     EXPECT_EQ (busInputs(), 3);
-    EXPECT_TRUE (engine.isStretchBypassed());
+    EXPECT_TRUE (engine.getLiveStretchForTesting().isStretchBypassed());
 }
 
 TEST_F (EngineLoad, AFailedDecodeCostsOnlyItsStemAndEmptyReadersLoadSilent)
 {
-    engine.getTrackLoader().setCpuCountForTesting (1); // stems in request order
+    engine.getSongLoadsForTesting().trackLoader->setCpuCountForTesting (1); // stems in request order
     const auto loaded = load ("[" + stem ("good", scripted ("good", 48000.0, 16, 300000, -1)) + ","
                               + stem ("breaks16", scripted ("breaks16", 48000.0, 16, 300000, 140000)) + ","
                               + stem ("breaksFloat", scripted ("breaksFloat", 48000.0, 32, 300000, 1)) + ","
@@ -152,7 +152,7 @@ TEST_F (EngineLoad, AFailedDecodeCostsOnlyItsStemAndEmptyReadersLoadSilent)
     EXPECT_EQ ((int) progress.back()["progress"], 100);
 
     EXPECT_EQ ((int) loaded["trackCount"], 3);
-    const auto& tracks = engine.getLoadedTracks();
+    const auto& tracks = engine.getSessionForTesting().tracks;
     EXPECT_EQ (tracks.count ("good"), 1u);
     EXPECT_EQ (tracks.count ("empty16"), 1u);
     EXPECT_EQ (tracks.count ("emptyFloat"), 1u);
@@ -168,31 +168,31 @@ TEST_F (EngineLoad, DuplicateIdsLeaveOneTrackAndNoOrphanChain)
     const auto loaded = load ("[" + stem ("same", first, "BASS") + "," + stem ("same", second, "DRUMS") + "]");
 
     EXPECT_EQ ((int) loaded["trackCount"], 1);
-    ASSERT_EQ (engine.getLoadedTracks().size(), 1u);
-    EXPECT_EQ (engine.getLoadedTracks().at ("same")->getNumSamples(), 9600); // the later one
-    EXPECT_EQ (engine.getGroupBus ("bass")->mixer.numInputs(), 0);
-    EXPECT_EQ (engine.getGroupBus ("drums")->mixer.numInputs(), 1);
+    ASSERT_EQ (engine.getSessionForTesting().tracks.size(), 1u);
+    EXPECT_EQ (engine.getSessionForTesting().tracks.at ("same")->getNumSamples(), 9600); // the later one
+    EXPECT_EQ (engine.getGraphForTesting().getGroupBus ("bass")->mixer.numInputs(), 0);
+    EXPECT_EQ (engine.getGraphForTesting().getGroupBus ("drums")->mixer.numInputs(), 1);
     EXPECT_EQ (busInputs(), 1);
 }
 
 TEST_F (EngineLoad, SongRateComesFromTheFirstStemAndOtherRatesAreConverted)
 {
-    engine.getTrackLoader().setCpuCountForTesting (1); // the first stem opens first
+    engine.getSongLoadsForTesting().trackLoader->setCpuCountForTesting (1); // the first stem opens first
     const auto loaded = load ("[" + stem ("cd", wav ("cd.wav", 44100.0, 44100)) + ","
                               + stem ("dat", wav ("dat.flac", 48000.0, 48000, FixtureFormat::flac16)) + ","
                               + stem ("deep", wav ("deep.wav", 48000.0, 48000, FixtureFormat::wav24)) + "]");
 
     EXPECT_EQ ((double) loaded["sampleRate"], 44100.0);
     EXPECT_DOUBLE_EQ ((double) loaded["audioDuration"], 1.0);
-    const auto& tracks = engine.getLoadedTracks();
+    const auto& tracks = engine.getSessionForTesting().tracks;
     EXPECT_EQ (tracks.at ("dat")->getNumSamples(), 44100);
     EXPECT_TRUE (tracks.at ("dat")->isInt16);
     EXPECT_EQ (tracks.at ("deep")->getNumSamples(), 44100);
     EXPECT_FALSE (tracks.at ("deep")->isInt16);
 
     // 44.1 kHz song on the 48 kHz device: the song resampler converts.
-    ASSERT_NE (engine.getSongResampler(), nullptr);
-    EXPECT_DOUBLE_EQ (engine.getSongResampler()->getRatio(), 0.91875);
+    ASSERT_NE (engine.getGraphForTesting().getSongResampler(), nullptr);
+    EXPECT_DOUBLE_EQ (engine.getGraphForTesting().getSongResampler()->getRatio(), 0.91875);
 }
 
 TEST_F (EngineLoad, StemlessSongsRunOnTheirBarsAndTracksThatAreNotAnArrayAnswerAtOnce)
@@ -217,8 +217,8 @@ TEST_F (EngineLoad, StemlessSongsRunOnTheirBarsAndTracksThatAreNotAnArrayAnswerA
 TEST_F (EngineLoad, AStemOnAnUnknownBusPlaysOnAux)
 {
     load ("[" + stem ("x", wav ("x.wav", 48000.0, 4800), "THEREMIN", ", \"busOverride\": \"nowhere\"") + "]");
-    EXPECT_EQ (engine.getLoadedTracks().at ("x")->bus, "aux");
-    EXPECT_EQ (engine.getGroupBus ("aux")->mixer.numInputs(), 1);
+    EXPECT_EQ (engine.getSessionForTesting().tracks.at ("x")->bus, "aux");
+    EXPECT_EQ (engine.getGraphForTesting().getGroupBus ("aux")->mixer.numInputs(), 1);
 }
 
 TEST_F (EngineLoad, OnlyTheLatestOfSeveralLoadsAnswers)
@@ -229,7 +229,7 @@ TEST_F (EngineLoad, OnlyTheLatestOfSeveralLoadsAnswers)
     // A result that reached the message queue before the next load is dropped by its ticket.
     startLoad (tracks, "first");
     ASSERT_TRUE (waitUntilLoaderIdle()); // its result posted, not yet run
-    const auto firstTicket = engine.getLoadTicket();
+    const auto firstTicket = engine.getSongLoadsForTesting().loadTicket;
     startLoad (tracks, "second");
     auto loaded = waitForSessionLoaded();
     EXPECT_EQ (loaded["songId"].toString(), "second");
@@ -249,7 +249,7 @@ TEST_F (EngineLoad, OnlyTheLatestOfSeveralLoadsAnswers)
     ASSERT_TRUE (waitUntilLoaderIdle());
     drainMessageQueue(); // anything the runs posted has arrived now
     EXPECT_EQ (eventsOf ("SESSION_LOADED").size(), 1u);
-    EXPECT_EQ (engine.getLoadedTracks().size(), 1u);
+    EXPECT_EQ (engine.getSessionForTesting().tracks.size(), 1u);
     EXPECT_EQ (busInputs(), 1);
 }
 } // namespace quorvelle::test

@@ -122,7 +122,7 @@ TEST_P (EngineLoopSamples, FollowTheTempoAndTheTickReportsTheStart)
         engine.setLoopRegion (10.0, 20.0, true);
         playFrom (19.9);
 
-        auto& loop = engine.getLoopRegion();
+        auto& loop = engine.getGraphForTesting().getLoopRegion();
         for (int i = 0; i < 200 && ! loop.loopFired.load(); ++i)
             render (1);
         ASSERT_TRUE (loop.loopFired.load());
@@ -136,7 +136,7 @@ TEST_P (EngineLoopSamples, FollowTheTempoAndTheTickReportsTheStart)
         EXPECT_EQ (actions[1], "PLAYBACK_UPDATE");
         EXPECT_EQ ((double) firstOf (sent, "LOOP_TRIGGERED")->getProperty ("newPosition", -1.0), 10.0);
         EXPECT_EQ ((double) firstOf (sent, "PLAYBACK_UPDATE")->getProperty ("time", -1.0), 10.0);
-        EXPECT_FALSE (engine.getLoopRegion().loopFired.load());
+        EXPECT_FALSE (engine.getGraphForTesting().getLoopRegion().loopFired.load());
     }
 }
 INSTANTIATE_TEST_SUITE_P (Ratios, EngineLoopSamples, testing::Values (LoopSamplesCase { 120.0, 441000, 882000 }, LoopSamplesCase { 240.0, 220500, 441000 }),
@@ -208,7 +208,7 @@ TEST_P (EngineLateLoop, WrapsToItsStartAtTheNextBlock)
     const auto start = (int64_t) (1.0 * rate), end = (int64_t) (2.0 * rate);
     EXPECT_EQ (findCut (activatedAt - 2000), activatedAt);
     expectCut (activatedAt, activatedAt - 1, start);
-    EXPECT_EQ (engine.getLoopRegion().lastLoopAt.load(), activatedAt) << "where the song was when it wrapped";
+    EXPECT_EQ (engine.getGraphForTesting().getLoopRegion().lastLoopAt.load(), activatedAt) << "where the song was when it wrapped";
     const auto sent = tick();
     renderTo (activatedAt + (int64_t) (1.5 * rate));
     const auto* fired = firstOf (sent, "LOOP_TRIGGERED");
@@ -367,12 +367,12 @@ TEST_F (EngineLoops, AJumpArmedAgainAfterOneFiredStaysArmedUntilItFires)
     playFrom (0.0);
     engine.setBoundarySeekSA (1.0, 3.0, true);
     renderTo ((int64_t) (1.0 * rate) + 1024);
-    ASSERT_TRUE (engine.getLoopRegion().jumpFired.load());
+    ASSERT_TRUE (engine.getGraphForTesting().getLoopRegion().jumpFired.load());
     engine.setBoundarySeekSA (2.0, 5.0, true); // behind the song, which now plays from 3 s
 
     const auto keepsState = [this]
     {
-        for (const auto& [name, bus] : engine.getGroupBuses())
+        for (const auto& [name, bus] : engine.getGraphForTesting().getGroupBuses())
             if (! bus->stretch->keepStateOnSeek.load())
                 return false;
         return true;
@@ -380,9 +380,9 @@ TEST_F (EngineLoops, AJumpArmedAgainAfterOneFiredStaysArmedUntilItFires)
     const auto* first = firstOf (tick(), "BOUNDARY_SEEK_TRIGGERED");
     ASSERT_NE (first, nullptr);
     EXPECT_EQ ((double) first->getProperty ("newPosition", -1.0), 3.0);
-    EXPECT_TRUE (engine.getLoopRegion().isJumpArmed());
+    EXPECT_TRUE (engine.getGraphForTesting().getLoopRegion().isJumpArmed());
     EXPECT_TRUE (keepsState()) << "the second jump keeps the stretchers' state too";
-    EXPECT_EQ (engine.getMetronome().jumpBoundary.load(), 2.0);
+    EXPECT_EQ (engine.getGraphForTesting().getMetronome().jumpBoundary.load(), 2.0);
 
     const auto armedAt = captured();
     render (1);
@@ -391,7 +391,7 @@ TEST_F (EngineLoops, AJumpArmedAgainAfterOneFiredStaysArmedUntilItFires)
     ASSERT_NE (second, nullptr);
     EXPECT_EQ ((double) second->getProperty ("newPosition", -1.0), 5.0);
     EXPECT_FALSE (keepsState()) << "nothing armed: the next reposition resets";
-    EXPECT_EQ (engine.getMetronome().jumpBoundary.load(), -1.0);
+    EXPECT_EQ (engine.getGraphForTesting().getMetronome().jumpBoundary.load(), -1.0);
 }
 
 //==============================================================================
@@ -402,7 +402,7 @@ TEST_F (EngineLoops, LoopSeeksDuringAnApplyLeaveOneMoreIterationWithTheLatestTar
 {
     setUpRampSong (512);
     std::vector<int> iterations;
-    engine.setLoopSeekApplyHookForTesting ([&] (int iteration)
+    engine.getLoopsForTesting().loopSeekApplyHook = [&] (int iteration)
     {
         iterations.push_back (iteration);
         if (iteration == 0)
@@ -410,18 +410,18 @@ TEST_F (EngineLoops, LoopSeeksDuringAnApplyLeaveOneMoreIterationWithTheLatestTar
             engine.loopSeek (5.0);
             engine.loopSeek (7.0);
         }
-    });
+    };
     engine.loopSeek (2.0);
-    engine.setLoopSeekApplyHookForTesting (nullptr);
+    engine.getLoopsForTesting().loopSeekApplyHook = nullptr;
 
     EXPECT_EQ (iterations, (std::vector<int> { 0, 1 }));
     EXPECT_EQ (countDebugLines ("[LOOP-AUDIT] loopSeek QUEUED"), 2);
     EXPECT_TRUE (findDebugLine ("[LOOP-AUDIT] loopSeek APPLY iter=1 | src=7.0000").has_value());
-    EXPECT_NEAR (engine.getMasterTransport().getCurrentPosition(), 7.0, 1.0 / rate);
+    EXPECT_NEAR (engine.getGraphForTesting().getMasterTransport().getCurrentPosition(), 7.0, 1.0 / rate);
 
     // The next request applies at once again.
     engine.loopSeek (3.0);
-    EXPECT_NEAR (engine.getMasterTransport().getCurrentPosition(), 3.0, 1.0 / rate);
+    EXPECT_NEAR (engine.getGraphForTesting().getMasterTransport().getCurrentPosition(), 3.0, 1.0 / rate);
 }
 //==============================================================================
 // Under live stretch a wrap, a sample-accurate jump and a loop seek keep the stretchers' state: the
@@ -455,8 +455,8 @@ TEST_P (EngineLiveMoves, StemsGoOnWithoutAGapUnlessTheMoveResets)
     engine.activateSongForTesting ("song-1", rate, 120.0, 10.0);
     engine.setBpm (132.0);
     ASSERT_TRUE (liveStretchInForce (engine));
-    ASSERT_FALSE (engine.isStretchBypassed());
-    const auto latency = engine.getLiveStretchLatencySamples();
+    ASSERT_FALSE (engine.getLiveStretchForTesting().isStretchBypassed());
+    const auto latency = engine.getLiveStretchForTesting().getLiveStretchLatencySamples();
 
     if (move == Move::loopWrap)
         engine.setLoopRegion (1.0, 2.0, true);
@@ -471,9 +471,9 @@ TEST_P (EngineLiveMoves, StemsGoOnWithoutAGapUnlessTheMoveResets)
         engine.seek (0.3);
     renderTo ((int64_t) (3.0 * rate));
     if (move == Move::loopWrap)
-        EXPECT_EQ (engine.getLoopRegion().lastLoopAt.load(), (int64_t) (2.0 / 1.1 * rate));
+        EXPECT_EQ (engine.getGraphForTesting().getLoopRegion().lastLoopAt.load(), (int64_t) (2.0 / 1.1 * rate));
     if (move == Move::sampleAccurateJump)
-        EXPECT_EQ (engine.getLoopRegion().lastJumpAt.load(), (int64_t) (1.5 / 1.1 * rate));
+        EXPECT_EQ (engine.getGraphForTesting().getLoopRegion().lastJumpAt.load(), (int64_t) (1.5 / 1.1 * rate));
 
     // Silent 256-sample windows after the stretchers' first output.
     const auto y = music();

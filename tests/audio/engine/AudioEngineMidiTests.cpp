@@ -23,7 +23,7 @@ using Bytes = std::vector<juce::uint8>;
 // Installs in-memory ports for the engine built right after it.
 struct InstalledPorts
 {
-    InstalledPorts() { AudioEngine::useMidiPortSystemForNextEngine (ports); }
+    InstalledPorts() { Midi::useMidiPortSystemForNextEngine (ports); }
     std::shared_ptr<platform::InMemoryMidiPortSystem> ports = std::make_shared<platform::InMemoryMidiPortSystem>();
 };
 
@@ -183,7 +183,7 @@ TEST_F (MidiTest, CueMarkersAreHeldSortedAndNeverSent)
     cues.add (5); // not an object: skipped
     engine->updateMidiCues (cues);
 
-    const auto held = engine->getMidiCues();
+    const auto held = engine->getMidiForTesting().getMidiCues();
     ASSERT_EQ (held.size(), 3u);
     EXPECT_EQ (held[0].time, 10.0);
     EXPECT_EQ (held[1].time, 20.0);
@@ -194,7 +194,7 @@ TEST_F (MidiTest, CueMarkersAreHeldSortedAndNeverSent)
     EXPECT_TRUE (ports().sentTo ("out-a").empty());
 
     engine->updateMidiCues (juce::var (juce::Array<juce::var>()));
-    EXPECT_TRUE (engine->getMidiCues().empty());
+    EXPECT_TRUE (engine->getMidiForTesting().getMidiCues().empty());
 }
 
 TEST_F (MidiTest, DeviceListsNameEveryPortInTheSystemsOrder)

@@ -218,7 +218,7 @@ protected:
     void SetUp() override
     {
         EngineTransportTest::SetUp();
-        engine.setMillisecondClockForTesting ([this] { return clockMs; });
+        engine.getDevicesForTesting().setMillisecondClockForTesting ([this] { return clockMs; });
         engine.getDeviceManager().addChangeListener (&engine);
     }
     void TearDown() override
@@ -260,7 +260,7 @@ TEST_F (DeviceLossOnOutputs, UnplugPausesAndReplugResumesWhereTheSongWasOnItsRou
 
     devices().unplug (deviceName);
     ASSERT_TRUE (runMessageLoopUntil ([this] { return countAction ("AUDIO_DEVICE_LOST") > 0; }));
-    EXPECT_FALSE (engine.getMasterTransport().isPlaying());
+    EXPECT_FALSE (engine.getGraphForTesting().getMasterTransport().isPlaying());
     engine.timerCallback();
     EXPECT_NEAR ((double) lastUpdate()["time"] * rate, (double) pausedAt, 0.5);
 
@@ -271,13 +271,13 @@ TEST_F (DeviceLossOnOutputs, UnplugPausesAndReplugResumesWhereTheSongWasOnItsRou
     EXPECT_EQ (countAction ("AUDIO_DEVICE_LOST"), 1);
     ASSERT_EQ (currentDeviceName(), deviceName);
     EXPECT_EQ (activeOutputs(), 6) << "the outputs the routing opened";
-    EXPECT_EQ (engine.getDeviceSampleRate(), rate) << "the device's own rate, not the fallback's";
+    EXPECT_EQ (engine.getDevicesForTesting().deviceSampleRate.load(), rate) << "the device's own rate, not the fallback's";
 
     // Paused: the transport's stop could not finish without a device, so the first block back may
     // carry its fade-out; from then on neither the song nor the click sounds on any output, and the
     // song does not move.
     render (1);
-    const auto pausedPosition = engine.getMasterTransport().getCurrentPosition();
+    const auto pausedPosition = engine.getGraphForTesting().getMasterTransport().getCurrentPosition();
     EXPECT_NEAR (pausedPosition * rate, (double) pausedAt, 512.0 + 0.5);
     devices().clearCaptured (deviceName);
     render (30); // more than a beat at 240 bpm
@@ -287,7 +287,7 @@ TEST_F (DeviceLossOnOutputs, UnplugPausesAndReplugResumesWhereTheSongWasOnItsRou
         EXPECT_LT (*std::max_element (samples.begin(), samples.end(), [] (float a, float b) { return std::abs (a) < std::abs (b); }), 1.0e-6f)
             << "output " << output;
     }
-    EXPECT_EQ (engine.getMasterTransport().getCurrentPosition(), pausedPosition);
+    EXPECT_EQ (engine.getGraphForTesting().getMasterTransport().getCurrentPosition(), pausedPosition);
 
     engine.resume();
     devices().clearCaptured (deviceName);

@@ -67,7 +67,7 @@ TEST_F (MixerTest, SoloMuteAndSourceRulesOnEveryStage)
         auto& keys = fresh.addTrackForTesting ("keys", "KEYS", nullptr);
         auto& click = fresh.addTrackForTesting ("click", "CLICK", nullptr);
         fresh.enablePadSlotsForTesting (0.8f, 0.6f);
-        fresh.updateGains();
+        fresh.getMixerForTesting().updateGains();
         row.apply (fresh);
 
         const auto probe = fresh.getMixerProbeForTesting();
@@ -96,13 +96,13 @@ TEST_F (MixerTest, VolumeAndClickLevelFloorsAndFrequencyClamp)
     EXPECT_NEAR (targetOf (bass), std::pow (10.0f, 0.6f), 1e-5f);
 
     engine.setMetronomeLevels (0.0f, -60.0f, -59.9f, -200.0f);
-    auto& metronome = engine.getMetronome();
+    auto& metronome = engine.getGraphForTesting().getMetronome();
     EXPECT_EQ (metronome.accentLevel.load(), 1.0f);
     EXPECT_EQ (metronome.quarterLevel.load(), 0.0f);
     EXPECT_GT (metronome.eighthLevel.load(), 0.0f);
     EXPECT_EQ (metronome.sixteenthLevel.load(), 0.0f);
-    EXPECT_EQ (engine.getCountIn().clickLevels[1].load(), 0.0f);
-    EXPECT_GT (engine.getCountIn().clickLevels[2].load(), 0.0f);
+    EXPECT_EQ (engine.getGraphForTesting().getCountIn().clickLevels[1].load(), 0.0f);
+    EXPECT_GT (engine.getGraphForTesting().getCountIn().clickLevels[2].load(), 0.0f);
 
     engine.setPadMasterLowPass (5.0f);
     engine.setPadMasterHighPass (50000.0f);
@@ -135,7 +135,7 @@ TEST_F (MixerTest, NonFiniteValuesAreRefusedAndTheOutputStaysFinite)
     const auto before = engine.getMixerProbeForTesting();
     const auto trackBefore = targetOf (bass);
     const auto masterBefore = engine.getRouter().masterGain.load();
-    const auto accentBefore = engine.getMetronome().accentLevel.load();
+    const auto accentBefore = engine.getGraphForTesting().getMetronome().accentLevel.load();
     const auto overflowDb = static_cast<float> (juce::var (juce::JSON::parse ("[1e999]"))[0]);
 
     for (const float bad : { notANumber, inf, -inf, overflowDb, 800.0f })
@@ -159,7 +159,7 @@ TEST_F (MixerTest, NonFiniteValuesAreRefusedAndTheOutputStaysFinite)
         const auto after = engine.getMixerProbeForTesting();
         EXPECT_EQ (targetOf (bass), trackBefore);
         EXPECT_EQ (engine.getRouter().masterGain.load(), masterBefore);
-        EXPECT_EQ (engine.getMetronome().accentLevel.load(), accentBefore);
+        EXPECT_EQ (engine.getGraphForTesting().getMetronome().accentLevel.load(), accentBefore);
         EXPECT_EQ (after.metronomeVolume, before.metronomeVolume);
         EXPECT_EQ (after.guideVolume, before.guideVolume);
         EXPECT_EQ (after.metronomeBus, before.metronomeBus);
@@ -187,7 +187,7 @@ TEST_F (MixerTest, ClickBusMovesTheClickLevelsAndNotTheGuideOnes)
     EXPECT_FLOAT_EQ (engine.getRouter().countInGain.load(), gain);
     EXPECT_FLOAT_EQ (probe.guideBus, 1.0f);
     EXPECT_FLOAT_EQ (probe.guideBusGain, 1.0f);
-    EXPECT_FLOAT_EQ (engine.getGroupBus ("click")->gain->getRamp().getTargetValue(), gain);
+    EXPECT_FLOAT_EQ (engine.getGraphForTesting().getGroupBus ("click")->gain->getRamp().getTargetValue(), gain);
 
     engine.setBusVolume ("guide", -100.0f);
     probe = engine.getMixerProbeForTesting();
@@ -198,9 +198,9 @@ TEST_F (MixerTest, ClickBusMovesTheClickLevelsAndNotTheGuideOnes)
     engine.setBusVolume ("pad", -100.0f);
     EXPECT_EQ (engine.getMixerProbeForTesting().padBus, 0.0f);
     engine.setBusVolume ("drums", -100.0f);
-    EXPECT_EQ (engine.getGroupBus ("drums")->gain->getRamp().getTargetValue(), 0.0f);
+    EXPECT_EQ (engine.getGraphForTesting().getGroupBus ("drums")->gain->getRamp().getTargetValue(), 0.0f);
     engine.setBusVolume ("Drums", 0.0f); // names are exact
-    EXPECT_EQ (engine.getGroupBus ("drums")->gain->getRamp().getTargetValue(), 0.0f);
+    EXPECT_EQ (engine.getGraphForTesting().getGroupBus ("drums")->gain->getRamp().getTargetValue(), 0.0f);
 }
 
 namespace
@@ -311,10 +311,10 @@ TEST_F (MixerTest, AccentRangesTakeOnlyCompleteElements)
 
 TEST_F (MixerTest, CountInAndFullBarAreSavedAtOnce)
 {
-    engine.initSettingsFile();
+    engine.getDevicesForTesting().initSettingsFile();
     engine.setCountInEnabled (false);
     engine.setSectionAnnounceFullBar (true);
-    EXPECT_FALSE (engine.isCountInEnabled());
+    EXPECT_FALSE (engine.getPlaybackForTesting().countInEnabled);
 
     juce::PropertiesFile::Options options;
     options.storageFormat = juce::PropertiesFile::storeAsXML;

@@ -52,7 +52,7 @@ protected:
         engine.loadSession (juce::JSON::parse ("[" + stem ("keys", stereo) + ", " + stem ("bass", mono) + "]"), {}, {},
                             juce::JSON::parse ("[4, 4]"), {}, 120.0, 8, "song-1", true, 0.0);
         ASSERT_TRUE (runMessageLoopUntil ([&] { return ! eventsOf ("SESSION_LOADED").empty(); }, 60000));
-        ASSERT_EQ (engine.getLoadedTracks().size(), 2u);
+        ASSERT_EQ (engine.getSessionForTesting().tracks.size(), 2u);
         clearEvents();
     }
 
@@ -61,7 +61,7 @@ protected:
         return runMessageLoopUntil ([&] { return eventsOf ("STRETCH_COMPLETE").size() >= count; }, 120000);
     }
 
-    const AudioEngine::LoadedTrack& track (const juce::String& id) { return *engine.getLoadedTracks().at (id); }
+    const AudioEngine::LoadedTrack& track (const juce::String& id) { return *engine.getSessionForTesting().tracks.at (id); }
 
     // Opens `gate` from another thread once the processor is asked to stop (a bypass or a reset
     // waits on the message thread for the held job to end).
@@ -69,7 +69,7 @@ protected:
     {
         return std::thread ([this, &gate]
         {
-            auto& processor = engine.getStretchProcessor();
+            auto& processor = engine.getStemStretchForTesting().getStretchProcessor();
             for (int i = 0; i < 20000 && ! processor.threadShouldExit(); ++i)
                 juce::Thread::sleep (1);
             gate.open();
@@ -102,9 +102,9 @@ TEST_F (EngineOfflineStretch, RequestsOutsideTheRangeOrWithoutASongAreRejected)
     }
 
     clearEvents();
-    engine.getMasterTransport().start();
+    engine.getGraphForTesting().getMasterTransport().start();
     engine.applyStretch (132.0, 0.0f);
-    engine.getMasterTransport().stop();
+    engine.getGraphForTesting().getMasterTransport().stop();
     ASSERT_EQ (eventsOf ("STRETCH_REJECTED").size(), 1u);
     EXPECT_EQ (eventsOf ("STRETCH_REJECTED")[0].getProperty ("reason", {}).toString(), "isPlaying");
     EXPECT_EQ (engine.getCurrentBpm(), 120.0);
@@ -121,7 +121,7 @@ TEST_F (EngineOfflineStretch, TheSongsOwnTempoAndKeyIsABypass)
         EXPECT_EQ (eventsOf ("STRETCH_COMPLETE")[0].getProperty ("songId", {}).toString(), "bypass");
         EXPECT_TRUE (eventsOf ("STRETCH_STARTED").empty());
         EXPECT_EQ (track ("keys").getNumSamples(), stemSamples);
-        EXPECT_TRUE (engine.isStretchBypassed());
+        EXPECT_TRUE (engine.getLiveStretchForTesting().isStretchBypassed());
     }
 }
 
@@ -172,7 +172,7 @@ TEST_F (EngineOfflineStretch, AJobSwapsTheStretchedStemsInAndABypassRestoresThem
         EXPECT_TRUE (file.existsAsFile());
     }
     EXPECT_DOUBLE_EQ (engine.getCurrentBpm(), 132.0);
-    EXPECT_TRUE (engine.isStretchBypassed());
+    EXPECT_TRUE (engine.getLiveStretchForTesting().isStretchBypassed());
 
     // Back to the song's own tempo: the unstretched stems play again.
     clearEvents();
@@ -203,9 +203,9 @@ TEST_F (EngineOfflineStretch, TheMemoryAdmissionRefusesOrNarrowsAJob)
     // job counts 1152000 / 1.1 = 1,047,272 bytes of audio and 3 × 768,000 per worker (keys is the
     // largest stem); with 8 hardware threads it wants 2 workers.
     constexpr juce::int64 reserve = 629145600, audio = 1047272, perWorker = 2304000;
-    engine.getStretchProcessor().hardwareThreads = 8;
+    engine.getStemStretchForTesting().getStretchProcessor().hardwareThreads = 8;
     std::atomic<juce::uint64> available { 0 };
-    engine.memoryProbe = [&] { return available.load(); };
+    engine.setMemoryProbe ([&] { return available.load(); });
 
     const struct { const char* name; juce::uint64 available; const char* refusedOrDegraded; const char* jobLine; } rows[] = {
         { "unknown", ~juce::uint64 (0), nullptr, "workers=2 " },
@@ -230,7 +230,7 @@ TEST_F (EngineOfflineStretch, TheMemoryAdmissionRefusesOrNarrowsAJob)
             EXPECT_EQ (rejected[0].getProperty ("reason", {}).toString(), "lowMemory");
             EXPECT_EQ (linesContaining (row.refusedOrDegraded), 1);
             EXPECT_TRUE (eventsOf ("STRETCH_STARTED").empty());
-            EXPECT_EQ (engine.getCurrentSemitones(), 0.0f);
+            EXPECT_EQ (engine.getLiveStretchForTesting().getCurrentSemitones(), 0.0f);
             EXPECT_EQ (track ("keys").getNumSamples(), stemSamples);
             continue;
         }
@@ -252,7 +252,7 @@ TEST_F (EngineOfflineStretch, OfThreeQuickRequestsOnlyTheThirdIsInstalled)
     loadSong();
     ThreadGate gate;
     std::atomic<bool> holdNext { true };
-    engine.getStretchProcessor().beforeTrackHook = [&] (const juce::String&)
+    engine.getStemStretchForTesting().getStretchProcessor().beforeTrackHook = [&] (const juce::String&)
     {
         if (holdNext.exchange (false))
             gate.pass();
@@ -283,7 +283,7 @@ TEST_F (EngineOfflineStretch, ABypassOrAResetDuringAJobInstallsNothing)
         SCOPED_TRACE (row.name);
         loadSong();
         ThreadGate gate;
-        engine.getStretchProcessor().beforeTrackHook = [&] (const juce::String&) { gate.pass(); };
+        engine.getStemStretchForTesting().getStretchProcessor().beforeTrackHook = [&] (const juce::String&) { gate.pass(); };
         engine.applyStretch (132.0, 0.0f);
         ASSERT_TRUE (gate.waitUntilReached());
 
@@ -305,7 +305,7 @@ TEST_F (EngineOfflineStretch, ABypassOrAResetDuringAJobInstallsNothing)
         {
             EXPECT_EQ (track ("keys").getNumSamples(), stemSamples);
         }
-        engine.getStretchProcessor().beforeTrackHook = nullptr;
+        engine.getStemStretchForTesting().getStretchProcessor().beforeTrackHook = nullptr;
     }
 }
 
@@ -320,7 +320,7 @@ TEST_F (EngineOfflineStretch, AResetAfterTheHandBackWasPostedLeavesItStale)
     engine.reset();
     ASSERT_TRUE (runMessageLoopUntil ([&] { return linesContaining ("finalizeStretch") == 1; }));
     EXPECT_EQ (linesContaining ("| match=NO"), 1);
-    EXPECT_TRUE (engine.getLoadedTracks().empty());
+    EXPECT_TRUE (engine.getSessionForTesting().tracks.empty());
     EXPECT_EQ (engine.getCurrentBpm(), 120.0);
 }
 } // namespace quorvelle::test
@@ -373,7 +373,7 @@ TEST_F (EngineStretchCacheRoad, ACompleteCachedSetActivatesAtTheRateThatHoldsIt)
     EXPECT_EQ ((double) loaded.getProperty ("sampleRate", {}), 44100.0);
     EXPECT_FALSE ((bool) loaded.getProperty ("wasPreloaded", true));
     EXPECT_TRUE ((bool) loaded.getProperty ("wasPreStretched", false));
-    EXPECT_EQ (engine.getSessionSampleRate(), 44100.0);
+    EXPECT_EQ (engine.getSessionForTesting().sessionSampleRate.load(), 44100.0);
     EXPECT_DOUBLE_EQ (engine.getCurrentBpm(), 120.0);
 
     const struct { const char* id; int samples; int channels; float volume; } rows[] = {
@@ -384,7 +384,7 @@ TEST_F (EngineStretchCacheRoad, ACompleteCachedSetActivatesAtTheRateThatHoldsIt)
     for (const auto& row : rows)
     {
         SCOPED_TRACE (row.id);
-        ASSERT_EQ (engine.getLoadedTracks().count (row.id), 1u);
+        ASSERT_EQ (engine.getSessionForTesting().tracks.count (row.id), 1u);
         EXPECT_EQ (track (row.id).getNumSamples(), row.samples);
         EXPECT_EQ (track (row.id).getNumChannels(), row.channels);
         EXPECT_NEAR (track (row.id).volume, row.volume, 1e-3f);
@@ -407,7 +407,7 @@ TEST_F (EngineStretchCacheRoad, MissingFilesUnchangedStemsAndBadValuesFallBackTo
         engine.setPendingLoad (120.0, pendingTracks());
         EXPECT_FALSE (activate (row.bpm, row.semitones));
         EXPECT_EQ (linesContaining (row.line), 1);
-        EXPECT_TRUE (engine.getLoadedTracks().empty());
+        EXPECT_TRUE (engine.getSessionForTesting().tracks.empty());
     }
 }
 
@@ -417,13 +417,13 @@ TEST_F (EngineStretchCacheRoad, ACachedSongAfterAStemlessOneRunsOnItsOwnStems)
 {
     engine.loadSession (juce::JSON::parse ("[]"), {}, {}, juce::JSON::parse ("[4, 4]"), {}, 120.0, 32, "clickpad", true, 0.0);
     ASSERT_TRUE (runMessageLoopUntil ([&] { return ! eventsOf ("SESSION_LOADED").empty(); }, 60000));
-    ASSERT_EQ (engine.getMusicPathEnd().getTotalLength(), (juce::int64) (94.0 * rate)); // 64 s of bars and the 30 s tail
+    ASSERT_EQ (engine.getGraphForTesting().getMusicPathEnd().getTotalLength(), (juce::int64) (94.0 * rate)); // 64 s of bars and the 30 s tail
     clearEvents();
 
     engine.setPendingLoad (120.0, pendingTracks());
     ASSERT_TRUE (activate (0.0, 2.0));
     ASSERT_TRUE (runMessageLoopUntil ([&] { return ! eventsOf ("SESSION_LOADED").empty(); }));
-    EXPECT_EQ (engine.getMusicPathEnd().getTotalLength(), 40000); // the longest cached stem at 44.1 kHz
+    EXPECT_EQ (engine.getGraphForTesting().getMusicPathEnd().getTotalLength(), 40000); // the longest cached stem at 44.1 kHz
 }
 } // namespace quorvelle::test
 

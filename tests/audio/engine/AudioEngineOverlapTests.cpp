@@ -86,7 +86,7 @@ protected:
     // that the transport's stop waits for, rendered by a second thread; no other block is rendered.
     void tick()
     {
-        auto& transport = engine.getMasterTransport();
+        auto& transport = engine.getGraphForTesting().getMasterTransport();
         if (! transport.isPlaying())
         {
             engine.timerCallback();
@@ -129,7 +129,7 @@ protected:
 
     void stopAtEnd()
     {
-        if (engine.getMasterTransport().isPlaying())
+        if (engine.getGraphForTesting().getMasterTransport().isPlaying())
             whileRendering ([this] { engine.stop(); });
     }
 
@@ -160,10 +160,10 @@ TEST_F (EngineOverlap, OverlayDrivenHandOffContinuesBOnTheNextSample)
         engine.startCountOverlay (c.startSec, endSec, true);
         tick(); // the first phase: A's end is past, B activated and armed
         ASSERT_LT (captured(), overlayStart + c.overlaySamples) << "armed before the overlay ends";
-        ASSERT_TRUE (engine.getActiveSongId() == songB);
+        ASSERT_TRUE (engine.getSessionForTesting().getActiveSongId() == songB);
 
         render ((int) ((overlayStart + c.overlaySamples - captured()) / c.block) + 12);
-        ASSERT_TRUE (engine.getMasterTransport().isPlaying());
+        ASSERT_TRUE (engine.getGraphForTesting().getMasterTransport().isPlaying());
 
         // The overlay inside its 5 ms (240-sample) edge fades, then B from e on the very next sample.
         const int fade = 240;
@@ -199,9 +199,9 @@ TEST_F (EngineOverlap, StandaloneCountHandOffStartsBOnTheCountsEndSample)
         engine.scheduleOverlapTransition (songB, 0.0, 0.0, false, 5.0, false);
         const auto countStart = captured();
         engine.startStandaloneCountIn (240.0, 4, 4, "", true, true, -1.0f, -1.0f);
-        const auto countEnd = countStart + engine.getCountIn().getLength();
+        const auto countEnd = countStart + engine.getGraphForTesting().getCountIn().getLength();
         tick();
-        ASSERT_EQ (engine.getActiveSongId(), songB);
+        ASSERT_EQ (engine.getSessionForTesting().getActiveSongId(), songB);
 
         render ((int) ((countEnd - captured()) / block) + 8);
         EXPECT_EQ (peak (musicChannel, countStart, countEnd), 0.0f) << "B waits for the count";
@@ -210,7 +210,7 @@ TEST_F (EngineOverlap, StandaloneCountHandOffStartsBOnTheCountsEndSample)
 
         engine.timerCallback();
         EXPECT_FALSE (engine.getCountRowsProbeForTesting().standaloneCountInActive);
-        EXPECT_FALSE (engine.getCountIn().isActive());
+        EXPECT_FALSE (engine.getGraphForTesting().getCountIn().isActive());
         stopAtEnd();
     }
 }
@@ -224,7 +224,7 @@ TEST_F (EngineOverlap, StartImmediatelyStartsBInTheFirstPhaseTick)
     engine.scheduleOverlapTransition (songB, 2.0, 100.0, false, 5.0, true);
     const auto before = events.size();
     tick();
-    EXPECT_TRUE (engine.getMasterTransport().isPlaying());
+    EXPECT_TRUE (engine.getGraphForTesting().getMasterTransport().isPlaying());
     EXPECT_EQ (linesSince ("[TRANSITION] F4 region-as-count: B transport started immediately at trigger | song=song-B | pos=2.00s", before), 1);
     EXPECT_EQ (linesSince ("overlap auto-start DONE", before), 0);
 
@@ -289,7 +289,7 @@ TEST_F (EngineOverlap, BsFirstClickLandsOnBsFirstSample)
             engine.scheduleOverlapTransition (songB, 0.0, 0.0, false, 5.0, false);
             const auto countStart = captured();
             engine.startStandaloneCountIn (240.0, 4, 4, "", true, false, -1.0f, -1.0f);
-            handOff = countStart + engine.getCountIn().getLength();
+            handOff = countStart + engine.getGraphForTesting().getCountIn().getLength();
         }
         else
         {
@@ -348,7 +348,7 @@ TEST_F (EngineOverlap, FirstPhaseRunsFourTenthsBeforeTheEndAndArmedCountsAsPlayi
         engine.timerCallback();
         EXPECT_TRUE ((bool) lastUpdate().getProperty ("isPlaying", false)) << "armed";
     }
-    EXPECT_FALSE (engine.getMasterTransport().isPlaying()) << "no count, no overlay: B waits";
+    EXPECT_FALSE (engine.getGraphForTesting().getMasterTransport().isPlaying()) << "no count, no overlay: B waits";
     engine.cancelOverlapTransition();
     render (2);
     engine.timerCallback();
@@ -374,9 +374,9 @@ TEST_F (EngineOverlap, FirstPhaseAbortStopsTheCountAndTheOverlays)
     tick();
     EXPECT_EQ (countAction ("ACTIVATE_PRELOADED_FAILED"), 1);
     EXPECT_EQ (linesSince ("[TRANSITION] GUARD Phase 1 ABORT", before), 1);
-    EXPECT_EQ (engine.getActiveSongId(), "song-1");
-    EXPECT_EQ (engine.getPreloadedSession(), other);
-    EXPECT_TRUE (engine.getMasterTransport().isPlaying()) << "A plays on";
+    EXPECT_EQ (engine.getSessionForTesting().getActiveSongId(), "song-1");
+    EXPECT_EQ (engine.getPreloadSlotForTesting().preloadedSession, other);
+    EXPECT_TRUE (engine.getGraphForTesting().getMasterTransport().isPlaying()) << "A plays on";
     EXPECT_FALSE (engine.getCountRowsProbeForTesting().standaloneCountInActive);
 
     const auto after = captured();
@@ -385,11 +385,11 @@ TEST_F (EngineOverlap, FirstPhaseAbortStopsTheCountAndTheOverlays)
     EXPECT_EQ (sampleAt (musicChannel, captured() - 1), 0.1f) << "A sounds at its level";
     // A later count ending hands nothing off, and the tick runs no phase.
     engine.startStandaloneCountIn (240.0, 4, 4, "", true, true, -1.0f, -1.0f);
-    render ((int) (engine.getCountIn().getLength() / 512) + 4);
+    render ((int) (engine.getGraphForTesting().getCountIn().getLength() / 512) + 4);
     const auto later = events.size();
     engine.timerCallback();
     EXPECT_EQ (linesSince ("[TRANSITION]", later), 0);
-    EXPECT_EQ (engine.getActiveSongId(), "song-1");
+    EXPECT_EQ (engine.getSessionForTesting().getActiveSongId(), "song-1");
     stopAtEnd();
 }
 
@@ -403,7 +403,7 @@ TEST_F (EngineOverlap, CancelAfterTheFirstPhaseLeavesBLoadedAndUnstarted)
     const auto overlayStart = captured();
     engine.startCountOverlay (0.5, 1.0, true);
     tick();
-    ASSERT_EQ (engine.getActiveSongId(), songB);
+    ASSERT_EQ (engine.getSessionForTesting().getActiveSongId(), songB);
     render (4);
     ASSERT_GT (peak (musicChannel, overlayStart, captured()), 0.0f);
 
@@ -411,8 +411,8 @@ TEST_F (EngineOverlap, CancelAfterTheFirstPhaseLeavesBLoadedAndUnstarted)
     const auto cancelled = captured();
     render (80);
     EXPECT_EQ (peak (musicChannel, cancelled, captured()), 0.0f);
-    EXPECT_FALSE (engine.getMasterTransport().isPlaying());
-    EXPECT_EQ (engine.getActiveSongId(), songB);
+    EXPECT_FALSE (engine.getGraphForTesting().getMasterTransport().isPlaying());
+    EXPECT_EQ (engine.getSessionForTesting().getActiveSongId(), songB);
     const auto before = events.size();
     engine.timerCallback();
     EXPECT_EQ (linesSince ("[TRANSITION]", before), 0);
@@ -434,9 +434,9 @@ TEST_F (EngineOverlap, PauseAfterTheFirstPhaseKeepsBPausedWithItsSetup)
     engine.scheduleOverlapTransition (songB, 0.0, 0.0, true, 5.0, false);
     const auto countStart = captured();
     engine.startStandaloneCountIn (240.0, 4, 4, "", true, true, -1.0f, -1.0f);
-    const auto countEnd = countStart + engine.getCountIn().getLength();
+    const auto countEnd = countStart + engine.getGraphForTesting().getCountIn().getLength();
     tick();
-    ASSERT_EQ (engine.getActiveSongId(), songB);
+    ASSERT_EQ (engine.getSessionForTesting().getActiveSongId(), songB);
     render (8);
 
     engine.pause();
@@ -445,7 +445,7 @@ TEST_F (EngineOverlap, PauseAfterTheFirstPhaseKeepsBPausedWithItsSetup)
     EXPECT_EQ (countDebugLines ("[TRANSITION] deferred metronome FIRING (message thread, FALLBACK path) | bpm=120.0 | beatmap=14"), 1);
 
     render ((int) ((countEnd - captured()) / 512) + 8);
-    EXPECT_FALSE (engine.getMasterTransport().isPlaying());
+    EXPECT_FALSE (engine.getGraphForTesting().getMasterTransport().isPlaying());
     EXPECT_EQ (peak (musicChannel, countStart, captured()), 0.0f);
     const auto before = events.size();
     engine.timerCallback();
@@ -505,7 +505,7 @@ TEST_F (EngineOverlap, CountOverlayChoosesItsMusic)
     engine.scheduleOverlapTransition ("song-C", 1.0, 100.0, false, 5.0, false);
     engine.startCountOverlay (0.0, 1.0, true);
     EXPECT_EQ (countDebugLines ("[COUNT-OVERLAY] GUARD SKIP -- preloadedSession de otra cancion (session=song-B esperada=song-C); B arrancara en Phase 1 (sin overlay)"), 1);
-    engine.setPreloadedSessionForTesting (nullptr);
+    engine.getPreloadSlotForTesting().preloadedSession = nullptr;
     engine.startCountOverlay (0.0, 1.0, false);
     EXPECT_EQ (countDebugLines (juce::String::fromUTF8 ("[COUNT-OVERLAY] startCountOverlay \xe2\x80\x94 sin preloaded session")), 1);
     EXPECT_EQ (countDebugLines ("playback started"), 0);
@@ -520,12 +520,12 @@ TEST_F (EngineOverlap, HandOffAllocatesNothingOnTheAudioThread)
     preloadSongB (8.0, true);
     engine.scheduleOverlapTransition (songB, 0.0, 0.0, false, 5.0, false);
     engine.startStandaloneCountIn (240.0, 4, 4, "", true, true, -1.0f, -1.0f);
-    const auto countLength = engine.getCountIn().getLength();
+    const auto countLength = engine.getGraphForTesting().getCountIn().getLength();
     tick();
-    ASSERT_EQ (engine.getActiveSongId(), songB);
+    ASSERT_EQ (engine.getSessionForTesting().getActiveSongId(), songB);
 
     auto& router = engine.getRouter();
-    auto& transport = engine.getMasterTransport();
+    auto& transport = engine.getGraphForTesting().getMasterTransport();
     long long allocations = 0, locks = 0;
     int handOffBlock = -1;
     std::thread audio ([&]

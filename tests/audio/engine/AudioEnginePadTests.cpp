@@ -118,7 +118,7 @@ protected:
     {
         devices().reset();
         engine.getDeviceManager().addAudioDeviceType (platform::createVirtualAudioDeviceType());
-        engine.getFormatManager().registerFormat (new TestPadFormat (control), false);
+        engine.getFormatManagerForTesting().registerFormat (new TestPadFormat (control), false);
     }
     ~PadTest() override { devices().reset(); }
 
@@ -203,8 +203,8 @@ protected:
     void openDevice()
     {
         engine.setAudioDriver ("Virtual");
-        ASSERT_EQ (engine.getDeviceSampleRate(), 48000.0);
-        engine.setActiveSongId ("pads");
+        ASSERT_EQ (engine.getDevicesForTesting().deviceSampleRate.load(), 48000.0);
+        engine.getSessionForTesting().setActiveSongId ("pads");
         devices().clearCaptured();
     }
 
@@ -328,14 +328,14 @@ TEST_F (PadTest, MemoryOrStreamingByTheThresholdAndTheResidentTotal)
     {
         SCOPED_TRACE (row.name);
         engine.releaseAllPads();
-        engine.setPadRamThresholdForTesting (10 * m);
+        engine.getPadBankForTesting().setPadRamThresholdForTesting (10 * m);
         juce::String resident;
         if (row.residentSeconds > 0)
         {
             resident = writeFile ("resident.wav", 1.0); // N = 192,000 bytes
             ASSERT_NE (decode (resident), nullptr);
         }
-        engine.setPadRamThresholdForTesting (row.threshold);
+        engine.getPadBankForTesting().setPadRamThresholdForTesting (row.threshold);
         const auto before = log.count ("STREAMING por tope agregado");
         const auto pad = decode (half);
         ASSERT_NE (pad, nullptr);
@@ -346,7 +346,7 @@ TEST_F (PadTest, MemoryOrStreamingByTheThresholdAndTheResidentTotal)
 
     // The ring of a 2-channel 48 kHz streaming pad: 30 s of float samples per channel.
     engine.releaseAllPads();
-    engine.setPadRamThresholdForTesting (1);
+    engine.getPadBankForTesting().setPadRamThresholdForTesting (1);
     ASSERT_NE (decode (half), nullptr);
     EXPECT_EQ (engine.getMemoryUsage().padRingBytes, (juce::int64) 2 * 1440000 * 4);
     EXPECT_EQ (engine.getMemoryUsage().padsBytes, 0);
@@ -363,7 +363,7 @@ TEST_F (PadTest, PerformanceLevelsSetTheThreshold)
     {
         SCOPED_TRACE (row.level);
         engine.setPerformanceLevel (row.level);
-        EXPECT_EQ (engine.getPadRamThresholdBytes(), row.mebibytes * 1048576);
+        EXPECT_EQ (engine.getPadBankForTesting().getPadRamThresholdBytes(), row.mebibytes * 1048576);
         EXPECT_EQ (log.count ("AudioEngine: Performance level set to " + juce::String (row.level) + " (pad RAM threshold: "
                               + juce::String (row.mebibytes) + " MB)"), 1);
     }
@@ -378,12 +378,12 @@ TEST_F (PadTest, PreloadsOfOneFileShareOneEntryAndLeaveWithTheirLastHolder)
     ASSERT_NE (first.pad, nullptr);
     EXPECT_EQ (first.pad, second.pad);
     EXPECT_EQ (first.pad->useCount.load(), 2);
-    EXPECT_EQ (engine.getPadCacheSize(), 1);
+    EXPECT_EQ (engine.getPadBankForTesting().getPadCacheSize(), 1);
 
     engine.releasePad (file);
-    EXPECT_EQ (engine.getPadCacheSize(), 1);
+    EXPECT_EQ (engine.getPadBankForTesting().getPadCacheSize(), 1);
     engine.releasePad (file);
-    EXPECT_EQ (engine.getPadCacheSize(), 0);
+    EXPECT_EQ (engine.getPadBankForTesting().getPadCacheSize(), 0);
     EXPECT_EQ (log.count ("AudioEngine: Pad cache evict " + file + " (remaining=0)"), 1);
     engine.releasePad (file); // nothing left: no negative count, no line
     EXPECT_EQ (first.pad->useCount.load(), 0);
@@ -405,7 +405,7 @@ TEST_F (PadTest, UnopenableFilesAndFailedReadsAnswerEmptyWithOneErrorPerRequest)
         drainPostedMessages();
         EXPECT_EQ (a.pad, nullptr);
         EXPECT_EQ (b.pad, nullptr);
-        EXPECT_EQ (engine.getPadCacheSize(), 0);
+        EXPECT_EQ (engine.getPadBankForTesting().getPadCacheSize(), 0);
         const auto errors = recorded.named ("PAD_LOAD_ERROR");
         ASSERT_EQ (errors.size(), 2u);
         EXPECT_EQ (errors[0]["file"].toString(), file);
@@ -443,7 +443,7 @@ TEST_F (PadTest, ReleaseDuringALatchedDecodeDiscardsItAndQueuedItemsAnswerEmpty)
     EXPECT_EQ (running.pad, nullptr);
     EXPECT_EQ (queued.pad, nullptr);
     EXPECT_EQ (log.count ("AudioEngine: Pad decode discarded (cancelled) " + latched), 1);
-    EXPECT_EQ (engine.getPadCacheSize(), 0);
+    EXPECT_EQ (engine.getPadBankForTesting().getPadCacheSize(), 0);
     drainPostedMessages();
     EXPECT_TRUE (recorded.named ("PAD_LOAD_ERROR").empty());
 }
@@ -495,7 +495,7 @@ TEST_F (PadTest, RandomRequestsAndReleasesAnswerEachRequestOnceAndEmptyTheCache)
                 EXPECT_GE (answer.pad->useCount.load(), 0);
             }
         }
-        EXPECT_EQ (engine.getPadCacheSize(), 0);
+        EXPECT_EQ (engine.getPadBankForTesting().getPadCacheSize(), 0);
     }
 }
 
@@ -523,7 +523,7 @@ TEST_F (PadTest, FadeRepeatSwitchOffAndOnWithoutANewDecode)
     engine.updatePad (false, file, 0.0f, 0.0f);
     out = render (3);
     EXPECT_LT (peak (out, 2400), 1e-6f);
-    EXPECT_NE (engine.getPadGainForTesting (1, false), nullptr) << "a switched-off slot keeps its chain";
+    EXPECT_NE (engine.getPadBankForTesting().getPadGainForTesting (1, false), nullptr) << "a switched-off slot keeps its chain";
 
     engine.updatePad (true, file, -6.0f, 0.0f);
     out = render (3);
@@ -563,7 +563,7 @@ TEST_F (PadTest, NonFiniteValuesChangeNothing)
     control.length = 48000 * 20;
     const auto file = testFormatFile ("finite");
     attach (file, -6.0f, 0.1f);
-    const auto target = engine.getPadGainForTesting (1, false)->getRamp().getTargetValue();
+    const auto target = engine.getPadBankForTesting().getPadGainForTesting (1, false)->getRamp().getTargetValue();
 
     constexpr float inf = std::numeric_limits<float>::infinity();
     const struct
@@ -575,7 +575,7 @@ TEST_F (PadTest, NonFiniteValuesChangeNothing)
     {
         SCOPED_TRACE (testing::Message() << row.volume << " dB over " << row.fade << " s");
         engine.updatePad (true, file, row.volume, row.fade);
-        EXPECT_EQ (engine.getPadGainForTesting (1, false)->getRamp().getTargetValue(), target);
+        EXPECT_EQ (engine.getPadBankForTesting().getPadGainForTesting (1, false)->getRamp().getTargetValue(), target);
     }
     EXPECT_EQ (log.count ("AudioEngine: Pad update ignored"), (int) std::size (rows));
     // The remembered request is unchanged: repeating the last good one is still a no-op.
@@ -595,16 +595,16 @@ TEST_F (PadTest, FailedFileIsSkippedAsKnownBadWithoutANewDecodeOrEvent)
     drainPostedMessages();
     EXPECT_EQ (recorded.named ("PAD_LOAD_ERROR").size(), 1u);
     EXPECT_EQ (log.count ("AudioEngine: Pad decode failed"), 1);
-    EXPECT_TRUE (engine.isPadFileFailed (missing));
-    engine.clearFailedPadFiles();
-    EXPECT_FALSE (engine.isPadFileFailed (missing));
+    EXPECT_TRUE (engine.getPadBankForTesting().isPadFileFailed (missing));
+    engine.getPadBankForTesting().clearFailedPadFiles();
+    EXPECT_FALSE (engine.getPadBankForTesting().isPadFileFailed (missing));
 
     // Once forgotten the file is tried again, and RELEASE_ALL_PADS forgets it as a song change does.
     engine.updatePad (true, missing, -1.0f, 0.0f);
     ASSERT_TRUE (runMessageLoopUntil ([&] { return log.count ("AudioEngine: Pad load failed (no buffer) " + missing) == 2; }));
-    EXPECT_TRUE (engine.isPadFileFailed (missing));
+    EXPECT_TRUE (engine.getPadBankForTesting().isPadFileFailed (missing));
     engine.releaseAllPads();
-    EXPECT_FALSE (engine.isPadFileFailed (missing));
+    EXPECT_FALSE (engine.getPadBankForTesting().isPadFileFailed (missing));
 }
 
 TEST_F (PadTest, FileChangeCrossfadesWithTheContinueFlagAndCutsWithout)
@@ -620,19 +620,19 @@ TEST_F (PadTest, FileChangeCrossfadesWithTheContinueFlagAndCutsWithout)
     // Equal constant pads crossfaded linearly: the sum stays at 0.25 all through the fade.
     engine.setContinuePad (true, false);
     attach (second, 0.0f, 0.2f);
-    ASSERT_NE (engine.getPadGainForTesting (1, true), nullptr);
+    ASSERT_NE (engine.getPadBankForTesting().getPadGainForTesting (1, true), nullptr);
     const auto out = render (12); // 0.256 s
     for (size_t i = 0; i < out.size(); i += 97)
         ASSERT_NEAR (out[i], 0.25f, 2e-3f) << "sample " << i;
     ASSERT_TRUE (runMessageLoopUntil ([&] { return log.count ("AudioEngine: Old pad cleanup queued after crossfade.") == 1; }));
-    EXPECT_EQ (engine.getPadGainForTesting (1, true), nullptr);
-    EXPECT_EQ (engine.findCachedPad (first), nullptr) << "the fading chain gave its holder back";
+    EXPECT_EQ (engine.getPadBankForTesting().getPadGainForTesting (1, true), nullptr);
+    EXPECT_EQ (engine.getPadBankForTesting().findCachedPad (first), nullptr) << "the fading chain gave its holder back";
 
     // The flag was used up: the next change cuts at once.
     attach (third);
-    EXPECT_EQ (engine.getPadGainForTesting (1, true), nullptr);
-    EXPECT_EQ (engine.findCachedPad (second), nullptr);
-    EXPECT_NE (engine.findCachedPad (third), nullptr);
+    EXPECT_EQ (engine.getPadBankForTesting().getPadGainForTesting (1, true), nullptr);
+    EXPECT_EQ (engine.getPadBankForTesting().findCachedPad (second), nullptr);
+    EXPECT_NE (engine.getPadBankForTesting().findCachedPad (third), nullptr);
 }
 
 TEST_F (PadTest, ResetCleanupGivesTheCacheHolderBack)
@@ -642,17 +642,17 @@ TEST_F (PadTest, ResetCleanupGivesTheCacheHolderBack)
     const auto file = testFormatFile ("reset");
     ASSERT_NE (decode (file, true), nullptr); // a preload holds it too
     attach (file);
-    EXPECT_EQ (engine.findCachedPad (file)->useCount.load(), 2);
+    EXPECT_EQ (engine.getPadBankForTesting().findCachedPad (file)->useCount.load(), 2);
 
     engine.updatePad (false, file, 0.0f, 0.1f);
-    engine.resetPadSlot (1);
-    ASSERT_NE (engine.getPadGainForTesting (1, true), nullptr);
+    engine.getPadBankForTesting().resetPadSlot (1);
+    ASSERT_NE (engine.getPadBankForTesting().getPadGainForTesting (1, true), nullptr);
     ASSERT_TRUE (runMessageLoopUntil ([&] { return log.count ("AudioEngine::reset: Fading pad cleaned up after reset.") == 1; }));
-    EXPECT_EQ (engine.getPadGainForTesting (1, true), nullptr);
-    ASSERT_NE (engine.findCachedPad (file), nullptr);
-    EXPECT_EQ (engine.findCachedPad (file)->useCount.load(), 1);
+    EXPECT_EQ (engine.getPadBankForTesting().getPadGainForTesting (1, true), nullptr);
+    ASSERT_NE (engine.getPadBankForTesting().findCachedPad (file), nullptr);
+    EXPECT_EQ (engine.getPadBankForTesting().findCachedPad (file)->useCount.load(), 1);
     engine.releasePad (file);
-    EXPECT_EQ (engine.getPadCacheSize(), 0);
+    EXPECT_EQ (engine.getPadBankForTesting().getPadCacheSize(), 0);
 }
 
 // A full reset silences both slots, the playing and the crossfading chains alike: every chain
@@ -668,27 +668,27 @@ TEST_F (PadTest, FullResetGivesEveryChainsHolderBackAndForgetsTheSlots)
     attach (first);
     engine.setContinuePad (true, true);
     attach (second, -6.0f, 5.0f); // crossfading: slot 1 holds a playing and a fading chain
-    ASSERT_NE (engine.getPadGainForTesting (1, true), nullptr);
+    ASSERT_NE (engine.getPadBankForTesting().getPadGainForTesting (1, true), nullptr);
     engine.updatePad2 (true, other, 0.0f, 0.0f);
-    ASSERT_TRUE (runMessageLoopUntil ([&] { return engine.getPadStreamForTesting (2, false) != nullptr; }));
-    ASSERT_EQ (engine.getPadCacheSize(), 3);
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return engine.getPadBankForTesting().getPadStreamForTesting (2, false) != nullptr; }));
+    ASSERT_EQ (engine.getPadBankForTesting().getPadCacheSize(), 3);
 
     engine.fullReset();
     for (int slot : { 1, 2 })
         for (bool fading : { false, true })
         {
             SCOPED_TRACE (testing::Message() << "slot " << slot << (fading ? " fading" : " playing"));
-            EXPECT_EQ (engine.getPadGainForTesting (slot, fading), nullptr);
-            EXPECT_EQ (engine.getPadStreamForTesting (slot, fading), nullptr);
+            EXPECT_EQ (engine.getPadBankForTesting().getPadGainForTesting (slot, fading), nullptr);
+            EXPECT_EQ (engine.getPadBankForTesting().getPadStreamForTesting (slot, fading), nullptr);
         }
-    EXPECT_EQ (engine.getPadCacheSize(), 0) << "each chain's holder is given back";
+    EXPECT_EQ (engine.getPadBankForTesting().getPadCacheSize(), 0) << "each chain's holder is given back";
     EXPECT_FALSE (engine.getPadBankForTesting().continues (1));
     EXPECT_FALSE (engine.getPadBankForTesting().continues (2));
     EXPECT_LT (peak (render (4), 1024), 1e-6f) << "nothing sounds after the reset's ramp";
 
     attach (second, -6.0f, 5.0f); // the remembered update is gone: not taken for a no-op
-    EXPECT_EQ (engine.getPadGainForTesting (1, true), nullptr) << "the continue flag went with the reset";
-    EXPECT_EQ (engine.findCachedPad (second)->useCount.load(), 1);
+    EXPECT_EQ (engine.getPadBankForTesting().getPadGainForTesting (1, true), nullptr) << "the continue flag went with the reset";
+    EXPECT_EQ (engine.getPadBankForTesting().findCachedPad (second)->useCount.load(), 1);
 }
 
 TEST_F (PadTest, PadAtAnotherRateIsResampledToTheDevice)
@@ -718,10 +718,10 @@ TEST_F (PadTest, StreamingPadRendersTheSamplesOfItsMemoryForm)
     const auto renderPad = [&] (bool streaming)
     {
         engine.releaseAllPads();
-        engine.setPadRamThresholdForTesting (streaming ? 1 : (juce::int64) 1 << 40);
+        engine.getPadBankForTesting().setPadRamThresholdForTesting (streaming ? 1 : (juce::int64) 1 << 40);
         const auto& file = streaming ? streamingFile : memoryFile;
         attach (file);
-        const auto stream = engine.getPadStreamForTesting (1, false);
+        const auto stream = engine.getPadBankForTesting().getPadStreamForTesting (1, false);
         EXPECT_NE (stream, nullptr);
         EXPECT_EQ (stream != nullptr && stream->bufferingSource != nullptr, streaming);
         devices().clearCaptured();
@@ -753,7 +753,7 @@ TEST_F (PadTest, OldChainsAreDestroyedOffTheMessageAndAudioThreads)
     // The test renders on the message thread, so "off the message thread" covers both.
     openDevice();
     control.length = 48000 * 20;
-    engine.setPadRamThresholdForTesting (1); // the test format streams: its chain holds a reader
+    engine.getPadBankForTesting().setPadRamThresholdForTesting (1); // the test format streams: its chain holds a reader
     const auto first = testFormatFile ("chainA");
     const auto second = testFormatFile ("chainB");
     const auto third = testFormatFile ("chainC");
@@ -778,7 +778,7 @@ TEST_F (PadTest, OldChainsAreDestroyedOffTheMessageAndAudioThreads)
 TEST_F (PadTest, CrossfadingSlotsAllocateAndLockNothingOnTheAudioThread)
 {
     openDevice();
-    engine.setPadRamThresholdForTesting (200000); // 1 s of 16-bit stereo at 48 kHz stays in memory, 3 s streams
+    engine.getPadBankForTesting().setPadRamThresholdForTesting (200000); // 1 s of 16-bit stereo at 48 kHz stays in memory, 3 s streams
     const auto memoryPad = writeFile ("mem.wav", 1.0);
     const auto streamingPad = writeFile ("stream.wav", 3.0);
     const auto resampledPad = writeFile ("res441.wav", 1.0, 44100.0);
@@ -796,12 +796,12 @@ TEST_F (PadTest, CrossfadingSlotsAllocateAndLockNothingOnTheAudioThread)
     ASSERT_TRUE (runMessageLoopUntil ([&] { return log.count ("AudioEngine: Pad2 attached from cache " + resampledStreamingPad) == 1; }));
     for (int slot : { 1, 2 })
     {
-        ASSERT_NE (engine.getPadStreamForTesting (slot, true), nullptr) << "slot " << slot << " crossfades";
-        ASSERT_NE (engine.getPadStreamForTesting (slot, false), nullptr);
-        ASSERT_NE (engine.getPadStreamForTesting (slot, false)->bufferingSource, nullptr);
+        ASSERT_NE (engine.getPadBankForTesting().getPadStreamForTesting (slot, true), nullptr) << "slot " << slot << " crossfades";
+        ASSERT_NE (engine.getPadBankForTesting().getPadStreamForTesting (slot, false), nullptr);
+        ASSERT_NE (engine.getPadBankForTesting().getPadStreamForTesting (slot, false)->bufferingSource, nullptr);
     }
-    ASSERT_NE (engine.getPadStreamForTesting (2, false)->resampler, nullptr);
-    ASSERT_NE (engine.getPadStreamForTesting (2, true)->resampler, nullptr);
+    ASSERT_NE (engine.getPadBankForTesting().getPadStreamForTesting (2, false)->resampler, nullptr);
+    ASSERT_NE (engine.getPadBankForTesting().getPadStreamForTesting (2, true)->resampler, nullptr);
 
     auto& router = engine.getRouter();
     juce::AudioBuffer<float> block (2, 1024);
@@ -811,9 +811,9 @@ TEST_F (PadTest, CrossfadingSlotsAllocateAndLockNothingOnTheAudioThread)
 
     // The framework's buffering and resampling sources, and the song's transport, lock their own
     // state on every block (never contended by a render); nothing else may lock.
-    const auto one = engine.getPadStreamForTesting (1, false);
-    const auto two = engine.getPadStreamForTesting (2, false);
-    const auto twoFading = engine.getPadStreamForTesting (2, true);
+    const auto one = engine.getPadBankForTesting().getPadStreamForTesting (1, false);
+    const auto two = engine.getPadBankForTesting().getPadStreamForTesting (2, false);
+    const auto twoFading = engine.getPadBankForTesting().getPadStreamForTesting (2, true);
     long long allocations = 0, locks = 0;
     float loudest = 0.0f;
     for (int b = 0; b < 40; ++b)
@@ -823,11 +823,11 @@ TEST_F (PadTest, CrossfadingSlotsAllocateAndLockNothingOnTheAudioThread)
         allocations += counter.allocations();
         locks += counter.locksOutside ({ AllocationCounter::locksOf (*one->bufferingSource), AllocationCounter::locksOf (*two->bufferingSource),
                                          AllocationCounter::locksOf (*two->resampler), AllocationCounter::locksOf (*twoFading->resampler),
-                                         AllocationCounter::locksOf (engine.getMasterTransport()) });
+                                         AllocationCounter::locksOf (engine.getGraphForTesting().getMasterTransport()) });
         loudest = std::max (loudest, block.getMagnitude (0, 0, block.getNumSamples()));
     }
     EXPECT_EQ (allocations, 0);
     EXPECT_EQ (locks, 0);
     EXPECT_GT (loudest, 0.1f) << "the pads sounded";
-    EXPECT_NE (engine.getPadGainForTesting (1, true), nullptr) << "still crossfading";
+    EXPECT_NE (engine.getPadBankForTesting().getPadGainForTesting (1, true), nullptr) << "still crossfading";
 }

@@ -168,8 +168,8 @@ protected:
                                                "\"volume\": 0, \"url\": \"file://" + file.getFullPathName() + "\"}]");
         engine.startPreload (tracks, juce::var(), 120.0, juce::var(), 64, "song-b", juce::JSON::parse ("[4, 4]"), 0.0, 0.0, false, juce::var(),
                              -1.0, -1.0, 20.0, true, 10.0, 4.0, 0.0);
-        ASSERT_TRUE (runMessageLoopUntil ([this] { return engine.hasPreloadedSession(); }, 30000));
-        const auto session = engine.getPreloadedSession();
+        ASSERT_TRUE (runMessageLoopUntil ([this] { return engine.getPreloadSlotForTesting().hasPreloadedSession(); }, 30000));
+        const auto session = engine.getPreloadSlotForTesting().preloadedSession;
         ASSERT_EQ (session->tracks.size(), 1u);
         ASSERT_TRUE (session->tracks[0].isHeadOnly);
     }
@@ -190,13 +190,13 @@ TEST_F (EngineActivation, TheSlotsSamplesPlayFromTheStartPositionWithoutACopy)
         auto session = rampSession ("song-b", 10.0);
         const auto samples = session->tracks[0].samples;
         const std::weak_ptr<AudioEngine::PreloadedSession> record = session;
-        engine.setPreloadedSessionForTesting (std::move (session));
+        engine.getPreloadSlotForTesting().preloadedSession = std::move (session);
         devices().clearCaptured (deviceName);
 
         auto request = activation ("song-b");
         request.autoPlay = true;
         request.startPosition = 2.0;
-        ASSERT_TRUE (engine.activatePreloadedSong (request));
+        ASSERT_TRUE (engine.getPreloadActivationForTesting().activatePreloadedSong (request));
 
         const auto loaded = lastEvent ("SESSION_LOADED");
         EXPECT_EQ (keysOf (loaded).joinIntoString (","), "action,trackCount,sampleRate,audioDuration,wasPreloaded,wasPreStretched,songId");
@@ -207,15 +207,15 @@ TEST_F (EngineActivation, TheSlotsSamplesPlayFromTheStartPositionWithoutACopy)
         EXPECT_FALSE ((bool) loaded["wasPreStretched"]);
         EXPECT_EQ (loaded["songId"].toString(), "song-b");
         // Auto-play starts the song as play does: the count phase says the transport was started.
-        EXPECT_EQ (engine.getCountInPhase(), 2);
+        EXPECT_EQ (engine.getCountsForTesting().countInPhase.load(), 2);
 
         // The stem plays the very samples the session held; the emptied record is gone with the slot.
-        ASSERT_EQ (engine.getLoadedTracks().count ("b"), 1u);
-        EXPECT_EQ (engine.getLoadedTracks().at ("b")->samples, samples);
-        EXPECT_EQ (engine.getLoadedTracks().count ("a"), 0u);
-        EXPECT_FALSE (engine.hasPreloadedSession());
+        ASSERT_EQ (engine.getSessionForTesting().tracks.count ("b"), 1u);
+        EXPECT_EQ (engine.getSessionForTesting().tracks.at ("b")->samples, samples);
+        EXPECT_EQ (engine.getSessionForTesting().tracks.count ("a"), 0u);
+        EXPECT_FALSE (engine.getPreloadSlotForTesting().hasPreloadedSession());
         EXPECT_TRUE (record.expired());
-        EXPECT_EQ (engine.getActiveSongId(), "song-b");
+        EXPECT_EQ (engine.getSessionForTesting().getActiveSongId(), "song-b");
         EXPECT_TRUE (engine.getTransportSnapshot().playing);
 
         // After the stem's 20 ms gain ramp, B from 2 s on, sample for sample.
@@ -227,14 +227,14 @@ TEST_F (EngineActivation, TheSlotsSamplesPlayFromTheStartPositionWithoutACopy)
 TEST_F (EngineActivation, AWrongIdFailsAndLeavesSongAAndTheSlot)
 {
     const auto slot = playWithAPreloadedSlot();
-    ASSERT_FALSE (engine.activatePreloadedSong (activation ("song-x")));
+    ASSERT_FALSE (engine.getPreloadActivationForTesting().activatePreloadedSong (activation ("song-x")));
 
     const auto failed = lastEvent ("ACTIVATE_PRELOADED_FAILED");
     EXPECT_EQ (failed["songId"].toString(), "song-x");
     EXPECT_EQ (countAction ("SESSION_LOADED"), 0);
-    EXPECT_EQ (engine.getPreloadedSession(), slot);
-    EXPECT_EQ (engine.getActiveSongId(), "song-1");
-    EXPECT_EQ (engine.getLoadedTracks().count ("d"), 1u);
+    EXPECT_EQ (engine.getPreloadSlotForTesting().preloadedSession, slot);
+    EXPECT_EQ (engine.getSessionForTesting().getActiveSongId(), "song-1");
+    EXPECT_EQ (engine.getSessionForTesting().tracks.count ("d"), 1u);
 
     devices().clearCaptured (deviceName);
     render (2);
@@ -248,9 +248,9 @@ TEST_F (EngineActivation, StemlessSongsRunOnTheirBarsAndUnknownBusesFallBackToAu
     // 64 bars of 4/4 at 120 bpm plus the 30 s tail, whatever the session rate.
     auto stemless = rampSession ("click-only", 0.0);
     stemless->sampleRate = 44100.0;
-    engine.setPreloadedSessionForTesting (stemless);
+    engine.getPreloadSlotForTesting().preloadedSession = stemless;
     stemless.reset();
-    ASSERT_TRUE (engine.activatePreloadedSong (activation ("click-only")));
+    ASSERT_TRUE (engine.getPreloadActivationForTesting().activatePreloadedSong (activation ("click-only")));
     auto loaded = lastEvent ("SESSION_LOADED");
     EXPECT_EQ ((int) loaded["trackCount"], 0);
     EXPECT_EQ ((double) loaded["sampleRate"], 44100.0);
@@ -261,12 +261,12 @@ TEST_F (EngineActivation, StemlessSongsRunOnTheirBarsAndUnknownBusesFallBackToAu
     auto guitar = rampSession ("guitar", 1.0);
     guitar->tracks[0].instrumentType = "GUITAR";
     guitar->tracks[0].busOverride = "";
-    engine.setPreloadedSessionForTesting (guitar);
+    engine.getPreloadSlotForTesting().preloadedSession = guitar;
     guitar.reset();
-    ASSERT_TRUE (engine.activatePreloadedSong (activation ("guitar")));
-    ASSERT_EQ (engine.getLoadedTracks().count ("b"), 1u);
-    EXPECT_EQ (engine.getLoadedTracks().at ("b")->bus, "aux");
-    EXPECT_EQ (engine.getGroupBus ("aux")->mixer.numInputs(), 1);
+    ASSERT_TRUE (engine.getPreloadActivationForTesting().activatePreloadedSong (activation ("guitar")));
+    ASSERT_EQ (engine.getSessionForTesting().tracks.count ("b"), 1u);
+    EXPECT_EQ (engine.getSessionForTesting().tracks.at ("b")->bus, "aux");
+    EXPECT_EQ (engine.getGraphForTesting().getGroupBus ("aux")->mixer.numInputs(), 1);
     const auto line = findDebugLine ("[GTR-NATIVE] activatePreloaded id=b inst=GUITAR group=aux routed=AUX-FALLBACK");
     EXPECT_TRUE (line.has_value());
 }
@@ -296,17 +296,17 @@ TEST_F (EngineActivation, PreStretchedStemsCarryTheirTempoAndPlainOnesTheSongs)
         session->wasPreStretched = c.wasPreStretched;
         session->stretchBpm = c.stretchBpm;
         session->stretchSemitones = c.stretchSemitones;
-        engine.setPreloadedSessionForTesting (session);
+        engine.getPreloadSlotForTesting().preloadedSession = session;
         session.reset();
         auto request = activation (c.name);
         request.autoPlay = true;
-        ASSERT_TRUE (engine.activatePreloadedSong (request));
+        ASSERT_TRUE (engine.getPreloadActivationForTesting().activatePreloadedSong (request));
 
         const auto loaded = lastEvent ("SESSION_LOADED");
         EXPECT_EQ ((bool) loaded["wasPreStretched"], c.wasPreStretched);
         EXPECT_NEAR ((double) loaded["audioDuration"], c.expectedDuration, 1.0e-9);
         EXPECT_EQ (engine.getCurrentBpm(), c.expectedBpm);
-        EXPECT_TRUE (engine.isStretchBypassed()) << "the stems play as they are";
+        EXPECT_TRUE (engine.getLiveStretchForTesting().isStretchBypassed()) << "the stems play as they are";
 
         // One second of stems played is that many seconds of song at the stems' tempo ratio.
         render ((int) rate / 512);
@@ -324,14 +324,14 @@ TEST_F (EngineActivation, TheClickFollowsBsBeatMapFromTheStartPosition)
     // Beats every 0.7 s from 0.2 s: from 12 s on they fall at 12.1, 12.8, 13.5 s.
     auto session = rampSession ("song-b", 20.0);
     session->beatmapVar = beatmapOf (0.2, 0.7, 20.0);
-    engine.setPreloadedSessionForTesting (session);
+    engine.getPreloadSlotForTesting().preloadedSession = session;
     session.reset();
     devices().clearCaptured (deviceName);
 
     auto request = activation ("song-b");
     request.autoPlay = true;
     request.startPosition = 12.0;
-    ASSERT_TRUE (engine.activatePreloadedSong (request));
+    ASSERT_TRUE (engine.getPreloadActivationForTesting().activatePreloadedSong (request));
     render (200);
 
     const auto clicks = onsetsOf (clickChannel);
@@ -344,7 +344,7 @@ TEST_F (EngineActivation, CountInAndRegionTogetherRunOnlyTheCountInWithBsStrip)
 {
     loadCountSamples();
     loadSongA (512);
-    engine.setPreloadedSessionForTesting (rampSession ("song-b", 4.0));
+    engine.getPreloadSlotForTesting().preloadedSession = rampSession ("song-b", 4.0);
 
     auto request = activation ("song-b");
     request.countIn = true;
@@ -359,10 +359,10 @@ TEST_F (EngineActivation, CountInAndRegionTogetherRunOnlyTheCountInWithBsStrip)
     request.countClickVolumeDb = -6.0;
     request.countGuideVolumeDb = -3.0;
     request.countGuideMuted = true;
-    ASSERT_TRUE (engine.activatePreloadedSong (request));
+    ASSERT_TRUE (engine.getPreloadActivationForTesting().activatePreloadedSong (request));
 
     EXPECT_EQ (countAction ("COUNT_IN_STARTED_BY_NATIVE"), 1);
-    EXPECT_EQ (engine.getCountInPhase(), 1);
+    EXPECT_EQ (engine.getCountsForTesting().countInPhase.load(), 1);
     EXPECT_LT (engine.getCountRowsProbeForTesting().countRegionStart, 0.0) << "no region count";
 
     // B's click and guide levels are set before its count (the stages take them at the next block).
@@ -390,12 +390,12 @@ TEST_F (EngineActivation, ASetupKeptDuringAStandaloneCountAppliesWhenThatCountEn
         auto session = rampSession ("song-b", 10.0);
         session->timeSignatureVar = juce::JSON::parse ("[3, 4]");
         session->beatmapVar = beatmapOf (0.0, 0.5, 10.0);
-        engine.setPreloadedSessionForTesting (session);
+        engine.getPreloadSlotForTesting().preloadedSession = session;
         session.reset();
 
         auto request = activation ("song-b");
         request.countIn = true;
-        ASSERT_TRUE (engine.activatePreloadedSong (request));
+        ASSERT_TRUE (engine.getPreloadActivationForTesting().activatePreloadedSong (request));
         EXPECT_EQ (countAction ("COUNT_IN_STARTED_BY_NATIVE"), 0) << "the running count is the count";
         EXPECT_TRUE (engine.getCountRowsProbeForTesting().standaloneCountInActive) << "and it goes on";
         EXPECT_EQ (engine.getMixerProbeForTesting().numerator, 4) << "the running count keeps its click";
@@ -429,10 +429,10 @@ TEST_F (EngineActivation, AHeadWindowAfterTheStartIsCompletedOverTheWholeStem)
 {
     loadSongA (512);
     preloadHeadOnlyRamp (temp / "b.wav");
-    ASSERT_TRUE (engine.activatePreloadedSong (activation ("song-b")));
+    ASSERT_TRUE (engine.getPreloadActivationForTesting().activatePreloadedSong (activation ("song-b")));
 
     // The complement fill marks the stem whole once every chunk is decoded.
-    ASSERT_TRUE (runMessageLoopUntil ([this] { return engine.getLoadedTracks().at ("b")->isInt16; }, 30000));
+    ASSERT_TRUE (runMessageLoopUntil ([this] { return engine.getSessionForTesting().tracks.at ("b")->isInt16; }, 30000));
     devices().clearCaptured (deviceName);
     engine.play (false, false, -1.0, {}, false, -1, -1, -1, -1);
     renderSamples ((int64_t) (15.0 * rate), 512);
@@ -446,8 +446,8 @@ TEST_F (EngineActivation, AHeadOnlyStemIsSilentWhereNothingIsDecoded)
     preloadHeadOnlyRamp (file);
     // Without its file the complement fill reads nothing: only the window's chunks play.
     ASSERT_TRUE (file.deleteFile());
-    ASSERT_TRUE (engine.activatePreloadedSong (activation ("song-b")));
-    ASSERT_TRUE (runMessageLoopUntil ([this] { return ! engine.getTrackLoader().isBusy(); }, 30000));
+    ASSERT_TRUE (engine.getPreloadActivationForTesting().activatePreloadedSong (activation ("song-b")));
+    ASSERT_TRUE (runMessageLoopUntil ([this] { return ! engine.getSongLoadsForTesting().trackLoader->isBusy(); }, 30000));
 
     devices().clearCaptured (deviceName);
     engine.play (false, false, -1.0, {}, false, -1, -1, -1, -1);
@@ -458,7 +458,7 @@ TEST_F (EngineActivation, AHeadOnlyStemIsSilentWhereNothingIsDecoded)
     expectSilence (0, 3 * chunk);
     expectRamp (3 * chunk, 3 * chunk, 3 * chunk);
     expectSilence (6 * chunk, (int64_t) (17.0 * rate));
-    EXPECT_GT (engine.getChunkMissCount(), 0);
-    EXPECT_FALSE (engine.getLoadedTracks().at ("b")->isInt16);
+    EXPECT_GT (engine.getPreloadSlotForTesting().chunkMissCount.load(), 0);
+    EXPECT_FALSE (engine.getSessionForTesting().tracks.at ("b")->isInt16);
 }
 } // namespace quorvelle::test

@@ -60,7 +60,7 @@ protected:
     }
     void waitUntilPreloaderIdle()
     {
-        EXPECT_TRUE (runMessageLoopUntil ([this] { return ! engine.getPreloader().isBusy(); }, 60000));
+        EXPECT_TRUE (runMessageLoopUntil ([this] { return ! engine.getPreloadSlotForTesting().getPreloader().isBusy(); }, 60000));
         drainMessageQueue();
     }
 
@@ -123,7 +123,7 @@ TEST_F (EnginePreload, FourStemsReportProgressInFinishingOrderAndFillTheSlot)
     EXPECT_EQ ((int) complete[0]["trackCount"], 4);
     EXPECT_EQ ((double) complete[0]["sampleRate"], 48000.0);
 
-    const auto session = engine.getPreloadedSession();
+    const auto session = engine.getPreloadSlotForTesting().preloadedSession;
     ASSERT_NE (session, nullptr);
     EXPECT_EQ (engine.getPreloadedSongId(), "song-b");
     ASSERT_EQ (session->tracks.size(), 4u);
@@ -171,8 +171,8 @@ TEST_F (EnginePreload, NoTracksCompletesAtTheDeviceRateAndBadTempiBecome120)
         ASSERT_EQ (complete.size(), 1u);
         EXPECT_EQ ((int) complete[0]["trackCount"], 0);
         EXPECT_EQ ((double) complete[0]["sampleRate"], 48000.0);
-        ASSERT_NE (engine.getPreloadedSession(), nullptr);
-        EXPECT_EQ (engine.getPreloadedSession()->bpm, row.expected);
+        ASSERT_NE (engine.getPreloadSlotForTesting().preloadedSession, nullptr);
+        EXPECT_EQ (engine.getPreloadSlotForTesting().preloadedSession->bpm, row.expected);
         EXPECT_EQ (log.count ("PRELOAD_SONG: invalid bpm="), linesBefore + (row.logged ? 1 : 0));
     }
     EXPECT_EQ (log.count ("PRELOAD_SONG: invalid bpm=0 in payload, using 120"), 1);
@@ -183,7 +183,7 @@ TEST_F (EnginePreload, AStemAtAnotherRateIsConvertedToTheSessionRate)
     // One second each: whichever opens first sets the rate, the other is converted to it.
     preload ("[" + stem ("fast", sine ("fast.wav", 48000.0, 48000)) + "," + stem ("slow", sine ("slow.wav", 44100.0, 44100)) + "]");
     waitFor ("PRELOAD_COMPLETE");
-    const auto session = engine.getPreloadedSession();
+    const auto session = engine.getPreloadSlotForTesting().preloadedSession;
     ASSERT_NE (session, nullptr);
     ASSERT_EQ (session->tracks.size(), 2u);
     EXPECT_TRUE (session->sampleRate == 48000.0 || session->sampleRate == 44100.0) << session->sampleRate;
@@ -199,7 +199,7 @@ TEST_F (EnginePreload, AReadFailingMidDecodeFailsThePreloadAndKeepsTheSlot)
 {
     auto previous = std::make_shared<AudioEngine::PreloadedSession>();
     previous->songId = "song-a";
-    engine.setPreloadedSessionForTesting (previous);
+    engine.getPreloadSlotForTesting().preloadedSession = previous;
 
     preload ("[" + stem ("breaks", writeScriptedStem (temp / "breaks.scripted", 48000.0, 16, 300000, 140000)) + "]");
     waitFor ("PRELOAD_FAILED");
@@ -213,7 +213,7 @@ TEST_F (EnginePreload, AReadFailingMidDecodeFailsThePreloadAndKeepsTheSlot)
     EXPECT_EQ (keysOf (failed[0]), "action,songId,reason");
     EXPECT_EQ (failed[0]["reason"].toString(), "read-failed");
     EXPECT_TRUE (eventsOf ("PRELOAD_COMPLETE").empty());
-    EXPECT_EQ (engine.getPreloadedSession(), previous);
+    EXPECT_EQ (engine.getPreloadSlotForTesting().preloadedSession, previous);
 }
 
 TEST_F (EnginePreload, ANewRequestSilencesTheRunItReplaces)
@@ -247,7 +247,7 @@ TEST_F (EnginePreload, HeadWindowsDecodeOnlyTheirChunks)
         clearEvents();
         preload ("[" + stem ("h", file) + "]", "song-b", row.o);
         waitFor ("PRELOAD_COMPLETE");
-        const auto session = engine.getPreloadedSession();
+        const auto session = engine.getPreloadSlotForTesting().preloadedSession;
         ASSERT_NE (session, nullptr);
         ASSERT_EQ (session->tracks.size(), 1u);
         const auto& t = session->tracks[0];
@@ -271,7 +271,7 @@ TEST_F (EnginePreload, HeadWindowsDecodeOnlyTheirChunks)
             }
         }
     }
-    EXPECT_TRUE (engine.isHeadOnlyLoadFlagSet());
+    EXPECT_TRUE (engine.getPreloadSlotForTesting().headOnlyLoadRunning);
 }
 
 TEST_F (EnginePreload, ThePremixMixesTheMusicOfTheOverlayWindow)
@@ -286,7 +286,7 @@ TEST_F (EnginePreload, ThePremixMixesTheMusicOfTheOverlayWindow)
              + "]",
              "song-b", o);
     waitFor ("PRELOAD_COMPLETE");
-    const auto session = engine.getPreloadedSession();
+    const auto session = engine.getPreloadSlotForTesting().preloadedSession;
     ASSERT_NE (session, nullptr);
     ASSERT_NE (session->premix, nullptr);
     EXPECT_EQ (session->premixStartSec, 1.0);
@@ -339,7 +339,7 @@ TEST_F (EnginePreload, ThePremixDumpStaysInsideTheDebugFolder)
 
 TEST_F (EnginePreload, RefusedPreloadsAreSkippedAtOnce)
 {
-    engine.memoryProbe = [] { return (juce::uint64) 0; };
+    engine.setMemoryProbe ([] { return (juce::uint64) 0; });
     const auto file = sine ("a.wav", 48000.0, 4800);
     const struct { const char* name; Options o; juce::int64 estimatedMb; } rows[] = {
         { "a 25 s song without memory", { 120.0, -1.0, -1.0, 25.0, false, -1.0, 4.0 }, 4 },
@@ -356,9 +356,9 @@ TEST_F (EnginePreload, RefusedPreloadsAreSkippedAtOnce)
         EXPECT_EQ ((juce::int64) skipped[0]["estimatedMb"], row.estimatedMb);
         EXPECT_EQ ((int) skipped[0]["availableMb"], 0);
         EXPECT_GE ((int) skipped[0]["reserveMb"], 600);
-        EXPECT_FALSE (engine.getPreloader().isBusy());
+        EXPECT_FALSE (engine.getPreloadSlotForTesting().getPreloader().isBusy());
     }
-    EXPECT_TRUE (engine.isHeadOnlyLoadFlagSet()) << "a head-only request sets the flag before its admission";
+    EXPECT_TRUE (engine.getPreloadSlotForTesting().headOnlyLoadRunning) << "a head-only request sets the flag before its admission";
     EXPECT_EQ (log.count ("[ADMISSION] PRELOAD_SKIPPED song=song-b | est=4MB avail=0MB"), 1);
 }
 
@@ -368,7 +368,7 @@ TEST_F (EnginePreload, TheSlotOperations)
     {
         auto session = std::make_shared<AudioEngine::PreloadedSession>();
         session->songId = id;
-        engine.setPreloadedSessionForTesting (session);
+        engine.getPreloadSlotForTesting().preloadedSession = session;
         return session;
     };
 
@@ -378,7 +378,7 @@ TEST_F (EnginePreload, TheSlotOperations)
     EXPECT_EQ (log.count ("[TRACK-AUDIT] cancelPreload NO-OP (preloader not running) | kept session=song-lon"), 1);
 
     engine.evictPreloadedSession ("ts-request");
-    EXPECT_FALSE (engine.hasPreloadedSession());
+    EXPECT_FALSE (engine.getPreloadSlotForTesting().hasPreloadedSession());
     const auto evicted = eventsOf ("PRELOAD_EVICTED");
     ASSERT_EQ (evicted.size(), 1u);
     EXPECT_EQ (keysOf (evicted[0]), "action,songId,reason");
@@ -389,7 +389,7 @@ TEST_F (EnginePreload, TheSlotOperations)
     EXPECT_EQ (eventsOf ("PRELOAD_EVICTED").size(), 1u) << "an empty slot sends nothing";
 
     filled ("song-kept");
-    engine.armPreserveSessionForTesting();
+    engine.armPreserveSession();
     engine.evictPreloadedSession ("memory");
     EXPECT_EQ (engine.getPreloadedSongId(), "song-kept");
     EXPECT_EQ (log.count ("[TRACK-AUDIT] evictPreloadedSession SKIP (preserve flag armado) | reason=memory"), 1);
@@ -398,16 +398,16 @@ TEST_F (EnginePreload, TheSlotOperations)
     const auto slow = writeScriptedStem (temp / "slow.scripted", 48000.0, 16, 40000000, -1);
     preload ("[" + stem ("s", slow) + "]", "song-cancelled");
     engine.cancelPreload();
-    EXPECT_FALSE (engine.hasPreloadedSession());
+    EXPECT_FALSE (engine.getPreloadSlotForTesting().hasPreloadedSession());
     waitUntilPreloaderIdle();
     EXPECT_EQ (eventCountFor ("song-cancelled"), 0u);
-    EXPECT_FALSE (engine.hasPreloadedSession());
+    EXPECT_FALSE (engine.getPreloadSlotForTesting().hasPreloadedSession());
 }
 
 TEST_F (EnginePreload, PreserveTurnsTheActiveSongIntoThePreloadAndSurvivesOneReset)
 {
     engine.preserveActiveAsPreload();
-    EXPECT_FALSE (engine.hasPreloadedSession()) << "no active song";
+    EXPECT_FALSE (engine.getPreloadSlotForTesting().hasPreloadedSession()) << "no active song";
     EXPECT_EQ (log.count ("preserveActiveAsPreload: nothing to preserve (no active session)"), 1);
 
     const auto a = sine ("a.wav", 48000.0, 4800);
@@ -417,10 +417,10 @@ TEST_F (EnginePreload, PreserveTurnsTheActiveSongIntoThePreloadAndSurvivesOneRes
     ASSERT_TRUE (runMessageLoopUntil ([this] { return ! eventsOf ("SESSION_LOADED").empty(); }, 60000));
     engine.setTrackVolume ("a", -6.0f);
     engine.setTrackMute ("b", true);
-    const auto* playing = engine.getLoadedTracks().at ("a")->samples.get();
+    const auto* playing = engine.getSessionForTesting().tracks.at ("a")->samples.get();
 
     engine.preserveActiveAsPreload();
-    auto session = engine.getPreloadedSession();
+    auto session = engine.getPreloadSlotForTesting().preloadedSession;
     ASSERT_NE (session, nullptr);
     EXPECT_EQ (session->songId, "song-a");
     EXPECT_EQ (session->sampleRate, 48000.0);
@@ -437,12 +437,12 @@ TEST_F (EnginePreload, PreserveTurnsTheActiveSongIntoThePreloadAndSurvivesOneRes
 
     // The evict is refused while armed; the first full reset keeps the slot, the second releases it.
     engine.evictPreloadedSession ("ts-request");
-    EXPECT_TRUE (engine.hasPreloadedSession());
+    EXPECT_TRUE (engine.getPreloadSlotForTesting().hasPreloadedSession());
     EXPECT_TRUE (eventsOf ("PRELOAD_EVICTED").empty());
     engine.reset();
     EXPECT_EQ (engine.getPreloadedSongId(), "song-a");
     engine.reset();
-    EXPECT_FALSE (engine.hasPreloadedSession());
+    EXPECT_FALSE (engine.getPreloadSlotForTesting().hasPreloadedSession());
     EXPECT_EQ (session.use_count(), 1) << "the test's copy is the last holder";
 }
 
@@ -486,14 +486,14 @@ TEST (CountOverlayBuffer, MixesTheSelectedTracksOfAWindow)
     for (const auto& row : rows)
     {
         SCOPED_TRACE (row.name);
-        const auto buffer = AudioEngine::buildCountOverlayBuffer (session, row.start, row.end, row.kind);
+        const auto buffer = PreloadSlot::buildCountOverlayBuffer (session, row.start, row.end, row.kind);
         ASSERT_NE (buffer, nullptr);
         ASSERT_EQ (buffer->getNumChannels(), 2);
         ASSERT_EQ (buffer->getNumSamples(), row.length);
         EXPECT_NEAR (buffer->getSample (0, 0), row.left, 1.0e-5f);
         EXPECT_NEAR (buffer->getSample (1, 0), row.right, 1.0e-5f);
     }
-    const auto tail = AudioEngine::buildCountOverlayBuffer (session, 9.5, 11.0, Kind::music);
+    const auto tail = PreloadSlot::buildCountOverlayBuffer (session, 9.5, 11.0, Kind::music);
     EXPECT_EQ (tail->getSample (0, 600), 0.0f) << "samples past the tracks stay silent";
 
     const struct { const char* name; double start, end; } refused[] = {
@@ -502,14 +502,14 @@ TEST (CountOverlayBuffer, MixesTheSelectedTracksOfAWindow)
     for (const auto& row : refused)
     {
         SCOPED_TRACE (row.name);
-        EXPECT_EQ (AudioEngine::buildCountOverlayBuffer (session, row.start, row.end, Kind::music), nullptr);
+        EXPECT_EQ (PreloadSlot::buildCountOverlayBuffer (session, row.start, row.end, Kind::music), nullptr);
     }
-    EXPECT_NE (AudioEngine::buildCountOverlayBuffer (session, 0.0, 119.9, Kind::music), nullptr);
+    EXPECT_NE (PreloadSlot::buildCountOverlayBuffer (session, 0.0, 119.9, Kind::music), nullptr);
 
     AudioEngine::PreloadedSession quiet;
     quiet.tracks.push_back (floatTrack ("MELODIC", 1, 0.5f, -60.0f));
-    EXPECT_EQ (AudioEngine::buildCountOverlayBuffer (quiet, 0.0, 1.0, Kind::music), nullptr) << "no track sounds";
-    EXPECT_EQ (AudioEngine::buildCountOverlayBuffer (quiet, 0.0, 1.0, Kind::click), nullptr);
+    EXPECT_EQ (PreloadSlot::buildCountOverlayBuffer (quiet, 0.0, 1.0, Kind::music), nullptr) << "no track sounds";
+    EXPECT_EQ (PreloadSlot::buildCountOverlayBuffer (quiet, 0.0, 1.0, Kind::click), nullptr);
 }
 } // namespace quorvelle::test
 
@@ -526,7 +526,7 @@ protected:
     {
         EnginePreload::SetUp();
         songsFolder().deleteRecursively();
-        engine.getPreloader().stretchHardwareThreads = 3;
+        engine.getPreloadSlotForTesting().getPreloader().stretchHardwareThreads = 3;
     }
     void TearDown() override
     {
@@ -548,7 +548,7 @@ protected:
         EXPECT_TRUE (runMessageLoopUntil ([&] { return ! eventsOf ("PRELOAD_COMPLETE").empty() || ! eventsOf ("PRELOAD_FAILED").empty(); },
                                           120000));
         waitUntilPreloaderIdle();
-        return engine.getPreloadedSession();
+        return engine.getPreloadSlotForTesting().preloadedSession;
     }
     static Options at (double stretchBpm, double semitones)
     {
@@ -689,7 +689,7 @@ TEST_F (EnginePreStretch, ACancelDuringTheRenderLeavesNoSessionAndNoCacheFile)
     engine.cancelPreload();
     waitUntilPreloaderIdle();
 
-    EXPECT_EQ (engine.getPreloadedSession(), nullptr);
+    EXPECT_EQ (engine.getPreloadSlotForTesting().preloadedSession, nullptr);
     EXPECT_TRUE (eventsOf ("PRELOAD_COMPLETE").empty());
     EXPECT_EQ (log.count ("stretch phase DONE"), 0);
     EXPECT_EQ (songsFolder().findChildFiles (juce::File::findFiles, true, "*").size(), 0) << "no cache file, no temporary file";

@@ -36,7 +36,7 @@ class RoutingTest : public EngineDeviceTest
 protected:
     std::pair<int, bool> pairOf (const juce::String& bus)
     {
-        auto* group = engine.getGroupBus (bus);
+        auto* group = engine.getGraphForTesting().getGroupBus (bus);
         const juce::SpinLock::ScopedLockType sl (group->routeLock);
         return { group->firstChannel, group->stereo };
     }
@@ -79,7 +79,7 @@ TEST_F (RoutingTest, InstrumentTypesOverridesAndTrackOverridesPickTheBus)
     {
         SCOPED_TRACE (testing::Message() << c.overrides << " " << c.busOverride << " " << c.type);
         engine.setChannelOverrides (parse (c.overrides));
-        EXPECT_EQ (engine.resolveTrackBus (c.busOverride, c.type), c.bus);
+        EXPECT_EQ (engine.getRoutingForTesting().resolveTrackBus (c.busOverride, c.type), c.bus);
     }
 }
 
@@ -90,27 +90,27 @@ TEST_F (RoutingTest, ChannelOverridesReattachLoadedTracks)
     engine.addLoadedTrackForTesting ("a", makeTrack ("GUITAR_EL_LEAD"));
     engine.addLoadedTrackForTesting ("b", makeTrack ("DRUMS", "vocals"));
     engine.addLoadedTrackForTesting ("c", makeTrack ("BASS"));
-    auto* bass = engine.getGroupBus ("bass");
+    auto* bass = engine.getGraphForTesting().getGroupBus ("bass");
     ASSERT_EQ (bass->mixer.numInputs(), 1);
-    EXPECT_EQ (engine.getGroupBus ("electric_gtr")->mixer.numInputs(), 1);
+    EXPECT_EQ (engine.getGraphForTesting().getGroupBus ("electric_gtr")->mixer.numInputs(), 1);
 
     engine.setChannelOverrides (parse (R"({"GUITAR_EL": "keys", "BASS": "monitor", "DRUMS": "fx"})"));
     EXPECT_EQ (log.count ("AudioEngine: Channel overrides updated (3 overrides)"), 1);
     EXPECT_TRUE (findDebugLine ("AudioEngine: Tracks re-routed after channel override change").has_value());
-    EXPECT_EQ (engine.getGroupBus ("keys")->mixer.numInputs(), 1);
-    EXPECT_EQ (engine.getGroupBus ("electric_gtr")->mixer.numInputs(), 0);
-    EXPECT_EQ (engine.getGroupBus ("aux")->mixer.numInputs(), 1);   // "monitor" is no group
-    EXPECT_EQ (engine.getGroupBus ("vocals")->mixer.numInputs(), 1); // the track's own override wins
-    EXPECT_EQ (engine.getGroupBus ("fx")->mixer.numInputs(), 0);
+    EXPECT_EQ (engine.getGraphForTesting().getGroupBus ("keys")->mixer.numInputs(), 1);
+    EXPECT_EQ (engine.getGraphForTesting().getGroupBus ("electric_gtr")->mixer.numInputs(), 0);
+    EXPECT_EQ (engine.getGraphForTesting().getGroupBus ("aux")->mixer.numInputs(), 1);   // "monitor" is no group
+    EXPECT_EQ (engine.getGraphForTesting().getGroupBus ("vocals")->mixer.numInputs(), 1); // the track's own override wins
+    EXPECT_EQ (engine.getGraphForTesting().getGroupBus ("fx")->mixer.numInputs(), 0);
     EXPECT_EQ (bass->mixer.numInputs(), 0);
 
     engine.setChannelOverrides (juce::var ("not an object"));
     EXPECT_EQ (log.count ("AudioEngine: Channel overrides updated (0 overrides)"), 1);
     EXPECT_EQ (bass->mixer.numInputs(), 1);
-    EXPECT_EQ (engine.getGroupBus ("electric_gtr")->mixer.numInputs(), 1);
-    EXPECT_EQ (engine.getGroupBus ("aux")->mixer.numInputs(), 0);
+    EXPECT_EQ (engine.getGraphForTesting().getGroupBus ("electric_gtr")->mixer.numInputs(), 1);
+    EXPECT_EQ (engine.getGraphForTesting().getGroupBus ("aux")->mixer.numInputs(), 0);
     int total = 0;
-    for (const auto& [name, bus] : engine.getGroupBuses())
+    for (const auto& [name, bus] : engine.getGraphForTesting().getGroupBuses())
         total += bus->mixer.numInputs();
     EXPECT_EQ (total, 3);
 }
@@ -218,7 +218,7 @@ protected:
     void SetUp() override
     {
         EngineDeviceTest::SetUp();
-        engine.setMillisecondClockForTesting ([this] { return clockMs; });
+        engine.getDevicesForTesting().setMillisecondClockForTesting ([this] { return clockMs; });
         engine.getDeviceManager().addChangeListener (&engine);
     }
     void TearDown() override
@@ -253,8 +253,8 @@ TEST_F (DeviceLossTest, UnplugPausesReportsOnceAndReplugReconnects)
     settle();
 
     EXPECT_EQ (countAction ("AUDIO_DEVICE_LOST"), 1);
-    EXPECT_TRUE (engine.isDeviceLost());
-    EXPECT_TRUE (engine.isReconnectPollerRunning());
+    EXPECT_TRUE (engine.getDevicesForTesting().isDeviceLost());
+    EXPECT_TRUE (engine.getDevicesForTesting().isReconnectPollerRunning());
     EXPECT_EQ (engine.getDeviceManager().getCurrentAudioDevice(), nullptr); // the fallback is closed
     EXPECT_FALSE (song.transport.isPlaying());
     EXPECT_DOUBLE_EQ (song.transport.getCurrentPosition(), 2.0);
@@ -274,8 +274,8 @@ TEST_F (DeviceLossTest, UnplugPausesReportsOnceAndReplugReconnects)
     EXPECT_EQ (events[*reconnected].getProperty ("device", {}).toString(), "Virtual 2");
     EXPECT_TRUE (findAction ("AUDIO_DEVICES_LIST", *reconnected).has_value());
     EXPECT_EQ (countAction ("AUDIO_DEVICE_RECONNECTED"), 1);
-    EXPECT_FALSE (engine.isDeviceLost());
-    EXPECT_FALSE (engine.isReconnectPollerRunning());
+    EXPECT_FALSE (engine.getDevicesForTesting().isDeviceLost());
+    EXPECT_FALSE (engine.getDevicesForTesting().isReconnectPollerRunning());
     EXPECT_EQ (currentDeviceName(), "Virtual 2");
     EXPECT_FALSE (song.transport.isPlaying());
     EXPECT_DOUBLE_EQ (song.transport.getCurrentPosition(), 2.0);
@@ -289,7 +289,7 @@ TEST_F (DeviceLossTest, AnotherDeviceChosenWhileLostIsReportedAsReconnected)
     openVirtual();
     settle();
     devices().unplug ("Virtual 2");
-    ASSERT_TRUE (runMessageLoopUntil ([this] { return engine.isDeviceLost(); }));
+    ASSERT_TRUE (runMessageLoopUntil ([this] { return engine.getDevicesForTesting().isDeviceLost(); }));
     settle();
     events.clear();
 
@@ -297,7 +297,7 @@ TEST_F (DeviceLossTest, AnotherDeviceChosenWhileLostIsReportedAsReconnected)
     ASSERT_TRUE (runMessageLoopUntil ([this] { return countAction ("AUDIO_DEVICE_RECONNECTED") > 0; }));
     settle();
     EXPECT_EQ (events[*findAction ("AUDIO_DEVICE_RECONNECTED")].getProperty ("device", {}).toString(), "Virtual 4");
-    EXPECT_FALSE (engine.isReconnectPollerRunning());
+    EXPECT_FALSE (engine.getDevicesForTesting().isReconnectPollerRunning());
     EXPECT_EQ (currentDeviceName(), "Virtual 4");
     EXPECT_EQ (countAction ("AUDIO_DEVICE_LOST"), 0);
 }
@@ -306,7 +306,7 @@ TEST_F (DeviceLossTest, ANotificationBeforeAnyDeviceOpenedIsNoLoss)
 {
     engine.changeListenerCallback (&engine.getDeviceManager());
     EXPECT_EQ (countAction ("AUDIO_DEVICE_LOST"), 0);
-    EXPECT_FALSE (engine.isReconnectPollerRunning());
+    EXPECT_FALSE (engine.getDevicesForTesting().isReconnectPollerRunning());
 }
 
 TEST_F (DeviceLossTest, AnExportClosedDeviceIsNoLoss)
@@ -314,14 +314,14 @@ TEST_F (DeviceLossTest, AnExportClosedDeviceIsNoLoss)
     openVirtual();
     settle();
     events.clear();
-    engine.setExportClosedDeviceForTesting (true);
+    engine.getDevicesForTesting().exportClosedDevice = true;
     engine.getDeviceManager().closeAudioDevice();
     engine.changeListenerCallback (&engine.getDeviceManager());
-    engine.setExportClosedDeviceForTesting (false);
+    engine.getDevicesForTesting().exportClosedDevice = false;
 
     EXPECT_EQ (countAction ("AUDIO_DEVICE_LOST"), 0);
-    EXPECT_FALSE (engine.isDeviceLost());
-    EXPECT_FALSE (engine.isReconnectPollerRunning());
+    EXPECT_FALSE (engine.getDevicesForTesting().isDeviceLost());
+    EXPECT_FALSE (engine.getDevicesForTesting().isReconnectPollerRunning());
     EXPECT_TRUE (findDebugLine ("[EXPORT] changeListener: device cerrado por el export").has_value());
     EXPECT_EQ (countAction ("AUDIO_DEVICES_LIST"), 0);
 }
@@ -360,7 +360,7 @@ TEST_F (DeviceLossTest, DeviceSideRateChangesFollowTheDevice)
         ASSERT_TRUE (runMessageLoopUntil ([this] { return findDebugLine ("[CHANGE-LISTENER]").has_value(); }));
         settle();
 
-        EXPECT_EQ (engine.getDeviceSampleRate(), c.expectedRate);
+        EXPECT_EQ (engine.getDevicesForTesting().deviceSampleRate.load(), c.expectedRate);
         EXPECT_EQ (countAction ("AUDIO_DEVICES_LIST"), c.listSent ? 1 : 0);
         EXPECT_EQ (findDebugLine ("[CFG-FIX] changeListener: lista suprimida").has_value(), ! c.listSent);
         EXPECT_EQ (countAction ("AUDIO_DEVICE_LOST"), 0);

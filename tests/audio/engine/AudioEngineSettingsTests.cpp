@@ -51,7 +51,7 @@ TEST_F (EngineDeviceTest, SaveWritesTheDeviceKeysInTheFrameworksFormat)
     engine.setDeviceSampleRate (96000.0);
     events.clear();
     const auto savedLines = log.count ("AudioEngine: Settings saved.");
-    engine.saveAudioSettings();
+    engine.getDevicesForTesting().saveAudioSettings();
 
     juce::PropertiesFile reader (settingsPath(), xmlOptions());
     EXPECT_EQ (reader.getValue ("driverType"), "Virtual");
@@ -86,8 +86,8 @@ TEST_F (EngineDeviceTest, SaveWritesTheDeviceKeysInTheFrameworksFormat)
 TEST_F (EngineDeviceTest, SaveWithoutAnExplicitSetupKeepsTheSavedState)
 {
     writeSettings (settingsPath(), { { "deviceManagerState", "<DEVICESETUP deviceType=\"Earlier\"/>" } });
-    engine.initSettingsFile();
-    engine.saveAudioSettings();
+    engine.getDevicesForTesting().initSettingsFile();
+    engine.getDevicesForTesting().saveAudioSettings();
 
     const auto line = findDebugLine ("[SETTINGS] saveAudioSettings: ");
     ASSERT_TRUE (line.has_value());
@@ -133,9 +133,9 @@ TEST_F (EngineDeviceTest, LoadRestoresThePlainValues)
                 writer.setValue (key, value);
             ASSERT_TRUE (writer.save());
         }
-        fresh.initSettingsFile();
+        fresh.getDevicesForTesting().initSettingsFile();
 
-        EXPECT_EQ (fresh.loadAudioSettings(), c.restored);
+        EXPECT_EQ (fresh.getDevicesForTesting().loadAudioSettings(), c.restored);
         auto* device = fresh.getDeviceManager().getCurrentAudioDevice();
         EXPECT_EQ (device != nullptr ? device->getName() : juce::String(), c.device);
         if (device != nullptr)
@@ -159,8 +159,8 @@ TEST_F (EngineDeviceTest, LoadAppliesTheFullBarAnnouncement)
         std::optional<bool> applied;
         ScriptedDeviceClient links { engine };
         links.setSectionAnnounceFullBar = [&applied] (bool value) { applied = value; };
-        engine.initSettingsFile();
-        ASSERT_TRUE (engine.loadAudioSettings());
+        engine.getDevicesForTesting().initSettingsFile();
+        ASSERT_TRUE (engine.getDevicesForTesting().loadAudioSettings());
         EXPECT_EQ (applied, std::optional<bool> (saved));
     }
 }
@@ -180,16 +180,16 @@ TEST_F (EngineDeviceTest, ReopenCarriesTheFileToTheNewRoot)
     ASSERT_TRUE (persistStorageRoot (empty));
     engine.reopenSettingsFile();
     ASSERT_TRUE (empty.getChildFile ("audio-settings.xml").existsAsFile());
-    EXPECT_EQ (engine.getSettingsFile()->getFile(), empty.getChildFile ("audio-settings.xml"));
-    EXPECT_EQ (engine.getSettingsFile()->getValue ("deviceName"), "Virtual 2");
+    EXPECT_EQ (engine.getDevicesForTesting().settingsFile.get()->getFile(), empty.getChildFile ("audio-settings.xml"));
+    EXPECT_EQ (engine.getDevicesForTesting().settingsFile.get()->getValue ("deviceName"), "Virtual 2");
     EXPECT_TRUE (first.getChildFile ("audio-settings.xml").existsAsFile());
 
     const auto taken = tmp / "taken/Quorvelle";
     writeSettings (taken.getChildFile ("audio-settings.xml"), { { "driverType", "JACK" } });
     ASSERT_TRUE (persistStorageRoot (taken));
     engine.reopenSettingsFile();
-    EXPECT_EQ (engine.getSettingsFile()->getValue ("driverType"), "JACK");
-    EXPECT_FALSE (engine.getSettingsFile()->containsKey ("deviceName"));
+    EXPECT_EQ (engine.getDevicesForTesting().settingsFile.get()->getValue ("driverType"), "JACK");
+    EXPECT_FALSE (engine.getDevicesForTesting().settingsFile.get()->containsKey ("deviceName"));
 
     const auto blocked = tmp / "blocked/Quorvelle";
     ASSERT_TRUE (blocked.getChildFile ("audio-settings.xml/keep.txt").create().wasOk());
@@ -198,7 +198,7 @@ TEST_F (EngineDeviceTest, ReopenCarriesTheFileToTheNewRoot)
     EXPECT_TRUE (blocked.getChildFile ("audio-settings.xml/keep.txt").existsAsFile());
     EXPECT_EQ (log.count ("exists and is not a file; the settings were not copied there"), 1) << log.text();
     // The folder can be neither read nor replaced: the engine carries on without saved settings.
-    engine.saveAudioSettings();
+    engine.getDevicesForTesting().saveAudioSettings();
     EXPECT_TRUE (blocked.getChildFile ("audio-settings.xml").isDirectory());
     EXPECT_EQ (devices().renderBlocks (1, "Virtual 2"), 1);
 }

@@ -146,7 +146,7 @@ TEST (AudioEngineStartup, ChosenVirtualDeviceIsReopenedOnTheFastPathAndAGoneDevi
         first.start();
         first.engine.setAudioDriver ("Virtual");
         ASSERT_EQ (first.openDeviceName(), "Virtual 2");
-        first.engine.saveAudioSettings();
+        first.engine.getDevicesForTesting().saveAudioSettings();
     }
     ASSERT_TRUE (StartedEngine::settingsText().contains ("Virtual 2"));
 
@@ -155,7 +155,7 @@ TEST (AudioEngineStartup, ChosenVirtualDeviceIsReopenedOnTheFastPathAndAGoneDevi
         second.start();
         EXPECT_EQ (log.count ("[INIT-FLOW] FAST PATH: OK"), 1) << log.text();
         EXPECT_EQ (second.openDeviceName(), "Virtual 2");
-        EXPECT_DOUBLE_EQ ((double) second.first ("BACKEND_READY")["deviceSampleRate"], second.engine.getDeviceSampleRate());
+        EXPECT_DOUBLE_EQ ((double) second.first ("BACKEND_READY")["deviceSampleRate"], second.engine.getDevicesForTesting().deviceSampleRate.load());
     }
 
     // The saved device is gone: the manager opens the type's default device, still a fast path.
@@ -172,9 +172,9 @@ TEST (AudioEngineStartup, ChosenVirtualDeviceIsReopenedOnTheFastPathAndAGoneDevi
     // the deferred save rewrites the file.
     {
         StartedEngine fourth;
-        fourth.engine.initSettingsFile();
-        fourth.engine.getSettingsFile()->setValue ("deviceManagerState", "not a device state {");
-        ASSERT_TRUE (fourth.engine.getSettingsFile()->save());
+        fourth.engine.getDevicesForTesting().initSettingsFile();
+        fourth.engine.getDevicesForTesting().settingsFile.get()->setValue ("deviceManagerState", "not a device state {");
+        ASSERT_TRUE (fourth.engine.getDevicesForTesting().settingsFile.get()->save());
         fourth.start();
         EXPECT_EQ (log.count ("FAST PATH: skipped (parseXML returned null)"), 1) << log.text();
         EXPECT_NE (log.count ("initialiseWithDefaultDevices() done"), 0);
@@ -203,15 +203,15 @@ TEST (AudioEngineStartup, DestructionDuringTheAssetLoadIsSafe)
     for (int round = 0; round < 3; ++round)
     {
         StartedEngine started;
-        started.engine.setAssetSearchStartForTesting (tmp.folder());
+        started.engine.getAssetsForTesting().setAssetSearchStart (tmp.folder());
         started.engine.initialise();
         // Destroyed at once, while the loader may still be decoding.
     }
 
     StartedEngine complete;
-    complete.engine.setAssetSearchStartForTesting (tmp.folder());
+    complete.engine.getAssetsForTesting().setAssetSearchStart (tmp.folder());
     complete.engine.initialise();
-    complete.engine.waitForAssetLoader();
-    EXPECT_TRUE (complete.engine.areCueSamplesLoaded());
+    complete.engine.getAssetsForTesting().waitForAssetLoader();
+    EXPECT_TRUE (complete.engine.getAssetsForTesting().areCueSamplesLoaded());
     EXPECT_GT (complete.engine.getMemoryUsage().cueBytes, 0);
 }

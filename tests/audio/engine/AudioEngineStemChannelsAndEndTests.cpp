@@ -101,7 +101,7 @@ protected:
         events.clear();
         engine.loadSession (writeSong (format), {}, {}, juce::JSON::parse ("[4, 4]"), {}, 120.0, 8, songId, true, 0.0);
         ASSERT_TRUE (runMessageLoopUntil ([&] { return ! eventsNamed ("SESSION_LOADED").empty(); }, 30000));
-        ASSERT_EQ (engine.getLoadedTracks().size(), 2u);
+        ASSERT_EQ (engine.getSessionForTesting().tracks.size(), 2u);
     }
 
     void playFromStart()
@@ -157,7 +157,7 @@ TEST_F (StemChannelsAndEnd, LoadedStems)
         SCOPED_TRACE (nameOf (format));
         loadSong (format, "load-" + juce::String ((int) format));
         ASSERT_FALSE (HasFatalFailure());
-        EXPECT_EQ (engine.getLoadedTracks().at ("short")->isInt16, format == StemFile::wav16);
+        EXPECT_EQ (engine.getSessionForTesting().tracks.at ("short")->isInt16, format == StemFile::wav16);
         playFromStart();
         expectBothChannelsThenSilence (shortSeconds);
         whileRendering ([&] { engine.stop(); });
@@ -208,15 +208,15 @@ TEST_F (StemChannelsAndEnd, PreloadedStemsOnActivation)
         longTrack.samples->buffer = std::make_unique<juce::AudioBuffer<float>> (makeSilence (2, (int) (songSeconds * rate)));
         session->tracks.push_back (std::move (longTrack));
 
-        engine.setPreloadedSessionForTesting (session);
+        engine.getPreloadSlotForTesting().preloadedSession = session;
         devices().clearCaptured (deviceName);
         AudioEngine::PreloadActivation request;
         request.songId = session->songId;
         request.autoPlay = true;
         request.startPosition = 0.0;
-        ASSERT_TRUE (engine.activatePreloadedSong (request));
-        ASSERT_EQ (engine.getLoadedTracks().count ("short"), 1u);
-        EXPECT_EQ (engine.getLoadedTracks().at ("short")->int16Channels != nullptr, row.int16);
+        ASSERT_TRUE (engine.getPreloadActivationForTesting().activatePreloadedSong (request));
+        ASSERT_EQ (engine.getSessionForTesting().tracks.count ("short"), 1u);
+        EXPECT_EQ (engine.getSessionForTesting().tracks.at ("short")->int16Channels != nullptr, row.int16);
         expectBothChannelsThenSilence (shortSeconds);
         whileRendering ([&] { engine.stop(); });
     }
@@ -257,10 +257,10 @@ TEST_F (StemChannelsAndEnd, StemsActivatedFromTheStretchCache)
                                                          + stemJson ("long", longOriginal, "drums") + "]"));
         ASSERT_TRUE (engine.activateFromStretchCache ("cached", 0.0, 2.0, {}, {}, 8, juce::JSON::parse ("[4, 4]"), true, {}, 0.0));
         ASSERT_TRUE (runMessageLoopUntil ([&] { return ! eventsNamed ("SESSION_LOADED").empty(); }, 30000));
-        ASSERT_EQ (engine.getLoadedTracks().count ("short"), 1u);
+        ASSERT_EQ (engine.getSessionForTesting().tracks.count ("short"), 1u);
         // A 16-bit file plays from 16-bit samples, any other form from float samples.
-        EXPECT_EQ (engine.getLoadedTracks().at ("short")->buffer == nullptr, row.cached || row.original == StemFile::wav16);
-        EXPECT_EQ (engine.getLoadedTracks().at ("short")->getNumChannels(), 1);
+        EXPECT_EQ (engine.getSessionForTesting().tracks.at ("short")->buffer == nullptr, row.cached || row.original == StemFile::wav16);
+        EXPECT_EQ (engine.getSessionForTesting().tracks.at ("short")->getNumChannels(), 1);
 
         playFromStart();
         expectBothChannelsThenSilence (shortSeconds);
@@ -280,7 +280,7 @@ TEST_F (StemChannelsAndEnd, StemsSwappedInByAnOfflineStretch)
         events.clear();
         engine.applyStretch (132.0, 0.0f);
         ASSERT_TRUE (runMessageLoopUntil ([&] { return ! eventsNamed ("STRETCH_COMPLETE").empty(); }, 120000));
-        const auto& track = *engine.getLoadedTracks().at ("short");
+        const auto& track = *engine.getSessionForTesting().tracks.at ("short");
         ASSERT_NE (track.buffer, nullptr);
         EXPECT_EQ (track.buffer->getNumChannels(), 1);
         const double stretchedEnd = track.buffer->getNumSamples() / rate;
@@ -296,7 +296,7 @@ TEST_F (StemChannelsAndEnd, StemsSwappedInByAnOfflineStretch)
 
 TEST_F (StemChannelsAndEnd, MonoPadsInMemory)
 {
-    engine.setActiveSongId ("pads");
+    engine.getSessionForTesting().setActiveSongId ("pads");
     // A pad of another rate than the device's goes through the pad's resampler.
     const struct { const char* name; StemFile format; double rate; } rows[] = {
         { "24-bit", StemFile::wav24, rate }, { "float", StemFile::wavFloat, rate },
@@ -311,8 +311,8 @@ TEST_F (StemChannelsAndEnd, MonoPadsInMemory)
         const auto path = file.getFullPathName();
         engine.updatePad (true, path, 0.0f, 0.0f);
         ASSERT_TRUE (runMessageLoopUntil ([&] { return log.count ("AudioEngine: Pad attached from cache " + path) > 0; }));
-        ASSERT_NE (engine.getPadStreamForTesting (1, false), nullptr);
-        EXPECT_EQ (engine.getPadStreamForTesting (1, false)->bufferingSource, nullptr);
+        ASSERT_NE (engine.getPadBankForTesting().getPadStreamForTesting (1, false), nullptr);
+        EXPECT_EQ (engine.getPadBankForTesting().getPadStreamForTesting (1, false)->bufferingSource, nullptr);
 
         devices().clearCaptured (deviceName);
         render ((int) (1.5 * rate / 1024.0));
@@ -324,9 +324,9 @@ TEST_F (StemChannelsAndEnd, MonoPadsInMemory)
 
 TEST_F (StemChannelsAndEnd, MonoPadsStreamedFromDisk)
 {
-    engine.setActiveSongId ("pads");
+    engine.getSessionForTesting().setActiveSongId ("pads");
     // Every pad is over the memory threshold, so it plays through the read-ahead ring.
-    engine.setPadRamThresholdForTesting (1);
+    engine.getPadBankForTesting().setPadRamThresholdForTesting (1);
     const struct { const char* name; StemFile format; double rate; } rows[] = {
         { "16-bit", StemFile::wav16, rate }, { "float", StemFile::wavFloat, rate }, { "24-bit at 44.1 kHz", StemFile::wav24, 44100.0 },
     };
@@ -339,7 +339,7 @@ TEST_F (StemChannelsAndEnd, MonoPadsStreamedFromDisk)
         const auto path = file.getFullPathName();
         engine.updatePad (true, path, 0.0f, 0.0f);
         ASSERT_TRUE (runMessageLoopUntil ([&] { return log.count ("AudioEngine: Pad attached from cache " + path) > 0; }));
-        const auto stream = engine.getPadStreamForTesting (1, false);
+        const auto stream = engine.getPadBankForTesting().getPadStreamForTesting (1, false);
         ASSERT_NE (stream, nullptr);
         ASSERT_NE (stream->bufferingSource, nullptr);
         // The manual clock renders faster than real time: wait until the ring holds the opening second.

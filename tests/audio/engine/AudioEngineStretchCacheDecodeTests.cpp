@@ -69,7 +69,7 @@ protected:
     {
         getStorageRoot().getChildFile ("Songs").deleteRecursively();
         EngineSongTest::SetUp();
-        engine.getFormatManager().registerFormat (new GatedFormat (gate), false);
+        engine.getFormatManagerForTesting().registerFormat (new GatedFormat (gate), false);
     }
     void TearDown() override
     {
@@ -94,7 +94,7 @@ protected:
     // The loader has ended its runs and every completion it posted has run.
     void settle()
     {
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return ! engine.getTrackLoader().isBusy(); }, 30000));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return ! engine.getSongLoadsForTesting().trackLoader->isBusy(); }, 30000));
         drainMessageQueue();
     }
 
@@ -128,7 +128,7 @@ TEST_F (StretchCacheDecode, TheMessageLoopRunsOtherWorkWhileTheCachedFilesDecode
     juce::MessageManager::callAsync ([ran] { *ran = true; });
     EXPECT_TRUE (runMessageLoopUntil ([ran] { return ran->load(); }, 30000));
     EXPECT_TRUE (eventsOf ("SESSION_LOADED").empty());
-    EXPECT_TRUE (engine.getLoadedTracks().empty());
+    EXPECT_TRUE (engine.getSessionForTesting().tracks.empty());
 
     gate->open();
     ASSERT_TRUE (runMessageLoopUntil ([&] { return ! eventsOf ("SESSION_LOADED").empty(); }, 30000));
@@ -136,10 +136,10 @@ TEST_F (StretchCacheDecode, TheMessageLoopRunsOtherWorkWhileTheCachedFilesDecode
     EXPECT_EQ (loaded["songId"].toString(), "cached");
     EXPECT_EQ ((int) loaded["trackCount"], 2);
     EXPECT_TRUE ((bool) loaded["wasPreStretched"]);
-    ASSERT_EQ (engine.getLoadedTracks().count ("drums"), 1u);
-    EXPECT_EQ (engine.getLoadedTracks().at ("drums")->getNumSamples(), gatedSamples);
-    EXPECT_EQ (engine.getLoadedTracks().at ("keys")->getNumSamples(), 24000);
-    EXPECT_TRUE (engine.isSessionReadyNow());
+    ASSERT_EQ (engine.getSessionForTesting().tracks.count ("drums"), 1u);
+    EXPECT_EQ (engine.getSessionForTesting().tracks.at ("drums")->getNumSamples(), gatedSamples);
+    EXPECT_EQ (engine.getSessionForTesting().tracks.at ("keys")->getNumSamples(), 24000);
+    EXPECT_TRUE (engine.getSessionForTesting().isSessionReady);
 }
 
 TEST_F (StretchCacheDecode, ACancelOrANewerLoadDuringTheDecodeWins)
@@ -166,10 +166,10 @@ TEST_F (StretchCacheDecode, ACancelOrANewerLoadDuringTheDecodeWins)
         settle();
 
         EXPECT_TRUE (eventsOf ("SESSION_LOADED", "cached").empty());
-        EXPECT_EQ (engine.getLoadedTracks().count ("keys"), 0u);
-        EXPECT_EQ (engine.getLoadedTracks().count ("drums"), 0u);
-        EXPECT_EQ (engine.getLoadedTracks().count ("other"), row.newerLoad ? 1u : 0u);
-        EXPECT_EQ (engine.isSessionReadyNow(), row.newerLoad);
+        EXPECT_EQ (engine.getSessionForTesting().tracks.count ("keys"), 0u);
+        EXPECT_EQ (engine.getSessionForTesting().tracks.count ("drums"), 0u);
+        EXPECT_EQ (engine.getSessionForTesting().tracks.count ("other"), row.newerLoad ? 1u : 0u);
+        EXPECT_EQ (engine.getSessionForTesting().isSessionReady, row.newerLoad);
         if (row.newerLoad)
             EXPECT_DOUBLE_EQ (engine.getCurrentBpm(), 100.0);
     }
@@ -187,8 +187,8 @@ TEST_F (StretchCacheDecode, ALongCachedStemReadInPiecesHoldsEverySampleOfItsFile
     engine.setPendingLoad (120.0, juce::JSON::parse ("[" + stem ("keys", keys) + "]"));
     ASSERT_TRUE (engine.activateFromStretchCache ("cached", 0.0, 2.0, {}, {}, 8, juce::JSON::parse ("[4, 4]"), true, {}, 0.0));
     ASSERT_TRUE (runMessageLoopUntil ([&] { return ! eventsOf ("SESSION_LOADED").empty(); }, 30000));
-    ASSERT_EQ (engine.getLoadedTracks().count ("keys"), 1u);
-    const auto& channels = engine.getLoadedTracks().at ("keys")->int16Channels;
+    ASSERT_EQ (engine.getSessionForTesting().tracks.count ("keys"), 1u);
+    const auto& channels = engine.getSessionForTesting().tracks.at ("keys")->int16Channels;
     ASSERT_NE (channels, nullptr);
     ASSERT_EQ (channels->size(), 2u);
 

@@ -57,9 +57,9 @@ TEST_F (EngineTransportRace, ResetWhilePlaying)
         playSong();
         engine.timerCallback();
         engine.reset();
-        EXPECT_FALSE (engine.getMasterTransport().isPlaying());
-        EXPECT_EQ (engine.getGroupBus ("drums")->mixer.numInputs(), 0);
-        EXPECT_EQ (engine.getActiveSongId(), "");
+        EXPECT_FALSE (engine.getGraphForTesting().getMasterTransport().isPlaying());
+        EXPECT_EQ (engine.getGraphForTesting().getGroupBus ("drums")->mixer.numInputs(), 0);
+        EXPECT_EQ (engine.getSessionForTesting().getActiveSongId(), "");
         const auto from = devices().getBlocksRendered (deviceName);
         ASSERT_TRUE (waitFor ([&] { return devices().getBlocksRendered (deviceName) > from + 2; })) << "the device renders on";
     }
@@ -73,19 +73,19 @@ TEST_F (EngineTransportRace, StopPauseAndResumeWhilePlaying)
     {
         SCOPED_TRACE (round);
         engine.pause();
-        EXPECT_FALSE (engine.getMasterTransport().isPlaying());
+        EXPECT_FALSE (engine.getGraphForTesting().getMasterTransport().isPlaying());
         engine.timerCallback();
         engine.resume();
-        EXPECT_TRUE (engine.getMasterTransport().isPlaying());
+        EXPECT_TRUE (engine.getGraphForTesting().getMasterTransport().isPlaying());
         engine.seek (0.5 * round);
         engine.emitFadeDiag (round % 2 == 0, 0.1f);
         engine.timerCallback();
         engine.stop();
-        EXPECT_EQ (engine.getMasterTransport().getCurrentPosition(), 0.0);
+        EXPECT_EQ (engine.getGraphForTesting().getMasterTransport().getCurrentPosition(), 0.0);
         engine.play (false, false, -1.0, {}, false, -1, -1, -1, -1);
     }
     engine.resetFast();
-    EXPECT_EQ (engine.getActiveSongId(), "song-1");
+    EXPECT_EQ (engine.getSessionForTesting().getActiveSongId(), "song-1");
 }
 // STOP_COUNT_IN on the message thread while the audio thread starts a count jump, speaks its count
 // or ends it: in every order the jump ends once, the music is given back and the count flags clear.
@@ -101,7 +101,7 @@ TEST_F (EngineTransportRace, CountStopDuringACountJump)
         ASSERT_TRUE (engine.getCountRowsProbeForTesting().countJumpPrimed);
         engine.setBoundaryCountJump (true);
         const auto position = engine.getTransportSnapshot().positionSamples;
-        engine.getLoopRegion().setJump (position + 256 * (round % 3), 48000, true);
+        engine.getGraphForTesting().getLoopRegion().setJump (position + 256 * (round % 3), 48000, true);
 
         // Stop as the count starts, during it, or around its end.
         ASSERT_TRUE (waitFor ([&] { return ! engine.getCountRowsProbeForTesting().boundaryCountJump; })) << "the jump fired";
@@ -114,11 +114,11 @@ TEST_F (EngineTransportRace, CountStopDuringACountJump)
             engine.timerCallback();
             const auto probe = engine.getCountRowsProbeForTesting();
             return ! probe.countJumpActive && ! probe.countJumpFallbackRequested && ! probe.countInRunning && ! probe.standaloneCountInActive
-                   && engine.getCountInPhase() == 2;
+                   && engine.getCountsForTesting().countInPhase.load() == 2;
         })) << "the jump ended and the count flags cleared";
         EXPECT_FALSE (engine.getCountRowsProbeForTesting().countJumpPrimed) << "the stopped count is gone";
-        EXPECT_FALSE (engine.getCountIn().isActive()) << "no count left speaking";
-        EXPECT_TRUE (waitFor ([&] { return engine.getMusicGain()->getPublishedGain() > 0.999f; })) << "the music is back";
+        EXPECT_FALSE (engine.getGraphForTesting().getCountIn().isActive()) << "no count left speaking";
+        EXPECT_TRUE (waitFor ([&] { return engine.getGraphForTesting().getMusicGain()->getPublishedGain() > 0.999f; })) << "the music is back";
     }
 }
 // START_CLICK_SECTION over a running section while the audio thread advances it: each start takes
@@ -144,14 +144,14 @@ TEST_F (EngineTransportRace, ClickSectionStartedOverARunningOne)
         ASSERT_TRUE (waitFor ([&] { return devices().getBlocksRendered (deviceName) >= from + round % 4; }));
         const auto sample = (juce::int64) update()["clickSectionSample"];
         EXPECT_LE (sample, (round % 4 + 1) * 256 + 256 * 8) << "the counter restarted with this section";
-        EXPECT_TRUE (engine.getMetronome().isFixedClockActive());
+        EXPECT_TRUE (engine.getGraphForTesting().getMetronome().isFixedClockActive());
     }
     ASSERT_TRUE (waitFor ([&] { return (juce::int64) update()["clickSectionSample"] > 4096; })) << "the last section advances";
     EXPECT_EQ (countAction ("CLICK_SECTION_COMPLETE"), 0);
-    EXPECT_EQ (engine.clickSectionsPart().entryId(), "e19");
-    EXPECT_EQ (engine.clickSectionsPart().phase(), ClickSectionPhase::Playing);
+    EXPECT_EQ (engine.getClickSectionsForTesting().entryId(), "e19");
+    EXPECT_EQ (engine.getClickSectionsForTesting().phase(), ClickSectionPhase::Playing);
     engine.stop();
-    EXPECT_FALSE (engine.getMetronome().isFixedClockActive());
+    EXPECT_FALSE (engine.getGraphForTesting().getMetronome().isFixedClockActive());
 }
 
 // SET_CLICK_SECTION_NEXT_SEEK_TARGET while the audio thread advances short sections to their end:
@@ -172,14 +172,14 @@ TEST_F (EngineTransportRace, NextSeekTargetChangedWhileTheSectionEnds)
             engine.setNextSeekTarget ("s", target, "w", "Coro");
             targets.add (juce::String (target, 3));
             engine.timerCallback();
-            return ! engine.clickSectionsPart().isActive();
+            return ! engine.getClickSectionsForTesting().isActive();
         })) << "the section ends";
         ASSERT_EQ (countAction ("CLICK_SECTION_COMPLETE"), 1);
         const auto line = events[*findDebugLine ("[CLICK-SECTION] COMPLETE entryId=s")]["message"].toString();
         EXPECT_TRUE (line.endsWith (" [audio-thread-fired]")) << line;
         const auto used = line.fromFirstOccurrenceOf (juce::String::fromUTF8 ("seek\xe2\x86\x92"), false, false).upToFirstOccurrenceOf (" ", false, false);
         EXPECT_TRUE (targets.contains (used)) << line;
-        EXPECT_TRUE (waitFor ([&] { return engine.getMusicGain()->getPublishedGain() > 0.999f; })) << "the music is back";
+        EXPECT_TRUE (waitFor ([&] { return engine.getGraphForTesting().getMusicGain()->getPublishedGain() > 0.999f; })) << "the music is back";
     }
 }
 
@@ -201,11 +201,11 @@ TEST_F (EngineTransportRace, TempoAndPitchChangesWhileTheLoopWraps)
         engine.setPitch (pitches[round % 5]);
         ASSERT_TRUE (liveStretchInForce (engine));
         EXPECT_EQ (engine.getCurrentBpm(), tempos[round % 5]);
-        EXPECT_EQ (engine.isStretchBypassed(), tempos[round % 5] == 120.0 && pitches[round % 5] == 0.0f);
+        EXPECT_EQ (engine.getLiveStretchForTesting().isStretchBypassed(), tempos[round % 5] == 120.0 && pitches[round % 5] == 0.0f);
         engine.resume();
 
         events.clear();
-        auto& loop = engine.getLoopRegion();
+        auto& loop = engine.getGraphForTesting().getLoopRegion();
         ASSERT_TRUE (waitFor ([&]
         {
             engine.timerCallback();
@@ -257,8 +257,8 @@ TEST_F (EngineTransportRace, SampleAccurateJumpReArmedWhileTheAudioThreadAdvance
             EXPECT_NEAR (landings[0], 1.0, 1.0e-3) << "the first fired before it was replaced";
         }
         EXPECT_NEAR (landings.back(), second, 1.0e-3);
-        EXPECT_FALSE (engine.getLoopRegion().isJumpArmed());
-        for (const auto& [name, bus] : engine.getGroupBuses())
+        EXPECT_FALSE (engine.getGraphForTesting().getLoopRegion().isJumpArmed());
+        for (const auto& [name, bus] : engine.getGraphForTesting().getGroupBuses())
             EXPECT_FALSE (bus->stretch->keepStateOnSeek.load()) << name << ": nothing armed any more";
         engine.seek (0.0);
     }
@@ -288,7 +288,7 @@ TEST_F (EngineTransportRace, OverlapHandOffWhileTheTransitionIsCancelled)
         engine.scheduleOverlapTransition (songId, 0.0, 0.0, false, 5.0, false);
         engine.startCountOverlay (0.0, 0.01 + 0.005 * (round % 6), true); // 10 to 35 ms of overlay
         engine.timerCallback(); // the first phase: B activated, the hand-off armed
-        ASSERT_EQ (engine.getActiveSongId(), songId);
+        ASSERT_EQ (engine.getSessionForTesting().getActiveSongId(), songId);
 
         // The cancel lands before, during or after the overlay's end, as the round varies the wait.
         const auto armedAt = devices().getBlocksRendered (deviceName);
@@ -316,7 +316,7 @@ TEST_F (EngineTransportRace, ResetDuringAComplementFill)
     const auto file = temp / "stem.scripted";
     constexpr int64_t length = (int64_t) (600.0 * rate);
     ASSERT_TRUE (file.replaceWithText ("48000 16 " + juce::String (length) + " -1"));
-    engine.getFormatManager().registerFormat (new ScriptedFormat(), false);
+    engine.getFormatManagerForTesting().registerFormat (new ScriptedFormat(), false);
     startRealTime();
 
     int resetsDuringAFill = 0;
@@ -340,17 +340,17 @@ TEST_F (EngineTransportRace, ResetDuringAComplementFill)
         track.complementSource = file.getFullPathName();
         const std::weak_ptr<StemSamples> samples = track.samples;
         session->tracks.push_back (std::move (track));
-        engine.setPreloadedSessionForTesting (std::move (session));
+        engine.getPreloadSlotForTesting().preloadedSession = std::move (session);
 
         AudioEngine::PreloadActivation request;
         request.songId = "head-only";
         request.autoPlay = true;
-        ASSERT_TRUE (engine.activatePreloadedSong (request));
-        resetsDuringAFill += engine.getTrackLoader().isBusy() ? 1 : 0;
+        ASSERT_TRUE (engine.getPreloadActivationForTesting().activatePreloadedSong (request));
+        resetsDuringAFill += engine.getSongLoadsForTesting().trackLoader->isBusy() ? 1 : 0;
         engine.reset();
 
-        EXPECT_TRUE (waitFor ([&] { return ! engine.getTrackLoader().isBusy(); }));
-        EXPECT_TRUE (engine.getLoadedTracks().empty());
+        EXPECT_TRUE (waitFor ([&] { return ! engine.getSongLoadsForTesting().trackLoader->isBusy(); }));
+        EXPECT_TRUE (engine.getSessionForTesting().tracks.empty());
         // A fill that ended first still has its completion mark queued on the message thread.
         EXPECT_TRUE (runMessageLoopUntil ([&] { return samples.expired(); }, 20000)) << "the samples are freed once the fill has let go";
         const auto from = devices().getBlocksRendered (deviceName);
@@ -369,7 +369,7 @@ TEST_F (EngineTransportRace, PadFilesChangedRapidlyWithTheContinueFlag)
     playSong();
     TempFolder temp;
     // Under 1,000,000 bytes a pad stays in memory (while the resident total allows); above, it streams.
-    engine.setPadRamThresholdForTesting (1000000);
+    engine.getPadBankForTesting().setPadRamThresholdForTesting (1000000);
     const auto write = [&] (const char* name, double seconds, double fileRate, FixtureFormat format, double hz)
     {
         const auto file = temp / name;
@@ -415,18 +415,18 @@ TEST_F (EngineTransportRace, PadFilesChangedRapidlyWithTheContinueFlag)
     update (2, true, files[3], 0.0f, 0.05f);
     const auto playing = [&] (int slot, const juce::String& file)
     {
-        const auto chain = engine.getPadStreamForTesting (slot, false);
+        const auto chain = engine.getPadBankForTesting().getPadStreamForTesting (slot, false);
         return chain != nullptr && chain->file == file;
     };
     ASSERT_TRUE (runMessageLoopUntil ([&] { return playing (1, files[2]) && playing (2, files[3]); }));
     ASSERT_TRUE (runMessageLoopUntil ([&]
     {
-        return engine.getPadGainForTesting (1, true) == nullptr && engine.getPadGainForTesting (2, true) == nullptr
-               && engine.getPadCacheSize() == 2;
-    })) << "the crossfades end and only the slots' pads stay cached (" << engine.getPadCacheSize() << " entries)";
+        return engine.getPadBankForTesting().getPadGainForTesting (1, true) == nullptr && engine.getPadBankForTesting().getPadGainForTesting (2, true) == nullptr
+               && engine.getPadBankForTesting().getPadCacheSize() == 2;
+    })) << "the crossfades end and only the slots' pads stay cached (" << engine.getPadBankForTesting().getPadCacheSize() << " entries)";
     for (int slot : { 1, 2 })
     {
-        const auto pad = engine.findCachedPad (files[slot == 1 ? 2 : 3]);
+        const auto pad = engine.getPadBankForTesting().findCachedPad (files[slot == 1 ? 2 : 3]);
         ASSERT_NE (pad, nullptr) << "slot " << slot;
         EXPECT_EQ (pad->useCount.load(), 1) << "slot " << slot;
     }
@@ -445,7 +445,7 @@ TEST_F (EngineTransportRace, PadFilesChangedRapidlyWithTheContinueFlag)
     update (1, true, {}, 0.0f, 0.0f);
     update (2, true, {}, 0.0f, 0.0f);
     engine.releaseAllPads();
-    EXPECT_EQ (engine.getPadCacheSize(), 0);
+    EXPECT_EQ (engine.getPadBankForTesting().getPadCacheSize(), 0);
     ASSERT_TRUE (waitBlocks (4)) << "the device renders on";
 }
 } // namespace quorvelle::test

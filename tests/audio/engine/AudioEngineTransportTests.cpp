@@ -10,9 +10,9 @@ TEST_F (EngineTransportTest, PlayWithoutASessionOnlyLogs)
     engine.play (true, true, 3.0, "Verse", false, -1, -1, -1, -1);
     EXPECT_TRUE (log.count ("AudioEngine: Cannot play - session not ready (isSessionReady=false, tracks=0)") > 0);
     EXPECT_TRUE (findDebugLine ("Cannot play: session not ready").has_value());
-    EXPECT_EQ (engine.getCountInPhase(), 0);
-    EXPECT_FALSE (engine.isPlaybackGateOpen());
-    EXPECT_FALSE (engine.getMasterTransport().isPlaying());
+    EXPECT_EQ (engine.getCountsForTesting().countInPhase.load(), 0);
+    EXPECT_FALSE (engine.getGraphForTesting().flags.playbackGate.load());
+    EXPECT_FALSE (engine.getGraphForTesting().getMasterTransport().isPlaying());
 }
 
 TEST_F (EngineTransportTest, CountLengthIsCappedByTheTruncation)
@@ -29,14 +29,14 @@ TEST_F (EngineTransportTest, CountLengthIsCappedByTheTruncation)
     {
         SCOPED_TRACE (c.truncateSec);
         engine.play (true, true, -1.0, {}, false, -1, -1, -1, c.truncateSec);
-        EXPECT_EQ (engine.getCountInPhase(), 1);
-        EXPECT_TRUE (engine.isCountHeld());
-        EXPECT_FALSE (engine.getMasterTransport().isPlaying());
-        EXPECT_EQ (engine.getCountIn().getLength(), c.expected);
+        EXPECT_EQ (engine.getCountsForTesting().countInPhase.load(), 1);
+        EXPECT_TRUE (engine.getGraphForTesting().flags.countInRunning.load());
+        EXPECT_FALSE (engine.getGraphForTesting().getMasterTransport().isPlaying());
+        EXPECT_EQ (engine.getGraphForTesting().getCountIn().getLength(), c.expected);
         EXPECT_EQ (countDebugLines ("truncado a"), c.truncateSec > 0.0 ? 1 : 0);
         engine.stop();
-        EXPECT_EQ (engine.getCountInPhase(), 0);
-        EXPECT_FALSE (engine.isCountHeld());
+        EXPECT_EQ (engine.getCountsForTesting().countInPhase.load(), 0);
+        EXPECT_FALSE (engine.getGraphForTesting().flags.countInRunning.load());
         events.clear();
     }
 }
@@ -60,14 +60,14 @@ TEST_P (CountHandOff, MusicAndClickStartOnTheCountsEndSample)
     render (2);
     devices().clearCaptured (countDevice);
     engine.play (true, true, -1.0, {}, false, -1, -1, -1, 1.5); // 72,000 samples: inside a block of either size
-    ASSERT_EQ (engine.getCountInPhase(), 1);
-    const auto countLength = engine.getCountIn().getLength();
+    ASSERT_EQ (engine.getCountsForTesting().countInPhase.load(), 1);
+    const auto countLength = engine.getGraphForTesting().getCountIn().getLength();
     ASSERT_GT (countLength, 0);
     ASSERT_NE (countLength % block, 0) << "the count must end inside a block";
 
     render ((int) (countLength / block) + 8);
-    EXPECT_EQ (engine.getCountInPhase(), 2);
-    EXPECT_TRUE (engine.getMasterTransport().isPlaying());
+    EXPECT_EQ (engine.getCountsForTesting().countInPhase.load(), 2);
+    EXPECT_TRUE (engine.getGraphForTesting().getMasterTransport().isPlaying());
     EXPECT_GE (firstSound (4), 0) << "the count spoke";
     EXPECT_EQ (firstSound (2), countLength) << "first music sample";
     EXPECT_EQ (firstSound (0, countLength - block), countLength) << "first click";
@@ -87,10 +87,10 @@ TEST_F (EngineTransportTest, ACountWithoutCueSamplesStartsPlainly)
     activate();
 
     engine.play (true, true, -1.0, {}, false, -1, -1, -1, -1);
-    EXPECT_EQ (engine.getCountInPhase(), 2);
-    EXPECT_FALSE (engine.isCountHeld());
-    EXPECT_TRUE (engine.isPlaybackGateOpen());
-    EXPECT_TRUE (engine.getMasterTransport().isPlaying());
+    EXPECT_EQ (engine.getCountsForTesting().countInPhase.load(), 2);
+    EXPECT_FALSE (engine.getGraphForTesting().flags.countInRunning.load());
+    EXPECT_TRUE (engine.getGraphForTesting().flags.playbackGate.load());
+    EXPECT_TRUE (engine.getGraphForTesting().getMasterTransport().isPlaying());
     EXPECT_EQ (countDebugLines ("count could not be built"), 1);
     whileRendering ([this] { engine.stop(); });
 }
@@ -109,11 +109,11 @@ TEST_F (EngineTransportTest, SongTimeMapsThroughTheTempoRatio)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.bpm);
-        engine.setTempoForTesting (c.bpm);
+        engine.getTransportForTesting().currentBpm = c.bpm;
         engine.seek (c.songTime);
-        EXPECT_NEAR (engine.getMasterTransport().getCurrentPosition(), c.transportSeconds, 1.0 / rate);
-        EXPECT_NEAR (engine.songTimeForTransportSeconds (engine.getMasterTransport().getCurrentPosition()), c.songTime, 1.0e-3);
-        EXPECT_EQ (engine.getCountInPhase(), 0) << "seek leaves the count phase";
+        EXPECT_NEAR (engine.getGraphForTesting().getMasterTransport().getCurrentPosition(), c.transportSeconds, 1.0 / rate);
+        EXPECT_NEAR (engine.getTransportForTesting().songTimeForTransportSeconds (engine.getGraphForTesting().getMasterTransport().getCurrentPosition()), c.songTime, 1.0e-3);
+        EXPECT_EQ (engine.getCountsForTesting().countInPhase.load(), 0) << "seek leaves the count phase";
     }
 }
 
@@ -138,17 +138,17 @@ TEST_P (SessionAtAnotherRate, SeeksPlaysAndEndsInSongTime)
     constexpr double songSeconds = 3.0;
     openDevice ("Virtual 2", 512, 2);
     engine.setDeviceSampleRate (device);
-    ASSERT_EQ (engine.getDeviceSampleRate(), device);
+    ASSERT_EQ (engine.getDevicesForTesting().deviceSampleRate.load(), device);
     juce::AudioBuffer<float> ramp (2, (int) (songSeconds * session));
     for (int c = 0; c < 2; ++c)
         for (int k = 0; k < ramp.getNumSamples(); ++k)
             ramp.setSample (c, k, rampAt (k));
     addStem ("d", "drums", ramp);
     engine.activateSongForTesting ("song-1", session, 120.0, 0.0);
-    ASSERT_NE (engine.getSongResampler(), nullptr);
-    ASSERT_DOUBLE_EQ (engine.getSongResampler()->getRatio(), session / device);
+    ASSERT_NE (engine.getGraphForTesting().getSongResampler(), nullptr);
+    ASSERT_DOUBLE_EQ (engine.getGraphForTesting().getSongResampler()->getRatio(), session / device);
 
-    const auto& transport = engine.getMasterTransport();
+    const auto& transport = engine.getGraphForTesting().getMasterTransport();
     for (const double start : { 1.0, 0.25 })
     {
         SCOPED_TRACE (testing::Message() << "start " << start);
@@ -197,7 +197,7 @@ TEST_F (EngineTransportTest, FadeDiagnosticsReportTheEffectiveRamp)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (testing::Message() << (c.fadeOut ? "out " : "in ") << c.duration << " from " << c.fromGain);
-        engine.getMusicGain()->setGain (c.fromGain, 0.0f);
+        engine.getGraphForTesting().getMusicGain()->setGain (c.fromGain, 0.0f);
         events.clear();
         engine.emitFadeDiag (c.fadeOut, c.duration);
         ASSERT_EQ (events.size(), 1u);
@@ -210,7 +210,7 @@ TEST_F (EngineTransportTest, FadeDiagnosticsReportTheEffectiveRamp)
         EXPECT_NEAR ((double) e["fromDb"], c.fromDb, 1.0e-4);
         EXPECT_EQ ((double) e["toDb"], c.toDb);
         EXPECT_EQ ((double) e["targetGain"], c.fadeOut ? 0.0 : 1.0);
-        EXPECT_NEAR (engine.getMusicGain()->getPublishedGain(), c.fadeOut ? 0.0f : 1.0f, 1.0e-6f);
+        EXPECT_NEAR (engine.getGraphForTesting().getMusicGain()->getPublishedGain(), c.fadeOut ? 0.0f : 1.0f, 1.0e-6f);
     }
 }
 
@@ -307,7 +307,7 @@ TEST_F (EngineTransportTest, APausedClickOnlySongKeepsItsTime)
     engine.play (false, false, 1.0, {}, false, -1, -1, -1, -1);
     render (10);
     whileRendering ([this] { engine.pause(); });
-    const auto position = engine.getMasterTransport().getCurrentPosition();
+    const auto position = engine.getGraphForTesting().getMasterTransport().getCurrentPosition();
     ASSERT_GT (position, 1.0);
 
     render (3);
@@ -317,7 +317,7 @@ TEST_F (EngineTransportTest, APausedClickOnlySongKeepsItsTime)
     EXPECT_NEAR ((double) update["time"], position, 1.0e-9);
 
     engine.resume();
-    EXPECT_EQ (engine.getCountInPhase(), 2);
+    EXPECT_EQ (engine.getCountsForTesting().countInPhase.load(), 2);
     render (2);
     engine.timerCallback();
     EXPECT_NEAR ((double) lastUpdate()["time"], position + 2 * 512 / rate, 1.0e-9) << "resume continues";
@@ -330,27 +330,27 @@ TEST_F (EngineTransportTest, APausedClickOnlySongKeepsItsTime)
 TEST_F (EngineTransportTest, ResetEndsTheSessionAndHonoursThePreserveFlagOnce)
 {
     const auto owner = playWithAPreloadedSlot();
-    engine.armPreserveSessionForTesting();
-    const auto ticket = engine.getStretchTicket();
+    engine.armPreserveSession();
+    const auto ticket = engine.getStemStretchForTesting().stretchTicket;
 
     whileRendering ([this] { engine.reset(); });
-    EXPECT_FALSE (engine.isSessionReadyNow());
-    EXPECT_EQ (engine.getActiveSongId(), "");
-    EXPECT_FALSE (engine.getMasterTransport().isPlaying());
-    EXPECT_EQ (engine.getGroupBus ("drums")->mixer.numInputs(), 0);
-    EXPECT_EQ (engine.getStretchTicket(), ticket + 1);
-    EXPECT_TRUE (engine.hasPreloadedSession());
+    EXPECT_FALSE (engine.getSessionForTesting().isSessionReady);
+    EXPECT_EQ (engine.getSessionForTesting().getActiveSongId(), "");
+    EXPECT_FALSE (engine.getGraphForTesting().getMasterTransport().isPlaying());
+    EXPECT_EQ (engine.getGraphForTesting().getGroupBus ("drums")->mixer.numInputs(), 0);
+    EXPECT_EQ (engine.getStemStretchForTesting().stretchTicket, ticket + 1);
+    EXPECT_TRUE (engine.getPreloadSlotForTesting().hasPreloadedSession());
     EXPECT_EQ (owner.use_count(), 2);
     EXPECT_TRUE (findDebugLine ("[TRACK-AUDIT] reset(): preloadedSession PRESERVED").has_value());
     EXPECT_EQ (countAction ("STRETCH_COMPLETE"), 0) << "no stretch ran";
 
     engine.reset();
-    EXPECT_FALSE (engine.hasPreloadedSession());
+    EXPECT_FALSE (engine.getPreloadSlotForTesting().hasPreloadedSession());
     EXPECT_EQ (owner.use_count(), 1);
     EXPECT_TRUE (findDebugLine ("[TRACK-AUDIT] reset(): preloadedSession CLEARED").has_value());
 
     engine.play (false, false, -1.0, {}, false, -1, -1, -1, -1);
-    EXPECT_FALSE (engine.getMasterTransport().isPlaying()) << "no session after a reset";
+    EXPECT_FALSE (engine.getGraphForTesting().getMasterTransport().isPlaying()) << "no session after a reset";
 }
 
 TEST_F (EngineTransportTest, ResetFastKeepsTheSongIdAndTheSlot)
@@ -358,20 +358,20 @@ TEST_F (EngineTransportTest, ResetFastKeepsTheSongIdAndTheSlot)
     const auto owner = playWithAPreloadedSlot();
 
     whileRendering ([this] { engine.resetFast(); });
-    EXPECT_FALSE (engine.isSessionReadyNow());
-    EXPECT_EQ (engine.getActiveSongId(), "song-1");
-    EXPECT_TRUE (engine.hasPreloadedSession());
-    EXPECT_EQ (engine.getGroupBus ("drums")->mixer.numInputs(), 0);
-    EXPECT_FALSE (engine.getMasterTransport().isPlaying());
+    EXPECT_FALSE (engine.getSessionForTesting().isSessionReady);
+    EXPECT_EQ (engine.getSessionForTesting().getActiveSongId(), "song-1");
+    EXPECT_TRUE (engine.getPreloadSlotForTesting().hasPreloadedSession());
+    EXPECT_EQ (engine.getGraphForTesting().getGroupBus ("drums")->mixer.numInputs(), 0);
+    EXPECT_FALSE (engine.getGraphForTesting().getMasterTransport().isPlaying());
 }
 
 TEST_F (EngineTransportTest, CancelLoadInvalidatesTheLoadOnly)
 {
-    engine.setCurrentLoadingSongIdForTesting ("next-song");
-    const auto ticket = engine.getLoadTicket();
+    engine.getSessionForTesting().currentLoadingSongId = "next-song";
+    const auto ticket = engine.getSongLoadsForTesting().loadTicket;
     engine.cancelLoad();
-    EXPECT_EQ (engine.getLoadTicket(), ticket + 1);
-    EXPECT_EQ (engine.getCurrentLoadingSongId(), "");
+    EXPECT_EQ (engine.getSongLoadsForTesting().loadTicket, ticket + 1);
+    EXPECT_EQ (engine.getSessionForTesting().currentLoadingSongId, "");
     EXPECT_FALSE (log.count ("Load cancelled") > 0) << "no loader ran";
     EXPECT_EQ (countAction ("STRETCH_COMPLETE"), 0);
 }
@@ -386,14 +386,14 @@ TEST_F (EngineTransportTest, PlayWhilePlayingIsRefusedUnlessItForcesOrMoves)
 
     engine.play (true, false, -1.0, {}, false, -1, -1, -1, -1);
     EXPECT_TRUE (log.count ("AudioEngine: Already playing or counting in") > 0);
-    EXPECT_TRUE (engine.getMasterTransport().isPlaying());
-    EXPECT_NEAR (engine.getMasterTransport().getCurrentPosition(), 4 * 512 / rate, 1.0e-9);
+    EXPECT_TRUE (engine.getGraphForTesting().getMasterTransport().isPlaying());
+    EXPECT_NEAR (engine.getGraphForTesting().getMasterTransport().getCurrentPosition(), 4 * 512 / rate, 1.0e-9);
 
     whileRendering ([this] { engine.play (false, false, 5.0, {}, false, -1, -1, -1, -1); });
     EXPECT_TRUE (log.count ("force-stopping stale state") > 0);
-    EXPECT_TRUE (engine.getMasterTransport().isPlaying());
-    EXPECT_GE (engine.getMasterTransport().getCurrentPosition(), 5.0);
+    EXPECT_TRUE (engine.getGraphForTesting().getMasterTransport().isPlaying());
+    EXPECT_GE (engine.getGraphForTesting().getMasterTransport().getCurrentPosition(), 5.0);
     whileRendering ([this] { engine.stop(); });
-    EXPECT_EQ (engine.getMasterTransport().getCurrentPosition(), 0.0);
+    EXPECT_EQ (engine.getGraphForTesting().getMasterTransport().getCurrentPosition(), 0.0);
 }
 } // namespace quorvelle::test

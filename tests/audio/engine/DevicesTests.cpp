@@ -79,15 +79,14 @@ TEST (DevicesAlone, LossPausesAPlayingOrCountingSongAndTheReconnectionReseatsIt)
         RecordingSongSide song;
         NoticeForwarder forwarder;
         juce::AudioSourcePlayer player;
-        std::atomic<double> deviceRate { 44100.0 };
-        Devices devices { song, player, forwarder, deviceRate };
+        Devices devices { song, player, forwarder };
         forwarder.devices = &devices;
         devices.deviceManager.addAudioDeviceType (platform::createVirtualAudioDeviceType());
         devices.deviceManager.addChangeListener (&forwarder);
 
         devices.setAudioDriver ("Virtual");
         ASSERT_NE (devices.deviceManager.getCurrentAudioDevice(), nullptr);
-        EXPECT_EQ (deviceRate.load(), 48000.0);
+        EXPECT_EQ (devices.deviceSampleRate.load(), 48000.0);
         runMessageLoopFor (50);
 
         song.counting = c.counting;

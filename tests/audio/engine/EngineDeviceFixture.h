@@ -22,7 +22,7 @@ namespace quorvelle::test
 // that never happens (the bound only catches a hang).
 inline bool liveStretchInForce (AudioEngine& engine)
 {
-    return runMessageLoopUntil ([&engine] { return ! engine.isLiveStretchWanted() || ! engine.isStretchBypassed(); }, 30000);
+    return runMessageLoopUntil ([&engine] { return ! engine.getLiveStretchForTesting().isLiveStretchWanted() || ! engine.getLiveStretchForTesting().isStretchBypassed(); }, 30000);
 }
 
 // A device type whose one device cannot be created: the device manager then reports its
@@ -83,10 +83,10 @@ protected:
     // at 48000 Hz and 1024 samples), and the events so far forgotten.
     void openVirtual()
     {
-        engine.initSettingsFile();
+        engine.getDevicesForTesting().initSettingsFile();
         engine.setAudioDriver ("Virtual");
         ASSERT_EQ (currentDeviceName(), "Virtual 2");
-        ASSERT_EQ (engine.getDeviceSampleRate(), 48000.0);
+        ASSERT_EQ (engine.getDevicesForTesting().deviceSampleRate.load(), 48000.0);
         events.clear();
     }
 

@@ -28,10 +28,10 @@ protected:
         platform::VirtualAudioDevices::instance().reset();
         getStorageRoot().getChildFile ("audio-settings.xml").deleteFile();
         engine.getDeviceManager().addAudioDeviceType (platform::createVirtualAudioDeviceType());
-        engine.getFormatManager().registerFormat (new ScriptedFormat(), false);
-        engine.initSettingsFile();
+        engine.getFormatManagerForTesting().registerFormat (new ScriptedFormat(), false);
+        engine.getDevicesForTesting().initSettingsFile();
         engine.setAudioDriver ("Virtual");
-        ASSERT_EQ (engine.getDeviceSampleRate(), 48000.0);
+        ASSERT_EQ (engine.getDevicesForTesting().deviceSampleRate.load(), 48000.0);
         clearEvents();
     }
     void TearDown() override { platform::VirtualAudioDevices::instance().reset(); }

@@ -45,9 +45,9 @@ protected:
             ASSERT_TRUE (AssetFolders::writeTone (assets.clicks, juce::String (key) + ".wav", rate, 200, 0.5f));
         for (const auto* key : { "1", "2", "3", "4" })
             ASSERT_TRUE (AssetFolders::writeTone (assets.cues, juce::String (key) + ".wav", rate, 2000, 0.3f));
-        engine.setAssetSearchStartForTesting (assets.temp.folder());
-        engine.loadAssetFolders();
-        ASSERT_TRUE (engine.areCueSamplesLoaded());
+        engine.getAssetsForTesting().setAssetSearchStart (assets.temp.folder());
+        engine.getAssetsForTesting().loadAssetFolders();
+        ASSERT_TRUE (engine.getAssetsForTesting().areCueSamplesLoaded());
     }
 
     // `name` ("Virtual 2/4/8") at `blockSize`, all its outputs active.
@@ -56,7 +56,7 @@ protected:
         deviceName = name;
         openVirtual();
         engine.setAudioDevice (name);
-        engine.ensureOutputChannels (outputs);
+        engine.getDevicesForTesting().ensureOutputChannels (outputs);
         engine.setDeviceBufferSize (blockSize);
         auto* device = engine.getDeviceManager().getCurrentAudioDevice();
         ASSERT_NE (device, nullptr);
@@ -154,7 +154,7 @@ protected:
         render (3);
         auto owner = std::make_shared<AudioEngine::PreloadedSession>();
         owner->songId = "song-2";
-        engine.setPreloadedSessionForTesting (owner);
+        engine.getPreloadSlotForTesting().preloadedSession = owner;
         return owner;
     }
 
@@ -197,7 +197,7 @@ protected:
                 channel.samples[(size_t) i] = (int16_t) (i % 32768);
         }
         session->tracks.push_back (std::move (track));
-        engine.setPreloadedSessionForTesting (session);
+        engine.getPreloadSlotForTesting().preloadedSession = session;
         return session;
     }
 

@@ -26,7 +26,6 @@ struct RecordingSlotClient final : PreloadSlotClient
     void debugLog (const juce::String& line) override { lines.add (line); }
     void sendEvent (const juce::var& event) override { events.push_back (event); }
     double deviceRate() override { return 48000.0; }
-    const std::function<juce::uint64()>& memoryProbe() override { return probe; }
     juce::File storageRoot() override { return root; }
     ActiveSongState activeSong() override { return song; }
     StemMap& tracks() override { return stems; }
@@ -42,7 +41,6 @@ struct RecordingSlotClient final : PreloadSlotClient
 
     juce::StringArray lines;
     std::vector<juce::var> events;
-    std::function<juce::uint64()> probe = [] { return (juce::uint64) 64 << 30; };
     juce::File root;
     ActiveSongState song;
     StemMap stems;
@@ -77,6 +75,7 @@ TEST (PreloadSlot, ACacheOnlySessionIsReportedAndDroppedAndAnyOtherFillsTheSlot)
         SCOPED_TRACE (row.cacheOnly ? "cache only" : "full");
         RecordingSlotClient client;
         PreloadSlot slot { client };
+        slot.memoryProbe = [] { return (juce::uint64) 64 << 30; };
         slot.preloadedSession = sessionOf ("prev-song-id");
 
         slot.finalizePreload (sessionOf ("next-song-id", row.cacheOnly));
@@ -100,6 +99,7 @@ protected:
     {
         loader.formats.registerFormat (new test::ScriptedFormat(), false);
         client.root = loader.temp / "root";
+        slot.memoryProbe = [] { return (juce::uint64) 64 << 30; };
         slot.makePreloader (loader.make());
     }
     ~PreloadSlotWithPreloader() override { slot.preloader->stopWithin (30000); }
@@ -223,7 +223,11 @@ struct RecordingActivationClient final : PreloadActivationClient
 class DeferredSetupTest : public ::testing::Test
 {
 protected:
-    DeferredSetupTest() { client.cues.prepareToPlay (512, 48000.0); }
+    DeferredSetupTest()
+    {
+        client.cues.prepareToPlay (512, 48000.0);
+        slot.memoryProbe = [] { return (juce::uint64) 64 << 30; };
+    }
 
     // A song's timing in 3/8 with three beats, kept because a standalone count speaks.
     void storeWhileCounting (double startPosition)

@@ -117,7 +117,7 @@ protected:
         };
         client.debugLog = [this] (const juce::String& line) { engine.debugLog (line); };
         client.sendEvent = [] (const juce::var&) {};
-        client.formats = &formats;
+        client.formats = &loads.formats;
         return client;
     }
 
@@ -175,10 +175,9 @@ protected:
     CountInState countInState;
     std::atomic<bool> countJumpArmed { false };
     EngineGraph graph;
-    juce::AudioFormatManager formats;
     std::mutex postedLock;
     std::deque<std::function<void()>> posted;
-    SongLoads loads { engine, graph, formats, loadClient() };
+    SongLoads loads { engine, graph, loadClient() };
 };
 } // namespace
 

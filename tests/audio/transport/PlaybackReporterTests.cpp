@@ -1,7 +1,6 @@
 // The tick's reports alone, over a scripted client: which bus gives the song time, the two forms of
 // PLAYBACK_UPDATE, the automation state at the update's song time, and the lines the tick logs.
 #include "audio/graph/GraphUtils.h"
-#include "audio/transport/AutomationPlayer.h"
 #include "audio/transport/PlaybackReporter.h"
 
 #include <gtest/gtest.h>
@@ -16,8 +15,7 @@ namespace
 {
 using Meter = PlaybackReportClient::Meter;
 
-// Answers from plain fields; song time is transport time times `ratio`. The automation goes to a
-// real player at the current tempo.
+// Answers from plain fields; song time is transport time times `ratio`.
 struct ScriptedClient final : PlaybackReportClient
 {
     std::vector<juce::String> logLines, routerLines;
@@ -31,7 +29,6 @@ struct ScriptedClient final : PlaybackReportClient
     float clickGain = 1.0f, guideGain = 1.0f;
     std::optional<std::pair<double, double>> countIn;
     float countInClick = 0.0f, countInVoice = 0.0f;
-    AutomationPlayer automation;
     std::optional<CallbackTiming> timing;
 
     void log (const juce::String& line) override { logLines.push_back (line); }
@@ -65,8 +62,6 @@ struct ScriptedClient final : PlaybackReportClient
     std::optional<std::pair<double, double>> countInPositionAndLength() override { return countIn; }
     float takeCountInClickPeak() override { return std::exchange (countInClick, 0.0f); }
     float takeCountInVoicePeak() override { return std::exchange (countInVoice, 0.0f); }
-    bool coreAutomationOn() override { return automation.isUsingCoreAutomation(); }
-    void addAutomationState (juce::DynamicObject& update, double songTime) override { automation.addAutomationState (update, songTime, bpm); }
     std::optional<CallbackTiming> takeCallbackTiming() override { return std::exchange (timing, std::nullopt); }
     void logCallbackTiming (const juce::String& line) override { routerLines.push_back (line); }
 };
@@ -123,8 +118,8 @@ TEST (PlaybackReporter, WhileACountSpeaksTheUpdateHasTheCountInForm)
     h.client.countInClick = 0.75f;
     h.client.countInVoice = 0.25f;
     h.client.meters[Meter::metronome] = 0.9f; // the song's click is not what a count shows
-    h.client.automation.setAutomationCues (core::Json::parse (R"({"baseState": {"a:volume": 1}})"));
-    h.client.automation.setUseCoreAutomation (true);
+    h.reporter.automation.setAutomationCues (core::Json::parse (R"({"baseState": {"a:volume": 1}})"));
+    h.reporter.automation.setUseCoreAutomation (true);
 
     const auto update = h.reporter.makeCountInPlaybackUpdate();
     EXPECT_EQ (update.getProperty ("action", {}).toString(), "PLAYBACK_UPDATE");
@@ -221,13 +216,13 @@ TEST (PlaybackReporter, EachPeakIsReportedOnceAndAClickSectionHoldsTheMusicMeter
 TEST (PlaybackReporter, TheAutomationStateIsTheOneAtTheUpdatesSongTime)
 {
     Harness h;
-    h.client.automation.setAutomationCues (core::Json::parse (R"({
+    h.reporter.automation.setAutomationCues (core::Json::parse (R"({
         "cues": [ { "id": "c", "time": 2, "actions": [ { "targetId": "a", "control": "volume", "value": 0.5 } ] } ],
         "baseState": { "a:volume": 1 } })"));
 
     EXPECT_FALSE (h.reporter.makePlaybackUpdate (3.0).hasProperty ("coreAutomationState")) << "core automation off";
 
-    h.client.automation.setUseCoreAutomation (true);
+    h.reporter.automation.setUseCoreAutomation (true);
     // Resolved afresh at each time: a step back before the cue finds the base state again.
     struct Case
     {
