@@ -81,7 +81,7 @@ public:
         std::function<float& (int slot)> baseGain;
     };
 
-    // `padMixer` and `deviceSampleRate` are the engine's and outlive this bank.
+    // `padMixer` (the graph's) and `deviceSampleRate` (the devices') outlive this bank.
     PadBank (Client client, SourceMixer& padMixer, const std::atomic<double>& deviceSampleRate);
     ~PadBank() = default;
 
