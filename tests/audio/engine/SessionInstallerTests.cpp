@@ -261,3 +261,21 @@ TEST (ActiveSession, AWaitingReaderAlwaysGetsTheIdWhileItIsRewritten)
     EXPECT_EQ (failed, 0);
     EXPECT_EQ (wrong, 0);
 }
+
+// The router's session flag follows the id: raised by a song, lowered by none, whatever came before.
+TEST (ActiveSession, ThePresentFlagFollowsTheId)
+{
+    std::atomic<bool> present { false };
+    quorvelle::ActiveSession session { &present };
+    const struct
+    {
+        const char* id;
+        bool expected;
+    } steps[] = { { "a", true }, { "b", true }, { "", false }, { "", false }, { "c", true } };
+    for (const auto& step : steps)
+    {
+        session.setActiveSongId (step.id);
+        EXPECT_EQ (present.load(), step.expected) << "after \"" << step.id << "\"";
+        EXPECT_EQ (session.getActiveSongId(), juce::String (step.id));
+    }
+}
