@@ -2,11 +2,6 @@
 
 #include "audio/graph/AudioThreadLog.h"
 #include "audio/loading/AudioFormats.h"
-#include "core/StemRoles.h"
-#include "platform/VirtualAudioDevice.h"
-
-#include <cmath>
-#include <cstring>
 
 namespace quorvelle
 {
@@ -58,25 +53,15 @@ AudioEngine::AudioEngine (EventSink sink, std::function<juce::File()> storageRoo
 
     // Lines the graph queues on the audio thread reach the log on the message thread.
     AudioThreadLog::shared().startDrainTimer (50);
-    graph.auditSink = AudioThreadLog::shared().addSink ([this, weak = life.weak] (const juce::String& line)
-    {
-        if (weak.lock() != nullptr)
-            debugLog (line);
-    });
+    graph.auditSink = AudioThreadLog::shared().addSink (EngineWiring::logWhileAlive (*this));
 }
 
 EngineGraph::Links EngineWiring::graphLinks (AudioEngine& engine)
 {
     EngineGraph::Links links;
-    // The graph's sources log from the audio thread through the preallocated record queue; the
-    // drain timer hands the lines to the engine's log on the message thread.
     // Graph objects may post their lines to the message thread: a line that arrives after the
     // engine is gone is dropped.
-    links.log = [&engine, weak = engine.life.weak] (const juce::String& line)
-    {
-        if (weak.lock() != nullptr)
-            engine.debugLog (line);
-    };
+    links.log = logWhileAlive (engine);
     links.clickBlockRendered = [&engine] (int numSamples) { engine.clickSections.advance (numSamples); };
     links.positionJump = [&engine] (int64_t position, double rate, int fromThere) { engine.loops.onTransportPosition (position, rate, fromThere); };
     links.handoff = [&engine] { engine.overlap.handOff (engine.graph.router->handoffOffset.load()); };
@@ -148,11 +133,7 @@ void AudioEngine::sendEvent (const juce::var& payload)
 
 void AudioEngine::postToMessageThread (std::function<void()> work) const
 {
-    juce::MessageManager::callAsync ([weak = std::weak_ptr<Liveness> (life.token), work = std::move (work)]
-    {
-        if (weak.lock() != nullptr)
-            work();
-    });
+    EngineWiring::post (life.weak, std::move (work));
 }
 
 void AudioEngine::postEvent (const juce::var& payload)
@@ -165,14 +146,7 @@ Midi::Hooks EngineWiring::midiHooks (AudioEngine& engine)
     Midi::Hooks hooks;
     hooks.sendEvent = [&engine] (const juce::var& event) { engine.sendEvent (event); };
     hooks.postEvent = [&engine] (const juce::var& event) { engine.postEvent (event); };
-    hooks.postGuarded = [&engine] (std::function<void()> work)
-    {
-        return juce::MessageManager::callAsync ([weak = engine.life.weak, work = std::move (work)]
-        {
-            if (weak.lock() != nullptr)
-                work();
-        });
-    };
+    hooks.postGuarded = [alive = engine.life.weak] (std::function<void()> work) { return post (alive, std::move (work)); };
     hooks.hasEventSink = engine.host.eventSink != nullptr;
     return hooks;
 }
@@ -196,13 +170,40 @@ std::unique_ptr<EngineLinks> EngineWiring::makeLinks (AudioEngine& engine)
     return made;
 }
 
-void EngineWiring::callAfter (AudioEngine& engine, int delayMs, std::function<void()> work)
+void EngineWiring::setCurrentBpm (AudioEngine& engine, double bpm)
 {
-    juce::Timer::callAfterDelay (delayMs, [weak = engine.life.weak, work = std::move (work)]
+    engine.transport.currentBpm = bpm;
+    if (engine.graph.metronome != nullptr)
+        engine.graph.metronome->setBpm (bpm);
+    if (engine.graph.cue != nullptr)
+        engine.graph.cue->setBpm (bpm);
+}
+
+bool EngineWiring::post (Alive alive, std::function<void()> work)
+{
+    return juce::MessageManager::callAsync ([alive = std::move (alive), work = std::move (work)]
     {
-        if (weak.lock() != nullptr)
+        if (alive.lock() != nullptr)
             work();
     });
+}
+
+void EngineWiring::callAfter (Alive alive, int delayMs, std::function<void()> work)
+{
+    juce::Timer::callAfterDelay (delayMs, [alive = std::move (alive), work = std::move (work)]
+    {
+        if (alive.lock() != nullptr)
+            work();
+    });
+}
+
+std::function<void (const juce::String&)> EngineWiring::logWhileAlive (AudioEngine& engine)
+{
+    return [&engine, alive = engine.life.weak] (const juce::String& line)
+    {
+        if (alive.lock() != nullptr)
+            engine.debugLog (line);
+    };
 }
 
 //==============================================================================

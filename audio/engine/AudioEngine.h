@@ -17,7 +17,6 @@
 #include "audio/engine/SessionInstaller.h"
 #include "audio/engine/SongLoads.h"
 #include "audio/engine/StemStretch.h"
-#include "audio/loading/LoadClient.h"
 #include "audio/transport/ClickSections.h"
 #include "audio/transport/Counts.h"
 #include "audio/transport/Loops.h"
@@ -33,7 +32,6 @@
 
 #include <atomic>
 #include <functional>
-#include <map>
 #include <memory>
 #include <vector>
 

@@ -2,8 +2,6 @@
 // the link below (the music gain, the transport, the count hold, the cue voice and the events).
 #include "audio/engine/EngineWiring.h"
 
-#include "audio/graph/AudioThreadLog.h"
-
 #include <cmath>
 
 namespace quorvelle

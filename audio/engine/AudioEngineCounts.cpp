@@ -16,7 +16,7 @@ struct EngineWiring::CountsLink final : CountsClient
     CountJumpTempo songTempo() override { return { engine.transport.currentBpm.load(), engine.session.numerator, engine.session.denominator, 0.0 }; }
     int64_t transportSampleForSongTime (double seconds) override
     {
-        return (int64_t) ((seconds / engine.transport.getTempoRatio() + engine.transport.songTimeOffset) * engine.session.sessionSampleRate.load());
+        return (int64_t) (engine.transport.transportSecondsForSongTime (seconds) * engine.session.sessionSampleRate.load());
     }
     bool transportRunning() override { return engine.transport.isRunning(); }
     void shutPlaybackGate() override { engine.graph.flags.playbackGate = false; }

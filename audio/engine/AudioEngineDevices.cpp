@@ -39,13 +39,10 @@ struct EngineWiring::DeviceLink final : DeviceClient
     std::function<void (const juce::String&)> makeJackMessageSink() override
     {
         // The sink outlives the engine: it touches the engine only once the posted closure finds it alive.
-        return [weak = engine.life.weak, owner = &engine] (const juce::String& line)
+        return [alive = engine.life.weak, owner = &engine] (const juce::String& line)
         {
-            juce::MessageManager::callAsync ([weak, owner, line]
-            {
-                if (weak.lock() != nullptr)
-                    owner->sendEvent (makeObject ({ { "action", "DEBUG_LOG" }, { "message", "[JACK] " + line } }));
-            });
+            EngineWiring::post (alive, [owner, line]
+            { owner->sendEvent (makeObject ({ { "action", "DEBUG_LOG" }, { "message", "[JACK] " + line } })); });
         };
     }
 

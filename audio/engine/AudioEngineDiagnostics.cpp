@@ -75,7 +75,7 @@ juce::var AudioEngine::getNativeStateSnapshot()
         set ("peakGeneratorRunning", loads.peakGenerator->isThreadRunning());
     if (preloadSlot.preloader != nullptr)
         set ("preloaderRunning", preloadSlot.preloader->isThreadRunning());
-    set ("hasPreloadedSession", preloadSlot.preloadedSession != nullptr);
+    set ("hasPreloadedSession", preloadSlot.hasPreloadedSession());
     // MemTotal in MiB, as the system reports it.
     set ("totalMemoryMb", juce::SystemStats::getMemorySizeInMegabytes());
     set ("numCpus", juce::SystemStats::getNumCpus());

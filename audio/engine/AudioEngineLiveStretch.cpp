@@ -30,14 +30,7 @@ struct EngineWiring::LiveStretchLink final : LiveStretchClient
     bool sessionReady() override { return engine.session.isSessionReady; }
     bool stemsCarryStretch() override { return engine.session.buffersHaveStftDelay; }
     double originalBpm() override { return engine.transport.originalBpm; }
-    void setCurrentBpm (double bpm) override
-    {
-        engine.transport.currentBpm = bpm;
-        if (engine.graph.metronome != nullptr)
-            engine.graph.metronome->setBpm (bpm);
-        if (engine.graph.cue != nullptr)
-            engine.graph.cue->setBpm (bpm);
-    }
+    void setCurrentBpm (double bpm) override { EngineWiring::setCurrentBpm (engine, bpm); }
     double tempoRatio() override { return engine.transport.getTempoRatio(); }
     void setPositionTempoRatio (double ratio) override { engine.transport.positionTempoRatio = ratio; }
     double songTime() override { return engine.playbackReporter.computeTickSongTime(); }

@@ -86,7 +86,7 @@ struct EngineWiring::SongLoadsLink final : SongLoadsClient
     }
     void setBpm (double bpm) override { engine.setBpm (bpm); }
     void setPitch (float semitones) override { engine.setPitch (semitones); }
-    void setSemitones (float semitones) override { engine.liveStretch.currentSemitones = semitones; }
+    void setSemitones (float semitones) override { engine.liveStretch.setCurrentSemitones (semitones); }
     void setStretchedBuffers (bool stretched) override
     {
         engine.session.buffersHaveStftDelay = stretched;

@@ -36,11 +36,7 @@ Mixer::Hooks EngineWiring::mixerHooks (AudioEngine& engine)
         stages.router = engine.graph.router.get();
         return stages;
     };
-    hooks.groupBus = [&engine] (const juce::String& name) -> GroupBus*
-    {
-        const auto bus = engine.graph.groupBuses.find (name);
-        return bus != engine.graph.groupBuses.end() ? bus->second.get() : nullptr;
-    };
+    hooks.groupBus = [&engine] (const juce::String& name) { return engine.graph.getGroupBus (name); };
     hooks.findTrack = [&engine, view] (const juce::String& id) -> std::optional<MixerTrack>
     {
         if (const auto found = engine.session.tracks.find (id); found != engine.session.tracks.end())

@@ -21,7 +21,7 @@ struct EngineWiring::StemStretchLink final : StemStretchClient
     void cancelExportAndWait() override { engine.cancelExportAndWait(); }
     void runAfterExport (std::function<void()> work) override { engine.runAfterExport (std::move (work)); }
     void logStretchDiagnostics (const juce::String& tag) override { engine.playback.logStretchDiagnostics (tag); }
-    void setSemitones (float semitones) override { engine.liveStretch.currentSemitones = semitones; }
+    void setSemitones (float semitones) override { engine.liveStretch.setCurrentSemitones (semitones); }
 
     void stemsUnstretched (double bpm, float semitones) override
     {
@@ -40,9 +40,7 @@ struct EngineWiring::StemStretchLink final : StemStretchClient
         engine.graph.setMetronomeLatencyCompensation (true);
         engine.session.buffersHaveStftDelay = true;
 
-        engine.transport.currentBpm = ratio * engine.transport.originalBpm;
-        engine.graph.metronome->setBpm (engine.transport.currentBpm.load());
-        engine.graph.cue->setBpm (engine.transport.currentBpm.load());
+        EngineWiring::setCurrentBpm (engine, ratio * engine.transport.originalBpm);
     }
 
     void stemsChanged() override

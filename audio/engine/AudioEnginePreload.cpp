@@ -129,9 +129,28 @@ void AudioEngine::activatePreloaded (const juce::String& songId, bool autoPlay, 
                                      bool countClickMuted, double countGuideVolumeDb, bool countGuideMuted, double regionVoiceDelaySec,
                                      double regionVoiceSpanSec)
 {
-    preloadActivation.activatePreloaded (songId, autoPlay, startPosition, fastReset, countIn, countInSectionKey, countInStartPosition, countInBpm,
-                                         countInNumerator, countInDenominator, countInRegion, regionStartPos, regionEndPos, regionVoiceInt,
-                                         countStrip, countClickVolumeDb, countClickMuted, countGuideVolumeDb, countGuideMuted,
-                                         regionVoiceDelaySec, regionVoiceSpanSec);
+    PreloadActivation request;
+    request.songId = songId;
+    request.autoPlay = autoPlay;
+    request.startPosition = startPosition;
+    request.fastReset = fastReset;
+    request.countIn = countIn;
+    request.countInSectionKey = countInSectionKey;
+    request.countInStartPosition = countInStartPosition;
+    request.countInBpm = countInBpm;
+    request.countInNumerator = countInNumerator;
+    request.countInDenominator = countInDenominator;
+    request.countInRegion = countInRegion;
+    request.regionStartPos = regionStartPos;
+    request.regionEndPos = regionEndPos;
+    request.regionVoiceInt = regionVoiceInt;
+    request.regionVoiceDelaySec = regionVoiceDelaySec;
+    request.regionVoiceSpanSec = regionVoiceSpanSec;
+    request.countStrip = countStrip;
+    request.countClickVolumeDb = countClickVolumeDb;
+    request.countClickMuted = countClickMuted;
+    request.countGuideVolumeDb = countGuideVolumeDb;
+    request.countGuideMuted = countGuideMuted;
+    preloadActivation.activatePreloadedSong (request);
 }
 } // namespace quorvelle

@@ -27,12 +27,8 @@ struct EngineWiring::SessionResetLink final : SessionResetClient
 
     juce::Thread* offlineStretchThread() override { return engine.stemStretch.getOfflineStretchThread(); }
     juce::Thread* peakThread() override { return engine.loads.peakGenerator.get(); }
-    bool loaderBusy() override { return engine.loads.trackLoader != nullptr && engine.loads.trackLoader->isBusy(); }
-    void cancelLoaderRun() override
-    {
-        if (engine.loads.trackLoader != nullptr)
-            engine.loads.trackLoader->cancelRun();
-    }
+    bool loaderBusy() override { return engine.loads.trackLoader->isBusy(); }
+    void cancelLoaderRun() override { engine.loads.trackLoader->cancelRun(); }
     void cancelPreloadRun() override
     {
         if (engine.preloadSlot.preloader != nullptr)
@@ -42,7 +38,7 @@ struct EngineWiring::SessionResetLink final : SessionResetClient
 
     void resetPadSlot (int slot) override { engine.pads.resetPadSlot (slot); }
 
-    bool hasPreloadedSession() override { return engine.preloadSlot.preloadedSession != nullptr; }
+    bool hasPreloadedSession() override { return engine.preloadSlot.hasPreloadedSession(); }
     juce::String preloadedSongId() override { return engine.getPreloadedSongId(); }
     bool takePreserveSessionArmed() override { return std::exchange (engine.preloadSlot.preserveSessionArmed, false); }
     void dropPreloadedSession() override { engine.preloadSlot.preloadedSession.reset(); }

@@ -34,7 +34,7 @@ struct EngineWiring::TransportLink final : PlaybackClient
         const auto& buses = engine.graph.groupBuses;
         return buses.empty() ? 0 : buses.begin()->second->ahead->getNextReadPosition();
     }
-    int audioLogSink() noexcept override { return engine.graph.auditSink; }
+    void auditLine (const char* line) noexcept override { engine.graph.auditLine (line); }
 
     void setSongChainPosition (double transportSeconds) override { engine.loops.setSongChainPosition (transportSeconds); }
     void clearSongLockedDelay() override { engine.graph.router->clearSongLockedDelay(); }

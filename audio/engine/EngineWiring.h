@@ -73,10 +73,18 @@ struct EngineWiring
     // event sink and its formats.
     static LoadClient loadClient (Engine&);
 
+    // The tempo the song plays at, with the click and the spoken cues following it.
+    static void setCurrentBpm (Engine&, double bpm);
     // The storage root in force (none without the owner's answer).
     static juce::File storageRoot (Engine& engine) { return engine.host.storageRoot != nullptr ? engine.host.storageRoot() : juce::File(); }
-    // Runs `work` on the message thread after `delayMs` while the engine still exists.
-    static void callAfter (Engine&, int delayMs, std::function<void()> work);
+    // Posts `work` to the message thread, or runs it there after `delayMs`; it runs only while the
+    // engine that `alive` watches still exists. Any thread may post.
+    using Alive = std::weak_ptr<Engine::Liveness>;
+    static bool post (Alive alive, std::function<void()> work);
+    static void callAfter (Alive alive, int delayMs, std::function<void()> work);
+    static void callAfter (Engine& engine, int delayMs, std::function<void()> work) { callAfter (engine.life.weak, delayMs, std::move (work)); }
+    // The engine's log for lines that may arrive after it is gone (they are dropped then).
+    static std::function<void (const juce::String&)> logWhileAlive (Engine&);
     // The track's tap joins the mixer of its bus, or of "aux" when no group has that name.
     static void attachTrackToBus (Engine&, LoadedTrack& track);
     // One debug line of the transport, the music gain, the buses and the tracks with their gains.

@@ -67,10 +67,7 @@ void ExportHandover::saveAndClearLoopRegion (ExportTakeover& saved)
 
 void ExportHandover::giveBack (const ExportTakeover& saved)
 {
-    graph.flags.standaloneCountInActive = false;
-    graph.flags.countInRunning = false;
-    graph.countIn->stop();
-    graph.countIn->clearRegionOverlay();
+    endPrelude();
     if (saved.loopActive)
         client.setLoopRegion (saved.loopStart, saved.loopEnd, true);
 

@@ -116,15 +116,16 @@ public:
     void setPitch (float semitones);
     // Whether a percussive stem is transposed anyway (`force`).
     void transposeOverride (const juce::String& trackId, bool force);
+    // The song's transposition as installed (a load, an activation, an offline stretch).
     float getCurrentSemitones() const noexcept { return currentSemitones; }
+    void setCurrentSemitones (float semitones) noexcept { currentSemitones = semitones; }
 
     // Drops a set of stretchers under way (its hand-over would reach an engine going away).
     void stopBuilding() { stretcherBuilder.reset(); }
 
-    // The song's transposition as installed (a load, an activation, an offline stretch).
+private:
     float currentSemitones = 0.0f;
 
-private:
     double liveStretcherRate() const;
     void requestLiveStretchers();
     void installLiveStretchers (StretcherBuilder::Set set, double rate);

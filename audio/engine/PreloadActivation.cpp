@@ -31,23 +31,6 @@ bool readTimeSignature (const juce::var& value, int& n, int& d)
     return true;
 }
 
-// The beat map's "time" and "beatNum" of every entry, in order.
-void readBeatmap (const juce::var& beatmap, std::vector<double>& times, std::vector<int>& numbers)
-{
-    times.clear();
-    numbers.clear();
-    if (const auto* beats = beatmap.getArray())
-    {
-        times.reserve ((size_t) beats->size());
-        numbers.reserve ((size_t) beats->size());
-        for (const auto& beat : *beats)
-        {
-            times.push_back ((double) beat.getProperty ("time", 0.0));
-            numbers.push_back ((int) beat.getProperty ("beatNum", 0));
-        }
-    }
-}
-
 bool everyChunkLoaded (const ChunkLoadMap& map)
 {
     for (int64_t chunk = 0; chunk < map.numChunks; ++chunk)
@@ -61,38 +44,6 @@ juce::String signatureText (std::pair<int, int> signature)
     return juce::String (signature.first) + "/" + juce::String (signature.second);
 }
 } // namespace
-
-void PreloadActivation::activatePreloaded (const juce::String& songId, bool autoPlay, double startPosition, bool fastReset, bool countIn,
-                                           const juce::String& countInSectionKey, double countInStartPosition, double countInBpm,
-                                           int countInNumerator, int countInDenominator, bool countInRegion, double regionStartPos,
-                                           double regionEndPos, bool regionVoiceInt, bool countStrip, double countClickVolumeDb,
-                                           bool countClickMuted, double countGuideVolumeDb, bool countGuideMuted, double regionVoiceDelaySec,
-                                           double regionVoiceSpanSec)
-{
-    Request request;
-    request.songId = songId;
-    request.autoPlay = autoPlay;
-    request.startPosition = startPosition;
-    request.fastReset = fastReset;
-    request.countIn = countIn;
-    request.countInSectionKey = countInSectionKey;
-    request.countInStartPosition = countInStartPosition;
-    request.countInBpm = countInBpm;
-    request.countInNumerator = countInNumerator;
-    request.countInDenominator = countInDenominator;
-    request.countInRegion = countInRegion;
-    request.regionStartPos = regionStartPos;
-    request.regionEndPos = regionEndPos;
-    request.regionVoiceInt = regionVoiceInt;
-    request.regionVoiceDelaySec = regionVoiceDelaySec;
-    request.regionVoiceSpanSec = regionVoiceSpanSec;
-    request.countStrip = countStrip;
-    request.countClickVolumeDb = countClickVolumeDb;
-    request.countClickMuted = countClickMuted;
-    request.countGuideVolumeDb = countGuideVolumeDb;
-    request.countGuideMuted = countGuideMuted;
-    activatePreloadedSong (request);
-}
 
 bool PreloadActivation::activatePreloadedSong (const Request& request)
 {
@@ -199,7 +150,7 @@ void PreloadActivation::logActivated (const PreloadedSession& session, const Req
         trackList << id << "(" << track->instrumentType << ") ";
     client.debugLog ("[TRANSITION] activatePreloaded DONE | songId=" + request.songId + " | trackCount=" + juce::String ((int) tracks.size())
                      + " | preloadTrackCount=" + juce::String ((int) session.tracks.size()) + " | tracks=[" + trackList + "]"
-                     + " | autoPlay=" + (request.autoPlay ? "true" : "false") + " | startPos=" + juce::String (request.startPosition, 3));
+                     + " | autoPlay=" + logText::trueFalse (request.autoPlay) + " | startPos=" + juce::String (request.startPosition, 3));
     juce::Logger::writeToLog ("AudioEngine: Preloaded session activated for " + request.songId + ". Tracks: "
                               + juce::String ((int) tracks.size()) + ", SampleRate: " + juce::String (session.sampleRate));
 }
@@ -220,7 +171,7 @@ void PreloadActivation::logPreloadedTempo (const PreloadedSession& session)
     const auto sessionSignature = hasSignature ? juce::String ((int) signature->getReference (0)) + "/" + juce::String ((int) signature->getReference (1))
                                                : juce::String ("NONE");
     client.debugLog ("[TRANSITION] activatePreloaded NORMAL path | buffersHaveStftDelay=false | bpm=" + juce::String (session.bpm)
-                     + " | wasPreStretched=" + (session.wasPreStretched ? "true" : "false") + " | metroTS=" + signatureText (client.timeSignature())
+                     + " | wasPreStretched=" + logText::trueFalse (session.wasPreStretched) + " | metroTS=" + signatureText (client.timeSignature())
                      + " | beatmapLoaded=" + juce::String (beats != nullptr ? beats->size() : 0) + " | tsInSession=" + sessionSignature);
 }
 
@@ -445,9 +396,7 @@ void PreloadActivation::storeDeferredSetup (const SongTiming& timing)
     // The audio thread reads these only after it has taken the flag; it is down while they change.
     deferred.pending = false;
     deferred.stored = true;
-    deferred.metronomeSetup = timing.beatmap;
     deferred.cueSetup = timing.sections;
-    deferred.countInSetup = timing.timeSignature;
     deferred.originalBpm = timing.bpm;
     readBeatmap (timing.beatmap, deferred.beatTimes, deferred.beatNumbers);
     deferred.timeSignatureValid = readTimeSignature (timing.timeSignature, deferred.numerator, deferred.denominator);

@@ -117,12 +117,6 @@ public:
     {
     }
 
-    // ACTIVATE_PRELOADED's fields as one request.
-    void activatePreloaded (const juce::String& songId, bool autoPlay, double startPosition, bool fastReset, bool countIn,
-                            const juce::String& countInSectionKey, double countInStartPosition, double countInBpm, int countInNumerator,
-                            int countInDenominator, bool countInRegion, double regionStartPos, double regionEndPos, bool regionVoiceInt,
-                            bool countStrip, double countClickVolumeDb, bool countClickMuted, double countGuideVolumeDb,
-                            bool countGuideMuted, double regionVoiceDelaySec, double regionVoiceSpanSec);
     // Makes the preloaded song the active one. False (ACTIVATE_PRELOADED_FAILED sent, nothing
     // changed) when the slot does not hold `request.songId`.
     bool activatePreloadedSong (const Request& request);

@@ -2,6 +2,7 @@
 // session to the slot, cancelling and evicting, preserving the active song, and the count-overlay
 // mix of a window of a preloaded session.
 #include "audio/engine/PreloadSlot.h"
+#include "core/LogText.h"
 
 #include "audio/loading/StretchCache.h"
 #include "platform/EventSink.h"
@@ -84,13 +85,13 @@ void PreloadSlot::finalizePreload (std::shared_ptr<PreloadedSession> session)
     if (session->cacheOnly)
     {
         client.debugLog ("[TRACK-AUDIT] finalizePreload SKIP (cacheOnly) | songId=" + first8 (session->songId) + " | wasPreStretched="
-                         + (session->wasPreStretched ? "true" : "false") + " | preloadedSession stays=" + slotId (preloadedSession));
+                         + logText::trueFalse (session->wasPreStretched) + " | preloadedSession stays=" + slotId (preloadedSession));
         juce::Logger::writeToLog ("AudioEngine: Preload (cacheOnly) completed: " + session->songId);
     }
     else
     {
         client.debugLog ("[TRACK-AUDIT] preloadedSession SET | songId=" + first8 (session->songId) + " | cacheOnly=false | wasPreStretched="
-                         + (session->wasPreStretched ? "true" : "false") + " | prevSession=" + slotId (preloadedSession));
+                         + logText::trueFalse (session->wasPreStretched) + " | prevSession=" + slotId (preloadedSession));
         preloadedSession = session;
     }
     juce::Logger::writeToLog ("AudioEngine: Preload complete for song: " + session->songId + " (" + juce::String ((int) session->tracks.size())
@@ -133,7 +134,7 @@ void PreloadSlot::evictPreloadedSession (const juce::String& reason)
         return;
 
     const auto songId = preloadedSession->songId;
-    client.debugLog ("[TRACK-AUDIT] preloadedSession EVICTED | song=" + songId.substring (0, 8) + " | reason=" + reason);
+    client.debugLog ("[TRACK-AUDIT] preloadedSession EVICTED | song=" + first8 (songId) + " | reason=" + reason);
     preloadedSession.reset();
     client.sendEvent (makeObject ({ { "action", "PRELOAD_EVICTED" }, { "songId", songId }, { "reason", reason } }));
 }
@@ -176,7 +177,7 @@ void PreloadSlot::preserveActiveAsPreload()
     session->numBars = song.numBars;
     session->timeSignatureVar = juce::Array<juce::var> { song.numerator, song.denominator };
 
-    client.debugLog ("[TRACK-AUDIT] preloadedSession REPLACED by preserveActiveAsPreload | newSongId=" + session->songId.substring (0, 8)
+    client.debugLog ("[TRACK-AUDIT] preloadedSession REPLACED by preserveActiveAsPreload | newSongId=" + first8 (session->songId)
                      + " | prevSession=" + slotId (preloadedSession));
     preloadedSession = session;
     preserveSessionArmed = true;

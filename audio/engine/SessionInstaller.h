@@ -17,6 +17,9 @@
 namespace quorvelle
 {
 // The click and cue timing of a song as it arrived: beat map, time signature, sections and tempo.
+// The beat map's "time" and "beatNum" of every entry, in order (none when it is not an array).
+void readBeatmap (const juce::var& beatmap, std::vector<double>& times, std::vector<int>& numbers);
+
 struct SongTiming
 {
     juce::var beatmap, timeSignature, sections;

@@ -1,4 +1,5 @@
 #include "audio/engine/SessionReset.h"
+#include "core/LogText.h"
 
 #include "platform/EventSink.h"
 
@@ -64,7 +65,7 @@ void SessionReset::signalWorkersForReset (const juce::String& caller, int retryM
 
 void SessionReset::reset()
 {
-    client.log ("[TRANSITION] reset() ENTER | buffersHaveStftDelay=" + juce::String (client.stemsCarryStftDelay() ? "true" : "false")
+    client.log ("[TRANSITION] reset() ENTER | buffersHaveStftDelay=" + juce::String (logText::trueFalse (client.stemsCarryStftDelay()))
                 + " | songId=" + first8 (client.stretchSongId()));
 
     client.endSession (false);

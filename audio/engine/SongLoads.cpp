@@ -109,7 +109,6 @@ void SongLoads::loadSession (const juce::var& tracksVar, const juce::var& sectio
     songTracks = tracksVar;
     songBeatMap = beatmap;
     songSections = sections;
-    peakCount = numBars;
     trackLoader->startLoad (tracksVar, client.deviceSampleRate(), ticket, peakTracks);
 }
 
@@ -125,17 +124,11 @@ void SongLoads::installLoadTiming (const juce::var& sections, const juce::var& b
         client.setTimeSignature ((int) signature->getReference (0), (int) signature->getReference (1));
 
     const auto [numerator, denominator] = client.timeSignature();
-    if (const auto* beats = beatmap.getArray(); beats != nullptr && ! beats->isEmpty())
+    std::vector<double> times;
+    std::vector<int> numbers;
+    readBeatmap (beatmap, times, numbers);
+    if (! times.empty())
     {
-        std::vector<double> times;
-        std::vector<int32_t> numbers;
-        times.reserve ((size_t) beats->size());
-        numbers.reserve ((size_t) beats->size());
-        for (const auto& beat : *beats)
-        {
-            times.push_back ((double) beat.getProperty ("time", 0.0));
-            numbers.push_back ((int) beat.getProperty ("beatNum", 0));
-        }
         graph.metronome->setOriginalBpm (bpm);
         graph.metronome->setBeatmap (times, numbers);
         graph.cue->setBeatmap (times);
@@ -148,9 +141,15 @@ void SongLoads::installLoadTiming (const juce::var& sections, const juce::var& b
         graph.cue->setBeatmap ({});
     }
 
+    startCueSong (sections, bpm, bpm);
+}
+
+void SongLoads::startCueSong (const juce::var& sections, double bpm, double originalBpm)
+{
+    const auto [numerator, denominator] = client.timeSignature();
     graph.cue->setSections (juce::JSON::toString (sections, true));
     graph.cue->setBpm (bpm);
-    graph.cue->setOriginalBpm (bpm);
+    graph.cue->setOriginalBpm (originalBpm);
     graph.cue->setTimeSignature (numerator, denominator);
     graph.cue->setNextReadPosition (0);
 }
@@ -337,7 +336,6 @@ struct SongLoads::SessionHooks final : SessionInstallerClient
         loads.numPeaks = numBars;
         if (! record.has_value())
             return;
-        loads.peakCount = numBars;
         loads.songTracks = record->tracks;
         loads.songSections = record->sections;
         loads.songBeatMap = record->beatmap;
@@ -393,8 +391,6 @@ void SongLoads::finalizePeaks (const WaveformPeaks& peaks, int ticket)
 void SongLoads::startSongPeaks (const juce::var& peakTracks, const juce::var& fallbackTracks, std::vector<DownloadedSource> downloads,
                                 int ticket)
 {
-    if (peakGenerator == nullptr)
-        return;
     const auto* given = peakTracks.getArray();
     peakGenerator->startFromCache (given != nullptr && ! given->isEmpty() ? peakTracks : fallbackTracks, std::move (downloads), numPeaks, ticket);
 }

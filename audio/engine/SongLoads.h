@@ -90,7 +90,7 @@ struct SongLoadsClient
 // generator run their own threads and hand their results back through the load client's post.
 // Owns: the load and peak tickets (`loadTicket`, `peaksTicket`), the pending tempo and tracks
 // (`loadedBpm`, `songTracks`), the active song's request values (`songSections`, `songBeatMap`,
-// `numPeaks`, `peakCount`), `skipPeaks`, `loadStartMs`, the id stretch jobs name
+// `numPeaks`), `skipPeaks`, `loadStartMs`, the id stretch jobs name
 // (`currentSongIdForStretch`), the song loader (`trackLoader`), the peak generator (`peakGenerator`) and the
 // readers every stem opens through (`formats`).
 class SongLoads final
@@ -138,7 +138,6 @@ public:
     bool skipPeaks = false;
     // The active song's request values, kept for a preserved session.
     juce::var songTracks, songBeatMap, songSections;
-    int peakCount = 800;
 
     std::unique_ptr<SongLoader> trackLoader;
     std::unique_ptr<PeakGenerator> peakGenerator;
@@ -160,6 +159,8 @@ private:
     SongSession loadedSession (const std::shared_ptr<TrackLoadResult>& result, int ticket);
     // The song's playback chain at `songRate` (mixers prepared, a new song resampler, transport at 0).
     void installSongChain (double songRate);
+    // The cue source from the song's start: its sections, tempo against the recorded one, and metre.
+    void startCueSong (const juce::var& sections, double bpm, double originalBpm);
     // The load road's lines once the chain is in place: a device rate that moved, and the summary.
     void logLoadedChain (double songRate);
     // Starts the peaks of the song just made active, unless the front end has them.

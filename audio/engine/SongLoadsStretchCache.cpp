@@ -198,15 +198,11 @@ void SongLoads::installStretchCacheTiming (const juce::var& sections, const juce
         client.setTimeSignature ((int) signature->getReference (0), (int) signature->getReference (1));
 
     graph.metronome->setOriginalBpm (pendingBpm);
-    if (const auto* beats = beatmap.getArray(); beats != nullptr && ! beats->isEmpty())
+    std::vector<double> times;
+    std::vector<int> numbers;
+    readBeatmap (beatmap, times, numbers);
+    if (! times.empty())
     {
-        std::vector<double> times;
-        std::vector<int32_t> numbers;
-        for (const auto& beat : *beats)
-        {
-            times.push_back ((double) beat.getProperty ("time", 0.0));
-            numbers.push_back ((int) beat.getProperty ("beatNum", 0));
-        }
         graph.metronome->setBeatmap (times, numbers);
         graph.metronome->setBpm (stretchBpm);
     }
@@ -215,14 +211,7 @@ void SongLoads::installStretchCacheTiming (const juce::var& sections, const juce
         graph.metronome->clearBeatmap();
     }
     if (graph.cue != nullptr)
-    {
-        const auto [numerator, denominator] = client.timeSignature();
-        graph.cue->setSections (juce::JSON::toString (sections, true));
-        graph.cue->setBpm (stretchBpm);
-        graph.cue->setOriginalBpm (pendingBpm);
-        graph.cue->setTimeSignature (numerator, denominator);
-        graph.cue->setNextReadPosition (0);
-    }
+        startCueSong (sections, stretchBpm, pendingBpm);
 }
 
 void SongLoads::finishStretchCacheActivation (std::shared_ptr<StretchCacheActivation> activation, int ticket)

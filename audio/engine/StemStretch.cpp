@@ -12,11 +12,6 @@
 
 namespace quorvelle
 {
-namespace
-{
-constexpr float int16Scale = 0.000030517578125f; // 2^-15
-} // namespace
-
 StemStretch::StemStretch (StemStretchClient& clientIn, LoadClient loadClient, std::function<juce::int64()> availableMemory)
     : client (clientIn), stretchJobs (makeStretchJobs (std::move (loadClient), std::move (availableMemory)))
 {
@@ -193,19 +188,8 @@ bool StemStretch::rebuildOriginalBuffer (LoadedTrack& track)
 {
     if (track.originalBuffer != nullptr)
         return true;
-    if (track.isInt16 && track.int16Channels != nullptr && ! track.int16Channels->empty() && track.int16Channels->front().numSamples > 0)
+    if (auto original = track.isInt16 && track.int16Channels != nullptr ? floatFromInt16 (*track.int16Channels) : nullptr)
     {
-        const auto& channels = *track.int16Channels;
-        const auto length = (int) channels.front().numSamples;
-        auto original = std::make_unique<juce::AudioBuffer<float>> ((int) channels.size(), length);
-        for (int c = 0; c < (int) channels.size(); ++c)
-        {
-            auto* to = original->getWritePointer (c);
-            const auto n = (int) std::min<int64_t> (channels[(size_t) c].numSamples, length);
-            for (int i = 0; i < n; ++i)
-                to[i] = (float) channels[(size_t) c].samples[(size_t) i] * int16Scale;
-            std::fill (to + n, to + length, 0.0f);
-        }
         track.originalBuffer = std::move (original);
         juce::Logger::writeToLog ("AudioEngine: Rebuilt originalBuffer from int16 RAM (no disk read): " + track.url);
         return true;

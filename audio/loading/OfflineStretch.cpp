@@ -191,6 +191,7 @@ std::unique_ptr<juce::AudioBuffer<float>> readCachedStretch (const juce::File& p
         return nullptr;
     return buffer;
 }
+} // namespace
 
 std::unique_ptr<juce::AudioBuffer<float>> floatFromInt16 (const std::vector<Int16ChannelData>& channels)
 {
@@ -209,7 +210,6 @@ std::unique_ptr<juce::AudioBuffer<float>> floatFromInt16 (const std::vector<Int1
     }
     return buffer;
 }
-} // namespace
 
 OfflineStretchProcessor::OfflineStretchProcessor (Callbacks callbacksIn) : juce::Thread ("OfflineStretch"), callbacks (std::move (callbacksIn)) {}
 

@@ -152,16 +152,14 @@ void Overlap::reset()
     transitionPreloadArmed = false;
     handoffPending = false;
     overlayPlaying = false;
-    handoffDone = false;
     deferred.drop();
     if (transitionFinished.exchange (false))
         client.setMusicGain (1.0f, 0.02f);
     silenceOverlays();
-    // A hand-off the block in flight had already begun ends in that block and raises `handoffDone`
-    // after the lines above cleared it: once that block is over, the flag goes down for good, so no
-    // third phase follows a reset (a cancel, a pause or a stop mid-transition).
+    // A hand-off the block in flight had already begun ends in that block and may still raise
+    // `handoffDone`: the flag goes down once that block is over, so no third phase follows a reset
+    // (a cancel, a pause or a stop mid-transition).
     client.waitForBlockInFlight();
-    handoffPending = false;
     handoffDone = false;
 }
 

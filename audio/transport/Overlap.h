@@ -77,15 +77,14 @@ struct OverlapClient
     virtual void waitForBlockInFlight() = 0;
 };
 
-// B's click and cue setup that an activation under a standalone count keeps for later: the beat map
-// (`metronomeSetup`), the sections (`cueSetup`) and the time signature (`countInSetup`), with what
-// the hand-off reads of them already parsed. `stored` is the message thread's pending flag;
+// B's click and cue setup that an activation under a standalone count keeps for later: the sections
+// (`cueSetup`), and the beat map and time signature already parsed for the hand-off. `stored` is the message thread's pending flag;
 // `pending` is the audio thread's, taken by the hand-off or the message thread's fallback, and it is
 // down whenever the fields change. `afterCount` marks a setup stored outside a transition, applied
 // once the count has ended (at `startPosition` while the song is still).
 struct DeferredSetup
 {
-    juce::var metronomeSetup, cueSetup, countInSetup;
+    juce::var cueSetup;
     double originalBpm = 120.0;
     std::vector<double> beatTimes;
     std::vector<int> beatNumbers;

@@ -244,9 +244,7 @@ void Playback::onCountInComplete() noexcept
 
     AudioLogLine sent ("[COUNT-IN] COMPLETE \xe2\x86\x92 transport started at ");
     sent.fixed (t, 3) << "s";
-    record.sink = client.audioLogSink();
-    record.setName (sent.c_str());
-    AudioThreadLog::shared().push (record);
+    client.auditLine (sent.c_str());
 }
 
 //==============================================================================
@@ -262,7 +260,7 @@ void Playback::clearCountJumpState()
     counts.countJumpLanding = -1;
 }
 
-void Playback::cancelTransitionForPause()
+void Playback::cancelTransitionForPause (double songTime)
 {
     const bool standaloneWasActive = graph.standaloneCountInActive.exchange (false);
     if (standaloneWasActive && graph.countIn != nullptr)
@@ -276,7 +274,7 @@ void Playback::cancelTransitionForPause()
         // belongs to nobody (the reset drops it). B paused before its fade-in began plays at full
         // level when resumed (the reset restores the music gain).
         if (phase1Done)
-            client.applyDeferredSetup (overlap.handoffDone.load() ? client.tickSongTime() : overlap.handoffSeekSeconds.load());
+            client.applyDeferredSetup (overlap.handoffDone.load() ? songTime : overlap.handoffSeekSeconds.load());
         overlap.reset();
         client.log ("[TRANSITION] pause mid-transition -> count/overlay cancelled"
                     + juce::String (phase1Done ? " | B armed & paused (transition committed)" : ""));
@@ -285,8 +283,9 @@ void Playback::cancelTransitionForPause()
 
 void Playback::pause()
 {
-    client.applyPlainDeferredSetupNow (client.tickSongTime());
-    cancelTransitionForPause();
+    const auto songTime = client.tickSongTime();
+    client.applyPlainDeferredSetupNow (songTime);
+    cancelTransitionForPause (songTime);
 
     if (graph.countIn != nullptr)
     {

@@ -39,8 +39,8 @@ struct PlaybackClient : TransportClient
     virtual double sessionRate() noexcept = 0;
     // Any thread, lock-free: the song chain's played position at the session rate.
     virtual int64_t playedPositionSamples() noexcept = 0;
-    // The audio-thread log's sink that forwards to the debug log.
-    virtual int audioLogSink() noexcept = 0;
+    // Audio thread, lock-free: queues one line for the debug log.
+    virtual void auditLine (const char* line) noexcept = 0;
 
     // Positions the master transport (seconds) as a reposition of the song chain.
     virtual void setSongChainPosition (double transportSeconds) = 0;
@@ -157,7 +157,7 @@ private:
     void announcePreRoll (const juce::String& key, const juce::String& sectionKey, double startSongTime);
     void resumeClickSection();
     // Pause's step: a count, an overlay or a transition in progress is given up.
-    void cancelTransitionForPause();
+    void cancelTransitionForPause (double songTime);
     void clearCountJumpState();
     void logSeekBeats (double songTime);
     // A line the log already has under its "AudioEngine:" wording, written to the log and sent to

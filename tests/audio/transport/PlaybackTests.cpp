@@ -36,7 +36,7 @@ struct RecordingClient final : PlaybackClient
     double sessionRate() noexcept override { return rate; }
     // The fixture's song chain is the transport itself.
     int64_t playedPositionSamples() noexcept override { return source != nullptr ? source->getNextReadPosition() : 0; }
-    int audioLogSink() noexcept override { return 0; }
+    void auditLine (const char*) noexcept override {}
     void setSongChainPosition (double transportSeconds) override
     {
         note ("position " + juce::String (transportSeconds, 2).toStdString());
