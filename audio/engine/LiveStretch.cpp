@@ -137,15 +137,16 @@ void LiveStretch::setStretchBypass (bool bypass)
 
 void LiveStretch::bypassBuses (bool bypass)
 {
-    // Live, the buses render one device block ahead on the render pool (at the song's rate, with
-    // room for the resampler's uneven pulls); bypassed they add no latency.
+    // Live, the buses render two device blocks ahead on the render pool (at the song's rate, with
+    // room for the resampler's uneven pulls), so a block's work has the whole next block to finish
+    // on the workers before the device needs it; bypassed they add no latency.
     int ahead = 0;
     if (! bypass)
         if (const auto device = client.openDeviceBlock(); device.rate > 0.0)
         {
             const auto session = client.sessionRate();
             const auto scale = session > 0.0 ? session / device.rate : 1.0;
-            ahead = (int) std::ceil (device.samples * scale) + 16;
+            ahead = 2 * (int) std::ceil (device.samples * scale) + 16;
         }
     client.setBusesBypass (bypass, ahead);
 }

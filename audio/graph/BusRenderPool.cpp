@@ -98,7 +98,6 @@ int BusRenderPool::automaticWorkerCount() noexcept
 BusRenderPool::BusRenderPool()
 {
     sem_init (&finished, 0, 0);
-    aheadJob.resize ((size_t) maxChains, nullptr);
 }
 
 BusRenderPool::~BusRenderPool()
@@ -123,6 +122,7 @@ void BusRenderPool::start (int maxBlockSamples)
     audioClassRead = false;
     claim.store (claimWord (generation, 0, 0));
     wakeWord.store (generation);
+    startGeneration = generation;
 
     bool loggedFallback = false;
     for (int i = 0; i < count; ++i)
@@ -155,13 +155,7 @@ void BusRenderPool::stop()
         worker->stopThread (5000);
     workers.clear();
 
-    // A dispatch no worker finished: its items are rendered here (a worker finishes what it took
-    // before it leaves), so no bus is left with work it was promised.
-    if (aheadInFlight.load())
-    {
-        takeChains (generation);
-        aheadInFlight.store (false);
-    }
+    // Work no worker ran stays with its item, which runs it when pulled.
     generation = wakeWord.load();
 }
 
@@ -181,42 +175,88 @@ bool BusRenderPool::anyRendersAhead() const noexcept
 
 bool BusRenderPool::dispatchAhead() noexcept
 {
-    finishAhead();
     if (! isRunning())
         return false;
     readAudioClass();
 
-    dispatchingThread.store (pthread_self(), std::memory_order_relaxed);
-    int count = 0;
-    for (auto* item : aheadItems)
-        if (item->hasAheadWork())
-            aheadJob[(size_t) count++] = item;
-    if (count == 0)
+    bool any = false;
+    for (const auto* item : aheadItems)
+        any = any || item->hasAheadWork();
+    if (! any)
         return false;
 
-    publishJob (nullptr, aheadJob.data(), count, 0, 0);
-    aheadInFlight.store (true, std::memory_order_relaxed);
+    // A job with no chains: the workers wake, find none, and run the items' work.
+    publishJob (nullptr, 0, 0, 0);
     return true;
 }
 
 void BusRenderPool::finishAhead() noexcept
 {
-    if (! aheadInFlight.load (std::memory_order_relaxed))
-        return;
-    const auto start = std::chrono::steady_clock::now();
-    takeChains (generation);
-    waitForChains();
-    aheadInFlight.store (false, std::memory_order_relaxed);
-    const auto waited = std::chrono::duration_cast<std::chrono::nanoseconds> (std::chrono::steady_clock::now() - start).count();
-    if (waited > longestAheadWaitNanos.load (std::memory_order_relaxed))
-        longestAheadWaitNanos.store (waited, std::memory_order_relaxed);
+    for (auto* item : aheadItems)
+        if (item->hasAheadWork())
+            item->completeAhead();
 }
 
-bool BusRenderPool::onDispatchingThread() const noexcept
+void BusRenderPool::noteAheadWait (int64_t nanos) noexcept
 {
-    return aheadInFlight.load (std::memory_order_relaxed) && pthread_equal (dispatchingThread.load (std::memory_order_relaxed), pthread_self());
+    aheadWaitNanos.fetch_add (nanos, std::memory_order_relaxed);
+    if (nanos > longestAheadWaitNanos.load (std::memory_order_relaxed))
+        longestAheadWaitNanos.store (nanos, std::memory_order_relaxed);
 }
 
+void BusRenderPool::runAheadItems (int worker) noexcept
+{
+    const int count = (int) aheadItems.size();
+    if (count == 0)
+        return;
+    // Each worker starts at another item, so they spread over the items before they meet. A pass
+    // that ran nothing ends it: what is left is held by threads that run it to the end.
+    for (bool ran = true; ran && ! stopping.load (std::memory_order_relaxed);)
+    {
+        ran = false;
+        for (int i = 0; i < count; ++i)
+        {
+            auto* item = aheadItems[(size_t) ((worker + i) % count)];
+            if (item->hasAheadWork() && item->runAhead())
+            {
+                ran = true;
+                aheadRunsByWorkers.fetch_add (1, std::memory_order_relaxed);
+            }
+        }
+    }
+}
+
+//==============================================================================
+bool BusRenderPool::WorkLock::tryLock() noexcept
+{
+    uint32_t expected = 0;
+    return state.compare_exchange_strong (expected, 1, std::memory_order_acquire, std::memory_order_relaxed);
+}
+
+void BusRenderPool::WorkLock::lock() noexcept
+{
+    // A holder runs one item's work, which ends well within this spin unless it was preempted.
+    const auto spinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds (200);
+    for (int spin = 0;; ++spin)
+    {
+        if (state.load (std::memory_order_relaxed) == 0 && tryLock())
+            return;
+        if ((spin & 63) == 63 && std::chrono::steady_clock::now() >= spinUntil)
+            break;
+        cpuRelax();
+    }
+    // Then sleep, marking the lock as slept on so the holder's unlock wakes us.
+    while (state.exchange (2, std::memory_order_acquire) != 0)
+        syscall (SYS_futex, reinterpret_cast<uint32_t*> (&state), FUTEX_WAIT_PRIVATE, 2u, nullptr, nullptr, 0);
+}
+
+void BusRenderPool::WorkLock::unlock() noexcept
+{
+    if (state.exchange (0, std::memory_order_release) == 2)
+        syscall (SYS_futex, reinterpret_cast<uint32_t*> (&state), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+//==============================================================================
 void BusRenderPool::readAudioClass() noexcept
 {
     // Once per thread that pulls (a device's thread replaces the one that prepared the graph).
@@ -241,11 +281,9 @@ void BusRenderPool::readAudioClass() noexcept
     audioClassVersion.fetch_add (1, std::memory_order_release);
 }
 
-void BusRenderPool::publishJob (juce::AudioSource* const* sources, AheadWork* const* ahead, int count, int samples,
-                                int channels) noexcept
+void BusRenderPool::publishJob (juce::AudioSource* const* sources, int count, int samples, int channels) noexcept
 {
     jobSources = sources;
-    jobAhead = ahead;
     jobCount = count;
     jobSamples = samples;
     jobChannels = channels;
@@ -264,7 +302,6 @@ bool BusRenderPool::renderAndSum (juce::AudioSource* const* sources, int count, 
 {
     const int n = info.numSamples;
     const int channels = info.buffer != nullptr ? info.buffer->getNumChannels() : 0;
-    finishAhead();
     if (! isRunning() || count < 1 || count > maxChains || n < 1 || n > scratchSamples || channels < 1 || channels > maxChannels)
         return false;
     // Chains that render ahead hand out what the workers already made: their pull is a copy.
@@ -272,7 +309,7 @@ bool BusRenderPool::renderAndSum (juce::AudioSource* const* sources, int count, 
         return false;
     readAudioClass();
 
-    publishJob (sources, nullptr, count, n, channels);
+    publishJob (sources, count, n, channels);
 
     takeChains (generation);
     waitForChains();
@@ -318,12 +355,6 @@ void BusRenderPool::renderChain (int index) noexcept
     if (fpState() != jobFpState)
         setFpState (jobFpState);
 
-    if (jobAhead != nullptr)
-    {
-        jobAhead[index]->runAhead();
-        return;
-    }
-
     auto& buffer = scratch[(size_t) index];
     juce::AudioBuffer<float> view (buffer.getArrayOfWritePointers(), jobChannels, jobSamples);
     jobSources[index]->getNextAudioBlock (juce::AudioSourceChannelInfo (&view, 0, jobSamples));
@@ -360,7 +391,8 @@ void BusRenderPool::waitForChains() noexcept
 
 void BusRenderPool::workerLoop (int worker)
 {
-    uint32_t seen = wakeWord.load (std::memory_order_acquire);
+    // The generation at `start`: a job published before this thread ran is not missed.
+    uint32_t seen = startGeneration;
     uint32_t classSeen = 0;
     for (;;)
     {
@@ -390,6 +422,7 @@ void BusRenderPool::workerLoop (int worker)
         const int taken = takeChains (now);
         if (taken > 0)
             chainsTakenByWorkers.fetch_add (taken, std::memory_order_relaxed);
+        runAheadItems (worker);
         if (onWorkerIdle)
             onWorkerIdle (worker);
     }

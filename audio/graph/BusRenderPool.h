@@ -66,15 +66,19 @@ public:
     // chains or channels than it holds, a pull longer than its capacity).
     bool renderAndSum (juce::AudioSource* const* sources, int count, const juce::AudioSourceChannelInfo& info) noexcept;
 
-    // Work the pool runs between two device blocks, while the audio thread is away: each item is a
-    // bus chain that renders one block ahead of the device (see RenderAheadStage). `runAhead` and
-    // `hasAheadWork` are called on any thread; an item guards its own state.
+    // Work the pool runs while the audio thread is away: each item is a bus chain that renders
+    // ahead of the device (see RenderAheadStage). `runAhead` and `hasAheadWork` are called on any
+    // thread; an item guards its own state.
     class AheadWork
     {
     public:
         virtual ~AheadWork() = default;
         virtual bool hasAheadWork() const noexcept = 0;
-        virtual void runAhead() noexcept = 0;
+        // Runs the work recorded so far unless another thread is running it (that thread then
+        // runs it all); true when it ran any.
+        virtual bool runAhead() noexcept = 0;
+        // Runs the work recorded so far, waiting for a thread that is running it.
+        virtual void completeAhead() noexcept = 0;
         // True while the item renders ahead (the pool then leaves the plain pulls to the caller).
         virtual bool rendersAhead() const noexcept = 0;
     };
@@ -82,38 +86,70 @@ public:
     // Before any device runs: the items `dispatchAhead` looks at (at most maxChains, not owned).
     void setAheadWork (std::vector<AheadWork*> items);
 
-    // Audio thread, at the end of a device block: waits for the previous dispatch, then hands every
-    // item with work to the workers and returns without waiting. False when nothing was handed over
-    // (no work, or the pool is not running: the items then render their work when pulled).
+    // Audio thread, at the end of a device block: wakes the workers for every item with work and
+    // returns without waiting. Work handed over earlier may still be running: the items keep their
+    // work in order and a worker runs each item's work to the end, so several blocks' work can be
+    // in flight, as deep as the items render ahead. False when nothing was handed over (no work,
+    // or the pool is not running: the items then render their work when pulled).
     bool dispatchAhead() noexcept;
-    // Audio thread: completes the last dispatch (renders what no worker took, waits for the rest);
-    // returns at once when none is in flight.
+    // Any thread: runs every item's outstanding work here, waiting for the workers that hold one.
     void finishAhead() noexcept;
 
-    // Any thread: whether the caller is the thread that dispatches (the audio thread).
-    bool onDispatchingThread() const noexcept;
-
-    // Diagnostics: the longest time the audio thread spent completing a dispatch (ns).
+    // An item's pull that had to wait for a worker holding that item (ns); kept as the longest.
+    void noteAheadWait (int64_t nanos) noexcept;
+    // Diagnostics: the longest time a pull waited for a worker holding its item, and all such
+    // waits added up (ns).
     std::atomic<int64_t> longestAheadWaitNanos { 0 };
+    std::atomic<int64_t> aheadWaitNanos { 0 };
+
+    // A lock held while an item's work runs. A pull that needs the work waits on it: it spins
+    // briefly, then sleeps until the holder lets go (a holder that was preempted is not spun on).
+    // No allocation; unlock makes a system call only when someone sleeps on it.
+    class WorkLock
+    {
+    public:
+        bool tryLock() noexcept;
+        void lock() noexcept;
+        void unlock() noexcept;
+
+        class Scoped
+        {
+        public:
+            explicit Scoped (WorkLock& l) noexcept : held (l) { held.lock(); }
+            ~Scoped() { held.unlock(); }
+            Scoped (const Scoped&) = delete;
+            Scoped& operator= (const Scoped&) = delete;
+
+        private:
+            WorkLock& held;
+        };
+
+    private:
+        std::atomic<uint32_t> state { 0 }; // 0 free, 1 held, 2 held with sleepers
+    };
 
     // Test hooks, set before `start`: a worker calls `onWorkerWake` when it wakes for a pull, before
     // it takes a chain, and `onWorkerIdle` when it found no chain left.
     std::function<void (int worker)> onWorkerWake;
     std::function<void (int worker)> onWorkerIdle;
 
-    // Diagnostics: pulls rendered through the pool, and chains the workers took.
+    // Diagnostics: pulls rendered through the pool, chains the workers took, and items' work the
+    // workers ran ahead.
     std::atomic<int64_t> pooledPulls { 0 };
     std::atomic<int64_t> chainsTakenByWorkers { 0 };
+    std::atomic<int64_t> aheadRunsByWorkers { 0 };
 
 private:
     class Worker;
 
-    // Audio thread: sets the job's fields, publishes it as the next generation and wakes the
-    // workers that sleep. Exactly one of `sources` (a pull) and `ahead` (a dispatch) is set.
-    void publishJob (juce::AudioSource* const* sources, AheadWork* const* ahead, int count, int samples, int channels) noexcept;
+    // Audio thread: sets the job's fields (none for a dispatch of ahead work), publishes it as the
+    // next generation and wakes the workers that sleep.
+    void publishJob (juce::AudioSource* const* sources, int count, int samples, int channels) noexcept;
 
     // Takes chains of the job published as `generation` until none is left; returns how many.
     int takeChains (uint32_t generation) noexcept;
+    // A worker: runs the items' work until none is left that no other thread holds.
+    void runAheadItems (int worker) noexcept;
     bool anyRendersAhead() const noexcept;
     void renderChain (int index) noexcept;
     void workerLoop (int worker);
@@ -130,7 +166,6 @@ private:
     // The job: written by the audio thread before it publishes `claim`; read by a thread only after
     // it took a chain of that job, which the audio thread waits for before writing the next one.
     juce::AudioSource* const* jobSources = nullptr;
-    AheadWork* const* jobAhead = nullptr; // set instead of jobSources for a dispatch
     int jobCount = 0, jobSamples = 0, jobChannels = 0;
     intptr_t jobFpState = 0;
 
@@ -139,6 +174,7 @@ private:
     // The generation the workers sleep on (a futex word).
     std::atomic<uint32_t> wakeWord { 0 };
     std::atomic<int> sleepingWorkers { 0 };
+    uint32_t startGeneration = 0; // written by `start` before any worker runs
     std::atomic<int> chainsDone { 0 };
     uint32_t generation = 0;
 
@@ -148,8 +184,6 @@ private:
     sem_t finished;
 
     std::vector<AheadWork*> aheadItems;
-    std::vector<AheadWork*> aheadJob; // sized maxChains at construction
-    std::atomic<bool> aheadInFlight { false }; // written by the audio thread (and `stop`, with no device running)
 
     // The audio thread's scheduling class, read at the first pull of each thread that pulls; a worker adopts it
     // when it wakes (a real-time audio thread's workers run at its priority, not below it; an ordinary audio
@@ -158,7 +192,6 @@ private:
     pthread_t audioClassThread {};
     std::atomic<uint32_t> audioClassVersion { 0 };
     std::atomic<int> audioPolicy { -1 }, audioPriority { 0 };
-    std::atomic<pthread_t> dispatchingThread {};
     void readAudioClass() noexcept;
 };
 } // namespace quorvelle

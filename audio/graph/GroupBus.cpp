@@ -1,5 +1,6 @@
 #include "audio/graph/GroupBus.h"
 
+#include <chrono>
 #include <cstring>
 
 namespace quorvelle
@@ -26,6 +27,7 @@ void RenderAheadStage::setAheadSamples (int samples)
     {
         // What was recorded reaches the chain before the buffers change (the old ones leave with
         // the locals, off the audio thread); the new length starts afresh.
+        const BusRenderPool::WorkLock::Scoped work (workLock);
         if (applied.load() > 0)
             runPending();
         std::swap (ring, newRing);
@@ -33,7 +35,8 @@ void RenderAheadStage::setAheadSamples (int samples)
         capacity = samples;
         applied.store (0);
         ringLength = 0;
-        level = 0;
+        readPosition = writePosition = 0;
+        level.store (0);
     }
     requested.store (samples);
 }
@@ -42,10 +45,9 @@ void RenderAheadStage::prime (int samples)
 {
     ring.clear();
     ringLength = samples;
-    readPosition = 0;
-    level = samples;
-    opCount = 0;
-    queued.store (0, std::memory_order_release);
+    readPosition = writePosition = 0;
+    level.store (samples, std::memory_order_release);
+    opsTail.store (opsHead.load (std::memory_order_relaxed), std::memory_order_release);
 }
 
 void RenderAheadStage::applyRequest()
@@ -53,6 +55,7 @@ void RenderAheadStage::applyRequest()
     const int wanted = juce::jmin (requested.load(), capacity);
     if (wanted == applied.load())
         return;
+    const BusRenderPool::WorkLock::Scoped work (workLock);
     // The chain catches up with what was handed out, so its own position is the stage's.
     if (applied.load() > 0)
         runPending();
@@ -68,58 +71,85 @@ void RenderAheadStage::append (const Op& op) noexcept
 {
     // One render per pull, never merged: the chain is pulled in the same pieces as without the
     // stage, so it renders the same samples.
-    if (opCount == maxOps)
-        runPending();
-    ops[(size_t) opCount++] = op;
-    queued.store (opCount, std::memory_order_release);
+    const auto head = opsHead.load (std::memory_order_relaxed);
+    if (head - opsTail.load (std::memory_order_acquire) >= (uint32_t) maxOps)
+    {
+        // Nobody ran the work for a long while: it is run here, in order, to make room.
+        const BusRenderPool::WorkLock::Scoped work (workLock);
+        renderedInPull.fetch_add (runPending(), std::memory_order_relaxed);
+    }
+    ops[(size_t) (head % maxOps)] = op;
+    opsHead.store (head + 1, std::memory_order_release);
 }
 
 void RenderAheadStage::writeToRing (const juce::AudioBuffer<float>& from, int n) noexcept
 {
+    // The room is there: a render is recorded only for samples already handed out.
     for (int done = 0; done < n;)
     {
-        const int at = (readPosition + level) % ringLength;
-        const int k = juce::jmin (n - done, ringLength - at);
+        const int k = juce::jmin (n - done, ringLength - writePosition);
         for (int c = 0; c < 2; ++c)
-            std::memcpy (ring.getWritePointer (c, at), from.getReadPointer (c, done), sizeof (float) * (size_t) k);
-        level += k;
+            std::memcpy (ring.getWritePointer (c, writePosition), from.getReadPointer (c, done), sizeof (float) * (size_t) k);
+        writePosition = (writePosition + k) % ringLength;
         done += k;
     }
+    level.fetch_add (n, std::memory_order_release);
 }
 
-void RenderAheadStage::runPending() noexcept
+int64_t RenderAheadStage::runPending() noexcept
 {
-    for (int i = 0; i < opCount; ++i)
+    int64_t rendered = 0;
+    auto tail = opsTail.load (std::memory_order_relaxed);
+    // Work recorded meanwhile is run too: whoever holds the work lock leaves none behind.
+    for (auto head = opsHead.load (std::memory_order_acquire); tail != head; head = opsHead.load (std::memory_order_acquire))
     {
-        const auto& op = ops[(size_t) i];
+        const Op op = ops[(size_t) (tail % maxOps)];
         if (op.seek)
-        {
             stretch->seekTo (op.value, op.keepState);
-            continue;
-        }
-        for (int64_t left = op.value; left > 0;)
-        {
-            const int k = (int) juce::jmin<int64_t> (left, capacity);
-            juce::AudioBuffer<float> view (scratch.getArrayOfWritePointers(), 2, k);
-            source->getNextAudioBlock (juce::AudioSourceChannelInfo (&view, 0, k));
-            writeToRing (view, k);
-            left -= k;
-        }
+        else
+            for (int64_t left = op.value; left > 0;)
+            {
+                const int k = (int) juce::jmin<int64_t> (left, capacity);
+                juce::AudioBuffer<float> view (scratch.getArrayOfWritePointers(), 2, k);
+                source->getNextAudioBlock (juce::AudioSourceChannelInfo (&view, 0, k));
+                writeToRing (view, k);
+                left -= k;
+                rendered += k;
+            }
+        opsTail.store (++tail, std::memory_order_release);
     }
-    opCount = 0;
-    queued.store (0, std::memory_order_release);
+    return rendered;
 }
 
-void RenderAheadStage::runAhead() noexcept
+bool RenderAheadStage::runAhead() noexcept
 {
-    const juce::SpinLock::ScopedLockType sl (lock);
-    runPending();
+    bool ran = false;
+    // Checked again after letting go: work recorded just before the holder let go is not left
+    // waiting for the next dispatch.
+    while (hasAheadWork())
+    {
+        if (! workLock.tryLock())
+            return ran; // the holder runs it all
+        if (ringLength > 0)
+            runPending();
+        workLock.unlock();
+        ran = true;
+    }
+    return ran;
+}
+
+void RenderAheadStage::completeAhead() noexcept
+{
+    const BusRenderPool::WorkLock::Scoped work (workLock);
+    if (ringLength > 0)
+        runPending();
 }
 
 void RenderAheadStage::prepareToPlay (int samplesPerBlockExpected, double sampleRate)
 {
     {
         const juce::SpinLock::ScopedLockType sl (lock);
+        const BusRenderPool::WorkLock::Scoped work (workLock);
         // A device change: the work recorded reaches the chain at the old settings, then the stage
         // starts again from D zeros.
         if (applied.load() > 0)
@@ -137,8 +167,6 @@ void RenderAheadStage::getNextAudioBlock (const juce::AudioSourceChannelInfo& in
     if (n < 1)
         return;
 
-    if (renderPool != nullptr && applied.load() > 0)
-        renderPool->finishAhead();
     const juce::SpinLock::ScopedLockType sl (lock);
     applyRequest();
     if (applied.load() == 0)
@@ -158,24 +186,30 @@ void RenderAheadStage::getNextAudioBlock (const juce::AudioSourceChannelInfo& in
     int unrecorded = 0;
     for (int done = 0; done < n;)
     {
-        // Work nobody ran yet is run here, all of it before the samples it stands for are needed.
-        // With D >= n this happens only before the pull hands anything out; a shorter D cuts the
-        // pull where the ring runs dry.
-        if (level < n - done && (opCount > 0 || unrecorded > 0))
+        int ready = level.load (std::memory_order_acquire);
+        // Samples not rendered yet: the work is run here, all of it, waiting for a worker that is
+        // running it. With D >= n this happens only before the pull hands anything out; a shorter
+        // D cuts the pull where the ring runs dry.
+        if (ready < n - done && (hasAheadWork() || unrecorded > 0))
         {
             if (unrecorded > 0)
                 append ({ false, false, unrecorded });
             unrecorded = 0;
-            int64_t pending = 0;
-            for (int i = 0; i < opCount; ++i)
-                pending += ops[(size_t) i].seek ? 0 : ops[(size_t) i].value;
-            renderedInPull.fetch_add (pending, std::memory_order_relaxed);
-            runPending();
+            if (! workLock.tryLock())
+            {
+                const auto start = std::chrono::steady_clock::now();
+                workLock.lock();
+                if (renderPool != nullptr)
+                    renderPool->noteAheadWait (std::chrono::duration_cast<std::chrono::nanoseconds> (std::chrono::steady_clock::now() - start).count());
+            }
+            renderedInPull.fetch_add (runPending(), std::memory_order_relaxed);
+            workLock.unlock();
+            ready = level.load (std::memory_order_acquire);
         }
-        const int k = juce::jmin (n - done, level, ringLength - readPosition);
+        const int k = juce::jmin (n - done, ready, ringLength - readPosition);
         if (k <= 0)
         {
-            info.buffer->clear (info.startSample + done, n - done); // unreachable: level + pending == D > 0
+            info.buffer->clear (info.startSample + done, n - done); // unreachable: level + recorded renders == D > 0
             break;
         }
         const int at = info.startSample + done;
@@ -190,7 +224,7 @@ void RenderAheadStage::getNextAudioBlock (const juce::AudioSourceChannelInfo& in
                     info.buffer->clear (c, at, k);
             }
         readPosition = (readPosition + k) % ringLength;
-        level -= k;
+        level.fetch_sub (k, std::memory_order_release);
         unrecorded += k;
         done += k;
     }
@@ -201,9 +235,6 @@ void RenderAheadStage::getNextAudioBlock (const juce::AudioSourceChannelInfo& in
 
 void RenderAheadStage::setNextReadPosition (juce::int64 p)
 {
-    // A wrap at the start of a block comes before any pull: the dispatch may still hold the stage.
-    if (renderPool != nullptr && renderPool->onDispatchingThread())
-        renderPool->finishAhead();
     const juce::SpinLock::ScopedLockType sl (lock);
     applyRequest();
     if (applied.load() == 0)
@@ -216,7 +247,11 @@ void RenderAheadStage::setNextReadPosition (juce::int64 p)
     // no state to drop: the stage stays a plain delay across the seek).
     const bool keep = stretch->bypass.load() || stretch->keepStateOnSeek.exchange (false);
     if (! keep)
-        prime (ringLength); // what the stage holds belongs to the music the seek drops
+    {
+        // What the stage holds belongs to the music the seek drops.
+        const BusRenderPool::WorkLock::Scoped work (workLock);
+        prime (ringLength);
+    }
     append ({ true, keep, p });
     position.store (p);
 }

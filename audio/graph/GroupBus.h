@@ -12,25 +12,28 @@
 
 namespace quorvelle
 {
-// Lets a bus chain render one block ahead of the device, on the render pool's workers between two
-// device blocks, so a stretcher's hop-sized bursts and a worker's wake-up no longer fall inside the
-// audio thread's deadline.
+// Lets a bus chain render ahead of the device, on the render pool's workers while the audio thread
+// is away, so a stretcher's hop-sized bursts and a worker's wake-up no longer fall inside the audio
+// thread's deadline.
 //
 // While it renders ahead (setAheadSamples > 0) the stage is a plain delay of D samples over the chain
 // below it: a pull of n samples hands out n samples the chain rendered earlier (D zeros at the
 // start) and records "render n" for later; a seek is recorded in order between the renders. So the
 // output is exactly the chain's output under the same pulls and seeks, D samples later, whoever
 // renders it and whenever. The pool runs the recorded work after each device block (runAhead);
-// work nobody ran by the time its samples are needed is run by the pull itself. A seek that starts
-// the stretcher afresh (not a loop's wrap) drops what the stage holds, as the stretcher drops its
-// own: D zeros follow, then the new place.
+// with D two device blocks long, a block's work has until the block after next to be done, and a
+// pull only waits when its samples are not rendered yet: it then runs the work itself (waiting
+// for a worker that is running it). A seek that starts the stretcher afresh (not a loop's wrap)
+// drops what the stage holds, as the stretcher drops its own: D zeros follow, then the new place.
 //
 // With 0 ahead samples (live stretch off) it passes everything straight through: no latency.
 //
 // Threads: setAheadSamples on the message thread; pulls and seeks on the audio thread (seeks also
-// on the message thread while the transport stands); runAhead on a pool worker. A spin lock per
-// stage orders them; the audio thread takes it only after the dispatch that holds it is done, so
-// it waits at most for the rest of one stage's work. No allocation outside setAheadSamples.
+// on the message thread while the transport stands); runAhead on a pool worker. Two locks: a spin
+// lock orders the pulls, seeks and settings (the reading side), and a work lock is held by whoever
+// runs the recorded work (the writing side). The ring and the record of work are single-reader
+// single-writer queues between the two sides, so a pull whose samples are ready takes no work lock
+// and never waits for a worker. No allocation outside setAheadSamples.
 class RenderAheadStage final : public PositionableStage, public BusRenderPool::AheadWork
 {
 public:
@@ -41,19 +44,22 @@ public:
     // Message thread: samples to render ahead from the next pull or seek on (0: pass through).
     // Allocates when it grows; a new length starts from D zeros.
     void setAheadSamples (int samples);
-    // Not owned; set before any device runs. A pull first completes the pool's dispatch (sleeping on
-    // it rather than spinning on a worker that holds the stage).
+    // Not owned; set before any device runs. A pull that waits for a worker reports the wait to it.
     void setRenderPool (BusRenderPool* pool) noexcept { renderPool = pool; }
     int getAheadSamples() const noexcept { return requested.load(); }
 
     void prepareToPlay (int samplesPerBlockExpected, double sampleRate) override;
     void getNextAudioBlock (const juce::AudioSourceChannelInfo& info) override;
     void setNextReadPosition (juce::int64 p) override;
-    // The position the device has been handed up to (the chain below may be one block further on).
+    // The position the device has been handed up to (the chain below may be further on).
     juce::int64 getNextReadPosition() const override;
 
-    bool hasAheadWork() const noexcept override { return queued.load (std::memory_order_acquire) > 0; }
-    void runAhead() noexcept override;
+    bool hasAheadWork() const noexcept override
+    {
+        return opsHead.load (std::memory_order_acquire) != opsTail.load (std::memory_order_acquire);
+    }
+    bool runAhead() noexcept override;
+    void completeAhead() noexcept override;
     bool rendersAhead() const noexcept override { return applied.load (std::memory_order_relaxed) > 0; }
 
     // Diagnostics: samples rendered inside a pull because no worker had rendered them yet.
@@ -70,23 +76,29 @@ private:
 
     StretchAudioSource* stretch;
     BusRenderPool* renderPool = nullptr;
-    juce::SpinLock lock;
+    juce::SpinLock lock;                // the reading side
+    BusRenderPool::WorkLock workLock;   // the writing side
     juce::AudioBuffer<float> ring, scratch;
     int capacity = 0;      // samples the buffers hold
     int ringLength = 0;    // the applied D: the ring's modulus
-    int readPosition = 0;  // in the ring
-    int level = 0;         // samples rendered and not yet handed out; level + pending == D
+    int readPosition = 0;  // in the ring; the reading side's
+    int writePosition = 0; // in the ring; the writing side's
+    // Samples rendered and not yet handed out: raised by the writing side once they are in the
+    // ring, lowered by the reading side once they are out. level + recorded renders == D.
+    std::atomic<int> level { 0 };
+    // The recorded work: the reading side appends at opsHead, the writing side runs from opsTail.
     std::array<Op, maxOps> ops {};
-    int opCount = 0;
-    std::atomic<int> queued { 0 };
+    std::atomic<uint32_t> opsHead { 0 }, opsTail { 0 };
     std::atomic<int> requested { 0 }, applied { 0 };
     std::atomic<int64_t> position { 0 };
 
-    // All with the lock held.
+    // The reading side (with `lock`).
     void applyRequest();
-    void prime (int samples);
-    void runPending() noexcept;
     void append (const Op& op) noexcept;
+    // Both sides held.
+    void prime (int samples);
+    // The writing side: runs the recorded work in order; returns the samples it rendered.
+    int64_t runPending() noexcept;
     void writeToRing (const juce::AudioBuffer<float>& from, int n) noexcept;
 };
 

@@ -1,22 +1,23 @@
 // Who renders the buses' work ahead of the device, and what the audio thread waits for. The song
 // graph (40 stems in 16 group buses, live stretch x1.1 +2 semitones on all of them, an 8 s loop)
-// renders one block ahead through the bus render pool (its automatic worker count), paced at 256
+// renders two blocks ahead through the bus render pool (its automatic worker count), paced at 256
 // frames / 48 kHz on a thread in the real-time class where the system grants it, for 60 s
 // (QUORVELLE_TRACE_SECONDS changes it).
 //
 // Every block is traced into preallocated records:
 //   - the audio thread: when it woke against the block's due time, the block's wall and CPU time, its
-//     page faults and context switches (getrusage per thread), and when it began and ended
-//     completing the last dispatch (BusRenderPool::finishAhead, called just before the router's
-//     pull), with its switches and CPU meanwhile;
-//   - every bus's work of the dispatch at the block's end: which thread ran it (a worker, or the
-//     audio thread completing the dispatch), when it started and ended against the dispatch, its CPU
-//     time, faults and switches;
+//     page faults and context switches (getrusage per thread), and how long its pulls waited for
+//     workers that held a bus's work (the pool's wait total; the wait is placed at the pull's start),
+//     with its switches and CPU over the pull;
+//   - every bus's work a worker started while a dispatch was the latest: which worker ran it, when it
+//     started and ended against that dispatch, its CPU time, faults and switches (work a pull ran
+//     itself is not traced: the samples it rendered are);
 //   - when each worker woke for that dispatch.
-// A wait is late when it exceeds a quarter of the period. Each late wait is put down to the audio
-// thread itself when it resumed more than a quarter period after the last work ended (it slept on
-// the pool's semaphore and woke late, or lost the time with no switch), else to the bus work that
-// ended last and, for a worker's, to what its wall time was made of: the worker
+// A pull waits for the work of the dispatch two blocks before it (the stages hold two blocks). A
+// wait is late when it exceeds a quarter of the period. Each late wait is put down to the audio
+// thread itself when it resumed more than a quarter period after the last work of that dispatch
+// ended (it slept on a bus's lock and woke late, or lost the time with no switch), else to the bus
+// work that ended last and, for a worker's, to what its wall time was made of: the worker
 // woke late (its wake came long after the dispatch), it was preempted (involuntary switches), it
 // slept (voluntary switches), it faulted, it lost time with no switch and no fault (wall time well
 // above its CPU time: the CPU was taken from under the thread, as a hypervisor or an interrupt
@@ -53,7 +54,7 @@ namespace
 {
 constexpr double rate = 48000.0;
 constexpr int block = 256;
-constexpr int aheadSamples = block + 16;
+constexpr int aheadSamples = 2 * block + 16;
 constexpr int buses = 16;
 constexpr int64_t periodNanos = (int64_t) (1.0e9 * block / rate);
 
@@ -125,22 +126,24 @@ public:
     TracedWork (RenderAheadStage& s, int i) : stage (s), index (i) {}
     bool hasAheadWork() const noexcept override { return stage.hasAheadWork(); }
     bool rendersAhead() const noexcept override { return stage.rendersAhead(); }
-    void runAhead() noexcept override
+    void completeAhead() noexcept override { stage.completeAhead(); }
+    bool runAhead() noexcept override
     {
         const auto d = currentDispatch.load (std::memory_order_acquire);
         const auto usage = Usage::now();
         const auto cpu = cpuNanos();
         const auto start = nowNanos();
-        stage.runAhead();
+        const bool ran = stage.runAhead();
         const auto end = nowNanos();
-        if (d < 0 || d >= (int64_t) records->size())
-            return;
+        if (! ran || d < 0 || d >= (int64_t) records->size())
+            return ran;
         auto& run = (*records)[(size_t) d].runs[(size_t) index];
         run.runner = workerIndex;
         run.start = start;
         run.end = end;
         run.cpu = cpuNanos() - cpu;
         run.usage = Usage::now() - usage;
+        return ran;
     }
 
 private:
@@ -178,12 +181,12 @@ const char* cause (const Run& run, int64_t wake, int64_t dispatchAt)
 void printBlock (const std::vector<Block>& all, size_t b)
 {
     const auto& block = all[b];
-    const auto& before = all[b - 1];
+    const auto& before = all[b - 2];
     std::fprintf (stderr, "  block %zu: woke %+.2f, block %.2f (cpu %.2f), wait %.2f periods; audio thread faults %ld/%ld, switches vol %ld invol %ld\n",
                   b, periods (block.woke - block.due), periods (block.end - block.woke), periods (block.cpu), periods (block.waitNanos),
                   block.usage.minorFaults, block.usage.majorFaults, block.usage.voluntary, block.usage.involuntary);
     std::fprintf (stderr, "    dispatch of block %zu (%d buses); against it the wait ran %+.3f .. %+.3f (cpu %d -> %d, switches vol %ld invol %ld)\n",
-                  b - 1, before.dispatched, periods (block.waitStart - before.dispatchAt), periods (block.waitEnd - before.dispatchAt),
+                  b - 2, before.dispatched, periods (block.waitStart - before.dispatchAt), periods (block.waitEnd - before.dispatchAt),
                   block.waitCpuBefore, block.waitCpuAfter, block.waitUsage.voluntary, block.waitUsage.involuntary);
     for (size_t w = 0; w < before.wakes.size(); ++w)
         if (const auto wake = before.wakes[w].load(); wake > 0)
@@ -295,17 +298,15 @@ void renderAheadWaits (benchmark::State& state)
                 const auto usage = Usage::now();
                 const auto cpu = cpuNanos();
                 record.woke = nowNanos();
-                // The first bus's pull completes the last dispatch; done here first (the stage's
-                // own call then returns at once), so the wait has its own times.
                 record.waitCpuBefore = sched_getcpu();
                 const auto waitUsage = Usage::now();
+                const auto waitedBefore = graph.pool.aheadWaitNanos.load();
                 record.waitStart = nowNanos();
-                graph.pool.finishAhead();
-                record.waitEnd = nowNanos();
-                record.waitUsage = Usage::now() - waitUsage;
-                record.waitCpuAfter = sched_getcpu();
                 graph.router.getNextAudioBlock (juce::AudioSourceChannelInfo (&buffer, 0, block));
                 record.end = nowNanos();
+                record.waitEnd = record.waitStart + (graph.pool.aheadWaitNanos.load() - waitedBefore);
+                record.waitUsage = Usage::now() - waitUsage;
+                record.waitCpuAfter = sched_getcpu();
                 record.cpu = cpuNanos() - cpu;
                 record.usage = Usage::now() - usage;
                 int64_t sum = 0;
@@ -336,7 +337,7 @@ void renderAheadWaits (benchmark::State& state)
     for (size_t b = first; b < blocks; ++b)
     {
         const auto& block = all[b];
-        const auto& before = all[b - 1];
+        const auto& before = all[b - 2];
         const double wait = periods (block.waitNanos);
         waits.push_back (wait);
         blockFractions.push_back (periods (block.end - block.woke));

@@ -1,18 +1,23 @@
-// The group chains rendering one block ahead of the device (RenderAheadStage on the render pool):
-// the song under live stretch, at tempo ratios 1, 1.1 and 0.8, with loop wraps inside blocks that
-// keep the stretchers' state and a seek that resets them, comes out as the same samples rendered
-// without the stage, D samples later, whether the workers render ahead or every pull renders its
+// The group chains rendering ahead of the device (RenderAheadStage on the render pool): the song
+// under live stretch, at tempo ratios 1, 1.1 and 0.8, with loop wraps inside blocks that keep the
+// stretchers' state and a seek that resets them, comes out as the same samples rendered without the
+// stage, D samples later, whether the workers render ahead (two blocks deep, as the engine sets it,
+// or one), workers that stall now and then leave pulls to wait or render, or every pull renders its
 // own work (then the very same samples); a resetting seek drops what the stages hold (D samples of
 // silence, then the new place). Away from 1 a live stretcher renders other samples when it is fed
 // in other pieces, so equality there also shows that the stage pulls its chain in the device's
-// blocks, and that no sample is dropped, repeated or moved at a block's edge.
+// blocks, and that no sample is dropped, repeated or moved at a block's edge. A pull whose samples
+// are rendered does not wait for a worker stalled in a later block's work.
 
 #include "SongGraphFixture.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <string>
+#include <thread>
 
 using namespace quorvelle;
 using namespace quorvelle::test;
@@ -21,7 +26,8 @@ namespace
 {
 constexpr double rate = 48000.0;
 constexpr int block = 256;
-constexpr int ahead = block + 16;
+constexpr int ahead = 2 * block + 16; // the engine's depth
+constexpr int oneBlockAhead = block + 16;
 constexpr int blocks = 900;     // 4.8 s
 constexpr int seekBlock = 640;  // the seek, at the start of a block
 constexpr double seekSeconds = 2.0;
@@ -33,8 +39,15 @@ constexpr double seekSeconds = 2.0;
 struct AheadSong
 {
     // `stageSamples` 0: the stages pass through (the song as it was rendered before).
-    AheadSong (int workers, int stageSamples, float ratio = 1.0f) : graph (24, rate, rate, 4.0)
+    // `stallEvery` > 0: every so many wakes, a worker sleeps 2 ms before it takes any work.
+    AheadSong (int workers, int stageSamples, float ratio = 1.0f, int stallEvery = 0) : graph (24, rate, rate, 4.0)
     {
+        if (stallEvery > 0)
+            graph.pool.onWorkerWake = [this, stallEvery] (int)
+            {
+                if (wakes.fetch_add (1) % stallEvery == stallEvery - 1)
+                    std::this_thread::sleep_for (std::chrono::milliseconds (2));
+            };
         // The music alone reaches the outputs.
         for (auto* level : { &graph.clickLevel, &graph.cueLevel, &graph.padLevel })
             level->left = level->right = 0.0f;
@@ -80,6 +93,7 @@ struct AheadSong
         return sum;
     }
 
+    std::atomic<int> wakes { 0 };
     SongGraphFixture graph;
 };
 
@@ -104,10 +118,23 @@ int64_t firstMismatch (const std::vector<float>& later, const std::vector<float>
 }
 } // namespace
 
-TEST (RenderAhead, TheSongComesOutTheSameSamplesOneBlockLaterThroughWrapsAndSeeks)
+TEST (RenderAhead, TheSongComesOutTheSameSamplesDSamplesLaterThroughWrapsAndSeeks)
 {
     const int64_t seekAt = (int64_t) seekBlock * block;
     const int64_t end = (int64_t) blocks * block;
+
+    struct Case
+    {
+        const char* name;
+        int workers, delay, stallEvery;
+        bool everyRatio; // else only at 1.1, the ratio most sensitive to the pieces
+    };
+    const Case cases[] = {
+        { "rendered by the workers", 3, ahead, 0, true },
+        { "rendered in the pulls", 0, ahead, 0, true },
+        { "workers that stall now and then", 3, ahead, 5, false },
+        { "one block deep", 3, oneBlockAhead, 0, false },
+    };
 
     for (const float ratio : { 1.0f, 1.1f, 0.8f })
     {
@@ -115,43 +142,136 @@ TEST (RenderAhead, TheSongComesOutTheSameSamplesOneBlockLaterThroughWrapsAndSeek
         AheadSong plain (3, 0, ratio);
         const auto reference = plain.render();
 
-        struct Case
-        {
-            const char* name;
-            int workers;
-        };
         std::vector<std::vector<float>> outputs;
-        for (const auto& [name, workers] : { Case { "rendered by the workers", 3 }, Case { "rendered in the pulls", 0 } })
+        for (const auto& c : cases)
         {
-            SCOPED_TRACE (name);
-            AheadSong song (workers, ahead, ratio);
+            if (! c.everyRatio && ratio != 1.1f)
+                continue;
+            SCOPED_TRACE (c.name);
+            AheadSong song (c.workers, c.delay, ratio, c.stallEvery);
             const auto out = song.render();
             ASSERT_EQ (out.size(), reference.size());
             for (const auto& group : song.graph.groups)
                 EXPECT_TRUE (group.ahead->rendersAhead());
 
-            // Straight play and the wrap inside block 562: the same samples, `ahead` later, and not
-            // a sample off.
-            EXPECT_EQ (firstMismatch (out, reference, ahead, ahead, seekAt), -1);
-            for (const auto shifted : { ahead - 1, ahead + 1 })
+            // Straight play and the wrap inside block 562: the same samples, D later, and not a
+            // sample off.
+            EXPECT_EQ (firstMismatch (out, reference, c.delay, c.delay, seekAt), -1);
+            for (const auto shifted : { c.delay - 1, c.delay + 1 })
                 EXPECT_NE (firstMismatch (out, reference, shifted, seekAt - 4096, seekAt), -1);
-            // The reset: silence where the dropped music was held, then the new place, `ahead`
-            // later, through the second wrap to the end.
-            for (int64_t t = seekAt; t < seekAt + ahead; ++t)
-                for (int c = 0; c < 2; ++c)
-                    ASSERT_EQ (at (out, c, t), 0.0f) << "t=" << t;
+            // The reset: silence where the dropped music was held, then the new place, D later,
+            // through the second wrap to the end.
+            for (int64_t t = seekAt; t < seekAt + c.delay; ++t)
+                for (int ch = 0; ch < 2; ++ch)
+                    ASSERT_EQ (at (out, ch, t), 0.0f) << "t=" << t;
             EXPECT_NE (at (reference, 0, seekAt - 1), 0.0f); // there was music to drop
-            EXPECT_EQ (firstMismatch (out, reference, ahead, seekAt + ahead, end), -1);
+            EXPECT_EQ (firstMismatch (out, reference, c.delay, seekAt + c.delay, end), -1);
 
-            if (workers == 0)
-            {
+            if (c.workers == 0)
                 EXPECT_GT (song.renderedInPull(), 0);
-            }
-            outputs.push_back (out);
+            if (c.delay == ahead)
+                outputs.push_back (out);
         }
         // Whoever renders ahead, the chains are pulled in the same pieces: the same samples.
-        EXPECT_EQ (outputs[0], outputs[1]);
+        for (size_t i = 1; i < outputs.size(); ++i)
+            EXPECT_EQ (outputs[i], outputs[0]);
     }
+}
+
+namespace
+{
+// A ramp (sample i is i / 2^20 on both channels) whose render can be held: once armed, the next
+// render signals that it entered and waits until released.
+class GatedRamp final : public juce::PositionableAudioSource
+{
+public:
+    void prepareToPlay (int, double) override {}
+    void releaseResources() override {}
+    void getNextAudioBlock (const juce::AudioSourceChannelInfo& info) override
+    {
+        if (armed.exchange (false))
+        {
+            entered.set_value();
+            released.wait();
+        }
+        for (int c = 0; c < info.buffer->getNumChannels(); ++c)
+            for (int i = 0; i < info.numSamples; ++i)
+                info.buffer->setSample (c, info.startSample + i, value (next + i));
+        next += info.numSamples;
+    }
+    void setNextReadPosition (juce::int64 p) override { next = p; }
+    juce::int64 getNextReadPosition() const override { return next; }
+    juce::int64 getTotalLength() const override { return 1 << 30; }
+    bool isLooping() const override { return false; }
+
+    static float value (int64_t i) { return (float) i / (float) (1 << 20); }
+
+    std::atomic<bool> armed { false };
+    std::promise<void> enteredPromise, releasePromise;
+    std::future<void> enteredFuture = enteredPromise.get_future();
+    std::shared_future<void> released = releasePromise.get_future().share();
+    std::promise<void>& entered = enteredPromise;
+
+private:
+    int64_t next = 0;
+};
+} // namespace
+
+TEST (RenderAhead, APullDoesNotWaitForAWorkerStalledInTheBlockBefore)
+{
+    GatedRamp ramp;
+    StretchAudioSource stretch (&ramp);
+    stretch.bypass = true;
+    RenderAheadStage stage (&stretch, &stretch);
+    BusRenderPool pool;
+    pool.setWorkerCount (1);
+    pool.setAheadWork ({ &stage });
+    stage.setRenderPool (&pool);
+    stage.setAheadSamples (ahead);
+    stage.prepareToPlay (block, rate);
+    pool.start (4 * block);
+
+    juce::AudioBuffer<float> buffer (2, block);
+    std::vector<float> out;
+    auto pull = [&]
+    {
+        stage.getNextAudioBlock (juce::AudioSourceChannelInfo (&buffer, 0, block));
+        out.insert (out.end(), buffer.getReadPointer (0), buffer.getReadPointer (0) + block);
+    };
+
+    // Each block's work done before the next pull, so every pull finds its samples rendered.
+    for (int b = 0; b < 4; ++b)
+    {
+        pull();
+        pool.dispatchAhead();
+        while (stage.hasAheadWork())
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    }
+    // The worker takes the next block's work and stalls in it.
+    ramp.armed = true;
+    pull();
+    pool.dispatchAhead();
+    ramp.enteredFuture.wait();
+
+    // The next block's samples were rendered two blocks ago: the pull hands them out at once.
+    auto next = std::async (std::launch::async, pull);
+    const bool done = next.wait_for (std::chrono::seconds (20)) == std::future_status::ready;
+    EXPECT_TRUE (done) << "the pull waited for the stalled worker";
+    EXPECT_TRUE (stage.hasAheadWork());
+
+    // Released, the worker finishes; the block after needs that work and gets it.
+    ramp.releasePromise.set_value();
+    next.wait();
+    pool.dispatchAhead();
+    for (int b = 0; b < 3; ++b)
+    {
+        pull();
+        pool.dispatchAhead();
+    }
+    pool.stop();
+
+    for (int64_t t = 0; t < (int64_t) out.size(); ++t)
+        ASSERT_EQ (out[(size_t) t], t < ahead ? 0.0f : GatedRamp::value (t - ahead)) << "t=" << t;
 }
 
 TEST (RenderAhead, ZeroSamplesPassesThroughWithNoLatency)
