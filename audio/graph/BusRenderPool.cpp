@@ -3,6 +3,7 @@
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -25,6 +26,9 @@ namespace
 // the chains it waits for end well within this; a bound, so a worker held far longer (preempted)
 // does not keep a core busy.
 constexpr std::chrono::microseconds spinBeforeSleep { 2000 };
+
+// How much nicer than an ordinary-class audio thread its workers run.
+constexpr int ordinaryNiceOffset = 10;
 
 void cpuRelax() noexcept
 {
@@ -62,6 +66,11 @@ void futexWait (std::atomic<uint32_t>& word, uint32_t expected) noexcept
 void futexWakeAll (std::atomic<uint32_t>& word) noexcept
 {
     syscall (SYS_futex, futexWord (word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+void futexWakeOne (std::atomic<uint32_t>& word) noexcept
+{
+    syscall (SYS_futex, futexWord (word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 // The claim word: the generation, the job's chain count and the next chain to take.
@@ -185,8 +194,12 @@ bool BusRenderPool::dispatchAhead() noexcept
     if (! any)
         return false;
 
-    // A job with no chains: the workers wake, find none, and run the items' work.
-    publishJob (nullptr, 0, 0, 0);
+    // A job with no chains: the workers wake, find none, and run the items' work. The audio thread
+    // wakes one worker, which wakes the others: waking a thread is a system call whose cost grows
+    // with the threads woken (on a virtual machine, each can take tens of microseconds), and the
+    // work is not due before the next block.
+    relayWake.store (true, std::memory_order_relaxed);
+    publishJob (nullptr, 0, 0, 0, false);
     return true;
 }
 
@@ -207,22 +220,13 @@ void BusRenderPool::noteAheadWait (int64_t nanos) noexcept
 void BusRenderPool::runAheadItems (int worker) noexcept
 {
     const int count = (int) aheadItems.size();
-    if (count == 0)
-        return;
-    // Each worker starts at another item, so they spread over the items before they meet. A pass
-    // that ran nothing ends it: what is left is held by threads that run it to the end.
-    for (bool ran = true; ran && ! stopping.load (std::memory_order_relaxed);)
+    // Each worker starts at another item, so they spread over the items before they meet. An item
+    // another thread holds is left to it, or to the next pass.
+    for (int i = 0; i < count && ! stopping.load (std::memory_order_relaxed); ++i)
     {
-        ran = false;
-        for (int i = 0; i < count; ++i)
-        {
-            auto* item = aheadItems[(size_t) ((worker + i) % count)];
-            if (item->hasAheadWork() && item->runAhead())
-            {
-                ran = true;
-                aheadRunsByWorkers.fetch_add (1, std::memory_order_relaxed);
-            }
-        }
+        auto* item = aheadItems[(size_t) ((worker + i) % count)];
+        if (item->hasAheadWork() && item->runAhead())
+            aheadRunsByWorkers.fetch_add (1, std::memory_order_relaxed);
     }
 }
 
@@ -278,10 +282,13 @@ void BusRenderPool::readAudioClass() noexcept
     }
     audioPolicy.store (policy, std::memory_order_relaxed);
     audioPriority.store (param.sched_priority, std::memory_order_relaxed);
+    errno = 0;
+    const int nice = getpriority (PRIO_PROCESS, (id_t) syscall (SYS_gettid));
+    audioNice.store (errno == 0 ? nice : 0, std::memory_order_relaxed);
     audioClassVersion.fetch_add (1, std::memory_order_release);
 }
 
-void BusRenderPool::publishJob (juce::AudioSource* const* sources, int count, int samples, int channels) noexcept
+void BusRenderPool::publishJob (juce::AudioSource* const* sources, int count, int samples, int channels, bool wakeAll) noexcept
 {
     jobSources = sources;
     jobCount = count;
@@ -295,7 +302,12 @@ void BusRenderPool::publishJob (juce::AudioSource* const* sources, int count, in
     claim.store (claimWord (generation, count, 0), std::memory_order_release);
     wakeWord.store (generation, std::memory_order_seq_cst);
     if (sleepingWorkers.load (std::memory_order_seq_cst) > 0)
-        futexWakeAll (wakeWord);
+    {
+        if (wakeAll)
+            futexWakeAll (wakeWord);
+        else
+            futexWakeOne (wakeWord);
+    }
 }
 
 bool BusRenderPool::renderAndSum (juce::AudioSource* const* sources, int count, const juce::AudioSourceChannelInfo& info) noexcept
@@ -309,7 +321,7 @@ bool BusRenderPool::renderAndSum (juce::AudioSource* const* sources, int count, 
         return false;
     readAudioClass();
 
-    publishJob (sources, count, n, channels);
+    publishJob (sources, count, n, channels, true);
 
     takeChains (generation);
     waitForChains();
@@ -413,9 +425,18 @@ void BusRenderPool::workerLoop (int worker)
         {
             classSeen = version;
             sched_param param {};
-            param.sched_priority = audioPriority.load (std::memory_order_relaxed);
-            pthread_setschedparam (pthread_self(), audioPolicy.load (std::memory_order_relaxed), &param);
+            // One step behind the audio thread: their work is ahead of it, the audio thread's is
+            // due now, so it never waits for a core they hold.
+            const int policy = audioPolicy.load (std::memory_order_relaxed);
+            param.sched_priority = juce::jmax (sched_get_priority_min (policy), audioPriority.load (std::memory_order_relaxed) - 1);
+            pthread_setschedparam (pthread_self(), policy, &param);
+            if (policy == SCHED_OTHER)
+                setpriority (PRIO_PROCESS, (id_t) syscall (SYS_gettid), juce::jmin (19, audioNice.load (std::memory_order_relaxed) + ordinaryNiceOffset));
         }
+
+        // The first worker up after a dispatch wakes the rest.
+        if (relayWake.exchange (false, std::memory_order_relaxed) && sleepingWorkers.load (std::memory_order_seq_cst) > 0)
+            futexWakeAll (wakeWord);
 
         if (onWorkerWake)
             onWorkerWake (worker);

@@ -74,8 +74,8 @@ public:
     public:
         virtual ~AheadWork() = default;
         virtual bool hasAheadWork() const noexcept = 0;
-        // Runs the work recorded so far unless another thread is running it (that thread then
-        // runs it all); true when it ran any.
+        // Runs the work recorded so far unless another thread is running the item's work; true
+        // when it ran.
         virtual bool runAhead() noexcept = 0;
         // Runs the work recorded so far, waiting for a thread that is running it.
         virtual void completeAhead() noexcept = 0;
@@ -88,7 +88,8 @@ public:
 
     // Audio thread, at the end of a device block: wakes the workers for every item with work and
     // returns without waiting. Work handed over earlier may still be running: the items keep their
-    // work in order and a worker runs each item's work to the end, so several blocks' work can be
+    // work in order, a worker runs an item's work as it stood when it took the item, and a worker
+    // still busy when the next dispatch comes takes one more pass, so several blocks' work can be
     // in flight, as deep as the items render ahead. False when nothing was handed over (no work,
     // or the pool is not running: the items then render their work when pulled).
     bool dispatchAhead() noexcept;
@@ -144,11 +145,11 @@ private:
 
     // Audio thread: sets the job's fields (none for a dispatch of ahead work), publishes it as the
     // next generation and wakes the workers that sleep.
-    void publishJob (juce::AudioSource* const* sources, int count, int samples, int channels) noexcept;
+    void publishJob (juce::AudioSource* const* sources, int count, int samples, int channels, bool wakeAll) noexcept;
 
     // Takes chains of the job published as `generation` until none is left; returns how many.
     int takeChains (uint32_t generation) noexcept;
-    // A worker: runs the items' work until none is left that no other thread holds.
+    // A worker: one pass over the items, running the work of each that no other thread holds.
     void runAheadItems (int worker) noexcept;
     bool anyRendersAhead() const noexcept;
     void renderChain (int index) noexcept;
@@ -175,6 +176,7 @@ private:
     std::atomic<uint32_t> wakeWord { 0 };
     std::atomic<int> sleepingWorkers { 0 };
     uint32_t startGeneration = 0; // written by `start` before any worker runs
+    std::atomic<bool> relayWake { false }; // a dispatch woke one worker; the first up wakes the rest
     std::atomic<int> chainsDone { 0 };
     uint32_t generation = 0;
 
@@ -191,7 +193,7 @@ private:
     bool audioClassRead = false;
     pthread_t audioClassThread {};
     std::atomic<uint32_t> audioClassVersion { 0 };
-    std::atomic<int> audioPolicy { -1 }, audioPriority { 0 };
+    std::atomic<int> audioPolicy { -1 }, audioPriority { 0 }, audioNice { 0 };
     void readAudioClass() noexcept;
 };
 } // namespace quorvelle

@@ -98,10 +98,11 @@ void RenderAheadStage::writeToRing (const juce::AudioBuffer<float>& from, int n)
 
 int64_t RenderAheadStage::runPending() noexcept
 {
+    // The work recorded up to now; what a pull records meanwhile waits for the next dispatch (a
+    // worker that took it on would still be running when the device's next block is due).
+    const auto head = opsHead.load (std::memory_order_acquire);
     int64_t rendered = 0;
-    auto tail = opsTail.load (std::memory_order_relaxed);
-    // Work recorded meanwhile is run too: whoever holds the work lock leaves none behind.
-    for (auto head = opsHead.load (std::memory_order_acquire); tail != head; head = opsHead.load (std::memory_order_acquire))
+    for (auto tail = opsTail.load (std::memory_order_relaxed); tail != head;)
     {
         const Op op = ops[(size_t) (tail % maxOps)];
         if (op.seek)
@@ -123,19 +124,12 @@ int64_t RenderAheadStage::runPending() noexcept
 
 bool RenderAheadStage::runAhead() noexcept
 {
-    bool ran = false;
-    // Checked again after letting go: work recorded just before the holder let go is not left
-    // waiting for the next dispatch.
-    while (hasAheadWork())
-    {
-        if (! workLock.tryLock())
-            return ran; // the holder runs it all
-        if (ringLength > 0)
-            runPending();
-        workLock.unlock();
-        ran = true;
-    }
-    return ran;
+    if (! workLock.tryLock())
+        return false; // another thread is running this stage's work
+    if (ringLength > 0)
+        runPending();
+    workLock.unlock();
+    return true;
 }
 
 void RenderAheadStage::completeAhead() noexcept

@@ -97,7 +97,7 @@ private:
     void append (const Op& op) noexcept;
     // Both sides held.
     void prime (int samples);
-    // The writing side: runs the recorded work in order; returns the samples it rendered.
+    // The writing side: runs the work recorded so far, in order; returns the samples it rendered.
     int64_t runPending() noexcept;
     void writeToRing (const juce::AudioBuffer<float>& from, int n) noexcept;
 };

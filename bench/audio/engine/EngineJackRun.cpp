@@ -62,9 +62,16 @@ int main (int argc, char** argv)
     while (std::chrono::steady_clock::now() < end)
         test::runMessageLoopFor (200);
 
-    std::printf ("engine %s: %s at %.0f Hz, %d frames, %.0f s, xruns %d, router max %lld us, delay %d\n", mode.toRawUTF8(),
-                 device->getName().toRawUTF8(), device->getCurrentSampleRate(), device->getCurrentBufferSizeSamples(), seconds,
-                 device->getXRunCount() - xrunsAtStart, (long long) engine.getRouter().maxCallbackMicros.load(),
-                 engine.getRouter().getSongLockedDelay());
+    // How the buses' work ahead went: the longest a pull waited for a worker holding a bus, and the
+    // samples pulls rendered themselves.
+    int64_t inPull = 0;
+    for (const auto& [name, bus] : engine.getGraphForTesting().getGroupBuses())
+        inPull += bus->ahead->renderedInPull.load();
+    std::printf ("engine %s: %s at %.0f Hz, %d frames, %.0f s, xruns %d, router max %lld us, delay %d, ahead wait max %lld us, "
+                 "rendered in pulls %lld\n",
+                 mode.toRawUTF8(), device->getName().toRawUTF8(), device->getCurrentSampleRate(), device->getCurrentBufferSizeSamples(),
+                 seconds, device->getXRunCount() - xrunsAtStart, (long long) engine.getRouter().maxCallbackMicros.load(),
+                 engine.getRouter().getSongLockedDelay(), (long long) (engine.getRouter().renderPool->longestAheadWaitNanos.load() / 1000),
+                 (long long) inPull);
     return 0;
 }

@@ -105,7 +105,7 @@ struct Block
     int64_t due = 0, woke = 0, end = 0; // absolute; `end` before the dispatch
     int64_t cpu = 0;
     Usage usage;
-    int64_t waitNanos = 0;              // completing the previous block's dispatch
+    int64_t waitNanos = 0;              // the pulls waiting for workers that held a bus
     int64_t waitStart = 0, waitEnd = 0; // absolute
     Usage waitUsage;                    // the audio thread's, while it completed the dispatch
     int waitCpuBefore = -1, waitCpuAfter = -1;
@@ -244,7 +244,6 @@ void renderAheadWaits (benchmark::State& state)
     graph.router.blockRenderedCallback = [&]
     {
         auto& record = all[current];
-        record.waitNanos = record.waitEnd - record.waitStart;
         int dispatched = 0;
         for (int g = 0; g < buses; ++g)
             dispatched += graph.groups[g].ahead->hasAheadWork() ? 1 : 0;
@@ -304,7 +303,8 @@ void renderAheadWaits (benchmark::State& state)
                 record.waitStart = nowNanos();
                 graph.router.getNextAudioBlock (juce::AudioSourceChannelInfo (&buffer, 0, block));
                 record.end = nowNanos();
-                record.waitEnd = record.waitStart + (graph.pool.aheadWaitNanos.load() - waitedBefore);
+                record.waitNanos = graph.pool.aheadWaitNanos.load() - waitedBefore;
+                record.waitEnd = record.waitStart + record.waitNanos;
                 record.waitUsage = Usage::now() - waitUsage;
                 record.waitCpuAfter = sched_getcpu();
                 record.cpu = cpuNanos() - cpu;

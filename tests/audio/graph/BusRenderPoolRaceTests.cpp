@@ -84,3 +84,85 @@ TEST_F (AudioRacePool, TrackBusRouteAndBypassChangesAndRestartsWhileWorkersRende
     EXPECT_EQ (graph.pool.workerCount(), 0);
     EXPECT_FALSE (graph.pool.isRunning());
 }
+
+namespace
+{
+// The group chains rendering ahead on the pool's workers, several blocks' work in flight, while the
+// message thread changes how far ahead they render, seeks (the loop's seeks on the audio thread,
+// and the stages directly while the transport stands) and restarts the device.
+class AudioRaceAhead : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        RealTimeDevice::devices().reset();
+        graph.pool.setWorkerCount (3);
+        graph.setStretch (1.1f, 2.0f);
+        graph.setBypass (false);
+        std::vector<BusRenderPool::AheadWork*> items;
+        for (auto& group : graph.groups)
+        {
+            group.ahead->setRenderPool (&graph.pool);
+            group.ahead->setAheadSamples (2 * 128 + 16);
+            items.push_back (group.ahead.get());
+        }
+        graph.pool.setAheadWork (std::move (items));
+        graph.router.blockRenderedCallback = [this] { graph.pool.dispatchAhead(); };
+        graph.loop.setLoopRegion (0, (int64_t) (2.0 * 48000.0), true);
+        graph.transport.start();
+        device.start (graph.router, 48000.0, 128);
+    }
+
+    void TearDown() override { device.stop(); }
+
+    // The device keeps delivering blocks, and the workers keep running the buses' work ahead.
+    void expectWorkersRenderingAhead()
+    {
+        const auto before = graph.pool.aheadRunsByWorkers.load();
+        EXPECT_TRUE (runMessageLoopUntil ([&] { return graph.pool.aheadRunsByWorkers.load() > before + 100; }, 20000));
+    }
+
+    SongGraphFixture graph { 24, 48000.0, 48000.0, 3.0 };
+    RealTimeDevice device;
+};
+} // namespace
+
+TEST_F (AudioRaceAhead, DepthChangesSeeksAndRestartsWhileWorkersRenderAhead)
+{
+    expectWorkersRenderingAhead();
+
+    const int depths[] = { 2 * 128 + 16, 0, 128 + 16, 600 };
+    const auto end = juce::Time::getMillisecondCounter() + 1500;
+    for (int i = 0; juce::Time::getMillisecondCounter() < end; ++i)
+    {
+        auto& group = graph.groups[i % 16];
+        switch (i % 4)
+        {
+            case 0: group.ahead->setAheadSamples (depths[(i / 4) % 4]); break;
+            case 1:
+                group.stretch->keepStateOnSeek = i % 3 != 0;
+                graph.loop.requestSeek ((int64_t) ((i % 7) * 4800)); // applied on the audio thread
+                break;
+            case 2:
+                // The transport stands: the message thread seeks the stages itself.
+                graph.transport.stop();
+                for (auto& g : graph.groups)
+                    g.ahead->setNextReadPosition ((int64_t) ((i % 5) * 9600));
+                graph.transport.start();
+                break;
+            default: group.stretch->semitones = (float) (i % 5); break;
+        }
+        if (i % 40 == 39)
+            device.open (i % 80 == 79 ? 48000.0 : 44100.0); // the device restarts: workers stop and start again
+        runMessageLoopFor (1);
+    }
+
+    for (auto& group : graph.groups)
+        group.ahead->setAheadSamples (2 * 128 + 16);
+    expectWorkersRenderingAhead();
+    EXPECT_EQ (graph.pool.workerCount(), 3);
+
+    device.manager.closeAudioDevice();
+    EXPECT_EQ (graph.pool.workerCount(), 0);
+    EXPECT_FALSE (graph.pool.isRunning());
+}

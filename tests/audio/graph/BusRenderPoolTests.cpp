@@ -7,14 +7,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 using namespace quorvelle;
 using namespace quorvelle::test;
@@ -169,15 +174,16 @@ TEST (BusRenderPool, AStalledWorkerLosesNoAudio)
     EXPECT_EQ (firstDifferentBlock (serial, pooled, block), -1);
 }
 
-// The workers run in the scheduling class of the thread that pulls: at a real-time device thread's
-// priority, and in the ordinary class behind an ordinary one (a JACK server run without real-time
-// scheduling), where real-time workers would take the cores from the server's own thread.
+// The workers run in the scheduling class of the thread that pulls, one step behind it: one real-time
+// priority below a real-time device thread, and in the ordinary class, nicer than an ordinary one (a
+// JACK server run without real-time scheduling), where real-time workers would take the cores from
+// the server's own thread.
 TEST (BusRenderPool, WorkersTakeTheSchedulingClassOfTheThreadThatPulls)
 {
     constexpr int block = 256;
     Song song (3);
     std::mutex seenLock;
-    std::set<std::pair<int, int>> seen; // (policy, priority) of the workers' wakes
+    std::set<std::tuple<int, int, int>> seen; // (policy, priority, nice) of the workers' wakes
     std::atomic<bool> recording { false };
     song.graph.pool.onWorkerWake = [&] (int)
     {
@@ -186,8 +192,9 @@ TEST (BusRenderPool, WorkersTakeTheSchedulingClassOfTheThreadThatPulls)
         int policy = 0;
         sched_param param {};
         pthread_getschedparam (pthread_self(), &policy, &param);
+        const int nice = getpriority (PRIO_PROCESS, (id_t) syscall (SYS_gettid));
         std::lock_guard<std::mutex> lock (seenLock);
-        seen.insert ({ policy, param.sched_priority });
+        seen.insert ({ policy, param.sched_priority, policy == SCHED_OTHER ? nice : 0 });
     };
     song.prepare (block);
 
@@ -215,13 +222,14 @@ TEST (BusRenderPool, WorkersTakeTheSchedulingClassOfTheThreadThatPulls)
 
     if (! renderOnThreadOf (SCHED_FIFO, 30))
         GTEST_SKIP() << "the system refuses the real-time class";
-    EXPECT_EQ (seen, (std::set<std::pair<int, int>> { { SCHED_FIFO, 30 } }));
+    EXPECT_EQ (seen, (std::set<std::tuple<int, int, int>> { { SCHED_FIFO, 29, 0 } }));
 
     // The device restarts with an ordinary thread.
     seen.clear();
     song.prepare (block);
     ASSERT_TRUE (renderOnThreadOf (SCHED_OTHER, 0));
-    EXPECT_EQ (seen, (std::set<std::pair<int, int>> { { SCHED_OTHER, 0 } }));
+    const int audioNice = getpriority (PRIO_PROCESS, 0);
+    EXPECT_EQ (seen, (std::set<std::tuple<int, int, int>> { { SCHED_OTHER, 0, std::min (19, audioNice + 10) } }));
 }
 
 TEST (BusRenderPool, NeitherTheAudioThreadNorAWorkerAllocatesOrLocks)
