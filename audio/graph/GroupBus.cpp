@@ -32,6 +32,8 @@ void RenderAheadStage::setAheadSamples (int samples)
             runPending();
         std::swap (ring, newRing);
         std::swap (scratch, newScratch);
+        for (int c = 0; c < 2; ++c)
+            ringData[c] = ring.getWritePointer (c);
         capacity = samples;
         applied.store (0);
         ringLength = 0;
@@ -43,7 +45,8 @@ void RenderAheadStage::setAheadSamples (int samples)
 
 void RenderAheadStage::prime (int samples)
 {
-    ring.clear();
+    for (int c = 0; c < 2; ++c)
+        juce::FloatVectorOperations::clear (ringData[c], capacity);
     ringLength = samples;
     readPosition = writePosition = 0;
     level.store (samples, std::memory_order_release);
@@ -89,7 +92,7 @@ void RenderAheadStage::writeToRing (const juce::AudioBuffer<float>& from, int n)
     {
         const int k = juce::jmin (n - done, ringLength - writePosition);
         for (int c = 0; c < 2; ++c)
-            std::memcpy (ring.getWritePointer (c, writePosition), from.getReadPointer (c, done), sizeof (float) * (size_t) k);
+            std::memcpy (ringData[c] + writePosition, from.getReadPointer (c, done), sizeof (float) * (size_t) k);
         writePosition = (writePosition + k) % ringLength;
         done += k;
     }
@@ -208,12 +211,12 @@ void RenderAheadStage::getNextAudioBlock (const juce::AudioSourceChannelInfo& in
         }
         const int at = info.startSample + done;
         if (channels == 1)
-            info.buffer->copyFrom (0, at, ring, 1, readPosition, k);
+            juce::FloatVectorOperations::copy (info.buffer->getWritePointer (0, at), ringData[1] + readPosition, k);
         else
             for (int c = 0; c < channels; ++c)
             {
                 if (c < 2)
-                    info.buffer->copyFrom (c, at, ring, c, readPosition, k);
+                    juce::FloatVectorOperations::copy (info.buffer->getWritePointer (c, at), ringData[c] + readPosition, k);
                 else
                     info.buffer->clear (c, at, k);
             }

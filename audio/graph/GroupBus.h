@@ -79,6 +79,9 @@ private:
     juce::SpinLock lock;                // the reading side
     BusRenderPool::WorkLock workLock;   // the writing side
     juce::AudioBuffer<float> ring, scratch;
+    // The ring's channels, taken when it is allocated: both sides use these alone, never the
+    // buffer's own calls, whose "is clear" flag the two sides would otherwise share.
+    float* ringData[2] = {};
     int capacity = 0;      // samples the buffers hold
     int ringLength = 0;    // the applied D: the ring's modulus
     int readPosition = 0;  // in the ring; the reading side's
