@@ -188,8 +188,9 @@ private:
     std::vector<AheadWork*> aheadItems;
 
     // The audio thread's scheduling class, read at the first pull of each thread that pulls; a worker adopts it
-    // when it wakes (a real-time audio thread's workers run at its priority, not below it; an ordinary audio
-    // thread's workers leave the real-time class they started in).
+    // when it wakes, one step behind the audio thread (a real-time audio thread's workers run one priority
+    // below it, not further; an ordinary audio thread's workers leave the real-time class they started in
+    // and run nicer than it), so the audio thread never waits for a core its workers hold.
     bool audioClassRead = false;
     pthread_t audioClassThread {};
     std::atomic<uint32_t> audioClassVersion { 0 };
