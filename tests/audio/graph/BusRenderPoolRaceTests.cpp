@@ -26,11 +26,15 @@ protected:
         graph.setStretch (1.1f, 2.0f);
         graph.setBypass (false);
         graph.loop.setLoopRegion (0, (int64_t) (2.0 * 48000.0), true);
+        beforeDeviceStarts();
         graph.transport.start();
         device.start (graph.router, 48000.0, 128);
     }
 
     void TearDown() override { device.stop(); }
+
+    // What a case adds to the graph before the device prepares it.
+    virtual void beforeDeviceStarts() {}
 
     // The device keeps delivering blocks, rendered through the pool.
     void expectPooledRendering()
@@ -90,15 +94,11 @@ namespace
 // The group chains rendering ahead on the pool's workers, several blocks' work in flight, while the
 // message thread changes how far ahead they render, seeks (the loop's seeks on the audio thread,
 // and the stages directly while the transport stands) and restarts the device.
-class AudioRaceAhead : public ::testing::Test
+class AudioRaceAhead : public AudioRacePool
 {
 protected:
-    void SetUp() override
+    void beforeDeviceStarts() override
     {
-        RealTimeDevice::devices().reset();
-        graph.pool.setWorkerCount (3);
-        graph.setStretch (1.1f, 2.0f);
-        graph.setBypass (false);
         std::vector<BusRenderPool::AheadWork*> items;
         for (auto& group : graph.groups)
         {
@@ -108,12 +108,7 @@ protected:
         }
         graph.pool.setAheadWork (std::move (items));
         graph.router.blockRenderedCallback = [this] { graph.pool.dispatchAhead(); };
-        graph.loop.setLoopRegion (0, (int64_t) (2.0 * 48000.0), true);
-        graph.transport.start();
-        device.start (graph.router, 48000.0, 128);
     }
-
-    void TearDown() override { device.stop(); }
 
     // The device keeps delivering blocks, and the workers keep running the buses' work ahead.
     void expectWorkersRenderingAhead()
@@ -121,9 +116,6 @@ protected:
         const auto before = graph.pool.aheadRunsByWorkers.load();
         EXPECT_TRUE (runMessageLoopUntil ([&] { return graph.pool.aheadRunsByWorkers.load() > before + 100; }, 20000));
     }
-
-    SongGraphFixture graph { 24, 48000.0, 48000.0, 3.0 };
-    RealTimeDevice device;
 };
 } // namespace
 
