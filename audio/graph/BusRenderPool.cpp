@@ -203,13 +203,6 @@ bool BusRenderPool::dispatchAhead() noexcept
     return true;
 }
 
-void BusRenderPool::finishAhead() noexcept
-{
-    for (auto* item : aheadItems)
-        if (item->hasAheadWork())
-            item->completeAhead();
-}
-
 void BusRenderPool::noteAheadWait (int64_t nanos) noexcept
 {
     aheadWaitNanos.fetch_add (nanos, std::memory_order_relaxed);

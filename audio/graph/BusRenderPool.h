@@ -77,8 +77,6 @@ public:
         // Runs the work recorded so far unless another thread is running the item's work; true
         // when it ran.
         virtual bool runAhead() noexcept = 0;
-        // Runs the work recorded so far, waiting for a thread that is running it.
-        virtual void completeAhead() noexcept = 0;
         // True while the item renders ahead (the pool then leaves the plain pulls to the caller).
         virtual bool rendersAhead() const noexcept = 0;
     };
@@ -93,8 +91,6 @@ public:
     // in flight, as deep as the items render ahead. False when nothing was handed over (no work,
     // or the pool is not running: the items then render their work when pulled).
     bool dispatchAhead() noexcept;
-    // Any thread: runs every item's outstanding work here, waiting for the workers that hold one.
-    void finishAhead() noexcept;
 
     // An item's pull that had to wait for a worker holding that item (ns); kept as the longest.
     void noteAheadWait (int64_t nanos) noexcept;

@@ -78,8 +78,7 @@ void RenderAheadStage::append (const Op& op) noexcept
     if (head - opsTail.load (std::memory_order_acquire) >= (uint32_t) maxOps)
     {
         // Nobody ran the work for a long while: it is run here, in order, to make room.
-        const BusRenderPool::WorkLock::Scoped work (workLock);
-        renderedInPull.fetch_add (runPending(), std::memory_order_relaxed);
+        runPendingInPull();
     }
     ops[(size_t) (head % maxOps)] = op;
     opsHead.store (head + 1, std::memory_order_release);
@@ -103,6 +102,8 @@ int64_t RenderAheadStage::runPending() noexcept
 {
     // The work recorded up to now; what a pull records meanwhile waits for the next dispatch (a
     // worker that took it on would still be running when the device's next block is due).
+    if (ringLength == 0)
+        return 0; // never rendered ahead: nothing was recorded
     const auto head = opsHead.load (std::memory_order_acquire);
     int64_t rendered = 0;
     for (auto tail = opsTail.load (std::memory_order_relaxed); tail != head;)
@@ -129,17 +130,22 @@ bool RenderAheadStage::runAhead() noexcept
 {
     if (! workLock.tryLock())
         return false; // another thread is running this stage's work
-    if (ringLength > 0)
-        runPending();
+    runPending();
     workLock.unlock();
     return true;
 }
 
-void RenderAheadStage::completeAhead() noexcept
+void RenderAheadStage::runPendingInPull() noexcept
 {
-    const BusRenderPool::WorkLock::Scoped work (workLock);
-    if (ringLength > 0)
-        runPending();
+    if (! workLock.tryLock())
+    {
+        const auto start = std::chrono::steady_clock::now();
+        workLock.lock();
+        if (renderPool != nullptr)
+            renderPool->noteAheadWait (std::chrono::duration_cast<std::chrono::nanoseconds> (std::chrono::steady_clock::now() - start).count());
+    }
+    renderedInPull.fetch_add (runPending(), std::memory_order_relaxed);
+    workLock.unlock();
 }
 
 void RenderAheadStage::prepareToPlay (int samplesPerBlockExpected, double sampleRate)
@@ -192,15 +198,7 @@ void RenderAheadStage::getNextAudioBlock (const juce::AudioSourceChannelInfo& in
             if (unrecorded > 0)
                 append ({ false, false, unrecorded });
             unrecorded = 0;
-            if (! workLock.tryLock())
-            {
-                const auto start = std::chrono::steady_clock::now();
-                workLock.lock();
-                if (renderPool != nullptr)
-                    renderPool->noteAheadWait (std::chrono::duration_cast<std::chrono::nanoseconds> (std::chrono::steady_clock::now() - start).count());
-            }
-            renderedInPull.fetch_add (runPending(), std::memory_order_relaxed);
-            workLock.unlock();
+            runPendingInPull();
             ready = level.load (std::memory_order_acquire);
         }
         const int k = juce::jmin (n - done, ready, ringLength - readPosition);

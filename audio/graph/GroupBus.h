@@ -59,7 +59,6 @@ public:
         return opsHead.load (std::memory_order_acquire) != opsTail.load (std::memory_order_acquire);
     }
     bool runAhead() noexcept override;
-    void completeAhead() noexcept override;
     bool rendersAhead() const noexcept override { return applied.load (std::memory_order_relaxed) > 0; }
 
     // Diagnostics: samples rendered inside a pull because no worker had rendered them yet.
@@ -102,6 +101,10 @@ private:
     void prime (int samples);
     // The writing side: runs the work recorded so far, in order; returns the samples it rendered.
     int64_t runPending() noexcept;
+    // The reading side's turn at the writing side: takes the work lock (waiting for a worker that
+    // holds it, and reporting the wait to the pool), runs the work recorded so far and counts the
+    // samples as rendered in a pull.
+    void runPendingInPull() noexcept;
     void writeToRing (const juce::AudioBuffer<float>& from, int n) noexcept;
 };
 

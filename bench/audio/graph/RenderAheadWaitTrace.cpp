@@ -126,7 +126,6 @@ public:
     TracedWork (RenderAheadStage& s, int i) : stage (s), index (i) {}
     bool hasAheadWork() const noexcept override { return stage.hasAheadWork(); }
     bool rendersAhead() const noexcept override { return stage.rendersAhead(); }
-    void completeAhead() noexcept override { stage.completeAhead(); }
     bool runAhead() noexcept override
     {
         const auto d = currentDispatch.load (std::memory_order_acquire);
@@ -315,15 +314,13 @@ void renderAheadWaits (benchmark::State& state)
                 record.inPull = sum - inPull;
                 inPull = sum;
             }
-            // The last dispatch completes here, before the records are read.
-            graph.pool.finishAhead();
         });
         renderer.join();
         peer.join();
         state.SetIterationTime ((double) seconds);
     }
     const int workers = graph.pool.workerCount();
-    graph.pool.stop();
+    graph.pool.stop(); // joins the workers: no run is recorded while the records are read
     records = nullptr;
 
     // Skip the first second: the threads and the stretchers settle.
