@@ -230,10 +230,10 @@ bool BusRenderPool::WorkLock::tryLock() noexcept
     return state.compare_exchange_strong (expected, 1, std::memory_order_acquire, std::memory_order_relaxed);
 }
 
-void BusRenderPool::WorkLock::lock() noexcept
+void BusRenderPool::WorkLock::lock (std::chrono::microseconds spinFor) noexcept
 {
     // A holder runs one item's work, which ends well within this spin unless it was preempted.
-    const auto spinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds (200);
+    const auto spinUntil = std::chrono::steady_clock::now() + spinFor;
     for (int spin = 0;; ++spin)
     {
         if (state.load (std::memory_order_relaxed) == 0 && tryLock())

@@ -6,6 +6,7 @@
 #include <semaphore.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -105,8 +106,11 @@ public:
     class WorkLock
     {
     public:
+        // How long `lock` spins before it sleeps: a worker's default, and a pull's.
+        static constexpr std::chrono::microseconds workerSpin { 200 }, pullSpin { 2000 };
+
         bool tryLock() noexcept;
-        void lock() noexcept;
+        void lock (std::chrono::microseconds spin = workerSpin) noexcept;
         void unlock() noexcept;
 
         class Scoped

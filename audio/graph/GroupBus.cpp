@@ -78,7 +78,7 @@ void RenderAheadStage::append (const Op& op) noexcept
     if (head - opsTail.load (std::memory_order_acquire) >= (uint32_t) maxOps)
     {
         // Nobody ran the work for a long while: it is run here, in order, to make room.
-        runPendingInPull();
+        runPendingInPull (std::numeric_limits<int>::max());
     }
     ops[(size_t) (head % maxOps)] = op;
     opsHead.store (head + 1, std::memory_order_release);
@@ -98,7 +98,7 @@ void RenderAheadStage::writeToRing (const juce::AudioBuffer<float>& from, int n)
     level.fetch_add (n, std::memory_order_release);
 }
 
-int64_t RenderAheadStage::runPending() noexcept
+int64_t RenderAheadStage::runPending (int wanted) noexcept
 {
     // The work recorded up to now; what a pull records meanwhile waits for the next dispatch (a
     // worker that took it on would still be running when the device's next block is due).
@@ -106,7 +106,8 @@ int64_t RenderAheadStage::runPending() noexcept
         return 0; // never rendered ahead: nothing was recorded
     const auto head = opsHead.load (std::memory_order_acquire);
     int64_t rendered = 0;
-    for (auto tail = opsTail.load (std::memory_order_relaxed); tail != head;)
+    for (auto tail = opsTail.load (std::memory_order_relaxed);
+         tail != head && level.load (std::memory_order_acquire) < wanted && ! pullWaiting.load (std::memory_order_acquire);)
     {
         const Op op = ops[(size_t) (tail % maxOps)];
         if (op.seek)
@@ -135,16 +136,21 @@ bool RenderAheadStage::runAhead() noexcept
     return true;
 }
 
-void RenderAheadStage::runPendingInPull() noexcept
+void RenderAheadStage::runPendingInPull (int wanted) noexcept
 {
     if (! workLock.tryLock())
     {
+        // The holder lets go after its current render. The wait spins longer than a worker's: a
+        // sleeping audio thread leaves its core idle, and on a virtual machine an idle core can
+        // take milliseconds to run it again.
         const auto start = std::chrono::steady_clock::now();
-        workLock.lock();
+        pullWaiting.store (true, std::memory_order_release);
+        workLock.lock (BusRenderPool::WorkLock::pullSpin);
+        pullWaiting.store (false, std::memory_order_relaxed);
         if (renderPool != nullptr)
             renderPool->noteAheadWait (std::chrono::duration_cast<std::chrono::nanoseconds> (std::chrono::steady_clock::now() - start).count());
     }
-    renderedInPull.fetch_add (runPending(), std::memory_order_relaxed);
+    renderedInPull.fetch_add (runPending (wanted), std::memory_order_relaxed);
     workLock.unlock();
 }
 
@@ -198,7 +204,7 @@ void RenderAheadStage::getNextAudioBlock (const juce::AudioSourceChannelInfo& in
             if (unrecorded > 0)
                 append ({ false, false, unrecorded });
             unrecorded = 0;
-            runPendingInPull();
+            runPendingInPull (n - done);
             ready = level.load (std::memory_order_acquire);
         }
         const int k = juce::jmin (n - done, ready, ringLength - readPosition);

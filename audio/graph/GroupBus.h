@@ -8,6 +8,7 @@
 
 #include <array>
 #include <atomic>
+#include <limits>
 #include <memory>
 
 namespace quorvelle
@@ -22,8 +23,9 @@ namespace quorvelle
 // output is exactly the chain's output under the same pulls and seeks, D samples later, whoever
 // renders it and whenever. The pool runs the recorded work after each device block (runAhead);
 // with D two device blocks long, a block's work has until the block after next to be done, and a
-// pull only waits when its samples are not rendered yet: it then runs the work itself (waiting
-// for a worker that is running it). A seek that starts the stretcher afresh (not a loop's wrap)
+// pull only waits when its samples are not rendered yet: it then runs, itself, the oldest work
+// until its samples are there (waiting for a worker that is running it, which lets go after its
+// current render), and leaves the rest to the workers. A seek that starts the stretcher afresh (not a loop's wrap)
 // drops what the stage holds, as the stretcher drops its own: D zeros follow, then the new place.
 //
 // With 0 ahead samples (live stretch off) it passes everything straight through: no latency.
@@ -61,8 +63,10 @@ public:
     bool runAhead() noexcept override;
     bool rendersAhead() const noexcept override { return applied.load (std::memory_order_relaxed) > 0; }
 
-    // Diagnostics: samples rendered inside a pull because no worker had rendered them yet.
+    // Diagnostics: samples rendered inside a pull because no worker had rendered them yet, and
+    // whether a pull waits for the work lock now.
     std::atomic<int64_t> renderedInPull { 0 };
+    bool isPullWaiting() const noexcept { return pullWaiting.load(); }
 
 private:
     struct Op
@@ -93,18 +97,23 @@ private:
     std::atomic<uint32_t> opsHead { 0 }, opsTail { 0 };
     std::atomic<int> requested { 0 }, applied { 0 };
     std::atomic<int64_t> position { 0 };
+    // Raised by a pull while it waits for the work lock: the worker holding it lets go after the
+    // render it is in.
+    std::atomic<bool> pullWaiting { false };
 
     // The reading side (with `lock`).
     void applyRequest();
     void append (const Op& op) noexcept;
     // Both sides held.
     void prime (int samples);
-    // The writing side: runs the work recorded so far, in order; returns the samples it rendered.
-    int64_t runPending() noexcept;
+    // The writing side: runs the work recorded so far, in order, until the ring holds `wanted`
+    // samples (all of it by default); returns the samples it rendered. A worker also stops between
+    // two renders when a pull waits for the stage.
+    int64_t runPending (int wanted = std::numeric_limits<int>::max()) noexcept;
     // The reading side's turn at the writing side: takes the work lock (waiting for a worker that
-    // holds it, and reporting the wait to the pool), runs the work recorded so far and counts the
-    // samples as rendered in a pull.
-    void runPendingInPull() noexcept;
+    // holds it, and reporting the wait to the pool), runs the recorded work until the ring holds
+    // `wanted` samples and counts them as rendered in a pull. The rest stays for the workers.
+    void runPendingInPull (int wanted) noexcept;
     void writeToRing (const juce::AudioBuffer<float>& from, int n) noexcept;
 };
 

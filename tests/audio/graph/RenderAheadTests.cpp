@@ -274,6 +274,67 @@ TEST (RenderAhead, APullDoesNotWaitForAWorkerStalledInTheBlockBefore)
         ASSERT_EQ (out[(size_t) t], t < ahead ? 0.0f : GatedRamp::value (t - ahead)) << "t=" << t;
 }
 
+// When its samples are missing, a pull runs only the oldest work, up to what it hands out: with no
+// worker at all, each dry pull renders one block and leaves the next to the workers. When a worker
+// holds the stage, the pull waits for that worker's current render only: the worker lets go before
+// the next one.
+TEST (RenderAhead, ADryPullRunsOnlyTheWorkItsSamplesNeed)
+{
+    GatedRamp ramp;
+    StretchAudioSource stretch (&ramp);
+    stretch.bypass = true;
+    RenderAheadStage stage (&stretch, &stretch);
+    BusRenderPool pool;
+    pool.setWorkerCount (1);
+    pool.setAheadWork ({ &stage });
+    stage.setRenderPool (&pool);
+    stage.setAheadSamples (ahead);
+    stage.prepareToPlay (block, rate);
+
+    juce::AudioBuffer<float> buffer (2, block);
+    std::vector<float> out;
+    auto pull = [&]
+    {
+        stage.getNextAudioBlock (juce::AudioSourceChannelInfo (&buffer, 0, block));
+        out.insert (out.end(), buffer.getReadPointer (0), buffer.getReadPointer (0) + block);
+    };
+
+    // No worker yet: the first two pulls hand out the D zeros, each later one renders one block.
+    for (int b = 0; b < 5; ++b)
+    {
+        pull();
+        EXPECT_EQ (stage.renderedInPull.load(), (int64_t) juce::jmax (0, b - 1) * block) << "pull " << b;
+        EXPECT_EQ (ramp.getNextReadPosition(), (int64_t) juce::jmax (0, b - 1) * block) << "pull " << b;
+    }
+    EXPECT_TRUE (stage.hasAheadWork());
+
+    // The worker takes the two blocks recorded and is held in the first; the next pull needs that
+    // one alone.
+    pool.start (4 * block);
+    ramp.armed = true;
+    ASSERT_TRUE (pool.dispatchAhead());
+    ASSERT_EQ (ramp.enteredFuture.wait_for (std::chrono::seconds (20)), std::future_status::ready);
+    auto next = std::async (std::launch::async, pull);
+    while (! stage.isPullWaiting())
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    ramp.releasePromise.set_value();
+    ASSERT_EQ (next.wait_for (std::chrono::seconds (20)), std::future_status::ready);
+    // The worker rendered its first block and let the pull in; the pull needed nothing more, and
+    // the second block is still recorded.
+    EXPECT_EQ (stage.renderedInPull.load(), 3 * block);
+    EXPECT_EQ (ramp.getNextReadPosition(), 4 * block);
+    EXPECT_TRUE (stage.hasAheadWork());
+
+    for (int b = 0; b < 4; ++b)
+    {
+        pool.dispatchAhead();
+        pull();
+    }
+    pool.stop();
+    for (int64_t t = 0; t < (int64_t) out.size(); ++t)
+        ASSERT_EQ (out[(size_t) t], t < ahead ? 0.0f : GatedRamp::value (t - ahead)) << "t=" << t;
+}
+
 TEST (RenderAhead, ZeroSamplesPassesThroughWithNoLatency)
 {
     AheadSong plain (3, 0);
