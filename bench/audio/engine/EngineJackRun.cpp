@@ -58,9 +58,22 @@ int main (int argc, char** argv)
     }
 
     const auto xrunsAtStart = device->getXRunCount();
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration> (std::chrono::duration<double> (seconds));
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + std::chrono::duration_cast<std::chrono::steady_clock::duration> (std::chrono::duration<double> (seconds));
+    // When the longest callback came (to the loop's 0.2 s), and the device's xruns by then.
+    int64_t longest = engine.getRouter().maxCallbackMicros.load();
+    double longestAt = 0.0;
+    int xrunsBeforeLongest = 0;
     while (std::chrono::steady_clock::now() < end)
+    {
         test::runMessageLoopFor (200);
+        if (const auto now = engine.getRouter().maxCallbackMicros.load(); now > longest)
+        {
+            longest = now;
+            longestAt = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
+            xrunsBeforeLongest = device->getXRunCount() - xrunsAtStart;
+        }
+    }
 
     // How the buses' work ahead went: the longest a pull waited for a worker holding a bus, and the
     // samples pulls rendered themselves.
@@ -68,10 +81,10 @@ int main (int argc, char** argv)
     for (const auto& [name, bus] : engine.getGraphForTesting().getGroupBuses())
         inPull += bus->ahead->renderedInPull.load();
     std::printf ("engine %s: %s at %.0f Hz, %d frames, %.0f s, xruns %d, router max %lld us, delay %d, ahead wait max %lld us, "
-                 "rendered in pulls %lld\n",
+                 "rendered in pulls %lld, longest callback by %.1f s (xruns by then %d)\n",
                  mode.toRawUTF8(), device->getName().toRawUTF8(), device->getCurrentSampleRate(), device->getCurrentBufferSizeSamples(),
                  seconds, device->getXRunCount() - xrunsAtStart, (long long) engine.getRouter().maxCallbackMicros.load(),
                  engine.getRouter().getSongLockedDelay(), (long long) (engine.getRouter().renderPool->longestAheadWaitNanos.load() / 1000),
-                 (long long) inPull);
+                 (long long) inPull, longestAt, xrunsBeforeLongest);
     return 0;
 }
