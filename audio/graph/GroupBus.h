@@ -25,8 +25,9 @@ namespace quorvelle
 // with D two device blocks long, a block's work has until the block after next to be done, and a
 // pull only waits when its samples are not rendered yet: it then runs, itself, the oldest work
 // until its samples are there (waiting for a worker that is running it, which lets go after its
-// current render), and leaves the rest to the workers. A seek that starts the stretcher afresh (not a loop's wrap)
-// drops what the stage holds, as the stretcher drops its own: D zeros follow, then the new place.
+// current render), and leaves the rest to the workers. A seek that starts the stretcher afresh
+// (not a loop's wrap) drops what the stage holds, as the stretcher drops its own: D zeros follow,
+// then the new place.
 //
 // With 0 ahead samples (live stretch off) it passes everything straight through: no latency.
 //
