@@ -7,7 +7,8 @@
 // silence, then the new place). Away from 1 a live stretcher renders other samples when it is fed
 // in other pieces, so equality there also shows that the stage pulls its chain in the device's
 // blocks, and that no sample is dropped, repeated or moved at a block's edge. A pull whose samples
-// are rendered does not wait for a worker stalled in a later block's work.
+// are rendered does not wait for a worker stalled in a later block's work; one whose samples are
+// missing runs only the oldest work, as much as they need.
 
 #include "SongGraphFixture.h"
 
@@ -215,63 +216,79 @@ public:
 private:
     int64_t next = 0;
 };
+
+// One stage, D = two blocks + 16, over a gated ramp (its stretch stage bypassed), with a pool of one
+// worker (not started); pulls of one block append channel 0 to `out`.
+struct GatedStage
+{
+    GatedStage()
+    {
+        stretch.bypass = true;
+        pool.setWorkerCount (1);
+        pool.setAheadWork ({ &stage });
+        stage.setRenderPool (&pool);
+        stage.setAheadSamples (ahead);
+        stage.prepareToPlay (block, rate);
+    }
+
+    void pull()
+    {
+        stage.getNextAudioBlock (juce::AudioSourceChannelInfo (&buffer, 0, block));
+        out.insert (out.end(), buffer.getReadPointer (0), buffer.getReadPointer (0) + block);
+    }
+
+    // Every sample pulled is the ramp, D samples late.
+    void expectTheRampDLater() const
+    {
+        for (int64_t t = 0; t < (int64_t) out.size(); ++t)
+            ASSERT_EQ (out[(size_t) t], t < ahead ? 0.0f : GatedRamp::value (t - ahead)) << "t=" << t;
+    }
+
+    GatedRamp ramp;
+    StretchAudioSource stretch { &ramp };
+    RenderAheadStage stage { &stretch, &stretch };
+    BusRenderPool pool;
+    juce::AudioBuffer<float> buffer { 2, block };
+    std::vector<float> out;
+};
 } // namespace
 
 TEST (RenderAhead, APullDoesNotWaitForAWorkerStalledInTheBlockBefore)
 {
-    GatedRamp ramp;
-    StretchAudioSource stretch (&ramp);
-    stretch.bypass = true;
-    RenderAheadStage stage (&stretch, &stretch);
-    BusRenderPool pool;
-    pool.setWorkerCount (1);
-    pool.setAheadWork ({ &stage });
-    stage.setRenderPool (&pool);
-    stage.setAheadSamples (ahead);
-    stage.prepareToPlay (block, rate);
-    pool.start (4 * block);
-
-    juce::AudioBuffer<float> buffer (2, block);
-    std::vector<float> out;
-    auto pull = [&]
-    {
-        stage.getNextAudioBlock (juce::AudioSourceChannelInfo (&buffer, 0, block));
-        out.insert (out.end(), buffer.getReadPointer (0), buffer.getReadPointer (0) + block);
-    };
+    GatedStage g;
+    g.pool.start (4 * block);
 
     // Each block's work done before the next pull, so every pull finds its samples rendered.
     for (int b = 0; b < 4; ++b)
     {
-        pull();
-        pool.dispatchAhead();
-        while (stage.hasAheadWork())
+        g.pull();
+        g.pool.dispatchAhead();
+        while (g.stage.hasAheadWork())
             std::this_thread::sleep_for (std::chrono::milliseconds (1));
     }
     // The worker takes the next block's work and stalls in it.
-    ramp.armed = true;
-    pull();
-    pool.dispatchAhead();
-    ramp.enteredFuture.wait();
+    g.ramp.armed = true;
+    g.pull();
+    g.pool.dispatchAhead();
+    g.ramp.enteredFuture.wait();
 
     // The next block's samples were rendered two blocks ago: the pull hands them out at once.
-    auto next = std::async (std::launch::async, pull);
+    auto next = std::async (std::launch::async, [&g] { g.pull(); });
     const bool done = next.wait_for (std::chrono::seconds (20)) == std::future_status::ready;
     EXPECT_TRUE (done) << "the pull waited for the stalled worker";
-    EXPECT_TRUE (stage.hasAheadWork());
+    EXPECT_TRUE (g.stage.hasAheadWork());
 
     // Released, the worker finishes; the block after needs that work and gets it.
-    ramp.releasePromise.set_value();
+    g.ramp.releasePromise.set_value();
     next.wait();
-    pool.dispatchAhead();
+    g.pool.dispatchAhead();
     for (int b = 0; b < 3; ++b)
     {
-        pull();
-        pool.dispatchAhead();
+        g.pull();
+        g.pool.dispatchAhead();
     }
-    pool.stop();
-
-    for (int64_t t = 0; t < (int64_t) out.size(); ++t)
-        ASSERT_EQ (out[(size_t) t], t < ahead ? 0.0f : GatedRamp::value (t - ahead)) << "t=" << t;
+    g.pool.stop();
+    g.expectTheRampDLater();
 }
 
 // When its samples are missing, a pull runs only the oldest work, up to what it hands out: with no
@@ -280,59 +297,41 @@ TEST (RenderAhead, APullDoesNotWaitForAWorkerStalledInTheBlockBefore)
 // the next one.
 TEST (RenderAhead, ADryPullRunsOnlyTheWorkItsSamplesNeed)
 {
-    GatedRamp ramp;
-    StretchAudioSource stretch (&ramp);
-    stretch.bypass = true;
-    RenderAheadStage stage (&stretch, &stretch);
-    BusRenderPool pool;
-    pool.setWorkerCount (1);
-    pool.setAheadWork ({ &stage });
-    stage.setRenderPool (&pool);
-    stage.setAheadSamples (ahead);
-    stage.prepareToPlay (block, rate);
-
-    juce::AudioBuffer<float> buffer (2, block);
-    std::vector<float> out;
-    auto pull = [&]
-    {
-        stage.getNextAudioBlock (juce::AudioSourceChannelInfo (&buffer, 0, block));
-        out.insert (out.end(), buffer.getReadPointer (0), buffer.getReadPointer (0) + block);
-    };
+    GatedStage g;
 
     // No worker yet: the first two pulls hand out the D zeros, each later one renders one block.
     for (int b = 0; b < 5; ++b)
     {
-        pull();
-        EXPECT_EQ (stage.renderedInPull.load(), (int64_t) juce::jmax (0, b - 1) * block) << "pull " << b;
-        EXPECT_EQ (ramp.getNextReadPosition(), (int64_t) juce::jmax (0, b - 1) * block) << "pull " << b;
+        g.pull();
+        EXPECT_EQ (g.stage.renderedInPull.load(), (int64_t) juce::jmax (0, b - 1) * block) << "pull " << b;
+        EXPECT_EQ (g.ramp.getNextReadPosition(), (int64_t) juce::jmax (0, b - 1) * block) << "pull " << b;
     }
-    EXPECT_TRUE (stage.hasAheadWork());
+    EXPECT_TRUE (g.stage.hasAheadWork());
 
     // The worker takes the two blocks recorded and is held in the first; the next pull needs that
     // one alone.
-    pool.start (4 * block);
-    ramp.armed = true;
-    ASSERT_TRUE (pool.dispatchAhead());
-    ASSERT_EQ (ramp.enteredFuture.wait_for (std::chrono::seconds (20)), std::future_status::ready);
-    auto next = std::async (std::launch::async, pull);
-    while (! stage.isPullWaiting())
+    g.pool.start (4 * block);
+    g.ramp.armed = true;
+    ASSERT_TRUE (g.pool.dispatchAhead());
+    ASSERT_EQ (g.ramp.enteredFuture.wait_for (std::chrono::seconds (20)), std::future_status::ready);
+    auto next = std::async (std::launch::async, [&g] { g.pull(); });
+    while (! g.stage.isPullWaiting())
         std::this_thread::sleep_for (std::chrono::milliseconds (1));
-    ramp.releasePromise.set_value();
+    g.ramp.releasePromise.set_value();
     ASSERT_EQ (next.wait_for (std::chrono::seconds (20)), std::future_status::ready);
     // The worker rendered its first block and let the pull in; the pull needed nothing more, and
     // the second block is still recorded.
-    EXPECT_EQ (stage.renderedInPull.load(), 3 * block);
-    EXPECT_EQ (ramp.getNextReadPosition(), 4 * block);
-    EXPECT_TRUE (stage.hasAheadWork());
+    EXPECT_EQ (g.stage.renderedInPull.load(), 3 * block);
+    EXPECT_EQ (g.ramp.getNextReadPosition(), 4 * block);
+    EXPECT_TRUE (g.stage.hasAheadWork());
 
     for (int b = 0; b < 4; ++b)
     {
-        pool.dispatchAhead();
-        pull();
+        g.pool.dispatchAhead();
+        g.pull();
     }
-    pool.stop();
-    for (int64_t t = 0; t < (int64_t) out.size(); ++t)
-        ASSERT_EQ (out[(size_t) t], t < ahead ? 0.0f : GatedRamp::value (t - ahead)) << "t=" << t;
+    g.pool.stop();
+    g.expectTheRampDLater();
 }
 
 TEST (RenderAhead, ZeroSamplesPassesThroughWithNoLatency)
