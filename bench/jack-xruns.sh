@@ -7,9 +7,9 @@
 #
 #     bash bench/jack-xruns.sh [build-dir]
 #
-# FRAMES (default "128 256") and MODES (default "idle live") narrow the run. REALTIME=1 runs the server
-# with its realtime scheduling (the default of jackd, and how a stage machine runs it); without it the
-# server and its clients run at normal priority.
+# FRAMES (default "128 256") and MODES (default "idle live") narrow the run. The server runs with its
+# realtime scheduling, as jackd does by default and a stage machine runs it; REALTIME=0 runs the
+# server and its clients at normal priority instead.
 set -euo pipefail
 build=${1:-build}
 seconds=${SECONDS_PER_RUN:-60}
@@ -23,7 +23,7 @@ trap cleanup EXIT
 for frames in ${FRAMES:-128 256}; do
   name=quorvelle-xruns-$$-$frames
   log=$(mktemp)
-  jackd -n "$name" $([ "${REALTIME:-0}" = 1 ] || echo -r) -d dummy -r 48000 -p "$frames" -P 8 -C 0 > "$log" 2>&1 &
+  jackd -n "$name" $([ "${REALTIME:-1}" = 1 ] || echo -r) -d dummy -r 48000 -p "$frames" -P 8 -C 0 > "$log" 2>&1 &
   jackd_pid=$!
   export JACK_DEFAULT_SERVER=$name
   jack_wait -s "$name" -w -t 10 > /dev/null
