@@ -20,13 +20,6 @@ namespace quorvelle
 {
 namespace
 {
-// How long the audio thread spins on the last chains before it sleeps. A sleeping thread can wake
-// a period or more after the post (traced on a loaded virtual machine: the audio thread resumed
-// about a period after the last chain ended, as late as a bare real-time sleeper wakes there), while
-// the chains it waits for end well within this; a bound, so a worker held far longer (preempted)
-// does not keep a core busy.
-constexpr std::chrono::microseconds spinBeforeSleep { 2000 };
-
 // How much nicer than an ordinary-class audio thread its workers run.
 constexpr int ordinaryNiceOffset = 10;
 
@@ -232,7 +225,8 @@ bool BusRenderPool::WorkLock::tryLock() noexcept
 
 void BusRenderPool::WorkLock::lock (std::chrono::microseconds spinFor) noexcept
 {
-    // A holder runs one item's work, which ends well within this spin unless it was preempted.
+    // A holder lets a waiting pull in after its current render, which ends well within this spin
+    // unless it was preempted.
     const auto spinUntil = std::chrono::steady_clock::now() + spinFor;
     for (int spin = 0;; ++spin)
     {
@@ -368,7 +362,7 @@ void BusRenderPool::renderChain (int index) noexcept
 void BusRenderPool::waitForChains() noexcept
 {
     const int count = jobCount;
-    const auto spinUntil = std::chrono::steady_clock::now() + spinBeforeSleep;
+    const auto spinUntil = std::chrono::steady_clock::now() + audioSpinBeforeSleep;
     for (int spin = 0;; ++spin)
     {
         if (chainsDone.load (std::memory_order_acquire) == count)

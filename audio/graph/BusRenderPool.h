@@ -100,17 +100,25 @@ public:
     std::atomic<int64_t> longestAheadWaitNanos { 0 };
     std::atomic<int64_t> aheadWaitNanos { 0 };
 
+    // How long the audio thread spins before it sleeps, on the last chains or on a bus's work. A
+    // sleeping thread can wake a period or more after the post (traced on a loaded virtual machine:
+    // the audio thread resumed about a period after the last chain ended, as late as a bare
+    // real-time sleeper wakes there; an idle virtual core took up to 27 ms to run a woken thread),
+    // while the work it waits for ends well within this; a bound, so a worker held far longer
+    // (preempted) does not keep a core busy.
+    static constexpr std::chrono::microseconds audioSpinBeforeSleep { 2000 };
+
     // A lock held while an item's work runs. A pull that needs the work waits on it: it spins
     // briefly, then sleeps until the holder lets go (a holder that was preempted is not spun on).
     // No allocation; unlock makes a system call only when someone sleeps on it.
     class WorkLock
     {
     public:
-        // How long `lock` spins before it sleeps: a worker's default, and a pull's.
-        static constexpr std::chrono::microseconds workerSpin { 200 }, pullSpin { 2000 };
+        // How long `lock` spins before it sleeps, unless told (a pull spins as the audio thread does).
+        static constexpr std::chrono::microseconds defaultSpin { 200 };
 
         bool tryLock() noexcept;
-        void lock (std::chrono::microseconds spin = workerSpin) noexcept;
+        void lock (std::chrono::microseconds spinFor = defaultSpin) noexcept;
         void unlock() noexcept;
 
         class Scoped

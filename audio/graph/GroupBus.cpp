@@ -140,12 +140,10 @@ void RenderAheadStage::runPendingInPull (int wanted) noexcept
 {
     if (! workLock.tryLock())
     {
-        // The holder lets go after its current render. The wait spins longer than a worker's: a
-        // sleeping audio thread leaves its core idle, and on a virtual machine an idle core can
-        // take milliseconds to run it again.
+        // The holder lets go after its current render; the wait spins as the audio thread's do.
         const auto start = std::chrono::steady_clock::now();
         pullWaiting.store (true, std::memory_order_release);
-        workLock.lock (BusRenderPool::WorkLock::pullSpin);
+        workLock.lock (BusRenderPool::audioSpinBeforeSleep);
         pullWaiting.store (false, std::memory_order_relaxed);
         if (renderPool != nullptr)
             renderPool->noteAheadWait (std::chrono::duration_cast<std::chrono::nanoseconds> (std::chrono::steady_clock::now() - start).count());
