@@ -200,7 +200,7 @@ void MainComponent::waitForStartupThread()
     }
 }
 
-AudioEngine& MainComponent::getAudioEngine()
+EngineHandle& MainComponent::getAudioEngine()
 {
     return *audioEngine;
 }

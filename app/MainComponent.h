@@ -24,6 +24,7 @@
 namespace quorvelle
 {
 class AudioEngine;
+class EngineHandle;
 class MetricsCollector;
 struct MetricsEngineView;
 
@@ -101,7 +102,7 @@ public:
     //==============================================================================
     // Extension points for the action families and the services.
     DispatchTable& getDispatchTable() { return dispatchTable; }
-    AudioEngine& getAudioEngine();
+    EngineHandle& getAudioEngine();
     // Flips the readiness of an engine whose start-up the options held.
     void markEngineReadyForTesting();
     TypedBridge& getTypedBridge() { return *typedBridge; }

@@ -5,6 +5,11 @@
 
 namespace quorvelle
 {
+std::unique_ptr<EngineHandle> createAudioEngine (EventSink sink, std::function<juce::File()> storageRoot)
+{
+    return std::make_unique<AudioEngine> (std::move (sink), std::move (storageRoot));
+}
+
 //==============================================================================
 AudioEngine::AudioEngine (EventSink sink, std::function<juce::File()> storageRootIn)
     : host { std::move (sink), std::move (storageRootIn) },

@@ -4,7 +4,7 @@
 #include "audio/engine/ClickSettings.h"
 #include "audio/engine/Devices.h"
 #include "audio/engine/EngineGraph.h"
-#include "audio/engine/EngineOperations.h"
+#include "audio/engine/EngineHandle.h"
 #include "audio/engine/ExportHandover.h"
 #include "audio/engine/Imports.h"
 #include "audio/engine/LiveStretch.h"
@@ -51,7 +51,7 @@ struct EngineLinks;
 // position reads hold it briefly, so that start may wait for one of them. Closures the engine
 // posts carry a liveness token and are dropped once the engine is gone.
 // Owns: the parts below, in construction order (the graph before everything that reaches into it).
-class AudioEngine final : public EngineOperations,
+class AudioEngine final : public EngineHandle,
                           public juce::Timer,
                           public platform::MidiInputHandler,
                           public juce::ChangeListener
@@ -81,41 +81,29 @@ public:
     using MidiMarker = ::quorvelle::MidiMarker;
     using ReconnectPollerTimer = ::quorvelle::ReconnectPollerTimer;
 
-    // Bytes of sample storage held by the engine, by owner (diagnostics).
-    struct EngineMemoryUsage
-    {
-        juce::int64 tracksBytes = 0, tracksOrigBytes = 0, padsBytes = 0, padRingBytes = 0, preloadBytes = 0, transcoderBytes = 0, cueBytes = 0, overlayBytes = 0;
-    };
-    struct BusStretchRatio { juce::String busId; float ratio = 1.0f; };
-
     // `sink` carries every event, called from any thread (an empty sink drops them); `storageRoot`
     // answers the storage root in force (the settings file and BACKEND_READY use it).
     AudioEngine (EventSink sink, std::function<juce::File()> storageRoot);
     ~AudioEngine() override;
 
-    // Available physical memory in bytes, all bits set when the query fails (the preloads' admission
-    // reads it). Installed by the owner right after construction.
-    void setMemoryProbe (std::function<juce::uint64()> probe) { preloadSlot.memoryProbe = std::move (probe); }
+    // EngineHandle and EngineOperations say what each operation does.
+    void setMemoryProbe (std::function<juce::uint64()> probe) override { preloadSlot.memoryProbe = std::move (probe); }
 
     //==============================================================================
-    // Events and log. `debugLog` sends DEBUG_LOG through the sink, then writes the line to the
-    // logger (not for the audio thread: the graph's lines go through AudioThreadLog).
+    // `debugLog` sends DEBUG_LOG through the sink, then writes the line to the logger (not for the
+    // audio thread: the graph's lines go through AudioThreadLog).
     void debugLog (const juce::String& line) override;
-    void sendEvent (const juce::var& payload);
-    // Posts `payload` (or `work`) to the message thread; it runs there while the engine still exists.
-    void postEvent (const juce::var& payload);
-    void postToMessageThread (std::function<void()> work) const;
+    void sendEvent (const juce::var& payload) override;
+    void postEvent (const juce::var& payload) override;
+    void postToMessageThread (std::function<void()> work) const override;
 
-    // Start-up: `initialise` opens the devices on the start-up thread, then sends BACKEND_READY.
-    void initialise();
-    bool isInitialiseComplete() const { return life.complete.load(); }
-    // Lets a start-up that waits for the message thread go on without it; the owner calls it on
-    // the message thread before it waits for the start-up thread to end.
-    void releaseStartupWait() const noexcept { devices.releaseStartupWait(); }
-    juce::var makeBackendReadyEvent() const;
+    void initialise() override;
+    bool isInitialiseComplete() const override { return life.complete.load(); }
+    void releaseStartupWait() const noexcept override { devices.releaseStartupWait(); }
+    juce::var makeBackendReadyEvent() const override;
 
     //==============================================================================
-    // The bridge's operations (EngineOperations says what each does). Message thread.
+    // The bridge's operations. Message thread.
     double getCurrentBpm() const override { return transport.currentBpm.load(); }
     void play (bool fromStart, bool forceCountIn, double startPosition, const juce::String& sectionKey, bool sectionPreRoll,
                double countInBpm, int countInNumerator, int countInDenominator, double countInTruncateSec) override
@@ -295,20 +283,16 @@ public:
     juce::var getNativeStateSnapshot() override;
 
     //==============================================================================
-    // The session's end: workers signalled, transport stopped, tracks destroyed, pads by their
-    // continue flags, the preloaded session unless preserved. `resetFast` keeps the active song id
-    // and the preloaded slot for a song-to-song activation.
-    void reset();
-    void resetFast();
+    void reset() override;
+    void resetFast() override;
 
-    // What the host, the redundancy link and diagnostics read. The snapshot is any thread's (no
-    // lock); the song id's copy is any thread's (`tryOnly` for the audio thread).
-    TransportSnapshot getTransportSnapshot() const noexcept { return transport.snapshot(); }
-    bool copyActiveSongId (char* out, size_t capacity, bool tryOnly = false) const noexcept { return session.copyActiveSongId (out, capacity, tryOnly); }
-    juce::AudioDeviceManager& getDeviceManager() { return devices.deviceManager; }
-    MultiBusRouter& getRouter() { return *graph.router; }
-    EngineMemoryUsage getMemoryUsage() const;
-    std::vector<BusStretchRatio> getBusStretchRatios() const;
+    // The snapshot reads atomics only; the song id's copy takes no lock with `tryOnly` (the audio thread).
+    TransportSnapshot getTransportSnapshot() const noexcept override { return transport.snapshot(); }
+    bool copyActiveSongId (char* out, size_t capacity, bool tryOnly = false) const noexcept override { return session.copyActiveSongId (out, capacity, tryOnly); }
+    juce::AudioDeviceManager& getDeviceManager() override { return devices.deviceManager; }
+    MultiBusRouter& getRouter() override { return *graph.router; }
+    EngineMemoryUsage getMemoryUsage() const override;
+    std::vector<BusStretchRatio> getBusStretchRatios() const override;
 
     // Base classes: the 16 ms tick (its steps in order), the MIDI driver's thread (queues the
     // message for one posted drain, under the input queue's lock only) and the device manager.
@@ -317,67 +301,42 @@ public:
     void changeListenerCallback (juce::ChangeBroadcaster* source) override { devices.changeListenerCallback (source); }
 
     //==============================================================================
-    // Tests reach each part through its accessor and read or drive it there.
-    EngineGraph& getGraphForTesting() { return graph; }
-    Devices& getDevicesForTesting() { return devices; }
-    ActiveSession& getSessionForTesting() { return session; }
-    Transport& getTransportForTesting() { return transport; }
-    Playback& getPlaybackForTesting() { return playback; }
-    PlaybackReporter& getPlaybackReporterForTesting() { return playbackReporter; }
-    Counts& getCountsForTesting() { return counts; }
-    ClickSections& getClickSectionsForTesting() { return clickSections; }
-    Overlap& getOverlapForTesting() { return overlap; }
-    Loops& getLoopsForTesting() { return loops; }
-    LiveStretch& getLiveStretchForTesting() { return liveStretch; }
-    Mixer& getMixerForTesting() { return mixer; }
-    Routing& getRoutingForTesting() { return routing; }
-    PadBank& getPadBankForTesting() { return pads; }
-    Midi& getMidiForTesting() { return midi; }
-    Assets& getAssetsForTesting() { return assets; }
-    AutomationPlayer& getAutomationPlayerForTesting() { return playbackReporter.automation; }
-    SongLoads& getSongLoadsForTesting() { return loads; }
-    PreloadSlot& getPreloadSlotForTesting() { return preloadSlot; }
-    ::quorvelle::PreloadActivation& getPreloadActivationForTesting() { return preloadActivation; }
-    StemStretch& getStemStretchForTesting() { return stemStretch; }
-    ExportHandover& getExportHandoverForTesting() { return exportHandover; }
-    MixExport& getMixExportForTesting() { return exportHandover.mixExport; }
-    juce::AudioFormatManager& getFormatManagerForTesting() { return loads.formats; }
+    // The test accessors, one per part.
+    EngineGraph& getGraphForTesting() override { return graph; }
+    Devices& getDevicesForTesting() override { return devices; }
+    ActiveSession& getSessionForTesting() override { return session; }
+    Transport& getTransportForTesting() override { return transport; }
+    Playback& getPlaybackForTesting() override { return playback; }
+    PlaybackReporter& getPlaybackReporterForTesting() override { return playbackReporter; }
+    Counts& getCountsForTesting() override { return counts; }
+    ClickSections& getClickSectionsForTesting() override { return clickSections; }
+    Overlap& getOverlapForTesting() override { return overlap; }
+    Loops& getLoopsForTesting() override { return loops; }
+    LiveStretch& getLiveStretchForTesting() override { return liveStretch; }
+    Mixer& getMixerForTesting() override { return mixer; }
+    Routing& getRoutingForTesting() override { return routing; }
+    PadBank& getPadBankForTesting() override { return pads; }
+    Midi& getMidiForTesting() override { return midi; }
+    Assets& getAssetsForTesting() override { return assets; }
+    AutomationPlayer& getAutomationPlayerForTesting() override { return playbackReporter.automation; }
+    SongLoads& getSongLoadsForTesting() override { return loads; }
+    PreloadSlot& getPreloadSlotForTesting() override { return preloadSlot; }
+    ::quorvelle::PreloadActivation& getPreloadActivationForTesting() override { return preloadActivation; }
+    StemStretch& getStemStretchForTesting() override { return stemStretch; }
+    ExportHandover& getExportHandoverForTesting() override { return exportHandover; }
+    MixExport& getMixExportForTesting() override { return exportHandover.mixExport; }
+    juce::AudioFormatManager& getFormatManagerForTesting() override { return loads.formats; }
 
-    // Tests hold readiness themselves: with this set, `initialise` returns at once and the test
-    // flips readiness through `markInitialiseCompleteForTesting`.
-    void setInitialiseHeldForTesting (bool held) { life.heldForTesting = held; }
-    void markInitialiseCompleteForTesting() { life.complete = true; }
-    // Turns the stems attached to the buses into the active song at `sessionRate` and `bpm`, ready
-    // to play; a song without stems lasts `lengthSeconds`.
-    void activateSongForTesting (const juce::String& songId, double sessionRate, double bpm, double lengthSeconds = 0.0);
-    // Stores a track as loaded and attaches its tap to its bus's mixer.
-    void addLoadedTrackForTesting (const juce::String& id, std::unique_ptr<LoadedTrack> track);
-    // A stem with a gain stage over `source` (not owned), attached to no bus.
-    LoadedTrack& addTrackForTesting (const juce::String& trackId, const juce::String& instrumentType, juce::PositionableAudioSource* source);
-    void enablePadSlotsForTesting (float base1, float base2);
+    void setInitialiseHeldForTesting (bool held) override { life.heldForTesting = held; }
+    void markInitialiseCompleteForTesting() override { life.complete = true; }
+    void activateSongForTesting (const juce::String& songId, double sessionRate, double bpm, double lengthSeconds = 0.0) override;
+    void addLoadedTrackForTesting (const juce::String& id, std::unique_ptr<LoadedTrack> track) override;
+    LoadedTrack& addTrackForTesting (const juce::String& trackId, const juce::String& instrumentType, juce::PositionableAudioSource* source) override;
+    void enablePadSlotsForTesting (float base1, float base2) override;
 
-    // What the mixer tests read back: the targets of the stages and the plain levels.
-    struct MixerProbe
-    {
-        float metronomeVolume = 0, metronomeBus = 0, guideVolume = 0, guideBus = 0, padMaster = 0, padBus = 0;
-        float pad1 = 0, pad2 = 0, countInClick = 0, countInVoice = 0, clickBusGain = 0, guideBusGain = 0;
-        float lowPassHz = 0, highPassHz = 0;
-        int numerator = 0, denominator = 0;
-    };
-    MixerProbe getMixerProbeForTesting() const;
-    // The count-jump and transition state the count rows write, as the tests read it back.
-    struct CountRowsProbe
-    {
-        bool boundaryCountJump = false, countJumpPrimed = false, queuedIsLinearSongMap = false, preserveSessionArmed = false;
-        bool standaloneCountInActive = false, countInRunning = false;
-        CountJumpTempo countJumpTempo;
-        bool countJumpActive = false, countJumpFallbackRequested = false, overlayDeferred = false;
-        int64_t countJumpLanding = -1;
-        double countRegionStart = -1.0, countRegionEnd = -1.0;
-    };
-    CountRowsProbe getCountRowsProbeForTesting() const;
-    // Raises the count flags and the primed flag as a running count and a primed jump leave them.
-    void setCountFlagsForTesting (bool standaloneActive, bool running, bool primed);
+    MixerProbe getMixerProbeForTesting() const override;
+    CountRowsProbe getCountRowsProbeForTesting() const override;
+    void setCountFlagsForTesting (bool standaloneActive, bool running, bool primed) override;
 
 private:
     friend struct EngineWiring;

@@ -4,6 +4,7 @@
 #include "audio/graph/CountInAudioSource.h"
 #include "audio/graph/CueAudioSource.h"
 #include "audio/graph/MetronomeAudioSource.h"
+#include "audio/transport/CountJumpTempo.h"
 
 #include <juce_core/juce_core.h>
 
@@ -13,13 +14,6 @@
 
 namespace quorvelle
 {
-struct CountJumpTempo
-{
-    double bpm = 0.0;
-    int numerator = 0, denominator = 0;
-    double truncateSec = 0.0;
-};
-
 // What the counts ask of the rest of the engine. The noexcept hooks are also called on the audio
 // thread (a count jump starts and ends there) and must not block.
 struct CountsClient

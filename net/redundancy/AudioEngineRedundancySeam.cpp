@@ -1,10 +1,12 @@
-#include "audio/engine/AudioEngine.h"
+#include "audio/engine/EngineHandle.h"
+#include "audio/graph/MultiBusRouter.h"
+#include "audio/transport/Transport.h"
 #include "net/redundancy/RedundancyEngine.h"
 #include "net/redundancy/RedundancyEngineSeam.h"
 
 namespace quorvelle
 {
-RedundancyEngine::RedundancyEngine (AudioEngine* engine) : RedundancyEngine (std::make_unique<AudioEngineRedundancySeam> (engine)) {}
+RedundancyEngine::RedundancyEngine (EngineHandle* engine) : RedundancyEngine (std::make_unique<AudioEngineRedundancySeam> (engine)) {}
 
 RedundancyEngineSeam::State AudioEngineRedundancySeam::readState() const
 {

@@ -11,7 +11,7 @@
 
 namespace quorvelle
 {
-class AudioEngine;
+class EngineHandle;
 
 // Pairs a primary and a standby machine: discovery by broadcast, heartbeats and positions from the
 // primary, a TCP control link, failover when the primary goes. The standby plays along muted through
@@ -24,7 +24,7 @@ class AudioEngine;
 class RedundancyEngine
 {
 public:
-    explicit RedundancyEngine (AudioEngine* engine);
+    explicit RedundancyEngine (EngineHandle* engine);
     // Over any seam (the tests' recording engine).
     explicit RedundancyEngine (std::unique_ptr<RedundancyEngineSeam> seam);
     ~RedundancyEngine();

@@ -6,7 +6,7 @@
 
 namespace quorvelle
 {
-class AudioEngine;
+class EngineHandle;
 
 // What the redundancy link needs of the audio engine. Threads: `readState` from any thread
 // (lock-free reads, a spin-locked copy of the song id); everything else on the message thread.
@@ -35,7 +35,7 @@ public:
 class AudioEngineRedundancySeam final : public RedundancyEngineSeam
 {
 public:
-    explicit AudioEngineRedundancySeam (AudioEngine* engine) : engine (engine) {}
+    explicit AudioEngineRedundancySeam (EngineHandle* engine) : engine (engine) {}
     State readState() const override;
     bool setOutputGain (float gain) override;
     void play() override;
@@ -43,6 +43,6 @@ public:
     void seek (double positionSeconds) override;
 
 private:
-    AudioEngine* const engine;
+    EngineHandle* const engine;
 };
 } // namespace quorvelle

@@ -1,7 +1,8 @@
 // The EXPORT_MIX request: the output folder rules, the plan's kept entries, the count-in fields,
 // the refusal of an empty range (and its typed error through the row), and the start's log line.
 #include "app/ExportRequest.h"
-#include "audio/engine/AudioEngine.h"
+#include "audio/engine/EngineHandle.h"
+#include "audio/loading/MixExport.h"
 #include "platform/PathJoin.h"
 #include "tests/bridge/BridgeTestSupport.h"
 #include "tests/support/AudioFixtures.h"
@@ -17,7 +18,7 @@ namespace
 {
 const juce::File root ("/srv/root"), music ("/home/u/Music");
 
-std::optional<AudioEngine::ExportJob> read (const char* json, juce::StringArray* lines = nullptr)
+std::optional<ExportJob> read (const char* json, juce::StringArray* lines = nullptr)
 {
     return readExportJob (parseJson (json), root, music, [lines] (const juce::String& line)
     {

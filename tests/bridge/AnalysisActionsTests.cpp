@@ -2,7 +2,8 @@
 // recording front-end host: what each stores, logs and sends.
 #include "BridgeTestSupport.h"
 
-#include "audio/engine/AudioEngine.h"
+#include "audio/engine/EngineHandle.h"
+#include "audio/transport/AutomationPlayer.h"
 
 #include "tests/support/MessageLoop.h"
 #include "tests/support/TempFolder.h"
@@ -16,7 +17,7 @@ namespace
 class AnalysisActions : public MainComponentFixture
 {
 protected:
-    AudioEngine& engine() { return component->getAudioEngine(); }
+    EngineHandle& engine() { return component->getAudioEngine(); }
 
     // The events sent as JSON (the recording typed bridge leaves "TYPED:" markers beside them).
     std::vector<juce::var> jsonEvents() const

@@ -3,9 +3,10 @@
 // messages, and against one `updateGains` over the same state. Each includes the parse of the JSON
 // text the front end sends. Counter block_frac: the time of one iteration over a 256-frame block
 // period at 48 kHz (the target for the batch is below 0.2).
-#include "bench/JuceBenchmarkMain.h"
-#include "audio/engine/AudioEngine.h"
+#include "audio/engine/EngineHandle.h"
+#include "audio/engine/Mixer.h"
 #include "audio/engine/MixerOrders.h"
+#include "bench/JuceBenchmarkMain.h"
 #include "platform/StorageRoot.h"
 
 #include <functional>
@@ -29,7 +30,8 @@ struct MixedEngine
         engine.getMixerForTesting().updateGains();
     }
 
-    AudioEngine engine { [] (const juce::String&, const juce::var&) {}, [] { return getStorageRoot(); } };
+    const std::unique_ptr<EngineHandle> engineOwned = createAudioEngine ([] (const juce::String&, const juce::var&) {}, [] { return getStorageRoot(); });
+    EngineHandle& engine = *engineOwned;
 };
 
 juce::String batchText (int tracks)
@@ -46,7 +48,7 @@ juce::String batchText (int tracks)
 struct Single
 {
     juce::String text;
-    std::function<void (AudioEngine&, const juce::var&)> apply;
+    std::function<void (EngineHandle&, const juce::var&)> apply;
 };
 
 std::vector<Single> singleMessages (int tracks)
@@ -56,22 +58,22 @@ std::vector<Single> singleMessages (int tracks)
     const auto id = [] (const juce::var& m) { return m.getProperty ("id", {}).toString(); };
 
     std::vector<Single> messages;
-    messages.push_back ({ "{\"action\":\"SET_MASTER_VOLUME\",\"volume\":-1.5}", [=] (AudioEngine& e, const juce::var& m) { e.setMasterVolume (number (m, "volume")); } });
+    messages.push_back ({ "{\"action\":\"SET_MASTER_VOLUME\",\"volume\":-1.5}", [=] (EngineHandle& e, const juce::var& m) { e.setMasterVolume (number (m, "volume")); } });
     for (int i = 0; i < tracks; ++i)
     {
         const auto quoted = "\"" + trackId (i) + "\"";
         messages.push_back ({ "{\"action\":\"SET_TRACK_VOLUME\",\"id\":" + quoted + ",\"volume\":" + juce::String (volumeOf (i)) + "}",
-                              [=] (AudioEngine& e, const juce::var& m) { e.setTrackVolume (id (m), number (m, "volume")); } });
+                              [=] (EngineHandle& e, const juce::var& m) { e.setTrackVolume (id (m), number (m, "volume")); } });
         messages.push_back ({ "{\"action\":\"SET_TRACK_MUTE\",\"id\":" + quoted + ",\"muted\":" + (i % 7 == 0 ? "true" : "false") + "}",
-                              [=] (AudioEngine& e, const juce::var& m) { e.setTrackMute (id (m), flag (m, "muted")); } });
+                              [=] (EngineHandle& e, const juce::var& m) { e.setTrackMute (id (m), flag (m, "muted")); } });
         messages.push_back ({ "{\"action\":\"SET_TRACK_SOLO\",\"id\":" + quoted + ",\"soloed\":false}",
-                              [=] (AudioEngine& e, const juce::var& m) { e.setTrackSolo (id (m), flag (m, "soloed")); } });
+                              [=] (EngineHandle& e, const juce::var& m) { e.setTrackSolo (id (m), flag (m, "soloed")); } });
     }
-    messages.push_back ({ "{\"action\":\"SET_GUIDE_VOLUME\",\"volume\":-3}", [=] (AudioEngine& e, const juce::var& m) { e.setGuideVolume (number (m, "volume")); } });
-    messages.push_back ({ "{\"action\":\"SET_GUIDE_MUTE\",\"muted\":false}", [=] (AudioEngine& e, const juce::var& m) { e.setGuideMute (flag (m, "muted")); } });
-    messages.push_back ({ "{\"action\":\"SET_GUIDE_SOLO\",\"soloed\":false}", [=] (AudioEngine& e, const juce::var& m) { e.setGuideSolo (flag (m, "soloed")); } });
-    messages.push_back ({ "{\"action\":\"SET_METRONOME_MUTE\",\"muted\":false}", [=] (AudioEngine& e, const juce::var& m) { e.setMetronomeMute (flag (m, "muted")); } });
-    messages.push_back ({ "{\"action\":\"SET_METRONOME_SOLO\",\"soloed\":false}", [=] (AudioEngine& e, const juce::var& m) { e.setMetronomeSolo (flag (m, "soloed")); } });
+    messages.push_back ({ "{\"action\":\"SET_GUIDE_VOLUME\",\"volume\":-3}", [=] (EngineHandle& e, const juce::var& m) { e.setGuideVolume (number (m, "volume")); } });
+    messages.push_back ({ "{\"action\":\"SET_GUIDE_MUTE\",\"muted\":false}", [=] (EngineHandle& e, const juce::var& m) { e.setGuideMute (flag (m, "muted")); } });
+    messages.push_back ({ "{\"action\":\"SET_GUIDE_SOLO\",\"soloed\":false}", [=] (EngineHandle& e, const juce::var& m) { e.setGuideSolo (flag (m, "soloed")); } });
+    messages.push_back ({ "{\"action\":\"SET_METRONOME_MUTE\",\"muted\":false}", [=] (EngineHandle& e, const juce::var& m) { e.setMetronomeMute (flag (m, "muted")); } });
+    messages.push_back ({ "{\"action\":\"SET_METRONOME_SOLO\",\"soloed\":false}", [=] (EngineHandle& e, const juce::var& m) { e.setMetronomeSolo (flag (m, "soloed")); } });
     return messages;
 }
 

@@ -22,6 +22,8 @@
 #include <pthread.h>
 #include <sched.h>
 #include <time.h>
+#include "audio/engine/EngineGraph.h"
+#include "audio/graph/MultiBusRouter.h"
 #include "bench/JuceBenchmarkMain.h"
 
 using namespace quorvelle;

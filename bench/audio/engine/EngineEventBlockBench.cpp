@@ -12,6 +12,8 @@
 #include "BlockTiming.h"
 
 #include <thread>
+#include "audio/engine/EngineGraph.h"
+#include "audio/transport/Transport.h"
 #include "bench/JuceBenchmarkMain.h"
 
 using namespace quorvelle;

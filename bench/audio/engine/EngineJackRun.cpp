@@ -9,6 +9,10 @@
 
 #include "EngineLoad.h"
 
+#include "audio/engine/Assets.h"
+#include "audio/engine/EngineGraph.h"
+#include "audio/graph/MultiBusRouter.h"
+
 #include "tests/support/MessageLoop.h"
 #include "tests/support/TempFolder.h"
 
@@ -34,7 +38,8 @@ int main (int argc, char** argv)
 
     juce::ScopedJuceInitialiser_GUI juce;
     test::TempFolder root;
-    AudioEngine engine ({}, [&root] { return root.folder(); });
+    const auto engineOwned = createAudioEngine ({}, [&root] { return root.folder(); });
+    auto& engine = *engineOwned;
     std::unique_ptr<bench::EngineLoad> load;
     if (mode != "idle")
         load = std::make_unique<bench::EngineLoad> (engine, 48000.0);

@@ -6,7 +6,17 @@
 // The transport's play does not exist yet, so the load opens the click's and the cues' gates
 // itself. Shared by the callback benchmark, the soak and the JACK run.
 
-#include "audio/engine/AudioEngine.h"
+#include "audio/engine/Assets.h"
+#include "audio/engine/Devices.h"
+#include "audio/engine/EngineGraph.h"
+#include "audio/engine/EngineHandle.h"
+#include "audio/engine/LiveStretch.h"
+#include "audio/engine/Routing.h"
+#include "audio/engine/SessionInstaller.h"
+#include "audio/graph/ChainSources.h"
+#include "audio/graph/GainStages.h"
+#include "audio/graph/MultiBusRouter.h"
+#include "audio/graph/ZeroLatencyResamplingSource.h"
 #include "platform/VirtualAudioDevice.h"
 #include "tests/audio/engine/ScriptedDeviceClient.h"
 #include "tests/audio/graph/SongGraphFixture.h"
@@ -30,7 +40,7 @@ public:
 
     // Attaches everything to `engine` before its device opens (the device prepares it); the stems go
     // round the first `busCount` buses in category order.
-    EngineLoad (AudioEngine& e, double sessionRate, int busCount = 16) : engine (e)
+    EngineLoad (EngineHandle& e, double sessionRate, int busCount = 16) : engine (e)
     {
         for (const auto* key : { "clic_high", "clic_low" })
             test::AssetFolders::writeTone (assets.clicks, juce::String (key) + ".wav", 44100.0, 300, 0.5f);
@@ -111,7 +121,7 @@ public:
     }
 
     // Runs the message loop until the live stretch the engine was asked for is in force.
-    static bool waitForLiveStretch (AudioEngine& e)
+    static bool waitForLiveStretch (EngineHandle& e)
     {
         return test::runMessageLoopUntil ([&e] { return ! e.getLiveStretchForTesting().isStretchBypassed(); }, 30000);
     }
@@ -133,7 +143,7 @@ private:
         std::unique_ptr<TapAudioSource> tap;
     };
 
-    AudioEngine& engine;
+    EngineHandle& engine;
     test::AssetFolders assets;
     std::vector<std::unique_ptr<Track>> tracks;
     std::unique_ptr<ZeroLatencyResamplingSource> resampler;
@@ -150,7 +160,7 @@ struct LoadedVirtualEngine
     static constexpr double rate = 48000.0;
 
     explicit LoadedVirtualEngine (int block, int busCount = 16, EventSink sink = {})
-        : engine (std::move (sink), [this] { return root.folder(); }), load (engine, rate, busCount)
+        : engineOwned (createAudioEngine (std::move (sink), [this] { return root.folder(); })), engine (*engineOwned), load (engine, rate, busCount)
     {
         auto& devices = platform::VirtualAudioDevices::instance();
         devices.reset();
@@ -164,7 +174,8 @@ struct LoadedVirtualEngine
     }
 
     test::TempFolder root;
-    AudioEngine engine;
+    const std::unique_ptr<EngineHandle> engineOwned;
+    EngineHandle& engine;
     EngineLoad load;
     bool opened = false;
 };

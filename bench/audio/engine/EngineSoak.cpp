@@ -17,6 +17,8 @@
 #include "EngineLoad.h"
 #include "PaceProbe.h"
 
+#include "audio/graph/MultiBusRouter.h"
+
 #include "platform/RealtimeThread.h"
 #include "platform/VirtualAudioDevice.h"
 #include "tests/support/MessageLoop.h"

@@ -2,8 +2,13 @@
 // track, PLAYBACK_UPDATE built and handed to a sink. Between ticks the Virtual device renders 768
 // samples (16 ms at 48 kHz) on its manual clock. Reported as fractions of the 16 ms period; with core
 // automation on (5,000 cues, a song map of 200 entries) and off, in the same run.
+#include "audio/engine/Devices.h"
+#include "audio/engine/EngineHandle.h"
+#include "audio/engine/Routing.h"
+#include "audio/graph/ChainSources.h"
+#include "audio/graph/GainStages.h"
+#include "audio/loading/LoadedTrack.h"
 #include "bench/JuceBenchmarkMain.h"
-#include "audio/engine/AudioEngine.h"
 #include "platform/StorageRoot.h"
 #include "platform/VirtualAudioDevice.h"
 
@@ -39,7 +44,8 @@ static void engineTick (benchmark::State& state, bool automation)
     auto& devices = platform::VirtualAudioDevices::instance();
     devices.reset();
     int sent = 0;
-    AudioEngine engine ([&sent] (const juce::String&, const juce::var&) { ++sent; }, [] { return getStorageRoot(); });
+    const auto engineOwned = createAudioEngine ([&sent] (const juce::String&, const juce::var&) { ++sent; }, [] { return getStorageRoot(); });
+    auto& engine = *engineOwned;
     engine.getDeviceManager().addAudioDeviceType (platform::createVirtualAudioDeviceType());
     engine.getDevicesForTesting().initSettingsFile();
     engine.setAudioDriver ("Virtual");
@@ -52,7 +58,7 @@ static void engineTick (benchmark::State& state, bool automation)
             noise.setSample (c, i, random.nextFloat() * 0.2f - 0.1f);
     for (const auto& bus : busCategoryNames())
     {
-        auto track = std::make_unique<AudioEngine::LoadedTrack>();
+        auto track = std::make_unique<LoadedTrack>();
         track->source = std::make_unique<juce::MemoryAudioSource> (noise, false);
         track->gain = std::make_unique<SmoothedGainAudioSource> (track->source.get());
         track->tap = std::make_unique<TapAudioSource> (track->gain.get());

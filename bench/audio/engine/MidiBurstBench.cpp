@@ -3,7 +3,8 @@
 // same paced burst through a bare `MessageManager::callAsync` loop. Reported: the p99 delay from
 // injection to the event on the message thread, the peak number of messages in flight (injected,
 // not yet delivered), and whether every message came in order.
-#include "audio/engine/AudioEngine.h"
+#include "audio/engine/EngineHandle.h"
+#include "audio/engine/Midi.h"
 #include "bench/JuceBenchmarkMain.h"
 #include "platform/StorageRoot.h"
 #include "tests/support/MessageLoop.h"
@@ -83,11 +84,12 @@ void midiBurst (benchmark::State& state)
         auto ports = std::make_shared<platform::InMemoryMidiPortSystem>();
         ports->addInput ("in", "Burst");
         Midi::useMidiPortSystemForNextEngine (ports);
-        AudioEngine engine ([&] (const juce::String&, const juce::var& e)
-        {
-            if (e.getProperty ("action", {}).toString() == "MIDI_INPUT_MESSAGE")
-                engineBurst.arrive ((int) e["data1"] * 128 + (int) e["data2"]);
-        }, [] { return getStorageRoot(); });
+        const auto engineOwned = createAudioEngine ([&] (const juce::String&, const juce::var& e)
+                                {
+                                    if (e.getProperty ("action", {}).toString() == "MIDI_INPUT_MESSAGE")
+                                        engineBurst.arrive ((int) e["data1"] * 128 + (int) e["data2"]);
+                                }, [] { return getStorageRoot(); });
+        auto& engine = *engineOwned;
         engine.enableMidiInput ("in");
         engineBurst.run ([&] (int i) { ports->inject ("in", juce::MidiMessage::controllerEvent (1, (i / 128) % 128, i % 128)); });
         engine.disableMidiInput ("in");

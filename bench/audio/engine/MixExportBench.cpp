@@ -5,7 +5,12 @@
 // The 16 stems share one 16-bit noise record in memory, and the 16 files are links to one WAV, so
 // both sides read the same bytes 16 times. Counters: seconds, the ratio peer / ours (target ≥ 1)
 // and our speed as a multiple of real time.
-#include "audio/engine/AudioEngine.h"
+#include "audio/engine/Devices.h"
+#include "audio/engine/EngineHandle.h"
+#include "audio/engine/Routing.h"
+#include "audio/graph/ChainSources.h"
+#include "audio/graph/GainStages.h"
+#include "audio/loading/LoadedTrack.h"
 
 #include "platform/VirtualAudioDevice.h"
 #include "tests/audio/graph/SongGraphFixture.h"
@@ -66,13 +71,14 @@ void mixExport (benchmark::State& state)
     devices.reset();
     devices.setCaptureEnabled (false);
     juce::String finalAction;
-    AudioEngine engine ([&finalAction] (const juce::String&, const juce::var& e)
-                        {
-                            const auto action = e.getProperty ("action", {}).toString();
-                            if (action == "EXPORT_MIX_COMPLETE" || action == "EXPORT_MIX_ERROR" || action == "EXPORT_MIX_CANCELLED")
-                                finalAction = action;
-                        },
-                        [folder] { return folder.getChildFile ("root"); });
+    const auto engineOwned = createAudioEngine ([&finalAction] (const juce::String&, const juce::var& e)
+                                                {
+                                                    const auto action = e.getProperty ("action", {}).toString();
+                                                    if (action == "EXPORT_MIX_COMPLETE" || action == "EXPORT_MIX_ERROR" || action == "EXPORT_MIX_CANCELLED")
+                                                        finalAction = action;
+                                                },
+                                                [folder] { return folder.getChildFile ("root"); });
+    auto& engine = *engineOwned;
     engine.getDeviceManager().addAudioDeviceType (platform::createVirtualAudioDeviceType());
     engine.getDevicesForTesting().initSettingsFile();
     engine.setAudioDriver ("Virtual");
@@ -83,7 +89,7 @@ void mixExport (benchmark::State& state)
     const auto& buses = busCategoryNames();
     for (int i = 0; i < numStems; ++i)
     {
-        auto track = std::make_unique<AudioEngine::LoadedTrack>();
+        auto track = std::make_unique<LoadedTrack>();
         track->source = std::make_unique<Int16MemoryAudioSource> (&data);
         track->gain = std::make_unique<SmoothedGainAudioSource> (track->source.get());
         track->tap = std::make_unique<TapAudioSource> (track->gain.get());
@@ -98,7 +104,7 @@ void mixExport (benchmark::State& state)
     for (auto _ : state)
     {
         finalAction.clear();
-        AudioEngine::ExportJob job;
+        ExportJob job;
         job.outputPath = ours.getFullPathName();
         job.format = mp3 ? "mp3" : "wav";
         job.sourceEndSec = songSeconds;

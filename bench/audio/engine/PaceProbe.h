@@ -6,7 +6,7 @@
 // delayed). Separately, `overruns` counts the blocks whose router render alone took longer than the
 // period: on hardware each is an xrun whatever the scheduler did.
 
-#include "audio/engine/AudioEngine.h"
+#include "audio/engine/EngineHandle.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 

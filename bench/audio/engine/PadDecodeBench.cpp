@@ -5,7 +5,8 @@
 // figure for every decoder), best of three runs each (five for the decoders). A decoder's own start-up is measured on a
 // 50 ms file of the same format and taken off its time, so that the ratio compares decoding, not
 // a process start (peer_startup_ms reports it).
-#include "audio/engine/AudioEngine.h"
+#include "audio/engine/EngineHandle.h"
+#include "audio/engine/PadBank.h"
 #include "bench/JuceBenchmarkMain.h"
 #include "platform/StorageRoot.h"
 #include "tests/support/AudioFixtures.h"
@@ -96,7 +97,8 @@ void padDecode (benchmark::State& state, const char* suffix, const char* peerCom
         state.SkipWithError ("fixture could not be made");
         return;
     }
-    AudioEngine engine ({}, [] { return getStorageRoot(); });
+    const auto engineOwned = createAudioEngine ({}, [] { return getStorageRoot(); });
+    auto& engine = *engineOwned;
     engine.getPadBankForTesting().setPadRamThresholdForTesting ((juce::int64) 1 << 40);
 
     double ours = 1e9;
@@ -105,9 +107,9 @@ void padDecode (benchmark::State& state, const char* suffix, const char* peerCom
         for (int run = 0; run < 3; ++run)
         {
             bool answered = false;
-            std::shared_ptr<AudioEngine::LoadedPad> pad;
+            std::shared_ptr<LoadedPad> pad;
             const auto start = Clock::now();
-            engine.requestPadDecode (path.getFullPathName(), [&] (std::shared_ptr<AudioEngine::LoadedPad> p) { pad = p; answered = true; }, false);
+            engine.requestPadDecode (path.getFullPathName(), [&] (std::shared_ptr<LoadedPad> p) { pad = p; answered = true; }, false);
             test::runMessageLoopUntil ([&] { return answered; }, 120000);
             ours = std::min (ours, secondsSince (start));
             if (pad == nullptr)

@@ -3,7 +3,14 @@
 // 16 stereo 16-bit stems of 10 s and of 4 minutes. The activation hands the decoded samples over
 // without copying them, so its time should not follow the stem length. Counters: mean_ms and max_ms
 // of one activation against the transition's 400 ms margin (margin_frac = max_ms / 400).
-#include "audio/engine/AudioEngine.h"
+#include "audio/engine/Devices.h"
+#include "audio/engine/EngineHandle.h"
+#include "audio/engine/PreloadActivation.h"
+#include "audio/engine/PreloadSlot.h"
+#include "audio/engine/Routing.h"
+#include "audio/graph/ChainSources.h"
+#include "audio/loading/Preloader.h"
+#include "audio/loading/StemSamples.h"
 #include "bench/JuceBenchmarkMain.h"
 #include "platform/StorageRoot.h"
 #include "platform/VirtualAudioDevice.h"
@@ -34,15 +41,15 @@ std::shared_ptr<StemSamples> stemOf (double seconds)
 }
 
 // A session whose `stems` tracks (on the 16 buses in turn) all play `samples`.
-std::shared_ptr<AudioEngine::PreloadedSession> sessionOf (const juce::String& songId, int stems, const std::shared_ptr<StemSamples>& samples)
+std::shared_ptr<PreloadedSession> sessionOf (const juce::String& songId, int stems, const std::shared_ptr<StemSamples>& samples)
 {
-    auto session = std::make_shared<AudioEngine::PreloadedSession>();
+    auto session = std::make_shared<PreloadedSession>();
     session->songId = songId;
     session->sampleRate = rate;
     session->timeSignatureVar = juce::Array<juce::var> { 4, 4 };
     for (int s = 0; s < stems; ++s)
     {
-        AudioEngine::PreloadedTrack track;
+        PreloadedTrack track;
         track.trackId = "t" + juce::String (s);
         track.busOverride = busCategoryNames()[s % 16];
         track.volumeDb = -6.0f;
@@ -62,7 +69,8 @@ void BM_ActivatePreloadedWhilePlaying (benchmark::State& state)
     devices.setCaptureEnabled (false);
     devices.setClock (platform::VirtualAudioDevices::Clock::realTime);
     {
-        AudioEngine engine ([] (const juce::String&, const juce::var&) {}, [] { return getStorageRoot(); });
+        const auto engineOwned = createAudioEngine ([] (const juce::String&, const juce::var&) {}, [] { return getStorageRoot(); });
+        auto& engine = *engineOwned;
         engine.getDeviceManager().addAudioDeviceType (platform::createVirtualAudioDeviceType());
         engine.getDevicesForTesting().initSettingsFile();
         engine.setAudioDriver ("Virtual");
@@ -70,7 +78,7 @@ void BM_ActivatePreloadedWhilePlaying (benchmark::State& state)
 
         const auto samples = stemOf (seconds);
         engine.getPreloadSlotForTesting().preloadedSession = sessionOf ("warm-up", stems, samples);
-        AudioEngine::PreloadActivation request;
+        PreloadActivation::Request request;
         request.songId = "warm-up";
         request.autoPlay = true;
         request.fastReset = true;

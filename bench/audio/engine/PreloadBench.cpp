@@ -18,6 +18,9 @@
 #include "BlockTiming.h"
 #include "PaceProbe.h"
 
+#include "audio/engine/PreloadSlot.h"
+#include "audio/graph/MultiBusRouter.h"
+
 #include "audio/loading/MemoryAdmission.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/MessageLoop.h"

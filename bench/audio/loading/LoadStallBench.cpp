@@ -9,7 +9,9 @@
 //
 // cacheRoadStall: the same probe while a 16-stem song of 4-minute stereo stems loads from the
 // stretch cache (activateFromStretchCache to SESSION_LOADED), cache files at 44.1 kHz or 48 kHz.
-#include "audio/engine/AudioEngine.h"
+#include "audio/engine/EngineHandle.h"
+#include "audio/engine/LiveStretch.h"
+#include "audio/engine/SessionInstaller.h"
 
 #include "audio/loading/StretchCache.h"
 #include "tests/support/AudioFixtures.h"
@@ -93,9 +95,10 @@ void cacheRoadStall (benchmark::State& state)
     }
 
     std::atomic<int> loaded { 0 };
-    AudioEngine engine ([&loaded] (const juce::String&, const juce::var& e)
-                        { loaded += e.getProperty ("action", {}).toString() == "SESSION_LOADED" ? 1 : 0; },
-                        [root] { return root; });
+    const auto engineOwned = createAudioEngine ([&loaded] (const juce::String&, const juce::var& e)
+                                                { loaded += e.getProperty ("action", {}).toString() == "SESSION_LOADED" ? 1 : 0; },
+                                                [root] { return root; });
+    auto& engine = *engineOwned;
     double longest = 0.0, loadSeconds = 0.0;
     for (auto _ : state)
     {
@@ -149,9 +152,10 @@ void loadStall (benchmark::State& state)
     }
 
     std::atomic<int> loaded { 0 };
-    AudioEngine engine ([&loaded] (const juce::String&, const juce::var& e)
-                        { loaded += e.getProperty ("action", {}).toString() == "SESSION_LOADED" ? 1 : 0; },
-                        [folder] { return folder.getChildFile ("root"); });
+    const auto engineOwned = createAudioEngine ([&loaded] (const juce::String&, const juce::var& e)
+                                                { loaded += e.getProperty ("action", {}).toString() == "SESSION_LOADED" ? 1 : 0; },
+                                                [folder] { return folder.getChildFile ("root"); });
+    auto& engine = *engineOwned;
     if (stretchersBuilt)
     {
         engine.getLiveStretchForTesting().setStretchBypass (false);

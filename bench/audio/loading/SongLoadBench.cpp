@@ -4,7 +4,8 @@
 // Counters: ratio = peer seconds / our seconds (target ≥ 1), the peak resident size of this
 // process against the decoded size (16-bit storage for sources of up to 16 bits, float beyond).
 // Run one format per process for a clean peak: --benchmark_filter=songLoad/0 (1, 2).
-#include "audio/engine/AudioEngine.h"
+#include "audio/engine/EngineHandle.h"
+#include "audio/engine/SongLoads.h"
 
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/MessageLoop.h"
@@ -61,9 +62,10 @@ void songLoad (benchmark::State& state)
     const juce::var tracks (stems);
 
     int loaded = 0;
-    AudioEngine engine ([&loaded] (const juce::String&, const juce::var& e)
-                        { loaded += e.getProperty ("action", {}).toString() == "SESSION_LOADED" ? 1 : 0; },
-                        [folder] { return folder.getChildFile ("root"); });
+    const auto engineOwned = createAudioEngine ([&loaded] (const juce::String&, const juce::var& e)
+                                                { loaded += e.getProperty ("action", {}).toString() == "SESSION_LOADED" ? 1 : 0; },
+                                                [folder] { return folder.getChildFile ("root"); });
+    auto& engine = *engineOwned;
     const auto workers = engine.getSongLoadsForTesting().trackLoader->workerCount (numStems);
 
     const auto list = "cd '" + folder.getFullPathName() + "' && ls *." + format.extension + " | xargs -P " + juce::String (workers) + " -I{} ";

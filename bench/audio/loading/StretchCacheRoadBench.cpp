@@ -14,7 +14,10 @@
 // MP3, readers opened and read on one thread, against `sox -m <stems> -n` for WAV and FLAC and
 // `ffmpeg -i <stem> -f null -` over each MP3 stem in turn (no target for MP3). Counter: ratio =
 // peer seconds over ours.
-#include "audio/engine/AudioEngine.h"
+#include "audio/engine/EngineHandle.h"
+#include "audio/engine/SessionInstaller.h"
+#include "audio/engine/SongLoads.h"
+#include "audio/graph/ChainSources.h"
 #include "audio/loading/Mp3FileWriter.h"
 #include "audio/loading/StemReaders.h"
 #include "audio/loading/StretchCache.h"
@@ -88,9 +91,10 @@ void cacheRoad (benchmark::State& state)
     const juce::var tracks (stems);
 
     int loaded = 0;
-    AudioEngine engine ([&loaded] (const juce::String&, const juce::var& e)
-                        { loaded += e.getProperty ("action", {}).toString() == "SESSION_LOADED" ? 1 : 0; },
-                        [root] { return root; });
+    const auto engineOwned = createAudioEngine ([&loaded] (const juce::String&, const juce::var& e)
+                                                { loaded += e.getProperty ("action", {}).toString() == "SESSION_LOADED" ? 1 : 0; },
+                                                [root] { return root; });
+    auto& engine = *engineOwned;
     const auto workers = engine.getSongLoadsForTesting().trackLoader->workerCount (numStems);
     const auto list = "printf '%s\\n' " + cacheFiles.joinIntoString (" ");
 

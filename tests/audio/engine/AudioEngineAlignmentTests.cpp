@@ -9,6 +9,18 @@
 // with the song and starts the count-in, each at a block boundary.
 #include "EngineTransportFixture.h"
 #include "ScriptedDeviceClient.h"
+
+#include "audio/engine/Assets.h"
+#include "audio/engine/Devices.h"
+#include "audio/engine/EngineGraph.h"
+#include "audio/engine/LiveStretch.h"
+#include "audio/engine/SessionInstaller.h"
+#include "audio/graph/ChainSources.h"
+#include "audio/graph/GainStages.h"
+#include "audio/graph/MultiBusRouter.h"
+#include "audio/graph/ZeroLatencyResamplingSource.h"
+#include "audio/transport/Counts.h"
+#include "audio/transport/Transport.h"
 #include "tests/audio/graph/SpokenAndClickFixtures.h"
 
 #include <algorithm>

@@ -1,7 +1,11 @@
 // The engine's automation records: what `setAutomationCues` stores from each payload, and what the
 // tick reports of them in PLAYBACK_UPDATE.
-#include "audio/engine/AudioEngine.h"
 #include "EngineTransportFixture.h"
+
+#include "audio/engine/EngineHandle.h"
+#include "audio/transport/AutomationPlayer.h"
+#include "audio/transport/Counts.h"
+#include "core/Automation.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +17,7 @@ using core::Json;
 
 // The four records in one comparable text: cues with their actions, base state, overrides and
 // the song map.
-std::string describeRecords (AudioEngine& engine)
+std::string describeRecords (EngineHandle& engine)
 {
     const auto value = [] (const core::AutomationValue& v) -> std::string
     {
@@ -64,7 +68,8 @@ const std::string emptyRecords = "cues: base: overrides: map:off,-1";
 
 TEST (AudioEngineAutomation, StartsEmptyWithCoreAutomationOff)
 {
-    AudioEngine engine ({}, [] { return juce::File(); });
+    const auto engineOwned = createAudioEngine ({}, [] { return juce::File(); });
+    auto& engine = *engineOwned;
     EXPECT_EQ (describeRecords (engine), emptyRecords);
     EXPECT_FALSE (engine.getAutomationPlayerForTesting().isUsingCoreAutomation());
 }
@@ -91,7 +96,8 @@ TEST (AudioEngineAutomation, EachPayloadReplacesAllFourRecords)
 
     for (const auto& c : cases)
     {
-        AudioEngine engine ({}, [] { return juce::File(); });
+        const auto engineOwned = createAudioEngine ({}, [] { return juce::File(); });
+        auto& engine = *engineOwned;
         engine.setAutomationCues (Json::parse (fullPayload));
         engine.setAutomationCues (Json::parse (c.payload));
         EXPECT_EQ (describeRecords (engine), c.expected) << c.payload;

@@ -3,6 +3,9 @@
 // with the allocation counter armed, stems on several buses, a loop wrapping inside blocks, with the
 // stretchers bypassed and live.
 #include "EngineTransportFixture.h"
+
+#include "audio/engine/EngineGraph.h"
+#include "audio/engine/LiveStretch.h"
 #include "tests/support/AllocationCounter.h"
 
 #include <thread>

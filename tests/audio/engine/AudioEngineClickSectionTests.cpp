@@ -2,7 +2,11 @@
 // boundary (the fixed clock re-aligned at each one), repeats, the loop switch, leaving a Loop section
 // through its warning bar, indications, stop and cancel, and the seek and music return at the end.
 #include "EngineTransportFixture.h"
+
+#include "audio/engine/Assets.h"
+#include "audio/engine/EngineGraph.h"
 #include "audio/graph/AudioThreadLog.h"
+#include "audio/transport/ClickSections.h"
 
 #include <algorithm>
 #include <map>

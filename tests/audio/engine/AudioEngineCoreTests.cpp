@@ -1,4 +1,13 @@
-#include "audio/engine/AudioEngine.h"
+#include "audio/engine/Assets.h"
+#include "audio/engine/Devices.h"
+#include "audio/engine/EngineGraph.h"
+#include "audio/engine/EngineHandle.h"
+#include "audio/engine/LiveStretch.h"
+#include "audio/engine/Routing.h"
+#include "audio/engine/SessionInstaller.h"
+#include "audio/graph/ChainSources.h"
+#include "audio/graph/MultiBusRouter.h"
+#include "audio/loading/LoadedTrack.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/CapturingLogger.h"
 #include "tests/support/MessageLoop.h"
@@ -53,7 +62,8 @@ juce::StringArray keysOf (const juce::var& object)
 
 TEST (AudioEngineGraph, SixteenBusesSevenDirectSourcesAndTheMonitorSet)
 {
-    AudioEngine engine ({}, [] { return juce::File(); });
+    const auto engineOwned = createAudioEngine ({}, [] { return juce::File(); });
+    auto& engine = *engineOwned;
 
     const juce::StringArray unpitched { "click", "guide", "drums", "percussion", "loops", "fx" };
     ASSERT_EQ (engine.getGraphForTesting().getGroupBuses().size(), 16u);
@@ -86,22 +96,22 @@ TEST (AudioEngineGraph, SixteenBusesSevenDirectSourcesAndTheMonitorSet)
 
 TEST (AudioEngineGraph, LoadedTrackCountsChannelsAndSamplesOfWhateverItHolds)
 {
-    AudioEngine::LoadedTrack empty;
+    LoadedTrack empty;
     EXPECT_EQ (empty.getNumChannels(), -1);
     EXPECT_EQ (empty.getNumSamples(), -1);
 
-    AudioEngine::LoadedTrack int16;
+    LoadedTrack int16;
     int16.int16Channels = std::make_unique<std::vector<Int16ChannelData>> (3);
     (*int16.int16Channels)[0].allocate (1234);
     EXPECT_EQ (int16.getNumChannels(), 3);
     EXPECT_EQ (int16.getNumSamples(), 1234);
 
-    AudioEngine::LoadedTrack noChannels;
+    LoadedTrack noChannels;
     noChannels.int16Channels = std::make_unique<std::vector<Int16ChannelData>>();
     EXPECT_EQ (noChannels.getNumChannels(), 0);
     EXPECT_EQ (noChannels.getNumSamples(), -1);
 
-    AudioEngine::LoadedTrack floats;
+    LoadedTrack floats;
     floats.buffer = std::make_unique<juce::AudioBuffer<float>> (2, 99);
     floats.int16Channels = std::make_unique<std::vector<Int16ChannelData>> (5);
     EXPECT_EQ (floats.getNumChannels(), 2);
@@ -112,19 +122,21 @@ TEST (AudioEngineEvents, DebugLogGoesToTheSinkFirstAndPostsDieWithTheEngine)
 {
     test::CapturingLogger log;
     {
-        AudioEngine silent ({}, [] { return juce::File(); });
+        const auto silentOwned = createAudioEngine ({}, [] { return juce::File(); });
+        auto& silent = *silentOwned;
         silent.debugLog ("[TEST] without a sink");
         EXPECT_EQ (log.count ("[TEST] without a sink"), 1);
     }
 
     std::vector<juce::String> order;
     {
-        AudioEngine engine ([&] (const juce::String&, const juce::var& payload)
-                            {
-                                const auto message = payload["message"].toString();
-                                order.push_back (payload["action"].toString() + ":" + message + ":" + juce::String (log.count (message)));
-                            },
-                            [] { return juce::File(); });
+        const auto engineOwned = createAudioEngine ([&] (const juce::String&, const juce::var& payload)
+                                                    {
+                                                        const auto message = payload["message"].toString();
+                                                        order.push_back (payload["action"].toString() + ":" + message + ":" + juce::String (log.count (message)));
+                                                    },
+                                                    [] { return juce::File(); });
+        auto& engine = *engineOwned;
         engine.debugLog ("[TEST] with the sink");
         ASSERT_EQ (order.size(), 1u);
         EXPECT_EQ (order[0], "DEBUG_LOG:[TEST] with the sink:0"); // the logger had not seen it yet
@@ -150,26 +162,27 @@ TEST (AudioEngineEvents, TransportLinesAreLoggedOnceAndSentOnce)
     struct Case
     {
         const char* name;
-        std::function<void (AudioEngine&)> act;
+        std::function<void (EngineHandle&)> act;
         const char* logged;
         const char* sent;
     };
     const std::vector<Case> cases {
-        { "pause", [] (AudioEngine& e) { e.pause(); }, "AudioEngine: Pause called (position preserved)", "Pause called (position preserved)" },
-        { "resume", [] (AudioEngine& e) { e.resume(); }, "AudioEngine: Resume called", "Resume called" },
-        { "stop", [] (AudioEngine& e) { e.stop(); }, "AudioEngine: Stop called (Position Reset)", "Stop called (Position Reset)" },
+        { "pause", [] (EngineHandle& e) { e.pause(); }, "AudioEngine: Pause called (position preserved)", "Pause called (position preserved)" },
+        { "resume", [] (EngineHandle& e) { e.resume(); }, "AudioEngine: Resume called", "Resume called" },
+        { "stop", [] (EngineHandle& e) { e.stop(); }, "AudioEngine: Stop called (Position Reset)", "Stop called (Position Reset)" },
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
         test::CapturingLogger log;
         std::vector<juce::String> sent;
-        AudioEngine engine ([&] (const juce::String&, const juce::var& payload)
-                            {
-                                if (payload["action"].toString() == "DEBUG_LOG")
-                                    sent.push_back (payload["message"].toString());
-                            },
-                            [] { return juce::File(); });
+        const auto engineOwned = createAudioEngine ([&] (const juce::String&, const juce::var& payload)
+                                                    {
+                                                        if (payload["action"].toString() == "DEBUG_LOG")
+                                                            sent.push_back (payload["message"].toString());
+                                                    },
+                                                    [] { return juce::File(); });
+        auto& engine = *engineOwned;
         c.act (engine);
         const auto lines = log.lines();
         EXPECT_EQ (std::count (lines.begin(), lines.end(), juce::String (c.logged)), 1);
@@ -180,7 +193,8 @@ TEST (AudioEngineEvents, TransportLinesAreLoggedOnceAndSentOnce)
 
 TEST (AudioEngineLifecycle, NeverInitialisedEngineOpensNoDeviceAndStopsItsThreads)
 {
-    AudioEngine engine ({}, [] { return juce::File(); });
+    const auto engineOwned = createAudioEngine ({}, [] { return juce::File(); });
+    auto& engine = *engineOwned;
     EXPECT_EQ (engine.getDeviceManager().getCurrentAudioDevice(), nullptr);
     EXPECT_FALSE (engine.isInitialiseComplete());
     EXPECT_DOUBLE_EQ (engine.getDevicesForTesting().deviceSampleRate.load(), 44100.0);
@@ -215,7 +229,8 @@ TEST (AudioEngineStartup, AssetFoldersAreFoundNineLevelsUpAndPublicWins)
 
 TEST (AudioEngineLiveStretch, BypassSwitchesEveryBusAndTheDirectSourceDelayTogether)
 {
-    AudioEngine engine ({}, [] { return juce::File(); });
+    const auto engineOwned = createAudioEngine ({}, [] { return juce::File(); });
+    auto& engine = *engineOwned;
     auto& router = engine.getRouter();
     router.prepareToPlay (256, 44100.0);
 
@@ -271,9 +286,10 @@ TEST (AudioEngineLiveStretch, ASongAtAnotherRateRebuildsTheStretchersOffTheLoad)
 {
     test::TempFolder temp;
     std::atomic<int> loaded { 0 };
-    AudioEngine engine ([&loaded] (const juce::String&, const juce::var& e)
-                        { loaded += e.getProperty ("action", {}).toString() == "SESSION_LOADED" ? 1 : 0; },
-                        [&temp] { return temp.folder().getChildFile ("root"); });
+    const auto engineOwned = createAudioEngine ([&loaded] (const juce::String&, const juce::var& e)
+                                                { loaded += e.getProperty ("action", {}).toString() == "SESSION_LOADED" ? 1 : 0; },
+                                                [&temp] { return temp.folder().getChildFile ("root"); });
+    auto& engine = *engineOwned;
     const auto load = [&] (double rate)
     {
         juce::Array<juce::var> stems;
@@ -320,7 +336,8 @@ TEST (AudioEngineLiveStretch, ASongAtAnotherRateRebuildsTheStretchersOffTheLoad)
 
 TEST (AudioEngineState, ActiveSongIdIsPublishedWithTheSessionFlagAndCutOnACharacter)
 {
-    AudioEngine engine ({}, [] { return juce::File(); });
+    const auto engineOwned = createAudioEngine ({}, [] { return juce::File(); });
+    auto& engine = *engineOwned;
     char out[8] {};
     EXPECT_FALSE (engine.copyActiveSongId (out, sizeof (out)));
 
@@ -337,7 +354,8 @@ TEST (AudioEngineState, ActiveSongIdIsPublishedWithTheSessionFlagAndCutOnACharac
 
 TEST (AudioEngineDiagnostics, SnapshotKeysInOrderWithoutADevice)
 {
-    AudioEngine engine ({}, [] { return juce::File(); });
+    const auto engineOwned = createAudioEngine ({}, [] { return juce::File(); });
+    auto& engine = *engineOwned;
     const auto state = engine.getNativeStateSnapshot();
     const auto keys = keysOf (state);
     EXPECT_FALSE (keys.contains ("currentBufferSize"));

@@ -1,6 +1,7 @@
 // The engine bodies behind the count and count-jump rows: what they leave in the engine and its
 // count-in source.
-#include "audio/engine/AudioEngine.h"
+#include "audio/engine/EngineGraph.h"
+#include "audio/engine/EngineHandle.h"
 #include "tests/support/CapturingLogger.h"
 #include "tests/support/TempFolder.h"
 
@@ -14,7 +15,8 @@ TEST (AudioEngineCountRows, StoppingAStandaloneCountClearsItsFlagsAndSource)
 {
     test::TempFolder tmp;
     test::CapturingLogger log;
-    AudioEngine engine ({}, [&tmp] { return tmp.folder(); });
+    const auto engineOwned = createAudioEngine ({}, [&tmp] { return tmp.folder(); });
+    auto& engine = *engineOwned;
     auto& countIn = engine.getGraphForTesting().getCountIn();
 
     engine.setCountInLoopsRemaining (-1);
@@ -50,7 +52,8 @@ TEST (AudioEngineCountRows, BoundaryCountJumpAndItsPrimedCount)
     {
         SCOPED_TRACE (testing::Message() << "primed " << c.primedBefore << " active " << c.active);
         test::TempFolder tmp;
-        AudioEngine engine ({}, [&tmp] { return tmp.folder(); });
+        const auto engineOwned = createAudioEngine ({}, [&tmp] { return tmp.folder(); });
+        auto& engine = *engineOwned;
         engine.setCountFlagsForTesting (false, false, c.primedBefore);
         engine.setBoundaryCountJump (c.active);
         const auto probe = engine.getCountRowsProbeForTesting();
@@ -63,7 +66,8 @@ TEST (AudioEngineCountRows, BoundaryCountJumpAndItsPrimedCount)
 TEST (AudioEngineCountRows, TempoRecordAndFlagsAreStored)
 {
     test::TempFolder tmp;
-    AudioEngine engine ({}, [&tmp] { return tmp.folder(); });
+    const auto engineOwned = createAudioEngine ({}, [&tmp] { return tmp.folder(); });
+    auto& engine = *engineOwned;
     EXPECT_FALSE (engine.getCountRowsProbeForTesting().preserveSessionArmed);
 
     engine.setCountJumpTempo (138.5, 6, 8, 1.25);

@@ -2,6 +2,11 @@
 // its loop, the count-voice overlay of a region, and the count jump (primed, through the fallback,
 // and without cue samples).
 #include "EngineTransportFixture.h"
+
+#include "audio/engine/EngineGraph.h"
+#include "audio/graph/MultiBusRouter.h"
+#include "audio/transport/Counts.h"
+#include "audio/transport/Loops.h"
 #include "tests/support/MessageLoop.h"
 
 #include <algorithm>
@@ -64,7 +69,7 @@ protected:
         return keys;
     }
 
-    AudioEngine::CountRowsProbe probe() const { return engine.getCountRowsProbeForTesting(); }
+    EngineHandle::CountRowsProbe probe() const { return engine.getCountRowsProbeForTesting(); }
 
     // Plays the ramp song from its start on the count device, the output captured from sample 0.
     void playRampSong (int block)

@@ -3,6 +3,11 @@
 // coming back at another rate. Each time the song keeps its time, and once resumed the stems are
 // heard again at their own pitch on the new rate and move on at the stretched tempo.
 #include "EngineTransportFixture.h"
+
+#include "audio/engine/Devices.h"
+#include "audio/engine/EngineGraph.h"
+#include "audio/engine/LiveStretch.h"
+#include "audio/graph/MultiBusRouter.h"
 #include "tests/support/AudioFixtures.h"
 
 #include <cmath>
@@ -40,13 +45,14 @@ protected:
     void SetUp() override
     {
         EngineTransportTest::SetUp();
-        engine.getDeviceManager().addChangeListener (&engine);
+        notices = std::make_unique<DeviceNotices> (engine);
     }
     void TearDown() override
     {
-        engine.getDeviceManager().removeChangeListener (&engine);
+        notices.reset();
         EngineTransportTest::TearDown();
     }
+    std::unique_ptr<DeviceNotices> notices;
 
     double tickTime()
     {

@@ -3,6 +3,8 @@
 #include "EngineDeviceFixture.h"
 #include "ScriptedDeviceClient.h"
 
+#include "audio/engine/Devices.h"
+#include "audio/engine/SessionInstaller.h"
 #include "audio/graph/ZeroLatencyResamplingSource.h"
 
 #include <gtest/gtest.h>
@@ -31,24 +33,24 @@ TEST_F (EngineDeviceTest, RefusedChangesReportRollBackAndListTheRestoredDevice)
     const struct
     {
         const char* operation;
-        std::function<void (AudioEngine&)> change;
+        std::function<void (EngineHandle&)> change;
         std::function<void()> script;
         const char* errorStart;
         const char* errorPrefix;
         const char* rollbackLine;
     } cases[] = {
-        { "setAudioDevice", [] (AudioEngine& e) { e.setAudioDevice ("Virtual 8"); },
+        { "setAudioDevice", [] (EngineHandle& e) { e.setAudioDevice ("Virtual 8"); },
           [] { devices().refuseNextOpen ("Virtual 8", "Virtual 8 is busy"); }, "Virtual 8 is busy",
           "AudioEngine: Device switch error: ", "[CFG-FIX] setAudioDevice ROLLBACK -> OK" },
-        { "setAudioDevice", [] (AudioEngine& e) { e.setAudioDevice ("Nowhere"); }, [] {}, "No such device: Nowhere",
+        { "setAudioDevice", [] (EngineHandle& e) { e.setAudioDevice ("Nowhere"); }, [] {}, "No such device: Nowhere",
           "AudioEngine: Device switch error: ", "[CFG-FIX] setAudioDevice ROLLBACK -> OK" },
-        { "setDeviceSampleRate", [] (AudioEngine& e) { e.setDeviceSampleRate (96000.0); },
+        { "setDeviceSampleRate", [] (EngineHandle& e) { e.setDeviceSampleRate (96000.0); },
           [] { devices().refuseNextOpen ("Virtual 2", "rate refused"); }, "rate refused",
           "AudioEngine: Sample rate change error: ", "[CFG-FIX] setDeviceSampleRate ROLLBACK -> OK" },
-        { "setDeviceBufferSize", [] (AudioEngine& e) { e.setDeviceBufferSize (256); },
+        { "setDeviceBufferSize", [] (EngineHandle& e) { e.setDeviceBufferSize (256); },
           [] { devices().refuseNextOpen ("Virtual 2", "size refused"); }, "size refused",
           "AudioEngine: Buffer size change error: ", "[CFG-FIX] setDeviceBufferSize ROLLBACK -> OK" },
-        { "setAudioDriver", [] (AudioEngine& e) { e.setAudioDriver ("Refusing"); }, [] {}, "Can't open the audio device!",
+        { "setAudioDriver", [] (EngineHandle& e) { e.setAudioDriver ("Refusing"); }, [] {}, "Can't open the audio device!",
           "AudioEngine: Driver switch error: ", "[CFG-FIX] setAudioDriver ROLLBACK a 'Virtual' -> OK" },
     };
 

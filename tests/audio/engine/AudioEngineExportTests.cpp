@@ -4,6 +4,12 @@
 #include "EngineTransportFixture.h"
 #include "RecordedEvents.h"
 
+#include "audio/engine/EngineGraph.h"
+#include "audio/engine/LiveStretch.h"
+#include "audio/graph/MultiBusRouter.h"
+#include "audio/loading/MixExport.h"
+#include "audio/transport/Transport.h"
+
 #include "platform/CheckedWrite.h"
 #include "tests/support/TempFolder.h"
 
@@ -80,9 +86,9 @@ protected:
         EngineTransportTest::TearDown();
     }
 
-    static AudioEngine::ExportJob range (const juce::File& output, double start, double end, const juce::String& format = "wav")
+    static ExportJob range (const juce::File& output, double start, double end, const juce::String& format = "wav")
     {
-        AudioEngine::ExportJob job;
+        ExportJob job;
         job.songId = "song-1";
         job.outputPath = output.getFullPathName();
         job.format = format;
@@ -107,7 +113,7 @@ protected:
     }
 
     // Starts the job and runs the message loop until its final event has been sent.
-    juce::var runExport (AudioEngine::ExportJob job)
+    juce::var runExport (ExportJob job)
     {
         engine.startExportMix (std::move (job));
         EXPECT_TRUE (runMessageLoopUntil ([this] { return ! terminalEvent().isVoid(); }, 60000));
@@ -247,7 +253,7 @@ TEST_F (MixExport, ProgressStartsAtZeroStepsAQuarterSecondAndEndsAtAHundredBefor
 TEST_F (MixExport, LengthsFollowTheRatioThePlanTheSongsEndAndThePrelude)
 {
     loadCountSamples();
-    using Job = AudioEngine::ExportJob;
+    using Job = ExportJob;
     const struct
     {
         const char* name;

@@ -1,6 +1,11 @@
 // Hostile stem files beside a good stem through the song load and the preload: each gets its
 // TRACK_LOAD_ERROR or loads at its real size, the good stem loads, the song keeps the good stem's
 // rate, and nothing a reader throws leaves a worker.
+#include "audio/engine/PadBank.h"
+#include "audio/engine/PreloadSlot.h"
+#include "audio/engine/SessionInstaller.h"
+#include "audio/engine/SongLoads.h"
+#include "audio/loading/LoadedTrack.h"
 #include "tests/audio/engine/EngineSongFixture.h"
 #include "tests/audio/loading/HostileStemFiles.h"
 #include "tests/support/AudioFixtures.h"
@@ -96,7 +101,7 @@ protected:
         return "[" + stem ("bad", first) + "," + stem ("good", second) + "]";
     }
 
-    static juce::int64 lengthOf (const AudioEngine::LoadedTrack& track) { return track.getNumSamples(); }
+    static juce::int64 lengthOf (const LoadedTrack& track) { return track.getNumSamples(); }
 
     juce::File good;
 };
@@ -187,7 +192,7 @@ TEST_F (EngineHostileStems, PadsAnswerHostileFilesWithTheirFailure)
         auto gotPad = std::make_shared<std::atomic<bool>> (false);
         clearPeakResident();
         const auto before = peakResidentMiB();
-        engine.requestPadDecode (file, [answered, gotPad] (std::shared_ptr<AudioEngine::LoadedPad> pad)
+        engine.requestPadDecode (file, [answered, gotPad] (std::shared_ptr<LoadedPad> pad)
         {
             *gotPad = pad != nullptr;
             *answered = true;

@@ -1,4 +1,5 @@
-#include "audio/engine/AudioEngine.h"
+#include "audio/engine/EngineGraph.h"
+#include "audio/engine/EngineHandle.h"
 #include "audio/graph/CueAudioSource.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/CapturingLogger.h"
@@ -20,7 +21,8 @@ TEST (AudioEngineIndications, LoadFallbackUnloadAndClear)
 
     test::CapturingLogger log;
 
-    AudioEngine engine ({}, [&tmp] { return tmp.folder(); });
+    const auto engineOwned = createAudioEngine ({}, [&tmp] { return tmp.folder(); });
+    auto& engine = *engineOwned;
     auto* cues = engine.getGraphForTesting().getCueSource();
     ASSERT_NE (cues, nullptr);
     cues->prepareToPlay (512, 44100.0);
@@ -50,8 +52,9 @@ TEST (AudioEngineIndications, BackendReadyGoesToTheGivenSinkWithTheGivenRoot)
     test::TempFolder tmp;
     juce::StringArray events;
     juce::var last;
-    AudioEngine engine ([&] (const juce::String& name, const juce::var& payload) { events.add (name); last = payload; },
-                        [&tmp] { return tmp / "chosen"; });
+    const auto engineOwned = createAudioEngine ([&] (const juce::String& name, const juce::var& payload) { events.add (name); last = payload; },
+                                                [&tmp] { return tmp / "chosen"; });
+    auto& engine = *engineOwned;
     engine.sendEvent (engine.makeBackendReadyEvent());
     ASSERT_EQ (events, juce::StringArray ("fromNative"));
     EXPECT_EQ (last["action"].toString(), "BACKEND_READY");

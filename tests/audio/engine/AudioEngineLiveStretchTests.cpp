@@ -2,6 +2,10 @@
 // stretch on and off, the song time and armed loop across a tempo change, and what the stretched
 // stems sound like (click-train spacing, transposed frequency) on rendered samples.
 #include "EngineTransportFixture.h"
+
+#include "audio/engine/EngineGraph.h"
+#include "audio/engine/LiveStretch.h"
+#include "audio/graph/MultiBusRouter.h"
 #include "tests/support/AudioFixtures.h"
 
 #include <cmath>

@@ -1,6 +1,10 @@
 // The song load on the Virtual device: the track loader's workers, progress and errors, and the
 // completion that builds the stems into the graph and answers SESSION_LOADED.
-#include "audio/engine/AudioEngine.h"
+#include "audio/engine/EngineGraph.h"
+#include "audio/engine/EngineHandle.h"
+#include "audio/engine/LiveStretch.h"
+#include "audio/engine/SessionInstaller.h"
+#include "audio/engine/SongLoads.h"
 
 #include "tests/audio/engine/EngineSongFixture.h"
 #include "tests/support/AudioFixtures.h"

@@ -3,6 +3,12 @@
 // sample, where the song was read. The tick is called by the test.
 #include "EngineTransportFixture.h"
 
+#include "audio/engine/EngineGraph.h"
+#include "audio/engine/LiveStretch.h"
+#include "audio/graph/MultiBusRouter.h"
+#include "audio/transport/Loops.h"
+#include "audio/transport/Transport.h"
+
 #include <cmath>
 
 namespace quorvelle::test

@@ -1,11 +1,12 @@
 // The engine's MIDI on in-memory ports: the bytes of raw and cue messages, buses and their ports,
 // the disconnected notices (also for a port that vanishes), the held cue markers, and the inputs'
 // filter and hand-off to the message thread.
-#include "audio/engine/AudioEngine.h"
+#include "audio/engine/EngineHandle.h"
+#include "audio/engine/Midi.h"
 #include "platform/StorageRoot.h"
+#include "tests/audio/engine/RecordedEvents.h"
 #include "tests/support/CapturingLogger.h"
 #include "tests/support/MessageLoop.h"
-#include "tests/audio/engine/RecordedEvents.h"
 
 #include <gtest/gtest.h>
 
@@ -53,7 +54,7 @@ protected:
     CapturingLogger log;
     InstalledPorts midi;
     RecordedEvents recorded;
-    std::unique_ptr<AudioEngine> engine = std::make_unique<AudioEngine> (
+    std::unique_ptr<EngineHandle> engine = createAudioEngine (
         recorded.sink(),
         [] { return getStorageRoot(); });
 };
@@ -64,23 +65,23 @@ TEST_F (MidiTest, MessageBytesByTypeChannelAndMaster)
     struct Row
     {
         const char* name;
-        std::function<void (AudioEngine&)> send;
+        std::function<void (EngineHandle&)> send;
         std::vector<Bytes> expected;
         bool master = true;
     };
     const std::vector<Row> rows {
-        { "pc on channel 0 goes to channel 1, value masked", [] (AudioEngine& e) { e.sendMidiMessage (0, "pc", 130, 0); }, { { 0xC0, 0x02 } } },
-        { "cc on channel 17 goes to 16, both values masked", [] (AudioEngine& e) { e.sendMidiMessage (17, "cc", 200, 300); }, { { 0xBF, 0x48, 0x2C } } },
-        { "upper-case CC is not a raw type", [] (AudioEngine& e) { e.sendMidiMessage (1, "CC", 1, 1); }, {} },
-        { "unknown raw type", [] (AudioEngine& e) { e.sendMidiMessage (1, "note", 1, 1); }, {} },
-        { "cue note on, velocity above 127", [] (AudioEngine& e) { e.sendMidiCueNow ("drums", "NOTE_ON", 60, 200); }, { { 0x92, 60, 127 } } },
-        { "cue note on, negative velocity", [] (AudioEngine& e) { e.sendMidiCueNow ("drums", "NOTE_ON", 60, -5); }, { { 0x92, 60, 0 } } },
-        { "cue note off masks its note", [] (AudioEngine& e) { e.sendMidiCueNow ("drums", "NOTE_OFF", 188, 64); }, { { 0x82, 60, 64 } } },
-        { "cue control change masks its value", [] (AudioEngine& e) { e.sendMidiCueNow ("drums", "CC", 7, 300); }, { { 0xB2, 7, 0x2C } } },
-        { "cue program change has two bytes", [] (AudioEngine& e) { e.sendMidiCueNow ("drums", "PC", 5, 99); }, { { 0xC2, 5 } } },
-        { "unknown cue type", [] (AudioEngine& e) { e.sendMidiCueNow ("drums", "SYSEX", 5, 99); }, {} },
-        { "unknown bus", [] (AudioEngine& e) { e.sendMidiCueNow ("nobody", "PC", 5, 0); }, {} },
-        { "master off sends nothing", [] (AudioEngine& e) { e.sendMidiMessage (1, "pc", 1, 0); e.sendMidiCueNow ("drums", "PC", 1, 0); }, {}, false },
+        { "pc on channel 0 goes to channel 1, value masked", [] (EngineHandle& e) { e.sendMidiMessage (0, "pc", 130, 0); }, { { 0xC0, 0x02 } } },
+        { "cc on channel 17 goes to 16, both values masked", [] (EngineHandle& e) { e.sendMidiMessage (17, "cc", 200, 300); }, { { 0xBF, 0x48, 0x2C } } },
+        { "upper-case CC is not a raw type", [] (EngineHandle& e) { e.sendMidiMessage (1, "CC", 1, 1); }, {} },
+        { "unknown raw type", [] (EngineHandle& e) { e.sendMidiMessage (1, "note", 1, 1); }, {} },
+        { "cue note on, velocity above 127", [] (EngineHandle& e) { e.sendMidiCueNow ("drums", "NOTE_ON", 60, 200); }, { { 0x92, 60, 127 } } },
+        { "cue note on, negative velocity", [] (EngineHandle& e) { e.sendMidiCueNow ("drums", "NOTE_ON", 60, -5); }, { { 0x92, 60, 0 } } },
+        { "cue note off masks its note", [] (EngineHandle& e) { e.sendMidiCueNow ("drums", "NOTE_OFF", 188, 64); }, { { 0x82, 60, 64 } } },
+        { "cue control change masks its value", [] (EngineHandle& e) { e.sendMidiCueNow ("drums", "CC", 7, 300); }, { { 0xB2, 7, 0x2C } } },
+        { "cue program change has two bytes", [] (EngineHandle& e) { e.sendMidiCueNow ("drums", "PC", 5, 99); }, { { 0xC2, 5 } } },
+        { "unknown cue type", [] (EngineHandle& e) { e.sendMidiCueNow ("drums", "SYSEX", 5, 99); }, {} },
+        { "unknown bus", [] (EngineHandle& e) { e.sendMidiCueNow ("nobody", "PC", 5, 0); }, {} },
+        { "master off sends nothing", [] (EngineHandle& e) { e.sendMidiMessage (1, "pc", 1, 0); e.sendMidiCueNow ("drums", "PC", 1, 0); }, {}, false },
     };
 
     for (const auto& row : rows)

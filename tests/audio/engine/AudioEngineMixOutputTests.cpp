@@ -3,6 +3,8 @@
 // and a channel override while playing, measured on the captured samples.
 #include "EngineTransportFixture.h"
 
+#include "audio/engine/Devices.h"
+#include "audio/engine/EngineGraph.h"
 #include "tests/support/MessageLoop.h"
 
 #include <algorithm>
@@ -103,28 +105,28 @@ TEST_F (MixOutputTest, MuteSoloClickSourceAndGainsOnTheOutputs)
     struct Row
     {
         const char* name;
-        std::function<void (AudioEngine&)> apply;
+        std::function<void (EngineHandle&)> apply;
         float metronome, bass, keys, clickStem, pad;
     };
     const std::vector<Row> rows {
-        { "defaults: the click stem is silent under INT", [] (AudioEngine&) {}, sounds, bassLevel, keysLevel, silent, sounds },
-        { "soloed metronome silences the stems and the pad", [] (AudioEngine& e) { e.setMetronomeSolo (true); },
+        { "defaults: the click stem is silent under INT", [] (EngineHandle&) {}, sounds, bassLevel, keysLevel, silent, sounds },
+        { "soloed metronome silences the stems and the pad", [] (EngineHandle& e) { e.setMetronomeSolo (true); },
           sounds, silent, silent, silent, silent },
-        { "soloed stem silences the metronome and the pad", [] (AudioEngine& e) { e.setTrackSolo ("bass", true); },
+        { "soloed stem silences the metronome and the pad", [] (EngineHandle& e) { e.setTrackSolo ("bass", true); },
           silent, bassLevel, silent, silent, silent },
-        { "muted and soloed stem plays", [] (AudioEngine& e) { e.setTrackMute ("bass", true); e.setTrackSolo ("bass", true); },
+        { "muted and soloed stem plays", [] (EngineHandle& e) { e.setTrackMute ("bass", true); e.setTrackSolo ("bass", true); },
           silent, bassLevel, silent, silent, silent },
-        { "muted stem alone is silent", [] (AudioEngine& e) { e.setTrackMute ("keys", true); },
+        { "muted stem alone is silent", [] (EngineHandle& e) { e.setTrackMute ("keys", true); },
           sounds, bassLevel, silent, silent, sounds },
-        { "click stem soloed under INT: nothing plays", [] (AudioEngine& e) { e.setTrackSolo ("click", true); },
+        { "click stem soloed under INT: nothing plays", [] (EngineHandle& e) { e.setTrackSolo ("click", true); },
           silent, silent, silent, silent, silent },
-        { "click stem under SEQ plays beside the rest", [] (AudioEngine& e) { e.setClickSource (false); },
+        { "click stem under SEQ plays beside the rest", [] (EngineHandle& e) { e.setClickSource (false); },
           sounds, bassLevel, keysLevel, clickStemLevel, sounds },
-        { "click stem soloed under SEQ plays alone", [] (AudioEngine& e) { e.setClickSource (false); e.setTrackSolo ("click", true); },
+        { "click stem soloed under SEQ plays alone", [] (EngineHandle& e) { e.setClickSource (false); e.setTrackSolo ("click", true); },
           silent, silent, silent, clickStemLevel, silent },
-        { "click stem muted under SEQ", [] (AudioEngine& e) { e.setClickSource (false); e.setTrackMute ("click", true); },
+        { "click stem muted under SEQ", [] (EngineHandle& e) { e.setClickSource (false); e.setTrackMute ("click", true); },
           sounds, bassLevel, keysLevel, silent, sounds },
-        { "stem volume and master volume multiply", [] (AudioEngine& e) { e.setTrackVolume ("keys", -6.0f); e.setMasterVolume (-6.0f); },
+        { "stem volume and master volume multiply", [] (EngineHandle& e) { e.setTrackVolume ("keys", -6.0f); e.setMasterVolume (-6.0f); },
           sounds, bassLevel * minus6, keysLevel * minus6 * minus6, silent, sounds },
     };
 
@@ -219,11 +221,11 @@ protected:
     {
         EngineTransportTest::SetUp();
         engine.getDevicesForTesting().setMillisecondClockForTesting ([this] { return clockMs; });
-        engine.getDeviceManager().addChangeListener (&engine);
+        notices = std::make_unique<DeviceNotices> (engine);
     }
     void TearDown() override
     {
-        engine.getDeviceManager().removeChangeListener (&engine);
+        notices.reset();
         EngineTransportTest::TearDown();
     }
 
@@ -234,6 +236,7 @@ protected:
     }
 
     juce::uint32 clockMs = 100000;
+    std::unique_ptr<DeviceNotices> notices;
 };
 
 TEST_F (DeviceLossOnOutputs, UnplugPausesAndReplugResumesWhereTheSongWasOnItsRoutes)

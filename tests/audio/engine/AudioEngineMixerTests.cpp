@@ -1,7 +1,13 @@
 // The engine's mixer and its click and cue settings: the solo and mute rules on the gain stages'
 // targets, the two level rules, refused non-finite values (also on rendered samples), bus levels,
 // the order of the two multi-setter messages, the time signature guards and the saved options.
+#include "audio/engine/Devices.h"
+#include "audio/engine/EngineGraph.h"
+#include "audio/engine/Mixer.h"
 #include "audio/engine/MixerOrders.h"
+#include "audio/graph/MultiBusRouter.h"
+#include "audio/loading/LoadedTrack.h"
+#include "audio/transport/Playback.h"
 #include "tests/audio/engine/EngineDeviceFixture.h"
 
 #include <cmath>
@@ -15,12 +21,12 @@ namespace
 constexpr float inf = std::numeric_limits<float>::infinity();
 constexpr float notANumber = std::numeric_limits<float>::quiet_NaN();
 
-float targetOf (const AudioEngine::LoadedTrack& track) { return track.gain->getRamp().getTargetValue(); }
+float targetOf (const LoadedTrack& track) { return track.gain->getRamp().getTargetValue(); }
 
 class MixerTest : public EngineDeviceTest
 {
 protected:
-    AudioEngine::LoadedTrack& stem (const juce::String& id, const juce::String& type = "MELODIC")
+    LoadedTrack& stem (const juce::String& id, const juce::String& type = "MELODIC")
     {
         return engine.addTrackForTesting (id, type, nullptr);
     }
@@ -34,35 +40,36 @@ TEST_F (MixerTest, SoloMuteAndSourceRulesOnEveryStage)
     struct Row
     {
         const char* name;
-        std::function<void (AudioEngine&)> apply;
+        std::function<void (EngineHandle&)> apply;
         float bass, keys, clickStem, metronome, guide, pad1, pad2, countInClick, countInVoice;
     };
     const std::vector<Row> rows {
-        { "defaults", [] (AudioEngine&) {}, 1.0f, 1.0f, 0.0f, 0.5f, 1.0f, 0.8f, 0.6f, 0.5f, 1.0f },
-        { "soloed metronome silences stems and pads", [] (AudioEngine& e) { e.setMetronomeSolo (true); },
+        { "defaults", [] (EngineHandle&) {}, 1.0f, 1.0f, 0.0f, 0.5f, 1.0f, 0.8f, 0.6f, 0.5f, 1.0f },
+        { "soloed metronome silences stems and pads", [] (EngineHandle& e) { e.setMetronomeSolo (true); },
           0.0f, 0.0f, 0.0f, 0.5f, 0.0f, 0.0f, 0.0f, 0.5f, 0.0f },
-        { "soloed stem silences metronome, guide and pads", [] (AudioEngine& e) { e.setTrackSolo ("bass", true); },
+        { "soloed stem silences metronome, guide and pads", [] (EngineHandle& e) { e.setTrackSolo ("bass", true); },
           1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f },
-        { "muted and soloed stem plays", [] (AudioEngine& e) { e.setTrackMute ("bass", true); e.setTrackSolo ("bass", true); },
+        { "muted and soloed stem plays", [] (EngineHandle& e) { e.setTrackMute ("bass", true); e.setTrackSolo ("bass", true); },
           1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f },
-        { "muted stem alone", [] (AudioEngine& e) { e.setTrackMute ("keys", true); },
+        { "muted stem alone", [] (EngineHandle& e) { e.setTrackMute ("keys", true); },
           1.0f, 0.0f, 0.0f, 0.5f, 1.0f, 0.8f, 0.6f, 0.5f, 1.0f },
-        { "click stem soloed under INT stays silent", [] (AudioEngine& e) { e.setTrackSolo ("click", true); },
+        { "click stem soloed under INT stays silent", [] (EngineHandle& e) { e.setTrackSolo ("click", true); },
           0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f },
-        { "click stem soloed under SEQ plays; count-in click at 1", [] (AudioEngine& e) { e.setClickSource (false); e.setTrackSolo ("click", true); },
+        { "click stem soloed under SEQ plays; count-in click at 1", [] (EngineHandle& e) { e.setClickSource (false); e.setTrackSolo ("click", true); },
           0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f },
-        { "click stem muted under SEQ", [] (AudioEngine& e) { e.setClickSource (false); e.setTrackMute ("click", true); },
+        { "click stem muted under SEQ", [] (EngineHandle& e) { e.setClickSource (false); e.setTrackMute ("click", true); },
           1.0f, 1.0f, 0.0f, 0.5f, 1.0f, 0.8f, 0.6f, 1.0f, 1.0f },
-        { "guide under SEQ gives the count-in voice 1", [] (AudioEngine& e) { e.setGuideSource (false); e.setGuideMute (true); e.setMetronomeMute (true); },
+        { "guide under SEQ gives the count-in voice 1", [] (EngineHandle& e) { e.setGuideSource (false); e.setGuideMute (true); e.setMetronomeMute (true); },
           1.0f, 1.0f, 0.0f, 0.0f, 0.0f, 0.8f, 0.6f, 0.0f, 1.0f },
-        { "soloed guide and metronome both play", [] (AudioEngine& e) { e.setGuideSolo (true); e.setMetronomeSolo (true); e.setGuideVolume (-6.0f); },
+        { "soloed guide and metronome both play", [] (EngineHandle& e) { e.setGuideSolo (true); e.setMetronomeSolo (true); e.setGuideVolume (-6.0f); },
           0.0f, 0.0f, 0.0f, 0.5f, std::pow (10.0f, -6.0f / 20.0f), 0.0f, 0.0f, 0.5f, std::pow (10.0f, -6.0f / 20.0f) },
     };
 
     for (const auto& row : rows)
     {
         SCOPED_TRACE (row.name);
-        AudioEngine fresh ({}, [] { return juce::File(); });
+        const auto freshOwned = createAudioEngine ({}, [] { return juce::File(); });
+        auto& fresh = *freshOwned;
         auto& bass = fresh.addTrackForTesting ("bass", "BASS", nullptr);
         auto& keys = fresh.addTrackForTesting ("keys", "KEYS", nullptr);
         auto& click = fresh.addTrackForTesting ("click", "CLICK", nullptr);

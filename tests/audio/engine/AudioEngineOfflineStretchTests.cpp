@@ -1,6 +1,11 @@
 // APPLY_STRETCH on a loaded song: the checks and their answers, the bypass, a finished job swapped
 // into the tracks, the cache on the way, and the races with newer requests, bypasses and resets.
-#include "audio/engine/AudioEngine.h"
+#include "audio/engine/EngineGraph.h"
+#include "audio/engine/EngineHandle.h"
+#include "audio/engine/LiveStretch.h"
+#include "audio/engine/SessionInstaller.h"
+#include "audio/engine/StemStretch.h"
+#include "audio/loading/LoadedTrack.h"
 
 #include "audio/loading/StretchCache.h"
 #include "tests/audio/engine/EngineSongFixture.h"
@@ -61,7 +66,7 @@ protected:
         return runMessageLoopUntil ([&] { return eventsOf ("STRETCH_COMPLETE").size() >= count; }, 120000);
     }
 
-    const AudioEngine::LoadedTrack& track (const juce::String& id) { return *engine.getSessionForTesting().tracks.at (id); }
+    const LoadedTrack& track (const juce::String& id) { return *engine.getSessionForTesting().tracks.at (id); }
 
     // Opens `gate` from another thread once the processor is asked to stop (a bypass or a reset
     // waits on the message thread for the held job to end).

@@ -2,6 +2,13 @@
 // hands over to song B, a 16-bit ramp in the preloaded slot (sample i holds i mod 32768), so a gap, a
 // repeat or a shift of B shows as a wrong value on the exact sample.
 #include "EngineTransportFixture.h"
+
+#include "audio/engine/EngineGraph.h"
+#include "audio/engine/PreloadSlot.h"
+#include "audio/engine/SessionInstaller.h"
+#include "audio/graph/AudioThreadLog.h"
+#include "audio/graph/MultiBusRouter.h"
+#include "audio/loading/Preloader.h"
 #include "tests/support/AllocationCounter.h"
 
 #include <cmath>
@@ -58,7 +65,7 @@ protected:
 
     // Song B in the preloaded slot: `seconds` of the 16-bit ramp, a beat every 0.6 s when `withBeats`
     // (not the tempo's 0.5 s grid, so a click that kept the tempo grid shows).
-    std::shared_ptr<AudioEngine::PreloadedSession> preloadSongB (double seconds = 8.0, bool withBeats = false)
+    std::shared_ptr<PreloadedSession> preloadSongB (double seconds = 8.0, bool withBeats = false)
     {
         return preloadRampSong (songB, seconds, withBeats ? 0.6 : 0.0);
     }
@@ -466,7 +473,7 @@ TEST_F (EngineOverlap, CountOverlayChoosesItsMusic)
 {
     openDevice (overlapDevice, 512, 8);
     auto session = preloadSongB (8.0);
-    AudioEngine::PreloadedTrack click;
+    PreloadedTrack click;
     click.trackId = "c";
     click.instrumentType = "CLICK";
     click.volumeDb = 0.0f;

@@ -2,16 +2,21 @@
 // failures (unopenable files, a read that fails part-way, a decode cancelled while it runs), and the
 // two slots rendered on the virtual device: fades, repeats, cuts, crossfades, solo silence, known-bad
 // files, removed pads that stay silent, refused non-finite values and the reset clean-up.
-#include "audio/engine/AudioEngine.h"
+#include "audio/engine/Devices.h"
+#include "audio/engine/EngineGraph.h"
+#include "audio/engine/EngineHandle.h"
+#include "audio/engine/PadBank.h"
+#include "audio/engine/SessionInstaller.h"
+#include "audio/graph/MultiBusRouter.h"
 #include "audio/loading/Mp3FileWriter.h"
 #include "platform/StorageRoot.h"
 #include "platform/VirtualAudioDevice.h"
+#include "tests/audio/engine/RecordedEvents.h"
 #include "tests/support/AllocationCounter.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/CapturingLogger.h"
 #include "tests/support/MessageLoop.h"
 #include "tests/support/PeakMemory.h"
-#include "tests/audio/engine/RecordedEvents.h"
 #include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -27,7 +32,7 @@ using namespace quorvelle::test;
 
 namespace
 {
-using PadPtr = std::shared_ptr<AudioEngine::LoadedPad>;
+using PadPtr = std::shared_ptr<LoadedPad>;
 
 // A format for files ending in ".padtest": 2 channels at 48 kHz, 16 bits, a constant 0.25. Its
 // reader fails from sample `failFrom` on, and waits for `latch` before its first read when set.
@@ -236,8 +241,8 @@ protected:
     TestFormatControl control;
     std::deque<Answer> answers;
     RecordedEvents recorded;
-    AudioEngine engine { recorded.sink(),
-                         [] { return getStorageRoot(); } };
+    const std::unique_ptr<EngineHandle> engineOwned = createAudioEngine (recorded.sink(), [] { return getStorageRoot(); });
+    EngineHandle& engine = *engineOwned;
 };
 } // namespace
 

@@ -3,6 +3,17 @@
 // (sample i holds i mod 32768), so a gap, a repeat or an offset shows on the output; song A is
 // silence.
 #include "EngineTransportFixture.h"
+
+#include "audio/engine/EngineGraph.h"
+#include "audio/engine/LiveStretch.h"
+#include "audio/engine/PreloadActivation.h"
+#include "audio/engine/PreloadSlot.h"
+#include "audio/engine/SessionInstaller.h"
+#include "audio/engine/SongLoads.h"
+#include "audio/graph/ChainSources.h"
+#include "audio/loading/Preloader.h"
+#include "audio/transport/Counts.h"
+#include "audio/transport/Transport.h"
 #include "tests/support/MessageLoop.h"
 #include "tests/support/TempFolder.h"
 
@@ -75,9 +86,9 @@ protected:
     }
 
     // Song B held in memory: one ramp stem of `seconds` on "drums" at 0 dB (none when 0).
-    static std::shared_ptr<AudioEngine::PreloadedSession> rampSession (const juce::String& songId, double seconds)
+    static std::shared_ptr<PreloadedSession> rampSession (const juce::String& songId, double seconds)
     {
-        auto session = std::make_shared<AudioEngine::PreloadedSession>();
+        auto session = std::make_shared<PreloadedSession>();
         session->songId = songId;
         session->sampleRate = rate;
         session->bpm = 120.0;
@@ -85,7 +96,7 @@ protected:
         session->timeSignatureVar = juce::JSON::parse ("[4, 4]");
         if (seconds > 0.0)
         {
-            AudioEngine::PreloadedTrack track;
+            PreloadedTrack track;
             track.trackId = "b";
             track.instrumentType = "DRUMS";
             track.busOverride = "drums";
@@ -96,9 +107,9 @@ protected:
         return session;
     }
 
-    AudioEngine::PreloadActivation activation (const juce::String& songId) const
+    PreloadActivation::Request activation (const juce::String& songId) const
     {
-        AudioEngine::PreloadActivation request;
+        PreloadActivation::Request request;
         request.songId = songId;
         return request;
     }
@@ -189,7 +200,7 @@ TEST_F (EngineActivation, TheSlotsSamplesPlayFromTheStartPositionWithoutACopy)
         engine.setDeviceBufferSize (block);
         auto session = rampSession ("song-b", 10.0);
         const auto samples = session->tracks[0].samples;
-        const std::weak_ptr<AudioEngine::PreloadedSession> record = session;
+        const std::weak_ptr<PreloadedSession> record = session;
         engine.getPreloadSlotForTesting().preloadedSession = std::move (session);
         devices().clearCaptured (deviceName);
 

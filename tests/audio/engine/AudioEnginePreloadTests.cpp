@@ -1,6 +1,10 @@
 // Preloads on real files: the admission's skip, the preloader's workers with their events, head
 // windows, mixed rates, failures and replaced runs, the premix, and the slot operations.
-#include "audio/engine/AudioEngine.h"
+#include "audio/engine/EngineHandle.h"
+#include "audio/engine/PreloadSlot.h"
+#include "audio/engine/SessionInstaller.h"
+#include "audio/graph/ChainSources.h"
+#include "audio/loading/Preloader.h"
 
 #include "audio/graph/GraphUtils.h"
 #include "audio/loading/StretchCache.h"
@@ -75,14 +79,14 @@ protected:
         return wav (name, makeSine (channels, samples, rate, 440.0, 0.5f), rate);
     }
 
-    static const AudioEngine::PreloadedTrack* trackOf (const AudioEngine::PreloadedSession& session, const juce::String& id)
+    static const PreloadedTrack* trackOf (const PreloadedSession& session, const juce::String& id)
     {
         for (const auto& t : session.tracks)
             if (t.trackId == id)
                 return &t;
         return nullptr;
     }
-    static juce::int64 lengthOf (const AudioEngine::PreloadedTrack& t)
+    static juce::int64 lengthOf (const PreloadedTrack& t)
     {
         if (t.samples->buffer != nullptr)
             return t.samples->buffer->getNumSamples();
@@ -197,7 +201,7 @@ TEST_F (EnginePreload, AStemAtAnotherRateIsConvertedToTheSessionRate)
 
 TEST_F (EnginePreload, AReadFailingMidDecodeFailsThePreloadAndKeepsTheSlot)
 {
-    auto previous = std::make_shared<AudioEngine::PreloadedSession>();
+    auto previous = std::make_shared<PreloadedSession>();
     previous->songId = "song-a";
     engine.getPreloadSlotForTesting().preloadedSession = previous;
 
@@ -366,7 +370,7 @@ TEST_F (EnginePreload, TheSlotOperations)
 {
     const auto filled = [this] (const juce::String& id)
     {
-        auto session = std::make_shared<AudioEngine::PreloadedSession>();
+        auto session = std::make_shared<PreloadedSession>();
         session->songId = id;
         engine.getPreloadSlotForTesting().preloadedSession = session;
         return session;
@@ -451,7 +455,7 @@ TEST (CountOverlayBuffer, MixesTheSelectedTracksOfAWindow)
     const double rate = 1000.0;
     const auto floatTrack = [rate] (const juce::String& type, int channels, float value, float volumeDb, float overlayDb = -999.0f)
     {
-        AudioEngine::PreloadedTrack t;
+        PreloadedTrack t;
         t.trackId = type;
         t.instrumentType = type;
         t.volumeDb = volumeDb;
@@ -461,13 +465,13 @@ TEST (CountOverlayBuffer, MixesTheSelectedTracksOfAWindow)
             juce::FloatVectorOperations::fill (t.samples->buffer->getWritePointer (c), value * (float) (c + 1), (int) (10 * rate));
         return t;
     };
-    AudioEngine::PreloadedSession session;
+    PreloadedSession session;
     session.sampleRate = rate;
     session.tracks.push_back (floatTrack ("MELODIC", 1, 0.5f, 0.0f));                 // mono: both sides
     session.tracks.push_back (floatTrack ("DRUMS", 2, 0.1f, -80.0f, 0.0f));          // the overlay level wins
     session.tracks.push_back (floatTrack ("BASS", 2, 0.3f, 0.0f, -70.0f));           // below -60 dB: left out
     session.tracks.push_back (floatTrack ("CLICK", 1, 0.25f, -6.0f));
-    AudioEngine::PreloadedTrack cues;
+    PreloadedTrack cues;
     cues.instrumentType = "CUES";
     cues.volumeDb = 0.0f;
     cues.samples->int16Channels = std::make_unique<std::vector<Int16ChannelData>> (1);
@@ -475,7 +479,7 @@ TEST (CountOverlayBuffer, MixesTheSelectedTracksOfAWindow)
     std::fill_n ((*cues.samples->int16Channels)[0].samples.get(), 10000, (int16_t) 16384);
     session.tracks.push_back (std::move (cues));
 
-    using Kind = AudioEngine::OverlayKind;
+    using Kind = PreloadSlot::OverlayKind;
     const struct { const char* name; double start, end; Kind kind; int length; float left, right; } rows[] = {
         { "music", 1.0, 3.0, Kind::music, 2000, 0.5f + 0.1f, 0.5f + 0.2f },
         { "click", 1.0, 3.0, Kind::click, 2000, 0.25f * std::pow (10.0f, -6.0f / 20.0f), 0.25f * std::pow (10.0f, -6.0f / 20.0f) },
@@ -506,7 +510,7 @@ TEST (CountOverlayBuffer, MixesTheSelectedTracksOfAWindow)
     }
     EXPECT_NE (PreloadSlot::buildCountOverlayBuffer (session, 0.0, 119.9, Kind::music), nullptr);
 
-    AudioEngine::PreloadedSession quiet;
+    PreloadedSession quiet;
     quiet.tracks.push_back (floatTrack ("MELODIC", 1, 0.5f, -60.0f));
     EXPECT_EQ (PreloadSlot::buildCountOverlayBuffer (quiet, 0.0, 1.0, Kind::music), nullptr) << "no track sounds";
     EXPECT_EQ (PreloadSlot::buildCountOverlayBuffer (quiet, 0.0, 1.0, Kind::click), nullptr);
@@ -541,7 +545,7 @@ protected:
     static int wavFilesUnder (const juce::File& folder) { return folder.findChildFiles (juce::File::findFiles, true, "*.wav").size(); }
 
     // Preloads song-b and waits for its answer; a session reaches the slot only on success.
-    std::shared_ptr<const AudioEngine::PreloadedSession> stretchedPreload (const juce::String& tracksJson, const Options& o)
+    std::shared_ptr<const PreloadedSession> stretchedPreload (const juce::String& tracksJson, const Options& o)
     {
         clearEvents();
         preload (tracksJson, "song-b", o);
@@ -615,7 +619,7 @@ TEST_F (EnginePreStretch, RenderedStemsHaveTheirExactLengthFromSampleZeroAndCome
         EXPECT_EQ (lengthOf (*keys), 38403);
         EXPECT_EQ (lengthOf (*drums), 38403);
         // A cached read stays 16-bit; compare both forms as float.
-        const auto asFloat = [] (const AudioEngine::PreloadedTrack& t)
+        const auto asFloat = [] (const PreloadedTrack& t)
         {
             if (t.samples->buffer != nullptr)
                 return *t.samples->buffer;

@@ -3,6 +3,14 @@
 #include "EngineDeviceFixture.h"
 #include "ScriptedDeviceClient.h"
 
+#include "audio/engine/Devices.h"
+#include "audio/engine/EngineGraph.h"
+#include "audio/engine/Routing.h"
+#include "audio/graph/ChainSources.h"
+#include "audio/graph/GainStages.h"
+#include "audio/graph/MultiBusRouter.h"
+#include "audio/loading/LoadedTrack.h"
+
 #include "tests/support/MessageLoop.h"
 
 #include <gtest/gtest.h>
@@ -13,9 +21,9 @@ using namespace quorvelle::test;
 namespace
 {
 // A stem as the loader leaves it: a memory source, a gain stage and the tap a group mixer plays.
-std::unique_ptr<AudioEngine::LoadedTrack> makeTrack (const juce::String& instrumentType, const juce::String& busOverride = {})
+std::unique_ptr<LoadedTrack> makeTrack (const juce::String& instrumentType, const juce::String& busOverride = {})
 {
-    auto track = std::make_unique<AudioEngine::LoadedTrack>();
+    auto track = std::make_unique<LoadedTrack>();
     track->buffer = std::make_unique<juce::AudioBuffer<float>> (2, 4800);
     track->buffer->clear();
     track->source = std::make_unique<juce::MemoryAudioSource> (*track->buffer, false);
@@ -219,11 +227,11 @@ protected:
     {
         EngineDeviceTest::SetUp();
         engine.getDevicesForTesting().setMillisecondClockForTesting ([this] { return clockMs; });
-        engine.getDeviceManager().addChangeListener (&engine);
+        notices = std::make_unique<DeviceNotices> (engine);
     }
     void TearDown() override
     {
-        engine.getDeviceManager().removeChangeListener (&engine);
+        notices.reset();
         EngineDeviceTest::TearDown();
     }
 
@@ -231,6 +239,7 @@ protected:
     void settle() { runMessageLoopFor (50); }
 
     juce::uint32 clockMs = 100000;
+    std::unique_ptr<DeviceNotices> notices;
 };
 
 TEST_F (DeviceLossTest, UnplugPausesReportsOnceAndReplugReconnects)
@@ -262,7 +271,7 @@ TEST_F (DeviceLossTest, UnplugPausesReportsOnceAndReplugReconnects)
     EXPECT_TRUE (findDebugLine ("[CFG-FIX] changeListener: device LOST ('Virtual 2')").has_value());
 
     // A second notification without a device: an attempt (the device is still gone), no second LOST.
-    engine.changeListenerCallback (&engine.getDeviceManager());
+    engine.getDevicesForTesting().changeListenerCallback (&engine.getDeviceManager());
     EXPECT_EQ (countAction ("AUDIO_DEVICE_LOST"), 1);
     EXPECT_EQ (countAction ("AUDIO_DEVICE_RECONNECTED"), 0);
 
@@ -304,7 +313,7 @@ TEST_F (DeviceLossTest, AnotherDeviceChosenWhileLostIsReportedAsReconnected)
 
 TEST_F (DeviceLossTest, ANotificationBeforeAnyDeviceOpenedIsNoLoss)
 {
-    engine.changeListenerCallback (&engine.getDeviceManager());
+    engine.getDevicesForTesting().changeListenerCallback (&engine.getDeviceManager());
     EXPECT_EQ (countAction ("AUDIO_DEVICE_LOST"), 0);
     EXPECT_FALSE (engine.getDevicesForTesting().isReconnectPollerRunning());
 }
@@ -316,7 +325,7 @@ TEST_F (DeviceLossTest, AnExportClosedDeviceIsNoLoss)
     events.clear();
     engine.getDevicesForTesting().exportClosedDevice = true;
     engine.getDeviceManager().closeAudioDevice();
-    engine.changeListenerCallback (&engine.getDeviceManager());
+    engine.getDevicesForTesting().changeListenerCallback (&engine.getDeviceManager());
     engine.getDevicesForTesting().exportClosedDevice = false;
 
     EXPECT_EQ (countAction ("AUDIO_DEVICE_LOST"), 0);

@@ -3,6 +3,8 @@
 #include "EngineDeviceFixture.h"
 #include "ScriptedDeviceClient.h"
 
+#include "audio/engine/Devices.h"
+
 #include "audio/engine/CheckedPropertiesFile.h"
 #include "platform/CheckedWrite.h"
 #include "tests/support/TempFolder.h"
@@ -124,7 +126,8 @@ TEST_F (EngineDeviceTest, LoadRestoresThePlainValues)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (testing::Message() << "case " << (&c - cases));
-        AudioEngine fresh ({}, [] { return getStorageRoot(); });
+        const auto freshOwned = createAudioEngine ({}, [] { return getStorageRoot(); });
+        auto& fresh = *freshOwned;
         fresh.getDeviceManager().addAudioDeviceType (platform::createVirtualAudioDeviceType());
         settingsPath().deleteFile();
         {

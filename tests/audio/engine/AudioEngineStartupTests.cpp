@@ -1,4 +1,6 @@
-#include "audio/engine/AudioEngine.h"
+#include "audio/engine/Assets.h"
+#include "audio/engine/Devices.h"
+#include "audio/engine/EngineHandle.h"
 #include "platform/StorageRoot.h"
 #include "platform/VirtualAudioDevice.h"
 #include "tests/support/AudioFixtures.h"
@@ -35,12 +37,14 @@ struct StartedEngine
 {
     std::mutex lock;
     std::vector<juce::var> events;
-    AudioEngine engine { [this] (const juce::String&, const juce::var& payload)
-                         {
-                             const std::scoped_lock sl (lock);
-                             events.push_back (payload);
-                         },
-                         [] { return getStorageRoot(); } };
+    const std::unique_ptr<EngineHandle> engineOwned = createAudioEngine (
+        [this] (const juce::String&, const juce::var& payload)
+        {
+            const std::scoped_lock sl (lock);
+            events.push_back (payload);
+        },
+        [] { return getStorageRoot(); });
+    EngineHandle& engine = *engineOwned;
 
     StartedEngine()
     {

@@ -4,6 +4,13 @@
 // fills both channels of its stereo bus; a stem ends in silence at its end and never repeats.
 #include "EngineTransportFixture.h"
 
+#include "audio/engine/PadBank.h"
+#include "audio/engine/PreloadActivation.h"
+#include "audio/engine/PreloadSlot.h"
+#include "audio/engine/SessionInstaller.h"
+#include "audio/graph/ChainSources.h"
+#include "audio/loading/Preloader.h"
+
 #include "audio/loading/StretchCache.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/MessageLoop.h"
@@ -171,7 +178,7 @@ TEST_F (StemChannelsAndEnd, PreloadedStemsOnActivation)
     for (const auto& row : rows)
     {
         SCOPED_TRACE (row.name);
-        auto session = std::make_shared<AudioEngine::PreloadedSession>();
+        auto session = std::make_shared<PreloadedSession>();
         session->songId = juce::String ("song-") + (row.int16 ? "int16" : "float");
         session->sampleRate = rate;
         session->bpm = 120.0;
@@ -179,7 +186,7 @@ TEST_F (StemChannelsAndEnd, PreloadedStemsOnActivation)
         session->timeSignatureVar = juce::JSON::parse ("[4, 4]");
 
         const auto mono = shortMonoSine (rate);
-        AudioEngine::PreloadedTrack shortTrack;
+        PreloadedTrack shortTrack;
         shortTrack.trackId = "short";
         shortTrack.instrumentType = "MELODIC";
         shortTrack.busOverride = "keys";
@@ -199,7 +206,7 @@ TEST_F (StemChannelsAndEnd, PreloadedStemsOnActivation)
         }
         session->tracks.push_back (std::move (shortTrack));
 
-        AudioEngine::PreloadedTrack longTrack;
+        PreloadedTrack longTrack;
         longTrack.trackId = "long";
         longTrack.instrumentType = "MELODIC";
         longTrack.busOverride = "drums";
@@ -210,7 +217,7 @@ TEST_F (StemChannelsAndEnd, PreloadedStemsOnActivation)
 
         engine.getPreloadSlotForTesting().preloadedSession = session;
         devices().clearCaptured (deviceName);
-        AudioEngine::PreloadActivation request;
+        PreloadActivation::Request request;
         request.songId = session->songId;
         request.autoPlay = true;
         request.startPosition = 0.0;

@@ -1,6 +1,9 @@
 // A LOAD_SONG answered from the stretch cache decodes its files on the track loader's workers: the
 // message loop runs other work meanwhile, and a cancel or a newer load during the decode wins.
-#include "audio/engine/AudioEngine.h"
+#include "audio/engine/EngineHandle.h"
+#include "audio/engine/SessionInstaller.h"
+#include "audio/engine/SongLoads.h"
+#include "audio/graph/ChainSources.h"
 
 #include "audio/loading/StretchCache.h"
 #include "tests/audio/engine/EngineSongFixture.h"

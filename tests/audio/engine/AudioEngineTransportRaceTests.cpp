@@ -3,6 +3,20 @@
 // let go of it, and every flag the audio thread reads is an atomic.
 #include "EngineTransportFixture.h"
 #include "ScriptedFormat.h"
+
+#include "audio/engine/EngineGraph.h"
+#include "audio/engine/LiveStretch.h"
+#include "audio/engine/PadBank.h"
+#include "audio/engine/PreloadActivation.h"
+#include "audio/engine/PreloadSlot.h"
+#include "audio/engine/SessionInstaller.h"
+#include "audio/engine/SongLoads.h"
+#include "audio/graph/ChainSources.h"
+#include "audio/loading/Preloader.h"
+#include "audio/loading/StemSamples.h"
+#include "audio/transport/ClickSections.h"
+#include "audio/transport/Counts.h"
+#include "audio/transport/Transport.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/MessageLoop.h"
 #include "tests/support/TempFolder.h"
@@ -324,10 +338,10 @@ TEST_F (EngineTransportRace, ResetDuringAComplementFill)
     {
         SCOPED_TRACE (round);
         // Only the first chunk decoded, the rest left to the fill.
-        auto session = std::make_shared<AudioEngine::PreloadedSession>();
+        auto session = std::make_shared<PreloadedSession>();
         session->songId = "head-only";
         session->sampleRate = rate;
-        AudioEngine::PreloadedTrack track;
+        PreloadedTrack track;
         track.trackId = "s";
         track.busOverride = "drums";
         track.samples->int16Channels = std::make_unique<std::vector<Int16ChannelData>> (1);
@@ -342,7 +356,7 @@ TEST_F (EngineTransportRace, ResetDuringAComplementFill)
         session->tracks.push_back (std::move (track));
         engine.getPreloadSlotForTesting().preloadedSession = std::move (session);
 
-        AudioEngine::PreloadActivation request;
+        PreloadActivation::Request request;
         request.songId = "head-only";
         request.autoPlay = true;
         ASSERT_TRUE (engine.getPreloadActivationForTesting().activatePreloadedSong (request));

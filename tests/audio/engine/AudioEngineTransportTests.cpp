@@ -1,7 +1,17 @@
 // The transport on rendered samples: counts and their hand-off to the song, the song-time mapping,
 // the music fades, PLAYBACK_UPDATE and the session reset.
 #include "EngineTransportFixture.h"
+
+#include "audio/engine/Devices.h"
+#include "audio/engine/EngineGraph.h"
+#include "audio/engine/PreloadSlot.h"
+#include "audio/engine/SessionInstaller.h"
+#include "audio/engine/SongLoads.h"
+#include "audio/engine/StemStretch.h"
 #include "audio/graph/AudioThreadLog.h"
+#include "audio/graph/MultiBusRouter.h"
+#include "audio/transport/Counts.h"
+#include "audio/transport/Transport.h"
 
 namespace quorvelle::test
 {

@@ -2,7 +2,9 @@
 // never opens), with a sink that records every event in order.
 #pragma once
 
-#include "audio/engine/AudioEngine.h"
+#include "audio/engine/Devices.h"
+#include "audio/engine/EngineHandle.h"
+#include "audio/engine/LiveStretch.h"
 #include "platform/StorageRoot.h"
 #include "platform/VirtualAudioDevice.h"
 #include "tests/support/CapturingLogger.h"
@@ -20,10 +22,21 @@ namespace quorvelle::test
 // Runs the message loop until the live stretch the engine was last asked for is in force: the
 // engine builds its stretchers on a worker and hands them over on the message thread. False when
 // that never happens (the bound only catches a hang).
-inline bool liveStretchInForce (AudioEngine& engine)
+inline bool liveStretchInForce (EngineHandle& engine)
 {
     return runMessageLoopUntil ([&engine] { return ! engine.getLiveStretchForTesting().isLiveStretchWanted() || ! engine.getLiveStretchForTesting().isStretchBypassed(); }, 30000);
 }
+
+// Hands the device manager's notices to the engine's devices, as the engine's own listener does
+// once `initialise` has run; registered for as long as it lives.
+struct DeviceNotices final : juce::ChangeListener
+{
+    explicit DeviceNotices (EngineHandle& e) : engine (e) { engine.getDeviceManager().addChangeListener (this); }
+    ~DeviceNotices() override { engine.getDeviceManager().removeChangeListener (this); }
+    void changeListenerCallback (juce::ChangeBroadcaster* source) override { engine.getDevicesForTesting().changeListenerCallback (source); }
+
+    EngineHandle& engine;
+};
 
 // A device type whose one device cannot be created: the device manager then reports its
 // "Can't open the audio device!" text.
@@ -151,11 +164,13 @@ protected:
     // Written from any thread (a worker's log line); read by the test once the workers are quiet.
     std::mutex eventsLock;
     std::vector<juce::var> events;
-    AudioEngine engine { [this] (const juce::String&, const juce::var& payload)
-                         {
-                             const std::scoped_lock sl (eventsLock);
-                             events.push_back (payload);
-                         },
-                         [] { return getStorageRoot(); } };
+    const std::unique_ptr<EngineHandle> engineOwned = createAudioEngine (
+        [this] (const juce::String&, const juce::var& payload)
+        {
+            const std::scoped_lock sl (eventsLock);
+            events.push_back (payload);
+        },
+        [] { return getStorageRoot(); });
+    EngineHandle& engine = *engineOwned;
 };
 } // namespace quorvelle::test

@@ -3,7 +3,8 @@
 // of the song load, preload and offline-stretch tests.
 #pragma once
 
-#include "audio/engine/AudioEngine.h"
+#include "audio/engine/Devices.h"
+#include "audio/engine/EngineHandle.h"
 #include "platform/StorageRoot.h"
 #include "platform/VirtualAudioDevice.h"
 #include "tests/audio/engine/ScriptedFormat.h"
@@ -79,11 +80,13 @@ protected:
     // Written from any thread (workers post and log); read under the lock.
     mutable std::mutex eventLock;
     std::vector<juce::var> events;
-    AudioEngine engine { [this] (const juce::String&, const juce::var& payload)
-                         {
-                             const std::scoped_lock lock (eventLock);
-                             events.push_back (payload);
-                         },
-                         [] { return getStorageRoot(); } };
+    const std::unique_ptr<EngineHandle> engineOwned = createAudioEngine (
+        [this] (const juce::String&, const juce::var& payload)
+        {
+            const std::scoped_lock lock (eventLock);
+            events.push_back (payload);
+        },
+        [] { return getStorageRoot(); });
+    EngineHandle& engine = *engineOwned;
 };
 } // namespace quorvelle::test

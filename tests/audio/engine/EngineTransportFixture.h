@@ -5,6 +5,14 @@
 #pragma once
 
 #include "EngineDeviceFixture.h"
+
+#include "audio/engine/Assets.h"
+#include "audio/engine/Devices.h"
+#include "audio/engine/PreloadSlot.h"
+#include "audio/graph/ChainSources.h"
+#include "audio/graph/GainStages.h"
+#include "audio/loading/LoadedTrack.h"
+#include "audio/loading/Preloader.h"
 #include "tests/audio/graph/SpokenAndClickFixtures.h"
 
 #include <algorithm>
@@ -65,9 +73,9 @@ protected:
     }
 
     // A stereo stem of `audio` on `bus`.
-    AudioEngine::LoadedTrack& addStem (const juce::String& id, const juce::String& bus, const juce::AudioBuffer<float>& audio)
+    LoadedTrack& addStem (const juce::String& id, const juce::String& bus, const juce::AudioBuffer<float>& audio)
     {
-        auto track = std::make_unique<AudioEngine::LoadedTrack>();
+        auto track = std::make_unique<LoadedTrack>();
         track->source = std::make_unique<juce::MemoryAudioSource> (const_cast<juce::AudioBuffer<float>&> (audio), true);
         track->gain = std::make_unique<SmoothedGainAudioSource> (track->source.get());
         track->tap = std::make_unique<TapAudioSource> (track->gain.get());
@@ -145,14 +153,14 @@ protected:
 
     // A song playing a few blocks on "Virtual 2", and a record in the preloaded slot. The returned
     // owner's count shows whether the engine still holds it.
-    std::shared_ptr<AudioEngine::PreloadedSession> playWithAPreloadedSlot()
+    std::shared_ptr<PreloadedSession> playWithAPreloadedSlot()
     {
         openDevice ("Virtual 2", 512, 2);
         addStem ("d", "drums", constant (2.0, 0.1f));
         activate();
         engine.play (false, false, -1.0, {}, false, -1, -1, -1, -1);
         render (3);
-        auto owner = std::make_shared<AudioEngine::PreloadedSession>();
+        auto owner = std::make_shared<PreloadedSession>();
         owner->songId = "song-2";
         engine.getPreloadSlotForTesting().preloadedSession = owner;
         return owner;
@@ -161,9 +169,9 @@ protected:
     // A song in the preloaded slot: `seconds` of a stereo 16-bit ramp on the drums at the device rate
     // (sample i holds i mod 32768, so a gap, a repeat or a shift shows on the exact sample), 120 bpm,
     // 4/4, with a beat every `beatSpacing` seconds from 0 when it is above 0.
-    std::shared_ptr<AudioEngine::PreloadedSession> preloadRampSong (const juce::String& songId, double seconds, double beatSpacing = 0.0)
+    std::shared_ptr<PreloadedSession> preloadRampSong (const juce::String& songId, double seconds, double beatSpacing = 0.0)
     {
-        auto session = std::make_shared<AudioEngine::PreloadedSession>();
+        auto session = std::make_shared<PreloadedSession>();
         session->songId = songId;
         session->sampleRate = rate;
         session->bpm = 120.0;
@@ -182,7 +190,7 @@ protected:
             session->beatmapVar = beats;
         }
 
-        AudioEngine::PreloadedTrack track;
+        PreloadedTrack track;
         track.trackId = "b";
         track.instrumentType = "DRUMS";
         track.busOverride = "drums";

@@ -4,7 +4,9 @@
 // stop, pause and reseat it and set its resampler's ratio. A link left empty is the engine's own,
 // except `stop`, which without a script stops the song transport in force and rewinds it.
 
-#include "audio/engine/AudioEngine.h"
+#include "audio/engine/Devices.h"
+#include "audio/engine/EngineHandle.h"
+#include "audio/graph/ZeroLatencyResamplingSource.h"
 
 #include <functional>
 
@@ -13,7 +15,7 @@ namespace quorvelle::test
 class ScriptedDeviceClient final : public DeviceClient
 {
 public:
-    explicit ScriptedDeviceClient (AudioEngine& e) : engine (e), own (e.getDevicesForTesting().getClient())
+    explicit ScriptedDeviceClient (EngineHandle& e) : engine (e), own (e.getDevicesForTesting().getClient())
     {
         engine.getDevicesForTesting().setClientForTesting (this);
     }
@@ -58,7 +60,7 @@ public:
     std::function<void (const juce::String&)> makeJackMessageSink() override { return own.makeJackMessageSink(); }
 
 private:
-    AudioEngine& engine;
+    EngineHandle& engine;
     DeviceClient& own;
 };
 } // namespace quorvelle::test
