@@ -61,10 +61,12 @@ void futexWakeAll (std::atomic<uint32_t>& word) noexcept
     syscall (SYS_futex, futexWord (word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
-void futexWakeOne (std::atomic<uint32_t>& word) noexcept
+void futexWake (std::atomic<uint32_t>& word, int count) noexcept
 {
-    syscall (SYS_futex, futexWord (word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    syscall (SYS_futex, futexWord (word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
 }
+
+void futexWakeOne (std::atomic<uint32_t>& word) noexcept { futexWake (word, 1); }
 
 // The claim word: the generation, the job's chain count and the next chain to take.
 constexpr uint64_t claimWord (uint32_t generation, int count, int next) noexcept
@@ -125,6 +127,10 @@ void BusRenderPool::start (int maxBlockSamples)
     claim.store (claimWord (generation, 0, 0));
     wakeWord.store (generation);
     startGeneration = generation;
+    relayWakes.store (0);
+    aheadWorkNanos.store (0);
+    aheadLoad.reset();
+    lastDispatch = {};
 
     bool loggedFallback = false;
     for (int i = 0; i < count; ++i)
@@ -187,13 +193,36 @@ bool BusRenderPool::dispatchAhead() noexcept
     if (! any)
         return false;
 
+    // The load over the interval since the last dispatch sets the workers this one wakes.
+    const auto now = std::chrono::steady_clock::now();
+    const auto work = aheadWorkNanos.exchange (0, std::memory_order_relaxed);
+    if (lastDispatch != std::chrono::steady_clock::time_point {})
+        aheadLoad.update (work, std::chrono::duration_cast<std::chrono::nanoseconds> (now - lastDispatch).count());
+    lastDispatch = now;
+    const int wake = aheadLoad.workersFor (workerCount());
+    aheadWorkersWoken.store (wake, std::memory_order_relaxed);
+
     // A job with no chains: the workers wake, find none, and run the items' work. The audio thread
-    // wakes one worker, which wakes the others: waking a thread is a system call whose cost grows
-    // with the threads woken (on a virtual machine, each can take tens of microseconds), and the
-    // work is not due before the next block.
-    relayWake.store (true, std::memory_order_relaxed);
+    // wakes one worker, which wakes the others wanted: waking a thread is a system call whose cost
+    // grows with the threads woken (on a virtual machine, each can take tens of microseconds), and
+    // the work is not due before the next block.
+    relayWakes.store (wake - 1, std::memory_order_relaxed);
     publishJob (nullptr, 0, 0, 0, false);
     return true;
+}
+
+void BusRenderPool::AheadLoad::update (int64_t workNanos, int64_t intervalNanos) noexcept
+{
+    if (intervalNanos <= 0)
+        return;
+    estimate = juce::jmax ((double) workNanos / (double) intervalNanos, estimate * keep);
+}
+
+int BusRenderPool::AheadLoad::workersFor (int available) const noexcept
+{
+    if (available < 1)
+        return 0;
+    return juce::jlimit (1, available, 1 + (int) (estimate / shareOfInterval));
 }
 
 void BusRenderPool::noteAheadWait (int64_t nanos) noexcept
@@ -421,9 +450,9 @@ void BusRenderPool::workerLoop (int worker)
                 setpriority (PRIO_PROCESS, (id_t) syscall (SYS_gettid), juce::jmin (19, audioNice.load (std::memory_order_relaxed) + ordinaryNiceOffset));
         }
 
-        // The first worker up after a dispatch wakes the rest.
-        if (relayWake.exchange (false, std::memory_order_relaxed) && sleepingWorkers.load (std::memory_order_seq_cst) > 0)
-            futexWakeAll (wakeWord);
+        // The first worker up after a dispatch wakes the others it wants.
+        if (const int more = relayWakes.exchange (0, std::memory_order_relaxed); more > 0 && sleepingWorkers.load (std::memory_order_seq_cst) > 0)
+            futexWake (wakeWord, more);
 
         if (onWorkerWake)
             onWorkerWake (worker);

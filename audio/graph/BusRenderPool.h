@@ -85,8 +85,8 @@ public:
     // Before any device runs: the items `dispatchAhead` looks at (at most maxChains, not owned).
     void setAheadWork (std::vector<AheadWork*> items);
 
-    // Audio thread, at the end of a device block: wakes the workers for every item with work and
-    // returns without waiting. Work handed over earlier may still be running: the items keep their
+    // Audio thread, at the end of a device block: wakes workers for the items with work (as many as
+    // their measured load wants, see AheadLoad) and returns without waiting. Work handed over earlier may still be running: the items keep their
     // work in order, a worker runs an item's work as it stood when it took the item, and a worker
     // still busy when the next dispatch comes takes one more pass, so several blocks' work can be
     // in flight, as deep as the items render ahead. False when nothing was handed over (no work,
@@ -95,6 +95,36 @@ public:
 
     // An item's pull that had to wait for a worker holding that item (ns); kept as the longest.
     void noteAheadWait (int64_t nanos) noexcept;
+    // The time an item's work took to render (ns), on whichever thread ran it.
+    void noteAheadWork (int64_t nanos) noexcept { aheadWorkNanos.fetch_add (nanos, std::memory_order_relaxed); }
+
+    // How many workers a dispatch wakes. The items' work is timed as it renders; over each dispatch
+    // interval that gives the load, in cores. The estimate takes a higher load at once and lets a
+    // lower one in slowly, so the bursts of a stretcher's hops keep their workers. Each worker woken
+    // is meant to stay busy for at most `shareOfInterval` of the interval: the work is due one
+    // block later, and every thread woken costs a wake-up that, on a virtual machine whose core sat
+    // idle, can come milliseconds late (the fewer cores a block wakes, the fewer such waits).
+    // Audio thread only.
+    class AheadLoad
+    {
+    public:
+        static constexpr double shareOfInterval = 0.5;
+        // Per dispatch: how much of the last estimate a lower load keeps (a half-life of about 70
+        // dispatches, 0.4 s at 256 frames and 48 kHz).
+        static constexpr double keep = 0.99;
+
+        // One dispatch interval: the work rendered in it and its length.
+        void update (int64_t workNanos, int64_t intervalNanos) noexcept;
+        // The workers to wake, out of `available` (at least one while any runs).
+        int workersFor (int available) const noexcept;
+        double cores() const noexcept { return estimate; }
+        void reset() noexcept { estimate = 0.0; }
+
+    private:
+        double estimate = 0.0;
+    };
+    // Diagnostics: the workers the last dispatch woke.
+    std::atomic<int> aheadWorkersWoken { 0 };
     // Diagnostics: the longest time a pull waited for a worker holding its item, and all such
     // waits added up (ns).
     std::atomic<int64_t> longestAheadWaitNanos { 0 };
@@ -184,7 +214,13 @@ private:
     std::atomic<uint32_t> wakeWord { 0 };
     std::atomic<int> sleepingWorkers { 0 };
     uint32_t startGeneration = 0; // written by `start` before any worker runs
-    std::atomic<bool> relayWake { false }; // a dispatch woke one worker; the first up wakes the rest
+    // A dispatch wakes one worker; the first worker up wakes this many more.
+    std::atomic<int> relayWakes { 0 };
+    // The items' render time since the last dispatch (any thread adds), and the audio thread's
+    // estimate over it.
+    std::atomic<int64_t> aheadWorkNanos { 0 };
+    AheadLoad aheadLoad;
+    std::chrono::steady_clock::time_point lastDispatch {};
     std::atomic<int> chainsDone { 0 };
     uint32_t generation = 0;
 

@@ -105,6 +105,9 @@ int64_t RenderAheadStage::runPending (int wanted) noexcept
     if (ringLength == 0)
         return 0; // never rendered ahead: nothing was recorded
     const auto head = opsHead.load (std::memory_order_acquire);
+    if (opsTail.load (std::memory_order_relaxed) == head)
+        return 0;
+    const auto start = std::chrono::steady_clock::now();
     int64_t rendered = 0;
     for (auto tail = opsTail.load (std::memory_order_relaxed);
          tail != head && level.load (std::memory_order_acquire) < wanted && ! pullWaiting.load (std::memory_order_acquire);)
@@ -124,6 +127,8 @@ int64_t RenderAheadStage::runPending (int wanted) noexcept
             }
         opsTail.store (++tail, std::memory_order_release);
     }
+    if (renderPool != nullptr && rendered > 0)
+        renderPool->noteAheadWork (std::chrono::duration_cast<std::chrono::nanoseconds> (std::chrono::steady_clock::now() - start).count());
     return rendered;
 }
 

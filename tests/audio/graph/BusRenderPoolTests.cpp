@@ -1,6 +1,7 @@
 // The group chains rendered on the pool's threads against the same song rendered serially: the
 // same samples block by block, with a stalled worker, across device restarts, and without
-// allocations or blocking locks on the audio thread or the workers.
+// allocations or blocking locks on the audio thread or the workers. A dispatch of the work ahead
+// wakes as many workers as the measured load of that work wants.
 
 #include "tests/support/AllocationCounter.h"
 #include "SongGraphFixture.h"
@@ -125,6 +126,110 @@ TEST (BusRenderPool, RendersTheSameSamplesAsSerialBlockByBlock)
             EXPECT_GT (song.graph.pool.chainsTakenByWorkers.load(), 0);
         EXPECT_TRUE (song.graph.loop.loopFired.load()); // the loop wrapped
     }
+}
+
+TEST (BusRenderPool, TheAheadLoadSetsTheWorkersADispatchWakes)
+{
+    constexpr int64_t interval = 5333333; // 256 frames at 48 kHz
+    std::vector<double> burstThenQuiet { 1.2 };
+    burstThenQuiet.insert (burstThenQuiet.end(), 400, 0.1);
+    const struct
+    {
+        const char* name;
+        std::vector<double> loads; // in cores, one per dispatch interval
+        int available, expected;
+    } rows[] = {
+        { "nothing measured yet", {}, 7, 1 },
+        { "a light load", { 0.2, 0.4 }, 7, 1 },
+        { "over half a core", { 0.6 }, 7, 2 },
+        { "the serial cost of 16 live buses", { 1.07 }, 7, 3 },
+        { "more than the workers can take", { 9.0 }, 7, 7 },
+        { "no worker", { 1.0 }, 0, 0 },
+        { "a burst keeps its workers for the next blocks", { 1.2, 0.1, 0.1, 0.1 }, 7, 3 },
+        { "and lets them go once the load stays low", burstThenQuiet, 7, 1 },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        BusRenderPool::AheadLoad load;
+        for (const auto cores : row.loads)
+            load.update ((int64_t) (cores * (double) interval), interval);
+        EXPECT_EQ (load.workersFor (row.available), row.expected);
+    }
+}
+
+// The pool feeds the time the items' work takes into that estimate: work that takes no time wakes
+// one worker of four, a heavy one all four.
+TEST (BusRenderPool, ADispatchWakesTheWorkersItsMeasuredWorkWants)
+{
+    struct TimedWork final : BusRenderPool::AheadWork
+    {
+        bool hasAheadWork() const noexcept override { return pending.load(); }
+        bool runAhead() noexcept override
+        {
+            if (pending.exchange (false))
+                pool->noteAheadWork (takes.load());
+            return true;
+        }
+        bool rendersAhead() const noexcept override { return true; }
+
+        BusRenderPool* pool = nullptr;
+        std::atomic<bool> pending { false };
+        std::atomic<int64_t> takes { 0 };
+    };
+
+    BusRenderPool pool;
+    TimedWork work;
+    work.pool = &pool;
+    std::mutex wokenLock;
+    std::set<int> woken;
+    pool.onWorkerWake = [&] (int worker)
+    {
+        const std::scoped_lock sl (wokenLock);
+        woken.insert (worker);
+    };
+    pool.setWorkerCount (4);
+    pool.setAheadWork ({ &work });
+    pool.start (256);
+    ASSERT_EQ (pool.workerCount(), 4);
+
+    // One dispatch: its work is run, by whichever worker woke.
+    const auto dispatch = [&] (int64_t takesNanos)
+    {
+        work.takes = takesNanos;
+        work.pending = true;
+        EXPECT_TRUE (pool.dispatchAhead());
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds (20);
+        while (work.pending.load() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        EXPECT_FALSE (work.pending.load());
+    };
+
+    dispatch (0);
+    EXPECT_EQ (pool.aheadWorkersWoken.load(), 1); // nothing measured yet
+    dispatch (10'000'000'000); // ten seconds of work, measured once it has run
+    EXPECT_EQ (pool.aheadWorkersWoken.load(), 1); // the interval before it took no time
+    {
+        const std::scoped_lock sl (wokenLock);
+        woken.clear();
+    }
+    dispatch (0);
+    EXPECT_EQ (pool.aheadWorkersWoken.load(), 4);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds (20);
+    for (;;)
+    {
+        {
+            const std::scoped_lock sl (wokenLock);
+            if (woken.size() == 4 || std::chrono::steady_clock::now() >= until)
+                break;
+        }
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    }
+    {
+        const std::scoped_lock sl (wokenLock);
+        EXPECT_EQ (woken.size(), 4u);
+    }
+    pool.stop();
 }
 
 TEST (BusRenderPool, AStalledWorkerLosesNoAudio)
