@@ -1,11 +1,12 @@
 // The engine on the running JACK server (JACK_DEFAULT_SERVER) through its own start-up, for a given
 // time, then the device's xrun count. bench/jack-xruns.sh runs it against jack_simple_client.
 //
-//     build/bench/audio_engine_EngineJackRun --seconds 60 [--idle | --bypassed | --live]
+//     build/bench/audio_engine_EngineJackRun --seconds 60 [--idle | --bypassed | --live] [--workers N]
 //
 // --idle: no session (the router renders silence); --bypassed: the load of a large show
 // (EngineLoad.h) with the stretchers bypassed; --live: the same with live stretch on every bus and
-// the router's delay of the direct sources active.
+// the router's delay of the direct sources active. --workers sets the bus render workers (by
+// default one per core less the audio thread's).
 
 #include "EngineLoad.h"
 
@@ -27,11 +28,14 @@ using namespace quorvelle;
 int main (int argc, char** argv)
 {
     double seconds = 60.0;
+    int workers = -1;
     juce::String mode ("idle");
     for (int i = 1; i < argc; ++i)
     {
         if (std::strcmp (argv[i], "--seconds") == 0 && i + 1 < argc)
             seconds = std::atof (argv[++i]);
+        else if (std::strcmp (argv[i], "--workers") == 0 && i + 1 < argc)
+            workers = std::atoi (argv[++i]);
         else if (argv[i][0] == '-' && argv[i][1] == '-')
             mode = juce::String (argv[i] + 2);
     }
@@ -44,6 +48,8 @@ int main (int argc, char** argv)
     if (mode != "idle")
         load = std::make_unique<bench::EngineLoad> (engine, 48000.0);
 
+    if (workers >= 0)
+        engine.getGraphForTesting().renderPool.setWorkerCount (workers);
     engine.initialise();
     engine.getAssetsForTesting().waitForAssetLoader();
     auto* device = engine.getDeviceManager().getCurrentAudioDevice();
