@@ -86,10 +86,11 @@ public:
     void setAheadWork (std::vector<AheadWork*> items);
 
     // Audio thread, at the end of a device block: wakes workers for the items with work (as many as
-    // their measured load wants, see AheadLoad) and returns without waiting. Work handed over earlier may still be running: the items keep their
-    // work in order, a worker runs an item's work as it stood when it took the item, and a worker
-    // still busy when the next dispatch comes takes one more pass, so several blocks' work can be
-    // in flight, as deep as the items render ahead. False when nothing was handed over (no work,
+    // their measured load wants, see AheadLoad) and returns without waiting. Work handed over
+    // earlier may still be running: the items keep their work in order, a worker runs an item's
+    // work as it stood when it took the item, and a worker still busy when the next dispatch comes
+    // takes one more pass, so several blocks' work can be in flight, as deep as the items render
+    // ahead. False when nothing was handed over (no work,
     // or the pool is not running: the items then render their work when pulled).
     bool dispatchAhead() noexcept;
 
@@ -101,14 +102,15 @@ public:
     // How many workers a dispatch wakes. The items' work is timed as it renders; over each dispatch
     // interval that gives the load, in cores. The estimate takes a higher load at once and lets a
     // lower one in slowly, so the bursts of a stretcher's hops keep their workers. Each worker woken
-    // is meant to stay busy for at most `shareOfInterval` of the interval: the work is due one
-    // block later, and every thread woken costs a wake-up that, on a virtual machine whose core sat
-    // idle, can come milliseconds late (the fewer cores a block wakes, the fewer such waits).
+    // is meant to stay busy for at most `shareOfInterval` of the interval: the work is not due
+    // before the block after next, and every thread woken costs a wake-up that, on a virtual
+    // machine whose core sat idle, can come milliseconds late (the fewer cores a block wakes, the
+    // fewer such waits; measured on a JACK dummy server, half an interval each gave more xruns).
     // Audio thread only.
     class AheadLoad
     {
     public:
-        static constexpr double shareOfInterval = 0.5;
+        static constexpr double shareOfInterval = 1.0;
         // Per dispatch: how much of the last estimate a lower load keeps (a half-life of about 70
         // dispatches, 0.4 s at 256 frames and 48 kHz).
         static constexpr double keep = 0.99;
@@ -117,7 +119,6 @@ public:
         void update (int64_t workNanos, int64_t intervalNanos) noexcept;
         // The workers to wake, out of `available` (at least one while any runs).
         int workersFor (int available) const noexcept;
-        double cores() const noexcept { return estimate; }
         void reset() noexcept { estimate = 0.0; }
 
     private:

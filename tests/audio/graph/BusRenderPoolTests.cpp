@@ -131,7 +131,7 @@ TEST (BusRenderPool, RendersTheSameSamplesAsSerialBlockByBlock)
 TEST (BusRenderPool, TheAheadLoadSetsTheWorkersADispatchWakes)
 {
     constexpr int64_t interval = 5333333; // 256 frames at 48 kHz
-    std::vector<double> burstThenQuiet { 1.2 };
+    std::vector<double> burstThenQuiet { 2.2 };
     burstThenQuiet.insert (burstThenQuiet.end(), 400, 0.1);
     const struct
     {
@@ -140,12 +140,12 @@ TEST (BusRenderPool, TheAheadLoadSetsTheWorkersADispatchWakes)
         int available, expected;
     } rows[] = {
         { "nothing measured yet", {}, 7, 1 },
-        { "a light load", { 0.2, 0.4 }, 7, 1 },
-        { "over half a core", { 0.6 }, 7, 2 },
-        { "the serial cost of 16 live buses", { 1.07 }, 7, 3 },
+        { "most of a core", { 0.2, 0.9 }, 7, 1 },
+        { "the serial cost of 16 live buses", { 1.07 }, 7, 2 },
+        { "over two cores", { 2.5 }, 7, 3 },
         { "more than the workers can take", { 9.0 }, 7, 7 },
         { "no worker", { 1.0 }, 0, 0 },
-        { "a burst keeps its workers for the next blocks", { 1.2, 0.1, 0.1, 0.1 }, 7, 3 },
+        { "a burst keeps its workers for the next blocks", { 2.2, 0.1, 0.1, 0.1 }, 7, 3 },
         { "and lets them go once the load stays low", burstThenQuiet, 7, 1 },
     };
     for (const auto& row : rows)
