@@ -222,7 +222,7 @@ int BusRenderPool::AheadLoad::workersFor (int available) const noexcept
 {
     if (available < 1)
         return 0;
-    return juce::jlimit (1, available, 1 + (int) (estimate / shareOfInterval));
+    return juce::jlimit (1, available, 1 + spare + (int) (estimate / shareOfInterval));
 }
 
 void BusRenderPool::noteAheadWait (int64_t nanos) noexcept

@@ -105,12 +105,14 @@ public:
     // is meant to stay busy for at most `shareOfInterval` of the interval: the work is not due
     // before the block after next, and every thread woken costs a wake-up that, on a virtual
     // machine whose core sat idle, can come milliseconds late (the fewer cores a block wakes, the
-    // fewer such waits; measured on a JACK dummy server, half an interval each gave more xruns).
+    // fewer such waits). One `spare` worker more wakes, so that the buses of a worker the system
+    // deschedules are taken by another before the audio thread has to render them itself.
     // Audio thread only.
     class AheadLoad
     {
     public:
         static constexpr double shareOfInterval = 1.0;
+        static constexpr int spare = 1;
         // Per dispatch: how much of the last estimate a lower load keeps (a half-life of about 70
         // dispatches, 0.4 s at 256 frames and 48 kHz).
         static constexpr double keep = 0.99;

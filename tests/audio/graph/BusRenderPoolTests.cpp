@@ -139,14 +139,15 @@ TEST (BusRenderPool, TheAheadLoadSetsTheWorkersADispatchWakes)
         std::vector<double> loads; // in cores, one per dispatch interval
         int available, expected;
     } rows[] = {
-        { "nothing measured yet", {}, 7, 1 },
-        { "most of a core", { 0.2, 0.9 }, 7, 1 },
-        { "the serial cost of 16 live buses", { 1.07 }, 7, 2 },
-        { "over two cores", { 2.5 }, 7, 3 },
+        { "nothing measured yet: one worker and the spare", {}, 7, 2 },
+        { "most of a core", { 0.2, 0.9 }, 7, 2 },
+        { "the serial cost of 16 live buses", { 1.07 }, 7, 3 },
+        { "over two cores", { 2.5 }, 7, 4 },
         { "more than the workers can take", { 9.0 }, 7, 7 },
+        { "a single worker", { 0.5 }, 1, 1 },
         { "no worker", { 1.0 }, 0, 0 },
-        { "a burst keeps its workers for the next blocks", { 2.2, 0.1, 0.1, 0.1 }, 7, 3 },
-        { "and lets them go once the load stays low", burstThenQuiet, 7, 1 },
+        { "a burst keeps its workers for the next blocks", { 2.2, 0.1, 0.1, 0.1 }, 7, 4 },
+        { "and lets them go once the load stays low", burstThenQuiet, 7, 2 },
     };
     for (const auto& row : rows)
     {
@@ -159,7 +160,7 @@ TEST (BusRenderPool, TheAheadLoadSetsTheWorkersADispatchWakes)
 }
 
 // The pool feeds the time the items' work takes into that estimate: work that takes no time wakes
-// one worker of four, a heavy one all four.
+// two workers of four (one and the spare), a heavy one all four.
 TEST (BusRenderPool, ADispatchWakesTheWorkersItsMeasuredWorkWants)
 {
     struct TimedWork final : BusRenderPool::AheadWork
@@ -206,9 +207,9 @@ TEST (BusRenderPool, ADispatchWakesTheWorkersItsMeasuredWorkWants)
     };
 
     dispatch (0);
-    EXPECT_EQ (pool.aheadWorkersWoken.load(), 1); // nothing measured yet
+    EXPECT_EQ (pool.aheadWorkersWoken.load(), 2); // nothing measured yet
     dispatch (10'000'000'000); // ten seconds of work, measured once it has run
-    EXPECT_EQ (pool.aheadWorkersWoken.load(), 1); // the interval before it took no time
+    EXPECT_EQ (pool.aheadWorkersWoken.load(), 2); // the interval before it took no time
     {
         const std::scoped_lock sl (wokenLock);
         woken.clear();
