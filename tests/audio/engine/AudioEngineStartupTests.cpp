@@ -3,6 +3,7 @@
 #include "audio/engine/EngineHandle.h"
 #include "platform/StorageRoot.h"
 #include "platform/VirtualAudioDevice.h"
+#include "tests/audio/engine/RecordedEvents.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/CapturingLogger.h"
 #include "tests/support/MessageLoop.h"
@@ -37,13 +38,7 @@ struct StartedEngine
 {
     std::mutex lock;
     std::vector<juce::var> events;
-    const std::unique_ptr<EngineHandle> engineOwned = createAudioEngine (
-        [this] (const juce::String&, const juce::var& payload)
-        {
-            const std::scoped_lock sl (lock);
-            events.push_back (payload);
-        },
-        [] { return getStorageRoot(); });
+    const std::unique_ptr<EngineHandle> engineOwned = createAudioEngine (test::appendingSink (lock, events), [] { return getStorageRoot(); });
     EngineHandle& engine = *engineOwned;
 
     StartedEngine()

@@ -7,6 +7,7 @@
 #include "audio/engine/LiveStretch.h"
 #include "platform/StorageRoot.h"
 #include "platform/VirtualAudioDevice.h"
+#include "tests/audio/engine/RecordedEvents.h"
 #include "tests/support/CapturingLogger.h"
 #include "tests/support/MessageLoop.h"
 
@@ -164,13 +165,7 @@ protected:
     // Written from any thread (a worker's log line); read by the test once the workers are quiet.
     std::mutex eventsLock;
     std::vector<juce::var> events;
-    const std::unique_ptr<EngineHandle> engineOwned = createAudioEngine (
-        [this] (const juce::String&, const juce::var& payload)
-        {
-            const std::scoped_lock sl (eventsLock);
-            events.push_back (payload);
-        },
-        [] { return getStorageRoot(); });
+    const std::unique_ptr<EngineHandle> engineOwned = createAudioEngine (appendingSink (eventsLock, events), [] { return getStorageRoot(); });
     EngineHandle& engine = *engineOwned;
 };
 } // namespace quorvelle::test

@@ -7,6 +7,7 @@
 #include "audio/engine/EngineHandle.h"
 #include "platform/StorageRoot.h"
 #include "platform/VirtualAudioDevice.h"
+#include "tests/audio/engine/RecordedEvents.h"
 #include "tests/audio/engine/ScriptedFormat.h"
 #include "tests/support/CapturingLogger.h"
 #include "tests/support/MessageLoop.h"
@@ -80,13 +81,7 @@ protected:
     // Written from any thread (workers post and log); read under the lock.
     mutable std::mutex eventLock;
     std::vector<juce::var> events;
-    const std::unique_ptr<EngineHandle> engineOwned = createAudioEngine (
-        [this] (const juce::String&, const juce::var& payload)
-        {
-            const std::scoped_lock lock (eventLock);
-            events.push_back (payload);
-        },
-        [] { return getStorageRoot(); });
+    const std::unique_ptr<EngineHandle> engineOwned = createAudioEngine (appendingSink (eventLock, events), [] { return getStorageRoot(); });
     EngineHandle& engine = *engineOwned;
 };
 } // namespace quorvelle::test

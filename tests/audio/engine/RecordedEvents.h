@@ -12,17 +12,20 @@
 
 namespace quorvelle::test
 {
+// A sink that appends every payload to `events` under `lock`, from any thread.
+inline EventSink appendingSink (std::mutex& lock, std::vector<juce::var>& events)
+{
+    return [&lock, &events] (const juce::String&, const juce::var& payload)
+    {
+        const std::scoped_lock sl (lock);
+        events.push_back (payload);
+    };
+}
+
 class RecordedEvents
 {
 public:
-    EventSink sink()
-    {
-        return [this] (const juce::String&, const juce::var& payload)
-        {
-            const std::scoped_lock sl (lock);
-            events.push_back (payload);
-        };
-    }
+    EventSink sink() { return appendingSink (lock, events); }
 
     std::vector<juce::var> named (const juce::String& action) const
     {
