@@ -90,8 +90,8 @@ public:
     // earlier may still be running: the items keep their work in order, a worker runs an item's
     // work as it stood when it took the item, and a worker still busy when the next dispatch comes
     // takes one more pass, so several blocks' work can be in flight, as deep as the items render
-    // ahead. False when nothing was handed over (no work,
-    // or the pool is not running: the items then render their work when pulled).
+    // ahead. False when nothing was handed over (no work, or the pool is not running: the items
+    // then render their work when pulled).
     bool dispatchAhead() noexcept;
 
     // An item's pull that had to wait for a worker holding that item (ns); kept as the longest.
