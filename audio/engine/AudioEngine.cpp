@@ -15,43 +15,43 @@ AudioEngine::AudioEngine (EventSink sink, std::function<juce::File()> storageRoo
     : host { std::move (sink), std::move (storageRootIn) },
       links (EngineWiring::makeLinks (*this)),
       midi (EngineWiring::midiHooks (*this), *this),
-      devices (*links->deviceClient, graph.player, *this),
+      devices (*links->deviceClient, graph.getPlayer(), *this),
       loads (*links->songLoadsClient, graph, EngineWiring::loadClient (*this)),
       assets (EngineWiring::assetHooks (*this)),
       counts (*links->countsClient),
       overlap (*links->overlapClient),
       mixer (EngineWiring::mixerHooks (*this)),
       routing (EngineWiring::routingHooks (*this)),
-      imports (loads.formats, host.storageRoot, [this] (const juce::var& event) { sendEvent (event); }),
+      imports (loads.getFormats(), host.storageRoot, [this] (const juce::var& event) { sendEvent (event); }),
       preloadSlot (*links->preloadSlotClient),
       preloadActivation (preloadSlot, overlap.deferred, *links->preloadActivationClient),
-      liveStretch (*links->liveStretchClient, graph.groupBuses),
-      transport (graph.masterTransport, graph.musicGain, graph.flags.playbackGate, counts.countInPhase, *links->transportClient),
+      liveStretch (*links->liveStretchClient, graph.getGroupBuses()),
+      transport (graph.getMasterTransport(), graph.musicGainSlot(), graph.flags.playbackGate, counts.countInPhase, *links->transportClient),
       playbackReporter (*links->playbackReportClient),
       clickSections (*links->clickSectionsClient),
       playback (*links->transportClient,
-                { graph.masterTransport, graph.metronome, graph.cue, graph.countIn, graph.flags.playbackGate, graph.flags.countInRunning,
+                { graph.getMasterTransport(), graph.metronomeSlot(), graph.cueSlot(), graph.countInSlot(), graph.flags.playbackGate, graph.flags.countInRunning,
                   graph.flags.standaloneCountInActive },
                 transport, counts, overlap, clickSections),
       loops (transport, *links->loopsClient),
       exportHandover (*links->exportHandoverClient, graph, EngineWiring::loadClient (*this)),
-      pads (EngineWiring::padClient (*this), graph.padMixer, devices.deviceSampleRate),
+      pads (EngineWiring::padClient (*this), graph.getPadMixer(), devices.deviceSampleRateFlag()),
       stemStretch (*links->stemStretchClient, EngineWiring::loadClient (*this), [this] { return preloadSlot.availableMemoryForAdmission(); })
 {
     jassert (host.storageRoot != nullptr);
-    registerAudioFormats (loads.formats);
+    registerAudioFormats (loads.getFormats());
 
-    graph.masterReadAhead.startThread (juce::Thread::Priority::highest);
+    graph.getMasterReadAhead().startThread (juce::Thread::Priority::highest);
     pads.startReadAhead();
 
     preloadSlot.makePreloader (EngineWiring::loadClient (*this));
 
     graph.build (EngineWiring::graphLinks (*this));
     transport.musicGate.restore();
-    overlap.attach ({ graph.metronome.get(), graph.cue.get(), graph.countIn.get(), graph.metronomeVolumeGain.get(), graph.cueVolumeGain.get(),
-                      { graph.countOverlay.get(), graph.countOverlayClick.get(), graph.countOverlayGuide.get() } });
-    clickSections.attachMetronome (graph.metronome.get());
-    counts.attach (graph.countIn.get(), graph.cue.get(), graph.metronome.get());
+    overlap.attach ({ graph.metronomeSlot().get(), graph.cueSlot().get(), graph.countInSlot().get(), graph.metronomeVolumeGainSlot().get(), graph.cueVolumeGainSlot().get(),
+                      { graph.countOverlaySlot().get(), graph.countOverlayClickSlot().get(), graph.countOverlayGuideSlot().get() } });
+    clickSections.attachMetronome (graph.metronomeSlot().get());
+    counts.attach (graph.countInSlot().get(), graph.cueSlot().get(), graph.metronomeSlot().get());
     // The count-in completion starts the song on the audio thread; installed before any device
     // runs, so the audio thread never sees it change.
     counts.countInState.onComplete = [this] { playback.onCountInComplete(); };
@@ -69,7 +69,7 @@ EngineGraph::Links EngineWiring::graphLinks (AudioEngine& engine)
     links.log = logWhileAlive (engine);
     links.clickBlockRendered = [&engine] (int numSamples) { engine.clickSections.advance (numSamples); };
     links.positionJump = [&engine] (int64_t position, double rate, int fromThere) { engine.loops.onTransportPosition (position, rate, fromThere); };
-    links.handoff = [&engine] { engine.overlap.handOff (engine.graph.router->handoffOffset.load()); };
+    links.handoff = [&engine] { engine.overlap.handOff (engine.graph.getRouter().handoffOffset.load()); };
     links.countJumpEnd = [&engine] { engine.counts.finishCountJump(); };
     links.blockRendered = [&engine] { engine.playback.onAudioBlockRendered(); };
     links.countInState = &engine.counts.countInState;
@@ -100,16 +100,16 @@ AudioEngine::~AudioEngine()
     // The transcoder's own destructor stops its thread within its bound.
     imports.shutDown();
     // The preloader's run reads the format manager and the probe: it ends before they go.
-    preloadSlot.preloader->stopWithin (2000);
+    preloadSlot.getPreloader().stopWithin (2000);
     loads.stopWorkers();
 
     midi.closeAllInputs();
 
-    graph.player.setSource (nullptr);
+    graph.getPlayer().setSource (nullptr);
 
     devices.shutDown();
 
-    graph.masterReadAhead.stopThread (1000);
+    graph.getMasterReadAhead().stopThread (1000);
     pads.stopReadAhead (1000);
 
     AudioThreadLog::shared().stopDrainTimer();
@@ -118,7 +118,7 @@ AudioEngine::~AudioEngine()
 
     // Posted closures still in the queue see the token gone and do nothing.
     life.token.reset();
-    graph.masterTransport.setSource (nullptr);
+    graph.getMasterTransport().setSource (nullptr);
 }
 
 //==============================================================================
@@ -177,11 +177,11 @@ std::unique_ptr<EngineLinks> EngineWiring::makeLinks (AudioEngine& engine)
 
 void EngineWiring::setCurrentBpm (AudioEngine& engine, double bpm)
 {
-    engine.transport.currentBpm = bpm;
-    if (engine.graph.metronome != nullptr)
-        engine.graph.metronome->setBpm (bpm);
-    if (engine.graph.cue != nullptr)
-        engine.graph.cue->setBpm (bpm);
+    engine.transport.setCurrentBpm (bpm);
+    if (engine.graph.metronomeSlot() != nullptr)
+        engine.graph.metronomeSlot()->setBpm (bpm);
+    if (engine.graph.cueSlot() != nullptr)
+        engine.graph.cueSlot()->setBpm (bpm);
 }
 
 bool EngineWiring::post (Alive alive, std::function<void()> work)
@@ -221,7 +221,7 @@ void AudioEngine::loadIndicationToRam (const juce::String& indicationId, const j
 
     if (isExistingFile (filePath))
     {
-        graph.cue->loadIndication (indicationId, juce::File (filePath), loads.formats);
+        graph.cueSlot()->loadIndication (indicationId, juce::File (filePath), loads.getFormats());
         return;
     }
     if (! isExistingFile (fallbackPath))
@@ -230,25 +230,25 @@ void AudioEngine::loadIndicationToRam (const juce::String& indicationId, const j
         return;
     }
     juce::Logger::writeToLog ("Indication load: path not found, using id fallback " + fallbackPath);
-    graph.cue->loadIndication (indicationId, juce::File (fallbackPath), loads.formats);
+    graph.cueSlot()->loadIndication (indicationId, juce::File (fallbackPath), loads.getFormats());
 }
 
 void AudioEngine::setCueBeatmap (const std::vector<double>& times)
 {
-    if (graph.cue != nullptr)
-        graph.cue->setBeatmap (times);
+    if (graph.cueSlot() != nullptr)
+        graph.cueSlot()->setBeatmap (times);
 }
 
 void AudioEngine::setLiveBeatmap (const std::vector<double>& times, const std::vector<int>& beatNumbers)
 {
-    if (graph.metronome != nullptr)
+    if (graph.metronomeSlot() != nullptr)
     {
         if (times.empty() && beatNumbers.empty())
-            graph.metronome->clearBeatmap();
+            graph.metronomeSlot()->clearBeatmap();
         else
-            graph.metronome->setBeatmap (times, std::vector<int32_t> (beatNumbers.begin(), beatNumbers.end()));
+            graph.metronomeSlot()->setBeatmap (times, std::vector<int32_t> (beatNumbers.begin(), beatNumbers.end()));
     }
-    if (graph.cue != nullptr)
-        graph.cue->setBeatmap (times);
+    if (graph.cueSlot() != nullptr)
+        graph.cueSlot()->setBeatmap (times);
 }
 } // namespace quorvelle

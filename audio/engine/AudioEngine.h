@@ -104,7 +104,7 @@ public:
 
     //==============================================================================
     // The bridge's operations. Message thread.
-    double getCurrentBpm() const override { return transport.currentBpm.load(); }
+    double getCurrentBpm() const override { return transport.getCurrentBpm(); }
     void play (bool fromStart, bool forceCountIn, double startPosition, const juce::String& sectionKey, bool sectionPreRoll,
                double countInBpm, int countInNumerator, int countInDenominator, double countInTruncateSec) override
     {
@@ -205,9 +205,9 @@ public:
     void setClickAccentSuppressRanges (const juce::String& json) override { clickSettings().setClickAccentSuppressRanges (json); }
     void setSectionAnnounceFullBar (bool enabled) override { clickSettings().setSectionAnnounceFullBar (enabled); }
     void loadIndicationToRam (const juce::String& indicationId, const juce::String& filePath, const juce::String& fallbackPath) override;
-    void unloadIndicationFromRam (const juce::String& indicationId) override { graph.cue->unloadIndication (indicationId); }
-    void clearIndications() override { graph.cue->clearIndications(); }
-    void setIndicationSchedule (const juce::var& schedule) override { graph.cue->setIndicationSchedule (schedule); }
+    void unloadIndicationFromRam (const juce::String& indicationId) override { graph.cueSlot()->unloadIndication (indicationId); }
+    void clearIndications() override { graph.cueSlot()->clearIndications(); }
+    void setIndicationSchedule (const juce::var& schedule) override { graph.cueSlot()->setIndicationSchedule (schedule); }
 
     void cancelExportAndWait() override { exportHandover.mixExport.cancelExportAndWait(); }
     void runAfterExport (std::function<void()> work) override { exportHandover.mixExport.runAfterExport (std::move (work)); }
@@ -289,8 +289,8 @@ public:
     // The snapshot reads atomics only; the song id's copy takes no lock with `tryOnly` (the audio thread).
     TransportSnapshot getTransportSnapshot() const noexcept override { return transport.snapshot(); }
     bool copyActiveSongId (char* out, size_t capacity, bool tryOnly = false) const noexcept override { return session.copyActiveSongId (out, capacity, tryOnly); }
-    juce::AudioDeviceManager& getDeviceManager() override { return devices.deviceManager; }
-    MultiBusRouter& getRouter() override { return *graph.router; }
+    juce::AudioDeviceManager& getDeviceManager() override { return devices.getDeviceManager(); }
+    MultiBusRouter& getRouter() override { return graph.getRouter(); }
     EngineMemoryUsage getMemoryUsage() const override;
     std::vector<BusStretchRatio> getBusStretchRatios() const override;
 
@@ -325,7 +325,7 @@ public:
     StemStretch& getStemStretchForTesting() override { return stemStretch; }
     ExportHandover& getExportHandoverForTesting() override { return exportHandover; }
     MixExport& getMixExportForTesting() override { return exportHandover.mixExport; }
-    juce::AudioFormatManager& getFormatManagerForTesting() override { return loads.formats; }
+    juce::AudioFormatManager& getFormatManagerForTesting() override { return loads.getFormats(); }
 
     void setInitialiseHeldForTesting (bool held) override { life.heldForTesting = held; }
     void markInitialiseCompleteForTesting() override { life.complete = true; }

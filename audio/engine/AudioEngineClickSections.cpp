@@ -12,10 +12,10 @@ struct EngineWiring::ClickSectionsLink final : ClickSectionsClient
 
     void log (const juce::String& line) override { engine.debugLog (line); }
     void sendEvent (const juce::var& event) override { engine.sendEvent (event); }
-    bool transportPlays() override { return engine.graph.masterTransport.isPlaying(); }
+    bool transportPlays() override { return engine.graph.getMasterTransport().isPlaying(); }
     int64_t transportSampleFor (double songTime) override
     {
-        const auto rate = engine.session.sessionSampleRate.load();
+        const auto rate = engine.session.getSampleRate();
         if (! (songTime >= 0.0) || ! (rate > 0.0))
             return -1;
         const auto position = engine.transport.transportSecondsForSongTime (songTime) * rate;
@@ -34,12 +34,12 @@ struct EngineWiring::ClickSectionsLink final : ClickSectionsClient
         engine.playback.quietSeek = false;
     }
 
-    bool canSpeak() const noexcept override { return engine.graph.cue != nullptr; }
+    bool canSpeak() const noexcept override { return engine.graph.cueSlot() != nullptr; }
     bool triggerIndication (const juce::String& indicationId, const juce::String& markerId) noexcept override
     {
-        return engine.graph.cue->triggerIndication (indicationId, markerId);
+        return engine.graph.cueSlot()->triggerIndication (indicationId, markerId);
     }
-    void triggerCueByName (const juce::String& name) noexcept override { engine.graph.cue->triggerCueByName (name); }
+    void triggerCueByName (const juce::String& name) noexcept override { engine.graph.cueSlot()->triggerCueByName (name); }
     void auditLine (const char* line) noexcept override { engine.graph.auditLine (line); }
     void seekToLanding (int64_t transportSample) noexcept override { engine.graph.seekToLanding (transportSample); }
     void rampMusicUp() noexcept override { engine.transport.musicGate.rampUpForClickSection(); }

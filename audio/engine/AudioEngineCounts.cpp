@@ -11,12 +11,12 @@ struct EngineWiring::CountsLink final : CountsClient
 
     void log (const juce::String& line) override { engine.debugLog (line); }
     void sendEvent (const juce::var& event) override { engine.sendEvent (event); }
-    double deviceRate() override { return engine.devices.deviceSampleRate.load(); }
-    double sessionRate() override { return engine.session.sessionSampleRate.load(); }
-    CountJumpTempo songTempo() override { return { engine.transport.currentBpm.load(), engine.session.numerator, engine.session.denominator, 0.0 }; }
+    double deviceRate() override { return engine.devices.getDeviceSampleRate(); }
+    double sessionRate() override { return engine.session.getSampleRate(); }
+    CountJumpTempo songTempo() override { return { engine.transport.getCurrentBpm(), engine.session.numerator, engine.session.denominator, 0.0 }; }
     int64_t transportSampleForSongTime (double seconds) override
     {
-        return (int64_t) (engine.transport.transportSecondsForSongTime (seconds) * engine.session.sessionSampleRate.load());
+        return (int64_t) (engine.transport.transportSecondsForSongTime (seconds) * engine.session.getSampleRate());
     }
     bool transportRunning() override { return engine.transport.isRunning(); }
     void shutPlaybackGate() override { engine.graph.flags.playbackGate = false; }
@@ -45,7 +45,7 @@ AudioEngine::CountRowsProbe AudioEngine::getCountRowsProbeForTesting() const
     probe.standaloneCountInActive = graph.flags.standaloneCountInActive.load();
     probe.countInRunning = graph.flags.countInRunning.load();
     probe.countJumpTempo = counts.countJumpTempo;
-    probe.countJumpActive = counts.countJumpArmed.load();
+    probe.countJumpActive = counts.isCountJumpArmed();
     probe.countJumpFallbackRequested = counts.countJumpFallbackRequested.load();
     probe.overlayDeferred = counts.regionVoiceRearm.load();
     probe.countJumpLanding = counts.countJumpLanding.load();

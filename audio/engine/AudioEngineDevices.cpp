@@ -8,30 +8,30 @@ struct EngineWiring::DeviceLink final : DeviceClient
 {
     explicit DeviceLink (AudioEngine& owner) : engine (owner) {}
 
-    juce::AudioTransportSource* songTransport() override { return &engine.graph.masterTransport; }
+    juce::AudioTransportSource* songTransport() override { return &engine.graph.getMasterTransport(); }
     // A device change stops the transport and rewinds it; the song stays loaded.
     void stopSong() override
     {
-        engine.graph.masterTransport.stop();
-        engine.graph.masterTransport.setPosition (0.0);
+        engine.graph.getMasterTransport().stop();
+        engine.graph.getMasterTransport().setPosition (0.0);
     }
     void pauseSong() override { engine.pause(); }
-    bool countInRunning() override { return engine.counts.countInPhase.load() == 1; }
+    bool countInRunning() override { return engine.counts.countSpeaks(); }
     void reseatSong() override
     {
-        if (engine.graph.songResampler != nullptr && ! engine.graph.masterTransport.isPlaying())
-            engine.seek (engine.transport.songTimeForTransportSeconds (engine.graph.masterTransport.getCurrentPosition()));
+        if (engine.graph.songResamplerSlot() != nullptr && ! engine.graph.getMasterTransport().isPlaying())
+            engine.seek (engine.transport.songTimeForTransportSeconds (engine.graph.getMasterTransport().getCurrentPosition()));
     }
-    ZeroLatencyResamplingSource* songResampler() override { return engine.graph.songResampler.get(); }
-    double sessionSampleRate() override { return engine.session.sessionSampleRate.load(); }
+    ZeroLatencyResamplingSource* songResampler() override { return engine.graph.songResamplerSlot().get(); }
+    double sessionSampleRate() override { return engine.session.getSampleRate(); }
     juce::String songId() override { return engine.session.getActiveSongId(); }
     void applySectionAnnounceFullBar (bool fullBar) override
     {
-        if (engine.graph.cue != nullptr)
-            engine.graph.cue->setSectionAnnounceFullBar (fullBar);
+        if (engine.graph.cueSlot() != nullptr)
+            engine.graph.cueSlot()->setSectionAnnounceFullBar (fullBar);
     }
     void refreshLiveStretchForPreparedRate() override { engine.liveStretch.refreshLiveStretchForPreparedRate(); }
-    void setDeviceOutputChannels (int count) override { engine.graph.router->setDeviceOutputChannels (count); }
+    void setDeviceOutputChannels (int count) override { engine.graph.getRouter().setDeviceOutputChannels (count); }
 
     void log (const juce::String& line) override { engine.debugLog (line); }
     void sendEvent (const juce::var& event) override { engine.sendEvent (event); }

@@ -26,10 +26,10 @@ juce::var AudioEngine::getNativeStateSnapshot()
     juce::var result (state);
     const auto set = [state] (const char* key, const juce::var& value) { state->setProperty (key, value); };
 
-    set ("deviceSampleRate", devices.deviceSampleRate.load());
-    set ("sessionSampleRate", session.sessionSampleRate.load());
+    set ("deviceSampleRate", devices.getDeviceSampleRate());
+    set ("sessionSampleRate", session.getSampleRate());
     // The device manager belongs to the start-up thread while it opens the device.
-    auto* device = life.running.load() ? nullptr : devices.deviceManager.getCurrentAudioDevice();
+    auto* device = life.running.load() ? nullptr : devices.getDeviceManager().getCurrentAudioDevice();
     if (device != nullptr)
     {
         set ("currentBufferSize", device->getCurrentBufferSizeSamples());
@@ -39,13 +39,13 @@ juce::var AudioEngine::getNativeStateSnapshot()
         set ("deviceName", device->getName());
         set ("deviceTypeName", device->getTypeName());
     }
-    if (auto* type = life.running.load() ? nullptr : devices.deviceManager.getCurrentDeviceTypeObject())
+    if (auto* type = life.running.load() ? nullptr : devices.getDeviceManager().getCurrentDeviceTypeObject())
         set ("driverName", type->getTypeName());
     set ("activeSongId", session.getActiveSongId());
     set ("currentLoadingSongId", session.currentLoadingSongId);
-    set ("currentSongIdForStretch", loads.currentSongIdForStretch);
-    set ("originalBpm", transport.originalBpm);
-    set ("currentBpm", transport.currentBpm.load());
+    set ("currentSongIdForStretch", loads.getCurrentSongIdForStretch());
+    set ("originalBpm", transport.getOriginalBpm());
+    set ("currentBpm", transport.getCurrentBpm());
     set ("currentSemitones", (double) liveStretch.getCurrentSemitones());
     set ("numTracksLoaded", (int) session.tracks.size());
     set ("hasPad1", pads.hasPlayingChain (1));
@@ -60,21 +60,20 @@ juce::var AudioEngine::getNativeStateSnapshot()
     set ("boundarySeekActive", loops.boundarySeekActive.load());
     set ("boundarySeekTriggerTime", loops.boundarySeekTriggerTime);
     set ("boundarySeekTargetPos", loops.boundarySeekTargetPos);
-    set ("groupBusCount", (int) graph.groupBuses.size());
+    set ("groupBusCount", (int) graph.getGroupBuses().size());
     juce::Array<juce::var> ids;
-    for (const auto& [name, bus] : graph.groupBuses)
+    for (const auto& [name, bus] : graph.getGroupBuses())
         ids.add (name);
     set ("groupBusIds", ids);
-    set ("readAheadThreadRunning", graph.masterReadAhead.isThreadRunning());
+    set ("readAheadThreadRunning", graph.getMasterReadAhead().isThreadRunning());
     set ("padReadAheadThreadRunning", pads.isReadAheadRunning());
     if (imports.getTranscoder() != nullptr)
         set ("transcoderRunning", imports.getTranscoder()->isThreadRunning());
-    if (loads.trackLoader != nullptr)
-        set ("trackLoaderRunning", loads.trackLoader->isThreadRunning());
+    if (loads.getLoader() != nullptr)
+        set ("trackLoaderRunning", loads.getLoader()->isThreadRunning());
     if (loads.peakGenerator != nullptr)
         set ("peakGeneratorRunning", loads.peakGenerator->isThreadRunning());
-    if (preloadSlot.preloader != nullptr)
-        set ("preloaderRunning", preloadSlot.preloader->isThreadRunning());
+    set ("preloaderRunning", preloadSlot.getPreloader().isThreadRunning());
     set ("hasPreloadedSession", preloadSlot.hasPreloadedSession());
     // MemTotal in MiB, as the system reports it.
     set ("totalMemoryMb", juce::SystemStats::getMemorySizeInMegabytes());
@@ -94,9 +93,9 @@ AudioEngine::EngineMemoryUsage AudioEngine::getMemoryUsage() const
         usage.tracksBytes += floatBytes (track->buffer.get()) + int16Bytes (track->int16Channels.get());
         usage.tracksOrigBytes += floatBytes (track->originalBuffer.get()) + floatBytes (track->stretchedBuffer.get());
     }
-    if (graph.cue != nullptr)
-        usage.cueBytes = graph.cue->getMemoryUsage();
-    for (auto* overlay : { graph.countOverlay.get(), graph.countOverlayClick.get(), graph.countOverlayGuide.get() })
+    if (graph.cueSlot() != nullptr)
+        usage.cueBytes = graph.cueSlot()->getMemoryUsage();
+    for (auto* overlay : { graph.countOverlaySlot().get(), graph.countOverlayClickSlot().get(), graph.countOverlayGuideSlot().get() })
         if (overlay != nullptr)
             usage.overlayBytes += overlay->getSampleBytes();
     const auto padUse = pads.getMemoryUse();
@@ -108,7 +107,7 @@ AudioEngine::EngineMemoryUsage AudioEngine::getMemoryUsage() const
 std::vector<AudioEngine::BusStretchRatio> AudioEngine::getBusStretchRatios() const
 {
     std::vector<BusStretchRatio> ratios;
-    for (const auto& [name, bus] : graph.groupBuses)
+    for (const auto& [name, bus] : graph.getGroupBuses())
         if (bus->stretch != nullptr)
             ratios.push_back ({ name, bus->stretch->rate.load() });
     return ratios;

@@ -10,25 +10,25 @@ struct EngineWiring::ExportHandoverLink final : ExportHandoverClient
 
     bool openDeviceFormat (double& rate, int& blockSize) override
     {
-        auto* device = engine.devices.deviceManager.getCurrentAudioDevice();
+        auto* device = engine.devices.getDeviceManager().getCurrentAudioDevice();
         if (device == nullptr)
             return false;
         rate = device->getCurrentSampleRate();
         blockSize = device->getCurrentBufferSizeSamples();
         return true;
     }
-    void setDeviceClosedByExport (bool closed) override { engine.devices.exportClosedDevice = closed; }
-    void closeDevice() override { engine.devices.deviceManager.closeAudioDevice(); }
-    void restartDevice() override { engine.devices.deviceManager.restartLastAudioDevice(); }
+    void setDeviceClosedByExport (bool closed) override { engine.devices.setExportClosedDevice (closed); }
+    void closeDevice() override { engine.devices.getDeviceManager().closeAudioDevice(); }
+    void restartDevice() override { engine.devices.getDeviceManager().restartLastAudioDevice(); }
     void postToMessageThread (std::function<void()> work) override { engine.postToMessageThread (std::move (work)); }
 
     bool liveStretchBypassed() override { return engine.liveStretch.isStretchBypassed(); }
     int liveStretchLatencySamples() override { return engine.liveStretch.getLiveStretchLatencySamples(); }
-    double sessionRate() override { return engine.session.sessionSampleRate.load(); }
-    double deviceRate() override { return engine.devices.deviceSampleRate.load(); }
+    double sessionRate() override { return engine.session.getSampleRate(); }
+    double deviceRate() override { return engine.devices.getDeviceSampleRate(); }
 
     double tempoRatio() override { return engine.transport.getTempoRatio(); }
-    double songTimeOffset() override { return engine.transport.songTimeOffset; }
+    double songTimeOffset() override { return engine.transport.getSongTimeOffset(); }
     void haltTransport() override { engine.transport.halt(); }
     void publishTransport() override { engine.playback.publishTransportNow(); }
 

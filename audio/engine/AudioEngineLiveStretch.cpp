@@ -15,24 +15,24 @@ struct EngineWiring::LiveStretchLink final : LiveStretchClient
     void setBusesBypass (bool bypass, int aheadSamples) override { engine.graph.setBusesBypass (bypass, aheadSamples); }
     void setBusesStretchRate (float ratio) override { engine.graph.setBusesStretchRate (ratio); }
     void setBusesSemitones (float semitones) override { engine.graph.setBusesSemitones (semitones); }
-    void setSongLockedDelay (int samples) override { engine.graph.router->setSongLockedDelay (samples); }
+    void setSongLockedDelay (int samples) override { engine.graph.getRouter().setSongLockedDelay (samples); }
 
     DeviceBlock openDeviceBlock() override
     {
-        if (auto* device = engine.devices.deviceManager.getCurrentAudioDevice(); device != nullptr)
+        if (auto* device = engine.devices.getDeviceManager().getCurrentAudioDevice(); device != nullptr)
             return { device->getCurrentSampleRate(), device->getCurrentBufferSizeSamples() };
         return {};
     }
-    double deviceRate() override { return engine.devices.deviceSampleRate.load(); }
-    double sessionRate() override { return engine.session.sessionSampleRate.load(); }
+    double deviceRate() override { return engine.devices.getDeviceSampleRate(); }
+    double sessionRate() override { return engine.session.getSampleRate(); }
 
-    bool transportPlaying() override { return engine.graph.masterTransport.isPlaying(); }
-    bool sessionReady() override { return engine.session.isSessionReady; }
-    bool stemsCarryStretch() override { return engine.session.buffersHaveStftDelay; }
-    double originalBpm() override { return engine.transport.originalBpm; }
+    bool transportPlaying() override { return engine.graph.getMasterTransport().isPlaying(); }
+    bool sessionReady() override { return engine.session.isReady(); }
+    bool stemsCarryStretch() override { return engine.session.stemsCarryStftDelay(); }
+    double originalBpm() override { return engine.transport.getOriginalBpm(); }
     void setCurrentBpm (double bpm) override { EngineWiring::setCurrentBpm (engine, bpm); }
     double tempoRatio() override { return engine.transport.getTempoRatio(); }
-    void setPositionTempoRatio (double ratio) override { engine.transport.positionTempoRatio = ratio; }
+    void setPositionTempoRatio (double ratio) override { engine.transport.setPositionTempoRatio (ratio); }
     double songTime() override { return engine.playbackReporter.computeTickSongTime(); }
     double transportSecondsForSongTime (double songTime) override { return engine.transport.transportSecondsForSongTime (songTime); }
     void repositionSong (double transportSeconds, double songTime) override

@@ -25,7 +25,7 @@ LoadClient EngineWiring::loadClient (AudioEngine& engine)
     client.postToMessageThread = [&engine] (std::function<void()> work) { engine.postToMessageThread (std::move (work)); };
     client.debugLog = [&engine] (const juce::String& line) { engine.debugLog (line); };
     client.sendEvent = [&engine] (const juce::var& payload) { engine.sendEvent (payload); };
-    client.formats = &engine.loads.formats;
+    client.formats = &engine.loads.getFormats();
     return client;
 }
 
@@ -49,20 +49,20 @@ struct EngineWiring::SongLoadsLink final : SongLoadsClient
     void setLeadPadSeconds (double seconds) override { engine.session.audioLeadPadSec = seconds; }
     void setActiveSongId (const juce::String& songId) override { engine.session.setActiveSongId (songId); }
     std::map<juce::String, std::unique_ptr<LoadedTrack>>& tracks() override { return engine.session.tracks; }
-    void setSessionSampleRate (double rate) override { engine.session.sessionSampleRate = rate; }
+    void setSessionSampleRate (double rate) override { engine.session.setSampleRate (rate); }
     void markSessionReady (bool forgetLastTickPlaying) override
     {
-        engine.session.isSessionReady = true;
+        engine.session.setReady (true);
         if (forgetLastTickPlaying)
             engine.playbackReporter.wasPlayingAtLastTick = false;
     }
     void reset() override { engine.reset(); }
     void clearFailedPadFiles() override { engine.pads.clearFailedPadFiles(); }
 
-    double deviceSampleRate() override { return engine.devices.deviceSampleRate.load(); }
+    double deviceSampleRate() override { return engine.devices.getDeviceSampleRate(); }
     std::optional<double> openDeviceRate() override
     {
-        if (auto* device = engine.devices.deviceManager.getCurrentAudioDevice(); device != nullptr)
+        if (auto* device = engine.devices.getDeviceManager().getCurrentAudioDevice(); device != nullptr)
             return device->getCurrentSampleRate();
         return std::nullopt;
     }
@@ -78,22 +78,21 @@ struct EngineWiring::SongLoadsLink final : SongLoadsClient
         engine.stemStretch.rebuildTrackChain (track, std::move (source), gainRampSeconds);
     }
 
-    double originalBpm() override { return engine.transport.originalBpm; }
+    double originalBpm() override { return engine.transport.getOriginalBpm(); }
     void setTempoFields (double original, double current) override
     {
-        engine.transport.originalBpm = original;
-        engine.transport.currentBpm = current;
+        engine.transport.setTempo (original, current);
     }
     void setBpm (double bpm) override { engine.setBpm (bpm); }
     void setPitch (float semitones) override { engine.setPitch (semitones); }
     void setSemitones (float semitones) override { engine.liveStretch.setCurrentSemitones (semitones); }
     void setStretchedBuffers (bool stretched) override
     {
-        engine.session.buffersHaveStftDelay = stretched;
+        engine.session.setStemsCarryStftDelay (stretched);
         engine.graph.setMetronomeLatencyCompensation (stretched);
     }
     double tempoRatio() override { return engine.transport.getTempoRatio(); }
-    double stretchDelaySeconds() override { return engine.transport.songTimeOffset; }
+    double stretchDelaySeconds() override { return engine.transport.getSongTimeOffset(); }
     void applyLiveStretchRule() override { engine.liveStretch.applyLiveStretchRule(); }
     void rearmAfterStftFlip() override { engine.loops.rearmAfterStftFlip(); }
     bool isLiveStretchWanted() override { return engine.liveStretch.isLiveStretchWanted(); }

@@ -11,42 +11,42 @@ struct EngineWiring::LoopsLink final : LoopsClient
 
     void log (const juce::String& line) override { engine.debugLog (line); }
     void sendEvent (const juce::var& payload) override { engine.sendEvent (payload); }
-    LoopRegionSource* loopRegion() noexcept override { return engine.graph.loopRegion.get(); }
-    double sessionRate() noexcept override { return engine.session.sessionSampleRate.load(); }
+    LoopRegionSource* loopRegion() noexcept override { return engine.graph.loopRegionSlot().get(); }
+    double sessionRate() noexcept override { return engine.session.getSampleRate(); }
 
-    bool songChainReady() override { return engine.graph.songResampler != nullptr && engine.devices.deviceSampleRate.load() > 0.0; }
-    void setTransportPosition (double transportSeconds) override { engine.graph.masterTransport.setPosition (transportSeconds); }
-    bool transportPlaying() override { return engine.graph.masterTransport.isPlaying(); }
+    bool songChainReady() override { return engine.graph.songResamplerSlot() != nullptr && engine.devices.getDeviceSampleRate() > 0.0; }
+    void setTransportPosition (double transportSeconds) override { engine.graph.getMasterTransport().setPosition (transportSeconds); }
+    bool transportPlaying() override { return engine.graph.getMasterTransport().isPlaying(); }
     void publishTransport() override { engine.playback.publishTransportNow(); }
 
     void setKeepStateOnSeek (bool keep) noexcept override { engine.graph.setBusesKeepStateOnSeek (keep); }
-    bool hasCrossfade() override { return engine.graph.musicCrossfade != nullptr; }
+    bool hasCrossfade() override { return engine.graph.musicCrossfadeSlot() != nullptr; }
     void triggerCrossfade() override
     {
-        if (engine.graph.musicCrossfade != nullptr)
-            engine.graph.musicCrossfade->trigger();
+        if (engine.graph.musicCrossfadeSlot() != nullptr)
+            engine.graph.musicCrossfadeSlot()->trigger();
     }
 
     void setClickLoopEnd (double songTime) override
     {
-        if (engine.graph.metronome != nullptr)
+        if (engine.graph.metronomeSlot() != nullptr)
             engine.graph.setMetronomeLoopEndBoundary (songTime);
     }
     void setClickJumpBoundary (double songTime) noexcept override
     {
-        if (engine.graph.metronome != nullptr)
+        if (engine.graph.metronomeSlot() != nullptr)
             engine.graph.setMetronomeJumpBoundary (songTime);
     }
     void syncClickTo (double songTime) override { engine.playback.syncMetronomePosition (songTime); }
     void songMoved (int64_t position, double songTime, double transportSeconds, double tailSeconds) noexcept override
     {
         engine.counts.onCountPosition (position, songTime);
-        if (engine.graph.metronome != nullptr)
+        if (engine.graph.metronomeSlot() != nullptr)
         {
             engine.graph.setMetronomeJumpBoundary (-1.0);
             engine.graph.setMetronomePendingSeek (songTime, tailSeconds);
         }
-        if (engine.graph.cue != nullptr)
+        if (engine.graph.cueSlot() != nullptr)
             engine.graph.setCuePendingSeek (transportSeconds);
     }
 

@@ -20,20 +20,20 @@ Mixer::Hooks EngineWiring::mixerHooks (AudioEngine& engine)
     hooks.stages = [&engine]
     {
         MixerStages stages;
-        stages.metronomeVolume = engine.graph.metronomeVolumeGain.get();
-        stages.metronomeBus = engine.graph.metronomeBusGain.get();
-        stages.cueVolume = engine.graph.cueVolumeGain.get();
-        stages.cueBus = engine.graph.cueBusGain.get();
-        stages.padMaster = engine.graph.padMasterGain.get();
-        stages.padBus = engine.graph.padBusGain.get();
+        stages.metronomeVolume = engine.graph.metronomeVolumeGainSlot().get();
+        stages.metronomeBus = engine.graph.metronomeBusGainSlot().get();
+        stages.cueVolume = engine.graph.cueVolumeGainSlot().get();
+        stages.cueBus = engine.graph.cueBusGainSlot().get();
+        stages.padMaster = engine.graph.padMasterGainSlot().get();
+        stages.padBus = engine.graph.padBusGainSlot().get();
         stages.pad1 = engine.pads.enabledSlotGain (1);
         stages.pad2 = engine.pads.enabledSlotGain (2);
         stages.pad1Enabled = stages.pad1 != nullptr;
         stages.pad2Enabled = stages.pad2 != nullptr;
-        stages.padFilter = engine.graph.padFilter.get();
-        stages.metronome = engine.graph.metronome.get();
-        stages.countIn = engine.graph.countIn.get();
-        stages.router = engine.graph.router.get();
+        stages.padFilter = engine.graph.padFilterSlot().get();
+        stages.metronome = engine.graph.metronomeSlot().get();
+        stages.countIn = engine.graph.countInSlot().get();
+        stages.router = &engine.graph.getRouter();
         return stages;
     };
     hooks.groupBus = [&engine] (const juce::String& name) { return engine.graph.getGroupBus (name); };
@@ -56,9 +56,9 @@ Mixer::Hooks EngineWiring::mixerHooks (AudioEngine& engine)
 ClickSettings::Hooks EngineWiring::clickSettingsHooks (AudioEngine& engine)
 {
     ClickSettings::Hooks hooks;
-    hooks.metronome = [&engine] { return engine.graph.metronome.get(); };
-    hooks.cue = [&engine] { return engine.graph.cue.get(); };
-    hooks.settingsFile = [&engine] { return engine.devices.settingsFile.get(); };
+    hooks.metronome = [&engine] { return engine.graph.metronomeSlot().get(); };
+    hooks.cue = [&engine] { return engine.graph.cueSlot().get(); };
+    hooks.settingsFile = [&engine] { return engine.devices.getSettingsFile(); };
     hooks.debugLog = [&engine] (const juce::String& line) { engine.debugLog (line); };
     return hooks;
 }
@@ -73,20 +73,20 @@ AudioEngine::MixerProbe AudioEngine::getMixerProbeForTesting() const
 {
     const auto target = [] (const auto& stage) { return stage != nullptr ? stage->getRamp().getTargetValue() : -1.0f; };
     MixerProbe probe;
-    probe.metronomeVolume = target (graph.metronomeVolumeGain);
-    probe.metronomeBus = target (graph.metronomeBusGain);
-    probe.guideVolume = target (graph.cueVolumeGain);
-    probe.guideBus = target (graph.cueBusGain);
-    probe.padMaster = target (graph.padMasterGain);
-    probe.padBus = target (graph.padBusGain);
+    probe.metronomeVolume = target (graph.metronomeVolumeGainSlot());
+    probe.metronomeBus = target (graph.metronomeBusGainSlot());
+    probe.guideVolume = target (graph.cueVolumeGainSlot());
+    probe.guideBus = target (graph.cueBusGainSlot());
+    probe.padMaster = target (graph.padMasterGainSlot());
+    probe.padBus = target (graph.padBusGainSlot());
     probe.pad1 = target (pads.getPadGainForTesting (1, false));
     probe.pad2 = target (pads.getPadGainForTesting (2, false));
-    probe.countInClick = graph.countIn->clickGain.load();
-    probe.countInVoice = graph.countIn->voiceGain.load();
+    probe.countInClick = graph.countInSlot()->clickGain.load();
+    probe.countInVoice = graph.countInSlot()->voiceGain.load();
     probe.clickBusGain = mixer.clickBusGain;
     probe.guideBusGain = mixer.guideBusGain;
-    probe.lowPassHz = graph.padFilter->lowPassCutoff.load();
-    probe.highPassHz = graph.padFilter->highPassCutoff.load();
+    probe.lowPassHz = graph.padFilterSlot()->lowPassCutoff.load();
+    probe.highPassHz = graph.padFilterSlot()->highPassCutoff.load();
     probe.numerator = session.numerator;
     probe.denominator = session.denominator;
     return probe;

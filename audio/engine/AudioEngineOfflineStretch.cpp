@@ -9,12 +9,12 @@ struct EngineWiring::StemStretchLink final : StemStretchClient
     explicit StemStretchLink (AudioEngine& owner) : engine (owner) {}
 
     Stems& stems() override { return engine.session.tracks; }
-    juce::String songId() override { return engine.loads.currentSongIdForStretch; }
-    double sessionRate() override { return engine.session.sessionSampleRate.load(); }
+    juce::String songId() override { return engine.loads.getCurrentSongIdForStretch(); }
+    double sessionRate() override { return engine.session.getSampleRate(); }
     double leadSilenceSeconds() override { return engine.session.audioLeadPadSec; }
-    bool stemsCarryStretch() override { return engine.session.buffersHaveStftDelay; }
-    double originalBpm() override { return engine.transport.originalBpm; }
-    bool transportPlaying() override { return engine.graph.masterTransport.isPlaying(); }
+    bool stemsCarryStretch() override { return engine.session.stemsCarryStftDelay(); }
+    double originalBpm() override { return engine.transport.getOriginalBpm(); }
+    bool transportPlaying() override { return engine.graph.getMasterTransport().isPlaying(); }
     juce::File storageRoot() override { return EngineWiring::storageRoot (engine); }
     std::unique_ptr<juce::AudioFormatReader> createReader (const juce::String& url) override { return engine.loads.createReader (url); }
     GroupBus* groupBus (const juce::String& name) override { return engine.graph.getGroupBus (name); }
@@ -27,7 +27,7 @@ struct EngineWiring::StemStretchLink final : StemStretchClient
     {
         engine.liveStretch.setStretchBypass (true);
         engine.graph.setMetronomeLatencyCompensation (false);
-        engine.session.buffersHaveStftDelay = false;
+        engine.session.setStemsCarryStftDelay (false);
         engine.setBpm (bpm);
         engine.setPitch (semitones);
     }
@@ -38,9 +38,9 @@ struct EngineWiring::StemStretchLink final : StemStretchClient
         engine.graph.setBusesStretchRate (1.0f);
         engine.graph.setBusesSemitones (0.0f);
         engine.graph.setMetronomeLatencyCompensation (true);
-        engine.session.buffersHaveStftDelay = true;
+        engine.session.setStemsCarryStftDelay (true);
 
-        EngineWiring::setCurrentBpm (engine, ratio * engine.transport.originalBpm);
+        EngineWiring::setCurrentBpm (engine, ratio * engine.transport.getOriginalBpm());
     }
 
     void stemsChanged() override

@@ -13,13 +13,13 @@ struct EngineWiring::OverlapLink final : OverlapClient
     void log (const juce::String& line) override { engine.debugLog (line); }
     void auditLine (const char* line) noexcept override { engine.graph.auditLine (line); }
     void dumpAudio (const juce::String& tag) override { EngineWiring::dumpOverlapAudio (engine, tag); }
-    double deviceRate() override { return engine.devices.deviceSampleRate.load(); }
-    bool transportPlaying() override { return engine.graph.masterTransport.isPlaying(); }
-    void waitForBlockInFlight() override { engine.graph.player.waitForBlockInFlight(); }
+    double deviceRate() override { return engine.devices.getDeviceSampleRate(); }
+    bool transportPlaying() override { return engine.graph.getMasterTransport().isPlaying(); }
+    void waitForBlockInFlight() override { engine.graph.getPlayer().waitForBlockInFlight(); }
 
     std::optional<OverlaySession> preloadedSession() override
     {
-        std::shared_ptr<const PreloadedSession> session = engine.preloadSlot.preloadedSession;
+        std::shared_ptr<const PreloadedSession> session = engine.preloadSlot.getPreloadedSession();
         if (session == nullptr)
             return std::nullopt;
         OverlaySession view;
@@ -75,14 +75,14 @@ std::unique_ptr<OverlapClient> EngineWiring::overlapLink (AudioEngine& engine) {
 void EngineWiring::dumpOverlapAudio (AudioEngine& engine, const juce::String& tag)
 {
     juce::String buses, trackList;
-    for (const auto& [name, bus] : engine.graph.groupBuses)
+    for (const auto& [name, bus] : engine.graph.getGroupBuses())
         if (bus->mixer.numInputs() > 0)
             buses << name << ":" << juce::String (bus->gain != nullptr ? bus->gain->getRamp().getTargetValue() : 0.0f, 3) << " ";
     for (const auto& [id, track] : engine.session.tracks)
         trackList << id << ":" << juce::String (track->gain != nullptr ? track->gain->getRamp().getTargetValue() : 0.0f, 3) << " ";
-    engine.debugLog ("[TRANSITION] overlap-audio-dump " + tag + " | masterT=" + juce::String (engine.graph.masterTransport.getCurrentPosition(), 3) + "s"
-              + " playing=" + logText::YN (engine.graph.masterTransport.isPlaying())
-              + " | musicGain=" + juce::String (engine.graph.musicGain != nullptr ? engine.graph.musicGain->getPublishedGain() : 0.0f, 3)
+    engine.debugLog ("[TRANSITION] overlap-audio-dump " + tag + " | masterT=" + juce::String (engine.graph.getMasterTransport().getCurrentPosition(), 3) + "s"
+              + " playing=" + logText::YN (engine.graph.getMasterTransport().isPlaying())
+              + " | musicGain=" + juce::String (engine.graph.musicGainSlot() != nullptr ? engine.graph.musicGainSlot()->getPublishedGain() : 0.0f, 3)
               + " | activeSong=" + engine.session.getActiveSongId() + " | buses=[" + buses.trimEnd() + "]" + " | tracks=[" + trackList.trimEnd() + "]");
 }
 } // namespace quorvelle

@@ -10,20 +10,20 @@ struct EngineWiring::PreloadSlotLink final : PreloadSlotClient
 
     void debugLog (const juce::String& line) override { engine.debugLog (line); }
     void sendEvent (const juce::var& event) override { engine.sendEvent (event); }
-    double deviceRate() override { return engine.devices.deviceSampleRate.load(); }
+    double deviceRate() override { return engine.devices.getDeviceSampleRate(); }
     juce::File storageRoot() override { return EngineWiring::storageRoot (engine); }
     StemMap& tracks() override { return engine.session.tracks; }
 
     ActiveSongState activeSong() override
     {
         ActiveSongState song;
-        song.songId = engine.loads.currentSongIdForStretch;
-        song.sampleRate = engine.session.sessionSampleRate;
-        song.originalBpm = engine.transport.originalBpm;
-        song.currentBpm = engine.transport.currentBpm.load();
+        song.songId = engine.loads.getCurrentSongIdForStretch();
+        song.sampleRate = engine.session.getSampleRate();
+        song.originalBpm = engine.transport.getOriginalBpm();
+        song.currentBpm = engine.transport.getCurrentBpm();
         song.audioLeadPadSec = engine.session.audioLeadPadSec;
         song.semitones = engine.liveStretch.getCurrentSemitones();
-        song.stretchedBuffers = engine.session.buffersHaveStftDelay;
+        song.stretchedBuffers = engine.session.stemsCarryStftDelay();
         song.anySolo = engine.mixer.anySolo();
         song.tracks = engine.loads.songTracks;
         song.sections = engine.loads.songSections;
@@ -46,12 +46,12 @@ struct EngineWiring::PreloadActivationLink final : PreloadActivationClient
     void debugLog (const juce::String& line) override { engine.debugLog (line); }
     void sendEvent (const juce::var& event) override { engine.sendEvent (event); }
 
-    int nextLoadTicket() override { return ++engine.loads.loadTicket; }
+    int nextLoadTicket() override { return engine.loads.nextLoadTicket(); }
     void setLoadingSongId (const juce::String& songId) override { engine.session.currentLoadingSongId = songId; }
     void setActiveSongId (const juce::String& songId) override { engine.session.setActiveSongId (songId); }
     void setAudioLeadPadSec (double seconds) override { engine.session.audioLeadPadSec = seconds; }
     void reset (bool fast) override { fast ? engine.resetFast() : engine.reset(); }
-    bool sessionReady() override { return engine.session.isSessionReady; }
+    bool sessionReady() override { return engine.session.isReady(); }
     bool install (SongSession session) override { return engine.loads.installSession (std::move (session), SessionInstaller::Options::forPreload()); }
 
     StemMap& tracks() override { return engine.session.tracks; }
@@ -64,12 +64,12 @@ struct EngineWiring::PreloadActivationLink final : PreloadActivationClient
     {
         engine.stemStretch.rebuildTrackChain (track, std::move (source), rampSeconds);
     }
-    SongLoader* loader() override { return engine.loads.trackLoader.get(); }
+    SongLoader* loader() override { return engine.loads.getLoader(); }
     PeakGenerator* peaks() override { return engine.loads.peakGenerator.get(); }
 
     bool standaloneCountActive() override { return engine.graph.flags.standaloneCountInActive.load(); }
     void setStandaloneCountActive() override { engine.graph.flags.standaloneCountInActive = true; }
-    bool countInSourceActive() override { return engine.graph.countIn != nullptr && engine.graph.countIn->isActive(); }
+    bool countInSourceActive() override { return engine.graph.countInSlot() != nullptr && engine.graph.countInSlot()->isActive(); }
     void setCountStrip (float clickDb, bool clickMuted, float guideDb, bool guideMuted) override
     {
         engine.setMetronomeVolume (clickDb);
@@ -90,18 +90,18 @@ struct EngineWiring::PreloadActivationLink final : PreloadActivationClient
                                       sectionKey, sampleRate);
     }
 
-    MetronomeAudioSource& metronome() override { return *engine.graph.metronome; }
-    CueAudioSource* cue() override { return engine.graph.cue.get(); }
+    MetronomeAudioSource& metronome() override { return *engine.graph.metronomeSlot(); }
+    CueAudioSource* cue() override { return engine.graph.cueSlot().get(); }
     bool setTimeSignature (int numerator, int denominator) override { return engine.setTimeSignature (numerator, denominator); }
     std::pair<int, int> timeSignature() override { return { engine.session.numerator, engine.session.denominator }; }
-    double currentBpm() override { return engine.transport.currentBpm.load(); }
+    double currentBpm() override { return engine.transport.getCurrentBpm(); }
 
     double transportSecondsForSongTime (double songTime) override { return engine.transport.transportSecondsForSongTime (songTime); }
     void setSongChainPosition (double transportSeconds) override { engine.loops.setSongChainPosition (transportSeconds); }
     void syncMetronomePosition (double songTime) override { engine.playback.syncMetronomePosition (songTime); }
     void startTransportForAutoPlay() override { engine.transport.start (StartCause::autoPlay); }
     void publishTransport() override { engine.playback.publishTransportNow(); }
-    bool transportPlaying() override { return engine.graph.masterTransport.isPlaying(); }
+    bool transportPlaying() override { return engine.graph.getMasterTransport().isPlaying(); }
     double tickSongTime() override { return engine.playbackReporter.computeTickSongTime(); }
 
     bool transitionScheduled() override { return engine.overlap.transitionSongId.isNotEmpty(); }

@@ -12,27 +12,26 @@ struct EngineWiring::SessionResetLink final : SessionResetClient
     void log (const juce::String& line) override { engine.debugLog (line); }
     void sendEvent (const juce::var& event) override { engine.sendEvent (event); }
 
-    bool stemsCarryStftDelay() override { return engine.session.buffersHaveStftDelay; }
-    juce::String stretchSongId() override { return engine.loads.currentSongIdForStretch; }
+    bool stemsCarryStftDelay() override { return engine.session.stemsCarryStftDelay(); }
+    juce::String stretchSongId() override { return engine.loads.getCurrentSongIdForStretch(); }
     void endSession (bool keepActiveSong) override
     {
-        engine.session.isSessionReady = false;
+        engine.session.setReady (false);
         if (! keepActiveSong)
             engine.session.setActiveSongId ({});
         ++engine.stemStretch.stretchTicket;
     }
-    void newLoadTicket() override { ++engine.loads.loadTicket; }
+    void newLoadTicket() override { engine.loads.nextLoadTicket(); }
     void clearLoadingSongId() override { engine.session.currentLoadingSongId.clear(); }
     void clearTracks() override { engine.session.tracks.clear(); }
 
     juce::Thread* offlineStretchThread() override { return engine.stemStretch.getOfflineStretchThread(); }
     juce::Thread* peakThread() override { return engine.loads.peakGenerator.get(); }
-    bool loaderBusy() override { return engine.loads.trackLoader->isBusy(); }
-    void cancelLoaderRun() override { engine.loads.trackLoader->cancelRun(); }
+    bool loaderBusy() override { return engine.loads.getLoader()->isBusy(); }
+    void cancelLoaderRun() override { engine.loads.getLoader()->cancelRun(); }
     void cancelPreloadRun() override
     {
-        if (engine.preloadSlot.preloader != nullptr)
-            engine.preloadSlot.preloader->cancelRun();
+        engine.preloadSlot.getPreloader().cancelRun();
     }
     bool headOnlyLoadRunning() override { return engine.preloadSlot.headOnlyLoadRunning; }
 
@@ -41,7 +40,7 @@ struct EngineWiring::SessionResetLink final : SessionResetClient
     bool hasPreloadedSession() override { return engine.preloadSlot.hasPreloadedSession(); }
     juce::String preloadedSongId() override { return engine.getPreloadedSongId(); }
     bool takePreserveSessionArmed() override { return std::exchange (engine.preloadSlot.preserveSessionArmed, false); }
-    void dropPreloadedSession() override { engine.preloadSlot.preloadedSession.reset(); }
+    void dropPreloadedSession() override { engine.preloadSlot.dropPreloadedSession(); }
 
     AudioEngine& engine;
 };

@@ -9,10 +9,10 @@ Routing::Hooks EngineWiring::routingHooks (AudioEngine& engine)
     Routing::Hooks hooks;
     hooks.debugLog = [&engine] (const juce::String& line) { engine.debugLog (line); };
     hooks.sendAudioConfigError = [&engine] (const juce::String& operation, const juce::String& error) { engine.devices.sendAudioConfigError (operation, error); };
-    hooks.router = [&engine] { return engine.graph.router.get(); };
-    hooks.splitRouter = [&engine] { return engine.graph.splitRouter.get(); };
+    hooks.router = [&engine] { return &engine.graph.getRouter(); };
+    hooks.splitRouter = [&engine] { return engine.graph.splitRouterSlot().get(); };
     hooks.groupBus = [&engine] (const juce::String& name) { return engine.graph.getGroupBus (name); };
-    hooks.currentDevice = [&engine] { return engine.devices.deviceManager.getCurrentAudioDevice(); };
+    hooks.currentDevice = [&engine] { return engine.devices.getDeviceManager().getCurrentAudioDevice(); };
     hooks.ensureOutputChannels = [&engine] (int count) { engine.devices.ensureOutputChannels (count); };
     hooks.splitMonitorContext = [&engine]
     {
@@ -46,7 +46,7 @@ void AudioEngine::setChannelOverrides (const juce::var& overrides)
     if (session.tracks.empty())
         return;
 
-    for (auto& [name, bus] : graph.groupBuses)
+    for (auto& [name, bus] : graph.getGroupBuses())
         bus->clearTracks();
     for (auto& [id, track] : session.tracks) // std::map: track id order
         EngineWiring::attachTrackToBus (*this, *track);

@@ -26,8 +26,8 @@ void AudioEngine::initialise()
     life.running = true;
     EngineWiring::logStartupStep (*this, "initialise() START");
     debugLog ("[INIT-FLOW] initialise() ENTER on BG thread" + devices.transportStateForLog() + " | currentSongId="
-              + (loads.currentSongIdForStretch.isNotEmpty() ? loads.currentSongIdForStretch : juce::String ("(none)"))
-              + " | deviceSampleRate=" + juce::String (devices.deviceSampleRate.load()));
+              + (loads.getCurrentSongIdForStretch().isNotEmpty() ? loads.getCurrentSongIdForStretch() : juce::String ("(none)"))
+              + " | deviceSampleRate=" + juce::String (devices.getDeviceSampleRate()));
 
     devices.openAtStartup();
 
@@ -58,7 +58,7 @@ juce::var AudioEngine::makeBackendReadyEvent() const
     const auto root = host.storageRoot().getFullPathName();
     return makeObject ({
         { "action", "BACKEND_READY" },
-        { "deviceSampleRate", devices.deviceSampleRate.load() },
+        { "deviceSampleRate", devices.getDeviceSampleRate() },
         // MemTotal in MiB, as the system reports it.
         { "systemMemoryMB", juce::SystemStats::getMemorySizeInMegabytes() },
         { "deviceId", getDeviceId() },
@@ -75,12 +75,12 @@ Assets::Hooks EngineWiring::assetHooks (AudioEngine& engine)
     Assets::Hooks hooks;
     hooks.loadCues = [&engine] (const juce::File& folder, const juce::File& base)
     {
-        engine.graph.cue->loadCueSamples (folder, engine.loads.formats, base);
+        engine.graph.cueSlot()->loadCueSamples (folder, engine.loads.getFormats(), base);
         engine.graph.bindCountInCueSamples();
     };
     hooks.loadClicks = [&engine] (const juce::File& folder, const juce::File& base)
     {
-        engine.graph.metronome->loadClickSamples (folder, engine.loads.formats, base);
+        engine.graph.metronomeSlot()->loadClickSamples (folder, engine.loads.getFormats(), base);
     };
     return hooks;
 }

@@ -8,8 +8,7 @@ namespace quorvelle
 void AudioEngine::timerCallback()
 {
     // 1. The mapping the audio thread's position callbacks use.
-    transport.tempoRatio = transport.getTempoRatio();
-    transport.songTimeOffset = 0.0;
+    transport.takeTickMapping();
 
     // 2.-6. The audio thread's marks.
     if (graph.flags.deviceRateChangedDuringClickSection.exchange (false) && clickSections.isActive())
@@ -21,7 +20,7 @@ void AudioEngine::timerCallback()
     counts.handleTickMarks();
 
     // Per-tick counters of the render.
-    graph.router->renderedSamples.exchange (0);
+    graph.getRouter().renderedSamples.exchange (0);
     playbackReporter.takeResamplerStats();
 
     // 7. An export drives the graph itself.
@@ -32,7 +31,7 @@ void AudioEngine::timerCallback()
     preloadActivation.applyDeferredSetupAfterCount();
 
     // 8. A count speaks and the transport waits.
-    if (counts.countInPhase.load() == 1)
+    if (counts.countSpeaks())
     {
         if (host.eventSink)
             sendEvent (playbackReporter.makeCountInPlaybackUpdate());
@@ -64,32 +63,32 @@ struct EngineWiring::PlaybackReportLink final : PlaybackReportClient
     std::vector<BusPosition> busPositions() override
     {
         std::vector<BusPosition> buses;
-        buses.reserve (engine.graph.groupBuses.size());
-        for (const auto& [name, bus] : engine.graph.groupBuses)
+        buses.reserve (engine.graph.getGroupBuses().size());
+        for (const auto& [name, bus] : engine.graph.getGroupBuses())
         {
             const bool hasTracks = bus->mixer.numInputs() > 0;
             buses.push_back ({ name, hasTracks, hasTracks ? (int64_t) bus->ahead->getNextReadPosition() : 0 });
         }
         return buses;
     }
-    double sessionRate() override { return engine.session.sessionSampleRate.load(); }
-    bool hasSongChain() override { return engine.graph.songResampler != nullptr; }
+    double sessionRate() override { return engine.session.getSampleRate(); }
+    bool hasSongChain() override { return engine.graph.songResamplerSlot() != nullptr; }
     double songTimeForTransportSeconds (double seconds) override { return engine.transport.songTimeForTransportSeconds (seconds); }
     std::optional<ZeroLatencyResamplingSource::Stats> takeResamplerStats() override
     {
-        if (engine.graph.songResampler == nullptr)
+        if (engine.graph.songResamplerSlot() == nullptr)
             return std::nullopt;
-        return engine.graph.songResampler->takeStats();
+        return engine.graph.songResamplerSlot()->takeStats();
     }
 
-    bool transportPlaying() override { return engine.graph.masterTransport.isPlaying(); }
-    double transportPosition() override { return engine.graph.masterTransport.getCurrentPosition(); }
-    double transportLength() override { return engine.graph.masterTransport.getLengthInSeconds(); }
+    bool transportPlaying() override { return engine.graph.getMasterTransport().isPlaying(); }
+    double transportPosition() override { return engine.graph.getMasterTransport().getCurrentPosition(); }
+    double transportLength() override { return engine.graph.getMasterTransport().getLengthInSeconds(); }
     double tempoRatio() override { return engine.transport.getTempoRatio(); }
-    double songTimeOffset() override { return engine.transport.songTimeOffset; }
-    double currentBpm() override { return engine.transport.currentBpm.load(); }
-    double originalBpm() override { return engine.transport.originalBpm; }
-    int64_t metronomePosition() override { return engine.graph.metronome->getNextReadPosition(); }
+    double songTimeOffset() override { return engine.transport.getSongTimeOffset(); }
+    double currentBpm() override { return engine.transport.getCurrentBpm(); }
+    double originalBpm() override { return engine.transport.getOriginalBpm(); }
+    int64_t metronomePosition() override { return engine.graph.metronomeSlot()->getNextReadPosition(); }
 
     bool handoffPending() override { return engine.overlap.handoffPending.load(); }
     bool playbackGateOpen() override { return engine.graph.flags.playbackGate.load(); }
@@ -101,11 +100,11 @@ struct EngineWiring::PlaybackReportLink final : PlaybackReportClient
         auto& graph = engine.graph;
         switch (which)
         {
-            case Meter::pad: return graph.padTap != nullptr ? &graph.padTap->peak : nullptr;
-            case Meter::metronome: return graph.metronomeTap != nullptr ? &graph.metronomeTap->peak : nullptr;
-            case Meter::cue: return graph.cueTap != nullptr ? &graph.cueTap->peak : nullptr;
-            case Meter::overlayClick: return graph.countOverlayClick != nullptr ? &graph.countOverlayClick->peak : nullptr;
-            case Meter::overlayGuide: return graph.countOverlayGuide != nullptr ? &graph.countOverlayGuide->peak : nullptr;
+            case Meter::pad: return graph.padTapSlot() != nullptr ? &graph.padTapSlot()->peak : nullptr;
+            case Meter::metronome: return graph.metronomeTapSlot() != nullptr ? &graph.metronomeTapSlot()->peak : nullptr;
+            case Meter::cue: return graph.cueTapSlot() != nullptr ? &graph.cueTapSlot()->peak : nullptr;
+            case Meter::overlayClick: return graph.countOverlayClickSlot() != nullptr ? &graph.countOverlayClickSlot()->peak : nullptr;
+            case Meter::overlayGuide: return graph.countOverlayGuideSlot() != nullptr ? &graph.countOverlayGuideSlot()->peak : nullptr;
         }
         return nullptr;
     }
@@ -125,17 +124,17 @@ struct EngineWiring::PlaybackReportLink final : PlaybackReportClient
 
     std::optional<std::pair<double, double>> countInPositionAndLength() override
     {
-        if (engine.graph.countIn == nullptr)
+        if (engine.graph.countInSlot() == nullptr)
             return std::nullopt;
-        return std::make_pair (engine.graph.countIn->getPositionSeconds(), engine.graph.countIn->getLengthSeconds());
+        return std::make_pair (engine.graph.countInSlot()->getPositionSeconds(), engine.graph.countInSlot()->getLengthSeconds());
     }
-    float takeCountInClickPeak() override { return engine.graph.countIn != nullptr ? engine.graph.countIn->takeClickPeak() : 0.0f; }
-    float takeCountInVoicePeak() override { return engine.graph.countIn != nullptr ? engine.graph.countIn->takeVoicePeak() : 0.0f; }
+    float takeCountInClickPeak() override { return engine.graph.countInSlot() != nullptr ? engine.graph.countInSlot()->takeClickPeak() : 0.0f; }
+    float takeCountInVoicePeak() override { return engine.graph.countInSlot() != nullptr ? engine.graph.countInSlot()->takeVoicePeak() : 0.0f; }
 
 
     std::optional<CallbackTiming> takeCallbackTiming() override
     {
-        auto& router = *engine.graph.router;
+        auto& router = engine.graph.getRouter();
         if (! router.reportReady.exchange (false))
             return std::nullopt;
         return CallbackTiming { router.measuredSampleRate.load(), router.getDeviceSampleRate(), router.driftPercent.load(),
@@ -143,8 +142,8 @@ struct EngineWiring::PlaybackReportLink final : PlaybackReportClient
     }
     void logCallbackTiming (const juce::String& line) override
     {
-        if (engine.graph.router->logCallback)
-            engine.graph.router->logCallback (line);
+        if (engine.graph.getRouter().logCallback)
+            engine.graph.getRouter().logCallback (line);
     }
 
     AudioEngine& engine;

@@ -13,31 +13,31 @@ struct EngineWiring::TransportLink final : PlaybackClient
 
     void alignClickAndCuesAt (int offset) noexcept override
     {
-        if (engine.graph.metronome != nullptr)
-            engine.graph.metronome->setStartOffset (offset);
-        if (engine.graph.cue != nullptr)
-            engine.graph.cue->setStartOffset (offset);
+        if (engine.graph.metronomeSlot() != nullptr)
+            engine.graph.metronomeSlot()->setStartOffset (offset);
+        if (engine.graph.cueSlot() != nullptr)
+            engine.graph.cueSlot()->setStartOffset (offset);
     }
 
     void log (const juce::String& line) override { engine.debugLog (line); }
     void sendEvent (const juce::var& event) override { engine.sendEvent (event); }
 
-    bool sessionReady() override { return engine.session.isSessionReady; }
+    bool sessionReady() override { return engine.session.isReady(); }
     int trackCount() override { return (int) engine.session.tracks.size(); }
     int numerator() override { return engine.session.numerator; }
     int denominator() override { return engine.session.denominator; }
-    bool stemsCarryStftDelay() override { return engine.session.buffersHaveStftDelay; }
-    double deviceRate() override { return engine.devices.deviceSampleRate.load(); }
-    double sessionRate() noexcept override { return engine.session.sessionSampleRate.load(); }
+    bool stemsCarryStftDelay() override { return engine.session.stemsCarryStftDelay(); }
+    double deviceRate() override { return engine.devices.getDeviceSampleRate(); }
+    double sessionRate() noexcept override { return engine.session.getSampleRate(); }
     int64_t playedPositionSamples() noexcept override
     {
-        const auto& buses = engine.graph.groupBuses;
+        const auto& buses = engine.graph.getGroupBuses();
         return buses.empty() ? 0 : buses.begin()->second->ahead->getNextReadPosition();
     }
     void auditLine (const char* line) noexcept override { engine.graph.auditLine (line); }
 
     void setSongChainPosition (double transportSeconds) override { engine.loops.setSongChainPosition (transportSeconds); }
-    void clearSongLockedDelay() override { engine.graph.router->clearSongLockedDelay(); }
+    void clearSongLockedDelay() override { engine.graph.getRouter().clearSongLockedDelay(); }
     void setCountInTiming (double bpm, int n, int d, double voiceSampleRate) override { engine.graph.setCountInTiming (bpm, n, d, voiceSampleRate); }
     void setCountInSubdivisionLevels (float eighth, float sixteenth) override { engine.graph.setCountInSubdivisionLevels (eighth, sixteenth); }
 
@@ -49,10 +49,10 @@ struct EngineWiring::TransportLink final : PlaybackClient
     {
         // The slots' chains give their cache holders back and are destroyed off the message thread.
         engine.pads.silencePadsForFullReset();
-        if (engine.graph.padBusGain != nullptr)
-            engine.graph.padBusGain->setGain (1.0f, 0.02f);
-        if (engine.graph.metronomeVolumeGain != nullptr)
-            engine.graph.metronomeVolumeGain->setGain (0.0f, 0.02f);
+        if (engine.graph.padBusGainSlot() != nullptr)
+            engine.graph.padBusGainSlot()->setGain (1.0f, 0.02f);
+        if (engine.graph.metronomeVolumeGainSlot() != nullptr)
+            engine.graph.metronomeVolumeGainSlot()->setGain (0.0f, 0.02f);
         engine.mixer.metronomeMute = false;
         engine.mixer.metronomeSolo = false;
     }
@@ -68,15 +68,15 @@ void AudioEngine::activateSongForTesting (const juce::String& songId, double ses
     // A song without stems at `bpm`, running for `lengthSeconds`, on the one road songs take.
     SongSession session;
     session.songId = songId;
-    session.ticket = loads.peaksTicket;
+    session.ticket = loads.getPeaksTicket();
     session.sampleRate = sessionRate;
     session.numBars = loads.numPeaks;
     session.tempo = { bpm, bpm, std::nullopt, std::nullopt, false };
     session.fixedClockSeconds = lengthSeconds;
     session.steps.afterTempo = [this, bpm]
     {
-        graph.metronome->setOriginalBpm (bpm);
-        graph.cue->setOriginalBpm (bpm);
+        graph.metronomeSlot()->setOriginalBpm (bpm);
+        graph.cueSlot()->setOriginalBpm (bpm);
     };
     loads.installSession (std::move (session), SessionInstaller::Options::forTesting());
 }

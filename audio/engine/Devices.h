@@ -164,14 +164,21 @@ public:
     DeviceClient& getClient() { return *client; }
 
     //==============================================================================
-    platform::SystemAudioDeviceManager deviceManager; // ALSA and our JACK type
-    std::unique_ptr<CheckedPropertiesFile> settingsFile;
+    platform::SystemAudioDeviceManager& getDeviceManager() noexcept { return deviceManager; }
+    // The settings file (null before `initSettingsFile`).
+    CheckedPropertiesFile* getSettingsFile() const noexcept { return settingsFile.get(); }
     // Raised by the mix export while it holds the device closed: its notices are no loss.
-    std::atomic<bool> exportClosedDevice { false };
+    void setExportClosedDevice (bool closed) noexcept { exportClosedDevice = closed; }
     // The rate the device runs at (the last one opened); any thread reads it.
-    std::atomic<double> deviceSampleRate { 44100.0 };
+    double getDeviceSampleRate() const noexcept { return deviceSampleRate.load(); }
+    const std::atomic<double>& deviceSampleRateFlag() const noexcept { return deviceSampleRate; }
 
 private:
+    platform::SystemAudioDeviceManager deviceManager; // ALSA and our JACK type
+    std::unique_ptr<CheckedPropertiesFile> settingsFile;
+    std::atomic<bool> exportClosedDevice { false };
+    std::atomic<double> deviceSampleRate { 44100.0 };
+
     struct DeviceChange;
 
     DeviceClient& engineClient;

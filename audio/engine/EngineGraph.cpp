@@ -261,4 +261,19 @@ void EngineGraph::auditLine (const char* line) const noexcept
     record.setName (line);
     AudioThreadLog::shared().push (record);
 }
+void EngineGraph::installSongResampler (double ratio, double deviceRate)
+{
+    auto resampler = std::make_unique<ZeroLatencyResamplingSource> (splitRouter.get(), ratio, 2);
+    resampler->prepareToPlay (1024, deviceRate);
+    masterTransport.setSource (resampler.get()); // no read-ahead, no rate correction, no listener
+    songResampler = std::move (resampler);
+    if (player.getCurrentSource() != router.get())
+        player.setSource (router.get());
+}
+
+void EngineGraph::removeSongResampler()
+{
+    masterTransport.setSource (nullptr);
+    songResampler.reset();
+}
 } // namespace quorvelle

@@ -56,9 +56,9 @@ struct TransportFlags
 // they read.
 //
 // Threads: built once on the message thread (`build`, before any device runs); rendered on the
-// audio thread. The message thread reaches the objects through the members below and writes their
-// plain fields only through the setters here, so `build` and these setters are the only code that
-// binds pointers into the graph or stores into its fields. The setters are lock-free and may run on
+// audio thread. The objects are private: the message thread reaches them through the getters and
+// slots here and writes their plain fields only through the setters here, so `build` and these
+// setters are the only code that binds pointers into the graph or stores into its fields. The setters are lock-free and may run on
 // the audio thread where their comment says so.
 // Owns: every graph object, the bus render pool, the master read-ahead thread and `flags`.
 class EngineGraph
@@ -104,13 +104,45 @@ public:
     MetronomeAudioSource& getMetronome() noexcept { return *metronome; }
     CueAudioSource* getCueSource() noexcept { return cue.get(); }
     CountInAudioSource& getCountIn() noexcept { return *countIn; }
-    juce::AudioTransportSource& getMasterTransport() noexcept { return masterTransport; }
+    SongTransportSource& getMasterTransport() noexcept { return masterTransport; }
     CosineSmoothedGainAudioSource* getMusicGain() noexcept { return musicGain.get(); }
     // The music path's end (the song resampler's input at activation), its loop region and the
     // song resampler in force (null before the first song).
     juce::PositionableAudioSource& getMusicPathEnd() noexcept { return *splitRouter; }
     LoopRegionSource& getLoopRegion() noexcept { return *loopRegion; }
     ZeroLatencyResamplingSource* getSongResampler() const noexcept { return songResampler.get(); }
+
+    SourcePlayer& getPlayer() noexcept { return player; }
+    juce::TimeSliceThread& getMasterReadAhead() noexcept { return masterReadAhead; }
+    PositionableMixerSource& getGroupMixer() noexcept { return groupMixer; }
+    PositionableMixerSource& getMusicMixer() noexcept { return musicMixer; }
+    SourceMixer& getPadMixer() noexcept { return padMixer; }
+    BusRenderPool& getRenderPool() noexcept { return renderPool; }
+
+    // The slots `build` fills, for the parts that are made before it and hold them: the objects
+    // are reached through them, never replaced.
+    const std::unique_ptr<MusicCrossfadeSource>& musicCrossfadeSlot() const noexcept { return musicCrossfade; }
+    const std::unique_ptr<CosineSmoothedGainAudioSource>& musicGainSlot() const noexcept { return musicGain; }
+    const std::unique_ptr<FilteredAudioSource>& padFilterSlot() const noexcept { return padFilter; }
+    const std::unique_ptr<MetronomeAudioSource>& metronomeSlot() const noexcept { return metronome; }
+    const std::unique_ptr<SmoothedGainAudioSource>& metronomeVolumeGainSlot() const noexcept { return metronomeVolumeGain; }
+    const std::unique_ptr<SmoothedGainAudioSource>& metronomeBusGainSlot() const noexcept { return metronomeBusGain; }
+    const std::unique_ptr<CueAudioSource>& cueSlot() const noexcept { return cue; }
+    const std::unique_ptr<SmoothedGainAudioSource>& cueVolumeGainSlot() const noexcept { return cueVolumeGain; }
+    const std::unique_ptr<SmoothedGainAudioSource>& cueBusGainSlot() const noexcept { return cueBusGain; }
+    const std::unique_ptr<CountInAudioSource>& countInSlot() const noexcept { return countIn; }
+    const std::unique_ptr<OverlaySampleSource>& countOverlaySlot() const noexcept { return countOverlay; }
+    const std::unique_ptr<OverlaySampleSource>& countOverlayClickSlot() const noexcept { return countOverlayClick; }
+    const std::unique_ptr<OverlaySampleSource>& countOverlayGuideSlot() const noexcept { return countOverlayGuide; }
+    const std::unique_ptr<TapAudioSource>& metronomeTapSlot() const noexcept { return metronomeTap; }
+    const std::unique_ptr<TapAudioSource>& cueTapSlot() const noexcept { return cueTap; }
+    const std::unique_ptr<LoopRegionSource>& loopRegionSlot() const noexcept { return loopRegion; }
+    const std::unique_ptr<SplitRouterSource>& splitRouterSlot() const noexcept { return splitRouter; }
+    const std::unique_ptr<ZeroLatencyResamplingSource>& songResamplerSlot() const noexcept { return songResampler; }
+    const std::unique_ptr<MultiBusRouter>& routerSlot() const noexcept { return router; }
+    const std::unique_ptr<SimpleSmoothedGainAudioSource>& padMasterGainSlot() const noexcept { return padMasterGain; }
+    const std::unique_ptr<SimpleSmoothedGainAudioSource>& padBusGainSlot() const noexcept { return padBusGain; }
+    const std::unique_ptr<SimpleTapAudioSource>& padTapSlot() const noexcept { return padTap; }
 
     // Audio or message thread: the loop region moves to a landing sample at once; the stretchers
     // start afresh there.
@@ -119,6 +151,12 @@ public:
     // allocation.
     void auditLine (const char* line) const noexcept;
     int auditSink = 0;
+
+    // Message thread: a fresh song resampler at `ratio` from the music path's end, played by the
+    // transport at the device's rate (the transport lets go of the old one before it is destroyed);
+    // the player plays the router. And the transport's letting go of the song chain.
+    void installSongResampler (double ratio, double deviceRate);
+    void removeSongResampler();
 
     // Field writes of the engine, on the message thread unless noted.
     void setRouterSessionRate (double rate) noexcept;
@@ -152,6 +190,7 @@ public:
 
     TransportFlags flags;
 
+private:
     SourcePlayer player; // the device callback: plays the router without a lock
     juce::TimeSliceThread masterReadAhead { "Master Read Ahead" };
 
@@ -191,7 +230,6 @@ public:
     // so it goes first, before the buses whose work it holds.
     BusRenderPool renderPool;
 
-private:
     void buildClickChain (const Links& links);
     void buildCueChain (const Links& links);
     void buildBuses (bool stretchBypassed);

@@ -23,8 +23,8 @@ void ExportHandover::takeOver (ExportTakeover& saved)
 
     saved.exportRendering = exportRendering.exchange (true);
     saved.playbackGate = graph.flags.playbackGate.exchange (true);
-    saved.transportSeconds = graph.masterTransport.getCurrentPosition();
-    if (graph.masterTransport.isPlaying())
+    saved.transportSeconds = graph.getMasterTransport().getCurrentPosition();
+    if (graph.getMasterTransport().isPlaying())
         client.haltTransport();
     saved.splitMonitor = graph.takeRouterSplitMonitor();
     graph.setRouterOffline (true);
@@ -32,7 +32,7 @@ void ExportHandover::takeOver (ExportTakeover& saved)
     // From here on only the render thread pulls the graph.
     client.setDeviceClosedByExport (true);
     client.closeDevice();
-    graph.router->prepareToPlay (saved.block, saved.rate);
+    graph.getRouter().prepareToPlay (saved.block, saved.rate);
 
     saveAndClearLoopRegion (saved);
 }
@@ -83,7 +83,7 @@ void ExportHandover::giveBack (const ExportTakeover& saved)
     graph.setRouterOffline (false);
     graph.setRouterSplitMonitor (saved.splitMonitor);
     client.haltTransport();
-    graph.masterTransport.setPosition (saved.transportSeconds);
+    graph.getMasterTransport().setPosition (saved.transportSeconds);
     client.publishTransport();
     graph.flags.playbackGate = saved.playbackGate;
     exportRendering = saved.exportRendering;
@@ -92,49 +92,49 @@ void ExportHandover::giveBack (const ExportTakeover& saved)
 //==============================================================================
 int64_t ExportHandover::startPrelude (const ExportJob::Prelude& prelude, double rate)
 {
-    if (graph.countIn == nullptr || graph.cue == nullptr)
+    if (graph.countInSlot() == nullptr || graph.cueSlot() == nullptr)
         return 0;
-    auto key = graph.cue->getFilenameForSection (prelude.sectionKey);
+    auto key = graph.cueSlot()->getFilenameForSection (prelude.sectionKey);
     if (key.isEmpty())
         key = "1";
     client.setCountParameters (prelude.bpm, prelude.numerator, prelude.denominator, rate);
     client.takeOverCountIn (false);
     graph.flags.countInRunning = true;
     graph.flags.standaloneCountInActive = true;
-    if (! graph.countIn->startCountIn (key, true))
+    if (! graph.countInSlot()->startCountIn (key, true))
         return 0;
     graph.setCountInRendering (prelude.renderClicks, prelude.renderVoice);
     if (prelude.truncateSec > 0.0)
-        graph.countIn->truncateAt (prelude.truncateSec);
-    return graph.countIn->getLength();
+        graph.countInSlot()->truncateAt (prelude.truncateSec);
+    return graph.countInSlot()->getLength();
 }
 
 void ExportHandover::endPrelude()
 {
     graph.flags.standaloneCountInActive = false;
     graph.flags.countInRunning = false;
-    if (graph.countIn != nullptr)
+    if (graph.countInSlot() != nullptr)
     {
-        graph.countIn->stop();
-        graph.countIn->clearRegionOverlay();
+        graph.countInSlot()->stop();
+        graph.countInSlot()->clearRegionOverlay();
     }
 }
 
 void ExportHandover::clearRegionOverlay()
 {
-    if (graph.countIn != nullptr)
-        graph.countIn->clearRegionOverlay();
+    if (graph.countInSlot() != nullptr)
+        graph.countInSlot()->clearRegionOverlay();
 }
 
 void ExportHandover::positionSpan (double songStart, double transportSeconds, const juce::String& nextSectionName)
 {
-    auto& master = graph.masterTransport;
-    if (graph.cue != nullptr && nextSectionName.isNotEmpty())
-        graph.cue->updateGuideState (false, false, nextSectionName);
+    auto& master = graph.getMasterTransport();
+    if (graph.cueSlot() != nullptr && nextSectionName.isNotEmpty())
+        graph.cueSlot()->updateGuideState (false, false, nextSectionName);
     master.setPosition (transportSeconds);
-    if (graph.metronome != nullptr)
-        graph.metronome->seekToTime (songStart);
-    if (graph.cue != nullptr)
+    if (graph.metronomeSlot() != nullptr)
+        graph.metronomeSlot()->seekToTime (songStart);
+    if (graph.cueSlot() != nullptr)
         graph.setCuePendingSeek (transportSeconds);
     if (! master.isPlaying())
         master.start();
@@ -142,6 +142,6 @@ void ExportHandover::positionSpan (double songStart, double transportSeconds, co
 
 void ExportHandover::renderBlock (juce::AudioBuffer<float>& buffer, int numSamples)
 {
-    graph.router->getNextAudioBlock (juce::AudioSourceChannelInfo (&buffer, 0, numSamples));
+    graph.getRouter().getNextAudioBlock (juce::AudioSourceChannelInfo (&buffer, 0, numSamples));
 }
 } // namespace quorvelle

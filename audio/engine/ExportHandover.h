@@ -79,7 +79,7 @@ public:
     void giveBack (const ExportTakeover& saved) override;
     double tempoRatio() override { return client.tempoRatio(); }
     double songTimeOffset() override { return client.songTimeOffset(); }
-    double songLengthSeconds() override { return graph.masterTransport.getLengthInSeconds(); }
+    double songLengthSeconds() override { return graph.getMasterTransport().getLengthInSeconds(); }
     int64_t startPrelude (const ExportJob::Prelude& prelude, double rate) override;
     void endPrelude() override;
     void startRegionVoice (const ExportJob::RegionVoice& voice, double rate) override { client.startCountRegionVoice (voice, rate); }

@@ -52,9 +52,8 @@ bool PreloadActivation::activatePreloadedSong (const Request& request)
         return false;
 
     // The record stays alive here until the end; the slot lets go of it now.
-    auto session = slot.preloadedSession;
+    auto session = slot.takePreloadedSession();
     client.debugLog ("[TRACK-AUDIT] preloadedSession CONSUMED by activatePreloaded | songId=" + first8 (songId));
-    slot.preloadedSession.reset();
 
     const auto ticket = client.nextLoadTicket();
     client.setLoadingSongId (songId);
@@ -70,7 +69,7 @@ bool PreloadActivation::activatePreloadedSong (const Request& request)
 // True (ACTIVATE_PRELOADED_FAILED sent) when the slot does not hold `songId`.
 bool PreloadActivation::refuseUnlessPreloaded (const juce::String& songId)
 {
-    const auto& held = slot.preloadedSession;
+    const auto& held = slot.getPreloadedSession();
     if (held != nullptr && held->songId == songId)
         return false;
     juce::Logger::writeToLog ("AudioEngine: activatePreloaded - no matching preload for " + songId);

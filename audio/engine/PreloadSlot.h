@@ -99,9 +99,14 @@ public:
 
     Preloader& getPreloader() { return *preloader; }
 
-    std::unique_ptr<Preloader> preloader;
-    std::shared_ptr<PreloadedSession> preloadedSession;
+    // The preloaded song the slot holds (null when none); an activation takes it, a reset drops it.
+    const std::shared_ptr<PreloadedSession>& getPreloadedSession() const noexcept { return preloadedSession; }
     bool hasPreloadedSession() const noexcept { return preloadedSession != nullptr; }
+    std::shared_ptr<PreloadedSession> takePreloadedSession() noexcept { return std::move (preloadedSession); }
+    void dropPreloadedSession() noexcept { preloadedSession.reset(); }
+    // Tests and benchmarks: a preloaded song put in the slot as a finished preload would.
+    void holdPreloadedSessionForTesting (std::shared_ptr<PreloadedSession> session) { preloadedSession = std::move (session); }
+
     // The owner's probe of available physical memory (may be empty: the admission then knows none).
     std::function<juce::uint64()> memoryProbe;
     bool preserveSessionArmed = false;
@@ -109,6 +114,8 @@ public:
     std::atomic<int64_t> chunkMissCount { 0 };
 
 private:
+    std::unique_ptr<Preloader> preloader;
+    std::shared_ptr<PreloadedSession> preloadedSession;
     PreloadSlotClient& client;
 
     // One active stem as a preloaded record.

@@ -204,8 +204,8 @@ private:
 // and the song id's copy, which any thread takes (`copyActiveSongId`, under a spin lock; the audio
 // thread only try-locks).
 // Owns: `tracks`, `activeSongId` (with its lock and copy), `currentLoadingSongId`,
-// `sessionSampleRate`, `isSessionReady`, `numerator`/`denominator`, `buffersHaveStftDelay`,
-// `audioLeadPadSec`.
+// `numerator`/`denominator`, `audioLeadPadSec`, and behind its methods `sessionSampleRate`,
+// `isSessionReady` and `buffersHaveStftDelay`.
 struct ActiveSession
 {
     // `present`, when given, is raised while a song is active (the router reads it).
@@ -213,11 +213,16 @@ struct ActiveSession
 
     std::map<juce::String, std::unique_ptr<LoadedTrack>> tracks;
     juce::String currentLoadingSongId;
-    std::atomic<double> sessionSampleRate { 44100.0 };
-    bool isSessionReady = false;
     int numerator = 4, denominator = 4;
+
+    // The rate the song's stems are at; any thread reads it.
+    double getSampleRate() const noexcept { return sessionSampleRate.load(); }
+    void setSampleRate (double rate) noexcept { sessionSampleRate = rate; }
+    bool isReady() const noexcept { return isSessionReady; }
+    void setReady (bool ready) noexcept { isSessionReady = ready; }
     // The stems carry the tempo and key themselves (offline stretched).
-    bool buffersHaveStftDelay = false;
+    bool stemsCarryStftDelay() const noexcept { return buffersHaveStftDelay; }
+    void setStemsCarryStftDelay (bool carry) noexcept { buffersHaveStftDelay = carry; }
     // Seconds of silence before the stems' first sample (the song's lead).
     double audioLeadPadSec = 0.0;
 
@@ -229,6 +234,9 @@ struct ActiveSession
     bool copyActiveSongId (char* out, size_t capacity, bool tryOnly = false) const noexcept;
 
 private:
+    std::atomic<double> sessionSampleRate { 44100.0 };
+    bool isSessionReady = false;
+    bool buffersHaveStftDelay = false;
     std::atomic<bool>* const sessionPresent;
     juce::String activeSongId;
     mutable juce::SpinLock activeSongIdLock;

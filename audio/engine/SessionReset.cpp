@@ -40,9 +40,8 @@ void SessionReset::stopSongChain()
     // The transport lets go of the chain first; only then is the chain taken apart. The tracks'
     // taps leave their bus mixers before the tracks are destroyed.
     operations.stop();
-    graph.masterTransport.setSource (nullptr);
-    graph.songResampler.reset();
-    for (auto& [name, bus] : graph.groupBuses)
+    graph.removeSongResampler();
+    for (auto& [name, bus] : graph.getGroupBuses())
         bus->clearTracks();
     client.clearTracks();
     operations.publishTransportNow();
@@ -74,7 +73,7 @@ void SessionReset::reset()
     auto* peaks = client.peakThread();
     const bool stretcherRunning = isRunning (stretcher);
     const bool peaksRunning = isRunning (peaks);
-    const bool wasPlaying = graph.masterTransport.isPlaying();
+    const bool wasPlaying = graph.getMasterTransport().isPlaying();
 
     if (stretcherRunning)
     {
@@ -98,8 +97,8 @@ void SessionReset::reset()
     client.resetPadSlot (1);
     client.resetPadSlot (2);
 
-    if (graph.metronomeVolumeGain != nullptr)
-        graph.metronomeVolumeGain->setGain (0.0f, 0.02f);
+    if (graph.metronomeVolumeGainSlot() != nullptr)
+        graph.metronomeVolumeGainSlot()->setGain (0.0f, 0.02f);
 
     resetPreloadedSession();
     juce::Logger::writeToLog ("AudioEngine: Session Reset.");

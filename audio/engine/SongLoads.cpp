@@ -115,8 +115,8 @@ void SongLoads::loadSession (const juce::var& tracksVar, const juce::var& sectio
 void SongLoads::installLoadTiming (const juce::var& sections, const juce::var& beatmap, const juce::var& timeSignature, double bpm)
 {
     // A LOAD_SONG carries no time-signature map: an earlier song's map is dropped.
-    graph.metronome->setTimeSignatureMap ({});
-    graph.cue->setTimeSignatureMap ({});
+    graph.metronomeSlot()->setTimeSignatureMap ({});
+    graph.cueSlot()->setTimeSignatureMap ({});
 
     if (const auto* signature = timeSignature.getArray(); signature != nullptr && signature->size() > 1
                                                            && isPositiveInt (signature->getReference (0))
@@ -129,16 +129,16 @@ void SongLoads::installLoadTiming (const juce::var& sections, const juce::var& b
     readBeatmap (beatmap, times, numbers);
     if (! times.empty())
     {
-        graph.metronome->setOriginalBpm (bpm);
-        graph.metronome->setBeatmap (times, numbers);
-        graph.cue->setBeatmap (times);
+        graph.metronomeSlot()->setOriginalBpm (bpm);
+        graph.metronomeSlot()->setBeatmap (times, numbers);
+        graph.cueSlot()->setBeatmap (times);
         client.debugLog ("AudioEngine: Loaded beatmap with " + juce::String ((int) times.size()) + " entries" + " | metroTS="
                          + juce::String (numerator) + "/" + juce::String (denominator));
     }
     else
     {
-        graph.metronome->clearBeatmap();
-        graph.cue->setBeatmap ({});
+        graph.metronomeSlot()->clearBeatmap();
+        graph.cueSlot()->setBeatmap ({});
     }
 
     startCueSong (sections, bpm, bpm);
@@ -147,11 +147,11 @@ void SongLoads::installLoadTiming (const juce::var& sections, const juce::var& b
 void SongLoads::startCueSong (const juce::var& sections, double bpm, double originalBpm)
 {
     const auto [numerator, denominator] = client.timeSignature();
-    graph.cue->setSections (juce::JSON::toString (sections, true));
-    graph.cue->setBpm (bpm);
-    graph.cue->setOriginalBpm (originalBpm);
-    graph.cue->setTimeSignature (numerator, denominator);
-    graph.cue->setNextReadPosition (0);
+    graph.cueSlot()->setSections (juce::JSON::toString (sections, true));
+    graph.cueSlot()->setBpm (bpm);
+    graph.cueSlot()->setOriginalBpm (originalBpm);
+    graph.cueSlot()->setTimeSignature (numerator, denominator);
+    graph.cueSlot()->setNextReadPosition (0);
 }
 
 //==============================================================================
@@ -159,22 +159,17 @@ void SongLoads::installSongChain (double songRate)
 {
     const auto deviceRate = client.deviceSampleRate();
     graph.setRouterSessionRate (songRate);
-    graph.groupMixer.prepareToPlay (1024, songRate);
-    graph.musicCrossfade->prepareToPlay (1024, songRate);
-    graph.musicGain->prepareToPlay (1024, songRate);
-    graph.musicMixer.prepareToPlay (1024, songRate);
-    graph.splitRouter->prepareToPlay (1024, songRate);
+    graph.getGroupMixer().prepareToPlay (1024, songRate);
+    graph.musicCrossfadeSlot()->prepareToPlay (1024, songRate);
+    graph.musicGainSlot()->prepareToPlay (1024, songRate);
+    graph.getMusicMixer().prepareToPlay (1024, songRate);
+    graph.splitRouterSlot()->prepareToPlay (1024, songRate);
 
     // A fresh song resampler; the transport lets go of the old one before it is destroyed.
     const double ratio = songRate > 0.0 && deviceRate > 0.0 && std::abs (songRate - deviceRate) > 1.0 ? songRate / deviceRate : 1.0;
-    auto resampler = std::make_unique<ZeroLatencyResamplingSource> (graph.splitRouter.get(), ratio, 2);
-    resampler->prepareToPlay (1024, deviceRate);
-    graph.masterTransport.setSource (resampler.get()); // no read-ahead, no rate correction, no listener
-    graph.songResampler = std::move (resampler);
-    if (graph.player.getCurrentSource() != graph.router.get())
-        graph.player.setSource (graph.router.get());
+    graph.installSongResampler (ratio, deviceRate);
 
-    if (graph.masterTransport.getLengthInSeconds() >= 0.0)
+    if (graph.getMasterTransport().getLengthInSeconds() >= 0.0)
         client.setSongChainPosition (0.0);
     // Stretchers built for another rate: the buses pass through while the worker builds new ones.
     client.setStretchBypass (! client.isLiveStretchWanted());
@@ -318,9 +313,9 @@ struct SongLoads::SessionHooks final : SessionInstallerClient
     void setBpm (double bpm) override { engine.setBpm (bpm); }
     void setClickAndCueBpm (double bpm) override
     {
-        graph.metronome->setBpm (bpm);
-        if (graph.cue != nullptr)
-            graph.cue->setBpm (bpm);
+        graph.metronomeSlot()->setBpm (bpm);
+        if (graph.cueSlot() != nullptr)
+            graph.cueSlot()->setBpm (bpm);
     }
     void applyLiveStretchRule() override { engine.applyLiveStretchRule(); }
     void rearmAfterStftFlip() override { engine.rearmAfterStftFlip(); }
@@ -350,15 +345,15 @@ struct SongLoads::SessionHooks final : SessionInstallerClient
     std::pair<int, int> timeSignature() override { return engine.timeSignature(); }
     void setVirtualLength (int64_t samples) override
     {
-        graph.groupMixer.setVirtualLength (samples);
-        graph.musicMixer.setVirtualLength (samples);
+        graph.getGroupMixer().setVirtualLength (samples);
+        graph.getMusicMixer().setVirtualLength (samples);
     }
 
     void setMusicGainToUnity() override { engine.openMusicGain(); }
     void updateGains() override { engine.updateGains(); }
     void markReady (bool forgetLastTickPlaying) override { engine.markSessionReady (forgetLastTickPlaying); }
 
-    int64_t musicLength() override { return graph.musicMixer.getTotalLength(); }
+    int64_t musicLength() override { return graph.getMusicMixer().getTotalLength(); }
     double tempoRatio() override { return engine.tempoRatio(); }
     double stretchDelaySeconds() override { return engine.stretchDelaySeconds(); }
     void sendEvent (const juce::var& event) override { engine.sendEvent (event); }

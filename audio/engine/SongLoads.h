@@ -130,21 +130,31 @@ public:
     // Ends the loader's and the peak generator's threads (the engine's destructor).
     void stopWorkers();
 
-    int loadTicket = 0, peaksTicket = 0;
+    // A new load ticket (any answer of an older load is dropped); the peaks' ticket in force.
+    int nextLoadTicket() noexcept { return ++loadTicket; }
+    int getLoadTicket() const noexcept { return loadTicket; }
+    int getPeaksTicket() const noexcept { return peaksTicket; }
+    // The song the stretch jobs and the preserved session name.
+    const juce::String& getCurrentSongIdForStretch() const noexcept { return currentSongIdForStretch; }
+    SongLoader* getLoader() const noexcept { return trackLoader.get(); }
+    // The readers every stem, pad, cue and import opens through (the engine registers them).
+    juce::AudioFormatManager& getFormats() noexcept { return formats; }
+
     double loadedBpm = 120.0;
     double loadStartMs = 0.0;
-    juce::String currentSongIdForStretch;
     int numPeaks = 800;
     bool skipPeaks = false;
     // The active song's request values, kept for a preserved session.
     juce::var songTracks, songBeatMap, songSections;
 
-    std::unique_ptr<SongLoader> trackLoader;
     std::unique_ptr<PeakGenerator> peakGenerator;
-    // The readers every stem, pad, cue and import opens through (the engine registers them).
-    juce::AudioFormatManager formats;
 
 private:
+    int loadTicket = 0, peaksTicket = 0;
+    juce::String currentSongIdForStretch;
+    std::unique_ptr<SongLoader> trackLoader;
+    juce::AudioFormatManager formats;
+
     struct SessionHooks;
 
     SongLoadsClient& client;

@@ -197,20 +197,20 @@ void SongLoads::installStretchCacheTiming (const juce::var& sections, const juce
                                                            && (double) signature->getReference (1) > 0.0)
         client.setTimeSignature ((int) signature->getReference (0), (int) signature->getReference (1));
 
-    graph.metronome->setOriginalBpm (pendingBpm);
+    graph.metronomeSlot()->setOriginalBpm (pendingBpm);
     std::vector<double> times;
     std::vector<int> numbers;
     readBeatmap (beatmap, times, numbers);
     if (! times.empty())
     {
-        graph.metronome->setBeatmap (times, numbers);
-        graph.metronome->setBpm (stretchBpm);
+        graph.metronomeSlot()->setBeatmap (times, numbers);
+        graph.metronomeSlot()->setBpm (stretchBpm);
     }
     else
     {
-        graph.metronome->clearBeatmap();
+        graph.metronomeSlot()->clearBeatmap();
     }
-    if (graph.cue != nullptr)
+    if (graph.cueSlot() != nullptr)
         startCueSong (sections, stretchBpm, pendingBpm);
 }
 

@@ -90,6 +90,9 @@ public:
     // jump was active (the other thread ended it). Any thread.
     bool finishCountJump() noexcept;
     bool countJumpHoldsMusic() const noexcept { return countJumpArmed.load() || countJumpFallbackRequested.load(); }
+    bool isCountJumpArmed() const noexcept { return countJumpArmed.load(); }
+    // A count speaks and the transport waits for it (count phase 1).
+    bool countSpeaks() const noexcept { return countInPhase.load() == 1; }
 
     // The count-in's state, read and bound by the graph and the transport.
     CountInState countInState;

@@ -149,7 +149,7 @@ void Loops::rearmAfterStftFlip()
         }
         region->setLoopRegion (sessionSampleForSongTime (start), sessionSampleForSongTime (end), true);
         client.log (juce::String::fromUTF8 ("AudioEngine: re-armed loop region after STFT flip \xe2\x80\x94 stftDelay=")
-                    + juce::String (transport.songTimeOffset, 4));
+                    + juce::String (transport.getSongTimeOffset(), 4));
     }
 
     if (sampleSeekArmed.load())
@@ -170,7 +170,7 @@ void Loops::onTransportPosition (int64_t position, double rate, int samplesFromT
 
     // The stretcher delay is 0: song time is transport time times the ratio the tick published.
     const auto transportSeconds = (double) position / rate;
-    const auto songTime = transportSeconds * transport.positionTempoRatio.load();
+    const auto songTime = transportSeconds * transport.getPositionTempoRatio();
     // The click renders after the song chain in the same device block: it moves on the sample where
     // the song moved, counted back from the block's end; an armed jump's boundary is used up.
     client.songMoved (position, songTime, transportSeconds, (double) samplesFromThere / rate);
@@ -190,13 +190,13 @@ void Loops::sendLoopAudit (const char* what, int64_t from, int64_t to, double ne
     auto line = juce::String (what) + " | src " + juce::String (transport.songTimeForTransportSeconds (q), 4) + arrow
                 + juce::String (newSongTime, 4) + " | out " + juce::String (q, 4) + arrow + juce::String (p, 4);
     if (withRatio)
-        line << " | ratio=" << juce::String (transport.getTempoRatio(), 4) << " | stftDly=" << juce::String (transport.songTimeOffset, 4);
+        line << " | ratio=" << juce::String (transport.getTempoRatio(), 4) << " | stftDly=" << juce::String (transport.getSongTimeOffset(), 4);
     client.log (line);
 }
 
 double Loops::handleLoopAndBoundaryBranches (double songTime)
 {
-    transport.positionTempoRatio = transport.tempoRatio;
+    transport.publishTickRatio();
     auto* region = client.loopRegion();
     const auto rate = client.sessionRate();
     if (region == nullptr || ! (rate > 0.0))

@@ -46,8 +46,8 @@ void Playback::logStretchDiagnostics (const juce::String& tag)
 {
     const auto rate = graph.masterTransport.getCurrentPosition();
     client.log ("[STRETCH-DIAG] " + tag + " | sessionSR=" + juce::String (client.sessionRate()) + " | ratio="
-                + juce::String (transport.getTempoRatio(), 4) + " | originalBpm=" + juce::String (transport.originalBpm, 2)
-                + " | currentBpm=" + juce::String (transport.currentBpm.load(), 2) + " | D=" + juce::String (transport.songTimeOffset, 4)
+                + juce::String (transport.getTempoRatio(), 4) + " | originalBpm=" + juce::String (transport.getOriginalBpm(), 2)
+                + " | currentBpm=" + juce::String (transport.getCurrentBpm(), 2) + " | D=" + juce::String (transport.getSongTimeOffset(), 4)
                 + " | stftDelay=" + (client.stemsCarryStftDelay() ? "Y" : "N") + " | transportLen="
                 + juce::String (graph.masterTransport.getLengthInSeconds(), 3) + " | transportPos=" + juce::String (rate, 3));
 }
@@ -113,7 +113,7 @@ void Playback::play (const PlayRequest& request)
     graph.countInRunning = runCountIn || runPreRoll;
 
     transport.pendingSeekSeconds = request.startPosition;
-    client.log ("[PLAY] pos=" + juce::String (request.startPosition, 3) + " bpm=" + juce::String (transport.currentBpm.load(), 1)
+    client.log ("[PLAY] pos=" + juce::String (request.startPosition, 3) + " bpm=" + juce::String (transport.getCurrentBpm(), 1)
                 + " fromStart=" + logText::yn (request.fromStart) + " preRoll=" + logText::yn (request.sectionPreRoll)
                 + " section=" + request.sectionKey);
     if (graph.metronome != nullptr)
@@ -191,7 +191,7 @@ void Playback::setPlayCountParameters (const PlayRequest::Count& count)
     const auto deviceRate = client.deviceRate();
     const auto sessionRate = client.sessionRate();
     const auto metronomeRate = graph.metronome != nullptr ? graph.metronome->getSampleRate() : 0.0;
-    client.setCountInTiming (count.bpm > 0.0 ? count.bpm : transport.currentBpm.load(),
+    client.setCountInTiming (count.bpm > 0.0 ? count.bpm : transport.getCurrentBpm(),
                              count.numerator >= 1 ? count.numerator : client.numerator(),
                              count.denominator >= 1 ? count.denominator : client.denominator(),
                              metronomeRate > 0.0 ? metronomeRate : (sessionRate > 0.0 ? sessionRate : deviceRate));

@@ -92,18 +92,41 @@ public:
     MusicGate musicGate;
 
     // Tempo of the stems as recorded and as played.
-    double originalBpm = 120.0;
-    std::atomic<double> currentBpm { 120.0 };
-    // The tick's copy of the mapping, and the ratio the audio thread's position callback maps with.
-    double tempoRatio = 1.0;
-    double songTimeOffset = 0.0;
-    std::atomic<double> positionTempoRatio { 1.0 };
+    void setTempo (double original, double current) noexcept
+    {
+        originalBpm = original;
+        currentBpm = current;
+    }
+    void setCurrentBpm (double bpm) noexcept { currentBpm = bpm; }
+    double getOriginalBpm() const noexcept { return originalBpm; }
+    double getCurrentBpm() const noexcept { return currentBpm.load(); }
+    // The stretcher delay the mapping adds.
+    void setSongTimeOffset (double seconds) noexcept { songTimeOffset = seconds; }
+    double getSongTimeOffset() const noexcept { return songTimeOffset; }
+    // The tick: takes its copy of the ratio, and the offset goes back to 0.
+    void takeTickMapping() noexcept
+    {
+        tempoRatio = getTempoRatio();
+        songTimeOffset = 0.0;
+    }
+    // The ratio the audio thread's position callback maps with: the tick's copy, or one given.
+    void publishTickRatio() noexcept { positionTempoRatio = tempoRatio; }
+    void setPositionTempoRatio (double ratio) noexcept { positionTempoRatio = ratio; }
+    double getPositionTempoRatio() const noexcept { return positionTempoRatio.load(); }
+
     // The start position play holds between its entry and the start of playback (-1: none).
     double pendingSeekSeconds = -1.0;
     // The engine started the transport and has not stopped it.
     std::atomic<bool> transportRunning { false };
 
 private:
+    double originalBpm = 120.0;
+    std::atomic<double> currentBpm { 120.0 };
+    // The tick's copy of the mapping, and the ratio the audio thread's position callback maps with.
+    double tempoRatio = 1.0;
+    double songTimeOffset = 0.0;
+    std::atomic<double> positionTempoRatio { 1.0 };
+
     SongTransportSource& transport;
     std::atomic<bool>& playbackGate;
     std::atomic<int>& countInPhase;

@@ -49,7 +49,7 @@ int main (int argc, char** argv)
         load = std::make_unique<bench::EngineLoad> (engine, 48000.0);
 
     if (workers >= 0)
-        engine.getGraphForTesting().renderPool.setWorkerCount (workers);
+        engine.getGraphForTesting().getRenderPool().setWorkerCount (workers);
     engine.initialise();
     engine.getAssetsForTesting().waitForAssetLoader();
     auto* device = engine.getDeviceManager().getCurrentAudioDevice();

@@ -86,7 +86,7 @@ public:
 
         resampler = std::make_unique<ZeroLatencyResamplingSource> (&engine.getGraphForTesting().getMusicPathEnd(), 1.0);
         engine.getGraphForTesting().getMasterTransport().setSource (resampler.get());
-        engine.getSessionForTesting().sessionSampleRate = sessionRate;
+        engine.getSessionForTesting().setSampleRate (sessionRate);
         links.emplace (engine);
         links->resampler = [this] { return resampler.get(); };
         engine.getRouter().sessionSampleRate = sessionRate;

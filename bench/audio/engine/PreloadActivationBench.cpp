@@ -77,7 +77,7 @@ void BM_ActivatePreloadedWhilePlaying (benchmark::State& state)
         engine.setDeviceBufferSize (256);
 
         const auto samples = stemOf (seconds);
-        engine.getPreloadSlotForTesting().preloadedSession = sessionOf ("warm-up", stems, samples);
+        engine.getPreloadSlotForTesting().holdPreloadedSessionForTesting (sessionOf ("warm-up", stems, samples));
         PreloadActivation::Request request;
         request.songId = "warm-up";
         request.autoPlay = true;
@@ -89,7 +89,7 @@ void BM_ActivatePreloadedWhilePlaying (benchmark::State& state)
         for (auto _ : state)
         {
             request.songId = "song-" + juce::String (count);
-            engine.getPreloadSlotForTesting().preloadedSession = sessionOf (request.songId, stems, samples);
+            engine.getPreloadSlotForTesting().holdPreloadedSessionForTesting (sessionOf (request.songId, stems, samples));
             juce::Thread::sleep (20); // the previous song plays a few blocks
             const auto start = std::chrono::steady_clock::now();
             const bool activated = engine.getPreloadActivationForTesting().activatePreloadedSong (request);

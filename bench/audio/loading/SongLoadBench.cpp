@@ -66,7 +66,7 @@ void songLoad (benchmark::State& state)
                                                 { loaded += e.getProperty ("action", {}).toString() == "SESSION_LOADED" ? 1 : 0; },
                                                 [folder] { return folder.getChildFile ("root"); });
     auto& engine = *engineOwned;
-    const auto workers = engine.getSongLoadsForTesting().trackLoader->workerCount (numStems);
+    const auto workers = engine.getSongLoadsForTesting().getLoader()->workerCount (numStems);
 
     const auto list = "cd '" + folder.getFullPathName() + "' && ls *." + format.extension + " | xargs -P " + juce::String (workers) + " -I{} ";
     double oursTotal = 0, soxTotal = 0, flacTotal = 0;

@@ -95,7 +95,7 @@ void cacheRoad (benchmark::State& state)
                                                 { loaded += e.getProperty ("action", {}).toString() == "SESSION_LOADED" ? 1 : 0; },
                                                 [root] { return root; });
     auto& engine = *engineOwned;
-    const auto workers = engine.getSongLoadsForTesting().trackLoader->workerCount (numStems);
+    const auto workers = engine.getSongLoadsForTesting().getLoader()->workerCount (numStems);
     const auto list = "printf '%s\\n' " + cacheFiles.joinIntoString (" ");
 
     double oursTotal = 0, stallTotal = 0, readTotal = 0, mappedTotal = 0, serialTotal = 0, parallelTotal = 0;

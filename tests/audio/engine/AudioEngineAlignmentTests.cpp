@@ -182,7 +182,7 @@ protected:
         // through the master transport, and the engine derives its ratio from the two rates.
         resampler = std::make_unique<ZeroLatencyResamplingSource> (&engine.getGraphForTesting().getMusicPathEnd(), 1.0);
         engine.getGraphForTesting().getMasterTransport().setSource (resampler.get());
-        engine.getSessionForTesting().sessionSampleRate = sessionRate;
+        engine.getSessionForTesting().setSampleRate (sessionRate);
         links.emplace (engine);
         links->resampler = [this] { return resampler.get(); };
 
@@ -222,7 +222,7 @@ protected:
         engine.getGraphForTesting().getMetronome().setBpm (songBpm * ratio);
         // The engine's position callback resynchronises the click after a wrap with the tempo ratio
         // the tick publishes: the engine plays at the same ratio (its recorded tempo is 120).
-        engine.getTransportForTesting().currentBpm = 120.0 * ratio;
+        engine.getTransportForTesting().setCurrentBpm (120.0 * ratio);
         engine.timerCallback();
         for (const auto& [name, bus] : engine.getGraphForTesting().getGroupBuses())
         {

@@ -197,7 +197,7 @@ TEST (AudioEngineLifecycle, NeverInitialisedEngineOpensNoDeviceAndStopsItsThread
     auto& engine = *engineOwned;
     EXPECT_EQ (engine.getDeviceManager().getCurrentAudioDevice(), nullptr);
     EXPECT_FALSE (engine.isInitialiseComplete());
-    EXPECT_DOUBLE_EQ (engine.getDevicesForTesting().deviceSampleRate.load(), 44100.0);
+    EXPECT_DOUBLE_EQ (engine.getDevicesForTesting().getDeviceSampleRate(), 44100.0);
     // The destructor runs at the end of the scope: it must return with no device touched.
 }
 

@@ -79,9 +79,9 @@ TEST_F (EngineDeviceTest, RefusedChangesReportRollBackAndListTheRestoredDevice)
         EXPECT_EQ (events[*list].getProperty ("currentDevice", {}).toString(), "Virtual 2");
         EXPECT_EQ ((double) events[*list].getProperty ("currentSampleRate", {}), 48000.0);
         EXPECT_EQ ((int) events[*list].getProperty ("currentBufferSize", {}), 1024);
-        EXPECT_EQ (engine.getDevicesForTesting().deviceSampleRate.load(), 48000.0);
-        EXPECT_EQ (engine.getDevicesForTesting().settingsFile.get()->getValue ("deviceName"), "Virtual 2");
-        EXPECT_EQ (engine.getDevicesForTesting().settingsFile.get()->getIntValue ("bufferSize"), 1024);
+        EXPECT_EQ (engine.getDevicesForTesting().getDeviceSampleRate(), 48000.0);
+        EXPECT_EQ (engine.getDevicesForTesting().getSettingsFile()->getValue ("deviceName"), "Virtual 2");
+        EXPECT_EQ (engine.getDevicesForTesting().getSettingsFile()->getIntValue ("bufferSize"), 1024);
 
         // The graph is attached again: the device renders.
         EXPECT_EQ (devices().renderBlocks (2, "Virtual 2"), 2);
@@ -112,7 +112,7 @@ TEST_F (EngineDeviceTest, ARefusedRollbackSavesNothingAndListsNoDevice)
     EXPECT_EQ (list.getProperty ("currentDevice", {}).toString(), "");
     EXPECT_TRUE (doubles (list.getProperty ("sampleRates", {})).empty());
     EXPECT_EQ ((int) list.getProperty ("maxOutputChannels", {}), 2);
-    EXPECT_EQ (engine.getDevicesForTesting().deviceSampleRate.load(), 48000.0);
+    EXPECT_EQ (engine.getDevicesForTesting().getDeviceSampleRate(), 48000.0);
     EXPECT_EQ (currentDeviceName(), "");
 
     // The next change opens a device again.
@@ -177,7 +177,7 @@ TEST_F (EngineDeviceTest, ResamplerRatioFollowsTheDeviceRate)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (testing::Message() << "case " << (&c - cases));
-        engine.getSessionForTesting().sessionSampleRate = c.sessionRate;
+        engine.getSessionForTesting().setSampleRate (c.sessionRate);
         devices().setActualSampleRate ("Virtual 2", c.deviceRunsAt);
         resampler.setRatio (0.25);
         events.clear();
@@ -203,7 +203,7 @@ TEST_F (EngineDeviceTest, ResamplerRatioFollowsTheDeviceRate)
     links.resampler = [] { return static_cast<ZeroLatencyResamplingSource*> (nullptr); };
     events.clear();
     engine.setDeviceSampleRate (44100.0);
-    EXPECT_EQ (engine.getDevicesForTesting().deviceSampleRate.load(), 44100.0);
+    EXPECT_EQ (engine.getDevicesForTesting().getDeviceSampleRate(), 44100.0);
     EXPECT_EQ (countDebugLines ("recalcResamplerRatio"), 0);
 }
 
@@ -306,16 +306,16 @@ TEST_F (EngineDeviceTest, ControlPanelRefreshTakesTheRateThePanelLeft)
     ZeroLatencyResamplingSource resampler (&silence, 1.0);
     ScriptedDeviceClient links { engine };
     links.resampler = [&resampler] { return &resampler; };
-    engine.getSessionForTesting().sessionSampleRate = 48000.0;
+    engine.getSessionForTesting().setSampleRate (48000.0);
     devices().setControlPanel ("Virtual 2", 44100.0);
 
     engine.showDeviceControlPanel();
 
     EXPECT_EQ (devices().getControlPanelShows ("Virtual 2"), 1);
-    EXPECT_EQ (engine.getDevicesForTesting().deviceSampleRate.load(), 44100.0);
+    EXPECT_EQ (engine.getDevicesForTesting().getDeviceSampleRate(), 44100.0);
     EXPECT_EQ (resampler.getRatio(), 48000.0 / 44100.0);
     EXPECT_TRUE (findDebugLine ("[CFG-FIX] recalcResamplerRatio from=openAsioControlPanel").has_value());
-    EXPECT_EQ (engine.getDevicesForTesting().settingsFile.get()->getDoubleValue ("sampleRate"), 44100.0);
+    EXPECT_EQ (engine.getDevicesForTesting().getSettingsFile()->getDoubleValue ("sampleRate"), 44100.0);
     const auto list = findAction ("AUDIO_DEVICES_LIST");
     ASSERT_TRUE (list.has_value());
     EXPECT_EQ ((double) events[*list].getProperty ("currentSampleRate", {}), 44100.0);
@@ -375,6 +375,6 @@ TEST_F (EngineDeviceTest, AnUnknownDriverKeepsTheTypeAndItsDevice)
     EXPECT_EQ (list.getProperty ("currentDevice", {}).toString(), "Virtual 2");
     EXPECT_EQ ((double) list.getProperty ("currentSampleRate", {}), 48000.0);
     EXPECT_EQ ((int) list.getProperty ("currentBufferSize", {}), 1024);
-    EXPECT_EQ (engine.getDevicesForTesting().deviceSampleRate.load(), 48000.0);
+    EXPECT_EQ (engine.getDevicesForTesting().getDeviceSampleRate(), 48000.0);
     EXPECT_EQ (log.count ("AudioEngine: Switched to driver: ASIO Device: Virtual 2 SR: 48000"), 1) << log.text();
 }

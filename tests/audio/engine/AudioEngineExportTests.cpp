@@ -198,7 +198,7 @@ TEST_F (MixExport, LiveStretchLatencyIsRenderedAndDropped)
                                   0.8f * (float) std::sin (2.0 * juce::MathConstants<double>::pi * 1000.0 * i / rate) * (1.0f - (float) i / 480.0f));
     addStem ("click", "drums", bursts);
     activate (120.0);
-    engine.getTransportForTesting().currentBpm = 120.0 * tempo;
+    engine.getTransportForTesting().setCurrentBpm (120.0 * tempo);
     for (const auto& [name, bus] : engine.getGraphForTesting().getGroupBuses())
         bus->stretch->rate = (float) tempo;
     engine.getLiveStretchForTesting().setStretchBypass (false);
@@ -286,7 +286,7 @@ TEST_F (MixExport, LengthsFollowTheRatioThePlanTheSongsEndAndThePrelude)
     {
         SCOPED_TRACE (c.name);
         activate (120.0, c.songSeconds);
-        engine.getTransportForTesting().currentBpm = c.bpm;
+        engine.getTransportForTesting().setCurrentBpm (c.bpm);
         clearEvents();
         const auto file = out / (juce::String (c.name).replaceCharacter (' ', '_') + ".wav");
         auto job = range (file, 0.0, 0.0);

@@ -57,7 +57,7 @@ protected:
     {
         EngineSongTest::SetUp();
         engine.getFormatManagerForTesting().registerFormat (new ThrowingFormat(), false);
-        engine.getSongLoadsForTesting().trackLoader->setCpuCountForTesting (1); // the stems open in request order
+        engine.getSongLoadsForTesting().getLoader()->setCpuCountForTesting (1); // the stems open in request order
         good = temp / "good.wav";
         ASSERT_TRUE (writeAudioFile (good, makeSine (2, 48000, 48000.0, 440.0, 0.5f), 48000.0, FixtureFormat::wav16));
     }
@@ -165,7 +165,7 @@ TEST_F (EngineHostileStems, PreloadAnswersEachRefusedStemAndCompletesWithTheGood
             << "no answer";
         EXPECT_LT (peakResidentMiB() - before, 200);
         ASSERT_EQ (eventsOf ("PRELOAD_COMPLETE", songId).size(), 1u);
-        const auto session = engine.getPreloadSlotForTesting().preloadedSession;
+        const auto session = engine.getPreloadSlotForTesting().getPreloadedSession();
         ASSERT_NE (session, nullptr);
         EXPECT_EQ (session->sampleRate, 48000.0);
         const auto errors = eventsOf ("TRACK_LOAD_ERROR", songId);

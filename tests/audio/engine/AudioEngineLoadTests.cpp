@@ -42,9 +42,9 @@ protected:
     // Waits without running the message loop, so what the loader posts stays queued.
     bool waitUntilLoaderIdle()
     {
-        for (int i = 0; i < 6000 && engine.getSongLoadsForTesting().trackLoader->isBusy(); ++i)
+        for (int i = 0; i < 6000 && engine.getSongLoadsForTesting().getLoader()->isBusy(); ++i)
             juce::Thread::sleep (10);
-        return ! engine.getSongLoadsForTesting().trackLoader->isBusy();
+        return ! engine.getSongLoadsForTesting().getLoader()->isBusy();
     }
     juce::File scripted (const juce::String& name, double rate, int bits, juce::int64 length, juce::int64 failAt)
     {
@@ -77,8 +77,8 @@ TEST_F (EngineLoad, WorkerCountFollowsStemsAndCpus)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (testing::Message() << c.stems << " stems, " << c.cpus << " cpus");
-        engine.getSongLoadsForTesting().trackLoader->setCpuCountForTesting (c.cpus);
-        EXPECT_EQ (engine.getSongLoadsForTesting().trackLoader->workerCount (c.stems), c.expected);
+        engine.getSongLoadsForTesting().getLoader()->setCpuCountForTesting (c.cpus);
+        EXPECT_EQ (engine.getSongLoadsForTesting().getLoader()->workerCount (c.stems), c.expected);
     }
 }
 
@@ -137,7 +137,7 @@ TEST_F (EngineLoad, MixedStemsLoadWithProgressAnErrorAndTheSessionAnswer)
 
 TEST_F (EngineLoad, AFailedDecodeCostsOnlyItsStemAndEmptyReadersLoadSilent)
 {
-    engine.getSongLoadsForTesting().trackLoader->setCpuCountForTesting (1); // stems in request order
+    engine.getSongLoadsForTesting().getLoader()->setCpuCountForTesting (1); // stems in request order
     const auto loaded = load ("[" + stem ("good", scripted ("good", 48000.0, 16, 300000, -1)) + ","
                               + stem ("breaks16", scripted ("breaks16", 48000.0, 16, 300000, 140000)) + ","
                               + stem ("breaksFloat", scripted ("breaksFloat", 48000.0, 32, 300000, 1)) + ","
@@ -181,7 +181,7 @@ TEST_F (EngineLoad, DuplicateIdsLeaveOneTrackAndNoOrphanChain)
 
 TEST_F (EngineLoad, SongRateComesFromTheFirstStemAndOtherRatesAreConverted)
 {
-    engine.getSongLoadsForTesting().trackLoader->setCpuCountForTesting (1); // the first stem opens first
+    engine.getSongLoadsForTesting().getLoader()->setCpuCountForTesting (1); // the first stem opens first
     const auto loaded = load ("[" + stem ("cd", wav ("cd.wav", 44100.0, 44100)) + ","
                               + stem ("dat", wav ("dat.flac", 48000.0, 48000, FixtureFormat::flac16)) + ","
                               + stem ("deep", wav ("deep.wav", 48000.0, 48000, FixtureFormat::wav24)) + "]");
@@ -233,7 +233,7 @@ TEST_F (EngineLoad, OnlyTheLatestOfSeveralLoadsAnswers)
     // A result that reached the message queue before the next load is dropped by its ticket.
     startLoad (tracks, "first");
     ASSERT_TRUE (waitUntilLoaderIdle()); // its result posted, not yet run
-    const auto firstTicket = engine.getSongLoadsForTesting().loadTicket;
+    const auto firstTicket = engine.getSongLoadsForTesting().getLoadTicket();
     startLoad (tracks, "second");
     auto loaded = waitForSessionLoaded();
     EXPECT_EQ (loaded["songId"].toString(), "second");

@@ -274,7 +274,7 @@ TEST_F (DeviceLossOnOutputs, UnplugPausesAndReplugResumesWhereTheSongWasOnItsRou
     EXPECT_EQ (countAction ("AUDIO_DEVICE_LOST"), 1);
     ASSERT_EQ (currentDeviceName(), deviceName);
     EXPECT_EQ (activeOutputs(), 6) << "the outputs the routing opened";
-    EXPECT_EQ (engine.getDevicesForTesting().deviceSampleRate.load(), rate) << "the device's own rate, not the fallback's";
+    EXPECT_EQ (engine.getDevicesForTesting().getDeviceSampleRate(), rate) << "the device's own rate, not the fallback's";
 
     // Paused: the transport's stop could not finish without a device, so the first block back may
     // carry its fade-out; from then on neither the song nor the click sounds on any output, and the

@@ -378,7 +378,7 @@ TEST_F (EngineStretchCacheRoad, ACompleteCachedSetActivatesAtTheRateThatHoldsIt)
     EXPECT_EQ ((double) loaded.getProperty ("sampleRate", {}), 44100.0);
     EXPECT_FALSE ((bool) loaded.getProperty ("wasPreloaded", true));
     EXPECT_TRUE ((bool) loaded.getProperty ("wasPreStretched", false));
-    EXPECT_EQ (engine.getSessionForTesting().sessionSampleRate.load(), 44100.0);
+    EXPECT_EQ (engine.getSessionForTesting().getSampleRate(), 44100.0);
     EXPECT_DOUBLE_EQ (engine.getCurrentBpm(), 120.0);
 
     const struct { const char* id; int samples; int channels; float volume; } rows[] = {

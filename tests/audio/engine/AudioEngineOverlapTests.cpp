@@ -382,7 +382,7 @@ TEST_F (EngineOverlap, FirstPhaseAbortStopsTheCountAndTheOverlays)
     EXPECT_EQ (countAction ("ACTIVATE_PRELOADED_FAILED"), 1);
     EXPECT_EQ (linesSince ("[TRANSITION] GUARD Phase 1 ABORT", before), 1);
     EXPECT_EQ (engine.getSessionForTesting().getActiveSongId(), "song-1");
-    EXPECT_EQ (engine.getPreloadSlotForTesting().preloadedSession, other);
+    EXPECT_EQ (engine.getPreloadSlotForTesting().getPreloadedSession(), other);
     EXPECT_TRUE (engine.getGraphForTesting().getMasterTransport().isPlaying()) << "A plays on";
     EXPECT_FALSE (engine.getCountRowsProbeForTesting().standaloneCountInActive);
 
@@ -512,7 +512,7 @@ TEST_F (EngineOverlap, CountOverlayChoosesItsMusic)
     engine.scheduleOverlapTransition ("song-C", 1.0, 100.0, false, 5.0, false);
     engine.startCountOverlay (0.0, 1.0, true);
     EXPECT_EQ (countDebugLines ("[COUNT-OVERLAY] GUARD SKIP -- preloadedSession de otra cancion (session=song-B esperada=song-C); B arrancara en Phase 1 (sin overlay)"), 1);
-    engine.getPreloadSlotForTesting().preloadedSession = nullptr;
+    engine.getPreloadSlotForTesting().holdPreloadedSessionForTesting (nullptr);
     engine.startCountOverlay (0.0, 1.0, false);
     EXPECT_EQ (countDebugLines (juce::String::fromUTF8 ("[COUNT-OVERLAY] startCountOverlay \xe2\x80\x94 sin preloaded session")), 1);
     EXPECT_EQ (countDebugLines ("playback started"), 0);

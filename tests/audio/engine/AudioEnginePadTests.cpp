@@ -208,7 +208,7 @@ protected:
     void openDevice()
     {
         engine.setAudioDriver ("Virtual");
-        ASSERT_EQ (engine.getDevicesForTesting().deviceSampleRate.load(), 48000.0);
+        ASSERT_EQ (engine.getDevicesForTesting().getDeviceSampleRate(), 48000.0);
         engine.getSessionForTesting().setActiveSongId ("pads");
         devices().clearCaptured();
     }

@@ -180,7 +180,7 @@ protected:
         engine.startPreload (tracks, juce::var(), 120.0, juce::var(), 64, "song-b", juce::JSON::parse ("[4, 4]"), 0.0, 0.0, false, juce::var(),
                              -1.0, -1.0, 20.0, true, 10.0, 4.0, 0.0);
         ASSERT_TRUE (runMessageLoopUntil ([this] { return engine.getPreloadSlotForTesting().hasPreloadedSession(); }, 30000));
-        const auto session = engine.getPreloadSlotForTesting().preloadedSession;
+        const auto session = engine.getPreloadSlotForTesting().getPreloadedSession();
         ASSERT_EQ (session->tracks.size(), 1u);
         ASSERT_TRUE (session->tracks[0].isHeadOnly);
     }
@@ -201,7 +201,7 @@ TEST_F (EngineActivation, TheSlotsSamplesPlayFromTheStartPositionWithoutACopy)
         auto session = rampSession ("song-b", 10.0);
         const auto samples = session->tracks[0].samples;
         const std::weak_ptr<PreloadedSession> record = session;
-        engine.getPreloadSlotForTesting().preloadedSession = std::move (session);
+        engine.getPreloadSlotForTesting().holdPreloadedSessionForTesting (std::move (session));
         devices().clearCaptured (deviceName);
 
         auto request = activation ("song-b");
@@ -243,7 +243,7 @@ TEST_F (EngineActivation, AWrongIdFailsAndLeavesSongAAndTheSlot)
     const auto failed = lastEvent ("ACTIVATE_PRELOADED_FAILED");
     EXPECT_EQ (failed["songId"].toString(), "song-x");
     EXPECT_EQ (countAction ("SESSION_LOADED"), 0);
-    EXPECT_EQ (engine.getPreloadSlotForTesting().preloadedSession, slot);
+    EXPECT_EQ (engine.getPreloadSlotForTesting().getPreloadedSession(), slot);
     EXPECT_EQ (engine.getSessionForTesting().getActiveSongId(), "song-1");
     EXPECT_EQ (engine.getSessionForTesting().tracks.count ("d"), 1u);
 
@@ -259,7 +259,7 @@ TEST_F (EngineActivation, StemlessSongsRunOnTheirBarsAndUnknownBusesFallBackToAu
     // 64 bars of 4/4 at 120 bpm plus the 30 s tail, whatever the session rate.
     auto stemless = rampSession ("click-only", 0.0);
     stemless->sampleRate = 44100.0;
-    engine.getPreloadSlotForTesting().preloadedSession = stemless;
+    engine.getPreloadSlotForTesting().holdPreloadedSessionForTesting (stemless);
     stemless.reset();
     ASSERT_TRUE (engine.getPreloadActivationForTesting().activatePreloadedSong (activation ("click-only")));
     auto loaded = lastEvent ("SESSION_LOADED");
@@ -272,7 +272,7 @@ TEST_F (EngineActivation, StemlessSongsRunOnTheirBarsAndUnknownBusesFallBackToAu
     auto guitar = rampSession ("guitar", 1.0);
     guitar->tracks[0].instrumentType = "GUITAR";
     guitar->tracks[0].busOverride = "";
-    engine.getPreloadSlotForTesting().preloadedSession = guitar;
+    engine.getPreloadSlotForTesting().holdPreloadedSessionForTesting (guitar);
     guitar.reset();
     ASSERT_TRUE (engine.getPreloadActivationForTesting().activatePreloadedSong (activation ("guitar")));
     ASSERT_EQ (engine.getSessionForTesting().tracks.count ("b"), 1u);
@@ -307,7 +307,7 @@ TEST_F (EngineActivation, PreStretchedStemsCarryTheirTempoAndPlainOnesTheSongs)
         session->wasPreStretched = c.wasPreStretched;
         session->stretchBpm = c.stretchBpm;
         session->stretchSemitones = c.stretchSemitones;
-        engine.getPreloadSlotForTesting().preloadedSession = session;
+        engine.getPreloadSlotForTesting().holdPreloadedSessionForTesting (session);
         session.reset();
         auto request = activation (c.name);
         request.autoPlay = true;
@@ -335,7 +335,7 @@ TEST_F (EngineActivation, TheClickFollowsBsBeatMapFromTheStartPosition)
     // Beats every 0.7 s from 0.2 s: from 12 s on they fall at 12.1, 12.8, 13.5 s.
     auto session = rampSession ("song-b", 20.0);
     session->beatmapVar = beatmapOf (0.2, 0.7, 20.0);
-    engine.getPreloadSlotForTesting().preloadedSession = session;
+    engine.getPreloadSlotForTesting().holdPreloadedSessionForTesting (session);
     session.reset();
     devices().clearCaptured (deviceName);
 
@@ -355,7 +355,7 @@ TEST_F (EngineActivation, CountInAndRegionTogetherRunOnlyTheCountInWithBsStrip)
 {
     loadCountSamples();
     loadSongA (512);
-    engine.getPreloadSlotForTesting().preloadedSession = rampSession ("song-b", 4.0);
+    engine.getPreloadSlotForTesting().holdPreloadedSessionForTesting (rampSession ("song-b", 4.0));
 
     auto request = activation ("song-b");
     request.countIn = true;
@@ -401,7 +401,7 @@ TEST_F (EngineActivation, ASetupKeptDuringAStandaloneCountAppliesWhenThatCountEn
         auto session = rampSession ("song-b", 10.0);
         session->timeSignatureVar = juce::JSON::parse ("[3, 4]");
         session->beatmapVar = beatmapOf (0.0, 0.5, 10.0);
-        engine.getPreloadSlotForTesting().preloadedSession = session;
+        engine.getPreloadSlotForTesting().holdPreloadedSessionForTesting (session);
         session.reset();
 
         auto request = activation ("song-b");
@@ -458,7 +458,7 @@ TEST_F (EngineActivation, AHeadOnlyStemIsSilentWhereNothingIsDecoded)
     // Without its file the complement fill reads nothing: only the window's chunks play.
     ASSERT_TRUE (file.deleteFile());
     ASSERT_TRUE (engine.getPreloadActivationForTesting().activatePreloadedSong (activation ("song-b")));
-    ASSERT_TRUE (runMessageLoopUntil ([this] { return ! engine.getSongLoadsForTesting().trackLoader->isBusy(); }, 30000));
+    ASSERT_TRUE (runMessageLoopUntil ([this] { return ! engine.getSongLoadsForTesting().getLoader()->isBusy(); }, 30000));
 
     devices().clearCaptured (deviceName);
     engine.play (false, false, -1.0, {}, false, -1, -1, -1, -1);

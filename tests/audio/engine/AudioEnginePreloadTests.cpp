@@ -127,7 +127,7 @@ TEST_F (EnginePreload, FourStemsReportProgressInFinishingOrderAndFillTheSlot)
     EXPECT_EQ ((int) complete[0]["trackCount"], 4);
     EXPECT_EQ ((double) complete[0]["sampleRate"], 48000.0);
 
-    const auto session = engine.getPreloadSlotForTesting().preloadedSession;
+    const auto session = engine.getPreloadSlotForTesting().getPreloadedSession();
     ASSERT_NE (session, nullptr);
     EXPECT_EQ (engine.getPreloadedSongId(), "song-b");
     ASSERT_EQ (session->tracks.size(), 4u);
@@ -175,8 +175,8 @@ TEST_F (EnginePreload, NoTracksCompletesAtTheDeviceRateAndBadTempiBecome120)
         ASSERT_EQ (complete.size(), 1u);
         EXPECT_EQ ((int) complete[0]["trackCount"], 0);
         EXPECT_EQ ((double) complete[0]["sampleRate"], 48000.0);
-        ASSERT_NE (engine.getPreloadSlotForTesting().preloadedSession, nullptr);
-        EXPECT_EQ (engine.getPreloadSlotForTesting().preloadedSession->bpm, row.expected);
+        ASSERT_NE (engine.getPreloadSlotForTesting().getPreloadedSession(), nullptr);
+        EXPECT_EQ (engine.getPreloadSlotForTesting().getPreloadedSession()->bpm, row.expected);
         EXPECT_EQ (log.count ("PRELOAD_SONG: invalid bpm="), linesBefore + (row.logged ? 1 : 0));
     }
     EXPECT_EQ (log.count ("PRELOAD_SONG: invalid bpm=0 in payload, using 120"), 1);
@@ -187,7 +187,7 @@ TEST_F (EnginePreload, AStemAtAnotherRateIsConvertedToTheSessionRate)
     // One second each: whichever opens first sets the rate, the other is converted to it.
     preload ("[" + stem ("fast", sine ("fast.wav", 48000.0, 48000)) + "," + stem ("slow", sine ("slow.wav", 44100.0, 44100)) + "]");
     waitFor ("PRELOAD_COMPLETE");
-    const auto session = engine.getPreloadSlotForTesting().preloadedSession;
+    const auto session = engine.getPreloadSlotForTesting().getPreloadedSession();
     ASSERT_NE (session, nullptr);
     ASSERT_EQ (session->tracks.size(), 2u);
     EXPECT_TRUE (session->sampleRate == 48000.0 || session->sampleRate == 44100.0) << session->sampleRate;
@@ -203,7 +203,7 @@ TEST_F (EnginePreload, AReadFailingMidDecodeFailsThePreloadAndKeepsTheSlot)
 {
     auto previous = std::make_shared<PreloadedSession>();
     previous->songId = "song-a";
-    engine.getPreloadSlotForTesting().preloadedSession = previous;
+    engine.getPreloadSlotForTesting().holdPreloadedSessionForTesting (previous);
 
     preload ("[" + stem ("breaks", writeScriptedStem (temp / "breaks.scripted", 48000.0, 16, 300000, 140000)) + "]");
     waitFor ("PRELOAD_FAILED");
@@ -217,7 +217,7 @@ TEST_F (EnginePreload, AReadFailingMidDecodeFailsThePreloadAndKeepsTheSlot)
     EXPECT_EQ (keysOf (failed[0]), "action,songId,reason");
     EXPECT_EQ (failed[0]["reason"].toString(), "read-failed");
     EXPECT_TRUE (eventsOf ("PRELOAD_COMPLETE").empty());
-    EXPECT_EQ (engine.getPreloadSlotForTesting().preloadedSession, previous);
+    EXPECT_EQ (engine.getPreloadSlotForTesting().getPreloadedSession(), previous);
 }
 
 TEST_F (EnginePreload, ANewRequestSilencesTheRunItReplaces)
@@ -251,7 +251,7 @@ TEST_F (EnginePreload, HeadWindowsDecodeOnlyTheirChunks)
         clearEvents();
         preload ("[" + stem ("h", file) + "]", "song-b", row.o);
         waitFor ("PRELOAD_COMPLETE");
-        const auto session = engine.getPreloadSlotForTesting().preloadedSession;
+        const auto session = engine.getPreloadSlotForTesting().getPreloadedSession();
         ASSERT_NE (session, nullptr);
         ASSERT_EQ (session->tracks.size(), 1u);
         const auto& t = session->tracks[0];
@@ -290,7 +290,7 @@ TEST_F (EnginePreload, ThePremixMixesTheMusicOfTheOverlayWindow)
              + "]",
              "song-b", o);
     waitFor ("PRELOAD_COMPLETE");
-    const auto session = engine.getPreloadSlotForTesting().preloadedSession;
+    const auto session = engine.getPreloadSlotForTesting().getPreloadedSession();
     ASSERT_NE (session, nullptr);
     ASSERT_NE (session->premix, nullptr);
     EXPECT_EQ (session->premixStartSec, 1.0);
@@ -372,7 +372,7 @@ TEST_F (EnginePreload, TheSlotOperations)
     {
         auto session = std::make_shared<PreloadedSession>();
         session->songId = id;
-        engine.getPreloadSlotForTesting().preloadedSession = session;
+        engine.getPreloadSlotForTesting().holdPreloadedSessionForTesting (session);
         return session;
     };
 
@@ -424,7 +424,7 @@ TEST_F (EnginePreload, PreserveTurnsTheActiveSongIntoThePreloadAndSurvivesOneRes
     const auto* playing = engine.getSessionForTesting().tracks.at ("a")->samples.get();
 
     engine.preserveActiveAsPreload();
-    auto session = engine.getPreloadSlotForTesting().preloadedSession;
+    auto session = engine.getPreloadSlotForTesting().getPreloadedSession();
     ASSERT_NE (session, nullptr);
     EXPECT_EQ (session->songId, "song-a");
     EXPECT_EQ (session->sampleRate, 48000.0);
@@ -552,7 +552,7 @@ protected:
         EXPECT_TRUE (runMessageLoopUntil ([&] { return ! eventsOf ("PRELOAD_COMPLETE").empty() || ! eventsOf ("PRELOAD_FAILED").empty(); },
                                           120000));
         waitUntilPreloaderIdle();
-        return engine.getPreloadSlotForTesting().preloadedSession;
+        return engine.getPreloadSlotForTesting().getPreloadedSession();
     }
     static Options at (double stretchBpm, double semitones)
     {
@@ -693,7 +693,7 @@ TEST_F (EnginePreStretch, ACancelDuringTheRenderLeavesNoSessionAndNoCacheFile)
     engine.cancelPreload();
     waitUntilPreloaderIdle();
 
-    EXPECT_EQ (engine.getPreloadSlotForTesting().preloadedSession, nullptr);
+    EXPECT_EQ (engine.getPreloadSlotForTesting().getPreloadedSession(), nullptr);
     EXPECT_TRUE (eventsOf ("PRELOAD_COMPLETE").empty());
     EXPECT_EQ (log.count ("stretch phase DONE"), 0);
     EXPECT_EQ (songsFolder().findChildFiles (juce::File::findFiles, true, "*").size(), 0) << "no cache file, no temporary file";

@@ -323,10 +323,10 @@ TEST_F (DeviceLossTest, AnExportClosedDeviceIsNoLoss)
     openVirtual();
     settle();
     events.clear();
-    engine.getDevicesForTesting().exportClosedDevice = true;
+    engine.getDevicesForTesting().setExportClosedDevice (true);
     engine.getDeviceManager().closeAudioDevice();
     engine.getDevicesForTesting().changeListenerCallback (&engine.getDeviceManager());
-    engine.getDevicesForTesting().exportClosedDevice = false;
+    engine.getDevicesForTesting().setExportClosedDevice (false);
 
     EXPECT_EQ (countAction ("AUDIO_DEVICE_LOST"), 0);
     EXPECT_FALSE (engine.getDevicesForTesting().isDeviceLost());
@@ -369,7 +369,7 @@ TEST_F (DeviceLossTest, DeviceSideRateChangesFollowTheDevice)
         ASSERT_TRUE (runMessageLoopUntil ([this] { return findDebugLine ("[CHANGE-LISTENER]").has_value(); }));
         settle();
 
-        EXPECT_EQ (engine.getDevicesForTesting().deviceSampleRate.load(), c.expectedRate);
+        EXPECT_EQ (engine.getDevicesForTesting().getDeviceSampleRate(), c.expectedRate);
         EXPECT_EQ (countAction ("AUDIO_DEVICES_LIST"), c.listSent ? 1 : 0);
         EXPECT_EQ (findDebugLine ("[CFG-FIX] changeListener: lista suprimida").has_value(), ! c.listSent);
         EXPECT_EQ (countAction ("AUDIO_DEVICE_LOST"), 0);

@@ -183,16 +183,16 @@ TEST_F (EngineDeviceTest, ReopenCarriesTheFileToTheNewRoot)
     ASSERT_TRUE (persistStorageRoot (empty));
     engine.reopenSettingsFile();
     ASSERT_TRUE (empty.getChildFile ("audio-settings.xml").existsAsFile());
-    EXPECT_EQ (engine.getDevicesForTesting().settingsFile.get()->getFile(), empty.getChildFile ("audio-settings.xml"));
-    EXPECT_EQ (engine.getDevicesForTesting().settingsFile.get()->getValue ("deviceName"), "Virtual 2");
+    EXPECT_EQ (engine.getDevicesForTesting().getSettingsFile()->getFile(), empty.getChildFile ("audio-settings.xml"));
+    EXPECT_EQ (engine.getDevicesForTesting().getSettingsFile()->getValue ("deviceName"), "Virtual 2");
     EXPECT_TRUE (first.getChildFile ("audio-settings.xml").existsAsFile());
 
     const auto taken = tmp / "taken/Quorvelle";
     writeSettings (taken.getChildFile ("audio-settings.xml"), { { "driverType", "JACK" } });
     ASSERT_TRUE (persistStorageRoot (taken));
     engine.reopenSettingsFile();
-    EXPECT_EQ (engine.getDevicesForTesting().settingsFile.get()->getValue ("driverType"), "JACK");
-    EXPECT_FALSE (engine.getDevicesForTesting().settingsFile.get()->containsKey ("deviceName"));
+    EXPECT_EQ (engine.getDevicesForTesting().getSettingsFile()->getValue ("driverType"), "JACK");
+    EXPECT_FALSE (engine.getDevicesForTesting().getSettingsFile()->containsKey ("deviceName"));
 
     const auto blocked = tmp / "blocked/Quorvelle";
     ASSERT_TRUE (blocked.getChildFile ("audio-settings.xml/keep.txt").create().wasOk());

@@ -154,7 +154,7 @@ TEST (AudioEngineStartup, ChosenVirtualDeviceIsReopenedOnTheFastPathAndAGoneDevi
         second.start();
         EXPECT_EQ (log.count ("[INIT-FLOW] FAST PATH: OK"), 1) << log.text();
         EXPECT_EQ (second.openDeviceName(), "Virtual 2");
-        EXPECT_DOUBLE_EQ ((double) second.first ("BACKEND_READY")["deviceSampleRate"], second.engine.getDevicesForTesting().deviceSampleRate.load());
+        EXPECT_DOUBLE_EQ ((double) second.first ("BACKEND_READY")["deviceSampleRate"], second.engine.getDevicesForTesting().getDeviceSampleRate());
     }
 
     // The saved device is gone: the manager opens the type's default device, still a fast path.
@@ -172,8 +172,8 @@ TEST (AudioEngineStartup, ChosenVirtualDeviceIsReopenedOnTheFastPathAndAGoneDevi
     {
         StartedEngine fourth;
         fourth.engine.getDevicesForTesting().initSettingsFile();
-        fourth.engine.getDevicesForTesting().settingsFile.get()->setValue ("deviceManagerState", "not a device state {");
-        ASSERT_TRUE (fourth.engine.getDevicesForTesting().settingsFile.get()->save());
+        fourth.engine.getDevicesForTesting().getSettingsFile()->setValue ("deviceManagerState", "not a device state {");
+        ASSERT_TRUE (fourth.engine.getDevicesForTesting().getSettingsFile()->save());
         fourth.start();
         EXPECT_EQ (log.count ("FAST PATH: skipped (parseXML returned null)"), 1) << log.text();
         EXPECT_NE (log.count ("initialiseWithDefaultDevices() done"), 0);

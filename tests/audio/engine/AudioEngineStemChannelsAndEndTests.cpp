@@ -215,7 +215,7 @@ TEST_F (StemChannelsAndEnd, PreloadedStemsOnActivation)
         longTrack.samples->buffer = std::make_unique<juce::AudioBuffer<float>> (makeSilence (2, (int) (songSeconds * rate)));
         session->tracks.push_back (std::move (longTrack));
 
-        engine.getPreloadSlotForTesting().preloadedSession = session;
+        engine.getPreloadSlotForTesting().holdPreloadedSessionForTesting (session);
         devices().clearCaptured (deviceName);
         PreloadActivation::Request request;
         request.songId = session->songId;

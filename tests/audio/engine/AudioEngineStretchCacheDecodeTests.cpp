@@ -97,7 +97,7 @@ protected:
     // The loader has ended its runs and every completion it posted has run.
     void settle()
     {
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return ! engine.getSongLoadsForTesting().trackLoader->isBusy(); }, 30000));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return ! engine.getSongLoadsForTesting().getLoader()->isBusy(); }, 30000));
         drainMessageQueue();
     }
 
@@ -142,7 +142,7 @@ TEST_F (StretchCacheDecode, TheMessageLoopRunsOtherWorkWhileTheCachedFilesDecode
     ASSERT_EQ (engine.getSessionForTesting().tracks.count ("drums"), 1u);
     EXPECT_EQ (engine.getSessionForTesting().tracks.at ("drums")->getNumSamples(), gatedSamples);
     EXPECT_EQ (engine.getSessionForTesting().tracks.at ("keys")->getNumSamples(), 24000);
-    EXPECT_TRUE (engine.getSessionForTesting().isSessionReady);
+    EXPECT_TRUE (engine.getSessionForTesting().isReady());
 }
 
 TEST_F (StretchCacheDecode, ACancelOrANewerLoadDuringTheDecodeWins)
@@ -172,7 +172,7 @@ TEST_F (StretchCacheDecode, ACancelOrANewerLoadDuringTheDecodeWins)
         EXPECT_EQ (engine.getSessionForTesting().tracks.count ("keys"), 0u);
         EXPECT_EQ (engine.getSessionForTesting().tracks.count ("drums"), 0u);
         EXPECT_EQ (engine.getSessionForTesting().tracks.count ("other"), row.newerLoad ? 1u : 0u);
-        EXPECT_EQ (engine.getSessionForTesting().isSessionReady, row.newerLoad);
+        EXPECT_EQ (engine.getSessionForTesting().isReady(), row.newerLoad);
         if (row.newerLoad)
             EXPECT_DOUBLE_EQ (engine.getCurrentBpm(), 100.0);
     }

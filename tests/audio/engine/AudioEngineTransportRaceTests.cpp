@@ -354,16 +354,16 @@ TEST_F (EngineTransportRace, ResetDuringAComplementFill)
         track.complementSource = file.getFullPathName();
         const std::weak_ptr<StemSamples> samples = track.samples;
         session->tracks.push_back (std::move (track));
-        engine.getPreloadSlotForTesting().preloadedSession = std::move (session);
+        engine.getPreloadSlotForTesting().holdPreloadedSessionForTesting (std::move (session));
 
         PreloadActivation::Request request;
         request.songId = "head-only";
         request.autoPlay = true;
         ASSERT_TRUE (engine.getPreloadActivationForTesting().activatePreloadedSong (request));
-        resetsDuringAFill += engine.getSongLoadsForTesting().trackLoader->isBusy() ? 1 : 0;
+        resetsDuringAFill += engine.getSongLoadsForTesting().getLoader()->isBusy() ? 1 : 0;
         engine.reset();
 
-        EXPECT_TRUE (waitFor ([&] { return ! engine.getSongLoadsForTesting().trackLoader->isBusy(); }));
+        EXPECT_TRUE (waitFor ([&] { return ! engine.getSongLoadsForTesting().getLoader()->isBusy(); }));
         EXPECT_TRUE (engine.getSessionForTesting().tracks.empty());
         // A fill that ended first still has its completion mark queued on the message thread.
         EXPECT_TRUE (runMessageLoopUntil ([&] { return samples.expired(); }, 20000)) << "the samples are freed once the fill has let go";

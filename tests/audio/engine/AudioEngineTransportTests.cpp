@@ -119,7 +119,7 @@ TEST_F (EngineTransportTest, SongTimeMapsThroughTheTempoRatio)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.bpm);
-        engine.getTransportForTesting().currentBpm = c.bpm;
+        engine.getTransportForTesting().setCurrentBpm (c.bpm);
         engine.seek (c.songTime);
         EXPECT_NEAR (engine.getGraphForTesting().getMasterTransport().getCurrentPosition(), c.transportSeconds, 1.0 / rate);
         EXPECT_NEAR (engine.getTransportForTesting().songTimeForTransportSeconds (engine.getGraphForTesting().getMasterTransport().getCurrentPosition()), c.songTime, 1.0e-3);
@@ -148,7 +148,7 @@ TEST_P (SessionAtAnotherRate, SeeksPlaysAndEndsInSongTime)
     constexpr double songSeconds = 3.0;
     openDevice ("Virtual 2", 512, 2);
     engine.setDeviceSampleRate (device);
-    ASSERT_EQ (engine.getDevicesForTesting().deviceSampleRate.load(), device);
+    ASSERT_EQ (engine.getDevicesForTesting().getDeviceSampleRate(), device);
     juce::AudioBuffer<float> ramp (2, (int) (songSeconds * session));
     for (int c = 0; c < 2; ++c)
         for (int k = 0; k < ramp.getNumSamples(); ++k)
@@ -344,7 +344,7 @@ TEST_F (EngineTransportTest, ResetEndsTheSessionAndHonoursThePreserveFlagOnce)
     const auto ticket = engine.getStemStretchForTesting().stretchTicket;
 
     whileRendering ([this] { engine.reset(); });
-    EXPECT_FALSE (engine.getSessionForTesting().isSessionReady);
+    EXPECT_FALSE (engine.getSessionForTesting().isReady());
     EXPECT_EQ (engine.getSessionForTesting().getActiveSongId(), "");
     EXPECT_FALSE (engine.getGraphForTesting().getMasterTransport().isPlaying());
     EXPECT_EQ (engine.getGraphForTesting().getGroupBus ("drums")->mixer.numInputs(), 0);
@@ -368,7 +368,7 @@ TEST_F (EngineTransportTest, ResetFastKeepsTheSongIdAndTheSlot)
     const auto owner = playWithAPreloadedSlot();
 
     whileRendering ([this] { engine.resetFast(); });
-    EXPECT_FALSE (engine.getSessionForTesting().isSessionReady);
+    EXPECT_FALSE (engine.getSessionForTesting().isReady());
     EXPECT_EQ (engine.getSessionForTesting().getActiveSongId(), "song-1");
     EXPECT_TRUE (engine.getPreloadSlotForTesting().hasPreloadedSession());
     EXPECT_EQ (engine.getGraphForTesting().getGroupBus ("drums")->mixer.numInputs(), 0);
@@ -378,9 +378,9 @@ TEST_F (EngineTransportTest, ResetFastKeepsTheSongIdAndTheSlot)
 TEST_F (EngineTransportTest, CancelLoadInvalidatesTheLoadOnly)
 {
     engine.getSessionForTesting().currentLoadingSongId = "next-song";
-    const auto ticket = engine.getSongLoadsForTesting().loadTicket;
+    const auto ticket = engine.getSongLoadsForTesting().getLoadTicket();
     engine.cancelLoad();
-    EXPECT_EQ (engine.getSongLoadsForTesting().loadTicket, ticket + 1);
+    EXPECT_EQ (engine.getSongLoadsForTesting().getLoadTicket(), ticket + 1);
     EXPECT_EQ (engine.getSessionForTesting().currentLoadingSongId, "");
     EXPECT_FALSE (log.count ("Load cancelled") > 0) << "no loader ran";
     EXPECT_EQ (countAction ("STRETCH_COMPLETE"), 0);

@@ -81,12 +81,12 @@ TEST (DevicesAlone, LossPausesAPlayingOrCountingSongAndTheReconnectionReseatsIt)
         juce::AudioSourcePlayer player;
         Devices devices { song, player, forwarder };
         forwarder.devices = &devices;
-        devices.deviceManager.addAudioDeviceType (platform::createVirtualAudioDeviceType());
-        devices.deviceManager.addChangeListener (&forwarder);
+        devices.getDeviceManager().addAudioDeviceType (platform::createVirtualAudioDeviceType());
+        devices.getDeviceManager().addChangeListener (&forwarder);
 
         devices.setAudioDriver ("Virtual");
-        ASSERT_NE (devices.deviceManager.getCurrentAudioDevice(), nullptr);
-        EXPECT_EQ (devices.deviceSampleRate.load(), 48000.0);
+        ASSERT_NE (devices.getDeviceManager().getCurrentAudioDevice(), nullptr);
+        EXPECT_EQ (devices.getDeviceSampleRate(), 48000.0);
         runMessageLoopFor (50);
 
         song.counting = c.counting;

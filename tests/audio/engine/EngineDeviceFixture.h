@@ -100,7 +100,7 @@ protected:
         engine.getDevicesForTesting().initSettingsFile();
         engine.setAudioDriver ("Virtual");
         ASSERT_EQ (currentDeviceName(), "Virtual 2");
-        ASSERT_EQ (engine.getDevicesForTesting().deviceSampleRate.load(), 48000.0);
+        ASSERT_EQ (engine.getDevicesForTesting().getDeviceSampleRate(), 48000.0);
         events.clear();
     }
 

@@ -35,17 +35,17 @@ TEST (EngineGraph, RendersThroughItsRouterAndReportsEveryBlock)
 {
     BuiltGraph built;
     auto& graph = built.graph;
-    ASSERT_EQ (graph.groupBuses.size(), 16u);
-    EXPECT_EQ (graph.player.getCurrentSource(), graph.router.get());
+    ASSERT_EQ (graph.getGroupBuses().size(), 16u);
+    EXPECT_EQ (graph.getPlayer().getCurrentSource(), &graph.getRouter());
 
-    graph.router->prepareToPlay (256, 48000.0);
+    graph.getRouter().prepareToPlay (256, 48000.0);
     juce::AudioBuffer<float> out (2, 256);
     for (int block = 0; block < 4; ++block)
     {
         juce::AudioSourceChannelInfo info (&out, 0, out.getNumSamples());
-        graph.router->getNextAudioBlock (info);
+        graph.getRouter().getNextAudioBlock (info);
     }
-    graph.router->releaseResources();
+    graph.getRouter().releaseResources();
 
     EXPECT_EQ (built.blocksRendered.load(), 4);
     // Nothing plays: the gate is shut and no song is present, so the router renders silence.
@@ -79,6 +79,6 @@ TEST (EngineGraph, BusSettersReachEveryBusAndLeaveUnpitchedBusesAtTheirKey)
     EXPECT_EQ (graph.getGroupBus ("no such bus"), nullptr);
 
     graph.setBusesKeepStateOnSeek (false);
-    for (const auto& [name, bus] : graph.groupBuses)
+    for (const auto& [name, bus] : graph.getGroupBuses())
         EXPECT_FALSE (bus->stretch->keepStateOnSeek.load()) << name;
 }

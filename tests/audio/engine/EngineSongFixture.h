@@ -33,7 +33,7 @@ protected:
         engine.getFormatManagerForTesting().registerFormat (new ScriptedFormat(), false);
         engine.getDevicesForTesting().initSettingsFile();
         engine.setAudioDriver ("Virtual");
-        ASSERT_EQ (engine.getDevicesForTesting().deviceSampleRate.load(), 48000.0);
+        ASSERT_EQ (engine.getDevicesForTesting().getDeviceSampleRate(), 48000.0);
         clearEvents();
     }
     void TearDown() override { platform::VirtualAudioDevices::instance().reset(); }

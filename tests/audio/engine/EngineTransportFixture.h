@@ -162,7 +162,7 @@ protected:
         render (3);
         auto owner = std::make_shared<PreloadedSession>();
         owner->songId = "song-2";
-        engine.getPreloadSlotForTesting().preloadedSession = owner;
+        engine.getPreloadSlotForTesting().holdPreloadedSessionForTesting (owner);
         return owner;
     }
 
@@ -205,7 +205,7 @@ protected:
                 channel.samples[(size_t) i] = (int16_t) (i % 32768);
         }
         session->tracks.push_back (std::move (track));
-        engine.getPreloadSlotForTesting().preloadedSession = session;
+        engine.getPreloadSlotForTesting().holdPreloadedSessionForTesting (session);
         return session;
     }
 

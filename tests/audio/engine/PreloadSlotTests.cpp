@@ -76,7 +76,7 @@ TEST (PreloadSlot, ACacheOnlySessionIsReportedAndDroppedAndAnyOtherFillsTheSlot)
         RecordingSlotClient client;
         PreloadSlot slot { client };
         slot.memoryProbe = [] { return (juce::uint64) 64 << 30; };
-        slot.preloadedSession = sessionOf ("prev-song-id");
+        slot.holdPreloadedSessionForTesting (sessionOf ("prev-song-id"));
 
         slot.finalizePreload (sessionOf ("next-song-id", row.cacheOnly));
         EXPECT_EQ (slot.getPreloadedSongId(), row.heldAfter);
@@ -102,7 +102,7 @@ protected:
         slot.memoryProbe = [] { return (juce::uint64) 64 << 30; };
         slot.makePreloader (loader.make());
     }
-    ~PreloadSlotWithPreloader() override { slot.preloader->stopWithin (30000); }
+    ~PreloadSlotWithPreloader() override { slot.getPreloader().stopWithin (30000); }
 
     test::LoaderTestClient loader;
     RecordingSlotClient client;
@@ -113,7 +113,7 @@ protected:
 // preload alone and empties the slot only when it stops a run, which then hands back nothing.
 TEST_F (PreloadSlotWithPreloader, EvictAndCancel)
 {
-    slot.preloadedSession = sessionOf ("song-long-id-1");
+    slot.holdPreloadedSessionForTesting (sessionOf ("song-long-id-1"));
     slot.cancelPreload();
     EXPECT_EQ (slot.getPreloadedSongId(), "song-long-id-1") << "cancel while idle keeps a finished preload";
     EXPECT_EQ (countLines (client.lines, "[TRACK-AUDIT] cancelPreload NO-OP (preloader not running) | kept session=song-lon"), 1);
@@ -126,7 +126,7 @@ TEST_F (PreloadSlotWithPreloader, EvictAndCancel)
 
     slot.preserveSessionArmed = false;
     slot.evictPreloadedSession ("ts-request");
-    EXPECT_EQ (slot.preloadedSession, nullptr);
+    EXPECT_EQ (slot.getPreloadedSession(), nullptr);
     const auto evicted = client.eventsOf ("PRELOAD_EVICTED");
     ASSERT_EQ (evicted.size(), 1u);
     EXPECT_EQ (evicted[0]["songId"].toString(), "song-long-id-1");
@@ -136,17 +136,17 @@ TEST_F (PreloadSlotWithPreloader, EvictAndCancel)
 
     // A run long enough to be cancelled in the middle.
     const auto slow = test::writeScriptedStem (loader.temp / "slow.scripted", 48000.0, 16, 40000000, -1);
-    slot.preloadedSession = sessionOf ("song-before");
+    slot.holdPreloadedSessionForTesting (sessionOf ("song-before"));
     slot.startPreload (juce::Array<juce::var> { test::LoaderTestClient::stem ("s", slow.getFullPathName()) }, {}, 120.0, {}, 8,
                        "song-cancelled", {}, 0.0, 0.0, false, {}, -1.0, -1.0, 10.0, false, -1.0, -1.0, 0.0);
     ASSERT_TRUE (slot.getPreloader().isBusy());
     slot.cancelPreload();
-    EXPECT_EQ (slot.preloadedSession, nullptr);
+    EXPECT_EQ (slot.getPreloadedSession(), nullptr);
     EXPECT_EQ (countLines (client.lines, "[TRACK-AUDIT] preloadedSession CLEARED by cancelPreload | was=song-bef"), 1);
     ASSERT_TRUE (test::runMessageLoopUntil ([this] { return ! slot.getPreloader().isBusy(); }, 30000));
     test::runMessageLoopFor (200);
     EXPECT_TRUE (client.eventsOf ("PRELOAD_COMPLETE").empty());
-    EXPECT_EQ (slot.preloadedSession, nullptr);
+    EXPECT_EQ (slot.getPreloadedSession(), nullptr);
 }
 
 //==============================================================================

@@ -117,7 +117,7 @@ protected:
         };
         client.debugLog = [this] (const juce::String& line) { engine.debugLog (line); };
         client.sendEvent = [] (const juce::var&) {};
-        client.formats = &loads.formats;
+        client.formats = &loads.getFormats();
         return client;
     }
 
@@ -231,8 +231,8 @@ TEST_F (SongLoadsAlone, ALoadIsInstalledOnlyUnderTheNewestTicket)
         EXPECT_EQ (answers[1].first.getProperty ("songId", {}).toString(), "a");
         EXPECT_EQ (answers[1].second, row.postsAnswer);
         EXPECT_EQ (engine.activeId, "a");
-        EXPECT_EQ (loads.currentSongIdForStretch, "a");
-        EXPECT_EQ (loads.peaksTicket, loads.loadTicket);
+        EXPECT_EQ (loads.getCurrentSongIdForStretch(), "a");
+        EXPECT_EQ (loads.getPeaksTicket(), loads.getLoadTicket());
     }
 }
 
@@ -242,12 +242,12 @@ TEST_F (SongLoadsAlone, PeaksAreSentOnlyForTheSongInstalledLast)
     const auto installA = nextPosted();
     ASSERT_TRUE (installA != nullptr);
     installA();
-    const auto ticketOfA = loads.peaksTicket;
+    const auto ticketOfA = loads.getPeaksTicket();
     loads.loadSession (juce::JSON::parse ("[]"), {}, {}, {}, {}, 120.0, 8, "b", true, 0.0);
     const auto installB = nextPosted();
     ASSERT_TRUE (installB != nullptr);
     installB();
-    ASSERT_NE (loads.peaksTicket, ticketOfA);
+    ASSERT_NE (loads.getPeaksTicket(), ticketOfA);
 
     WaveformPeaks peaks;
     peaks.peaks = { 0.5f, 0.25f };
@@ -255,7 +255,7 @@ TEST_F (SongLoadsAlone, PeaksAreSentOnlyForTheSongInstalledLast)
     peaks.peaksMax = { 0.5f, 0.25f };
     loads.finalizePeaks (peaks, ticketOfA);
     EXPECT_TRUE (engine.eventsOf ("WAVEFORM_UPDATE").empty());
-    loads.finalizePeaks (peaks, loads.peaksTicket);
+    loads.finalizePeaks (peaks, loads.getPeaksTicket());
     const auto updates = engine.eventsOf ("WAVEFORM_UPDATE");
     ASSERT_EQ (updates.size(), 1u);
     EXPECT_EQ (updates[0].first.getProperty ("songId", {}).toString(), "b");
@@ -289,14 +289,14 @@ TEST_F (SongLoadsAlone, TheStretchCacheIsUsedOnlyWhenItHoldsTheWholeSong)
         ASSERT_TRUE (root.createDirectory());
         engine.activeId = "playing";
         engine.resets = 0;
-        const auto ticket = loads.loadTicket;
+        const auto ticket = loads.getLoadTicket();
 
         loads.setPendingLoad (row.pendingBpm, row.tracks());
         EXPECT_EQ (loads.activateFromStretchCache ("song", row.stretchBpm, 0.0, {}, {}, 8, {}, true, {}, 0.0), row.hit);
         EXPECT_TRUE (engine.logged (row.line));
         EXPECT_EQ (engine.resets, row.hit ? 1 : 0);
         EXPECT_EQ (engine.activeId, juce::String (row.hit ? "song" : "playing"));
-        EXPECT_EQ (loads.loadTicket, row.hit ? ticket + 1 : ticket);
+        EXPECT_EQ (loads.getLoadTicket(), row.hit ? ticket + 1 : ticket);
         EXPECT_EQ (loads.songTracks.isVoid(), row.lookedUp);
         if (row.hit)
             ASSERT_TRUE (nextPosted() != nullptr); // the decode of these files ends before the next row

@@ -255,7 +255,7 @@ struct FakeHandoverClient final : ExportHandoverClient
     void haltTransport() override
     {
         ++halts;
-        graph.masterTransport.stop();
+        graph.getMasterTransport().stop();
     }
     void publishTransport() override {}
     LoopRegion loopRegion() override { return loop; }
@@ -282,9 +282,9 @@ TEST (ExportHandover, TakesTheGraphOverAndGivesEverythingBack)
     ExportHandover handover (client, graph, load);
 
     // Stopped at 1.5 s, with the split monitor on and the gate shut.
-    graph.masterTransport.setSource (&songSource, 0, nullptr, 48000.0);
-    graph.masterTransport.prepareToPlay (256, 48000.0);
-    graph.masterTransport.setPosition (1.5);
+    graph.getMasterTransport().setSource (&songSource, 0, nullptr, 48000.0);
+    graph.getMasterTransport().prepareToPlay (256, 48000.0);
+    graph.getMasterTransport().setPosition (1.5);
     graph.setRouterSplitMonitor (true);
     ASSERT_FALSE (graph.flags.playbackGate.load());
 
@@ -300,8 +300,8 @@ TEST (ExportHandover, TakesTheGraphOverAndGivesEverythingBack)
     EXPECT_TRUE (client.closedByExport);
     EXPECT_TRUE (handover.exportRendering.load());
     EXPECT_TRUE (graph.flags.playbackGate.load());
-    EXPECT_TRUE (graph.router->offline.load());
-    EXPECT_FALSE (graph.router->splitMonitor.load());
+    EXPECT_TRUE (graph.getRouter().offline.load());
+    EXPECT_FALSE (graph.getRouter().splitMonitor.load());
     EXPECT_NEAR (saved.transportSeconds, 1.5, 1e-9);
     // The loop would wrap the render: it is saved and cleared.
     EXPECT_EQ (saved.loopStart, 2.0);
@@ -311,20 +311,20 @@ TEST (ExportHandover, TakesTheGraphOverAndGivesEverythingBack)
 
     // The render moves the song, runs it and speaks a count.
     lent.positionSpan (5.0, 5.0, {});
-    EXPECT_TRUE (graph.masterTransport.isPlaying());
+    EXPECT_TRUE (graph.getMasterTransport().isPlaying());
     graph.flags.countInRunning = true;
     graph.flags.standaloneCountInActive = true;
 
     lent.giveBack (saved);
 
-    EXPECT_FALSE (graph.masterTransport.isPlaying());
-    EXPECT_NEAR (graph.masterTransport.getCurrentPosition(), 1.5, 1e-3);
+    EXPECT_FALSE (graph.getMasterTransport().isPlaying());
+    EXPECT_NEAR (graph.getMasterTransport().getCurrentPosition(), 1.5, 1e-3);
     EXPECT_FALSE (graph.flags.playbackGate.load());
     EXPECT_FALSE (graph.flags.countInRunning.load());
     EXPECT_FALSE (graph.flags.standaloneCountInActive.load());
     EXPECT_FALSE (handover.exportRendering.load());
-    EXPECT_FALSE (graph.router->offline.load());
-    EXPECT_TRUE (graph.router->splitMonitor.load());
+    EXPECT_FALSE (graph.getRouter().offline.load());
+    EXPECT_TRUE (graph.getRouter().splitMonitor.load());
     EXPECT_TRUE (client.loop.active);
     EXPECT_EQ (client.loop.start, 2.0);
     EXPECT_EQ (client.loop.end, 4.0);

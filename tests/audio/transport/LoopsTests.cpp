@@ -103,8 +103,8 @@ struct Harness
     // The stems play at `bpm`, recorded at 120; the tick's copy of the ratio follows, as the tick makes it.
     void playAt (double bpm)
     {
-        transport.currentBpm = bpm;
-        transport.tempoRatio = transport.getTempoRatio();
+        transport.setCurrentBpm (bpm);
+        transport.takeTickMapping();
     }
 
     // Renders blocks until the loop-region source reports `flag` (false after a bound far past it).

@@ -164,8 +164,7 @@ Playback::PlayRequest playAt (double startPosition)
 TEST (Playback, APlainPlayStartsAtItsSongTimeInTransportTime)
 {
     Harness h;
-    h.transport.originalBpm = 120.0;
-    h.transport.currentBpm = 150.0;
+    h.transport.setTempo (120.0, 150.0);
 
     h.playback.play (playAt (5.0));
 

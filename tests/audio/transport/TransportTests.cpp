@@ -149,9 +149,8 @@ TEST (Transport, SongTimeAndTransportTimeMapBothWays)
         SCOPED_TRACE ("bpm " + std::to_string (row.originalBpm) + " -> " + std::to_string (row.currentBpm) + ", D "
                       + std::to_string (row.offset));
         Harness h;
-        h.transport.originalBpm = row.originalBpm;
-        h.transport.currentBpm = row.currentBpm;
-        h.transport.songTimeOffset = row.offset;
+        h.transport.setTempo (row.originalBpm, row.currentBpm);
+        h.transport.setSongTimeOffset (row.offset);
 
         EXPECT_NEAR (h.transport.getTempoRatio(), row.ratio, 1.0e-12);
         EXPECT_NEAR (h.transport.transportSecondsForSongTime (row.songTime), row.transportSeconds, 1.0e-9);
@@ -168,9 +167,8 @@ TEST (Transport, TransportTimeInsideTheStretcherDelayMapsWithoutIt)
 {
     // The delay's head holds no song: a position inside it is read as if there were no delay.
     Harness h;
-    h.transport.originalBpm = 120.0;
-    h.transport.currentBpm = 150.0;
-    h.transport.songTimeOffset = 0.1;
+    h.transport.setTempo (120.0, 150.0);
+    h.transport.setSongTimeOffset (0.1);
     EXPECT_NEAR (h.transport.songTimeForTransportSeconds (0.08), 0.08 * 1.25, 1.0e-12);
     EXPECT_NEAR (h.transport.songTimeForTransportSeconds (0.1), 0.1 * 1.25, 1.0e-12);
 }
@@ -178,7 +176,7 @@ TEST (Transport, TransportTimeInsideTheStretcherDelayMapsWithoutIt)
 TEST (Transport, TheSnapshotCarriesWhatWasPublishedAndTheTempoPlayed)
 {
     Harness h;
-    h.transport.currentBpm = 97.5;
+    h.transport.setCurrentBpm (97.5);
     h.transport.publish (48000, 48000.0, true);
     const auto snapshot = h.transport.snapshot();
     EXPECT_EQ (snapshot.positionSamples, 48000);
