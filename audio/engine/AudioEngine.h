@@ -376,7 +376,7 @@ private:
     // The playback graph and the flags it reads; declared before everything that reaches into it.
     EngineGraph graph;
     Devices devices;
-    ActiveSession session { &graph.flags.sessionPresent };
+    ActiveSession session { graph.sessionPresentFlag() };
     // The song load, with the readers every stem, pad, cue and import opens through.
     SongLoads loads;
     Assets assets;

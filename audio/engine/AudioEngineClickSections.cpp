@@ -21,10 +21,10 @@ struct EngineWiring::ClickSectionsLink final : ClickSectionsClient
         const auto position = engine.transport.transportSecondsForSongTime (songTime) * rate;
         return std::isfinite (position) && position < 9.0e18 ? (int64_t) std::trunc (position) : -1;
     }
-    void clearRateChange() override { engine.graph.flags.deviceRateChangedDuringClickSection = false; }
-    void setCueClickSectionFlag (bool on) override { engine.graph.flags.cueClickSectionFlag = on; }
-    void setPlaybackGate (bool open) override { engine.graph.flags.playbackGate = open; }
-    void setCountHold (bool held) override { engine.graph.flags.countInRunning = held; }
+    void clearRateChange() override { engine.graph.clearDeviceRateChangedDuringClickSection(); }
+    void setCueClickSectionFlag (bool on) override { engine.graph.setCueClickSection (on); }
+    void setPlaybackGate (bool open) override { engine.graph.setPlaybackGate (open); }
+    void setCountHold (bool held) override { engine.graph.setCountHold (held); }
     void setMusicGain (float gain) override { engine.transport.musicGate.muteForClickSection (gain); }
     void restoreMusicAfterCancel (bool transportRunning) override { engine.transport.musicGate.restoreAfterClickSectionCancel (transportRunning); }
     void seekQuietly (double songTime) override

@@ -19,11 +19,11 @@ struct EngineWiring::CountsLink final : CountsClient
         return (int64_t) (engine.transport.transportSecondsForSongTime (seconds) * engine.session.getSampleRate());
     }
     bool transportRunning() override { return engine.transport.isRunning(); }
-    void shutPlaybackGate() override { engine.graph.flags.playbackGate = false; }
+    void shutPlaybackGate() override { engine.graph.setPlaybackGate (false); }
     void callAfter (int delayMs, std::function<void()> work) override { EngineWiring::callAfter (engine, delayMs, std::move (work)); }
 
-    void setCountHold (bool held) noexcept override { engine.graph.flags.countInRunning = held; }
-    void setStandaloneActive (bool active) noexcept override { engine.graph.flags.standaloneCountInActive = active; }
+    void setCountHold (bool held) noexcept override { engine.graph.setCountHold (held); }
+    void setStandaloneActive (bool active) noexcept override { engine.graph.setStandaloneCountActive (active); }
     void seekToLanding (int64_t transportSample) noexcept override { engine.graph.seekToLanding (transportSample); }
     void rampMusic (float target) noexcept override { engine.transport.musicGate.holdForCount (target < 0.5f); }
 
@@ -42,8 +42,8 @@ AudioEngine::CountRowsProbe AudioEngine::getCountRowsProbeForTesting() const
     probe.countJumpPrimed = counts.countJumpPrimed;
     probe.queuedIsLinearSongMap = overlap.queuedIsLinearSongMap.load();
     probe.preserveSessionArmed = preloadSlot.preserveSessionArmed;
-    probe.standaloneCountInActive = graph.flags.standaloneCountInActive.load();
-    probe.countInRunning = graph.flags.countInRunning.load();
+    probe.standaloneCountInActive = graph.isStandaloneCountActive();
+    probe.countInRunning = graph.isCountHeld();
     probe.countJumpTempo = counts.countJumpTempo;
     probe.countJumpActive = counts.isCountJumpArmed();
     probe.countJumpFallbackRequested = counts.countJumpFallbackRequested.load();
@@ -56,8 +56,8 @@ AudioEngine::CountRowsProbe AudioEngine::getCountRowsProbeForTesting() const
 
 void AudioEngine::setCountFlagsForTesting (bool standaloneActive, bool running, bool primed)
 {
-    graph.flags.standaloneCountInActive.store (standaloneActive);
-    graph.flags.countInRunning.store (running);
+    graph.setStandaloneCountActive (standaloneActive);
+    graph.setCountHold (running);
     counts.countJumpPrimed = primed;
 }
 } // namespace quorvelle

@@ -58,7 +58,7 @@ struct EngineWiring::OverlapLink final : OverlapClient
             engine.mixer.guideMute = false;
     }
 
-    bool takeStandaloneCount() override { return engine.graph.flags.standaloneCountInActive.exchange (false); }
+    bool takeStandaloneCount() override { return engine.graph.endStandaloneCount(); }
     void applyDeferredSetup (double songPosition) override { engine.preloadActivation.applyDeferredSetup (songPosition); }
 
     void setMusicGain (float gain, float seconds) override { engine.transport.musicGate.fadeTo (gain, seconds); }

@@ -67,8 +67,8 @@ struct EngineWiring::PreloadActivationLink final : PreloadActivationClient
     SongLoader* loader() override { return engine.loads.getLoader(); }
     PeakGenerator* peaks() override { return engine.loads.peakGenerator.get(); }
 
-    bool standaloneCountActive() override { return engine.graph.flags.standaloneCountInActive.load(); }
-    void setStandaloneCountActive() override { engine.graph.flags.standaloneCountInActive = true; }
+    bool standaloneCountActive() override { return engine.graph.isStandaloneCountActive(); }
+    void setStandaloneCountActive() override { engine.graph.setStandaloneCountActive (true); }
     bool countInSourceActive() override { return engine.graph.countInSlot() != nullptr && engine.graph.countInSlot()->isActive(); }
     void setCountStrip (float clickDb, bool clickMuted, float guideDb, bool guideMuted) override
     {

@@ -11,7 +11,7 @@ void AudioEngine::timerCallback()
     transport.takeTickMapping();
 
     // 2.-6. The audio thread's marks.
-    if (graph.flags.deviceRateChangedDuringClickSection.exchange (false) && clickSections.isActive())
+    if (graph.takeDeviceRateChangedDuringClickSection() && clickSections.isActive())
     {
         debugLog (juce::String::fromUTF8 ("[CLICK-SECTION] Device SR changed mid-flight \xe2\x80\x94 cancelling"));
         cancelClickSection();
@@ -40,7 +40,7 @@ void AudioEngine::timerCallback()
 
     // 9.-10.
     auto songTime = playbackReporter.computeTickSongTime();
-    graph.flags.songTimeSeconds.store (songTime);
+    graph.publishSongTime (songTime);
     playbackReporter.logTickDiagnostics (songTime);
 
     // 11.-12.
@@ -91,7 +91,7 @@ struct EngineWiring::PlaybackReportLink final : PlaybackReportClient
     int64_t metronomePosition() override { return engine.graph.metronomeSlot()->getNextReadPosition(); }
 
     bool handoffPending() override { return engine.overlap.handoffPending.load(); }
-    bool playbackGateOpen() override { return engine.graph.flags.playbackGate.load(); }
+    bool playbackGateOpen() override { return engine.graph.isPlaybackGateOpen(); }
     bool clickSectionActive() override { return engine.clickSections.isActive(); }
     void addClickSectionFields (juce::DynamicObject& update) override { engine.clickSections.addFields (update); }
 

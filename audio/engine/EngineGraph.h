@@ -188,9 +188,32 @@ public:
     void setBusesSemitones (float semitones) noexcept;
     void setBusesKeepStateOnSeek (bool keep) noexcept;
 
-    TransportFlags flags;
+    // The flags the sources read (`TransportFlags`). The transport, the playback operations and the
+    // session are handed theirs at construction; everything else writes them here.
+    bool isPlaybackGateOpen() const noexcept { return flags.playbackGate.load(); }
+    void setPlaybackGate (bool open) noexcept { flags.playbackGate = open; }
+    // Opens the gate and answers whether it was open.
+    bool openPlaybackGate() noexcept { return flags.playbackGate.exchange (true); }
+    bool isCountHeld() const noexcept { return flags.countInRunning.load(); }
+    void setCountHold (bool held) noexcept { flags.countInRunning = held; }
+    bool isStandaloneCountActive() const noexcept { return flags.standaloneCountInActive.load(); }
+    void setStandaloneCountActive (bool active) noexcept { flags.standaloneCountInActive = active; }
+    // Ends a standalone count and answers whether one was active.
+    bool endStandaloneCount() noexcept { return flags.standaloneCountInActive.exchange (false); }
+    void publishSongTime (double seconds) noexcept { flags.songTimeSeconds.store (seconds); }
+    void setCueClickSection (bool on) noexcept { flags.cueClickSectionFlag = on; }
+    // The mark the click raises when the device rate changes under a click section: taken by the
+    // tick, cleared when a section starts.
+    bool takeDeviceRateChangedDuringClickSection() noexcept { return flags.deviceRateChangedDuringClickSection.exchange (false); }
+    void clearDeviceRateChangedDuringClickSection() noexcept { flags.deviceRateChangedDuringClickSection = false; }
+    std::atomic<bool>& playbackGateFlag() noexcept { return flags.playbackGate; }
+    std::atomic<bool>& countHoldFlag() noexcept { return flags.countInRunning; }
+    std::atomic<bool>& standaloneCountFlag() noexcept { return flags.standaloneCountInActive; }
+    std::atomic<bool>* sessionPresentFlag() noexcept { return &flags.sessionPresent; }
 
 private:
+    TransportFlags flags;
+
     SourcePlayer player; // the device callback: plays the router without a lock
     juce::TimeSliceThread masterReadAhead { "Master Read Ahead" };
 

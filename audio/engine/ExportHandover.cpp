@@ -22,7 +22,7 @@ void ExportHandover::takeOver (ExportTakeover& saved)
     saveRenderFormat (saved);
 
     saved.exportRendering = exportRendering.exchange (true);
-    saved.playbackGate = graph.flags.playbackGate.exchange (true);
+    saved.playbackGate = graph.openPlaybackGate();
     saved.transportSeconds = graph.getMasterTransport().getCurrentPosition();
     if (graph.getMasterTransport().isPlaying())
         client.haltTransport();
@@ -85,7 +85,7 @@ void ExportHandover::giveBack (const ExportTakeover& saved)
     client.haltTransport();
     graph.getMasterTransport().setPosition (saved.transportSeconds);
     client.publishTransport();
-    graph.flags.playbackGate = saved.playbackGate;
+    graph.setPlaybackGate (saved.playbackGate);
     exportRendering = saved.exportRendering;
 }
 
@@ -99,8 +99,8 @@ int64_t ExportHandover::startPrelude (const ExportJob::Prelude& prelude, double 
         key = "1";
     client.setCountParameters (prelude.bpm, prelude.numerator, prelude.denominator, rate);
     client.takeOverCountIn (false);
-    graph.flags.countInRunning = true;
-    graph.flags.standaloneCountInActive = true;
+    graph.setCountHold (true);
+    graph.setStandaloneCountActive (true);
     if (! graph.countInSlot()->startCountIn (key, true))
         return 0;
     graph.setCountInRendering (prelude.renderClicks, prelude.renderVoice);
@@ -111,8 +111,8 @@ int64_t ExportHandover::startPrelude (const ExportJob::Prelude& prelude, double 
 
 void ExportHandover::endPrelude()
 {
-    graph.flags.standaloneCountInActive = false;
-    graph.flags.countInRunning = false;
+    graph.setStandaloneCountActive (false);
+    graph.setCountHold (false);
     if (graph.countInSlot() != nullptr)
     {
         graph.countInSlot()->stop();

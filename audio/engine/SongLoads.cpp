@@ -270,7 +270,7 @@ struct SongLoads::SessionHooks final : SessionInstallerClient
     void log (const juce::String& line) override { juce::Logger::writeToLog (line); }
     void debugLog (const juce::String& line) override { engine.debugLog (line); }
 
-    bool standaloneCountSpeaking() override { return graph.flags.standaloneCountInActive.load(); }
+    bool standaloneCountSpeaking() override { return graph.isStandaloneCountActive(); }
     void installTiming (const SongTiming& timing, bool defer, double startPosition) override
     {
         engine.installPreloadedTiming (timing, defer, startPosition);

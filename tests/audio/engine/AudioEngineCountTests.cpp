@@ -526,8 +526,8 @@ TEST_F (EngineCounts, StoppingPlaysCountCallsThePlayOffAndTheNextPlayClicksOnThe
 
             engine.cancelStandaloneCountIn();
             EXPECT_EQ (engine.getCountsForTesting().countInPhase.load(), 0) << "no count waits to start the song";
-            EXPECT_FALSE (engine.getGraphForTesting().flags.playbackGate.load());
-            EXPECT_FALSE (engine.getGraphForTesting().flags.countInRunning.load());
+            EXPECT_FALSE (engine.getGraphForTesting().isPlaybackGateOpen());
+            EXPECT_FALSE (engine.getGraphForTesting().isCountHeld());
             EXPECT_FALSE (engine.getGraphForTesting().getMasterTransport().isPlaying());
             const auto stoppedAt = captured();
             render (20);

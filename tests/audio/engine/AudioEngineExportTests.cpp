@@ -309,7 +309,7 @@ TEST_F (MixExport, ACancelDropsTheRenderKeepsTheEarlierFileAndGivesTheEngineBack
     engine.setSplitMonitor (true);
     engine.seek (2.5);
     const auto positionBefore = engine.getGraphForTesting().getMasterTransport().getCurrentPosition();
-    const bool gateBefore = engine.getGraphForTesting().flags.playbackGate.load();
+    const bool gateBefore = engine.getGraphForTesting().isPlaybackGateOpen();
 
     const auto file = out / "keep.wav";
     ASSERT_TRUE (file.replaceWithText ("an earlier export"));
@@ -335,7 +335,7 @@ TEST_F (MixExport, ACancelDropsTheRenderKeepsTheEarlierFileAndGivesTheEngineBack
     EXPECT_EQ (currentDeviceName(), "Virtual 2");
     EXPECT_TRUE (engine.getRouter().splitMonitor.load());
     EXPECT_FALSE (engine.getRouter().offline.load());
-    EXPECT_EQ (engine.getGraphForTesting().flags.playbackGate.load(), gateBefore);
+    EXPECT_EQ (engine.getGraphForTesting().isPlaybackGateOpen(), gateBefore);
     EXPECT_FALSE (engine.getGraphForTesting().getMasterTransport().isPlaying());
     EXPECT_NEAR (engine.getGraphForTesting().getMasterTransport().getCurrentPosition(), positionBefore, 1.0 / rate);
 }

@@ -21,7 +21,7 @@ TEST_F (EngineTransportTest, PlayWithoutASessionOnlyLogs)
     EXPECT_TRUE (log.count ("AudioEngine: Cannot play - session not ready (isSessionReady=false, tracks=0)") > 0);
     EXPECT_TRUE (findDebugLine ("Cannot play: session not ready").has_value());
     EXPECT_EQ (engine.getCountsForTesting().countInPhase.load(), 0);
-    EXPECT_FALSE (engine.getGraphForTesting().flags.playbackGate.load());
+    EXPECT_FALSE (engine.getGraphForTesting().isPlaybackGateOpen());
     EXPECT_FALSE (engine.getGraphForTesting().getMasterTransport().isPlaying());
 }
 
@@ -40,13 +40,13 @@ TEST_F (EngineTransportTest, CountLengthIsCappedByTheTruncation)
         SCOPED_TRACE (c.truncateSec);
         engine.play (true, true, -1.0, {}, false, -1, -1, -1, c.truncateSec);
         EXPECT_EQ (engine.getCountsForTesting().countInPhase.load(), 1);
-        EXPECT_TRUE (engine.getGraphForTesting().flags.countInRunning.load());
+        EXPECT_TRUE (engine.getGraphForTesting().isCountHeld());
         EXPECT_FALSE (engine.getGraphForTesting().getMasterTransport().isPlaying());
         EXPECT_EQ (engine.getGraphForTesting().getCountIn().getLength(), c.expected);
         EXPECT_EQ (countDebugLines ("truncado a"), c.truncateSec > 0.0 ? 1 : 0);
         engine.stop();
         EXPECT_EQ (engine.getCountsForTesting().countInPhase.load(), 0);
-        EXPECT_FALSE (engine.getGraphForTesting().flags.countInRunning.load());
+        EXPECT_FALSE (engine.getGraphForTesting().isCountHeld());
         events.clear();
     }
 }
@@ -98,8 +98,8 @@ TEST_F (EngineTransportTest, ACountWithoutCueSamplesStartsPlainly)
 
     engine.play (true, true, -1.0, {}, false, -1, -1, -1, -1);
     EXPECT_EQ (engine.getCountsForTesting().countInPhase.load(), 2);
-    EXPECT_FALSE (engine.getGraphForTesting().flags.countInRunning.load());
-    EXPECT_TRUE (engine.getGraphForTesting().flags.playbackGate.load());
+    EXPECT_FALSE (engine.getGraphForTesting().isCountHeld());
+    EXPECT_TRUE (engine.getGraphForTesting().isPlaybackGateOpen());
     EXPECT_TRUE (engine.getGraphForTesting().getMasterTransport().isPlaying());
     EXPECT_EQ (countDebugLines ("count could not be built"), 1);
     whileRendering ([this] { engine.stop(); });

@@ -49,7 +49,7 @@ TEST (EngineGraph, RendersThroughItsRouterAndReportsEveryBlock)
 
     EXPECT_EQ (built.blocksRendered.load(), 4);
     // Nothing plays: the gate is shut and no song is present, so the router renders silence.
-    EXPECT_FALSE (graph.flags.playbackGate.load());
+    EXPECT_FALSE (graph.isPlaybackGateOpen());
     EXPECT_EQ (out.getMagnitude (0, out.getNumSamples()), 0.0f);
 }
 

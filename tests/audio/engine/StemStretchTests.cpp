@@ -286,7 +286,7 @@ TEST (ExportHandover, TakesTheGraphOverAndGivesEverythingBack)
     graph.getMasterTransport().prepareToPlay (256, 48000.0);
     graph.getMasterTransport().setPosition (1.5);
     graph.setRouterSplitMonitor (true);
-    ASSERT_FALSE (graph.flags.playbackGate.load());
+    ASSERT_FALSE (graph.isPlaybackGateOpen());
 
     ExportGraph& lent = handover;
     ExportTakeover saved;
@@ -299,7 +299,7 @@ TEST (ExportHandover, TakesTheGraphOverAndGivesEverythingBack)
     EXPECT_EQ (client.closes, 1);
     EXPECT_TRUE (client.closedByExport);
     EXPECT_TRUE (handover.exportRendering.load());
-    EXPECT_TRUE (graph.flags.playbackGate.load());
+    EXPECT_TRUE (graph.isPlaybackGateOpen());
     EXPECT_TRUE (graph.getRouter().offline.load());
     EXPECT_FALSE (graph.getRouter().splitMonitor.load());
     EXPECT_NEAR (saved.transportSeconds, 1.5, 1e-9);
@@ -312,16 +312,16 @@ TEST (ExportHandover, TakesTheGraphOverAndGivesEverythingBack)
     // The render moves the song, runs it and speaks a count.
     lent.positionSpan (5.0, 5.0, {});
     EXPECT_TRUE (graph.getMasterTransport().isPlaying());
-    graph.flags.countInRunning = true;
-    graph.flags.standaloneCountInActive = true;
+    graph.setCountHold (true);
+    graph.setStandaloneCountActive (true);
 
     lent.giveBack (saved);
 
     EXPECT_FALSE (graph.getMasterTransport().isPlaying());
     EXPECT_NEAR (graph.getMasterTransport().getCurrentPosition(), 1.5, 1e-3);
-    EXPECT_FALSE (graph.flags.playbackGate.load());
-    EXPECT_FALSE (graph.flags.countInRunning.load());
-    EXPECT_FALSE (graph.flags.standaloneCountInActive.load());
+    EXPECT_FALSE (graph.isPlaybackGateOpen());
+    EXPECT_FALSE (graph.isCountHeld());
+    EXPECT_FALSE (graph.isStandaloneCountActive());
     EXPECT_FALSE (handover.exportRendering.load());
     EXPECT_FALSE (graph.getRouter().offline.load());
     EXPECT_TRUE (graph.getRouter().splitMonitor.load());
