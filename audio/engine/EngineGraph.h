@@ -57,9 +57,9 @@ struct TransportFlags
 //
 // Threads: built once on the message thread (`build`, before any device runs); rendered on the
 // audio thread. The objects are private: the message thread reaches them through the getters and
-// slots here and writes their plain fields only through the setters here, so `build` and these
-// setters are the only code that binds pointers into the graph or stores into its fields. The setters are lock-free and may run on
-// the audio thread where their comment says so.
+// slots here and writes their plain fields and the flags only through the setters here, so `build`
+// and these setters are the only code that binds pointers into the graph or stores into its
+// fields. The setters are lock-free and may run on the audio thread where their comment says so.
 // Owns: every graph object, the bus render pool, the master read-ahead thread and `flags`.
 class EngineGraph
 {
