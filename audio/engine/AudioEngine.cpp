@@ -48,10 +48,10 @@ AudioEngine::AudioEngine (EventSink sink, std::function<juce::File()> storageRoo
 
     graph.build (EngineWiring::graphLinks (*this));
     transport.musicGate.restore();
-    overlap.attach ({ graph.metronomeSlot().get(), graph.cueSlot().get(), graph.countInSlot().get(), graph.metronomeVolumeGainSlot().get(), graph.cueVolumeGainSlot().get(),
+    overlap.attach ({ graph.metronomeSlot().get(), graph.getCueSource(), graph.countInSlot().get(), graph.metronomeVolumeGainSlot().get(), graph.cueVolumeGainSlot().get(),
                       { graph.countOverlaySlot().get(), graph.countOverlayClickSlot().get(), graph.countOverlayGuideSlot().get() } });
     clickSections.attachMetronome (graph.metronomeSlot().get());
-    counts.attach (graph.countInSlot().get(), graph.cueSlot().get(), graph.metronomeSlot().get());
+    counts.attach (graph.countInSlot().get(), graph.getCueSource(), graph.metronomeSlot().get());
     // The count-in completion starts the song on the audio thread; installed before any device
     // runs, so the audio thread never sees it change.
     counts.countInState.onComplete = [this] { playback.onCountInComplete(); };
@@ -180,8 +180,8 @@ void EngineWiring::setCurrentBpm (AudioEngine& engine, double bpm)
     engine.transport.setCurrentBpm (bpm);
     if (engine.graph.metronomeSlot() != nullptr)
         engine.graph.metronomeSlot()->setBpm (bpm);
-    if (engine.graph.cueSlot() != nullptr)
-        engine.graph.cueSlot()->setBpm (bpm);
+    if (engine.graph.getCueSource() != nullptr)
+        engine.graph.getCueSource()->setBpm (bpm);
 }
 
 bool EngineWiring::post (Alive alive, std::function<void()> work)
@@ -221,7 +221,7 @@ void AudioEngine::loadIndicationToRam (const juce::String& indicationId, const j
 
     if (isExistingFile (filePath))
     {
-        graph.cueSlot()->loadIndication (indicationId, juce::File (filePath), loads.getFormats());
+        graph.getCueSource()->loadIndication (indicationId, juce::File (filePath), loads.getFormats());
         return;
     }
     if (! isExistingFile (fallbackPath))
@@ -230,13 +230,13 @@ void AudioEngine::loadIndicationToRam (const juce::String& indicationId, const j
         return;
     }
     juce::Logger::writeToLog ("Indication load: path not found, using id fallback " + fallbackPath);
-    graph.cueSlot()->loadIndication (indicationId, juce::File (fallbackPath), loads.getFormats());
+    graph.getCueSource()->loadIndication (indicationId, juce::File (fallbackPath), loads.getFormats());
 }
 
 void AudioEngine::setCueBeatmap (const std::vector<double>& times)
 {
-    if (graph.cueSlot() != nullptr)
-        graph.cueSlot()->setBeatmap (times);
+    if (graph.getCueSource() != nullptr)
+        graph.getCueSource()->setBeatmap (times);
 }
 
 void AudioEngine::setLiveBeatmap (const std::vector<double>& times, const std::vector<int>& beatNumbers)
@@ -248,7 +248,7 @@ void AudioEngine::setLiveBeatmap (const std::vector<double>& times, const std::v
         else
             graph.metronomeSlot()->setBeatmap (times, std::vector<int32_t> (beatNumbers.begin(), beatNumbers.end()));
     }
-    if (graph.cueSlot() != nullptr)
-        graph.cueSlot()->setBeatmap (times);
+    if (graph.getCueSource() != nullptr)
+        graph.getCueSource()->setBeatmap (times);
 }
 } // namespace quorvelle

@@ -205,9 +205,9 @@ public:
     void setClickAccentSuppressRanges (const juce::String& json) override { clickSettings().setClickAccentSuppressRanges (json); }
     void setSectionAnnounceFullBar (bool enabled) override { clickSettings().setSectionAnnounceFullBar (enabled); }
     void loadIndicationToRam (const juce::String& indicationId, const juce::String& filePath, const juce::String& fallbackPath) override;
-    void unloadIndicationFromRam (const juce::String& indicationId) override { graph.cueSlot()->unloadIndication (indicationId); }
-    void clearIndications() override { graph.cueSlot()->clearIndications(); }
-    void setIndicationSchedule (const juce::var& schedule) override { graph.cueSlot()->setIndicationSchedule (schedule); }
+    void unloadIndicationFromRam (const juce::String& indicationId) override { graph.getCueSource()->unloadIndication (indicationId); }
+    void clearIndications() override { graph.getCueSource()->clearIndications(); }
+    void setIndicationSchedule (const juce::var& schedule) override { graph.getCueSource()->setIndicationSchedule (schedule); }
 
     void cancelExportAndWait() override { exportHandover.mixExport.cancelExportAndWait(); }
     void runAfterExport (std::function<void()> work) override { exportHandover.mixExport.runAfterExport (std::move (work)); }

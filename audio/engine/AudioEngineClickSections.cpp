@@ -34,12 +34,12 @@ struct EngineWiring::ClickSectionsLink final : ClickSectionsClient
         engine.playback.quietSeek = false;
     }
 
-    bool canSpeak() const noexcept override { return engine.graph.cueSlot() != nullptr; }
+    bool canSpeak() const noexcept override { return engine.graph.getCueSource() != nullptr; }
     bool triggerIndication (const juce::String& indicationId, const juce::String& markerId) noexcept override
     {
-        return engine.graph.cueSlot()->triggerIndication (indicationId, markerId);
+        return engine.graph.getCueSource()->triggerIndication (indicationId, markerId);
     }
-    void triggerCueByName (const juce::String& name) noexcept override { engine.graph.cueSlot()->triggerCueByName (name); }
+    void triggerCueByName (const juce::String& name) noexcept override { engine.graph.getCueSource()->triggerCueByName (name); }
     void auditLine (const char* line) noexcept override { engine.graph.auditLine (line); }
     void seekToLanding (int64_t transportSample) noexcept override { engine.graph.seekToLanding (transportSample); }
     void rampMusicUp() noexcept override { engine.transport.musicGate.rampUpForClickSection(); }

@@ -19,16 +19,16 @@ struct EngineWiring::DeviceLink final : DeviceClient
     bool countInRunning() override { return engine.counts.countSpeaks(); }
     void reseatSong() override
     {
-        if (engine.graph.songResamplerSlot() != nullptr && ! engine.graph.getMasterTransport().isPlaying())
+        if (engine.graph.getSongResampler() != nullptr && ! engine.graph.getMasterTransport().isPlaying())
             engine.seek (engine.transport.songTimeForTransportSeconds (engine.graph.getMasterTransport().getCurrentPosition()));
     }
-    ZeroLatencyResamplingSource* songResampler() override { return engine.graph.songResamplerSlot().get(); }
+    ZeroLatencyResamplingSource* songResampler() override { return engine.graph.getSongResampler(); }
     double sessionSampleRate() override { return engine.session.getSampleRate(); }
     juce::String songId() override { return engine.session.getActiveSongId(); }
     void applySectionAnnounceFullBar (bool fullBar) override
     {
-        if (engine.graph.cueSlot() != nullptr)
-            engine.graph.cueSlot()->setSectionAnnounceFullBar (fullBar);
+        if (engine.graph.getCueSource() != nullptr)
+            engine.graph.getCueSource()->setSectionAnnounceFullBar (fullBar);
     }
     void refreshLiveStretchForPreparedRate() override { engine.liveStretch.refreshLiveStretchForPreparedRate(); }
     void setDeviceOutputChannels (int count) override { engine.graph.getRouter().setDeviceOutputChannels (count); }

@@ -93,8 +93,8 @@ AudioEngine::EngineMemoryUsage AudioEngine::getMemoryUsage() const
         usage.tracksBytes += floatBytes (track->buffer.get()) + int16Bytes (track->int16Channels.get());
         usage.tracksOrigBytes += floatBytes (track->originalBuffer.get()) + floatBytes (track->stretchedBuffer.get());
     }
-    if (graph.cueSlot() != nullptr)
-        usage.cueBytes = graph.cueSlot()->getMemoryUsage();
+    if (graph.getCueSource() != nullptr)
+        usage.cueBytes = graph.getCueSource()->getMemoryUsage();
     for (auto* overlay : { graph.countOverlaySlot().get(), graph.countOverlayClickSlot().get(), graph.countOverlayGuideSlot().get() })
         if (overlay != nullptr)
             usage.overlayBytes += overlay->getSampleBytes();

@@ -11,10 +11,10 @@ struct EngineWiring::LoopsLink final : LoopsClient
 
     void log (const juce::String& line) override { engine.debugLog (line); }
     void sendEvent (const juce::var& payload) override { engine.sendEvent (payload); }
-    LoopRegionSource* loopRegion() noexcept override { return engine.graph.loopRegionSlot().get(); }
+    LoopRegionSource* loopRegion() noexcept override { return &engine.graph.getLoopRegion(); }
     double sessionRate() noexcept override { return engine.session.getSampleRate(); }
 
-    bool songChainReady() override { return engine.graph.songResamplerSlot() != nullptr && engine.devices.getDeviceSampleRate() > 0.0; }
+    bool songChainReady() override { return engine.graph.getSongResampler() != nullptr && engine.devices.getDeviceSampleRate() > 0.0; }
     void setTransportPosition (double transportSeconds) override { engine.graph.getMasterTransport().setPosition (transportSeconds); }
     bool transportPlaying() override { return engine.graph.getMasterTransport().isPlaying(); }
     void publishTransport() override { engine.playback.publishTransportNow(); }
@@ -46,7 +46,7 @@ struct EngineWiring::LoopsLink final : LoopsClient
             engine.graph.setMetronomeJumpBoundary (-1.0);
             engine.graph.setMetronomePendingSeek (songTime, tailSeconds);
         }
-        if (engine.graph.cueSlot() != nullptr)
+        if (engine.graph.getCueSource() != nullptr)
             engine.graph.setCuePendingSeek (transportSeconds);
     }
 

@@ -57,7 +57,7 @@ ClickSettings::Hooks EngineWiring::clickSettingsHooks (AudioEngine& engine)
 {
     ClickSettings::Hooks hooks;
     hooks.metronome = [&engine] { return engine.graph.metronomeSlot().get(); };
-    hooks.cue = [&engine] { return engine.graph.cueSlot().get(); };
+    hooks.cue = [&engine] { return engine.graph.getCueSource(); };
     hooks.settingsFile = [&engine] { return engine.devices.getSettingsFile(); };
     hooks.debugLog = [&engine] (const juce::String& line) { engine.debugLog (line); };
     return hooks;

@@ -82,7 +82,7 @@ void EngineWiring::dumpOverlapAudio (AudioEngine& engine, const juce::String& ta
         trackList << id << ":" << juce::String (track->gain != nullptr ? track->gain->getRamp().getTargetValue() : 0.0f, 3) << " ";
     engine.debugLog ("[TRANSITION] overlap-audio-dump " + tag + " | masterT=" + juce::String (engine.graph.getMasterTransport().getCurrentPosition(), 3) + "s"
               + " playing=" + logText::YN (engine.graph.getMasterTransport().isPlaying())
-              + " | musicGain=" + juce::String (engine.graph.musicGainSlot() != nullptr ? engine.graph.musicGainSlot()->getPublishedGain() : 0.0f, 3)
+              + " | musicGain=" + juce::String (engine.graph.getMusicGain() != nullptr ? engine.graph.getMusicGain()->getPublishedGain() : 0.0f, 3)
               + " | activeSong=" + engine.session.getActiveSongId() + " | buses=[" + buses.trimEnd() + "]" + " | tracks=[" + trackList.trimEnd() + "]");
 }
 } // namespace quorvelle

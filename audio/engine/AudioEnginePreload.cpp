@@ -91,7 +91,7 @@ struct EngineWiring::PreloadActivationLink final : PreloadActivationClient
     }
 
     MetronomeAudioSource& metronome() override { return *engine.graph.metronomeSlot(); }
-    CueAudioSource* cue() override { return engine.graph.cueSlot().get(); }
+    CueAudioSource* cue() override { return engine.graph.getCueSource(); }
     bool setTimeSignature (int numerator, int denominator) override { return engine.setTimeSignature (numerator, denominator); }
     std::pair<int, int> timeSignature() override { return { engine.session.numerator, engine.session.denominator }; }
     double currentBpm() override { return engine.transport.getCurrentBpm(); }

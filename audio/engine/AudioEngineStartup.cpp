@@ -75,7 +75,7 @@ Assets::Hooks EngineWiring::assetHooks (AudioEngine& engine)
     Assets::Hooks hooks;
     hooks.loadCues = [&engine] (const juce::File& folder, const juce::File& base)
     {
-        engine.graph.cueSlot()->loadCueSamples (folder, engine.loads.getFormats(), base);
+        engine.graph.getCueSource()->loadCueSamples (folder, engine.loads.getFormats(), base);
         engine.graph.bindCountInCueSamples();
     };
     hooks.loadClicks = [&engine] (const juce::File& folder, const juce::File& base)

@@ -72,13 +72,13 @@ struct EngineWiring::PlaybackReportLink final : PlaybackReportClient
         return buses;
     }
     double sessionRate() override { return engine.session.getSampleRate(); }
-    bool hasSongChain() override { return engine.graph.songResamplerSlot() != nullptr; }
+    bool hasSongChain() override { return engine.graph.getSongResampler() != nullptr; }
     double songTimeForTransportSeconds (double seconds) override { return engine.transport.songTimeForTransportSeconds (seconds); }
     std::optional<ZeroLatencyResamplingSource::Stats> takeResamplerStats() override
     {
-        if (engine.graph.songResamplerSlot() == nullptr)
+        if (engine.graph.getSongResampler() == nullptr)
             return std::nullopt;
-        return engine.graph.songResamplerSlot()->takeStats();
+        return engine.graph.getSongResampler()->takeStats();
     }
 
     bool transportPlaying() override { return engine.graph.getMasterTransport().isPlaying(); }

@@ -15,8 +15,8 @@ struct EngineWiring::TransportLink final : PlaybackClient
     {
         if (engine.graph.metronomeSlot() != nullptr)
             engine.graph.metronomeSlot()->setStartOffset (offset);
-        if (engine.graph.cueSlot() != nullptr)
-            engine.graph.cueSlot()->setStartOffset (offset);
+        if (engine.graph.getCueSource() != nullptr)
+            engine.graph.getCueSource()->setStartOffset (offset);
     }
 
     void log (const juce::String& line) override { engine.debugLog (line); }
@@ -76,7 +76,7 @@ void AudioEngine::activateSongForTesting (const juce::String& songId, double ses
     session.steps.afterTempo = [this, bpm]
     {
         graph.metronomeSlot()->setOriginalBpm (bpm);
-        graph.cueSlot()->setOriginalBpm (bpm);
+        graph.getCueSource()->setOriginalBpm (bpm);
     };
     loads.installSession (std::move (session), SessionInstaller::Options::forTesting());
 }

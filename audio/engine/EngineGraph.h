@@ -102,10 +102,10 @@ public:
     const std::map<juce::String, std::unique_ptr<GroupBus>>& getGroupBuses() const noexcept { return groupBuses; }
     MultiBusRouter& getRouter() noexcept { return *router; }
     MetronomeAudioSource& getMetronome() noexcept { return *metronome; }
-    CueAudioSource* getCueSource() noexcept { return cue.get(); }
+    CueAudioSource* getCueSource() const noexcept { return cue.get(); }
     CountInAudioSource& getCountIn() noexcept { return *countIn; }
     SongTransportSource& getMasterTransport() noexcept { return masterTransport; }
-    CosineSmoothedGainAudioSource* getMusicGain() noexcept { return musicGain.get(); }
+    CosineSmoothedGainAudioSource* getMusicGain() const noexcept { return musicGain.get(); }
     // The music path's end (the song resampler's input at activation), its loop region and the
     // song resampler in force (null before the first song).
     juce::PositionableAudioSource& getMusicPathEnd() noexcept { return *splitRouter; }
@@ -119,8 +119,8 @@ public:
     SourceMixer& getPadMixer() noexcept { return padMixer; }
     BusRenderPool& getRenderPool() noexcept { return renderPool; }
 
-    // The slots `build` fills, for the parts that are made before it and hold them: the objects
-    // are reached through them, never replaced.
+    // The slots `build` fills: the parts made before it hold them, and the objects without a getter
+    // above are reached through them. Never replaced.
     const std::unique_ptr<MusicCrossfadeSource>& musicCrossfadeSlot() const noexcept { return musicCrossfade; }
     const std::unique_ptr<CosineSmoothedGainAudioSource>& musicGainSlot() const noexcept { return musicGain; }
     const std::unique_ptr<FilteredAudioSource>& padFilterSlot() const noexcept { return padFilter; }
@@ -136,10 +136,7 @@ public:
     const std::unique_ptr<OverlaySampleSource>& countOverlayGuideSlot() const noexcept { return countOverlayGuide; }
     const std::unique_ptr<TapAudioSource>& metronomeTapSlot() const noexcept { return metronomeTap; }
     const std::unique_ptr<TapAudioSource>& cueTapSlot() const noexcept { return cueTap; }
-    const std::unique_ptr<LoopRegionSource>& loopRegionSlot() const noexcept { return loopRegion; }
     const std::unique_ptr<SplitRouterSource>& splitRouterSlot() const noexcept { return splitRouter; }
-    const std::unique_ptr<ZeroLatencyResamplingSource>& songResamplerSlot() const noexcept { return songResampler; }
-    const std::unique_ptr<MultiBusRouter>& routerSlot() const noexcept { return router; }
     const std::unique_ptr<SimpleSmoothedGainAudioSource>& padMasterGainSlot() const noexcept { return padMasterGain; }
     const std::unique_ptr<SimpleSmoothedGainAudioSource>& padBusGainSlot() const noexcept { return padBusGain; }
     const std::unique_ptr<SimpleTapAudioSource>& padTapSlot() const noexcept { return padTap; }

@@ -92,9 +92,9 @@ void ExportHandover::giveBack (const ExportTakeover& saved)
 //==============================================================================
 int64_t ExportHandover::startPrelude (const ExportJob::Prelude& prelude, double rate)
 {
-    if (graph.countInSlot() == nullptr || graph.cueSlot() == nullptr)
+    if (graph.countInSlot() == nullptr || graph.getCueSource() == nullptr)
         return 0;
-    auto key = graph.cueSlot()->getFilenameForSection (prelude.sectionKey);
+    auto key = graph.getCueSource()->getFilenameForSection (prelude.sectionKey);
     if (key.isEmpty())
         key = "1";
     client.setCountParameters (prelude.bpm, prelude.numerator, prelude.denominator, rate);
@@ -129,12 +129,12 @@ void ExportHandover::clearRegionOverlay()
 void ExportHandover::positionSpan (double songStart, double transportSeconds, const juce::String& nextSectionName)
 {
     auto& master = graph.getMasterTransport();
-    if (graph.cueSlot() != nullptr && nextSectionName.isNotEmpty())
-        graph.cueSlot()->updateGuideState (false, false, nextSectionName);
+    if (graph.getCueSource() != nullptr && nextSectionName.isNotEmpty())
+        graph.getCueSource()->updateGuideState (false, false, nextSectionName);
     master.setPosition (transportSeconds);
     if (graph.metronomeSlot() != nullptr)
         graph.metronomeSlot()->seekToTime (songStart);
-    if (graph.cueSlot() != nullptr)
+    if (graph.getCueSource() != nullptr)
         graph.setCuePendingSeek (transportSeconds);
     if (! master.isPlaying())
         master.start();

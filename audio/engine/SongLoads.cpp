@@ -116,7 +116,7 @@ void SongLoads::installLoadTiming (const juce::var& sections, const juce::var& b
 {
     // A LOAD_SONG carries no time-signature map: an earlier song's map is dropped.
     graph.metronomeSlot()->setTimeSignatureMap ({});
-    graph.cueSlot()->setTimeSignatureMap ({});
+    graph.getCueSource()->setTimeSignatureMap ({});
 
     if (const auto* signature = timeSignature.getArray(); signature != nullptr && signature->size() > 1
                                                            && isPositiveInt (signature->getReference (0))
@@ -131,14 +131,14 @@ void SongLoads::installLoadTiming (const juce::var& sections, const juce::var& b
     {
         graph.metronomeSlot()->setOriginalBpm (bpm);
         graph.metronomeSlot()->setBeatmap (times, numbers);
-        graph.cueSlot()->setBeatmap (times);
+        graph.getCueSource()->setBeatmap (times);
         client.debugLog ("AudioEngine: Loaded beatmap with " + juce::String ((int) times.size()) + " entries" + " | metroTS="
                          + juce::String (numerator) + "/" + juce::String (denominator));
     }
     else
     {
         graph.metronomeSlot()->clearBeatmap();
-        graph.cueSlot()->setBeatmap ({});
+        graph.getCueSource()->setBeatmap ({});
     }
 
     startCueSong (sections, bpm, bpm);
@@ -147,11 +147,11 @@ void SongLoads::installLoadTiming (const juce::var& sections, const juce::var& b
 void SongLoads::startCueSong (const juce::var& sections, double bpm, double originalBpm)
 {
     const auto [numerator, denominator] = client.timeSignature();
-    graph.cueSlot()->setSections (juce::JSON::toString (sections, true));
-    graph.cueSlot()->setBpm (bpm);
-    graph.cueSlot()->setOriginalBpm (originalBpm);
-    graph.cueSlot()->setTimeSignature (numerator, denominator);
-    graph.cueSlot()->setNextReadPosition (0);
+    graph.getCueSource()->setSections (juce::JSON::toString (sections, true));
+    graph.getCueSource()->setBpm (bpm);
+    graph.getCueSource()->setOriginalBpm (originalBpm);
+    graph.getCueSource()->setTimeSignature (numerator, denominator);
+    graph.getCueSource()->setNextReadPosition (0);
 }
 
 //==============================================================================
@@ -161,9 +161,9 @@ void SongLoads::installSongChain (double songRate)
     graph.setRouterSessionRate (songRate);
     graph.getGroupMixer().prepareToPlay (1024, songRate);
     graph.musicCrossfadeSlot()->prepareToPlay (1024, songRate);
-    graph.musicGainSlot()->prepareToPlay (1024, songRate);
+    graph.getMusicGain()->prepareToPlay (1024, songRate);
     graph.getMusicMixer().prepareToPlay (1024, songRate);
-    graph.splitRouterSlot()->prepareToPlay (1024, songRate);
+    graph.getMusicPathEnd().prepareToPlay (1024, songRate);
 
     // A fresh song resampler; the transport lets go of the old one before it is destroyed.
     const double ratio = songRate > 0.0 && deviceRate > 0.0 && std::abs (songRate - deviceRate) > 1.0 ? songRate / deviceRate : 1.0;
@@ -314,8 +314,8 @@ struct SongLoads::SessionHooks final : SessionInstallerClient
     void setClickAndCueBpm (double bpm) override
     {
         graph.metronomeSlot()->setBpm (bpm);
-        if (graph.cueSlot() != nullptr)
-            graph.cueSlot()->setBpm (bpm);
+        if (graph.getCueSource() != nullptr)
+            graph.getCueSource()->setBpm (bpm);
     }
     void applyLiveStretchRule() override { engine.applyLiveStretchRule(); }
     void rearmAfterStftFlip() override { engine.rearmAfterStftFlip(); }

@@ -210,7 +210,7 @@ void SongLoads::installStretchCacheTiming (const juce::var& sections, const juce
     {
         graph.metronomeSlot()->clearBeatmap();
     }
-    if (graph.cueSlot() != nullptr)
+    if (graph.getCueSource() != nullptr)
         startCueSong (sections, stretchBpm, pendingBpm);
 }
 
