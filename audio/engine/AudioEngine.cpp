@@ -17,11 +17,11 @@ AudioEngine::AudioEngine (EventSink sink, std::function<juce::File()> storageRoo
       midi (EngineWiring::midiHooks (*this), *this),
       devices (*links->deviceClient, graph.getPlayer(), *this),
       loads (*links->songLoadsClient, graph, EngineWiring::loadClient (*this)),
-      assets (EngineWiring::assetHooks (*this)),
+      assets (EngineWiring::assetHooks ({ graph, loads })),
       counts (*links->countsClient),
       overlap (*links->overlapClient),
-      mixer (EngineWiring::mixerHooks (*this)),
-      routing (EngineWiring::routingHooks (*this)),
+      mixer (EngineWiring::mixerHooks (*this, { graph, session, pads })),
+      routing (EngineWiring::routingHooks (*this, { graph, devices })),
       imports (loads.getFormats(), host.storageRoot, [this] (const juce::var& event) { sendEvent (event); }),
       preloadSlot (*links->preloadSlotClient),
       preloadActivation (preloadSlot, overlap.deferred, *links->preloadActivationClient),
@@ -35,7 +35,7 @@ AudioEngine::AudioEngine (EventSink sink, std::function<juce::File()> storageRoo
                 transport, counts, overlap, clickSections),
       loops (transport, *links->loopsClient),
       exportHandover (*links->exportHandoverClient, graph, EngineWiring::loadClient (*this)),
-      pads (EngineWiring::padClient (*this), graph.getPadMixer(), devices.deviceSampleRateFlag()),
+      pads (EngineWiring::padClient (*this, { loads, mixer, life.weak }), graph.getPadMixer(), devices.deviceSampleRateFlag()),
       stemStretch (*links->stemStretchClient, EngineWiring::loadClient (*this), [this] { return preloadSlot.availableMemoryForAdmission(); })
 {
     jassert (host.storageRoot != nullptr);
@@ -156,23 +156,51 @@ Midi::Hooks EngineWiring::midiHooks (AudioEngine& engine)
     return hooks;
 }
 
-std::unique_ptr<EngineLinks> EngineWiring::makeLinks (AudioEngine& engine)
+// The one place the engine hands its parts out: each link gets the parts it reaches, named.
+std::unique_ptr<EngineLinks> EngineWiring::makeLinks (AudioEngine& e)
 {
     auto made = std::make_unique<EngineLinks>();
-    made->deviceClient = deviceLink (engine);
-    made->countsClient = countsLink (engine);
-    made->overlapClient = overlapLink (engine);
-    made->preloadSlotClient = preloadSlotLink (engine);
-    made->preloadActivationClient = preloadActivationLink (engine);
-    made->songLoadsClient = songLoadsLink (engine);
-    made->liveStretchClient = liveStretchLink (engine);
-    made->transportClient = transportLink (engine);
-    made->playbackReportClient = playbackReportLink (engine);
-    made->loopsClient = loopsLink (engine);
-    made->exportHandoverClient = exportHandoverLink (engine);
-    made->clickSectionsClient = clickSectionsLink (engine);
-    made->stemStretchClient = stemStretchLink (engine);
+    made->deviceClient = deviceLink (e, { e.graph, e.session, e.transport, e.counts, e.liveStretch, e.life.weak });
+    made->countsClient = countsLink (e, { e.graph, e.session, e.devices, e.transport });
+    made->overlapClient = overlapLink (e, { e.graph, e.session, e.devices, e.transport, e.mixer, e.preloadSlot, e.preloadActivation });
+    made->preloadSlotClient = preloadSlotLink (e, { e.session, e.devices, e.loads, e.transport, e.liveStretch, e.mixer });
+    made->preloadActivationClient = preloadActivationLink (e, { e.graph, e.session, e.loads, e.routing, e.stemStretch, e.transport, e.loops,
+                                                                e.playback, e.playbackReporter, e.overlap });
+    made->songLoadsClient = songLoadsLink (e, { e.graph, e.session, e.devices, e.routing, e.stemStretch, e.transport, e.liveStretch, e.loops,
+                                                e.playback, e.playbackReporter, e.preloadActivation, e.mixer, e.pads });
+    made->liveStretchClient = liveStretchLink (e, { e.graph, e.session, e.devices, e.transport, e.loops, e.playback, e.playbackReporter });
+    made->transportClient = transportLink (e, { e.graph, e.session, e.devices, e.loops, e.playbackReporter, e.preloadActivation, e.mixer, e.pads });
+    made->playbackReportClient = playbackReportLink (e, { e.graph, e.session, e.transport, e.overlap, e.clickSections, e.mixer });
+    made->loopsClient = loopsLink (e, { e.graph, e.session, e.devices, e.playback, e.counts });
+    made->exportHandoverClient = exportHandoverLink (e, { e.session, e.devices, e.transport, e.liveStretch, e.playback, e.loops, e.counts });
+    made->clickSectionsClient = clickSectionsLink (e, { e.graph, e.session, e.transport, e.playback });
+    made->stemStretchClient = stemStretchLink (e, { e.graph, e.session, e.loads, e.transport, e.liveStretch, e.loops, e.playback, e.mixer });
     return made;
+}
+
+LoadClient EngineWiring::loadClient (AudioEngine& engine)
+{
+    LoadClient client;
+    client.postToMessageThread = [&engine] (std::function<void()> work) { engine.postToMessageThread (std::move (work)); };
+    client.debugLog = [&engine] (const juce::String& line) { engine.debugLog (line); };
+    client.sendEvent = [&engine] (const juce::var& payload) { engine.sendEvent (payload); };
+    client.formats = &engine.loads.getFormats();
+    return client;
+}
+
+Assets::Hooks EngineWiring::assetHooks (AssetParts parts)
+{
+    Assets::Hooks hooks;
+    hooks.loadCues = [parts] (const juce::File& folder, const juce::File& base)
+    {
+        parts.graph.getCueSource()->loadCueSamples (folder, parts.loads.getFormats(), base);
+        parts.graph.bindCountInCueSamples();
+    };
+    hooks.loadClicks = [parts] (const juce::File& folder, const juce::File& base)
+    {
+        parts.graph.metronomeSlot()->loadClickSamples (folder, parts.loads.getFormats(), base);
+    };
+    return hooks;
 }
 
 void EngineWiring::setCurrentBpm (AudioEngine& engine, double bpm)
@@ -202,6 +230,16 @@ void EngineWiring::callAfter (Alive alive, int delayMs, std::function<void()> wo
     });
 }
 
+void EngineWiring::callAfter (AudioEngine& engine, int delayMs, std::function<void()> work)
+{
+    callAfter (engine.life.weak, delayMs, std::move (work));
+}
+
+juce::File EngineWiring::storageRoot (AudioEngine& engine)
+{
+    return engine.host.storageRoot != nullptr ? engine.host.storageRoot() : juce::File();
+}
+
 std::function<void (const juce::String&)> EngineWiring::logWhileAlive (AudioEngine& engine)
 {
     return [&engine, alive = engine.life.weak] (const juce::String& line)
@@ -209,46 +247,5 @@ std::function<void (const juce::String&)> EngineWiring::logWhileAlive (AudioEngi
         if (alive.lock() != nullptr)
             engine.debugLog (line);
     };
-}
-
-//==============================================================================
-// Loads from filePath when it names an existing file, else from fallbackPath, else logs the failure.
-void AudioEngine::loadIndicationToRam (const juce::String& indicationId, const juce::String& filePath,
-                                       const juce::String& fallbackPath)
-{
-    const auto isExistingFile = [] (const juce::String& path)
-    { return path.isNotEmpty() && juce::File::isAbsolutePath (path) && juce::File (path).existsAsFile(); };
-
-    if (isExistingFile (filePath))
-    {
-        graph.getCueSource()->loadIndication (indicationId, juce::File (filePath), loads.getFormats());
-        return;
-    }
-    if (! isExistingFile (fallbackPath))
-    {
-        juce::Logger::writeToLog ("Indication load FAILED (file not found): " + filePath);
-        return;
-    }
-    juce::Logger::writeToLog ("Indication load: path not found, using id fallback " + fallbackPath);
-    graph.getCueSource()->loadIndication (indicationId, juce::File (fallbackPath), loads.getFormats());
-}
-
-void AudioEngine::setCueBeatmap (const std::vector<double>& times)
-{
-    if (graph.getCueSource() != nullptr)
-        graph.getCueSource()->setBeatmap (times);
-}
-
-void AudioEngine::setLiveBeatmap (const std::vector<double>& times, const std::vector<int>& beatNumbers)
-{
-    if (graph.metronomeSlot() != nullptr)
-    {
-        if (times.empty() && beatNumbers.empty())
-            graph.metronomeSlot()->clearBeatmap();
-        else
-            graph.metronomeSlot()->setBeatmap (times, std::vector<int32_t> (beatNumbers.begin(), beatNumbers.end()));
-    }
-    if (graph.getCueSource() != nullptr)
-        graph.getCueSource()->setBeatmap (times);
 }
 } // namespace quorvelle

@@ -6,32 +6,32 @@ namespace quorvelle
 {
 struct EngineWiring::DeviceLink final : DeviceClient
 {
-    explicit DeviceLink (AudioEngine& owner) : engine (owner) {}
+    DeviceLink (AudioEngine& owner, EngineWiring::DeviceParts partsToUse) : engine (owner), parts (partsToUse) {}
 
-    juce::AudioTransportSource* songTransport() override { return &engine.graph.getMasterTransport(); }
+    juce::AudioTransportSource* songTransport() override { return &parts.graph.getMasterTransport(); }
     // A device change stops the transport and rewinds it; the song stays loaded.
     void stopSong() override
     {
-        engine.graph.getMasterTransport().stop();
-        engine.graph.getMasterTransport().setPosition (0.0);
+        parts.graph.getMasterTransport().stop();
+        parts.graph.getMasterTransport().setPosition (0.0);
     }
     void pauseSong() override { engine.pause(); }
-    bool countInRunning() override { return engine.counts.countSpeaks(); }
+    bool countInRunning() override { return parts.counts.countSpeaks(); }
     void reseatSong() override
     {
-        if (engine.graph.getSongResampler() != nullptr && ! engine.graph.getMasterTransport().isPlaying())
-            engine.seek (engine.transport.songTimeForTransportSeconds (engine.graph.getMasterTransport().getCurrentPosition()));
+        if (parts.graph.getSongResampler() != nullptr && ! parts.graph.getMasterTransport().isPlaying())
+            engine.seek (parts.transport.songTimeForTransportSeconds (parts.graph.getMasterTransport().getCurrentPosition()));
     }
-    ZeroLatencyResamplingSource* songResampler() override { return engine.graph.getSongResampler(); }
-    double sessionSampleRate() override { return engine.session.getSampleRate(); }
-    juce::String songId() override { return engine.session.getActiveSongId(); }
+    ZeroLatencyResamplingSource* songResampler() override { return parts.graph.getSongResampler(); }
+    double sessionSampleRate() override { return parts.session.getSampleRate(); }
+    juce::String songId() override { return parts.session.getActiveSongId(); }
     void applySectionAnnounceFullBar (bool fullBar) override
     {
-        if (engine.graph.getCueSource() != nullptr)
-            engine.graph.getCueSource()->setSectionAnnounceFullBar (fullBar);
+        if (parts.graph.getCueSource() != nullptr)
+            parts.graph.getCueSource()->setSectionAnnounceFullBar (fullBar);
     }
-    void refreshLiveStretchForPreparedRate() override { engine.liveStretch.refreshLiveStretchForPreparedRate(); }
-    void setDeviceOutputChannels (int count) override { engine.graph.getRouter().setDeviceOutputChannels (count); }
+    void refreshLiveStretchForPreparedRate() override { parts.liveStretch.refreshLiveStretchForPreparedRate(); }
+    void setDeviceOutputChannels (int count) override { parts.graph.getRouter().setDeviceOutputChannels (count); }
 
     void log (const juce::String& line) override { engine.debugLog (line); }
     void sendEvent (const juce::var& event) override { engine.sendEvent (event); }
@@ -39,7 +39,7 @@ struct EngineWiring::DeviceLink final : DeviceClient
     std::function<void (const juce::String&)> makeJackMessageSink() override
     {
         // The sink outlives the engine: it touches the engine only once the posted closure finds it alive.
-        return [alive = engine.life.weak, owner = &engine] (const juce::String& line)
+        return [alive = parts.alive, owner = &engine] (const juce::String& line)
         {
             EngineWiring::post (alive, [owner, line]
             { owner->sendEvent (makeObject ({ { "action", "DEBUG_LOG" }, { "message", "[JACK] " + line } })); });
@@ -47,7 +47,11 @@ struct EngineWiring::DeviceLink final : DeviceClient
     }
 
     AudioEngine& engine;
+    const EngineWiring::DeviceParts parts;
 };
 
-std::unique_ptr<DeviceClient> EngineWiring::deviceLink (AudioEngine& engine) { return std::make_unique<DeviceLink> (engine); }
+std::unique_ptr<DeviceClient> EngineWiring::deviceLink (AudioEngine& engine, DeviceParts parts)
+{
+    return std::make_unique<DeviceLink> (engine, parts);
+}
 } // namespace quorvelle

@@ -6,53 +6,57 @@ namespace quorvelle
 {
 struct EngineWiring::LiveStretchLink final : LiveStretchClient
 {
-    explicit LiveStretchLink (AudioEngine& owner) : engine (owner) {}
+    LiveStretchLink (AudioEngine& owner, EngineWiring::LiveStretchParts partsToUse) : engine (owner), parts (partsToUse) {}
 
     void log (const juce::String& line) override { engine.debugLog (line); }
     void post (std::function<void()> work) override { engine.postToMessageThread (std::move (work)); }
     void postAfter (int delayMs, std::function<void()> work) override { EngineWiring::callAfter (engine, delayMs, std::move (work)); }
 
-    void setBusesBypass (bool bypass, int aheadSamples) override { engine.graph.setBusesBypass (bypass, aheadSamples); }
-    void setBusesStretchRate (float ratio) override { engine.graph.setBusesStretchRate (ratio); }
-    void setBusesSemitones (float semitones) override { engine.graph.setBusesSemitones (semitones); }
-    void setSongLockedDelay (int samples) override { engine.graph.getRouter().setSongLockedDelay (samples); }
+    void setBusesBypass (bool bypass, int aheadSamples) override { parts.graph.setBusesBypass (bypass, aheadSamples); }
+    void setBusesStretchRate (float ratio) override { parts.graph.setBusesStretchRate (ratio); }
+    void setBusesSemitones (float semitones) override { parts.graph.setBusesSemitones (semitones); }
+    void setSongLockedDelay (int samples) override { parts.graph.getRouter().setSongLockedDelay (samples); }
 
     DeviceBlock openDeviceBlock() override
     {
-        if (auto* device = engine.devices.getDeviceManager().getCurrentAudioDevice(); device != nullptr)
+        if (auto* device = parts.devices.getDeviceManager().getCurrentAudioDevice(); device != nullptr)
             return { device->getCurrentSampleRate(), device->getCurrentBufferSizeSamples() };
         return {};
     }
-    double deviceRate() override { return engine.devices.getDeviceSampleRate(); }
-    double sessionRate() override { return engine.session.getSampleRate(); }
+    double deviceRate() override { return parts.devices.getDeviceSampleRate(); }
+    double sessionRate() override { return parts.session.getSampleRate(); }
 
-    bool transportPlaying() override { return engine.graph.getMasterTransport().isPlaying(); }
-    bool sessionReady() override { return engine.session.isReady(); }
-    bool stemsCarryStretch() override { return engine.session.stemsCarryStftDelay(); }
-    double originalBpm() override { return engine.transport.getOriginalBpm(); }
+    bool transportPlaying() override { return parts.graph.getMasterTransport().isPlaying(); }
+    bool sessionReady() override { return parts.session.isReady(); }
+    bool stemsCarryStretch() override { return parts.session.stemsCarryStftDelay(); }
+    double originalBpm() override { return parts.transport.getOriginalBpm(); }
     void setCurrentBpm (double bpm) override { EngineWiring::setCurrentBpm (engine, bpm); }
-    double tempoRatio() override { return engine.transport.getTempoRatio(); }
-    void setPositionTempoRatio (double ratio) override { engine.transport.setPositionTempoRatio (ratio); }
-    double songTime() override { return engine.playbackReporter.computeTickSongTime(); }
-    double transportSecondsForSongTime (double songTime) override { return engine.transport.transportSecondsForSongTime (songTime); }
+    double tempoRatio() override { return parts.transport.getTempoRatio(); }
+    void setPositionTempoRatio (double ratio) override { parts.transport.setPositionTempoRatio (ratio); }
+    double songTime() override { return parts.playbackReporter.computeTickSongTime(); }
+    double transportSecondsForSongTime (double songTime) override { return parts.transport.transportSecondsForSongTime (songTime); }
     void repositionSong (double transportSeconds, double songTime) override
     {
-        engine.loops.setSongChainPosition (transportSeconds);
-        engine.playback.syncMetronomePosition (songTime);
-        engine.playback.publishTransportNow();
+        parts.loops.setSongChainPosition (transportSeconds);
+        parts.playback.syncMetronomePosition (songTime);
+        parts.playback.publishTransportNow();
     }
 
     LoadedTrack* findTrack (const juce::String& trackId) override
     {
-        const auto found = engine.session.tracks.find (trackId);
-        return found == engine.session.tracks.end() ? nullptr : found->second.get();
+        const auto found = parts.session.tracks.find (trackId);
+        return found == parts.session.tracks.end() ? nullptr : found->second.get();
     }
 
-    void rearmLoops() override { engine.loops.rearmAfterStftFlip(); }
-    void armKeepStateForLoops() override { engine.loops.armStretchKeepStateForLoops(); }
+    void rearmLoops() override { parts.loops.rearmAfterStftFlip(); }
+    void armKeepStateForLoops() override { parts.loops.armStretchKeepStateForLoops(); }
 
     AudioEngine& engine;
+    const EngineWiring::LiveStretchParts parts;
 };
 
-std::unique_ptr<LiveStretchClient> EngineWiring::liveStretchLink (AudioEngine& engine) { return std::make_unique<LiveStretchLink> (engine); }
+std::unique_ptr<LiveStretchClient> EngineWiring::liveStretchLink (AudioEngine& engine, LiveStretchParts parts)
+{
+    return std::make_unique<LiveStretchLink> (engine, parts);
+}
 } // namespace quorvelle

@@ -7,51 +7,55 @@ namespace quorvelle
 {
 struct EngineWiring::LoopsLink final : LoopsClient
 {
-    explicit LoopsLink (AudioEngine& owner) : engine (owner) {}
+    LoopsLink (AudioEngine& owner, EngineWiring::LoopsParts partsToUse) : engine (owner), parts (partsToUse) {}
 
     void log (const juce::String& line) override { engine.debugLog (line); }
     void sendEvent (const juce::var& payload) override { engine.sendEvent (payload); }
-    LoopRegionSource* loopRegion() noexcept override { return &engine.graph.getLoopRegion(); }
-    double sessionRate() noexcept override { return engine.session.getSampleRate(); }
+    LoopRegionSource* loopRegion() noexcept override { return &parts.graph.getLoopRegion(); }
+    double sessionRate() noexcept override { return parts.session.getSampleRate(); }
 
-    bool songChainReady() override { return engine.graph.getSongResampler() != nullptr && engine.devices.getDeviceSampleRate() > 0.0; }
-    void setTransportPosition (double transportSeconds) override { engine.graph.getMasterTransport().setPosition (transportSeconds); }
-    bool transportPlaying() override { return engine.graph.getMasterTransport().isPlaying(); }
-    void publishTransport() override { engine.playback.publishTransportNow(); }
+    bool songChainReady() override { return parts.graph.getSongResampler() != nullptr && parts.devices.getDeviceSampleRate() > 0.0; }
+    void setTransportPosition (double transportSeconds) override { parts.graph.getMasterTransport().setPosition (transportSeconds); }
+    bool transportPlaying() override { return parts.graph.getMasterTransport().isPlaying(); }
+    void publishTransport() override { parts.playback.publishTransportNow(); }
 
-    void setKeepStateOnSeek (bool keep) noexcept override { engine.graph.setBusesKeepStateOnSeek (keep); }
-    bool hasCrossfade() override { return engine.graph.musicCrossfadeSlot() != nullptr; }
+    void setKeepStateOnSeek (bool keep) noexcept override { parts.graph.setBusesKeepStateOnSeek (keep); }
+    bool hasCrossfade() override { return parts.graph.musicCrossfadeSlot() != nullptr; }
     void triggerCrossfade() override
     {
-        if (engine.graph.musicCrossfadeSlot() != nullptr)
-            engine.graph.musicCrossfadeSlot()->trigger();
+        if (parts.graph.musicCrossfadeSlot() != nullptr)
+            parts.graph.musicCrossfadeSlot()->trigger();
     }
 
     void setClickLoopEnd (double songTime) override
     {
-        if (engine.graph.metronomeSlot() != nullptr)
-            engine.graph.setMetronomeLoopEndBoundary (songTime);
+        if (parts.graph.metronomeSlot() != nullptr)
+            parts.graph.setMetronomeLoopEndBoundary (songTime);
     }
     void setClickJumpBoundary (double songTime) noexcept override
     {
-        if (engine.graph.metronomeSlot() != nullptr)
-            engine.graph.setMetronomeJumpBoundary (songTime);
+        if (parts.graph.metronomeSlot() != nullptr)
+            parts.graph.setMetronomeJumpBoundary (songTime);
     }
-    void syncClickTo (double songTime) override { engine.playback.syncMetronomePosition (songTime); }
+    void syncClickTo (double songTime) override { parts.playback.syncMetronomePosition (songTime); }
     void songMoved (int64_t position, double songTime, double transportSeconds, double tailSeconds) noexcept override
     {
-        engine.counts.onCountPosition (position, songTime);
-        if (engine.graph.metronomeSlot() != nullptr)
+        parts.counts.onCountPosition (position, songTime);
+        if (parts.graph.metronomeSlot() != nullptr)
         {
-            engine.graph.setMetronomeJumpBoundary (-1.0);
-            engine.graph.setMetronomePendingSeek (songTime, tailSeconds);
+            parts.graph.setMetronomeJumpBoundary (-1.0);
+            parts.graph.setMetronomePendingSeek (songTime, tailSeconds);
         }
-        if (engine.graph.getCueSource() != nullptr)
-            engine.graph.setCuePendingSeek (transportSeconds);
+        if (parts.graph.getCueSource() != nullptr)
+            parts.graph.setCuePendingSeek (transportSeconds);
     }
 
     AudioEngine& engine;
+    const EngineWiring::LoopsParts parts;
 };
 
-std::unique_ptr<LoopsClient> EngineWiring::loopsLink (AudioEngine& engine) { return std::make_unique<LoopsLink> (engine); }
+std::unique_ptr<LoopsClient> EngineWiring::loopsLink (AudioEngine& engine, LoopsParts parts)
+{
+    return std::make_unique<LoopsLink> (engine, parts);
+}
 } // namespace quorvelle

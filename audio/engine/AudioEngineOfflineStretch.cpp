@@ -6,53 +6,56 @@ namespace quorvelle
 {
 struct EngineWiring::StemStretchLink final : StemStretchClient
 {
-    explicit StemStretchLink (AudioEngine& owner) : engine (owner) {}
+    StemStretchLink (AudioEngine& owner, EngineWiring::StemStretchParts partsToUse) : engine (owner), parts (partsToUse) {}
 
-    Stems& stems() override { return engine.session.tracks; }
-    juce::String songId() override { return engine.loads.getCurrentSongIdForStretch(); }
-    double sessionRate() override { return engine.session.getSampleRate(); }
-    double leadSilenceSeconds() override { return engine.session.audioLeadPadSec; }
-    bool stemsCarryStretch() override { return engine.session.stemsCarryStftDelay(); }
-    double originalBpm() override { return engine.transport.getOriginalBpm(); }
-    bool transportPlaying() override { return engine.graph.getMasterTransport().isPlaying(); }
+    Stems& stems() override { return parts.session.tracks; }
+    juce::String songId() override { return parts.loads.getCurrentSongIdForStretch(); }
+    double sessionRate() override { return parts.session.getSampleRate(); }
+    double leadSilenceSeconds() override { return parts.session.audioLeadPadSec; }
+    bool stemsCarryStretch() override { return parts.session.stemsCarryStftDelay(); }
+    double originalBpm() override { return parts.transport.getOriginalBpm(); }
+    bool transportPlaying() override { return parts.graph.getMasterTransport().isPlaying(); }
     juce::File storageRoot() override { return EngineWiring::storageRoot (engine); }
-    std::unique_ptr<juce::AudioFormatReader> createReader (const juce::String& url) override { return engine.loads.createReader (url); }
-    GroupBus* groupBus (const juce::String& name) override { return engine.graph.getGroupBus (name); }
+    std::unique_ptr<juce::AudioFormatReader> createReader (const juce::String& url) override { return parts.loads.createReader (url); }
+    GroupBus* groupBus (const juce::String& name) override { return parts.graph.getGroupBus (name); }
     void cancelExportAndWait() override { engine.cancelExportAndWait(); }
     void runAfterExport (std::function<void()> work) override { engine.runAfterExport (std::move (work)); }
-    void logStretchDiagnostics (const juce::String& tag) override { engine.playback.logStretchDiagnostics (tag); }
-    void setSemitones (float semitones) override { engine.liveStretch.setCurrentSemitones (semitones); }
+    void logStretchDiagnostics (const juce::String& tag) override { parts.playback.logStretchDiagnostics (tag); }
+    void setSemitones (float semitones) override { parts.liveStretch.setCurrentSemitones (semitones); }
 
     void stemsUnstretched (double bpm, float semitones) override
     {
-        engine.liveStretch.setStretchBypass (true);
-        engine.graph.setMetronomeLatencyCompensation (false);
-        engine.session.setStemsCarryStftDelay (false);
+        parts.liveStretch.setStretchBypass (true);
+        parts.graph.setMetronomeLatencyCompensation (false);
+        parts.session.setStemsCarryStftDelay (false);
         engine.setBpm (bpm);
         engine.setPitch (semitones);
     }
 
     void stemsStretched (double ratio) override
     {
-        engine.liveStretch.setStretchBypass (true);
-        engine.graph.setBusesStretchRate (1.0f);
-        engine.graph.setBusesSemitones (0.0f);
-        engine.graph.setMetronomeLatencyCompensation (true);
-        engine.session.setStemsCarryStftDelay (true);
+        parts.liveStretch.setStretchBypass (true);
+        parts.graph.setBusesStretchRate (1.0f);
+        parts.graph.setBusesSemitones (0.0f);
+        parts.graph.setMetronomeLatencyCompensation (true);
+        parts.session.setStemsCarryStftDelay (true);
 
-        EngineWiring::setCurrentBpm (engine, ratio * engine.transport.getOriginalBpm());
+        EngineWiring::setCurrentBpm (engine, ratio * parts.transport.getOriginalBpm());
     }
 
     void stemsChanged() override
     {
-        engine.loops.rearmAfterStftFlip();
-        engine.liveStretch.applyLiveStretchRule();
-        engine.mixer.updateGains();
+        parts.loops.rearmAfterStftFlip();
+        parts.liveStretch.applyLiveStretchRule();
+        parts.mixer.updateGains();
     }
 
     AudioEngine& engine;
+    const EngineWiring::StemStretchParts parts;
 };
 
-std::unique_ptr<StemStretchClient> EngineWiring::stemStretchLink (AudioEngine& engine) { return std::make_unique<StemStretchLink> (engine); }
-
+std::unique_ptr<StemStretchClient> EngineWiring::stemStretchLink (AudioEngine& engine, StemStretchParts parts)
+{
+    return std::make_unique<StemStretchLink> (engine, parts);
+}
 } // namespace quorvelle

@@ -8,18 +8,17 @@ namespace quorvelle
 {
 struct EngineWiring::OverlapLink final : OverlapClient
 {
-    explicit OverlapLink (AudioEngine& owner) : engine (owner) {}
+    OverlapLink (AudioEngine& owner, EngineWiring::OverlapParts partsToUse) : engine (owner), parts (partsToUse) {}
 
     void log (const juce::String& line) override { engine.debugLog (line); }
-    void auditLine (const char* line) noexcept override { engine.graph.auditLine (line); }
-    void dumpAudio (const juce::String& tag) override { EngineWiring::dumpOverlapAudio (engine, tag); }
-    double deviceRate() override { return engine.devices.getDeviceSampleRate(); }
-    bool transportPlaying() override { return engine.graph.getMasterTransport().isPlaying(); }
-    void waitForBlockInFlight() override { engine.graph.getPlayer().waitForBlockInFlight(); }
+    void auditLine (const char* line) noexcept override { parts.graph.auditLine (line); }
+    double deviceRate() override { return parts.devices.getDeviceSampleRate(); }
+    bool transportPlaying() override { return parts.graph.getMasterTransport().isPlaying(); }
+    void waitForBlockInFlight() override { parts.graph.getPlayer().waitForBlockInFlight(); }
 
     std::optional<OverlaySession> preloadedSession() override
     {
-        std::shared_ptr<const PreloadedSession> session = engine.preloadSlot.getPreloadedSession();
+        std::shared_ptr<const PreloadedSession> session = parts.preloadSlot.getPreloadedSession();
         if (session == nullptr)
             return std::nullopt;
         OverlaySession view;
@@ -41,48 +40,51 @@ struct EngineWiring::OverlapLink final : OverlapClient
         activation.songId = songId;
         activation.startPosition = startPosition;
         activation.fastReset = true;
-        return engine.preloadActivation.activatePreloadedSong (activation);
+        return parts.preloadActivation.activatePreloadedSong (activation);
     }
 
     HandoffLevels handoffLevels() override
     {
-        const auto& mixer = engine.mixer;
+        const auto& mixer = parts.mixer;
         return { mixer.clickSourceInternal ? mixer.metronomeGain : -1.0f, mixer.guideSourceInternal ? mixer.guideGain : -1.0f };
     }
 
     void releaseInternalMutes (bool click, bool guide) override
     {
         if (click)
-            engine.mixer.metronomeMute = false;
+            parts.mixer.metronomeMute = false;
         if (guide)
-            engine.mixer.guideMute = false;
+            parts.mixer.guideMute = false;
     }
 
-    bool takeStandaloneCount() override { return engine.graph.endStandaloneCount(); }
-    void applyDeferredSetup (double songPosition) override { engine.preloadActivation.applyDeferredSetup (songPosition); }
+    bool takeStandaloneCount() override { return parts.graph.endStandaloneCount(); }
+    void applyDeferredSetup (double songPosition) override { parts.preloadActivation.applyDeferredSetup (songPosition); }
 
-    void setMusicGain (float gain, float seconds) override { engine.transport.musicGate.fadeTo (gain, seconds); }
+    void setMusicGain (float gain, float seconds) override { parts.transport.musicGate.fadeTo (gain, seconds); }
 
-    void startTransportAt (int offset) noexcept override { engine.transport.startAt (offset); }
+    void startTransportAt (int offset) noexcept override { parts.transport.startAt (offset); }
+
+    // One debug line of the transport, the music gain, the buses and the tracks with their gains.
+    void dumpAudio (const juce::String& tag) override
+    {
+        juce::String buses, trackList;
+        for (const auto& [name, bus] : parts.graph.getGroupBuses())
+            if (bus->mixer.numInputs() > 0)
+                buses << name << ":" << juce::String (bus->gain != nullptr ? bus->gain->getRamp().getTargetValue() : 0.0f, 3) << " ";
+        for (const auto& [id, track] : parts.session.tracks)
+            trackList << id << ":" << juce::String (track->gain != nullptr ? track->gain->getRamp().getTargetValue() : 0.0f, 3) << " ";
+        engine.debugLog ("[TRANSITION] overlap-audio-dump " + tag + " | masterT=" + juce::String (parts.graph.getMasterTransport().getCurrentPosition(), 3) + "s"
+                  + " playing=" + logText::YN (parts.graph.getMasterTransport().isPlaying())
+                  + " | musicGain=" + juce::String (parts.graph.getMusicGain() != nullptr ? parts.graph.getMusicGain()->getPublishedGain() : 0.0f, 3)
+                  + " | activeSong=" + parts.session.getActiveSongId() + " | buses=[" + buses.trimEnd() + "]" + " | tracks=[" + trackList.trimEnd() + "]");
+    }
 
     AudioEngine& engine;
+    const EngineWiring::OverlapParts parts;
 };
 
-std::unique_ptr<OverlapClient> EngineWiring::overlapLink (AudioEngine& engine) { return std::make_unique<OverlapLink> (engine); }
-
-
-
-void EngineWiring::dumpOverlapAudio (AudioEngine& engine, const juce::String& tag)
+std::unique_ptr<OverlapClient> EngineWiring::overlapLink (AudioEngine& engine, OverlapParts parts)
 {
-    juce::String buses, trackList;
-    for (const auto& [name, bus] : engine.graph.getGroupBuses())
-        if (bus->mixer.numInputs() > 0)
-            buses << name << ":" << juce::String (bus->gain != nullptr ? bus->gain->getRamp().getTargetValue() : 0.0f, 3) << " ";
-    for (const auto& [id, track] : engine.session.tracks)
-        trackList << id << ":" << juce::String (track->gain != nullptr ? track->gain->getRamp().getTargetValue() : 0.0f, 3) << " ";
-    engine.debugLog ("[TRANSITION] overlap-audio-dump " + tag + " | masterT=" + juce::String (engine.graph.getMasterTransport().getCurrentPosition(), 3) + "s"
-              + " playing=" + logText::YN (engine.graph.getMasterTransport().isPlaying())
-              + " | musicGain=" + juce::String (engine.graph.getMusicGain() != nullptr ? engine.graph.getMusicGain()->getPublishedGain() : 0.0f, 3)
-              + " | activeSong=" + engine.session.getActiveSongId() + " | buses=[" + buses.trimEnd() + "]" + " | tracks=[" + trackList.trimEnd() + "]");
+    return std::make_unique<OverlapLink> (engine, parts);
 }
 } // namespace quorvelle

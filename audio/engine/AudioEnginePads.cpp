@@ -5,16 +5,16 @@
 
 namespace quorvelle
 {
-PadBank::Client EngineWiring::padClient (AudioEngine& engine)
+PadBank::Client EngineWiring::padClient (AudioEngine& engine, PadParts parts)
 {
     PadBank::Client hooks;
-    hooks.createReader = [&engine] (const juce::String& file) { return engine.loads.createReader (file); };
-    hooks.post = [alive = engine.life.weak] (std::function<void()> work) { post (alive, std::move (work)); };
-    hooks.postAfter = [alive = engine.life.weak] (int ms, std::function<void()> work) { callAfter (alive, ms, std::move (work)); };
+    hooks.createReader = [parts] (const juce::String& file) { return parts.loads.createReader (file); };
+    hooks.post = [alive = parts.alive] (std::function<void()> work) { post (alive, std::move (work)); };
+    hooks.postAfter = [alive = parts.alive] (int ms, std::function<void()> work) { callAfter (alive, ms, std::move (work)); };
     hooks.sendEvent = [&engine] (const juce::var& event) { engine.sendEvent (event); };
     hooks.runAfterExport = [&engine] (std::function<void()> work) { engine.runAfterExport (std::move (work)); };
-    hooks.soloSilence = [&engine] { return engine.mixer.anySolo(); };
-    hooks.baseGain = [&engine] (int slot) -> float& { return slot == 2 ? engine.mixer.pad2BaseGain : engine.mixer.pad1BaseGain; };
+    hooks.soloSilence = [parts] { return parts.mixer.anySolo(); };
+    hooks.baseGain = [parts] (int slot) -> float& { return slot == 2 ? parts.mixer.pad2BaseGain : parts.mixer.pad1BaseGain; };
     return hooks;
 }
 } // namespace quorvelle

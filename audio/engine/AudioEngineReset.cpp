@@ -7,59 +7,47 @@ namespace quorvelle
 {
 struct EngineWiring::SessionResetLink final : SessionResetClient
 {
-    explicit SessionResetLink (AudioEngine& owner) : engine (owner) {}
+    SessionResetLink (AudioEngine& owner, EngineWiring::SessionResetParts partsToUse) : engine (owner), parts (partsToUse) {}
 
     void log (const juce::String& line) override { engine.debugLog (line); }
     void sendEvent (const juce::var& event) override { engine.sendEvent (event); }
 
-    bool stemsCarryStftDelay() override { return engine.session.stemsCarryStftDelay(); }
-    juce::String stretchSongId() override { return engine.loads.getCurrentSongIdForStretch(); }
+    bool stemsCarryStftDelay() override { return parts.session.stemsCarryStftDelay(); }
+    juce::String stretchSongId() override { return parts.loads.getCurrentSongIdForStretch(); }
     void endSession (bool keepActiveSong) override
     {
-        engine.session.setReady (false);
+        parts.session.setReady (false);
         if (! keepActiveSong)
-            engine.session.setActiveSongId ({});
-        ++engine.stemStretch.stretchTicket;
+            parts.session.setActiveSongId ({});
+        ++parts.stemStretch.stretchTicket;
     }
-    void newLoadTicket() override { engine.loads.nextLoadTicket(); }
-    void clearLoadingSongId() override { engine.session.currentLoadingSongId.clear(); }
-    void clearTracks() override { engine.session.tracks.clear(); }
+    void newLoadTicket() override { parts.loads.nextLoadTicket(); }
+    void clearLoadingSongId() override { parts.session.currentLoadingSongId.clear(); }
+    void clearTracks() override { parts.session.tracks.clear(); }
 
-    juce::Thread* offlineStretchThread() override { return engine.stemStretch.getOfflineStretchThread(); }
-    juce::Thread* peakThread() override { return engine.loads.peakGenerator.get(); }
-    bool loaderBusy() override { return engine.loads.getLoader()->isBusy(); }
-    void cancelLoaderRun() override { engine.loads.getLoader()->cancelRun(); }
+    juce::Thread* offlineStretchThread() override { return parts.stemStretch.getOfflineStretchThread(); }
+    juce::Thread* peakThread() override { return parts.loads.peakGenerator.get(); }
+    bool loaderBusy() override { return parts.loads.getLoader()->isBusy(); }
+    void cancelLoaderRun() override { parts.loads.getLoader()->cancelRun(); }
     void cancelPreloadRun() override
     {
-        engine.preloadSlot.getPreloader().cancelRun();
+        parts.preloadSlot.getPreloader().cancelRun();
     }
-    bool headOnlyLoadRunning() override { return engine.preloadSlot.headOnlyLoadRunning; }
+    bool headOnlyLoadRunning() override { return parts.preloadSlot.headOnlyLoadRunning; }
 
-    void resetPadSlot (int slot) override { engine.pads.resetPadSlot (slot); }
+    void resetPadSlot (int slot) override { parts.pads.resetPadSlot (slot); }
 
-    bool hasPreloadedSession() override { return engine.preloadSlot.hasPreloadedSession(); }
+    bool hasPreloadedSession() override { return parts.preloadSlot.hasPreloadedSession(); }
     juce::String preloadedSongId() override { return engine.getPreloadedSongId(); }
-    bool takePreserveSessionArmed() override { return std::exchange (engine.preloadSlot.preserveSessionArmed, false); }
-    void dropPreloadedSession() override { engine.preloadSlot.dropPreloadedSession(); }
+    bool takePreserveSessionArmed() override { return std::exchange (parts.preloadSlot.preserveSessionArmed, false); }
+    void dropPreloadedSession() override { parts.preloadSlot.dropPreloadedSession(); }
 
     AudioEngine& engine;
+    const EngineWiring::SessionResetParts parts;
 };
 
-void AudioEngine::reset()
+std::unique_ptr<SessionResetClient> EngineWiring::sessionResetLink (AudioEngine& engine, SessionResetParts parts)
 {
-    EngineWiring::SessionResetLink link (*this);
-    SessionReset (link, graph, playback).reset();
-}
-
-void AudioEngine::resetFast()
-{
-    EngineWiring::SessionResetLink link (*this);
-    SessionReset (link, graph, playback).resetFast();
-}
-
-void AudioEngine::cancelLoad()
-{
-    EngineWiring::SessionResetLink link (*this);
-    SessionReset (link, graph, playback).cancelLoad();
+    return std::make_unique<SessionResetLink> (engine, parts);
 }
 } // namespace quorvelle

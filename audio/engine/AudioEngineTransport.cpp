@@ -1,5 +1,4 @@
-// The transport's and the transport operations' ways back into the engine, and the test road to an
-// active song.
+// The transport's and the transport operations' way back into the engine.
 #include "audio/engine/EngineWiring.h"
 
 namespace quorvelle
@@ -9,75 +8,60 @@ namespace quorvelle
 // around a pause, a resume and a full reset.
 struct EngineWiring::TransportLink final : PlaybackClient
 {
-    explicit TransportLink (AudioEngine& owner) : engine (owner) {}
+    TransportLink (AudioEngine& owner, EngineWiring::TransportParts partsToUse) : engine (owner), parts (partsToUse) {}
 
     void alignClickAndCuesAt (int offset) noexcept override
     {
-        if (engine.graph.metronomeSlot() != nullptr)
-            engine.graph.metronomeSlot()->setStartOffset (offset);
-        if (engine.graph.getCueSource() != nullptr)
-            engine.graph.getCueSource()->setStartOffset (offset);
+        if (parts.graph.metronomeSlot() != nullptr)
+            parts.graph.metronomeSlot()->setStartOffset (offset);
+        if (parts.graph.getCueSource() != nullptr)
+            parts.graph.getCueSource()->setStartOffset (offset);
     }
 
     void log (const juce::String& line) override { engine.debugLog (line); }
     void sendEvent (const juce::var& event) override { engine.sendEvent (event); }
 
-    bool sessionReady() override { return engine.session.isReady(); }
-    int trackCount() override { return (int) engine.session.tracks.size(); }
-    int numerator() override { return engine.session.numerator; }
-    int denominator() override { return engine.session.denominator; }
-    bool stemsCarryStftDelay() override { return engine.session.stemsCarryStftDelay(); }
-    double deviceRate() override { return engine.devices.getDeviceSampleRate(); }
-    double sessionRate() noexcept override { return engine.session.getSampleRate(); }
+    bool sessionReady() override { return parts.session.isReady(); }
+    int trackCount() override { return (int) parts.session.tracks.size(); }
+    int numerator() override { return parts.session.numerator; }
+    int denominator() override { return parts.session.denominator; }
+    bool stemsCarryStftDelay() override { return parts.session.stemsCarryStftDelay(); }
+    double deviceRate() override { return parts.devices.getDeviceSampleRate(); }
+    double sessionRate() noexcept override { return parts.session.getSampleRate(); }
     int64_t playedPositionSamples() noexcept override
     {
-        const auto& buses = engine.graph.getGroupBuses();
+        const auto& buses = parts.graph.getGroupBuses();
         return buses.empty() ? 0 : buses.begin()->second->ahead->getNextReadPosition();
     }
-    void auditLine (const char* line) noexcept override { engine.graph.auditLine (line); }
+    void auditLine (const char* line) noexcept override { parts.graph.auditLine (line); }
 
-    void setSongChainPosition (double transportSeconds) override { engine.loops.setSongChainPosition (transportSeconds); }
-    void clearSongLockedDelay() override { engine.graph.getRouter().clearSongLockedDelay(); }
-    void setCountInTiming (double bpm, int n, int d, double voiceSampleRate) override { engine.graph.setCountInTiming (bpm, n, d, voiceSampleRate); }
-    void setCountInSubdivisionLevels (float eighth, float sixteenth) override { engine.graph.setCountInSubdivisionLevels (eighth, sixteenth); }
+    void setSongChainPosition (double transportSeconds) override { parts.loops.setSongChainPosition (transportSeconds); }
+    void clearSongLockedDelay() override { parts.graph.getRouter().clearSongLockedDelay(); }
+    void setCountInTiming (double bpm, int n, int d, double voiceSampleRate) override { parts.graph.setCountInTiming (bpm, n, d, voiceSampleRate); }
+    void setCountInSubdivisionLevels (float eighth, float sixteenth) override { parts.graph.setCountInSubdivisionLevels (eighth, sixteenth); }
 
-    double tickSongTime() override { return engine.playbackReporter.computeTickSongTime(); }
-    void applyPlainDeferredSetupNow (double songPosition) override { engine.preloadActivation.applyPlainDeferredSetupNow (songPosition); }
-    void applyDeferredSetup (double songPosition) override { engine.preloadActivation.applyDeferredSetup (songPosition); }
-    void transportResumed() override { engine.playbackReporter.tickDiagWindowEndMs = (int64_t) juce::Time::getMillisecondCounter() + 5000; }
+    double tickSongTime() override { return parts.playbackReporter.computeTickSongTime(); }
+    void applyPlainDeferredSetupNow (double songPosition) override { parts.preloadActivation.applyPlainDeferredSetupNow (songPosition); }
+    void applyDeferredSetup (double songPosition) override { parts.preloadActivation.applyDeferredSetup (songPosition); }
+    void transportResumed() override { parts.playbackReporter.tickDiagWindowEndMs = (int64_t) juce::Time::getMillisecondCounter() + 5000; }
     void silenceForFullReset() override
     {
         // The slots' chains give their cache holders back and are destroyed off the message thread.
-        engine.pads.silencePadsForFullReset();
-        if (engine.graph.padBusGainSlot() != nullptr)
-            engine.graph.padBusGainSlot()->setGain (1.0f, 0.02f);
-        if (engine.graph.metronomeVolumeGainSlot() != nullptr)
-            engine.graph.metronomeVolumeGainSlot()->setGain (0.0f, 0.02f);
-        engine.mixer.metronomeMute = false;
-        engine.mixer.metronomeSolo = false;
+        parts.pads.silencePadsForFullReset();
+        if (parts.graph.padBusGainSlot() != nullptr)
+            parts.graph.padBusGainSlot()->setGain (1.0f, 0.02f);
+        if (parts.graph.metronomeVolumeGainSlot() != nullptr)
+            parts.graph.metronomeVolumeGainSlot()->setGain (0.0f, 0.02f);
+        parts.mixer.metronomeMute = false;
+        parts.mixer.metronomeSolo = false;
     }
 
     AudioEngine& engine;
+    const EngineWiring::TransportParts parts;
 };
 
-std::unique_ptr<PlaybackClient> EngineWiring::transportLink (AudioEngine& engine) { return std::make_unique<TransportLink> (engine); }
-
-//==============================================================================
-void AudioEngine::activateSongForTesting (const juce::String& songId, double sessionRate, double bpm, double lengthSeconds)
+std::unique_ptr<PlaybackClient> EngineWiring::transportLink (AudioEngine& engine, TransportParts parts)
 {
-    // A song without stems at `bpm`, running for `lengthSeconds`, on the one road songs take.
-    SongSession session;
-    session.songId = songId;
-    session.ticket = loads.getPeaksTicket();
-    session.sampleRate = sessionRate;
-    session.numBars = loads.numPeaks;
-    session.tempo = { bpm, bpm, std::nullopt, std::nullopt, false };
-    session.fixedClockSeconds = lengthSeconds;
-    session.steps.afterTempo = [this, bpm]
-    {
-        graph.metronomeSlot()->setOriginalBpm (bpm);
-        graph.getCueSource()->setOriginalBpm (bpm);
-    };
-    loads.installSession (std::move (session), SessionInstaller::Options::forTesting());
+    return std::make_unique<TransportLink> (engine, parts);
 }
 } // namespace quorvelle

@@ -9,6 +9,8 @@
 
 namespace quorvelle
 {
+struct SessionResetClient;
+
 // The engine's side of each part's client interface.
 struct EngineLinks
 {
@@ -30,6 +32,65 @@ struct EngineLinks
 struct EngineWiring
 {
     using Engine = AudioEngine;
+    // A closure posted through `post` runs only while the engine that `Alive` watches exists.
+    using Alive = std::weak_ptr<Engine::Liveness>;
+
+    // The owners each link reaches, and nothing else of the engine: AudioEngine.cpp hands them out
+    // when it makes the links, and the link's file names only these. Each link also holds the engine
+    // for its public operations (its log, its events, its posts, the bridge's rows).
+    struct DeviceParts { EngineGraph& graph; ActiveSession& session; Transport& transport; Counts& counts; LiveStretch& liveStretch; Alive alive; };
+    struct CountsParts { EngineGraph& graph; ActiveSession& session; Devices& devices; Transport& transport; };
+    struct OverlapParts
+    {
+        EngineGraph& graph; ActiveSession& session; Devices& devices; Transport& transport; Mixer& mixer; PreloadSlot& preloadSlot;
+        ::quorvelle::PreloadActivation& preloadActivation;
+    };
+    struct PreloadSlotParts
+    {
+        ActiveSession& session; Devices& devices; SongLoads& loads; Transport& transport; LiveStretch& liveStretch; Mixer& mixer;
+    };
+    struct PreloadActivationParts
+    {
+        EngineGraph& graph; ActiveSession& session; SongLoads& loads; Routing& routing; StemStretch& stemStretch; Transport& transport;
+        Loops& loops; Playback& playback; PlaybackReporter& playbackReporter; Overlap& overlap;
+    };
+    struct SongLoadsParts
+    {
+        EngineGraph& graph; ActiveSession& session; Devices& devices; Routing& routing; StemStretch& stemStretch; Transport& transport;
+        LiveStretch& liveStretch; Loops& loops; Playback& playback; PlaybackReporter& playbackReporter;
+        ::quorvelle::PreloadActivation& preloadActivation; Mixer& mixer; PadBank& pads;
+    };
+    struct LiveStretchParts
+    {
+        EngineGraph& graph; ActiveSession& session; Devices& devices; Transport& transport; Loops& loops; Playback& playback;
+        PlaybackReporter& playbackReporter;
+    };
+    struct TransportParts
+    {
+        EngineGraph& graph; ActiveSession& session; Devices& devices; Loops& loops; PlaybackReporter& playbackReporter;
+        ::quorvelle::PreloadActivation& preloadActivation; Mixer& mixer; PadBank& pads;
+    };
+    struct PlaybackReportParts
+    {
+        EngineGraph& graph; ActiveSession& session; Transport& transport; Overlap& overlap; ClickSections& clickSections; Mixer& mixer;
+    };
+    struct LoopsParts { EngineGraph& graph; ActiveSession& session; Devices& devices; Playback& playback; Counts& counts; };
+    struct ExportHandoverParts
+    {
+        ActiveSession& session; Devices& devices; Transport& transport; LiveStretch& liveStretch; Playback& playback; Loops& loops; Counts& counts;
+    };
+    struct ClickSectionsParts { EngineGraph& graph; ActiveSession& session; Transport& transport; Playback& playback; };
+    struct StemStretchParts
+    {
+        EngineGraph& graph; ActiveSession& session; SongLoads& loads; Transport& transport; LiveStretch& liveStretch; Loops& loops;
+        Playback& playback; Mixer& mixer;
+    };
+    struct SessionResetParts { ActiveSession& session; SongLoads& loads; StemStretch& stemStretch; PreloadSlot& preloadSlot; PadBank& pads; };
+    struct MixerParts { EngineGraph& graph; ActiveSession& session; PadBank& pads; };
+    struct ClickSettingsParts { EngineGraph& graph; Devices& devices; };
+    struct RoutingParts { EngineGraph& graph; Devices& devices; };
+    struct PadParts { SongLoads& loads; Mixer& mixer; Alive alive; };
+    struct AssetParts { EngineGraph& graph; SongLoads& loads; };
 
     // Each link is defined in the AudioEngine*.cpp file of its part, with its factory below.
     struct DeviceLink;
@@ -48,27 +109,29 @@ struct EngineWiring
     struct SessionResetLink;
 
     static std::unique_ptr<EngineLinks> makeLinks (Engine&);
-    static std::unique_ptr<DeviceClient> deviceLink (Engine&);
-    static std::unique_ptr<CountsClient> countsLink (Engine&);
-    static std::unique_ptr<OverlapClient> overlapLink (Engine&);
-    static std::unique_ptr<PreloadSlotClient> preloadSlotLink (Engine&);
-    static std::unique_ptr<PreloadActivationClient> preloadActivationLink (Engine&);
-    static std::unique_ptr<SongLoadsClient> songLoadsLink (Engine&);
-    static std::unique_ptr<LiveStretchClient> liveStretchLink (Engine&);
-    static std::unique_ptr<PlaybackClient> transportLink (Engine&);
-    static std::unique_ptr<PlaybackReportClient> playbackReportLink (Engine&);
-    static std::unique_ptr<LoopsClient> loopsLink (Engine&);
-    static std::unique_ptr<ExportHandoverClient> exportHandoverLink (Engine&);
-    static std::unique_ptr<ClickSectionsClient> clickSectionsLink (Engine&);
-    static std::unique_ptr<StemStretchClient> stemStretchLink (Engine&);
+    static std::unique_ptr<DeviceClient> deviceLink (Engine&, DeviceParts);
+    static std::unique_ptr<CountsClient> countsLink (Engine&, CountsParts);
+    static std::unique_ptr<OverlapClient> overlapLink (Engine&, OverlapParts);
+    static std::unique_ptr<PreloadSlotClient> preloadSlotLink (Engine&, PreloadSlotParts);
+    static std::unique_ptr<PreloadActivationClient> preloadActivationLink (Engine&, PreloadActivationParts);
+    static std::unique_ptr<SongLoadsClient> songLoadsLink (Engine&, SongLoadsParts);
+    static std::unique_ptr<LiveStretchClient> liveStretchLink (Engine&, LiveStretchParts);
+    static std::unique_ptr<PlaybackClient> transportLink (Engine&, TransportParts);
+    static std::unique_ptr<PlaybackReportClient> playbackReportLink (Engine&, PlaybackReportParts);
+    static std::unique_ptr<LoopsClient> loopsLink (Engine&, LoopsParts);
+    static std::unique_ptr<ExportHandoverClient> exportHandoverLink (Engine&, ExportHandoverParts);
+    static std::unique_ptr<ClickSectionsClient> clickSectionsLink (Engine&, ClickSectionsParts);
+    static std::unique_ptr<StemStretchClient> stemStretchLink (Engine&, StemStretchParts);
+    // The reset's link lives for one call (AudioEngine::reset and its two siblings).
+    static std::unique_ptr<SessionResetClient> sessionResetLink (Engine&, SessionResetParts);
 
     static EngineGraph::Links graphLinks (Engine&);
     static Midi::Hooks midiHooks (Engine&);
-    static Assets::Hooks assetHooks (Engine&);
-    static Mixer::Hooks mixerHooks (Engine&);
-    static ClickSettings::Hooks clickSettingsHooks (Engine&);
-    static Routing::Hooks routingHooks (Engine&);
-    static PadBank::Client padClient (Engine&);
+    static Assets::Hooks assetHooks (AssetParts);
+    static Mixer::Hooks mixerHooks (Engine&, MixerParts);
+    static ClickSettings::Hooks clickSettingsHooks (Engine&, ClickSettingsParts);
+    static Routing::Hooks routingHooks (Engine&, RoutingParts);
+    static PadBank::Client padClient (Engine&, PadParts);
     // What the loading workers may ask of the engine: posts guarded by its liveness, its log, its
     // event sink and its formats.
     static LoadClient loadClient (Engine&);
@@ -76,19 +139,16 @@ struct EngineWiring
     // The tempo the song plays at, with the click and the spoken cues following it.
     static void setCurrentBpm (Engine&, double bpm);
     // The storage root in force (none without the owner's answer).
-    static juce::File storageRoot (Engine& engine) { return engine.host.storageRoot != nullptr ? engine.host.storageRoot() : juce::File(); }
+    static juce::File storageRoot (Engine&);
     // Posts `work` to the message thread, or runs it there after `delayMs`; it runs only while the
     // engine that `alive` watches still exists. Any thread may post.
-    using Alive = std::weak_ptr<Engine::Liveness>;
     static bool post (Alive alive, std::function<void()> work);
     static void callAfter (Alive alive, int delayMs, std::function<void()> work);
-    static void callAfter (Engine& engine, int delayMs, std::function<void()> work) { callAfter (engine.life.weak, delayMs, std::move (work)); }
+    static void callAfter (Engine&, int delayMs, std::function<void()> work);
     // The engine's log for lines that may arrive after it is gone (they are dropped then).
     static std::function<void (const juce::String&)> logWhileAlive (Engine&);
     // The track's tap joins the mixer of its bus, or of "aux" when no group has that name.
     static void attachTrackToBus (Engine&, LoadedTrack& track);
-    // One debug line of the transport, the music gain, the buses and the tracks with their gains.
-    static void dumpOverlapAudio (Engine&, const juce::String& tag);
     // The start-up's timing line ("[STARTUP-AE <seconds>s] <step>").
     static void logStartupStep (Engine&, const juce::String& step);
 };

@@ -1,0 +1,386 @@
+// The facade's operations that are more than a forward: the 16 ms tick, the start-up, the reset,
+// the indications and beatmaps, the re-routing of the stems and the diagnostics. Message thread
+// (`initialise` on the start-up thread). The engine's parts are named here, in AudioEngine.h, in
+// AudioEngine.cpp (which makes them and hands each link the parts it reaches) and in
+// AudioEngineTesting.cpp; every other file of the engine reaches them through a link.
+#include "audio/engine/EngineWiring.h"
+#include "audio/engine/SessionReset.h"
+#include "audio/loading/Transcoder.h"
+#include "platform/StorageRoot.h"
+
+namespace quorvelle
+{
+namespace
+{
+    juce::String utf8 (const char* text) { return juce::String::fromUTF8 (text); }
+
+    int64_t floatBytes (const juce::AudioBuffer<float>* buffer)
+    {
+        return buffer != nullptr ? (int64_t) buffer->getNumChannels() * buffer->getNumSamples() * (int64_t) sizeof (float) : 0;
+    }
+
+    int64_t int16Bytes (const std::vector<Int16ChannelData>* channels)
+    {
+        int64_t bytes = 0;
+        if (channels != nullptr)
+            for (const auto& channel : *channels)
+                bytes += channel.numSamples * (int64_t) sizeof (int16_t);
+        return bytes;
+    }
+} // namespace
+
+// Loads from filePath when it names an existing file, else from fallbackPath, else logs the failure.
+void AudioEngine::loadIndicationToRam (const juce::String& indicationId, const juce::String& filePath,
+                                       const juce::String& fallbackPath)
+{
+    const auto isExistingFile = [] (const juce::String& path)
+    { return path.isNotEmpty() && juce::File::isAbsolutePath (path) && juce::File (path).existsAsFile(); };
+
+    if (isExistingFile (filePath))
+    {
+        graph.getCueSource()->loadIndication (indicationId, juce::File (filePath), loads.getFormats());
+        return;
+    }
+    if (! isExistingFile (fallbackPath))
+    {
+        juce::Logger::writeToLog ("Indication load FAILED (file not found): " + filePath);
+        return;
+    }
+    juce::Logger::writeToLog ("Indication load: path not found, using id fallback " + fallbackPath);
+    graph.getCueSource()->loadIndication (indicationId, juce::File (fallbackPath), loads.getFormats());
+}
+
+void AudioEngine::setCueBeatmap (const std::vector<double>& times)
+{
+    if (graph.getCueSource() != nullptr)
+        graph.getCueSource()->setBeatmap (times);
+}
+
+void AudioEngine::setLiveBeatmap (const std::vector<double>& times, const std::vector<int>& beatNumbers)
+{
+    if (graph.metronomeSlot() != nullptr)
+    {
+        if (times.empty() && beatNumbers.empty())
+            graph.metronomeSlot()->clearBeatmap();
+        else
+            graph.metronomeSlot()->setBeatmap (times, std::vector<int32_t> (beatNumbers.begin(), beatNumbers.end()));
+    }
+    if (graph.getCueSource() != nullptr)
+        graph.getCueSource()->setBeatmap (times);
+}
+
+void AudioEngine::loadSession (const juce::var& tracksVar, const juce::var& sections, const juce::var& beatmap,
+                               const juce::var& timeSignature, const juce::var& peakTracks, double bpm, int numBars,
+                               const juce::String& songId, bool skipPeaksIn, double leadPadSeconds)
+{
+    loads.loadSession (tracksVar, sections, beatmap, timeSignature, peakTracks, bpm, numBars, songId, skipPeaksIn, leadPadSeconds);
+}
+
+bool AudioEngine::activateFromStretchCache (const juce::String& songId, double stretchBpm, double stretchSemitones, const juce::var& sections,
+                                            const juce::var& beatmap, int numBarsIn, const juce::var& timeSignature, bool skipPeaksIn,
+                                            const juce::var& peakTracks, double leadPadSeconds)
+{
+    return loads.activateFromStretchCache (songId, stretchBpm, stretchSemitones, sections, beatmap, numBarsIn, timeSignature, skipPeaksIn,
+                                           peakTracks, leadPadSeconds);
+}
+
+void AudioEngine::startPreload (const juce::var& tracks, const juce::var& sections, double bpm, const juce::var& beatmap, int numBars,
+                                const juce::String& songId, const juce::var& timeSignature, double stretchBpm, double stretchSemitones,
+                                bool cacheOnly, const juce::var& peakTracks, double countOverlayStartSec, double countOverlayEndSec,
+                                double durationSec, bool headOnly, double headStartSec, double headLengthSec, double audioLeadPadSecIn)
+{
+    preloadSlot.startPreload (tracks, sections, bpm, beatmap, numBars, songId, timeSignature, stretchBpm, stretchSemitones, cacheOnly, peakTracks,
+                              countOverlayStartSec, countOverlayEndSec, durationSec, headOnly, headStartSec, headLengthSec, audioLeadPadSecIn);
+}
+
+void AudioEngine::activatePreloaded (const juce::String& songId, bool autoPlay, double startPosition, bool fastReset, bool countIn,
+                                     const juce::String& countInSectionKey, double countInStartPosition, double countInBpm,
+                                     int countInNumerator, int countInDenominator, bool countInRegion, double regionStartPos,
+                                     double regionEndPos, bool regionVoiceInt, bool countStrip, double countClickVolumeDb,
+                                     bool countClickMuted, double countGuideVolumeDb, bool countGuideMuted, double regionVoiceDelaySec,
+                                     double regionVoiceSpanSec)
+{
+    PreloadActivation request;
+    request.songId = songId;
+    request.autoPlay = autoPlay;
+    request.startPosition = startPosition;
+    request.fastReset = fastReset;
+    request.countIn = countIn;
+    request.countInSectionKey = countInSectionKey;
+    request.countInStartPosition = countInStartPosition;
+    request.countInBpm = countInBpm;
+    request.countInNumerator = countInNumerator;
+    request.countInDenominator = countInDenominator;
+    request.countInRegion = countInRegion;
+    request.regionStartPos = regionStartPos;
+    request.regionEndPos = regionEndPos;
+    request.regionVoiceInt = regionVoiceInt;
+    request.regionVoiceDelaySec = regionVoiceDelaySec;
+    request.regionVoiceSpanSec = regionVoiceSpanSec;
+    request.countStrip = countStrip;
+    request.countClickVolumeDb = countClickVolumeDb;
+    request.countClickMuted = countClickMuted;
+    request.countGuideVolumeDb = countGuideVolumeDb;
+    request.countGuideMuted = countGuideMuted;
+    preloadActivation.activatePreloadedSong (request);
+}
+
+void AudioEngine::startClickSection (const juce::String& entryId, const juce::String& mode, double bpm, int newNumerator, int newDenominator,
+                                     int bars, double nextSeekTarget, const juce::var& indications, const juce::String& warningIndicationId,
+                                     const juce::String& warningSectionName, const juce::String& warningSelfIndicationId,
+                                     const juce::String& warningSelfSectionName, bool repeatOnce, bool suppressFirstFire)
+{
+    clickSections.start ({ entryId, mode, bpm, newNumerator, newDenominator, bars, nextSeekTarget, indications, warningIndicationId,
+                           warningSectionName, warningSelfIndicationId, warningSelfSectionName, repeatOnce, suppressFirstFire });
+}
+
+ClickSettings AudioEngine::clickSettings()
+{
+    return { EngineWiring::clickSettingsHooks (*this, { graph, devices }), session.numerator, session.denominator, playback.countInEnabled };
+}
+
+// The track's tap joins the mixer of its bus, or of "aux" when no group has that name. The
+// mixer takes the change under its own spin lock, so this is safe while the song plays.
+void EngineWiring::attachTrackToBus (AudioEngine& engine, LoadedTrack& track)
+{
+    if (track.tap == nullptr)
+        return;
+    auto* bus = engine.graph.getGroupBus (engine.routing.resolveTrackBus (track.busOverride, track.instrumentType));
+    if (bus == nullptr)
+        bus = engine.graph.getGroupBus ("aux");
+    if (bus != nullptr)
+        bus->mixer.addInputSource (track.tap.get());
+}
+
+void AudioEngine::setChannelOverrides (const juce::var& overrides)
+{
+    routing.setChannelOverrides (overrides);
+    if (session.tracks.empty())
+        return;
+
+    for (auto& [name, bus] : graph.getGroupBuses())
+        bus->clearTracks();
+    for (auto& [id, track] : session.tracks) // std::map: track id order
+        EngineWiring::attachTrackToBus (*this, *track);
+
+    debugLog ("AudioEngine: Tracks re-routed after channel override change");
+}
+
+void AudioEngine::reset()
+{
+    const auto link = EngineWiring::sessionResetLink (*this, { session, loads, stemStretch, preloadSlot, pads });
+    SessionReset (*link, graph, playback).reset();
+}
+
+void AudioEngine::resetFast()
+{
+    const auto link = EngineWiring::sessionResetLink (*this, { session, loads, stemStretch, preloadSlot, pads });
+    SessionReset (*link, graph, playback).resetFast();
+}
+
+void AudioEngine::cancelLoad()
+{
+    const auto link = EngineWiring::sessionResetLink (*this, { session, loads, stemStretch, preloadSlot, pads });
+    SessionReset (*link, graph, playback).cancelLoad();
+}
+
+void AudioEngine::timerCallback()
+{
+    // 1. The mapping the audio thread's position callbacks use.
+    transport.takeTickMapping();
+
+    // 2.-6. The audio thread's marks.
+    if (graph.takeDeviceRateChangedDuringClickSection() && clickSections.isActive())
+    {
+        debugLog (juce::String::fromUTF8 ("[CLICK-SECTION] Device SR changed mid-flight \xe2\x80\x94 cancelling"));
+        cancelClickSection();
+    }
+    clickSections.handleTickMarks();
+    counts.handleTickMarks();
+
+    // Per-tick counters of the render.
+    graph.getRouter().renderedSamples.exchange (0);
+    playbackReporter.takeResamplerStats();
+
+    // 7. An export drives the graph itself.
+    if (exportHandover.exportRendering.load())
+        return;
+
+    // A song activated under a standalone count takes its click setup once that count has ended.
+    preloadActivation.applyDeferredSetupAfterCount();
+
+    // 8. A count speaks and the transport waits.
+    if (counts.countSpeaks())
+    {
+        if (host.eventSink)
+            sendEvent (playbackReporter.makeCountInPlaybackUpdate());
+        return;
+    }
+
+    // 9.-10.
+    auto songTime = playbackReporter.computeTickSongTime();
+    graph.publishSongTime (songTime);
+    playbackReporter.logTickDiagnostics (songTime);
+
+    // 11.-12.
+    songTime = loops.handleLoopAndBoundaryBranches (songTime);
+    if (overlap.runPhases (songTime))
+        return;
+
+    // 13.
+    if (host.eventSink)
+        sendEvent (playbackReporter.makePlaybackUpdate (songTime));
+    playbackReporter.reportCallbackTiming();
+}
+
+void EngineWiring::logStartupStep (AudioEngine& engine, const juce::String& step)
+{
+    const auto seconds = (juce::Time::getMillisecondCounterHiRes() - engine.life.startMs) / 1000.0;
+    juce::Logger::writeToLog ("[STARTUP-AE " + juce::String (seconds, 3) + "s] " + step);
+}
+
+void AudioEngine::initialise()
+{
+    life.startMs = juce::Time::getMillisecondCounterHiRes();
+    if (life.heldForTesting)
+        return;
+
+    life.running = true;
+    EngineWiring::logStartupStep (*this, "initialise() START");
+    debugLog ("[INIT-FLOW] initialise() ENTER on BG thread" + devices.transportStateForLog() + " | currentSongId="
+              + (loads.getCurrentSongIdForStretch().isNotEmpty() ? loads.getCurrentSongIdForStretch() : juce::String ("(none)"))
+              + " | deviceSampleRate=" + juce::String (devices.getDeviceSampleRate()));
+
+    devices.openAtStartup();
+
+    startTimer (16);
+
+    sendAudioDeviceList();
+    EngineWiring::logStartupStep (*this, "sendAudioDeviceList done");
+    EngineWiring::logStartupStep (*this, utf8 ("initialise() SYNCHRONOUS PART DONE \xe2\x80\x94 launching async cue/click loader"));
+
+    life.running = false;
+    life.complete = true;
+    debugLog (utf8 ("[INIT-FLOW] initialise(): BACKEND_READY \xe2\x80\x94 bridge gating released"));
+    sendEvent (makeBackendReadyEvent());
+
+    postToMessageThread ([this]
+    {
+        devices.saveAudioSettings();
+        debugLog (utf8 ("[INIT-FLOW] saveAudioSettings() done (deferred post-BACKEND_READY) \xe2\x80\x94 FAST PATH armed for next boot"));
+    });
+
+    // Stopped by the destructor, which signals it first: a quit during start-up never destroys the
+    // sources under it.
+    assets.start();
+}
+
+juce::var AudioEngine::makeBackendReadyEvent() const
+{
+    const auto root = host.storageRoot().getFullPathName();
+    return makeObject ({
+        { "action", "BACKEND_READY" },
+        { "deviceSampleRate", devices.getDeviceSampleRate() },
+        // MemTotal in MiB, as the system reports it.
+        { "systemMemoryMB", juce::SystemStats::getMemorySizeInMegabytes() },
+        { "deviceId", getDeviceId() },
+        { "schemaHash", "dbaf31540c7226f3" },
+        { "storageRoot", root },
+        { "storageRootB64", juce::Base64::toBase64 (root.toRawUTF8(), root.getNumBytesAsUTF8()) },
+        { "storageRootNeedsChoice", ! hasStorageRootConfig() && ! defaultRootHasLibrary() },
+    });
+}
+
+juce::var AudioEngine::getNativeStateSnapshot()
+{
+    auto* state = new juce::DynamicObject();
+    juce::var result (state);
+    const auto set = [state] (const char* key, const juce::var& value) { state->setProperty (key, value); };
+
+    set ("deviceSampleRate", devices.getDeviceSampleRate());
+    set ("sessionSampleRate", session.getSampleRate());
+    // The device manager belongs to the start-up thread while it opens the device.
+    auto* device = life.running.load() ? nullptr : devices.getDeviceManager().getCurrentAudioDevice();
+    if (device != nullptr)
+    {
+        set ("currentBufferSize", device->getCurrentBufferSizeSamples());
+        set ("currentBitDepth", device->getCurrentBitDepth());
+        set ("inputLatencySamples", device->getInputLatencyInSamples());
+        set ("outputLatencySamples", device->getOutputLatencyInSamples());
+        set ("deviceName", device->getName());
+        set ("deviceTypeName", device->getTypeName());
+    }
+    if (auto* type = life.running.load() ? nullptr : devices.getDeviceManager().getCurrentDeviceTypeObject())
+        set ("driverName", type->getTypeName());
+    set ("activeSongId", session.getActiveSongId());
+    set ("currentLoadingSongId", session.currentLoadingSongId);
+    set ("currentSongIdForStretch", loads.getCurrentSongIdForStretch());
+    set ("originalBpm", transport.getOriginalBpm());
+    set ("currentBpm", transport.getCurrentBpm());
+    set ("currentSemitones", (double) liveStretch.getCurrentSemitones());
+    set ("numTracksLoaded", (int) session.tracks.size());
+    set ("hasPad1", pads.hasPlayingChain (1));
+    set ("hasPad2", pads.hasPlayingChain (2));
+    set ("continuePadActive", pads.continues (1));
+    set ("continuePad2Active", pads.continues (2));
+    set ("padCacheSize", pads.getPadCacheSize());
+    set ("loopRegionActive", loops.loopRegionActive.load());
+    set ("loopRegionStart", loops.loopRegionStart);
+    set ("loopRegionEnd", loops.loopRegionEnd);
+    set ("loopSeekPending", loops.loopSeekPending.load());
+    set ("boundarySeekActive", loops.boundarySeekActive.load());
+    set ("boundarySeekTriggerTime", loops.boundarySeekTriggerTime);
+    set ("boundarySeekTargetPos", loops.boundarySeekTargetPos);
+    set ("groupBusCount", (int) graph.getGroupBuses().size());
+    juce::Array<juce::var> ids;
+    for (const auto& [name, bus] : graph.getGroupBuses())
+        ids.add (name);
+    set ("groupBusIds", ids);
+    set ("readAheadThreadRunning", graph.getMasterReadAhead().isThreadRunning());
+    set ("padReadAheadThreadRunning", pads.isReadAheadRunning());
+    if (imports.getTranscoder() != nullptr)
+        set ("transcoderRunning", imports.getTranscoder()->isThreadRunning());
+    if (loads.getLoader() != nullptr)
+        set ("trackLoaderRunning", loads.getLoader()->isThreadRunning());
+    if (loads.peakGenerator != nullptr)
+        set ("peakGeneratorRunning", loads.peakGenerator->isThreadRunning());
+    set ("preloaderRunning", preloadSlot.getPreloader().isThreadRunning());
+    set ("hasPreloadedSession", preloadSlot.hasPreloadedSession());
+    // MemTotal in MiB, as the system reports it.
+    set ("totalMemoryMb", juce::SystemStats::getMemorySizeInMegabytes());
+    set ("numCpus", juce::SystemStats::getNumCpus());
+    set ("cpuVendor", juce::SystemStats::getCpuVendor());
+    set ("cpuModel", juce::SystemStats::getCpuModel());
+    set ("cpuSpeedMhz", juce::SystemStats::getCpuSpeedInMegahertz());
+    set ("osName", juce::SystemStats::getOperatingSystemName());
+    return result;
+}
+
+AudioEngine::EngineMemoryUsage AudioEngine::getMemoryUsage() const
+{
+    EngineMemoryUsage usage;
+    for (const auto& [id, track] : session.tracks)
+    {
+        usage.tracksBytes += floatBytes (track->buffer.get()) + int16Bytes (track->int16Channels.get());
+        usage.tracksOrigBytes += floatBytes (track->originalBuffer.get()) + floatBytes (track->stretchedBuffer.get());
+    }
+    if (graph.getCueSource() != nullptr)
+        usage.cueBytes = graph.getCueSource()->getMemoryUsage();
+    for (auto* overlay : { graph.countOverlaySlot().get(), graph.countOverlayClickSlot().get(), graph.countOverlayGuideSlot().get() })
+        if (overlay != nullptr)
+            usage.overlayBytes += overlay->getSampleBytes();
+    const auto padUse = pads.getMemoryUse();
+    usage.padsBytes += padUse.residentBytes;
+    usage.padRingBytes += padUse.ringBytes;
+    return usage;
+}
+
+std::vector<AudioEngine::BusStretchRatio> AudioEngine::getBusStretchRatios() const
+{
+    std::vector<BusStretchRatio> ratios;
+    for (const auto& [name, bus] : graph.getGroupBuses())
+        if (bus->stretch != nullptr)
+            ratios.push_back ({ name, bus->stretch->rate.load() });
+    return ratios;
+}
+} // namespace quorvelle
