@@ -516,6 +516,11 @@ void TranscoderThread::sendProgress (const TranscodeJob& job, int progress, cons
 void TranscoderThread::sendComplete (const TranscodeJob& job, const juce::String& path, bool transcoded, const juce::String& outputFormat,
                                      const juce::String& error, const AudioFileInfo& info)
 {
+    // A source the job was to delete is gone before its answer leaves, whatever the outcome (a
+    // failure that threw included): whoever reads TRANSCODE_COMPLETE may count on it. A reader may
+    // still hold the file open here; the system frees it when the reader goes.
+    if (job.sourcePath.isNotEmpty() && job.deleteSourceAfter)
+        juce::File (job.sourcePath).deleteFile();
     const auto url = path.isEmpty() ? juce::String() : "file://" + path;
     auto event = makeObject ({ { "action", "TRANSCODE_COMPLETE" },
                                { "id", job.id },

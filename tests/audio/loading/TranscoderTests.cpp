@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <mutex>
 
 namespace quorvelle::test
@@ -55,6 +57,8 @@ protected:
         thread = std::make_unique<TranscoderThread> (formats, [this] { return root; }, [this] (const juce::var& event)
         {
             std::scoped_lock sl (lock);
+            if (observe != nullptr)
+                observe (event);
             events.push_back (event);
         });
     }
@@ -110,6 +114,8 @@ protected:
     juce::AudioFormatManager formats;
     mutable std::mutex lock;
     std::vector<juce::var> events;
+    // Sees each event as the transcoder sends it, on the transcoder's thread (under `lock`).
+    std::function<void (const juce::var&)> observe;
     std::unique_ptr<TranscoderThread> thread;
 };
 
@@ -237,11 +243,23 @@ TEST_F (Transcoder, TemporarySourcesGoAfterEveryOutcome)
     ASSERT_TRUE (bad.replaceWithText ("junk"));
     for (const auto& source : { good, bad })
     {
+        // The source is gone before the answer leaves, not only some time after it arrived.
+        std::optional<bool> existedAtAnswer;
+        {
+            std::scoped_lock sl (lock);
+            observe = [&] (const juce::var& event)
+            {
+                if (event.getProperty ("action", {}).toString() == "TRANSCODE_COMPLETE")
+                    existedAtAnswer = source.exists();
+            };
+        }
         auto job = pathJob (source.getFileName(), source, "t");
         job.deleteSourceAfter = true;
         const auto event = run (job);
         EXPECT_TRUE (juce::File (event.getProperty ("path", {}).toString()).existsAsFile());
-        EXPECT_FALSE (source.exists());
+        std::scoped_lock sl (lock);
+        EXPECT_EQ (existedAtAnswer, std::optional<bool> (false)) << source.getFileName();
+        observe = nullptr;
     }
 }
 
