@@ -13,7 +13,11 @@ struct EngineWiring::CountsLink final : CountsClient
     void sendEvent (const juce::var& event) override { engine.sendEvent (event); }
     double deviceRate() override { return parts.devices.getDeviceSampleRate(); }
     double sessionRate() override { return parts.session.getSampleRate(); }
-    CountJumpTempo songTempo() override { return { parts.transport.getCurrentBpm(), parts.session.numerator, parts.session.denominator, 0.0 }; }
+    CountJumpTempo songTempo() override
+    {
+        const auto [numerator, denominator] = parts.session.getTimeSignature();
+        return { parts.transport.getCurrentBpm(), numerator, denominator, 0.0 };
+    }
     int64_t transportSampleForSongTime (double seconds) override
     {
         return (int64_t) (parts.transport.transportSecondsForSongTime (seconds) * parts.session.getSampleRate());

@@ -44,8 +44,7 @@ struct EngineWiring::LiveStretchLink final : LiveStretchClient
 
     LoadedTrack* findTrack (const juce::String& trackId) override
     {
-        const auto found = parts.session.tracks.find (trackId);
-        return found == parts.session.tracks.end() ? nullptr : found->second.get();
+        return parts.session.findTrack (trackId);
     }
 
     void rearmLoops() override { parts.loops.rearmAfterStftFlip(); }

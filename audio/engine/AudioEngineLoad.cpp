@@ -23,7 +23,7 @@ struct EngineWiring::SongLoadsLink final : SongLoadsClient
     double leadPadSeconds() override { return parts.session.audioLeadPadSec; }
     void setLeadPadSeconds (double seconds) override { parts.session.audioLeadPadSec = seconds; }
     void setActiveSongId (const juce::String& songId) override { parts.session.setActiveSongId (songId); }
-    std::map<juce::String, std::unique_ptr<LoadedTrack>>& tracks() override { return parts.session.tracks; }
+    std::map<juce::String, std::unique_ptr<LoadedTrack>>& tracks() override { return parts.session.stems(); }
     void setSessionSampleRate (double rate) override { parts.session.setSampleRate (rate); }
     void markSessionReady (bool forgetLastTickPlaying) override
     {
@@ -41,7 +41,7 @@ struct EngineWiring::SongLoadsLink final : SongLoadsClient
             return device->getCurrentSampleRate();
         return std::nullopt;
     }
-    std::pair<int, int> timeSignature() override { return { parts.session.numerator, parts.session.denominator }; }
+    std::pair<int, int> timeSignature() override { return parts.session.getTimeSignature(); }
     void setTimeSignature (int n, int d) override { engine.setTimeSignature (n, d); }
 
     juce::String resolveTrackBus (const juce::String& busOverride, const juce::String& instrumentType) override

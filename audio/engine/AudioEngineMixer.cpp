@@ -39,16 +39,15 @@ Mixer::Hooks EngineWiring::mixerHooks (AudioEngine& engine, MixerParts parts)
     hooks.groupBus = [parts] (const juce::String& name) { return parts.graph.getGroupBus (name); };
     hooks.findTrack = [parts, view] (const juce::String& id) -> std::optional<MixerTrack>
     {
-        if (const auto found = parts.session.tracks.find (id); found != parts.session.tracks.end())
-            return view (*found->second);
+        if (auto* track = parts.session.findTrack (id))
+            return view (*track);
         return std::nullopt;
     };
     hooks.forEachTrack = [parts, view] (const std::function<void (const juce::String&, const MixerTrack&)>& visit)
     {
-        for (const auto& [id, track] : parts.session.tracks) // std::map: track id order
-            visit (id, view (*track));
+        parts.session.forEachTrack ([&] (const juce::String& id, LoadedTrack& track) { visit (id, view (track)); });
     };
-    hooks.trackCount = [parts] { return (int) parts.session.tracks.size(); };
+    hooks.trackCount = [parts] { return parts.session.trackCount(); };
     return hooks;
 }
 

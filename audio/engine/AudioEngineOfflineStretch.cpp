@@ -8,7 +8,7 @@ struct EngineWiring::StemStretchLink final : StemStretchClient
 {
     StemStretchLink (AudioEngine& owner, EngineWiring::StemStretchParts partsToUse) : engine (owner), parts (partsToUse) {}
 
-    Stems& stems() override { return parts.session.tracks; }
+    Stems& stems() override { return parts.session.stems(); }
     juce::String songId() override { return parts.loads.getCurrentSongIdForStretch(); }
     double sessionRate() override { return parts.session.getSampleRate(); }
     double leadSilenceSeconds() override { return parts.session.audioLeadPadSec; }

@@ -155,13 +155,12 @@ void EngineWiring::attachTrackToBus (AudioEngine& engine, LoadedTrack& track)
 void AudioEngine::setChannelOverrides (const juce::var& overrides)
 {
     routing.setChannelOverrides (overrides);
-    if (session.tracks.empty())
+    if (session.trackCount() == 0)
         return;
 
     for (auto& [name, bus] : graph.getGroupBuses())
         bus->clearTracks();
-    for (auto& [id, track] : session.tracks) // std::map: track id order
-        EngineWiring::attachTrackToBus (*this, *track);
+    session.forEachTrack ([this] (const juce::String&, LoadedTrack& track) { EngineWiring::attachTrackToBus (*this, track); });
 
     debugLog ("AudioEngine: Tracks re-routed after channel override change");
 }
@@ -318,7 +317,7 @@ juce::var AudioEngine::getNativeStateSnapshot()
     set ("originalBpm", transport.getOriginalBpm());
     set ("currentBpm", transport.getCurrentBpm());
     set ("currentSemitones", (double) liveStretch.getCurrentSemitones());
-    set ("numTracksLoaded", (int) session.tracks.size());
+    set ("numTracksLoaded", session.trackCount());
     set ("hasPad1", pads.hasPlayingChain (1));
     set ("hasPad2", pads.hasPlayingChain (2));
     set ("continuePadActive", pads.continues (1));
@@ -359,11 +358,11 @@ juce::var AudioEngine::getNativeStateSnapshot()
 AudioEngine::EngineMemoryUsage AudioEngine::getMemoryUsage() const
 {
     EngineMemoryUsage usage;
-    for (const auto& [id, track] : session.tracks)
+    session.forEachTrack ([&usage] (const juce::String&, const LoadedTrack& track)
     {
-        usage.tracksBytes += floatBytes (track->buffer.get()) + int16Bytes (track->int16Channels.get());
-        usage.tracksOrigBytes += floatBytes (track->originalBuffer.get()) + floatBytes (track->stretchedBuffer.get());
-    }
+        usage.tracksBytes += floatBytes (track.buffer.get()) + int16Bytes (track.int16Channels.get());
+        usage.tracksOrigBytes += floatBytes (track.originalBuffer.get()) + floatBytes (track.stretchedBuffer.get());
+    });
     if (graph.getCueSource() != nullptr)
         usage.cueBytes = graph.getCueSource()->getMemoryUsage();
     for (auto* overlay : { graph.countOverlaySlot().get(), graph.countOverlayClickSlot().get(), graph.countOverlayGuideSlot().get() })

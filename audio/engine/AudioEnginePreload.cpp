@@ -12,7 +12,7 @@ struct EngineWiring::PreloadSlotLink final : PreloadSlotClient
     void sendEvent (const juce::var& event) override { engine.sendEvent (event); }
     double deviceRate() override { return parts.devices.getDeviceSampleRate(); }
     juce::File storageRoot() override { return EngineWiring::storageRoot (engine); }
-    StemMap& tracks() override { return parts.session.tracks; }
+    StemMap& tracks() override { return parts.session.stems(); }
 
     ActiveSongState activeSong() override
     {
@@ -29,8 +29,7 @@ struct EngineWiring::PreloadSlotLink final : PreloadSlotClient
         song.sections = parts.loads.songSections;
         song.beatmap = parts.loads.songBeatMap;
         song.numBars = parts.loads.numPeaks;
-        song.numerator = parts.session.numerator;
-        song.denominator = parts.session.denominator;
+        std::tie (song.numerator, song.denominator) = parts.session.getTimeSignature();
         return song;
     }
 
@@ -58,7 +57,7 @@ struct EngineWiring::PreloadActivationLink final : PreloadActivationClient
     bool sessionReady() override { return parts.session.isReady(); }
     bool install (SongSession session) override { return parts.loads.installSession (std::move (session), SessionInstaller::Options::forPreload()); }
 
-    StemMap& tracks() override { return parts.session.tracks; }
+    StemMap& tracks() override { return parts.session.stems(); }
     juce::String resolveTrackBus (const juce::String& busOverride, const juce::String& instrumentType) override
     {
         return parts.routing.resolveTrackBus (busOverride, instrumentType);
@@ -97,7 +96,7 @@ struct EngineWiring::PreloadActivationLink final : PreloadActivationClient
     MetronomeAudioSource& metronome() override { return *parts.graph.metronomeSlot(); }
     CueAudioSource* cue() override { return parts.graph.getCueSource(); }
     bool setTimeSignature (int numerator, int denominator) override { return engine.setTimeSignature (numerator, denominator); }
-    std::pair<int, int> timeSignature() override { return { parts.session.numerator, parts.session.denominator }; }
+    std::pair<int, int> timeSignature() override { return parts.session.getTimeSignature(); }
     double currentBpm() override { return parts.transport.getCurrentBpm(); }
 
     double transportSecondsForSongTime (double songTime) override { return parts.transport.transportSecondsForSongTime (songTime); }

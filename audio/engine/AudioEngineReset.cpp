@@ -23,7 +23,7 @@ struct EngineWiring::SessionResetLink final : SessionResetClient
     }
     void newLoadTicket() override { parts.loads.nextLoadTicket(); }
     void clearLoadingSongId() override { parts.session.currentLoadingSongId.clear(); }
-    void clearTracks() override { parts.session.tracks.clear(); }
+    void clearTracks() override { parts.session.clearTracks(); }
 
     juce::Thread* offlineStretchThread() override { return parts.stemStretch.getOfflineStretchThread(); }
     juce::Thread* peakThread() override { return parts.loads.peakGenerator.get(); }

@@ -50,8 +50,7 @@ AudioEngine::MixerProbe AudioEngine::getMixerProbeForTesting() const
     probe.guideBusGain = mixer.guideBusGain;
     probe.lowPassHz = graph.padFilterSlot()->lowPassCutoff.load();
     probe.highPassHz = graph.padFilterSlot()->highPassCutoff.load();
-    probe.numerator = session.numerator;
-    probe.denominator = session.denominator;
+    std::tie (probe.numerator, probe.denominator) = session.getTimeSignature();
     return probe;
 }
 
@@ -62,7 +61,7 @@ AudioEngine::LoadedTrack& AudioEngine::addTrackForTesting (const juce::String& t
     track->instrumentType = instrumentType;
     track->gain = std::make_unique<SmoothedGainAudioSource> (source);
     auto& added = *track;
-    session.tracks[trackId] = std::move (track);
+    session.stems()[trackId] = std::move (track);
     return added;
 }
 
@@ -76,7 +75,7 @@ void AudioEngine::enablePadSlotsForTesting (float base1, float base2)
 void AudioEngine::addLoadedTrackForTesting (const juce::String& id, std::unique_ptr<LoadedTrack> track)
 {
     EngineWiring::attachTrackToBus (*this, *track);
-    session.tracks[id] = std::move (track);
+    session.stems()[id] = std::move (track);
 }
 
 void AudioEngine::activateSongForTesting (const juce::String& songId, double sessionRate, double bpm, double lengthSeconds)

@@ -66,8 +66,8 @@ struct EngineWiring::PlaybackReportLink final : PlaybackReportClient
     }
     void visitTrackMeters (const std::function<void (const juce::String&, std::atomic<float>*)>& visit) override
     {
-        for (auto& [id, track] : parts.session.tracks)
-            visit (id, track->tap != nullptr ? &track->tap->peak : nullptr);
+        parts.session.forEachTrack ([&] (const juce::String& id, LoadedTrack& track)
+                                    { visit (id, track.tap != nullptr ? &track.tap->peak : nullptr); });
     }
     float clickBusGain() override { return parts.mixer.clickBusGain; }
     float guideBusGain() override { return parts.mixer.guideBusGain; }

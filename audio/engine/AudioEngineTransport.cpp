@@ -22,9 +22,9 @@ struct EngineWiring::TransportLink final : PlaybackClient
     void sendEvent (const juce::var& event) override { engine.sendEvent (event); }
 
     bool sessionReady() override { return parts.session.isReady(); }
-    int trackCount() override { return (int) parts.session.tracks.size(); }
-    int numerator() override { return parts.session.numerator; }
-    int denominator() override { return parts.session.denominator; }
+    int trackCount() override { return parts.session.trackCount(); }
+    int numerator() override { return parts.session.getTimeSignature().first; }
+    int denominator() override { return parts.session.getTimeSignature().second; }
     bool stemsCarryStftDelay() override { return parts.session.stemsCarryStftDelay(); }
     double deviceRate() override { return parts.devices.getDeviceSampleRate(); }
     double sessionRate() noexcept override { return parts.session.getSampleRate(); }

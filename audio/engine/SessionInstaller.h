@@ -203,7 +203,7 @@ private:
 // Threads: message thread, except `sessionSampleRate`, which the audio thread and the workers read,
 // and the song id's copy, which any thread takes (`copyActiveSongId`, under a spin lock; the audio
 // thread only try-locks).
-// Owns: `tracks`, `activeSongId` (with its lock and copy), `currentLoadingSongId`,
+// Owns: `tracks` (behind its methods), `activeSongId` (with its lock and copy), `currentLoadingSongId`,
 // `numerator`/`denominator`, `audioLeadPadSec`, and behind its methods `sessionSampleRate`,
 // `isSessionReady` and `buffersHaveStftDelay`.
 struct ActiveSession
@@ -211,9 +211,30 @@ struct ActiveSession
     // `present`, when given, is raised while a song is active (the router reads it).
     explicit ActiveSession (std::atomic<bool>* present = nullptr) noexcept : sessionPresent (present) {}
 
-    std::map<juce::String, std::unique_ptr<LoadedTrack>> tracks;
+    using StemMap = std::map<juce::String, std::unique_ptr<LoadedTrack>>;
+
+    // The stems by track id. The roads that install, replace or rebuild them (the load, the
+    // preloaded song's activation, the offline stretch) take the map; everyone else finds, visits
+    // (in track id order), counts or clears them.
+    StemMap& stems() noexcept { return tracks; }
+    LoadedTrack* findTrack (const juce::String& trackId) const
+    {
+        const auto found = tracks.find (trackId);
+        return found == tracks.end() ? nullptr : found->second.get();
+    }
+    template <typename Visit>
+    void forEachTrack (Visit&& visit) const
+    {
+        for (const auto& [id, track] : tracks)
+            visit (id, *track);
+    }
+    int trackCount() const noexcept { return (int) tracks.size(); }
+    void clearTracks() { tracks.clear(); }
+
     juce::String currentLoadingSongId;
+    // The time signature; ClickSettings writes it through the references the engine hands it.
     int numerator = 4, denominator = 4;
+    std::pair<int, int> getTimeSignature() const noexcept { return { numerator, denominator }; }
 
     // The rate the song's stems are at; any thread reads it.
     double getSampleRate() const noexcept { return sessionSampleRate.load(); }
@@ -234,6 +255,7 @@ struct ActiveSession
     bool copyActiveSongId (char* out, size_t capacity, bool tryOnly = false) const noexcept;
 
 private:
+    StemMap tracks;
     std::atomic<double> sessionSampleRate { 44100.0 };
     bool isSessionReady = false;
     bool buffersHaveStftDelay = false;

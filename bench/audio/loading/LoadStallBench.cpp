@@ -127,7 +127,7 @@ void cacheRoadStall (benchmark::State& state)
     state.counters["max_wait_ms"] = longest * 1000.0;
     state.counters["max_wait_frac"] = longest / 0.05;
     state.counters["load_s"] = loadSeconds;
-    state.counters["tracks"] = (double) engine.getSessionForTesting().tracks.size();
+    state.counters["tracks"] = (double) engine.getSessionForTesting().stems().size();
     folder.deleteRecursively();
 }
 BENCHMARK (cacheRoadStall)->DenseRange (0, 1)->ArgName ("rate48k")->Iterations (3)->UseManualTime()->Unit (benchmark::kMillisecond);

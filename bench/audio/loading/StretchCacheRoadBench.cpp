@@ -142,7 +142,7 @@ void cacheRoad (benchmark::State& state)
         ++rounds;
     }
 
-    state.counters["tracks"] = (double) engine.getSessionForTesting().tracks.size();
+    state.counters["tracks"] = (double) engine.getSessionForTesting().stems().size();
     state.counters["ours_s"] = oursTotal / rounds;
     state.counters["stall_ms_per_stem"] = 1000.0 * stallTotal / rounds / numStems;
     state.counters["read_only_s"] = readTotal / rounds;

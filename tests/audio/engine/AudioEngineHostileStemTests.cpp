@@ -126,7 +126,7 @@ TEST_F (EngineHostileStems, SongLoadAnswersEachHostileStemAndTheGoodStemBesideIt
         const auto loaded = eventsOf ("SESSION_LOADED", songId).front();
         EXPECT_EQ ((double) loaded["sampleRate"], 48000.0) << "only an accepted stem sets the song's rate";
         const auto errors = eventsOf ("TRACK_LOAD_ERROR", songId);
-        const auto& loadedTracks = engine.getSessionForTesting().tracks;
+        const auto& loadedTracks = engine.getSessionForTesting().stems();
         ASSERT_EQ (loadedTracks.count ("good"), 1u);
         EXPECT_EQ (lengthOf (*loadedTracks.at ("good")), 48000);
         if (row.refused)
@@ -239,7 +239,7 @@ TEST_F (EngineHostileStems, AnExceptionInAWorkerBecomesTheStemsError)
     ASSERT_EQ (errors.size(), 1u);
     EXPECT_EQ (errors[0]["trackId"].toString(), "bad");
     EXPECT_TRUE (errors[0]["diag"].toString().contains ("bad_alloc")) << errors[0]["diag"].toString();
-    EXPECT_EQ (engine.getSessionForTesting().tracks.count ("good"), 1u);
+    EXPECT_EQ (engine.getSessionForTesting().stems().count ("good"), 1u);
 
     engine.startPreload (juce::JSON::parse (tracks (throwing, good)), juce::var(), 120.0, juce::var(), 64, "pre-t", juce::JSON::parse ("[4, 4]"),
                          0.0, 0.0, false, juce::var(), -1.0, -1.0, 0.0, false, -1.0, 4.0, 0.0);

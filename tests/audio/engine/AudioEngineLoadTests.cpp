@@ -122,7 +122,7 @@ TEST_F (EngineLoad, MixedStemsLoadWithProgressAnErrorAndTheSessionAnswer)
     EXPECT_EQ (engine.getSessionForTesting().getActiveSongId(), "song-1");
 
     // Sources of 16 bits stay 16-bit; the 24-bit one is float.
-    const auto& tracks = engine.getSessionForTesting().tracks;
+    const auto& tracks = engine.getSessionForTesting().stems();
     ASSERT_EQ (tracks.size(), 3u);
     EXPECT_TRUE (tracks.at ("a")->isInt16);
     EXPECT_TRUE (tracks.at ("c")->isInt16);
@@ -156,7 +156,7 @@ TEST_F (EngineLoad, AFailedDecodeCostsOnlyItsStemAndEmptyReadersLoadSilent)
     EXPECT_EQ ((int) progress.back()["progress"], 100);
 
     EXPECT_EQ ((int) loaded["trackCount"], 3);
-    const auto& tracks = engine.getSessionForTesting().tracks;
+    const auto& tracks = engine.getSessionForTesting().stems();
     EXPECT_EQ (tracks.count ("good"), 1u);
     EXPECT_EQ (tracks.count ("empty16"), 1u);
     EXPECT_EQ (tracks.count ("emptyFloat"), 1u);
@@ -172,8 +172,8 @@ TEST_F (EngineLoad, DuplicateIdsLeaveOneTrackAndNoOrphanChain)
     const auto loaded = load ("[" + stem ("same", first, "BASS") + "," + stem ("same", second, "DRUMS") + "]");
 
     EXPECT_EQ ((int) loaded["trackCount"], 1);
-    ASSERT_EQ (engine.getSessionForTesting().tracks.size(), 1u);
-    EXPECT_EQ (engine.getSessionForTesting().tracks.at ("same")->getNumSamples(), 9600); // the later one
+    ASSERT_EQ (engine.getSessionForTesting().stems().size(), 1u);
+    EXPECT_EQ (engine.getSessionForTesting().stems().at ("same")->getNumSamples(), 9600); // the later one
     EXPECT_EQ (engine.getGraphForTesting().getGroupBus ("bass")->mixer.numInputs(), 0);
     EXPECT_EQ (engine.getGraphForTesting().getGroupBus ("drums")->mixer.numInputs(), 1);
     EXPECT_EQ (busInputs(), 1);
@@ -188,7 +188,7 @@ TEST_F (EngineLoad, SongRateComesFromTheFirstStemAndOtherRatesAreConverted)
 
     EXPECT_EQ ((double) loaded["sampleRate"], 44100.0);
     EXPECT_DOUBLE_EQ ((double) loaded["audioDuration"], 1.0);
-    const auto& tracks = engine.getSessionForTesting().tracks;
+    const auto& tracks = engine.getSessionForTesting().stems();
     EXPECT_EQ (tracks.at ("dat")->getNumSamples(), 44100);
     EXPECT_TRUE (tracks.at ("dat")->isInt16);
     EXPECT_EQ (tracks.at ("deep")->getNumSamples(), 44100);
@@ -221,7 +221,7 @@ TEST_F (EngineLoad, StemlessSongsRunOnTheirBarsAndTracksThatAreNotAnArrayAnswerA
 TEST_F (EngineLoad, AStemOnAnUnknownBusPlaysOnAux)
 {
     load ("[" + stem ("x", wav ("x.wav", 48000.0, 4800), "THEREMIN", ", \"busOverride\": \"nowhere\"") + "]");
-    EXPECT_EQ (engine.getSessionForTesting().tracks.at ("x")->bus, "aux");
+    EXPECT_EQ (engine.getSessionForTesting().stems().at ("x")->bus, "aux");
     EXPECT_EQ (engine.getGraphForTesting().getGroupBus ("aux")->mixer.numInputs(), 1);
 }
 
@@ -253,7 +253,7 @@ TEST_F (EngineLoad, OnlyTheLatestOfSeveralLoadsAnswers)
     ASSERT_TRUE (waitUntilLoaderIdle());
     drainMessageQueue(); // anything the runs posted has arrived now
     EXPECT_EQ (eventsOf ("SESSION_LOADED").size(), 1u);
-    EXPECT_EQ (engine.getSessionForTesting().tracks.size(), 1u);
+    EXPECT_EQ (engine.getSessionForTesting().stems().size(), 1u);
     EXPECT_EQ (busInputs(), 1);
 }
 } // namespace quorvelle::test

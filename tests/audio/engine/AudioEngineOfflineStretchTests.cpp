@@ -57,7 +57,7 @@ protected:
         engine.loadSession (juce::JSON::parse ("[" + stem ("keys", stereo) + ", " + stem ("bass", mono) + "]"), {}, {},
                             juce::JSON::parse ("[4, 4]"), {}, 120.0, 8, "song-1", true, 0.0);
         ASSERT_TRUE (runMessageLoopUntil ([&] { return ! eventsOf ("SESSION_LOADED").empty(); }, 60000));
-        ASSERT_EQ (engine.getSessionForTesting().tracks.size(), 2u);
+        ASSERT_EQ (engine.getSessionForTesting().stems().size(), 2u);
         clearEvents();
     }
 
@@ -66,7 +66,7 @@ protected:
         return runMessageLoopUntil ([&] { return eventsOf ("STRETCH_COMPLETE").size() >= count; }, 120000);
     }
 
-    const LoadedTrack& track (const juce::String& id) { return *engine.getSessionForTesting().tracks.at (id); }
+    const LoadedTrack& track (const juce::String& id) { return *engine.getSessionForTesting().stems().at (id); }
 
     // Opens `gate` from another thread once the processor is asked to stop (a bypass or a reset
     // waits on the message thread for the held job to end).
@@ -325,7 +325,7 @@ TEST_F (EngineOfflineStretch, AResetAfterTheHandBackWasPostedLeavesItStale)
     engine.reset();
     ASSERT_TRUE (runMessageLoopUntil ([&] { return linesContaining ("finalizeStretch") == 1; }));
     EXPECT_EQ (linesContaining ("| match=NO"), 1);
-    EXPECT_TRUE (engine.getSessionForTesting().tracks.empty());
+    EXPECT_TRUE (engine.getSessionForTesting().stems().empty());
     EXPECT_EQ (engine.getCurrentBpm(), 120.0);
 }
 } // namespace quorvelle::test
@@ -389,7 +389,7 @@ TEST_F (EngineStretchCacheRoad, ACompleteCachedSetActivatesAtTheRateThatHoldsIt)
     for (const auto& row : rows)
     {
         SCOPED_TRACE (row.id);
-        ASSERT_EQ (engine.getSessionForTesting().tracks.count (row.id), 1u);
+        ASSERT_EQ (engine.getSessionForTesting().stems().count (row.id), 1u);
         EXPECT_EQ (track (row.id).getNumSamples(), row.samples);
         EXPECT_EQ (track (row.id).getNumChannels(), row.channels);
         EXPECT_NEAR (track (row.id).volume, row.volume, 1e-3f);
@@ -412,7 +412,7 @@ TEST_F (EngineStretchCacheRoad, MissingFilesUnchangedStemsAndBadValuesFallBackTo
         engine.setPendingLoad (120.0, pendingTracks());
         EXPECT_FALSE (activate (row.bpm, row.semitones));
         EXPECT_EQ (linesContaining (row.line), 1);
-        EXPECT_TRUE (engine.getSessionForTesting().tracks.empty());
+        EXPECT_TRUE (engine.getSessionForTesting().stems().empty());
     }
 }
 

@@ -221,9 +221,9 @@ TEST_F (EngineActivation, TheSlotsSamplesPlayFromTheStartPositionWithoutACopy)
         EXPECT_EQ (engine.getCountsForTesting().countInPhase.load(), 2);
 
         // The stem plays the very samples the session held; the emptied record is gone with the slot.
-        ASSERT_EQ (engine.getSessionForTesting().tracks.count ("b"), 1u);
-        EXPECT_EQ (engine.getSessionForTesting().tracks.at ("b")->samples, samples);
-        EXPECT_EQ (engine.getSessionForTesting().tracks.count ("a"), 0u);
+        ASSERT_EQ (engine.getSessionForTesting().stems().count ("b"), 1u);
+        EXPECT_EQ (engine.getSessionForTesting().stems().at ("b")->samples, samples);
+        EXPECT_EQ (engine.getSessionForTesting().stems().count ("a"), 0u);
         EXPECT_FALSE (engine.getPreloadSlotForTesting().hasPreloadedSession());
         EXPECT_TRUE (record.expired());
         EXPECT_EQ (engine.getSessionForTesting().getActiveSongId(), "song-b");
@@ -245,7 +245,7 @@ TEST_F (EngineActivation, AWrongIdFailsAndLeavesSongAAndTheSlot)
     EXPECT_EQ (countAction ("SESSION_LOADED"), 0);
     EXPECT_EQ (engine.getPreloadSlotForTesting().getPreloadedSession(), slot);
     EXPECT_EQ (engine.getSessionForTesting().getActiveSongId(), "song-1");
-    EXPECT_EQ (engine.getSessionForTesting().tracks.count ("d"), 1u);
+    EXPECT_EQ (engine.getSessionForTesting().stems().count ("d"), 1u);
 
     devices().clearCaptured (deviceName);
     render (2);
@@ -275,8 +275,8 @@ TEST_F (EngineActivation, StemlessSongsRunOnTheirBarsAndUnknownBusesFallBackToAu
     engine.getPreloadSlotForTesting().holdPreloadedSessionForTesting (guitar);
     guitar.reset();
     ASSERT_TRUE (engine.getPreloadActivationForTesting().activatePreloadedSong (activation ("guitar")));
-    ASSERT_EQ (engine.getSessionForTesting().tracks.count ("b"), 1u);
-    EXPECT_EQ (engine.getSessionForTesting().tracks.at ("b")->bus, "aux");
+    ASSERT_EQ (engine.getSessionForTesting().stems().count ("b"), 1u);
+    EXPECT_EQ (engine.getSessionForTesting().stems().at ("b")->bus, "aux");
     EXPECT_EQ (engine.getGraphForTesting().getGroupBus ("aux")->mixer.numInputs(), 1);
     const auto line = findDebugLine ("[GTR-NATIVE] activatePreloaded id=b inst=GUITAR group=aux routed=AUX-FALLBACK");
     EXPECT_TRUE (line.has_value());
@@ -443,7 +443,7 @@ TEST_F (EngineActivation, AHeadWindowAfterTheStartIsCompletedOverTheWholeStem)
     ASSERT_TRUE (engine.getPreloadActivationForTesting().activatePreloadedSong (activation ("song-b")));
 
     // The complement fill marks the stem whole once every chunk is decoded.
-    ASSERT_TRUE (runMessageLoopUntil ([this] { return engine.getSessionForTesting().tracks.at ("b")->isInt16; }, 30000));
+    ASSERT_TRUE (runMessageLoopUntil ([this] { return engine.getSessionForTesting().stems().at ("b")->isInt16; }, 30000));
     devices().clearCaptured (deviceName);
     engine.play (false, false, -1.0, {}, false, -1, -1, -1, -1);
     renderSamples ((int64_t) (15.0 * rate), 512);
@@ -470,6 +470,6 @@ TEST_F (EngineActivation, AHeadOnlyStemIsSilentWhereNothingIsDecoded)
     expectRamp (3 * chunk, 3 * chunk, 3 * chunk);
     expectSilence (6 * chunk, (int64_t) (17.0 * rate));
     EXPECT_GT (engine.getPreloadSlotForTesting().chunkMissCount.load(), 0);
-    EXPECT_FALSE (engine.getSessionForTesting().tracks.at ("b")->isInt16);
+    EXPECT_FALSE (engine.getSessionForTesting().stems().at ("b")->isInt16);
 }
 } // namespace quorvelle::test

@@ -421,7 +421,7 @@ TEST_F (EnginePreload, PreserveTurnsTheActiveSongIntoThePreloadAndSurvivesOneRes
     ASSERT_TRUE (runMessageLoopUntil ([this] { return ! eventsOf ("SESSION_LOADED").empty(); }, 60000));
     engine.setTrackVolume ("a", -6.0f);
     engine.setTrackMute ("b", true);
-    const auto* playing = engine.getSessionForTesting().tracks.at ("a")->samples.get();
+    const auto* playing = engine.getSessionForTesting().stems().at ("a")->samples.get();
 
     engine.preserveActiveAsPreload();
     auto session = engine.getPreloadSlotForTesting().getPreloadedSession();

@@ -108,7 +108,7 @@ protected:
         events.clear();
         engine.loadSession (writeSong (format), {}, {}, juce::JSON::parse ("[4, 4]"), {}, 120.0, 8, songId, true, 0.0);
         ASSERT_TRUE (runMessageLoopUntil ([&] { return ! eventsNamed ("SESSION_LOADED").empty(); }, 30000));
-        ASSERT_EQ (engine.getSessionForTesting().tracks.size(), 2u);
+        ASSERT_EQ (engine.getSessionForTesting().stems().size(), 2u);
     }
 
     void playFromStart()
@@ -164,7 +164,7 @@ TEST_F (StemChannelsAndEnd, LoadedStems)
         SCOPED_TRACE (nameOf (format));
         loadSong (format, "load-" + juce::String ((int) format));
         ASSERT_FALSE (HasFatalFailure());
-        EXPECT_EQ (engine.getSessionForTesting().tracks.at ("short")->isInt16, format == StemFile::wav16);
+        EXPECT_EQ (engine.getSessionForTesting().stems().at ("short")->isInt16, format == StemFile::wav16);
         playFromStart();
         expectBothChannelsThenSilence (shortSeconds);
         whileRendering ([&] { engine.stop(); });
@@ -222,8 +222,8 @@ TEST_F (StemChannelsAndEnd, PreloadedStemsOnActivation)
         request.autoPlay = true;
         request.startPosition = 0.0;
         ASSERT_TRUE (engine.getPreloadActivationForTesting().activatePreloadedSong (request));
-        ASSERT_EQ (engine.getSessionForTesting().tracks.count ("short"), 1u);
-        EXPECT_EQ (engine.getSessionForTesting().tracks.at ("short")->int16Channels != nullptr, row.int16);
+        ASSERT_EQ (engine.getSessionForTesting().stems().count ("short"), 1u);
+        EXPECT_EQ (engine.getSessionForTesting().stems().at ("short")->int16Channels != nullptr, row.int16);
         expectBothChannelsThenSilence (shortSeconds);
         whileRendering ([&] { engine.stop(); });
     }
@@ -264,10 +264,10 @@ TEST_F (StemChannelsAndEnd, StemsActivatedFromTheStretchCache)
                                                          + stemJson ("long", longOriginal, "drums") + "]"));
         ASSERT_TRUE (engine.activateFromStretchCache ("cached", 0.0, 2.0, {}, {}, 8, juce::JSON::parse ("[4, 4]"), true, {}, 0.0));
         ASSERT_TRUE (runMessageLoopUntil ([&] { return ! eventsNamed ("SESSION_LOADED").empty(); }, 30000));
-        ASSERT_EQ (engine.getSessionForTesting().tracks.count ("short"), 1u);
+        ASSERT_EQ (engine.getSessionForTesting().stems().count ("short"), 1u);
         // A 16-bit file plays from 16-bit samples, any other form from float samples.
-        EXPECT_EQ (engine.getSessionForTesting().tracks.at ("short")->buffer == nullptr, row.cached || row.original == StemFile::wav16);
-        EXPECT_EQ (engine.getSessionForTesting().tracks.at ("short")->getNumChannels(), 1);
+        EXPECT_EQ (engine.getSessionForTesting().stems().at ("short")->buffer == nullptr, row.cached || row.original == StemFile::wav16);
+        EXPECT_EQ (engine.getSessionForTesting().stems().at ("short")->getNumChannels(), 1);
 
         playFromStart();
         expectBothChannelsThenSilence (shortSeconds);
@@ -287,7 +287,7 @@ TEST_F (StemChannelsAndEnd, StemsSwappedInByAnOfflineStretch)
         events.clear();
         engine.applyStretch (132.0, 0.0f);
         ASSERT_TRUE (runMessageLoopUntil ([&] { return ! eventsNamed ("STRETCH_COMPLETE").empty(); }, 120000));
-        const auto& track = *engine.getSessionForTesting().tracks.at ("short");
+        const auto& track = *engine.getSessionForTesting().stems().at ("short");
         ASSERT_NE (track.buffer, nullptr);
         EXPECT_EQ (track.buffer->getNumChannels(), 1);
         const double stretchedEnd = track.buffer->getNumSamples() / rate;

@@ -131,7 +131,7 @@ TEST_F (StretchCacheDecode, TheMessageLoopRunsOtherWorkWhileTheCachedFilesDecode
     juce::MessageManager::callAsync ([ran] { *ran = true; });
     EXPECT_TRUE (runMessageLoopUntil ([ran] { return ran->load(); }, 30000));
     EXPECT_TRUE (eventsOf ("SESSION_LOADED").empty());
-    EXPECT_TRUE (engine.getSessionForTesting().tracks.empty());
+    EXPECT_TRUE (engine.getSessionForTesting().stems().empty());
 
     gate->open();
     ASSERT_TRUE (runMessageLoopUntil ([&] { return ! eventsOf ("SESSION_LOADED").empty(); }, 30000));
@@ -139,9 +139,9 @@ TEST_F (StretchCacheDecode, TheMessageLoopRunsOtherWorkWhileTheCachedFilesDecode
     EXPECT_EQ (loaded["songId"].toString(), "cached");
     EXPECT_EQ ((int) loaded["trackCount"], 2);
     EXPECT_TRUE ((bool) loaded["wasPreStretched"]);
-    ASSERT_EQ (engine.getSessionForTesting().tracks.count ("drums"), 1u);
-    EXPECT_EQ (engine.getSessionForTesting().tracks.at ("drums")->getNumSamples(), gatedSamples);
-    EXPECT_EQ (engine.getSessionForTesting().tracks.at ("keys")->getNumSamples(), 24000);
+    ASSERT_EQ (engine.getSessionForTesting().stems().count ("drums"), 1u);
+    EXPECT_EQ (engine.getSessionForTesting().stems().at ("drums")->getNumSamples(), gatedSamples);
+    EXPECT_EQ (engine.getSessionForTesting().stems().at ("keys")->getNumSamples(), 24000);
     EXPECT_TRUE (engine.getSessionForTesting().isReady());
 }
 
@@ -169,9 +169,9 @@ TEST_F (StretchCacheDecode, ACancelOrANewerLoadDuringTheDecodeWins)
         settle();
 
         EXPECT_TRUE (eventsOf ("SESSION_LOADED", "cached").empty());
-        EXPECT_EQ (engine.getSessionForTesting().tracks.count ("keys"), 0u);
-        EXPECT_EQ (engine.getSessionForTesting().tracks.count ("drums"), 0u);
-        EXPECT_EQ (engine.getSessionForTesting().tracks.count ("other"), row.newerLoad ? 1u : 0u);
+        EXPECT_EQ (engine.getSessionForTesting().stems().count ("keys"), 0u);
+        EXPECT_EQ (engine.getSessionForTesting().stems().count ("drums"), 0u);
+        EXPECT_EQ (engine.getSessionForTesting().stems().count ("other"), row.newerLoad ? 1u : 0u);
         EXPECT_EQ (engine.getSessionForTesting().isReady(), row.newerLoad);
         if (row.newerLoad)
             EXPECT_DOUBLE_EQ (engine.getCurrentBpm(), 100.0);
@@ -190,8 +190,8 @@ TEST_F (StretchCacheDecode, ALongCachedStemReadInPiecesHoldsEverySampleOfItsFile
     engine.setPendingLoad (120.0, juce::JSON::parse ("[" + stem ("keys", keys) + "]"));
     ASSERT_TRUE (engine.activateFromStretchCache ("cached", 0.0, 2.0, {}, {}, 8, juce::JSON::parse ("[4, 4]"), true, {}, 0.0));
     ASSERT_TRUE (runMessageLoopUntil ([&] { return ! eventsOf ("SESSION_LOADED").empty(); }, 30000));
-    ASSERT_EQ (engine.getSessionForTesting().tracks.count ("keys"), 1u);
-    const auto& channels = engine.getSessionForTesting().tracks.at ("keys")->int16Channels;
+    ASSERT_EQ (engine.getSessionForTesting().stems().count ("keys"), 1u);
+    const auto& channels = engine.getSessionForTesting().stems().at ("keys")->int16Channels;
     ASSERT_NE (channels, nullptr);
     ASSERT_EQ (channels->size(), 2u);
 

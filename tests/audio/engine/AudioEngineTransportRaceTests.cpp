@@ -364,7 +364,7 @@ TEST_F (EngineTransportRace, ResetDuringAComplementFill)
         engine.reset();
 
         EXPECT_TRUE (waitFor ([&] { return ! engine.getSongLoadsForTesting().getLoader()->isBusy(); }));
-        EXPECT_TRUE (engine.getSessionForTesting().tracks.empty());
+        EXPECT_TRUE (engine.getSessionForTesting().stems().empty());
         // A fill that ended first still has its completion mark queued on the message thread.
         EXPECT_TRUE (runMessageLoopUntil ([&] { return samples.expired(); }, 20000)) << "the samples are freed once the fill has let go";
         const auto from = devices().getBlocksRendered (deviceName);
