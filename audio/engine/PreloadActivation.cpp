@@ -4,6 +4,7 @@
 #include "audio/engine/PreloadActivation.h"
 
 #include "audio/graph/ChainSources.h"
+#include "audio/loading/StemDescription.h"
 #include "core/LogText.h"
 #include "platform/EventSink.h"
 
@@ -15,7 +16,6 @@ namespace
 {
 juce::String first8 (const juce::String& id) { return id.substring (0, 8); }
 
-float linearGain (double dB) { return dB <= -100.0 ? 0.0f : (float) std::pow (10.0, dB / 20.0); }
 
 // The two leading numbers of a time-signature value, when it has them and both are above 0.
 bool readTimeSignature (const juce::var& value, int& n, int& d)
@@ -261,7 +261,7 @@ void PreloadActivation::buildPreloadedTracks (PreloadedSession& session, std::ve
         track->url = preloaded.url;
         auto source = preloadedSource (preloaded, *track);
 
-        track->volume = linearGain (preloaded.volumeDb);
+        track->volume = stemGainForDb (preloaded.volumeDb);
         track->instrumentType = preloaded.instrumentType;
         track->skipTranspose = preloaded.skipTranspose;
         track->isPercussive = preloaded.isPercussive;

@@ -6,7 +6,7 @@
 
 #include "audio/loading/OfflineStretch.h"
 #include "audio/loading/StretchCache.h"
-#include "core/StemRoles.h"
+#include "audio/loading/StemDescription.h"
 #include "platform/EventSink.h"
 
 #include <algorithm>
@@ -26,17 +26,7 @@ juce::String localOriginal (const juce::String& url)
 // One pending track's stem record, before its file is looked for.
 StretchCacheStem pendingStem (const juce::var& track, float semitones, float& trackSemitones)
 {
-    StretchCacheStem stem;
-    stem.trackId = track.getProperty ("id", {}).toString();
-    stem.instrumentType = track.getProperty ("instrumentType", {}).toString();
-    if (stem.instrumentType.isEmpty())
-        stem.instrumentType = "MELODIC";
-    // A stem without "volume" plays at 0 dB, as on the other load roads.
-    stem.volumeDb = (float) (double) track.getProperty ("volume", 0.0);
-    stem.url = track.getProperty ("url", {}).toString();
-    stem.busOverride = track.getProperty ("busOverride", {}).toString();
-    stem.percussive = core::isUnpitchedTrack (stem.instrumentType.toStdString(), track.getProperty ("name", {}).toString().toStdString());
-    stem.skipTranspose = stem.percussive && ! (bool) track.getProperty ("transposeWithSong", false);
+    StretchCacheStem stem { StemDescription::fromTrack (track) };
     trackSemitones = stem.skipTranspose ? 0.0f : semitones;
     return stem;
 }
@@ -252,10 +242,10 @@ SongSession SongLoads::cachedSession (const std::shared_ptr<StretchCacheActivati
 
         track->instrumentType = stem.instrumentType;
         track->skipTranspose = stem.skipTranspose;
-        track->isPercussive = stem.percussive;
+        track->isPercussive = stem.isPercussive;
         track->url = stem.url;
         track->busOverride = stem.busOverride;
-        track->volume = stem.volumeDb > -100.0f ? std::pow (10.0f, stem.volumeDb / 20.0f) : 0.0f;
+        track->volume = stem.gain();
         track->bus = client.resolveTrackBus (stem.busOverride, stem.instrumentType);
         if (graph.getGroupBus (track->bus) == nullptr)
             track->bus = "aux";

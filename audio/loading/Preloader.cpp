@@ -7,7 +7,7 @@
 #include "audio/loading/OfflineStretch.h"
 #include "audio/loading/StemDecodePool.h"
 #include "audio/loading/StretchCache.h"
-#include "core/StemRoles.h"
+#include "audio/loading/StemDescription.h"
 #include "platform/CheckedWrite.h"
 #include "platform/EventSink.h"
 #include "platform/SystemProbes.h"
@@ -306,13 +306,9 @@ StemDecodePool::Outcome Preloader::preloadStem (Run& run, int i, const StopCheck
     const auto& request = run.request;
     const auto slot = (size_t) i;
     const auto& stem = request.tracksVar[i];
-    const auto id = stem.getProperty ("id", "").toString();
-    const auto url = stem.getProperty ("url", "").toString();
-    const auto name = stem.getProperty ("name", "").toString();
-    auto instrumentType = stem.getProperty ("instrumentType", "MELODIC").toString();
-    if (instrumentType.isEmpty())
-        instrumentType = "MELODIC";
-    const bool transposeWithSong = (bool) stem.getProperty ("transposeWithSong", false);
+    const auto description = StemDescription::fromTrack (stem);
+    const auto& url = description.url;
+    const auto& name = description.name;
     run.urls[slot] = url;
 
     const auto openStart = juce::Time::getMillisecondCounterHiRes();
@@ -330,15 +326,15 @@ StemDecodePool::Outcome Preloader::preloadStem (Run& run, int i, const StopCheck
     const double sessionRate = run.pool.songRate (reader->sampleRate);
 
     PreloadedTrack track;
-    track.trackId = id;
-    track.instrumentType = instrumentType;
-    track.volumeDb = (float) (double) stem.getProperty ("volume", 0.0);
+    track.trackId = description.trackId;
+    track.instrumentType = description.instrumentType;
+    track.volumeDb = description.volumeDb;
     if (stem.hasProperty ("overlayVolumeDb"))
         track.overlayVolumeDb = (float) (double) stem.getProperty ("overlayVolumeDb", -999.0);
-    track.busOverride = stem.getProperty ("busOverride", "").toString();
+    track.busOverride = description.busOverride;
     track.url = url;
-    track.isPercussive = core::isUnpitchedTrack (instrumentType.toStdString(), name.toStdString());
-    track.skipTranspose = track.isPercussive && ! transposeWithSong;
+    track.isPercussive = description.isPercussive;
+    track.skipTranspose = description.skipTranspose;
 
     const auto readStart = juce::Time::getMillisecondCounterHiRes();
     bool asInt16 = false;

@@ -6,7 +6,7 @@
 
 #include "audio/loading/OfflineStretch.h"
 #include "audio/loading/StretchCache.h"
-#include "core/StemRoles.h"
+#include "audio/loading/StemDescription.h"
 #include "platform/EventSink.h"
 
 #include <algorithm>
@@ -50,13 +50,8 @@ bool Preloader::finishFromCompleteCache (const std::shared_ptr<PreloadedSession>
     {
         const bool complete = std::all_of (tracks->begin(), tracks->end(), [&] (const juce::var& track)
         {
-            auto instrumentType = track.getProperty ("instrumentType", "MELODIC").toString();
-            if (instrumentType.isEmpty())
-                instrumentType = "MELODIC";
-            const auto name = track.getProperty ("name", "").toString();
-            const bool skipTranspose = core::isUnpitchedTrack (instrumentType.toStdString(), name.toStdString())
-                                       && ! (bool) track.getProperty ("transposeWithSong", false);
-            return isStretchCacheFilePresent (stretchCacheFileOf (request, track.getProperty ("id", "").toString(), skipTranspose, rate));
+            const auto stem = StemDescription::fromTrack (track);
+            return isStretchCacheFilePresent (stretchCacheFileOf (request, stem.trackId, stem.skipTranspose, rate));
         });
         if (! complete)
             continue;

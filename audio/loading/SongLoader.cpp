@@ -2,7 +2,7 @@
 // chains, and the complement fill of head-only stems.
 #include "audio/loading/SongLoader.h"
 
-#include "core/StemRoles.h"
+#include "audio/loading/StemDescription.h"
 #include "platform/EventSink.h"
 
 #include <cmath>
@@ -309,13 +309,7 @@ StemDecodePool::Outcome SongLoader::loadStem (SongLoad& load, int i, const StopC
 TrackLoadEntry SongLoader::makeLoadEntry (std::unique_ptr<LoadedTrack> track, const juce::var& stem,
                                                                           bool asInt16)
 {
-    auto instrumentType = stem.getProperty ("instrumentType", "MELODIC").toString();
-    if (instrumentType.isEmpty())
-        instrumentType = "MELODIC";
-    const auto volumeDb = (float) (double) stem.getProperty ("volume", 0.0);
-    const bool transposeWithSong = (bool) stem.getProperty ("transposeWithSong", false);
-    const auto busOverride = stem.getProperty ("busOverride", "").toString();
-    const auto name = stem.getProperty ("name", "").toString();
+    const auto description = StemDescription::fromTrack (stem);
 
     if (asInt16)
     {
@@ -328,20 +322,18 @@ TrackLoadEntry SongLoader::makeLoadEntry (std::unique_ptr<LoadedTrack> track, co
     }
     track->gain = std::make_unique<SmoothedGainAudioSource> (track->source.get());
     track->tap = std::make_unique<TapAudioSource> (track->gain.get());
-    const float gain = volumeDb > -100.0f ? std::pow (10.0f, volumeDb / 20.0f) : 0.0f;
-    track->gain->setGain (gain, 0.02f);
-    track->volume = gain;
-
-    track->isPercussive = core::isUnpitchedTrack (instrumentType.toStdString(), name.toStdString());
-    track->skipTranspose = track->isPercussive && ! transposeWithSong;
-    track->instrumentType = instrumentType;
-    track->busOverride = busOverride;
+    track->volume = description.gain();
+    track->gain->setGain (track->volume, 0.02f);
+    track->isPercussive = description.isPercussive;
+    track->skipTranspose = description.skipTranspose;
+    track->instrumentType = description.instrumentType;
+    track->busOverride = description.busOverride;
 
     TrackLoadEntry entry;
-    entry.trackId = stem.getProperty ("id", "").toString();
-    entry.instrumentType = instrumentType;
-    entry.skipTranspose = track->skipTranspose;
-    entry.busOverride = busOverride;
+    entry.trackId = description.trackId;
+    entry.instrumentType = description.instrumentType;
+    entry.skipTranspose = description.skipTranspose;
+    entry.busOverride = description.busOverride;
     entry.track = std::move (track);
     return entry;
 }

@@ -7,6 +7,7 @@
 #include "audio/loading/LoadRequestWorker.h"
 #include "audio/loading/StemDecodePool.h"
 #include "audio/loading/StemReaders.h"
+#include "audio/loading/StemDescription.h"
 #include "audio/loading/StemSamples.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -50,11 +51,10 @@ struct ComplementFillJob
 // A LOAD_SONG answered from the stretch cache: the files chosen on the message thread, decoded
 // on the song loader's workers (one slot per stem, written only by the worker that took it),
 // then built into the graph on the message thread. Carries what that last step needs.
-struct StretchCacheStem
+struct StretchCacheStem : StemDescription
 {
-    juce::String trackId, instrumentType, file, url, busOverride;
-    float volumeDb = 0.0f;
-    bool skipTranspose = false, percussive = false, unchanged = false;
+    juce::String file;
+    bool unchanged = false;
 };
 struct StretchCacheActivation
 {

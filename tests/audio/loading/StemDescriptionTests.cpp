@@ -1,0 +1,70 @@
+// A track entry read as every load road reads it.
+#include "audio/loading/StemDescription.h"
+
+#include <gtest/gtest.h>
+
+namespace quorvelle
+{
+namespace
+{
+    juce::var track (const char* json) { return juce::JSON::parse (juce::String::fromUTF8 (json)); }
+} // namespace
+
+TEST (StemDescription, ReadsTheEntryWithItsDefaults)
+{
+    const auto full = StemDescription::fromTrack (track (R"({"id":"t1","name":"Bajo","url":"file:///s/bajo.flac",
+        "instrumentType":"BASS","busOverride":"bass2","volume":-6})"));
+    EXPECT_EQ (full.trackId, "t1");
+    EXPECT_EQ (full.name, "Bajo");
+    EXPECT_EQ (full.url, "file:///s/bajo.flac");
+    EXPECT_EQ (full.instrumentType, "BASS");
+    EXPECT_EQ (full.busOverride, "bass2");
+    EXPECT_FLOAT_EQ (full.volumeDb, -6.0f);
+    EXPECT_NEAR (full.gain(), 0.5012f, 1.0e-4f);
+    EXPECT_FALSE (full.isPercussive);
+    EXPECT_FALSE (full.skipTranspose);
+
+    // No type, an empty type, a type that is not a string; no volume: a melodic stem at 0 dB.
+    for (const auto* json : { R"({"id":"a"})", R"({"id":"a","instrumentType":""})", R"({"id":"a","instrumentType":null})" })
+    {
+        SCOPED_TRACE (json);
+        const auto stem = StemDescription::fromTrack (track (json));
+        EXPECT_EQ (stem.instrumentType, "MELODIC");
+        EXPECT_FLOAT_EQ (stem.volumeDb, 0.0f);
+        EXPECT_FLOAT_EQ (stem.gain(), 1.0f);
+        EXPECT_TRUE (stem.busOverride.isEmpty());
+    }
+}
+
+TEST (StemDescription, UnpitchedStemsKeepTheirKeyUnlessAskedToFollow)
+{
+    struct Case
+    {
+        const char* json;
+        bool percussive, skipTranspose;
+    };
+    const Case cases[] = {
+        { R"({"instrumentType":"DRUMS"})", true, true },
+        { R"({"instrumentType":"DRUMS","transposeWithSong":true})", true, false },
+        { R"({"instrumentType":"MELODIC","name":"Drums L"})", true, true },
+        { R"({"instrumentType":"MELODIC","name":"Piano"})", false, false },
+        { R"({"instrumentType":"KEYS","transposeWithSong":true})", false, false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.json);
+        const auto stem = StemDescription::fromTrack (track (c.json));
+        EXPECT_EQ (stem.isPercussive, c.percussive);
+        EXPECT_EQ (stem.skipTranspose, c.skipTranspose);
+    }
+}
+
+TEST (StemDescription, VolumesAtOrBelowMinus100AreSilent)
+{
+    for (const auto& [db, gain] : { std::pair { 0.0f, 1.0f }, { 6.0f, 1.9953f }, { -99.0f, 1.122e-5f }, { -100.0f, 0.0f }, { -120.0f, 0.0f } })
+    {
+        SCOPED_TRACE (db);
+        EXPECT_NEAR (stemGainForDb (db), gain, gain * 1.0e-3f);
+    }
+}
+} // namespace quorvelle
