@@ -1,15 +1,13 @@
 #include "audio/loading/WaveformPeaks.h"
 
+#include "audio/loading/StemDescription.h"
+
 #include <algorithm>
 #include <cmath>
 
 namespace quorvelle
 {
-float waveformPeakGain (double volumeDb)
-{
-    const auto db = (float) volumeDb;
-    return db > -100.0f ? std::pow (10.0f, db / 20.0f) : 0.0f;
-}
+float waveformPeakGain (double volumeDb) { return stemGainForDb ((float) volumeDb); }
 
 bool isExcludedFromWaveformPeaks (const juce::String& instrumentType) { return instrumentType == "CLICK" || instrumentType == "CUES"; }
 
