@@ -180,12 +180,9 @@ std::unique_ptr<EngineLinks> EngineWiring::makeLinks (AudioEngine& e)
 
 LoadClient EngineWiring::loadClient (AudioEngine& engine)
 {
-    LoadClient client;
-    client.postToMessageThread = [&engine] (std::function<void()> work) { engine.postToMessageThread (std::move (work)); };
-    client.debugLog = [&engine] (const juce::String& line) { engine.debugLog (line); };
-    client.sendEvent = [&engine] (const juce::var& payload) { engine.sendEvent (payload); };
-    client.formats = &engine.loads.getFormats();
-    return client;
+    return { [&engine] (std::function<void()> work) { engine.postToMessageThread (std::move (work)); },
+             [&engine] (const juce::String& line) { engine.debugLog (line); },
+             [&engine] (const juce::var& payload) { engine.sendEvent (payload); }, &engine.loads.getFormats() };
 }
 
 Assets::Hooks EngineWiring::assetHooks (AssetParts parts)

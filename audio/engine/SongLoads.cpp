@@ -44,7 +44,7 @@ std::unique_ptr<juce::AudioFormatReader> SongLoads::createReader (const juce::St
     StemReaderCopy copy;
     copy.prefix = "createReader: ";
     copy.fetchLine = "Attempting to open: ";
-    copy.log = loadClient.debugLog;
+    copy.log = loadClient.logger();
     return openStemReader (formats, url, copy);
 }
 

@@ -96,7 +96,7 @@ struct SongLoadsClient
 class SongLoads final
 {
 public:
-    // `loadClient.formats` may point at `formats` below (the engine's does): it is only read once
+    // `loadClient`'s formats may be `formats` below (the engine's are): they are only used once
     // this is built.
     SongLoads (SongLoadsClient& client, EngineGraph& graph, LoadClient loadClient);
     ~SongLoads();

@@ -8,17 +8,36 @@ namespace quorvelle
 {
 // What a loading worker may ask of the program that owns it, and nothing more: post work to the
 // message thread (dropped once the owner is gone), write a diagnostic line, send an event, and
-// the formats that read stems.
+// the formats that read stems. The owner makes it whole; a worker can only call it.
 // Threads: `postToMessageThread` and `debugLog` from any thread; `sendEvent` on the message thread
-// only (a worker posts first). The owner sets every hook before the first request and keeps
-// `formats` alive as long as the worker.
-struct LoadClient
+// only (a worker posts first). The owner keeps the formats alive as long as the worker.
+class LoadClient
 {
-    std::function<void (std::function<void()>)> postToMessageThread;
-    std::function<void (const juce::String&)> debugLog;
+public:
+    using Post = std::function<void (std::function<void()>)>;
+    using Log = std::function<void (const juce::String&)>;
     // Sends to the owner's event sink; nothing while it has none.
-    std::function<void (const juce::var&)> sendEvent;
-    juce::AudioFormatManager* formats = nullptr;
+    using Send = std::function<void (const juce::var&)>;
+
+    // `formats` may name a manager that is still being built; it is only used once a worker runs.
+    LoadClient (Post postIn, Log logIn, Send sendIn, juce::AudioFormatManager* formatsIn)
+        : post (std::move (postIn)), log (std::move (logIn)), send (std::move (sendIn)), formatManager (formatsIn)
+    {
+    }
+
+    void postToMessageThread (std::function<void()> work) const { post (std::move (work)); }
+    void debugLog (const juce::String& line) const { log (line); }
+    void sendEvent (const juce::var& payload) const { send (payload); }
+    // The send hook itself, for work posted to the message thread that may outlive its worker.
+    const Send& sender() const noexcept { return send; }
+    const Log& logger() const noexcept { return log; }
+    juce::AudioFormatManager& formats() const noexcept { return *formatManager; }
+
+private:
+    Post post;
+    Log log;
+    Send send;
+    juce::AudioFormatManager* formatManager = nullptr;
 };
 
 // Encoded bytes of a stem fetched over HTTP, kept for the waveform peaks.

@@ -43,7 +43,7 @@ void PeakGenerator::startPending()
 
 std::unique_ptr<juce::AudioFormatReader> PeakGenerator::openStem (const juce::String& url)
 {
-    auto& formats = *client.formats;
+    auto& formats = client.formats();
     for (const auto& block : current.cachedBlocks)
     {
         if (block.url != url || block.data.isEmpty())

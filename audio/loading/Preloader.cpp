@@ -118,7 +118,7 @@ void Preloader::postRunEvent (juce::uint64 runGeneration, juce::var payload)
 {
     if (runShouldStop (runGeneration))
         return;
-    client.postToMessageThread ([this, send = client.sendEvent, runGeneration, payload = std::move (payload)]
+    client.postToMessageThread ([this, send = client.sender(), runGeneration, payload = std::move (payload)]
     {
         if (isCurrent (runGeneration))
             send (payload);
@@ -313,7 +313,7 @@ StemDecodePool::Outcome Preloader::preloadStem (Run& run, int i, const StopCheck
 
     const auto openStart = juce::Time::getMillisecondCounterHiRes();
     juce::String why;
-    auto reader = openPooledStem (*client.formats, url, { "Preloader: ", false, 0, request.audioLeadPadSec }, run.fetched[slot],
+    auto reader = openPooledStem (client.formats(), url, { "Preloader: ", false, 0, request.audioLeadPadSec }, run.fetched[slot],
                                   &why, [this] { return threadShouldExit(); });
     run.openMs[slot] = juce::Time::getMillisecondCounterHiRes() - openStart;
     if (stop())

@@ -124,7 +124,7 @@ void SongLoader::runOnWorkers (int items, const std::function<void()>& work)
 
 void SongLoader::postEvent (juce::var payload)
 {
-    client.postToMessageThread ([send = client.sendEvent, payload = std::move (payload)] { send (payload); });
+    client.postToMessageThread ([send = client.sender(), payload = std::move (payload)] { send (payload); });
 }
 
 //==============================================================================
@@ -258,7 +258,7 @@ StemDecodePool::Outcome SongLoader::loadStem (SongLoad& load, int i, const StopC
 
     const auto openStart = juce::Time::getMillisecondCounterHiRes();
     juce::String why;
-    auto reader = openPooledStem (*client.formats, url, { "TrackLoader: ", true, 15000, load.request.leadPadSeconds }, load.fetched[slot],
+    auto reader = openPooledStem (client.formats(), url, { "TrackLoader: ", true, 15000, load.request.leadPadSeconds }, load.fetched[slot],
                                   &why, [this] { return threadShouldExit(); });
     load.openMs[slot] = juce::Time::getMillisecondCounterHiRes() - openStart;
 
@@ -379,7 +379,7 @@ void SongLoader::complementFillWorker (Request& request, std::atomic<int>& next,
         // A fill that fails (a failed allocation included) leaves the stem head-only, as a missing file does.
         try
         {
-            auto reader = openLocalReader (*client.formats, job.sourceUrl);
+            auto reader = openLocalReader (client.formats(), job.sourceUrl);
             if (job.padded)
                 reader = createPaddedReader (std::move (reader), request.leadPadSeconds);
             if (reader == nullptr)

@@ -90,7 +90,7 @@ bool SongLoader::decodeCacheStem (CacheLoad& load, int i)
     // An original is read as any stem is; a stretched file is this program's own WAV, read under
     // the same rules since the folder could hold anything by now.
     juce::String why;
-    auto reader = stem.unchanged ? createPaddedReader (openRegularFileReader (*client.formats, juce::File (stem.file), &why, load.stop),
+    auto reader = stem.unchanged ? createPaddedReader (openRegularFileReader (client.formats(), juce::File (stem.file), &why, load.stop),
                                                        activation.leadPadSeconds)
                                  : openRegularWavReader (juce::File (stem.file), &why);
     if (why.isNotEmpty())

@@ -109,16 +109,12 @@ protected:
 
     LoadClient loadClient()
     {
-        LoadClient client;
-        client.postToMessageThread = [this] (std::function<void()> work)
-        {
-            const std::scoped_lock hold (postedLock);
-            posted.push_back (std::move (work));
-        };
-        client.debugLog = [this] (const juce::String& line) { engine.debugLog (line); };
-        client.sendEvent = [] (const juce::var&) {};
-        client.formats = &loads.getFormats();
-        return client;
+        return { [this] (std::function<void()> work)
+                 {
+                     const std::scoped_lock hold (postedLock);
+                     posted.push_back (std::move (work));
+                 },
+                 [this] (const juce::String& line) { engine.debugLog (line); }, [] (const juce::var&) {}, &loads.getFormats() };
     }
 
     // The next completion the workers posted, once there is one (false after 30 s without).

@@ -103,12 +103,8 @@ struct StemStretchTest : ::testing::Test
 
     LoadClient makeLoadClient()
     {
-        LoadClient load;
-        load.postToMessageThread = [] (std::function<void()> work) { work(); };
-        load.debugLog = [] (const juce::String&) {};
-        load.sendEvent = [this] (const juce::var& event) { events.push_back (event); };
-        load.formats = &client.formats;
-        return load;
+        return { [] (std::function<void()> work) { work(); }, [] (const juce::String&) {},
+                 [this] (const juce::var& event) { events.push_back (event); }, &client.formats };
     }
 
     std::vector<juce::String> completions() const
@@ -275,10 +271,7 @@ TEST (ExportHandover, TakesTheGraphOverAndGivesEverythingBack)
     BareGraph bare;
     auto& graph = bare.graph;
     FakeHandoverClient client (graph);
-    LoadClient load;
-    load.postToMessageThread = [] (std::function<void()> work) { work(); };
-    load.debugLog = [] (const juce::String&) {};
-    load.sendEvent = [] (const juce::var&) {};
+    const LoadClient load { [] (std::function<void()> work) { work(); }, [] (const juce::String&) {}, [] (const juce::var&) {}, nullptr };
     ExportHandover handover (client, graph, load);
 
     // Stopped at 1.5 s, with the split monitor on and the gate shut.
@@ -344,10 +337,7 @@ TEST (ExportHandover, WithoutADeviceRendersAtTheDefaultFormatAndReopensNothing)
     client.deviceOpen = false;
     client.bypassed = true;
     client.loop = {};
-    LoadClient load;
-    load.postToMessageThread = [] (std::function<void()> work) { work(); };
-    load.debugLog = [] (const juce::String&) {};
-    load.sendEvent = [] (const juce::var&) {};
+    const LoadClient load { [] (std::function<void()> work) { work(); }, [] (const juce::String&) {}, [] (const juce::var&) {}, nullptr };
     ExportHandover handover (client, graph, load);
 
     ExportGraph& lent = handover;

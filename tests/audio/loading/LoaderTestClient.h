@@ -31,25 +31,22 @@ public:
 
     LoadClient make()
     {
-        LoadClient client;
-        // Dropped once this client is gone, as the engine drops its posts once it is gone.
-        client.postToMessageThread = [weak = std::weak_ptr<bool> (alive)] (std::function<void()> work)
-        {
-            juce::MessageManager::callAsync ([weak, work = std::move (work)]
-            {
-                if (weak.lock() != nullptr)
-                    work();
-            });
-        };
-        client.debugLog = [this] (const juce::String& line)
-        {
-            const std::scoped_lock lock (linesLock);
-            lines.add (line);
-        };
-        client.sendEvent = [this] (const juce::var& payload)
-        { events.push_back ({ payload, juce::MessageManager::getInstance()->isThisTheMessageThread() }); };
-        client.formats = &formats;
-        return client;
+        // Posts are dropped once this client is gone, as the engine drops its posts once it is gone.
+        return { [weak = std::weak_ptr<bool> (alive)] (std::function<void()> work)
+                 {
+                     juce::MessageManager::callAsync ([weak, work = std::move (work)]
+                     {
+                         if (weak.lock() != nullptr)
+                             work();
+                     });
+                 },
+                 [this] (const juce::String& line)
+                 {
+                     const std::scoped_lock lock (linesLock);
+                     lines.add (line);
+                 },
+                 [this] (const juce::var& payload) { events.push_back ({ payload, juce::MessageManager::getInstance()->isThisTheMessageThread() }); },
+                 &formats };
     }
 
     // Message thread: the events of `action`, in the order they were sent.

@@ -29,15 +29,13 @@ protected:
     PeakGeneratorTest()
     {
         registerAudioFormats (formats);
-        LoadClient client;
-        client.postToMessageThread = [] (std::function<void()> work) { juce::MessageManager::callAsync (std::move (work)); };
-        client.debugLog = [this] (const juce::String& line)
-        {
-            const std::scoped_lock lock (linesLock);
-            lines.add (line);
-        };
-        client.sendEvent = [] (const juce::var&) {};
-        client.formats = &formats;
+        const LoadClient client { [] (std::function<void()> work) { juce::MessageManager::callAsync (std::move (work)); },
+                                  [this] (const juce::String& line)
+                                  {
+                                      const std::scoped_lock lock (linesLock);
+                                      lines.add (line);
+                                  },
+                                  [] (const juce::var&) {}, &formats };
         generator = std::make_unique<PeakGenerator> (client, [] { return 0.0; }, [this] (const WaveformPeaks& peaks, int ticket)
         {
             delivered.push_back ({ peaks, ticket, juce::MessageManager::getInstance()->isThisTheMessageThread() });

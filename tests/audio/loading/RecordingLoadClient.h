@@ -19,15 +19,13 @@ struct RecordingLoadClient
 
     LoadClient recordingClient()
     {
-        LoadClient client;
-        client.postToMessageThread = [] (std::function<void()> work) { juce::MessageManager::callAsync (std::move (work)); };
-        client.debugLog = [this] (const juce::String& line)
-        {
-            const std::scoped_lock lock (linesLock);
-            lines.add (line);
-        };
-        client.sendEvent = [this] (const juce::var& event) { events.push_back (event); };
-        return client;
+        return { [] (std::function<void()> work) { juce::MessageManager::callAsync (std::move (work)); },
+                 [this] (const juce::String& line)
+                 {
+                     const std::scoped_lock lock (linesLock);
+                     lines.add (line);
+                 },
+                 [this] (const juce::var& event) { events.push_back (event); }, nullptr };
     }
 };
 } // namespace quorvelle::test
