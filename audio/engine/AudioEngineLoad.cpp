@@ -44,9 +44,9 @@ struct EngineWiring::SongLoadsLink final : SongLoadsClient
     std::pair<int, int> timeSignature() override { return parts.session.getTimeSignature(); }
     void setTimeSignature (int n, int d) override { engine.setTimeSignature (n, d); }
 
-    juce::String resolveTrackBus (const juce::String& busOverride, const juce::String& instrumentType) override
+    TrackBus trackBus (const juce::String& busOverride, const juce::String& instrumentType) override
     {
-        return parts.routing.resolveTrackBus (busOverride, instrumentType);
+        return parts.routing.trackBus (busOverride, instrumentType);
     }
     void rebuildTrackChain (LoadedTrack& track, std::unique_ptr<juce::PositionableAudioSource> source, float gainRampSeconds) override
     {

@@ -145,10 +145,7 @@ void EngineWiring::attachTrackToBus (AudioEngine& engine, LoadedTrack& track)
 {
     if (track.tap == nullptr)
         return;
-    auto* bus = engine.graph.getGroupBus (engine.routing.resolveTrackBus (track.busOverride, track.instrumentType));
-    if (bus == nullptr)
-        bus = engine.graph.getGroupBus ("aux");
-    if (bus != nullptr)
+    if (auto* bus = engine.graph.getGroupBus (engine.routing.trackBus (track.busOverride, track.instrumentType).name))
         bus->mixer.addInputSource (track.tap.get());
 }
 

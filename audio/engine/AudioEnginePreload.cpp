@@ -58,11 +58,10 @@ struct EngineWiring::PreloadActivationLink final : PreloadActivationClient
     bool install (SongSession session) override { return parts.loads.installSession (std::move (session), SessionInstaller::Options::forPreload()); }
 
     StemMap& tracks() override { return parts.session.stems(); }
-    juce::String resolveTrackBus (const juce::String& busOverride, const juce::String& instrumentType) override
+    TrackBus trackBus (const juce::String& busOverride, const juce::String& instrumentType) override
     {
-        return parts.routing.resolveTrackBus (busOverride, instrumentType);
+        return parts.routing.trackBus (busOverride, instrumentType);
     }
-    bool hasBus (const juce::String& bus) override { return parts.graph.getGroupBus (bus) != nullptr; }
     void rebuildTrackChain (LoadedTrack& track, std::unique_ptr<juce::PositionableAudioSource> source, float rampSeconds) override
     {
         parts.stemStretch.rebuildTrackChain (track, std::move (source), rampSeconds);

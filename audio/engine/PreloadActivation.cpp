@@ -267,10 +267,8 @@ void PreloadActivation::buildPreloadedTracks (PreloadedSession& session, std::ve
         track->isPercussive = preloaded.isPercussive;
         track->busOverride = preloaded.busOverride;
 
-        track->bus = client.resolveTrackBus (preloaded.busOverride, preloaded.instrumentType);
-        const bool routed = client.hasBus (track->bus);
-        if (! routed)
-            track->bus = "aux";
+        const auto [bus, routed] = client.trackBus (preloaded.busOverride, preloaded.instrumentType);
+        track->bus = bus;
         juce::Logger::writeToLog ("activatePreloaded: Track " + preloaded.trackId + " (" + preloaded.instrumentType + ") -> bus " + track->bus
                                   + (routed ? "" : " (fallback)"));
 

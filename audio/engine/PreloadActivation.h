@@ -1,6 +1,7 @@
 #pragma once
 
 #include "audio/engine/PreloadSlot.h"
+#include "audio/engine/Routing.h"
 #include "audio/engine/SessionInstaller.h"
 #include "audio/graph/CueAudioSource.h"
 #include "audio/graph/MetronomeAudioSource.h"
@@ -37,8 +38,8 @@ struct PreloadActivationClient
 
     // The stems and what builds them.
     virtual StemMap& tracks() = 0;
-    virtual juce::String resolveTrackBus (const juce::String& busOverride, const juce::String& instrumentType) = 0;
-    virtual bool hasBus (const juce::String& bus) = 0;
+    // A stem's bus by its override and type (Routing::trackBus).
+    virtual TrackBus trackBus (const juce::String& busOverride, const juce::String& instrumentType) = 0;
     virtual void rebuildTrackChain (LoadedTrack& track, std::unique_ptr<juce::PositionableAudioSource> source, float rampSeconds) = 0;
     virtual SongLoader* loader() = 0;
     virtual PeakGenerator* peaks() = 0;

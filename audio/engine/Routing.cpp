@@ -77,6 +77,14 @@ juce::String Routing::resolveTrackBus (const juce::String& busOverride, const ju
     return getBusForInstrument (instrumentType);
 }
 
+TrackBus Routing::trackBus (const juce::String& busOverride, const juce::String& instrumentType) const
+{
+    const auto name = resolveTrackBus (busOverride, instrumentType);
+    if (hooks.groupBus != nullptr && hooks.groupBus (name) != nullptr)
+        return { name, true };
+    return { "aux", false };
+}
+
 void Routing::setChannelOverrides (const juce::var& overrides)
 {
     channelOverrides.clear();

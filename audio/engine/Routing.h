@@ -16,6 +16,14 @@ namespace quorvelle
 // The 16 bus categories in their fixed order.
 const juce::StringArray& busCategoryNames();
 
+// The bus a track plays through, and whether it is the one its override or type asked for (false:
+// the graph has no such group and the track falls back to "aux").
+struct TrackBus
+{
+    juce::String name;
+    bool routed = true;
+};
+
 // Which bus each instrument type feeds (the fixed table and the user's per-type overrides), which
 // device outputs each bus and direct source reaches, and the split monitor.
 //
@@ -67,6 +75,8 @@ public:
     juce::String getBusForInstrument (const juce::String& instrumentType) const;
     // The track's own override when it is one of the 16 bus names, else getBusForInstrument.
     juce::String resolveTrackBus (const juce::String& busOverride, const juce::String& instrumentType) const;
+    // The resolved bus when the graph has that group, else "aux": what every load road gives a stem.
+    TrackBus trackBus (const juce::String& busOverride, const juce::String& instrumentType) const;
     // Replaces the per-type overrides (the caller re-attaches the loaded tracks).
     void setChannelOverrides (const juce::var& overrides);
     // Routes buses and direct sources to device outputs; refuses the whole routing (AUDIO_CONFIG_ERROR

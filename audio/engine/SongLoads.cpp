@@ -200,10 +200,8 @@ SongSession SongLoads::loadedSession (const std::shared_ptr<TrackLoadResult>& re
     for (auto& entry : result->tracks)
     {
         auto& track = *entry.track;
-        track.bus = client.resolveTrackBus (entry.busOverride, entry.instrumentType);
-        const bool routed = graph.getGroupBus (track.bus) != nullptr;
-        if (! routed)
-            track.bus = "aux";
+        const auto [bus, routed] = client.trackBus (entry.busOverride, entry.instrumentType);
+        track.bus = bus;
         juce::Logger::writeToLog ("finalizeTrackLoad: Track " + entry.trackId + " (" + entry.instrumentType + ") "
                                   + juce::String (juce::CharPointer_UTF8 ("\xe2\x86\x92")) + " bus " + track.bus
                                   + (routed ? "" : " (fallback)"));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "audio/engine/EngineGraph.h"
+#include "audio/engine/Routing.h"
 #include "audio/engine/SessionInstaller.h"
 #include "audio/loading/LoadClient.h"
 #include "audio/loading/LoadedTrack.h"
@@ -55,8 +56,8 @@ struct SongLoadsClient
     virtual std::pair<int, int> timeSignature() = 0;
     virtual void setTimeSignature (int numerator, int denominator) = 0;
 
-    // A stem's bus by its override and type; its playback chain over `source`.
-    virtual juce::String resolveTrackBus (const juce::String& busOverride, const juce::String& instrumentType) = 0;
+    // A stem's bus by its override and type (Routing::trackBus); its playback chain over `source`.
+    virtual TrackBus trackBus (const juce::String& busOverride, const juce::String& instrumentType) = 0;
     virtual void rebuildTrackChain (LoadedTrack& track, std::unique_ptr<juce::PositionableAudioSource> source, float gainRampSeconds) = 0;
 
     // Tempo, key and live stretch.

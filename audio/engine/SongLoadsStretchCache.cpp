@@ -246,9 +246,7 @@ SongSession SongLoads::cachedSession (const std::shared_ptr<StretchCacheActivati
         track->url = stem.url;
         track->busOverride = stem.busOverride;
         track->volume = stem.gain();
-        track->bus = client.resolveTrackBus (stem.busOverride, stem.instrumentType);
-        if (graph.getGroupBus (track->bus) == nullptr)
-            track->bus = "aux";
+        track->bus = client.trackBus (stem.busOverride, stem.instrumentType).name;
         client.rebuildTrackChain (*track, std::move (source), 0.02f);
         session.stems.push_back ({ stem.trackId, std::move (track), true });
     }

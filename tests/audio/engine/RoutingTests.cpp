@@ -88,6 +88,34 @@ TEST (Routing, InstrumentTypesOverridesAndTrackOverridesPickTheBus)
     }
 }
 
+// The bus every load road gives a stem: the resolved one when the graph has that group, else aux.
+TEST (Routing, TrackBusFallsBackToAuxWhenTheGraphHasNoSuchGroup)
+{
+    const struct
+    {
+        const char* overrides;
+        const char* busOverride;
+        const char* type;
+        const char* bus;
+        bool routed;
+    } cases[] = {
+        { "{}", "", "DRUMS", "drums", true },
+        { "{}", "", "KEYS_2", "aux", false },              // keys: no such group in this graph
+        { R"({"BASS": "not_a_bus"})", "", "BASS", "aux", false },
+        { "{}", "bass", "DRUMS", "bass", true },           // the track's own override
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.type) + " overrides=" + c.overrides + " busOverride=" + c.busOverride);
+        RoutingRig rig;
+        Routing routing (rig.hooks());
+        routing.setChannelOverrides (parse (c.overrides));
+        const auto bus = routing.trackBus (c.busOverride, c.type);
+        EXPECT_EQ (bus.name, c.bus);
+        EXPECT_EQ (bus.routed, c.routed);
+    }
+}
+
 // What a routing message asks for: the outputs it needs and its routes, or the refusal's texts.
 TEST (Routing, RoutingMessagesAreReadOrRefusedWhole)
 {
