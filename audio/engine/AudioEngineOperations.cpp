@@ -139,13 +139,15 @@ ClickSettings AudioEngine::clickSettings()
     return { EngineWiring::clickSettingsHooks (*this, { graph, devices }), session.numerator, session.denominator, playback.countInEnabled };
 }
 
-// The track's tap joins the mixer of its bus, or of "aux" when no group has that name. The
+// The track's tap joins the mixer of its bus, or of "aux" when no group has that name, and the
+// track records it: a later chain rebuild or removal takes the tap from the mixer it is in. The
 // mixer takes the change under its own spin lock, so this is safe while the song plays.
 void EngineWiring::attachTrackToBus (AudioEngine& engine, LoadedTrack& track)
 {
     if (track.tap == nullptr)
         return;
-    if (auto* bus = engine.graph.getGroupBus (engine.routing.trackBus (track.busOverride, track.instrumentType).name))
+    track.bus = engine.routing.trackBus (track.busOverride, track.instrumentType).name;
+    if (auto* bus = engine.graph.getGroupBus (track.bus))
         bus->mixer.addInputSource (track.tap.get());
 }
 

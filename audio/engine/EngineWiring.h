@@ -147,7 +147,8 @@ struct EngineWiring
     static void callAfter (Engine&, int delayMs, std::function<void()> work);
     // The engine's log for lines that may arrive after it is gone (they are dropped then).
     static std::function<void (const juce::String&)> logWhileAlive (Engine&);
-    // The track's tap joins the mixer of its bus, or of "aux" when no group has that name.
+    // The track's tap joins the mixer of its bus, or of "aux" when no group has that name; the
+    // track's `bus` names the one it joined.
     static void attachTrackToBus (Engine&, LoadedTrack& track);
     // The start-up's timing line ("[STARTUP-AE <seconds>s] <step>").
     static void logStartupStep (Engine&, const juce::String& step);

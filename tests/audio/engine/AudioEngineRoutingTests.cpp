@@ -6,6 +6,8 @@
 #include "audio/engine/Devices.h"
 #include "audio/engine/EngineGraph.h"
 #include "audio/engine/Routing.h"
+#include "audio/engine/SessionInstaller.h"
+#include "audio/engine/StemStretch.h"
 #include "audio/graph/ChainSources.h"
 #include "audio/graph/GainStages.h"
 #include "audio/graph/MultiBusRouter.h"
@@ -121,6 +123,31 @@ TEST_F (RoutingTest, ChannelOverridesReattachLoadedTracks)
     for (const auto& [name, bus] : engine.getGraphForTesting().getGroupBuses())
         total += bus->mixer.numInputs();
     EXPECT_EQ (total, 3);
+}
+
+// A stem re-routed by the overrides keeps its new bus through a later rebuild of its chain (an
+// offline stretch, an activation): the rebuild takes the old tap from the mixer it is really in.
+// Left on the old name, the rebuild missed it there, freed it while the new bus still played it,
+// and put the new tap back on the old bus.
+TEST_F (RoutingTest, AReRoutedStemKeepsItsBusThroughAChainRebuild)
+{
+    auto stem = makeTrack ("GUITAR_EL_LEAD");
+    stem->bus = "electric_gtr"; // as the load roads leave it
+    engine.addLoadedTrackForTesting ("a", std::move (stem));
+    auto& track = *engine.getSessionForTesting().findTrack ("a");
+    auto* electric = engine.getGraphForTesting().getGroupBus ("electric_gtr");
+    auto* keys = engine.getGraphForTesting().getGroupBus ("keys");
+    ASSERT_EQ (electric->mixer.numInputs(), 1);
+    EXPECT_EQ (track.bus, "electric_gtr");
+
+    engine.setChannelOverrides (parse (R"({"GUITAR_EL": "keys"})"));
+    EXPECT_EQ (track.bus, "keys");
+    ASSERT_EQ (keys->mixer.numInputs(), 1);
+
+    engine.getStemStretchForTesting().rebuildTrackChain (track, std::make_unique<juce::MemoryAudioSource> (*track.buffer, false));
+    EXPECT_EQ (track.bus, "keys");
+    EXPECT_EQ (keys->mixer.numInputs(), 1);
+    EXPECT_EQ (electric->mixer.numInputs(), 0);
 }
 
 // Each row on a fresh device: refusals change nothing, accepted routes reach the groups, and
