@@ -52,7 +52,8 @@ struct RoutingRig
 } // namespace
 
 // The fixed table with its two folds, the per-type overrides (keyed by the folded type, value as
-// given) and the track's own override (one of the 16 names, case-sensitive).
+// given) and the track's own override (one of the 16 names, case-sensitive). The bus a load road
+// gives the stem is that one when the graph has the group (this rig has four), else aux.
 TEST (Routing, InstrumentTypesOverridesAndTrackOverridesPickTheBus)
 {
     const struct
@@ -85,34 +86,11 @@ TEST (Routing, InstrumentTypesOverridesAndTrackOverridesPickTheBus)
         Routing routing (rig.hooks());
         routing.setChannelOverrides (parse (c.overrides));
         EXPECT_EQ (routing.resolveTrackBus (c.busOverride, c.type), c.bus);
-    }
-}
 
-// The bus every load road gives a stem: the resolved one when the graph has that group, else aux.
-TEST (Routing, TrackBusFallsBackToAuxWhenTheGraphHasNoSuchGroup)
-{
-    const struct
-    {
-        const char* overrides;
-        const char* busOverride;
-        const char* type;
-        const char* bus;
-        bool routed;
-    } cases[] = {
-        { "{}", "", "DRUMS", "drums", true },
-        { "{}", "", "KEYS_2", "aux", false },              // keys: no such group in this graph
-        { R"({"BASS": "not_a_bus"})", "", "BASS", "aux", false },
-        { "{}", "bass", "DRUMS", "bass", true },           // the track's own override
-    };
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE (juce::String (c.type) + " overrides=" + c.overrides + " busOverride=" + c.busOverride);
-        RoutingRig rig;
-        Routing routing (rig.hooks());
-        routing.setChannelOverrides (parse (c.overrides));
+        const bool inGraph = rig.buses.count (c.bus) != 0;
         const auto bus = routing.trackBus (c.busOverride, c.type);
-        EXPECT_EQ (bus.name, c.bus);
-        EXPECT_EQ (bus.routed, c.routed);
+        EXPECT_EQ (bus.name, inGraph ? juce::String (c.bus) : juce::String ("aux"));
+        EXPECT_EQ (bus.routed, inGraph);
     }
 }
 
