@@ -182,6 +182,8 @@ void AudioEngine::cancelLoad()
     SessionReset (*link, graph, playback).cancelLoad();
 }
 
+// The 16 ms tick on the message thread: consumes the audio thread's marks, computes the song time
+// and reports PLAYBACK_UPDATE (the normal form, or the count-in form while a count speaks).
 void AudioEngine::timerCallback()
 {
     // 1. The mapping the audio thread's position callbacks use.
