@@ -1,4 +1,5 @@
 #include "audio/engine/EngineWiring.h"
+#include "audio/engine/SessionReset.h"
 
 #include "audio/graph/AudioThreadLog.h"
 #include "audio/loading/AudioFormats.h"
@@ -175,6 +176,7 @@ std::unique_ptr<EngineLinks> EngineWiring::makeLinks (AudioEngine& e)
     made->exportHandoverClient = exportHandoverLink (e, { e.session, e.devices, e.transport, e.liveStretch, e.playback, e.loops, e.counts });
     made->clickSectionsClient = clickSectionsLink (e, { e.graph, e.session, e.transport, e.playback });
     made->stemStretchClient = stemStretchLink (e, { e.graph, e.session, e.loads, e.transport, e.liveStretch, e.loops, e.playback, e.mixer });
+    made->sessionResetClient = sessionResetLink (e, { e.session, e.loads, e.stemStretch, e.preloadSlot, e.pads });
     return made;
 }
 
@@ -195,7 +197,7 @@ Assets::Hooks EngineWiring::assetHooks (AssetParts parts)
     };
     hooks.loadClicks = [parts] (const juce::File& folder, const juce::File& base)
     {
-        parts.graph.metronomeSlot()->loadClickSamples (folder, parts.loads.getFormats(), base);
+        parts.graph.getMetronome().loadClickSamples (folder, parts.loads.getFormats(), base);
     };
     return hooks;
 }

@@ -166,20 +166,17 @@ void AudioEngine::setChannelOverrides (const juce::var& overrides)
 
 void AudioEngine::reset()
 {
-    const auto link = EngineWiring::sessionResetLink (*this, { session, loads, stemStretch, preloadSlot, pads });
-    SessionReset (*link, graph, playback).reset();
+    SessionReset (*links->sessionResetClient, graph, playback).reset();
 }
 
 void AudioEngine::resetFast()
 {
-    const auto link = EngineWiring::sessionResetLink (*this, { session, loads, stemStretch, preloadSlot, pads });
-    SessionReset (*link, graph, playback).resetFast();
+    SessionReset (*links->sessionResetClient, graph, playback).resetFast();
 }
 
 void AudioEngine::cancelLoad()
 {
-    const auto link = EngineWiring::sessionResetLink (*this, { session, loads, stemStretch, preloadSlot, pads });
-    SessionReset (*link, graph, playback).cancelLoad();
+    SessionReset (*links->sessionResetClient, graph, playback).cancelLoad();
 }
 
 // The 16 ms tick on the message thread: consumes the audio thread's marks, computes the song time

@@ -44,8 +44,8 @@ AudioEngine::MixerProbe AudioEngine::getMixerProbeForTesting() const
     probe.padBus = target (graph.padBusGainSlot());
     probe.pad1 = target (pads.getPadGainForTesting (1, false));
     probe.pad2 = target (pads.getPadGainForTesting (2, false));
-    probe.countInClick = graph.countInSlot()->clickGain.load();
-    probe.countInVoice = graph.countInSlot()->voiceGain.load();
+    probe.countInClick = graph.getCountIn().clickGain.load();
+    probe.countInVoice = graph.getCountIn().voiceGain.load();
     probe.clickBusGain = mixer.clickBusGain;
     probe.guideBusGain = mixer.guideBusGain;
     probe.lowPassHz = graph.padFilterSlot()->lowPassCutoff.load();
@@ -90,7 +90,7 @@ void AudioEngine::activateSongForTesting (const juce::String& songId, double ses
     session.fixedClockSeconds = lengthSeconds;
     session.steps.afterTempo = [this, bpm]
     {
-        graph.metronomeSlot()->setOriginalBpm (bpm);
+        graph.getMetronome().setOriginalBpm (bpm);
         graph.getCueSource()->setOriginalBpm (bpm);
     };
     loads.installSession (std::move (session), SessionInstaller::Options::forTesting());

@@ -38,7 +38,7 @@ struct EngineWiring::PlaybackReportLink final : PlaybackReportClient
     double songTimeOffset() override { return parts.transport.getSongTimeOffset(); }
     double currentBpm() override { return parts.transport.getCurrentBpm(); }
     double originalBpm() override { return parts.transport.getOriginalBpm(); }
-    int64_t metronomePosition() override { return parts.graph.metronomeSlot()->getNextReadPosition(); }
+    int64_t metronomePosition() override { return parts.graph.getMetronome().getNextReadPosition(); }
 
     bool handoffPending() override { return parts.overlap.handoffPending.load(); }
     bool playbackGateOpen() override { return parts.graph.isPlaybackGateOpen(); }

@@ -101,9 +101,9 @@ public:
     GroupBus* getGroupBus (const juce::String& name) const;
     const std::map<juce::String, std::unique_ptr<GroupBus>>& getGroupBuses() const noexcept { return groupBuses; }
     MultiBusRouter& getRouter() noexcept { return *router; }
-    MetronomeAudioSource& getMetronome() noexcept { return *metronome; }
+    MetronomeAudioSource& getMetronome() const noexcept { return *metronome; }
     CueAudioSource* getCueSource() const noexcept { return cue.get(); }
-    CountInAudioSource& getCountIn() noexcept { return *countIn; }
+    CountInAudioSource& getCountIn() const noexcept { return *countIn; }
     SongTransportSource& getMasterTransport() noexcept { return masterTransport; }
     CosineSmoothedGainAudioSource* getMusicGain() const noexcept { return musicGain.get(); }
     // The music path's end (the song resampler's input at activation), its loop region and the

@@ -27,6 +27,7 @@ struct EngineLinks
     std::unique_ptr<ExportHandoverClient> exportHandoverClient;
     std::unique_ptr<ClickSectionsClient> clickSectionsClient;
     std::unique_ptr<StemStretchClient> stemStretchClient;
+    std::unique_ptr<SessionResetClient> sessionResetClient;
 };
 
 struct EngineWiring
@@ -122,7 +123,6 @@ struct EngineWiring
     static std::unique_ptr<ExportHandoverClient> exportHandoverLink (Engine&, ExportHandoverParts);
     static std::unique_ptr<ClickSectionsClient> clickSectionsLink (Engine&, ClickSectionsParts);
     static std::unique_ptr<StemStretchClient> stemStretchLink (Engine&, StemStretchParts);
-    // The reset's link lives for one call (AudioEngine::reset and its two siblings).
     static std::unique_ptr<SessionResetClient> sessionResetLink (Engine&, SessionResetParts);
 
     static EngineGraph::Links graphLinks (Engine&);

@@ -101,12 +101,12 @@ int64_t ExportHandover::startPrelude (const ExportJob::Prelude& prelude, double 
     client.takeOverCountIn (false);
     graph.setCountHold (true);
     graph.setStandaloneCountActive (true);
-    if (! graph.countInSlot()->startCountIn (key, true))
+    if (! graph.getCountIn().startCountIn (key, true))
         return 0;
     graph.setCountInRendering (prelude.renderClicks, prelude.renderVoice);
     if (prelude.truncateSec > 0.0)
-        graph.countInSlot()->truncateAt (prelude.truncateSec);
-    return graph.countInSlot()->getLength();
+        graph.getCountIn().truncateAt (prelude.truncateSec);
+    return graph.getCountIn().getLength();
 }
 
 void ExportHandover::endPrelude()

@@ -115,7 +115,7 @@ void SongLoads::loadSession (const juce::var& tracksVar, const juce::var& sectio
 void SongLoads::installLoadTiming (const juce::var& sections, const juce::var& beatmap, const juce::var& timeSignature, double bpm)
 {
     // A LOAD_SONG carries no time-signature map: an earlier song's map is dropped.
-    graph.metronomeSlot()->setTimeSignatureMap ({});
+    graph.getMetronome().setTimeSignatureMap ({});
     graph.getCueSource()->setTimeSignatureMap ({});
 
     if (const auto* signature = timeSignature.getArray(); signature != nullptr && signature->size() > 1
@@ -129,15 +129,15 @@ void SongLoads::installLoadTiming (const juce::var& sections, const juce::var& b
     readBeatmap (beatmap, times, numbers);
     if (! times.empty())
     {
-        graph.metronomeSlot()->setOriginalBpm (bpm);
-        graph.metronomeSlot()->setBeatmap (times, numbers);
+        graph.getMetronome().setOriginalBpm (bpm);
+        graph.getMetronome().setBeatmap (times, numbers);
         graph.getCueSource()->setBeatmap (times);
         client.debugLog ("AudioEngine: Loaded beatmap with " + juce::String ((int) times.size()) + " entries" + " | metroTS="
                          + juce::String (numerator) + "/" + juce::String (denominator));
     }
     else
     {
-        graph.metronomeSlot()->clearBeatmap();
+        graph.getMetronome().clearBeatmap();
         graph.getCueSource()->setBeatmap ({});
     }
 
@@ -311,7 +311,7 @@ struct SongLoads::SessionHooks final : SessionInstallerClient
     void setBpm (double bpm) override { engine.setBpm (bpm); }
     void setClickAndCueBpm (double bpm) override
     {
-        graph.metronomeSlot()->setBpm (bpm);
+        graph.getMetronome().setBpm (bpm);
         if (graph.getCueSource() != nullptr)
             graph.getCueSource()->setBpm (bpm);
     }

@@ -187,18 +187,18 @@ void SongLoads::installStretchCacheTiming (const juce::var& sections, const juce
                                                            && (double) signature->getReference (1) > 0.0)
         client.setTimeSignature ((int) signature->getReference (0), (int) signature->getReference (1));
 
-    graph.metronomeSlot()->setOriginalBpm (pendingBpm);
+    graph.getMetronome().setOriginalBpm (pendingBpm);
     std::vector<double> times;
     std::vector<int> numbers;
     readBeatmap (beatmap, times, numbers);
     if (! times.empty())
     {
-        graph.metronomeSlot()->setBeatmap (times, numbers);
-        graph.metronomeSlot()->setBpm (stretchBpm);
+        graph.getMetronome().setBeatmap (times, numbers);
+        graph.getMetronome().setBpm (stretchBpm);
     }
     else
     {
-        graph.metronomeSlot()->clearBeatmap();
+        graph.getMetronome().clearBeatmap();
     }
     if (graph.getCueSource() != nullptr)
         startCueSong (sections, stretchBpm, pendingBpm);

@@ -237,7 +237,7 @@ void Counts::primeCountJump (double bpm, int newNumerator, int newDenominator, d
         return;
     }
     // Building replaces the source's count: never under one that speaks.
-    if (countInPhase.load() == 1 || countIn->isActive())
+    if (countSpeaks() || countIn->isActive())
     {
         client.log (juce::String::fromUTF8 ("[COUNT-JUMP] prime DEFERRED: conteo activo (fallback cubrir\xc3\xa1 si el boundary llega antes)"));
         return;

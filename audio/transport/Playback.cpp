@@ -81,7 +81,7 @@ bool Playback::startPlainTransport (double songTime)
 
 bool Playback::clearStalePlay (bool forceCountIn, double startPosition)
 {
-    if (! (graph.masterTransport.isPlaying() || counts.countInPhase.load() == 1))
+    if (! (graph.masterTransport.isPlaying() || counts.countSpeaks()))
         return true;
     if (! (forceCountIn || startPosition >= 0.0))
     {
@@ -289,7 +289,7 @@ void Playback::pause()
 
     if (graph.countIn != nullptr)
     {
-        if (counts.countInPhase.load() == 1)
+        if (counts.countSpeaks())
             graph.countIn->stop();
         graph.countIn->clearRegionOverlay();
     }
@@ -338,7 +338,7 @@ void Playback::stop()
         overlap.reset();
         if (graph.countIn != nullptr)
         {
-            if (counts.countInPhase.load() == 1)
+            if (counts.countSpeaks())
                 graph.countIn->stop();
             graph.countIn->clearRegionOverlay();
         }
