@@ -421,5 +421,10 @@ TEST (BusRenderPool, DeviceRestartsAndRateChangesLeaveNoThreadOrStaleBuffer)
 
         EXPECT_EQ (firstDifferentBlock (serial, pooled, setup.block), -1);
     }
+    // A stopped worker's run has ended, but the framework's threads are detached: the system may
+    // still list one for a moment while it unwinds. A worker that stays is still caught.
+    const auto deadline = juce::Time::getMillisecondCounter() + 5000;
+    while (threadCount() != threadsBefore && juce::Time::getMillisecondCounter() < deadline)
+        juce::Thread::sleep (5);
     EXPECT_EQ (threadCount(), threadsBefore);
 }
