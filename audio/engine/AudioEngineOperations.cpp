@@ -146,7 +146,7 @@ void EngineWiring::attachTrackToBus (AudioEngine& engine, LoadedTrack& track)
 {
     if (track.tap == nullptr)
         return;
-    track.bus = engine.routing.trackBus (track.busOverride, track.instrumentType).name;
+    track.bus = engine.routing.trackBus (track).name;
     if (auto* bus = engine.graph.getGroupBus (track.bus))
         bus->mixer.addInputSource (track.tap.get());
 }

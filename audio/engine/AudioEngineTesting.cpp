@@ -81,12 +81,7 @@ void AudioEngine::addLoadedTrackForTesting (const juce::String& id, std::unique_
 void AudioEngine::activateSongForTesting (const juce::String& songId, double sessionRate, double bpm, double lengthSeconds)
 {
     // A song without stems at `bpm`, running for `lengthSeconds`, on the one road songs take.
-    SongSession session;
-    session.songId = songId;
-    session.ticket = loads.getPeaksTicket();
-    session.sampleRate = sessionRate;
-    session.numBars = loads.numPeaks;
-    session.tempo = { bpm, bpm, std::nullopt, std::nullopt, false };
+    SongSession session (songId, loads.getPeaksTicket(), sessionRate, loads.numPeaks, { bpm, bpm, std::nullopt, std::nullopt, false });
     session.fixedClockSeconds = lengthSeconds;
     session.steps.afterTempo = [this, bpm]
     {

@@ -96,13 +96,18 @@ void PreloadActivation::resetForActivation (const Request& request)
 
 SongSession PreloadActivation::preloadedSongSession (const std::shared_ptr<PreloadedSession>& session, const Request& request, int ticket)
 {
-    SongSession song;
-    song.songId = request.songId;
-    song.ticket = ticket;
-    song.sampleRate = session->sampleRate;
+    // Tempo and key: a pre-stretched session plays at its stretched tempo with the stretchers
+    // passing its stems through; a key-only pre-stretch keeps its key at the recorded tempo.
+    const bool stretchPath = session->wasPreStretched && session->stretchBpm > 0.0;
+    const auto playBpm = stretchPath ? session->stretchBpm : session->bpm;
+    std::optional<float> semitones;
+    if (session->wasPreStretched)
+        semitones = (float) session->stretchSemitones;
+
+    SongSession song (request.songId, ticket, session->sampleRate, session->numBars,
+                      { session->bpm, playBpm, playBpm, semitones, stretchPath });
     song.timing = SongTiming { session->beatmapVar, session->timeSignatureVar, session->sectionsVar, session->bpm };
     song.startPosition = request.startPosition;
-    song.numBars = session->numBars;
     song.record = SongRecord { session->tracksVar, session->sectionsVar, session->beatmapVar };
     song.wasPreloaded = true;
     song.wasPreStretched = session->wasPreStretched;
@@ -111,15 +116,6 @@ SongSession PreloadActivation::preloadedSongSession (const std::shared_ptr<Prelo
     auto fills = std::make_shared<std::vector<ComplementFillJob>>();
     song.steps.buildStems = [this, session, fills] (std::vector<SessionStem>& stems) { buildPreloadedTracks (*session, stems, *fills); };
     song.steps.afterStems = [this, fills] { startComplementFill (*fills); };
-
-    // Tempo and key: a pre-stretched session plays at its stretched tempo with the stretchers
-    // passing its stems through; a key-only pre-stretch keeps its key at the recorded tempo.
-    const bool stretchPath = session->wasPreStretched && session->stretchBpm > 0.0;
-    const auto playBpm = stretchPath ? session->stretchBpm : session->bpm;
-    std::optional<float> semitones;
-    if (session->wasPreStretched)
-        semitones = (float) session->stretchSemitones;
-    song.tempo = { session->bpm, playBpm, playBpm, semitones, stretchPath };
     song.steps.afterTempo = [this, session] { logPreloadedTempo (*session); };
 
     song.steps.startPeaks = [this, session, ticket] { startPreloadedPeaks (*session, ticket); };
@@ -258,16 +254,10 @@ void PreloadActivation::buildPreloadedTracks (PreloadedSession& session, std::ve
         // The loaded track shares the record the session decoded into: nothing is copied, and a
         // complement fill writes into the samples that play.
         auto track = std::make_unique<LoadedTrack> (preloaded.samples);
-        track->url = preloaded.url;
+        track->describe (preloaded);
         auto source = preloadedSource (preloaded, *track);
 
-        track->volume = stemGainForDb (preloaded.volumeDb);
-        track->instrumentType = preloaded.instrumentType;
-        track->skipTranspose = preloaded.skipTranspose;
-        track->isPercussive = preloaded.isPercussive;
-        track->busOverride = preloaded.busOverride;
-
-        const auto [bus, routed] = client.trackBus (preloaded.busOverride, preloaded.instrumentType);
+        const auto [bus, routed] = client.trackBus (*track);
         track->bus = bus;
         juce::Logger::writeToLog ("activatePreloaded: Track " + preloaded.trackId + " (" + preloaded.instrumentType + ") -> bus " + track->bus
                                   + (routed ? "" : " (fallback)"));

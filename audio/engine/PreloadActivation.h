@@ -38,8 +38,8 @@ struct PreloadActivationClient
 
     // The stems and what builds them.
     virtual StemMap& tracks() = 0;
-    // A stem's bus by its override and type (Routing::trackBus).
-    virtual TrackBus trackBus (const juce::String& busOverride, const juce::String& instrumentType) = 0;
+    // A described stem's bus (Routing::trackBus).
+    virtual TrackBus trackBus (const LoadedTrack& track) = 0;
     virtual void rebuildTrackChain (LoadedTrack& track, std::unique_ptr<juce::PositionableAudioSource> source, float rampSeconds) = 0;
     virtual SongLoader* loader() = 0;
     virtual PeakGenerator* peaks() = 0;

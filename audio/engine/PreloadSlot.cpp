@@ -191,14 +191,7 @@ void PreloadSlot::preserveActiveAsPreload()
 // unplayed original), and where a head-only stem's rest comes from.
 PreloadedTrack PreloadSlot::preservedTrack (const juce::String& id, LoadedTrack& track, const ActiveSongState& song, double ratio)
 {
-    PreloadedTrack record;
-    record.trackId = id;
-    record.instrumentType = track.instrumentType;
-    record.url = track.url;
-    record.skipTranspose = track.skipTranspose;
-    record.isPercussive = track.isPercussive;
-    record.busOverride = track.busOverride;
-    record.volumeDb = track.volume > 0.0f ? std::max (20.0f * std::log10 (track.volume), -100.0f) : -100.0f;
+    PreloadedTrack record { track.description (id) };
     const bool audible = track.solo || (! song.anySolo && ! track.mute);
     record.overlayVolumeDb = audible ? record.volumeDb : -100.0f;
 

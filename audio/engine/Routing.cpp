@@ -85,6 +85,8 @@ TrackBus Routing::trackBus (const juce::String& busOverride, const juce::String&
     return { "aux", false };
 }
 
+TrackBus Routing::trackBus (const LoadedTrack& track) const { return trackBus (track.busOverride, track.instrumentType); }
+
 void Routing::setChannelOverrides (const juce::var& overrides)
 {
     channelOverrides.clear();

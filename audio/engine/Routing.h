@@ -3,6 +3,7 @@
 #include "audio/graph/ChainSources.h"
 #include "audio/graph/GroupBus.h"
 #include "audio/graph/MultiBusRouter.h"
+#include "audio/loading/LoadedTrack.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
@@ -77,6 +78,8 @@ public:
     juce::String resolveTrackBus (const juce::String& busOverride, const juce::String& instrumentType) const;
     // The resolved bus when the graph has that group, else "aux": what every load road gives a stem.
     TrackBus trackBus (const juce::String& busOverride, const juce::String& instrumentType) const;
+    // The same for a stem by the override and type it was described with.
+    TrackBus trackBus (const LoadedTrack& track) const;
     // Replaces the per-type overrides (the caller re-attaches the loaded tracks).
     void setChannelOverrides (const juce::var& overrides);
     // Routes buses and direct sources to device outputs; refuses the whole routing (AUDIO_CONFIG_ERROR

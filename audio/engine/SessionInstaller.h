@@ -56,9 +56,15 @@ struct SongRecord
 };
 
 // A song ready to become the active one, built by one of three producers: the song loader's
-// result, the preloaded session or the decoded stretch-cache files.
+// result, the preloaded session or the decoded stretch-cache files. Every producer names the song,
+// its ticket, rate, bar count and tempo as it makes one.
 struct SongSession
 {
+    SongSession (juce::String id, int ticketOfLoad, double rate, int bars, SongTempo tempoToInstall)
+        : songId (std::move (id)), ticket (ticketOfLoad), sampleRate (rate), tempo (std::move (tempoToInstall)), numBars (bars)
+    {
+    }
+
     juce::String songId;
     int ticket = 0;
     double sampleRate = 0.0;

@@ -192,30 +192,24 @@ SongSession SongLoads::loadedSession (const std::shared_ptr<TrackLoadResult>& re
 {
     const auto completionStart = juce::Time::getMillisecondCounterHiRes();
 
-    SongSession session;
-    session.songId = client.loadingSongId();
-    session.ticket = ticket;
-    session.sampleRate = result->sampleRate;
-    session.numBars = numPeaks;
+    // Tempo and pitch back to the song's own; the live-stretch rule then lets the stretchers pass
+    // the stems through.
+    const auto bpm = loadedBpm > 0.0 ? loadedBpm : client.originalBpm();
+    SongSession session (client.loadingSongId(), ticket, result->sampleRate, numPeaks, { bpm, bpm, std::nullopt, 0.0f, false });
     for (auto& entry : result->tracks)
     {
         auto& track = *entry.track;
-        const auto [bus, routed] = client.trackBus (entry.busOverride, entry.instrumentType);
+        const auto [bus, routed] = client.trackBus (track);
         track.bus = bus;
-        juce::Logger::writeToLog ("finalizeTrackLoad: Track " + entry.trackId + " (" + entry.instrumentType + ") "
+        juce::Logger::writeToLog ("finalizeTrackLoad: Track " + entry.trackId + " (" + track.instrumentType + ") "
                                   + juce::String (juce::CharPointer_UTF8 ("\xe2\x86\x92")) + " bus " + track.bus
                                   + (routed ? "" : " (fallback)"));
-        if (entry.instrumentType.startsWith ("GUITAR"))
-            client.debugLog ("[TRACK-AUDIT] " + entry.trackId + " type=" + entry.instrumentType + " group=" + track.bus
+        if (track.instrumentType.startsWith ("GUITAR"))
+            client.debugLog ("[TRACK-AUDIT] " + entry.trackId + " type=" + track.instrumentType + " group=" + track.bus
                              + (routed ? " routed" : " fallback") + " ch=" + juce::String (track.getNumChannels())
                              + " samples=" + juce::String (track.getNumSamples()) + " gain=" + juce::String (track.volume, 3));
         session.stems.push_back ({ entry.trackId, std::move (entry.track), false });
     }
-
-    // Tempo and pitch back to the song's own; the live-stretch rule then lets the stretchers pass
-    // the stems through.
-    const auto bpm = loadedBpm > 0.0 ? loadedBpm : client.originalBpm();
-    session.tempo = { bpm, bpm, std::nullopt, 0.0f, false };
 
     session.steps.startPeaks = [this, result, ticket]
     {

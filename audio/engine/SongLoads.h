@@ -56,8 +56,8 @@ struct SongLoadsClient
     virtual std::pair<int, int> timeSignature() = 0;
     virtual void setTimeSignature (int numerator, int denominator) = 0;
 
-    // A stem's bus by its override and type (Routing::trackBus); its playback chain over `source`.
-    virtual TrackBus trackBus (const juce::String& busOverride, const juce::String& instrumentType) = 0;
+    // A described stem's bus (Routing::trackBus); its playback chain over `source`.
+    virtual TrackBus trackBus (const LoadedTrack& track) = 0;
     virtual void rebuildTrackChain (LoadedTrack& track, std::unique_ptr<juce::PositionableAudioSource> source, float gainRampSeconds) = 0;
 
     // Tempo, key and live stretch.

@@ -220,11 +220,10 @@ void SongLoads::finishStretchCacheActivation (std::shared_ptr<StretchCacheActiva
 SongSession SongLoads::cachedSession (const std::shared_ptr<StretchCacheActivation>& activation, int ticket)
 {
     const auto& stems = activation->stems;
-    SongSession session;
-    session.songId = activation->songId;
-    session.ticket = ticket;
-    session.sampleRate = activation->matchedRate;
-    session.numBars = activation->numBars;
+    // The stems carry the cached tempo and key: the live stretchers pass them through.
+    const auto playBpm = activation->stretchBpm > 0.0 ? activation->stretchBpm : activation->pendingBpm;
+    SongSession session (activation->songId, ticket, activation->matchedRate, activation->numBars,
+                         { activation->pendingBpm, playBpm, std::nullopt, activation->semitones, true });
     session.wasPreStretched = true;
     session.stemTempoRatio = activation->ratio;
     for (size_t i = 0; i < stems.size(); ++i)
@@ -240,20 +239,12 @@ SongSession SongLoads::cachedSession (const std::shared_ptr<StretchCacheActivati
         else
             source = std::make_unique<FloatMemoryAudioSource> (*track->buffer);
 
-        track->instrumentType = stem.instrumentType;
-        track->skipTranspose = stem.skipTranspose;
-        track->isPercussive = stem.isPercussive;
-        track->url = stem.url;
-        track->busOverride = stem.busOverride;
-        track->volume = stem.gain();
-        track->bus = client.trackBus (stem.busOverride, stem.instrumentType).name;
+        track->describe (stem);
+        track->bus = client.trackBus (*track).name;
         client.rebuildTrackChain (*track, std::move (source), 0.02f);
         session.stems.push_back ({ stem.trackId, std::move (track), true });
     }
 
-    // The stems carry the cached tempo and key: the live stretchers pass them through.
-    const auto playBpm = activation->stretchBpm > 0.0 ? activation->stretchBpm : activation->pendingBpm;
-    session.tempo = { activation->pendingBpm, playBpm, std::nullopt, activation->semitones, true };
     session.steps.startPeaks = [this, activation, ticket] { startStretchCachePeaks (*activation, ticket); };
     return session;
 }

@@ -2,6 +2,7 @@
 
 #include "audio/graph/ChainSources.h"
 #include "audio/graph/GainStages.h"
+#include "audio/loading/StemDescription.h"
 #include "audio/loading/StemSamples.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
@@ -37,6 +38,13 @@ struct LoadedTrack
     bool isPercussive = false;
     juce::String busOverride, bus, url;
     float lastLoggedGain = -999.0f, lastLoggedDb = -999.0f;
+
+    // Takes the settings its track entry gives: file, type, bus override, the unpitched rule and
+    // the volume as a gain.
+    void describe (const StemDescription& stem);
+    // Those settings as they stand now, as the entry of `trackId` (the volume in dB, -100 at
+    // silence; no name).
+    StemDescription description (const juce::String& trackId) const;
 
     // The float buffer's channel count; else the number of 16-bit channels; else -1.
     int getNumChannels() const;

@@ -325,16 +325,9 @@ StemDecodePool::Outcome Preloader::preloadStem (Run& run, int i, const StopCheck
     }
     const double sessionRate = run.pool.songRate (reader->sampleRate);
 
-    PreloadedTrack track;
-    track.trackId = description.trackId;
-    track.instrumentType = description.instrumentType;
-    track.volumeDb = description.volumeDb;
+    PreloadedTrack track { description };
     if (stem.hasProperty ("overlayVolumeDb"))
         track.overlayVolumeDb = (float) (double) stem.getProperty ("overlayVolumeDb", -999.0);
-    track.busOverride = description.busOverride;
-    track.url = url;
-    track.isPercussive = description.isPercussive;
-    track.skipTranspose = description.skipTranspose;
 
     const auto readStart = juce::Time::getMillisecondCounterHiRes();
     bool asInt16 = false;

@@ -3,6 +3,7 @@
 #include "audio/loading/LoadClient.h"
 #include "audio/loading/LoadRequestWorker.h"
 #include "audio/loading/StemDecodePool.h"
+#include "audio/loading/StemDescription.h"
 #include "audio/loading/StemReaders.h"
 #include "audio/loading/StemSamples.h"
 
@@ -16,17 +17,14 @@ namespace quorvelle
 {
 struct PreloadAdmissionDecision;
 
-// One stem of a preloaded session. Its samples are held through the shared sample record
-// (`samples->buffer` float, `samples->int16Channels` 16-bit, `samples->loadMap` the decoded
-// chunks of a head-only stem), so chains that play them and the session let go in any order.
-struct PreloadedTrack
+// One stem of a preloaded session: its track entry's description with its samples. The samples are
+// held through the shared sample record (`samples->buffer` float, `samples->int16Channels` 16-bit,
+// `samples->loadMap` the decoded chunks of a head-only stem), so chains that play them and the
+// session let go in any order.
+struct PreloadedTrack : StemDescription
 {
-    juce::String trackId, instrumentType;
     std::shared_ptr<StemSamples> samples { std::make_shared<StemSamples>() };
-    float volumeDb = -6.0f;
     float overlayVolumeDb = -999.0f; // -999: not given
-    bool skipTranspose = false, isPercussive = false;
-    juce::String busOverride, url;
     bool isHeadOnly = false;
     juce::int64 headEndSample = 0, totalSamples = 0;
     // Where the rest of a head-only stem is read from at activation.

@@ -11,24 +11,6 @@
 
 namespace quorvelle
 {
-int LoadedTrack::getNumChannels() const
-{
-    if (buffer != nullptr)
-        return buffer->getNumChannels();
-    if (int16Channels != nullptr)
-        return static_cast<int> (int16Channels->size());
-    return -1;
-}
-
-int LoadedTrack::getNumSamples() const
-{
-    if (buffer != nullptr)
-        return buffer->getNumSamples();
-    if (int16Channels != nullptr)
-        return int16Channels->empty() ? -1 : static_cast<int> (int16Channels->front().numSamples);
-    return -1;
-}
-
 bool decodeWholeStem (juce::AudioFormatReader& reader, LoadedTrack& track, bool asInt16, double songRate, const StopCheck& stop)
 {
     if (asInt16)
@@ -276,7 +258,6 @@ StemDecodePool::Outcome SongLoader::loadStem (SongLoad& load, int i, const StopC
     const double songRate = load.pool.songRate (reader->sampleRate);
 
     auto track = std::make_unique<LoadedTrack>();
-    track->url = url;
 
     // Sources of at most 16 integer bits are held as 16-bit samples, the rest as float. A reader
     // without audio becomes a silent stem on either road.
@@ -322,20 +303,9 @@ TrackLoadEntry SongLoader::makeLoadEntry (std::unique_ptr<LoadedTrack> track, co
     }
     track->gain = std::make_unique<SmoothedGainAudioSource> (track->source.get());
     track->tap = std::make_unique<TapAudioSource> (track->gain.get());
-    track->volume = description.gain();
+    track->describe (description);
     track->gain->setGain (track->volume, 0.02f);
-    track->isPercussive = description.isPercussive;
-    track->skipTranspose = description.skipTranspose;
-    track->instrumentType = description.instrumentType;
-    track->busOverride = description.busOverride;
-
-    TrackLoadEntry entry;
-    entry.trackId = description.trackId;
-    entry.instrumentType = description.instrumentType;
-    entry.skipTranspose = description.skipTranspose;
-    entry.busOverride = description.busOverride;
-    entry.track = std::move (track);
-    return entry;
+    return { description.trackId, std::move (track) };
 }
 
 //==============================================================================

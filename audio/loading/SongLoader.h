@@ -19,13 +19,11 @@
 
 namespace quorvelle
 {
-// One stem that loaded: its id, type and bus override with the owned record.
+// One stem that loaded: its id with the owned record.
 struct TrackLoadEntry
 {
-    juce::String trackId, instrumentType;
+    juce::String trackId;
     std::unique_ptr<LoadedTrack> track;
-    bool skipTranspose = false;
-    juce::String busOverride;
 };
 
 // What a song load hands back: the stems that loaded in request order.

@@ -170,7 +170,7 @@ struct RecordingActivationClient final : PreloadActivationClient
     }
 
     StemMap& tracks() override { return stems; }
-    TrackBus trackBus (const juce::String&, const juce::String&) override { return { "aux", true }; }
+    TrackBus trackBus (const LoadedTrack&) override { return { "aux", true }; }
     void rebuildTrackChain (LoadedTrack&, std::unique_ptr<juce::PositionableAudioSource>, float) override {}
     SongLoader* loader() override { return nullptr; }
     PeakGenerator* peaks() override { return nullptr; }

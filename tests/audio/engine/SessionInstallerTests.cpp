@@ -84,11 +84,7 @@ struct RecordingClient final : SessionInstallerClient
 
 SongSession sessionWithStems (std::initializer_list<const char*> ids)
 {
-    SongSession session;
-    session.songId = "song";
-    session.sampleRate = 48000.0;
-    session.numBars = 32;
-    session.tempo = { 120.0, 120.0, std::nullopt, std::nullopt, false };
+    SongSession session ("song", 0, 48000.0, 32, { 120.0, 120.0, std::nullopt, std::nullopt, false });
     for (const auto* id : ids)
         session.stems.push_back ({ id, std::make_unique<LoadedTrack>(), false });
     return session;

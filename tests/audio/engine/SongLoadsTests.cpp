@@ -75,7 +75,7 @@ struct RecordingEngine final : SongLoadsClient
     std::pair<int, int> timeSignature() override { return { 4, 4 }; }
     void setTimeSignature (int, int) override {}
 
-    TrackBus trackBus (const juce::String&, const juce::String&) override { return { "keys", true }; }
+    TrackBus trackBus (const LoadedTrack&) override { return { "keys", true }; }
     void rebuildTrackChain (LoadedTrack&, std::unique_ptr<juce::PositionableAudioSource>, float) override {}
 
     double originalBpm() override { return 120.0; }

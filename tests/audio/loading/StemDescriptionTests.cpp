@@ -1,4 +1,5 @@
 // A track entry read as every load road reads it.
+#include "audio/loading/LoadedTrack.h"
 #include "audio/loading/StemDescription.h"
 
 #include <gtest/gtest.h>
@@ -65,6 +66,35 @@ TEST (StemDescription, VolumesAtOrBelowMinus100AreSilent)
     {
         SCOPED_TRACE (db);
         EXPECT_NEAR (stemGainForDb (db), gain, gain * 1.0e-3f);
+    }
+}
+// A stem described on one road and kept as the next song's record on another: the loaded track
+// takes every setting and gives the same ones back, its volume through a gain and back to dB.
+TEST (StemDescription, ALoadedTrackGivesBackWhatItWasDescribedWith)
+{
+    const char* entries[] = {
+        R"({"id":"k","url":"file:///s/keys.flac","instrumentType":"KEYS","busOverride":"keys","volume":-6})",
+        R"({"id":"d","url":"file:///s/drums.wav","instrumentType":"DRUMS","volume":3.5})",
+        R"({"id":"p","instrumentType":"PERCUSSION","transposeWithSong":true,"volume":-100})",
+        R"({"id":"m"})",
+    };
+    for (const auto* json : entries)
+    {
+        SCOPED_TRACE (json);
+        const auto given = StemDescription::fromTrack (track (json));
+        LoadedTrack loaded;
+        loaded.describe (given);
+        EXPECT_FLOAT_EQ (loaded.volume, given.gain());
+
+        const auto kept = loaded.description (given.trackId);
+        EXPECT_EQ (kept.trackId, given.trackId);
+        EXPECT_EQ (kept.url, given.url);
+        EXPECT_EQ (kept.instrumentType, given.instrumentType);
+        EXPECT_EQ (kept.busOverride, given.busOverride);
+        EXPECT_EQ (kept.isPercussive, given.isPercussive);
+        EXPECT_EQ (kept.skipTranspose, given.skipTranspose);
+        EXPECT_NEAR (kept.volumeDb, given.volumeDb, 1.0e-4f);
+        EXPECT_FLOAT_EQ (kept.gain(), given.gain());
     }
 }
 } // namespace quorvelle
