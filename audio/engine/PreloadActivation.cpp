@@ -255,7 +255,8 @@ void PreloadActivation::buildPreloadedTracks (PreloadedSession& session, std::ve
         // complement fill writes into the samples that play.
         auto track = std::make_unique<LoadedTrack> (preloaded.samples);
         track->describe (preloaded);
-        auto source = preloadedSource (preloaded, *track);
+        // A head-only stem plays its undecoded chunks as silence and counts them.
+        auto source = track->makeSampleSource (preloaded.isHeadOnly ? &slot.chunkMissCount : nullptr);
 
         const auto [bus, routed] = client.trackBus (*track);
         track->bus = bus;
@@ -286,17 +287,6 @@ void PreloadActivation::buildPreloadedTracks (PreloadedSession& session, std::ve
 
         stems.push_back ({ preloaded.trackId, std::move (track), true });
     }
-}
-
-// The source over a preloaded stem's samples; a head-only one plays its undecoded chunks as
-// silence and counts them.
-std::unique_ptr<juce::PositionableAudioSource> PreloadActivation::preloadedSource (const PreloadedTrack& preloaded, LoadedTrack& track)
-{
-    if (track.int16Channels == nullptr)
-        return std::make_unique<FloatMemoryAudioSource> (*track.buffer);
-    if (preloaded.isHeadOnly)
-        return std::make_unique<Int16MemoryAudioSource> (track.int16Channels.get(), &track.loadMap, &slot.chunkMissCount);
-    return std::make_unique<Int16MemoryAudioSource> (track.int16Channels.get());
 }
 
 //==============================================================================

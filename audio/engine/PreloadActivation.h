@@ -143,7 +143,6 @@ private:
     // The preloaded song as a session to install, with its own steps for `request`.
     SongSession preloadedSongSession (const std::shared_ptr<PreloadedSession>& session, const Request& request, int ticket);
     void buildPreloadedTracks (PreloadedSession& session, std::vector<SessionStem>& stems, std::vector<ComplementFillJob>& fills);
-    std::unique_ptr<juce::PositionableAudioSource> preloadedSource (const PreloadedTrack& preloaded, LoadedTrack& track);
     void startComplementFill (std::vector<ComplementFillJob>& fills);
     void logPreloadedTempo (const PreloadedSession& session);
     void logActivated (const PreloadedSession& session, const Request& request);

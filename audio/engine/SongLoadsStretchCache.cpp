@@ -233,11 +233,7 @@ SongSession SongLoads::cachedSession (const std::shared_ptr<StretchCacheActivati
         if (track == nullptr)
             continue;
         // The 16-bit channels hold stretched audio: the track is not marked as a 16-bit original.
-        std::unique_ptr<juce::PositionableAudioSource> source;
-        if (track->int16Channels != nullptr)
-            source = std::make_unique<Int16MemoryAudioSource> (track->int16Channels.get());
-        else
-            source = std::make_unique<FloatMemoryAudioSource> (*track->buffer);
+        auto source = track->makeSampleSource();
 
         track->describe (stem);
         track->bus = client.trackBus (*track).name;

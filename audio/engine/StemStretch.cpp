@@ -228,7 +228,7 @@ void StemStretch::rebuildInt16TrackChain (LoadedTrack& track)
 {
     if (track.int16Channels == nullptr)
         return;
-    rebuildTrackChain (track, std::make_unique<Int16MemoryAudioSource> (track.int16Channels.get()));
+    rebuildTrackChain (track, track.makeSampleSource());
 }
 
 void StemStretch::rebuildFloatTrackChain (LoadedTrack& track)

@@ -28,6 +28,15 @@ StemDescription LoadedTrack::description (const juce::String& trackId) const
     return stem;
 }
 
+std::unique_ptr<juce::PositionableAudioSource> LoadedTrack::makeSampleSource (std::atomic<int64_t>* chunkMisses)
+{
+    if (int16Channels == nullptr)
+        return std::make_unique<FloatMemoryAudioSource> (*buffer);
+    if (chunkMisses != nullptr)
+        return std::make_unique<Int16MemoryAudioSource> (int16Channels.get(), &loadMap, chunkMisses);
+    return std::make_unique<Int16MemoryAudioSource> (int16Channels.get());
+}
+
 int LoadedTrack::getNumChannels() const
 {
     if (buffer != nullptr)

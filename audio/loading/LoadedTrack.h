@@ -46,6 +46,11 @@ struct LoadedTrack
     // silence; no name).
     StemDescription description (const juce::String& trackId) const;
 
+    // A source over the samples it holds: the 16-bit channels when there are any, else the float
+    // buffer (which must then exist). Given a counter, the 16-bit source plays the chunks its
+    // load map lacks as silence and counts them (a head-only stem).
+    std::unique_ptr<juce::PositionableAudioSource> makeSampleSource (std::atomic<int64_t>* chunkMisses = nullptr);
+
     // The float buffer's channel count; else the number of 16-bit channels; else -1.
     int getNumChannels() const;
     // The float buffer's length; else the first 16-bit channel's (-1 with no channel); else -1.

@@ -292,15 +292,8 @@ TrackLoadEntry SongLoader::makeLoadEntry (std::unique_ptr<LoadedTrack> track, co
 {
     const auto description = StemDescription::fromTrack (stem);
 
-    if (asInt16)
-    {
-        track->isInt16 = true;
-        track->source = std::make_unique<Int16MemoryAudioSource> (track->int16Channels.get());
-    }
-    else
-    {
-        track->source = std::make_unique<FloatMemoryAudioSource> (*track->buffer);
-    }
+    track->isInt16 = asInt16;
+    track->source = track->makeSampleSource();
     track->gain = std::make_unique<SmoothedGainAudioSource> (track->source.get());
     track->tap = std::make_unique<TapAudioSource> (track->gain.get());
     track->describe (description);
