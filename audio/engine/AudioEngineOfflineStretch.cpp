@@ -17,7 +17,9 @@ struct EngineWiring::StemStretchLink final : StemStretchClient
     bool transportPlaying() override { return parts.graph.getMasterTransport().isPlaying(); }
     juce::File storageRoot() override { return EngineWiring::storageRoot (engine); }
     std::unique_ptr<juce::AudioFormatReader> createReader (const juce::String& url) override { return parts.loads.createReader (url); }
-    GroupBus* groupBus (const juce::String& name) override { return parts.graph.getGroupBus (name); }
+    bool hasGroupBus (const juce::String& name) override { return parts.graph.getGroupBus (name) != nullptr; }
+    void attachStem (const LoadedTrack& track) override { parts.graph.attachStem (track); }
+    void detachStem (const LoadedTrack& track) override { parts.graph.detachStem (track); }
     void cancelExportAndWait() override { engine.cancelExportAndWait(); }
     void runAfterExport (std::function<void()> work) override { engine.runAfterExport (std::move (work)); }
     void logStretchDiagnostics (const juce::String& tag) override { parts.playback.logStretchDiagnostics (tag); }

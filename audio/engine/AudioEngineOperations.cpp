@@ -147,8 +147,7 @@ void EngineWiring::attachTrackToBus (AudioEngine& engine, LoadedTrack& track)
     if (track.tap == nullptr)
         return;
     track.bus = engine.routing.trackBus (track).name;
-    if (auto* bus = engine.graph.getGroupBus (track.bus))
-        bus->mixer.addInputSource (track.tap.get());
+    engine.graph.attachStem (track);
 }
 
 void AudioEngine::setChannelOverrides (const juce::var& overrides)

@@ -1,5 +1,6 @@
 #include "audio/engine/EngineGraph.h"
 
+#include "audio/loading/LoadedTrack.h"
 #include "audio/graph/AudioThreadLog.h"
 
 #include "audio/engine/Routing.h"
@@ -172,6 +173,18 @@ GroupBus* EngineGraph::getGroupBus (const juce::String& name) const
 {
     const auto found = groupBuses.find (name);
     return found != groupBuses.end() ? found->second.get() : nullptr;
+}
+
+void EngineGraph::attachStem (const LoadedTrack& track)
+{
+    if (auto* bus = getGroupBus (track.bus); bus != nullptr && track.tap != nullptr)
+        bus->mixer.addInputSource (track.tap.get());
+}
+
+void EngineGraph::detachStem (const LoadedTrack& track)
+{
+    if (auto* bus = getGroupBus (track.bus); bus != nullptr && track.tap != nullptr)
+        bus->mixer.removeInputSource (track.tap.get());
 }
 
 //==============================================================================

@@ -26,6 +26,8 @@
 
 namespace quorvelle
 {
+struct LoadedTrack;
+
 // Every atomic the graph's sources read through a pointer that `EngineGraph::build` binds: the
 // sources see the engine's state through this one record.
 //
@@ -99,6 +101,11 @@ public:
     void build (Links links);
 
     GroupBus* getGroupBus (const juce::String& name) const;
+    // A stem's tap joins, or leaves, the mixer of the bus the stem records (`LoadedTrack::bus`);
+    // nothing when it has no tap or the graph no such bus. The mixer takes the change under its own
+    // spin lock, so either is safe while the song plays.
+    void attachStem (const LoadedTrack& track);
+    void detachStem (const LoadedTrack& track);
     const std::map<juce::String, std::unique_ptr<GroupBus>>& getGroupBuses() const noexcept { return groupBuses; }
     MultiBusRouter& getRouter() noexcept { return *router; }
     MetronomeAudioSource& getMetronome() const noexcept { return *metronome; }

@@ -274,16 +274,14 @@ struct SongLoads::SessionHooks final : SessionInstallerClient
         const auto existing = tracks.find (trackId);
         if (existing == tracks.end())
             return false;
-        if (auto* oldBus = graph.getGroupBus (existing->second->bus); oldBus != nullptr && existing->second->tap != nullptr)
-            oldBus->mixer.removeInputSource (existing->second->tap.get());
+        graph.detachStem (*existing->second);
         tracks.erase (existing);
         return true;
     }
     void addStem (const juce::String& trackId, std::unique_ptr<LoadedTrack> track, bool attached) override
     {
-        if (! attached && track->tap != nullptr)
-            if (auto* bus = graph.getGroupBus (track->bus); bus != nullptr)
-                bus->mixer.addInputSource (track->tap.get());
+        if (! attached)
+            graph.attachStem (*track);
         engine.tracks()[trackId] = std::move (track);
     }
     int stemCount() override { return (int) engine.tracks().size(); }

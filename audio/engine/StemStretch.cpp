@@ -241,15 +241,16 @@ void StemStretch::rebuildFloatTrackChain (LoadedTrack& track)
 
 void StemStretch::rebuildTrackChain (LoadedTrack& track, std::unique_ptr<juce::PositionableAudioSource> source, float gainRampSeconds)
 {
-    auto* bus = client.groupBus (track.bus);
-    if (bus == nullptr)
-        bus = client.groupBus ("aux");
-    if (bus == nullptr)
+    // A stem whose bus the graph lacks plays through "aux", and records it, so that the next rebuild
+    // takes its tap from there.
+    const bool known = client.hasGroupBus (track.bus);
+    if (! known && ! client.hasGroupBus ("aux"))
         return;
 
     const juce::int64 position = track.source != nullptr ? track.source->getNextReadPosition() : 0;
-    if (track.tap != nullptr)
-        bus->mixer.removeInputSource (track.tap.get());
+    client.detachStem (track);
+    if (! known)
+        track.bus = "aux";
     track.tap.reset();
     track.gain.reset();
     track.source = std::move (source);
@@ -258,7 +259,7 @@ void StemStretch::rebuildTrackChain (LoadedTrack& track, std::unique_ptr<juce::P
         track.gain->setGain (0.0f, 0.0f);
     track.gain->setGain (track.volume, gainRampSeconds);
     track.tap = std::make_unique<TapAudioSource> (track.gain.get());
-    bus->mixer.addInputSource (track.tap.get());
+    client.attachStem (track);
     track.source->setNextReadPosition (std::max<juce::int64> (0, std::min (position, track.source->getTotalLength() - 1)));
 }
 } // namespace quorvelle

@@ -37,8 +37,11 @@ struct StemStretchClient
     virtual bool transportPlaying() = 0;
     virtual juce::File storageRoot() = 0;
     virtual std::unique_ptr<juce::AudioFormatReader> createReader (const juce::String& url) = 0;
-    // The bus a stem plays through; null when there is none of that name.
-    virtual GroupBus* groupBus (const juce::String& name) = 0;
+    // Whether the graph has a bus of that name; a stem's tap into or out of its bus's mixer
+    // (EngineGraph::attachStem, detachStem).
+    virtual bool hasGroupBus (const juce::String& name) = 0;
+    virtual void attachStem (const LoadedTrack& track) = 0;
+    virtual void detachStem (const LoadedTrack& track) = 0;
 
     // The export guard: a running export ends first; `work` runs once the graph is given back.
     virtual void cancelExportAndWait() = 0;

@@ -75,7 +75,9 @@ struct FakeStretchClient final : StemStretchClient
     {
         return std::unique_ptr<juce::AudioFormatReader> (formats.createReaderFor (juce::File (url)));
     }
-    GroupBus* groupBus (const juce::String& name) override { return bare.graph.getGroupBus (name); }
+    bool hasGroupBus (const juce::String& name) override { return bare.graph.getGroupBus (name) != nullptr; }
+    void attachStem (const LoadedTrack& track) override { bare.graph.attachStem (track); }
+    void detachStem (const LoadedTrack& track) override { bare.graph.detachStem (track); }
     void cancelExportAndWait() override { calls.push_back ("cancelExport"); }
     void runAfterExport (std::function<void()> work) override { work(); }
     void logStretchDiagnostics (const juce::String&) override {}
@@ -116,7 +118,7 @@ struct StemStretchTest : ::testing::Test
         return ids;
     }
 
-    int auxInputs() { return client.groupBus ("aux")->mixer.numInputs(); }
+    int auxInputs() { return client.bare.graph.getGroupBus ("aux")->mixer.numInputs(); }
 };
 
 std::shared_ptr<OfflineStretchProcessor::Result> resultFor (const juce::String& trackId, int ticket, double ratio,
