@@ -44,9 +44,9 @@ struct EngineWiring::SongLoadsLink final : SongLoadsClient
     std::pair<int, int> timeSignature() override { return parts.session.getTimeSignature(); }
     void setTimeSignature (int n, int d) override { engine.setTimeSignature (n, d); }
 
-    TrackBus trackBus (const LoadedTrack& track) override
+    TrackBus routeStem (LoadedTrack& track) override
     {
-        return parts.routing.trackBus (track);
+        return parts.routing.routeStem (track);
     }
     void rebuildTrackChain (LoadedTrack& track, std::unique_ptr<juce::PositionableAudioSource> source, float gainRampSeconds) override
     {

@@ -146,7 +146,7 @@ void EngineWiring::attachTrackToBus (AudioEngine& engine, LoadedTrack& track)
 {
     if (track.tap == nullptr)
         return;
-    track.bus = engine.routing.trackBus (track).name;
+    engine.routing.routeStem (track);
     engine.graph.attachStem (track);
 }
 

@@ -58,9 +58,9 @@ struct EngineWiring::PreloadActivationLink final : PreloadActivationClient
     bool install (SongSession session) override { return parts.loads.installSession (std::move (session), SessionInstaller::Options::forPreload()); }
 
     StemMap& tracks() override { return parts.session.stems(); }
-    TrackBus trackBus (const LoadedTrack& track) override
+    TrackBus routeStem (LoadedTrack& track) override
     {
-        return parts.routing.trackBus (track);
+        return parts.routing.routeStem (track);
     }
     void rebuildTrackChain (LoadedTrack& track, std::unique_ptr<juce::PositionableAudioSource> source, float rampSeconds) override
     {

@@ -1,7 +1,7 @@
 #include "audio/engine/EngineGraph.h"
 
-#include "audio/loading/LoadedTrack.h"
 #include "audio/graph/AudioThreadLog.h"
+#include "audio/loading/LoadedTrack.h"
 
 #include "audio/engine/Routing.h"
 #include "core/StemRoles.h"

@@ -258,8 +258,7 @@ void PreloadActivation::buildPreloadedTracks (PreloadedSession& session, std::ve
         // A head-only stem plays its undecoded chunks as silence and counts them.
         auto source = track->makeSampleSource (preloaded.isHeadOnly ? &slot.chunkMissCount : nullptr);
 
-        const auto [bus, routed] = client.trackBus (*track);
-        track->bus = bus;
+        const auto routed = client.routeStem (*track).routed;
         juce::Logger::writeToLog ("activatePreloaded: Track " + preloaded.trackId + " (" + preloaded.instrumentType + ") -> bus " + track->bus
                                   + (routed ? "" : " (fallback)"));
 

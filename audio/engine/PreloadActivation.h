@@ -38,8 +38,8 @@ struct PreloadActivationClient
 
     // The stems and what builds them.
     virtual StemMap& tracks() = 0;
-    // A described stem's bus (Routing::trackBus).
-    virtual TrackBus trackBus (const LoadedTrack& track) = 0;
+    // A described stem's bus, recorded in it (Routing::routeStem).
+    virtual TrackBus routeStem (LoadedTrack& track) = 0;
     virtual void rebuildTrackChain (LoadedTrack& track, std::unique_ptr<juce::PositionableAudioSource> source, float rampSeconds) = 0;
     virtual SongLoader* loader() = 0;
     virtual PeakGenerator* peaks() = 0;

@@ -2,6 +2,8 @@
 // split monitor.
 #include "audio/engine/Routing.h"
 
+#include "audio/loading/LoadedTrack.h"
+
 #include <cmath>
 #include <limits>
 
@@ -85,7 +87,12 @@ TrackBus Routing::trackBus (const juce::String& busOverride, const juce::String&
     return { "aux", false };
 }
 
-TrackBus Routing::trackBus (const LoadedTrack& track) const { return trackBus (track.busOverride, track.instrumentType); }
+TrackBus Routing::routeStem (LoadedTrack& track) const
+{
+    auto bus = trackBus (track.busOverride, track.instrumentType);
+    track.bus = bus.name;
+    return bus;
+}
 
 void Routing::setChannelOverrides (const juce::var& overrides)
 {

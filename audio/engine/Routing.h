@@ -3,7 +3,6 @@
 #include "audio/graph/ChainSources.h"
 #include "audio/graph/GroupBus.h"
 #include "audio/graph/MultiBusRouter.h"
-#include "audio/loading/LoadedTrack.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
@@ -16,6 +15,8 @@ namespace quorvelle
 {
 // The 16 bus categories in their fixed order.
 const juce::StringArray& busCategoryNames();
+
+struct LoadedTrack;
 
 // The bus a track plays through, and whether it is the one its override or type asked for (false:
 // the graph has no such group and the track falls back to "aux").
@@ -78,8 +79,9 @@ public:
     juce::String resolveTrackBus (const juce::String& busOverride, const juce::String& instrumentType) const;
     // The resolved bus when the graph has that group, else "aux": what every load road gives a stem.
     TrackBus trackBus (const juce::String& busOverride, const juce::String& instrumentType) const;
-    // The same for a stem by the override and type it was described with.
-    TrackBus trackBus (const LoadedTrack& track) const;
+    // The same for a stem by the override and type it was described with, recorded as the stem's
+    // `bus`: a later chain rebuild or removal finds its tap by it.
+    TrackBus routeStem (LoadedTrack& track) const;
     // Replaces the per-type overrides (the caller re-attaches the loaded tracks).
     void setChannelOverrides (const juce::var& overrides);
     // Routes buses and direct sources to device outputs; refuses the whole routing (AUDIO_CONFIG_ERROR

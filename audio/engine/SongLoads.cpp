@@ -199,8 +199,7 @@ SongSession SongLoads::loadedSession (const std::shared_ptr<TrackLoadResult>& re
     for (auto& entry : result->tracks)
     {
         auto& track = *entry.track;
-        const auto [bus, routed] = client.trackBus (track);
-        track.bus = bus;
+        const auto routed = client.routeStem (track).routed;
         juce::Logger::writeToLog ("finalizeTrackLoad: Track " + entry.trackId + " (" + track.instrumentType + ") "
                                   + juce::String (juce::CharPointer_UTF8 ("\xe2\x86\x92")) + " bus " + track.bus
                                   + (routed ? "" : " (fallback)"));

@@ -56,8 +56,8 @@ struct SongLoadsClient
     virtual std::pair<int, int> timeSignature() = 0;
     virtual void setTimeSignature (int numerator, int denominator) = 0;
 
-    // A described stem's bus (Routing::trackBus); its playback chain over `source`.
-    virtual TrackBus trackBus (const LoadedTrack& track) = 0;
+    // A described stem's bus, recorded in it (Routing::routeStem); its playback chain over `source`.
+    virtual TrackBus routeStem (LoadedTrack& track) = 0;
     virtual void rebuildTrackChain (LoadedTrack& track, std::unique_ptr<juce::PositionableAudioSource> source, float gainRampSeconds) = 0;
 
     // Tempo, key and live stretch.

@@ -236,7 +236,7 @@ SongSession SongLoads::cachedSession (const std::shared_ptr<StretchCacheActivati
         auto source = track->makeSampleSource();
 
         track->describe (stem);
-        track->bus = client.trackBus (*track).name;
+        client.routeStem (*track);
         client.rebuildTrackChain (*track, std::move (source), 0.02f);
         session.stems.push_back ({ stem.trackId, std::move (track), true });
     }

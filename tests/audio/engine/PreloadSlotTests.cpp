@@ -170,7 +170,11 @@ struct RecordingActivationClient final : PreloadActivationClient
     }
 
     StemMap& tracks() override { return stems; }
-    TrackBus trackBus (const LoadedTrack&) override { return { "aux", true }; }
+    TrackBus routeStem (LoadedTrack& track) override
+    {
+        track.bus = "aux";
+        return { "aux", true };
+    }
     void rebuildTrackChain (LoadedTrack&, std::unique_ptr<juce::PositionableAudioSource>, float) override {}
     SongLoader* loader() override { return nullptr; }
     PeakGenerator* peaks() override { return nullptr; }

@@ -75,7 +75,11 @@ struct RecordingEngine final : SongLoadsClient
     std::pair<int, int> timeSignature() override { return { 4, 4 }; }
     void setTimeSignature (int, int) override {}
 
-    TrackBus trackBus (const LoadedTrack&) override { return { "keys", true }; }
+    TrackBus routeStem (LoadedTrack& track) override
+    {
+        track.bus = "keys";
+        return { "keys", true };
+    }
     void rebuildTrackChain (LoadedTrack&, std::unique_ptr<juce::PositionableAudioSource>, float) override {}
 
     double originalBpm() override { return 120.0; }
