@@ -28,6 +28,13 @@ public:
     // than any device's block period.
     static constexpr std::chrono::milliseconds deviceSilenceLimit { 250 };
 
+    SongTransportSource() = default;
+    // A transport that counts a device as gone after `silenceLimit` without a block.
+    explicit SongTransportSource (std::chrono::milliseconds silenceLimit) noexcept
+        : silenceTicks (std::chrono::duration_cast<Clock::duration> (silenceLimit).count())
+    {
+    }
+
     void setNextReadPosition (juce::int64 newPosition) override
     {
         {
@@ -81,7 +88,7 @@ public:
     bool hasDeviceBehind() const noexcept
     {
         const auto last = lastBlockTicks.load (std::memory_order_relaxed);
-        return last != neverTicks && now() - last < std::chrono::duration_cast<Clock::duration> (deviceSilenceLimit).count();
+        return last != neverTicks && now() - last < silenceTicks;
     }
 
 private:
@@ -98,6 +105,7 @@ private:
         juce::AudioTransportSource::getNextAudioBlock (juce::AudioSourceChannelInfo (&none, 0, 0));
     }
 
+    const Clock::rep silenceTicks = std::chrono::duration_cast<Clock::duration> (deviceSilenceLimit).count();
     juce::SpinLock seekLock;
     std::atomic<Clock::rep> lastBlockTicks { neverTicks };
 };

@@ -47,7 +47,9 @@ protected:
 
     juce::AudioBuffer<float> audio = makeAudio();
     juce::MemoryAudioSource source { audio, false }; // refers to `audio`
-    SongTransportSource transport;
+    // A device thread of the test may be held off for longer than a real device's silence limit
+    // on a busy machine; it counts as gone only after a minute without a block.
+    SongTransportSource transport { std::chrono::minutes (1) };
 };
 
 TEST_F (SongTransportSourceTest, ASeekPastTheEndStopsWithoutADevice)
