@@ -18,15 +18,6 @@ namespace
     {
         return buffer != nullptr ? (int64_t) buffer->getNumChannels() * buffer->getNumSamples() * (int64_t) sizeof (float) : 0;
     }
-
-    int64_t int16Bytes (const std::vector<Int16ChannelData>* channels)
-    {
-        int64_t bytes = 0;
-        if (channels != nullptr)
-            for (const auto& channel : *channels)
-                bytes += channel.numSamples * (int64_t) sizeof (int16_t);
-        return bytes;
-    }
 } // namespace
 
 // Loads from filePath when it names an existing file, else from fallbackPath, else logs the failure.
@@ -357,7 +348,7 @@ AudioEngine::EngineMemoryUsage AudioEngine::getMemoryUsage() const
     EngineMemoryUsage usage;
     session.forEachTrack ([&usage] (const juce::String&, const LoadedTrack& track)
     {
-        usage.tracksBytes += floatBytes (track.buffer.get()) + int16Bytes (track.int16Channels.get());
+        usage.tracksBytes += track.samples->bytes();
         usage.tracksOrigBytes += floatBytes (track.originalBuffer.get()) + floatBytes (track.stretchedBuffer.get());
     });
     if (graph.getCueSource() != nullptr)

@@ -31,14 +31,6 @@ bool readTimeSignature (const juce::var& value, int& n, int& d)
     return true;
 }
 
-bool everyChunkLoaded (const ChunkLoadMap& map)
-{
-    for (int64_t chunk = 0; chunk < map.numChunks; ++chunk)
-        if (! map.isLoaded (chunk))
-            return false;
-    return true;
-}
-
 juce::String signatureText (std::pair<int, int> signature)
 {
     return juce::String (signature.first) + "/" + juce::String (signature.second);
@@ -271,7 +263,7 @@ void PreloadActivation::buildPreloadedTracks (PreloadedSession& session, std::ve
 
         // A head-only stem is completed over its whole length: the window may start after 0, and the
         // decoder skips the chunks that are already there.
-        if (preloaded.isHeadOnly && track->int16Channels != nullptr && preloaded.totalSamples > 0 && ! everyChunkLoaded (track->loadMap))
+        if (preloaded.isHeadOnly && preloaded.totalSamples > 0 && track->samples->lacksChunks())
         {
             ComplementFillJob job;
             job.target = track.get();

@@ -198,24 +198,19 @@ PreloadedTrack PreloadSlot::preservedTrack (const juce::String& id, LoadedTrack&
     // The chains keep playing the samples they share with the record; an original (unstretched)
     // buffer is not played and moves into a record of its own.
     if (track.originalBuffer != nullptr)
-        record.samples->buffer = std::move (track.originalBuffer);
-    else if (track.buffer != nullptr || track.int16Channels != nullptr)
+        record.samples->holdFloat (std::move (track.originalBuffer));
+    else if (track.samples->holdsAudio())
         record.samples = track.samples;
     if (! record.holdsAudio())
         return record;
 
-    if (record.samples->buffer == nullptr && record.samples->loadMap.numChunks > 0 && ! track.isInt16)
-    {
-        record.isHeadOnly = true;
-        record.headEndSample = 0;
-        record.totalSamples = record.samples->int16Channels->empty() ? 0 : record.samples->int16Channels->front().numSamples;
-        record.complementFromCache = song.stretchedBuffers;
-        record.complementSource = song.stretchedBuffers
-                                      ? stretchCachePath (client.storageRoot(), song.songId, id, ratio,
-                                                          record.skipTranspose ? 0.0f : song.semitones, song.sampleRate)
-                                            .getFullPathName()
-                                      : track.url;
-    }
+    if (record.samples->isDecodedByChunks() && ! track.isInt16)
+        record.markHeadOnly (0, std::max<juce::int64> (record.samples->numSamples(), 0),
+                             song.stretchedBuffers ? stretchCachePath (client.storageRoot(), song.songId, id, ratio,
+                                                                       record.skipTranspose ? 0.0f : song.semitones, song.sampleRate)
+                                                         .getFullPathName()
+                                                   : track.url,
+                             song.stretchedBuffers);
     return record;
 }
 
@@ -251,38 +246,10 @@ std::unique_ptr<juce::AudioBuffer<float>> PreloadSlot::buildCountOverlayBuffer (
         const float gain = std::pow (10.0f, level / 20.0f);
 
         const auto& samples = *track.samples;
-        int channels = 0;
-        juce::int64 trackLength = 0;
-        if (samples.buffer != nullptr)
-        {
-            channels = samples.buffer->getNumChannels();
-            trackLength = samples.buffer->getNumSamples();
-        }
-        else if (samples.int16Channels != nullptr && ! samples.int16Channels->empty())
-        {
-            channels = (int) samples.int16Channels->size();
-            trackLength = samples.int16Channels->front().numSamples;
-        }
-        if (channels == 0 || trackLength == 0 || first >= trackLength)
+        const auto trackLength = samples.numSamples();
+        if (samples.numChannels() <= 0 || trackLength <= 0 || first >= trackLength)
             continue;
-
-        const auto n = (int) std::min (trackLength - first, length);
-        for (int out = 0; out < 2; ++out)
-        {
-            const int source = std::min (out, channels - 1);
-            auto* dest = buffer->getWritePointer (out);
-            if (samples.buffer != nullptr)
-            {
-                buffer->addFrom (out, 0, *samples.buffer, source, (int) first, n, gain);
-            }
-            else
-            {
-                const auto* in = (*samples.int16Channels)[(size_t) source].samples.get() + first;
-                const float scale = gain / 32768.0f;
-                for (int i = 0; i < n; ++i)
-                    dest[i] += (float) in[i] * scale;
-            }
-        }
+        samples.addStereoTo (*buffer, first, (int) std::min (trackLength - first, length), gain);
     }
     return used ? std::move (buffer) : nullptr;
 }

@@ -104,16 +104,12 @@ void StemStretch::bypassStretch (double bpm, float semitones)
 void StemStretch::bypassTrack (LoadedTrack& track)
 {
     track.stretchedBuffer.reset();
-    if (track.isInt16 && track.int16Channels != nullptr && ! track.int16Channels->empty())
+    auto& samples = *track.samples;
+    if ((track.isInt16 && samples.int16Channels != nullptr && ! samples.int16Channels->empty()) || restoreInt16FromDisk (track))
     {
+        // The float samples go once the chain plays the 16-bit ones.
         rebuildInt16TrackChain (track);
-        track.buffer.reset();
-        track.originalBuffer.reset();
-    }
-    else if (restoreInt16FromDisk (track))
-    {
-        rebuildInt16TrackChain (track);
-        track.buffer.reset();
+        samples.buffer.reset();
         track.originalBuffer.reset();
     }
     else
@@ -122,8 +118,7 @@ void StemStretch::bypassTrack (LoadedTrack& track)
             rebuildOriginalBuffer (track);
         if (track.originalBuffer != nullptr)
         {
-            track.buffer = std::move (track.originalBuffer);
-            track.int16Channels.reset();
+            samples.holdFloat (std::move (track.originalBuffer));
             track.isInt16 = false;
             rebuildFloatTrackChain (track);
         }
@@ -156,11 +151,10 @@ void StemStretch::swapInStretched (LoadedTrack& track, const StretchJobs::Output
         track.stretchedBuffer = std::move (*output->second);
     if (track.stretchedBuffer != nullptr)
     {
-        track.buffer = std::move (track.stretchedBuffer);
-        track.int16Channels.reset();
+        track.samples->holdFloat (std::move (track.stretchedBuffer));
         track.isInt16 = false;
     }
-    if (track.buffer != nullptr)
+    if (track.samples->buffer != nullptr)
         rebuildFloatTrackChain (track);
     track.originalBuffer.reset();
 }
@@ -188,7 +182,7 @@ bool StemStretch::rebuildOriginalBuffer (LoadedTrack& track)
 {
     if (track.originalBuffer != nullptr)
         return true;
-    if (auto original = track.isInt16 && track.int16Channels != nullptr ? floatFromInt16 (*track.int16Channels) : nullptr)
+    if (auto original = track.isInt16 && track.samples->int16Channels != nullptr ? floatFromInt16 (*track.samples->int16Channels) : nullptr)
     {
         track.originalBuffer = std::move (original);
         juce::Logger::writeToLog ("AudioEngine: Rebuilt originalBuffer from int16 RAM (no disk read): " + track.url);
@@ -218,7 +212,7 @@ bool StemStretch::restoreInt16FromDisk (LoadedTrack& track)
         channel.allocate (reader->lengthInSamples);
     if (! readAllToInt16 (reader.get(), *channels, (juce::Thread*) nullptr))
         return false;
-    track.int16Channels = std::move (channels);
+    track.samples->int16Channels = std::move (channels);
     track.isInt16 = true;
     juce::Logger::writeToLog ("AudioEngine: bypass restored original as int16 from disk: " + track.url);
     return true;
@@ -226,14 +220,14 @@ bool StemStretch::restoreInt16FromDisk (LoadedTrack& track)
 
 void StemStretch::rebuildInt16TrackChain (LoadedTrack& track)
 {
-    if (track.int16Channels == nullptr)
+    if (track.samples->int16Channels == nullptr)
         return;
     rebuildTrackChain (track, track.makeSampleSource());
 }
 
 void StemStretch::rebuildFloatTrackChain (LoadedTrack& track)
 {
-    auto* audio = track.stretchedBuffer != nullptr ? track.stretchedBuffer.get() : track.buffer.get();
+    auto* audio = track.stretchedBuffer != nullptr ? track.stretchedBuffer.get() : track.samples->buffer.get();
     if (audio == nullptr)
         return;
     rebuildTrackChain (track, std::make_unique<FloatMemoryAudioSource> (*audio));

@@ -20,14 +20,10 @@ struct LoadedTrack
     // A track that plays samples decoded elsewhere (a preloaded stem), without copying them.
     explicit LoadedTrack (std::shared_ptr<StemSamples> decoded) : samples (std::move (decoded)) {}
 
-    // The samples that play, one record shared with a complement fill still writing into them;
-    // `buffer`, `int16Channels` and `loadMap` are its members under their own names.
+    // The samples that play, one record shared with a complement fill still writing into them.
     const std::shared_ptr<StemSamples> samples { std::make_shared<StemSamples>() };
-    std::unique_ptr<juce::AudioBuffer<float>>& buffer { samples->buffer };
     std::unique_ptr<juce::AudioBuffer<float>> originalBuffer, stretchedBuffer;
-    std::unique_ptr<std::vector<Int16ChannelData>>& int16Channels { samples->int16Channels };
     bool isInt16 = false;
-    ChunkLoadMap& loadMap { samples->loadMap };
     std::unique_ptr<juce::PositionableAudioSource> source;
     std::unique_ptr<SmoothedGainAudioSource> gain;
     std::unique_ptr<TapAudioSource> tap;
@@ -46,14 +42,14 @@ struct LoadedTrack
     // silence; no name).
     StemDescription description (const juce::String& trackId) const;
 
-    // A source over the samples it holds: the 16-bit channels when there are any, else the float
-    // buffer (which must then exist). Given a counter, the 16-bit source plays the chunks its
-    // load map lacks as silence and counts them (a head-only stem).
-    std::unique_ptr<juce::PositionableAudioSource> makeSampleSource (std::atomic<int64_t>* chunkMisses = nullptr);
+    // A source over the samples it holds (StemSamples::makeSource).
+    std::unique_ptr<juce::PositionableAudioSource> makeSampleSource (std::atomic<int64_t>* chunkMisses = nullptr)
+    {
+        return samples->makeSource (chunkMisses);
+    }
 
-    // The float buffer's channel count; else the number of 16-bit channels; else -1.
-    int getNumChannels() const;
-    // The float buffer's length; else the first 16-bit channel's (-1 with no channel); else -1.
-    int getNumSamples() const;
+    // The samples' channel count and length (-1 without samples).
+    int getNumChannels() const { return samples->numChannels(); }
+    int getNumSamples() const { return static_cast<int> (samples->numSamples()); }
 };
 } // namespace quorvelle

@@ -193,24 +193,6 @@ std::unique_ptr<juce::AudioBuffer<float>> readCachedStretch (const juce::File& p
 }
 } // namespace
 
-std::unique_ptr<juce::AudioBuffer<float>> floatFromInt16 (const std::vector<Int16ChannelData>& channels)
-{
-    if (channels.empty() || channels.front().numSamples < 1 || channels.front().numSamples > std::numeric_limits<int>::max())
-        return nullptr;
-    const auto length = (int) channels.front().numSamples;
-    auto buffer = std::make_unique<juce::AudioBuffer<float>> ((int) channels.size(), length);
-    for (int c = 0; c < (int) channels.size(); ++c)
-    {
-        auto* to = buffer->getWritePointer (c);
-        const auto& from = channels[(size_t) c];
-        const auto n = (int) std::min<int64_t> (from.numSamples, length);
-        for (int i = 0; i < n; ++i)
-            to[i] = (float) from.samples[(size_t) i] * 0.000030517578125f;
-        std::fill (to + n, to + length, 0.0f);
-    }
-    return buffer;
-}
-
 OfflineStretchProcessor::OfflineStretchProcessor (Callbacks callbacksIn) : juce::Thread ("OfflineStretch"), callbacks (std::move (callbacksIn)) {}
 
 OfflineStretchProcessor::~OfflineStretchProcessor() { cancelAndWait(); }

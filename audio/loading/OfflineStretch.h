@@ -75,10 +75,6 @@ std::optional<juce::AudioBuffer<float>> renderOfflineStretch (int channels, juce
                                                               const std::function<void (double)>& progress = {},
                                                               OfflineStretchReport* report = nullptr);
 
-// 16-bit channels as float (× 2^-15), as long as the first channel (a shorter channel is padded with
-// zeros); null when there is no sample or the length does not fit an AudioBuffer.
-std::unique_ptr<juce::AudioBuffer<float>> floatFromInt16 (const std::vector<Int16ChannelData>& channels);
-
 // The same render over 16-bit channels (the first channel's length; a shorter channel reads as
 // zeros past its end): each block is converted to float (× 2^-15) just before the stretcher takes
 // it, so the output equals the render of the whole stem converted first.

@@ -374,28 +374,22 @@ bool Preloader::decodePreloadSamples (const PreloadRequest& request, juce::Audio
     if (asInt16 && request.headOnly)
     {
         const auto window = headWindow (request, reader.sampleRate, 1.0, length);
-        samples.int16Channels = std::make_unique<std::vector<Int16ChannelData>> ((size_t) reader.numChannels);
-        for (auto& channel : *samples.int16Channels)
-            channel.allocate (length, platform::ZeroedPageUse::sparse);
-        samples.loadMap.reset (length);
-        track.isHeadOnly = true;
-        track.headEndSample = window.end;
-        track.totalSamples = length;
-        track.complementSource = track.url;
-        track.complementFromCache = false;
+        samples.allocateInt16 ((int) reader.numChannels, length, true);
+        track.markHeadOnly (window.end, length, track.url, false);
         std::vector<std::vector<int>> scratch;
-        return window.end <= window.start
-               || readRangeToInt16 (&reader, *samples.int16Channels, scratch, window.start, window.end - window.start, &samples.loadMap, stop);
+        return window.end <= window.start || samples.decodeInt16Range (reader, scratch, window.start, window.end - window.start, true, stop);
     }
-    if (asInt16)
-    {
-        samples.int16Channels = std::make_unique<std::vector<Int16ChannelData>>();
-        return readAllToInt16 (&reader, *samples.int16Channels, stop);
-    }
-    samples.buffer = std::make_unique<juce::AudioBuffer<float>> (std::max (1, (int) reader.numChannels), (int) length);
-    return ! hasAudio
-           || (readAllToFloat (&reader, *samples.buffer, length, stop)
-               && (! offRate || convertSampleRate (*samples.buffer, reader.sampleRate, sessionRate, stop)));
+    // A 16-bit stem is at the session's rate already; a float one is converted only when off-rate.
+    return samples.decodeWhole (reader, asInt16, offRate ? sessionRate : reader.sampleRate, stop);
+}
+
+void PreloadedTrack::markHeadOnly (juce::int64 headEnd, juce::int64 total, const juce::String& source, bool fromCache)
+{
+    isHeadOnly = true;
+    headEndSample = headEnd;
+    totalSamples = total;
+    complementSource = source;
+    complementFromCache = fromCache;
 }
 
 void Preloader::buildPremix (PreloadedSession& session, const PreloadRequest& request)

@@ -31,7 +31,10 @@ struct PreloadedTrack : StemDescription
     juce::String complementSource;
     bool complementFromCache = false, servedFromCache = false;
 
-    bool holdsAudio() const { return samples->buffer != nullptr || samples->int16Channels != nullptr; }
+    bool holdsAudio() const { return samples->holdsAudio(); }
+    // A stem decoded up to `headEnd` of its `total` samples; the rest is read at activation from
+    // `source`, a stretch cache file when `fromCache`, else the stem's own file (lead pad added).
+    void markHeadOnly (juce::int64 headEnd, juce::int64 total, const juce::String& source, bool fromCache);
 };
 
 // The next song held in memory, made only with std::make_shared. Filled by its producer, then

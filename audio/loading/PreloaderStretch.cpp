@@ -135,13 +135,7 @@ void Preloader::weighStretchTracks (StretchPhase& phase)
 {
     for (const auto& track : phase.session.tracks)
     {
-        const auto& samples = *track.samples;
-        juce::int64 weight = 1;
-        if (samples.buffer != nullptr)
-            weight = samples.buffer->getNumSamples();
-        else if (samples.int16Channels != nullptr && ! samples.int16Channels->empty())
-            weight = samples.int16Channels->front().numSamples;
-        phase.weights.push_back (std::max<juce::int64> (weight, 1));
+        phase.weights.push_back (std::max<juce::int64> (track.samples->numSamples(), 1));
         phase.totalWeight += phase.weights.back();
     }
     phase.counted.assign (phase.session.tracks.size(), 0);
@@ -242,7 +236,7 @@ bool Preloader::readStretchCache (StretchPhase& phase, PreloadedTrack& track, co
     auto buffer = std::make_unique<juce::AudioBuffer<float>> ((int) reader->numChannels, (int) length);
     if (! readAllToFloat (reader.get(), *buffer, length, StopCheck { [this, &phase] { return runShouldStop (phase.generation); } }))
         return false;
-    track.samples->buffer = std::move (buffer);
+    track.samples->holdFloat (std::move (buffer));
     client.debugLog ("[PRELOAD-PERF] trk=" + id8 + " cache HIT (disco) | read=" + juce::String (juce::roundToInt (millisecondsNow() - trackStart))
                      + "ms");
     juce::Logger::writeToLog ("Preloader: Loaded stretched cache for " + track.trackId);
@@ -272,15 +266,11 @@ bool Preloader::readStretchCacheInt16 (StretchPhase& phase, PreloadedTrack& trac
         std::vector<std::vector<int>> scratch;
         if (window.end > window.start && ! readRangeToInt16 (&reader, *channels, scratch, window.start, window.end - window.start, &map, stop))
             return false;
-        track.samples->loadMap = std::move (map);
-        track.isHeadOnly = true;
-        track.headEndSample = window.end;
-        track.totalSamples = length;
-        track.complementSource = cacheFile.getFullPathName();
-        track.complementFromCache = true;
+        track.markHeadOnly (window.end, length, cacheFile.getFullPathName(), true);
+        track.samples->holdInt16 (std::move (channels), std::move (map));
+        return true;
     }
-    track.samples->int16Channels = std::move (channels);
-    track.samples->buffer.reset();
+    track.samples->holdInt16 (std::move (channels));
     return true;
 }
 
@@ -319,7 +309,7 @@ bool Preloader::renderStretch (StretchPhase& phase, size_t i, float st, const ju
     if (cacheFile != juce::File())
         writeStretchCacheFile (cacheFile, track.trackId, *result, rate, [this] (const juce::String& line) { client.debugLog (line); }, true);
     juce::Logger::writeToLog ("Preloader: Processed and cached stretch for " + track.trackId);
-    samples.buffer = std::make_unique<juce::AudioBuffer<float>> (std::move (*result));
+    samples.holdFloat (std::make_unique<juce::AudioBuffer<float>> (std::move (*result)));
     return true;
 }
 

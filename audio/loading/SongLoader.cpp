@@ -11,20 +11,6 @@
 
 namespace quorvelle
 {
-bool decodeWholeStem (juce::AudioFormatReader& reader, LoadedTrack& track, bool asInt16, double songRate, const StopCheck& stop)
-{
-    if (asInt16)
-    {
-        track.int16Channels = std::make_unique<std::vector<Int16ChannelData>>();
-        return readAllToInt16 (&reader, *track.int16Channels, stop) && convertSampleRate (*track.int16Channels, reader.sampleRate, songRate, stop);
-    }
-    const bool hasAudio = reader.numChannels > 0 && reader.lengthInSamples > 0;
-    const auto channels = std::max (1, (int) reader.numChannels);
-    const auto length = hasAudio ? (int) reader.lengthInSamples : 0;
-    track.buffer = std::make_unique<juce::AudioBuffer<float>> (channels, length);
-    return ! hasAudio || (readAllToFloat (&reader, *track.buffer, length, stop) && convertSampleRate (*track.buffer, reader.sampleRate, songRate, stop));
-}
-
 // The state one song load shares with its workers. Each worker writes only the slots of the stems
 // it took; the pool hands out the stems and settles the song's rate.
 struct SongLoader::SongLoad
@@ -263,7 +249,7 @@ StemDecodePool::Outcome SongLoader::loadStem (SongLoad& load, int i, const StopC
     // without audio becomes a silent stem on either road.
     const bool asInt16 = hasAudio && reader->bitsPerSample >= 1 && reader->bitsPerSample <= 16 && ! reader->usesFloatingPointData;
     const auto decodeStart = juce::Time::getMillisecondCounterHiRes();
-    const bool decoded = decodeWholeStem (*reader, *track, asInt16, songRate, stop);
+    const bool decoded = track->samples->decodeWhole (*reader, asInt16, songRate, stop);
     load.decodeMs[slot] = juce::Time::getMillisecondCounterHiRes() - decodeStart;
     load.decodedMiB[slot] = (double) std::max (0, track->getNumChannels()) * std::max (0, track->getNumSamples())
                             * (asInt16 ? 2.0 : 4.0) / 1048576.0;
@@ -349,8 +335,7 @@ void SongLoader::complementFillWorker (Request& request, std::atomic<int>& next,
                 continue;
 
             std::vector<std::vector<int>> scratch ((size_t) reader->numChannels, std::vector<int> ((size_t) stemDecodeChunk));
-            if (readRangeToInt16 (reader.get(), *job.samples->int16Channels, scratch, job.fromSample, job.toSample - job.fromSample,
-                                  &job.samples->loadMap, stop))
+            if (job.samples->decodeInt16Range (*reader, scratch, job.fromSample, job.toSample - job.fromSample, true, stop))
                 filled[(size_t) j] = 1;
         }
         catch (const std::exception& e)

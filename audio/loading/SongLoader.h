@@ -152,8 +152,4 @@ private:
     const Hooks hooks;
     int cpuCountForTesting = 0;
 };
-
-// Decodes the whole of `reader` into `track` at `songRate`: into 16-bit channels when `asInt16`,
-// else into a float buffer (one silent channel of no samples for a reader without audio).
-bool decodeWholeStem (juce::AudioFormatReader& reader, LoadedTrack& track, bool asInt16, double songRate, const StopCheck& stop);
 } // namespace quorvelle

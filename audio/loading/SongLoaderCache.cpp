@@ -108,21 +108,16 @@ bool SongLoader::decodeCacheStem (CacheLoad& load, int i)
     if (asInt16 && ! stem.unchanged && reader->sampleRate == activation.matchedRate && reader->lengthInSamples > pieceSamples)
     {
         const auto length = reader->lengthInSamples;
-        track->int16Channels = std::make_unique<std::vector<Int16ChannelData>> ((size_t) reader->numChannels);
-        for (auto& channel : *track->int16Channels)
-            channel.allocate (length);
+        track->samples->allocateInt16 ((int) reader->numChannels, length, false);
         activation.decoded[(size_t) i] = std::move (track);
         const std::scoped_lock lock (load.piecesLock);
         for (juce::int64 at = 0; at < length; at += pieceSamples)
             load.pieces.push_back ({ (size_t) i, at, std::min (pieceSamples, length - at) });
         return true;
     }
-    bool decoded = asInt16 && decodeWholeStem (*reader, *track, true, activation.matchedRate, load.stop);
+    bool decoded = asInt16 && track->samples->decodeWhole (*reader, true, activation.matchedRate, load.stop);
     if (! decoded && ! load.stop())
-    {
-        track->int16Channels.reset();
-        decoded = decodeWholeStem (*reader, *track, false, activation.matchedRate, load.stop);
-    }
+        decoded = track->samples->decodeWhole (*reader, false, activation.matchedRate, load.stop);
     if (load.stop())
         return false;
     if (! decoded)
@@ -157,8 +152,8 @@ std::vector<bool> SongLoader::readCachePieces (CacheLoad& load)
                     readerStem = piece.stem;
                 }
                 if (reader == nullptr
-                    || ! readRangeToInt16 (reader.get(), *activation.decoded[piece.stem]->int16Channels, scratch, piece.start, piece.length,
-                                           nullptr, load.stop))
+                    || ! activation.decoded[piece.stem]->samples->decodeInt16Range (*reader, scratch, piece.start, piece.length, false,
+                                                                                    load.stop))
                     failed[piece.stem] = true;
             }
             catch (...)

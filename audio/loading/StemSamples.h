@@ -10,16 +10,70 @@
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
+namespace juce
+{
+class AudioFormatReader;
+}
+
 namespace quorvelle
 {
+struct StopCheck;
+
 struct StemSamples
 {
     // Float samples, or 16-bit channels with the map of their decoded chunks.
     std::unique_ptr<juce::AudioBuffer<float>> buffer;
     std::unique_ptr<std::vector<Int16ChannelData>> int16Channels;
     ChunkLoadMap loadMap;
+
+    bool holdsAudio() const noexcept { return buffer != nullptr || int16Channels != nullptr; }
+    // The float buffer's channel count; else the number of 16-bit channels; else -1.
+    int numChannels() const noexcept;
+    // The float buffer's length; else the first 16-bit channel's (-1 with no channel); else -1.
+    juce::int64 numSamples() const noexcept;
+    // The bytes of float and 16-bit samples held.
+    int64_t bytes() const noexcept;
+    // 16-bit samples decoded by chunks (a head-only stem), whole or not.
+    bool isDecodedByChunks() const noexcept { return buffer == nullptr && int16Channels != nullptr && loadMap.numChunks > 0; }
+    // 16-bit samples with a chunk not decoded yet.
+    bool lacksChunks() const noexcept;
+
+    // Holds `floats` alone (the 16-bit samples go), or `channels` alone with the chunk map given.
+    void holdFloat (std::unique_ptr<juce::AudioBuffer<float>> floats) noexcept;
+    void holdInt16 (std::unique_ptr<std::vector<Int16ChannelData>> channels, ChunkLoadMap map = {}) noexcept;
+    // 16-bit channels of `length` zeros, with a chunk map of that length when `byChunks` (their
+    // pages then take memory only where a chunk is decoded).
+    void allocateInt16 (int channels, juce::int64 length, bool byChunks);
+
+    // A source over the samples: the 16-bit channels when there are any, else the float buffer
+    // (which must then exist). Given a counter, the 16-bit source plays the chunks not decoded yet
+    // as silence and counts them.
+    std::unique_ptr<juce::PositionableAudioSource> makeSource (std::atomic<int64_t>* chunkMisses = nullptr);
+    // The samples as float: the float buffer's copy, else the 16-bit channels converted; null with
+    // neither (or a length an AudioBuffer cannot hold).
+    std::unique_ptr<juce::AudioBuffer<float>> floatCopy() const;
+
+    // Adds `n` samples from `first` on, times `gain`, to the two channels of `stereo` (a mono stem to
+    // both); there must be samples there.
+    void addStereoTo (juce::AudioBuffer<float>& stereo, juce::int64 first, int n, float gain) const;
+
+    // Decodes the whole of `reader` as 16-bit channels or as float (one silent channel of no
+    // samples for a reader without audio), converted to `songRate` when the file has another
+    // rate. False on a stop or a failed read.
+    bool decodeWhole (juce::AudioFormatReader& reader, bool asInt16, double songRate, const StopCheck& stop);
+    // Decodes [start, start + length) of `reader`, grown to whole chunks, into the 16-bit channels
+    // (which must be allocated at the reader's full length), marking each chunk in the map when
+    // `markChunks`. False when there are no 16-bit channels, on a stop or a failed read.
+    bool decodeInt16Range (juce::AudioFormatReader& reader, std::vector<std::vector<int>>& scratch, juce::int64 start, juce::int64 length,
+                           bool markChunks, const StopCheck& stop);
 };
+
+// 16-bit channels as float (× 2^-15), as long as the first channel (a shorter channel is padded with
+// zeros); null when there is no sample or the length does not fit an AudioBuffer.
+std::unique_ptr<juce::AudioBuffer<float>> floatFromInt16 (const std::vector<Int16ChannelData>& channels);
 } // namespace quorvelle

@@ -101,19 +101,19 @@ TEST (AudioEngineGraph, LoadedTrackCountsChannelsAndSamplesOfWhateverItHolds)
     EXPECT_EQ (empty.getNumSamples(), -1);
 
     LoadedTrack int16;
-    int16.int16Channels = std::make_unique<std::vector<Int16ChannelData>> (3);
-    (*int16.int16Channels)[0].allocate (1234);
+    int16.samples->int16Channels = std::make_unique<std::vector<Int16ChannelData>> (3);
+    (*int16.samples->int16Channels)[0].allocate (1234);
     EXPECT_EQ (int16.getNumChannels(), 3);
     EXPECT_EQ (int16.getNumSamples(), 1234);
 
     LoadedTrack noChannels;
-    noChannels.int16Channels = std::make_unique<std::vector<Int16ChannelData>>();
+    noChannels.samples->int16Channels = std::make_unique<std::vector<Int16ChannelData>>();
     EXPECT_EQ (noChannels.getNumChannels(), 0);
     EXPECT_EQ (noChannels.getNumSamples(), -1);
 
     LoadedTrack floats;
-    floats.buffer = std::make_unique<juce::AudioBuffer<float>> (2, 99);
-    floats.int16Channels = std::make_unique<std::vector<Int16ChannelData>> (5);
+    floats.samples->buffer = std::make_unique<juce::AudioBuffer<float>> (2, 99);
+    floats.samples->int16Channels = std::make_unique<std::vector<Int16ChannelData>> (5);
     EXPECT_EQ (floats.getNumChannels(), 2);
     EXPECT_EQ (floats.getNumSamples(), 99);
 }

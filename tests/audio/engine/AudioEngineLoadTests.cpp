@@ -127,7 +127,7 @@ TEST_F (EngineLoad, MixedStemsLoadWithProgressAnErrorAndTheSessionAnswer)
     EXPECT_TRUE (tracks.at ("a")->isInt16);
     EXPECT_TRUE (tracks.at ("c")->isInt16);
     EXPECT_FALSE (tracks.at ("b")->isInt16);
-    EXPECT_NE (tracks.at ("b")->buffer, nullptr);
+    EXPECT_NE (tracks.at ("b")->samples->buffer, nullptr);
     EXPECT_EQ (tracks.at ("b")->bus, "bass");
     EXPECT_EQ (tracks.at ("c")->bus, "drums");
     EXPECT_TRUE (tracks.at ("c")->isPercussive);

@@ -166,11 +166,11 @@ TEST_F (EngineOfflineStretch, AJobSwapsTheStretchedStemsInAndABypassRestoresThem
     {
         SCOPED_TRACE (row.id);
         const auto& t = track (row.id);
-        ASSERT_NE (t.buffer, nullptr);
-        EXPECT_EQ (t.buffer->getNumSamples(), stretched);
-        EXPECT_EQ (t.buffer->getNumChannels(), row.channels);
-        EXPECT_EQ (t.int16Channels, nullptr);
-        EXPECT_NEAR (measureFrequency (*t.buffer, stretched / 4, stretched / 2, rate), row.frequency * std::pow (2.0, 2.0 / 12.0), 1.0);
+        ASSERT_NE (t.samples->buffer, nullptr);
+        EXPECT_EQ (t.samples->buffer->getNumSamples(), stretched);
+        EXPECT_EQ (t.samples->buffer->getNumChannels(), row.channels);
+        EXPECT_EQ (t.samples->int16Channels, nullptr);
+        EXPECT_NEAR (measureFrequency (*t.samples->buffer, stretched / 4, stretched / 2, rate), row.frequency * std::pow (2.0, 2.0 / 12.0), 1.0);
         EXPECT_EQ (t.source->getTotalLength(), stretched);
         const auto file = stretchCachePath (getStorageRoot(), "song-1", row.id, 1.1, 2.0f, rate);
         EXPECT_EQ (file.getFileName(), juce::String (row.id) + "_110000_2000_48000_v4.wav");

@@ -26,9 +26,9 @@ namespace
 std::unique_ptr<LoadedTrack> makeTrack (const juce::String& instrumentType, const juce::String& busOverride = {})
 {
     auto track = std::make_unique<LoadedTrack>();
-    track->buffer = std::make_unique<juce::AudioBuffer<float>> (2, 4800);
-    track->buffer->clear();
-    track->source = std::make_unique<juce::MemoryAudioSource> (*track->buffer, false);
+    track->samples->buffer = std::make_unique<juce::AudioBuffer<float>> (2, 4800);
+    track->samples->buffer->clear();
+    track->source = std::make_unique<juce::MemoryAudioSource> (*track->samples->buffer, false);
     track->gain = std::make_unique<SmoothedGainAudioSource> (track->source.get());
     track->tap = std::make_unique<TapAudioSource> (track->gain.get());
     track->instrumentType = instrumentType;
@@ -144,7 +144,7 @@ TEST_F (RoutingTest, AReRoutedStemKeepsItsBusThroughAChainRebuild)
     EXPECT_EQ (track.bus, "keys");
     ASSERT_EQ (keys->mixer.numInputs(), 1);
 
-    engine.getStemStretchForTesting().rebuildTrackChain (track, std::make_unique<juce::MemoryAudioSource> (*track.buffer, false));
+    engine.getStemStretchForTesting().rebuildTrackChain (track, std::make_unique<juce::MemoryAudioSource> (*track.samples->buffer, false));
     EXPECT_EQ (track.bus, "keys");
     EXPECT_EQ (keys->mixer.numInputs(), 1);
     EXPECT_EQ (electric->mixer.numInputs(), 0);

@@ -223,7 +223,7 @@ TEST_F (StemChannelsAndEnd, PreloadedStemsOnActivation)
         request.startPosition = 0.0;
         ASSERT_TRUE (engine.getPreloadActivationForTesting().activatePreloadedSong (request));
         ASSERT_EQ (engine.getSessionForTesting().stems().count ("short"), 1u);
-        EXPECT_EQ (engine.getSessionForTesting().stems().at ("short")->int16Channels != nullptr, row.int16);
+        EXPECT_EQ (engine.getSessionForTesting().stems().at ("short")->samples->int16Channels != nullptr, row.int16);
         expectBothChannelsThenSilence (shortSeconds);
         whileRendering ([&] { engine.stop(); });
     }
@@ -266,7 +266,7 @@ TEST_F (StemChannelsAndEnd, StemsActivatedFromTheStretchCache)
         ASSERT_TRUE (runMessageLoopUntil ([&] { return ! eventsNamed ("SESSION_LOADED").empty(); }, 30000));
         ASSERT_EQ (engine.getSessionForTesting().stems().count ("short"), 1u);
         // A 16-bit file plays from 16-bit samples, any other form from float samples.
-        EXPECT_EQ (engine.getSessionForTesting().stems().at ("short")->buffer == nullptr, row.cached || row.original == StemFile::wav16);
+        EXPECT_EQ (engine.getSessionForTesting().stems().at ("short")->samples->buffer == nullptr, row.cached || row.original == StemFile::wav16);
         EXPECT_EQ (engine.getSessionForTesting().stems().at ("short")->getNumChannels(), 1);
 
         playFromStart();
@@ -288,9 +288,9 @@ TEST_F (StemChannelsAndEnd, StemsSwappedInByAnOfflineStretch)
         engine.applyStretch (132.0, 0.0f);
         ASSERT_TRUE (runMessageLoopUntil ([&] { return ! eventsNamed ("STRETCH_COMPLETE").empty(); }, 120000));
         const auto& track = *engine.getSessionForTesting().stems().at ("short");
-        ASSERT_NE (track.buffer, nullptr);
-        EXPECT_EQ (track.buffer->getNumChannels(), 1);
-        const double stretchedEnd = track.buffer->getNumSamples() / rate;
+        ASSERT_NE (track.samples->buffer, nullptr);
+        EXPECT_EQ (track.samples->buffer->getNumChannels(), 1);
+        const double stretchedEnd = track.samples->buffer->getNumSamples() / rate;
         EXPECT_NEAR (stretchedEnd, shortSeconds / 1.1, 0.01);
 
         playFromStart();

@@ -191,7 +191,7 @@ TEST_F (StretchCacheDecode, ALongCachedStemReadInPiecesHoldsEverySampleOfItsFile
     ASSERT_TRUE (engine.activateFromStretchCache ("cached", 0.0, 2.0, {}, {}, 8, juce::JSON::parse ("[4, 4]"), true, {}, 0.0));
     ASSERT_TRUE (runMessageLoopUntil ([&] { return ! eventsOf ("SESSION_LOADED").empty(); }, 30000));
     ASSERT_EQ (engine.getSessionForTesting().stems().count ("keys"), 1u);
-    const auto& channels = engine.getSessionForTesting().stems().at ("keys")->int16Channels;
+    const auto& channels = engine.getSessionForTesting().stems().at ("keys")->samples->int16Channels;
     ASSERT_NE (channels, nullptr);
     ASSERT_EQ (channels->size(), 2u);
 

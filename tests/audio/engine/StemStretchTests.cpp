@@ -139,8 +139,8 @@ std::shared_ptr<OfflineStretchProcessor::Result> resultFor (const juce::String& 
 TEST_F (StemStretchTest, AFinishedJobIsSwappedInOnlyUnderTheCurrentTicket)
 {
     auto& track = client.addTrack ("drums");
-    track.buffer = constantBuffer (800, 0.25f);
-    auto* unstretched = track.buffer.get();
+    track.samples->buffer = constantBuffer (800, 0.25f);
+    auto* unstretched = track.samples->buffer.get();
 
     // A job that finished after a newer request (here a bypass) took the ticket: dropped whole.
     auto stale = resultFor ("drums", stretch.stretchTicket, 1.25, constantBuffer (640, 0.5f));
@@ -148,7 +148,7 @@ TEST_F (StemStretchTest, AFinishedJobIsSwappedInOnlyUnderTheCurrentTicket)
     client.calls.clear();
     events.clear();
     stretch.finalizeStretch (stale);
-    EXPECT_EQ (track.buffer.get(), unstretched);
+    EXPECT_EQ (track.samples->buffer.get(), unstretched);
     EXPECT_TRUE (client.calls.empty());
     EXPECT_TRUE (completions().empty());
 
@@ -156,7 +156,7 @@ TEST_F (StemStretchTest, AFinishedJobIsSwappedInOnlyUnderTheCurrentTicket)
     auto current = resultFor ("drums", stretch.stretchTicket, 1.25, constantBuffer (640, 0.5f));
     auto* stretched = current->outputs[0].get();
     stretch.finalizeStretch (current);
-    EXPECT_EQ (track.buffer.get(), stretched);
+    EXPECT_EQ (track.samples->buffer.get(), stretched);
     EXPECT_EQ (track.stretchedBuffer, nullptr);
     ASSERT_NE (track.source, nullptr);
     EXPECT_EQ (track.source->getTotalLength(), 640);
@@ -181,8 +181,8 @@ TEST_F (StemStretchTest, TheRecordedTempoBypassesBackToTheUnstretchedStems)
         { "16-bit samples in memory",
           [] (LoadedTrack& t)
           {
-              t.int16Channels = std::make_unique<std::vector<Int16ChannelData>> (1);
-              t.int16Channels->front().allocate (700);
+              t.samples->int16Channels = std::make_unique<std::vector<Int16ChannelData>> (1);
+              t.samples->int16Channels->front().allocate (700);
               t.isInt16 = true;
           },
           true, 700 },
@@ -198,8 +198,8 @@ TEST_F (StemStretchTest, TheRecordedTempoBypassesBackToTheUnstretchedStems)
         client.bare.graph.getGroupBus ("aux")->mixer.clearInputs();
         auto& track = client.addTrack ("keys");
         // The stems play a stretched copy.
-        track.buffer = constantBuffer (1000, 0.5f);
-        stretch.rebuildTrackChain (track, std::make_unique<FloatMemoryAudioSource> (*track.buffer));
+        track.samples->buffer = constantBuffer (1000, 0.5f);
+        stretch.rebuildTrackChain (track, std::make_unique<FloatMemoryAudioSource> (*track.samples->buffer));
         c.prepare (track);
         client.calls.clear();
         events.clear();
@@ -209,7 +209,7 @@ TEST_F (StemStretchTest, TheRecordedTempoBypassesBackToTheUnstretchedStems)
 
         EXPECT_EQ (stretch.stretchTicket, ticket + 1);
         EXPECT_EQ (track.isInt16, c.int16);
-        EXPECT_EQ (track.buffer == nullptr, c.int16);
+        EXPECT_EQ (track.samples->buffer == nullptr, c.int16);
         EXPECT_EQ (track.originalBuffer, nullptr);
         ASSERT_NE (track.source, nullptr);
         EXPECT_EQ (track.source->getTotalLength(), c.length);

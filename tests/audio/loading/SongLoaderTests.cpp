@@ -98,7 +98,7 @@ TEST_F (SongLoaderTest, ASongLoadHandsBackItsStemsInOrderWithItsEventsOnTheMessa
         const auto& entry = result.tracks[i];
         EXPECT_EQ (entry.trackId, expected[i].id);
         EXPECT_EQ (entry.track->isInt16, expected[i].int16);
-        EXPECT_EQ (entry.track->int16Channels != nullptr, expected[i].int16);
+        EXPECT_EQ (entry.track->samples->int16Channels != nullptr, expected[i].int16);
         EXPECT_EQ (entry.track->getNumChannels(), expected[i].channels);
         EXPECT_NEAR (entry.track->getNumSamples(), expected[i].samples, 2);
         EXPECT_NE (entry.track->tap, nullptr);
@@ -198,10 +198,10 @@ TEST_F (SongLoaderTest, ACacheLoadFillsTheSlotsOfTheFilesThatReadAndLeavesTheOth
     const auto& decoded = activation->decoded;
     ASSERT_EQ (decoded.size(), 4u);
     ASSERT_NE (decoded[0], nullptr);
-    EXPECT_NE (decoded[0]->int16Channels, nullptr);
+    EXPECT_NE (decoded[0]->samples->int16Channels, nullptr);
     EXPECT_EQ (decoded[0]->getNumSamples(), 44100);
     ASSERT_NE (decoded[1], nullptr);
-    EXPECT_NE (decoded[1]->buffer, nullptr);
+    EXPECT_NE (decoded[1]->samples->buffer, nullptr);
     EXPECT_NEAR (decoded[1]->getNumSamples(), (int) std::lround ((24000 + 12000) * 44100.0 / 48000.0), 2);
     EXPECT_EQ (decoded[2], nullptr);
     EXPECT_EQ (decoded[3], nullptr);

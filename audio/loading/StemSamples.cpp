@@ -1,0 +1,143 @@
+#include "audio/loading/StemSamples.h"
+
+#include "audio/loading/StemReaders.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace quorvelle
+{
+int StemSamples::numChannels() const noexcept
+{
+    if (buffer != nullptr)
+        return buffer->getNumChannels();
+    if (int16Channels != nullptr)
+        return static_cast<int> (int16Channels->size());
+    return -1;
+}
+
+juce::int64 StemSamples::numSamples() const noexcept
+{
+    if (buffer != nullptr)
+        return buffer->getNumSamples();
+    if (int16Channels != nullptr)
+        return int16Channels->empty() ? -1 : int16Channels->front().numSamples;
+    return -1;
+}
+
+int64_t StemSamples::bytes() const noexcept
+{
+    int64_t total = buffer != nullptr ? (int64_t) buffer->getNumChannels() * buffer->getNumSamples() * (int64_t) sizeof (float) : 0;
+    if (int16Channels != nullptr)
+        for (const auto& channel : *int16Channels)
+            total += channel.numSamples * (int64_t) sizeof (int16_t);
+    return total;
+}
+
+bool StemSamples::lacksChunks() const noexcept
+{
+    if (int16Channels == nullptr)
+        return false;
+    for (int64_t chunk = 0; chunk < loadMap.numChunks; ++chunk)
+        if (! loadMap.isLoaded (chunk))
+            return true;
+    return false;
+}
+
+void StemSamples::holdFloat (std::unique_ptr<juce::AudioBuffer<float>> floats) noexcept
+{
+    buffer = std::move (floats);
+    int16Channels.reset();
+}
+
+void StemSamples::holdInt16 (std::unique_ptr<std::vector<Int16ChannelData>> channels, ChunkLoadMap map) noexcept
+{
+    if (map.numChunks > 0)
+        loadMap = std::move (map);
+    int16Channels = std::move (channels);
+    buffer.reset();
+}
+
+void StemSamples::allocateInt16 (int channels, juce::int64 length, bool byChunks)
+{
+    int16Channels = std::make_unique<std::vector<Int16ChannelData>> ((size_t) std::max (0, channels));
+    for (auto& channel : *int16Channels)
+        channel.allocate (length, byChunks ? platform::ZeroedPageUse::sparse : platform::ZeroedPageUse::whole);
+    if (byChunks)
+        loadMap.reset (length);
+}
+
+std::unique_ptr<juce::PositionableAudioSource> StemSamples::makeSource (std::atomic<int64_t>* chunkMisses)
+{
+    if (int16Channels == nullptr)
+        return std::make_unique<FloatMemoryAudioSource> (*buffer);
+    if (chunkMisses != nullptr)
+        return std::make_unique<Int16MemoryAudioSource> (int16Channels.get(), &loadMap, chunkMisses);
+    return std::make_unique<Int16MemoryAudioSource> (int16Channels.get());
+}
+
+std::unique_ptr<juce::AudioBuffer<float>> StemSamples::floatCopy() const
+{
+    if (buffer != nullptr)
+        return std::make_unique<juce::AudioBuffer<float>> (*buffer);
+    return int16Channels != nullptr ? floatFromInt16 (*int16Channels) : nullptr;
+}
+
+void StemSamples::addStereoTo (juce::AudioBuffer<float>& stereo, juce::int64 first, int n, float gain) const
+{
+    const int channels = numChannels();
+    for (int out = 0; out < 2; ++out)
+    {
+        const int source = std::min (out, channels - 1);
+        if (buffer != nullptr)
+        {
+            stereo.addFrom (out, 0, *buffer, source, (int) first, n, gain);
+            continue;
+        }
+        auto* dest = stereo.getWritePointer (out);
+        const auto* in = (*int16Channels)[(size_t) source].samples.get() + first;
+        const float scale = gain / 32768.0f;
+        for (int i = 0; i < n; ++i)
+            dest[i] += (float) in[i] * scale;
+    }
+}
+
+bool StemSamples::decodeWhole (juce::AudioFormatReader& reader, bool asInt16, double songRate, const StopCheck& stop)
+{
+    if (asInt16)
+    {
+        int16Channels = std::make_unique<std::vector<Int16ChannelData>>();
+        return readAllToInt16 (&reader, *int16Channels, stop) && convertSampleRate (*int16Channels, reader.sampleRate, songRate, stop);
+    }
+    int16Channels.reset();
+    const bool hasAudio = reader.numChannels > 0 && reader.lengthInSamples > 0;
+    const auto channels = std::max (1, (int) reader.numChannels);
+    const auto length = hasAudio ? (int) reader.lengthInSamples : 0;
+    buffer = std::make_unique<juce::AudioBuffer<float>> (channels, length);
+    return ! hasAudio || (readAllToFloat (&reader, *buffer, length, stop) && convertSampleRate (*buffer, reader.sampleRate, songRate, stop));
+}
+
+bool StemSamples::decodeInt16Range (juce::AudioFormatReader& reader, std::vector<std::vector<int>>& scratch, juce::int64 start,
+                                    juce::int64 length, bool markChunks, const StopCheck& stop)
+{
+    return int16Channels != nullptr && readRangeToInt16 (&reader, *int16Channels, scratch, start, length, markChunks ? &loadMap : nullptr, stop);
+}
+
+std::unique_ptr<juce::AudioBuffer<float>> floatFromInt16 (const std::vector<Int16ChannelData>& channels)
+{
+    if (channels.empty() || channels.front().numSamples < 1 || channels.front().numSamples > std::numeric_limits<int>::max())
+        return nullptr;
+    const auto length = (int) channels.front().numSamples;
+    auto buffer = std::make_unique<juce::AudioBuffer<float>> ((int) channels.size(), length);
+    for (int c = 0; c < (int) channels.size(); ++c)
+    {
+        auto* to = buffer->getWritePointer (c);
+        const auto& from = channels[(size_t) c];
+        const auto n = (int) std::min<int64_t> (from.numSamples, length);
+        for (int i = 0; i < n; ++i)
+            to[i] = (float) from.samples[(size_t) i] * 0.000030517578125f;
+        std::fill (to + n, to + length, 0.0f);
+    }
+    return buffer;
+}
+} // namespace quorvelle
