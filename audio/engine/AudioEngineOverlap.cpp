@@ -72,7 +72,7 @@ struct EngineWiring::OverlapLink final : OverlapClient
             if (bus->mixer.numInputs() > 0)
                 buses << name << ":" << juce::String (bus->gain != nullptr ? bus->gain->getRamp().getTargetValue() : 0.0f, 3) << " ";
         parts.session.forEachTrack ([&] (const juce::String& id, const LoadedTrack& track)
-        { trackList << id << ":" << juce::String (track.gain != nullptr ? track.gain->getRamp().getTargetValue() : 0.0f, 3) << " "; });
+        { trackList << id << ":" << juce::String (track.gainTarget(), 3) << " "; });
         engine.debugLog ("[TRANSITION] overlap-audio-dump " + tag + " | masterT=" + juce::String (parts.graph.getMasterTransport().getCurrentPosition(), 3) + "s"
                   + " playing=" + logText::YN (parts.graph.getMasterTransport().isPlaying())
                   + " | musicGain=" + juce::String (parts.graph.getMusicGain() != nullptr ? parts.graph.getMusicGain()->getPublishedGain() : 0.0f, 3)

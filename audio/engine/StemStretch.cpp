@@ -245,14 +245,7 @@ void StemStretch::rebuildTrackChain (LoadedTrack& track, std::unique_ptr<juce::P
     client.detachStem (track);
     if (! known)
         track.bus = "aux";
-    track.tap.reset();
-    track.gain.reset();
-    track.source = std::move (source);
-    track.gain = std::make_unique<SmoothedGainAudioSource> (track.source.get());
-    if (gainRampSeconds > 0.0f)
-        track.gain->setGain (0.0f, 0.0f);
-    track.gain->setGain (track.volume, gainRampSeconds);
-    track.tap = std::make_unique<TapAudioSource> (track.gain.get());
+    track.makeChain (std::move (source), gainRampSeconds, gainRampSeconds > 0.0f);
     client.attachStem (track);
     track.source->setNextReadPosition (std::max<juce::int64> (0, std::min (position, track.source->getTotalLength() - 1)));
 }

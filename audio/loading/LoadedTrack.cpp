@@ -27,4 +27,16 @@ StemDescription LoadedTrack::description (const juce::String& trackId) const
     stem.volumeDb = volume > 0.0f ? std::max (20.0f * std::log10 (volume), -100.0f) : -100.0f;
     return stem;
 }
+
+void LoadedTrack::makeChain (std::unique_ptr<juce::PositionableAudioSource> newSource, float rampSeconds, bool fromSilence)
+{
+    tap.reset();
+    gain.reset();
+    source = std::move (newSource);
+    gain = std::make_unique<SmoothedGainAudioSource> (source.get());
+    if (fromSilence)
+        gain->setGain (0.0f, 0.0f);
+    gain->setGain (volume, rampSeconds);
+    tap = std::make_unique<TapAudioSource> (gain.get());
+}
 } // namespace quorvelle

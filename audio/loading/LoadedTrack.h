@@ -42,6 +42,13 @@ struct LoadedTrack
     // silence; no name).
     StemDescription description (const juce::String& trackId) const;
 
+    // Plays `newSource` through a new chain: a gain stage going to the stem's volume over
+    // `rampSeconds` (from silence when `fromSilence`) and the tap its bus mixes. The old chain, if
+    // any, must have left its bus.
+    void makeChain (std::unique_ptr<juce::PositionableAudioSource> newSource, float rampSeconds, bool fromSilence);
+    // The level the gain stage goes to (0 without one).
+    float gainTarget() const noexcept { return gain != nullptr ? gain->getRamp().getTargetValue() : 0.0f; }
+
     // A source over the samples it holds (StemSamples::makeSource).
     std::unique_ptr<juce::PositionableAudioSource> makeSampleSource (std::atomic<int64_t>* chunkMisses = nullptr)
     {

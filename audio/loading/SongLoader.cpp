@@ -279,11 +279,8 @@ TrackLoadEntry SongLoader::makeLoadEntry (std::unique_ptr<LoadedTrack> track, co
     const auto description = StemDescription::fromTrack (stem);
 
     track->isInt16 = asInt16;
-    track->source = track->makeSampleSource();
-    track->gain = std::make_unique<SmoothedGainAudioSource> (track->source.get());
-    track->tap = std::make_unique<TapAudioSource> (track->gain.get());
     track->describe (description);
-    track->gain->setGain (track->volume, 0.02f);
+    track->makeChain (track->makeSampleSource(), 0.02f, false);
     return { description.trackId, std::move (track) };
 }
 
