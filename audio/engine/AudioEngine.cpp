@@ -48,7 +48,7 @@ AudioEngine::AudioEngine (EventSink sink, std::function<juce::File()> storageRoo
     preloadSlot.makePreloader (EngineWiring::loadClient (*this));
 
     graph.build (EngineWiring::graphLinks (*this));
-    transport.musicGate.restore();
+    transport.restoreMusic();
     overlap.attach ({ graph.metronomeSlot().get(), graph.getCueSource(), graph.countInSlot().get(), graph.metronomeVolumeGainSlot().get(), graph.cueVolumeGainSlot().get(),
                       { graph.countOverlaySlot().get(), graph.countOverlayClickSlot().get(), graph.countOverlayGuideSlot().get() } });
     clickSections.attachMetronome (graph.metronomeSlot().get());

@@ -25,8 +25,8 @@ struct EngineWiring::ClickSectionsLink final : ClickSectionsClient
     void setCueClickSectionFlag (bool on) override { parts.graph.setCueClickSection (on); }
     void setPlaybackGate (bool open) override { parts.graph.setPlaybackGate (open); }
     void setCountHold (bool held) override { parts.graph.setCountHold (held); }
-    void setMusicGain (float gain) override { parts.transport.musicGate.muteForClickSection (gain); }
-    void restoreMusicAfterCancel (bool transportRunning) override { parts.transport.musicGate.restoreAfterClickSectionCancel (transportRunning); }
+    void setMusicGain (float gain) override { parts.transport.muteMusicForClickSection (gain); }
+    void restoreMusicAfterCancel (bool transportRunning) override { parts.transport.restoreMusicAfterClickSectionCancel (transportRunning); }
     void seekQuietly (double songTime) override
     {
         parts.playback.quietSeek = true;
@@ -42,7 +42,7 @@ struct EngineWiring::ClickSectionsLink final : ClickSectionsClient
     void triggerCueByName (const juce::String& name) noexcept override { parts.graph.getCueSource()->triggerCueByName (name); }
     void auditLine (const char* line) noexcept override { parts.graph.auditLine (line); }
     void seekToLanding (int64_t transportSample) noexcept override { parts.graph.seekToLanding (transportSample); }
-    void rampMusicUp() noexcept override { parts.transport.musicGate.rampUpForClickSection(); }
+    void rampMusicUp() noexcept override { parts.transport.rampMusicUpForClickSection(); }
 
     AudioEngine& engine;
     const EngineWiring::ClickSectionsParts parts;

@@ -79,7 +79,7 @@ struct EngineWiring::SongLoadsLink final : SongLoadsClient
     {
         parts.preloadActivation.installPreloadedTiming (timing, defer, startPosition);
     }
-    void openMusicGain() override { parts.transport.musicGate.openAtOnce(); }
+    void openMusicGain() override { parts.transport.openMusicAtOnce(); }
     void updateGains() override { parts.mixer.updateGains(); }
 };
 

@@ -60,7 +60,7 @@ struct EngineWiring::OverlapLink final : OverlapClient
     bool takeStandaloneCount() override { return parts.graph.endStandaloneCount(); }
     void applyDeferredSetup (double songPosition) override { parts.preloadActivation.applyDeferredSetup (songPosition); }
 
-    void setMusicGain (float gain, float seconds) override { parts.transport.musicGate.fadeTo (gain, seconds); }
+    void setMusicGain (float gain, float seconds) override { parts.transport.fadeMusicTo (gain, seconds); }
 
     void startTransportAt (int offset) noexcept override { parts.transport.startAt (offset); }
 

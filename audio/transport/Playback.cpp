@@ -60,7 +60,7 @@ void Playback::resumeClickSection()
     if (clickSections.isActive())
         clickSections.setRunning (true);
     else
-        transport.musicGate.releaseClickSectionCancel();
+        transport.releaseMusicFromClickSectionCancel();
 }
 
 bool Playback::startPlainTransport (double songTime)
@@ -297,7 +297,7 @@ void Playback::pause()
     counts.countInPhase = 0;
     graph.countInRunning = false;
     if (counts.countJumpHoldsMusic())
-        transport.musicGate.holdForCount (false);
+        transport.holdMusicForCount (false);
     clearCountJumpState();
 
     graph.playbackGate = false;
@@ -356,7 +356,7 @@ void Playback::stop()
     client.clearSongLockedDelay();
     client.setSongChainPosition (0.0);
     syncMetronomePosition (0.0);
-    transport.musicGate.reset();
+    transport.resetMusic();
 
     publishTransportNow();
     logAndSend ("Stop called (Position Reset)");
@@ -402,7 +402,7 @@ void Playback::logSeekBeats (double songTime)
 
 void Playback::emitFadeDiag (bool fadeOut, float durationSeconds)
 {
-    const auto fade = transport.musicGate.fade (fadeOut, durationSeconds);
+    const auto fade = transport.fadeMusic (fadeOut, durationSeconds);
     if (! fade.has_value())
         return;
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 
 namespace quorvelle
 {
@@ -48,8 +49,9 @@ struct TransportSnapshot
 // from any thread through atomics.
 // Owns: the tempo mapping (`originalBpm`, `currentBpm`, `tempoRatio`, `songTimeOffset`,
 // `positionTempoRatio`), `pendingSeekSeconds`, `transportRunning`, the published snapshot and the
-// `musicGate`. The transport source, the gain stage, the gate and the count phase belong to the
-// graph and the counts; they are handed in at construction.
+// music gate (`musicGate`, reached through the music calls only: the transport is the one writer of
+// the music's gain). The transport source, the gain stage, the playback gate and the count phase
+// belong to the graph and the counts; they are handed in at construction.
 class Transport final
 {
 public:
@@ -88,8 +90,28 @@ public:
         return { publishedPositionSamples.load(), publishedSampleRate.load(), publishedPlaying.load(), currentBpm.load() };
     }
 
-    // Who may hear the music.
-    MusicGate musicGate;
+    // The music's level: each reason it is held, muted, faded or let through is a call of its own,
+    // with the gate's target and ramp. Message thread, except the count's hold and the click
+    // section's ramp up, which also run on the audio thread. None blocks or allocates.
+
+    // Full level at once: a song was installed.
+    void openMusicAtOnce() noexcept { musicGate.openAtOnce(); }
+    // Full level over the short restore ramp: the graph is built.
+    void restoreMusic() noexcept { musicGate.restore(); }
+    // Any level over any ramp: the transitions' fades.
+    void fadeMusicTo (float target, float seconds) noexcept { musicGate.fadeTo (target, seconds); }
+    // FADE_IN / FADE_OUT: starts the fade and reports it (nothing before the graph is built).
+    std::optional<MusicGate::Fade> fadeMusic (bool fadeOut, float seconds) noexcept { return musicGate.fade (fadeOut, seconds); }
+    // A stop: full level, and no click-section mute is left to give back.
+    void resetMusic() noexcept { musicGate.reset(); }
+    // Click sections: the level a section asks for, the music after a cancel, the music a cancel
+    // muted while stopped given back by play and resume (true when it was), and the landing's ramp up.
+    void muteMusicForClickSection (float level) noexcept { musicGate.muteForClickSection (level); }
+    void restoreMusicAfterClickSectionCancel (bool running) noexcept { musicGate.restoreAfterClickSectionCancel (running); }
+    bool releaseMusicFromClickSectionCancel() noexcept { return musicGate.releaseClickSectionCancel(); }
+    void rampMusicUpForClickSection() noexcept { musicGate.rampUpForClickSection(); }
+    // A count jump holds the music while its count speaks, and lets it go at the end.
+    void holdMusicForCount (bool held) noexcept { musicGate.holdForCount (held); }
 
     // Tempo of the stems as recorded and as played.
     void setTempo (double original, double current) noexcept
@@ -120,6 +142,9 @@ public:
     std::atomic<bool> transportRunning { false };
 
 private:
+    // Who may hear the music.
+    MusicGate musicGate;
+
     double originalBpm = 120.0;
     std::atomic<double> currentBpm { 120.0 };
     // The tick's copy of the mapping, and the ratio the audio thread's position callback maps with.
