@@ -83,11 +83,21 @@ void AudioEngine::activateSongForTesting (const juce::String& songId, double ses
     // A song without stems at `bpm`, running for `lengthSeconds`, on the one road songs take.
     SongSession session (songId, loads.getPeaksTicket(), sessionRate, loads.numPeaks, { bpm, bpm, std::nullopt, std::nullopt, false });
     session.fixedClockSeconds = lengthSeconds;
-    session.steps.afterTempo = [this, bpm]
+    struct TestingSteps final : SessionSteps
     {
-        graph.getMetronome().setOriginalBpm (bpm);
-        graph.getCueSource()->setOriginalBpm (bpm);
+        TestingSteps (EngineGraph& songGraph, double songBpm) : graph (songGraph), bpm (songBpm) {}
+
+        // The click and cues take `bpm` as the recorded tempo.
+        void afterTempo() override
+        {
+            graph.getMetronome().setOriginalBpm (bpm);
+            graph.getCueSource()->setOriginalBpm (bpm);
+        }
+
+        EngineGraph& graph;
+        const double bpm;
     };
+    session.steps = std::make_unique<TestingSteps> (graph, bpm);
     loads.installSession (std::move (session), SessionInstaller::Options::forTesting());
 }
 } // namespace quorvelle

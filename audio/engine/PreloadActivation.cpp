@@ -104,18 +104,32 @@ SongSession PreloadActivation::preloadedSongSession (const std::shared_ptr<Prelo
     song.wasPreloaded = true;
     song.wasPreStretched = session->wasPreStretched;
 
-    // The stems: the session's samples move into new loaded tracks.
-    auto fills = std::make_shared<std::vector<ComplementFillJob>>();
-    song.steps.buildStems = [this, session, fills] (std::vector<SessionStem>& stems) { buildPreloadedTracks (*session, stems, *fills); };
-    song.steps.afterStems = [this, fills] { startComplementFill (*fills); };
-    song.steps.afterTempo = [this, session] { logPreloadedTempo (*session); };
-
-    song.steps.startPeaks = [this, session, ticket] { startPreloadedPeaks (*session, ticket); };
-    song.steps.afterReady = [this, session, request]
+    struct PreloadedSteps final : SessionSteps
     {
-        logActivated (*session, request);
-        startPreloadedCounts (request);
+        PreloadedSteps (PreloadActivation& owner, std::shared_ptr<PreloadedSession> preloaded, Request requested, int loadTicket)
+            : activation (owner), session (std::move (preloaded)), request (std::move (requested)), ticket (loadTicket)
+        {
+        }
+
+        // The stems: the session's samples move into new loaded tracks; the loader fills in what a
+        // head-only stem lacks once the stems are in their buses.
+        void buildStems (std::vector<SessionStem>& stems) override { activation.buildPreloadedTracks (*session, stems, fills); }
+        void afterStems() override { activation.startComplementFill (fills); }
+        void afterTempo() override { activation.logPreloadedTempo (*session); }
+        void startPeaks() override { activation.startPreloadedPeaks (*session, ticket); }
+        void afterReady() override
+        {
+            activation.logActivated (*session, request);
+            activation.startPreloadedCounts (request);
+        }
+
+        PreloadActivation& activation;
+        const std::shared_ptr<PreloadedSession> session;
+        const Request request;
+        const int ticket;
+        std::vector<ComplementFillJob> fills;
     };
+    song.steps = std::make_unique<PreloadedSteps> (*this, session, request, ticket);
     return song;
 }
 

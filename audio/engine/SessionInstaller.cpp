@@ -50,33 +50,30 @@ SessionInstaller::Options SessionInstaller::Options::forTesting()
 
 bool SessionInstaller::install (SongSession session, const Options& options)
 {
+    SessionSteps noSteps;
+    auto& steps = session.steps != nullptr ? *session.steps : noSteps;
+
     const bool deferred = installTiming (session, options);
-    if (session.steps.buildStems)
-        session.steps.buildStems (session.stems);
+    steps.buildStems (session.stems);
     attachStems (session, options);
-    if (session.steps.afterStems)
-        session.steps.afterStems();
+    steps.afterStems();
 
     installTempo (session.tempo);
-    if (session.steps.afterTempo)
-        session.steps.afterTempo();
+    steps.afterTempo();
 
     client.setActiveSong (session.songId, session.ticket);
     client.keepSongRecord (session.numBars, session.record);
-    if (session.steps.startPeaks)
-        session.steps.startPeaks();
+    steps.startPeaks();
 
     client.installChain (session.sampleRate);
     installClock (session, options);
-    if (session.steps.afterChain)
-        session.steps.afterChain();
+    steps.afterChain();
 
     if (options.musicGainToUnity)
         client.setMusicGainToUnity();
     client.updateGains();
     client.markReady (options.forgetLastTickPlaying);
-    if (session.steps.afterReady)
-        session.steps.afterReady();
+    steps.afterReady();
 
     if (options.announce)
         announce (session, options);

@@ -7,7 +7,6 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -49,6 +48,26 @@ struct SessionStem
     bool attached = false;
 };
 
+// A producer's own steps, each run at its place in the install; a producer overrides the ones it
+// needs and the others do nothing.
+struct SessionSteps
+{
+    virtual ~SessionSteps() = default;
+    // Adds stems after the timing is in place, for a producer whose stem building follows the
+    // song's click setup.
+    virtual void buildStems (std::vector<SessionStem>& stems) {}
+    // The stems are in their buses.
+    virtual void afterStems() {}
+    // The tempo and key are installed.
+    virtual void afterTempo() {}
+    // The song is active and its record kept: its waveform peaks start here.
+    virtual void startPeaks() {}
+    // The playback chain and the clock are in place.
+    virtual void afterChain() {}
+    // The session is ready; runs before the answer.
+    virtual void afterReady() {}
+};
+
 // The song's request values a later preserve of the active song reads back.
 struct SongRecord
 {
@@ -82,14 +101,10 @@ struct SongSession
     // Seconds of the fixed clock (Options::Clock::fixed).
     double fixedClockSeconds = 0.0;
 
-    // The producer's own steps, each run at its place in the install (any may be empty).
-    // `buildStems` adds stems after the timing is in place, for a producer whose stem building
-    // follows the song's click setup.
-    struct Steps
-    {
-        std::function<void (std::vector<SessionStem>&)> buildStems;
-        std::function<void()> afterStems, afterTempo, startPeaks, afterChain, afterReady;
-    } steps;
+    // The producer's own steps (none: the install runs only its own). The session carries them: a
+    // producer builds the session and hands it on, and what its steps hold lives until the install
+    // is over.
+    std::unique_ptr<SessionSteps> steps;
 };
 
 // What the installer asks of the engine.

@@ -210,30 +210,46 @@ SongSession SongLoads::loadedSession (const std::shared_ptr<TrackLoadResult>& re
         session.stems.push_back ({ entry.trackId, std::move (entry.track), false });
     }
 
-    session.steps.startPeaks = [this, result, ticket]
+    struct LoadSteps final : SessionSteps
     {
-        if (skipPeaks)
+        LoadSteps (SongLoads& owner, std::shared_ptr<TrackLoadResult> loaded, int loadTicket, double startMs)
+            : loads (owner), result (std::move (loaded)), ticket (loadTicket), songRate (result->sampleRate), completionStart (startMs)
         {
-            juce::Logger::writeToLog ("finalizeTrackLoad: Skipping peak generation (frontend has cached peaks)");
         }
-        else
+
+        // The peaks, unless the front end has them cached.
+        void startPeaks() override
         {
-            juce::Logger::writeToLog ("finalizeTrackLoad: Starting ASYNC background waveform generation...");
-            startSongPeaks (result->peakTracksVar, result->tracksVar, std::move (result->downloads), ticket);
+            if (loads.skipPeaks)
+            {
+                juce::Logger::writeToLog ("finalizeTrackLoad: Skipping peak generation (frontend has cached peaks)");
+            }
+            else
+            {
+                juce::Logger::writeToLog ("finalizeTrackLoad: Starting ASYNC background waveform generation...");
+                loads.startSongPeaks (result->peakTracksVar, result->tracksVar, std::move (result->downloads), ticket);
+            }
+            loads.skipPeaks = false;
         }
-        skipPeaks = false;
+        void afterChain() override { loads.logLoadedChain (songRate); }
+        // How long the load took, from its request and from the start of its completion.
+        void afterReady() override
+        {
+            if (loads.loadStartMs > 0.0)
+            {
+                const auto now = juce::Time::getMillisecondCounterHiRes();
+                loads.client.debugLog ("AudioEngine: song load took " + juce::String ((now - loads.loadStartMs) / 1000.0, 2) + "s (completion "
+                                       + juce::String (now - completionStart, 1) + "ms)");
+                loads.loadStartMs = 0.0;
+            }
+        }
+
+        SongLoads& loads;
+        const std::shared_ptr<TrackLoadResult> result;
+        const int ticket;
+        const double songRate, completionStart;
     };
-    session.steps.afterChain = [this, songRate = result->sampleRate] { logLoadedChain (songRate); };
-    session.steps.afterReady = [this, completionStart]
-    {
-        if (loadStartMs > 0.0)
-        {
-            const auto now = juce::Time::getMillisecondCounterHiRes();
-            client.debugLog ("AudioEngine: song load took " + juce::String ((now - loadStartMs) / 1000.0, 2) + "s (completion "
-                             + juce::String (now - completionStart, 1) + "ms)");
-            loadStartMs = 0.0;
-        }
-    };
+    session.steps = std::make_unique<LoadSteps> (*this, result, ticket, completionStart);
     return session;
 }
 

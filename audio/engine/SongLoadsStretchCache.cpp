@@ -241,7 +241,20 @@ SongSession SongLoads::cachedSession (const std::shared_ptr<StretchCacheActivati
         session.stems.push_back ({ stem.trackId, std::move (track), true });
     }
 
-    session.steps.startPeaks = [this, activation, ticket] { startStretchCachePeaks (*activation, ticket); };
+    struct CachedSteps final : SessionSteps
+    {
+        CachedSteps (SongLoads& owner, std::shared_ptr<StretchCacheActivation> cached, int loadTicket)
+            : loads (owner), activation (std::move (cached)), ticket (loadTicket)
+        {
+        }
+
+        void startPeaks() override { loads.startStretchCachePeaks (*activation, ticket); }
+
+        SongLoads& loads;
+        const std::shared_ptr<StretchCacheActivation> activation;
+        const int ticket;
+    };
+    session.steps = std::make_unique<CachedSteps> (*this, activation, ticket);
     return session;
 }
 

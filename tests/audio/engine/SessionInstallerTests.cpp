@@ -141,20 +141,32 @@ TEST (SessionInstaller, StepsRunInTheirOrder)
     auto session = sessionWithStems ({ "keys", "bass" });
     session.tempo = { 120.0, 132.0, 132.0, 2.0f, true };
     session.timing = SongTiming {};
-    session.steps.buildStems = [&] (std::vector<SessionStem>& stems)
+    struct RecordingSteps final : SessionSteps
     {
-        client.note ("build stems");
-        stems.push_back ({ "keys", std::make_unique<LoadedTrack>(), true });
+        explicit RecordingSteps (RecordingClient& recorder) : client (recorder) {}
+        ~RecordingSteps() override { client.note ("steps gone"); }
+
+        void buildStems (std::vector<SessionStem>& stems) override
+        {
+            client.note ("build stems");
+            stems.push_back ({ "keys", std::make_unique<LoadedTrack>(), true });
+        }
+        void afterStems() override { client.note ("after stems"); }
+        void afterTempo() override { client.note ("after tempo"); }
+        void startPeaks() override { client.note ("peaks"); }
+        void afterChain() override { client.note ("after chain"); }
+        void afterReady() override { client.note ("counts"); }
+
+        RecordingClient& client;
     };
-    session.steps.afterStems = [&] { client.note ("after stems"); };
-    session.steps.startPeaks = [&] { client.note ("peaks"); };
-    session.steps.afterReady = [&] { client.note ("counts"); };
+    session.steps = std::make_unique<RecordingSteps> (client);
     SessionInstaller (client).install (std::move (session), SessionInstaller::Options::forPreload());
 
+    // The steps live as long as the install: what they hold is let go once it has answered.
     const std::vector<std::string> expected { "timing", "build stems", "remove keys", "add keys", "remove bass", "add bass", "remove keys", "add keys",
                                               "after stems", "stretched", "tempo fields", "pitch", "semitones", "bpm", "live rule",
-                                              "click bpm", "rearm", "active", "record", "peaks", "chain", "clock", "music gain", "gains",
-                                              "ready, tick forgets", "counts", "event" };
+                                              "click bpm", "rearm", "after tempo", "active", "record", "peaks", "chain", "clock", "after chain",
+                                              "music gain", "gains", "ready, tick forgets", "counts", "event", "steps gone" };
     EXPECT_EQ (client.steps, expected);
     EXPECT_EQ ((int) client.event["trackCount"], 2); // the second "keys" replaced the first
 }
