@@ -13,11 +13,6 @@ namespace quorvelle
 namespace
 {
     juce::String utf8 (const char* text) { return juce::String::fromUTF8 (text); }
-
-    int64_t floatBytes (const juce::AudioBuffer<float>* buffer)
-    {
-        return buffer != nullptr ? (int64_t) buffer->getNumChannels() * buffer->getNumSamples() * (int64_t) sizeof (float) : 0;
-    }
 } // namespace
 
 // Loads from filePath when it names an existing file, else from fallbackPath, else logs the failure.
@@ -348,8 +343,9 @@ AudioEngine::EngineMemoryUsage AudioEngine::getMemoryUsage() const
     EngineMemoryUsage usage;
     session.forEachTrack ([&usage] (const juce::String&, const LoadedTrack& track)
     {
-        usage.tracksBytes += track.samples->bytes();
-        usage.tracksOrigBytes += floatBytes (track.originalBuffer.get()) + floatBytes (track.stretchedBuffer.get());
+        const auto bytes = track.bytes();
+        usage.tracksBytes += bytes.playing;
+        usage.tracksOrigBytes += bytes.kept;
     });
     if (graph.getCueSource() != nullptr)
         usage.cueBytes = graph.getCueSource()->getMemoryUsage();

@@ -16,23 +16,7 @@ struct EngineWiring::OverlapLink final : OverlapClient
     bool transportPlaying() override { return parts.graph.getMasterTransport().isPlaying(); }
     void waitForBlockInFlight() override { parts.graph.getPlayer().waitForBlockInFlight(); }
 
-    std::optional<OverlaySession> preloadedSession() override
-    {
-        std::shared_ptr<const PreloadedSession> session = parts.preloadSlot.getPreloadedSession();
-        if (session == nullptr)
-            return std::nullopt;
-        OverlaySession view;
-        view.songId = session->songId;
-        view.sampleRate = session->sampleRate;
-        view.bpm = session->bpm;
-        view.stretchBpm = session->stretchBpm;
-        view.wasPreStretched = session->wasPreStretched;
-        view.trackCount = (int) session->tracks.size();
-        view.premix = session->premix.get();
-        view.build = [session] (OverlayLayer layer, double startSec, double endSec)
-        { return PreloadSlot::buildCountOverlayBuffer (*session, startSec, endSec, (AudioEngine::OverlayKind) (int) layer); };
-        return view;
-    }
+    std::optional<OverlaySession> preloadedSession() override { return parts.preloadSlot.overlaySession(); }
 
     bool activateSong (const juce::String& songId, double startPosition) override
     {

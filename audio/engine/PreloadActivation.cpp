@@ -277,7 +277,7 @@ void PreloadActivation::buildPreloadedTracks (PreloadedSession& session, std::ve
 
         // A head-only stem is completed over its whole length: the window may start after 0, and the
         // decoder skips the chunks that are already there.
-        if (preloaded.isHeadOnly && preloaded.totalSamples > 0 && track->samples->lacksChunks())
+        if (preloaded.isHeadOnly && preloaded.totalSamples > 0 && preloaded.samples->lacksChunks())
         {
             ComplementFillJob job;
             job.target = track.get();

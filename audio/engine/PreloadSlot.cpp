@@ -215,6 +215,24 @@ PreloadedTrack PreloadSlot::preservedTrack (const juce::String& id, LoadedTrack&
 }
 
 //==============================================================================
+std::optional<OverlaySession> PreloadSlot::overlaySession() const
+{
+    std::shared_ptr<const PreloadedSession> session = preloadedSession;
+    if (session == nullptr)
+        return std::nullopt;
+    OverlaySession view;
+    view.songId = session->songId;
+    view.sampleRate = session->sampleRate;
+    view.bpm = session->bpm;
+    view.stretchBpm = session->stretchBpm;
+    view.wasPreStretched = session->wasPreStretched;
+    view.trackCount = (int) session->tracks.size();
+    view.premix = session->premix.get();
+    view.build = [session] (OverlayLayer layer, double startSec, double endSec)
+    { return buildCountOverlayBuffer (*session, startSec, endSec, (OverlayKind) (int) layer); };
+    return view;
+}
+
 std::unique_ptr<juce::AudioBuffer<float>> PreloadSlot::buildCountOverlayBuffer (const PreloadedSession& session, double startSec,
                                                                                double endSec, OverlayKind kind)
 {

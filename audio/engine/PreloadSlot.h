@@ -3,6 +3,7 @@
 #include "audio/loading/LoadClient.h"
 #include "audio/loading/LoadedTrack.h"
 #include "audio/loading/Preloader.h"
+#include "audio/transport/Overlap.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_core/juce_core.h>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 
 namespace quorvelle
 {
@@ -96,6 +98,9 @@ public:
     // null when the window is empty, 120 s or longer, or no track of that kind sounds in it.
     static std::unique_ptr<juce::AudioBuffer<float>> buildCountOverlayBuffer (const PreloadedSession& session, double startSec,
                                                                               double endSec, OverlayKind kind);
+
+    // The preloaded song as a count overlay sees it (none without one); its view keeps it alive.
+    std::optional<OverlaySession> overlaySession() const;
 
     Preloader& getPreloader() { return *preloader; }
 

@@ -28,6 +28,22 @@ StemDescription LoadedTrack::description (const juce::String& trackId) const
     return stem;
 }
 
+std::unique_ptr<juce::PositionableAudioSource> LoadedTrack::makeSampleSource (std::atomic<int64_t>* chunkMisses)
+{
+    return samples->makeSource (chunkMisses);
+}
+
+int LoadedTrack::getNumChannels() const { return samples->numChannels(); }
+
+int LoadedTrack::getNumSamples() const { return static_cast<int> (samples->numSamples()); }
+
+LoadedTrack::Bytes LoadedTrack::bytes() const
+{
+    const auto floatBytes = [] (const std::unique_ptr<juce::AudioBuffer<float>>& buffer)
+    { return buffer != nullptr ? (int64_t) buffer->getNumChannels() * buffer->getNumSamples() * (int64_t) sizeof (float) : 0; };
+    return { samples->bytes(), floatBytes (originalBuffer) + floatBytes (stretchedBuffer) };
+}
+
 void LoadedTrack::makeChain (std::unique_ptr<juce::PositionableAudioSource> newSource, float rampSeconds, bool fromSilence)
 {
     tap.reset();

@@ -50,13 +50,17 @@ struct LoadedTrack
     float gainTarget() const noexcept { return gain != nullptr ? gain->getRamp().getTargetValue() : 0.0f; }
 
     // A source over the samples it holds (StemSamples::makeSource).
-    std::unique_ptr<juce::PositionableAudioSource> makeSampleSource (std::atomic<int64_t>* chunkMisses = nullptr)
+    std::unique_ptr<juce::PositionableAudioSource> makeSampleSource (std::atomic<int64_t>* chunkMisses = nullptr);
+
+    // The bytes of the samples that play, and of the unstretched and stretched copies kept beside them.
+    struct Bytes
     {
-        return samples->makeSource (chunkMisses);
-    }
+        int64_t playing = 0, kept = 0;
+    };
+    Bytes bytes() const;
 
     // The samples' channel count and length (-1 without samples).
-    int getNumChannels() const { return samples->numChannels(); }
-    int getNumSamples() const { return static_cast<int> (samples->numSamples()); }
+    int getNumChannels() const;
+    int getNumSamples() const;
 };
 } // namespace quorvelle

@@ -243,13 +243,13 @@ StemDecodePool::Outcome SongLoader::loadStem (SongLoad& load, int i, const StopC
         juce::Logger::writeToLog ("TrackLoader: Reader for " + id + " has no audio data");
     const double songRate = load.pool.songRate (reader->sampleRate);
 
-    auto track = std::make_unique<LoadedTrack>();
-
     // Sources of at most 16 integer bits are held as 16-bit samples, the rest as float. A reader
     // without audio becomes a silent stem on either road.
     const bool asInt16 = hasAudio && reader->bitsPerSample >= 1 && reader->bitsPerSample <= 16 && ! reader->usesFloatingPointData;
     const auto decodeStart = juce::Time::getMillisecondCounterHiRes();
-    const bool decoded = track->samples->decodeWhole (*reader, asInt16, songRate, stop);
+    auto samples = std::make_shared<StemSamples>();
+    const bool decoded = samples->decodeWhole (*reader, asInt16, songRate, stop);
+    auto track = std::make_unique<LoadedTrack> (std::move (samples));
     load.decodeMs[slot] = juce::Time::getMillisecondCounterHiRes() - decodeStart;
     load.decodedMiB[slot] = (double) std::max (0, track->getNumChannels()) * std::max (0, track->getNumSamples())
                             * (asInt16 ? 2.0 : 4.0) / 1048576.0;

@@ -7,6 +7,10 @@
 
 namespace quorvelle
 {
+bool StemSamples::holdsAudio() const noexcept { return buffer != nullptr || int16Channels != nullptr; }
+
+bool StemSamples::isDecodedByChunks() const noexcept { return buffer == nullptr && int16Channels != nullptr && loadMap.numChunks > 0; }
+
 int StemSamples::numChannels() const noexcept
 {
     if (buffer != nullptr)

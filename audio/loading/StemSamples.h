@@ -31,7 +31,7 @@ struct StemSamples
     std::unique_ptr<std::vector<Int16ChannelData>> int16Channels;
     ChunkLoadMap loadMap;
 
-    bool holdsAudio() const noexcept { return buffer != nullptr || int16Channels != nullptr; }
+    bool holdsAudio() const noexcept;
     // The float buffer's channel count; else the number of 16-bit channels; else -1.
     int numChannels() const noexcept;
     // The float buffer's length; else the first 16-bit channel's (-1 with no channel); else -1.
@@ -39,7 +39,7 @@ struct StemSamples
     // The bytes of float and 16-bit samples held.
     int64_t bytes() const noexcept;
     // 16-bit samples decoded by chunks (a head-only stem), whole or not.
-    bool isDecodedByChunks() const noexcept { return buffer == nullptr && int16Channels != nullptr && loadMap.numChunks > 0; }
+    bool isDecodedByChunks() const noexcept;
     // 16-bit samples with a chunk not decoded yet.
     bool lacksChunks() const noexcept;
 
