@@ -81,8 +81,6 @@ void AudioEngine::addLoadedTrackForTesting (const juce::String& id, std::unique_
 void AudioEngine::activateSongForTesting (const juce::String& songId, double sessionRate, double bpm, double lengthSeconds)
 {
     // A song without stems at `bpm`, running for `lengthSeconds`, on the one road songs take.
-    SongSession session (songId, loads.getPeaksTicket(), sessionRate, loads.numPeaks, { bpm, bpm, std::nullopt, std::nullopt, false });
-    session.fixedClockSeconds = lengthSeconds;
     struct TestingSteps final : SessionSteps
     {
         TestingSteps (EngineGraph& songGraph, double songBpm) : graph (songGraph), bpm (songBpm) {}
@@ -97,7 +95,10 @@ void AudioEngine::activateSongForTesting (const juce::String& songId, double ses
         EngineGraph& graph;
         const double bpm;
     };
-    session.steps = std::make_unique<TestingSteps> (graph, bpm);
+
+    SongSession session (songId, loads.getPeaksTicket(), sessionRate, loads.numPeaks, { bpm, bpm, std::nullopt, std::nullopt, false },
+                         std::make_unique<TestingSteps> (graph, bpm));
+    session.fixedClockSeconds = lengthSeconds;
     loads.installSession (std::move (session), SessionInstaller::Options::forTesting());
 }
 } // namespace quorvelle

@@ -96,14 +96,6 @@ SongSession PreloadActivation::preloadedSongSession (const std::shared_ptr<Prelo
     if (session->wasPreStretched)
         semitones = (float) session->stretchSemitones;
 
-    SongSession song (request.songId, ticket, session->sampleRate, session->numBars,
-                      { session->bpm, playBpm, playBpm, semitones, stretchPath });
-    song.timing = SongTiming { session->beatmapVar, session->timeSignatureVar, session->sectionsVar, session->bpm };
-    song.startPosition = request.startPosition;
-    song.record = SongRecord { session->tracksVar, session->sectionsVar, session->beatmapVar };
-    song.wasPreloaded = true;
-    song.wasPreStretched = session->wasPreStretched;
-
     struct PreloadedSteps final : SessionSteps
     {
         PreloadedSteps (PreloadActivation& owner, std::shared_ptr<PreloadedSession> preloaded, Request requested, int loadTicket)
@@ -129,7 +121,15 @@ SongSession PreloadActivation::preloadedSongSession (const std::shared_ptr<Prelo
         const int ticket;
         std::vector<ComplementFillJob> fills;
     };
-    song.steps = std::make_unique<PreloadedSteps> (*this, session, request, ticket);
+
+    SongSession song (request.songId, ticket, session->sampleRate, session->numBars,
+                      { session->bpm, playBpm, playBpm, semitones, stretchPath },
+                      std::make_unique<PreloadedSteps> (*this, session, request, ticket));
+    song.timing = SongTiming { session->beatmapVar, session->timeSignatureVar, session->sectionsVar, session->bpm };
+    song.startPosition = request.startPosition;
+    song.record = SongRecord { session->tracksVar, session->sectionsVar, session->beatmapVar };
+    song.wasPreloaded = true;
+    song.wasPreStretched = session->wasPreStretched;
     return song;
 }
 
@@ -264,14 +264,14 @@ void PreloadActivation::buildPreloadedTracks (PreloadedSession& session, std::ve
         // A head-only stem plays its undecoded chunks as silence and counts them.
         auto source = track->makeSampleSource (preloaded.isHeadOnly ? &slot.chunkMissCount : nullptr);
 
-        const auto routed = client.routeStem (*track).routed;
-        juce::Logger::writeToLog ("activatePreloaded: Track " + preloaded.trackId + " (" + preloaded.instrumentType + ") -> bus " + track->bus
+        const auto [bus, routed] = client.routeStem (*track);
+        juce::Logger::writeToLog ("activatePreloaded: Track " + preloaded.trackId + " (" + track->instrumentType + ") -> bus " + bus
                                   + (routed ? "" : " (fallback)"));
 
         client.rebuildTrackChain (*track, std::move (source), 0.02f);
 
-        if (preloaded.instrumentType.contains ("GUITAR"))
-            client.debugLog ("[GTR-NATIVE] activatePreloaded id=" + preloaded.trackId + " inst=" + preloaded.instrumentType + " group=" + track->bus
+        if (track->instrumentType.contains ("GUITAR"))
+            client.debugLog ("[GTR-NATIVE] activatePreloaded id=" + preloaded.trackId + " inst=" + track->instrumentType + " group=" + bus
                              + " routed=" + (routed ? "OK" : "AUX-FALLBACK") + " buf=" + juce::String (track->getNumChannels()) + "ch/"
                              + juce::String (track->getNumSamples()) + "smp" + " gain=" + juce::String (track->volume, 3));
 

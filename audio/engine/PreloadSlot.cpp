@@ -207,7 +207,7 @@ PreloadedTrack PreloadSlot::preservedTrack (const juce::String& id, LoadedTrack&
     if (record.samples->isDecodedByChunks() && ! track.isInt16)
         record.markHeadOnly (0, std::max<juce::int64> (record.samples->numSamples(), 0),
                              song.stretchedBuffers ? stretchCachePath (client.storageRoot(), song.songId, id, ratio,
-                                                                       record.skipTranspose ? 0.0f : song.semitones, song.sampleRate)
+                                                                       record.keyShift (song.semitones), song.sampleRate)
                                                          .getFullPathName()
                                                    : track.url,
                              song.stretchedBuffers);

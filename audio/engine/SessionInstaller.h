@@ -76,11 +76,13 @@ struct SongRecord
 
 // A song ready to become the active one, built by one of three producers: the song loader's
 // result, the preloaded session or the decoded stretch-cache files. Every producer names the song,
-// its ticket, rate, bar count and tempo as it makes one.
+// its ticket, rate, bar count and tempo, and gives its own steps, as it makes one.
 struct SongSession
 {
-    SongSession (juce::String id, int ticketOfLoad, double rate, int bars, SongTempo tempoToInstall)
-        : songId (std::move (id)), ticket (ticketOfLoad), sampleRate (rate), tempo (std::move (tempoToInstall)), numBars (bars)
+    SongSession (juce::String id, int ticketOfLoad, double rate, int bars, SongTempo tempoToInstall,
+                 std::unique_ptr<SessionSteps> producerSteps = nullptr)
+        : songId (std::move (id)), ticket (ticketOfLoad), sampleRate (rate), tempo (std::move (tempoToInstall)), numBars (bars),
+          steps (std::move (producerSteps))
     {
     }
 

@@ -195,20 +195,6 @@ SongSession SongLoads::loadedSession (const std::shared_ptr<TrackLoadResult>& re
     // Tempo and pitch back to the song's own; the live-stretch rule then lets the stretchers pass
     // the stems through.
     const auto bpm = loadedBpm > 0.0 ? loadedBpm : client.originalBpm();
-    SongSession session (client.loadingSongId(), ticket, result->sampleRate, numPeaks, { bpm, bpm, std::nullopt, 0.0f, false });
-    for (auto& entry : result->tracks)
-    {
-        auto& track = *entry.track;
-        const auto routed = client.routeStem (track).routed;
-        juce::Logger::writeToLog ("finalizeTrackLoad: Track " + entry.trackId + " (" + track.instrumentType + ") "
-                                  + juce::String (juce::CharPointer_UTF8 ("\xe2\x86\x92")) + " bus " + track.bus
-                                  + (routed ? "" : " (fallback)"));
-        if (track.instrumentType.startsWith ("GUITAR"))
-            client.debugLog ("[TRACK-AUDIT] " + entry.trackId + " type=" + track.instrumentType + " group=" + track.bus
-                             + (routed ? " routed" : " fallback") + " ch=" + juce::String (track.getNumChannels())
-                             + " samples=" + juce::String (track.getNumSamples()) + " gain=" + juce::String (track.volume, 3));
-        session.stems.push_back ({ entry.trackId, std::move (entry.track), false });
-    }
 
     struct LoadSteps final : SessionSteps
     {
@@ -249,7 +235,22 @@ SongSession SongLoads::loadedSession (const std::shared_ptr<TrackLoadResult>& re
         const int ticket;
         const double songRate, completionStart;
     };
-    session.steps = std::make_unique<LoadSteps> (*this, result, ticket, completionStart);
+
+    SongSession session (client.loadingSongId(), ticket, result->sampleRate, numPeaks, { bpm, bpm, std::nullopt, 0.0f, false },
+                         std::make_unique<LoadSteps> (*this, result, ticket, completionStart));
+    for (auto& entry : result->tracks)
+    {
+        auto& track = *entry.track;
+        const auto [bus, routed] = client.routeStem (track);
+        juce::Logger::writeToLog ("finalizeTrackLoad: Track " + entry.trackId + " (" + track.instrumentType + ") "
+                                  + juce::String (juce::CharPointer_UTF8 ("\xe2\x86\x92")) + " bus " + bus
+                                  + (routed ? "" : " (fallback)"));
+        if (track.instrumentType.startsWith ("GUITAR"))
+            client.debugLog ("[TRACK-AUDIT] " + entry.trackId + " type=" + track.instrumentType + " group=" + bus
+                             + (routed ? " routed" : " fallback") + " ch=" + juce::String (track.getNumChannels())
+                             + " samples=" + juce::String (track.getNumSamples()) + " gain=" + juce::String (track.volume, 3));
+        session.stems.push_back ({ entry.trackId, std::move (entry.track), false });
+    }
     return session;
 }
 

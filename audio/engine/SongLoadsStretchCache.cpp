@@ -27,7 +27,7 @@ juce::String localOriginal (const juce::String& url)
 StretchCacheStem pendingStem (const juce::var& track, float semitones, float& trackSemitones)
 {
     StretchCacheStem stem { StemDescription::fromTrack (track) };
-    trackSemitones = stem.skipTranspose ? 0.0f : semitones;
+    trackSemitones = stem.keyShift (semitones);
     return stem;
 }
 } // namespace
@@ -222,8 +222,24 @@ SongSession SongLoads::cachedSession (const std::shared_ptr<StretchCacheActivati
     const auto& stems = activation->stems;
     // The stems carry the cached tempo and key: the live stretchers pass them through.
     const auto playBpm = activation->stretchBpm > 0.0 ? activation->stretchBpm : activation->pendingBpm;
+
+    struct CachedSteps final : SessionSteps
+    {
+        CachedSteps (SongLoads& owner, std::shared_ptr<StretchCacheActivation> cached, int loadTicket)
+            : loads (owner), activation (std::move (cached)), ticket (loadTicket)
+        {
+        }
+
+        void startPeaks() override { loads.startStretchCachePeaks (*activation, ticket); }
+
+        SongLoads& loads;
+        const std::shared_ptr<StretchCacheActivation> activation;
+        const int ticket;
+    };
+
     SongSession session (activation->songId, ticket, activation->matchedRate, activation->numBars,
-                         { activation->pendingBpm, playBpm, std::nullopt, activation->semitones, true });
+                         { activation->pendingBpm, playBpm, std::nullopt, activation->semitones, true },
+                         std::make_unique<CachedSteps> (*this, activation, ticket));
     session.wasPreStretched = true;
     session.stemTempoRatio = activation->ratio;
     for (size_t i = 0; i < stems.size(); ++i)
@@ -240,21 +256,6 @@ SongSession SongLoads::cachedSession (const std::shared_ptr<StretchCacheActivati
         client.rebuildTrackChain (*track, std::move (source), 0.02f);
         session.stems.push_back ({ stem.trackId, std::move (track), true });
     }
-
-    struct CachedSteps final : SessionSteps
-    {
-        CachedSteps (SongLoads& owner, std::shared_ptr<StretchCacheActivation> cached, int loadTicket)
-            : loads (owner), activation (std::move (cached)), ticket (loadTicket)
-        {
-        }
-
-        void startPeaks() override { loads.startStretchCachePeaks (*activation, ticket); }
-
-        SongLoads& loads;
-        const std::shared_ptr<StretchCacheActivation> activation;
-        const int ticket;
-    };
-    session.steps = std::make_unique<CachedSteps> (*this, activation, ticket);
     return session;
 }
 

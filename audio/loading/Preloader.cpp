@@ -368,7 +368,7 @@ bool Preloader::decodePreloadSamples (const PreloadRequest& request, juce::Audio
     auto& samples = *track.samples;
 
     track.servedFromCache = hasAudio && request.headOnly && stretched
-                            && isStretchCacheFilePresent (stretchCacheFileOf (request, track.trackId, track.skipTranspose, reader.sampleRate));
+                            && isStretchCacheFilePresent (stretchCacheFileOf (request, track, reader.sampleRate));
     if (track.servedFromCache)
         return true; // nothing to decode here
     if (asInt16 && request.headOnly)
@@ -382,6 +382,8 @@ bool Preloader::decodePreloadSamples (const PreloadRequest& request, juce::Audio
     // A 16-bit stem is at the session's rate already; a float one is converted only when off-rate.
     return samples.decodeWhole (reader, asInt16, offRate ? sessionRate : reader.sampleRate, stop);
 }
+
+bool PreloadedTrack::holdsAudio() const { return samples->holdsAudio(); }
 
 void PreloadedTrack::markHeadOnly (juce::int64 headEnd, juce::int64 total, const juce::String& source, bool fromCache)
 {

@@ -31,7 +31,7 @@ struct PreloadedTrack : StemDescription
     juce::String complementSource;
     bool complementFromCache = false, servedFromCache = false;
 
-    bool holdsAudio() const { return samples->holdsAudio(); }
+    bool holdsAudio() const;
     // A stem decoded up to `headEnd` of its `total` samples; the rest is read at activation from
     // `source`, a stretch cache file when `fromCache`, else the stem's own file (lead pad added).
     void markHeadOnly (juce::int64 headEnd, juce::int64 total, const juce::String& source, bool fromCache);
@@ -173,7 +173,7 @@ private:
     bool finishFromCompleteCache (const std::shared_ptr<PreloadedSession>& session, const PreloadRequest& request, juce::uint64 runGeneration);
     // The stretch cache file of a stem of the request at `rate` (its key offset 0 when it does
     // not follow the key).
-    juce::File stretchCacheFileOf (const PreloadRequest& request, const juce::String& trackId, bool skipTranspose, double rate);
+    juce::File stretchCacheFileOf (const PreloadRequest& request, const StemDescription& stem, double rate);
 
     const LoadClient client;
     const Hooks hooks;

@@ -30,12 +30,12 @@ double PreloadRequest::stretchRatio() const
     return stretchBpm > 0.0 && std::abs (stretchBpm - bpm) > 0.001 ? stretchBpm / bpm : 1.0;
 }
 
-juce::File Preloader::stretchCacheFileOf (const PreloadRequest& request, const juce::String& trackId, bool skipTranspose, double rate)
+juce::File Preloader::stretchCacheFileOf (const PreloadRequest& request, const StemDescription& stem, double rate)
 {
     if (hooks.storageRoot == nullptr)
         return {};
-    const auto semitones = skipTranspose ? 0.0f : (float) request.stretchSemitones;
-    return stretchCachePath (hooks.storageRoot(), request.songId, trackId, request.stretchRatio(), semitones, rate);
+    return stretchCachePath (hooks.storageRoot(), request.songId, stem.trackId, request.stretchRatio(),
+                             stem.keyShift ((float) request.stretchSemitones), rate);
 }
 
 bool Preloader::finishFromCompleteCache (const std::shared_ptr<PreloadedSession>& session, const PreloadRequest& request,
@@ -50,8 +50,7 @@ bool Preloader::finishFromCompleteCache (const std::shared_ptr<PreloadedSession>
     {
         const bool complete = std::all_of (tracks->begin(), tracks->end(), [&] (const juce::var& track)
         {
-            const auto stem = StemDescription::fromTrack (track);
-            return isStretchCacheFilePresent (stretchCacheFileOf (request, stem.trackId, stem.skipTranspose, rate));
+            return isStretchCacheFilePresent (stretchCacheFileOf (request, StemDescription::fromTrack (track), rate));
         });
         if (! complete)
             continue;
@@ -195,7 +194,7 @@ void Preloader::preStretchWorker (StretchPhase& phase)
 bool Preloader::stretchTrack (StretchPhase& phase, size_t i)
 {
     auto& track = phase.session.tracks[i];
-    const float st = track.skipTranspose ? 0.0f : phase.semitones;
+    const float st = track.keyShift (phase.semitones);
     const auto trackStart = millisecondsNow();
     if (std::abs (phase.ratio - 1.0) < 1e-9 && std::abs (st) < 0.001f)
     {
@@ -204,7 +203,7 @@ bool Preloader::stretchTrack (StretchPhase& phase, size_t i)
                          + juce::String::fromUTF8 (" NO-OP (r=1, st=0) \xe2\x86\x92 buffer original sin procesar"));
         return true;
     }
-    const auto cacheFile = stretchCacheFileOf (phase.request, track.trackId, track.skipTranspose, phase.session.sampleRate);
+    const auto cacheFile = stretchCacheFileOf (phase.request, track, phase.session.sampleRate);
     if (cacheFile != juce::File() && isStretchCacheFilePresent (cacheFile) && readStretchCache (phase, track, cacheFile, trackStart))
     {
         ++phase.hits;

@@ -23,5 +23,7 @@ StemDescription StemDescription::fromTrack (const juce::var& track)
 
 float StemDescription::gain() const noexcept { return stemGainForDb (volumeDb); }
 
+float StemDescription::keyShift (float songSemitones) const noexcept { return skipTranspose ? 0.0f : songSemitones; }
+
 float stemGainForDb (float volumeDb) noexcept { return volumeDb > -100.0f ? std::pow (10.0f, volumeDb / 20.0f) : 0.0f; }
 } // namespace quorvelle

@@ -19,6 +19,8 @@ struct StemDescription
 
     // The stem's volume as a gain.
     float gain() const noexcept;
+    // The key change the stem takes when the song's is `songSemitones`: none for a stem that keeps its key.
+    float keyShift (float songSemitones) const noexcept;
 };
 
 // A volume in dB as a gain: silent at -100 dB and below.
