@@ -22,6 +22,7 @@ struct SongLoader::CacheLoad
     struct Piece
     {
         size_t stem;
+        StemSamples* samples; // the stem's, held by its decoded track
         juce::int64 start, length;
     };
 
@@ -103,21 +104,22 @@ bool SongLoader::decodeCacheStem (CacheLoad& load, int i)
 
     // Stretched files are at the matched rate already; an original at another rate is converted
     // to it. A 16-bit source that does not read as such is tried as float.
-    auto track = std::make_unique<LoadedTrack>();
+    auto samples = std::make_shared<StemSamples>();
     const bool asInt16 = ! reader->usesFloatingPointData && reader->bitsPerSample >= 1 && reader->bitsPerSample <= 16;
     if (asInt16 && ! stem.unchanged && reader->sampleRate == activation.matchedRate && reader->lengthInSamples > pieceSamples)
     {
         const auto length = reader->lengthInSamples;
-        track->samples->allocateInt16 ((int) reader->numChannels, length, false);
-        activation.decoded[(size_t) i] = std::move (track);
+        samples->allocateInt16 ((int) reader->numChannels, length, false);
+        auto* filled = samples.get();
+        activation.decoded[(size_t) i] = std::make_unique<LoadedTrack> (std::move (samples));
         const std::scoped_lock lock (load.piecesLock);
         for (juce::int64 at = 0; at < length; at += pieceSamples)
-            load.pieces.push_back ({ (size_t) i, at, std::min (pieceSamples, length - at) });
+            load.pieces.push_back ({ (size_t) i, filled, at, std::min (pieceSamples, length - at) });
         return true;
     }
-    bool decoded = asInt16 && track->samples->decodeWhole (*reader, true, activation.matchedRate, load.stop);
+    bool decoded = asInt16 && samples->decodeWhole (*reader, true, activation.matchedRate, load.stop);
     if (! decoded && ! load.stop())
-        decoded = track->samples->decodeWhole (*reader, false, activation.matchedRate, load.stop);
+        decoded = samples->decodeWhole (*reader, false, activation.matchedRate, load.stop);
     if (load.stop())
         return false;
     if (! decoded)
@@ -125,7 +127,7 @@ bool SongLoader::decodeCacheStem (CacheLoad& load, int i)
         client.debugLog ("activateFromStretchCache: FAILED to open/read (or empty): " + stem.file);
         return true;
     }
-    activation.decoded[(size_t) i] = std::move (track);
+    activation.decoded[(size_t) i] = std::make_unique<LoadedTrack> (std::move (samples));
     return true;
 }
 
@@ -152,8 +154,7 @@ std::vector<bool> SongLoader::readCachePieces (CacheLoad& load)
                     readerStem = piece.stem;
                 }
                 if (reader == nullptr
-                    || ! activation.decoded[piece.stem]->samples->decodeInt16Range (*reader, scratch, piece.start, piece.length, false,
-                                                                                    load.stop))
+                    || ! piece.samples->decodeInt16Range (*reader, scratch, piece.start, piece.length, false, load.stop))
                     failed[piece.stem] = true;
             }
             catch (...)
