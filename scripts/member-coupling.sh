@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Lists the data members of the classes in audio/engine, audio/transport and audio/loading that five
 # or more files of the product (tests and benchmarks left out) read or write directly, with the
-# files. Uses clang-query over the build tree's compile_commands.json; takes a few minutes.
+# files. Each member counts on its own, also where one declaration names several; the copies and
+# moves the compiler writes for a class are not reads by any file. Uses clang-query over the build
+# tree's compile_commands.json; takes a few minutes.
 #
 #   scripts/member-coupling.sh [build-dir]        # default: build beside the sources
 set -euo pipefail
@@ -21,40 +23,43 @@ for f in sorted(units):
         print(f)
 PY
 
-matcher="match memberExpr(isExpansionInFileMatching(\"$source_dir/(audio|app|bridge|net|typedbridge|platform|charts|core)/\"),
+matcher="match memberExpr(unless(hasAncestor(functionDecl(isImplicit()))),
+  isExpansionInFileMatching(\"$source_dir/(audio|app|bridge|net|typedbridge|platform|charts|core)/\"),
   member(fieldDecl(isExpansionInFileMatching(\"$source_dir/audio/(engine|transport|loading)/\"),
                    hasParent(cxxRecordDecl().bind(\"c\"))).bind(\"f\")))"
 export build_dir matcher out
-xargs -P "$(nproc)" -I{} sh -c 'clang-query -p "$build_dir" "$1" -c "set output diag" -c "$matcher" 2> /dev/null \
-  | grep "binds here" > "$out/$(echo "$1" | md5sum | cut -c1-12).txt" || true' sh {} < "$out/units"
+# The dump's first line of each binding names the node and gives its place.
+xargs -P "$(nproc)" -I{} sh -c 'clang-query -p "$build_dir" "$1" -c "set output dump" -c "$matcher" 2> /dev/null \
+  | grep -A1 "^Binding for" | grep -v "^Binding for\|^--" > "$out/$(echo "$1" | md5sum | cut -c1-12).txt" || true' sh {} < "$out/units"
 
 python3 - "$out" "$source_dir" <<'PY'
 import collections, glob, re, sys
 out, root = sys.argv[1], sys.argv[2] + "/"
-files, owner = collections.defaultdict(set), {}
+files, owner, names = collections.defaultdict(set), {}, {}
 for name in glob.glob(out + "/*.txt"):
-    field = record = None
+    path = record = field = None
     for line in open(name):
-        m = re.match(r'(\S+?):(\d+):\d+: note: "(f|root|c)" binds here', line)
+        # "<file:line:col, ...>": a place given without its file is in the last file named.
+        m = re.match(r"(\w+) 0x[0-9a-f]+ (?:\w+ 0x[0-9a-f]+ )*<(?:([^<>:,]+):(\d+):\d+|(?:line|col):[^>]*)", line)
         if not m:
             continue
-        where, kind = (m.group(1), int(m.group(2))), m.group(3)
-        if kind == "c":
-            record = where
-        elif kind == "f":
-            field = where
-        else:
-            files[field].add(m.group(1)[len(root):])
-            owner[field] = record
-def line_of(where):
-    return open(where[0]).read().split("\n")[where[1] - 1].strip()
-rows = []
-for field, touching in files.items():
-    m = re.search(r"(class|struct|union)\s+(\w+)", line_of(owner[field]))
-    rows.append((len(touching), m.group(2) if m else "?", line_of(field), sorted(touching)))
-rows = sorted((r for r in rows if r[0] >= 5), key=lambda r: (-r[0], r[1]))
+        kind = m.group(1)
+        if m.group(2):
+            path = m.group(2)
+        if kind == "CXXRecordDecl":
+            c = re.search(r"\b(?:struct|class|union) (\w+)", line)
+            record = c.group(1) if c else "?"
+        elif kind == "FieldDecl":
+            # The member's own place (col:N on the declaration's line, or line:L:N) and its name.
+            n = re.search(r"> (?:line:(\d+):)?col:(\d+) (?:\w+ )*?(\w+) '", line)
+            field = (path, m.group(3), n.group(1), n.group(2), n.group(3)) if n else None
+            if field:
+                names[field], owner[field] = n.group(3), record
+        elif kind == "MemberExpr" and field and path:
+            files[field].add(path[len(root):] if path.startswith(root) else path)
+rows = sorted(((len(t), owner[f], names[f], sorted(t)) for f, t in files.items() if len(t) >= 5), key=lambda r: (-r[0], r[1], r[2]))
 print("members touched by 5 or more files:", len(rows))
 print("by class:", ", ".join(f"{c} {n}" for c, n in collections.Counter(r[1] for r in rows).most_common()))
-for count, cls, decl, touching in rows:
-    print(f"{count:3d} {cls}: {decl[:70]}\n      {' '.join(t.split('/')[-1] for t in touching)}")
+for count, cls, member, touching in rows:
+    print(f"{count:3d} {cls}::{member}\n      {' '.join(t.split('/')[-1] for t in touching)}")
 PY
