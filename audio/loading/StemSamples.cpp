@@ -80,13 +80,6 @@ std::unique_ptr<juce::PositionableAudioSource> StemSamples::makeSource (std::ato
     return std::make_unique<Int16MemoryAudioSource> (int16Channels.get());
 }
 
-std::unique_ptr<juce::AudioBuffer<float>> StemSamples::floatCopy() const
-{
-    if (buffer != nullptr)
-        return std::make_unique<juce::AudioBuffer<float>> (*buffer);
-    return int16Channels != nullptr ? floatFromInt16 (*int16Channels) : nullptr;
-}
-
 void StemSamples::addStereoTo (juce::AudioBuffer<float>& stereo, juce::int64 first, int n, float gain) const
 {
     const int channels = numChannels();

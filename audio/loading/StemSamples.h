@@ -54,9 +54,6 @@ struct StemSamples
     // (which must then exist). Given a counter, the 16-bit source plays the chunks not decoded yet
     // as silence and counts them.
     std::unique_ptr<juce::PositionableAudioSource> makeSource (std::atomic<int64_t>* chunkMisses = nullptr);
-    // The samples as float: the float buffer's copy, else the 16-bit channels converted; null with
-    // neither (or a length an AudioBuffer cannot hold).
-    std::unique_ptr<juce::AudioBuffer<float>> floatCopy() const;
 
     // Adds `n` samples from `first` on, times `gain`, to the two channels of `stereo` (a mono stem to
     // both); there must be samples there.

@@ -72,11 +72,6 @@ TEST (StemSamples, EachFormGivesItsShapeBytesAndStereoMix)
             EXPECT_FLOAT_EQ (stereo.getSample (0, i), row.left);
             EXPECT_FLOAT_EQ (stereo.getSample (1, i), row.right);
         }
-        const auto copy = samples.floatCopy();
-        ASSERT_NE (copy, nullptr);
-        EXPECT_EQ (copy->getNumChannels(), row.channels);
-        EXPECT_EQ (copy->getNumSamples(), row.length);
-        EXPECT_FLOAT_EQ (copy->getSample (0, 0), row.left / 2.0f);
     }
 }
 
