@@ -207,12 +207,10 @@ bool StemStretch::restoreInt16FromDisk (LoadedTrack& track)
     // The 16-bit copy plays as it is read: a stem at another rate takes the float road, which converts.
     if (const double rate = client.sessionRate(); rate > 0.0 && std::abs (reader->sampleRate - rate) > 1.0)
         return false;
-    auto channels = std::make_unique<std::vector<Int16ChannelData>> ((size_t) reader->numChannels);
-    for (auto& channel : *channels)
-        channel.allocate (reader->lengthInSamples);
-    if (! readAllToInt16 (reader.get(), *channels, (juce::Thread*) nullptr))
+    StemSamples read;
+    if (! read.decodeWhole (*reader, true, reader->sampleRate, {}))
         return false;
-    track.samples->int16Channels = std::move (channels);
+    track.samples->int16Channels = std::move (read.int16Channels);
     track.isInt16 = true;
     juce::Logger::writeToLog ("AudioEngine: bypass restored original as int16 from disk: " + track.url);
     return true;

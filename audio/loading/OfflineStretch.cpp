@@ -418,11 +418,10 @@ struct OfflineStretchProcessor::TrackOriginal
     // The playing 16-bit channels when they are still the stem and fit one buffer's length.
     static const std::vector<Int16ChannelData>* playingInt16 (const TrackInput& input)
     {
-        if (input.samplesAreOriginal && input.samples != nullptr && input.samples->buffer == nullptr && input.samples->int16Channels != nullptr
-            && ! input.samples->int16Channels->empty() && input.samples->int16Channels->front().numSamples > 0
-            && input.samples->int16Channels->front().numSamples <= std::numeric_limits<int>::max())
-            return input.samples->int16Channels.get();
-        return nullptr;
+        if (! input.samplesAreOriginal || input.samples == nullptr || input.samples->buffer != nullptr)
+            return nullptr;
+        const auto length = input.samples->numSamples();
+        return length > 0 && length <= std::numeric_limits<int>::max() ? input.samples->int16Channels.get() : nullptr;
     }
 
     const juce::AudioBuffer<float>* findFloats()

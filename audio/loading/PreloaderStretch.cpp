@@ -248,28 +248,22 @@ bool Preloader::readStretchCacheInt16 (StretchPhase& phase, PreloadedTrack& trac
 {
     const StopCheck stop { [this, &phase] { return runShouldStop (phase.generation); } };
     const auto length = (juce::int64) reader.lengthInSamples;
-    const bool head = track.servedFromCache;
-    auto channels = std::make_unique<std::vector<Int16ChannelData>> ((size_t) reader.numChannels);
-    for (auto& channel : *channels)
-        channel.allocate (length, head ? platform::ZeroedPageUse::sparse : platform::ZeroedPageUse::whole);
-    if (! head)
+    // Read aside: a failed read leaves the stem's float samples for the render.
+    StemSamples read;
+    if (! track.servedFromCache)
     {
-        if (! readAllToInt16 (&reader, *channels, stop))
+        if (! read.decodeWhole (reader, true, reader.sampleRate, stop))
             return false;
-    }
-    else
-    {
-        ChunkLoadMap map;
-        map.reset (length);
-        const auto window = headWindow (phase.request, phase.session.sampleRate, phase.ratio, length);
-        std::vector<std::vector<int>> scratch;
-        if (window.end > window.start && ! readRangeToInt16 (&reader, *channels, scratch, window.start, window.end - window.start, &map, stop))
-            return false;
-        track.markHeadOnly (window.end, length, cacheFile.getFullPathName(), true);
-        track.samples->holdInt16 (std::move (channels), std::move (map));
+        track.samples->holdInt16 (std::move (read.int16Channels));
         return true;
     }
-    track.samples->holdInt16 (std::move (channels));
+    read.allocateInt16 ((int) reader.numChannels, length, true);
+    const auto window = headWindow (phase.request, phase.session.sampleRate, phase.ratio, length);
+    std::vector<std::vector<int>> scratch;
+    if (window.end > window.start && ! read.decodeInt16Range (reader, scratch, window.start, window.end - window.start, true, stop))
+        return false;
+    track.markHeadOnly (window.end, length, cacheFile.getFullPathName(), true);
+    track.samples->holdInt16 (std::move (read.int16Channels), std::move (read.loadMap));
     return true;
 }
 
