@@ -17,6 +17,12 @@ namespace quorvelle
 // off while it moves the source; the audio thread never waits: a block that meets a seek in
 // progress is silent and leaves the position where the seek puts it.
 //
+// A stop with a device behind: JUCE's stop() clears its playing flag while a block may be in
+// flight, and a flag cleared after that block chose not to fade but before it marked the transport
+// stopped cut the music off without a fade (heard as a click). Here the stop asks the audio thread
+// for the fade instead: the next block renders the music and fades it out, later blocks are silent
+// without reading the source, and the transport is then stopped from the calling thread.
+//
 // Without a device: JUCE's stop() waits (up to about a second) for an audio block to fade the
 // music out, and only a block notices that a seek went past the end. When no block has come for a
 // while (no device, or a device that stopped calling), both happen here on the calling thread
@@ -50,26 +56,79 @@ public:
     {
         lastBlockTicks.store (now(), std::memory_order_relaxed);
         const juce::SpinLock::ScopedTryLockType hold (seekLock);
-        if (! hold.isLocked())
+        if (! hold.isLocked() || stopFade.load() == stopFaded)
         {
             info.clearActiveBufferRegion();
+            return;
+        }
+        auto asked = stopAsked;
+        if (stopFade.compare_exchange_strong (asked, stopFading))
+        {
+            juce::AudioTransportSource::getNextAudioBlock (info);
+            fadeOut (info);
+            stopFade = stopFaded;
             return;
         }
         juce::AudioTransportSource::getNextAudioBlock (info);
     }
 
     // Hides JUCE's stop(): with a device behind it the next block fades the music out and the call
-    // waits for it as JUCE's does; without one, blocks of no samples end the wait at once.
+    // waits for it (up to about a second, as JUCE's does); without one, blocks of no samples end the
+    // wait at once.
     void stop()
     {
         if (! isPlaying())
             return;
         if (hasDeviceBehind())
-        {
-            juce::AudioTransportSource::stop();
-            return;
-        }
+            awaitFadeFromDevice();
+        stopWithEmptyBlocks();
+        stopFade = noStop;
+    }
 
+    // True while an audio device has asked for a block within the silence limit.
+    bool hasDeviceBehind() const noexcept
+    {
+        const auto last = lastBlockTicks.load (std::memory_order_relaxed);
+        return last != neverTicks && now() - last < silenceTicks;
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    static constexpr Clock::rep neverTicks = std::numeric_limits<Clock::rep>::min();
+    // A stop's fade: asked by the calling thread, claimed and done by the audio thread.
+    enum StopFade { noStop, stopAsked, stopFading, stopFaded };
+
+    static Clock::rep now() noexcept { return Clock::now().time_since_epoch().count(); }
+
+    // JUCE's own fade of a stop: the first 256 samples ramp down, the rest is silent.
+    static void fadeOut (const juce::AudioSourceChannelInfo& info)
+    {
+        const auto ramp = juce::jmin (256, info.numSamples);
+        for (int c = 0; c < info.buffer->getNumChannels(); ++c)
+            info.buffer->applyGainRamp (c, info.startSample, ramp, 1.0f, 0.0f);
+        if (info.numSamples > ramp)
+            info.buffer->clear (info.startSample + ramp, info.numSamples - ramp);
+    }
+
+    // Asks the device's next block for the fade and waits for it. A device that gives no block
+    // within about a second leaves the stop to JUCE's own fade, unless its block has already taken
+    // the request, which then ends within that block.
+    void awaitFadeFromDevice()
+    {
+        stopFade = stopAsked;
+        for (int n = 500; --n >= 0 && stopFade.load() != stopFaded;)
+            std::this_thread::sleep_for (std::chrono::milliseconds (2));
+        auto asked = stopAsked;
+        if (stopFade.compare_exchange_strong (asked, noStop))
+            return;
+        while (stopFade.load() != stopFaded)
+            std::this_thread::yield();
+    }
+
+    // Stops JUCE's transport with blocks of no samples from this thread: nothing is read or heard.
+    // A device's blocks meanwhile either are silent (the fade is done) or fade themselves (JUCE's).
+    void stopWithEmptyBlocks()
+    {
         std::atomic<bool> stopped { false };
         std::thread pump ([this, &stopped]
         {
@@ -84,19 +143,6 @@ public:
         pump.join();
     }
 
-    // True while an audio device has asked for a block within the silence limit.
-    bool hasDeviceBehind() const noexcept
-    {
-        const auto last = lastBlockTicks.load (std::memory_order_relaxed);
-        return last != neverTicks && now() - last < silenceTicks;
-    }
-
-private:
-    using Clock = std::chrono::steady_clock;
-    static constexpr Clock::rep neverTicks = std::numeric_limits<Clock::rep>::min();
-
-    static Clock::rep now() noexcept { return Clock::now().time_since_epoch().count(); }
-
     // JUCE's block with no samples: the source is not read (the song resampler and the sources
     // below it return at once for an empty block), the play state is brought up to date.
     void renderEmptyBlock()
@@ -108,5 +154,6 @@ private:
     const Clock::rep silenceTicks = std::chrono::duration_cast<Clock::duration> (deviceSilenceLimit).count();
     juce::SpinLock seekLock;
     std::atomic<Clock::rep> lastBlockTicks { neverTicks };
+    std::atomic<StopFade> stopFade { noStop };
 };
 } // namespace quorvelle

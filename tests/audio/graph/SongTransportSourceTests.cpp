@@ -86,40 +86,48 @@ TEST_F (SongTransportSourceTest, StopsWithoutADeviceEndAtOnceAndKeepThePosition)
     EXPECT_EQ (transport.getNextReadPosition(), 0) << "no samples were taken from the source";
 }
 
-// With blocks coming, a stop is JUCE's: of the blocks a device renders, the full ones are followed
-// by one that fades the music out and then by silent ones.
+// With blocks coming, of the blocks a device renders the full ones are followed by one that fades
+// the music out and then by silent ones. A stop that landed while a block was being rendered could
+// cut the music off without the fade, so the stop is taken many times over.
 TEST_F (SongTransportSourceTest, WithADeviceTheStopFadesTheNextBlock)
 {
-    transport.start();
-    std::atomic<bool> stopped { false };
-    std::vector<juce::AudioBuffer<float>> blocks;
-    std::thread device ([&]
-    {
-        for (int after = 0; after < 3;)
-        {
-            blocks.push_back (renderBlock());
-            after += stopped.load() ? 1 : 0;
-            std::this_thread::sleep_for (std::chrono::milliseconds (1));
-        }
-    });
-    while (! transport.hasDeviceBehind())
-        std::this_thread::yield();
-    transport.stop();
-    stopped = true;
-    device.join();
-
     enum Kind { full, fade, silent, other };
-    std::vector<Kind> kinds;
-    for (const auto& b : blocks)
+    for (int round = 0; round < 40; ++round)
     {
-        const auto first = b.getSample (0, 0), late = b.getMagnitude (0, 300, 212);
-        kinds.push_back (first > 0.49f && late > 0.49f ? full : first > 0.49f && late == 0.0f ? fade : b.getMagnitude (0, 512) == 0.0f ? silent : other);
+        SCOPED_TRACE (round);
+        transport.setPosition (0.0);
+        transport.start();
+        std::atomic<bool> stopped { false };
+        std::vector<juce::AudioBuffer<float>> blocks;
+        std::thread device ([&]
+        {
+            for (int after = 0; after < 3;)
+            {
+                blocks.push_back (renderBlock());
+                after += stopped.load() ? 1 : 0;
+                std::this_thread::sleep_for (std::chrono::microseconds (200 + 100 * (round % 9)));
+            }
+        });
+        while (! transport.hasDeviceBehind() || blocks.size() < (size_t) (round % 4))
+            std::this_thread::yield();
+        transport.stop();
+        stopped = true;
+        device.join();
+
+        std::vector<Kind> kinds;
+        for (const auto& b : blocks)
+        {
+            const auto first = b.getSample (0, 0), late = b.getMagnitude (0, 300, 212);
+            kinds.push_back (first > 0.49f && late > 0.49f ? full : first > 0.49f && late == 0.0f ? fade : b.getMagnitude (0, 512) == 0.0f ? silent : other);
+        }
+        const auto firstFade = std::find (kinds.begin(), kinds.end(), fade);
+        ASSERT_NE (firstFade, kinds.end());
+        EXPECT_TRUE (std::all_of (kinds.begin(), firstFade, [] (Kind k) { return k == full; }));
+        EXPECT_TRUE (std::all_of (firstFade + 1, kinds.end(), [] (Kind k) { return k == silent; }));
+        EXPECT_FALSE (transport.isPlaying());
+        EXPECT_EQ (transport.getNextReadPosition(), (juce::int64) (firstFade - kinds.begin() + 1) * 512)
+            << "the position is where the fading block left it";
     }
-    const auto firstFade = std::find (kinds.begin(), kinds.end(), fade);
-    ASSERT_NE (firstFade, kinds.end());
-    EXPECT_TRUE (std::all_of (kinds.begin(), firstFade, [] (Kind k) { return k == full; }));
-    EXPECT_TRUE (std::all_of (firstFade + 1, kinds.end(), [] (Kind k) { return k == silent; }));
-    EXPECT_FALSE (transport.isPlaying());
 }
 } // namespace
 } // namespace quorvelle::test
