@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the audio-graph race cases (tests/audio/graph/AudioRaceTests.cpp and the bus render pool's
-# BusRenderPoolRaceTests.cpp, with the thread launch of tests/platform/ThreadLaunchTests.cpp) and the
+# BusRenderPoolRaceTests.cpp, the song transport's stop and seek in SongTransportSourceTests.cpp, with the
+# thread launch of tests/platform/ThreadLaunchTests.cpp) and the
 # engine's transport race cases (tests/audio/engine/AudioEngineTransportRaceTests.cpp), and the offline stretch and pre-stretch cases
 # (AudioEngineOfflineStretchTests.cpp, AudioEnginePreloadTests.cpp) with ThreadSanitizer, JUCE and every library
 # they link included, and runs them on the Virtual device's real-time clock.
@@ -39,7 +40,7 @@ export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 suppres
 # A fresh HOME, as every test gets.
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
-HOME="$home" "$build_dir/audio_graph_race_tsan" --gtest_filter='AudioRace.*:AudioRacePool.*:AudioRaceAhead.*:ThreadLaunch.*'
+HOME="$home" "$build_dir/audio_graph_race_tsan" --gtest_filter='AudioRace.*:AudioRacePool.*:AudioRaceAhead.*:SongTransportSourceTest.*:ThreadLaunch.*'
 
 # The engine keeps its settings under HOME and opens devices: the test launcher gives it its own
 # namespaces and HOME, as CTest does.
