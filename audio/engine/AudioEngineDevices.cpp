@@ -8,7 +8,7 @@ struct EngineWiring::DeviceLink final : DeviceClient
 {
     DeviceLink (AudioEngine& owner, EngineWiring::DeviceParts partsToUse) : engine (owner), parts (partsToUse) {}
 
-    juce::AudioTransportSource* songTransport() override { return &parts.graph.getMasterTransport(); }
+    SongTransportSource* songTransport() override { return &parts.graph.getMasterTransport(); }
     // A device change stops the transport and rewinds it; the song stays loaded.
     void stopSong() override
     {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "audio/engine/CheckedPropertiesFile.h"
+#include "audio/graph/SongTransportSource.h"
 #include "platform/JackAudioDevice.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
@@ -22,7 +23,7 @@ struct DeviceClient
     virtual ~DeviceClient() = default;
 
     // The song transport (playing state, position); null when there is none.
-    virtual juce::AudioTransportSource* songTransport() = 0;
+    virtual SongTransportSource* songTransport() = 0;
     // Stops a playing song ahead of a device change and returns it to the start.
     virtual void stopSong() = 0;
     // Pauses where the song is, the click and a count too (the device was lost).

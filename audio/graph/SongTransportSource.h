@@ -26,7 +26,9 @@ namespace quorvelle
 // Without a device: JUCE's stop() waits (up to about a second) for an audio block to fade the
 // music out, and only a block notices that a seek went past the end. When no block has come for a
 // while (no device, or a device that stopped calling), both happen here on the calling thread
-// through blocks of no samples, which move nothing and make no sound.
+// through blocks of no samples, which move nothing and make no sound. That holds for a source given
+// without JUCE's rate correction, as the song graph gives it: JUCE's own resampler reads a few
+// samples even for a block of none.
 class SongTransportSource : public juce::AudioTransportSource
 {
 public:

@@ -20,12 +20,12 @@ struct RecordingSongSide final : DeviceClient
 {
     RecordingSongSide()
     {
-        transport.setSource (&memory, 0, nullptr, 48000.0);
+        transport.setSource (&memory); // as the song graph gives it: no rate correction
         transport.prepareToPlay (512, 48000.0);
     }
     ~RecordingSongSide() override { transport.setSource (nullptr); }
 
-    juce::AudioTransportSource* songTransport() override { return &transport; }
+    SongTransportSource* songTransport() override { return &transport; }
     void stopSong() override { ++stops; }
     void pauseSong() override { ++pauses; }
     bool countInRunning() override { return counting; }
@@ -43,7 +43,7 @@ struct RecordingSongSide final : DeviceClient
 
     juce::AudioBuffer<float> silence { 2, 48000 };
     juce::MemoryAudioSource memory { silence, false };
-    juce::AudioTransportSource transport;
+    SongTransportSource transport;
     bool counting = false;
     int stops = 0, pauses = 0, reseats = 0;
     std::vector<int> outputCounts;

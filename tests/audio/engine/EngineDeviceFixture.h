@@ -62,14 +62,14 @@ struct SongTransport
 {
     SongTransport()
     {
-        transport.setSource (&memory, 0, nullptr, 48000.0);
+        transport.setSource (&memory); // as the song graph gives it: no rate correction
         transport.prepareToPlay (512, 48000.0);
     }
     ~SongTransport() { transport.setSource (nullptr); }
 
     juce::AudioBuffer<float> audio { 2, 480000 };
     juce::MemoryAudioSource memory { audio, false };
-    juce::AudioTransportSource transport;
+    SongTransportSource transport;
 };
 
 class EngineDeviceTest : public testing::Test

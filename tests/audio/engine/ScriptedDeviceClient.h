@@ -24,14 +24,14 @@ public:
     ScriptedDeviceClient (const ScriptedDeviceClient&) = delete;
     ScriptedDeviceClient& operator= (const ScriptedDeviceClient&) = delete;
 
-    juce::AudioTransportSource* transport = nullptr;
+    SongTransportSource* transport = nullptr;
     std::function<void()> stop;
     std::function<void()> pause;
     std::function<void()> reseat;
     std::function<ZeroLatencyResamplingSource*()> resampler;
     std::function<void (bool)> setSectionAnnounceFullBar;
 
-    juce::AudioTransportSource* songTransport() override { return transport != nullptr ? transport : own.songTransport(); }
+    SongTransportSource* songTransport() override { return transport != nullptr ? transport : own.songTransport(); }
     void stopSong() override
     {
         if (stop)

@@ -98,17 +98,19 @@ TEST_F (SongTransportSourceTest, WithADeviceTheStopFadesTheNextBlock)
         transport.setPosition (0.0);
         transport.start();
         std::atomic<bool> stopped { false };
+        std::atomic<int> rendered { 0 };
         std::vector<juce::AudioBuffer<float>> blocks;
         std::thread device ([&]
         {
             for (int after = 0; after < 3;)
             {
                 blocks.push_back (renderBlock());
+                ++rendered;
                 after += stopped.load() ? 1 : 0;
                 std::this_thread::sleep_for (std::chrono::microseconds (200 + 100 * (round % 9)));
             }
         });
-        while (! transport.hasDeviceBehind() || blocks.size() < (size_t) (round % 4))
+        while (! transport.hasDeviceBehind() || rendered.load() < round % 4)
             std::this_thread::yield();
         transport.stop();
         stopped = true;
