@@ -128,7 +128,8 @@ private:
     }
 
     // Stops JUCE's transport with blocks of no samples from this thread: nothing is read or heard.
-    // A device's blocks meanwhile either are silent (the fade is done) or fade themselves (JUCE's).
+    // A device's blocks meanwhile are silent when its fade is done; after a device that gave no block
+    // for a second they meet JUCE's stop as they always did.
     void stopWithEmptyBlocks()
     {
         std::atomic<bool> stopped { false };
