@@ -110,7 +110,7 @@ TEST_F (SongTransportSourceTest, WithADeviceTheStopFadesTheNextBlock)
                 std::this_thread::sleep_for (std::chrono::microseconds (200 + 100 * (round % 9)));
             }
         });
-        while (! transport.hasDeviceBehind() || rendered.load() < round % 4)
+        while (rendered.load() < 1 + round % 4)
             std::this_thread::yield();
         transport.stop();
         stopped = true;
