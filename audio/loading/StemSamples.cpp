@@ -104,6 +104,7 @@ bool StemSamples::decodeWhole (juce::AudioFormatReader& reader, bool asInt16, do
     if (asInt16)
     {
         int16Channels = std::make_unique<std::vector<Int16ChannelData>>();
+        buffer.reset();
         return readAllToInt16 (&reader, *int16Channels, stop) && convertSampleRate (*int16Channels, reader.sampleRate, songRate, stop);
     }
     int16Channels.reset();

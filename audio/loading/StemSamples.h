@@ -61,7 +61,8 @@ struct StemSamples
 
     // Decodes the whole of `reader` as 16-bit channels or as float (one silent channel of no
     // samples for a reader without audio), converted to `songRate` when the file has another
-    // rate. False on a stop or a failed read.
+    // rate; the samples held before are let go, as by `holdFloat` and `holdInt16`. False on a stop
+    // or a failed read.
     bool decodeWhole (juce::AudioFormatReader& reader, bool asInt16, double songRate, const StopCheck& stop);
     // Decodes [start, start + length) of `reader`, grown to whole chunks, into the 16-bit channels
     // (which must be allocated at the reader's full length), marking each chunk in the map when
