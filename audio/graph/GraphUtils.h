@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <thread>
 
 namespace quorvelle
@@ -55,6 +56,12 @@ inline bool beginGuideBlock (juce::AudioBuffer<float>& out, int& o0, int& n, con
 
 // One process-wide switch for the periodic diagnostic lines of the audio path. Off at start.
 inline std::atomic<bool> verboseDiagnostics { false };
+
+// The bytes a float buffer's samples take; 0 without a buffer.
+inline int64_t floatSampleBytes (const juce::AudioBuffer<float>* buffer) noexcept
+{
+    return buffer != nullptr ? (int64_t) buffer->getNumChannels() * buffer->getNumSamples() * (int64_t) sizeof (float) : 0;
+}
 
 // Raises `peak` to `value` when larger (compare-and-exchange); the level meters take it by exchange.
 inline void raisePeak (std::atomic<float>& peak, float value) noexcept

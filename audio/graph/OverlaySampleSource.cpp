@@ -70,7 +70,7 @@ int OverlaySampleSource::getLength() noexcept
 int64_t OverlaySampleSource::getSampleBytes() noexcept
 {
     const PublishedState<Take>::ReadScope take (takes);
-    return (int64_t) take->sample.getNumChannels() * take->sample.getNumSamples() * (int64_t) sizeof (float);
+    return floatSampleBytes (&take->sample);
 }
 
 int OverlaySampleSource::getFadeLength() noexcept

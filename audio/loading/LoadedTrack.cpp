@@ -39,9 +39,7 @@ int LoadedTrack::getNumSamples() const { return static_cast<int> (samples->numSa
 
 LoadedTrack::Bytes LoadedTrack::bytes() const
 {
-    const auto floatBytes = [] (const std::unique_ptr<juce::AudioBuffer<float>>& buffer)
-    { return buffer != nullptr ? (int64_t) buffer->getNumChannels() * buffer->getNumSamples() * (int64_t) sizeof (float) : 0; };
-    return { samples->bytes(), floatBytes (originalBuffer) + floatBytes (stretchedBuffer) };
+    return { samples->bytes(), floatSampleBytes (originalBuffer.get()) + floatSampleBytes (stretchedBuffer.get()) };
 }
 
 void LoadedTrack::makeChain (std::unique_ptr<juce::PositionableAudioSource> newSource, float rampSeconds, bool fromSilence)

@@ -31,7 +31,7 @@ juce::int64 StemSamples::numSamples() const noexcept
 
 int64_t StemSamples::bytes() const noexcept
 {
-    int64_t total = buffer != nullptr ? (int64_t) buffer->getNumChannels() * buffer->getNumSamples() * (int64_t) sizeof (float) : 0;
+    int64_t total = floatSampleBytes (buffer.get());
     if (int16Channels != nullptr)
         for (const auto& channel : *int16Channels)
             total += channel.numSamples * (int64_t) sizeof (int16_t);
