@@ -16,17 +16,22 @@ namespace quorvelle::test
 {
 // The real program, started with pipes on stdin, stdout and stderr (it inherits the test's HOME
 // and network namespace). Reader threads collect stdout lines and stderr text.
+//
+// The program is started verbose (QUORVELLE_VERBOSE=1), so that every log line the tests look for
+// is on its stderr; `environment` changes that and more: each "NAME=value" sets a variable, each
+// "NAME" alone removes it.
 class ProgramProcess
 {
 public:
     explicit ProgramProcess (std::vector<std::string> arguments = { "--bridge-stdio" });
     // Runs the binary at `program` (an absolute path) instead of the built one.
-    ProgramProcess (std::vector<std::string> arguments, const std::string& program);
+    ProgramProcess (std::vector<std::string> arguments, const std::string& program, std::vector<std::string> environment = {});
     ~ProgramProcess(); // kills a program still running
 
     static std::string programPath();
 
     bool started() const { return pid > 0; }
+    int processId() const { return pid; }
 
     // Writes one line (a newline is appended). False when the program no longer reads.
     bool send (const std::string& line);
@@ -53,6 +58,9 @@ public:
 private:
     void readStdout();
     void readStderr();
+
+    // The test's environment with the program's defaults and `changes` applied.
+    static std::vector<std::string> environmentWith (const std::vector<std::string>& changes);
 
     int pid = -1;
     int stdinFd = -1, stdoutFd = -1, stderrFd = -1;
