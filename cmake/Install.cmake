@@ -20,7 +20,8 @@ install(CODE "
 ")
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/quorvelle.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 
-# The Debian package. Its Depends come from the libraries the program links (dpkg-shlibdeps);
+# The Debian package. Its Depends come from the libraries the program links (dpkg-shlibdeps) and
+# those JUCE opens itself;
 # JUCE opens WebKitGTK and GTK for the window's web view by their unversioned names, which only
 # their -dev packages provide, so those are recommended: without them the program serves the
 # front end to a browser.
@@ -35,6 +36,8 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# JUCE opens the X libraries of the window by their versioned names when the window opens.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libx11-6, libxext6, libxcursor1, libxinerama1, libxrender1, libxrandr2")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libwebkit2gtk-4.0-dev, libgtk-3-dev, jackd2, xdg-utils")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "zenity | kdialog")
 include(CPack)

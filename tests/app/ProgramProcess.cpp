@@ -23,7 +23,7 @@ ProgramProcess::ProgramProcess (std::vector<std::string> arguments) : ProgramPro
 
 std::vector<std::string> ProgramProcess::environmentWith (const std::vector<std::string>& changes)
 {
-    std::vector<std::string> changed { "QUORVELLE_VERBOSE=1" };
+    std::vector<std::string> changed { "QUORVELLE_VERBOSE=1", "DISPLAY" };
     changed.insert (changed.end(), changes.begin(), changes.end());
 
     std::vector<std::string> result;

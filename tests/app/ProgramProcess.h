@@ -18,8 +18,9 @@ namespace quorvelle::test
 // and network namespace). Reader threads collect stdout lines and stderr text.
 //
 // The program is started verbose (QUORVELLE_VERBOSE=1), so that every log line the tests look for
-// is on its stderr; `environment` changes that and more: each "NAME=value" sets a variable, each
-// "NAME" alone removes it.
+// is on its stderr, and without a display (no DISPLAY), so that no window's web view joins the
+// loopback host as a page of its own; `environment` changes that and more: each "NAME=value" sets
+// a variable, each "NAME" alone removes it.
 class ProgramProcess
 {
 public:
@@ -29,6 +30,9 @@ public:
     ~ProgramProcess(); // kills a program still running
 
     static std::string programPath();
+    // The test's environment with the program's defaults above and `changes` applied, for every
+    // start of the program by a test.
+    static std::vector<std::string> environmentWith (const std::vector<std::string>& changes = {});
 
     bool started() const { return pid > 0; }
     int processId() const { return pid; }
@@ -58,9 +62,6 @@ public:
 private:
     void readStdout();
     void readStderr();
-
-    // The test's environment with the program's defaults and `changes` applied.
-    static std::vector<std::string> environmentWith (const std::vector<std::string>& changes);
 
     int pid = -1;
     int stdinFd = -1, stdoutFd = -1, stderrFd = -1;

@@ -40,10 +40,8 @@ bool waitForFileText (const juce::File& file, const juce::String& fragment, int 
 TEST_P (QuietTerminal, StderrCarriesOnlyWhatAUserNeedsUnlessVerbose)
 {
     const auto& row = GetParam();
-    // No display: the window's lines stay out of this; no JACK server and no ALSA device here.
-    auto environment = row.environment;
-    environment.push_back ("DISPLAY");
-    ProgramProcess program (row.arguments, ProgramProcess::programPath(), environment);
+    // No display (the window's lines stay out of this), no JACK server and no ALSA device here.
+    ProgramProcess program (row.arguments, ProgramProcess::programPath(), row.environment);
     ASSERT_TRUE (program.started());
 
     // Start-up is over once the asset loader has looked for the click samples, its last step.

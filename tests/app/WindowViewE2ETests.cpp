@@ -101,6 +101,13 @@ std::string frontEndAddress (const std::string& stderrText)
     return stderrText.substr (at + tag.size(), stderrText.find ('\n', at) - at - tag.size());
 }
 
+// The test's display (xvfb-run's), which the program gets only when given.
+std::string displayVariable()
+{
+    const char* display = std::getenv ("DISPLAY");
+    return "DISPLAY=" + std::string (display != nullptr ? display : "");
+}
+
 // An xdg-open in PATH that writes its arguments to a file.
 struct RecordingOpener
 {
@@ -134,7 +141,7 @@ TEST (WindowView, ShowsTheConsolePageWhichReportsReadyAndQuitsWithItsProcesses)
     ASSERT_NE (std::getenv ("DISPLAY"), nullptr) << "run under xvfb-run -a";
     RecordingOpener opener;
     // --open-browser as scripts/run.sh passes it: the window shows the page, so no browser opens.
-    ProgramProcess program ({ "--frontend-port=0", "--open-browser" }, ProgramProcess::programPath(), { opener.pathVariable() });
+    ProgramProcess program ({ "--frontend-port=0", "--open-browser" }, ProgramProcess::programPath(), { opener.pathVariable(), displayVariable() });
     ASSERT_TRUE (program.started());
 
     // The console page sends FRONTEND_READY once its WebSocket is up: only the page itself, loaded
@@ -191,8 +198,8 @@ TEST_P (WindowFallback, SaysWhyAndOpensThePageInABrowser)
     const auto& row = GetParam();
     RecordingOpener opener;
     std::vector<std::string> environment { opener.pathVariable() };
-    if (! row.display)
-        environment.push_back ("DISPLAY");
+    if (row.display)
+        environment.push_back (displayVariable());
     if (row.withoutWebKit)
     {
         const char* build = std::getenv ("QUORVELLE_BUILD_DIR");
