@@ -18,7 +18,7 @@ PACKAGES=(
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libsoxr-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   util-linux iproute2 xvfb xauth python3
-  flac sox ffmpeg jackd2 libebur128-dev rubberband-cli lame
+  flac sox ffmpeg jackd2 libebur128-dev rubberband-cli lame espeak-ng
   nodejs
   chromium curl jq
   clang libclang-rt-14-dev

@@ -231,10 +231,15 @@
 
   function transport(command, extra) { send(Object.assign({ action: 'TRANSPORT_CONTROL', command }, extra || {})); }
 
+  // From the song's start, Play counts in first when the count-in box is ticked.
+  function play() {
+    if (currentTime() > 0) transport('RESUME');
+    else transport('PLAY', $('countIn').checked ? { fromStart: true, forceCountIn: true } : {});
+  }
+
   function playOrPause() {
     if (state.playing) transport('PAUSE');
-    else if (currentTime() > 0) transport('RESUME');
-    else transport('PLAY');
+    else play();
   }
 
   function sendLoop() {
@@ -385,7 +390,7 @@
     }));
     $('loadSong').addEventListener('click', loadSong);
 
-    $('play').addEventListener('click', () => (currentTime() > 0 ? transport('RESUME') : transport('PLAY')));
+    $('play').addEventListener('click', play);
     $('pause').addEventListener('click', () => transport('PAUSE'));
     $('stop').addEventListener('click', () => transport('STOP'));
     $('positionBar').addEventListener('click', (e) => {
@@ -426,11 +431,10 @@
     backend.addEventListener('fromNative', onEvent);
     send({ action: 'FRONTEND_READY' });
     send({ action: 'TEST_CONNECTION' });
-    // The console plays the stems as they are: no spoken cues, and the click off until it is
-    // switched on. (Its PLAY starts where the song stands, which runs no count-in; the saved
-    // count-in setting is left alone.)
-    send({ action: 'SET_GUIDE_MUTE', muted: true });
-    send({ action: 'SET_METRONOME_MUTE', muted: true });
+    // The spoken cues stay as the program has them (on, with its own default samples when no
+    // front end brings any). The click follows its box from the start (on unless the browser
+    // restored it unticked).
+    send({ action: 'SET_METRONOME_MUTE', muted: !$('clickOn').checked });
     requestAnimationFrame(frame);
   }
 

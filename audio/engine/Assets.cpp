@@ -47,6 +47,14 @@ juce::File Assets::findAssetFolder (const juce::File& start, const juce::String&
     return {};
 }
 
+juce::File Assets::findDefaultSampleFolder (const juce::File& programFolder, const juce::String& name)
+{
+    for (const auto& root : { programFolder.getChildFile ("share"), programFolder.getParentDirectory().getChildFile ("share") })
+        if (const auto candidate = root.getChildFile ("quorvelle").getChildFile (name); candidate.isDirectory())
+            return candidate;
+    return {};
+}
+
 void Assets::loadAssetFolders()
 {
     const auto start = juce::Time::getMillisecondCounterHiRes();
@@ -59,8 +67,16 @@ void Assets::loadAssetFolders()
                                                                : juce::File::getSpecialLocation (juce::File::currentExecutableFile).getParentDirectory();
 
     step ("background loader START");
+    // A packaged front end's samples win; without them the program's own defaults sound.
+    const auto find = [&searchStart] (const juce::String& name, juce::File& base)
+    {
+        if (auto folder = findAssetFolder (searchStart, name, base); folder != juce::File())
+            return folder;
+        base = juce::File();
+        return findDefaultSampleFolder (searchStart, name);
+    };
     juce::File base;
-    const auto cues = findAssetFolder (searchStart, "cues", base);
+    const auto cues = find ("cues", base);
     step ("cues dir search done");
     if (assetLoaderShouldStop)
         return;
@@ -77,7 +93,7 @@ void Assets::loadAssetFolders()
 
     if (assetLoaderShouldStop)
         return;
-    const auto clicks = findAssetFolder (searchStart, "clicks", base);
+    const auto clicks = find ("clicks", base);
     step ("clicks dir search done");
     if (clicks != juce::File() && clicks.isDirectory())
     {

@@ -9,7 +9,9 @@
 namespace quorvelle
 {
 // The click and spoken-cue samples that ship beside the program: their folders are found under
-// "public" or "frontend" in the executable's folder or an ancestor, and loaded off the start-up
+// "public" or "frontend" in the executable's folder or an ancestor (a packaged front end's
+// samples), else among the program's own default samples ("share/quorvelle" beside the
+// executable in a build tree, "../share/quorvelle" once installed), and loaded off the start-up
 // thread so that readiness does not wait for them.
 //
 // Threads: `start`, `stop`, `waitForAssetLoader` and the setters on the owner's thread (the
@@ -51,6 +53,11 @@ public:
     // The asset folder `name` under "public" or "frontend" in `start` or one of its nine ancestors.
     // `base` receives the "frontend" folder when the hit is under it, else an empty path.
     static juce::File findAssetFolder (const juce::File& start, const juce::String& name, juce::File& base);
+
+    // The program's own default sample folder `name` ("clicks" or "cues"): `programFolder`/share/
+    // quorvelle/`name` (the build tree), else `programFolder`/../share/quorvelle/`name` (an
+    // installed program); an empty path when neither exists. These files are never scrambled.
+    static juce::File findDefaultSampleFolder (const juce::File& programFolder, const juce::String& name);
 
 private:
     const Hooks hooks;

@@ -37,7 +37,10 @@ struct EngineWiring::TransportLink final : PlaybackClient
 
     void setSongChainPosition (double transportSeconds) override { parts.loops.setSongChainPosition (transportSeconds); }
     void clearSongLockedDelay() override { parts.graph.getRouter().clearSongLockedDelay(); }
-    void setCountInTiming (double bpm, int n, int d, double voiceSampleRate) override { parts.graph.setCountInTiming (bpm, n, d, voiceSampleRate); }
+    void setCountInTiming (double bpm, int n, int d, double voiceSampleRate) override
+    {
+        parts.graph.setCountInTiming (bpm, n, d, parts.devices.getDeviceSampleRate(), voiceSampleRate);
+    }
     void setCountInSubdivisionLevels (float eighth, float sixteenth) override { parts.graph.setCountInSubdivisionLevels (eighth, sixteenth); }
 
     double tickSongTime() override { return parts.playbackReporter.computeTickSongTime(); }

@@ -210,12 +210,21 @@ void EngineGraph::setMetronomePendingSeek (double songTime, double tailSeconds) 
 
 void EngineGraph::setCuePendingSeek (double transportSeconds) noexcept { cue->pendingSeekSeconds = transportSeconds; }
 
-void EngineGraph::setCountInTiming (double bpm, int numerator, int denominator, double voiceSampleRate) noexcept
+void EngineGraph::setCountInTiming (double bpm, int numerator, int denominator, double outputSampleRate, double voiceSampleRate) noexcept
 {
     countIn->bpm = bpm;
     countIn->numerator = numerator;
     countIn->denominator = denominator;
-    countIn->voiceSampleRate = voiceSampleRate;
+    // The speed follows the voice rate: a ratio left from the rate the source was prepared with
+    // would play samples already at the device rate slowed down (44.1 kHz against 48 kHz).
+    if (outputSampleRate > 0.0)
+        countIn->setRates (outputSampleRate, voiceSampleRate);
+    else
+        countIn->voiceSampleRate = voiceSampleRate;
+    // The count clicks with the metronome's selected sound.
+    const auto clicks = metronome->getSelectedClicks();
+    countIn->clickHighRef = clicks.high;
+    countIn->clickLowRef = clicks.low;
 }
 
 void EngineGraph::setCountInRendering (bool clicks, bool voice) noexcept

@@ -176,8 +176,10 @@ public:
     void setMetronomePendingSeek (double songTime, double tailSeconds) noexcept;
     // Audio, export or message thread.
     void setCuePendingSeek (double transportSeconds) noexcept;
-    // The count-in's tempo, metre and the rate its voice samples are at.
-    void setCountInTiming (double bpm, int numerator, int denominator, double voiceSampleRate) noexcept;
+    // The count-in's tempo, metre, the rate it renders at (the device's; left as it is when not
+    // positive) and the rate its voice samples are at, with the speed it reads them at; and the
+    // metronome's selected click pair, which the count clicks with.
+    void setCountInTiming (double bpm, int numerator, int denominator, double outputSampleRate, double voiceSampleRate) noexcept;
     void setCountInRendering (bool clicks, bool voice) noexcept;
     // The count-in speaks from the cue source's sample bank.
     void bindCountInCueSamples() noexcept;

@@ -1,6 +1,7 @@
 // The built-in console page in headless Chromium, on jackd's dummy backend: the device it shows,
 // the folder picker, a song of pasted paths loaded, played with the space bar and stopped, heard
-// in a recording of the program's JACK ports; a seek on the position bar and a soloed track, heard
+// in a recording of the program's JACK ports with the click on; a Play that counts in when its box
+// is ticked; a seek on the position bar and a soloed track, heard
 // too; then 64 tracks at 1280x720, every control reachable, and the page keeping up with the
 // playback updates; the JACK server lost and back, as the page reports it.
 #include "DummyJackServer.h"
@@ -160,6 +161,33 @@ TEST (ConsolePagePeers, PastedStemsLoadPlayAndStopInChromium)
     // Sines of amplitude 0.2: the mix is music, not the noise of a wrong path.
     const auto loudest = std::abs ((double) *std::max_element (left.begin(), left.end(), [] (int a, int b) { return std::abs ((double) a) < std::abs ((double) b); }));
     EXPECT_GT (loudest / 2147483648.0, 0.01);
+    // The click sounds with the page's defaults: inside the song's first second the sharpest turn of
+    // the output (its largest second difference) is a click's; the stems' sines alone turn at most
+    // 0.2 x (2 pi 440 / 48000)^2 + ... < 0.001.
+    {
+        double sharpest = 0.0;
+        const auto begin = std::distance (left.begin(), first) + (long) (0.1 * rate);
+        for (auto i = begin; i < begin + (long) (0.8 * rate) && i + 1 < (long) left.size(); ++i)
+            sharpest = std::max (sharpest, std::abs ((double) left[(size_t) i + 1] - 2.0 * left[(size_t) i] + left[(size_t) i - 1]) / 2147483648.0);
+        EXPECT_GT (sharpest, 0.01) << "no click in the song's first second";
+    }
+    EXPECT_EQ (host.process.stderrText().find ("Count-in started"), std::string::npos) << "Play without the count-in box counted in";
+
+    // With the count-in box ticked, Play from the song's start counts in first (with the program's
+    // own spoken samples: no section in this song, so the count's bar says "1").
+    peer.send (command (makeObject ({ { "cmd", "countIn" }, { "on", true } })));
+    const auto ticked = nextStep (peer, "countIn", from);
+    ASSERT_TRUE (ticked.has_value()) << peer.stderrText();
+    EXPECT_TRUE ((bool) ticked->getProperty ("checked", false)) << platform::toCompactJson (*ticked);
+    EXPECT_TRUE ((bool) ticked->getProperty ("clickOn", false)) << "the click box starts ticked";
+    peer.send (command (makeObject ({ { "cmd", "play" }, { "untilSeconds", 0.5 } })));
+    ASSERT_TRUE (nextStep (peer, "playing", from).has_value()) << peer.stderrText();
+    EXPECT_TRUE (host.process.waitForStderr ("AudioEngine: Count-in started for section: 1", 30000)) << host.process.stderrText();
+    EXPECT_TRUE (host.process.waitForStderr ("Count-in complete, transport started", 30000));
+    peer.send (command (makeObject ({ { "cmd", "stop" } })));
+    ASSERT_TRUE (nextStep (peer, "stopped", from).has_value()) << peer.stderrText();
+    peer.send (command (makeObject ({ { "cmd", "countIn" }, { "on", false } })));
+    ASSERT_TRUE (nextStep (peer, "countIn", from).has_value()) << peer.stderrText();
 
     // A click in the middle of the position bar seeks to the song's middle; with the keys soloed
     // only their 440 Hz is heard from there.

@@ -66,6 +66,11 @@ const reachability = `(() => {
           peakCount: await page.evaluate('window.consoleStats.peakCount'),
           lastLoadProgress: await page.evaluate('window.consoleStats.lastLoadProgress'),
           songTime: await page.evaluate(text('songTime')) });
+      } else if (command.cmd === 'countIn') {
+        await page.evaluate(`(() => { const box = document.getElementById('countIn');
+          if (box.checked !== ${!!command.on}) box.click(); return true; })()`);
+        report({ step: 'countIn', checked: await page.evaluate(`document.getElementById('countIn').checked`),
+          clickOn: await page.evaluate(`document.getElementById('clickOn').checked`) });
       } else if (command.cmd === 'pickFolder') {
         await page.evaluate(`document.getElementById('paths').value = '', document.getElementById('pickFolder').click(), true`);
         await page.waitFor(`document.getElementById('paths').value !== '' || ${text('loadStatus')}.startsWith('No folder')`, 60000);

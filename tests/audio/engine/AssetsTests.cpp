@@ -1,5 +1,6 @@
 // The asset loader alone, with the graph's loading played by the test's hooks: which folders reach
-// the hooks, and a stop asked for while the cues load ends the loader before the clicks.
+// the hooks (a packaged front end's before the program's own defaults, each folder on its own),
+// and a stop asked for while the cues load ends the loader before the clicks.
 #include "audio/engine/Assets.h"
 
 #include "tests/support/TempFolder.h"
@@ -69,6 +70,67 @@ TEST (Assets, EachFolderReachesItsHookWithItsBase)
     EXPECT_EQ (hooks.loaded[1].folder, tmp / "build/public/clicks");
     EXPECT_EQ (hooks.loaded[1].base, juce::File());
     EXPECT_TRUE (assets.areCueSamplesLoaded());
+}
+
+// The program lives in <root>/prefix/bin. Each row makes some folders under <root> and names the
+// folders that reach the cue and click hooks ("" when the hook is not called).
+struct DefaultSamplesRow
+{
+    const char* what;
+    std::vector<const char*> made;
+    const char* cues;
+    const char* clicks;
+};
+
+TEST (Assets, TheProgramsOwnSamplesSoundWhereNoPackagedFolderIsFound)
+{
+    const std::vector<DefaultSamplesRow> rows {
+        { "build tree: share beside the program", { "prefix/bin/share/quorvelle/cues", "prefix/bin/share/quorvelle/clicks" },
+          "prefix/bin/share/quorvelle/cues", "prefix/bin/share/quorvelle/clicks" },
+        { "installed: share beside bin", { "prefix/share/quorvelle/cues", "prefix/share/quorvelle/clicks" }, "prefix/share/quorvelle/cues",
+          "prefix/share/quorvelle/clicks" },
+        { "the build tree's folder before the installed one",
+          { "prefix/bin/share/quorvelle/cues", "prefix/share/quorvelle/cues", "prefix/share/quorvelle/clicks" },
+          "prefix/bin/share/quorvelle/cues", "prefix/share/quorvelle/clicks" },
+        { "a packaged front end's folders win, each folder on its own",
+          { "frontend/cues", "prefix/share/quorvelle/cues", "prefix/share/quorvelle/clicks" }, "frontend/cues",
+          "prefix/share/quorvelle/clicks" },
+        { "public wins too", { "prefix/public/clicks", "prefix/share/quorvelle/clicks" }, "", "prefix/public/clicks" },
+        { "a file of that name is no folder", {}, "", "" },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.what);
+        test::TempFolder tmp;
+        const auto program = tmp / "prefix/bin";
+        ASSERT_TRUE (program.createDirectory());
+        for (const auto* folder : row.made)
+            ASSERT_TRUE ((tmp / folder).createDirectory());
+        if (row.made.empty())
+        {
+            ASSERT_TRUE ((tmp / "prefix/share/quorvelle").createDirectory());
+            ASSERT_TRUE ((tmp / "prefix/share/quorvelle/cues").replaceWithText ("not a folder"));
+        }
+
+        RecordingHooks hooks;
+        Assets assets (hooks.make());
+        assets.setAssetSearchStart (program);
+        assets.loadAssetFolders();
+
+        std::vector<Loaded> expected;
+        if (*row.cues != 0)
+            expected.push_back ({ "cues", tmp / row.cues, juce::String (row.cues).startsWith ("frontend") ? tmp / "frontend" : juce::File() });
+        if (*row.clicks != 0)
+            expected.push_back ({ "clicks", tmp / row.clicks, juce::File() });
+        ASSERT_EQ (hooks.loaded.size(), expected.size());
+        for (size_t i = 0; i < expected.size(); ++i)
+        {
+            EXPECT_EQ (hooks.loaded[i].kind, expected[i].kind);
+            EXPECT_EQ (hooks.loaded[i].folder, expected[i].folder);
+            EXPECT_EQ (hooks.loaded[i].base, expected[i].base);
+        }
+        EXPECT_TRUE (assets.areCueSamplesLoaded());
+    }
 }
 
 TEST (Assets, MissingFoldersLoadNothingYetTheCuesCountAsDone)
