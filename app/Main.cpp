@@ -2,6 +2,10 @@
 #include "app/QuorvelleApplication.h"
 
 #include <cstdio>
+#include <cstring>
+#include <csignal>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 namespace
 {
@@ -13,6 +17,19 @@ juce::JUCEApplicationBase* createQuorvelleApplication()
 
 int main (int argc, char* argv[])
 {
+    // The window's web view runs in a copy of this program that JUCE starts with this first
+    // argument and its own pipes: it goes straight to JUCE, before any check of the program's (its
+    // arguments are no options of ours, and it is no second instance of the program).
+    if (argc >= 2 && std::strcmp (argv[1], quorvelle::QuorvelleApplication::webViewChildArgument) == 0)
+    {
+        // The view ends with the program, also when the program itself is killed.
+        ::prctl (PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() == 1)
+            return 0;
+        quorvelle::QuorvelleApplication::quietenWebViewChild();
+        return juce::JUCEApplicationBase::main (argc, (const char**) argv);
+    }
+
     juce::StringArray arguments;
     for (int i = 1; i < argc; ++i)
         arguments.add (juce::CharPointer_UTF8 (argv[i]));

@@ -258,6 +258,20 @@ void MainComponent::paint (juce::Graphics& g)
 
 void MainComponent::resized()
 {
+    if (webView != nullptr)
+        webView->setBounds (getLocalBounds());
+}
+
+void MainComponent::setWebView (std::unique_ptr<juce::Component> view)
+{
+    if (webView != nullptr)
+        removeChildComponent (webView.get());
+    webView = std::move (view);
+    if (webView != nullptr)
+    {
+        addAndMakeVisible (*webView);
+        resized();
+    }
 }
 
 void MainComponent::logStartup (const juce::String& text)

@@ -83,6 +83,11 @@ public:
 
     void logStartup (const juce::String& text);
 
+    // The view that shows the front end in the window; it fills the component, which draws
+    // nothing itself. The view goes first when the component is deleted.
+    void setWebView (std::unique_ptr<juce::Component> view);
+    juce::Component* getWebView() const { return webView.get(); }
+
     // Clears the message ids seen so far: a new page numbers its messages from the start again.
     void forgetSeenMessageIds();
 
@@ -195,6 +200,8 @@ private:
     std::unique_ptr<MetricsCollector> metricsCollector;
     std::shared_ptr<Liveness> liveness;
     std::thread startupThread;
+    // Last: the view (and with it its process) ends before any service.
+    std::unique_ptr<juce::Component> webView;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainComponent)
 };

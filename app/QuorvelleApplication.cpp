@@ -1,5 +1,6 @@
 #include "app/QuorvelleApplication.h"
 
+#include "app/WindowWebView.h"
 #include "app/console/ConsolePage.h"
 #include "platform/CrashDumps.h"
 #include "platform/LoopbackFrontEndHost.h"
@@ -80,8 +81,9 @@ juce::String QuorvelleApplication::usageText()
     return "Usage: quorvelle [options]\n"
            "\n"
            "Plays multitrack songs live; a front end drives it through JSON actions and events.\n"
-           "Without --bridge-stdio the front end is served to a browser on 127.0.0.1 (the built-in\n"
-           "console page when no front end is packaged beside the program).\n"
+           "Without --bridge-stdio the front end is served on 127.0.0.1 (the built-in console page\n"
+           "when no front end is packaged beside the program) and shown in the window; without a\n"
+           "display or WebKitGTK it is left to a browser.\n"
            "\n"
            "Options:\n"
            "  --bridge-stdio        JSON over standard input and output: one request per line in,\n"
@@ -89,8 +91,14 @@ juce::String QuorvelleApplication::usageText()
            "  --frontend-port=<n>   serve the front end on 127.0.0.1 port <n> (default "
            + juce::String (platform::LoopbackFrontEndHost::defaultPort) + "; 0 picks a free\n"
            "                        port; a port that is taken falls back to a free one)\n"
-           "  --open-browser        open the front end's address with xdg-open once it is served\n"
+           "  --open-browser        open the front end's address with xdg-open once it is served,\n"
+           "                        when no window shows it\n"
+           "  --verbose             write every log line to standard error as well\n"
            "  -h, --help            print this text and exit\n"
+           "\n"
+           "Log: standard error shows the front end's address, the audio device that opened (or\n"
+           "why none did), warnings and errors. Every line goes to logs/quorvelle.log in the\n"
+           "storage root (kept under 4 MiB; the lines before are in logs/quorvelle.log.1).\n"
            "\n"
            "Environment:\n"
            "  HOME                  the settings folder is $HOME/.config/Quorvelle; the storage root\n"
@@ -99,6 +107,7 @@ juce::String QuorvelleApplication::usageText()
            "  DISPLAY               with a display the program also opens its window\n"
            "  PATH                  where xdg-open, zenity and kdialog are looked for\n"
            "  TMPDIR                the folder for temporary files (default /tmp)\n"
+           "  QUORVELLE_VERBOSE     set to 1 (anything but empty or 0): as --verbose\n"
            "  QUORVELLE_UPDATE_FEED the release feed of CHECK_FOR_UPDATES and APPLY_UPDATE (an https\n"
            "                        URL, a loopback http URL or a folder); overrides the built-in one\n"
            "  OneDrive, OneDriveConsumer, OneDriveCommercial\n"
@@ -111,7 +120,7 @@ QuorvelleApplication::CommandLineVerdict QuorvelleApplication::checkCommandLine 
         return CommandLineVerdict::help;
     for (const auto& argument : arguments)
     {
-        if (argument == "--bridge-stdio" || argument == "--open-browser")
+        if (argument == "--bridge-stdio" || argument == "--open-browser" || argument == "--verbose")
             continue;
         if (argument.startsWith ("--frontend-port="))
         {
@@ -137,6 +146,18 @@ void QuorvelleApplication::initialise (const juce::String& commandLine)
     const bool stdio = usesStdioHost (arguments);
     if (stdio)
         platform::StdioFrontEndHost::reserveStdoutForEvents();
+
+    // Every log line goes to the log file; the terminal gets what a user needs, or everything when
+    // asked. The logger lives as long as the process: threads may log until the very end.
+    const bool verbose = platform::verboseLogRequested (arguments);
+    static platform::ProgramLogger* const logger = new platform::ProgramLogger (platform::logFileOfStorageRoot(), verbose);
+    juce::Logger::setCurrentLogger (logger);
+    // The window's web view runs in a copy of the program: its messages go to the same file. Set
+    // before any thread of the program starts, since the environment is not safe to change later.
+    if (verbose)
+        ::unsetenv (webViewLogVariable);
+    else
+        ::setenv (webViewLogVariable, logger->getFile().getFullPathName().toRawUTF8(), 1);
 
     singleInstance = std::make_unique<platform::SingleInstance> (getApplicationDataFolder());
     switch (singleInstance->acquireOrHandOver (commandLine))
@@ -189,26 +210,33 @@ void QuorvelleApplication::initialise (const juce::String& commandLine)
         return;
     }
 
-    // Every other run serves the front end to a browser on 127.0.0.1, with a window when there is
-    // a display to open one on.
+    // Every other run serves the front end on 127.0.0.1: in the window's web view when there is a
+    // display to open the window on and the view starts, else to a browser.
     auto loopback = std::make_unique<platform::LoopbackFrontEndHost> (platform::frontEndPortFromArguments (arguments));
     // No packaged front end: the built-in console page answers at "/".
     loopback->setBuiltInPage (console::makeConsolePage (getApplicationVersion()));
-    if (loopback->start() && arguments.contains ("--open-browser"))
-        platform::openWithDesktop (loopback->getStartUrl());
+    const bool served = loopback->start();
+    const auto startUrl = loopback->getStartUrl();
     host = std::move (loopback);
 
     MainComponent* component = nullptr;
+    bool pageInWindow = false;
     if (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr)
     {
-        mainWindow = std::make_unique<MainWindow> (getApplicationName(), *host);
+        mainWindow = std::make_unique<MainWindow> (getApplicationName(), *host, served ? startUrl : juce::String());
         component = dynamic_cast<MainComponent*> (mainWindow->getContentComponent());
+        pageInWindow = mainWindow->showsFrontEnd();
     }
     else
     {
+        juce::Logger::writeToLog ("[FrontEndHost] No display: no window; open the front end's address in a browser");
         headlessComponent = std::make_unique<MainComponent> (*host);
         component = headlessComponent.get();
     }
+    // One page at a time: a browser page would replace the window's.
+    if (served && ! pageInWindow && arguments.contains ("--open-browser"))
+        platform::openWithDesktop (startUrl);
+
     // A new page numbers its messages from the start again.
     if (component != nullptr)
         host->setNewPageListener ([component] { component->forgetSeenMessageIds(); });
@@ -240,7 +268,7 @@ void QuorvelleApplication::systemRequestedQuit()
 }
 
 //==============================================================================
-QuorvelleApplication::MainWindow::MainWindow (const juce::String& name, platform::FrontEndHost& host)
+QuorvelleApplication::MainWindow::MainWindow (const juce::String& name, platform::FrontEndHost& host, const juce::String& viewUrl)
     : DocumentWindow (name, juce::LookAndFeel::getDefaultLookAndFeel().findColour (juce::ResizableWindow::backgroundColourId), 0, true)
 {
     setUsingNativeTitleBar (false);
@@ -254,6 +282,25 @@ QuorvelleApplication::MainWindow::MainWindow (const juce::String& name, platform
     const auto border = getContentComponentBorder();
     centreWithSize (contentWidth + border.getLeftAndRight(), contentHeight + border.getTopAndBottom());
     setVisible (true);
+
+    if (viewUrl.isEmpty())
+        return;
+    juce::String whyNot;
+    if (auto view = WindowWebView::open (viewUrl, whyNot))
+    {
+        dynamic_cast<MainComponent&> (*getContentComponent()).setWebView (std::move (view));
+        juce::Logger::writeToLog ("[Window] front end shown in the window's web view");
+    }
+    else
+    {
+        juce::Logger::writeToLog ("[FrontEndHost] No web view in the window: " + whyNot + "; open the front end's address in a browser");
+    }
+}
+
+bool QuorvelleApplication::MainWindow::showsFrontEnd() const
+{
+    auto* content = dynamic_cast<MainComponent*> (getContentComponent());
+    return content != nullptr && content->getWebView() != nullptr;
 }
 
 void QuorvelleApplication::MainWindow::closeButtonPressed()
@@ -269,8 +316,37 @@ void QuorvelleApplication::MainWindow::minimisationStateChanged (bool isNowMinim
     if (isNowMinimised)
         return;
 
-    // Coming back from the taskbar: draw the content again at its full size.
-    if (auto* content = getContentComponent(); content != nullptr && content->getWidth() > 0 && content->getHeight() > 0)
-        content->repaint();
+    // Coming back from the taskbar: draw the content again at its full size. The web view gets one
+    // pixel less height and then, posted, its full height again, which makes it lay out and draw.
+    auto* content = dynamic_cast<MainComponent*> (getContentComponent());
+    if (content == nullptr || content->getWidth() <= 0 || content->getHeight() <= 0)
+        return;
+    if (auto* view = content->getWebView())
+    {
+        const auto width = content->getWidth(), height = content->getHeight();
+        view->setBounds (0, 0, width, juce::jmax (0, height - 1));
+        view->repaint();
+        juce::MessageManager::callAsync ([safe = juce::Component::SafePointer<juce::Component> (view), width, height]
+        {
+            if (safe != nullptr)
+            {
+                safe->setBounds (0, 0, width, height);
+                safe->repaint();
+            }
+        });
+    }
+    content->repaint();
+}
+
+void QuorvelleApplication::quietenWebViewChild()
+{
+    const char* path = std::getenv (webViewLogVariable);
+    if (path == nullptr || *path == '\0')
+        return;
+    const int fd = ::open (path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    ::dup2 (fd, 2);
+    ::close (fd);
 }
 } // namespace quorvelle

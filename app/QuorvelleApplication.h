@@ -2,6 +2,7 @@
 
 #include "app/MainComponent.h"
 #include "platform/FrontEndHost.h"
+#include "platform/ProgramLog.h"
 #include "platform/SingleInstance.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -12,7 +13,8 @@ namespace quorvelle
 {
 // The application object: one instance per application-data folder. With `--bridge-stdio` the
 // MainComponent runs alone on the stdio host; otherwise on the loopback host, inside a frameless
-// main window when there is a display, alone without one.
+// main window when there is a display, alone without one. The window shows the loopback host's page
+// in its web view; without a display or a view the page is left to a browser.
 class QuorvelleApplication final : public juce::JUCEApplication
 {
 public:
@@ -42,6 +44,13 @@ public:
     enum class CommandLineVerdict { run, help, unknown };
     static CommandLineVerdict checkCommandLine (const juce::StringArray& arguments, juce::String& unknownArgument);
 
+    // The first argument of the copy of the program that runs the window's web view.
+    static constexpr const char* webViewChildArgument = "--juce-gtkwebkitfork-child";
+    // In that copy: standard error goes to the program's log file, which the program names in
+    // the environment when it does not log everything to the terminal.
+    static void quietenWebViewChild();
+    static constexpr const char* webViewLogVariable = "QUORVELLE_WEBVIEW_LOG";
+
     std::unique_ptr<MainWindow> mainWindow;
 
 private:
@@ -54,7 +63,12 @@ private:
 class QuorvelleApplication::MainWindow final : public juce::DocumentWindow
 {
 public:
-    MainWindow (const juce::String& name, platform::FrontEndHost& host);
+    // With a `viewUrl` the window's web view shows that page; without one, or when the view cannot
+    // start (the reason is logged), the window shows no front end.
+    MainWindow (const juce::String& name, platform::FrontEndHost& host, const juce::String& viewUrl = {});
+
+    // True when the web view started and shows the page.
+    bool showsFrontEnd() const;
 
     void closeButtonPressed() override;
     void minimisationStateChanged (bool isNowMinimised) override;

@@ -22,7 +22,7 @@ times = {}
 order = []
 for launch in range(launches):
     with tempfile.TemporaryDirectory() as home:
-        env = dict(os.environ, HOME=home)
+        env = dict(os.environ, HOME=home, QUORVELLE_VERBOSE="1")  # the start-up steps are log lines
         program = subprocess.Popen([os.path.join(build, "quorvelle"), "--bridge-stdio"], stdin=subprocess.PIPE,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True)
         errors = []

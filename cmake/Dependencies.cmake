@@ -30,6 +30,17 @@ if(QUORVELLE_JUCE_GUI)
     juce::juce_graphics juce::juce_gui_basics juce::juce_gui_extra)
 endif()
 add_library(quorvelle_juce STATIC "${CMAKE_CURRENT_LIST_DIR}/juce_unity.cpp")
+# The window's web view is JUCE's WebKitGTK browser. JUCE opens libwebkit2gtk-4.0.so and libgtk-3.so
+# itself when the view starts, so only their headers are needed here: the program links neither and
+# starts (serving the front end to a browser) where they are missing.
+if(QUORVELLE_JUCE_GUI)
+  pkg_check_modules(WEBVIEW REQUIRED webkit2gtk-4.0 gtk+-x11-3.0)
+  target_include_directories(quorvelle_juce SYSTEM PRIVATE ${WEBVIEW_INCLUDE_DIRS})
+  target_compile_options(quorvelle_juce PRIVATE ${WEBVIEW_CFLAGS_OTHER})
+  set(QUORVELLE_WEB_BROWSER 1)
+else()
+  set(QUORVELLE_WEB_BROWSER 0)
+endif()
 target_link_libraries(quorvelle_juce
   PRIVATE
     ${QUORVELLE_JUCE_MODULES}
@@ -38,7 +49,7 @@ target_link_libraries(quorvelle_juce
     PkgConfig::AUDIOCODECS PkgConfig::IMAGECODECS PkgConfig::CURL Threads::Threads ${CMAKE_DL_LIBS})
 target_compile_definitions(quorvelle_juce
   PUBLIC
-    JUCE_WEB_BROWSER=0
+    JUCE_WEB_BROWSER=${QUORVELLE_WEB_BROWSER}
     JUCE_USE_CURL=1
     JUCE_LOAD_CURL_SYMBOLS_LAZILY=0
     JUCE_USE_MP3AUDIOFORMAT=1

@@ -8,6 +8,7 @@ PACKAGES=(
   juce-modules-source
   libasound2-dev libjack-jackd2-dev libfreetype-dev libfontconfig1-dev
   libx11-dev libxcomposite-dev libxcursor-dev libxext-dev libxinerama-dev
+  libwebkit2gtk-4.0-dev libgtk-3-dev
   libxrandr-dev libxrender-dev libgl-dev libglu1-mesa-dev
   libcurl4-openssl-dev libssl-dev
   libflac-dev libvorbis-dev libogg-dev libpng-dev libjpeg-dev

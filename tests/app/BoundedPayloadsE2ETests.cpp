@@ -292,7 +292,12 @@ public:
         auto path = ProgramProcess::programPath();
         std::string flag = "--bridge-stdio";
         char* argv[] = { path.data(), flag.data(), nullptr };
-        if (posix_spawn (&pid, path.c_str(), &actions, nullptr, argv, environ) != 0)
+        auto variables = ProgramProcess::environmentWith();
+        std::vector<char*> envp;
+        for (auto& v : variables)
+            envp.push_back (v.data());
+        envp.push_back (nullptr);
+        if (posix_spawn (&pid, path.c_str(), &actions, nullptr, argv, envp.data()) != 0)
             pid = -1;
         posix_spawn_file_actions_destroy (&actions);
         ::close (in[0]);

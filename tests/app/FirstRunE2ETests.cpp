@@ -34,8 +34,8 @@ juce::File sourceRoot()
 }
 
 // Every option the program reads and every environment variable, as the usage text names them.
-const char* const usageNames[] = { "--bridge-stdio", "--frontend-port=<n>", "--open-browser", "--help", "HOME", "DISPLAY", "PATH", "TMPDIR",
-                                   "QUORVELLE_UPDATE_FEED", "OneDrive" };
+const char* const usageNames[] = { "--bridge-stdio", "--frontend-port=<n>", "--open-browser", "--verbose", "--help", "HOME", "DISPLAY", "PATH", "TMPDIR",
+                                   "QUORVELLE_VERBOSE", "QUORVELLE_UPDATE_FEED", "OneDrive" };
 } // namespace
 
 // A copy already runs: a second launch would hand its command line over and exit 0 without a word.
@@ -59,7 +59,7 @@ TEST (FirstRun, HelpAndUnknownOptionsAreAnsweredBeforeTheSingleInstanceCheck)
 
     // Arguments a test or script could pass by mistake, and the port option with a value that is
     // not a port.
-    const std::vector<std::vector<std::string>> refused { { "--no-such-option" }, { "--bridge-stdio", "--verbose" }, { "stray" },
+    const std::vector<std::vector<std::string>> refused { { "--no-such-option" }, { "--bridge-stdio", "--quiet" }, { "stray" },
                                                           { "--frontend-port" }, { "--frontend-port=abc" }, { "--frontend-port=70000" },
                                                           { "--frontend-port=" } };
     for (const auto& arguments : refused)

@@ -2,6 +2,7 @@
 
 #include "platform/FrontEndHost.h"
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
@@ -20,7 +21,26 @@ std::string ProgramProcess::programPath()
 
 ProgramProcess::ProgramProcess (std::vector<std::string> arguments) : ProgramProcess (std::move (arguments), programPath()) {}
 
-ProgramProcess::ProgramProcess (std::vector<std::string> arguments, const std::string& program)
+std::vector<std::string> ProgramProcess::environmentWith (const std::vector<std::string>& changes)
+{
+    std::vector<std::string> changed { "QUORVELLE_VERBOSE=1", "DISPLAY" };
+    changed.insert (changed.end(), changes.begin(), changes.end());
+
+    std::vector<std::string> result;
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        result.emplace_back (*entry);
+    for (const auto& change : changed)
+    {
+        const auto name = change.substr (0, change.find ('='));
+        result.erase (std::remove_if (result.begin(), result.end(), [&] (const std::string& e) { return e.compare (0, name.size() + 1, name + "=") == 0; }),
+                      result.end());
+        if (change.find ('=') != std::string::npos)
+            result.push_back (change);
+    }
+    return result;
+}
+
+ProgramProcess::ProgramProcess (std::vector<std::string> arguments, const std::string& program, std::vector<std::string> environment)
 {
     int in[2], out[2], err[2];
     if (::pipe2 (in, O_CLOEXEC) != 0 || ::pipe2 (out, O_CLOEXEC) != 0 || ::pipe2 (err, O_CLOEXEC) != 0)
@@ -45,8 +65,14 @@ ProgramProcess::ProgramProcess (std::vector<std::string> arguments, const std::s
     posix_spawnattr_setflags (&attributes, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup (&attributes, 0);
 
+    auto variables = environmentWith (environment);
+    std::vector<char*> envp;
+    for (auto& v : variables)
+        envp.push_back (v.data());
+    envp.push_back (nullptr);
+
     pid_t child = -1;
-    if (posix_spawn (&child, path.c_str(), &actions, &attributes, argv.data(), environ) == 0)
+    if (posix_spawn (&child, path.c_str(), &actions, &attributes, argv.data(), envp.data()) == 0)
         pid = child;
     posix_spawn_file_actions_destroy (&actions);
     posix_spawnattr_destroy (&attributes);

@@ -16,17 +16,26 @@ namespace quorvelle::test
 {
 // The real program, started with pipes on stdin, stdout and stderr (it inherits the test's HOME
 // and network namespace). Reader threads collect stdout lines and stderr text.
+//
+// The program is started verbose (QUORVELLE_VERBOSE=1), so that every log line the tests look for
+// is on its stderr, and without a display (no DISPLAY), so that no window's web view joins the
+// loopback host as a page of its own; `environment` changes that and more: each "NAME=value" sets
+// a variable, each "NAME" alone removes it.
 class ProgramProcess
 {
 public:
     explicit ProgramProcess (std::vector<std::string> arguments = { "--bridge-stdio" });
     // Runs the binary at `program` (an absolute path) instead of the built one.
-    ProgramProcess (std::vector<std::string> arguments, const std::string& program);
+    ProgramProcess (std::vector<std::string> arguments, const std::string& program, std::vector<std::string> environment = {});
     ~ProgramProcess(); // kills a program still running
 
     static std::string programPath();
+    // The test's environment with the program's defaults above and `changes` applied, for every
+    // start of the program by a test.
+    static std::vector<std::string> environmentWith (const std::vector<std::string>& changes = {});
 
     bool started() const { return pid > 0; }
+    int processId() const { return pid; }
 
     // Writes one line (a newline is appended). False when the program no longer reads.
     bool send (const std::string& line);

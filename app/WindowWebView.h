@@ -1,0 +1,28 @@
+#pragma once
+
+#include <juce_gui_extra/juce_gui_extra.h>
+
+#include <memory>
+
+namespace quorvelle
+{
+// The front end inside the main window: JUCE's WebKitGTK view. JUCE runs the view in a child
+// process (the program started again with "--juce-gtkwebkitfork-child", which `main` hands
+// straight to JUCE) and embeds its window; deleting the view ends that process. The page is the
+// loopback host's, so it talks to the program over the host's WebSocket as any browser page does.
+class WindowWebView final : public juce::WebBrowserComponent
+{
+public:
+    // The view loading `url`, or null with the reason in `whyNot` when it cannot start: WebKitGTK's
+    // or GTK's library (opened by its unversioned name) is missing, or the view's process did not
+    // come up. Message thread.
+    static std::unique_ptr<WindowWebView> open (const juce::String& url, juce::String& whyNot);
+
+    // The libraries JUCE opens for the view, by the names it opens them with.
+    static constexpr const char* webKitLibrary = "libwebkit2gtk-4.0.so";
+    static constexpr const char* gtkLibrary = "libgtk-3.so";
+
+private:
+    WindowWebView() = default;
+};
+} // namespace quorvelle

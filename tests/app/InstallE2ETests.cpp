@@ -1,0 +1,136 @@
+// The program installed as a user installs it (cmake --install into a prefix of the test's own),
+// then run from there: its help, and a song with a count-in played over stdio on a JACK server
+// without hardware. The song's stem is silent, so what the recording holds is the count, from the
+// installed cue samples, and then the click, from the installed click samples.
+#include "DummyJackServer.h"
+#include "EndedProgram.h"
+#include "JackRecording.h"
+#include "ProgramProcess.h"
+
+#include "tests/support/AudioFixtures.h"
+#include "tests/support/TempFolder.h"
+
+#include <gtest/gtest.h>
+
+namespace quorvelle::test
+{
+namespace
+{
+constexpr int startupMs = 45000;
+constexpr int eventMs = 20000;
+constexpr double rate = 48000.0;
+
+juce::String actionOf (const juce::var& v) { return v.getProperty ("action", {}).toString(); }
+
+// Runs a command to its end; its exit code and output (stdout and stderr).
+std::pair<int, juce::String> run (const juce::StringArray& command, int timeoutMs)
+{
+    juce::ChildProcess process;
+    if (! process.start (command, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
+        return { -1, "could not start " + command.joinIntoString (" ") };
+    const auto output = process.readAllProcessOutput();
+    if (! process.waitForProcessToFinish (timeoutMs))
+    {
+        process.kill();
+        return { -1, output + "\n(did not end)" };
+    }
+    return { (int) process.getExitCode(), output };
+}
+
+// The loudest sample of channel 0 between two times (seconds from the recording's start).
+double peakBetween (const std::vector<std::vector<int>>& channels, double fromSec, double toSec)
+{
+    if (channels.empty())
+        return 0.0;
+    const auto& samples = channels[0];
+    const auto from = (size_t) juce::jlimit (0.0, (double) samples.size(), fromSec * rate);
+    const auto to = (size_t) juce::jlimit (0.0, (double) samples.size(), toSec * rate);
+    double peak = 0.0;
+    for (auto i = from; i < to; ++i)
+        peak = std::max (peak, std::abs ((double) samples[i]) / 2147483648.0);
+    return peak;
+}
+
+TEST (Install, PutsProgramSamplesAndDesktopEntryUnderThePrefixAndTheInstalledProgramPlaysACountIn)
+{
+    const char* build = std::getenv ("QUORVELLE_BUILD_DIR");
+    ASSERT_NE (build, nullptr);
+    TempFolder temp;
+    const auto prefix = temp / "prefix";
+
+    const auto [installed, installOutput] = run ({ "cmake", "--install", build, "--prefix", prefix.getFullPathName() }, 300000);
+    ASSERT_EQ (installed, 0) << installOutput;
+
+    const auto program = prefix.getChildFile ("bin/quorvelle");
+    ASSERT_TRUE (program.existsAsFile());
+    EXPECT_TRUE (prefix.getChildFile ("bin/quorvelle-update").existsAsFile());
+    const auto entry = prefix.getChildFile ("share/applications/quorvelle.desktop").loadFileAsString();
+    EXPECT_TRUE (entry.contains ("\nExec=" + program.getFullPathName() + "\n")) << entry;
+    EXPECT_TRUE (entry.contains ("\nIcon=quorvelle\n")) << entry;
+    EXPECT_TRUE (prefix.getChildFile ("share/icons/hicolor/scalable/apps/quorvelle.svg").existsAsFile());
+    // The default samples the count and the click play.
+    const auto shared = prefix.getChildFile ("share/quorvelle");
+    for (const char* folder : { "clicks", "cues" })
+        ASSERT_GT (shared.getChildFile (folder).getNumberOfChildFiles (juce::File::findFiles), 0) << shared.getChildFile (folder).getFullPathName();
+
+    const auto [helped, help] = run ({ program.getFullPathName(), "--help" }, 30000);
+    EXPECT_EQ (helped, 0);
+    EXPECT_TRUE (help.startsWith ("Usage: quorvelle")) << help;
+    EXPECT_TRUE (help.contains ("logs/quorvelle.log")) << help;
+
+    DummyJackServer server (temp / "jackd.log", "quorvelle-install", true);
+    ASSERT_TRUE (server.waitUntilRunning()) << server.logText();
+
+    const auto stem = temp / "silence.wav";
+    ASSERT_TRUE (writeAudioFile (stem, makeSilence (2, (int) (8 * rate)), rate, FixtureFormat::wav16));
+
+    EndedProgram quorvelle ({ "--bridge-stdio" }, program.getFullPathName().toStdString());
+    ASSERT_TRUE (quorvelle.waitForAction ("BACKEND_READY", startupMs).has_value()) << quorvelle.stderrText();
+    // The installed program found the installed samples.
+    ASSERT_TRUE (quorvelle.waitForStderr ("cues loaded from: " + shared.getChildFile ("cues").getFullPathName().toStdString(), startupMs))
+        << quorvelle.stderrText();
+    ASSERT_TRUE (quorvelle.waitForStderr ("click samples loaded from: " + shared.getChildFile ("clicks").getFullPathName().toStdString(), startupMs))
+        << quorvelle.stderrText();
+
+    quorvelle.send (std::string (R"({"action":"SET_COUNT_IN","enabled":true})"));
+    quorvelle.send (std::string (R"({"action":"SET_METRONOME_MUTE","muted":false})"));
+    quorvelle.send (std::string (R"({"action":"SET_GUIDE_MUTE","muted":false})"));
+    const auto loadFrom = quorvelle.lines().size();
+    juce::Array<juce::var> tracks { makeObject ({ { "id", "silence" }, { "name", "silence" }, { "url", stem.getFullPathName() }, { "instrumentType", "KEYS" } }) };
+    quorvelle.send (makeObject ({ { "action", "LOAD_SONG" }, { "songId", "installed" }, { "name", "Installed" }, { "bpm", 120 }, { "tracks", tracks } }));
+    ASSERT_TRUE (quorvelle.waitForAction ("SESSION_LOADED", eventMs, loadFrom).has_value()) << quorvelle.stderrText();
+
+    const auto recording = temp / "out.wav";
+    BackgroundTool recorder = startJackRecorder (recording, 6);
+    ASSERT_TRUE (recorder.started);
+    ASSERT_TRUE (waitForJackRecorder());
+    const auto playFrom = quorvelle.lines().size();
+    quorvelle.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"PLAY","fromStart":true})"));
+
+    // The count runs first: the song's time starts once it has ended.
+    ASSERT_TRUE (quorvelle.waitForStderr ("AudioEngine: Count-in started for section: ", eventMs)) << quorvelle.stderrText();
+    EXPECT_EQ (quorvelle.stderrText().find ("count could not be built"), std::string::npos);
+    ASSERT_TRUE (quorvelle.waitForEvent ([] (const juce::var& e)
+    {
+        return actionOf (e) == "PLAYBACK_UPDATE" && (bool) e.getProperty ("isPlaying", false) && (double) e.getProperty ("time", 0.0) > 1.0;
+    }, eventMs, playFrom).has_value()) << quorvelle.stderrText();
+    ASSERT_TRUE (recorder.waitForEnd());
+
+    // Sound starts with the count; the count's length is in its log line.
+    const auto channels = readRecording (recording);
+    ASSERT_FALSE (channels.empty());
+    const auto& left = channels[0];
+    const auto first = std::find_if (left.begin(), left.end(), [] (int s) { return s != 0; });
+    ASSERT_NE (first, left.end()) << "the recording is silent";
+    const double start = (double) std::distance (left.begin(), first) / rate;
+    const auto err = juce::String (quorvelle.stderrText());
+    const double countSeconds = err.fromFirstOccurrenceOf ("[COUNT-IN] section=", false, false).fromFirstOccurrenceOf ("length=", false, false).getDoubleValue();
+    ASSERT_GT (countSeconds, 0.5) << err;
+    ASSERT_LT (start + countSeconds + 1.0, 6.0) << "the recording ends before the song's first second";
+
+    // The count is heard through its length, and the click after it, over the silent song.
+    EXPECT_GT (peakBetween (channels, start, start + countSeconds), 0.01);
+    EXPECT_GT (peakBetween (channels, start + countSeconds, start + countSeconds + 1.0), 0.01);
+}
+} // namespace
+} // namespace quorvelle::test
