@@ -180,7 +180,7 @@ TEST (StemReaderRules, RatesAndChannelCountsOutsideTheBoundsAreRefusedBeforeAnyD
         const char* name;
         std::string bytes;
         bool opens;
-        const char* reason;
+        const char* reason; // what the refusal names; a row that opens names none
     } rows[] = {
         { "rate-1.wav", honestWav (3, 1, 1, 32, 1000), false, "sample rate" },
         { "rate-7999.wav", honestWav (1, 1, 7999, 16, 100), false, "sample rate" },
@@ -189,8 +189,8 @@ TEST (StemReaderRules, RatesAndChannelCountsOutsideTheBoundsAreRefusedBeforeAnyD
         { "rate-768001.wav", honestWav (1, 2, 768001, 16, 100), false, "sample rate" },
         { "rate-max.wav", honestWav (3, 1, 0x7FFFFFFF, 32, 1000), false, "sample rate" },
         { "channels-64.wav", honestWav (1, 64, 48000, 16, 10), true, "" },
-        { "channels-65.wav", honestWav (1, 65, 48000, 16, 10), false, "channels" },
-        { "channels-32767.wav", honestWav (1, 32767, 48000, 8, 3), false, "" },
+        { "channels-65.wav", honestWav (1, 65, 48000, 16, 10), false, "65 channels" },
+        { "channels-32767.wav", honestWav (1, 32767, 48000, 8, 3), false, "32767 channels" },
     };
     for (const auto& row : rows)
     {
@@ -202,7 +202,7 @@ TEST (StemReaderRules, RatesAndChannelCountsOutsideTheBoundsAreRefusedBeforeAnyD
         EXPECT_EQ (opened.reader != nullptr, row.opens) << opened.why;
         if (! row.opens)
         {
-            EXPECT_TRUE (opened.why.isNotEmpty());
+            ASSERT_NE (*row.reason, '\0') << "a refused row names its reason";
             EXPECT_TRUE (opened.why.contains (row.reason)) << opened.why;
         }
     }
