@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -46,8 +47,10 @@ constexpr double songSeconds = 30.0;
 double keysLevel (double t) { return 0.1 + 0.2 * t / songSeconds; }
 double keysTimeOf (double level) { return (level - 0.1) * songSeconds / 0.2; }
 
-// The tones of the song on one output: over 0.6 s (whole periods of the three) from 0.1 s after
-// the sound starts, past any fade-in.
+// The tones of the song on one output over 0.6 s from 0.1 s after the sound starts (past any
+// fade-in), in three windows of 0.2 s (whole periods of the three tones): each figure is the
+// middle one of its three, so that a period the recorder lost on a loaded machine, which breaks the
+// tones' phase within one window, changes nothing. The keys' middle level is the middle window's.
 struct Tones
 {
     double drums, bass, keys, rms;
@@ -56,9 +59,22 @@ constexpr double toneFrom = 0.1, toneLength = 0.6;
 
 Tones tonesOf (const std::vector<float>& sound)
 {
-    const auto from = (size_t) (toneFrom * rate), length = (size_t) (toneLength * rate);
-    return { toneAmplitude (sound, from, length, 110.0, rate), toneAmplitude (sound, from, length, 55.0, rate),
-             toneAmplitude (sound, from, length, 440.0, rate), rmsOf (sound, from, length) };
+    const auto length = (size_t) (toneLength / 3.0 * rate);
+    std::vector<double> drums, bass, keys, rms;
+    for (size_t w = 0; w < 3; ++w)
+    {
+        const auto from = (size_t) (toneFrom * rate) + w * length;
+        drums.push_back (toneAmplitude (sound, from, length, 110.0, rate));
+        bass.push_back (toneAmplitude (sound, from, length, 55.0, rate));
+        keys.push_back (toneAmplitude (sound, from, length, 440.0, rate));
+        rms.push_back (rmsOf (sound, from, length));
+    }
+    const auto middle = [] (std::vector<double> v)
+    {
+        std::sort (v.begin(), v.end());
+        return v[1];
+    };
+    return { middle (drums), middle (bass), middle (keys), middle (rms) };
 }
 
 // The song's first 0.7 s on both outputs: the three stems at their levels (the mixer's defaults

@@ -130,7 +130,9 @@ public:
         if (process.isRunning())
             process.kill();
     }
-    bool waitForEnd() { return started && process.waitForProcessToFinish (jackToolMs) && process.getExitCode() == 0; }
+    // Waits (bounded) for the tool's end. A recorder's seconds are the server's: a synchronous server
+    // on a loaded machine runs slower than the clock, so the bound is a long one that only catches a hang.
+    bool waitForEnd (int timeoutMs = 120000) { return started && process.waitForProcessToFinish (timeoutMs) && process.getExitCode() == 0; }
     bool started = false;
 
 private:
