@@ -118,10 +118,13 @@ TEST (BoundedPayloadsE2E, SongRequestsOverTheirBoundsAreRefusedOrClamped)
         std::string logged;       // a fragment of the refusal's line on stderr
         int loadedTracks;         // -1: no load
         juce::String refusedTrack; // a track answered with TRACK_LOAD_ERROR
+        double duration = 1.0;    // SESSION_LOADED's audioDuration: the stem's second and its lead pad
     };
     const std::vector<Row> rows {
-        // 1e9 s of lead pad took every byte it could (and 1e5 s, 3 GB).
-        { "lead pad", with (song, "audioLeadPadSec", 1.0e9), "LOAD_SONG.audioLeadPadSec len=1000000000 cap=60 (clamped)", 1, {} },
+        // 1e9 s of lead pad took every byte it could (and 1e5 s, 3 GB). The lead pad is silence put
+        // ahead of every stem, so the song lasts the stem's second and the pad's 60 s cap.
+        { "lead pad", with (song, "audioLeadPadSec", 1.0e9), "LOAD_SONG.audioLeadPadSec len=1000000000 cap=60 (clamped)", 1, {}, 61.0 },
+        { "lead pad at the cap", with (song, "audioLeadPadSec", 60.0), "", 1, {}, 61.0 },
         // 1e8 bars computed 1e8 waveform peaks.
         { "bars", with (song, "numBars", 100'000'000), "LOAD_SONG.numBars len=100000000 cap=10000", 1, {} },
         { "track id at the cap", with (song, "tracks", juce::Array<juce::var> { track ("a", stem), track (id256, stem) }), "", 2, {} },
@@ -145,6 +148,7 @@ TEST (BoundedPayloadsE2E, SongRequestsOverTheirBoundsAreRefusedOrClamped)
             const auto loaded = program.waitForAction ("SESSION_LOADED", answerMs, from);
             ASSERT_TRUE (loaded.has_value()) << row.name << "\n" << program.stderrText();
             EXPECT_EQ ((int) program.events()[*loaded]["trackCount"], row.loadedTracks) << row.name;
+            EXPECT_NEAR ((double) program.events()[*loaded]["audioDuration"], row.duration, 1.0e-3) << row.name;
         }
         if (! row.logged.empty())
         {

@@ -1,9 +1,10 @@
 // The built-in console page in headless Chromium, on jackd's dummy backend: the device it shows,
 // the folder picker, a song of pasted paths loaded, played with the space bar and stopped, heard
-// in a recording of the program's JACK ports with the click on; a Play that counts in when its box
-// is ticked; a seek on the position bar and a soloed track, heard
-// too; then 64 tracks at 1280x720, every control reachable, and the page keeping up with the
-// playback updates; the JACK server lost and back, as the page reports it.
+// in a recording of the program's JACK ports (each stem at its level on both outputs) with the click
+// on; a Play that counts in when its box is ticked; a seek on the position bar and a soloed track,
+// heard at the position the page shows; then 64 tracks at 1280x720, every control reachable, and the
+// page keeping up with the playback updates; the JACK server lost and back, as the page reports it,
+// and the song heard through it again.
 #include "DummyJackServer.h"
 #include "JackRecording.h"
 #include "LoopbackProgram.h"
@@ -15,7 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <functional>
 #include <optional>
 #include <unistd.h>
 
@@ -26,13 +30,80 @@ namespace
 constexpr double rate = 48000.0;
 constexpr int stepMs = 120000;
 
-juce::File writeTone (const juce::File& file, double seconds, double hz, FixtureFormat format)
+// A mono sine stem whose amplitude at song time t is `level (t)`.
+juce::File writeTone (const juce::File& file, double seconds, double hz, FixtureFormat format,
+                      const std::function<double (double)>& level = [] (double) { return 0.2; })
 {
     juce::AudioBuffer<float> buffer (1, (int) (seconds * rate));
     for (int i = 0; i < buffer.getNumSamples(); ++i)
-        buffer.setSample (0, i, 0.2f * (float) std::sin (2.0 * juce::MathConstants<double>::pi * hz * i / rate));
+        buffer.setSample (0, i, (float) (level (i / rate) * std::sin (2.0 * juce::MathConstants<double>::pi * hz * i / rate)));
     EXPECT_TRUE (writeAudioFile (file, buffer, rate, format));
     return file;
+}
+
+// The song's three stems: drums at 110 Hz and bass at 55 Hz, both of amplitude 0.2, and keys at
+// 440 Hz whose amplitude rises with the song time from 0.1 to 0.3 over its 30 s, so that the keys'
+// level in a recording tells where in the song it was played.
+constexpr double songSeconds = 30.0;
+double keysLevel (double t) { return 0.1 + 0.2 * t / songSeconds; }
+double keysTimeOf (double level) { return (level - 0.1) * songSeconds / 0.2; }
+
+// The tones of the song on one output over 0.6 s from 0.1 s after the sound starts (past any
+// fade-in), in three windows of 0.2 s (whole periods of the three tones): each figure is the
+// middle one of its three, so that a period the recorder lost on a loaded machine, which breaks the
+// tones' phase within one window, changes nothing. The keys' middle level is the middle window's.
+struct Tones
+{
+    double drums, bass, keys, rms;
+};
+constexpr double toneFrom = 0.1, toneLength = 0.6;
+
+Tones tonesOf (const std::vector<float>& sound)
+{
+    const auto length = (size_t) (toneLength / 3.0 * rate);
+    std::vector<double> drums, bass, keys, rms;
+    for (size_t w = 0; w < 3; ++w)
+    {
+        const auto from = (size_t) (toneFrom * rate) + w * length;
+        drums.push_back (toneAmplitude (sound, from, length, 110.0, rate));
+        bass.push_back (toneAmplitude (sound, from, length, 55.0, rate));
+        keys.push_back (toneAmplitude (sound, from, length, 440.0, rate));
+        rms.push_back (rmsOf (sound, from, length));
+    }
+    const auto middle = [] (std::vector<double> v)
+    {
+        std::sort (v.begin(), v.end());
+        return v[1];
+    };
+    return { middle (drums), middle (bass), middle (keys), middle (rms) };
+}
+
+// The song's first 0.7 s on both outputs: the three stems at their levels (the mixer's defaults
+// are 0 dB everywhere), and nothing else.
+void expectTheSongsStart (const juce::File& recording)
+{
+    const auto sound = recordedSound (recording);
+    ASSERT_EQ (sound.size(), 2u);
+    for (size_t c = 0; c < 2; ++c)
+    {
+        SCOPED_TRACE (testing::Message() << "output " << c + 1);
+        ASSERT_GE (sound[c].size(), (size_t) ((toneFrom + toneLength) * rate)) << "too little sound";
+        const auto tones = tonesOf (sound[c]);
+        const auto keys = keysLevel (toneFrom + toneLength / 2.0);
+        std::printf ("song start, output %d: drums %.4f, bass %.4f, keys %.4f (at %.4f), rms %.4f\n", (int) c + 1, tones.drums, tones.bass,
+                     tones.keys, keys, tones.rms);
+        EXPECT_NEAR (tones.drums, 0.2, 0.004);
+        EXPECT_NEAR (tones.bass, 0.2, 0.004);
+        EXPECT_NEAR (tones.keys, keys, 0.004);
+        EXPECT_NEAR (tones.rms, std::sqrt ((0.2 * 0.2 + 0.2 * 0.2 + keys * keys) / 2.0), 0.006) << "the three tones and nothing else";
+    }
+}
+
+// "m:ss.s" at the start of the page's song time.
+double secondsOf (const juce::String& songTime)
+{
+    const auto shown = songTime.upToFirstOccurrenceOf (" ", false, false);
+    return shown.upToFirstOccurrenceOf (":", false, false).getIntValue() * 60.0 + shown.fromFirstOccurrenceOf (":", false, false).getDoubleValue();
 }
 
 // The peer's next report of `step` (or of an error), from line `from` on.
@@ -76,7 +147,7 @@ TEST (ConsolePagePeers, PastedStemsLoadPlayAndStopInChromium)
     ASSERT_TRUE (stems.createDirectory());
     const juce::StringArray paths { writeTone (stems.getChildFile ("01 Drums.wav"), 30.0, 110.0, FixtureFormat::wav16).getFullPathName(),
                                     writeTone (stems.getChildFile ("02-bass.flac"), 30.0, 55.0, FixtureFormat::flac16).getFullPathName(),
-                                    writeTone (stems.getChildFile ("03 Keys.wav"), 30.0, 440.0, FixtureFormat::wav24).getFullPathName() };
+                                    writeTone (stems.getChildFile ("03 Keys.wav"), 30.0, 440.0, FixtureFormat::wav24, keysLevel).getFullPathName() };
     ASSERT_TRUE (stems.getChildFile ("notes.txt").replaceWithText ("not audio"));
 
     // A scripted zenity first in PATH answers the folder picker with the stems' folder.
@@ -171,6 +242,8 @@ TEST (ConsolePagePeers, PastedStemsLoadPlayAndStopInChromium)
             sharpest = std::max (sharpest, std::abs ((double) left[(size_t) i + 1] - 2.0 * left[(size_t) i] + left[(size_t) i - 1]) / 2147483648.0);
         EXPECT_GT (sharpest, 0.01) << "no click in the song's first second";
     }
+    // The three stems at their levels on both outputs.
+    expectTheSongsStart (recording);
     EXPECT_EQ (host.process.stderrText().find ("Count-in started"), std::string::npos) << "Play without the count-in box counted in";
 
     // With the count-in box ticked, Play from the song's start counts in first (with the program's
@@ -190,7 +263,7 @@ TEST (ConsolePagePeers, PastedStemsLoadPlayAndStopInChromium)
     ASSERT_TRUE (nextStep (peer, "countIn", from).has_value()) << peer.stderrText();
 
     // A click in the middle of the position bar seeks to the song's middle; with the keys soloed
-    // only their 440 Hz is heard from there.
+    // only their 440 Hz is heard from there, at the level the keys have at the time the page shows.
     peer.send (command (makeObject ({ { "cmd", "seekAndSolo" }, { "expectSeconds", 15.0 }, { "soloTrack", "t3" } })));
     const auto soloed = nextStep (peer, "seekedAndSoloed", from);
     ASSERT_TRUE (soloed.has_value()) << peer.stderrText();
@@ -224,6 +297,19 @@ TEST (ConsolePagePeers, PastedStemsLoadPlayAndStopInChromium)
         };
         EXPECT_GT (power (440.0), 100.0 * power (110.0));
         EXPECT_GT (power (440.0), 100.0 * power (55.0));
+
+        const auto shownSeconds = secondsOf (soloed->getProperty ("songTime", {}).toString());
+        const auto sound = recordedSound (soloRecording);
+        ASSERT_EQ (sound.size(), 2u);
+        for (size_t c = 0; c < 2; ++c)
+        {
+            ASSERT_GE (sound[c].size(), (size_t) ((toneFrom + toneLength) * rate));
+            const auto tones = tonesOf (sound[c]);
+            const auto heardSeconds = keysTimeOf (tones.keys) - (toneFrom + toneLength / 2.0);
+            std::printf ("seek: the page shows %.1f s, output %d plays the keys of %.2f s\n", shownSeconds, (int) c + 1, heardSeconds);
+            EXPECT_NEAR (shownSeconds, 15.0, 0.5);
+            EXPECT_NEAR (heardSeconds, shownSeconds, 0.3) << "output " << c + 1 << " plays from elsewhere than the page shows";
+        }
     }
 
         // 64 tracks at 1280x720: every control in reach, the mixer scrolling inside its panel.
@@ -284,6 +370,24 @@ TEST (ConsolePagePeers, PastedStemsLoadPlayAndStopInChromium)
     const auto back = nextStep (peer, "badge", from);
     ASSERT_TRUE (back.has_value()) << peer.stderrText();
     EXPECT_EQ (back->getProperty ("text", {}).toString(), "reconnected: system") << platform::toCompactJson (*back);
+
+    // The program plays through the server it reconnected to: the three-stem song again, heard.
+    peer.send (command (makeObject ({ { "cmd", "load" }, { "lines", textArray (paths) }, { "bpm", 120 } })));
+    const auto reloaded = nextStep (peer, "loaded", from);
+    ASSERT_TRUE (reloaded.has_value()) << peer.stderrText();
+    ASSERT_EQ (reloaded->getProperty ("step", {}).toString(), "loaded") << platform::toCompactJson (*reloaded);
+    const auto reconnectRecording = temp / "reconnected.wav";
+    {
+        BackgroundTool reconnectRecorder = startJackRecorder (reconnectRecording, 4);
+        ASSERT_TRUE (reconnectRecorder.started);
+        ASSERT_TRUE (waitForJackRecorder());
+        peer.send (command (makeObject ({ { "cmd", "play" }, { "untilSeconds", 1.0 } })));
+        ASSERT_TRUE (nextStep (peer, "playing", from).has_value()) << peer.stderrText();
+        peer.send (command (makeObject ({ { "cmd", "stop" } })));
+        ASSERT_TRUE (nextStep (peer, "stopped", from).has_value()) << peer.stderrText();
+        ASSERT_TRUE (reconnectRecorder.waitForEnd());
+    }
+    expectTheSongsStart (reconnectRecording);
 
     peer.send (command (makeObject ({ { "cmd", "quit" } })));
     const auto done = nextStep (peer, "done", from);

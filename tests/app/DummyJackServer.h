@@ -4,12 +4,14 @@
 
 #include <juce_core/juce_core.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <optional>
 #include <spawn.h>
 #include <string>
+#include <utility>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -128,12 +130,43 @@ public:
         if (process.isRunning())
             process.kill();
     }
-    bool waitForEnd() { return started && process.waitForProcessToFinish (jackToolMs) && process.getExitCode() == 0; }
+    // Waits (bounded) for the tool's end. A recorder's seconds are the server's: a synchronous server
+    // on a loaded machine runs slower than the clock, so the bound is a long one that only catches a hang.
+    bool waitForEnd (int timeoutMs = 120000) { return started && process.waitForProcessToFinish (timeoutMs) && process.getExitCode() == 0; }
     bool started = false;
 
 private:
     juce::ChildProcess process;
 };
+
+// True when `jack_lsp -c`'s text (each port, then its connections indented) shows `port` connected to `to`.
+inline bool jackPortConnected (const juce::String& lsp, const juce::String& port, const juce::String& to)
+{
+    juce::StringArray lines;
+    lines.addLines (lsp);
+    for (int i = 0; i < lines.size(); ++i)
+    {
+        if (lines[i] != port)
+            continue;
+        for (int j = i + 1; j < lines.size() && lines[j].startsWithChar (' '); ++j)
+            if (lines[j].trim() == to)
+                return true;
+    }
+    return false;
+}
+
+// Waits (bounded) until every pair of ports is connected, as `jack_lsp -c` shows them.
+inline bool waitForJackConnections (const std::vector<std::pair<juce::String, juce::String>>& pairs)
+{
+    for (int attempt = 0; attempt < 200; ++attempt)
+    {
+        if (const auto ports = runTool ({ "jack_lsp", "-c" }); ports.has_value()
+            && std::all_of (pairs.begin(), pairs.end(), [&] (const auto& p) { return jackPortConnected (*ports, p.first, p.second); }))
+            return true;
+        juce::Thread::sleep (50);
+    }
+    return false;
+}
 
 // Waits (bounded) until `jack_lsp -c` lists something holding `fragment`, such as a client's name.
 inline bool waitForJackListing (const juce::String& fragment)

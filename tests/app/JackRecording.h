@@ -6,6 +6,8 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <algorithm>
+#include <cmath>
 #include <vector>
 
 namespace quorvelle::test
@@ -34,6 +36,53 @@ inline BackgroundTool startJackRecorder (const juce::File& recording, int second
                              "quorvelle:out_2" });
 }
 
-// Waits (bounded) until the recorder's ports are connected.
-inline bool waitForJackRecorder() { return waitForJackListing ("jackrec"); }
+// Waits (bounded) until the recorder's two inputs are connected to the program's first two outputs:
+// a recorder that is listed but not yet connected records silence.
+inline bool waitForJackRecorder()
+{
+    return waitForJackConnections ({ { "quorvelle:out_1", "jackrec:input1" }, { "quorvelle:out_2", "jackrec:input2" } });
+}
+
+// A 32-bit recording's channels as samples from -1 to 1, from the first sample that is not zero on
+// either channel (where the recorder's connections were made and the sound begins); empty when the
+// file cannot be read.
+inline std::vector<std::vector<float>> recordedSound (const juce::File& file)
+{
+    const auto channels = readRecording (file);
+    size_t first = channels.empty() ? 0 : channels[0].size();
+    for (const auto& c : channels)
+        first = std::min (first, (size_t) std::distance (c.begin(), std::find_if (c.begin(), c.end(), [] (int s) { return s != 0; })));
+    std::vector<std::vector<float>> out;
+    for (const auto& c : channels)
+    {
+        std::vector<float> samples;
+        for (size_t i = first; i < c.size(); ++i)
+            samples.push_back ((float) ((double) c[i] / 2147483648.0));
+        out.push_back (std::move (samples));
+    }
+    return out;
+}
+
+// The amplitude of a sine of `hz` in samples [from, from + n) at `rate`, by its projection on a
+// sine and a cosine of that frequency (exact over whole periods of it).
+inline double toneAmplitude (const std::vector<float>& samples, size_t from, size_t n, double hz, double rate)
+{
+    double re = 0.0, im = 0.0;
+    for (size_t i = 0; i < n && from + i < samples.size(); ++i)
+    {
+        const auto phase = 2.0 * juce::MathConstants<double>::pi * hz * (double) i / rate;
+        re += samples[from + i] * std::cos (phase);
+        im += samples[from + i] * std::sin (phase);
+    }
+    return 2.0 * std::sqrt (re * re + im * im) / (double) n;
+}
+
+// The RMS of samples [from, from + n).
+inline double rmsOf (const std::vector<float>& samples, size_t from, size_t n)
+{
+    double sum = 0.0;
+    for (size_t i = 0; i < n && from + i < samples.size(); ++i)
+        sum += (double) samples[from + i] * samples[from + i];
+    return std::sqrt (sum / (double) n);
+}
 } // namespace quorvelle::test

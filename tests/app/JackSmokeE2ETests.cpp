@@ -1,16 +1,19 @@
 // The program on a real JACK server without hardware (jackd's dummy backend, 48 kHz, 256 frames, 8
 // playback ports): start-up opens it by default, the device list shows it, the program's first two
 // ports are connected to the first two playback ports, it plays silence without a session, and the
-// next start with the same HOME takes the fast path over the saved device state. When the server
-// goes away the program reports the loss, and when a server of the same name comes back it
-// reconnects to it and plays through its first two playback ports again, restart after restart. A
+// next start with the same HOME takes the fast path over the saved device state and plays a song
+// through it. When the server goes away the program reports the loss and pauses the song, and when
+// a server of the same name comes back it reconnects to it and the song is heard through its first
+// two playback ports again, restart after restart. A
 // start while no server runs saves no device state, and an old state that names no device gives
 // way to the server once it runs.
 #include "DummyJackServer.h"
 #include "EndedProgram.h"
+#include "JackRecording.h"
 #include "ProgramProcess.h"
 #include "TypedDeviceEvents.h"
 
+#include "tests/support/AudioFixtures.h"
 #include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -26,24 +29,12 @@ namespace
 {
 constexpr int startupMs = 45000;
 constexpr int eventMs = 30000;
+// A reconnect, from the moment the server answers to AUDIO_DEVICE_RECONNECTED: the reconnect poller
+// looks every 2 s, and its reopen of the device then takes about 0.1 s; the bound gives the reopen
+// 10 s, so it only catches a hang.
+constexpr double reconnectBoundMs = 2000.0 + 10000.0;
 
 juce::String actionOf (const juce::var& v) { return v.getProperty ("action", {}).toString(); }
-
-// The port lines of `jack_lsp -c`: each port, then its connections indented.
-bool connected (const juce::String& lsp, const juce::String& port, const juce::String& to)
-{
-    juce::StringArray lines;
-    lines.addLines (lsp);
-    for (int i = 0; i < lines.size(); ++i)
-    {
-        if (lines[i] != port)
-            continue;
-        for (int j = i + 1; j < lines.size() && lines[j].startsWithChar (' '); ++j)
-            if (lines[j].trim() == to)
-                return true;
-    }
-    return false;
-}
 
 std::optional<juce::var> firstDeviceList (const ProgramProcess& program)
 {
@@ -55,14 +46,7 @@ std::optional<juce::var> firstDeviceList (const ProgramProcess& program)
 
 bool bothPortsConnected()
 {
-    for (int attempt = 0; attempt < 100; ++attempt)
-    {
-        if (const auto ports = runTool ({ "jack_lsp", "-c" });
-            ports.has_value() && connected (*ports, "quorvelle:out_1", "system:playback_1") && connected (*ports, "quorvelle:out_2", "system:playback_2"))
-            return true;
-        juce::Thread::sleep (100);
-    }
-    return false;
+    return waitForJackConnections ({ { "quorvelle:out_1", "system:playback_1" }, { "quorvelle:out_2", "system:playback_2" } });
 }
 
 bool isLost (const juce::var& line) { return actionOf (typedDeviceEvent (line)) == "AUDIO_DEVICE_LOST"; }
@@ -70,6 +54,92 @@ bool isLost (const juce::var& line) { return actionOf (typedDeviceEvent (line)) 
 bool isReconnectedToSystem (const juce::var& line)
 {
     return actionOf (line) == "AUDIO_DEVICE_RECONNECTED" && line.getProperty ("device", {}).toString() == "system";
+}
+
+// The song the sound checks play: one stereo stem, a 1 kHz sine of amplitude 0.25 on both channels
+// for two minutes, which the mixer's defaults (every gain at 0 dB) send as it is to both outputs.
+constexpr double rate = 48000.0, toneHz = 1000.0, toneLevel = 0.25;
+
+juce::File writeToneStem (const TempFolder& temp)
+{
+    const auto file = temp / "tone.wav";
+    EXPECT_TRUE (writeAudioFile (file, makeSine (2, (int) (120 * rate), rate, toneHz, (float) toneLevel), rate, FixtureFormat::wav16));
+    return file;
+}
+
+double latestSongTime (const ProgramProcess& program, size_t from, bool playing)
+{
+    double time = -1.0;
+    const auto events = program.events();
+    for (size_t i = from; i < events.size(); ++i)
+        if (actionOf (events[i]) == "PLAYBACK_UPDATE" && (bool) events[i].getProperty ("isPlaying", false) == playing)
+            time = (double) events[i].getProperty ("time", -1.0);
+    return time;
+}
+
+// Loads the tone stem with the count-in, the click and the spoken cues off: the outputs carry the stem alone.
+testing::AssertionResult loadTone (ProgramProcess& program, const juce::File& stem)
+{
+    program.send (std::string (R"({"action":"SET_COUNT_IN","enabled":false})"));
+    program.send (std::string (R"({"action":"SET_METRONOME_MUTE","muted":true})"));
+    program.send (std::string (R"({"action":"SET_GUIDE_MUTE","muted":true})"));
+    const auto from = program.lines().size();
+    const auto track = makeObject ({ { "id", "tone" }, { "name", "tone" }, { "url", stem.getFullPathName() }, { "instrumentType", "KEYS" } });
+    program.send (makeObject ({ { "action", "LOAD_SONG" }, { "songId", "tone" }, { "bpm", 120 }, { "tracks", juce::Array<juce::var> { track } } }));
+    if (! program.waitForAction ("SESSION_LOADED", eventMs, from).has_value())
+        return testing::AssertionFailure() << "the tone song did not load\n" << program.stderrText();
+    return testing::AssertionSuccess();
+}
+
+// Sends `command` (PLAY or RESUME), waits until the song time moves, records two seconds of the
+// program's first two outputs and checks that both carry the tone at its level and nothing else,
+// while the song time went on by the recording's length. A device opened without being started, or
+// a client made without its process callback, connects its ports and plays silence.
+testing::AssertionResult toneHeard (ProgramProcess& program, const TempFolder& temp, const char* command, const juce::String& name)
+{
+    const auto from = program.lines().size();
+    program.send (makeObject ({ { "action", "TRANSPORT_CONTROL" }, { "command", command } }));
+    const auto moving = program.waitForEvent ([] (const juce::var& e)
+                                              { return actionOf (e) == "PLAYBACK_UPDATE" && (bool) e.getProperty ("isPlaying", false); },
+                                              eventMs, from);
+    if (! moving.has_value())
+        return testing::AssertionFailure() << command << " did not start the song\n" << program.stderrText();
+    const auto startTime = (double) program.events()[*moving].getProperty ("time", -1.0);
+
+    const auto recording = temp / (name + ".wav");
+    BackgroundTool recorder = startJackRecorder (recording, 2);
+    if (! recorder.started || ! waitForJackRecorder() || ! recorder.waitForEnd())
+        return testing::AssertionFailure() << "jack_rec did not record " << name;
+    const auto recordedFrom = program.lines().size();
+    if (! program.waitForEvent ([] (const juce::var& e) { return actionOf (e) == "PLAYBACK_UPDATE"; }, eventMs, recordedFrom).has_value())
+        return testing::AssertionFailure() << "no playback update after the recording";
+    const auto endTime = latestSongTime (program, recordedFrom, true);
+    if (endTime < startTime + 1.0)
+        return testing::AssertionFailure() << "the song time went from " << startTime << " s to " << endTime << " s over a two-second recording";
+
+    const auto sound = recordedSound (recording);
+    if (sound.size() != 2)
+        return testing::AssertionFailure() << "the recording of " << name << " has " << sound.size() << " channels";
+    // Half a second from 50 ms after the sound starts, in windows of 10 ms (ten periods): the tone's
+    // level in the middle window of them. A period the server dropped on a loaded machine breaks the
+    // tone's phase within one window only.
+    const size_t start = (size_t) (0.05 * rate), window = (size_t) (0.01 * rate), windows = 50;
+    for (size_t c = 0; c < 2; ++c)
+    {
+        if (sound[c].size() < start + windows * window)
+            return testing::AssertionFailure() << "output " << c + 1 << " sounds for " << sound[c].size() << " samples only";
+        std::vector<double> levels;
+        for (size_t w = 0; w < windows; ++w)
+            levels.push_back (toneAmplitude (sound[c], start + w * window, window, toneHz, rate));
+        std::sort (levels.begin(), levels.end());
+        const auto amplitude = levels[windows / 2], rms = rmsOf (sound[c], start, windows * window);
+        std::printf ("%s: output %d tone %.4f (windows %.4f..%.4f), rms %.4f\n", name.toRawUTF8(), (int) c + 1, amplitude, levels.front(),
+                     levels.back(), rms);
+        if (std::abs (amplitude - toneLevel) > 0.01 || std::abs (rms - toneLevel / std::sqrt (2.0)) > 0.01)
+            return testing::AssertionFailure() << "output " << c + 1 << " carries the tone at " << amplitude << " (rms " << rms << "), not "
+                                               << toneLevel;
+    }
+    return testing::AssertionSuccess();
 }
 
 // Waits for a typed DEBUG_LOG line that starts with `start`.
@@ -105,18 +175,7 @@ TEST (JackSmokeE2E, DefaultStartOpensTheServerConnectsTwoPortsPlaysSilenceAndThe
 
         // The engine connects its ports as it opens the device; the check waits (bounded) for the
         // connections to show.
-        std::optional<juce::String> ports;
-        for (int attempt = 0; attempt < 100; ++attempt)
-        {
-            ports = runTool ({ "jack_lsp", "-c" });
-            if (ports.has_value() && connected (*ports, "quorvelle:out_1", "system:playback_1")
-                && connected (*ports, "quorvelle:out_2", "system:playback_2"))
-                break;
-            juce::Thread::sleep (100);
-        }
-        ASSERT_TRUE (ports.has_value());
-        EXPECT_TRUE (connected (*ports, "quorvelle:out_1", "system:playback_1")) << *ports;
-        EXPECT_TRUE (connected (*ports, "quorvelle:out_2", "system:playback_2")) << *ports << program.stderrText() << server.logText();
+        EXPECT_TRUE (bothPortsConnected()) << runTool ({ "jack_lsp", "-c" }).value_or ("jack_lsp failed") << program.stderrText() << server.logText();
 
         // One second of what the program plays without a session: silence.
         const auto recording = temp / "out.wav";
@@ -136,37 +195,21 @@ TEST (JackSmokeE2E, DefaultStartOpensTheServerConnectsTwoPortsPlaysSilenceAndThe
         EXPECT_TRUE (waitForLog (program, "[INIT-FLOW] saveAudioSettings() done"));
     }
 
+    // The start users make every day after the first: over the saved device state, the same device,
+    // its ports connected, and a song heard through it.
     EndedProgram second;
     ASSERT_TRUE (second.waitForAction ("BACKEND_READY", startupMs).has_value()) << second.stderrText();
     EXPECT_TRUE (waitForLog (second, "[INIT-FLOW] FAST PATH: OK")) << second.stderrText();
+    const auto secondList = firstDeviceList (second);
+    ASSERT_TRUE (secondList.has_value());
+    EXPECT_EQ (secondList->getProperty ("currentDriver", {}).toString(), "JACK");
+    EXPECT_EQ (secondList->getProperty ("currentDevice", {}).toString(), "system");
+    EXPECT_EQ ((int) secondList->getProperty ("maxOutputChannels", {}), 8);
+    EXPECT_TRUE (bothPortsConnected()) << runTool ({ "jack_lsp", "-c" }).value_or ("jack_lsp failed");
+    ASSERT_TRUE (loadTone (second, writeToneStem (temp)));
+    EXPECT_TRUE (toneHeard (second, temp, "PLAY", "second-start"));
 }
 
-TEST (JackSmokeE2E, ALostServerIsReportedAndTheProgramReconnectsWhenItComesBack)
-{
-    TempFolder temp;
-    std::optional<DummyJackServer> server (std::in_place, temp / "jackd.log");
-    ASSERT_TRUE (server->waitUntilRunning()) << server->logText();
-
-    EndedProgram program;
-    ASSERT_TRUE (program.waitForAction ("BACKEND_READY", startupMs).has_value()) << program.stderrText();
-    ASSERT_TRUE (bothPortsConnected());
-    ASSERT_TRUE (waitForLog (program, "[INIT-FLOW] saveAudioSettings() done"));
-
-    const auto before = program.events();
-    EXPECT_FALSE (std::any_of (before.begin(), before.end(), isLost));
-    server.reset();
-    const auto lost = program.waitForEvent (isLost, eventMs);
-    ASSERT_TRUE (lost.has_value()) << program.stderrText();
-
-    // The same server name again: the reconnect poller finds "system" and opens it.
-    server.emplace (temp / "jackd2.log");
-    ASSERT_TRUE (server->waitUntilRunning()) << server->logText();
-    const auto reconnected = program.waitForEvent (isReconnectedToSystem, eventMs, *lost);
-    ASSERT_TRUE (reconnected.has_value()) << program.stderrText();
-    EXPECT_TRUE (bothPortsConnected());
-    const auto after = program.events();
-    EXPECT_EQ (std::count_if (after.begin(), after.end(), isLost), 1) << "one loss, one report";
-}
 } // namespace quorvelle::test
 
 namespace quorvelle::test
@@ -226,42 +269,78 @@ TEST (JackSmokeE2E, AStartThatOpenedNothingNeverKeepsTheNextStartOffARunningServ
     EXPECT_TRUE (bothPortsConnected());
 }
 
-// The server stopped (SIGTERM) and started again a second later, twenty times in a row: each time
-// the program reports the loss once, reconnects, and its first two outputs are connected again;
-// it ends normally afterwards.
-TEST (JackSmokeE2E, TwentyServerRestartsInARowEachReconnectWithTheOutputsConnected)
+// The server goes away and comes back under the same name: each loss is reported once and pauses
+// the song where it was; each return reconnects with the first two outputs connected, within a
+// bound that only catches a hang; after the first, a middle and the last return the song resumed
+// from the front end is heard on both outputs while its time moves on; the program ends normally
+// afterwards. Rows: one loss with the server back at once, and twenty restarts in a row, the server
+// stopped (SIGTERM) and started again a second later each time.
+TEST (JackSmokeE2E, ALostServerIsReportedAndEveryReturnReconnectsAndIsHeard)
 {
-    TempFolder temp;
-    std::optional<DummyJackServer> server (std::in_place, temp / "jackd-0.log");
-    ASSERT_TRUE (server->waitUntilRunning()) << server->logText();
-
-    EndedProgram program;
-    ASSERT_TRUE (program.waitForAction ("BACKEND_READY", startupMs).has_value()) << program.stderrText();
-    ASSERT_TRUE (bothPortsConnected());
-
-    constexpr int restarts = 20;
-    size_t from = program.lines().size();
-    for (int restart = 1; restart <= restarts; ++restart)
+    const struct
     {
-        SCOPED_TRACE (testing::Message() << "restart " << restart);
-        server.reset();
-        const auto lost = program.waitForEvent (isLost, eventMs, from);
-        ASSERT_TRUE (lost.has_value()) << program.stderrText();
-
-        juce::Thread::sleep (1000); // the user starts the server again a second later
-        server.emplace (temp / ("jackd-" + juce::String (restart) + ".log"));
+        const char* name;
+        int restarts;
+        int downMs; // how long the server stays away
+    } rows[] = { { "one loss", 1, 0 }, { "twenty restarts a second apart", 20, 1000 } };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        TempFolder temp;
+        std::optional<DummyJackServer> server (std::in_place, temp / "jackd-0.log");
         ASSERT_TRUE (server->waitUntilRunning()) << server->logText();
-        const auto reconnected = program.waitForEvent (isReconnectedToSystem, eventMs, *lost);
-        ASSERT_TRUE (reconnected.has_value()) << program.stderrText();
-        ASSERT_TRUE (program.isRunning());
-        EXPECT_TRUE (bothPortsConnected());
-        from = *reconnected + 1;
-    }
 
-    const auto events = program.events();
-    EXPECT_EQ (std::count_if (events.begin(), events.end(), isLost), restarts) << "one report per loss";
-    EXPECT_EQ (std::count_if (events.begin(), events.end(), isReconnectedToSystem), restarts);
-    program.closeStdin();
-    EXPECT_EQ (program.waitForExit (30000), std::optional<int> (0)) << program.stderrText();
+        EndedProgram program;
+        ASSERT_TRUE (program.waitForAction ("BACKEND_READY", startupMs).has_value()) << program.stderrText();
+        ASSERT_TRUE (bothPortsConnected());
+        ASSERT_TRUE (waitForLog (program, "[INIT-FLOW] saveAudioSettings() done"));
+        ASSERT_TRUE (loadTone (program, writeToneStem (temp)));
+        ASSERT_TRUE (toneHeard (program, temp, "PLAY", "before-the-first-loss"));
+        bool playing = true;
+
+        const auto heardAfter = [&row] (int restart) { return restart == 1 || restart == row.restarts / 2 || restart == row.restarts; };
+        double slowestReconnectMs = 0.0;
+        size_t from = program.lines().size();
+        for (int restart = 1; restart <= row.restarts; ++restart)
+        {
+            SCOPED_TRACE (testing::Message() << "restart " << restart);
+            server.reset();
+            const auto lost = program.waitForEvent (isLost, eventMs, from);
+            ASSERT_TRUE (lost.has_value()) << program.stderrText();
+            if (playing)
+            {
+                EXPECT_TRUE (program.waitForEvent ([] (const juce::var& e) { return actionOf (e) == "PLAYBACK_UPDATE" && ! (bool) e["isPlaying"]; },
+                                                   eventMs, *lost)
+                                 .has_value())
+                    << "the loss pauses the song";
+                playing = false;
+            }
+
+            if (row.downMs > 0)
+                juce::Thread::sleep (row.downMs); // the user starts the server again a while later
+            server.emplace (temp / ("jackd-" + juce::String (restart) + ".log"));
+            ASSERT_TRUE (server->waitUntilRunning()) << server->logText();
+            const auto runningMs = juce::Time::getMillisecondCounterHiRes();
+            const auto reconnected = program.waitForEvent (isReconnectedToSystem, eventMs, *lost);
+            ASSERT_TRUE (reconnected.has_value()) << program.stderrText();
+            slowestReconnectMs = std::max (slowestReconnectMs, program.lineTimesMs()[*reconnected] - runningMs);
+            ASSERT_TRUE (program.isRunning());
+            EXPECT_TRUE (bothPortsConnected());
+            if (heardAfter (restart))
+            {
+                EXPECT_TRUE (toneHeard (program, temp, "RESUME", "after-return-" + juce::String (restart)));
+                playing = true;
+            }
+            from = program.lines().size();
+        }
+        std::printf ("%s: slowest reconnect after the server answered: %.0f ms\n", row.name, slowestReconnectMs);
+        EXPECT_LT (slowestReconnectMs, reconnectBoundMs);
+
+        const auto events = program.events();
+        EXPECT_EQ (std::count_if (events.begin(), events.end(), isLost), row.restarts) << "one report per loss";
+        EXPECT_EQ (std::count_if (events.begin(), events.end(), isReconnectedToSystem), row.restarts);
+        program.closeStdin();
+        EXPECT_EQ (program.waitForExit (30000), std::optional<int> (0)) << program.stderrText();
+    }
 }
 } // namespace quorvelle::test

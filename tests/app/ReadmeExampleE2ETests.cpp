@@ -1,5 +1,6 @@
 // The README's stdio example, read from README.md and run as it stands (only the program's path
-// replaced by the built one) on jackd's dummy backend: the song loads, plays and is heard.
+// replaced by the built one) on jackd's dummy backend: the song loads, plays and is heard on both
+// outputs at the levels its sox lines ask for, and the program ends with status 0.
 #include "DummyJackServer.h"
 #include "JackRecording.h"
 #include "ProgramProcess.h"
@@ -8,6 +9,8 @@
 #include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 namespace quorvelle::test
 {
@@ -59,6 +62,9 @@ TEST (ReadmeExample, TheStdioExamplePlaysASongOnJack)
     const auto readme = juce::File (sourceRoot).getChildFile ("README.md").loadFileAsString();
     auto script = codeBlockAfter (readme, "### Playing a song over stdio");
     ASSERT_TRUE (script.contains ("build/quorvelle --bridge-stdio")) << script;
+    // The example's status is the program's own: it waits for the program by its process id (a bare
+    // `wait` always gives 0).
+    ASSERT_TRUE (script.trimEnd().endsWith ("wait $!")) << script;
     script = script.replace ("build/quorvelle", juce::String (ProgramProcess::programPath()).quoted ('\''));
 
     TempFolder temp;
@@ -105,10 +111,43 @@ TEST (ReadmeExample, TheStdioExamplePlaysASongOnJack)
     });
     EXPECT_NE (played, lines.end());
 
-    // Three seconds of the outputs while it played: the stems are heard.
-    const auto channels = readRecording (recording);
-    ASSERT_EQ (channels.size(), 2u);
-    const auto nonZero = std::count_if (channels[0].begin(), channels[0].end(), [] (int s) { return s != 0; });
-    EXPECT_GT (nonZero, (long) (48000 * 2)) << "of " << channels[0].size() << " samples";
+    // Three seconds of the outputs while it played. The sox lines make a 55 Hz sine at -10 dB
+    // (0.316) and a 2 Hz square at -20 dB (0.1), the same on both channels of each stem; the mixer's
+    // defaults (each track, group bus and the master at 0 dB) send their sum as it is to both
+    // outputs; the click sounds over them. A wrong gain stage of 1 dB breaks the tolerance.
+    const double rate = 48000.0, sineLevel = std::pow (10.0, -10.0 / 20.0), squareLevel = std::pow (10.0, -20.0 / 20.0);
+    const auto sound = recordedSound (recording);
+    ASSERT_EQ (sound.size(), 2u);
+    for (size_t c = 0; c < 2; ++c)
+    {
+        SCOPED_TRACE (testing::Message() << "output " << c + 1);
+        // From 0.1 s after the sound starts: two seconds, whole periods of both waves.
+        const size_t from = (size_t) (0.1 * rate), length = (size_t) (2 * rate);
+        ASSERT_GE (sound[c].size(), from + length) << "the output sounds for " << sound[c].size() << " samples only";
+        // The sine's level by its projection over whole seconds: the square's harmonics (2, 6, 10 Hz
+        // and on, all even) are orthogonal to 55 Hz there, and the click is far weaker at 55 Hz.
+        const auto sine = toneAmplitude (sound[c], from, length, 55.0, rate);
+        // The square's envelope: the mean over 11 periods of the sine (9,600 samples, which leaves
+        // nothing of it) follows the square, whose half period (12,000 samples) holds such a window.
+        const size_t window = 9600;
+        double sum = 0.0, high = -1.0, low = 1.0;
+        for (size_t i = from; i < from + length; ++i)
+        {
+            sum += sound[c][i];
+            if (i >= from + window)
+                sum -= sound[c][i - window];
+            if (i + 1 >= from + window)
+            {
+                high = std::max (high, sum / (double) window);
+                low = std::min (low, sum / (double) window);
+            }
+        }
+        const auto square = (high - low) / 2.0;
+        std::printf ("output %d: 55 Hz sine %.4f (asked %.4f), 2 Hz square %.4f (asked %.4f), mean window %.4f..%.4f\n", (int) c + 1, sine,
+                     sineLevel, square, squareLevel, low, high);
+        EXPECT_NEAR (sine, sineLevel, sineLevel * 0.1);
+        EXPECT_NEAR (square, squareLevel, squareLevel * 0.1);
+        EXPECT_NEAR (high, -low, squareLevel * 0.1) << "the square is centred on zero";
+    }
 }
 } // namespace quorvelle::test

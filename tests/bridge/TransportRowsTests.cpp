@@ -223,23 +223,35 @@ TEST_F (TransportRows, TransportCommandsMakeOneEngineCallEach)
 
 TEST_F (TransportRows, LoadSongTakesTheLoaderRoadWithTheRequestsValues)
 {
-    send (R"({"action": "LOAD_SONG", "name": "Tema", "songId": "s1", "bpm": 96, "numBars": 64, "timeSignature": [6, 8],
+    const struct
+    {
+        const char* request;
+        Calls operations;
+        Calls logs;
+    } cases[] = {
+        { R"({"action": "LOAD_SONG", "name": "Tema", "songId": "s1", "bpm": 96, "numBars": 64, "timeSignature": [6, 8],
               "tracks": [{"id": "bass"}], "sections": [{"name": "A"}], "beatmap": [{"time": 0.5, "beatNum": 1}],
               "peakTracks": ["bass"], "skipPeaks": true, "audioLeadPadSec": 0.25, "startPositionSec": 30,
-              "midiCues": [{"note": 60}]})");
-
-    EXPECT_EQ (engine.operations(),
-               (Calls { "setTimeSignature|6|8", "cancelExportAndWait", R"(setPendingLoad|96|[{"id": "bass"}])", "cancelExportAndWait",
-                        R"(loadSession|[{"id": "bass"}]|[{"name": "A"}]|[{"time": 0.5, "beatNum": 1}]|[6, 8]|["bass"]|96|64|s1|true|0.25)",
-                        R"(updateMidiCues|[{"note": 60}])" }));
-    EXPECT_EQ (engine.logs(), (Calls { "Native: LOAD_SONG. Name: Tema BPM: 96 numBars: 64",
-                                       "LOAD_SONG cache check: songId=s1 stretchBpm=0 stretchSemi=0 skipPeaks=true peakTracks=1" }));
-
-    // Without fields: 120 bpm, 800 bars, no time signature, no cues (which clears the old ones).
-    engine.clear();
-    send (R"({"action": "LOAD_SONG"})");
-    EXPECT_EQ (engine.operations(), (Calls { "cancelExportAndWait", "setPendingLoad|120|", "cancelExportAndWait", "loadSession||||||120|800||false|0",
-                                             "updateMidiCues|[]" }));
+              "midiCues": [{"note": 60}]})",
+          { "setTimeSignature|6|8", "cancelExportAndWait", R"(setPendingLoad|96|[{"id": "bass"}])", "cancelExportAndWait",
+            R"(loadSession|[{"id": "bass"}]|[{"name": "A"}]|[{"time": 0.5, "beatNum": 1}]|[6, 8]|["bass"]|96|64|s1|true|0.25)",
+            R"(updateMidiCues|[{"note": 60}])" },
+          { "Native: LOAD_SONG. Name: Tema BPM: 96 numBars: 64",
+            "LOAD_SONG cache check: songId=s1 stretchBpm=0 stretchSemi=0 skipPeaks=true peakTracks=1" } },
+        // Without fields: 120 bpm, 800 bars, no time signature, no cues (which clears the old ones).
+        { R"({"action": "LOAD_SONG"})",
+          { "cancelExportAndWait", "setPendingLoad|120|", "cancelExportAndWait", "loadSession||||||120|800||false|0", "updateMidiCues|[]" },
+          { "Native: LOAD_SONG. Name:  BPM: 120 numBars: 800",
+            "LOAD_SONG cache check: songId= stretchBpm=0 stretchSemi=0 skipPeaks=false peakTracks=0" } },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.request);
+        engine.clear();
+        send (c.request);
+        EXPECT_EQ (engine.operations(), c.operations);
+        EXPECT_EQ (engine.logs(), c.logs);
+    }
 }
 
 TEST_F (TransportRows, LoadSongTempoAndTimeSignatureRules)
@@ -248,17 +260,17 @@ TEST_F (TransportRows, LoadSongTempoAndTimeSignatureRules)
     {
         const char* fields;
         const char* loadedBpm;
-        bool invalidLine;
+        const char* invalidLine; // the line that names a tempo refused; "" when none comes
         bool signatureApplied;
     } cases[] = {
-        { R"("bpm": 0)", "120", true, false },
-        { R"("bpm": -5)", "120", true, false },
-        { R"("bpm": "abc")", "120", true, false },
-        { R"("bpm": "90")", "90", false, false },
-        { R"("timeSignature": [6, 8])", "120", false, true },
-        { R"("timeSignature": [0, 4])", "120", false, false },
-        { R"("timeSignature": [3])", "120", false, false },
-        { R"("timeSignature": "6/8")", "120", false, false },
+        { R"("bpm": 0)", "120", "LOAD_SONG: invalid bpm=0 in payload, using 120", false },
+        { R"("bpm": -5)", "120", "LOAD_SONG: invalid bpm=-5 in payload, using 120", false },
+        { R"("bpm": "abc")", "120", "LOAD_SONG: invalid bpm=abc in payload, using 120", false },
+        { R"("bpm": "90")", "90", "", false },
+        { R"("timeSignature": [6, 8])", "120", "", true },
+        { R"("timeSignature": [0, 4])", "120", "", false },
+        { R"("timeSignature": [3])", "120", "", false },
+        { R"("timeSignature": "6/8")", "120", "", false },
     };
 
     for (const auto& c : cases)
@@ -271,18 +283,17 @@ TEST_F (TransportRows, LoadSongTempoAndTimeSignatureRules)
         ASSERT_LT (load, ops.size());
         EXPECT_NE (ops[load].find (std::string ("|") + c.loadedBpm + "|800|"), std::string::npos) << ops[load];
 
-        const auto logs = engine.logs();
-        const bool invalid = std::any_of (logs.begin(), logs.end(), [] (const std::string& l) { return l.rfind ("LOAD_SONG: invalid bpm=", 0) == 0; });
-        EXPECT_EQ (invalid, c.invalidLine);
+        Calls invalid;
+        for (const auto& line : engine.logs())
+            if (line.rfind ("LOAD_SONG: invalid bpm=", 0) == 0)
+                invalid.push_back (line);
+        EXPECT_EQ (invalid, *c.invalidLine != '\0' ? Calls { c.invalidLine } : Calls {});
         const auto signature = indexOf (ops, "setTimeSignature|");
         EXPECT_EQ (signature < ops.size(), c.signatureApplied);
         if (c.signatureApplied)
             EXPECT_LT (signature, load);
     }
 
-    engine.clear();
-    send (R"({"action": "LOAD_SONG", "bpm": 0})");
-    EXPECT_TRUE (contains (engine.logs(), "LOAD_SONG: invalid bpm=0 in payload, using 120"));
 }
 
 TEST_F (TransportRows, LoadSongStretchRoadAndKeptPreload)
@@ -420,5 +431,78 @@ TEST_F (TransportRows, CountExecutorsArePostedAndNotGated)
     EXPECT_TRUE (engine.calls.empty()) << "posted, not run inside the dispatcher";
     settle();
     EXPECT_EQ (engine.operations(), (Calls { "cancelExportAndWait", "startStandaloneCountIn|90|4|4|intro|true|true|-1|-1" }));
+}
+} // namespace quorvelle::test
+
+namespace quorvelle::test
+{
+// A list at its cap reaches its operation; one element more and nothing of the request reaches the
+// engine (a bus routing over its cap is answered with its configuration error alone). The song
+// requests check their song id and every list before anything else happens.
+TEST_F (TransportRows, ListsOverTheirCapsReachNothingOfTheEngine)
+{
+    const auto list = [] (int count, const std::string& element)
+    {
+        std::string out = "[";
+        for (int i = 0; i < count; ++i)
+            out += (i > 0 ? "," : "") + element;
+        return out + "]";
+    };
+    const auto routes = [] (int count)
+    {
+        std::string out = "{";
+        for (int i = 0; i < count; ++i)
+            out += (i > 0 ? ",\"r" : "\"r") + std::to_string (i) + R"(":{"channels":[0,1]})";
+        return out + "}";
+    };
+    const auto songId = [] (int bytes) { return "\"" + std::string ((size_t) bytes, 'i') + "\""; };
+
+    const struct
+    {
+        const char* name;
+        std::function<std::string (int)> request; // the request with its list of `n` elements
+        int cap;
+        const char* reached;                      // the operation the list reaches at its cap
+        Calls refused {};                         // what the engine gets over the cap
+    } rows[] = {
+        { "LOAD_SONG.songId", [&] (int n) { return R"({"action":"LOAD_SONG","songId":)" + songId (n) + "}"; }, 256, "loadSession|" },
+        { "LOAD_SONG.tracks", [&] (int n) { return R"({"action":"LOAD_SONG","tracks":)" + list (n, R"({"id":"t"})") + "}"; }, 512, "loadSession|" },
+        { "LOAD_SONG.peakTracks", [&] (int n) { return R"({"action":"LOAD_SONG","peakTracks":)" + list (n, R"("t")") + "}"; }, 512, "loadSession|" },
+        { "LOAD_SONG.beatmap", [&] (int n) { return R"({"action":"LOAD_SONG","beatmap":)" + list (n, R"({"time":0.5,"beatNum":1})") + "}"; }, 100'000,
+          "loadSession|" },
+        { "LOAD_SONG.sections", [&] (int n) { return R"({"action":"LOAD_SONG","sections":)" + list (n, R"({"name":"A"})") + "}"; }, 10'000,
+          "loadSession|" },
+        { "LOAD_SONG.midiCues", [&] (int n) { return R"({"action":"LOAD_SONG","midiCues":)" + list (n, R"({"time":1})") + "}"; }, 20'000,
+          "updateMidiCues|" },
+        { "PRELOAD_SONG.songId", [&] (int n) { return R"({"action":"PRELOAD_SONG","songId":)" + songId (n) + "}"; }, 256, "startPreload|" },
+        { "PRELOAD_SONG.tracks", [&] (int n) { return R"({"action":"PRELOAD_SONG","songId":"p","tracks":)" + list (n, R"({"id":"t"})") + "}"; }, 512,
+          "startPreload|" },
+        { "PRELOAD_SONG.beatmap",
+          [&] (int n) { return R"({"action":"PRELOAD_SONG","songId":"p","beatmap":)" + list (n, R"({"time":0.5,"beatNum":1})") + "}"; }, 100'000,
+          "startPreload|" },
+        { "UPDATE_MIDI_CUES.cues", [&] (int n) { return R"({"action":"UPDATE_MIDI_CUES","cues":)" + list (n, R"({"time":1})") + "}"; }, 20'000,
+          "updateMidiCues|" },
+        { "SET_TIME_SIGNATURE_MAP.map", [&] (int n) { return R"({"action":"SET_TIME_SIGNATURE_MAP","map":)" + list (n, R"({"time":0})") + "}"; },
+          10'000, "setTimeSignatureMap|" },
+        { "SET_CUE_BEATMAP.times", [&] (int n) { return R"({"action":"SET_CUE_BEATMAP","times":)" + list (n, "0.5") + "}"; }, 100'000,
+          "setCueBeatmap|" },
+        { "UPDATE_LIVE_BEATMAP.beatmap", [&] (int n) { return R"({"action":"UPDATE_LIVE_BEATMAP","beatmap":)" + list (n, R"({"time":0.5})") + "}"; },
+          100'000, "setLiveBeatmap|" },
+        { "UPDATE_SECTIONS.sections", [&] (int n) { return R"({"action":"UPDATE_SECTIONS","sections":)" + list (n, R"({"name":"A"})") + "}"; },
+          10'000, "updateCueSections|" },
+        { "SET_BUS_ROUTING.routing", [&] (int n) { return R"({"action":"SET_BUS_ROUTING","routing":)" + routes (n) + "}"; }, 256, "setBusRouting|",
+          { "sendAudioConfigError|setBusRouting|Routing refused: 257 routes, at most 256" } },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        engine.clear();
+        send (row.request (row.cap));
+        EXPECT_LT (indexOf (engine.operations(), row.reached), engine.operations().size()) << "at the cap the list is taken";
+
+        engine.clear();
+        send (row.request (row.cap + 1));
+        EXPECT_EQ (engine.operations(), row.refused);
+    }
 }
 } // namespace quorvelle::test

@@ -10,6 +10,8 @@
 #include "tests/support/MessageLoop.h"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <tuple>
 
 namespace quorvelle::test
@@ -210,8 +212,13 @@ TEST_F (EngineCounts, AnEarlierCountsReleaseLeavesALaterCountAlone)
     openCountOutputs (512);
     activateRampSong();
     engine.startStandaloneCountIn (480.0, 4, 4, "intro", true, true, -1.0f, -1.0f); // 1 s: released after 1.2 s
+    // The first count's release is due 0.2 s after its length; a timer of this test started after
+    // it with a delay no shorter fires after it has run.
+    const auto releaseMs = 200 + (int) ((double) engine.getGraphForTesting().getCountIn().getLength() / rate * 1000.0);
     engine.startStandaloneCountIn (480.0, 4, 4, "intro", true, true, -1.0f, -1.0f);
-    runMessageLoopFor (1600);
+    auto firstReleaseDone = std::make_shared<std::atomic<bool>> (false);
+    juce::Timer::callAfterDelay (releaseMs + 1, [firstReleaseDone] { *firstReleaseDone = true; });
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return firstReleaseDone->load(); }));
     EXPECT_TRUE (probe().standaloneCountInActive) << "the second count has not spoken yet";
 
     render ((int) (engine.getGraphForTesting().getCountIn().getLength() / 512) + 2);

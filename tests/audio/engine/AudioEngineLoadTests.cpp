@@ -11,7 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 namespace quorvelle::test
 {
@@ -255,5 +260,49 @@ TEST_F (EngineLoad, OnlyTheLatestOfSeveralLoadsAnswers)
     EXPECT_EQ (eventsOf ("SESSION_LOADED").size(), 1u);
     EXPECT_EQ (engine.getSessionForTesting().stems().size(), 1u);
     EXPECT_EQ (busInputs(), 1);
+}
+} // namespace quorvelle::test
+
+namespace quorvelle::test
+{
+// A 16-stem load never holds the message thread for long: a prober thread posts a message every
+// 2 ms during the load, and the longest any of them waited to run is what a request answered on
+// the message thread (TEST_CONNECTION) would wait. The bound only catches a hang: the load holds
+// it for about 15 ms on a quiet machine.
+TEST_F (EngineLoad, ASixteenStemLoadNeverHoldsTheMessageThread)
+{
+    const auto audio = makeNoise (2, (int) (10.0 * 48000.0), 0.25f, 3);
+    juce::StringArray stems;
+    for (int i = 0; i < 16; ++i)
+    {
+        const auto file = temp / ("stem" + juce::String (i) + ".wav");
+        ASSERT_TRUE (writeAudioFile (file, audio, 48000.0, FixtureFormat::wav16));
+        stems.add (stem ("stem" + juce::String (i), file));
+    }
+
+    using Clock = std::chrono::steady_clock;
+    std::atomic<bool> probing { true };
+    const auto longest = std::make_shared<std::atomic<double>> (0.0);
+    std::thread prober ([&probing, longest]
+    {
+        while (probing.load())
+        {
+            const auto posted = Clock::now();
+            juce::MessageManager::callAsync ([posted, longest]
+            {
+                const std::chrono::duration<double> waited = Clock::now() - posted;
+                for (auto seen = longest->load(); waited.count() > seen && ! longest->compare_exchange_weak (seen, waited.count());) {}
+            });
+            std::this_thread::sleep_for (std::chrono::milliseconds (2));
+        }
+    });
+    const auto loaded = load ("[" + stems.joinIntoString (",") + "]", "sixteen");
+    probing = false;
+    prober.join();
+    drainMessageQueue();
+
+    EXPECT_EQ ((int) loaded["trackCount"], 16);
+    std::printf ("16-stem load: the message thread held a message for at most %.1f ms\n", longest->load() * 1000.0);
+    EXPECT_LT (longest->load(), 1.0);
 }
 } // namespace quorvelle::test

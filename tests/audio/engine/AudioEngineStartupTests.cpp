@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 
 using namespace quorvelle;
@@ -155,6 +156,40 @@ TEST (AudioEngineStartup, ChosenVirtualDeviceIsReopenedOnTheFastPathAndAGoneDevi
         EXPECT_EQ (log.count ("[INIT-FLOW] FAST PATH: OK"), 1) << log.text();
         EXPECT_EQ (second.openDeviceName(), "Virtual 2");
         EXPECT_DOUBLE_EQ ((double) second.first ("BACKEND_READY")["deviceSampleRate"], second.engine.getDevicesForTesting().getDeviceSampleRate());
+
+        // The device the saved state opened plays a song: a 440 Hz sine of 0.5 on both channels,
+        // the click and the spoken cues muted, reaches the first two outputs at its level.
+        const auto rate = second.engine.getDevicesForTesting().getDeviceSampleRate();
+        test::TempFolder temp;
+        const auto stem = temp / "sine.wav";
+        ASSERT_TRUE (test::writeAudioFile (stem, test::makeSine (2, (int) (2 * rate), rate, 440.0, 0.5f), rate, test::FixtureFormat::wav16));
+        second.engine.setMetronomeMute (true);
+        second.engine.setGuideMute (true);
+        second.engine.loadSession (juce::JSON::parse (R"([{"id": "sine", "instrumentType": "KEYS", "url": )" + juce::JSON::toString (stem.getFullPathName())
+                                                      + "}]"),
+                                   {}, {}, {}, {}, 120.0, 800, "after-fast-path", true, 0.0);
+        ASSERT_TRUE (test::runMessageLoopUntil ([&] { return ! second.first ("SESSION_LOADED").isVoid(); }));
+        EXPECT_EQ ((int) second.first ("SESSION_LOADED")["trackCount"], 1);
+        second.engine.play (false, false, -1.0, {}, false, -1, -1, -1, -1);
+        auto& devices = platform::VirtualAudioDevices::instance();
+        devices.clearCaptured ("Virtual 2");
+        ASSERT_EQ (devices.renderBlocks (60, "Virtual 2"), 60);
+        // 88 periods of the sine at the end of what was rendered, by its projection.
+        const auto periods = (size_t) std::lround (rate * 88.0 / 440.0);
+        for (int channel = 0; channel < 2; ++channel)
+        {
+            const auto out = devices.getCaptured ("Virtual 2", channel);
+            ASSERT_GE (out.size(), periods);
+            double re = 0.0, im = 0.0;
+            for (size_t i = 0; i < periods; ++i)
+            {
+                const auto phase = 2.0 * juce::MathConstants<double>::pi * 440.0 * (double) i / rate;
+                re += out[out.size() - periods + i] * std::cos (phase);
+                im += out[out.size() - periods + i] * std::sin (phase);
+            }
+            EXPECT_NEAR (2.0 * std::sqrt (re * re + im * im) / (double) periods, 0.5, 0.01) << "output " << channel;
+        }
+        second.engine.stop();
     }
 
     // The saved device is gone: the manager opens the type's default device, still a fast path.

@@ -7,6 +7,7 @@
 // comparing, so a delay of one sample fails.
 #include "audio/loading/StemReaders.h"
 
+#include "tests/audio/loading/InBandSnr.h"
 #include "tests/support/TempFolder.h"
 
 #include <juce_dsp/juce_dsp.h>
@@ -50,36 +51,6 @@ juce::AudioBuffer<float> readFloat (const juce::File& file, double& rate, int& b
     return buffer;
 }
 
-// Energy below `cutoffHz` of `x` at `rate`, by one forward FFT zero-padded to a power of two.
-double energyBelow (const std::vector<double>& x, double rate, double cutoffHz)
-{
-    int order = 1;
-    while ((size_t) 1 << order < x.size())
-        ++order;
-    const size_t size = (size_t) 1 << order;
-    juce::dsp::FFT fft (order);
-    std::vector<float> data (2 * size, 0.0f);
-    for (size_t i = 0; i < x.size(); ++i)
-        data[i] = (float) x[i];
-    fft.performRealOnlyForwardTransform (data.data(), true);
-    const auto lastBin = (size_t) std::floor (cutoffHz / rate * (double) size);
-    double energy = 0.0;
-    for (size_t k = 0; k <= lastBin && k <= size / 2; ++k)
-    {
-        const double re = data[2 * k], im = data[2 * k + 1];
-        energy += (k == 0 ? 1.0 : 2.0) * (re * re + im * im); // the mirrored half counted once here
-    }
-    return energy;
-}
-
-double inBandSnrDb (const std::vector<double>& ours, const std::vector<double>& reference, double rate)
-{
-    std::vector<double> error (reference.size());
-    for (size_t i = 0; i < reference.size(); ++i)
-        error[i] = ours[i] - reference[i];
-    const auto noise = energyBelow (error, rate, 18000.0);
-    return 10.0 * std::log10 (energyBelow (reference, rate, 18000.0) / std::max (noise, 1.0e-30));
-}
 } // namespace
 
 TEST (StemRateConversionPeer, RealRecordingIsWithinAHundredDecibelsOfSoxVeryHighQuality)

@@ -10,8 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,18 +36,50 @@ struct Opened
     bool returned = false;
 };
 
+// Runs `work` on a thread of its own and gives its result, or nothing when it has not returned
+// within 30 s. A thread that hangs is left behind: waiting for it (as a std::async future's
+// destructor does) would hold the case until CTest's timeout instead of failing it.
+template <typename Work>
+auto within30s (Work work) -> std::optional<decltype (work())>
+{
+    using Result = decltype (work());
+    struct Shared
+    {
+        std::mutex lock;
+        std::condition_variable done;
+        std::optional<Result> result;
+    };
+    const auto shared = std::make_shared<Shared>();
+    std::thread ([shared, work = std::move (work)]() mutable
+    {
+        auto result = work();
+        const std::scoped_lock sl (shared->lock);
+        shared->result.emplace (std::move (result));
+        shared->done.notify_all();
+    }).detach();
+    std::unique_lock ul (shared->lock);
+    if (! shared->done.wait_for (ul, std::chrono::seconds (30), [&] { return shared->result.has_value(); }))
+        return std::nullopt;
+    return std::move (shared->result);
+}
+
 Opened openWithin30s (const juce::File& file)
 {
-    auto result = std::async (std::launch::async, [file]
+    auto opened = within30s ([file]
     {
-        Opened opened;
-        opened.reader = openRegularFileReader (sharedStemFormats(), file, &opened.why);
-        opened.returned = true;
-        return opened;
+        Opened o;
+        o.reader = openRegularFileReader (sharedStemFormats(), file, &o.why);
+        o.returned = true;
+        return o;
     });
-    if (result.wait_for (std::chrono::seconds (30)) != std::future_status::ready)
-        return {};
-    return result.get();
+    return opened.has_value() ? std::move (*opened) : Opened {};
+}
+
+// Lets an open blocked on a FIFO with no writer go on: a writer opens it and closes it at once.
+void unblockFifo (const juce::File& fifo)
+{
+    if (const auto fd = ::open (fifo.getFullPathName().toRawUTF8(), O_WRONLY | O_NONBLOCK); fd >= 0)
+        ::close (fd);
 }
 
 // Peak resident growth (MiB) while `work` runs.
@@ -142,7 +180,7 @@ TEST (StemReaderRules, RatesAndChannelCountsOutsideTheBoundsAreRefusedBeforeAnyD
         const char* name;
         std::string bytes;
         bool opens;
-        const char* reason;
+        const char* reason; // what the refusal names; a row that opens names none
     } rows[] = {
         { "rate-1.wav", honestWav (3, 1, 1, 32, 1000), false, "sample rate" },
         { "rate-7999.wav", honestWav (1, 1, 7999, 16, 100), false, "sample rate" },
@@ -151,8 +189,8 @@ TEST (StemReaderRules, RatesAndChannelCountsOutsideTheBoundsAreRefusedBeforeAnyD
         { "rate-768001.wav", honestWav (1, 2, 768001, 16, 100), false, "sample rate" },
         { "rate-max.wav", honestWav (3, 1, 0x7FFFFFFF, 32, 1000), false, "sample rate" },
         { "channels-64.wav", honestWav (1, 64, 48000, 16, 10), true, "" },
-        { "channels-65.wav", honestWav (1, 65, 48000, 16, 10), false, "channels" },
-        { "channels-32767.wav", honestWav (1, 32767, 48000, 8, 3), false, "" },
+        { "channels-65.wav", honestWav (1, 65, 48000, 16, 10), false, "65 channels" },
+        { "channels-32767.wav", honestWav (1, 32767, 48000, 8, 3), false, "32767 channels" },
     };
     for (const auto& row : rows)
     {
@@ -164,7 +202,7 @@ TEST (StemReaderRules, RatesAndChannelCountsOutsideTheBoundsAreRefusedBeforeAnyD
         EXPECT_EQ (opened.reader != nullptr, row.opens) << opened.why;
         if (! row.opens)
         {
-            EXPECT_TRUE (opened.why.isNotEmpty());
+            ASSERT_NE (*row.reason, '\0') << "a refused row names its reason";
             EXPECT_TRUE (opened.why.contains (row.reason)) << opened.why;
         }
     }
@@ -188,8 +226,7 @@ TEST (StemReaderRules, OnlyRegularFilesOpenAndTheRefusalNeverBlocks)
         const auto opened = openWithin30s (file);
         if (! opened.returned)
         {
-            // Unwedge the blocked open before failing, so the test still ends.
-            juce::FileOutputStream unblock (fifo);
+            unblockFifo (fifo); // the thread left behind ends too
             FAIL() << "the open blocked";
         }
         EXPECT_EQ (opened.reader, nullptr);
@@ -197,12 +234,20 @@ TEST (StemReaderRules, OnlyRegularFilesOpenAndTheRefusalNeverBlocks)
     }
 
     // The url road refuses the same way and says why.
-    StemReaderCopy copy;
-    juce::String why;
-    auto viaUrl = std::async (std::launch::async, [&] { return openStemReader (sharedStemFormats(), "file://" + fifo.getFullPathName(), copy, nullptr, &why); });
-    ASSERT_EQ (viaUrl.wait_for (std::chrono::seconds (30)), std::future_status::ready);
-    EXPECT_EQ (viaUrl.get(), nullptr);
-    EXPECT_TRUE (why.contains ("regular")) << why;
+    const auto viaUrl = within30s ([url = "file://" + fifo.getFullPathName()]
+    {
+        StemReaderCopy copy;
+        juce::String why;
+        const bool opened = openStemReader (sharedStemFormats(), url, copy, nullptr, &why) != nullptr;
+        return std::make_pair (opened, why);
+    });
+    if (! viaUrl.has_value())
+    {
+        unblockFifo (fifo);
+        FAIL() << "the open by url blocked";
+    }
+    EXPECT_FALSE (viaUrl->first);
+    EXPECT_TRUE (viaUrl->second.contains ("regular")) << viaUrl->second;
 }
 
 // NaN and infinities in a float source read as 0, counted; finite samples pass unchanged, on the
