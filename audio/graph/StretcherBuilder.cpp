@@ -2,9 +2,11 @@
 
 #include "audio/graph/StretchAudioSource.h"
 
+#include <chrono>
+
 namespace quorvelle
 {
-StretcherBuilder::StretcherBuilder (std::function<void (Set, double)> callback)
+StretcherBuilder::StretcherBuilder (std::function<void()> callback)
     : juce::Thread ("stretcher builder"), onBuilt (std::move (callback))
 {
 }
@@ -15,13 +17,14 @@ StretcherBuilder::~StretcherBuilder()
     notify();
     // One stretcher's set-up is the longest step between two checks of the exit flag.
     stopThread (10000);
+    // The finished set, if any, is freed here with the builder.
 }
 
 void StretcherBuilder::request (int count, double sampleRate)
 {
     {
         const std::scoped_lock guard (lock);
-        if (count < 1 || sampleRate <= 0.0 || (sampleRate == buildingRate && wantedRate == 0.0) || sampleRate == wantedRate)
+        if (count < 1 || sampleRate <= 0.0 || underWay (sampleRate) || (sampleRate == finishedRate && (int) finished.size() == count))
             return;
         wantedCount = count;
         wantedRate = sampleRate;
@@ -29,6 +32,31 @@ void StretcherBuilder::request (int count, double sampleRate)
     if (! isThreadRunning())
         startThread (juce::Thread::Priority::normal);
     notify();
+}
+
+bool StretcherBuilder::underWay (double sampleRate) const
+{
+    return (sampleRate == buildingRate && wantedRate == 0.0) || sampleRate == wantedRate;
+}
+
+StretcherBuilder::Set StretcherBuilder::take (double sampleRate)
+{
+    const std::scoped_lock guard (lock);
+    if (sampleRate <= 0.0 || sampleRate != finishedRate)
+        return {};
+    finishedRate = 0.0;
+    return std::move (finished);
+}
+
+StretcherBuilder::Set StretcherBuilder::waitAndTake (double sampleRate, int timeoutMs)
+{
+    std::unique_lock guard (lock);
+    finishedChanged.wait_for (guard, std::chrono::milliseconds (timeoutMs),
+                              [&] { return sampleRate == finishedRate || ! underWay (sampleRate) || threadShouldExit(); });
+    if (sampleRate <= 0.0 || sampleRate != finishedRate)
+        return {};
+    finishedRate = 0.0;
+    return std::move (finished);
 }
 
 void StretcherBuilder::run()
@@ -60,12 +88,23 @@ void StretcherBuilder::run()
             superseded = wantedRate > 0.0;
         }
 
+        const bool done = ! superseded && ! threadShouldExit();
+        Set replaced;
         {
             const std::scoped_lock guard (lock);
             buildingRate = 0.0;
+            if (done)
+            {
+                // A set nobody took is replaced (and freed below, outside the lock).
+                replaced = std::move (finished);
+                finished = std::move (set);
+                finishedRate = rate;
+            }
         }
-        if (! superseded && ! threadShouldExit())
-            onBuilt (std::move (set), rate);
+        finishedChanged.notify_all();
+        if (done)
+            onBuilt();
     }
+    finishedChanged.notify_all();
 }
 } // namespace quorvelle

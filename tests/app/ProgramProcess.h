@@ -27,6 +27,8 @@ public:
     static std::string programPath();
 
     bool started() const { return pid > 0; }
+    // The program's process id (-1 when it did not start).
+    int processId() const { return pid; }
 
     // Writes one line (a newline is appended). False when the program no longer reads.
     bool send (const std::string& line);
