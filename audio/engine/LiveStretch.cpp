@@ -98,7 +98,7 @@ void LiveStretch::prepareForStart()
     const auto rate = stretcherRequestRate;
     const auto began = juce::Time::getMillisecondCounterHiRes();
     auto set = stretcherBuilder->waitAndTake (rate, startWaitMs);
-    const auto waited = juce::String (juce::Time::getMillisecondCounterHiRes() - began, 0);
+    const auto waited = juce::String (juce::roundToInt (juce::Time::getMillisecondCounterHiRes() - began));
     if (set.empty())
     {
         client.log ("AudioEngine: live stretchers not ready after " + waited + " ms: the song starts at its recorded tempo and key");

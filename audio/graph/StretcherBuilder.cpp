@@ -2,7 +2,9 @@
 
 #include "audio/graph/StretchAudioSource.h"
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 namespace quorvelle
 {
@@ -32,6 +34,13 @@ void StretcherBuilder::request (int count, double sampleRate)
     if (! isThreadRunning())
         startThread (juce::Thread::Priority::normal);
     notify();
+}
+
+int StretcherBuilder::buildThreads()
+{
+    // Half the machine's cores, at most four: the set is ready in a fraction of the time one thread
+    // takes, and the audio thread and the bus workers keep cores of their own.
+    return juce::jlimit (1, 4, juce::SystemStats::getNumCpus() / 2);
 }
 
 bool StretcherBuilder::underWay (double sampleRate) const
@@ -78,17 +87,29 @@ void StretcherBuilder::run()
             continue;
         }
 
-        Set set;
-        set.reserve ((size_t) count);
-        bool superseded = false;
-        while ((int) set.size() < count && ! threadShouldExit() && ! superseded)
+        // The set is built on a few threads at once: a start of the transport may be waiting for
+        // it, and on a busy machine each thread gets only its share of a core.
+        Set set ((size_t) count);
+        std::atomic<int> next { 0 };
+        std::atomic<bool> abandoned { false };
+        const auto build = [&]
         {
-            set.push_back (StretchAudioSource::buildStretcher (rate));
-            const std::scoped_lock guard (lock);
-            superseded = wantedRate > 0.0;
-        }
+            for (int i = next++; i < count && ! abandoned.load(); i = next++)
+            {
+                set[(size_t) i] = StretchAudioSource::buildStretcher (rate);
+                const std::scoped_lock guard (lock);
+                if (wantedRate > 0.0 || threadShouldExit())
+                    abandoned = true; // superseded by a request for another rate, or stopping
+            }
+        };
+        std::vector<std::thread> helpers;
+        for (int h = 1; h < std::min (count, buildThreads()); ++h)
+            helpers.emplace_back (build);
+        build();
+        for (auto& helper : helpers)
+            helper.join();
 
-        const bool done = ! superseded && ! threadShouldExit();
+        const bool done = ! abandoned.load() && ! threadShouldExit();
         Set replaced;
         {
             const std::scoped_lock guard (lock);

@@ -115,6 +115,21 @@ std::vector<double> hitCentres (const juce::AudioBuffer<float>& audio, const std
     return centres;
 }
 
+// The spacing of evenly spaced `positions`: the slope of their least-squares line over their index.
+double fittedSpacing (const std::vector<double>& positions)
+{
+    const auto n = (double) positions.size();
+    double sumI = 0.0, sumP = 0.0, sumIP = 0.0, sumII = 0.0;
+    for (size_t i = 0; i < positions.size(); ++i)
+    {
+        sumI += (double) i;
+        sumP += positions[i];
+        sumIP += (double) i * positions[i];
+        sumII += (double) i * (double) i;
+    }
+    return (n * sumIP - sumI * sumP) / (n * sumII - sumI * sumI);
+}
+
 // The program with the click, the guide and the count-in off, and the song `songId` loaded from the
 // drums stem at `file`; false when it did not load.
 bool loadSong (ProgramProcess& program, const juce::String& songId, const juce::File& file)
@@ -151,14 +166,17 @@ TEST_P (LiveStretchStartE2E, TempoSentRightBeforePlayHoldsFromTheFirstHit)
     ASSERT_TRUE (server.waitUntilRunning()) << server.logText();
 
     const auto stemFile = temp / "drums.wav";
-    ASSERT_TRUE (writeAudioFile (stemFile, hitsEveryHalfSecond (songRate, 12.0), songRate, FixtureFormat::wav16));
+    ASSERT_TRUE (writeAudioFile (stemFile, hitsEveryHalfSecond (songRate, 16.0), songRate, FixtureFormat::wav16));
 
     EndedProgram program;
     ASSERT_TRUE (program.waitForAction ("BACKEND_READY", startupMs).has_value()) << program.stderrText();
     ASSERT_TRUE (loadSong (program, "live-start", stemFile)) << program.stderrText();
 
     const auto recording = temp / "played.wav";
-    BackgroundTool recorder = startJackRecorder (recording, 6);
+    // jack_rec with a ring of 2^20 frames (about 22 s): its disk thread, held off by the busy
+    // processes, drops nothing.
+    BackgroundTool recorder ({ "jack_rec", "-b", "32", "-B", "1048576", "-f", recording.getFullPathName(), "-d", "10", "quorvelle:out_1",
+                               "quorvelle:out_2" });
     ASSERT_TRUE (recorder.started);
     ASSERT_TRUE (waitForJackRecorder());
     {
@@ -175,19 +193,24 @@ TEST_P (LiveStretchStartE2E, TempoSentRightBeforePlayHoldsFromTheFirstHit)
     }
     program.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"STOP"})"));
 
-    const auto played = readAudioFile (recording);
-    const auto starts = hitStarts (played, 0.2f);
-    ASSERT_GE (starts.size(), 8u) << "recorded " << played.getNumSamples() << " samples";
-    const auto centres = hitCentres (played, starts);
-    for (size_t i = 1; i < centres.size(); ++i)
-        EXPECT_NEAR (centres[i] - centres[i - 1], beatSeconds / 1.25 * deviceRate, 8.0)
-            << "hit " << i << " at " << starts[i] << " edge spacing " << starts[i] - starts[i - 1];
     // What the start found (the stretchers built ahead, or waited for).
     juce::StringArray log;
     log.addLines (program.stderrText());
     for (const auto& line : log)
         if (line.contains ("live stretchers"))
             std::printf ("  %s\n", line.toRawUTF8());
+
+    const auto played = readAudioFile (recording);
+    const auto starts = hitStarts (played, 0.2f);
+    ASSERT_GE (starts.size(), 16u) << "recorded " << played.getNumSamples() << " samples";
+    // Each hit a beat at 150 bpm after the one before (the stretcher places a hit within a few
+    // milliseconds), and over the take, a beat at 150 bpm to within a few samples (the hits' line
+    // fitted from the first on).
+    const auto spacing = beatSeconds / 1.25 * deviceRate;
+    const auto centres = hitCentres (played, starts);
+    for (size_t i = 1; i < centres.size(); ++i)
+        EXPECT_NEAR (centres[i] - centres[i - 1], spacing, 0.005 * deviceRate) << "hit " << i << " at " << starts[i];
+    EXPECT_NEAR (fittedSpacing (centres), spacing, 4.0) << centres.size() << " hits";
 }
 
 INSTANTIATE_TEST_SUITE_P (SongRates, LiveStretchStartE2E, testing::Values (48000.0, 44100.0),

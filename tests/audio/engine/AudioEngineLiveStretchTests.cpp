@@ -53,6 +53,21 @@ std::vector<double> burstCentres (const std::vector<float>& y, const std::vector
     }
     return centres;
 }
+
+// The spacing of evenly spaced `positions`: the slope of their least-squares line over their index.
+double fittedSpacing (const std::vector<double>& positions)
+{
+    const auto n = (double) positions.size();
+    double sumI = 0.0, sumP = 0.0, sumIP = 0.0, sumII = 0.0;
+    for (size_t i = 0; i < positions.size(); ++i)
+    {
+        sumI += (double) i;
+        sumP += positions[i];
+        sumIP += (double) i * positions[i];
+        sumII += (double) i * (double) i;
+    }
+    return (n * sumIP - sumI * sumP) / (n * sumII - sumI * sumI);
+}
 } // namespace
 
 class EngineLiveStretch : public EngineTransportTest
@@ -308,10 +323,11 @@ TEST_P (EngineLiveStretchStart, TempoSetRightBeforeTheStartPlaysStretchedFromThe
                 lines << message << "\n";
         return lines;
     };
-    ASSERT_FALSE (engine.getLiveStretchForTesting().isStretchBypassed()) << stretchLines();
+    const auto startLines = stretchLines();
+    ASSERT_FALSE (engine.getLiveStretchForTesting().isStretchBypassed()) << startLines;
     for (const auto& [name, bus] : engine.getGraphForTesting().getGroupBuses())
         ASSERT_FALSE (bus->stretch->bypass.load()) << name;
-    render ((int) (6.0 * rate / block));
+    render ((int) (10.0 * rate / block));
     const auto latency = engine.getLiveStretchForTesting().getLiveStretchLatencySamples();
     EXPECT_EQ (engine.getRouter().getSongLockedDelay(), latency) << "the click and cues wait for the stretched stems";
     EXPECT_NEAR (tickTime(), songTimeAtStart + (double) captured() / rate * 1.25, 2.0 * block / rate) << "song time runs at 150/120";
@@ -326,11 +342,15 @@ TEST_P (EngineLiveStretchStart, TempoSetRightBeforeTheStartPlaysStretchedFromThe
         SCOPED_TRACE (output == 2 ? "drums" : "keys");
         const auto captured = devices().getCaptured (deviceName, output);
         const auto starts = burstStarts (captured, 0.2f, (int) (0.2 * rate));
-        ASSERT_GE (starts.size(), 12u);
+        ASSERT_GE (starts.size(), 20u);
         EXPECT_NEAR ((double) starts[0], firstExpected, hop);
+        // Each burst a beat at 150 bpm after the one before (the stretcher places a burst within a
+        // few milliseconds), and over the take, a beat at 150 bpm to within a few samples (the
+        // bursts' line fitted from the first on).
         const auto centres = burstCentres (captured, starts, rate);
         for (size_t i = 1; i < centres.size(); ++i)
-            EXPECT_NEAR (centres[i] - centres[i - 1], spacing, 8.0) << "burst " << i << " at " << starts[i] << " edge spacing " << starts[i] - starts[i - 1];
+            EXPECT_NEAR (centres[i] - centres[i - 1], spacing, 0.005 * rate) << "burst " << i << " at " << starts[i];
+        EXPECT_NEAR (fittedSpacing (centres), spacing, 4.0) << centres.size() << " bursts";
         // Each burst has its click within a hop.
         size_t matched = 0;
         for (const auto start : starts)
