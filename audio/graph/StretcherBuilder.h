@@ -14,8 +14,8 @@ namespace quorvelle
 {
 // Builds sets of live stretchers (StretchAudioSource::buildStretcher) on a thread of its own, with a
 // few helpers while a set is under way, so that neither start-up, nor the message thread, nor the
-// audio thread waits for Rubber Band's set-up. A request made while an earlier one is being built for another rate replaces it: the
-// earlier set is dropped unfinished and the newer rate built.
+// audio thread waits for Rubber Band's set-up. A request made while an earlier one is being built
+// for another rate replaces it: the earlier set is dropped unfinished and the newer rate built.
 //
 // A finished set waits in the builder until it is taken: by the hand-over that `onBuilt` posts, or
 // by a start of the transport that cannot go on without it (`waitAndTake`), whichever comes first.

@@ -267,11 +267,19 @@ TEST_P (LiveStretchThreadClassesE2E, EveryThreadRunsBelowTheJackProcessThread)
         if (processThread == nullptr)
             GTEST_SKIP() << "the server's clients got no real-time thread here\n" << table;
         for (const auto& thread : threads)
+        {
             if (thread.tid != processThread->tid)
+            {
                 EXPECT_TRUE (thread.below (*processThread)) << thread.describe() << " against " << processThread->describe() << "\n" << table;
+            }
+        }
         for (const auto& worker : workers)
+        {
             if (worker.realtime())
+            {
                 EXPECT_EQ (worker.realtimePriority, processThread->realtimePriority - 1) << worker.describe();
+            }
+        }
     }
     else
     {

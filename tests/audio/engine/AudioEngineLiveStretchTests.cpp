@@ -388,13 +388,19 @@ TEST_F (EngineLiveStretch, OnTheRealTimeClockEveryThreadRunsBelowTheClockThread)
         workers += worker ? 1 : 0;
         workedForIt += worker && thread.realtime() ? 1 : 0;
         if (thread.tid != clock->tid && (worker || clock->realtime()))
+        {
             EXPECT_TRUE (thread.below (*clock)) << thread.describe() << " against " << clock->describe();
+        }
         if (worker && thread.realtime())
+        {
             EXPECT_EQ (thread.realtimePriority, clock->realtimePriority - 1) << thread.describe();
+        }
     }
     EXPECT_EQ (workers, pool.workerCount());
     if (clock->realtime() && workers > 0)
+    {
         EXPECT_GE (workedForIt, 1);
+    }
 
     devices().setClock (platform::VirtualAudioDevices::Clock::manual);
     whileRendering ([&] { engine.stop(); });
