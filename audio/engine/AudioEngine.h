@@ -108,12 +108,17 @@ public:
     void play (bool fromStart, bool forceCountIn, double startPosition, const juce::String& sectionKey, bool sectionPreRoll,
                double countInBpm, int countInNumerator, int countInDenominator, double countInTruncateSec) override
     {
+        liveStretch.prepareForStart();
         playback.play ({ fromStart, forceCountIn, startPosition, sectionKey, sectionPreRoll,
                          { countInBpm, countInNumerator, countInDenominator, countInTruncateSec } });
     }
     void stop() override { playback.stop(); }
     void pause() override { playback.pause(); }
-    void resume() override { playback.resume(); }
+    void resume() override
+    {
+        liveStretch.prepareForStart();
+        playback.resume();
+    }
     void seek (double positionSeconds) override { playback.seek (positionSeconds); }
     void loopSeek (double positionSeconds) override { loops.loopSeek (positionSeconds); }
     void setLoopRegion (double start, double end, bool active) override { loops.setLoopRegion (start, end, active); }

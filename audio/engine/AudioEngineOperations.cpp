@@ -250,6 +250,9 @@ void AudioEngine::initialise()
     {
         devices.saveAudioSettings();
         debugLog (utf8 ("[INIT-FLOW] saveAudioSettings() done (deferred post-BACKEND_READY) \xe2\x80\x94 FAST PATH armed for next boot"));
+        // After start-up, on the builder's own thread: the live stretchers are there before a song
+        // that asks for a tempo or key at once.
+        liveStretch.buildAhead();
     });
 
     // Stopped by the destructor, which signals it first: a quit during start-up never destroys the

@@ -28,10 +28,13 @@ int LiveStretch::getLiveStretchLatencySamples() const
 
 double LiveStretch::liveStretcherRate() const
 {
-    // The rate the bus chains were prepared at (the song's); never prepared, the stretchers' default.
+    // The rate the bus chains were prepared at (the song's); never prepared, the device's (what a
+    // song at the device's rate prepares them at), else the stretchers' default.
     for (const auto& [name, bus] : buses)
         if (const auto rate = bus->stretch->getPreparedRate(); rate > 0.0)
             return rate;
+    if (const auto device = client.deviceRate(); device > 0.0)
+        return device;
     return 44100.0;
 }
 
@@ -50,19 +53,63 @@ void LiveStretch::requestLiveStretchers()
         return;
     if (stretcherBuilder == nullptr)
         // This object outlives its builder (stopped first when the engine goes): `this` is valid here.
-        stretcherBuilder = std::make_unique<StretcherBuilder> ([this] (StretcherBuilder::Set set, double builtRate)
-        {
-            auto shared = std::make_shared<StretcherBuilder::Set> (std::move (set));
-            client.post ([this, shared, builtRate] { installLiveStretchers (std::move (*shared), builtRate); });
-        });
+        stretcherBuilder = std::make_unique<StretcherBuilder> ([this] { client.post ([this] { installFinishedStretchers(); }); });
     stretcherRequestRate = rate;
     stretcherBuilder->request ((int) buses.size(), rate);
 }
 
+void LiveStretch::installFinishedStretchers()
+{
+    // A set for an earlier request of another rate stays with the builder; a start of the
+    // transport may have taken this one already.
+    if (stretcherBuilder == nullptr || stretcherRequestRate <= 0.0)
+        return;
+    const auto rate = stretcherRequestRate;
+    if (auto set = stretcherBuilder->take (rate); ! set.empty())
+        installLiveStretchers (std::move (set), rate);
+}
+
+void LiveStretch::buildAhead()
+{
+    // Nothing asked for yet: the stretchers for the rate the next song most likely plays at (the
+    // chains' prepared rate, else the device's), so that a tempo or key set right before the first
+    // play finds them in place.
+    if (stretcherRequestRate > 0.0 || liveStretchersReady())
+        return;
+    requestLiveStretchers();
+}
+
+void LiveStretch::prepareForStart()
+{
+    if (! liveStretchWanted || ! stretchBypassed || client.transportPlaying() || ! client.sessionReady())
+        return;
+    if (liveStretchersReady())
+    {
+        // Installed, but not yet switched in (the hand-over's apply waits for a stopped transport).
+        applyLiveStretchWhenStopped();
+        return;
+    }
+
+    // Still being built (or not even asked for): the start waits for them, bounded, rather than
+    // play the song at its recorded tempo and key until the next stop.
+    requestLiveStretchers();
+    if (stretcherBuilder == nullptr || stretcherRequestRate <= 0.0)
+        return;
+    const auto rate = stretcherRequestRate;
+    const auto began = juce::Time::getMillisecondCounterHiRes();
+    auto set = stretcherBuilder->waitAndTake (rate, startWaitMs);
+    const auto waited = juce::String (juce::roundToInt (juce::Time::getMillisecondCounterHiRes() - began));
+    if (set.empty())
+    {
+        client.log ("AudioEngine: live stretchers not ready after " + waited + " ms: the song starts at its recorded tempo and key");
+        return;
+    }
+    client.log ("AudioEngine: start waited " + waited + " ms for the live stretchers");
+    installLiveStretchers (std::move (set), rate);
+}
+
 void LiveStretch::installLiveStretchers (StretcherBuilder::Set set, double rate)
 {
-    if (rate != stretcherRequestRate)
-        return; // a later request for another rate is under way
     stretcherRequestRate = 0.0;
     if (rate != liveStretcherRate() || set.size() != buses.size())
     {

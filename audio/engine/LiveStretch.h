@@ -95,7 +95,7 @@ public:
     // buses' bypass. The stretchers are built on a worker the first time live stretch is asked for
     // and again when the song's rate changes; until they are in place the buses stay bypassed, and
     // the live stretch asked for applies once they are (at the first moment the transport is not
-    // playing).
+    // playing), or when the transport starts (`prepareForStart` waits for them).
     void setStretchBypass (bool bypass);
     bool isStretchBypassed() const noexcept { return stretchBypassed; }
     bool isLiveStretchWanted() const noexcept { return liveStretchWanted; }
@@ -120,6 +120,15 @@ public:
     float getCurrentSemitones() const noexcept { return currentSemitones; }
     void setCurrentSemitones (float semitones) noexcept { currentSemitones = semitones; }
 
+    // Before the transport starts (play, resume): the live stretch last asked for is put in force,
+    // so that the first block plays at that tempo and key with the click, cues and count delayed to
+    // match. Stretchers still being built are waited for, at most `startWaitMs`.
+    void prepareForStart();
+    static constexpr int startWaitMs = 5000;
+    // Once the device is open and nothing has asked for them yet: stretchers built ahead for the
+    // rate the next song most likely plays at.
+    void buildAhead();
+
     // Drops a set of stretchers under way (its hand-over would reach an engine going away).
     void stopBuilding() { stretcherBuilder.reset(); }
 
@@ -128,6 +137,7 @@ private:
 
     double liveStretcherRate() const;
     void requestLiveStretchers();
+    void installFinishedStretchers();
     void installLiveStretchers (StretcherBuilder::Set set, double rate);
     void applyLiveStretchWhenStopped();
     // While stopped or paused: the song chain, click and cues moved to `songTime` in the mapping in force.

@@ -132,19 +132,13 @@ void BusRenderPool::start (int maxBlockSamples)
     aheadLoad.reset();
     lastDispatch = {};
 
-    bool loggedFallback = false;
+    // The workers start in the ordinary class, nicer than the thread that starts them: below any
+    // audio thread, real-time or not, until the thread that pulls is known. At their first wake
+    // after it pulled they move one step behind it (see `workerLoop`).
     for (int i = 0; i < count; ++i)
     {
         auto worker = std::make_unique<Worker> (*this, i);
-        juce::Thread::RealtimeOptions options;
-        options.priority = 8;
-        if (! worker->startRealtimeThread (options))
-        {
-            if (! loggedFallback)
-                juce::Logger::writeToLog ("BusRenderPool: realtime priority refused; the bus render workers run at normal priority");
-            loggedFallback = true;
-            worker->startThread (juce::Thread::Priority::highest);
-        }
+        worker->startThread (juce::Thread::Priority::normal);
         workers.push_back (std::move (worker));
     }
     running.store (! workers.empty(), std::memory_order_release);
@@ -419,6 +413,12 @@ void BusRenderPool::waitForChains() noexcept
 
 void BusRenderPool::workerLoop (int worker)
 {
+    // Before any job: nicer than the ordinary class the thread was started in (the nice value is
+    // the starting thread's), so that even an audio thread in the ordinary class comes first.
+    errno = 0;
+    if (const int nice = getpriority (PRIO_PROCESS, (id_t) syscall (SYS_gettid)); errno == 0)
+        setpriority (PRIO_PROCESS, (id_t) syscall (SYS_gettid), juce::jmin (19, nice + ordinaryNiceOffset));
+
     // The generation at `start`: a job published before this thread ran is not missed.
     uint32_t seen = startGeneration;
     uint32_t classSeen = 0;

@@ -52,7 +52,8 @@ public:
     void setWorkerCount (int count) noexcept { requestedWorkers.store (count); }
 
     // Stops any earlier workers, allocates the scratch buffers for pulls of up to `maxBlockSamples`
-    // and starts the workers (realtime priority where the system allows it).
+    // and starts the workers, below any audio thread (the ordinary class, nicer than the caller)
+    // until the first pull tells them the class of the thread they work for.
     void start (int maxBlockSamples);
     // Wakes and joins every worker; idempotent.
     void stop();

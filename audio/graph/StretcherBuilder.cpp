@@ -2,9 +2,13 @@
 
 #include "audio/graph/StretchAudioSource.h"
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 namespace quorvelle
 {
-StretcherBuilder::StretcherBuilder (std::function<void (Set, double)> callback)
+StretcherBuilder::StretcherBuilder (std::function<void()> callback)
     : juce::Thread ("stretcher builder"), onBuilt (std::move (callback))
 {
 }
@@ -15,13 +19,14 @@ StretcherBuilder::~StretcherBuilder()
     notify();
     // One stretcher's set-up is the longest step between two checks of the exit flag.
     stopThread (10000);
+    // The finished set, if any, is freed here with the builder.
 }
 
 void StretcherBuilder::request (int count, double sampleRate)
 {
     {
         const std::scoped_lock guard (lock);
-        if (count < 1 || sampleRate <= 0.0 || (sampleRate == buildingRate && wantedRate == 0.0) || sampleRate == wantedRate)
+        if (count < 1 || sampleRate <= 0.0 || underWay (sampleRate) || (sampleRate == finishedRate && (int) finished.size() == count))
             return;
         wantedCount = count;
         wantedRate = sampleRate;
@@ -29,6 +34,38 @@ void StretcherBuilder::request (int count, double sampleRate)
     if (! isThreadRunning())
         startThread (juce::Thread::Priority::normal);
     notify();
+}
+
+int StretcherBuilder::buildThreads()
+{
+    // Half the machine's cores, at most four: the set is ready in a fraction of the time one thread
+    // takes, and the audio thread and the bus workers keep cores of their own.
+    return juce::jlimit (1, 4, juce::SystemStats::getNumCpus() / 2);
+}
+
+bool StretcherBuilder::underWay (double sampleRate) const
+{
+    return (sampleRate == buildingRate && wantedRate == 0.0) || sampleRate == wantedRate;
+}
+
+StretcherBuilder::Set StretcherBuilder::take (double sampleRate)
+{
+    const std::scoped_lock guard (lock);
+    if (sampleRate <= 0.0 || sampleRate != finishedRate)
+        return {};
+    finishedRate = 0.0;
+    return std::move (finished);
+}
+
+StretcherBuilder::Set StretcherBuilder::waitAndTake (double sampleRate, int timeoutMs)
+{
+    std::unique_lock guard (lock);
+    finishedChanged.wait_for (guard, std::chrono::milliseconds (timeoutMs),
+                              [&] { return sampleRate == finishedRate || ! underWay (sampleRate) || threadShouldExit(); });
+    if (sampleRate <= 0.0 || sampleRate != finishedRate)
+        return {};
+    finishedRate = 0.0;
+    return std::move (finished);
 }
 
 void StretcherBuilder::run()
@@ -50,22 +87,45 @@ void StretcherBuilder::run()
             continue;
         }
 
-        Set set;
-        set.reserve ((size_t) count);
-        bool superseded = false;
-        while ((int) set.size() < count && ! threadShouldExit() && ! superseded)
+        // The set is built on a few threads at once: a start of the transport may be waiting for
+        // it, and on a busy machine each thread gets only its share of a core.
+        Set set ((size_t) count);
+        std::atomic<int> next { 0 };
+        std::atomic<bool> abandoned { false };
+        const auto build = [&]
         {
-            set.push_back (StretchAudioSource::buildStretcher (rate));
-            const std::scoped_lock guard (lock);
-            superseded = wantedRate > 0.0;
-        }
+            for (int i = next++; i < count && ! abandoned.load(); i = next++)
+            {
+                set[(size_t) i] = StretchAudioSource::buildStretcher (rate);
+                const std::scoped_lock guard (lock);
+                if (wantedRate > 0.0 || threadShouldExit())
+                    abandoned = true; // superseded by a request for another rate, or stopping
+            }
+        };
+        std::vector<std::thread> helpers;
+        for (int h = 1; h < std::min (count, buildThreads()); ++h)
+            helpers.emplace_back (build);
+        build();
+        for (auto& helper : helpers)
+            helper.join();
 
+        const bool done = ! abandoned.load() && ! threadShouldExit();
+        Set replaced;
         {
             const std::scoped_lock guard (lock);
             buildingRate = 0.0;
+            if (done)
+            {
+                // A set nobody took is replaced (and freed below, outside the lock).
+                replaced = std::move (finished);
+                finished = std::move (set);
+                finishedRate = rate;
+            }
         }
-        if (! superseded && ! threadShouldExit())
-            onBuilt (std::move (set), rate);
+        finishedChanged.notify_all();
+        if (done)
+            onBuilt();
     }
+    finishedChanged.notify_all();
 }
 } // namespace quorvelle

@@ -47,8 +47,10 @@ class DummyJackServer
 {
 public:
     // `synchronous` runs the server in its synchronous mode (-S), in which it waits for its clients
-    // instead of dropping periods when the machine is loaded.
-    explicit DummyJackServer (const juce::File& logFile, const juce::String& prefix = "quorvelle-smoke", bool synchronous = false)
+    // instead of dropping periods when the machine is loaded. `realtime` runs it, and its clients'
+    // process threads, in the real-time scheduling class, as jackd does by default.
+    explicit DummyJackServer (const juce::File& logFile, const juce::String& prefix = "quorvelle-smoke", bool synchronous = false,
+                              bool realtime = false)
         : name (prefix + "-" + juce::String (::getpid())), log (logFile)
     {
         ::setenv ("JACK_NO_AUDIO_RESERVATION", "1", 1);
@@ -56,7 +58,7 @@ public:
 
         const std::string path = "/usr/bin/jackd";
         // A long client timeout: on a loaded machine a port connection must not be dropped as late.
-        std::vector<std::string> args { path, "-n", name.toStdString(), "-r", "-t", "10000" };
+        std::vector<std::string> args { path, "-n", name.toStdString(), realtime ? "-R" : "-r", "-t", "10000" };
         if (synchronous)
             args.push_back ("-S");
         for (const char* a : { "-d", "dummy", "-r", "48000", "-p", "256", "-P", "8", "-C", "0" })

@@ -35,6 +35,7 @@ public:
     static std::vector<std::string> environmentWith (const std::vector<std::string>& changes = {});
 
     bool started() const { return pid > 0; }
+    // The program's process id (-1 when it did not start).
     int processId() const { return pid; }
 
     // Writes one line (a newline is appended). False when the program no longer reads.

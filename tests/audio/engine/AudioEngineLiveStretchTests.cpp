@@ -7,7 +7,9 @@
 #include "audio/engine/LiveStretch.h"
 #include "audio/graph/MultiBusRouter.h"
 #include "tests/support/AudioFixtures.h"
+#include "tests/support/ThreadClasses.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -29,6 +31,42 @@ std::vector<int64_t> burstStarts (const std::vector<float>& y, float threshold, 
         below = level < threshold ? below + 1 : 0;
     }
     return starts;
+}
+// The energy centre of each burst that starts at `starts` (over the tenth of a second from a
+// millisecond before its start): where the burst sits, steadier than the sample its edge crosses a
+// threshold, which the stretcher's hops move by tens of samples.
+std::vector<double> burstCentres (const std::vector<float>& y, const std::vector<int64_t>& starts, double rate)
+{
+    std::vector<double> centres;
+    for (const auto start : starts)
+    {
+        double weight = 0.0, moment = 0.0;
+        const auto from = std::max<int64_t> (0, start - (int64_t) (0.001 * rate));
+        const auto to = std::min<int64_t> ((int64_t) y.size(), start + (int64_t) (0.1 * rate));
+        for (auto i = from; i < to; ++i)
+        {
+            const double energy = (double) y[(size_t) i] * y[(size_t) i];
+            weight += energy;
+            moment += energy * (double) i;
+        }
+        centres.push_back (weight > 0.0 ? moment / weight : (double) start);
+    }
+    return centres;
+}
+
+// The spacing of evenly spaced `positions`: the slope of their least-squares line over their index.
+double fittedSpacing (const std::vector<double>& positions)
+{
+    const auto n = (double) positions.size();
+    double sumI = 0.0, sumP = 0.0, sumIP = 0.0, sumII = 0.0;
+    for (size_t i = 0; i < positions.size(); ++i)
+    {
+        sumI += (double) i;
+        sumP += positions[i];
+        sumIP += (double) i * positions[i];
+        sumII += (double) i * (double) i;
+    }
+    return (n * sumIP - sumI * sumP) / (n * sumII - sumI * sumI);
 }
 } // namespace
 
@@ -221,6 +259,151 @@ TEST_F (EngineLiveStretch, ClickTrainAtRatio1_1HasItsBurstsCloser)
     const auto hop = 0.03 * rate;
     for (size_t i = 2; i < starts.size(); ++i)
         EXPECT_NEAR ((double) (starts[i] - starts[i - 1]), period / 1.1 * rate, hop) << "burst " << i;
+}
+
+// A tempo (and key) set while stopped, then PLAY or RESUME at once, before the stretchers the tempo
+// asked for have been built: the start waits for them, so the song plays at 150 bpm from its first
+// block (a click-train stem of one burst per 120-bpm beat comes out 0.4 s apart, not 0.5 s), with
+// the click, delayed by the stretchers' latency like the stems, on the same beats.
+struct StartRow
+{
+    const char* name;
+    bool resume;     // else PLAY from the top
+    float semitones; // 0: no SET_PITCH
+};
+
+class EngineLiveStretchStart : public EngineLiveStretch, public testing::WithParamInterface<StartRow>
+{
+};
+
+TEST_P (EngineLiveStretchStart, TempoSetRightBeforeTheStartPlaysStretchedFromTheFirstBlock)
+{
+    const auto row = GetParam();
+    constexpr int block = 512;
+    constexpr double beat = 0.5; // the stem's beat at 120 bpm
+    const auto spacing = beat / 1.25 * rate;
+    const auto hop = 0.03 * rate;
+
+    juce::AudioBuffer<float> train (2, (int) (20.0 * rate));
+    train.clear();
+    const auto burst = makeKeyTone (2, 200, rate, 1500.0, 0.6f);
+    for (int k = 0; k * beat < 19.0; ++k)
+        for (int c = 0; c < 2; ++c)
+            train.copyFrom (c, (int) (k * beat * rate), burst, c, 0, burst.getNumSamples());
+    setUpSong (block, train, { "drums", "keys" });
+    loadCountSamples();
+    engine.setMetronomeVolume (0.0f);
+    engine.setCountInEnabled (false);
+    ASSERT_FALSE (engine.getLiveStretchForTesting().liveStretchersReady()) << "nothing built the stretchers yet";
+
+    double songTimeAtStart = 0.0;
+    if (row.resume)
+    {
+        playFrom (0.0);
+        render ((int) (1.1 * rate / block));
+        whileRendering ([&] { engine.pause(); });
+        songTimeAtStart = tickTime();
+    }
+    devices().clearCaptured (deviceName);
+
+    engine.setBpm (150.0);
+    if (row.semitones != 0.0f)
+        engine.setPitch (row.semitones);
+    if (row.resume)
+        engine.resume();
+    else
+        playFrom (0.0);
+
+    // In force before the first block.
+    const auto stretchLines = [&]
+    {
+        juce::String lines;
+        for (const auto& e : events)
+            if (const auto message = e.getProperty ("message", {}).toString(); message.contains ("live stretchers"))
+                lines << message << "\n";
+        return lines;
+    };
+    const auto startLines = stretchLines();
+    ASSERT_FALSE (engine.getLiveStretchForTesting().isStretchBypassed()) << startLines;
+    for (const auto& [name, bus] : engine.getGraphForTesting().getGroupBuses())
+        ASSERT_FALSE (bus->stretch->bypass.load()) << name;
+    render ((int) (10.0 * rate / block));
+    const auto latency = engine.getLiveStretchForTesting().getLiveStretchLatencySamples();
+    EXPECT_EQ (engine.getRouter().getSongLockedDelay(), latency) << "the click and cues wait for the stretched stems";
+    EXPECT_NEAR (tickTime(), songTimeAtStart + (double) captured() / rate * 1.25, 2.0 * block / rate) << "song time runs at 150/120";
+
+    // The first burst due after the start, where the stretched stem puts it: its song time from the
+    // start at 1.25 times the speed, plus the latency.
+    const auto firstBeat = std::ceil (songTimeAtStart / beat) * beat;
+    const auto firstExpected = (firstBeat - songTimeAtStart) / 1.25 * rate + latency;
+    const auto clicks = burstStarts (devices().getCaptured (deviceName, 0), 0.05f, (int) (0.2 * rate));
+    for (const int output : { 2, 3 })
+    {
+        SCOPED_TRACE (output == 2 ? "drums" : "keys");
+        const auto captured = devices().getCaptured (deviceName, output);
+        const auto starts = burstStarts (captured, 0.2f, (int) (0.2 * rate));
+        ASSERT_GE (starts.size(), 20u);
+        EXPECT_NEAR ((double) starts[0], firstExpected, hop);
+        // Each burst a beat at 150 bpm after the one before (the stretcher places a burst within a
+        // few milliseconds), and over the take, a beat at 150 bpm to within a few samples (the
+        // bursts' line fitted from the first on).
+        const auto centres = burstCentres (captured, starts, rate);
+        for (size_t i = 1; i < centres.size(); ++i)
+            EXPECT_NEAR (centres[i] - centres[i - 1], spacing, 0.005 * rate) << "burst " << i << " at " << starts[i];
+        EXPECT_NEAR (fittedSpacing (centres), spacing, 4.0) << centres.size() << " bursts";
+        // Each burst has its click within a hop.
+        size_t matched = 0;
+        for (const auto start : starts)
+            matched += std::any_of (clicks.begin(), clicks.end(), [&] (int64_t c) { return std::abs ((double) (c - start)) <= hop; }) ? 1 : 0;
+        EXPECT_EQ (matched, starts.size()) << clicks.size() << " clicks";
+    }
+    whileRendering ([&] { engine.stop(); });
+}
+
+INSTANTIATE_TEST_SUITE_P (Starts, EngineLiveStretchStart,
+                          testing::Values (StartRow { "PlayAfterTempo", false, 0.0f }, StartRow { "PlayAfterTempoAndPitch", false, 2.0f },
+                                           StartRow { "ResumeAfterTempoWhilePaused", true, 0.0f }),
+                          [] (const testing::TestParamInfo<StartRow>& info) { return std::string (info.param.name); });
+
+// On the Virtual device's real-time clock (the part a sound card's driver thread plays), live-stretched:
+// every thread of this process sits below the clock thread that the bus workers feed, as the kernel
+// reports them, and the workers that worked for it run one real-time step below it.
+TEST_F (EngineLiveStretch, OnTheRealTimeClockEveryThreadRunsBelowTheClockThread)
+{
+    setUpSong (512, constant (30.0, 0.1f), { "drums", "bass", "keys", "vocals" });
+    engine.setBpm (132.0);
+    ASSERT_TRUE (liveStretchInForce (engine));
+    auto& pool = engine.getGraphForTesting().getRenderPool();
+    devices().setClock (platform::VirtualAudioDevices::Clock::realTime);
+    playFrom (0.0);
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return pool.aheadRunsByWorkers.load() > 400; }, 30000));
+
+    const auto threads = threadClasses();
+    const auto clock = std::find_if (threads.begin(), threads.end(), [] (const ThreadClass& t) { return t.name == "virtual clock"; });
+    ASSERT_NE (clock, threads.end());
+    int workers = 0, workedForIt = 0;
+    for (const auto& thread : threads)
+    {
+        const bool worker = thread.name.rfind ("Bus render", 0) == 0;
+        workers += worker ? 1 : 0;
+        workedForIt += worker && thread.realtime() ? 1 : 0;
+        if (thread.tid != clock->tid && (worker || clock->realtime()))
+        {
+            EXPECT_TRUE (thread.below (*clock)) << thread.describe() << " against " << clock->describe();
+        }
+        if (worker && thread.realtime())
+        {
+            EXPECT_EQ (thread.realtimePriority, clock->realtimePriority - 1) << thread.describe();
+        }
+    }
+    EXPECT_EQ (workers, pool.workerCount());
+    if (clock->realtime() && workers > 0)
+    {
+        EXPECT_GE (workedForIt, 1);
+    }
+
+    devices().setClock (platform::VirtualAudioDevices::Clock::manual);
+    whileRendering ([&] { engine.stop(); });
 }
 
 // +2 semitones moves 440 Hz to 493.9 Hz on the pitched buses, not on "drums" or "click".

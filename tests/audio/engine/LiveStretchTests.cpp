@@ -1,6 +1,7 @@
 // Live stretch alone, over two real bus chains (a pitched and an unpitched one) and a client that
 // stands in for the graph, the transport and the message thread: the rule that switches live
-// stretch on and off, a request made before the stretchers exist, and the rebuild for a new rate.
+// stretch on and off, a request made before the stretchers exist, the rebuild for a new rate, a
+// start that waits for the stretchers, and the stretchers built ahead.
 #include "audio/engine/LiveStretch.h"
 
 #include <gtest/gtest.h>
@@ -237,7 +238,8 @@ TEST_F (LiveStretchTest, ARequestBeforeTheStretchersExistAppliesOnceTheyAreInAnd
 
     // Handed over while playing: they stay out, and one check waits for the transport to stand.
     ASSERT_TRUE (client.runPostedUntil ([this] { return stretch.liveStretchersReady(); }));
-    EXPECT_TRUE (client.logLines.contains ("AudioEngine: live stretchers ready at " + juce::String (44100.0) + " Hz"));
+    // Never prepared: built for the device's rate, the one a song at that rate prepares them at.
+    EXPECT_TRUE (client.logLines.contains ("AudioEngine: live stretchers ready at " + juce::String (deviceHz) + " Hz"));
     EXPECT_TRUE (stretch.isStretchBypassed());
     ASSERT_EQ (client.delayed.size(), 1u);
     ASSERT_TRUE (client.runDelayed());
@@ -274,10 +276,10 @@ TEST_F (LiveStretchTest, ANewSongRateRebuildsTheStretchersAndLiveStretchComesBac
     client.current = 150.0;
     stretch.applyLiveStretchRule();
     ASSERT_TRUE (client.runPostedUntil ([this] { return ! stretch.isStretchBypassed(); }));
-    ASSERT_TRUE (allConfiguredAt (44100.0));
+    ASSERT_TRUE (allConfiguredAt (deviceHz));
 
     // The chain is prepared at another rate: the stretchers in place would render silence.
-    prepareBuses (48000.0);
+    prepareBuses (44100.0);
     EXPECT_FALSE (stretch.liveStretchersReady());
     client.repositionedTo.clear();
     stretch.refreshLiveStretchForPreparedRate();
@@ -292,7 +294,7 @@ TEST_F (LiveStretchTest, ANewSongRateRebuildsTheStretchersAndLiveStretchComesBac
     prepareBuses (96000.0);
     ASSERT_TRUE (client.runPostedUntil ([this] { return stretch.liveStretchersReady(); }));
     EXPECT_TRUE (allConfiguredAt (96000.0));
-    EXPECT_FALSE (client.logLines.contains ("AudioEngine: live stretchers ready at " + juce::String (48000.0) + " Hz"));
+    EXPECT_FALSE (client.logLines.contains ("AudioEngine: live stretchers ready at " + juce::String (44100.0) + " Hz"));
     EXPECT_FALSE (stretch.isStretchBypassed());
     EXPECT_EQ (client.delaySet, expectedDelay());
 
@@ -302,6 +304,109 @@ TEST_F (LiveStretchTest, ANewSongRateRebuildsTheStretchersAndLiveStretchComesBac
     ASSERT_TRUE (client.runPostedUntil ([this] { return stretch.liveStretchersReady(); }));
     EXPECT_TRUE (allConfiguredAt (44100.0));
     EXPECT_TRUE (stretch.isStretchBypassed());
+}
+
+// Before the transport starts, the live stretch last asked for is put in force: a start waits for
+// stretchers still being built, takes them from the builder itself and switches them in at the song
+// time; a start finds installed stretchers switched in at once; a start with nothing asked for, or
+// no song, changes nothing.
+TEST_F (LiveStretchTest, AStartPutsTheLiveStretchAskedForInForceWaitingForStretchersUnderWay)
+{
+    prepareBuses (sessionHz);
+    struct Row
+    {
+        const char* what;
+        bool tempo;          // a tempo asked for before the start
+        bool installedFirst; // handed over (while playing) before the start
+        bool sessionReady;
+        bool liveAfter;
+        bool waited; // the start logged its wait
+    };
+    const Row rows[] = {
+        { "being built", true, false, true, true, true },
+        { "installed, waiting for the transport to stand", true, true, true, true, false },
+        { "nothing asked for", false, false, true, false, false },
+        { "no song to start", true, false, false, false, false },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.what);
+        LiveStretch fresh { client, buses };
+        for (auto& [name, b] : buses)
+            b->stretch->installStretcher (nullptr, 0.0);
+        client.logLines.clear();
+        client.repositionedTo.clear();
+        client.delayed.clear();
+        client.keepStateArms = 0;
+        client.ready = row.sessionReady;
+        client.current = row.tempo ? 150.0 : 120.0;
+
+        if (row.installedFirst)
+            client.playing = true;
+        fresh.applyLiveStretchRule();
+        if (row.installedFirst)
+        {
+            ASSERT_TRUE (client.runPostedUntil ([&] { return fresh.liveStretchersReady(); }));
+            client.playing = false;
+        }
+        ASSERT_TRUE (fresh.isStretchBypassed());
+
+        fresh.prepareForStart();
+        EXPECT_EQ (fresh.isStretchBypassed(), ! row.liveAfter);
+        EXPECT_TRUE (row.liveAfter ? busesLive() : busesBypassed());
+        EXPECT_EQ (client.logLines.joinIntoString ("|").contains ("start waited"), row.waited) << client.logLines.joinIntoString ("\n");
+        if (row.liveAfter)
+        {
+            EXPECT_EQ (client.delaySet, expectedDelay());
+            EXPECT_EQ (client.repositionedTo, std::vector<double> { client.time }) << "the stems read afresh where the song stands";
+            EXPECT_EQ (client.keepStateArms, 1);
+        }
+        else
+        {
+            EXPECT_TRUE (client.repositionedTo.empty());
+        }
+
+        // The builder's own hand-over, posted once the set was finished, changes nothing more.
+        fresh.stopBuilding();
+        const auto lines = client.logLines.size();
+        for (;;)
+        {
+            std::function<void()> work;
+            {
+                const std::lock_guard<std::mutex> guard (client.postLock);
+                if (client.posted.empty())
+                    break;
+                work = std::move (client.posted.front());
+                client.posted.pop_front();
+            }
+            work();
+        }
+        EXPECT_EQ (client.logLines.size(), lines);
+        EXPECT_EQ (fresh.isStretchBypassed(), ! row.liveAfter);
+        client.ready = true;
+        client.delayed.clear();
+    }
+}
+
+// Built ahead once the device is open: the stretchers for the device's rate are in place before a
+// song prepares the chains at it, and nothing switches in.
+TEST_F (LiveStretchTest, StretchersBuiltAheadAreInPlaceForASongAtTheDeviceRate)
+{
+    stretch.buildAhead();
+    ASSERT_TRUE (client.runPostedUntil ([this] { return stretch.liveStretchersReady(); }));
+    EXPECT_TRUE (allConfiguredAt (deviceHz));
+    EXPECT_FALSE (stretch.isLiveStretchWanted());
+    EXPECT_TRUE (stretch.isStretchBypassed());
+    EXPECT_EQ (client.aheadSet, -1) << "nothing written to the graph";
+    EXPECT_EQ (client.delaySet, -1);
+    EXPECT_TRUE (client.repositionedTo.empty());
+
+    prepareBuses (deviceHz);
+    EXPECT_TRUE (stretch.liveStretchersReady());
+    client.current = 150.0;
+    stretch.applyLiveStretchRule();
+    EXPECT_FALSE (stretch.isStretchBypassed()) << "a tempo switches live stretch in at once";
+    EXPECT_EQ (client.delaySet, juce::roundToInt (stretch.getLiveStretchLatencySamples() * deviceHz / sessionHz));
 }
 
 TEST_F (LiveStretchTest, PercussiveStemsSkipTheTranspositionUnlessForced)

@@ -4,12 +4,14 @@
 // wakes as many workers as the measured load of that work wants.
 
 #include "tests/support/AllocationCounter.h"
+#include "tests/support/ThreadClasses.h"
 #include "SongGraphFixture.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -280,11 +282,12 @@ TEST (BusRenderPool, AStalledWorkerLosesNoAudio)
     EXPECT_EQ (firstDifferentBlock (serial, pooled, block), -1);
 }
 
-// The workers run in the scheduling class of the thread that pulls, one step behind it: one real-time
-// priority below a real-time device thread, and in the ordinary class, nicer than an ordinary one (a
-// JACK server run without real-time scheduling), where real-time workers would take the cores from
-// the server's own thread.
-TEST (BusRenderPool, WorkersTakeTheSchedulingClassOfTheThreadThatPulls)
+// The workers start below any audio thread: in the ordinary class, nicer than the thread that
+// started them, before any pull has told them whom they work for. Then they run in the scheduling
+// class of the thread that pulls, one step behind it: one real-time priority below a real-time
+// device thread, and in the ordinary class, nicer than an ordinary one (a JACK server run without
+// real-time scheduling), where real-time workers would take the cores from the server's own thread.
+TEST (BusRenderPool, WorkersStartBelowAnyAudioThreadThenTakeTheSchedulingClassOfTheThreadThatPulls)
 {
     constexpr int block = 256;
     Song song (3);
@@ -303,6 +306,31 @@ TEST (BusRenderPool, WorkersTakeTheSchedulingClassOfTheThreadThatPulls)
         seen.insert ({ policy, param.sched_priority, policy == SCHED_OTHER ? nice : 0 });
     };
     song.prepare (block);
+
+    // Before the first pull, as the kernel reports them (each worker sets its nice value as it starts).
+    const int starterNice = getpriority (PRIO_PROCESS, (id_t) syscall (SYS_gettid));
+    const auto workersBeforeAnyPull = [&]
+    {
+        std::vector<ThreadClass> found;
+        for (const auto& thread : threadClasses())
+            if (thread.name.rfind ("Bus render", 0) == 0)
+                found.push_back (thread);
+        return found;
+    };
+    const auto allStarted = [&]
+    {
+        const auto found = workersBeforeAnyPull();
+        return (int) found.size() == song.graph.pool.workerCount()
+               && std::all_of (found.begin(), found.end(), [&] (const ThreadClass& t) { return t.nice != starterNice; });
+    };
+    for (int attempt = 0; attempt < 1000 && ! allStarted(); ++attempt)
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+    ASSERT_EQ ((int) workersBeforeAnyPull().size(), 3);
+    for (const auto& thread : workersBeforeAnyPull())
+    {
+        EXPECT_EQ (thread.policy, SCHED_OTHER) << thread.describe();
+        EXPECT_EQ (thread.nice, std::min (19, starterNice + 10)) << thread.describe();
+    }
 
     // Renders on a fresh thread in `policy` (false when the system refuses it); the first blocks
     // let every worker wake once under the new class before the wakes are recorded.
