@@ -1,13 +1,18 @@
 #include "net/cloud/UploadQueue.h"
 
 #include "platform/CheckedWrite.h"
+#include "platform/FrontEndHost.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace quorvelle
 {
 namespace
 {
+// The queue file is an array of flat job objects of a few keys each.
+constexpr int maxQueueFileDepth = 16, maxQueueFileMembers = 256;
+
 constexpr const char* statusNames[] = { "PENDING", "CLAIMING", "UPLOADING", "COMPLETING", "DONE", "FAILED" };
 
 UploadJobStatus statusFromName (const juce::String& name)
@@ -133,11 +138,15 @@ void UploadQueue::load()
     if (file == juce::File() || ! file.existsAsFile())
         return;
 
-    const auto text = file.loadFileAsString();
-    if (text.isEmpty())
+    juce::MemoryBlock bytes;
+    if (! file.loadFileAsData (bytes) || bytes.isEmpty())
         return;
 
-    const auto parsed = juce::JSON::parse (text);
+    // Parsed strictly and bounded: the parser recurses per level, so a file nested deeper than a
+    // queue ever is would exhaust the stack at every start; such a file is as corrupt as any other.
+    const auto parsed = platform::parseBoundedJson (std::string_view (static_cast<const char*> (bytes.getData()), bytes.getSize()),
+                                                    maxQueueFileDepth, maxQueueFileMembers, std::numeric_limits<int>::max())
+                            .value_or (juce::var());
     if (! parsed.isArray())
     {
         juce::Logger::writeToLog ("[UploadQueue] Corrupted queue file (not array), starting fresh: " + file.getFullPathName());
