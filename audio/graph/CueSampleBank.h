@@ -35,12 +35,14 @@ public:
     // exchange of this bank happens (the cue source's scheduler).
     const CueSampleMap& peek() const noexcept
     {
-        static const CueSampleMap none;
         return current != nullptr ? *current : none;
     }
 
 private:
     mutable juce::SpinLock mutex;
+    // The bank's own empty map, not a function's static: a static made on first use would be made
+    // on the audio thread, and registering its destructor may allocate there.
+    const CueSampleMap none;
     std::shared_ptr<const CueSampleMap> current = std::make_shared<const CueSampleMap>();
 };
 } // namespace quorvelle
