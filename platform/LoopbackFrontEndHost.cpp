@@ -13,8 +13,6 @@
 
 namespace quorvelle::platform
 {
-namespace wire = platform::wire;
-
 namespace
 {
 constexpr int maxConnections = 64;
