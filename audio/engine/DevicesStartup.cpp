@@ -7,6 +7,7 @@
 #include "platform/EventSink.h"
 #include "platform/StorageRoot.h"
 #include "platform/VirtualAudioDevice.h"
+#include "platform/XmlText.h"
 
 #include <optional>
 
@@ -235,7 +236,7 @@ bool Devices::openFromSavedState()
         return false;
     }
 
-    const auto state = juce::parseXML (text);
+    const auto state = platform::parseXmlText (text);
     if (state == nullptr)
     {
         debugLog ("[INIT-FLOW] FAST PATH: skipped (parseXML returned null) | xmlSize=" + juce::String (text.length()));

@@ -7,11 +7,12 @@
 #include "FuzzSupport.h"
 
 #include "audio/engine/CheckedPropertiesFile.h"
+#include "platform/XmlText.h"
 
 extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 {
     quorvelle::fuzz::quietProcess();
-    static const auto folder = juce::File::createTempFile ("audio-settings-fuzz");
+    static const auto folder = quorvelle::fuzz::scratchFolder ("audio-settings-fuzz");
     folder.deleteRecursively();
     if (! folder.createDirectory())
         std::abort();
@@ -35,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
                             settings.getDoubleValue ("sampleRate", 0.0), settings.getIntValue ("bufferSize", 0),
                             settings.getBoolValue ("sectionAnnounceFullBar", false), settings.getBoolValue ("countInEnabled", true));
 
-        if (const auto state = juce::parseXML (settings.getValue ("deviceManagerState")))
+        if (const auto state = quorvelle::platform::parseXmlText (settings.getValue ("deviceManagerState")))
         {
             if (state->hasTagName ("DEVICESETUP"))
             {

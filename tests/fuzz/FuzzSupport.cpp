@@ -93,6 +93,13 @@ std::string exchange (int port, std::string_view request, int boundMs, bool pump
     return answer;
 }
 
+juce::File scratchFolder (const juce::String& name)
+{
+    const juce::File shm ("/dev/shm");
+    const auto parent = shm.isDirectory() ? shm : juce::File::getSpecialLocation (juce::File::tempDirectory);
+    return parent.getChildFile (name + "-" + juce::String ((int) ::getpid()));
+}
+
 std::string replaceAll (std::string text, std::string_view placeholder, std::string_view value)
 {
     for (auto at = text.find (placeholder); at != std::string::npos; at = text.find (placeholder, at + value.size()))

@@ -24,6 +24,10 @@ void pumpMessages (int ms = 0);
 // `pumping`, the posted closures run meanwhile (for a server that waits on the message thread).
 std::string exchange (int port, std::string_view request, int boundMs = 3000, bool pumping = false);
 
+// A folder of this process's own for the files a target writes: in memory (/dev/shm) when there
+// is one, since the program's checked writes sync every file.
+juce::File scratchFolder (const juce::String& name);
+
 // Replaces every `placeholder` in `text` with `value` (the fuzz inputs name a server's secret that
 // way, so that a seed can get past the check that guards it).
 std::string replaceAll (std::string text, std::string_view placeholder, std::string_view value);

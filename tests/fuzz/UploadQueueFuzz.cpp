@@ -9,7 +9,7 @@
 extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 {
     quorvelle::fuzz::quietProcess();
-    static const auto folder = juce::File::createTempFile ("upload-queue-fuzz");
+    static const auto folder = quorvelle::fuzz::scratchFolder ("upload-queue-fuzz");
     folder.deleteRecursively();
     if (! folder.createDirectory())
         std::abort();
