@@ -50,6 +50,23 @@ juce::var tokenValue (uint32_t auth)
 {
     return juce::var ((juce::int64) auth);
 }
+// A control message's token as a 64-bit integer (the peer writes a JSON integer); a missing token
+// is 0. A number no 64-bit integer holds, or a token of another kind, has no value and matches no
+// auth (converting such a number is undefined).
+std::optional<juce::int64> tokenNumber (const juce::var& token)
+{
+    if (token.isVoid())
+        return 0;
+    if (token.isInt() || token.isInt64() || token.isBool())
+        return (juce::int64) token;
+    if (token.isDouble())
+    {
+        const auto value = (double) token;
+        if (value >= -9223372036854775808.0 && value < 9223372036854775808.0)
+            return (juce::int64) value;
+    }
+    return std::nullopt;
+}
 } // namespace
 
 uint32_t fnv1a32 (const void* data, size_t size) noexcept
@@ -155,6 +172,8 @@ std::optional<PositionInfo> decodePosition (const uint8_t* data, size_t size, ui
     PositionInfo info;
     const auto bits = getU64 (data + 8);
     std::memcpy (&info.positionSeconds, &bits, sizeof bits);
+    if (! std::isfinite (info.positionSeconds) || std::abs (info.positionSeconds) > maxPositionSeconds)
+        return std::nullopt;
     info.playing = (getU32 (data + 28) & 1u) != 0;
     return info;
 }
@@ -206,9 +225,8 @@ ControlMessage readControlMessage (const juce::String& text, uint32_t auth)
     auto parsed = platform::parseJsonLine (utf8, std::strlen (utf8)).value_or (juce::var());
     if (parsed.getDynamicObject() == nullptr) // JUCE counts arrays as objects too
         return result;
-    const auto token = parsed.getProperty ("token", juce::var());
-    const auto tokenBits = (uint32_t) (uint64_t) (token.isVoid() ? (juce::int64) 0 : (juce::int64) token);
-    if (tokenBits != auth)
+    const auto token = tokenNumber (parsed.getProperty ("token", juce::var()));
+    if (! token || (uint32_t) (uint64_t) *token != auth)
     {
         result.kind = ControlMessage::Kind::badToken;
         return result;

@@ -86,8 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
         juce::ignoreUnused (redundancy::isValidHeartbeat (datagram, length, authAt (4)));
     else if (const auto position = redundancy::decodePosition (datagram, length, authAt (0)))
     {
-        // The standby seeks its transport to an accepted position: it must be a time in a song.
-        if (! std::isfinite (position->positionSeconds) || position->positionSeconds < 0.0)
+        // The standby seeks its transport to an accepted position: it must be a time a song can reach.
+        if (! std::isfinite (position->positionSeconds) || std::abs (position->positionSeconds) > redundancy::maxPositionSeconds)
             __builtin_trap();
     }
     return 0;
