@@ -111,8 +111,8 @@ printf '%-16s %10s %8s %8s %8s  %s\n' target executions exec/s cov ft result
 for t in "${targets[@]}"; do
   log="$build/logs/$t.log"
   rc="$(cat "$build/logs/$t.status" 2>/dev/null || echo 1)"
-  execs="$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | tail -1 | awk '{print $2}')"
-  speed="$(grep -o 'stat::average_exec_per_sec: [0-9]*' "$log" | tail -1 | awk '{print $2}')"
+  execs="$(grep 'stat::number_of_executed_units:' "$log" | tail -1 | awk '{print $2}')"
+  speed="$(grep 'stat::average_exec_per_sec:' "$log" | tail -1 | awk '{print $2}')"
   cov="$(grep -o 'cov: [0-9]*' "$log" | tail -1 | awk '{print $2}')"
   ft="$(grep -o 'ft: [0-9]*' "$log" | tail -1 | awk '{print $2}')"
   result=ok

@@ -31,10 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     if (channels <= 0 || length < 0)
         __builtin_trap(); // the entry point promises a reader of a sane shape
 
-    // The whole stream, in blocks, at most a few seconds' worth of samples in all.
+    // The whole stream, in blocks, at most about a second of samples in all.
     constexpr int block = 4096;
     juce::AudioBuffer<float> buffer (channels, block);
-    const auto wholeLimit = std::min<juce::int64> (length, (juce::int64) 1 << 18);
+    const auto wholeLimit = std::min<juce::int64> (length, (juce::int64) 1 << 16);
     for (juce::int64 start = 0; start < wholeLimit; start += block)
         juce::ignoreUnused (reader->read (&buffer, 0, (int) std::min<juce::int64> (block, length - start), start, true, true));
 

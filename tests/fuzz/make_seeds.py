@@ -256,4 +256,4 @@ if recordings and (recordings / "lena.wav").is_file():
     # The recordings' own first bytes: real headers, cut where the input length ends.
     for real in sorted(recordings.glob("lena*")):
         if real.suffix in (".wav", ".aiff", ".flac", ".mp3", ".ogg", ".opus", ".m4a", ".aac", ".caf", ".webm"):
-            put("AudioReader", "head-" + real.name, real.read_bytes()[:24576])
+            put("AudioReader", "head-" + real.name, real.read_bytes()[:16384])

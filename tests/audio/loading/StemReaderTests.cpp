@@ -1,6 +1,7 @@
 // The stem readers on generated files: the url policy per form, the lead pad, the 16-bit and
 // float decoders, and the range decoder's chunk marks.
 #include "audio/loading/StemReaders.h"
+#include "audio/loading/AudioFormats.h"
 
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/CapturingLogger.h"
@@ -492,5 +493,51 @@ TEST_F (StemReaders, RefusedFormsNeverConnectAndLoopbackFormsFetchOnce)
         EXPECT_EQ (loopback.gets.load(), before + 1);
     }
     EXPECT_EQ (other.connections.load(), 0);
+}
+} // namespace quorvelle::test
+
+namespace quorvelle::test
+{
+// A single-link Ogg Vorbis stem is read by the framework's reader, exactly; a chained stream (a
+// second link after the first, or a damaged page that looks like one) is never handed to it, since
+// libvorbisfile leaks each time such a stream fails to open.
+TEST (StemFormats, OnlySingleLinkOggVorbisReachesTheFrameworksReader)
+{
+    const auto encode = [] (int samples)
+    {
+        juce::MemoryBlock encoded;
+        juce::OggVorbisAudioFormat ogg;
+        std::unique_ptr<juce::AudioFormatWriter> writer (ogg.createWriterFor (new juce::MemoryOutputStream (encoded, false), 48000.0, 2, 16, {}, 5));
+        juce::AudioBuffer<float> sine (2, samples);
+        for (int i = 0; i < samples; ++i)
+            for (int c = 0; c < 2; ++c)
+                sine.setSample (c, i, 0.5f * std::sin (2.0f * juce::MathConstants<float>::pi * 440.0f * (float) i / 48000.0f));
+        EXPECT_TRUE (writer->writeFromAudioSampleBuffer (sine, 0, samples));
+        writer.reset();
+        return std::string ((const char*) encoded.getData(), encoded.getSize());
+    };
+    const auto single = encode (9600);
+    ASSERT_GT (single.size(), 200u);
+
+    juce::AudioFormatManager formats;
+    registerAudioFormats (formats);
+    const struct { const char* name; std::string bytes; bool framework; } rows[] = {
+        { "one link", single, true },
+        { "two links", single + encode (4800), false },
+        { "a copy of the first page after the audio", single + single.substr (0, 58), false },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        juce::String why;
+        const auto reader = openMemoryReader (formats, row.bytes.data(), row.bytes.size(), false, "a.ogg", &why);
+        const bool framework = reader != nullptr && reader->getFormatName() == juce::OggVorbisAudioFormat().getFormatName();
+        EXPECT_EQ (framework, row.framework) << (reader != nullptr ? reader->getFormatName() : why);
+        if (row.framework && framework)
+        {
+            EXPECT_EQ (reader->lengthInSamples, 9600);
+            EXPECT_EQ (reader->numChannels, 2u);
+        }
+    }
 }
 } // namespace quorvelle::test
