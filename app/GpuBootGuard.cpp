@@ -1,6 +1,7 @@
 #include "app/GpuBootGuard.h"
 
 #include "platform/CheckedWrite.h"
+#include "platform/FrontEndHost.h"
 #include "platform/StorageRoot.h"
 
 #include <cstdlib>
@@ -9,6 +10,9 @@ namespace quorvelle
 {
 namespace
 {
+// The state file is one flat object of seven keys.
+constexpr int maxStateDepth = 8, maxStateMembers = 64, maxStateElements = 64;
+
 juce::String nowText() { return juce::Time::getCurrentTime().toISO8601 (true); }
 
 bool environmentIsOne (const char* name)
@@ -39,7 +43,14 @@ void GpuBootGuard::beginBoot()
     const auto stateFile = getStateFile();
     if (stateFile.existsAsFile())
     {
-        const auto parsed = juce::JSON::parse (stateFile.loadFileAsString());
+        // Parsed strictly and bounded: a file nested deeper than the state ever is would exhaust a
+        // recursive parser's stack at every start; it reads as a file that does not parse.
+        juce::MemoryBlock bytes;
+        const auto parsed = stateFile.loadFileAsData (bytes)
+                                ? platform::parseBoundedJson (std::string_view (static_cast<const char*> (bytes.getData()), bytes.getSize()),
+                                                              maxStateDepth, maxStateMembers, maxStateElements)
+                                      .value_or (juce::var())
+                                : juce::var();
         if (auto* object = parsed.getDynamicObject())
         {
             storedMode = object->getProperty ("mode").toString();

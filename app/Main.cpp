@@ -1,5 +1,6 @@
 // Process entry: the JUCE application object runs the program.
 #include "app/QuorvelleApplication.h"
+#include "platform/Utf8Text.h"
 
 #include <cstdio>
 
@@ -15,7 +16,7 @@ int main (int argc, char* argv[])
 {
     juce::StringArray arguments;
     for (int i = 1; i < argc; ++i)
-        arguments.add (juce::CharPointer_UTF8 (argv[i]));
+        arguments.add (quorvelle::platform::textFromCString (argv[i]));
 
     // Help and a wrong argument are answered before anything starts, the single-instance check
     // included: a running copy is neither asked nor handed this command line.

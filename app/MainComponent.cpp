@@ -9,6 +9,7 @@
 #include "bridge/TypedEventMapping.h"
 #include "platform/SystemProbes.h"
 #include "platform/ThreadLaunch.h"
+#include "platform/Utf8Text.h"
 
 #include <new>
 
@@ -87,9 +88,7 @@ std::optional<juce::String> urlDecodePath (const juce::String& text)
         out.push_back (plus[i]);
     }
 
-    if (! juce::CharPointer_UTF8::isValidString (out.data(), (int) out.size()))
-        return std::nullopt;
-    return juce::String::fromUTF8 (out.data(), (int) out.size());
+    return platform::strictTextFromBytes (out);
 }
 
 // The file below `folder` that `relative` names, when it lies inside the folder, exists and is
@@ -374,7 +373,7 @@ void MainComponent::registerFrameActions()
         const auto response = runCoreInvoke (method, payloadJson);
         sendDirect (makeObject ({ { "action", "CORE_INVOKE_RESPONSE" },
                                   { "id", id },
-                                  { "responseJson", juce::String::fromUTF8 (response.data(), (int) response.size()) } }));
+                                  { "responseJson", platform::textFromBytes (response) } }));
     });
 
     dispatchTable.add ("FRONTEND_READY", DispatchMode::inlineCall, [this] (const juce::var&)
@@ -461,7 +460,7 @@ void MainComponent::registerAnalysisActions()
         catch (const core::Json::exception& e)
         {
             // The automation in force stays as it is.
-            engineOperations.debugLog ("[AUTO-CORE] payloadJson parse error: " + juce::String::fromUTF8 (e.what()));
+            engineOperations.debugLog ("[AUTO-CORE] payloadJson parse error: " + platform::textFromCString (e.what()));
             return;
         }
         engineOperations.setAutomationCues (payload);

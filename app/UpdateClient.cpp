@@ -1,4 +1,5 @@
 #include "app/UpdateClient.h"
+#include "platform/Utf8Text.h"
 
 #include <list>
 #include <memory>
@@ -8,7 +9,7 @@ namespace quorvelle
 {
 namespace
 {
-juce::String textOf (const char* text) { return text != nullptr ? juce::String::fromUTF8 (text) : juce::String(); }
+juce::String textOf (const char* text) { return platform::textFromCString (text); }
 
 UpdateAsset assetFromLibrary (const qvu_Asset& asset)
 {

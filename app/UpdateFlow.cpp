@@ -1,6 +1,7 @@
 #include "app/UpdateFlow.h"
 
 #include "platform/ThreadLaunch.h"
+#include "platform/Utf8Text.h"
 
 #include <juce_events/juce_events.h>
 
@@ -13,7 +14,7 @@ namespace quorvelle
 juce::String releaseFeedUrl()
 {
     const auto fromEnvironment = juce::SystemStats::getEnvironmentVariable ("QUORVELLE_UPDATE_FEED", {});
-    return fromEnvironment.isNotEmpty() ? fromEnvironment : juce::String::fromUTF8 (QUORVELLE_UPDATE_FEED);
+    return fromEnvironment.isNotEmpty() ? fromEnvironment : platform::textFromCString (QUORVELLE_UPDATE_FEED);
 }
 
 void checkForUpdatesJob (const juce::String& feedUrl, const UpdateAvailableCallback& callback, const platform::UpdateLibrary& library,

@@ -2,28 +2,30 @@
 //     quorvelle-update --pid <pid> --install <folder> [--restart] -- [arguments for the program]
 // Started detached by the update library; descriptor 3 holds the update lock until it is done.
 #include "platform/UpdateSwap.h"
+#include "platform/Utf8Text.h"
 
 #include <unistd.h>
 
 int main (int argc, char* argv[])
 {
+    using quorvelle::platform::textFromCString;
     int pid = -1;
     juce::File install;
     bool restart = false;
     juce::StringArray restartArguments;
     for (int i = 1; i < argc; ++i)
     {
-        const juce::String argument = juce::String::fromUTF8 (argv[i]);
+        const juce::String argument = textFromCString (argv[i]);
         if (argument == "--pid" && i + 1 < argc)
-            pid = juce::String (argv[++i]).getIntValue();
+            pid = textFromCString (argv[++i]).getIntValue();
         else if (argument == "--install" && i + 1 < argc)
-            install = juce::File (juce::String::fromUTF8 (argv[++i]));
+            install = juce::File (textFromCString (argv[++i]));
         else if (argument == "--restart")
             restart = true;
         else if (argument == "--")
         {
             while (++i < argc)
-                restartArguments.add (juce::String::fromUTF8 (argv[i]));
+                restartArguments.add (textFromCString (argv[i]));
         }
     }
     if (pid <= 0 || install == juce::File())

@@ -7,6 +7,7 @@
 #include "core/Loudness.h"
 #include "platform/CheckedWrite.h"
 #include "platform/RegularFile.h"
+#include "platform/Utf8Text.h"
 
 #include <juce_cryptography/juce_cryptography.h>
 
@@ -435,7 +436,7 @@ juce::var mixStemsForBpmJob (const MixForBpmJobRequest& request, const AudioRead
             event.set ("error", error);
         return event.value;
     };
-    const auto fail = [&answer] (const char* utf8) { return answer (false, 0, 0.0, juce::String (juce::CharPointer_UTF8 (utf8))); };
+    const auto fail = [&answer] (const char* utf8) { return answer (false, 0, 0.0, platform::textFromCString (utf8)); };
 
     try
     {
@@ -485,7 +486,7 @@ juce::var mixStemsForBpmJob (const MixForBpmJobRequest& request, const AudioRead
 // The subtraction, step by step.
 namespace
 {
-    const auto utf8Text = [] (const char* utf8) { return juce::String (juce::CharPointer_UTF8 (utf8)); };
+    const auto utf8Text = [] (const char* utf8) { return platform::textFromCString (utf8); };
 
     // The full mix, then the remainder, at the work rate.
     struct StereoSamples

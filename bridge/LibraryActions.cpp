@@ -5,6 +5,7 @@
 #include "platform/CheckedWrite.h"
 #include "platform/PathJoin.h"
 #include "platform/SystemProbes.h"
+#include "platform/Utf8Text.h"
 
 #include <cstdio>
 #include <cstring>
@@ -86,7 +87,7 @@ std::optional<juce::String> loadLibrary (const juce::File& root, const WholeFile
         juce::Logger::writeToLog ("LOAD_LIBRARY: cannot read " + library.getFullPathName() + " whole; no library sent");
         return std::nullopt;
     }
-    return juce::String::fromUTF8 (reinterpret_cast<const char*> (bytes.data()), static_cast<int> (bytes.size()));
+    return platform::textFromBytes (std::string_view (reinterpret_cast<const char*> (bytes.data()), bytes.size()));
 }
 
 bool isPlainSongId (const juce::String& songId)

@@ -1,6 +1,7 @@
 #include "bridge/PathPair.h"
 
 #include "bridge/JsonBridge.h"
+#include "platform/Utf8Text.h"
 
 namespace quorvelle
 {
@@ -25,7 +26,10 @@ RequestPath readPathPair (const juce::var& message, int cap, const char* label)
             result.base64OverCap = true;
         else if (juce::MemoryBlock bytes; decodeBase64 (encoded, bytes) && bytes.getSize() > 0)
         {
-            result.path = juce::String::fromUTF8 (static_cast<const char*> (bytes.getData()), static_cast<int> (bytes.getSize()));
+            // Bytes that are not well-formed UTF-8 name no path this program can open: the plain
+            // "path" field is used instead, as for an empty one.
+            result.path = platform::strictTextFromBytes (std::string_view (static_cast<const char*> (bytes.getData()), bytes.getSize()))
+                              .value_or (juce::String());
             if (result.path.isNotEmpty())
                 return result;
         }

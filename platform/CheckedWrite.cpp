@@ -1,4 +1,5 @@
 #include "platform/CheckedWrite.h"
+#include "platform/Utf8Text.h"
 
 #include <atomic>
 #include <cerrno>
@@ -16,7 +17,7 @@ namespace
 
     juce::String systemError (int errorNumber)
     {
-        return juce::String::fromUTF8 (std::strerror (errorNumber));
+        return textFromCString (std::strerror (errorNumber));
     }
 
     juce::File hiddenTemporaryBeside (const juce::File& target)

@@ -1,6 +1,7 @@
 #include "platform/Dialogs.h"
 
 #include "platform/Opener.h"
+#include "platform/Utf8Text.h"
 
 #include <algorithm>
 #include <dirent.h>
@@ -65,7 +66,7 @@ namespace
         if (process.getExitCode() != 0)
             return pick;
 
-        const auto text = juce::String::fromUTF8 (static_cast<const char*> (output.getData()), static_cast<int> (output.getDataSize()));
+        const auto text = textFromBytes (std::string_view (static_cast<const char*> (output.getData()), output.getDataSize()));
         for (const auto& line : juce::StringArray::fromLines (text))
             if (line.isNotEmpty())
                 pick.paths.add (line);
@@ -207,7 +208,7 @@ void collectFilesWithExtensions (const juce::File& folder, const juce::StringArr
             continue;
         }
         const auto& name = frame.names[frame.next++];
-        const auto path = frame.path + "/" + juce::String::fromUTF8 (name.data(), static_cast<int> (name.size()));
+        const auto path = frame.path + "/" + textFromBytes (name);
 
         struct stat info {};
         if (::stat (path.toRawUTF8(), &info) != 0)

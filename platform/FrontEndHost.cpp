@@ -1,6 +1,7 @@
 #include "platform/FrontEndHost.h"
 
 #include "platform/ReaderThreads.h"
+#include "platform/Utf8Text.h"
 
 #include <nlohmann/json.hpp>
 
@@ -159,7 +160,7 @@ juce::var toVar (const nlohmann::ordered_json& j)
         case value_t::string:
         {
             const auto& s = j.get_ref<const std::string&>();
-            return juce::String::fromUTF8 (s.data(), (int) s.size());
+            return textFromBytes (s);
         }
         case value_t::array:
         {
@@ -174,7 +175,7 @@ juce::var toVar (const nlohmann::ordered_json& j)
             auto* object = new juce::DynamicObject();
             juce::var result (object);
             for (const auto& [key, value] : j.items())
-                object->setProperty (juce::Identifier (juce::String::fromUTF8 (key.data(), (int) key.size())), toVar (value));
+                object->setProperty (juce::Identifier (textFromBytes (key)), toVar (value));
             return result;
         }
         case value_t::binary:
@@ -276,6 +277,19 @@ JsonContainerSizes largestJsonContainers (const char* data, size_t size, int obj
     return sizes;
 }
 
+namespace
+{
+// Strict parse: UTF-8 is checked inside strings, trailing text is an error, no comments; an
+// object keeps its keys in the order of the text. The callers have bounded the depth.
+std::optional<juce::var> parseStrictJson (const char* data, size_t size)
+{
+    auto parsed = nlohmann::ordered_json::parse (data, data + size, nullptr, false, false);
+    if (parsed.is_discarded())
+        return std::nullopt;
+    return toVar (parsed);
+}
+} // namespace
+
 std::optional<juce::var> parseJsonLine (const char* data, size_t size, int maxDepth, int maxMembers, int maxElements)
 {
     if (! jsonNestingWithin (data, size, maxDepth))
@@ -288,14 +302,17 @@ std::optional<juce::var> parseJsonLine (const char* data, size_t size, int maxDe
                                   + juce::String (object ? maxMembers : maxElements) + " cap=" + juce::String (object ? maxMembers : maxElements));
         return std::nullopt;
     }
+    return parseStrictJson (data, size);
+}
 
-    // Strict parse: UTF-8 is checked inside strings, trailing text is an error, no comments; an
-    // object keeps its keys in the order of the text.
-    auto parsed = nlohmann::ordered_json::parse (data, data + size, nullptr, false, false);
-    if (parsed.is_discarded())
+std::optional<juce::var> parseBoundedJson (std::string_view text, int maxDepth, int maxMembers, int maxElements)
+{
+    if (! jsonNestingWithin (text.data(), text.size(), maxDepth))
         return std::nullopt;
-
-    return toVar (parsed);
+    if (const auto sizes = largestJsonContainers (text.data(), text.size(), maxMembers, maxElements);
+        sizes.largestObject > maxMembers || sizes.largestArray > maxElements)
+        return std::nullopt;
+    return parseStrictJson (text.data(), text.size());
 }
 
 //==============================================================================

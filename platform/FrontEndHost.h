@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,6 +97,10 @@ JsonContainerSizes largestJsonContainers (const char* data, size_t size, int obj
 std::optional<juce::var> parseJsonLine (const char* data, size_t size, int maxDepth = 512,
                                         int maxMembers = std::numeric_limits<int>::max(),
                                         int maxElements = std::numeric_limits<int>::max());
+
+// The same without the log line, for text that is not a front end's: its caller says in its own
+// terms what it refused (a device's message, a peer's frame, one of the program's own files).
+std::optional<juce::var> parseBoundedJson (std::string_view text, int maxDepth, int maxMembers, int maxElements);
 
 //==============================================================================
 // The kind of an event that a newer event of the same kind makes stale (the transport's periodic

@@ -1,4 +1,5 @@
 #include "platform/JackAudioDevice.h"
+#include "platform/Utf8Text.h"
 
 #include <jack/jack.h>
 
@@ -34,7 +35,7 @@ void forwardJackLine (const char* text)
         sink = sinkSlot();
     }
     if (sink && text != nullptr)
-        sink (juce::String::fromUTF8 (text));
+        sink (textFromCString (text));
 }
 
 void installJackHandlers()
@@ -57,7 +58,7 @@ juce::StringArray clientsWithPorts (jack_client_t* client, unsigned long flags, 
     {
         for (auto** p = ports; *p != nullptr; ++p)
         {
-            const auto client = juce::String::fromUTF8 (*p).upToFirstOccurrenceOf (":", false, false);
+            const auto client = textFromCString (*p).upToFirstOccurrenceOf (":", false, false);
             // This program's own clients (the server numbers a taken name: "quorvelle-01") are not devices.
             const bool own = client == ownName
                              || (client.startsWith (ownName + "-") && client.substring (ownName.length() + 1).containsOnly ("0123456789"));
@@ -78,7 +79,7 @@ juce::StringArray portsOf (jack_client_t* client, const juce::String& clientName
     if (const char** ports = jack_get_ports (client, nullptr, JACK_DEFAULT_AUDIO_TYPE, flags))
     {
         for (auto** p = ports; *p != nullptr; ++p)
-            if (const auto name = juce::String::fromUTF8 (*p); name.upToFirstOccurrenceOf (":", false, false) == clientName)
+            if (const auto name = textFromCString (*p); name.upToFirstOccurrenceOf (":", false, false) == clientName)
                 names.add (name);
         jack_free (ports);
     }

@@ -3,6 +3,7 @@
 #include "platform/ReaderThreads.h"
 #include "platform/wire/HttpRequest.h"
 #include "platform/wire/WebSocket.h"
+#include "platform/Utf8Text.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -301,7 +302,7 @@ bool LoopbackFrontEndHost::Connection::handleRequest()
     const auto host = request.header ("Host").value_or ("");
     if (host != "127.0.0.1:" + portText && host != "localhost:" + portText)
     {
-        refuse ("foreign Host \"" + juce::String::fromUTF8 (host.c_str()) + "\"");
+        refuse ("foreign Host \"" + textFromBytes (host) + "\"");
         return false;
     }
 
@@ -315,7 +316,7 @@ bool LoopbackFrontEndHost::Connection::handleRequest()
         if (! origin)
             refuse ("upgrade without Origin");
         else if (*origin != state->origin().toStdString() && *origin != developmentOrigin)
-            refuse ("foreign Origin \"" + juce::String::fromUTF8 (origin->c_str()) + "\"");
+            refuse ("foreign Origin \"" + textFromBytes (*origin) + "\"");
         else if (! tokenOk && ! cookieOk)
             refuse ("upgrade without token or cookie");
         else if (request.path != "/__host/ws")
@@ -329,7 +330,7 @@ bool LoopbackFrontEndHost::Connection::handleRequest()
 
     if (! tokenOk && ! cookieOk)
     {
-        refuse ("no token or cookie for " + juce::String::fromUTF8 (request.path.c_str()));
+        refuse ("no token or cookie for " + textFromBytes (request.path));
         return false;
     }
     if (request.method != "GET" && request.method != "HEAD")
@@ -372,8 +373,15 @@ void LoopbackFrontEndHost::Connection::answerResource (const wire::HttpRequest& 
             std::optional<FrontEndResource> resource;
             juce::WaitableEvent done;
         };
+        // A target whose bytes are not well-formed UTF-8 names no resource: refused, not guessed at.
+        const auto targetText = strictTextFromBytes (request.target);
+        if (! targetText)
+        {
+            send (wire::emptyAnswer ("HTTP/1.1 400 Bad Request", { allowOriginLine }));
+            return;
+        }
         auto answer = std::make_shared<Answer>();
-        const auto target = juce::String::fromUTF8 (request.target.c_str());
+        const auto target = *targetText;
         juce::MessageManager::callAsync ([answer, weakState = std::weak_ptr<State> (state), target]
         {
             if (auto shared = weakState.lock())

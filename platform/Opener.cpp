@@ -1,4 +1,5 @@
 #include "platform/Opener.h"
+#include "platform/Utf8Text.h"
 
 #include <cstring>
 #include <mutex>
@@ -32,7 +33,7 @@ namespace
         pid_t pid = 0;
         if (const int failure = posix_spawn (&pid, executable.getFullPathName().toRawUTF8(), nullptr, nullptr, argv.data(), environ); failure != 0)
         {
-            juce::Logger::writeToLog ("[Opener] " + executable.getFullPathName() + ": " + juce::String::fromUTF8 (std::strerror (failure)));
+            juce::Logger::writeToLog ("[Opener] " + executable.getFullPathName() + ": " + textFromCString (std::strerror (failure)));
             return false;
         }
 

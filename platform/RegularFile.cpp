@@ -1,4 +1,5 @@
 #include "platform/RegularFile.h"
+#include "platform/Utf8Text.h"
 
 #include <cerrno>
 #include <cstring>
@@ -20,7 +21,7 @@ public:
         const int fd = ::open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
         if (fd < 0)
         {
-            why = errno == ENOENT ? juce::String (missingFileReason) : "cannot open (" + juce::String (std::strerror (errno)) + ")";
+            why = errno == ENOENT ? juce::String (missingFileReason) : "cannot open (" + textFromCString (std::strerror (errno)) + ")";
             return nullptr;
         }
         struct stat info {};

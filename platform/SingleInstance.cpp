@@ -1,6 +1,7 @@
 #include "platform/SingleInstance.h"
 
 #include "platform/ReaderThreads.h"
+#include "platform/Utf8Text.h"
 
 #include <juce_cryptography/juce_cryptography.h>
 
@@ -133,7 +134,7 @@ private:
         const char ack = 'K';
         writeAll (client, &ack, 1, clientIoTimeoutMs);
 
-        postSharedCallback (shared, &Shared::callback, juce::String::fromUTF8 (received.data(), (int) received.size()));
+        postSharedCallback (shared, &Shared::callback, textFromBytes (received));
     }
 
     const int listenFd;
@@ -183,7 +184,7 @@ void SingleInstance::setCommandLineCallback (CommandLineCallback callback)
 
 SingleInstance::Outcome SingleInstance::fail (const juce::String& what, const juce::File& path, int errorNumber)
 {
-    failureText = what + " " + path.getFullPathName() + ": " + juce::String::fromUTF8 (std::strerror (errorNumber));
+    failureText = what + " " + path.getFullPathName() + ": " + textFromCString (std::strerror (errorNumber));
     return Outcome::failed;
 }
 

@@ -3,6 +3,7 @@
 #include "platform/CheckedWrite.h"
 #include "platform/RegularFile.h"
 #include "platform/SystemProbes.h"
+#include "platform/Utf8Text.h"
 
 #include <sys/stat.h>
 
@@ -43,10 +44,12 @@ constexpr std::size_t maxDeviceIdFileBytes = 1024;
 std::optional<juce::String> readStartupText (const juce::File& file, std::size_t maxBytes)
 {
     const auto bytes = platform::readSmallRegularFile (file, maxBytes);
-    if (! bytes || ! juce::CharPointer_UTF8::isValidString (bytes->data(), static_cast<int> (bytes->size()))
-        || bytes->find ('\0') != std::string::npos)
+    if (! bytes)
         return std::nullopt;
-    return juce::String::fromUTF8 (bytes->data(), static_cast<int> (bytes->size())).trim();
+    const auto text = platform::strictTextFromBytes (*bytes);
+    if (! text)
+        return std::nullopt;
+    return text->trim();
 }
 
 // The configured root's text; empty when there is none or the file is unusable.

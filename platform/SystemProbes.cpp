@@ -1,4 +1,5 @@
 #include "platform/SystemProbes.h"
+#include "platform/Utf8Text.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -40,7 +41,7 @@ juce::StringArray readLines (const juce::String& path)
     std::ifstream in (path.toStdString());
     std::string line;
     while (std::getline (in, line))
-        lines.add (juce::String::fromUTF8 (line.data(), (int) line.size()));
+        lines.add (textFromBytes (line));
     return lines;
 }
 

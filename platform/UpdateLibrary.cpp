@@ -1,7 +1,9 @@
 #include "platform/UpdateLibrary.h"
 
 #include "platform/CheckedWrite.h"
+#include "platform/FrontEndHost.h"
 #include "platform/UpdateSwap.h"
+#include "platform/Utf8Text.h"
 
 #include <curl/curl.h>
 #include <juce_events/juce_events.h>
@@ -20,6 +22,8 @@ namespace quorvelle::platform
 namespace
 {
 constexpr juce::int64 manifestCap = 1 << 20;
+// A release manifest is one flat object of a few keys.
+constexpr int manifestMaxDepth = 64, manifestMaxMembers = 1000, manifestMaxElements = 10000;
 constexpr juce::int64 unpackedCap = juce::int64 (8) << 30;
 constexpr int chunkBytes = 1 << 20;
 constexpr const char* programName = "quorvelle";
@@ -161,7 +165,7 @@ bool fetchUrl (const juce::String& url, const juce::String& name, juce::int64 ca
     if (transfer.refused)
         return transfer.total > cap ? fail (name + " is larger than expected") : false;
     if (result != CURLE_OK)
-        return fail ("cannot fetch " + url + ": " + juce::String::fromUTF8 (curl_easy_strerror (result)));
+        return fail ("cannot fetch " + url + ": " + textFromCString (curl_easy_strerror (result)));
     if (status != 200)
         return fail (url + " answered " + juce::String (status));
     return true;
@@ -274,8 +278,8 @@ bool unpackPackage (const juce::File& zipFile, const juce::File& staging)
 
 bool download (Manager& manager, const qvu_Asset& asset)
 {
-    const juce::String fileName = juce::String::fromUTF8 (asset.FileName != nullptr ? asset.FileName : "");
-    const juce::String expectedHash = juce::String::fromUTF8 (asset.SHA256 != nullptr ? asset.SHA256 : "").toLowerCase();
+    const juce::String fileName = textFromCString (asset.FileName);
+    const juce::String expectedHash = textFromCString (asset.SHA256).toLowerCase();
     if (! isPlainFileName (fileName))
         return fail ("package name refused: " + fileName);
     if (expectedHash.length() != 64 || ! expectedHash.containsOnly ("0123456789abcdef"))
@@ -335,7 +339,7 @@ bool compareVersions (const char* a, const char* b, int& result)
 
 bool isAcceptedFeed (const char* feedUrl)
 {
-    const juce::String feed = juce::String::fromUTF8 (feedUrl != nullptr ? feedUrl : "");
+    const juce::String feed = textFromCString (feedUrl);
     if (feed.startsWithChar ('/') || feed.startsWithIgnoreCase ("file:///"))
         return true;
     if (feed.startsWithIgnoreCase ("https://"))
@@ -398,14 +402,14 @@ bool qvu_new_update_manager (const char* feedUrl, const void*, const qvu_UpdateL
         return fail (std::string ("release feed refused (https, loopback http or a folder): ") + feedUrl);
 
     auto manager = std::make_unique<Manager>();
-    manager->feed = juce::String::fromUTF8 (feedUrl).trimCharactersAtEnd ("/");
+    manager->feed = textFromCString (feedUrl).trimCharactersAtEnd ("/");
     manager->isFolder = ! manager->feed.startsWithIgnoreCase ("http");
     if (locator != nullptr && locator->InstallDir != nullptr)
-        manager->install = juce::File (juce::String::fromUTF8 (locator->InstallDir));
+        manager->install = juce::File (textFromCString (locator->InstallDir));
     else
         manager->install = juce::File::getSpecialLocation (juce::File::currentExecutableFile).getParentDirectory();
     if (locator != nullptr && locator->CurrentVersion != nullptr)
-        manager->currentVersion = juce::String::fromUTF8 (locator->CurrentVersion);
+        manager->currentVersion = textFromCString (locator->CurrentVersion);
     else if (auto* app = juce::JUCEApplicationBase::getInstance())
         manager->currentVersion = app->getApplicationVersion();
 
@@ -429,7 +433,11 @@ int16_t qvu_check_for_updates (qvu_UpdateManagerHandle handle, qvu_UpdateInfo** 
     if (! fetch (manager, "release.json", manifestCap, [&] (const char* data, size_t length) { return text.write (data, length); }))
         return failed;
 
-    const auto manifest = juce::JSON::parse (text.toUTF8());
+    // The feed's text is parsed strictly and bounded: a deeply nested text would exhaust the stack
+    // of a recursive parser, and a huge object costs seconds.
+    const auto manifest = parseBoundedJson (std::string_view (static_cast<const char*> (text.getData()), text.getDataSize()),
+                                            manifestMaxDepth, manifestMaxMembers, manifestMaxElements)
+                              .value_or (juce::var());
     const auto version = manifest["version"];
     const auto package = manifest["package"];
     const auto size = manifest["size"];
@@ -493,7 +501,7 @@ bool qvu_wait_exit_then_apply_updates (qvu_UpdateManagerHandle handle, const qvu
         arguments.add ("--restart");
     arguments.add ("--");
     for (size_t i = 0; i < restartArgsCount; ++i)
-        arguments.add (juce::String::fromUTF8 (restartArgs[i]));
+        arguments.add (textFromCString (restartArgs[i]));
 
     // The helper inherits the lock and holds it until the swap is done.
     if (! spawnDetached (helper, arguments, lock.fd))

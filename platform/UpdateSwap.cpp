@@ -1,4 +1,5 @@
 #include "platform/UpdateSwap.h"
+#include "platform/Utf8Text.h"
 
 #include <cerrno>
 #include <cstring>
@@ -16,7 +17,7 @@ namespace quorvelle::platform
 {
 namespace
 {
-juce::String errnoText() { return juce::String::fromUTF8 (std::strerror (errno)); }
+juce::String errnoText() { return textFromCString (std::strerror (errno)); }
 
 bool renameFolder (const juce::File& from, const juce::File& to)
 {

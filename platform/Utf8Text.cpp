@@ -122,4 +122,11 @@ std::optional<juce::String> strictTextFromBytes (std::string_view bytes)
         return std::nullopt;
     return fromWellFormed (bytes);
 }
+
+std::optional<juce::StringRef> textViewOf (const std::string& bytes)
+{
+    if (bytes.find ('\0') != std::string::npos || ! isWellFormedUtf8 (bytes))
+        return std::nullopt;
+    return juce::StringRef (juce::CharPointer_UTF8 (bytes.c_str()));
+}
 } // namespace quorvelle::platform

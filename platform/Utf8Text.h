@@ -29,6 +29,10 @@ juce::String textFromCString (const char* bytes);
 // The bytes as text only when they are well-formed and hold no NUL; nothing otherwise.
 std::optional<juce::String> strictTextFromBytes (std::string_view bytes);
 
+// The string's bytes as JUCE text read in place, without a copy, for large texts; nothing when
+// they are not well-formed or hold a NUL. The view lives only as long as the string, unchanged.
+std::optional<juce::StringRef> textViewOf (const std::string& bytes);
+
 // The bytes with each ill-formed sequence replaced by U+FFFD, still as bytes.
 std::string wellFormedUtf8 (std::string_view bytes);
 } // namespace quorvelle::platform

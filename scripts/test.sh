@@ -7,6 +7,8 @@ export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 bash scripts/setup.sh
 # No source below app/ includes from a layer above its own.
 bash scripts/check-layers.sh
+# Bytes from outside reach juce::String only through platform/Utf8Text.h.
+bash scripts/check-text.sh
 bash scripts/build.sh
 # Tests labelled "long" run only when asked for: cd build && ctest -L long
 (cd build && ctest --output-on-failure -j "$(nproc)" -LE long "$@")

@@ -2,6 +2,7 @@
 
 #include "typedbridge/TypedHandlers.h"
 #include "typedbridge/TypedMessages_generated.h"
+#include "platform/Utf8Text.h"
 
 namespace quorvelle
 {
@@ -505,7 +506,8 @@ void TypedBridge::dispatchBase64 (const std::string& data)
     // is written moves a large message several times. The text is read in place (a reference to the
     // string's own bytes, up to its terminator), not copied into a juce::String first.
     juce::MemoryOutputStream decoded (data.size() / 4 * 3 + 3);
-    if (! juce::Base64::convertFromBase64 (decoded, juce::StringRef (juce::CharPointer_UTF8 (data.c_str()))))
+    const auto text = platform::textViewOf (data);
+    if (! text || ! juce::Base64::convertFromBase64 (decoded, *text))
     {
         juce::Logger::writeToLog ("[TypedBridge] base64 decode failed");
         return;

@@ -1,6 +1,7 @@
 #include "typedbridge/TypedHandlers.h"
 
 #include "typedbridge/TypedMessages_generated.h"
+#include "platform/Utf8Text.h"
 
 #include <cmath>
 #include <cstring>
@@ -17,7 +18,7 @@ using TB = TypedBridge;
 size_t textLength (const std::string& s) { return ::strnlen (s.data(), s.size()); }
 
 // The text of a string field: its UTF-8 bytes up to the first zero byte.
-juce::String str (const std::string& s) { return juce::String::fromUTF8 (s.data(), (int) textLength (s)); }
+juce::String str (const std::string& s) { return platform::textFromBytes (s); }
 
 // An f32 widened exactly to a double.
 juce::var f32 (float value) { return juce::var ((double) value); }

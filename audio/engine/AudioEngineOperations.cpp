@@ -7,12 +7,13 @@
 #include "audio/engine/SessionReset.h"
 #include "audio/loading/Transcoder.h"
 #include "platform/StorageRoot.h"
+#include "platform/Utf8Text.h"
 
 namespace quorvelle
 {
 namespace
 {
-    juce::String utf8 (const char* text) { return juce::String::fromUTF8 (text); }
+    juce::String utf8 (const char* text) { return platform::textFromCString (text); }
 } // namespace
 
 // Loads from filePath when it names an existing file, else from fallbackPath, else logs the failure.

@@ -7,6 +7,7 @@
 #include "platform/EventSink.h"
 #include "platform/StorageRoot.h"
 #include "platform/VirtualAudioDevice.h"
+#include "platform/Utf8Text.h"
 #include "platform/XmlText.h"
 
 #include <optional>
@@ -43,7 +44,7 @@ namespace
         bool held = false;
     };
 
-    juce::String utf8 (const char* text) { return juce::String::fromUTF8 (text); }
+    juce::String utf8 (const char* text) { return platform::textFromCString (text); }
 
     // The type the default path opens on this platform: JACK while a server runs (it lists an
     // output then), else ALSA. Never the virtual type, which is opened only when chosen.

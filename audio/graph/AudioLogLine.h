@@ -1,6 +1,7 @@
 #pragma once
 
 #include "audio/graph/AudioThreadLog.h"
+#include "platform/Utf8Text.h"
 
 #include <juce_core/juce_core.h>
 
@@ -30,7 +31,7 @@ public:
     AudioLogLine& quoted (const juce::String& piece) noexcept { return *this << "\"" << piece << "\""; }
 
     const char* c_str() const noexcept { return text; }
-    juce::String toString() const { return juce::String::fromUTF8 (text, used); }
+    juce::String toString() const { return platform::textFromBytes (std::string_view (text, (size_t) used)); }
 
 private:
     char text[capacity];

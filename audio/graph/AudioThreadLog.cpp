@@ -1,4 +1,5 @@
 #include "audio/graph/AudioThreadLog.h"
+#include "platform/Utf8Text.h"
 
 #include <cstring>
 
@@ -118,7 +119,7 @@ bool AudioThreadLog::pop (Record& record) noexcept
 
 juce::String AudioThreadLog::format (const Record& r)
 {
-    const auto name = juce::String::fromUTF8 (r.name, (int) r.nameBytes);
+    const auto name = platform::textFromBytes (std::string_view (r.name, (size_t) r.nameBytes));
 
     switch (r.kind)
     {

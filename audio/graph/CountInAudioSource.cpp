@@ -2,6 +2,7 @@
 
 #include "audio/graph/GraphUtils.h"
 #include "core/CountIn.h"
+#include "platform/Utf8Text.h"
 
 #include <algorithm>
 #include <cmath>
@@ -66,7 +67,7 @@ void CountInAudioSource::buildVoiceEvents (CountPlan& built, const juce::String&
 {
     const auto pattern = core::buildCountInPattern (bpm, numerator, denominator, sectionKey.toStdString());
     for (const auto& beat : pattern.beats)
-        built.events.push_back ({ juce::String::fromUTF8 (beat.label.c_str()),
+        built.events.push_back ({ platform::textFromBytes (beat.label),
                                   (int64_t) (beat.time * outputSampleRate + 0.5), beat.accent, -1 });
     built.length = (int64_t) (pattern.totalDuration * outputSampleRate + 0.5);
 }

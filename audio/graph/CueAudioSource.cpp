@@ -3,6 +3,7 @@
 #include "audio/graph/GraphUtils.h"
 #include "core/Utf8Text.h"
 #include "platform/RegularFile.h"
+#include "platform/Utf8Text.h"
 
 #include <algorithm>
 #include <cmath>
@@ -631,7 +632,7 @@ juce::String CueAudioSource::getFilenameForSection (const juce::String& sectionN
     const auto map = cueSamples.snapshot();
     char key[256];
     normaliseSectionKey (sectionName.toRawUTF8(), key, sizeof (key));
-    const juce::String normalised = juce::String::fromUTF8 (key);
+    const juce::String normalised = platform::textFromCString (key);
     juce::Logger::writeToLog ("[COUNT-IN] getFilenameForSection(\"" + sectionName + juce::String::fromUTF8 ("\") → normalized key=\"") + normalised
                               + "\" | cueSamples has " + juce::String ((int) map->size()) + " entries");
     if (map->count (normalised) > 0)
@@ -1059,7 +1060,7 @@ int CueAudioSource::getQueuedCueCount() const
 juce::String CueAudioSource::getCurrentIndicationId() const
 {
     const Lock l (const_cast<juce::SpinLock&> (lock));
-    return juce::String::fromUTF8 (currentIndicationId.text);
+    return platform::textFromCString (currentIndicationId.text);
 }
 
 } // namespace quorvelle

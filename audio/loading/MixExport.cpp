@@ -5,6 +5,7 @@
 #include "audio/loading/Mp3FileWriter.h"
 #include "platform/CheckedWrite.h"
 #include "platform/EventSink.h"
+#include "platform/Utf8Text.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -196,7 +197,7 @@ void OfflineMixRenderer::run()
     {
         writer.reset();
         outcome = Outcome::failed;
-        errorText = juce::String::fromUTF8 (e.what());
+        errorText = platform::textFromCString (e.what());
     }
     writer.reset();
     work.setSize (0, 0);

@@ -1,4 +1,5 @@
 #include "audio/transport/AutomationPlayer.h"
+#include "platform/Utf8Text.h"
 
 namespace quorvelle
 {
@@ -21,6 +22,6 @@ void AutomationPlayer::setAutomationCues (const core::Json& payload)
 void AutomationPlayer::addAutomationState (juce::DynamicObject& update, double songTime, double bpm) const
 {
     const auto state = core::evaluateAutomation (automationCues, songTime, bpm, automationBaseState, automationOverrides, automationSongMap);
-    update.setProperty ("coreAutomationState", juce::String::fromUTF8 (core::automationStateToJson (state).dump().c_str()));
+    update.setProperty ("coreAutomationState", platform::textFromBytes (core::automationStateToJson (state).dump()));
 }
 } // namespace quorvelle

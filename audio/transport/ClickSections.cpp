@@ -2,6 +2,7 @@
 
 #include "audio/graph/AudioLogLine.h"
 #include "core/LogText.h"
+#include "platform/Utf8Text.h"
 
 #include <algorithm>
 #include <cmath>
@@ -14,7 +15,7 @@ namespace
 constexpr int inactivePhase = 0, playingPhase = 1, exitPendingPhase = 2, exitWarningPhase = 3;
 using SpinLock = juce::SpinLock::ScopedLockType;
 
-juce::String utf8 (const char* text) { return juce::String::fromUTF8 (text); }
+juce::String utf8 (const char* text) { return platform::textFromCString (text); }
 
 juce::var makeEvent (std::initializer_list<std::pair<const char*, juce::var>> fields)
 {

@@ -1,6 +1,7 @@
 #include "audio/transport/Counts.h"
 
 #include "core/CountIn.h"
+#include "platform/Utf8Text.h"
 
 #include <cmath>
 
@@ -183,7 +184,7 @@ void Counts::startCountRegionVoice (double bpm, int newNumerator, int newDenomin
     std::vector<CountInAudioSource::RegionVoiceEvent> voices;
     for (const auto& beat : pattern.beats)
     {
-        const auto label = juce::String::fromUTF8 (beat.label.c_str());
+        const auto label = platform::textFromBytes (beat.label);
         if (label.isEmpty())
             continue;
         const auto at = voiceDelaySec + beat.time;

@@ -122,8 +122,8 @@ Overlap::OverlayMusic Overlap::chooseOverlayMusic (const OverlaySession& session
         if (chosen.buffer == nullptr)
             client.log (juce::String::fromUTF8 ("[COUNT-OVERLAY] startCountOverlay \xe2\x80\x94 sin buffer de m\xc3\xbasica (region=[")
                         + juce::String (startSec, 2) + ".." + juce::String (endSec, 2) + "]s, tracks=" + juce::String (session.trackCount) + ")"
-                        + juce::String::fromUTF8 (drives ? " \xe2\x80\x94 SEQ: B arrancar\xc3\xa1 en Phase 1"
-                                                         : " \xe2\x80\x94 INT: la sint\xc3\xa9tica arranca B"));
+                        + (drives ? juce::String::fromUTF8 (" \xe2\x80\x94 SEQ: B arrancar\xc3\xa1 en Phase 1")
+                                  : juce::String::fromUTF8 (" \xe2\x80\x94 INT: la sint\xc3\xa9tica arranca B")));
     }
     return chosen;
 }
@@ -131,7 +131,7 @@ Overlap::OverlayMusic Overlap::chooseOverlayMusic (const OverlaySession& session
 void Overlap::logOverlayStarted (const OverlayMusic& chosen, bool clickBuilt, bool guideBuilt, double rate, double deviceRate, bool drives)
 {
     client.log (juce::String ("[COUNT-OVERLAY] playback started ") + (chosen.wholePremix ? "(pre-mixed music)" : "(on-demand music)")
-                + juce::String::fromUTF8 (drives ? " [SEQ: overlay arranca B]" : " [INT/mixto: sint\xc3\xa9tica arranca B]")
+                + (drives ? juce::String (" [SEQ: overlay arranca B]") : juce::String::fromUTF8 (" [INT/mixto: sint\xc3\xa9tica arranca B]"))
                 + " | music=" + logText::YN (chosen.buffer != nullptr) + " clickSEQ=" + logText::YN (clickBuilt)
                 + " guideSEQ=" + logText::YN (guideBuilt) + " | srcRate=" + juce::String (rate) + " devRate=" + juce::String (deviceRate)
                 + " dur=" + juce::String ((chosen.buffer != nullptr ? chosen.buffer->getNumSamples() : 0) / std::max (rate, 1.0), 2) + "s");

@@ -2,6 +2,7 @@
 
 #include "net/cloud/CloudCommon.h"
 #include "platform/FrontEndHost.h"
+#include "platform/Utf8Text.h"
 
 #include <curl/curl.h>
 
@@ -213,7 +214,7 @@ StreamedPost postStream (const juce::String& url, const juce::String& headers, j
     if (code <= 0 || (result != CURLE_OK && code >= 300 && code <= 399))
         return StreamedPost::noAnswer;
     status = (int) code;
-    answerText = juce::String::fromUTF8 (upload.answer.data(), (int) upload.answer.size());
+    answerText = platform::textFromBytes (upload.answer);
     return StreamedPost::answered;
 }
 
@@ -228,7 +229,7 @@ juce::String readAnswerText (juce::WebInputStream& stream)
             break;
         bytes.write (buffer, (size_t) got);
     }
-    return juce::String::fromUTF8 (static_cast<const char*> (bytes.getData()), (int) bytes.getDataSize());
+    return platform::textFromBytes (std::string_view (static_cast<const char*> (bytes.getData()), bytes.getDataSize()));
 }
 
 juce::String oneLineJson (const juce::var& value)

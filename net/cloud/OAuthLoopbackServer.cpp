@@ -1,6 +1,7 @@
 #include "net/cloud/OAuthLoopbackServer.h"
 
 #include "platform/wire/HttpRequest.h"
+#include "platform/Utf8Text.h"
 
 #include <juce_events/juce_events.h>
 
@@ -80,7 +81,10 @@ void OAuthLoopbackServer::run()
         if (connection == nullptr)
             continue;
 
-        const auto target = juce::String::fromUTF8 (platform::wire::parseRequestHead (readRequest (*connection)).target.c_str());
+        // A browser's redirect is ASCII: a target whose bytes are not well-formed UTF-8 is no
+        // callback and gets the not-found answer like any stray request.
+        const auto target = platform::strictTextFromBytes (platform::wire::parseRequestHead (readRequest (*connection)).target)
+                                .value_or (juce::String());
         if (target.contains ("code=") || target.contains ("error="))
         {
             sendResponse (*connection, true);

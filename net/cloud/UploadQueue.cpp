@@ -10,6 +10,9 @@ namespace quorvelle
 {
 namespace
 {
+// The queue file is an array of flat job objects of a few keys each.
+constexpr int maxQueueFileDepth = 16, maxQueueFileMembers = 256;
+
 constexpr const char* statusNames[] = { "PENDING", "CLAIMING", "UPLOADING", "COMPLETING", "DONE", "FAILED" };
 
 UploadJobStatus statusFromName (const juce::String& name)
@@ -157,13 +160,15 @@ void UploadQueue::load()
     if (file == juce::File() || ! file.existsAsFile())
         return;
 
-    // Read as bytes by the strict parser: JUCE's own overflows on a long integer literal, and its
-    // text reading takes bytes that are not UTF-8 unchecked.
     juce::MemoryBlock bytes;
     if (! file.loadFileAsData (bytes) || bytes.isEmpty())
         return;
 
-    const auto parsed = platform::parseJsonLine (static_cast<const char*> (bytes.getData()), bytes.getSize()).value_or (juce::var());
+    // Parsed strictly and bounded: the parser recurses per level, so a file nested deeper than a
+    // queue ever is would exhaust the stack at every start; such a file is as corrupt as any other.
+    const auto parsed = platform::parseBoundedJson (std::string_view (static_cast<const char*> (bytes.getData()), bytes.getSize()),
+                                                    maxQueueFileDepth, maxQueueFileMembers, std::numeric_limits<int>::max())
+                            .value_or (juce::var());
     if (! parsed.isArray())
     {
         juce::Logger::writeToLog ("[UploadQueue] Corrupted queue file (not array), starting fresh: " + file.getFullPathName());

@@ -3,6 +3,9 @@
 #include "net/redundancy/RedundancyThreads.h"
 
 #include "platform/wire/SocketIo.h"
+#include "platform/Utf8Text.h"
+
+#include <cstring>
 
 namespace quorvelle
 {
@@ -17,7 +20,7 @@ constexpr int reconnectPauseMs = 1000;
 
 juce::String songIdText (const RedundancyEngineSeam::State& state)
 {
-    return juce::String::fromUTF8 (state.songId.data());
+    return platform::textFromBytes (std::string_view (state.songId.data(), ::strnlen (state.songId.data(), state.songId.size())));
 }
 } // namespace
 
@@ -156,7 +159,7 @@ bool RedundancyEngine::ControlThread::readFrames (juce::StreamingSocket& socket)
     receiveBuffer.append (chunk, (size_t) received);
     for (;;)
     {
-        juce::String text;
+        std::string text;
         const auto result = receiveBuffer.next (text);
         if (result == FrameDecoder::Result::needMore)
             return true;
@@ -172,7 +175,7 @@ bool RedundancyEngine::ControlThread::readFrames (juce::StreamingSocket& socket)
     }
 }
 
-void RedundancyEngine::ControlThread::handleControlMessage (const juce::String& text)
+void RedundancyEngine::ControlThread::handleControlMessage (std::string_view text)
 {
     const auto received = readControlMessage (text, owner.auth.load());
     const auto field = [&] (const char* key) { return received.message.getProperty (key, juce::var()).toString(); };

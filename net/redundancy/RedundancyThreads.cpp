@@ -1,5 +1,6 @@
 // Discovery, heartbeat and position sync: the link's three datagram flows.
 #include "net/redundancy/RedundancyThreads.h"
+#include "platform/Utf8Text.h"
 
 #include <cerrno>
 #include <cmath>
@@ -20,7 +21,7 @@ constexpr int sliceMs = 100;
 
 juce::String portError (const char* prefixUtf8, int port)
 {
-    return juce::String (juce::CharPointer_UTF8 (prefixUtf8)) + juce::String (port)
+    return platform::textFromCString (prefixUtf8) + juce::String (port)
            + juce::String (juce::CharPointer_UTF8 ("). \xc2\xbf" "Otra app lo est\xc3\xa1 usando?"));
 }
 
@@ -137,7 +138,7 @@ void RedundancyEngine::DiscoveryThread::run()
         const auto info = decodeDiscovery (buffer, (size_t) size, owner.auth.load());
         if (! info)
             continue;
-        const auto foundId = juce::String::fromUTF8 (info->peerId.data(), (int) info->peerId.size());
+        const auto foundId = platform::textFromBytes (info->peerId);
         if (foundId == owner.instanceId)
             continue;
         owner.onPeerFound (senderIp, foundId, info->role);

@@ -73,7 +73,7 @@ private:
     void serveLink (juce::StreamingSocket& socket, bool servingPrimary);
     void sendSongSync();
     bool readFrames (juce::StreamingSocket& socket);
-    void handleControlMessage (const juce::String& text);
+    void handleControlMessage (std::string_view text);
     std::unique_ptr<juce::StreamingSocket> connectToPrimary();
 
     redundancy::FrameDecoder receiveBuffer;

@@ -50,22 +50,154 @@ juce::var tokenValue (uint32_t auth)
 {
     return juce::var ((juce::int64) auth);
 }
-// A control message's token as a 64-bit integer (the peer writes a JSON integer); a missing token
-// is 0. A number no 64-bit integer holds, or a token of another kind, has no value and matches no
-// auth (converting such a number is undefined).
-std::optional<juce::int64> tokenNumber (const juce::var& token)
+
+// The low 32 bits of a token as a 64-bit integer (the peer writes a JSON integer); a missing token
+// counts as 0, and a text is read as the number it starts with. A number no 64-bit integer holds
+// has no bits and matches no auth (converting such a number is undefined).
+std::optional<uint32_t> tokenBits (const juce::var& token)
 {
     if (token.isVoid())
-        return 0;
-    if (token.isInt() || token.isInt64() || token.isBool())
-        return (juce::int64) token;
+        return 0u;
+    if (token.isInt() || token.isInt64() || token.isBool() || token.isString())
+        return (uint32_t) (uint64_t) (juce::int64) token;
     if (token.isDouble())
     {
         const auto value = (double) token;
         if (value >= -9223372036854775808.0 && value < 9223372036854775808.0)
-            return (juce::int64) value;
+            return (uint32_t) (uint64_t) (juce::int64) value;
     }
     return std::nullopt;
+}
+
+bool isJsonSpace (char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Where a JSON string that opens at `at` (its quote) ends: the index after its closing quote, or
+// npos when the text ends first.
+size_t endOfString (std::string_view text, size_t at)
+{
+    for (size_t i = at + 1; i < text.size(); ++i)
+    {
+        if (text[i] == '\\')
+            ++i;
+        else if (text[i] == '"')
+            return i + 1;
+    }
+    return std::string_view::npos;
+}
+
+// Where the value that starts at `at` ends, without checking what lies inside it: a string to its
+// closing quote, an array or object to its matching bracket (brackets inside strings skipped), any
+// other value at the next separator. npos when the text ends first or there is no value.
+size_t endOfValue (std::string_view text, size_t at)
+{
+    if (at >= text.size())
+        return std::string_view::npos;
+    if (text[at] == '"')
+        return endOfString (text, at);
+    if (text[at] == '{' || text[at] == '[')
+    {
+        size_t depth = 0;
+        for (size_t i = at; i < text.size(); ++i)
+        {
+            const char c = text[i];
+            if (c == '"')
+            {
+                i = endOfString (text, i);
+                if (i == std::string_view::npos)
+                    return i;
+                --i;
+            }
+            else if (c == '{' || c == '[')
+                ++depth;
+            else if ((c == '}' || c == ']') && --depth == 0)
+                return i + 1;
+        }
+        return std::string_view::npos;
+    }
+    size_t end = at;
+    while (end < text.size() && ! isJsonSpace (text[end]) && text[end] != ',' && text[end] != '}' && text[end] != ']')
+        ++end;
+    return end == at ? std::string_view::npos : end;
+}
+
+struct MemberScan
+{
+    enum Outcome
+    {
+        notAnObject, // not a JSON object as far as the scan went
+        absent,      // a whole object without the member
+        found        // `value` is the member's value as written
+    } outcome = notAnObject;
+    std::string_view value;
+};
+
+// The value of the first member named `key` of the object that `text` holds, found by walking its
+// top-level members without parsing them: the cost is a pass over the text up to that member.
+// Keys written with escapes are decoded before they are compared.
+MemberScan firstTopLevelMember (std::string_view text, std::string_view key)
+{
+    size_t at = 0;
+    const auto skipSpace = [&] { while (at < text.size() && isJsonSpace (text[at])) ++at; };
+    const auto next = [&] { skipSpace(); return at < text.size() ? text[at] : '\0'; };
+
+    if (next() != '{')
+        return {};
+    ++at;
+    if (next() == '}')
+    {
+        ++at;
+        skipSpace();
+        return { at == text.size() ? MemberScan::absent : MemberScan::notAnObject, {} };
+    }
+    for (;;)
+    {
+        if (next() != '"')
+            return {};
+        const auto keyEnd = endOfString (text, at);
+        if (keyEnd == std::string_view::npos)
+            return {};
+        const auto written = text.substr (at + 1, keyEnd - at - 2);
+        bool named = written == key;
+        if (! named && written.find ('\\') != std::string_view::npos)
+        {
+            const auto decoded = platform::parseBoundedJson (text.substr (at, keyEnd - at), 1, 0, 0);
+            if (! decoded)
+                return {};
+            named = decoded->toString().toStdString() == key;
+        }
+        at = keyEnd;
+        if (next() != ':')
+            return {};
+        ++at;
+        skipSpace();
+        const auto valueEnd = endOfValue (text, at);
+        if (valueEnd == std::string_view::npos)
+            return {};
+        if (named)
+            return { MemberScan::found, text.substr (at, valueEnd - at) };
+        at = valueEnd;
+        const auto separator = next();
+        ++at;
+        if (separator == '}')
+        {
+            skipSpace();
+            return { at == text.size() ? MemberScan::absent : MemberScan::notAnObject, {} };
+        }
+        if (separator != ',')
+            return {};
+    }
+}
+
+// A token's value as written, read as the parse of the whole message would read it. An array or
+// object reads as 0, as it does there.
+juce::var tokenFromLexeme (std::string_view lexeme)
+{
+    if (lexeme.empty() || lexeme.front() == '{' || lexeme.front() == '[')
+        return juce::var (0);
+    return platform::parseBoundedJson (lexeme, 1, 0, 0).value_or (juce::var (0));
 }
 } // namespace
 
@@ -191,7 +323,7 @@ std::string encodeFrame (const juce::String& json)
     return frame;
 }
 
-FrameDecoder::Result FrameDecoder::next (juce::String& text)
+FrameDecoder::Result FrameDecoder::next (std::string& bytes)
 {
     const auto available = buffer.size() - consumed;
     if (available < 4)
@@ -205,7 +337,7 @@ FrameDecoder::Result FrameDecoder::next (juce::String& text)
     }
     if (available < 4 + (size_t) length)
         return Result::needMore;
-    text = juce::String::fromUTF8 (buffer.data() + consumed + 4, (int) length);
+    bytes.assign (buffer.data() + consumed + 4, (size_t) length);
     consumed += 4 + (size_t) length;
     // Consumed bytes are dropped once they outweigh what is left, so the buffer stays small.
     if (consumed == buffer.size() || consumed > buffer.size() - consumed)
@@ -217,16 +349,25 @@ FrameDecoder::Result FrameDecoder::next (juce::String& text)
 }
 
 //==============================================================================
-ControlMessage readControlMessage (const juce::String& text, uint32_t auth)
+ControlMessage readControlMessage (std::string_view text, uint32_t auth)
 {
     ControlMessage result;
-    // Parsed strictly: JUCE's own parser overflows on an integer literal of more than 18 digits.
-    const auto utf8 = text.toRawUTF8();
-    auto parsed = platform::parseJsonLine (utf8, std::strlen (utf8)).value_or (juce::var());
+    const auto scanned = firstTopLevelMember (text, "token");
+    if (scanned.outcome == MemberScan::notAnObject)
+        return result;
+    if (tokenBits (scanned.outcome == MemberScan::found ? tokenFromLexeme (scanned.value) : juce::var()) != auth)
+    {
+        result.kind = ControlMessage::Kind::badToken;
+        return result;
+    }
+
+    // Parsed strictly (JUCE's own parser overflows on an integer literal of more than 18 digits)
+    // and bounded.
+    auto parsed = platform::parseBoundedJson (text, maxControlDepth, maxControlMembers, maxControlElements).value_or (juce::var());
     if (parsed.getDynamicObject() == nullptr) // JUCE counts arrays as objects too
         return result;
-    const auto token = tokenNumber (parsed.getProperty ("token", juce::var()));
-    if (! token || (uint32_t) (uint64_t) *token != auth)
+    // The parse keeps the last of repeated keys: that token must match too.
+    if (tokenBits (parsed.getProperty ("token", juce::var())) != auth)
     {
         result.kind = ControlMessage::Kind::badToken;
         return result;

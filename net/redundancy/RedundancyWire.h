@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 // The redundancy link's wire formats and rules, free of threads and sockets: the authentication
 // value, the role election, the three datagrams (little-endian, written byte by byte), the control
@@ -84,13 +85,13 @@ class FrameDecoder
 public:
     enum class Result
     {
-        frame,     // `text` holds the next message
+        frame,     // `bytes` holds the next message's text
         needMore,  // no whole frame buffered
         invalid    // a length of 0 or above maxFrameLength; `invalidLength` holds it
     };
 
     void append (const void* data, size_t size) { buffer.append (static_cast<const char*> (data), size); }
-    Result next (juce::String& text);
+    Result next (std::string& bytes);
     void clear() { buffer.clear(); consumed = 0; }
     uint32_t invalidLength = 0;
 
@@ -100,7 +101,9 @@ private:
 };
 
 //==============================================================================
-// A received control message, read against the own auth.
+// A received control message, read against the own auth. The token is checked before the text is
+// parsed: a frame from a host that does not know it costs a scan of the text up to its token, not a
+// parse; only then is the text parsed, with bounds far above any message of the link.
 struct ControlMessage
 {
     enum class Kind
@@ -114,7 +117,9 @@ struct ControlMessage
     } kind = Kind::ignored;
     juce::var message;
 };
-ControlMessage readControlMessage (const juce::String& text, uint32_t auth);
+ControlMessage readControlMessage (std::string_view text, uint32_t auth);
+
+constexpr int maxControlDepth = 64, maxControlMembers = 256, maxControlElements = 16384;
 
 // The messages as JSON text in JUCE's multi-line layout, keys in the order the peer expects.
 juce::String shutdownMessage (uint32_t auth);

@@ -3,6 +3,7 @@
 #include "net/session/SessionPages.h"
 #include "platform/FrontEndHost.h"
 #include "platform/ReaderThreads.h"
+#include "platform/Utf8Text.h"
 #include "platform/wire/HttpRequest.h"
 #include "platform/wire/WebSocket.h"
 
@@ -19,6 +20,11 @@ namespace
 constexpr double guardWindowMs = 60000.0, lockOutMs = 30000.0;
 constexpr int guardThreshold = 15;
 constexpr size_t maxMessageBytes = 1048576;
+// A device's message is an IDENTIFY or a COMMAND of a few hundred bytes. Parsing finds each key of
+// an object among its earlier keys, so a message of one huge object held its connection's thread
+// for seconds; an object of more members, an array of more elements or deeper nesting than these
+// is ignored like any text that is not a message.
+constexpr int maxMessageDepth = 64, maxMessageMembers = 256, maxMessageElements = 16384;
 constexpr int frameCompletionMs = 10000;
 constexpr int connectionStopMs = 1000, acceptStopMs = 2000;
 constexpr size_t maxQueuedMessages = 64;
@@ -180,13 +186,23 @@ bool SessionServer::ClientConnection::handleHttp()
     const auto request = wire::parseRequestHead (*text);
     const auto nameParameter = wire::queryParameter (request.query, "name");
     const auto roleParameter = wire::queryParameter (request.query, "role");
-    setIdentity (nameParameter ? std::optional (juce::String::fromUTF8 (wire::urlDecode (*nameParameter, true).c_str())) : std::nullopt,
-                 roleParameter ? std::optional (juce::String::fromUTF8 (roleParameter->c_str())) : std::nullopt);
+    // The name, the role and the path become text only when their bytes are well-formed UTF-8
+    // (without NUL); a request with any other bytes in them is refused, not guessed at.
+    const auto newName = nameParameter ? platform::strictTextFromBytes (wire::urlDecode (*nameParameter, true)) : std::nullopt;
+    const auto newRole = roleParameter ? platform::strictTextFromBytes (*roleParameter) : std::nullopt;
+    const bool wellFormed = (! nameParameter || newName) && (! roleParameter || newRole)
+                            && platform::strictTextFromBytes (request.path).has_value();
+    setIdentity (newName, newRole);
     const auto presented = wire::urlDecode (wire::queryParameter (request.query, "token").value_or (""), true);
     const bool codeMatches = wire::constantTimeEquals (presented, expectedCode);
 
     if (server.isLockedOut())
         return false;
+    if (! wellFormed)
+    {
+        send (wire::emptyAnswer ("HTTP/1.1 400 Bad Request"));
+        return false;
+    }
 
     const auto key = request.header ("Sec-WebSocket-Key");
     const bool isUpgrade = key.has_value() && ! key->empty();
@@ -242,7 +258,10 @@ bool SessionServer::ClientConnection::serveDistFile (const std::string& path)
         return true;
     };
 
-    auto relative = juce::String::fromUTF8 ((! path.empty() && path[0] == '/' ? path.substr (1) : path).c_str());
+    const auto relativeText = platform::strictTextFromBytes (! path.empty() && path[0] == '/' ? path.substr (1) : path);
+    if (! relativeText)
+        return notFound();
+    auto relative = *relativeText;
     if (relative.isEmpty())
         relative = "viewer.html";
     if (relative.contains (".."))
@@ -254,7 +273,10 @@ bool SessionServer::ClientConnection::serveDistFile (const std::string& path)
     if (root.empty() || resolved.size() <= root.size() + 1 || resolved.compare (0, root.size() + 1, root + "/") != 0)
         return notFound();
 
-    const juce::File target (juce::String::fromUTF8 (resolved.c_str()));
+    const auto resolvedText = platform::strictTextFromBytes (resolved);
+    if (! resolvedText)
+        return notFound();
+    const juce::File target (*resolvedText);
     juce::MemoryBlock body;
     if (! target.existsAsFile() || ! target.loadFileAsData (body) || (juce::int64) body.getSize() != target.getSize())
         return notFound();
@@ -309,7 +331,7 @@ bool SessionServer::ClientConnection::flushQueue()
 
 void SessionServer::ClientConnection::handleClientMessage (const std::string& text)
 {
-    const auto parsed = platform::parseJsonLine (text.data(), text.size());
+    const auto parsed = platform::parseBoundedJson (text, maxMessageDepth, maxMessageMembers, maxMessageElements);
     if (! parsed || ! parsed->isObject())
         return;
 

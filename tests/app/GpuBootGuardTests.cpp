@@ -142,6 +142,9 @@ TEST (GpuBootGuard, BadStateOrUnwritableFilesKeepTheDefaultsAndNeverBlock)
     } cases[] = {
         { "unparsable state", [] (const GpuBootGuard& g) { g.getStateFile().replaceWithText ("{\"consecutiveFailures\": 7,"); } },
         { "state is an array", [] (const GpuBootGuard& g) { g.getStateFile().replaceWithText ("[1, 2]"); } },
+        { "state nested two million deep", [] (const GpuBootGuard& g) {
+              g.getStateFile().replaceWithText ("{\"consecutiveFailures\": 7, \"x\": " + juce::String::repeatedString ("[", 2000000));
+          } },
         { "folder at the state's name", [] (const GpuBootGuard& g) { g.getStateFile().createDirectory(); } },
         { "file at the log folder's name", [] (const GpuBootGuard& g) { g.getEventLogFile().getParentDirectory().replaceWithText ("x"); } },
     };

@@ -1,5 +1,6 @@
 // The loopback front-end host in this process, with a WebSocket page over 127.0.0.1.
 #include "platform/LoopbackFrontEndHost.h"
+#include "tests/support/CapturingLogger.h"
 #include "tests/support/LoopbackClients.h"
 #include "tests/support/MessageLoop.h"
 
@@ -55,6 +56,51 @@ TEST (LoopbackHostInProcess, APageThatReadsNothingWhileItSendsHasItsMessageTaken
         const auto answer = juce::JSON::parse (juce::String::fromUTF8 (text->c_str())).getProperty ("payload", {});
         EXPECT_EQ ((int) answer.getProperty ("n", -1), i);
         EXPECT_EQ (answer.getProperty ("text", {}).toString().length(), 1 << 20);
+    }
+}
+
+// Bytes that are not well-formed UTF-8 in the Host, the Origin, the path or the target: refusals are
+// logged with them repaired, a target that cannot be read is refused, and the host goes on serving.
+TEST (LoopbackHostInProcess, IllFormedRequestBytesAreLoggedSafelyOrRefused)
+{
+    CapturingLogger log;
+    platform::LoopbackFrontEndHost host (0);
+    ASSERT_TRUE (host.start());
+    const auto url = host.getStartUrl().toStdString();
+    const auto port = std::to_string (std::atoi (url.substr (url.find ("127.0.0.1:") + 10).c_str()));
+    const auto token = url.substr (url.find ("?token=") + 7);
+    const auto hostLine = "Host: 127.0.0.1:" + port + "\r\n";
+    const auto request = [&] (const std::string& target, const std::string& headers)
+    { return httpExchange (std::stoi (port), "GET " + target + " HTTP/1.1\r\n" + headers + "\r\n"); };
+
+    const auto redirect = request ("/?token=" + token, hostLine);
+    const auto cookieAt = redirect.find ("Set-Cookie: ");
+    ASSERT_NE (cookieAt, std::string::npos) << redirect;
+    const auto cookie = "Cookie: " + redirect.substr (cookieAt + 12, redirect.find (';', cookieAt) - cookieAt - 12) + "\r\n";
+    const auto bridgeScript = [&] { return request ("/__host/bridge.js", hostLine + cookie).substr (0, 15); };
+    ASSERT_EQ (bridgeScript(), "HTTP/1.1 200 OK");
+
+    const std::string replacement = "\xef\xbf\xbd", run (3000, 'A');
+    const struct { const char* name; std::string target, headers, status, logged; } rows[] = {
+        { "Host ending in a lead byte", "/", "Host: 127.0.0.1:\xc3\r\n", "HTTP/1.1 403 Forbidden",
+          "[FrontEndHost] refused: foreign Host \"127.0.0.1:" + replacement + "\"" },
+        { "Origin with a stray byte before a long run", "/__host/ws", hostLine + cookie + "Origin: http://\x80" + run + "\r\n" + WsTestClient::defaultHeaders(),
+          "HTTP/1.1 403 Forbidden", "[FrontEndHost] refused: foreign Origin \"http://" + replacement + run + "\"" },
+        { "path with a stray byte, no cookie", "/\x80" + run, hostLine, "HTTP/1.1 403 Forbidden",
+          "[FrontEndHost] refused: no token or cookie for /" + replacement + run },
+        { "target ending in a lead byte, with the cookie", "/song.wa\xc3", hostLine + cookie, "HTTP/1.1 400 Bad Request", {} },
+        { "query with a stray byte, with the cookie", "/?x=\x80", hostLine + cookie, "HTTP/1.1 400 Bad Request", {} },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        const auto answer = request (row.target, row.headers);
+        EXPECT_EQ (answer.substr (0, answer.find ("\r\n")), row.status);
+        if (! row.logged.empty())
+        {
+            EXPECT_EQ (log.count (juce::String::fromUTF8 (row.logged.data(), (int) row.logged.size())), 1) << log.text();
+        }
+        EXPECT_EQ (bridgeScript(), "HTTP/1.1 200 OK") << "the host goes on serving";
     }
 }
 } // namespace quorvelle::test

@@ -66,6 +66,36 @@ TEST (StartupFiles, EachHostileFileStillReachesBackendReady)
     }
 }
 
+TEST (StartupFiles, NestedJsonFilesAreTakenAsCorruptAndTheProgramStarts)
+{
+    // Two million levels: a parser that recursed once per level ended the program at every start.
+    FreshHome home;
+    const auto root = home.appData().getParentDirectory().getParentDirectory().getChildFile ("Stems");
+    ASSERT_TRUE (root.createDirectory().wasOk());
+    ASSERT_TRUE (home.appData().getChildFile ("storage-root").replaceWithText (root.getFullPathName()));
+    const auto nested = std::string (2000000, '[');
+    ASSERT_TRUE (root.getChildFile ("upload-queue.json").replaceWithData (nested.data(), nested.size()));
+    ASSERT_TRUE (home.appData().getChildFile ("gpu-mode.json").replaceWithData (nested.data(), nested.size()));
+
+    ProgramProcess program;
+    const auto index = program.waitForAction ("BACKEND_READY", startupMs);
+    ASSERT_TRUE (index.has_value()) << program.stderrText().substr (0, 4000);
+    EXPECT_FALSE (static_cast<bool> (program.events()[*index].getProperty ("storageRootNeedsChoice", true)));
+    program.closeStdin();
+    EXPECT_EQ (program.waitForExit (startupMs), 0);
+
+    EXPECT_NE (program.stderrText().find ("[UploadQueue] Corrupted queue file (not array), starting fresh: "
+                                          + root.getChildFile ("upload-queue.json").getFullPathName().toStdString()),
+               std::string::npos);
+    const auto copies = root.findChildFiles (juce::File::findFiles, false, "upload-queue.corrupt-*.json");
+    ASSERT_EQ (copies.size(), 1);
+    juce::MemoryBlock kept;
+    ASSERT_TRUE (copies[0].loadFileAsData (kept));
+    EXPECT_TRUE (kept.toString().toStdString() == nested) << "the corrupt file is kept whole";
+    // The state file is written again from the defaults.
+    EXPECT_TRUE (juce::JSON::parse (home.appData().getChildFile ("gpu-mode.json")).isObject());
+}
+
 TEST (StartupFiles, AnUnusableLockExitsWithWhatFailed)
 {
     FreshHome home;

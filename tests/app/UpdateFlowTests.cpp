@@ -144,6 +144,7 @@ TEST_F (LoopbackFeed, CheckReportsOnlyANewerReleaseFromAnAcceptedFeed)
         { "same version", [&] { writeManifest (feed, "1.0.0", zip); } },
         { "older version", [&] { writeManifest (feed, "0.9.9", zip); } },
         { "not JSON", [&] { writeRaw ("{\"version\": \"1.0.1\""); } },
+        { "nested a million deep", [&] { writeRaw (juce::String::repeatedString ("[", 1000000)); } },
         { "no version", [&] { writeRaw ("{\"package\": \"quorvelle-1.0.1.zip\", \"size\": 1, \"sha256\": \"" + sha256Of (zip) + "\"}"); } },
         { "version not numeric", [&] { writeRaw ("{\"version\": \"1.0.x\", \"package\": \"p.zip\", \"size\": 1, \"sha256\": \"" + sha256Of (zip) + "\"}"); } },
         { "package with a slash", [&] { writeRaw ("{\"version\": \"1.0.1\", \"package\": \"a/p.zip\", \"size\": 1, \"sha256\": \"" + sha256Of (zip) + "\"}"); } },

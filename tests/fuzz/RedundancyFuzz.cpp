@@ -10,6 +10,7 @@
 #include "FuzzSupport.h"
 
 #include "net/redundancy/RedundancyWire.h"
+#include "platform/Utf8Text.h"
 
 #include <cmath>
 #include <cstring>
@@ -39,7 +40,7 @@ void readControlStream (const uint8_t* data, size_t size)
         size -= 1 + piece;
         for (;;)
         {
-            juce::String text;
+            std::string text;
             const auto result = decoder.next (text);
             if (result == redundancy::FrameDecoder::Result::needMore)
                 break;
@@ -77,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     {
         if (const auto info = redundancy::decodeDiscovery (datagram, length, authAt (48)))
         {
-            const auto peerId = juce::String::fromUTF8 (info->peerId.data(), (int) info->peerId.size());
+            const auto peerId = quorvelle::platform::textFromBytes (info->peerId);
             for (const char* preference : { "auto", "primary", "standby" })
                 juce::ignoreUnused (redundancy::electRole (preference, redundancy::solo, info->role, "b7e1c2d4-0000-4000-8000-000000000001", peerId));
         }

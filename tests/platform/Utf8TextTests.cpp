@@ -35,7 +35,9 @@ TEST_P (Utf8TextRows, ValidatesAndRepairsWithoutReadingPastTheBytes)
     const auto strict = strictTextFromBytes (row.bytes);
     EXPECT_EQ (strict.has_value(), row.wellFormed) << row.what;
     if (strict)
+    {
         EXPECT_EQ (strict->toStdString(), row.bytes) << row.what;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P (Rows, Utf8TextRows,

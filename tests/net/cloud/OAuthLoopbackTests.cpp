@@ -107,9 +107,13 @@ TEST (OAuthLoopback, StrayRequestsGet404AndTheRedirectIsHandedOnOnce)
     CallbackRecorder recorder;
     ASSERT_TRUE (server.start (recorder.callback()));
 
-    for (const auto* stray : { "GET /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n", "", "garbage-without-space\r\n\r\n" })
+    // A redirect is ASCII: a target of other bytes is no callback, even with "code=" in it.
+    const std::string strays[] = { "GET /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n", "", "garbage-without-space\r\n\r\n",
+                                   "GET /callback?code=\x80" + std::string (3000, 'A') + " HTTP/1.1\r\nHost: x\r\n\r\n",
+                                   "GET /callback?error=x\xc3 HTTP/1.1\r\nHost: x\r\n\r\n" };
+    for (const auto& stray : strays)
     {
-        SCOPED_TRACE (stray);
+        SCOPED_TRACE (stray.substr (0, 40));
         const auto answer = talk (53682, stray);
         EXPECT_EQ (answer.rfind ("HTTP/1.1 404 Not Found\r\n", 0), 0u) << answer;
         EXPECT_NE (answer.find ("Content-Length: 76\r\n"), std::string::npos);

@@ -91,10 +91,12 @@ TEST (UploadQueue, FileHoldsEveryJobWithItsKeysInOrder)
 
 TEST (UploadQueue, UnreadableFileStartsEmptyAndIsKeptAside)
 {
-    const char* cases[] = { "{\"jobId\": \"x\"}", "this is not json [", "\"a string\"" };
-    for (const auto* content : cases)
+    // The last two once ended the program at every start: the parser recursed once per level.
+    const juce::String cases[] = { "{\"jobId\": \"x\"}", "this is not json [", "\"a string\"", juce::String::repeatedString ("[", 2000000),
+                                   "[{\"jobId\": \"x\", \"lastError\": " + juce::String::repeatedString ("[", 2000000) + "}]" };
+    for (const auto& content : cases)
     {
-        SCOPED_TRACE (content);
+        SCOPED_TRACE (content.substring (0, 40));
         TempFolder dir;
         ManualClock time;
         const auto file = dir / "upload-queue.json";
@@ -106,12 +108,12 @@ TEST (UploadQueue, UnreadableFileStartsEmptyAndIsKeptAside)
         EXPECT_EQ (log.count ("[UploadQueue] Corrupted queue file (not array), starting fresh: " + file.getFullPathName()), 1) << log.text();
 
         const auto copy = dir / ("upload-queue.corrupt-" + juce::String (t0) + ".json");
-        EXPECT_EQ (copy.loadFileAsString(), content);
+        EXPECT_TRUE (copy.loadFileAsString() == content);
         EXPECT_EQ (log.count ("[UploadQueue] Corrupted queue file kept as " + copy.getFullPathName()), 1) << log.text();
 
         queue.enqueue (stemJob());
         EXPECT_EQ (readArray (file).size(), 1);
-        EXPECT_EQ (copy.loadFileAsString(), content) << "the copy survives the next save";
+        EXPECT_TRUE (copy.loadFileAsString() == content) << "the copy survives the next save";
     }
 }
 

@@ -403,6 +403,12 @@ TEST_F (RedundancyEngineNamespace, LeadsAFakeStandby)
     EXPECT_EQ (songNack["songId"].toString(), "song-x");
     EXPECT_EQ (songNack["title"].toString(), juce::String::fromUTF8 ("Canci\xc3\xb3n"));
 
+    // A frame with a wrong token is dropped on its token, before its text is parsed: 3 MiB that are
+    // not JSON after it give the token's log line, not a silent parse failure.
+    peer->command (cmd ({ { "cmd", "send" }, { "text", R"({"type":"MANIFEST","token":7,"manifest":)" + juce::String::repeatedString ("[", 3 << 20) } }));
+    const auto badTokenLine = juce::String::fromUTF8 ("[Redundancy] Control: mensaje con token inv\xc3\xa1lido \xe2\x80\x94 ignorado");
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return log.count (badTokenLine) == 1; }, waitMs)) << log.text();
+
     // The standby's messages reach the front end.
     peer->command (cmd ({ { "cmd", "send" }, { "text", R"({"type":"MANIFEST","token":0,"manifest":"theirs"})" } }));
     peer->command (cmd ({ { "cmd", "send" }, { "text", R"({"type":"SONG_NACK","token":0,"songId":"x","title":"T"})" } }));

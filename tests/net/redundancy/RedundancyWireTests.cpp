@@ -15,6 +15,15 @@ uint32_t zeroHash (const void*, size_t) { return 0; }
 uint32_t u32At (const uint8_t* p) { return (uint32_t) p[0] | ((uint32_t) p[1] << 8) | ((uint32_t) p[2] << 16) | ((uint32_t) p[3] << 24); }
 
 const juce::String longId = "0123456789abcdef0123456789abcdef0123"; // 36 characters
+
+// Members ,"k0":0 ... ,"k<n-1>":0 to follow the first ones of an object.
+std::string members (int n)
+{
+    std::string text;
+    for (int i = 0; i < n; ++i)
+        text += ",\"k" + std::to_string (i) + "\":0";
+    return text;
+}
 } // namespace
 
 TEST (RedundancyAuth, HashesThePinAndKeepsZeroForNoPin)
@@ -184,11 +193,11 @@ TEST (RedundancyFrames, LengthLimitsAndSplitting)
         decoder.append (head, 4);
         if (c.length > 0 && c.length <= 0x400000)
             decoder.append (std::string (c.length, 'x').data(), c.length);
-        juce::String text;
+        std::string text;
         const auto result = decoder.next (text);
         EXPECT_EQ (result, c.valid ? FrameDecoder::Result::frame : FrameDecoder::Result::invalid);
         if (c.valid)
-            EXPECT_EQ (text.length(), (int) c.length);
+            EXPECT_EQ (text.size(), (size_t) c.length);
         else
             EXPECT_EQ (decoder.invalidLength, c.length);
     }
@@ -199,14 +208,14 @@ TEST (RedundancyFrames, LengthLimitsAndSplitting)
 
     FrameDecoder together;
     together.append (two.data(), two.size());
-    std::vector<juce::String> texts;
-    juce::String text;
+    std::vector<std::string> texts;
+    std::string text;
     while (together.next (text) == FrameDecoder::Result::frame)
         texts.push_back (text);
-    EXPECT_EQ (texts, (std::vector<juce::String> { "{\"a\":1}", juce::String::fromUTF8 ("\"\xc3\xb1\"") }));
+    EXPECT_EQ (texts, (std::vector<std::string> { "{\"a\":1}", "\"\xc3\xb1\"" }));
 
     FrameDecoder byteByByte;
-    std::vector<juce::String> pieces;
+    std::vector<std::string> pieces;
     for (char c : two)
     {
         byteByByte.append (&c, 1);
@@ -219,7 +228,7 @@ TEST (RedundancyFrames, LengthLimitsAndSplitting)
 TEST (RedundancyControlMessages, TokenAndTypeDecide)
 {
     using Kind = ControlMessage::Kind;
-    const struct { const char* name; const char* text; uint32_t auth; Kind kind; } cases[] = {
+    const struct { const char* name; std::string text; uint32_t auth; Kind kind; } cases[] = {
         { "shutdown", R"({"type":"SHUTDOWN","token":5})", 5, Kind::shutdown },
         { "song sync", R"({"type":"SONG_SYNC","token":5,"songId":"s"})", 5, Kind::songSync },
         { "manifest", R"({"type":"MANIFEST","token":5})", 5, Kind::manifest },
@@ -232,12 +241,25 @@ TEST (RedundancyControlMessages, TokenAndTypeDecide)
         { "fractional token", R"({"type":"SHUTDOWN","token":5.75})", 5, Kind::shutdown },
         { "token no integer holds", R"({"type":"SHUTDOWN","token":1.5e24})", 0, Kind::badToken },
         { "token far below", R"({"type":"SHUTDOWN","token":-1e300})", 0, Kind::badToken },
-        { "text token", R"({"type":"SHUTDOWN","token":"5"})", 5, Kind::badToken },
         { "other case", R"({"type":"song_sync","token":5})", 5, Kind::ignored },
         { "unknown type", R"({"type":"HELLO","token":5})", 5, Kind::ignored },
         { "array", R"([1,2])", 5, Kind::ignored },
         { "number", "42", 5, Kind::ignored },
         { "not JSON", "{{", 5, Kind::ignored },
+        { "token as text", R"({"type":"SHUTDOWN","token":"5"})", 5, Kind::shutdown },
+        { "token key written with an escape", R"({"type":"SHUTDOWN","\u0074oken":6})", 5, Kind::badToken },
+        { "token after values holding brackets and quotes", R"({"type":{"a":[1,"}\"]"]},"token":6})", 5, Kind::badToken },
+        { "a repeated token: the last is wrong", R"({"type":"SHUTDOWN","token":5,"token":6})", 5, Kind::badToken },
+        { "an object in the token", R"({"type":"SHUTDOWN","token":{"a":1}})", 0, Kind::shutdown },
+        { "text after the object", R"({"type":"SHUTDOWN"} x)", 5, Kind::ignored },
+        // The token decides before the text is parsed: what follows a wrong one is never read.
+        { "wrong token, then 4 MiB that are not JSON", R"({"type":"MANIFEST","token":6,"manifest":)" + std::string (4 << 20, '['), 5, Kind::badToken },
+        { "right token, then 4 MiB that are not JSON", R"({"type":"MANIFEST","token":5,"manifest":)" + std::string (4 << 20, '['), 5, Kind::ignored },
+        { "wrong token, then 80,000 members", R"({"type":"MANIFEST","token":6)" + members (80000) + "}", 5, Kind::badToken },
+        { "right token, then 80,000 members", R"({"type":"MANIFEST","token":5)" + members (80000) + "}", 5, Kind::ignored },
+        { "right token, 254 more members", R"({"type":"MANIFEST","token":5)" + members (254) + "}", 5, Kind::manifest },
+        { "right token, 255 more members", R"({"type":"MANIFEST","token":5)" + members (255) + "}", 5, Kind::ignored },
+        { "ill-formed UTF-8 in a text", "{\"type\":\"MANIFEST\",\"token\":5,\"manifest\":\"\x80\"}", 5, Kind::ignored },
     };
     for (const auto& c : cases)
     {
@@ -267,9 +289,9 @@ TEST (RedundancyControlMessages, OutgoingMessagesReadBack)
     for (const auto& c : roundTrips)
     {
         SCOPED_TRACE (c.text);
-        EXPECT_EQ (readControlMessage (c.text, token).kind, c.kind);
+        EXPECT_EQ (readControlMessage (c.text.toStdString(), token).kind, c.kind);
     }
-    EXPECT_EQ (readControlMessage (manifestMessage (token, juce::String::fromUTF8 ("m\xc3\xa1s")), token).message["manifest"].toString(),
+    EXPECT_EQ (readControlMessage (manifestMessage (token, juce::String::fromUTF8 ("m\xc3\xa1s")).toStdString(), token).message["manifest"].toString(),
                juce::String::fromUTF8 ("m\xc3\xa1s"));
 }
 } // namespace quorvelle::redundancy

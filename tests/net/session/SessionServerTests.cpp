@@ -191,6 +191,82 @@ TEST (SessionServer, HandshakeChecksAndAnswers)
     EXPECT_EQ (log.count ("[SessionServer] Rejected WS upgrade (bad/missing token)"), 1);
 }
 
+TEST (SessionServer, IllFormedNameRoleOrPathBytesAreRefusedAndServingGoesOn)
+{
+    SessionServerFixture f;
+    ASSERT_TRUE (f.start());
+    const std::string badRequest = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    const auto upgrade = WsTestClient::defaultHeaders();
+    const struct { const char* name; std::string target, headers; } rows[] = {
+        // A stray byte before a long run once wrote past the name's block and ended the program.
+        { "escaped stray byte in the name", "/?name=%80" + std::string (3000, 'A'), {} },
+        { "name cut inside a sequence", "/?name=AB%C3", {} },
+        { "NUL in the name", "/?name=a%00b", {} },
+        { "surrogate in the name", "/?name=%ED%A0%80", {} },
+        { "raw stray byte in the role", "/?role=\x80viewer", {} },
+        { "raw lead byte ending the path", "/song.wa\xc3", {} },
+        { "stray byte in the name, with the code", "/?token=" + f.code + "&name=%80" + std::string (3000, 'A'), {} },
+        { "stray byte in the name of an upgrade with the code", "/?token=" + f.code + "&name=%80", upgrade },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        EXPECT_EQ (f.get (row.target, row.headers), badRequest);
+        EXPECT_EQ (statusLine (f.get ("/?token=" + f.code)), "HTTP/1.1 200 OK") << "the server goes on serving";
+    }
+
+    // Well-formed bytes beyond ASCII still pass.
+    WsTestClient phone;
+    ASSERT_EQ (phone.open (f.port, "/?token=" + f.code + "&role=lector\xc3\xb1&name=%C3%91and%C3%BA"), 101);
+    phone.send (R"({"type":"IDENTIFY","name":"x"})");
+    const auto request = f.waitFor ("SESSION_CLIENT_REQUEST");
+    ASSERT_TRUE (request.has_value());
+    EXPECT_EQ (request->getProperty ("requestedRole", {}).toString(), juce::String::fromUTF8 ("lector\xc3\xb1"));
+}
+
+TEST (SessionServer, OversizedMessagesAreIgnoredAndTheLinkGoesOn)
+{
+    SessionServerFixture f;
+    ASSERT_TRUE (f.start());
+    const auto members = [] (int n)
+    {
+        std::string text;
+        for (int i = 0; i < n; ++i)
+            text += ",\"k" + std::to_string (i) + "\":0";
+        return text;
+    };
+    const auto repeated = [] (const std::string& piece, int n)
+    {
+        std::string text;
+        for (int i = 0; i < n; ++i)
+            text += piece;
+        return text;
+    };
+    const auto manyMembers = R"({"type":"IDENTIFY","name":"huge")" + members (80000) + "}";
+    const auto membersAtTheCap = R"({"type":"IDENTIFY","name":"at the cap")" + members (254) + "}";
+
+    const struct { const char* name; std::string message; } refused[] = {
+        { "an object of 80,000 members (849 KiB)", manyMembers },
+        { "an object of 257 members", R"({"type":"IDENTIFY","name":"over the cap")" + members (255) + "}" },
+        { "an array of 16,385 elements", R"({"type":"IDENTIFY","name":"long","x":[0)" + repeated (",0", 16384) + "]}" },
+        { "nesting 65 deep", R"({"type":"IDENTIFY","name":"deep","x":)" + std::string (64, '[') + std::string (64, ']') + "}" },
+    };
+    WsTestClient device;
+    ASSERT_EQ (device.open (f.port, "/?token=" + f.code), 101);
+    for (const auto& row : refused)
+    {
+        SCOPED_TRACE (row.name);
+        ASSERT_TRUE (device.send (row.message));
+    }
+    // The first IDENTIFY that counts is the one after them: the link read past every refused one.
+    ASSERT_TRUE (device.send (membersAtTheCap));
+    const auto request = f.waitFor ("SESSION_CLIENT_REQUEST");
+    ASSERT_TRUE (request.has_value());
+    EXPECT_EQ (request->getProperty ("clientName", {}).toString(), "at the cap");
+    EXPECT_EQ (f.count ("SESSION_CLIENT_REQUEST"), 1);
+    EXPECT_EQ (statusLine (f.get ("/?token=" + f.code)), "HTTP/1.1 200 OK");
+}
+
 TEST (SessionServer, DevicesIdentifyAreAdmittedAndFollowBroadcasts)
 {
     SessionServerFixture f;
