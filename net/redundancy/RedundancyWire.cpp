@@ -52,21 +52,20 @@ juce::var tokenValue (uint32_t auth)
 }
 
 // The low 32 bits of a token as a 64-bit integer (the peer writes a JSON integer); a missing token
-// counts as 0, and a text is read as the number it starts with. A number no 64-bit integer holds
-// has no bits and matches no auth (converting such a number is undefined).
+// counts as 0, other values convert as the framework converts them. A number no 64-bit integer
+// holds has no bits and matches no auth (converting it would be undefined).
 std::optional<uint32_t> tokenBits (const juce::var& token)
 {
     if (token.isVoid())
         return 0u;
-    if (token.isInt() || token.isInt64() || token.isBool() || token.isString())
-        return (uint32_t) (uint64_t) (juce::int64) token;
     if (token.isDouble())
     {
         const auto value = (double) token;
-        if (value >= -9223372036854775808.0 && value < 9223372036854775808.0)
-            return (uint32_t) (uint64_t) (juce::int64) value;
+        if (! (value >= -9223372036854775808.0 && value < 9223372036854775808.0))
+            return std::nullopt;
+        return (uint32_t) (uint64_t) (juce::int64) value;
     }
-    return std::nullopt;
+    return (uint32_t) (uint64_t) (juce::int64) token;
 }
 
 bool isJsonSpace (char c)

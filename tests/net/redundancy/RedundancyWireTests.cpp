@@ -176,7 +176,9 @@ TEST (RedundancyPosition, DropsPositionsNoSongReaches)
         const auto decoded = decodePosition (packet.data(), packet.size(), 0x51564842u);
         ASSERT_EQ (decoded.has_value(), c.accepted);
         if (decoded)
+        {
             EXPECT_EQ (decoded->positionSeconds, c.position);
+        }
     }
 }
 
