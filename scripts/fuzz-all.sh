@@ -71,12 +71,21 @@ done
 
 common=(-timeout=10 -rss_limit_mb=2048 -print_final_stats=1)
 
+# Each target runs in the tests' namespaces (only loopback up, a private /dev/shm), so the servers
+# it starts are reachable from nowhere else and take no port from anything else; without the
+# rights for that (not root), directly.
+launch=(bash "$root/scripts/test-launcher.sh")
+if ! "${launch[@]}" true 2> /dev/null; then
+  echo "fuzz-all: cannot make the tests' namespaces; the targets run in this one"
+  launch=()
+fi
+
 # Inputs that once failed: each must now pass.
 failed=0
 for t in "${targets[@]}"; do
   regressions="$root/tests/fuzz/regressions/$t"
   if [ -d "$regressions" ] && [ -n "$(ls -A "$regressions")" ]; then
-    if ! "$build/${t}_fuzz" "${common[@]}" "$regressions"/* > "$build/logs/$t.regressions.log" 2>&1; then
+    if ! "${launch[@]}" "$build/${t}_fuzz" "${common[@]}" "$regressions"/* > "$build/logs/$t.regressions.log" 2>&1; then
       echo "fuzz-all: $t fails a regression input:"; tail -40 "$build/logs/$t.regressions.log"; failed=1
     fi
   fi
@@ -91,7 +100,7 @@ echo "fuzz-all: ${#targets[@]} targets, $cores at a time, $share s each"
 run_one() {
   local t="$1" dict=()
   [ -s "$build/dicts/$t.dict" ] && dict=(-dict="$build/dicts/$t.dict")
-  "$build/${t}_fuzz" "${common[@]}" -max_total_time="$share" -max_len="${maxlen[$t]}" "${dict[@]}" \
+  "${launch[@]}" "$build/${t}_fuzz" "${common[@]}" -max_total_time="$share" -max_len="${maxlen[$t]}" "${dict[@]}" \
     -artifact_prefix="$build/artifacts/$t-" "$build/corpus/$t" "$build/seeds/$t" "$root/tests/fuzz/regressions/$t" \
     > "$build/logs/$t.log" 2>&1
 }
