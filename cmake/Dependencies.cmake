@@ -41,7 +41,9 @@ target_compile_definitions(quorvelle_juce
     JUCE_WEB_BROWSER=0
     JUCE_USE_CURL=1
     JUCE_LOAD_CURL_SYMBOLS_LAZILY=0
-    JUCE_USE_MP3AUDIOFORMAT=1
+    # MP3 is read through FFmpeg (audio/loading/FfmpegAudioFormat); the framework's own MP3 decoder
+    # is left out so that no road can reach it.
+    JUCE_USE_MP3AUDIOFORMAT=0
     JUCE_USE_FLAC=1
     JUCE_USE_OGGVORBIS=1
     JUCE_INCLUDE_FLAC_CODE=0

@@ -1,7 +1,6 @@
 #include "audio/loading/AudioFormats.h"
 
 #include "audio/loading/FfmpegAudioFormat.h"
-#include "audio/loading/GaplessMp3Format.h"
 
 #include <ogg/ogg.h>
 
@@ -70,10 +69,10 @@ void registerAudioFormats (juce::AudioFormatManager& formats)
     formats.registerFormat (new juce::AiffAudioFormat(), false);
     formats.registerFormat (new juce::FlacAudioFormat(), false);
     formats.registerFormat (new SingleLinkOggVorbisFormat(), false);
-    // Bytes without a file name are offered to every format in this order: the FFmpeg format
-    // comes before MP3 because the MP3 decoder takes almost any bytes for frames, and FFmpeg
-    // answers only for its own containers.
+    // Bytes without a file name are offered to every format in this order. MP3 comes last: its
+    // frames carry no file signature, so FFmpeg finds them only by a run of valid frame headers,
+    // which the containers above never show at their start.
     formats.registerFormat (new FfmpegAudioFormat(), false);
-    formats.registerFormat (new GaplessMp3Format(), false);
+    formats.registerFormat (new FfmpegAudioFormat (FfmpegAudioFormat::kDefaultKeptFloats, FfmpegAudioFormat::Streams::mp3), false);
 }
 } // namespace quorvelle

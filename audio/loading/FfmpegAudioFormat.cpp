@@ -21,9 +21,11 @@ namespace quorvelle
 {
 namespace
 {
-    // The demuxers this format answers for (FFmpeg's names; "matroska" also reads WebM). MP3 and the
-    // formats the framework reads stay with their own readers, even for bytes without a name.
+    // The demuxers each family of streams answers for (FFmpeg's names; "matroska" also reads WebM,
+    // "mp3" reads every MPEG audio layer). The formats the framework reads stay with their own
+    // readers, even for bytes without a name.
     constexpr const char* kContainers = "mov,aac,ogg,matroska,caf,asf";
+    constexpr const char* kMpegAudio = "mp3";
     constexpr int kIoBufferBytes = 65536;
 
     void silenceLibraryLog()
@@ -40,7 +42,10 @@ namespace
     class DecodePass
     {
     public:
-        DecodePass (juce::InputStream& in, juce::int64 origin) : input (in), start (origin) { opened = open(); }
+        DecodePass (juce::InputStream& in, juce::int64 origin, const char* demuxersIn) : input (in), start (origin), demuxers (demuxersIn)
+        {
+            opened = open();
+        }
 
         ~DecodePass()
         {
@@ -154,7 +159,7 @@ namespace
             container->flags |= AVFMT_FLAG_CUSTOM_IO;
             container->io_open = &refuseNestedOpen;
             AVDictionary* options = nullptr;
-            av_dict_set (&options, "format_whitelist", kContainers, 0);
+            av_dict_set (&options, "format_whitelist", demuxers, 0);
             const int opened = avformat_open_input (&container, nullptr, nullptr, &options);
             av_dict_free (&options);
             if (opened < 0)
@@ -255,6 +260,7 @@ namespace
 
         juce::InputStream& input;
         const juce::int64 start;
+        const char* const demuxers;
         bool opened = false, flushed = false, drained = false;
         AVIOContext* io = nullptr;
         AVFormatContext* container = nullptr;
@@ -270,8 +276,8 @@ namespace
     class FfmpegReader : public juce::AudioFormatReader
     {
     public:
-        FfmpegReader (juce::InputStream* in, juce::int64 keptLimit)
-            : juce::AudioFormatReader (in, "FFmpeg file"), origin (in->getPosition()), keptLimit (keptLimit)
+        FfmpegReader (juce::InputStream* in, const juce::String& formatName, const char* demuxersIn, juce::int64 keptLimit)
+            : juce::AudioFormatReader (in, formatName), origin (in->getPosition()), demuxers (demuxersIn), keptLimit (keptLimit)
         {
         }
 
@@ -279,7 +285,7 @@ namespace
         // that decode are kept, up to keptLimit, so a reader read through does not decode twice.
         bool open()
         {
-            DecodePass counting (*input, origin);
+            DecodePass counting (*input, origin, demuxers);
             if (! counting.isOpen())
                 return false;
             const int channelCount = counting.channels;
@@ -455,7 +461,7 @@ namespace
 
         bool restart()
         {
-            pass = std::make_unique<DecodePass> (*input, origin);
+            pass = std::make_unique<DecodePass> (*input, origin, demuxers);
             bufferStart = 0;
             bufferLength = 0;
             if (pass->isOpen() && pass->channels == static_cast<int> (numChannels) && pass->sampleRate == static_cast<int> (sampleRate))
@@ -465,6 +471,7 @@ namespace
         }
 
         const juce::int64 origin;
+        const char* const demuxers;
         const juce::int64 keptLimit; // samples x channels
         std::unique_ptr<DecodePass> pass;
         juce::AudioBuffer<float> decoded;
@@ -475,8 +482,10 @@ namespace
     };
 } // namespace
 
-FfmpegAudioFormat::FfmpegAudioFormat (juce::int64 keptFloats)
-    : juce::AudioFormat ("FFmpeg file", ".m4a .mp4 .aac .opus .webm .caf .wma"), keptFloatLimit (keptFloats)
+FfmpegAudioFormat::FfmpegAudioFormat (juce::int64 keptFloats, Streams streamsIn)
+    : juce::AudioFormat (streamsIn == Streams::mp3 ? "MP3 file" : "FFmpeg file",
+                         streamsIn == Streams::mp3 ? ".mp3" : ".m4a .mp4 .aac .opus .webm .caf .wma"),
+      keptFloatLimit (keptFloats), streams (streamsIn)
 {
 }
 
@@ -484,7 +493,7 @@ juce::AudioFormatReader* FfmpegAudioFormat::createReaderFor (juce::InputStream* 
 {
     if (sourceStream == nullptr)
         return nullptr;
-    auto reader = std::make_unique<FfmpegReader> (sourceStream, keptFloatLimit);
+    auto reader = std::make_unique<FfmpegReader> (sourceStream, getFormatName(), streams == Streams::mp3 ? kMpegAudio : kContainers, keptFloatLimit);
     if (reader->open())
         return reader.release();
     if (! deleteStreamIfOpeningFails)

@@ -1,15 +1,23 @@
-// Compressed formats the framework cannot read on this platform (AAC in MP4/M4A or raw ADTS, Opus
-// in Ogg or WebM, CAF, WMA), decoded through FFmpeg's libraries from a juce::InputStream, so a file
-// and fetched bytes in memory read alike.
+// Compressed formats decoded through FFmpeg's libraries from a juce::InputStream, so a file and
+// fetched bytes in memory read alike. One instance answers for one family of streams: the
+// containers the framework cannot read on this platform (AAC in MP4/M4A or raw ADTS, Opus in Ogg
+// or WebM, CAF, WMA), or MPEG audio (MP3), whose own decoder in the framework is not used.
 //
-// The samples are those of `ffmpeg -i f -f f32le -`: the priming the container declares is
-// dropped, as is the padding it declares at the end. The length is counted by decoding the whole
-// stream once when the reader opens (a container's stated duration is not always true; a JUCE
-// thread asked to exit meanwhile gets no reader). The samples of that decode are kept while they
-// stay within a bound (kDefaultKeptFloats: a stereo track of about 7.5 min at 44.1 kHz), so every
-// read of such a file is a copy and the file is decoded once. A longer file, or plain PCM (in CAF,
-// whose decode is cheaper than keeping it), is decoded again as it is read: a read ahead decodes forward, a read behind starts the decode again from the beginning
-// of the stream. Either way a read at any position gives the same samples as a read from the start.
+// The samples are those of `ffmpeg -i f -f f32le -`: the priming the stream declares is dropped,
+// and so is the end padding where FFmpeg's demuxer declares it. For MP3 that is the encoder's
+// delay and padding of a LAME-style Xing/"Info" tag (written by LAME and by FFmpeg's muxer), and
+// the decoder's own delay; an MP3 without such a tag reads from its first decoded sample. An
+// MP4/M4A edit list's priming is dropped, but FFmpeg 5.1 does not cut at the edit's end: AAC in
+// MP4 keeps its last frame's padding, as `ffmpeg` gives it.
+//
+// The length is counted by decoding the whole stream once when the reader opens (a container's
+// stated duration is not always true; a JUCE thread asked to exit meanwhile gets no reader). The
+// samples of that decode are kept while they stay within a bound (kDefaultKeptFloats: a stereo
+// track of about 7.5 min at 44.1 kHz), so every read of such a file is a copy and the file is
+// decoded once. A longer file, or plain PCM (in CAF, whose decode is cheaper than keeping it), is
+// decoded again as it is read: a read ahead decodes forward, a read behind starts the decode again
+// from the beginning of the stream. Either way a read at any position gives the same samples as a
+// read from the start.
 //
 // Threads: a reader is used by one thread at a time; the format itself holds no state.
 #pragma once
@@ -24,8 +32,16 @@ public:
     // 160 MB of float samples.
     static constexpr juce::int64 kDefaultKeptFloats = 40 * 1000 * 1000;
 
+    // The streams an instance answers for. Each has its format name and file extensions:
+    // "FFmpeg file" (.m4a .mp4 .aac .opus .webm .caf .wma) and "MP3 file" (.mp3).
+    enum class Streams
+    {
+        containers,
+        mp3
+    };
+
     // keptFloats: the most decoded samples (samples x channels) a reader keeps from its count.
-    explicit FfmpegAudioFormat (juce::int64 keptFloats = kDefaultKeptFloats);
+    explicit FfmpegAudioFormat (juce::int64 keptFloats = kDefaultKeptFloats, Streams streams = Streams::containers);
 
     juce::Array<int> getPossibleSampleRates() override { return {}; }
     juce::Array<int> getPossibleBitDepths() override { return {}; }
@@ -33,7 +49,7 @@ public:
     bool canDoMono() override { return true; }
     bool isCompressed() override { return true; }
 
-    // Null when the bytes are not one of the containers above with a decodable audio stream, or
+    // Null when the bytes are not one of this instance's streams with a decodable audio stream, or
     // when the stream decodes to no samples.
     juce::AudioFormatReader* createReaderFor (juce::InputStream* sourceStream, bool deleteStreamIfOpeningFails) override;
     juce::AudioFormatWriter* createWriterFor (juce::OutputStream*, double, unsigned int, int, const juce::StringPairArray&, int) override
@@ -44,5 +60,6 @@ public:
 
 private:
     const juce::int64 keptFloatLimit;
+    const Streams streams;
 };
 } // namespace quorvelle

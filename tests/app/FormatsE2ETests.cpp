@@ -2,7 +2,7 @@
 // backend (48 kHz) and recorded from its outputs: each stem sounds as ffmpeg decodes the same file,
 // from the song's first sample (no shift beyond one sample of a lossy decoder), on both outputs
 // for a mono stem, and silent after a stem that ends before the song; SESSION_LOADED's
-// audioDuration is the length of ffmpeg's decode.
+// audioDuration is the length of ffmpeg's decode at the file's own rate.
 //
 // Each song holds the stem under test and a 16-bit marker stem whose only sample that is not zero is
 // its first: the recording's first sample that is not zero is the song's first sample, and the
@@ -252,6 +252,8 @@ TEST (FormatsE2E, EveryFormatPlaysInLineWithFfmpegsDecodeOnBothOutputsAndEndsInS
         { "1 s cut, 24-bit WAV", make ("short.wav", { "-c:a", "pcm_s24le" }, true), true, true },
         { "1 s cut, MP3", make ("short.mp3", { "-c:a", "libmp3lame" }, true), false, true },
         { "1 s cut, M4A", make ("short.m4a", { "-c:a", "aac" }, true), false, true },
+        // A file of another rate, converted to the song's 48 kHz as it loads.
+        { "corpus M4A (AAC, 44.1 kHz, priming in an edit list)", corpus.getChildFile ("lena.m4a"), false, false },
     };
     const auto marker = writeMarker (temp, "marker.wav", 4800);
     const auto longMarker = writeMarker (temp, "marker3s.wav", 3 * 48000);
@@ -268,7 +270,15 @@ TEST (FormatsE2E, EveryFormatPlaysInLineWithFfmpegsDecodeOnBothOutputsAndEndsInS
     for (const auto& row : rows)
     {
         SCOPED_TRACE (row.name);
-        const auto reference = ffmpegDecode (row.file);
+        // ffmpeg's decode at the file's own rate gives the length; at another rate the samples
+        // played are compared with ffmpeg's conversion to 48 kHz through the same converter (soxr,
+        // 28-bit precision).
+        const auto decoded = ffmpegDecode (row.file);
+        ASSERT_TRUE (decoded.has_value());
+        const int fileRate = ffprobeStreamValue (row.file, "sample_rate");
+        ASSERT_GT (fileRate, 0);
+        const auto reference = fileRate == (int) rate ? decoded
+                                                      : ffmpegDecode (row.file, { "-af", "aresample=48000:resampler=soxr:precision=28" });
         ASSERT_TRUE (reference.has_value());
 
         const auto loadFrom = program.lines().size();
@@ -279,8 +289,11 @@ TEST (FormatsE2E, EveryFormatPlaysInLineWithFfmpegsDecodeOnBothOutputsAndEndsInS
         const auto loaded = program.waitForAction ("SESSION_LOADED", eventMs, loadFrom);
         ASSERT_TRUE (loaded.has_value()) << program.stderrText();
         EXPECT_TRUE (songEventsOf (program, "TRACK_LOAD_ERROR", loadFrom).empty());
-        const auto songSamples = row.shortStem ? 3 * 48000 : reference->getNumSamples();
-        EXPECT_NEAR ((double) program.events()[*loaded].getProperty ("audioDuration", {}), songSamples / rate, 1.0e-6);
+        // The length at the file's own rate, within the one sample of the song's rate that the
+        // conversion rounds up to.
+        const double seconds = row.shortStem ? 3.0 : decoded->getNumSamples() / (double) fileRate;
+        EXPECT_NEAR ((double) program.events()[*loaded].getProperty ("audioDuration", {}), seconds,
+                     fileRate == (int) rate ? 1.0e-6 : 1.0 / rate);
 
         const auto recording = temp / ("out" + juce::String (songIndex) + ".wav");
         // 4 s: the song's first 2 s are recorded even when the program starts playing late.

@@ -11,13 +11,14 @@
 // seconds over ours, above 1: ours is faster).
 //
 // waveformPeaks/0 (1, 2): 800 peaks over 8 stereo 4-minute stems as 16-bit WAV, FLAC and 320 kbps
-// MP3, readers opened and read on one thread, against `sox -m <stems> -n` for WAV and FLAC and
-// `ffmpeg -i <stem> -f null -` over each MP3 stem in turn (no target for MP3). Counter: ratio =
-// peer seconds over ours.
+// MP3, readers of the program's formats opened and read on one thread, against `sox -m <stems> -n`
+// for WAV and FLAC and `ffmpeg -i <stem> -f null -` over each MP3 stem in turn (no target for MP3).
+// Counter: ratio = peer seconds over ours.
 #include "audio/engine/EngineHandle.h"
 #include "audio/engine/SessionInstaller.h"
 #include "audio/engine/SongLoads.h"
 #include "audio/graph/ChainSources.h"
+#include "audio/loading/AudioFormats.h"
 #include "audio/loading/Mp3FileWriter.h"
 #include "audio/loading/StemReaders.h"
 #include "audio/loading/StretchCache.h"
@@ -193,7 +194,7 @@ void waveformPeaks (benchmark::State& state)
     }
 
     juce::AudioFormatManager formats;
-    formats.registerBasicFormats();
+    registerAudioFormats (formats);
     const auto peer = format == PeakFormat::mp3 ? "for f in " + files.joinIntoString (" ") + "; do ffmpeg -v error -nostdin -i \"$f\" -f null - || exit 1; done"
                                                 : "sox -m " + files.joinIntoString (" ") + " -n";
     double oursTotal = 0, peerTotal = 0;

@@ -146,6 +146,53 @@ TEST_F (EngineHostileStems, SongLoadAnswersEachHostileStemAndTheGoodStemBesideIt
     }
 }
 
+// A song's length comes from the stems that loaded, at the length they decoded to: a stem that
+// failed adds nothing, a header's claim adds nothing, and a song where no stem loaded runs on its
+// bars plus the 30 s tail (nothing without bars).
+TEST_F (EngineHostileStems, SessionLengthComesOnlyFromTheStemsThatLoaded)
+{
+    ASSERT_TRUE (writeIntensityStereoMp3 (temp / "intensity.mp3", 1)); // FFmpeg decodes nothing of one such frame
+    ASSERT_TRUE (writeBytes (temp / "rate-1.wav", honestWav (3, 1, 1, 32, 1000)));
+    ASSERT_TRUE (writeBytes (temp / "oversize16.wav", oversizeWav (1, 2, 48000, 16, 192000))); // claims 0xFFFFFFFF bytes
+
+    // audioDuration -1: the length the stem loaded at, which its bytes bound.
+    const struct
+    {
+        const char* file;
+        int numBars;
+        int trackCount;
+        double audioDuration;
+    } rows[] = {
+        { "intensity.mp3", 800, 0, 800 * 2.0 + 30.0 }, // 120 bpm in 4/4: 2 s a bar
+        { "intensity.mp3", 0, 0, 0.0 },
+        { "rate-1.wav", 0, 0, 0.0 },
+        { "oversize16.wav", 800, 1, -1.0 },
+    };
+    int loads = 0;
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (juce::String (row.file) + ", " + juce::String (row.numBars) + " bars");
+        clearEvents();
+        const auto songId = "alone-" + juce::String (++loads);
+        engine.loadSession (juce::JSON::parse ("[" + stem ("only", temp / row.file) + "]"), juce::var(), juce::var(), juce::JSON::parse ("[4, 4]"),
+                            juce::var(), 120.0, row.numBars, songId, true, 0.0);
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return ! eventsOf ("SESSION_LOADED", songId).empty(); }, 30000)) << "no answer";
+        const auto loaded = eventsOf ("SESSION_LOADED", songId).front();
+        EXPECT_EQ ((int) loaded["trackCount"], row.trackCount);
+        EXPECT_EQ (eventsOf ("TRACK_LOAD_ERROR", songId).size(), row.trackCount == 0 ? 1u : 0u);
+        if (row.audioDuration >= 0.0)
+        {
+            EXPECT_DOUBLE_EQ ((double) loaded["audioDuration"], row.audioDuration);
+            continue;
+        }
+        const auto& stems = engine.getSessionForTesting().stems();
+        ASSERT_EQ (stems.count ("only"), 1u);
+        const auto length = lengthOf (*stems.at ("only"));
+        EXPECT_LE (length, (juce::int64) (temp / row.file).getSize() / 4) << "16-bit stereo: 4 bytes a frame";
+        EXPECT_DOUBLE_EQ ((double) loaded["audioDuration"], (double) length / 48000.0);
+    }
+}
+
 TEST_F (EngineHostileStems, PreloadAnswersEachRefusedStemAndCompletesWithTheGoodOne)
 {
     int preloads = 0;

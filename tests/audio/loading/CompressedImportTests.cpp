@@ -49,24 +49,19 @@ TEST (CompressedImport, StoresTheGaplessDecodeAsFlac)
         return {};
     };
 
-    const struct
+    for (const char* name : { "lena.m4a", "lena.aac", "lena.mp3" })
     {
-        const char* name;
-        float tolerance; // 16-bit rounding, plus the two MP3 decoders' difference
-    } rows[] = { { "lena.m4a", 1.5f / 32768.0f }, { "lena.aac", 1.5f / 32768.0f }, { "lena.mp3", 1.5f / 32768.0f + 1.0e-5f } };
-    for (const auto& row : rows)
-    {
-        SCOPED_TRACE (row.name);
-        const auto event = import (row.name);
+        SCOPED_TRACE (name);
+        const auto event = import (name);
         ASSERT_TRUE (static_cast<bool> (event.getProperty ("transcoded", false))) << juce::JSON::toString (event);
         EXPECT_EQ (event.getProperty ("outputFormat", {}).toString(), "flac");
         const juce::File flac (event.getProperty ("path", {}).toString());
         const auto stored = ffmpegDecode (flac);
-        const auto reference = ffmpegDecode (corpus.getChildFile (row.name));
+        const auto reference = ffmpegDecode (corpus.getChildFile (name));
         ASSERT_TRUE (stored.has_value() && reference.has_value());
         EXPECT_EQ (stored->getNumChannels(), reference->getNumChannels());
         EXPECT_EQ (stored->getNumSamples(), reference->getNumSamples());
-        EXPECT_LT (maxDifference (*reference, *stored), row.tolerance);
+        EXPECT_LT (maxDifference (*reference, *stored), 1.5f / 32768.0f) << "16-bit rounding of the same decode";
     }
 
     // Opus decodes at 48 kHz: the stored file is the 44.1 kHz conversion, trunc(samples x 44100 / 48000) long.

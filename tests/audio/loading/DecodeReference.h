@@ -35,15 +35,23 @@ inline std::optional<juce::MemoryBlock> runToTheEnd (const juce::StringArray& co
     return output;
 }
 
-// ffmpeg's decode of the first audio stream, channel by channel; nothing when ffmpeg fails.
-inline std::optional<juce::AudioBuffer<float>> ffmpegDecode (const juce::File& file)
+// What ffprobe says of the first audio stream (e.g. "channels", "sample_rate"); 0 when it fails.
+inline int ffprobeStreamValue (const juce::File& file, const char* entry)
 {
-    const auto probe = runToTheEnd ({ "ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries", "stream=channels", "-of", "csv=p=0",
-                                      file.getFullPathName() });
-    if (! probe)
-        return std::nullopt;
-    const int channels = probe->toString().trim().getIntValue();
-    const auto raw = runToTheEnd ({ "ffmpeg", "-v", "error", "-i", file.getFullPathName(), "-map", "0:a:0", "-f", "f32le", "-" });
+    const auto probe = runToTheEnd ({ "ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries", juce::String ("stream=") + entry,
+                                      "-of", "csv=p=0", file.getFullPathName() });
+    return probe ? probe->toString().trim().getIntValue() : 0;
+}
+
+// ffmpeg's decode of the first audio stream, channel by channel; nothing when ffmpeg fails.
+// `outputOptions` go before the output's format (a filter, for example).
+inline std::optional<juce::AudioBuffer<float>> ffmpegDecode (const juce::File& file, const juce::StringArray& outputOptions = {})
+{
+    const int channels = ffprobeStreamValue (file, "channels");
+    juce::StringArray command { "ffmpeg", "-v", "error", "-i", file.getFullPathName(), "-map", "0:a:0" };
+    command.addArray (outputOptions);
+    command.addArray ({ "-f", "f32le", "-" });
+    const auto raw = runToTheEnd (command);
     if (! raw || channels <= 0 || raw->getSize() % (sizeof (float) * static_cast<size_t> (channels)) != 0)
         return std::nullopt;
     const int samples = static_cast<int> (raw->getSize() / (sizeof (float) * static_cast<size_t> (channels)));

@@ -1,8 +1,10 @@
 // The smallest stem files that lie about themselves, built byte by byte: headers that claim far
-// more audio than the file holds, absurd rates and channel counts, and float samples that are not
-// numbers. Shared by the reader tests and the engine's load tests.
+// more audio than the file holds, absurd rates and channel counts, float samples that are not
+// numbers, and MP3 frames whose headers claim a stereo coding they were not encoded with. Shared
+// by the reader tests and the engine's load tests.
 #pragma once
 
+#include "audio/loading/Mp3FileWriter.h"
 #include "tests/support/AudioFixtures.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -102,5 +104,53 @@ inline bool writeLyingFlac (const juce::File& file, int rate = 44100, double sec
     for (int i = 22; i <= 25; ++i)
         b[i] = 0xff;
     return file.replaceWithData (bytes.getData(), bytes.getSize());
+}
+// The bytes of an MPEG-1 Layer III frame starting at `frame`: 144 x bit rate / sample rate, plus
+// the padding byte. 0 for a header this does not describe.
+inline size_t mpeg1Layer3FrameBytes (const unsigned char* frame)
+{
+    static const int kbps[] = { 0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0 };
+    static const int rates[] = { 44100, 48000, 32000, 0 };
+    if (frame[0] != 0xFF || (frame[1] & 0xFE) != 0xFA)
+        return 0;
+    const int bitRate = kbps[frame[2] >> 4] * 1000, rate = rates[(frame[2] >> 2) & 3];
+    if (bitRate == 0 || rate == 0)
+        return 0;
+    return (size_t) (144 * bitRate / rate + ((frame[2] >> 1) & 1));
+}
+
+// A stereo MP3 of `frames` frames of loud noise, encoded in plain stereo mode and then marked as
+// joint stereo with intensity stereo on (the header's mode bits alone; the frames are otherwise the
+// encoder's). The right channel's spectrum then reaches the last scale-factor band, where intensity
+// stereo has no band left to work on: JUCE 7's decoder indexes one block past its granule there
+// (index 576 of float[576]) and writes into the next array. No encoder tag frame, no ID3.
+inline bool writeIntensityStereoMp3 (const juce::File& file, int frames)
+{
+    const auto encoded = file.getSiblingFile (file.getFileNameWithoutExtension() + "-stereo.mp3");
+    {
+        const auto noise = makeNoise (2, (frames + 4) * 1152, 0.5f, 3);
+        Mp3FileWriter writer (encoded, 44100.0, 2, 128);
+        if (! writer.write (noise.getReadPointer (0), noise.getReadPointer (1), noise.getNumSamples()) || ! writer.finish())
+            return false;
+    }
+    juce::MemoryBlock bytes;
+    if (! encoded.loadFileAsData (bytes))
+        return false;
+    const auto* data = static_cast<const unsigned char*> (bytes.getData());
+    // The first frame is the encoder's tag frame; the audio frames follow it.
+    size_t at = mpeg1Layer3FrameBytes (data);
+    std::string out;
+    for (int i = 0; i < frames; ++i)
+    {
+        const auto size = at + 4 <= bytes.getSize() ? mpeg1Layer3FrameBytes (data + at) : 0;
+        if (size == 0 || at + size > bytes.getSize())
+            return false;
+        std::string frame (reinterpret_cast<const char*> (data + at), size);
+        // Mode 01 (joint stereo), mode extension 01 (intensity stereo on, mid/side off).
+        frame[3] = (char) ((frame[3] & 0x0F) | 0x50);
+        out += frame;
+        at += size;
+    }
+    return writeBytes (file, out);
 }
 } // namespace quorvelle::test::hostile
