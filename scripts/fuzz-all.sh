@@ -111,7 +111,8 @@ for t in "${targets[@]}"; do
     running=$(jobs -rp | wc -l)
   done
   mkdir -p "$root/tests/fuzz/regressions/$t"
-  ( run_one "$t"; echo $? > "$build/logs/$t.status" ) &
+  rm -f "$build/logs/$t.status"
+  ( set +e; run_one "$t"; echo $? > "$build/logs/$t.status" ) &
   running=$(jobs -rp | wc -l)
 done
 wait
@@ -120,10 +121,10 @@ printf '%-16s %10s %8s %8s %8s  %s\n' target executions exec/s cov ft result
 for t in "${targets[@]}"; do
   log="$build/logs/$t.log"
   rc="$(cat "$build/logs/$t.status" 2>/dev/null || echo 1)"
-  execs="$(grep 'stat::number_of_executed_units:' "$log" | tail -1 | awk '{print $2}')"
-  speed="$(grep 'stat::average_exec_per_sec:' "$log" | tail -1 | awk '{print $2}')"
-  cov="$(grep -o 'cov: [0-9]*' "$log" | tail -1 | awk '{print $2}')"
-  ft="$(grep -o 'ft: [0-9]*' "$log" | tail -1 | awk '{print $2}')"
+  execs="$(grep 'stat::number_of_executed_units:' "$log" | tail -1 | awk '{print $2}' || true)"
+  speed="$(grep 'stat::average_exec_per_sec:' "$log" | tail -1 | awk '{print $2}' || true)"
+  cov="$(grep -o 'cov: [0-9]*' "$log" | tail -1 | awk '{print $2}' || true)"
+  ft="$(grep -o 'ft: [0-9]*' "$log" | tail -1 | awk '{print $2}' || true)"
   result=ok
   if [ "$rc" != 0 ]; then result="FAILED (exit $rc)"; failed=1; fi
   printf '%-16s %10s %8s %8s %8s  %s\n' "$t" "${execs:-?}" "${speed:-?}" "${cov:-?}" "${ft:-?}" "$result"

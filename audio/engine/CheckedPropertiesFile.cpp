@@ -8,10 +8,42 @@ namespace quorvelle
 {
 namespace
 {
+// True when an element of the tree holds both text and elements.
+bool holdsTextBesideElements (const juce::XmlElement& element)
+{
+    bool text = false, elements = false;
+    for (auto* child = element.getFirstChildElement(); child != nullptr; child = child->getNextElement())
+    {
+        if (child->isTextElement())
+            text = true;
+        else
+        {
+            elements = true;
+            if (holdsTextBesideElements (*child))
+                return true;
+        }
+    }
+    return text && elements;
+}
+
+// True when a value of the settings file is held as XML that the framework cannot write back.
+bool holdsValueTheFrameworkCannotWrite (const juce::String& text)
+{
+    const auto document = juce::parseXML (text);
+    if (document == nullptr)
+        return false;
+    for (auto* value : document->getChildWithTagNameIterator ("VALUE"))
+        if (auto* nested = value->getFirstChildElement(); nested != nullptr && holdsTextBesideElements (*nested))
+            return true;
+    return false;
+}
+
 // What the framework's reader is not given. A file it could not read safely is kept beside itself
 // as "<name>.unreadable", so nothing of it is lost:
-// - XML its reader would loop on for ever (platform/XmlText.h) is moved there whole, and the
-//   settings start from their defaults;
+// - XML its reader would loop on for ever (platform/XmlText.h), or a value held as XML with an
+//   element that holds text and elements side by side (the framework writes such a value back to
+//   text with a null line break, and crashes), is moved there whole, and the settings start from
+//   their defaults;
 // - bytes that are not well-formed UTF-8 (the framework reads them unchecked, and its XML reader
 //   then reads past the end of a text that stops inside a cut sequence) are copied there, and the
 //   file is replaced by its well-formed text, each ill-formed sequence as U+FFFD, so the settings
@@ -27,7 +59,8 @@ const juce::File& checkedBeforeLoading (const juce::File& file)
     const auto kept = file.getSiblingFile (file.getFileName() + ".unreadable");
     juce::String error;
 
-    if (! platform::isXmlTextJuceMayRead (text))
+    if (! platform::isXmlTextJuceMayRead (text)
+        || holdsValueTheFrameworkCannotWrite (platform::textFromBytes (text)))
     {
         if (! platform::moveFileReplacing (file, kept, &error))
         {

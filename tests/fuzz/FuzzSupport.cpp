@@ -37,6 +37,9 @@ std::string exchange (int port, std::string_view request, int boundMs, bool pump
     const int fd = ::socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return {};
+    // Reset at close: no connection is left waiting out its close to hold a local port.
+    const linger reset { 1, 0 };
+    ::setsockopt (fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_port = htons ((uint16_t) port);

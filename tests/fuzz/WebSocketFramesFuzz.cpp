@@ -61,13 +61,29 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     const bool frontEndHost = (data[0] & 1) != 0;
     const std::string_view bytes (reinterpret_cast<const char*> (data + 1), size - 1);
 
-    const int client = ::socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_port = htons ((uint16_t) listener.port);
     address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
-    if (client < 0 || ::connect (client, reinterpret_cast<const sockaddr*> (&address), sizeof address) != 0)
-        std::abort();
+    // The client's end is reset when it closes, so that tens of thousands of executions leave no
+    // connections waiting out their close, which would use up the local ports.
+    const auto connectClient = [&address]
+    {
+        const int fd = ::socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const linger reset { 1, 0 };
+        if (fd >= 0 && ::setsockopt (fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset) == 0
+            && ::connect (fd, reinterpret_cast<const sockaddr*> (&address), sizeof address) == 0)
+            return fd;
+        if (fd >= 0)
+            ::close (fd);
+        return -1;
+    };
+    int client = -1;
+    for (int attempt = 0; attempt < 100 && client < 0; ++attempt)
+        if ((client = connectClient()) < 0)
+            juce::Thread::sleep (10);
+    if (client < 0)
+        std::abort(); // loopback refused a connection for a whole second
     std::unique_ptr<juce::StreamingSocket> server (listener.socket.waitForNextConnection());
     if (server == nullptr)
         std::abort();

@@ -295,6 +295,9 @@ INSTANTIATE_TEST_SUITE_P (
                                  "<PROPERTIES><VALUE name=\"a\" val=\"x\"/><VALUE name=\"state\" val=\"&lt;DEVIC\xff\xff\"/></PROPERTIES>", "x",
                                  true, true },
         UnreadableSettingsCase { "instruction_before_text", "<PROPERTIES><??>P", "", true, false },
+        UnreadableSettingsCase { "text_beside_elements_in_a_value",
+                                 "<PROPERTIES><VALUE name=\"a\" val=\"x\"/><VALUE name=\"state\"><S>t<T><U/></T></S></VALUE></PROPERTIES>", "",
+                                 true, false },
         UnreadableSettingsCase { "instruction_in_a_value_element",
                                  "<PROPERTIES><VALUE name=\"a\"><S><?x?>t</S></VALUE></PROPERTIES>", "", true, false }),
     [] (const auto& info) { return std::string (info.param.name); });
