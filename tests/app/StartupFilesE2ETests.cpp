@@ -70,7 +70,7 @@ TEST (StartupFiles, NestedJsonFilesAreTakenAsCorruptAndTheProgramStarts)
 {
     // Two million levels: a parser that recursed once per level ended the program at every start.
     FreshHome home;
-    const auto root = home.appData().getParentDirectory().getParentDirectory().getChildFile ("Stems");
+    const auto root = home.appData().getParentDirectory().getParentDirectory().getChildFile ("Band/Quorvelle");
     ASSERT_TRUE (root.createDirectory().wasOk());
     ASSERT_TRUE (home.appData().getChildFile ("storage-root").replaceWithText (root.getFullPathName()));
     const auto nested = std::string (2000000, '[');
@@ -86,7 +86,7 @@ TEST (StartupFiles, NestedJsonFilesAreTakenAsCorruptAndTheProgramStarts)
 
     EXPECT_NE (program.stderrText().find ("[UploadQueue] Corrupted queue file (not array), starting fresh: "
                                           + root.getChildFile ("upload-queue.json").getFullPathName().toStdString()),
-               std::string::npos);
+               std::string::npos) << program.stderrText().substr (0, 6000);
     const auto copies = root.findChildFiles (juce::File::findFiles, false, "upload-queue.corrupt-*.json");
     ASSERT_EQ (copies.size(), 1);
     juce::MemoryBlock kept;
