@@ -252,8 +252,8 @@ TEST (FormatsE2E, EveryFormatPlaysInLineWithFfmpegsDecodeOnBothOutputsAndEndsInS
         { "1 s cut, 24-bit WAV", make ("short.wav", { "-c:a", "pcm_s24le" }, true), true, true },
         { "1 s cut, MP3", make ("short.mp3", { "-c:a", "libmp3lame" }, true), false, true },
         { "1 s cut, M4A", make ("short.m4a", { "-c:a", "aac" }, true), false, true },
-        // A file of another rate, converted to the song's 48 kHz as it loads.
-        { "corpus M4A (AAC, 44.1 kHz, priming in an edit list)", corpus.getChildFile ("lena.m4a"), false, false },
+        // A stereo file of another rate, converted to the song's 48 kHz as it loads.
+        { "corpus M4A (stereo AAC, 44.1 kHz, priming in an edit list)", corpus.getChildFile ("lena.m4a"), false, false },
     };
     const auto marker = writeMarker (temp, "marker.wav", 4800);
     const auto longMarker = writeMarker (temp, "marker3s.wav", 3 * 48000);
@@ -322,11 +322,21 @@ TEST (FormatsE2E, EveryFormatPlaysInLineWithFfmpegsDecodeOnBothOutputsAndEndsInS
             worst = std::max (worst, std::abs (played.getSample (0, i) - reference->getSample (0, i)));
         EXPECT_LT (worst, row.lossless ? 1.0e-4f : 2.0e-3f) << "left output against ffmpeg's decode";
 
-        // A mono stem on both outputs.
-        float sides = 0.0f;
-        for (int i = 0; i < compared; ++i)
-            sides = std::max (sides, std::abs (played.getSample (0, i) - played.getSample (1, i)));
-        EXPECT_LT (sides, 1.0e-6f) << "both outputs play the mono stem";
+        // A mono stem on both outputs; a stereo one's right channel on the right output.
+        if (reference->getNumChannels() == 1)
+        {
+            float sides = 0.0f;
+            for (int i = 0; i < compared; ++i)
+                sides = std::max (sides, std::abs (played.getSample (0, i) - played.getSample (1, i)));
+            EXPECT_LT (sides, 1.0e-6f) << "both outputs play the mono stem";
+        }
+        else
+        {
+            float right = 0.0f;
+            for (int i = 0; i < compared; ++i)
+                right = std::max (right, std::abs (played.getSample (1, i) - reference->getSample (1, i)));
+            EXPECT_LT (right, row.lossless ? 1.0e-4f : 2.0e-3f) << "right output against ffmpeg's decode";
+        }
 
         // After a short stem's end, silence (no repeat from its start).
         if (row.shortStem)
