@@ -2,6 +2,39 @@
 
 namespace quorvelle::platform
 {
+namespace
+{
+// True when `rest` (the text after an "&") starts with a predefined entity's name, "#" and 1 to 12
+// decimal digits, or "#x" and 1 to 8 hexadecimal digits, then ";".
+bool isWholeReference (std::string_view rest) noexcept
+{
+    const auto isDigit = [] (char c) { return c >= '0' && c <= '9'; };
+    const auto isHex = [&isDigit] (char c) { return isDigit (c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+    const auto digitsThenSemicolon = [&rest] (size_t from, size_t most, auto isDigitOfBase)
+    {
+        size_t count = 0;
+        while (from + count < rest.size() && count <= most && isDigitOfBase (rest[from + count]))
+            ++count;
+        return count >= 1 && count <= most && from + count < rest.size() && rest[from + count] == ';';
+    };
+    if (! rest.empty() && rest[0] == '#')
+    {
+        if (rest.size() > 1 && (rest[1] == 'x' || rest[1] == 'X'))
+            return digitsThenSemicolon (2, 8, isHex);
+        return digitsThenSemicolon (1, 12, isDigit);
+    }
+    for (std::string_view name : { "amp;", "quot;", "apos;", "lt;", "gt;" })
+    {
+        bool same = rest.size() >= name.size();
+        for (size_t i = 0; same && i < name.size(); ++i)
+            same = (char) (rest[i] | 0x20) == name[i] || rest[i] == name[i];
+        if (same)
+            return true;
+    }
+    return false;
+}
+} // namespace
+
 bool isXmlTextJuceMayRead (std::string_view text) noexcept
 {
     size_t start = 0;
@@ -30,6 +63,11 @@ bool isXmlTextJuceMayRead (std::string_view text) noexcept
         if (same)
             return false;
     }
+    // Every "&" starts a whole reference: the reader steps past the character that ends a cut
+    // character reference, which can be the text's terminating nul.
+    for (auto at = text.find ('&'); at != std::string_view::npos; at = text.find ('&', at + 1))
+        if (! isWholeReference (text.substr (at + 1)))
+            return false;
     return true;
 }
 

@@ -47,7 +47,13 @@ INSTANTIATE_TEST_SUITE_P (
         Case { "second declaration", "<?xml version=\"1.0\"?><?xml version=\"1.0\"?><A/>", false, nullptr },
         Case { "declaration not closed", "<?xml version=\"1.0\"<A/>", false, nullptr },
         Case { "document type", "<!DOCTYPE A [<!ENTITY e \"&#60;?x?&#62;t\">]><A>&e;</A>", false, nullptr },
-        Case { "document type in lower case", "<A><!doctype x></A>", false, nullptr }),
+        Case { "document type in lower case", "<A><!doctype x></A>", false, nullptr },
+        Case { "whole references", "<A v=\"&amp;&QUOT;&#10;&#x1F3B8;\">&lt;&gt;&apos;</A>", true, "A" },
+        Case { "cut hexadecimal reference at the end", "<A>t&#x", false, nullptr },
+        Case { "hexadecimal reference without digits", "<A>&#x;</A>", false, nullptr },
+        Case { "decimal reference without its semicolon", "<A>&#12 </A>", false, nullptr },
+        Case { "bare ampersand", "<A>a & b</A>", false, nullptr },
+        Case { "unknown entity", "<A>&nbsp;</A>", false, nullptr }),
     [] (const auto& info)
     {
         std::string name = info.param.name;
