@@ -540,4 +540,57 @@ TEST (StemFormats, OnlySingleLinkOggVorbisReachesTheFrameworksReader)
         }
     }
 }
+
+// A WAVE_FORMAT_EXTENSIBLE stem whose speaker mask names another number of channels than it holds
+// never reaches the framework's WAV reader, which would number the extra channels past the speaker
+// types it knows; a mask that matches, and a mono or stereo file without one, are read.
+TEST (StemFormats, WavSpeakerMaskMustNameEveryChannel)
+{
+    const auto extensibleWav = [] (int channels, juce::uint32 mask)
+    {
+        juce::MemoryOutputStream out;
+        const int frames = 480, bytes = frames * channels * 2;
+        out.write ("RIFF", 4);
+        out.writeInt (4 + 8 + 40 + 8 + bytes);
+        out.write ("WAVEfmt ", 8);
+        out.writeInt (40);
+        out.writeShort ((short) 0xFFFE);
+        out.writeShort ((short) channels);
+        out.writeInt (48000);
+        out.writeInt (48000 * channels * 2);
+        out.writeShort ((short) (channels * 2));
+        out.writeShort (16);
+        out.writeShort (22);
+        out.writeShort (16);
+        out.writeInt ((int) mask);
+        const uint8_t pcmGuid[16] = { 1, 0, 0, 0, 0, 0, 0x10, 0, 0x80, 0, 0, 0xaa, 0, 0x38, 0x9b, 0x71 };
+        out.write (pcmGuid, 16);
+        out.write ("data", 4);
+        out.writeInt (bytes);
+        for (int i = 0; i < frames * channels; ++i)
+            out.writeShort ((short) (i * 7));
+        return std::string ((const char*) out.getData(), out.getDataSize());
+    };
+
+    juce::AudioFormatManager formats;
+    registerAudioFormats (formats);
+    const struct { const char* name; std::string bytes; bool read; } rows[] = {
+        { "stereo, front left and right", extensibleWav (2, 0x3), true },
+        { "stereo without a mask", extensibleWav (2, 0), true },
+        { "5.1 with its six speakers", extensibleWav (6, 0x3f), true },
+        { "three channels without a mask", extensibleWav (3, 0), false },
+        { "four channels, two speakers named", extensibleWav (4, 0x3), false },
+        { "mono, two speakers named", extensibleWav (1, 0x3), false },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        juce::String why;
+        const auto reader = openMemoryReader (formats, row.bytes.data(), row.bytes.size(), false, "a.wav", &why);
+        const bool wav = reader != nullptr && reader->getFormatName() == juce::WavAudioFormat().getFormatName();
+        EXPECT_EQ (wav, row.read) << (reader != nullptr ? reader->getFormatName() : why);
+        if (row.read && wav)
+            EXPECT_EQ (reader->lengthInSamples, 480);
+    }
+}
 } // namespace quorvelle::test
