@@ -1,5 +1,6 @@
 #include "FuzzSupport.h"
 
+#include <csignal>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -22,6 +23,9 @@ void quietProcess()
     {
         juce::Logger::setCurrentLogger (&logger);
         juce::MessageManager::getInstance();
+        // As the program does at start: a write to a connection its peer has reset fails rather
+        // than ending the process.
+        std::signal (SIGPIPE, SIG_IGN);
         return true;
     }();
     juce::ignoreUnused (once);

@@ -12,8 +12,8 @@
 
 namespace quorvelle::fuzz
 {
-// Installs a logger that drops every line, and creates the message manager on this thread (the
-// fuzzer's), once per process.
+// Installs a logger that drops every line, creates the message manager on this thread (the
+// fuzzer's) and ignores SIGPIPE as the program does, once per process.
 void quietProcess();
 
 // Runs the posted closures for up to `ms` milliseconds (0: the next one queued, or a 1 ms wait).
