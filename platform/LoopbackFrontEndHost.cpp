@@ -14,8 +14,6 @@
 
 namespace quorvelle::platform
 {
-namespace wire = platform::wire;
-
 namespace
 {
 constexpr int maxConnections = 64;

@@ -13,8 +13,9 @@ bash scripts/build.sh
 # Tests labelled "long" run only when asked for: cd build && ctest -L long
 (cd build && ctest --output-on-failure -j "$(nproc)" -LE long "$@")
 
-# The typed bridge's fuzzer runs for a minute in its own clang tree; any crash fails the run.
-QUORVELLE_BUILD_DIR="$PWD/build" bash scripts/fuzz-typedbridge.sh 60
+# Every input from outside has a libFuzzer target (tests/fuzz/), built in its own clang tree with
+# ASan and UBSan; together they run for about five minutes, and any finding fails the run.
+QUORVELLE_BUILD_DIR="$PWD/build" bash scripts/fuzz-all.sh 300
 
 # The audio-graph race cases again, built with ThreadSanitizer in their own tree.
 bash scripts/tsan-audio-graph.sh

@@ -8,6 +8,7 @@
 #include "platform/StorageRoot.h"
 #include "platform/VirtualAudioDevice.h"
 #include "platform/Utf8Text.h"
+#include "platform/XmlText.h"
 
 #include <optional>
 
@@ -236,7 +237,7 @@ bool Devices::openFromSavedState()
         return false;
     }
 
-    const auto state = juce::parseXML (text);
+    const auto state = platform::parseXmlText (text);
     if (state == nullptr)
     {
         debugLog ("[INIT-FLOW] FAST PATH: skipped (parseXML returned null) | xmlSize=" + juce::String (text.length()));

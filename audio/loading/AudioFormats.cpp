@@ -2,14 +2,129 @@
 
 #include "audio/loading/FfmpegAudioFormat.h"
 
+#include <ogg/ogg.h>
+
+#include <cstring>
+
 namespace quorvelle
 {
+namespace
+{
+// True when the stream holds one link: every page that begins a logical stream comes before the
+// first page that does not. libvorbisfile, under the framework's Ogg reader, leaks its list of
+// stream serial numbers when a later link (a chained stream, or a damaged page that looks like
+// one) fails to open, each time such a file is opened; a stem is one recording, so a chained
+// stream is refused instead.
+bool isSingleLinkOgg (juce::InputStream& in)
+{
+    constexpr int chunkBytes = 65536;
+    const auto start = in.getPosition();
+    ogg_sync_state sync;
+    ogg_sync_init (&sync);
+    bool pastHeads = false, single = true;
+    for (;;)
+    {
+        ogg_page page;
+        const auto paged = ogg_sync_pageout (&sync, &page);
+        if (paged < 0)
+            continue; // bytes skipped up to the next page
+        if (paged == 0)
+        {
+            auto* buffer = ogg_sync_buffer (&sync, chunkBytes);
+            const auto got = buffer != nullptr ? in.read (buffer, chunkBytes) : 0;
+            if (got <= 0)
+                break;
+            ogg_sync_wrote (&sync, got);
+            continue;
+        }
+        if (! ogg_page_bos (&page))
+            pastHeads = true;
+        else if (pastHeads)
+        {
+            single = false;
+            break;
+        }
+    }
+    ogg_sync_clear (&sync);
+    in.setPosition (start);
+    return single;
+}
+
+// True when the framework's WAV reader would make up channel types of its own for the stream: a
+// WAVE_FORMAT_EXTENSIBLE header whose speaker mask names another number of channels than it holds
+// (other than a mono or stereo file without a mask). The reader numbers the extra channels past
+// the speaker types it knows, a value the language leaves undefined for that type.
+bool hasMismatchedSpeakerMask (juce::InputStream& in)
+{
+    const auto start = in.getPosition();
+    const auto is = [] (const char* id, const char* name) { return std::memcmp (id, name, 4) == 0; };
+    char id[4];
+    bool mismatched = false;
+    if (in.read (id, 4) == 4 && (is (id, "RIFF") || is (id, "RF64") || is (id, "BW64")))
+    {
+        in.skipNextBytes (4);
+        for (int chunk = 0; chunk < 64 && in.read (id, 4) == 4 && (chunk > 0 || is (id, "WAVE")); ++chunk)
+        {
+            if (chunk == 0)
+                continue;
+            const auto size = (juce::int64) (juce::uint32) in.readInt();
+            const auto next = in.getPosition() + size + (size & 1);
+            if (is (id, "fmt "))
+            {
+                const auto tag = (juce::uint16) in.readShort();
+                const auto channels = (int) (juce::uint16) in.readShort();
+                if (tag == 0xFFFE && size >= 24)
+                {
+                    in.skipNextBytes (4 + 4 + 2 + 2 + 2 + 2); // rate, bytes a second, block align, bits, extension size, valid bits
+                    const auto mask = (juce::int64) in.readInt(); // the framework reads it as a signed number
+                    const auto named = juce::BigInteger ((juce::int64) std::abs (mask)).countNumberOfSetBits();
+                    mismatched = named != channels && ! (channels <= 2 && mask == 0);
+                }
+                break;
+            }
+            if (! in.setPosition (next))
+                break;
+        }
+    }
+    in.setPosition (start);
+    return mismatched;
+}
+
+// The framework's WAV reader, given only streams whose speaker mask it can read.
+class CheckedWavFormat final : public juce::WavAudioFormat
+{
+public:
+    juce::AudioFormatReader* createReaderFor (juce::InputStream* in, bool deleteStreamIfOpeningFails) override
+    {
+        if (in != nullptr && ! hasMismatchedSpeakerMask (*in))
+            return juce::WavAudioFormat::createReaderFor (in, deleteStreamIfOpeningFails);
+        if (deleteStreamIfOpeningFails)
+            delete in;
+        return nullptr;
+    }
+};
+
+// The framework's Ogg Vorbis reader, given single-link streams only.
+class SingleLinkOggVorbisFormat final : public juce::OggVorbisAudioFormat
+{
+public:
+    juce::AudioFormatReader* createReaderFor (juce::InputStream* in, bool deleteStreamIfOpeningFails) override
+    {
+        if (in != nullptr && isSingleLinkOgg (*in))
+            return juce::OggVorbisAudioFormat::createReaderFor (in, deleteStreamIfOpeningFails);
+        if (deleteStreamIfOpeningFails)
+            delete in;
+        return nullptr;
+    }
+};
+} // namespace
+
 void registerAudioFormats (juce::AudioFormatManager& formats)
 {
-    formats.registerFormat (new juce::WavAudioFormat(), true);
+    formats.registerFormat (new CheckedWavFormat(), true);
     formats.registerFormat (new juce::AiffAudioFormat(), false);
     formats.registerFormat (new juce::FlacAudioFormat(), false);
-    formats.registerFormat (new juce::OggVorbisAudioFormat(), false);
+    formats.registerFormat (new SingleLinkOggVorbisFormat(), false);
     // Bytes without a file name are offered to every format in this order. MP3 comes last: its
     // frames carry no file signature, so FFmpeg finds them only by a run of valid frame headers,
     // which the containers above never show at their start.

@@ -27,6 +27,21 @@ bool isInFlight (UploadJobStatus status)
 {
     return status == UploadJobStatus::CLAIMING || status == UploadJobStatus::UPLOADING || status == UploadJobStatus::COMPLETING;
 }
+
+// A number of the queue file as a whole number: a fraction is cut toward zero; a number no 64-bit
+// integer holds, or a value that is not a number, reads as 0 (converting it would be undefined).
+juce::int64 wholeNumber (const juce::var& v)
+{
+    if (v.isInt() || v.isInt64() || v.isBool())
+        return (juce::int64) v;
+    if (v.isDouble())
+    {
+        const auto d = (double) v;
+        if (d >= -9223372036854775808.0 && d < 9223372036854775808.0)
+            return (juce::int64) d;
+    }
+    return 0;
+}
 } // namespace
 
 const char* uploadJobStatusName (UploadJobStatus status)
@@ -76,17 +91,24 @@ UploadJob UploadJob::fromVar (const juce::var& value)
         return job;
 
     const auto text = [&value] (const char* key) { return value.getProperty (key, {}).toString(); };
-    const auto int32 = [&value] (const char* key) { return (int) value.getProperty (key, 0); };
+    const auto int64 = [&value] (const char* key) { return wholeNumber (value.getProperty (key, 0)); };
+    const auto int32 = [&int64] (const char* key)
+    { return (int) juce::jlimit ((juce::int64) std::numeric_limits<int>::min(), (juce::int64) std::numeric_limits<int>::max(), int64 (key)); };
+    const auto real = [&value] (const char* key)
+    {
+        const auto v = value.getProperty (key, 0.0);
+        return v.isInt() || v.isInt64() || v.isDouble() || v.isBool() ? (double) v : 0.0;
+    };
 
     job.jobId = text ("jobId");
     job.audioFileId = text ("audioFileId");
     job.contentHash = text ("contentHash");
     job.localPath = text ("localPath");
-    job.sizeBytes = (juce::int64) value.getProperty ("sizeBytes", 0);
-    job.sampleRate = (double) value.getProperty ("sampleRate", 0.0);
+    job.sizeBytes = int64 ("sizeBytes");
+    job.sampleRate = real ("sampleRate");
     job.channels = int32 ("channels");
     job.bitDepth = int32 ("bitDepth");
-    job.duration = (double) value.getProperty ("duration", 0.0);
+    job.duration = real ("duration");
     job.workspaceId = text ("workspaceId");
     job.kind = text ("kind");
     if (job.kind.isEmpty())
@@ -105,8 +127,8 @@ UploadJob UploadJob::fromVar (const juce::var& value)
     job.progress = int32 ("progress");
     job.attempts = int32 ("attempts");
     job.lastError = text ("lastError");
-    job.createdAt = (juce::int64) value.getProperty ("createdAt", 0);
-    job.updatedAt = (juce::int64) value.getProperty ("updatedAt", 0);
+    job.createdAt = int64 ("createdAt");
+    job.updatedAt = int64 ("updatedAt");
     return job;
 }
 

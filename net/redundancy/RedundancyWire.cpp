@@ -51,10 +51,21 @@ juce::var tokenValue (uint32_t auth)
     return juce::var ((juce::int64) auth);
 }
 
-// The low 32 bits of a token as a 64-bit integer; a missing token counts as 0.
-uint32_t tokenBits (const juce::var& token)
+// The low 32 bits of a token as a 64-bit integer (the peer writes a JSON integer); a missing token
+// counts as 0, other values convert as the framework converts them. A number no 64-bit integer
+// holds has no bits and matches no auth (converting it would be undefined).
+std::optional<uint32_t> tokenBits (const juce::var& token)
 {
-    return (uint32_t) (uint64_t) (token.isVoid() ? (juce::int64) 0 : (juce::int64) token);
+    if (token.isVoid())
+        return 0u;
+    if (token.isDouble())
+    {
+        const auto value = (double) token;
+        if (! (value >= -9223372036854775808.0 && value < 9223372036854775808.0))
+            return std::nullopt;
+        return (uint32_t) (uint64_t) (juce::int64) value;
+    }
+    return (uint32_t) (uint64_t) (juce::int64) token;
 }
 
 bool isJsonSpace (char c)
@@ -292,6 +303,8 @@ std::optional<PositionInfo> decodePosition (const uint8_t* data, size_t size, ui
     PositionInfo info;
     const auto bits = getU64 (data + 8);
     std::memcpy (&info.positionSeconds, &bits, sizeof bits);
+    if (! std::isfinite (info.positionSeconds) || std::abs (info.positionSeconds) > maxPositionSeconds)
+        return std::nullopt;
     info.playing = (getU32 (data + 28) & 1u) != 0;
     return info;
 }

@@ -66,6 +66,11 @@ struct PositionInfo
     double positionSeconds = 0.0;
     bool playing = false;
 };
+// The furthest from the song's start, either way, that a position datagram may place the standby's
+// transport: a day. The standby seeks to the position it reads, so a datagram whose position is not
+// a finite number within it is dropped, like one with another auth.
+constexpr double maxPositionSeconds = 86400.0;
+// Only a 32-byte datagram with the given auth and a position within maxPositionSeconds is accepted.
 std::optional<PositionInfo> decodePosition (const uint8_t* data, size_t size, uint32_t auth);
 
 //==============================================================================

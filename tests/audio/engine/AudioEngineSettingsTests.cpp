@@ -247,3 +247,73 @@ TEST (CheckedPropertiesFile, SavesAreCheckedReplacements)
     ASSERT_NE (state, nullptr);
     EXPECT_EQ (state->getStringAttribute ("deviceType"), "X");
 }
+
+// A settings file the framework's reader cannot take safely is kept beside itself as
+// "<name>.unreadable": bytes that are not UTF-8 are replaced (what is whole still loads), XML the
+// reader would loop on is set aside whole (the settings start from their defaults).
+struct UnreadableSettingsCase
+{
+    const char* name;
+    std::string bytes;
+    const char* value;       // what "a" reads
+    bool keptAside;          // the original is kept as ".unreadable"
+    bool fileStays;          // a (repaired) settings file is still there after loading
+};
+
+class UnreadableSettingsTest : public ::testing::TestWithParam<UnreadableSettingsCase>
+{
+};
+
+TEST_P (UnreadableSettingsTest, KeepsTheOriginalAndLoadsWhatIsSafe)
+{
+    const auto& c = GetParam();
+    TempFolder tmp;
+    const auto path = tmp / "audio-settings.xml";
+    ASSERT_TRUE (path.replaceWithData (c.bytes.data(), c.bytes.size()));
+
+    {
+        CheckedPropertiesFile file (path, xmlOptions());
+        EXPECT_EQ (file.getValue ("a"), juce::String::fromUTF8 (c.value));
+        EXPECT_EQ (path.existsAsFile(), c.fileStays);
+    }
+    const auto kept = tmp / "audio-settings.xml.unreadable";
+    ASSERT_EQ (kept.existsAsFile(), c.keptAside);
+    if (c.keptAside)
+    {
+        juce::MemoryBlock original;
+        ASSERT_TRUE (kept.loadFileAsData (original));
+        EXPECT_EQ (original, juce::MemoryBlock (c.bytes.data(), c.bytes.size()));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Files, UnreadableSettingsTest,
+    ::testing::Values (
+        UnreadableSettingsCase { "well_formed", "<PROPERTIES><VALUE name=\"a\" val=\"caf\xc3\xa9\"/></PROPERTIES>", "caf\xc3\xa9", false, true },
+        UnreadableSettingsCase { "cut_sequence", "<PROPERTIES><VALUE name=\"a\" val=\"ab\xc3\"/></PROPERTIES>", "ab\xef\xbf\xbd", true, true },
+        UnreadableSettingsCase { "stray_bytes_in_saved_state",
+                                 "<PROPERTIES><VALUE name=\"a\" val=\"x\"/><VALUE name=\"state\" val=\"&lt;DEVIC\xff\xff\"/></PROPERTIES>", "x",
+                                 true, true },
+        UnreadableSettingsCase { "instruction_before_text", "<PROPERTIES><??>P", "", true, false },
+        UnreadableSettingsCase { "text_beside_elements_in_a_value",
+                                 "<PROPERTIES><VALUE name=\"a\" val=\"x\"/><VALUE name=\"state\"><S>t<T><U/></T></S></VALUE></PROPERTIES>", "",
+                                 true, false },
+        UnreadableSettingsCase { "instruction_in_a_value_element",
+                                 "<PROPERTIES><VALUE name=\"a\"><S><?x?>t</S></VALUE></PROPERTIES>", "", true, false }),
+    [] (const auto& info) { return std::string (info.param.name); });
+
+// A saved device state that the framework's reader would loop on is not read back as XML.
+TEST (CheckedPropertiesFile, SavesAValueTheReaderCannotFinishAsText)
+{
+    TempFolder tmp;
+    const auto path = tmp / "settings.xml";
+    {
+        CheckedPropertiesFile file (path, xmlOptions());
+        file.setValue ("state", "<A>t<?x?>P</A>");
+        ASSERT_TRUE (file.save());
+    }
+    CheckedPropertiesFile reader (path, xmlOptions());
+    EXPECT_EQ (reader.getValue ("state"), "<A>t<?x?>P</A>");
+    EXPECT_FALSE ((tmp / "settings.xml.unreadable").exists());
+}
+

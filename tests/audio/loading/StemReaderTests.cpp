@@ -1,6 +1,7 @@
 // The stem readers on generated files: the url policy per form, the lead pad, the 16-bit and
 // float decoders, and the range decoder's chunk marks.
 #include "audio/loading/StemReaders.h"
+#include "audio/loading/AudioFormats.h"
 
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/CapturingLogger.h"
@@ -492,5 +493,104 @@ TEST_F (StemReaders, RefusedFormsNeverConnectAndLoopbackFormsFetchOnce)
         EXPECT_EQ (loopback.gets.load(), before + 1);
     }
     EXPECT_EQ (other.connections.load(), 0);
+}
+} // namespace quorvelle::test
+
+namespace quorvelle::test
+{
+// A single-link Ogg Vorbis stem is read by the framework's reader, exactly; a chained stream (a
+// second link after the first, or a damaged page that looks like one) is never handed to it, since
+// libvorbisfile leaks each time such a stream fails to open.
+TEST (StemFormats, OnlySingleLinkOggVorbisReachesTheFrameworksReader)
+{
+    const auto encode = [] (int samples)
+    {
+        juce::MemoryBlock encoded;
+        juce::OggVorbisAudioFormat ogg;
+        std::unique_ptr<juce::AudioFormatWriter> writer (ogg.createWriterFor (new juce::MemoryOutputStream (encoded, false), 48000.0, 2, 16, {}, 5));
+        juce::AudioBuffer<float> sine (2, samples);
+        for (int i = 0; i < samples; ++i)
+            for (int c = 0; c < 2; ++c)
+                sine.setSample (c, i, 0.5f * std::sin (2.0f * juce::MathConstants<float>::pi * 440.0f * (float) i / 48000.0f));
+        EXPECT_TRUE (writer->writeFromAudioSampleBuffer (sine, 0, samples));
+        writer.reset();
+        return std::string ((const char*) encoded.getData(), encoded.getSize());
+    };
+    const auto single = encode (9600);
+    ASSERT_GT (single.size(), 200u);
+
+    juce::AudioFormatManager formats;
+    registerAudioFormats (formats);
+    const struct { const char* name; std::string bytes; bool framework; } rows[] = {
+        { "one link", single, true },
+        { "two links", single + encode (4800), false },
+        { "a copy of the first page after the audio", single + single.substr (0, 58), false },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        juce::String why;
+        const auto reader = openMemoryReader (formats, row.bytes.data(), row.bytes.size(), false, "a.ogg", &why);
+        const bool framework = reader != nullptr && reader->getFormatName() == juce::OggVorbisAudioFormat().getFormatName();
+        EXPECT_EQ (framework, row.framework) << (reader != nullptr ? reader->getFormatName() : why);
+        if (row.framework && framework)
+        {
+            EXPECT_EQ (reader->lengthInSamples, 9600);
+            EXPECT_EQ (reader->numChannels, 2u);
+        }
+    }
+}
+
+// A WAVE_FORMAT_EXTENSIBLE stem whose speaker mask names another number of channels than it holds
+// never reaches the framework's WAV reader, which would number the extra channels past the speaker
+// types it knows; a mask that matches, and a mono or stereo file without one, are read.
+TEST (StemFormats, WavSpeakerMaskMustNameEveryChannel)
+{
+    const auto extensibleWav = [] (int channels, juce::uint32 mask)
+    {
+        juce::MemoryOutputStream out;
+        const int frames = 480, bytes = frames * channels * 2;
+        out.write ("RIFF", 4);
+        out.writeInt (4 + 8 + 40 + 8 + bytes);
+        out.write ("WAVEfmt ", 8);
+        out.writeInt (40);
+        out.writeShort ((short) 0xFFFE);
+        out.writeShort ((short) channels);
+        out.writeInt (48000);
+        out.writeInt (48000 * channels * 2);
+        out.writeShort ((short) (channels * 2));
+        out.writeShort (16);
+        out.writeShort (22);
+        out.writeShort (16);
+        out.writeInt ((int) mask);
+        const uint8_t pcmGuid[16] = { 1, 0, 0, 0, 0, 0, 0x10, 0, 0x80, 0, 0, 0xaa, 0, 0x38, 0x9b, 0x71 };
+        out.write (pcmGuid, 16);
+        out.write ("data", 4);
+        out.writeInt (bytes);
+        for (int i = 0; i < frames * channels; ++i)
+            out.writeShort ((short) (i * 7));
+        return std::string ((const char*) out.getData(), out.getDataSize());
+    };
+
+    juce::AudioFormatManager formats;
+    registerAudioFormats (formats);
+    const struct { const char* name; std::string bytes; bool read; } rows[] = {
+        { "stereo, front left and right", extensibleWav (2, 0x3), true },
+        { "stereo without a mask", extensibleWav (2, 0), true },
+        { "5.1 with its six speakers", extensibleWav (6, 0x3f), true },
+        { "three channels without a mask", extensibleWav (3, 0), false },
+        { "four channels, two speakers named", extensibleWav (4, 0x3), false },
+        { "mono, two speakers named", extensibleWav (1, 0x3), false },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        juce::String why;
+        const auto reader = openMemoryReader (formats, row.bytes.data(), row.bytes.size(), false, "a.wav", &why);
+        const bool wav = reader != nullptr && reader->getFormatName() == juce::WavAudioFormat().getFormatName();
+        EXPECT_EQ (wav, row.read) << (reader != nullptr ? reader->getFormatName() : why);
+        if (row.read && wav)
+            EXPECT_EQ (reader->lengthInSamples, 480);
+    }
 }
 } // namespace quorvelle::test

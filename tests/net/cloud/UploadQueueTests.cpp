@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <limits>
 #include <sys/resource.h>
 
 namespace quorvelle::test
@@ -114,6 +115,50 @@ TEST (UploadQueue, UnreadableFileStartsEmptyAndIsKeptAside)
         EXPECT_EQ (readArray (file).size(), 1);
         EXPECT_TRUE (copy.loadFileAsString() == content) << "the copy survives the next save";
     }
+}
+
+// A number in the file that its field cannot hold reads as 0 (a fraction is cut, a count beyond
+// 32 bits stops at the largest), instead of a conversion the language leaves undefined; bytes that
+// are not UTF-8 make the file unreadable, kept aside like any other.
+TEST (UploadQueue, NumbersNoFieldHoldsReadAsZero)
+{
+    const struct { const char* member; const char* literal; juce::int64 whole; double real; } cases[] = {
+        { "sizeBytes", "5000000000", 5'000'000'000, 0 },
+        { "sizeBytes", "123456789012345678901234", 0, 0 },
+        { "createdAt", "1e300", 0, 0 },
+        { "createdAt", "-1.5", -1, 0 },
+        { "channels", "1e300", 0, 0 },
+        { "channels", "4294967297", std::numeric_limits<int>::max(), 0 },
+        { "progress", "-1e19", 0, 0 },
+        { "duration", "183.5", 0, 183.5 },
+        { "duration", "\"183.5\"", 0, 0 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.member) + " " + c.literal);
+        TempFolder dir;
+        ManualClock time;
+        const auto file = dir / "upload-queue.json";
+        ASSERT_TRUE (file.replaceWithText (juce::String ("[{\"jobId\": \"j\", \"") + c.member + "\": " + c.literal + "}]"));
+        UploadQueue queue (file, time.clock());
+        UploadJob job;
+        ASSERT_TRUE (queue.find ("j", job));
+        const juce::int64 whole[] = { job.sizeBytes, job.createdAt, (juce::int64) job.channels, (juce::int64) job.progress };
+        const char* wholeMembers[] = { "sizeBytes", "createdAt", "channels", "progress" };
+        for (size_t i = 0; i < std::size (whole); ++i)
+            EXPECT_EQ (whole[i], juce::String (c.member) == wholeMembers[i] ? c.whole : 0) << wholeMembers[i];
+        EXPECT_EQ (job.duration, c.real);
+    }
+
+    TempFolder dir;
+    ManualClock time;
+    const auto file = dir / "upload-queue.json";
+    const char bytes[] = "[{\"jobId\": \"j\", \"localPath\": \"/m/\xff.wav\"}]";
+    ASSERT_TRUE (file.replaceWithData (bytes, sizeof bytes - 1));
+    CapturingLogger log;
+    UploadQueue queue (file, time.clock());
+    EXPECT_TRUE (queue.snapshot().empty());
+    EXPECT_EQ (log.count ("[UploadQueue] Corrupted queue file (not array), starting fresh: " + file.getFullPathName()), 1) << log.text();
 }
 
 TEST (UploadQueue, LoadKeepsTheLastOfEachIdAndResetsStatuses)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <vector>
 
 namespace quorvelle::redundancy
@@ -159,6 +160,28 @@ TEST (RedundancyDatagrams, HeartbeatAndPositionAreByteExact)
     EXPECT_FALSE (decodePosition (otherBits.data(), 32, 0xCAFEBABEu)->playing);
 }
 
+// The standby seeks its transport to the position a datagram carries: one that is not a finite time
+// within a day of the song's start (either way) is dropped, whatever else the datagram holds.
+TEST (RedundancyPosition, DropsPositionsNoSongReaches)
+{
+    const struct { double position; bool accepted; } cases[] = {
+        { 12.25, true }, { -3.5, true }, { 0.0, true }, { maxPositionSeconds, true }, { -maxPositionSeconds, true },
+        { maxPositionSeconds + 0.5, false }, { -1e300, false }, { std::numeric_limits<double>::infinity(), false },
+        { -std::numeric_limits<double>::infinity(), false }, { std::numeric_limits<double>::quiet_NaN(), false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.position);
+        const auto packet = encodePosition (0x51564842u, 1, c.position, 120.0, true);
+        const auto decoded = decodePosition (packet.data(), packet.size(), 0x51564842u);
+        ASSERT_EQ (decoded.has_value(), c.accepted);
+        if (decoded)
+        {
+            EXPECT_EQ (decoded->positionSeconds, c.position);
+        }
+    }
+}
+
 TEST (RedundancyFrames, LengthLimitsAndSplitting)
 {
     const struct { const char* name; uint32_t length; bool valid; } limits[] = {
@@ -217,6 +240,9 @@ TEST (RedundancyControlMessages, TokenAndTypeDecide)
         { "token above 32 bits, same low bits", R"({"type":"SHUTDOWN","token":4294967301})", 5, Kind::shutdown },
         { "no token, no PIN", R"({"type":"SHUTDOWN"})", 0, Kind::shutdown },
         { "no token, PIN", R"({"type":"SHUTDOWN"})", 5, Kind::badToken },
+        { "fractional token", R"({"type":"SHUTDOWN","token":5.75})", 5, Kind::shutdown },
+        { "token no integer holds", R"({"type":"SHUTDOWN","token":1.5e24})", 0, Kind::badToken },
+        { "token far below", R"({"type":"SHUTDOWN","token":-1e300})", 0, Kind::badToken },
         { "other case", R"({"type":"song_sync","token":5})", 5, Kind::ignored },
         { "unknown type", R"({"type":"HELLO","token":5})", 5, Kind::ignored },
         { "array", R"([1,2])", 5, Kind::ignored },

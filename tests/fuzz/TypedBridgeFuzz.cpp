@@ -2,6 +2,8 @@
 // first, so that nearly every input reaches the verifier and, when it passes, the slots; the
 // rebuilt requests go to a recording sink (which also serialises them, so every value is read).
 
+#include "FuzzSupport.h"
+
 #include "typedbridge/TypedBridge.h"
 #include "typedbridge/TypedHandlers.h"
 
@@ -10,21 +12,13 @@
 
 namespace
 {
-// Swallows log lines so the fuzzer's output stays readable.
-struct QuietLogger final : juce::Logger
-{
-    void logMessage (const juce::String&) override {}
-};
-
 struct Harness
 {
-    QuietLogger logger;
     quorvelle::TypedBridge bridge { nullptr };
     size_t requests = 0, bytes = 0;
 
     Harness()
     {
-        juce::Logger::setCurrentLogger (&logger);
         quorvelle::installTypedHandlers (bridge,
                                          [this] (const juce::var& r)
                                          {
@@ -38,6 +32,7 @@ struct Harness
 
 extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 {
+    quorvelle::fuzz::quietProcess();
     static Harness harness;
     const auto text = juce::Base64::toBase64 (data, size).toStdString();
     harness.bridge.dispatchBase64 (text);

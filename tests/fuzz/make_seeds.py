@@ -1,0 +1,259 @@
+#!/usr/bin/env python3
+"""Writes the starting inputs of every fuzz target into OUT/<target>/: requests, frames, datagrams,
+payloads and files of the shapes the program reads, the test fixtures, and excerpts of the
+recording corpus in every audio format (cut and converted here with ffmpeg, so nothing binary is
+kept in the repository).
+
+    make_seeds.py ROOT OUT [RECORDINGS]
+ROOT is the checkout; RECORDINGS the folder of the corpus recordings (lena.wav and its siblings),
+when installed."""
+import base64, gzip, json, os, pathlib, struct, subprocess, sys, tempfile
+
+root, out = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2])
+recordings = pathlib.Path(sys.argv[3]) if len(sys.argv) > 3 and sys.argv[3] else None
+
+
+def put(target, name, data):
+    folder = out / target
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / name).write_bytes(data if isinstance(data, bytes) else data.encode())
+
+
+def frame(opcode, payload, fin=True, mask=b"\x37\xfa\x21\x3d"):
+    payload = payload if isinstance(payload, bytes) else payload.encode()
+    head = bytes([(0x80 if fin else 0) | opcode])
+    m = 0x80 if mask else 0
+    n = len(payload)
+    if n <= 125:
+        head += bytes([m | n])
+    elif n <= 65535:
+        head += bytes([m | 126]) + struct.pack(">H", n)
+    else:
+        head += bytes([m | 127]) + struct.pack(">Q", n)
+    if mask:
+        payload = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+        head += mask
+    return head + payload
+
+
+# --- HTTP heads --------------------------------------------------------------------------------
+upgrade = ("GET {path} HTTP/1.1\r\nHost: {host}\r\nUpgrade: websocket\r\nConnection: keep-alive, Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n{extra}\r\n")
+heads = {
+    "get-root": "GET / HTTP/1.1\r\nHost: 127.0.0.1:8765\r\nUser-Agent: Mozilla/5.0\r\nAccept: */*\r\n\r\n",
+    "get-query": "GET /?token=ABC234&name=Ana%20Mar%C3%ADa+L&role=controller HTTP/1.1\r\nHost: 192.168.1.20:8765\r\n\r\n",
+    "upgrade": upgrade.format(path="/?token=ABC234", host="192.168.1.20:8765", extra="Origin: http://192.168.1.20:8765\r\n"),
+    "version-8": upgrade.format(path="/", host="h", extra="").replace("Version: 13", "Version: 8"),
+    "cookie": "GET /app.js?x=1 HTTP/1.1\r\nHost: 127.0.0.1:47621\r\nCookie: a=1; quorvelle_host=00ff; b\r\n\r\n",
+    "oauth": "GET /?code=4%2F0Ab&scope=email%20profile&state=xyz HTTP/1.1\r\nHost: 127.0.0.1:53682\r\n\r\n",
+    "no-line-end": "GET /only-a-line",
+    "folded": "POST  /x  HTTP/1.0\nHost:\t a \nX-Empty:\n\n",
+}
+for name, text in heads.items():
+    put("HttpHead", name, text)
+
+# --- WebSocket frames (first byte: 0 session server, 1 front-end host) --------------------------
+identify = json.dumps({"type": "IDENTIFY", "name": "Tablet bateria", "role": "controller"})
+command = json.dumps({"type": "COMMAND", "commandId": "c1", "command": {"action": "TRANSPORT_CONTROL", "command": "PLAY"}})
+to_native = json.dumps({"eventId": "toNative", "payload": {"action": "CORE_INVOKE", "id": "q1", "method": "getSongKeyIndex",
+                                                           "payloadJson": "{\"songKey\":\"Bb\"}", "messageId": 7}})
+session_frames = {
+    "identify-command": frame(1, identify) + frame(1, command) + frame(8, b"\x03\xe8bye"),
+    "fragments": frame(1, identify[:10], fin=False) + frame(9, b"ping") + frame(0, identify[10:]) + frame(8, b""),
+    "unmasked-binary": frame(2, command, mask=None) + frame(10, b"pong", mask=None),
+    "medium": frame(1, json.dumps({"type": "IDENTIFY", "name": "x" * 300})),
+    "stray-continuation": frame(0, "abc"),
+    "large-announced": bytes([0x81, 0xFF]) + struct.pack(">Q", 1 << 40),
+}
+for name, data in session_frames.items():
+    put("WebSocketFrames", "session-" + name, b"\x00" + data)
+put("WebSocketFrames", "host-to-native", b"\x01" + frame(1, to_native) + frame(9, b"") + frame(8, b"\x03\xe8"))
+put("WebSocketFrames", "host-deep", b"\x01" + frame(1, "[" * 600 + "]" * 600))
+
+# --- stdio lines --------------------------------------------------------------------------------
+stdio = [
+    '{"action":"TEST_CONNECTION"}',
+    '{"action":"CORE_INVOKE","messageId":1,"id":"q1","method":"unknownMethod","payloadJson":"{}"}',
+    '{"action":"LOAD_SONG","songId":"example","bpm":120,"tracks":[{"id":"drums","url":"/tmp/d.wav","instrumentType":"DRUMS"}]}',
+    '{"action":"TRANSPORT_CONTROL","command":"PLAY"}\r',
+    'not json',
+    '{"a":[1,2,3],"b":{"c":null,"d":1e308,"e":-0.0,"f":"\\u00e9\\ud83c\\udfb8"}}',
+]
+put("StdioLines", "requests", "\n".join(stdio) + "\n")
+put("StdioLines", "no-final-newline", '{"action":"TEST_CONNECTION"}\n{"action":"PING"}')
+put("StdioLines", "big-array", '{"tracks":[' + ",".join(["1"] * 2000) + "]}\n")
+
+# --- the session server over a connection ("@CODE@" stands for the access code) --------------
+session_upgrade = upgrade.format(path="/?token=@CODE@&name=Bater%C3%ADa&role=controller", host="192.168.1.20:8765", extra="")
+put("SessionServer", "viewer", "GET / HTTP/1.1\r\nHost: 192.168.1.20:8765\r\n\r\n")
+put("SessionServer", "viewer-with-code", "GET /viewer?token=@CODE@ HTTP/1.1\r\nHost: 192.168.1.20:8765\r\n\r\n")
+put("SessionServer", "asset", "GET /assets/app.js HTTP/1.1\r\n\r\n")
+put("SessionServer", "traversal", "GET /assets/../../../etc/passwd HTTP/1.1\r\n\r\n")
+put("SessionServer", "wrong-code-upgrade", upgrade.format(path="/?token=ZZZZZZ", host="h", extra=""))
+put("SessionServer", "device", session_upgrade.encode() + frame(1, identify) + frame(1, command) + frame(9, b"hi") + frame(8, b"\x03\xe8"))
+put("SessionServer", "device-binary", session_upgrade.encode() + frame(2, identify, fin=False) + frame(0, "") + frame(8, b"\x03"))
+
+# --- the front-end host ("@TOKEN@", "@COOKIE@", "@PORT@") ----------------------------------------
+host_line = "Host: 127.0.0.1:@PORT@\r\n"
+put("LoopbackHost", "start", "GET /?token=@TOKEN@&lang=es HTTP/1.1\r\n" + host_line + "\r\n")
+put("LoopbackHost", "page", "GET / HTTP/1.1\r\n" + host_line + "Cookie: quorvelle_host=@COOKIE@\r\n\r\n")
+put("LoopbackHost", "page-head", "HEAD /index.html HTTP/1.1\r\n" + host_line + "Cookie: x=y; quorvelle_host=@COOKIE@\r\n\r\n")
+put("LoopbackHost", "bridge-script", "GET /__host/bridge.js HTTP/1.1\r\n" + host_line + "Cookie: quorvelle_host=@COOKIE@\r\n\r\n")
+put("LoopbackHost", "console", "GET /__host/console/console.css HTTP/1.1\r\n" + host_line + "Cookie: quorvelle_host=@COOKIE@\r\n\r\n")
+put("LoopbackHost", "app", "GET /app.js?v=2 HTTP/1.1\r\n" + host_line + "Cookie: quorvelle_host=@COOKIE@\r\n\r\n")
+put("LoopbackHost", "foreign-host", "GET / HTTP/1.1\r\nHost: evil.example:80\r\n\r\n")
+put("LoopbackHost", "post", "POST / HTTP/1.1\r\n" + host_line + "Cookie: quorvelle_host=@COOKIE@\r\n\r\n")
+page_upgrade = upgrade.format(path="/__host/ws", host="127.0.0.1:@PORT@", extra="Origin: http://127.0.0.1:@PORT@\r\nCookie: quorvelle_host=@COOKIE@\r\n")
+put("LoopbackHost", "page-link", page_upgrade.encode() + frame(1, to_native) + frame(9, b"p") + frame(1, "[1,") + frame(8, b"\x03\xe8"))
+dev_upgrade = upgrade.format(path="/__host/ws?token=@TOKEN@", host="localhost:@PORT@", extra="Origin: http://127.0.0.1:5173\r\n")
+put("LoopbackHost", "dev-link", dev_upgrade.encode() + frame(1, json.dumps({"eventId": "toNative", "payload": [1, "x", None]})))
+
+# --- the sign-in listener ------------------------------------------------------------------------
+put("OAuthLoopback", "code", heads["oauth"])
+put("OAuthLoopback", "error", "GET /?error=access_denied&state=xyz HTTP/1.1\r\nHost: 127.0.0.1:53682\r\n\r\n")
+put("OAuthLoopback", "favicon", "GET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1:53682\r\n\r\n")
+put("OAuthLoopback", "bytes", b"GET /?code=\xc3\x28\xff HTTP/1.1\r\n\r\n")
+
+# --- the redundancy link ---------------------------------------------------------------------------
+def fnv(data):
+    h = 0x811C9DC5
+    for b in data:
+        h = ((h ^ b) * 0x01000193) & 0xFFFFFFFF
+    return h or 0x51564842
+
+auth = fnv(b"4821")
+discovery = bytearray(52)
+discovery[0:4] = b"QVRD"
+discovery[4] = 1
+discovery[5:41] = b"3f2c9a10-5b7e-4d21-9c3a-8e1f0b2d4c6a"
+discovery[42] = 1
+discovery[44:46] = struct.pack("<H", 8771)
+discovery[48:52] = struct.pack("<I", auth)
+put("Redundancy", "discovery", b"\x00\x01" + bytes(discovery))
+put("Redundancy", "discovery-pin", b"\x00\x00" + bytes(discovery))
+put("Redundancy", "heartbeat", b"\x01\x01" + struct.pack("<IIII", 0x51564842, auth, 7, 123456))
+put("Redundancy", "position", b"\x02\x01" + struct.pack("<IIdIIII", auth, 9, 83.25, 0, 12000, 0, 1))
+control = b""
+for message in ({"type": "SONG_SYNC", "token": auth, "songId": "s1", "bpm": 120.5, "position": 12.5, "isPlaying": True},
+                {"type": "MANIFEST", "token": auth, "manifest": "{\"songs\":[]}"},
+                {"type": "SONG_NACK", "token": auth, "songId": "s1", "title": "Canción"},
+                {"type": "SHUTDOWN", "token": 1},
+                [1, 2]):
+    text = json.dumps(message, ensure_ascii=False).encode()
+    control += struct.pack(">I", len(text)) + text
+pieces = b"".join(bytes([min(len(control[i:i + 40]), 40)]) + control[i:i + 40] for i in range(0, len(control), 40))
+put("Redundancy", "control", b"\x03" + struct.pack("<I", auth) + pieces)
+put("Redundancy", "control-bad-length", b"\x03" + struct.pack("<I", auth) + b"\x08" + b"\x7f\xff\xff\xff{}{}")
+
+# --- chord charts (first byte: options) -------------------------------------------------------------
+for i, chart in enumerate(sorted((root / "tests/fixtures/charts").glob("*.txt"))):
+    put("ChordChart", chart.stem, bytes([i * 37 % 256]) + chart.read_bytes())
+put("ChordChart", "chordpro-directives", b"\x10{title: Amazing}\n{key: G}\n{start_of_chorus}\n[G]Hola [D/F#]mundo [Em7]\n{end_of_chorus}\n{c: Puente}\n")
+
+# --- core methods (first byte: the method's place in the table, second: 1 raw text, 0 JSON) ------
+methods = ["parseAbletonXML", "parseAbletonFile", "parseCSVSections", "mapMarkerToSectionType", "isCountSection",
+           "calculateCountInDuration", "detectTimeSignatureFromBeatmap", "detectTimeSignatureMapFromBeatmap", "transposeChord",
+           "transformChordLine", "getSongKeyIndex", "countSyllables", "tempoMapToBeatmap", "calculatePreciseTime",
+           "extractCuesInSection", "buildClipboardSnapshot", "computePasteForSection", "destinationHasExistingCues",
+           "computeDeleteForSection", "detectSongOptionsChanges", "buildSongOptionsApplyPlan", "decideBoundaryAction",
+           "parseChordChart", "companionBuildBundle", "parseUsbDescriptors", "automation"]
+table = (root / "core/CoreService.cpp").read_text()
+listed = [m for m in methods[:-1] if f'"{m}"' in table]
+index = {m: listed.index(m) for m in listed}
+index["automation"] = len(listed)
+
+def core(name, method, payload, raw=False):
+    if method in index:
+        body = payload if isinstance(payload, bytes) else (payload if raw else json.dumps(payload)).encode()
+        put("CoreMethods", name, bytes([index[method], 1 if raw else 0]) + body)
+
+for xml in sorted((root / "tests/fixtures/core").glob("*.xml")):
+    core("xml-" + xml.stem, "parseAbletonXML", xml.read_bytes(), raw=True)
+    core("gz-" + xml.stem, "parseAbletonFile", gzip.compress(xml.read_bytes()), raw=True)
+core("csv", "parseCSVSections", "Name,Start\nIntro,1.1.1\nVerso 1,5.1.1\nCoro,13.1.1\nCount In,0:00.000\n", raw=True)
+core("csv-json", "parseCSVSections", {"csvText": "#,Name,Start\n1,Intro,0:00.000\n2,Coro,0:12.500\n", "bpm": 96,
+                                      "timeSignature": [6, 8], "timeSignatureMap": [{"time": 0, "timeSignature": [6, 8]}]})
+core("marker", "mapMarkerToSectionType", "Pre-Coro 2 x2", raw=True)
+core("count-in", "calculateCountInDuration", {"bpm": 132, "timeSignature": [7, 8], "bars": 2})
+core("beatmap", "detectTimeSignatureFromBeatmap", {"beatmap": [{"time": t * 0.5, "beat": t % 3 + 1} for t in range(12)]})
+core("beatmap-map", "detectTimeSignatureMapFromBeatmap", {"beatmap": [{"time": t * 0.5, "beat": t % 4 + 1} for t in range(16)]})
+core("transpose", "transposeChord", {"chord": "C#m7b5/G#", "semitones": -3, "preferFlats": True})
+core("line", "transformChordLine", {"line": "G   D/F#   Em7  Cadd9", "semitones": 2, "notation": "roman", "songKeyIdx": 7})
+core("key", "getSongKeyIndex", "Bbm", raw=True)
+core("syllables", "countSyllables", "Canción de cuna, oíd", raw=True)
+core("tempo", "tempoMapToBeatmap", {"tempoMap": [{"time": 0, "bpm": 120}, {"time": 8, "bpm": 90}], "duration": 20,
+                                    "timeSignature": [3, 4]})
+core("precise", "calculatePreciseTime", {"beat": 17.5, "tempoMap": [{"time": 0, "bpm": 100}], "timeSignatureMap": []})
+cues = [{"id": "a", "time": 1.0, "busId": "A", "messageType": "NOTE_ON", "value": 60, "velocity": 100},
+        {"id": "b", "time": 3.5, "busId": "B", "messageType": "PC", "value": 4}]
+section = {"id": "s1", "startTime": 0.5, "duration": 4.0}
+beats = [{"time": t * 0.5} for t in range(20)]
+core("cues", "extractCuesInSection", {"cues": cues, "section": section, "beatmap": beats})
+core("clipboard", "buildClipboardSnapshot", {"cues": cues, "section": section, "beatmap": beats, "busFilter": ["A"]})
+core("paste", "computePasteForSection", {"clipboard": {"entries": [{"beatOffset": 0.5, "busId": "A", "messageType": "NOTE_ON", "value": 60}]},
+                                         "destSection": section, "beatmap": beats, "existingCues": cues, "mode": "replace",
+                                         "generatedIds": ["n1", "n2"]})
+core("dest", "destinationHasExistingCues", {"destSection": section, "existingCues": cues, "busFilter": None})
+core("delete", "computeDeleteForSection", {"section": section, "cues": cues})
+options = {"activeVersionId": "v1", "bpm": 120, "pitch": 0, "songKey": "C", "endTime": 200}
+core("options", "detectSongOptionsChanges", {"snapshot": options, "local": dict(options, bpm=90, songKey="D"), "ctx": {"isCurrentSong": True}})
+core("plan", "buildSongOptionsApplyPlan", {"snapshot": options, "local": dict(options, pitch=-2), "ctx": {"isNextSong": True, "maxDuration": 200}})
+core("boundary", "decideBoundaryAction", {"snapshot": {"sections": [section], "songMap": {"active": True, "entries": [{"sectionId": "s1"}]}},
+                                          "dispatch": {"pendingSongMapIndex": 0}})
+core("chart", "parseChordChart", {"rawText": "[Verso]\nG   D\nHola mundo\n", "options": {"songKey": "G", "displayNotation": 1}})
+core("chart-raw", "parseChordChart", "INTRO: G D Em C\nG        D\nCuan grande es El\n", raw=True)
+core("bundle", "companionBuildBundle", {"setlistId": "l1", "setlistName": "Domingo", "songs": [{"id": "s1", "title": "Uno", "bpm": 120}],
+                                        "songIds": ["s1"]})
+usb = bytes([18, 1, 0, 2, 0xEF, 2, 1, 64, 0x34, 0x12, 0x78, 0x56, 0, 1, 1, 2, 3, 1,
+             9, 2, 40, 0, 2, 1, 0, 0x80, 50, 8, 0x0B, 0, 2, 1, 0, 0x20, 0,
+             9, 4, 0, 0, 0, 1, 1, 0x20, 0, 9, 4, 1, 1, 1, 1, 2, 0x20, 0, 7, 5, 0x01, 5, 0x40, 0, 1])
+core("usb", "parseUsbDescriptors", usb, raw=True)
+core("automation", "automation", {"cues": [{"id": "c1", "time": 1, "transitionBeats": 2,
+                                            "actions": [{"targetId": "bus1", "control": "volume", "value": 0.5},
+                                                        {"targetId": "fx", "control": "enabled", "value": True}]}],
+                                  "baseState": {"bus1:volume": 1, "fx:name": "hall"}, "overrides": [{"targetId": "bus1", "control": "mute"}],
+                                  "songMap": {"active": True, "index": 0, "entries": [{"sectionId": "s1", "trimStart": 0, "trimEnd": 1}],
+                                              "sections": [section]}, "time": 2.5, "bpm": 100})
+
+# --- the upload queue's file and the audio settings file ---------------------------------------
+job = {"jobId": "j1", "audioFileId": "f1", "contentHash": "ab" * 32, "localPath": "/home/u/stems/bajo.wav", "localPathB64": "",
+       "sizeBytes": 1234567, "sampleRate": 48000, "channels": 2, "bitDepth": 24, "duration": 183.5, "workspaceId": "w",
+       "kind": "audio", "refKind": "stem", "trackId": "t", "songId": "s", "padFileId": "", "padId": "", "mimeType": "audio/wav",
+       "imageWidth": 0, "imageHeight": 0, "status": "UPLOADING", "progress": 40, "attempts": 1, "lastError": "",
+       "createdAt": 1765300000000, "updatedAt": 1765300000500}
+put("UploadQueue", "queue", json.dumps([job, dict(job, jobId="j2", status="DONE", createdAt=1)], indent=2))
+put("UploadQueue", "empty", "[]")
+put("UploadQueue", "object", '{"jobs": []}')
+
+state = ('<?xml version="1.0" encoding="UTF-8"?>\n<DEVICESETUP deviceType="ALSA" audioOutputDeviceName="default" '
+         'audioDeviceRate="48000.0" audioDeviceBufferSize="256" audioDeviceOutChans="11"><MIDIINPUT name="x" identifier="y"/></DEVICESETUP>')
+settings = ('<?xml version="1.0" encoding="UTF-8"?>\n\n<PROPERTIES>\n  <VALUE name="driverType" val="JACK"/>\n'
+            '  <VALUE name="deviceName" val="system"/>\n  <VALUE name="sampleRate" val="48000.0"/>\n'
+            '  <VALUE name="bufferSize" val="256"/>\n  <VALUE name="sectionAnnounceFullBar" val="1"/>\n'
+            '  <VALUE name="deviceManagerState">\n    ' + state.split("\n", 1)[1] + '\n  </VALUE>\n</PROPERTIES>\n')
+put("AudioSettings", "settings", settings)
+put("AudioSettings", "escaped-state", '<PROPERTIES><VALUE name="deviceManagerState" val="' +
+    state.replace("&", "&amp;").replace('"', "&quot;").replace("<", "&lt;").replace(">", "&gt;") + '"/></PROPERTIES>')
+
+# --- audio: excerpts of the recordings in every format ------------------------------------------
+if recordings and (recordings / "lena.wav").is_file():
+    lena = recordings / "lena.wav"
+    with tempfile.TemporaryDirectory() as scratch:
+        variants = {
+            "s16.wav": ["-c:a", "pcm_s16le"], "s24.wav": ["-c:a", "pcm_s24le"], "f32.wav": ["-c:a", "pcm_f32le"],
+            "u8-mono.wav": ["-c:a", "pcm_u8", "-ac", "1"], "rf64.wav": ["-c:a", "pcm_s16le", "-rf64", "always"],
+            "s16.aiff": ["-c:a", "pcm_s16be"], "s24.aiff": ["-c:a", "pcm_s24be"], "flac": ["-c:a", "flac"],
+            "vorbis.ogg": ["-c:a", "libvorbis", "-q:a", "0"], "opus.ogg": ["-c:a", "libopus", "-b:a", "24k", "-ar", "48000"],
+            "tagged.mp3": ["-c:a", "libmp3lame", "-b:a", "32k"], "untagged.mp3": ["-c:a", "libmp3lame", "-b:a", "32k", "-write_xing", "0"],
+            "vbr.mp3": ["-c:a", "libmp3lame", "-q:a", "9"], "aac.m4a": ["-c:a", "aac", "-b:a", "24k"], "alaw.caf": ["-c:a", "pcm_alaw"],
+            "vorbis.webm": ["-c:a", "libvorbis", "-q:a", "0"],
+        }
+        for name, codec in variants.items():
+            target = pathlib.Path(scratch) / ("excerpt." + name)
+            cut = ["ffmpeg", "-v", "error", "-y", "-ss", "1.0", "-t", "0.12", "-i", str(lena), "-ar", "22050"] + codec + [str(target)]
+            if subprocess.run(cut).returncode == 0 and target.is_file():
+                put("AudioReader", "excerpt-" + name, target.read_bytes())
+    # The recordings' own first bytes: real headers, cut where the input length ends.
+    for real in sorted(recordings.glob("lena*")):
+        if real.suffix in (".wav", ".aiff", ".flac", ".mp3", ".ogg", ".opus", ".m4a", ".aac", ".caf", ".webm"):
+            put("AudioReader", "head-" + real.name, real.read_bytes()[:16384])
