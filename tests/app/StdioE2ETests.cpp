@@ -151,10 +151,16 @@ TEST (StdioProgram, TypedDataOverTheCapIsDroppedWithItsLogLine)
     ASSERT_TRUE (roundTrip (program, 60000).has_value());
     EXPECT_TRUE (program.waitForStderr ("[BRIDGE-LIMIT] payload rechazado: TYPED_BRIDGE_V1 len=67108865 cap=67108864\n", 30000));
 
-    // The engine's timer reports the playback state on every tick; nothing else may follow the line.
+    // The engine's timer reports the playback state on every tick, and the live stretchers built
+    // ahead after start-up report themselves when they are ready; nothing else may follow the line.
     const auto events = program.events();
+    const auto stretchersReady = [] (const juce::var& v)
+    {
+        const auto text = typedDebugLog (v);
+        return text.has_value() && text->rfind ("AudioEngine: live stretchers ready at ", 0) == 0;
+    };
     for (size_t i = before; i < events.size(); ++i)
-        EXPECT_TRUE (isAck (events[i], 77) || isConnected (events[i]) || actionOf (events[i]) == "PLAYBACK_UPDATE")
+        EXPECT_TRUE (isAck (events[i], 77) || isConnected (events[i]) || actionOf (events[i]) == "PLAYBACK_UPDATE" || stretchersReady (events[i]))
             << program.lines()[i].substr (0, 120);
     EXPECT_EQ (program.stderrText().find ("[TypedBridge]"), std::string::npos);
 
