@@ -93,10 +93,18 @@ void LinearGainRamp::apply (float target, float seconds) noexcept
 
 void LinearGainRamp::prepare (double rate) noexcept
 {
-    const auto present = smoother.getCurrentValue();
+    // Nothing of this stage is heard across a prepare (the stream starts again), so a ramp under
+    // way and a request not yet rendered land on their target at once: a mute asked for while the
+    // stage was not pulled must not be heard as a fade when the stream starts.
+    auto settled = smoother.getTargetValue();
+    float target, seconds;
+    if (pending.take (target, seconds))
+        settled = target;
+    if (audioPending.take (target, seconds))
+        settled = target;
     sampleRate.store (rate);
     smoother.reset ((int) std::floor (0.05 * rate));
-    smoother.setCurrentAndTargetValue (present);
+    smoother.setCurrentAndTargetValue (settled);
     rampSeconds = -1.0f;
 }
 

@@ -79,22 +79,6 @@ protected:
                                         makeObject ({ { "id", "b" }, { "url", b.getFullPathName() }, { "instrumentType", "DRUMS" } }) };
         program->send (makeObject ({ { "action", "LOAD_SONG" }, { "songId", "song-x" }, { "bpm", 120 }, { "tracks", tracks } }));
         ASSERT_TRUE (program->waitForAction ("SESSION_LOADED", eventMs, from).has_value()) << program->stderrText();
-
-        // The mutes reach the click and the guide through 50 ms level ramps, which run only while a
-        // song is in the graph: a tenth of a second of playback lets them settle, so that the
-        // export starts with the click (the program's own default samples) already silent.
-        const auto playFrom = program->lines().size();
-        program->send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"PLAY"})"));
-        ASSERT_TRUE (program->waitForEvent ([] (const juce::var& e)
-        {
-            return actionOf (e) == "PLAYBACK_UPDATE" && (bool) e.getProperty ("isPlaying", false) && (double) e.getProperty ("time", 0.0) > 0.1;
-        }, eventMs, playFrom).has_value()) << program->stderrText();
-        const auto stopFrom = program->lines().size();
-        program->send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"STOP"})"));
-        ASSERT_TRUE (program->waitForEvent ([] (const juce::var& e)
-        {
-            return actionOf (e) == "PLAYBACK_UPDATE" && ! (bool) e.getProperty ("isPlaying", true) && (double) e.getProperty ("time", -1.0) == 0.0;
-        }, eventMs, stopFrom).has_value()) << program->stderrText();
     }
 
     // Sends EXPORT_MIX of the first six seconds and waits for its final event; the typed EXPORT_MIX

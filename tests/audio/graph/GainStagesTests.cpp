@@ -113,14 +113,24 @@ TEST (SmoothedGainAudioSource, BeforePrepareAtOnceAndMuteFlagSilences)
     out = render (gain, 128, { 128 });
     EXPECT_EQ (out.front(), 0.25f);
 
-    // A ramp in progress stops where it is at a prepare.
+    // A prepare restarts the stream: a ramp under way lands on its target, and so does a request
+    // the stage never rendered (a mute asked for while nothing pulled the click must not fade in
+    // the first 50 ms of an export).
     gain.setGain (1.0f, 0.1f);
     render (gain, 441, { 441 });
-    const auto reached = gain.getRamp().getCurrentValue();
+    ASSERT_LT (gain.getRamp().getCurrentValue(), 0.9f);
     gain.prepareToPlay (128, 44100.0);
     out = render (gain, 256, { 128 });
-    EXPECT_EQ (out.front(), reached);
-    EXPECT_EQ (out.back(), reached);
+    EXPECT_EQ (out.front(), 1.0f);
+    EXPECT_EQ (out.back(), 1.0f);
+    gain.setGain (0.0f, 0.05f);
+    gain.prepareToPlay (128, 44100.0);
+    out = render (gain, 256, { 128 });
+    EXPECT_EQ (*std::max_element (out.begin(), out.end()), 0.0f);
+    gain.requestRamp (0.5f, 0.05f); // the audio thread's slot too
+    gain.prepareToPlay (128, 44100.0);
+    out = render (gain, 128, { 128 });
+    EXPECT_EQ (out.front(), 0.5f);
 
     // The pads' stage shares the body.
     SimpleSmoothedGainAudioSource pads (&one);
