@@ -56,6 +56,8 @@ AudioEngine::AudioEngine (EventSink sink, std::function<juce::File()> storageRoo
     // The count-in completion starts the song on the audio thread; installed before any device
     // runs, so the audio thread never sees it change.
     counts.countInState.onComplete = [this] { playback.onCountInComplete(); };
+    // A start held for the live stretchers goes once they are in place.
+    liveStretch.whenInPlace = [this] { releaseHeldStart (true); };
 
     // Lines the graph queues on the audio thread reach the log on the message thread.
     AudioThreadLog::shared().startDrainTimer (50);
@@ -73,6 +75,7 @@ EngineGraph::Links EngineWiring::graphLinks (AudioEngine& engine)
     links.handoff = [&engine] { engine.overlap.handOff (engine.graph.getRouter().handoffOffset.load()); };
     links.countJumpEnd = [&engine] { engine.counts.finishCountJump(); };
     links.blockRendered = [&engine] { engine.playback.onAudioBlockRendered(); };
+    links.blockStart = [&engine] { engine.transport.getMachine().beginBlock(); };
     links.countInState = &engine.counts.countInState;
     links.countJumpArmed = &engine.counts.countJumpArmed;
     links.handoffPending = &engine.overlap.handoffPending;

@@ -46,9 +46,10 @@ struct EngineLinks;
 // Threads: constructed and destroyed on the message thread; `initialise` runs once on the start-up
 // thread; every other operation runs on the message thread. The audio thread pulls the graph and
 // runs the callbacks the wiring installs; those callbacks store atomics and raise requests (no
-// allocation). The one lock among them is JUCE's transport callback lock, taken when the count-in
-// completion or the overlap hand-off starts the transport (`Transport::startAt`); the tick's
-// position reads hold it briefly, so that start may wait for one of them. Closures the engine
+// allocation). The one lock among them is JUCE's transport callback lock, taken when the transport's
+// machine starts the song (a queued start at the top of a block, the count-in completion, the
+// overlap hand-off); the tick's position reads hold it briefly, so that start may wait for one of
+// them. Closures the engine
 // posts carry a liveness token and are dropped once the engine is gone.
 // Owns: the parts below, in construction order (the graph before everything that reaches into it).
 class AudioEngine final : public EngineHandle,
@@ -108,16 +109,23 @@ public:
     void play (bool fromStart, bool forceCountIn, double startPosition, const juce::String& sectionKey, bool sectionPreRoll,
                double countInBpm, int countInNumerator, int countInDenominator, double countInTruncateSec) override
     {
-        liveStretch.prepareForStart();
-        playback.play ({ fromStart, forceCountIn, startPosition, sectionKey, sectionPreRoll,
-                         { countInBpm, countInNumerator, countInDenominator, countInTruncateSec } });
+        startWhenStretchersAllow ([this, request = Playback::PlayRequest { fromStart, forceCountIn, startPosition, sectionKey, sectionPreRoll,
+                                                                           { countInBpm, countInNumerator, countInDenominator, countInTruncateSec } }]
+                                  { playback.play (request); });
     }
-    void stop() override { playback.stop(); }
-    void pause() override { playback.pause(); }
+    void stop() override
+    {
+        dropHeldStart();
+        playback.stop();
+    }
+    void pause() override
+    {
+        dropHeldStart();
+        playback.pause();
+    }
     void resume() override
     {
-        liveStretch.prepareForStart();
-        playback.resume();
+        startWhenStretchersAllow ([this] { playback.resume(); });
     }
     void seek (double positionSeconds) override { playback.seek (positionSeconds); }
     void loopSeek (double positionSeconds) override { loops.loopSeek (positionSeconds); }
@@ -125,7 +133,11 @@ public:
     void setBoundarySeek (double trigger, double target, bool active) override { loops.setBoundarySeek (trigger, target, active); }
     void setBoundarySeekSA (double trigger, double target, bool active) override { loops.setBoundarySeekSA (trigger, target, active); }
     void emitFadeDiag (bool fadeOut, float durationSeconds) override { playback.emitFadeDiag (fadeOut, durationSeconds); }
-    void fullReset() override { playback.fullReset(); }
+    void fullReset() override
+    {
+        dropHeldStart();
+        playback.fullReset();
+    }
 
     void loadSession (const juce::var& tracks, const juce::var& sections, const juce::var& beatmap, const juce::var& timeSignature,
                       const juce::var& peakTracks, double bpm, int numBars, const juce::String& songId, bool skipPeaks,
@@ -349,6 +361,20 @@ private:
     // The click and count settings keep no state of their own: one is made for each call, over the
     // time signature, the count-in switch, the sources and the settings file.
     ClickSettings clickSettings();
+
+    // A play or a resume asked while the live stretchers for the tempo and key asked for are still
+    // being built is held, not waited for: it starts once they are in place (or after
+    // `LiveStretch::startWaitMs` without them); the last start asked wins, and a pause, a stop or a
+    // reset drops it. Message thread.
+    void startWhenStretchersAllow (std::function<void()> start);
+    void dropHeldStart();
+    void releaseHeldStart (bool inPlace);
+    struct HeldStart
+    {
+        std::function<void()> start;
+        double sinceMs = 0.0;
+        uint32_t generation = 0;
+    } heldStart;
 
     struct Liveness
     {

@@ -171,6 +171,8 @@ void AudioEngine::timerCallback()
 {
     // 1. The mapping the audio thread's position callbacks use.
     transport.takeTickMapping();
+    // The starts the transport's machine carried out on the audio thread since the last tick.
+    playback.takeTransportNotices();
 
     // 2.-6. The audio thread's marks.
     if (graph.takeDeviceRateChangedDuringClickSection() && clickSections.isActive())

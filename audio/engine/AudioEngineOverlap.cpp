@@ -2,6 +2,7 @@
 // link below (the preloaded session, B's activation, the click and guide levels and mutes, the
 // standalone count's flag, the deferred setup's message-thread half, the music gain and the start).
 #include "audio/engine/EngineWiring.h"
+#include "audio/engine/MixRules.h"
 #include "core/LogText.h"
 
 namespace quorvelle
@@ -29,16 +30,22 @@ struct EngineWiring::OverlapLink final : OverlapClient
 
     HandoffLevels handoffLevels() override
     {
-        const auto& mixer = parts.mixer;
-        return { mixer.clickSourceInternal ? mixer.metronomeGain : -1.0f, mixer.guideSourceInternal ? mixer.guideGain : -1.0f };
+        // The hand-off lifts the internal click's and guide's mutes: their levels are what the
+        // mixer's rules give with those mutes lifted (a solo elsewhere still silences them).
+        auto state = parts.mixer.mixState();
+        state.metronomeMute = state.metronomeMute && ! state.clickSourceInternal;
+        state.guideMute = state.guideMute && ! state.guideSourceInternal;
+        const auto gains = MixRules::gains (state);
+        return { state.clickSourceInternal ? gains.metronome : -1.0f, state.guideSourceInternal ? gains.guide : -1.0f };
     }
 
-    void releaseInternalMutes (bool click, bool guide) override
+    void unmuteInternalSources (bool click, bool guide) override
     {
+        // Through the mixer, which decides every gain again by its rules.
         if (click)
-            parts.mixer.metronomeMute = false;
+            parts.mixer.setMetronomeMute (false);
         if (guide)
-            parts.mixer.guideMute = false;
+            parts.mixer.setGuideMute (false);
     }
 
     bool takeStandaloneCount() override { return parts.graph.endStandaloneCount(); }

@@ -63,6 +63,55 @@ struct EngineWiring::TransportLink final : PlaybackClient
     const EngineWiring::TransportParts parts;
 };
 
+void AudioEngine::startWhenStretchersAllow (std::function<void()> start)
+{
+    dropHeldStart();
+    if (liveStretch.prepareForStart())
+    {
+        start();
+        return;
+    }
+
+    // The stretchers for the tempo and key asked for are under way: the start waits for them in
+    // the transport's machine, and the message thread goes on.
+    heldStart.start = std::move (start);
+    heldStart.sinceMs = juce::Time::getMillisecondCounterHiRes();
+    const auto generation = ++heldStart.generation;
+    transport.getMachine().post ({ TransportCommand::Kind::awaitStretchers });
+    juce::Logger::writeToLog ("AudioEngine: start held until the live stretchers are in place");
+    EngineWiring::callAfter (*this, LiveStretch::startWaitMs, [this, generation]
+    {
+        if (heldStart.start != nullptr && heldStart.generation == generation)
+            releaseHeldStart (false);
+    });
+}
+
+void AudioEngine::dropHeldStart()
+{
+    if (heldStart.start == nullptr)
+        return;
+    heldStart.start = nullptr;
+    ++heldStart.generation;
+    // The machine stands again (it counted the held start as waiting).
+    transport.getMachine().beginHalt();
+    transport.getMachine().endHalt();
+}
+
+void AudioEngine::releaseHeldStart (bool inPlace)
+{
+    if (heldStart.start == nullptr)
+        return;
+    auto start = std::move (heldStart.start);
+    heldStart.start = nullptr;
+    ++heldStart.generation;
+    const auto waited = juce::String (juce::roundToInt (juce::Time::getMillisecondCounterHiRes() - heldStart.sinceMs));
+    if (inPlace)
+        debugLog ("AudioEngine: start waited " + waited + " ms for the live stretchers");
+    else
+        debugLog ("AudioEngine: live stretchers not ready after " + waited + " ms: the song starts at its recorded tempo and key");
+    start();
+}
+
 std::unique_ptr<PlaybackClient> EngineWiring::transportLink (AudioEngine& engine, TransportParts parts)
 {
     return std::make_unique<TransportLink> (engine, parts);

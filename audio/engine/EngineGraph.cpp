@@ -134,6 +134,7 @@ void EngineGraph::bindRouter (Links& links)
     // Set before any device runs and never reassigned: they run on the audio thread.
     router->handoffCallback = std::move (links.handoff);
     router->countJumpCallback = std::move (links.countJumpEnd);
+    router->blockStartCallback = std::move (links.blockStart);
     router->blockRenderedCallback = [this, rendered = std::move (links.blockRendered)]
     {
         rendered();

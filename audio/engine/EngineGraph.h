@@ -75,8 +75,9 @@ public:
         std::function<void (int)> clickBlockRendered;
         // Audio thread: the loop region moved (new position, rate, samples from there).
         std::function<void (int64_t, double, int)> positionJump;
-        // Audio thread: a song-to-song hand-off, the end of an armed count jump, every block's end.
-        std::function<void()> handoff, countJumpEnd, blockRendered;
+        // Audio thread: a song-to-song hand-off, the end of an armed count jump, every block's end,
+        // every block's start.
+        std::function<void()> handoff, countJumpEnd, blockRendered, blockStart;
         // The count state the count-in source and the router read, and the armed count jump.
         CountInState* countInState = nullptr;
         std::atomic<bool>* countJumpArmed = nullptr;

@@ -79,33 +79,21 @@ void LiveStretch::buildAhead()
     requestLiveStretchers();
 }
 
-void LiveStretch::prepareForStart()
+bool LiveStretch::prepareForStart()
 {
     if (! liveStretchWanted || ! stretchBypassed || client.transportPlaying() || ! client.sessionReady())
-        return;
+        return true;
     if (liveStretchersReady())
     {
         // Installed, but not yet switched in (the hand-over's apply waits for a stopped transport).
         applyLiveStretchWhenStopped();
-        return;
+        return true;
     }
 
-    // Still being built (or not even asked for): the start waits for them, bounded, rather than
-    // play the song at its recorded tempo and key until the next stop.
+    // Still being built (or not even asked for): the start waits for them, without holding the
+    // message thread, rather than play the song at its recorded tempo and key until the next stop.
     requestLiveStretchers();
-    if (stretcherBuilder == nullptr || stretcherRequestRate <= 0.0)
-        return;
-    const auto rate = stretcherRequestRate;
-    const auto began = juce::Time::getMillisecondCounterHiRes();
-    auto set = stretcherBuilder->waitAndTake (rate, startWaitMs);
-    const auto waited = juce::String (juce::roundToInt (juce::Time::getMillisecondCounterHiRes() - began));
-    if (set.empty())
-    {
-        client.log ("AudioEngine: live stretchers not ready after " + waited + " ms: the song starts at its recorded tempo and key");
-        return;
-    }
-    client.log ("AudioEngine: start waited " + waited + " ms for the live stretchers");
-    installLiveStretchers (std::move (set), rate);
+    return stretcherBuilder == nullptr || stretcherRequestRate <= 0.0;
 }
 
 void LiveStretch::installLiveStretchers (StretcherBuilder::Set set, double rate)
@@ -128,6 +116,8 @@ void LiveStretch::installLiveStretchers (StretcherBuilder::Set set, double rate)
     liveStretchersBuiltOnce = true;
     client.log ("AudioEngine: live stretchers ready at " + juce::String (rate) + " Hz");
     applyLiveStretchWhenStopped();
+    if (whenInPlace)
+        whenInPlace();
 }
 
 void LiveStretch::applyLiveStretchWhenStopped()

@@ -95,7 +95,8 @@ public:
     // buses' bypass. The stretchers are built on a worker the first time live stretch is asked for
     // and again when the song's rate changes; until they are in place the buses stay bypassed, and
     // the live stretch asked for applies once they are (at the first moment the transport is not
-    // playing), or when the transport starts (`prepareForStart` waits for them).
+    // playing), or when the transport starts (`prepareForStart`; a start that finds them under way
+    // waits for `whenInPlace`).
     void setStretchBypass (bool bypass);
     bool isStretchBypassed() const noexcept { return stretchBypassed; }
     bool isLiveStretchWanted() const noexcept { return liveStretchWanted; }
@@ -122,9 +123,13 @@ public:
 
     // Before the transport starts (play, resume): the live stretch last asked for is put in force,
     // so that the first block plays at that tempo and key with the click, cues and count delayed to
-    // match. Stretchers still being built are waited for, at most `startWaitMs`.
-    void prepareForStart();
+    // match. False when stretchers are still being built: the start must wait for `whenInPlace`
+    // (the engine holds it, at most `startWaitMs`); nothing here waits.
+    bool prepareForStart();
     static constexpr int startWaitMs = 5000;
+    // Called on the message thread each time a set of stretchers has been installed and the live
+    // stretch asked for applied with it.
+    std::function<void()> whenInPlace;
     // Once the device is open and nothing has asked for them yet: stretchers built ahead for the
     // rate the next song most likely plays at.
     void buildAhead();

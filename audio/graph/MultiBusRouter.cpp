@@ -249,6 +249,10 @@ void MultiBusRouter::getNextAudioBlock (const juce::AudioSourceChannelInfo& info
     const auto startTicks = juce::Time::getHighResolutionTicks();
     const int n = info.numSamples;
 
+    // The transport's queued commands take effect at the top of the block, before anything renders.
+    if (blockStartCallback)
+        blockStartCallback();
+
     if (logCallback)
         updateRateMonitor (n);
     renderedSamples.fetch_add (n);

@@ -124,6 +124,7 @@ public:
     std::atomic<int32_t> handoffOffset { 0 };
     std::function<void()> countJumpCallback; // audio thread, when an armed standalone count ends
     std::function<void()> blockRenderedCallback; // audio thread, after every block
+    std::function<void()> blockStartCallback;    // audio thread, before every block renders (the transport's inbox)
 
     // Settings.
     std::atomic<bool> splitMonitor { false };

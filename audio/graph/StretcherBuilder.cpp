@@ -57,17 +57,6 @@ StretcherBuilder::Set StretcherBuilder::take (double sampleRate)
     return std::move (finished);
 }
 
-StretcherBuilder::Set StretcherBuilder::waitAndTake (double sampleRate, int timeoutMs)
-{
-    std::unique_lock guard (lock);
-    finishedChanged.wait_for (guard, std::chrono::milliseconds (timeoutMs),
-                              [&] { return sampleRate == finishedRate || ! underWay (sampleRate) || threadShouldExit(); });
-    if (sampleRate <= 0.0 || sampleRate != finishedRate)
-        return {};
-    finishedRate = 0.0;
-    return std::move (finished);
-}
-
 void StretcherBuilder::run()
 {
     while (! threadShouldExit())
@@ -87,8 +76,8 @@ void StretcherBuilder::run()
             continue;
         }
 
-        // The set is built on a few threads at once: a start of the transport may be waiting for
-        // it, and on a busy machine each thread gets only its share of a core.
+        // The set is built on a few threads at once: a start of the transport may be held for it,
+        // and on a busy machine each thread gets only its share of a core.
         Set set ((size_t) count);
         std::atomic<int> next { 0 };
         std::atomic<bool> abandoned { false };
@@ -122,10 +111,8 @@ void StretcherBuilder::run()
                 finishedRate = rate;
             }
         }
-        finishedChanged.notify_all();
         if (done)
             onBuilt();
     }
-    finishedChanged.notify_all();
 }
 } // namespace quorvelle

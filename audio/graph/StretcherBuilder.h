@@ -4,7 +4,6 @@
 
 #include <juce_core/juce_core.h>
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,8 +16,7 @@ namespace quorvelle
 // audio thread waits for Rubber Band's set-up. A request made while an earlier one is being built
 // for another rate replaces it: the earlier set is dropped unfinished and the newer rate built.
 //
-// A finished set waits in the builder until it is taken: by the hand-over that `onBuilt` posts, or
-// by a start of the transport that cannot go on without it (`waitAndTake`), whichever comes first.
+// A finished set waits in the builder until it is taken by the hand-over that `onBuilt` posts.
 class StretcherBuilder : private juce::Thread
 {
 public:
@@ -35,8 +33,6 @@ public:
     // The finished set built for `sampleRate`, or an empty one when there is none (not finished,
     // already taken, or built for another rate).
     Set take (double sampleRate);
-    // As `take`, waiting up to `timeoutMs` for a set for `sampleRate` under way or asked for.
-    Set waitAndTake (double sampleRate, int timeoutMs);
 
 private:
     void run() override;
@@ -45,7 +41,6 @@ private:
 
     std::function<void()> onBuilt;
     mutable std::mutex lock;
-    std::condition_variable finishedChanged;
     int wantedCount = 0;
     double wantedRate = 0.0;   // 0: nothing asked for
     double buildingRate = 0.0; // the rate of the set under way (0: none)

@@ -321,7 +321,7 @@ void Overlap::runThirdPhase()
     if (graph.countIn != nullptr)
         graph.countIn->stop();
     // The hand-off gave the internal click and guide their levels; their mutes follow here.
-    client.releaseInternalMutes (handoffClickGain.load() >= 0.0f, handoffGuideGain.load() >= 0.0f);
+    client.unmuteInternalSources (handoffClickGain.load() >= 0.0f, handoffGuideGain.load() >= 0.0f);
 
     client.applyDeferredSetup (handoffSeekSeconds.load());
     // What the hand-off's swap gave back is freed here, off the audio thread.

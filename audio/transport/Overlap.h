@@ -60,9 +60,12 @@ struct OverlapClient
     // Makes the preloaded song B active with a fast reset and nothing else; false when B was not
     // the preloaded song.
     virtual bool activateSong (const juce::String& songId, double startPosition) = 0;
+    // The internal click's and guide's levels at the hand-off (-1: that source is not internal), as
+    // the mixer's rules give them with their mutes lifted.
     virtual HandoffLevels handoffLevels() = 0;
-    // The hand-off gave the internal click and guide their levels; their mutes are lifted.
-    virtual void releaseInternalMutes (bool click, bool guide) = 0;
+    // The hand-off gave the internal click and guide their levels: the mixer lifts their mutes and
+    // decides its gains again.
+    virtual void unmuteInternalSources (bool click, bool guide) = 0;
     // Clears the standalone count's flag; true when it was set.
     virtual bool takeStandaloneCount() = 0;
     // Applies what is left of the deferred click and cue setup; the click goes to `songPosition`.

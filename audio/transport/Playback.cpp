@@ -63,25 +63,47 @@ void Playback::resumeClickSection()
         transport.releaseMusicFromClickSectionCancel();
 }
 
-bool Playback::startPlainTransport (double songTime)
+void Playback::startPlainTransport (double songTime)
 {
     client.setSongChainPosition (transport.transportSecondsForSongTime (songTime));
     syncMetronomePosition (songTime);
-    const bool playing = transport.start (StartCause::play);
+    transport.start (StartCause::play);
     publishTransportNow();
+    // Carried out at once (no other thread renders): reported now; else the tick reports it.
+    takeTransportNotices();
+}
 
-    logAndSend ("Play command executed. Is playing: " + juce::String (playing ? "true" : "false"));
-    if (! playing)
+void Playback::takeTransportNotices()
+{
+    transport.getMachine().takeNotices ([this] (const TransportNotice& notice) { reportStart (notice); });
+}
+
+void Playback::reportStart (const TransportNotice& notice)
+{
+    publishTransportNow();
+    switch (notice.cause)
     {
-        juce::Logger::writeToLog ("AudioEngine: WARNING - start() was called but transport is not playing. Source may not be prepared yet.");
-        client.sendEvent (debugEventPayload ("WARNING: Transport did not start. May need to wait for audio thread to prepare."));
+        case StartCause::play:
+            logAndSend ("Play command executed. Is playing: " + juce::String (notice.playing ? "true" : "false"));
+            if (! notice.playing)
+            {
+                juce::Logger::writeToLog ("AudioEngine: WARNING - start() was called but transport is not playing. Source may not be prepared yet.");
+                client.sendEvent (debugEventPayload ("WARNING: Transport did not start. May need to wait for audio thread to prepare."));
+            }
+            return;
+        case StartCause::resume:
+            logStretchDiagnostics ("RESUME_POST");
+            client.transportResumed();
+            logAndSend ("Resume called");
+            return;
+        case StartCause::autoPlay:
+            return;
     }
-    return playing;
 }
 
 bool Playback::clearStalePlay (bool forceCountIn, double startPosition)
 {
-    if (! (graph.masterTransport.isPlaying() || counts.countSpeaks()))
+    if (! (graph.masterTransport.isPlaying() || counts.countSpeaks() || transport.getMachine().startPending()))
         return true;
     if (! (forceCountIn || startPosition >= 0.0))
     {
@@ -210,6 +232,7 @@ void Playback::announceCountIn (const juce::String& key, const juce::String& sec
                     + juce::String::fromUTF8 ("s (handoff \xe2\x86\x92 regi\xc3\xb3n)"));
     }
     counts.countInPhase = 1;
+    transport.getMachine().post ({ TransportCommand::Kind::countStarted });
     juce::Logger::writeToLog ("AudioEngine: Count-in started for section: " + key);
 }
 
@@ -219,6 +242,7 @@ void Playback::announcePreRoll (const juce::String& key, const juce::String& sec
                 + juce::String ((int) graph.countIn->getEvents().size()) + " length=" + juce::String (graph.countIn->getLengthSeconds(), 3)
                 + "s");
     counts.countInPhase = 1;
+    transport.getMachine().post ({ TransportCommand::Kind::countStarted, StartCause::play, true });
     juce::Logger::writeToLog ("AudioEngine: Section pre-roll started for: " + key);
 }
 
@@ -311,17 +335,17 @@ void Playback::pause()
 
 void Playback::resume()
 {
-    if (graph.masterTransport.isPlaying())
+    if (graph.masterTransport.isPlaying() || transport.getMachine().startPending())
         return;
 
     resumeClickSection();
 
     logStretchDiagnostics ("RESUME_PRE");
     transport.start (StartCause::resume);
-    logStretchDiagnostics ("RESUME_POST");
-    client.transportResumed();
     publishTransportNow();
-    logAndSend ("Resume called");
+    // RESUME_POST and "Resume called" follow the start: now when it was carried out at once, else
+    // at the tick that takes the machine's notice.
+    takeTransportNotices();
 }
 
 void Playback::stop()

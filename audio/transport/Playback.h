@@ -78,7 +78,11 @@ struct PlaybackGraph
 // The transport operations: play (plainly, after a count-in or after a section's pre-roll), pause,
 // resume, stop, seek, the music fades, the full reset, and the count-in's completion that starts the
 // song on the audio thread. Each operation leaves the gate, the count phase, the count hold, the
-// click section and the published snapshot in agreement; the one start is `Transport`'s.
+// click section and the published snapshot in agreement; the one start is the transport machine's.
+// A plain play and a resume post their start to the machine: while a device renders on its own
+// thread the song starts at the top of its next block and the lines that report the start ("Play
+// command executed", RESUME_POST, "Resume called") come with the tick that takes the machine's
+// notice; otherwise the start is carried out at once and reported in the same call.
 //
 // Threads: every operation runs on the message thread, except `onCountInComplete` and
 // `onAudioBlockRendered`, which run on the audio thread inside the router's block and touch only
@@ -138,6 +142,9 @@ public:
     void onCountInComplete() noexcept;
     // Audio thread, after every block: the snapshot follows the song chain.
     void onAudioBlockRendered() noexcept;
+    // The tick (and the operations right after a start): reports the starts the transport's machine
+    // carried out since ("Play command executed", RESUME_POST and "Resume called").
+    void takeTransportNotices();
 
     // A play from the top counts in (the setting, saved by the engine).
     bool countInEnabled = true;
@@ -145,7 +152,8 @@ public:
     bool quietSeek = false;
 
 private:
-    bool startPlainTransport (double songTime);
+    void startPlainTransport (double songTime);
+    void reportStart (const TransportNotice& notice);
     // Play's steps: a play while playing or counting stops the stale state first (false: refused);
     // the song positioned for a count or pre-roll (returns the count's key); the count's parameters;
     // the lines that say a count or a pre-roll started (and the count's truncation).

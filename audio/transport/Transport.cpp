@@ -6,26 +6,15 @@ bool Transport::start (StartCause cause)
 {
     if (cause == StartCause::play)
         pendingSeekSeconds = -1.0;
-    playbackGate = true;
-    transportRunning = true;
-    transport.start();
-    countInPhase = 2;
-    return transport.isPlaying();
-}
-
-void Transport::startAt (int offset) noexcept
-{
-    client.alignClickAndCuesAt (offset);
-    playbackGate = true;
-    transportRunning = true;
-    transport.start();
-    countInPhase = 2;
+    machine.post ({ TransportCommand::Kind::start, cause });
+    return ! machine.startPending() && transport.isPlaying();
 }
 
 void Transport::halt()
 {
-    transportRunning = false;
+    machine.beginHalt();
     transport.stop();
+    machine.endHalt();
 }
 
 double Transport::getTempoRatio() const noexcept

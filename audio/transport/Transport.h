@@ -2,6 +2,7 @@
 
 #include "audio/graph/SongTransportSource.h"
 #include "audio/transport/MusicGate.h"
+#include "audio/transport/TransportMachine.h"
 
 #include <atomic>
 #include <cstdint>
@@ -9,23 +10,6 @@
 
 namespace quorvelle
 {
-// Why the message thread starts the song's transport.
-enum class StartCause
-{
-    play,     // play without a count (or a count that could not be built): its start position is used up
-    resume,   // resume at the kept position
-    autoPlay, // a preloaded song activated with auto-play
-};
-
-// What the transport asks of the rest of the engine when the audio thread starts it.
-struct TransportClient
-{
-    virtual ~TransportClient() = default;
-    // Audio thread: the click and the cue source begin `offset` samples into the block being
-    // rendered, where the song begins. Must not block.
-    virtual void alignClickAndCuesAt (int offset) noexcept = 0;
-};
-
 // The published state of the transport as other threads see it (the redundancy link's workers).
 struct TransportSnapshot
 {
@@ -35,42 +19,47 @@ struct TransportSnapshot
     double bpm = 120.0;
 };
 
-// The song's transport as the engine drives it: the one place that starts it, the mapping between
-// song time and transport time, the start position play holds, and the published snapshot.
-// Starting sets, together, the playback gate (the click and cues render), the running flag and
-// the count phase 2 ("the transport was started").
+// The song's transport as the engine drives it: the mapping between song time and transport time,
+// the start position play holds, the published snapshot, and the state machine that starts the song
+// (`machine`: its one start sets, together, the playback gate, the running flag and the count phase
+// 2, "the transport was started").
 //
 // Threads: `start`, `halt` and the tempo fields are the message thread's (the tick copies the
-// ratio for the audio thread into `positionTempoRatio`). `startAt` runs on the audio thread (the
-// count-in completion and the overlap hand-off, inside the router's block) and also on the message
-// thread when a hand-off runs there. Starting JUCE's transport takes its callback lock, so
-// `startAt` may wait for the message thread's short position reads under that lock (the tick's,
-// every 16 ms); it neither allocates nor waits for anything else. The snapshot is written and read
-// from any thread through atomics.
+// ratio for the audio thread into `positionTempoRatio`). `start` posts to the machine, which starts
+// the song at the top of the next block on the audio thread (at once when no other thread renders);
+// `startAt` runs on the audio thread inside the router's block (the count-in completion, the overlap
+// hand-off). Starting JUCE's transport takes its callback lock, so a start may wait for the message
+// thread's short position reads under that lock (the tick's, every 16 ms). The snapshot is written
+// and read from any thread through atomics.
 // Owns: the tempo mapping (`originalBpm`, `currentBpm`, `tempoRatio`, `songTimeOffset`,
-// `positionTempoRatio`), `pendingSeekSeconds`, `transportRunning`, the published snapshot and the
-// music gate (`musicGate`, reached through the music calls only: the transport is the one writer of
-// the music's gain). The transport source, the gain stage, the playback gate and the count phase
-// belong to the graph and the counts; they are handed in at construction.
+// `positionTempoRatio`), `pendingSeekSeconds`, the machine, the published snapshot and the music
+// gate (`musicGate`, reached through the music calls only: the transport is the one writer of the
+// music's gain). The transport source, the gain stage, the playback gate and the count phase belong
+// to the graph and the counts; they are handed in at construction.
 class Transport final
 {
 public:
     Transport (SongTransportSource& source, const std::unique_ptr<CosineSmoothedGainAudioSource>& musicGain,
                std::atomic<bool>& playbackGateFlag, std::atomic<int>& countPhase, TransportClient& clientToUse) noexcept
-        : musicGate (musicGain), transport (source), playbackGate (playbackGateFlag), countInPhase (countPhase), client (clientToUse)
+        : musicGate (musicGain), transport (source), machine ({ source, playbackGateFlag, countPhase, clientToUse })
     {
     }
     Transport (const Transport&) = delete;
     Transport& operator= (const Transport&) = delete;
 
-    // Message thread: starts the transport; true when it reports playing right away (it may not,
-    // while its source waits to be prepared by the audio thread; it then starts rendering when ready).
+    // Message thread: asks the machine to start the transport at the top of the next block (at once
+    // when no other thread renders); the machine reports the start as a notice. True when it was
+    // carried out at once and the transport reports playing (it may not, while its source waits to
+    // be prepared by the audio thread; it then starts rendering when ready).
     bool start (StartCause cause);
     // Audio thread: starts the transport with the click and cues `offset` samples into this block.
-    void startAt (int offset) noexcept;
-    // Message thread: stops the transport (pause and stop), keeping its position.
+    void startAt (int offset) noexcept { machine.startInBlock (offset); }
+    // Message thread: stops the transport (pause and stop), keeping its position; a start still
+    // queued is dropped.
     void halt();
-    bool isRunning() const noexcept { return transportRunning.load(); }
+    bool isRunning() const noexcept { return machine.isRunning(); }
+    // The transport's state machine (its state, its notices, the starts it has not carried out yet).
+    TransportMachine& getMachine() noexcept { return machine; }
 
     // Song time is seconds of the song at its recorded tempo; the transport runs in transport time:
     // songTime / tempoRatio + songTimeOffset (the stretcher delay, 0 while the stems carry none).
@@ -138,8 +127,6 @@ public:
 
     // The start position play holds between its entry and the start of playback (-1: none).
     double pendingSeekSeconds = -1.0;
-    // The engine started the transport and has not stopped it.
-    std::atomic<bool> transportRunning { false };
 
 private:
     // Who may hear the music.
@@ -153,9 +140,7 @@ private:
     std::atomic<double> positionTempoRatio { 1.0 };
 
     SongTransportSource& transport;
-    std::atomic<bool>& playbackGate;
-    std::atomic<int>& countInPhase;
-    TransportClient& client;
+    TransportMachine machine;
     std::atomic<int64_t> publishedPositionSamples { 0 };
     std::atomic<double> publishedSampleRate { 0.0 };
     std::atomic<bool> publishedPlaying { false };

@@ -553,8 +553,9 @@ TEST_F (EngineCounts, StoppingPlaysCountCallsThePlayOffAndTheNextPlayClicksOnThe
 
         devices().clearCaptured (deviceName);
         engine.play (false, false, -1.0, {}, false, -1, -1, -1, -1);
-        EXPECT_EQ (engine.getCountsForTesting().countInPhase.load(), 2) << "play is not refused";
+        // After a stop on the stepping thread the start is that device's: its next block starts the song.
         render ((int) (4 * beat / 512) + 2);
+        EXPECT_EQ (engine.getCountsForTesting().countInPhase.load(), 2) << "play is not refused";
         const auto click = devices().getCaptured (deviceName, clickChannel);
         const auto heard = findOnsets (click.data(), (int) click.size());
         ASSERT_GE (heard.size(), 4u);

@@ -6,6 +6,7 @@
 #include "audio/engine/EngineGraph.h"
 #include "audio/engine/LiveStretch.h"
 #include "audio/graph/MultiBusRouter.h"
+#include "audio/transport/Transport.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/ThreadClasses.h"
 
@@ -262,8 +263,8 @@ TEST_F (EngineLiveStretch, ClickTrainAtRatio1_1HasItsBurstsCloser)
 }
 
 // A tempo (and key) set while stopped, then PLAY or RESUME at once, before the stretchers the tempo
-// asked for have been built: the start waits for them, so the song plays at 150 bpm from its first
-// block (a click-train stem of one burst per 120-bpm beat comes out 0.4 s apart, not 0.5 s), with
+// asked for have been built: the start is held (the message thread goes on) until they are in place,
+// so the song plays at 150 bpm from its first block (a click-train stem of one burst per 120-bpm beat comes out 0.4 s apart, not 0.5 s), with
 // the click, delayed by the stretchers' latency like the stems, on the same beats.
 struct StartRow
 {
@@ -314,6 +315,16 @@ TEST_P (EngineLiveStretchStart, TempoSetRightBeforeTheStartPlaysStretchedFromThe
     else
         playFrom (0.0);
 
+    // Held, not waited for: the stretchers are handed over on the message thread, which this call
+    // returned to without them.
+    EXPECT_FALSE (engine.getGraphForTesting().getMasterTransport().isPlaying());
+    // (After the pause on the stepping thread, the machine takes the hold at that device's next block.)
+    if (! row.resume)
+        EXPECT_EQ (engine.getTransportForTesting().getMachine().state(), TransportState::awaitingStretchers);
+    ASSERT_TRUE (liveStretchInForce (engine));
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return engine.getGraphForTesting().getMasterTransport().isPlaying(); }, 30000));
+    EXPECT_EQ (engine.getTransportForTesting().getMachine().state(), TransportState::rolling);
+
     // In force before the first block.
     const auto stretchLines = [&]
     {
@@ -359,6 +370,43 @@ TEST_P (EngineLiveStretchStart, TempoSetRightBeforeTheStartPlaysStretchedFromThe
     }
     whileRendering ([&] { engine.stop(); });
 }
+
+// A start held for the stretchers is dropped by a stop or a pause before they arrive: the song stays
+// where it stood when they are handed over. A second PLAY while one is held replaces it.
+class EngineLiveStretchHeldStart : public EngineLiveStretch, public testing::WithParamInterface<bool>
+{
+};
+
+TEST_P (EngineLiveStretchHeldStart, AStopOrPauseDropsIt)
+{
+    const bool byPause = GetParam();
+    juce::AudioBuffer<float> tone (2, (int) (4.0 * rate));
+    for (int c = 0; c < 2; ++c)
+        juce::FloatVectorOperations::fill (tone.getWritePointer (c), 0.1f, tone.getNumSamples());
+    setUpSong (512, tone, { "drums" });
+    engine.setCountInEnabled (false);
+    ASSERT_FALSE (engine.getLiveStretchForTesting().liveStretchersReady());
+
+    engine.setBpm (150.0);
+    playFrom (0.5);
+    playFrom (1.0); // the last start asked wins
+    EXPECT_FALSE (engine.getGraphForTesting().getMasterTransport().isPlaying());
+    EXPECT_EQ (engine.getTransportForTesting().getMachine().state(), TransportState::awaitingStretchers);
+    if (byPause)
+        engine.pause();
+    else
+        engine.stop();
+    EXPECT_EQ (engine.getTransportForTesting().getMachine().state(), TransportState::stopped);
+
+    ASSERT_TRUE (liveStretchInForce (engine));
+    render (4);
+    EXPECT_FALSE (engine.getGraphForTesting().getMasterTransport().isPlaying()) << "the dropped start stays dropped";
+    EXPECT_EQ (peak (2, 0, captured()), 0.0f);
+    EXPECT_FALSE (findDebugLine ("AudioEngine: start waited").has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P (Drops, EngineLiveStretchHeldStart, testing::Values (false, true),
+                          [] (const testing::TestParamInfo<bool>& info) { return info.param ? "Pause" : "Stop"; });
 
 INSTANTIATE_TEST_SUITE_P (Starts, EngineLiveStretchStart,
                           testing::Values (StartRow { "PlayAfterTempo", false, 0.0f }, StartRow { "PlayAfterTempoAndPitch", false, 2.0f },

@@ -246,6 +246,39 @@ TEST_F (EngineOverlap, StartImmediatelyStartsBInTheFirstPhaseTick)
     stopAtEnd();
 }
 
+// The hand-off lifts the internal click's mute and gives it the level the mixer's rules decide: its
+// volume, or nothing while a solo elsewhere (the guide's) silences it; once the solo goes, the click
+// comes back at its volume (its mute was lifted through the mixer, not around it).
+TEST_F (EngineOverlap, HandOffTakesTheClicksLevelFromTheMixersRules)
+{
+    for (const bool guideSoloed : { false, true })
+    {
+        SCOPED_TRACE (guideSoloed ? "guide soloed" : "no solo");
+        playSongA (441);
+        engine.setMetronomeVolume (-6.0f);
+        const auto volume = std::pow (10.0f, -6.0f / 20.0f);
+        engine.setMetronomeMute (true);
+        engine.setGuideSolo (guideSoloed);
+        render (1);
+        ASSERT_EQ (engine.getMixerProbeForTesting().metronomeVolume, 0.0f);
+
+        preloadSongB();
+        engine.scheduleOverlapTransition (songB, 2.0, 100.0, false, 5.0, true);
+        tick();
+        ASSERT_TRUE (engine.getGraphForTesting().getMasterTransport().isPlaying());
+        render (1);
+        EXPECT_NEAR (engine.getMixerProbeForTesting().metronomeVolume, guideSoloed ? 0.0f : volume, 1.0e-6f) << "at the hand-off";
+        engine.timerCallback(); // the third phase: the mutes lifted
+        render (1);
+        EXPECT_NEAR (engine.getMixerProbeForTesting().metronomeVolume, guideSoloed ? 0.0f : volume, 1.0e-6f);
+
+        engine.setGuideSolo (false);
+        render (1);
+        EXPECT_NEAR (engine.getMixerProbeForTesting().metronomeVolume, volume, 1.0e-6f) << "the click's mute was lifted";
+        stopAtEnd();
+    }
+}
+
 // Fade-in: B is silent from the hand-off until the third phase's tick, then rises on the raised
 // cosine: half its level 2.5 s after that tick, all of it 5 s after.
 TEST_F (EngineOverlap, FadeInRisesFromTheThirdPhaseOverItsDuration)

@@ -90,7 +90,8 @@ TEST_F (EngineTransportRace, StopPauseAndResumeWhilePlaying)
         EXPECT_FALSE (engine.getGraphForTesting().getMasterTransport().isPlaying());
         engine.timerCallback();
         engine.resume();
-        EXPECT_TRUE (engine.getGraphForTesting().getMasterTransport().isPlaying());
+        // The device's thread starts the song at the top of its next block.
+        EXPECT_TRUE (waitFor ([&] { return engine.getGraphForTesting().getMasterTransport().isPlaying(); }));
         engine.seek (0.5 * round);
         engine.emitFadeDiag (round % 2 == 0, 0.1f);
         engine.timerCallback();

@@ -182,6 +182,8 @@ TEST_P (SessionAtAnotherRate, SeeksPlaysAndEndsInSongTime)
     // From 2 s on, the transport plays the song's last second and stops within a block of its end.
     devices().clearCaptured ("Virtual 2");
     engine.play (false, false, 2.0, {}, false, -1, -1, -1, -1);
+    // The last stop ran while another thread rendered: the device's next block starts the song.
+    render (1);
     for (int guard = 0; guard < 400 && transport.isPlaying(); ++guard)
         render (1);
     EXPECT_FALSE (transport.isPlaying());
@@ -400,6 +402,8 @@ TEST_F (EngineTransportTest, PlayWhilePlayingIsRefusedUnlessItForcesOrMoves)
     EXPECT_NEAR (engine.getGraphForTesting().getMasterTransport().getCurrentPosition(), 4 * 512 / rate, 1.0e-9);
 
     whileRendering ([this] { engine.play (false, false, 5.0, {}, false, -1, -1, -1, -1); });
+    // The start was posted while another thread rendered: the device's next block carries it out.
+    render (1);
     EXPECT_TRUE (log.count ("force-stopping stale state") > 0);
     EXPECT_TRUE (engine.getGraphForTesting().getMasterTransport().isPlaying());
     EXPECT_GE (engine.getGraphForTesting().getMasterTransport().getCurrentPosition(), 5.0);

@@ -306,11 +306,11 @@ TEST_F (LiveStretchTest, ANewSongRateRebuildsTheStretchersAndLiveStretchComesBac
     EXPECT_TRUE (stretch.isStretchBypassed());
 }
 
-// Before the transport starts, the live stretch last asked for is put in force: a start waits for
-// stretchers still being built, takes them from the builder itself and switches them in at the song
-// time; a start finds installed stretchers switched in at once; a start with nothing asked for, or
-// no song, changes nothing.
-TEST_F (LiveStretchTest, AStartPutsTheLiveStretchAskedForInForceWaitingForStretchersUnderWay)
+// Before the transport starts, the live stretch last asked for is put in force: a start that finds
+// stretchers still being built is told to wait (nothing blocks) and is called back once they are
+// switched in at the song time; a start finds installed stretchers switched in at once; a start with
+// nothing asked for, or no song, changes nothing and may go.
+TEST_F (LiveStretchTest, AStartPutsTheLiveStretchAskedForInForceHoldingItForStretchersUnderWay)
 {
     prepareBuses (sessionHz);
     struct Row
@@ -320,7 +320,7 @@ TEST_F (LiveStretchTest, AStartPutsTheLiveStretchAskedForInForceWaitingForStretc
         bool installedFirst; // handed over (while playing) before the start
         bool sessionReady;
         bool liveAfter;
-        bool waited; // the start logged its wait
+        bool held; // the start must wait for the stretchers in place
     };
     const Row rows[] = {
         { "being built", true, false, true, true, true },
@@ -351,10 +351,18 @@ TEST_F (LiveStretchTest, AStartPutsTheLiveStretchAskedForInForceWaitingForStretc
         }
         ASSERT_TRUE (fresh.isStretchBypassed());
 
-        fresh.prepareForStart();
+        int inPlace = 0;
+        fresh.whenInPlace = [&inPlace] { ++inPlace; };
+        EXPECT_EQ (fresh.prepareForStart(), ! row.held);
+        if (row.held)
+        {
+            // The builder's set is installed only by its hand-over, which this test runs itself.
+            EXPECT_TRUE (fresh.isStretchBypassed()) << "nothing switched in before they are built";
+            ASSERT_TRUE (client.runPostedUntil ([&] { return inPlace > 0; }));
+            EXPECT_EQ (inPlace, 1);
+        }
         EXPECT_EQ (fresh.isStretchBypassed(), ! row.liveAfter);
         EXPECT_TRUE (row.liveAfter ? busesLive() : busesBypassed());
-        EXPECT_EQ (client.logLines.joinIntoString ("|").contains ("start waited"), row.waited) << client.logLines.joinIntoString ("\n");
         if (row.liveAfter)
         {
             EXPECT_EQ (client.delaySet, expectedDelay());

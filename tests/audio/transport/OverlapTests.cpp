@@ -42,7 +42,7 @@ struct RecordingClient final : OverlapClient
         return activationSucceeds;
     }
     HandoffLevels handoffLevels() override { return levels; }
-    void releaseInternalMutes (bool click, bool guide) override
+    void unmuteInternalSources (bool click, bool guide) override
     {
         requests.push_back (std::string ("unmute") + (click ? " click" : "") + (guide ? " guide" : ""));
     }

@@ -80,7 +80,7 @@ struct QuietOverlap final : OverlapClient
     std::optional<OverlaySession> preloadedSession() override { return std::nullopt; }
     bool activateSong (const juce::String&, double) override { return false; }
     HandoffLevels handoffLevels() override { return {}; }
-    void releaseInternalMutes (bool, bool) override {}
+    void unmuteInternalSources (bool, bool) override {}
     bool takeStandaloneCount() override { return false; }
     void applyDeferredSetup (double) override {}
     void setMusicGain (float, float) override {}

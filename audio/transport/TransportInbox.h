@@ -1,0 +1,90 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+namespace quorvelle
+{
+// A bounded queue between exactly one producing thread and one consuming thread, without locks and
+// without allocation after construction: the slots are a fixed array and each side moves only its own
+// index. `push` fails (returns false) when the queue is full; `pop` fails when it is empty.
+//
+// Threads: one thread pushes, one (other or the same) pops; a second consumer must be kept out by the
+// caller (the transport machine's drain claim does that).
+template <typename T, size_t Capacity>
+class SpscQueue final
+{
+    static_assert (std::is_trivially_copyable_v<T>, "items are copied into preallocated slots");
+    static_assert (Capacity >= 2 && (Capacity & (Capacity - 1)) == 0, "a power of two");
+
+public:
+    bool push (const T& item) noexcept
+    {
+        const auto tail = writeIndex.load (std::memory_order_relaxed);
+        if (tail - readIndex.load (std::memory_order_acquire) >= Capacity)
+            return false;
+        slots[tail & (Capacity - 1)] = item;
+        writeIndex.store (tail + 1, std::memory_order_release);
+        return true;
+    }
+
+    bool pop (T& item) noexcept
+    {
+        const auto head = readIndex.load (std::memory_order_relaxed);
+        if (head == writeIndex.load (std::memory_order_acquire))
+            return false;
+        item = slots[head & (Capacity - 1)];
+        readIndex.store (head + 1, std::memory_order_release);
+        return true;
+    }
+
+    bool empty() const noexcept { return readIndex.load (std::memory_order_acquire) == writeIndex.load (std::memory_order_acquire); }
+
+private:
+    std::array<T, Capacity> slots {};
+    alignas (64) std::atomic<uint64_t> writeIndex { 0 };
+    alignas (64) std::atomic<uint64_t> readIndex { 0 };
+};
+
+// Why the transport is started.
+enum class StartCause : uint8_t
+{
+    play,     // play without a count (or a count that could not be built): its start position is used up
+    resume,   // resume at the kept position
+    autoPlay, // a preloaded song activated with auto-play
+};
+
+// A change of the transport asked by the message thread, carried to the thread that renders.
+struct TransportCommand
+{
+    enum class Kind : uint8_t
+    {
+        start,              // start the song where it stands (the click and cues at the block's start)
+        halted,             // the message thread stopped the song (pause, stop): the machine stands
+        awaitStretchers,    // a play waits for the live stretchers being built
+        countStarted,       // a count-in or a pre-roll speaks before the song
+    };
+    Kind kind = Kind::start;
+    StartCause cause = StartCause::play;
+    bool preRoll = false;
+    // The halts begun before this command (a start posted before a halt is dropped by it), and the
+    // number of the start.
+    uint32_t haltGeneration = 0;
+    uint32_t sequence = 0;
+};
+
+// What the machine did, carried back to the message thread's tick.
+struct TransportNotice
+{
+    enum class Kind : uint8_t
+    {
+        started, // a start asked by the message thread was carried out
+    };
+    Kind kind = Kind::started;
+    StartCause cause = StartCause::play;
+    bool playing = false; // the song reported playing right after the start
+};
+} // namespace quorvelle

@@ -1,0 +1,119 @@
+#include "audio/transport/TransportMachine.h"
+
+namespace quorvelle
+{
+const char* nameOf (TransportState state) noexcept
+{
+    switch (state)
+    {
+        case TransportState::stopped: return "Stopped";
+        case TransportState::awaitingStretchers: return "AwaitingStretchers";
+        case TransportState::countingIn: return "CountingIn";
+        case TransportState::preRoll: return "PreRoll";
+        case TransportState::rolling: return "Rolling";
+    }
+    return "?";
+}
+
+bool TransportMachine::rendersElsewhere() const noexcept
+{
+    // A device renders on a thread of its own: its next block carries the command out. No device
+    // (or one that stopped calling), or a device driven by this very thread: nothing renders
+    // meanwhile, and the command is carried out here, between two blocks.
+    const auto last = lastBlockTicks.load();
+    if (last == 0 || renderThread.load() == std::this_thread::get_id())
+        return false;
+    return Clock::now().time_since_epoch().count() - last < silenceTicks;
+}
+
+bool TransportMachine::post (TransportCommand command)
+{
+    command.haltGeneration = halts.load();
+    const bool start = command.kind == TransportCommand::Kind::start;
+    if (start)
+        command.sequence = lastStart + 1;
+    if (! inbox.push (command))
+        return false;
+    if (start)
+    {
+        lastStart = command.sequence;
+        lastStartHalts = command.haltGeneration;
+    }
+    if (! rendersElsewhere())
+        drain();
+    return true;
+}
+
+void TransportMachine::takeNotices (const std::function<void (const TransportNotice&)>& take)
+{
+    TransportNotice notice;
+    while (notices.pop (notice))
+        take (notice);
+}
+
+void TransportMachine::beginBlock() noexcept
+{
+    renderThread.store (std::this_thread::get_id());
+    lastBlockTicks.store (Clock::now().time_since_epoch().count());
+    drain();
+}
+
+void TransportMachine::drain() noexcept
+{
+    // One consumer at a time: a thread that finds the drain claimed leaves the commands to the
+    // claimant (or to the next block) and does not wait.
+    if (draining.exchange (true, std::memory_order_acquire))
+        return;
+    TransportCommand command;
+    while (inbox.pop (command))
+        carryOut (command);
+    draining.store (false, std::memory_order_release);
+}
+
+void TransportMachine::carryOut (const TransportCommand& command) noexcept
+{
+    switch (command.kind)
+    {
+        case TransportCommand::Kind::start:
+        {
+            lastStartDone.store (command.sequence);
+            // A halt began after this start was posted: the start is dropped.
+            if (command.haltGeneration != halts.load())
+                return;
+            // At the top of a block: the click and the cues start with the block, as the song does.
+            roll (0, false);
+            notices.push ({ TransportNotice::Kind::started, command.cause, actions.song.isPlaying() });
+            return;
+        }
+        case TransportCommand::Kind::halted:
+            running = false;
+            haltsSeen = command.haltGeneration;
+            current = TransportState::stopped;
+            return;
+        case TransportCommand::Kind::awaitStretchers:
+            current = TransportState::awaitingStretchers;
+            return;
+        case TransportCommand::Kind::countStarted:
+            current = command.preRoll ? TransportState::preRoll : TransportState::countingIn;
+            return;
+    }
+}
+
+void TransportMachine::startInBlock (int offset) noexcept
+{
+    roll (offset, true);
+}
+
+void TransportMachine::roll (int offset, bool alignInBlock) noexcept
+{
+    // The one start: the click and cues where the song begins in this block, the gate open, the song
+    // started, and the count phase "the transport was started".
+    if (alignInBlock)
+        actions.client.alignClickAndCuesAt (offset);
+    actions.playbackGate = true;
+    running = true;
+    actions.song.start();
+    actions.countInPhase = 2;
+    current = TransportState::rolling;
+}
+} // namespace quorvelle

@@ -1,0 +1,115 @@
+#pragma once
+
+#include "audio/graph/SongTransportSource.h"
+#include "audio/transport/TransportInbox.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <thread>
+
+namespace quorvelle
+{
+// The transport's motion as one named state.
+enum class TransportState : uint8_t
+{
+    stopped,            // nothing moves (never started, paused or stopped)
+    awaitingStretchers, // a play waits for the live stretchers being built; nothing moves yet
+    countingIn,         // a count-in speaks; its end starts the song
+    preRoll,            // a section's pre-roll speaks; its end starts the song
+    rolling,            // the song plays
+};
+const char* nameOf (TransportState state) noexcept;
+
+// What the machine asks of the graph when it starts the song: the click and the cues begin
+// `offset` samples into the block being rendered, where the song begins. Must not block.
+struct TransportClient
+{
+    virtual ~TransportClient() = default;
+    virtual void alignClickAndCuesAt (int offset) noexcept = 0;
+};
+
+// The graph's parts the machine acts on: the song's transport, and the flags the click, the cues and
+// the count read.
+struct TransportActions
+{
+    SongTransportSource& song;
+    std::atomic<bool>& playbackGate;
+    std::atomic<int>& countInPhase;
+    TransportClient& client;
+};
+
+// The transport's state machine: one inbox of commands from the message thread, carried out by the
+// thread that renders the device's blocks at the top of its next block, and one queue of notices back,
+// which the message thread's tick takes. The one start of the song is here (`roll`): a play, a resume,
+// an auto-play, the end of a count-in and a song-to-song hand-off all start it through it.
+//
+// Threads: `post`, `takeNotices` and the planner's reads run on the message thread. `beginBlock`,
+// `startInBlock` and `noteCountEnded` run on the audio thread inside the router's block; they never
+// wait (the drain is claimed with one exchange; a block that finds it claimed leaves the commands to
+// the next block) and never allocate. A command posted while no device renders, or posted by the
+// thread that renders the blocks itself (a device driven from the message thread), is carried out at
+// once by the posting thread under the same claim, as a block boundary.
+// Owns: the inbox and the notices, the state, the running flag, the halts counted (a start posted
+// before a halt is dropped) and the starts posted and carried out.
+class TransportMachine final
+{
+public:
+    // A device counts as rendering while its last block began less than `silenceLimit` ago.
+    explicit TransportMachine (const TransportActions& actionsToUse,
+                               std::chrono::milliseconds silenceLimit = SongTransportSource::deviceSilenceLimit) noexcept
+        : actions (actionsToUse), silenceTicks (std::chrono::duration_cast<Clock::duration> (silenceLimit).count())
+    {
+    }
+    TransportMachine (const TransportMachine&) = delete;
+    TransportMachine& operator= (const TransportMachine&) = delete;
+
+    // Message thread: queues a command; carries it (and any before it) out at once when no other
+    // thread renders the blocks. True when the queue took it.
+    bool post (TransportCommand command);
+    // Message thread, around the halt of the song (pause, stop): before it, every start posted so far
+    // is dropped and the machine counts as not running; after it, the machine stands.
+    void beginHalt() noexcept { halts.fetch_add (1); }
+    void endHalt() { post ({ TransportCommand::Kind::halted }); }
+    // Message thread: hands every notice to `take`, in order.
+    void takeNotices (const std::function<void (const TransportNotice&)>& take);
+    // Message thread: a start posted, not yet carried out, and not dropped by a halt begun since.
+    bool startPending() const noexcept { return lastStart != lastStartDone.load() && lastStartHalts == halts.load(); }
+
+    // Audio thread, at the top of the router's block: carries out the queued commands.
+    void beginBlock() noexcept;
+    // Audio thread, inside the router's block: the song starts `offset` samples into this block (the
+    // end of a count-in, a hand-off).
+    void startInBlock (int offset) noexcept;
+
+    // Any thread.
+    TransportState state() const noexcept { return current.load(); }
+    // The song was started and no halt has begun since.
+    bool isRunning() const noexcept { return running.load() && halts.load() == haltsSeen.load(); }
+
+private:
+    void drain() noexcept;
+    void carryOut (const TransportCommand& command) noexcept;
+    void roll (int offset, bool alignInBlock) noexcept;
+    bool rendersElsewhere() const noexcept;
+
+    using Clock = std::chrono::steady_clock;
+
+    TransportActions actions;
+    const Clock::rep silenceTicks;
+    // When the last block began (0: no block yet).
+    std::atomic<Clock::rep> lastBlockTicks { 0 };
+    SpscQueue<TransportCommand, 64> inbox;
+    SpscQueue<TransportNotice, 64> notices;
+    std::atomic<bool> draining { false };
+    std::atomic<TransportState> current { TransportState::stopped };
+    std::atomic<bool> running { false };
+    std::atomic<uint32_t> halts { 0 }, haltsSeen { 0 };
+    // The last start posted and the halts begun before it (message thread), and the last start the
+    // machine has taken (carried out or dropped).
+    uint32_t lastStart = 0, lastStartHalts = 0;
+    std::atomic<uint32_t> lastStartDone { 0 };
+    std::atomic<std::thread::id> renderThread {};
+};
+} // namespace quorvelle

@@ -1,0 +1,220 @@
+#include "audio/transport/TransportMachine.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace quorvelle
+{
+namespace
+{
+// Every value pushed on one thread comes out on the other, once, in order; a full queue refuses.
+TEST (SpscQueue, CarriesEveryItemInOrderBetweenTwoThreadsAndRefusesWhenFull)
+{
+    SpscQueue<uint32_t, 8> queue;
+    constexpr uint32_t count = 200000;
+    std::thread producer ([&]
+    {
+        for (uint32_t i = 0; i < count;)
+            if (queue.push (i))
+                ++i;
+            else
+                std::this_thread::yield();
+    });
+    std::vector<uint32_t> received;
+    received.reserve (count);
+    while (received.size() < count)
+    {
+        uint32_t value = 0;
+        if (queue.pop (value))
+            received.push_back (value);
+        else
+            std::this_thread::yield();
+    }
+    producer.join();
+    for (uint32_t i = 0; i < count; ++i)
+        ASSERT_EQ (received[i], i);
+    EXPECT_TRUE (queue.empty());
+
+    for (uint32_t i = 0; i < 8; ++i)
+        EXPECT_TRUE (queue.push (i));
+    EXPECT_FALSE (queue.push (8)) << "eight slots";
+    uint32_t value = 0;
+    EXPECT_TRUE (queue.pop (value));
+    EXPECT_EQ (value, 0u);
+    EXPECT_TRUE (queue.push (8));
+}
+
+struct AlignRecorder final : TransportClient
+{
+    std::vector<int> offsets;
+    void alignClickAndCuesAt (int offset) noexcept override { offsets.push_back (offset); }
+};
+
+// A song transport over one second at 1 kHz, the flags the graph and the counts own, and a "device"
+// whose blocks run on a thread of their own (a new thread each block; the device counts as behind
+// the transport for a minute after a block, so no test depends on timing).
+struct Harness
+{
+    juce::AudioBuffer<float> samples { 2, 1000 };
+    juce::MemoryAudioSource memory { samples, false };
+    SongTransportSource source { std::chrono::minutes (1) };
+    std::atomic<bool> playbackGate { false };
+    std::atomic<int> countInPhase { 0 };
+    AlignRecorder client;
+    TransportMachine machine { { source, playbackGate, countInPhase, client }, std::chrono::minutes (1) };
+
+    Harness()
+    {
+        samples.clear();
+        source.setSource (&memory);
+        source.prepareToPlay (64, 1000.0);
+    }
+    ~Harness() { source.setSource (nullptr); }
+
+    // One block on the device's own thread: the machine's inbox first, then the song.
+    void renderElsewhere()
+    {
+        std::thread device ([this] { renderHere(); });
+        device.join();
+    }
+    void renderHere()
+    {
+        machine.beginBlock();
+        juce::AudioBuffer<float> block (2, 64);
+        source.getNextAudioBlock (juce::AudioSourceChannelInfo (&block, 0, 64));
+    }
+    std::vector<TransportNotice> notices()
+    {
+        std::vector<TransportNotice> taken;
+        machine.takeNotices ([&] (const TransportNotice& n) { taken.push_back (n); });
+        return taken;
+    }
+};
+
+TEST (TransportMachine, AStartPostedWhileADeviceRendersElsewhereTakesEffectAtItsNextBlock)
+{
+    for (const auto cause : { StartCause::play, StartCause::resume, StartCause::autoPlay })
+    {
+        SCOPED_TRACE ((int) cause);
+        Harness h;
+        h.renderElsewhere();
+
+        ASSERT_TRUE (h.machine.post ({ TransportCommand::Kind::start, cause }));
+        EXPECT_TRUE (h.machine.startPending());
+        EXPECT_FALSE (h.source.isPlaying()) << "nothing moves on the posting thread";
+        EXPECT_FALSE (h.playbackGate.load());
+        EXPECT_EQ (h.machine.state(), TransportState::stopped);
+        EXPECT_TRUE (h.notices().empty());
+
+        h.renderElsewhere();
+        EXPECT_FALSE (h.machine.startPending());
+        EXPECT_TRUE (h.source.isPlaying());
+        EXPECT_TRUE (h.playbackGate.load());
+        EXPECT_TRUE (h.machine.isRunning());
+        EXPECT_EQ (h.countInPhase.load(), 2);
+        EXPECT_EQ (h.machine.state(), TransportState::rolling);
+        EXPECT_TRUE (h.client.offsets.empty()) << "a start at the block's top aligns nothing";
+        const auto notices = h.notices();
+        ASSERT_EQ (notices.size(), 1u);
+        EXPECT_EQ (notices[0].kind, TransportNotice::Kind::started);
+        EXPECT_EQ (notices[0].cause, cause);
+        EXPECT_TRUE (notices[0].playing);
+    }
+}
+
+// With no device behind the transport, or with the device driven from the posting thread itself,
+// nothing else would ever carry the command out: it is carried out at once.
+TEST (TransportMachine, AStartPostedWhereNoOtherThreadRendersIsCarriedOutAtOnce)
+{
+    for (const bool deviceOnThisThread : { false, true })
+    {
+        SCOPED_TRACE (deviceOnThisThread ? "device on this thread" : "no device");
+        Harness h;
+        if (deviceOnThisThread)
+            h.renderHere();
+        h.machine.post ({ TransportCommand::Kind::start, StartCause::play });
+        EXPECT_FALSE (h.machine.startPending());
+        EXPECT_TRUE (h.source.isPlaying());
+        EXPECT_EQ (h.machine.state(), TransportState::rolling);
+        EXPECT_EQ (h.notices().size(), 1u);
+    }
+}
+
+// A pause or a stop right after a play whose start is still queued: the start never happens.
+TEST (TransportMachine, AHaltDropsAStartPostedBeforeIt)
+{
+    Harness h;
+    h.renderElsewhere();
+    h.machine.post ({ TransportCommand::Kind::start, StartCause::play });
+    EXPECT_TRUE (h.machine.startPending());
+    h.machine.beginHalt();
+    EXPECT_FALSE (h.machine.isRunning());
+    EXPECT_FALSE (h.machine.startPending()) << "a start the halt drops is not waited for";
+    h.source.stop();
+    h.machine.endHalt();
+
+    h.renderElsewhere();
+    EXPECT_FALSE (h.source.isPlaying());
+    EXPECT_FALSE (h.machine.isRunning());
+    EXPECT_FALSE (h.playbackGate.load());
+    EXPECT_EQ (h.machine.state(), TransportState::stopped);
+    EXPECT_FALSE (h.machine.startPending());
+    EXPECT_TRUE (h.notices().empty());
+
+    // A start posted after the halt goes ahead.
+    h.machine.post ({ TransportCommand::Kind::start, StartCause::resume });
+    h.renderElsewhere();
+    EXPECT_TRUE (h.source.isPlaying());
+    EXPECT_TRUE (h.machine.isRunning());
+}
+
+// The named states a play walks through: held for the stretchers, a count or a pre-roll speaking,
+// the song started inside the block where the count ends (the click and cues aligned there), stopped.
+TEST (TransportMachine, NamedStatesFollowThePlayFromTheHoldToTheStop)
+{
+    Harness h;
+    h.renderElsewhere();
+    struct Step
+    {
+        TransportCommand command;
+        TransportState after;
+    };
+    const Step steps[] = {
+        { { TransportCommand::Kind::awaitStretchers }, TransportState::awaitingStretchers },
+        { { TransportCommand::Kind::countStarted, StartCause::play, true }, TransportState::preRoll },
+        { { TransportCommand::Kind::countStarted }, TransportState::countingIn },
+    };
+    for (const auto& step : steps)
+    {
+        h.machine.post (step.command);
+        EXPECT_NE (h.machine.state(), step.after) << "queued until the next block";
+        h.renderElsewhere();
+        EXPECT_EQ (h.machine.state(), step.after) << nameOf (step.after);
+    }
+
+    std::thread device ([&] { h.machine.startInBlock (37); });
+    device.join();
+    EXPECT_EQ (h.client.offsets, std::vector<int> { 37 });
+    EXPECT_EQ (h.machine.state(), TransportState::rolling);
+    EXPECT_TRUE (h.source.isPlaying());
+    EXPECT_EQ (h.countInPhase.load(), 2);
+
+    h.machine.beginHalt();
+    std::atomic<bool> stopped { false };
+    std::thread device2 ([&]
+    {
+        while (! stopped.load())
+            h.renderHere();
+    });
+    h.source.stop(); // a block of the device fades the song out
+    stopped = true;
+    device2.join();
+    h.machine.endHalt();
+    h.renderElsewhere();
+    EXPECT_EQ (h.machine.state(), TransportState::stopped);
+    EXPECT_STREQ (nameOf (h.machine.state()), "Stopped");
+}
+} // namespace
+} // namespace quorvelle
