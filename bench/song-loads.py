@@ -11,14 +11,18 @@ from its write to its CONNECTED line (the message thread answers it), and the ti
 thread took it is the answer's serverTime against the write (milliseconds; this one leaves out
 how late this script reads the answer on a busy machine). For the program the run
 also gives, from /proc over the load, its user and system CPU seconds and minor faults, and those
-of its main (message) thread alone. PERF=<prefix> records each load with `perf record -g` into
+of its main (message) thread alone, with the system's large-page faults, their fallbacks to small
+pages and its compaction stalls over the load (/proc/vmstat, every process's). PERF=<prefix> records each load with `perf record -g` into
 <prefix>-<rate>-<n>.data
 (PERF_EVENT, default cpu-clock, and PERF_ARGS, default -g, choose what it records), and the probes'
 write times and answer times into <prefix>-probes-<pid>.txt.
 
     python3 bench/song-loads.py [build-dir] [rounds]
 
-RATES (default "48000 44100") narrows the stem rates; STEMS (10) and SECONDS (240) size the song.
+After its first load each program loads the same stems again (another song id), which replaces
+the first song: that load's figures are given as "again". ALSO="label=path ..." adds other builds
+of the program to the alternation (say, the build before a change). RATES (default "48000 44100")
+narrows the stem rates; STEMS (10) and SECONDS (240) size the song.
 The stems are made with sox in a temporary folder (pink noise and tones, so they compress about
 as real stems do) and removed at the end. The server is started under a name of its own and
 stopped by its process id."""
@@ -48,6 +52,14 @@ def proc_stat(path):
     return int(fields[11]) / ticks, int(fields[12]) / ticks, int(fields[7])
 
 
+def vmstat():
+    """The system's counters of large-page faults and of compaction stalls (every process's)."""
+    wanted = ("thp_fault_alloc", "thp_fault_fallback", "compact_stall")
+    with open("/proc/vmstat") as f:
+        pairs = (line.split() for line in f)
+        return {k: int(v) for k, v in pairs if k in wanted}
+
+
 def make_stems(folder, rate):
     os.makedirs(folder, exist_ok=True)
     jobs = []
@@ -71,10 +83,10 @@ def load_song_line(files, song_id):
 class Program:
     """The program over stdio with a fresh HOME; every stdout line with the time it arrived."""
 
-    def __init__(self, home, env):
+    def __init__(self, binary, home, env):
         self.lines, self.times = [], []
         self.cond = threading.Condition()
-        self.proc = subprocess.Popen([os.path.join(build, "quorvelle"), "--bridge-stdio"], stdin=subprocess.PIPE,
+        self.proc = subprocess.Popen([binary, "--bridge-stdio"], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=dict(env, HOME=home),
                                      text=True, bufsize=1)
         self.reader = threading.Thread(target=self._read, daemon=True)
@@ -119,71 +131,81 @@ class Program:
         self.reader.join(timeout=10)
 
 
-def program_load(files, rate, env):
+def timed_load(program, files, rate, song_id):
+    """One LOAD_SONG to SESSION_LOADED with a probe every 20 ms, and what the program spent on it."""
+    pid = program.proc.pid
+    before, main_before = proc_stat(f"/proc/{pid}/stat"), proc_stat(f"/proc/{pid}/task/{pid}/stat")
+    counters_before = vmstat()
+    written, done = [], threading.Event()
+    with program.cond:
+        first = len(program.lines)
+
+    def probe():
+        while not done.wait(probe_every):
+            written.append((time.monotonic(), time.time() * 1000.0))
+            program.send('{"action":"TEST_CONNECTION"}')
+
+    perf = None
+    if os.environ.get("PERF"):
+        perf = subprocess.Popen(["perf", "record", "-q", "-k", "CLOCK_MONOTONIC", "-e", os.environ.get("PERF_EVENT", "cpu-clock")]
+                                + os.environ.get("PERF_ARGS", "-g").split()
+                                + ["-p", str(pid), "-o", f"{os.environ['PERF']}-{rate}-{time.monotonic_ns()}.data"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(0.5)
+    start = time.monotonic()
+    program.send(load_song_line(files, song_id))
+    prober = threading.Thread(target=probe)
+    prober.start()
+    at = program.wait_for('"SESSION_LOADED"', first, 120)
+    done.set()
+    prober.join()
+    if perf is not None:
+        perf.send_signal(2)
+        perf.wait()
+    if at is None:
+        sys.exit("no SESSION_LOADED")
+    load_s = program.times[at] - start
+    after, main_after = proc_stat(f"/proc/{pid}/stat"), proc_stat(f"/proc/{pid}/task/{pid}/stat")
+    counters = {k: v - counters_before[k] for k, v in vmstat().items()}
+    if '"trackCount":%d' % stems not in program.lines[at]:
+        sys.exit("SESSION_LOADED without every stem: " + program.lines[at])
+    # Every probe is answered in order: wait for the last answer, then pair answers with writes.
+    deadline = time.monotonic() + 30
+    while True:
+        with program.cond:
+            answers = [(program.times[i], json.loads(program.lines[i])["serverTime"]) for i in range(first, len(program.lines))
+                       if '"CONNECTED"' in program.lines[i]]
+        if len(answers) >= len(written) or time.monotonic() > deadline:
+            break
+        time.sleep(0.05)
+    if len(answers) < len(written):
+        sys.exit("a TEST_CONNECTION was not answered")
+    if os.environ.get("PERF"):
+        with open(f"{os.environ['PERF']}-probes-{pid}.txt", "a") as f:
+            for a, w in zip(answers, written):
+                f.write(f"{w[0]:.6f} {a[0] - w[0]:.6f} {a[1] - w[1]:.0f}\n")
+    worst = max((a[0] - w[0] for a, w in zip(answers, written)), default=0.0)
+    # The answer's serverTime is when the message thread took the probe (ms of the epoch).
+    worst_taken = max((a[1] - w[1] for a, w in zip(answers, written)), default=0.0)
+    delta = [b - a for a, b in zip(before, after)]
+    main = [b - a for a, b in zip(main_before, main_after)]
+    return {"load": load_s, "user": delta[0], "sys": delta[1], "minflt": delta[2], "main_user": main[0], "main_sys": main[1],
+            "main_minflt": main[2], "worst_ms": worst * 1000.0, "taken_ms": worst_taken, "probes": len(written),
+            "counters": counters}
+
+
+def program_loads(binary, files, rate, env):
+    """The first load of a fresh program, then a second LOAD_SONG of the same stems that replaces it."""
     with tempfile.TemporaryDirectory() as home:
-        program = Program(home, env)
+        program = Program(binary, home, env)
         try:
             if program.wait_for('"BACKEND_READY"', 0, 60) is None:
                 sys.exit("the program did not start")
             time.sleep(0.3)  # let the start-up's own work settle
-            pid = program.proc.pid
-            before, main_before = proc_stat(f"/proc/{pid}/stat"), proc_stat(f"/proc/{pid}/task/{pid}/stat")
-            written, done = [], threading.Event()
-            with program.cond:
-                first = len(program.lines)
-
-            def probe():
-                while not done.wait(probe_every):
-                    written.append((time.monotonic(), time.time() * 1000.0))
-                    program.send('{"action":"TEST_CONNECTION"}')
-
-            perf = None
-            if os.environ.get("PERF"):
-                perf = subprocess.Popen(["perf", "record", "-q", "-k", "CLOCK_MONOTONIC", "-e", os.environ.get("PERF_EVENT", "cpu-clock")]
-                                        + os.environ.get("PERF_ARGS", "-g").split() + ["-p", str(pid), "-o",
-                                         f"{os.environ['PERF']}-{rate}-{time.monotonic_ns()}.data"],
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                time.sleep(0.5)
-            start = time.monotonic()
-            program.send(load_song_line(files, f"bench-{rate}"))
-            prober = threading.Thread(target=probe)
-            prober.start()
-            at = program.wait_for('"SESSION_LOADED"', first, 120)
-            done.set()
-            prober.join()
-            if perf is not None:
-                perf.send_signal(2)
-                perf.wait()
-            if at is None:
-                sys.exit("no SESSION_LOADED")
-            load_s = program.times[at] - start
-            after, main_after = proc_stat(f"/proc/{pid}/stat"), proc_stat(f"/proc/{pid}/task/{pid}/stat")
-            # Every probe is answered in order: wait for the last answer, then pair answers with writes.
-            deadline = time.monotonic() + 30
-            while True:
-                with program.cond:
-                    answers = [(program.times[i], json.loads(program.lines[i])["serverTime"]) for i in range(first, len(program.lines))
-                               if '"CONNECTED"' in program.lines[i]]
-                if len(answers) >= len(written) or time.monotonic() > deadline:
-                    break
-                time.sleep(0.05)
-            if len(answers) < len(written):
-                sys.exit("a TEST_CONNECTION was not answered")
-            if os.environ.get("PERF"):
-                with open(f"{os.environ['PERF']}-probes-{pid}.txt", "w") as f:
-                    for a, w in zip(answers, written):
-                        f.write(f"{w[0]:.6f} {a[0] - w[0]:.6f} {a[1] - w[1]:.0f}\n")
-            worst = max((a[0] - w[0] for a, w in zip(answers, written)), default=0.0)
-            # The answer's serverTime is when the message thread took the probe (ms of the epoch).
-            worst_taken = max((a[1] - w[1] for a, w in zip(answers, written)), default=0.0)
-            ok = '"trackCount":%d' % stems in program.lines[at]
-            if not ok:
-                sys.exit("SESSION_LOADED without every stem: " + program.lines[at])
-            delta = [b - a for a, b in zip(before, after)]
-            main = [b - a for a, b in zip(main_before, main_after)]
-            return {"load": load_s, "user": delta[0], "sys": delta[1], "minflt": delta[2], "main_user": main[0],
-                    "main_sys": main[1], "main_minflt": main[2], "worst_ms": worst * 1000.0,
-                    "taken_ms": worst_taken, "probes": len(written)}
+            first = timed_load(program, files, rate, f"bench-{rate}")
+            time.sleep(0.5)
+            again = timed_load(program, files, rate, f"bench-{rate}-again")
+            return first, again
         finally:
             program.close()
 
@@ -214,33 +236,44 @@ def main():
         thp = open("/sys/kernel/mm/transparent_hugepage/enabled").read().strip()
         defrag = open("/sys/kernel/mm/transparent_hugepage/defrag").read().strip()
         print(f"{stems} stereo FLAC stems of {seconds} s, JACK dummy 48000 Hz / 256 frames; THP enabled {thp}, defrag {defrag}")
-        results = {rate: {"ours": [], "peer": []} for rate in rates}
+        programs = [("ours", os.path.join(build, "quorvelle"))]
+        for extra in os.environ.get("ALSO", "").split():
+            label, path = extra.split("=", 1)
+            programs.append((label, path))
+        contenders = [label for label, _ in programs] + ["peer"]
+        results = {rate: {who: [] for who in contenders + [label + " again" for label, _ in programs]} for rate in rates}
         for r in range(rounds):
             for rate in rates:
-                order = ["ours", "peer"] if r % 2 == 0 else ["peer", "ours"]
+                order = contenders[r % len(contenders):] + contenders[:r % len(contenders)]
                 for who in order:
-                    if who == "ours":
-                        m = program_load(songs[rate], rate, env)
-                        results[rate]["ours"].append(m)
-                        print(f"round {r + 1} {rate} Hz  LOAD_SONG {m['load']:.3f} s  user {m['user']:.2f} s sys {m['sys']:.2f} s "
-                              f"minflt {m['minflt']}  | main thread user {m['main_user']:.2f} sys {m['main_sys']:.2f} "
-                              f"minflt {m['main_minflt']}  | worst TEST_CONNECTION {m['worst_ms']:.1f} ms of {m['probes']} "
-                              f"(taken by the message thread after {m['taken_ms']:.0f} ms)",
-                              flush=True)
-                    else:
+                    if who == "peer":
                         s = peer_decode(songs[rate])
                         results[rate]["peer"].append(s)
                         print(f"round {r + 1} {rate} Hz  flac -d -P 8 {s:.3f} s", flush=True)
-        print("median (range):")
+                        continue
+                    first, again = program_loads(dict(programs)[who], songs[rate], rate, env)
+                    results[rate][who].append(first)
+                    results[rate][who + " again"].append(again)
+                    for name, m in ((who, first), (who + " again", again)):
+                        print(f"round {r + 1} {rate} Hz  {name:12s} LOAD_SONG {m['load']:.3f} s  user {m['user']:.2f} s "
+                              f"sys {m['sys']:.2f} s minflt {m['minflt']}  | main thread user {m['main_user']:.2f} "
+                              f"sys {m['main_sys']:.2f} minflt {m['main_minflt']}  | worst TEST_CONNECTION "
+                              f"{m['worst_ms']:.1f} ms of {m['probes']} (taken by the message thread after {m['taken_ms']:.0f} ms)"
+                              f"  | system: {' '.join(f'{k} {v}' for k, v in m['counters'].items())}",
+                              flush=True)
+        print("median (range); 'again' is a second load of the same stems in the same program, replacing the first:")
         for rate in rates:
-            ours, peer = results[rate]["ours"], results[rate]["peer"]
-            loads = [m["load"] for m in ours]
-            print(f"  {rate} Hz: LOAD_SONG {spread(loads)} s, flac -d -P 8 {spread(peer)} s, "
-                  f"ratio {statistics.median(loads) / statistics.median(peer):.2f}; "
-                  f"sys {spread([m['sys'] for m in ours])} s, user {spread([m['user'] for m in ours])} s, "
-                  f"minflt {int(statistics.median([m['minflt'] for m in ours]))}; "
-                  f"worst TEST_CONNECTION {max(m['worst_ms'] for m in ours):.1f} ms, taken after "
-                  f"{max(m['taken_ms'] for m in ours):.0f} ms (budget 50)")
+            peer = results[rate]["peer"]
+            print(f"  {rate} Hz: flac -d -P 8 {spread(peer)} s")
+            for name, ours in results[rate].items():
+                if name == "peer":
+                    continue
+                loads = [m["load"] for m in ours]
+                print(f"    {name:12s} LOAD_SONG {spread(loads)} s, ratio to flac {statistics.median(loads) / statistics.median(peer):.2f}; "
+                      f"sys {spread([m['sys'] for m in ours])} s, user {spread([m['user'] for m in ours])} s, "
+                      f"minflt {int(statistics.median([m['minflt'] for m in ours]))}; "
+                      f"worst TEST_CONNECTION {max(m['worst_ms'] for m in ours):.1f} ms, taken after "
+                      f"{max(m['taken_ms'] for m in ours):.0f} ms (budget 50)")
     finally:
         jackd.terminate()
         try:

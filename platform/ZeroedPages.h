@@ -29,7 +29,8 @@ enum class ZeroedPageUse
     whole,
     // Written whole by its owner right after it is allocated: each 2 MiB is backed, by a large page
     // where the system allows, at its first write, on the thread that writes it, so backing the
-    // block overlaps filling it instead of coming first. Once it is written the owner settles it
+    // block overlaps filling it instead of coming first, and no thread holds the process's memory
+    // lock for more than one page's fault meanwhile. Once it is written the owner settles it
     // (settleZeroedPages), which keeps the kernel from merging what it backed with small pages.
     filled,
     // Written in parts: small pages, so a part written costs about that part.
