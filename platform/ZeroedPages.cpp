@@ -1,5 +1,6 @@
 #include "ZeroedPages.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -37,11 +38,17 @@ void* mapAligned (std::size_t bytes)
     return (void*) aligned;
 }
 
-// Backs every page of the block now, on the calling thread.
+// Backs every page of the block now, on the calling thread, 2 MiB at a time: a populate holds the
+// process's memory lock while it runs, and a whole block at once would keep every other thread
+// that maps or unmaps memory (an allocation on the message thread, say) waiting that long.
 void populate (void* block, std::size_t bytes)
 {
 #if defined(MADV_POPULATE_WRITE)
-    if (::madvise (block, bytes, MADV_POPULATE_WRITE) == 0)
+    auto* at = static_cast<char*> (block);
+    bool populated = true;
+    for (std::size_t done = 0; done < bytes && populated; done += (std::size_t) hugePage)
+        populated = ::madvise (at + done, std::min (bytes - done, (std::size_t) hugePage), MADV_POPULATE_WRITE) == 0;
+    if (populated)
         return;
 #endif
     // Older kernels: one write per page does the same.
@@ -56,9 +63,9 @@ void populate (void* block, std::size_t bytes)
 // into large ones rewrites a block's page table under the whole process's memory lock, and a player
 // that touches the block meanwhile waits for it (milliseconds on a busy machine, where that merger
 // runs at the lowest priority): a missed audio block. So no block is ever left to it. A block
-// written whole takes its large pages at once, while it is filled here, and then asks for no more;
-// a sparse block never asks (and under a system-wide large-page policy, asking for none also keeps
-// a part written from backing a whole 2 MiB page).
+// written whole takes its large pages while it is filled, at allocation or at its first writes,
+// and then asks for no more; a sparse block never asks (and under a system-wide large-page policy,
+// asking for none also keeps a part written from backing a whole 2 MiB page).
 void* allocateZeroedPages (std::size_t bytes, ZeroedPageUse use)
 {
     if (bytes == 0)
@@ -83,9 +90,17 @@ void* allocateZeroedPages (std::size_t bytes, ZeroedPageUse use)
     const auto whole = bytes & ~(std::size_t) (hugePage - 1);
     if (whole > 0)
         ::madvise (block, whole, MADV_HUGEPAGE); // a hint: refused, the block keeps small pages
+    if (use == ZeroedPageUse::filled)
+        return block; // backed as its owner writes it, then settled
     populate (block, bytes);
     ::madvise (block, bytes, MADV_NOHUGEPAGE);
     return block;
+}
+
+void settleZeroedPages (void* block, std::size_t bytes) noexcept
+{
+    if (block != nullptr && bytes >= mappedFrom)
+        ::madvise (block, bytes, MADV_NOHUGEPAGE);
 }
 
 void ZeroedPagesRelease::operator() (void* block) const noexcept

@@ -138,21 +138,28 @@ bool readAllToInt16 (juce::AudioFormatReader* reader, std::vector<Int16ChannelDa
     const auto numChannels = (int) reader->numChannels;
     if ((int) channels.size() != numChannels)
         channels.resize ((size_t) numChannels);
+    // The channels' pages are backed as the passes write them, on this thread, while the decode
+    // goes on, rather than all before it.
     for (auto& channel : channels)
         if (channel.numSamples != length || channel.samples == nullptr)
-            channel.allocate (length);
+            channel.allocate (length, platform::ZeroedPageUse::filled);
 
     std::vector<std::vector<int>> scratch ((size_t) numChannels, std::vector<int> ((size_t) stemDecodeChunk));
-    for (juce::int64 pos = 0; pos < length;)
+    bool decoded = true;
+    for (juce::int64 pos = 0; pos < length && decoded;)
     {
-        if (exitRequested (thread))
-            return false;
         const auto n = (int) std::min<juce::int64> (length - pos, stemDecodeChunk);
-        if (! decodePass (*reader, channels, scratch, pos, n))
-            return false;
+        decoded = ! exitRequested (thread) && decodePass (*reader, channels, scratch, pos, n);
         pos += n;
     }
-    return true;
+    settlePages (channels);
+    return decoded;
+}
+
+void settlePages (const std::vector<Int16ChannelData>& channels) noexcept
+{
+    for (const auto& channel : channels)
+        platform::settleZeroedArray (channel.samples);
 }
 
 bool readRangeToInt16 (juce::AudioFormatReader* reader, std::vector<Int16ChannelData>& channels, std::vector<std::vector<int>>& scratch,
@@ -245,10 +252,12 @@ bool convertSampleRate (std::vector<Int16ChannelData>& channels, double fromRate
     {
         const auto inLength = channels[c].numSamples;
         const auto outLength = resampling::convertedLength (inLength, fromRate, toRate);
-        converted[c].allocate (outLength);
+        converted[c].allocate (outLength, platform::ZeroedPageUse::filled);
         const int16_t* source = channels[c].samples.get();
         int16_t* dest = converted[c].samples.get();
-        if (! resampling::convert (&source, 1, inLength, fromRate, toRate, &dest, outLength, [&thread] { return exitRequested (thread); }))
+        const bool done = resampling::convert (&source, 1, inLength, fromRate, toRate, &dest, outLength, [&thread] { return exitRequested (thread); });
+        platform::settleZeroedArray (converted[c].samples);
+        if (! done)
             return false;
     }
     channels = std::move (converted);
