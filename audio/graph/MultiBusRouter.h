@@ -6,6 +6,7 @@
 #include "audio/graph/DirectSourceDelay.h"
 #include "audio/graph/GraphUtils.h"
 #include "audio/graph/OverlaySampleSource.h"
+#include "audio/graph/SongBlockObserver.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
@@ -124,6 +125,12 @@ public:
     std::atomic<int32_t> handoffOffset { 0 };
     std::function<void()> countJumpCallback; // audio thread, when an armed standalone count ends
     std::function<void()> blockRenderedCallback; // audio thread, after every block
+    // Told the song's facts of every block after it (the sync outputs); null: nobody. Any thread
+    // may set it; it must outlive the device's run.
+    std::atomic<SongBlockObserver*> songBlockObserver { nullptr };
+    // Audio thread, from the song chain while it renders: the chain moved inside this block, and
+    // `tailSamples` device samples at the block's end come from the new position.
+    void noteSongJump (int tailSamples) noexcept { songJumpTail.store (tailSamples); }
 
     // Settings.
     std::atomic<bool> splitMonitor { false };
@@ -210,5 +217,11 @@ private:
 
     int logSink = 0;
     int64_t songTicks = 0, directTicks = 0; // of the block in progress
+
+    // The song facts of the block in progress.
+    void tellSongBlock (SongBlockFacts& facts) noexcept;
+    std::atomic<int> songJumpTail { -1 };
+    int blockSongStart = -1;
+    bool blockHandedOff = false;
 };
 } // namespace quorvelle

@@ -87,7 +87,11 @@ void MidiClockGenerator::play (SyncTimeline& timeline, const SongStretch& s, Syn
     if (s.length <= 0 || ! (s.secondsPerSample > 0.0))
         return;
 
-    if (s.locate || mode != Mode::playing)
+    // A pulse owed from before this stretch means the song moved without a locate: it locates.
+    bool relocate = s.locate || mode != Mode::playing;
+    if (! relocate)
+        relocate = (timeline.songTimeAtQuarter ((double) nextPulse / 24.0) - s.songTime) / s.secondsPerSample < -1.5;
+    if (relocate)
     {
         if (running && mode == Mode::playing)
             out.add (s.first, { stop });

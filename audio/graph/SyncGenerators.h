@@ -40,7 +40,8 @@ struct SongStretch
 // its first downbeat gets Start with the pulse of position 0 (pulses before it let followers lock
 // to the tempo); one that starts later, a resume and every locate while playing get Song Position
 // Pointer (the next sixteenth at or after the position) and Continue, and then the pulses from that
-// sixteenth. A locate while running is preceded by Stop. A count before the song pulses at the
+// sixteenth. A locate while running is preceded by Stop, and a stretch that starts past a pulse not
+// yet sent counts as a locate. A count before the song pulses at the
 // count's tempo and ends in the song's Start. Audio thread; no allocation.
 class MidiClockGenerator
 {
