@@ -102,6 +102,20 @@ juce::var makeSyncState (const SyncOut& sync, const juce::StringArray& failedPor
     return state;
 }
 
+juce::var makeLinkState (const LinkSync& link, const juce::String& error)
+{
+    auto state = makeObject ({ { "action", "LINK_STATE" },
+                               { "enabled", link.isEnabled() },
+                               { "peers", link.peers() },
+                               { "tempo", link.sessionTempo() },
+                               { "playing", link.sessionPlaying() },
+                               { "quantum", link.getQuantum() },
+                               { "startStopSync", link.isStartStopSync() } });
+    if (error.isNotEmpty())
+        state.getDynamicObject()->setProperty ("error", error);
+    return state;
+}
+
 void registerSyncActions (DispatchTable& table, SyncOut& sync, EventSink sink)
 {
     const auto answer = [&sync, sink] (const juce::StringArray& failed, const juce::String& error)
@@ -160,6 +174,38 @@ void registerSyncActions (DispatchTable& table, SyncOut& sync, EventSink sink)
         if (offset.has_value())
             sync.setTimecodeOffset (*offset);
         answer ({}, {});
+    });
+
+    auto& link = sync.getLink();
+    const auto linkAnswer = [&link, sink] (const juce::String& error)
+    {
+        if (sink)
+            sink ("fromNative", makeLinkState (link, error));
+    };
+    // The session's own changes come on Link's thread; the sink takes events from any thread.
+    link.setOnChange ([linkAnswer] { linkAnswer ({}); });
+
+    table.add ("GET_LINK_STATE", DispatchMode::inlineCall, [linkAnswer] (const juce::var&) { linkAnswer ({}); });
+    table.add ("SET_LINK", DispatchMode::inlineCall, [&link, linkAnswer] (const juce::var& m)
+    {
+        std::optional<double> quantum;
+        if (m.hasProperty ("quantum"))
+        {
+            const auto v = m["quantum"];
+            if (! isNumber (v) || ! std::isfinite ((double) v) || (double) v < 0.0 || (double) v > 64.0)
+            {
+                linkAnswer ("quantum must be a number of beats within 0..64 (0: the bar)");
+                return;
+            }
+            quantum = (double) v;
+        }
+        if (quantum.has_value())
+            link.setQuantum (*quantum);
+        if (m.hasProperty ("startStopSync"))
+            link.setStartStopSync (static_cast<bool> (m["startStopSync"]));
+        if (m.hasProperty ("enabled"))
+            link.enable (static_cast<bool> (m["enabled"]));
+        linkAnswer ({});
     });
 }
 } // namespace quorvelle

@@ -19,7 +19,16 @@ namespace quorvelle
 // - "SET_TIMECODE_FORMAT" {"frameRate": "24" | "25" | "29.97df" | "30", "offsetSeconds"}: either
 //   field may be left out.
 // A request that cannot be read changes nothing and SYNC_STATE carries its "error".
+// And the Link rows, each answered with LINK_STATE, which also comes whenever the session's peers,
+// tempo or start/stop state change:
+// - "GET_LINK_STATE";
+// - "SET_LINK" {"enabled", "quantum" (beats, 0: the song's bar), "startStopSync"}: any may be left
+//   out.
 void registerSyncActions (DispatchTable& table, SyncOut& sync, EventSink sink);
+
+// LINK_STATE: {"enabled", "peers", "tempo", "playing", "quantum", "startStopSync"}, with "error" when
+// given.
+juce::var makeLinkState (const LinkSync& link, const juce::String& error = {});
 
 // "24", "25", "29.97df" (also "29.97"), "30"; nothing for anything else.
 std::optional<MtcGenerator::Rate> timecodeRateFromText (const juce::String& text);

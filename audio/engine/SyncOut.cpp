@@ -100,7 +100,9 @@ void SyncOut::songBlockRendered (const SongBlockFacts& facts) noexcept
     click->readSongTiming ([&] (const SongTimingRecords& records, double bpm, double originalBpm)
                           {
                               timeline.bind (records, originalBpm);
-                              render (facts, timeline, timing::tempoRatio (bpm, originalBpm));
+                              const auto ratio = timing::tempoRatio (bpm, originalBpm);
+                              render (facts, timeline, ratio);
+                              tellLink (facts, timeline, records, ratio);
                           });
     send (facts);
 }
@@ -153,6 +155,9 @@ void SyncOut::render (const SongBlockFacts& facts, SyncTimeline& songTimeline, d
     else if (wasPlaying && std::abs (songTime - lastSongTime) > locateSamples * sps)
         locate = true;
 
+    songBegin = begin;
+    songTimeAtBegin = songTime;
+    songLocated = locate;
     const int tail = facts.jumpTail;
     const int jumpAt = tail > 0 && tail <= n - begin ? n - tail : n;
     if (jumpAt > begin)
@@ -167,6 +172,37 @@ void SyncOut::render (const SongBlockFacts& facts, SyncTimeline& songTimeline, d
         clock.halt (first + n, messages);
         timecode.halt();
     }
+}
+
+void SyncOut::tellLink (const SongBlockFacts& facts, SyncTimeline& songTimeline, const SongTimingRecords& records, double tempoRatio) noexcept
+{
+    if (! link.isEnabled())
+        return;
+    const bool playing = facts.playingAfter;
+    const int begin = playing ? songBegin : 0;
+    // Link's clock when the song's first sample of this block is heard.
+    const auto [linkNow, steadyNow] = link.clockPair();
+    const auto lead = (double) (begin + deviceLatency.load() + facts.songLockedDelay) / facts.deviceRate;
+    const auto hostMicros = linkNow + (facts.startNanos - steadyNow) / 1000 + (int64_t) std::llround (lead * 1.0e6);
+
+    const auto t = playing ? songTimeAtBegin : lastSongTime;
+    const auto beat = songTimeline.quarterAt (t);
+    const double step = 0.05;
+    const auto bpm = (songTimeline.quarterAt (t + step) - beat) / step * 60.0 * tempoRatio;
+    // The quantum asked for, else the bar in force (in quarter notes).
+    auto quantum = link.getQuantum();
+    if (quantum <= 0.0)
+    {
+        int32_t numerator = records.numerator, denominator = records.denominator;
+        if (records.useTimeSignatureMap)
+            if (const auto* entry = core::signatureEntryAt (records.timeSignatureMap, t))
+            {
+                numerator = entry->numerator;
+                denominator = entry->denominator;
+            }
+        quantum = juce::jmax (1, numerator) * 4.0 / juce::jmax (1, denominator);
+    }
+    link.block (hostMicros, playing, playing && songLocated, beat, bpm, quantum);
 }
 
 void SyncOut::send (const SongBlockFacts& facts) noexcept

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "audio/engine/LinkSync.h"
 #include "audio/graph/CountInAudioSource.h"
 #include "audio/graph/MetronomeAudioSource.h"
 #include "audio/graph/SongBlockObserver.h"
@@ -59,6 +60,7 @@ public:
     void songBlockRendered (const SongBlockFacts& facts) noexcept override;
 
     platform::TimedMidiSender& getSender() noexcept { return sender; }
+    LinkSync& getLink() noexcept { return link; }
     int64_t droppedMessages() const noexcept { return sender.droppedMessages() + dropped.load(); }
 
 private:
@@ -66,6 +68,8 @@ private:
 
     void changeListenerCallback (juce::ChangeBroadcaster*) override;
     void render (const SongBlockFacts& facts, SyncTimeline& timeline, double tempoRatio) noexcept;
+    // The Link session's share of the block, after render.
+    void tellLink (const SongBlockFacts& facts, SyncTimeline& timeline, const SongTimingRecords& records, double tempoRatio) noexcept;
     void playStretch (SyncTimeline& timeline, const SongStretch& stretch) noexcept;
     void send (const SongBlockFacts& facts) noexcept;
 
@@ -80,6 +84,7 @@ private:
     std::atomic<int> deviceLatency { 0 };
     std::atomic<int64_t> dropped { 0 };
     juce::AudioDeviceManager* watched = nullptr;
+    LinkSync link;
 
     // Audio thread only.
     MidiClockGenerator clock;
@@ -89,5 +94,10 @@ private:
     bool wasPlaying = false, wasCounting = false;
     double lastSongTime = 0.0;
     double appliedOffset = 0.0;
+    // What render found for Link: the song's first sample in the block, its song time there, and
+    // whether it started or located in this block.
+    int songBegin = 0;
+    double songTimeAtBegin = 0.0;
+    bool songLocated = false;
 };
 } // namespace quorvelle

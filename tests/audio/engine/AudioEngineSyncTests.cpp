@@ -234,8 +234,8 @@ TEST_F (EngineSync, PauseSendsStopAndResumeSendsTheSongPositionAndContinue)
 }
 
 //==============================================================================
-// The audio thread's part on its own: every block of a song with both outputs on, a start, wraps
-// and a stop, without one allocation or one blocking lock.
+// The audio thread's part on its own: every block of a song with clock, timecode and a Link session
+// on, a start, wraps and a stop, without one allocation or one blocking lock.
 TEST (SyncOutBlocks, NeitherAllocateNorWait)
 {
     auto ports = std::make_shared<RecordingPorts>();
@@ -248,6 +248,8 @@ TEST (SyncOutBlocks, NeitherAllocateNorWait)
     SyncOut sync (ports, click, count);
     ASSERT_TRUE (sync.setOutputs ({ { "clock-out", true, true, 2.0 }, { "mtc-out", false, true, 0.0 } }).isEmpty());
     sync.setTimecodeRate (MtcGenerator::Rate::fps30);
+    sync.getLink().setStartStopSync (true);
+    sync.getLink().enable (true);
 
     SongBlockFacts facts;
     facts.deviceRate = 48000.0;
