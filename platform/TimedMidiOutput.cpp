@@ -1,5 +1,7 @@
 #include "platform/TimedMidiOutput.h"
 
+#include "platform/RealtimeThread.h"
+
 #include <chrono>
 
 namespace quorvelle::platform
@@ -109,6 +111,9 @@ bool TimedMidiSender::waitUntilSent (int timeoutMs)
 
 void TimedMidiSender::run()
 {
+    // Real-time class where the system allows it, just below the audio thread: a sender in the
+    // ordinary class waits behind every busy process and its messages leave milliseconds late.
+    tryRaiseToRealtime (midiThreadPriority);
     constexpr int64_t tick = 1'000'000; // the longest sleep: a new message is looked at within 1 ms
     while (! quit.load())
     {

@@ -60,6 +60,7 @@ class TimedMidiSender
 public:
     static constexpr int maxOutputs = 8;
     static constexpr int queueCapacity = 4096;
+    static constexpr int midiThreadPriority = 70;
 
     TimedMidiSender();
     ~TimedMidiSender();

@@ -212,6 +212,19 @@ void SyncOut::send (const SongBlockFacts& facts) noexcept
         dropped.fetch_add (messages.dropped);
         messages.dropped = 0;
     }
+    // The clock's and the timecode's messages of the block leave in sample order: each queue is sent
+    // in order, so a later message ahead of an earlier one would hold it back. An insertion sort
+    // (stable, no allocation) of a block's few dozen messages.
+    auto* items = messages.items.data();
+    for (int i = 1; i < messages.count; ++i)
+    {
+        const auto m = items[i];
+        int j = i;
+        for (; j > 0 && items[j - 1].sample > m.sample; --j)
+            items[j] = items[j - 1];
+        items[j] = m;
+    }
+
     const double nanosPerSample = 1.0e9 / facts.deviceRate;
     const auto lead = (double) (deviceLatency.load() + facts.songLockedDelay);
     for (int i = 0; i < messages.count; ++i)
