@@ -129,6 +129,7 @@ void EngineGraph::bindRouter (Links& links)
     router->logCallback = links.log;
     router->mainSource = &masterTransport;
     router->transport = &masterTransport;
+    router->songTransport = &masterTransport;
     router->countInState = links.countInState;
     router->sessionPresent = &flags.sessionPresent;
     router->standaloneCountActive = &flags.standaloneCountInActive;

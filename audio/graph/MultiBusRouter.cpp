@@ -257,7 +257,7 @@ void MultiBusRouter::getNextAudioBlock (const juce::AudioSourceChannelInfo& info
     facts.startNanos = platform::steadyNanos();
     facts.numSamples = n;
     facts.playingBefore = transport != nullptr && transport->isPlaying();
-    facts.secondsBefore = transport != nullptr ? transport->getCurrentPosition() : 0.0;
+    facts.secondsBefore = songSeconds();
     facts.counting = countInState != nullptr && countInState->counting.load();
     blockSongStart = -1;
     blockHandedOff = false;
@@ -313,6 +313,13 @@ void MultiBusRouter::getNextAudioBlock (const juce::AudioSourceChannelInfo& info
     }
 }
 
+double MultiBusRouter::songSeconds() noexcept
+{
+    if (songTransport != nullptr && songBlockObserver.load() != nullptr)
+        lastSongSeconds = songTransport->positionSecondsIfFree (lastSongSeconds);
+    return lastSongSeconds;
+}
+
 void MultiBusRouter::tellSongBlock (SongBlockFacts& facts) noexcept
 {
     auto* observer = songBlockObserver.load();
@@ -321,7 +328,7 @@ void MultiBusRouter::tellSongBlock (SongBlockFacts& facts) noexcept
     facts.deviceRate = deviceSampleRate;
     facts.offline = offline.load();
     facts.playingAfter = transport != nullptr && transport->isPlaying();
-    facts.secondsAfter = transport != nullptr ? transport->getCurrentPosition() : 0.0;
+    facts.secondsAfter = songSeconds();
     facts.songStart = juce::jlimit (0, facts.numSamples, blockSongStart);
     facts.handedOff = blockHandedOff;
     facts.jumpTail = songJumpTail.exchange (-1);

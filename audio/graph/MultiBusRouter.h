@@ -7,6 +7,7 @@
 #include "audio/graph/GraphUtils.h"
 #include "audio/graph/OverlaySampleSource.h"
 #include "audio/graph/SongBlockObserver.h"
+#include "audio/graph/SongTransportSource.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
@@ -100,6 +101,8 @@ public:
     // Bindings (not owned; null until set; set before the device starts).
     juce::AudioSource* mainSource = nullptr;
     juce::AudioTransportSource* transport = nullptr; // read only for its playing state
+    // The same transport, read for its position around each block (the song block observer's).
+    SongTransportSource* songTransport = nullptr;
     CountInState* countInState = nullptr;
     // True while a session is in the graph (the engine's session id is not empty).
     const std::atomic<bool>* sessionPresent = nullptr;
@@ -223,5 +226,7 @@ private:
     std::atomic<int> songJumpTail { -1 };
     int blockSongStart = -1;
     bool blockHandedOff = false;
+    double lastSongSeconds = 0.0;
+    double songSeconds() noexcept;
 };
 } // namespace quorvelle

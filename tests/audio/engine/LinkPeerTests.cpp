@@ -94,6 +94,7 @@ struct HutLine
 {
     int peers = -1;
     double tempo = 0.0;
+    double beats = 0.0;
     bool playing = false;
 };
 
@@ -169,6 +170,7 @@ private:
         parsed.peers = std::atoi (fields[1].c_str());
         parsed.playing = fields[3].find ("[playing]") != std::string::npos;
         parsed.tempo = std::atof (fields[4].c_str());
+        parsed.beats = std::atof (fields[5].c_str());
         const std::lock_guard<std::mutex> g (lock);
         last = parsed;
     }
@@ -225,6 +227,8 @@ TEST_F (LinkPeer, JoiningKeepsTheSessionTempoAndTempoAndStartStopTravelBothWays)
     LinkHut hut (server);
     hut.keys ("a");
     ASSERT_TRUE (hut.waitFor ([] (const HutLine& l) { return l.peers == 0 && l.tempo > 119.0; }));
+    // LinkHut plays through our JACK server: its client's ports are there.
+    EXPECT_TRUE (waitUntil ([&] { return std::system (("jack_lsp -s " + server + " 2>/dev/null | grep -q '^LinkHut:'").c_str()) == 0; }));
     // Each key reads the tempo in force, which LinkHut's audio callback applies: one at a time.
     for (double bpm : { 121.0, 122.0, 123.0 })
     {
@@ -232,7 +236,9 @@ TEST_F (LinkPeer, JoiningKeepsTheSessionTempoAndTempoAndStartStopTravelBothWays)
         ASSERT_TRUE (hut.waitFor ([bpm] (const HutLine& l) { return std::abs (l.tempo - bpm) < 0.001; })) << hut.latest().tempo;
     }
 
-    // We join while stopped with a song at 100: the session keeps LinkHut's 123.
+    // We join while stopped with a song at 100: the session keeps LinkHut's 123. (Link settles two
+    // sessions begun within half a second of each other by their ids: LinkHut's is made older first.)
+    ASSERT_TRUE (hut.waitFor ([] (const HutLine& l) { return l.beats >= 4.0; }));
     link.enable (true);
     ASSERT_TRUE (waitUntil ([&] { return link.peers() == 1; }));
     ASSERT_TRUE (hut.waitFor ([] (const HutLine& l) { return l.peers == 1; }));
