@@ -6,6 +6,7 @@
 #include "platform/AssetFiles.h"
 #include "platform/StorageRoot.h"
 #include "bridge/AnalysisJobs.h"
+#include "bridge/SyncActions.h"
 #include "bridge/TypedEventMapping.h"
 #include "platform/SystemProbes.h"
 #include "platform/ThreadLaunch.h"
@@ -152,6 +153,7 @@ MainComponent::MainComponent (platform::FrontEndHost& host, Options options)
     registerPadActions();
     registerCountActions();
     registerExportActions();
+    registerSyncActions (dispatchTable, audioEngine->getSyncOut(), sink);
     logStartup ("MainComponent: bridge + events wired");
 
     browser.setToNativeListener ([this] (const juce::var& payload) { onToNative (payload); });

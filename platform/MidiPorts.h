@@ -2,6 +2,7 @@
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -33,6 +34,13 @@ public:
     virtual void startBackgroundThread() = 0;
     // Sends at once; returns false when the port is gone.
     virtual bool sendMessageNow (const juce::MidiMessage& message) = 0;
+    // Sends at once the bytes of one message whose event is device sample `sampleStamp` (the timed
+    // road's sender calls it at the message's time). Ports that keep no stamp just send them.
+    virtual bool sendStamped (const juce::uint8* data, int size, int64_t sampleStamp)
+    {
+        juce::ignoreUnused (sampleStamp);
+        return sendMessageNow (juce::MidiMessage (data, size));
+    }
 };
 
 class MidiInputPort

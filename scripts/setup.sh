@@ -16,6 +16,7 @@ PACKAGES=(
   libflatbuffers-dev flatbuffers-compiler
   libpugixml-dev zlib1g-dev libmp3lame-dev librubberband-dev
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libsoxr-dev
+  ableton-link-dev ableton-link-utils
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   util-linux iproute2 xvfb xauth python3
   flac sox ffmpeg jackd2 libebur128-dev rubberband-cli lame espeak-ng

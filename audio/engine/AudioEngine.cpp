@@ -48,6 +48,8 @@ AudioEngine::AudioEngine (EventSink sink, std::function<juce::File()> storageRoo
     preloadSlot.makePreloader (EngineWiring::loadClient (*this));
 
     graph.build (EngineWiring::graphLinks (*this));
+    graph.getRouter().songBlockObserver = &syncOut;
+    syncOut.watchDevice (devices.getDeviceManager());
     transport.restoreMusic();
     overlap.attach ({ graph.metronomeSlot().get(), graph.getCueSource(), graph.countInSlot().get(), graph.metronomeVolumeGainSlot().get(), graph.cueVolumeGainSlot().get(),
                       { graph.countOverlaySlot().get(), graph.countOverlayClickSlot().get(), graph.countOverlayGuideSlot().get() } });
@@ -112,6 +114,7 @@ AudioEngine::~AudioEngine()
     graph.getPlayer().setSource (nullptr);
 
     devices.shutDown();
+    graph.getRouter().songBlockObserver = nullptr;
 
     graph.getMasterReadAhead().stopThread (1000);
     pads.stopReadAhead (1000);

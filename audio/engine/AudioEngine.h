@@ -17,6 +17,7 @@
 #include "audio/engine/SessionInstaller.h"
 #include "audio/engine/SongLoads.h"
 #include "audio/engine/StemStretch.h"
+#include "audio/engine/SyncOut.h"
 #include "audio/transport/ClickSections.h"
 #include "audio/transport/Counts.h"
 #include "audio/transport/Loops.h"
@@ -334,6 +335,7 @@ public:
     Routing& getRoutingForTesting() override { return routing; }
     PadBank& getPadBankForTesting() override { return pads; }
     Midi& getMidiForTesting() override { return midi; }
+    SyncOut& getSyncOut() noexcept { return syncOut; }
     Assets& getAssetsForTesting() override { return assets; }
     AutomationPlayer& getAutomationPlayerForTesting() override { return playbackReporter.automation; }
     SongLoads& getSongLoadsForTesting() override { return loads; }
@@ -407,6 +409,8 @@ private:
     // The playback graph and the flags it reads; declared before everything that reaches into it.
     EngineGraph graph;
     Devices devices;
+    // MIDI clock and timecode out, told every block by the router.
+    SyncOut syncOut { midi.portSystem(), graph.metronomeSlot(), graph.countInSlot() };
     ActiveSession session { graph.sessionPresentFlag() };
     // The song load, with the readers every stem, pad, cue and import opens through.
     SongLoads loads;

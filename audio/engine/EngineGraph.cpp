@@ -86,7 +86,14 @@ void EngineGraph::buildMusicPath (const Links& links)
 
     musicMixer.addInputSource (musicGain.get());
     loopRegion = std::make_unique<LoopRegionSource> (&musicMixer);
-    loopRegion->onPositionJump = links.positionJump;
+    // The router learns where inside its block the song moved (the sync outputs locate there).
+    loopRegion->onPositionJump = [this, jumped = links.positionJump] (int64_t position, double rate, int samplesFromThere)
+    {
+        if (router != nullptr && rate > 0.0)
+            router->noteSongJump ((int) std::lround (samplesFromThere / rate * router->getDeviceSampleRate()));
+        if (jumped)
+            jumped (position, rate, samplesFromThere);
+    };
 
     splitRouter = std::make_unique<SplitRouterSource> (loopRegion.get());
     for (const auto* monitored : { "click", "guide" })
@@ -122,6 +129,7 @@ void EngineGraph::bindRouter (Links& links)
     router->logCallback = links.log;
     router->mainSource = &masterTransport;
     router->transport = &masterTransport;
+    router->songTransport = &masterTransport;
     router->countInState = links.countInState;
     router->sessionPresent = &flags.sessionPresent;
     router->standaloneCountActive = &flags.standaloneCountInActive;

@@ -77,6 +77,9 @@ public:
     // A driver's thread: filters the message and queues it for the posted drain.
     void queueIncomingMessage (platform::MidiInputPort* source, const juce::MidiMessage& message);
 
+    // The port system every MIDI output of the engine opens from (the sync outputs share it).
+    std::shared_ptr<platform::MidiPortSystem> portSystem() const { return midiPorts; }
+
     // The ports the next engine constructed takes (tests); without one it takes the system's.
     static void useMidiPortSystemForNextEngine (std::shared_ptr<platform::MidiPortSystem> ports);
 

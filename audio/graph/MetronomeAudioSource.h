@@ -154,6 +154,16 @@ public:
 
     juce::SpinLock stateLock;
 
+    // Runs `read (timing, bpm, originalBpm)` under the state lock: the song timing the click renders
+    // from, for the sync outputs on the audio thread after a block. `read` must neither block nor
+    // allocate, and keeps no reference past its return.
+    template <typename Read>
+    void readSongTiming (Read&& read)
+    {
+        const juce::SpinLock::ScopedLockType lock (stateLock);
+        read (static_cast<const SongTimingRecords&> (timing), bpm, originalBpm);
+    }
+
     //==============================================================================
     // State readers for the engine's diagnostics and the tests (take the lock).
     double getSampleRate() const;

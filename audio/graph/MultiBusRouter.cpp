@@ -1,6 +1,7 @@
 #include "audio/graph/MultiBusRouter.h"
 
 #include "audio/graph/AudioThreadLog.h"
+#include "platform/TimedMidiOutput.h"
 
 #include <cstring>
 #include <cmath>
@@ -255,7 +256,16 @@ void MultiBusRouter::getNextAudioBlock (const juce::AudioSourceChannelInfo& info
 
     if (logCallback)
         updateRateMonitor (n);
-    renderedSamples.fetch_add (n);
+    SongBlockFacts facts;
+    facts.firstSample = renderedSamples.fetch_add (n);
+    facts.startNanos = platform::steadyNanos();
+    facts.numSamples = n;
+    facts.playingBefore = transport != nullptr && transport->isPlaying();
+    facts.secondsBefore = songSeconds();
+    facts.counting = countInState != nullptr && countInState->counting.load();
+    blockSongStart = -1;
+    blockHandedOff = false;
+    songJumpTail.store (-1);
     songLockedDelay.beginBlock();
     songTicks = 0;
     directTicks = 0;
@@ -292,6 +302,7 @@ void MultiBusRouter::getNextAudioBlock (const juce::AudioSourceChannelInfo& info
             logPostPauseDiag (buffer, info.startSample, n, *lastPath);
     }
 
+    tellSongBlock (facts);
     if (blockRenderedCallback)
         blockRenderedCallback();
 
@@ -304,6 +315,29 @@ void MultiBusRouter::getNextAudioBlock (const juce::AudioSourceChannelInfo& info
     while (micros > largest && ! maxCallbackMicros.compare_exchange_weak (largest, micros))
     {
     }
+}
+
+double MultiBusRouter::songSeconds() noexcept
+{
+    if (songTransport != nullptr && songBlockObserver.load() != nullptr)
+        lastSongSeconds = songTransport->positionSecondsIfFree (lastSongSeconds);
+    return lastSongSeconds;
+}
+
+void MultiBusRouter::tellSongBlock (SongBlockFacts& facts) noexcept
+{
+    auto* observer = songBlockObserver.load();
+    if (observer == nullptr)
+        return;
+    facts.deviceRate = deviceSampleRate;
+    facts.offline = offline.load();
+    facts.playingAfter = transport != nullptr && transport->isPlaying();
+    facts.secondsAfter = songSeconds();
+    facts.songStart = juce::jlimit (0, facts.numSamples, blockSongStart);
+    facts.handedOff = blockHandedOff;
+    facts.jumpTail = songJumpTail.exchange (-1);
+    facts.songLockedDelay = songLockedDelay.getAppliedDelay();
+    observer->songBlockRendered (facts);
 }
 
 void MultiBusRouter::clearNonFinite (float* samples, int n) noexcept
@@ -341,6 +375,8 @@ std::optional<MultiBusRouter::Path> MultiBusRouter::renderPiece (juce::AudioBuff
 
     bool fired = false, countInRendered = false;
     const int songStart = processHandoff (*snapshot, n, fired, countInRendered);
+    if (blockSongStart < 0)
+        blockSongStart = songStart;
     endStage (directTicks);
     auto* countIn = snapshot->countInSource;
     const bool countInMix = countInRendered && ! overlayHandedOff && countIn != nullptr
@@ -551,6 +587,7 @@ int MultiBusRouter::processHandoff (const Snapshot& snapshot, int n, bool& fired
     };
     auto handOff = [&] (int offset)
     {
+        blockHandedOff = true;
         handoffOffset.store (offset);
         if (handoffCallback)
             handoffCallback();

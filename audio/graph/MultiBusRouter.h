@@ -6,6 +6,8 @@
 #include "audio/graph/DirectSourceDelay.h"
 #include "audio/graph/GraphUtils.h"
 #include "audio/graph/OverlaySampleSource.h"
+#include "audio/graph/SongBlockObserver.h"
+#include "audio/graph/SongTransportSource.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
@@ -99,6 +101,8 @@ public:
     // Bindings (not owned; null until set; set before the device starts).
     juce::AudioSource* mainSource = nullptr;
     juce::AudioTransportSource* transport = nullptr; // read only for its playing state
+    // The same transport, read for its position around each block (the song block observer's).
+    SongTransportSource* songTransport = nullptr;
     CountInState* countInState = nullptr;
     // True while a session is in the graph (the engine's session id is not empty).
     const std::atomic<bool>* sessionPresent = nullptr;
@@ -125,6 +129,12 @@ public:
     std::function<void()> countJumpCallback; // audio thread, when an armed standalone count ends
     std::function<void()> blockRenderedCallback; // audio thread, after every block
     std::function<void()> blockStartCallback;    // audio thread, before every block renders (the transport's inbox)
+    // Told the song's facts of every block after it (the sync outputs); null: nobody. Any thread
+    // may set it; it must outlive the device's run.
+    std::atomic<SongBlockObserver*> songBlockObserver { nullptr };
+    // Audio thread, from the song chain while it renders: the chain moved inside this block, and
+    // `tailSamples` device samples at the block's end come from the new position.
+    void noteSongJump (int tailSamples) noexcept { songJumpTail.store (tailSamples); }
 
     // Settings.
     std::atomic<bool> splitMonitor { false };
@@ -211,5 +221,13 @@ private:
 
     int logSink = 0;
     int64_t songTicks = 0, directTicks = 0; // of the block in progress
+
+    // The song facts of the block in progress.
+    void tellSongBlock (SongBlockFacts& facts) noexcept;
+    std::atomic<int> songJumpTail { -1 };
+    int blockSongStart = -1;
+    bool blockHandedOff = false;
+    double lastSongSeconds = 0.0;
+    double songSeconds() noexcept;
 };
 } // namespace quorvelle

@@ -43,6 +43,23 @@ public:
     {
     }
 
+    // Hides JUCE's setSource: the source is replaced under the seek lock, so that a position read
+    // under it (positionSecondsIfFree) never meets a source on its way out.
+    void setSource (juce::PositionableAudioSource* newSource, int readAheadSize = 0, juce::TimeSliceThread* readAheadThread = nullptr,
+                    double sourceSampleRateToCorrectFor = 0.0, int maxNumChannels = 2)
+    {
+        const juce::SpinLock::ScopedLockType hold (seekLock);
+        juce::AudioTransportSource::setSource (newSource, readAheadSize, readAheadThread, sourceSampleRateToCorrectFor, maxNumChannels);
+    }
+
+    // The audio thread's read of the position in seconds: `fallback` while a seek or a source change
+    // holds the lock. Never waits.
+    double positionSecondsIfFree (double fallback) const noexcept
+    {
+        const juce::SpinLock::ScopedTryLockType hold (seekLock);
+        return hold.isLocked() ? getCurrentPosition() : fallback;
+    }
+
     void setNextReadPosition (juce::int64 newPosition) override
     {
         {

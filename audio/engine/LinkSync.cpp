@@ -1,0 +1,133 @@
+#include "audio/engine/LinkSync.h"
+
+#include <ableton/Link.hpp>
+
+#include <cmath>
+
+namespace quorvelle
+{
+namespace
+{
+// Tempos closer than this are the same tempo: the beat map's local tempo wobbles by less.
+constexpr double sameTempo = 0.01;
+} // namespace
+
+LinkSync::LinkSync() = default;
+
+LinkSync::~LinkSync()
+{
+    live.store (nullptr);
+    if (link != nullptr)
+        link->enable (false);
+}
+
+void LinkSync::enable (bool on)
+{
+    if (on && link == nullptr)
+    {
+        link = std::make_unique<ableton::Link> (120.0);
+        const auto changed = [this]
+        {
+            std::function<void()> callback;
+            {
+                const std::lock_guard<std::mutex> g (callbackLock);
+                callback = onChange;
+            }
+            if (callback)
+                callback();
+        };
+        link->setNumPeersCallback ([this, changed] (std::size_t n)
+                                   {
+                                       peerCount.store ((int) n);
+                                       changed();
+                                   });
+        link->setTempoCallback ([this, changed] (double bpm)
+                                {
+                                    tempo.store (bpm);
+                                    changed();
+                                });
+        link->setStartStopCallback ([this, changed] (bool isPlaying)
+                                    {
+                                        sessionIsPlaying.store (isPlaying);
+                                        changed();
+                                    });
+        link->enableStartStopSync (startStopSync.load());
+        live.store (link.get());
+    }
+    if (link != nullptr)
+    {
+        link->enable (on);
+        const auto state = link->captureAppSessionState();
+        tempo.store (state.tempo());
+        sessionIsPlaying.store (state.isPlaying());
+    }
+    enabled.store (on);
+    if (! on)
+        peerCount.store (0);
+}
+
+void LinkSync::setStartStopSync (bool on)
+{
+    startStopSync.store (on);
+    if (link != nullptr)
+        link->enableStartStopSync (on);
+}
+
+void LinkSync::setOnChange (std::function<void()> callback)
+{
+    const std::lock_guard<std::mutex> g (callbackLock);
+    onChange = std::move (callback);
+}
+
+std::pair<int64_t, int64_t> LinkSync::clockPair() const noexcept
+{
+    const ableton::link::platform::Clock clock;
+    const auto micros = clock.micros().count();
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds> (std::chrono::steady_clock::now().time_since_epoch()).count();
+    return { micros, nanos };
+}
+
+void LinkSync::block (int64_t hostMicros, bool playing, bool started, double beat, double bpm, double barQuantum) noexcept
+{
+    auto* session = live.load();
+    const bool on = session != nullptr && enabled.load();
+    if (! on)
+    {
+        wasEnabled = false;
+        wasPlaying = playing;
+        return;
+    }
+
+    const std::chrono::microseconds at (hostMicros);
+    auto state = session->captureAudioSessionState();
+    bool commit = false;
+
+    // A join takes the session's tempo: ours counts as published until it changes.
+    if (! wasEnabled)
+    {
+        publishedBpm = bpm;
+        wasEnabled = true;
+    }
+
+    if (playing && bpm > 0.0 && (started || std::abs (bpm - publishedBpm) > sameTempo))
+    {
+        state.setTempo (bpm, at);
+        publishedBpm = bpm;
+        commit = true;
+    }
+    if (playing && started)
+    {
+        state.requestBeatAtTime (beat, at, barQuantum);
+        commit = true;
+    }
+    if (startStopSync.load() && playing != wasPlaying && state.isPlaying() != playing)
+    {
+        state.setIsPlaying (playing, at);
+        commit = true;
+    }
+    wasPlaying = playing;
+
+    if (commit)
+        session->commitAudioSessionState (state);
+}
+} // namespace quorvelle

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace ableton
+{
+class Link;
+}
+
+namespace quorvelle
+{
+// The program as a peer of an Ableton Link session: joining and leaving, the song's tempo and beat
+// published from the audio thread, and the session's peers and tempo reported.
+//
+// - Joining adopts the session's tempo; ours is published only when it changes afterwards (a play
+//   start, a tempo ramp of the beat map, a new live tempo), so a join never takes the session over.
+// - At a play start the song's beat at the moment the block is heard is requested on the session's
+//   timeline (quantum = the bar, in beats), so phase-aware peers line their bars up with ours where
+//   the session lets them; with start/stop sync on, the start and stop are published.
+//
+// Threads: the setters and readers run on the message thread (`enable` builds the session the
+// first time); `block` runs on the audio thread and uses Link's audio-thread pair only (no lock,
+// no allocation); `onChange` runs on Link's own thread.
+class LinkSync
+{
+public:
+    LinkSync();
+    ~LinkSync();
+
+    void enable (bool on);
+    bool isEnabled() const noexcept { return enabled.load(); }
+    // The quantum in beats (quarter notes); 0: the song's bar where it plays.
+    void setQuantum (double beats) noexcept { quantum.store (beats > 0.0 ? beats : 0.0); }
+    double getQuantum() const noexcept { return quantum.load(); }
+    void setStartStopSync (bool on);
+    bool isStartStopSync() const noexcept { return startStopSync.load(); }
+
+    // The session as its last report gave it (0 peers when not enabled; tempo 0 before the first
+    // join). Any thread.
+    int peers() const noexcept { return peerCount.load(); }
+    double sessionTempo() const noexcept { return tempo.load(); }
+    bool sessionPlaying() const noexcept { return sessionIsPlaying.load(); }
+
+    // Called on Link's thread whenever the peers, the tempo or the start/stop state change.
+    void setOnChange (std::function<void()> callback);
+
+    // Audio thread, once per block. `hostMicros`: Link's clock when the block's first sample is
+    // heard. `playing`: the song plays in this block; `started`: it started (or located) here;
+    // `beat`: its position in beats at that first sample; `bpm`: its tempo there; `barQuantum`: the
+    // quantum in force.
+    void block (int64_t hostMicros, bool playing, bool started, double beat, double bpm, double barQuantum) noexcept;
+    // Link's clock now, and the steady clock's nanoseconds at the same moment (any thread).
+    std::pair<int64_t, int64_t> clockPair() const noexcept;
+
+private:
+    std::unique_ptr<ableton::Link> link;
+    std::atomic<ableton::Link*> live { nullptr };
+    std::atomic<bool> enabled { false }, startStopSync { false };
+    std::atomic<double> quantum { 0.0 };
+    std::atomic<int> peerCount { 0 };
+    std::atomic<double> tempo { 0.0 };
+    std::atomic<bool> sessionIsPlaying { false };
+    std::mutex callbackLock;
+    std::function<void()> onChange; // under callbackLock
+
+    // Audio thread only.
+    double publishedBpm = 0.0;
+    bool wasPlaying = false;
+    bool wasEnabled = false;
+};
+} // namespace quorvelle

@@ -1,0 +1,279 @@
+// MIDI clock and MIDI timecode out of the engine's own blocks, on the Virtual device's manual clock
+// with odd blocks: a ramp stem tells, sample by sample, which song sample the device played, so
+// every pulse and every timecode is checked against what was heard at its stamp, through a tempo
+// ramp of the beat map and loop wraps inside blocks. And the audio thread's part neither allocates
+// nor waits.
+#include "EngineTransportFixture.h"
+
+#include "audio/engine/AudioEngine.h"
+#include "audio/engine/Midi.h"
+#include "audio/engine/SyncOut.h"
+#include "audio/graph/MultiBusRouter.h"
+#include "platform/TimedMidiOutput.h"
+#include "tests/support/AllocationCounter.h"
+
+#include <cmath>
+#include <map>
+#include <mutex>
+
+namespace quorvelle::test
+{
+namespace
+{
+// Two outputs whose ports keep every message with its sample stamp.
+class RecordingPorts final : public platform::MidiPortSystem
+{
+public:
+    std::vector<platform::MidiPortInfo> getAvailableOutputs() override { return { { "clock-out", "Clock" }, { "mtc-out", "Timecode" } }; }
+    std::vector<platform::MidiPortInfo> getAvailableInputs() override { return {}; }
+    std::unique_ptr<platform::MidiOutputPort> openOutput (const juce::String& id) override
+    {
+        if (id != "clock-out" && id != "mtc-out")
+            return nullptr;
+        auto port = std::make_unique<platform::RecordingMidiOutputPort> (platform::MidiPortInfo { id, id });
+        const std::lock_guard<std::mutex> g (lock);
+        opened[id] = port.get();
+        return port;
+    }
+    std::unique_ptr<platform::MidiInputPort> openInput (const juce::String&, platform::MidiInputHandler*) override { return nullptr; }
+
+    platform::RecordingMidiOutputPort* port (const juce::String& id)
+    {
+        const std::lock_guard<std::mutex> g (lock);
+        return opened[id];
+    }
+
+private:
+    std::mutex lock;
+    std::map<juce::String, platform::RecordingMidiOutputPort*> opened;
+};
+
+// Installed before the fixture builds its engine.
+struct RecordingPortsFirst
+{
+    RecordingPortsFirst() { Midi::useMidiPortSystemForNextEngine (ports); }
+    std::shared_ptr<RecordingPorts> ports = std::make_shared<RecordingPorts>();
+};
+
+// Beats speeding up from 100 to 140 bpm over 16 beats, then steady, numbered in 4/4.
+std::vector<double> rampBeats (double seconds)
+{
+    std::vector<double> beats;
+    double t = 0.0;
+    for (int i = 0; t < seconds; ++i)
+    {
+        beats.push_back (t);
+        t += 60.0 / (i < 16 ? 100.0 + 40.0 * i / 16 : 140.0);
+    }
+    return beats;
+}
+
+// Pulse `pulse` (24ths of a quarter from the first beat) in song seconds, from the beats alone.
+double pulseTime (const std::vector<double>& beats, int64_t pulse)
+{
+    const auto b = std::clamp<int64_t> (pulse / 24, 0, (int64_t) beats.size() - 2);
+    return beats[(size_t) b] + (double) (pulse - b * 24) / 24.0 * (beats[(size_t) b + 1] - beats[(size_t) b]);
+}
+} // namespace
+
+class EngineSync : protected RecordingPortsFirst, public EngineTransportTest
+{
+protected:
+    static constexpr int musicChannel = 2;
+    static constexpr int rampLength = 12 * 48000;
+
+    SyncOut& syncOut() { return dynamic_cast<AudioEngine&> (engine).getSyncOut(); }
+
+    // The count device at `block`, the click silenced, "drums" alone on output 2 playing a ramp,
+    // the beat map of `beats`, clock on one output and 29.97 drop-frame timecode on the other.
+    void setUpSong (int block, const std::vector<double>& beats)
+    {
+        defineCountDevice();
+        openDevice (countDevice, block, 8);
+        engine.setMetronomeVolume (-100.0f);
+        engine.getRouter().setRouting ("drums", musicChannel, false);
+        ramp.setSize (2, rampLength);
+        for (int c = 0; c < 2; ++c)
+            for (int k = 0; k < rampLength; ++k)
+                ramp.setSample (c, k, (float) (k + 1) / (float) rampLength);
+        addStem ("d", "drums", ramp);
+        engine.activateSongForTesting ("song-1", rate, 120.0, 40.0);
+        std::vector<int32_t> numbers;
+        for (size_t i = 0; i < beats.size(); ++i)
+            numbers.push_back ((int32_t) (i % 4) + 1);
+        engine.getGraphForTesting().getMetronome().setBeatmap (beats, numbers);
+
+        ASSERT_TRUE (syncOut().setOutputs ({ { "clock-out", true, false, 0.0 }, { "mtc-out", false, true, 0.0 } }).isEmpty());
+        syncOut().setTimecodeRate (MtcGenerator::Rate::fps2997drop);
+        // Due at once: the manual clock renders far faster than the device would play.
+        syncOut().setDeviceLatencySamples (-1000 * (int) rate);
+        devices().clearCaptured (deviceName);
+        base = engine.getRouter().renderedSamples.load();
+        blockSize = block;
+    }
+
+    void renderTo (int64_t samples) { render ((int) ((samples - captured() + blockSize - 1) / blockSize)); }
+
+    // The song sample the device played at stamp `sample`.
+    double songSampleAt (int64_t sample) const
+    {
+        const auto y = devices().getCaptured (deviceName, musicChannel);
+        const auto i = (size_t) (sample - base);
+        return i < y.size() ? std::round ((double) y[i] * rampLength) - 1.0 : -1.0;
+    }
+
+    std::vector<platform::RecordingMidiOutputPort::Sent> sentTo (const juce::String& id, size_t atLeast)
+    {
+        auto* port = ports->port (id);
+        EXPECT_NE (port, nullptr);
+        if (port == nullptr)
+            return {};
+        EXPECT_TRUE (port->waitForCount (atLeast, 20000));
+        EXPECT_TRUE (syncOut().getSender().waitUntilSent (20000));
+        return port->sent();
+    }
+
+    juce::AudioBuffer<float> ramp;
+    int blockSize = 512;
+    int64_t base = 0;
+};
+
+TEST_F (EngineSync, ClockPulsesAndTimecodeMatchWhatTheDevicePlayedThroughARampAndLoopWraps)
+{
+    const auto beats = rampBeats (14.0);
+    setUpSong (441, beats);
+    engine.setLoopRegion (3.0, 5.0, true);
+    engine.play (false, false, 0.0, {}, false, -1, -1, -1, -1);
+    renderTo (8 * 48000 + 24000);
+
+    // The clock as a follower reads it.
+    const auto clock = sentTo ("clock-out", 300);
+    bool running = false;
+    int64_t position = 0;
+    int pulses = 0, starts = 0, continues = 0, stops = 0;
+    for (const auto& m : clock)
+    {
+        ASSERT_GE (m.sample, base);
+        switch (m.bytes[0])
+        {
+            case MidiClockGenerator::start: running = true; position = 0; ++starts; break;
+            case MidiClockGenerator::continueMessage: running = true; ++continues; break;
+            case MidiClockGenerator::stop: running = false; ++stops; break;
+            case MidiClockGenerator::songPosition: position = 6 * (m.bytes[1] | (m.bytes[2] << 7)); break;
+            case MidiClockGenerator::clock:
+                if (running)
+                {
+                    const auto heard = songSampleAt (m.sample);
+                    ASSERT_GE (heard, 0.0) << "pulse beyond the capture";
+                    EXPECT_NEAR (heard, pulseTime (beats, position) * rate, 1.5) << "pulse " << position << " at " << m.sample;
+                    ++position;
+                    ++pulses;
+                }
+                break;
+            default: ADD_FAILURE() << "unexpected status " << (int) m.bytes[0];
+        }
+    }
+    EXPECT_EQ (starts, 1);
+    // 0-5 s, then 3-5 s twice in the 8.5 s rendered: two wraps, each Stop, Song Position, Continue.
+    EXPECT_EQ (stops, 2);
+    EXPECT_EQ (continues, 2);
+    EXPECT_GT (pulses, 8 * 40);
+
+    // The timecode: each cycle names the frame a follower holds when its last piece arrives.
+    const auto timecode = sentTo ("mtc-out", 100);
+    const double fps = 30000.0 / 1001.0;
+    int pieces[8] {}, inOrder = 0, cycles = 0, fullFrames = 0;
+    for (const auto& m : timecode)
+    {
+        if (m.bytes[0] == 0xf0)
+        {
+            ++fullFrames;
+            inOrder = 0;
+            const int minutes = (m.bytes[5] & 0x1f) * 60 + m.bytes[6];
+            const auto frame = ((int64_t) minutes * 60 + m.bytes[7]) * 30 + m.bytes[8] - 2 * (minutes - minutes / 10);
+            EXPECT_EQ (frame, (int64_t) std::floor (songSampleAt (m.sample) / rate * fps + 1.0e-6)) << "full frame at " << m.sample;
+            continue;
+        }
+        ASSERT_EQ (m.bytes[0], 0xf1);
+        const int piece = m.bytes[1] >> 4;
+        pieces[piece] = m.bytes[1] & 0x0f;
+        inOrder = piece == 0 ? 1 : (inOrder == piece ? inOrder + 1 : 0);
+        if (piece != 7 || inOrder != 8)
+            continue;
+        const int minutes = (pieces[6] | ((pieces[7] & 1) << 4)) * 60 + (pieces[4] | (pieces[5] << 4));
+        const auto frame = ((int64_t) minutes * 60 + (pieces[2] | (pieces[3] << 4))) * 30 + (pieces[0] | (pieces[1] << 4)) - 2 * (minutes - minutes / 10);
+        EXPECT_EQ ((pieces[7] >> 1) & 3, 2) << "29.97 drop-frame";
+        const auto heard = songSampleAt (m.sample) / rate;
+        EXPECT_LE (std::abs ((double) (frame + 2) / fps - heard) * fps, 0.25 + fps / rate * 1.5) << "cycle ending at " << m.sample;
+        ++cycles;
+    }
+    EXPECT_EQ (fullFrames, 3) << "the start and each wrap";
+    EXPECT_GT (cycles, 100);
+}
+
+TEST_F (EngineSync, PauseSendsStopAndResumeSendsTheSongPositionAndContinue)
+{
+    setUpSong (512, rampBeats (14.0));
+    engine.play (false, false, 1.0, {}, false, -1, -1, -1, -1);
+    renderTo (48000);
+    whileRendering ([&] { engine.pause(); });
+    render (10);
+    const auto pausedAt = captured();
+    engine.resume();
+    renderTo (pausedAt + 48000);
+
+    const auto clock = sentTo ("clock-out", 80);
+    std::vector<uint8_t> transport;
+    for (const auto& m : clock)
+        if (m.bytes[0] != MidiClockGenerator::clock)
+            transport.push_back (m.bytes[0]);
+    // Started past the first beat: a pointer and Continue; the pause: Stop; the resume: again.
+    const std::vector<uint8_t> expected { MidiClockGenerator::songPosition, MidiClockGenerator::continueMessage, MidiClockGenerator::stop,
+                                          MidiClockGenerator::songPosition, MidiClockGenerator::continueMessage };
+    EXPECT_EQ (transport, expected);
+}
+
+//==============================================================================
+// The audio thread's part on its own: every block of a song with clock, timecode and a Link session
+// on, a start, wraps and a stop, without one allocation or one blocking lock.
+TEST (SyncOutBlocks, NeitherAllocateNorWait)
+{
+    auto ports = std::make_shared<RecordingPorts>();
+    std::unique_ptr<MetronomeAudioSource> click = std::make_unique<MetronomeAudioSource>();
+    std::unique_ptr<CountInAudioSource> count = std::make_unique<CountInAudioSource>();
+    const auto beats = rampBeats (30.0);
+    std::vector<int32_t> numbers (beats.size(), 1);
+    click->setBeatmap (beats, numbers);
+
+    SyncOut sync (ports, click, count);
+    ASSERT_TRUE (sync.setOutputs ({ { "clock-out", true, true, 2.0 }, { "mtc-out", false, true, 0.0 } }).isEmpty());
+    sync.setTimecodeRate (MtcGenerator::Rate::fps30);
+    sync.getLink().setStartStopSync (true);
+    sync.getLink().enable (true);
+
+    SongBlockFacts facts;
+    facts.deviceRate = 48000.0;
+    facts.numSamples = 480;
+    double seconds = 0.0;
+    long long allocations = 0, locks = 0;
+    for (int block = 0; block < 2000; ++block)
+    {
+        facts.firstSample = (int64_t) block * facts.numSamples;
+        facts.startNanos = platform::steadyNanos();
+        facts.playingBefore = block >= 10 && block < 1900;
+        facts.playingAfter = block >= 10 && block < 1899;
+        facts.secondsBefore = seconds;
+        facts.jumpTail = block % 400 == 399 ? 123 : -1;
+        seconds = facts.playingAfter ? (facts.jumpTail > 0 ? 2.0 + 123 / 48000.0 : seconds + 0.01) : seconds;
+        facts.secondsAfter = seconds;
+        AllocationCounter counter;
+        sync.songBlockRendered (facts);
+        allocations += counter.allocations();
+        locks += counter.locks();
+    }
+    EXPECT_EQ (allocations, 0);
+    EXPECT_EQ (locks, 0);
+    EXPECT_EQ (sync.droppedMessages(), 0);
+    EXPECT_GT (ports->port ("clock-out")->waitForCount (1000, 20000) ? 1 : 0, 0);
+}
+} // namespace quorvelle::test

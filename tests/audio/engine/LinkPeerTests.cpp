@@ -1,0 +1,270 @@
+// The program's Link session against Debian's LinkHut, in the test's own network namespace (only
+// loopback, multicast routed on it) with a JACK server of its own for LinkHut's audio: joining keeps
+// the session's tempo, our tempo reaches LinkHut when the song starts, LinkHut's reaches us, and
+// start/stop travels both ways as reports.
+#include "audio/engine/LinkSync.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace quorvelle;
+
+namespace
+{
+// A child process with its stdin and stdout on pipes; ended by its own id.
+struct Child
+{
+    pid_t pid = -1;
+    int in = -1, out = -1;
+
+    static Child spawn (const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv)
+    {
+        int toChild[2], fromChild[2];
+        if (pipe (toChild) != 0 || pipe (fromChild) != 0)
+            return {};
+        // Everything the child needs is built before the fork: it only duplicates and executes.
+        std::vector<char*> args, env;
+        for (const auto& a : argv)
+            args.push_back (const_cast<char*> (a.c_str()));
+        args.push_back (nullptr);
+        for (char** e = environ; *e != nullptr; ++e)
+            env.push_back (*e);
+        for (const auto& e : extraEnv)
+            env.push_back (const_cast<char*> (e.c_str()));
+        env.push_back (nullptr);
+        Child c;
+        c.pid = fork();
+        if (c.pid == 0)
+        {
+            dup2 (toChild[0], 0);
+            dup2 (fromChild[1], 1);
+            dup2 (fromChild[1], 2);
+            close (toChild[1]);
+            close (fromChild[0]);
+            execvpe (args[0], args.data(), env.data());
+            _exit (127);
+        }
+        close (toChild[0]);
+        close (fromChild[1]);
+        c.in = toChild[1];
+        c.out = fromChild[0];
+        return c;
+    }
+
+    void send (const std::string& keys) const { [[maybe_unused]] auto n = write (in, keys.data(), keys.size()); }
+
+    void end()
+    {
+        if (pid <= 0)
+            return;
+        kill (pid, SIGTERM);
+        for (int i = 0; i < 200; ++i)
+        {
+            if (waitpid (pid, nullptr, WNOHANG) == pid)
+            {
+                pid = -1;
+                break;
+            }
+            std::this_thread::sleep_for (std::chrono::milliseconds (10));
+        }
+        if (pid > 0)
+        {
+            kill (pid, SIGKILL);
+            waitpid (pid, nullptr, 0);
+            pid = -1;
+        }
+        close (in);
+        close (out);
+    }
+};
+
+// LinkHut's state line: "enabled | peers | quantum | sync [state] | tempo | beats | metro".
+struct HutLine
+{
+    int peers = -1;
+    double tempo = 0.0;
+    double beats = 0.0;
+    bool playing = false;
+};
+
+class LinkHut
+{
+public:
+    explicit LinkHut (const std::string& server)
+    {
+        child = Child::spawn ({ "LinkHut" }, { "JACK_DEFAULT_SERVER=" + server, "JACK_NO_START_SERVER=1" });
+        reader = std::thread ([this]
+        {
+            std::string pending;
+            char buffer[4096];
+            for (;;)
+            {
+                const auto n = read (child.out, buffer, sizeof buffer);
+                if (n <= 0)
+                    return;
+                for (ssize_t i = 0; i < n; ++i)
+                {
+                    if (buffer[i] == '\r' || buffer[i] == '\n')
+                    {
+                        parse (pending);
+                        pending.clear();
+                    }
+                    else
+                        pending += buffer[i];
+                }
+            }
+        });
+    }
+
+    ~LinkHut()
+    {
+        child.send ("q");
+        child.end();
+        reader.join();
+    }
+
+    void keys (const std::string& k) const { child.send (k); }
+
+    // Waits (bounded: a hang catcher) until LinkHut's latest line satisfies `ok`.
+    template <typename Ok>
+    bool waitFor (Ok&& ok, int timeoutMs = 20000)
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
+        while (std::chrono::steady_clock::now() < until)
+        {
+            if (ok (latest()))
+                return true;
+            std::this_thread::sleep_for (std::chrono::milliseconds (10));
+        }
+        return false;
+    }
+
+    HutLine latest()
+    {
+        const std::lock_guard<std::mutex> g (lock);
+        return last;
+    }
+
+private:
+    void parse (const std::string& line)
+    {
+        std::vector<std::string> fields;
+        size_t start = 0;
+        for (size_t bar; (bar = line.find ('|', start)) != std::string::npos; start = bar + 1)
+            fields.push_back (line.substr (start, bar - start));
+        fields.push_back (line.substr (start));
+        if (fields.size() < 6 || (fields[0].find ("yes") == std::string::npos && fields[0].find ("no") == std::string::npos))
+            return;
+        HutLine parsed;
+        parsed.peers = std::atoi (fields[1].c_str());
+        parsed.playing = fields[3].find ("[playing]") != std::string::npos;
+        parsed.tempo = std::atof (fields[4].c_str());
+        parsed.beats = std::atof (fields[5].c_str());
+        const std::lock_guard<std::mutex> g (lock);
+        last = parsed;
+    }
+
+    Child child;
+    std::thread reader;
+    std::mutex lock;
+    HutLine last;
+};
+
+template <typename Ok>
+bool waitUntil (Ok&& ok, int timeoutMs = 20000)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
+    while (std::chrono::steady_clock::now() < until)
+    {
+        if (ok())
+            return true;
+        std::this_thread::sleep_for (std::chrono::milliseconds (10));
+    }
+    return false;
+}
+
+class LinkPeer : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        // Link finds its peers by multicast: routed on the namespace's loopback.
+        ASSERT_EQ (std::system ("ip link set lo multicast on && ip route replace 224.0.0.0/4 dev lo"), 0);
+        server = "quorvelle-link-" + std::to_string (getpid());
+        jack = Child::spawn ({ "jackd", "-r", "-n", server, "-d", "dummy", "-r", "48000", "-p", "512" }, {});
+        ASSERT_GT (jack.pid, 0);
+        ASSERT_EQ (std::system (("jack_wait -s " + server + " -w -t 20 >/dev/null").c_str()), 0);
+    }
+
+    void TearDown() override { jack.end(); }
+
+    // One audio block of ours, as the audio thread makes it: heard 10 ms from now.
+    void ourBlock (bool playing, bool started, double bpm)
+    {
+        [[maybe_unused]] const auto [micros, nanos] = link.clockPair();
+        link.block (micros + 10000, playing, started, 0.0, bpm, 4.0);
+    }
+
+    std::string server;
+    Child jack;
+    LinkSync link;
+};
+} // namespace
+
+TEST_F (LinkPeer, JoiningKeepsTheSessionTempoAndTempoAndStartStopTravelBothWays)
+{
+    LinkHut hut (server);
+    hut.keys ("a");
+    ASSERT_TRUE (hut.waitFor ([] (const HutLine& l) { return l.peers == 0 && l.tempo > 119.0; }));
+    // LinkHut plays through our JACK server: its client's ports are there.
+    EXPECT_TRUE (waitUntil ([&] { return std::system (("jack_lsp -s " + server + " 2>/dev/null | grep -q '^LinkHut:'").c_str()) == 0; }));
+    // Each key reads the tempo in force, which LinkHut's audio callback applies: one at a time.
+    for (double bpm : { 121.0, 122.0, 123.0 })
+    {
+        hut.keys ("e");
+        ASSERT_TRUE (hut.waitFor ([bpm] (const HutLine& l) { return std::abs (l.tempo - bpm) < 0.001; })) << hut.latest().tempo;
+    }
+
+    // We join while stopped with a song at 100: the session keeps LinkHut's 123. (Link settles two
+    // sessions begun within half a second of each other by their ids: LinkHut's is made older first.)
+    ASSERT_TRUE (hut.waitFor ([] (const HutLine& l) { return l.beats >= 4.0; }));
+    link.enable (true);
+    ASSERT_TRUE (waitUntil ([&] { return link.peers() == 1; }));
+    ASSERT_TRUE (hut.waitFor ([] (const HutLine& l) { return l.peers == 1; }));
+    for (int i = 0; i < 50; ++i)
+        ourBlock (false, false, 100.0);
+    EXPECT_TRUE (waitUntil ([&] { return std::abs (link.sessionTempo() - 123.0) < 0.001; })) << link.sessionTempo();
+    EXPECT_NEAR (hut.latest().tempo, 123.0, 0.001);
+
+    // Our song starts at 100: LinkHut follows.
+    ourBlock (true, true, 100.0);
+    EXPECT_TRUE (hut.waitFor ([] (const HutLine& l) { return std::abs (l.tempo - 100.0) < 0.001; })) << hut.latest().tempo;
+
+    // LinkHut's tempo reaches us.
+    hut.keys ("e");
+    EXPECT_TRUE (waitUntil ([&] { return std::abs (link.sessionTempo() - 101.0) < 0.001; })) << link.sessionTempo();
+
+    // Start/stop sync on both: our stop and start reach LinkHut, LinkHut's stop reaches our report.
+    link.setStartStopSync (true);
+    hut.keys ("s");
+    ourBlock (false, false, 101.0);
+    ourBlock (true, true, 101.0);
+    EXPECT_TRUE (hut.waitFor ([] (const HutLine& l) { return l.playing; }));
+    EXPECT_TRUE (waitUntil ([&] { return link.sessionPlaying(); }));
+    hut.keys (" ");
+    EXPECT_TRUE (waitUntil ([&] { return ! link.sessionPlaying(); }));
+
+    link.enable (false);
+    EXPECT_TRUE (hut.waitFor ([] (const HutLine& l) { return l.peers == 0; }));
+}
