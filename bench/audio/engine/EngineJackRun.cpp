@@ -22,8 +22,37 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <unistd.h>
 
 using namespace quorvelle;
+
+namespace
+{
+// The CPU time (user and system) this process has used so far, in seconds, from /proc/self/stat.
+double processCpuSeconds()
+{
+    std::ifstream file ("/proc/self/stat");
+    std::string stat ((std::istreambuf_iterator<char> (file)), std::istreambuf_iterator<char>());
+    const auto end = stat.rfind (')');
+    if (end == std::string::npos)
+        return 0.0;
+    std::istringstream fields (stat.substr (end + 2));
+    std::string field;
+    long long user = 0, system = 0;
+    for (int i = 0; i < 13 && fields >> field; ++i)
+    {
+        if (i == 11)
+            user = std::atoll (field.c_str());
+        else if (i == 12)
+            system = std::atoll (field.c_str());
+    }
+    return (double) (user + system) / (double) sysconf (_SC_CLK_TCK);
+}
+} // namespace
 
 int main (int argc, char** argv)
 {
@@ -69,6 +98,7 @@ int main (int argc, char** argv)
     }
 
     const auto xrunsAtStart = device->getXRunCount();
+    const auto cpuAtStart = processCpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     const auto end = start + std::chrono::duration_cast<std::chrono::steady_clock::duration> (std::chrono::duration<double> (seconds));
     // When the longest callback came (to the loop's 0.2 s), and the device's xruns by then.
@@ -86,16 +116,18 @@ int main (int argc, char** argv)
         }
     }
 
+    const auto cpuPerMinute = (processCpuSeconds() - cpuAtStart) * 60.0 / seconds;
+
     // How the buses' work ahead went: the longest a pull waited for a worker holding a bus, and the
     // samples pulls rendered themselves.
     int64_t inPull = 0;
     for (const auto& [name, bus] : engine.getGraphForTesting().getGroupBuses())
         inPull += bus->ahead->renderedInPull.load();
     std::printf ("engine %s: %s at %.0f Hz, %d frames, %.0f s, xruns %d, router max %lld us, delay %d, ahead wait max %lld us, "
-                 "rendered in pulls %lld, longest callback by %.1f s (xruns by then %d)\n",
+                 "rendered in pulls %lld, longest callback by %.1f s (xruns by then %d), cpu %.1f s/min\n",
                  mode.toRawUTF8(), device->getName().toRawUTF8(), device->getCurrentSampleRate(), device->getCurrentBufferSizeSamples(),
                  seconds, device->getXRunCount() - xrunsAtStart, (long long) engine.getRouter().maxCallbackMicros.load(),
                  engine.getRouter().getSongLockedDelay(), (long long) (engine.getRouter().renderPool->longestAheadWaitNanos.load() / 1000),
-                 (long long) inPull, longestAt, xrunsBeforeLongest);
+                 (long long) inPull, longestAt, xrunsBeforeLongest, cpuPerMinute);
     return 0;
 }
