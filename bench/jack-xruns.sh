@@ -19,7 +19,9 @@
 #
 # FRAMES (default "128 256") and MODES (default "simple idle live") choose what runs; RUNS (default
 # 1) repeats the modes, alternating, on one server per frame count, and the summary gives each mode's
-# median. CORES="0,1" runs every client under `taskset -c 0,1` (the engine's render workers follow
+# median. A mode written MODE:DIR runs the engine runner or the program of the build folder DIR
+# (for example the build before a change, alternating with this one). TRACE=1 prints the engine runner's trace of its long callbacks (stage times, page faults,
+# context switches, the kernel's view of a stalled one) under its line. CORES="0,1" runs every client under `taskset -c 0,1` (the engine's render workers follow
 # the cores it may use); the server is not pinned. MACHINE=0 leaves out the probe of the machine.
 # The server runs with its realtime scheduling, as jackd does by default and a stage machine runs
 # it; REALTIME=0 runs the server and its clients at normal priority instead.
@@ -190,7 +192,10 @@ note() { results["$1"]+="${results[$1]:+ }$2"; }
 
 # Runs one mode; prints its line and notes its xruns a minute.
 run_mode() {
-  local frames=$1 mode=$2 before out cpu0 cpu1 xr pids=()
+  local frames=$1 mode=${2%%:*} from=$build before out cpu0 cpu1 xr pids=()
+  # MODE:DIR runs the engine or the program of another build folder (a build before a change).
+  [ "$mode" != "$2" ] && from=${2#*:}
+  local runner=$from/bench/audio_engine_EngineJackRun program=$from/quorvelle
   before=$(kinds)
   case $mode in
     simple)
@@ -236,7 +241,9 @@ run_mode() {
       ;;
     idle|bypassed|live)
       local home; home=$(mktemp -d)
-      out=$(HOME=$home "${pin[@]}" "$runner" --seconds "$seconds" --"$mode" 2> /dev/null | grep '^engine' || echo "engine $mode: did not run")
+      out=$(HOME=$home "${pin[@]}" "$runner" --seconds "$seconds" --"$mode" 2> "$home/trace" | grep '^engine' || echo "engine $mode: did not run")
+      # TRACE=1: the runner's trace of its long callbacks under its line.
+      [ "${TRACE:-0}" = 1 ] && out+=$'\n'"$(sed -n '/^trace:/,$p' "$home/trace")"
       rm -rf "$home"
       # The runner reports its own CPU over the measured time (from /proc/self/stat).
       cpu0=0; cpu1=$(sed -n 's/.*cpu \([0-9.]*\) s\/min.*/\1/p' <<< "$out"); cpu1=${cpu1:-0}
@@ -281,9 +288,11 @@ run_mode() {
   xr=$(since "$before")
   local n=${xr#server xruns }; n=${n%% *}
   local cpu; cpu=$([ "$cpu0" = 0 ] && [[ $cpu1 == *.* ]] && echo "$cpu1" || per_minute $(( cpu1 - cpu0 )) "$seconds")
-  echo "frames=$frames $head; $xr; $(awk -v n="$n" -v s="$seconds" 'BEGIN { printf "%.1f", n * 60 / s }') a minute; cpu $cpu s/min; load $(load_now)"
+  local tag=""
+  [ "$from" != "$build" ] && tag=" [$from]"
+  echo "frames=$frames$tag $head; $xr; $(awk -v n="$n" -v s="$seconds" 'BEGIN { printf "%.1f", n * 60 / s }') a minute; cpu $cpu s/min; load $(load_now)"
   [ -n "$rest" ] && echo "$rest"
-  note "$frames $mode" "$(awk -v n="$n" -v s="$seconds" 'BEGIN { printf "%.1f", n * 60 / s }')"
+  note "$frames $2" "$(awk -v n="$n" -v s="$seconds" 'BEGIN { printf "%.1f", n * 60 / s }')"
 }
 
 for frames in ${FRAMES:-128 256}; do

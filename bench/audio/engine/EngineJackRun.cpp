@@ -3,11 +3,15 @@
 //
 //     build/bench/audio_engine_EngineJackRun --seconds 60 [--idle | --bypassed | --live] [--workers N]
 //
+// Every device callback is timed (CallbackTrace.h): the long ones, with their page faults, context
+// switches, the router's shares and the kernel's view of a stalled one, go to stderr at the end.
+//
 // --idle: no session (the router renders silence); --bypassed: the load of a large show
 // (EngineLoad.h) with the stretchers bypassed; --live: the same with live stretch on every bus and
 // the router's delay of the direct sources active. --workers sets the bus render workers (by
 // default one per core less the audio thread's).
 
+#include "CallbackTrace.h"
 #include "EngineLoad.h"
 
 #include "audio/engine/Assets.h"
@@ -79,6 +83,23 @@ int main (int argc, char** argv)
 
     if (workers >= 0)
         engine.getGraphForTesting().getRenderPool().setWorkerCount (workers);
+    // The trace's callbacks go in before the engine adds its player (see CallbackTrace).
+    std::vector<RenderAheadStage*> stages;
+    for (const auto& [name, bus] : engine.getGraphForTesting().getGroupBuses())
+        stages.push_back (bus->ahead.get());
+    bench::CallbackTrace trace (engine.getRouter(), stages);
+    engine.getDeviceManager().addAudioCallback (&trace.before);
+    engine.getDeviceManager().addAudioCallback (&trace.after);
+    struct TraceRemoval
+    {
+        juce::AudioDeviceManager& manager;
+        bench::CallbackTrace& trace;
+        ~TraceRemoval()
+        {
+            manager.removeAudioCallback (&trace.before);
+            manager.removeAudioCallback (&trace.after);
+        }
+    } traceRemoval { engine.getDeviceManager(), trace };
     engine.initialise();
     engine.getAssetsForTesting().waitForAssetLoader();
     auto* device = engine.getDeviceManager().getCurrentAudioDevice();
@@ -97,6 +118,7 @@ int main (int argc, char** argv)
         load->start();
     }
 
+    trace.arm (device->getCurrentBufferSizeSamples() / device->getCurrentSampleRate());
     const auto xrunsAtStart = device->getXRunCount();
     const auto cpuAtStart = processCpuSeconds();
     const auto start = std::chrono::steady_clock::now();
@@ -129,5 +151,7 @@ int main (int argc, char** argv)
                  seconds, device->getXRunCount() - xrunsAtStart, (long long) engine.getRouter().maxCallbackMicros.load(),
                  engine.getRouter().getSongLockedDelay(), (long long) (engine.getRouter().renderPool->longestAheadWaitNanos.load() / 1000),
                  (long long) inPull, longestAt, xrunsBeforeLongest, cpuPerMinute);
+    // The trace goes to stderr: the xrun script keeps only the line above.
+    trace.report (stderr);
     return 0;
 }
