@@ -20,6 +20,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   util-linux iproute2 xvfb xauth python3
   flac sox ffmpeg jackd2 libebur128-dev rubberband-cli lame espeak-ng
+  jalv rubberband-lv2 ecasound
   nodejs
   chromium curl jq
   clang libclang-rt-14-dev

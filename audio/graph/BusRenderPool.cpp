@@ -190,6 +190,7 @@ bool BusRenderPool::dispatchAhead() noexcept
     // The load over the interval since the last dispatch sets the workers this one wakes.
     const auto now = std::chrono::steady_clock::now();
     const auto work = aheadWorkNanos.exchange (0, std::memory_order_relaxed);
+    lastIntervalWorkNanos.store (work, std::memory_order_relaxed);
     if (lastDispatch != std::chrono::steady_clock::time_point {})
         aheadLoad.update (work, std::chrono::duration_cast<std::chrono::nanoseconds> (now - lastDispatch).count());
     lastDispatch = now;

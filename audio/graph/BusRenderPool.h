@@ -127,8 +127,10 @@ public:
     private:
         double estimate = 0.0;
     };
-    // Diagnostics: the workers the last dispatch woke.
+    // Diagnostics: the workers the last dispatch woke, and the items' render time in the interval
+    // that dispatch closed (ns, on every thread that rendered).
     std::atomic<int> aheadWorkersWoken { 0 };
+    std::atomic<int64_t> lastIntervalWorkNanos { 0 };
     // Diagnostics: the longest time a pull waited for a worker holding its item, and all such
     // waits added up (ns).
     std::atomic<int64_t> longestAheadWaitNanos { 0 };

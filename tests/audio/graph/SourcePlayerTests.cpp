@@ -1,10 +1,19 @@
 // The player's device thread: a device type whose thread calls back at an ordinary priority has it
-// moved into the real-time class on the first block; other types keep their thread as it is.
+// moved into the real-time class on the first block; other types keep their thread as it is. The
+// bus render workers it feeds run below it.
+#include "audio/graph/BusRenderPool.h"
 #include "audio/graph/SourcePlayer.h"
 #include "platform/RealtimeThread.h"
+#include "tests/support/ThreadClasses.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -98,5 +107,115 @@ TEST (SourcePlayer, TheThreadOfADeviceTypeThatCallsBackAtAnOrdinaryPriorityIsRai
         player.setSource (nullptr);
     }
     EXPECT_FALSE (platform::isRealtimeThread()) << "the thread that started the device is left alone";
+}
+} // namespace quorvelle
+
+namespace quorvelle
+{
+namespace
+{
+// Work that is always there: every dispatch hands it to the workers.
+class EndlessWork final : public BusRenderPool::AheadWork
+{
+public:
+    bool hasAheadWork() const noexcept override { return true; }
+    bool runAhead() noexcept override { return true; }
+    bool rendersAhead() const noexcept override { return true; }
+};
+
+// The device's block as the engine's router ends it: the buses' next work goes to the pool.
+class DispatchingSource final : public juce::AudioSource
+{
+public:
+    explicit DispatchingSource (BusRenderPool& p) : pool (p) {}
+    void prepareToPlay (int, double) override {}
+    void releaseResources() override {}
+    void getNextAudioBlock (const juce::AudioSourceChannelInfo& info) override
+    {
+        info.clearActiveBufferRegion();
+        pool.dispatchAhead();
+    }
+
+private:
+    BusRenderPool& pool;
+};
+} // namespace
+
+// An ALSA device's thread calls back in the ordinary class (JUCE starts it so); the player raises it
+// on its first block, and the bus workers it feeds, which started below any audio thread, then run
+// one real-time step below it, as the kernel reports them.
+TEST (SourcePlayer, AnAlsaDeviceThreadRaisedOnItsFirstBlockHasTheBusWorkersBelowIt)
+{
+    if (! systemAllowsRealtime())
+        GTEST_SKIP() << "this system puts no thread of this process into the real-time class";
+
+    EndlessWork work;
+    BusRenderPool pool;
+    pool.setWorkerCount (2);
+    pool.setAheadWork ({ &work });
+    pool.start (64);
+    const auto workers = [&]
+    {
+        std::vector<test::ThreadClass> found;
+        for (const auto& thread : test::threadClasses())
+            if (thread.name.rfind ("Bus render", 0) == 0)
+                found.push_back (thread);
+        return found;
+    };
+    const auto deviceTid = [] { return (int) syscall (SYS_gettid); };
+
+    // Before the device's first block (each worker names itself as it starts): the workers sit in
+    // the ordinary class.
+    for (int i = 0; i < 2000 && workers().size() < 2; ++i)
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+    ASSERT_EQ (workers().size(), 2u);
+    for (const auto& worker : workers())
+        EXPECT_FALSE (worker.realtime()) << worker.describe();
+
+    TypedDevice device ("ALSA");
+    DispatchingSource source (pool);
+    SourcePlayer player;
+    player.setSource (&source);
+    player.audioDeviceAboutToStart (&device);
+
+    std::vector<float> left (64), right (64);
+    float* outputs[] { left.data(), right.data() };
+    std::atomic<bool> stop { false };
+    std::atomic<int> tid { 0 };
+    std::thread deviceThread ([&]
+                              {
+                                  tid = deviceTid();
+                                  while (! stop.load())
+                                  {
+                                      player.audioDeviceIOCallbackWithContext (nullptr, 0, outputs, 2, 64, {});
+                                      std::this_thread::sleep_for (std::chrono::milliseconds (1));
+                                  }
+                              });
+
+    // Each worker moves at its first wake after the raised thread dispatched (bounded wait).
+    const auto allMoved = [&]
+    {
+        const auto now = workers();
+        return now.size() == 2 && std::all_of (now.begin(), now.end(), [] (const test::ThreadClass& t) { return t.realtime(); });
+    };
+    for (int i = 0; i < 2000 && ! allMoved(); ++i)
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+
+    const auto threads = test::threadClasses();
+    const auto self = std::find_if (threads.begin(), threads.end(), [&] (const test::ThreadClass& t) { return t.tid == tid.load(); });
+    ASSERT_NE (self, threads.end());
+    EXPECT_TRUE (self->realtime()) << self->describe();
+    EXPECT_EQ (self->realtimePriority, SourcePlayer::deviceThreadPriority);
+    for (const auto& worker : workers())
+    {
+        EXPECT_TRUE (worker.below (*self)) << worker.describe() << " against " << self->describe();
+        EXPECT_EQ (worker.realtimePriority, self->realtimePriority - 1) << worker.describe();
+    }
+
+    stop = true;
+    deviceThread.join();
+    player.audioDeviceStopped();
+    player.setSource (nullptr);
+    pool.stop();
 }
 } // namespace quorvelle
