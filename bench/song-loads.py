@@ -5,17 +5,18 @@ same files under `xargs -P 8`, alternating in one run on one JACK dummy server (
 Each round, at each stem rate (48 kHz and 44.1 kHz by default), starts `quorvelle --bridge-stdio`
 with a fresh HOME, waits for BACKEND_READY, writes the LOAD_SONG and times it to SESSION_LOADED;
 the peer decodes the same files with `flac -d -s -c` under `xargs -P 8` to /dev/null. The order of
-the two alternates from round to round, and the files are read once first, so both find them in
-the page cache. While a load runs a TEST_CONNECTION goes every 20 ms; each one's answer time is
+the contenders rotates from round to round, and the files are read once first, so all find them
+in the page cache. While a load runs a TEST_CONNECTION goes every 20 ms; each one's answer time is
 from its write to its CONNECTED line (the message thread answers it), and the time the message
 thread took it is the answer's serverTime against the write (milliseconds; this one leaves out
-how late this script reads the answer on a busy machine). For the program the run
-also gives, from /proc over the load, its user and system CPU seconds and minor faults, and those
-of its main (message) thread alone, with the system's large-page faults, their fallbacks to small
-pages and its compaction stalls over the load (/proc/vmstat, every process's). PERF=<prefix> records each load with `perf record -g` into
-<prefix>-<rate>-<n>.data
-(PERF_EVENT, default cpu-clock, and PERF_ARGS, default -g, choose what it records), and the probes'
-write times and answer times into <prefix>-probes-<pid>.txt.
+how late this script reads the answer on a busy machine). For the program the run also gives,
+from /proc over the load, its user and system CPU seconds and minor faults, and those of its main
+(message) thread alone, with the system's large-page faults, their fallbacks to small pages and
+its compaction stalls over the load (/proc/vmstat, every process's).
+
+PERF=<prefix> records each load with `perf record` into <prefix>-<rate>-<n>.data (PERF_EVENT,
+default cpu-clock, and PERF_ARGS, default -g, choose what it records; the clock is
+CLOCK_MONOTONIC), and the probes' write times and answer times into <prefix>-probes-<pid>.txt.
 
     python3 bench/song-loads.py [build-dir] [rounds]
 

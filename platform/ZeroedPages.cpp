@@ -63,9 +63,9 @@ void populate (void* block, std::size_t bytes)
 // into large ones rewrites a block's page table under the whole process's memory lock, and a player
 // that touches the block meanwhile waits for it (milliseconds on a busy machine, where that merger
 // runs at the lowest priority): a missed audio block. So no block is ever left to it. A block
-// written whole takes its large pages while it is filled, at allocation or at its first writes,
-// and then asks for no more; a sparse block never asks (and under a system-wide large-page policy,
-// asking for none also keeps a part written from backing a whole 2 MiB page).
+// written whole takes its large pages at once, while it is filled here, and then asks for no more;
+// a sparse block never asks (and under a system-wide large-page policy, asking for none also keeps
+// a part written from backing a whole 2 MiB page).
 void* allocateZeroedPages (std::size_t bytes, ZeroedPageUse use)
 {
     if (bytes == 0)
@@ -90,17 +90,9 @@ void* allocateZeroedPages (std::size_t bytes, ZeroedPageUse use)
     const auto whole = bytes & ~(std::size_t) (hugePage - 1);
     if (whole > 0)
         ::madvise (block, whole, MADV_HUGEPAGE); // a hint: refused, the block keeps small pages
-    if (use == ZeroedPageUse::filled)
-        return block; // backed as its owner writes it, then settled
     populate (block, bytes);
     ::madvise (block, bytes, MADV_NOHUGEPAGE);
     return block;
-}
-
-void settleZeroedPages (void* block, std::size_t bytes) noexcept
-{
-    if (block != nullptr && bytes >= mappedFrom)
-        ::madvise (block, bytes, MADV_NOHUGEPAGE);
 }
 
 void ZeroedPagesRelease::operator() (void* block) const noexcept

@@ -159,12 +159,13 @@ void SongLoads::installSongChain (double songRate)
 {
     const auto deviceRate = client.deviceSampleRate();
     graph.setRouterSessionRate (songRate);
+    graph.getGroupMixer().prepareToPlay (1024, songRate);
+    graph.musicCrossfadeSlot()->prepareToPlay (1024, songRate);
+    graph.getMusicGain()->prepareToPlay (1024, songRate);
+    graph.getMusicMixer().prepareToPlay (1024, songRate);
+    graph.getMusicPathEnd().prepareToPlay (1024, songRate);
 
-    // A fresh song resampler; the transport lets go of the old one before it is destroyed. Its
-    // prepare prepares the whole song chain behind it (split router, music mixer and gain,
-    // crossfade, group mixer, buses) at the song's rate, once, at the block it pulls: a prepare of
-    // those stages at another block first would size every bus's buffers twice, and on the
-    // message thread each new buffer's pages are faulted in while LOAD_SONG's answer waits.
+    // A fresh song resampler; the transport lets go of the old one before it is destroyed.
     const double ratio = songRate > 0.0 && deviceRate > 0.0 && std::abs (songRate - deviceRate) > 1.0 ? songRate / deviceRate : 1.0;
     graph.installSongResampler (ratio, deviceRate);
 

@@ -166,9 +166,6 @@ std::vector<bool> SongLoader::readCachePieces (CacheLoad& load)
     std::vector<bool> failedStems;
     for (const auto& flag : failed)
         failedStems.push_back (flag.load());
-    for (const auto& piece : load.pieces)
-        if (piece.start == 0)
-            piece.samples->settlePages();
     return failedStems;
 }
 

@@ -138,28 +138,21 @@ bool readAllToInt16 (juce::AudioFormatReader* reader, std::vector<Int16ChannelDa
     const auto numChannels = (int) reader->numChannels;
     if ((int) channels.size() != numChannels)
         channels.resize ((size_t) numChannels);
-    // The channels' pages are backed as the passes write them, on this thread, while the decode
-    // goes on, rather than all before it.
     for (auto& channel : channels)
         if (channel.numSamples != length || channel.samples == nullptr)
-            channel.allocate (length, platform::ZeroedPageUse::filled);
+            channel.allocate (length);
 
     std::vector<std::vector<int>> scratch ((size_t) numChannels, std::vector<int> ((size_t) stemDecodeChunk));
-    bool decoded = true;
-    for (juce::int64 pos = 0; pos < length && decoded;)
+    for (juce::int64 pos = 0; pos < length;)
     {
+        if (exitRequested (thread))
+            return false;
         const auto n = (int) std::min<juce::int64> (length - pos, stemDecodeChunk);
-        decoded = ! exitRequested (thread) && decodePass (*reader, channels, scratch, pos, n);
+        if (! decodePass (*reader, channels, scratch, pos, n))
+            return false;
         pos += n;
     }
-    settlePages (channels);
-    return decoded;
-}
-
-void settlePages (const std::vector<Int16ChannelData>& channels) noexcept
-{
-    for (const auto& channel : channels)
-        platform::settleZeroedArray (channel.samples);
+    return true;
 }
 
 bool readRangeToInt16 (juce::AudioFormatReader* reader, std::vector<Int16ChannelData>& channels, std::vector<std::vector<int>>& scratch,
@@ -252,12 +245,10 @@ bool convertSampleRate (std::vector<Int16ChannelData>& channels, double fromRate
     {
         const auto inLength = channels[c].numSamples;
         const auto outLength = resampling::convertedLength (inLength, fromRate, toRate);
-        converted[c].allocate (outLength, platform::ZeroedPageUse::filled);
+        converted[c].allocate (outLength);
         const int16_t* source = channels[c].samples.get();
         int16_t* dest = converted[c].samples.get();
-        const bool done = resampling::convert (&source, 1, inLength, fromRate, toRate, &dest, outLength, [&thread] { return exitRequested (thread); });
-        platform::settleZeroedArray (converted[c].samples);
-        if (! done)
+        if (! resampling::convert (&source, 1, inLength, fromRate, toRate, &dest, outLength, [&thread] { return exitRequested (thread); }))
             return false;
     }
     channels = std::move (converted);

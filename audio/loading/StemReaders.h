@@ -150,10 +150,6 @@ bool readAllToInt16 (juce::AudioFormatReader* reader, std::vector<Int16ChannelDa
 bool readRangeToInt16 (juce::AudioFormatReader* reader, std::vector<Int16ChannelData>& channels, std::vector<std::vector<int>>& scratch,
                        juce::int64 start, juce::int64 length, ChunkLoadMap* map, juce::Thread* thread);
 
-// 16-bit channels allocated to be filled (ZeroedPageUse::filled) that are written now: their pages
-// stay as they are while they play.
-void settlePages (const std::vector<Int16ChannelData>& channels) noexcept;
-
 // Sample-rate conversion of decoded stems (libsoxr, very high quality), keeping each form's
 // storage: 16-bit channels stay 16-bit, the converted floats rounded once. The length becomes
 // ceil(length × to / from); the converter's delay is taken out (sample 0 stays sample 0). The stop

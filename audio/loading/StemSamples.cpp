@@ -66,15 +66,9 @@ void StemSamples::allocateInt16 (int channels, juce::int64 length, bool byChunks
 {
     int16Channels = std::make_unique<std::vector<Int16ChannelData>> ((size_t) std::max (0, channels));
     for (auto& channel : *int16Channels)
-        channel.allocate (length, byChunks ? platform::ZeroedPageUse::sparse : platform::ZeroedPageUse::filled);
+        channel.allocate (length, byChunks ? platform::ZeroedPageUse::sparse : platform::ZeroedPageUse::whole);
     if (byChunks)
         loadMap.reset (length);
-}
-
-void StemSamples::settlePages() const noexcept
-{
-    if (int16Channels != nullptr)
-        quorvelle::settlePages (*int16Channels);
 }
 
 std::unique_ptr<juce::PositionableAudioSource> StemSamples::makeSource (std::atomic<int64_t>* chunkMisses)

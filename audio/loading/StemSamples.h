@@ -47,11 +47,8 @@ struct StemSamples
     void holdFloat (std::unique_ptr<juce::AudioBuffer<float>> floats) noexcept;
     void holdInt16 (std::unique_ptr<std::vector<Int16ChannelData>> channels, ChunkLoadMap map = {}) noexcept;
     // 16-bit channels of `length` zeros, with a chunk map of that length when `byChunks` (their
-    // pages then take memory only where a chunk is decoded). Without chunks they are to be written
-    // whole, their pages backed as they are written; `settlePages` once they are.
+    // pages then take memory only where a chunk is decoded).
     void allocateInt16 (int channels, juce::int64 length, bool byChunks);
-    // The 16-bit channels are written: their pages stay as they are while they play.
-    void settlePages() const noexcept;
 
     // A source over the samples: the 16-bit channels when there are any, else the float buffer
     // (which must then exist). Given a counter, the 16-bit source plays the chunks not decoded yet

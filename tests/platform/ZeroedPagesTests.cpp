@@ -16,7 +16,7 @@ TEST (ZeroedPages, ReadAsZerosAtEverySize)
     for (const std::size_t count : { (std::size_t) 0, (std::size_t) 1, (std::size_t) 1000, (std::size_t) 300000, (std::size_t) 5000000 })
     {
         SCOPED_TRACE (count);
-        for (const auto use : { ZeroedPageUse::whole, ZeroedPageUse::filled, ZeroedPageUse::sparse })
+        for (const auto use : { ZeroedPageUse::whole, ZeroedPageUse::sparse })
         {
             auto a = makeZeroedArray<int16_t> (count, use);
             EXPECT_EQ (a == nullptr, count == 0);
@@ -47,23 +47,15 @@ TEST (ZeroedPages, ASparseArrayCostsThePagesWrittenOnly)
 
 // The players read stems on the audio thread. A block the kernel may still merge into large pages
 // in the background gets its page table rewritten under the process's memory lock while a player
-// reads it: a stalled audio block. So every block refuses the merger once it is written: a whole
-// block is backed at once (its large pages, where there are any, taken while it is filled at
-// allocation), a filled one as its owner writes it, and settling it then refuses the merger.
+// reads it: a stalled audio block. So every block refuses the merger, and a whole block is backed
+// at once (its large pages, where there are any, taken while it is filled at allocation).
 TEST (ZeroedPages, NoBlockIsLeftForTheKernelToMergeIntoLargePagesLater)
 {
     constexpr std::size_t count = 10 * 1024 * 1024 / sizeof (int16_t) + 123; // 10 MiB and a part page
-    for (const auto use : { ZeroedPageUse::whole, ZeroedPageUse::filled, ZeroedPageUse::sparse })
+    for (const auto use : { ZeroedPageUse::whole, ZeroedPageUse::sparse })
     {
-        SCOPED_TRACE (use == ZeroedPageUse::whole ? "whole" : use == ZeroedPageUse::filled ? "filled" : "sparse");
+        SCOPED_TRACE (use == ZeroedPageUse::whole ? "whole" : "sparse");
         auto a = makeZeroedArray<int16_t> (count, use);
-        if (use == ZeroedPageUse::filled)
-        {
-            // Nothing is backed before its owner writes it; then it is written whole and settled.
-            EXPECT_LT (test::residentBytesOf (a.get(), count * sizeof (int16_t)), (int64_t) (count * sizeof (int16_t)) / 2);
-            std::fill (a.get(), a.get() + count, (int16_t) 0);
-            settleZeroedArray (a);
-        }
         for (const auto* at : { a.get(), a.get() + count / 2, a.get() + count - 1 })
         {
             const auto flags = test::mappingFlagsOf (at);
@@ -72,10 +64,10 @@ TEST (ZeroedPages, NoBlockIsLeftForTheKernelToMergeIntoLargePagesLater)
             EXPECT_EQ (flags.find (" hg "), std::string::npos) << flags;
         }
         const auto resident = test::residentBytesOf (a.get(), count * sizeof (int16_t));
-        if (use == ZeroedPageUse::sparse)
-            EXPECT_EQ (resident, 0);
-        else
+        if (use == ZeroedPageUse::whole)
             EXPECT_GE (resident, (int64_t) (count * sizeof (int16_t)));
+        else
+            EXPECT_EQ (resident, 0);
         EXPECT_TRUE (std::all_of (a.get(), a.get() + count, [] (int16_t v) { return v == 0; }));
     }
 }

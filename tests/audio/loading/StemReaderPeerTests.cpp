@@ -1,10 +1,8 @@
 // The 16-bit decoder against the reference decoders: the same files as raw little-endian PCM from
-// sox and flac must equal what readAllToInt16 holds, sample for sample; and the samples' pages,
-// backed as the decode wrote them, are left settled (never merged into large pages later).
+// sox and flac must equal what readAllToInt16 holds, sample for sample.
 #include "audio/loading/StemReaders.h"
 
 #include "tests/support/AudioFixtures.h"
-#include "tests/support/PeakMemory.h"
 #include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -30,9 +28,8 @@ TEST (StemReadersPeer, SixteenBitDecodesEqualSoxAndFlac)
     juce::AudioFormatManager formats;
     formats.registerBasicFormats();
 
-    // Noise over many decode chunks, stereo, so chunk edges and interleaving both show; each
-    // channel spans more than one 2 MiB large page and a part, so both kinds of page are written.
-    const auto noise = makeNoise (2, 1300001, 0.8f, 7);
+    // Noise over more than two decode chunks, stereo, so chunk edges and interleaving both show.
+    const auto noise = makeNoise (2, 300001, 0.8f, 7);
     const auto wav = temp / "noise.wav";
     const auto flac = temp / "noise.flac";
     ASSERT_TRUE (writeAudioFile (wav, noise, 44100.0, FixtureFormat::wav16));
@@ -68,13 +65,6 @@ TEST (StemReadersPeer, SixteenBitDecodesEqualSoxAndFlac)
                 const auto at = (size_t) (i * 4 + (int64_t) ch * 2);
                 const auto expected = (int16_t) (pcm[at] | (pcm[at + 1] << 8));
                 ASSERT_EQ (channels[ch].samples[(size_t) i], expected) << "sample " << i << " channel " << ch;
-            }
-        for (const auto& channel : channels)
-            for (const auto* at : { channel.samples.get(), channel.samples.get() + channel.numSamples - 1 })
-            {
-                const auto flags = mappingFlagsOf (at);
-                EXPECT_NE (flags.find (" nh "), std::string::npos) << flags;
-                EXPECT_EQ (flags.find (" hg "), std::string::npos) << flags;
             }
     }
 }
