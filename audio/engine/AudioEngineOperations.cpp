@@ -152,11 +152,14 @@ void AudioEngine::setChannelOverrides (const juce::var& overrides)
 
 void AudioEngine::reset()
 {
+    // A start held for the live stretchers belonged to the song that goes.
+    dropHeldStart();
     SessionReset (*links->sessionResetClient, graph, playback).reset();
 }
 
 void AudioEngine::resetFast()
 {
+    dropHeldStart();
     SessionReset (*links->sessionResetClient, graph, playback).resetFast();
 }
 

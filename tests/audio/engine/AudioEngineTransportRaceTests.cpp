@@ -79,6 +79,35 @@ TEST_F (EngineTransportRace, ResetWhilePlaying)
     }
 }
 
+// With a device rendering on its own thread, a play and a resume are carried out by that thread at
+// the top of its next block, and the lines that report them come once each, with the tick that takes
+// the machine's notice (or at once, had the device been silent).
+TEST_F (EngineTransportRace, StartsAreCarriedOutByTheDeviceAndReportedOnce)
+{
+    startRealTime();
+    addStem ("d", "drums", constant (5.0, 0.1f));
+    activate();
+    const auto from = devices().getBlocksRendered (deviceName);
+    ASSERT_TRUE (waitFor ([&] { return devices().getBlocksRendered (deviceName) > from + 2; }));
+
+    const auto& transport = engine.getGraphForTesting().getMasterTransport();
+    engine.play (false, false, -1.0, {}, false, -1, -1, -1, -1);
+    ASSERT_TRUE (waitFor ([&] { return transport.isPlaying(); }));
+    engine.timerCallback();
+    EXPECT_EQ (countDebugLines ("Play command executed. Is playing: true"), 1);
+    EXPECT_EQ (engine.getTransportForTesting().getMachine().state(), TransportState::rolling);
+
+    engine.pause();
+    engine.resume();
+    ASSERT_TRUE (waitFor ([&] { return transport.isPlaying(); }));
+    engine.timerCallback();
+    EXPECT_EQ (countDebugLines ("Resume called"), 1);
+    EXPECT_EQ (countDebugLines ("[STRETCH-DIAG] RESUME_POST"), 1);
+    engine.timerCallback();
+    EXPECT_EQ (countDebugLines ("Play command executed"), 1) << "each start reported once";
+    engine.stop();
+}
+
 TEST_F (EngineTransportRace, StopPauseAndResumeWhilePlaying)
 {
     startRealTime();
