@@ -137,14 +137,14 @@ public:
             waited += r.aheadWaitMicros > 0 ? 1 : 0;
             inPull += r.renderedInPull > 0 ? 1 : 0;
         }
-        std::fprintf (out, "blocks whose pulls waited for a worker: %lld; that rendered a bus themselves: %lld\n",
-                      (long long) waitedBlocks.load(), (long long) inPullBlocks.load());
         std::fprintf (out,
                       "trace: %lld blocks, longest %lld us, %lld over half a period (%lld us), %lld over a period; among those over half: "
                       "%ld with page faults, %ld slept (voluntary switches), %ld preempted, %ld waited on a worker, %ld rendered a bus "
                       "themselves\n",
                       (long long) (count.load() - firstKept.load()), (long long) longest.load(), (long long) longCount.load(),
                       (long long) (periodMicros.load() / 2), (long long) overPeriod.load(), faulted, switched, preempted, waited, inPull);
+        std::fprintf (out, "blocks whose pulls waited for a worker: %lld; that rendered a bus themselves: %lld\n",
+                      (long long) waitedBlocks.load(), (long long) inPullBlocks.load());
         for (size_t i = 0; i < std::min<size_t> (longs.size(), 12); ++i)
         {
             const auto& r = longs[i];
