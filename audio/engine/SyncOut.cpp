@@ -76,7 +76,12 @@ void SyncOut::changeListenerCallback (juce::ChangeBroadcaster*)
 //==============================================================================
 void SyncOut::songBlockRendered (const SongBlockFacts& facts) noexcept
 {
-    if (facts.offline || ! (facts.deviceRate > 0.0) || facts.numSamples <= 0 || click == nullptr || count == nullptr)
+    bool anyOutput = false;
+    for (const auto& s : streams)
+        anyOutput = anyOutput || s.load() != 0;
+    // Nothing on: nothing to make. Outputs turned on mid-song then locate with their first block.
+    if (facts.offline || ! (facts.deviceRate > 0.0) || facts.numSamples <= 0 || click == nullptr || count == nullptr
+        || ! (anyOutput || link.isEnabled()))
     {
         // An export or no device: followers stop with the song the device played last.
         clock.reset();
