@@ -174,21 +174,16 @@ void LiveStretch::setStretchBypass (bool bypass)
 
 void LiveStretch::bypassBuses (bool bypass)
 {
-    // Live, the buses render `aheadBlocks` device blocks ahead on the render pool (at the song's
-    // rate, with room for the resampler's uneven pulls), so a block's work has the next blocks to
-    // finish on the workers before the device needs it; bypassed they add no latency. Four, not
-    // two: on a loaded machine whose kernel does not preempt other processes' kernel work, a woken
-    // worker was traced starting up to tens of milliseconds late, and with only the next block to
-    // spare the audio thread then rendered the bus itself or waited for the worker holding it.
-    // Each block more adds a block to the stretched music's latency, which the song-locked
-    // direct sources follow.
+    // Live, the buses render two device blocks ahead on the render pool (at the song's rate, with
+    // room for the resampler's uneven pulls), so a block's work has the whole next block to finish
+    // on the workers before the device needs it; bypassed they add no latency.
     int ahead = 0;
     if (! bypass)
         if (const auto device = client.openDeviceBlock(); device.rate > 0.0)
         {
             const auto session = client.sessionRate();
             const auto scale = session > 0.0 ? session / device.rate : 1.0;
-            ahead = aheadBlocks * (int) std::ceil (device.samples * scale) + 16;
+            ahead = 2 * (int) std::ceil (device.samples * scale) + 16;
         }
     client.setBusesBypass (bypass, ahead);
 }

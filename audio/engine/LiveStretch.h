@@ -134,9 +134,6 @@ public:
     // rate the next song most likely plays at.
     void buildAhead();
 
-    // How many device blocks the buses render ahead while live (see bypassBuses).
-    static constexpr int aheadBlocks = 4;
-
     // Drops a set of stretchers under way (its hand-over would reach an engine going away).
     void stopBuilding() { stretcherBuilder.reset(); }
 

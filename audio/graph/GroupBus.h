@@ -22,7 +22,7 @@ namespace quorvelle
 // start) and records "render n" for later; a seek is recorded in order between the renders. So the
 // output is exactly the chain's output under the same pulls and seeks, D samples later, whoever
 // renders it and whenever. The pool runs the recorded work after each device block (runAhead);
-// with D k device blocks long, a block's work has the k - 1 blocks after it to be done, and a
+// with D two device blocks long, a block's work has until the block after next to be done, and a
 // pull only waits when its samples are not rendered yet: it then runs, itself, the oldest work
 // until its samples are there (waiting for a worker that is running it, which lets go after its
 // current render), and leaves the rest to the workers. A seek that starts the stretcher afresh

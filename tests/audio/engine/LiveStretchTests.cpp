@@ -212,8 +212,8 @@ TEST_F (LiveStretchTest, TheRuleSwitchesLiveStretchByRatioPitchedSemitonesAndOff
         EXPECT_TRUE (row.live ? busesLive() : busesBypassed());
         if (row.live)
         {
-            // The device blocks ahead at the song's rate, plus room for the resampler's pulls.
-            EXPECT_EQ (client.aheadSet, LiveStretch::aheadBlocks * (int) std::ceil (deviceBlock * sessionHz / deviceHz) + 16);
+            // Two device blocks ahead at the song's rate, plus room for the resampler's pulls.
+            EXPECT_EQ (client.aheadSet, 2 * (int) std::ceil (deviceBlock * sessionHz / deviceHz) + 16);
             EXPECT_GT (client.delaySet, client.aheadSet);
             EXPECT_EQ (client.delaySet, expectedDelay());
         }
