@@ -8,6 +8,7 @@
 #include "bridge/AnalysisJobs.h"
 #include "bridge/SyncActions.h"
 #include "bridge/TypedEventMapping.h"
+#include "bridge/rows/Rows.h"
 #include "platform/SystemProbes.h"
 #include "platform/ThreadLaunch.h"
 #include "platform/Utf8Text.h"
@@ -116,12 +117,18 @@ MainComponent::MainComponent (platform::FrontEndHost& host, Options options)
       typedBridge (options.makeTypedBridge ? options.makeTypedBridge (&browser) : std::make_unique<TypedBridge> (&browser)),
       audioEngine (std::make_unique<AudioEngine> ([this] (const juce::String& name, const juce::var& payload) { sendEvent (name, payload); },
                                                   [] { return getStorageRoot(); })),
-      exportGuard (options.engineOperations != nullptr ? *options.engineOperations : *audioEngine),
-      engineOperations (exportGuard),
-      redundancyEngine (audioEngine.get()),
+      engineOperations (options.engineOperations != nullptr ? *options.engineOperations : *audioEngine),
+      redundancyEngine (audioEngine.get(), [this] (std::function<void()> call) { dispatcher.runAs ("TRANSPORT_CONTROL", std::move (call)); }),
       uploadQueue (getStorageRoot().getChildFile ("upload-queue.json")),
       uploadWorker (&uploadQueue),
       downloadWorker ([] { return getStorageRoot(); }),
+      dispatcher (dispatchTable,
+                  DispatcherServices { [this] { return audioEngine->isInitialiseComplete(); },
+                                       [this] (const juce::String& line) { audioEngine->debugLog (line); },
+                                       [this] (const juce::var& payload) { sendDirect (payload); },
+                                       [this] (std::function<void()> work) { postToMessageThread (std::move (work)); },
+                                       [] (std::function<void()> job) { platform::launchThread (std::move (job)); },
+                                       [this] { engineOperations.cancelExportAndWait(); } }),
       liveness (std::make_shared<Liveness>())
 {
     logStartup ("MainComponent constructor START");
@@ -142,16 +149,11 @@ MainComponent::MainComponent (platform::FrontEndHost& host, Options options)
     });
 
     registerFrameActions();
-    registerDeviceActions();
-    registerRoutingActions();
-    registerMixerActions();
+    registerEngineActions();
     registerFileActions();
     registerStretchCacheActions();
     registerSessionActions();
     registerRedundancyActions();
-    registerMidiActions();
-    registerPadActions();
-    registerCountActions();
     registerExportActions();
     registerSyncActions (dispatchTable, audioEngine->getSyncOut(), sink);
     logStartup ("MainComponent: bridge + events wired");
@@ -236,12 +238,6 @@ MetricsEngineView MainComponent::makeMetricsEngineView()
     return view;
 }
 
-void MainComponent::preloadPad (const juce::String& file)
-{
-    engineOperations.forgetFailedPadFile (file);
-    engineOperations.requestPadDecode (file, [] (std::shared_ptr<LoadedPad>) {}, true);
-}
-
 void MainComponent::startupThreadBody()
 {
     logStartup (juce::String (juce::CharPointer_UTF8 ("MainComponent: BG thread — calling audioEngine.initialise()...")));
@@ -301,85 +297,20 @@ void MainComponent::onToNative (const juce::var& payload)
 
 void MainComponent::handleBridgeMessage (const juce::var& message)
 {
-    dispatch (message, false);
-}
-
-void MainComponent::dispatch (const juce::var& message, bool isGateRepost)
-{
-    const auto action = message.getProperty ("action", {}).toString();
-    const auto messageId = readMessageId (message);
-
-    if (messageId >= 0 && ! isGateRepost)
-    {
-        const auto ack = makeObject ({ { "action", "MESSAGE_ACK" }, { "messageId", messageId } });
-        if (seenMessageIds.count (messageId) != 0)
-        {
-            sendDirect (ack);
-            return;
-        }
-
-        seenMessageIds.insert (messageId);
-        if (seenMessageIds.size() > 100)
-            seenMessageIds.erase (seenMessageIds.begin());
-        sendDirect (ack);
-    }
-
-    if (! audioEngine->isInitialiseComplete() && isEngineGatedAction (action))
-    {
-        ++gateDeferralCount;
-        if (gateDeferralCount == 1 || gateDeferralCount % 50 == 0)
-            audioEngine->debugLog ("[BRIDGE-GATE] DEFERRING action=" + action + juce::String (juce::CharPointer_UTF8 (" — engine not ready (initialise() en curso) | deferidos="))
-                                  + juce::String (gateDeferralCount));
-
-        juce::Timer::callAfterDelay (50, [weak = std::weak_ptr<Liveness> (liveness), this, copy = message]
-        {
-            if (weak.lock() != nullptr)
-                dispatch (copy, true);
-        });
-        return;
-    }
-
-    if (gateDeferralCount > 0 && audioEngine->isInitialiseComplete())
-    {
-        audioEngine->debugLog (juce::String (juce::CharPointer_UTF8 ("[BRIDGE-GATE] gate liberado — ")) + juce::String (gateDeferralCount)
-                              + " deferral(s) durante initialise() (re-encolados y procesados)");
-        gateDeferralCount = 0;
-    }
-
-    const auto* entry = dispatchTable.find (action);
-    if (entry == nullptr)
-        return;
-
-    switch (entry->mode)
-    {
-        case DispatchMode::inlineCall:
-            entry->handler (message);
-            break;
-
-        case DispatchMode::posted:
-            postToMessageThread ([handler = entry->handler, message] { handler (message); });
-            break;
-
-        case DispatchMode::readThenPost:
-            if (auto call = entry->read (message))
-                postToMessageThread (std::move (call));
-            break;
-
-        case DispatchMode::job:
-            platform::launchThread ([handler = entry->handler, message] { handler (message); });
-            break;
-    }
+    dispatcher.dispatch (message);
 }
 
 void MainComponent::registerFrameActions()
 {
-    dispatchTable.add ("TYPED_BRIDGE_V1", DispatchMode::inlineCall, [this] (const juce::var& message)
+    // The typed road: its message is decoded and each request in it re-enters the dispatcher as
+    // the JSON action it stands for (installTypedHandlers), so it passes the same rows.
+    dispatchTable.add ({ "TYPED_BRIDGE_V1", DispatchMode::inlineCall, EngineGate::holds, ExportRule::leavesExport, [this] (const juce::var& message)
     {
         const auto data = message.getProperty ("data", {}).toString();
         if (exceedsBridgeLimit (data, bridgeLimits::typedBridgeData, "TYPED_BRIDGE_V1"))
             return;
         typedBridge->dispatchBase64 (data.toStdString());
-    });
+    }, {} });
 
     dispatchTable.add ("CORE_INVOKE", DispatchMode::inlineCall, [this] (const juce::var& message)
     {
@@ -450,7 +381,6 @@ void MainComponent::registerFrameActions()
     dispatchTable.add ("WINDOW_BEGIN_DRAG", DispatchMode::posted, [] (const juce::var&) {});
 
     registerAnalysisActions();
-    registerTransportActions();
     registerCloudActions();
     registerHostActions();
 }
@@ -488,6 +418,22 @@ void MainComponent::registerAnalysisActions()
         engineOperations.setUseCoreAutomation (enabled);
         engineOperations.debugLog ("[AUTO-CORE] useCoreAutomation=" + juce::String (enabled ? "ON" : "OFF"));
     });
+}
+
+void MainComponent::registerEngineActions()
+{
+    const RowServices services { [this] (const juce::String& name, const juce::var& payload) { sendEvent (name, payload); },
+                                 [] { return getStorageRoot(); } };
+    addTransportRows (dispatchTable, engineOperations);
+    addSongRows (dispatchTable, engineOperations, services);
+    addClickSectionRows (dispatchTable, engineOperations);
+    addCountRows (dispatchTable, engineOperations);
+    addTimingRows (dispatchTable, engineOperations, services);
+    addMixerRows (dispatchTable, engineOperations);
+    addRoutingRows (dispatchTable, engineOperations);
+    addPadRows (dispatchTable, engineOperations);
+    addDeviceRows (dispatchTable, engineOperations);
+    addMidiRows (dispatchTable, engineOperations);
 }
 
 //==============================================================================

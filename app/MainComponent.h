@@ -2,8 +2,8 @@
 
 #include "app/GpuBootGuard.h"
 #include "audio/engine/EngineOperations.h"
-#include "audio/engine/ExportGuard.h"
 #include "bridge/DispatchTable.h"
+#include "bridge/Dispatcher.h"
 #include "bridge/JsonBridge.h"
 #include "net/cloud/CloudSync.h"
 #include "net/redundancy/RedundancyEngine.h"
@@ -42,8 +42,7 @@ public:
         bool holdEngineReadiness = false;
         // Where the packaged front end lives; empty: "frontend" beside the executable.
         juce::File frontendFolder;
-        // The engine every row calls, through the export guard (tests pass a recording fake); null:
-        // the component's own engine. Start-up, readiness and the metrics stay with the component's
+        // The engine every row calls (tests pass a recording fake); null: the component's own engine. Start-up, readiness and the metrics stay with the component's
         // own engine.
         EngineOperations* engineOperations = nullptr;
     };
@@ -136,39 +135,19 @@ private:
     {
     };
 
-    void dispatch (const juce::var& message, bool isGateRepost);
     void registerFrameActions();
     void registerAnalysisActions();
-    void registerDeviceActions();
-    void registerRoutingActions();
-    void registerMixerActions();
+    // The engine's action families (bridge/rows/).
+    void registerEngineActions();
     void registerFileActions();
     void registerStretchCacheActions();
     void registerCloudActions();
     void registerSessionActions();
     void registerRedundancyActions();
     void registerHostActions();
-    void registerTransportActions();
-    // The posted bodies of "TRANSPORT_CONTROL" and "LOAD_SONG", on the dispatch-time copies.
-    void executeTransportCommand (const juce::String& command, const juce::var& payload);
-    void executeLoadSong (const juce::var& request);
-    // Answers TRACK_LOAD_ERROR for a track left out of a song request because its id is too long.
-    void refuseTrackId (const juce::String& songId, const juce::var& track);
-    // The posted bodies of "PRELOAD_SONG" and "ACTIVATE_PRELOADED" (MainComponentPreloads.cpp).
-    void executePreloadSong (const juce::var& request);
-    void executeActivatePreloaded (const juce::var& request);
-    void registerMidiActions();
-    void registerPadActions();
-    // The count and overlap rows: posted bodies on the dispatch-time copies of their requests.
-    void registerCountActions();
     void registerExportActions();
     // The figures the metrics collector reads from the component's own engine.
     MetricsEngineView makeMetricsEngineView();
-    // PRELOAD_PAD's body: the file's failure forgotten, its decode queued into the pad cache.
-    void preloadPad (const juce::String& file);
-    void executeStartCountRegionVoice (const juce::var& request);
-    void executeStartCountIn (const juce::var& request);
-    void executeScheduleOverlapTransition (const juce::var& request);
     void startMetricsTimer();
     void startupThreadBody();
     void quitFallback();
@@ -178,17 +157,14 @@ private:
     // Before anything else is built: the GPU-mode guard marks this start and sets the browser's
     // arguments.
     bool webViewArgumentsSet = setWebViewBrowserArguments();
-    std::set<int> seenMessageIds;
     bool quitRequested = false;
     bool quitOnHold = false;
-    int gateDeferralCount = 0;
     platform::FrontEndHost& browser;
     juce::File frontendFolder;
     JsonBridge jsonBridge;
     std::unique_ptr<TypedBridge> typedBridge;
     std::unique_ptr<AudioEngine> audioEngine;
-    // The rows' door: the engine (or the options' one) behind the export guard.
-    ExportGuard exportGuard;
+    // The rows' engine: the component's own, or the options' one.
     EngineOperations& engineOperations;
     SessionServer sessionServer;
     RedundancyEngine redundancyEngine;
@@ -197,6 +173,7 @@ private:
     UploadWorker uploadWorker;
     DownloadWorker downloadWorker;
     DispatchTable dispatchTable;
+    Dispatcher dispatcher;
     std::unique_ptr<MetricsCollector> metricsCollector;
     std::shared_ptr<Liveness> liveness;
     std::thread startupThread;

@@ -2,7 +2,7 @@
 // the running render to stop. The engine sends every EXPORT_MIX event but the range refusal's.
 #include "app/ExportRequest.h"
 #include "app/MainComponent.h"
-#include "app/RowFields.h"
+#include "bridge/rows/RowFields.h"
 
 #include "platform/PathJoin.h"
 #include "platform/StorageRoot.h"
@@ -82,7 +82,7 @@ bool isLegalFileName (const juce::String& name)
 
 void MainComponent::registerExportActions()
 {
-    dispatchTable.add ("EXPORT_MIX", DispatchMode::inlineCall, [this] (const juce::var& message)
+    dispatchTable.add ({ "EXPORT_MIX", DispatchMode::inlineCall, EngineGate::holds, ExportRule::leavesExport, [this] (const juce::var& message)
     {
         const auto music = juce::File::getSpecialLocation (juce::File::userMusicDirectory);
         auto job = readExportJob (message, getStorageRoot(), music, [this] (const juce::String& line) { engineOperations.debugLog (line); });
@@ -100,7 +100,7 @@ void MainComponent::registerExportActions()
             return;
         }
         engineOperations.startExportMix (std::move (*job));
-    });
+    }, {} });
 
     dispatchTable.add ("EXPORT_MIX_CANCEL", DispatchMode::inlineCall, [this] (const juce::var&)
     {

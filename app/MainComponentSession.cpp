@@ -38,7 +38,7 @@ juce::String deviceMessage (std::initializer_list<std::pair<const char*, juce::v
 
 void MainComponent::forgetSeenMessageIds()
 {
-    seenMessageIds.clear();
+    dispatcher.forgetSeenMessageIds();
 }
 
 void MainComponent::registerSessionActions()

@@ -23,9 +23,27 @@ enum class DispatchMode
     job
 };
 
-// The action names the dispatcher knows, each with its mode and its handler. The families of
-// actions register here; a name registered twice keeps its first entry, as the dispatcher runs
-// the first that matches.
+// Whether the engine gate holds an action until the engine has started (and retries it then).
+enum class EngineGate
+{
+    open,
+    holds
+};
+
+// Whether an action takes the engine back from a running mix export before it runs (the export
+// is cancelled, waited for and given back, its EXPORT_MIX_CANCELLED sent): every action that
+// changes the graph, the device, the transport or the song does.
+enum class ExportRule
+{
+    leavesExport,
+    takesEngine
+};
+
+// Every action the dispatcher knows, one row each: its name, its mode, whether the engine gate
+// holds it, whether it takes the engine back from an export, and its handler (or reader). The
+// families of actions add their rows here; a name added twice keeps its first row, as the
+// dispatcher runs the first that matches. The dispatcher applies the gate and export columns
+// itself, so no handler calls the export's takeover and no action passes the gate by name.
 class DispatchTable
 {
 public:
@@ -38,16 +56,34 @@ public:
         DispatchMode mode;
         Handler handler; // inlineCall, posted and job
         Reader read;     // readThenPost
+        EngineGate gate = EngineGate::open;
+        ExportRule takeover = ExportRule::leavesExport;
     };
 
-    // Registers `handler` for each name (names that share one branch pass several).
+    // One row as the families write it.
+    struct Row
+    {
+        const char* name;
+        DispatchMode mode;
+        EngineGate gate;
+        ExportRule takeover;
+        Handler handler; // inlineCall, posted and job
+        Reader read;     // readThenPost
+    };
+
+    void add (Row row);
+    // Rows the gate lets through at once and that leave a running export alone (names that share
+    // one branch pass several).
     void add (std::initializer_list<const char*> actionNames, DispatchMode mode, Handler handler);
     void add (const juce::String& actionName, DispatchMode mode, Handler handler);
-    // Registers a readThenPost entry.
     void addReadThenPost (const juce::String& actionName, Reader read);
 
     const Entry* find (const juce::String& action) const;
     bool contains (const juce::String& action) const { return find (action) != nullptr; }
+    // The gate column of `action` (exact, case-sensitive name); an unknown action is not held.
+    bool isGated (const juce::String& action) const;
+    // The export column of `action`; an unknown action takes nothing.
+    bool takesEngineFromExport (const juce::String& action) const;
 
 private:
     std::map<juce::String, Entry> entries;

@@ -3,7 +3,6 @@
 #include "platform/EventSink.h"
 #include "core/CoreService.h"
 
-#include <array>
 
 namespace quorvelle
 {
@@ -30,22 +29,6 @@ void JsonBridge::handleMessage (const juce::var& message)
 
     if (onAction)
         onAction (message);
-}
-
-bool isEngineGatedAction (const juce::String& action)
-{
-    static const std::array<const char*, 24> gated {
-        "LOAD_SONG", "TRANSPORT_CONTROL", "PRELOAD_SONG", "PRELOAD_PAD", "RELEASE_PAD", "SET_BPM", "SET_PITCH",
-        "SET_BUS_ROUTING", "SET_SPLIT_MONITOR", "SET_PERFORMANCE_LEVEL", "SET_AUDIO_DRIVER", "SET_AUDIO_DEVICE",
-        "SET_SAMPLE_RATE", "SET_BUFFER_SIZE", "OPEN_ASIO_PANEL", "START_CLICK_SECTION", "CANCEL_CLICK_SECTION",
-        "CLICK_SECTION_DEACTIVATE_LOOP", "CLICK_SECTION_REACTIVATE_LOOP", "SET_CLICK_SECTION_REPEAT",
-        "SET_CLICK_SECTION_LOOP", "SET_CLICK_SECTION_NEXT_SEEK_TARGET", "EXPORT_MIX", "TYPED_BRIDGE_V1"
-    };
-
-    for (auto* name : gated)
-        if (action == name)
-            return true;
-    return false;
 }
 
 bool exceedsBridgeLimit (const juce::String& text, int cap, const char* label)

@@ -23,9 +23,6 @@ private:
     platform::FrontEndHost* const browser;
 };
 
-// The 24 actions that wait until the engine is ready (exact, case-sensitive names).
-bool isEngineGatedAction (const juce::String& action);
-
 // True, after logging "[BRIDGE-LIMIT] payload rechazado: <label> len=<n> cap=<cap>", when `text`
 // has more than `cap` characters (code points). A text exactly at the cap passes.
 bool exceedsBridgeLimit (const juce::String& text, int cap, const char* label);

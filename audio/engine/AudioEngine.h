@@ -107,12 +107,12 @@ public:
     //==============================================================================
     // The bridge's operations. Message thread.
     double getCurrentBpm() const override { return transport.getCurrentBpm(); }
-    void play (bool fromStart, bool forceCountIn, double startPosition, const juce::String& sectionKey, bool sectionPreRoll,
-               double countInBpm, int countInNumerator, int countInDenominator, double countInTruncateSec) override
+    using EngineHandle::activatePreloaded;
+    using EngineHandle::play;
+    using EngineHandle::startClickSection;
+    void play (const PlayRequest& request) override
     {
-        startWhenStretchersAllow ([this, request = Playback::PlayRequest { fromStart, forceCountIn, startPosition, sectionKey, sectionPreRoll,
-                                                                           { countInBpm, countInNumerator, countInDenominator, countInTruncateSec } }]
-                                  { playback.play (request); });
+        startWhenStretchersAllow ([this, request] { playback.play (request); });
     }
     void stop() override
     {
@@ -143,6 +143,7 @@ public:
     void loadSession (const juce::var& tracks, const juce::var& sections, const juce::var& beatmap, const juce::var& timeSignature,
                       const juce::var& peakTracks, double bpm, int numBars, const juce::String& songId, bool skipPeaks,
                       double audioLeadPadSec) override;
+    void loadSong (const LoadSongRequest& request) override;
     void cancelLoad() override;
     void setPendingLoad (double bpm, const juce::var& tracks) override { loads.setPendingLoad (bpm, tracks); }
     void updateMidiCues (const juce::var& cues) override { midi.updateMidiCues (cues); }
@@ -155,12 +156,7 @@ public:
                        const juce::String& songId, const juce::var& timeSignature, double stretchBpm, double stretchSemitones,
                        bool cacheOnly, const juce::var& peakTracks, double countOverlayStartSec, double countOverlayEndSec,
                        double durationSec, bool headOnly, double headStartSec, double headLengthSec, double audioLeadPadSec) override;
-    void activatePreloaded (const juce::String& songId, bool autoPlay, double startPosition, bool fastReset, bool countIn,
-                            const juce::String& countInSectionKey, double countInStartPosition, double countInBpm,
-                            int countInNumerator, int countInDenominator, bool countInRegion, double regionStartPos,
-                            double regionEndPos, bool regionVoiceInt, bool countStrip, double countClickVolumeDb,
-                            bool countClickMuted, double countGuideVolumeDb, bool countGuideMuted, double regionVoiceDelaySec,
-                            double regionVoiceSpanSec) override;
+    void activatePreloaded (const PreloadActivationRequest& request) override;
     void evictPreloadedSession (const juce::String& reason) override { preloadSlot.evictPreloadedSession (reason); }
     void cancelPreload() override { preloadSlot.cancelPreload(); }
     void preserveActiveAsPreload() override { preloadSlot.preserveActiveAsPreload(); }
@@ -179,10 +175,7 @@ public:
     void setPitch (float semitones) override { liveStretch.setPitch (semitones); }
     void transposeOverride (const juce::String& trackId, bool force) override { liveStretch.transposeOverride (trackId, force); }
 
-    void startClickSection (const juce::String& entryId, const juce::String& mode, double bpm, int numerator, int denominator, int bars,
-                            double nextSeekTarget, const juce::var& indications, const juce::String& warningIndicationId,
-                            const juce::String& warningSectionName, const juce::String& warningSelfIndicationId,
-                            const juce::String& warningSelfSectionName, bool repeatOnce, bool suppressFirstFire) override;
+    void startClickSection (const ClickSectionRequest& request) override { clickSections.start (request); }
     void cancelClickSection() override { clickSections.cancel(); }
     void deactivateLoop() override { clickSections.deactivateLoop(); }
     void reactivateLoop() override { clickSections.reactivateLoop(); }

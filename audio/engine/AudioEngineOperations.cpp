@@ -4,6 +4,7 @@
 // AudioEngine.cpp (which makes them and hands each link the parts it reaches) and in
 // AudioEngineTesting.cpp; every other file of the engine reaches them through a link.
 #include "audio/engine/EngineWiring.h"
+#include "audio/engine/LoadSongRoad.h"
 #include "audio/engine/SessionReset.h"
 #include "audio/loading/Transcoder.h"
 #include "platform/StorageRoot.h"
@@ -63,6 +64,11 @@ void AudioEngine::loadSession (const juce::var& tracksVar, const juce::var& sect
     loads.loadSession (tracksVar, sections, beatmap, timeSignature, peakTracks, bpm, numBars, songId, skipPeaksIn, leadPadSeconds);
 }
 
+void AudioEngine::loadSong (const LoadSongRequest& request)
+{
+    loadSongThrough (*this, request);
+}
+
 bool AudioEngine::activateFromStretchCache (const juce::String& songId, double stretchBpm, double stretchSemitones, const juce::var& sections,
                                             const juce::var& beatmap, int numBarsIn, const juce::var& timeSignature, bool skipPeaksIn,
                                             const juce::var& peakTracks, double leadPadSeconds)
@@ -80,45 +86,9 @@ void AudioEngine::startPreload (const juce::var& tracks, const juce::var& sectio
                               countOverlayStartSec, countOverlayEndSec, durationSec, headOnly, headStartSec, headLengthSec, audioLeadPadSecIn);
 }
 
-void AudioEngine::activatePreloaded (const juce::String& songId, bool autoPlay, double startPosition, bool fastReset, bool countIn,
-                                     const juce::String& countInSectionKey, double countInStartPosition, double countInBpm,
-                                     int countInNumerator, int countInDenominator, bool countInRegion, double regionStartPos,
-                                     double regionEndPos, bool regionVoiceInt, bool countStrip, double countClickVolumeDb,
-                                     bool countClickMuted, double countGuideVolumeDb, bool countGuideMuted, double regionVoiceDelaySec,
-                                     double regionVoiceSpanSec)
+void AudioEngine::activatePreloaded (const PreloadActivationRequest& request)
 {
-    PreloadActivation request;
-    request.songId = songId;
-    request.autoPlay = autoPlay;
-    request.startPosition = startPosition;
-    request.fastReset = fastReset;
-    request.countIn = countIn;
-    request.countInSectionKey = countInSectionKey;
-    request.countInStartPosition = countInStartPosition;
-    request.countInBpm = countInBpm;
-    request.countInNumerator = countInNumerator;
-    request.countInDenominator = countInDenominator;
-    request.countInRegion = countInRegion;
-    request.regionStartPos = regionStartPos;
-    request.regionEndPos = regionEndPos;
-    request.regionVoiceInt = regionVoiceInt;
-    request.regionVoiceDelaySec = regionVoiceDelaySec;
-    request.regionVoiceSpanSec = regionVoiceSpanSec;
-    request.countStrip = countStrip;
-    request.countClickVolumeDb = countClickVolumeDb;
-    request.countClickMuted = countClickMuted;
-    request.countGuideVolumeDb = countGuideVolumeDb;
-    request.countGuideMuted = countGuideMuted;
     preloadActivation.activatePreloadedSong (request);
-}
-
-void AudioEngine::startClickSection (const juce::String& entryId, const juce::String& mode, double bpm, int newNumerator, int newDenominator,
-                                     int bars, double nextSeekTarget, const juce::var& indications, const juce::String& warningIndicationId,
-                                     const juce::String& warningSectionName, const juce::String& warningSelfIndicationId,
-                                     const juce::String& warningSelfSectionName, bool repeatOnce, bool suppressFirstFire)
-{
-    clickSections.start ({ entryId, mode, bpm, newNumerator, newDenominator, bars, nextSeekTarget, indications, warningIndicationId,
-                           warningSectionName, warningSelfIndicationId, warningSelfSectionName, repeatOnce, suppressFirstFire });
 }
 
 ClickSettings AudioEngine::clickSettings()

@@ -77,6 +77,56 @@ public:
     virtual void releaseStartupWait() const noexcept = 0;
     virtual juce::var makeBackendReadyEvent() const = 0;
 
+    //==============================================================================
+    // The engine's own names beside the bridge's records: the steps of a song load, the preload's
+    // keep flag, the work that waits for an export, and the positional forms of play, activation
+    // and click-section start (each builds its record).
+    virtual void loadSession (const juce::var& tracks, const juce::var& sections, const juce::var& beatmap, const juce::var& timeSignature,
+                              const juce::var& peakTracks, double bpm, int numBars, const juce::String& songId, bool skipPeaks,
+                              double audioLeadPadSec) = 0;
+    // The tempo and track list of the song a LOAD_SONG is about to load, for the stretch cache road.
+    virtual void setPendingLoad (double bpm, const juce::var& tracks) = 0;
+    virtual bool activateFromStretchCache (const juce::String& songId, double stretchBpm, double stretchSemitones, const juce::var& sections,
+                                           const juce::var& beatmap, int numBars, const juce::var& timeSignature, bool skipPeaks,
+                                           const juce::var& peakTracks, double audioLeadPadSec) = 0;
+    // The song id of the preloaded session, empty when there is none.
+    virtual juce::String getPreloadedSongId() const = 0;
+    // Arms the one-shot flag that keeps the preloaded session through the next reset.
+    virtual void armPreserveSession() = 0;
+    // Runs work once no export renders.
+    virtual void runAfterExport (std::function<void()> work) = 0;
+
+    using EngineOperations::activatePreloaded;
+    using EngineOperations::play;
+    using EngineOperations::startClickSection;
+    // -1 and the empty section key mean "not given".
+    void play (bool fromStart, bool forceCountIn, double startPosition, const juce::String& sectionKey, bool sectionPreRoll, double countInBpm,
+               int countInNumerator, int countInDenominator, double countInTruncateSec)
+    {
+        play (PlayRequest { fromStart, forceCountIn, startPosition, sectionKey, sectionPreRoll,
+                            { countInBpm, countInNumerator, countInDenominator, countInTruncateSec } });
+    }
+    void activatePreloaded (const juce::String& songId, bool autoPlay, double startPosition, bool fastReset, bool countIn,
+                            const juce::String& countInSectionKey, double countInStartPosition, double countInBpm, int countInNumerator,
+                            int countInDenominator, bool countInRegion, double regionStartPos, double regionEndPos, bool regionVoiceInt,
+                            bool countStrip, double countClickVolumeDb, bool countClickMuted, double countGuideVolumeDb, bool countGuideMuted,
+                            double regionVoiceDelaySec, double regionVoiceSpanSec)
+    {
+        activatePreloaded (PreloadActivationRequest { songId, autoPlay, startPosition, fastReset, countIn, countInSectionKey,
+                                                      countInStartPosition, countInBpm, countInNumerator, countInDenominator, countInRegion,
+                                                      regionStartPos, regionEndPos, regionVoiceInt, regionVoiceDelaySec, regionVoiceSpanSec,
+                                                      countStrip, countClickVolumeDb, countClickMuted, countGuideVolumeDb, countGuideMuted });
+    }
+    void startClickSection (const juce::String& entryId, const juce::String& mode, double bpm, int numerator, int denominator, int bars,
+                            double nextSeekTarget, const juce::var& indications, const juce::String& warningIndicationId,
+                            const juce::String& warningSectionName, const juce::String& warningSelfIndicationId,
+                            const juce::String& warningSelfSectionName, bool repeatOnce, bool suppressFirstFire)
+    {
+        startClickSection (ClickSectionRequest { entryId, mode, bpm, numerator, denominator, bars, nextSeekTarget, indications, warningIndicationId,
+                                                 warningSectionName, warningSelfIndicationId, warningSelfSectionName, repeatOnce,
+                                                 suppressFirstFire });
+    }
+
     // The session's end: workers signalled, transport stopped, tracks destroyed, pads by their
     // continue flags, the preloaded session unless preserved. `resetFast` keeps the active song id
     // and the preloaded slot for a song-to-song activation.

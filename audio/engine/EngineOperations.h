@@ -1,9 +1,11 @@
-// The engine operations the bridge's rows and executors call: every row of the dispatcher reaches
-// the engine through this class. `AudioEngine` implements them; the rows' tables run over a
-// recording fake of this class. Message thread unless noted.
+// The engine operations the bridge's rows call: every row of the dispatcher reaches the engine
+// through this class, and an action that carries more than a value or two hands the engine its
+// record (EngineRequests.h). `AudioEngine` implements them (and keeps its own names beside them);
+// the rows' tables run over a recording fake of this class. Message thread unless noted.
 #pragma once
 
 #include "audio/loading/ExportJob.h"
+#include "audio/engine/EngineRequests.h"
 #include "audio/engine/MixerOrders.h"
 #include "core/CoreJson.h"
 
@@ -25,9 +27,8 @@ public:
     virtual void debugLog (const juce::String& line) = 0;
     virtual double getCurrentBpm() const = 0;
 
-    // Transport. -1 and the empty section key mean "not given".
-    virtual void play (bool fromStart, bool forceCountIn, double startPosition, const juce::String& sectionKey, bool sectionPreRoll,
-                       double countInBpm, int countInNumerator, int countInDenominator, double countInTruncateSec) = 0;
+    // Transport.
+    virtual void play (const PlayRequest& request) = 0;
     virtual void stop() = 0;
     virtual void pause() = 0;
     virtual void resume() = 0;
@@ -40,16 +41,12 @@ public:
     virtual void fullReset() = 0;
 
     // Song load.
-    virtual void loadSession (const juce::var& tracks, const juce::var& sections, const juce::var& beatmap, const juce::var& timeSignature,
-                              const juce::var& peakTracks, double bpm, int numBars, const juce::String& songId, bool skipPeaks,
-                              double audioLeadPadSec) = 0;
+    // Loads the song: its metre (when valid), the preloaded session kept through the reset when
+    // asked and it is another song, the stretch cache tried when stretched audio is asked for, else
+    // the stems loaded; then the song's MIDI cues.
+    virtual void loadSong (const LoadSongRequest& request) = 0;
     virtual void cancelLoad() = 0;
-    // The tempo and track list of the song a LOAD_SONG is about to load, for the stretch cache road.
-    virtual void setPendingLoad (double bpm, const juce::var& tracks) = 0;
     virtual void updateMidiCues (const juce::var& cues) = 0;
-    virtual bool activateFromStretchCache (const juce::String& songId, double stretchBpm, double stretchSemitones, const juce::var& sections,
-                                           const juce::var& beatmap, int numBars, const juce::var& timeSignature, bool skipPeaks,
-                                           const juce::var& peakTracks, double audioLeadPadSec) = 0;
     virtual void applyStretch (double bpm, float semitones) = 0;
 
     // Preload, activation and overlap transitions.
@@ -57,19 +54,10 @@ public:
                                const juce::String& songId, const juce::var& timeSignature, double stretchBpm, double stretchSemitones,
                                bool cacheOnly, const juce::var& peakTracks, double countOverlayStartSec, double countOverlayEndSec,
                                double durationSec, bool headOnly, double headStartSec, double headLengthSec, double audioLeadPadSec) = 0;
-    virtual void activatePreloaded (const juce::String& songId, bool autoPlay, double startPosition, bool fastReset, bool countIn,
-                                    const juce::String& countInSectionKey, double countInStartPosition, double countInBpm,
-                                    int countInNumerator, int countInDenominator, bool countInRegion, double regionStartPos,
-                                    double regionEndPos, bool regionVoiceInt, bool countStrip, double countClickVolumeDb,
-                                    bool countClickMuted, double countGuideVolumeDb, bool countGuideMuted, double regionVoiceDelaySec,
-                                    double regionVoiceSpanSec) = 0;
+    virtual void activatePreloaded (const PreloadActivationRequest& request) = 0;
     virtual void evictPreloadedSession (const juce::String& reason) = 0;
     virtual void cancelPreload() = 0;
     virtual void preserveActiveAsPreload() = 0;
-    // The song id of the preloaded session, empty when there is none.
-    virtual juce::String getPreloadedSongId() const = 0;
-    // Arms the one-shot flag that keeps the preloaded session through the next reset.
-    virtual void armPreserveSession() = 0;
     virtual void scheduleOverlapTransition (const juce::String& songId, double startPosition, double songEndTime, bool fadeIn,
                                             double fadeDuration, bool startImmediately) = 0;
     virtual void startCountOverlay (double countOverlayStartSec, double countOverlayEndSec, bool overlayDrivesHandoff) = 0;
@@ -82,10 +70,7 @@ public:
     virtual void transposeOverride (const juce::String& trackId, bool force) = 0;
 
     // Click sections.
-    virtual void startClickSection (const juce::String& entryId, const juce::String& mode, double bpm, int numerator, int denominator, int bars,
-                                    double nextSeekTarget, const juce::var& indications, const juce::String& warningIndicationId,
-                                    const juce::String& warningSectionName, const juce::String& warningSelfIndicationId,
-                                    const juce::String& warningSelfSectionName, bool repeatOnce, bool suppressFirstFire) = 0;
+    virtual void startClickSection (const ClickSectionRequest& request) = 0;
     virtual void cancelClickSection() = 0;
     virtual void deactivateLoop() = 0;
     virtual void reactivateLoop() = 0;
@@ -123,10 +108,10 @@ public:
     virtual void clearIndications() = 0;
     virtual void setIndicationSchedule (const juce::var& schedule) = 0;
 
-    // Export guard: stops a running mix export and waits for it; runs work once no export renders.
-    // The rows do not call it: they reach the engine through ExportGuard, which does.
+    // Takes the engine back from a running mix export: the export is cancelled, waited for and
+    // given back, its EXPORT_MIX_CANCELLED sent. The dispatcher calls it before every action whose
+    // row says it takes the engine back; no row calls it itself.
     virtual void cancelExportAndWait() = 0;
-    virtual void runAfterExport (std::function<void()> work) = 0;
 
     // Mix export: a job in, a cancel request.
     virtual void startExportMix (ExportJob job) = 0;

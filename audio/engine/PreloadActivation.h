@@ -1,5 +1,6 @@
 #pragma once
 
+#include "audio/engine/EngineRequests.h"
 #include "audio/engine/PreloadSlot.h"
 #include "audio/engine/Routing.h"
 #include "audio/engine/SessionInstaller.h"
@@ -90,28 +91,8 @@ struct PreloadActivationClient
 class PreloadActivation final
 {
 public:
-    // One activation: ACTIVATE_PRELOADED's fields, or a transition's first phase (a fast reset and
-    // nothing else: the defaults).
-    struct Request
-    {
-        juce::String songId;
-        bool autoPlay = false;
-        double startPosition = -1.0;
-        bool fastReset = false;
-        bool countIn = false;
-        juce::String countInSectionKey;
-        double countInStartPosition = -1.0, countInBpm = -1.0;
-        int countInNumerator = -1, countInDenominator = -1;
-        bool countInRegion = false;
-        double regionStartPos = -1.0, regionEndPos = -1.0;
-        bool regionVoiceInt = false;
-        double regionVoiceDelaySec = 0.0, regionVoiceSpanSec = -1.0;
-        bool countStrip = false;
-        double countClickVolumeDb = 0.0;
-        bool countClickMuted = false;
-        double countGuideVolumeDb = 0.0;
-        bool countGuideMuted = false;
-    };
+    // One activation (EngineRequests.h).
+    using Request = PreloadActivationRequest;
 
     PreloadActivation (PreloadSlot& slotToUse, DeferredSetup& deferredSetup, PreloadActivationClient& clientToUse)
         : slot (slotToUse), deferred (deferredSetup), client (clientToUse)

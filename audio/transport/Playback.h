@@ -8,6 +8,7 @@
 #include "audio/transport/Counts.h"
 #include "audio/transport/Overlap.h"
 #include "audio/transport/Transport.h"
+#include "audio/transport/TransportRequests.h"
 
 #include <juce_core/juce_core.h>
 
@@ -93,22 +94,8 @@ struct PlaybackGraph
 class Playback final
 {
 public:
-    // Where and how play starts: the start position (song seconds, < 0: where the transport stands),
-    // the count-in or the section's pre-roll, and the count's own tempo and metre (unset below 1).
-    struct PlayRequest
-    {
-        bool fromStart = false;
-        bool forceCountIn = false;
-        double startPosition = -1.0;
-        juce::String sectionKey;
-        bool sectionPreRoll = false;
-        struct Count
-        {
-            double bpm = -1.0;
-            int numerator = -1, denominator = -1;
-            double truncateSec = 0.0;
-        } count;
-    };
+    // The play command (TransportRequests.h).
+    using PlayRequest = ::quorvelle::PlayRequest;
 
     Playback (PlaybackClient& clientToUse, const PlaybackGraph& graphParts, Transport& transportPart, Counts& countsPart,
               Overlap& overlapPart, ClickSections& clickSectionsPart) noexcept

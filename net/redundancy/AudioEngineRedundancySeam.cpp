@@ -6,7 +6,10 @@
 
 namespace quorvelle
 {
-RedundancyEngine::RedundancyEngine (EngineHandle* engine) : RedundancyEngine (std::make_unique<AudioEngineRedundancySeam> (engine)) {}
+RedundancyEngine::RedundancyEngine (EngineHandle* engine, TransportRunner runTransport)
+    : RedundancyEngine (std::make_unique<AudioEngineRedundancySeam> (engine, std::move (runTransport)))
+{
+}
 
 RedundancyEngineSeam::State AudioEngineRedundancySeam::readState() const
 {
@@ -33,18 +36,18 @@ bool AudioEngineRedundancySeam::setOutputGain (float gain)
 void AudioEngineRedundancySeam::play()
 {
     if (engine != nullptr)
-        engine->play (false, false, -1.0, {}, false, -1.0, -1, -1, -1.0);
+        runTransport ([e = engine] { e->play (PlayRequest {}); });
 }
 
 void AudioEngineRedundancySeam::pause()
 {
     if (engine != nullptr)
-        engine->pause();
+        runTransport ([e = engine] { e->pause(); });
 }
 
 void AudioEngineRedundancySeam::seek (double positionSeconds)
 {
     if (engine != nullptr)
-        engine->seek (positionSeconds);
+        runTransport ([e = engine, positionSeconds] { e->seek (positionSeconds); });
 }
 } // namespace quorvelle

@@ -24,7 +24,9 @@ class EngineHandle;
 class RedundancyEngine
 {
 public:
-    explicit RedundancyEngine (EngineHandle* engine);
+    // `runTransport` runs each transport call (play, pause, seek) under the front end's
+    // TRANSPORT_CONTROL row: held by the engine gate, after the export's takeover.
+    RedundancyEngine (EngineHandle* engine, TransportRunner runTransport);
     // Over any seam (the tests' recording engine).
     explicit RedundancyEngine (std::unique_ptr<RedundancyEngineSeam> seam);
     ~RedundancyEngine();

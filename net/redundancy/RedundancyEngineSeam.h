@@ -3,10 +3,14 @@
 #include <juce_core/juce_core.h>
 
 #include <array>
+#include <functional>
 
 namespace quorvelle
 {
 class EngineHandle;
+
+// Runs a call to the transport on the road the front end's transport commands take.
+using TransportRunner = std::function<void (std::function<void()> call)>;
 
 // What the redundancy link needs of the audio engine. Threads: `readState` from any thread
 // (lock-free reads, a spin-locked copy of the song id); everything else on the message thread.
@@ -31,11 +35,13 @@ public:
     virtual void seek (double positionSeconds) = 0;
 };
 
-// The seam over the real engine (not owned).
+// The seam over the real engine (not owned). Play, pause and seek go through `runTransport`.
 class AudioEngineRedundancySeam final : public RedundancyEngineSeam
 {
 public:
-    explicit AudioEngineRedundancySeam (EngineHandle* engine) : engine (engine) {}
+    AudioEngineRedundancySeam (EngineHandle* engine, TransportRunner runTransport) : engine (engine), runTransport (runTransport ? std::move (runTransport) : [] (std::function<void()> call) { call(); })
+    {
+    }
     State readState() const override;
     bool setOutputGain (float gain) override;
     void play() override;
@@ -44,5 +50,6 @@ public:
 
 private:
     EngineHandle* const engine;
+    const TransportRunner runTransport;
 };
 } // namespace quorvelle

@@ -177,10 +177,19 @@ TEST_F (BridgeFrame, GateHoldsTypedMessageUntilReadyThenRunsItOnce)
 
 TEST_F (BridgeFrame, GatedActionsList)
 {
+    make();
+    const auto& table = component->getDispatchTable();
     for (auto* gated : { "LOAD_SONG", "TRANSPORT_CONTROL", "EXPORT_MIX", "TYPED_BRIDGE_V1", "SET_CLICK_SECTION_NEXT_SEEK_TARGET", "OPEN_ASIO_PANEL" })
-        EXPECT_TRUE (isEngineGatedAction (gated)) << gated;
+        EXPECT_TRUE (table.isGated (gated)) << gated;
     for (auto* open : { "CORE_INVOKE", "FRONTEND_READY", "load_song", "LOAD_SONG ", "", "SET_MASTER_VOLUME" })
-        EXPECT_FALSE (isEngineGatedAction (open)) << open;
+        EXPECT_FALSE (table.isGated (open)) << open;
+    // Every one of the 24 rows the gate holds, wherever its family registers it.
+    for (auto* gated : { "LOAD_SONG", "TRANSPORT_CONTROL", "PRELOAD_SONG", "PRELOAD_PAD", "RELEASE_PAD", "SET_BPM", "SET_PITCH",
+                         "SET_BUS_ROUTING", "SET_SPLIT_MONITOR", "SET_PERFORMANCE_LEVEL", "SET_AUDIO_DRIVER", "SET_AUDIO_DEVICE",
+                         "SET_SAMPLE_RATE", "SET_BUFFER_SIZE", "OPEN_ASIO_PANEL", "START_CLICK_SECTION", "CANCEL_CLICK_SECTION",
+                         "CLICK_SECTION_DEACTIVATE_LOOP", "CLICK_SECTION_REACTIVATE_LOOP", "SET_CLICK_SECTION_REPEAT",
+                         "SET_CLICK_SECTION_LOOP", "SET_CLICK_SECTION_NEXT_SEEK_TARGET", "EXPORT_MIX", "TYPED_BRIDGE_V1" })
+        EXPECT_TRUE (table.isGated (gated)) << gated;
 }
 
 TEST_F (BridgeFrame, DispatchModes)

@@ -43,7 +43,14 @@ public:
     static std::string s (int32_t i) { return std::to_string (i); }
     static std::string s (bool b) { return b ? "true" : "false"; }
 
-    void dispatchBase64 (const std::string& data) override { dispatched.push_back (data); }
+    // With `decodes`, a message is also decoded and its requests handed on as the real bridge does.
+    bool decodes = false;
+    void dispatchBase64 (const std::string& data) override
+    {
+        dispatched.push_back (data);
+        if (decodes)
+            TypedBridge::dispatchBase64 (data);
+    }
     void sendAppQuitRequest() override { record ("sendAppQuitRequest"); }
     void sendDebugLog (const std::string& m) override { record ("sendDebugLog|" + m); }
     void sendWaveformUpdate (const std::string& songId, const std::vector<float>& peaks, const std::vector<float>& peaksMin,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "audio/engine/EngineOperations.h"
+#include "audio/engine/LoadSongRoad.h"
 
 #include <iomanip>
 #include <sstream>
@@ -31,11 +32,10 @@ public:
     void debugLog (const juce::String& line) override { calls.push_back ("log|" + line.toStdString()); }
     double getCurrentBpm() const override { return currentBpm; }
 
-    void play (bool fromStart, bool forceCountIn, double startPosition, const juce::String& sectionKey, bool sectionPreRoll, double countInBpm,
-               int countInNumerator, int countInDenominator, double countInTruncateSec) override
+    void play (const PlayRequest& r) override
     {
-        record ("play", fromStart, forceCountIn, startPosition, sectionKey, sectionPreRoll, countInBpm, countInNumerator, countInDenominator,
-                countInTruncateSec);
+        record ("play", r.fromStart, r.forceCountIn, r.startPosition, r.sectionKey, r.sectionPreRoll, r.count.bpm, r.count.numerator,
+                r.count.denominator, r.count.truncateSec);
     }
     void stop() override { record ("stop"); }
     void pause() override { record ("pause"); }
@@ -50,16 +50,18 @@ public:
 
     void loadSession (const juce::var& tracks, const juce::var& sections, const juce::var& beatmap, const juce::var& timeSignature,
                       const juce::var& peakTracks, double bpm, int numBars, const juce::String& songId, bool skipPeaks,
-                      double audioLeadPadSec) override
+                      double audioLeadPadSec)
     {
         record ("loadSession", tracks, sections, beatmap, timeSignature, peakTracks, bpm, numBars, songId, skipPeaks, audioLeadPadSec);
     }
+    // The song load's steps, in the order the engine takes them.
+    void loadSong (const LoadSongRequest& request) override { loadSongThrough (*this, request); }
     void cancelLoad() override { record ("cancelLoad"); }
-    void setPendingLoad (double bpm, const juce::var& tracks) override { record ("setPendingLoad", bpm, tracks); }
+    void setPendingLoad (double bpm, const juce::var& tracks) { record ("setPendingLoad", bpm, tracks); }
     void updateMidiCues (const juce::var& cues) override { record ("updateMidiCues", cues); }
     bool activateFromStretchCache (const juce::String& songId, double stretchBpm, double stretchSemitones, const juce::var& sections,
                                    const juce::var& beatmap, int numBars, const juce::var& timeSignature, bool skipPeaks,
-                                   const juce::var& peakTracks, double audioLeadPadSec) override
+                                   const juce::var& peakTracks, double audioLeadPadSec)
     {
         record ("activateFromStretchCache", songId, stretchBpm, stretchSemitones, sections, beatmap, numBars, timeSignature, skipPeaks,
                 peakTracks, audioLeadPadSec);
@@ -75,20 +77,18 @@ public:
         record ("startPreload", tracks, sections, bpm, beatmap, numBars, songId, timeSignature, stretchBpm, stretchSemitones, cacheOnly,
                 peakTracks, overlayStart, overlayEnd, durationSec, headOnly, headStartSec, headLengthSec, audioLeadPadSec);
     }
-    void activatePreloaded (const juce::String& songId, bool autoPlay, double startPosition, bool fastReset, bool countIn,
-                            const juce::String& sectionKey, double countInStartPosition, double countInBpm, int numerator, int denominator,
-                            bool countInRegion, double regionStart, double regionEnd, bool regionVoiceInt, bool countStrip,
-                            double clickDb, bool clickMuted, double guideDb, bool guideMuted, double voiceDelay, double voiceSpan) override
+    void activatePreloaded (const PreloadActivationRequest& r) override
     {
-        record ("activatePreloaded", songId, autoPlay, startPosition, fastReset, countIn, sectionKey, countInStartPosition, countInBpm,
-                numerator, denominator, countInRegion, regionStart, regionEnd, regionVoiceInt, countStrip, clickDb, clickMuted, guideDb,
-                guideMuted, voiceDelay, voiceSpan);
+        record ("activatePreloaded", r.songId, r.autoPlay, r.startPosition, r.fastReset, r.countIn, r.countInSectionKey, r.countInStartPosition,
+                r.countInBpm, r.countInNumerator, r.countInDenominator, r.countInRegion, r.regionStartPos, r.regionEndPos, r.regionVoiceInt,
+                r.countStrip, r.countClickVolumeDb, r.countClickMuted, r.countGuideVolumeDb, r.countGuideMuted, r.regionVoiceDelaySec,
+                r.regionVoiceSpanSec);
     }
     void evictPreloadedSession (const juce::String& reason) override { record ("evictPreloadedSession", reason); }
     void cancelPreload() override { record ("cancelPreload"); }
     void preserveActiveAsPreload() override { record ("preserveActiveAsPreload"); }
-    juce::String getPreloadedSongId() const override { return preloadedSongId; }
-    void armPreserveSession() override { record ("armPreserveSession"); }
+    juce::String getPreloadedSongId() const { return preloadedSongId; }
+    void armPreserveSession() { record ("armPreserveSession"); }
     void scheduleOverlapTransition (const juce::String& songId, double startPosition, double songEndTime, bool fadeIn, double fadeDuration,
                                     bool startImmediately) override
     {
@@ -102,13 +102,11 @@ public:
     void setPitch (float semitones) override { record ("setPitch", (double) semitones); }
     void transposeOverride (const juce::String& trackId, bool force) override { record ("transposeOverride", trackId, force); }
 
-    void startClickSection (const juce::String& entryId, const juce::String& mode, double bpm, int numerator, int denominator, int bars,
-                            double nextSeekTarget, const juce::var& indications, const juce::String& warningIndicationId,
-                            const juce::String& warningSectionName, const juce::String& warningSelfIndicationId,
-                            const juce::String& warningSelfSectionName, bool repeatOnce, bool suppressFirstFire) override
+    void startClickSection (const ClickSectionRequest& r) override
     {
-        record ("startClickSection", entryId, mode, bpm, numerator, denominator, bars, nextSeekTarget, indications, warningIndicationId,
-                warningSectionName, warningSelfIndicationId, warningSelfSectionName, repeatOnce, suppressFirstFire);
+        record ("startClickSection", r.entryId, r.mode, r.bpm, r.numerator, r.denominator, r.bars, r.nextSeekTarget, r.indications,
+                r.warningIndicationId, r.warningSectionName, r.warningSelfIndicationId, r.warningSelfSectionName, r.repeatOnce,
+                r.suppressFirstFire);
     }
     void cancelClickSection() override { record ("cancelClickSection"); }
     void deactivateLoop() override { record ("deactivateLoop"); }
@@ -163,12 +161,6 @@ public:
     void setIndicationSchedule (const juce::var& schedule) override { record ("setIndicationSchedule", schedule); }
 
     void cancelExportAndWait() override { record ("cancelExportAndWait"); }
-    void runAfterExport (std::function<void()> work) override
-    {
-        record ("runAfterExport");
-        if (work != nullptr)
-            work();
-    }
 
     // The mixer setters.
     void setMasterVolume (float dB) override { record ("setMasterVolume", (double) dB); }

@@ -233,14 +233,14 @@ TEST_F (TransportRows, LoadSongTakesTheLoaderRoadWithTheRequestsValues)
               "tracks": [{"id": "bass"}], "sections": [{"name": "A"}], "beatmap": [{"time": 0.5, "beatNum": 1}],
               "peakTracks": ["bass"], "skipPeaks": true, "audioLeadPadSec": 0.25, "startPositionSec": 30,
               "midiCues": [{"note": 60}]})",
-          { "setTimeSignature|6|8", "cancelExportAndWait", R"(setPendingLoad|96|[{"id": "bass"}])", "cancelExportAndWait",
+          { "cancelExportAndWait", "setTimeSignature|6|8", R"(setPendingLoad|96|[{"id": "bass"}])",
             R"(loadSession|[{"id": "bass"}]|[{"name": "A"}]|[{"time": 0.5, "beatNum": 1}]|[6, 8]|["bass"]|96|64|s1|true|0.25)",
             R"(updateMidiCues|[{"note": 60}])" },
           { "Native: LOAD_SONG. Name: Tema BPM: 96 numBars: 64",
             "LOAD_SONG cache check: songId=s1 stretchBpm=0 stretchSemi=0 skipPeaks=true peakTracks=1" } },
         // Without fields: 120 bpm, 800 bars, no time signature, no cues (which clears the old ones).
         { R"({"action": "LOAD_SONG"})",
-          { "cancelExportAndWait", "setPendingLoad|120|", "cancelExportAndWait", "loadSession||||||120|800||false|0", "updateMidiCues|[]" },
+          { "cancelExportAndWait", "setPendingLoad|120|", "loadSession||||||120|800||false|0", "updateMidiCues|[]" },
           { "Native: LOAD_SONG. Name:  BPM: 120 numBars: 800",
             "LOAD_SONG cache check: songId= stretchBpm=0 stretchSemi=0 skipPeaks=false peakTracks=0" } },
     };

@@ -1,0 +1,175 @@
+// LOAD_SONG, PRELOAD_SONG, ACTIVATE_PRELOADED and the preload's and load's small rows. A song
+// request is read at dispatch into its record (refused there when over a cap; a track whose id is
+// too long is left out and answered with its TRACK_LOAD_ERROR), and the record is posted.
+#include "bridge/rows/Rows.h"
+
+#include <optional>
+
+namespace quorvelle
+{
+using namespace rows;
+
+namespace
+{
+// Answers TRACK_LOAD_ERROR for a track left out of a song request because its id is too long.
+void refuseTrackId (const EventSink& sink, const juce::String& songId, const juce::var& track)
+{
+    // The track is left out of the song; the front end hears about it as about any stem that failed.
+    const auto id = track.getProperty ("id", {}).toString();
+    auto* object = new juce::DynamicObject();
+    const juce::var event (object);
+    object->setProperty ("action", "TRACK_LOAD_ERROR");
+    object->setProperty ("songId", songId);
+    object->setProperty ("trackId", id);
+    object->setProperty ("trackName", track.getProperty ("name", {}).toString());
+    object->setProperty ("url", track.getProperty ("url", {}).toString());
+    object->setProperty ("diag", "track id of " + juce::String ((juce::int64) id.getNumBytesAsUTF8()) + " bytes is over the cap of "
+                                     + juce::String (row_fields::limits::idBytes));
+    if (sink)
+        sink ("fromNative", event);
+}
+
+// The song's tracks without those whose id is over the cap, each of those answered.
+juce::var boundedTracks (const RequestFields& f, const juce::String& action, const juce::String& songId, const EventSink& sink)
+{
+    return row_fields::tracksWithBoundedIds (f.value ("tracks"), action, [&] (const juce::var& track) { refuseTrackId (sink, songId, track); });
+}
+
+std::optional<LoadSongRequest> readLoadSong (const RequestFields& f, EngineOperations& engine, const EventSink& sink)
+{
+    if (! row_fields::songRequestWithinLimits (f, "LOAD_SONG"))
+        return std::nullopt;
+
+    LoadSongRequest r;
+    auto& song = r.song;
+    if (f.has ("bpm"))
+    {
+        song.bpm = f.real ("bpm");
+        if (! (song.bpm > 0.0))
+        {
+            engine.debugLog ("LOAD_SONG: invalid bpm=" + f.value ("bpm").toString() + " in payload, using 120");
+            song.bpm = 120.0;
+        }
+    }
+    song.beatmap = f.value ("beatmap");
+    song.numBars = row_fields::boundedBars (f, "LOAD_SONG");
+    song.name = f.value ("name").toString();
+    engine.debugLog ("Native: LOAD_SONG. Name: " + song.name + " BPM: " + juce::String (song.bpm) + " numBars: " + juce::String (song.numBars));
+
+    song.timeSignature = f.value ("timeSignature");
+    if (const auto* parts = song.timeSignature.getArray(); parts != nullptr && parts->size() >= 2)
+        if (const auto numerator = static_cast<int> ((*parts)[0]), denominator = static_cast<int> ((*parts)[1]); numerator > 0 && denominator > 0)
+            song.numerator = numerator, song.denominator = denominator;
+
+    song.songId = f.text ("songId");
+    r.stretchBpm = f.real ("stretchBpm", r.stretchBpm);
+    r.stretchSemitones = f.real ("stretchSemitones", r.stretchSemitones);
+    r.keepPreload = f.flag ("keepPreload", r.keepPreload);
+    r.skipPeaks = f.flag ("skipPeaks", r.skipPeaks);
+    song.peakTracks = f.value ("peakTracks");
+    song.tracks = boundedTracks (f, "LOAD_SONG", song.songId, sink);
+    song.sections = f.value ("sections");
+    r.audioLeadPadSec = row_fields::boundedLeadPad (f.real ("audioLeadPadSec", r.audioLeadPadSec), "LOAD_SONG");
+    if (f.has ("midiCues"))
+        song.midiCues = f.value ("midiCues");
+    return r;
+}
+
+// PRELOAD_SONG's body, on the dispatch-time copy of its request.
+void preloadSong (EngineOperations& engine, const EventSink& sink, const RequestFields& f)
+{
+    if (! row_fields::songRequestWithinLimits (f, "PRELOAD_SONG"))
+        return;
+    const auto songId = f.value ("songId").toString();
+    // No validity test here: the engine replaces a tempo that is not a positive number.
+    const auto bpm = f.real ("bpm", 120.0);
+    const auto numBars = row_fields::boundedBars (f, "PRELOAD_SONG");
+    const auto stretchBpm = f.real ("stretchBpm", 0.0);
+    const auto stretchSemitones = f.real ("stretchSemitones", 0.0);
+    const auto cacheOnly = f.flag ("cacheOnly", false);
+    const auto peakTracks = f.value ("peakTracks");
+    double overlayStart = -1.0, overlayEnd = -1.0;
+    if (const auto overlay = f.value ("countOverlay"); overlay.isObject())
+    {
+        const RequestFields o { overlay };
+        overlayStart = o.real ("startSec", -1.0);
+        overlayEnd = o.real ("endSec", -1.0);
+    }
+
+    const auto* peakArray = peakTracks.getArray();
+    engine.debugLog ("Native: PRELOAD_SONG for " + songId
+                     + (stretchBpm > 0.0 ? " (stretch bpm=" + juce::String (stretchBpm) + " semi=" + juce::String (stretchSemitones) + ")"
+                                         : juce::String())
+                     + (cacheOnly ? " [cacheOnly]" : "") + " peakTracks=" + juce::String (peakArray != nullptr ? peakArray->size() : 0)
+                     + (overlayEnd > 0.0 ? " countOverlay=[" + juce::String (overlayStart, 2) + ".." + juce::String (overlayEnd, 2) + "]s"
+                                         : juce::String()));
+
+    const auto durationSec = f.real ("durationSec", 0.0);
+    const auto headOnly = f.flag ("headOnly", false);
+    const auto headStartSec = f.real ("headStartSec", -1.0);
+    const auto headLengthSec = f.real ("headLengthSec", 4.0);
+    const auto audioLeadPadSec = row_fields::boundedLeadPad (f.real ("audioLeadPadSec", 0.0), "PRELOAD_SONG");
+    const auto tracks = boundedTracks (f, "PRELOAD_SONG", songId, sink);
+    engine.startPreload (tracks, f.value ("sections"), bpm, f.value ("beatmap"), numBars, songId, f.value ("timeSignature"), stretchBpm,
+                         stretchSemitones, cacheOnly, peakTracks, overlayStart, overlayEnd, durationSec, headOnly, headStartSec, headLengthSec,
+                         audioLeadPadSec);
+}
+} // namespace
+
+PreloadActivationRequest readPreloadActivation (const RequestFields& f)
+{
+    PreloadActivationRequest r;
+    r.songId = f.value ("songId").toString();
+    r.autoPlay = f.flag ("autoPlay", r.autoPlay);
+    r.startPosition = f.real ("startPosition", r.startPosition);
+    r.fastReset = f.flag ("fastReset", r.fastReset);
+    r.countIn = f.flag ("countIn", r.countIn);
+    r.countInStartPosition = f.real ("countInStartPosition", r.countInStartPosition);
+    r.countInSectionKey = f.text ("countInSectionKey", r.countInSectionKey);
+    r.countInBpm = f.real ("countInBpm", r.countInBpm);
+    r.countInNumerator = f.integer ("countInNumerator", r.countInNumerator);
+    r.countInDenominator = f.integer ("countInDenominator", r.countInDenominator);
+    r.countInRegion = f.flag ("countInRegion", r.countInRegion);
+    r.regionStartPos = f.real ("regionStartPos", r.regionStartPos);
+    r.regionEndPos = f.real ("regionEndPos", r.regionEndPos);
+    r.regionVoiceInt = f.flag ("regionVoiceInt", r.regionVoiceInt);
+    r.regionVoiceDelaySec = f.real ("regionVoiceDelaySec", r.regionVoiceDelaySec);
+    r.regionVoiceSpanSec = f.real ("regionVoiceSpanSec", r.regionVoiceSpanSec);
+    r.countStrip = f.has ("countClickVolumeDb");
+    r.countClickVolumeDb = f.real ("countClickVolumeDb", r.countClickVolumeDb);
+    r.countClickMuted = f.flag ("countClickMuted", r.countClickMuted);
+    r.countGuideVolumeDb = f.real ("countGuideVolumeDb", r.countGuideVolumeDb);
+    r.countGuideMuted = f.flag ("countGuideMuted", r.countGuideMuted);
+    return r;
+}
+
+void addSongRows (DispatchTable& table, EngineOperations& engine, const RowServices& services)
+{
+    auto* const e = &engine;
+    const auto sink = services.sink;
+    table.add (postedRow ("LOAD_SONG", gated, takesEngine, [e, sink] (const RequestFields& f) -> std::function<void()>
+    {
+        if (auto request = readLoadSong (f, *e, sink))
+            return [e, r = std::move (*request)] { e->loadSong (r); };
+        return {};
+    }));
+    table.add (postedRow ("PRELOAD_SONG", gated, leavesExport, [e, sink] (const RequestFields& f)
+    {
+        return [e, sink, request = f.request] { preloadSong (*e, sink, RequestFields { request }); };
+    }));
+    table.add (postedRow ("ACTIVATE_PRELOADED", ungated, takesEngine, [e] (const RequestFields& f)
+    {
+        const auto r = readPreloadActivation (f);
+        e->debugLog ("Native: ACTIVATE_PRELOADED for " + r.songId + (r.autoPlay ? " [autoPlay]" : "") + (r.fastReset ? " [fastReset]" : "")
+                     + (r.countIn ? " [countIn]" : "") + (r.countInRegion ? " [countInRegion]" : "") + (r.countStrip ? " [countStrip]" : ""));
+        return [e, r] { e->activatePreloaded (r); };
+    }));
+    table.add (postedRow ("EVICT_PRELOADED", ungated, leavesExport, [e] (const RequestFields& f)
+    {
+        return [e, reason = f.text ("reason", "ts-request")] { e->evictPreloadedSession (reason); };
+    }));
+    table.add (inlineRow ("CANCEL_PRELOAD", ungated, leavesExport, [e] (const RequestFields&) { e->cancelPreload(); }));
+    table.add (inlineRow ("CANCEL_LOAD", ungated, takesEngine, [e] (const RequestFields&) { e->cancelLoad(); }));
+    table.add (inlineRow ("PRESERVE_SESSION", ungated, takesEngine, [e] (const RequestFields&) { e->preserveActiveAsPreload(); }));
+}
+} // namespace quorvelle
