@@ -82,7 +82,40 @@ bool TimedMidiSender::push (int slot, const StampedMidiMessage& message) noexcep
 {
     if (! isOpen (slot))
         return false;
+    if (! producerRead || ! pthread_equal (pthread_self(), producerThread))
+        readProducerClass();
     return slots[(size_t) slot].queue.push (message);
+}
+
+void TimedMidiSender::readProducerClass() noexcept
+{
+    producerRead = true;
+    producerThread = pthread_self();
+    int policy = 0;
+    sched_param param {};
+    if (pthread_getschedparam (producerThread, &policy, &param) != 0)
+        return;
+    const bool realtime = policy == SCHED_FIFO || policy == SCHED_RR;
+    producerPolicy.store (realtime ? policy : SCHED_OTHER, std::memory_order_relaxed);
+    producerPriority.store (realtime ? param.sched_priority : 0, std::memory_order_relaxed);
+    producerClassVersion.fetch_add (1, std::memory_order_release);
+}
+
+void TimedMidiSender::followProducerClass (uint32_t& seenVersion) noexcept
+{
+    const auto version = producerClassVersion.load (std::memory_order_acquire);
+    if (version == seenVersion)
+        return;
+    seenVersion = version;
+    // A sender in the ordinary class waits behind every busy process and its messages leave
+    // milliseconds late; above the audio thread it would take the core the audio needs. So it
+    // runs one real-time step below the thread that fills its queues, and in the ordinary class
+    // when that thread is ordinary (or at the class's lowest step).
+    const auto priority = producerPriority.load (std::memory_order_relaxed) - 1;
+    if (producerPolicy.load (std::memory_order_relaxed) != SCHED_OTHER && priority >= 1 && tryRaiseToRealtime (priority))
+        return;
+    sched_param ordinary {};
+    pthread_setschedparam (pthread_self(), SCHED_OTHER, &ordinary);
 }
 
 int64_t TimedMidiSender::droppedMessages() const noexcept
@@ -111,12 +144,11 @@ bool TimedMidiSender::waitUntilSent (int timeoutMs)
 
 void TimedMidiSender::run()
 {
-    // Real-time class where the system allows it, just below the audio thread: a sender in the
-    // ordinary class waits behind every busy process and its messages leave milliseconds late.
-    tryRaiseToRealtime (midiThreadPriority);
     constexpr int64_t tick = 1'000'000; // the longest sleep: a new message is looked at within 1 ms
+    uint32_t seenClassVersion = 0;
     while (! quit.load())
     {
+        followProducerClass (seenClassVersion);
         auto now = steadyNanos();
         int64_t wakeAt = now + tick;
         {

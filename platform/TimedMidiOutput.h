@@ -4,6 +4,8 @@
 
 #include <array>
 #include <atomic>
+#include <pthread.h>
+#include <sched.h>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -60,7 +62,6 @@ class TimedMidiSender
 public:
     static constexpr int maxOutputs = 8;
     static constexpr int queueCapacity = 4096;
-    static constexpr int midiThreadPriority = 70;
 
     TimedMidiSender();
     ~TimedMidiSender();
@@ -90,8 +91,16 @@ private:
     };
 
     void run();
+    // Audio thread: notes the class of the thread that pushes (once per thread).
+    void readProducerClass() noexcept;
+    // MIDI thread: follows the pushing thread's class, one real-time step below it.
+    void followProducerClass (uint32_t& seenVersion) noexcept;
 
     std::array<Slot, maxOutputs> slots;
+    pthread_t producerThread {}; // audio thread only
+    bool producerRead = false;   // audio thread only
+    std::atomic<int> producerPolicy { SCHED_OTHER }, producerPriority { 0 };
+    std::atomic<uint32_t> producerClassVersion { 0 };
     std::mutex portLock;
     std::atomic<bool> quit { false };
     std::atomic<int64_t> worstLateness { 0 };
