@@ -10,6 +10,7 @@
 #include "TypedSongEvents.h"
 
 #include "tests/support/AudioFixtures.h"
+#include "tests/support/FittedSpacing.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/ThreadClasses.h"
 
@@ -113,21 +114,6 @@ std::vector<double> hitCentres (const juce::AudioBuffer<float>& audio, const std
         centres.push_back (weight > 0.0 ? moment / weight : (double) start);
     }
     return centres;
-}
-
-// The spacing of evenly spaced `positions`: the slope of their least-squares line over their index.
-double fittedSpacing (const std::vector<double>& positions)
-{
-    const auto n = (double) positions.size();
-    double sumI = 0.0, sumP = 0.0, sumIP = 0.0, sumII = 0.0;
-    for (size_t i = 0; i < positions.size(); ++i)
-    {
-        sumI += (double) i;
-        sumP += positions[i];
-        sumIP += (double) i * positions[i];
-        sumII += (double) i * (double) i;
-    }
-    return (n * sumIP - sumI * sumP) / (n * sumII - sumI * sumI);
 }
 
 // The program with the click, the guide and the count-in off, and the song `songId` loaded from the

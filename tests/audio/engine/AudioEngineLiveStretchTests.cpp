@@ -8,6 +8,7 @@
 #include "audio/graph/MultiBusRouter.h"
 #include "audio/transport/Transport.h"
 #include "tests/support/AudioFixtures.h"
+#include "tests/support/FittedSpacing.h"
 #include "tests/support/ThreadClasses.h"
 
 #include <algorithm>
@@ -55,20 +56,6 @@ std::vector<double> burstCentres (const std::vector<float>& y, const std::vector
     return centres;
 }
 
-// The spacing of evenly spaced `positions`: the slope of their least-squares line over their index.
-double fittedSpacing (const std::vector<double>& positions)
-{
-    const auto n = (double) positions.size();
-    double sumI = 0.0, sumP = 0.0, sumIP = 0.0, sumII = 0.0;
-    for (size_t i = 0; i < positions.size(); ++i)
-    {
-        sumI += (double) i;
-        sumP += positions[i];
-        sumIP += (double) i * positions[i];
-        sumII += (double) i * (double) i;
-    }
-    return (n * sumIP - sumI * sumP) / (n * sumII - sumI * sumI);
-}
 } // namespace
 
 class EngineLiveStretch : public EngineTransportTest
