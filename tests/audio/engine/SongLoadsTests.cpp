@@ -6,6 +6,7 @@
 #include "audio/loading/StretchCache.h"
 
 #include "tests/audio/engine/QuietGraphLinks.h"
+#include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -168,9 +169,10 @@ protected:
         return list;
     }
 
-    ~SongLoadsAlone() override { root.deleteRecursively(); }
-
-    const juce::File root { juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("song-loads", "", false) };
+    // A folder of this process's own: the cases run in parallel processes that share the system's
+    // temporary folder.
+    test::TempFolder temp;
+    const juce::File root { temp / "song-loads" };
     RecordingEngine engine;
     CountInState countInState;
     std::atomic<bool> countJumpArmed { false };
