@@ -4,6 +4,7 @@
 #include "audio/engine/StemStretch.h"
 
 #include "tests/audio/engine/QuietGraphLinks.h"
+#include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -37,11 +38,12 @@ std::unique_ptr<juce::AudioBuffer<float>> constantBuffer (int length, float valu
     return buffer;
 }
 
-// A mono WAV of `length` samples at `rate` in the temporary folder, 16-bit or 32-bit float.
+// A mono WAV of `length` samples at `rate` in this process's own temporary folder (the cases run in
+// parallel processes), 16-bit or 32-bit float.
 juce::File writeWav (const juce::String& name, int length, double rate, int bits)
 {
-    auto file = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("stem-stretch-tests").getChildFile (name);
-    file.getParentDirectory().createDirectory();
+    static const test::TempFolder folder;
+    auto file = folder / name;
     file.deleteFile();
     juce::WavAudioFormat wav;
     std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new juce::FileOutputStream (file), rate, 1, bits, {}, 0));
