@@ -17,6 +17,7 @@
 
 #include <juce_dsp/juce_dsp.h>
 
+#include "tests/audio/loading/InBandSnr.h"
 #include "tests/support/AudioFixtures.h"
 
 #include "bench/PeerCommand.h"
@@ -109,23 +110,6 @@ void rateConversion (benchmark::State& state)
     folder.deleteRecursively();
 }
 
-double energyBelow (const std::vector<double>& x, double rate, double cutoffHz)
-{
-    int order = 1;
-    while ((size_t) 1 << order < x.size())
-        ++order;
-    const size_t size = (size_t) 1 << order;
-    juce::dsp::FFT fft (order);
-    std::vector<float> data (2 * size, 0.0f);
-    for (size_t i = 0; i < x.size(); ++i)
-        data[i] = (float) x[i];
-    fft.performRealOnlyForwardTransform (data.data(), true);
-    double energy = 0.0;
-    for (size_t k = 0; k <= (size_t) std::floor (cutoffHz / rate * (double) size) && k <= size / 2; ++k)
-        energy += (k == 0 ? 1.0 : 2.0) * ((double) data[2 * k] * data[2 * k] + (double) data[2 * k + 1] * data[2 * k + 1]);
-    return energy;
-}
-
 // The in-band SNR of `ours` against `reference` at the best whole-sample lag in [-8, 8].
 std::pair<double, int> bestSnr (const juce::AudioBuffer<float>& ours, const juce::AudioBuffer<float>& reference, double rate)
 {
@@ -133,13 +117,13 @@ std::pair<double, int> bestSnr (const juce::AudioBuffer<float>& ours, const juce
     std::vector<double> ref ((size_t) n), error ((size_t) n);
     for (int i = 0; i < n; ++i)
         ref[(size_t) i] = reference.getSample (0, i + 8);
-    const auto signal = energyBelow (ref, rate, 18000.0);
+    const auto signal = test::energyBelow (ref, rate, 18000.0);
     std::pair<double, int> best { -1000.0, 0 };
     for (int lag = -8; lag <= 8; ++lag)
     {
         for (int i = 0; i < n; ++i)
             error[(size_t) i] = ours.getSample (0, i + 8 + lag) - ref[(size_t) i];
-        const auto snr = 10.0 * std::log10 (signal / std::max (energyBelow (error, rate, 18000.0), 1.0e-30));
+        const auto snr = 10.0 * std::log10 (signal / std::max (test::energyBelow (error, rate, 18000.0), 1.0e-30));
         if (snr > best.first)
             best = { snr, lag };
     }
