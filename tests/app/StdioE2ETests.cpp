@@ -173,10 +173,13 @@ TEST (StdioProgram, TypedDataOverTheCapIsDroppedWithItsLogLine)
 
 TEST (StdioProgram, CorePayloadCapIsInclusive)
 {
+    // Each 64 MiB line costs about 10 s of parsing and page faults alone (20 s for the case on an
+    // idle machine, 94 s beside seven other cases): the waits only catch a hang.
+    constexpr int bigLineMs = 180000;
     ProgramProcess program;
     // One character over the cap: refused without parsing.
     program.send (coreInvoke ("over", juce::String::repeatedString ("a", 67'108'865)));
-    auto response = responseFor (program, "over", startupMs);
+    auto response = responseFor (program, "over", bigLineMs);
     ASSERT_TRUE (response.has_value()) << program.stderrText();
     EXPECT_FALSE ((bool) response->getProperty ("ok", true));
     EXPECT_EQ (response->getProperty ("error", {}).toString(), "payloadJson too large (bridge limit)");
@@ -184,7 +187,7 @@ TEST (StdioProgram, CorePayloadCapIsInclusive)
 
     // Exactly at the cap: a JSON text that is parsed and reaches the core.
     program.send (coreInvoke ("at", "\"" + juce::String::repeatedString ("a", 67'108'862) + "\""));
-    response = responseFor (program, "at", 60000);
+    response = responseFor (program, "at", bigLineMs);
     ASSERT_TRUE (response.has_value());
     EXPECT_EQ (response->getProperty ("error", {}).toString(), "unknown method: NO_SUCH_METHOD");
 }
