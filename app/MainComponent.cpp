@@ -8,7 +8,9 @@
 #include "bridge/AnalysisJobs.h"
 #include "bridge/SyncActions.h"
 #include "bridge/TypedEventMapping.h"
+#include "bridge/rows/FileRows.h"
 #include "bridge/rows/Rows.h"
+#include "bridge/rows/ServiceRows.h"
 #include "platform/SystemProbes.h"
 #include "platform/ThreadLaunch.h"
 #include "platform/Utf8Text.h"
@@ -149,13 +151,10 @@ MainComponent::MainComponent (platform::FrontEndHost& host, Options options)
     });
 
     registerFrameActions();
+    registerAnalysisActions();
     registerEngineActions();
-    registerFileActions();
-    registerStretchCacheActions();
-    registerSessionActions();
-    registerRedundancyActions();
-    registerExportActions();
-    registerSyncActions (dispatchTable, audioEngine->getSyncOut(), sink);
+    registerServiceActions();
+    registerHostActions();
     logStartup ("MainComponent: bridge + events wired");
 
     browser.setToNativeListener ([this] (const juce::var& payload) { onToNative (payload); });
@@ -300,6 +299,11 @@ void MainComponent::handleBridgeMessage (const juce::var& message)
     dispatcher.dispatch (message);
 }
 
+void MainComponent::forgetSeenMessageIds()
+{
+    dispatcher.forgetSeenMessageIds();
+}
+
 void MainComponent::registerFrameActions()
 {
     // The typed road: its message is decoded and each request in it re-enters the dispatcher as
@@ -380,9 +384,6 @@ void MainComponent::registerFrameActions()
     // caption message to hand them, so the posted request has nothing to carry out here.
     dispatchTable.add ("WINDOW_BEGIN_DRAG", DispatchMode::posted, [] (const juce::var&) {});
 
-    registerAnalysisActions();
-    registerCloudActions();
-    registerHostActions();
 }
 
 // The analysis jobs and the engine's automation. The jobs run on threads of their own and answer
@@ -434,6 +435,32 @@ void MainComponent::registerEngineActions()
     addPadRows (dispatchTable, engineOperations);
     addDeviceRows (dispatchTable, engineOperations);
     addMidiRows (dispatchTable, engineOperations);
+    addStretchCacheRows (dispatchTable, engineOperations);
+    addExportRows (dispatchTable, engineOperations, [this] (const juce::String& name, const juce::var& payload) { emitFromNative (name, payload); });
+    // MIDI clock, timecode and Link: the sync outputs are the component's own engine's.
+    registerSyncActions (dispatchTable, audioEngine->getSyncOut(), services.sink);
+}
+
+// The rows of the services beside the engine: files, the band session server, the redundancy link,
+// the cloud.
+void MainComponent::registerServiceActions()
+{
+    addFileRows (dispatchTable, engineOperations,
+                 FileRowServices { makePoster(), [this] (const juce::var& payload) { sendDirect (payload); },
+                                   [this] (const juce::var& payload) { emitFromNative ("fromNative", payload); }, *typedBridge,
+                                   &MainComponent::readFileCapped,
+                                   // The cloud upload queue lives under the storage root.
+                                   [this] { uploadQueue.setFilePath (getStorageRoot().getChildFile ("upload-queue.json")); } });
+    addSessionRows (dispatchTable, sessionServer);
+    addRedundancyRows (dispatchTable, redundancyEngine);
+    addCloudRows (dispatchTable, CloudRowServices { oauthServer, uploadQueue, uploadWorker, downloadWorker, *typedBridge,
+                                                    [this] (const juce::var& payload) { sendDirect (payload); },
+                                                    [this] (const juce::var& payload) { emitFromNative ("fromNative", payload); },
+                                                    [this, weak = std::weak_ptr<Liveness> (liveness)] (const juce::String& url)
+                                                    {
+                                                        if (weak.lock() != nullptr)
+                                                            emitOAuthCallback (url);
+                                                    } });
 }
 
 //==============================================================================

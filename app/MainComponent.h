@@ -139,13 +139,9 @@ private:
     void registerAnalysisActions();
     // The engine's action families (bridge/rows/).
     void registerEngineActions();
-    void registerFileActions();
-    void registerStretchCacheActions();
-    void registerCloudActions();
-    void registerSessionActions();
-    void registerRedundancyActions();
+    // The rows of files, the band session server, the redundancy link and the cloud (bridge/rows/).
+    void registerServiceActions();
     void registerHostActions();
-    void registerExportActions();
     // The figures the metrics collector reads from the component's own engine.
     MetricsEngineView makeMetricsEngineView();
     void startMetricsTimer();

@@ -482,6 +482,152 @@ void deliverTag (const fb::ToNativeMessage& root, const TypedBridge::TextSlot& s
     const std::string tag = text (table->tag());
     slot (tag);
 }
+// Calls the slot of a payload of the transport, the mixer, the counts and the metre; false for any other type.
+bool deliverTransportAndMixer (const fb::ToNativeMessage& root, const TypedBridge& b)
+{
+    switch (root.payload_type())
+    {
+        case T::TransportPlay:                  deliver<fb::TransportPlay> (root, b.onPlay); return true;
+        case T::TransportPause:                 deliverTag<fb::TransportPause> (root, b.onPause); return true;
+        case T::TransportStop:                  deliverTag<fb::TransportStop> (root, b.onStop); return true;
+        case T::TransportResume:                deliverTag<fb::TransportResume> (root, b.onResume); return true;
+        case T::TransportSeek:                  deliver<fb::TransportSeek> (root, b.onSeek); return true;
+        case T::TransportLoopSeek:              deliver<fb::TransportLoopSeek> (root, b.onLoopSeek); return true;
+        case T::TransportFadeIn:                deliver<fb::TransportFadeIn> (root, b.onFadeIn); return true;
+        case T::TransportFadeOut:               deliver<fb::TransportFadeOut> (root, b.onFadeOut); return true;
+        case T::TransportSetLoopRegion:         deliver<fb::TransportSetLoopRegion> (root, b.onSetLoopRegion); return true;
+        case T::TransportSetBoundarySeek:       deliver<fb::TransportSetBoundarySeek> (root, b.onSetBoundarySeek); return true;
+        case T::TransportSetBoundarySeekSa:     deliver<fb::TransportSetBoundarySeekSa> (root, b.onSetBoundarySeekSa); return true;
+        case T::BatchMixState:                  deliver<fb::BatchMixState> (root, b.onBatchMixState); return true;
+        case T::SetTrackVolume:                 deliver<fb::SetTrackVolume> (root, b.onSetTrackVolume); return true;
+        case T::SetTrackMute:                   deliver<fb::SetTrackMute> (root, b.onSetTrackMute); return true;
+        case T::SetTrackSolo:                   deliver<fb::SetTrackSolo> (root, b.onSetTrackSolo); return true;
+        case T::SetMasterVolume:                deliver<fb::SetMasterVolume> (root, b.onSetMasterVolume); return true;
+        case T::SetGuideVolume:                 deliver<fb::SetGuideVolume> (root, b.onSetGuideVolume); return true;
+        case T::SetGuideMute:                   deliver<fb::SetGuideMute> (root, b.onSetGuideMute); return true;
+        case T::SetGuideSolo:                   deliver<fb::SetGuideSolo> (root, b.onSetGuideSolo); return true;
+        case T::SetMetronomeMute:               deliver<fb::SetMetronomeMute> (root, b.onSetMetronomeMute); return true;
+        case T::SetMetronomeSolo:               deliver<fb::SetMetronomeSolo> (root, b.onSetMetronomeSolo); return true;
+        case T::UpdateMetronome:                deliver<fb::UpdateMetronome> (root, b.onUpdateMetronome); return true;
+        case T::SetClickSource:                 deliver<fb::SetClickSource> (root, b.onSetClickSource); return true;
+        case T::SetGuideSource:                 deliver<fb::SetGuideSource> (root, b.onSetGuideSource); return true;
+        case T::SetCountIn:                     deliver<fb::SetCountIn> (root, b.onSetCountIn); return true;
+        case T::SetSectionAnnounceFullbar:      deliver<fb::SetSectionAnnounceFullbar> (root, b.onSetSectionAnnounceFullbar); return true;
+        case T::StartCountIn:                   deliver<fb::StartCountIn> (root, b.onStartCountIn); return true;
+        case T::StopCountIn:                    deliverTag<fb::StopCountIn> (root, b.onStopCountIn); return true;
+        case T::SetTimeSignature:               deliver<fb::SetTimeSignature> (root, b.onSetTimeSignature); return true;
+        case T::SetTimeSignatureMap:            deliver<fb::SetTimeSignatureMap> (root, b.onSetTimeSignatureMap); return true;
+        default:
+            return false;
+    }
+}
+
+// Calls the slot of a payload of click sections, pads, the guide, sections, the window and the indications; false for any other type.
+bool deliverSectionsPadsAndWindow (const fb::ToNativeMessage& root, const TypedBridge& b)
+{
+    switch (root.payload_type())
+    {
+        case T::SetBusVolume:                   deliver<fb::SetBusVolume> (root, b.onSetBusVolume); return true;
+        case T::SetBusRouting:                  deliver<fb::SetBusRouting> (root, b.onSetBusRouting); return true;
+        case T::SetChannelOverrides:            deliver<fb::SetChannelOverrides> (root, b.onSetChannelOverrides); return true;
+        case T::StartClickSection:              deliver<fb::StartClickSection> (root, b.onStartClickSection); return true;
+        case T::CancelClickSection:             deliverTag<fb::CancelClickSection> (root, b.onCancelClickSection); return true;
+        case T::ClickSectionDeactivateLoop:     deliverTag<fb::ClickSectionDeactivateLoop> (root, b.onClickSectionDeactivateLoop); return true;
+        case T::ClickSectionReactivateLoop:     deliverTag<fb::ClickSectionReactivateLoop> (root, b.onClickSectionReactivateLoop); return true;
+        case T::SetClickSectionRepeat:          deliver<fb::SetClickSectionRepeat> (root, b.onSetClickSectionRepeat); return true;
+        case T::SetClickSectionLoop:            deliver<fb::SetClickSectionLoop> (root, b.onSetClickSectionLoop); return true;
+        case T::SetClickSectionNextSeekTarget:  deliver<fb::SetClickSectionNextSeekTarget> (root, b.onSetClickSectionNextSeekTarget); return true;
+        case T::UpdatePad:                      deliver<fb::UpdatePad> (root, b.onUpdatePad); return true;
+        case T::PreloadPad:                     deliver<fb::PreloadPad> (root, b.onPreloadPad); return true;
+        case T::ReleasePad:                     deliver<fb::ReleasePad> (root, b.onReleasePad); return true;
+        case T::ReleaseAllPads:                 deliverTag<fb::ReleaseAllPads> (root, b.onReleaseAllPads); return true;
+        case T::SetPadMasterVolume:             deliver<fb::SetPadMasterVolume> (root, b.onSetPadMasterVolume); return true;
+        case T::SetPadMasterLpf:                deliver<fb::SetPadMasterLpf> (root, b.onSetPadMasterLpf); return true;
+        case T::SetPadMasterHpf:                deliver<fb::SetPadMasterHpf> (root, b.onSetPadMasterHpf); return true;
+        case T::SetContinuePad:                 deliver<fb::SetContinuePad> (root, b.onSetContinuePad); return true;
+        case T::UpdateGuideState:               deliver<fb::UpdateGuideState> (root, b.onUpdateGuideState); return true;
+        case T::UpdateSections:                 deliver<fb::UpdateSections> (root, b.onUpdateSections); return true;
+        case T::WindowMinimize:                 deliverTag<fb::WindowMinimize> (root, b.onWindowMinimize); return true;
+        case T::WindowToggleMaximize:           deliverTag<fb::WindowToggleMaximize> (root, b.onWindowToggleMaximize); return true;
+        case T::WindowBeginDrag:                deliverTag<fb::WindowBeginDrag> (root, b.onWindowBeginDrag); return true;
+        case T::WindowClose:                    deliverTag<fb::WindowClose> (root, b.onWindowClose); return true;
+        case T::LoadIndicationToRam:            deliver<fb::LoadIndicationToRam> (root, b.onLoadIndicationToRam); return true;
+        case T::UnloadIndicationFromRam:        deliver<fb::UnloadIndicationFromRam> (root, b.onUnloadIndicationFromRam); return true;
+        default:
+            return false;
+    }
+}
+
+// Calls the slot of a payload of files, devices, the redundancy link, stretch, imports and the export; false for any other type.
+bool deliverFilesDevicesAndExport (const fb::ToNativeMessage& root, const TypedBridge& b)
+{
+    switch (root.payload_type())
+    {
+        case T::ClearIndications:               deliverTag<fb::ClearIndications> (root, b.onClearIndications); return true;
+        case T::SetIndicationSchedule:          deliver<fb::SetIndicationSchedule> (root, b.onSetIndicationSchedule); return true;
+        case T::SaveFile:                       deliver<fb::SaveFile> (root, b.onSaveFile); return true;
+        case T::SaveAndHashImage:               deliver<fb::SaveAndHashImage> (root, b.onSaveAndHashImage); return true;
+        case T::SaveLibrary:                    deliver<fb::SaveLibrary> (root, b.onSaveLibrary); return true;
+        case T::DeleteSongFiles:                deliver<fb::DeleteSongFiles> (root, b.onDeleteSongFiles); return true;
+        case T::GetAudioDevices:                deliverTag<fb::GetAudioDevices> (root, b.onGetAudioDevices); return true;
+        case T::SetAudioDriver:                 deliver<fb::SetAudioDriver> (root, b.onSetAudioDriver); return true;
+        case T::SetAudioDevice:                 deliver<fb::SetAudioDevice> (root, b.onSetAudioDevice); return true;
+        case T::SetSampleRate:                  deliver<fb::SetSampleRate> (root, b.onSetSampleRate); return true;
+        case T::SetBufferSize:                  deliver<fb::SetBufferSize> (root, b.onSetBufferSize); return true;
+        case T::OpenAsioPanel:                  deliverTag<fb::OpenAsioPanel> (root, b.onOpenAsioPanel); return true;
+        case T::SetSplitMonitor:                deliver<fb::SetSplitMonitor> (root, b.onSetSplitMonitor); return true;
+        case T::SetPerformanceLevel:            deliver<fb::SetPerformanceLevel> (root, b.onSetPerformanceLevel); return true;
+        case T::RedundancyEnable:               deliver<fb::RedundancyEnable> (root, b.onRedundancyEnable); return true;
+        case T::RedundancyDisable:              deliverTag<fb::RedundancyDisable> (root, b.onRedundancyDisable); return true;
+        case T::RedundancyForceTakeover:        deliverTag<fb::RedundancyForceTakeover> (root, b.onRedundancyForceTakeover); return true;
+        case T::FullReset:                      deliverTag<fb::FullReset> (root, b.onFullReset); return true;
+        case T::ApplyStretch:                   deliver<fb::ApplyStretch> (root, b.onApplyStretch); return true;
+        case T::ClearStretchCache:              deliverTag<fb::ClearStretchCache> (root, b.onClearStretchCache); return true;
+        case T::SaveAndTranscode:               deliver<fb::SaveAndTranscode> (root, b.onSaveAndTranscode); return true;
+        case T::CancelTranscodes:               deliverTag<fb::CancelTranscodes> (root, b.onCancelTranscodes); return true;
+        case T::ExportMix:                      deliver<fb::ExportMix> (root, b.onExportMix); return true;
+        case T::ExportMixCancel:                deliverTag<fb::ExportMixCancel> (root, b.onExportMixCancel); return true;
+        default:
+            return false;
+    }
+}
+
+// Calls the slot of a payload of MIDI, the band session server, the cloud and the song loads; false for any other type.
+bool deliverMidiSessionCloudAndSongs (const fb::ToNativeMessage& root, const TypedBridge& b)
+{
+    switch (root.payload_type())
+    {
+        case T::GetMidiDevices:                 deliverTag<fb::GetMidiDevices> (root, b.onGetMidiDevices); return true;
+        case T::GetMidiInputDevices:            deliverTag<fb::GetMidiInputDevices> (root, b.onGetMidiInputDevices); return true;
+        case T::SetMidiMaster:                  deliver<fb::SetMidiMaster> (root, b.onSetMidiMaster); return true;
+        case T::SetMidiBuses:                   deliver<fb::SetMidiBuses> (root, b.onSetMidiBuses); return true;
+        case T::EnableMidiInput:                deliver<fb::EnableMidiInput> (root, b.onEnableMidiInput); return true;
+        case T::DisableMidiInput:               deliver<fb::DisableMidiInput> (root, b.onDisableMidiInput); return true;
+        case T::SendMidiMessage:                deliver<fb::SendMidiMessage> (root, b.onSendMidiMessage); return true;
+        case T::UpdateMidiCues:                 deliver<fb::UpdateMidiCues> (root, b.onUpdateMidiCues); return true;
+        case T::SessionStartServer:             deliver<fb::SessionStartServer> (root, b.onSessionStartServer); return true;
+        case T::SessionStopServer:              deliverTag<fb::SessionStopServer> (root, b.onSessionStopServer); return true;
+        case T::SessionApproveClient:           deliver<fb::SessionApproveClient> (root, b.onSessionApproveClient); return true;
+        case T::SessionKickClient:              deliver<fb::SessionKickClient> (root, b.onSessionKickClient); return true;
+        case T::SessionBroadcastSection:        deliver<fb::SessionBroadcastSection> (root, b.onSessionBroadcastSection); return true;
+        case T::SessionBroadcastTransport:      deliver<fb::SessionBroadcastTransport> (root, b.onSessionBroadcastTransport); return true;
+        case T::SessionCommandResult:           deliver<fb::SessionCommandResult> (root, b.onSessionCommandResult); return true;
+        case T::SetCloudConfig:                 deliver<fb::SetCloudConfig> (root, b.onSetCloudConfig); return true;
+        case T::EnqueueUpload:                  deliver<fb::EnqueueUpload> (root, b.onEnqueueUpload); return true;
+        case T::EnqueueDownload:                deliver<fb::EnqueueDownload> (root, b.onEnqueueDownload); return true;
+        case T::GetUploadQueue:                 deliver<fb::GetUploadQueue> (root, b.onGetUploadQueue); return true;
+        case T::CheckLocalFiles:                deliver<fb::CheckLocalFiles> (root, b.onCheckLocalFiles); return true;
+        case T::LoadSong:                       deliver<fb::LoadSong> (root, b.onLoadSong); return true;
+        case T::PreloadSong:                    deliver<fb::PreloadSong> (root, b.onPreloadSong); return true;
+        case T::ActivatePreloaded:              deliver<fb::ActivatePreloaded> (root, b.onActivatePreloaded); return true;
+        case T::CancelPreload:                  deliverTag<fb::CancelPreload> (root, b.onCancelPreload); return true;
+        case T::CancelLoad:                     deliverTag<fb::CancelLoad> (root, b.onCancelLoad); return true;
+        case T::PreserveSession:                deliverTag<fb::PreserveSession> (root, b.onPreserveSession); return true;
+        default:
+            return false;
+    }
+}
+
 } // namespace
 
 //==============================================================================
@@ -531,121 +677,11 @@ void TypedBridge::dispatchBase64 (const std::string& data)
     const auto& root = *fb::GetToNativeMessage (bytes);
     const auto type = root.payload_type();
 
-    switch (type)
-    {
-        case T::TransportPlay:                  deliver<fb::TransportPlay> (root, onPlay); break;
-        case T::TransportPause:                 deliverTag<fb::TransportPause> (root, onPause); break;
-        case T::TransportStop:                  deliverTag<fb::TransportStop> (root, onStop); break;
-        case T::TransportResume:                deliverTag<fb::TransportResume> (root, onResume); break;
-        case T::TransportSeek:                  deliver<fb::TransportSeek> (root, onSeek); break;
-        case T::TransportLoopSeek:              deliver<fb::TransportLoopSeek> (root, onLoopSeek); break;
-        case T::TransportFadeIn:                deliver<fb::TransportFadeIn> (root, onFadeIn); break;
-        case T::TransportFadeOut:               deliver<fb::TransportFadeOut> (root, onFadeOut); break;
-        case T::TransportSetLoopRegion:         deliver<fb::TransportSetLoopRegion> (root, onSetLoopRegion); break;
-        case T::TransportSetBoundarySeek:       deliver<fb::TransportSetBoundarySeek> (root, onSetBoundarySeek); break;
-        case T::TransportSetBoundarySeekSa:     deliver<fb::TransportSetBoundarySeekSa> (root, onSetBoundarySeekSa); break;
-        case T::BatchMixState:                  deliver<fb::BatchMixState> (root, onBatchMixState); break;
-        case T::SetTrackVolume:                 deliver<fb::SetTrackVolume> (root, onSetTrackVolume); break;
-        case T::SetTrackMute:                   deliver<fb::SetTrackMute> (root, onSetTrackMute); break;
-        case T::SetTrackSolo:                   deliver<fb::SetTrackSolo> (root, onSetTrackSolo); break;
-        case T::SetMasterVolume:                deliver<fb::SetMasterVolume> (root, onSetMasterVolume); break;
-        case T::SetGuideVolume:                 deliver<fb::SetGuideVolume> (root, onSetGuideVolume); break;
-        case T::SetGuideMute:                   deliver<fb::SetGuideMute> (root, onSetGuideMute); break;
-        case T::SetGuideSolo:                   deliver<fb::SetGuideSolo> (root, onSetGuideSolo); break;
-        case T::SetMetronomeMute:               deliver<fb::SetMetronomeMute> (root, onSetMetronomeMute); break;
-        case T::SetMetronomeSolo:               deliver<fb::SetMetronomeSolo> (root, onSetMetronomeSolo); break;
-        case T::UpdateMetronome:                deliver<fb::UpdateMetronome> (root, onUpdateMetronome); break;
-        case T::SetClickSource:                 deliver<fb::SetClickSource> (root, onSetClickSource); break;
-        case T::SetGuideSource:                 deliver<fb::SetGuideSource> (root, onSetGuideSource); break;
-        case T::SetCountIn:                     deliver<fb::SetCountIn> (root, onSetCountIn); break;
-        case T::SetSectionAnnounceFullbar:      deliver<fb::SetSectionAnnounceFullbar> (root, onSetSectionAnnounceFullbar); break;
-        case T::StartCountIn:                   deliver<fb::StartCountIn> (root, onStartCountIn); break;
-        case T::StopCountIn:                    deliverTag<fb::StopCountIn> (root, onStopCountIn); break;
-        case T::SetTimeSignature:               deliver<fb::SetTimeSignature> (root, onSetTimeSignature); break;
-        case T::SetTimeSignatureMap:            deliver<fb::SetTimeSignatureMap> (root, onSetTimeSignatureMap); break;
-        case T::SetBusVolume:                   deliver<fb::SetBusVolume> (root, onSetBusVolume); break;
-        case T::SetBusRouting:                  deliver<fb::SetBusRouting> (root, onSetBusRouting); break;
-        case T::SetChannelOverrides:            deliver<fb::SetChannelOverrides> (root, onSetChannelOverrides); break;
-        case T::StartClickSection:              deliver<fb::StartClickSection> (root, onStartClickSection); break;
-        case T::CancelClickSection:             deliverTag<fb::CancelClickSection> (root, onCancelClickSection); break;
-        case T::ClickSectionDeactivateLoop:     deliverTag<fb::ClickSectionDeactivateLoop> (root, onClickSectionDeactivateLoop); break;
-        case T::ClickSectionReactivateLoop:     deliverTag<fb::ClickSectionReactivateLoop> (root, onClickSectionReactivateLoop); break;
-        case T::SetClickSectionRepeat:          deliver<fb::SetClickSectionRepeat> (root, onSetClickSectionRepeat); break;
-        case T::SetClickSectionLoop:            deliver<fb::SetClickSectionLoop> (root, onSetClickSectionLoop); break;
-        case T::SetClickSectionNextSeekTarget:  deliver<fb::SetClickSectionNextSeekTarget> (root, onSetClickSectionNextSeekTarget); break;
-        case T::UpdatePad:                      deliver<fb::UpdatePad> (root, onUpdatePad); break;
-        case T::PreloadPad:                     deliver<fb::PreloadPad> (root, onPreloadPad); break;
-        case T::ReleasePad:                     deliver<fb::ReleasePad> (root, onReleasePad); break;
-        case T::ReleaseAllPads:                 deliverTag<fb::ReleaseAllPads> (root, onReleaseAllPads); break;
-        case T::SetPadMasterVolume:             deliver<fb::SetPadMasterVolume> (root, onSetPadMasterVolume); break;
-        case T::SetPadMasterLpf:                deliver<fb::SetPadMasterLpf> (root, onSetPadMasterLpf); break;
-        case T::SetPadMasterHpf:                deliver<fb::SetPadMasterHpf> (root, onSetPadMasterHpf); break;
-        case T::SetContinuePad:                 deliver<fb::SetContinuePad> (root, onSetContinuePad); break;
-        case T::UpdateGuideState:               deliver<fb::UpdateGuideState> (root, onUpdateGuideState); break;
-        case T::UpdateSections:                 deliver<fb::UpdateSections> (root, onUpdateSections); break;
-        case T::WindowMinimize:                 deliverTag<fb::WindowMinimize> (root, onWindowMinimize); break;
-        case T::WindowToggleMaximize:           deliverTag<fb::WindowToggleMaximize> (root, onWindowToggleMaximize); break;
-        case T::WindowBeginDrag:                deliverTag<fb::WindowBeginDrag> (root, onWindowBeginDrag); break;
-        case T::WindowClose:                    deliverTag<fb::WindowClose> (root, onWindowClose); break;
-        case T::LoadIndicationToRam:            deliver<fb::LoadIndicationToRam> (root, onLoadIndicationToRam); break;
-        case T::UnloadIndicationFromRam:        deliver<fb::UnloadIndicationFromRam> (root, onUnloadIndicationFromRam); break;
-        case T::ClearIndications:               deliverTag<fb::ClearIndications> (root, onClearIndications); break;
-        case T::SetIndicationSchedule:          deliver<fb::SetIndicationSchedule> (root, onSetIndicationSchedule); break;
-        case T::SaveFile:                       deliver<fb::SaveFile> (root, onSaveFile); break;
-        case T::SaveAndHashImage:               deliver<fb::SaveAndHashImage> (root, onSaveAndHashImage); break;
-        case T::SaveLibrary:                    deliver<fb::SaveLibrary> (root, onSaveLibrary); break;
-        case T::DeleteSongFiles:                deliver<fb::DeleteSongFiles> (root, onDeleteSongFiles); break;
-        case T::GetAudioDevices:                deliverTag<fb::GetAudioDevices> (root, onGetAudioDevices); break;
-        case T::SetAudioDriver:                 deliver<fb::SetAudioDriver> (root, onSetAudioDriver); break;
-        case T::SetAudioDevice:                 deliver<fb::SetAudioDevice> (root, onSetAudioDevice); break;
-        case T::SetSampleRate:                  deliver<fb::SetSampleRate> (root, onSetSampleRate); break;
-        case T::SetBufferSize:                  deliver<fb::SetBufferSize> (root, onSetBufferSize); break;
-        case T::OpenAsioPanel:                  deliverTag<fb::OpenAsioPanel> (root, onOpenAsioPanel); break;
-        case T::SetSplitMonitor:                deliver<fb::SetSplitMonitor> (root, onSetSplitMonitor); break;
-        case T::SetPerformanceLevel:            deliver<fb::SetPerformanceLevel> (root, onSetPerformanceLevel); break;
-        case T::RedundancyEnable:               deliver<fb::RedundancyEnable> (root, onRedundancyEnable); break;
-        case T::RedundancyDisable:              deliverTag<fb::RedundancyDisable> (root, onRedundancyDisable); break;
-        case T::RedundancyForceTakeover:        deliverTag<fb::RedundancyForceTakeover> (root, onRedundancyForceTakeover); break;
-        case T::FullReset:                      deliverTag<fb::FullReset> (root, onFullReset); break;
-        case T::ApplyStretch:                   deliver<fb::ApplyStretch> (root, onApplyStretch); break;
-        case T::ClearStretchCache:              deliverTag<fb::ClearStretchCache> (root, onClearStretchCache); break;
-        case T::SaveAndTranscode:               deliver<fb::SaveAndTranscode> (root, onSaveAndTranscode); break;
-        case T::CancelTranscodes:               deliverTag<fb::CancelTranscodes> (root, onCancelTranscodes); break;
-        case T::ExportMix:                      deliver<fb::ExportMix> (root, onExportMix); break;
-        case T::ExportMixCancel:                deliverTag<fb::ExportMixCancel> (root, onExportMixCancel); break;
-        case T::GetMidiDevices:                 deliverTag<fb::GetMidiDevices> (root, onGetMidiDevices); break;
-        case T::GetMidiInputDevices:            deliverTag<fb::GetMidiInputDevices> (root, onGetMidiInputDevices); break;
-        case T::SetMidiMaster:                  deliver<fb::SetMidiMaster> (root, onSetMidiMaster); break;
-        case T::SetMidiBuses:                   deliver<fb::SetMidiBuses> (root, onSetMidiBuses); break;
-        case T::EnableMidiInput:                deliver<fb::EnableMidiInput> (root, onEnableMidiInput); break;
-        case T::DisableMidiInput:               deliver<fb::DisableMidiInput> (root, onDisableMidiInput); break;
-        case T::SendMidiMessage:                deliver<fb::SendMidiMessage> (root, onSendMidiMessage); break;
-        case T::UpdateMidiCues:                 deliver<fb::UpdateMidiCues> (root, onUpdateMidiCues); break;
-        case T::SessionStartServer:             deliver<fb::SessionStartServer> (root, onSessionStartServer); break;
-        case T::SessionStopServer:              deliverTag<fb::SessionStopServer> (root, onSessionStopServer); break;
-        case T::SessionApproveClient:           deliver<fb::SessionApproveClient> (root, onSessionApproveClient); break;
-        case T::SessionKickClient:              deliver<fb::SessionKickClient> (root, onSessionKickClient); break;
-        case T::SessionBroadcastSection:        deliver<fb::SessionBroadcastSection> (root, onSessionBroadcastSection); break;
-        case T::SessionBroadcastTransport:      deliver<fb::SessionBroadcastTransport> (root, onSessionBroadcastTransport); break;
-        case T::SessionCommandResult:           deliver<fb::SessionCommandResult> (root, onSessionCommandResult); break;
-        case T::SetCloudConfig:                 deliver<fb::SetCloudConfig> (root, onSetCloudConfig); break;
-        case T::EnqueueUpload:                  deliver<fb::EnqueueUpload> (root, onEnqueueUpload); break;
-        case T::EnqueueDownload:                deliver<fb::EnqueueDownload> (root, onEnqueueDownload); break;
-        case T::GetUploadQueue:                 deliver<fb::GetUploadQueue> (root, onGetUploadQueue); break;
-        case T::CheckLocalFiles:                deliver<fb::CheckLocalFiles> (root, onCheckLocalFiles); break;
-        case T::LoadSong:                       deliver<fb::LoadSong> (root, onLoadSong); break;
-        case T::PreloadSong:                    deliver<fb::PreloadSong> (root, onPreloadSong); break;
-        case T::ActivatePreloaded:              deliver<fb::ActivatePreloaded> (root, onActivatePreloaded); break;
-        case T::CancelPreload:                  deliverTag<fb::CancelPreload> (root, onCancelPreload); break;
-        case T::CancelLoad:                     deliverTag<fb::CancelLoad> (root, onCancelLoad); break;
-        case T::PreserveSession:                deliverTag<fb::PreserveSession> (root, onPreserveSession); break;
-
-        // 0, 35, 102, 103 and 110 to 255: no case.
-        default:
-            if (onUnknownType)
-                onUnknownType (type);
-            break;
-    }
+    const auto delivered = deliverTransportAndMixer (root, *this) || deliverSectionsPadsAndWindow (root, *this)
+                           || deliverFilesDevicesAndExport (root, *this) || deliverMidiSessionCloudAndSongs (root, *this);
+    // 0, 35, 102, 103 and 110 to 255: no case.
+    if (! delivered && onUnknownType)
+        onUnknownType (type);
 }
 
 void TypedBridge::sendTyped (const uint8_t* buffer, size_t size)

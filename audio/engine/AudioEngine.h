@@ -109,7 +109,14 @@ public:
     double getCurrentBpm() const override { return transport.getCurrentBpm(); }
     using EngineHandle::activatePreloaded;
     using EngineHandle::play;
+    using EngineHandle::scheduleOverlapTransition;
+    using EngineHandle::setBusRouting;
+    using EngineHandle::setCountJumpTempo;
+    using EngineHandle::setTrackVolume;
     using EngineHandle::startClickSection;
+    using EngineHandle::startCountRegionVoice;
+    using EngineHandle::startPreload;
+    using EngineHandle::startStandaloneCountIn;
     void play (const PlayRequest& request) override
     {
         startWhenStretchersAllow ([this, request] { playback.play (request); });
@@ -152,20 +159,18 @@ public:
                                    const juce::var& peakTracks, double audioLeadPadSec) override;
     void applyStretch (double bpm, float semitones) override { stemStretch.applyStretch (bpm, semitones); }
 
-    void startPreload (const juce::var& tracks, const juce::var& sections, double bpm, const juce::var& beatmap, int numBars,
-                       const juce::String& songId, const juce::var& timeSignature, double stretchBpm, double stretchSemitones,
-                       bool cacheOnly, const juce::var& peakTracks, double countOverlayStartSec, double countOverlayEndSec,
-                       double durationSec, bool headOnly, double headStartSec, double headLengthSec, double audioLeadPadSec) override;
+    void startPreload (const PreloadSongRequest& request) override { preloadSlot.startPreload (request); }
     void activatePreloaded (const PreloadActivationRequest& request) override;
     void evictPreloadedSession (const juce::String& reason) override { preloadSlot.evictPreloadedSession (reason); }
     void cancelPreload() override { preloadSlot.cancelPreload(); }
     void preserveActiveAsPreload() override { preloadSlot.preserveActiveAsPreload(); }
     juce::String getPreloadedSongId() const override { return preloadSlot.getPreloadedSongId(); }
     void armPreserveSession() override { preloadSlot.armPreserveSession(); }
-    void scheduleOverlapTransition (const juce::String& songId, double startPosition, double songEndTime, bool fadeIn,
-                                    double fadeDuration, bool startImmediately) override
+    void scheduleOverlapTransition (const OverlapTransitionRequest& r) override
     {
-        overlap.schedule (songId, startPosition, songEndTime, fadeIn, fadeDuration, startImmediately);
+        overlap.schedule (r.songId, r.startPosition, r.songEndTime, r.fadeIn, r.fadeDuration, r.startImmediately);
+        if (r.playCountOverlay)
+            overlap.startCountOverlay (r.countOverlayStartSec, r.countOverlayEndSec, r.overlayDrivesHandoff);
     }
     void startCountOverlay (double startSec, double endSec, bool drives) override { overlap.startCountOverlay (startSec, endSec, drives); }
     void cancelOverlapTransition() override { overlap.cancel(); }
@@ -188,23 +193,20 @@ public:
     }
 
     void setCountInEnabled (bool enabled) override { clickSettings().setCountInEnabled (enabled); }
-    void startStandaloneCountIn (double bpm, int numerator, int denominator, const juce::String& sectionKey, bool renderClicks,
-                                 bool renderVoice, float clickGain, float voiceGain) override
+    void startStandaloneCountIn (const StandaloneCountInRequest& r) override
     {
-        counts.beginStandaloneCount (bpm, numerator, denominator, sectionKey, renderClicks, renderVoice, clickGain, voiceGain);
+        counts.beginStandaloneCount (r.bpm, r.numerator, r.denominator, r.sectionKey, r.renderClicks, r.renderVoice, r.clickGain, r.voiceGain);
     }
-    void startCountRegionVoice (double bpm, int numerator, int denominator, double regionStartSec, double regionEndSec,
-                                double voiceDelaySec, double voiceSpanSec, bool armAfterCountIn, const juce::String& sectionKey,
-                                double sampleRate) override
+    void startCountRegionVoice (const CountRegionVoiceRequest& r) override
     {
-        counts.startCountRegionVoice (bpm, numerator, denominator, regionStartSec, regionEndSec, voiceDelaySec, voiceSpanSec,
-                                      armAfterCountIn, sectionKey, sampleRate);
+        counts.startCountRegionVoice (r.bpm, r.numerator, r.denominator, r.regionStartSec, r.regionEndSec, r.voiceDelaySec, r.voiceSpanSec,
+                                      r.armAfterCountIn, r.sectionKey, r.sampleRate);
     }
     void cancelStandaloneCountIn() override { counts.cancelStandaloneCountIn(); }
     void setCountInLoopsRemaining (int remaining) override { counts.setCountInLoopsRemaining (remaining); }
     void updateCountInSection (const juce::String& sectionName) override { counts.updateCountInSection (sectionName); }
     void setBoundaryCountJump (bool active) override { counts.setBoundaryCountJump (active); }
-    void setCountJumpTempo (double bpm, int n, int d, double truncateSec) override { counts.setCountJumpTempo (bpm, n, d, truncateSec); }
+    void setCountJumpTempo (const CountJumpTempo& t) override { counts.setCountJumpTempo (t.bpm, t.numerator, t.denominator, t.truncateSec); }
     void updateCountJumpSeekTarget (double timeSeconds) override { counts.updateCountJumpSeekTarget (timeSeconds); }
 
     bool setTimeSignature (int numerator, int denominator) override { return clickSettings().setTimeSignature (numerator, denominator); }
@@ -226,7 +228,7 @@ public:
     void cancelExportMix() override { exportHandover.mixExport.cancelExportMix(); }
 
     void setMasterVolume (float dB) override { mixer.setMasterVolume (dB); }
-    void setTrackVolume (const juce::String& trackId, float dB) override { mixer.setTrackVolume (trackId, dB); }
+    void setTrackVolume (const TrackLevel& level) override { mixer.setTrackVolume (level); }
     void setTrackMute (const juce::String& trackId, bool muted) override { mixer.setTrackMute (trackId, muted); }
     void setTrackSolo (const juce::String& trackId, bool soloed) override { mixer.setTrackSolo (trackId, soloed); }
     void setGuideVolume (float dB) override { mixer.setGuideVolume (dB); }
@@ -263,7 +265,7 @@ public:
     void sendAudioConfigError (const juce::String& operation, const juce::String& error) override { devices.sendAudioConfigError (operation, error); }
     void reopenSettingsFile() override { devices.reopenSettingsFile(); }
 
-    void setBusRouting (const juce::var& routes) override { routing.setBusRouting (routes); }
+    void setBusRouting (const BusRoutingRequest& request) override { routing.setBusRouting (request); }
     // Replaces the per-type overrides and re-attaches every loaded track to its bus.
     void setChannelOverrides (const juce::var& overrides) override;
     void setSplitMonitor (bool enabled) override { routing.setSplitMonitor (enabled); }

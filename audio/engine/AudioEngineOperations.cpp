@@ -77,15 +77,6 @@ bool AudioEngine::activateFromStretchCache (const juce::String& songId, double s
                                            peakTracks, leadPadSeconds);
 }
 
-void AudioEngine::startPreload (const juce::var& tracks, const juce::var& sections, double bpm, const juce::var& beatmap, int numBars,
-                                const juce::String& songId, const juce::var& timeSignature, double stretchBpm, double stretchSemitones,
-                                bool cacheOnly, const juce::var& peakTracks, double countOverlayStartSec, double countOverlayEndSec,
-                                double durationSec, bool headOnly, double headStartSec, double headLengthSec, double audioLeadPadSecIn)
-{
-    preloadSlot.startPreload (tracks, sections, bpm, beatmap, numBars, songId, timeSignature, stretchBpm, stretchSemitones, cacheOnly, peakTracks,
-                              countOverlayStartSec, countOverlayEndSec, durationSec, headOnly, headStartSec, headLengthSec, audioLeadPadSecIn);
-}
-
 void AudioEngine::activatePreloaded (const PreloadActivationRequest& request)
 {
     preloadActivation.activatePreloadedSong (request);

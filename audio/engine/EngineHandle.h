@@ -79,8 +79,9 @@ public:
 
     //==============================================================================
     // The engine's own names beside the bridge's records: the steps of a song load, the preload's
-    // keep flag, the work that waits for an export, and the positional forms of play, activation
-    // and click-section start (each builds its record).
+    // keep flag, the work that waits for an export, the count overlay, and the positional forms of
+    // play, activation, click-section start, preload, the counts, the overlap transition, a track's
+    // level and a routing object (each builds its record).
     virtual void loadSession (const juce::var& tracks, const juce::var& sections, const juce::var& beatmap, const juce::var& timeSignature,
                               const juce::var& peakTracks, double bpm, int numBars, const juce::String& songId, bool skipPeaks,
                               double audioLeadPadSec) = 0;
@@ -95,10 +96,19 @@ public:
     virtual void armPreserveSession() = 0;
     // Runs work once no export renders.
     virtual void runAfterExport (std::function<void()> work) = 0;
+    // Starts the count overlay of the stored transition.
+    virtual void startCountOverlay (double countOverlayStartSec, double countOverlayEndSec, bool overlayDrivesHandoff) = 0;
 
     using EngineOperations::activatePreloaded;
     using EngineOperations::play;
+    using EngineOperations::scheduleOverlapTransition;
+    using EngineOperations::setBusRouting;
+    using EngineOperations::setCountJumpTempo;
+    using EngineOperations::setTrackVolume;
     using EngineOperations::startClickSection;
+    using EngineOperations::startCountRegionVoice;
+    using EngineOperations::startPreload;
+    using EngineOperations::startStandaloneCountIn;
     // -1 and the empty section key mean "not given".
     void play (bool fromStart, bool forceCountIn, double startPosition, const juce::String& sectionKey, bool sectionPreRoll, double countInBpm,
                int countInNumerator, int countInDenominator, double countInTruncateSec)
@@ -125,6 +135,42 @@ public:
         startClickSection (ClickSectionRequest { entryId, mode, bpm, numerator, denominator, bars, nextSeekTarget, indications, warningIndicationId,
                                                  warningSectionName, warningSelfIndicationId, warningSelfSectionName, repeatOnce,
                                                  suppressFirstFire });
+    }
+    void startPreload (const juce::var& tracks, const juce::var& sections, double bpm, const juce::var& beatmap, int numBars,
+                       const juce::String& songId, const juce::var& timeSignature, double stretchBpm, double stretchSemitones, bool cacheOnly,
+                       const juce::var& peakTracks, double countOverlayStartSec, double countOverlayEndSec, double durationSec, bool headOnly,
+                       double headStartSec, double headLengthSec, double audioLeadPadSec)
+    {
+        startPreload (PreloadSongRequest { songId, bpm, numBars, timeSignature, tracks, sections, beatmap, peakTracks, stretchBpm,
+                                           stretchSemitones, cacheOnly, countOverlayStartSec, countOverlayEndSec, durationSec, headOnly,
+                                           headStartSec, headLengthSec, audioLeadPadSec });
+    }
+    void startStandaloneCountIn (double bpm, int numerator, int denominator, const juce::String& sectionKey, bool renderClicks,
+                                 bool renderVoice, float clickGain, float voiceGain)
+    {
+        startStandaloneCountIn (StandaloneCountInRequest { bpm, numerator, denominator, sectionKey, renderClicks, renderVoice, clickGain, voiceGain });
+    }
+    void startCountRegionVoice (double bpm, int numerator, int denominator, double regionStartSec, double regionEndSec, double voiceDelaySec,
+                                double voiceSpanSec, bool armAfterCountIn, const juce::String& sectionKey, double sampleRate)
+    {
+        startCountRegionVoice (CountRegionVoiceRequest { bpm, numerator, denominator, regionStartSec, regionEndSec, voiceDelaySec, voiceSpanSec,
+                                                         armAfterCountIn, sectionKey, sampleRate });
+    }
+    void setCountJumpTempo (double bpm, int numerator, int denominator, double truncateSec)
+    {
+        setCountJumpTempo (CountJumpTempo { bpm, numerator, denominator, truncateSec });
+    }
+    void scheduleOverlapTransition (const juce::String& songId, double startPosition, double songEndTime, bool fadeIn, double fadeDuration,
+                                    bool startImmediately)
+    {
+        scheduleOverlapTransition (OverlapTransitionRequest { songId, startPosition, songEndTime, fadeIn, fadeDuration, startImmediately });
+    }
+    void setTrackVolume (const juce::String& trackId, float dB) { setTrackVolume (TrackLevel { trackId, dB }); }
+    // Nothing when `routing` is not an object.
+    void setBusRouting (const juce::var& routing)
+    {
+        if (const auto request = readBusRouting (routing))
+            setBusRouting (*request);
     }
 
     // The session's end: workers signalled, transport stopped, tracks destroyed, pads by their

@@ -50,17 +50,13 @@ public:
     virtual void applyStretch (double bpm, float semitones) = 0;
 
     // Preload, activation and overlap transitions.
-    virtual void startPreload (const juce::var& tracks, const juce::var& sections, double bpm, const juce::var& beatmap, int numBars,
-                               const juce::String& songId, const juce::var& timeSignature, double stretchBpm, double stretchSemitones,
-                               bool cacheOnly, const juce::var& peakTracks, double countOverlayStartSec, double countOverlayEndSec,
-                               double durationSec, bool headOnly, double headStartSec, double headLengthSec, double audioLeadPadSec) = 0;
+    virtual void startPreload (const PreloadSongRequest& request) = 0;
     virtual void activatePreloaded (const PreloadActivationRequest& request) = 0;
     virtual void evictPreloadedSession (const juce::String& reason) = 0;
     virtual void cancelPreload() = 0;
     virtual void preserveActiveAsPreload() = 0;
-    virtual void scheduleOverlapTransition (const juce::String& songId, double startPosition, double songEndTime, bool fadeIn,
-                                            double fadeDuration, bool startImmediately) = 0;
-    virtual void startCountOverlay (double countOverlayStartSec, double countOverlayEndSec, bool overlayDrivesHandoff) = 0;
+    // Stores the transition, then starts its count overlay when the request asks for one.
+    virtual void scheduleOverlapTransition (const OverlapTransitionRequest& request) = 0;
     virtual void cancelOverlapTransition() = 0;
     virtual void setQueuedIsLinearSongMap (bool linear) = 0;
 
@@ -81,17 +77,14 @@ public:
 
     // Counts and count jumps.
     virtual void setCountInEnabled (bool enabled) = 0;
-    virtual void startStandaloneCountIn (double bpm, int numerator, int denominator, const juce::String& sectionKey, bool renderClicks,
-                                         bool renderVoice, float clickGain, float voiceGain) = 0;
-    virtual void startCountRegionVoice (double bpm, int numerator, int denominator, double regionStartSec, double regionEndSec,
-                                        double voiceDelaySec, double voiceSpanSec, bool armAfterCountIn, const juce::String& sectionKey,
-                                        double sampleRate) = 0;
+    virtual void startStandaloneCountIn (const StandaloneCountInRequest& request) = 0;
+    virtual void startCountRegionVoice (const CountRegionVoiceRequest& request) = 0;
     virtual void cancelStandaloneCountIn() = 0;
     virtual void setCountInLoopsRemaining (int remaining) = 0;
     virtual void updateCountInSection (const juce::String& sectionName) = 0;
     virtual void setBoundaryCountJump (bool active) = 0;
     // Stores the count-jump tempo, then primes the count for it.
-    virtual void setCountJumpTempo (double bpm, int numerator, int denominator, double truncateSec) = 0;
+    virtual void setCountJumpTempo (const CountJumpTempo& tempo) = 0;
     virtual void updateCountJumpSeekTarget (double timeSeconds) = 0;
 
     // Timing data of the click, count-in and cue sources.
@@ -147,7 +140,7 @@ public:
     virtual void reopenSettingsFile() = 0;
 
     // Output routing.
-    virtual void setBusRouting (const juce::var& routing) = 0;
+    virtual void setBusRouting (const BusRoutingRequest& routing) = 0;
     virtual void setChannelOverrides (const juce::var& overrides) = 0;
     virtual void setSplitMonitor (bool enabled) = 0;
 

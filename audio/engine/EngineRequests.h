@@ -4,9 +4,14 @@
 #pragma once
 
 #include "audio/transport/ClickSections.h"
+#include "audio/transport/CountJumpTempo.h"
 #include "audio/transport/TransportRequests.h"
 
 #include <juce_core/juce_core.h>
+
+#include <optional>
+#include <variant>
+#include <vector>
 
 namespace quorvelle
 {
@@ -64,4 +69,92 @@ struct LoadSongRequest
     // Keep the preloaded session (when it is another song) through the load's reset.
     bool keepPreload = false;
 };
+
+// PRELOAD_SONG: the song to get ready beside the active one, and how. The tempo is not checked
+// here: the preload replaces one that is not a positive number.
+struct PreloadSongRequest
+{
+    juce::String songId;
+    double bpm = 120.0;
+    int numBars = 800;
+    juce::var timeSignature, tracks, sections, beatmap, peakTracks;
+    // Stretched audio asked for (a tempo above 0 or a key shift).
+    double stretchBpm = 0.0, stretchSemitones = 0.0;
+    // Only the stretch cache is filled; the slot keeps what it holds.
+    bool cacheOnly = false;
+    // The count overlay's window in the song; -1 when none was asked for.
+    double countOverlayStartSec = -1.0, countOverlayEndSec = -1.0;
+    double durationSec = 0.0;
+    // Only the song's head is loaded: `headLengthSec` seconds from `headStartSec` (-1: the start).
+    bool headOnly = false;
+    double headStartSec = -1.0, headLengthSec = 4.0;
+    double audioLeadPadSec = 0.0;
+};
+
+// START_COUNT_IN: a count-in of its own, outside the song. The reader puts a tempo that is not
+// above 0 back to 120 and a numerator or denominator below 1 back to 4.
+struct StandaloneCountInRequest
+{
+    double bpm = 120.0;
+    int numerator = 4, denominator = 4;
+    juce::String sectionKey { "intro" };
+    bool renderClicks = true, renderVoice = true;
+    // -1: the count's own level.
+    float clickGain = -1.0f, voiceGain = -1.0f;
+};
+
+// START_COUNT_REGION_VOICE: the count voice over a region of the song (-1: no region bound).
+struct CountRegionVoiceRequest
+{
+    double bpm = 0.0;
+    int numerator = 4, denominator = 4;
+    double regionStartSec = -1.0, regionEndSec = -1.0;
+    double voiceDelaySec = 0.0, voiceSpanSec = -1.0;
+    bool armAfterCountIn = false;
+    juce::String sectionKey;
+    // -1: the voices are planned at the engine's own rate.
+    double sampleRate = -1.0;
+};
+
+// SCHEDULE_OVERLAP_TRANSITION: the hand-over to the preloaded song, and the count overlay that
+// follows it when asked for.
+struct OverlapTransitionRequest
+{
+    juce::String songId;
+    double startPosition = 0.0, songEndTime = 0.0;
+    bool fadeIn = false;
+    double fadeDuration = 5.0;
+    bool startImmediately = false;
+    bool playCountOverlay = false;
+    double countOverlayStartSec = 0.0, countOverlayEndSec = 0.0;
+    bool overlayDrivesHandoff = false;
+};
+
+// SET_BUS_ROUTING read: each route of the message in its order (a bus or direct source on
+// `first`, and `first + 1` when stereo), the outputs they need, and the click, guide and pad
+// routes the direct sources follow (0, stereo, when the message names none); or the refusal of
+// the whole routing, with its log line and the user's message.
+struct OutputRoute
+{
+    juce::String name;
+    int first = 0;
+    bool stereo = true;
+};
+struct OutputRoutePlan
+{
+    std::vector<OutputRoute> routes;
+    int neededOutputs = 1;
+    OutputRoute click, guide, pad;
+};
+struct BusRoutingRefusal
+{
+    juce::String logLine, error;
+};
+struct BusRoutingRequest
+{
+    std::variant<OutputRoutePlan, BusRoutingRefusal> plan;
+};
+// Reads a routing object: every channel a route names must be a whole, finite number in 0..1023,
+// else the whole routing is refused. None when `routing` is not an object.
+std::optional<BusRoutingRequest> readBusRouting (const juce::var& routing);
 } // namespace quorvelle

@@ -40,8 +40,10 @@ std::optional<float> Mixer::checkedVolume (const char* operation, float dB, floa
 }
 
 //==============================================================================
-void Mixer::setTrackVolume (const juce::String& trackId, float dB)
+void Mixer::setTrackVolume (const TrackLevel& level)
 {
+    const auto& trackId = level.trackId;
+    const auto dB = level.dB;
     const auto found = hooks.findTrack (trackId);
     if (hooks.verboseDiagnostics())
     {
@@ -373,7 +375,7 @@ void applyBatchMixState (MixerSetters& setters, const juce::var& message)
 
     forEachWithId (message.getProperty ("tracks", {}), "id", [&] (const juce::String& id, const juce::var& track)
     {
-        setters.setTrackVolume (id, dbOf (track, "volume"));
+        setters.setTrackVolume ({ id, dbOf (track, "volume") });
         setters.setTrackMute (id, flagOf (track, "muted"));
         setters.setTrackSolo (id, flagOf (track, "soloed"));
     });
@@ -393,7 +395,7 @@ void applyBatchMixState (MixerSetters& setters, const juce::var& message)
 
     forEachWithId (message.getProperty ("seqGuideOverrides", {}), "id", [&] (const juce::String& id, const juce::var& track)
     {
-        setters.setTrackVolume (id, dbOf (track, "volume"));
+        setters.setTrackVolume ({ id, dbOf (track, "volume") });
         setters.setTrackMute (id, flagOf (track, "muted"));
     });
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "audio/engine/MixRules.h"
+#include "audio/engine/MixerOrders.h"
 #include "audio/graph/CountInAudioSource.h"
 #include "audio/graph/GainStages.h"
 #include "audio/graph/GroupBus.h"
@@ -65,7 +66,7 @@ public:
 
     // Volumes are decibels: 10^(dB/20), and -100 dB or less is silence. A value that is not finite,
     // or whose gain overflows, is logged and ignored (the previous value stays). No upper clamp.
-    void setTrackVolume (const juce::String& trackId, float dB);
+    void setTrackVolume (const TrackLevel& level);
     void setTrackMute (const juce::String& trackId, bool muted);
     void setTrackSolo (const juce::String& trackId, bool soloed);
     void setMetronomeVolume (float dB);

@@ -7,13 +7,20 @@
 
 namespace quorvelle
 {
+// SET_TRACK_VOLUME: one track's level in decibels (missing: 0 dB).
+struct TrackLevel
+{
+    juce::String trackId;
+    float dB = 0.0f;
+};
+
 // The mixer setters the two messages reach. Message thread.
 class MixerSetters
 {
 public:
     virtual ~MixerSetters() = default;
     virtual void setMasterVolume (float dB) = 0;
-    virtual void setTrackVolume (const juce::String& trackId, float dB) = 0;
+    virtual void setTrackVolume (const TrackLevel& level) = 0;
     virtual void setTrackMute (const juce::String& trackId, bool muted) = 0;
     virtual void setTrackSolo (const juce::String& trackId, bool soloed) = 0;
     virtual void setGuideVolume (float dB) = 0;

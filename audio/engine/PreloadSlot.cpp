@@ -36,17 +36,15 @@ juce::int64 PreloadSlot::availableMemoryForAdmission() const
     return memoryProbe != nullptr ? (juce::int64) memoryProbe() : -1;
 }
 
-void PreloadSlot::startPreload (const juce::var& tracks, const juce::var& sections, double bpm, const juce::var& beatmap, int numBars,
-                                const juce::String& songId, const juce::var& timeSignature, double stretchBpm, double stretchSemitones,
-                                bool cacheOnly, const juce::var& peakTracks, double countOverlayStartSec, double countOverlayEndSec,
-                                double durationSec, bool headOnly, double headStartSec, double headLengthSec, double audioLeadPadSec)
+void PreloadSlot::startPreload (const PreloadSongRequest& song)
 {
     if (preloader == nullptr)
         return;
-    if (headOnly)
+    if (song.headOnly)
         headOnlyLoadRunning = true;
 
     // A tempo of 0, below 0 or not finite would make every ratio of this song infinite or NaN.
+    auto bpm = song.bpm;
     if (! (bpm > 0.0) || ! std::isfinite (bpm))
     {
         client.debugLog ("PRELOAD_SONG: invalid bpm=" + juce::String (bpm) + " in payload, using 120");
@@ -54,27 +52,27 @@ void PreloadSlot::startPreload (const juce::var& tracks, const juce::var& sectio
     }
 
     PreloadRequest request;
-    request.tracksVar = tracks;
-    request.peakTracksVar = peakTracks;
-    request.sectionsVar = sections;
+    request.tracksVar = song.tracks;
+    request.peakTracksVar = song.peakTracks;
+    request.sectionsVar = song.sections;
     request.bpm = bpm;
-    request.beatmapVar = beatmap;
-    request.numBars = numBars;
+    request.beatmapVar = song.beatmap;
+    request.numBars = song.numBars;
     const auto deviceRate = client.deviceRate();
     request.deviceSampleRate = deviceRate > 0.0 ? deviceRate : 44100.0;
-    request.songId = songId;
-    request.timeSignatureVar = timeSignature;
-    request.stretchBpm = stretchBpm;
-    request.stretchSemitones = stretchSemitones;
-    request.cacheOnly = cacheOnly;
-    request.countOverlayStartSec = countOverlayStartSec;
-    request.countOverlayEndSec = countOverlayEndSec;
-    request.headOnly = headOnly;
-    request.headStartSec = headStartSec;
-    request.headLengthSec = headLengthSec;
-    request.audioLeadPadSec = audioLeadPadSec;
+    request.songId = song.songId;
+    request.timeSignatureVar = song.timeSignature;
+    request.stretchBpm = song.stretchBpm;
+    request.stretchSemitones = song.stretchSemitones;
+    request.cacheOnly = song.cacheOnly;
+    request.countOverlayStartSec = song.countOverlayStartSec;
+    request.countOverlayEndSec = song.countOverlayEndSec;
+    request.headOnly = song.headOnly;
+    request.headStartSec = song.headStartSec;
+    request.headLengthSec = song.headLengthSec;
+    request.audioLeadPadSec = song.audioLeadPadSec;
 
-    if (preloader->admitAndStart (std::move (request), durationSec, availableMemoryForAdmission()) == Preloader::Admission::degradedToHeadOnly)
+    if (preloader->admitAndStart (std::move (request), song.durationSec, availableMemoryForAdmission()) == Preloader::Admission::degradedToHeadOnly)
         headOnlyLoadRunning = true;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "audio/engine/EngineRequests.h"
 #include "audio/loading/LoadClient.h"
 #include "audio/loading/LoadedTrack.h"
 #include "audio/loading/Preloader.h"
@@ -74,10 +75,7 @@ public:
     void makePreloader (LoadClient loadClient);
 
     // A PRELOAD_SONG handed to the preloader's admission.
-    void startPreload (const juce::var& tracks, const juce::var& sections, double bpm, const juce::var& beatmap, int numBars,
-                       const juce::String& songId, const juce::var& timeSignature, double stretchBpm, double stretchSemitones,
-                       bool cacheOnly, const juce::var& peakTracks, double countOverlayStartSec, double countOverlayEndSec,
-                       double durationSec, bool headOnly, double headStartSec, double headLengthSec, double audioLeadPadSec);
+    void startPreload (const PreloadSongRequest& song);
     // A cache-only session is reported and dropped, any other fills the slot; PRELOAD_COMPLETE either way.
     void finalizePreload (std::shared_ptr<PreloadedSession> session);
     // Available physical memory in bytes, -1 without a probe.

@@ -153,11 +153,23 @@ std::variant<Routing::RoutePlan, Routing::Refusal> Routing::planRoutes (const ju
     return plan;
 }
 
+std::optional<BusRoutingRequest> readBusRouting (const juce::var& routing)
+{
+    if (const auto* object = routing.getDynamicObject())
+        return BusRoutingRequest { Routing::planRoutes (*object) };
+    return std::nullopt;
+}
+
 void Routing::setBusRouting (const juce::var& routing)
 {
-    auto* object = routing.getDynamicObject();
+    if (const auto request = readBusRouting (routing))
+        setBusRouting (*request);
+}
+
+void Routing::setBusRouting (const BusRoutingRequest& request)
+{
     auto* router = hooks.router();
-    if (router == nullptr || object == nullptr)
+    if (router == nullptr)
         return;
 
     const auto refuse = [this] (const Refusal& refusal)
@@ -166,7 +178,7 @@ void Routing::setBusRouting (const juce::var& routing)
         hooks.sendAudioConfigError ("setBusRouting", refusal.error);
     };
 
-    const auto planned = planRoutes (*object);
+    const auto& planned = request.plan;
     if (const auto* refusal = std::get_if<Refusal> (&planned))
         return refuse (*refusal);
     const auto& plan = std::get<RoutePlan> (planned);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "audio/engine/EngineRequests.h"
 #include "audio/graph/ChainSources.h"
 #include "audio/graph/GroupBus.h"
 #include "audio/graph/MultiBusRouter.h"
@@ -49,26 +50,9 @@ public:
         std::function<juce::String()> splitMonitorContext;
     };
 
-    // One route of a routing message: a bus or direct source on `first` (and `first + 1` when stereo).
-    struct Route
-    {
-        juce::String name;
-        int first = 0;
-        bool stereo = true;
-    };
-    // A routing message checked and read: its routes in message order, the outputs it needs, and the
-    // click, guide and pad routes the direct sources follow (0, stereo, when the message names none).
-    struct RoutePlan
-    {
-        std::vector<Route> routes;
-        int neededOutputs = 1;
-        Route click, guide, pad;
-    };
-    // The log line and the user's message of a refused routing.
-    struct Refusal
-    {
-        juce::String logLine, error;
-    };
+    using Route = OutputRoute;
+    using RoutePlan = OutputRoutePlan;
+    using Refusal = BusRoutingRefusal;
 
     explicit Routing (Hooks hooks);
 
@@ -85,12 +69,13 @@ public:
     // Replaces the per-type overrides (the caller re-attaches the loaded tracks).
     void setChannelOverrides (const juce::var& overrides);
     // Routes buses and direct sources to device outputs; refuses the whole routing (AUDIO_CONFIG_ERROR
-    // "setBusRouting") when a channel is invalid or the device has too few outputs.
+    // "setBusRouting") when a channel was invalid or the device has too few outputs.
+    void setBusRouting (const BusRoutingRequest& routing);
+    // The same for a routing object (read by readBusRouting); nothing when it is not one.
     void setBusRouting (const juce::var& routing);
     void setSplitMonitor (bool enabled);
 
-    // Reads a routing object: every channel a route names must be a whole, finite number in
-    // 0..1023, else the whole routing is refused.
+    // Reads a routing object (readBusRouting).
     static std::variant<RoutePlan, Refusal> planRoutes (const juce::DynamicObject& routing);
 
     const std::map<juce::String, juce::String>& getChannelOverrides() const { return channelOverrides; }

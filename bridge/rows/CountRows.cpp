@@ -8,45 +8,58 @@ namespace quorvelle
 {
 using namespace rows;
 
-namespace
+StandaloneCountInRequest readStandaloneCountIn (const RequestFields& f)
 {
-std::function<void()> startCountRegionVoice (EngineOperations* e, const RequestFields& f)
-{
-    return [e, bpm = f.real ("bpm", 0.0), numerator = f.integer ("numerator", 4), denominator = f.integer ("denominator", 4),
-            regionStartSec = f.real ("regionStartSec", -1.0), regionEndSec = f.real ("regionEndSec", -1.0),
-            voiceDelaySec = f.real ("voiceDelaySec", 0.0), voiceSpanSec = f.real ("voiceSpanSec", -1.0),
-            armAfterCountIn = f.flag ("armAfterCountIn", false), sectionKey = f.text ("sectionKey")]
-    {
-        // -1: the engine plans the voices at its own rate.
-        e->startCountRegionVoice (bpm, numerator, denominator, regionStartSec, regionEndSec, voiceDelaySec, voiceSpanSec, armAfterCountIn,
-                                  sectionKey, -1.0);
-    };
+    StandaloneCountInRequest r;
+    if (const auto bpm = static_cast<double> (f.value ("bpm")); bpm > 0.0)
+        r.bpm = bpm;
+    if (const auto numerator = f.integer ("numerator", r.numerator); numerator >= 1)
+        r.numerator = numerator;
+    if (const auto denominator = f.integer ("denominator", r.denominator); denominator >= 1)
+        r.denominator = denominator;
+    r.sectionKey = f.text ("sectionKey", r.sectionKey);
+    r.renderClicks = f.flag ("renderClicks", r.renderClicks);
+    r.renderVoice = f.flag ("renderVoice", r.renderVoice);
+    r.clickGain = static_cast<float> (f.real ("clickGain", r.clickGain));
+    r.voiceGain = static_cast<float> (f.real ("voiceGain", r.voiceGain));
+    return r;
 }
 
-std::function<void()> startCountIn (EngineOperations* e, const RequestFields& f)
+CountRegionVoiceRequest readCountRegionVoice (const RequestFields& f)
 {
-    const auto bpm = static_cast<double> (f.value ("bpm"));
-    const auto numerator = f.integer ("numerator", 4), denominator = f.integer ("denominator", 4);
-    return [e, bpm = bpm > 0.0 ? bpm : 120.0, numerator = numerator < 1 ? 4 : numerator, denominator = denominator < 1 ? 4 : denominator,
-            sectionKey = f.text ("sectionKey", "intro"), renderClicks = f.flag ("renderClicks", true), renderVoice = f.flag ("renderVoice", true),
-            clickGain = static_cast<float> (f.real ("clickGain", -1.0)), voiceGain = static_cast<float> (f.real ("voiceGain", -1.0))]
-    { e->startStandaloneCountIn (bpm, numerator, denominator, sectionKey, renderClicks, renderVoice, clickGain, voiceGain); };
+    CountRegionVoiceRequest r;
+    r.bpm = f.real ("bpm", r.bpm);
+    r.numerator = f.integer ("numerator", r.numerator);
+    r.denominator = f.integer ("denominator", r.denominator);
+    r.regionStartSec = f.real ("regionStartSec", r.regionStartSec);
+    r.regionEndSec = f.real ("regionEndSec", r.regionEndSec);
+    r.voiceDelaySec = f.real ("voiceDelaySec", r.voiceDelaySec);
+    r.voiceSpanSec = f.real ("voiceSpanSec", r.voiceSpanSec);
+    r.armAfterCountIn = f.flag ("armAfterCountIn", r.armAfterCountIn);
+    r.sectionKey = f.text ("sectionKey", r.sectionKey);
+    return r;
 }
 
-std::function<void()> scheduleOverlapTransition (EngineOperations* e, const RequestFields& f)
+CountJumpTempo readCountJumpTempo (const RequestFields& f)
 {
-    return [e, songId = f.value ("songId").toString(), startPosition = f.real ("startPosition", 0.0), songEndTime = f.real ("songEndTime", 0.0),
-            fadeIn = f.flag ("fadeIn", false), fadeDuration = f.real ("fadeDuration", 5.0), startImmediately = f.flag ("startImmediately", false),
-            playCountOverlay = f.flag ("playCountOverlay", false), overlayStart = f.real ("countOverlayStartSec", 0.0),
-            overlayEnd = f.real ("countOverlayEndSec", 0.0), drivesHandoff = f.flag ("overlayDrivesHandoff", false)]
-    {
-        e->scheduleOverlapTransition (songId, startPosition, songEndTime, fadeIn, fadeDuration, startImmediately);
-        // The overlay follows the stored transition, and only when asked for.
-        if (playCountOverlay)
-            e->startCountOverlay (overlayStart, overlayEnd, drivesHandoff);
-    };
+    return { f.real ("bpm", 0.0), f.integer ("numerator", 0), f.integer ("denominator", 0), f.real ("truncateSec", 0.0) };
 }
-} // namespace
+
+OverlapTransitionRequest readOverlapTransition (const RequestFields& f)
+{
+    OverlapTransitionRequest r;
+    r.songId = f.value ("songId").toString();
+    r.startPosition = f.real ("startPosition", r.startPosition);
+    r.songEndTime = f.real ("songEndTime", r.songEndTime);
+    r.fadeIn = f.flag ("fadeIn", r.fadeIn);
+    r.fadeDuration = f.real ("fadeDuration", r.fadeDuration);
+    r.startImmediately = f.flag ("startImmediately", r.startImmediately);
+    r.playCountOverlay = f.flag ("playCountOverlay", r.playCountOverlay);
+    r.countOverlayStartSec = f.real ("countOverlayStartSec", r.countOverlayStartSec);
+    r.countOverlayEndSec = f.real ("countOverlayEndSec", r.countOverlayEndSec);
+    r.overlayDrivesHandoff = f.flag ("overlayDrivesHandoff", r.overlayDrivesHandoff);
+    return r;
+}
 
 void addCountRows (DispatchTable& table, EngineOperations& engine)
 {
@@ -71,15 +84,20 @@ void addCountRows (DispatchTable& table, EngineOperations& engine)
     }));
     table.add (postedRow ("SET_COUNT_JUMP_TEMPO", ungated, leavesExport, [e] (const RequestFields& f)
     {
-        return [e, bpm = f.real ("bpm", 0.0), numerator = f.integer ("numerator", 0), denominator = f.integer ("denominator", 0),
-                truncateSec = f.real ("truncateSec", 0.0)] { e->setCountJumpTempo (bpm, numerator, denominator, truncateSec); };
+        return [e, r = readCountJumpTempo (f)] { e->setCountJumpTempo (r); };
     }));
     table.add (postedRow ("CANCEL_OVERLAP_TRANSITION", ungated, leavesExport, [e] (const RequestFields&) { return [e] { e->cancelOverlapTransition(); }; }));
-    table.add (postedRow ("START_COUNT_REGION_VOICE", ungated, takesEngine, [e] (const RequestFields& f) { return startCountRegionVoice (e, f); }));
-    table.add (postedRow ("START_COUNT_IN", ungated, takesEngine, [e] (const RequestFields& f) { return startCountIn (e, f); }));
+    table.add (postedRow ("START_COUNT_REGION_VOICE", ungated, takesEngine, [e] (const RequestFields& f)
+    {
+        return [e, r = readCountRegionVoice (f)] { e->startCountRegionVoice (r); };
+    }));
+    table.add (postedRow ("START_COUNT_IN", ungated, takesEngine, [e] (const RequestFields& f)
+    {
+        return [e, r = readStandaloneCountIn (f)] { e->startStandaloneCountIn (r); };
+    }));
     table.add (postedRow ("SCHEDULE_OVERLAP_TRANSITION", ungated, takesEngine, [e] (const RequestFields& f)
     {
-        return scheduleOverlapTransition (e, f);
+        return [e, r = readOverlapTransition (f)] { e->scheduleOverlapTransition (r); };
     }));
 }
 } // namespace quorvelle

@@ -9,12 +9,17 @@ namespace quorvelle
 {
 using namespace rows;
 
+TrackLevel readTrackLevel (const RequestFields& f)
+{
+    return { row_fields::text (f.request, "id"), row_fields::number (f.request, "volume") };
+}
+
 void addMixerRows (DispatchTable& table, EngineOperations& engine)
 {
     auto* const e = &engine;
     const auto mixerRow = inlineRowsWith (table, ungated, leavesExport);
     using namespace row_fields;
-    mixerRow ("SET_TRACK_VOLUME", [e] (const RequestFields& f) { e->setTrackVolume (text (f.request, "id"), number (f.request, "volume")); });
+    mixerRow ("SET_TRACK_VOLUME", [e] (const RequestFields& f) { e->setTrackVolume (readTrackLevel (f)); });
     mixerRow ("SET_TRACK_MUTE", [e] (const RequestFields& f) { e->setTrackMute (text (f.request, "id"), flag (f.request, "muted")); });
     mixerRow ("SET_TRACK_SOLO", [e] (const RequestFields& f) { e->setTrackSolo (text (f.request, "id"), flag (f.request, "soloed")); });
     mixerRow ("SET_MASTER_VOLUME", [e] (const RequestFields& f) { e->setMasterVolume (number (f.request, "volume")); });

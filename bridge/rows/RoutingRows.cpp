@@ -21,7 +21,13 @@ void addRoutingRows (DispatchTable& table, EngineOperations& engine)
                                                           + juce::String (row_fields::limits::routes));
             return {};
         }
-        return [e, routing] { e->setBusRouting (routing); };
+        // Read once here; a routing that is not an object reaches nothing (the export is still
+        // taken back, as for any routing).
+        return [e, request = readBusRouting (routing)]
+        {
+            if (request.has_value())
+                e->setBusRouting (*request);
+        };
     }));
     table.add (postedRow ("SET_CHANNEL_OVERRIDES", ungated, takesEngine, [e] (const RequestFields& f)
     {

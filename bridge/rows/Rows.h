@@ -39,12 +39,23 @@ void addPadRows (DispatchTable& table, EngineOperations& engine);
 void addDeviceRows (DispatchTable& table, EngineOperations& engine);
 // MIDI ports, buses, messages, cues and inputs.
 void addMidiRows (DispatchTable& table, EngineOperations& engine);
+// The stretch cache: start-up garbage collection, one song's cache, every cache.
+void addStretchCacheRows (DispatchTable& table, EngineOperations& engine);
+// The mix export: EXPORT_MIX reads the job and hands it to the engine (its refusals answer through
+// `sink`); EXPORT_MIX_CANCEL asks the running render to stop.
+void addExportRows (DispatchTable& table, EngineOperations& engine, const EventSink& sink);
 
 // The records of the actions, read from their JSON requests with the records' own defaults for
 // every field the request leaves out.
 PlayRequest readPlayRequest (const row_fields::RequestFields& f);
 PreloadActivationRequest readPreloadActivation (const row_fields::RequestFields& f);
 ClickSectionRequest readClickSection (const row_fields::RequestFields& f);
+PreloadSongRequest readPreloadSong (const row_fields::RequestFields& f);
+TrackLevel readTrackLevel (const row_fields::RequestFields& f);
+StandaloneCountInRequest readStandaloneCountIn (const row_fields::RequestFields& f);
+CountRegionVoiceRequest readCountRegionVoice (const row_fields::RequestFields& f);
+CountJumpTempo readCountJumpTempo (const row_fields::RequestFields& f);
+OverlapTransitionRequest readOverlapTransition (const row_fields::RequestFields& f);
 
 // A command of TRANSPORT_CONTROL read into its engine call; empty for a command nobody knows.
 using EngineCall = std::function<void (EngineOperations&)>;

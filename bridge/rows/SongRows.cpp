@@ -75,46 +75,57 @@ std::optional<LoadSongRequest> readLoadSong (const RequestFields& f, EngineOpera
     return r;
 }
 
-// PRELOAD_SONG's body, on the dispatch-time copy of its request.
+// PRELOAD_SONG's body, on the dispatch-time copy of its request: the record is read, its line
+// logged, then the lead pad clamped and the tracks' ids checked (their lines and answers follow the
+// request's line).
 void preloadSong (EngineOperations& engine, const EventSink& sink, const RequestFields& f)
 {
     if (! row_fields::songRequestWithinLimits (f, "PRELOAD_SONG"))
         return;
-    const auto songId = f.value ("songId").toString();
-    // No validity test here: the engine replaces a tempo that is not a positive number.
-    const auto bpm = f.real ("bpm", 120.0);
-    const auto numBars = row_fields::boundedBars (f, "PRELOAD_SONG");
-    const auto stretchBpm = f.real ("stretchBpm", 0.0);
-    const auto stretchSemitones = f.real ("stretchSemitones", 0.0);
-    const auto cacheOnly = f.flag ("cacheOnly", false);
-    const auto peakTracks = f.value ("peakTracks");
-    double overlayStart = -1.0, overlayEnd = -1.0;
+    auto r = readPreloadSong (f);
+    const auto* peakArray = r.peakTracks.getArray();
+    engine.debugLog ("Native: PRELOAD_SONG for " + r.songId
+                     + (r.stretchBpm > 0.0 ? " (stretch bpm=" + juce::String (r.stretchBpm) + " semi=" + juce::String (r.stretchSemitones) + ")"
+                                           : juce::String())
+                     + (r.cacheOnly ? " [cacheOnly]" : "") + " peakTracks=" + juce::String (peakArray != nullptr ? peakArray->size() : 0)
+                     + (r.countOverlayEndSec > 0.0
+                            ? " countOverlay=[" + juce::String (r.countOverlayStartSec, 2) + ".." + juce::String (r.countOverlayEndSec, 2) + "]s"
+                            : juce::String()));
+    r.audioLeadPadSec = row_fields::boundedLeadPad (r.audioLeadPadSec, "PRELOAD_SONG");
+    r.tracks = boundedTracks (f, "PRELOAD_SONG", r.songId, sink);
+    engine.startPreload (r);
+}
+} // namespace
+
+// The song's fields as sent, with the bars bounded; the lead pad and the tracks' ids are the row's
+// to check.
+PreloadSongRequest readPreloadSong (const RequestFields& f)
+{
+    PreloadSongRequest r;
+    r.songId = f.value ("songId").toString();
+    r.bpm = f.real ("bpm", r.bpm);
+    r.numBars = row_fields::boundedBars (f, "PRELOAD_SONG");
+    r.timeSignature = f.value ("timeSignature");
+    r.tracks = f.value ("tracks");
+    r.sections = f.value ("sections");
+    r.beatmap = f.value ("beatmap");
+    r.peakTracks = f.value ("peakTracks");
+    r.stretchBpm = f.real ("stretchBpm", r.stretchBpm);
+    r.stretchSemitones = f.real ("stretchSemitones", r.stretchSemitones);
+    r.cacheOnly = f.flag ("cacheOnly", r.cacheOnly);
     if (const auto overlay = f.value ("countOverlay"); overlay.isObject())
     {
         const RequestFields o { overlay };
-        overlayStart = o.real ("startSec", -1.0);
-        overlayEnd = o.real ("endSec", -1.0);
+        r.countOverlayStartSec = o.real ("startSec", r.countOverlayStartSec);
+        r.countOverlayEndSec = o.real ("endSec", r.countOverlayEndSec);
     }
-
-    const auto* peakArray = peakTracks.getArray();
-    engine.debugLog ("Native: PRELOAD_SONG for " + songId
-                     + (stretchBpm > 0.0 ? " (stretch bpm=" + juce::String (stretchBpm) + " semi=" + juce::String (stretchSemitones) + ")"
-                                         : juce::String())
-                     + (cacheOnly ? " [cacheOnly]" : "") + " peakTracks=" + juce::String (peakArray != nullptr ? peakArray->size() : 0)
-                     + (overlayEnd > 0.0 ? " countOverlay=[" + juce::String (overlayStart, 2) + ".." + juce::String (overlayEnd, 2) + "]s"
-                                         : juce::String()));
-
-    const auto durationSec = f.real ("durationSec", 0.0);
-    const auto headOnly = f.flag ("headOnly", false);
-    const auto headStartSec = f.real ("headStartSec", -1.0);
-    const auto headLengthSec = f.real ("headLengthSec", 4.0);
-    const auto audioLeadPadSec = row_fields::boundedLeadPad (f.real ("audioLeadPadSec", 0.0), "PRELOAD_SONG");
-    const auto tracks = boundedTracks (f, "PRELOAD_SONG", songId, sink);
-    engine.startPreload (tracks, f.value ("sections"), bpm, f.value ("beatmap"), numBars, songId, f.value ("timeSignature"), stretchBpm,
-                         stretchSemitones, cacheOnly, peakTracks, overlayStart, overlayEnd, durationSec, headOnly, headStartSec, headLengthSec,
-                         audioLeadPadSec);
+    r.durationSec = f.real ("durationSec", r.durationSec);
+    r.headOnly = f.flag ("headOnly", r.headOnly);
+    r.headStartSec = f.real ("headStartSec", r.headStartSec);
+    r.headLengthSec = f.real ("headLengthSec", r.headLengthSec);
+    r.audioLeadPadSec = f.real ("audioLeadPadSec", r.audioLeadPadSec);
+    return r;
 }
-} // namespace
 
 PreloadActivationRequest readPreloadActivation (const RequestFields& f)
 {

@@ -1,6 +1,6 @@
 // The EXPORT_MIX request: the output folder rules, the plan's kept entries, the count-in fields,
 // the refusal of an empty range (and its typed error through the row), and the start's log line.
-#include "app/ExportRequest.h"
+#include "bridge/rows/ExportRequest.h"
 #include "audio/engine/EngineHandle.h"
 #include "audio/loading/MixExport.h"
 #include "platform/PathJoin.h"

@@ -69,13 +69,11 @@ public:
     }
     void applyStretch (double bpm, float semitones) override { record ("applyStretch", bpm, (double) semitones); }
 
-    void startPreload (const juce::var& tracks, const juce::var& sections, double bpm, const juce::var& beatmap, int numBars,
-                       const juce::String& songId, const juce::var& timeSignature, double stretchBpm, double stretchSemitones, bool cacheOnly,
-                       const juce::var& peakTracks, double overlayStart, double overlayEnd, double durationSec, bool headOnly,
-                       double headStartSec, double headLengthSec, double audioLeadPadSec) override
+    void startPreload (const PreloadSongRequest& r) override
     {
-        record ("startPreload", tracks, sections, bpm, beatmap, numBars, songId, timeSignature, stretchBpm, stretchSemitones, cacheOnly,
-                peakTracks, overlayStart, overlayEnd, durationSec, headOnly, headStartSec, headLengthSec, audioLeadPadSec);
+        record ("startPreload", r.tracks, r.sections, r.bpm, r.beatmap, r.numBars, r.songId, r.timeSignature, r.stretchBpm, r.stretchSemitones,
+                r.cacheOnly, r.peakTracks, r.countOverlayStartSec, r.countOverlayEndSec, r.durationSec, r.headOnly, r.headStartSec,
+                r.headLengthSec, r.audioLeadPadSec);
     }
     void activatePreloaded (const PreloadActivationRequest& r) override
     {
@@ -89,12 +87,13 @@ public:
     void preserveActiveAsPreload() override { record ("preserveActiveAsPreload"); }
     juce::String getPreloadedSongId() const { return preloadedSongId; }
     void armPreserveSession() { record ("armPreserveSession"); }
-    void scheduleOverlapTransition (const juce::String& songId, double startPosition, double songEndTime, bool fadeIn, double fadeDuration,
-                                    bool startImmediately) override
+    // Recorded as the engine carries it out: the transition, then its overlay when asked for.
+    void scheduleOverlapTransition (const OverlapTransitionRequest& r) override
     {
-        record ("scheduleOverlapTransition", songId, startPosition, songEndTime, fadeIn, fadeDuration, startImmediately);
+        record ("scheduleOverlapTransition", r.songId, r.startPosition, r.songEndTime, r.fadeIn, r.fadeDuration, r.startImmediately);
+        if (r.playCountOverlay)
+            record ("startCountOverlay", r.countOverlayStartSec, r.countOverlayEndSec, r.overlayDrivesHandoff);
     }
-    void startCountOverlay (double s, double e, bool d) override { record ("startCountOverlay", s, e, d); }
     void cancelOverlapTransition() override { record ("cancelOverlapTransition"); }
     void setQueuedIsLinearSongMap (bool linear) override { record ("setQueuedIsLinearSongMap", linear); }
 
@@ -120,21 +119,21 @@ public:
     }
 
     void setCountInEnabled (bool enabled) override { record ("setCountInEnabled", enabled); }
-    void startStandaloneCountIn (double bpm, int n, int d, const juce::String& key, bool clicks, bool voice, float clickGain,
-                                 float voiceGain) override
+    void startStandaloneCountIn (const StandaloneCountInRequest& r) override
     {
-        record ("startStandaloneCountIn", bpm, n, d, key, clicks, voice, (double) clickGain, (double) voiceGain);
+        record ("startStandaloneCountIn", r.bpm, r.numerator, r.denominator, r.sectionKey, r.renderClicks, r.renderVoice, (double) r.clickGain,
+                (double) r.voiceGain);
     }
-    void startCountRegionVoice (double bpm, int n, int d, double s, double e, double delay, double span, bool arm, const juce::String& key,
-                                double rate) override
+    void startCountRegionVoice (const CountRegionVoiceRequest& r) override
     {
-        record ("startCountRegionVoice", bpm, n, d, s, e, delay, span, arm, key, rate);
+        record ("startCountRegionVoice", r.bpm, r.numerator, r.denominator, r.regionStartSec, r.regionEndSec, r.voiceDelaySec, r.voiceSpanSec,
+                r.armAfterCountIn, r.sectionKey, r.sampleRate);
     }
     void cancelStandaloneCountIn() override { record ("cancelStandaloneCountIn"); }
     void setCountInLoopsRemaining (int remaining) override { record ("setCountInLoopsRemaining", remaining); }
     void updateCountInSection (const juce::String& sectionName) override { record ("updateCountInSection", sectionName); }
     void setBoundaryCountJump (bool active) override { record ("setBoundaryCountJump", active); }
-    void setCountJumpTempo (double bpm, int n, int d, double truncateSec) override { record ("setCountJumpTempo", bpm, n, d, truncateSec); }
+    void setCountJumpTempo (const CountJumpTempo& t) override { record ("setCountJumpTempo", t.bpm, t.numerator, t.denominator, t.truncateSec); }
     void updateCountJumpSeekTarget (double t) override { record ("updateCountJumpSeekTarget", t); }
 
     bool setTimeSignature (int n, int d) override
@@ -164,7 +163,7 @@ public:
 
     // The mixer setters.
     void setMasterVolume (float dB) override { record ("setMasterVolume", (double) dB); }
-    void setTrackVolume (const juce::String& id, float dB) override { record ("setTrackVolume", id, (double) dB); }
+    void setTrackVolume (const TrackLevel& l) override { record ("setTrackVolume", l.trackId, (double) l.dB); }
     void setTrackMute (const juce::String& id, bool muted) override { record ("setTrackMute", id, muted); }
     void setTrackSolo (const juce::String& id, bool soloed) override { record ("setTrackSolo", id, soloed); }
     void setGuideVolume (float dB) override { record ("setGuideVolume", (double) dB); }
@@ -218,7 +217,17 @@ public:
     void sendAudioConfigError (const juce::String& operation, const juce::String& error) override { record ("sendAudioConfigError", operation, error); }
     void reopenSettingsFile() override { record ("reopenSettingsFile"); }
 
-    void setBusRouting (const juce::var& routing) override { record ("setBusRouting", routing); }
+    // A plan as "name@first:stereo|mono,...|needs=N"; a refusal as "refused|<the user's message>".
+    void setBusRouting (const BusRoutingRequest& r) override
+    {
+        if (const auto* refusal = std::get_if<BusRoutingRefusal> (&r.plan))
+            return record ("setBusRouting", std::string ("refused"), refusal->error);
+        const auto& plan = std::get<OutputRoutePlan> (r.plan);
+        std::string routes;
+        for (const auto& route : plan.routes)
+            routes += (routes.empty() ? "" : ",") + route.name.toStdString() + "@" + std::to_string (route.first) + (route.stereo ? ":stereo" : ":mono");
+        record ("setBusRouting", routes, "needs=" + std::to_string (plan.neededOutputs));
+    }
     void setChannelOverrides (const juce::var& overrides) override { record ("setChannelOverrides", overrides); }
     void setSplitMonitor (bool enabled) override { record ("setSplitMonitor", enabled); }
 

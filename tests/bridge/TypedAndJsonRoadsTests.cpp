@@ -78,7 +78,7 @@ TEST_F (TypedAndJsonRoads, BothRoadsReachTheEngineWithTheSameRecord)
               "soloed": true}], "buses": [], "seqGuideOverrides": []})",
           "setMasterVolume|-6" },
         { peer["set_bus_routing"], R"({"action": "SET_BUS_ROUTING", "routing": {"drums": {"mode": "stereo", "channels": [3, 4]}}})",
-          R"(setBusRouting|{"drums": {"mode": "stereo", "channels": [3, 4]}})" },
+          "setBusRouting|drums@3:stereo|needs=5" },
         { peer["load_song_json_text"], R"({"action": "LOAD_SONG", "songId": "peer-song", "tracks": [{"id": "t1", "gain": 0.5}]})",
           R"(setPendingLoad|120|[{"id": "t1", "gain": 0.5}])" },
         { peer["click_next_seek_target"],
@@ -108,6 +108,20 @@ TEST_F (TypedAndJsonRoads, BothRoadsReachTheEngineWithTheSameRecord)
                  }),
           R"({"action": "START_CLICK_SECTION", "entryId": "e2", "mode": "loop", "bpm": 90.5, "numerator": 6, "denominator": 8, "bars": 2})",
           "startClickSection|e2|loop|90.5|6|8|2|-1||||||false|false" },
+        { built (fb::ToNativePayload::StartCountIn, [] (flatbuffers::FlatBufferBuilder& b)
+                 { return fb::CreateStartCountInDirect (b, nullptr, 96.5, 7, 8, "Coro").Union(); }),
+          R"({"action": "START_COUNT_IN", "bpm": 96.5, "numerator": 7, "denominator": 8, "sectionKey": "Coro"})",
+          "startStandaloneCountIn|96.5|7|8|Coro|true|true|-1|-1" },
+        { built (fb::ToNativePayload::PreloadSong, [] (flatbuffers::FlatBufferBuilder& b)
+                 {
+                     return fb::CreatePreloadSongDirect (b, nullptr, R"({"songId": "next", "bpm": 90, "numBars": 64, "tracks": [{"id": "t"}],
+                         "timeSignature": [3, 4], "cacheOnly": true, "countOverlay": {"startSec": 10, "endSec": 12.5}, "headOnly": true,
+                         "headStartSec": 30, "audioLeadPadSec": 0.5})")
+                         .Union();
+                 }),
+          R"({"action": "PRELOAD_SONG", "songId": "next", "bpm": 90, "numBars": 64, "tracks": [{"id": "t"}], "timeSignature": [3, 4],
+              "cacheOnly": true, "countOverlay": {"startSec": 10, "endSec": 12.5}, "headOnly": true, "headStartSec": 30, "audioLeadPadSec": 0.5})",
+          R"(startPreload|[{"id": "t"}]||90||64|next|[3, 4]|0|0|true||10|12.5|0|true|30|4|0.5)" },
         { built (fb::ToNativePayload::ActivatePreloaded, [] (flatbuffers::FlatBufferBuilder& b)
                  { return fb::CreateActivatePreloadedDirect (b, nullptr, "next", true, 12.5, true).Union(); }),
           R"({"action": "ACTIVATE_PRELOADED", "songId": "next", "autoPlay": true, "startPosition": 12.5, "fastReset": true})",

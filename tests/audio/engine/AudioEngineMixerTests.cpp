@@ -218,7 +218,7 @@ struct RecordingSetters final : MixerSetters
     juce::StringArray calls;
     static juce::String b (bool v) { return v ? "1" : "0"; }
     void setMasterVolume (float dB) override { calls.add ("master " + juce::String (dB)); }
-    void setTrackVolume (const juce::String& id, float dB) override { calls.add ("trackVolume " + id + " " + juce::String (dB)); }
+    void setTrackVolume (const TrackLevel& l) override { calls.add ("trackVolume " + l.trackId + " " + juce::String (l.dB)); }
     void setTrackMute (const juce::String& id, bool v) override { calls.add ("trackMute " + id + " " + b (v)); }
     void setTrackSolo (const juce::String& id, bool v) override { calls.add ("trackSolo " + id + " " + b (v)); }
     void setGuideVolume (float dB) override { calls.add ("guideVolume " + juce::String (dB)); }

@@ -137,8 +137,13 @@ TEST_F (PreloadSlotWithPreloader, EvictAndCancel)
     // A run long enough to be cancelled in the middle.
     const auto slow = test::writeScriptedStem (loader.temp / "slow.scripted", 48000.0, 16, 40000000, -1);
     slot.holdPreloadedSessionForTesting (sessionOf ("song-before"));
-    slot.startPreload (juce::Array<juce::var> { test::LoaderTestClient::stem ("s", slow.getFullPathName()) }, {}, 120.0, {}, 8,
-                       "song-cancelled", {}, 0.0, 0.0, false, {}, -1.0, -1.0, 10.0, false, -1.0, -1.0, 0.0);
+    PreloadSongRequest song;
+    song.songId = "song-cancelled";
+    song.numBars = 8;
+    song.tracks = juce::Array<juce::var> { test::LoaderTestClient::stem ("s", slow.getFullPathName()) };
+    song.durationSec = 10.0;
+    song.headLengthSec = -1.0;
+    slot.startPreload (song);
     ASSERT_TRUE (slot.getPreloader().isBusy());
     slot.cancelPreload();
     EXPECT_EQ (slot.getPreloadedSession(), nullptr);

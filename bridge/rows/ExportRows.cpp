@@ -1,8 +1,8 @@
 // The mix export rows: EXPORT_MIX reads the job and hands it to the engine; EXPORT_MIX_CANCEL asks
 // the running render to stop. The engine sends every EXPORT_MIX event but the range refusal's.
-#include "app/ExportRequest.h"
-#include "app/MainComponent.h"
-#include "bridge/rows/RowFields.h"
+#include "bridge/rows/ExportRequest.h"
+
+#include "bridge/rows/Rows.h"
 
 #include "platform/PathJoin.h"
 #include "platform/StorageRoot.h"
@@ -80,32 +80,35 @@ bool isLegalFileName (const juce::String& name)
 }
 } // namespace
 
-void MainComponent::registerExportActions()
+void addExportRows (DispatchTable& table, EngineOperations& engine, const EventSink& sink)
 {
-    dispatchTable.add ({ "EXPORT_MIX", DispatchMode::inlineCall, EngineGate::holds, ExportRule::leavesExport, [this] (const juce::var& message)
+    auto* const e = &engine;
+    // The refusals answer on the "fromNative" route.
+    const auto emit = [sink] (const juce::var& payload) { sink ("fromNative", payload); };
+    table.add ({ "EXPORT_MIX", DispatchMode::inlineCall, EngineGate::holds, ExportRule::leavesExport, [e, emit] (const juce::var& message)
     {
         const auto music = juce::File::getSpecialLocation (juce::File::userMusicDirectory);
-        auto job = readExportJob (message, getStorageRoot(), music, [this] (const juce::String& line) { engineOperations.debugLog (line); });
+        auto job = readExportJob (message, getStorageRoot(), music, [e] (const juce::String& line) { e->debugLog (line); });
         if (! job.has_value())
         {
-            emitFromNative ("fromNative", makeObject ({ { "action", "EXPORT_MIX_ERROR" }, { "message", juce::String::fromUTF8 ("Rango de export inv\xc3\xa1lido") } }));
+            emit (makeObject ({ { "action", "EXPORT_MIX_ERROR" }, { "message", juce::String::fromUTF8 ("Rango de export inv\xc3\xa1lido") } }));
             return;
         }
         // The range is judged first; then the name, before anything is made.
         if (const auto filename = RequestFields { message }.text ("filename"); ! isLegalFileName (filename))
         {
-            engineOperations.debugLog ("[EXPORT_MIX] Rechazado: nombre de archivo ilegal \"" + filename.substring (0, 256) + "\"");
-            emitFromNative ("fromNative", makeObject ({ { "action", "EXPORT_MIX_ERROR" },
-                                                        { "message", juce::String::fromUTF8 ("Nombre de archivo inv\xc3\xa1lido") } }));
+            e->debugLog ("[EXPORT_MIX] Rechazado: nombre de archivo ilegal \"" + filename.substring (0, 256) + "\"");
+            emit (makeObject ({ { "action", "EXPORT_MIX_ERROR" },
+                                { "message", juce::String::fromUTF8 ("Nombre de archivo inv\xc3\xa1lido") } }));
             return;
         }
-        engineOperations.startExportMix (std::move (*job));
+        e->startExportMix (std::move (*job));
     }, {} });
 
-    dispatchTable.add ("EXPORT_MIX_CANCEL", DispatchMode::inlineCall, [this] (const juce::var&)
+    table.add ("EXPORT_MIX_CANCEL", DispatchMode::inlineCall, [e] (const juce::var&)
     {
-        engineOperations.debugLog ("[EXPORT_MIX] Cancel requested by frontend");
-        engineOperations.cancelExportMix();
+        e->debugLog ("[EXPORT_MIX] Cancel requested by frontend");
+        e->cancelExportMix();
     });
 }
 } // namespace quorvelle

@@ -1,6 +1,6 @@
 // The stretch cache rows: start-up garbage collection, one song's cache, every cache. All inline
 // on the message thread; each answers with one debug line and no event.
-#include "app/MainComponent.h"
+#include "bridge/rows/Rows.h"
 
 #include "audio/loading/StretchCache.h"
 #include "platform/StorageRoot.h"
@@ -40,22 +40,23 @@ juce::StringArray readKeepIds (const juce::var& message)
 }
 } // namespace
 
-void MainComponent::registerStretchCacheActions()
+void addStretchCacheRows (DispatchTable& table, EngineOperations& engine)
 {
-    dispatchTable.add ("GC_STRETCH_CACHE", DispatchMode::inlineCall, [this] (const juce::var& message)
+    auto* const e = &engine;
+    table.add ("GC_STRETCH_CACHE", DispatchMode::inlineCall, [e] (const juce::var& message)
     {
-        engineOperations.debugLog (runStretchCacheGc (getStorageRoot(), readKeepIds (message), readCap (message)));
+        e->debugLog (runStretchCacheGc (getStorageRoot(), readKeepIds (message), readCap (message)));
     });
 
-    dispatchTable.add ("CLEAR_SONG_STRETCH_CACHE", DispatchMode::inlineCall, [this] (const juce::var& message)
+    table.add ("CLEAR_SONG_STRETCH_CACHE", DispatchMode::inlineCall, [e] (const juce::var& message)
     {
         if (const auto line = clearSongStretchCache (getStorageRoot(), message.getProperty ("songId", {}).toString()); line.isNotEmpty())
-            engineOperations.debugLog (line);
+            e->debugLog (line);
     });
 
-    dispatchTable.add ("CLEAR_STRETCH_CACHE", DispatchMode::inlineCall, [this] (const juce::var&)
+    table.add ("CLEAR_STRETCH_CACHE", DispatchMode::inlineCall, [e] (const juce::var&)
     {
-        engineOperations.debugLog (clearAllStretchCaches (getStorageRoot()));
+        e->debugLog (clearAllStretchCaches (getStorageRoot()));
     });
 }
 } // namespace quorvelle

@@ -1,7 +1,10 @@
 // The band session server's actions. Start and stop run on a later turn of the message loop;
 // admission, removal and messages to devices run at once. None of them is answered directly: the
 // server reports through its own events.
-#include "app/MainComponent.h"
+#include "bridge/rows/ServiceRows.h"
+
+#include "net/session/SessionServer.h"
+#include "platform/EventSink.h"
 
 #include <climits>
 
@@ -36,48 +39,44 @@ juce::String deviceMessage (std::initializer_list<std::pair<const char*, juce::v
 }
 } // namespace
 
-void MainComponent::forgetSeenMessageIds()
+void addSessionRows (DispatchTable& table, SessionServer& server)
 {
-    dispatcher.forgetSeenMessageIds();
-}
-
-void MainComponent::registerSessionActions()
-{
-    dispatchTable.add ("SESSION_START_SERVER", DispatchMode::posted, [this] (const juce::var& message)
+    auto* const sessions = &server;
+    table.add ("SESSION_START_SERVER", DispatchMode::posted, [sessions] (const juce::var& message)
     {
         const auto* object = message.getDynamicObject();
         const auto mode = object != nullptr && object->hasProperty ("mode") ? readText (message, "mode") : juce::String ("teleprompter");
-        sessionServer.start (readPort (message), mode);
+        sessions->start (readPort (message), mode);
     });
 
-    dispatchTable.add ("SESSION_STOP_SERVER", DispatchMode::posted, [this] (const juce::var&) { sessionServer.stop(); });
+    table.add ("SESSION_STOP_SERVER", DispatchMode::posted, [sessions] (const juce::var&) { sessions->stop(); });
 
-    dispatchTable.add ("SESSION_APPROVE_CLIENT", DispatchMode::inlineCall, [this] (const juce::var& message)
+    table.add ("SESSION_APPROVE_CLIENT", DispatchMode::inlineCall, [sessions] (const juce::var& message)
     {
-        sessionServer.approveClient (readText (message, "clientId"), (bool) message.getProperty ("approved", false));
+        sessions->approveClient (readText (message, "clientId"), (bool) message.getProperty ("approved", false));
     });
 
-    dispatchTable.add ("SESSION_KICK_CLIENT", DispatchMode::inlineCall, [this] (const juce::var& message)
+    table.add ("SESSION_KICK_CLIENT", DispatchMode::inlineCall, [sessions] (const juce::var& message)
     {
-        sessionServer.kickClient (readText (message, "clientId"));
+        sessions->kickClient (readText (message, "clientId"));
     });
 
-    dispatchTable.add ("SESSION_BROADCAST_SECTION", DispatchMode::inlineCall, [this] (const juce::var& message)
+    table.add ("SESSION_BROADCAST_SECTION", DispatchMode::inlineCall, [sessions] (const juce::var& message)
     {
-        sessionServer.broadcast (deviceMessage ({ { "type", "SECTION" }, { "data", message.getProperty ("payload", {}) } }));
+        sessions->broadcast (deviceMessage ({ { "type", "SECTION" }, { "data", message.getProperty ("payload", {}) } }));
     });
 
-    dispatchTable.add ("SESSION_BROADCAST_TRANSPORT", DispatchMode::inlineCall, [this] (const juce::var& message)
+    table.add ("SESSION_BROADCAST_TRANSPORT", DispatchMode::inlineCall, [sessions] (const juce::var& message)
     {
-        sessionServer.broadcast (deviceMessage ({ { "type", "TRANSPORT" }, { "data", message.getProperty ("payload", {}) } }));
+        sessions->broadcast (deviceMessage ({ { "type", "TRANSPORT" }, { "data", message.getProperty ("payload", {}) } }));
     });
 
-    dispatchTable.add ("SESSION_BROADCAST_RAW", DispatchMode::inlineCall, [this] (const juce::var& message)
+    table.add ("SESSION_BROADCAST_RAW", DispatchMode::inlineCall, [sessions] (const juce::var& message)
     {
-        sessionServer.broadcast (readText (message, "raw"));
+        sessions->broadcast (readText (message, "raw"));
     });
 
-    dispatchTable.add ("SESSION_COMMAND_RESULT", DispatchMode::inlineCall, [this] (const juce::var& message)
+    table.add ("SESSION_COMMAND_RESULT", DispatchMode::inlineCall, [sessions] (const juce::var& message)
     {
         const auto error = readText (message, "error");
         auto result = makeObject ({ { "type", "COMMAND_RESULT" },
@@ -85,15 +84,15 @@ void MainComponent::registerSessionActions()
                                     { "success", (bool) message.getProperty ("success", false) } });
         if (error.isNotEmpty())
             result.getDynamicObject()->setProperty ("error", error);
-        sessionServer.sendToClient (readText (message, "clientId"), juce::JSON::toString (result));
+        sessions->sendToClient (readText (message, "clientId"), juce::JSON::toString (result));
     });
 
-    dispatchTable.add ("SESSION_NOTIFY_CLIENT", DispatchMode::inlineCall, [this] (const juce::var& message)
+    table.add ("SESSION_NOTIFY_CLIENT", DispatchMode::inlineCall, [sessions] (const juce::var& message)
     {
         const auto clientId = readText (message, "clientId");
         const auto notifyType = readText (message, "notifyType");
         if (clientId.isNotEmpty() && notifyType.isNotEmpty())
-            sessionServer.sendToClient (clientId, deviceMessage ({ { "type", notifyType } }));
+            sessions->sendToClient (clientId, deviceMessage ({ { "type", notifyType } }));
     });
 }
 } // namespace quorvelle
