@@ -129,6 +129,10 @@ public:
     std::function<void()> countJumpCallback; // audio thread, when an armed standalone count ends
     std::function<void()> blockRenderedCallback; // audio thread, after every block
     std::function<void()> blockStartCallback;    // audio thread, before every block renders (the transport's inbox)
+    // Audio thread, inside `blockStartCallback`: the samples of the block about to render, and the
+    // song started there begins `offset` samples into it (a start held for an outside bar).
+    int currentBlockSamples() const noexcept { return blockSamples; }
+    void startSongInBlock (int offset) noexcept { heldSongStart = offset; }
     // Told the song's facts of every block after it (the sync outputs); null: nobody. Any thread
     // may set it; it must outlive the device's run.
     std::atomic<SongBlockObserver*> songBlockObserver { nullptr };
@@ -227,6 +231,8 @@ private:
     std::atomic<int> songJumpTail { -1 };
     int blockSongStart = -1;
     bool blockHandedOff = false;
+    int blockSamples = 0;
+    int heldSongStart = -1; // samples left before a held start's song begins; -1: none
     double lastSongSeconds = 0.0;
     double songSeconds() noexcept;
 };
