@@ -12,6 +12,8 @@
 #include "platform/TimedMidiOutput.h"
 #include "tests/support/AllocationCounter.h"
 
+#include <ableton/Link.hpp>
+
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -231,6 +233,147 @@ TEST_F (EngineSync, PauseSendsStopAndResumeSendsTheSongPositionAndContinue)
     const std::vector<uint8_t> expected { MidiClockGenerator::songPosition, MidiClockGenerator::continueMessage, MidiClockGenerator::stop,
                                           MidiClockGenerator::songPosition, MidiClockGenerator::continueMessage };
     EXPECT_EQ (transport, expected);
+}
+
+//==============================================================================
+// Starts held for a Link session's bar, against a peer of the test's own on the namespace's
+// loopback. The Virtual device renders at the pace of the clock (a block once its time has come), and
+// Link's clock is read before and after each block: the song's first sample must be heard on the
+// session's bar, within the span those two reads leave (and a sample).
+class EngineLinkStart : public EngineSync
+{
+protected:
+    void SetUp() override
+    {
+        EngineSync::SetUp();
+        // Link finds its peers by multicast: routed on the namespace's loopback.
+        ASSERT_EQ (std::system ("ip link set lo multicast on && ip route replace 224.0.0.0/4 dev lo"), 0);
+        std::vector<double> beats;
+        for (int i = 0; i < 80; ++i)
+            beats.push_back (i * 0.5);
+        setUpSong (512, beats);
+        syncOut().setDeviceLatencySamples (0);
+        peer.enableStartStopSync (true);
+        peer.enable (true);
+        auto& link = syncOut().getLink();
+        link.setStartStopSync (true);
+        link.enable (true);
+        ASSERT_TRUE (waitFor ([&] { return link.peers() == 1 && peer.numPeers() == 1; }));
+    }
+
+    void TearDown() override
+    {
+        syncOut().getLink().enable (false);
+        peer.enable (false);
+        EngineSync::TearDown();
+    }
+
+    template <typename Ok>
+    static bool waitFor (Ok&& ok, int timeoutMs = 20000)
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
+        while (std::chrono::steady_clock::now() < until)
+        {
+            if (ok())
+                return true;
+            std::this_thread::sleep_for (std::chrono::milliseconds (2));
+        }
+        return false;
+    }
+
+    // One block once the clock has reached its time, with Link's clock around it.
+    void paceBlock()
+    {
+        const auto due = lastBlockMicros + (int64_t) (blockSize / rate * 1.0e6);
+        while (peer.clock().micros().count() < due)
+            std::this_thread::sleep_for (std::chrono::microseconds (200));
+        const auto before = peer.clock().micros().count();
+        render (1);
+        lastBlockMicros = before;
+        around.push_back ({ before, peer.clock().micros().count() });
+    }
+
+    // Blocks at the clock's pace until the song sounds (bounded: a few bars at 120 bpm); the first
+    // sample it sounds on.
+    int64_t paceUntilTheSongSounds()
+    {
+        around.clear();
+        devices().clearCaptured (deviceName);
+        for (int block = 0; block < 1000; ++block)
+        {
+            paceBlock();
+            const auto s = firstSound (musicChannel);
+            if (s >= 0)
+                return s;
+        }
+        return -1;
+    }
+
+    // The song's first sample `s` (of the capture since the last pacing began) was heard on a bar of
+    // the session; Link's clock of that bar.
+    int64_t expectOnABar (int64_t s)
+    {
+        const auto block = (size_t) (s / blockSize);
+        EXPECT_LT (block, around.size());
+        if (block >= around.size())
+            return -1;
+        const auto offset = (double) (s % blockSize) / rate * 1.0e6;
+        const auto earliest = around[block].first + (int64_t) offset - 21, latest = around[block].second + (int64_t) offset + 21;
+        const auto state = peer.captureAppSessionState();
+        const auto beat = state.beatAtTime (std::chrono::microseconds (earliest), 4.0);
+        const auto bar = state.timeAtBeat (std::ceil (beat / 4.0 - 1.0e-9) * 4.0, 4.0).count();
+        EXPECT_GE (bar, earliest) << "the song was heard " << (latest - bar) << " us after the session's bar";
+        EXPECT_LE (bar, latest) << "the song was heard " << (bar - earliest) << " us before the session's bar";
+        return bar;
+    }
+
+    ableton::Link peer { 120.0 };
+    int64_t lastBlockMicros = 0;
+    std::vector<std::pair<int64_t, int64_t>> around;
+};
+
+TEST_F (EngineLinkStart, APlayStartsOnTheSessionsNextBarAndPublishesItsStartThere)
+{
+    for (int i = 0; i < 4; ++i)
+        paceBlock();
+    const auto asked = peer.clock().micros().count();
+    engine.play (false, false, 0.0, {}, false, -1, -1, -1, -1);
+    EXPECT_STREQ (nameOf (engine.getTransportForTesting().getMachine().state()), "AwaitingBar");
+    const auto s = paceUntilTheSongSounds();
+    ASSERT_GE (s, 0) << "the song never started";
+    const auto bar = expectOnABar (s);
+    EXPECT_LE (bar - asked, 2000000 + 20000) << "the next bar, not a later one (a bar is 2 s at 120 bpm)";
+
+    // The session's start is ours, at that bar.
+    ASSERT_TRUE (waitFor ([&] { return peer.captureAppSessionState().isPlaying(); }));
+    EXPECT_NEAR ((double) peer.captureAppSessionState().timeForIsPlaying().count(), (double) bar, 2.0);
+}
+
+// A peer's start plays the song on the session's bar, and a peer's stop stops it (the engine's tick
+// reads the session).
+TEST_F (EngineLinkStart, APeersStartAndStopStartAndStopTheSong)
+{
+    for (int i = 0; i < 4; ++i)
+        paceBlock();
+    auto state = peer.captureAppSessionState();
+    state.setIsPlayingAndRequestBeatAtTime (true, peer.clock().micros(), 0.0, 4.0);
+    peer.commitAppSessionState (state);
+    ASSERT_TRUE (waitFor ([&] { return syncOut().getLink().sessionPlaying(); }));
+    engine.timerCallback();
+    const auto s = paceUntilTheSongSounds();
+    ASSERT_GE (s, 0) << "the song never started";
+    expectOnABar (s);
+    EXPECT_TRUE (engine.getTransportForTesting().isRunning());
+
+    state = peer.captureAppSessionState();
+    state.setIsPlaying (false, peer.clock().micros());
+    peer.commitAppSessionState (state);
+    ASSERT_TRUE (waitFor ([&] { return ! syncOut().getLink().sessionPlaying(); }));
+    engine.timerCallback();
+    for (int i = 0; i < 40; ++i)
+        paceBlock();
+    EXPECT_FALSE (engine.getTransportForTesting().isRunning());
+    EXPECT_FALSE (engine.getGraphForTesting().getMasterTransport().isPlaying());
 }
 
 //==============================================================================
