@@ -73,6 +73,14 @@ void LinkSync::setStartStopSync (bool on)
         link->enableStartStopSync (on);
 }
 
+double LinkSync::sessionBeatAt (int64_t hostMicros, double quantum) const
+{
+    auto* session = live.load();
+    if (session == nullptr || ! enabled.load())
+        return 0.0;
+    return session->captureAppSessionState().beatAtTime (std::chrono::microseconds (hostMicros), quantum);
+}
+
 void LinkSync::setOnChange (std::function<void()> callback)
 {
     const std::lock_guard<std::mutex> g (callbackLock);

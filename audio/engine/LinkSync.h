@@ -56,6 +56,10 @@ public:
     double sessionTempo() const noexcept { return tempo.load(); }
     bool sessionPlaying() const noexcept { return sessionIsPlaying.load(); }
 
+    // The session's beat at `hostMicros` (Link's clock) for `quantum`; 0 when not enabled. Not on the
+    // audio thread (it reads the session through Link's other pair).
+    double sessionBeatAt (int64_t hostMicros, double quantum) const;
+
     // Called on Link's thread whenever the peers, the tempo or the start/stop state change.
     void setOnChange (std::function<void()> callback);
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
@@ -267,4 +268,59 @@ TEST_F (LinkPeer, JoiningKeepsTheSessionTempoAndTempoAndStartStopTravelBothWays)
 
     link.enable (false);
     EXPECT_TRUE (hut.waitFor ([] (const HutLine& l) { return l.peers == 0; }));
+}
+
+// A start held for the session's bar lands on LinkHut's bar: LinkHut plays (start/stop sync on both
+// sides) and its bars, as it shows its beats, line up with the session's timeline as we hold it; the bar we
+// wait for is on that timeline's bar of LinkHut's quantum (4), the next one; our stop and start
+// reach LinkHut.
+TEST_F (LinkPeer, AStartHeldForTheBarLandsOnLinkHutsBar)
+{
+    LinkHut hut (server);
+    hut.keys ("a");
+    ASSERT_TRUE (hut.waitFor ([] (const HutLine& l) { return l.peers == 0; }));
+    hut.keys ("s");
+    link.setStartStopSync (true);
+    link.enable (true);
+    ASSERT_TRUE (waitUntil ([&] { return link.peers() == 1; }));
+    ASSERT_TRUE (hut.waitFor ([] (const HutLine& l) { return l.peers == 1; }));
+    ASSERT_TRUE (link.holdsStarts());
+
+    // LinkHut starts; its shown beats follow the timeline we hold (within what its display lags).
+    hut.keys (" ");
+    ASSERT_TRUE (waitUntil ([&] { return link.sessionPlaying(); }));
+    ASSERT_TRUE (hut.waitFor ([] (const HutLine& l) { return l.playing && l.beats > 1.0; }));
+    const auto ours = [&] (int64_t micros) { return link.sessionBeatAt (micros, 4.0); };
+    for (int i = 0; i < 5; ++i)
+    {
+        const auto shown = hut.latest().beats;
+        const auto now = link.clockPair().first;
+        const auto beat = ours (now);
+        // Beat numbers may differ by whole bars (LinkHut counts from its start); bars line up.
+        const auto lead = std::remainder (beat - shown, 4.0);
+        EXPECT_LT (lead, 0.25) << "LinkHut shows beat " << shown << ", the session is at " << beat;
+        EXPECT_GT (lead, -0.01) << "LinkHut shows beat " << shown << ", the session is at " << beat;
+        std::this_thread::sleep_for (std::chrono::milliseconds (37));
+    }
+
+    // Our start waits for the next bar of 4 beats.
+    const auto heard = link.clockPair().first + 10000;
+    const auto bar = link.startAtNextBar (heard, 4.0);
+    ASSERT_GT (bar, heard - 1);
+    const auto beatAtBar = ours (bar);
+    EXPECT_NEAR (beatAtBar, 4.0 * std::round (beatAtBar / 4.0), 1.0e-6) << "on a bar";
+    EXPECT_LE (beatAtBar - ours (heard), 4.0 + 1.0e-6) << "the next bar";
+    EXPECT_TRUE (link.sessionPlaying()) << "LinkHut's start stands";
+
+    // Our stop reaches LinkHut; a held start from stopped publishes the session's start, which
+    // LinkHut takes.
+    link.block (heard, true, true, 0.0, 120.0, 4.0);
+    link.block (link.clockPair().first + 10000, false, false, 0.0, 120.0, 4.0);
+    ASSERT_TRUE (hut.waitFor ([] (const HutLine& l) { return ! l.playing; }));
+    const auto again = link.startAtNextBar (link.clockPair().first + 10000, 4.0);
+    ASSERT_GT (again, 0);
+    EXPECT_TRUE (hut.waitFor ([] (const HutLine& l) { return l.playing; }));
+    EXPECT_NEAR (ours (again), 4.0 * std::round (ours (again) / 4.0), 1.0e-6);
+
+    link.enable (false);
 }
