@@ -376,6 +376,31 @@ TEST_F (EngineLinkStart, APeersStartAndStopStartAndStopTheSong)
     EXPECT_FALSE (engine.getGraphForTesting().getMasterTransport().isPlaying());
 }
 
+// Following the session's tempo: off, the session's tempo leaves the live tempo alone; on, the
+// stopped song takes it as its live tempo at the next tick, and a change of it follows.
+TEST_F (EngineLinkStart, FollowingTheSessionsTempoSetsTheLiveTempoWhileTheSongStands)
+{
+    const auto setPeerTempo = [&] (double bpm)
+    {
+        auto state = peer.captureAppSessionState();
+        state.setTempo (bpm, peer.clock().micros());
+        peer.commitAppSessionState (state);
+        // Link carries a tempo as a beat's length in microseconds: within a thousandth.
+        ASSERT_TRUE (waitFor ([&] { return std::abs (syncOut().getLink().sessionTempo() - bpm) < 1.0e-3; })) << syncOut().getLink().sessionTempo();
+    };
+    const auto before = engine.getCurrentBpm();
+    setPeerTempo (before + 9.0);
+    engine.timerCallback();
+    EXPECT_EQ (engine.getCurrentBpm(), before) << "off unless asked";
+
+    syncOut().getLink().setFollowTempo (true);
+    engine.timerCallback();
+    EXPECT_NEAR (engine.getCurrentBpm(), before + 9.0, 1.0e-3);
+    setPeerTempo (before - 6.0);
+    engine.timerCallback();
+    EXPECT_NEAR (engine.getCurrentBpm(), before - 6.0, 1.0e-3);
+}
+
 //==============================================================================
 // The audio thread's part on its own: every block of a song with clock, timecode and a Link session
 // on, a start, wraps and a stop, without one allocation or one blocking lock.
