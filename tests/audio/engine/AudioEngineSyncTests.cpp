@@ -135,6 +135,38 @@ protected:
         return port->sent();
     }
 
+    // 29.97 drop-frame timecode against the song sample heard at each stamp: every full frame names
+    // the frame heard, every complete cycle of quarter frames is within a quarter frame of it.
+    void expectTimecodeOnWhatWasHeard (const std::vector<platform::RecordingMidiOutputPort::Sent>& timecode, int& fullFrames, int& cycles)
+    {
+        const double fps = 30000.0 / 1001.0;
+        int pieces[8] {}, inOrder = 0;
+        for (const auto& m : timecode)
+        {
+            if (m.bytes[0] == 0xf0)
+            {
+                ++fullFrames;
+                inOrder = 0;
+                const int minutes = (m.bytes[5] & 0x1f) * 60 + m.bytes[6];
+                const auto frame = ((int64_t) minutes * 60 + m.bytes[7]) * 30 + m.bytes[8] - 2 * (minutes - minutes / 10);
+                EXPECT_EQ (frame, (int64_t) std::floor (songSampleAt (m.sample) / rate * fps + 1.0e-6)) << "full frame at " << m.sample;
+                continue;
+            }
+            ASSERT_EQ (m.bytes[0], 0xf1);
+            const int piece = m.bytes[1] >> 4;
+            pieces[piece] = m.bytes[1] & 0x0f;
+            inOrder = piece == 0 ? 1 : (inOrder == piece ? inOrder + 1 : 0);
+            if (piece != 7 || inOrder != 8)
+                continue;
+            const int minutes = (pieces[6] | ((pieces[7] & 1) << 4)) * 60 + (pieces[4] | (pieces[5] << 4));
+            const auto frame = ((int64_t) minutes * 60 + (pieces[2] | (pieces[3] << 4))) * 30 + (pieces[0] | (pieces[1] << 4)) - 2 * (minutes - minutes / 10);
+            EXPECT_EQ ((pieces[7] >> 1) & 3, 2) << "29.97 drop-frame";
+            const auto heard = songSampleAt (m.sample) / rate;
+            EXPECT_LE (std::abs ((double) (frame + 2) / fps - heard) * fps, 0.25 + fps / rate * 1.5) << "cycle ending at " << m.sample;
+            ++cycles;
+        }
+    }
+
     juce::AudioBuffer<float> ramp;
     int blockSize = 512;
     int64_t base = 0;
@@ -182,35 +214,67 @@ TEST_F (EngineSync, ClockPulsesAndTimecodeMatchWhatTheDevicePlayedThroughARampAn
     EXPECT_GT (pulses, 8 * 40);
 
     // The timecode: each cycle names the frame a follower holds when its last piece arrives.
-    const auto timecode = sentTo ("mtc-out", 100);
-    const double fps = 30000.0 / 1001.0;
-    int pieces[8] {}, inOrder = 0, cycles = 0, fullFrames = 0;
-    for (const auto& m : timecode)
-    {
-        if (m.bytes[0] == 0xf0)
-        {
-            ++fullFrames;
-            inOrder = 0;
-            const int minutes = (m.bytes[5] & 0x1f) * 60 + m.bytes[6];
-            const auto frame = ((int64_t) minutes * 60 + m.bytes[7]) * 30 + m.bytes[8] - 2 * (minutes - minutes / 10);
-            EXPECT_EQ (frame, (int64_t) std::floor (songSampleAt (m.sample) / rate * fps + 1.0e-6)) << "full frame at " << m.sample;
-            continue;
-        }
-        ASSERT_EQ (m.bytes[0], 0xf1);
-        const int piece = m.bytes[1] >> 4;
-        pieces[piece] = m.bytes[1] & 0x0f;
-        inOrder = piece == 0 ? 1 : (inOrder == piece ? inOrder + 1 : 0);
-        if (piece != 7 || inOrder != 8)
-            continue;
-        const int minutes = (pieces[6] | ((pieces[7] & 1) << 4)) * 60 + (pieces[4] | (pieces[5] << 4));
-        const auto frame = ((int64_t) minutes * 60 + (pieces[2] | (pieces[3] << 4))) * 30 + (pieces[0] | (pieces[1] << 4)) - 2 * (minutes - minutes / 10);
-        EXPECT_EQ ((pieces[7] >> 1) & 3, 2) << "29.97 drop-frame";
-        const auto heard = songSampleAt (m.sample) / rate;
-        EXPECT_LE (std::abs ((double) (frame + 2) / fps - heard) * fps, 0.25 + fps / rate * 1.5) << "cycle ending at " << m.sample;
-        ++cycles;
-    }
+    int fullFrames = 0, cycles = 0;
+    expectTimecodeOnWhatWasHeard (sentTo ("mtc-out", 100), fullFrames, cycles);
     EXPECT_EQ (fullFrames, 3) << "the start and each wrap";
     EXPECT_GT (cycles, 100);
+}
+
+// A count-in before the song: pulses at the count's tempo from the count's first sample, no Start
+// until the song's first sample is heard, then Start and the song's pulses on its beats, the grid
+// running on without a gap (count and song at 120 bpm); the timecode starts with the song.
+TEST_F (EngineSync, TheClockCountsInAtTheCountsTempoAndStartsOnTheSongsFirstSample)
+{
+    std::vector<double> beats;
+    for (int i = 0; i < 28; ++i)
+        beats.push_back (i * 0.5);
+    setUpSong (441, beats);
+    loadCountSamples();
+    engine.play (true, true, 0.0, {}, false, 120.0, 4, 4, -1.0);
+    const auto length = engine.getGraphForTesting().getCountIn().getLength();
+    ASSERT_GT (length, 0) << "no count was built";
+    renderTo (length + 3 * 48000);
+
+    const auto songStart = firstSound (musicChannel);
+    ASSERT_GT (songStart, length - 441) << "the song waits for the count";
+    const auto countStart = songStart - length;
+    const auto clock = sentTo ("clock-out", (size_t) (length / 1000 + 100));
+    int64_t counted = 0, songPulses = 0;
+    bool started = false;
+    for (const auto& m : clock)
+    {
+        const auto at = m.sample - base;
+        if (m.bytes[0] == MidiClockGenerator::start)
+        {
+            EXPECT_FALSE (started);
+            EXPECT_NEAR ((double) at, (double) songStart, 1.0) << "Start on the song's first sample";
+            started = true;
+            continue;
+        }
+        ASSERT_EQ (m.bytes[0], MidiClockGenerator::clock) << "only Start and pulses";
+        if (! started)
+        {
+            // 24 a quarter at 120 bpm: one every 1000 samples from the count's first.
+            EXPECT_NEAR ((double) at, (double) (countStart + counted * 1000), 1.0) << "count pulse " << counted;
+            ++counted;
+            continue;
+        }
+        const auto heard = songSampleAt (m.sample);
+        ASSERT_GE (heard, 0.0) << "pulse beyond the capture";
+        EXPECT_NEAR (heard, pulseTime (beats, songPulses) * rate, 1.5) << "song pulse " << songPulses;
+        ++songPulses;
+    }
+    EXPECT_TRUE (started);
+    EXPECT_EQ (counted * 1000, length) << "every pulse of the count, none of the song's before it";
+    EXPECT_GT (songPulses, 2 * 48);
+
+    int fullFrames = 0, cycles = 0;
+    const auto timecode = sentTo ("mtc-out", 50);
+    ASSERT_FALSE (timecode.empty());
+    EXPECT_GE (timecode.front().sample - base, songStart - 1) << "no timecode while the count speaks";
+    expectTimecodeOnWhatWasHeard (timecode, fullFrames, cycles);
+    EXPECT_EQ (fullFrames, 1);
+    EXPECT_GT (cycles, 40);
 }
 
 TEST_F (EngineSync, PauseSendsStopAndResumeSendsTheSongPositionAndContinue)
