@@ -259,7 +259,8 @@ void MultiBusRouter::getNextAudioBlock (const juce::AudioSourceChannelInfo& info
     if (logCallback)
         updateRateMonitor (n);
     SongBlockFacts facts;
-    facts.firstSample = renderedSamples.fetch_add (n);
+    renderedSamples.fetch_add (n);
+    facts.firstSample = deviceSamples.fetch_add (n);
     facts.startNanos = platform::steadyNanos();
     facts.numSamples = n;
     // A start held for a bar inside the block plays from there, as a count's end does.

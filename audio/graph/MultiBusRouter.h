@@ -149,7 +149,9 @@ public:
     double getDeviceSampleRate() const noexcept { return deviceSampleRate; }
 
     // Diagnostics.
-    std::atomic<int64_t> renderedSamples { 0 };
+    std::atomic<int64_t> renderedSamples { 0 }; // since the tick last took it
+    // Every sample rendered, never reset: the device sample count the song's facts are stamped with.
+    std::atomic<int64_t> deviceSamples { 0 };
     std::atomic<int64_t> lastCallbackMicros { 0 };
     std::atomic<int64_t> maxCallbackMicros { 0 };
     // Of the last block: the song chain's share (the buses and the song's source) and the direct

@@ -110,7 +110,7 @@ protected:
         // Due at once: the manual clock renders far faster than the device would play.
         syncOut().setDeviceLatencySamples (-1000 * (int) rate);
         devices().clearCaptured (deviceName);
-        base = engine.getRouter().renderedSamples.load();
+        base = engine.getRouter().deviceSamples.load();
         blockSize = block;
     }
 
@@ -135,10 +135,14 @@ protected:
         return port->sent();
     }
 
-    // 29.97 drop-frame timecode against the song sample heard at each stamp: every full frame names
-    // the frame heard, every complete cycle of quarter frames is within a quarter frame of it.
-    void expectTimecodeOnWhatWasHeard (const std::vector<platform::RecordingMidiOutputPort::Sent>& timecode, int& fullFrames, int& cycles)
+    // 29.97 drop-frame timecode against the song second heard at each stamp (`heardAt`; by default
+    // the song's ramp): every full frame names the frame heard, every complete cycle of quarter
+    // frames is within a quarter frame of it.
+    void expectTimecodeOnWhatWasHeard (const std::vector<platform::RecordingMidiOutputPort::Sent>& timecode, int& fullFrames, int& cycles,
+                                       std::function<double (int64_t)> heardAt = {})
     {
+        if (! heardAt)
+            heardAt = [this] (int64_t sample) { return songSampleAt (sample) / rate; };
         const double fps = 30000.0 / 1001.0;
         int pieces[8] {}, inOrder = 0;
         for (const auto& m : timecode)
@@ -149,7 +153,7 @@ protected:
                 inOrder = 0;
                 const int minutes = (m.bytes[5] & 0x1f) * 60 + m.bytes[6];
                 const auto frame = ((int64_t) minutes * 60 + m.bytes[7]) * 30 + m.bytes[8] - 2 * (minutes - minutes / 10);
-                EXPECT_EQ (frame, (int64_t) std::floor (songSampleAt (m.sample) / rate * fps + 1.0e-6)) << "full frame at " << m.sample;
+                EXPECT_EQ (frame, (int64_t) std::floor (heardAt (m.sample) * fps + 1.0e-6)) << "full frame at " << m.sample;
                 continue;
             }
             ASSERT_EQ (m.bytes[0], 0xf1);
@@ -161,7 +165,7 @@ protected:
             const int minutes = (pieces[6] | ((pieces[7] & 1) << 4)) * 60 + (pieces[4] | (pieces[5] << 4));
             const auto frame = ((int64_t) minutes * 60 + (pieces[2] | (pieces[3] << 4))) * 30 + (pieces[0] | (pieces[1] << 4)) - 2 * (minutes - minutes / 10);
             EXPECT_EQ ((pieces[7] >> 1) & 3, 2) << "29.97 drop-frame";
-            const auto heard = songSampleAt (m.sample) / rate;
+            const auto heard = heardAt (m.sample);
             EXPECT_LE (std::abs ((double) (frame + 2) / fps - heard) * fps, 0.25 + fps / rate * 1.5) << "cycle ending at " << m.sample;
             ++cycles;
         }
@@ -276,6 +280,135 @@ TEST_F (EngineSync, TheClockCountsInAtTheCountsTempoAndStartsOnTheSongsFirstSamp
     EXPECT_EQ (fullFrames, 1);
     EXPECT_GT (cycles, 40);
 }
+
+// A gapless hand-off to the next song, its transport starting inside a block on the sample the
+// count before it ends: a standalone count leads B from its start (Start), B's count overlay (B's
+// 0.6 .. 1.2 s over A's end) leads it from 1.2 s (Song Position Pointer and Continue). From the
+// hand-off sample on, the clock is B's (pulses on B's beats, a beat every 0.6 s) and the timecode
+// B's song time, with a full frame there.
+class EngineSyncHandOff : public EngineSync, public testing::WithParamInterface<bool>
+{
+};
+
+TEST_P (EngineSyncHandOff, LocatesTheClockAndTimecodeOnTheNextSongsFirstSample)
+{
+    std::vector<double> beats;
+    for (int i = 0; i < 28; ++i)
+        beats.push_back (i * 0.5);
+    loadCountSamples();
+    const bool countLeads = GetParam();
+    {
+        setUpSong (441, beats);
+        engine.play (false, false, 0.0, {}, false, -1, -1, -1, -1);
+        renderTo (48000);
+        preloadRampSong ("song-B", 8.0, 0.6);
+        const double bStart = countLeads ? 0.0 : 1.2;
+        int64_t handOff = 0;
+        engine.scheduleOverlapTransition ("song-B", bStart, 0.0, false, 5.0, false);
+        if (countLeads)
+        {
+            const auto countStart = captured();
+            engine.startStandaloneCountIn (240.0, 4, 4, "", true, false, -1.0f, -1.0f);
+            handOff = countStart + engine.getGraphForTesting().getCountIn().getLength();
+        }
+        else
+        {
+            handOff = captured() + (int64_t) (0.6 * rate);
+            engine.startCountOverlay (0.6, 1.2, true);
+        }
+        // The tick's first phase stops A: the block that stop waits for comes from a second thread.
+        auto& transport = engine.getGraphForTesting().getMasterTransport();
+        std::atomic<bool> done { false };
+        std::thread stepper ([&]
+        {
+            while (! done.load())
+                if (! transport.isPlaying())
+                {
+                    devices().renderBlocks (1, deviceName);
+                    return;
+                }
+                else
+                    std::this_thread::yield();
+        });
+        engine.timerCallback();
+        done = true;
+        stepper.join();
+        renderTo (handOff + 2 * 48000);
+        ASSERT_NE (handOff % 441, 0) << "the hand-off falls inside a block";
+
+        // B plays on from the hand-off sample (its ramp holds its sample number mod 32768).
+        const auto music = devices().getCaptured (deviceName, musicChannel);
+        const auto bFirst = (int64_t) std::llround (bStart * rate);
+        for (const int64_t j : { 0, 1, 441, 30000 })
+            EXPECT_EQ (std::llround (music[(size_t) (handOff + j)] * 32768.0), (bFirst + j) % 32768) << "B's sample at hand-off + " << j;
+        // The messages' stamps count the device's samples; the capture began at `base`.
+        const auto handOffStamp = base + handOff;
+        const auto bHeard = [&] (int64_t sample) { return bStart + (double) (sample - handOffStamp) / rate; };
+
+        const auto clock = sentTo ("clock-out", 100);
+        bool located = false;
+        int64_t pulse = -1;
+        int afterStop = 0;
+        bool stopped = false;
+        for (const auto& m : clock)
+        {
+            if (m.sample < handOffStamp - 1)
+            {
+                // A's clock: it stops before the hand-off, and nothing restarts it there.
+                if (m.bytes[0] == MidiClockGenerator::stop)
+                    stopped = true;
+                else if (stopped && m.bytes[0] != MidiClockGenerator::clock)
+                    ++afterStop;
+                continue;
+            }
+            switch (m.bytes[0])
+            {
+                case MidiClockGenerator::start:
+                    EXPECT_TRUE (countLeads);
+                    EXPECT_NEAR ((double) m.sample, (double) handOffStamp, 1.0);
+                    located = true;
+                    pulse = 0;
+                    break;
+                case MidiClockGenerator::songPosition:
+                    pulse = 6 * (m.bytes[1] | (m.bytes[2] << 7));
+                    EXPECT_NEAR ((double) m.sample, (double) handOffStamp, 1.0);
+                    break;
+                case MidiClockGenerator::continueMessage:
+                    EXPECT_FALSE (countLeads);
+                    EXPECT_NEAR ((double) m.sample, (double) handOffStamp, 1.0);
+                    located = true;
+                    break;
+                case MidiClockGenerator::clock:
+                    ASSERT_TRUE (located) << "a pulse of B before B's Start or Continue, at " << m.sample - handOffStamp;
+                    // Pulse p of B: quarter p / 24, B's beats 0.6 s apart.
+                    EXPECT_NEAR (bHeard (m.sample), pulse / 24.0 * 0.6, 1.0 / rate) << "B's pulse " << pulse;
+                    ++pulse;
+                    break;
+                default: ADD_FAILURE() << "unexpected status " << (int) m.bytes[0] << " after the hand-off";
+            }
+        }
+        EXPECT_TRUE (stopped) << "A's clock stopped";
+        EXPECT_EQ (afterStop, 0);
+        EXPECT_TRUE (located);
+        EXPECT_GT (pulse, (int64_t) (bStart / 0.6 * 24) + 60);
+
+        std::vector<platform::RecordingMidiOutputPort::Sent> bTimecode;
+        for (const auto& m : sentTo ("mtc-out", 50))
+            if (m.sample >= handOffStamp - 1)
+                bTimecode.push_back (m);
+        ASSERT_FALSE (bTimecode.empty());
+        EXPECT_EQ (bTimecode.front().bytes[0], 0xf0) << "a full frame first";
+        EXPECT_NEAR ((double) bTimecode.front().sample, (double) handOffStamp, 1.0);
+        int fullFrames = 0, cycles = 0;
+        expectTimecodeOnWhatWasHeard (bTimecode, fullFrames, cycles, bHeard);
+        EXPECT_EQ (fullFrames, 1);
+        EXPECT_GT (cycles, 20);
+        whileRendering ([this] { engine.stop(); });
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (Leads, EngineSyncHandOff, testing::Bool(),
+                          [] (const testing::TestParamInfo<bool>& info) { return info.param ? "StandaloneCount" : "CountOverlay"; });
 
 TEST_F (EngineSync, PauseSendsStopAndResumeSendsTheSongPositionAndContinue)
 {
