@@ -66,11 +66,15 @@ void SyncOut::watchDevice (juce::AudioDeviceManager& manager)
 void SyncOut::changeListenerCallback (juce::ChangeBroadcaster*)
 {
     // The block rendered now leaves the device after its output latency and the buffer queued
-    // before it.
+    // before it. JACK's port latency already counts the periods the server queues (against LinkHut
+    // on JACK, the buffer counted again put our click one period early).
     if (watched == nullptr)
         return;
     if (auto* device = watched->getCurrentAudioDevice())
-        deviceLatency.store (device->getOutputLatencyInSamples() + device->getCurrentBufferSizeSamples());
+    {
+        const bool queuedInLatency = device->getTypeName() == "JACK";
+        deviceLatency.store (device->getOutputLatencyInSamples() + (queuedInLatency ? 0 : device->getCurrentBufferSizeSamples()));
+    }
 }
 
 //==============================================================================
