@@ -3,6 +3,8 @@
 // its environment.
 #pragma once
 
+#include "tests/support/WaitUntil.h"
+
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -135,14 +137,7 @@ public:
     template <typename Ok>
     bool waitFor (Ok&& ok, int timeoutMs = 20000)
     {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
-        while (std::chrono::steady_clock::now() < until)
-        {
-            if (ok (latest()))
-                return true;
-            std::this_thread::sleep_for (std::chrono::milliseconds (10));
-        }
-        return false;
+        return waitUntil ([&] { return ok (latest()); }, timeoutMs, 10);
     }
 
     HutLine latest()

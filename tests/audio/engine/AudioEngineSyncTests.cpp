@@ -11,6 +11,7 @@
 #include "audio/graph/MultiBusRouter.h"
 #include "platform/TimedMidiOutput.h"
 #include "tests/support/AllocationCounter.h"
+#include "tests/support/WaitUntil.h"
 
 #include <ableton/Link.hpp>
 
@@ -316,23 +317,8 @@ TEST_P (EngineSyncHandOff, LocatesTheClockAndTimecodeOnTheNextSongsFirstSample)
             handOff = captured() + (int64_t) (0.6 * rate);
             engine.startCountOverlay (0.6, 1.2, true);
         }
-        // The tick's first phase stops A: the block that stop waits for comes from a second thread.
-        auto& transport = engine.getGraphForTesting().getMasterTransport();
-        std::atomic<bool> done { false };
-        std::thread stepper ([&]
-        {
-            while (! done.load())
-                if (! transport.isPlaying())
-                {
-                    devices().renderBlocks (1, deviceName);
-                    return;
-                }
-                else
-                    std::this_thread::yield();
-        });
-        engine.timerCallback();
-        done = true;
-        stepper.join();
+        // The tick's first phase stops A.
+        tickRenderingTheStopBlock();
         renderTo (handOff + 2 * 48000);
         ASSERT_NE (handOff % 441, 0) << "the hand-off falls inside a block";
 
@@ -455,7 +441,7 @@ protected:
         auto& link = syncOut().getLink();
         link.setStartStopSync (true);
         link.enable (true);
-        ASSERT_TRUE (waitFor ([&] { return link.peers() == 1 && peer.numPeers() == 1; }));
+        ASSERT_TRUE (waitUntil ([&] { return link.peers() == 1 && peer.numPeers() == 1; }));
     }
 
     void TearDown() override
@@ -463,19 +449,6 @@ protected:
         syncOut().getLink().enable (false);
         peer.enable (false);
         EngineSync::TearDown();
-    }
-
-    template <typename Ok>
-    static bool waitFor (Ok&& ok, int timeoutMs = 20000)
-    {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
-        while (std::chrono::steady_clock::now() < until)
-        {
-            if (ok())
-                return true;
-            std::this_thread::sleep_for (std::chrono::milliseconds (2));
-        }
-        return false;
     }
 
     // One block once the clock has reached its time, with Link's clock around it.
@@ -542,7 +515,7 @@ TEST_F (EngineLinkStart, APlayStartsOnTheSessionsNextBarAndPublishesItsStartTher
     EXPECT_LE (bar - asked, 2000000 + 20000) << "the next bar, not a later one (a bar is 2 s at 120 bpm)";
 
     // The session's start is ours, at that bar.
-    ASSERT_TRUE (waitFor ([&] { return peer.captureAppSessionState().isPlaying(); }));
+    ASSERT_TRUE (waitUntil ([&] { return peer.captureAppSessionState().isPlaying(); }));
     EXPECT_NEAR ((double) peer.captureAppSessionState().timeForIsPlaying().count(), (double) bar, 2.0);
 }
 
@@ -555,7 +528,7 @@ TEST_F (EngineLinkStart, APeersStartAndStopStartAndStopTheSong)
     auto state = peer.captureAppSessionState();
     state.setIsPlayingAndRequestBeatAtTime (true, peer.clock().micros(), 0.0, 4.0);
     peer.commitAppSessionState (state);
-    ASSERT_TRUE (waitFor ([&] { return syncOut().getLink().sessionPlaying(); }));
+    ASSERT_TRUE (waitUntil ([&] { return syncOut().getLink().sessionPlaying(); }));
     engine.timerCallback();
     const auto s = paceUntilTheSongSounds();
     ASSERT_GE (s, 0) << "the song never started";
@@ -565,7 +538,7 @@ TEST_F (EngineLinkStart, APeersStartAndStopStartAndStopTheSong)
     state = peer.captureAppSessionState();
     state.setIsPlaying (false, peer.clock().micros());
     peer.commitAppSessionState (state);
-    ASSERT_TRUE (waitFor ([&] { return ! syncOut().getLink().sessionPlaying(); }));
+    ASSERT_TRUE (waitUntil ([&] { return ! syncOut().getLink().sessionPlaying(); }));
     engine.timerCallback();
     for (int i = 0; i < 40; ++i)
         paceBlock();
@@ -583,7 +556,7 @@ TEST_F (EngineLinkStart, FollowingTheSessionsTempoSetsTheLiveTempoWhileTheSongSt
         state.setTempo (bpm, peer.clock().micros());
         peer.commitAppSessionState (state);
         // Link carries a tempo as a beat's length in microseconds: within a thousandth.
-        ASSERT_TRUE (waitFor ([&] { return std::abs (syncOut().getLink().sessionTempo() - bpm) < 1.0e-3; })) << syncOut().getLink().sessionTempo();
+        ASSERT_TRUE (waitUntil ([&] { return std::abs (syncOut().getLink().sessionTempo() - bpm) < 1.0e-3; })) << syncOut().getLink().sessionTempo();
     };
     const auto before = engine.getCurrentBpm();
     setPeerTempo (before + 9.0);

@@ -24,22 +24,10 @@ using namespace quorvelle;
 using quorvelle::test::Child;
 using quorvelle::test::HutLine;
 using quorvelle::test::LinkHut;
+using quorvelle::test::waitUntil;
 
 namespace
 {
-template <typename Ok>
-bool waitUntil (Ok&& ok, int timeoutMs = 20000)
-{
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
-    while (std::chrono::steady_clock::now() < until)
-    {
-        if (ok())
-            return true;
-        std::this_thread::sleep_for (std::chrono::milliseconds (10));
-    }
-    return false;
-}
-
 class LinkPeer : public testing::Test
 {
 protected:
