@@ -85,8 +85,11 @@ void TransportMachine::carryOut (const TransportCommand& command) noexcept
                 lastStartDone.store (command.sequence);
                 return;
             }
-            // A start that waits for an outside bar: the blocks ask the hold until it lands.
-            if (auto* hold = startHold.load(); hold != nullptr && hold->holdsStarts())
+            // A start that waits for an outside bar: the blocks ask the hold until it lands (only
+            // while a device renders them).
+            const auto last = lastBlockTicks.load();
+            const bool rendering = last != 0 && Clock::now().time_since_epoch().count() - last < silenceTicks;
+            if (auto* hold = startHold.load(); hold != nullptr && rendering && hold->holdsStarts())
             {
                 heldStart = command;
                 holding = true;

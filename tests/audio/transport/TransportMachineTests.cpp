@@ -299,6 +299,16 @@ TEST (TransportMachine, AStartHeldForABarBeginsOnItsSampleOrIsDroppedByAHalt)
         EXPECT_TRUE (h.source.isPlaying());
         EXPECT_TRUE (h.client.offsets.empty());
     }
+    {
+        SCOPED_TRACE ("no device renders: nothing would ever ask the hold");
+        Harness h;
+        BarHold hold;
+        h.machine.setStartHold (&hold);
+        h.machine.post ({ TransportCommand::Kind::start, StartCause::play });
+        EXPECT_TRUE (hold.asked.empty());
+        EXPECT_TRUE (h.source.isPlaying());
+        EXPECT_FALSE (h.machine.startPending());
+    }
 }
 } // namespace
 } // namespace quorvelle
