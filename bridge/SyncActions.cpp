@@ -110,7 +110,8 @@ juce::var makeLinkState (const LinkSync& link, const juce::String& error)
                                { "tempo", link.sessionTempo() },
                                { "playing", link.sessionPlaying() },
                                { "quantum", link.getQuantum() },
-                               { "startStopSync", link.isStartStopSync() } });
+                               { "startStopSync", link.isStartStopSync() },
+                               { "followTempo", link.isFollowingTempo() } });
     if (error.isNotEmpty())
         state.getDynamicObject()->setProperty ("error", error);
     return state;
@@ -203,6 +204,8 @@ void registerSyncActions (DispatchTable& table, SyncOut& sync, EventSink sink)
             link.setQuantum (*quantum);
         if (m.hasProperty ("startStopSync"))
             link.setStartStopSync (static_cast<bool> (m["startStopSync"]));
+        if (m.hasProperty ("followTempo"))
+            link.setFollowTempo (static_cast<bool> (m["followTempo"]));
         if (m.hasProperty ("enabled"))
             link.enable (static_cast<bool> (m["enabled"]));
         linkAnswer ({});

@@ -22,12 +22,14 @@ namespace quorvelle
 // And the Link rows, each answered with LINK_STATE, which also comes whenever the session's peers,
 // tempo or start/stop state change:
 // - "GET_LINK_STATE";
-// - "SET_LINK" {"enabled", "quantum" (beats, 0: the song's bar), "startStopSync"}: any may be left
-//   out.
+// - "SET_LINK" {"enabled", "quantum" (beats, 0: the song's bar), "startStopSync", "followTempo"}: any
+//   may be left out. With "startStopSync", a start waits for the session's next bar while a peer
+//   shares it, and a peer's start and stop start and stop the song; with "followTempo" (off unless
+//   asked) the session's tempo becomes the live tempo while the song stands.
 void registerSyncActions (DispatchTable& table, SyncOut& sync, EventSink sink);
 
-// LINK_STATE: {"enabled", "peers", "tempo", "playing", "quantum", "startStopSync"}, with "error" when
-// given.
+// LINK_STATE: {"enabled", "peers", "tempo", "playing", "quantum", "startStopSync", "followTempo"}, with
+// "error" when given.
 juce::var makeLinkState (const LinkSync& link, const juce::String& error = {});
 
 // "24", "25", "29.97df" (also "29.97"), "30"; nothing for anything else.

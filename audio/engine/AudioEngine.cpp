@@ -49,6 +49,9 @@ AudioEngine::AudioEngine (EventSink sink, std::function<juce::File()> storageRoo
 
     graph.build (EngineWiring::graphLinks (*this));
     graph.getRouter().songBlockObserver = &syncOut;
+    // Starts wait for the Link session's bar when its start/stop sync asks for it.
+    syncOut.holdStartsIn (graph.getRouter());
+    transport.getMachine().setStartHold (&syncOut);
     syncOut.watchDevice (devices.getDeviceManager());
     transport.restoreMusic();
     overlap.attach ({ graph.metronomeSlot().get(), graph.getCueSource(), graph.countInSlot().get(), graph.metronomeVolumeGainSlot().get(), graph.cueVolumeGainSlot().get(),

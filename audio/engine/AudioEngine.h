@@ -373,6 +373,16 @@ private:
         uint32_t generation = 0;
     } heldStart;
 
+    // With the Link session's start/stop sync on, the song starts when a peer starts the session (on
+    // its bar) and stops when a peer stops it; following its tempo, the session's tempo becomes the
+    // live tempo while the song stands. Message thread, from the tick.
+    void followLinkSession();
+    struct LinkFollow
+    {
+        bool sessionWasPlaying = false;
+        double askedTempo = 0.0, tempoAfterAsk = 0.0;
+    } linkFollow;
+
     struct Liveness
     {
     };

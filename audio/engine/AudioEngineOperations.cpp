@@ -137,6 +137,7 @@ void AudioEngine::timerCallback()
     transport.takeTickMapping();
     // The starts the transport's machine carried out on the audio thread since the last tick.
     playback.takeTransportNotices();
+    followLinkSession();
 
     // 2.-6. The audio thread's marks.
     if (graph.takeDeviceRateChangedDuringClickSection() && clickSections.isActive())

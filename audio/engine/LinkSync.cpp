@@ -73,6 +73,14 @@ void LinkSync::setStartStopSync (bool on)
         link->enableStartStopSync (on);
 }
 
+double LinkSync::sessionBeatAt (int64_t hostMicros, double quantum) const
+{
+    auto* session = live.load();
+    if (session == nullptr || ! enabled.load())
+        return 0.0;
+    return session->captureAppSessionState().beatAtTime (std::chrono::microseconds (hostMicros), quantum);
+}
+
 void LinkSync::setOnChange (std::function<void()> callback)
 {
     const std::lock_guard<std::mutex> g (callbackLock);
@@ -109,7 +117,10 @@ void LinkSync::block (int64_t hostMicros, bool playing, bool started, double bea
         wasEnabled = true;
     }
 
-    if (playing && bpm > 0.0 && (started || std::abs (bpm - publishedBpm) > sameTempo))
+    // Following the session's tempo: the live tempo comes from it, and ours is not published.
+    if (followTempo.load())
+        publishedBpm = bpm;
+    else if (playing && bpm > 0.0 && (started || std::abs (bpm - publishedBpm) > sameTempo))
     {
         state.setTempo (bpm, at);
         publishedBpm = bpm;
@@ -126,8 +137,50 @@ void LinkSync::block (int64_t hostMicros, bool playing, bool started, double bea
         commit = true;
     }
     wasPlaying = playing;
+    if (playing)
+        startPublished = false;
 
     if (commit)
         session->commitAudioSessionState (state);
+}
+
+int64_t LinkSync::startAtNextBar (int64_t hostMicros, double barQuantum) noexcept
+{
+    auto* session = live.load();
+    if (session == nullptr || ! holdsStarts() || ! (barQuantum > 0.0))
+        return -1;
+    auto state = session->captureAudioSessionState();
+    auto from = std::chrono::microseconds (hostMicros);
+    // The session starts later (a peer's start published for its bar): ours joins it there.
+    if (state.isPlaying() && state.timeForIsPlaying() > from)
+        from = state.timeForIsPlaying();
+    const auto phase = state.phaseAtTime (from, barQuantum);
+    // On the bar within a microsecond's worth of beat: that bar; else the next.
+    const auto wait = phase < 1.0e-6 * state.tempo() / 60.0 ? 0.0 : barQuantum - phase;
+    const auto at = state.timeAtBeat (state.beatAtTime (from, barQuantum) + wait, barQuantum);
+    if (startStopSync.load() && ! state.isPlaying())
+    {
+        state.setIsPlaying (true, at);
+        session->commitAudioSessionState (state);
+        startPublished = true;
+    }
+    return at.count();
+}
+
+void LinkSync::dropHeldStart (int64_t hostMicros) noexcept
+{
+    auto* session = live.load();
+    if (! startPublished || session == nullptr || ! enabled.load())
+    {
+        startPublished = false;
+        return;
+    }
+    startPublished = false;
+    auto state = session->captureAudioSessionState();
+    if (state.isPlaying())
+    {
+        state.setIsPlaying (false, std::chrono::microseconds (hostMicros));
+        session->commitAudioSessionState (state);
+    }
 }
 } // namespace quorvelle

@@ -66,16 +66,35 @@ void SyncOut::watchDevice (juce::AudioDeviceManager& manager)
 void SyncOut::changeListenerCallback (juce::ChangeBroadcaster*)
 {
     // The block rendered now leaves the device after its output latency and the buffer queued
-    // before it.
+    // before it. JACK's port latency already counts the periods the server queues (against LinkHut
+    // on JACK, the buffer counted again put our click one period early).
     if (watched == nullptr)
         return;
     if (auto* device = watched->getCurrentAudioDevice())
-        deviceLatency.store (device->getOutputLatencyInSamples() + device->getCurrentBufferSizeSamples());
+    {
+        const bool queuedInLatency = device->getTypeName() == "JACK";
+        deviceLatency.store (device->getOutputLatencyInSamples() + (queuedInLatency ? 0 : device->getCurrentBufferSizeSamples()));
+    }
 }
 
 //==============================================================================
 void SyncOut::songBlockRendered (const SongBlockFacts& facts) noexcept
 {
+    // The start hold's view of the device, and a held start dropped before its bar (a halt): the
+    // session's start published for it is taken back.
+    if (! facts.offline && facts.deviceRate > 0.0)
+    {
+        heardRate = facts.deviceRate;
+        heardDelay = deviceLatency.load() + facts.songLockedDelay;
+    }
+    if (heldLastBlock && ! heldThisBlock && ! facts.playingAfter)
+    {
+        const auto [linkNow, steadyNow] = link.clockPair();
+        link.dropHeldStart (linkNow + (facts.startNanos - steadyNow) / 1000);
+    }
+    heldLastBlock = heldThisBlock && ! facts.playingAfter;
+    heldThisBlock = false;
+
     bool anyOutput = false;
     for (const auto& s : streams)
         anyOutput = anyOutput || s.load() != 0;
@@ -190,7 +209,8 @@ void SyncOut::tellLink (const SongBlockFacts& facts, SyncTimeline& songTimeline,
     const auto lead = (double) (begin + deviceLatency.load() + facts.songLockedDelay) / facts.deviceRate;
     const auto hostMicros = linkNow + (facts.startNanos - steadyNow) / 1000 + (int64_t) std::llround (lead * 1.0e6);
 
-    const auto t = playing ? songTimeAtBegin : lastSongTime;
+    // Stopped: where the song stands now (a start from there takes that bar's quantum).
+    const auto t = playing ? songTimeAtBegin : facts.secondsAfter * tempoRatio;
     const auto beat = songTimeline.quarterAt (t);
     const double step = 0.05;
     const auto bpm = (songTimeline.quarterAt (t + step) - beat) / step * 60.0 * tempoRatio;
@@ -207,7 +227,31 @@ void SyncOut::tellLink (const SongBlockFacts& facts, SyncTimeline& songTimeline,
             }
         quantum = juce::jmax (1, numerator) * 4.0 / juce::jmax (1, denominator);
     }
+    lastQuantum = quantum;
     link.block (hostMicros, playing, playing && songLocated, beat, bpm, quantum);
+}
+
+int SyncOut::startOffsetInBlock (bool first) noexcept
+{
+    // Audio thread, at the top of a block: no device facts yet, or nothing to wait for: at once.
+    const int n = holdRouter != nullptr ? holdRouter->currentBlockSamples() : 0;
+    if (! (heardRate > 0.0) || n <= 0)
+        return 0;
+    heldThisBlock = true;
+    // Link's clock when this block's first song sample is heard.
+    const auto [linkNow, steadyNow] = link.clockPair();
+    juce::ignoreUnused (steadyNow);
+    const auto heard = linkNow + (int64_t) std::llround ((double) heardDelay / heardRate * 1.0e6);
+    if (first)
+        barMicros = link.startAtNextBar (heard, lastQuantum);
+    if (barMicros < 0)
+        return 0;
+    const auto samples = (double) (barMicros - heard) * heardRate / 1.0e6;
+    if (samples >= (double) n)
+        return -1;
+    const int offset = juce::jlimit (0, n - 1, (int) std::llround (samples));
+    holdRouter->startSongInBlock (offset);
+    return offset;
 }
 
 void SyncOut::send (const SongBlockFacts& facts) noexcept

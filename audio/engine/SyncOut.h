@@ -3,8 +3,10 @@
 #include "audio/engine/LinkSync.h"
 #include "audio/graph/CountInAudioSource.h"
 #include "audio/graph/MetronomeAudioSource.h"
+#include "audio/graph/MultiBusRouter.h"
 #include "audio/graph/SongBlockObserver.h"
 #include "audio/graph/SyncGenerators.h"
+#include "audio/transport/TransportMachine.h"
 #include "platform/MidiPorts.h"
 #include "platform/TimedMidiOutput.h"
 
@@ -26,8 +28,10 @@ namespace quorvelle
 // Threads: the setters and readers run on the message thread; `songBlockRendered` on the audio
 // thread (no lock but the click's state lock the click itself takes per block, no allocation). The
 // settings reach the audio thread through atomics.
+// As the transport's start hold: with Link's start/stop sync on and a peer in the session, a start
+// waits for the session's next bar and the song begins on the block sample heard at that bar.
 // Owns: the timed road with its open outputs, the generators and their settings.
-class SyncOut final : public SongBlockObserver, private juce::ChangeListener
+class SyncOut final : public SongBlockObserver, public TransportStartHold, private juce::ChangeListener
 {
 public:
     struct Output
@@ -58,6 +62,12 @@ public:
 
     // Audio thread.
     void songBlockRendered (const SongBlockFacts& facts) noexcept override;
+
+    // The start hold. `router`: the router whose blocks the held start lands in (set before the
+    // device renders).
+    void holdStartsIn (MultiBusRouter& router) noexcept { holdRouter = &router; }
+    bool holdsStarts() const noexcept override { return holdRouter != nullptr && link.holdsStarts(); }
+    int startOffsetInBlock (bool first) noexcept override;
 
     platform::TimedMidiSender& getSender() noexcept { return sender; }
     LinkSync& getLink() noexcept { return link; }
@@ -99,5 +109,14 @@ private:
     int songBegin = 0;
     double songTimeAtBegin = 0.0;
     bool songLocated = false;
+
+    // The start hold's: the router, what the last block told of the device, the bar (Link's clock)
+    // a held start waits for, and whether a start waited in this block and in the last.
+    MultiBusRouter* holdRouter = nullptr;
+    double heardRate = 0.0;
+    int heardDelay = 0;
+    double lastQuantum = 4.0;
+    int64_t barMicros = -1;
+    bool heldThisBlock = false, heldLastBlock = false;
 };
 } // namespace quorvelle

@@ -251,16 +251,20 @@ void MultiBusRouter::getNextAudioBlock (const juce::AudioSourceChannelInfo& info
     const int n = info.numSamples;
 
     // The transport's queued commands take effect at the top of the block, before anything renders.
+    blockSamples = n;
+    heldSongStart = -1;
     if (blockStartCallback)
         blockStartCallback();
 
     if (logCallback)
         updateRateMonitor (n);
     SongBlockFacts facts;
-    facts.firstSample = renderedSamples.fetch_add (n);
+    renderedSamples.fetch_add (n);
+    facts.firstSample = deviceSamples.fetch_add (n);
     facts.startNanos = platform::steadyNanos();
     facts.numSamples = n;
-    facts.playingBefore = transport != nullptr && transport->isPlaying();
+    // A start held for a bar inside the block plays from there, as a count's end does.
+    facts.playingBefore = transport != nullptr && transport->isPlaying() && heldSongStart <= 0;
     facts.secondsBefore = songSeconds();
     facts.counting = countInState != nullptr && countInState->counting.load();
     blockSongStart = -1;
@@ -374,7 +378,13 @@ std::optional<MultiBusRouter::Path> MultiBusRouter::renderPiece (juce::AudioBuff
     };
 
     bool fired = false, countInRendered = false;
-    const int songStart = processHandoff (*snapshot, n, fired, countInRendered);
+    int songStart = processHandoff (*snapshot, n, fired, countInRendered);
+    if (heldSongStart >= 0)
+    {
+        // A start held for a bar: the song begins there (in a later piece when beyond this one).
+        songStart = juce::jmax (songStart, juce::jmin (heldSongStart, n));
+        heldSongStart = heldSongStart >= n ? heldSongStart - n : -1;
+    }
     if (blockSongStart < 0)
         blockSongStart = songStart;
     endStage (directTicks);

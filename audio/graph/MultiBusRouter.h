@@ -129,6 +129,10 @@ public:
     std::function<void()> countJumpCallback; // audio thread, when an armed standalone count ends
     std::function<void()> blockRenderedCallback; // audio thread, after every block
     std::function<void()> blockStartCallback;    // audio thread, before every block renders (the transport's inbox)
+    // Audio thread, inside `blockStartCallback`: the samples of the block about to render, and the
+    // song started there begins `offset` samples into it (a start held for an outside bar).
+    int currentBlockSamples() const noexcept { return blockSamples; }
+    void startSongInBlock (int offset) noexcept { heldSongStart = offset; }
     // Told the song's facts of every block after it (the sync outputs); null: nobody. Any thread
     // may set it; it must outlive the device's run.
     std::atomic<SongBlockObserver*> songBlockObserver { nullptr };
@@ -145,7 +149,9 @@ public:
     double getDeviceSampleRate() const noexcept { return deviceSampleRate; }
 
     // Diagnostics.
-    std::atomic<int64_t> renderedSamples { 0 };
+    std::atomic<int64_t> renderedSamples { 0 }; // since the tick last took it
+    // Every sample rendered, never reset: the device sample count the song's facts are stamped with.
+    std::atomic<int64_t> deviceSamples { 0 };
     std::atomic<int64_t> lastCallbackMicros { 0 };
     std::atomic<int64_t> maxCallbackMicros { 0 };
     // Of the last block: the song chain's share (the buses and the song's source) and the direct
@@ -227,6 +233,8 @@ private:
     std::atomic<int> songJumpTail { -1 };
     int blockSongStart = -1;
     bool blockHandedOff = false;
+    int blockSamples = 0;
+    int heldSongStart = -1; // samples left before a held start's song begins; -1: none
     double lastSongSeconds = 0.0;
     double songSeconds() noexcept;
 };

@@ -8,6 +8,7 @@ const char* nameOf (TransportState state) noexcept
     {
         case TransportState::stopped: return "Stopped";
         case TransportState::awaitingStretchers: return "AwaitingStretchers";
+        case TransportState::awaitingBar: return "AwaitingBar";
         case TransportState::countingIn: return "CountingIn";
         case TransportState::preRoll: return "PreRoll";
         case TransportState::rolling: return "Rolling";
@@ -40,7 +41,7 @@ bool TransportMachine::post (TransportCommand command)
         lastStartHalts = command.haltGeneration;
     }
     if (! rendersElsewhere())
-        drain();
+        drain (false);
     return true;
 }
 
@@ -55,10 +56,10 @@ void TransportMachine::beginBlock() noexcept
 {
     renderThread.store (std::this_thread::get_id());
     lastBlockTicks.store (Clock::now().time_since_epoch().count());
-    drain();
+    drain (true);
 }
 
-void TransportMachine::drain() noexcept
+void TransportMachine::drain (bool inBlock) noexcept
 {
     // One consumer at a time: a thread that finds the drain claimed leaves the commands to the
     // claimant (or to the next block) and does not wait.
@@ -67,6 +68,8 @@ void TransportMachine::drain() noexcept
     TransportCommand command;
     while (inbox.pop (command))
         carryOut (command);
+    if (holding && inBlock)
+        releaseHeldStart();
     draining.store (false, std::memory_order_release);
 }
 
@@ -76,16 +79,34 @@ void TransportMachine::carryOut (const TransportCommand& command) noexcept
     {
         case TransportCommand::Kind::start:
         {
-            lastStartDone.store (command.sequence);
             // A halt began after this start was posted: the start is dropped.
             if (command.haltGeneration != halts.load())
+            {
+                lastStartDone.store (command.sequence);
                 return;
+            }
+            // A start that waits for an outside bar: the blocks ask the hold until it lands (only
+            // while a device renders them).
+            const auto last = lastBlockTicks.load();
+            const bool rendering = last != 0 && Clock::now().time_since_epoch().count() - last < silenceTicks;
+            if (auto* hold = startHold.load(); hold != nullptr && rendering && hold->holdsStarts())
+            {
+                heldStart = command;
+                holding = true;
+                holdAsked = false;
+                current = TransportState::awaitingBar;
+                return;
+            }
+            lastStartDone.store (command.sequence);
             // At the top of a block: the click and the cues start with the block, as the song does.
             roll (0, false);
             notices.push ({ TransportNotice::Kind::started, command.cause, actions.song.isPlaying() });
             return;
         }
         case TransportCommand::Kind::halted:
+            if (holding)
+                lastStartDone.store (heldStart.sequence);
+            holding = false;
             running = false;
             haltsSeen = command.haltGeneration;
             current = TransportState::stopped;
@@ -97,6 +118,27 @@ void TransportMachine::carryOut (const TransportCommand& command) noexcept
             current = command.preRoll ? TransportState::preRoll : TransportState::countingIn;
             return;
     }
+}
+
+void TransportMachine::releaseHeldStart() noexcept
+{
+    // A halt began while it waited: the start is dropped (the halt's command stands the machine).
+    if (heldStart.haltGeneration != halts.load())
+    {
+        holding = false;
+        lastStartDone.store (heldStart.sequence);
+        return;
+    }
+    auto* hold = startHold.load();
+    const int offset = hold != nullptr ? hold->startOffsetInBlock (! holdAsked) : 0;
+    holdAsked = true;
+    if (offset < 0)
+        return;
+    holding = false;
+    lastStartDone.store (heldStart.sequence);
+    // The song, the click and the cues begin together on the bar's sample of this block.
+    roll (offset, true);
+    notices.push ({ TransportNotice::Kind::started, heldStart.cause, actions.song.isPlaying() });
 }
 
 void TransportMachine::startInBlock (int offset) noexcept

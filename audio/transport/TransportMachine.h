@@ -16,6 +16,7 @@ enum class TransportState : uint8_t
 {
     stopped,            // nothing moves (never started, paused or stopped)
     awaitingStretchers, // a play waits for the live stretchers being built; nothing moves yet
+    awaitingBar,        // a start waits for a bar outside the program (a Link session's); nothing moves yet
     countingIn,         // a count-in speaks; its end starts the song
     preRoll,            // a section's pre-roll speaks; its end starts the song
     rolling,            // the song plays
@@ -28,6 +29,18 @@ struct TransportClient
 {
     virtual ~TransportClient() = default;
     virtual void alignClickAndCuesAt (int offset) noexcept = 0;
+};
+
+// Holds a start until a moment outside the program (the next bar of a Link session shared with
+// other players). Asked at the top of every block while a start waits, on the thread that renders.
+struct TransportStartHold
+{
+    virtual ~TransportStartHold() = default;
+    // Any thread: whether starts wait for the hold now.
+    virtual bool holdsStarts() const noexcept = 0;
+    // Audio thread, at the top of a block (`first`: the start's first block): where in this block the
+    // song starts (samples from its first), or -1 when not in this block. Must not block.
+    virtual int startOffsetInBlock (bool first) noexcept = 0;
 };
 
 // The graph's parts the machine acts on: the song's transport, and the flags the click, the cues and
@@ -83,13 +96,17 @@ public:
     // end of a count-in, a hand-off).
     void startInBlock (int offset) noexcept;
 
+    // Message thread, before the device renders: the hold every start waits for when it holds.
+    void setStartHold (TransportStartHold* hold) noexcept { startHold.store (hold); }
+
     // Any thread.
     TransportState state() const noexcept { return current.load(); }
     // The song was started and no halt has begun since.
     bool isRunning() const noexcept { return running.load() && halts.load() == haltsSeen.load(); }
 
 private:
-    void drain() noexcept;
+    void drain (bool inBlock) noexcept;
+    void releaseHeldStart() noexcept;
     void carryOut (const TransportCommand& command) noexcept;
     void roll (int offset, bool alignInBlock) noexcept;
     bool rendersElsewhere() const noexcept;
@@ -111,5 +128,9 @@ private:
     uint32_t lastStart = 0, lastStartHalts = 0;
     std::atomic<uint32_t> lastStartDone { 0 };
     std::atomic<std::thread::id> renderThread {};
+    // A start waiting for the hold (under the drain's claim), and whether it has asked the hold yet.
+    std::atomic<TransportStartHold*> startHold { nullptr };
+    TransportCommand heldStart {};
+    bool holding = false, holdAsked = false;
 };
 } // namespace quorvelle

@@ -110,3 +110,27 @@ TEST_F (SyncRows, ARequestThatCannotBeReadChangesNothing)
     }
     EXPECT_EQ (run (R"({"action":"GET_SYNC_STATE"})")["outputs"].size(), 1);
 }
+
+// The Link row's settings, without joining a session: each field taken alone, the state reporting
+// them, and an unreadable quantum changing nothing.
+TEST_F (SyncRows, LinkSettingsAreTakenAndReportedAndABadQuantumChangesNothing)
+{
+    auto state = run (R"({"action":"GET_LINK_STATE"})");
+    EXPECT_EQ (state["action"].toString(), "LINK_STATE");
+    EXPECT_FALSE ((bool) state["enabled"]);
+    EXPECT_FALSE ((bool) state["startStopSync"]);
+    EXPECT_FALSE ((bool) state["followTempo"]) << "following the session's tempo is off unless asked";
+
+    state = run (R"({"action":"SET_LINK","quantum":3,"startStopSync":true})");
+    EXPECT_EQ ((double) state["quantum"], 3.0);
+    EXPECT_TRUE ((bool) state["startStopSync"]);
+    EXPECT_FALSE ((bool) state["followTempo"]);
+    state = run (R"({"action":"SET_LINK","followTempo":true})");
+    EXPECT_TRUE ((bool) state["followTempo"]);
+    EXPECT_TRUE ((bool) state["startStopSync"]);
+
+    state = run (R"({"action":"SET_LINK","quantum":-1,"followTempo":false})");
+    EXPECT_TRUE (state["error"].toString().isNotEmpty());
+    EXPECT_EQ ((double) state["quantum"], 3.0);
+    EXPECT_TRUE ((bool) state["followTempo"]);
+}

@@ -89,33 +89,7 @@ protected:
             }
     }
 
-    // One tick. A tick that stops the playing transport (the first phase's reset) gets the one block
-    // that the transport's stop waits for, rendered by a second thread; no other block is rendered.
-    void tick()
-    {
-        auto& transport = engine.getGraphForTesting().getMasterTransport();
-        if (! transport.isPlaying())
-        {
-            engine.timerCallback();
-            return;
-        }
-        std::atomic<bool> done { false };
-        std::thread stepper ([&]
-        {
-            while (! done.load())
-            {
-                if (! transport.isPlaying())
-                {
-                    devices().renderBlocks (1, deviceName);
-                    return;
-                }
-                std::this_thread::yield();
-            }
-        });
-        engine.timerCallback();
-        done = true;
-        stepper.join();
-    }
+    void tick() { tickRenderingTheStopBlock(); }
 
     // Renders until `predicate` holds, at most `limit` blocks; true when it held.
     bool renderUntil (const std::function<bool()>& predicate, int limit)

@@ -11,6 +11,9 @@
 #include "audio/graph/MultiBusRouter.h"
 #include "platform/TimedMidiOutput.h"
 #include "tests/support/AllocationCounter.h"
+#include "tests/support/WaitUntil.h"
+
+#include <ableton/Link.hpp>
 
 #include <cmath>
 #include <map>
@@ -108,7 +111,7 @@ protected:
         // Due at once: the manual clock renders far faster than the device would play.
         syncOut().setDeviceLatencySamples (-1000 * (int) rate);
         devices().clearCaptured (deviceName);
-        base = engine.getRouter().renderedSamples.load();
+        base = engine.getRouter().deviceSamples.load();
         blockSize = block;
     }
 
@@ -131,6 +134,42 @@ protected:
         EXPECT_TRUE (port->waitForCount (atLeast, 20000));
         EXPECT_TRUE (syncOut().getSender().waitUntilSent (20000));
         return port->sent();
+    }
+
+    // 29.97 drop-frame timecode against the song second heard at each stamp (`heardAt`; by default
+    // the song's ramp): every full frame names the frame heard, every complete cycle of quarter
+    // frames is within a quarter frame of it.
+    void expectTimecodeOnWhatWasHeard (const std::vector<platform::RecordingMidiOutputPort::Sent>& timecode, int& fullFrames, int& cycles,
+                                       std::function<double (int64_t)> heardAt = {})
+    {
+        if (! heardAt)
+            heardAt = [this] (int64_t sample) { return songSampleAt (sample) / rate; };
+        const double fps = 30000.0 / 1001.0;
+        int pieces[8] {}, inOrder = 0;
+        for (const auto& m : timecode)
+        {
+            if (m.bytes[0] == 0xf0)
+            {
+                ++fullFrames;
+                inOrder = 0;
+                const int minutes = (m.bytes[5] & 0x1f) * 60 + m.bytes[6];
+                const auto frame = ((int64_t) minutes * 60 + m.bytes[7]) * 30 + m.bytes[8] - 2 * (minutes - minutes / 10);
+                EXPECT_EQ (frame, (int64_t) std::floor (heardAt (m.sample) * fps + 1.0e-6)) << "full frame at " << m.sample;
+                continue;
+            }
+            ASSERT_EQ (m.bytes[0], 0xf1);
+            const int piece = m.bytes[1] >> 4;
+            pieces[piece] = m.bytes[1] & 0x0f;
+            inOrder = piece == 0 ? 1 : (inOrder == piece ? inOrder + 1 : 0);
+            if (piece != 7 || inOrder != 8)
+                continue;
+            const int minutes = (pieces[6] | ((pieces[7] & 1) << 4)) * 60 + (pieces[4] | (pieces[5] << 4));
+            const auto frame = ((int64_t) minutes * 60 + (pieces[2] | (pieces[3] << 4))) * 30 + (pieces[0] | (pieces[1] << 4)) - 2 * (minutes - minutes / 10);
+            EXPECT_EQ ((pieces[7] >> 1) & 3, 2) << "29.97 drop-frame";
+            const auto heard = heardAt (m.sample);
+            EXPECT_LE (std::abs ((double) (frame + 2) / fps - heard) * fps, 0.25 + fps / rate * 1.5) << "cycle ending at " << m.sample;
+            ++cycles;
+        }
     }
 
     juce::AudioBuffer<float> ramp;
@@ -180,36 +219,182 @@ TEST_F (EngineSync, ClockPulsesAndTimecodeMatchWhatTheDevicePlayedThroughARampAn
     EXPECT_GT (pulses, 8 * 40);
 
     // The timecode: each cycle names the frame a follower holds when its last piece arrives.
-    const auto timecode = sentTo ("mtc-out", 100);
-    const double fps = 30000.0 / 1001.0;
-    int pieces[8] {}, inOrder = 0, cycles = 0, fullFrames = 0;
-    for (const auto& m : timecode)
-    {
-        if (m.bytes[0] == 0xf0)
-        {
-            ++fullFrames;
-            inOrder = 0;
-            const int minutes = (m.bytes[5] & 0x1f) * 60 + m.bytes[6];
-            const auto frame = ((int64_t) minutes * 60 + m.bytes[7]) * 30 + m.bytes[8] - 2 * (minutes - minutes / 10);
-            EXPECT_EQ (frame, (int64_t) std::floor (songSampleAt (m.sample) / rate * fps + 1.0e-6)) << "full frame at " << m.sample;
-            continue;
-        }
-        ASSERT_EQ (m.bytes[0], 0xf1);
-        const int piece = m.bytes[1] >> 4;
-        pieces[piece] = m.bytes[1] & 0x0f;
-        inOrder = piece == 0 ? 1 : (inOrder == piece ? inOrder + 1 : 0);
-        if (piece != 7 || inOrder != 8)
-            continue;
-        const int minutes = (pieces[6] | ((pieces[7] & 1) << 4)) * 60 + (pieces[4] | (pieces[5] << 4));
-        const auto frame = ((int64_t) minutes * 60 + (pieces[2] | (pieces[3] << 4))) * 30 + (pieces[0] | (pieces[1] << 4)) - 2 * (minutes - minutes / 10);
-        EXPECT_EQ ((pieces[7] >> 1) & 3, 2) << "29.97 drop-frame";
-        const auto heard = songSampleAt (m.sample) / rate;
-        EXPECT_LE (std::abs ((double) (frame + 2) / fps - heard) * fps, 0.25 + fps / rate * 1.5) << "cycle ending at " << m.sample;
-        ++cycles;
-    }
+    int fullFrames = 0, cycles = 0;
+    expectTimecodeOnWhatWasHeard (sentTo ("mtc-out", 100), fullFrames, cycles);
     EXPECT_EQ (fullFrames, 3) << "the start and each wrap";
     EXPECT_GT (cycles, 100);
 }
+
+// A count-in before the song: pulses at the count's tempo from the count's first sample, no Start
+// until the song's first sample is heard, then Start and the song's pulses on its beats, the grid
+// running on without a gap (count and song at 120 bpm); the timecode starts with the song.
+TEST_F (EngineSync, TheClockCountsInAtTheCountsTempoAndStartsOnTheSongsFirstSample)
+{
+    std::vector<double> beats;
+    for (int i = 0; i < 28; ++i)
+        beats.push_back (i * 0.5);
+    setUpSong (441, beats);
+    loadCountSamples();
+    engine.play (true, true, 0.0, {}, false, 120.0, 4, 4, -1.0);
+    const auto length = engine.getGraphForTesting().getCountIn().getLength();
+    ASSERT_GT (length, 0) << "no count was built";
+    renderTo (length + 3 * 48000);
+
+    const auto songStart = firstSound (musicChannel);
+    ASSERT_GT (songStart, length - 441) << "the song waits for the count";
+    const auto countStart = songStart - length;
+    const auto clock = sentTo ("clock-out", (size_t) (length / 1000 + 100));
+    int64_t counted = 0, songPulses = 0;
+    bool started = false;
+    for (const auto& m : clock)
+    {
+        const auto at = m.sample - base;
+        if (m.bytes[0] == MidiClockGenerator::start)
+        {
+            EXPECT_FALSE (started);
+            EXPECT_NEAR ((double) at, (double) songStart, 1.0) << "Start on the song's first sample";
+            started = true;
+            continue;
+        }
+        ASSERT_EQ (m.bytes[0], MidiClockGenerator::clock) << "only Start and pulses";
+        if (! started)
+        {
+            // 24 a quarter at 120 bpm: one every 1000 samples from the count's first.
+            EXPECT_NEAR ((double) at, (double) (countStart + counted * 1000), 1.0) << "count pulse " << counted;
+            ++counted;
+            continue;
+        }
+        const auto heard = songSampleAt (m.sample);
+        ASSERT_GE (heard, 0.0) << "pulse beyond the capture";
+        EXPECT_NEAR (heard, pulseTime (beats, songPulses) * rate, 1.5) << "song pulse " << songPulses;
+        ++songPulses;
+    }
+    EXPECT_TRUE (started);
+    EXPECT_EQ (counted * 1000, length) << "every pulse of the count, none of the song's before it";
+    EXPECT_GT (songPulses, 2 * 48);
+
+    int fullFrames = 0, cycles = 0;
+    const auto timecode = sentTo ("mtc-out", 50);
+    ASSERT_FALSE (timecode.empty());
+    EXPECT_GE (timecode.front().sample - base, songStart - 1) << "no timecode while the count speaks";
+    expectTimecodeOnWhatWasHeard (timecode, fullFrames, cycles);
+    EXPECT_EQ (fullFrames, 1);
+    EXPECT_GT (cycles, 40);
+}
+
+// A gapless hand-off to the next song, its transport starting inside a block on the sample the
+// count before it ends: a standalone count leads B from its start (Start), B's count overlay (B's
+// 0.6 .. 1.2 s over A's end) leads it from 1.2 s (Song Position Pointer and Continue). From the
+// hand-off sample on, the clock is B's (pulses on B's beats, a beat every 0.6 s) and the timecode
+// B's song time, with a full frame there.
+class EngineSyncHandOff : public EngineSync, public testing::WithParamInterface<bool>
+{
+};
+
+TEST_P (EngineSyncHandOff, LocatesTheClockAndTimecodeOnTheNextSongsFirstSample)
+{
+    std::vector<double> beats;
+    for (int i = 0; i < 28; ++i)
+        beats.push_back (i * 0.5);
+    loadCountSamples();
+    const bool countLeads = GetParam();
+    {
+        setUpSong (441, beats);
+        engine.play (false, false, 0.0, {}, false, -1, -1, -1, -1);
+        renderTo (48000);
+        preloadRampSong ("song-B", 8.0, 0.6);
+        const double bStart = countLeads ? 0.0 : 1.2;
+        int64_t handOff = 0;
+        engine.scheduleOverlapTransition ("song-B", bStart, 0.0, false, 5.0, false);
+        if (countLeads)
+        {
+            const auto countStart = captured();
+            engine.startStandaloneCountIn (240.0, 4, 4, "", true, false, -1.0f, -1.0f);
+            handOff = countStart + engine.getGraphForTesting().getCountIn().getLength();
+        }
+        else
+        {
+            handOff = captured() + (int64_t) (0.6 * rate);
+            engine.startCountOverlay (0.6, 1.2, true);
+        }
+        // The tick's first phase stops A.
+        tickRenderingTheStopBlock();
+        renderTo (handOff + 2 * 48000);
+        ASSERT_NE (handOff % 441, 0) << "the hand-off falls inside a block";
+
+        // B plays on from the hand-off sample (its ramp holds its sample number mod 32768).
+        const auto music = devices().getCaptured (deviceName, musicChannel);
+        const auto bFirst = (int64_t) std::llround (bStart * rate);
+        for (const int64_t j : { 0, 1, 441, 30000 })
+            EXPECT_EQ (std::llround (music[(size_t) (handOff + j)] * 32768.0), (bFirst + j) % 32768) << "B's sample at hand-off + " << j;
+        // The messages' stamps count the device's samples; the capture began at `base`.
+        const auto handOffStamp = base + handOff;
+        const auto bHeard = [&] (int64_t sample) { return bStart + (double) (sample - handOffStamp) / rate; };
+
+        const auto clock = sentTo ("clock-out", 100);
+        bool located = false;
+        int64_t pulse = -1;
+        int afterStop = 0;
+        bool stopped = false;
+        for (const auto& m : clock)
+        {
+            if (m.sample < handOffStamp - 1)
+            {
+                // A's clock: it stops before the hand-off, and nothing restarts it there.
+                if (m.bytes[0] == MidiClockGenerator::stop)
+                    stopped = true;
+                else if (stopped && m.bytes[0] != MidiClockGenerator::clock)
+                    ++afterStop;
+                continue;
+            }
+            switch (m.bytes[0])
+            {
+                case MidiClockGenerator::start:
+                    EXPECT_TRUE (countLeads);
+                    EXPECT_NEAR ((double) m.sample, (double) handOffStamp, 1.0);
+                    located = true;
+                    pulse = 0;
+                    break;
+                case MidiClockGenerator::songPosition:
+                    pulse = 6 * (m.bytes[1] | (m.bytes[2] << 7));
+                    EXPECT_NEAR ((double) m.sample, (double) handOffStamp, 1.0);
+                    break;
+                case MidiClockGenerator::continueMessage:
+                    EXPECT_FALSE (countLeads);
+                    EXPECT_NEAR ((double) m.sample, (double) handOffStamp, 1.0);
+                    located = true;
+                    break;
+                case MidiClockGenerator::clock:
+                    ASSERT_TRUE (located) << "a pulse of B before B's Start or Continue, at " << m.sample - handOffStamp;
+                    // Pulse p of B: quarter p / 24, B's beats 0.6 s apart.
+                    EXPECT_NEAR (bHeard (m.sample), pulse / 24.0 * 0.6, 1.0 / rate) << "B's pulse " << pulse;
+                    ++pulse;
+                    break;
+                default: ADD_FAILURE() << "unexpected status " << (int) m.bytes[0] << " after the hand-off";
+            }
+        }
+        EXPECT_TRUE (stopped) << "A's clock stopped";
+        EXPECT_EQ (afterStop, 0);
+        EXPECT_TRUE (located);
+        EXPECT_GT (pulse, (int64_t) (bStart / 0.6 * 24) + 60);
+
+        std::vector<platform::RecordingMidiOutputPort::Sent> bTimecode;
+        for (const auto& m : sentTo ("mtc-out", 50))
+            if (m.sample >= handOffStamp - 1)
+                bTimecode.push_back (m);
+        ASSERT_FALSE (bTimecode.empty());
+        EXPECT_EQ (bTimecode.front().bytes[0], 0xf0) << "a full frame first";
+        EXPECT_NEAR ((double) bTimecode.front().sample, (double) handOffStamp, 1.0);
+        int fullFrames = 0, cycles = 0;
+        expectTimecodeOnWhatWasHeard (bTimecode, fullFrames, cycles, bHeard);
+        EXPECT_EQ (fullFrames, 1);
+        EXPECT_GT (cycles, 20);
+        whileRendering ([this] { engine.stop(); });
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (Leads, EngineSyncHandOff, testing::Bool(),
+                          [] (const testing::TestParamInfo<bool>& info) { return info.param ? "StandaloneCount" : "CountOverlay"; });
 
 TEST_F (EngineSync, PauseSendsStopAndResumeSendsTheSongPositionAndContinue)
 {
@@ -231,6 +416,159 @@ TEST_F (EngineSync, PauseSendsStopAndResumeSendsTheSongPositionAndContinue)
     const std::vector<uint8_t> expected { MidiClockGenerator::songPosition, MidiClockGenerator::continueMessage, MidiClockGenerator::stop,
                                           MidiClockGenerator::songPosition, MidiClockGenerator::continueMessage };
     EXPECT_EQ (transport, expected);
+}
+
+//==============================================================================
+// Starts held for a Link session's bar, against a peer of the test's own on the namespace's
+// loopback. The Virtual device renders at the pace of the clock (a block once its time has come), and
+// Link's clock is read before and after each block: the song's first sample must be heard on the
+// session's bar, within the span those two reads leave (and a sample).
+class EngineLinkStart : public EngineSync
+{
+protected:
+    void SetUp() override
+    {
+        EngineSync::SetUp();
+        // Link finds its peers by multicast: routed on the namespace's loopback.
+        ASSERT_EQ (std::system ("ip link set lo multicast on && ip route replace 224.0.0.0/4 dev lo"), 0);
+        std::vector<double> beats;
+        for (int i = 0; i < 80; ++i)
+            beats.push_back (i * 0.5);
+        setUpSong (512, beats);
+        syncOut().setDeviceLatencySamples (0);
+        peer.enableStartStopSync (true);
+        peer.enable (true);
+        auto& link = syncOut().getLink();
+        link.setStartStopSync (true);
+        link.enable (true);
+        ASSERT_TRUE (waitUntil ([&] { return link.peers() == 1 && peer.numPeers() == 1; }));
+    }
+
+    void TearDown() override
+    {
+        syncOut().getLink().enable (false);
+        peer.enable (false);
+        EngineSync::TearDown();
+    }
+
+    // One block once the clock has reached its time, with Link's clock around it.
+    void paceBlock()
+    {
+        const auto due = lastBlockMicros + (int64_t) (blockSize / rate * 1.0e6);
+        while (peer.clock().micros().count() < due)
+            std::this_thread::sleep_for (std::chrono::microseconds (200));
+        const auto before = peer.clock().micros().count();
+        render (1);
+        lastBlockMicros = before;
+        around.push_back ({ before, peer.clock().micros().count() });
+    }
+
+    // Blocks at the clock's pace until the song sounds (bounded: a few bars at 120 bpm); the first
+    // sample it sounds on.
+    int64_t paceUntilTheSongSounds()
+    {
+        around.clear();
+        devices().clearCaptured (deviceName);
+        for (int block = 0; block < 1000; ++block)
+        {
+            paceBlock();
+            const auto s = firstSound (musicChannel);
+            if (s >= 0)
+                return s;
+        }
+        return -1;
+    }
+
+    // The song's first sample `s` (of the capture since the last pacing began) was heard on a bar of
+    // the session; Link's clock of that bar.
+    int64_t expectOnABar (int64_t s)
+    {
+        const auto block = (size_t) (s / blockSize);
+        EXPECT_LT (block, around.size());
+        if (block >= around.size())
+            return -1;
+        const auto offset = (double) (s % blockSize) / rate * 1.0e6;
+        const auto earliest = around[block].first + (int64_t) offset - 21, latest = around[block].second + (int64_t) offset + 21;
+        const auto state = peer.captureAppSessionState();
+        const auto beat = state.beatAtTime (std::chrono::microseconds (earliest), 4.0);
+        const auto bar = state.timeAtBeat (std::ceil (beat / 4.0 - 1.0e-9) * 4.0, 4.0).count();
+        EXPECT_GE (bar, earliest) << "the song was heard " << (latest - bar) << " us after the session's bar";
+        EXPECT_LE (bar, latest) << "the song was heard " << (bar - earliest) << " us before the session's bar";
+        return bar;
+    }
+
+    ableton::Link peer { 120.0 };
+    int64_t lastBlockMicros = 0;
+    std::vector<std::pair<int64_t, int64_t>> around;
+};
+
+TEST_F (EngineLinkStart, APlayStartsOnTheSessionsNextBarAndPublishesItsStartThere)
+{
+    for (int i = 0; i < 4; ++i)
+        paceBlock();
+    const auto asked = peer.clock().micros().count();
+    engine.play (false, false, 0.0, {}, false, -1, -1, -1, -1);
+    EXPECT_STREQ (nameOf (engine.getTransportForTesting().getMachine().state()), "AwaitingBar");
+    const auto s = paceUntilTheSongSounds();
+    ASSERT_GE (s, 0) << "the song never started";
+    const auto bar = expectOnABar (s);
+    EXPECT_LE (bar - asked, 2000000 + 20000) << "the next bar, not a later one (a bar is 2 s at 120 bpm)";
+
+    // The session's start is ours, at that bar.
+    ASSERT_TRUE (waitUntil ([&] { return peer.captureAppSessionState().isPlaying(); }));
+    EXPECT_NEAR ((double) peer.captureAppSessionState().timeForIsPlaying().count(), (double) bar, 2.0);
+}
+
+// A peer's start plays the song on the session's bar, and a peer's stop stops it (the engine's tick
+// reads the session).
+TEST_F (EngineLinkStart, APeersStartAndStopStartAndStopTheSong)
+{
+    for (int i = 0; i < 4; ++i)
+        paceBlock();
+    auto state = peer.captureAppSessionState();
+    state.setIsPlayingAndRequestBeatAtTime (true, peer.clock().micros(), 0.0, 4.0);
+    peer.commitAppSessionState (state);
+    ASSERT_TRUE (waitUntil ([&] { return syncOut().getLink().sessionPlaying(); }));
+    engine.timerCallback();
+    const auto s = paceUntilTheSongSounds();
+    ASSERT_GE (s, 0) << "the song never started";
+    expectOnABar (s);
+    EXPECT_TRUE (engine.getTransportForTesting().isRunning());
+
+    state = peer.captureAppSessionState();
+    state.setIsPlaying (false, peer.clock().micros());
+    peer.commitAppSessionState (state);
+    ASSERT_TRUE (waitUntil ([&] { return ! syncOut().getLink().sessionPlaying(); }));
+    engine.timerCallback();
+    for (int i = 0; i < 40; ++i)
+        paceBlock();
+    EXPECT_FALSE (engine.getTransportForTesting().isRunning());
+    EXPECT_FALSE (engine.getGraphForTesting().getMasterTransport().isPlaying());
+}
+
+// Following the session's tempo: off, the session's tempo leaves the live tempo alone; on, the
+// stopped song takes it as its live tempo at the next tick, and a change of it follows.
+TEST_F (EngineLinkStart, FollowingTheSessionsTempoSetsTheLiveTempoWhileTheSongStands)
+{
+    const auto setPeerTempo = [&] (double bpm)
+    {
+        auto state = peer.captureAppSessionState();
+        state.setTempo (bpm, peer.clock().micros());
+        peer.commitAppSessionState (state);
+        // Link carries a tempo as a beat's length in microseconds: within a thousandth.
+        ASSERT_TRUE (waitUntil ([&] { return std::abs (syncOut().getLink().sessionTempo() - bpm) < 1.0e-3; })) << syncOut().getLink().sessionTempo();
+    };
+    const auto before = engine.getCurrentBpm();
+    setPeerTempo (before + 9.0);
+    engine.timerCallback();
+    EXPECT_EQ (engine.getCurrentBpm(), before) << "off unless asked";
+
+    syncOut().getLink().setFollowTempo (true);
+    engine.timerCallback();
+    EXPECT_NEAR (engine.getCurrentBpm(), before + 9.0, 1.0e-3);
+    setPeerTempo (before - 6.0);
+    engine.timerCallback();
+    EXPECT_NEAR (engine.getCurrentBpm(), before - 6.0, 1.0e-3);
 }
 
 //==============================================================================

@@ -8,6 +8,7 @@
 
 #include "audio/engine/Assets.h"
 #include "audio/engine/Devices.h"
+#include "audio/engine/EngineGraph.h"
 #include "audio/engine/PreloadSlot.h"
 #include "audio/graph/ChainSources.h"
 #include "audio/graph/GainStages.h"
@@ -129,6 +130,35 @@ protected:
                 devices().renderBlocks (1, deviceName);
         });
         operation();
+        done = true;
+        stepper.join();
+    }
+
+    // One tick. A tick that stops the playing transport (the first phase of a song-to-song transition)
+    // gets the one block that the transport's stop waits for, rendered by a second thread; no other
+    // block is rendered.
+    void tickRenderingTheStopBlock()
+    {
+        auto& transport = engine.getGraphForTesting().getMasterTransport();
+        if (! transport.isPlaying())
+        {
+            engine.timerCallback();
+            return;
+        }
+        std::atomic<bool> done { false };
+        std::thread stepper ([&]
+        {
+            while (! done.load())
+            {
+                if (! transport.isPlaying())
+                {
+                    devices().renderBlocks (1, deviceName);
+                    return;
+                }
+                std::this_thread::yield();
+            }
+        });
+        engine.timerCallback();
         done = true;
         stepper.join();
     }

@@ -3,10 +3,12 @@
 // the session's tempo, our tempo reaches LinkHut when the song starts, LinkHut's reaches us, and
 // start/stop travels both ways as reports.
 #include "audio/engine/LinkSync.h"
+#include "tests/support/LinkHut.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
@@ -19,181 +21,13 @@
 #include <unistd.h>
 
 using namespace quorvelle;
+using quorvelle::test::Child;
+using quorvelle::test::HutLine;
+using quorvelle::test::LinkHut;
+using quorvelle::test::waitUntil;
 
 namespace
 {
-// A child process with its stdin and stdout on pipes; ended by its own id.
-struct Child
-{
-    pid_t pid = -1;
-    int in = -1, out = -1;
-
-    static Child spawn (const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv)
-    {
-        int toChild[2], fromChild[2];
-        if (pipe (toChild) != 0 || pipe (fromChild) != 0)
-            return {};
-        // Everything the child needs is built before the fork: it only duplicates and executes.
-        std::vector<char*> args, env;
-        for (const auto& a : argv)
-            args.push_back (const_cast<char*> (a.c_str()));
-        args.push_back (nullptr);
-        for (char** e = environ; *e != nullptr; ++e)
-            env.push_back (*e);
-        for (const auto& e : extraEnv)
-            env.push_back (const_cast<char*> (e.c_str()));
-        env.push_back (nullptr);
-        Child c;
-        c.pid = fork();
-        if (c.pid == 0)
-        {
-            dup2 (toChild[0], 0);
-            dup2 (fromChild[1], 1);
-            dup2 (fromChild[1], 2);
-            close (toChild[1]);
-            close (fromChild[0]);
-            execvpe (args[0], args.data(), env.data());
-            _exit (127);
-        }
-        close (toChild[0]);
-        close (fromChild[1]);
-        c.in = toChild[1];
-        c.out = fromChild[0];
-        return c;
-    }
-
-    void send (const std::string& keys) const { [[maybe_unused]] auto n = write (in, keys.data(), keys.size()); }
-
-    void end()
-    {
-        if (pid <= 0)
-            return;
-        kill (pid, SIGTERM);
-        for (int i = 0; i < 200; ++i)
-        {
-            if (waitpid (pid, nullptr, WNOHANG) == pid)
-            {
-                pid = -1;
-                break;
-            }
-            std::this_thread::sleep_for (std::chrono::milliseconds (10));
-        }
-        if (pid > 0)
-        {
-            kill (pid, SIGKILL);
-            waitpid (pid, nullptr, 0);
-            pid = -1;
-        }
-        close (in);
-        close (out);
-    }
-};
-
-// LinkHut's state line: "enabled | peers | quantum | sync [state] | tempo | beats | metro".
-struct HutLine
-{
-    int peers = -1;
-    double tempo = 0.0;
-    double beats = 0.0;
-    bool playing = false;
-};
-
-class LinkHut
-{
-public:
-    explicit LinkHut (const std::string& server)
-    {
-        child = Child::spawn ({ "LinkHut" }, { "JACK_DEFAULT_SERVER=" + server, "JACK_NO_START_SERVER=1" });
-        reader = std::thread ([this]
-        {
-            std::string pending;
-            char buffer[4096];
-            for (;;)
-            {
-                const auto n = read (child.out, buffer, sizeof buffer);
-                if (n <= 0)
-                    return;
-                for (ssize_t i = 0; i < n; ++i)
-                {
-                    if (buffer[i] == '\r' || buffer[i] == '\n')
-                    {
-                        parse (pending);
-                        pending.clear();
-                    }
-                    else
-                        pending += buffer[i];
-                }
-            }
-        });
-    }
-
-    ~LinkHut()
-    {
-        child.send ("q");
-        child.end();
-        reader.join();
-    }
-
-    void keys (const std::string& k) const { child.send (k); }
-
-    // Waits (bounded: a hang catcher) until LinkHut's latest line satisfies `ok`.
-    template <typename Ok>
-    bool waitFor (Ok&& ok, int timeoutMs = 20000)
-    {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
-        while (std::chrono::steady_clock::now() < until)
-        {
-            if (ok (latest()))
-                return true;
-            std::this_thread::sleep_for (std::chrono::milliseconds (10));
-        }
-        return false;
-    }
-
-    HutLine latest()
-    {
-        const std::lock_guard<std::mutex> g (lock);
-        return last;
-    }
-
-private:
-    void parse (const std::string& line)
-    {
-        std::vector<std::string> fields;
-        size_t start = 0;
-        for (size_t bar; (bar = line.find ('|', start)) != std::string::npos; start = bar + 1)
-            fields.push_back (line.substr (start, bar - start));
-        fields.push_back (line.substr (start));
-        if (fields.size() < 6 || (fields[0].find ("yes") == std::string::npos && fields[0].find ("no") == std::string::npos))
-            return;
-        HutLine parsed;
-        parsed.peers = std::atoi (fields[1].c_str());
-        parsed.playing = fields[3].find ("[playing]") != std::string::npos;
-        parsed.tempo = std::atof (fields[4].c_str());
-        parsed.beats = std::atof (fields[5].c_str());
-        const std::lock_guard<std::mutex> g (lock);
-        last = parsed;
-    }
-
-    Child child;
-    std::thread reader;
-    std::mutex lock;
-    HutLine last;
-};
-
-template <typename Ok>
-bool waitUntil (Ok&& ok, int timeoutMs = 20000)
-{
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
-    while (std::chrono::steady_clock::now() < until)
-    {
-        if (ok())
-            return true;
-        std::this_thread::sleep_for (std::chrono::milliseconds (10));
-    }
-    return false;
-}
-
 class LinkPeer : public testing::Test
 {
 protected:
@@ -267,4 +101,59 @@ TEST_F (LinkPeer, JoiningKeepsTheSessionTempoAndTempoAndStartStopTravelBothWays)
 
     link.enable (false);
     EXPECT_TRUE (hut.waitFor ([] (const HutLine& l) { return l.peers == 0; }));
+}
+
+// A start held for the session's bar lands on LinkHut's bar: LinkHut plays (start/stop sync on both
+// sides) and its bars, as it shows its beats, line up with the session's timeline as we hold it; the bar we
+// wait for is on that timeline's bar of LinkHut's quantum (4), the next one; our stop and start
+// reach LinkHut.
+TEST_F (LinkPeer, AStartHeldForTheBarLandsOnLinkHutsBar)
+{
+    LinkHut hut (server);
+    hut.keys ("a");
+    ASSERT_TRUE (hut.waitFor ([] (const HutLine& l) { return l.peers == 0; }));
+    hut.keys ("s");
+    link.setStartStopSync (true);
+    link.enable (true);
+    ASSERT_TRUE (waitUntil ([&] { return link.peers() == 1; }));
+    ASSERT_TRUE (hut.waitFor ([] (const HutLine& l) { return l.peers == 1; }));
+    ASSERT_TRUE (link.holdsStarts());
+
+    // LinkHut starts; its shown beats follow the timeline we hold (within what its display lags).
+    hut.keys (" ");
+    ASSERT_TRUE (waitUntil ([&] { return link.sessionPlaying(); }));
+    ASSERT_TRUE (hut.waitFor ([] (const HutLine& l) { return l.playing && l.beats > 1.0; }));
+    const auto ours = [&] (int64_t micros) { return link.sessionBeatAt (micros, 4.0); };
+    for (int i = 0; i < 5; ++i)
+    {
+        const auto shown = hut.latest().beats;
+        const auto now = link.clockPair().first;
+        const auto beat = ours (now);
+        // Beat numbers may differ by whole bars (LinkHut counts from its start); bars line up.
+        const auto lead = std::remainder (beat - shown, 4.0);
+        EXPECT_LT (lead, 0.25) << "LinkHut shows beat " << shown << ", the session is at " << beat;
+        EXPECT_GT (lead, -0.01) << "LinkHut shows beat " << shown << ", the session is at " << beat;
+        std::this_thread::sleep_for (std::chrono::milliseconds (37));
+    }
+
+    // Our start waits for the next bar of 4 beats.
+    const auto heard = link.clockPair().first + 10000;
+    const auto bar = link.startAtNextBar (heard, 4.0);
+    ASSERT_GT (bar, heard - 1);
+    const auto beatAtBar = ours (bar);
+    EXPECT_NEAR (beatAtBar, 4.0 * std::round (beatAtBar / 4.0), 1.0e-6) << "on a bar";
+    EXPECT_LE (beatAtBar - ours (heard), 4.0 + 1.0e-6) << "the next bar";
+    EXPECT_TRUE (link.sessionPlaying()) << "LinkHut's start stands";
+
+    // Our stop reaches LinkHut; a held start from stopped publishes the session's start, which
+    // LinkHut takes.
+    link.block (heard, true, true, 0.0, 120.0, 4.0);
+    link.block (link.clockPair().first + 10000, false, false, 0.0, 120.0, 4.0);
+    ASSERT_TRUE (hut.waitFor ([] (const HutLine& l) { return ! l.playing; }));
+    const auto again = link.startAtNextBar (link.clockPair().first + 10000, 4.0);
+    ASSERT_GT (again, 0);
+    EXPECT_TRUE (hut.waitFor ([] (const HutLine& l) { return l.playing; }));
+    EXPECT_NEAR (ours (again), 4.0 * std::round (ours (again) / 4.0), 1.0e-6);
+
+    link.enable (false);
 }

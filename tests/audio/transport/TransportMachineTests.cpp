@@ -216,5 +216,99 @@ TEST (TransportMachine, NamedStatesFollowThePlayFromTheHoldToTheStop)
     EXPECT_EQ (h.machine.state(), TransportState::stopped);
     EXPECT_STREQ (nameOf (h.machine.state()), "Stopped");
 }
+
+// A hold that lands its start at a given block, at a given offset, and records what it was asked.
+struct BarHold final : TransportStartHold
+{
+    bool holds = true;
+    int landsAtAsk = 3, offset = 23;
+    std::vector<bool> asked; // `first` of every ask
+    bool holdsStarts() const noexcept override { return holds; }
+    int startOffsetInBlock (bool first) noexcept override
+    {
+        asked.push_back (first);
+        return (int) asked.size() == landsAtAsk ? offset : -1;
+    }
+};
+
+// A start that waits for an outside bar: nothing moves and the start counts as pending until the
+// block the hold lands it in, where the song, the click and the cues begin on the bar's sample; a
+// halt while it waits drops it; a hold that does not hold leaves starts alone.
+TEST (TransportMachine, AStartHeldForABarBeginsOnItsSampleOrIsDroppedByAHalt)
+{
+    {
+        Harness h;
+        BarHold hold;
+        h.machine.setStartHold (&hold);
+        h.renderElsewhere();
+        h.machine.post ({ TransportCommand::Kind::start, StartCause::resume });
+        for (int block = 1; block < hold.landsAtAsk; ++block)
+        {
+            h.renderElsewhere();
+            EXPECT_EQ (h.machine.state(), TransportState::awaitingBar);
+            EXPECT_STREQ (nameOf (h.machine.state()), "AwaitingBar");
+            EXPECT_TRUE (h.machine.startPending()) << "a second play is not taken while the start waits";
+            EXPECT_FALSE (h.source.isPlaying());
+            EXPECT_FALSE (h.playbackGate.load());
+            EXPECT_TRUE (h.notices().empty());
+        }
+        h.renderElsewhere();
+        EXPECT_EQ (hold.asked, (std::vector<bool> { true, false, false }));
+        EXPECT_EQ (h.client.offsets, std::vector<int> { 23 });
+        EXPECT_EQ (h.machine.state(), TransportState::rolling);
+        EXPECT_TRUE (h.source.isPlaying());
+        EXPECT_TRUE (h.machine.isRunning());
+        EXPECT_FALSE (h.machine.startPending());
+        const auto notices = h.notices();
+        ASSERT_EQ (notices.size(), 1u);
+        EXPECT_EQ (notices[0].cause, StartCause::resume);
+        h.renderElsewhere();
+        EXPECT_EQ (hold.asked.size(), 3u) << "a landed start asks no more";
+    }
+    {
+        SCOPED_TRACE ("halted while it waits");
+        Harness h;
+        BarHold hold;
+        h.machine.setStartHold (&hold);
+        h.renderElsewhere();
+        h.machine.post ({ TransportCommand::Kind::start, StartCause::play });
+        h.renderElsewhere();
+        ASSERT_EQ (h.machine.state(), TransportState::awaitingBar);
+        h.machine.beginHalt();
+        EXPECT_FALSE (h.machine.startPending());
+        h.renderElsewhere(); // the halt has begun, its command not posted yet: the start is dropped
+        h.machine.endHalt();
+        for (int block = 0; block < 4; ++block)
+            h.renderElsewhere();
+        EXPECT_EQ (hold.asked.size(), 1u);
+        EXPECT_EQ (h.machine.state(), TransportState::stopped);
+        EXPECT_FALSE (h.source.isPlaying());
+        EXPECT_FALSE (h.machine.startPending());
+        EXPECT_TRUE (h.notices().empty());
+    }
+    {
+        SCOPED_TRACE ("a hold that does not hold");
+        Harness h;
+        BarHold hold;
+        hold.holds = false;
+        h.machine.setStartHold (&hold);
+        h.renderElsewhere();
+        h.machine.post ({ TransportCommand::Kind::start, StartCause::play });
+        h.renderElsewhere();
+        EXPECT_TRUE (hold.asked.empty());
+        EXPECT_TRUE (h.source.isPlaying());
+        EXPECT_TRUE (h.client.offsets.empty());
+    }
+    {
+        SCOPED_TRACE ("no device renders: nothing would ever ask the hold");
+        Harness h;
+        BarHold hold;
+        h.machine.setStartHold (&hold);
+        h.machine.post ({ TransportCommand::Kind::start, StartCause::play });
+        EXPECT_TRUE (hold.asked.empty());
+        EXPECT_TRUE (h.source.isPlaying());
+        EXPECT_FALSE (h.machine.startPending());
+    }
+}
 } // namespace
 } // namespace quorvelle

@@ -1,0 +1,45 @@
+// The engine as a follower of the Link session: a peer's start and stop, and the session's tempo.
+#include "audio/engine/AudioEngine.h"
+
+#include <cmath>
+
+namespace quorvelle
+{
+void AudioEngine::followLinkSession()
+{
+    auto& link = syncOut.getLink();
+    const bool sessionPlaying = link.isEnabled() && link.sessionPlaying();
+    const bool ours = graph.getMasterTransport().isPlaying() || transport.getMachine().startPending() || counts.countSpeaks()
+                      || heldStart.start != nullptr;
+
+    // Our own starts and stops reach the session too: only a change that finds the song the other
+    // way is a peer's. A peer's start plays the song plainly (no count), on the session's bar.
+    if (link.isStartStopSync() && sessionPlaying != linkFollow.sessionWasPlaying)
+    {
+        if (sessionPlaying && ! ours && session.isReady())
+        {
+            debugLog ("[LINK] a peer started the session: the song starts on its bar");
+            play (PlayRequest {});
+        }
+        else if (! sessionPlaying && ours && link.isEnabled())
+        {
+            debugLog ("[LINK] a peer stopped the session: the song stops");
+            stop();
+        }
+    }
+    linkFollow.sessionWasPlaying = sessionPlaying;
+
+    // The live tempo changes only while the song stands: the session's tempo is taken then, once for
+    // each change of it or of ours.
+    if (! link.isFollowingTempo() || link.peers() == 0 || ours || ! session.isReady())
+        return;
+    const auto tempo = link.sessionTempo();
+    const auto current = transport.getCurrentBpm();
+    if (! (tempo > 0.0) || std::abs (tempo - current) <= 0.01 || (tempo == linkFollow.askedTempo && current == linkFollow.tempoAfterAsk))
+        return;
+    linkFollow.askedTempo = tempo;
+    debugLog ("[LINK] the live tempo follows the session's: " + juce::String (tempo, 2));
+    setBpm (tempo);
+    linkFollow.tempoAfterAsk = transport.getCurrentBpm();
+}
+} // namespace quorvelle
