@@ -91,8 +91,22 @@ TEST_F (EngineTransportRace, StartsAreCarriedOutByTheDeviceAndReportedOnce)
     ASSERT_TRUE (waitFor ([&] { return devices().getBlocksRendered (deviceName) > from + 2; }));
 
     const auto& transport = engine.getGraphForTesting().getMasterTransport();
+    // The device thread sets the song playing a moment before it queues its notice: the ticks go
+    // on until one has taken it.
+    const auto tickUntilReported = [&] (const juce::String& line)
+    {
+        return waitFor ([&]
+        {
+            engine.timerCallback();
+            if (countDebugLines (line) > 0)
+                return true;
+            std::this_thread::sleep_for (std::chrono::milliseconds (2));
+            return false;
+        });
+    };
     engine.play (false, false, -1.0, {}, false, -1, -1, -1, -1);
     ASSERT_TRUE (waitFor ([&] { return transport.isPlaying(); }));
+    ASSERT_TRUE (tickUntilReported ("Play command executed. Is playing: true"));
     engine.timerCallback();
     EXPECT_EQ (countDebugLines ("Play command executed. Is playing: true"), 1);
     EXPECT_EQ (engine.getTransportForTesting().getMachine().state(), TransportState::rolling);
@@ -100,6 +114,7 @@ TEST_F (EngineTransportRace, StartsAreCarriedOutByTheDeviceAndReportedOnce)
     engine.pause();
     engine.resume();
     ASSERT_TRUE (waitFor ([&] { return transport.isPlaying(); }));
+    ASSERT_TRUE (tickUntilReported ("[STRETCH-DIAG] RESUME_POST"));
     engine.timerCallback();
     EXPECT_EQ (countDebugLines ("Resume called"), 1);
     EXPECT_EQ (countDebugLines ("[STRETCH-DIAG] RESUME_POST"), 1);
