@@ -47,10 +47,8 @@ struct EngineLinks;
 // Threads: constructed and destroyed on the message thread; `initialise` runs once on the start-up
 // thread; every other operation runs on the message thread. The audio thread pulls the graph and
 // runs the callbacks the wiring installs; those callbacks store atomics and raise requests (no
-// allocation). The one lock among them is JUCE's transport callback lock, taken when the transport's
-// machine starts the song (a queued start at the top of a block, the count-in completion, the
-// overlap hand-off); the tick's position reads hold it briefly, so that start may wait for one of
-// them. Closures the engine
+// allocation) and take no lock: the transport's machine starts the song (a queued start at the top
+// of a block, the count-in completion, the overlap hand-off) without one. Closures the engine
 // posts carry a liveness token and are dropped once the engine is gone.
 // Owns: the parts below, in construction order (the graph before everything that reaches into it).
 class AudioEngine final : public EngineHandle,

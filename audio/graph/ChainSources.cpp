@@ -24,9 +24,16 @@ void SourceMixer::addInputSource (juce::AudioSource* input, const std::atomic<bo
     if (rate > 0.0)
         input->prepareToPlay (block, rate);
 
+    // The lists grow outside the lock (the calling thread is their one writer) and are swapped in:
+    // the audio thread's block never meets an allocation under the lock.
+    auto grownInputs = inputs;
+    auto grownFlags = bypassFlags;
+    if (! grownInputs.addIfNotAlreadyThere (input))
+        return;
+    grownFlags.add (stretchBypass);
     const juce::SpinLock::ScopedLockType sl (lock);
-    if (inputs.addIfNotAlreadyThere (input))
-        bypassFlags.add (stretchBypass);
+    inputs.swapWith (grownInputs);
+    bypassFlags.swapWith (grownFlags);
 }
 
 void SourceMixer::removeInputSource (juce::AudioSource* input)
@@ -34,13 +41,17 @@ void SourceMixer::removeInputSource (juce::AudioSource* input)
     if (input == nullptr)
         return;
 
+    const int index = inputs.indexOf (input);
+    if (index < 0)
+        return;
+    auto fewerInputs = inputs;
+    auto fewerFlags = bypassFlags;
+    fewerInputs.remove (index);
+    fewerFlags.remove (index);
     {
         const juce::SpinLock::ScopedLockType sl (lock);
-        const int index = inputs.indexOf (input);
-        if (index < 0)
-            return;
-        inputs.remove (index);
-        bypassFlags.remove (index);
+        inputs.swapWith (fewerInputs);
+        bypassFlags.swapWith (fewerFlags);
     }
     input->releaseResources();
 }
@@ -131,10 +142,13 @@ void PositionableMixerSource::addInputSource (juce::PositionableAudioSource* sou
     if (source == nullptr)
         return;
     {
-        const juce::SpinLock::ScopedLockType sl (inputLock);
-        if (inputs.contains (source))
+        // The list grows outside the lock: the audio thread's reads never meet an allocation.
+        auto grown = copyOfInputs();
+        if (grown.contains (source))
             return;
-        inputs.add (source);
+        grown.add (source);
+        const juce::SpinLock::ScopedLockType sl (inputLock);
+        inputs.swapWith (grown);
     }
     mixer.addInputSource (source, stretchBypass);
 }
@@ -142,8 +156,10 @@ void PositionableMixerSource::addInputSource (juce::PositionableAudioSource* sou
 void PositionableMixerSource::removeInputSource (juce::PositionableAudioSource* source)
 {
     {
+        auto fewer = copyOfInputs();
+        fewer.removeFirstMatchingValue (source);
         const juce::SpinLock::ScopedLockType sl (inputLock);
-        inputs.removeFirstMatchingValue (source);
+        inputs.swapWith (fewer);
     }
     mixer.removeInputSource (source);
 }
@@ -182,8 +198,9 @@ void PositionableMixerSource::getNextAudioBlock (const juce::AudioSourceChannelI
 
     if (virtualLength.load() > 0)
     {
-        const juce::SpinLock::ScopedLockType sl (inputLock);
-        if (inputs.isEmpty())
+        // A block that meets an input change of the message thread counts as having inputs.
+        const juce::SpinLock::ScopedTryLockType sl (inputLock);
+        if (sl.isLocked() && inputs.isEmpty())
         {
             info.clearActiveBufferRegion();
             ownPosition += info.numSamples;
@@ -201,23 +218,43 @@ void PositionableMixerSource::setNextReadPosition (juce::int64 newPosition)
 
 juce::int64 PositionableMixerSource::getNextReadPosition() const
 {
-    const juce::SpinLock::ScopedLockType sl (inputLock);
-    if (inputs.isEmpty())
-        return ownPosition;
-
-    for (auto* input : inputs)
-        if (const auto p = input->getNextReadPosition(); p >= 1)
-            return p;
-    return inputs.getFirst()->getNextReadPosition();
+    // Met by another thread's input change (or the audio thread's block): the position read last.
+    const juce::SpinLock::ScopedTryLockType sl (inputLock);
+    if (! sl.isLocked())
+        return lastReadPosition.load();
+    juce::int64 position = ownPosition;
+    if (! inputs.isEmpty())
+    {
+        position = -1;
+        for (auto* input : inputs)
+            if (const auto p = input->getNextReadPosition(); p >= 1)
+            {
+                position = p;
+                break;
+            }
+        if (position < 0)
+            position = inputs.getFirst()->getNextReadPosition();
+    }
+    lastReadPosition = position;
+    return position;
 }
 
 juce::int64 PositionableMixerSource::getTotalLength() const
 {
-    const juce::SpinLock::ScopedLockType sl (inputLock);
+    const juce::SpinLock::ScopedTryLockType sl (inputLock);
+    if (! sl.isLocked())
+        return lastTotalLength.load();
     juce::int64 longest = virtualLength.load();
     for (auto* input : inputs)
         longest = juce::jmax (longest, input->getTotalLength());
+    lastTotalLength = longest;
     return longest;
+}
+
+juce::Array<juce::PositionableAudioSource*> PositionableMixerSource::copyOfInputs() const
+{
+    // The message thread is the list's one writer: its own read needs no lock.
+    return inputs;
 }
 
 //==============================================================================

@@ -20,6 +20,9 @@ namespace quorvelle
 //
 // With a render pool, a pull whose inputs include enough live-stretch chains (BusRenderPool::pays)
 // renders them on the pool's threads and sums them in the same order, giving the same samples.
+//
+// Threads: one thread (the message thread) adds and removes inputs; it builds the new lists outside
+// the lock and only swaps them in under it. The audio thread renders under the lock.
 class SourceMixer : public juce::AudioSource
 {
 public:
@@ -76,14 +79,20 @@ public:
     bool isLooping() const override { return false; }
     void setLooping (bool) override {}
 
-    // Guards `inputs`, `ownPosition` and the mixer's input changes.
+    // Guards `inputs`, `ownPosition` and the mixer's input changes. The message thread holds it only
+    // to swap in a list built outside it; the audio thread's reads of the position and the length
+    // only try it.
     mutable juce::SpinLock inputLock;
 
 private:
+    juce::Array<juce::PositionableAudioSource*> copyOfInputs() const;
+
     SourceMixer mixer;
     juce::Array<juce::PositionableAudioSource*> inputs;
     int64_t ownPosition = 0;
     std::atomic<int64_t> virtualLength { 0 };
+    // The last position and length read under the lock: the answer while the lock is held elsewhere.
+    mutable std::atomic<juce::int64> lastReadPosition { 0 }, lastTotalLength { 0 };
 };
 
 // The loop region and the one-shot jump of the song chain, both cut on the exact sample, and the

@@ -100,7 +100,7 @@ public:
 
     // Bindings (not owned; null until set; set before the device starts).
     juce::AudioSource* mainSource = nullptr;
-    juce::AudioTransportSource* transport = nullptr; // read only for its playing state
+    const SongTransportSource* transport = nullptr; // read only for its playing state
     // The same transport, read for its position around each block (the song block observer's).
     SongTransportSource* songTransport = nullptr;
     CountInState* countInState = nullptr;

@@ -9,27 +9,27 @@
 
 namespace quorvelle
 {
-// The song's transport. JUCE's transport moves its source from the calling thread without its
-// callback lock, so a seek while playing wrote the source's read position (and the resampler's
-// phase and carried samples) while the audio thread was reading them.
+// The song's transport: plays its source while started, fades a stop out over 256 samples, stops by
+// itself at the source's end, and applies a gain. It replaces JUCE's AudioTransportSource, whose
+// callback lock the audio thread took in every block and in every position read, and which the
+// message thread took in its own position reads (the tick's, every 16 ms): the audio thread waited
+// for the message thread. Here the audio thread never takes a lock nor waits.
 //
-// Threads: a seek (message thread) waits for the block in flight to end and holds the audio thread
-// off while it moves the source; the audio thread never waits: a block that meets a seek in
-// progress is silent and leaves the position where the seek puts it.
+// Threads: the state (stopped, playing, stopping) is one atomic that a start, a stop and the audio
+// thread's end-of-stream move by exchange. The audio thread reads its source under a try-lock that
+// only a seek and a source change take (message thread): a block that meets one is silent and leaves
+// the position where the seek puts it. The position, the length and the looping flag are published
+// after every block and every seek: the message thread reads them from there while a device renders,
+// and from the source itself while none does (nothing else reads it then).
 //
-// A stop with a device behind: JUCE's stop() clears its playing flag while a block may be in
-// flight, and a flag cleared after that block chose not to fade but before it marked the transport
-// stopped cut the music off without a fade (heard as a click). Here the stop asks the audio thread
-// for the fade instead: the next block renders the music and fades it out, later blocks are silent
-// without reading the source, and the transport is then stopped from the calling thread.
-//
-// Without a device: JUCE's stop() waits (up to about a second) for an audio block to fade the
-// music out, and only a block notices that a seek went past the end. When no block has come for a
-// while (no device, or a device that stopped calling), both happen here on the calling thread
-// through blocks of no samples, which move nothing and make no sound. That holds for a source given
-// without JUCE's rate correction, as the song graph gives it: JUCE's own resampler reads a few
-// samples even for a block of none.
-class SongTransportSource : public juce::AudioTransportSource
+// A stop with a device behind: the stop asks the audio thread for the fade instead of clearing the
+// playing state under a block in flight (a state cleared after that block chose not to fade but before
+// it marked the transport stopped cut the music off without a fade, heard as a click): the next block
+// renders the music and fades it out, later blocks are silent without reading the source, and the
+// transport is then stopped from the calling thread. Without a device (none, or one that stopped
+// calling), the stop ends at once, and a seek past the end stops the transport as the next block of a
+// running device would.
+class SongTransportSource : public juce::PositionableAudioSource
 {
 public:
     // How long without a block before the transport counts as having no device behind it: longer
@@ -42,66 +42,97 @@ public:
         : silenceTicks (std::chrono::duration_cast<Clock::duration> (silenceLimit).count())
     {
     }
+    ~SongTransportSource() override { setSource (nullptr); }
 
-    // Hides JUCE's setSource: the source is replaced under the seek lock, so that a position read
-    // under it (positionSecondsIfFree) never meets a source on its way out.
-    void setSource (juce::PositionableAudioSource* newSource, int readAheadSize = 0, juce::TimeSliceThread* readAheadThread = nullptr,
-                    double sourceSampleRateToCorrectFor = 0.0, int maxNumChannels = 2)
+    // Message thread: replaces the source (the old one released, the new one prepared when this
+    // transport is) and stops the transport. The extra arguments of JUCE's transport are not
+    // supported: the song graph gives neither a read-ahead nor a rate to correct for.
+    void setSource (juce::PositionableAudioSource* newSource)
     {
-        const juce::SpinLock::ScopedLockType hold (seekLock);
-        juce::AudioTransportSource::setSource (newSource, readAheadSize, readAheadThread, sourceSampleRateToCorrectFor, maxNumChannels);
-    }
-
-    // The audio thread's read of the position in seconds: `fallback` while a seek or a source change
-    // holds the lock. Never waits.
-    double positionSecondsIfFree (double fallback) const noexcept
-    {
-        const juce::SpinLock::ScopedTryLockType hold (seekLock);
-        return hold.isLocked() ? getCurrentPosition() : fallback;
-    }
-
-    void setNextReadPosition (juce::int64 newPosition) override
-    {
+        if (newSource == source)
+        {
+            if (newSource == nullptr)
+                return;
+            setSource (nullptr);
+        }
+        if (newSource != nullptr && prepared)
+            newSource->prepareToPlay (blockSize, sampleRate.load());
+        juce::PositionableAudioSource* old = nullptr;
         {
             const juce::SpinLock::ScopedLockType hold (seekLock);
-            juce::AudioTransportSource::setNextReadPosition (newPosition);
+            old = source.load();
+            source = newSource;
+            // As JUCE's transport: a transport still sounding fades the new source's first block out.
+            if (state.load() != stoppedState)
+                state = stoppingState;
+            publishFromSource();
         }
-        // A seek past the end stops the transport, as the next block of a running device would.
-        if (isPlaying() && ! hasDeviceBehind())
-            renderEmptyBlock();
+        if (old != nullptr)
+            old->releaseResources();
     }
 
-    void getNextAudioBlock (const juce::AudioSourceChannelInfo& info) override
+    // Starts the transport: the next block plays. Any thread; never waits.
+    void start() noexcept
     {
-        lastBlockTicks.store (now(), std::memory_order_relaxed);
-        const juce::SpinLock::ScopedTryLockType hold (seekLock);
-        if (! hold.isLocked() || stopFade.load() == stopFaded)
-        {
-            info.clearActiveBufferRegion();
+        if (source == nullptr)
             return;
-        }
-        auto asked = stopAsked;
-        if (stopFade.compare_exchange_strong (asked, stopFading))
+        auto from = state.load();
+        while (from != playingState && ! state.compare_exchange_weak (from, playingState))
         {
-            juce::AudioTransportSource::getNextAudioBlock (info);
-            fadeOut (info);
-            stopFade = stopFaded;
-            return;
         }
-        juce::AudioTransportSource::getNextAudioBlock (info);
     }
 
-    // Hides JUCE's stop(): with a device behind it the next block fades the music out and the call
-    // waits for it (up to about a second, as JUCE's does); without one, blocks of no samples end the
-    // wait at once.
+    // With a device behind, the next block fades the music out and the call waits for it (up to
+    // about a second); without one, the transport stops at once. The position is kept.
     void stop()
     {
         if (! isPlaying())
             return;
         if (hasDeviceBehind())
             awaitFadeFromDevice();
-        stopWithEmptyBlocks();
+        // After the device's fade its blocks are silent until `stopFade` goes back; a device that gave
+        // no block for a second meets the stopping state and fades then.
+        auto from = playingState;
+        if (stopFade.load() == stopFaded || ! hasDeviceBehind())
+            state = stoppedState;
+        else
+            state.compare_exchange_strong (from, stoppingState);
         stopFade = noStop;
+    }
+
+    bool isPlaying() const noexcept { return state.load() == playingState; }
+
+    void setPosition (double seconds)
+    {
+        const auto r = sampleRate.load();
+        if (r > 0.0)
+            setNextReadPosition ((juce::int64) (seconds * r));
+    }
+    double getCurrentPosition() const
+    {
+        const auto r = sampleRate.load();
+        return r > 0.0 ? (double) getNextReadPosition() / r : 0.0;
+    }
+    double getLengthInSeconds() const
+    {
+        const auto r = sampleRate.load();
+        return r > 0.0 ? (double) getTotalLength() / r : 0.0;
+    }
+    bool hasStreamFinished() const noexcept { return finished (getNextReadPosition(), getTotalLength(), isLooping()); }
+
+    void setGain (float newGain) noexcept { gain = newGain; }
+    float getGain() const noexcept { return gain.load(); }
+
+    // The audio thread's read of the position in seconds: `fallback` while a seek or a source change
+    // holds the lock. Never waits.
+    double positionSecondsIfFree (double fallback) const noexcept
+    {
+        const juce::SpinLock::ScopedTryLockType hold (seekLock);
+        if (! hold.isLocked())
+            return fallback;
+        const auto* s = source.load();
+        const auto r = sampleRate.load();
+        return r > 0.0 && s != nullptr ? (double) s->getNextReadPosition() / r : 0.0;
     }
 
     // True while an audio device has asked for a block within the silence limit.
@@ -111,16 +142,152 @@ public:
         return last != neverTicks && now() - last < silenceTicks;
     }
 
+    //==============================================================================
+    void prepareToPlay (int samplesPerBlockExpected, double newSampleRate) override
+    {
+        const juce::SpinLock::ScopedLockType hold (seekLock);
+        sampleRate = newSampleRate;
+        blockSize = samplesPerBlockExpected;
+        if (auto* s = source.load())
+            s->prepareToPlay (samplesPerBlockExpected, newSampleRate);
+        prepared = true;
+        publishFromSource();
+    }
+
+    void releaseResources() override
+    {
+        const juce::SpinLock::ScopedLockType hold (seekLock);
+        if (auto* s = source.load())
+            s->releaseResources();
+        prepared = false;
+    }
+
+    void getNextAudioBlock (const juce::AudioSourceChannelInfo& info) override
+    {
+        lastBlockTicks.store (now(), std::memory_order_relaxed);
+        renderThread.store (std::this_thread::get_id(), std::memory_order_relaxed);
+        const juce::SpinLock::ScopedTryLockType hold (seekLock);
+        if (! hold.isLocked() || stopFade.load() == stopFaded)
+        {
+            info.clearActiveBufferRegion();
+            return;
+        }
+        auto asked = stopAsked;
+        if (stopFade.compare_exchange_strong (asked, stopFading))
+        {
+            renderSource (info);
+            fadeOut (info);
+            stopFade = stopFaded;
+            return;
+        }
+        renderSource (info);
+    }
+
+    void setNextReadPosition (juce::int64 newPosition) override
+    {
+        {
+            const juce::SpinLock::ScopedLockType hold (seekLock);
+            auto* s = source.load();
+            if (s == nullptr)
+                return;
+            s->setNextReadPosition (newPosition);
+            publishFromSource();
+            // A seek past the end stops the transport, as the next block of a running device would.
+            if (! hasDeviceBehind() && finished (publishedPosition.load(), publishedLength.load(), publishedLooping.load()))
+            {
+                auto from = playingState;
+                state.compare_exchange_strong (from, stoppedState);
+            }
+        }
+    }
+
+    juce::int64 getNextReadPosition() const override
+    {
+        if (readsLive())
+        {
+            const auto* s = source.load();
+            return s != nullptr ? s->getNextReadPosition() : 0;
+        }
+        return publishedPosition.load();
+    }
+    juce::int64 getTotalLength() const override
+    {
+        if (readsLive())
+        {
+            const auto* s = source.load();
+            return s != nullptr ? s->getTotalLength() : 0;
+        }
+        return publishedLength.load();
+    }
+    bool isLooping() const override
+    {
+        if (readsLive())
+        {
+            const auto* s = source.load();
+            return s != nullptr && s->isLooping();
+        }
+        return publishedLooping.load();
+    }
+
 private:
     using Clock = std::chrono::steady_clock;
     static constexpr Clock::rep neverTicks = std::numeric_limits<Clock::rep>::min();
+    enum State : uint8_t { stoppedState, playingState, stoppingState };
     // A stop's fade: asked by the calling thread, claimed and done by the audio thread.
     enum StopFade { noStop, stopAsked, stopFading, stopFaded };
 
     static Clock::rep now() noexcept { return Clock::now().time_since_epoch().count(); }
 
+    static bool finished (juce::int64 position, juce::int64 length, bool looping) noexcept { return position > length + 1 && ! looping; }
+
+    // The source is read where it is: on the thread that renders the blocks, and on any thread while
+    // no device renders.
+    bool readsLive() const noexcept { return ! hasDeviceBehind() || renderThread.load (std::memory_order_relaxed) == std::this_thread::get_id(); }
+
+    // Under the seek lock (or on the audio thread inside its block).
+    void publishFromSource() noexcept
+    {
+        const auto* s = source.load();
+        publishedPosition = s != nullptr ? s->getNextReadPosition() : 0;
+        publishedLength = s != nullptr ? s->getTotalLength() : 0;
+        publishedLooping = s != nullptr && s->isLooping();
+    }
+
+    // The audio thread's block, under the try-lock: the music while playing, the music faded out by
+    // the block that first meets a stopping state, nothing while stopped.
+    void renderSource (const juce::AudioSourceChannelInfo& info) noexcept
+    {
+        const auto current = state.load();
+        auto* s = source.load();
+        if (s == nullptr || current == stoppedState)
+        {
+            info.clearActiveBufferRegion();
+            lastGain = gain.load();
+            // Stopped, the source may still be moved by a seek of its own parts: published anyway.
+            publishFromSource();
+            return;
+        }
+        s->getNextAudioBlock (info);
+        if (current == stoppingState)
+        {
+            fadeOut (info);
+            auto from = stoppingState;
+            state.compare_exchange_strong (from, stoppedState);
+        }
+        publishFromSource();
+        if (finished (publishedPosition.load(), publishedLength.load(), publishedLooping.load()))
+        {
+            auto from = playingState;
+            state.compare_exchange_strong (from, stoppedState);
+        }
+        const auto target = gain.load();
+        for (int c = info.buffer->getNumChannels(); --c >= 0;)
+            info.buffer->applyGainRamp (c, info.startSample, info.numSamples, lastGain, target);
+        lastGain = target;
+    }
+
     // JUCE's own fade of a stop: the first 256 samples ramp down, the rest is silent.
-    static void fadeOut (const juce::AudioSourceChannelInfo& info)
+    static void fadeOut (const juce::AudioSourceChannelInfo& info) noexcept
     {
         const auto ramp = juce::jmin (256, info.numSamples);
         for (int c = 0; c < info.buffer->getNumChannels(); ++c)
@@ -130,7 +297,7 @@ private:
     }
 
     // Asks the device's next block for the fade and waits for it. A device that gives no block
-    // within about a second leaves the stop to JUCE's own fade, unless its block has already taken
+    // within about a second leaves the stop to the stopping state, unless its block has already taken
     // the request, which then ends within that block.
     void awaitFadeFromDevice()
     {
@@ -144,36 +311,20 @@ private:
             std::this_thread::yield();
     }
 
-    // Stops JUCE's transport with blocks of no samples from this thread: nothing is read or heard.
-    // A device's blocks meanwhile are silent when its fade is done; after a device that gave no block
-    // for a second they meet JUCE's stop as they always did.
-    void stopWithEmptyBlocks()
-    {
-        std::atomic<bool> stopped { false };
-        std::thread pump ([this, &stopped]
-        {
-            while (! stopped.load())
-            {
-                renderEmptyBlock();
-                std::this_thread::sleep_for (std::chrono::milliseconds (1));
-            }
-        });
-        juce::AudioTransportSource::stop();
-        stopped = true;
-        pump.join();
-    }
-
-    // JUCE's block with no samples: the source is not read (the song resampler and the sources
-    // below it return at once for an empty block), the play state is brought up to date.
-    void renderEmptyBlock()
-    {
-        juce::AudioBuffer<float> none (2, 0);
-        juce::AudioTransportSource::getNextAudioBlock (juce::AudioSourceChannelInfo (&none, 0, 0));
-    }
-
     const Clock::rep silenceTicks = std::chrono::duration_cast<Clock::duration> (deviceSilenceLimit).count();
-    juce::SpinLock seekLock;
+    mutable juce::SpinLock seekLock;
+    // Written under the seek lock; read by the audio thread under its try-lock.
+    std::atomic<juce::PositionableAudioSource*> source { nullptr };
+    std::atomic<double> sampleRate { 0.0 };
+    int blockSize = 512;
+    bool prepared = false;
+    std::atomic<State> state { stoppedState };
+    std::atomic<float> gain { 1.0f };
+    float lastGain = 1.0f; // the audio thread's
+    std::atomic<juce::int64> publishedPosition { 0 }, publishedLength { 0 };
+    std::atomic<bool> publishedLooping { false };
     std::atomic<Clock::rep> lastBlockTicks { neverTicks };
+    std::atomic<std::thread::id> renderThread {};
     std::atomic<StopFade> stopFade { noStop };
 };
 } // namespace quorvelle

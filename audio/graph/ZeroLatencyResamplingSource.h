@@ -17,7 +17,7 @@ namespace quorvelle
 //
 // Positions and the length count output (device-rate) samples, the units of the transport that
 // plays this source, so its seconds are the song's seconds. Seeks and position reads come from the
-// transport (under its callback lock) or while nothing renders.
+// transport (under its seek lock) or while nothing renders.
 class ZeroLatencyResamplingSource : public juce::PositionableAudioSource
 {
 public:

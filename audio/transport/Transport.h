@@ -28,8 +28,7 @@ struct TransportSnapshot
 // ratio for the audio thread into `positionTempoRatio`). `start` posts to the machine, which starts
 // the song at the top of the next block on the audio thread (at once when no other thread renders);
 // `startAt` runs on the audio thread inside the router's block (the count-in completion, the overlap
-// hand-off). Starting JUCE's transport takes its callback lock, so a start may wait for the message
-// thread's short position reads under that lock (the tick's, every 16 ms). The snapshot is written
+// hand-off). Starting the song's transport takes no lock and never waits. The snapshot is written
 // and read from any thread through atomics.
 // Owns: the tempo mapping (`originalBpm`, `currentBpm`, `tempoRatio`, `songTimeOffset`,
 // `positionTempoRatio`), `pendingSeekSeconds`, the machine, the published snapshot and the music

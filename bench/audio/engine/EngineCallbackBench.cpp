@@ -8,8 +8,8 @@
 // lock calls), locks_not_infra (outside the transport, the device manager, the engine object, which
 // holds JUCE's player, and the virtual device script). The same counted between two probe callbacks
 // around the engine's player alone (JUCE's player, the router and the graph): graph_mean_frac,
-// graph_p99_frac, graph_allocs, graph_frees, graph_locks, graph_locks_not_transport (outside JUCE's
-// transport source, the one lock the graph's own test accepts).
+// graph_p99_frac, graph_allocs, graph_frees, graph_locks, graph_locks_not_transport (outside the
+// song's transport source, whose locks the graph's own test accepts).
 
 #include "BlockTiming.h"
 

@@ -279,7 +279,7 @@ TEST (ExportHandover, TakesTheGraphOverAndGivesEverythingBack)
     ExportHandover handover (client, graph, load);
 
     // Stopped at 1.5 s, with the split monitor on and the gate shut.
-    graph.getMasterTransport().setSource (&songSource, 0, nullptr, 48000.0);
+    graph.getMasterTransport().setSource (&songSource); // at the device rate: nothing to correct for
     graph.getMasterTransport().prepareToPlay (256, 48000.0);
     graph.getMasterTransport().setPosition (1.5);
     graph.setRouterSplitMonitor (true);

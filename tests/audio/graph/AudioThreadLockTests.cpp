@@ -1,7 +1,7 @@
 // The router with the real guide sources (metronome on its three clocks, cues, count-in) and a
 // chunk-mapped track, rendered with the allocation and lock counter armed around each block as the
-// device thread would call it: no allocation, no free, and no blocking lock but the per-block lock
-// of JUCE's transport source (see the accepted list below).
+// device thread would call it: no allocation, no free, and no blocking lock but the test's own probe
+// (see the accepted list below).
 
 #include "SongGraphFixture.h"
 #include "SpokenAndClickFixtures.h"
@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include <thread>
 
 using namespace quorvelle;
@@ -20,6 +22,23 @@ using namespace quorvelle::test;
 
 namespace
 {
+// Plays its source under a lock of its own in every block: the lock the counter must see on this
+// path, which shows the counting works here.
+struct LockingProbe final : juce::AudioSource
+{
+    explicit LockingProbe (juce::AudioSource& s) : source (s) {}
+    void prepareToPlay (int samplesPerBlock, double sampleRate) override { source.prepareToPlay (samplesPerBlock, sampleRate); }
+    void releaseResources() override { source.releaseResources(); }
+    void getNextAudioBlock (const juce::AudioSourceChannelInfo& info) override
+    {
+        const std::lock_guard<std::mutex> hold (lock);
+        source.getNextAudioBlock (info);
+    }
+
+    juce::AudioSource& source;
+    std::mutex lock;
+};
+
 struct RealGuideGraph
 {
     static constexpr double rate = 48000.0;
@@ -37,6 +56,7 @@ struct RealGuideGraph
     ChunkLoadMap chunks;
     std::atomic<int64_t> misses { 0 };
     std::unique_ptr<Int16MemoryAudioSource> chunked;
+    std::unique_ptr<LockingProbe> probe;
 
     juce::AudioBuffer<float> buffer { 2, 4 * block };
 
@@ -73,12 +93,13 @@ struct RealGuideGraph
         chunks.reset (length);
         chunks.markLoaded (0);
         chunked = std::make_unique<Int16MemoryAudioSource> (&chunkedData, &chunks, &misses);
+        probe = std::make_unique<LockingProbe> (*chunked);
 
         // The real sources take the direct slots of the stand-ins.
         graph.router.addDirectSource ("metronomeTap", &metronome);
         graph.router.addDirectSource ("cueTap", &cues);
         graph.router.addDirectSource ("countIn", &countIn);
-        graph.router.addDirectSource ("pads", chunked.get());
+        graph.router.addDirectSource ("pads", probe.get());
         graph.router.logCallback = [] (const juce::String&) {};
         graph.setBypass (true);
         graph.prepare (block, rate);
@@ -100,9 +121,8 @@ struct RealGuideGraph
             allocations = counter.allocations();
             frees = counter.frees();
             locks = counter.locks();
-            // JUCE's transport source takes its own CriticalSection in every getNextAudioBlock; the
-            // message thread holds it only in its setters (a few stores, no I/O or allocation).
-            outside = counter.locksOutside ({ AllocationCounter::locksOf (graph.transport) });
+            // Only the probe's own lock is accepted: the song's transport takes none.
+            outside = counter.locksOutside ({ AllocationCounter::locksOf (*probe) });
         }
         lockedBlocks += locks > 0 ? 1 : 0;
         if (allocations + frees + outside == 0)
@@ -166,8 +186,8 @@ TEST (AudioThreadLocks, RouterWithTheRealGuideSourcesNeitherAllocatesNorTakesAno
     steps ("offline, block larger than prepared", 6, 4 * RealGuideGraph::block);
 
     EXPECT_TRUE (offences.isEmpty()) << offences.joinIntoString ("\n");
-    // The scenario did what it says: the transport's lock was seen (the counter works on this path),
-    // and the chunk map counted its undecoded spans.
+    // The scenario did what it says: the probe's lock was seen (the counter works on this path), and
+    // the chunk map counted its undecoded spans.
     EXPECT_GT (g.lockedBlocks, 0);
     EXPECT_GT (g.misses.load(), 0);
 }

@@ -157,7 +157,7 @@ TEST (MultiBusRouter, CustomPathPutsEachBusOnItsOwnOutputs)
 
     // While the transport is bound and stopped only direct sources sound.
     ConstantSource transportInput (0.0f, 0.0f);
-    juce::AudioTransportSource transport;
+    SongTransportSource transport;
     transport.setSource (&transportInput);
     graph.router.transport = &transport;
     out = graph.render (4, 128);
@@ -387,7 +387,7 @@ TEST (MultiBusRouter, PostPauseDiagnosticEveryHundredthStoppedCallback)
     std::vector<juce::String> lines;
     graph.router.logCallback = [&] (const juce::String& line) { lines.push_back (line); };
     ConstantSource transportInput (0.0f, 0.0f);
-    juce::AudioTransportSource transport;
+    SongTransportSource transport;
     transport.setSource (&transportInput);
     graph.router.transport = &transport;
     graph.router.masterGain = 0.5f;

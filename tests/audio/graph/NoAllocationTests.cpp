@@ -12,7 +12,7 @@ namespace
 {
 // Renders one device block through the router with the allocation counter armed only around the
 // call, like the device thread would. Returns allocations + frees + blocking locks other than the
-// transport source's own per-block lock (JUCE's AudioTransportSource takes it in every block).
+// transport source's own locks.
 long long renderCounted (SongGraphFixture& graph, juce::AudioBuffer<float>& buffer, int n)
 {
     const juce::AudioSourceChannelInfo info (&buffer, 0, n);

@@ -58,7 +58,7 @@ struct SongGraphFixture : RouterFlags
     LoopRegionSource loop { &master };
     SplitRouterSource split { &loop };
     std::unique_ptr<ZeroLatencyResamplingSource> resampler;
-    juce::AudioTransportSource transport;
+    SongTransportSource transport;
 
     ConstantSource clickLevel { 0.01f, 0.01f }, cueLevel { 0.02f, 0.02f }, padLevel { 0.03f, 0.03f };
     TapAudioSource metronomeTap { &clickLevel }, cueTap { &cueLevel };

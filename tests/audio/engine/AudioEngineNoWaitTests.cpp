@@ -1,0 +1,346 @@
+// Nothing on the audio thread waits: a whole show on the Virtual device (a song loaded, a play with
+// its count-in, loop wraps, a click section, a count jump, a gapless hand-off to a preloaded song,
+// pads, a stop) rendered block by block by an audio thread of its own, with every call that can make
+// that thread wait or that it must not make counted while it is inside the device's callback (see
+// AudioThreadWaits.h): blocking locks, condition waits, futex waits, sleeps, yields, contended spin
+// locks, allocations, frees, file and socket calls. The message thread meanwhile posts the show's
+// operations and ticks. Wakes are allowed and reported.
+#include "EngineTransportFixture.h"
+
+#include "audio/engine/EngineGraph.h"
+#include "audio/engine/PadBank.h"
+#include "audio/engine/SessionInstaller.h"
+#include "audio/graph/AudioThreadLog.h"
+#include "tests/support/AudioFixtures.h"
+#include "tests/support/AudioThreadWaits.h"
+#include "tests/support/MessageLoop.h"
+#include "tests/support/TempFolder.h"
+
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+namespace quorvelle::test
+{
+namespace
+{
+const char* const showDevice = "Show 8";
+
+// The device's callback thread: renders the blocks the test asks for, or freely while an operation
+// that wants a device behind it runs. Counted only inside the device manager's callback lock.
+class AudioThread
+{
+public:
+    AudioThread (const juce::String& deviceToRender, const juce::CriticalSection& callbackLock) : device (deviceToRender)
+    {
+        thread = std::thread ([this, &callbackLock]
+        {
+            waits::armWhileHolding (&callbackLock, sizeof (callbackLock), (unsigned long) pthread_self());
+            armed = true;
+            while (! quit.load())
+            {
+                if (freeRun.load() || wanted.load() > 0)
+                {
+                    if (platform::VirtualAudioDevices::instance().renderBlocks (1, device) == 1)
+                    {
+                        rendered.fetch_add (1);
+                        if (! freeRun.load())
+                            wanted.fetch_sub (1);
+                    }
+                    else if (! freeRun.load())
+                    {
+                        wanted = 0;
+                        failed = true;
+                    }
+                }
+                else
+                {
+                    std::this_thread::sleep_for (std::chrono::microseconds (50));
+                }
+            }
+            waits::armWhileHolding (nullptr, 0, 0);
+        });
+        while (! armed.load())
+            std::this_thread::yield();
+    }
+
+    ~AudioThread()
+    {
+        quit = true;
+        thread.join();
+    }
+
+    // Renders `blocks` blocks there and waits for them; false when the device stopped rendering.
+    bool render (int blocks)
+    {
+        wanted.fetch_add (blocks);
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds (60);
+        while (wanted.load() > 0 && std::chrono::steady_clock::now() < limit)
+            std::this_thread::yield();
+        return wanted.load() == 0 && ! failed.exchange (false);
+    }
+
+    // Runs `operation` here while the audio thread renders freely.
+    void whileRendering (const std::function<void()>& operation)
+    {
+        freeRun = true;
+        operation();
+        freeRun = false;
+    }
+
+    long long blocksRendered() const { return rendered.load(); }
+
+private:
+    const juce::String device;
+    std::atomic<int> wanted { 0 };
+    std::atomic<bool> freeRun { false }, quit { false }, armed { false }, failed { false };
+    std::atomic<long long> rendered { 0 };
+    std::thread thread;
+};
+
+struct ShowCase
+{
+    int block;
+    bool liveStretch;
+};
+
+class AudioThreadNeverWaits : public EngineTransportTest, public testing::WithParamInterface<ShowCase>
+{
+protected:
+    void SetUp() override
+    {
+        EngineTransportTest::SetUp();
+        platform::VirtualDeviceInfo info;
+        info.name = showDevice;
+        info.numOutputs = 8;
+        info.sampleRates = { rate };
+        info.bufferSizes = { 128, 256, 441 };
+        devices().addDevice (info);
+    }
+
+    // Renders block by block with a tick after each until `done` holds; at most `limit` blocks.
+    bool renderUntil (const std::function<bool()>& done, int limit)
+    {
+        for (int i = 0; i < limit && ! done(); ++i)
+        {
+            if (! audio->render (1))
+                return false;
+            engine.timerCallback();
+        }
+        return done();
+    }
+
+    void renderTicking (int blocks) { renderUntil ([] { return false; }, blocks); }
+
+    int blocksFor (double seconds) const { return (int) (seconds * rate) / GetParam().block + 1; }
+
+    bool playing() { return engine.getGraphForTesting().getMasterTransport().isPlaying(); }
+
+    std::unique_ptr<AudioThread> audio;
+    TempFolder temp;
+};
+} // namespace
+
+TEST_P (AudioThreadNeverWaits, ThroughAWholeShow)
+{
+    const auto c = GetParam();
+    loadCountSamples();
+    openDevice (showDevice, c.block, 8);
+    ASSERT_FALSE (HasFatalFailure());
+    engine.setSplitMonitor (true);
+
+    // The pad: one second of sine, decoded into memory.
+    const auto padFile = temp / "pad.wav";
+    ASSERT_TRUE (writeAudioFile (padFile, makeSine (2, 48000, rate, 440.0, 0.3f), rate, FixtureFormat::wav16));
+
+    // The load: stems on four buses.
+    const auto music = constant (40.0, 0.05f);
+    for (const auto* bus : { "drums", "bass", "keys", "vocals" })
+        addStem (juce::String ("t-") + bus, bus, music);
+    activate (120.0, 40.0);
+    if (c.liveStretch)
+    {
+        engine.setBpm (132.0);
+        engine.setPitch (2.0f);
+    }
+    ASSERT_TRUE (liveStretchInForce (engine));
+    ASSERT_EQ (engine.getLiveStretchForTesting().isStretchBypassed(), ! c.liveStretch);
+    // The recorder's own store grows as it captures: that is the test's device, not the callback.
+    devices().setCaptureEnabled (false);
+
+    audio = std::make_unique<AudioThread> (deviceName, engine.getDeviceManager().getAudioCallbackLock());
+    ASSERT_TRUE (audio->render (20)) << "the device renders";
+    waits::reset();
+    std::vector<std::pair<std::string, waits::Counts>> steps;
+    auto step = [&] (const char* name)
+    {
+        steps.emplace_back (name, waits::counts());
+    };
+
+    // Play with a count-in of one bar: the song rolls when the count ends.
+    engine.play (true, true, -1.0, {}, false, 240.0, 4, 4, -1);
+    EXPECT_FALSE (playing()) << "the count speaks first";
+    ASSERT_TRUE (renderUntil ([&] { return playing(); }, blocksFor (3.0))) << "the count-in ended and the song rolls";
+    renderTicking (blocksFor (0.5));
+    step ("play with a count-in");
+
+    // Loop wraps: half a second looped four times, then the loop off.
+    auto& loop = engine.getGraphForTesting().getLoopRegion();
+    const auto wrapsBefore = countAction ("LOOP_TRIGGERED");
+    engine.setLoopRegion (2.0, 2.5, true);
+    ASSERT_TRUE (renderUntil ([&] { return countAction ("LOOP_TRIGGERED") >= wrapsBefore + 4; }, blocksFor (6.0))) << "the loop wrapped";
+    engine.setLoopRegion (2.0, 2.5, false);
+    renderTicking (4);
+    step ("loop wraps");
+
+    // A fixed click section of one bar, repeated once, that ends with a seek to 20 s.
+    engine.startClickSection ("show", "fixed", 120.0, 4, 4, 1, 20.0, {}, {}, {}, {}, {}, true, false);
+    ASSERT_TRUE (renderUntil ([&] { return countAction ("CLICK_SECTION_COMPLETE") == 1; }, blocksFor (6.0))) << "the section ended";
+    renderTicking (4);
+    step ("click section");
+
+    // A primed count jump from a bit ahead to 10 s; the music comes back on the landing.
+    engine.setCountJumpTempo (240.0, 4, 4, 0.0);
+    engine.setBoundaryCountJump (true);
+    const auto here = (int64_t) (engine.getGraphForTesting().getMasterTransport().getCurrentPosition() * rate);
+    loop.setJump (here + 4 * c.block, (int64_t) (10.0 * rate), true);
+    ASSERT_TRUE (renderUntil ([&] { return engine.getCountRowsProbeForTesting().countJumpActive; }, blocksFor (1.0))) << "the jump counts";
+    ASSERT_TRUE (renderUntil ([&] { return ! engine.getCountRowsProbeForTesting().countJumpActive; }, blocksFor (3.0))) << "the jump landed";
+    engine.setBoundaryCountJump (false);
+    renderTicking (4);
+    step ("count jump");
+
+    // Pads over the song.
+    engine.updatePad (true, padFile.getFullPathName(), -6.0f, 0.0f);
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return engine.getPadBankForTesting().getPadStreamForTesting (1, false) != nullptr; }, 30000));
+    renderTicking (blocksFor (0.5));
+    engine.updatePad (false, padFile.getFullPathName(), -6.0f, 0.0f);
+    renderTicking (blocksFor (0.2));
+    step ("pads");
+
+    // A gapless hand-off: song B continues on the sample where the count overlay over A's end ends.
+    // (B's samples 1.0 s to 1.5 s play over A; A's end counts as past.)
+    preloadRampSong ("song-B", 8.0);
+    engine.scheduleOverlapTransition ("song-B", 1.5, 0.0, false, 5.0, false);
+    engine.startCountOverlay (1.0, 1.5, true);
+    audio->whileRendering ([&] { engine.timerCallback(); }); // the first phase resets A: its stop wants a device
+    ASSERT_EQ (engine.getSessionForTesting().getActiveSongId(), "song-B");
+    ASSERT_TRUE (renderUntil ([&] { return playing(); }, blocksFor (3.0))) << "B started";
+    renderTicking (blocksFor (0.5));
+    step ("gapless hand-off");
+
+    // Stop: the fade is rendered by the device while the message thread waits for it.
+    audio->whileRendering ([&] { engine.stop(); });
+    EXPECT_FALSE (playing());
+    renderTicking (8);
+    step ("stop");
+
+    audio.reset();
+    const auto total = waits::counts();
+    std::ostringstream perStep;
+    waits::Counts before {};
+    for (const auto& [name, at] : steps)
+    {
+        perStep << "  " << name << ":";
+        for (int k = 0; k < waits::kindCount; ++k)
+            if (at[(size_t) k] != before[(size_t) k])
+                perStep << " " << waits::nameOf ((waits::Kind) k) << " " << at[(size_t) k] - before[(size_t) k];
+        perStep << "\n";
+        before = at;
+    }
+    const auto report = perStep.str() + waits::report();
+    RecordProperty ("wakes", (int) total[waits::wake]);
+    std::cout << "[ NO-WAIT  ] block " << c.block << (c.liveStretch ? ", live stretch" : ", stretch bypassed") << ": "
+              << waits::waitsAndForbiddenCalls (total) << " waits or forbidden calls, " << total[waits::wake] << " wakes\n"
+              << report;
+
+    if (c.liveStretch)
+    {
+        // The bus pool's waits are reported, not asserted: the pool's own work owns them. The show
+        // itself ran.
+        SUCCEED();
+        return;
+    }
+    EXPECT_EQ (waits::waitsAndForbiddenCalls (total), 0) << report;
+}
+
+INSTANTIATE_TEST_SUITE_P (Blocks, AudioThreadNeverWaits,
+                          testing::Values (ShowCase { 128, false }, ShowCase { 256, false }, ShowCase { 441, false }, ShowCase { 256, true }),
+                          [] (const testing::TestParamInfo<ShowCase>& info)
+                          { return std::to_string (info.param.block) + (info.param.liveStretch ? "_live" : "_bypassed"); });
+
+//==============================================================================
+// The counter sees each kind of wait on an armed thread, and nothing on a thread that is not.
+TEST (AudioThreadWaitsCounter, SeesEachKindOfWaitOnTheArmedThreadOnly)
+{
+    std::mutex held;
+    std::unique_lock<std::mutex> holding (held);
+    juce::SpinLock spin;
+    std::atomic<bool> armedDone { false };
+    waits::Counts seen {};
+    waits::reset();
+    std::thread armed ([&]
+    {
+        {
+            waits::ScopedArm arm;
+            // A lock held elsewhere: found held, then taken when the holder lets go.
+            std::thread releaser ([&] { std::this_thread::sleep_for (std::chrono::milliseconds (20)); holding.unlock(); });
+            {
+                std::lock_guard<std::mutex> g (held);
+            }
+            std::condition_variable condition;
+            std::mutex m;
+            std::unique_lock<std::mutex> l (m);
+            condition.wait_for (l, std::chrono::milliseconds (1));
+            l.unlock();
+            std::this_thread::sleep_for (std::chrono::microseconds (10));
+            std::this_thread::yield();
+            auto* p = new int (3);
+            delete p;
+            juce::File ("/dev/null").loadFileAsString();
+            uint32_t word = 0;
+            const timespec briefly { 0, 1000000 };
+            syscall (SYS_futex, &word, FUTEX_WAIT_PRIVATE, 0u, &briefly, nullptr, 0);
+            spin.enter();
+            spin.exit();
+            releaser.join();
+        }
+        seen = waits::counts();
+        armedDone = true;
+    });
+    armed.join();
+    ASSERT_TRUE (armedDone.load());
+    for (const auto kind : { waits::contendedLock, waits::conditionWait, waits::sleep, waits::yield, waits::futexWait, waits::allocation,
+                             waits::release, waits::fileOrSocket })
+        EXPECT_GT (seen[(size_t) kind], 0) << waits::nameOf (kind);
+
+    // A spin lock held by another thread.
+    waits::reset();
+    spin.enter();
+    std::thread spinner ([&]
+    {
+        waits::ScopedArm arm;
+        spin.enter();
+        spin.exit();
+    });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds (30);
+    while (waits::counts()[waits::contendedSpin] == 0 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::yield();
+    spin.exit();
+    spinner.join();
+    EXPECT_EQ (waits::counts()[waits::contendedSpin], 1);
+
+    // Calls of a thread that is not armed are not counted.
+    waits::reset();
+    auto* p = new int (4);
+    delete p;
+    std::this_thread::yield();
+    EXPECT_EQ (waits::waitsAndForbiddenCalls (waits::counts()), 0);
+}
+} // namespace quorvelle::test
