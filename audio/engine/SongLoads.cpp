@@ -78,17 +78,17 @@ void SongLoads::setPendingLoad (double bpm, const juce::var& tracksVar)
 }
 
 //==============================================================================
-void SongLoads::loadSession (const juce::var& tracksVar, const juce::var& sections, const juce::var& beatmap,
-                             const juce::var& timeSignature, const juce::var& peakTracks, double bpm, int numBars,
-                             const juce::String& songId, bool skipPeaksIn, double leadPadSeconds)
+void SongLoads::loadSession (const LoadSongRequest& request)
 {
-    client.setLoadingSongId (songId);
-    client.setLeadPadSeconds (leadPadSeconds > 0.0 ? leadPadSeconds : 0.0);
+    const auto& song = request.song;
+    const auto& tracksVar = song.tracks;
+    client.setLoadingSongId (song.songId);
+    client.setLeadPadSeconds (request.audioLeadPadSec > 0.0 ? request.audioLeadPadSec : 0.0);
     client.clearFailedPadFiles();
     const auto ticket = ++loadTicket;
     client.reset();
 
-    installLoadTiming (sections, beatmap, timeSignature, bpm);
+    installLoadTiming (song.sections, song.beatmap, song.timeSignature, song.bpm);
 
     if (! tracksVar.isArray())
     {
@@ -103,13 +103,13 @@ void SongLoads::loadSession (const juce::var& tracksVar, const juce::var& sectio
 
     juce::Logger::writeToLog ("AudioEngine: Starting async load of " + juce::String (tracksVar.size()) + " tracks...");
     loadStartMs = juce::Time::getMillisecondCounterHiRes();
-    loadedBpm = bpm;
-    numPeaks = numBars;
-    skipPeaks = skipPeaksIn;
+    loadedBpm = song.bpm;
+    numPeaks = song.numBars;
+    skipPeaks = request.skipPeaks;
     songTracks = tracksVar;
-    songBeatMap = beatmap;
-    songSections = sections;
-    trackLoader->startLoad (tracksVar, client.deviceSampleRate(), ticket, peakTracks);
+    songBeatMap = song.beatmap;
+    songSections = song.sections;
+    trackLoader->startLoad (tracksVar, client.deviceSampleRate(), ticket, song.peakTracks);
 }
 
 void SongLoads::installLoadTiming (const juce::var& sections, const juce::var& beatmap, const juce::var& timeSignature, double bpm)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "audio/engine/EngineGraph.h"
+#include "audio/engine/EngineRequests.h"
 #include "audio/engine/Routing.h"
 #include "audio/engine/SessionInstaller.h"
 #include "audio/loading/LoadClient.h"
@@ -108,16 +109,13 @@ public:
 
     // The tempo and tracks the next stretch-cache check reads.
     void setPendingLoad (double bpm, const juce::var& tracks);
-    // Ends the active session, sets up the song's click and cues and starts the loader.
-    void loadSession (const juce::var& tracks, const juce::var& sections, const juce::var& beatmap, const juce::var& timeSignature,
-                      const juce::var& peakTracks, double bpm, int numBars, const juce::String& songId, bool skipPeaks,
-                      double leadPadSeconds);
-    // True when every pending track is cached at the requested tempo and key (at the device rate,
-    // 44.1 kHz or 48 kHz): the old session ends and the files start decoding. False leaves the
-    // active session as it is and the normal load follows.
-    bool activateFromStretchCache (const juce::String& songId, double stretchBpm, double stretchSemitones, const juce::var& sections,
-                                   const juce::var& beatmap, int numBars, const juce::var& timeSignature, bool skipPeaks,
-                                   const juce::var& peakTracks, double leadPadSeconds);
+    // Ends the active session, sets up the song's click and cues and starts the loader on the
+    // request's song.
+    void loadSession (const LoadSongRequest& request);
+    // True when every pending track is cached at the request's stretch tempo and key (at the device
+    // rate, 44.1 kHz or 48 kHz): the old session ends and the files start decoding. False leaves
+    // the active session as it is and the normal load follows.
+    bool activateFromStretchCache (const LoadSongRequest& request);
 
     // The loader's completions, on the message thread.
     void finalizeTrackLoad (std::shared_ptr<TrackLoadResult> result, int ticket);

@@ -32,15 +32,15 @@ StretchCacheStem pendingStem (const juce::var& track, float semitones, float& tr
 }
 } // namespace
 
-bool SongLoads::activateFromStretchCache (const juce::String& songId, double stretchBpm, double stretchSemitones, const juce::var& sections,
-                                          const juce::var& beatmap, int numBarsIn, const juce::var& timeSignature, bool skipPeaksIn,
-                                          const juce::var& peakTracks, double leadPadSeconds)
+bool SongLoads::activateFromStretchCache (const LoadSongRequest& request)
 {
     client.cancelExportAndWait();
 
+    const auto& song = request.song;
+    const auto& songId = song.songId;
     const double pendingBpm = loadedBpm;
-    const auto semitones = (float) stretchSemitones;
-    const auto ratio = checkStretchCacheRequest (songId, stretchBpm, semitones, pendingBpm, leadPadSeconds);
+    const auto semitones = (float) request.stretchSemitones;
+    const auto ratio = checkStretchCacheRequest (songId, request.stretchBpm, semitones, pendingBpm, request.audioLeadPadSec);
     if (! ratio.has_value())
         return false;
 
@@ -55,17 +55,17 @@ bool SongLoads::activateFromStretchCache (const juce::String& songId, double str
     client.setLoadingSongId (songId);
     client.reset();
     client.setActiveSongId (songId);
-    installStretchCacheTiming (sections, beatmap, timeSignature, pendingBpm, stretchBpm);
+    installStretchCacheTiming (song.sections, song.beatmap, song.timeSignature, pendingBpm, request.stretchBpm);
 
     activation->songId = songId;
     activation->ratio = *ratio;
     activation->pendingBpm = pendingBpm;
-    activation->stretchBpm = stretchBpm;
+    activation->stretchBpm = request.stretchBpm;
     activation->semitones = semitones;
     activation->leadPadSeconds = client.leadPadSeconds();
-    activation->numBars = numBarsIn;
-    activation->skipPeaks = skipPeaksIn;
-    activation->peakTracks = peakTracks;
+    activation->numBars = song.numBars;
+    activation->skipPeaks = request.skipPeaks;
+    activation->peakTracks = song.peakTracks;
     trackLoader->startCacheLoad (std::move (activation), ticket);
     return true;
 }

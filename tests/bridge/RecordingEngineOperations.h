@@ -48,23 +48,22 @@ public:
     void emitFadeDiag (bool fadeOut, float d) override { record ("emitFadeDiag", fadeOut, (double) d); }
     void fullReset() override { record ("fullReset"); }
 
-    void loadSession (const juce::var& tracks, const juce::var& sections, const juce::var& beatmap, const juce::var& timeSignature,
-                      const juce::var& peakTracks, double bpm, int numBars, const juce::String& songId, bool skipPeaks,
-                      double audioLeadPadSec)
+    void loadSession (const LoadSongRequest& r)
     {
-        record ("loadSession", tracks, sections, beatmap, timeSignature, peakTracks, bpm, numBars, songId, skipPeaks, audioLeadPadSec);
+        const auto& song = r.song;
+        record ("loadSession", song.tracks, song.sections, song.beatmap, song.timeSignature, song.peakTracks, song.bpm, song.numBars, song.songId,
+                r.skipPeaks, r.audioLeadPadSec);
     }
     // The song load's steps, in the order the engine takes them.
     void loadSong (const LoadSongRequest& request) override { loadSongThrough (*this, request); }
     void cancelLoad() override { record ("cancelLoad"); }
     void setPendingLoad (double bpm, const juce::var& tracks) { record ("setPendingLoad", bpm, tracks); }
     void updateMidiCues (const juce::var& cues) override { record ("updateMidiCues", cues); }
-    bool activateFromStretchCache (const juce::String& songId, double stretchBpm, double stretchSemitones, const juce::var& sections,
-                                   const juce::var& beatmap, int numBars, const juce::var& timeSignature, bool skipPeaks,
-                                   const juce::var& peakTracks, double audioLeadPadSec)
+    bool activateFromStretchCache (const LoadSongRequest& r)
     {
-        record ("activateFromStretchCache", songId, stretchBpm, stretchSemitones, sections, beatmap, numBars, timeSignature, skipPeaks,
-                peakTracks, audioLeadPadSec);
+        const auto& song = r.song;
+        record ("activateFromStretchCache", song.songId, r.stretchBpm, r.stretchSemitones, song.sections, song.beatmap, song.numBars,
+                song.timeSignature, r.skipPeaks, song.peakTracks, r.audioLeadPadSec);
         return stretchCacheHit;
     }
     void applyStretch (double bpm, float semitones) override { record ("applyStretch", bpm, (double) semitones); }
