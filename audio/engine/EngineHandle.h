@@ -111,34 +111,18 @@ public:
     void loadSession (const juce::var& tracks, const juce::var& sections, const juce::var& beatmap, const juce::var& timeSignature,
                       const juce::var& peakTracks, double bpm, int numBars, const juce::String& songId, bool skipPeaks, double audioLeadPadSec)
     {
-        LoadSongRequest request;
-        request.song.songId = songId;
+        auto request = songLoad (songId, sections, beatmap, numBars, timeSignature, skipPeaks, peakTracks, audioLeadPadSec);
         request.song.bpm = bpm;
-        request.song.numBars = numBars;
-        request.song.timeSignature = timeSignature;
         request.song.tracks = tracks;
-        request.song.sections = sections;
-        request.song.beatmap = beatmap;
-        request.song.peakTracks = peakTracks;
-        request.skipPeaks = skipPeaks;
-        request.audioLeadPadSec = audioLeadPadSec;
         loadSession (request);
     }
     bool activateFromStretchCache (const juce::String& songId, double stretchBpm, double stretchSemitones, const juce::var& sections,
                                    const juce::var& beatmap, int numBars, const juce::var& timeSignature, bool skipPeaks,
                                    const juce::var& peakTracks, double audioLeadPadSec)
     {
-        LoadSongRequest request;
-        request.song.songId = songId;
-        request.song.numBars = numBars;
-        request.song.timeSignature = timeSignature;
-        request.song.sections = sections;
-        request.song.beatmap = beatmap;
-        request.song.peakTracks = peakTracks;
+        auto request = songLoad (songId, sections, beatmap, numBars, timeSignature, skipPeaks, peakTracks, audioLeadPadSec);
         request.stretchBpm = stretchBpm;
         request.stretchSemitones = stretchSemitones;
-        request.skipPeaks = skipPeaks;
-        request.audioLeadPadSec = audioLeadPadSec;
         return activateFromStretchCache (request);
     }
     // -1 and the empty section key mean "not given".
@@ -173,9 +157,9 @@ public:
                        const juce::var& peakTracks, double countOverlayStartSec, double countOverlayEndSec, double durationSec, bool headOnly,
                        double headStartSec, double headLengthSec, double audioLeadPadSec)
     {
-        startPreload (PreloadSongRequest { songId, bpm, numBars, timeSignature, tracks, sections, beatmap, peakTracks, stretchBpm,
-                                           stretchSemitones, cacheOnly, countOverlayStartSec, countOverlayEndSec, durationSec, headOnly,
-                                           headStartSec, headLengthSec, audioLeadPadSec });
+        startPreload (PreloadSongRequest { songId, bpm, numBars, timeSignature, tracks, sections, SongBeatMap::fromList (beatmap), peakTracks,
+                                           stretchBpm, stretchSemitones, cacheOnly, countOverlayStartSec, countOverlayEndSec, durationSec,
+                                           headOnly, headStartSec, headLengthSec, audioLeadPadSec });
     }
     void startStandaloneCountIn (double bpm, int numerator, int denominator, const juce::String& sectionKey, bool renderClicks,
                                  bool renderVoice, float clickGain, float voiceGain)
@@ -285,6 +269,23 @@ public:
     virtual CountRowsProbe getCountRowsProbeForTesting() const = 0;
     // Raises the count flags and the primed flag as a running count and a primed jump leave them.
     virtual void setCountFlagsForTesting (bool standaloneActive, bool running, bool primed) = 0;
+
+private:
+    // The record of the positional song-load forms: what both roads of a load share.
+    static LoadSongRequest songLoad (const juce::String& songId, const juce::var& sections, const juce::var& beatmap, int numBars,
+                                     const juce::var& timeSignature, bool skipPeaks, const juce::var& peakTracks, double audioLeadPadSec)
+    {
+        LoadSongRequest request;
+        request.song.songId = songId;
+        request.song.numBars = numBars;
+        request.song.timeSignature = timeSignature;
+        request.song.sections = sections;
+        request.song.beatmap = SongBeatMap::fromList (beatmap);
+        request.song.peakTracks = peakTracks;
+        request.skipPeaks = skipPeaks;
+        request.audioLeadPadSec = audioLeadPadSec;
+        return request;
+    }
 };
 
 // The engine: `sink` carries every event, called from any thread (an empty sink drops them);

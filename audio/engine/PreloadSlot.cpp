@@ -56,7 +56,7 @@ void PreloadSlot::startPreload (const PreloadSongRequest& song)
     request.peakTracksVar = song.peakTracks;
     request.sectionsVar = song.sections;
     request.bpm = bpm;
-    request.beatmapVar = song.beatmap;
+    request.beatmap = song.beatmap;
     request.numBars = song.numBars;
     const auto deviceRate = client.deviceRate();
     request.deviceSampleRate = deviceRate > 0.0 ? deviceRate : 44100.0;
@@ -171,7 +171,7 @@ void PreloadSlot::preserveActiveAsPreload()
     }
     session->tracksVar = song.tracks;
     session->sectionsVar = song.sections;
-    session->beatmapVar = song.beatmap;
+    session->beatmap = song.beatmap;
     session->numBars = song.numBars;
     session->timeSignatureVar = juce::Array<juce::var> { song.numerator, song.denominator };
 

@@ -112,7 +112,7 @@ void SongLoads::loadSession (const LoadSongRequest& request)
     trackLoader->startLoad (tracksVar, client.deviceSampleRate(), ticket, song.peakTracks);
 }
 
-void SongLoads::installLoadTiming (const juce::var& sections, const juce::var& beatmap, const juce::var& timeSignature, double bpm)
+void SongLoads::installLoadTiming (const juce::var& sections, const SongBeatMap& beatmap, const juce::var& timeSignature, double bpm)
 {
     // A LOAD_SONG carries no time-signature map: an earlier song's map is dropped.
     graph.getMetronome().setTimeSignatureMap ({});
@@ -124,15 +124,12 @@ void SongLoads::installLoadTiming (const juce::var& sections, const juce::var& b
         client.setTimeSignature ((int) signature->getReference (0), (int) signature->getReference (1));
 
     const auto [numerator, denominator] = client.timeSignature();
-    std::vector<double> times;
-    std::vector<int> numbers;
-    readBeatmap (beatmap, times, numbers);
-    if (! times.empty())
+    if (! beatmap.empty())
     {
         graph.getMetronome().setOriginalBpm (bpm);
-        graph.getMetronome().setBeatmap (times, numbers);
-        graph.getCueSource()->setBeatmap (times);
-        client.debugLog ("AudioEngine: Loaded beatmap with " + juce::String ((int) times.size()) + " entries" + " | metroTS="
+        graph.getMetronome().setBeatmap (beatmap.times, beatmap.numbers);
+        graph.getCueSource()->setBeatmap (beatmap.times);
+        client.debugLog ("AudioEngine: Loaded beatmap with " + juce::String (beatmap.size()) + " entries" + " | metroTS="
                          + juce::String (numerator) + "/" + juce::String (denominator));
     }
     else

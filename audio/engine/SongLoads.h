@@ -144,7 +144,8 @@ public:
     int numPeaks = 800;
     bool skipPeaks = false;
     // The active song's request values, kept for a preserved session.
-    juce::var songTracks, songBeatMap, songSections;
+    juce::var songTracks, songSections;
+    SongBeatMap songBeatMap;
 
     std::unique_ptr<PeakGenerator> peakGenerator;
 
@@ -163,7 +164,7 @@ private:
     std::unique_ptr<SongLoader> makeSongLoader();
 
     // LOAD_SONG's click and cue set-up: time signature, beat map, sections and tempo.
-    void installLoadTiming (const juce::var& sections, const juce::var& beatmap, const juce::var& timeSignature, double bpm);
+    void installLoadTiming (const juce::var& sections, const SongBeatMap& beatmap, const juce::var& timeSignature, double bpm);
     // A session of the loader's stems, with the load road's own steps.
     SongSession loadedSession (const std::shared_ptr<TrackLoadResult>& result, int ticket);
     // The song's playback chain at `songRate` (mixers prepared, a new song resampler, transport at 0).
@@ -183,7 +184,7 @@ private:
                                                     double leadPadSeconds);
     std::vector<StretchCacheStem> findStretchCacheStems (const juce::String& songId, double ratio, float semitones, double& matchedRate);
     bool isFullStretchCacheHit (const juce::String& songId, const StretchCacheActivation& activation);
-    void installStretchCacheTiming (const juce::var& sections, const juce::var& beatmap, const juce::var& timeSignature,
+    void installStretchCacheTiming (const juce::var& sections, const SongBeatMap& beatmap, const juce::var& timeSignature,
                                     double pendingBpm, double stretchBpm);
     SongSession cachedSession (const std::shared_ptr<StretchCacheActivation>& activation, int ticket);
     void startStretchCachePeaks (const StretchCacheActivation& activation, int ticket);

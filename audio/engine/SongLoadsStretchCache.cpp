@@ -179,7 +179,7 @@ bool SongLoads::isFullStretchCacheHit (const juce::String& songId, const Stretch
 }
 
 // The song's timing goes in as its stems start decoding: the click and cues at the cached tempo.
-void SongLoads::installStretchCacheTiming (const juce::var& sections, const juce::var& beatmap, const juce::var& timeSignature,
+void SongLoads::installStretchCacheTiming (const juce::var& sections, const SongBeatMap& beatmap, const juce::var& timeSignature,
                                            double pendingBpm, double stretchBpm)
 {
     if (const auto* signature = timeSignature.getArray(); signature != nullptr && signature->size() > 1
@@ -188,12 +188,9 @@ void SongLoads::installStretchCacheTiming (const juce::var& sections, const juce
         client.setTimeSignature ((int) signature->getReference (0), (int) signature->getReference (1));
 
     graph.getMetronome().setOriginalBpm (pendingBpm);
-    std::vector<double> times;
-    std::vector<int> numbers;
-    readBeatmap (beatmap, times, numbers);
-    if (! times.empty())
+    if (! beatmap.empty())
     {
-        graph.getMetronome().setBeatmap (times, numbers);
+        graph.getMetronome().setBeatmap (beatmap.times, beatmap.numbers);
         graph.getMetronome().setBpm (stretchBpm);
     }
     else

@@ -176,7 +176,7 @@ std::shared_ptr<PreloadedSession> Preloader::makeSession (const PreloadRequest& 
     session->bpm = request.bpm;
     session->audioLeadPadSec = request.audioLeadPadSec;
     session->sectionsVar = request.sectionsVar;
-    session->beatmapVar = request.beatmapVar;
+    session->beatmap = request.beatmap;
     session->numBars = request.numBars;
     session->cacheOnly = request.cacheOnly;
     session->tracksVar = request.tracksVar;

@@ -2,6 +2,7 @@
 
 #include "audio/loading/LoadClient.h"
 #include "audio/loading/LoadRequestWorker.h"
+#include "audio/loading/SongBeatMap.h"
 #include "audio/loading/StemDecodePool.h"
 #include "audio/loading/StemDescription.h"
 #include "audio/loading/StemReaders.h"
@@ -46,7 +47,8 @@ struct PreloadedSession
     juce::String songId;
     double audioLeadPadSec = 0.0;
     std::vector<DownloadedSource> downloads;
-    juce::var tracksVar, sectionsVar, beatmapVar, peakTracksVar;
+    juce::var tracksVar, sectionsVar, peakTracksVar;
+    SongBeatMap beatmap;
     double bpm = 120.0;
     int numBars = 800;
     juce::var timeSignatureVar;
@@ -62,7 +64,7 @@ struct PreloadRequest
 {
     juce::var tracksVar, peakTracksVar, sectionsVar;
     double bpm = 120.0;
-    juce::var beatmapVar;
+    SongBeatMap beatmap;
     int numBars = 800;
     double deviceSampleRate = 44100.0;
     juce::String songId;

@@ -51,7 +51,7 @@ std::optional<LoadSongRequest> readLoadSong (const RequestFields& f, EngineOpera
             song.bpm = 120.0;
         }
     }
-    song.beatmap = f.value ("beatmap");
+    song.beatmap = SongBeatMap::fromList (f.value ("beatmap"));
     song.numBars = row_fields::boundedBars (f, "LOAD_SONG");
     song.name = f.value ("name").toString();
     engine.debugLog ("Native: LOAD_SONG. Name: " + song.name + " BPM: " + juce::String (song.bpm) + " numBars: " + juce::String (song.numBars));
@@ -108,7 +108,7 @@ PreloadSongRequest readPreloadSong (const RequestFields& f)
     r.timeSignature = f.value ("timeSignature");
     r.tracks = f.value ("tracks");
     r.sections = f.value ("sections");
-    r.beatmap = f.value ("beatmap");
+    r.beatmap = SongBeatMap::fromList (f.value ("beatmap"));
     r.peakTracks = f.value ("peakTracks");
     r.stretchBpm = f.real ("stretchBpm", r.stretchBpm);
     r.stretchSemitones = f.real ("stretchSemitones", r.stretchSemitones);

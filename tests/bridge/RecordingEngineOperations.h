@@ -277,6 +277,21 @@ public:
     static std::string text (const juce::String& value) { return value.toStdString(); }
     static std::string text (const std::string& value) { return value; }
     static std::string text (const juce::var& value) { return value.isVoid() ? std::string() : juce::JSON::toString (value, true).toStdString(); }
+    // A beat map as the list of its beats ("" when the request had none).
+    static std::string text (const SongBeatMap& beats)
+    {
+        if (! beats.listed)
+            return {};
+        juce::Array<juce::var> list;
+        for (int i = 0; i < beats.size(); ++i)
+        {
+            auto* beat = new juce::DynamicObject();
+            beat->setProperty ("time", beats.times[(size_t) i]);
+            beat->setProperty ("beatNum", beats.numbers[(size_t) i]);
+            list.add (juce::var (beat));
+        }
+        return text (juce::var (list));
+    }
 
 private:
     template <typename Value>
