@@ -157,9 +157,9 @@ public:
                        const juce::var& peakTracks, double countOverlayStartSec, double countOverlayEndSec, double durationSec, bool headOnly,
                        double headStartSec, double headLengthSec, double audioLeadPadSec)
     {
-        startPreload (PreloadSongRequest { songId, bpm, numBars, timeSignature, tracks, sections, SongBeatMap::fromList (beatmap), peakTracks,
-                                           stretchBpm, stretchSemitones, cacheOnly, countOverlayStartSec, countOverlayEndSec, durationSec,
-                                           headOnly, headStartSec, headLengthSec, audioLeadPadSec });
+        startPreload (PreloadSongRequest { songId, bpm, numBars, timeSignature, tracks, readCueSections (sections), SongBeatMap::fromList (beatmap),
+                                           peakTracks, stretchBpm, stretchSemitones, cacheOnly, countOverlayStartSec, countOverlayEndSec,
+                                           durationSec, headOnly, headStartSec, headLengthSec, audioLeadPadSec });
     }
     void startStandaloneCountIn (double bpm, int numerator, int denominator, const juce::String& sectionKey, bool renderClicks,
                                  bool renderVoice, float clickGain, float voiceGain)
@@ -279,7 +279,7 @@ private:
         request.song.songId = songId;
         request.song.numBars = numBars;
         request.song.timeSignature = timeSignature;
-        request.song.sections = sections;
+        request.song.sections = readCueSections (sections);
         request.song.beatmap = SongBeatMap::fromList (beatmap);
         request.song.peakTracks = peakTracks;
         request.skipPeaks = skipPeaks;

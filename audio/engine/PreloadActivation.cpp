@@ -125,9 +125,9 @@ SongSession PreloadActivation::preloadedSongSession (const std::shared_ptr<Prelo
     SongSession song (request.songId, ticket, session->sampleRate, session->numBars,
                       { session->bpm, playBpm, playBpm, semitones, stretchPath },
                       std::make_unique<PreloadedSteps> (*this, session, request, ticket));
-    song.timing = SongTiming { session->beatmap, session->timeSignatureVar, session->sectionsVar, session->bpm };
+    song.timing = SongTiming { session->beatmap, session->timeSignatureVar, session->sections, session->bpm };
     song.startPosition = request.startPosition;
-    song.record = SongRecord { session->tracksVar, session->sectionsVar, session->beatmap };
+    song.record = SongRecord { session->tracksVar, session->sections, session->beatmap };
     song.wasPreloaded = true;
     song.wasPreStretched = session->wasPreStretched;
     return song;
@@ -363,7 +363,7 @@ void PreloadActivation::installCueTiming (const SongTiming& timing)
     if (cue == nullptr)
         return;
     const auto [n, d] = client.timeSignature();
-    cue->setSections (juce::JSON::toString (timing.sections, true));
+    cue->setSections (timing.sections);
     cue->setBpm (timing.bpm);
     cue->setOriginalBpm (timing.bpm);
     cue->setTimeSignature (n, d);
@@ -375,7 +375,7 @@ void PreloadActivation::storeDeferredSetup (const SongTiming& timing)
     // The audio thread reads these only after it has taken the flag; it is down while they change.
     deferred.pending = false;
     deferred.stored = true;
-    deferred.cueSetup = timing.sections;
+    deferred.cueSetup = cueSectionsList (timing.sections);
     deferred.originalBpm = timing.bpm;
     deferred.beatTimes = timing.beatmap.times;
     deferred.beatNumbers = timing.beatmap.numbers;

@@ -54,7 +54,7 @@ void PreloadSlot::startPreload (const PreloadSongRequest& song)
     PreloadRequest request;
     request.tracksVar = song.tracks;
     request.peakTracksVar = song.peakTracks;
-    request.sectionsVar = song.sections;
+    request.sections = song.sections;
     request.bpm = bpm;
     request.beatmap = song.beatmap;
     request.numBars = song.numBars;
@@ -170,7 +170,7 @@ void PreloadSlot::preserveActiveAsPreload()
         session->wasPreStretched = true;
     }
     session->tracksVar = song.tracks;
-    session->sectionsVar = song.sections;
+    session->sections = song.sections;
     session->beatmap = song.beatmap;
     session->numBars = song.numBars;
     session->timeSignatureVar = juce::Array<juce::var> { song.numerator, song.denominator };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "audio/graph/SongTiming.h"
 #include "audio/loading/LoadedTrack.h"
 #include "audio/loading/SongBeatMap.h"
 
@@ -20,7 +21,8 @@ namespace quorvelle
 struct SongTiming
 {
     SongBeatMap beatmap;
-    juce::var timeSignature, sections;
+    juce::var timeSignature;
+    std::vector<CueSection> sections;
     double bpm = 0.0;
 };
 
@@ -70,7 +72,8 @@ struct SessionSteps
 // The song's request values a later preserve of the active song reads back.
 struct SongRecord
 {
-    juce::var tracks, sections;
+    juce::var tracks;
+    std::vector<CueSection> sections;
     SongBeatMap beatmap;
 };
 

@@ -112,7 +112,7 @@ void SongLoads::loadSession (const LoadSongRequest& request)
     trackLoader->startLoad (tracksVar, client.deviceSampleRate(), ticket, song.peakTracks);
 }
 
-void SongLoads::installLoadTiming (const juce::var& sections, const SongBeatMap& beatmap, const juce::var& timeSignature, double bpm)
+void SongLoads::installLoadTiming (const std::vector<CueSection>& sections, const SongBeatMap& beatmap, const juce::var& timeSignature, double bpm)
 {
     // A LOAD_SONG carries no time-signature map: an earlier song's map is dropped.
     graph.getMetronome().setTimeSignatureMap ({});
@@ -141,10 +141,10 @@ void SongLoads::installLoadTiming (const juce::var& sections, const SongBeatMap&
     startCueSong (sections, bpm, bpm);
 }
 
-void SongLoads::startCueSong (const juce::var& sections, double bpm, double originalBpm)
+void SongLoads::startCueSong (const std::vector<CueSection>& sections, double bpm, double originalBpm)
 {
     const auto [numerator, denominator] = client.timeSignature();
-    graph.getCueSource()->setSections (juce::JSON::toString (sections, true));
+    graph.getCueSource()->setSections (sections);
     graph.getCueSource()->setBpm (bpm);
     graph.getCueSource()->setOriginalBpm (originalBpm);
     graph.getCueSource()->setTimeSignature (numerator, denominator);

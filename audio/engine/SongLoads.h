@@ -144,7 +144,8 @@ public:
     int numPeaks = 800;
     bool skipPeaks = false;
     // The active song's request values, kept for a preserved session.
-    juce::var songTracks, songSections;
+    juce::var songTracks;
+    std::vector<CueSection> songSections;
     SongBeatMap songBeatMap;
 
     std::unique_ptr<PeakGenerator> peakGenerator;
@@ -164,13 +165,13 @@ private:
     std::unique_ptr<SongLoader> makeSongLoader();
 
     // LOAD_SONG's click and cue set-up: time signature, beat map, sections and tempo.
-    void installLoadTiming (const juce::var& sections, const SongBeatMap& beatmap, const juce::var& timeSignature, double bpm);
+    void installLoadTiming (const std::vector<CueSection>& sections, const SongBeatMap& beatmap, const juce::var& timeSignature, double bpm);
     // A session of the loader's stems, with the load road's own steps.
     SongSession loadedSession (const std::shared_ptr<TrackLoadResult>& result, int ticket);
     // The song's playback chain at `songRate` (mixers prepared, a new song resampler, transport at 0).
     void installSongChain (double songRate);
     // The cue source from the song's start: its sections, tempo against the recorded one, and metre.
-    void startCueSong (const juce::var& sections, double bpm, double originalBpm);
+    void startCueSong (const std::vector<CueSection>& sections, double bpm, double originalBpm);
     // The load road's lines once the chain is in place: a device rate that moved, and the summary.
     void logLoadedChain (double songRate);
     // Starts the peaks of the song just made active, unless the front end has them.
@@ -184,7 +185,7 @@ private:
                                                     double leadPadSeconds);
     std::vector<StretchCacheStem> findStretchCacheStems (const juce::String& songId, double ratio, float semitones, double& matchedRate);
     bool isFullStretchCacheHit (const juce::String& songId, const StretchCacheActivation& activation);
-    void installStretchCacheTiming (const juce::var& sections, const SongBeatMap& beatmap, const juce::var& timeSignature,
+    void installStretchCacheTiming (const std::vector<CueSection>& sections, const SongBeatMap& beatmap, const juce::var& timeSignature,
                                     double pendingBpm, double stretchBpm);
     SongSession cachedSession (const std::shared_ptr<StretchCacheActivation>& activation, int ticket);
     void startStretchCachePeaks (const StretchCacheActivation& activation, int ticket);

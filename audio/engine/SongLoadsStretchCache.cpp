@@ -179,7 +179,7 @@ bool SongLoads::isFullStretchCacheHit (const juce::String& songId, const Stretch
 }
 
 // The song's timing goes in as its stems start decoding: the click and cues at the cached tempo.
-void SongLoads::installStretchCacheTiming (const juce::var& sections, const SongBeatMap& beatmap, const juce::var& timeSignature,
+void SongLoads::installStretchCacheTiming (const std::vector<CueSection>& sections, const SongBeatMap& beatmap, const juce::var& timeSignature,
                                            double pendingBpm, double stretchBpm)
 {
     if (const auto* signature = timeSignature.getArray(); signature != nullptr && signature->size() > 1

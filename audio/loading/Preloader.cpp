@@ -175,7 +175,7 @@ std::shared_ptr<PreloadedSession> Preloader::makeSession (const PreloadRequest& 
     session->songId = request.songId;
     session->bpm = request.bpm;
     session->audioLeadPadSec = request.audioLeadPadSec;
-    session->sectionsVar = request.sectionsVar;
+    session->sections = request.sections;
     session->beatmap = request.beatmap;
     session->numBars = request.numBars;
     session->cacheOnly = request.cacheOnly;

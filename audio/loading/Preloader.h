@@ -1,5 +1,6 @@
 #pragma once
 
+#include "audio/graph/SongTiming.h"
 #include "audio/loading/LoadClient.h"
 #include "audio/loading/LoadRequestWorker.h"
 #include "audio/loading/SongBeatMap.h"
@@ -47,7 +48,8 @@ struct PreloadedSession
     juce::String songId;
     double audioLeadPadSec = 0.0;
     std::vector<DownloadedSource> downloads;
-    juce::var tracksVar, sectionsVar, peakTracksVar;
+    juce::var tracksVar, peakTracksVar;
+    std::vector<CueSection> sections;
     SongBeatMap beatmap;
     double bpm = 120.0;
     int numBars = 800;
@@ -62,7 +64,8 @@ struct PreloadedSession
 // What a PRELOAD_SONG asks of the preloader once admitted.
 struct PreloadRequest
 {
-    juce::var tracksVar, peakTracksVar, sectionsVar;
+    juce::var tracksVar, peakTracksVar;
+    std::vector<CueSection> sections;
     double bpm = 120.0;
     SongBeatMap beatmap;
     int numBars = 800;

@@ -277,6 +277,8 @@ public:
     static std::string text (const juce::String& value) { return value.toStdString(); }
     static std::string text (const std::string& value) { return value; }
     static std::string text (const juce::var& value) { return value.isVoid() ? std::string() : juce::JSON::toString (value, true).toStdString(); }
+    // Sections as the list of their fields ("" for none).
+    static std::string text (const std::vector<CueSection>& sections) { return sections.empty() ? std::string() : text (cueSectionsList (sections)); }
     // A beat map as the list of its beats ("" when the request had none).
     static std::string text (const SongBeatMap& beats)
     {
