@@ -145,16 +145,14 @@ public:
         playback.fullReset();
     }
 
-    void loadSession (const juce::var& tracks, const juce::var& sections, const juce::var& beatmap, const juce::var& timeSignature,
-                      const juce::var& peakTracks, double bpm, int numBars, const juce::String& songId, bool skipPeaks,
-                      double audioLeadPadSec) override;
+    using EngineHandle::activateFromStretchCache;
+    using EngineHandle::loadSession;
+    void loadSession (const LoadSongRequest& request) override { loads.loadSession (request); }
     void loadSong (const LoadSongRequest& request) override;
     void cancelLoad() override;
     void setPendingLoad (double bpm, const juce::var& tracks) override { loads.setPendingLoad (bpm, tracks); }
     void updateMidiCues (const juce::var& cues) override { midi.updateMidiCues (cues); }
-    bool activateFromStretchCache (const juce::String& songId, double stretchBpm, double stretchSemitones, const juce::var& sections,
-                                   const juce::var& beatmap, int numBars, const juce::var& timeSignature, bool skipPeaks,
-                                   const juce::var& peakTracks, double audioLeadPadSec) override;
+    bool activateFromStretchCache (const LoadSongRequest& request) override { return loads.activateFromStretchCache (request); }
     void applyStretch (double bpm, float semitones) override { stemStretch.applyStretch (bpm, semitones); }
 
     void startPreload (const PreloadSongRequest& request) override { preloadSlot.startPreload (request); }

@@ -57,24 +57,9 @@ void AudioEngine::setLiveBeatmap (const std::vector<double>& times, const std::v
         graph.getCueSource()->setBeatmap (times);
 }
 
-void AudioEngine::loadSession (const juce::var& tracksVar, const juce::var& sections, const juce::var& beatmap,
-                               const juce::var& timeSignature, const juce::var& peakTracks, double bpm, int numBars,
-                               const juce::String& songId, bool skipPeaksIn, double leadPadSeconds)
-{
-    loads.loadSession (tracksVar, sections, beatmap, timeSignature, peakTracks, bpm, numBars, songId, skipPeaksIn, leadPadSeconds);
-}
-
 void AudioEngine::loadSong (const LoadSongRequest& request)
 {
     loadSongThrough (*this, request);
-}
-
-bool AudioEngine::activateFromStretchCache (const juce::String& songId, double stretchBpm, double stretchSemitones, const juce::var& sections,
-                                            const juce::var& beatmap, int numBarsIn, const juce::var& timeSignature, bool skipPeaksIn,
-                                            const juce::var& peakTracks, double leadPadSeconds)
-{
-    return loads.activateFromStretchCache (songId, stretchBpm, stretchSemitones, sections, beatmap, numBarsIn, timeSignature, skipPeaksIn,
-                                           peakTracks, leadPadSeconds);
 }
 
 void AudioEngine::activatePreloaded (const PreloadActivationRequest& request)

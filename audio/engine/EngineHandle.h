@@ -80,16 +80,15 @@ public:
     //==============================================================================
     // The engine's own names beside the bridge's records: the steps of a song load, the preload's
     // keep flag, the work that waits for an export, the count overlay, and the positional forms of
-    // play, activation, click-section start, preload, the counts, the overlap transition, a track's
+    // the song load's two roads, play, activation, click-section start, preload, the counts, the overlap transition, a track's
     // level and a routing object (each builds its record).
-    virtual void loadSession (const juce::var& tracks, const juce::var& sections, const juce::var& beatmap, const juce::var& timeSignature,
-                              const juce::var& peakTracks, double bpm, int numBars, const juce::String& songId, bool skipPeaks,
-                              double audioLeadPadSec) = 0;
+    // The loader road of a LOAD_SONG: the request's song loaded unstretched.
+    virtual void loadSession (const LoadSongRequest& request) = 0;
     // The tempo and track list of the song a LOAD_SONG is about to load, for the stretch cache road.
     virtual void setPendingLoad (double bpm, const juce::var& tracks) = 0;
-    virtual bool activateFromStretchCache (const juce::String& songId, double stretchBpm, double stretchSemitones, const juce::var& sections,
-                                           const juce::var& beatmap, int numBars, const juce::var& timeSignature, bool skipPeaks,
-                                           const juce::var& peakTracks, double audioLeadPadSec) = 0;
+    // The stretch cache road of a LOAD_SONG: true when the request's stretched song was taken
+    // from the cache (the pending tempo and tracks name what to look for).
+    virtual bool activateFromStretchCache (const LoadSongRequest& request) = 0;
     // The song id of the preloaded session, empty when there is none.
     virtual juce::String getPreloadedSongId() const = 0;
     // Arms the one-shot flag that keeps the preloaded session through the next reset.
@@ -109,6 +108,23 @@ public:
     using EngineOperations::startCountRegionVoice;
     using EngineOperations::startPreload;
     using EngineOperations::startStandaloneCountIn;
+    void loadSession (const juce::var& tracks, const juce::var& sections, const juce::var& beatmap, const juce::var& timeSignature,
+                      const juce::var& peakTracks, double bpm, int numBars, const juce::String& songId, bool skipPeaks, double audioLeadPadSec)
+    {
+        auto request = songLoad (songId, sections, beatmap, numBars, timeSignature, skipPeaks, peakTracks, audioLeadPadSec);
+        request.song.bpm = bpm;
+        request.song.tracks = tracks;
+        loadSession (request);
+    }
+    bool activateFromStretchCache (const juce::String& songId, double stretchBpm, double stretchSemitones, const juce::var& sections,
+                                   const juce::var& beatmap, int numBars, const juce::var& timeSignature, bool skipPeaks,
+                                   const juce::var& peakTracks, double audioLeadPadSec)
+    {
+        auto request = songLoad (songId, sections, beatmap, numBars, timeSignature, skipPeaks, peakTracks, audioLeadPadSec);
+        request.stretchBpm = stretchBpm;
+        request.stretchSemitones = stretchSemitones;
+        return activateFromStretchCache (request);
+    }
     // -1 and the empty section key mean "not given".
     void play (bool fromStart, bool forceCountIn, double startPosition, const juce::String& sectionKey, bool sectionPreRoll, double countInBpm,
                int countInNumerator, int countInDenominator, double countInTruncateSec)
@@ -141,9 +157,9 @@ public:
                        const juce::var& peakTracks, double countOverlayStartSec, double countOverlayEndSec, double durationSec, bool headOnly,
                        double headStartSec, double headLengthSec, double audioLeadPadSec)
     {
-        startPreload (PreloadSongRequest { songId, bpm, numBars, timeSignature, tracks, sections, beatmap, peakTracks, stretchBpm,
-                                           stretchSemitones, cacheOnly, countOverlayStartSec, countOverlayEndSec, durationSec, headOnly,
-                                           headStartSec, headLengthSec, audioLeadPadSec });
+        startPreload (PreloadSongRequest { songId, bpm, numBars, timeSignature, tracks, readCueSections (sections), SongBeatMap::fromList (beatmap),
+                                           peakTracks, stretchBpm, stretchSemitones, cacheOnly, countOverlayStartSec, countOverlayEndSec,
+                                           durationSec, headOnly, headStartSec, headLengthSec, audioLeadPadSec });
     }
     void startStandaloneCountIn (double bpm, int numerator, int denominator, const juce::String& sectionKey, bool renderClicks,
                                  bool renderVoice, float clickGain, float voiceGain)
@@ -253,6 +269,23 @@ public:
     virtual CountRowsProbe getCountRowsProbeForTesting() const = 0;
     // Raises the count flags and the primed flag as a running count and a primed jump leave them.
     virtual void setCountFlagsForTesting (bool standaloneActive, bool running, bool primed) = 0;
+
+private:
+    // The record of the positional song-load forms: what both roads of a load share.
+    static LoadSongRequest songLoad (const juce::String& songId, const juce::var& sections, const juce::var& beatmap, int numBars,
+                                     const juce::var& timeSignature, bool skipPeaks, const juce::var& peakTracks, double audioLeadPadSec)
+    {
+        LoadSongRequest request;
+        request.song.songId = songId;
+        request.song.numBars = numBars;
+        request.song.timeSignature = timeSignature;
+        request.song.sections = readCueSections (sections);
+        request.song.beatmap = SongBeatMap::fromList (beatmap);
+        request.song.peakTracks = peakTracks;
+        request.skipPeaks = skipPeaks;
+        request.audioLeadPadSec = audioLeadPadSec;
+        return request;
+    }
 };
 
 // The engine: `sink` carries every event, called from any thread (an empty sink drops them);

@@ -3,9 +3,11 @@
 // fills one from a request (JSON or typed) sets only the fields the request has.
 #pragma once
 
+#include "audio/graph/SongTiming.h"
 #include "audio/transport/ClickSections.h"
 #include "audio/transport/CountJumpTempo.h"
 #include "audio/transport/TransportRequests.h"
+#include "audio/loading/SongBeatMap.h"
 
 #include <juce_core/juce_core.h>
 
@@ -43,7 +45,8 @@ struct PreloadActivationRequest
 using ClickSectionRequest = ClickSectionStart;
 
 // The song a LOAD_SONG describes: its id and name, tempo, length in bars, metre, and its lists
-// (tracks, sections, beat map, the tracks that get peaks, MIDI cues) as the front end sent them.
+// (tracks, the tracks that get peaks, MIDI cues) as the front end sent them, and its sections and
+// beat map as read from the request.
 // The metre is read once: `numerator` and `denominator` are both above 0 when the request carried
 // a valid one, else both 0 (the metre in force stays); `timeSignature` keeps the list for the
 // timing setup of the loaded song.
@@ -54,7 +57,10 @@ struct SongDescription
     int numBars = 800;
     int numerator = 0, denominator = 0;
     juce::var timeSignature;
-    juce::var tracks, sections, beatmap, peakTracks;
+    juce::var tracks;
+    std::vector<CueSection> sections;
+    SongBeatMap beatmap;
+    juce::var peakTracks;
     juce::var midiCues { juce::Array<juce::var>() };
 };
 
@@ -77,7 +83,10 @@ struct PreloadSongRequest
     juce::String songId;
     double bpm = 120.0;
     int numBars = 800;
-    juce::var timeSignature, tracks, sections, beatmap, peakTracks;
+    juce::var timeSignature, tracks;
+    std::vector<CueSection> sections;
+    SongBeatMap beatmap;
+    juce::var peakTracks;
     // Stretched audio asked for (a tempo above 0 or a key shift).
     double stretchBpm = 0.0, stretchSemitones = 0.0;
     // Only the stretch cache is filled; the slot keeps what it holds.

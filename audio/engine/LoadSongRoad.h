@@ -30,13 +30,10 @@ void loadSongThrough (Owner& owner, const LoadSongRequest& request)
                     + " peakTracks=" + juce::String (peakList != nullptr ? peakList->size() : 0));
 
     const bool stretchAsked = request.stretchBpm > 0.0 || std::abs (request.stretchSemitones) > 0.001;
-    if (stretchAsked
-        && owner.activateFromStretchCache (song.songId, request.stretchBpm, request.stretchSemitones, song.sections, song.beatmap,
-                                           song.numBars, song.timeSignature, request.skipPeaks, song.peakTracks, request.audioLeadPadSec))
+    if (stretchAsked && owner.activateFromStretchCache (request))
         owner.debugLog ("Native: LOAD_SONG cache HIT for " + song.songId);
     else
-        owner.loadSession (song.tracks, song.sections, song.beatmap, song.timeSignature, song.peakTracks, song.bpm, song.numBars,
-                           song.songId, request.skipPeaks, request.audioLeadPadSec);
+        owner.loadSession (request);
 
     owner.updateMidiCues (song.midiCues);
 }

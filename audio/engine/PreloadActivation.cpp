@@ -125,9 +125,9 @@ SongSession PreloadActivation::preloadedSongSession (const std::shared_ptr<Prelo
     SongSession song (request.songId, ticket, session->sampleRate, session->numBars,
                       { session->bpm, playBpm, playBpm, semitones, stretchPath },
                       std::make_unique<PreloadedSteps> (*this, session, request, ticket));
-    song.timing = SongTiming { session->beatmapVar, session->timeSignatureVar, session->sectionsVar, session->bpm };
+    song.timing = SongTiming { session->beatmap, session->timeSignatureVar, session->sections, session->bpm };
     song.startPosition = request.startPosition;
-    song.record = SongRecord { session->tracksVar, session->sectionsVar, session->beatmapVar };
+    song.record = SongRecord { session->tracksVar, session->sections, session->beatmap };
     song.wasPreloaded = true;
     song.wasPreStretched = session->wasPreStretched;
     return song;
@@ -166,14 +166,13 @@ void PreloadActivation::logPreloadedTempo (const PreloadedSession& session)
                                   + juce::String (session.stretchBpm) + " semi=" + juce::String (session.stretchSemitones));
         return;
     }
-    const auto* beats = session.beatmapVar.getArray();
     const auto* signature = session.timeSignatureVar.getArray();
     const bool hasSignature = signature != nullptr && signature->size() > 1;
     const auto sessionSignature = hasSignature ? juce::String ((int) signature->getReference (0)) + "/" + juce::String ((int) signature->getReference (1))
                                                : juce::String ("NONE");
     client.debugLog ("[TRANSITION] activatePreloaded NORMAL path | buffersHaveStftDelay=false | bpm=" + juce::String (session.bpm)
                      + " | wasPreStretched=" + logText::trueFalse (session.wasPreStretched) + " | metroTS=" + signatureText (client.timeSignature())
-                     + " | beatmapLoaded=" + juce::String (beats != nullptr ? beats->size() : 0) + " | tsInSession=" + sessionSignature);
+                     + " | beatmapLoaded=" + juce::String (session.beatmap.size()) + " | tsInSession=" + sessionSignature);
 }
 
 // Waveform peaks, from the bytes the preloader fetched where it has them.
@@ -300,10 +299,10 @@ void PreloadActivation::buildPreloadedTracks (PreloadedSession& session, std::ve
 // While a standalone count speaks, its click stays until the count ends.
 void PreloadActivation::installPreloadedTiming (const SongTiming& timing, bool defer, double startPosition)
 {
-    const auto* beats = timing.beatmap.getArray();
+    const auto& beats = timing.beatmap;
     const auto* signature = timing.timeSignature.getArray();
     client.debugLog ("[CLICK-CPP] activatePreloaded METRONOME SETUP | deferCueSetup=" + juce::String (logText::yesNo (defer))
-                     + " | beatmapVar.isArray=" + logText::YN (beats != nullptr) + " | beatmapVar.size=" + juce::String (beats != nullptr ? beats->size() : 0)
+                     + " | beatmapVar.isArray=" + logText::YN (beats.listed) + " | beatmapVar.size=" + juce::String (beats.size())
                      + " | tsVar.isArray=" + logText::YN (signature != nullptr) + " | tsVar.size=" + juce::String (signature != nullptr ? signature->size() : 0)
                      + " | currentTS=" + signatureText (client.timeSignature()));
     if (defer)
@@ -340,12 +339,10 @@ void PreloadActivation::installClickBeatmap (const SongTiming& timing)
     auto& metronome = client.metronome();
     auto* cue = client.cue();
     metronome.setOriginalBpm (timing.bpm);
-    if (const auto* beats = timing.beatmap.getArray(); beats != nullptr && ! beats->isEmpty())
+    if (! timing.beatmap.empty())
     {
-        std::vector<double> times;
-        std::vector<int> numbers;
-        readBeatmap (timing.beatmap, times, numbers);
-        metronome.setBeatmap (times, numbers);
+        auto times = timing.beatmap.times;
+        metronome.setBeatmap (times, timing.beatmap.numbers);
         metronome.seekToTime (0.0);
         client.debugLog ("[CLICK-CPP] setBeatmap DONE | entries=" + juce::String ((int) times.size()));
         if (cue != nullptr)
@@ -366,7 +363,7 @@ void PreloadActivation::installCueTiming (const SongTiming& timing)
     if (cue == nullptr)
         return;
     const auto [n, d] = client.timeSignature();
-    cue->setSections (juce::JSON::toString (timing.sections, true));
+    cue->setSections (timing.sections);
     cue->setBpm (timing.bpm);
     cue->setOriginalBpm (timing.bpm);
     cue->setTimeSignature (n, d);
@@ -378,9 +375,10 @@ void PreloadActivation::storeDeferredSetup (const SongTiming& timing)
     // The audio thread reads these only after it has taken the flag; it is down while they change.
     deferred.pending = false;
     deferred.stored = true;
-    deferred.cueSetup = timing.sections;
+    deferred.cueSetup = cueSectionsList (timing.sections);
     deferred.originalBpm = timing.bpm;
-    readBeatmap (timing.beatmap, deferred.beatTimes, deferred.beatNumbers);
+    deferred.beatTimes = timing.beatmap.times;
+    deferred.beatNumbers = timing.beatmap.numbers;
     deferred.timeSignatureValid = readTimeSignature (timing.timeSignature, deferred.numerator, deferred.denominator);
     deferred.pending = true;
 

@@ -54,9 +54,9 @@ void PreloadSlot::startPreload (const PreloadSongRequest& song)
     PreloadRequest request;
     request.tracksVar = song.tracks;
     request.peakTracksVar = song.peakTracks;
-    request.sectionsVar = song.sections;
+    request.sections = song.sections;
     request.bpm = bpm;
-    request.beatmapVar = song.beatmap;
+    request.beatmap = song.beatmap;
     request.numBars = song.numBars;
     const auto deviceRate = client.deviceRate();
     request.deviceSampleRate = deviceRate > 0.0 ? deviceRate : 44100.0;
@@ -170,8 +170,8 @@ void PreloadSlot::preserveActiveAsPreload()
         session->wasPreStretched = true;
     }
     session->tracksVar = song.tracks;
-    session->sectionsVar = song.sections;
-    session->beatmapVar = song.beatmap;
+    session->sections = song.sections;
+    session->beatmap = song.beatmap;
     session->numBars = song.numBars;
     session->timeSignatureVar = juce::Array<juce::var> { song.numerator, song.denominator };
 

@@ -31,7 +31,9 @@ struct ActiveSongState
     float semitones = 0.0f;
     bool stretchedBuffers = false; // the stems carry the stretcher's tempo and key
     bool anySolo = false;
-    juce::var tracks, sections, beatmap;
+    juce::var tracks;
+    std::vector<CueSection> sections;
+    SongBeatMap beatmap;
     int numBars = 0;
     int numerator = 4, denominator = 4;
 };

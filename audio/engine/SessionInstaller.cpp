@@ -203,22 +203,6 @@ void SessionInstaller::announce (const SongSession& session, const Options& opti
         client.sendEvent (event);
 }
 
-void readBeatmap (const juce::var& beatmap, std::vector<double>& times, std::vector<int>& numbers)
-{
-    times.clear();
-    numbers.clear();
-    if (const auto* beats = beatmap.getArray())
-    {
-        times.reserve ((size_t) beats->size());
-        numbers.reserve ((size_t) beats->size());
-        for (const auto& beat : *beats)
-        {
-            times.push_back ((double) beat.getProperty ("time", 0.0));
-            numbers.push_back ((int) beat.getProperty ("beatNum", 0));
-        }
-    }
-}
-
 //==============================================================================
 void ActiveSession::setActiveSongId (const juce::String& songId)
 {

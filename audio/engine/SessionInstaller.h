@@ -1,6 +1,8 @@
 #pragma once
 
+#include "audio/graph/SongTiming.h"
 #include "audio/loading/LoadedTrack.h"
+#include "audio/loading/SongBeatMap.h"
 
 #include <juce_core/juce_core.h>
 
@@ -16,12 +18,11 @@
 namespace quorvelle
 {
 // The click and cue timing of a song as it arrived: beat map, time signature, sections and tempo.
-// The beat map's "time" and "beatNum" of every entry, in order (none when it is not an array).
-void readBeatmap (const juce::var& beatmap, std::vector<double>& times, std::vector<int>& numbers);
-
 struct SongTiming
 {
-    juce::var beatmap, timeSignature, sections;
+    SongBeatMap beatmap;
+    juce::var timeSignature;
+    std::vector<CueSection> sections;
     double bpm = 0.0;
 };
 
@@ -71,7 +72,9 @@ struct SessionSteps
 // The song's request values a later preserve of the active song reads back.
 struct SongRecord
 {
-    juce::var tracks, sections, beatmap;
+    juce::var tracks;
+    std::vector<CueSection> sections;
+    SongBeatMap beatmap;
 };
 
 // A song ready to become the active one, built by one of three producers: the song loader's

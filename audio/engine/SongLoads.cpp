@@ -78,17 +78,17 @@ void SongLoads::setPendingLoad (double bpm, const juce::var& tracksVar)
 }
 
 //==============================================================================
-void SongLoads::loadSession (const juce::var& tracksVar, const juce::var& sections, const juce::var& beatmap,
-                             const juce::var& timeSignature, const juce::var& peakTracks, double bpm, int numBars,
-                             const juce::String& songId, bool skipPeaksIn, double leadPadSeconds)
+void SongLoads::loadSession (const LoadSongRequest& request)
 {
-    client.setLoadingSongId (songId);
-    client.setLeadPadSeconds (leadPadSeconds > 0.0 ? leadPadSeconds : 0.0);
+    const auto& song = request.song;
+    const auto& tracksVar = song.tracks;
+    client.setLoadingSongId (song.songId);
+    client.setLeadPadSeconds (request.audioLeadPadSec > 0.0 ? request.audioLeadPadSec : 0.0);
     client.clearFailedPadFiles();
     const auto ticket = ++loadTicket;
     client.reset();
 
-    installLoadTiming (sections, beatmap, timeSignature, bpm);
+    installLoadTiming (song.sections, song.beatmap, song.timeSignature, song.bpm);
 
     if (! tracksVar.isArray())
     {
@@ -103,16 +103,16 @@ void SongLoads::loadSession (const juce::var& tracksVar, const juce::var& sectio
 
     juce::Logger::writeToLog ("AudioEngine: Starting async load of " + juce::String (tracksVar.size()) + " tracks...");
     loadStartMs = juce::Time::getMillisecondCounterHiRes();
-    loadedBpm = bpm;
-    numPeaks = numBars;
-    skipPeaks = skipPeaksIn;
+    loadedBpm = song.bpm;
+    numPeaks = song.numBars;
+    skipPeaks = request.skipPeaks;
     songTracks = tracksVar;
-    songBeatMap = beatmap;
-    songSections = sections;
-    trackLoader->startLoad (tracksVar, client.deviceSampleRate(), ticket, peakTracks);
+    songBeatMap = song.beatmap;
+    songSections = song.sections;
+    trackLoader->startLoad (tracksVar, client.deviceSampleRate(), ticket, song.peakTracks);
 }
 
-void SongLoads::installLoadTiming (const juce::var& sections, const juce::var& beatmap, const juce::var& timeSignature, double bpm)
+void SongLoads::installLoadTiming (const std::vector<CueSection>& sections, const SongBeatMap& beatmap, const juce::var& timeSignature, double bpm)
 {
     // A LOAD_SONG carries no time-signature map: an earlier song's map is dropped.
     graph.getMetronome().setTimeSignatureMap ({});
@@ -124,15 +124,12 @@ void SongLoads::installLoadTiming (const juce::var& sections, const juce::var& b
         client.setTimeSignature ((int) signature->getReference (0), (int) signature->getReference (1));
 
     const auto [numerator, denominator] = client.timeSignature();
-    std::vector<double> times;
-    std::vector<int> numbers;
-    readBeatmap (beatmap, times, numbers);
-    if (! times.empty())
+    if (! beatmap.empty())
     {
         graph.getMetronome().setOriginalBpm (bpm);
-        graph.getMetronome().setBeatmap (times, numbers);
-        graph.getCueSource()->setBeatmap (times);
-        client.debugLog ("AudioEngine: Loaded beatmap with " + juce::String ((int) times.size()) + " entries" + " | metroTS="
+        graph.getMetronome().setBeatmap (beatmap.times, beatmap.numbers);
+        graph.getCueSource()->setBeatmap (beatmap.times);
+        client.debugLog ("AudioEngine: Loaded beatmap with " + juce::String (beatmap.size()) + " entries" + " | metroTS="
                          + juce::String (numerator) + "/" + juce::String (denominator));
     }
     else
@@ -144,10 +141,10 @@ void SongLoads::installLoadTiming (const juce::var& sections, const juce::var& b
     startCueSong (sections, bpm, bpm);
 }
 
-void SongLoads::startCueSong (const juce::var& sections, double bpm, double originalBpm)
+void SongLoads::startCueSong (const std::vector<CueSection>& sections, double bpm, double originalBpm)
 {
     const auto [numerator, denominator] = client.timeSignature();
-    graph.getCueSource()->setSections (juce::JSON::toString (sections, true));
+    graph.getCueSource()->setSections (sections);
     graph.getCueSource()->setBpm (bpm);
     graph.getCueSource()->setOriginalBpm (originalBpm);
     graph.getCueSource()->setTimeSignature (numerator, denominator);

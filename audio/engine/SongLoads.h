@@ -1,6 +1,7 @@
 #pragma once
 
 #include "audio/engine/EngineGraph.h"
+#include "audio/engine/EngineRequests.h"
 #include "audio/engine/Routing.h"
 #include "audio/engine/SessionInstaller.h"
 #include "audio/loading/LoadClient.h"
@@ -108,16 +109,13 @@ public:
 
     // The tempo and tracks the next stretch-cache check reads.
     void setPendingLoad (double bpm, const juce::var& tracks);
-    // Ends the active session, sets up the song's click and cues and starts the loader.
-    void loadSession (const juce::var& tracks, const juce::var& sections, const juce::var& beatmap, const juce::var& timeSignature,
-                      const juce::var& peakTracks, double bpm, int numBars, const juce::String& songId, bool skipPeaks,
-                      double leadPadSeconds);
-    // True when every pending track is cached at the requested tempo and key (at the device rate,
-    // 44.1 kHz or 48 kHz): the old session ends and the files start decoding. False leaves the
-    // active session as it is and the normal load follows.
-    bool activateFromStretchCache (const juce::String& songId, double stretchBpm, double stretchSemitones, const juce::var& sections,
-                                   const juce::var& beatmap, int numBars, const juce::var& timeSignature, bool skipPeaks,
-                                   const juce::var& peakTracks, double leadPadSeconds);
+    // Ends the active session, sets up the song's click and cues and starts the loader on the
+    // request's song.
+    void loadSession (const LoadSongRequest& request);
+    // True when every pending track is cached at the request's stretch tempo and key (at the device
+    // rate, 44.1 kHz or 48 kHz): the old session ends and the files start decoding. False leaves
+    // the active session as it is and the normal load follows.
+    bool activateFromStretchCache (const LoadSongRequest& request);
 
     // The loader's completions, on the message thread.
     void finalizeTrackLoad (std::shared_ptr<TrackLoadResult> result, int ticket);
@@ -146,7 +144,9 @@ public:
     int numPeaks = 800;
     bool skipPeaks = false;
     // The active song's request values, kept for a preserved session.
-    juce::var songTracks, songBeatMap, songSections;
+    juce::var songTracks;
+    std::vector<CueSection> songSections;
+    SongBeatMap songBeatMap;
 
     std::unique_ptr<PeakGenerator> peakGenerator;
 
@@ -165,13 +165,13 @@ private:
     std::unique_ptr<SongLoader> makeSongLoader();
 
     // LOAD_SONG's click and cue set-up: time signature, beat map, sections and tempo.
-    void installLoadTiming (const juce::var& sections, const juce::var& beatmap, const juce::var& timeSignature, double bpm);
+    void installLoadTiming (const std::vector<CueSection>& sections, const SongBeatMap& beatmap, const juce::var& timeSignature, double bpm);
     // A session of the loader's stems, with the load road's own steps.
     SongSession loadedSession (const std::shared_ptr<TrackLoadResult>& result, int ticket);
     // The song's playback chain at `songRate` (mixers prepared, a new song resampler, transport at 0).
     void installSongChain (double songRate);
     // The cue source from the song's start: its sections, tempo against the recorded one, and metre.
-    void startCueSong (const juce::var& sections, double bpm, double originalBpm);
+    void startCueSong (const std::vector<CueSection>& sections, double bpm, double originalBpm);
     // The load road's lines once the chain is in place: a device rate that moved, and the summary.
     void logLoadedChain (double songRate);
     // Starts the peaks of the song just made active, unless the front end has them.
@@ -185,7 +185,7 @@ private:
                                                     double leadPadSeconds);
     std::vector<StretchCacheStem> findStretchCacheStems (const juce::String& songId, double ratio, float semitones, double& matchedRate);
     bool isFullStretchCacheHit (const juce::String& songId, const StretchCacheActivation& activation);
-    void installStretchCacheTiming (const juce::var& sections, const juce::var& beatmap, const juce::var& timeSignature,
+    void installStretchCacheTiming (const std::vector<CueSection>& sections, const SongBeatMap& beatmap, const juce::var& timeSignature,
                                     double pendingBpm, double stretchBpm);
     SongSession cachedSession (const std::shared_ptr<StretchCacheActivation>& activation, int ticket);
     void startStretchCachePeaks (const StretchCacheActivation& activation, int ticket);

@@ -32,15 +32,15 @@ StretchCacheStem pendingStem (const juce::var& track, float semitones, float& tr
 }
 } // namespace
 
-bool SongLoads::activateFromStretchCache (const juce::String& songId, double stretchBpm, double stretchSemitones, const juce::var& sections,
-                                          const juce::var& beatmap, int numBarsIn, const juce::var& timeSignature, bool skipPeaksIn,
-                                          const juce::var& peakTracks, double leadPadSeconds)
+bool SongLoads::activateFromStretchCache (const LoadSongRequest& request)
 {
     client.cancelExportAndWait();
 
+    const auto& song = request.song;
+    const auto& songId = song.songId;
     const double pendingBpm = loadedBpm;
-    const auto semitones = (float) stretchSemitones;
-    const auto ratio = checkStretchCacheRequest (songId, stretchBpm, semitones, pendingBpm, leadPadSeconds);
+    const auto semitones = (float) request.stretchSemitones;
+    const auto ratio = checkStretchCacheRequest (songId, request.stretchBpm, semitones, pendingBpm, request.audioLeadPadSec);
     if (! ratio.has_value())
         return false;
 
@@ -55,17 +55,17 @@ bool SongLoads::activateFromStretchCache (const juce::String& songId, double str
     client.setLoadingSongId (songId);
     client.reset();
     client.setActiveSongId (songId);
-    installStretchCacheTiming (sections, beatmap, timeSignature, pendingBpm, stretchBpm);
+    installStretchCacheTiming (song.sections, song.beatmap, song.timeSignature, pendingBpm, request.stretchBpm);
 
     activation->songId = songId;
     activation->ratio = *ratio;
     activation->pendingBpm = pendingBpm;
-    activation->stretchBpm = stretchBpm;
+    activation->stretchBpm = request.stretchBpm;
     activation->semitones = semitones;
     activation->leadPadSeconds = client.leadPadSeconds();
-    activation->numBars = numBarsIn;
-    activation->skipPeaks = skipPeaksIn;
-    activation->peakTracks = peakTracks;
+    activation->numBars = song.numBars;
+    activation->skipPeaks = request.skipPeaks;
+    activation->peakTracks = song.peakTracks;
     trackLoader->startCacheLoad (std::move (activation), ticket);
     return true;
 }
@@ -179,7 +179,7 @@ bool SongLoads::isFullStretchCacheHit (const juce::String& songId, const Stretch
 }
 
 // The song's timing goes in as its stems start decoding: the click and cues at the cached tempo.
-void SongLoads::installStretchCacheTiming (const juce::var& sections, const juce::var& beatmap, const juce::var& timeSignature,
+void SongLoads::installStretchCacheTiming (const std::vector<CueSection>& sections, const SongBeatMap& beatmap, const juce::var& timeSignature,
                                            double pendingBpm, double stretchBpm)
 {
     if (const auto* signature = timeSignature.getArray(); signature != nullptr && signature->size() > 1
@@ -188,12 +188,9 @@ void SongLoads::installStretchCacheTiming (const juce::var& sections, const juce
         client.setTimeSignature ((int) signature->getReference (0), (int) signature->getReference (1));
 
     graph.getMetronome().setOriginalBpm (pendingBpm);
-    std::vector<double> times;
-    std::vector<int> numbers;
-    readBeatmap (beatmap, times, numbers);
-    if (! times.empty())
+    if (! beatmap.empty())
     {
-        graph.getMetronome().setBeatmap (times, numbers);
+        graph.getMetronome().setBeatmap (beatmap.times, beatmap.numbers);
         graph.getMetronome().setBpm (stretchBpm);
     }
     else

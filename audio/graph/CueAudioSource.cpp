@@ -275,18 +275,11 @@ void CueAudioSource::setTimeSignatureMap (std::vector<TimeSignatureMapEntry> ent
 
 void CueAudioSource::setSections (const juce::String& json)
 {
-    std::vector<CueSection> parsed;
-    const auto value = juce::JSON::parse (json);
-    if (const auto* array = value.getArray())
-        for (const auto& element : *array)
-        {
-            CueSection section;
-            section.name = element.getProperty ("name", {}).toString();
-            section.startTime = (double) element.getProperty ("startTime", 0.0);
-            section.type = element.getProperty ("type", {}).toString();
-            section.triggerTime = element.hasProperty ("triggerTime") ? (double) element.getProperty ("triggerTime", 0.0) : 0.0;
-            parsed.push_back (section);
-        }
+    setSections (readCueSections (juce::JSON::parse (json)));
+}
+
+void CueAudioSource::setSections (std::vector<CueSection> parsed)
+{
     std::stable_sort (parsed.begin(), parsed.end(), [] (const CueSection& a, const CueSection& b) { return a.startTime < b.startTime; });
     const auto count = (int) parsed.size();
     {

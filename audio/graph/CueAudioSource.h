@@ -92,6 +92,8 @@ public:
     void setBeatmap (std::vector<double> times);
     void setTimeSignatureMap (std::vector<TimeSignatureMapEntry> entries);
     void setSections (const juce::String& json);
+    // The song's sections, read from its request; they are ordered by start here.
+    void setSections (std::vector<CueSection> sections);
     void setSectionOverrides (const juce::String& json);
     void setIndicationSchedule (const juce::var& schedule);
     // The engine's guide state (looping, repeating, the queued jump target's name), stored together.

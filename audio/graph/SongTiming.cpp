@@ -123,4 +123,37 @@ bool SongTimingRecords::isAccentedBeat (int32_t beatNumber, double t) const noex
 {
     return timing::isDownbeat (beatNumber, numeratorAt (t)) && ! timing::isAccentSuppressed (accentSuppressRanges, t);
 }
+std::vector<CueSection> readCueSections (const juce::var& sections)
+{
+    std::vector<CueSection> parsed;
+    if (const auto* array = sections.getArray())
+    {
+        parsed.reserve ((size_t) array->size());
+        for (const auto& element : *array)
+        {
+            CueSection section;
+            section.name = element.getProperty ("name", {}).toString();
+            section.startTime = (double) element.getProperty ("startTime", 0.0);
+            section.type = element.getProperty ("type", {}).toString();
+            section.triggerTime = element.hasProperty ("triggerTime") ? (double) element.getProperty ("triggerTime", 0.0) : 0.0;
+            parsed.push_back (section);
+        }
+    }
+    return parsed;
+}
+
+juce::var cueSectionsList (const std::vector<CueSection>& sections)
+{
+    juce::Array<juce::var> list;
+    for (const auto& section : sections)
+    {
+        auto* object = new juce::DynamicObject();
+        object->setProperty ("name", section.name);
+        object->setProperty ("startTime", section.startTime);
+        object->setProperty ("type", section.type);
+        object->setProperty ("triggerTime", section.triggerTime);
+        list.add (juce::var (object));
+    }
+    return list;
+}
 } // namespace quorvelle

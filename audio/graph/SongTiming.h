@@ -48,6 +48,13 @@ struct CueSection
     double triggerTime = 0.0;
 };
 
+// A song's sections as a request carries them (a list of {"name", "startTime", "type",
+// "triggerTime"}), in the order sent: a missing field reads as empty or 0; none when `sections` is
+// not a list.
+std::vector<CueSection> readCueSections (const juce::var& sections);
+// The sections as that list again, for a holder that keeps them as the request's JSON.
+juce::var cueSectionsList (const std::vector<CueSection>& sections);
+
 namespace timing
 {
 // bpm / originalBpm when both are above 0, else 1.

@@ -175,8 +175,8 @@ std::shared_ptr<PreloadedSession> Preloader::makeSession (const PreloadRequest& 
     session->songId = request.songId;
     session->bpm = request.bpm;
     session->audioLeadPadSec = request.audioLeadPadSec;
-    session->sectionsVar = request.sectionsVar;
-    session->beatmapVar = request.beatmapVar;
+    session->sections = request.sections;
+    session->beatmap = request.beatmap;
     session->numBars = request.numBars;
     session->cacheOnly = request.cacheOnly;
     session->tracksVar = request.tracksVar;

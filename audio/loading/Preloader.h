@@ -1,7 +1,9 @@
 #pragma once
 
+#include "audio/graph/SongTiming.h"
 #include "audio/loading/LoadClient.h"
 #include "audio/loading/LoadRequestWorker.h"
+#include "audio/loading/SongBeatMap.h"
 #include "audio/loading/StemDecodePool.h"
 #include "audio/loading/StemDescription.h"
 #include "audio/loading/StemReaders.h"
@@ -46,7 +48,9 @@ struct PreloadedSession
     juce::String songId;
     double audioLeadPadSec = 0.0;
     std::vector<DownloadedSource> downloads;
-    juce::var tracksVar, sectionsVar, beatmapVar, peakTracksVar;
+    juce::var tracksVar, peakTracksVar;
+    std::vector<CueSection> sections;
+    SongBeatMap beatmap;
     double bpm = 120.0;
     int numBars = 800;
     juce::var timeSignatureVar;
@@ -60,9 +64,10 @@ struct PreloadedSession
 // What a PRELOAD_SONG asks of the preloader once admitted.
 struct PreloadRequest
 {
-    juce::var tracksVar, peakTracksVar, sectionsVar;
+    juce::var tracksVar, peakTracksVar;
+    std::vector<CueSection> sections;
     double bpm = 120.0;
-    juce::var beatmapVar;
+    SongBeatMap beatmap;
     int numBars = 800;
     double deviceSampleRate = 44100.0;
     juce::String songId;

@@ -51,7 +51,7 @@ std::optional<LoadSongRequest> readLoadSong (const RequestFields& f, EngineOpera
             song.bpm = 120.0;
         }
     }
-    song.beatmap = f.value ("beatmap");
+    song.beatmap = SongBeatMap::fromList (f.value ("beatmap"));
     song.numBars = row_fields::boundedBars (f, "LOAD_SONG");
     song.name = f.value ("name").toString();
     engine.debugLog ("Native: LOAD_SONG. Name: " + song.name + " BPM: " + juce::String (song.bpm) + " numBars: " + juce::String (song.numBars));
@@ -68,7 +68,7 @@ std::optional<LoadSongRequest> readLoadSong (const RequestFields& f, EngineOpera
     r.skipPeaks = f.flag ("skipPeaks", r.skipPeaks);
     song.peakTracks = f.value ("peakTracks");
     song.tracks = boundedTracks (f, "LOAD_SONG", song.songId, sink);
-    song.sections = f.value ("sections");
+    song.sections = readCueSections (f.value ("sections"));
     r.audioLeadPadSec = row_fields::boundedLeadPad (f.real ("audioLeadPadSec", r.audioLeadPadSec), "LOAD_SONG");
     if (f.has ("midiCues"))
         song.midiCues = f.value ("midiCues");
@@ -107,8 +107,8 @@ PreloadSongRequest readPreloadSong (const RequestFields& f)
     r.numBars = row_fields::boundedBars (f, "PRELOAD_SONG");
     r.timeSignature = f.value ("timeSignature");
     r.tracks = f.value ("tracks");
-    r.sections = f.value ("sections");
-    r.beatmap = f.value ("beatmap");
+    r.sections = readCueSections (f.value ("sections"));
+    r.beatmap = SongBeatMap::fromList (f.value ("beatmap"));
     r.peakTracks = f.value ("peakTracks");
     r.stretchBpm = f.real ("stretchBpm", r.stretchBpm);
     r.stretchSemitones = f.real ("stretchSemitones", r.stretchSemitones);

@@ -48,23 +48,22 @@ public:
     void emitFadeDiag (bool fadeOut, float d) override { record ("emitFadeDiag", fadeOut, (double) d); }
     void fullReset() override { record ("fullReset"); }
 
-    void loadSession (const juce::var& tracks, const juce::var& sections, const juce::var& beatmap, const juce::var& timeSignature,
-                      const juce::var& peakTracks, double bpm, int numBars, const juce::String& songId, bool skipPeaks,
-                      double audioLeadPadSec)
+    void loadSession (const LoadSongRequest& r)
     {
-        record ("loadSession", tracks, sections, beatmap, timeSignature, peakTracks, bpm, numBars, songId, skipPeaks, audioLeadPadSec);
+        const auto& song = r.song;
+        record ("loadSession", song.tracks, song.sections, song.beatmap, song.timeSignature, song.peakTracks, song.bpm, song.numBars, song.songId,
+                r.skipPeaks, r.audioLeadPadSec);
     }
     // The song load's steps, in the order the engine takes them.
     void loadSong (const LoadSongRequest& request) override { loadSongThrough (*this, request); }
     void cancelLoad() override { record ("cancelLoad"); }
     void setPendingLoad (double bpm, const juce::var& tracks) { record ("setPendingLoad", bpm, tracks); }
     void updateMidiCues (const juce::var& cues) override { record ("updateMidiCues", cues); }
-    bool activateFromStretchCache (const juce::String& songId, double stretchBpm, double stretchSemitones, const juce::var& sections,
-                                   const juce::var& beatmap, int numBars, const juce::var& timeSignature, bool skipPeaks,
-                                   const juce::var& peakTracks, double audioLeadPadSec)
+    bool activateFromStretchCache (const LoadSongRequest& r)
     {
-        record ("activateFromStretchCache", songId, stretchBpm, stretchSemitones, sections, beatmap, numBars, timeSignature, skipPeaks,
-                peakTracks, audioLeadPadSec);
+        const auto& song = r.song;
+        record ("activateFromStretchCache", song.songId, r.stretchBpm, r.stretchSemitones, song.sections, song.beatmap, song.numBars,
+                song.timeSignature, r.skipPeaks, song.peakTracks, r.audioLeadPadSec);
         return stretchCacheHit;
     }
     void applyStretch (double bpm, float semitones) override { record ("applyStretch", bpm, (double) semitones); }
@@ -278,6 +277,23 @@ public:
     static std::string text (const juce::String& value) { return value.toStdString(); }
     static std::string text (const std::string& value) { return value; }
     static std::string text (const juce::var& value) { return value.isVoid() ? std::string() : juce::JSON::toString (value, true).toStdString(); }
+    // Sections as the list of their fields ("" for none).
+    static std::string text (const std::vector<CueSection>& sections) { return sections.empty() ? std::string() : text (cueSectionsList (sections)); }
+    // A beat map as the list of its beats ("" when the request had none).
+    static std::string text (const SongBeatMap& beats)
+    {
+        if (! beats.listed)
+            return {};
+        juce::Array<juce::var> list;
+        for (int i = 0; i < beats.size(); ++i)
+        {
+            auto* beat = new juce::DynamicObject();
+            beat->setProperty ("time", beats.times[(size_t) i]);
+            beat->setProperty ("beatNum", beats.numbers[(size_t) i]);
+            list.add (juce::var (beat));
+        }
+        return text (juce::var (list));
+    }
 
 private:
     template <typename Value>

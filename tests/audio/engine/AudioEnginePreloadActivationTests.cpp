@@ -334,7 +334,7 @@ TEST_F (EngineActivation, TheClickFollowsBsBeatMapFromTheStartPosition)
 
     // Beats every 0.7 s from 0.2 s: from 12 s on they fall at 12.1, 12.8, 13.5 s.
     auto session = rampSession ("song-b", 20.0);
-    session->beatmapVar = beatmapOf (0.2, 0.7, 20.0);
+    session->beatmap = SongBeatMap::fromList (beatmapOf (0.2, 0.7, 20.0));
     engine.getPreloadSlotForTesting().holdPreloadedSessionForTesting (session);
     session.reset();
     devices().clearCaptured (deviceName);
@@ -400,7 +400,7 @@ TEST_F (EngineActivation, ASetupKeptDuringAStandaloneCountAppliesWhenThatCountEn
 
         auto session = rampSession ("song-b", 10.0);
         session->timeSignatureVar = juce::JSON::parse ("[3, 4]");
-        session->beatmapVar = beatmapOf (0.0, 0.5, 10.0);
+        session->beatmap = SongBeatMap::fromList (beatmapOf (0.0, 0.5, 10.0));
         engine.getPreloadSlotForTesting().holdPreloadedSessionForTesting (session);
         session.reset();
 

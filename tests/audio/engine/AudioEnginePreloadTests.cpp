@@ -429,7 +429,8 @@ TEST_F (EnginePreload, PreserveTurnsTheActiveSongIntoThePreloadAndSurvivesOneRes
     EXPECT_EQ (session->songId, "song-a");
     EXPECT_EQ (session->sampleRate, 48000.0);
     EXPECT_EQ (session->numBars, 64);
-    EXPECT_EQ (juce::JSON::toString (session->sectionsVar, true), "[{\"name\": \"Intro\"}]");
+    ASSERT_EQ (session->sections.size(), 1u);
+    EXPECT_EQ (session->sections[0].name, "Intro");
     EXPECT_FALSE (session->wasPreStretched);
     ASSERT_EQ (session->tracks.size(), 2u);
     EXPECT_EQ (session->tracks[0].trackId, "a");

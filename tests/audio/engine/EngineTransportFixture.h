@@ -217,7 +217,7 @@ protected:
                 beat->setProperty ("beatNum", i % 4 + 1);
                 beats.add (juce::var (beat));
             }
-            session->beatmapVar = beats;
+            session->beatmap = SongBeatMap::fromList (beats);
         }
 
         PreloadedTrack track;

@@ -241,8 +241,8 @@ protected:
     void storeWhileCounting (double startPosition)
     {
         client.countSpeaking = true;
-        const SongTiming timing { juce::JSON::parse (R"([{"time": 0.0, "beatNum": 1}, {"time": 0.5, "beatNum": 2}, {"time": 1.0, "beatNum": 3}])"),
-                                  juce::JSON::parse ("[3, 8]"), juce::JSON::parse (R"([{"name": "Intro", "start": 0}])"), 72.0 };
+        const SongTiming timing { SongBeatMap::fromList (juce::JSON::parse (R"([{"time": 0.0, "beatNum": 1}, {"time": 0.5, "beatNum": 2}, {"time": 1.0, "beatNum": 3}])")),
+                                  juce::JSON::parse ("[3, 8]"), readCueSections (juce::JSON::parse (R"([{"name": "Intro", "start": 0}])")), 72.0 };
         activation.installPreloadedTiming (timing, true, startPosition);
     }
     juce::int64 cuePosition() const { return client.cues.getNextReadPosition(); }

@@ -17,6 +17,19 @@ using namespace quorvelle;
 
 namespace
 {
+// A LOAD_SONG of `songId` with `tracks`, eight bars at 120 and no peaks; `stretchBpm` above 0 asks
+// for the stretch cache.
+LoadSongRequest songRequest (const juce::String& songId, const juce::var& tracks, double stretchBpm = 0.0)
+{
+    LoadSongRequest request;
+    request.song.songId = songId;
+    request.song.numBars = 8;
+    request.song.tracks = tracks;
+    request.stretchBpm = stretchBpm;
+    request.skipPeaks = true;
+    return request;
+}
+
 struct RecordingEngine final : SongLoadsClient
 {
     std::mutex lock; // the loader's workers log through the load client, on their threads
@@ -195,13 +208,13 @@ TEST_F (SongLoadsAlone, ALoadIsInstalledOnlyUnderTheNewestTicket)
         bool postsAnswer;
         const char* droppedLine;
     } rows[] = {
-        { "song load", [this] { loads.loadSession (juce::JSON::parse ("[]"), {}, {}, {}, {}, 120.0, 8, "a", true, 0.0); }, false,
+        { "song load", [this] { loads.loadSession (songRequest ("a", juce::JSON::parse ("[]"))); }, false,
           "" },
         { "stretch cache",
           [this]
           {
               loads.setPendingLoad (120.0, cachedTracks (48000.0, true, "a"));
-              ASSERT_TRUE (loads.activateFromStretchCache ("a", 132.0, 0.0, {}, {}, 8, {}, true, {}, 0.0));
+              ASSERT_TRUE (loads.activateFromStretchCache (songRequest ("a", {}, 132.0)));
           },
           true, "activateFromStretchCache: superseded (ticket " },
     };
@@ -215,7 +228,7 @@ TEST_F (SongLoadsAlone, ALoadIsInstalledOnlyUnderTheNewestTicket)
         const auto stale = nextPosted();
         ASSERT_TRUE (stale != nullptr);
         // A newer LOAD_SONG without tracks answers at once and takes the ticket.
-        loads.loadSession ({}, {}, {}, {}, {}, 120.0, 8, "b", true, 0.0);
+        loads.loadSession (songRequest ("b", {}));
         ASSERT_EQ (engine.eventsOf ("SESSION_LOADED").size(), 1u);
         stale();
         EXPECT_EQ (engine.readyMarks, 0);
@@ -240,12 +253,12 @@ TEST_F (SongLoadsAlone, ALoadIsInstalledOnlyUnderTheNewestTicket)
 
 TEST_F (SongLoadsAlone, PeaksAreSentOnlyForTheSongInstalledLast)
 {
-    loads.loadSession (juce::JSON::parse ("[]"), {}, {}, {}, {}, 120.0, 8, "a", true, 0.0);
+    loads.loadSession (songRequest ("a", juce::JSON::parse ("[]")));
     const auto installA = nextPosted();
     ASSERT_TRUE (installA != nullptr);
     installA();
     const auto ticketOfA = loads.getPeaksTicket();
-    loads.loadSession (juce::JSON::parse ("[]"), {}, {}, {}, {}, 120.0, 8, "b", true, 0.0);
+    loads.loadSession (songRequest ("b", juce::JSON::parse ("[]")));
     const auto installB = nextPosted();
     ASSERT_TRUE (installB != nullptr);
     installB();
@@ -294,7 +307,7 @@ TEST_F (SongLoadsAlone, TheStretchCacheIsUsedOnlyWhenItHoldsTheWholeSong)
         const auto ticket = loads.getLoadTicket();
 
         loads.setPendingLoad (row.pendingBpm, row.tracks());
-        EXPECT_EQ (loads.activateFromStretchCache ("song", row.stretchBpm, 0.0, {}, {}, 8, {}, true, {}, 0.0), row.hit);
+        EXPECT_EQ (loads.activateFromStretchCache (songRequest ("song", {}, row.stretchBpm)), row.hit);
         EXPECT_TRUE (engine.logged (row.line));
         EXPECT_EQ (engine.resets, row.hit ? 1 : 0);
         EXPECT_EQ (engine.activeId, juce::String (row.hit ? "song" : "playing"));
