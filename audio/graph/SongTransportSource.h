@@ -315,7 +315,9 @@ private:
     mutable juce::SpinLock seekLock;
     // Written under the seek lock; read by the audio thread under its try-lock.
     std::atomic<juce::PositionableAudioSource*> source { nullptr };
-    std::atomic<double> sampleRate { 0.0 };
+    // Until a device prepares it, the rate the engine's graph runs at without a device (as JUCE's
+    // transport assumed): a seek and the length still work in seconds then.
+    std::atomic<double> sampleRate { 44100.0 };
     int blockSize = 512;
     bool prepared = false;
     std::atomic<State> state { stoppedState };
