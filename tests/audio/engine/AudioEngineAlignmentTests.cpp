@@ -646,12 +646,7 @@ protected:
         engine.getAssetsForTesting().setAssetSearchStart (assets.temp.folder());
         engine.getAssetsForTesting().loadAssetFolders();
 
-        platform::VirtualDeviceInfo info;
-        info.name = loopDevice;
-        info.numOutputs = 4;
-        info.sampleRates = { rate };
-        info.bufferSizes = { 128, 256, 441, 512 };
-        devices().addDevice (info);
+        defineDevice (loopDevice, 4, rate, { 128, 256, 441, 512 });
         openDevice (loopDevice, c.block, 4);
         ASSERT_NE (engine.getGraphForTesting().getMetronome().getSelectedClicks().high, nullptr);
         auto& router = engine.getRouter();

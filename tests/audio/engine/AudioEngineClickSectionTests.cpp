@@ -21,13 +21,9 @@ constexpr int musicChannel = 0, clickChannel = 1;
 // Eight outputs at one rate, blocks of 441, 512 and 1000 samples.
 juce::String defineClickDevice (double deviceRate)
 {
-    platform::VirtualDeviceInfo info;
-    info.name = "Click " + juce::String ((int) deviceRate);
-    info.numOutputs = 8;
-    info.sampleRates = { deviceRate };
-    info.bufferSizes = { 441, 512, 1000 };
-    platform::VirtualAudioDevices::instance().addDevice (info);
-    return info.name;
+    const auto name = "Click " + juce::String ((int) deviceRate);
+    defineDevice (name, 8, deviceRate, { 441, 512, 1000 });
+    return name;
 }
 
 struct ClickOnset

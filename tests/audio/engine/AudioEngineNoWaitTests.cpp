@@ -116,12 +116,7 @@ protected:
     void SetUp() override
     {
         EngineTransportTest::SetUp();
-        platform::VirtualDeviceInfo info;
-        info.name = showDevice;
-        info.numOutputs = 8;
-        info.sampleRates = { rate };
-        info.bufferSizes = { 128, 256, 441 };
-        devices().addDevice (info);
+        defineDevice (showDevice, 8, rate, { 128, 256, 441 });
     }
 
     // Renders block by block with a tick after each until `done` holds; at most `limit` blocks.

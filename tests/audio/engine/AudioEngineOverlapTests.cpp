@@ -30,12 +30,7 @@ protected:
     void SetUp() override
     {
         EngineTransportTest::SetUp();
-        platform::VirtualDeviceInfo info;
-        info.name = overlapDevice;
-        info.numOutputs = 8;
-        info.sampleRates = { rate };
-        info.bufferSizes = { 256, 441, 512 };
-        devices().addDevice (info);
+        defineDevice (overlapDevice, 8, rate, { 256, 441, 512 });
     }
 
     // Song A, `level` (silence by default) on the drums, playing on the overlap device at `block`;

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <initializer_list>
 #include <thread>
 
 namespace quorvelle::test
@@ -26,15 +27,18 @@ namespace quorvelle::test
 // A device that takes odd block sizes, eight outputs: click on 0-1, "drums" on 2-3, count on 4-5.
 inline const char* const countDevice = "Count 8";
 
-inline void defineCountDevice()
+// A Virtual device of `outputs` outputs at one rate, offering the block sizes given.
+inline void defineDevice (const juce::String& name, int outputs, double rate, std::initializer_list<int> blockSizes)
 {
     platform::VirtualDeviceInfo info;
-    info.name = countDevice;
-    info.numOutputs = 8;
-    info.sampleRates = { 48000.0 };
-    info.bufferSizes = { 441, 512 };
+    info.name = name;
+    info.numOutputs = outputs;
+    info.sampleRates = { rate };
+    info.bufferSizes = juce::Array<int> (blockSizes);
     platform::VirtualAudioDevices::instance().addDevice (info);
 }
+
+inline void defineCountDevice() { defineDevice (countDevice, 8, 48000.0, { 441, 512 }); }
 
 class EngineTransportTest : public EngineDeviceTest
 {
