@@ -106,6 +106,7 @@ void SyncOut::songBlockRendered (const SongBlockFacts& facts) noexcept
         clock.reset();
         timecode.reset();
         wasPlaying = wasCounting = false;
+        lateCount = 0;
         return;
     }
 
@@ -120,15 +121,34 @@ void SyncOut::songBlockRendered (const SongBlockFacts& facts) noexcept
         timecode.halt(); // the next stretch locates with a full frame
     }
 
-    messages.clear();
-    click->readSongTiming ([&] (const SongTimingRecords& records, double bpm, double originalBpm)
-                          {
-                              timeline.bind (records, originalBpm);
-                              const auto ratio = timing::tempoRatio (bpm, originalBpm);
-                              render (facts, timeline, ratio);
-                              tellLink (facts, timeline, records, ratio);
-                          });
-    send (facts);
+    // The click's timing is read without waiting. While a setter on the message thread holds it, the
+    // block waits and its messages are made with the next block's, stamped with their own samples
+    // (the MIDI thread sends what is already due at once).
+    const auto make = [this] (const SongBlockFacts& block, const SongTimingRecords& records, double ratio)
+    {
+        messages.clear();
+        render (block, timeline, ratio);
+        tellLink (block, timeline, records, ratio);
+        send (block);
+    };
+    const bool made = click->tryReadSongTiming ([&] (const SongTimingRecords& records, double bpm, double originalBpm)
+                                                {
+                                                    timeline.bind (records, originalBpm);
+                                                    const auto ratio = timing::tempoRatio (bpm, originalBpm);
+                                                    for (int i = 0; i < lateCount; ++i)
+                                                        make (lateBlocks[(size_t) i], records, ratio);
+                                                    lateCount = 0;
+                                                    make (facts, records, ratio);
+                                                });
+    if (made)
+        return;
+    if (lateCount == maxLateBlocks)
+    {
+        std::move (lateBlocks.begin() + 1, lateBlocks.end(), lateBlocks.begin());
+        --lateCount;
+        dropped.fetch_add (1);
+    }
+    lateBlocks[(size_t) lateCount++] = facts;
 }
 
 void SyncOut::playStretch (SyncTimeline& songTimeline, const SongStretch& stretch) noexcept

@@ -102,6 +102,11 @@ private:
     SyncTimeline timeline;
     SyncMessageBuffer messages;
     bool wasPlaying = false, wasCounting = false;
+    // Blocks whose messages wait for the click's timing, oldest first. A block pushed out of a full
+    // list is lost (counted as one dropped message): the click's lock was held for that many blocks.
+    static constexpr int maxLateBlocks = 8;
+    std::array<SongBlockFacts, maxLateBlocks> lateBlocks {};
+    int lateCount = 0;
     double lastSongTime = 0.0;
     double appliedOffset = 0.0;
     // What render found for Link: the song's first sample in the block, its song time there, and

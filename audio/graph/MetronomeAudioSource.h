@@ -154,14 +154,18 @@ public:
 
     juce::SpinLock stateLock;
 
-    // Runs `read (timing, bpm, originalBpm)` under the state lock: the song timing the click renders
-    // from, for the sync outputs on the audio thread after a block. `read` must neither block nor
-    // allocate, and keeps no reference past its return.
+    // Runs `read (timing, bpm, originalBpm)` under the state lock when no other thread holds it, and
+    // returns true; returns false at once, without running `read`, when one does (a setter on the
+    // message thread). For the sync outputs on the audio thread after a block: `read` must neither
+    // block nor allocate, and keeps no reference past its return.
     template <typename Read>
-    void readSongTiming (Read&& read)
+    bool tryReadSongTiming (Read&& read) noexcept
     {
-        const juce::SpinLock::ScopedLockType lock (stateLock);
+        const juce::SpinLock::ScopedTryLockType lock (stateLock);
+        if (! lock.isLocked())
+            return false;
         read (static_cast<const SongTimingRecords&> (timing), bpm, originalBpm);
+        return true;
     }
 
     //==============================================================================

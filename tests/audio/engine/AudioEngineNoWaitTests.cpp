@@ -4,9 +4,12 @@
 // that thread wait or that it must not make counted while it is inside the device's callback (see
 // AudioThreadWaits.h): blocking locks, condition waits, futex waits, sleeps, yields, contended spin
 // locks, allocations, frees, file and socket calls. The message thread meanwhile posts the show's
-// operations and ticks. Wakes are allowed and reported.
+// operations and ticks. Wakes are allowed and reported. Once more with MIDI clock, MIDI timecode and
+// a Link session on.
 #include "EngineTransportFixture.h"
+#include "RecordingMidiPorts.h"
 
+#include "audio/engine/AudioEngine.h"
 #include "audio/engine/EngineGraph.h"
 #include "audio/engine/PadBank.h"
 #include "audio/engine/SessionInstaller.h"
@@ -108,9 +111,10 @@ struct ShowCase
 {
     int block;
     bool liveStretch;
+    bool sync = false; // clock and timecode out, a Link session joined
 };
 
-class AudioThreadNeverWaits : public EngineTransportTest, public testing::WithParamInterface<ShowCase>
+class AudioThreadNeverWaits : protected RecordingPortsFirst, public EngineTransportTest, public testing::WithParamInterface<ShowCase>
 {
 protected:
     void SetUp() override
@@ -166,6 +170,14 @@ TEST_P (AudioThreadNeverWaits, ThroughAWholeShow)
     }
     ASSERT_TRUE (liveStretchInForce (engine));
     ASSERT_EQ (engine.getLiveStretchForTesting().isStretchBypassed(), ! c.liveStretch);
+    auto& sync = dynamic_cast<AudioEngine&> (engine).getSyncOut();
+    if (c.sync)
+    {
+        ASSERT_TRUE (sync.setOutputs ({ { "clock-out", true, false, 0.0 }, { "mtc-out", false, true, 0.0 } }).isEmpty());
+        sync.setTimecodeRate (MtcGenerator::Rate::fps2997drop);
+        sync.getLink().setStartStopSync (true);
+        sync.getLink().enable (true);
+    }
     // The recorder's own store grows as it captures: that is the test's device, not the callback.
     devices().setCaptureEnabled (false);
 
@@ -238,6 +250,14 @@ TEST_P (AudioThreadNeverWaits, ThroughAWholeShow)
 
     audio.reset();
     const auto total = waits::counts();
+    if (c.sync)
+    {
+        ASSERT_NE (ports->port ("clock-out"), nullptr);
+        ASSERT_NE (ports->port ("mtc-out"), nullptr);
+        EXPECT_TRUE (ports->port ("clock-out")->waitForCount (100, 30000)) << "the clock ran";
+        EXPECT_TRUE (ports->port ("mtc-out")->waitForCount (100, 30000)) << "the timecode ran";
+        sync.getLink().enable (false);
+    }
     std::ostringstream perStep;
     waits::Counts before {};
     for (const auto& [name, at] : steps)
@@ -251,7 +271,8 @@ TEST_P (AudioThreadNeverWaits, ThroughAWholeShow)
     }
     const auto report = perStep.str() + waits::report();
     RecordProperty ("wakes", (int) total[waits::wake]);
-    std::cout << "[ NO-WAIT  ] block " << c.block << (c.liveStretch ? ", live stretch" : ", stretch bypassed") << ": "
+    std::cout << "[ NO-WAIT  ] block " << c.block << (c.liveStretch ? ", live stretch" : ", stretch bypassed")
+              << (c.sync ? ", sync out" : "") << ": "
               << waits::waitsAndForbiddenCalls (total) << " waits or forbidden calls, " << total[waits::wake] << " wakes\n"
               << report;
 
@@ -266,9 +287,13 @@ TEST_P (AudioThreadNeverWaits, ThroughAWholeShow)
 }
 
 INSTANTIATE_TEST_SUITE_P (Blocks, AudioThreadNeverWaits,
-                          testing::Values (ShowCase { 128, false }, ShowCase { 256, false }, ShowCase { 441, false }, ShowCase { 256, true }),
+                          testing::Values (ShowCase { 128, false }, ShowCase { 256, false }, ShowCase { 441, false }, ShowCase { 256, true },
+                                          ShowCase { 128, false, true }, ShowCase { 441, false, true }),
                           [] (const testing::TestParamInfo<ShowCase>& info)
-                          { return std::to_string (info.param.block) + (info.param.liveStretch ? "_live" : "_bypassed"); });
+                          {
+                              return std::to_string (info.param.block) + (info.param.liveStretch ? "_live" : "_bypassed")
+                                   + (info.param.sync ? "_sync" : "");
+                          });
 
 //==============================================================================
 // The counter sees each kind of wait on an armed thread, and nothing on a thread that is not.
