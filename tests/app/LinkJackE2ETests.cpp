@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace quorvelle::test
@@ -122,10 +123,11 @@ TEST (LinkJackE2E, OurClickAndLinkHutsPulseSoundTogetherAfterAStartHeldForTheBar
         offsetsMs.push_back ((double) (onset - nearest) / rate * 1000.0);
         std::cout << "our click at " << onset << ": " << offsetsMs.back() << " ms from LinkHut's pulse\n";
     }
-    // A cycle the server or a client lost while recording (a loaded machine) shifts one side's sound
-    // against the other's: LinkHut places its pulse by the clock, our click by the samples played. It
-    // shows as a beat whose spacing is off 0.5 s by far more than LinkHut's own wobble (a few samples:
-    // its clock filter); such a recording says nothing of the start.
+    // A cycle the server or a client lost while recording (a loaded machine) can shift one side's
+    // sound against the other's: LinkHut places its pulse by the clock, our click by the samples
+    // played. It shows as a beat whose spacing is off 0.5 s by far more than LinkHut's own wobble (a
+    // few samples: its clock filter); such a recording says nothing of the start when the sides
+    // disagree. A cycle lost by the recorder shifts both alike and leaves them in step.
     const auto regular = [] (const std::vector<int64_t>& onsets)
     {
         for (size_t i = 1; i < onsets.size(); ++i)
@@ -133,7 +135,8 @@ TEST (LinkJackE2E, OurClickAndLinkHutsPulseSoundTogetherAfterAStartHeldForTheBar
                 return false;
         return true;
     };
-    if (! regular (ourStart) || ! regular (hutAround))
+    const bool together = std::all_of (offsetsMs.begin(), offsetsMs.end(), [] (double ms) { return std::abs (ms) <= 3.0; });
+    if (! together && (! regular (ourStart) || ! regular (hutAround)))
         GTEST_SKIP() << "JACK cycles were lost while recording (a loaded machine): onsets not compared";
     for (size_t i = 0; i < offsetsMs.size(); ++i)
         EXPECT_LE (std::abs (offsetsMs[i]), 3.0) << "our click " << i << " at sample " << ourStart[i];
