@@ -151,6 +151,7 @@ MainComponent::MainComponent (platform::FrontEndHost& host, Options options)
     });
 
     registerFrameActions();
+    registerWindowActions();
     registerAnalysisActions();
     registerEngineActions();
     registerServiceActions();
@@ -340,7 +341,10 @@ void MainComponent::registerFrameActions()
         // Every new front-end session sends this first and numbers its requests from 0 again.
         forgetSeenMessageIds();
     });
+}
 
+void MainComponent::registerWindowActions()
+{
     dispatchTable.add ("APP_QUIT_CONFIRMED", DispatchMode::inlineCall, [this] (const juce::var&)
     {
         juce::Logger::writeToLog ("APP_QUIT_CONFIRMED: frontend cleared close, quitting");
@@ -383,7 +387,6 @@ void MainComponent::registerFrameActions()
     // X11 window managers move a window only from a drag they start themselves: there is no
     // caption message to hand them, so the posted request has nothing to carry out here.
     dispatchTable.add ("WINDOW_BEGIN_DRAG", DispatchMode::posted, [] (const juce::var&) {});
-
 }
 
 // The analysis jobs and the engine's automation. The jobs run on threads of their own and answer

@@ -136,6 +136,8 @@ private:
     };
 
     void registerFrameActions();
+    // The quit hand-shake with the front end and the window's own requests.
+    void registerWindowActions();
     void registerAnalysisActions();
     // The engine's action families (bridge/rows/).
     void registerEngineActions();

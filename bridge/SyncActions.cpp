@@ -1,6 +1,7 @@
 #include "bridge/SyncActions.h"
 
 #include <cmath>
+#include <functional>
 
 namespace quorvelle
 {
@@ -117,9 +118,81 @@ juce::var makeLinkState (const LinkSync& link, const juce::String& error)
     return state;
 }
 
-void registerSyncActions (DispatchTable& table, SyncOut& sync, EventSink sink)
+namespace
 {
-    const auto answer = [&sync, sink] (const juce::StringArray& failed, const juce::String& error)
+using SyncAnswer = std::function<void (const juce::StringArray& failedPorts, const juce::String& error)>;
+using LinkAnswer = std::function<void (const juce::String& error)>;
+
+// SET_TIMECODE_FORMAT: the frame rate and the offset, each only when given; nothing changes when
+// either is refused.
+void setTimecodeFormat (SyncOut& sync, const juce::var& m, const SyncAnswer& answer)
+{
+    std::optional<MtcGenerator::Rate> rate;
+    if (m.hasProperty ("frameRate"))
+    {
+        const auto v = m["frameRate"];
+        auto text = v.toString();
+        if (isNumber (v))
+        {
+            // A number names the same rates; 29.97 is the drop-frame one.
+            const auto d = (double) v;
+            text = std::abs (d - 29.97) < 1.0e-6 ? juce::String ("29.97") : d == std::round (d) ? juce::String ((int) d) : juce::String();
+        }
+        rate = timecodeRateFromText (text);
+        if (! rate.has_value())
+        {
+            answer ({}, "frameRate must be 24, 25, 29.97df or 30");
+            return;
+        }
+    }
+    std::optional<double> offset;
+    if (m.hasProperty ("offsetSeconds"))
+    {
+        const auto v = m["offsetSeconds"];
+        if (! isNumber (v) || ! std::isfinite ((double) v) || std::abs ((double) v) > 86400.0)
+        {
+            answer ({}, "offsetSeconds must be a number within a day");
+            return;
+        }
+        offset = (double) v;
+    }
+    if (rate.has_value())
+        sync.setTimecodeRate (*rate);
+    if (offset.has_value())
+        sync.setTimecodeOffset (*offset);
+    answer ({}, {});
+}
+
+// SET_LINK: the quantum (refused outside 0..64 beats, and then nothing changes), start/stop sync,
+// following the session's tempo and joining or leaving, each only when given.
+void setLink (LinkSync& link, const juce::var& m, const LinkAnswer& linkAnswer)
+{
+    std::optional<double> quantum;
+    if (m.hasProperty ("quantum"))
+    {
+        const auto v = m["quantum"];
+        if (! isNumber (v) || ! std::isfinite ((double) v) || (double) v < 0.0 || (double) v > 64.0)
+        {
+            linkAnswer ("quantum must be a number of beats within 0..64 (0: the bar)");
+            return;
+        }
+        quantum = (double) v;
+    }
+    if (quantum.has_value())
+        link.setQuantum (*quantum);
+    if (m.hasProperty ("startStopSync"))
+        link.setStartStopSync (static_cast<bool> (m["startStopSync"]));
+    if (m.hasProperty ("followTempo"))
+        link.setFollowTempo (static_cast<bool> (m["followTempo"]));
+    if (m.hasProperty ("enabled"))
+        link.enable (static_cast<bool> (m["enabled"]));
+    linkAnswer ({});
+}
+
+// The MIDI clock and timecode outputs: each request answers SYNC_STATE.
+void addClockAndTimecodeRows (DispatchTable& table, SyncOut& sync, const EventSink& sink)
+{
+    const SyncAnswer answer = [&sync, sink] (const juce::StringArray& failed, const juce::String& error)
     {
         if (sink)
             sink ("fromNative", makeSyncState (sync, failed, error));
@@ -139,46 +212,13 @@ void registerSyncActions (DispatchTable& table, SyncOut& sync, EventSink sink)
         answer (sync.setOutputs (*outputs), {});
     });
 
-    table.add ("SET_TIMECODE_FORMAT", DispatchMode::inlineCall, [&sync, answer] (const juce::var& m)
-    {
-        std::optional<MtcGenerator::Rate> rate;
-        if (m.hasProperty ("frameRate"))
-        {
-            const auto v = m["frameRate"];
-            auto text = v.toString();
-            if (isNumber (v))
-            {
-                // A number names the same rates; 29.97 is the drop-frame one.
-                const auto d = (double) v;
-                text = std::abs (d - 29.97) < 1.0e-6 ? juce::String ("29.97") : d == std::round (d) ? juce::String ((int) d) : juce::String();
-            }
-            rate = timecodeRateFromText (text);
-            if (! rate.has_value())
-            {
-                answer ({}, "frameRate must be 24, 25, 29.97df or 30");
-                return;
-            }
-        }
-        std::optional<double> offset;
-        if (m.hasProperty ("offsetSeconds"))
-        {
-            const auto v = m["offsetSeconds"];
-            if (! isNumber (v) || ! std::isfinite ((double) v) || std::abs ((double) v) > 86400.0)
-            {
-                answer ({}, "offsetSeconds must be a number within a day");
-                return;
-            }
-            offset = (double) v;
-        }
-        if (rate.has_value())
-            sync.setTimecodeRate (*rate);
-        if (offset.has_value())
-            sync.setTimecodeOffset (*offset);
-        answer ({}, {});
-    });
+    table.add ("SET_TIMECODE_FORMAT", DispatchMode::inlineCall, [&sync, answer] (const juce::var& m) { setTimecodeFormat (sync, m, answer); });
+}
 
-    auto& link = sync.getLink();
-    const auto linkAnswer = [&link, sink] (const juce::String& error)
+// The Link session: each request, and each change of the session, answers LINK_STATE.
+void addLinkRows (DispatchTable& table, LinkSync& link, const EventSink& sink)
+{
+    const LinkAnswer linkAnswer = [&link, sink] (const juce::String& error)
     {
         if (sink)
             sink ("fromNative", makeLinkState (link, error));
@@ -187,28 +227,13 @@ void registerSyncActions (DispatchTable& table, SyncOut& sync, EventSink sink)
     link.setOnChange ([linkAnswer] { linkAnswer ({}); });
 
     table.add ("GET_LINK_STATE", DispatchMode::inlineCall, [linkAnswer] (const juce::var&) { linkAnswer ({}); });
-    table.add ("SET_LINK", DispatchMode::inlineCall, [&link, linkAnswer] (const juce::var& m)
-    {
-        std::optional<double> quantum;
-        if (m.hasProperty ("quantum"))
-        {
-            const auto v = m["quantum"];
-            if (! isNumber (v) || ! std::isfinite ((double) v) || (double) v < 0.0 || (double) v > 64.0)
-            {
-                linkAnswer ("quantum must be a number of beats within 0..64 (0: the bar)");
-                return;
-            }
-            quantum = (double) v;
-        }
-        if (quantum.has_value())
-            link.setQuantum (*quantum);
-        if (m.hasProperty ("startStopSync"))
-            link.setStartStopSync (static_cast<bool> (m["startStopSync"]));
-        if (m.hasProperty ("followTempo"))
-            link.setFollowTempo (static_cast<bool> (m["followTempo"]));
-        if (m.hasProperty ("enabled"))
-            link.enable (static_cast<bool> (m["enabled"]));
-        linkAnswer ({});
-    });
+    table.add ("SET_LINK", DispatchMode::inlineCall, [&link, linkAnswer] (const juce::var& m) { setLink (link, m, linkAnswer); });
+}
+} // namespace
+
+void registerSyncActions (DispatchTable& table, SyncOut& sync, EventSink sink)
+{
+    addClockAndTimecodeRows (table, sync, sink);
+    addLinkRows (table, sync.getLink(), sink);
 }
 } // namespace quorvelle

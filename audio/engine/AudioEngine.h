@@ -150,7 +150,8 @@ public:
     void loadSession (const LoadSongRequest& request) override { loads.loadSession (request); }
     void loadSong (const LoadSongRequest& request) override;
     void cancelLoad() override;
-    void setPendingLoad (double bpm, const juce::var& tracks) override { loads.setPendingLoad (bpm, tracks); }
+    void setPendingLoad (double bpm, const SongTrackList& tracks) override { loads.setPendingLoad (bpm, tracks); }
+    using EngineHandle::setPendingLoad;
     void updateMidiCues (const juce::var& cues) override { midi.updateMidiCues (cues); }
     bool activateFromStretchCache (const LoadSongRequest& request) override { return loads.activateFromStretchCache (request); }
     void applyStretch (double bpm, float semitones) override { stemStretch.applyStretch (bpm, semitones); }

@@ -85,7 +85,7 @@ public:
     // The loader road of a LOAD_SONG: the request's song loaded unstretched.
     virtual void loadSession (const LoadSongRequest& request) = 0;
     // The tempo and track list of the song a LOAD_SONG is about to load, for the stretch cache road.
-    virtual void setPendingLoad (double bpm, const juce::var& tracks) = 0;
+    virtual void setPendingLoad (double bpm, const SongTrackList& tracks) = 0;
     // The stretch cache road of a LOAD_SONG: true when the request's stretched song was taken
     // from the cache (the pending tempo and tracks name what to look for).
     virtual bool activateFromStretchCache (const LoadSongRequest& request) = 0;
@@ -108,12 +108,13 @@ public:
     using EngineOperations::startCountRegionVoice;
     using EngineOperations::startPreload;
     using EngineOperations::startStandaloneCountIn;
+    void setPendingLoad (double bpm, const juce::var& tracks) { setPendingLoad (bpm, SongTrackList::fromList (tracks)); }
     void loadSession (const juce::var& tracks, const juce::var& sections, const juce::var& beatmap, const juce::var& timeSignature,
                       const juce::var& peakTracks, double bpm, int numBars, const juce::String& songId, bool skipPeaks, double audioLeadPadSec)
     {
         auto request = songLoad (songId, sections, beatmap, numBars, timeSignature, skipPeaks, peakTracks, audioLeadPadSec);
         request.song.bpm = bpm;
-        request.song.tracks = tracks;
+        request.song.tracks = SongTrackList::fromList (tracks);
         loadSession (request);
     }
     bool activateFromStretchCache (const juce::String& songId, double stretchBpm, double stretchSemitones, const juce::var& sections,
@@ -157,8 +158,8 @@ public:
                        const juce::var& peakTracks, double countOverlayStartSec, double countOverlayEndSec, double durationSec, bool headOnly,
                        double headStartSec, double headLengthSec, double audioLeadPadSec)
     {
-        startPreload (PreloadSongRequest { songId, bpm, numBars, timeSignature, tracks, readCueSections (sections), SongBeatMap::fromList (beatmap),
-                                           peakTracks, stretchBpm, stretchSemitones, cacheOnly, countOverlayStartSec, countOverlayEndSec,
+        startPreload (PreloadSongRequest { songId, bpm, numBars, timeSignature, SongTrackList::fromList (tracks), readCueSections (sections),
+                                           SongBeatMap::fromList (beatmap), SongTrackList::fromList (peakTracks), stretchBpm, stretchSemitones, cacheOnly, countOverlayStartSec, countOverlayEndSec,
                                            durationSec, headOnly, headStartSec, headLengthSec, audioLeadPadSec });
     }
     void startStandaloneCountIn (double bpm, int numerator, int denominator, const juce::String& sectionKey, bool renderClicks,
@@ -281,7 +282,7 @@ private:
         request.song.timeSignature = timeSignature;
         request.song.sections = readCueSections (sections);
         request.song.beatmap = SongBeatMap::fromList (beatmap);
-        request.song.peakTracks = peakTracks;
+        request.song.peakTracks = SongTrackList::fromList (peakTracks);
         request.skipPeaks = skipPeaks;
         request.audioLeadPadSec = audioLeadPadSec;
         return request;

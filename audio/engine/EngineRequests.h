@@ -7,7 +7,9 @@
 #include "audio/transport/ClickSections.h"
 #include "audio/transport/CountJumpTempo.h"
 #include "audio/transport/TransportRequests.h"
+#include "audio/loading/PreloadSongRequest.h"
 #include "audio/loading/SongBeatMap.h"
+#include "audio/loading/SongTrackList.h"
 
 #include <juce_core/juce_core.h>
 
@@ -44,9 +46,9 @@ struct PreloadActivationRequest
 // START_CLICK_SECTION: the section's entry, its tempo and metre, its indications and warnings.
 using ClickSectionRequest = ClickSectionStart;
 
-// The song a LOAD_SONG describes: its id and name, tempo, length in bars, metre, and its lists
-// (tracks, the tracks that get peaks, MIDI cues) as the front end sent them, and its sections and
-// beat map as read from the request.
+// The song a LOAD_SONG describes: its id and name, tempo, length in bars, metre, its MIDI cues as
+// the front end sent them, and its track lists (the stems, the stems that get peaks), sections
+// and beat map as read from the request.
 // The metre is read once: `numerator` and `denominator` are both above 0 when the request carried
 // a valid one, else both 0 (the metre in force stays); `timeSignature` keeps the list for the
 // timing setup of the loaded song.
@@ -57,10 +59,10 @@ struct SongDescription
     int numBars = 800;
     int numerator = 0, denominator = 0;
     juce::var timeSignature;
-    juce::var tracks;
+    SongTrackList tracks;
     std::vector<CueSection> sections;
     SongBeatMap beatmap;
-    juce::var peakTracks;
+    SongTrackList peakTracks;
     juce::var midiCues { juce::Array<juce::var>() };
 };
 
@@ -74,30 +76,6 @@ struct LoadSongRequest
     double audioLeadPadSec = 0.0;
     // Keep the preloaded session (when it is another song) through the load's reset.
     bool keepPreload = false;
-};
-
-// PRELOAD_SONG: the song to get ready beside the active one, and how. The tempo is not checked
-// here: the preload replaces one that is not a positive number.
-struct PreloadSongRequest
-{
-    juce::String songId;
-    double bpm = 120.0;
-    int numBars = 800;
-    juce::var timeSignature, tracks;
-    std::vector<CueSection> sections;
-    SongBeatMap beatmap;
-    juce::var peakTracks;
-    // Stretched audio asked for (a tempo above 0 or a key shift).
-    double stretchBpm = 0.0, stretchSemitones = 0.0;
-    // Only the stretch cache is filled; the slot keeps what it holds.
-    bool cacheOnly = false;
-    // The count overlay's window in the song; -1 when none was asked for.
-    double countOverlayStartSec = -1.0, countOverlayEndSec = -1.0;
-    double durationSec = 0.0;
-    // Only the song's head is loaded: `headLengthSec` seconds from `headStartSec` (-1: the start).
-    bool headOnly = false;
-    double headStartSec = -1.0, headLengthSec = 4.0;
-    double audioLeadPadSec = 0.0;
 };
 
 // START_COUNT_IN: a count-in of its own, outside the song. The reader puts a tempo that is not

@@ -24,10 +24,9 @@ void loadSongThrough (Owner& owner, const LoadSongRequest& request)
             owner.armPreserveSession();
 
     owner.setPendingLoad (song.bpm, song.tracks);
-    const auto* peakList = song.peakTracks.getArray();
     owner.debugLog ("LOAD_SONG cache check: songId=" + song.songId + " stretchBpm=" + juce::String (request.stretchBpm) + " stretchSemi="
                     + juce::String (request.stretchSemitones) + " skipPeaks=" + logText::trueFalse (request.skipPeaks)
-                    + " peakTracks=" + juce::String (peakList != nullptr ? peakList->size() : 0));
+                    + " peakTracks=" + juce::String (song.peakTracks.size()));
 
     const bool stretchAsked = request.stretchBpm > 0.0 || std::abs (request.stretchSemitones) > 0.001;
     if (stretchAsked && owner.activateFromStretchCache (request))

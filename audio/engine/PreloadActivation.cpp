@@ -127,7 +127,7 @@ SongSession PreloadActivation::preloadedSongSession (const std::shared_ptr<Prelo
                       std::make_unique<PreloadedSteps> (*this, session, request, ticket));
     song.timing = SongTiming { session->beatmap, session->timeSignatureVar, session->sections, session->bpm };
     song.startPosition = request.startPosition;
-    song.record = SongRecord { session->tracksVar, session->sections, session->beatmap };
+    song.record = SongRecord { session->songTracks, session->sections, session->beatmap };
     song.wasPreloaded = true;
     song.wasPreStretched = session->wasPreStretched;
     return song;
@@ -184,10 +184,9 @@ void PreloadActivation::startPreloadedPeaks (PreloadedSession& session, int tick
         client.debugLog (juce::String::fromUTF8 ("[TRANSITION] peakGenerator NULL \xe2\x80\x94 no peaks will be generated!"));
         return;
     }
-    const auto* given = session.peakTracksVar.getArray();
-    const bool usePeakTracks = given != nullptr && ! given->isEmpty();
-    const auto& peakInput = usePeakTracks ? session.peakTracksVar : session.tracksVar;
-    const int inputSize = peakInput.isArray() ? peakInput.size() : 0;
+    const bool usePeakTracks = ! session.peakTracks.empty();
+    const auto& peakInput = usePeakTracks ? session.peakTracks : session.songTracks;
+    const int inputSize = peakInput.size();
     client.debugLog ("[TRANSITION] peakGenerator START | numBars=" + juce::String (session.numBars) + " | cachedBlocks="
                      + juce::String ((int) session.downloads.size()) + " | peakInputSize=" + juce::String (inputSize)
                      + " | usingPeakTracksVar=" + logText::yesNo (usePeakTracks) + " | ticket=" + juce::String (ticket));

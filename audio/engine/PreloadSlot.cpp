@@ -51,26 +51,10 @@ void PreloadSlot::startPreload (const PreloadSongRequest& song)
         bpm = 120.0;
     }
 
-    PreloadRequest request;
-    request.tracksVar = song.tracks;
-    request.peakTracksVar = song.peakTracks;
-    request.sections = song.sections;
+    PreloadRequest request { song };
     request.bpm = bpm;
-    request.beatmap = song.beatmap;
-    request.numBars = song.numBars;
     const auto deviceRate = client.deviceRate();
     request.deviceSampleRate = deviceRate > 0.0 ? deviceRate : 44100.0;
-    request.songId = song.songId;
-    request.timeSignatureVar = song.timeSignature;
-    request.stretchBpm = song.stretchBpm;
-    request.stretchSemitones = song.stretchSemitones;
-    request.cacheOnly = song.cacheOnly;
-    request.countOverlayStartSec = song.countOverlayStartSec;
-    request.countOverlayEndSec = song.countOverlayEndSec;
-    request.headOnly = song.headOnly;
-    request.headStartSec = song.headStartSec;
-    request.headLengthSec = song.headLengthSec;
-    request.audioLeadPadSec = song.audioLeadPadSec;
 
     if (preloader->admitAndStart (std::move (request), song.durationSec, availableMemoryForAdmission()) == Preloader::Admission::degradedToHeadOnly)
         headOnlyLoadRunning = true;
@@ -169,7 +153,7 @@ void PreloadSlot::preserveActiveAsPreload()
         session->stretchSemitones = song.semitones;
         session->wasPreStretched = true;
     }
-    session->tracksVar = song.tracks;
+    session->songTracks = song.tracks;
     session->sections = song.sections;
     session->beatmap = song.beatmap;
     session->numBars = song.numBars;
@@ -181,7 +165,7 @@ void PreloadSlot::preserveActiveAsPreload()
     preserveSessionArmed = true;
     juce::Logger::writeToLog ("preserveActiveAsPreload: preserved " + juce::String ((int) session->tracks.size()) + " tracks for song "
                               + session->songId + " (wasPreStretched=" + juce::String (session->wasPreStretched ? 1 : 0)
-                              + ", tracksVar=" + juce::String (song.tracks.isArray() ? song.tracks.size() : 0)
+                              + ", tracksVar=" + juce::String (song.tracks.size())
                               + ", numBars=" + juce::String (session->numBars) + ")");
 }
 

@@ -31,7 +31,7 @@ struct ActiveSongState
     float semitones = 0.0f;
     bool stretchedBuffers = false; // the stems carry the stretcher's tempo and key
     bool anySolo = false;
-    juce::var tracks;
+    SongTrackList tracks;
     std::vector<CueSection> sections;
     SongBeatMap beatmap;
     int numBars = 0;

@@ -3,6 +3,7 @@
 #include "audio/graph/SongTiming.h"
 #include "audio/loading/LoadedTrack.h"
 #include "audio/loading/SongBeatMap.h"
+#include "audio/loading/SongTrackList.h"
 
 #include <juce_core/juce_core.h>
 
@@ -72,7 +73,7 @@ struct SessionSteps
 // The song's request values a later preserve of the active song reads back.
 struct SongRecord
 {
-    juce::var tracks;
+    SongTrackList tracks;
     std::vector<CueSection> sections;
     SongBeatMap beatmap;
 };

@@ -71,17 +71,17 @@ std::unique_ptr<SongLoader> SongLoads::makeSongLoader()
     return std::make_unique<SongLoader> (loadClient, std::move (hooks));
 }
 
-void SongLoads::setPendingLoad (double bpm, const juce::var& tracksVar)
+void SongLoads::setPendingLoad (double bpm, const SongTrackList& tracks)
 {
     loadedBpm = bpm;
-    songTracks = tracksVar;
+    songTracks = tracks;
 }
 
 //==============================================================================
 void SongLoads::loadSession (const LoadSongRequest& request)
 {
     const auto& song = request.song;
-    const auto& tracksVar = song.tracks;
+    const auto& tracks = song.tracks;
     client.setLoadingSongId (song.songId);
     client.setLeadPadSeconds (request.audioLeadPadSec > 0.0 ? request.audioLeadPadSec : 0.0);
     client.clearFailedPadFiles();
@@ -90,7 +90,7 @@ void SongLoads::loadSession (const LoadSongRequest& request)
 
     installLoadTiming (song.sections, song.beatmap, song.timeSignature, song.bpm);
 
-    if (! tracksVar.isArray())
+    if (! tracks.listed)
     {
         juce::Logger::writeToLog ("AudioEngine: loadSession - tracks is not an array");
         client.sendEvent (makeObject ({ { "action", "SESSION_LOADED" },
@@ -101,15 +101,15 @@ void SongLoads::loadSession (const LoadSongRequest& request)
         return;
     }
 
-    juce::Logger::writeToLog ("AudioEngine: Starting async load of " + juce::String (tracksVar.size()) + " tracks...");
+    juce::Logger::writeToLog ("AudioEngine: Starting async load of " + juce::String (tracks.size()) + " tracks...");
     loadStartMs = juce::Time::getMillisecondCounterHiRes();
     loadedBpm = song.bpm;
     numPeaks = song.numBars;
     skipPeaks = request.skipPeaks;
-    songTracks = tracksVar;
+    songTracks = tracks;
     songBeatMap = song.beatmap;
     songSections = song.sections;
-    trackLoader->startLoad (tracksVar, client.deviceSampleRate(), ticket, song.peakTracks);
+    trackLoader->startLoad (tracks, client.deviceSampleRate(), ticket, song.peakTracks);
 }
 
 void SongLoads::installLoadTiming (const std::vector<CueSection>& sections, const SongBeatMap& beatmap, const juce::var& timeSignature, double bpm)
@@ -210,7 +210,7 @@ SongSession SongLoads::loadedSession (const std::shared_ptr<TrackLoadResult>& re
             else
             {
                 juce::Logger::writeToLog ("finalizeTrackLoad: Starting ASYNC background waveform generation...");
-                loads.startSongPeaks (result->peakTracksVar, result->tracksVar, std::move (result->downloads), ticket);
+                loads.startSongPeaks (result->peakTracks, result->songTracks, std::move (result->downloads), ticket);
             }
             loads.skipPeaks = false;
         }
@@ -386,10 +386,9 @@ void SongLoads::finalizePeaks (const WaveformPeaks& peaks, int ticket)
                                     { "peaksMax", toVar (peaks.peaksMax) } }));
 }
 
-void SongLoads::startSongPeaks (const juce::var& peakTracks, const juce::var& fallbackTracks, std::vector<DownloadedSource> downloads,
+void SongLoads::startSongPeaks (const SongTrackList& peakTracks, const SongTrackList& fallbackTracks, std::vector<DownloadedSource> downloads,
                                 int ticket)
 {
-    const auto* given = peakTracks.getArray();
-    peakGenerator->startFromCache (given != nullptr && ! given->isEmpty() ? peakTracks : fallbackTracks, std::move (downloads), numPeaks, ticket);
+    peakGenerator->startFromCache (! peakTracks.empty() ? peakTracks : fallbackTracks, std::move (downloads), numPeaks, ticket);
 }
 } // namespace quorvelle

@@ -108,7 +108,7 @@ public:
     std::unique_ptr<juce::AudioFormatReader> createReader (const juce::String& url);
 
     // The tempo and tracks the next stretch-cache check reads.
-    void setPendingLoad (double bpm, const juce::var& tracks);
+    void setPendingLoad (double bpm, const SongTrackList& tracks);
     // Ends the active session, sets up the song's click and cues and starts the loader on the
     // request's song.
     void loadSession (const LoadSongRequest& request);
@@ -144,7 +144,7 @@ public:
     int numPeaks = 800;
     bool skipPeaks = false;
     // The active song's request values, kept for a preserved session.
-    juce::var songTracks;
+    SongTrackList songTracks;
     std::vector<CueSection> songSections;
     SongBeatMap songBeatMap;
 
@@ -175,7 +175,7 @@ private:
     // The load road's lines once the chain is in place: a device rate that moved, and the summary.
     void logLoadedChain (double songRate);
     // Starts the peaks of the song just made active, unless the front end has them.
-    void startSongPeaks (const juce::var& peakTracks, const juce::var& fallbackTracks, std::vector<DownloadedSource> downloads, int ticket);
+    void startSongPeaks (const SongTrackList& peakTracks, const SongTrackList& fallbackTracks, std::vector<DownloadedSource> downloads, int ticket);
 
     // The stretch cache's steps: the request checked (none: skip; the lead silence is taken once the
     // tempo is known), the files of every pending track at the first rate that has them all, the

@@ -24,7 +24,7 @@ juce::String localOriginal (const juce::String& url)
 }
 
 // One pending track's stem record, before its file is looked for.
-StretchCacheStem pendingStem (const juce::var& track, float semitones, float& trackSemitones)
+StretchCacheStem pendingStem (const SongTrack& track, float semitones, float& trackSemitones)
 {
     StretchCacheStem stem { StemDescription::fromTrack (track) };
     trackSemitones = stem.keyShift (semitones);
@@ -46,7 +46,7 @@ bool SongLoads::activateFromStretchCache (const LoadSongRequest& request)
 
     auto activation = std::make_shared<StretchCacheActivation>();
     activation->stems = findStretchCacheStems (songId, *ratio, semitones, activation->matchedRate);
-    songTracks = juce::var();
+    songTracks = {};
     if (! isFullStretchCacheHit (songId, *activation))
         return false;
 
@@ -84,8 +84,7 @@ std::optional<double> SongLoads::checkStretchCacheRequest (const juce::String& s
         return std::nullopt;
     }
     client.setLeadPadSeconds (leadPadSeconds > 0.0 ? leadPadSeconds : 0.0);
-    const auto* pending = songTracks.getArray();
-    if (pending == nullptr || pending->isEmpty())
+    if (songTracks.empty())
     {
         client.debugLog ("activateFromStretchCache: SKIP (no pending tracks)");
         return std::nullopt;
@@ -96,7 +95,7 @@ std::optional<double> SongLoads::checkStretchCacheRequest (const juce::String& s
     if (! isValidStretchRequest (ratio, semitones))
     {
         client.debugLog ("activateFromStretchCache: SKIP (invalidArgs) ratio=" + juce::String (ratio) + " semi=" + juce::String (semitones));
-        songTracks = juce::var();
+        songTracks = {};
         return std::nullopt;
     }
     return ratio;
@@ -105,10 +104,10 @@ std::optional<double> SongLoads::checkStretchCacheRequest (const juce::String& s
 std::vector<StretchCacheStem> SongLoads::findStretchCacheStems (const juce::String& songId, double ratio, float semitones,
                                                                 double& matchedRate)
 {
-    const auto* pending = songTracks.getArray();
+    const auto& pending = songTracks;
     const double deviceRate = client.deviceSampleRate() > 0.0 ? client.deviceSampleRate() : 44100.0;
     client.debugLog ("activateFromStretchCache: checking " + songId + " bpmRatio=" + juce::String (ratio) + " semi=" + juce::String (semitones)
-                     + " deviceSR=" + juce::String (deviceRate) + " tracks=" + juce::String (pending->size()));
+                     + " deviceSR=" + juce::String (deviceRate) + " tracks=" + juce::String (pending.size()));
 
     const auto root = client.storageRoot();
     std::vector<StretchCacheStem> stems;
@@ -120,7 +119,7 @@ std::vector<StretchCacheStem> SongLoads::findStretchCacheStems (const juce::Stri
         const bool logMisses = c == 0;
         stems.clear();
         bool complete = true;
-        for (const auto& track : *pending)
+        for (const auto& track : pending)
         {
             float trackSemitones = 0.0f;
             auto stem = pendingStem (track, semitones, trackSemitones);
@@ -260,9 +259,16 @@ void SongLoads::startStretchCachePeaks (const StretchCacheActivation& activation
 {
     if (activation.skipPeaks)
         return;
-    juce::Array<juce::var> fromFiles;
+    SongTrackList fromFiles;
+    fromFiles.listed = true;
     for (const auto& stem : activation.stems)
-        fromFiles.add (makeObject ({ { "url", stem.file }, { "instrumentType", stem.instrumentType }, { "volume", stem.volumeDb } }));
+    {
+        SongTrack file;
+        file.url = stem.file;
+        file.instrumentType = stem.instrumentType;
+        file.volume = stem.volumeDb;
+        fromFiles.tracks.push_back (std::move (file));
+    }
     startSongPeaks (activation.peakTracks, fromFiles, {}, ticket);
 }
 } // namespace quorvelle

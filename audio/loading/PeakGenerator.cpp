@@ -10,7 +10,7 @@ PeakGenerator::PeakGenerator (LoadClient clientIn, std::function<double()> leadP
 {
 }
 
-void PeakGenerator::startFromCache (const juce::var& tracks, std::vector<DownloadedSource> cachedBlocks, int numPeaks, int ticket)
+void PeakGenerator::startFromCache (const SongTrackList& tracks, std::vector<DownloadedSource> cachedBlocks, int numPeaks, int ticket)
 {
     client.debugLog ("[TRANSITION] peakGen::startFromCache ENTER | ticket=" + juce::String (ticket) + " | tracksSize="
                      + juce::String (tracks.size()) + " | cacheSize=" + juce::String ((int) cachedBlocks.size()) + " | numPeaks="
@@ -111,8 +111,8 @@ void PeakGenerator::run()
 
 WaveformPeaks PeakGenerator::computePeaks()
 {
-    const auto* tracks = current.tracks.getArray();
-    if (tracks == nullptr || tracks->isEmpty())
+    const auto& tracks = current.tracks;
+    if (tracks.empty())
     {
         client.debugLog (juce::String::fromUTF8 ("[TRANSITION] generatePeaks EMPTY tracksData \xe2\x80\x94 returning 0 peaks"));
         return {};
@@ -121,23 +121,23 @@ WaveformPeaks PeakGenerator::computePeaks()
     int failed = 0, skipped = 0;
     juce::int64 maxLength = 0;
     const auto padSeconds = leadPadSeconds != nullptr ? leadPadSeconds() : 0.0;
-    for (int i = 0; i < tracks->size() && ! threadShouldExit(); ++i)
+    for (int i = 0; i < tracks.size() && ! threadShouldExit(); ++i)
     {
-        const auto& track = tracks->getReference (i);
-        const auto type = track.getProperty ("instrumentType", {}).toString();
+        const auto& track = tracks[i];
+        const auto& type = track.instrumentType;
         if (isExcludedFromWaveformPeaks (type))
         {
             ++skipped;
             continue;
         }
-        const auto url = track.getProperty ("url", {}).toString();
+        const auto& url = track.url;
         auto opened = openStem (url);
         const bool opens = opened != nullptr;
         auto reader = createPaddedReader (std::move (opened), padSeconds);
         if (reader != nullptr && reader->lengthInSamples > 0)
         {
             maxLength = std::max (maxLength, reader->lengthInSamples);
-            sources.push_back ({ std::move (reader), waveformPeakGain ((double) track.getProperty ("volume", 0.0)) });
+            sources.push_back ({ std::move (reader), waveformPeakGain (track.volume) });
             continue;
         }
         client.debugLog ("[TRANSITION] generatePeaks READER FAILED | idx=" + juce::String (i) + " | type=" + type + " | url="

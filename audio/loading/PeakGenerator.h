@@ -2,6 +2,7 @@
 
 #include "audio/loading/LoadClient.h"
 #include "audio/loading/LoadWorkerThread.h"
+#include "audio/loading/SongTrackList.h"
 #include "audio/loading/WaveformPeaks.h"
 
 #include <functional>
@@ -25,13 +26,13 @@ public:
     PeakGenerator (LoadClient client, std::function<double()> leadPadSeconds, PeaksReady onPeaks);
 
     // Message thread.
-    void startFromCache (const juce::var& tracks, std::vector<DownloadedSource> cachedBlocks, int numPeaks, int ticket);
+    void startFromCache (const SongTrackList& tracks, std::vector<DownloadedSource> cachedBlocks, int numPeaks, int ticket);
     void run() override;
 
 private:
     struct Request
     {
-        juce::var tracks;
+        SongTrackList tracks;
         std::vector<DownloadedSource> cachedBlocks;
         int numPeaks = 800, ticket = 0;
     };

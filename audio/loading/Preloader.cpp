@@ -62,7 +62,7 @@ void Preloader::startPreload (PreloadRequest request)
 Preloader::Admission Preloader::admitAndStart (PreloadRequest request, double durationSec, juce::int64 availableBytes)
 {
     PreloadAdmissionInput input;
-    input.trackCount = request.tracksVar.isArray() ? request.tracksVar.size() : 0;
+    input.trackCount = request.tracks.size();
     input.durationSec = durationSec;
     input.bpm = request.bpm;
     input.stretchBpm = request.stretchBpm;
@@ -179,9 +179,9 @@ std::shared_ptr<PreloadedSession> Preloader::makeSession (const PreloadRequest& 
     session->beatmap = request.beatmap;
     session->numBars = request.numBars;
     session->cacheOnly = request.cacheOnly;
-    session->tracksVar = request.tracksVar;
-    session->peakTracksVar = request.peakTracksVar;
-    session->timeSignatureVar = request.timeSignatureVar;
+    session->songTracks = request.tracks;
+    session->peakTracks = request.peakTracks;
+    session->timeSignatureVar = request.timeSignature;
     return session;
 }
 
@@ -228,7 +228,7 @@ void Preloader::runPreload (const PreloadRequest& request, juce::uint64 runGener
 int Preloader::decodeStems (Run& run)
 {
     const auto& request = run.request;
-    run.numStems = request.tracksVar.isArray() ? request.tracksVar.size() : 0;
+    run.numStems = request.tracks.size();
     const auto n = (size_t) run.numStems;
     run.slots.resize (n);
     run.fetched.resize (n);
@@ -286,13 +286,13 @@ void Preloader::collectStems (Run& run, PreloadedSession& session, int workers, 
 
 void Preloader::postTrackError (Run& run, int index, const juce::String& diag)
 {
-    const auto& stem = run.request.tracksVar[index];
-    const auto url = stem.getProperty ("url", "").toString();
+    const auto& stem = run.request.tracks[index];
+    const auto& url = stem.url;
     const auto utf8 = url.toRawUTF8();
     postRunEvent (run.generation, makeObject ({ { "action", "TRACK_LOAD_ERROR" },
                                                 { "songId", run.request.songId },
-                                                { "trackId", stem.getProperty ("id", "").toString() },
-                                                { "trackName", stem.getProperty ("name", "").toString() },
+                                                { "trackId", stem.id },
+                                                { "trackName", stem.name },
                                                 { "url", url },
                                                 { "urlB64", juce::Base64::toBase64 (utf8, std::strlen (utf8)) },
                                                 { "diag", diag } }));
@@ -305,7 +305,7 @@ StemDecodePool::Outcome Preloader::preloadStem (Run& run, int i, const StopCheck
     using Outcome = StemDecodePool::Outcome;
     const auto& request = run.request;
     const auto slot = (size_t) i;
-    const auto& stem = request.tracksVar[i];
+    const auto& stem = request.tracks[i];
     const auto description = StemDescription::fromTrack (stem);
     const auto& url = description.url;
     const auto& name = description.name;
@@ -326,8 +326,8 @@ StemDecodePool::Outcome Preloader::preloadStem (Run& run, int i, const StopCheck
     const double sessionRate = run.pool.songRate (reader->sampleRate);
 
     PreloadedTrack track { description };
-    if (stem.hasProperty ("overlayVolumeDb"))
-        track.overlayVolumeDb = (float) (double) stem.getProperty ("overlayVolumeDb", -999.0);
+    if (stem.overlayVolumeDb.has_value())
+        track.overlayVolumeDb = (float) *stem.overlayVolumeDb;
 
     const auto readStart = juce::Time::getMillisecondCounterHiRes();
     bool asInt16 = false;

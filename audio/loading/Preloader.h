@@ -3,6 +3,7 @@
 #include "audio/graph/SongTiming.h"
 #include "audio/loading/LoadClient.h"
 #include "audio/loading/LoadRequestWorker.h"
+#include "audio/loading/PreloadSongRequest.h"
 #include "audio/loading/SongBeatMap.h"
 #include "audio/loading/StemDecodePool.h"
 #include "audio/loading/StemDescription.h"
@@ -48,7 +49,8 @@ struct PreloadedSession
     juce::String songId;
     double audioLeadPadSec = 0.0;
     std::vector<DownloadedSource> downloads;
-    juce::var tracksVar, peakTracksVar;
+    // The request's track lists, kept for the activation's peaks and a later preserve.
+    SongTrackList songTracks, peakTracks;
     std::vector<CueSection> sections;
     SongBeatMap beatmap;
     double bpm = 120.0;
@@ -61,24 +63,12 @@ struct PreloadedSession
     double premixStartSec = -1.0, premixEndSec = -1.0;
 };
 
-// What a PRELOAD_SONG asks of the preloader once admitted.
-struct PreloadRequest
+// What a PRELOAD_SONG asks of the preloader once admitted: the request as it arrived (its tempo
+// made valid), with the device's rate and the number of stretch workers the admission allows.
+struct PreloadRequest : PreloadSongRequest
 {
-    juce::var tracksVar, peakTracksVar;
-    std::vector<CueSection> sections;
-    double bpm = 120.0;
-    SongBeatMap beatmap;
-    int numBars = 800;
     double deviceSampleRate = 44100.0;
-    juce::String songId;
-    juce::var timeSignatureVar;
-    double stretchBpm = 0.0, stretchSemitones = 0.0;
-    bool cacheOnly = false;
-    double countOverlayStartSec = -1.0, countOverlayEndSec = -1.0;
-    bool headOnly = false;
-    double headStartSec = -1.0, headLengthSec = 4.0;
     int stretchWorkers = 4;
-    double audioLeadPadSec = 0.0;
 
     bool isStretched() const;
     // stretchBpm / bpm when the tempo changes (stretchBpm above 0 and more than 0.001 away), else 1.

@@ -41,14 +41,14 @@ juce::File Preloader::stretchCacheFileOf (const PreloadRequest& request, const S
 bool Preloader::finishFromCompleteCache (const std::shared_ptr<PreloadedSession>& session, const PreloadRequest& request,
                                          juce::uint64 runGeneration)
 {
-    const auto* tracks = request.tracksVar.getArray();
-    if (! request.cacheOnly || ! request.isStretched() || tracks == nullptr || tracks->isEmpty() || runShouldStop (runGeneration))
+    const auto& tracks = request.tracks;
+    if (! request.cacheOnly || ! request.isStretched() || tracks.empty() || runShouldStop (runGeneration))
         return false;
 
     const double deviceRate = request.deviceSampleRate > 0.0 ? request.deviceSampleRate : 44100.0;
     for (const double rate : { deviceRate, 44100.0, 48000.0 })
     {
-        const bool complete = std::all_of (tracks->begin(), tracks->end(), [&] (const juce::var& track)
+        const bool complete = std::all_of (tracks.begin(), tracks.end(), [&] (const SongTrack& track)
         {
             return isStretchCacheFilePresent (stretchCacheFileOf (request, StemDescription::fromTrack (track), rate));
         });
@@ -59,7 +59,7 @@ bool Preloader::finishFromCompleteCache (const std::shared_ptr<PreloadedSession>
         session->stretchSemitones = request.stretchSemitones;
         session->wasPreStretched = true;
         session->cacheOnly = true;
-        client.debugLog ("[OFFLINE-STRETCH] preload SKIP (cache complete) song=" + first8 (request.songId) + " tracks=" + juce::String (tracks->size()));
+        client.debugLog ("[OFFLINE-STRETCH] preload SKIP (cache complete) song=" + first8 (request.songId) + " tracks=" + juce::String (tracks.size()));
         postSession (runGeneration, session);
         return true;
     }

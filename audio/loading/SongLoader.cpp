@@ -40,7 +40,7 @@ int SongLoader::workerCount (int items) const
     return StemDecodePool::workerCount (items, cpuCountForTesting);
 }
 
-void SongLoader::startLoad (const juce::var& tracks, double deviceRate, int ticket, const juce::var& peakTracks)
+void SongLoader::startLoad (const SongTrackList& tracks, double deviceRate, int ticket, const SongTrackList& peakTracks)
 {
     Request request;
     request.tracks = tracks;
@@ -99,11 +99,11 @@ void SongLoader::postEvent (juce::var payload)
 void SongLoader::runSongLoad (const Request& request, juce::uint64 runGeneration)
 {
     auto result = std::make_shared<TrackLoadResult>();
-    result->tracksVar = request.tracks;
-    result->peakTracksVar = request.peakTracks;
+    result->songTracks = request.tracks;
+    result->peakTracks = request.peakTracks;
 
     SongLoad load (request, runGeneration);
-    load.numStems = request.tracks.isArray() ? request.tracks.size() : 0;
+    load.numStems = request.tracks.size();
     const auto n = (size_t) load.numStems;
     load.slots.resize (n);
     load.fetched.resize (n);
@@ -118,8 +118,7 @@ void SongLoader::runSongLoad (const Request& request, juce::uint64 runGeneration
     poolHooks.onStemException = [this, &load] (int index, const std::optional<juce::String>& what)
     {
         const auto& stem = load.request.tracks[index];
-        reportStemFailure (load, stem.getProperty ("id", "").toString(), stem.getProperty ("name", "").toString(),
-                           stem.getProperty ("url", "").toString(),
+        reportStemFailure (load, stem.id, stem.name, stem.url,
                            what.has_value() ? "load failed: " + *what : juce::String ("load failed: unknown exception"));
         return StemDecodePool::Outcome::failed;
     };
@@ -219,9 +218,9 @@ StemDecodePool::Outcome SongLoader::loadStem (SongLoad& load, int i, const StopC
     using Outcome = StemDecodePool::Outcome;
     const auto slot = (size_t) i;
     const auto& stem = load.request.tracks[i];
-    const auto id = stem.getProperty ("id", "").toString();
-    const auto url = stem.getProperty ("url", "").toString();
-    const auto name = stem.getProperty ("name", "").toString();
+    const auto& id = stem.id;
+    const auto& url = stem.url;
+    const auto& name = stem.name;
     load.urls[slot] = url;
 
     const auto openStart = juce::Time::getMillisecondCounterHiRes();
@@ -273,7 +272,7 @@ StemDecodePool::Outcome SongLoader::loadStem (SongLoad& load, int i, const StopC
 }
 
 // The decoded stem with its chain (samples, gain at the stem's volume, tap) and its entry.
-TrackLoadEntry SongLoader::makeLoadEntry (std::unique_ptr<LoadedTrack> track, const juce::var& stem,
+TrackLoadEntry SongLoader::makeLoadEntry (std::unique_ptr<LoadedTrack> track, const SongTrack& stem,
                                                                           bool asInt16)
 {
     const auto description = StemDescription::fromTrack (stem);

@@ -5,6 +5,7 @@
 #include "audio/loading/LoadClient.h"
 #include "audio/loading/LoadedTrack.h"
 #include "audio/loading/LoadRequestWorker.h"
+#include "audio/loading/SongTrackList.h"
 #include "audio/loading/StemDecodePool.h"
 #include "audio/loading/StemReaders.h"
 #include "audio/loading/StemDescription.h"
@@ -26,13 +27,14 @@ struct TrackLoadEntry
     std::unique_ptr<LoadedTrack> track;
 };
 
-// What a song load hands back: the stems that loaded in request order.
+// What a song load hands back: the stems that loaded in request order, and the request's track
+// lists for the song's peaks.
 struct TrackLoadResult
 {
     std::vector<TrackLoadEntry> tracks;
     double sampleRate = 44100.0;
     std::vector<DownloadedSource> downloads;
-    juce::var tracksVar, peakTracksVar;
+    SongTrackList songTracks, peakTracks;
 };
 
 // The rest of a head-only stem, decoded into its 16-bit samples while it plays. The job holds
@@ -64,7 +66,7 @@ struct StretchCacheActivation
     float semitones = 0.0f;
     int numBars = 0;
     bool skipPeaks = false;
-    juce::var peakTracks;
+    SongTrackList peakTracks;
 };
 
 // What the song loader runs: a song load, the stretch-cache files of a song, or the complement
@@ -72,7 +74,7 @@ struct StretchCacheActivation
 struct TrackLoaderRequest
 {
     bool complement = false;
-    juce::var tracks, peakTracks;
+    SongTrackList tracks, peakTracks;
     double sampleRate = 44100.0, leadPadSeconds = 0.0;
     int ticket = 0;
     juce::String songId;
@@ -107,7 +109,7 @@ public:
     SongLoader (LoadClient client, Hooks hooks);
     ~SongLoader() override;
 
-    void startLoad (const juce::var& tracks, double deviceRate, int ticket, const juce::var& peakTracks);
+    void startLoad (const SongTrackList& tracks, double deviceRate, int ticket, const SongTrackList& peakTracks);
     void startComplementFill (std::vector<ComplementFillJob> jobs);
     // Decodes the stretch-cache files of `activation` and hands them to `onCacheLoaded` under `ticket`.
     void startCacheLoad (std::shared_ptr<StretchCacheActivation> activation, int ticket);
@@ -127,7 +129,7 @@ private:
     // The song load (SongLoader.cpp).
     void runSongLoad (const Request& request, juce::uint64 generation);
     StemDecodePool::Outcome loadStem (SongLoad& load, int index, const StopCheck& stop);
-    static TrackLoadEntry makeLoadEntry (std::unique_ptr<LoadedTrack> track, const juce::var& stem, bool asInt16);
+    static TrackLoadEntry makeLoadEntry (std::unique_ptr<LoadedTrack> track, const SongTrack& stem, bool asInt16);
     void logSongLoad (const SongLoad& load, int workers);
     void reportStemFailure (SongLoad& load, const juce::String& id, const juce::String& name, const juce::String& url,
                             const juce::String& diag);

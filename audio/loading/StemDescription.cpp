@@ -6,18 +6,18 @@
 
 namespace quorvelle
 {
-StemDescription StemDescription::fromTrack (const juce::var& track)
+StemDescription StemDescription::fromTrack (const SongTrack& track)
 {
     StemDescription stem;
-    stem.trackId = track.getProperty ("id", {}).toString();
-    stem.name = track.getProperty ("name", {}).toString();
-    stem.url = track.getProperty ("url", {}).toString();
-    if (const auto type = track.getProperty ("instrumentType", {}).toString(); type.isNotEmpty())
-        stem.instrumentType = type;
-    stem.busOverride = track.getProperty ("busOverride", {}).toString();
-    stem.volumeDb = (float) (double) track.getProperty ("volume", 0.0);
+    stem.trackId = track.id;
+    stem.name = track.name;
+    stem.url = track.url;
+    if (track.instrumentType.isNotEmpty())
+        stem.instrumentType = track.instrumentType;
+    stem.busOverride = track.busOverride;
+    stem.volumeDb = (float) track.volume;
     stem.isPercussive = core::isUnpitchedTrack (stem.instrumentType.toStdString(), stem.name.toStdString());
-    stem.skipTranspose = stem.isPercussive && ! (bool) track.getProperty ("transposeWithSong", false);
+    stem.skipTranspose = stem.isPercussive && ! track.transposeWithSong;
     return stem;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "audio/loading/SongTrackList.h"
+
 #include <juce_core/juce_core.h>
 
 namespace quorvelle
@@ -15,7 +17,7 @@ struct StemDescription
     float volumeDb = 0.0f;
     bool isPercussive = false, skipTranspose = false;
 
-    static StemDescription fromTrack (const juce::var& track);
+    static StemDescription fromTrack (const SongTrack& track);
 
     // The stem's volume as a gain.
     float gain() const noexcept;

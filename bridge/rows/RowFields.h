@@ -1,12 +1,15 @@
 // Field readers shared by the dispatcher's rows: an absent key gives the empty text, 0 or false.
 #pragma once
 
+#include "audio/loading/SongTrackList.h"
+
 #include <juce_core/juce_core.h>
 
 #include <algorithm>
 #include <cmath>
 #include <functional>
 #include <utility>
+#include <vector>
 
 namespace quorvelle::row_fields
 {
@@ -119,24 +122,20 @@ inline double boundedLeadPad (double seconds, const juce::String& action)
 
 // The song's tracks without those whose id is over the id cap; `refused` is called with each track
 // left out (it answers the track's load error), and the others load as usual.
-inline juce::var tracksWithBoundedIds (const juce::var& tracks, const juce::String& action, const std::function<void (const juce::var&)>& refused)
+inline SongTrackList tracksWithBoundedIds (SongTrackList tracks, const juce::String& action, const std::function<void (const SongTrack&)>& refused)
 {
-    const auto* array = tracks.getArray();
-    if (array == nullptr)
-        return tracks;
-    const auto over = [&action] (const juce::var& track) { return idExceeds (track.getProperty ("id", {}).toString(), action + ".tracks.id"); };
-    if (std::none_of (array->begin(), array->end(), [] (const juce::var& track)
-                      { return track.getProperty ("id", {}).toString().getNumBytesAsUTF8() > (size_t) limits::idBytes; }))
+    if (std::none_of (tracks.begin(), tracks.end(), [] (const SongTrack& track) { return track.id.getNumBytesAsUTF8() > (size_t) limits::idBytes; }))
         return tracks;
 
-    juce::Array<juce::var> kept;
-    for (const auto& track : *array)
+    std::vector<SongTrack> kept;
+    for (auto& track : tracks.tracks)
     {
-        if (over (track))
+        if (idExceeds (track.id, action + ".tracks.id"))
             refused (track);
         else
-            kept.add (track);
+            kept.push_back (std::move (track));
     }
-    return kept;
+    tracks.tracks = std::move (kept);
+    return tracks;
 }
 } // namespace quorvelle::row_fields

@@ -12,17 +12,17 @@ using namespace rows;
 namespace
 {
 // Answers TRACK_LOAD_ERROR for a track left out of a song request because its id is too long.
-void refuseTrackId (const EventSink& sink, const juce::String& songId, const juce::var& track)
+void refuseTrackId (const EventSink& sink, const juce::String& songId, const SongTrack& track)
 {
     // The track is left out of the song; the front end hears about it as about any stem that failed.
-    const auto id = track.getProperty ("id", {}).toString();
+    const auto& id = track.id;
     auto* object = new juce::DynamicObject();
     const juce::var event (object);
     object->setProperty ("action", "TRACK_LOAD_ERROR");
     object->setProperty ("songId", songId);
     object->setProperty ("trackId", id);
-    object->setProperty ("trackName", track.getProperty ("name", {}).toString());
-    object->setProperty ("url", track.getProperty ("url", {}).toString());
+    object->setProperty ("trackName", track.name);
+    object->setProperty ("url", track.url);
     object->setProperty ("diag", "track id of " + juce::String ((juce::int64) id.getNumBytesAsUTF8()) + " bytes is over the cap of "
                                      + juce::String (row_fields::limits::idBytes));
     if (sink)
@@ -30,9 +30,9 @@ void refuseTrackId (const EventSink& sink, const juce::String& songId, const juc
 }
 
 // The song's tracks without those whose id is over the cap, each of those answered.
-juce::var boundedTracks (const RequestFields& f, const juce::String& action, const juce::String& songId, const EventSink& sink)
+SongTrackList boundedTracks (SongTrackList tracks, const juce::String& action, const juce::String& songId, const EventSink& sink)
 {
-    return row_fields::tracksWithBoundedIds (f.value ("tracks"), action, [&] (const juce::var& track) { refuseTrackId (sink, songId, track); });
+    return row_fields::tracksWithBoundedIds (std::move (tracks), action, [&] (const SongTrack& track) { refuseTrackId (sink, songId, track); });
 }
 
 std::optional<LoadSongRequest> readLoadSong (const RequestFields& f, EngineOperations& engine, const EventSink& sink)
@@ -66,8 +66,8 @@ std::optional<LoadSongRequest> readLoadSong (const RequestFields& f, EngineOpera
     r.stretchSemitones = f.real ("stretchSemitones", r.stretchSemitones);
     r.keepPreload = f.flag ("keepPreload", r.keepPreload);
     r.skipPeaks = f.flag ("skipPeaks", r.skipPeaks);
-    song.peakTracks = f.value ("peakTracks");
-    song.tracks = boundedTracks (f, "LOAD_SONG", song.songId, sink);
+    song.peakTracks = SongTrackList::fromList (f.value ("peakTracks"));
+    song.tracks = boundedTracks (SongTrackList::fromList (f.value ("tracks")), "LOAD_SONG", song.songId, sink);
     song.sections = readCueSections (f.value ("sections"));
     r.audioLeadPadSec = row_fields::boundedLeadPad (f.real ("audioLeadPadSec", r.audioLeadPadSec), "LOAD_SONG");
     if (f.has ("midiCues"))
@@ -83,16 +83,15 @@ void preloadSong (EngineOperations& engine, const EventSink& sink, const Request
     if (! row_fields::songRequestWithinLimits (f, "PRELOAD_SONG"))
         return;
     auto r = readPreloadSong (f);
-    const auto* peakArray = r.peakTracks.getArray();
     engine.debugLog ("Native: PRELOAD_SONG for " + r.songId
                      + (r.stretchBpm > 0.0 ? " (stretch bpm=" + juce::String (r.stretchBpm) + " semi=" + juce::String (r.stretchSemitones) + ")"
                                            : juce::String())
-                     + (r.cacheOnly ? " [cacheOnly]" : "") + " peakTracks=" + juce::String (peakArray != nullptr ? peakArray->size() : 0)
+                     + (r.cacheOnly ? " [cacheOnly]" : "") + " peakTracks=" + juce::String (r.peakTracks.size())
                      + (r.countOverlayEndSec > 0.0
                             ? " countOverlay=[" + juce::String (r.countOverlayStartSec, 2) + ".." + juce::String (r.countOverlayEndSec, 2) + "]s"
                             : juce::String()));
     r.audioLeadPadSec = row_fields::boundedLeadPad (r.audioLeadPadSec, "PRELOAD_SONG");
-    r.tracks = boundedTracks (f, "PRELOAD_SONG", r.songId, sink);
+    r.tracks = boundedTracks (std::move (r.tracks), "PRELOAD_SONG", r.songId, sink);
     engine.startPreload (r);
 }
 } // namespace
@@ -106,10 +105,10 @@ PreloadSongRequest readPreloadSong (const RequestFields& f)
     r.bpm = f.real ("bpm", r.bpm);
     r.numBars = row_fields::boundedBars (f, "PRELOAD_SONG");
     r.timeSignature = f.value ("timeSignature");
-    r.tracks = f.value ("tracks");
+    r.tracks = SongTrackList::fromList (f.value ("tracks"));
     r.sections = readCueSections (f.value ("sections"));
     r.beatmap = SongBeatMap::fromList (f.value ("beatmap"));
-    r.peakTracks = f.value ("peakTracks");
+    r.peakTracks = SongTrackList::fromList (f.value ("peakTracks"));
     r.stretchBpm = f.real ("stretchBpm", r.stretchBpm);
     r.stretchSemitones = f.real ("stretchSemitones", r.stretchSemitones);
     r.cacheOnly = f.flag ("cacheOnly", r.cacheOnly);

@@ -57,7 +57,7 @@ public:
     // The song load's steps, in the order the engine takes them.
     void loadSong (const LoadSongRequest& request) override { loadSongThrough (*this, request); }
     void cancelLoad() override { record ("cancelLoad"); }
-    void setPendingLoad (double bpm, const juce::var& tracks) { record ("setPendingLoad", bpm, tracks); }
+    void setPendingLoad (double bpm, const SongTrackList& tracks) { record ("setPendingLoad", bpm, tracks); }
     void updateMidiCues (const juce::var& cues) override { record ("updateMidiCues", cues); }
     bool activateFromStretchCache (const LoadSongRequest& r)
     {
@@ -279,6 +279,34 @@ public:
     static std::string text (const juce::var& value) { return value.isVoid() ? std::string() : juce::JSON::toString (value, true).toStdString(); }
     // Sections as the list of their fields ("" for none).
     static std::string text (const std::vector<CueSection>& sections) { return sections.empty() ? std::string() : text (cueSectionsList (sections)); }
+    // A track list as the list of its entries, each with the fields it sets (a field at its "not
+    // given" value is left out); "" when the request had no list.
+    static std::string text (const SongTrackList& tracks)
+    {
+        if (! tracks.listed)
+            return {};
+        juce::Array<juce::var> list;
+        for (const auto& track : tracks)
+        {
+            auto* entry = new juce::DynamicObject();
+            const std::pair<const char*, const juce::String*> texts[] = { { "id", &track.id },
+                                                                          { "name", &track.name },
+                                                                          { "url", &track.url },
+                                                                          { "instrumentType", &track.instrumentType },
+                                                                          { "busOverride", &track.busOverride } };
+            for (const auto& [key, value] : texts)
+                if (value->isNotEmpty())
+                    entry->setProperty (key, *value);
+            if (track.volume != 0.0)
+                entry->setProperty ("volume", track.volume);
+            if (track.transposeWithSong)
+                entry->setProperty ("transposeWithSong", true);
+            if (track.overlayVolumeDb.has_value())
+                entry->setProperty ("overlayVolumeDb", *track.overlayVolumeDb);
+            list.add (juce::var (entry));
+        }
+        return text (juce::var (list));
+    }
     // A beat map as the list of its beats ("" when the request had none).
     static std::string text (const SongBeatMap& beats)
     {

@@ -231,11 +231,11 @@ TEST_F (TransportRows, LoadSongTakesTheLoaderRoadWithTheRequestsValues)
     } cases[] = {
         { R"({"action": "LOAD_SONG", "name": "Tema", "songId": "s1", "bpm": 96, "numBars": 64, "timeSignature": [6, 8],
               "tracks": [{"id": "bass"}], "sections": [{"name": "A"}], "beatmap": [{"time": 0.5, "beatNum": 1}],
-              "peakTracks": ["bass"], "skipPeaks": true, "audioLeadPadSec": 0.25, "startPositionSec": 30,
-              "midiCues": [{"note": 60}]})",
+              "peakTracks": [{"id": "bass", "url": "file:///b.wav", "volume": -3}], "skipPeaks": true, "audioLeadPadSec": 0.25,
+              "startPositionSec": 30, "midiCues": [{"note": 60}]})",
           { "cancelExportAndWait", "setTimeSignature|6|8", R"(setPendingLoad|96|[{"id": "bass"}])",
             R"(loadSession|[{"id": "bass"}]|[{"name": "A", "startTime": 0.0, "type": "", "triggerTime": 0.0}]|)"
-            R"([{"time": 0.5, "beatNum": 1}]|[6, 8]|["bass"]|96|64|s1|true|0.25)",
+            R"([{"time": 0.5, "beatNum": 1}]|[6, 8]|[{"id": "bass", "url": "file:///b.wav", "volume": -3.0}]|96|64|s1|true|0.25)",
             R"(updateMidiCues|[{"note": 60}])" },
           { "Native: LOAD_SONG. Name: Tema BPM: 96 numBars: 64",
             "LOAD_SONG cache check: songId=s1 stretchBpm=0 stretchSemi=0 skipPeaks=true peakTracks=1" } },
@@ -391,14 +391,14 @@ TEST_F (TransportRows, PreloadAndActivationExecutorsPassTheirFieldsAndLog)
         // "bpm" passes unchecked; the engine replaces a tempo that is not positive.
         { R"({"action": "PRELOAD_SONG"})",
           { "log|Native: PRELOAD_SONG for  peakTracks=0", "startPreload|||120||800|||0|0|false||-1|-1|0|false|-1|4|0" } },
-        // A section or a beat that is not an object is read with its fields empty or 0.
+        // A section, a beat or a track that is not an object is read with its fields empty or 0.
         { R"({"action": "PRELOAD_SONG", "songId": "b", "bpm": 0, "tracks": [{"id": "t"}], "sections": [1], "beatmap": [2], "numBars": 64,
               "timeSignature": [3, 4], "stretchBpm": 90, "stretchSemitones": -2, "cacheOnly": true, "peakTracks": ["t", "u"],
               "countOverlay": {"startSec": 180.5, "endSec": 184.25}, "durationSec": 200, "headOnly": true, "headStartSec": 10,
               "headLengthSec": 30, "audioLeadPadSec": 0.5})",
           { "log|Native: PRELOAD_SONG for b (stretch bpm=90 semi=-2) [cacheOnly] peakTracks=2 countOverlay=[180.50..184.25]s",
             R"(startPreload|[{"id": "t"}]|[{"name": "", "startTime": 0.0, "type": "", "triggerTime": 0.0}]|0|[{"time": 0.0, "beatNum": 0}]|)"
-            R"(64|b|[3, 4]|90|-2|true|["t", "u"]|180.5|184.25|200|true|10|30|0.5)" } },
+            R"(64|b|[3, 4]|90|-2|true|[{}, {}]|180.5|184.25|200|true|10|30|0.5)" } },
         { R"({"action": "PRELOAD_SONG", "songId": "b", "countOverlay": {"startSec": 3, "endSec": 0}})",
           { "log|Native: PRELOAD_SONG for b peakTracks=0", "startPreload|||120||800|b||0|0|false||3|0|0|false|-1|4|0" } },
         { R"({"action": "PRELOAD_SONG", "songId": "b", "countOverlay": [1, 2]})",

@@ -79,8 +79,23 @@ TEST_F (TypedAndJsonRoads, BothRoadsReachTheEngineWithTheSameRecord)
           "setMasterVolume|-6" },
         { peer["set_bus_routing"], R"({"action": "SET_BUS_ROUTING", "routing": {"drums": {"mode": "stereo", "channels": [3, 4]}}})",
           "setBusRouting|drums@3:stereo|needs=5" },
+        // "gain" is no field of a track: the track reaches the engine with its id alone.
         { peer["load_song_json_text"], R"({"action": "LOAD_SONG", "songId": "peer-song", "tracks": [{"id": "t1", "gain": 0.5}]})",
-          R"(setPendingLoad|120|[{"id": "t1", "gain": 0.5}])" },
+          R"(setPendingLoad|120|[{"id": "t1"}])" },
+        // Every field of a track, and an entry that is not an object, in the song's and the peaks' lists.
+        { built (fb::ToNativePayload::LoadSong, [] (flatbuffers::FlatBufferBuilder& b)
+                 {
+                     return fb::CreateLoadSongDirect (b, nullptr, R"({"songId": "s", "bpm": 96, "tracks": [{"id": "k", "name": "Keys", "url": "file:///s/k.flac", "instrumentType": "KEYS", "busOverride": "keys2", "volume": -6.5,
+                         "transposeWithSong": true, "overlayVolumeDb": -12}, "d"],
+                         "peakTracks": [{"id": "k", "url": "file:///s/k.flac", "volume": -6.5}]})")
+                         .Union();
+                 }),
+          R"({"action": "LOAD_SONG", "songId": "s", "bpm": 96, "tracks": [{"id": "k", "name": "Keys", "url": "file:///s/k.flac", "instrumentType": "KEYS", "busOverride": "keys2", "volume": -6.5,
+                         "transposeWithSong": true, "overlayVolumeDb": -12}, "d"],
+              "peakTracks": [{"id": "k", "url": "file:///s/k.flac", "volume": -6.5}]})",
+          R"(loadSession|[{"id": "k", "name": "Keys", "url": "file:///s/k.flac", "instrumentType": "KEYS", "busOverride": "keys2", )"
+          R"("volume": -6.5, "transposeWithSong": true, "overlayVolumeDb": -12.0}, {}]||||[{"id": "k", "url": "file:///s/k.flac", )"
+          R"("volume": -6.5}]|96|800|s|false|0)" },
         { peer["click_next_seek_target"],
           R"({"action": "SET_CLICK_SECTION_NEXT_SEEK_TARGET", "entryId": "e1", "target": -1, "warningSectionName": "Coro"})",
           "setNextSeekTarget|e1|-1||Coro" },
@@ -114,14 +129,17 @@ TEST_F (TypedAndJsonRoads, BothRoadsReachTheEngineWithTheSameRecord)
           "startStandaloneCountIn|96.5|7|8|Coro|true|true|-1|-1" },
         { built (fb::ToNativePayload::PreloadSong, [] (flatbuffers::FlatBufferBuilder& b)
                  {
-                     return fb::CreatePreloadSongDirect (b, nullptr, R"({"songId": "next", "bpm": 90, "numBars": 64, "tracks": [{"id": "t"}],
+                     return fb::CreatePreloadSongDirect (b, nullptr, R"({"songId": "next", "bpm": 90, "numBars": 64,
+                         "tracks": [{"id": "t", "url": "file:///s/t.wav", "instrumentType": "DRUMS", "overlayVolumeDb": -3.5}],
                          "timeSignature": [3, 4], "cacheOnly": true, "countOverlay": {"startSec": 10, "endSec": 12.5}, "headOnly": true,
                          "headStartSec": 30, "audioLeadPadSec": 0.5})")
                          .Union();
                  }),
-          R"({"action": "PRELOAD_SONG", "songId": "next", "bpm": 90, "numBars": 64, "tracks": [{"id": "t"}], "timeSignature": [3, 4],
+          R"({"action": "PRELOAD_SONG", "songId": "next", "bpm": 90, "numBars": 64,
+              "tracks": [{"id": "t", "url": "file:///s/t.wav", "instrumentType": "DRUMS", "overlayVolumeDb": -3.5}], "timeSignature": [3, 4],
               "cacheOnly": true, "countOverlay": {"startSec": 10, "endSec": 12.5}, "headOnly": true, "headStartSec": 30, "audioLeadPadSec": 0.5})",
-          R"(startPreload|[{"id": "t"}]||90||64|next|[3, 4]|0|0|true||10|12.5|0|true|30|4|0.5)" },
+          R"(startPreload|[{"id": "t", "url": "file:///s/t.wav", "instrumentType": "DRUMS", "overlayVolumeDb": -3.5}]||90||64|next|[3, 4]|)"
+          R"(0|0|true||10|12.5|0|true|30|4|0.5)" },
         { built (fb::ToNativePayload::ActivatePreloaded, [] (flatbuffers::FlatBufferBuilder& b)
                  { return fb::CreateActivatePreloadedDirect (b, nullptr, "next", true, 12.5, true).Union(); }),
           R"({"action": "ACTIVATE_PRELOADED", "songId": "next", "autoPlay": true, "startPosition": 12.5, "fastReset": true})",

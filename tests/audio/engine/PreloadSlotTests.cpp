@@ -140,7 +140,7 @@ TEST_F (PreloadSlotWithPreloader, EvictAndCancel)
     PreloadSongRequest song;
     song.songId = "song-cancelled";
     song.numBars = 8;
-    song.tracks = juce::Array<juce::var> { test::LoaderTestClient::stem ("s", slow.getFullPathName()) };
+    song.tracks = SongTrackList::fromList (juce::Array<juce::var> { test::LoaderTestClient::stem ("s", slow.getFullPathName()) });
     song.durationSec = 10.0;
     song.headLengthSec = -1.0;
     slot.startPreload (song);

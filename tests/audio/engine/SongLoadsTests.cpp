@@ -24,7 +24,7 @@ LoadSongRequest songRequest (const juce::String& songId, const juce::var& tracks
     LoadSongRequest request;
     request.song.songId = songId;
     request.song.numBars = 8;
-    request.song.tracks = tracks;
+    request.song.tracks = SongTrackList::fromList (tracks);
     request.stretchBpm = stretchBpm;
     request.skipPeaks = true;
     return request;
@@ -156,17 +156,17 @@ protected:
 
     // Two stems of `songId`, each with a file of the stretch cache at 132 bpm (the song's own is 120)
     // at `rate`.
-    juce::var cachedTracks (double rate, bool bassCached = true, const juce::String& songId = "song")
+    SongTrackList cachedTracks (double rate, bool bassCached = true, const juce::String& songId = "song")
     {
         for (const char* id : { "keys", "bass" })
             if (bassCached || juce::String (id) != "bass")
                 EXPECT_TRUE (stretchCachePath (engine.root, songId, id, 1.1, 0.0f, rate).replaceWithText ("not audio"));
-        return juce::JSON::parse (R"([{"id": "keys", "instrumentType": "MELODIC", "url": "https://example.invalid/keys.wav"},
-                                     {"id": "bass", "instrumentType": "BASS", "url": "https://example.invalid/bass.wav"}])");
+        return SongTrackList::fromList (juce::JSON::parse (R"([{"id": "keys", "instrumentType": "MELODIC", "url": "https://example.invalid/keys.wav"},
+                                                             {"id": "bass", "instrumentType": "BASS", "url": "https://example.invalid/bass.wav"}])"));
     }
 
     // Two stems whose originals are local files.
-    juce::var localTracks()
+    SongTrackList localTracks()
     {
         juce::Array<juce::var> list;
         for (const char* id : { "keys", "bass" })
@@ -179,7 +179,7 @@ protected:
             stem->setProperty ("url", "file://" + file.getFullPathName());
             list.add (juce::var (stem));
         }
-        return list;
+        return SongTrackList::fromList (list);
     }
 
     // A folder of this process's own: the cases run in parallel processes that share the system's
@@ -285,7 +285,7 @@ TEST_F (SongLoadsAlone, TheStretchCacheIsUsedOnlyWhenItHoldsTheWholeSong)
     const struct
     {
         const char* name;
-        std::function<juce::var()> tracks;
+        std::function<SongTrackList()> tracks;
         double pendingBpm, stretchBpm;
         bool hit, lookedUp;
         const char* line;
@@ -312,7 +312,7 @@ TEST_F (SongLoadsAlone, TheStretchCacheIsUsedOnlyWhenItHoldsTheWholeSong)
         EXPECT_EQ (engine.resets, row.hit ? 1 : 0);
         EXPECT_EQ (engine.activeId, juce::String (row.hit ? "song" : "playing"));
         EXPECT_EQ (loads.getLoadTicket(), row.hit ? ticket + 1 : ticket);
-        EXPECT_EQ (loads.songTracks.isVoid(), row.lookedUp);
+        EXPECT_EQ (! loads.songTracks.listed, row.lookedUp);
         if (row.hit)
             ASSERT_TRUE (nextPosted() != nullptr); // the decode of these files ends before the next row
     }

@@ -98,7 +98,7 @@ TEST_F (PeakGeneratorTest, HandsBackThePeaksOfTheStemsThatOpenUnderTheTicket)
     for (const auto& c : cases)
     {
         delivered.clear();
-        generator->startFromCache (juce::var (c.tracks), {}, 200, ++ticket);
+        generator->startFromCache (SongTrackList::fromList (c.tracks), {}, 200, ++ticket);
         ASSERT_TRUE (test::runMessageLoopUntil ([&] { return ! delivered.empty(); }, 30000)) << c.name;
         test::runMessageLoopFor (50);
         ASSERT_EQ (delivered.size(), 1u) << c.name;
@@ -128,7 +128,7 @@ TEST_F (PeakGeneratorTest, ReadsAStemFromItsFetchedBytes)
 
     std::vector<DownloadedSource> fetched;
     fetched.push_back ({ url, bytes });
-    generator->startFromCache (juce::var (juce::Array<juce::var> { track (url) }), std::move (fetched), 100, 7);
+    generator->startFromCache (SongTrackList::fromList (juce::Array<juce::var> { track (url) }), std::move (fetched), 100, 7);
     ASSERT_TRUE (test::runMessageLoopUntil ([&] { return ! delivered.empty(); }, 30000));
     EXPECT_EQ (delivered[0].ticket, 7);
     EXPECT_EQ (delivered[0].peaks.peaks.size(), 100u);
@@ -140,7 +140,7 @@ TEST_F (PeakGeneratorTest, ANewRequestReplacesTheRunInProgress)
     // Long stems, so that the first run is very likely still reading when the second comes (if it
     // has already ended, its peaks came back first and the newest still comes back last).
     const auto longStem = wav ("long.wav", 44100 * 120, 0.5f);
-    const juce::var tracks (juce::Array<juce::var> { track (longStem), track (longStem), track (longStem) });
+    const auto tracks = SongTrackList::fromList (juce::Array<juce::var> { track (longStem), track (longStem), track (longStem) });
     generator->startFromCache (tracks, {}, 4000, 1);
     generator->startFromCache (tracks, {}, 4000, 2);
     ASSERT_TRUE (test::runMessageLoopUntil ([&] { return ! delivered.empty() && delivered.back().ticket == 2; }, 30000));

@@ -42,7 +42,7 @@ protected:
         r.bpm = 120.0;
         r.numBars = 12;
         r.deviceSampleRate = 48000.0;
-        r.tracksVar = stems;
+        r.tracks = SongTrackList::fromList (stems);
         return r;
     }
 

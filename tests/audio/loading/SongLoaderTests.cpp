@@ -73,7 +73,7 @@ TEST_F (SongLoaderTest, ASongLoadHandsBackItsStemsInOrderWithItsEventsOnTheMessa
                                    client.stem ("b", client.stemFile ("b.wav", 1, 0.5, 44100.0, FixtureFormat::wav24)),
                                    client.stem ("c", (client.temp / "missing.wav").getFullPathName()),
                                    client.stem ("d", client.stemFile ("d.wav", 2, 0.25, 48000.0, FixtureFormat::wav16)) };
-    loader->startLoad (stems, 48000.0, 7, juce::var ("peaks"));
+    loader->startLoad (SongTrackList::fromList (stems), 48000.0, 7, SongTrackList::fromList (juce::JSON::parse (R"([{"id": "peaks"}])")));
     ASSERT_TRUE (test::runMessageLoopUntil ([this] { return ! loaded.empty(); }, 30000));
 
     ASSERT_EQ (loaded.size(), 1u);
@@ -81,7 +81,8 @@ TEST_F (SongLoaderTest, ASongLoadHandsBackItsStemsInOrderWithItsEventsOnTheMessa
     EXPECT_TRUE (loaded[0].onMessageThread);
     const auto& result = *loaded[0].result;
     EXPECT_EQ (result.sampleRate, 44100.0);
-    EXPECT_EQ (result.peakTracksVar.toString(), "peaks");
+    ASSERT_EQ (result.peakTracks.size(), 1);
+    EXPECT_EQ (result.peakTracks[0].id, "peaks");
     ASSERT_EQ (result.tracks.size(), 3u);
     struct Expected
     {

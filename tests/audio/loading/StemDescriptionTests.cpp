@@ -4,12 +4,64 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <tuple>
+
 namespace quorvelle
 {
 namespace
 {
-    juce::var track (const char* json) { return juce::JSON::parse (juce::String::fromUTF8 (json)); }
+    SongTrack track (const char* json) { return SongTrack::fromEntry (juce::JSON::parse (juce::String::fromUTF8 (json))); }
 } // namespace
+
+// A track list is read once where the request arrives: each field with the value's own conversion,
+// an entry that is not an object read as one without fields, and no list at all told apart from an
+// empty one.
+TEST (SongTrackList, ReadsEveryEntryOnceWithTheValuesOwnConversions)
+{
+    for (const auto* notAList : { "", "\"bass\"", "{\"id\": \"a\"}", "12" })
+    {
+        SCOPED_TRACE (notAList);
+        const auto read = SongTrackList::fromList (juce::JSON::parse (notAList));
+        EXPECT_FALSE (read.listed);
+        EXPECT_TRUE (read.empty());
+    }
+    const auto none = SongTrackList::fromList (juce::JSON::parse ("[]"));
+    EXPECT_TRUE (none.listed);
+    EXPECT_TRUE (none.empty());
+
+    const auto read = SongTrackList::fromList (juce::JSON::parse (juce::String::fromUTF8 (R"([
+        {"id": "t1", "name": "Bajo", "url": "file:///s/bajo.flac", "instrumentType": "BASS", "busOverride": "bass2", "volume": -6.5,
+         "transposeWithSong": true, "overlayVolumeDb": -12},
+        "bass",
+        {"id": 7, "volume": "-3", "transposeWithSong": 1, "overlayVolumeDb": null, "gain": 0.5},
+        {"instrumentType": ""}])")));
+    ASSERT_TRUE (read.listed);
+    ASSERT_EQ (read.size(), 4);
+
+    const auto& full = read[0];
+    EXPECT_EQ (std::tie (full.id, full.name, full.url, full.instrumentType, full.busOverride),
+               std::make_tuple (juce::String ("t1"), juce::String ("Bajo"), juce::String ("file:///s/bajo.flac"), juce::String ("BASS"),
+                                juce::String ("bass2")));
+    EXPECT_EQ (std::tie (full.volume, full.transposeWithSong, full.overlayVolumeDb), std::make_tuple (-6.5, true, std::optional<double> (-12.0)));
+
+    const auto& text = read[1];
+    EXPECT_TRUE (text.id.isEmpty() && text.name.isEmpty() && text.url.isEmpty() && text.instrumentType.isEmpty());
+    EXPECT_EQ (text.volume, 0.0);
+    EXPECT_FALSE (text.transposeWithSong);
+    EXPECT_FALSE (text.overlayVolumeDb.has_value());
+
+    const auto& converted = read[2];
+    EXPECT_EQ (converted.id, "7");
+    EXPECT_DOUBLE_EQ (converted.volume, -3.0);
+    EXPECT_TRUE (converted.transposeWithSong);
+    ASSERT_TRUE (converted.overlayVolumeDb.has_value()) << "the key is there, so the level is given";
+    EXPECT_EQ (*converted.overlayVolumeDb, 0.0);
+
+    // The type is kept as sent; the stem's description is what makes an empty one melodic.
+    EXPECT_TRUE (read[3].instrumentType.isEmpty());
+    EXPECT_EQ (StemDescription::fromTrack (read[3]).instrumentType, "MELODIC");
+}
 
 TEST (StemDescription, ReadsTheEntryWithItsDefaults)
 {
