@@ -117,6 +117,18 @@ void TransportMachine::carryOut (const TransportCommand& command) noexcept
         case TransportCommand::Kind::countStarted:
             current = command.preRoll ? TransportState::preRoll : TransportState::countingIn;
             return;
+        case TransportCommand::Kind::loopRegion:
+            if (auto* chain = songChain.load())
+                chain->setLoop (command.from, command.to, command.active);
+            return;
+        case TransportCommand::Kind::sampleJump:
+            if (auto* chain = songChain.load())
+                chain->setJump (command.from, command.to, command.active);
+            return;
+        case TransportCommand::Kind::crossfadedJump:
+            if (auto* chain = songChain.load())
+                chain->jumpUnderCrossfade (command.to);
+            return;
     }
 }
 

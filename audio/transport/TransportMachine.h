@@ -43,6 +43,20 @@ struct TransportStartHold
     virtual int startOffsetInBlock (bool first) noexcept = 0;
 };
 
+// The song chain's loop-region source as the machine moves it: its loop, its sample-exact jump and a
+// jump under the music crossfade. Called on the thread that carries the commands out (the audio
+// thread at the top of a block, or the posting thread while nothing renders); none may block.
+struct SongChainMoves
+{
+    virtual ~SongChainMoves() = default;
+    // Session-rate samples of the song chain.
+    virtual void setLoop (int64_t start, int64_t end, bool active) noexcept = 0;
+    virtual void setJump (int64_t trigger, int64_t target, bool armed) noexcept = 0;
+    // The chain moves to `target` from the start of its next block, with the stretchers' state kept
+    // and the music crossfaded from what played before.
+    virtual void jumpUnderCrossfade (int64_t target) noexcept = 0;
+};
+
 // The graph's parts the machine acts on: the song's transport, and the flags the click, the cues and
 // the count read.
 struct TransportActions
@@ -65,7 +79,7 @@ struct TransportActions
 // thread that renders the blocks itself (a device driven from the message thread), is carried out at
 // once by the posting thread under the same claim, as a block boundary.
 // Owns: the inbox and the notices, the state, the running flag, the halts counted (a start posted
-// before a halt is dropped) and the starts posted and carried out.
+// before a halt is dropped), and the starts posted and carried out.
 class TransportMachine final
 {
 public:
@@ -98,6 +112,8 @@ public:
 
     // Message thread, before the device renders: the hold every start waits for when it holds.
     void setStartHold (TransportStartHold* hold) noexcept { startHold.store (hold); }
+    // Before the device renders: the song chain the loop and boundary-seek commands move.
+    void setSongChain (SongChainMoves* chain) noexcept { songChain.store (chain); }
 
     // Any thread.
     TransportState state() const noexcept { return current.load(); }
@@ -132,5 +148,6 @@ private:
     std::atomic<TransportStartHold*> startHold { nullptr };
     TransportCommand heldStart {};
     bool holding = false, holdAsked = false;
+    std::atomic<SongChainMoves*> songChain { nullptr };
 };
 } // namespace quorvelle
