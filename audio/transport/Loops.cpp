@@ -40,14 +40,14 @@ void Loops::setSongChainPosition (double transportSeconds)
 //==============================================================================
 // Requests (message thread).
 
-void Loops::postLoopRegion()
+void Loops::postToChain (TransportCommand::Kind kind, double fromSongTime, double toSongTime, bool active)
 {
     if (client.loopRegion() == nullptr || ! (client.sessionRate() > 0.0))
         return;
-    TransportCommand command { TransportCommand::Kind::loopRegion };
-    command.from = sessionSampleForSongTime (loopRegionStart);
-    command.to = sessionSampleForSongTime (loopRegionEnd);
-    command.active = loopRegionActive.load();
+    TransportCommand command { kind };
+    command.from = sessionSampleForSongTime (fromSongTime);
+    command.to = sessionSampleForSongTime (toSongTime);
+    command.active = active;
     transport.getMachine().post (command);
 }
 
@@ -58,7 +58,7 @@ void Loops::setLoopRegion (double start, double end, bool active)
     loopRegionActive = active;
     if (! active)
         loopRegionFired = false;
-    postLoopRegion();
+    postToChain (TransportCommand::Kind::loopRegion, start, end, active);
     // A wrap keeps the stretchers' state; without a loop or jump the next reposition resets them.
     if (active)
         setStretchKeepState (true);
@@ -112,17 +112,6 @@ void Loops::applyLoopSeek (double songTime, int iteration)
         loopSeekApplyHook (iteration);
 }
 
-void Loops::postSampleJump()
-{
-    if (client.loopRegion() == nullptr || ! (client.sessionRate() > 0.0))
-        return;
-    TransportCommand command { TransportCommand::Kind::sampleJump };
-    command.from = sessionSampleForSongTime (sampleSeekTriggerTime);
-    command.to = sessionSampleForSongTime (sampleSeekTargetPos);
-    command.active = sampleSeekArmed.load();
-    transport.getMachine().post (command);
-}
-
 void Loops::armBoundarySeek (BoundarySeekCut cut, double triggerTime, double targetPosition, bool active)
 {
     const bool sampleExact = cut == BoundarySeekCut::sampleExact;
@@ -145,7 +134,7 @@ void Loops::armBoundarySeek (BoundarySeekCut cut, double triggerTime, double tar
     // waits for the tick.
     if (sampleExact)
     {
-        postSampleJump();
+        postToChain (TransportCommand::Kind::sampleJump, triggerTime, targetPosition, active);
         if (active)
             setStretchKeepState (true);
         else if (! loopRegionActive.load())
@@ -166,14 +155,14 @@ void Loops::rearmAfterStftFlip()
 
     if (loopRegionActive.load())
     {
-        postLoopRegion();
+        postToChain (TransportCommand::Kind::loopRegion, loopRegionStart, loopRegionEnd, true);
         client.log (juce::String::fromUTF8 ("AudioEngine: re-armed loop region after STFT flip \xe2\x80\x94 stftDelay=")
                     + juce::String (transport.getSongTimeOffset(), 4));
     }
 
     if (sampleSeekArmed.load())
     {
-        postSampleJump();
+        postToChain (TransportCommand::Kind::sampleJump, sampleSeekTriggerTime, sampleSeekTargetPos, true);
         client.log ("AudioEngine: re-armed sample-accurate boundary seek after STFT flip");
     }
     armStretchKeepStateForLoops();
@@ -284,12 +273,7 @@ double Loops::fireBoundarySeek (double songTime)
     // The machine moves the song chain at the top of the next block, with the stretchers' state kept
     // and the music crossfaded, as the loop seek does; the click, the cues and the counts follow the
     // chain there. Only an armed loop or jump keeps the stretchers' mark for a later wrap.
-    if (client.loopRegion() != nullptr && client.sessionRate() > 0.0)
-    {
-        TransportCommand command { TransportCommand::Kind::crossfadedJump };
-        command.to = sessionSampleForSongTime (songTime);
-        transport.getMachine().post (command);
-    }
+    postToChain (TransportCommand::Kind::crossfadedJump, songTime, songTime, true);
     setStretchKeepState (false);
     armStretchKeepStateForLoops();
     client.publishTransport();
