@@ -34,7 +34,6 @@ struct EngineWiring::ExportHandoverLink final : ExportHandoverClient
 
     LoopRegion loopRegion() override
     {
-        const juce::ScopedLock lock (parts.loops.loopRegionLock);
         return { parts.loops.loopRegionStart, parts.loops.loopRegionEnd, parts.loops.loopRegionActive.load() };
     }
     void setLoopRegion (double start, double end, bool active) override { engine.setLoopRegion (start, end, active); }

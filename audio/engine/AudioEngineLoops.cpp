@@ -50,6 +50,20 @@ struct EngineWiring::LoopsLink final : LoopsClient
             parts.graph.setCuePendingSeek (transportSeconds);
     }
 
+    // The song chain as the transport's machine moves it (audio thread, or the posting thread while
+    // nothing renders).
+    void setLoop (int64_t start, int64_t end, bool active) noexcept override { parts.graph.getLoopRegion().setLoopRegion (start, end, active); }
+    void setJump (int64_t trigger, int64_t target, bool armed) noexcept override { parts.graph.getLoopRegion().setJump (trigger, target, armed); }
+    void jumpUnderCrossfade (int64_t target) noexcept override
+    {
+        // As a loop seek: the stretchers keep their state across the jump, which the crossfade covers;
+        // the click, the cues and the counts follow through the position callback.
+        parts.graph.setBusesKeepStateOnSeek (true);
+        parts.graph.getLoopRegion().requestSeek (target, false);
+        if (parts.graph.musicCrossfadeSlot() != nullptr)
+            parts.graph.musicCrossfadeSlot()->trigger();
+    }
+
     AudioEngine& engine;
     const EngineWiring::LoopsParts parts;
 };

@@ -266,7 +266,7 @@ juce::var AudioEngine::getNativeStateSnapshot()
     set ("loopRegionStart", loops.loopRegionStart);
     set ("loopRegionEnd", loops.loopRegionEnd);
     set ("loopSeekPending", loops.loopSeekPending.load());
-    set ("boundarySeekActive", loops.boundarySeekActive.load());
+    set ("boundarySeekActive", loops.boundarySeekActive);
     set ("boundarySeekTriggerTime", loops.boundarySeekTriggerTime);
     set ("boundarySeekTargetPos", loops.boundarySeekTargetPos);
     set ("groupBusCount", (int) graph.getGroupBuses().size());

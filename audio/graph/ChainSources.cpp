@@ -293,9 +293,10 @@ void LoopRegionSource::setJump (int64_t trigger, int64_t target, bool armed)
         jumpFired.store (false);
 }
 
-void LoopRegionSource::requestSeek (int64_t position) noexcept
+void LoopRegionSource::requestSeek (int64_t position, bool reported) noexcept
 {
     pendingSeekPosition.store (position);
+    pendingSeekReported.store (reported);
     pendingSeek.store (true);
 }
 
@@ -348,9 +349,12 @@ void LoopRegionSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& in
         const auto target = pendingSeekPosition.load();
         moveTo (target, n);
         source->getNextAudioBlock (info);
-        seekFrom.store (pos);
-        seekTo.store (target);
-        seekDone.store (true);
+        if (pendingSeekReported.load())
+        {
+            seekFrom.store (pos);
+            seekTo.store (target);
+            seekDone.store (true);
+        }
         return;
     }
 

@@ -104,7 +104,8 @@ public:
 
     void setLoopRegion (int64_t start, int64_t end, bool active);
     void setJump (int64_t trigger, int64_t target, bool armed);
-    void requestSeek (int64_t position) noexcept;
+    // The next block starts at `position`; `reported`: the move raises `seekDone` for the timer.
+    void requestSeek (int64_t position, bool reported = true) noexcept;
     // Any thread: a jump is armed and has not fired.
     bool isJumpArmed() const noexcept { return jumpToken.load() != 0; }
 
@@ -157,7 +158,7 @@ private:
     std::atomic<uint32_t> jumpToken { 0 };
     uint32_t lastToken = 0;
 
-    std::atomic<bool> pendingSeek { false };
+    std::atomic<bool> pendingSeek { false }, pendingSeekReported { true };
     std::atomic<int64_t> pendingSeekPosition { 0 };
 
     double sampleRate = 48000.0;

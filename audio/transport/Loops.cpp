@@ -3,6 +3,7 @@
 #include "core/LogText.h"
 #include "platform/EventSink.h"
 
+
 namespace quorvelle
 {
 namespace
@@ -39,18 +40,25 @@ void Loops::setSongChainPosition (double transportSeconds)
 //==============================================================================
 // Requests (message thread).
 
+void Loops::postToChain (TransportCommand::Kind kind, double fromSongTime, double toSongTime, bool active)
+{
+    if (client.loopRegion() == nullptr || ! (client.sessionRate() > 0.0))
+        return;
+    TransportCommand command { kind };
+    command.from = sessionSampleForSongTime (fromSongTime);
+    command.to = sessionSampleForSongTime (toSongTime);
+    command.active = active;
+    transport.getMachine().post (command);
+}
+
 void Loops::setLoopRegion (double start, double end, bool active)
 {
-    {
-        const juce::ScopedLock lock (loopRegionLock);
-        loopRegionStart = start;
-        loopRegionEnd = end;
-        loopRegionActive = active;
-        if (! active)
-            loopRegionFired = false;
-        if (auto* region = client.loopRegion(); region != nullptr && client.sessionRate() > 0.0)
-            region->setLoopRegion (sessionSampleForSongTime (start), sessionSampleForSongTime (end), active);
-    }
+    loopRegionStart = start;
+    loopRegionEnd = end;
+    loopRegionActive = active;
+    if (! active)
+        loopRegionFired = false;
+    postToChain (TransportCommand::Kind::loopRegion, start, end, active);
     // A wrap keeps the stretchers' state; without a loop or jump the next reposition resets them.
     if (active)
         setStretchKeepState (true);
@@ -104,32 +112,38 @@ void Loops::applyLoopSeek (double songTime, int iteration)
         loopSeekApplyHook (iteration);
 }
 
-void Loops::setBoundarySeek (double triggerTime, double targetPosition, bool active)
+void Loops::armBoundarySeek (BoundarySeekCut cut, double triggerTime, double targetPosition, bool active)
 {
-    const juce::ScopedLock lock (boundarySeekLock);
-    boundarySeekTriggerTime = triggerTime;
-    boundarySeekTargetPos = targetPosition;
-    boundarySeekActive = active;
-    boundarySeekFired = false;
-    client.log ("AudioEngine: setBoundarySeek trigger=" + juce::String (triggerTime, 3) + " target=" + juce::String (targetPosition, 3)
-                + " active=" + logText::yn (active));
-}
+    const bool sampleExact = cut == BoundarySeekCut::sampleExact;
+    if (sampleExact)
+    {
+        sampleSeekTriggerTime = triggerTime;
+        sampleSeekTargetPos = targetPosition;
+        sampleSeekArmed = active;
+    }
+    else
+    {
+        boundarySeekTriggerTime = triggerTime;
+        boundarySeekTargetPos = targetPosition;
+        boundarySeekActive = active;
+        boundarySeekFired = false;
+    }
 
-void Loops::setBoundarySeekSA (double triggerTime, double targetPosition, bool active)
-{
-    sampleSeekTriggerTime = triggerTime;
-    sampleSeekTargetPos = targetPosition;
-    sampleSeekArmed = active;
-    if (auto* region = client.loopRegion(); region != nullptr && client.sessionRate() > 0.0)
-        region->setJump (sessionSampleForSongTime (triggerTime), sessionSampleForSongTime (targetPosition), active);
-    if (active)
-        setStretchKeepState (true);
-    else if (! loopRegionActive.load())
-        setStretchKeepState (false);
-
-    client.log ("AudioEngine: setBoundarySeekSA trigger=" + juce::String (triggerTime, 3) + " target=" + juce::String (targetPosition, 3)
-                + " active=" + logText::yn (active));
-    client.setClickJumpBoundary (active ? triggerTime : -1.0);
+    // The sample-exact jump is a wrap of the loop-region source, armed there at once: the
+    // stretchers keep their state across it, and the click knows where it cuts. The crossfaded one
+    // waits for the tick.
+    if (sampleExact)
+    {
+        postToChain (TransportCommand::Kind::sampleJump, triggerTime, targetPosition, active);
+        if (active)
+            setStretchKeepState (true);
+        else if (! loopRegionActive.load())
+            setStretchKeepState (false);
+    }
+    client.log (juce::String ("AudioEngine: ") + (sampleExact ? "setBoundarySeekSA" : "setBoundarySeek") + " trigger="
+                + juce::String (triggerTime, 3) + " target=" + juce::String (targetPosition, 3) + " active=" + logText::yn (active));
+    if (sampleExact)
+        client.setClickJumpBoundary (active ? triggerTime : -1.0);
 }
 
 void Loops::rearmAfterStftFlip()
@@ -141,20 +155,14 @@ void Loops::rearmAfterStftFlip()
 
     if (loopRegionActive.load())
     {
-        double start = 0.0, end = 0.0;
-        {
-            const juce::ScopedLock lock (loopRegionLock);
-            start = loopRegionStart;
-            end = loopRegionEnd;
-        }
-        region->setLoopRegion (sessionSampleForSongTime (start), sessionSampleForSongTime (end), true);
+        postToChain (TransportCommand::Kind::loopRegion, loopRegionStart, loopRegionEnd, true);
         client.log (juce::String::fromUTF8 ("AudioEngine: re-armed loop region after STFT flip \xe2\x80\x94 stftDelay=")
                     + juce::String (transport.getSongTimeOffset(), 4));
     }
 
     if (sampleSeekArmed.load())
     {
-        region->setJump (sessionSampleForSongTime (sampleSeekTriggerTime), sessionSampleForSongTime (sampleSeekTargetPos), true);
+        postToChain (TransportCommand::Kind::sampleJump, sampleSeekTriggerTime, sampleSeekTargetPos, true);
         client.log ("AudioEngine: re-armed sample-accurate boundary seek after STFT flip");
     }
     armStretchKeepStateForLoops();
@@ -215,10 +223,7 @@ double Loops::takeLoopWrap (LoopRegionSource& region, double rate, double songTi
 
     const auto start = region.lastLoopStart.load();
     const auto newTime = songTimeForSessionSeconds ((double) start / rate);
-    {
-        const juce::ScopedLock lock (loopRegionLock);
-        loopRegionFired = true;
-    }
+    loopRegionFired = true;
     sendLoopAudit ("[LOOP-AUDIT] LOOP fired", region.lastLoopAt.load(), start, newTime, true);
     client.sendEvent (makeObject ({ { "action", "LOOP_TRIGGERED" }, { "newPosition", newTime } }));
     return newTime;
@@ -255,18 +260,24 @@ void Loops::takePendingSeek (LoopRegionSource& region, double rate)
 
 double Loops::fireBoundarySeek (double songTime)
 {
-    if (! (boundarySeekActive.load() && client.transportPlaying()))
+    if (! (boundarySeekActive && ! boundarySeekFired && client.transportPlaying() && boundarySeekTriggerTime > 0.0
+           && songTime >= boundarySeekTriggerTime))
         return songTime;
 
-    const juce::ScopedLock lock (boundarySeekLock);
-    if (! boundarySeekFired && boundarySeekTriggerTime > 0.0 && songTime >= boundarySeekTriggerTime)
-    {
-        boundarySeekFired = true;
-        boundarySeekActive = false;
-        songTime = boundarySeekTargetPos;
-        loopSeek (songTime);
-        client.sendEvent (makeObject ({ { "action", "BOUNDARY_SEEK_TRIGGERED" }, { "newPosition", songTime } }));
-    }
+    boundarySeekFired = true;
+    boundarySeekActive = false;
+    songTime = boundarySeekTargetPos;
+    client.log ("[LOOP-AUDIT] loopSeek APPLY iter=0 | src=" + juce::String (songTime, 4) + " | out="
+                + juce::String (transport.transportSecondsForSongTime (songTime), 4) + " | ratio=" + juce::String (transport.getTempoRatio(), 4)
+                + " | crossfader=" + logText::YN (client.hasCrossfade()));
+    // The machine moves the song chain at the top of the next block, with the stretchers' state kept
+    // and the music crossfaded, as the loop seek does; the click, the cues and the counts follow the
+    // chain there. Only an armed loop or jump keeps the stretchers' mark for a later wrap.
+    postToChain (TransportCommand::Kind::crossfadedJump, songTime, songTime, true);
+    setStretchKeepState (false);
+    armStretchKeepStateForLoops();
+    client.publishTransport();
+    client.sendEvent (makeObject ({ { "action", "BOUNDARY_SEEK_TRIGGERED" }, { "newPosition", songTime } }));
     return songTime;
 }
 } // namespace quorvelle

@@ -12,8 +12,9 @@
 namespace quorvelle
 {
 // What the loop region and the seeks ask of the rest of the engine. The noexcept hooks are also
-// called on the audio thread (from the loop-region source's position callback) and must not block.
-struct LoopsClient
+// called on the audio thread (from the loop-region source's position callback, and the song chain's
+// moves from the transport's machine) and must not block.
+struct LoopsClient : SongChainMoves
 {
     virtual ~LoopsClient() = default;
 
@@ -52,26 +53,35 @@ struct LoopsClient
     virtual void songMoved (int64_t position, double songTime, double transportSeconds, double tailSeconds) noexcept = 0;
 };
 
-// The loop region, the loop seek, the boundary seek the tick fires and the sample-accurate jump the
-// loop-region source cuts. Requests are kept in song time and handed to the loop-region source in
-// session-rate samples of the stems that play, so they are armed again whenever the tempo mapping
-// or the stems change (`rearmAfterStftFlip`). While a loop or a jump is armed the buses' stretchers
-// keep their state across a wrap; any other reposition resets them.
+// The loop region, the loop seek and the boundary seeks. Requests are kept in song time and handed to
+// the transport's machine in session-rate samples of the stems that play, so they are armed again
+// whenever the tempo mapping or the stems change (`rearmAfterStftFlip`). Both boundary seeks take one
+// road (`armBoundarySeek`), and the machine carries out both jumps on the audio thread: the
+// sample-exact one is armed in the loop-region source, which cuts it on its trigger's sample; the
+// crossfaded one is fired by the tick at its first tick past the trigger while the song plays, and
+// the song jumps at the top of the next block under the music crossfade, as a loop seek. While a loop
+// or a sample-exact jump is armed the buses' stretchers keep their state across a wrap; any other
+// reposition resets them.
 //
 // Threads: every request, `setSongChainPosition`, `rearmAfterStftFlip` and the tick's
-// `handleLoopAndBoundaryBranches` run on the message thread. `onTransportPosition` runs on the
-// audio thread (the loop-region source calls it after every wrap, jump and pending seek) and reads
-// atomics only. `loopRegionLock` guards the region's times, `boundarySeekLock` the boundary seek's.
+// `handleLoopAndBoundaryBranches` run on the message thread, and every field below is the message
+// thread's, except the marks `loopRegionActive` and `sampleSeekArmed`, which `onTransportPosition`
+// reads on the audio thread (the loop-region source calls it after every wrap, jump and pending seek;
+// it reads atomics only). The loop-region source's settings are written by the machine only.
 // Owns: the loop seek in flight and the one queued behind it (`loopSeekPending`, `loopSeekQueued`,
 // `queuedLoopSeekTime`), the loop region (`loopRegionStart`, `loopRegionEnd`, `loopRegionActive`,
-// `loopRegionFired`), the boundary seek (`boundarySeekTriggerTime`, `boundarySeekTargetPos`,
-// `boundarySeekActive`, `boundarySeekFired`) and the sample-accurate jump (`sampleSeekTriggerTime`,
-// `sampleSeekTargetPos`, `sampleSeekArmed`). The tempo mapping is the transport's, handed in; the tick's step copies its
-// ratio for the audio thread (`positionTempoRatio`).
+// `loopRegionFired`), the crossfaded boundary seek (`boundarySeekTriggerTime`,
+// `boundarySeekTargetPos`, `boundarySeekActive`, `boundarySeekFired`) and the sample-exact one
+// (`sampleSeekTriggerTime`, `sampleSeekTargetPos`, `sampleSeekArmed`). The tempo mapping is the
+// transport's, handed in; the tick's step copies its ratio for the audio thread (`positionTempoRatio`).
 class Loops final
 {
 public:
-    Loops (Transport& tempoMapping, LoopsClient& clientToUse) noexcept : transport (tempoMapping), client (clientToUse) {}
+    // The transport's machine moves the song chain through `clientToUse` from here on.
+    Loops (Transport& tempoMapping, LoopsClient& clientToUse) noexcept : transport (tempoMapping), client (clientToUse)
+    {
+        transport.getMachine().setSongChain (&clientToUse);
+    }
     Loops (const Loops&) = delete;
     Loops& operator= (const Loops&) = delete;
 
@@ -80,10 +90,24 @@ public:
     // applied is queued: the one applying runs once more with the latest target.
     void loopSeek (double target);
     void setLoopRegion (double start, double end, bool active);
-    // A seek to `targetPosition` that the tick fires once, at its first tick past `triggerTime`.
-    void setBoundarySeek (double triggerTime, double targetPosition, bool active);
-    // The same jump cut by the loop-region source on the exact sample of `triggerTime`.
-    void setBoundarySeekSA (double triggerTime, double targetPosition, bool active);
+    // How a boundary seek's jump is cut: at the top of the block after the tick that saw the song
+    // reach the trigger, under the music crossfade, as a loop seek; or on the trigger's exact sample.
+    enum class BoundarySeekCut : uint8_t
+    {
+        crossfaded,
+        sampleExact,
+    };
+    // A one-shot jump to `targetPosition` once the song reaches `triggerTime` (song times), cut as
+    // `cut` says; armed again, or cleared with `active` false, by a new request.
+    void armBoundarySeek (BoundarySeekCut cut, double triggerTime, double targetPosition, bool active);
+    void setBoundarySeek (double triggerTime, double targetPosition, bool active)
+    {
+        armBoundarySeek (BoundarySeekCut::crossfaded, triggerTime, targetPosition, active);
+    }
+    void setBoundarySeekSA (double triggerTime, double targetPosition, bool active)
+    {
+        armBoundarySeek (BoundarySeekCut::sampleExact, triggerTime, targetPosition, active);
+    }
     // After the stems or the tempo changed: the armed loop region and sample-accurate jump are armed
     // again in samples of the stems now playing.
     void rearmAfterStftFlip();
@@ -99,7 +123,8 @@ public:
     void onTransportPosition (int64_t position, double rate, int samplesFromThere) noexcept;
 
     // The tick's step (message thread): takes the loop-region source's reports of a wrap, a jump and
-    // a pending seek, and fires a due boundary seek. Returns the song time the tick goes on with.
+    // a pending seek, and fires a due crossfaded boundary seek. Returns the song time the tick goes
+    // on with.
     double handleLoopAndBoundaryBranches (double songTime);
 
     // Tests: runs inside every iteration of a loop seek's apply (with the iteration).
@@ -107,14 +132,11 @@ public:
 
     std::atomic<bool> loopSeekPending { false }, loopSeekQueued { false };
     double queuedLoopSeekTime = 0.0;
-    juce::CriticalSection loopRegionLock;
     double loopRegionStart = 0.0, loopRegionEnd = 0.0;
     std::atomic<bool> loopRegionActive { false };
     bool loopRegionFired = false;
-    juce::CriticalSection boundarySeekLock;
     double boundarySeekTriggerTime = 0.0, boundarySeekTargetPos = 0.0;
-    std::atomic<bool> boundarySeekActive { false };
-    bool boundarySeekFired = false;
+    bool boundarySeekActive = false, boundarySeekFired = false;
     double sampleSeekTriggerTime = 0.0, sampleSeekTargetPos = 0.0;
     std::atomic<bool> sampleSeekArmed { false };
 
@@ -130,6 +152,10 @@ private:
     double takeJump (LoopRegionSource& region, double rate, double songTime);
     void takePendingSeek (LoopRegionSource& region, double rate);
     double fireBoundarySeek (double songTime);
+    // Hands a move of the song chain (the loop region, the sample-exact seek, the crossfaded jump) to
+    // the machine in samples of the stems that play (nothing while there is no song chain or session
+    // rate).
+    void postToChain (TransportCommand::Kind kind, double fromSongTime, double toSongTime, bool active);
     void sendLoopAudit (const char* what, int64_t from, int64_t to, double newSongTime, bool withRatio);
 
     Transport& transport;

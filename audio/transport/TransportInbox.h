@@ -63,9 +63,12 @@ struct TransportCommand
     enum class Kind : uint8_t
     {
         start,              // start the song where it stands (the click and cues at the block's start)
-        halted,             // the message thread stopped the song (pause, stop): the machine stands
+        halted,             // a pause or a stop (`stopSong`: the song is stopped here too): the machine stands
         awaitStretchers,    // a play waits for the live stretchers being built
         countStarted,       // a count-in or a pre-roll speaks before the song
+        loopRegion,         // the loop region armed or cleared (`from` its start, `to` its end)
+        sampleJump,         // the sample-exact boundary seek armed or cleared (`from` its trigger, `to` its target)
+        crossfadedJump,     // a boundary seek fired: the song jumps to `to` under the music crossfade
     };
     Kind kind = Kind::start;
     StartCause cause = StartCause::play;
@@ -74,6 +77,11 @@ struct TransportCommand
     // number of the start.
     uint32_t haltGeneration = 0;
     uint32_t sequence = 0;
+    // The loop region and the boundary seeks: session-rate samples of the song chain, and whether
+    // they are armed.
+    int64_t from = 0, to = 0;
+    bool active = false;
+    bool stopSong = false;
 };
 
 // What the machine did, carried back to the message thread's tick.

@@ -53,6 +53,16 @@ struct RecordingClient final : LoopsClient
     {
         requests.push_back ("moved " + std::to_string (position) + " " + number (songTime));
     }
+    // The song chain as the transport's machine moves it: the loop-region source itself.
+    void setLoop (int64_t start, int64_t end, bool active) noexcept override { region->setLoopRegion (start, end, active); }
+    void setJump (int64_t trigger, int64_t target, bool armed) noexcept override { region->setJump (trigger, target, armed); }
+    void jumpUnderCrossfade (int64_t target) noexcept override
+    {
+        requests.push_back ("jump " + std::to_string (target));
+        keepState = true;
+        region->requestSeek (target, false);
+        triggerCrossfade();
+    }
 
     bool logged (const juce::String& start) const
     {
@@ -116,6 +126,7 @@ struct Harness
     }
 
     Requests take() { return std::exchange (client.requests, {}); }
+
 };
 
 TEST (Loops, LoopSeeksAskedDuringAnApplyRunOnceMoreWithTheLatestTarget)
@@ -208,7 +219,11 @@ TEST (Loops, ABoundarySeekFiresOnceAtItsFirstTickPastTheTriggerWhilePlaying)
         SCOPED_TRACE (row.what);
         Harness h;
         h.client.playing = row.playing;
+        for (int k = 0; k < h.samples.getNumSamples(); ++k)
+            h.samples.setSample (0, k, (float) k / 10000.0f);
         h.loops.setBoundarySeek (row.trigger, 1.5, row.active);
+        EXPECT_TRUE (h.client.logged ("AudioEngine: setBoundarySeek trigger=" + juce::String (row.trigger, 3) + " target=1.500 active="
+                                      + (row.active ? "y" : "n")));
         h.take();
 
         for (size_t i = 0; i < row.ticks.size(); ++i)
@@ -218,8 +233,17 @@ TEST (Loops, ABoundarySeekFiresOnceAtItsFirstTickPastTheTriggerWhilePlaying)
             if ((int) i == row.firesAt)
             {
                 EXPECT_DOUBLE_EQ (songTime, 1.5) << "tick " << i;
-                EXPECT_EQ (requests, (Requests { "position 1.500", "click at 1.500", "crossfade", "publish",
-                                                 "event BOUNDARY_SEEK_TRIGGERED 1.500" }));
+                // Nothing renders elsewhere: the machine moves the chain at once, under the crossfade.
+                EXPECT_EQ (requests, (Requests { "jump 1500", "crossfade", "publish", "event BOUNDARY_SEEK_TRIGGERED 1.500" }));
+                EXPECT_TRUE (h.client.logged ("[LOOP-AUDIT] loopSeek APPLY iter=0 | src=1.5000 | out=1.5000 | ratio=1.0000 | crossfader=Y"));
+                EXPECT_EQ (h.client.keepState, false) << "no loop and no jump left to keep the stretchers' state for";
+
+                // The next block plays from the target, and the click follows; it is no pending seek of
+                // a click section.
+                h.region.getNextAudioBlock (juce::AudioSourceChannelInfo (h.output));
+                EXPECT_FLOAT_EQ (h.output.getSample (0, 0), 0.15f);
+                EXPECT_EQ (h.take(), (Requests { "moved 1500 1.500" }));
+                EXPECT_FALSE (h.region.seekDone.load());
             }
             else
             {
