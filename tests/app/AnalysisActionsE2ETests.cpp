@@ -19,8 +19,6 @@ namespace
 constexpr int startupMs = 15000;
 constexpr int jobMs = 60000;
 
-juce::String actionOf (const juce::var& v) { return v.getProperty ("action", {}).toString(); }
-
 std::optional<juce::var> resultFor (ProgramProcess& program, const juce::String& action, const juce::String& id)
 {
     const auto index = program.waitForEvent ([&] (const juce::var& v)

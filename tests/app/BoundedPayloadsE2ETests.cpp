@@ -26,8 +26,6 @@ namespace
 constexpr int startupMs = 45000;
 constexpr int answerMs = 30000; // only catches a hang
 
-juce::String actionOf (const juce::var& v) { return v.getProperty ("action", {}).toString(); }
-
 juce::File writeStem (const TempFolder& temp, const juce::String& name, double seconds)
 {
     juce::AudioBuffer<float> buffer (2, (int) (seconds * 48000.0));

@@ -16,8 +16,6 @@ namespace
 constexpr int startupMs = 45000;
 constexpr int answerMs = 30000;
 
-juce::String actionOf (const juce::var& v) { return v.getProperty ("action", {}).toString(); }
-
 // The typed event of that payload type on one stdout line, decoded into `storage`.
 const bridge::FromNativeMessage* typedOf (const juce::var& event, bridge::FromNativePayload type, juce::MemoryOutputStream& storage)
 {

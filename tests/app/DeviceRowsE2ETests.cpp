@@ -19,8 +19,6 @@ namespace
 constexpr int startupMs = 45000;
 constexpr int eventMs = 20000;
 
-juce::String actionOf (const juce::var& v) { return v.getProperty ("action", {}).toString(); }
-
 // The typed device events of the program so far, each with the index of its stdout line.
 struct DeviceEvents
 {

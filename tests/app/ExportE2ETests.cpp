@@ -29,8 +29,6 @@ constexpr double rate = 48000.0;
 constexpr int stemSamples = 8 * 48000;
 constexpr double exportSeconds = 6.0;
 
-juce::String actionOf (const juce::var& v) { return v.getProperty ("action", {}).toString(); }
-
 // The typed EXPORT_MIX events back in their JSON form; void for any other line.
 juce::var typedExportEvent (const juce::var& line)
 {

@@ -17,8 +17,6 @@ namespace
 constexpr int startupMs = 15000;
 constexpr int answerMs = 30000;
 
-juce::String actionOf (const juce::var& v) { return v.getProperty ("action", {}).toString(); }
-
 juce::var answerFor (ProgramProcess& program, const juce::String& action, const juce::String& id)
 {
     const auto index = program.waitForEvent ([&] (const juce::var& v) { return actionOf (v) == action && v.getProperty ("id", {}).toString() == id; }, answerMs);

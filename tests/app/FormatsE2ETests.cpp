@@ -31,8 +31,6 @@ constexpr int eventMs = 30000;
 constexpr double rate = 48000.0;
 constexpr float markerValue = 0.25f;
 
-juce::String actionOf (const juce::var& v) { return v.getProperty ("action", {}).toString(); }
-
 juce::var stemObject (const juce::String& id, const juce::String& url)
 {
     return makeObject ({ { "id", id }, { "name", id }, { "url", url }, { "instrumentType", "KEYS" } });

@@ -15,8 +15,6 @@ namespace
 {
 constexpr int startupMs = 45000;
 
-juce::String actionOf (const juce::var& v) { return v.getProperty ("action", {}).toString(); }
-
 // Sends TEST_CONNECTION and waits for its answer: every earlier line has been handled by then.
 bool roundTrip (ProgramProcess& program, int timeoutMs = 30000)
 {

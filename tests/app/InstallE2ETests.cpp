@@ -20,8 +20,6 @@ constexpr int startupMs = 45000;
 constexpr int eventMs = 20000;
 constexpr double rate = 48000.0;
 
-juce::String actionOf (const juce::var& v) { return v.getProperty ("action", {}).toString(); }
-
 // Runs a command to its end; its exit code and output (stdout and stderr).
 std::pair<int, juce::String> run (const juce::StringArray& command, int timeoutMs)
 {

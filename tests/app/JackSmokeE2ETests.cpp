@@ -34,8 +34,6 @@ constexpr int eventMs = 30000;
 // 10 s, so it only catches a hang.
 constexpr double reconnectBoundMs = 2000.0 + 10000.0;
 
-juce::String actionOf (const juce::var& v) { return v.getProperty ("action", {}).toString(); }
-
 std::optional<juce::var> firstDeviceList (const ProgramProcess& program)
 {
     for (const auto& line : program.events())

@@ -24,8 +24,6 @@ constexpr int startupMs = 45000;
 constexpr int eventMs = 20000;
 constexpr double rate = 48000.0;
 
-juce::String actionOf (const juce::var& v) { return v.getProperty ("action", {}).toString(); }
-
 // Onsets of a click track: where the magnitude first exceeds `threshold` after at least `quiet`
 // samples below it.
 std::vector<int64_t> onsetsOf (const std::vector<float>& samples, float threshold, int quiet)

@@ -32,8 +32,6 @@ constexpr int eventMs = 30000;
 constexpr double deviceRate = 48000.0;
 constexpr double beatSeconds = 0.5; // the stem's hits, at 120 bpm
 
-juce::String actionOf (const juce::var& v) { return v.getProperty ("action", {}).toString(); }
-
 // Processes that keep cores busy (`yes` into /dev/null), killed by their ids when
 // this ends.
 class BusyLoad

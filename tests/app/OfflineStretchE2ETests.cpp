@@ -22,8 +22,6 @@ constexpr int startupMs = 45000;
 constexpr int eventMs = 30000;
 constexpr double rate = 48000.0;
 
-juce::String actionOf (const juce::var& v) { return v.getProperty ("action", {}).toString(); }
-
 // The event (JSON or typed) after `from` for which `predicate` holds, in its JSON form.
 std::optional<juce::var> waitForSongEvent (ProgramProcess& program, const std::function<bool (const juce::var&)>& predicate, size_t from,
                                            int timeoutMs = eventMs)

@@ -22,8 +22,6 @@ constexpr int startupMs = 45000;
 constexpr int eventMs = 20000;
 constexpr double rate = 48000.0;
 
-juce::String actionOf (const juce::var& v) { return v.getProperty ("action", {}).toString(); }
-
 // A stereo 16-bit WAV stem whose sample i holds value (i), and its track object. (The WAV writer
 // scales by 32767: these floats come out as the exact values.)
 juce::var stem (const TempFolder& temp, const juce::String& id, double seconds, const std::function<int (int)>& value)

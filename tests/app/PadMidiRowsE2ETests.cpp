@@ -16,8 +16,6 @@ namespace
 constexpr int startupMs = 45000;
 constexpr int eventMs = 20000;
 
-juce::String actionOf (const juce::var& e) { return e.getProperty ("action", {}).toString(); }
-
 // The device count of a typed MIDI_DEVICES_LIST line; empty for any other line.
 std::optional<int> typedMidiDeviceCount (const juce::var& line)
 {

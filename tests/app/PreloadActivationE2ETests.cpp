@@ -23,8 +23,6 @@ constexpr int startupMs = 45000;
 constexpr int eventMs = 20000;
 constexpr double rate = 48000.0;
 
-juce::String actionOf (const juce::var& v) { return v.getProperty ("action", {}).toString(); }
-
 
 // A stereo 16-bit stem of `seconds` holding a tone.
 juce::var stem (const TempFolder& temp, const juce::String& id, double seconds, float frequency)

@@ -14,6 +14,9 @@
 
 namespace quorvelle::test
 {
+// The "action" of an event or request the program sent, "" when it has none.
+inline juce::String actionOf (const juce::var& v) { return v.getProperty ("action", {}).toString(); }
+
 // The real program, started with pipes on stdin, stdout and stderr (it inherits the test's HOME
 // and network namespace). Reader threads collect stdout lines and stderr text.
 //

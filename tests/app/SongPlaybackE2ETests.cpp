@@ -25,8 +25,6 @@ constexpr int eventMs = 20000;
 constexpr double rate = 48000.0;
 constexpr int stemSamples = 8 * 48000;
 
-juce::String actionOf (const juce::var& v) { return v.getProperty ("action", {}).toString(); }
-
 // The 16-bit values of the three stems, per channel. Stem 0 holds a ramp on its left channel, so a
 // dropped or repeated sample changes the sum; every stem starts with a value that is not zero.
 int stemValue (int stem, int channel, int i)

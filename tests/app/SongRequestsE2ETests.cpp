@@ -18,8 +18,6 @@ namespace
 constexpr int startupMs = 45000;
 constexpr int eventMs = 30000;
 
-juce::String actionOf (const juce::var& v) { return v.getProperty ("action", {}).toString(); }
-
 std::vector<juce::var> eventsOf (const ProgramProcess& program, const juce::String& action, size_t from)
 {
     std::vector<juce::var> found;

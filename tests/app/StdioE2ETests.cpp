@@ -12,8 +12,6 @@ namespace
 {
 constexpr int startupMs = 45000;
 
-juce::String actionOf (const juce::var& v) { return v.getProperty ("action", {}).toString(); }
-
 bool isAck (const juce::var& v, int id)
 {
     return actionOf (v) == "MESSAGE_ACK" && v.getProperty ("messageId", {}).isInt() && (int) v.getProperty ("messageId", {}) == id;

@@ -21,7 +21,6 @@ namespace
 constexpr int startupMs = 15000;
 constexpr int jobMs = 60000;
 
-juce::String actionOf (const juce::var& v) { return v.getProperty ("action", {}).toString(); }
 juce::String base64 (const juce::String& text) { return juce::Base64::toBase64 (text.toRawUTF8(), text.getNumBytesAsUTF8()); }
 
 juce::var completionFor (ProgramProcess& program, const juce::String& id, int timeoutMs = jobMs)

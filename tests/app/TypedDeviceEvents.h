@@ -12,8 +12,6 @@ namespace quorvelle::test
 {
 namespace typed_device_events_detail
 {
-inline juce::String actionOf (const juce::var& v) { return v.getProperty ("action", {}).toString(); }
-
 template <typename Vector>
 inline juce::var texts (const Vector* values)
 {

@@ -72,7 +72,6 @@ inline juce::var typedSongEvent (const juce::var& line)
 // The events of one action from `from` on, in arrival order, whether they came as JSON or typed.
 inline std::vector<juce::var> songEventsOf (const ProgramProcess& program, const juce::String& action, size_t from = 0)
 {
-    using typed_device_events_detail::actionOf;
     std::vector<juce::var> found;
     const auto all = program.events();
     for (size_t i = from; i < all.size(); ++i)
