@@ -12,8 +12,7 @@ struct EngineWiring::DeviceLink final : DeviceClient
     // A device change stops the transport and rewinds it; the song stays loaded.
     void stopSong() override
     {
-        // The machine's halt: the device's next block fades the song out (at once without one).
-        parts.transport.halt();
+        parts.graph.getMasterTransport().stop();
         parts.graph.getMasterTransport().setPosition (0.0);
     }
     void pauseSong() override { engine.pause(); }
