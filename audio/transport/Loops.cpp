@@ -40,14 +40,14 @@ void Loops::setSongChainPosition (double transportSeconds)
 //==============================================================================
 // Requests (message thread).
 
-void Loops::postToChain (TransportCommand::Kind kind, double fromSongTime, double toSongTime, bool active)
+void Loops::postLoopRegion()
 {
     if (client.loopRegion() == nullptr || ! (client.sessionRate() > 0.0))
         return;
-    TransportCommand command { kind };
-    command.from = sessionSampleForSongTime (fromSongTime);
-    command.to = sessionSampleForSongTime (toSongTime);
-    command.active = active;
+    TransportCommand command { TransportCommand::Kind::loopRegion };
+    command.from = sessionSampleForSongTime (loopRegionStart);
+    command.to = sessionSampleForSongTime (loopRegionEnd);
+    command.active = loopRegionActive.load();
     transport.getMachine().post (command);
 }
 
@@ -58,7 +58,7 @@ void Loops::setLoopRegion (double start, double end, bool active)
     loopRegionActive = active;
     if (! active)
         loopRegionFired = false;
-    postToChain (TransportCommand::Kind::loopRegion, start, end, active);
+    postLoopRegion();
     // A wrap keeps the stretchers' state; without a loop or jump the next reposition resets them.
     if (active)
         setStretchKeepState (true);
@@ -112,6 +112,17 @@ void Loops::applyLoopSeek (double songTime, int iteration)
         loopSeekApplyHook (iteration);
 }
 
+void Loops::postSampleJump()
+{
+    if (client.loopRegion() == nullptr || ! (client.sessionRate() > 0.0))
+        return;
+    TransportCommand command { TransportCommand::Kind::sampleJump };
+    command.from = sessionSampleForSongTime (sampleSeekTriggerTime);
+    command.to = sessionSampleForSongTime (sampleSeekTargetPos);
+    command.active = sampleSeekArmed.load();
+    transport.getMachine().post (command);
+}
+
 void Loops::armBoundarySeek (BoundarySeekCut cut, double triggerTime, double targetPosition, bool active)
 {
     const bool sampleExact = cut == BoundarySeekCut::sampleExact;
@@ -134,7 +145,7 @@ void Loops::armBoundarySeek (BoundarySeekCut cut, double triggerTime, double tar
     // waits for the tick.
     if (sampleExact)
     {
-        postToChain (TransportCommand::Kind::sampleJump, triggerTime, targetPosition, active);
+        postSampleJump();
         if (active)
             setStretchKeepState (true);
         else if (! loopRegionActive.load())
@@ -155,14 +166,14 @@ void Loops::rearmAfterStftFlip()
 
     if (loopRegionActive.load())
     {
-        postToChain (TransportCommand::Kind::loopRegion, loopRegionStart, loopRegionEnd, true);
+        postLoopRegion();
         client.log (juce::String::fromUTF8 ("AudioEngine: re-armed loop region after STFT flip \xe2\x80\x94 stftDelay=")
                     + juce::String (transport.getSongTimeOffset(), 4));
     }
 
     if (sampleSeekArmed.load())
     {
-        postToChain (TransportCommand::Kind::sampleJump, sampleSeekTriggerTime, sampleSeekTargetPos, true);
+        postSampleJump();
         client.log ("AudioEngine: re-armed sample-accurate boundary seek after STFT flip");
     }
     armStretchKeepStateForLoops();
@@ -273,7 +284,12 @@ double Loops::fireBoundarySeek (double songTime)
     // The machine moves the song chain at the top of the next block, with the stretchers' state kept
     // and the music crossfaded, as the loop seek does; the click, the cues and the counts follow the
     // chain there. Only an armed loop or jump keeps the stretchers' mark for a later wrap.
-    postToChain (TransportCommand::Kind::crossfadedJump, songTime, songTime, true);
+    if (client.loopRegion() != nullptr && client.sessionRate() > 0.0)
+    {
+        TransportCommand command { TransportCommand::Kind::crossfadedJump };
+        command.to = sessionSampleForSongTime (songTime);
+        transport.getMachine().post (command);
+    }
     setStretchKeepState (false);
     armStretchKeepStateForLoops();
     client.publishTransport();

@@ -152,10 +152,10 @@ private:
     double takeJump (LoopRegionSource& region, double rate, double songTime);
     void takePendingSeek (LoopRegionSource& region, double rate);
     double fireBoundarySeek (double songTime);
-    // Hands a move of the song chain (the loop region, the sample-exact seek, the crossfaded jump) to
-    // the machine in samples of the stems that play (nothing while there is no song chain or session
-    // rate).
-    void postToChain (TransportCommand::Kind kind, double fromSongTime, double toSongTime, bool active);
+    // Hands the loop region and the sample-exact seek to the machine in samples of the stems that
+    // play (nothing while there is no song chain or session rate).
+    void postLoopRegion();
+    void postSampleJump();
     void sendLoopAudit (const char* what, int64_t from, int64_t to, double newSongTime, bool withRatio);
 
     Transport& transport;

@@ -12,7 +12,9 @@ bool Transport::start (StartCause cause)
 
 void Transport::halt()
 {
-    machine.halt();
+    machine.beginHalt();
+    transport.stop();
+    machine.endHalt();
 }
 
 double Transport::getTempoRatio() const noexcept
