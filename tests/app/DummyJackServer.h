@@ -157,12 +157,14 @@ inline bool jackPortConnected (const juce::String& lsp, const juce::String& port
     return false;
 }
 
-// Waits (bounded) until every pair of ports is connected, as `jack_lsp -c` shows them.
+// Waits (bounded as a whole: a listing tool that hangs inside libjack uses up the time, not 200
+// times its own) until every pair of ports is connected, as `jack_lsp -c` shows them.
 inline bool waitForJackConnections (const std::vector<std::pair<juce::String, juce::String>>& pairs)
 {
-    for (int attempt = 0; attempt < 200; ++attempt)
+    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) jackToolMs;
+    for (auto now = juce::Time::getMillisecondCounter(); now < deadline; now = juce::Time::getMillisecondCounter())
     {
-        if (const auto ports = runTool ({ "jack_lsp", "-c" }); ports.has_value()
+        if (const auto ports = runTool ({ "jack_lsp", "-c" }, (int) (deadline - now)); ports.has_value()
             && std::all_of (pairs.begin(), pairs.end(), [&] (const auto& p) { return jackPortConnected (*ports, p.first, p.second); }))
             return true;
         juce::Thread::sleep (50);

@@ -302,9 +302,17 @@ TEST (JackSmokeE2E, ALostServerIsReportedAndEveryReturnReconnectsAndIsHeard)
         for (int restart = 1; restart <= row.restarts; ++restart)
         {
             SCOPED_TRACE (testing::Message() << "restart " << restart);
+            // Each step is printed as it passes: a run cut by its time limit shows where it stood.
+            const auto step = [&] (const char* what)
+            {
+                std::printf ("%s: restart %d: %s\n", row.name, restart, what);
+                std::fflush (stdout);
+            };
             server.reset();
+            step ("server stopped");
             const auto lost = program.waitForEvent (isLost, eventMs, from);
             ASSERT_TRUE (lost.has_value()) << program.stderrText();
+            step ("loss reported");
             if (playing)
             {
                 EXPECT_TRUE (program.waitForEvent ([] (const juce::var& e) { return actionOf (e) == "PLAYBACK_UPDATE" && ! (bool) e["isPlaying"]; },
@@ -318,15 +326,18 @@ TEST (JackSmokeE2E, ALostServerIsReportedAndEveryReturnReconnectsAndIsHeard)
                 juce::Thread::sleep (row.downMs); // the user starts the server again a while later
             server.emplace (temp / ("jackd-" + juce::String (restart) + ".log"));
             ASSERT_TRUE (server->waitUntilRunning()) << server->logText();
+            step ("server running");
             const auto runningMs = juce::Time::getMillisecondCounterHiRes();
             const auto reconnected = program.waitForEvent (isReconnectedToSystem, eventMs, *lost);
             ASSERT_TRUE (reconnected.has_value()) << program.stderrText();
+            step ("reconnected");
             slowestReconnectMs = std::max (slowestReconnectMs, program.lineTimesMs()[*reconnected] - runningMs);
             ASSERT_TRUE (program.isRunning());
             EXPECT_TRUE (bothPortsConnected());
             if (heardAfter (restart))
             {
                 EXPECT_TRUE (toneHeard (program, temp, "RESUME", "after-return-" + juce::String (restart)));
+                step ("tone heard");
                 playing = true;
             }
             from = program.lines().size();
