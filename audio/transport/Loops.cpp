@@ -40,15 +40,20 @@ void Loops::setSongChainPosition (double transportSeconds)
 //==============================================================================
 // Requests (message thread).
 
-void Loops::postLoopRegion()
+void Loops::postSpan (TransportCommand::Kind kind, double fromSongTime, double toSongTime, bool active)
 {
     if (client.loopRegion() == nullptr || ! (client.sessionRate() > 0.0))
         return;
-    TransportCommand command { TransportCommand::Kind::loopRegion };
-    command.from = sessionSampleForSongTime (loopRegionStart);
-    command.to = sessionSampleForSongTime (loopRegionEnd);
-    command.active = loopRegionActive.load();
+    TransportCommand command { kind };
+    command.from = sessionSampleForSongTime (fromSongTime);
+    command.to = sessionSampleForSongTime (toSongTime);
+    command.active = active;
     transport.getMachine().post (command);
+}
+
+void Loops::postLoopRegion()
+{
+    postSpan (TransportCommand::Kind::loopRegion, loopRegionStart, loopRegionEnd, loopRegionActive.load());
 }
 
 void Loops::setLoopRegion (double start, double end, bool active)
@@ -114,13 +119,7 @@ void Loops::applyLoopSeek (double songTime, int iteration)
 
 void Loops::postSampleJump()
 {
-    if (client.loopRegion() == nullptr || ! (client.sessionRate() > 0.0))
-        return;
-    TransportCommand command { TransportCommand::Kind::sampleJump };
-    command.from = sessionSampleForSongTime (sampleSeekTriggerTime);
-    command.to = sessionSampleForSongTime (sampleSeekTargetPos);
-    command.active = sampleSeekArmed.load();
-    transport.getMachine().post (command);
+    postSpan (TransportCommand::Kind::sampleJump, sampleSeekTriggerTime, sampleSeekTargetPos, sampleSeekArmed.load());
 }
 
 void Loops::armBoundarySeek (BoundarySeekCut cut, double triggerTime, double targetPosition, bool active)

@@ -156,6 +156,7 @@ private:
     // play (nothing while there is no song chain or session rate).
     void postLoopRegion();
     void postSampleJump();
+    void postSpan (TransportCommand::Kind kind, double fromSongTime, double toSongTime, bool active);
     void sendLoopAudit (const char* what, int64_t from, int64_t to, double newSongTime, bool withRatio);
 
     Transport& transport;
