@@ -1,6 +1,7 @@
 #include "audio/loading/AudioFormats.h"
 
 #include "audio/loading/FfmpegAudioFormat.h"
+#include "audio/loading/FlacStemFormat.h"
 
 #include <ogg/ogg.h>
 
@@ -123,7 +124,7 @@ void registerAudioFormats (juce::AudioFormatManager& formats)
 {
     formats.registerFormat (new CheckedWavFormat(), true);
     formats.registerFormat (new juce::AiffAudioFormat(), false);
-    formats.registerFormat (new juce::FlacAudioFormat(), false);
+    formats.registerFormat (new FlacStemFormat(), false);
     formats.registerFormat (new SingleLinkOggVorbisFormat(), false);
     // Bytes without a file name are offered to every format in this order. MP3 comes last: its
     // frames carry no file signature, so FFmpeg finds them only by a run of valid frame headers,

@@ -134,9 +134,11 @@ private:
     std::atomic<juce::int64> replaced { 0 };
 };
 
-// The length a compressed stream really decodes to: decoded up to its claim, or until the whole
-// input has been read and a long run of silence follows (the decoders give silence past the end
-// of their data), cut where that silence began; the claim when a read fails. -1 when stopped.
+// The length a compressed stream really decodes to: decoded up to its claim, or until the input
+// is spent and a long run of silence follows (the decoders give silence past the end of their
+// data), cut where that silence began; the claim when a read fails. -1 when stopped. The input is
+// spent when all of it has been read, or when the decoder has read none of it for as long as that
+// run of silence: a decoder that stopped short of the end gives silence without reading on.
 juce::int64 probeDecodedLength (juce::AudioFormatReader& reader, juce::InputStream& input, const std::function<bool()>& shouldStop)
 {
     const auto claimed = reader.lengthInSamples;
@@ -148,6 +150,8 @@ juce::int64 probeDecodedLength (juce::AudioFormatReader& reader, juce::InputStre
         dest[(size_t) c] = scratch[(size_t) c].data();
 
     juce::int64 pos = 0, soundEnd = 0;
+    auto inputAt = input.getPosition();
+    juce::int64 posWhenInputMoved = 0;
     while (pos < claimed)
     {
         if (shouldStop != nullptr && shouldStop())
@@ -167,7 +171,13 @@ juce::int64 probeDecodedLength (juce::AudioFormatReader& reader, juce::InputStre
                 }
         }
         pos += n;
-        if (input.isExhausted() && pos - soundEnd >= silenceLimit)
+        if (const auto at = input.getPosition(); at != inputAt)
+        {
+            inputAt = at;
+            posWhenInputMoved = pos;
+        }
+        const bool spent = input.isExhausted() || pos - posWhenInputMoved >= silenceLimit;
+        if (spent && pos - soundEnd >= silenceLimit)
             return soundEnd;
     }
     return claimed;

@@ -1,5 +1,6 @@
 #include "audio/loading/Transcoder.h"
 
+#include "audio/loading/FlacStemFormat.h"
 #include "audio/loading/StemReaders.h"
 #include "audio/loading/RecordingReaderSource.h"
 #include "audio/graph/SampleRateConversion.h"
@@ -32,7 +33,7 @@ namespace
     // The number of samples a FLAC file holds, or -1 when it does not open as FLAC.
     juce::int64 flacLength (const juce::File& file)
     {
-        juce::FlacAudioFormat flac;
+        FlacStemFormat flac;
         std::unique_ptr<juce::AudioFormatReader> reader (flac.createReaderFor (new juce::FileInputStream (file), true));
         return reader != nullptr ? reader->lengthInSamples : -1;
     }

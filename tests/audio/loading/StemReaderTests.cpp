@@ -2,6 +2,7 @@
 // float decoders, and the range decoder's chunk marks.
 #include "audio/loading/StemReaders.h"
 #include "audio/loading/AudioFormats.h"
+#include "audio/loading/FlacStemFormat.h"
 
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/CapturingLogger.h"
@@ -593,4 +594,96 @@ TEST (StemFormats, WavSpeakerMaskMustNameEveryChannel)
             EXPECT_EQ (reader->lengthInSamples, 480);
     }
 }
+// FLAC frames are taken only in the stream header's shape. The framework's reader copied a frame
+// of fewer channels than the header through pointers libFLAC never gave it; here such a frame
+// reads as silence of its length, and every frame of the header's shape reads exactly, forward,
+// behind and ahead.
+TEST (StemFormats, FlacFramesOfAnotherShapeReadAsSilence)
+{
+    const auto valueAt = [] (int channel, juce::int64 i) { return (int) ((i * (channel == 0 ? 11 : 37)) % 20000) - 10000; };
+    const auto encode = [&] (int channels, int samples)
+    {
+        juce::MemoryBlock encoded;
+        {
+            juce::FlacAudioFormat flac;
+            std::unique_ptr<juce::AudioFormatWriter> writer (flac.createWriterFor (new juce::MemoryOutputStream (encoded, false), 48000.0,
+                                                                                   (unsigned int) channels, 16, {}, 5));
+            juce::AudioBuffer<float> pcm (channels, samples);
+            for (int c = 0; c < channels; ++c)
+                for (int i = 0; i < samples; ++i)
+                    pcm.setSample (c, i, (float) valueAt (c, i) / 32768.0f);
+            EXPECT_TRUE (writer->writeFromAudioSampleBuffer (pcm, 0, samples));
+        }
+        return std::string ((const char*) encoded.getData(), encoded.getSize());
+    };
+    // Where the frames begin: past "fLaC" and every metadata block.
+    const auto framesOf = [] (const std::string& flac)
+    {
+        size_t at = 4;
+        for (bool last = false; ! last && at + 4 <= flac.size();)
+        {
+            last = ((uint8_t) flac[at] & 0x80) != 0;
+            at += 4 + (((size_t) (uint8_t) flac[at + 1] << 16) | ((size_t) (uint8_t) flac[at + 2] << 8) | (uint8_t) flac[at + 3]);
+        }
+        return flac.substr (at);
+    };
+    // STREAMINFO's channel count and total samples, rewritten in place.
+    const auto withHeader = [] (std::string flac, int channels, juce::int64 total)
+    {
+        flac[20] = (char) (((uint8_t) flac[20] & 0xf1) | ((channels - 1) << 1));
+        flac[21] = (char) (((uint8_t) flac[21] & 0xf0) | (int) ((total >> 32) & 0x0f));
+        for (int b = 0; b < 4; ++b)
+            flac[(size_t) (22 + b)] = (char) ((total >> (8 * (3 - b))) & 0xff);
+        return flac;
+    };
+
+    const int stereoSamples = 3 * 4096, monoSamples = 2 * 4096;
+    const auto stereo = encode (2, stereoSamples);
+    const auto mono = encode (1, monoSamples);
+    const struct { const char* name; std::string bytes; juce::int64 length; juce::int64 exactUpTo; bool randomAccess; } rows[] = {
+        { "frames of the header's shape", stereo, stereoSamples, stereoSamples, true },
+        { "a header without its length", withHeader (stereo, 2, 0), stereoSamples, stereoSamples, true },
+        { "mono frames after stereo ones", withHeader (stereo + framesOf (mono), 2, stereoSamples + monoSamples), stereoSamples + monoSamples,
+          stereoSamples, false },
+        { "a stereo header over mono frames", withHeader (mono, 2, monoSamples), monoSamples, 0, false },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        CapturingLogger log;
+        {
+            std::unique_ptr<juce::AudioFormatReader> reader (
+                FlacStemFormat().createReaderFor (new juce::MemoryInputStream (row.bytes.data(), row.bytes.size(), false), true));
+            ASSERT_NE (reader, nullptr);
+            EXPECT_EQ (reader->getFormatName(), juce::FlacAudioFormat().getFormatName());
+            ASSERT_EQ (reader->numChannels, 2u);
+            ASSERT_EQ (reader->lengthInSamples, row.length);
+
+            // What a read of [start, start + n) must give, sample by sample.
+            const auto check = [&] (juce::int64 start, int n)
+            {
+                std::vector<int> left ((size_t) n, 1), right ((size_t) n, 1);
+                int* dest[] = { left.data(), right.data() };
+                EXPECT_TRUE (reader->readSamples (dest, 2, 0, start, n));
+                int wrong = 0;
+                for (int i = 0; i < n; ++i)
+                    for (int c = 0; c < 2; ++c)
+                    {
+                        const auto at = start + i;
+                        const int expected = at < row.exactUpTo ? valueAt (c, at) * 65536 : 0;
+                        wrong += dest[c][i] != expected ? 1 : 0;
+                    }
+                EXPECT_EQ (wrong, 0) << "reading " << n << " from " << start;
+            };
+            for (juce::int64 start = 0; start < row.length + 1000; start += 1000)
+                check (start, 1000);
+            if (row.randomAccess)
+                for (const auto start : { 7000, 100, 12000, 4095, 4096, 0, 9000 })
+                    check (start, 500);
+        }
+        const auto silenced = row.length - row.exactUpTo;
+        EXPECT_EQ (log.count ("frames whose shape differs from the stream's read as silence"), silenced > 0 ? 1 : 0);
+    }
+}
+
 } // namespace quorvelle::test
