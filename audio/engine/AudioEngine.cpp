@@ -75,7 +75,8 @@ EngineGraph::Links EngineWiring::graphLinks (AudioEngine& engine)
     // Graph objects may post their lines to the message thread: a line that arrives after the
     // engine is gone is dropped.
     links.log = logWhileAlive (engine);
-    links.clickBlockRendered = [&engine] (int numSamples) { engine.clickSections.advance (numSamples); };
+    links.clickBlockRendered = [&engine] (int numSamples) { engine.clickSections.step().advance (numSamples); };
+    links.clickBlockStarting = [&engine] { engine.clickSections.step().beginBlock(); };
     links.positionJump = [&engine] (int64_t position, double rate, int fromThere) { engine.loops.onTransportPosition (position, rate, fromThere); };
     links.handoff = [&engine] { engine.overlap.handOff (engine.graph.getRouter().handoffOffset.load()); };
     links.countJumpEnd = [&engine] { engine.counts.finishCountJump(); };

@@ -31,6 +31,7 @@ void EngineGraph::buildClickChain (const Links& links)
     metronome->transportPlayingFlag = &flags.playbackGate;
     metronome->countInRunningFlag = &flags.countInRunning;
     metronome->blockObserver = links.clickBlockRendered;
+    metronome->blockPrologue = links.clickBlockStarting;
     metronomeVolumeGain = std::make_unique<SmoothedGainAudioSource> (metronome.get());
     metronomeVolumeGain->setGain (links.metronomeGain, 0.02f);
     metronomeVolumeGain->setMuteFlag (&flags.countInRunning);

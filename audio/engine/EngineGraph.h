@@ -71,8 +71,9 @@ public:
     {
         // A log line of a graph object (reaches the engine's log on the message thread).
         std::function<void (const juce::String&)> log;
-        // Audio thread: after every click block, with its length.
+        // Audio thread: after every click block, with its length; at the top of every pull of the click.
         std::function<void (int)> clickBlockRendered;
+        std::function<void()> clickBlockStarting;
         // Audio thread: the loop region moved (new position, rate, samples from there).
         std::function<void (int64_t, double, int)> positionJump;
         // Audio thread: a song-to-song hand-off, the end of an armed count jump, every block's end,

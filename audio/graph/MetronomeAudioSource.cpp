@@ -208,7 +208,7 @@ void MetronomeAudioSource::setFixedClock (bool enabled, double newBpm, int32_t n
 }
 
 void MetronomeAudioSource::applyFixedClock (bool enabled, double newBpm, int32_t newNumerator, int32_t newDenominator,
-                                            int64_t limitSamples, bool suppressFirstOnDownbeat)
+                                            int64_t limitSamples, bool suppressFirstOnDownbeat) noexcept
 {
     fixedLastTick = -1;
     fixedDownbeatOwed = false;
@@ -300,6 +300,7 @@ void MetronomeAudioSource::prepareToPlay (int, double rate)
         if (rate != oldRate)
             installClicks (prepared);
         sampleRate = rate;
+        preparedRate.store (rate);
         silenceVoices();
         currentSamplePosition.store (0);
         tickPhase = 0.0;
@@ -323,6 +324,8 @@ void MetronomeAudioSource::getNextAudioBlock (const juce::AudioSourceChannelInfo
     auto& buffer = *info.buffer;
     int o0 = info.startSample;
     int n = info.numSamples;
+    if (blockPrologue)
+        blockPrologue();
     // Taken before the gate: a position inside this block means nothing to a later one.
     const auto tailSeconds = pendingSeekTailSeconds.exchange (-1.0);
     if (! beginGuideBlock (buffer, o0, n, transportPlayingFlag, countInRunningFlag, pendingStartOffset))

@@ -76,18 +76,14 @@ public:
     void setOriginalBpm (double newOriginalBpm);
     void seekToTime (double songTime);
 
-    // Click sections (message thread).
+    // Click sections. The message thread may set the clock directly; a click section's audio-thread
+    // step sets it from its block prologue or observer, with stateLock already held.
     void setFixedClock (bool enabled, double bpm, int32_t numerator, int32_t denominator, int64_t limitSamples,
                         bool suppressFirstOnDownbeat);
-    // As setFixedClock, then `alsoLocked` runs under the same hold of the lock: state that the block
-    // observer reads changes in step with the clock (no block sees one without the other).
-    template <typename Fn>
-    void setFixedClockAnd (bool enabled, double newBpm, int32_t newNumerator, int32_t newDenominator, int64_t limitSamples,
-                           bool suppressFirstOnDownbeat, Fn&& alsoLocked)
+    void setFixedClockLocked (bool enabled, double newBpm, int32_t newNumerator, int32_t newDenominator, int64_t limitSamples,
+                              bool suppressFirstOnDownbeat) noexcept
     {
-        const juce::SpinLock::ScopedLockType lock (stateLock);
         applyFixedClock (enabled, newBpm, newNumerator, newDenominator, limitSamples, suppressFirstOnDownbeat);
-        alsoLocked();
     }
 
     // The song-to-song hand-off: the message thread stages song B's timing, the audio thread swaps it
@@ -120,6 +116,9 @@ public:
     // Wiring, set by the engine right after construction.
     std::function<void (const juce::String&)> logCallback;
     std::function<void (int)> blockObserver; // audio thread, stateLock held, after every rendered block
+    // Audio thread, stateLock not held: at the top of every pull, rendered or gated, before anything
+    // of the block is decided.
+    std::function<void()> blockPrologue;
     std::atomic<bool>* deviceRateChangedFlag = nullptr;
     const std::atomic<bool>* transportPlayingFlag = nullptr;
     const std::atomic<bool>* countInRunningFlag = nullptr;
@@ -171,6 +170,8 @@ public:
     //==============================================================================
     // State readers for the engine's diagnostics and the tests (take the lock).
     double getSampleRate() const;
+    // The rate of the last prepareToPlay, without the lock (any thread).
+    double getPreparedRate() const noexcept { return preparedRate.load(); }
     double getBpm() const;
     int32_t getLastBeatmapIdx() const;
     bool isFixedClockActive() const;
@@ -178,7 +179,7 @@ public:
 
 private:
     void applyFixedClock (bool enabled, double newBpm, int32_t newNumerator, int32_t newDenominator, int64_t limitSamples,
-                          bool suppressFirstOnDownbeat); // stateLock held
+                          bool suppressFirstOnDownbeat) noexcept; // stateLock held
     void renderBlock (juce::AudioBuffer<float>& buffer, int o0, int n);
     void renderFixedClock (juce::AudioBuffer<float>& buffer, int o0, int n, const float* levels, int64_t delay);
     void renderBeatmap (juce::AudioBuffer<float>& buffer, int o0, int n, const float* levels, int64_t delay);
@@ -209,6 +210,7 @@ private:
     double bpm = 120.0, originalBpm = 120.0;
     double sampleRate = 0.0;
     std::atomic<int64_t> currentSamplePosition { 0 }; // written under the lock, read without it
+    std::atomic<double> preparedRate { 0.0 };         // `sampleRate`, written with it, read without the lock
     double tickPhase = 0.0;
     // The constant-tempo clock's phase at an output position (stateLock held).
     double constantTempoPhaseAt (int64_t position) const noexcept;

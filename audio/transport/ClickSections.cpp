@@ -1,6 +1,5 @@
 #include "audio/transport/ClickSections.h"
 
-#include "audio/graph/AudioLogLine.h"
 #include "core/LogText.h"
 #include "platform/Utf8Text.h"
 
@@ -12,8 +11,8 @@ namespace quorvelle
 {
 namespace
 {
-constexpr int inactivePhase = 0, playingPhase = 1, exitPendingPhase = 2, exitWarningPhase = 3;
-using SpinLock = juce::SpinLock::ScopedLockType;
+using Phase = ClickSectionPhase;
+using Command = ClickSectionCommand;
 
 juce::String utf8 (const char* text) { return platform::textFromCString (text); }
 
@@ -25,43 +24,113 @@ juce::var makeEvent (std::initializer_list<std::pair<const char*, juce::var>> fi
     return juce::var (object);
 }
 
-// Speaks the way out of a section: the indication, or the section's name when there is no such
-// indication; false when there is nothing to say (or no voice to say it).
-bool speakWayOut (ClickSectionsClient& client, AudioLogLine& line, const juce::String& id, const juce::String& name) noexcept
+Command command (Command::Kind kind, int64_t value = 0, bool on = false)
 {
-    if (! client.canSpeak() || (id.isEmpty() && name.isEmpty()))
-        return false;
-    const bool fired = id.isNotEmpty() && client.triggerIndication (id, juce::String());
-    if (! fired && name.isNotEmpty())
-        client.triggerCueByName (name);
-    line << " tsFired=" << (fired ? "Y" : "N") << " name=" << name;
-    client.auditLine (line.c_str());
-    return true;
+    Command made;
+    made.kind = kind;
+    made.value = value;
+    made.on = on;
+    return made;
 }
 
-// The entry and its mode as the message thread sees them (under the entry's lock).
-std::pair<juce::String, bool> readEntry (juce::SpinLock& lock, const juce::String& id, const bool& loop)
+const char* updatePhaseName (Phase phase)
 {
-    const SpinLock held (lock);
-    return { id, loop };
-}
-
-// Moves the phase from `from` to `to` under the metronome's lock; false when it was elsewhere.
-bool movePhase (juce::SpinLock& lock, std::atomic<int>& phase, int from, int to)
-{
-    const SpinLock held (lock);
-    if (phase.load() != from)
-        return false;
-    phase = to;
-    return true;
-}
-
-const char* updatePhaseName (int phase)
-{
-    static constexpr const char* names[] { "inactive", "playing", "exit-pending", "exit-warning" };
-    return phase >= playingPhase && phase <= exitWarningPhase ? names[phase] : names[inactivePhase];
+    switch (phase)
+    {
+        case Phase::Playing: return "playing";
+        case Phase::ExitPending: return "exit-pending";
+        case Phase::ExitWarning: return "exit-warning";
+        case Phase::Inactive: break;
+    }
+    return "inactive";
 }
 } // namespace
+
+ClickSections::~ClickSections()
+{
+    // The audio has stopped: the plans and texts still in the queues or held by the step go here.
+    const auto free = [] (const ClickSectionPlan* plan, const ClickSectionTexts* texts)
+    {
+        delete plan;
+        delete texts;
+    };
+    for (const auto& waitingCommand : waiting)
+        free (waitingCommand.plan, waitingCommand.texts);
+    ClickSectionCommand queued;
+    while (channel.commands.pop (queued))
+        free (queued.plan, queued.texts);
+    ClickSectionNotice notice;
+    while (channel.notices.pop (notice))
+        free (notice.plan, notice.texts);
+    audioStep.takeHeld (free);
+}
+
+//==============================================================================
+// The queues to and from the step.
+
+void ClickSections::post (const ClickSectionCommand& steering)
+{
+    postWaiting();
+    if (! waiting.empty() || ! channel.commands.push (steering))
+        waiting.push_back (steering);
+}
+
+void ClickSections::postWaiting()
+{
+    while (! waiting.empty() && channel.commands.push (waiting.front()))
+        waiting.pop_front();
+}
+
+void ClickSections::takeNotices()
+{
+    ClickSectionNotice notice;
+    while (channel.notices.pop (notice))
+    {
+        const bool current = notice.generation == generation && isActive();
+        switch (notice.kind)
+        {
+            case ClickSectionNotice::Kind::release:
+                delete notice.plan;
+                delete notice.texts;
+                break;
+            case ClickSectionNotice::Kind::warningStarted:
+                if (current)
+                {
+                    phaseSeen = Phase::ExitWarning;
+                    warningPending = true;
+                }
+                break;
+            case ClickSectionNotice::Kind::completed: completePending = completePending || current; break;
+            case ClickSectionNotice::Kind::repeatFired: repeatFiredPending = repeatFiredPending || current; break;
+        }
+    }
+}
+
+bool ClickSections::currentProgress (ClickSectionProgress& progress) const noexcept
+{
+    if (! isActive())
+        return false;
+    progress = channel.progress.read();
+    return progress.generation == generation && progress.phase != Phase::Inactive;
+}
+
+int64_t ClickSections::sample() const noexcept
+{
+    ClickSectionProgress progress;
+    return currentProgress (progress) ? progress.sample : 0;
+}
+
+int64_t ClickSections::loopIteration() const noexcept
+{
+    ClickSectionProgress progress;
+    return currentProgress (progress) ? progress.loopIteration : 0;
+}
+
+int ClickSections::repeatRemaining() const noexcept
+{
+    ClickSectionProgress progress;
+    return currentProgress (progress) ? progress.repeatRemaining : (isActive() ? repeatSet : 0);
+}
 
 //==============================================================================
 // Message thread: start and steering.
@@ -71,7 +140,7 @@ void ClickSections::start (const ClickSectionStart& request)
     // The lengths below are taken at the rate in force: a rate change reported before this start
     // does not concern the new section.
     client.clearRateChange();
-    const double sr = metronome != nullptr ? metronome->getSampleRate() : 0.0;
+    const double sr = metronome != nullptr ? metronome->getPreparedRate() : 0.0;
     const auto& bpm = request.bpm;
     const auto& bars = request.bars;
     const bool loop = request.mode == "loop";
@@ -92,21 +161,46 @@ void ClickSections::start (const ClickSectionStart& request)
 
     const auto samplesPerBar = (int64_t) std::trunc (barLength);
     const auto totalSamples = (int64_t) barsPerPass * samplesPerBar;
-    std::unique_ptr<const ClickSectionTexts> fresh (makeTexts (request, sr, totalSamples));
+    auto fresh = makeTexts (request, sr, totalSamples);
 
-    {
-        const SpinLock lock (clickSectionLock);
-        clickSectionEntryId = request.entryId;
-        clickSectionIsLoop = loop;
-        clickSectionNextSeekTarget = request.nextSeekTarget;
-    }
+    clickSectionEntryId = request.entryId;
+    clickSectionIsLoop = loop;
+    clickSectionNextSeekTarget = request.nextSeekTarget;
     client.log ("[CLICK-WARN] startClickSection | next=ind=" + request.warningIndicationId + " name=" + request.warningSectionName
                 + " | self=ind=" + request.warningSelfIndicationId + " name=" + request.warningSelfSectionName);
 
     const int repeat = request.repeatOnce && ! loop ? 1 : 0;
     const bool transportPlays = client.transportPlays();
-    installSection (request, fresh, loop, barsPerPass, samplesPerBar, repeat, transportPlays);
-    fresh.reset();
+
+    // The plan of the section; the step puts it and the texts in force at the top of the audio
+    // thread's next metronome pull, with the clock (the replaced section ends there without an end).
+    auto plan = std::make_unique<ClickSectionPlan>();
+    plan->loop = loop;
+    plan->totalSamples = totalSamples;
+    plan->samplesPerBar = samplesPerBar;
+    plan->ticksPerPass = (int64_t) barsPerPass * request.numerator * 4;
+    plan->repeat = repeat;
+    plan->bpm = request.bpm;
+    plan->numerator = request.numerator;
+    plan->denominator = request.denominator;
+    plan->suppressFirstFire = request.suppressFirstFire;
+    plan->transportRunning = transportPlays;
+    plan->seekSample = client.transportSampleFor (request.nextSeekTarget);
+
+    ++generation;
+    phaseSeen = Phase::Playing;
+    repeatSet = repeat;
+    // A new section does not inherit the loop switch of the one it replaces, nor its marks.
+    clickSectionLoopFixed = false;
+    clickSectionTransportRunning = transportPlays;
+    warningPending = completePending = repeatFiredPending = false;
+    textsInForce = *fresh;
+
+    auto started = command (Command::Kind::start);
+    started.plan = plan.release();
+    started.texts = fresh.release();
+    started.generation = generation;
+    post (started);
 
     client.setMusicGain (0.0f);
     client.setCueClickSectionFlag (true);
@@ -145,44 +239,6 @@ std::unique_ptr<ClickSectionTexts> ClickSections::makeTexts (const ClickSectionS
     return made;
 }
 
-void ClickSections::installSection (const ClickSectionStart& request, std::unique_ptr<const ClickSectionTexts>& fresh, bool loop,
-                                    int barsPerPass, int64_t samplesPerBar, int repeat, bool transportPlays)
-{
-    const auto totalSamples = (int64_t) barsPerPass * samplesPerBar;
-    const auto seekSample = client.transportSampleFor (request.nextSeekTarget);
-
-    // The clock, the section counter and the texts change together: a section started over a
-    // running one never advances the new counter on the old clock or the other way round. `fresh`
-    // leaves with the texts of the section replaced, to be freed after the lock.
-    metronome->setFixedClockAnd (true, request.bpm, request.numerator, request.denominator, totalSamples, request.suppressFirstFire, [&]
-    {
-        std::swap (texts, fresh);
-        clickSectionIndicationCursor = 0;
-        clickSectionWarningFired = false;
-        loopMode = loop;
-        clickSectionTotalSamples = totalSamples;
-        clickSectionSamplesPerIteration = totalSamples;
-        clickSectionSamplesPerBar = samplesPerBar;
-        ticksPerPass = (int64_t) barsPerPass * request.numerator * 4;
-        clickSectionSample = 0;
-        clickSectionCompletePending = false;
-        clickSectionWarningPending = false;
-        clickSectionRepeatFiredPending = false;
-        clickSectionLoopIteration = 0;
-        clickSectionRepeatRemaining = repeat;
-        // A new section does not inherit the loop switch of the one it replaces.
-        clickSectionLoopFixed = false;
-        clickSectionTransportRunning = transportPlays;
-        restoreMusicOnComplete = transportPlays;
-        clickSectionAudioCompleted = false;
-        clickSectionSeekSample = seekSample;
-        // A clock-off request that a finished section left unconsumed (its transport paused) would
-        // end this clock at its first block.
-        metronome->fixedClockStopRequest = false;
-        clickSectionPhase = playingPhase;
-    });
-}
-
 void ClickSections::announceStart (const ClickSectionStart& request, int64_t samplesPerBar, int64_t totalSamples, int repeat)
 {
     client.sendEvent (makeEvent ({ { "action", "CLICK_SECTION_STARTED" },
@@ -199,16 +255,11 @@ void ClickSections::announceStart (const ClickSectionStart& request, int64_t sam
                 + " repeat=" + logText::YN (repeat > 0) + " seek=" + juce::String (request.nextSeekTarget, 3));
 }
 
-juce::String ClickSections::entryId() const
-{
-    const SpinLock lock (clickSectionLock);
-    return clickSectionEntryId;
-}
-
 // A repeat or loop switch applies to the running Fixed section it names; otherwise it logs why not.
 bool ClickSections::steersFixedSection (const char* row, const juce::String& entryId)
 {
-    const auto [active, loop] = readEntry (clickSectionLock, clickSectionEntryId, clickSectionIsLoop);
+    const auto& active = clickSectionEntryId;
+    const bool loop = clickSectionIsLoop;
     const bool named = isActive() && entryId == active;
     if (! named || loop)
         client.log ("[CLICK-SECTION] " + juce::String (row)
@@ -221,7 +272,8 @@ void ClickSections::setRepeat (const juce::String& entryId, bool repeat)
 {
     if (! steersFixedSection ("SET_REPEAT", entryId))
         return;
-    clickSectionRepeatRemaining = repeat ? 1 : 0;
+    repeatSet = repeat ? 1 : 0;
+    post (command (Command::Kind::repeat, repeatSet));
     client.log ("[CLICK-SECTION] SET_REPEAT entryId=" + entryId + " value=" + logText::YN (repeat));
 }
 
@@ -230,47 +282,33 @@ void ClickSections::setLoopFixed (const juce::String& entryId, bool enabled)
     if (! steersFixedSection ("SET_LOOP", entryId))
         return;
     clickSectionLoopFixed = enabled;
+    post (command (Command::Kind::loopFixed, 0, enabled));
     client.log ("[CLICK-SECTION] SET_LOOP entryId=" + entryId + " value=" + logText::YN (enabled));
 }
 
 void ClickSections::setNextSeekTarget (const juce::String& entryId, double target, const juce::String& warningIndicationId,
                                        const juce::String& warningSectionName)
 {
-    juce::String active;
-    double oldTarget = -1.0;
-    bool matches = false;
+    const auto& active = clickSectionEntryId;
     const bool activeNow = isActive();
-    {
-        const SpinLock lock (clickSectionLock);
-        active = clickSectionEntryId;
-        matches = activeNow && entryId == active;
-        if (matches)
-        {
-            oldTarget = clickSectionNextSeekTarget;
-            clickSectionNextSeekTarget = target;
-        }
-    }
-    if (! matches)
+    if (! (activeNow && entryId == active))
     {
         client.log (activeNow ? utf8 ("[CLICK-SECTION] SET_NEXT_SEEK skipped \xe2\x80\x94 active=") + active + " requested=" + entryId
                               : utf8 ("[CLICK-SECTION] SET_NEXT_SEEK skipped \xe2\x80\x94 phase=Inactive entryId=") + entryId);
         return;
     }
+    const auto oldTarget = std::exchange (clickSectionNextSeekTarget, target);
 
-    // Only the message thread replaces the texts, so it reads them here without the lock.
-    auto fresh = std::make_unique<ClickSectionTexts> (texts != nullptr ? *texts : ClickSectionTexts {});
+    auto fresh = std::make_unique<ClickSectionTexts> (textsInForce);
     const auto oldName = fresh->warningSectionName;
     fresh->warningIndicationId = warningIndicationId;
     fresh->warningSectionName = warningSectionName;
     const auto seekSample = client.transportSampleFor (target);
+    textsInForce = *fresh;
 
-    std::unique_ptr<const ClickSectionTexts> previous (std::move (fresh));
-    {
-        const SpinLock lock (metronome->stateLock);
-        std::swap (texts, previous);
-        clickSectionSeekSample = seekSample;
-    }
-    previous.reset();
+    auto changed = command (Command::Kind::nextTarget, seekSample);
+    changed.texts = fresh.release();
+    post (changed);
 
     client.log ("[CLICK-SECTION] SET_NEXT_SEEK entryId=" + entryId + " target=" + juce::String (oldTarget, 3) + utf8 ("\xe2\x86\x92")
                 + juce::String (target, 3) + " name=" + oldName + utf8 ("\xe2\x86\x92") + warningSectionName
@@ -279,21 +317,28 @@ void ClickSections::setNextSeekTarget (const juce::String& entryId, double targe
 
 void ClickSections::deactivateLoop()
 {
-    const auto [id, loop] = readEntry (clickSectionLock, clickSectionEntryId, clickSectionIsLoop);
-    if (loop && movePhase (metronome->stateLock, clickSectionPhase, playingPhase, exitPendingPhase))
-        client.log ("[CLICK-SECTION] DEACTIVATE_LOOP entryId=" + id + utf8 (" (Playing \xe2\x86\x92 ExitPending)"));
+    if (! clickSectionIsLoop || phaseSeen != Phase::Playing)
+        return;
+    phaseSeen = Phase::ExitPending;
+    post (command (Command::Kind::deactivateLoop));
+    client.log ("[CLICK-SECTION] DEACTIVATE_LOOP entryId=" + clickSectionEntryId + utf8 (" (Playing \xe2\x86\x92 ExitPending)"));
 }
 
 void ClickSections::reactivateLoop()
 {
-    if (movePhase (metronome->stateLock, clickSectionPhase, exitPendingPhase, playingPhase))
-        client.log ("[CLICK-SECTION] REACTIVATE_LOOP entryId=" + entryId() + utf8 (" (ExitPending \xe2\x86\x92 Playing)"));
+    // Too late once the step has played the pass out (its warning mark is on its way).
+    ClickSectionProgress progress;
+    if (phaseSeen != Phase::ExitPending || (currentProgress (progress) && progress.phase == Phase::ExitWarning))
+        return;
+    phaseSeen = Phase::Playing;
+    post (command (Command::Kind::reactivateLoop));
+    client.log ("[CLICK-SECTION] REACTIVATE_LOOP entryId=" + entryId() + utf8 (" (ExitPending \xe2\x86\x92 Playing)"));
 }
 
 void ClickSections::setRunning (bool running)
 {
     clickSectionTransportRunning = running;
-    restoreMusicOnComplete = running;
+    post (command (Command::Kind::running, 0, running));
     if (running)
         releaseCountHold();
 }
@@ -309,39 +354,17 @@ void ClickSections::releaseCountHold()
 
 juce::String ClickSections::clearState (bool turnClockOff)
 {
-    juce::String id;
-    {
-        const SpinLock lock (clickSectionLock);
-        id = clickSectionEntryId;
-        clickSectionEntryId.clear();
-        clickSectionIsLoop = false;
-    }
-
-    std::unique_ptr<const ClickSectionTexts> previous;
-    const auto clearAudioState = [&]
-    {
-        previous = std::move (texts);
-        clickSectionIndicationCursor = 0;
-        clickSectionWarningFired = false;
-        clickSectionPhase = inactivePhase;
-        clickSectionSample = 0;
-        clickSectionCompletePending = false;
-        clickSectionWarningPending = false;
-        clickSectionLoopIteration = 0;
-        clickSectionRepeatRemaining = 0;
-        clickSectionRepeatFiredPending = false;
-        clickSectionLoopFixed = false;
-    };
-    if (turnClockOff)
-    {
-        metronome->setFixedClockAnd (false, 0.0, 0, 0, 0, false, clearAudioState);
-    }
-    else
-    {
-        const SpinLock lock (metronome->stateLock);
-        clearAudioState();
-    }
-    previous.reset();
+    const auto id = std::exchange (clickSectionEntryId, juce::String());
+    clickSectionIsLoop = false;
+    // The step lets the section go (and stops its clock on a cancel) at the top of the next pull;
+    // whatever it still marks for this section is dropped.
+    post (command (turnClockOff ? Command::Kind::cancel : Command::Kind::end));
+    ++generation;
+    phaseSeen = Phase::Inactive;
+    warningPending = completePending = repeatFiredPending = false;
+    repeatSet = 0;
+    clickSectionLoopFixed = false;
+    textsInForce = {};
     client.setCueClickSectionFlag (false);
     releaseCountHold();
     return id;
@@ -350,10 +373,8 @@ juce::String ClickSections::clearState (bool turnClockOff)
 // The gate follows the transport the section saw; the section's own flags go.
 void ClickSections::finishEnd()
 {
-    client.setPlaybackGate (clickSectionTransportRunning.load());
+    client.setPlaybackGate (clickSectionTransportRunning);
     clickSectionTransportRunning = false;
-    restoreMusicOnComplete = false;
-    clickSectionSeekSample = -1;
 }
 
 void ClickSections::cancel()
@@ -361,40 +382,22 @@ void ClickSections::cancel()
     if (! isActive())
         return;
     const auto id = clearState (true);
-    client.restoreMusicAfterCancel (clickSectionTransportRunning.load());
-    clickSectionAudioCompleted = false;
+    client.restoreMusicAfterCancel (clickSectionTransportRunning);
     finishEnd();
     client.log ("[CLICK-SECTION] CANCEL entryId=" + id);
 }
 
+// The step reached the section's end: it sought the landing and gave the music back itself.
 void ClickSections::complete()
 {
     if (! isActive())
         return;
-    double target;
-    {
-        const SpinLock lock (clickSectionLock);
-        target = clickSectionNextSeekTarget;
-    }
+    const auto target = clickSectionNextSeekTarget;
     const auto id = clearState (false);
 
-    juce::String suffix;
-    if (clickSectionAudioCompleted.exchange (false))
-    {
-        suffix = " [audio-thread-fired]";
-    }
-    else
-    {
-        metronome->setFixedClock (false, 0.0, 0, 0, 0, false);
-        if (target >= 0.0)
-            client.seekQuietly (target);
-        if (clickSectionTransportRunning.load())
-            client.setMusicGain (1.0f);
-        suffix = " [msg-thread-fallback]";
-    }
-
     client.log ("[CLICK-SECTION] COMPLETE entryId=" + id
-                + (target >= 0.0 ? utf8 (" seek\xe2\x86\x92") + juce::String (target, 3) : juce::String (" (no seek target)")) + suffix);
+                + (target >= 0.0 ? utf8 (" seek\xe2\x86\x92") + juce::String (target, 3) : juce::String (" (no seek target)"))
+                + " [audio-thread-fired]");
     finishEnd();
     client.sendEvent (makeEvent ({ { "action", "CLICK_SECTION_COMPLETE" }, { "entryId", id } }));
 }
@@ -411,11 +414,13 @@ void ClickSections::startWarning()
 
 void ClickSections::handleTickMarks()
 {
-    if (clickSectionWarningPending.exchange (false))
+    postWaiting();
+    takeNotices();
+    if (std::exchange (warningPending, false))
         startWarning();
-    if (clickSectionCompletePending.exchange (false))
+    if (std::exchange (completePending, false))
         complete();
-    if (clickSectionRepeatFiredPending.exchange (false))
+    if (std::exchange (repeatFiredPending, false))
     {
         const auto id = entryId();
         if (id.isNotEmpty())
@@ -426,172 +431,14 @@ void ClickSections::handleTickMarks()
 
 void ClickSections::addFields (juce::DynamicObject& object) const
 {
-    const auto position = clickSectionSample.load();
-    const auto rate = metronome != nullptr ? metronome->getSampleRate() : 0.0;
+    ClickSectionProgress progress;
+    const bool running = currentProgress (progress);
+    const auto position = running ? progress.sample : 0;
+    const auto rate = metronome != nullptr ? metronome->getPreparedRate() : 0.0;
     object.setProperty ("clickSectionEntryId", entryId());
     object.setProperty ("clickSectionSample", (juce::int64) position);
     object.setProperty ("clickSectionSec", rate > 0.0 ? (double) position / rate : 0.0);
-    object.setProperty ("clickSectionPhase", updatePhaseName (clickSectionPhase.load()));
-    object.setProperty ("clickSectionLoopIteration", (juce::int64) clickSectionLoopIteration.load());
-}
-
-//==============================================================================
-// Audio thread: the advance after every metronome block (the metronome's lock is held).
-
-void ClickSections::speakIndications (const ClickSectionTexts& spoken, int64_t from, int64_t to) noexcept
-{
-    if (! client.canSpeak())
-        return;
-    auto& cursor = clickSectionIndicationCursor;
-    const auto& list = spoken.indications;
-    for (; cursor < (int) list.size() && list[(size_t) cursor].offsetSamples < to; ++cursor)
-    {
-        const auto& indication = list[(size_t) cursor];
-        if (indication.offsetSamples >= from)
-            client.triggerIndication (indication.indicationId, indication.markerId);
-    }
-}
-
-void ClickSections::announceFixedPassEnd (const ClickSectionTexts& spoken) noexcept
-{
-    const bool self = clickSectionRepeatRemaining.load() > 0 || clickSectionLoopFixed.load();
-    const auto& id = self ? spoken.warningSelfIndicationId : spoken.warningIndicationId;
-    AudioLogLine line ("[CLICK-WARN] Fixed | path=");
-    line << (self ? "self(repeat)" : "next") << " ind=" << id;
-    if (speakWayOut (client, line, id, self ? spoken.warningSelfSectionName : spoken.warningSectionName))
-        clickSectionWarningFired = true;
-}
-
-void ClickSections::announceLoopExit (const ClickSectionTexts& spoken) noexcept
-{
-    AudioLogLine line ("[CLICK-WARN] Loop | indId=");
-    line << spoken.warningIndicationId;
-    if (speakWayOut (client, line, spoken.warningIndicationId, spoken.warningSectionName))
-        clickSectionWarningFired = true;
-}
-
-void ClickSections::realignFixedClock (int64_t overshoot, int64_t limit) noexcept
-{
-    // The crossing block played the old grid to its end. The new bar's first grid point is the old
-    // grid's point `ticksPerPass`: it sounded there at its grid position (the clock then moves on
-    // from the overshoot without sounding it again), or it still lies ahead (a pass that is not a
-    // whole number of samples, or a limit that held it back) and is owed to the next block's start.
-    auto& clock = *metronome;
-    const auto firstOfNewBar = ticksPerPass.load();
-    const bool sounded = clock.fixedLastTick >= firstOfNewBar;
-    clock.fixedLastTick = sounded ? clock.fixedLastTick - firstOfNewBar : -1;
-    clock.fixedDownbeatOwed = ! sounded && overshoot > 0;
-    clock.fixedElapsedSamples.store (overshoot);
-    clock.fixedLimitSamples = limit;
-}
-
-void ClickSections::completeFromAudio() noexcept
-{
-    clickSectionAudioCompleted = true;
-    if (const auto target = clickSectionSeekSample.load(); target >= 0)
-        client.seekToLanding (target);
-    metronome->fixedClockStopRequest = true;
-    if (restoreMusicOnComplete.load())
-        client.rampMusicUp();
-    clickSectionCompletePending = true;
-}
-
-void ClickSections::advance (int numSamples) noexcept
-{
-    const auto current = clickSectionPhase.load();
-    if (current == inactivePhase || numSamples <= 0)
-        return;
-
-    const int64_t old = clickSectionSample.fetch_add (numSamples);
-    const int64_t f = old + numSamples;
-    const auto* spoken = texts.get();
-
-    if (current == playingPhase)
-        advancePlaying (old, f, spoken);
-    else if (current == exitPendingPhase)
-        advanceExitPending (f, spoken);
-    else if (current == exitWarningPhase && clickSectionSamplesPerBar.load() > 0 && clickSectionSamplesPerBar.load() <= f
-             && ! clickSectionAudioCompleted.load())
-        completeFromAudio();
-}
-
-void ClickSections::advancePlaying (int64_t old, int64_t f, const ClickSectionTexts* spoken) noexcept
-{
-    const auto total = clickSectionTotalSamples.load();
-    const auto perPass = clickSectionSamplesPerIteration.load();
-    const auto perBar = clickSectionSamplesPerBar.load();
-    if (spoken != nullptr)
-        speakIndications (*spoken, old, f);
-
-    int64_t overshoot = -1;
-    if (loopMode.load())
-    {
-        if (perPass > 0 && f >= perPass)
-        {
-            overshoot = f - perPass;
-            clickSectionLoopIteration.fetch_add (1);
-        }
-    }
-    else
-    {
-        if (spoken != nullptr && ! clickSectionWarningFired && perPass > 0 && perBar > 0 && old < perPass - perBar && perPass - perBar <= f)
-            announceFixedPassEnd (*spoken);
-
-        // f - total may still hold a whole pass when a block is longer than the pass: the end is
-        // taken as soon as the counter reaches it, once.
-        if (total <= f && ! clickSectionAudioCompleted.load())
-        {
-            const bool fixedLoop = clickSectionLoopFixed.load();
-            if (! fixedLoop && clickSectionRepeatRemaining.load() < 1)
-            {
-                completeFromAudio();
-                return;
-            }
-            if (! fixedLoop)
-            {
-                clickSectionRepeatRemaining.fetch_sub (1);
-                clickSectionRepeatFiredPending = true;
-            }
-            overshoot = f - total;
-            clickSectionWarningFired = false;
-        }
-    }
-
-    if (overshoot >= 0)
-    {
-        clickSectionSample = overshoot;
-        clickSectionIndicationCursor = 0;
-        realignFixedClock (overshoot, 0);
-        // The new pass's indications that fall inside this block's overshoot speak now: the next
-        // block starts past them.
-        if (spoken != nullptr)
-            speakIndications (*spoken, 0, overshoot);
-    }
-
-    // The limit for the next block: none while another pass follows this one (its downbeat
-    // sounds at the boundary), the pass length when this pass ends the section.
-    const bool anotherPass = loopMode.load() || clickSectionLoopFixed.load() || clickSectionRepeatRemaining.load() > 0;
-    metronome->fixedLimitSamples = anotherPass ? 0 : total;
-}
-
-void ClickSections::advanceExitPending (int64_t f, const ClickSectionTexts* spoken) noexcept
-{
-    const auto perPass = clickSectionSamplesPerIteration.load();
-    if (perPass > 0 && f >= perPass)
-    {
-        const auto overshoot = f - perPass;
-        clickSectionSample = overshoot;
-        realignFixedClock (overshoot, clickSectionSamplesPerBar.load());
-        clickSectionPhase = exitWarningPhase;
-        clickSectionWarningPending = true;
-        if (spoken != nullptr)
-        {
-            clickSectionIndicationCursor = (int) spoken->indications.size();
-            if (! clickSectionWarningFired)
-                announceLoopExit (*spoken);
-        }
-        return;
-    }
-    metronome->fixedLimitSamples = 0; // the warning bar follows this pass
+    object.setProperty ("clickSectionPhase", updatePhaseName (phaseSeen));
+    object.setProperty ("clickSectionLoopIteration", (juce::int64) (running ? progress.loopIteration : 0));
 }
 } // namespace quorvelle

@@ -181,8 +181,8 @@ TEST_F (EngineTransportRace, CountStopDuringACountJump)
     }
 }
 // START_CLICK_SECTION over a running section while the audio thread advances it: each start takes
-// over at once (its entry, a counter from 0 that moves on, the clock on its grid), the replaced
-// section ends without an event, and the last one is the section in force.
+// over at once (its entry, a counter from 0 that moves on) and the clock is on its grid from the
+// next block, the replaced section ends without an event, and the last one is the section in force.
 TEST_F (EngineTransportRace, ClickSectionStartedOverARunningOne)
 {
     startRealTime();
@@ -203,14 +203,15 @@ TEST_F (EngineTransportRace, ClickSectionStartedOverARunningOne)
         ASSERT_TRUE (waitFor ([&] { return devices().getBlocksRendered (deviceName) >= from + round % 4; }));
         const auto sample = (juce::int64) update()["clickSectionSample"];
         EXPECT_LE (sample, (round % 4 + 1) * 256 + 256 * 8) << "the counter restarted with this section";
-        EXPECT_TRUE (engine.getGraphForTesting().getMetronome().isFixedClockActive());
+        // The audio thread puts the section's clock in at the top of its next block.
+        EXPECT_TRUE (waitFor ([&] { return engine.getGraphForTesting().getMetronome().isFixedClockActive(); }));
     }
     ASSERT_TRUE (waitFor ([&] { return (juce::int64) update()["clickSectionSample"] > 4096; })) << "the last section advances";
     EXPECT_EQ (countAction ("CLICK_SECTION_COMPLETE"), 0);
     EXPECT_EQ (engine.getClickSectionsForTesting().entryId(), "e19");
     EXPECT_EQ (engine.getClickSectionsForTesting().phase(), ClickSectionPhase::Playing);
     engine.stop();
-    EXPECT_FALSE (engine.getGraphForTesting().getMetronome().isFixedClockActive());
+    EXPECT_TRUE (waitFor ([&] { return ! engine.getGraphForTesting().getMetronome().isFixedClockActive(); }));
 }
 
 // SET_CLICK_SECTION_NEXT_SEEK_TARGET while the audio thread advances short sections to their end:

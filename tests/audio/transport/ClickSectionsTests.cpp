@@ -91,13 +91,15 @@ struct Harness
         sections.attachMetronome (&metronome);
     }
 
-    // What the audio thread does after a metronome block, then the tick.
+    // What the audio thread does around a metronome block (the steering taken at its top, the
+    // advance after it), then the tick.
     void play (int64_t samples, int block = 12000)
     {
         for (int64_t done = 0; done < samples; done += block)
         {
+            sections.step().beginBlock();
             const juce::SpinLock::ScopedLockType lock (metronome.stateLock);
-            sections.advance ((int) std::min<int64_t> (block, samples - done));
+            sections.step().advance ((int) std::min<int64_t> (block, samples - done));
         }
         sections.handleTickMarks();
     }
