@@ -21,8 +21,9 @@ namespace quorvelle
 // one-shot voice for each and mixes the voices' click samples in. It follows the fixed clock of a
 // click section when one is armed, else the song's beat map, else a constant tempo.
 //
-// Threads: the audio thread renders (and applies a staged song timing at a hand-off); the message
-// thread calls the setters; the thread that starts the device calls prepareToPlay; the start-up
+// Threads: the audio thread renders (and applies a staged song timing at a hand-off; a click
+// section's step sets the fixed clock from the block prologue and observer); the message thread
+// calls the other setters; the thread that starts the device calls prepareToPlay; the start-up
 // loader thread loads the click bank. `stateLock` guards the state; the render holds it for the
 // whole block, setters only for swaps and scalar stores: whatever allocates, converts, logs or frees
 // happens before or after it. The click bank itself (decoded files, their conversion, the sound
