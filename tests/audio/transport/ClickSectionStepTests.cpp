@@ -2,6 +2,7 @@
 // allocates nor frees (what it lets go of is freed by the tick on the message thread), and steering
 // that the full command queue cannot take waits in order on the message thread, none of it lost.
 #include "audio/transport/ClickSections.h"
+#include "ClickSectionFixtures.h"
 #include "tests/support/AllocationCounter.h"
 
 #include <gtest/gtest.h>
@@ -13,50 +14,28 @@ namespace quorvelle
 {
 namespace
 {
-// Notes the landings; everything else is answered and forgotten.
-struct LandingClient final : ClickSectionsClient
+// Notes the landings and speaks; everything else is answered and forgotten.
+struct LandingClient final : test::QuietClickSectionsClient
 {
     std::vector<int64_t> landings;
 
-    void log (const juce::String&) override {}
-    void sendEvent (const juce::var&) override {}
     bool transportPlays() override { return true; }
     int64_t transportSampleFor (double songTime) override { return songTime >= 0.0 ? (int64_t) (songTime * 1000.0) : -1; }
-    void clearRateChange() override {}
-    void setCueClickSectionFlag (bool) override {}
-    void setPlaybackGate (bool) override {}
-    void setCountHold (bool) override {}
-    void setMusicGain (float) override {}
-    void restoreMusicAfterCancel (bool) override {}
-    void seekQuietly (double) override {}
-
     bool canSpeak() const noexcept override { return true; }
     bool triggerIndication (const juce::String&, const juce::String&) noexcept override { return true; }
-    void triggerCueByName (const juce::String&) noexcept override {}
-    void auditLine (const char*) noexcept override {}
     void seekToLanding (int64_t transportSample) noexcept override { landings.push_back (transportSample); }
-    void rampMusicUp() noexcept override {}
 };
 
-// 240 bpm in 4/4 at 48 kHz: one bar is 48000 samples.
+// One bar is 48000 samples.
 constexpr int bar = 48000;
 
 ClickSectionStart section (const char* mode, int bars)
 {
-    ClickSectionStart request;
-    request.entryId = "e";
-    request.mode = mode;
-    request.bpm = 240.0;
-    request.numerator = 4;
-    request.denominator = 4;
-    request.bars = bars;
-    request.nextSeekTarget = 12.0;
+    auto request = test::clickSectionRequest (mode, bars);
     auto* indication = new juce::DynamicObject();
     indication->setProperty ("offsetSamples", 22050.0);
     indication->setProperty ("indicationId", "half of the bar, a name long enough to live on the heap");
     request.indications = juce::Array<juce::var> { juce::var (indication) };
-    request.warningIndicationId = "next";
-    request.warningSectionName = "Next name";
     return request;
 }
 

@@ -1,4 +1,5 @@
 #include "audio/transport/ClickSections.h"
+#include "ClickSectionFixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -61,18 +62,9 @@ juce::var indication (double offsetAt44k, const char* id)
 
 ClickSectionStart section (const char* mode, int bars, bool repeatOnce = false)
 {
-    ClickSectionStart request;
-    request.entryId = "e";
-    request.mode = mode;
-    request.bpm = 240.0;
-    request.numerator = 4;
-    request.denominator = 4;
-    request.bars = bars;
-    request.nextSeekTarget = 12.0;
+    auto request = test::clickSectionRequest (mode, bars);
     request.indications = juce::Array<juce::var> { indication (22050.0, "half"), indication (-1.0, "before"),
                                                    indication (44100.0 * 2 * 4, "past-end") };
-    request.warningIndicationId = "next";
-    request.warningSectionName = "Next name";
     request.warningSelfIndicationId = "again";
     request.warningSelfSectionName = "Again name";
     request.repeatOnce = repeatOnce;

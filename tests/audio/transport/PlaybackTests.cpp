@@ -1,4 +1,5 @@
 #include "audio/transport/Playback.h"
+#include "ClickSectionFixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -88,26 +89,6 @@ struct QuietOverlap final : OverlapClient
     void waitForBlockInFlight() override {}
 };
 
-struct QuietClickSections final : ClickSectionsClient
-{
-    void log (const juce::String&) override {}
-    void sendEvent (const juce::var&) override {}
-    bool transportPlays() override { return false; }
-    int64_t transportSampleFor (double) override { return -1; }
-    void clearRateChange() override {}
-    void setCueClickSectionFlag (bool) override {}
-    void setPlaybackGate (bool) override {}
-    void setCountHold (bool) override {}
-    void setMusicGain (float) override {}
-    void restoreMusicAfterCancel (bool) override {}
-    void seekQuietly (double) override {}
-    bool canSpeak() const noexcept override { return false; }
-    bool triggerIndication (const juce::String&, const juce::String&) noexcept override { return false; }
-    void triggerCueByName (const juce::String&) noexcept override {}
-    void auditLine (const char*) noexcept override {}
-    void seekToLanding (int64_t) noexcept override {}
-    void rampMusicUp() noexcept override {}
-};
 
 // The transport operations over ten seconds of silence at 1 kHz, with the real transport, counts,
 // overlap and click sections beside them, no graph sources and no device.
@@ -124,7 +105,7 @@ struct Harness
     RecordingClient client;
     QuietCounts countsClient;
     QuietOverlap overlapClient;
-    QuietClickSections clickSectionsClient;
+    test::QuietClickSectionsClient clickSectionsClient;
     Counts counts { countsClient };
     Overlap overlap { overlapClient };
     ClickSections clickSections { clickSectionsClient };
