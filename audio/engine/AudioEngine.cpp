@@ -1,5 +1,6 @@
 #include "audio/engine/EngineWiring.h"
 #include "audio/engine/SessionReset.h"
+#include "audio/transport/ClickSectionStep.h"
 
 #include "audio/graph/AudioThreadLog.h"
 #include "audio/loading/AudioFormats.h"

@@ -1,5 +1,7 @@
 #include "audio/transport/ClickSections.h"
 
+#include "audio/transport/ClickSectionStep.h"
+
 #include "core/LogText.h"
 #include "platform/Utf8Text.h"
 
@@ -46,6 +48,17 @@ const char* updatePhaseName (Phase phase)
 }
 } // namespace
 
+ClickSections::ClickSections (ClickSectionsClient& clientToUse)
+    : client (clientToUse), channel (std::make_unique<ClickSectionChannel>()), audioStep (std::make_unique<ClickSectionStep> (clientToUse, *channel))
+{
+}
+
+void ClickSections::attachMetronome (MetronomeAudioSource* clock) noexcept
+{
+    metronome = clock;
+    audioStep->attachMetronome (clock);
+}
+
 ClickSections::~ClickSections()
 {
     // The audio has stopped: the plans and texts still in the queues or held by the step go here.
@@ -57,12 +70,12 @@ ClickSections::~ClickSections()
     for (const auto& waitingCommand : waiting)
         free (waitingCommand.plan, waitingCommand.texts);
     ClickSectionCommand queued;
-    while (channel.commands.pop (queued))
+    while (channel->commands.pop (queued))
         free (queued.plan, queued.texts);
     ClickSectionNotice notice;
-    while (channel.notices.pop (notice))
+    while (channel->notices.pop (notice))
         free (notice.plan, notice.texts);
-    audioStep.takeHeld (free);
+    audioStep->takeHeld (free);
 }
 
 //==============================================================================
@@ -71,20 +84,20 @@ ClickSections::~ClickSections()
 void ClickSections::post (const ClickSectionCommand& steering)
 {
     postWaiting();
-    if (! waiting.empty() || ! channel.commands.push (steering))
+    if (! waiting.empty() || ! channel->commands.push (steering))
         waiting.push_back (steering);
 }
 
 void ClickSections::postWaiting()
 {
-    while (! waiting.empty() && channel.commands.push (waiting.front()))
+    while (! waiting.empty() && channel->commands.push (waiting.front()))
         waiting.pop_front();
 }
 
 void ClickSections::takeNotices()
 {
     ClickSectionNotice notice;
-    while (channel.notices.pop (notice))
+    while (channel->notices.pop (notice))
     {
         const bool current = notice.generation == generation && isActive();
         switch (notice.kind)
@@ -110,7 +123,7 @@ bool ClickSections::currentProgress (ClickSectionProgress& progress) const noexc
 {
     if (! isActive())
         return false;
-    progress = channel.progress.read();
+    progress = channel->progress.read();
     return progress.generation == generation && progress.phase != Phase::Inactive;
 }
 

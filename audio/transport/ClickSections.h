@@ -1,6 +1,6 @@
 #pragma once
 
-#include "audio/transport/ClickSectionStep.h"
+#include "audio/transport/ClickSectionPlan.h"
 
 #include <juce_core/juce_core.h>
 
@@ -10,6 +10,10 @@
 
 namespace quorvelle
 {
+class MetronomeAudioSource;
+class ClickSectionStep;
+struct ClickSectionChannel;
+
 struct ClickSectionStart
 {
     juce::String entryId, mode;
@@ -35,20 +39,16 @@ struct ClickSectionStart
 class ClickSections final
 {
 public:
-    explicit ClickSections (ClickSectionsClient& clientToUse) : client (clientToUse), audioStep (clientToUse, channel) {}
+    explicit ClickSections (ClickSectionsClient& clientToUse);
     ~ClickSections();
     ClickSections (const ClickSections&) = delete;
     ClickSections& operator= (const ClickSections&) = delete;
 
     // The metronome whose clock a section drives (before the audio starts and the first section).
-    void attachMetronome (MetronomeAudioSource* clock) noexcept
-    {
-        metronome = clock;
-        audioStep.attachMetronome (clock);
-    }
+    void attachMetronome (MetronomeAudioSource* clock) noexcept;
     // The audio thread's half: its `beginBlock` runs at the top of every metronome pull, its
     // `advance` after every rendered metronome block.
-    ClickSectionStep& step() noexcept { return audioStep; }
+    ClickSectionStep& step() noexcept { return *audioStep; }
 
     void start (const ClickSectionStart& request);
     void cancel();
@@ -97,8 +97,8 @@ private:
 
     ClickSectionsClient& client;
     MetronomeAudioSource* metronome = nullptr;
-    ClickSectionChannel channel;
-    ClickSectionStep audioStep;
+    const std::unique_ptr<ClickSectionChannel> channel;
+    const std::unique_ptr<ClickSectionStep> audioStep;
     std::deque<ClickSectionCommand> waiting;
 
     juce::String clickSectionEntryId;

@@ -1,6 +1,7 @@
 // The click section's two halves meet only through their queues: the audio thread's step neither
 // allocates nor frees (what it lets go of is freed by the tick on the message thread), and steering
 // that the full command queue cannot take waits in order on the message thread, none of it lost.
+#include "audio/transport/ClickSectionStep.h"
 #include "audio/transport/ClickSections.h"
 #include "ClickSectionFixtures.h"
 #include "tests/support/AllocationCounter.h"

@@ -1,3 +1,4 @@
+#include "audio/transport/ClickSectionStep.h"
 #include "audio/transport/ClickSections.h"
 #include "ClickSectionFixtures.h"
 
