@@ -162,18 +162,46 @@ void waitForNotificationThreadEnd (const ServerSignals& signals, int timeoutMs)
 constexpr int signalPollMs = 20;
 
 //==============================================================================
+// The client the device type lists the server's ports through, under the program's own client
+// name. It stays open while its server runs and is closed only once libjack has reported that
+// server gone, or it becomes the device's own client (see `JackDeviceType::createDevice`).
+//
+// Why not a client per scan: jack_client_close cancels the client's notification thread
+// asynchronously, and that thread holds a lock global to libjack while it handles a client coming
+// or going on the server (a server that shuts down removes its clients one by one). A close that
+// lands there leaves the lock held for good, and the next open or close in the process waits for
+// ever (seen: the message thread stuck in jack_client_close after a server restart). A client
+// whose server has gone has no notification thread left: closing it is safe.
+struct ListingClient
+{
+    jack_client_t* client = nullptr;
+    ServerSignals signals;
+};
+
+//==============================================================================
 class JackDevice final : public juce::AudioIODevice, private juce::Timer
 {
 public:
-    JackDevice (const juce::String& clientName, const juce::String& inName, const juce::String& outName, std::function<void()> notify)
+    // Opens a client of its own, or takes `listing`'s (never activated, already under the
+    // program's client name) as its own.
+    JackDevice (const juce::String& clientName, const juce::String& inName, const juce::String& outName, std::function<void()> notify,
+                std::unique_ptr<ListingClient> listing = nullptr)
         : juce::AudioIODevice (outName.isEmpty() ? inName : outName, "JACK"),
           inputName (inName),
           outputName (outName),
-          notifyChanged (std::move (notify))
+          notifyChanged (std::move (notify)),
+          adopted (std::move (listing))
     {
         installJackHandlers();
-        jack_status_t status {};
-        client = jack_client_open (clientName.toRawUTF8(), JackNoStartServer, &status);
+        if (adopted != nullptr)
+        {
+            client = adopted->client;
+        }
+        else
+        {
+            jack_status_t status {};
+            client = jack_client_open (clientName.toRawUTF8(), JackNoStartServer, &status);
+        }
         if (client == nullptr)
             return;
 
@@ -185,6 +213,9 @@ public:
         jack_set_xrun_callback (client, onXrun, &signals);
         jack_set_client_registration_callback (client, onClientRegistration, &signals);
         jack_set_process_callback (client, onProcess, this);
+        // An adopted client's end may have been reported to the listing's flags before these.
+        if (adopted != nullptr && adopted->signals.serverGone.load())
+            signals.serverGone.store (true);
 
         const auto inputs = portsOf (client, inputName, JackPortIsOutput);
         for (int i = 0; i < inputs.size(); ++i)
@@ -433,22 +464,9 @@ private:
     juce::Array<jack_port_t*> inputPorts, outputPorts;
     juce::BigInteger activeInputs, activeOutputs;
     std::function<void()> notifyChanged;
-};
-
-//==============================================================================
-// The client the device type lists the server's ports through. It stays open while its server
-// runs and is closed only once libjack has reported that server gone.
-//
-// Why not a client per scan: jack_client_close cancels the client's notification thread
-// asynchronously, and that thread holds a lock global to libjack while it handles a client coming
-// or going on the server (a server that shuts down removes its clients one by one). A close that
-// lands there leaves the lock held for good, and the next open or close in the process waits for
-// ever (seen: the message thread stuck in jack_client_close after a server restart). A client
-// whose server has gone has no notification thread left: closing it is safe.
-struct ListingClient
-{
-    jack_client_t* client = nullptr;
-    ServerSignals signals;
+    // The listing client this device took its client from: libjack may still hold a pointer to its
+    // flags from a notification begun before the device's own callbacks replaced it.
+    std::unique_ptr<ListingClient> adopted;
 };
 
 class JackDeviceType final : public juce::AudioIODeviceType
@@ -491,23 +509,37 @@ public:
             scanForDevices();
         if (! inputNames.contains (inputDeviceName) && ! outputNames.contains (outputDeviceName))
             return nullptr;
+        // The device takes the listing client as its own when it can (open on a running server under
+        // the program's client name), so that it never opens a client next to another of this
+        // program's. libjack keeps one table of the server's wake-ups per program, indexed by client
+        // number and filled in by every client the program has open as other clients come and go: a
+        // client opened next to the listing client could take the number of a client that had just
+        // left (the jack_wait that saw a restarted server come up) and find that client's wake-up
+        // still in the table. Its process thread then waited on it and never ran a cycle, and the
+        // server, waiting for it, took no more clients or connections.
+        std::unique_ptr<ListingClient> own;
+        if (listing != nullptr && ! listing->signals.serverGone.load() && textFromCString (jack_get_client_name (listing->client)) == clientName)
+            own = std::move (listing);
         return new JackDevice (clientName,
                                inputNames.contains (inputDeviceName) ? inputDeviceName : juce::String(),
                                outputNames.contains (outputDeviceName) ? outputDeviceName : juce::String(),
-                               [this] { callDeviceChangeListeners(); });
+                               [this] { callDeviceChangeListeners(); },
+                               std::move (own));
     }
 
 private:
     void openListing()
     {
         jack_status_t status {};
-        auto* client = jack_client_open ((clientName + "-probe").toRawUTF8(), JackNoStartServer, &status);
+        // Under the program's name, for the device to take over (the server numbers it while the
+        // device holds the name: "quorvelle-01").
+        auto* client = jack_client_open (clientName.toRawUTF8(), JackNoStartServer, &status);
         if (client == nullptr)
             return;
         listing = std::make_unique<ListingClient>();
         listing->client = client;
-        // Never activated: it has no process thread, only the notification thread that reports the
-        // server's end.
+        // Never activated while it lists: it has no process thread, only the notification thread
+        // that reports the server's end.
         jack_on_shutdown (client, onShutdown, &listing->signals);
         jack_on_info_shutdown (client, onInfoShutdown, &listing->signals);
     }

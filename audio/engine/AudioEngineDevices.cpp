@@ -12,7 +12,8 @@ struct EngineWiring::DeviceLink final : DeviceClient
     // A device change stops the transport and rewinds it; the song stays loaded.
     void stopSong() override
     {
-        parts.graph.getMasterTransport().stop();
+        // The machine's halt: the device's next block fades the song out (at once without one).
+        parts.transport.halt();
         parts.graph.getMasterTransport().setPosition (0.0);
     }
     void pauseSong() override { engine.pause(); }

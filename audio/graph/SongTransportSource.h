@@ -100,7 +100,27 @@ public:
         stopFade = noStop;
     }
 
+    // Stops the transport without waiting: with a device behind, its next block renders the music
+    // and fades it out, and that block stops the transport (called by the transport's machine at the
+    // top of the audio thread's block, no block is in flight); without one, at once. The position is
+    // kept. Any thread; never waits.
+    void stopWithoutWaiting() noexcept
+    {
+        auto from = playingState;
+        state.compare_exchange_strong (from, hasDeviceBehind() ? stoppingState : stoppedState);
+    }
+
+    // Stops the transport at once, without a fade: for a caller that knows no block is in flight
+    // (no device renders, or this thread drives it). Any thread; never waits.
+    void stopAtOnce() noexcept
+    {
+        state = stoppedState;
+        stopFade = noStop;
+    }
+
     bool isPlaying() const noexcept { return state.load() == playingState; }
+    // A stop's fade is asked and its block has not rendered yet.
+    bool isStopping() const noexcept { return state.load() == stoppingState; }
 
     void setPosition (double seconds)
     {

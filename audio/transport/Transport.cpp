@@ -12,9 +12,7 @@ bool Transport::start (StartCause cause)
 
 void Transport::halt()
 {
-    machine.beginHalt();
-    transport.stop();
-    machine.endHalt();
+    machine.halt();
 }
 
 double Transport::getTempoRatio() const noexcept

@@ -25,11 +25,12 @@ struct TransportSnapshot
 // 2, "the transport was started").
 //
 // Threads: `start`, `halt` and the tempo fields are the message thread's (the tick copies the
-// ratio for the audio thread into `positionTempoRatio`). `start` posts to the machine, which starts
-// the song at the top of the next block on the audio thread (at once when no other thread renders);
-// `startAt` runs on the audio thread inside the router's block (the count-in completion, the overlap
-// hand-off). Starting the song's transport takes no lock and never waits. The snapshot is written
-// and read from any thread through atomics.
+// ratio for the audio thread into `positionTempoRatio`). `start` and `halt` post to the machine, which
+// starts or stops the song at the top of the next block on the audio thread (at once when no other
+// thread renders); `startAt` runs on the audio thread inside the router's block (the count-in
+// completion, the overlap hand-off). Starting the song's transport takes no lock and never waits; a
+// halt waits for the device's next block only. The snapshot is written and read from any thread
+// through atomics.
 // Owns: the tempo mapping (`originalBpm`, `currentBpm`, `tempoRatio`, `songTimeOffset`,
 // `positionTempoRatio`), `pendingSeekSeconds`, the machine, the published snapshot and the music
 // gate (`musicGate`, reached through the music calls only: the transport is the one writer of the
@@ -54,7 +55,8 @@ public:
     // Audio thread: starts the transport with the click and cues `offset` samples into this block.
     void startAt (int offset) noexcept { machine.startInBlock (offset); }
     // Message thread: stops the transport (pause and stop), keeping its position; a start still
-    // queued is dropped.
+    // queued is dropped. The machine stops the song at the top of the device's next block, which
+    // fades it out, and the call returns once that block has rendered (at once without a device).
     void halt();
     bool isRunning() const noexcept { return machine.isRunning(); }
     // The transport's state machine (its state, its notices, the starts it has not carried out yet).

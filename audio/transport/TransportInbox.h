@@ -63,7 +63,7 @@ struct TransportCommand
     enum class Kind : uint8_t
     {
         start,              // start the song where it stands (the click and cues at the block's start)
-        halted,             // the message thread stopped the song (pause, stop): the machine stands
+        halted,             // a pause or a stop (`stopSong`: the song is stopped here too): the machine stands
         awaitStretchers,    // a play waits for the live stretchers being built
         countStarted,       // a count-in or a pre-roll speaks before the song
         loopRegion,         // the loop region armed or cleared (`from` its start, `to` its end)
@@ -81,6 +81,7 @@ struct TransportCommand
     // they are armed.
     int64_t from = 0, to = 0;
     bool active = false;
+    bool stopSong = false;
 };
 
 // What the machine did, carried back to the message thread's tick.

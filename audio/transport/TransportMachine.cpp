@@ -1,5 +1,7 @@
 #include "audio/transport/TransportMachine.h"
 
+#include <algorithm>
+
 namespace quorvelle
 {
 const char* nameOf (TransportState state) noexcept
@@ -12,11 +14,12 @@ const char* nameOf (TransportState state) noexcept
         case TransportState::countingIn: return "CountingIn";
         case TransportState::preRoll: return "PreRoll";
         case TransportState::rolling: return "Rolling";
+        case TransportState::fadingToStop: return "FadingToStop";
     }
     return "?";
 }
 
-bool TransportMachine::rendersElsewhere() const noexcept
+bool TransportMachine::rendersElsewhere (Clock::rep limit) const noexcept
 {
     // A device renders on a thread of its own: its next block carries the command out. No device
     // (or one that stopped calling), or a device driven by this very thread: nothing renders
@@ -24,7 +27,48 @@ bool TransportMachine::rendersElsewhere() const noexcept
     const auto last = lastBlockTicks.load();
     if (last == 0 || renderThread.load() == std::this_thread::get_id())
         return false;
-    return Clock::now().time_since_epoch().count() - last < silenceTicks;
+    return Clock::now().time_since_epoch().count() - last < limit;
+}
+
+void TransportMachine::halt()
+{
+    beginHalt();
+    TransportCommand command { TransportCommand::Kind::halted };
+    command.stopSong = true;
+    // The device's blocks come every period: four of them missing (and at least 20 ms) and the
+    // device counts as gone for the wait.
+    const auto gone = [this]
+    {
+        const auto floor = std::chrono::duration_cast<Clock::duration> (std::chrono::milliseconds (20)).count();
+        return ! rendersElsewhere (std::min (silenceTicks, std::max (floor, 4 * blockPeriodTicks.load())));
+    };
+    while (! post (command))
+        if (gone())
+            drain (Where::atOnce);
+        else
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+
+    while (! halted())
+    {
+        if (! gone())
+        {
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+            continue;
+        }
+        // No block comes: the halt is carried out here, and a fade still asked stays with the song
+        // (a device that comes back renders it).
+        if (draining.exchange (true, std::memory_order_acquire))
+        {
+            std::this_thread::yield();
+            continue;
+        }
+        TransportCommand queued;
+        while (inbox.pop (queued))
+            carryOut (queued, Where::takingOver);
+        if (current.load() == TransportState::fadingToStop)
+            current = TransportState::stopped;
+        draining.store (false, std::memory_order_release);
+    }
 }
 
 bool TransportMachine::post (TransportCommand command)
@@ -41,7 +85,7 @@ bool TransportMachine::post (TransportCommand command)
         lastStartHalts = command.haltGeneration;
     }
     if (! rendersElsewhere())
-        drain (false);
+        drain (Where::atOnce);
     return true;
 }
 
@@ -55,25 +99,31 @@ void TransportMachine::takeNotices (const std::function<void (const TransportNot
 void TransportMachine::beginBlock() noexcept
 {
     renderThread.store (std::this_thread::get_id());
-    lastBlockTicks.store (Clock::now().time_since_epoch().count());
-    drain (true);
+    const auto now = Clock::now().time_since_epoch().count();
+    if (const auto last = lastBlockTicks.exchange (now); last != 0)
+        blockPeriodTicks.store (now - last);
+    drain (Where::inBlock);
 }
 
-void TransportMachine::drain (bool inBlock) noexcept
+void TransportMachine::drain (Where where) noexcept
 {
     // One consumer at a time: a thread that finds the drain claimed leaves the commands to the
     // claimant (or to the next block) and does not wait.
     if (draining.exchange (true, std::memory_order_acquire))
         return;
+    // A fade asked at the top of the last block has rendered with it: the song stands. (A song the
+    // block did not render, its chain taken away meanwhile, keeps its fade for its next block.)
+    if (current.load() == TransportState::fadingToStop && where == Where::inBlock)
+        current = TransportState::stopped;
     TransportCommand command;
     while (inbox.pop (command))
-        carryOut (command);
-    if (holding && inBlock)
+        carryOut (command, where);
+    if (holding && where == Where::inBlock)
         releaseHeldStart();
     draining.store (false, std::memory_order_release);
 }
 
-void TransportMachine::carryOut (const TransportCommand& command) noexcept
+void TransportMachine::carryOut (const TransportCommand& command, Where where) noexcept
 {
     switch (command.kind)
     {
@@ -108,8 +158,25 @@ void TransportMachine::carryOut (const TransportCommand& command) noexcept
                 lastStartDone.store (heldStart.sequence);
             holding = false;
             running = false;
-            haltsSeen = command.haltGeneration;
+            // At the top of a block, no block is in flight: this block fades the song out. With no
+            // other thread rendering (or the device driven by this one) the song stops at once. A
+            // device that stopped giving blocks may still have one in flight: its next block fades.
             current = TransportState::stopped;
+            if (command.stopSong && actions.song.isPlaying())
+            {
+                if (where == Where::atOnce)
+                {
+                    actions.song.stopAtOnce();
+                }
+                else
+                {
+                    actions.song.stopWithoutWaiting();
+                    if (where == Where::inBlock)
+                        current = TransportState::fadingToStop;
+                }
+            }
+            // Last: from here on the halting thread takes the halt as carried out.
+            haltsSeen = command.haltGeneration;
             return;
         case TransportCommand::Kind::awaitStretchers:
             current = TransportState::awaitingStretchers;

@@ -20,6 +20,7 @@ enum class TransportState : uint8_t
     countingIn,         // a count-in speaks; its end starts the song
     preRoll,            // a section's pre-roll speaks; its end starts the song
     rolling,            // the song plays
+    fadingToStop,       // a pause or a stop: the device's next block fades the song out
 };
 const char* nameOf (TransportState state) noexcept;
 
@@ -70,9 +71,15 @@ struct TransportActions
 // The transport's state machine: one inbox of commands from the message thread, carried out by the
 // thread that renders the device's blocks at the top of its next block, and one queue of notices back,
 // which the message thread's tick takes. The one start of the song is here (`roll`): a play, a resume,
-// an auto-play, the end of a count-in and a song-to-song hand-off all start it through it.
+// an auto-play, the end of a count-in and a song-to-song hand-off all start it through it. The one
+// stop is here too (`halt`): at the top of a block the song's transport is asked to stop, and that
+// block renders the music and fades it out (`fadingToStop`), so no block is ever in flight when the
+// stop is asked. The loop region and the boundary seeks move the song chain through its narrow
+// interface (`SongChainMoves`): the sample-exact jump armed in the loop-region source, the crossfaded
+// jump taken at the top of the next block.
 //
-// Threads: `post`, `takeNotices` and the planner's reads run on the message thread. `beginBlock`,
+// Threads: `post`, `halt`, `takeNotices` and the planner's reads run on the message thread; `halt`
+// alone waits, for the device's next block (a block or two), and not without a device. `beginBlock`,
 // `startInBlock` and `noteCountEnded` run on the audio thread inside the router's block; they never
 // wait (the drain is claimed with one exchange; a block that finds it claimed leaves the commands to
 // the next block) and never allocate. A command posted while no device renders, or posted by the
@@ -95,8 +102,14 @@ public:
     // Message thread: queues a command; carries it (and any before it) out at once when no other
     // thread renders the blocks. True when the queue took it.
     bool post (TransportCommand command);
-    // Message thread, around the halt of the song (pause, stop): before it, every start posted so far
-    // is dropped and the machine counts as not running; after it, the machine stands.
+    // Message thread: the pause and the stop of the song. Every start posted so far is dropped and
+    // the machine counts as not running at once; the song stops at the top of the device's next block,
+    // whose music fades out, and the call returns once that block has rendered (a block or two). With
+    // nothing rendering elsewhere the song stops at once, and a device that stops giving blocks
+    // meanwhile (none for four of its periods, and at least 20 ms) leaves the stop to this thread.
+    void halt();
+    // Message thread, around a halt of the machine alone (the song does not play): before it, every
+    // start posted so far is dropped and the machine counts as not running; after it, it stands.
     void beginHalt() noexcept { halts.fetch_add (1); }
     void endHalt() { post ({ TransportCommand::Kind::halted }); }
     // Message thread: hands every notice to `take`, in order.
@@ -121,18 +134,30 @@ public:
     bool isRunning() const noexcept { return running.load() && halts.load() == haltsSeen.load(); }
 
 private:
-    void drain (bool inBlock) noexcept;
-    void releaseHeldStart() noexcept;
-    void carryOut (const TransportCommand& command) noexcept;
-    void roll (int offset, bool alignInBlock) noexcept;
-    bool rendersElsewhere() const noexcept;
-
     using Clock = std::chrono::steady_clock;
+
+    // Where the commands are carried out: at the top of the audio thread's block, at once by the
+    // posting thread while no other thread renders, or by a halting thread whose device stopped
+    // giving blocks.
+    enum class Where : uint8_t
+    {
+        inBlock,
+        atOnce,
+        takingOver,
+    };
+    void drain (Where where) noexcept;
+    void releaseHeldStart() noexcept;
+    void carryOut (const TransportCommand& command, Where where) noexcept;
+    // The halt's command carried out and the song's fade rendered.
+    bool halted() const noexcept { return haltsSeen.load() == halts.load() && current.load() != TransportState::fadingToStop; }
+    void roll (int offset, bool alignInBlock) noexcept;
+    bool rendersElsewhere() const noexcept { return rendersElsewhere (silenceTicks); }
+    bool rendersElsewhere (Clock::rep limit) const noexcept;
 
     TransportActions actions;
     const Clock::rep silenceTicks;
-    // When the last block began (0: no block yet).
-    std::atomic<Clock::rep> lastBlockTicks { 0 };
+    // When the last block began (0: no block yet), and the time from the block before to it.
+    std::atomic<Clock::rep> lastBlockTicks { 0 }, blockPeriodTicks { 0 };
     SpscQueue<TransportCommand, 64> inbox;
     SpscQueue<TransportNotice, 64> notices;
     std::atomic<bool> draining { false };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -52,26 +54,33 @@ struct AlignRecorder final : TransportClient
     void alignClickAndCuesAt (int offset) noexcept override { offsets.push_back (offset); }
 };
 
-// A song transport over one second at 1 kHz, the flags the graph and the counts own, and a "device"
-// whose blocks run on a thread of their own (a new thread each block; the device counts as behind
-// the transport for a minute after a block, so no test depends on timing).
+// A song transport over one second of silence at 1 kHz (or `length` samples at `level`), the flags
+// the graph and the counts own, and a "device" whose blocks run on a thread of their own (a new
+// thread each block; the device counts as behind the transport for a minute after a block, so no
+// test depends on timing).
 struct Harness
 {
-    juce::AudioBuffer<float> samples { 2, 1000 };
-    juce::MemoryAudioSource memory { samples, false };
+    juce::AudioBuffer<float> samples;
+    juce::MemoryAudioSource memory;
     SongTransportSource source { std::chrono::minutes (1) };
     std::atomic<bool> playbackGate { false };
     std::atomic<int> countInPhase { 0 };
     AlignRecorder client;
     TransportMachine machine { { source, playbackGate, countInPhase, client }, std::chrono::minutes (1) };
 
-    Harness()
+    explicit Harness (int length = 1000, float level = 0.0f) : samples (makeSamples (length, level)), memory (samples, false)
     {
-        samples.clear();
         source.setSource (&memory);
         source.prepareToPlay (64, 1000.0);
     }
     ~Harness() { source.setSource (nullptr); }
+    static juce::AudioBuffer<float> makeSamples (int length, float level)
+    {
+        juce::AudioBuffer<float> made (2, length);
+        for (int c = 0; c < 2; ++c)
+            juce::FloatVectorOperations::fill (made.getWritePointer (c), level, length);
+        return made;
+    }
 
     // One block on the device's own thread: the machine's inbox first, then the song.
     void renderElsewhere()
@@ -308,6 +317,91 @@ TEST (TransportMachine, AStartHeldForABarBeginsOnItsSampleOrIsDroppedByAHalt)
         EXPECT_TRUE (hold.asked.empty());
         EXPECT_TRUE (h.source.isPlaying());
         EXPECT_FALSE (h.machine.startPending());
+    }
+}
+
+// A pause or a stop: the machine stops the song at the top of the device's next block, which renders
+// the music and fades it out, and the halt returns once it has; the blocks after it are silent and
+// the position stays where the fading block left it. With nothing rendering the song stops at once,
+// and a device that stops giving blocks leaves the stop to the halting thread, which then does not
+// wait for it.
+TEST (TransportMachine, AHaltFadesTheSongInTheDevicesNextBlockAndReturnsOnceItRendered)
+{
+    enum Kind { full, fade, silent, other };
+    // Blocks longer than the stop's fade of 256 samples: the fading block ends in silence.
+    constexpr int block = 512;
+    struct Song : Harness
+    {
+        Song() : Harness (60000, 0.5f) { source.prepareToPlay (block, 1000.0); }
+
+        Kind render()
+        {
+            machine.beginBlock();
+            juce::AudioBuffer<float> out (2, block);
+            source.getNextAudioBlock (juce::AudioSourceChannelInfo (&out, 0, block));
+            const auto first = out.getSample (0, 0), late = out.getMagnitude (0, 300, block - 300);
+            return first > 0.49f && late > 0.49f ? full : first > 0.49f && late == 0.0f ? fade : out.getMagnitude (0, block) == 0.0f ? silent : other;
+        }
+    };
+
+    {
+        SCOPED_TRACE ("a device renders on its own thread");
+        Song song;
+        song.machine.post ({ TransportCommand::Kind::start, StartCause::play });
+        ASSERT_TRUE (song.source.isPlaying());
+        std::atomic<bool> halted { false }, quit { false };
+        std::atomic<int> afterHalt { 0 };
+        std::vector<Kind> kinds;
+        std::thread device ([&]
+        {
+            while (! quit.load() && afterHalt.load() < 3)
+            {
+                kinds.push_back (song.render());
+                afterHalt += halted.load() ? 1 : 0;
+                std::this_thread::sleep_for (std::chrono::microseconds (300));
+            }
+        });
+        while (kinds.size() < 3 && ! quit.load())
+            std::this_thread::yield();
+        song.machine.halt();
+        halted = true;
+        EXPECT_FALSE (song.source.isPlaying());
+        EXPECT_FALSE (song.machine.isRunning());
+        EXPECT_EQ (song.machine.state(), TransportState::stopped);
+        device.join();
+
+        std::string shown;
+        for (const auto k : kinds)
+            shown += "FfS?"[k];
+        const auto firstFade = std::find (kinds.begin(), kinds.end(), fade);
+        ASSERT_NE (firstFade, kinds.end()) << shown;
+        EXPECT_TRUE (std::all_of (kinds.begin(), firstFade, [] (Kind k) { return k == full; })) << shown;
+        EXPECT_TRUE (std::all_of (firstFade + 1, kinds.end(), [] (Kind k) { return k == silent; })) << shown;
+        EXPECT_EQ (song.source.getNextReadPosition(), (juce::int64) (firstFade - kinds.begin() + 1) * block)
+            << "the position is where the fading block left it";
+    }
+    {
+        SCOPED_TRACE ("no device");
+        Song song;
+        song.machine.post ({ TransportCommand::Kind::start, StartCause::play });
+        song.machine.halt();
+        EXPECT_FALSE (song.source.isPlaying());
+        EXPECT_EQ (song.machine.state(), TransportState::stopped);
+        EXPECT_EQ (song.source.getNextReadPosition(), 0);
+    }
+    {
+        SCOPED_TRACE ("the device stopped giving blocks");
+        Song song;
+        std::thread ([&] { song.render(); }).join();
+        song.machine.post ({ TransportCommand::Kind::start, StartCause::play });
+        std::thread ([&] { song.render(); }).join();
+        ASSERT_TRUE (song.source.isPlaying());
+        song.machine.halt(); // no block comes: the halt is carried out here
+        EXPECT_FALSE (song.source.isPlaying());
+        EXPECT_EQ (song.machine.state(), TransportState::stopped);
+        EXPECT_TRUE (song.source.isStopping()) << "a device that comes back fades the music out first";
+        std::thread ([&] { EXPECT_EQ (song.render(), fade); }).join();
+        EXPECT_FALSE (song.source.isStopping());
     }
 }
 } // namespace
