@@ -1,6 +1,7 @@
 // A track entry read as every load road reads it.
 #include "audio/loading/LoadedTrack.h"
 #include "audio/loading/StemDescription.h"
+#include "platform/Utf8Text.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,7 @@ namespace quorvelle
 {
 namespace
 {
-    SongTrack track (const char* json) { return SongTrack::fromEntry (juce::JSON::parse (juce::String::fromUTF8 (json))); }
+    SongTrack track (const char* json) { return SongTrack::fromEntry (juce::JSON::parse (platform::textFromCString (json))); }
 } // namespace
 
 // A track list is read once where the request arrives: each field with the value's own conversion,
