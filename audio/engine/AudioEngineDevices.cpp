@@ -17,6 +17,8 @@ struct EngineWiring::DeviceLink final : DeviceClient
         parts.graph.getMasterTransport().setPosition (0.0);
     }
     void pauseSong() override { engine.pause(); }
+    void haltSong() override { parts.transport.halt(); }
+    void restartSong() override { parts.transport.start (StartCause::outputsChanged); }
     bool countInRunning() override { return parts.counts.countSpeaks(); }
     void reseatSong() override
     {

@@ -393,8 +393,10 @@ void Devices::ensureOutputChannels (int numChannels)
               + " | savedPos=" + juce::String (savedPos, 3) + " | currentSongId=" + songIdForLog()
               + juce::String (juce::CharPointer_UTF8 (" \xe2\x80\x94 will call setAudioDeviceSetup \xe2\x86\x92 triggers prepareToPlay on ALL sources")));
 
+    // The transport's machine stops the song (its fade rendered by the device's next block) and
+    // keeps its position; the song starts again through the machine once the outputs are open.
     if (wasPlaying)
-        transport->stop();
+        client->haltSong();
 
     deviceManager.removeAudioCallback (&player);
 
@@ -421,7 +423,7 @@ void Devices::ensureOutputChannels (int numChannels)
     if (wasPlaying && savedPos >= 0.0)
     {
         transport->setPosition (savedPos); // only moves while the transport has a positive rate
-        transport->start();
+        client->restartSong();
         debugLog ("[CFG-FIX] ensureOutputChannels resumed playback at " + juce::String (savedPos, 3) + "s");
     }
 

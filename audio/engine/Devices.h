@@ -28,6 +28,10 @@ struct DeviceClient
     virtual void stopSong() = 0;
     // Pauses where the song is, the click and a count too (the device was lost).
     virtual void pauseSong() = 0;
+    // Stops the song's transport where it is, through the transport's machine (nothing else of
+    // the song changes), and starts it again there once the device's outputs are open.
+    virtual void haltSong() = 0;
+    virtual void restartSong() = 0;
     // True while a count-in runs (a count with the song transport stopped counts as playing).
     virtual bool countInRunning() = 0;
     // Puts the song's sources back on the paused transport's position after a device re-prepared

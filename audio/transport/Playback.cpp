@@ -97,6 +97,7 @@ void Playback::reportStart (const TransportNotice& notice)
             logAndSend ("Resume called");
             return;
         case StartCause::autoPlay:
+        case StartCause::outputsChanged:
             return;
     }
 }

@@ -55,6 +55,7 @@ enum class StartCause : uint8_t
     play,     // play without a count (or a count that could not be built): its start position is used up
     resume,   // resume at the kept position
     autoPlay, // a preloaded song activated with auto-play
+    outputsChanged, // the song started again where it was stopped for the device's outputs to change
 };
 
 // A change of the transport asked by the message thread, carried to the thread that renders.

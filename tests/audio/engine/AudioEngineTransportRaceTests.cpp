@@ -148,6 +148,37 @@ TEST_F (EngineTransportRace, StopPauseAndResumeWhilePlaying)
 }
 // STOP_COUNT_IN on the message thread while the audio thread starts a count jump, speaks its count
 // or ends it: in every order the jump ends once, the music is given back and the count flags clear.
+// Routing that needs more outputs re-opens the device while the song plays: the transport's machine
+// stops the song and starts it again where it was, so afterwards the machine and the song agree
+// (rolling, running, playing on from the kept position), and the restart reports no play or resume.
+TEST_F (EngineTransportRace, MoreOutputsWhilePlayingRestartThroughTheMachine)
+{
+    openDevice ("Virtual 8", 256, 2);
+    devices().setClock (platform::VirtualAudioDevices::Clock::realTime);
+    playSong();
+    engine.timerCallback();
+    const auto& song = engine.getGraphForTesting().getMasterTransport();
+    auto& machine = engine.getTransportForTesting().getMachine();
+    for (int outputs : { 4, 6, 8 })
+    {
+        SCOPED_TRACE (outputs);
+        const auto before = song.getCurrentPosition();
+        const auto playsBefore = countDebugLines ("Play command executed"), resumesBefore = countDebugLines ("Resume called");
+        engine.getDevicesForTesting().ensureOutputChannels (outputs);
+        ASSERT_EQ (engine.getDeviceManager().getCurrentAudioDevice()->getActiveOutputChannels().countNumberOfSetBits(), outputs);
+        ASSERT_TRUE (waitFor ([&] { return song.isPlaying() && ! machine.startPending(); }));
+        EXPECT_EQ (machine.state(), TransportState::rolling);
+        EXPECT_TRUE (machine.isRunning());
+        EXPECT_GE (song.getCurrentPosition(), before);
+        const auto restartedAt = song.getCurrentPosition();
+        ASSERT_TRUE (waitFor ([&] { return song.getCurrentPosition() > restartedAt; })) << "the song plays on";
+        engine.timerCallback();
+        EXPECT_EQ (countDebugLines ("Play command executed"), playsBefore);
+        EXPECT_EQ (countDebugLines ("Resume called"), resumesBefore);
+    }
+    engine.stop();
+}
+
 TEST_F (EngineTransportRace, CountStopDuringACountJump)
 {
     loadCountSamples();

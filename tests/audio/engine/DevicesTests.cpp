@@ -28,6 +28,8 @@ struct RecordingSongSide final : DeviceClient
     SongTransportSource* songTransport() override { return &transport; }
     void stopSong() override { ++stops; }
     void pauseSong() override { ++pauses; }
+    void haltSong() override { transport.stop(); }
+    void restartSong() override { transport.start(); }
     bool countInRunning() override { return counting; }
     void reseatSong() override { ++reseats; }
     ZeroLatencyResamplingSource* songResampler() override { return nullptr; }

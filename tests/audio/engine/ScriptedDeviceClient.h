@@ -43,6 +43,20 @@ public:
         }
     }
     void pauseSong() override { pause ? pause() : own.pauseSong(); }
+    // A song transport of the test's own plays outside the engine's machine: it stops and starts
+    // by itself.
+    void haltSong() override
+    {
+        if (transport != nullptr)
+            return transport->stop();
+        own.haltSong();
+    }
+    void restartSong() override
+    {
+        if (transport != nullptr)
+            return transport->start();
+        own.restartSong();
+    }
     bool countInRunning() override { return own.countInRunning(); }
     void reseatSong() override { reseat ? reseat() : own.reseatSong(); }
     ZeroLatencyResamplingSource* songResampler() override { return resampler ? resampler() : own.songResampler(); }
