@@ -3,10 +3,12 @@
 
 #include <jack/jack.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <vector>
 
 namespace quorvelle::platform
 {
@@ -163,8 +165,10 @@ constexpr int signalPollMs = 20;
 
 //==============================================================================
 // The client the device type lists the server's ports through, under the program's own client
-// name. It stays open while its server runs and is closed only once libjack has reported that
-// server gone, or it becomes the device's own client (see `JackDeviceType::createDevice`).
+// name, opened only while no device of the type runs on the server (a running device's client
+// lists the ports then). It stays open while its server runs and is closed only once libjack has
+// reported that server gone, or it becomes the device's own client (see
+// `JackDeviceType::createDevice`).
 //
 // Why not a client per scan: jack_client_close cancels the client's notification thread
 // asynchronously, and that thread holds a lock global to libjack while it handles a client coming
@@ -178,6 +182,12 @@ struct ListingClient
     ServerSignals signals;
 };
 
+class JackDevice;
+// The devices of one device type that are alive, so that the type lists the server's ports through
+// a device's client rather than opening a second client of this program beside it. Message thread
+// only (the type creates and scans there, and the manager deletes its devices there).
+using LiveDevices = std::vector<JackDevice*>;
+
 //==============================================================================
 class JackDevice final : public juce::AudioIODevice, private juce::Timer
 {
@@ -185,14 +195,16 @@ public:
     // Opens a client of its own, or takes `listing`'s (never activated, already under the
     // program's client name) as its own.
     JackDevice (const juce::String& clientName, const juce::String& inName, const juce::String& outName, std::function<void()> notify,
-                std::unique_ptr<ListingClient> listing = nullptr)
+                std::shared_ptr<LiveDevices> liveDevices, std::unique_ptr<ListingClient> listing = nullptr)
         : juce::AudioIODevice (outName.isEmpty() ? inName : outName, "JACK"),
           inputName (inName),
           outputName (outName),
           notifyChanged (std::move (notify)),
+          live (std::move (liveDevices)),
           adopted (std::move (listing))
     {
         installJackHandlers();
+        live->push_back (this);
         if (adopted != nullptr)
         {
             client = adopted->client;
@@ -230,6 +242,7 @@ public:
 
     ~JackDevice() override
     {
+        live->erase (std::remove (live->begin(), live->end(), this), live->end());
         stopTimer();
         close();
         // Joins libjack's threads: after it returns nothing calls `signals` or this device.
@@ -351,6 +364,9 @@ public:
 
     juce::String inputName, outputName;
 
+    // The device's client while its server runs (null otherwise): the type lists ports through it.
+    jack_client_t* usableClient() const { return serverUsable() ? client : nullptr; }
+
 private:
     bool serverUsable() const { return client != nullptr && ! signals.serverGone.load(); }
 
@@ -464,6 +480,7 @@ private:
     juce::Array<jack_port_t*> inputPorts, outputPorts;
     juce::BigInteger activeInputs, activeOutputs;
     std::function<void()> notifyChanged;
+    std::shared_ptr<LiveDevices> live;
     // The listing client this device took its client from: libjack may still hold a pointer to its
     // flags from a notification begun before the device's own callbacks replaced it.
     std::unique_ptr<ListingClient> adopted;
@@ -483,12 +500,19 @@ public:
         outputNames.clear();
         if (listing != nullptr && listing->signals.serverGone.load())
             closeListing();
-        if (listing == nullptr)
-            openListing();
-        if (listing != nullptr)
+        // While a device of this program runs on the server, its client lists the ports: a listing
+        // client opened beside it would be a second client of this program (see `createDevice`).
+        jack_client_t* lister = listing != nullptr ? listing->client : deviceClient();
+        if (lister == nullptr)
         {
-            inputNames = clientsWithPorts (listing->client, JackPortIsOutput, clientName);
-            outputNames = clientsWithPorts (listing->client, JackPortIsInput, clientName);
+            openListing();
+            if (listing != nullptr)
+                lister = listing->client;
+        }
+        if (lister != nullptr)
+        {
+            inputNames = clientsWithPorts (lister, JackPortIsOutput, clientName);
+            outputNames = clientsWithPorts (lister, JackPortIsInput, clientName);
         }
     }
 
@@ -524,15 +548,26 @@ public:
                                inputNames.contains (inputDeviceName) ? inputDeviceName : juce::String(),
                                outputNames.contains (outputDeviceName) ? outputDeviceName : juce::String(),
                                [this] { callDeviceChangeListeners(); },
+                               live,
                                std::move (own));
     }
 
 private:
+    // The client of a device of this type whose server runs, if any.
+    jack_client_t* deviceClient() const
+    {
+        for (auto* device : *live)
+            if (auto* client = device->usableClient())
+                return client;
+        return nullptr;
+    }
+
     void openListing()
     {
         jack_status_t status {};
-        // Under the program's name, for the device to take over (the server numbers it while the
-        // device holds the name: "quorvelle-01").
+        // Under the program's name, for the device to take over. No device of this program runs on
+        // the server now, so the name is free unless another program holds it (the server then
+        // numbers ours, "quorvelle-01", and the device opens a client of its own).
         auto* client = jack_client_open (clientName.toRawUTF8(), JackNoStartServer, &status);
         if (client == nullptr)
             return;
@@ -558,6 +593,7 @@ private:
     juce::String clientName;
     juce::StringArray inputNames, outputNames;
     std::unique_ptr<ListingClient> listing;
+    std::shared_ptr<LiveDevices> live = std::make_shared<LiveDevices>();
     bool scanned = false;
 };
 } // namespace

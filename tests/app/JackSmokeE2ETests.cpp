@@ -17,7 +17,10 @@
 #include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
+#include <jack/jack.h>
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <unistd.h>
 #include <optional>
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -140,6 +143,22 @@ testing::AssertionResult toneHeard (ProgramProcess& program, const TempFolder& t
     return testing::AssertionSuccess();
 }
 
+// Whether a client of this name is on the server (clients without ports included), asked through a
+// client of the test's own; nullopt when that client could not open.
+std::optional<bool> clientOnServer (const char* name)
+{
+    jack_status_t status {};
+    auto* probe = jack_client_open ("smoke-probe", JackNoStartServer, &status);
+    if (probe == nullptr)
+        return std::nullopt;
+    char* uuid = jack_get_uuid_for_client_name (probe, name);
+    const bool found = uuid != nullptr;
+    if (uuid != nullptr)
+        jack_free (uuid);
+    jack_client_close (probe);
+    return found;
+}
+
 // Waits for a typed DEBUG_LOG line that starts with `start`.
 bool waitForLog (ProgramProcess& program, const juce::String& start)
 {
@@ -191,6 +210,17 @@ TEST (JackSmokeE2E, DefaultStartOpensTheServerConnectsTwoPortsPlaysSilenceAndThe
 
         // The device state is saved after start-up; the program ends once it is.
         EXPECT_TRUE (waitForLog (program, "[INIT-FLOW] saveAudioSettings() done"));
+
+        // The device's watcher lists the server's devices every second while the device runs: the
+        // lists go through the device's own client, so the program never has a second client on
+        // the server (one beside the device's shares libjack's table of wake-ups with it, and a
+        // later device change could open a client that finds a departed client's wake-up there).
+        EXPECT_EQ (clientOnServer ("quorvelle"), std::optional<bool> (true));
+        for (int look = 0; look < 30; ++look)
+        {
+            ASSERT_EQ (clientOnServer ("quorvelle-01"), std::optional<bool> (false)) << "a second client after " << look * 100 << " ms";
+            std::this_thread::sleep_for (std::chrono::milliseconds (100));
+        }
     }
 
     // The start users make every day after the first: over the saved device state, the same device,
