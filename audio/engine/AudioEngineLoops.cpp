@@ -23,7 +23,6 @@ struct EngineWiring::LoopsLink final : LoopsClient
         master.setPosition (transportSeconds);
         return true;
     }
-    bool transportPlaying() override { return parts.graph.getMasterTransport().isPlaying(); }
     void publishTransport() override { parts.playback.publishTransportNow(); }
 
     void setKeepStateOnSeek (bool keep) noexcept override { parts.graph.setBusesKeepStateOnSeek (keep); }

@@ -28,12 +28,11 @@ struct LoopsClient
     virtual double sessionRate() noexcept = 0;
 
     // The master transport: whether a song chain stands behind it that a loop seek may move (its
-    // resampler is in place and the device rate is known), moving it (transport seconds; `inBlock`:
-    // at the top of the audio thread's block, only when nothing else holds it: false when it did not
-    // move), and whether it plays.
+    // resampler is in place and the device rate is known), and moving it (transport seconds;
+    // `inBlock`: at the top of the audio thread's block, only when nothing else holds it: false when
+    // it did not move).
     virtual bool songChainReady() = 0;
     virtual bool setTransportPosition (double transportSeconds, bool inBlock) noexcept = 0;
-    virtual bool transportPlaying() = 0;
     // Publishes the transport's state for other threads at once.
     virtual void publishTransport() = 0;
 

@@ -24,11 +24,13 @@ struct TransportSnapshot
 // (`machine`: its one start sets, together, the playback gate, the running flag and the count phase
 // 2, "the transport was started").
 //
-// Threads: the message thread only. `start`, `halt` and the seeks post to the machine, which carries
-// them out at the top of the next block on the audio thread (at once when no other thread renders);
-// the audio thread's calls (a start inside its block, the snapshot it publishes) are the machine's,
-// and the music gate's requests from the audio thread go to the gate it queues them in
-// (`musicGateForAudio`). `takeNotices` hands the machine's notices to the owner each belongs to.
+// Threads: the message thread only, except `snapshot`, any thread's read of what the machine
+// published (it touches no field of the transport). `start`, `halt` and the seeks post to the
+// machine, which carries them out at the top of the next block on the audio thread (at once when no
+// other thread renders); the audio thread's calls (a start inside its block, the snapshot it
+// publishes) are the machine's, and the music gate's requests from the audio thread go to the gate
+// it queues them in (`musicGateForAudio`). `takeNotices` hands the machine's notices to the owner
+// each belongs to.
 // Owns: the tempo mapping (`originalBpm`, `currentBpm`, `tempoRatio`, `songTimeOffset`),
 // `pendingSeekSeconds`, the machine, who takes its notices, and the music gate (`musicGate`, reached
 // through the music calls only: the transport is the one writer of the music's gain). The transport

@@ -19,7 +19,7 @@ struct RecordingClient final : LoopsClient
     std::vector<juce::String> lines;
     LoopRegionSource* region = nullptr;
     double rate = 1000.0;
-    bool chainReady = true, playing = false;
+    bool chainReady = true;
     std::optional<bool> keepState;
     // Runs inside a loop seek's crossfade, where the next request from the front end may land.
     std::function<void()> duringCrossfade;
@@ -40,7 +40,6 @@ struct RecordingClient final : LoopsClient
         requests.push_back ("position " + number (transportSeconds));
         return true;
     }
-    bool transportPlaying() override { return playing; }
     void publishTransport() override { requests.push_back ("publish"); }
     void setKeepStateOnSeek (bool keep) noexcept override { keepState = keep; }
     bool hasCrossfade() override { return true; }
