@@ -80,6 +80,8 @@ void Loops::setLoopRegion (double start, double end, bool active)
 
 void Loops::loopSeek (double target)
 {
+    // The one in flight is still queued only while a device renders it (or is about to).
+    transport.getMachine().catchUp();
     if (loopSeekPending)
     {
         queuedLoopSeekTime = target;

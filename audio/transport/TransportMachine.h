@@ -138,6 +138,13 @@ public:
     // Message thread: hands every notice to `take`, in order, then the reports of the loop-region
     // source's moves, in order.
     void takeNotices (const std::function<void (const TransportNotice&)>& take);
+    // Message thread: carries out what is still queued when no other thread renders any more (a
+    // device that stopped giving blocks after the commands were posted).
+    void catchUp() noexcept
+    {
+        if (! rendersElsewhere())
+            drain (Where::atOnce);
+    }
     // Message thread: the song chain was positioned here, at once; a seek still queued is dropped.
     void noteReposition() noexcept { repositions.fetch_add (1); }
     uint32_t repositionCount() const noexcept { return repositions.load(); }
