@@ -53,6 +53,9 @@ AudioEngine::AudioEngine (EventSink sink, std::function<juce::File()> storageRoo
     // Starts wait for the Link session's bar when its start/stop sync asks for it.
     syncOut.holdStartsIn (graph.getRouter());
     transport.getMachine().setStartHold (&syncOut);
+    // The loop-region source's wraps, jumps and pending seeks reach the tick as the machine's reports.
+    graph.getLoopRegion().onMoveReported = [this] (LoopRegionSource::Move move, int64_t from, int64_t to)
+    { loops.step().reportMove (move, from, to); };
     syncOut.watchDevice (devices.getDeviceManager());
     transport.restoreMusic();
     overlap.attach ({ graph.metronomeSlot().get(), graph.getCueSource(), graph.countInSlot().get(), graph.metronomeVolumeGainSlot().get(), graph.cueVolumeGainSlot().get(),
@@ -61,7 +64,7 @@ AudioEngine::AudioEngine (EventSink sink, std::function<juce::File()> storageRoo
     counts.attach (graph.countInSlot().get(), graph.getCueSource(), graph.metronomeSlot().get());
     // The count-in completion starts the song on the audio thread; installed before any device
     // runs, so the audio thread never sees it change.
-    counts.countInState.onComplete = [this] { playback.onCountInComplete(); };
+    counts.countInState.onComplete = [this] { playback.step().onCountInComplete(); };
     // A start held for the live stretchers goes once they are in place.
     liveStretch.whenInPlace = [this] { releaseHeldStart (true); };
 
@@ -78,10 +81,10 @@ EngineGraph::Links EngineWiring::graphLinks (AudioEngine& engine)
     links.log = logWhileAlive (engine);
     links.clickBlockRendered = [&engine] (int numSamples) { engine.clickSections.step().advance (numSamples); };
     links.clickBlockStarting = [&engine] { engine.clickSections.step().beginBlock(); };
-    links.positionJump = [&engine] (int64_t position, double rate, int fromThere) { engine.loops.onTransportPosition (position, rate, fromThere); };
+    links.positionJump = [&engine] (int64_t position, double rate, int fromThere) { engine.loops.step().onTransportPosition (position, rate, fromThere); };
     links.handoff = [&engine] { engine.overlap.handOff (engine.graph.getRouter().handoffOffset.load()); };
     links.countJumpEnd = [&engine] { engine.counts.finishCountJump(); };
-    links.blockRendered = [&engine] { engine.playback.onAudioBlockRendered(); };
+    links.blockRendered = [&engine] { engine.playback.step().onAudioBlockRendered(); };
     links.blockStart = [&engine] { engine.transport.getMachine().beginBlock(); };
     links.countInState = &engine.counts.countInState;
     links.countJumpArmed = &engine.counts.countJumpArmed;

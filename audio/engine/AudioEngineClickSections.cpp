@@ -42,7 +42,7 @@ struct EngineWiring::ClickSectionsLink final : ClickSectionsClient
     void triggerCueByName (const juce::String& name) noexcept override { parts.graph.getCueSource()->triggerCueByName (name); }
     void auditLine (const char* line) noexcept override { parts.graph.auditLine (line); }
     void seekToLanding (int64_t transportSample) noexcept override { parts.graph.seekToLanding (transportSample); }
-    void rampMusicUp() noexcept override { parts.transport.rampMusicUpForClickSection(); }
+    void rampMusicUp() noexcept override { parts.transport.musicGateForAudio().rampUpForClickSection(); }
 
     AudioEngine& engine;
     const EngineWiring::ClickSectionsParts parts;

@@ -29,7 +29,7 @@ struct EngineWiring::CountsLink final : CountsClient
     void setCountHold (bool held) noexcept override { parts.graph.setCountHold (held); }
     void setStandaloneActive (bool active) noexcept override { parts.graph.setStandaloneCountActive (active); }
     void seekToLanding (int64_t transportSample) noexcept override { parts.graph.seekToLanding (transportSample); }
-    void rampMusic (float target) noexcept override { parts.transport.holdMusicForCount (target < 0.5f); }
+    void rampMusic (float target) noexcept override { parts.transport.musicGateForAudio().holdForCount (target < 0.5f); }
 
     AudioEngine& engine;
     const EngineWiring::CountsParts parts;

@@ -14,6 +14,7 @@ struct EngineWiring::DeviceLink final : DeviceClient
     {
         // The machine's halt: the device's next block fades the song out (at once without one).
         parts.transport.halt();
+        parts.transport.getMachine().noteReposition(); // a seek still queued does not undo the rewind
         parts.graph.getMasterTransport().setPosition (0.0);
     }
     void pauseSong() override { engine.pause(); }

@@ -34,7 +34,7 @@ struct EngineWiring::ExportHandoverLink final : ExportHandoverClient
 
     LoopRegion loopRegion() override
     {
-        return { parts.loops.loopRegionStart, parts.loops.loopRegionEnd, parts.loops.loopRegionActive.load() };
+        return { parts.loops.loopRegionStart, parts.loops.loopRegionEnd, parts.loops.loopRegionActive };
     }
     void setLoopRegion (double start, double end, bool active) override { engine.setLoopRegion (start, end, active); }
 

@@ -32,7 +32,7 @@ struct EngineWiring::LiveStretchLink final : LiveStretchClient
     double originalBpm() override { return parts.transport.getOriginalBpm(); }
     void setCurrentBpm (double bpm) override { EngineWiring::setCurrentBpm (engine, bpm); }
     double tempoRatio() override { return parts.transport.getTempoRatio(); }
-    void setPositionTempoRatio (double ratio) override { parts.transport.setPositionTempoRatio (ratio); }
+    void setPositionTempoRatio (double ratio) override { parts.loops.step().setPositionTempoRatio (ratio); }
     double songTime() override { return parts.playbackReporter.computeTickSongTime(); }
     double transportSecondsForSongTime (double songTime) override { return parts.transport.transportSecondsForSongTime (songTime); }
     void repositionSong (double transportSeconds, double songTime) override

@@ -15,13 +15,19 @@ struct EngineWiring::LoopsLink final : LoopsClient
     double sessionRate() noexcept override { return parts.session.getSampleRate(); }
 
     bool songChainReady() override { return parts.graph.getSongResampler() != nullptr && parts.devices.getDeviceSampleRate() > 0.0; }
-    void setTransportPosition (double transportSeconds) override { parts.graph.getMasterTransport().setPosition (transportSeconds); }
-    bool transportPlaying() override { return parts.graph.getMasterTransport().isPlaying(); }
+    bool setTransportPosition (double transportSeconds, bool inBlock) noexcept override
+    {
+        auto& master = parts.graph.getMasterTransport();
+        if (inBlock)
+            return master.setPositionIfFree (transportSeconds);
+        master.setPosition (transportSeconds);
+        return true;
+    }
     void publishTransport() override { parts.playback.publishTransportNow(); }
 
     void setKeepStateOnSeek (bool keep) noexcept override { parts.graph.setBusesKeepStateOnSeek (keep); }
     bool hasCrossfade() override { return parts.graph.musicCrossfadeSlot() != nullptr; }
-    void triggerCrossfade() override
+    void triggerCrossfade() noexcept override
     {
         if (parts.graph.musicCrossfadeSlot() != nullptr)
             parts.graph.musicCrossfadeSlot()->trigger();
@@ -37,7 +43,16 @@ struct EngineWiring::LoopsLink final : LoopsClient
         if (parts.graph.metronomeSlot() != nullptr)
             parts.graph.setMetronomeJumpBoundary (songTime);
     }
-    void syncClickTo (double songTime) override { parts.playback.syncMetronomePosition (songTime); }
+    void clearSongLockedDelay() noexcept override { parts.graph.getRouter().clearSongLockedDelay(); }
+    // Where the song moved: the click to the song time, the cue source to its transport position.
+    void syncClickTo (double songTime, double transportSeconds) noexcept override
+    {
+        if (auto* metronome = parts.graph.metronomeSlot().get())
+            metronome->seekToTime (songTime);
+        if (auto* cue = parts.graph.getCueSource())
+            if (const auto rate = cue->getSampleRate(); rate > 0.0)
+                cue->setNextReadPosition ((juce::int64) (transportSeconds * rate));
+    }
     void songMoved (int64_t position, double songTime, double transportSeconds, double tailSeconds) noexcept override
     {
         parts.counts.onCountPosition (position, songTime);
@@ -50,8 +65,8 @@ struct EngineWiring::LoopsLink final : LoopsClient
             parts.graph.setCuePendingSeek (transportSeconds);
     }
 
-    // The song chain as the transport's machine moves it (audio thread, or the posting thread while
-    // nothing renders).
+    // The song chain as the transport's machine moves it through the loop step (audio thread, or the
+    // posting thread while nothing renders).
     void setLoop (int64_t start, int64_t end, bool active) noexcept override { parts.graph.getLoopRegion().setLoopRegion (start, end, active); }
     void setJump (int64_t trigger, int64_t target, bool armed) noexcept override { parts.graph.getLoopRegion().setJump (trigger, target, armed); }
     void jumpUnderCrossfade (int64_t target) noexcept override

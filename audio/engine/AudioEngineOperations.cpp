@@ -262,10 +262,10 @@ juce::var AudioEngine::getNativeStateSnapshot()
     set ("continuePadActive", pads.continues (1));
     set ("continuePad2Active", pads.continues (2));
     set ("padCacheSize", pads.getPadCacheSize());
-    set ("loopRegionActive", loops.loopRegionActive.load());
+    set ("loopRegionActive", loops.loopRegionActive);
     set ("loopRegionStart", loops.loopRegionStart);
     set ("loopRegionEnd", loops.loopRegionEnd);
-    set ("loopSeekPending", loops.loopSeekPending.load());
+    set ("loopSeekPending", loops.loopSeekPending);
     set ("boundarySeekActive", loops.boundarySeekActive);
     set ("boundarySeekTriggerTime", loops.boundarySeekTriggerTime);
     set ("boundarySeekTargetPos", loops.boundarySeekTargetPos);

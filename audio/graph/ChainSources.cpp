@@ -354,6 +354,8 @@ void LoopRegionSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& in
             seekFrom.store (pos);
             seekTo.store (target);
             seekDone.store (true);
+            if (onMoveReported)
+                onMoveReported (Move::seek, pos, target);
         }
         return;
     }
@@ -382,19 +384,25 @@ void LoopRegionSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& in
 
     if (region.jumpToken != 0 && region.jumpTrigger > 0 && region.jumpTrigger < pos + n)
     {
-        lastJumpAt.store (renderCut (region.jumpTrigger, region.jumpTarget, "JUMP-split", "JUMP-late"));
+        const auto at = renderCut (region.jumpTrigger, region.jumpTarget, "JUMP-split", "JUMP-late");
+        lastJumpAt.store (at);
         auto token = region.jumpToken;
         jumpToken.compare_exchange_strong (token, 0); // a jump armed again meanwhile stays armed
         lastJumpTarget.store (region.jumpTarget);
         jumpFired.store (true);
+        if (onMoveReported)
+            onMoveReported (Move::jump, at, region.jumpTarget);
         return;
     }
 
     if (region.loopActive && region.loopEnd > 0 && region.loopEnd < pos + n)
     {
-        lastLoopAt.store (renderCut (region.loopEnd, region.loopStart, "LOOP-split", "LOOP-late"));
+        const auto at = renderCut (region.loopEnd, region.loopStart, "LOOP-split", "LOOP-late");
+        lastLoopAt.store (at);
         lastLoopStart.store (region.loopStart);
         loopFired.store (true);
+        if (onMoveReported)
+            onMoveReported (Move::loop, at, region.loopStart);
         return;
     }
 

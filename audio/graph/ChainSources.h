@@ -124,6 +124,16 @@ public:
     // the samples at the end of the block being rendered that come from the new position).
     std::function<void (int64_t, double, int)> onPositionJump;
 
+    // Called on the audio thread right after each report below is raised: what moved, from where
+    // the song was to where it went (the pending seek's only when it is reported).
+    enum class Move : uint8_t
+    {
+        loop,
+        jump,
+        seek,
+    };
+    std::function<void (Move, int64_t, int64_t)> onMoveReported;
+
     // Reports for the engine timer (taken by exchange).
     std::atomic<bool> loopFired { false };
     std::atomic<int64_t> lastLoopStart { 0 }, lastLoopAt { 0 };

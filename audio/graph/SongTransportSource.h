@@ -128,6 +128,23 @@ public:
         if (r > 0.0)
             setNextReadPosition ((juce::int64) (seconds * r));
     }
+    // The audio thread's seek at the top of its block: false, and nothing moved, while another
+    // thread holds the source (a source change). Never waits.
+    bool setPositionIfFree (double seconds) noexcept
+    {
+        const auto r = sampleRate.load();
+        if (! (r > 0.0))
+            return true;
+        const juce::SpinLock::ScopedTryLockType hold (seekLock);
+        if (! hold.isLocked())
+            return false;
+        if (auto* s = source.load())
+        {
+            s->setNextReadPosition ((juce::int64) (seconds * r));
+            publishFromSource();
+        }
+        return true;
+    }
     double getCurrentPosition() const
     {
         const auto r = sampleRate.load();

@@ -3,6 +3,8 @@
 #include "core/LogText.h"
 #include "platform/EventSink.h"
 
+#include <utility>
+
 
 namespace quorvelle
 {
@@ -26,21 +28,22 @@ double Loops::songTimeForSessionSeconds (double seconds) const noexcept
 
 void Loops::armStretchKeepStateForLoops() noexcept
 {
-    if (loopRegionActive.load() || sampleSeekArmed.load())
+    if (loopRegionActive || sampleSeekArmed)
         setStretchKeepState (true);
 }
 
 void Loops::setSongChainPosition (double transportSeconds)
 {
+    transport.getMachine().noteReposition();
     setStretchKeepState (false);
-    client.setTransportPosition (transportSeconds);
+    client.setTransportPosition (transportSeconds, false);
     armStretchKeepStateForLoops();
 }
 
 //==============================================================================
 // Requests (message thread).
 
-void Loops::postSpan (TransportCommand::Kind kind, double fromSongTime, double toSongTime, bool active)
+void Loops::postSpan (TransportCommand::Kind kind, double fromSongTime, double toSongTime, bool active, uint32_t sequence)
 {
     if (client.loopRegion() == nullptr || ! (client.sessionRate() > 0.0))
         return;
@@ -48,12 +51,13 @@ void Loops::postSpan (TransportCommand::Kind kind, double fromSongTime, double t
     command.from = sessionSampleForSongTime (fromSongTime);
     command.to = sessionSampleForSongTime (toSongTime);
     command.active = active;
+    command.sequence = sequence;
     transport.getMachine().post (command);
 }
 
 void Loops::postLoopRegion()
 {
-    postSpan (TransportCommand::Kind::loopRegion, loopRegionStart, loopRegionEnd, loopRegionActive.load());
+    postSpan (TransportCommand::Kind::loopRegion, loopRegionStart, loopRegionEnd, loopRegionActive);
 }
 
 void Loops::setLoopRegion (double start, double end, bool active)
@@ -67,7 +71,7 @@ void Loops::setLoopRegion (double start, double end, bool active)
     // A wrap keeps the stretchers' state; without a loop or jump the next reposition resets them.
     if (active)
         setStretchKeepState (true);
-    else if (! sampleSeekArmed.load())
+    else if (! sampleSeekArmed)
         setStretchKeepState (false);
 
     client.log ("AudioEngine: setLoopRegion [" + juce::String (start, 3) + arrow + juce::String (end, 3) + "] active=" + logText::yn (active));
@@ -76,7 +80,9 @@ void Loops::setLoopRegion (double start, double end, bool active)
 
 void Loops::loopSeek (double target)
 {
-    if (loopSeekPending.exchange (true))
+    // The one in flight is still queued only while a device renders it (or is about to).
+    transport.getMachine().catchUp();
+    if (loopSeekPending)
     {
         queuedLoopSeekTime = target;
         loopSeekQueued = true;
@@ -84,20 +90,11 @@ void Loops::loopSeek (double target)
         return;
     }
 
-    auto next = target;
-    for (int iteration = 0;; ++iteration)
-    {
-        applyLoopSeek (next, iteration);
-        if (! loopSeekQueued.exchange (false))
-            break;
-        next = queuedLoopSeekTime;
-    }
-
-    // Only an armed loop or jump keeps the mark for its next wrap.
-    setStretchKeepState (false);
-    armStretchKeepStateForLoops();
-    client.publishTransport();
-    loopSeekPending = false;
+    loopSeekPending = true;
+    applyLoopSeek (target, 0);
+    // Carried out at once (nothing renders elsewhere): finished here; else when the tick takes the
+    // machine's notice.
+    transport.takeNotices();
 }
 
 void Loops::applyLoopSeek (double songTime, int iteration)
@@ -107,19 +104,42 @@ void Loops::applyLoopSeek (double songTime, int iteration)
     client.log ("[LOOP-AUDIT] loopSeek APPLY iter=" + juce::String (iteration) + " | src=" + juce::String (songTime, 4) + " | out="
                 + juce::String (out, 4) + " | ratio=" + juce::String (r, 4) + " | crossfader=" + logText::YN (client.hasCrossfade()));
 
-    // The crossfade covers the jump: the stretchers keep their state across it.
-    setStretchKeepState (true);
-    if (client.songChainReady())
-        client.setTransportPosition (out);
-    client.syncClickTo (songTime);
-    client.triggerCrossfade();
+    // The machine moves the chain, the click and the cues, and starts the crossfade, where its next
+    // block begins; the stretchers keep their state across the jump.
+    TransportCommand command { TransportCommand::Kind::loopSeek };
+    command.seconds = out;
+    command.active = client.songChainReady();
+    command.songTime = songTime;
+    command.sequence = (uint32_t) iteration;
+    transport.getMachine().post (command);
     if (loopSeekApplyHook)
         loopSeekApplyHook (iteration);
 }
 
+void Loops::loopSeekApplied (const TransportNotice& notice)
+{
+    if (! loopSeekPending)
+        return;
+    if (loopSeekQueued)
+    {
+        loopSeekQueued = false;
+        applyLoopSeek (queuedLoopSeekTime, (int) notice.sequence + 1);
+        return;
+    }
+    client.publishTransport();
+    loopSeekPending = false;
+}
+
 void Loops::postSampleJump()
 {
-    postSpan (TransportCommand::Kind::sampleJump, sampleSeekTriggerTime, sampleSeekTargetPos, sampleSeekArmed.load());
+    postSpan (TransportCommand::Kind::sampleJump, sampleSeekTriggerTime, sampleSeekTargetPos, sampleSeekArmed);
+}
+
+void Loops::postBoundarySeek()
+{
+    // A trigger at song time 0 or before never fires.
+    postSpan (TransportCommand::Kind::boundarySeek, boundarySeekTriggerTime, boundarySeekTargetPos,
+              boundarySeekActive && boundarySeekTriggerTime > 0.0, boundarySeekArmings);
 }
 
 void Loops::armBoundarySeek (BoundarySeekCut cut, double triggerTime, double targetPosition, bool active)
@@ -137,18 +157,23 @@ void Loops::armBoundarySeek (BoundarySeekCut cut, double triggerTime, double tar
         boundarySeekTargetPos = targetPosition;
         boundarySeekActive = active;
         boundarySeekFired = false;
+        ++boundarySeekArmings;
     }
 
     // The sample-exact jump is a wrap of the loop-region source, armed there at once: the
     // stretchers keep their state across it, and the click knows where it cuts. The crossfaded one
-    // waits for the tick.
+    // is armed in the machine, which watches the song reach its trigger.
     if (sampleExact)
     {
         postSampleJump();
         if (active)
             setStretchKeepState (true);
-        else if (! loopRegionActive.load())
+        else if (! loopRegionActive)
             setStretchKeepState (false);
+    }
+    else
+    {
+        postBoundarySeek();
     }
     client.log (juce::String ("AudioEngine: ") + (sampleExact ? "setBoundarySeekSA" : "setBoundarySeek") + " trigger="
                 + juce::String (triggerTime, 3) + " target=" + juce::String (targetPosition, 3) + " active=" + logText::yn (active));
@@ -163,37 +188,20 @@ void Loops::rearmAfterStftFlip()
     if (region == nullptr || ! (rate > 0.0))
         return;
 
-    if (loopRegionActive.load())
+    if (loopRegionActive)
     {
         postLoopRegion();
         client.log (juce::String::fromUTF8 ("AudioEngine: re-armed loop region after STFT flip \xe2\x80\x94 stftDelay=")
                     + juce::String (transport.getSongTimeOffset(), 4));
     }
 
-    if (sampleSeekArmed.load())
+    if (sampleSeekArmed)
     {
         postSampleJump();
         client.log ("AudioEngine: re-armed sample-accurate boundary seek after STFT flip");
     }
-    armStretchKeepStateForLoops();
-}
-
-//==============================================================================
-// The position callback (audio thread: atomics and single-word fields only).
-
-void Loops::onTransportPosition (int64_t position, double rate, int samplesFromThere) noexcept
-{
-    if (! (rate > 0.0))
-        return;
-
-    // The stretcher delay is 0: song time is transport time times the ratio the tick published.
-    const auto transportSeconds = (double) position / rate;
-    const auto songTime = transportSeconds * transport.getPositionTempoRatio();
-    // The click renders after the song chain in the same device block: it moves on the sample where
-    // the song moved, counted back from the block's end; an armed jump's boundary is used up.
-    client.songMoved (position, songTime, transportSeconds, (double) samplesFromThere / rate);
-
-    // The wrap used the stretchers' keep-state mark: armed again for the next one.
+    if (boundarySeekActive && ! boundarySeekFired)
+        postBoundarySeek();
     armStretchKeepStateForLoops();
 }
 
@@ -212,85 +220,107 @@ void Loops::sendLoopAudit (const char* what, int64_t from, int64_t to, double ne
     client.log (line);
 }
 
+void Loops::takeNotice (const TransportNotice& notice)
+{
+    const auto keep = [&notice] (Report& report)
+    {
+        report.due = true;
+        report.from = notice.from;
+        report.to = notice.to;
+        report.sequence = notice.sequence;
+    };
+    switch (notice.kind)
+    {
+        case TransportNotice::Kind::looped: keep (wrapReport); return;
+        case TransportNotice::Kind::jumped: keep (jumpReport); return;
+        case TransportNotice::Kind::pendingSeekDone: keep (pendingSeekReport); return;
+        case TransportNotice::Kind::boundarySeekFired: keep (boundaryReport); return;
+        case TransportNotice::Kind::loopSeekApplied: loopSeekApplied (notice); return;
+        case TransportNotice::Kind::started:
+        case TransportNotice::Kind::seeked: return;
+    }
+}
+
 double Loops::handleLoopAndBoundaryBranches (double songTime)
 {
-    transport.publishTickRatio();
+    transport.takeNotices();
+    audioStep.setPositionTempoRatio (transport.getTickTempoRatio());
     auto* region = client.loopRegion();
     const auto rate = client.sessionRate();
     if (region == nullptr || ! (rate > 0.0))
         return songTime;
 
-    songTime = takeLoopWrap (*region, rate, songTime);
+    // The source's own marks are the same reports: taken with them.
+    region->loopFired.exchange (false);
+    region->jumpFired.exchange (false);
+    region->seekDone.exchange (false);
+    songTime = takeLoopWrap (rate, songTime);
     songTime = takeJump (*region, rate, songTime);
-    takePendingSeek (*region, rate);
-    return fireBoundarySeek (songTime);
+    takePendingSeek (rate);
+    return takeBoundarySeek (songTime);
 }
 
-double Loops::takeLoopWrap (LoopRegionSource& region, double rate, double songTime)
+double Loops::takeLoopWrap (double rate, double songTime)
 {
-    if (! region.loopFired.exchange (false))
+    // A loop switched off since its wrap is not reported.
+    if (! std::exchange (wrapReport.due, false) || ! loopRegionActive)
         return songTime;
 
-    const auto start = region.lastLoopStart.load();
+    const auto start = wrapReport.to;
     const auto newTime = songTimeForSessionSeconds ((double) start / rate);
     loopRegionFired = true;
-    sendLoopAudit ("[LOOP-AUDIT] LOOP fired", region.lastLoopAt.load(), start, newTime, true);
+    sendLoopAudit ("[LOOP-AUDIT] LOOP fired", wrapReport.from, start, newTime, true);
     client.sendEvent (makeObject ({ { "action", "LOOP_TRIGGERED" }, { "newPosition", newTime } }));
     return newTime;
 }
 
 double Loops::takeJump (LoopRegionSource& region, double rate, double songTime)
 {
-    if (! region.jumpFired.exchange (false))
+    // A jump disarmed since it fired is not reported.
+    if (! std::exchange (jumpReport.due, false) || ! sampleSeekArmed)
         return songTime;
 
-    const auto target = region.lastJumpTarget.load();
+    const auto target = jumpReport.to;
     const auto newTime = songTimeForSessionSeconds ((double) target / rate);
     // A jump armed again after this one fired is still to come: its flag, the stretchers'
     // keep-state mark and the click's boundary stay for it.
     const bool another = region.isJumpArmed();
     client.setClickJumpBoundary (another ? sampleSeekTriggerTime : -1.0);
     sampleSeekArmed = another;
-    if (! another && ! loopRegionActive.load())
+    if (! another && ! loopRegionActive)
         setStretchKeepState (false);
-    sendLoopAudit ("[LOOP-AUDIT] BOUNDARY-SEEK fired", region.lastJumpAt.load(), target, newTime, true);
+    sendLoopAudit ("[LOOP-AUDIT] BOUNDARY-SEEK fired", jumpReport.from, target, newTime, true);
     client.sendEvent (makeObject ({ { "action", "BOUNDARY_SEEK_TRIGGERED" }, { "newPosition", newTime } }));
     return newTime;
 }
 
-void Loops::takePendingSeek (LoopRegionSource& region, double rate)
+void Loops::takePendingSeek (double rate)
 {
-    if (! region.seekDone.exchange (false))
+    if (! std::exchange (pendingSeekReport.due, false))
         return;
 
-    const auto to = region.seekTo.load();
-    sendLoopAudit ("[LOOP-AUDIT] IMMEDIATE-SEEK fired (click-complete)", region.seekFrom.load(), to,
+    const auto to = pendingSeekReport.to;
+    sendLoopAudit ("[LOOP-AUDIT] IMMEDIATE-SEEK fired (click-complete)", pendingSeekReport.from, to,
                    songTimeForSessionSeconds ((double) to / rate), false);
 }
 
-double Loops::fireBoundarySeek (double songTime)
+double Loops::takeBoundarySeek (double songTime)
 {
-    if (! (boundarySeekActive && ! boundarySeekFired && client.transportPlaying() && boundarySeekTriggerTime > 0.0
-           && songTime >= boundarySeekTriggerTime))
+    if (! std::exchange (boundaryReport.due, false))
         return songTime;
 
-    boundarySeekFired = true;
-    boundarySeekActive = false;
-    songTime = boundarySeekTargetPos;
+    // The machine jumped at the top of a block the song played from the trigger on. The request in
+    // force is used up by it (one armed again since stays armed); the song goes on from the target.
+    const bool inForce = boundaryReport.sequence == boundarySeekArmings;
+    if (inForce)
+    {
+        boundarySeekFired = true;
+        boundarySeekActive = false;
+    }
+    songTime = inForce ? boundarySeekTargetPos : songTimeForSessionSeconds ((double) boundaryReport.to / client.sessionRate());
     client.log ("[LOOP-AUDIT] loopSeek APPLY iter=0 | src=" + juce::String (songTime, 4) + " | out="
                 + juce::String (transport.transportSecondsForSongTime (songTime), 4) + " | ratio=" + juce::String (transport.getTempoRatio(), 4)
                 + " | crossfader=" + logText::YN (client.hasCrossfade()));
-    // The machine moves the song chain at the top of the next block, with the stretchers' state kept
-    // and the music crossfaded, as the loop seek does; the click, the cues and the counts follow the
-    // chain there. Only an armed loop or jump keeps the stretchers' mark for a later wrap.
-    if (client.loopRegion() != nullptr && client.sessionRate() > 0.0)
-    {
-        TransportCommand command { TransportCommand::Kind::crossfadedJump };
-        command.to = sessionSampleForSongTime (songTime);
-        transport.getMachine().post (command);
-    }
-    setStretchKeepState (false);
-    armStretchKeepStateForLoops();
     client.publishTransport();
     client.sendEvent (makeObject ({ { "action", "BOUNDARY_SEEK_TRIGGERED" }, { "newPosition", songTime } }));
     return songTime;

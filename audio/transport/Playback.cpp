@@ -1,7 +1,5 @@
 #include "audio/transport/Playback.h"
 
-#include "audio/graph/AudioLogLine.h"
-#include "audio/graph/AudioThreadLog.h"
 #include "core/LogText.h"
 #include "platform/EventSink.h"
 
@@ -35,11 +33,10 @@ void Playback::syncMetronomePosition (double songTime)
             graph.cue->setNextReadPosition ((juce::int64) (transport.transportSecondsForSongTime (songTime) * rate));
 }
 
-void Playback::onAudioBlockRendered() noexcept
+void Playback::publishTransportNow()
 {
-    // The song chain's played position at the session rate (the buses' stretchers count it).
-    // Lock-free: one atomic load per value.
-    transport.publish (client.playedPositionSamples(), client.sessionRate(), transport.isRunning());
+    // The song chain's played position at the session rate, as the step publishes it after a block.
+    transport.getMachine().publish (client.playedPositionSamples(), client.sessionRate(), transport.isRunning());
 }
 
 void Playback::logStretchDiagnostics (const juce::String& tag)
@@ -73,9 +70,12 @@ void Playback::startPlainTransport (double songTime)
     takeTransportNotices();
 }
 
-void Playback::takeTransportNotices()
+void Playback::takeNotice (const TransportNotice& notice)
 {
-    transport.getMachine().takeNotices ([this] (const TransportNotice& notice) { reportStart (notice); });
+    if (notice.kind == TransportNotice::Kind::seeked)
+        reportSeek (notice);
+    else if (notice.kind == TransportNotice::Kind::started)
+        reportStart (notice);
 }
 
 void Playback::reportStart (const TransportNotice& notice)
@@ -247,31 +247,6 @@ void Playback::announcePreRoll (const juce::String& key, const juce::String& sec
     juce::Logger::writeToLog ("AudioEngine: Section pre-roll started for: " + key);
 }
 
-void Playback::onCountInComplete() noexcept
-{
-    // Audio thread, inside the router's block: the song, the click and the cues all start on the
-    // count's end sample of this block. A standalone count never starts the transport.
-    if (! counts.countInCompletionOpen.load())
-        return;
-    graph.countInRunning = false;
-    transport.startAt (counts.countInState.completionOffset.load());
-
-    // The transport's position in seconds, without its lock: the played position of the chain.
-    const auto rate = client.sessionRate();
-    const auto position = client.playedPositionSamples();
-    const double t = rate > 0.0 ? (double) position / rate : 0.0;
-
-    AudioLogLine logged ("AudioEngine: Count-in complete, transport started (audio thread) | transportPos=");
-    logged.fixed (t, 3);
-    AudioThreadLog::Record record;
-    record.setName (logged.c_str());
-    AudioThreadLog::shared().push (record);
-
-    AudioLogLine sent ("[COUNT-IN] COMPLETE \xe2\x86\x92 transport started at ");
-    sent.fixed (t, 3) << "s";
-    client.auditLine (sent.c_str());
-}
-
 //==============================================================================
 // Pause, resume, stop, seek.
 
@@ -391,13 +366,25 @@ void Playback::seek (double songTime)
 {
     if (! quietSeek)
         logStretchDiagnostics ("SEEK_PRE tgt=" + juce::String (songTime, 3));
-    client.clearSongLockedDelay(); // as at a stop: what the delay holds belongs to the music dropped
-    client.setSongChainPosition (transport.transportSecondsForSongTime (songTime));
-    syncMetronomePosition (songTime);
-    if (! quietSeek)
-        logStretchDiagnostics ("SEEK_POST tgt=" + juce::String (songTime, 3));
+    // The machine moves the song chain, the click and the cues where its next block begins (the
+    // stretchers start afresh, and what the router delays with the music goes with it).
+    TransportCommand command { TransportCommand::Kind::seek };
+    command.seconds = transport.transportSecondsForSongTime (songTime);
+    command.songTime = songTime;
+    command.active = true;
+    command.quiet = quietSeek;
+    transport.getMachine().post (command);
+    // SEEK_POST follows the move: now when it was carried out at once, else at the tick that takes
+    // the machine's notice.
+    takeTransportNotices();
+}
+
+void Playback::reportSeek (const TransportNotice& notice)
+{
+    if (! notice.quiet)
+        logStretchDiagnostics ("SEEK_POST tgt=" + juce::String (notice.songTime, 3));
     publishTransportNow();
-    logSeekBeats (songTime);
+    logSeekBeats (notice.songTime);
 }
 
 void Playback::logSeekBeats (double songTime)

@@ -7,6 +7,7 @@
 #include "audio/transport/ClickSections.h"
 #include "audio/transport/Counts.h"
 #include "audio/transport/Overlap.h"
+#include "audio/transport/PlaybackStep.h"
 #include "audio/transport/Transport.h"
 #include "audio/transport/TransportRequests.h"
 
@@ -20,7 +21,8 @@ namespace quorvelle
 {
 // What the transport operations ask of the rest of the engine, beyond what the transport itself
 // asks: the session they play, the log and the events, and the few graph writes and engine steps
-// that are not theirs. Only the noexcept hooks are called on the audio thread, and they must not block.
+// that are not theirs. Only the noexcept hooks are called on the audio thread (by the playback step
+// and the machine), and they must not block.
 struct PlaybackClient : TransportClient
 {
 
@@ -43,7 +45,7 @@ struct PlaybackClient : TransportClient
     // Audio thread, lock-free: queues one line for the debug log.
     virtual void auditLine (const char* line) noexcept = 0;
 
-    // Positions the master transport (seconds) as a reposition of the song chain.
+    // Positions the master transport (seconds) at once, as a reposition of the song chain.
     virtual void setSongChainPosition (double transportSeconds) = 0;
     // The router drops the click, cues and count it delays with the music (the stretchers' latency).
     virtual void clearSongLockedDelay() = 0;
@@ -77,21 +79,23 @@ struct PlaybackGraph
 };
 
 // The transport operations: play (plainly, after a count-in or after a section's pre-roll), pause,
-// resume, stop, seek, the music fades, the full reset, and the count-in's completion that starts the
-// song on the audio thread. Each operation leaves the gate, the count phase, the count hold, the
-// click section and the published snapshot in agreement; the one start is the transport machine's.
-// A plain play and a resume post their start to the machine: while a device renders on its own
-// thread the song starts at the top of its next block and the lines that report the start ("Play
-// command executed", RESUME_POST, "Resume called") come with the tick that takes the machine's
-// notice; otherwise the start is carried out at once and reported in the same call.
+// resume, stop, seek, the music fades and the full reset. Each operation leaves the gate, the count
+// phase, the count hold, the click section and the published snapshot in agreement; the one start
+// is the transport machine's. A plain play, a resume and a seek post their command to the machine:
+// while a device renders on its own thread the machine carries it out at the top of its next block,
+// and the lines that report it ("Play command executed", RESUME_POST and "Resume called", SEEK_POST
+// and the click's beat lines) come with the tick that takes the machine's notice; otherwise it is
+// carried out at once and reported in the same call. SEEK_PRE and RESUME_PRE are written when the
+// command is posted.
 //
-// Threads: every operation runs on the message thread, except `onCountInComplete` and
-// `onAudioBlockRendered`, which run on the audio thread inside the router's block and touch only
-// atomics, the transport's `startAt` and the preallocated audio-thread log.
-// Owns: the switch of the count-in before a play from the top (`countInEnabled`) and the quiet mark
-// of a click section's own seek (`quietSeek`). The transport, the counts, the overlap and the click
-// sections are the engine's parts it drives; the graph's parts are handed in at construction.
-class Playback final
+// Threads: the message thread only. Its audio half is the playback step (`step()`): the count-in's
+// completion that starts the song inside the router's block, and the snapshot published after every
+// block.
+// Owns: the switch of the count-in before a play from the top (`countInEnabled`), the quiet mark of
+// a click section's own seek (`quietSeek`) and the step. The transport, the counts, the overlap and
+// the click sections are the engine's parts it drives; the graph's parts are handed in at
+// construction.
+class Playback final : private Transport::NoticeTaker
 {
 public:
     // The play command (TransportRequests.h).
@@ -100,8 +104,9 @@ public:
     Playback (PlaybackClient& clientToUse, const PlaybackGraph& graphParts, Transport& transportPart, Counts& countsPart,
               Overlap& overlapPart, ClickSections& clickSectionsPart) noexcept
         : client (clientToUse), graph (graphParts), transport (transportPart), counts (countsPart), overlap (overlapPart),
-          clickSections (clickSectionsPart)
+          clickSections (clickSectionsPart), audioStep (clientToUse, transportPart.getMachine(), countsPart, graphParts.countInRunning)
     {
+        transport.setNoticeTakers (this, nullptr);
     }
     Playback (const Playback&) = delete;
     Playback& operator= (const Playback&) = delete;
@@ -122,16 +127,15 @@ public:
     // One debug line of the transport's timing ("[STRETCH-DIAG] " + tag); changes nothing.
     void logStretchDiagnostics (const juce::String& tag);
     // Stores the transport's state for the snapshot now (the message thread moved it).
-    void publishTransportNow() { onAudioBlockRendered(); }
+    void publishTransportNow();
 
-    // Audio thread, inside the router's block: the count-in ended; the song, the click and the cues
-    // start on its end sample, unless the count was a standalone one.
-    void onCountInComplete() noexcept;
-    // Audio thread, after every block: the snapshot follows the song chain.
-    void onAudioBlockRendered() noexcept;
-    // The tick (and the operations right after a start): reports the starts the transport's machine
-    // carried out since ("Play command executed", RESUME_POST and "Resume called").
-    void takeTransportNotices();
+    // The tick (and the operations right after their command): reports the starts and seeks the
+    // transport's machine carried out since ("Play command executed", RESUME_POST and "Resume
+    // called", SEEK_POST), and hands the machine's other notices to their owners.
+    void takeTransportNotices() { transport.takeNotices(); }
+
+    // The audio half.
+    PlaybackStep& step() noexcept { return audioStep; }
 
     // A play from the top counts in (the setting, saved by the engine).
     bool countInEnabled = true;
@@ -140,7 +144,9 @@ public:
 
 private:
     void startPlainTransport (double songTime);
+    void takeNotice (const TransportNotice& notice) override;
     void reportStart (const TransportNotice& notice);
+    void reportSeek (const TransportNotice& notice);
     // Play's steps: a play while playing or counting stops the stale state first (false: refused);
     // the song positioned for a count or pre-roll (returns the count's key); the count's parameters;
     // the lines that say a count or a pre-roll started (and the count's truncation).
@@ -165,5 +171,6 @@ private:
     Counts& counts;
     Overlap& overlap;
     ClickSections& clickSections;
+    PlaybackStep audioStep;
 };
 } // namespace quorvelle

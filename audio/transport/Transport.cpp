@@ -15,9 +15,23 @@ void Transport::halt()
     machine.halt();
 }
 
+void Transport::takeNotices()
+{
+    if (takingNotices)
+        return;
+    takingNotices = true;
+    machine.takeNotices ([this] (const TransportNotice& notice)
+    {
+        const bool startOrSeek = notice.kind == TransportNotice::Kind::started || notice.kind == TransportNotice::Kind::seeked;
+        if (auto* taker = startOrSeek ? playbackNotices : loopNotices)
+            taker->takeNotice (notice);
+    });
+    takingNotices = false;
+}
+
 double Transport::getTempoRatio() const noexcept
 {
-    const auto current = currentBpm.load();
+    const auto current = currentBpm;
     return current > 0.0 && originalBpm > 0.0 ? current / originalBpm : 1.0;
 }
 

@@ -70,6 +70,9 @@ struct TransportCommand
         loopRegion,         // the loop region armed or cleared (`from` its start, `to` its end)
         sampleJump,         // the sample-exact boundary seek armed or cleared (`from` its trigger, `to` its target)
         crossfadedJump,     // a boundary seek fired: the song jumps to `to` under the music crossfade
+        seek,               // the song moves to `seconds` (transport time) and the click to `songTime`
+        loopSeek,           // as `seek`, under the music crossfade with the stretchers' state kept
+        boundarySeek,       // the block-accurate boundary seek armed or cleared (`from` its trigger, `to` its target)
     };
     Kind kind = Kind::start;
     StartCause cause = StartCause::play;
@@ -83,6 +86,13 @@ struct TransportCommand
     int64_t from = 0, to = 0;
     bool active = false;
     bool stopSong = false;
+    // The seeks: where the song goes in transport seconds and song time, whether the song's
+    // transport moves (`active`; else the click and cues alone), the loop seek's iteration
+    // (`sequence`), whether the seek writes no diagnostics (`quiet`), and the repositions made on the
+    // posting thread before it (a later one there replaces it: it is dropped).
+    double seconds = 0.0, songTime = 0.0;
+    bool quiet = false;
+    uint32_t repositionGeneration = 0;
 };
 
 // What the machine did, carried back to the message thread's tick.
@@ -90,10 +100,24 @@ struct TransportNotice
 {
     enum class Kind : uint8_t
     {
-        started, // a start asked by the message thread was carried out
+        started,          // a start asked by the message thread was carried out
+        seeked,           // a seek was carried out (or dropped: `dropped`)
+        loopSeekApplied,  // one iteration of a loop seek was carried out (or dropped)
+        boundarySeekFired, // the block-accurate boundary seek reached its trigger: the song jumped to `to`
+        // The loop-region source's moves, reported by the thread that renders: a wrap of the loop, the
+        // sample-exact jump, a pending immediate seek (`from` where the song was, `to` where it went).
+        looped,
+        jumped,
+        pendingSeekDone,
     };
     Kind kind = Kind::started;
     StartCause cause = StartCause::play;
     bool playing = false; // the song reported playing right after the start
+    // The seeks: the command's song time, iteration (`sequence`) and quiet mark, and whether it was
+    // dropped for a later reposition; the moves: session-rate samples of the song chain.
+    double songTime = 0.0;
+    uint32_t sequence = 0;
+    bool quiet = false, dropped = false;
+    int64_t from = 0, to = 0;
 };
 } // namespace quorvelle

@@ -62,6 +62,8 @@ void TransportMachine::halt()
             std::this_thread::yield();
             continue;
         }
+        if (seekKept)
+            seekKept = ! carryOutSeek (keptSeek, Where::takingOver);
         TransportCommand queued;
         while (inbox.pop (queued))
             carryOut (queued, Where::takingOver);
@@ -74,6 +76,7 @@ void TransportMachine::halt()
 bool TransportMachine::post (TransportCommand command)
 {
     command.haltGeneration = halts.load();
+    command.repositionGeneration = repositions.load();
     const bool start = command.kind == TransportCommand::Kind::start;
     if (start)
         command.sequence = lastStart + 1;
@@ -93,6 +96,8 @@ void TransportMachine::takeNotices (const std::function<void (const TransportNot
 {
     TransportNotice notice;
     while (notices.pop (notice))
+        take (notice);
+    while (reports.pop (notice))
         take (notice);
 }
 
@@ -115,15 +120,63 @@ void TransportMachine::drain (Where where) noexcept
     // block did not render, its chain taken away meanwhile, keeps its fade for its next block.)
     if (current.load() == TransportState::fadingToStop && where == Where::inBlock)
         current = TransportState::stopped;
+    // A seek kept from the last block goes first; while it cannot, the commands behind it wait.
+    bool free = ! seekKept;
+    if (seekKept && carryOutSeek (keptSeek, where))
+    {
+        seekKept = false;
+        free = true;
+    }
     TransportCommand command;
-    while (inbox.pop (command))
-        carryOut (command, where);
+    while (free && inbox.pop (command))
+        if (! carryOut (command, where))
+        {
+            keptSeek = command;
+            seekKept = true;
+            free = false;
+        }
     if (holding && where == Where::inBlock)
         releaseHeldStart();
+    if (where == Where::inBlock)
+        fireBoundarySeekIfDue();
     draining.store (false, std::memory_order_release);
 }
 
-void TransportMachine::carryOut (const TransportCommand& command, Where where) noexcept
+bool TransportMachine::carryOutSeek (const TransportCommand& command, Where where) noexcept
+{
+    const bool crossfaded = command.kind == TransportCommand::Kind::loopSeek;
+    TransportNotice notice { crossfaded ? TransportNotice::Kind::loopSeekApplied : TransportNotice::Kind::seeked };
+    notice.songTime = command.songTime;
+    notice.sequence = command.sequence;
+    notice.quiet = command.quiet;
+    // The song was positioned on the message thread after this seek was posted: that position stands.
+    notice.dropped = command.repositionGeneration != repositions.load();
+    if (! notice.dropped)
+        if (auto* chain = songChain.load())
+            if (! chain->moveSong ({ command.seconds, command.songTime, crossfaded, command.active }, where == Where::inBlock))
+                return false;
+    notices.push (notice);
+    return true;
+}
+
+void TransportMachine::fireBoundarySeekIfDue() noexcept
+{
+    // Whether the jump lands in this block: the song plays and its position has reached the trigger
+    // (a trigger at sample 0 never fires); where: the target, from this block's first sample.
+    auto* chain = songChain.load();
+    if (! boundaryArmed || chain == nullptr || ! actions.song.isPlaying() || boundaryTrigger <= 0)
+        return;
+    if (chain->songPosition() < boundaryTrigger)
+        return;
+    boundaryArmed = false;
+    chain->jumpUnderCrossfade (boundaryTarget);
+    TransportNotice notice { TransportNotice::Kind::boundarySeekFired };
+    notice.to = boundaryTarget;
+    notice.sequence = boundaryArming;
+    notices.push (notice);
+}
+
+bool TransportMachine::carryOut (const TransportCommand& command, Where where) noexcept
 {
     switch (command.kind)
     {
@@ -133,7 +186,7 @@ void TransportMachine::carryOut (const TransportCommand& command, Where where) n
             if (command.haltGeneration != halts.load())
             {
                 lastStartDone.store (command.sequence);
-                return;
+                return true;
             }
             // A start that waits for an outside bar: the blocks ask the hold until it lands (only
             // while a device renders them).
@@ -145,13 +198,13 @@ void TransportMachine::carryOut (const TransportCommand& command, Where where) n
                 holding = true;
                 holdAsked = false;
                 current = TransportState::awaitingBar;
-                return;
+                return true;
             }
             lastStartDone.store (command.sequence);
             // At the top of a block: the click and the cues start with the block, as the song does.
             roll (0, false);
             notices.push ({ TransportNotice::Kind::started, command.cause, actions.song.isPlaying() });
-            return;
+            return true;
         }
         case TransportCommand::Kind::halted:
             if (holding)
@@ -177,26 +230,36 @@ void TransportMachine::carryOut (const TransportCommand& command, Where where) n
             }
             // Last: from here on the halting thread takes the halt as carried out.
             haltsSeen = command.haltGeneration;
-            return;
+            return true;
         case TransportCommand::Kind::awaitStretchers:
             current = TransportState::awaitingStretchers;
-            return;
+            return true;
         case TransportCommand::Kind::countStarted:
             current = command.preRoll ? TransportState::preRoll : TransportState::countingIn;
-            return;
+            return true;
         case TransportCommand::Kind::loopRegion:
             if (auto* chain = songChain.load())
                 chain->setLoop (command.from, command.to, command.active);
-            return;
+            return true;
         case TransportCommand::Kind::sampleJump:
             if (auto* chain = songChain.load())
                 chain->setJump (command.from, command.to, command.active);
-            return;
+            return true;
         case TransportCommand::Kind::crossfadedJump:
             if (auto* chain = songChain.load())
                 chain->jumpUnderCrossfade (command.to);
-            return;
+            return true;
+        case TransportCommand::Kind::seek:
+        case TransportCommand::Kind::loopSeek:
+            return carryOutSeek (command, where);
+        case TransportCommand::Kind::boundarySeek:
+            boundaryTrigger = command.from;
+            boundaryTarget = command.to;
+            boundaryArmed = command.active;
+            boundaryArming = command.sequence;
+            return true;
     }
+    return true;
 }
 
 void TransportMachine::releaseHeldStart() noexcept

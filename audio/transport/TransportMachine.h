@@ -44,9 +44,10 @@ struct TransportStartHold
     virtual int startOffsetInBlock (bool first) noexcept = 0;
 };
 
-// The song chain's loop-region source as the machine moves it: its loop, its sample-exact jump and a
-// jump under the music crossfade. Called on the thread that carries the commands out (the audio
-// thread at the top of a block, or the posting thread while nothing renders); none may block.
+// The song chain as the machine moves it: the loop-region source's loop, its sample-exact jump, a
+// jump under the music crossfade, and the seeks. Called on the thread that carries the commands out
+// (the audio thread at the top of a block, or the posting thread while nothing renders); none may
+// block.
 struct SongChainMoves
 {
     virtual ~SongChainMoves() = default;
@@ -56,6 +57,23 @@ struct SongChainMoves
     // The chain moves to `target` from the start of its next block, with the stretchers' state kept
     // and the music crossfaded from what played before.
     virtual void jumpUnderCrossfade (int64_t target) noexcept = 0;
+    // A seek or a loop seek as the machine carries it out.
+    struct SongMove
+    {
+        double transportSeconds = 0.0, songTime = 0.0;
+        // A loop seek: the stretchers' state kept and the music crossfaded.
+        bool crossfaded = false;
+        // The song's transport moves (false: no song chain stands behind it; the click and cues
+        // move alone).
+        bool moveTransport = true;
+    };
+    // The song moves to `move.transportSeconds` and the click and cues to `move.songTime`, where this
+    // block begins. `inBlock`: on the audio thread at the top of its block, where the move never
+    // waits: false when another thread holds the song's transport (a source change), and the machine
+    // moves it at the next block.
+    virtual bool moveSong (const SongMove& move, bool inBlock) noexcept = 0;
+    // The song chain's position (session-rate samples).
+    virtual int64_t songPosition() noexcept = 0;
 };
 
 // The graph's parts the machine acts on: the song's transport, and the flags the click, the cues and
@@ -74,19 +92,24 @@ struct TransportActions
 // an auto-play, the end of a count-in and a song-to-song hand-off all start it through it. The one
 // stop is here too (`halt`): at the top of a block the song's transport is asked to stop, and that
 // block renders the music and fades it out (`fadingToStop`), so no block is ever in flight when the
-// stop is asked. The loop region and the boundary seeks move the song chain through its narrow
-// interface (`SongChainMoves`): the sample-exact jump armed in the loop-region source, the crossfaded
-// jump taken at the top of the next block.
+// stop is asked. The seeks, the loop seeks, the loop region and the boundary seeks move the song chain
+// through its narrow interface (`SongChainMoves`) at the top of the next block: the sample-exact jump
+// is armed in the loop-region source, and the block-accurate one is decided here, at the top of every
+// block the song plays, jumping under the music crossfade once the song has reached its trigger. What
+// the machine did goes back as notices, with the loop-region source's own moves (`report`).
 //
-// Threads: `post`, `halt`, `takeNotices` and the planner's reads run on the message thread; `halt`
-// alone waits, for the device's next block (a block or two), and not without a device. `beginBlock`,
-// `startInBlock` and `noteCountEnded` run on the audio thread inside the router's block; they never
-// wait (the drain is claimed with one exchange; a block that finds it claimed leaves the commands to
-// the next block) and never allocate. A command posted while no device renders, or posted by the
-// thread that renders the blocks itself (a device driven from the message thread), is carried out at
-// once by the posting thread under the same claim, as a block boundary.
-// Owns: the inbox and the notices, the state, the running flag, the halts counted (a start posted
-// before a halt is dropped), and the starts posted and carried out.
+// Threads: `post`, `halt`, `noteReposition`, `takeNotices` and the planner's reads run on the message
+// thread; `halt` alone waits, for the device's next block (a block or two), and not without a device.
+// `beginBlock`, `startInBlock`, `report` and `publish` run on the thread that renders (the audio
+// thread inside the router's block); they never wait (the drain is claimed with one exchange; a block
+// that finds it claimed leaves the commands to the next block) and never allocate. A command posted
+// while no device renders, or posted by the thread that renders the blocks itself (a device driven
+// from the message thread), is carried out at once by the posting thread under the same claim, as a
+// block boundary. `snapshot` and `state` are read on any thread.
+// Owns: the inbox, the notices and the reports, the state, the running flag, the halts counted (a
+// start posted before a halt is dropped), the starts posted and carried out, the repositions counted
+// (a seek posted before one is dropped), the armed block-accurate boundary seek, and the published
+// snapshot of the song's position.
 class TransportMachine final
 {
 public:
@@ -112,8 +135,21 @@ public:
     // start posted so far is dropped and the machine counts as not running; after it, it stands.
     void beginHalt() noexcept { halts.fetch_add (1); }
     void endHalt() { post ({ TransportCommand::Kind::halted }); }
-    // Message thread: hands every notice to `take`, in order.
+    // Message thread: hands every notice to `take`, in order, then the reports of the loop-region
+    // source's moves, in order.
     void takeNotices (const std::function<void (const TransportNotice&)>& take);
+    // Message thread: carries out what is still queued when no other thread renders any more (a
+    // device that stopped giving blocks after the commands were posted).
+    void catchUp() noexcept
+    {
+        if (! rendersElsewhere())
+            drain (Where::atOnce);
+    }
+    // Message thread: the song chain was positioned here, at once; a seek still queued is dropped.
+    void noteReposition() noexcept { repositions.fetch_add (1); }
+    uint32_t repositionCount() const noexcept { return repositions.load(); }
+    // The thread that renders: a move of the loop-region source for the message thread's tick.
+    bool report (const TransportNotice& notice) noexcept { return reports.push (notice); }
     // Message thread: a start posted, not yet carried out, and not dropped by a halt begun since.
     bool startPending() const noexcept { return lastStart != lastStartDone.load() && lastStartHalts == halts.load(); }
 
@@ -128,8 +164,30 @@ public:
     // Before the device renders: the song chain the loop and boundary-seek commands move.
     void setSongChain (SongChainMoves* chain) noexcept { songChain.store (chain); }
 
+    // The thread that renders, after every block (and the message thread after it moved the song
+    // itself): the song chain's played position at `sampleRate`, and whether the song runs.
+    void publish (int64_t positionSamples, double sampleRate, bool playing) noexcept
+    {
+        publishedPositionSamples.store (positionSamples);
+        publishedSampleRate.store (sampleRate);
+        publishedPlaying.store (playing);
+    }
+    // Message thread: the tempo the snapshot carries.
+    void publishBpm (double bpm) noexcept { publishedBpm.store (bpm); }
+
     // Any thread.
     TransportState state() const noexcept { return current.load(); }
+    struct Snapshot
+    {
+        int64_t positionSamples = 0;
+        double sampleRate = 0.0;
+        bool playing = false;
+        double bpm = 120.0;
+    };
+    Snapshot snapshot() const noexcept
+    {
+        return { publishedPositionSamples.load(), publishedSampleRate.load(), publishedPlaying.load(), publishedBpm.load() };
+    }
     // The song was started and no halt has begun since.
     bool isRunning() const noexcept { return running.load() && halts.load() == haltsSeen.load(); }
 
@@ -147,7 +205,13 @@ private:
     };
     void drain (Where where) noexcept;
     void releaseHeldStart() noexcept;
-    void carryOut (const TransportCommand& command, Where where) noexcept;
+    // False when the command could not be carried out in this block (a seek that met the song's
+    // transport busy): it is kept and carried out first at the next block.
+    bool carryOut (const TransportCommand& command, Where where) noexcept;
+    bool carryOutSeek (const TransportCommand& command, Where where) noexcept;
+    // At the top of a block the song plays in: the armed block-accurate boundary seek fires once the
+    // song has reached its trigger.
+    void fireBoundarySeekIfDue() noexcept;
     // The halt's command carried out and the song's fade rendered.
     bool halted() const noexcept { return haltsSeen.load() == halts.load() && current.load() != TransportState::fadingToStop; }
     void roll (int offset, bool alignInBlock) noexcept;
@@ -174,5 +238,18 @@ private:
     TransportCommand heldStart {};
     bool holding = false, holdAsked = false;
     std::atomic<SongChainMoves*> songChain { nullptr };
+    std::atomic<uint32_t> repositions { 0 };
+    // Under the drain's claim: a seek kept for the next block, and the block-accurate boundary seek
+    // (session-rate samples of the song chain).
+    TransportCommand keptSeek {};
+    bool seekKept = false;
+    int64_t boundaryTrigger = 0, boundaryTarget = 0;
+    uint32_t boundaryArming = 0;
+    bool boundaryArmed = false;
+    // The moves the loop-region source made, from the thread that renders.
+    SpscQueue<TransportNotice, 64> reports;
+    std::atomic<int64_t> publishedPositionSamples { 0 };
+    std::atomic<double> publishedSampleRate { 0.0 }, publishedBpm { 120.0 };
+    std::atomic<bool> publishedPlaying { false };
 };
 } // namespace quorvelle

@@ -342,7 +342,7 @@ TEST_F (EngineCounts, ALandingInTheWindowRestartsTheVoices)
         ASSERT_FALSE (engine.getGraphForTesting().getCountIn().isRegionOverlayActive());
 
         engine.setBoundaryCountJump (c.jump);
-        engine.getLoopsForTesting().onTransportPosition ((int64_t) (c.songTime * rate), rate, 512);
+        engine.getLoopsForTesting().step().onTransportPosition ((int64_t) (c.songTime * rate), rate, 512);
         EXPECT_EQ (engine.getGraphForTesting().getCountIn().isRegionOverlayActive(), c.restarts);
         EXPECT_EQ (probe().overlayDeferred, c.jump);
         EXPECT_EQ (probe().countJumpFallbackRequested, c.jump);

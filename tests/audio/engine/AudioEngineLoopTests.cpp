@@ -231,8 +231,8 @@ INSTANTIATE_TEST_SUITE_P (Blocks, EngineLateLoop, testing::Values (441, 512));
 //==============================================================================
 // Boundary seeks.
 
-// The block-accurate seek fires in the first tick whose song time reaches the trigger, carried out
-// as a loop seek; never with trigger 0, never while paused.
+// The block-accurate seek fires at the top of the first block the song plays from its trigger on,
+// carried out as a loop seek, and the next tick reports it; never with trigger 0, never while paused.
 struct BlockSeekCase
 {
     double trigger;
@@ -259,7 +259,7 @@ TEST_P (EngineBlockSeek, FiresInTheFirstTickPastItsTrigger)
         playFrom (c.pauseAcross ? 1.5 : 0.0);
         if (c.pauseAcross)
         {
-            render (2);
+            // Paused before its first block: the song stands past the trigger without playing.
             engine.pause();
             for (int i = 0; i < 5; ++i)
             {

@@ -16,6 +16,7 @@
 #include "audio/loading/StemSamples.h"
 #include "audio/transport/ClickSections.h"
 #include "audio/transport/Counts.h"
+#include "audio/transport/Loops.h"
 #include "audio/transport/Transport.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/MessageLoop.h"
@@ -120,6 +121,65 @@ TEST_F (EngineTransportRace, StartsAreCarriedOutByTheDeviceAndReportedOnce)
     EXPECT_EQ (countDebugLines ("[STRETCH-DIAG] RESUME_POST"), 1);
     engine.timerCallback();
     EXPECT_EQ (countDebugLines ("Play command executed"), 1) << "each start reported once";
+    engine.stop();
+}
+
+// With a device rendering on its own thread, a seek and a loop seek move the song at the top of the
+// device's next block: SEEK_PRE is written when the seek is asked, SEEK_POST once, with the tick that
+// takes the machine's notice; loop seeks asked while one is in flight end on the latest target.
+TEST_F (EngineTransportRace, SeeksAreCarriedOutByTheDeviceAndReportedWithTheTick)
+{
+    startRealTime();
+    playSong();
+    const auto& transport = engine.getGraphForTesting().getMasterTransport();
+    const auto tickUntil = [&] (const std::function<bool()>& condition)
+    {
+        return waitFor ([&]
+        {
+            engine.timerCallback();
+            if (condition())
+                return true;
+            std::this_thread::sleep_for (std::chrono::milliseconds (2));
+            return false;
+        });
+    };
+
+    engine.pause();
+    engine.seek (2.0);
+    EXPECT_EQ (countDebugLines ("[STRETCH-DIAG] SEEK_PRE tgt=2.000"), 1);
+    ASSERT_TRUE (waitFor ([&] { return std::abs (transport.getCurrentPosition() - 2.0) < 1.0e-3; })) << "the device's block moved the song";
+    ASSERT_TRUE (tickUntil ([&] { return countDebugLines ("[STRETCH-DIAG] SEEK_POST tgt=2.000") > 0; }));
+    engine.timerCallback();
+    EXPECT_EQ (countDebugLines ("[STRETCH-DIAG] SEEK_POST tgt=2.000"), 1);
+    EXPECT_EQ (countDebugLines ("[METRO-SEEK] srcTime="), 1);
+
+    engine.resume();
+    ASSERT_TRUE (waitFor ([&] { return transport.isPlaying(); }));
+    for (int round = 0; round < 5; ++round)
+    {
+        SCOPED_TRACE (round);
+        events.clear();
+        // The second and third may find the first still in flight: the third's target wins.
+        engine.loopSeek (0.5);
+        engine.loopSeek (4.0);
+        engine.loopSeek (1.0 + 0.5 * round);
+        ASSERT_TRUE (tickUntil ([&] { return ! engine.getLoopsForTesting().loopSeekPending; })) << "the loop seeks end";
+        const auto target = 1.0 + 0.5 * round;
+        juce::String lastApply;
+        int applied = 0;
+        for (const auto& e : events)
+            if (const auto line = e.getProperty ("message", {}).toString(); line.startsWith ("[LOOP-AUDIT] loopSeek APPLY"))
+            {
+                lastApply = line;
+                ++applied;
+            }
+        EXPECT_GE (applied, 2) << "the first, and the latest";
+        EXPECT_LE (applied, 3);
+        EXPECT_TRUE (lastApply.contains ("src=" + juce::String (target, 4))) << lastApply;
+        const auto position = transport.getCurrentPosition();
+        EXPECT_GE (position, target - 1.0e-3);
+        EXPECT_LT (position, target + 1.0) << "the song plays on from the latest target";
+    }
     engine.stop();
 }
 

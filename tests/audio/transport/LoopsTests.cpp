@@ -19,7 +19,7 @@ struct RecordingClient final : LoopsClient
     std::vector<juce::String> lines;
     LoopRegionSource* region = nullptr;
     double rate = 1000.0;
-    bool chainReady = true, playing = false;
+    bool chainReady = true;
     std::optional<bool> keepState;
     // Runs inside a loop seek's crossfade, where the next request from the front end may land.
     std::function<void()> duringCrossfade;
@@ -35,12 +35,16 @@ struct RecordingClient final : LoopsClient
     LoopRegionSource* loopRegion() noexcept override { return region; }
     double sessionRate() noexcept override { return rate; }
     bool songChainReady() override { return chainReady; }
-    void setTransportPosition (double transportSeconds) override { requests.push_back ("position " + number (transportSeconds)); }
-    bool transportPlaying() override { return playing; }
+    bool setTransportPosition (double transportSeconds, bool) noexcept override
+    {
+        requests.push_back ("position " + number (transportSeconds));
+        return true;
+    }
     void publishTransport() override { requests.push_back ("publish"); }
     void setKeepStateOnSeek (bool keep) noexcept override { keepState = keep; }
     bool hasCrossfade() override { return true; }
-    void triggerCrossfade() override
+    void clearSongLockedDelay() noexcept override {}
+    void triggerCrossfade() noexcept override
     {
         requests.push_back ("crossfade");
         if (duringCrossfade)
@@ -48,7 +52,7 @@ struct RecordingClient final : LoopsClient
     }
     void setClickLoopEnd (double songTime) override { requests.push_back ("click end " + number (songTime)); }
     void setClickJumpBoundary (double songTime) noexcept override { requests.push_back ("click jump " + number (songTime)); }
-    void syncClickTo (double songTime) override { requests.push_back ("click at " + number (songTime)); }
+    void syncClickTo (double songTime, double) noexcept override { requests.push_back ("click at " + number (songTime)); }
     void songMoved (int64_t position, double songTime, double, double) noexcept override
     {
         requests.push_back ("moved " + std::to_string (position) + " " + number (songTime));
@@ -107,7 +111,8 @@ struct Harness
         samples.clear();
         client.region = &region;
         region.prepareToPlay (block, rate);
-        region.onPositionJump = [this] (int64_t position, double at, int fromThere) { loops.onTransportPosition (position, at, fromThere); };
+        region.onPositionJump = [this] (int64_t position, double at, int fromThere) { loops.step().onTransportPosition (position, at, fromThere); };
+        region.onMoveReported = [this] (LoopRegionSource::Move move, int64_t from, int64_t to) { loops.step().reportMove (move, from, to); };
     }
 
     // The stems play at `bpm`, recorded at 120; the tick's copy of the ratio follows, as the tick makes it.
@@ -153,8 +158,8 @@ TEST (Loops, LoopSeeksAskedDuringAnApplyRunOnceMoreWithTheLatestTarget)
     EXPECT_EQ (iterations, (std::vector<int> { 0, 1 }));
     EXPECT_TRUE (h.client.logged ("[LOOP-AUDIT] loopSeek QUEUED (in-flight) target=5.0000s"));
     EXPECT_TRUE (h.client.logged ("[LOOP-AUDIT] loopSeek APPLY iter=1 | src=7.5000 | out=6.0000 | ratio=1.2500 | crossfader=Y"));
-    EXPECT_FALSE (h.loops.loopSeekPending.load());
-    EXPECT_FALSE (h.loops.loopSeekQueued.load());
+    EXPECT_FALSE (h.loops.loopSeekPending);
+    EXPECT_FALSE (h.loops.loopSeekQueued);
 
     // Nothing is left queued: the next seek applies once.
     h.loops.loopSeek (1.25);
@@ -192,75 +197,93 @@ TEST (Loops, ARepositionResetsTheStretchersUnlessALoopOrAJumpIsArmed)
 
         // The wrap or jump used up the mark: the position callback arms it again.
         h.client.keepState = false;
-        h.loops.onTransportPosition (500, Harness::rate, Harness::block);
+        h.loops.step().onTransportPosition (500, Harness::rate, Harness::block);
         EXPECT_EQ (h.client.keepState, row.keepsState) << "after a wrap";
     }
 }
 
-TEST (Loops, ABoundarySeekFiresOnceAtItsFirstTickPastTheTriggerWhilePlaying)
+// The block-accurate boundary seek is decided at the top of the audio thread's blocks: the first
+// block that starts at or past the trigger while the song plays jumps to the target from its first
+// sample, under the crossfade; the tick then reports it.
+TEST (Loops, ABoundarySeekFiresOnceAtTheFirstBlockFromItsTriggerWhilePlaying)
 {
     struct Row
     {
         const char* what;
         double trigger;
         bool active, playing;
-        std::vector<double> ticks;
-        int firesAt; // index into ticks, -1: never
+        int64_t from;   // where the blocks start (100 samples each)
+        int firesAt;    // index of the block that jumps, -1: never
     };
     const Row rows[] = {
-        { "fires at the first tick past its trigger", 4.0, true, true, { 3.9, 4.1, 4.5, 1.2, 4.2 }, 1 },
-        { "a tick on the trigger fires", 4.0, true, true, { 4.0, 4.1 }, 0 },
-        { "stopped", 4.0, true, false, { 3.9, 4.1, 5.0 }, -1 },
-        { "inactive", 4.0, false, true, { 3.9, 4.1, 5.0 }, -1 },
-        { "no trigger time", 0.0, true, true, { 0.0, 1.0 }, -1 },
+        { "a block starting on the trigger", 4.0, true, true, 3800, 2 },
+        { "a trigger inside a block: the next block", 4.0, true, true, 3850, 2 },
+        { "a trigger already behind the song", 4.0, true, true, 4500, 0 },
+        { "stopped", 4.0, true, false, 3800, -1 },
+        { "inactive", 4.0, false, true, 3800, -1 },
+        { "no trigger time", 0.0, true, true, 0, -1 },
     };
     for (const auto& row : rows)
     {
         SCOPED_TRACE (row.what);
         Harness h;
-        h.client.playing = row.playing;
         for (int k = 0; k < h.samples.getNumSamples(); ++k)
             h.samples.setSample (0, k, (float) k / 10000.0f);
+        h.source.setSource (&h.region);
+        if (row.playing)
+            h.source.start();
         h.loops.setBoundarySeek (row.trigger, 1.5, row.active);
         EXPECT_TRUE (h.client.logged ("AudioEngine: setBoundarySeek trigger=" + juce::String (row.trigger, 3) + " target=1.500 active="
                                       + (row.active ? "y" : "n")));
         h.take();
+        h.region.setNextReadPosition (row.from);
 
-        for (size_t i = 0; i < row.ticks.size(); ++i)
+        for (int i = 0; i < 5; ++i)
         {
-            const auto songTime = h.loops.handleLoopAndBoundaryBranches (row.ticks[i]);
+            const auto blockStart = h.region.getNextReadPosition();
+            h.transport.getMachine().beginBlock();
+            h.region.getNextAudioBlock (juce::AudioSourceChannelInfo (h.output));
+            const auto songTime = h.loops.handleLoopAndBoundaryBranches ((double) blockStart / Harness::rate);
             const auto requests = h.take();
-            if ((int) i == row.firesAt)
+            if (i == row.firesAt)
             {
-                EXPECT_DOUBLE_EQ (songTime, 1.5) << "tick " << i;
-                // Nothing renders elsewhere: the machine moves the chain at once, under the crossfade.
-                EXPECT_EQ (requests, (Requests { "jump 1500", "crossfade", "publish", "event BOUNDARY_SEEK_TRIGGERED 1.500" }));
+                // The block plays from the target, and the click follows; it is no pending seek of a
+                // click section.
+                EXPECT_FLOAT_EQ (h.output.getSample (0, 0), 0.15f) << "block " << i;
+                EXPECT_EQ (requests, (Requests { "jump 1500", "crossfade", "moved 1500 1.500", "publish", "event BOUNDARY_SEEK_TRIGGERED 1.500" }));
+                EXPECT_DOUBLE_EQ (songTime, 1.5);
                 EXPECT_TRUE (h.client.logged ("[LOOP-AUDIT] loopSeek APPLY iter=0 | src=1.5000 | out=1.5000 | ratio=1.0000 | crossfader=Y"));
                 EXPECT_EQ (h.client.keepState, false) << "no loop and no jump left to keep the stretchers' state for";
-
-                // The next block plays from the target, and the click follows; it is no pending seek of
-                // a click section.
-                h.region.getNextAudioBlock (juce::AudioSourceChannelInfo (h.output));
-                EXPECT_FLOAT_EQ (h.output.getSample (0, 0), 0.15f);
-                EXPECT_EQ (h.take(), (Requests { "moved 1500 1.500" }));
                 EXPECT_FALSE (h.region.seekDone.load());
+                // One-shot: back past the trigger, nothing fires again.
+                h.region.setNextReadPosition (row.from + 500);
             }
             else
             {
-                EXPECT_DOUBLE_EQ (songTime, row.ticks[i]) << "tick " << i;
-                EXPECT_TRUE (requests.empty()) << "tick " << i << ": " << (requests.empty() ? "" : requests.front());
+                EXPECT_DOUBLE_EQ (songTime, (double) blockStart / Harness::rate) << "block " << i;
+                EXPECT_TRUE (requests.empty()) << "block " << i << ": " << (requests.empty() ? "" : requests.front());
             }
         }
         EXPECT_EQ (h.loops.boundarySeekFired, row.firesAt >= 0);
+        EXPECT_EQ (h.loops.boundarySeekActive, row.active && row.firesAt < 0);
+        h.source.setSource (nullptr);
     }
 
     // Set again, a fired seek is armed again.
     Harness h;
-    h.client.playing = true;
+    h.source.setSource (&h.region);
+    h.source.start();
     h.loops.setBoundarySeek (2.0, 0.5, true);
-    h.loops.handleLoopAndBoundaryBranches (2.1);
+    h.region.setNextReadPosition (2100);
+    h.transport.getMachine().beginBlock();
+    h.region.getNextAudioBlock (juce::AudioSourceChannelInfo (h.output));
+    EXPECT_DOUBLE_EQ (h.loops.handleLoopAndBoundaryBranches (2.1), 0.5);
     h.loops.setBoundarySeek (2.0, 0.5, true);
+    h.region.setNextReadPosition (2200);
+    h.transport.getMachine().beginBlock();
+    h.region.getNextAudioBlock (juce::AudioSourceChannelInfo (h.output));
     EXPECT_DOUBLE_EQ (h.loops.handleLoopAndBoundaryBranches (2.2), 0.5);
+    h.source.setSource (nullptr);
 }
 
 TEST (Loops, ASampleAccurateJumpIsArmedInStemSamplesAndDisarmedOnceItFired)
@@ -270,7 +293,7 @@ TEST (Loops, ASampleAccurateJumpIsArmedInStemSamplesAndDisarmedOnceItFired)
     h.loops.handleLoopAndBoundaryBranches (0.0); // the tick publishes the ratio for the audio thread
     h.loops.setBoundarySeekSA (2.5, 0.625, true);
     EXPECT_TRUE (h.region.isJumpArmed());
-    EXPECT_TRUE (h.loops.sampleSeekArmed.load());
+    EXPECT_TRUE (h.loops.sampleSeekArmed);
     EXPECT_EQ (h.client.keepState, true);
     EXPECT_EQ (h.take(), (Requests { "click jump 2.500" }));
 
@@ -280,7 +303,7 @@ TEST (Loops, ASampleAccurateJumpIsArmedInStemSamplesAndDisarmedOnceItFired)
 
     EXPECT_DOUBLE_EQ (h.loops.handleLoopAndBoundaryBranches (2.4), 0.625);
     EXPECT_EQ (h.take(), (Requests { "click jump -1.000", "event BOUNDARY_SEEK_TRIGGERED 0.625" }));
-    EXPECT_FALSE (h.loops.sampleSeekArmed.load());
+    EXPECT_FALSE (h.loops.sampleSeekArmed);
     EXPECT_EQ (h.client.keepState, false) << "no loop and no jump left to keep the stretchers' state for";
     EXPECT_TRUE (h.client.logged (juce::String::fromUTF8 ("[LOOP-AUDIT] BOUNDARY-SEEK fired | src 2.5000 \xe2\x86\x92 0.6250 | out 2.0000 "
                                                           "\xe2\x86\x92 0.5000 | ratio=1.2500")));
@@ -303,7 +326,7 @@ TEST (Loops, AJumpArmedAgainBeforeTheTickTookTheLastOneStaysArmed)
     h.take();
     EXPECT_DOUBLE_EQ (h.loops.handleLoopAndBoundaryBranches (0.6), 0.5);
     EXPECT_EQ (h.take(), (Requests { "click jump 3.000", "event BOUNDARY_SEEK_TRIGGERED 0.500" }));
-    EXPECT_TRUE (h.loops.sampleSeekArmed.load());
+    EXPECT_TRUE (h.loops.sampleSeekArmed);
     EXPECT_TRUE (h.region.isJumpArmed());
     EXPECT_EQ (h.client.keepState, true);
 }

@@ -362,7 +362,7 @@ TEST (Playback, TheCountInCompletionStartsTheSongOnlyWhilePlaysCountOwnsIt)
         h.counts.countInCompletionOpen = open;
         h.counts.countInState.completionOffset = 37;
 
-        h.playback.onCountInComplete();
+        h.playback.step().onCountInComplete();
 
         EXPECT_EQ (h.source.isPlaying(), open);
         EXPECT_EQ (h.playbackGate.load(), open);

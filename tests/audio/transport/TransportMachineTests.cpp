@@ -151,6 +151,86 @@ TEST (TransportMachine, AStartPostedWhereNoOtherThreadRendersIsCarriedOutAtOnce)
     }
 }
 
+// The song chain as the machine moves it, one word per move; `busy`: the song's transport is held by
+// another thread, so a move at the top of a block is refused.
+struct RecordingChain final : SongChainMoves
+{
+    std::vector<std::string> moves;
+    bool busy = false;
+    void setLoop (int64_t, int64_t, bool) noexcept override {}
+    void setJump (int64_t, int64_t, bool) noexcept override {}
+    void jumpUnderCrossfade (int64_t target) noexcept override { moves.push_back ("jump " + std::to_string (target)); }
+    bool moveSong (const SongMove& move, bool inBlock) noexcept override
+    {
+        if (busy && inBlock)
+            return false;
+        moves.push_back ((move.crossfaded ? "loop seek " : "seek ") + juce::String (move.songTime, 1).toStdString()
+                         + (inBlock ? " in block" : " at once"));
+        return true;
+    }
+    int64_t songPosition() noexcept override { return 0; }
+};
+
+// A seek is carried out where the next block begins, in order with the commands around it: one that
+// meets the song's transport held elsewhere is kept for the next block and the commands behind it
+// wait; one the message thread overtook with a reposition of its own is dropped, and still reported.
+TEST (TransportMachine, SeeksMoveTheSongAtTheNextBlockInOrderUnlessARepositionOvertookThem)
+{
+    struct Row
+    {
+        const char* what;
+        bool deviceElsewhere, busyOnce, overtaken;
+        std::vector<std::string> movesAfterPost, movesAfterBlocks;
+        bool dropped;
+    };
+    const Row rows[] = {
+        { "no device: at once", false, false, false, { "seek 2.5 at once" }, { "seek 2.5 at once" }, false },
+        { "a device elsewhere: its next block", true, false, false, {}, { "seek 2.5 in block" }, false },
+        { "the transport busy: the block after", true, true, false, {}, { "seek 2.5 in block" }, false },
+        { "overtaken by a reposition", true, false, true, {}, {}, true },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.what);
+        Harness h;
+        RecordingChain chain;
+        h.machine.setSongChain (&chain);
+        if (row.deviceElsewhere)
+            h.renderElsewhere();
+
+        TransportCommand seek { TransportCommand::Kind::seek };
+        seek.seconds = 2.5;
+        seek.songTime = 2.5;
+        seek.active = true;
+        ASSERT_TRUE (h.machine.post (seek));
+        h.machine.post ({ TransportCommand::Kind::start, StartCause::play });
+        if (row.overtaken)
+            h.machine.noteReposition();
+        EXPECT_EQ (chain.moves, row.movesAfterPost);
+
+        chain.busy = row.busyOnce;
+        if (row.deviceElsewhere)
+            h.renderElsewhere();
+        if (row.busyOnce)
+        {
+            EXPECT_TRUE (chain.moves.empty());
+            EXPECT_FALSE (h.source.isPlaying()) << "the start behind the kept seek waits";
+            chain.busy = false;
+            h.renderElsewhere();
+        }
+        EXPECT_EQ (chain.moves, row.movesAfterBlocks);
+        EXPECT_TRUE (h.source.isPlaying());
+
+        const auto notices = h.notices();
+        ASSERT_EQ (notices.size(), 2u);
+        EXPECT_EQ (notices[0].kind, TransportNotice::Kind::seeked);
+        EXPECT_EQ (notices[0].songTime, 2.5);
+        EXPECT_EQ (notices[0].dropped, row.dropped);
+        EXPECT_EQ (notices[1].kind, TransportNotice::Kind::started);
+        h.machine.setSongChain (nullptr);
+    }
+}
+
 // A pause or a stop right after a play whose start is still queued: the start never happens.
 TEST (TransportMachine, AHaltDropsAStartPostedBeforeIt)
 {

@@ -99,7 +99,7 @@ TEST (Transport, StartAtAlignsTheClickAndCuesBeforeTheSongAndStartsLikeTheMessag
         h.countInPhase = 1;
         h.transport.pendingSeekSeconds = 2.0;
 
-        h.transport.startAt (offset);
+        h.transport.getMachine().startInBlock (offset);
 
         EXPECT_EQ (h.client.offsets, std::vector<int> { offset });
         EXPECT_EQ (h.client.songPlayingAtAlign, std::vector<bool> { false });
@@ -177,7 +177,7 @@ TEST (Transport, TheSnapshotCarriesWhatWasPublishedAndTheTempoPlayed)
 {
     Harness h;
     h.transport.setCurrentBpm (97.5);
-    h.transport.publish (48000, 48000.0, true);
+    h.transport.getMachine().publish (48000, 48000.0, true);
     const auto snapshot = h.transport.snapshot();
     EXPECT_EQ (snapshot.positionSamples, 48000);
     EXPECT_EQ (snapshot.sampleRate, 48000.0);
