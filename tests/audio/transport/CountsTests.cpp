@@ -1,3 +1,4 @@
+#include "audio/transport/CountStep.h"
 #include "audio/transport/Counts.h"
 
 #include <gtest/gtest.h>
@@ -71,15 +72,15 @@ const auto arm = [] (bool primed)
     return [=] (Harness& h)
     {
         h.counts.setBoundaryCountJump (true);
-        h.counts.countJumpPrimed = primed; // as a primed count leaves it
+        h.counts.markCountJumpPrimedForTesting (primed); // as a primed count leaves it
     };
 };
-const auto reach = [] (int64_t position, double songTime = 0.0) { return [=] (Harness& h) { h.counts.onCountPosition (position, songTime); }; };
+const auto reach = [] (int64_t position, double songTime = 0.0) { return [=] (Harness& h) { h.counts.step().onCountPosition (position, songTime); }; };
 const auto tick = [] (Harness& h) { h.counts.handleTickMarks(); };
-const auto routerEnds = [] (Harness& h) { h.counts.finishCountJump(); };
+const auto routerEnds = [] (Harness& h) { h.counts.step().finishCountJump(); };
 const auto stopCount = [] (Harness& h) { h.counts.cancelStandaloneCountIn(); };
 const auto target = [] (double seconds) { return [=] (Harness& h) { h.counts.updateCountJumpSeekTarget (seconds); }; };
-const auto phaseIs = [] (int phase) { return [=] (Harness& h) { h.counts.countInPhase = phase; }; };
+const auto phaseIs = [] (int phase) { return [=] (Harness& h) { h.counts.setCountPhase (phase); }; };
 
 const Requests jumpStarts { "hold", "music down", "standalone on" };
 const Requests fallbackAsked { "hold", "music down" };
@@ -101,7 +102,7 @@ void runScripts (std::initializer_list<Script> scripts)
         {
             SCOPED_TRACE (testing::Message() << script.name << ": " << step.what);
             step.run (h);
-            EXPECT_EQ (h.counts.countInPhase.load(), step.phase);
+            EXPECT_EQ (h.counts.countPhase(), step.phase);
             EXPECT_EQ (h.take(), step.requests);
             EXPECT_EQ (h.counts.countJumpHoldsMusic(), step.holdsMusic);
         }
@@ -168,24 +169,31 @@ TEST (Counts, AStopThatLandsWhileAJumpStartsEndsThatJump)
 {
     Harness h;
     h.counts.setBoundaryCountJump (true);
-    h.counts.countJumpPrimed = true;
-    // The stop moves the sequence after the arm was taken and before the count was switched on.
-    h.client.duringHold = [&] { h.counts.countStopSequence.fetch_add (1); };
-    h.counts.onCountPosition (5000, 0.0);
+    h.counts.markCountJumpPrimedForTesting (true);
+    // The stop's own half (the source stopped, the flags let go) runs after the jump took its arm and
+    // before it switched its count on; the stop's command waits for the next block.
+    h.client.duringHold = [&]
+    {
+        h.client.duringHold = nullptr;
+        h.counts.cancelStandaloneCountIn();
+    };
+    h.counts.step().onCountPosition (5000, 0.0);
+    EXPECT_EQ (h.take(), (Requests { "hold", "standalone off", "release", "music down", "standalone on" }));
+    ASSERT_TRUE (h.counts.countJumpHoldsMusic());
 
-    EXPECT_EQ (h.take(), (Requests { "hold", "music down", "standalone on", "standalone off", "release", "land 5000", "music up", "release" }));
+    h.counts.step().beginBlock();
+    EXPECT_EQ (h.take(), (Requests { "standalone off", "release", "land 5000", "music up", "release" }));
     EXPECT_FALSE (h.counts.countInState.counting.load()) << "the count stays silent";
     EXPECT_FALSE (h.countIn.isActive());
     EXPECT_FALSE (h.counts.countJumpHoldsMusic());
-    EXPECT_FALSE (h.counts.countJumpPrimed.load());
-    EXPECT_EQ (h.counts.countInPhase.load(), 2);
+    EXPECT_FALSE (h.counts.countJumpView().primed);
+    EXPECT_EQ (h.counts.countPhase(), 2);
 }
 
 TEST (Counts, RegionVoicesWaitForTheJumpThatHoldsTheMusic)
 {
     Harness h;
-    h.counts.countRegionStart = 10.0;
-    h.counts.countRegionEnd = 20.0;
+    h.counts.startCountRegionVoice (120.0, 4, 4, 10.0, 20.0, 0.0, -1.0, false, {}, 48000.0);
 
     struct Case
     {
@@ -196,24 +204,24 @@ TEST (Counts, RegionVoicesWaitForTheJumpThatHoldsTheMusic)
     {
         SCOPED_TRACE (c.songTime);
         h.counts.setBoundaryCountJump (true);
-        h.counts.onCountPosition (1000, c.songTime);
-        EXPECT_EQ (h.counts.regionVoiceRearm.load(), c.inRegion);
-        h.counts.finishCountJump();
-        EXPECT_FALSE (h.counts.regionVoiceRearm.load()) << "the jump's end replays them";
+        h.counts.step().onCountPosition (1000, c.songTime);
+        EXPECT_EQ (h.counts.countJumpView().regionRearm, c.inRegion);
+        h.counts.step().finishCountJump();
+        EXPECT_FALSE (h.counts.countJumpView().regionRearm) << "the jump's end replays them";
     }
 }
 
 TEST (Counts, ANewCountTakesOverTheSource)
 {
     Harness h;
-    h.counts.countJumpPrimed = true;
+    h.counts.markCountJumpPrimedForTesting (true);
     EXPECT_EQ (h.counts.takeOverCountIn (false), 1u);
-    EXPECT_FALSE (h.counts.countJumpPrimed.load());
-    EXPECT_FALSE (h.counts.countInCompletionOpen.load()) << "a standalone count never starts the transport";
+    EXPECT_FALSE (h.counts.countJumpView().primed);
+    EXPECT_FALSE (h.counts.completionStartsTransport()) << "a standalone count never starts the transport";
     EXPECT_TRUE (h.take().empty());
 
     EXPECT_EQ (h.counts.takeOverCountIn (true), 2u);
-    EXPECT_TRUE (h.counts.countInCompletionOpen.load());
+    EXPECT_TRUE (h.counts.completionStartsTransport());
     EXPECT_EQ (h.take(), (Requests { "standalone off" }));
 }
 } // namespace quorvelle
