@@ -24,7 +24,8 @@ struct CountCommand
     enum class Kind : uint8_t
     {
         boundary,       // the next wrap, jump or seek of the loop region starts a jump (`on`); off drops the primed count
-        primed,         // a count is built in the source for the next jump (`on`)
+        primed,         // a count is built in the source for the next jump (`on`), for as long as no other count
+                        // takes the source over (the count generation is still `generation`)
         landing,        // the music of the jump that holds it resumes from `sample` (-1: where it has run to)
         region,         // the region whose count voices replay (`start`, `end` in song seconds; -1 for none)
         stop,           // STOP_COUNT_IN: the primed count is gone and a jump that holds the music ends
@@ -40,6 +41,7 @@ struct CountCommand
     // stop, drop, fallbackSpeaks: the stops and drops posted so far (this one included); stop, drop:
     // the jumps the counts had seen start when they posted it.
     uint32_t stops = 0, jumpsSeen = 0;
+    uint32_t generation = 0;
 };
 
 // What the step did that the counts' tick acts on or reports.
@@ -67,6 +69,7 @@ struct CountJumpView
     uint32_t applied = 0;      // the last command carried out
     uint32_t jumpsStarted = 0; // every jump started so far
     bool boundary = false, primed = false;
+    uint32_t primedGeneration = 0; // the count generation the primed count was built in
     bool armed = false;             // the jump's count speaks and the router ends the jump when it ends
     bool fallbackRequested = false; // the jump waits for the tick's fallback count
     bool regionRearm = false;       // the region's voices replay at the jump's hand-off

@@ -14,6 +14,7 @@ void PublishedCountJump::publish (const CountJumpView& view) noexcept
     std::atomic_thread_fence (std::memory_order_release);
     applied.store (view.applied, std::memory_order_relaxed);
     jumpsStarted.store (view.jumpsStarted, std::memory_order_relaxed);
+    primedGeneration.store (view.primedGeneration, std::memory_order_relaxed);
     flags.store ((view.boundary ? boundaryFlag : 0u) | (view.primed ? primedFlag : 0u) | (view.armed ? armedFlag : 0u)
                      | (view.fallbackRequested ? fallbackFlag : 0u) | (view.regionRearm ? rearmFlag : 0u),
                  std::memory_order_relaxed);
@@ -31,6 +32,7 @@ CountJumpView PublishedCountJump::read() const noexcept
         CountJumpView view;
         view.applied = applied.load (std::memory_order_relaxed);
         view.jumpsStarted = jumpsStarted.load (std::memory_order_relaxed);
+        view.primedGeneration = primedGeneration.load (std::memory_order_relaxed);
         const auto set = flags.load (std::memory_order_relaxed);
         view.boundary = (set & boundaryFlag) != 0;
         view.primed = (set & primedFlag) != 0;
@@ -100,6 +102,7 @@ void CountStep::publish() noexcept
     view.jumpsStarted = jumpsStarted;
     view.boundary = boundary;
     view.primed = primed;
+    view.primedGeneration = primedGeneration;
     view.armed = armed;
     view.fallbackRequested = fallbackRequested;
     view.regionRearm = regionRearm;
@@ -120,7 +123,10 @@ void CountStep::apply (const CountCommand& command) noexcept
             if (! command.on)
                 primed = false;
             return;
-        case Kind::primed: primed = command.on; return;
+        case Kind::primed:
+            primed = command.on;
+            primedGeneration = command.generation;
+            return;
         case Kind::landing:
             if (holdsMusic())
                 landing = command.sample;
@@ -223,7 +229,7 @@ void CountStep::startArmedCountJump (int64_t landingAt) noexcept
     client.rampMusic (0.0f);
     landing = landingAt;
 
-    if (std::exchange (primed, false) && countIn != nullptr)
+    if (std::exchange (primed, false) && primedGeneration == generation.load() && countIn != nullptr)
     {
         // The primed count starts now; the router ends the jump when it has ended. The count is
         // live before the router may look at the jump.

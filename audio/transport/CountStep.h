@@ -31,7 +31,7 @@ private:
         rearmFlag = 16,
     };
     std::atomic<uint64_t> sequence { 0 };
-    std::atomic<uint32_t> applied { 0 }, jumpsStarted { 0 }, flags { 0 };
+    std::atomic<uint32_t> applied { 0 }, jumpsStarted { 0 }, primedGeneration { 0 }, flags { 0 };
     std::atomic<int64_t> landing { -1 };
     std::atomic<double> regionStart { -1.0 }, regionEnd { -1.0 };
 };
@@ -65,8 +65,9 @@ struct CountChannel
 class CountStep final
 {
 public:
-    CountStep (CountStepClient& clientToUse, CountChannel& channelToUse, CountInState& stateToUse, std::atomic<int>& countPhase) noexcept
-        : client (clientToUse), channel (channelToUse), countInState (stateToUse), phase (countPhase)
+    CountStep (CountStepClient& clientToUse, CountChannel& channelToUse, CountInState& stateToUse, std::atomic<int>& countPhase,
+               const std::atomic<uint32_t>& countGeneration) noexcept
+        : client (clientToUse), channel (channelToUse), countInState (stateToUse), phase (countPhase), generation (countGeneration)
     {
     }
     CountStep (const CountStep&) = delete;
@@ -109,9 +110,11 @@ private:
     CountChannel& channel;
     CountInState& countInState;
     std::atomic<int>& phase;
+    // A new count that takes the source over moves it: the primed count is gone.
+    const std::atomic<uint32_t>& generation;
     CountInAudioSource* countIn = nullptr;
 
-    uint32_t applied = 0, stops = 0, jumpsStarted = 0;
+    uint32_t applied = 0, stops = 0, jumpsStarted = 0, primedGeneration = 0;
     bool boundary = false, primed = false, armed = false, fallbackRequested = false, regionRearm = false;
     int64_t landing = -1;
     double regionStart = -1.0, regionEnd = -1.0;

@@ -35,7 +35,7 @@ juce::var makeEvent (const char* action)
 
 Counts::Counts (CountsClient& clientToUse)
     : client (clientToUse), channel (std::make_unique<CountChannel>()),
-      audioStep (std::make_unique<CountStep> (clientToUse, *channel, countInState, countInPhase))
+      audioStep (std::make_unique<CountStep> (clientToUse, *channel, countInState, countInPhase, countGeneration))
 {
 }
 
@@ -71,18 +71,26 @@ void Counts::postWaiting()
 CountJumpView Counts::countJumpView() const noexcept
 {
     auto view = channel->published.read();
-    // An arm or a primed mark the step has not taken yet is as posted.
+    // An arm or a primed mark the step has not taken yet is as posted; a primed count stays primed
+    // while no other count took the source over.
     if (view.applied < boundarySequence)
         view.boundary = boundaryPosted;
     if (view.applied < primedSequence)
+    {
         view.primed = primedPosted;
+        view.primedGeneration = primedGenerationPosted;
+    }
+    view.primed = view.primed && view.primedGeneration == countGeneration.load();
     return view;
 }
 
 void Counts::setPrimed (bool primed)
 {
-    post (commandOf (CountCommand::Kind::primed, primed));
+    auto command = commandOf (CountCommand::Kind::primed, primed);
+    command.generation = countGeneration.load();
+    post (command);
     primedPosted = primed;
+    primedGenerationPosted = command.generation;
     primedSequence = commandsPosted;
 }
 
@@ -117,11 +125,11 @@ uint32_t Counts::takeOverCountIn (bool completionStartsTransport)
 {
     // Whatever count was built for a jump, or spoken on its own, is replaced by this one: an
     // earlier standalone count's pending release no longer applies.
-    setPrimed (false);
+    // (The step sees the generation move and no longer takes the primed count.)
     if (completionStartsTransport)
         client.setStandaloneActive (false);
     countInCompletionOpen = completionStartsTransport;
-    return ++countGeneration;
+    return countGeneration.fetch_add (1) + 1;
 }
 
 void Counts::setCountParameters (double bpm, int newNumerator, int newDenominator, double outputRate)
@@ -195,7 +203,7 @@ void Counts::releaseStandaloneCountLater (uint32_t generation, int delayMs)
 {
     client.callAfter (delayMs, [this, generation]
     {
-        if (countGeneration != generation)
+        if (countGeneration.load() != generation)
             return; // a later count owns the flags now
         // A count that repeats, or a device that renders late, is still speaking: look again.
         if (countIn != nullptr && countIn->isActive())

@@ -21,7 +21,7 @@ class CountStep;
 struct CountChannel;
 
 // What the counts ask of the rest of the engine. The noexcept hooks (CountStepClient's) are called
-// by the count jump's step, on the audio thread, and must not block.
+// by the count jump's step, on the thread that carries the jump out, and must not block.
 struct CountsClient : CountStepClient
 {
     virtual void log (const juce::String& line) = 0;
@@ -47,11 +47,12 @@ struct CountsClient : CountStepClient
 // loop region, ends it, re-arms the region's voices and asks for the fallback count; the tick takes
 // the step's notices back, builds the fallback count and writes the lines.
 //
-// Threads: the message thread only. It owns the step, which runs on the audio thread alone (or on
-// this thread while nothing else renders); the two meet only through `channel` (two single-producer
-// queues and the published view of the jump). The count phase and the completion gate are atomics
-// other threads read: the phase is moved to 2 by the transport's start and by the step, the gate is
-// read by the count-in completion on the audio thread.
+// Threads: the message thread only, but for the reads of the count phase and the completion gate
+// (atomics any thread may read: the count-in completion reads the gate on the audio thread; the
+// transport's start and the step move the phase), and `takeOverCountIn` and `setCountParameters`,
+// which an export's render thread also calls while it has the graph (the first moves only atomics). It owns the step, which runs on the audio thread
+// alone (or on this thread while nothing else renders); the two meet only through `channel` (two
+// single-producer queues and the published view of the jump).
 // Owns: `countInState` (the graph reads it), the count phase, the completion gate and the count
 // generation, the count jump's tempo, the stops posted, the boundary arm and the primed mark as
 // last posted.
@@ -71,6 +72,7 @@ public:
     CountStep& step() noexcept { return *audioStep; }
 
     // A new count takes over the count-in source: the primed count is gone; returns its generation.
+    // Also called, with `setCountParameters`, by an export's render thread while it has the graph.
     uint32_t takeOverCountIn (bool completionStartsTransport);
     void setCountParameters (double bpm, int numerator, int denominator, double outputRate);
     bool beginStandaloneCount (double bpm, int numerator, int denominator, const juce::String& sectionKey, bool renderClicks,
@@ -137,7 +139,7 @@ private:
     // play's count path opens it. A standalone count's delayed release acts only while no later
     // count has taken over (the generation has not moved).
     std::atomic<bool> countInCompletionOpen { true };
-    uint32_t countGeneration = 0;
+    std::atomic<uint32_t> countGeneration { 0 };
     CountJumpTempo countJumpTempo;
 
     const std::unique_ptr<CountChannel> channel;
@@ -146,6 +148,6 @@ private:
     uint32_t commandsPosted = 0, stopsPosted = 0;
     // The arm and the primed mark as last posted, and the commands that posted them.
     bool boundaryPosted = false, primedPosted = false;
-    uint32_t boundarySequence = 0, primedSequence = 0;
+    uint32_t boundarySequence = 0, primedSequence = 0, primedGenerationPosted = 0;
 };
 } // namespace quorvelle
