@@ -15,11 +15,12 @@ namespace
 struct RecordingClient final : CountsClient
 {
     std::vector<std::string> requests;
+    std::vector<std::string> lines;
     bool running = false;
     // Runs inside the audio thread's jump start, where another thread's stop may land.
     std::function<void()> duringHold;
 
-    void log (const juce::String&) override {}
+    void log (const juce::String& line) override { lines.push_back (line.toStdString()); }
     void sendEvent (const juce::var& event) override { requests.push_back ("event " + event.getProperty ("action", {}).toString().toStdString()); }
     double deviceRate() override { return 48000.0; }
     double sessionRate() override { return 48000.0; }
@@ -188,6 +189,53 @@ TEST (Counts, AStopThatLandsWhileAJumpStartsEndsThatJump)
     EXPECT_FALSE (h.counts.countJumpHoldsMusic());
     EXPECT_FALSE (h.counts.countJumpView().primed);
     EXPECT_EQ (h.counts.countPhase(), 2);
+}
+
+TEST (Counts, APauseOrStopPostedAsAJumpStartsUndoesThatJump)
+{
+    Harness h;
+    h.counts.setBoundaryCountJump (true);
+    h.counts.markCountJumpPrimedForTesting (true);
+    // The pause or stop let go of the count hold and the music before the jump took its arm; its
+    // drop reaches the step at the next block.
+    h.client.duringHold = [&]
+    {
+        h.client.duringHold = nullptr;
+        h.counts.setCountPhase (0);
+        h.counts.dropCountJump();
+    };
+    h.counts.step().onCountPosition (5000, 0.0);
+    ASSERT_TRUE (h.counts.isCountJumpArmed());
+    h.take();
+
+    h.counts.step().beginBlock();
+    EXPECT_EQ (h.take(), (Requests { "standalone off", "release", "music up" }));
+    EXPECT_FALSE (h.counts.countInState.counting.load()) << "the jump's count stays silent";
+    EXPECT_FALSE (h.countIn.isActive());
+    EXPECT_FALSE (h.counts.countJumpHoldsMusic());
+    EXPECT_EQ (h.counts.countJumpView().landing, -1);
+    EXPECT_EQ (h.counts.countPhase(), 0) << "as the pause or stop left it";
+}
+
+TEST (Counts, AFallbackAskedForBeforeAStopOrADropIsNotBuilt)
+{
+    for (const bool drop : { false, true })
+    {
+        SCOPED_TRACE (drop ? "a pause or stop" : "STOP_COUNT_IN");
+        Harness h;
+        h.counts.setBoundaryCountJump (true);
+        h.counts.step().onCountPosition (7000, 0.0);
+        ASSERT_TRUE (h.counts.countJumpView().fallbackRequested);
+        if (drop)
+            h.counts.dropCountJump();
+        else
+            h.counts.cancelStandaloneCountIn();
+        h.client.lines.clear();
+
+        h.counts.handleTickMarks();
+        EXPECT_TRUE (h.client.lines.empty()) << h.client.lines.front();
+        EXPECT_FALSE (h.counts.countJumpHoldsMusic());
+    }
 }
 
 TEST (Counts, RegionVoicesWaitForTheJumpThatHoldsTheMusic)
