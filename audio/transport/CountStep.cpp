@@ -64,10 +64,7 @@ void CountStep::beginBlock() noexcept
 {
     renderThread.store (std::this_thread::get_id());
     lastBlockTicks.store (Clock::now().time_since_epoch().count());
-    if (! claim())
-        return;
-    takeCommands();
-    unclaim();
+    carryOutAtOnce();
 }
 
 void CountStep::carryOutAtOnce() noexcept

@@ -89,6 +89,7 @@ public:
     // Message thread: whether another thread renders the blocks now (its block came less than the
     // silence limit ago); when none does, the poster carries the commands out itself.
     bool rendersElsewhere() const noexcept;
+    // Carries the queued commands out now, unless another thread holds the claim (as a block's top).
     void carryOutAtOnce() noexcept;
 
 private:

@@ -166,19 +166,26 @@ TEST (Counts, StopOfPlaysOwnCount)
     });
 }
 
+namespace
+{
+// Starts a primed jump at sample 5000 and runs `during` after the jump took its arm and before it
+// switched its count on: the step holds its claim, so what `during` posts waits for the next block.
+void startPrimedJumpWhile (Harness& h, std::function<void()> during)
+{
+    h.counts.setBoundaryCountJump (true);
+    h.counts.markCountJumpPrimedForTesting (true);
+    h.client.duringHold = during;
+    h.counts.step().onCountPosition (5000, 0.0);
+    h.client.duringHold = nullptr;
+}
+} // namespace
+
 TEST (Counts, AStopThatLandsWhileAJumpStartsEndsThatJump)
 {
     Harness h;
-    h.counts.setBoundaryCountJump (true);
-    h.counts.markCountJumpPrimedForTesting (true);
     // The stop's own half (the source stopped, the flags let go) runs after the jump took its arm and
     // before it switched its count on; the stop's command waits for the next block.
-    h.client.duringHold = [&]
-    {
-        h.client.duringHold = nullptr;
-        h.counts.cancelStandaloneCountIn();
-    };
-    h.counts.step().onCountPosition (5000, 0.0);
+    startPrimedJumpWhile (h, [&] { h.counts.cancelStandaloneCountIn(); });
     EXPECT_EQ (h.take(), (Requests { "hold", "standalone off", "release", "music down", "standalone on" }));
     ASSERT_TRUE (h.counts.countJumpHoldsMusic());
 
@@ -194,17 +201,13 @@ TEST (Counts, AStopThatLandsWhileAJumpStartsEndsThatJump)
 TEST (Counts, APauseOrStopPostedAsAJumpStartsUndoesThatJump)
 {
     Harness h;
-    h.counts.setBoundaryCountJump (true);
-    h.counts.markCountJumpPrimedForTesting (true);
     // The pause or stop let go of the count hold and the music before the jump took its arm; its
     // drop reaches the step at the next block.
-    h.client.duringHold = [&]
+    startPrimedJumpWhile (h, [&]
     {
-        h.client.duringHold = nullptr;
         h.counts.setCountPhase (0);
         h.counts.dropCountJump();
-    };
-    h.counts.step().onCountPosition (5000, 0.0);
+    });
     ASSERT_TRUE (h.counts.isCountJumpArmed());
     h.take();
 
