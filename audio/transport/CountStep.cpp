@@ -75,11 +75,16 @@ void CountStep::carryOutAtOnce() noexcept
     unclaim();
 }
 
-void CountStep::takeCommands() noexcept
+void CountStep::applyQueued() noexcept
 {
     CountCommand command;
     while (channel.commands.pop (command))
         apply (command);
+}
+
+void CountStep::takeCommands() noexcept
+{
+    applyQueued();
     if (parked.exchange (false, std::memory_order_acquire))
         reach (parkedPosition.load (std::memory_order_relaxed), parkedSongTime.load (std::memory_order_relaxed));
     publish();
@@ -199,6 +204,9 @@ void CountStep::onCountPosition (int64_t position, double songTime) noexcept
         parked.store (true, std::memory_order_release);
         return;
     }
+    // What was posted before the loop region moved applies first (an arm posted while this block
+    // renders starts its jump here, as it would have at the block's top).
+    applyQueued();
     reach (position, songTime);
     publish();
     unclaim();
@@ -257,6 +265,7 @@ void CountStep::finishCountJump() noexcept
     // Taken by the message thread carrying commands out: the router asks again at its next block.
     if (! claim())
         return;
+    applyQueued();
     endJump();
     publish();
     unclaim();

@@ -47,7 +47,9 @@ struct CountChannel
 
 // The count jump's audio-thread half: the boundary arm, the primed count, the jump that holds the
 // music with its landing, the fallback request and the region's voices. It takes the counts'
-// commands at the top of the router's block, starts a jump at the wrap, jump or seek of the loop
+// commands at the top of the router's block (and before it handles a move of the loop region or the
+// router's end of a jump, so a command posted while a block renders counts from that moment, as a
+// flag set then would have), starts a jump at the wrap, jump or seek of the loop
 // region that finds the arm set, and ends it when the router sees its count end, on a stop, or when
 // the fallback cannot count; what the message thread must act on or report goes back as notices,
 // and the view of the jump is published after every change. It never allocates or waits.
@@ -95,7 +97,9 @@ public:
 private:
     bool claim() noexcept { return ! busy.exchange (true, std::memory_order_acquire); }
     void unclaim() noexcept { busy.store (false, std::memory_order_release); }
-    void takeCommands() noexcept; // the claim held
+    // The claim held: the commands queued so far; with a parked position after them.
+    void applyQueued() noexcept;
+    void takeCommands() noexcept;
     void apply (const CountCommand& command) noexcept;
     void reach (int64_t position, double songTime) noexcept;
     void startArmedCountJump (int64_t landingAt) noexcept;
