@@ -1,6 +1,7 @@
 #include "audio/engine/EngineWiring.h"
 #include "audio/engine/SessionReset.h"
 #include "audio/transport/ClickSectionStep.h"
+#include "audio/transport/CountStep.h"
 
 #include "audio/graph/AudioThreadLog.h"
 #include "audio/loading/AudioFormats.h"
@@ -28,7 +29,7 @@ AudioEngine::AudioEngine (EventSink sink, std::function<juce::File()> storageRoo
       preloadSlot (*links->preloadSlotClient),
       preloadActivation (preloadSlot, overlap.deferred, *links->preloadActivationClient),
       liveStretch (*links->liveStretchClient, graph.getGroupBuses()),
-      transport (graph.getMasterTransport(), graph.musicGainSlot(), graph.playbackGateFlag(), counts.countInPhase, *links->transportClient),
+      transport (graph.getMasterTransport(), graph.musicGainSlot(), graph.playbackGateFlag(), counts.countPhaseFlag(), *links->transportClient),
       playbackReporter (*links->playbackReportClient),
       clickSections (*links->clickSectionsClient),
       playback (*links->transportClient,
@@ -83,11 +84,15 @@ EngineGraph::Links EngineWiring::graphLinks (AudioEngine& engine)
     links.clickBlockStarting = [&engine] { engine.clickSections.step().beginBlock(); };
     links.positionJump = [&engine] (int64_t position, double rate, int fromThere) { engine.loops.step().onTransportPosition (position, rate, fromThere); };
     links.handoff = [&engine] { engine.overlap.handOff (engine.graph.getRouter().handoffOffset.load()); };
-    links.countJumpEnd = [&engine] { engine.counts.finishCountJump(); };
+    links.countJumpEnd = [&engine] { engine.counts.step().finishCountJump(); };
     links.blockRendered = [&engine] { engine.playback.step().onAudioBlockRendered(); };
-    links.blockStart = [&engine] { engine.transport.getMachine().beginBlock(); };
+    links.blockStart = [&engine]
+    {
+        engine.transport.getMachine().beginBlock();
+        engine.counts.step().beginBlock();
+    };
     links.countInState = &engine.counts.countInState;
-    links.countJumpArmed = &engine.counts.countJumpArmed;
+    links.countJumpArmed = &engine.counts.step().armedFlag();
     links.handoffPending = &engine.overlap.handoffPending;
     links.overlayPlaying = &engine.overlap.overlayPlaying;
     links.handoffDone = &engine.overlap.handoffDone;

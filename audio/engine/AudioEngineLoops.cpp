@@ -2,6 +2,7 @@
 // engine through the link below (the loop-region source, the session rate, the master transport,
 // the buses' keep-state marks, the crossfade, the click and cue positions and the counts).
 #include "audio/engine/EngineWiring.h"
+#include "audio/transport/CountStep.h"
 
 namespace quorvelle
 {
@@ -55,7 +56,7 @@ struct EngineWiring::LoopsLink final : LoopsClient
     }
     void songMoved (int64_t position, double songTime, double transportSeconds, double tailSeconds) noexcept override
     {
-        parts.counts.onCountPosition (position, songTime);
+        parts.counts.step().onCountPosition (position, songTime);
         if (parts.graph.metronomeSlot() != nullptr)
         {
             parts.graph.setMetronomeJumpBoundary (-1.0);

@@ -9,19 +9,20 @@ namespace quorvelle
 AudioEngine::CountRowsProbe AudioEngine::getCountRowsProbeForTesting() const
 {
     CountRowsProbe probe;
-    probe.boundaryCountJump = counts.boundaryCountJump;
-    probe.countJumpPrimed = counts.countJumpPrimed;
+    const auto jump = counts.countJumpView();
+    probe.boundaryCountJump = jump.boundary;
+    probe.countJumpPrimed = jump.primed;
     probe.queuedIsLinearSongMap = overlap.queuedIsLinearSongMap.load();
     probe.preserveSessionArmed = preloadSlot.preserveSessionArmed;
     probe.standaloneCountInActive = graph.isStandaloneCountActive();
     probe.countInRunning = graph.isCountHeld();
-    probe.countJumpTempo = counts.countJumpTempo;
-    probe.countJumpActive = counts.isCountJumpArmed();
-    probe.countJumpFallbackRequested = counts.countJumpFallbackRequested.load();
-    probe.overlayDeferred = counts.regionVoiceRearm.load();
-    probe.countJumpLanding = counts.countJumpLanding.load();
-    probe.countRegionStart = counts.countRegionStart.load();
-    probe.countRegionEnd = counts.countRegionEnd.load();
+    probe.countJumpTempo = counts.jumpTempo();
+    probe.countJumpActive = jump.armed;
+    probe.countJumpFallbackRequested = jump.fallbackRequested;
+    probe.overlayDeferred = jump.regionRearm;
+    probe.countJumpLanding = jump.landing;
+    probe.countRegionStart = jump.regionStart;
+    probe.countRegionEnd = jump.regionEnd;
     return probe;
 }
 
@@ -29,7 +30,7 @@ void AudioEngine::setCountFlagsForTesting (bool standaloneActive, bool running, 
 {
     graph.setStandaloneCountActive (standaloneActive);
     graph.setCountHold (running);
-    counts.countJumpPrimed = primed;
+    counts.markCountJumpPrimedForTesting (primed);
 }
 
 AudioEngine::MixerProbe AudioEngine::getMixerProbeForTesting() const

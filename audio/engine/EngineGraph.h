@@ -81,7 +81,7 @@ public:
         std::function<void()> handoff, countJumpEnd, blockRendered, blockStart;
         // The count state the count-in source and the router read, and the armed count jump.
         CountInState* countInState = nullptr;
-        std::atomic<bool>* countJumpArmed = nullptr;
+        const std::atomic<bool>* countJumpArmed = nullptr;
         // The overlap's hand-off flags the router reads and raises (it owns them): B waits for the
         // hand-off, the count overlay's end starts B, the hand-off happened; and its time stamps.
         std::atomic<bool>* handoffPending = nullptr;

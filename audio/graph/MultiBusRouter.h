@@ -107,7 +107,7 @@ public:
     // True while a session is in the graph (the engine's session id is not empty).
     const std::atomic<bool>* sessionPresent = nullptr;
     std::atomic<bool>* standaloneCountActive = nullptr;
-    std::atomic<bool>* countJumpArmed = nullptr;
+    const std::atomic<bool>* countJumpArmed = nullptr; // read only: the count jump's own mark
     std::atomic<bool>* handoffArmed = nullptr;
     std::atomic<bool>* overlayDrivesHandoff = nullptr;
     std::atomic<bool>* autoStartRaised = nullptr;
@@ -128,7 +128,7 @@ public:
     std::atomic<int32_t> handoffOffset { 0 };
     std::function<void()> countJumpCallback; // audio thread, when an armed standalone count ends
     std::function<void()> blockRenderedCallback; // audio thread, after every block
-    std::function<void()> blockStartCallback;    // audio thread, before every block renders (the transport's inbox)
+    std::function<void()> blockStartCallback;    // audio thread, before every block renders (the transport's inbox, the count jump's commands)
     // Audio thread, inside `blockStartCallback`: the samples of the block about to render, and the
     // song started there begins `offset` samples into it (a start held for an outside bar).
     int currentBlockSamples() const noexcept { return blockSamples; }

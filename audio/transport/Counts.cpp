@@ -1,5 +1,7 @@
 #include "audio/transport/Counts.h"
 
+#include "audio/transport/CountStep.h"
+
 #include "core/CountIn.h"
 #include "platform/Utf8Text.h"
 
@@ -15,6 +17,14 @@ juce::String timeSignatureText (int numerator, int denominator) { return juce::S
 
 bool isCountNumber (const juce::String& label) { return label.isNotEmpty() && label.containsOnly ("0123456789"); }
 
+CountCommand commandOf (CountCommand::Kind kind, bool on = false)
+{
+    CountCommand command;
+    command.kind = kind;
+    command.on = on;
+    return command;
+}
+
 juce::var makeEvent (const char* action)
 {
     auto* object = new juce::DynamicObject();
@@ -23,6 +33,91 @@ juce::var makeEvent (const char* action)
 }
 } // namespace
 
+Counts::Counts (CountsClient& clientToUse)
+    : client (clientToUse), channel (std::make_unique<CountChannel>()),
+      audioStep (std::make_unique<CountStep> (clientToUse, *channel, countInState, countInPhase, countGeneration))
+{
+}
+
+Counts::~Counts() = default;
+
+void Counts::attach (CountInAudioSource* countInSource, CueAudioSource* cueSource, MetronomeAudioSource* clock) noexcept
+{
+    countIn = countInSource;
+    cue = cueSource;
+    metronome = clock;
+    audioStep->attach (countInSource);
+}
+
+//==============================================================================
+// The queues to and from the step.
+
+void Counts::post (CountCommand command)
+{
+    command.sequence = ++commandsPosted;
+    postWaiting();
+    if (! waiting.empty() || ! channel->commands.push (command))
+        waiting.push_back (command);
+    if (! audioStep->rendersElsewhere())
+        audioStep->carryOutAtOnce();
+}
+
+void Counts::postWaiting()
+{
+    while (! waiting.empty() && channel->commands.push (waiting.front()))
+        waiting.pop_front();
+}
+
+CountJumpView Counts::countJumpView() const noexcept
+{
+    auto view = channel->published.read();
+    // An arm or a primed mark the step has not taken yet is as posted; a primed count stays primed
+    // while no other count took the source over.
+    if (view.applied < boundarySequence)
+        view.boundary = boundaryPosted;
+    if (view.applied < primedSequence)
+    {
+        view.primed = primedPosted;
+        view.primedGeneration = primedGenerationPosted;
+    }
+    view.primed = view.primed && view.primedGeneration == countGeneration.load();
+    return view;
+}
+
+void Counts::setPrimed (bool primed)
+{
+    auto command = commandOf (CountCommand::Kind::primed, primed);
+    command.generation = countGeneration.load();
+    post (command);
+    primedPosted = primed;
+    primedGenerationPosted = command.generation;
+    primedSequence = commandsPosted;
+}
+
+void Counts::markCountJumpPrimedForTesting (bool primed) { setPrimed (primed); }
+
+void Counts::takeNotices()
+{
+    CountNotice notice;
+    while (channel->notices.pop (notice))
+    {
+        switch (notice.kind)
+        {
+            case CountNotice::Kind::fallbackWanted:
+                // A stop or a drop posted since has ended that jump (or will, before any count).
+                if (notice.stops == stopsPosted)
+                    runCountJumpFallback();
+                break;
+            case CountNotice::Kind::jumpEnded:
+                if (notice.how == CountNotice::How::stopped)
+                    client.log ("[COUNT-JUMP] count stopped | music resumes at the landing now");
+                else if (notice.how == CountNotice::How::noCount)
+                    client.log ("[COUNT-JUMP] count could not be built (no cue samples or invalid values) | music resumes at the landing now");
+                break;
+        }
+    }
+}
+
 //==============================================================================
 // Shared set-up of a count.
 
@@ -30,7 +125,7 @@ uint32_t Counts::takeOverCountIn (bool completionStartsTransport)
 {
     // Whatever count was built for a jump, or spoken on its own, is replaced by this one: an
     // earlier standalone count's pending release no longer applies.
-    countJumpPrimed = false;
+    // (The step sees the generation move and no longer takes the primed count.)
     if (completionStartsTransport)
         client.setStandaloneActive (false);
     countInCompletionOpen = completionStartsTransport;
@@ -123,8 +218,9 @@ void Counts::releaseStandaloneCountLater (uint32_t generation, int delayMs)
 
 void Counts::cancelStandaloneCountIn()
 {
-    // First: a count jump starting on the audio thread now sees this stop and ends itself.
-    countStopSequence.fetch_add (1);
+    // First: the jumps seen started so far. One that starts after this (its count switched on after
+    // the source is stopped below) ends silent when the step takes the stop.
+    const auto seen = channel->published.read();
     // The source stops first, so the router never sees a running count without its standalone
     // flag (it would take it for the count before the song).
     if (countIn != nullptr)
@@ -134,8 +230,13 @@ void Counts::cancelStandaloneCountIn()
     }
     // The stopped count was the primed one, if any; a count jump whose count is stopped gives the
     // music back now, on its landing.
-    countJumpPrimed = false;
-    const bool jumpEnded = finishCountJump();
+    auto stop = commandOf (CountCommand::Kind::stop);
+    stop.stops = ++stopsPosted;
+    stop.jumpsSeen = seen.jumpsStarted;
+    post (stop);
+    primedPosted = false;
+    primedSequence = commandsPosted;
+    const bool jumpEnded = seen.holdsMusic();
     client.setStandaloneActive (false);
     client.setCountHold (false);
     // Play's own count (or pre-roll) was what spoke: nothing will start the transport now, so play
@@ -146,8 +247,8 @@ void Counts::cancelStandaloneCountIn()
     if (! jumpEnded && ! client.transportRunning() && countInPhase.compare_exchange_strong (counting, 0))
         client.shutPlaybackGate();
     client.log ("AudioEngine: Standalone count-in cancelled");
-    if (jumpEnded)
-        client.log ("[COUNT-JUMP] count stopped | music resumes at the landing now");
+    // The step's line on the jump it ended: now when it took the stop at once, else at the tick.
+    takeNotices();
 }
 
 void Counts::setCountInLoopsRemaining (int remaining)
@@ -175,8 +276,10 @@ void Counts::startCountRegionVoice (double bpm, int newNumerator, int newDenomin
     if (countIn == nullptr || ! (outputRate > 0.0) || ! (bpm > 0.0))
         return;
 
-    countRegionStart = regionStartSec;
-    countRegionEnd = regionEndSec;
+    auto region = commandOf (CountCommand::Kind::region);
+    region.start = regionStartSec;
+    region.end = regionEndSec;
+    post (region);
 
     const auto announcement = cue != nullptr && sectionKey.isNotEmpty() ? cue->getFilenameForSection (sectionKey) : juce::String();
     const auto pattern = core::buildCountInPattern (bpm, newNumerator, newDenominator, announcement.toStdString());
@@ -216,9 +319,29 @@ void Counts::startCountRegionVoice (double bpm, int newNumerator, int newDenomin
 
 void Counts::setBoundaryCountJump (bool active)
 {
-    boundaryCountJump = active;
+    post (commandOf (CountCommand::Kind::boundary, active));
+    boundaryPosted = active;
+    boundarySequence = commandsPosted;
     if (! active)
-        countJumpPrimed = false;
+    {
+        primedPosted = false;
+        primedSequence = commandsPosted;
+    }
+}
+
+void Counts::dropCountJump()
+{
+    auto command = commandOf (CountCommand::Kind::drop);
+    command.stops = ++stopsPosted;
+    command.jumpsSeen = channel->published.read().jumpsStarted;
+    post (command);
+    boundaryPosted = primedPosted = false;
+    boundarySequence = primedSequence = commandsPosted;
+}
+
+void Counts::clearCountRegion()
+{
+    post (commandOf (CountCommand::Kind::region));
 }
 
 void Counts::setCountJumpTempo (double bpm, int newNumerator, int newDenominator, double truncateSec)
@@ -263,68 +386,9 @@ void Counts::primeCountJump (double bpm, int newNumerator, int newDenominator, d
         client.log (juce::String::fromUTF8 ("[COUNT-JUMP] C2 frente sint\xc3\xa9tico: primed truncado a ") + juce::String (truncateSec, 3)
                     + juce::String::fromUTF8 ("s (landing \xe2\x86\x92 regi\xc3\xb3n)"));
     }
-    countJumpPrimed = true;
+    setPrimed (true);
     client.log ("[COUNT-JUMP] PRIMED (pre-built) | section=\"" + section + "\" | bpm=" + juce::String (bpm, 1) + " ts="
                 + timeSignatureText (newNumerator, newDenominator));
-}
-
-void Counts::onCountPosition (int64_t position, double songTime) noexcept
-{
-    startArmedCountJump (position);
-
-    const auto start = countRegionStart.load(), end = countRegionEnd.load();
-    if (countIn == nullptr || ! (start >= 0.0 && end > start) || songTime < start - 0.05 || songTime >= end)
-        return;
-    if (countJumpHoldsMusic())
-        regionVoiceRearm = true; // the jump's hand-off speaks them
-    else
-        countIn->restartRegionOverlay();
-}
-
-void Counts::startArmedCountJump (int64_t landing) noexcept
-{
-    // Audio thread: atomics and the pending requests of the gain stage only. The stop sequence is
-    // read before the arm is taken: a stop that follows the take is seen below.
-    const auto stopsBefore = countStopSequence.load();
-    if (! boundaryCountJump.exchange (false))
-        return;
-
-    client.setCountHold (true);
-    client.rampMusic (0.0f);
-    countJumpLanding = landing;
-
-    if (countJumpPrimed.exchange (false) && countIn != nullptr)
-    {
-        // The primed count starts now; the router ends the jump when it has ended. The count is
-        // live before the router may look at the jump.
-        countInState.completedAtSample.store (-1);
-        countInState.counting.store (true);
-        countIn->active.store (true);
-        client.setStandaloneActive (true);
-        countInPhase = 1;
-        countJumpArmed = true;
-    }
-    else
-    {
-        countJumpFallbackRequested = true;
-    }
-
-    if (countStopSequence.load() != stopsBefore)
-        endCountJumpStartedDuringAStop();
-}
-
-void Counts::endCountJumpStartedDuringAStop() noexcept
-{
-    // STOP_COUNT_IN ran while this jump started: the count it stopped may be the one switched on
-    // above (a source without a count that would never end), and the flags it cleared may have been
-    // set again since. The count stays silent and the music comes back on the landing.
-    countInState.counting.store (false);
-    if (countIn != nullptr)
-        countIn->active.store (false);
-    client.setStandaloneActive (false);
-    countJumpPrimed = false;
-    finishCountJump();
-    client.setCountHold (false);
 }
 
 void Counts::runCountJumpFallback()
@@ -337,37 +401,21 @@ void Counts::runCountJumpFallback()
     client.log (juce::String::fromUTF8 ("[COUNT-JUMP] FALLBACK standalone (prime no alcanz\xc3\xb3) | section=\"") + section + "\" | bpm="
                 + juce::String (bpm, 1));
 
+    CountCommand outcome;
+    outcome.stops = stopsPosted;
     if (! beginStandaloneCount (bpm, jumpNumerator, jumpDenominator, section, true, true, -1.0f, -1.0f))
     {
-        // No count can speak: the music must not wait for one.
-        if (finishCountJump())
-            client.log ("[COUNT-JUMP] count could not be built (no cue samples or invalid values) | music resumes at the landing now");
+        // No count can speak: the music must not wait for one (the step reports the hand-off).
+        outcome.kind = CountCommand::Kind::fallbackFailed;
+        post (outcome);
         return;
     }
     if (countJumpTempo.truncateSec > 0.0)
         countIn->truncateAt (countJumpTempo.truncateSec);
     countInPhase = 1;
-    countJumpPrimed = false;
     // The jump is handed to the router only now that its count speaks.
-    countJumpArmed = true;
-    countJumpFallbackRequested = false;
-}
-
-bool Counts::finishCountJump() noexcept
-{
-    const bool wasActive = countJumpArmed.exchange (false);
-    const bool wasWaiting = countJumpFallbackRequested.exchange (false);
-    if (! wasActive && ! wasWaiting)
-        return false;
-
-    client.setCountHold (false);
-    if (const auto landing = countJumpLanding.exchange (-1); landing >= 0)
-        client.seekToLanding (landing);
-    client.rampMusic (1.0f);
-    if (regionVoiceRearm.exchange (false) && countIn != nullptr)
-        countIn->restartRegionOverlay();
-    countInPhase = 2;
-    return true;
+    outcome.kind = CountCommand::Kind::fallbackSpeaks;
+    post (outcome);
 }
 
 void Counts::updateCountJumpSeekTarget (double timeSeconds)
@@ -377,7 +425,9 @@ void Counts::updateCountJumpSeekTarget (double timeSeconds)
         return;
     // A negative time keeps the music where it has run to.
     const auto landing = timeSeconds < 0.0 ? (int64_t) -1 : client.transportSampleForSongTime (timeSeconds);
-    countJumpLanding = landing;
+    auto command = commandOf (CountCommand::Kind::landing);
+    command.sample = landing;
+    post (command);
     client.log ("AudioEngine: updateCountJumpSeekTarget -> " + juce::String (timeSeconds, 3) + "s (sample=" + juce::String (landing) + ")");
 }
 
@@ -386,8 +436,11 @@ void Counts::updateCountJumpSeekTarget (double timeSeconds)
 
 void Counts::handleTickMarks()
 {
-    if (countJumpFallbackRequested.load() && ! countJumpArmed.load())
-        runCountJumpFallback();
+    // Commands the full queue held back, and those left queued by a device that stopped since.
+    postWaiting();
+    if (! audioStep->rendersElsewhere())
+        audioStep->carryOutAtOnce();
+    takeNotices();
 
     if (countIn != nullptr && countIn->repeatFired.exchange (false))
     {

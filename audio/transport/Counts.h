@@ -5,21 +5,25 @@
 #include "audio/graph/CueAudioSource.h"
 #include "audio/graph/MetronomeAudioSource.h"
 #include "audio/transport/CountJumpTempo.h"
+#include "audio/transport/CountPlan.h"
 
 #include <juce_core/juce_core.h>
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
 
 namespace quorvelle
 {
-// What the counts ask of the rest of the engine. The noexcept hooks are also called on the audio
-// thread (a count jump starts and ends there) and must not block.
-struct CountsClient
-{
-    virtual ~CountsClient() = default;
+class CountStep;
+struct CountChannel;
 
+// What the counts ask of the rest of the engine. The noexcept hooks (CountStepClient's) are called
+// by the count jump's step, on the thread that carries the jump out, and must not block.
+struct CountsClient : CountStepClient
+{
     virtual void log (const juce::String& line) = 0;
     virtual void sendEvent (const juce::var& event) = 0;
     virtual double deviceRate() = 0;
@@ -32,40 +36,43 @@ struct CountsClient
     virtual void shutPlaybackGate() = 0;
     // Runs `work` on the message thread after `delayMs`, unless the engine is gone by then.
     virtual void callAfter (int delayMs, std::function<void()> work) = 0;
-
-    virtual void setCountHold (bool held) noexcept = 0;
-    virtual void setStandaloneActive (bool active) noexcept = 0;
-    virtual void seekToLanding (int64_t transportSample) noexcept = 0;
-    virtual void rampMusic (float target) noexcept = 0;
 };
 
 // The counts that do not start the transport: the standalone count-in, the count-voice overlay of a
 // region and the count jump (a count spoken at a sample-accurate jump while the music waits, which
 // resumes on its landing sample when the count ends); and the phase and completion gate of play's
-// own count, which the transport reads.
+// own count, which the transport reads. This is the planner: it builds the counts (their pattern,
+// sample copies, tempo and landing) in the count-in source and posts every steering of the count
+// jump to the audio thread's step (`CountStep`), which starts the jump at a wrap, jump or seek of the
+// loop region, ends it, re-arms the region's voices and asks for the fallback count; the tick takes
+// the step's notices back, builds the fallback count and writes the lines.
 //
-// Threads: the rows, the tick and the delayed release run on the message thread; `onCountPosition`,
-// `startArmedCountJump` and `finishCountJump` also run on the audio thread and touch only atomics,
-// the count-in source's atomics and the gain stage's pending requests.
-// Owns: `countInState` (the graph reads it), `countInPhase`, the completion gate and the count
-// generation, the stop sequence, every count-jump flag with its tempo and landing, the count
-// region and the deferred re-arm of its voices.
+// Threads: the message thread only, but for the reads of the count phase and the completion gate
+// (atomics any thread may read: the count-in completion reads the gate on the audio thread; the
+// transport's start and the step move the phase), and `takeOverCountIn` and `setCountParameters`,
+// which an export's render thread also calls while it has the graph (the first moves only atomics). It owns the step, which runs on the audio thread
+// alone (or on this thread while nothing else renders); the two meet only through `channel` (two
+// single-producer queues and the published view of the jump).
+// Owns: `countInState` (the graph reads it), the count phase, the completion gate and the count
+// generation, the count jump's tempo, the stops posted, the boundary arm and the primed mark as
+// last posted.
 class Counts final
 {
 public:
-    explicit Counts (CountsClient& clientToUse) : client (clientToUse) {}
+    explicit Counts (CountsClient& clientToUse);
+    ~Counts();
     Counts (const Counts&) = delete;
     Counts& operator= (const Counts&) = delete;
 
-    // The graph's sources the counts drive (message thread, before the first count).
-    void attach (CountInAudioSource* countInSource, CueAudioSource* cueSource, MetronomeAudioSource* clock) noexcept
-    {
-        countIn = countInSource;
-        cue = cueSource;
-        metronome = clock;
-    }
+    // The graph's sources the counts drive (message thread, before the first count and the audio).
+    void attach (CountInAudioSource* countInSource, CueAudioSource* cueSource, MetronomeAudioSource* clock) noexcept;
+    // The audio thread's half: its `beginBlock` runs at the top of the router's block, its
+    // `onCountPosition` at every wrap, jump or seek of the loop region, its `finishCountJump` when
+    // the router sees the armed jump's count end.
+    CountStep& step() noexcept { return *audioStep; }
 
     // A new count takes over the count-in source: the primed count is gone; returns its generation.
+    // Also called, with `setCountParameters`, by an export's render thread while it has the graph.
     uint32_t takeOverCountIn (bool completionStartsTransport);
     void setCountParameters (double bpm, int numerator, int denominator, double outputRate);
     bool beginStandaloneCount (double bpm, int numerator, int denominator, const juce::String& sectionKey, bool renderClicks,
@@ -80,58 +87,67 @@ public:
     void setCountJumpTempo (double bpm, int numerator, int denominator, double truncateSec);
     void primeCountJump (double bpm, int numerator, int denominator, double truncateSec);
     void updateCountJumpSeekTarget (double timeSeconds);
-    // The tick's branch: the fallback count the audio thread asked for, the repeat of a count.
+    // A pause or a stop of the song: every count-jump mark goes (no hand-off), and with a stop the
+    // region whose voices replay.
+    void dropCountJump();
+    void clearCountRegion();
+    // The tick's branch: the step's notices (the fallback count it asked for, the jumps it ended),
+    // the repeat of a count.
     void handleTickMarks();
+    // The engine's tests: a count counts as primed without being built.
+    void markCountJumpPrimedForTesting (bool primed);
 
-    // Audio thread: a wrap, jump or seek of the loop region reached `position` (song time `songTime`).
-    void onCountPosition (int64_t position, double songTime) noexcept;
-    void startArmedCountJump (int64_t landing) noexcept;
-    // Ends an active count jump: the music back on its landing, the count phase 2. False when no
-    // jump was active (the other thread ended it). Any thread.
-    bool finishCountJump() noexcept;
-    bool countJumpHoldsMusic() const noexcept { return countJumpArmed.load() || countJumpFallbackRequested.load(); }
-    bool isCountJumpArmed() const noexcept { return countJumpArmed.load(); }
+    // The count jump as the step last published it; the boundary arm and the primed mark as last
+    // posted while the step has not taken them yet.
+    CountJumpView countJumpView() const noexcept;
+    bool countJumpHoldsMusic() const noexcept { return countJumpView().holdsMusic(); }
+    bool isCountJumpArmed() const noexcept { return countJumpView().armed; }
+    const CountJumpTempo& jumpTempo() const noexcept { return countJumpTempo; }
+
+    // Any thread: 0 no count, 1 counting before the transport starts, 2 the count has ended.
+    int countPhase() const noexcept { return countInPhase.load(); }
     // A count speaks and the transport waits for it (count phase 1).
     bool countSpeaks() const noexcept { return countInPhase.load() == 1; }
+    // Message thread: play's count or pre-roll speaks (1), a pause or a stop (0).
+    void setCountPhase (int phase) noexcept { countInPhase = phase; }
+    // The phase itself, for the transport's start (it moves it to 2).
+    std::atomic<int>& countPhaseFlag() noexcept { return countInPhase; }
+    // Audio thread: the count-in completion starts the transport (play's count owns the source).
+    bool completionStartsTransport() const noexcept { return countInCompletionOpen.load(); }
 
     // The count-in's state, read and bound by the graph and the transport.
     CountInState countInState;
-    // 0 no count, 1 counting before the transport starts, 2 the count has ended.
+
+private:
+    void releaseStandaloneCountLater (uint32_t generation, int delayMs);
+    juce::String countJumpSection() const;
+    void runCountJumpFallback();
+    void setPrimed (bool primed);
+    // Posts in order (what the full queue cannot take waits here and goes first at the next post or
+    // tick) and carries the commands out at once when no other thread renders.
+    void post (CountCommand command);
+    void postWaiting();
+    void takeNotices();
+
+    CountsClient& client;
+    CountInAudioSource* countIn = nullptr;
+    CueAudioSource* cue = nullptr;
+    MetronomeAudioSource* metronome = nullptr;
+
     std::atomic<int> countInPhase { 0 };
     // The count-in completion starts the transport only while open: a standalone count closes it,
     // play's count path opens it. A standalone count's delayed release acts only while no later
     // count has taken over (the generation has not moved).
     std::atomic<bool> countInCompletionOpen { true };
     std::atomic<uint32_t> countGeneration { 0 };
-    // Count stops against count-jump starts: every STOP_COUNT_IN moves the sequence first, and a
-    // jump whose start saw it move ends itself on the audio thread (the stop may have run before the
-    // jump's count was switched on).
-    std::atomic<uint32_t> countStopSequence { 0 };
-    // The count jump holds the music (the router watches it and ends the jump when its count ends).
-    std::atomic<bool> countJumpArmed { false };
-    // Count jumps at a boundary (the rows set them; the primed flag is set by primeCountJump). The
-    // next wrap, jump or seek of the loop-region source takes `boundaryCountJump` (the arm) and the
-    // primed count on the audio thread.
-    std::atomic<bool> boundaryCountJump { false }, countJumpPrimed { false };
     CountJumpTempo countJumpTempo;
-    // The sample the music resumes from when the jump's count ends (-1: where it has run to), and
-    // the audio thread's request for a count when none was primed.
-    std::atomic<int64_t> countJumpLanding { -1 };
-    std::atomic<bool> countJumpFallbackRequested { false };
-    // The region whose count voices replay when the song time lands in it, and the jump's hand-off
-    // that replays them when a jump holds the music.
-    std::atomic<double> countRegionStart { -1.0 }, countRegionEnd { -1.0 };
-    std::atomic<bool> regionVoiceRearm { false };
 
-private:
-    void releaseStandaloneCountLater (uint32_t generation, int delayMs);
-    juce::String countJumpSection() const;
-    void runCountJumpFallback();
-    void endCountJumpStartedDuringAStop() noexcept;
-
-    CountsClient& client;
-    CountInAudioSource* countIn = nullptr;
-    CueAudioSource* cue = nullptr;
-    MetronomeAudioSource* metronome = nullptr;
+    const std::unique_ptr<CountChannel> channel;
+    const std::unique_ptr<CountStep> audioStep;
+    std::deque<CountCommand> waiting;
+    uint32_t commandsPosted = 0, stopsPosted = 0;
+    // The arm and the primed mark as last posted, and the commands that posted them.
+    bool boundaryPosted = false, primedPosted = false;
+    uint32_t boundarySequence = 0, primedSequence = 0, primedGenerationPosted = 0;
 };
 } // namespace quorvelle

@@ -232,7 +232,7 @@ void Playback::announceCountIn (const juce::String& key, const juce::String& sec
         client.log (juce::String::fromUTF8 ("[COUNT-IN] C2 frente sint\xc3\xa9tico: truncado a ") + juce::String (countInTruncateSec, 3)
                     + juce::String::fromUTF8 ("s (handoff \xe2\x86\x92 regi\xc3\xb3n)"));
     }
-    counts.countInPhase = 1;
+    counts.setCountPhase (1);
     transport.getMachine().post ({ TransportCommand::Kind::countStarted });
     juce::Logger::writeToLog ("AudioEngine: Count-in started for section: " + key);
 }
@@ -242,23 +242,13 @@ void Playback::announcePreRoll (const juce::String& key, const juce::String& sec
     client.log ("[PRE-ROLL] section=" + sectionKey + " start=" + juce::String (startSongTime, 3) + " events="
                 + juce::String ((int) graph.countIn->getEvents().size()) + " length=" + juce::String (graph.countIn->getLengthSeconds(), 3)
                 + "s");
-    counts.countInPhase = 1;
+    counts.setCountPhase (1);
     transport.getMachine().post ({ TransportCommand::Kind::countStarted, StartCause::play, true });
     juce::Logger::writeToLog ("AudioEngine: Section pre-roll started for: " + key);
 }
 
 //==============================================================================
 // Pause, resume, stop, seek.
-
-void Playback::clearCountJumpState()
-{
-    counts.countJumpArmed = false;
-    counts.regionVoiceRearm = false;
-    counts.boundaryCountJump = false;
-    counts.countJumpPrimed = false;
-    counts.countJumpFallbackRequested = false;
-    counts.countJumpLanding = -1;
-}
 
 void Playback::cancelTransitionForPause (double songTime)
 {
@@ -294,11 +284,11 @@ void Playback::pause()
         graph.countIn->clearRegionOverlay();
     }
 
-    counts.countInPhase = 0;
+    counts.setCountPhase (0);
     graph.countInRunning = false;
     if (counts.countJumpHoldsMusic())
         transport.holdMusicForCount (false);
-    clearCountJumpState();
+    counts.dropCountJump();
 
     graph.playbackGate = false;
     if (clickSections.isActive())
@@ -342,11 +332,10 @@ void Playback::stop()
                 graph.countIn->stop();
             graph.countIn->clearRegionOverlay();
         }
-        counts.countRegionStart = -1.0;
-        counts.countRegionEnd = -1.0;
-        counts.countInPhase = 0;
+        counts.clearCountRegion();
+        counts.setCountPhase (0);
         graph.countInRunning = false;
-        clearCountJumpState();
+        counts.dropCountJump();
     }
 
     transport.pendingSeekSeconds = -1.0;

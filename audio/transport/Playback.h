@@ -159,7 +159,6 @@ private:
     void resumeClickSection();
     // Pause's step: a count, an overlay or a transition in progress is given up.
     void cancelTransitionForPause (double songTime);
-    void clearCountJumpState();
     void logSeekBeats (double songTime);
     // A line the log already has under its "AudioEngine:" wording, written to the log and sent to
     // the front end without that prefix.

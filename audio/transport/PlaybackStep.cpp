@@ -17,7 +17,7 @@ void PlaybackStep::onCountInComplete() noexcept
 {
     // Inside the router's block: the song, the click and the cues all start on the count's end
     // sample of this block. A standalone count never starts the transport.
-    if (! counts.countInCompletionOpen.load())
+    if (! counts.completionStartsTransport())
         return;
     countInRunning = false;
     machine.startInBlock (counts.countInState.completionOffset.load());

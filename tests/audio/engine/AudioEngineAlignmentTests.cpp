@@ -557,10 +557,10 @@ TEST_P (EngineLiveStretchAlignment, ClickCuesAndCountStayWithTheStems)
     whileRendering ([this] { engine.stop(); });
     devices().clearCaptured (deviceName);
     engine.play (true, true, -1.0, {}, false, -1, -1, -1, -1);
-    ASSERT_EQ (engine.getCountsForTesting().countInPhase.load(), 1);
+    ASSERT_EQ (engine.getCountsForTesting().countPhase(), 1);
     const auto countLength = engine.getGraphForTesting().getCountIn().getLength();
     renderUntil (countLength + (int64_t) (5.0 * rate));
-    EXPECT_EQ (engine.getCountsForTesting().countInPhase.load(), 2);
+    EXPECT_EQ (engine.getCountsForTesting().countPhase(), 2);
     const auto countHeard = out (countOut);
     const auto countOnsets = findOnsets (countHeard.data(), (int) countHeard.size());
     ASSERT_FALSE (countOnsets.empty());

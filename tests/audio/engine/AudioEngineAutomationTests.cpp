@@ -160,7 +160,7 @@ TEST_F (AutomationTick, NormalUpdatesCarryTheResolvedStateWhileOnAndNeverTheCoun
     engine.setAutomationCues (Json::parse (R"({"baseState": {"a:volume": 1}})"));
     engine.setUseCoreAutomation (true);
     engine.play (true, true, -1.0, {}, false, -1, -1, -1, -1);
-    ASSERT_EQ (engine.getCountsForTesting().countInPhase.load(), 1);
+    ASSERT_EQ (engine.getCountsForTesting().countPhase(), 1);
     const auto counting = tickUpdate();
     EXPECT_TRUE ((bool) counting.getProperty ("isCountingIn", false));
     EXPECT_FALSE (counting.hasProperty ("coreAutomationState"));

@@ -117,7 +117,7 @@ TEST_F (EngineCounts, StandaloneCountSpeaksWithoutMovingTheTransport)
     engine.startStandaloneCountIn (120.0, 4, 4, "intro", true, true, -1.0f, -1.0f);
     EXPECT_TRUE (probe().standaloneCountInActive);
     EXPECT_FALSE (probe().countInRunning);
-    EXPECT_EQ (engine.getCountsForTesting().countInPhase.load(), 0);
+    EXPECT_EQ (engine.getCountsForTesting().countPhase(), 0);
     EXPECT_EQ (spokenKeys().joinIntoString (","), "1,,2,,intro,2,3,4");
     EXPECT_EQ (engine.getGraphForTesting().getCountIn().getLength(), 192000) << "two bars at 120 bpm";
     EXPECT_TRUE (findDebugLine ("AudioEngine: Standalone count-in started at BPM 120 (4/4) section: intro").has_value());
@@ -134,7 +134,7 @@ TEST_F (EngineCounts, StandaloneCountSpeaksWithoutMovingTheTransport)
     EXPECT_EQ (firstSound (countChannel), 0);
     EXPECT_FALSE (engine.getGraphForTesting().getCountIn().isActive());
     EXPECT_FALSE (engine.getGraphForTesting().getMasterTransport().isPlaying());
-    EXPECT_EQ (engine.getCountsForTesting().countInPhase.load(), 0);
+    EXPECT_EQ (engine.getCountsForTesting().countPhase(), 0);
     EXPECT_EQ (peak (musicChannel, 0, captured()), 0.0f);
 }
 
@@ -175,7 +175,7 @@ TEST_F (EngineCounts, StoppingTheCountSilencesItAtOnce)
     EXPECT_EQ (peak (countChannel, stoppedAt, captured()), 0.0f);
     EXPECT_GT (peak (musicChannel, stoppedAt, captured()), 0.0f);
     EXPECT_TRUE (engine.getGraphForTesting().getMasterTransport().isPlaying());
-    EXPECT_EQ (engine.getCountsForTesting().countInPhase.load(), 2);
+    EXPECT_EQ (engine.getCountsForTesting().countPhase(), 2);
     EXPECT_FALSE (probe().standaloneCountInActive);
     EXPECT_FALSE (probe().countInRunning);
     whileRendering ([this] { engine.stop(); });
@@ -239,9 +239,9 @@ TEST_F (EngineCounts, PlaysCountStartsTheSongBeforeAStandaloneCountsRelease)
     ASSERT_TRUE (probe().standaloneCountInActive) << "its release is still to come";
 
     engine.play (true, true, -1.0, {}, false, -1, -1, -1, 0.5);
-    ASSERT_EQ (engine.getCountsForTesting().countInPhase.load(), 1);
+    ASSERT_EQ (engine.getCountsForTesting().countPhase(), 1);
     render (24000 / 512 + 2);
-    EXPECT_EQ (engine.getCountsForTesting().countInPhase.load(), 2);
+    EXPECT_EQ (engine.getCountsForTesting().countPhase(), 2);
     EXPECT_TRUE (engine.getGraphForTesting().getMasterTransport().isPlaying());
     whileRendering ([this] { engine.stop(); });
 }
@@ -384,7 +384,7 @@ TEST_P (PrimedCountJump, MusicResumesOnTheLandingWhenTheCountEnds)
     EXPECT_TRUE (probe().countJumpActive);
     EXPECT_FALSE (probe().countJumpPrimed);
     EXPECT_TRUE (probe().countInRunning);
-    EXPECT_EQ (engine.getCountsForTesting().countInPhase.load(), 1);
+    EXPECT_EQ (engine.getCountsForTesting().countPhase(), 1);
     if (c.landingUpdate != 0.0)
         engine.updateCountJumpSeekTarget (c.landingUpdate);
 
@@ -397,7 +397,7 @@ TEST_P (PrimedCountJump, MusicResumesOnTheLandingWhenTheCountEnds)
     expectMusicBackFrom (handOff, c.landing >= 0 ? c.landing : target + (handOff - trigger));
     EXPECT_FALSE (probe().countJumpActive);
     EXPECT_FALSE (probe().countInRunning);
-    EXPECT_EQ (engine.getCountsForTesting().countInPhase.load(), 2);
+    EXPECT_EQ (engine.getCountsForTesting().countPhase(), 2);
     whileRendering ([this] { engine.stop(); });
 }
 
@@ -429,14 +429,14 @@ TEST_F (EngineCounts, TheFallbackCountsWithTheSongsSignature)
     EXPECT_TRUE (findDebugLine ("AudioEngine: Standalone count-in started at BPM 100 (3/4)").has_value());
     EXPECT_EQ (engine.getGraphForTesting().getCountIn().numerator, 3);
     EXPECT_TRUE (probe().countJumpActive);
-    EXPECT_EQ (engine.getCountsForTesting().countInPhase.load(), 1);
+    EXPECT_EQ (engine.getCountsForTesting().countPhase(), 1);
 
     const auto countStart = captured();
     const auto handOff = countStart + (engine.getGraphForTesting().getCountIn().getLength() / 512 + 1) * 512;
     render ((int) ((handOff - captured()) / 512) + 4);
     EXPECT_EQ (peak (musicChannel, trigger + 256, handOff), 0.0f);
     expectMusicBackFrom (handOff, target);
-    EXPECT_EQ (engine.getCountsForTesting().countInPhase.load(), 2);
+    EXPECT_EQ (engine.getCountsForTesting().countPhase(), 2);
     whileRendering ([this] { engine.stop(); });
 }
 
@@ -465,7 +465,7 @@ TEST_P (CountJumpWithoutCues, HandsOffAtOnce)
     EXPECT_FALSE (probe().countJumpFallbackRequested);
     EXPECT_FALSE (probe().countInRunning);
     EXPECT_FALSE (probe().standaloneCountInActive);
-    EXPECT_EQ (engine.getCountsForTesting().countInPhase.load(), 2);
+    EXPECT_EQ (engine.getCountsForTesting().countPhase(), 2);
 
     const auto tick = captured();
     render (4);
@@ -492,7 +492,7 @@ TEST_F (EngineCounts, StoppingAJumpsCountGivesTheMusicBack)
     EXPECT_EQ (countDebugLines ("[COUNT-JUMP] count stopped"), 1);
     EXPECT_FALSE (probe().countJumpActive);
     EXPECT_FALSE (probe().countInRunning);
-    EXPECT_EQ (engine.getCountsForTesting().countInPhase.load(), 2);
+    EXPECT_EQ (engine.getCountsForTesting().countPhase(), 2);
     const auto stoppedAt = captured();
     render (4);
     EXPECT_EQ (peak (countChannel, stoppedAt, captured()), 0.0f);
@@ -527,12 +527,12 @@ TEST_F (EngineCounts, StoppingPlaysCountCallsThePlayOffAndTheNextPlayClicksOnThe
         if (c.countFirst)
         {
             engine.play (true, true, -1.0, {}, false, -1, -1, -1, -1);
-            ASSERT_EQ (engine.getCountsForTesting().countInPhase.load(), 1);
+            ASSERT_EQ (engine.getCountsForTesting().countPhase(), 1);
             render (20); // 10,240 samples into the count
             ASSERT_TRUE (engine.getGraphForTesting().getCountIn().isActive());
 
             engine.cancelStandaloneCountIn();
-            EXPECT_EQ (engine.getCountsForTesting().countInPhase.load(), 0) << "no count waits to start the song";
+            EXPECT_EQ (engine.getCountsForTesting().countPhase(), 0) << "no count waits to start the song";
             EXPECT_FALSE (engine.getGraphForTesting().isPlaybackGateOpen());
             EXPECT_FALSE (engine.getGraphForTesting().isCountHeld());
             EXPECT_FALSE (engine.getGraphForTesting().getMasterTransport().isPlaying());
@@ -555,7 +555,7 @@ TEST_F (EngineCounts, StoppingPlaysCountCallsThePlayOffAndTheNextPlayClicksOnThe
         engine.play (false, false, -1.0, {}, false, -1, -1, -1, -1);
         // After a stop on the stepping thread the start is that device's: its next block starts the song.
         render ((int) (4 * beat / 512) + 2);
-        EXPECT_EQ (engine.getCountsForTesting().countInPhase.load(), 2) << "play is not refused";
+        EXPECT_EQ (engine.getCountsForTesting().countPhase(), 2) << "play is not refused";
         const auto click = devices().getCaptured (deviceName, clickChannel);
         const auto heard = findOnsets (click.data(), (int) click.size());
         ASSERT_GE (heard.size(), 4u);

@@ -218,7 +218,7 @@ TEST_F (EngineActivation, TheSlotsSamplesPlayFromTheStartPositionWithoutACopy)
         EXPECT_FALSE ((bool) loaded["wasPreStretched"]);
         EXPECT_EQ (loaded["songId"].toString(), "song-b");
         // Auto-play starts the song as play does: the count phase says the transport was started.
-        EXPECT_EQ (engine.getCountsForTesting().countInPhase.load(), 2);
+        EXPECT_EQ (engine.getCountsForTesting().countPhase(), 2);
 
         // The stem plays the very samples the session held; the emptied record is gone with the slot.
         ASSERT_EQ (engine.getSessionForTesting().stems().count ("b"), 1u);
@@ -373,7 +373,7 @@ TEST_F (EngineActivation, CountInAndRegionTogetherRunOnlyTheCountInWithBsStrip)
     ASSERT_TRUE (engine.getPreloadActivationForTesting().activatePreloadedSong (request));
 
     EXPECT_EQ (countAction ("COUNT_IN_STARTED_BY_NATIVE"), 1);
-    EXPECT_EQ (engine.getCountsForTesting().countInPhase.load(), 1);
+    EXPECT_EQ (engine.getCountsForTesting().countPhase(), 1);
     EXPECT_LT (engine.getCountRowsProbeForTesting().countRegionStart, 0.0) << "no region count";
 
     // B's click and guide levels are set before its count (the stages take them at the next block).

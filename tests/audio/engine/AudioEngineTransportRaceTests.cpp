@@ -264,7 +264,7 @@ TEST_F (EngineTransportRace, CountStopDuringACountJump)
             engine.timerCallback();
             const auto probe = engine.getCountRowsProbeForTesting();
             return ! probe.countJumpActive && ! probe.countJumpFallbackRequested && ! probe.countInRunning && ! probe.standaloneCountInActive
-                   && engine.getCountsForTesting().countInPhase.load() == 2;
+                   && engine.getCountsForTesting().countPhase() == 2;
         })) << "the jump ended and the count flags cleared";
         EXPECT_FALSE (engine.getCountRowsProbeForTesting().countJumpPrimed) << "the stopped count is gone";
         EXPECT_FALSE (engine.getGraphForTesting().getCountIn().isActive()) << "no count left speaking";

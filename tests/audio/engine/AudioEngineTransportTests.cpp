@@ -20,7 +20,7 @@ TEST_F (EngineTransportTest, PlayWithoutASessionOnlyLogs)
     engine.play (true, true, 3.0, "Verse", false, -1, -1, -1, -1);
     EXPECT_TRUE (log.count ("AudioEngine: Cannot play - session not ready (isSessionReady=false, tracks=0)") > 0);
     EXPECT_TRUE (findDebugLine ("Cannot play: session not ready").has_value());
-    EXPECT_EQ (engine.getCountsForTesting().countInPhase.load(), 0);
+    EXPECT_EQ (engine.getCountsForTesting().countPhase(), 0);
     EXPECT_FALSE (engine.getGraphForTesting().isPlaybackGateOpen());
     EXPECT_FALSE (engine.getGraphForTesting().getMasterTransport().isPlaying());
 }
@@ -39,13 +39,13 @@ TEST_F (EngineTransportTest, CountLengthIsCappedByTheTruncation)
     {
         SCOPED_TRACE (c.truncateSec);
         engine.play (true, true, -1.0, {}, false, -1, -1, -1, c.truncateSec);
-        EXPECT_EQ (engine.getCountsForTesting().countInPhase.load(), 1);
+        EXPECT_EQ (engine.getCountsForTesting().countPhase(), 1);
         EXPECT_TRUE (engine.getGraphForTesting().isCountHeld());
         EXPECT_FALSE (engine.getGraphForTesting().getMasterTransport().isPlaying());
         EXPECT_EQ (engine.getGraphForTesting().getCountIn().getLength(), c.expected);
         EXPECT_EQ (countDebugLines ("truncado a"), c.truncateSec > 0.0 ? 1 : 0);
         engine.stop();
-        EXPECT_EQ (engine.getCountsForTesting().countInPhase.load(), 0);
+        EXPECT_EQ (engine.getCountsForTesting().countPhase(), 0);
         EXPECT_FALSE (engine.getGraphForTesting().isCountHeld());
         events.clear();
     }
@@ -70,13 +70,13 @@ TEST_P (CountHandOff, MusicAndClickStartOnTheCountsEndSample)
     render (2);
     devices().clearCaptured (countDevice);
     engine.play (true, true, -1.0, {}, false, -1, -1, -1, 1.5); // 72,000 samples: inside a block of either size
-    ASSERT_EQ (engine.getCountsForTesting().countInPhase.load(), 1);
+    ASSERT_EQ (engine.getCountsForTesting().countPhase(), 1);
     const auto countLength = engine.getGraphForTesting().getCountIn().getLength();
     ASSERT_GT (countLength, 0);
     ASSERT_NE (countLength % block, 0) << "the count must end inside a block";
 
     render ((int) (countLength / block) + 8);
-    EXPECT_EQ (engine.getCountsForTesting().countInPhase.load(), 2);
+    EXPECT_EQ (engine.getCountsForTesting().countPhase(), 2);
     EXPECT_TRUE (engine.getGraphForTesting().getMasterTransport().isPlaying());
     EXPECT_GE (firstSound (4), 0) << "the count spoke";
     EXPECT_EQ (firstSound (2), countLength) << "first music sample";
@@ -97,7 +97,7 @@ TEST_F (EngineTransportTest, ACountWithoutCueSamplesStartsPlainly)
     activate();
 
     engine.play (true, true, -1.0, {}, false, -1, -1, -1, -1);
-    EXPECT_EQ (engine.getCountsForTesting().countInPhase.load(), 2);
+    EXPECT_EQ (engine.getCountsForTesting().countPhase(), 2);
     EXPECT_FALSE (engine.getGraphForTesting().isCountHeld());
     EXPECT_TRUE (engine.getGraphForTesting().isPlaybackGateOpen());
     EXPECT_TRUE (engine.getGraphForTesting().getMasterTransport().isPlaying());
@@ -123,7 +123,7 @@ TEST_F (EngineTransportTest, SongTimeMapsThroughTheTempoRatio)
         engine.seek (c.songTime);
         EXPECT_NEAR (engine.getGraphForTesting().getMasterTransport().getCurrentPosition(), c.transportSeconds, 1.0 / rate);
         EXPECT_NEAR (engine.getTransportForTesting().songTimeForTransportSeconds (engine.getGraphForTesting().getMasterTransport().getCurrentPosition()), c.songTime, 1.0e-3);
-        EXPECT_EQ (engine.getCountsForTesting().countInPhase.load(), 0) << "seek leaves the count phase";
+        EXPECT_EQ (engine.getCountsForTesting().countPhase(), 0) << "seek leaves the count phase";
     }
 }
 
@@ -329,7 +329,7 @@ TEST_F (EngineTransportTest, APausedClickOnlySongKeepsItsTime)
     EXPECT_NEAR ((double) update["time"], position, 1.0e-9);
 
     engine.resume();
-    EXPECT_EQ (engine.getCountsForTesting().countInPhase.load(), 2);
+    EXPECT_EQ (engine.getCountsForTesting().countPhase(), 2);
     render (2);
     engine.timerCallback();
     EXPECT_NEAR ((double) lastUpdate()["time"], position + 2 * 512 / rate, 1.0e-9) << "resume continues";

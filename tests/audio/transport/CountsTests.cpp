@@ -1,3 +1,4 @@
+#include "audio/transport/CountStep.h"
 #include "audio/transport/Counts.h"
 
 #include <gtest/gtest.h>
@@ -14,11 +15,12 @@ namespace
 struct RecordingClient final : CountsClient
 {
     std::vector<std::string> requests;
+    std::vector<std::string> lines;
     bool running = false;
     // Runs inside the audio thread's jump start, where another thread's stop may land.
     std::function<void()> duringHold;
 
-    void log (const juce::String&) override {}
+    void log (const juce::String& line) override { lines.push_back (line.toStdString()); }
     void sendEvent (const juce::var& event) override { requests.push_back ("event " + event.getProperty ("action", {}).toString().toStdString()); }
     double deviceRate() override { return 48000.0; }
     double sessionRate() override { return 48000.0; }
@@ -71,15 +73,15 @@ const auto arm = [] (bool primed)
     return [=] (Harness& h)
     {
         h.counts.setBoundaryCountJump (true);
-        h.counts.countJumpPrimed = primed; // as a primed count leaves it
+        h.counts.markCountJumpPrimedForTesting (primed); // as a primed count leaves it
     };
 };
-const auto reach = [] (int64_t position, double songTime = 0.0) { return [=] (Harness& h) { h.counts.onCountPosition (position, songTime); }; };
+const auto reach = [] (int64_t position, double songTime = 0.0) { return [=] (Harness& h) { h.counts.step().onCountPosition (position, songTime); }; };
 const auto tick = [] (Harness& h) { h.counts.handleTickMarks(); };
-const auto routerEnds = [] (Harness& h) { h.counts.finishCountJump(); };
+const auto routerEnds = [] (Harness& h) { h.counts.step().finishCountJump(); };
 const auto stopCount = [] (Harness& h) { h.counts.cancelStandaloneCountIn(); };
 const auto target = [] (double seconds) { return [=] (Harness& h) { h.counts.updateCountJumpSeekTarget (seconds); }; };
-const auto phaseIs = [] (int phase) { return [=] (Harness& h) { h.counts.countInPhase = phase; }; };
+const auto phaseIs = [] (int phase) { return [=] (Harness& h) { h.counts.setCountPhase (phase); }; };
 
 const Requests jumpStarts { "hold", "music down", "standalone on" };
 const Requests fallbackAsked { "hold", "music down" };
@@ -101,7 +103,7 @@ void runScripts (std::initializer_list<Script> scripts)
         {
             SCOPED_TRACE (testing::Message() << script.name << ": " << step.what);
             step.run (h);
-            EXPECT_EQ (h.counts.countInPhase.load(), step.phase);
+            EXPECT_EQ (h.counts.countPhase(), step.phase);
             EXPECT_EQ (h.take(), step.requests);
             EXPECT_EQ (h.counts.countJumpHoldsMusic(), step.holdsMusic);
         }
@@ -164,28 +166,85 @@ TEST (Counts, StopOfPlaysOwnCount)
     });
 }
 
+namespace
+{
+// Starts a primed jump at sample 5000 and runs `during` after the jump took its arm and before it
+// switched its count on: the step holds its claim, so what `during` posts waits for the next block.
+void startPrimedJumpWhile (Harness& h, std::function<void()> during)
+{
+    h.counts.setBoundaryCountJump (true);
+    h.counts.markCountJumpPrimedForTesting (true);
+    h.client.duringHold = during;
+    h.counts.step().onCountPosition (5000, 0.0);
+    h.client.duringHold = nullptr;
+}
+} // namespace
+
 TEST (Counts, AStopThatLandsWhileAJumpStartsEndsThatJump)
 {
     Harness h;
-    h.counts.setBoundaryCountJump (true);
-    h.counts.countJumpPrimed = true;
-    // The stop moves the sequence after the arm was taken and before the count was switched on.
-    h.client.duringHold = [&] { h.counts.countStopSequence.fetch_add (1); };
-    h.counts.onCountPosition (5000, 0.0);
+    // The stop's own half (the source stopped, the flags let go) runs after the jump took its arm and
+    // before it switched its count on; the stop's command waits for the next block.
+    startPrimedJumpWhile (h, [&] { h.counts.cancelStandaloneCountIn(); });
+    EXPECT_EQ (h.take(), (Requests { "hold", "standalone off", "release", "music down", "standalone on" }));
+    ASSERT_TRUE (h.counts.countJumpHoldsMusic());
 
-    EXPECT_EQ (h.take(), (Requests { "hold", "music down", "standalone on", "standalone off", "release", "land 5000", "music up", "release" }));
+    h.counts.step().beginBlock();
+    EXPECT_EQ (h.take(), (Requests { "standalone off", "release", "land 5000", "music up", "release" }));
     EXPECT_FALSE (h.counts.countInState.counting.load()) << "the count stays silent";
     EXPECT_FALSE (h.countIn.isActive());
     EXPECT_FALSE (h.counts.countJumpHoldsMusic());
-    EXPECT_FALSE (h.counts.countJumpPrimed.load());
-    EXPECT_EQ (h.counts.countInPhase.load(), 2);
+    EXPECT_FALSE (h.counts.countJumpView().primed);
+    EXPECT_EQ (h.counts.countPhase(), 2);
+}
+
+TEST (Counts, APauseOrStopPostedAsAJumpStartsUndoesThatJump)
+{
+    Harness h;
+    // The pause or stop let go of the count hold and the music before the jump took its arm; its
+    // drop reaches the step at the next block.
+    startPrimedJumpWhile (h, [&]
+    {
+        h.counts.setCountPhase (0);
+        h.counts.dropCountJump();
+    });
+    ASSERT_TRUE (h.counts.isCountJumpArmed());
+    h.take();
+
+    h.counts.step().beginBlock();
+    EXPECT_EQ (h.take(), (Requests { "standalone off", "release", "music up" }));
+    EXPECT_FALSE (h.counts.countInState.counting.load()) << "the jump's count stays silent";
+    EXPECT_FALSE (h.countIn.isActive());
+    EXPECT_FALSE (h.counts.countJumpHoldsMusic());
+    EXPECT_EQ (h.counts.countJumpView().landing, -1);
+    EXPECT_EQ (h.counts.countPhase(), 0) << "as the pause or stop left it";
+}
+
+TEST (Counts, AFallbackAskedForBeforeAStopOrADropIsNotBuilt)
+{
+    for (const bool drop : { false, true })
+    {
+        SCOPED_TRACE (drop ? "a pause or stop" : "STOP_COUNT_IN");
+        Harness h;
+        h.counts.setBoundaryCountJump (true);
+        h.counts.step().onCountPosition (7000, 0.0);
+        ASSERT_TRUE (h.counts.countJumpView().fallbackRequested);
+        if (drop)
+            h.counts.dropCountJump();
+        else
+            h.counts.cancelStandaloneCountIn();
+        h.client.lines.clear();
+
+        h.counts.handleTickMarks();
+        EXPECT_TRUE (h.client.lines.empty()) << h.client.lines.front();
+        EXPECT_FALSE (h.counts.countJumpHoldsMusic());
+    }
 }
 
 TEST (Counts, RegionVoicesWaitForTheJumpThatHoldsTheMusic)
 {
     Harness h;
-    h.counts.countRegionStart = 10.0;
-    h.counts.countRegionEnd = 20.0;
+    h.counts.startCountRegionVoice (120.0, 4, 4, 10.0, 20.0, 0.0, -1.0, false, {}, 48000.0);
 
     struct Case
     {
@@ -196,24 +255,24 @@ TEST (Counts, RegionVoicesWaitForTheJumpThatHoldsTheMusic)
     {
         SCOPED_TRACE (c.songTime);
         h.counts.setBoundaryCountJump (true);
-        h.counts.onCountPosition (1000, c.songTime);
-        EXPECT_EQ (h.counts.regionVoiceRearm.load(), c.inRegion);
-        h.counts.finishCountJump();
-        EXPECT_FALSE (h.counts.regionVoiceRearm.load()) << "the jump's end replays them";
+        h.counts.step().onCountPosition (1000, c.songTime);
+        EXPECT_EQ (h.counts.countJumpView().regionRearm, c.inRegion);
+        h.counts.step().finishCountJump();
+        EXPECT_FALSE (h.counts.countJumpView().regionRearm) << "the jump's end replays them";
     }
 }
 
 TEST (Counts, ANewCountTakesOverTheSource)
 {
     Harness h;
-    h.counts.countJumpPrimed = true;
+    h.counts.markCountJumpPrimedForTesting (true);
     EXPECT_EQ (h.counts.takeOverCountIn (false), 1u);
-    EXPECT_FALSE (h.counts.countJumpPrimed.load());
-    EXPECT_FALSE (h.counts.countInCompletionOpen.load()) << "a standalone count never starts the transport";
+    EXPECT_FALSE (h.counts.countJumpView().primed);
+    EXPECT_FALSE (h.counts.completionStartsTransport()) << "a standalone count never starts the transport";
     EXPECT_TRUE (h.take().empty());
 
     EXPECT_EQ (h.counts.takeOverCountIn (true), 2u);
-    EXPECT_TRUE (h.counts.countInCompletionOpen.load());
+    EXPECT_TRUE (h.counts.completionStartsTransport());
     EXPECT_EQ (h.take(), (Requests { "standalone off" }));
 }
 } // namespace quorvelle

@@ -1,4 +1,5 @@
 #include "audio/transport/Playback.h"
+#include "audio/transport/CountStep.h"
 #include "ClickSectionFixtures.h"
 
 #include <gtest/gtest.h>
@@ -107,9 +108,11 @@ struct Harness
     QuietOverlap overlapClient;
     test::QuietClickSectionsClient clickSectionsClient;
     Counts counts { countsClient };
+    // The counts' own source: a count jump's count switches it on (the graph's sources are absent).
+    CountInAudioSource jumpCountIn;
     Overlap overlap { overlapClient };
     ClickSections clickSections { clickSectionsClient };
-    Transport transport { source, noGain, playbackGate, counts.countInPhase, client };
+    Transport transport { source, noGain, playbackGate, counts.countPhaseFlag(), client };
     Playback playback { client,
                         { source, noMetronome, noCue, noCountIn, playbackGate, countInRunning, standaloneCountInActive },
                         transport, counts, overlap, clickSections };
@@ -120,6 +123,7 @@ struct Harness
         source.setSource (&memory);
         source.prepareToPlay (64, 1000.0);
         client.source = &source;
+        counts.attach (&jumpCountIn, nullptr, nullptr);
     }
     ~Harness() { source.setSource (nullptr); }
 
@@ -128,6 +132,13 @@ struct Harness
     {
         juce::AudioBuffer<float> block (2, count);
         source.getNextAudioBlock (juce::AudioSourceChannelInfo (block));
+    }
+    // A count jump that holds the music, its count speaking, with its landing at `landing`.
+    void armCountJumpAt (int64_t landing)
+    {
+        counts.markCountJumpPrimedForTesting (true);
+        counts.setBoundaryCountJump (true);
+        counts.step().onCountPosition (landing, 0.0);
     }
     bool said (const std::string& request) const
     {
@@ -154,7 +165,7 @@ TEST (Playback, APlainPlayStartsAtItsSongTimeInTransportTime)
     EXPECT_TRUE (h.source.isPlaying());
     EXPECT_TRUE (h.playbackGate.load());
     EXPECT_FALSE (h.countInRunning.load());
-    EXPECT_EQ (h.counts.countInPhase.load(), 2);
+    EXPECT_EQ (h.counts.countPhase(), 2);
     EXPECT_EQ (h.transport.pendingSeekSeconds, -1.0);
     EXPECT_TRUE (h.transport.snapshot().playing);
     EXPECT_TRUE (h.said ("event DEBUG_LOG Play command executed. Is playing: true"));
@@ -167,7 +178,7 @@ TEST (Playback, APlayWithoutAReadySessionChangesNothing)
     h.playback.play (playAt (1.0));
     EXPECT_FALSE (h.source.isPlaying());
     EXPECT_FALSE (h.playbackGate.load());
-    EXPECT_EQ (h.counts.countInPhase.load(), 0);
+    EXPECT_EQ (h.counts.countPhase(), 0);
     EXPECT_EQ (h.client.requests, std::vector<std::string> { "event DEBUG_LOG Cannot play: session not ready" });
 }
 
@@ -198,7 +209,7 @@ TEST (Playback, APlayWhilePlayingOrCountingIsRefusedUnlessItNamesWhereToStart)
             h.playback.play (playAt (7.0));
             h.render (100);
         }
-        h.counts.countInPhase = row.phase;
+        h.counts.setCountPhase (row.phase);
         h.client.requests.clear();
 
         auto request = playAt (row.startPosition);
@@ -210,13 +221,13 @@ TEST (Playback, APlayWhilePlayingOrCountingIsRefusedUnlessItNamesWhereToStart)
         {
             // The stale play went first (the song chain back at 0), then the new one started.
             EXPECT_TRUE (h.source.isPlaying());
-            EXPECT_EQ (h.counts.countInPhase.load(), 2);
+            EXPECT_EQ (h.counts.countPhase(), 2);
             EXPECT_NEAR (h.source.getCurrentPosition(), juce::jmax (row.startPosition, 0.0), 1.0e-9);
         }
         else
         {
             EXPECT_EQ (h.source.isPlaying(), row.playing);
-            EXPECT_EQ (h.counts.countInPhase.load(), row.phase);
+            EXPECT_EQ (h.counts.countPhase(), row.phase);
             EXPECT_TRUE (h.client.requests.empty()) << h.client.requests.front();
         }
     }
@@ -233,7 +244,7 @@ TEST (Playback, PauseKeepsThePositionAndResumePlaysOnFromIt)
     h.playback.pause();
     EXPECT_FALSE (h.source.isPlaying());
     EXPECT_FALSE (h.playbackGate.load());
-    EXPECT_EQ (h.counts.countInPhase.load(), 0);
+    EXPECT_EQ (h.counts.countPhase(), 0);
     EXPECT_NEAR (h.source.getCurrentPosition(), before, 1.0e-9);
     EXPECT_FALSE (h.transport.snapshot().playing);
     EXPECT_EQ (h.transport.snapshot().positionSamples, 2500);
@@ -242,7 +253,7 @@ TEST (Playback, PauseKeepsThePositionAndResumePlaysOnFromIt)
     h.playback.resume();
     EXPECT_TRUE (h.source.isPlaying());
     EXPECT_TRUE (h.playbackGate.load());
-    EXPECT_EQ (h.counts.countInPhase.load(), 2);
+    EXPECT_EQ (h.counts.countPhase(), 2);
     EXPECT_NEAR (h.source.getCurrentPosition(), before, 1.0e-9);
     EXPECT_TRUE (h.transport.snapshot().playing);
     EXPECT_TRUE (h.said ("resumed"));
@@ -261,16 +272,16 @@ TEST (Playback, StopEndsEveryCountAndGoesBackToTheTop)
         Harness h;
         h.playback.play (playAt (4.0));
         h.render (100);
-        h.counts.countInPhase = phase;
+        h.armCountJumpAt (1234);
+        h.counts.setBoundaryCountJump (true);
+        h.counts.markCountJumpPrimedForTesting (true);
+        h.counts.startCountRegionVoice (120.0, 4, 4, 1.0, 2.0, 0.0, -1.0, false, {}, 1000.0);
+        h.counts.setCountPhase (phase);
         h.countInRunning = phase == 1;
         h.standaloneCountInActive = true;
-        h.counts.countJumpArmed = true;
-        h.counts.boundaryCountJump = true;
-        h.counts.countJumpPrimed = true;
-        h.counts.countJumpLanding = 1234;
-        h.counts.countRegionStart = 1.0;
-        h.counts.countRegionEnd = 2.0;
         h.transport.pendingSeekSeconds = 3.0;
+        const auto before = h.counts.countJumpView();
+        ASSERT_TRUE (before.armed && before.boundary && before.primed && before.landing == 1234 && before.regionStart == 1.0);
 
         h.playback.stop();
 
@@ -278,13 +289,14 @@ TEST (Playback, StopEndsEveryCountAndGoesBackToTheTop)
         EXPECT_FALSE (h.playbackGate.load());
         EXPECT_FALSE (h.countInRunning.load());
         EXPECT_FALSE (h.standaloneCountInActive.load());
-        EXPECT_EQ (h.counts.countInPhase.load(), 0);
-        EXPECT_FALSE (h.counts.countJumpArmed.load());
-        EXPECT_FALSE (h.counts.boundaryCountJump.load());
-        EXPECT_FALSE (h.counts.countJumpPrimed.load());
-        EXPECT_EQ (h.counts.countJumpLanding.load(), -1);
-        EXPECT_EQ (h.counts.countRegionStart.load(), -1.0);
-        EXPECT_EQ (h.counts.countRegionEnd.load(), -1.0);
+        EXPECT_EQ (h.counts.countPhase(), 0);
+        const auto jump = h.counts.countJumpView();
+        EXPECT_FALSE (jump.armed);
+        EXPECT_FALSE (jump.boundary);
+        EXPECT_FALSE (jump.primed);
+        EXPECT_EQ (jump.landing, -1);
+        EXPECT_EQ (jump.regionStart, -1.0);
+        EXPECT_EQ (jump.regionEnd, -1.0);
         EXPECT_EQ (h.transport.pendingSeekSeconds, -1.0);
         EXPECT_NEAR (h.source.getCurrentPosition(), 0.0, 1.0e-9);
         EXPECT_TRUE (h.said ("clear delay"));
@@ -298,17 +310,17 @@ TEST (Playback, AStopDuringTheNextSongsPreActivationKeepsItsCounts)
     Harness h;
     h.playback.play (playAt (1.0));
     h.overlap.transitionPreloadArmed = true;
-    h.counts.countInPhase = 1;
+    h.armCountJumpAt (0);
+    h.counts.setCountPhase (1);
     h.countInRunning = true;
-    h.counts.countJumpArmed = true;
 
     h.playback.stop();
 
     EXPECT_FALSE (h.source.isPlaying());
     EXPECT_FALSE (h.playbackGate.load());
-    EXPECT_EQ (h.counts.countInPhase.load(), 1);
+    EXPECT_EQ (h.counts.countPhase(), 1);
     EXPECT_TRUE (h.countInRunning.load());
-    EXPECT_TRUE (h.counts.countJumpArmed.load());
+    EXPECT_TRUE (h.counts.isCountJumpArmed());
     EXPECT_TRUE (h.overlap.transitionPreloadArmed);
     EXPECT_FALSE (h.said ("deferred now 0.00"));
 }
@@ -357,9 +369,9 @@ TEST (Playback, TheCountInCompletionStartsTheSongOnlyWhilePlaysCountOwnsIt)
     {
         SCOPED_TRACE (open ? "play's count" : "a standalone count");
         Harness h;
-        h.counts.countInPhase = 1;
+        h.counts.takeOverCountIn (open);
+        h.counts.setCountPhase (1);
         h.countInRunning = true;
-        h.counts.countInCompletionOpen = open;
         h.counts.countInState.completionOffset = 37;
 
         h.playback.step().onCountInComplete();
@@ -367,7 +379,7 @@ TEST (Playback, TheCountInCompletionStartsTheSongOnlyWhilePlaysCountOwnsIt)
         EXPECT_EQ (h.source.isPlaying(), open);
         EXPECT_EQ (h.playbackGate.load(), open);
         EXPECT_EQ (h.countInRunning.load(), ! open);
-        EXPECT_EQ (h.counts.countInPhase.load(), open ? 2 : 1);
+        EXPECT_EQ (h.counts.countPhase(), open ? 2 : 1);
         EXPECT_EQ (h.said ("align 37"), open);
     }
 }
