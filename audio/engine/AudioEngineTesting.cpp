@@ -11,7 +11,7 @@ AudioEngine::CountRowsProbe AudioEngine::getCountRowsProbeForTesting() const
     CountRowsProbe probe;
     probe.boundaryCountJump = counts.boundaryCountJump;
     probe.countJumpPrimed = counts.countJumpPrimed;
-    probe.queuedIsLinearSongMap = overlap.queuedIsLinearSongMap.load();
+    probe.queuedIsLinearSongMap = overlap.queuedIsLinearSongMap;
     probe.preserveSessionArmed = preloadSlot.preserveSessionArmed;
     probe.standaloneCountInActive = graph.isStandaloneCountActive();
     probe.countInRunning = graph.isCountHeld();

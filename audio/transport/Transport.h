@@ -28,7 +28,8 @@ struct TransportSnapshot
 // ratio for the audio thread into `positionTempoRatio`). `start` and `halt` post to the machine, which
 // starts or stops the song at the top of the next block on the audio thread (at once when no other
 // thread renders); `startAt` runs on the audio thread inside the router's block (the count-in
-// completion, the overlap hand-off). Starting the song's transport takes no lock and never waits; a
+// completion, the overlap hand-off), or for a hand-off at once on the message thread while no
+// other thread renders. Starting the song's transport takes no lock and never waits; a
 // halt waits for the device's next block only. The snapshot is written and read from any thread
 // through atomics.
 // Owns: the tempo mapping (`originalBpm`, `currentBpm`, `tempoRatio`, `songTimeOffset`,

@@ -84,7 +84,9 @@ struct TransportActions
 // wait (the drain is claimed with one exchange; a block that finds it claimed leaves the commands to
 // the next block) and never allocate. A command posted while no device renders, or posted by the
 // thread that renders the blocks itself (a device driven from the message thread), is carried out at
-// once by the posting thread under the same claim, as a block boundary.
+// once by the posting thread under the same claim, as a block boundary; the overlap's step takes its
+// own commands the same way and then calls `startInBlock` on that thread. `rendersOnAnotherThread`
+// runs on any thread.
 // Owns: the inbox and the notices, the state, the running flag, the halts counted (a start posted
 // before a halt is dropped), and the starts posted and carried out.
 class TransportMachine final
@@ -130,6 +132,9 @@ public:
 
     // Any thread.
     TransportState state() const noexcept { return current.load(); }
+    // A device renders the blocks on a thread other than the caller's: what waits for the top of a
+    // block is carried out there (else the caller carries it out at once).
+    bool rendersOnAnotherThread() const noexcept { return rendersElsewhere(); }
     // The song was started and no halt has begun since.
     bool isRunning() const noexcept { return running.load() && halts.load() == haltsSeen.load(); }
 
