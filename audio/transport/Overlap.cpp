@@ -329,7 +329,10 @@ void Overlap::armHandoff (const juce::String& songB, double startPosition, bool 
     if (transitionFinished)
         client.setMusicGain (0.0f, 0.0f); // B begins silent (the activation set the music gain to 1)
 
+    // The first phase's stamp is the moment the plan is posted (a start at once has none).
     handoffWaiting = true;
+    if (! startImmediately)
+        stamps.armed = hiResMs();
     OverlapCommand command;
     command.kind = OverlapCommand::Kind::arm;
     command.plan = armed;
@@ -341,10 +344,6 @@ void Overlap::armHandoff (const juce::String& songB, double startPosition, bool 
         takeReports();
         client.log ("[TRANSITION] F4 region-as-count: B transport started immediately at trigger | song=" + songB + " | pos="
                     + juce::String (startPosition, 2) + "s");
-    }
-    else
-    {
-        stamps.armed = hiResMs();
     }
 }
 

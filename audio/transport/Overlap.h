@@ -203,7 +203,8 @@ private:
     void silenceOverlays();
     void setOverlayDrives (bool drives);
 
-    // Posts in order; what the full queue cannot take waits here and goes first at the next post.
+    // Posts in order; what the full queue cannot take waits here and goes first at the next post or
+    // tick. While no device renders elsewhere the step takes the commands at once.
     void post (const OverlapCommand& command);
     void flushWaiting();
     // Reads the step's reports: a hand-off of the plan armed now is taken, others are dropped.
