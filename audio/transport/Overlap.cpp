@@ -244,8 +244,9 @@ void Overlap::cancel()
 
 bool Overlap::runPhases (double songTime)
 {
-    if (! waiting.empty())
-        flushWaiting();
+    // What waits is posted, and taken here when no device renders any more (one that stopped right
+    // after a post leaves its commands queued).
+    flushWaiting();
     takeReports();
 
     // The first phase: B activated shortly before A's end (or at once), the hand-off armed.
