@@ -83,20 +83,21 @@ EngineGraph::Links EngineWiring::graphLinks (AudioEngine& engine)
     links.clickBlockRendered = [&engine] (int numSamples) { engine.clickSections.step().advance (numSamples); };
     links.clickBlockStarting = [&engine] { engine.clickSections.step().beginBlock(); };
     links.positionJump = [&engine] (int64_t position, double rate, int fromThere) { engine.loops.step().onTransportPosition (position, rate, fromThere); };
-    links.handoff = [&engine] { engine.overlap.handOff (engine.graph.getRouter().handoffOffset.load()); };
+    links.handoff = &engine.overlap.step();
     links.countJumpEnd = [&engine] { engine.counts.step().finishCountJump(); };
-    links.blockRendered = [&engine] { engine.playback.step().onAudioBlockRendered(); };
+    links.blockRendered = [&engine]
+    {
+        engine.playback.step().onAudioBlockRendered();
+        engine.overlap.step().endBlock();
+    };
     links.blockStart = [&engine]
     {
         engine.transport.getMachine().beginBlock();
         engine.counts.step().beginBlock();
+        engine.overlap.step().beginBlock();
     };
     links.countInState = &engine.counts.countInState;
     links.countJumpArmed = &engine.counts.step().armedFlag();
-    links.handoffPending = &engine.overlap.handoffPending;
-    links.overlayPlaying = &engine.overlap.overlayPlaying;
-    links.handoffDone = &engine.overlap.handoffDone;
-    links.handoffStamps = &engine.overlap.handoffStamps[0];
     links.metronomeGain = engine.mixer.metronomeGain;
     links.guideGain = engine.mixer.guideGain;
     links.stretchBypassed = engine.liveStretch.isStretchBypassed();

@@ -171,7 +171,7 @@ public:
     }
     void startCountOverlay (double startSec, double endSec, bool drives) override { overlap.startCountOverlay (startSec, endSec, drives); }
     void cancelOverlapTransition() override { overlap.cancel(); }
-    void setQueuedIsLinearSongMap (bool linear) override { overlap.queuedIsLinearSongMap.store (linear); }
+    void setQueuedIsLinearSongMap (bool linear) override { overlap.queuedIsLinearSongMap = linear; }
 
     void setBpm (double bpm) override { liveStretch.setBpm (bpm); }
     void setPitch (float semitones) override { liveStretch.setPitch (semitones); }

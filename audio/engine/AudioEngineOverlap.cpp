@@ -1,6 +1,7 @@
 // Overlap transitions: the rows forward to `overlap`, which reaches back into the engine through the
 // link below (the preloaded session, B's activation, the click and guide levels and mutes, the
-// standalone count's flag, the deferred setup's message-thread half, the music gain and the start).
+// standalone count's flag, the deferred setup's message-thread half, the music gain, whether a
+// device renders elsewhere, and for its step the audio-thread log and the machine's one start).
 #include "audio/engine/EngineWiring.h"
 #include "audio/engine/MixRules.h"
 #include "core/LogText.h"
@@ -15,6 +16,7 @@ struct EngineWiring::OverlapLink final : OverlapClient
     void auditLine (const char* line) noexcept override { parts.graph.auditLine (line); }
     double deviceRate() override { return parts.devices.getDeviceSampleRate(); }
     bool transportPlaying() override { return parts.graph.getMasterTransport().isPlaying(); }
+    bool deviceRendersElsewhere() override { return parts.transport.getMachine().rendersOnAnotherThread(); }
     void waitForBlockInFlight() override { parts.graph.getPlayer().waitForBlockInFlight(); }
 
     std::optional<OverlaySession> preloadedSession() override { return parts.preloadSlot.overlaySession(); }

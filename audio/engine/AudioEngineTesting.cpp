@@ -12,7 +12,7 @@ AudioEngine::CountRowsProbe AudioEngine::getCountRowsProbeForTesting() const
     const auto jump = counts.countJumpView();
     probe.boundaryCountJump = jump.boundary;
     probe.countJumpPrimed = jump.primed;
-    probe.queuedIsLinearSongMap = overlap.queuedIsLinearSongMap.load();
+    probe.queuedIsLinearSongMap = overlap.queuedIsLinearSongMap;
     probe.preserveSessionArmed = preloadSlot.preserveSessionArmed;
     probe.standaloneCountInActive = graph.isStandaloneCountActive();
     probe.countInRunning = graph.isCountHeld();

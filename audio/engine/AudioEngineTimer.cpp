@@ -40,7 +40,7 @@ struct EngineWiring::PlaybackReportLink final : PlaybackReportClient
     double originalBpm() override { return parts.transport.getOriginalBpm(); }
     int64_t metronomePosition() override { return parts.graph.getMetronome().getNextReadPosition(); }
 
-    bool handoffPending() override { return parts.overlap.handoffPending.load(); }
+    bool handoffPending() override { return parts.overlap.handoffPending(); }
     bool playbackGateOpen() override { return parts.graph.isPlaybackGateOpen(); }
     bool clickSectionActive() override { return parts.clickSections.isActive(); }
     void addClickSectionFields (juce::DynamicObject& update) override { parts.clickSections.addFields (update); }

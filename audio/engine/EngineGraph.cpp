@@ -135,13 +135,9 @@ void EngineGraph::bindRouter (Links& links)
     router->sessionPresent = &flags.sessionPresent;
     router->standaloneCountActive = &flags.standaloneCountInActive;
     router->countJumpArmed = links.countJumpArmed;
-    router->handoffArmed = links.handoffPending;
-    router->overlayDrivesHandoff = links.overlayPlaying;
-    router->autoStartRaised = links.handoffDone;
-    router->handoffStampMs = links.handoffStamps;
+    router->songHandoff = links.handoff;
     router->renderPool = &renderPool;
     // Set before any device runs and never reassigned: they run on the audio thread.
-    router->handoffCallback = std::move (links.handoff);
     router->countJumpCallback = std::move (links.countJumpEnd);
     router->blockStartCallback = std::move (links.blockStart);
     router->blockRenderedCallback = [this, rendered = std::move (links.blockRendered)]

@@ -76,18 +76,13 @@ public:
         std::function<void()> clickBlockStarting;
         // Audio thread: the loop region moved (new position, rate, samples from there).
         std::function<void (int64_t, double, int)> positionJump;
-        // Audio thread: a song-to-song hand-off, the end of an armed count jump, every block's end,
-        // every block's start.
-        std::function<void()> handoff, countJumpEnd, blockRendered, blockStart;
+        // Audio thread: the end of an armed count jump, every block's end, every block's start.
+        std::function<void()> countJumpEnd, blockRendered, blockStart;
+        // The song-to-song hand-off the router asks and carries out on its sample (the overlap's step).
+        SongHandoff* handoff = nullptr;
         // The count state the count-in source and the router read, and the armed count jump.
         CountInState* countInState = nullptr;
         const std::atomic<bool>* countJumpArmed = nullptr;
-        // The overlap's hand-off flags the router reads and raises (it owns them): B waits for the
-        // hand-off, the count overlay's end starts B, the hand-off happened; and its time stamps.
-        std::atomic<bool>* handoffPending = nullptr;
-        std::atomic<bool>* overlayPlaying = nullptr;
-        std::atomic<bool>* handoffDone = nullptr;
-        std::atomic<double>* handoffStamps = nullptr;
         // The click and guide levels the chains start at; whether the buses start bypassed.
         float metronomeGain = 1.0f, guideGain = 1.0f;
         bool stretchBypassed = true;

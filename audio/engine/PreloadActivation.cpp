@@ -371,15 +371,14 @@ void PreloadActivation::installCueTiming (const SongTiming& timing)
 
 void PreloadActivation::storeDeferredSetup (const SongTiming& timing)
 {
-    // The audio thread reads these only after it has taken the flag; it is down while they change.
-    deferred.pending = false;
+    // The click's part waits for the hand-off (the first phase stages it) or the fallback below.
     deferred.stored = true;
     deferred.cueSetup = cueSectionsList (timing.sections);
     deferred.originalBpm = timing.bpm;
     deferred.beatTimes = timing.beatmap.times;
     deferred.beatNumbers = timing.beatmap.numbers;
     deferred.timeSignatureValid = readTimeSignature (timing.timeSignature, deferred.numerator, deferred.denominator);
-    deferred.pending = true;
+    deferred.clickWaiting = true;
 
     juce::Logger::writeToLog ("activatePreloaded: Deferred cue/metronome setup (standalone count-in active)");
     client.debugLog ("[TRANSITION] activatePreloaded -> setOriginalBpm DEFERRED to audio thread | deferredBpm=" + juce::String (deferred.originalBpm, 1)

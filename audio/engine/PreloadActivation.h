@@ -84,8 +84,8 @@ struct PreloadActivationClient
 // waits while a standalone count speaks (the overlap's `deferred` record): stored at activation,
 // applied by the tick once the count has ended, at once on pause and stop, or by the hand-off.
 //
-// Threads: message thread only. The audio thread reads the deferred setup only after taking its
-// `pending` flag, which is down while the message thread writes the fields.
+// Threads: message thread only; the audio thread never reads the deferred setup (the overlap's first
+// phase stages its click part for the hand-off, whose report clears `clickWaiting`).
 // Owns: nothing between activations; the slot's session it consumes belongs to `slot`, the deferred
 // setup to the overlap.
 class PreloadActivation final

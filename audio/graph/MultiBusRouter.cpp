@@ -25,13 +25,6 @@ void clear (Flag* flag) noexcept
     if (flag != nullptr)
         flag->exchange (false);
 }
-
-template <typename Flag>
-void raise (Flag* flag) noexcept
-{
-    if (flag != nullptr)
-        flag->exchange (true);
-}
 } // namespace
 
 MultiBusRouter::MultiBusRouter()
@@ -590,22 +583,16 @@ int MultiBusRouter::processHandoff (const Snapshot& snapshot, int n, bool& fired
         songLockedDelay.process (snapshot.countInDelayLane, scratch, n);
         countInRendered = true;
     };
-    auto stamp = [&]
-    {
-        if (handoffStampMs != nullptr)
-            handoffStampMs->store (nowMs());
-    };
-    auto handOff = [&] (int offset)
+    // Read once: nothing arms or disarms the hand-off while this piece renders.
+    const bool armed = songHandoff != nullptr && songHandoff->waitsForHandoff();
+    auto handOff = [&] (int offset, HandoffCue cue)
     {
         blockHandedOff = true;
-        handoffOffset.store (offset);
-        if (handoffCallback)
-            handoffCallback();
-        raise (autoStartRaised);
+        songHandoff->handOff (offset, cue);
     };
 
     // The overlay decides: the song starts on the overlay's last sample.
-    if (isSet (overlayDrivesHandoff) && isSet (handoffArmed) && overlay != nullptr)
+    if (armed && overlay != nullptr && songHandoff->overlayEndStartsSong())
     {
         overlayHandedOff = true;
         int left = 0;
@@ -615,10 +602,7 @@ int MultiBusRouter::processHandoff (const Snapshot& snapshot, int n, bool& fired
             if (left > n)
                 return n;
         }
-        clear (handoffArmed);
-        clear (overlayDrivesHandoff);
-        stamp();
-        handOff (left);
+        handOff (left, HandoffCue::overlayEnd);
         return left;
     }
 
@@ -628,17 +612,15 @@ int MultiBusRouter::processHandoff (const Snapshot& snapshot, int n, bool& fired
 
         if (isSet (standaloneCountActive))
         {
-            if (! isSet (handoffArmed))
+            if (! armed)
                 return 0;
 
             const auto c = countInState->completedAtSample.exchange (-1);
             if (c >= 0 || ! countIn->isActive())
             {
-                stamp();
-                clear (handoffArmed);
                 clear (standaloneCountActive);
                 const int start = juce::jlimit (0, n, (int) c);
-                handOff (start);
+                handOff (start, HandoffCue::countEnd);
                 fired = true;
                 return start;
             }
@@ -668,11 +650,10 @@ int MultiBusRouter::processHandoff (const Snapshot& snapshot, int n, bool& fired
 
     renderCountIn();
 
-    if (isSet (handoffArmed) && ! countIn->isActive())
+    if (armed && ! countIn->isActive())
     {
-        clear (handoffArmed);
         clear (standaloneCountActive);
-        handOff (0);
+        handOff (0, HandoffCue::blockStart);
         fired = true;
     }
     if (isSet (countJumpArmed) && ! countIn->isActive())

@@ -7,6 +7,7 @@
 #include "audio/graph/GraphUtils.h"
 #include "audio/graph/OverlaySampleSource.h"
 #include "audio/graph/SongBlockObserver.h"
+#include "audio/graph/SongHandoff.h"
 #include "audio/graph/SongTransportSource.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
@@ -108,24 +109,18 @@ public:
     const std::atomic<bool>* sessionPresent = nullptr;
     std::atomic<bool>* standaloneCountActive = nullptr;
     const std::atomic<bool>* countJumpArmed = nullptr; // read only: the count jump's own mark
-    std::atomic<bool>* handoffArmed = nullptr;
-    std::atomic<bool>* overlayDrivesHandoff = nullptr;
-    std::atomic<bool>* autoStartRaised = nullptr;
-    std::atomic<double>* handoffStampMs = nullptr;
+    // The song-to-song hand-off the router asks and carries out (null: none).
+    SongHandoff* songHandoff = nullptr;
     // The pool the song chain's bus mixer renders through: started at prepareToPlay (the device
     // starts) unless offline, stopped at releaseResources (the device stops) and before a prepare.
     BusRenderPool* renderPool = nullptr;
 
     // Set before the device starts and never reassigned while it runs. Lines logged while rendering
-    // reach logCallback on the message thread, through the audio-thread log. The two hand-off
-    // callbacks run on the audio thread at the exact sample (they start transports and seek): what
-    // runs inside them must neither allocate nor block (the router tests arm the allocation and lock
-    // counter around them).
+    // reach logCallback on the message thread, through the audio-thread log. The song-to-song
+    // hand-off and the count-jump callback run on the audio thread at the exact sample (they start
+    // transports and seek): what runs inside them must neither allocate nor block (the router tests
+    // arm the allocation and lock counter around them).
     std::function<void (const juce::String&)> logCallback;
-    std::function<void()> handoffCallback;   // audio thread, at a song-to-song hand-off
-    // Stored just before `handoffCallback`: the offset in the block where the next song starts (the
-    // overlay's samples left, or the standalone count's end offset; 0 at a block start).
-    std::atomic<int32_t> handoffOffset { 0 };
     std::function<void()> countJumpCallback; // audio thread, when an armed standalone count ends
     std::function<void()> blockRenderedCallback; // audio thread, after every block
     std::function<void()> blockStartCallback;    // audio thread, before every block renders (the transport's inbox, the count jump's commands)

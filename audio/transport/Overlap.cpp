@@ -1,7 +1,5 @@
 #include "audio/transport/Overlap.h"
 
-#include "audio/graph/AudioLogLine.h"
-#include "audio/graph/AudioThreadLog.h"
 #include "audio/graph/SongTimingUpdate.h"
 #include "core/LogText.h"
 
@@ -24,6 +22,76 @@ struct Overlap::OverlayMusic
     bool wholePremix = false;
 };
 
+Overlap::Overlap (OverlapClient& clientToUse)
+    : client (clientToUse), channel (std::make_unique<OverlapChannel>()), audioStep (std::make_unique<OverlapStep> (clientToUse, *channel))
+{
+}
+
+Overlap::~Overlap() = default;
+
+void Overlap::attach (const Graph& sources) noexcept
+{
+    graph = sources;
+    audioStep->attach ({ sources.metronome, sources.cue, sources.clickLevel, sources.guideLevel });
+}
+
+//==============================================================================
+// The queues to and from the step.
+
+void Overlap::post (const OverlapCommand& command)
+{
+    waiting.push_back (command);
+    flushWaiting();
+}
+
+void Overlap::flushWaiting()
+{
+    while (! waiting.empty() && channel->commands.push (waiting.front()))
+        waiting.pop_front();
+    // No block comes meanwhile: this thread takes the commands, as a block boundary.
+    if (! client.deviceRendersElsewhere())
+        audioStep->drainAtOnce();
+}
+
+void Overlap::takeReports()
+{
+    OverlapNotice notice;
+    while (channel->notices.pop (notice))
+    {
+        // A hand-off a reset overtook (the block in flight began it) is dropped with the transition.
+        if (notice.kind != OverlapNotice::Kind::handedOff || ! handoffWaiting)
+            continue;
+        handoffWaiting = false;
+        handoffReported = true;
+        stamps.handoff = notice.endMs;
+        stamps.entered = notice.enteredMs;
+        stamps.done = notice.doneMs;
+        // The hand-off applied B's click timing: the message thread's fallback must not again.
+        if (notice.tookTiming)
+            deferred.take();
+        if (notice.overlayEnded)
+            overlayPlaying = false;
+    }
+}
+
+void Overlap::setOverlayDrives (bool drives)
+{
+    overlayPlaying = drives;
+    OverlapCommand command;
+    command.kind = OverlapCommand::Kind::overlayDrives;
+    command.on = drives;
+    post (command);
+}
+
+void Overlap::settleHandoff()
+{
+    if (! handoffWaiting)
+        return;
+    post ({ OverlapCommand::Kind::disarm });
+    client.waitForBlockInFlight();
+    takeReports();
+}
+
 //==============================================================================
 // Scheduling and the count overlay (message thread).
 
@@ -37,7 +105,7 @@ void Overlap::schedule (const juce::String& songId, double startPosition, double
     transitionFadeSeconds = fadeDuration;
     transitionScheduled = startImmediately;
     // A count overlay started after this scheduling sets it again.
-    overlayPlaying = false;
+    setOverlayDrives (false);
 
     juce::Logger::writeToLog (juce::String::fromUTF8 ("AudioEngine: Overlap scheduled \xe2\x86\x92 ") + songId + " endTime="
                               + juce::String (songEndTime) + " pos=" + juce::String (startPosition)
@@ -52,7 +120,7 @@ void Overlap::startCountOverlay (double startSec, double endSec, bool drives)
         return;
     }
     // Stays set even when the overlay gives up below: B then starts as soon as the first phase arms it.
-    overlayPlaying = drives;
+    setOverlayDrives (drives);
 
     const auto session = client.preloadedSession();
     if (! session.has_value())
@@ -150,17 +218,19 @@ void Overlap::reset()
     transitionScheduled = false;
     transitionArmed = false;
     transitionPreloadArmed = false;
-    handoffPending = false;
+    handoffWaiting = false;
     overlayPlaying = false;
     deferred.drop();
-    if (transitionFinished.exchange (false))
+    if (std::exchange (transitionFinished, false))
         client.setMusicGain (1.0f, 0.02f);
     silenceOverlays();
-    // A hand-off the block in flight had already begun ends in that block and may still raise
-    // `handoffDone`: the flag goes down once that block is over, so no third phase follows a reset
-    // (a cancel, a pause or a stop mid-transition).
+    // The step lets go of the plan at the top of its next block. A hand-off the block in flight had
+    // already begun ends in that block and is reported: the report is dropped once that block is
+    // over, so no third phase follows a reset (a cancel, a pause or a stop mid-transition).
+    post ({ OverlapCommand::Kind::disarm });
     client.waitForBlockInFlight();
-    handoffDone = false;
+    takeReports();
+    handoffReported = false;
 }
 
 void Overlap::cancel()
@@ -174,24 +244,28 @@ void Overlap::cancel()
 
 bool Overlap::runPhases (double songTime)
 {
+    // What waits is posted, and taken here when no device renders any more (one that stopped right
+    // after a post leaves its commands queued).
+    flushWaiting();
+    takeReports();
+
     // The first phase: B activated shortly before A's end (or at once), the hand-off armed.
-    if (transitionSongId.isNotEmpty() && client.transportPlaying() && ! transitionArmed.load()
-        && (transitionScheduled.load() || songTime >= transitionEndSeconds - activationMarginSeconds))
+    if (transitionSongId.isNotEmpty() && client.transportPlaying() && ! transitionArmed
+        && (transitionScheduled || songTime >= transitionEndSeconds - activationMarginSeconds))
     {
         runFirstPhase();
         return true;
     }
 
-    if (handoffDone.load())
+    if (handoffReported)
     {
         runThirdPhase();
         return true;
     }
 
-    auto& dumpDeadline = handoffStamps[4];
-    if (const auto deadline = dumpDeadline.load(); deadline > 0.0 && hiResMs() >= deadline)
+    if (stamps.dumpDue > 0.0 && hiResMs() >= stamps.dumpDue)
     {
-        dumpDeadline = 0.0;
+        stamps.dumpDue = 0.0;
         client.dumpAudio ("t+1s");
     }
     return false;
@@ -203,18 +277,17 @@ void Overlap::runFirstPhase()
     const double startPosition = transitionStartSeconds;
     transitionFinished = transitionFadeIn; // the fade-in copy for the third phase
     transitionFadeApplied = transitionFadeSeconds;
-    const bool startImmediately = transitionScheduled.load();
+    const bool startImmediately = transitionScheduled;
 
     transitionSongId.clear();
     transitionScheduled = false;
     transitionPreloadArmed = true;
     transitionArmed = true;
 
-    if (transitionFinished.load())
+    if (transitionFinished)
         client.setMusicGain (0.0f, 0.02f);
 
-    for (auto& stamp : handoffStamps)
-        stamp = 0.0;
+    stamps = {};
     const double started = hiResMs();
 
     // A fast reset and nothing else: no count, region or strip. The reset inside it stops A's
@@ -236,29 +309,42 @@ void Overlap::runFirstPhase()
 
 void Overlap::armHandoff (const juce::String& songB, double startPosition, bool startImmediately)
 {
-    // What the hand-off applies on the audio thread, prepared here: the deferred click and cue timing
-    // and the click and guide levels.
-    handoffSeekSeconds = startPosition;
+    // What the hand-off applies on the thread that renders, prepared here: B's start position, the
+    // click and guide levels, and the deferred click and cue timing staged.
+    HandoffPlan armed;
+    armed.songStartSeconds = startPosition;
     const auto levels = client.handoffLevels();
-    handoffClickGain = levels.click;
-    handoffGuideGain = levels.guide;
-    if (deferred.pending.load())
+    armed.clickGain = levels.click;
+    armed.guideGain = levels.guide;
+    if (deferred.clickWaiting)
+    {
         stageDeferredSongTiming();
+        armed.timingStaged = true;
+        armed.timingBpm = deferred.originalBpm;
+        armed.timingBeats = (int64_t) deferred.beatTimes.size();
+        armed.timingHasSignature = deferred.timeSignatureValid;
+    }
+    armed.atOnce = startImmediately;
+    handoffPlan = armed;
 
-    if (transitionFinished.load())
+    if (transitionFinished)
         client.setMusicGain (0.0f, 0.0f); // B begins silent (the activation set the music gain to 1)
+
+    // The first phase's stamp is the moment the plan is posted (a start at once has none).
+    handoffWaiting = true;
+    if (! startImmediately)
+        stamps.armed = hiResMs();
+    OverlapCommand command;
+    command.kind = OverlapCommand::Kind::arm;
+    command.plan = armed;
+    post (command);
 
     if (startImmediately)
     {
-        handOff (0);
-        handoffDone = true;
+        // Carried out already when no device renders elsewhere, else at the top of its next block.
+        takeReports();
         client.log ("[TRANSITION] F4 region-as-count: B transport started immediately at trigger | song=" + songB + " | pos="
                     + juce::String (startPosition, 2) + "s");
-    }
-    else
-    {
-        handoffPending = true;
-        handoffStamps[1] = hiResMs();
     }
 }
 
@@ -267,9 +353,9 @@ void Overlap::abortFirstPhase()
     // B was not the preloaded song: A keeps playing, nothing stays armed.
     transitionArmed = false;
     transitionPreloadArmed = false;
-    overlayPlaying = false;
+    setOverlayDrives (false);
     // A was faded out for B's fade-in: it comes back.
-    if (transitionFinished.exchange (false))
+    if (std::exchange (transitionFinished, false))
         client.setMusicGain (1.0f, 0.02f);
     if (client.takeStandaloneCount() && graph.countIn != nullptr)
         graph.countIn->stop();
@@ -306,31 +392,31 @@ void Overlap::stageDeferredSongTiming()
 
 void Overlap::runThirdPhase()
 {
-    handoffDone = false;
+    handoffReported = false;
     transitionArmed = false;
     transitionPreloadArmed = false;
 
-    const double phase1 = handoffStamps[1].load(), handoff = handoffStamps[0].load();
+    const double phase1 = stamps.armed, handoff = stamps.handoff;
     client.log ("[TRANSITION] overlap auto-start DONE -> Song B transport running"
                 + (phase1 > 0.0 && handoff > 0.0 ? " | flag->countEnd=" + juce::String (handoff - phase1, 1) + "ms" : juce::String()));
 
     client.dumpAudio ("at-start(Phase3)");
-    handoffStamps[4] = hiResMs() + 1000.0;
+    stamps.dumpDue = hiResMs() + 1000.0;
 
     client.takeStandaloneCount();
     if (graph.countIn != nullptr)
         graph.countIn->stop();
     // The hand-off gave the internal click and guide their levels; their mutes follow here.
-    client.unmuteInternalSources (handoffClickGain.load() >= 0.0f, handoffGuideGain.load() >= 0.0f);
+    client.unmuteInternalSources (handoffPlan.clickGain >= 0.0f, handoffPlan.guideGain >= 0.0f);
 
-    client.applyDeferredSetup (handoffSeekSeconds.load());
+    client.applyDeferredSetup (handoffPlan.songStartSeconds);
     // What the hand-off's swap gave back is freed here, off the audio thread.
     if (graph.metronome != nullptr)
         graph.metronome->collectSongTiming();
     if (graph.cue != nullptr)
         graph.cue->collectSongTiming();
 
-    if (transitionFinished.load())
+    if (transitionFinished)
         client.setMusicGain (1.0f, (float) transitionFadeApplied);
     transitionFinished = false;
 
@@ -340,47 +426,11 @@ void Overlap::runThirdPhase()
 
 void Overlap::logHandoffTimings (double phase1, double handoff)
 {
-    const double entered = handoffStamps[2].load(), ended = handoffStamps[3].load();
+    const double entered = stamps.entered, ended = stamps.done;
     if (phase1 > 0.0 && handoff > 0.0 && entered > 0.0 && ended > 0.0)
         client.log ("[TRANSITION] overlap-diag flagSet->ciEnd=" + juce::String (handoff - phase1, 1) + "ms | ciEnd->cbEnter="
                     + juce::String (entered - handoff, 1) + "ms | cbEnter->transStart=" + juce::String (ended - entered, 1)
                     + "ms | total(flagSet->transStart)=" + juce::String (ended - phase1, 1) + "ms");
 }
 
-//==============================================================================
-// The hand-off (audio thread, inside the router's block; the message thread for a start at once).
-
-void Overlap::handOff (int offset) noexcept
-{
-    handoffStamps[2] = hiResMs();
-
-    // B's click and cue timing, swapped in without allocating; staged by the first phase.
-    if (deferred.take())
-    {
-        AudioLogLine line ("[TRANSITION] deferred metronome FIRING (audio thread, overlapStart) | bpm=");
-        line.fixed (deferred.originalBpm, 1) << " | beatmap=" << (int64_t) deferred.beatTimes.size() << " | hasTs=";
-        line.yesNo (deferred.timeSignatureValid);
-        client.auditLine (line.c_str());
-        if (graph.metronome != nullptr)
-        {
-            graph.metronome->applyStagedSongTiming();
-            graph.metronome->seekToTime (handoffSeekSeconds.load());
-        }
-        if (graph.cue != nullptr)
-            graph.cue->applyStagedSongTiming();
-    }
-
-    if (const auto g = handoffClickGain.load(); g >= 0.0f && graph.clickLevel != nullptr)
-        graph.clickLevel->requestRamp (g, 0.0f);
-    if (const auto g = handoffGuideGain.load(); g >= 0.0f && graph.guideLevel != nullptr)
-        graph.guideLevel->requestRamp (g, 0.0f);
-
-    // The click and the guide start on B's first sample of this block, not at its start.
-    client.startTransportAt (offset);
-
-    handoffStamps[3] = hiResMs();
-    AudioThreadLog::Record record;
-    record.setName ("AudioEngine: Overlap auto-start fired from audio thread (sample-accurate, metronome synced)");
-    AudioThreadLog::shared().push (record);
-}
 } // namespace quorvelle

@@ -5,15 +5,17 @@
 #include "audio/graph/GainStages.h"
 #include "audio/graph/MetronomeAudioSource.h"
 #include "audio/graph/OverlaySampleSource.h"
+#include "audio/transport/OverlapStep.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_core/juce_core.h>
 
 #include <array>
-#include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace quorvelle
@@ -40,16 +42,12 @@ struct HandoffLevels
     float click = -1.0f, guide = -1.0f;
 };
 
-// What an overlap transition asks of the rest of the engine. Only the noexcept hooks are called on
-// the audio thread (inside the hand-off) and they must not block.
-struct OverlapClient
+// What an overlap transition asks of the rest of the engine, on the message thread; the step's two
+// hooks (`OverlapStepClient`) run where the step runs and must not block.
+struct OverlapClient : OverlapStepClient
 {
-    virtual ~OverlapClient() = default;
-
     // The debug log (sent as an event and written to the log).
     virtual void log (const juce::String& line) = 0;
-    // A line of the audio-thread log.
-    virtual void auditLine (const char* line) noexcept = 0;
     // One debug line of the transport, the music gain, the buses and the tracks.
     virtual void dumpAudio (const juce::String& tag) = 0;
 
@@ -73,18 +71,19 @@ struct OverlapClient
 
     // Sets the music gain, reaching `gain` over `seconds`.
     virtual void setMusicGain (float gain, float seconds) = 0;
-    // Starts the transport with the click and the guide beginning `offset` samples into the block
-    // being rendered (audio thread, inside the router's block).
-    virtual void startTransportAt (int offset) noexcept = 0;
+    // A device renders the blocks on a thread of its own: what is posted to the step waits for the
+    // top of its next block. Otherwise the posting thread carries it out at once.
+    virtual bool deviceRendersElsewhere() = 0;
     // Returns once the audio block rendering at the call (if any) has ended.
     virtual void waitForBlockInFlight() = 0;
 };
 
 // B's click and cue setup that an activation under a standalone count keeps for later: the sections
-// (`cueSetup`), and the beat map and time signature already parsed for the hand-off. `stored` is the message thread's pending flag;
-// `pending` is the audio thread's, taken by the hand-off or the message thread's fallback, and it is
-// down whenever the fields change. `afterCount` marks a setup stored outside a transition, applied
-// once the count has ended (at `startPosition` while the song is still).
+// (`cueSetup`), and the beat map and time signature already parsed for the hand-off. `stored` says a
+// setup waits; `clickWaiting` that its click and cue timing has not been applied yet (the hand-off
+// swaps it in from what the first phase staged, or the message thread's fallback applies it).
+// `afterCount` marks a setup stored outside a transition, applied once the count has ended (at
+// `startPosition` while the song is still). Message thread only: the audio thread never reads it.
 struct DeferredSetup
 {
     juce::var cueSetup;
@@ -93,37 +92,40 @@ struct DeferredSetup
     std::vector<int> beatNumbers;
     int numerator = 4, denominator = 4;
     bool timeSignatureValid = false;
-    std::atomic<bool> pending { false };
-    bool stored = false, afterCount = false;
+    bool stored = false, afterCount = false, clickWaiting = false;
     double startPosition = 0.0;
 
-    // Audio thread (or the message thread's fallback): true once, when the setup was waiting.
-    bool take() noexcept { return pending.exchange (false); }
-    // The setup belongs to nobody: both pending flags and the count mark drop; the fields stay
-    // until the next setup overwrites them (the audio thread may still be reading them).
+    // True once, when the click's part was still waiting.
+    bool take() noexcept { return std::exchange (clickWaiting, false); }
+    // The setup belongs to nobody: its flags drop; the fields stay until the next setup overwrites them.
     void drop() noexcept
     {
         stored = false;
         afterCount = false;
-        pending = false;
+        clickWaiting = false;
     }
 };
 
 // Overlap transitions: song B scheduled near song A's end, activated by the tick's first phase,
-// started by the router on the exact sample where a count or the count overlay ends (the hand-off,
-// on the audio thread), and finished by the tick's third phase. The count overlays play a window of
-// B's own music, click and guide over the end of A.
+// started on the exact sample where a count or the count overlay ends (the hand-off), and finished
+// by the tick's third phase. The count overlays play a window of B's own music, click and guide over
+// the end of A. This is the planner: it prepares the hand-off's plan (B's click and cue timing
+// staged, the levels the mixer's rules give, B's start position) and posts it to its step
+// (`OverlapStep`), which carries the hand-off out inside the router's block and reports it; the
+// tick's phases read the reports.
 //
-// Threads: everything runs on the message thread except `handOff`, which runs on the audio thread
-// inside the router's block (or on the message thread for a start at once) and touches only atomics,
-// the deferred setup it has taken, and the graph sources' lock-free entry points.
-// Owns: the transition (`transition*`), the hand-off flags the router reads (`overlayPlaying`,
-// `handoffPending`, `handoffDone`, `handoffStamps`), what the hand-off applies (`handoff*`), and the
-// deferred click and cue setup (`deferred`).
+// Threads: the message thread only. It owns the step, which runs on the thread that renders (or at
+// once on this thread while no device renders elsewhere); the two meet only through `channel` (two
+// single-producer queues). `reset` and `settleHandoff` wait for the audio block in flight, after
+// which the step's reports are final.
+// Owns: the transition (`transition*`, the overlay's drive `overlayPlaying`), the plan posted last
+// and the hand-off as last reported (pending, done, time stamps), the deferred click and cue setup
+// (`deferred`), the step and its channel.
 class Overlap final
 {
 public:
-    explicit Overlap (OverlapClient& clientToUse) : client (clientToUse) {}
+    explicit Overlap (OverlapClient& clientToUse);
+    ~Overlap();
     Overlap (const Overlap&) = delete;
     Overlap& operator= (const Overlap&) = delete;
 
@@ -137,7 +139,10 @@ public:
         SmoothedGainAudioSource* guideLevel = nullptr;
         std::array<OverlaySampleSource*, 3> overlays {}; // by OverlayLayer
     };
-    void attach (const Graph& sources) noexcept { graph = sources; }
+    void attach (const Graph& sources) noexcept;
+    // The audio thread's half: the router asks it and hands off through it; its `beginBlock` runs at
+    // the top of every router block, its `endBlock` after it.
+    OverlapStep& step() noexcept { return *audioStep; }
 
     void schedule (const juce::String& songId, double startPosition, double songEndTime, bool fadeIn, double fadeDuration,
                    bool startImmediately);
@@ -145,38 +150,39 @@ public:
     // overlay's end start B.
     void startCountOverlay (double startSec, double endSec, bool drives);
     void cancel();
-    // Clears the whole transition, the hand-off flags and the deferred setup, and silences the count
+    // Clears the whole transition, the hand-off and the deferred setup, and silences the count
     // overlays. An activated B waiting for its fade-in would stay silent: it comes back to full level.
-    // Returns once the audio block in flight has ended, so a hand-off that block began leaves no flag up.
+    // Returns once the audio block in flight has ended: a hand-off that block began is reported and
+    // dropped, and no later block hands off.
     void reset();
     // The tick's step: the first phase, the third phase or the one-second dump; true when a phase ran.
     bool runPhases (double songTime);
-    // Starts B at `offset` in the block: its click and cue timing, levels, gate and transport.
-    void handOff (int offset) noexcept;
+    // A pause's first step: a hand-off still armed is disarmed and the block in flight waited for,
+    // so `handedOff` is final (nothing when no hand-off waits).
+    void settleHandoff();
 
-    // The transition; the router reads the hand-off flags. `transitionScheduled` B starts at the first
-    // phase, `transitionArmed` B was activated for this transition, `transitionFinished` the first
-    // phase's copy of the fade-in, `transitionPreloadArmed` the pre-activation mark (a stop inside B's
-    // activation keeps the transition). `overlayPlaying` the count overlay's end starts B,
-    // `handoffPending` B waits for the hand-off, `handoffDone` the hand-off happened.
-    // `handoffStamps`, ms: hand-off (the router), first phase, callback entry, callback end, and the
-    // one-second dump due.
+    // The hand-off as last reported: B waits for it (armed, not reported yet), it happened and the
+    // third phase is due; the plan posted last.
+    bool handoffPending() const noexcept { return handoffWaiting; }
+    bool handedOff() const noexcept { return handoffReported; }
+    const HandoffPlan& plan() const noexcept { return handoffPlan; }
+    // When the one-second dump is due (ms of the hi-res counter; 0: none).
+    double dumpDeadlineMs() const noexcept { return stamps.dumpDue; }
+
+    // The transition, message thread only. `transitionScheduled` B starts at the first phase,
+    // `transitionArmed` B was activated for this transition, `transitionFinished` the first phase's
+    // copy of the fade-in, `transitionPreloadArmed` the pre-activation mark (a stop inside B's
+    // activation keeps the transition), `overlayPlaying` the count overlay's end starts B.
     juce::String transitionSongId;
     double transitionStartSeconds = 0.0, transitionEndSeconds = 0.0;
     bool transitionFadeIn = false;
     double transitionFadeSeconds = 5.0;
-    std::atomic<bool> transitionScheduled { false }, transitionArmed { false }, overlayPlaying { false },
-        handoffPending { false }, handoffDone { false }, transitionFinished { false };
+    bool transitionScheduled = false, transitionArmed = false, overlayPlaying = false, transitionFinished = false;
     double transitionFadeApplied = 5.0;
-    std::array<std::atomic<double>, 5> handoffStamps {};
     bool transitionPreloadArmed = false;
     // Whether the song map queued after this one plays straight on (SET_QUEUED_IS_LINEAR_SONGMAP);
     // a reset leaves it as it is.
-    std::atomic<bool> queuedIsLinearSongMap { false };
-    // What the hand-off applies on the audio thread, set by the first phase before it arms: B's
-    // start position for the click, and the click and guide levels (-1: left as they are).
-    std::atomic<double> handoffSeekSeconds { 0.0 };
-    std::atomic<float> handoffClickGain { -1.0f }, handoffGuideGain { -1.0f };
+    bool queuedIsLinearSongMap = false;
     DeferredSetup deferred;
 
     // Song A's time at which the first phase activates B: this long before A's end.
@@ -195,8 +201,28 @@ private:
     // B's deferred click and cue timing staged on the metronome and the cue source.
     void stageDeferredSongTiming();
     void silenceOverlays();
+    void setOverlayDrives (bool drives);
+
+    // Posts in order; what the full queue cannot take waits here and goes first at the next post or
+    // tick. While no device renders elsewhere the step takes the commands at once.
+    void post (const OverlapCommand& command);
+    void flushWaiting();
+    // Reads the step's reports: a hand-off of the plan armed now is taken, others are dropped.
+    void takeReports();
 
     OverlapClient& client;
     Graph graph;
+    const std::unique_ptr<OverlapChannel> channel;
+    const std::unique_ptr<OverlapStep> audioStep;
+    std::deque<OverlapCommand> waiting;
+
+    HandoffPlan handoffPlan;
+    bool handoffWaiting = false, handoffReported = false;
+    // Milliseconds: the first phase (armed), the hand-off's count or overlay end, its entry and end
+    // (as reported), and the one-second dump due.
+    struct Stamps
+    {
+        double armed = 0.0, handoff = 0.0, entered = 0.0, done = 0.0, dumpDue = 0.0;
+    } stamps;
 };
 } // namespace quorvelle

@@ -256,15 +256,17 @@ void Playback::cancelTransitionForPause (double songTime)
     if (standaloneWasActive && graph.countIn != nullptr)
         graph.countIn->stop();
 
-    const bool phase1Done = overlap.transitionArmed.load();
-    if (standaloneWasActive || overlap.transitionSongId.isNotEmpty() || phase1Done || overlap.handoffPending.load()
-        || overlap.overlayPlaying.load())
+    // A hand-off still armed is disarmed first: whether B was started (and took its click setup
+    // there) is then final.
+    overlap.settleHandoff();
+    const bool phase1Done = overlap.transitionArmed;
+    if (standaloneWasActive || overlap.transitionSongId.isNotEmpty() || phase1Done || overlap.handoffPending() || overlap.overlayPlaying)
     {
         // B stays loaded and paused with its click and cue setup; before B was activated the setup
         // belongs to nobody (the reset drops it). B paused before its fade-in began plays at full
         // level when resumed (the reset restores the music gain).
         if (phase1Done)
-            client.applyDeferredSetup (overlap.handoffDone.load() ? songTime : overlap.handoffSeekSeconds.load());
+            client.applyDeferredSetup (overlap.handedOff() ? songTime : overlap.plan().songStartSeconds);
         overlap.reset();
         client.log ("[TRANSITION] pause mid-transition -> count/overlay cancelled"
                     + juce::String (phase1Done ? " | B armed & paused (transition committed)" : ""));

@@ -105,7 +105,9 @@ struct TransportActions
 // that finds it claimed leaves the commands to the next block) and never allocate. A command posted
 // while no device renders, or posted by the thread that renders the blocks itself (a device driven
 // from the message thread), is carried out at once by the posting thread under the same claim, as a
-// block boundary. `snapshot` and `state` are read on any thread.
+// block boundary; the overlap's step takes its own commands the same way and then calls
+// `startInBlock` on that thread. `snapshot`, `state` and `rendersOnAnotherThread` are read on any
+// thread.
 // Owns: the inbox, the notices and the reports, the state, the running flag, the halts counted (a
 // start posted before a halt is dropped), the starts posted and carried out, the repositions counted
 // (a seek posted before one is dropped), the armed block-accurate boundary seek, and the published
@@ -188,6 +190,9 @@ public:
     {
         return { publishedPositionSamples.load(), publishedSampleRate.load(), publishedPlaying.load(), publishedBpm.load() };
     }
+    // A device renders the blocks on a thread other than the caller's: what waits for the top of a
+    // block is carried out there (else the caller carries it out at once).
+    bool rendersOnAnotherThread() const noexcept { return rendersElsewhere(); }
     // The song was started and no halt has begun since.
     bool isRunning() const noexcept { return running.load() && halts.load() == haltsSeen.load(); }
 

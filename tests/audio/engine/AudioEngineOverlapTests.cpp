@@ -192,7 +192,9 @@ TEST_F (EngineOverlap, StandaloneCountHandOffStartsBOnTheCountsEndSample)
 }
 
 // startImmediately: B starts in the first phase's tick (the next block begins with B's start
-// position); the third phase runs on the next tick, not in the same one.
+// position); the third phase runs on the next tick, not in the same one. The tick's stop block ran
+// on a thread of its own, so the device counts as rendering there and B starts at the top of its
+// next block.
 TEST_F (EngineOverlap, StartImmediatelyStartsBInTheFirstPhaseTick)
 {
     playSongA (441);
@@ -200,12 +202,12 @@ TEST_F (EngineOverlap, StartImmediatelyStartsBInTheFirstPhaseTick)
     engine.scheduleOverlapTransition (songB, 2.0, 100.0, false, 5.0, true);
     const auto before = events.size();
     tick();
-    EXPECT_TRUE (engine.getGraphForTesting().getMasterTransport().isPlaying());
+    const auto startedAt = captured();
+    EXPECT_TRUE (renderUntil ([this] { return engine.getGraphForTesting().getMasterTransport().isPlaying(); }, 1));
     EXPECT_EQ (linesSince ("[TRANSITION] F4 region-as-count: B transport started immediately at trigger | song=song-B | pos=2.00s", before), 1);
     EXPECT_EQ (linesSince ("overlap auto-start DONE", before), 0);
 
-    const auto startedAt = captured();
-    render (6);
+    render (5);
     expectSongBFrom (startedAt, (int64_t) (2.0 * rate), 6 * 441);
 
     engine.timerCallback();
@@ -234,8 +236,8 @@ TEST_F (EngineOverlap, HandOffTakesTheClicksLevelFromTheMixersRules)
         preloadSongB();
         engine.scheduleOverlapTransition (songB, 2.0, 100.0, false, 5.0, true);
         tick();
-        ASSERT_TRUE (engine.getGraphForTesting().getMasterTransport().isPlaying());
-        render (1);
+        // B starts at the top of the device's next block.
+        ASSERT_TRUE (renderUntil ([this] { return engine.getGraphForTesting().getMasterTransport().isPlaying(); }, 1));
         EXPECT_NEAR (engine.getMixerProbeForTesting().metronomeVolume, guideSoloed ? 0.0f : volume, 1.0e-6f) << "at the hand-off";
         engine.timerCallback(); // the third phase: the mutes lifted
         render (1);

@@ -11,6 +11,7 @@
 #include "audio/engine/PreloadSlot.h"
 #include "audio/engine/SessionInstaller.h"
 #include "audio/engine/SongLoads.h"
+#include "audio/graph/AudioThreadLog.h"
 #include "audio/graph/ChainSources.h"
 #include "audio/loading/Preloader.h"
 #include "audio/loading/StemSamples.h"
@@ -60,6 +61,32 @@ protected:
         engine.play (false, false, -1.0, {}, false, -1, -1, -1, -1);
         const auto from = devices().getBlocksRendered (deviceName);
         ASSERT_TRUE (waitFor ([&] { return devices().getBlocksRendered (deviceName) > from + 4; }));
+    }
+
+    // One round of a hand-off race: the song plays (again), song B of the round waits in the preload
+    // slot, a standalone count defers B's click setup to the hand-off, a count overlay of 10 to 35 ms
+    // (as the round varies) drives it, the first phase has armed it, and 0 to 7 blocks have rendered
+    // since. The events start with the round.
+    void armOverlayHandOff (int round)
+    {
+        if (! engine.getTransportSnapshot().playing)
+        {
+            engine.play (false, false, -1.0, {}, false, -1, -1, -1, -1);
+            const auto from = devices().getBlocksRendered (deviceName);
+            ASSERT_TRUE (waitFor ([&] { return devices().getBlocksRendered (deviceName) > from + 2; }));
+        }
+        AudioThreadLog::shared().drain();
+        events.clear();
+        const auto songId = "song-B" + juce::String (round);
+        preloadRampSong (songId, 2.0, 0.6);
+        engine.startStandaloneCountIn (240.0, 4, 4, "", true, true, -1.0f, -1.0f);
+        engine.scheduleOverlapTransition (songId, 0.0, 0.0, false, 5.0, false);
+        engine.startCountOverlay (0.0, 0.01 + 0.005 * (round % 6), true);
+        engine.timerCallback(); // the first phase: B activated, the hand-off armed
+        ASSERT_EQ (engine.getSessionForTesting().getActiveSongId(), songId);
+
+        const auto armedAt = devices().getBlocksRendered (deviceName);
+        ASSERT_TRUE (waitFor ([&] { return devices().getBlocksRendered (deviceName) >= armedAt + round % 8; }));
     }
 };
 
@@ -426,24 +453,10 @@ TEST_F (EngineTransportRace, OverlapHandOffWhileTheTransitionIsCancelled)
     for (int round = 0; round < 16; ++round)
     {
         SCOPED_TRACE (round);
-        if (! engine.getTransportSnapshot().playing)
-        {
-            engine.play (false, false, -1.0, {}, false, -1, -1, -1, -1);
-            const auto from = devices().getBlocksRendered (deviceName);
-            ASSERT_TRUE (waitFor ([&] { return devices().getBlocksRendered (deviceName) > from + 2; }));
-        }
-        events.clear();
-        const auto songId = "song-B" + juce::String (round);
-        preloadRampSong (songId, 2.0, 0.6);
-        engine.startStandaloneCountIn (240.0, 4, 4, "", true, true, -1.0f, -1.0f);
-        engine.scheduleOverlapTransition (songId, 0.0, 0.0, false, 5.0, false);
-        engine.startCountOverlay (0.0, 0.01 + 0.005 * (round % 6), true); // 10 to 35 ms of overlay
-        engine.timerCallback(); // the first phase: B activated, the hand-off armed
-        ASSERT_EQ (engine.getSessionForTesting().getActiveSongId(), songId);
-
         // The cancel lands before, during or after the overlay's end, as the round varies the wait.
-        const auto armedAt = devices().getBlocksRendered (deviceName);
-        ASSERT_TRUE (waitFor ([&] { return devices().getBlocksRendered (deviceName) >= armedAt + round % 8; }));
+        armOverlayHandOff (round);
+        if (HasFatalFailure())
+            return;
         engine.cancelOverlapTransition();
 
         const auto cancelledAt = devices().getBlocksRendered (deviceName);
@@ -451,6 +464,39 @@ TEST_F (EngineTransportRace, OverlapHandOffWhileTheTransitionIsCancelled)
         const bool started = engine.getTransportSnapshot().playing;
         ASSERT_TRUE (waitFor ([&] { return devices().getBlocksRendered (deviceName) > cancelledAt + 12; }));
         EXPECT_EQ (engine.getTransportSnapshot().playing, started) << "nothing stays armed after the cancel";
+        engine.timerCallback();
+        EXPECT_EQ (countDebugLines ("overlap auto-start DONE"), 0);
+        engine.cancelStandaloneCountIn();
+    }
+    engine.stop();
+}
+
+// PAUSE while the audio thread may hand off to B (the overlay's end drives it, a standalone count
+// defers B's click setup to the hand-off): whichever comes first, B's click setup is applied exactly
+// once (by the hand-off or by the pause's fallback), B stays paused and no third phase follows.
+TEST_F (EngineTransportRace, OverlapHandOffWhileThePauseSettlesIt)
+{
+    loadCountSamples();
+    startRealTime();
+    playSong();
+    for (int round = 0; round < 16; ++round)
+    {
+        SCOPED_TRACE (round);
+        // The pause lands before, during or after the overlay's end, as the round varies the wait.
+        armOverlayHandOff (round);
+        if (HasFatalFailure())
+            return;
+        engine.pause();
+        AudioThreadLog::shared().drain();
+        EXPECT_EQ (countDebugLines ("[TRANSITION] deferred metronome FIRING (audio thread, overlapStart)")
+                       + countDebugLines ("[TRANSITION] deferred metronome FIRING (message thread, FALLBACK path)"),
+                   1)
+            << "B's click setup applied once";
+        EXPECT_EQ (countDebugLines ("[TRANSITION] pause mid-transition -> count/overlay cancelled | B armed & paused (transition committed)"), 1);
+
+        const auto pausedAt = devices().getBlocksRendered (deviceName);
+        ASSERT_TRUE (waitFor ([&] { return devices().getBlocksRendered (deviceName) > pausedAt + 4; }));
+        EXPECT_FALSE (engine.getTransportSnapshot().playing) << "B stays paused";
         engine.timerCallback();
         EXPECT_EQ (countDebugLines ("overlap auto-start DONE"), 0);
         engine.cancelStandaloneCountIn();

@@ -290,7 +290,7 @@ TEST_F (DeferredSetupTest, TheTickAppliesItOnceTheCountHasEnded)
 
         activation.applyDeferredSetupAfterCount();
         EXPECT_FALSE (deferred.stored);
-        EXPECT_FALSE (deferred.pending.load()) << "the message thread took the click's part";
+        EXPECT_FALSE (deferred.clickWaiting) << "the message thread took the click's part";
         EXPECT_EQ (client.signaturesSet, (std::vector<std::pair<int, int>> { { 3, 8 } }));
         EXPECT_EQ (cuePosition(), (juce::int64) (row.expectedSongTime / 2.0 * 48000.0));
         EXPECT_EQ (countLines (client.lines, "[TRANSITION] standalone count ended -> deferred setup applied | pos="
@@ -325,7 +325,7 @@ TEST_F (DeferredSetupTest, TheHandOffsSetupAndPauseOrStop)
     client.ready = false;
     activation.applyPlainDeferredSetupNow (1.0);
     EXPECT_FALSE (deferred.stored);
-    EXPECT_FALSE (deferred.pending.load());
+    EXPECT_FALSE (deferred.clickWaiting);
     EXPECT_TRUE (client.signaturesSet.empty()) << "dropped, not applied";
     activation.applyDeferredSetupAfterCount();
     EXPECT_TRUE (client.signaturesSet.empty());

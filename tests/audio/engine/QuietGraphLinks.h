@@ -14,7 +14,6 @@ inline EngineGraph::Links quietGraphLinks (CountInState& countInState, std::atom
     links.log = [] (const juce::String&) {};
     links.clickBlockRendered = [] (int) {};
     links.positionJump = [] (int64_t, double, int) {};
-    links.handoff = [] {};
     links.countJumpEnd = [] {};
     links.blockRendered = [] {};
     links.countInState = &countInState;

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace quorvelle::test
@@ -142,15 +143,35 @@ private:
     CountInState& state;
 };
 
-// The count-in and the flags a MultiBusRouter reads and writes, owned here as the engine owns them.
+// The count-in and the flags a MultiBusRouter reads and writes, owned here as the engine owns them,
+// and the song-to-song hand-off as the engine's step keeps it: armed until it hands off, the overlay's
+// drive dropped when the overlay's end starts the song, a time stamp at a count's or overlay's end.
 // A test graph derives from it and binds its router in its constructor.
-struct RouterFlags
+struct RouterFlags : SongHandoff
 {
     CountInState countState;
     FakeCountIn countIn { countState };
     std::atomic<bool> sessionPresent { true }, standalone { false }, countJumpArmed { false }, handoffArmed { false },
         overlayDrives { false }, autoStartRaised { false };
     std::atomic<double> stampMs { 0.0 };
+    // Where in the block the last hand-off started the song, and what else it does (audio thread).
+    std::atomic<int> handoffOffset { 0 };
+    std::function<void()> onHandoff;
+
+    bool waitsForHandoff() const noexcept override { return handoffArmed.load(); }
+    bool overlayEndStartsSong() const noexcept override { return overlayDrives.load(); }
+    void handOff (int offset, HandoffCue cue) noexcept override
+    {
+        if (cue != HandoffCue::blockStart)
+            stampMs = juce::Time::getMillisecondCounterHiRes();
+        handoffArmed = false;
+        if (cue == HandoffCue::overlayEnd)
+            overlayDrives = false;
+        handoffOffset = offset;
+        if (onHandoff)
+            onHandoff();
+        autoStartRaised = true;
+    }
 
     void bind (MultiBusRouter& router)
     {
@@ -158,10 +179,7 @@ struct RouterFlags
         router.sessionPresent = &sessionPresent;
         router.standaloneCountActive = &standalone;
         router.countJumpArmed = &countJumpArmed;
-        router.handoffArmed = &handoffArmed;
-        router.overlayDrivesHandoff = &overlayDrives;
-        router.autoStartRaised = &autoStartRaised;
-        router.handoffStampMs = &stampMs;
+        router.songHandoff = this;
     }
 };
 

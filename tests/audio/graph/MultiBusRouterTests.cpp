@@ -35,7 +35,7 @@ struct Graph : RouterFlags
         music.addInputSource (&bassTap);
         router.mainSource = mainSource != nullptr ? mainSource : &music;
         bind (router);
-        router.handoffCallback = [this] { ++handoffs; };
+        onHandoff = [this] { ++handoffs; };
         router.countJumpCallback = [this] { ++countJumps; };
         countState.onComplete = [this] { ++completions; };
 
@@ -219,7 +219,7 @@ TEST (MultiBusRouter, OverlayHandsOffOnItsLastSample)
 
     auto out = graph.render (2, 512);
     EXPECT_EQ (graph.handoffs, 1);
-    EXPECT_EQ (graph.router.handoffOffset.load(), 188) << "the overlay's samples left";
+    EXPECT_EQ (graph.handoffOffset.load(), 188) << "the overlay's samples left";
     EXPECT_TRUE (graph.autoStartRaised.load());
     EXPECT_FALSE (graph.handoffArmed.load());
     EXPECT_FALSE (graph.overlayDrives.load());
@@ -247,7 +247,7 @@ TEST (MultiBusRouter, StandaloneCountEndsIntoTheSongOrTheCountJump)
     EXPECT_EQ (song.position, 256);
     auto out = graph.render (2, 256);
     EXPECT_EQ (graph.handoffs, 1);
-    EXPECT_EQ (graph.router.handoffOffset.load(), 100) << "the standalone count's end";
+    EXPECT_EQ (graph.handoffOffset.load(), 100) << "the standalone count's end";
     EXPECT_FALSE (graph.standalone.load());
     EXPECT_FALSE (graph.handoffArmed.load());
     // The song plays from offset 100 of this block: the count's end.

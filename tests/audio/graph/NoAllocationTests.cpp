@@ -107,7 +107,7 @@ TEST_P (AudioThreadScenario, RouterRendersWithoutAllocatingThroughWrapsHandOffsS
     graph.overlay.loadSample (overlaySample, 48000.0, 48000.0);
     graph.overlayDrives = true;
     graph.handoffArmed = true;
-    graph.router.handoffCallback = [] {};
+    graph.onHandoff = [] {};
     for (int i = 0; i < 16; ++i)
         step ("overlay hand-off");
 

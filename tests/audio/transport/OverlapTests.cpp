@@ -23,6 +23,8 @@ struct RecordingClient final : OverlapClient
     bool playing = true;
     bool activationSucceeds = true;
     bool standaloneCount = false;
+    // A device renders on a thread of its own: what the planner posts waits for a block's top.
+    bool devicesRender = false;
     HandoffLevels levels { 0.8f, -1.0f };
     std::optional<OverlaySession> session;
     // Runs inside B's activation, where the real activation stores B's deferred click setup.
@@ -53,7 +55,13 @@ struct RecordingClient final : OverlapClient
     }
     void applyDeferredSetup (double songPosition) override { requests.push_back ("apply setup at " + number (songPosition)); }
     void setMusicGain (float gain, float seconds) override { requests.push_back ("music " + number (gain) + " over " + number (seconds)); }
-    void startTransportAt (int) noexcept override { requests.push_back ("start"); }
+    int startOffset = -1;
+    void startTransportAt (int offset) noexcept override
+    {
+        requests.push_back ("start");
+        startOffset = offset;
+    }
+    bool deviceRendersElsewhere() override { return devicesRender; }
     // What the audio block rendering while the engine waits for it does before it ends.
     std::function<void()> blockInFlight;
     void waitForBlockInFlight() override
@@ -110,31 +118,40 @@ struct Harness
             setup.beatNumbers = { 1, 2, 3 };
             setup.timeSignatureValid = true;
             setup.stored = true;
-            setup.pending = true;
+            setup.clickWaiting = true;
         };
     }
 
-    // The router raises this flag on the audio thread once it has run the hand-off.
+    // A router block: the step takes what was posted at its top, then the router hands off at
+    // `offset` (a count's end) when the next song waits; the block ends.
+    void beginBlock() { overlap.step().beginBlock(); }
+    void handOffAndEndBlock (int offset)
+    {
+        auto& step = overlap.step();
+        if (step.waitsForHandoff())
+            step.handOff (offset, HandoffCue::countEnd);
+        step.endBlock();
+    }
     void handOffInBlock (int offset)
     {
-        overlap.handOff (offset);
-        overlap.handoffDone = true;
+        beginBlock();
+        handOffAndEndBlock (offset);
     }
 };
 
 void expectIdle (const Overlap& overlap)
 {
     EXPECT_TRUE (overlap.transitionSongId.isEmpty());
-    EXPECT_FALSE (overlap.transitionScheduled.load());
-    EXPECT_FALSE (overlap.transitionArmed.load());
+    EXPECT_FALSE (overlap.transitionScheduled);
+    EXPECT_FALSE (overlap.transitionArmed);
     EXPECT_FALSE (overlap.transitionPreloadArmed);
-    EXPECT_FALSE (overlap.transitionFinished.load());
-    EXPECT_FALSE (overlap.handoffPending.load());
-    EXPECT_FALSE (overlap.handoffDone.load());
-    EXPECT_FALSE (overlap.overlayPlaying.load());
+    EXPECT_FALSE (overlap.transitionFinished);
+    EXPECT_FALSE (overlap.handoffPending());
+    EXPECT_FALSE (overlap.handedOff());
+    EXPECT_FALSE (overlap.overlayPlaying);
     EXPECT_FALSE (overlap.deferred.stored);
     EXPECT_FALSE (overlap.deferred.afterCount);
-    EXPECT_FALSE (overlap.deferred.pending.load());
+    EXPECT_FALSE (overlap.deferred.clickWaiting);
 }
 
 TEST (Overlap, ATransitionActivatesBArmsTheHandOffStartsBAndFadesItIn)
@@ -150,13 +167,13 @@ TEST (Overlap, ATransitionActivatesBArmsTheHandOffStartsBAndFadesItIn)
     // The first phase, within the margin of A's end: A fades out, B is activated (silent), the hand-off armed.
     EXPECT_TRUE (h.overlap.runPhases (100.0 - Overlap::activationMarginSeconds + 0.01));
     EXPECT_EQ (h.take(), (Requests { "music 0.00 over 0.02", "activate songB at 12.00", "music 0.00 over 0.00" }));
-    EXPECT_TRUE (h.overlap.handoffPending.load());
-    EXPECT_TRUE (h.overlap.transitionArmed.load());
+    EXPECT_TRUE (h.overlap.handoffPending());
+    EXPECT_TRUE (h.overlap.transitionArmed);
     EXPECT_TRUE (h.overlap.transitionPreloadArmed);
     EXPECT_TRUE (h.overlap.transitionSongId.isEmpty());
-    EXPECT_DOUBLE_EQ (h.overlap.handoffSeekSeconds.load(), 12.0);
-    EXPECT_FLOAT_EQ (h.overlap.handoffClickGain.load(), 0.8f);
-    EXPECT_FLOAT_EQ (h.overlap.handoffGuideGain.load(), -1.0f);
+    EXPECT_DOUBLE_EQ (h.overlap.plan().songStartSeconds, 12.0);
+    EXPECT_FLOAT_EQ (h.overlap.plan().clickGain, 0.8f);
+    EXPECT_FLOAT_EQ (h.overlap.plan().guideGain, -1.0f);
     // Armed, not yet handed off: the tick waits.
     EXPECT_FALSE (h.overlap.runPhases (100.0));
     EXPECT_TRUE (h.take().empty());
@@ -167,19 +184,20 @@ TEST (Overlap, ATransitionActivatesBArmsTheHandOffStartsBAndFadesItIn)
     ASSERT_EQ (handOff.size(), 2u);
     EXPECT_EQ (handOff[0], "audit [TRANSITION] deferred metronome FIRING (audio thread, overlapStart) | bpm=96.0 | beatmap=3 | hasTs=Y");
     EXPECT_EQ (handOff[1], "start");
-    EXPECT_FALSE (h.overlap.deferred.pending.load());
-    EXPECT_FALSE (h.overlap.deferred.take());
 
     // The third phase: the count stops, the internal click's mute follows its level, the rest of the
     // setup applies at B's start, and B fades in over the scheduled fade.
     EXPECT_TRUE (h.overlap.runPhases (0.1));
     EXPECT_EQ (h.take(), (Requests { "dump at-start(Phase3)", "standalone taken", "unmute click", "apply setup at 12.00", "music 1.00 over 3.00" }));
+    // The tick read the hand-off's report: its click setup was taken there, once.
+    EXPECT_FALSE (h.overlap.deferred.clickWaiting);
+    EXPECT_FALSE (h.overlap.deferred.take());
     EXPECT_TRUE (h.client.logged ("[TRANSITION] overlap auto-start DONE -> Song B transport running"));
-    EXPECT_FALSE (h.overlap.transitionArmed.load());
+    EXPECT_FALSE (h.overlap.transitionArmed);
     EXPECT_FALSE (h.overlap.transitionPreloadArmed);
-    EXPECT_FALSE (h.overlap.transitionFinished.load());
-    EXPECT_FALSE (h.overlap.handoffDone.load());
-    EXPECT_GT (h.overlap.handoffStamps[4].load(), 0.0); // the one-second dump is due
+    EXPECT_FALSE (h.overlap.transitionFinished);
+    EXPECT_FALSE (h.overlap.handedOff());
+    EXPECT_GT (h.overlap.dumpDeadlineMs(), 0.0); // the one-second dump is due
 }
 
 TEST (Overlap, TheFirstPhaseWaitsForAPlayingTransportOrRunsAtOnceWhenScheduledSo)
@@ -206,8 +224,8 @@ TEST (Overlap, TheFirstPhaseWaitsForAPlayingTransportOrRunsAtOnceWhenScheduledSo
         h.overlap.schedule ("songB", 4.0, 100.0, false, 5.0, c.startImmediately);
         h.overlap.runPhases (c.songTime);
         EXPECT_EQ (h.take(), c.expected);
-        EXPECT_EQ (h.overlap.handoffPending.load(), c.handoffPending);
-        EXPECT_EQ (h.overlap.handoffDone.load(), c.handoffDone);
+        EXPECT_EQ (h.overlap.handoffPending(), c.handoffPending);
+        EXPECT_EQ (h.overlap.handedOff(), c.handoffDone);
     }
 }
 
@@ -279,24 +297,199 @@ TEST (Overlap, AResetAtAnyStepLeavesNothingArmedAndRestoresTheMusicOnlyWhileBWai
     }
 }
 
-// A cancel that lands while the block in flight runs the hand-off: that block starts B and raises its
-// flag after the cancel cleared everything. The reset under the cancel (and under a pause or a stop)
-// waits for the block and lowers the flag again, so the tick that follows runs no third phase.
+// A cancel that lands while the block in flight runs the hand-off: that block starts B and reports it
+// after the cancel cleared everything. The reset under the cancel (and under a pause or a stop)
+// waits for the block and drops its report, so the tick that follows runs no third phase.
 TEST (Overlap, ACancelDuringTheHandOffsBlockLeavesNoThirdPhase)
 {
     Harness h;
+    h.client.devicesRender = true;
     h.overlap.schedule ("songB", 0.0, 10.0, false, 5.0, false);
     ASSERT_TRUE (h.overlap.runPhases (10.0));
-    ASSERT_TRUE (h.overlap.handoffPending.load());
+    ASSERT_TRUE (h.overlap.handoffPending());
     h.take();
 
-    h.client.blockInFlight = [&] { h.handOffInBlock (0); };
+    // The block began (and took the plan) before the cancel.
+    h.beginBlock();
+    h.client.blockInFlight = [&] { h.handOffAndEndBlock (0); };
     h.overlap.cancel();
     EXPECT_EQ (h.take(), (Requests { "wait for block", "start" }));
 
     EXPECT_FALSE (h.overlap.runPhases (0.5));
     EXPECT_FALSE (h.client.logged ("overlap auto-start DONE"));
     expectIdle (h.overlap);
+}
+
+// A start at once is carried out where the commands are taken: at once by the planner's thread while
+// no device renders elsewhere, else at the top of the device's next block; its report reaches the
+// tick after, which runs the third phase (once).
+TEST (Overlap, AStartAtOnceRunsWhereTheCommandsAreTakenAndItsReportEndsTheTransition)
+{
+    for (const bool devicesRender : { false, true })
+    {
+        SCOPED_TRACE (devicesRender ? "a device renders elsewhere" : "no device renders");
+        Harness h;
+        h.client.devicesRender = devicesRender;
+        h.overlap.schedule ("songB", 4.0, 100.0, false, 5.0, true);
+        EXPECT_TRUE (h.overlap.runPhases (10.0));
+        EXPECT_TRUE (h.client.logged ("[TRANSITION] F4 region-as-count: B transport started immediately at trigger | song=songB | pos=4.00s"));
+        if (devicesRender)
+        {
+            EXPECT_EQ (h.take(), (Requests { "activate songB at 4.00" })) << "nothing starts before the device's next block";
+            EXPECT_TRUE (h.overlap.handoffPending());
+            EXPECT_FALSE (h.overlap.runPhases (10.1)) << "no report yet";
+            h.beginBlock();
+            EXPECT_EQ (h.take(), (Requests { "start" }));
+            EXPECT_FALSE (h.overlap.step().waitsForHandoff()) << "nothing left for the router";
+            h.handOffAndEndBlock (0);
+            EXPECT_TRUE (h.take().empty()) << "started once";
+        }
+        else
+        {
+            EXPECT_EQ (h.take(), (Requests { "activate songB at 4.00", "start" }));
+            EXPECT_TRUE (h.overlap.handedOff());
+        }
+
+        EXPECT_TRUE (h.overlap.runPhases (10.2));
+        EXPECT_TRUE (h.client.logged ("[TRANSITION] overlap auto-start DONE -> Song B transport running"));
+        EXPECT_FALSE (h.overlap.handoffPending());
+        h.take();
+        EXPECT_FALSE (h.overlap.runPhases (10.3)) << "the third phase runs once";
+        EXPECT_TRUE (h.take().empty());
+    }
+}
+
+// A pause settles the hand-off before it decides who applies B's click setup: a hand-off the block
+// in flight carries out is reported with the setup taken there; otherwise the setup still waits for
+// the message thread. Either way no later block hands off.
+TEST (Overlap, SettlingTheHandOffMakesItsOutcomeFinal)
+{
+    for (const bool inFlight : { false, true })
+    {
+        SCOPED_TRACE (inFlight ? "the block in flight hands off" : "no hand-off");
+        Harness h;
+        h.client.devicesRender = true;
+        h.storeSetupDuringActivation();
+        h.overlap.schedule ("songB", 12.0, 100.0, false, 5.0, false);
+        ASSERT_TRUE (h.overlap.runPhases (99.9));
+        h.beginBlock(); // this block took the plan before the pause
+        h.take();
+
+        h.client.blockInFlight = [&]
+        {
+            if (inFlight)
+                h.handOffAndEndBlock (0);
+            else
+                h.overlap.step().endBlock();
+        };
+        h.overlap.settleHandoff();
+        EXPECT_EQ (h.overlap.handedOff(), inFlight);
+        EXPECT_EQ (h.overlap.handoffPending(), ! inFlight) << "the planner's view stays until the reset";
+        EXPECT_EQ (h.overlap.deferred.clickWaiting, ! inFlight);
+
+        h.handOffInBlock (0);
+        const Requests expected = inFlight ? Requests { "wait for block",
+                                                        "audit [TRANSITION] deferred metronome FIRING (audio thread, overlapStart) | bpm=96.0 | beatmap=3 | hasTs=Y",
+                                                        "start" }
+                                           : Requests { "wait for block" };
+        EXPECT_EQ (h.take(), expected);
+    }
+}
+
+// The step's side, alone: it hands off once per plan with the plan's levels (an internal source
+// only), and reports where the song began: a count's or the overlay's end is stamped, the overlay's
+// end also ends its drive.
+TEST (OverlapStep, HandsOffOncePerPlanAndReportsWhereTheSongBegan)
+{
+    struct Case
+    {
+        const char* name;
+        HandoffCue cue;
+        bool stamped, overlayEnded;
+    };
+    const Case cases[] = {
+        { "the overlay's end", HandoffCue::overlayEnd, true, true },
+        { "a count's end", HandoffCue::countEnd, true, false },
+        { "a block's start", HandoffCue::blockStart, false, false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        RecordingClient client;
+        OverlapChannel channel;
+        OverlapStep step { client, channel };
+        SmoothedGainAudioSource clickLevel { nullptr }, guideLevel { nullptr };
+        clickLevel.setGain (0.2f, 0.0f);
+        guideLevel.setGain (0.3f, 0.0f);
+        step.attach ({ nullptr, nullptr, &clickLevel, &guideLevel });
+
+        HandoffPlan plan;
+        plan.clickGain = 0.7f; // the guide is not internal: it keeps its level
+        OverlapCommand drives { OverlapCommand::Kind::overlayDrives };
+        drives.on = true;
+        OverlapCommand arm { OverlapCommand::Kind::arm };
+        arm.plan = plan;
+        ASSERT_TRUE (channel.commands.push (drives));
+        ASSERT_TRUE (channel.commands.push (arm));
+
+        EXPECT_FALSE (step.waitsForHandoff()) << "the router asks inside a block only";
+        step.beginBlock();
+        ASSERT_TRUE (step.waitsForHandoff());
+        EXPECT_TRUE (step.overlayEndStartsSong());
+        step.handOff (37, c.cue);
+        step.handOff (37, c.cue);
+        step.endBlock();
+        EXPECT_EQ (client.requests, (Requests { "start" }));
+        EXPECT_EQ (client.startOffset, 37);
+        EXPECT_FLOAT_EQ (clickLevel.getRamp().getTargetValue(), 0.7f);
+        EXPECT_FLOAT_EQ (guideLevel.getRamp().getTargetValue(), 0.3f);
+
+        OverlapNotice notice, another;
+        ASSERT_TRUE (channel.notices.pop (notice));
+        EXPECT_FALSE (channel.notices.pop (another)) << "one report";
+        EXPECT_EQ (notice.endMs > 0.0, c.stamped);
+        EXPECT_GT (notice.enteredMs, 0.0);
+        EXPECT_GE (notice.doneMs, notice.enteredMs);
+        EXPECT_EQ (notice.overlayEnded, c.overlayEnded);
+        EXPECT_FALSE (notice.tookTiming);
+
+        step.beginBlock();
+        EXPECT_FALSE (step.waitsForHandoff());
+        EXPECT_EQ (step.overlayEndStartsSong(), ! c.overlayEnded);
+        step.endBlock();
+    }
+}
+
+// The commands are taken by whoever holds the step: a block from its top to its end, or the
+// planner's thread at once when no block holds it. Every command is taken before anything is
+// carried out, so a start at once followed by a disarm starts nothing.
+TEST (OverlapStep, OnlyTheHolderTakesTheCommandsAndAStartAtOnceCanBeWithdrawn)
+{
+    RecordingClient client;
+    OverlapChannel channel;
+    OverlapStep step { client, channel };
+    OverlapCommand arm { OverlapCommand::Kind::arm };
+
+    step.beginBlock();
+    ASSERT_TRUE (channel.commands.push (arm));
+    step.drainAtOnce(); // the block holds the step: the commands wait for it
+    EXPECT_FALSE (step.waitsForHandoff());
+    step.endBlock();
+
+    step.drainAtOnce();
+    step.beginBlock();
+    EXPECT_TRUE (step.waitsForHandoff());
+    step.endBlock();
+
+    arm.plan.atOnce = true;
+    ASSERT_TRUE (channel.commands.push (arm));
+    ASSERT_TRUE (channel.commands.push ({ OverlapCommand::Kind::disarm }));
+    step.beginBlock();
+    EXPECT_FALSE (step.waitsForHandoff());
+    step.endBlock();
+    EXPECT_TRUE (client.requests.empty());
+    OverlapNotice notice;
+    EXPECT_FALSE (channel.notices.pop (notice));
 }
 
 TEST (Overlap, TheCountOverlayPlaysTheWindowOfTheRightSongAndBuildsItWhenThePremixIsTooLong)
@@ -337,7 +530,7 @@ TEST (Overlap, TheCountOverlayPlaysTheWindowOfTheRightSongAndBuildsItWhenThePrem
         h.overlap.schedule ("songB", 0.0, 30.0, false, 5.0, false);
         h.overlap.startCountOverlay (c.startSec, c.endSec, true);
 
-        EXPECT_TRUE (h.overlap.overlayPlaying.load()); // set even when the overlay gives up
+        EXPECT_TRUE (h.overlap.overlayPlaying); // set even when the overlay gives up
         EXPECT_EQ (h.overlays[0].isPlaying(), c.musicLength > 0);
         if (c.musicLength > 0)
         {

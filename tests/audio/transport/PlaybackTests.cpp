@@ -72,21 +72,25 @@ struct QuietCounts final : CountsClient
     void rampMusic (float) noexcept override {}
 };
 
+// B's activation succeeds while `songB` is set (the first phase then runs while A plays).
 struct QuietOverlap final : OverlapClient
 {
+    bool songB = false;
+
     void log (const juce::String&) override {}
     void auditLine (const char*) noexcept override {}
     void dumpAudio (const juce::String&) override {}
     double deviceRate() override { return 1000.0; }
-    bool transportPlaying() override { return false; }
+    bool transportPlaying() override { return songB; }
     std::optional<OverlaySession> preloadedSession() override { return std::nullopt; }
-    bool activateSong (const juce::String&, double) override { return false; }
+    bool activateSong (const juce::String&, double) override { return songB; }
     HandoffLevels handoffLevels() override { return {}; }
     void unmuteInternalSources (bool, bool) override {}
     bool takeStandaloneCount() override { return false; }
     void applyDeferredSetup (double) override {}
     void setMusicGain (float, float) override {}
     void startTransportAt (int) noexcept override {}
+    bool deviceRendersElsewhere() override { return false; }
     void waitForBlockInFlight() override {}
 };
 
@@ -344,16 +348,28 @@ TEST (Playback, PauseMidTransitionGivesItUpAndKeepsAnArmedSongsSetup)
         Harness h;
         h.playback.play (playAt (1.0));
         h.render (500);
-        h.overlap.transitionSongId = "b";
-        h.overlap.transitionArmed = row.armed;
-        h.overlap.handoffDone = row.handoffDone;
-        h.overlap.handoffSeekSeconds = 6.0;
+        h.overlap.schedule ("b", 6.0, 0.0, false, 5.0, false);
+        if (row.armed)
+        {
+            // The first phase: B activated, its hand-off armed (B starts at 6 s).
+            h.overlapClient.songB = true;
+            ASSERT_TRUE (h.overlap.runPhases (1.5));
+        }
+        if (row.handoffDone)
+        {
+            // A router block hands off at a count's end; its report waits for the tick.
+            auto& step = h.overlap.step();
+            step.beginBlock();
+            ASSERT_TRUE (step.waitsForHandoff());
+            step.handOff (0, HandoffCue::countEnd);
+            step.endBlock();
+        }
 
         h.playback.pause();
 
         EXPECT_TRUE (h.overlap.transitionSongId.isEmpty());
-        EXPECT_FALSE (h.overlap.transitionArmed.load());
-        EXPECT_FALSE (h.overlap.handoffDone.load());
+        EXPECT_FALSE (h.overlap.transitionArmed);
+        EXPECT_FALSE (h.overlap.handedOff());
         std::vector<std::string> kept;
         for (const auto& request : h.client.requests)
             if (request.rfind ("deferred ", 0) == 0 && request.rfind ("deferred now", 0) != 0)

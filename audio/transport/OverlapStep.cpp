@@ -1,0 +1,110 @@
+#include "audio/transport/OverlapStep.h"
+
+#include "audio/graph/AudioLogLine.h"
+#include "audio/graph/AudioThreadLog.h"
+
+#include <utility>
+
+namespace quorvelle
+{
+namespace
+{
+double hiResMs() noexcept { return juce::Time::getMillisecondCounterHiRes(); }
+} // namespace
+
+void OverlapStep::beginBlock() noexcept
+{
+    heldByBlock = ! held.exchange (true, std::memory_order_acquire);
+    if (heldByBlock)
+        takeCommands();
+}
+
+void OverlapStep::endBlock() noexcept
+{
+    if (std::exchange (heldByBlock, false))
+        held.store (false, std::memory_order_release);
+}
+
+void OverlapStep::drainAtOnce() noexcept
+{
+    if (held.exchange (true, std::memory_order_acquire))
+        return;
+    takeCommands();
+    held.store (false, std::memory_order_release);
+}
+
+void OverlapStep::takeCommands() noexcept
+{
+    // Every command first: a start at once followed by a disarm starts nothing.
+    OverlapCommand command;
+    while (channel.commands.pop (command))
+    {
+        switch (command.kind)
+        {
+            case OverlapCommand::Kind::arm:
+                plan = command.plan;
+                armed = true;
+                break;
+            case OverlapCommand::Kind::overlayDrives:
+                overlayDrives = command.on;
+                break;
+            case OverlapCommand::Kind::disarm:
+                armed = false;
+                overlayDrives = false;
+                break;
+        }
+    }
+    if (armed && plan.atOnce)
+        carryOut (0, HandoffCue::blockStart);
+}
+
+void OverlapStep::handOff (int offset, HandoffCue cue) noexcept
+{
+    if (armed)
+        carryOut (offset, cue);
+}
+
+void OverlapStep::carryOut (int offset, HandoffCue cue) noexcept
+{
+    OverlapNotice notice;
+    notice.endMs = cue == HandoffCue::blockStart ? 0.0 : hiResMs();
+    notice.enteredMs = hiResMs();
+    armed = false;
+    if (cue == HandoffCue::overlayEnd)
+    {
+        overlayDrives = false;
+        notice.overlayEnded = true;
+    }
+
+    // B's click and cue timing, swapped in without allocating; staged by the first phase.
+    if (plan.timingStaged)
+    {
+        notice.tookTiming = true;
+        AudioLogLine line ("[TRANSITION] deferred metronome FIRING (audio thread, overlapStart) | bpm=");
+        line.fixed (plan.timingBpm, 1) << " | beatmap=" << plan.timingBeats << " | hasTs=";
+        line.yesNo (plan.timingHasSignature);
+        client.auditLine (line.c_str());
+        if (sources.metronome != nullptr)
+        {
+            sources.metronome->applyStagedSongTiming();
+            sources.metronome->seekToTime (plan.songStartSeconds);
+        }
+        if (sources.cue != nullptr)
+            sources.cue->applyStagedSongTiming();
+    }
+
+    if (plan.clickGain >= 0.0f && sources.clickLevel != nullptr)
+        sources.clickLevel->requestRamp (plan.clickGain, 0.0f);
+    if (plan.guideGain >= 0.0f && sources.guideLevel != nullptr)
+        sources.guideLevel->requestRamp (plan.guideGain, 0.0f);
+
+    // The click and the guide start on B's first sample of this block, not at its start.
+    client.startTransportAt (offset);
+
+    notice.doneMs = hiResMs();
+    AudioThreadLog::Record record;
+    record.setName ("AudioEngine: Overlap auto-start fired from audio thread (sample-accurate, metronome synced)");
+    AudioThreadLog::shared().push (record);
+    channel.notices.push (notice);
+}
+} // namespace quorvelle

@@ -1,0 +1,137 @@
+#pragma once
+
+#include "audio/graph/CueAudioSource.h"
+#include "audio/graph/GainStages.h"
+#include "audio/graph/MetronomeAudioSource.h"
+#include "audio/graph/SongHandoff.h"
+#include "audio/transport/TransportInbox.h"
+
+#include <atomic>
+#include <cstdint>
+
+namespace quorvelle
+{
+// What the song-to-song hand-off carries out, prepared whole on the message thread by the first
+// phase of a transition and never changed once posted (a plain record, copied through the queue).
+struct HandoffPlan
+{
+    // B's start position, song seconds: where B's click starts.
+    double songStartSeconds = 0.0;
+    // The levels the mixer's rules give B's internal click and guide with their mutes lifted (-1:
+    // that source is not internal and keeps its level).
+    float clickGain = -1.0f, guideGain = -1.0f;
+    // B's deferred click and cue timing waits staged on the metronome and the cue source, to be
+    // swapped in by the hand-off; its tempo, beat count and time signature go into the hand-off's line.
+    bool timingStaged = false;
+    double timingBpm = 0.0;
+    int64_t timingBeats = 0;
+    bool timingHasSignature = false;
+    // B starts at the top of the next block without waiting for a count (a start at once).
+    bool atOnce = false;
+};
+
+// What the step asks of the engine, where the step runs; neither call blocks or allocates.
+struct OverlapStepClient
+{
+    virtual ~OverlapStepClient() = default;
+    // A line of the audio-thread log.
+    virtual void auditLine (const char* line) noexcept = 0;
+    // Starts the song through the transport machine's one start, the click and the guide beginning
+    // `offset` samples into the block being rendered.
+    virtual void startTransportAt (int offset) noexcept = 0;
+};
+
+// A steering of the hand-off, posted by the message thread in the order it was decided.
+struct OverlapCommand
+{
+    enum class Kind : uint8_t
+    {
+        arm,           // `plan` waits for its hand-off (or is carried out at once)
+        overlayDrives, // the count overlay's end starts the next song (`on`)
+        disarm,        // nothing waits any more, and the overlay drives nothing
+    };
+    Kind kind = Kind::disarm;
+    HandoffPlan plan;
+    bool on = false;
+};
+
+// What the step did, for the message thread's tick.
+struct OverlapNotice
+{
+    enum class Kind : uint8_t
+    {
+        handedOff, // the next song was started
+    };
+    Kind kind = Kind::handedOff;
+    // Milliseconds: the count's or the overlay's end (0 for a start at a block's start), and the
+    // hand-off's entry and end.
+    double endMs = 0.0, enteredMs = 0.0, doneMs = 0.0;
+    bool tookTiming = false;   // the staged click and cue timing was swapped in
+    bool overlayEnded = false; // the overlay's end started the song: it drives nothing any more
+};
+
+// The two queues between the planner and the step. The step sends at most one notice per plan,
+// and the planner takes every notice before it arms again.
+struct OverlapChannel
+{
+    SpscQueue<OverlapCommand, 64> commands;
+    SpscQueue<OverlapNotice, 16> notices;
+};
+
+// The hand-off on the thread that renders: it holds the plan the planner armed, answers the router
+// whether the next song waits and whether the overlay's end starts it, and carries the hand-off out
+// on the router's sample: B's staged click and cue timing swapped in, the click and guide levels
+// applied, the song started through the transport machine's one start. It reports each hand-off on
+// the notice queue. It never allocates, frees or waits.
+//
+// Threads: the audio thread, which holds the step from the top of the router's block to its end
+// (`beginBlock` ... `endBlock`) and takes the commands there; while no device renders on a thread of
+// its own, the message thread takes them at once instead (`drainAtOnce`), as a block boundary. The
+// hold is one exchange: whoever finds the step held leaves the commands to the holder (the router's
+// queries then answer no for that block). The planner constructs it and owns it.
+// Owns: the armed plan, the overlay's drive, and the hold.
+class OverlapStep final : public SongHandoff
+{
+public:
+    OverlapStep (OverlapStepClient& clientToUse, OverlapChannel& channelToUse) noexcept : client (clientToUse), channel (channelToUse) {}
+    OverlapStep (const OverlapStep&) = delete;
+    OverlapStep& operator= (const OverlapStep&) = delete;
+
+    // The graph's sources the hand-off drives (message thread, before the audio starts).
+    struct Sources
+    {
+        MetronomeAudioSource* metronome = nullptr;
+        CueAudioSource* cue = nullptr;
+        SmoothedGainAudioSource* clickLevel = nullptr;
+        SmoothedGainAudioSource* guideLevel = nullptr;
+    };
+    void attach (const Sources& graphSources) noexcept { sources = graphSources; }
+
+    // Audio thread, at the top of the router's block: holds the step for the block, takes the
+    // commands and carries out a start at once.
+    void beginBlock() noexcept;
+    // Audio thread, after the router's block: lets the step go.
+    void endBlock() noexcept;
+    // The posting thread, while no device renders elsewhere: takes the commands at once (nothing
+    // while a block holds the step).
+    void drainAtOnce() noexcept;
+
+    // The router's queries and the hand-off (audio thread, inside the block that holds the step).
+    bool waitsForHandoff() const noexcept override { return heldByBlock && armed; }
+    bool overlayEndStartsSong() const noexcept override { return heldByBlock && overlayDrives; }
+    void handOff (int offset, HandoffCue cue) noexcept override;
+
+private:
+    void takeCommands() noexcept;
+    void carryOut (int offset, HandoffCue cue) noexcept;
+
+    OverlapStepClient& client;
+    OverlapChannel& channel;
+    Sources sources;
+
+    std::atomic<bool> held { false };
+    bool heldByBlock = false; // the audio thread's own: its block holds the step
+    bool armed = false, overlayDrives = false;
+    HandoffPlan plan;
+};
+} // namespace quorvelle
