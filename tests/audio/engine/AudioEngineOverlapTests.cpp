@@ -191,23 +191,30 @@ TEST_F (EngineOverlap, StandaloneCountHandOffStartsBOnTheCountsEndSample)
     }
 }
 
-// startImmediately: B starts in the first phase's tick (the next block begins with B's start
-// position); the third phase runs on the next tick, not in the same one. The tick's stop block ran
-// on a thread of its own, so the device counts as rendering there and B starts at the top of its
-// next block.
+// startImmediately: B starts with the first phase's tick (the next block the device renders begins
+// with B's start position); the third phase runs on the next tick, not in the same one.
 TEST_F (EngineOverlap, StartImmediatelyStartsBInTheFirstPhaseTick)
 {
     playSongA (441);
     preloadSongB();
     engine.scheduleOverlapTransition (songB, 2.0, 100.0, false, 5.0, true);
     const auto before = events.size();
+    const auto beforeTick = captured();
     tick();
-    const auto startedAt = captured();
+    const auto afterTick = captured();
+    // B starts at the top of the next block the device renders: one the tick's own stop made the
+    // device render, or the first after the tick (in the tick itself, were the device silent by then).
     EXPECT_TRUE (renderUntil ([this] { return engine.getGraphForTesting().getMasterTransport().isPlaying(); }, 1));
     EXPECT_EQ (linesSince ("[TRANSITION] F4 region-as-count: B transport started immediately at trigger | song=song-B | pos=2.00s", before), 1);
     EXPECT_EQ (linesSince ("overlap auto-start DONE", before), 0);
 
-    render (5);
+    render ((int) ((afterTick + 7 * 441 - captured()) / 441));
+    const auto samples = devices().getCaptured (deviceName, musicChannel);
+    int64_t startedAt = -1;
+    for (auto at = beforeTick; at <= afterTick && startedAt < 0; at += 441)
+        if ((double) samples[(size_t) at] == rampLevel ((int64_t) (2.0 * rate)))
+            startedAt = at;
+    ASSERT_GE (startedAt, 0) << "B did not begin on a block's first sample by the first block after the tick";
     expectSongBFrom (startedAt, (int64_t) (2.0 * rate), 6 * 441);
 
     engine.timerCallback();
@@ -236,7 +243,7 @@ TEST_F (EngineOverlap, HandOffTakesTheClicksLevelFromTheMixersRules)
         preloadSongB();
         engine.scheduleOverlapTransition (songB, 2.0, 100.0, false, 5.0, true);
         tick();
-        // B starts at the top of the device's next block.
+        // B starts at the top of the device's next block (in the tick, were the device silent by then).
         ASSERT_TRUE (renderUntil ([this] { return engine.getGraphForTesting().getMasterTransport().isPlaying(); }, 1));
         EXPECT_NEAR (engine.getMixerProbeForTesting().metronomeVolume, guideSoloed ? 0.0f : volume, 1.0e-6f) << "at the hand-off";
         engine.timerCallback(); // the third phase: the mutes lifted
