@@ -82,6 +82,8 @@ void LoopStep::reportMove (LoopRegionSource::Move move, int64_t from, int64_t to
                                                                     : TransportNotice::Kind::pendingSeekDone };
     notice.from = from;
     notice.to = to;
+    if (move == LoopRegionSource::Move::jump)
+        notice.sequence = machine.jumpArmingInForce();
     machine.report (notice);
 }
 } // namespace quorvelle

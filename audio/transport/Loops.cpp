@@ -132,7 +132,7 @@ void Loops::loopSeekApplied (const TransportNotice& notice)
 
 void Loops::postSampleJump()
 {
-    postSpan (TransportCommand::Kind::sampleJump, sampleSeekTriggerTime, sampleSeekTargetPos, sampleSeekArmed);
+    postSpan (TransportCommand::Kind::sampleJump, sampleSeekTriggerTime, sampleSeekTargetPos, sampleSeekArmed, sampleSeekArmings);
 }
 
 void Loops::postBoundarySeek()
@@ -150,6 +150,7 @@ void Loops::armBoundarySeek (BoundarySeekCut cut, double triggerTime, double tar
         sampleSeekTriggerTime = triggerTime;
         sampleSeekTargetPos = targetPosition;
         sampleSeekArmed = active;
+        ++sampleSeekArmings;
     }
     else
     {
@@ -282,9 +283,10 @@ double Loops::takeJump (LoopRegionSource& region, double rate, double songTime)
 
     const auto target = jumpReport.to;
     const auto newTime = songTimeForSessionSeconds ((double) target / rate);
-    // A jump armed again after this one fired is still to come: its flag, the stretchers'
-    // keep-state mark and the click's boundary stay for it.
-    const bool another = region.isJumpArmed();
+    // A jump armed again after this one fired is still to come (armed in the source already, or
+    // posted and not yet handed to it): its flag, the stretchers' keep-state mark and the click's
+    // boundary stay for it.
+    const bool another = region.isJumpArmed() || jumpReport.sequence != sampleSeekArmings;
     client.setClickJumpBoundary (another ? sampleSeekTriggerTime : -1.0);
     sampleSeekArmed = another;
     if (! another && ! loopRegionActive)

@@ -190,5 +190,8 @@ private:
     LoopStep audioStep;
     Report wrapReport, jumpReport, pendingSeekReport, boundaryReport;
     uint32_t boundarySeekArmings = 0;
+    // The sample-exact jump's armings posted (each arming or clearing is a new one; its re-posts
+    // after a tempo or stem change keep its number).
+    uint32_t sampleSeekArmings = 0;
 };
 } // namespace quorvelle

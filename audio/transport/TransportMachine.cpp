@@ -242,6 +242,7 @@ bool TransportMachine::carryOut (const TransportCommand& command, Where where) n
                 chain->setLoop (command.from, command.to, command.active);
             return true;
         case TransportCommand::Kind::sampleJump:
+            jumpArming.store (command.sequence, std::memory_order_relaxed);
             if (auto* chain = songChain.load())
                 chain->setJump (command.from, command.to, command.active);
             return true;

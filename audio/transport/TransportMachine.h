@@ -152,6 +152,9 @@ public:
     uint32_t repositionCount() const noexcept { return repositions.load(); }
     // The thread that renders: a move of the loop-region source for the message thread's tick.
     bool report (const TransportNotice& notice) noexcept { return reports.push (notice); }
+    // The number of the sample-exact jump's arming the machine last handed the song chain (its
+    // reports carry it, so the tick can tell a jump that fired from an arming still on its way).
+    uint32_t jumpArmingInForce() const noexcept { return jumpArming.load (std::memory_order_relaxed); }
     // Message thread: a start posted, not yet carried out, and not dropped by a halt begun since.
     bool startPending() const noexcept { return lastStart != lastStartDone.load() && lastStartHalts == halts.load(); }
 
@@ -251,6 +254,7 @@ private:
     int64_t boundaryTrigger = 0, boundaryTarget = 0;
     uint32_t boundaryArming = 0;
     bool boundaryArmed = false;
+    std::atomic<uint32_t> jumpArming { 0 };
     // The moves the loop-region source made, from the thread that renders.
     SpscQueue<TransportNotice, 64> reports;
     std::atomic<int64_t> publishedPositionSamples { 0 };

@@ -423,7 +423,9 @@ TEST_F (EngineTransportRace, SampleAccurateJumpReArmedWhileTheAudioThreadAdvance
             engine.timerCallback();
             collect();
             return ! landings.empty() && std::abs (landings.back() - second) < 1.0e-3;
-        })) << "the second arming fires";
+        })) << "the second arming fires | now=" << now << " landings=" << landings.size() << " last=" << (landings.empty() ? -1.0 : landings.back())
+             << " pos=" << (double) engine.getTransportSnapshot().positionSamples / rate << " armed=" << engine.getGraphForTesting().getLoopRegion().isJumpArmed()
+             << " state=" << nameOf (engine.getTransportForTesting().getMachine().state());
         // Done: nothing fires again.
         const auto from = devices().getBlocksRendered (deviceName);
         ASSERT_TRUE (waitFor ([&] { return devices().getBlocksRendered (deviceName) > from + 8; }));

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quorvelle
@@ -316,19 +317,38 @@ TEST (Loops, ASampleAccurateJumpIsArmedInStemSamplesAndDisarmedOnceItFired)
     EXPECT_FALSE (h.renderUntil (h.region.jumpFired));
 }
 
+// A jump armed again after the last one fired and before the tick took its report stays armed,
+// whether the new arming is in the source already or still waits in the machine for the device's
+// next block (a device rendering on a thread of its own), and its own cut is reported in its turn.
 TEST (Loops, AJumpArmedAgainBeforeTheTickTookTheLastOneStaysArmed)
 {
-    Harness h;
-    h.loops.setBoundarySeekSA (1.0, 0.5, true);
-    ASSERT_TRUE (h.renderUntil (h.region.jumpFired));
+    for (const bool onItsWay : { false, true })
+    {
+        SCOPED_TRACE (onItsWay ? "the new arming still on its way" : "the new arming in the source");
+        Harness h;
+        h.loops.setBoundarySeekSA (1.0, 0.5, true);
+        ASSERT_TRUE (h.renderUntil (h.region.jumpFired));
+        h.region.jumpFired = false;
 
-    h.loops.setBoundarySeekSA (3.0, 2.0, true);
-    h.take();
-    EXPECT_DOUBLE_EQ (h.loops.handleLoopAndBoundaryBranches (0.6), 0.5);
-    EXPECT_EQ (h.take(), (Requests { "click jump 3.000", "event BOUNDARY_SEEK_TRIGGERED 0.500" }));
-    EXPECT_TRUE (h.loops.sampleSeekArmed);
-    EXPECT_TRUE (h.region.isJumpArmed());
-    EXPECT_EQ (h.client.keepState, true);
+        // A block begun on another thread: the machine keeps what is posted for that device's next
+        // block (unless this thread was held up past the device's silence limit meanwhile).
+        if (onItsWay)
+            std::thread ([&h] { h.transport.getMachine().beginBlock(); }).join();
+        h.loops.setBoundarySeekSA (3.0, 2.0, true);
+        h.take();
+        EXPECT_DOUBLE_EQ (h.loops.handleLoopAndBoundaryBranches (0.6), 0.5);
+        EXPECT_EQ (h.take(), (Requests { "click jump 3.000", "event BOUNDARY_SEEK_TRIGGERED 0.500" }));
+        EXPECT_TRUE (h.loops.sampleSeekArmed);
+        EXPECT_EQ (h.client.keepState, true);
+
+        h.transport.getMachine().beginBlock(); // the device's next block hands the arming over
+        EXPECT_TRUE (h.region.isJumpArmed());
+        ASSERT_TRUE (h.renderUntil (h.region.jumpFired));
+        h.take();
+        EXPECT_DOUBLE_EQ (h.loops.handleLoopAndBoundaryBranches (3.0), 2.0);
+        EXPECT_EQ (h.take(), (Requests { "click jump -1.000", "event BOUNDARY_SEEK_TRIGGERED 2.000" }));
+        EXPECT_FALSE (h.loops.sampleSeekArmed);
+    }
 }
 
 TEST (Loops, AnArmedLoopIsArmedAgainInSamplesOfANewTempo)
