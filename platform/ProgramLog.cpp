@@ -123,9 +123,18 @@ bool ProgramLogger::openFile()
 
 void ProgramLogger::logMessage (const juce::String& message)
 {
+    write (message, verbose || isTerminalLogLine (message));
+}
+
+void ProgramLogger::logToFileOnly (const juce::String& message)
+{
+    write (message, verbose);
+}
+
+void ProgramLogger::write (const juce::String& message, bool toTerminal)
+{
     std::string line (message.toRawUTF8(), message.getNumBytesAsUTF8());
     line.push_back ('\n');
-    const bool toTerminal = verbose || isTerminalLogLine (message);
 
     const auto now = juce::Time::getCurrentTime();
     const auto stamp = now.formatted ("%Y-%m-%d %H:%M:%S.") + juce::String (now.getMilliseconds()).paddedLeft ('0', 3) + " ";
@@ -153,5 +162,13 @@ void ProgramLogger::logMessage (const juce::String& message)
     // A line the file could not take still reaches the terminal.
     if (toTerminal || ! written)
         writeAll (terminalFd, line.data(), line.size());
+}
+
+void writeToLogFileOnly (const juce::String& line)
+{
+    if (auto* logger = dynamic_cast<ProgramLogger*> (juce::Logger::getCurrentLogger()))
+        logger->logToFileOnly (line);
+    else
+        juce::Logger::writeToLog (line);
 }
 } // namespace quorvelle::platform

@@ -34,12 +34,15 @@ public:
     ~ProgramLogger() override;
 
     void logMessage (const juce::String& message) override;
+    // The line to the file only (and to the terminal when verbose), whatever words it holds.
+    void logToFileOnly (const juce::String& message);
 
     const juce::File& getFile() const { return file; }
     juce::File getPreviousFile() const { return file.getSiblingFile (file.getFileName() + ".1"); }
 
 private:
     bool openFile(); // caller holds the lock
+    void write (const juce::String& message, bool toTerminal);
 
     const juce::File file;
     const bool verbose;
@@ -50,4 +53,9 @@ private:
     juce::int64 fileBytes = 0;
     bool fileFailed = false;
 };
+
+// Logs a line that needs no one at the terminal (a warning about a state that is about to pass,
+// such as a bank not loaded yet): through the program's logger it reaches the log file only (the
+// terminal too when verbose); under any other logger it is an ordinary line.
+void writeToLogFileOnly (const juce::String& line);
 } // namespace quorvelle::platform

@@ -3,6 +3,8 @@
 #include "platform/RealtimeThread.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <string_view>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -535,6 +537,12 @@ private:
 std::unique_ptr<juce::AudioIODeviceType> createVirtualAudioDeviceType()
 {
     return std::make_unique<detail::VirtualDeviceType>();
+}
+
+bool virtualAudioDeviceTypeRequested()
+{
+    const auto* value = std::getenv ("QUORVELLE_VIRTUAL_AUDIO");
+    return value != nullptr && std::string_view (value) == "1";
 }
 
 VirtualAudioDevices::VirtualAudioDevices()

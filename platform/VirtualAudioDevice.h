@@ -23,6 +23,11 @@ namespace quorvelle::platform
 // VirtualAudioDevices::instance()) and tells its listeners when that list changes.
 std::unique_ptr<juce::AudioIODeviceType> createVirtualAudioDeviceType();
 
+// Whether the engine lists the virtual type among its drivers: only when the environment asks for it
+// (QUORVELLE_VIRTUAL_AUDIO=1, set by the test launcher and the benchmarks). A user never sees a
+// device that plays to nowhere.
+bool virtualAudioDeviceTypeRequested();
+
 // What a virtual device offers.
 struct VirtualDeviceInfo
 {

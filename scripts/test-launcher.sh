@@ -35,4 +35,6 @@ chmod 700 "$XDG_RUNTIME_DIR"
 unset OneDrive OneDriveConsumer OneDriveCommercial
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
 export no_proxy='*'
+# The engine lists its "Virtual" device type only when asked: the tests' device.
+export QUORVELLE_VIRTUAL_AUDIO=1
 "$@"

@@ -376,11 +376,13 @@ void Devices::openAtStartup()
 }
 
 // The system's types (ALSA, and our JACK type) are created while the manager's list is empty; the
-// virtual type joins them afterwards, listed with the drivers and opened only when chosen.
+// virtual type joins them afterwards when the tests ask for it, listed with the drivers and opened
+// only when chosen.
 void Devices::addDeviceTypes()
 {
     deviceManager.getAvailableDeviceTypes();
-    deviceManager.addAudioDeviceType (platform::createVirtualAudioDeviceType());
+    if (platform::virtualAudioDeviceTypeRequested())
+        deviceManager.addAudioDeviceType (platform::createVirtualAudioDeviceType());
 }
 
 // The saved device state when it opens a device, else the saved values or the default choice.

@@ -1,6 +1,7 @@
 #include "audio/graph/ClickSamples.h"
 
 #include "platform/AssetFiles.h"
+#include "platform/ProgramLog.h"
 #include "platform/RegularFile.h"
 #include "audio/graph/MetronomeAudioSource.h"
 #include "audio/graph/SampleRateConversion.h"
@@ -115,6 +116,7 @@ void MetronomeAudioSource::loadClickSamples (const juce::File& clicksFolder, juc
     // bankLock too, so the rate cannot change before the result is installed.
     const std::lock_guard<std::mutex> bank (bankLock);
     clickSamples.swap (loaded);
+    bankLoaded = true;
     double rate = 0.0;
     {
         const juce::SpinLock::ScopedLockType lock (stateLock);
@@ -149,11 +151,11 @@ MetronomeAudioSource::PreparedClicks MetronomeAudioSource::prepareClicks (double
     PreparedClicks prepared;
     prepared.converted = convertClickSamples (clickSamples, rate);
     if (rate > 0.0)
-        prepared.selected = pickClicks (prepared.converted, sound);
+        prepared.selected = pickClicks (prepared.converted, sound, bankLoaded);
     return prepared;
 }
 
-MetronomeAudioSource::ClickPair MetronomeAudioSource::pickClicks (const ResampledClickMap& converted, const juce::String& sound)
+MetronomeAudioSource::ClickPair MetronomeAudioSource::pickClicks (const ResampledClickMap& converted, const juce::String& sound, bool bankLoaded)
 {
     const bool standard = sound == "estandar";
     const juce::String highKey = standard ? juce::String ("clic_high") : "clic_" + sound + "_high";
@@ -164,7 +166,15 @@ MetronomeAudioSource::ClickPair MetronomeAudioSource::pickClicks (const Resample
     ClickPair pair { high != converted.end() ? high->second : nullptr, low != converted.end() ? low->second : nullptr };
 
     if (pair.high == nullptr)
-        juce::Logger::writeToLog ("MetronomeAudioSource: WARNING - Could not find samples for sound: " + sound);
+    {
+        // Before the bank has loaded (a device prepares first at start-up) the sound is only not
+        // there yet: the line goes to the log file, not to the user's terminal.
+        const auto line = "MetronomeAudioSource: WARNING - Could not find samples for sound: " + sound;
+        if (bankLoaded)
+            juce::Logger::writeToLog (line);
+        else
+            platform::writeToLogFileOnly (line);
+    }
     return pair;
 }
 
@@ -179,7 +189,7 @@ void MetronomeAudioSource::setSound (const juce::String& name)
 {
     const std::lock_guard<std::mutex> bank (bankLock);
     sound = name.toLowerCase();
-    PreparedClicks prepared { {}, pickClicks (resampledClicks, sound) };
+    PreparedClicks prepared { {}, pickClicks (resampledClicks, sound, bankLoaded) };
     {
         const juce::SpinLock::ScopedLockType lock (stateLock);
         std::swap (highClick, prepared.selected.high);

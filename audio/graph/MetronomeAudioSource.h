@@ -203,7 +203,8 @@ private:
         ClickPair selected;
     };
     PreparedClicks prepareClicks (double rate) const; // bankLock held
-    static ClickPair pickClicks (const ResampledClickMap& converted, const juce::String& sound);
+    // `bankLoaded`: whether a missing pair is really missing or only not loaded yet (the log says so).
+    static ClickPair pickClicks (const ResampledClickMap& converted, const juce::String& sound, bool bankLoaded);
     // Swaps the prepared clicks in; `prepared` leaves with the previous ones. stateLock and bankLock held.
     void installClicks (PreparedClicks& prepared) noexcept;
 
@@ -232,6 +233,7 @@ private:
     // The click bank: loader and message threads only, under bankLock.
     std::mutex bankLock;
     ClickSampleMap clickSamples;
+    bool bankLoaded = false; // a bank has been loaded (bankLock)
     ResampledClickMap resampledClicks;
     juce::String sound { "estandar" };
 

@@ -11,6 +11,7 @@
 // namespace):
 //
 //   QUORVELLE_BUILD_DIR=$PWD/build scripts/test-launcher.sh build/bench/net_redundancy_position_bench [window s, default 60]
+#include <cstdlib>
 #include "tests/net/redundancy/NamespacedProgram.h"
 #include "tests/net/redundancy/PeerNamespace.h"
 #include "tests/support/AudioFixtures.h"
@@ -198,6 +199,8 @@ void print (const char* name, const Figures& f)
 
 int main (int argc, char** argv)
 {
+    // The engine lists its "Virtual" device type only when asked.
+    ::setenv ("QUORVELLE_VIRTUAL_AUDIO", "1", 0);
     std::signal (SIGPIPE, SIG_IGN);
     const double windowSeconds = argc > 1 ? std::max (5.0, std::atof (argv[1])) : 60.0;
     const double songSeconds = windowSeconds + 30.0;

@@ -280,4 +280,45 @@ TEST (DeviceRowsE2E, RoutingRowsReachTheEngine)
                juce::String::fromUTF8 ("[BRIDGE-IN] SET_SPLIT_MONITOR enabled=Y (solo flags en splitRouter/multiBusRouter \xe2\x80\x94 no reconfigura el device)"));
     EXPECT_TRUE (rows.waitForLog ("AudioEngine: Split Monitor ON", from).has_value());
 }
+
+// The "Virtual" driver plays to nowhere: a user's program neither lists it nor opens it; only a
+// program started with QUORVELLE_VIRTUAL_AUDIO=1 (as the tests start theirs) does.
+TEST (DeviceRowsE2E, TheVirtualDriverIsOnlyForTheTests)
+{
+    const auto serverName = "quorvelle-no-server-" + std::to_string (::getpid());
+    ::setenv ("JACK_DEFAULT_SERVER", serverName.c_str(), 1);
+    const juce::String asked (std::getenv ("QUORVELLE_VIRTUAL_AUDIO") != nullptr ? std::getenv ("QUORVELLE_VIRTUAL_AUDIO") : "");
+    ::unsetenv ("QUORVELLE_VIRTUAL_AUDIO");
+    struct Restore
+    {
+        juce::String value;
+        ~Restore()
+        {
+            if (value.isNotEmpty())
+                ::setenv ("QUORVELLE_VIRTUAL_AUDIO", value.toRawUTF8(), 1);
+        }
+    } restore { asked };
+
+    EndedProgram program;
+    DeviceRows rows (program);
+    ASSERT_TRUE (program.waitForAction ("BACKEND_READY", startupMs).has_value()) << program.stderrText();
+
+    auto from = program.lines().size();
+    program.send (makeObject ({ { "action", "GET_AUDIO_DEVICES" } }));
+    auto list = rows.waitForList (from);
+    ASSERT_TRUE (list.has_value()) << program.stderrText();
+    const auto drivers = list->second.getProperty ("drivers", {});
+    EXPECT_TRUE (containsAll (drivers, { "ALSA", "JACK" })) << juce::JSON::toString (drivers, true);
+    EXPECT_FALSE (drivers.getArray()->contains (juce::var ("Virtual"))) << juce::JSON::toString (drivers, true);
+
+    // Asked for by name anyway, it does not open.
+    program.send (makeObject ({ { "action", "SET_AUDIO_DRIVER" }, { "driver", "Virtual" } }));
+    ASSERT_TRUE (rows.roundTrip());
+    from = program.lines().size();
+    program.send (makeObject ({ { "action", "GET_AUDIO_DEVICES" } }));
+    list = rows.waitForList (from);
+    ASSERT_TRUE (list.has_value()) << program.stderrText();
+    EXPECT_NE (list->second.getProperty ("currentDriver", {}).toString(), "Virtual");
+    EXPECT_EQ (list->second.getProperty ("currentDevice", {}).toString(), "");
+}
 } // namespace quorvelle::test

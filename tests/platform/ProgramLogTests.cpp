@@ -117,6 +117,19 @@ TEST (ProgramLogger, FileKeepsEveryLineTerminalOnlyItsOwnUnlessVerbose)
     }
 }
 
+// A warning about a state about to pass goes to the file; to the terminal only when verbose.
+TEST (ProgramLogger, FileOnlyLinesReachTheTerminalOnlyWhenVerbose)
+{
+    const juce::String line = "MetronomeAudioSource: WARNING - Could not find samples for sound: estandar";
+    for (const bool verbose : { false, true })
+    {
+        LoggerRig rig (verbose);
+        rig.logger->logToFileOnly (line);
+        EXPECT_TRUE (rig.logger->getFile().loadFileAsString().trimEnd().endsWith (" " + line));
+        EXPECT_EQ (rig.terminal(), verbose ? line.toStdString() + "\n" : std::string()) << "verbose=" << verbose;
+    }
+}
+
 TEST (ProgramLogger, FileMovesAsideAtItsCapAndKeepsTheLinesBefore)
 {
     constexpr juce::int64 cap = 4096;

@@ -111,6 +111,8 @@ private:
 
 int main (int argc, char** argv)
 {
+    // The engine lists its "Virtual" device type only when asked.
+    ::setenv ("QUORVELLE_VIRTUAL_AUDIO", "1", 0);
     double minutes = 1.0;
     bool live = false;
     bool normalPriority = false;

@@ -1,9 +1,13 @@
 #include "SpokenAndClickFixtures.h"
 
 #include "platform/AssetFiles.h"
+#include "platform/ProgramLog.h"
 #include "audio/graph/MetronomeAudioSource.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 using namespace quorvelle;
 using namespace quorvelle::test;
@@ -158,4 +162,41 @@ TEST (ClickSamples, ARateChangeRebuildsTheBankAndTheSameRateDoesNot)
     EXPECT_TRUE (rateChanged.load());
     // The count-in's earlier reference still holds the old conversion whole.
     EXPECT_EQ (first->getNumSamples(), (int) (441.0 * 48000.0 / 44100.0) + 16);
+}
+
+// A device prepares before the bank has loaded at every start: the missing sound is then only not
+// loaded yet, and that goes to the log file alone. Once a bank without the chosen sound has loaded,
+// the warning reaches the terminal too.
+TEST (ClickSamples, TheMissingSoundWarnsAtTheTerminalOnlyOnceTheBankHasLoaded)
+{
+    const juce::String warning = "MetronomeAudioSource: WARNING - Could not find samples for sound: madera";
+    Bank bank;
+    AssetFolders::writeTone (bank.assets.clicks, "clic_high.wav", 48000.0, 200, 0.9f);
+    AssetFolders::writeTone (bank.assets.clicks, "clic_low.wav", 48000.0, 300, 0.5f);
+
+    int fds[2] { -1, -1 };
+    ASSERT_EQ (::pipe2 (fds, O_CLOEXEC | O_NONBLOCK), 0);
+    const auto logFile = bank.assets.root.getChildFile ("logs/quorvelle.log");
+    platform::ProgramLogger logger (logFile, false, platform::ProgramLogger::defaultCapBytes, fds[1]);
+    juce::Logger::setCurrentLogger (&logger);
+    const auto terminal = [&]
+    {
+        std::string text;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read (fds[0], buffer, sizeof (buffer))) > 0;)
+            text.append (buffer, (size_t) n);
+        return text;
+    };
+
+    bank.source.setSound ("madera");
+    bank.source.prepareToPlay (512, 48000.0);
+    EXPECT_EQ (terminal().find ("Could not find samples"), std::string::npos);
+    EXPECT_TRUE (logFile.loadFileAsString().contains (warning)) << logFile.loadFileAsString();
+
+    bank.load();
+    const auto afterLoad = terminal();
+    juce::Logger::setCurrentLogger (nullptr);
+    ::close (fds[0]);
+    ::close (fds[1]);
+    EXPECT_NE (afterLoad.find (warning.toStdString()), std::string::npos) << afterLoad;
 }
