@@ -1,5 +1,7 @@
 #include "platform/wire/HttpRequest.h"
 
+#include <sys/socket.h>
+
 namespace quorvelle::platform::wire
 {
 namespace
@@ -59,6 +61,18 @@ std::optional<std::string> readRequestHead (juce::StreamingSocket& socket, const
             break;
     }
     return text;
+}
+
+bool unreadHeadIsWhole (juce::StreamingSocket& socket, size_t maxBytes)
+{
+    const auto fd = socket.getRawSocketHandle();
+    if (fd < 0)
+        return false;
+    std::vector<char> peeked (maxBytes + 1);
+    const auto got = ::recv (fd, peeked.data(), peeked.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (got <= 0)
+        return false;
+    return (size_t) got > maxBytes || std::string_view (peeked.data(), (size_t) got).find ("\r\n\r\n") != std::string_view::npos;
 }
 
 std::optional<std::string> HttpRequest::header (std::string_view name) const
