@@ -68,8 +68,10 @@ bool unreadHeadIsWhole (juce::StreamingSocket& socket, size_t maxBytes)
     const auto fd = socket.getRawSocketHandle();
     if (fd < 0)
         return false;
-    std::vector<char> peeked (maxBytes + 1);
-    const auto got = ::recv (fd, peeked.data(), peeked.size(), MSG_PEEK | MSG_DONTWAIT);
+    thread_local std::vector<char> peeked; // grown once per thread, not cleared for every look
+    if (peeked.size() < maxBytes + 1)
+        peeked.resize (maxBytes + 1);
+    const auto got = ::recv (fd, peeked.data(), maxBytes + 1, MSG_PEEK | MSG_DONTWAIT);
     if (got <= 0)
         return false;
     return (size_t) got > maxBytes || std::string_view (peeked.data(), (size_t) got).find ("\r\n\r\n") != std::string_view::npos;
