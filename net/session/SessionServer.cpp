@@ -59,11 +59,17 @@ bool isProtectedPath (const std::string& path)
 
 // True when a part of the relative path starts with "." (".env", ".git/config"): such files are
 // never part of a viewer.
-bool namesHiddenFile (const juce::String& relativePath)
+bool namesHiddenFile (std::string_view relativePath)
 {
-    for (const auto& part : juce::StringArray::fromTokens (relativePath, "/", {}))
-        if (part.startsWithChar ('.'))
+    for (size_t start = 0; start < relativePath.size();)
+    {
+        if (relativePath[start] == '.')
             return true;
+        const auto slash = relativePath.find ('/', start);
+        if (slash == std::string_view::npos)
+            break;
+        start = slash + 1;
+    }
     return false;
 }
 
@@ -304,7 +310,7 @@ bool SessionServer::ClientConnection::serveDistFile (const std::string& path)
     auto relative = *relativeText;
     if (relative.isEmpty())
         relative = "viewer.html";
-    if (relative.contains ("..") || namesHiddenFile (relative))
+    if (relative.contains ("..") || namesHiddenFile (relative.toStdString()))
         return notFound();
 
     const auto file = dist->getChildFile (relative);
@@ -314,7 +320,7 @@ bool SessionServer::ClientConnection::serveDistFile (const std::string& path)
         return notFound();
 
     const auto resolvedText = platform::strictTextFromBytes (resolved);
-    if (! resolvedText || namesHiddenFile (resolvedText->substring ((int) root.size() + 1)))
+    if (! resolvedText || namesHiddenFile (std::string_view (resolved).substr (root.size() + 1)))
         return notFound();
     const juce::File target (*resolvedText);
     juce::MemoryBlock body;
