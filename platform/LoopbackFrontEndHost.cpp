@@ -17,6 +17,12 @@ namespace quorvelle::platform
 namespace
 {
 constexpr int maxConnections = 64;
+// Connections whose request head has not arrived whole hold at most this many of the places; when
+// they hold them all, the oldest gives way to the newcomer, so a local program that opens silent
+// connections cannot keep the page's requests out. A browser sends a head in one piece at once:
+// 10 passes of 200 ms leave it two seconds.
+constexpr int maxWaitingHeads = 16;
+const wire::RequestReadLimits headLimits { 10, 200, 16384, 65536 };
 constexpr int providerWaitMs = 30000;
 constexpr int frameCompletionMs = 60000;
 constexpr int threadStopMs = 2000;
@@ -241,7 +247,22 @@ public:
         wakePipe.wake();
     }
 
-    std::atomic<bool> finished { false };
+    // Accept thread: ends a connection whose request head is still coming, to make room.
+    void evict()
+    {
+        evicted = true;
+        endNow();
+    }
+
+    // Accept thread: true when a whole request head already waits unread in the socket (the
+    // connection's thread has not come to it yet): such a connection is not slow.
+    bool holdsWholeHeadUnread()
+    {
+        const std::lock_guard<std::mutex> guard (closeLock);
+        return wire::unreadHeadIsWhole (*socket, headLimits.maxBytes);
+    }
+
+    std::atomic<bool> finished { false }, waitingForHead { true }, evicted { false };
 
 private:
     bool handleRequest();
@@ -293,7 +314,8 @@ void LoopbackFrontEndHost::Connection::run()
 
 bool LoopbackFrontEndHost::Connection::handleRequest()
 {
-    const auto head = wire::readRequestHead (*socket, { 50, 200, 16384, 65536 }, stopCheck());
+    const auto head = wire::readRequestHead (*socket, headLimits, stopCheck());
+    waitingForHead = false;
     if (! head || head->empty())
         return false;
     const auto request = wire::parseRequestHead (*head);
@@ -591,7 +613,7 @@ public:
             std::unique_ptr<juce::StreamingSocket> accepted (listener->waitForNextConnection());
             if (accepted == nullptr || threadShouldExit())
                 continue;
-            if ((int) connections.size() >= maxConnections)
+            if (! makeRoom())
             {
                 juce::Logger::writeToLog ("[FrontEndHost] refused: too many connections");
                 continue;
@@ -602,6 +624,28 @@ public:
     }
 
 private:
+    // False when every place is taken by a connection that is not waiting for its head.
+    bool makeRoom()
+    {
+        int live = 0;
+        std::vector<Connection*> waiting; // oldest first
+        for (const auto& connection : connections)
+        {
+            if (connection->evicted.load())
+                continue; // its thread is ending: its place is free
+            ++live;
+            if (connection->waitingForHead.load() && ! connection->holdsWholeHeadUnread())
+                waiting.push_back (connection.get());
+        }
+        if ((int) waiting.size() >= maxWaitingHeads || (live >= maxConnections && ! waiting.empty()))
+        {
+            waiting.front()->evict();
+            --live;
+            juce::Logger::writeToLog ("[FrontEndHost] closed a connection whose request did not arrive");
+        }
+        return live < maxConnections;
+    }
+
     std::shared_ptr<State> state;
     std::unique_ptr<juce::StreamingSocket> listener;
     std::list<std::unique_ptr<Connection>> connections; // the accept thread's own

@@ -5,6 +5,10 @@
 
 #include <juce_events/juce_events.h>
 
+#include <cerrno>
+#include <poll.h>
+#include <sys/socket.h>
+
 namespace quorvelle
 {
 namespace
@@ -18,7 +22,35 @@ const char* const successPage =
     "<body><main><h1>Listo</h1><p>Ya puedes cerrar esta pesta&ntilde;a y volver a Quorvelle.</p></main></body></html>";
 
 const char* const notFoundPage = "<!DOCTYPE html><html><head><meta charset=\"utf-8\"></head><body></body></html>";
+
+// Requests are read side by side, so connections that send nothing cannot hold up the browser's
+// redirect: at most this many at once; a newcomer closes the oldest when they are all taken.
+constexpr size_t maxPendingRequests = 8;
+// Each request may take 4000 ms to arrive; what arrived by then (possibly nothing) is the request.
+constexpr juce::uint32 requestMs = 4000;
+constexpr size_t maxRequestBytes = 8192, readChunkBytes = 2047;
+
+// The redirect the sign-in ends with is the browser's navigation to this listener: a GET whose
+// Host names the loopback address, and, when the browser says what it fetches, a document. A
+// request a web page makes on its own (an image, a fetch, a form post) or one sent under another
+// host name cannot end the listener before the real redirect arrives.
+bool isBrowserNavigation (const platform::wire::HttpRequest& request, int port)
+{
+    const auto host = request.header ("Host").value_or ("");
+    const auto portText = ":" + std::to_string (port);
+    const bool ownHost = host == "127.0.0.1" || host == "localhost" || host == "127.0.0.1" + portText || host == "localhost" + portText;
+    const auto destination = request.header ("Sec-Fetch-Dest");
+    return request.method == "GET" && ownHost && (! destination || platform::wire::equalsIgnoringAsciiCase (*destination, "document"));
+}
 } // namespace
+
+struct OAuthLoopbackServer::PendingRequest
+{
+    std::unique_ptr<juce::StreamingSocket> socket;
+    std::string text;
+    juce::uint32 acceptedMs = 0;
+    bool complete = false; // the head arrived whole, the text outgrew its cap, or the browser closed
+};
 
 OAuthLoopbackServer::OAuthLoopbackServer() : juce::Thread ("OAuthLoopback") {}
 
@@ -70,40 +102,94 @@ juce::String OAuthLoopbackServer::getRedirectUri() const
 void OAuthLoopbackServer::run()
 {
     const auto startMs = juce::Time::getMillisecondCounter();
+    std::vector<PendingRequest> pending; // oldest first
     while (! threadShouldExit())
     {
         if (juce::Time::getMillisecondCounter() - startMs > listenMs)
             return;
-        if (listener == nullptr || listener->waitUntilReady (true, 500) <= 0)
-            continue;
-
-        std::unique_ptr<juce::StreamingSocket> connection (listener->waitForNextConnection());
-        if (connection == nullptr)
-            continue;
-
-        // A browser's redirect is ASCII: a target whose bytes are not well-formed UTF-8 is no
-        // callback and gets the not-found answer like any stray request.
-        const auto target = platform::strictTextFromBytes (platform::wire::parseRequestHead (readRequest (*connection)).target)
-                                .value_or (juce::String());
-        if (target.contains ("code=") || target.contains ("error="))
+        if (listener == nullptr)
         {
-            sendResponse (*connection, true);
-            connection->close();
-            juce::Logger::writeToLog ("[OAuth] loopback captured callback (" + juce::String (target.contains ("error=") ? "error" : "code") + ")");
-            postCallback (getRedirectUri() + target);
-            return;
+            wait (500);
+            continue;
         }
 
-        sendResponse (*connection, false);
-        connection->close();
+        // Wait up to 200 ms for a connection or for bytes of a request, so that an exit signal
+        // and a request's time limit are seen soon.
+        std::vector<pollfd> polled { { listener->getRawSocketHandle(), POLLIN, 0 } };
+        for (const auto& request : pending)
+            polled.push_back ({ request.socket->getRawSocketHandle(), POLLIN, 0 });
+        if (::poll (polled.data(), (nfds_t) polled.size(), 200) < 0 && errno != EINTR)
+            return;
+        if (threadShouldExit())
+            return;
+
+        for (size_t i = 0; i < pending.size(); ++i)
+            if (polled[i + 1].revents != 0)
+                readSome (pending[i]);
+
+        if ((polled[0].revents & POLLIN) != 0)
+            if (std::unique_ptr<juce::StreamingSocket> connection (listener->waitForNextConnection()); connection != nullptr)
+            {
+                if (pending.size() >= maxPendingRequests)
+                {
+                    pending.front().socket->close();
+                    pending.erase (pending.begin());
+                }
+                pending.push_back ({ std::move (connection), {}, juce::Time::getMillisecondCounter(), false });
+                readSome (pending.back()); // a browser's request is often there already
+            }
+
+        const auto nowMs = juce::Time::getMillisecondCounter();
+        for (auto it = pending.begin(); it != pending.end();)
+        {
+            if (! it->complete && nowMs - it->acceptedMs <= requestMs)
+            {
+                ++it;
+                continue;
+            }
+            if (answer (*it))
+                return;
+            it = pending.erase (it);
+        }
     }
 }
 
-std::string OAuthLoopbackServer::readRequest (juce::StreamingSocket& connection)
+void OAuthLoopbackServer::readSome (PendingRequest& request)
 {
-    // Passes of up to 200 ms, at most 20; whatever arrived (possibly nothing) is the request.
-    const platform::wire::RequestReadLimits limits { 20, 200, 2047, 8192 };
-    return platform::wire::readRequestHead (connection, limits, [this] { return threadShouldExit(); }).value_or (std::string());
+    if (request.complete)
+        return;
+    char chunk[readChunkBytes];
+    const auto got = ::recv (request.socket->getRawSocketHandle(), chunk, sizeof (chunk), MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return;
+    if (got <= 0) // closed by the browser, or failed: what arrived is the request
+    {
+        request.complete = true;
+        return;
+    }
+    request.text.append (chunk, (size_t) got);
+    request.complete = request.text.find ("\r\n\r\n") != std::string::npos || request.text.size() > maxRequestBytes;
+}
+
+bool OAuthLoopbackServer::answer (PendingRequest& request)
+{
+    // A browser's redirect is ASCII: a target whose bytes are not well-formed UTF-8 is no
+    // callback and gets the not-found answer like any stray request.
+    const auto parsed = platform::wire::parseRequestHead (request.text);
+    const auto target = platform::strictTextFromBytes (parsed.target).value_or (juce::String());
+    auto& connection = *request.socket;
+    if ((target.contains ("code=") || target.contains ("error=")) && isBrowserNavigation (parsed, port))
+    {
+        sendResponse (connection, true);
+        connection.close();
+        juce::Logger::writeToLog ("[OAuth] loopback captured callback (" + juce::String (target.contains ("error=") ? "error" : "code") + ")");
+        postCallback (getRedirectUri() + target);
+        return true;
+    }
+
+    sendResponse (connection, false);
+    connection.close();
+    return false;
 }
 
 void OAuthLoopbackServer::sendResponse (juce::StreamingSocket& connection, bool success)
@@ -111,8 +197,12 @@ void OAuthLoopbackServer::sendResponse (juce::StreamingSocket& connection, bool 
     const juce::String body (success ? successPage : notFoundPage);
     const auto head = juce::String (success ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found") + "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: "
                       + juce::String ((int) body.getNumBytesAsUTF8()) + "\r\nConnection: close\r\n\r\n";
-    connection.write (head.toRawUTF8(), (int) head.getNumBytesAsUTF8());
-    connection.write (body.toRawUTF8(), (int) body.getNumBytesAsUTF8());
+    // Sent without waiting: the answer fits the socket's buffer, and a peer that went away must
+    // neither hold this thread nor raise a signal.
+    const auto fd = connection.getRawSocketHandle();
+    for (const auto& part : { head, body })
+        if (fd < 0 || ::send (fd, part.toRawUTF8(), part.getNumBytesAsUTF8(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0)
+            return;
 }
 
 void OAuthLoopbackServer::postCallback (const juce::String& url)

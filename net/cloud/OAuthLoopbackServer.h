@@ -10,8 +10,10 @@ namespace quorvelle
 {
 // Receives the browser's sign-in redirect on a loopback port: answers it with a short page and
 // hands the full redirect URL to the callback, posted to the message thread. Requests without
-// "code=" or "error=" get 404 and the listener keeps waiting; it ends after one redirect or
-// 300000 ms, leaving its port bound (and unanswered) until the next start or stop.
+// "code=" or "error=", and requests that are not a browser's navigation to this address, get 404
+// and the listener keeps waiting; it ends after one redirect or 300000 ms, leaving its port bound
+// (and unanswered) until the next start or stop. Up to 8 requests are read side by side, each for
+// up to 4000 ms.
 //
 // Threads: start, stop and the destructor on the message thread (stopping waits up to 2000 ms);
 // the thread "OAuthLoopback" (low priority) accepts, reads and answers.
@@ -35,7 +37,11 @@ public:
     static constexpr juce::uint32 listenMs = 300000;
 
 private:
-    std::string readRequest (juce::StreamingSocket& connection);
+    struct PendingRequest;
+    // Takes what has arrived of a request, without waiting.
+    void readSome (PendingRequest& request);
+    // Answers a request whose head is in or whose time is up; true when it was the redirect.
+    bool answer (PendingRequest& request);
     void sendResponse (juce::StreamingSocket& connection, bool success);
     void postCallback (const juce::String& url);
 

@@ -7,6 +7,7 @@
 #include "platform/wire/HttpRequest.h"
 #include "platform/wire/WebSocket.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <mutex>
@@ -19,6 +20,11 @@ namespace
 {
 constexpr double guardWindowMs = 60000.0, lockOutMs = 30000.0;
 constexpr int guardThreshold = 15;
+// Source addresses the guard remembers at most; stale ones are dropped first.
+constexpr size_t maxGuardedAddresses = 1024;
+// A device's browser sends its request head in one piece right after connecting: 5 passes of
+// 200 ms leave a second for it.
+const platform::wire::RequestReadLimits headLimits { 5, 200, 2047, 8192 };
 constexpr size_t maxMessageBytes = 1048576;
 // A device's message is an IDENTIFY or a COMMAND of a few hundred bytes. Parsing finds each key of
 // an object among its earlier keys, so a message of one huge object held its connection's thread
@@ -49,6 +55,22 @@ std::string answerHead (std::string_view statusLine, std::initializer_list<std::
 bool isProtectedPath (const std::string& path)
 {
     return path.empty() || path == "/" || path == "/viewer.html" || path == "/index.html";
+}
+
+// True when a part of the relative path starts with "." (".env", ".git/config"): such files are
+// never part of a viewer.
+bool namesHiddenFile (std::string_view relativePath)
+{
+    for (size_t start = 0; start < relativePath.size();)
+    {
+        if (relativePath[start] == '.')
+            return true;
+        const auto slash = relativePath.find ('/', start);
+        if (slash == std::string_view::npos)
+            break;
+        start = slash + 1;
+    }
+    return false;
 }
 
 juce::String cacheRuleFor (const juce::String& relativePath, const juce::String& extension)
@@ -82,6 +104,7 @@ public:
           server (owner),
           socket (std::move (accepted)),
           clientId (juce::Uuid().toDashedString()),
+          peerAddress (socket->getHostName().toStdString()),
           expectedCode (std::move (code))
     {
     }
@@ -126,10 +149,29 @@ public:
         return role;
     }
 
+    // Accept thread: ends a connection whose request head is still coming, to make room.
+    void evict()
+    {
+        evicted = true;
+        signalThreadShouldExit();
+        closeSocket();
+    }
+
+    // Accept thread: true when a whole request head already waits unread in the socket (the
+    // connection's thread has not come to it yet): such a connection is not slow.
+    bool holdsWholeHeadUnread()
+    {
+        const std::lock_guard<std::mutex> guard (closeLock);
+        return wire::unreadHeadIsWhole (*socket, headLimits.maxBytes);
+    }
+
     SessionServer& server;
     const std::unique_ptr<juce::StreamingSocket> socket;
     const juce::String clientId;
+    const std::string peerAddress; // the device's IPv4 address, dotted
     std::atomic<bool> connected { true }, approved { false }, closing { false }, upgraded { false };
+    // waitingForHead: until the request head has been read; evicted: closed to make room.
+    std::atomic<bool> waitingForHead { true }, evicted { false };
 
 private:
     bool handleHttp();
@@ -179,7 +221,8 @@ void SessionServer::ClientConnection::setIdentity (std::optional<juce::String> n
 // HTTP phase.
 bool SessionServer::ClientConnection::handleHttp()
 {
-    const auto text = wire::readRequestHead (*socket, {}, stopCheck());
+    const auto text = wire::readRequestHead (*socket, headLimits, stopCheck());
+    waitingForHead = false;
     if (! text || text->empty())
         return false;
 
@@ -196,7 +239,8 @@ bool SessionServer::ClientConnection::handleHttp()
     const auto presented = wire::urlDecode (wire::queryParameter (request.query, "token").value_or (""), true);
     const bool codeMatches = wire::constantTimeEquals (presented, expectedCode);
 
-    if (server.isLockedOut())
+    // A lock-out holds only the address that earned it, and never a request with the right code.
+    if (! codeMatches && server.isLockedOut (peerAddress))
         return false;
     if (! wellFormed)
     {
@@ -206,9 +250,11 @@ bool SessionServer::ClientConnection::handleHttp()
 
     const auto key = request.header ("Sec-WebSocket-Key");
     const bool isUpgrade = key.has_value() && ! key->empty();
-    // Only what needs the code counts toward the lock-out, so a viewer's assets cannot trip it.
-    if (! codeMatches && (isUpgrade || isProtectedPath (request.path)))
-        server.countMismatch();
+    // Only a wrong code, or an upgrade without one, counts toward the lock-out: a viewer's assets
+    // need no code, and a page asked for without a code only gets the access-code page, so phones
+    // opening the page before typing the code cannot trip it.
+    if (! codeMatches && (isUpgrade || (isProtectedPath (request.path) && ! presented.empty())))
+        server.countMismatch (peerAddress);
 
     if (isUpgrade)
         return answerUpgrade (request, codeMatches);
@@ -264,7 +310,7 @@ bool SessionServer::ClientConnection::serveDistFile (const std::string& path)
     auto relative = *relativeText;
     if (relative.isEmpty())
         relative = "viewer.html";
-    if (relative.contains (".."))
+    if (relative.contains ("..") || namesHiddenFile (relative.toStdString()))
         return notFound();
 
     const auto file = dist->getChildFile (relative);
@@ -274,7 +320,7 @@ bool SessionServer::ClientConnection::serveDistFile (const std::string& path)
         return notFound();
 
     const auto resolvedText = platform::strictTextFromBytes (resolved);
-    if (! resolvedText)
+    if (! resolvedText || namesHiddenFile (std::string_view (resolved).substr (root.size() + 1)))
         return notFound();
     const juce::File target (*resolvedText);
     juce::MemoryBlock body;
@@ -546,22 +592,7 @@ void SessionServer::run()
             {
                 // Ended connections are reaped first, so they never count against the capacity.
                 reapEndedConnections();
-                const juce::ScopedLock lock (clientsLock);
-                int upgradedCount = 0, inHttpCount = 0;
-                for (const auto& client : clients)
-                    ++(client->upgraded.load() ? upgradedCount : inHttpCount);
-
-                if (upgradedCount >= maxUpgraded || inHttpCount >= maxInHttp)
-                {
-                    accepted->close();
-                    juce::Logger::writeToLog ("[SessionServer] Rejected connection (at capacity)");
-                }
-                else
-                {
-                    clients.push_back (std::make_unique<ClientConnection> (*this, std::move (accepted), code));
-                    clients.back()->startThread();
-                    juce::Logger::writeToLog ("[SessionServer] New client connection: " + clients.back()->clientId);
-                }
+                admit (std::move (accepted), code);
             }
         }
         else if (listener == nullptr || ! listener->isConnected())
@@ -581,25 +612,83 @@ void SessionServer::run()
     }
 }
 
-//==============================================================================
-bool SessionServer::isLockedOut() const
+void SessionServer::admit (std::unique_ptr<juce::StreamingSocket> accepted, const std::string& code)
 {
-    return cooldownUntilMs.load() > now();
-}
-
-void SessionServer::countMismatch()
-{
-    const auto nowMs = now();
-    const auto windowStart = wrongTokenWindowStartMs.load();
-    if (windowStart == 0.0 || nowMs - windowStart > guardWindowMs)
+    const auto address = accepted->getHostName().toStdString();
+    const juce::ScopedLock lock (clientsLock);
+    int upgradedCount = 0, inHttpCount = 0;
+    std::vector<ClientConnection*> waiting, waitingFromAddress; // oldest first
+    for (const auto& client : clients)
     {
-        wrongTokenWindowStartMs = nowMs;
-        wrongTokenCount = 1;
+        if (client->evicted.load())
+            continue; // its thread is ending: its place is free
+        ++(client->upgraded.load() ? upgradedCount : inHttpCount);
+        if (! client->upgraded.load() && client->waitingForHead.load() && ! client->holdsWholeHeadUnread())
+        {
+            waiting.push_back (client.get());
+            if (client->peerAddress == address)
+                waitingFromAddress.push_back (client.get());
+        }
+    }
+
+    // Heads that are slow to arrive give way to the newcomer, oldest first, so that they can
+    // never keep out a request that arrives whole.
+    ClientConnection* slowest = nullptr;
+    if ((int) waitingFromAddress.size() >= maxWaitingHeadsPerAddress)
+        slowest = waitingFromAddress.front();
+    else if ((int) waiting.size() >= maxWaitingHeads)
+        slowest = waiting.front();
+    if (slowest != nullptr && upgradedCount < maxUpgraded)
+    {
+        slowest->evict();
+        --inHttpCount;
+        juce::Logger::writeToLog ("[SessionServer] Closed a connection whose request did not arrive: " + slowest->clientId);
+    }
+
+    if (upgradedCount >= maxUpgraded || inHttpCount >= maxInHttp)
+    {
+        accepted->close();
+        juce::Logger::writeToLog ("[SessionServer] Rejected connection (at capacity)");
         return;
     }
-    if (++wrongTokenCount >= guardThreshold)
+    clients.push_back (std::make_unique<ClientConnection> (*this, std::move (accepted), code));
+    clients.back()->startThread();
+    juce::Logger::writeToLog ("[SessionServer] New client connection: " + clients.back()->clientId);
+}
+
+//==============================================================================
+bool SessionServer::isLockedOut (const std::string& address) const
+{
+    const std::lock_guard<std::mutex> guard (guardLock);
+    const auto found = guardByAddress.find (address);
+    return found != guardByAddress.end() && found->second.cooldownUntilMs > now();
+}
+
+void SessionServer::countMismatch (const std::string& address)
+{
+    const auto nowMs = now();
+    const std::lock_guard<std::mutex> guard (guardLock);
+    if (guardByAddress.find (address) == guardByAddress.end() && guardByAddress.size() >= maxGuardedAddresses)
     {
-        cooldownUntilMs = nowMs + lockOutMs;
+        // Room for a new address: first the addresses whose window and lock-out are both over,
+        // then, if none is, the one whose window is oldest.
+        std::erase_if (guardByAddress, [nowMs] (const auto& entry)
+                       { return nowMs - entry.second.wrongTokenWindowStartMs > guardWindowMs && entry.second.cooldownUntilMs <= nowMs; });
+        if (guardByAddress.size() >= maxGuardedAddresses)
+            guardByAddress.erase (std::min_element (guardByAddress.begin(), guardByAddress.end(), [] (const auto& a, const auto& b)
+                                                    { return a.second.wrongTokenWindowStartMs < b.second.wrongTokenWindowStartMs; }));
+    }
+
+    auto& record = guardByAddress[address];
+    if (record.wrongTokenWindowStartMs == 0.0 || nowMs - record.wrongTokenWindowStartMs > guardWindowMs)
+    {
+        record.wrongTokenWindowStartMs = nowMs;
+        record.wrongTokenCount = 1;
+        return;
+    }
+    if (++record.wrongTokenCount >= guardThreshold)
+    {
+        record.cooldownUntilMs = nowMs + lockOutMs;
         juce::Logger::writeToLog ("[SessionServer] Token brute-force -> cooldown 30s");
     }
 }

@@ -7,8 +7,11 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace quorvelle
@@ -61,6 +64,10 @@ public:
 
     static constexpr int defaultPort = 8765;
     static constexpr int maxUpgraded = 16, maxInHttp = 8;
+    // Of the connections in the HTTP phase, those whose request head has not arrived whole hold at
+    // most this many places, and at most this many from one address: the rest stay free for
+    // requests that arrive whole.
+    static constexpr int maxWaitingHeads = 4, maxWaitingHeadsPerAddress = 2;
 
 private:
     friend class ClientConnection;
@@ -68,10 +75,20 @@ private:
     void sendStatus (bool isRunning, const juce::String& address);
     void reapEndedConnections();
     void endEveryConnection();
-    // The access-code guard: true while a lock-out lasts; a mismatch may start one.
-    bool isLockedOut() const;
-    void countMismatch();
+    // Accept thread: takes the new connection, or closes it when the server is at capacity.
+    void admit (std::unique_ptr<juce::StreamingSocket> accepted, const std::string& code);
+    // The access-code guard, per source address: true while that address's lock-out lasts; a
+    // mismatch may start one.
+    bool isLockedOut (const std::string& address) const;
+    void countMismatch (const std::string& address);
     double now() const;
+
+    struct GuardRecord
+    {
+        int wrongTokenCount = 0;
+        double wrongTokenWindowStartMs = 0.0; // 0: no window yet
+        double cooldownUntilMs = 0.0;
+    };
 
     std::unique_ptr<juce::StreamingSocket> listener;
     std::vector<std::unique_ptr<ClientConnection>> clients;
@@ -81,9 +98,8 @@ private:
     juce::String mode;
     juce::String accessCode;
     juce::uint32 lastHeartbeatMs = 0;
-    std::atomic<int> wrongTokenCount { 0 };
-    std::atomic<double> wrongTokenWindowStartMs { 0.0 };
-    std::atomic<double> cooldownUntilMs { 0.0 };
+    std::map<std::string, GuardRecord> guardByAddress;
+    mutable std::mutex guardLock; // guards guardByAddress
     Clock clock;
 };
 

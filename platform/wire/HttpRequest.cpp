@@ -1,5 +1,7 @@
 #include "platform/wire/HttpRequest.h"
 
+#include <sys/socket.h>
+
 namespace quorvelle::platform::wire
 {
 namespace
@@ -59,6 +61,20 @@ std::optional<std::string> readRequestHead (juce::StreamingSocket& socket, const
             break;
     }
     return text;
+}
+
+bool unreadHeadIsWhole (juce::StreamingSocket& socket, size_t maxBytes)
+{
+    const auto fd = socket.getRawSocketHandle();
+    if (fd < 0)
+        return false;
+    thread_local std::vector<char> peeked; // grown once per thread, not cleared for every look
+    if (peeked.size() < maxBytes + 1)
+        peeked.resize (maxBytes + 1);
+    const auto got = ::recv (fd, peeked.data(), maxBytes + 1, MSG_PEEK | MSG_DONTWAIT);
+    if (got <= 0)
+        return false;
+    return (size_t) got > maxBytes || std::string_view (peeked.data(), (size_t) got).find ("\r\n\r\n") != std::string_view::npos;
 }
 
 std::optional<std::string> HttpRequest::header (std::string_view name) const

@@ -24,6 +24,10 @@ struct RequestReadLimits
 // cut) otherwise.
 std::optional<std::string> readRequestHead (juce::StreamingSocket& socket, const RequestReadLimits& limits, const ShouldStop& shouldStop);
 
+// True when the bytes waiting unread in the socket already hold a whole request head (CR LF CR LF,
+// or more than `maxBytes`), looked at without taking them. Never waits.
+bool unreadHeadIsWhole (juce::StreamingSocket& socket, size_t maxBytes);
+
 // One parsed request head. Byte strings; nothing is decoded.
 struct HttpRequest
 {

@@ -103,4 +103,28 @@ TEST (LoopbackHostInProcess, IllFormedRequestBytesAreLoggedSafelyOrRefused)
         EXPECT_EQ (bridgeScript(), "HTTP/1.1 200 OK") << "the host goes on serving";
     }
 }
+
+// Any program on the machine may connect. Connections that send half a request head and then
+// nothing, more of them than the host has places, must not keep the page's requests waiting.
+TEST (LoopbackHostInProcess, HalfSentRequestHeadsKeepNoWholeRequestWaiting)
+{
+    platform::LoopbackFrontEndHost host (0);
+    ASSERT_TRUE (host.start());
+    const auto url = host.getStartUrl().toStdString();
+    const auto port = std::atoi (url.substr (url.find ("127.0.0.1:") + 10).c_str());
+    const auto token = url.substr (url.find ("?token=") + 7);
+    const auto hostLine = "Host: 127.0.0.1:" + std::to_string (port) + "\r\n";
+
+    std::vector<std::unique_ptr<SourcedConnection>> slow;
+    for (int i = 0; i < 80; ++i)
+    {
+        slow.push_back (std::make_unique<SourcedConnection> ("127.0.0.1", port));
+        ASSERT_TRUE (slow.back()->send ("GET /index.html HTTP/1.1\r\n" + hostLine));
+    }
+    for (int i = 0; i < 6; ++i)
+    {
+        const auto answer = httpExchange (port, "GET /?token=" + token + " HTTP/1.1\r\n" + hostLine + "\r\n");
+        EXPECT_EQ (answer.substr (0, answer.find ("\r\n")), "HTTP/1.1 303 See Other") << i;
+    }
+}
 } // namespace quorvelle::test

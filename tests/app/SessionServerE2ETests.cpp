@@ -192,6 +192,12 @@ TEST (SessionServerProgram, ServesTheDistFolderBesideTheExecutable)
     ASSERT_TRUE (dist.getChildFile ("folder").createDirectory());
     tree.getChildFile ("secret.txt").replaceWithText ("secret");
     ASSERT_EQ (::symlink (tree.getChildFile ("secret.txt").getFullPathName().toRawUTF8(), dist.getChildFile ("out.txt").getFullPathName().toRawUTF8()), 0);
+    // Hidden files are never part of a viewer, whatever leads to them.
+    dist.getChildFile (".hidden").replaceWithText ("hidden");
+    dist.getChildFile ("assets/.env").replaceWithText ("KEY=1");
+    ASSERT_TRUE (dist.getChildFile (".git").createDirectory());
+    dist.getChildFile (".git/config").replaceWithText ("[core]");
+    ASSERT_EQ (::symlink (dist.getChildFile (".hidden").getFullPathName().toRawUTF8(), dist.getChildFile ("plain.txt").getFullPathName().toRawUTF8()), 0);
     std::string big (9 * 1024 * 1024, '\0');
     for (size_t i = 0; i < big.size(); ++i)
         big[i] = (char) (i % 251);
@@ -213,7 +219,8 @@ TEST (SessionServerProgram, ServesTheDistFolderBesideTheExecutable)
         SCOPED_TRACE (f.target);
         EXPECT_EQ (get (f.target), "HTTP/1.1 200 OK\r\n" + f.head);
     }
-    for (const auto* target : { "/../secret.txt", "/assets/..x.js", "/folder", "/out.txt", "/missing.js", "//etc/hostname" })
+    for (const auto* target : { "/../secret.txt", "/assets/..x.js", "/folder", "/out.txt", "/missing.js", "//etc/hostname", "/.hidden", "/assets/.env",
+                                "/.git/config", "/plain.txt" })
     {
         SCOPED_TRACE (target);
         EXPECT_EQ (get (target), "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");

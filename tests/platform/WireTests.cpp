@@ -262,6 +262,33 @@ TEST (HttpRequest, ReadsAHeadInPiecesAndStopsAtItsEnd)
     EXPECT_TRUE (nothing->empty());
 }
 
+TEST (HttpRequest, AWholeHeadWaitingUnreadIsSeenWithoutTakingIt)
+{
+    const auto seenWithin = [] (juce::StreamingSocket& socket, size_t maxBytes)
+    {
+        for (int i = 0; i < 200; ++i, juce::Thread::sleep (10))
+            if (unreadHeadIsWhole (socket, maxBytes))
+                return true;
+        return false;
+    };
+
+    SocketPair pair;
+    EXPECT_FALSE (unreadHeadIsWhole (*pair.server, 8192));
+    ASSERT_TRUE (writeAll (pair.client, "GET / HTTP/1.1\r\nHost: x\r\n", nullptr));
+    ASSERT_EQ (pair.server->waitUntilReady (true, 5000), 1);
+    EXPECT_FALSE (unreadHeadIsWhole (*pair.server, 8192)) << "half a head";
+    ASSERT_TRUE (writeAll (pair.client, "\r\n", nullptr));
+    EXPECT_TRUE (seenWithin (*pair.server, 8192));
+    const auto head = readRequestHead (*pair.server, {}, nullptr);
+    ASSERT_TRUE (head.has_value());
+    EXPECT_EQ (*head, "GET / HTTP/1.1\r\nHost: x\r\n\r\n") << "looking took nothing";
+
+    // A head that outgrows the cap is as whole as it will get.
+    SocketPair big;
+    ASSERT_TRUE (writeAll (big.client, "GET /" + std::string (40, 'a'), nullptr));
+    EXPECT_TRUE (seenWithin (*big.server, 32));
+}
+
 TEST (SecureRandom, FillsEveryByte)
 {
     std::array<uint8_t, 4096> bytes {};

@@ -7,6 +7,12 @@
 
 #include <juce_core/juce_core.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +43,92 @@ inline std::string httpExchange (int port, const std::string& request, int timeo
         answer.append (buffer, (size_t) got);
     }
     return answer;
+}
+
+// A connection to 127.0.0.1 from a chosen loopback source address ("127.0.0.2"; every address of
+// 127.0.0.0/8 is the test's own), for servers that tell their clients apart by address.
+class SourcedConnection
+{
+public:
+    SourcedConnection (const char* source, int port)
+    {
+        fd = ::socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in from {}, to {};
+        from.sin_family = to.sin_family = AF_INET;
+        ::inet_pton (AF_INET, source, &from.sin_addr);
+        ::inet_pton (AF_INET, "127.0.0.1", &to.sin_addr);
+        to.sin_port = htons ((uint16_t) port);
+        if (fd >= 0 && (::bind (fd, (sockaddr*) &from, sizeof (from)) != 0 || ::connect (fd, (sockaddr*) &to, sizeof (to)) != 0))
+        {
+            ::close (fd);
+            fd = -1;
+        }
+    }
+
+    ~SourcedConnection()
+    {
+        if (fd >= 0)
+            ::close (fd);
+    }
+
+    SourcedConnection (const SourcedConnection&) = delete;
+    SourcedConnection& operator= (const SourcedConnection&) = delete;
+
+    bool isOpen() const { return fd >= 0; }
+
+    bool send (const std::string& bytes) const
+    {
+        return fd >= 0 && ::send (fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == (ssize_t) bytes.size();
+    }
+
+    // Everything the server sends until it closes (or `timeoutMs` passes).
+    std::string readUntilClosed (int timeoutMs = 10000) const
+    {
+        std::string answer;
+        const auto deadline = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
+        char buffer[65536];
+        while (fd >= 0 && juce::Time::getMillisecondCounterHiRes() < deadline)
+        {
+            pollfd polled { fd, POLLIN, 0 };
+            if (::poll (&polled, 1, 50) <= 0)
+                continue;
+            const auto got = ::recv (fd, buffer, sizeof (buffer), 0);
+            if (got <= 0)
+                break;
+            answer.append (buffer, (size_t) got);
+        }
+        return answer;
+    }
+
+    // The answer's head: everything until CR LF CR LF, or until the server closes.
+    std::string readHead (int timeoutMs = 10000) const
+    {
+        std::string head;
+        const auto deadline = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
+        while (fd >= 0 && head.find ("\r\n\r\n") == std::string::npos && juce::Time::getMillisecondCounterHiRes() < deadline)
+        {
+            pollfd polled { fd, POLLIN, 0 };
+            if (::poll (&polled, 1, 50) <= 0)
+                continue;
+            char c;
+            if (::recv (fd, &c, 1, 0) <= 0)
+                break;
+            head += c;
+        }
+        return head;
+    }
+
+private:
+    int fd = -1;
+};
+
+// httpExchange from a chosen loopback source address.
+inline std::string httpExchangeFrom (const char* source, int port, const std::string& request, int timeoutMs = 10000)
+{
+    SourcedConnection connection (source, port);
+    if (! connection.send (request))
+        return {};
+    return connection.readUntilClosed (timeoutMs);
 }
 
 inline std::string getRequest (const std::string& target, const std::string& extraHeaders = {})

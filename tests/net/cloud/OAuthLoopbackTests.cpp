@@ -4,6 +4,7 @@
 #include "net/cloud/OAuthLoopbackServer.h"
 
 #include "tests/support/CapturingLogger.h"
+#include "tests/support/LoopbackClients.h"
 #include "tests/support/MessageLoop.h"
 
 #include <gtest/gtest.h>
@@ -164,6 +165,63 @@ TEST (OAuthLoopback, ASecondStartReplacesTheFirstListener)
     get (53682, "/?code=2");
     ASSERT_TRUE (runMessageLoopUntil ([&] { return ! first.urls.empty(); }));
     EXPECT_EQ (first.urls[0], "http://127.0.0.1:53682/?code=2");
+}
+
+// Any program on the machine may connect. Connections that send half a request and then nothing,
+// more of them than the listener reads at once, must not keep the browser's redirect waiting.
+TEST (OAuthLoopback, HalfSentRequestsKeepNoRedirectWaiting)
+{
+    OAuthLoopbackServer server;
+    CallbackRecorder recorder;
+    ASSERT_TRUE (server.start (recorder.callback()));
+    std::vector<std::unique_ptr<SourcedConnection>> slow;
+    for (int i = 0; i < 20; ++i)
+    {
+        slow.push_back (std::make_unique<SourcedConnection> ("127.0.0.1", 53682));
+        ASSERT_TRUE (slow.back()->send ("GET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1:53682\r\n"));
+    }
+    // The bound only catches a listener that reads one connection at a time (20 times 4000 ms).
+    SourcedConnection browser ("127.0.0.1", 53682);
+    ASSERT_TRUE (browser.send ("GET /callback?code=abc HTTP/1.1\r\nHost: 127.0.0.1:53682\r\n\r\n"));
+    const auto answer = browser.readUntilClosed (20000);
+    EXPECT_EQ (answer.substr (0, answer.find ("\r\n")), "HTTP/1.1 200 OK");
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return ! recorder.urls.empty(); }));
+    EXPECT_EQ (recorder.urls, std::vector<juce::String> { "http://127.0.0.1:53682/callback?code=abc" });
+}
+
+// A web page open in the browser can make it send requests here too; only the browser's
+// navigation to this address is the redirect.
+TEST (OAuthLoopback, OnlyABrowserNavigationHereEndsTheListener)
+{
+    OAuthLoopbackServer server;
+    CallbackRecorder recorder;
+    ASSERT_TRUE (server.start (recorder.callback()));
+    const struct { const char* name; std::string request; } strays[] = {
+        { "a form post", "POST /cb?code=x HTTP/1.1\r\nHost: 127.0.0.1:53682\r\n\r\n" },
+        { "an image", "GET /cb?code=x HTTP/1.1\r\nHost: 127.0.0.1:53682\r\nSec-Fetch-Dest: image\r\n\r\n" },
+        { "a script's fetch", "GET /cb?error=x HTTP/1.1\r\nHost: 127.0.0.1:53682\r\nSec-Fetch-Dest: empty\r\n\r\n" },
+        { "another host name", "GET /cb?code=x HTTP/1.1\r\nHost: sign-in.example:53682\r\n\r\n" },
+        { "another port", "GET /cb?code=x HTTP/1.1\r\nHost: 127.0.0.1:80\r\n\r\n" },
+        { "no host", "GET /cb?code=x HTTP/1.1\r\n\r\n" },
+    };
+    // Bounded, so that a listener that ended early (and answers nothing more) fails rather than hangs.
+    const auto exchange = [] (const std::string& request)
+    {
+        SourcedConnection connection ("127.0.0.1", 53682);
+        connection.send (request);
+        return connection.readUntilClosed (10000);
+    };
+    for (const auto& stray : strays)
+    {
+        SCOPED_TRACE (stray.name);
+        EXPECT_EQ (exchange (stray.request).rfind ("HTTP/1.1 404 Not Found\r\n", 0), 0u);
+        EXPECT_TRUE (server.isThreadRunning());
+    }
+
+    const auto navigation = exchange ("GET /cb?code=real&state=s HTTP/1.1\r\nHost: localhost:53682\r\nSec-Fetch-Dest: document\r\nSec-Fetch-Mode: navigate\r\n\r\n");
+    EXPECT_EQ (navigation.rfind ("HTTP/1.1 200 OK\r\n", 0), 0u) << navigation;
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return ! recorder.urls.empty(); }));
+    EXPECT_EQ (recorder.urls, std::vector<juce::String> { "http://127.0.0.1:53682/cb?code=real&state=s" });
 }
 
 TEST (OAuthLoopback, RequestTargetIsTheSecondWordOfTheFirstLine)

@@ -75,6 +75,11 @@ struct SessionServerFixture
     }
 
     std::string get (const std::string& target, const std::string& headers = {}) { return httpExchange (port, getRequest (target, headers)); }
+    // The same from another loopback address ("127.0.0.2"): another device to the server.
+    std::string getFrom (const char* source, const std::string& target, const std::string& headers = {})
+    {
+        return httpExchangeFrom (source, port, getRequest (target, headers));
+    }
 
     // A device that upgraded and identified; its id comes from the request event.
     struct Device

@@ -133,37 +133,82 @@ TEST (SessionServer, PagesAndNotFoundAnswersAreExact)
     EXPECT_EQ (missing.size(), 64u);
 }
 
-TEST (SessionServer, FifteenMismatchesLockEveryoneOutUntilTheClockMovesOn)
+TEST (SessionServer, FifteenMismatchesLockOutOnlyTheirAddressAndNeverTheRightCode)
 {
     CapturingLogger log;
     SessionServerFixture f (true);
     ASSERT_TRUE (f.start());
+    const char* const phone = "127.0.0.2";
+    const char* const otherPhone = "127.0.0.3";
+    const auto from = [&] (const char* source, const std::string& target, const std::string& headers = {}) { return f.getFrom (source, target, headers); };
 
-    // Requests that need no code do not count, so a viewer's assets cannot trip the guard.
+    // Requests that need no code do not count, so a viewer's assets cannot trip the guard; nor does
+    // the page asked for without a code, which only shows where to type it.
     for (int i = 0; i < 20; ++i)
-        ASSERT_EQ (statusLine (f.get ("/assets/x" + std::to_string (i) + ".js")), "HTTP/1.1 404 Not Found");
+    {
+        SCOPED_TRACE (i);
+        ASSERT_EQ (statusLine (from (phone, "/assets/x" + std::to_string (i) + ".js")), "HTTP/1.1 404 Not Found");
+        ASSERT_EQ (statusLine (from (phone, i % 2 == 0 ? "/" : "/viewer.html?token=")), "HTTP/1.1 401 Unauthorized");
+    }
 
     for (int i = 1; i <= 15; ++i)
     {
         SCOPED_TRACE (i);
-        const auto answer = i % 2 == 0 ? f.get ("/?token=WRONG1") : f.get ("/", WsTestClient::defaultHeaders());
+        const auto answer = i % 2 == 0 ? from (phone, "/?token=WRONG1") : from (phone, "/", WsTestClient::defaultHeaders());
         EXPECT_EQ (statusLine (answer), "HTTP/1.1 401 Unauthorized"); // the 15th is still answered
     }
     EXPECT_EQ (log.count ("[SessionServer] Token brute-force -> cooldown 30s"), 1);
-    EXPECT_EQ (f.get ("/?token=" + f.code), "");
-    EXPECT_EQ (f.get ("/style.css"), "");
+
+    // The address that earned the lock-out gets no answer without the code...
+    for (const auto* target : { "/?token=WRONG2", "/", "/style.css" })
+        EXPECT_EQ (from (phone, target), "") << target;
+    // ...but the right code is answered, a page and an upgrade alike.
+    EXPECT_EQ (statusLine (from (phone, "/?token=" + f.code)), "HTTP/1.1 200 OK");
+    SourcedConnection device (phone, f.port);
+    ASSERT_TRUE (device.send (getRequest ("/?token=" + f.code, WsTestClient::defaultHeaders())));
+    EXPECT_EQ (statusLine (device.readHead()), "HTTP/1.1 101 Switching Protocols");
+    // Another address is not held at all.
+    EXPECT_EQ (statusLine (from (otherPhone, "/?token=WRONG1")), "HTTP/1.1 401 Unauthorized");
+    EXPECT_EQ (statusLine (from (otherPhone, "/")), "HTTP/1.1 401 Unauthorized");
+    EXPECT_EQ (statusLine (from (otherPhone, "/?token=" + f.code)), "HTTP/1.1 200 OK");
 
     f.clockMs = f.clockMs + 30001.0;
-    EXPECT_EQ (statusLine (f.get ("/?token=" + f.code)), "HTTP/1.1 200 OK");
-    // Still inside the window: one more mismatch locks out again at once.
-    EXPECT_EQ (statusLine (f.get ("/?token=BAD")), "HTTP/1.1 401 Unauthorized");
-    EXPECT_EQ (f.get ("/?token=" + f.code), "");
+    EXPECT_EQ (statusLine (from (phone, "/?token=BAD")), "HTTP/1.1 401 Unauthorized");
+    // Still inside the window: that mismatch locked the address out again at once.
+    EXPECT_EQ (from (phone, "/?token=BAD"), "");
 
-    // After the window a mismatch starts a new count of one.
+    // After the window a mismatch starts a new count of one: 15 more are answered, then none.
     f.clockMs = f.clockMs + 60001.0;
-    for (int i = 0; i < 14; ++i)
-        EXPECT_EQ (statusLine (f.get ("/?token=BAD")), "HTTP/1.1 401 Unauthorized");
-    EXPECT_EQ (statusLine (f.get ("/?token=" + f.code)), "HTTP/1.1 200 OK");
+    for (int i = 0; i < 15; ++i)
+        EXPECT_EQ (statusLine (from (phone, "/?token=BAD")), "HTTP/1.1 401 Unauthorized") << i;
+    EXPECT_EQ (from (phone, "/?token=BAD"), "");
+    EXPECT_EQ (statusLine (from (otherPhone, "/?token=BAD")), "HTTP/1.1 401 Unauthorized");
+}
+
+// Request heads that stop half-way, from one address or several, must not keep the server from
+// answering requests that arrive whole, from another device or from the same one.
+TEST (SessionServer, HalfSentRequestHeadsKeepNoWholeRequestWaiting)
+{
+    const std::vector<const char*> sixteenFromOne (16, "127.0.0.2");
+    const struct { const char* name; std::vector<const char*> slow; const char* asker; } rows[] = {
+        { "sixteen from one address", sixteenFromOne, "127.0.0.9" },
+        { "two from each of four addresses", { "127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3", "127.0.0.4", "127.0.0.4", "127.0.0.5", "127.0.0.5" }, "127.0.0.9" },
+        { "sixteen from the asking device's own address", sixteenFromOne, "127.0.0.2" },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        SessionServerFixture f;
+        ASSERT_TRUE (f.start());
+        std::vector<std::unique_ptr<SourcedConnection>> slow;
+        for (const auto* source : row.slow)
+        {
+            slow.push_back (std::make_unique<SourcedConnection> (source, f.port));
+            ASSERT_TRUE (slow.back()->send ("GET /viewer.html HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+        }
+        for (int i = 0; i < 6; ++i)
+            EXPECT_EQ (statusLine (f.getFrom (row.asker, "/?token=" + f.code)), "HTTP/1.1 200 OK") << i;
+    }
 }
 
 TEST (SessionServer, HandshakeChecksAndAnswers)
@@ -474,35 +519,14 @@ TEST (SessionServer, AStalledDeviceKeepsTheSixtyFourNewestMessages)
         ASSERT_EQ (device->client.nextText(), "m" + std::to_string (i));
 }
 
-TEST (SessionServer, CapacityRefusesTheNinthPageRequestAndTheSeventeenthDevice)
+TEST (SessionServer, FinishedPageRequestsFreeTheirPlacesAndTheSeventeenthDeviceIsRefused)
 {
     CapturingLogger log;
     SessionServerFixture f;
     ASSERT_TRUE (f.start());
 
-    // Eight silent connections hold the HTTP phase for about 2 s each.
-    for (int attempt = 0; attempt < 3; ++attempt)
-    {
-        std::vector<std::unique_ptr<juce::StreamingSocket>> silent;
-        for (int i = 0; i < 8; ++i)
-        {
-            silent.push_back (std::make_unique<juce::StreamingSocket>());
-            ASSERT_TRUE (silent.back()->connect ("127.0.0.1", f.port, 2000));
-        }
-        runMessageLoopUntil ([&] { return log.count ("New client connection") >= 8 * (attempt + 1); }, 5000);
-        const auto disconnectsBefore = f.count ("SESSION_CLIENT_DISCONNECTED");
-        const auto refused = f.get ("/?token=" + f.code);
-        runMessageLoopFor (50);
-        if (f.count ("SESSION_CLIENT_DISCONNECTED") != disconnectsBefore)
-            continue; // one of the eight ended first: the ninth may have been let in
-        EXPECT_EQ (refused, "");
-        EXPECT_GE (log.count ("[SessionServer] Rejected connection (at capacity)"), 1);
-        break;
-    }
-
-    // Finished page requests free their places at once.
+    // Finished page requests free their places at once: more of them than the HTTP phase holds.
     const auto allReaped = [&] { return f.count ("SESSION_CLIENT_DISCONNECTED") == log.count ("New client connection"); };
-    ASSERT_TRUE (runMessageLoopUntil (allReaped, 10000));
     for (int i = 0; i < 10; ++i)
         EXPECT_EQ (statusLine (f.get ("/?token=" + f.code)), "HTTP/1.1 200 OK");
     ASSERT_TRUE (runMessageLoopUntil (allReaped, 10000));
