@@ -4,6 +4,7 @@
 #include "audio/engine/AudioEngine.h"
 
 #include "platform/AssetFiles.h"
+#include "platform/RegularFile.h"
 #include "platform/StorageRoot.h"
 #include "bridge/AnalysisJobs.h"
 #include "bridge/SyncActions.h"
@@ -574,9 +575,10 @@ std::optional<platform::FrontEndResource> MainComponent::serveResourceFrom (cons
             resource.mimeType = "application/json";
             return resource;
         }
-        // A library that exists but cannot be read whole gets no answer: "{}" here would let the
-        // front end save an empty library over the real one.
-        if (! readFileCapped (library, resource.data))
+        // A library that exists but cannot be read whole (or is a link out of the storage root)
+        // gets no answer: "{}" here would let the front end save an empty library over the real one.
+        const auto resolved = platform::resolvedInside (library, storageRoot);
+        if (! resolved.has_value() || ! readFileCapped (*resolved, resource.data))
             return std::nullopt;
         resource.mimeType = "application/json";
         return resource;
@@ -588,8 +590,10 @@ std::optional<platform::FrontEndResource> MainComponent::serveResourceFrom (cons
         if (! decoded.has_value() || decoded->isEmpty() || decoded->contains (".."))
             return std::nullopt;
 
+        // The name stays inside the root, and so must what it leads to: links are followed first.
         const auto file = fileInside (storageRoot, *decoded);
-        if (! file.has_value() || ! readFileCapped (*file, resource.data))
+        const auto resolved = file.has_value() ? platform::resolvedInside (*file, storageRoot) : std::nullopt;
+        if (! resolved.has_value() || ! readFileCapped (*resolved, resource.data))
             return std::nullopt;
 
         resource.mimeType = localFileMimeType (file->getFileExtension().toLowerCase());
@@ -618,46 +622,25 @@ std::optional<platform::FrontEndResource> MainComponent::serveResourceFrom (cons
 
 bool MainComponent::readFileCapped (const juce::File& file, std::vector<std::byte>& bytes)
 {
-    juce::FileInputStream in (file);
-    if (! in.openedOk())
-        return false;
-
-    const auto size = std::max<juce::int64> (0, file.getSize());
-    if (size > resourceSizeCap)
+    // Through the file's descriptor, never blocking: a FIFO named by a request would otherwise hold
+    // the message thread until some writer came.
+    juce::int64 size = 0;
+    switch (platform::readWholeRegularFile (file, resourceSizeCap, bytes, size))
     {
-        juce::Logger::writeToLog ("[BRIDGE-LIMIT] " + file.getFileName() + " " + juce::String (size) + " bytes > cap "
-                                  + juce::String (resourceSizeCap));
-        return false;
-    }
-
-    try
-    {
-        bytes.resize ((size_t) size);
-    }
-    catch (const std::bad_alloc&)
-    {
-        juce::Logger::writeToLog ("[BRIDGE-LIMIT] bad_alloc (" + juce::String (size) + " bytes) sirviendo " + file.getFileName());
-        bytes.clear();
-        return false;
-    }
-
-    juce::int64 total = 0;
-    while (total < size)
-    {
-        const auto got = in.read (bytes.data() + total, (int) std::min<juce::int64> (size - total, 1 << 30));
-        if (got <= 0)
+        case platform::WholeFileRead::read:
+            return true;
+        case platform::WholeFileRead::tooLarge:
+            juce::Logger::writeToLog ("[BRIDGE-LIMIT] " + file.getFileName() + " " + juce::String (size) + " bytes > cap "
+                                      + juce::String (resourceSizeCap));
+            return false;
+        case platform::WholeFileRead::outOfMemory:
+            juce::Logger::writeToLog ("[BRIDGE-LIMIT] bad_alloc (" + juce::String (size) + " bytes) sirviendo " + file.getFileName());
+            return false;
+        case platform::WholeFileRead::unreadable:
             break;
-        total += got;
     }
-
     // A short read, or a file that grew while it was read, is not the file: fail rather than
     // serve part of it.
-    char extra;
-    if (total != size || in.read (&extra, 1) > 0)
-    {
-        bytes.clear();
-        return false;
-    }
-    return true;
+    return false;
 }
 } // namespace quorvelle

@@ -96,8 +96,9 @@ public:
     // The provider's work with its folders given, so it can be exercised on any folders.
     static std::optional<platform::FrontEndResource> serveResourceFrom (const juce::String& path, const juce::File& frontendFolder,
                                                                         const juce::File& storageRoot, const juce::String& providerRoot);
-    // Reads a whole file within the 128 MiB cap. False when it cannot be opened, is over the cap,
-    // cannot be allocated, or does not read back whole.
+    // Reads a whole regular file within the 128 MiB cap. False when it cannot be opened, is not a
+    // regular file (a FIFO is not waited for), is over the cap, cannot be allocated, or does not
+    // read back whole.
     static bool readFileCapped (const juce::File& file, std::vector<std::byte>& bytes);
     static constexpr juce::int64 resourceSizeCap = 134'217'728;
     // The Content-Security-Policy header line of HTML pages, for the given provider root.

@@ -58,7 +58,16 @@ std::function<void()> Dispatcher::underTakeover (const DispatchTable::Entry& ent
 void Dispatcher::dispatch (const juce::var& message, bool isGateRepost)
 {
     const auto action = message.getProperty ("action", {}).toString();
-    const auto messageId = readMessageId (message);
+    const auto readId = readMessageId (message);
+    if (! readId.has_value())
+    {
+        // An id that cannot be read cannot be acknowledged or told from a repeat: the request is
+        // not run, so a front end that sends it again does not run it twice.
+        juce::Logger::writeToLog ("[BRIDGE] request refused: messageId out of range (action=" + action
+                                  + " messageId=" + message.getProperty ("messageId", {}).toString().substring (0, 40) + ")");
+        return;
+    }
+    const auto messageId = *readId;
 
     if (messageId >= 0 && ! isGateRepost)
     {

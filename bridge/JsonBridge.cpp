@@ -3,6 +3,9 @@
 #include "platform/EventSink.h"
 #include "core/CoreService.h"
 
+#include <cmath>
+#include <limits>
+
 
 namespace quorvelle
 {
@@ -42,11 +45,56 @@ bool exceedsBridgeLimit (const juce::String& text, int cap, const char* label)
     return true;
 }
 
-int readMessageId (const juce::var& message)
+namespace
 {
-    if (auto* object = message.getDynamicObject(); object != nullptr && object->hasProperty ("messageId"))
-        return (int) object->getProperty ("messageId");
-    return -1;
+// JUCE's reading of numeric text (leading white space, an optional "-", the digits up to the first
+// other character; no digits read as 0), without its wrap-around past the int range.
+std::optional<int> intFromText (const juce::String& text)
+{
+    auto s = text.getCharPointer().findEndOfWhitespace();
+    const bool negative = *s == '-';
+    if (negative)
+        ++s;
+
+    juce::int64 magnitude = 0;
+    for (auto c = s.getAndAdvance(); c >= '0' && c <= '9'; c = s.getAndAdvance())
+    {
+        magnitude = magnitude * 10 + (c - '0');
+        if (magnitude > (juce::int64) std::numeric_limits<int>::max() + 1)
+            return std::nullopt;
+    }
+    const auto value = negative ? -magnitude : magnitude;
+    if (value > std::numeric_limits<int>::max())
+        return std::nullopt;
+    return (int) value;
+}
+} // namespace
+
+std::optional<int> readMessageId (const juce::var& message)
+{
+    auto* object = message.getDynamicObject();
+    if (object == nullptr || ! object->hasProperty ("messageId"))
+        return -1;
+
+    const auto& id = object->getProperty ("messageId");
+    if (id.isDouble())
+    {
+        // Truncated toward zero, as the int conversion does, but only where the result is an int.
+        const auto value = (double) id;
+        if (! std::isfinite (value) || value <= -2147483649.0 || value >= 2147483648.0)
+            return std::nullopt;
+        return (int) value;
+    }
+    if (id.isInt64())
+    {
+        const auto value = (juce::int64) id;
+        if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max())
+            return std::nullopt;
+        return (int) value;
+    }
+    if (id.isString())
+        return intFromText (id.toString());
+    return (int) id;
 }
 
 std::string runCoreInvoke (const juce::String& method, const juce::String& payloadJson)

@@ -5,6 +5,7 @@
 #include <juce_core/juce_core.h>
 
 #include <functional>
+#include <optional>
 
 namespace quorvelle
 {
@@ -38,9 +39,10 @@ constexpr int tempChunk = 4'194'304;
 constexpr int base64Path = 8'192;
 } // namespace bridgeLimits
 
-// The "messageId" of a request: the value's integer conversion (numbers truncated, numeric text
-// parsed); -1 when absent.
-int readMessageId (const juce::var& message);
+// The "messageId" of a request: the value's integer conversion (numbers truncated toward zero,
+// numeric text parsed); -1 when absent. Nothing when the value has no 32-bit reading: a number or
+// a numeric text past the int range, NaN or an infinity.
+std::optional<int> readMessageId (const juce::var& message);
 
 // Runs one "CORE_INVOKE": caps and parses payloadJson, calls the song logic core and returns the
 // serialised response text (the event's "responseJson").

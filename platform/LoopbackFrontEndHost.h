@@ -53,8 +53,11 @@ public:
 
     // The outgoing bytes a page may have waiting before its link is closed (1008).
     static constexpr size_t outgoingCapBytes = (size_t) 256 << 20;
-    // The largest message a page may send: the bridge's largest payload and the envelope.
-    static constexpr size_t inboundCapBytes = 1'500'000'000 + 65'536;
+    // The largest message a page may send: the largest text the bridge takes whole (a Live set's
+    // Base64 in a core call, or a typed message: 64 Mi characters, all ASCII) and the envelope
+    // around it. A larger message closes the link (1009) before its payload is read; files that
+    // size travel by path or in temporary chunks.
+    static constexpr size_t inboundCapBytes = 67'108'864 + 65'536;
 
 private:
     class Connection;

@@ -2,7 +2,9 @@
 #include "platform/Utf8Text.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,6 +78,85 @@ bool isRegularFile (const juce::File& file)
 {
     struct stat info {};
     return file != juce::File() && ::stat (file.getFullPathName().toRawUTF8(), &info) == 0 && S_ISREG (info.st_mode);
+}
+
+std::optional<juce::File> resolvedInside (const juce::File& file, const juce::File& folder)
+{
+    const auto resolve = [] (const juce::File& f) -> std::optional<std::string>
+    {
+        if (f == juce::File())
+            return std::nullopt;
+        char* resolved = ::realpath (f.getFullPathName().toRawUTF8(), nullptr);
+        if (resolved == nullptr)
+            return std::nullopt;
+        std::string path (resolved);
+        std::free (resolved);
+        return path;
+    };
+
+    const auto root = resolve (folder);
+    const auto target = resolve (file);
+    if (! root || ! target)
+        return std::nullopt;
+    const auto prefix = *root == "/" ? *root : *root + "/";
+    if (target->size() <= prefix.size() || target->compare (0, prefix.size(), prefix) != 0)
+        return std::nullopt;
+    const auto text = strictTextFromBytes (*target);
+    if (! text)
+        return std::nullopt;
+    return juce::File (*text);
+}
+
+WholeFileRead readWholeRegularFile (const juce::File& file, juce::int64 maxBytes, std::vector<std::byte>& bytes, juce::int64& size)
+{
+    bytes.clear();
+    size = 0;
+    if (file == juce::File())
+        return WholeFileRead::unreadable;
+    const int fd = ::open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return WholeFileRead::unreadable;
+
+    const auto outcome = [&]
+    {
+        struct stat info {};
+        if (::fstat (fd, &info) != 0 || ! S_ISREG (info.st_mode))
+            return WholeFileRead::unreadable;
+        size = (juce::int64) info.st_size;
+        if (size > maxBytes)
+            return WholeFileRead::tooLarge;
+        try
+        {
+            bytes.resize ((std::size_t) size);
+        }
+        catch (const std::bad_alloc&)
+        {
+            return WholeFileRead::outOfMemory;
+        }
+
+        // One byte past the size is asked for too: a file that grew is not the file either.
+        std::byte extra {};
+        std::size_t filled = 0;
+        for (;;)
+        {
+            auto* destination = filled < bytes.size() ? bytes.data() + filled : &extra;
+            const auto wanted = filled < bytes.size() ? bytes.size() - filled : (std::size_t) 1;
+            const auto n = ::read (fd, destination, wanted);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return WholeFileRead::unreadable;
+            if (n == 0)
+                return filled == bytes.size() ? WholeFileRead::read : WholeFileRead::unreadable;
+            if (filled == bytes.size())
+                return WholeFileRead::unreadable;
+            filled += (std::size_t) n;
+        }
+    }();
+    ::close (fd);
+    if (outcome != WholeFileRead::read)
+        bytes.clear();
+    return outcome;
 }
 
 std::optional<std::string> readSmallRegularFile (const juce::File& file, std::size_t maxBytes)

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quorvelle::platform
 {
@@ -15,6 +16,24 @@ namespace quorvelle::platform
 
 // True when the path (links followed) names a regular file.
 bool isRegularFile (const juce::File& file);
+
+// The path `file` names with every link resolved, when that lies inside `folder` (also resolved,
+// so a folder reached through a link still holds its files): a link inside the folder that leads
+// out of it gives nothing, as does a path where nothing is.
+std::optional<juce::File> resolvedInside (const juce::File& file, const juce::File& folder);
+
+// Reads a regular file whole into `bytes`, through its descriptor (the open never blocks: a FIFO
+// or a device is refused, also one put in place after a check). `size` is the size the open file
+// reports; a file over `maxBytes` is not read. A file that reads back shorter or longer than that
+// size (it changed meanwhile; a /proc file reports 0) is unreadable. `bytes` is empty unless read.
+enum class WholeFileRead
+{
+    read,
+    unreadable, // missing, not a regular file, or not read back as its size
+    tooLarge,
+    outOfMemory,
+};
+WholeFileRead readWholeRegularFile (const juce::File& file, juce::int64 maxBytes, std::vector<std::byte>& bytes, juce::int64& size);
 
 // The whole content of a regular file of at most `maxBytes` bytes; nothing for a missing file, a
 // file of another kind, a larger file or a failed read. The open never blocks (a FIFO put in place

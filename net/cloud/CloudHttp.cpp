@@ -264,10 +264,16 @@ bool postJson (const CloudConfig& config, const juce::String& url, const juce::v
     answer.body = juce::var();
     if (answerText.isNotEmpty())
     {
-        // Parsed strictly: JUCE's own parser overflows on an integer literal of more than 18 digits.
+        // Parsed strictly (JUCE's own parser overflows on an integer literal of more than 18
+        // digits), within the caps of a front end's messages: the parser's cost grows with the
+        // square of an object's members, and no answer of the back end comes near them.
         const auto utf8 = answerText.toRawUTF8();
-        if (auto parsed = platform::parseJsonLine (utf8, std::strlen (utf8)))
+        if (auto parsed = platform::parseBoundedJson (std::string_view (utf8, std::strlen (utf8)), 512, platform::maxJsonObjectMembers,
+                                                      platform::maxJsonArrayElements))
             answer.body = *parsed;
+        else
+            juce::Logger::writeToLog ("[CloudHttp] answer of " + juce::String ((juce::int64) std::strlen (utf8))
+                                      + " bytes not read: not JSON, or nested or sized past the caps");
         if (answer.body.isArray() && answer.body.size() > 0)
         {
             const auto first = answer.body[0]; // a copy: assigning the element itself would free it first

@@ -1,5 +1,6 @@
 #include "platform/wire/WebSocket.h"
 
+#include "platform/Utf8Text.h"
 #include "platform/wire/Sha1.h"
 
 #include <cstring>
@@ -113,8 +114,8 @@ std::string encodeCloseFrame (uint16_t code)
     return encodeFrame (opcode::close, std::string_view (body, 2));
 }
 
-WebSocketReader::WebSocketReader (juce::StreamingSocket& s, size_t maxBytes, int timeoutMs)
-    : socket (s), maxMessageBytes (maxBytes), frameTimeoutMs (timeoutMs)
+WebSocketReader::WebSocketReader (juce::StreamingSocket& s, size_t maxBytes, int timeoutMs, FrameSender sender)
+    : socket (s), maxMessageBytes (maxBytes), frameTimeoutMs (timeoutMs), framesMasked (sender == FrameSender::client)
 {
 }
 
@@ -135,6 +136,8 @@ WebSocketReader::Outcome WebSocketReader::readNext (std::string& payload, const 
     const bool fin = (header[0] & 0x80) != 0;
     const int frameOpcode = header[0] & 0x0f;
     const bool masked = (header[1] & 0x80) != 0;
+    if (masked != framesMasked)
+        return Outcome::protocolError;
     uint64_t length = header[1] & 0x7f;
     if (length >= 126)
     {
@@ -213,7 +216,11 @@ std::optional<std::string> closeFrameAnswering (WebSocketReader::Outcome outcome
 {
     using Outcome = WebSocketReader::Outcome;
     if (outcome == Outcome::close)
+    {
+        if (payload.size() > 2 && ! isWellFormedUtf8 (payload.substr (2)))
+            return encodeCloseFrame (closeCode::invalidPayload);
         return encodeFrame (opcode::close, payload.substr (0, 2));
+    }
     if (outcome == Outcome::tooLarge)
         return encodeCloseFrame (closeCode::tooBig);
     if (outcome == Outcome::protocolError)

@@ -16,7 +16,7 @@ constexpr int continuation = 0, text = 1, binary = 2, close = 8, ping = 9, pong 
 
 namespace closeCode
 {
-constexpr uint16_t normal = 1000, protocolError = 1002, policyViolation = 1008, tooBig = 1009;
+constexpr uint16_t normal = 1000, protocolError = 1002, invalidPayload = 1007, policyViolation = 1008, tooBig = 1009;
 }
 
 // The handshake's Sec-WebSocket-Accept value: Base64 of the SHA-1 of the key and the fixed GUID.
@@ -38,10 +38,18 @@ std::string emptyAnswer (std::string_view statusLine, const std::vector<std::str
 std::string encodeFrame (int frameOpcode, std::string_view payload, const uint8_t* maskKey = nullptr);
 std::string encodeCloseFrame (uint16_t code);
 
+// Who sends the frames a reader reads: a client masks every frame, a server none.
+enum class FrameSender
+{
+    client,
+    server
+};
+
 // Reads frames from one socket and joins fragmented messages. The owner of the socket's I/O calls
 // `readNext` once data is waiting; the rest of a frame must then arrive within `frameTimeoutMs`,
-// or the link counts as ended and nothing partial is delivered. Masked and unmasked frames are
-// both accepted; reserved bits are ignored; binary messages are delivered like text.
+// or the link counts as ended and nothing partial is delivered. A frame masked the other way than
+// its sender must mask it fails the link; reserved bits are ignored; binary messages are delivered
+// like text.
 class WebSocketReader
 {
 public:
@@ -54,10 +62,11 @@ public:
         close,         // the peer's close frame; `payload` holds its body
         ended,         // the peer closed, a read failed, the frame did not complete in time, or a stop
         tooLarge,      // a frame or a joined message over the cap; its payload was not read (close 1009)
-        protocolError  // a control frame over 125 bytes or fragmented, or a stray continuation (close 1002)
+        protocolError  // a control frame over 125 bytes or fragmented, a stray continuation, or a frame
+                       // masked the wrong way (a client's unmasked): nothing past its header is read (close 1002)
     };
 
-    WebSocketReader (juce::StreamingSocket& socket, size_t maxMessageBytes, int frameTimeoutMs);
+    WebSocketReader (juce::StreamingSocket& socket, size_t maxMessageBytes, int frameTimeoutMs, FrameSender sender = FrameSender::client);
 
     Outcome readNext (std::string& payload, const ShouldStop& shouldStop);
 
@@ -65,6 +74,7 @@ private:
     juce::StreamingSocket& socket;
     const size_t maxMessageBytes;
     const int frameTimeoutMs;
+    const bool framesMasked;
     std::string partial;
     bool inMessage = false;
 };
@@ -72,6 +82,7 @@ private:
 bool endsLink (WebSocketReader::Outcome outcome);
 
 // The close frame a server sends before ending the link: the peer's own status code echoed after
-// its close, 1009 or 1002 for a refused frame, nothing when the connection is already gone.
+// its close (1007 when the reason after the code is not UTF-8), 1009 or 1002 for a refused frame,
+// nothing when the connection is already gone.
 std::optional<std::string> closeFrameAnswering (WebSocketReader::Outcome outcome, std::string_view payload);
 } // namespace quorvelle::platform::wire

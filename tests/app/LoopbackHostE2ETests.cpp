@@ -151,7 +151,7 @@ TEST (LoopbackHost, OnePageAtATimeAndItsMessages)
 
     WsTestClient first;
     ASSERT_EQ (program.openPage (first, headers), 101);
-    // This page reads nothing while it builds and sends its 70 MB message (tens of seconds on a
+    // This page reads nothing while it builds and sends its 64 MB message (tens of seconds on a
     // loaded machine), where a browser keeps reading its socket. Meanwhile the program's periodic
     // events, each a small segment, overflow a default 128 KB receive buffer; the kernel then
     // prunes and drops segments on this connection and the page's own bytes stop reaching the host
@@ -173,8 +173,8 @@ TEST (LoopbackHost, OnePageAtATimeAndItsMessages)
     first.send (coreInvoke ("a"));
     EXPECT_TRUE (nextEvent (first, responseTo ("a")));
 
-    // A 70 MB payload passes the host and gets the bridge's own answer.
-    const auto big = "\"" + std::string (70 * 1024 * 1024, 'x') + "\"";
+    // A payload one character over the bridge's cap passes the host and gets the bridge's own answer.
+    const auto big = "\"" + std::string (67'108'864 - 1, 'x') + "\"";
     // The send's bound only catches a hang (a loaded host can take seconds between reads).
     ASSERT_TRUE (first.send (toNative (makeObject ({ { "action", "CORE_INVOKE" }, { "id", "big" }, { "method", "NO_SUCH_METHOD" }, { "payloadJson", juce::String (big) } })),
                              platform::wire::opcode::text, 60000))

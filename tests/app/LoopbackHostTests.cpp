@@ -59,6 +59,55 @@ TEST (LoopbackHostInProcess, APageThatReadsNothingWhileItSendsHasItsMessageTaken
     }
 }
 
+// A page's link fails as RFC 6455 says: an unmasked frame with 1002, a close whose reason is not
+// UTF-8 with 1007, and a message past the largest the bridge takes (its Base64 payload and the
+// envelope) with 1009 as soon as its length is known, before any of it is read or stored.
+TEST (LoopbackHostInProcess, PageFramesOutsideTheProtocolOrTheCapFailTheLink)
+{
+    platform::LoopbackFrontEndHost host (0);
+    ASSERT_TRUE (host.start());
+    const auto url = host.getStartUrl().toStdString();
+    const auto port = std::atoi (url.substr (url.find ("127.0.0.1:") + 10).c_str());
+    const auto token = url.substr (url.find ("?token=") + 7);
+    const auto hostLine = "Host: 127.0.0.1:" + std::to_string (port) + "\r\nOrigin: http://127.0.0.1:" + std::to_string (port) + "\r\n";
+
+    static const uint8_t mask[4] = { 0x21, 0x43, 0x65, 0x07 };
+    using platform::wire::encodeFrame;
+    namespace opcode = platform::wire::opcode;
+    // Only the header of a frame: its length (64-bit form) and masking key.
+    const auto headerAnnouncing = [] (int frameOpcode, bool fin, uint64_t length)
+    {
+        std::string header { (char) ((fin ? 0x80 : 0) | frameOpcode), (char) (0x80 | 127) };
+        for (int shift = 56; shift >= 0; shift -= 8)
+            header += (char) (length >> shift);
+        return header + std::string (reinterpret_cast<const char*> (mask), 4);
+    };
+    constexpr uint64_t largestMessage = 67'108'864 + 65'536;
+    auto firstPart = encodeFrame (opcode::text, std::string (1000, 'a'), mask);
+    firstPart[0] = (char) (firstPart[0] & 0x7f);
+
+    const struct { const char* name; std::string bytes; std::string closePayload; } cases[] = {
+        { "unmasked message", encodeFrame (opcode::text, R"({"eventId":"toNative","payload":{"action":"TEST_CONNECTION"}})"), std::string ("\x03\xea", 2) },
+        { "close with a reason cut inside a sequence", encodeFrame (opcode::close, "\x03\xe8" "fin\xc3", mask), std::string ("\x03\xef", 2) },
+        { "one frame past the cap", headerAnnouncing (opcode::text, true, largestMessage + 1), std::string ("\x03\xf1", 2) },
+        { "a continuation that takes the message past the cap", firstPart + headerAnnouncing (opcode::continuation, true, largestMessage - 1000 + 1),
+          std::string ("\x03\xf1", 2) },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        WsTestClient page;
+        ASSERT_EQ (page.open (port, "/__host/ws?token=" + token, hostLine + WsTestClient::defaultHeaders()), 101) << page.responseHead;
+        ASSERT_TRUE (page.sendRaw (c.bytes));
+        auto closeFrame = page.next();
+        while (closeFrame.outcome == platform::wire::WebSocketReader::Outcome::message) // events sent to the page meanwhile
+            closeFrame = page.next();
+        EXPECT_EQ (closeFrame.outcome, platform::wire::WebSocketReader::Outcome::close);
+        EXPECT_EQ (closeFrame.payload, c.closePayload);
+        EXPECT_TRUE (page.waitUntilClosed());
+    }
+}
+
 // Bytes that are not well-formed UTF-8 in the Host, the Origin, the path or the target: refusals are
 // logged with them repaired, a target that cannot be read is refused, and the host goes on serving.
 TEST (LoopbackHostInProcess, IllFormedRequestBytesAreLoggedSafelyOrRefused)

@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -145,6 +150,84 @@ TEST_F (ResourceProvider, DotDotAndOutsidePathsAreRefused)
     EXPECT_FALSE (serve ("/localfile/" + outside).has_value());
     EXPECT_FALSE (serve ("/" + outside).has_value());
     EXPECT_TRUE (serve ("/localfile/Songs/t.wav").has_value());
+}
+
+// Links are judged by where they lead: out of the storage root is refused whatever the name says,
+// within it is served, and a storage root that is itself reached through a link keeps its files.
+TEST_F (ResourceProvider, LinksOutOfTheStorageRootAreRefused)
+{
+    const auto link = [] (const juce::File& target, const juce::File& at)
+    {
+        at.getParentDirectory().createDirectory();
+        ASSERT_EQ (::symlink (target.getFullPathName().toRawUTF8(), at.getFullPathName().toRawUTF8()), 0) << at.getFullPathName();
+    };
+    write (temp / "outside/secret.wav", "secret");
+    write (root.getChildFile ("Songs/take2.wav"), "take");
+    link (juce::File ("/etc/passwd"), root.getChildFile ("passwd.txt"));
+    link (temp / "outside/secret.wav", root.getChildFile ("Songs/song.wav"));
+    link (temp / "outside", root.getChildFile ("Shared"));
+    link (root.getChildFile ("Songs/take2.wav"), root.getChildFile ("Songs/latest.wav"));
+
+    for (const auto* path : { "/localfile/passwd.txt", "/localfile/Songs/song.wav", "/localfile/Shared/secret.wav" })
+        EXPECT_FALSE (serve (path).has_value()) << path;
+
+    const auto within = serve ("/localfile/Songs/latest.wav");
+    ASSERT_TRUE (within.has_value());
+    EXPECT_EQ (bodyOf (*within), "take");
+    EXPECT_EQ (within->mimeType, "audio/wav");
+
+    // The library is read by the same rule: a link out of the root is no library, and no "{}" either.
+    link (juce::File ("/etc/passwd"), root.getChildFile ("library.json"));
+    EXPECT_FALSE (serve ("/library.json").has_value());
+    (root.getChildFile ("library.json")).deleteFile();
+    write (root.getChildFile ("Backups/library.json"), "{\"songs\":[2]}");
+    link (root.getChildFile ("Backups/library.json"), root.getChildFile ("library.json"));
+    const auto library = serve ("/library.json");
+    ASSERT_TRUE (library.has_value());
+    EXPECT_EQ (bodyOf (*library), "{\"songs\":[2]}");
+
+    // The same root reached through a link.
+    link (root, temp / "root-link");
+    const auto throughLink = MainComponent::serveResourceFrom ("/localfile/Songs/take2.wav", frontend, temp / "root-link", providerRoot);
+    ASSERT_TRUE (throughLink.has_value());
+    EXPECT_EQ (bodyOf (*throughLink), "take");
+    EXPECT_FALSE (MainComponent::serveResourceFrom ("/localfile/Songs/song.wav", frontend, temp / "root-link", providerRoot).has_value());
+}
+
+// A FIFO in the storage root is refused at once, under either name, rather than holding the
+// message thread until a writer comes. The request runs on a thread of its own; should it block,
+// the test opens the FIFO's writing end itself so that it ends.
+TEST_F (ResourceProvider, FifosAreRefusedWithoutWaitingForAWriter)
+{
+    for (const auto* name : { "pipe.wav", "library.json" })
+    {
+        SCOPED_TRACE (name);
+        const auto fifo = root.getChildFile (name);
+        ASSERT_EQ (::mkfifo (fifo.getFullPathName().toRawUTF8(), 0600), 0);
+
+        std::atomic<bool> done { false };
+        std::optional<platform::FrontEndResource> answer;
+        std::thread request ([&] {
+            answer = serve (juce::String (name) == "library.json" ? "/library.json" : "/localfile/pipe.wav");
+            done = true;
+        });
+        const auto deadline = juce::Time::getMillisecondCounterHiRes() + 10000;
+        while (! done && juce::Time::getMillisecondCounterHiRes() < deadline)
+            std::this_thread::sleep_for (std::chrono::milliseconds (5));
+        const bool answeredAlone = done;
+        while (! done)
+        {
+            const int writer = ::open (fifo.getFullPathName().toRawUTF8(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0)
+                ::close (writer);
+            std::this_thread::sleep_for (std::chrono::milliseconds (5));
+        }
+        request.join();
+
+        EXPECT_TRUE (answeredAlone) << "the request waited for a writer";
+        EXPECT_FALSE (answer.has_value());
+        fifo.deleteFile();
+    }
 }
 
 TEST_F (ResourceProvider, SizeCapIsInclusive)

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <thread>
 
 namespace quorvelle::test
@@ -111,6 +112,65 @@ TEST_F (BridgeFrame, MessageIdForms)
     EXPECT_EQ (acksFor (0), 1);
     EXPECT_EQ (acksFor (12), 1);
     EXPECT_EQ (withAction ("MESSAGE_ACK").size(), 2u);
+}
+
+// An id with no 32-bit reading is neither acknowledged nor run (a front end that repeats it would
+// otherwise run it twice), and says so in the log; ids at the edges of the range read as usual.
+TEST_F (BridgeFrame, MessageIdsOutsideTheIntRangeAreRefused)
+{
+    make();
+    auto runs = countingAction ("PING_ACTION");
+    constexpr int refused = -2, notAcknowledged = -1;
+    struct Case { const char* name; juce::var id; int expected; };
+    const std::vector<Case> cases {
+        { "1e300", 1e300, refused },
+        { "-1e300", -1e300, refused },
+        { "2^31", juce::var ((juce::int64) 2147483648LL), refused },
+        { "-2^31 - 1", juce::var ((juce::int64) -2147483649LL), refused },
+        { "2^32 + 5", juce::var ((juce::int64) 4294967301LL), refused },
+        { "2^31 as a double", 2147483648.0, refused },
+        { "NaN", std::numeric_limits<double>::quiet_NaN(), refused },
+        { "infinity", std::numeric_limits<double>::infinity(), refused },
+        { "text past the range", "2147483648", refused },
+        { "text that wraps to a small id", "4294967301", refused },
+        { "a long run of digits", juce::String::repeatedString ("9", 400), refused },
+        { "largest int", std::numeric_limits<int>::max(), std::numeric_limits<int>::max() },
+        { "an int64 within the range", juce::var ((juce::int64) 2147483645LL), 2147483645 },
+        { "fraction below 2^31", 2147483646.9, 2147483646 },
+        { "fraction", 41.7, 41 },
+        { "negative fraction that truncates into the range", -2147483648.5, notAcknowledged },
+        { "smallest int as text", "-2147483648", notAcknowledged },
+        { "fractional text", " 17.9", 17 },
+        { "-1", -1, notAcknowledged },
+    };
+
+    int expectedRuns = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        host.clearEvents();
+        const auto linesBefore = logger.count ("[BRIDGE] request refused: messageId out of range (action=PING_ACTION");
+        deliver (makeObject ({ { "action", "PING_ACTION" }, { "messageId", c.id } }));
+        if (c.expected != refused)
+            ++expectedRuns;
+
+        const auto acks = withAction ("MESSAGE_ACK");
+        EXPECT_EQ (*runs, expectedRuns);
+        EXPECT_EQ (logger.count ("[BRIDGE] request refused: messageId out of range (action=PING_ACTION"), linesBefore + (c.expected == refused ? 1 : 0));
+        if (c.expected < 0)
+            EXPECT_TRUE (acks.empty());
+        else
+        {
+            ASSERT_EQ (acks.size(), 1u);
+            EXPECT_EQ ((int) acks[0].payload.getProperty ("messageId", {}), c.expected);
+        }
+    }
+
+    // A refused id is never remembered: a repeat is refused again, and a later valid request runs.
+    deliver (makeObject ({ { "action", "PING_ACTION" }, { "messageId", 1e300 } }));
+    deliver (makeObject ({ { "action", "PING_ACTION" }, { "messageId", 5 } }));
+    EXPECT_EQ (*runs, expectedRuns + 1);
+    EXPECT_EQ (acksFor (5), 1);
 }
 
 TEST_F (BridgeFrame, DeduplicationKeepsTheHundredLargestIds)

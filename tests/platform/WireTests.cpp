@@ -84,8 +84,10 @@ TEST (WebSocketFrames, OutgoingLengthForms)
 
 TEST (WebSocketReader, ReadsMaskedAndUnmaskedFramesOfEveryLengthForm)
 {
-    SocketPair pair;
-    WebSocketReader reader (*pair.server, 4 << 20, 10000);
+    // A client's frames come masked, a server's unmasked.
+    SocketPair fromClient, fromServer;
+    WebSocketReader serverReader (*fromClient.server, 4 << 20, 10000);
+    WebSocketReader clientReader (*fromServer.server, 4 << 20, 10000, FrameSender::server);
     // The last size spans several of the reader's pieces and ends inside a mask word.
     for (size_t size : { (size_t) 1, (size_t) 125, (size_t) 126, (size_t) 65536, (size_t) 1048576, (size_t) (3 << 20) + 7 })
         for (bool masked : { true, false })
@@ -94,6 +96,8 @@ TEST (WebSocketReader, ReadsMaskedAndUnmaskedFramesOfEveryLengthForm)
             std::string text (size, '\0');
             for (size_t i = 0; i < size; ++i)
                 text[i] = (char) ('a' + i % 26);
+            auto& pair = masked ? fromClient : fromServer;
+            auto& reader = masked ? serverReader : clientReader;
             std::thread writer ([&] { writeAll (pair.client, encodeFrame (opcode::text, text, masked ? testMask : nullptr), nullptr); });
             std::string payload;
             EXPECT_EQ (reader.readNext (payload, nullptr), WebSocketReader::Outcome::message);
@@ -139,10 +143,15 @@ TEST (WebSocketReader, RefusesOversizedAndMalformedFrames)
     };
     const struct { const char* name; std::string bytes; Outcome expected; } cases[] = {
         { "frame over the cap", encodeFrame (opcode::text, std::string (1048577, 'x'), testMask).substr (0, 14), Outcome::tooLarge },
-        { "message growing over the cap", unfinished (encodeFrame (opcode::text, std::string (1048000, 'x'))) + encodeFrame (opcode::continuation, std::string (1000, 'x')).substr (0, 4), Outcome::tooLarge },
+        { "message growing over the cap", unfinished (encodeFrame (opcode::text, std::string (1048000, 'x'), testMask)) + encodeFrame (opcode::continuation, std::string (1000, 'x'), testMask).substr (0, 4), Outcome::tooLarge },
         { "ping over 125 bytes", encodeFrame (opcode::ping, std::string (126, 'x'), testMask), Outcome::protocolError },
         { "fragmented ping", unfinished (encodeFrame (opcode::ping, "x", testMask)), Outcome::protocolError },
         { "continuation with nothing to continue", encodeFrame (opcode::continuation, "x", testMask), Outcome::protocolError },
+        // A client that does not mask fails the link on the header alone, whatever its length says.
+        { "unmasked text", encodeFrame (opcode::text, "{}"), Outcome::protocolError },
+        { "unmasked close", encodeFrame (opcode::close, std::string ("\x03\xe8", 2)), Outcome::protocolError },
+        { "unmasked header announcing 1 TiB", std::string ("\x82\x7f\x00\x00\x01\x00\x00\x00\x00\x00", 10), Outcome::protocolError },
+        { "unmasked continuation inside a masked message", unfinished (encodeFrame (opcode::text, "ab", testMask)) + encodeFrame (opcode::continuation, "cd"), Outcome::protocolError },
     };
     for (const auto& c : cases)
     {
@@ -156,6 +165,30 @@ TEST (WebSocketReader, RefusesOversizedAndMalformedFrames)
             outcome = reader.readNext (payload, nullptr);
         writer.join();
         EXPECT_EQ (outcome, c.expected);
+    }
+}
+
+TEST (WebSocketFrames, CloseFrameAnsweringEachEnd)
+{
+    using Outcome = WebSocketReader::Outcome;
+    const auto closeWith = [] (std::string_view body) { return encodeFrame (opcode::close, body); };
+    const struct { const char* name; Outcome outcome; std::string payload; std::optional<std::string> expected; } cases[] = {
+        { "code alone", Outcome::close, std::string ("\x03\xe8", 2), closeWith (std::string ("\x03\xe8", 2)) },
+        { "code and a UTF-8 reason", Outcome::close, "\x0f\xa0" "adi\xc3\xb3s", closeWith ("\x0f\xa0") },
+        { "reason holding a NUL", Outcome::close, std::string ("\x03\xe8" "a\0b", 5), closeWith (std::string ("\x03\xe8", 2)) },
+        { "empty close", Outcome::close, "", closeWith ("") },
+        { "stray byte in the reason", Outcome::close, "\x03\xe8" "bye\xff", encodeCloseFrame (1007) },
+        { "overlong form in the reason", Outcome::close, "\x03\xe8\xc0\xaf", encodeCloseFrame (1007) },
+        { "reason cut inside a sequence", Outcome::close, "\x03\xe8\xe2\x82", encodeCloseFrame (1007) },
+        { "surrogate in the reason", Outcome::close, "\x03\xe8\xed\xa0\x80", encodeCloseFrame (1007) },
+        { "frame over the cap", Outcome::tooLarge, "", encodeCloseFrame (1009) },
+        { "protocol error", Outcome::protocolError, "", encodeCloseFrame (1002) },
+        { "connection gone", Outcome::ended, "", std::nullopt },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        EXPECT_EQ (closeFrameAnswering (c.outcome, c.payload), c.expected);
     }
 }
 

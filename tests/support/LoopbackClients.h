@@ -1,5 +1,5 @@
 // Test clients for servers on 127.0.0.1: one raw HTTP exchange, and a WebSocket client that
-// speaks through the wire library (masked frames out, any frames in).
+// speaks through the wire library (masked frames out, a server's unmasked frames in).
 #pragma once
 
 #include "platform/wire/HttpRequest.h"
@@ -168,7 +168,7 @@ public:
                 break;
             responseHead += c;
         }
-        reader = std::make_unique<platform::wire::WebSocketReader> (*socket, (size_t) 1 << 30, 10000);
+        reader = std::make_unique<platform::wire::WebSocketReader> (*socket, (size_t) 1 << 30, 10000, platform::wire::FrameSender::server);
         return responseHead.size() > 12 ? std::atoi (responseHead.substr (9, 3).c_str()) : 0;
     }
 

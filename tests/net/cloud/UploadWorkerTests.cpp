@@ -178,6 +178,22 @@ TEST (UploadWorker, ImageJobSendsItsMimeTypeAndNoWorkspace)
 TEST (UploadWorker, EachAnswerEndsTheJobAsItShould)
 {
     using A = MockBackEnd::Answer;
+    // Answers as wide as a front end's messages may be, and one member or element more: past the
+    // caps an answer is not read at all.
+    const auto objectOf = [] (int members)
+    {
+        std::string text = R"({"id": "srv-1")";
+        for (int i = 1; i < members; ++i)
+            text += ",\"m" + std::to_string (i) + "\":0";
+        return text + "}";
+    };
+    const auto arrayOf = [] (int elements)
+    {
+        std::string text = R"([{"id": "srv-1"})";
+        for (int i = 1; i < elements; ++i)
+            text += ",0";
+        return text + "]";
+    };
     const struct
     {
         const char* name;
@@ -198,6 +214,10 @@ TEST (UploadWorker, EachAnswerEndsTheJobAsItShould)
         { "upload 204", A::json (200, R"({"id": "srv-1"})"), A::json (204, ""), false, true, "", 3 },
         { "upload 409", A::json (200, R"({"id": "srv-1"})"), A::json (409, "conflict: as sent"), false, false, "edge_upload_failed: HTTP 409: conflict: as sent", 2 },
         { "file deleted", A::json (200, R"({"id": "srv-1"})"), {}, true, false, "", 1 },
+        { "object of 10,000 members", A::json (200, objectOf (10'000)), A::json (204, ""), false, true, "", 3 },
+        { "object of 10,001 members", A::json (200, objectOf (10'001)), {}, false, false, "claim_failed: unexpected_response_shape", 1 },
+        { "array of 131,072 elements", A::json (200, arrayOf (131'072)), A::json (204, ""), false, true, "", 3 },
+        { "array of 131,073 elements", A::json (200, arrayOf (131'073)), {}, false, false, "claim_failed: unexpected_response_shape", 1 },
     };
 
     for (const auto& c : cases)

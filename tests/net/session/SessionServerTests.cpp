@@ -424,6 +424,33 @@ TEST (SessionServer, ControlFramesAndFragments)
     EXPECT_TRUE (f.waitFor ("SESSION_CLIENT_DISCONNECTED", [&] (const juce::var& v) { return v.getProperty ("clientId", {}).toString() == id; }));
 }
 
+// A device must mask its frames: an unmasked one fails the link with 1002. A close whose reason is
+// not UTF-8 is answered 1007 rather than echoed.
+TEST (SessionServer, UnmaskedFramesAndIllFormedCloseReasonsAreRefused)
+{
+    SessionServerFixture f;
+    ASSERT_TRUE (f.start());
+    static const uint8_t mask[4] = { 5, 6, 7, 8 };
+    const struct { const char* name; std::string bytes; std::string closePayload; } cases[] = {
+        { "unmasked identification", platform::wire::encodeFrame (platform::wire::opcode::text, R"({"type":"IDENTIFY","name":"Bare"})"),
+          std::string ("\x03\xea", 2) },
+        { "unmasked ping", platform::wire::encodeFrame (platform::wire::opcode::ping, "p"), std::string ("\x03\xea", 2) },
+        { "close with a stray byte in its reason", platform::wire::encodeFrame (platform::wire::opcode::close, "\x03\xe8" "bye\x80", mask),
+          std::string ("\x03\xef", 2) },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        WsTestClient device;
+        ASSERT_EQ (device.open (f.port, "/?token=" + f.code), 101);
+        ASSERT_TRUE (device.sendRaw (c.bytes));
+        const auto closeFrame = device.next();
+        EXPECT_EQ (closeFrame.outcome, Outcome::close);
+        EXPECT_EQ (closeFrame.payload, c.closePayload);
+        EXPECT_TRUE (device.waitUntilClosed());
+    }
+}
+
 TEST (SessionServer, OversizedAndHalfFinishedFramesEndTheLink)
 {
     SessionServerFixture f;
