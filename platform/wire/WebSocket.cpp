@@ -217,6 +217,9 @@ std::optional<std::string> closeFrameAnswering (WebSocketReader::Outcome outcome
     using Outcome = WebSocketReader::Outcome;
     if (outcome == Outcome::close)
     {
+        // A body of one byte cannot hold a status code.
+        if (payload.size() == 1)
+            return encodeCloseFrame (closeCode::protocolError);
         if (payload.size() > 2 && ! isWellFormedUtf8 (payload.substr (2)))
             return encodeCloseFrame (closeCode::invalidPayload);
         return encodeFrame (opcode::close, payload.substr (0, 2));

@@ -177,6 +177,7 @@ TEST (WebSocketFrames, CloseFrameAnsweringEachEnd)
         { "code and a UTF-8 reason", Outcome::close, "\x0f\xa0" "adi\xc3\xb3s", closeWith ("\x0f\xa0") },
         { "reason holding a NUL", Outcome::close, std::string ("\x03\xe8" "a\0b", 5), closeWith (std::string ("\x03\xe8", 2)) },
         { "empty close", Outcome::close, "", closeWith ("") },
+        { "body of one byte", Outcome::close, "\x03", encodeCloseFrame (1002) },
         { "stray byte in the reason", Outcome::close, "\x03\xe8" "bye\xff", encodeCloseFrame (1007) },
         { "overlong form in the reason", Outcome::close, "\x03\xe8\xc0\xaf", encodeCloseFrame (1007) },
         { "reason cut inside a sequence", Outcome::close, "\x03\xe8\xe2\x82", encodeCloseFrame (1007) },
