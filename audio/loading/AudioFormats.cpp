@@ -6,24 +6,26 @@
 #include <ogg/ogg.h>
 
 #include <cstring>
+#include <set>
 
 namespace quorvelle
 {
 namespace
 {
-// True when the stream holds one link: every page that begins a logical stream comes before the
-// first page that does not. libvorbisfile, under the framework's Ogg reader, leaks its list of
-// stream serial numbers when a later link (a chained stream, or a damaged page that looks like
-// one) fails to open, each time such a file is opened; a stem is one recording, so a chained
-// stream is refused instead.
+// True when the stream holds one link of one recording: every page that begins a logical stream
+// comes before the first page that does not, every later page belongs to a stream that began there,
+// and no page of a stream follows that stream's last page. A stem is one recording: a chained
+// stream (a second link, or a damaged page that looks like one), a page of a stream that never
+// began and a stream that goes on after its end are refused before any decoder sees them.
 bool isSingleLinkOgg (juce::InputStream& in)
 {
     constexpr int chunkBytes = 65536;
     const auto start = in.getPosition();
     ogg_sync_state sync;
     ogg_sync_init (&sync);
+    std::set<int> begun, ended;
     bool pastHeads = false, single = true;
-    for (;;)
+    while (single)
     {
         ogg_page page;
         const auto paged = ogg_sync_pageout (&sync, &page);
@@ -38,13 +40,16 @@ bool isSingleLinkOgg (juce::InputStream& in)
             ogg_sync_wrote (&sync, got);
             continue;
         }
-        if (! ogg_page_bos (&page))
-            pastHeads = true;
-        else if (pastHeads)
+        const auto serial = ogg_page_serialno (&page);
+        if (ogg_page_bos (&page))
+            single = ! pastHeads && begun.insert (serial).second;
+        else
         {
-            single = false;
-            break;
+            pastHeads = true;
+            single = begun.count (serial) > 0 && ended.count (serial) == 0;
         }
+        if (ogg_page_eos (&page))
+            ended.insert (serial);
     }
     ogg_sync_clear (&sync);
     in.setPosition (start);
@@ -105,14 +110,16 @@ public:
     }
 };
 
-// The framework's Ogg Vorbis reader, given single-link streams only.
-class SingleLinkOggVorbisFormat final : public juce::OggVorbisAudioFormat
+// Vorbis in Ogg through FFmpeg, given single-link streams only.
+class SingleLinkOggVorbisFormat final : public FfmpegAudioFormat
 {
 public:
+    SingleLinkOggVorbisFormat() : FfmpegAudioFormat (kDefaultKeptFloats, Streams::oggVorbis) {}
+
     juce::AudioFormatReader* createReaderFor (juce::InputStream* in, bool deleteStreamIfOpeningFails) override
     {
         if (in != nullptr && isSingleLinkOgg (*in))
-            return juce::OggVorbisAudioFormat::createReaderFor (in, deleteStreamIfOpeningFails);
+            return FfmpegAudioFormat::createReaderFor (in, deleteStreamIfOpeningFails);
         if (deleteStreamIfOpeningFails)
             delete in;
         return nullptr;
