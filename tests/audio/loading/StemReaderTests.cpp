@@ -587,8 +587,8 @@ TEST (StemFormats, OnlySingleLinkOggVorbisIsRead)
         };
         for (const auto& reader : readers)
         {
-            ASSERT_EQ (reader != nullptr, row.read) << (reader != nullptr ? reader->getFormatName() : why);
-            if (reader == nullptr)
+            EXPECT_EQ (reader != nullptr, row.read) << (reader != nullptr ? reader->getFormatName() : why);
+            if (reader == nullptr || ! row.read)
                 continue;
             EXPECT_EQ (reader->getFormatName(), "Ogg-Vorbis file");
             EXPECT_EQ (reader->lengthInSamples, length);
