@@ -223,10 +223,11 @@ std::unique_ptr<juce::AudioFormatReader> openChecked (const std::vector<juce::Au
     if (const auto refusal = stemShapeRefusal (*reader); refusal.isNotEmpty())
         return refuse (refusal);
 
+    // A header may claim a negative count (a signed field, or an unsigned one read as signed): no audio.
     auto length = std::max<juce::int64> (0, reader->lengthInSamples);
     if (isPcmContainer (*reader))
     {
-        length = capPcmLengthToFileSize (*reader, byteSize);
+        length = std::max<juce::int64> (0, capPcmLengthToFileSize (*reader, byteSize));
     }
     else if (byteSize > 0 && length > 0
              && (double) length * reader->numChannels * 2.0 > (double) byteSize * (double) stemBounds::plausibleExpansion)

@@ -260,7 +260,8 @@ TEST (StemReaderRules, OnlyRegularFilesOpenAndTheRefusalNeverBlocks)
 // the claim (a metadata chunk of a gigabyte, a second format chunk, comments and markers counted
 // past their chunk's end), are refused on every road: by name, by content and from memory. Each
 // answers at once; the bound only turns what was a crash, a hang or a memory run into a failure.
-// Chunks that fit, and sound data longer than the file (an unfinished recording), still read.
+// Chunks that fit, and sound data longer than the file (an unfinished recording), still read; a
+// count of frames that reads as negative is a stem without audio.
 TEST (StemReaderRules, ChunksClaimingMoreThanTheFileHoldsAreRefusedOnEveryRoad)
 {
     const auto fixture = [] (const char* path)
@@ -302,6 +303,11 @@ TEST (StemReaderRules, ChunksClaimingMoreThanTheFileHoldsAreRefusedOnEveryRoad)
     comments += "note";
     auto commentsShort = comments;
     commentsShort[1] = 2; // claims two comments, holds one
+    // An RF64 file whose ds64 claims a negative length of audio (its high bit set).
+    auto negativeRf64 = rf64.substr (0, 20) + std::string (28, '\0');
+    negativeRf64[20 + 5] = 1;
+    negativeRf64[28 + 7] = (char) 0xfd;
+    negativeRf64 += format + audio;
     // Audio claimed longer than the file reads as far as the file's bytes go, its header counted.
     const auto unfinished = wavOf (format + riffChunk ("data", monoAudio (100), 1000000));
 
@@ -317,6 +323,9 @@ TEST (StemReaderRules, ChunksClaimingMoreThanTheFileHoldsAreRefusedOnEveryRoad)
                  + riffChunk ("cue ", std::string (4, '\0')) + audio),
           100 },
         { "WAV whose audio runs past the end", "wav", unfinished, (juce::int64) unfinished.size() / 2 },
+        // A count that reads as negative is no audio, not a length below zero.
+        { "RF64 whose ds64 claims a negative length", "wav", negativeRf64, 0 },
+        { "AIFF whose common chunk claims 2^32 - 256 frames", "aiff", aiffOf (aiffCommon (0xFFFFFF00u) + aiffSound (100)), 0 },
         { "WAV with a cue chunk claiming a gigabyte", "wav", wavOf (riffChunk ("cue ", std::string (4, '\x7f'), gigabyte) + format + audio), -1 },
         { "RF64 with a cue chunk claiming a gigabyte", "wav", rf64, -1 },
         { "WAV with a list past the end after its audio", "wav", wavOf (format + audio + riffChunk ("LIST", "INFO", 4096)), -1 },
