@@ -89,9 +89,10 @@ public:
     {
         if (n <= 0)
             return true;
-        // Past a capped length the source would give what its header promised; this gives silence.
+        // Past the trusted length is silence: past a capped length the source would give what its
+        // header promised, and a source whose header claimed a negative length is never asked.
         const auto inside = (int) juce::jlimit<juce::int64> (0, n, lengthInSamples - start);
-        if (inside < n && lengthInSamples < source->lengthInSamples)
+        if (inside < n)
         {
             for (int c = 0; c < numDest; ++c)
                 if (dest[c] != nullptr)

@@ -365,10 +365,15 @@ TEST (StemReaderRules, ChunksClaimingMoreThanTheFileHoldsAreRefusedOnEveryRoad)
         for (const auto& road : *roads)
         {
             EXPECT_EQ (road.reader != nullptr, row.frames >= 0) << road.why;
-            if (road.reader != nullptr && row.frames >= 0)
-            {
-                EXPECT_EQ (road.reader->lengthInSamples, row.frames);
-            }
+            if (road.reader == nullptr || row.frames < 0)
+                continue;
+            EXPECT_EQ (road.reader->lengthInSamples, row.frames);
+            // Past its length a reader gives silence, whatever its header claimed.
+            juce::AudioBuffer<float> block ((int) road.reader->numChannels, 4096);
+            block.clear();
+            block.setSample (0, 0, 1.0f);
+            road.reader->read (&block, 0, 4096, row.frames, true, true);
+            EXPECT_EQ (block.getMagnitude (0, 4096), 0.0f);
         }
     }
 }
