@@ -17,15 +17,18 @@ cores="${QUORVELLE_FUZZ_JOBS:-$(nproc)}"
 declare -A dicts=(
   [HttpHead]="http" [SessionServer]="http websocket json" [LoopbackHost]="http websocket json" [OAuthLoopback]="http"
   [WebSocketFrames]="websocket json" [StdioLines]="json" [Redundancy]="redundancy json" [ChordChart]="chordpro"
-  [CoreMethods]="json xml chordpro" [UploadQueue]="json" [AudioSettings]="xml" [AudioReader]="audio" [TypedBridge]=""
+  [CoreMethods]="json xml chordpro" [UploadQueue]="json" [AudioSettings]="xml" [AudioReaderWav]="audio" [AudioReaderAiff]="audio" [AudioReaderFlac]="audio"
+  [AudioReaderOgg]="audio" [AudioReaderContainers]="audio" [AudioReaderMp3]="audio" [TypedBridge]=""
 )
 declare -A maxlen=(
   [HttpHead]=8192 [SessionServer]=16384 [LoopbackHost]=16384 [OAuthLoopback]=8192 [WebSocketFrames]=65536
   [StdioLines]=65536 [Redundancy]=4096 [ChordChart]=16384 [CoreMethods]=65536 [UploadQueue]=16384
-  [AudioSettings]=16384 [AudioReader]=131072 [TypedBridge]=65536
+  [AudioSettings]=16384 [AudioReaderWav]=131072 [AudioReaderAiff]=131072 [AudioReaderFlac]=131072
+  [AudioReaderOgg]=131072 [AudioReaderContainers]=131072 [AudioReaderMp3]=131072 [TypedBridge]=65536
 )
 if [ "$#" -gt 0 ]; then targets=("$@"); else targets=(HttpHead WebSocketFrames StdioLines SessionServer LoopbackHost OAuthLoopback
-  Redundancy ChordChart CoreMethods UploadQueue AudioSettings AudioReader TypedBridge); fi
+  Redundancy ChordChart CoreMethods UploadQueue AudioSettings AudioReaderWav AudioReaderAiff AudioReaderFlac AudioReaderOgg
+  AudioReaderContainers AudioReaderMp3 TypedBridge); fi
 
 # The compiler cache (when present), keyed relative to the checkout like the main tree's.
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true

@@ -6,24 +6,26 @@
 #include <ogg/ogg.h>
 
 #include <cstring>
+#include <set>
 
 namespace quorvelle
 {
 namespace
 {
-// True when the stream holds one link: every page that begins a logical stream comes before the
-// first page that does not. libvorbisfile, under the framework's Ogg reader, leaks its list of
-// stream serial numbers when a later link (a chained stream, or a damaged page that looks like
-// one) fails to open, each time such a file is opened; a stem is one recording, so a chained
-// stream is refused instead.
+// True when the stream holds one link of one recording: every page that begins a logical stream
+// comes before the first page that does not, every later page belongs to a stream that began there,
+// and no page of a stream follows that stream's last page. A stem is one recording: a chained
+// stream (a second link, or a damaged page that looks like one), a page of a stream that never
+// began and a stream that goes on after its end are refused before any decoder sees them.
 bool isSingleLinkOgg (juce::InputStream& in)
 {
     constexpr int chunkBytes = 65536;
     const auto start = in.getPosition();
     ogg_sync_state sync;
     ogg_sync_init (&sync);
+    std::set<int> begun, ended;
     bool pastHeads = false, single = true;
-    for (;;)
+    while (single)
     {
         ogg_page page;
         const auto paged = ogg_sync_pageout (&sync, &page);
@@ -38,66 +40,185 @@ bool isSingleLinkOgg (juce::InputStream& in)
             ogg_sync_wrote (&sync, got);
             continue;
         }
-        if (! ogg_page_bos (&page))
-            pastHeads = true;
-        else if (pastHeads)
+        const auto serial = ogg_page_serialno (&page);
+        if (ogg_page_bos (&page))
+            single = ! pastHeads && begun.insert (serial).second;
+        else
         {
-            single = false;
-            break;
+            pastHeads = true;
+            single = begun.count (serial) > 0 && ended.count (serial) == 0;
         }
+        if (ogg_page_eos (&page))
+            ended.insert (serial);
     }
     ogg_sync_clear (&sync);
     in.setPosition (start);
     return single;
 }
 
-// True when the framework's WAV reader would make up channel types of its own for the stream: a
-// WAVE_FORMAT_EXTENSIBLE header whose speaker mask names another number of channels than it holds
-// (other than a mono or stereo file without a mask). The reader numbers the extra channels past
-// the speaker types it knows, a value the language leaves undefined for that type.
-bool hasMismatchedSpeakerMask (juce::InputStream& in)
+bool isChunk (const char* id, const char* name) { return std::memcmp (id, name, 4) == 0; }
+
+// True when the framework's WAV reader would make up channel types of its own for this `fmt `
+// chunk's body (read from its start): a WAVE_FORMAT_EXTENSIBLE header whose speaker mask names
+// another number of channels than it holds (other than a mono or stereo file without a mask). The
+// reader numbers the extra channels past the speaker types it knows, a value the language leaves
+// undefined for that type.
+bool hasMismatchedSpeakerMask (juce::InputStream& in, juce::int64 size)
 {
-    const auto start = in.getPosition();
-    const auto is = [] (const char* id, const char* name) { return std::memcmp (id, name, 4) == 0; };
-    char id[4];
-    bool mismatched = false;
-    if (in.read (id, 4) == 4 && (is (id, "RIFF") || is (id, "RF64") || is (id, "BW64")))
-    {
-        in.skipNextBytes (4);
-        for (int chunk = 0; chunk < 64 && in.read (id, 4) == 4 && (chunk > 0 || is (id, "WAVE")); ++chunk)
-        {
-            if (chunk == 0)
-                continue;
-            const auto size = (juce::int64) (juce::uint32) in.readInt();
-            const auto next = in.getPosition() + size + (size & 1);
-            if (is (id, "fmt "))
-            {
-                const auto tag = (juce::uint16) in.readShort();
-                const auto channels = (int) (juce::uint16) in.readShort();
-                if (tag == 0xFFFE && size >= 24)
-                {
-                    in.skipNextBytes (4 + 4 + 2 + 2 + 2 + 2); // rate, bytes a second, block align, bits, extension size, valid bits
-                    const auto mask = (juce::int64) in.readInt(); // the framework reads it as a signed number
-                    const auto named = juce::BigInteger ((juce::int64) std::abs (mask)).countNumberOfSetBits();
-                    mismatched = named != channels && ! (channels <= 2 && mask == 0);
-                }
-                break;
-            }
-            if (! in.setPosition (next))
-                break;
-        }
-    }
-    in.setPosition (start);
-    return mismatched;
+    const auto tag = (juce::uint16) in.readShort();
+    const auto channels = (int) (juce::uint16) in.readShort();
+    if (tag != 0xFFFE || size < 24)
+        return false;
+    in.skipNextBytes (4 + 4 + 2 + 2 + 2 + 2); // rate, bytes a second, block align, bits, extension size, valid bits
+    const auto mask = (juce::int64) in.readInt(); // the framework reads it as a signed number
+    const auto named = juce::BigInteger ((juce::int64) std::abs (mask)).countNumberOfSetBits();
+    return named != channels && ! (channels <= 2 && mask == 0);
 }
 
-// The framework's WAV reader, given only streams whose speaker mask it can read.
+// True when the framework's WAV reader may be given the stream: walking the chunks as it does, no
+// chunk but the audio's claims bytes past the end of the stream (the reader sizes a metadata chunk
+// by its claim and walks it record by record), there is one `fmt ` chunk at most, and its speaker
+// mask names every channel. The audio may be claimed longer than the stream, as an unfinished
+// recording's is: its length is capped to the bytes later, and nothing after it can be reached.
+// Streams that are not WAV pass: the reader refuses them itself.
+bool isReadableWav (juce::InputStream& in)
+{
+    const auto start = in.getPosition();
+    const auto total = in.getTotalLength() - start;
+    const auto answer = [&in, start] (bool readable)
+    {
+        in.setPosition (start);
+        return readable;
+    };
+    char id[4];
+    if (total < 0)
+        return answer (false);
+    if (in.read (id, 4) != 4 || ! (isChunk (id, "RIFF") || isChunk (id, "RF64")))
+        return answer (true);
+    const bool rf64 = isChunk (id, "RF64");
+    const auto riffSize = (juce::int64) (juce::uint32) in.readInt();
+    if (in.read (id, 4) != 4 || ! isChunk (id, "WAVE"))
+        return answer (true);
+
+    // Where the reader stops walking: the RIFF chunk's end, or the one ds64 gives an RF64 file,
+    // whose data chunk's length is ds64's too. An RF64 file without ds64 is not walked at all.
+    juce::int64 end = rf64 ? 0 : 8 + riffSize, dataLength = 0, pos = 12;
+    if (rf64 && in.read (id, 4) == 4 && isChunk (id, "ds64"))
+    {
+        const auto size = (juce::int64) (juce::uint32) in.readInt();
+        if (size >= 28)
+        {
+            // The reader compares positions with this end as unsigned numbers.
+            const auto size64 = in.readInt64();
+            end = (juce::uint64) size64 >= (juce::uint64) total ? total : 8 + size64;
+            dataLength = in.readInt64();
+            pos = 20 + size + (size & 1);
+        }
+    }
+
+    int formats = 0;
+    while (pos < end && pos + 8 <= total && in.setPosition (start + pos) && in.read (id, 4) == 4)
+    {
+        const auto size = (juce::int64) (juce::uint32) in.readInt();
+        const auto body = pos + 8;
+        if (isChunk (id, "data"))
+        {
+            const auto length = rf64 && dataLength > 0 ? dataLength : size;
+            if (length > total - body)
+                break;
+            pos = body + length + (length & 1);
+            continue;
+        }
+        if (size > total - body)
+            return answer (false);
+        if (isChunk (id, "fmt ") && (++formats > 1 || hasMismatchedSpeakerMask (in, size)))
+            return answer (false);
+        const bool known = isChunk (id, "fmt ") || isChunk (id, "bext") || isChunk (id, "smpl") || isChunk (id, "inst") || isChunk (id, "INST")
+                           || isChunk (id, "cue ") || isChunk (id, "axml") || isChunk (id, "iXML") || isChunk (id, "LIST")
+                           || isChunk (id, "acid") || isChunk (id, "Trkn");
+        if (size == 0 && ! known)
+            break; // an empty chunk the reader does not know ends its walk
+        pos = body + size + (size & 1);
+    }
+    return answer (true);
+}
+
+// True when a MARK or COMT chunk of `size` bytes whose body starts at `body` holds every record its
+// count claims. A marker: its id (2), position (4), a text of its length byte and the byte that
+// makes the whole text even. A comment: its time (4), marker (2), length (2), the text and the
+// byte that makes it even.
+bool recordsFit (juce::InputStream& in, juce::int64 body, juce::int64 size, bool markers)
+{
+    if (! in.setPosition (body))
+        return false;
+    const int count = (juce::uint16) in.readShortBigEndian();
+    juce::int64 used = 2;
+    for (int i = 0; i < count && used <= size; ++i)
+    {
+        if (! in.setPosition (body + used + 6))
+            return false;
+        const int n = markers ? (int) (juce::uint8) in.readByte() : (int) (juce::uint16) in.readShortBigEndian();
+        used += markers ? 7 + n + ((n & 1) == 0 ? 1 : 0) : 8 + n + (n & 1);
+    }
+    return used <= size;
+}
+
+// True when the framework's AIFF reader may be given the stream: walking the chunks as it does, no
+// chunk but the sound data claims bytes past the end of the stream, and the markers and comments
+// it reads one by one (as many as their count claims, wherever they end) all fit their chunk.
+// Sound data claimed longer than the stream is an unfinished recording's: its length is capped to
+// the bytes later. Streams that are not AIFF pass: the reader refuses them itself.
+bool isReadableAiff (juce::InputStream& in)
+{
+    const auto start = in.getPosition();
+    const auto total = in.getTotalLength() - start;
+    const auto answer = [&in, start] (bool readable)
+    {
+        in.setPosition (start);
+        return readable;
+    };
+    char id[4];
+    if (total < 0)
+        return answer (false);
+    if (in.read (id, 4) != 4 || ! isChunk (id, "FORM"))
+        return answer (true);
+    const auto end = 8 + (juce::int64) in.readIntBigEndian(); // signed, as the reader reads it
+    if (in.read (id, 4) != 4 || ! (isChunk (id, "AIFF") || isChunk (id, "AIFC")))
+        return answer (true);
+
+    bool gotVersion = false, gotSound = false, gotCommon = false;
+    juce::int64 pos = 12;
+    while (pos < end && pos + 8 <= total && in.setPosition (start + pos) && in.read (id, 4) == 4)
+    {
+        const auto size = (juce::int64) (juce::uint32) in.readIntBigEndian();
+        const auto body = pos + 8;
+        const bool sound = isChunk (id, "SSND"), markers = isChunk (id, "MARK"), comments = isChunk (id, "COMT");
+        if (size > total - body)
+            return answer (sound);
+        const bool known = sound || markers || comments || isChunk (id, "FVER") || isChunk (id, "COMM") || isChunk (id, "INST")
+                           || isChunk (id, "basc") || isChunk (id, "cate");
+        // A chunk the reader does not know ends its walk once it has the version, the common chunk
+        // and the sound data.
+        if (! known && gotVersion && gotSound && gotCommon)
+            break;
+        gotVersion = gotVersion || isChunk (id, "FVER");
+        gotSound = gotSound || sound;
+        gotCommon = gotCommon || isChunk (id, "COMM");
+        if ((markers || comments) && ! recordsFit (in, start + body, size, markers))
+            return answer (false);
+        const auto chunkEnd = body + size;
+        pos = chunkEnd + (chunkEnd & 1);
+    }
+    return answer (true);
+}
+
+// The framework's WAV reader, given only streams it can read safely.
 class CheckedWavFormat final : public juce::WavAudioFormat
 {
 public:
     juce::AudioFormatReader* createReaderFor (juce::InputStream* in, bool deleteStreamIfOpeningFails) override
     {
-        if (in != nullptr && ! hasMismatchedSpeakerMask (*in))
+        if (in != nullptr && isReadableWav (*in))
             return juce::WavAudioFormat::createReaderFor (in, deleteStreamIfOpeningFails);
         if (deleteStreamIfOpeningFails)
             delete in;
@@ -105,14 +226,30 @@ public:
     }
 };
 
-// The framework's Ogg Vorbis reader, given single-link streams only.
-class SingleLinkOggVorbisFormat final : public juce::OggVorbisAudioFormat
+// The framework's AIFF reader, given only streams it can read safely.
+class CheckedAiffFormat final : public juce::AiffAudioFormat
 {
 public:
     juce::AudioFormatReader* createReaderFor (juce::InputStream* in, bool deleteStreamIfOpeningFails) override
     {
+        if (in != nullptr && isReadableAiff (*in))
+            return juce::AiffAudioFormat::createReaderFor (in, deleteStreamIfOpeningFails);
+        if (deleteStreamIfOpeningFails)
+            delete in;
+        return nullptr;
+    }
+};
+
+// Vorbis in Ogg through FFmpeg, given single-link streams only.
+class SingleLinkOggVorbisFormat final : public FfmpegAudioFormat
+{
+public:
+    SingleLinkOggVorbisFormat() : FfmpegAudioFormat (kDefaultKeptFloats, Streams::oggVorbis) {}
+
+    juce::AudioFormatReader* createReaderFor (juce::InputStream* in, bool deleteStreamIfOpeningFails) override
+    {
         if (in != nullptr && isSingleLinkOgg (*in))
-            return juce::OggVorbisAudioFormat::createReaderFor (in, deleteStreamIfOpeningFails);
+            return FfmpegAudioFormat::createReaderFor (in, deleteStreamIfOpeningFails);
         if (deleteStreamIfOpeningFails)
             delete in;
         return nullptr;
@@ -120,16 +257,28 @@ public:
 };
 } // namespace
 
+void registerAudioFormat (juce::AudioFormatManager& formats, StemFormat format)
+{
+    const auto make = [format]() -> juce::AudioFormat*
+    {
+        switch (format)
+        {
+            case StemFormat::wav: return new CheckedWavFormat();
+            case StemFormat::aiff: return new CheckedAiffFormat();
+            case StemFormat::flac: return new FlacStemFormat();
+            case StemFormat::oggVorbis: return new SingleLinkOggVorbisFormat();
+            case StemFormat::containers: return new FfmpegAudioFormat();
+            case StemFormat::mp3: return new FfmpegAudioFormat (FfmpegAudioFormat::kDefaultKeptFloats, FfmpegAudioFormat::Streams::mp3);
+        }
+        return nullptr;
+    };
+    if (auto* made = make())
+        formats.registerFormat (made, format == StemFormat::wav);
+}
+
 void registerAudioFormats (juce::AudioFormatManager& formats)
 {
-    formats.registerFormat (new CheckedWavFormat(), true);
-    formats.registerFormat (new juce::AiffAudioFormat(), false);
-    formats.registerFormat (new FlacStemFormat(), false);
-    formats.registerFormat (new SingleLinkOggVorbisFormat(), false);
-    // Bytes without a file name are offered to every format in this order. MP3 comes last: its
-    // frames carry no file signature, so FFmpeg finds them only by a run of valid frame headers,
-    // which the containers above never show at their start.
-    formats.registerFormat (new FfmpegAudioFormat(), false);
-    formats.registerFormat (new FfmpegAudioFormat (FfmpegAudioFormat::kDefaultKeptFloats, FfmpegAudioFormat::Streams::mp3), false);
+    for (const auto format : allStemFormats)
+        registerAudioFormat (formats, format);
 }
 } // namespace quorvelle

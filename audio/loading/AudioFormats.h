@@ -9,5 +9,24 @@
 
 namespace quorvelle
 {
+// The formats a stem may be in. Bytes without a file name are offered to them in this order. MP3
+// comes last: its frames carry no file signature, so FFmpeg finds them only by a run of valid
+// frame headers, which the formats before it never show at their start. The containers read
+// through FFmpeg (M4A/MP4/AAC, Opus, WebM, CAF, WMA) are one format here.
+enum class StemFormat
+{
+    wav,
+    aiff,
+    flac,
+    oggVorbis,
+    containers,
+    mp3
+};
+inline constexpr StemFormat allStemFormats[] = { StemFormat::wav,       StemFormat::aiff,       StemFormat::flac,
+                                                 StemFormat::oggVorbis, StemFormat::containers, StemFormat::mp3 };
+
+// Every format, in that order; WAV is the manager's default.
 void registerAudioFormats (juce::AudioFormatManager& formats);
+// One format alone (a manager that reads that format only).
+void registerAudioFormat (juce::AudioFormatManager& formats, StemFormat format);
 } // namespace quorvelle

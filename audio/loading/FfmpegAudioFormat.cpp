@@ -13,6 +13,7 @@ extern "C"
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -21,11 +22,32 @@ namespace quorvelle
 {
 namespace
 {
-    // The demuxers each family of streams answers for (FFmpeg's names; "matroska" also reads WebM,
-    // "mp3" reads every MPEG audio layer). The formats the framework reads stay with their own
-    // readers, even for bytes without a name.
-    constexpr const char* kContainers = "mov,aac,ogg,matroska,caf,asf";
-    constexpr const char* kMpegAudio = "mp3";
+    // The streams one family answers for: the demuxers it lets FFmpeg try (FFmpeg's names;
+    // "matroska" also reads WebM, "mp3" reads every MPEG audio layer) and the audio streams it takes
+    // from what they find. The formats the framework reads stay with their own readers, even for
+    // bytes without a name, and Vorbis in Ogg belongs to the Ogg Vorbis family alone, whose bytes
+    // are checked for a single link before they reach FFmpeg.
+    struct Family
+    {
+        const char* demuxers;
+        bool (*takes) (const char* demuxer, AVCodecID codec);
+    };
+    bool isOgg (const char* demuxer) { return std::strcmp (demuxer, "ogg") == 0; }
+    constexpr Family kContainers { "mov,aac,ogg,matroska,caf,asf",
+                                   [] (const char* demuxer, AVCodecID codec) { return ! (isOgg (demuxer) && codec == AV_CODEC_ID_VORBIS); } };
+    constexpr Family kMpegAudio { "mp3", [] (const char*, AVCodecID) { return true; } };
+    constexpr Family kOggVorbis { "ogg", [] (const char* demuxer, AVCodecID codec) { return isOgg (demuxer) && codec == AV_CODEC_ID_VORBIS; } };
+
+    const Family& familyOf (FfmpegAudioFormat::Streams streams)
+    {
+        switch (streams)
+        {
+            case FfmpegAudioFormat::Streams::mp3: return kMpegAudio;
+            case FfmpegAudioFormat::Streams::oggVorbis: return kOggVorbis;
+            case FfmpegAudioFormat::Streams::containers: break;
+        }
+        return kContainers;
+    }
     constexpr int kIoBufferBytes = 65536;
 
     void silenceLibraryLog()
@@ -42,7 +64,7 @@ namespace
     class DecodePass
     {
     public:
-        DecodePass (juce::InputStream& in, juce::int64 origin, const char* demuxersIn) : input (in), start (origin), demuxers (demuxersIn)
+        DecodePass (juce::InputStream& in, juce::int64 origin, const Family& familyIn) : input (in), start (origin), family (familyIn)
         {
             opened = open();
         }
@@ -159,7 +181,7 @@ namespace
             container->flags |= AVFMT_FLAG_CUSTOM_IO;
             container->io_open = &refuseNestedOpen;
             AVDictionary* options = nullptr;
-            av_dict_set (&options, "format_whitelist", demuxers, 0);
+            av_dict_set (&options, "format_whitelist", family.demuxers, 0);
             const int opened = avformat_open_input (&container, nullptr, nullptr, &options);
             av_dict_free (&options);
             if (opened < 0)
@@ -169,7 +191,7 @@ namespace
 
             const AVCodec* decoder = nullptr;
             streamIndex = av_find_best_stream (container, AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
-            if (streamIndex < 0 || decoder == nullptr)
+            if (streamIndex < 0 || decoder == nullptr || ! family.takes (container->iformat->name, decoder->id))
                 return false;
             const auto* stream = container->streams[streamIndex];
 
@@ -260,7 +282,7 @@ namespace
 
         juce::InputStream& input;
         const juce::int64 start;
-        const char* const demuxers;
+        const Family& family;
         bool opened = false, flushed = false, drained = false;
         AVIOContext* io = nullptr;
         AVFormatContext* container = nullptr;
@@ -276,8 +298,8 @@ namespace
     class FfmpegReader : public juce::AudioFormatReader
     {
     public:
-        FfmpegReader (juce::InputStream* in, const juce::String& formatName, const char* demuxersIn, juce::int64 keptLimit)
-            : juce::AudioFormatReader (in, formatName), origin (in->getPosition()), demuxers (demuxersIn), keptLimit (keptLimit)
+        FfmpegReader (juce::InputStream* in, const juce::String& formatName, const Family& familyIn, juce::int64 keptLimit)
+            : juce::AudioFormatReader (in, formatName), origin (in->getPosition()), family (familyIn), keptLimit (keptLimit)
         {
         }
 
@@ -285,7 +307,7 @@ namespace
         // that decode are kept, up to keptLimit, so a reader read through does not decode twice.
         bool open()
         {
-            DecodePass counting (*input, origin, demuxers);
+            DecodePass counting (*input, origin, family);
             if (! counting.isOpen())
                 return false;
             const int channelCount = counting.channels;
@@ -461,7 +483,7 @@ namespace
 
         bool restart()
         {
-            pass = std::make_unique<DecodePass> (*input, origin, demuxers);
+            pass = std::make_unique<DecodePass> (*input, origin, family);
             bufferStart = 0;
             bufferLength = 0;
             if (pass->isOpen() && pass->channels == static_cast<int> (numChannels) && pass->sampleRate == static_cast<int> (sampleRate))
@@ -471,7 +493,7 @@ namespace
         }
 
         const juce::int64 origin;
-        const char* const demuxers;
+        const Family& family;
         const juce::int64 keptLimit; // samples x channels
         std::unique_ptr<DecodePass> pass;
         juce::AudioBuffer<float> decoded;
@@ -482,10 +504,33 @@ namespace
     };
 } // namespace
 
+namespace
+{
+    const char* formatNameOf (FfmpegAudioFormat::Streams streams)
+    {
+        switch (streams)
+        {
+            case FfmpegAudioFormat::Streams::mp3: return "MP3 file";
+            case FfmpegAudioFormat::Streams::oggVorbis: return "Ogg-Vorbis file";
+            case FfmpegAudioFormat::Streams::containers: break;
+        }
+        return "FFmpeg file";
+    }
+
+    const char* extensionsOf (FfmpegAudioFormat::Streams streams)
+    {
+        switch (streams)
+        {
+            case FfmpegAudioFormat::Streams::mp3: return ".mp3";
+            case FfmpegAudioFormat::Streams::oggVorbis: return ".ogg";
+            case FfmpegAudioFormat::Streams::containers: break;
+        }
+        return ".m4a .mp4 .aac .opus .webm .caf .wma";
+    }
+} // namespace
+
 FfmpegAudioFormat::FfmpegAudioFormat (juce::int64 keptFloats, Streams streamsIn)
-    : juce::AudioFormat (streamsIn == Streams::mp3 ? "MP3 file" : "FFmpeg file",
-                         streamsIn == Streams::mp3 ? ".mp3" : ".m4a .mp4 .aac .opus .webm .caf .wma"),
-      keptFloatLimit (keptFloats), streams (streamsIn)
+    : juce::AudioFormat (formatNameOf (streamsIn), extensionsOf (streamsIn)), keptFloatLimit (keptFloats), streams (streamsIn)
 {
 }
 
@@ -493,7 +538,7 @@ juce::AudioFormatReader* FfmpegAudioFormat::createReaderFor (juce::InputStream* 
 {
     if (sourceStream == nullptr)
         return nullptr;
-    auto reader = std::make_unique<FfmpegReader> (sourceStream, getFormatName(), streams == Streams::mp3 ? kMpegAudio : kContainers, keptFloatLimit);
+    auto reader = std::make_unique<FfmpegReader> (sourceStream, getFormatName(), familyOf (streams), keptFloatLimit);
     if (reader->open())
         return reader.release();
     if (! deleteStreamIfOpeningFails)

@@ -1,7 +1,8 @@
 // Compressed formats decoded through FFmpeg's libraries from a juce::InputStream, so a file and
 // fetched bytes in memory read alike. One instance answers for one family of streams: the
 // containers the framework cannot read on this platform (AAC in MP4/M4A or raw ADTS, Opus in Ogg
-// or WebM, CAF, WMA), or MPEG audio (MP3), whose own decoder in the framework is not used.
+// or WebM, CAF, WMA), MPEG audio (MP3), or Vorbis in Ogg; the framework's own decoders of the last
+// two are not used.
 //
 // The samples are those of `ffmpeg -i f -f f32le -`: the priming the stream declares is dropped,
 // and so is the end padding where FFmpeg's demuxer declares it. For MP3 that is the encoder's
@@ -33,11 +34,13 @@ public:
     static constexpr juce::int64 kDefaultKeptFloats = 40 * 1000 * 1000;
 
     // The streams an instance answers for. Each has its format name and file extensions:
-    // "FFmpeg file" (.m4a .mp4 .aac .opus .webm .caf .wma) and "MP3 file" (.mp3).
+    // "FFmpeg file" (.m4a .mp4 .aac .opus .webm .caf .wma; Vorbis in Ogg excepted), "MP3 file"
+    // (.mp3) and "Ogg-Vorbis file" (.ogg; Vorbis in Ogg only).
     enum class Streams
     {
         containers,
-        mp3
+        mp3,
+        oggVorbis
     };
 
     // keptFloats: the most decoded samples (samples x channels) a reader keeps from its count.

@@ -89,9 +89,10 @@ public:
     {
         if (n <= 0)
             return true;
-        // Past a capped length the source would give what its header promised; this gives silence.
+        // Past the trusted length is silence: past a capped length the source would give what its
+        // header promised, and a source whose header claimed a negative length is never asked.
         const auto inside = (int) juce::jlimit<juce::int64> (0, n, lengthInSamples - start);
-        if (inside < n && lengthInSamples < source->lengthInSamples)
+        if (inside < n)
         {
             for (int c = 0; c < numDest; ++c)
                 if (dest[c] != nullptr)
@@ -223,10 +224,11 @@ std::unique_ptr<juce::AudioFormatReader> openChecked (const std::vector<juce::Au
     if (const auto refusal = stemShapeRefusal (*reader); refusal.isNotEmpty())
         return refuse (refusal);
 
+    // A header may claim a negative count (a signed field, or an unsigned one read as signed): no audio.
     auto length = std::max<juce::int64> (0, reader->lengthInSamples);
     if (isPcmContainer (*reader))
     {
-        length = capPcmLengthToFileSize (*reader, byteSize);
+        length = std::max<juce::int64> (0, capPcmLengthToFileSize (*reader, byteSize));
     }
     else if (byteSize > 0 && length > 0
              && (double) length * reader->numChannels * 2.0 > (double) byteSize * (double) stemBounds::plausibleExpansion)

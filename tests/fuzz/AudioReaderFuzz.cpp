@@ -1,7 +1,9 @@
-// Stem and pad files, whatever their format (WAV, AIFF, RF64, FLAC, Ogg, MP3 with or without its
-// encoder tag, and what FFmpeg reads): the bytes go to the one entry point that turns bytes into a
-// reader, with every format the program registers. An accepted reader is read from start to end
-// in blocks, then at a few places chosen from the input, as the loader and the waveform do.
+// Stem and pad files of one format (QUORVELLE_FUZZ_STEM_FORMAT, one target each: WAV with RF64,
+// AIFF, FLAC, Ogg Vorbis, the containers FFmpeg reads, MP3 with or without its encoder tag): the
+// bytes go to the one entry point that turns bytes into a reader, with that format alone, so that
+// no format that accepts first takes the run's time from the others. An accepted reader is read
+// from start to end in blocks, then at a few places chosen from the input, as the loader and the
+// waveform do.
 
 #include "FuzzSupport.h"
 
@@ -16,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     static juce::AudioFormatManager formats;
     static const bool registered = []
     {
-        quorvelle::registerAudioFormats (formats);
+        quorvelle::registerAudioFormat (formats, quorvelle::StemFormat::QUORVELLE_FUZZ_STEM_FORMAT);
         return true;
     }();
     juce::ignoreUnused (registered);

@@ -235,7 +235,51 @@ put("AudioSettings", "settings", settings)
 put("AudioSettings", "escaped-state", '<PROPERTIES><VALUE name="deviceManagerState" val="' +
     state.replace("&", "&amp;").replace('"', "&quot;").replace("<", "&lt;").replace(">", "&gt;") + '"/></PROPERTIES>')
 
-# --- audio: excerpts of the recordings in every format ------------------------------------------
+# --- audio: one target per format; excerpts of the recordings, and chunks the readers walk --------
+audio_targets = {".wav": "AudioReaderWav", ".aiff": "AudioReaderAiff", ".flac": "AudioReaderFlac", ".ogg": "AudioReaderOgg",
+                  ".mp3": "AudioReaderMp3"}
+
+
+def audio_target(name):
+    """The reader target of a file name: by its extension, else the containers FFmpeg reads."""
+    suffix = "." + name.rsplit(".", 1)[-1]
+    if name.endswith("opus.ogg"):
+        return "AudioReaderContainers"
+    return audio_targets.get(suffix, "AudioReaderContainers")
+
+
+def riff_chunk(cid, body):
+    return cid + struct.pack("<I", len(body)) + body + (b"\0" if len(body) % 2 else b"")
+
+
+def aiff_chunk(cid, body):
+    return cid + struct.pack(">I", len(body)) + body + (b"\0" if len(body) % 2 else b"")
+
+
+wav_format = riff_chunk(b"fmt ", struct.pack("<HHIIHH", 1, 2, 22050, 22050 * 4, 4, 16))
+wav_audio = riff_chunk(b"data", bytes(range(256)) * 4)
+cue = riff_chunk(b"cue ", struct.pack("<I", 2) + struct.pack("<IIIIII", 1, 0, 0, 0, 0, 10) + struct.pack("<IIIIII", 2, 5, 0, 0, 0, 90))
+adtl = riff_chunk(b"LIST", b"adtl" + riff_chunk(b"labl", struct.pack("<I", 1) + b"Verso\0") + riff_chunk(b"note", struct.pack("<I", 2) + b"x\0"))
+info = riff_chunk(b"LIST", b"INFO" + riff_chunk(b"INAM", b"Toma 3\0") + riff_chunk(b"ISFT", b"Lavf\0"))
+smpl = riff_chunk(b"smpl", struct.pack("<9I", 0, 0, 0, 60, 0, 0, 0, 1, 0) + struct.pack("<6I", 0, 0, 10, 200, 0, 0))
+acid = riff_chunk(b"acid", struct.pack("<IHHfIHHf", 1, 60, 0x8000, 0.0, 4, 4, 4, 120.0))
+for name, chunks in {"metadata": riff_chunk(b"bext", bytes(602)) + wav_format + cue + adtl + info + smpl + acid + wav_audio,
+                     "metadata-after-audio": wav_format + wav_audio + info + cue}.items():
+    put("AudioReaderWav", name + ".wav", b"RIFF" + struct.pack("<I", 4 + len(chunks)) + b"WAVE" + chunks)
+rf64_chunks = riff_chunk(b"ds64", struct.pack("<QQQI", 0, 1024, 256, 0)) + wav_format + cue + wav_audio
+rf64 = b"RF64" + struct.pack("<I", 0xFFFFFFFF) + b"WAVE" + rf64_chunks
+put("AudioReaderWav", "rf64-metadata.wav", rf64[:20] + struct.pack("<Q", len(rf64) - 8) + rf64[28:])
+
+aiff_common = aiff_chunk(b"COMM", struct.pack(">hIh", 2, 256, 16) + struct.pack(">HQ", 16383 + 14, 22050 << (63 - 14)))
+aiff_sound = aiff_chunk(b"SSND", struct.pack(">II", 0, 0) + bytes(range(256)) * 4)
+markers = aiff_chunk(b"MARK", struct.pack(">H", 2) + struct.pack(">HI", 1, 10) + b"\x05Verso" + struct.pack(">HI", 2, 200) + b"\x04Coro\0")
+comments = aiff_chunk(b"COMT", struct.pack(">H", 1) + struct.pack(">IHH", 0, 1, 4) + b"nota")
+instrument = aiff_chunk(b"INST", struct.pack(">bbbbbbh", 60, 0, 0, 127, 1, 127, 0) + struct.pack(">hhh", 1, 1, 2) * 2)
+for name, form, chunks in (("metadata.aiff", b"AIFF", aiff_common + markers + comments + instrument + aiff_sound),
+                           ("sowt.aiff", b"AIFC", aiff_chunk(b"FVER", struct.pack(">I", 0xA2805140))
+                            + aiff_chunk(b"COMM", aiff_common[8:26] + b"sowt\x00\x00") + comments + aiff_sound)):
+    put("AudioReaderAiff", name, b"FORM" + struct.pack(">I", 4 + len(chunks)) + form + chunks)
+
 if recordings and (recordings / "lena.wav").is_file():
     lena = recordings / "lena.wav"
     with tempfile.TemporaryDirectory() as scratch:
@@ -243,7 +287,8 @@ if recordings and (recordings / "lena.wav").is_file():
             "s16.wav": ["-c:a", "pcm_s16le"], "s24.wav": ["-c:a", "pcm_s24le"], "f32.wav": ["-c:a", "pcm_f32le"],
             "u8-mono.wav": ["-c:a", "pcm_u8", "-ac", "1"], "rf64.wav": ["-c:a", "pcm_s16le", "-rf64", "always"],
             "s16.aiff": ["-c:a", "pcm_s16be"], "s24.aiff": ["-c:a", "pcm_s24be"], "flac": ["-c:a", "flac"],
-            "vorbis.ogg": ["-c:a", "libvorbis", "-q:a", "0"], "opus.ogg": ["-c:a", "libopus", "-b:a", "24k", "-ar", "48000"],
+            "vorbis.ogg": ["-c:a", "libvorbis", "-q:a", "0"], "vorbis-mono.ogg": ["-c:a", "libvorbis", "-q:a", "0", "-ac", "1"],
+            "opus.ogg": ["-c:a", "libopus", "-b:a", "24k", "-ar", "48000"],
             "tagged.mp3": ["-c:a", "libmp3lame", "-b:a", "32k"], "untagged.mp3": ["-c:a", "libmp3lame", "-b:a", "32k", "-write_xing", "0"],
             "vbr.mp3": ["-c:a", "libmp3lame", "-q:a", "9"], "aac.m4a": ["-c:a", "aac", "-b:a", "24k"], "alaw.caf": ["-c:a", "pcm_alaw"],
             "vorbis.webm": ["-c:a", "libvorbis", "-q:a", "0"],
@@ -252,8 +297,8 @@ if recordings and (recordings / "lena.wav").is_file():
             target = pathlib.Path(scratch) / ("excerpt." + name)
             cut = ["ffmpeg", "-v", "error", "-y", "-ss", "1.0", "-t", "0.12", "-i", str(lena), "-ar", "22050"] + codec + [str(target)]
             if subprocess.run(cut).returncode == 0 and target.is_file():
-                put("AudioReader", "excerpt-" + name, target.read_bytes())
+                put(audio_target("excerpt." + name), "excerpt-" + name, target.read_bytes())
     # The recordings' own first bytes: real headers, cut where the input length ends.
     for real in sorted(recordings.glob("lena*")):
         if real.suffix in (".wav", ".aiff", ".flac", ".mp3", ".ogg", ".opus", ".m4a", ".aac", ".caf", ".webm"):
-            put("AudioReader", "head-" + real.name, real.read_bytes()[:16384])
+            put(audio_target(real.name), "head-" + real.name, real.read_bytes()[:16384])

@@ -85,6 +85,78 @@ inline std::string floatWav (int channels, uint32_t rate, const std::vector<floa
     return out;
 }
 
+// Big-endian packing, for AIFF.
+inline void putBigEndian (std::string& out, uint64_t value, int bytes)
+{
+    for (int i = bytes; --i >= 0;)
+        out.push_back ((char) ((value >> (8 * i)) & 0xff));
+}
+
+// A chunk: its id, its size (`claimed` when not negative, else the body's), the body and the pad
+// byte after an odd body; little-endian for RIFF, big-endian for AIFF.
+inline std::string riffChunk (const char* id, const std::string& body, int64_t claimed = -1)
+{
+    std::string out (id, 4);
+    put (out, (uint64_t) (claimed >= 0 ? claimed : (int64_t) body.size()), 4);
+    return out + body + (body.size() % 2 != 0 ? std::string (1, '\0') : std::string());
+}
+
+inline std::string aiffChunk (const char* id, const std::string& body, int64_t claimed = -1)
+{
+    std::string out (id, 4);
+    putBigEndian (out, (uint64_t) (claimed >= 0 ? claimed : (int64_t) body.size()), 4);
+    return out + body + (body.size() % 2 != 0 ? std::string (1, '\0') : std::string());
+}
+
+// A RIFF WAV of these chunks, its RIFF size the bytes that follow it.
+inline std::string wavOf (const std::string& chunks)
+{
+    std::string out = "RIFF";
+    put (out, 4 + chunks.size(), 4);
+    return out + "WAVE" + chunks;
+}
+
+// The body of a 16-bit mono 8 kHz `fmt ` chunk, and `frames` frames of its audio.
+inline std::string monoFormat() { return fmtChunk (1, 1, 8000, 16).substr (8); }
+inline std::string monoAudio (int frames) { return std::string ((size_t) frames * 2, '\x11'); }
+
+// An AIFF of these chunks after "AIFF", its FORM size the bytes that follow it.
+inline std::string aiffOf (const std::string& chunks)
+{
+    std::string out = "FORM";
+    putBigEndian (out, 4 + chunks.size(), 4);
+    return out + "AIFF" + chunks;
+}
+
+// The COMM chunk of a 16-bit mono 8 kHz AIFF of `frames` frames (the rate as an 80-bit float).
+inline std::string aiffCommon (uint32_t frames)
+{
+    std::string body;
+    putBigEndian (body, 1, 2);
+    putBigEndian (body, frames, 4);
+    putBigEndian (body, 16, 2);
+    putBigEndian (body, 16383 + 12, 2); // 8000 = 1.953125 x 2^12
+    putBigEndian (body, uint64_t (8000) << (63 - 12), 8);
+    return aiffChunk ("COMM", body);
+}
+
+// The SSND chunk of `frames` 16-bit mono frames; `claimed` overrides its size.
+inline std::string aiffSound (int frames, int64_t claimed = -1)
+{
+    return aiffChunk ("SSND", std::string (8, '\0') + monoAudio (frames), claimed);
+}
+
+// A 100-frame AIFF with `count` COMT chunks of two bytes each, each claiming 65,535 comments.
+// The framework's AIFF reader read every claimed comment past its chunk: with a thousand such
+// chunks (10 KB) an open took minutes.
+inline std::string aiffClaimingComments (int count)
+{
+    std::string comments;
+    for (int i = 0; i < count; ++i)
+        comments += aiffChunk ("COMT", std::string ("\xff\xff", 2));
+    return aiffOf (aiffCommon (100) + comments + aiffSound (100));
+}
+
 inline bool writeBytes (const juce::File& file, const std::string& bytes)
 {
     return file.replaceWithData (bytes.data(), bytes.size());

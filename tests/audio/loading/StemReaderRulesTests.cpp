@@ -37,10 +37,10 @@ struct Opened
 };
 
 // Runs `work` on a thread of its own and gives its result, or nothing when it has not returned
-// within 30 s. A thread that hangs is left behind: waiting for it (as a std::async future's
+// within `bound`. A thread that hangs is left behind: waiting for it (as a std::async future's
 // destructor does) would hold the case until CTest's timeout instead of failing it.
 template <typename Work>
-auto within30s (Work work) -> std::optional<decltype (work())>
+auto within (std::chrono::seconds bound, Work work) -> std::optional<decltype (work())>
 {
     using Result = decltype (work());
     struct Shared
@@ -58,9 +58,15 @@ auto within30s (Work work) -> std::optional<decltype (work())>
         shared->done.notify_all();
     }).detach();
     std::unique_lock ul (shared->lock);
-    if (! shared->done.wait_for (ul, std::chrono::seconds (30), [&] { return shared->result.has_value(); }))
+    if (! shared->done.wait_for (ul, bound, [&] { return shared->result.has_value(); }))
         return std::nullopt;
     return std::move (shared->result);
+}
+
+template <typename Work>
+auto within30s (Work work)
+{
+    return within (std::chrono::seconds (30), std::move (work));
 }
 
 Opened openWithin30s (const juce::File& file)
@@ -248,6 +254,128 @@ TEST (StemReaderRules, OnlyRegularFilesOpenAndTheRefusalNeverBlocks)
     }
     EXPECT_FALSE (viaUrl->first);
     EXPECT_TRUE (viaUrl->second.contains ("regular")) << viaUrl->second;
+}
+
+// Files whose chunks claim more than they hold, which the framework's readers sized or walked by
+// the claim (a metadata chunk of a gigabyte, a second format chunk, comments and markers counted
+// past their chunk's end), are refused on every road: by name, by content and from memory. Each
+// answers at once; the bound only turns what was a crash, a hang or a memory run into a failure.
+// Chunks that fit, and sound data longer than the file (an unfinished recording), still read; a
+// count of frames that reads as negative is a stem without audio.
+TEST (StemReaderRules, ChunksClaimingMoreThanTheFileHoldsAreRefusedOnEveryRoad)
+{
+    const auto fixture = [] (const char* path)
+    {
+        juce::MemoryBlock bytes;
+        EXPECT_TRUE (juce::File (QUORVELLE_FUZZ_REGRESSIONS).getChildFile (path).loadFileAsData (bytes)) << path;
+        return std::string ((const char*) bytes.getData(), bytes.getSize());
+    };
+    const auto format = riffChunk ("fmt ", monoFormat()), audio = riffChunk ("data", monoAudio (100));
+    const auto gigabyte = int64_t (1) << 30;
+    // An RF64 file whose ds64 claims sizes of 2^40 and whose cue chunk claims a gigabyte over the
+    // format and audio chunks that follow.
+    std::string rf64 = "RF64";
+    put (rf64, 0xFFFFFFFFu, 4);
+    rf64 += "WAVE" + riffChunk ("ds64", std::string (28, '\0'));
+    for (int b = 0; b < 2; ++b)
+        rf64[(size_t) (20 + 8 * b + 5)] = 1;
+    rf64 += riffChunk ("cue ", std::string (4, '\x7f'), gigabyte) + format + audio;
+    // A second format chunk, in its bounds, for four channels with a speaker mask of two.
+    auto surround = fmtChunk (0xFFFE, 4, 8000, 16).substr (8);
+    put (surround, 22, 2);
+    put (surround, 16, 2);
+    put (surround, 3, 4);
+    surround += std::string ("\x01\x00\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71", 16);
+    // Markers: an id, a position and a text of three letters with its length byte.
+    std::string markers;
+    putBigEndian (markers, 2, 2);
+    for (int i = 1; i <= 2; ++i)
+    {
+        putBigEndian (markers, (uint64_t) i, 2);
+        putBigEndian (markers, (uint64_t) i * 10, 4);
+        markers += std::string ("\x03" "abc", 4);
+    }
+    // Comments: a time, a marker and a text of four letters.
+    std::string comments;
+    putBigEndian (comments, 1, 2);
+    putBigEndian (comments, 0, 6);
+    putBigEndian (comments, 4, 2);
+    comments += "note";
+    auto commentsShort = comments;
+    commentsShort[1] = 2; // claims two comments, holds one
+    // An RF64 file whose ds64 claims a negative length of audio (its high bit set).
+    auto negativeRf64 = rf64.substr (0, 20) + std::string (28, '\0');
+    negativeRf64[20 + 5] = 1;
+    negativeRf64[28 + 7] = (char) 0xfd;
+    negativeRf64 += format + audio;
+    // Audio claimed longer than the file reads as far as the file's bytes go, its header counted.
+    const auto unfinished = wavOf (format + riffChunk ("data", monoAudio (100), 1000000));
+
+    const struct
+    {
+        const char* name;
+        const char* extension;
+        std::string bytes;
+        juce::int64 frames; // -1: refused
+    } rows[] = {
+        { "WAV with bext, LIST and cue chunks that fit", "wav",
+          wavOf (riffChunk ("bext", std::string (602, '\0')) + riffChunk ("LIST", "INFOINAM" + std::string ("\x04\0\0\0take", 8)) + format
+                 + riffChunk ("cue ", std::string (4, '\0')) + audio),
+          100 },
+        { "WAV whose audio runs past the end", "wav", unfinished, (juce::int64) unfinished.size() / 2 },
+        // A count that reads as negative is no audio, not a length below zero.
+        { "RF64 whose ds64 claims a negative length", "wav", negativeRf64, 0 },
+        { "AIFF whose common chunk claims 2^32 - 256 frames", "aiff", aiffOf (aiffCommon (0xFFFFFF00u) + aiffSound (100)), 0 },
+        { "WAV with a cue chunk claiming a gigabyte", "wav", wavOf (riffChunk ("cue ", std::string (4, '\x7f'), gigabyte) + format + audio), -1 },
+        { "RF64 with a cue chunk claiming a gigabyte", "wav", rf64, -1 },
+        { "WAV with a list past the end after its audio", "wav", wavOf (format + audio + riffChunk ("LIST", "INFO", 4096)), -1 },
+        { "WAV with two format chunks", "wav", wavOf (format + riffChunk ("fmt ", surround) + audio), -1 },
+        { "found: RF64 cue chunk past the end", "wav", fixture ("AudioReaderWav/rf64-cue-chunk-past-the-end"), -1 },
+        { "found: a second format chunk", "wav", fixture ("AudioReaderWav/second-fmt-chunk"), -1 },
+        { "AIFF with markers and comments that fit", "aiff",
+          aiffOf (aiffCommon (100) + aiffChunk ("MARK", markers) + aiffChunk ("COMT", comments) + aiffSound (100)), 100 },
+        { "AIFF whose sound data runs past the end", "aiff", aiffOf (aiffCommon (100) + aiffSound (100, 1000000)), 100 },
+        { "AIFF of a thousand comment chunks claiming 65,535 comments", "aiff", aiffClaimingComments (1000), -1 },
+        { "AIFF with one comment more than its chunk holds", "aiff", aiffOf (aiffCommon (100) + aiffChunk ("COMT", commentsShort) + aiffSound (100)), -1 },
+        { "AIFF with markers claimed past their chunk", "aiff", aiffOf (aiffCommon (100) + aiffChunk ("MARK", "\xff\xff") + aiffSound (100)), -1 },
+        { "AIFF with an instrument chunk claiming a gigabyte", "aiff", aiffOf (aiffCommon (100) + aiffChunk ("INST", "", gigabyte) + aiffSound (100)), -1 },
+        { "found: Ogg with a foreign page and its last page twice", "ogg", fixture ("AudioReaderOgg/foreign-page-and-repeated-last-page"), -1 },
+    };
+    TempFolder temp;
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        ASSERT_FALSE (row.bytes.empty());
+        const auto named = temp / (juce::String ("stem.") + row.extension), unnamed = temp / "stem.bin";
+        ASSERT_TRUE (writeBytes (named, row.bytes));
+        ASSERT_TRUE (writeBytes (unnamed, row.bytes));
+        const auto roads = within (std::chrono::seconds (10), [&]
+        {
+            std::vector<Opened> opened (3);
+            opened[0].reader = openRegularFileReader (sharedStemFormats(), named, &opened[0].why);
+            opened[1].reader = openRegularFileReaderByContent (sharedStemFormats(), unnamed, &opened[1].why);
+            opened[2].reader = openMemoryReader (sharedStemFormats(), row.bytes.data(), row.bytes.size(), false, "stem", &opened[2].why);
+            return opened;
+        });
+        if (! roads.has_value())
+        {
+            ADD_FAILURE() << "no answer within 10 s";
+            continue;
+        }
+        for (const auto& road : *roads)
+        {
+            EXPECT_EQ (road.reader != nullptr, row.frames >= 0) << road.why;
+            if (road.reader == nullptr || row.frames < 0)
+                continue;
+            EXPECT_EQ (road.reader->lengthInSamples, row.frames);
+            // Past its length a reader gives silence, whatever its header claimed.
+            juce::AudioBuffer<float> block ((int) road.reader->numChannels, 4096);
+            block.clear();
+            block.setSample (0, 0, 1.0f);
+            road.reader->read (&block, 0, 4096, row.frames, true, true);
+            EXPECT_EQ (block.getMagnitude (0, 4096), 0.0f);
+        }
+    }
 }
 
 // NaN and infinities in a float source read as 0, counted; finite samples pass unchanged, on the

@@ -12,6 +12,8 @@
 
 #include <cstring>
 
+#include <ogg/ogg.h>
+
 namespace quorvelle::test
 {
 namespace
@@ -499,10 +501,11 @@ TEST_F (StemReaders, RefusedFormsNeverConnectAndLoopbackFormsFetchOnce)
 
 namespace quorvelle::test
 {
-// A single-link Ogg Vorbis stem is read by the framework's reader, exactly; a chained stream (a
-// second link after the first, or a damaged page that looks like one) is never handed to it, since
-// libvorbisfile leaks each time such a stream fails to open.
-TEST (StemFormats, OnlySingleLinkOggVorbisReachesTheFrameworksReader)
+// A single-link Ogg Vorbis stem is read whole, on every road: by its name, by its content and
+// from memory. A chained stream (a second link after the first, or a damaged page that looks like
+// one), a page of a stream that never began and a stream that goes on after its last page are
+// refused on all of them; bytes skipped between pages are not a second link.
+TEST (StemFormats, OnlySingleLinkOggVorbisIsRead)
 {
     const auto encode = [] (int samples)
     {
@@ -517,26 +520,78 @@ TEST (StemFormats, OnlySingleLinkOggVorbisReachesTheFrameworksReader)
         writer.reset();
         return std::string ((const char*) encoded.getData(), encoded.getSize());
     };
-    const auto single = encode (9600);
-    ASSERT_GT (single.size(), 200u);
+    // The whole pages of a stream, in order.
+    const auto pagesOf = [] (const std::string& bytes)
+    {
+        std::vector<std::string> pages;
+        for (size_t at = 0; at + 27 <= bytes.size();)
+        {
+            const auto segments = (size_t) (uint8_t) bytes[at + 26];
+            size_t size = 27 + segments;
+            for (size_t i = 0; i < segments; ++i)
+                size += (uint8_t) bytes[at + 27 + i];
+            pages.push_back (bytes.substr (at, size));
+            at += size;
+        }
+        return pages;
+    };
+    // The page under another serial number, its checksum set again.
+    const auto withSerial = [] (std::string page, uint32_t serial)
+    {
+        for (int b = 0; b < 4; ++b)
+            page[(size_t) (14 + b)] = (char) ((serial >> (8 * b)) & 0xff);
+        ogg_page header {};
+        header.header = reinterpret_cast<unsigned char*> (page.data());
+        header.header_len = 27 + (uint8_t) page[26];
+        header.body = header.header + header.header_len;
+        header.body_len = (long) page.size() - header.header_len;
+        ogg_page_checksum_set (&header);
+        return page;
+    };
+    const auto join = [] (const std::vector<std::string>& pages, size_t from, size_t to)
+    {
+        std::string out;
+        for (auto i = from; i < to; ++i)
+            out += pages[i];
+        return out;
+    };
+
+    const int length = 3 * 48000;
+    const auto single = encode (length);
+    const auto pages = pagesOf (single);
+    ASSERT_GE (pages.size(), 5u) << "the heads, at least two pages of audio and the last page";
+    const auto n = pages.size();
 
     juce::AudioFormatManager formats;
     registerAudioFormats (formats);
-    const struct { const char* name; std::string bytes; bool framework; } rows[] = {
+    TempFolder temp;
+    const struct { const char* name; std::string bytes; bool read; } rows[] = {
         { "one link", single, true },
+        { "bytes skipped between pages", join (pages, 0, 3) + std::string (300, 'x') + join (pages, 3, n), true },
         { "two links", single + encode (4800), false },
-        { "a copy of the first page after the audio", single + single.substr (0, 58), false },
+        { "a copy of the first page after the audio", single + pages[0], false },
+        { "a page of a stream that never began", join (pages, 0, 3) + withSerial (pages[3], 0x5eed) + join (pages, 3, n), false },
+        { "the last page again after the end", single + pages.back(), false },
     };
     for (const auto& row : rows)
     {
         SCOPED_TRACE (row.name);
+        const auto named = temp / "stem.ogg", unnamed = temp / "stem.bin";
+        ASSERT_TRUE (named.replaceWithData (row.bytes.data(), row.bytes.size()));
+        ASSERT_TRUE (unnamed.replaceWithData (row.bytes.data(), row.bytes.size()));
         juce::String why;
-        const auto reader = openMemoryReader (formats, row.bytes.data(), row.bytes.size(), false, "a.ogg", &why);
-        const bool framework = reader != nullptr && reader->getFormatName() == juce::OggVorbisAudioFormat().getFormatName();
-        EXPECT_EQ (framework, row.framework) << (reader != nullptr ? reader->getFormatName() : why);
-        if (row.framework && framework)
+        std::unique_ptr<juce::AudioFormatReader> readers[] = {
+            openRegularFileReader (formats, named, &why),
+            openRegularFileReaderByContent (formats, unnamed, &why),
+            openMemoryReader (formats, row.bytes.data(), row.bytes.size(), false, "a.ogg", &why),
+        };
+        for (const auto& reader : readers)
         {
-            EXPECT_EQ (reader->lengthInSamples, 9600);
+            EXPECT_EQ (reader != nullptr, row.read) << (reader != nullptr ? reader->getFormatName() : why);
+            if (reader == nullptr || ! row.read)
+                continue;
+            EXPECT_EQ (reader->getFormatName(), "Ogg-Vorbis file");
+            EXPECT_EQ (reader->lengthInSamples, length);
             EXPECT_EQ (reader->numChannels, 2u);
         }
     }
