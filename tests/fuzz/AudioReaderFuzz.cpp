@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     // A stream whose claimed length is implausible is decoded once to learn its real length, up to
     // a long run of silence past its end; under the sanitizers that costs seconds an input, so the
     // run stops the probe after a budget of decoded chunks (a stop is a refusal like any other).
-    int probeChunksLeft = 48;
+    int probeChunksLeft = 512; // past 30 s of silence at 48 kHz, not at the highest rates
     const auto stopProbe = [&probeChunksLeft] { return --probeChunksLeft < 0; };
     juce::String why;
     auto reader = quorvelle::openMemoryReader (formats, data, size, false, "fuzz", &why, stopProbe);
