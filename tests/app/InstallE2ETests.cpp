@@ -35,18 +35,30 @@ std::pair<int, juce::String> run (const juce::StringArray& command, int timeoutM
     return { (int) process.getExitCode(), output };
 }
 
-// The loudest sample of channel 0 between two times (seconds from the recording's start).
-double peakBetween (const std::vector<std::vector<int>>& channels, double fromSec, double toSec)
+// Where sound (above 0.01) begins on channel 0 after at least 80 ms below it, between two times
+// (seconds from the recording's start); in seconds.
+std::vector<double> onsetsBetween (const std::vector<std::vector<int>>& channels, double fromSec, double toSec)
 {
+    std::vector<double> onsets;
     if (channels.empty())
-        return 0.0;
+        return onsets;
     const auto& samples = channels[0];
     const auto from = (size_t) juce::jlimit (0.0, (double) samples.size(), fromSec * rate);
     const auto to = (size_t) juce::jlimit (0.0, (double) samples.size(), toSec * rate);
-    double peak = 0.0;
+    const int quiet = (int) (0.08 * rate);
+    int below = quiet;
     for (auto i = from; i < to; ++i)
-        peak = std::max (peak, std::abs ((double) samples[i]) / 2147483648.0);
-    return peak;
+    {
+        if (std::abs ((double) samples[i]) / 2147483648.0 > 0.01)
+        {
+            if (below >= quiet)
+                onsets.push_back ((double) i / rate);
+            below = 0;
+        }
+        else
+            ++below;
+    }
+    return onsets;
 }
 
 TEST (Install, PutsProgramSamplesAndDesktopEntryUnderThePrefixAndTheInstalledProgramPlaysACountIn)
@@ -126,9 +138,17 @@ TEST (Install, PutsProgramSamplesAndDesktopEntryUnderThePrefixAndTheInstalledPro
     ASSERT_GT (countSeconds, 0.5) << err;
     ASSERT_LT (start + countSeconds + 1.0, 6.0) << "the recording ends before the song's first second";
 
-    // The count is heard through its length, and the click after it, over the silent song.
-    EXPECT_GT (peakBetween (channels, start, start + countSeconds), 0.01);
-    EXPECT_GT (peakBetween (channels, start + countSeconds, start + countSeconds + 1.0), 0.01);
+    // The count's shape: a sound on every beat of its length (a cue word or the click, each ending
+    // before the next beat) and the click on the beats after it, over the silent song: the sound's
+    // onsets fall on the beats at 120 bpm from the first, and nowhere else.
+    const auto beats = (int) std::lround (countSeconds / 0.5) + 2;
+    const auto onsets = onsetsBetween (channels, start - 0.1, start + beats * 0.5 - 0.1);
+    std::string heard;
+    for (const auto t : onsets)
+        heard += " " + std::to_string (t - start);
+    ASSERT_EQ ((int) onsets.size(), beats) << "onsets (s after the first sound):" << heard;
+    for (int k = 0; k < beats; ++k)
+        EXPECT_NEAR (onsets[(size_t) k] - start, k * 0.5, 0.005) << "beat " << k << " of " << beats << "; onsets:" << heard;
 }
 } // namespace
 } // namespace quorvelle::test

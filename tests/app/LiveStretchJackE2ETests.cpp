@@ -11,6 +11,7 @@
 
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/FittedSpacing.h"
+#include "tests/support/RealtimeProbe.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/ThreadClasses.h"
 
@@ -249,7 +250,14 @@ TEST_P (LiveStretchThreadClassesE2E, EveryThreadRunsBelowTheJackProcessThread)
             if (thread.realtime() && (processThread == nullptr || thread.realtimePriority < processThread->realtimePriority))
                 processThread = &thread;
         if (processThread == nullptr)
-            GTEST_SKIP() << "the server's clients got no real-time thread here\n" << table;
+        {
+            // Asked of the system (jackd's real-time priority is 10 unless told): where it grants
+            // the class, a client with no real-time thread is a fault.
+            const auto grant = systemGrantsRealtime (10);
+            if (! grant.granted)
+                GTEST_SKIP() << "the system grants no real-time class here (" << grant.why << ")\n" << table;
+            FAIL() << "the system grants the real-time class, yet no thread of the program is real-time\n" << table;
+        }
         for (const auto& thread : threads)
         {
             if (thread.tid != processThread->tid)

@@ -1,6 +1,7 @@
 // Moving a thread into the real-time scheduling class: the priority it gets, and the silent fallback
 // where the system refuses.
 #include "platform/RealtimeThread.h"
+#include "tests/support/RealtimeProbe.h"
 
 #include <gtest/gtest.h>
 
@@ -40,13 +41,6 @@ void onFreshThread (const std::function<void()>& body)
     thread.join();
 }
 
-bool systemAllowsRealtime()
-{
-    bool allowed = false;
-    onFreshThread ([&allowed] { allowed = tryRaiseToRealtime (1); });
-    return allowed;
-}
-
 // Takes the privilege to pick any scheduling class away from the calling thread only (capabilities
 // are per thread on Linux). False when it could not.
 bool dropSchedulingPrivilegeOfThisThread()
@@ -65,11 +59,11 @@ bool dropSchedulingPrivilegeOfThisThread()
 
 TEST (RealtimeThread, ARaisedThreadRunsRealtimeAtItsPriorityClampedToTheClassRange)
 {
-    if (! systemAllowsRealtime())
-        GTEST_SKIP() << "this system puts no thread of this process into the real-time class";
-
     const int lowest = sched_get_priority_min (SCHED_FIFO);
     const int highest = sched_get_priority_max (SCHED_FIFO);
+    // The system's answer for the highest priority asked below, not the answer of the code tested.
+    if (const auto grant = test::systemGrantsRealtime (highest); ! grant.granted)
+        GTEST_SKIP() << "this system puts no thread of this process into the real-time class: " << grant.why;
     const struct
     {
         int asked, expected;

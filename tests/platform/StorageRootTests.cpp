@@ -223,31 +223,21 @@ TEST_F (HostIdentity, DeviceIdIsCreatedStoredAndTrimmed)
     EXPECT_NE (fresh, id);
 }
 
-// Runs only as a child process of DeviceIdSurvivesARestart: prints what a fresh process reads.
-TEST (HostIdentityChild, PrintDeviceId)
-{
-    auto out = juce::SystemStats::getEnvironmentVariable ("QUORVELLE_CHILD_OUT", {});
-    if (out.isEmpty())
-        GTEST_SKIP() << "helper for a restart test";
-    juce::File (out).replaceWithText (getDeviceId() + "\n" + getStorageRoot().getFullPathName());
-}
-
 TEST_F (HostIdentity, DeviceIdAndRootSurviveARestart)
 {
     auto chosen = tmp / "Live/Quorvelle";
     ASSERT_TRUE (persistStorageRoot (chosen));
     const auto id = getDeviceId();
 
+    // A fresh process on the same HOME: what it resolves, one a line.
     auto runChild = [&]() -> juce::StringArray {
-        auto out = tmp / "child.txt";
-        out.deleteFile();
-        setenv ("QUORVELLE_CHILD_OUT", out.getFullPathName().toRawUTF8(), 1);
         juce::ChildProcess child;
-        const auto exe = juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFullPathName();
-        EXPECT_TRUE (child.start (juce::StringArray { exe, "--gtest_filter=HostIdentityChild.PrintDeviceId" }));
+        const auto exe = juce::File::getSpecialLocation (juce::File::currentExecutableFile).getSiblingFile ("platform_host_identity_child");
+        EXPECT_TRUE (child.start (exe.getFullPathName(), juce::ChildProcess::wantStdOut));
+        const auto out = child.readAllProcessOutput();
         EXPECT_TRUE (child.waitForProcessToFinish (30000));
-        unsetenv ("QUORVELLE_CHILD_OUT");
-        return juce::StringArray::fromLines (out.loadFileAsString());
+        EXPECT_EQ (child.getExitCode(), 0u);
+        return juce::StringArray::fromLines (out.trimEnd());
     };
 
     auto lines = runChild();

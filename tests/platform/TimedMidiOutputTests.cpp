@@ -1,9 +1,14 @@
 // The timed MIDI road: what the audio thread queues leaves in order, never before its time less the
-// port's latency, with its sample stamp; a full ring drops and counts; an emptied slot sends nothing.
+// port's latency and not long after it, with its sample stamp; a full ring drops and counts; an
+// emptied slot sends nothing.
 #include "platform/TimedMidiOutput.h"
+#include "tests/support/RealtimeProbe.h"
+#include "tests/support/ThreadClasses.h"
+#include "tests/support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <thread>
 
 using namespace quorvelle::platform;
@@ -31,25 +36,64 @@ TEST (TimedMidiSender, SendsEachMessageAtItsTimeLessThePortLatencyWithItsStamp)
     ASSERT_TRUE (sender.isOpen (2));
     EXPECT_FALSE (sender.isOpen (0));
 
-    // Pushed from a thread of its own, as the audio thread does.
-    const auto base = steadyNanos() + 20'000'000;
+    // Pushed from a thread of its own, as the audio thread does: in the real-time class where the
+    // system grants it, which the sender follows one step below, so that a busy machine does not
+    // hold it back.
+    const bool realtime = quorvelle::test::systemGrantsRealtime (20).granted;
+    const auto base = steadyNanos() + 100'000'000;
     std::thread producer ([&]
     {
+        if (realtime)
+        {
+            sched_param param {};
+            param.sched_priority = 20;
+            EXPECT_EQ (pthread_setschedparam (pthread_self(), SCHED_FIFO, &param), 0);
+        }
         for (int i = 0; i < 40; ++i)
             EXPECT_TRUE (sender.push (2, message (1000 + i * 480, base + i * 1'000'000, (uint8_t) (0xf8))));
     });
     producer.join();
     EXPECT_FALSE (sender.push (1, message (0, base, 0xfa))) << "an empty slot takes nothing";
+    // The sender takes the producer's class at its next look at the queues: seen here once the
+    // kernel reports a thread one real-time step below the producer.
+    int64_t raisedBy = 0;
+    if (realtime)
+    {
+        ASSERT_TRUE (quorvelle::test::waitUntil ([&]
+        {
+            for (const auto& thread : quorvelle::test::threadClasses())
+                if (thread.policy == SCHED_FIFO && thread.realtimePriority == 19)
+                    return true;
+            return false;
+        }, 10000, 1));
+        raisedBy = steadyNanos();
+    }
 
+    // Waited for on the sender's queue, not on the recording port: a waiter on the port's lock,
+    // held off on a busy machine while it holds it, would hold the sender back with it.
+    ASSERT_TRUE (sender.waitUntilSent (10000));
     ASSERT_TRUE (recording->waitForCount (40, 10000));
     const auto sent = recording->sent();
     ASSERT_EQ (sent.size(), 40u);
+    // Once the sender runs real-time, late by no more than its longest sleep (1 ms) and a few of
+    // scheduling: a sender that looked at its queue less often, or slept past a message's time,
+    // misses this. (In the ordinary class a busy machine may hold it back any time.)
+    const int64_t mayBeLate = 5'000'000;
+    int64_t latest = 0;
     for (size_t i = 0; i < sent.size(); ++i)
     {
+        const auto sendAt = base + (int64_t) i * 1'000'000 - latency;
         EXPECT_EQ (sent[i].sample, 1000 + (int64_t) i * 480);
         EXPECT_EQ (sent[i].bytes, std::vector<juce::uint8> { 0xf8 });
-        EXPECT_GE (sent[i].sentNanos, base + (int64_t) i * 1'000'000 - latency) << "never before its time";
+        EXPECT_GE (sent[i].sentNanos, sendAt) << "never before its time";
+        if (realtime && sendAt >= raisedBy)
+        {
+            EXPECT_LE (sent[i].sentNanos - sendAt, mayBeLate) << "message " << i;
+        }
+        latest = std::max (latest, sent[i].sentNanos - sendAt);
     }
+    // The sender's own account of its lateness covers what the port saw.
+    EXPECT_GE (sender.worstLatenessNanos(), latest);
 }
 
 TEST (TimedMidiSender, AFullRingDropsAndCountsAndAnEmptiedSlotSendsNothingMore)

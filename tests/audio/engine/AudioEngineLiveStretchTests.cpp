@@ -335,6 +335,7 @@ TEST_P (EngineLiveStretchStart, TempoSetRightBeforeTheStartPlaysStretchedFromThe
     const auto firstBeat = std::ceil (songTimeAtStart / beat) * beat;
     const auto firstExpected = (firstBeat - songTimeAtStart) / 1.25 * rate + latency;
     const auto clicks = burstStarts (devices().getCaptured (deviceName, 0), 0.05f, (int) (0.2 * rate));
+    double heardHz[2] {}, firstHz[2] {}; // drums, keys
     for (const int output : { 2, 3 })
     {
         SCOPED_TRACE (output == 2 ? "drums" : "keys");
@@ -354,7 +355,22 @@ TEST_P (EngineLiveStretchStart, TempoSetRightBeforeTheStartPlaysStretchedFromThe
         for (const auto start : starts)
             matched += std::any_of (clicks.begin(), clicks.end(), [&] (int64_t c) { return std::abs ((double) (c - start)) <= hop; }) ? 1 : 0;
         EXPECT_EQ (matched, starts.size()) << clicks.size() << " clicks";
+        // The key heard: each burst's frequency over its first 128 samples, averaged over the take
+        // (a burst of a few milliseconds through the stretcher's windows measures tens of hertz
+        // off on its own, alike on both buses).
+        double sum = 0.0;
+        for (const auto start : starts)
+            sum += measureFrequency (captured, start, start + 128, rate);
+        heardHz[output == 2 ? 0 : 1] = sum / (double) starts.size();
+        firstHz[output == 2 ? 0 : 1] = measureFrequency (captured, starts[0], starts[0] + 128, rate);
     }
+    // The keys play in the key asked for, against the drums, which keep theirs (1500 Hz):
+    // 2^(semitones/12) times their frequency over the take to within a quarter of a semitone, and
+    // already in the first burst to within half of one.
+    const auto ratio = std::pow (2.0, row.semitones / 12.0);
+    EXPECT_NEAR (heardHz[0], 1500.0, 0.05 * 1500.0) << "drums";
+    EXPECT_NEAR (heardHz[1] / heardHz[0], ratio, 0.015) << heardHz[1] << " Hz against " << heardHz[0] << " Hz";
+    EXPECT_NEAR (firstHz[1] / firstHz[0], ratio, 0.03) << "first burst: " << firstHz[1] << " Hz against " << firstHz[0] << " Hz";
     whileRendering ([&] { engine.stop(); });
 }
 

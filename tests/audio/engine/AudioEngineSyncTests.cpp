@@ -17,6 +17,7 @@
 #include <ableton/Link.hpp>
 
 #include <cmath>
+#include <iostream>
 #include <map>
 #include <mutex>
 
@@ -417,10 +418,16 @@ protected:
         EngineSync::TearDown();
     }
 
-    // One block once the clock has reached its time, with Link's clock around it.
+    // One block once the clock has reached its time, less a quarter block, with Link's clock around
+    // it. The engine takes a block to begin when it reads the clock; a block paced to begin exactly
+    // a block after the last would leave, with every late wake of this thread, a sliver of time that
+    // no block rendered, and a bar falling there can only be heard with the next block. Begun a
+    // little early, the blocks overlap instead: only a wake later than the quarter block leaves time
+    // unrendered.
     void paceBlock()
     {
-        const auto due = lastBlockMicros + (int64_t) (blockSize / rate * 1.0e6);
+        const auto blockMicros = (int64_t) (blockSize / rate * 1.0e6);
+        const auto due = lastBlockMicros + blockMicros - blockMicros / 4;
         while (peer.clock().micros().count() < due)
             std::this_thread::sleep_for (std::chrono::microseconds (200));
         const auto before = peer.clock().micros().count();
@@ -453,28 +460,43 @@ protected:
         EXPECT_LT (block, around.size());
         if (block >= around.size())
             return -1;
+        const auto state = peer.captureAppSessionState();
+        const auto barAtOrBefore = [&] (int64_t micros)
+        { return state.timeAtBeat (std::floor (state.beatAtTime (std::chrono::microseconds (micros), 4.0) / 4.0) * 4.0, 4.0).count(); };
+
+        // Heard from the first sample of a block while the bar lies before that block began: the bar
+        // fell either in the block before, which should have started the song (a fault of ours), or
+        // in time no block rendered (this thread woke late: the engine's block before ended when
+        // it began plus a block, and the next began later), where the next block is the earliest
+        // the song can sound.
+        if (s % blockSize == 0 && block > 0)
+        {
+            const auto began = around[block].first;
+            const auto bar = barAtOrBefore (began - 21);
+            const auto previousBegan = around[block - 1].first;
+            const auto previousEnded = previousBegan + (int64_t) (blockSize / rate * 1.0e6);
+            if (bar > previousBegan)
+            {
+                if (bar >= previousEnded - 21)
+                {
+                    RecordProperty ("unrenderedMicrosAtTheBar", (int) (began - previousEnded));
+                    std::cout << "the session's bar fell in the " << (began - previousEnded)
+                              << " us between two blocks that no block rendered (the pacing thread woke late): heard with the next block\n";
+                    return bar;
+                }
+                ADD_FAILURE() << "the song was heard a block late: its bar fell " << (bar - previousBegan)
+                              << " us into the block before, which ended " << (previousEnded - bar) << " us after it";
+                return bar;
+            }
+        }
+
         const auto offset = (double) (s % blockSize) / rate * 1.0e6;
         const auto earliest = around[block].first + (int64_t) offset - 21, latest = around[block].second + (int64_t) offset + 21;
-        const auto state = peer.captureAppSessionState();
         const auto beat = state.beatAtTime (std::chrono::microseconds (earliest), 4.0);
         const auto bar = state.timeAtBeat (std::ceil (beat / 4.0 - 1.0e-9) * 4.0, 4.0).count();
         EXPECT_GE (bar, earliest) << "the song was heard " << (latest - bar) << " us after the session's bar";
         EXPECT_LE (bar, latest) << "the song was heard " << (bar - earliest) << " us before the session's bar";
         return bar;
-    }
-
-    // The song sounded from the first sample of a block that began after the bar it waited for: the
-    // paced device was late (a loaded machine), and no start could have landed on that bar.
-    bool startedAfterItsBar (int64_t s)
-    {
-        const auto block = (size_t) (s / blockSize);
-        if (s % blockSize != 0 || block >= around.size())
-            return false;
-        const auto began = around[block].first;
-        const auto state = peer.captureAppSessionState();
-        const auto beat = state.beatAtTime (std::chrono::microseconds (began), 4.0);
-        const auto bar = state.timeAtBeat (std::floor (beat / 4.0) * 4.0, 4.0).count();
-        return bar < began - 21 && (block == 0 || bar > around[block - 1].first);
     }
 
     ableton::Link peer { 120.0 };
@@ -491,8 +513,6 @@ TEST_F (EngineLinkStart, APlayStartsOnTheSessionsNextBarAndPublishesItsStartTher
     EXPECT_STREQ (nameOf (engine.getTransportForTesting().getMachine().state()), "AwaitingBar");
     const auto s = paceUntilTheSongSounds();
     ASSERT_GE (s, 0) << "the song never started";
-    if (startedAfterItsBar (s))
-        GTEST_SKIP() << "the block of the session's bar was rendered after the bar (a loaded machine)";
     const auto bar = expectOnABar (s);
     EXPECT_LE (bar - asked, 2000000 + 20000) << "the next bar, not a later one (a bar is 2 s at 120 bpm)";
 
@@ -514,8 +534,6 @@ TEST_F (EngineLinkStart, APeersStartAndStopStartAndStopTheSong)
     engine.timerCallback();
     const auto s = paceUntilTheSongSounds();
     ASSERT_GE (s, 0) << "the song never started";
-    if (startedAfterItsBar (s))
-        GTEST_SKIP() << "the block of the session's bar was rendered after the bar (a loaded machine)";
     expectOnABar (s);
     EXPECT_TRUE (engine.getTransportForTesting().isRunning());
 

@@ -4,6 +4,7 @@
 #include "audio/graph/BusRenderPool.h"
 #include "audio/graph/SourcePlayer.h"
 #include "platform/RealtimeThread.h"
+#include "tests/support/RealtimeProbe.h"
 #include "tests/support/ThreadClasses.h"
 
 #include <gtest/gtest.h>
@@ -60,18 +61,12 @@ public:
     }
 };
 
-bool systemAllowsRealtime()
-{
-    bool allowed = false;
-    std::thread probe ([&allowed] { allowed = platform::tryRaiseToRealtime (1); });
-    probe.join();
-    return allowed;
-}
 } // namespace
 
 TEST (SourcePlayer, TheThreadOfADeviceTypeThatCallsBackAtAnOrdinaryPriorityIsRaisedOnItsFirstBlock)
 {
-    const bool allowed = systemAllowsRealtime();
+    // The system's answer at the player's priority, not the answer of the code tested.
+    const bool allowed = test::systemGrantsRealtime (SourcePlayer::deviceThreadPriority).granted;
     const struct
     {
         const char* type;
@@ -146,8 +141,8 @@ private:
 // one real-time step below it, as the kernel reports them.
 TEST (SourcePlayer, AnAlsaDeviceThreadRaisedOnItsFirstBlockHasTheBusWorkersBelowIt)
 {
-    if (! systemAllowsRealtime())
-        GTEST_SKIP() << "this system puts no thread of this process into the real-time class";
+    if (const auto grant = test::systemGrantsRealtime (SourcePlayer::deviceThreadPriority); ! grant.granted)
+        GTEST_SKIP() << "this system puts no thread of this process into the real-time class: " << grant.why;
 
     EndlessWork work;
     BusRenderPool pool;
