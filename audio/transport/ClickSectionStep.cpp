@@ -55,6 +55,13 @@ bool ClickSectionStep::flushReleases() noexcept
     return unsent.count == 0;
 }
 
+void ClickSectionStep::send (const ClickSectionNotice& notice) noexcept
+{
+    // Behind the ones that wait, in order; when the queue is full it waits too (as long as there is room).
+    if ((unsent.count > 0 || ! channel.notices.push (notice)) && unsent.count < (int) std::size (unsent.notices))
+        unsent.notices[unsent.count++] = notice;
+}
+
 void ClickSectionStep::release (const ClickSectionPlan* oldPlan, const ClickSectionTexts* oldTexts) noexcept
 {
     if (oldPlan == nullptr && oldTexts == nullptr)
@@ -63,8 +70,7 @@ void ClickSectionStep::release (const ClickSectionPlan* oldPlan, const ClickSect
     notice.kind = ClickSectionNotice::Kind::release;
     notice.plan = oldPlan;
     notice.texts = oldTexts;
-    if ((unsent.count > 0 || ! channel.notices.push (notice)) && unsent.count < (int) std::size (unsent.notices))
-        unsent.notices[unsent.count++] = notice;
+    send (notice);
 }
 
 void ClickSectionStep::mark (ClickSectionNotice::Kind kind) noexcept
@@ -72,8 +78,17 @@ void ClickSectionStep::mark (ClickSectionNotice::Kind kind) noexcept
     ClickSectionNotice notice;
     notice.kind = kind;
     notice.generation = generation;
-    if ((unsent.count > 0 || ! channel.notices.push (notice)) && unsent.count < (int) std::size (unsent.notices))
-        unsent.notices[unsent.count++] = notice;
+    send (notice);
+}
+
+void ClickSectionStep::answerPhaseCheck (uint32_t check) noexcept
+{
+    ClickSectionNotice notice;
+    notice.kind = ClickSectionNotice::Kind::phaseAnswer;
+    notice.generation = generation;
+    notice.check = check;
+    notice.phase = phase;
+    send (notice);
 }
 
 void ClickSectionStep::publish() noexcept
@@ -105,6 +120,7 @@ void ClickSectionStep::apply (const ClickSectionCommand& command) noexcept
             seekSample = command.value;
             break;
         case Kind::running: restoreMusicOnComplete = command.on; break;
+        case Kind::phaseCheck: answerPhaseCheck ((uint32_t) command.value); break;
     }
 }
 
