@@ -11,10 +11,6 @@
 // plain records, built on one thread and read on the other after they crossed a queue.
 namespace quorvelle
 {
-// One phase for the whole life of a section (`ClickSectionPhase`): Playing runs passes (a fixed
-// section ends after its last, a loop wraps), ExitPending lets a loop finish its pass, ExitWarning
-// plays the one bar that announces the way out.
-
 struct ClickSectionIndication
 {
     int64_t offsetSamples = 0; // from the start of a pass, at the metronome's rate

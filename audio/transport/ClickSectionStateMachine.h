@@ -6,9 +6,11 @@
 
 namespace quorvelle
 {
-// The phase of a click section. The state machine below knows the first three; ExitWarning, the one
-// bar that announces the way out of a loop, is the audio thread's alone (the machine has no clock to
-// enter it by), so a check made during that bar finds the two apart.
+// One phase for the whole life of a section: Playing runs passes (a fixed section ends after its
+// last, a loop wraps), ExitPending lets a loop finish its pass, ExitWarning plays the one bar that
+// announces the way out. The state machine below knows the first three: ExitWarning is the audio
+// thread's alone (the machine has no clock to enter it by), so a check made in that bar finds the
+// two apart.
 enum class ClickSectionPhase : uint8_t { Inactive = 0, Playing = 1, ExitPending = 2, ExitWarning = 3 };
 
 enum class ClickSectionMode : uint8_t { Fixed = 0, Loop = 1 };

@@ -57,7 +57,8 @@ bool ClickSectionStep::flushReleases() noexcept
 
 void ClickSectionStep::send (const ClickSectionNotice& notice) noexcept
 {
-    // Behind the ones that wait, in order; when the queue is full it waits too (as long as there is room).
+    // In order: behind the notices that already wait; with the queue full it waits with them (while
+    // there is room).
     if ((unsent.count > 0 || ! channel.notices.push (notice)) && unsent.count < (int) std::size (unsent.notices))
         unsent.notices[unsent.count++] = notice;
 }
