@@ -1,5 +1,7 @@
 #pragma once
 
+#include "audio/transport/ClickSectionStateMachine.h"
+
 #include <juce_core/juce_core.h>
 
 #include <cstdint>
@@ -9,11 +11,6 @@
 // plain records, built on one thread and read on the other after they crossed a queue.
 namespace quorvelle
 {
-// One phase for the whole life of a section: Playing runs passes (a fixed section ends after its
-// last, a loop wraps), ExitPending lets a loop finish its pass, ExitWarning plays the one bar that
-// announces the way out.
-enum class ClickSectionPhase : int { Inactive = 0, Playing = 1, ExitPending = 2, ExitWarning = 3 };
-
 struct ClickSectionIndication
 {
     int64_t offsetSamples = 0; // from the start of a pass, at the metronome's rate
@@ -86,6 +83,7 @@ struct ClickSectionCommand
         loopFixed,      // the fixed section's loop switch (`on`)
         nextTarget,     // `texts` replace the spoken ones; `value` is the new landing
         running,        // the transport runs (`on`): a completion gives the music back
+        phaseCheck,     // answer with the phase at this point of the steering (`value`: the check's number)
     };
     Kind kind = Kind::cancel;
     const ClickSectionPlan* plan = nullptr;   // start: the step owns it from here
@@ -104,9 +102,12 @@ struct ClickSectionNotice
         repeatFired,    // a fixed section started its repeated pass
         completed,      // the section reached its end (landing sought, music given back)
         release,        // `plan` and/or `texts` are to be freed on the message thread
+        phaseAnswer,    // the step's `phase` where the steering asked for it (`check`: the check's number)
     };
     Kind kind = Kind::release;
     uint32_t generation = 0;
+    uint32_t check = 0;
+    ClickSectionPhase phase = ClickSectionPhase::Inactive;
     const ClickSectionPlan* plan = nullptr;
     const ClickSectionTexts* texts = nullptr;
 };

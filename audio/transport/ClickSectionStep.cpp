@@ -55,6 +55,14 @@ bool ClickSectionStep::flushReleases() noexcept
     return unsent.count == 0;
 }
 
+void ClickSectionStep::send (const ClickSectionNotice& notice) noexcept
+{
+    // In order: behind the notices that already wait; with the queue full it waits with them (while
+    // there is room).
+    if ((unsent.count > 0 || ! channel.notices.push (notice)) && unsent.count < (int) std::size (unsent.notices))
+        unsent.notices[unsent.count++] = notice;
+}
+
 void ClickSectionStep::release (const ClickSectionPlan* oldPlan, const ClickSectionTexts* oldTexts) noexcept
 {
     if (oldPlan == nullptr && oldTexts == nullptr)
@@ -63,8 +71,7 @@ void ClickSectionStep::release (const ClickSectionPlan* oldPlan, const ClickSect
     notice.kind = ClickSectionNotice::Kind::release;
     notice.plan = oldPlan;
     notice.texts = oldTexts;
-    if ((unsent.count > 0 || ! channel.notices.push (notice)) && unsent.count < (int) std::size (unsent.notices))
-        unsent.notices[unsent.count++] = notice;
+    send (notice);
 }
 
 void ClickSectionStep::mark (ClickSectionNotice::Kind kind) noexcept
@@ -72,8 +79,17 @@ void ClickSectionStep::mark (ClickSectionNotice::Kind kind) noexcept
     ClickSectionNotice notice;
     notice.kind = kind;
     notice.generation = generation;
-    if ((unsent.count > 0 || ! channel.notices.push (notice)) && unsent.count < (int) std::size (unsent.notices))
-        unsent.notices[unsent.count++] = notice;
+    send (notice);
+}
+
+void ClickSectionStep::answerPhaseCheck (uint32_t check) noexcept
+{
+    ClickSectionNotice notice;
+    notice.kind = ClickSectionNotice::Kind::phaseAnswer;
+    notice.generation = generation;
+    notice.check = check;
+    notice.phase = phase;
+    send (notice);
 }
 
 void ClickSectionStep::publish() noexcept
@@ -105,6 +121,7 @@ void ClickSectionStep::apply (const ClickSectionCommand& command) noexcept
             seekSample = command.value;
             break;
         case Kind::running: restoreMusicOnComplete = command.on; break;
+        case Kind::phaseCheck: answerPhaseCheck ((uint32_t) command.value); break;
     }
 }
 

@@ -110,7 +110,9 @@ private:
     void clearSection (bool turnClockOff) noexcept;
     void release (const ClickSectionPlan* oldPlan, const ClickSectionTexts* oldTexts) noexcept;
     bool flushReleases() noexcept;
+    void send (const ClickSectionNotice& notice) noexcept;
     void mark (ClickSectionNotice::Kind kind) noexcept;
+    void answerPhaseCheck (uint32_t check) noexcept;
     void publish() noexcept;
 
     void advancePlaying (int64_t old, int64_t f) noexcept;

@@ -46,6 +46,34 @@ const char* updatePhaseName (Phase phase)
     }
     return "inactive";
 }
+
+// The names a drift line gives the two phases.
+const char* stepPhaseName (Phase phase)
+{
+    switch (phase)
+    {
+        case Phase::Playing: return "Playing";
+        case Phase::ExitPending: return "ExitPending";
+        case Phase::ExitWarning: return "ExitWarning";
+        case Phase::Inactive: break;
+    }
+    return "Inactive";
+}
+
+const char* machinePhaseName (Phase phase)
+{
+    switch (phase)
+    {
+        case Phase::Inactive: return "Inactive";
+        case Phase::Playing: return "Playing";
+        case Phase::ExitPending: return "ExitPending";
+        case Phase::ExitWarning: return "ExitWarning";
+    }
+    return "Unknown";
+}
+
+// Checks the step never answered (no audio runs) are kept up to this many, the newest.
+constexpr size_t driftChecksKept = 64;
 } // namespace
 
 ClickSections::ClickSections (ClickSectionsClient& clientToUse)
@@ -115,6 +143,7 @@ void ClickSections::takeNotices()
                 break;
             case ClickSectionNotice::Kind::completed: completePending = completePending || current; break;
             case ClickSectionNotice::Kind::repeatFired: repeatFiredPending = repeatFiredPending || current; break;
+            case ClickSectionNotice::Kind::phaseAnswer: answerDriftCheck (notice); break;
         }
     }
 }
@@ -156,7 +185,8 @@ void ClickSections::start (const ClickSectionStart& request)
     const double sr = metronome != nullptr ? metronome->getPreparedRate() : 0.0;
     const auto& bpm = request.bpm;
     const auto& bars = request.bars;
-    const bool loop = request.mode == "loop";
+    const auto mode = clickSectionModeFromString (request.mode.toStdString());
+    const bool loop = mode == ClickSectionMode::Loop;
     const int barsPerPass = loop ? 2 : bars;
 
     // A bar shorter than one sample, or a pass too long to count, is refused like the other invalid
@@ -226,6 +256,18 @@ void ClickSections::start (const ClickSectionStart& request)
         holdsCount = true;
     }
     announceStart (request, samplesPerBar, totalSamples, repeat);
+
+    ClickSectionStartArgs args;
+    args.entryId = request.entryId.toStdString();
+    args.mode = mode;
+    args.totalSamples = (uint64_t) totalSamples;
+    args.samplesPerBar = (uint64_t) samplesPerBar;
+    args.samplesPerIteration = (uint64_t) totalSamples;
+    args.loopFixed = false;
+    args.repeat = repeat;
+    args.running = transportPlays;
+    clickSectionMachine.start (args);
+    checkClickSectionDrift ("start");
 }
 
 std::unique_ptr<ClickSectionTexts> ClickSections::makeTexts (const ClickSectionStart& request, double rate, int64_t totalSamples) const
@@ -288,6 +330,8 @@ void ClickSections::setRepeat (const juce::String& entryId, bool repeat)
     repeatSet = repeat ? 1 : 0;
     post (command (Command::Kind::repeat, repeatSet));
     client.log ("[CLICK-SECTION] SET_REPEAT entryId=" + entryId + " value=" + logText::YN (repeat));
+    clickSectionMachine.setRepeat ((uint32_t) repeatSet);
+    checkClickSectionDrift ("setRepeat");
 }
 
 void ClickSections::setLoopFixed (const juce::String& entryId, bool enabled)
@@ -297,6 +341,8 @@ void ClickSections::setLoopFixed (const juce::String& entryId, bool enabled)
     clickSectionLoopFixed = enabled;
     post (command (Command::Kind::loopFixed, 0, enabled));
     client.log ("[CLICK-SECTION] SET_LOOP entryId=" + entryId + " value=" + logText::YN (enabled));
+    clickSectionMachine.setLoopFixed (enabled);
+    checkClickSectionDrift ("setLoopFixed");
 }
 
 void ClickSections::setNextSeekTarget (const juce::String& entryId, double target, const juce::String& warningIndicationId,
@@ -335,6 +381,8 @@ void ClickSections::deactivateLoop()
     phaseSeen = Phase::ExitPending;
     post (command (Command::Kind::deactivateLoop));
     client.log ("[CLICK-SECTION] DEACTIVATE_LOOP entryId=" + clickSectionEntryId + utf8 (" (Playing \xe2\x86\x92 ExitPending)"));
+    clickSectionMachine.deactivateLoop();
+    checkClickSectionDrift ("deactivateLoop");
 }
 
 void ClickSections::reactivateLoop()
@@ -346,6 +394,8 @@ void ClickSections::reactivateLoop()
     phaseSeen = Phase::Playing;
     post (command (Command::Kind::reactivateLoop));
     client.log ("[CLICK-SECTION] REACTIVATE_LOOP entryId=" + entryId() + utf8 (" (ExitPending \xe2\x86\x92 Playing)"));
+    clickSectionMachine.reactivateLoop();
+    checkClickSectionDrift ("reactivateLoop");
 }
 
 void ClickSections::setRunning (bool running)
@@ -354,6 +404,24 @@ void ClickSections::setRunning (bool running)
     post (command (Command::Kind::running, 0, running));
     if (running)
         releaseCountHold();
+}
+
+void ClickSections::transportStarted (const char* tag)
+{
+    clickSectionMachine.resume();
+    checkClickSectionDrift (tag);
+}
+
+void ClickSections::transportPaused()
+{
+    clickSectionMachine.pause();
+    checkClickSectionDrift ("pause");
+}
+
+void ClickSections::transportStopped()
+{
+    clickSectionMachine.reset();
+    checkClickSectionDrift ("stop");
 }
 
 void ClickSections::releaseCountHold()
@@ -398,6 +466,8 @@ void ClickSections::cancel()
     client.restoreMusicAfterCancel (clickSectionTransportRunning);
     finishEnd();
     client.log ("[CLICK-SECTION] CANCEL entryId=" + id);
+    clickSectionMachine.cancel();
+    checkClickSectionDrift ("cancel");
 }
 
 // The step reached the section's end: it sought the landing and gave the music back itself.
@@ -413,6 +483,8 @@ void ClickSections::complete()
                 + " [audio-thread-fired]");
     finishEnd();
     client.sendEvent (makeEvent ({ { "action", "CLICK_SECTION_COMPLETE" }, { "entryId", id } }));
+    clickSectionMachine.reset();
+    checkClickSectionDrift ("completeClickSection");
 }
 
 void ClickSections::startWarning()
@@ -420,6 +492,32 @@ void ClickSections::startWarning()
     const auto id = entryId();
     client.sendEvent (makeEvent ({ { "action", "CLICK_SECTION_WARNING_START" }, { "entryId", id } }));
     client.log ("[CLICK-SECTION] WARNING_START entryId=" + id);
+}
+
+//==============================================================================
+// The drift check: the machine's phase now against the step's where it takes the steering up to here.
+
+void ClickSections::checkClickSectionDrift (const char* tag)
+{
+    driftChecks.push_back ({ ++driftChecksMade, tag, clickSectionMachine.peekSnapshot().phase });
+    if (driftChecks.size() > driftChecksKept)
+        driftChecks.pop_front();
+    post (command (Command::Kind::phaseCheck, driftChecksMade));
+}
+
+void ClickSections::answerDriftCheck (const ClickSectionNotice& answer)
+{
+    // The step answers in the order the checks were made: an older check whose answer found no room
+    // in the queue goes unlogged.
+    while (! driftChecks.empty() && (int32_t) (driftChecks.front().number - answer.check) < 0)
+        driftChecks.pop_front();
+    if (driftChecks.empty() || driftChecks.front().number != answer.check)
+        return;
+    const auto check = driftChecks.front();
+    driftChecks.pop_front();
+    if (check.machinePhase != answer.phase)
+        client.log ("[CLICK-SM-DRIFT] at=" + juce::String (check.tag) + " legacy=" + stepPhaseName (answer.phase)
+                    + " sm=" + machinePhaseName (check.machinePhase));
 }
 
 //==============================================================================

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "audio/transport/ClickSectionPlan.h"
+#include "audio/transport/ClickSectionStateMachine.h"
 
 #include <juce_core/juce_core.h>
 
@@ -35,7 +36,8 @@ struct ClickSectionStart
 // meet only through `channel` (two single-producer queues and the published progress). Plans and
 // texts the step lets go of come back through the notices and are freed here.
 // Owns: the entry, its mode, loop switch and next target, the phase as last reported, the pending
-// marks, the texts in force (a copy to build the next ones from), the count hold it set.
+// marks, the texts in force (a copy to build the next ones from), the count hold it set, and the
+// click-section state machine with the drift checks waiting for the step's answer.
 class ClickSections final
 {
 public:
@@ -60,8 +62,16 @@ public:
                             const juce::String& warningSectionName);
     // The transport runs or not; running releases the count hold a stopped start set.
     void setRunning (bool running);
-    // The tick's branch: frees what the step let go of, then reports the warning, the completion and
-    // the repeat it marked.
+    // The transport's turns as the state machine follows them: play or resume (`tag` "play" or
+    // "resume"), pause and stop; each with its drift check.
+    void transportStarted (const char* tag);
+    void transportPaused();
+    void transportStopped();
+    // Compares the state machine's phase with the step's at this point of the steering: the step
+    // answers at the top of its next block, and the tick that takes the answer logs a difference.
+    void checkClickSectionDrift (const char* tag);
+    // The tick's branch: frees what the step let go of and logs the drifts it answered, then
+    // reports the warning, the completion and the repeat it marked.
     void handleTickMarks();
     void addFields (juce::DynamicObject& object) const;
 
@@ -76,6 +86,8 @@ public:
     bool loopFixed() const noexcept { return clickSectionLoopFixed; }
     bool transportRunning() const noexcept { return clickSectionTransportRunning; }
     bool holdsCountNow() const noexcept { return holdsCount; }
+    // The state machine itself, to put it out of step on purpose.
+    ClickSectionStateMachine& stateMachineForTesting() noexcept { return clickSectionMachine; }
 
 private:
     bool steersFixedSection (const char* row, const juce::String& entryId);
@@ -92,6 +104,7 @@ private:
     void post (const ClickSectionCommand& command);
     void postWaiting();
     void takeNotices();
+    void answerDriftCheck (const ClickSectionNotice& answer);
     // The step's progress when it runs this section, else nothing.
     bool currentProgress (ClickSectionProgress& progress) const noexcept;
 
@@ -114,5 +127,18 @@ private:
     bool warningPending = false, completePending = false, repeatFiredPending = false;
     // The section set the count hold (started while stopped) and releases it.
     bool holdsCount = false;
+
+    // The reference the phase is checked against: it follows the steering and the transport, not
+    // the audio thread.
+    ClickSectionStateMachine clickSectionMachine;
+    // Checks the step has not answered yet, oldest first, with the machine's phase when each was made.
+    struct DriftCheck
+    {
+        uint32_t number = 0;
+        const char* tag = "";
+        ClickSectionPhase machinePhase = ClickSectionPhase::Inactive;
+    };
+    std::deque<DriftCheck> driftChecks;
+    uint32_t driftChecksMade = 0;
 };
 } // namespace quorvelle

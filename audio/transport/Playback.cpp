@@ -52,12 +52,13 @@ void Playback::logStretchDiagnostics (const juce::String& tag)
 //==============================================================================
 // Play.
 
-void Playback::resumeClickSection()
+void Playback::resumeClickSection (const char* tag)
 {
     if (clickSections.isActive())
         clickSections.setRunning (true);
     else
         transport.releaseMusicFromClickSectionCancel();
+    clickSections.transportStarted (tag);
 }
 
 void Playback::startPlainTransport (double songTime)
@@ -126,7 +127,7 @@ void Playback::play (const PlayRequest& request)
         return;
     }
 
-    resumeClickSection();
+    resumeClickSection ("play");
     if (! clearStalePlay (request.forceCountIn, request.startPosition))
         return;
 
@@ -295,6 +296,7 @@ void Playback::pause()
     graph.playbackGate = false;
     if (clickSections.isActive())
         clickSections.setRunning (false);
+    clickSections.transportPaused();
 
     transport.halt();
     publishTransportNow();
@@ -306,7 +308,7 @@ void Playback::resume()
     if (graph.masterTransport.isPlaying() || transport.getMachine().startPending())
         return;
 
-    resumeClickSection();
+    resumeClickSection ("resume");
 
     logStretchDiagnostics ("RESUME_PRE");
     transport.start (StartCause::resume);
@@ -350,6 +352,7 @@ void Playback::stop()
     transport.resetMusic();
 
     publishTransportNow();
+    clickSections.transportStopped();
     logAndSend ("Stop called (Position Reset)");
 }
 

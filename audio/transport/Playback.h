@@ -156,7 +156,8 @@ private:
     void setPlayCountParameters (const PlayRequest::Count& count);
     void announceCountIn (const juce::String& key, const juce::String& sectionUsed, double countInTruncateSec);
     void announcePreRoll (const juce::String& key, const juce::String& sectionKey, double startSongTime);
-    void resumeClickSection();
+    // Play's and resume's click-section step (`tag`: which of the two).
+    void resumeClickSection (const char* tag);
     // Pause's step: a count, an overlay or a transition in progress is given up.
     void cancelTransitionForPause (double songTime);
     void logSeekBeats (double songTime);

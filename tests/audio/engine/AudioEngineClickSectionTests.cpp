@@ -482,4 +482,52 @@ TEST_F (EngineClickSections, NextSeekTargetSteersTheCompletion)
     EXPECT_TRUE (findDebugLine (juce::String::fromUTF8 ("[CLICK-SECTION] SET_NEXT_SEEK skipped \xe2\x80\x94 phase=Inactive entryId=e")).has_value());
     whileRendering ([this] { engine.stop(); });
 }
+
+// The state machine follows the steering and the transport: a loop paused, resumed and asked out
+// logs no drift; each check made in the warning bar (where the machine has no phase) logs one line;
+// a machine put out of step on purpose is logged once by the next check, and the stop brings the two
+// together again.
+TEST_F (EngineClickSections, TheStateMachineDriftIsLoggedOncePerCheck)
+{
+    openClickOutputs (512);
+    playAWhile();
+    const auto drifts = [this] { return countDebugLines ("[CLICK-SM-DRIFT]"); };
+
+    engine.startClickSection ("l", "loop", 120.0, 4, 4, 2, -1.0, {}, {}, {}, {}, {}, false, false);
+    renderTicking (bar / 2);
+    whileRendering ([this] { engine.pause(); });
+    renderTicking (4 * blockSize);
+    engine.resume();
+    renderTicking (bar);
+    engine.deactivateLoop();
+    renderTicking (bar / 2 + 4 * blockSize);
+    ASSERT_EQ (countAction ("CLICK_SECTION_WARNING_START"), 1);
+    EXPECT_EQ (drifts(), 0);
+
+    whileRendering ([this] { engine.pause(); });
+    renderTicking (4 * blockSize);
+    EXPECT_EQ (countDebugLines ("[CLICK-SM-DRIFT] at=pause legacy=ExitWarning sm=ExitPending"), 1);
+    EXPECT_EQ (drifts(), 1);
+    engine.resume();
+    renderTicking (bar);
+    ASSERT_EQ (countAction ("CLICK_SECTION_COMPLETE"), 1);
+    EXPECT_EQ (countDebugLines ("[CLICK-SM-DRIFT] at=resume legacy=ExitWarning sm=ExitPending"), 1);
+    EXPECT_EQ (drifts(), 2) << "the completion's check finds both inactive";
+
+    startFixed ("f", 4);
+    renderTicking (4 * blockSize);
+    engine.getClickSectionsForTesting().stateMachineForTesting().reset();
+    EXPECT_EQ (drifts(), 2) << "no check, no line";
+    engine.setRepeat ("f", true);
+    renderTicking (bar / 2);
+    EXPECT_EQ (countDebugLines ("[CLICK-SM-DRIFT] at=setRepeat legacy=Playing sm=Inactive"), 1);
+    EXPECT_EQ (drifts(), 3);
+
+    whileRendering ([this] { engine.stop(); });
+    renderTicking (4 * blockSize);
+    engine.play (false, false, -1.0, {}, false, -1, -1, -1, -1);
+    renderTicking (4 * blockSize);
+    EXPECT_EQ (drifts(), 3);
+    whileRendering ([this] { engine.stop(); });
+}
 } // namespace quorvelle::test

@@ -18,12 +18,17 @@ using Phase = ClickSectionPhase;
 struct RecordingClient final : ClickSectionsClient
 {
     std::vector<std::string> requests;
+    std::vector<std::string> driftLines;
     bool playing = true;
     bool cue = true;
 
     void note (const juce::String& text) { requests.push_back (text.toStdString()); }
 
-    void log (const juce::String&) override {}
+    void log (const juce::String& line) override
+    {
+        if (line.startsWith ("[CLICK-SM-DRIFT]"))
+            driftLines.push_back (line.toStdString());
+    }
     void sendEvent (const juce::var& event) override { note ("event " + event.getProperty ("action", {}).toString()); }
     bool transportPlays() override { return playing; }
     // One second of song time is 1000 transport samples here.
@@ -91,10 +96,16 @@ struct Harness
         for (int64_t done = 0; done < samples; done += block)
         {
             sections.step().beginBlock();
-            const juce::SpinLock::ScopedLockType lock (metronome.stateLock);
-            sections.step().advance ((int) std::min<int64_t> (block, samples - done));
+            finishBlock ((int) std::min<int64_t> (block, samples - done));
         }
         sections.handleTickMarks();
+    }
+
+    // The end of a block that was rendering when the message thread steered: the advance alone.
+    void finishBlock (int samples)
+    {
+        const juce::SpinLock::ScopedLockType lock (metronome.stateLock);
+        sections.step().advance (samples);
     }
 
     std::vector<std::string> take() { return std::exchange (client.requests, {}); }
@@ -147,6 +158,7 @@ void runScripts (std::initializer_list<Script> scripts)
             EXPECT_EQ (h.take(), step.requests);
             EXPECT_EQ (h.sections.entryId(), step.phase != Phase::Inactive ? "e" : "");
         }
+        EXPECT_TRUE (h.client.driftLines.empty()) << script.name << ": " << h.client.driftLines.front();
     }
 }
 } // namespace
@@ -315,5 +327,82 @@ TEST (ClickSections, InvalidStartsChangeNothing)
     unprepared.sections.attachMetronome (&idle);
     unprepared.sections.start (section ("fixed", 2));
     EXPECT_FALSE (unprepared.sections.isActive()) << "a clock without a rate starts no section";
+}
+//==============================================================================
+// The drift check: every steering and every turn of the transport asks the step for its phase at
+// that point, and the tick that takes the answer logs a difference from the state machine, once.
+
+TEST (ClickSections, TheStateMachineDriftIsLoggedOncePerCheck)
+{
+    using Action = std::function<void (Harness&)>;
+    const Action pause = [] (Harness& h)
+    {
+        h.sections.setRunning (false);
+        h.sections.transportPaused();
+    };
+    const Action resume = [] (Harness& h)
+    {
+        h.sections.setRunning (true);
+        h.sections.transportStarted ("resume");
+    };
+    const Action stop = [] (Harness& h)
+    {
+        h.sections.setRunning (false);
+        h.sections.cancel();
+        h.sections.transportStopped();
+    };
+    const Action outOfStep = [] (Harness& h) { h.sections.stateMachineForTesting().reset(); };
+    const Action tick = [] (Harness& h) { h.sections.handleTickMarks(); };
+    const Action blockInFlight = [] (Harness& h) { h.finishBlock (12000); };
+    const Action noLineYet = [] (Harness& h) { EXPECT_TRUE (h.client.driftLines.empty()); };
+
+    struct Script
+    {
+        const char* name;
+        std::vector<Action> steps;
+        std::vector<std::string> lines;
+        Phase end = Phase::Inactive;
+    };
+    const Script scripts[] = {
+        { "a loop paused, resumed and asked out, to its end",
+          { start ("loop", 1), play (bar / 2), pause, play (bar), resume, play (bar), deactivate, play (bar), play (bar / 2), play (bar),
+            play (12000) },
+          {} },
+        { "a fixed section repeated, looped, then stopped",
+          { start ("fixed", 1, true), play (bar), loopFixed ("e", true), play (2 * bar), loopFixed ("e", false), repeat ("e", true),
+            play (bar / 2), stop, play (12000) },
+          {} },
+        { "sections replaced, cancelled and started while stopped",
+          { start ("fixed", 2), play (bar), start ("loop", 1), deactivate, play (bar / 2), cancel, start ("fixed", 1), pause, play (bar),
+            resume, play (2 * bar) },
+          {} },
+        // The machine has no warning bar: each check made during it finds the two apart.
+        { "a pause and a resume in the warning bar",
+          { start ("loop", 1), play (bar / 2), deactivate, play (3 * bar / 2), pause, play (12000), play (12000), resume, play (bar),
+            play (12000) },
+          { "[CLICK-SM-DRIFT] at=pause legacy=ExitWarning sm=ExitPending",
+            "[CLICK-SM-DRIFT] at=resume legacy=ExitWarning sm=ExitPending" } },
+        // The reactivation was taken while the block that ends the pass was rendering: the step
+        // is in its warning bar when the request reaches it.
+        { "a reactivation that comes one block too late for the audio thread",
+          { start ("loop", 1), play (bar / 2), deactivate, play (3 * bar / 2 - 12000), reactivate, blockInFlight, play (12000),
+            play (bar), play (12000) },
+          { "[CLICK-SM-DRIFT] at=reactivateLoop legacy=ExitWarning sm=Playing" } },
+        // Answered only once the audio thread runs again, and logged by that one tick alone.
+        { "a machine put out of step on purpose",
+          { start ("fixed", 2), play (bar / 2), outOfStep, repeat ("e", true), tick, tick, noLineYet, play (12000), play (12000),
+            play (bar) },
+          { "[CLICK-SM-DRIFT] at=setRepeat legacy=Playing sm=Inactive" },
+          Phase::Playing },
+    };
+    for (const auto& script : scripts)
+    {
+        SCOPED_TRACE (script.name);
+        Harness h;
+        for (const auto& step : script.steps)
+            step (h);
+        EXPECT_EQ (h.client.driftLines, script.lines);
+        EXPECT_EQ (h.sections.phase(), script.end);
+    }
 }
 } // namespace quorvelle
