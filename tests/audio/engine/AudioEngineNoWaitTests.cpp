@@ -110,10 +110,14 @@ private:
     std::thread thread;
 };
 
-// A second callback of the device, after the engine's: silent, and yields once when asked.
+// A second callback of the device, after the engine's, while it lives: silent, and yields once when
+// asked.
 class KnownWait final : public juce::AudioIODeviceCallback
 {
 public:
+    explicit KnownWait (juce::AudioDeviceManager& managerToUse) : manager (managerToUse) { manager.addAudioCallback (this); }
+    ~KnownWait() override { manager.removeAudioCallback (this); }
+
     std::atomic<bool> asked { false };
 
     void audioDeviceIOCallbackWithContext (const float* const*, int, float* const* outputs, int numOutputs, int numSamples,
@@ -127,6 +131,9 @@ public:
     }
     void audioDeviceAboutToStart (juce::AudioIODevice*) override {}
     void audioDeviceStopped() override {}
+
+private:
+    juce::AudioDeviceManager& manager;
 };
 
 struct ShowCase
@@ -203,8 +210,7 @@ TEST_P (AudioThreadNeverWaits, ThroughAWholeShow)
     // The recorder's own store grows as it captures: that is the test's device, not the callback.
     devices().setCaptureEnabled (false);
 
-    KnownWait knownWait;
-    engine.getDeviceManager().addAudioCallback (&knownWait);
+    KnownWait knownWait (engine.getDeviceManager());
     audio = std::make_unique<AudioThread> (deviceName, engine.getDeviceManager().getAudioCallbackLock());
     ASSERT_TRUE (audio->render (20)) << "the device renders";
     waits::countApartCallsFrom ("BusRenderPool");
@@ -281,7 +287,6 @@ TEST_P (AudioThreadNeverWaits, ThroughAWholeShow)
     step ("stop");
 
     audio.reset();
-    engine.getDeviceManager().removeAudioCallback (&knownWait);
     const auto total = waits::counts();
     const auto pool = waits::countsApart();
     waits::countApartCallsFrom (nullptr);
