@@ -96,6 +96,13 @@ EngineGraph::Links EngineWiring::graphLinks (AudioEngine& engine)
         engine.counts.step().beginBlock();
         engine.overlap.step().beginBlock();
     };
+    // What the stopped renderer left for its next block is carried out now, and what comes next at
+    // once, until a block begins again.
+    links.renderingStopped = [&engine]
+    {
+        engine.transport.getMachine().renderingStopped();
+        engine.counts.step().renderingStopped();
+    };
     links.countInState = &engine.counts.countInState;
     links.countJumpArmed = &engine.counts.step().armedFlag();
     links.metronomeGain = engine.mixer.metronomeGain;

@@ -120,6 +120,10 @@ void AudioEngine::timerCallback()
 {
     // 1. The mapping the audio thread's position callbacks use.
     transport.takeTickMapping();
+    // Commands left queued by a device that stopped giving blocks without a word; an export's
+    // render may pause longer than that between its blocks.
+    if (! exportHandover.exportRendering.load())
+        transport.getMachine().catchUp();
     // The starts the transport's machine carried out on the audio thread since the last tick.
     playback.takeTransportNotices();
     followLinkSession();

@@ -140,6 +140,7 @@ void EngineGraph::bindRouter (Links& links)
     // Set before any device runs and never reassigned: they run on the audio thread.
     router->countJumpCallback = std::move (links.countJumpEnd);
     router->blockStartCallback = std::move (links.blockStart);
+    router->renderingStoppedCallback = std::move (links.renderingStopped);
     router->blockRenderedCallback = [this, rendered = std::move (links.blockRendered)]
     {
         rendered();

@@ -78,6 +78,8 @@ public:
         std::function<void (int64_t, double, int)> positionJump;
         // Audio thread: the end of an armed count jump, every block's end, every block's start.
         std::function<void()> countJumpEnd, blockRendered, blockStart;
+        // The thread that rendered the blocks renders none any more (the router's).
+        std::function<void()> renderingStopped;
         // The song-to-song hand-off the router asks and carries out on its sample (the overlap's step).
         SongHandoff* handoff = nullptr;
         // The count state the count-in source and the router read, and the armed count jump.

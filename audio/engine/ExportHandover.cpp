@@ -67,6 +67,8 @@ void ExportHandover::saveAndClearLoopRegion (ExportTakeover& saved)
 
 void ExportHandover::giveBack (const ExportTakeover& saved)
 {
+    // The render thread has ended: nothing waits for its next block any more.
+    graph.getRouter().renderingStopped();
     endPrelude();
     if (saved.loopActive)
         client.setLoopRegion (saved.loopStart, saved.loopEnd, true);

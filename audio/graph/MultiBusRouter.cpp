@@ -208,6 +208,7 @@ void MultiBusRouter::releaseResources()
         mainSource->releaseResources();
     for (auto* source : sources)
         source->releaseResources();
+    renderingStopped();
 }
 
 //==============================================================================

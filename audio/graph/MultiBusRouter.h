@@ -124,6 +124,14 @@ public:
     std::function<void()> countJumpCallback; // audio thread, when an armed standalone count ends
     std::function<void()> blockRenderedCallback; // audio thread, after every block
     std::function<void()> blockStartCallback;    // audio thread, before every block renders (the transport's inbox, the count jump's commands)
+    // The thread that pulled the blocks pulls none any more: after the device's last block (its stop
+    // releases the router) and after an export's render. Not on the thread that rendered.
+    std::function<void()> renderingStoppedCallback;
+    void renderingStopped()
+    {
+        if (renderingStoppedCallback)
+            renderingStoppedCallback();
+    }
     // Audio thread, inside `blockStartCallback`: the samples of the block about to render, and the
     // song started there begins `offset` samples into it (a start held for an outside bar).
     int currentBlockSamples() const noexcept { return blockSamples; }

@@ -67,6 +67,13 @@ void CountStep::beginBlock() noexcept
     carryOutAtOnce();
 }
 
+void CountStep::renderingStopped() noexcept
+{
+    lastBlockTicks.store (0);
+    renderThread.store ({});
+    carryOutAtOnce();
+}
+
 void CountStep::carryOutAtOnce() noexcept
 {
     if (! claim())

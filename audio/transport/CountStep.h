@@ -93,6 +93,9 @@ public:
     bool rendersElsewhere() const noexcept;
     // Carries the queued commands out now, unless another thread holds the claim (as a block's top).
     void carryOutAtOnce() noexcept;
+    // The thread that rendered the blocks renders none any more and its last block has returned:
+    // the queued commands are carried out now, and later ones by their poster until a block begins.
+    void renderingStopped() noexcept;
 
 private:
     bool claim() noexcept { return ! busy.exchange (true, std::memory_order_acquire); }

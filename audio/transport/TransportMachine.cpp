@@ -87,9 +87,29 @@ bool TransportMachine::post (TransportCommand command)
         lastStart = command.sequence;
         lastStartHalts = command.haltGeneration;
     }
+    std::atomic_thread_fence (std::memory_order_seq_cst);
     if (! rendersElsewhere())
         drain (Where::atOnce);
     return true;
+}
+
+void TransportMachine::renderingStopped() noexcept
+{
+    lastBlockTicks.store (0);
+    blockPeriodTicks.store (0);
+    renderThread.store ({});
+    // A command posted meanwhile either finds no renderer and is carried out by its poster, or is
+    // in the queue when the drain below looks (the poster's push and its look at the renderer, and
+    // this store and the drain's look at the queue, each in one order).
+    std::atomic_thread_fence (std::memory_order_seq_cst);
+    // The last block rendered the fade asked at its top.
+    if (! draining.exchange (true, std::memory_order_acquire))
+    {
+        if (current.load() == TransportState::fadingToStop)
+            current = TransportState::stopped;
+        draining.store (false, std::memory_order_release);
+    }
+    drain (Where::atOnce);
 }
 
 void TransportMachine::takeNotices (const std::function<void (const TransportNotice&)>& take)

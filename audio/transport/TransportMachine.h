@@ -106,8 +106,11 @@ struct TransportActions
 // while no device renders, or posted by the thread that renders the blocks itself (a device driven
 // from the message thread), is carried out at once by the posting thread under the same claim, as a
 // block boundary; the overlap's step takes its own commands the same way and then calls
-// `startInBlock` on that thread. `snapshot`, `state` and `rendersOnAnotherThread` are read on any
-// thread.
+// `startInBlock` on that thread. A renderer that stops says so (`renderingStopped`: a device's stop,
+// an export's end): what it left queued is carried out there and then, and nothing waits for its next
+// block; one that stops giving blocks without a word counts as rendering for `silenceLimit` after its
+// last block, and the tick then carries out what it left (`catchUp`). `snapshot`, `state` and
+// `rendersOnAnotherThread` are read on any thread.
 // Owns: the inbox, the notices and the reports, the state, the running flag, the halts counted (a
 // start posted before a halt is dropped), the starts posted and carried out, the repositions counted
 // (a seek posted before one is dropped), the armed block-accurate boundary seek, and the published
@@ -140,13 +143,18 @@ public:
     // Message thread: hands every notice to `take`, in order, then the reports of the loop-region
     // source's moves, in order.
     void takeNotices (const std::function<void (const TransportNotice&)>& take);
-    // Message thread: carries out what is still queued when no other thread renders any more (a
-    // device that stopped giving blocks after the commands were posted).
+    // Message thread (the tick): carries out what is still queued when no other thread renders any
+    // more (a device that stopped giving blocks after the commands were posted).
     void catchUp() noexcept
     {
         if (! rendersElsewhere())
             drain (Where::atOnce);
     }
+    // The thread that rendered the blocks renders none any more (a device stopped, an export's render
+    // ended), and its last block has returned: until a block begins again, every command is carried
+    // out by the thread that posts it, and those still queued are carried out now, on this thread.
+    // Not on the thread that renders.
+    void renderingStopped() noexcept;
     // Message thread: the song chain was positioned here, at once; a seek still queued is dropped.
     void noteReposition() noexcept { repositions.fetch_add (1); }
     uint32_t repositionCount() const noexcept { return repositions.load(); }

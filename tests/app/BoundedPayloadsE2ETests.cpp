@@ -1,6 +1,7 @@
 // Requests whose sizes a real front end never sends, through the whole program (`--bridge-stdio`,
 // no audio device): each is refused or clamped with its "[BRIDGE-LIMIT]" line and the program goes
-// on answering; the transport without a device; a reader of the events that stops reading.
+// on answering; the transport without a device, also right after a mix export; a reader of the
+// events that stops reading.
 #include "EndedProgram.h"
 #include "ProgramProcess.h"
 #include "TypedSongEvents.h"
@@ -272,6 +273,79 @@ TEST (BoundedPayloadsE2E, TheTransportWaitsForNoDeviceThatIsNotThere)
     program.send (transport ("SEEK", 100.0));
     EXPECT_TRUE (program.waitForEvent ([] (const juce::var& v) { return actionOf (v) == "PLAYBACK_UPDATE" && ! (bool) v["isPlaying"]; },
                                        answerMs, from).has_value());
+}
+
+// Without a device the export's render thread was the last to render: the transport's commands sent
+// right after the export's final event are carried out in order, where a PLAY used to wait for a
+// block that never came and the song stayed stopped.
+TEST (BoundedPayloadsE2E, TheTransportTakesTheCommandsSentRightAfterAnExport)
+{
+    TempFolder temp;
+    const auto stem = writeStem (temp, "stem.wav", 8.0);
+    EndedProgram program;
+    ASSERT_TRUE (program.waitForAction ("BACKEND_READY", startupMs).has_value()) << program.stderrText();
+    auto from = program.lines().size();
+    program.send (makeObject ({ { "action", "LOAD_SONG" }, { "songId", "s" }, { "tracks", juce::Array<juce::var> { track ("a", stem) } } }));
+    ASSERT_TRUE (program.waitForAction ("SESSION_LOADED", answerMs, from).has_value()) << program.stderrText();
+
+    const auto command = [] (const char* name, double position = 0.0)
+    {
+        return juce::JSON::toString (makeObject ({ { "action", "TRANSPORT_CONTROL" }, { "command", name }, { "position", position } }), true)
+            .toStdString();
+    };
+    const auto exportEnded = [] (const juce::var& line)
+    {
+        using namespace typed_device_events_detail;
+        juce::MemoryOutputStream bytes;
+        const auto* message = typedMessageOf (line, bytes);
+        return message != nullptr
+            && (message->payload_as_ExportMixCompleteEvent() != nullptr || message->payload_as_ExportMixErrorEvent() != nullptr
+                || message->payload_as_ExportMixCancelledEvent() != nullptr);
+    };
+    const auto update = [] (bool playing, double time)
+    {
+        return [=] (const juce::var& v)
+        {
+            return actionOf (v) == "PLAYBACK_UPDATE" && (bool) v["isPlaying"] == playing && std::abs ((double) v["time"] - time) < 1.0e-3;
+        };
+    };
+
+    const struct
+    {
+        const char* name;
+        std::vector<std::string> commands;
+        bool playing;
+        double time;
+    } cases[] = {
+        { "play", { command ("PLAY") }, true, 0.0 },
+        { "play, seek", { command ("PLAY"), command ("SEEK", 2.5) }, true, 2.5 },
+        { "play, seek, pause", { command ("PLAY"), command ("SEEK", 2.5), command ("PAUSE") }, false, 2.5 },
+        { "play, pause, seek, resume", { command ("PLAY"), command ("PAUSE"), command ("SEEK", 2.5), command ("RESUME") }, true, 2.5 },
+        { "play, seek, stop, play", { command ("PLAY"), command ("SEEK", 2.5), command ("STOP"), command ("PLAY") }, true, 0.0 },
+    };
+    int exports = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        from = program.lines().size();
+        program.send (makeObject ({ { "action", "EXPORT_MIX" }, { "songId", "s" }, { "folder", temp.folder().getFullPathName() },
+                                    { "filename", "mix" + juce::String (++exports) + ".wav" }, { "format", "wav" },
+                                    { "sourceStartTimeSec", 0 }, { "sourceEndTimeSec", 2 } }));
+        ASSERT_TRUE (program.waitForEvent (exportEnded, answerMs, from).has_value()) << program.stderrText();
+        ASSERT_TRUE ((temp / ("mix" + juce::String (exports) + ".wav")).existsAsFile()) << "the export completed";
+
+        std::string burst;
+        for (const auto& line : c.commands)
+            burst += line + "\n";
+        from = program.lines().size();
+        program.send (burst.substr (0, burst.size() - 1));
+        EXPECT_TRUE (program.waitForEvent (update (c.playing, c.time), answerMs, from).has_value())
+            << "the last PLAYBACK_UPDATE: " << juce::JSON::toString (program.events().back(), true);
+
+        from = program.lines().size();
+        program.send (command ("STOP"));
+        ASSERT_TRUE (program.waitForEvent (update (false, 0.0), answerMs, from).has_value()) << program.stderrText();
+    }
 }
 
 //==============================================================================

@@ -19,6 +19,7 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <link.h>
 #include <linux/futex.h>
 #include <map>
 #include <new>
@@ -51,6 +52,9 @@ thread_local int armedDepth = 0;
 thread_local bool inHook = false;
 
 std::atomic<long long> totals[kindCount] {};
+// The calls of the functions named by `apartFragment`.
+std::atomic<long long> apartTotals[kindCount] {};
+std::atomic<const char*> apartFragment { nullptr };
 
 // Arming by a held lock.
 std::atomic<const char*> armBegin { nullptr };
@@ -99,14 +103,33 @@ bool isArmLock (const void* lockAddress) noexcept
     return armThread.load() == (unsigned long) pthread_self() && inside (lockAddress, armBegin.load(), armSize.load());
 }
 
+// Whether the call that returns to `returnAddress` lies inside a function whose symbol contains
+// `fragment` (the symbol's size bounds it: an address past a function's end that no symbol of its
+// own covers belongs to none).
+bool calledFrom (void* returnAddress, const char* fragment) noexcept
+{
+    // The call instruction ends at the return address.
+    const auto* address = static_cast<const char*> (returnAddress) - 1;
+    Dl_info info {};
+    void* entry = nullptr;
+    if (dladdr1 (address, &info, &entry, RTLD_DL_SYMENT) == 0 || entry == nullptr
+        || info.dli_sname == nullptr || info.dli_saddr == nullptr)
+        return false;
+    const auto* symbol = static_cast<const ElfW (Sym)*> (entry);
+    const auto* begin = static_cast<const char*> (info.dli_saddr);
+    return address >= begin && address < begin + symbol->st_size && std::strstr (info.dli_sname, fragment) != nullptr;
+}
+
 // Counts one call and keeps its stack while there is room. Not inlined: the stack's first two
-// frames are this function and the hook, and are dropped from the report.
+// frames are this function and the hook (dropped from the report), the third the hook's caller.
 __attribute__ ((noinline)) void record (Kind kind) noexcept
 {
     inHook = true;
     totals[kind].fetch_add (1, std::memory_order_relaxed);
     void* frames[maxFrames];
     const int depth = backtrace (frames, maxFrames);
+    if (const char* fragment = apartFragment.load(); fragment != nullptr && depth > 2 && calledFrom (frames[2], fragment))
+        apartTotals[kind].fetch_add (1, std::memory_order_relaxed);
     while (stacksBusy.exchange (true, std::memory_order_acquire))
     {
     }
@@ -278,9 +301,21 @@ Counts counts() noexcept
     return c;
 }
 
+Counts countsApart() noexcept
+{
+    Counts c {};
+    for (int k = 0; k < kindCount; ++k)
+        c[(size_t) k] = apartTotals[k].load();
+    return c;
+}
+
+void countApartCallsFrom (const char* fragment) noexcept { apartFragment = fragment; }
+
 void reset() noexcept
 {
     for (auto& t : totals)
+        t = 0;
+    for (auto& t : apartTotals)
         t = 0;
     stacksTaken = 0;
     callsWithoutStack = 0;

@@ -52,6 +52,13 @@ void reset() noexcept;
 // Everything but the wakes.
 long long waitsAndForbiddenCalls (const Counts& c) noexcept;
 
+// The counted calls made directly by a function whose symbol (its mangled name: a class's name will
+// do) contains `fragment` are counted again here: the calls that part of the program owns, told
+// apart by where they come from. The function must be among the executable's dynamic symbols
+// (-rdynamic). One fragment at a time; null counts nothing apart.
+void countApartCallsFrom (const char* fragment) noexcept;
+Counts countsApart() noexcept;
+
 // The counted calls' stacks (the first few hundred are kept), grouped, for a failure's message:
 // each distinct stack with its kind and how often it came.
 std::string report (std::size_t maxStacks = 24);

@@ -340,6 +340,44 @@ TEST_F (MixExport, ACancelDropsTheRenderKeepsTheEarlierFileAndGivesTheEngineBack
     EXPECT_NEAR (engine.getGraphForTesting().getMasterTransport().getCurrentPosition(), positionBefore, 1.0 / rate);
 }
 
+// Without a device the export's render thread was the last to render the blocks: the transport's
+// commands given right after it (well within the time a silent device still counts as rendering)
+// are carried out at once, in order, not left for a next block that never comes.
+TEST_F (MixExport, WithoutADeviceTheTransportTakesTheCommandsGivenRightAfterTheRender)
+{
+    addStem ("a", "drums", constant (8.0, 0.1f));
+    activate();
+    engine.getDeviceManager().closeAudioDevice();
+    ASSERT_EQ (engine.getDeviceManager().getCurrentAudioDevice(), nullptr);
+    auto& song = engine.getGraphForTesting().getMasterTransport();
+    const auto play = [this] { engine.play (false, false, -1.0, {}, false, -1, -1, -1, -1); };
+
+    const struct
+    {
+        const char* name;
+        std::function<void()> commands;
+        bool playing;
+        double position;
+    } cases[] = {
+        { "play", [&] { play(); }, true, 0.0 },
+        { "play, seek", [&] { play(); engine.seek (2.5); }, true, 2.5 },
+        { "play, seek, pause", [&] { play(); engine.seek (2.5); engine.pause(); }, false, 2.5 },
+        { "play, pause, seek, resume", [&] { play(); engine.pause(); engine.seek (2.5); engine.resume(); }, true, 2.5 },
+        { "play, seek, stop, play", [&] { play(); engine.seek (2.5); engine.stop(); play(); }, true, 0.0 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        clearEvents();
+        ASSERT_EQ (actionOf (runExport (range (out / "mix.wav", 0.0, 1.0))), "EXPORT_MIX_COMPLETE");
+        c.commands();
+        EXPECT_EQ (song.isPlaying(), c.playing);
+        EXPECT_NEAR (song.getCurrentPosition(), c.position, 1.0e-3);
+        engine.stop();
+        ASSERT_FALSE (song.isPlaying());
+    }
+}
+
 // A failing output never reaches the path: an earlier file there stays as it was, no temporary
 // file is left, and the error names the failure.
 TEST_F (MixExport, FailingOutputsAnswerTheirErrorAndKeepTheEarlierFile)

@@ -5,7 +5,10 @@
 // AudioThreadWaits.h): blocking locks, condition waits, futex waits, sleeps, yields, contended spin
 // locks, allocations, frees, file and socket calls. The message thread meanwhile posts the show's
 // operations and ticks. Wakes are allowed and reported. Once more with MIDI clock, MIDI timecode and
-// a Link session on.
+// a Link session on. With live stretch on, the bus pool's own waits for its workers (told apart by
+// the function that makes them) are the only ones. Every run shows first that the counter is armed
+// inside the device's callback: a callback of the test's own yields there once, and that yield is
+// counted.
 #include "EngineTransportFixture.h"
 #include "RecordingMidiPorts.h"
 
@@ -107,6 +110,32 @@ private:
     std::thread thread;
 };
 
+// A second callback of the device, after the engine's, while it lives: silent, and yields once when
+// asked.
+class KnownWait final : public juce::AudioIODeviceCallback
+{
+public:
+    explicit KnownWait (juce::AudioDeviceManager& managerToUse) : manager (managerToUse) { manager.addAudioCallback (this); }
+    ~KnownWait() override { manager.removeAudioCallback (this); }
+
+    std::atomic<bool> asked { false };
+
+    void audioDeviceIOCallbackWithContext (const float* const*, int, float* const* outputs, int numOutputs, int numSamples,
+                                           const juce::AudioIODeviceCallbackContext&) override
+    {
+        for (int c = 0; c < numOutputs; ++c)
+            if (outputs[c] != nullptr)
+                juce::FloatVectorOperations::clear (outputs[c], numSamples);
+        if (asked.exchange (false))
+            std::this_thread::yield();
+    }
+    void audioDeviceAboutToStart (juce::AudioIODevice*) override {}
+    void audioDeviceStopped() override {}
+
+private:
+    juce::AudioDeviceManager& manager;
+};
+
 struct ShowCase
 {
     int block;
@@ -181,14 +210,23 @@ TEST_P (AudioThreadNeverWaits, ThroughAWholeShow)
     // The recorder's own store grows as it captures: that is the test's device, not the callback.
     devices().setCaptureEnabled (false);
 
+    KnownWait knownWait (engine.getDeviceManager());
     audio = std::make_unique<AudioThread> (deviceName, engine.getDeviceManager().getAudioCallbackLock());
     ASSERT_TRUE (audio->render (20)) << "the device renders";
+    waits::countApartCallsFrom ("BusRenderPool");
     waits::reset();
     std::vector<std::pair<std::string, waits::Counts>> steps;
     auto step = [&] (const char* name)
     {
         steps.emplace_back (name, waits::counts());
     };
+
+    // The counter is armed where the callbacks run: the one yield asked there is counted.
+    knownWait.asked = true;
+    ASSERT_TRUE (audio->render (1));
+    ASSERT_FALSE (knownWait.asked.load());
+    step ("a yield in the device's callback");
+    EXPECT_EQ (steps.back().second[waits::yield], 1) << "the yield made inside the device's callback is counted";
 
     // Play with a count-in of one bar: the song rolls when the count ends.
     engine.play (true, true, -1.0, {}, false, 240.0, 4, 4, -1);
@@ -250,6 +288,8 @@ TEST_P (AudioThreadNeverWaits, ThroughAWholeShow)
 
     audio.reset();
     const auto total = waits::counts();
+    const auto pool = waits::countsApart();
+    waits::countApartCallsFrom (nullptr);
     if (c.sync)
     {
         ASSERT_NE (ports->port ("clock-out"), nullptr);
@@ -276,14 +316,19 @@ TEST_P (AudioThreadNeverWaits, ThroughAWholeShow)
               << waits::waitsAndForbiddenCalls (total) << " waits or forbidden calls, " << total[waits::wake] << " wakes\n"
               << report;
 
-    if (c.liveStretch)
-    {
-        // The bus pool's waits are reported, not asserted: the pool's own work owns them. The show
-        // itself ran.
-        SUCCEED();
-        return;
-    }
-    EXPECT_EQ (waits::waitsAndForbiddenCalls (total), 0) << report;
+    // Beside the yield asked on purpose, only the bus pool waits: for its workers' last chains (a
+    // semaphore) or for a bus a worker renders (a futex), with live stretch on.
+    waits::Counts others {};
+    for (int k = 0; k < waits::kindCount; ++k)
+        others[(size_t) k] = total[(size_t) k] - pool[(size_t) k];
+    others[waits::yield] -= 1;
+    EXPECT_EQ (waits::waitsAndForbiddenCalls (others), 0) << report;
+    EXPECT_EQ (others[waits::yield], 0) << report;
+    const auto poolWaits = pool[waits::futexWait] + pool[waits::semaphoreWait];
+    EXPECT_EQ (waits::waitsAndForbiddenCalls (pool), poolWaits) << "the bus pool only waits\n" << report;
+    if (! c.liveStretch)
+        EXPECT_EQ (poolWaits, 0) << "no pool with live stretch bypassed\n" << report;
+    std::cout << "[ NO-WAIT  ] the bus pool's waits: " << pool[waits::futexWait] << " futex, " << pool[waits::semaphoreWait] << " semaphore\n";
 }
 
 INSTANTIATE_TEST_SUITE_P (Blocks, AudioThreadNeverWaits,
@@ -296,6 +341,30 @@ INSTANTIATE_TEST_SUITE_P (Blocks, AudioThreadNeverWaits,
                           });
 
 //==============================================================================
+// Two futex waits of a millisecond, each made by a function of its own (out of line, the wait not
+// its last call), for the counter to tell apart by where they come from.
+struct WaitsOfTheProbe
+{
+    __attribute__ ((noinline)) static long waitBriefly();
+};
+std::atomic<long> waitResult { 0 };
+
+long WaitsOfTheProbe::waitBriefly()
+{
+    uint32_t word = 0;
+    const timespec briefly { 0, 1000000 };
+    waitResult = syscall (SYS_futex, &word, FUTEX_WAIT_PRIVATE, 0u, &briefly, nullptr, 0);
+    return waitResult.load();
+}
+
+__attribute__ ((noinline)) long waitBrieflyElsewhere()
+{
+    uint32_t word = 0;
+    const timespec briefly { 0, 1000000 };
+    waitResult = syscall (SYS_futex, &word, FUTEX_WAIT_PRIVATE, 0u, &briefly, nullptr, 0);
+    return waitResult.load();
+}
+
 // The counter sees each kind of wait on an armed thread, and nothing on a thread that is not.
 TEST (AudioThreadWaitsCounter, SeesEachKindOfWaitOnTheArmedThreadOnly)
 {
@@ -362,5 +431,19 @@ TEST (AudioThreadWaitsCounter, SeesEachKindOfWaitOnTheArmedThreadOnly)
     delete p;
     std::this_thread::yield();
     EXPECT_EQ (waits::waitsAndForbiddenCalls (waits::counts()), 0);
+
+    // The waits of the functions named are counted apart too; the others only in the total.
+    waits::countApartCallsFrom ("WaitsOfTheProbe");
+    waits::reset();
+    {
+        waits::ScopedArm arm;
+        WaitsOfTheProbe::waitBriefly();
+        waitBrieflyElsewhere();
+        WaitsOfTheProbe::waitBriefly();
+    }
+    waits::countApartCallsFrom (nullptr);
+    EXPECT_EQ (waits::counts()[waits::futexWait], 3);
+    EXPECT_EQ (waits::countsApart()[waits::futexWait], 2);
+    EXPECT_EQ (waits::waitsAndForbiddenCalls (waits::countsApart()), 2);
 }
 } // namespace quorvelle::test

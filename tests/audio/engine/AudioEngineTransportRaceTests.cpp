@@ -396,7 +396,9 @@ TEST_F (EngineTransportRace, TempoAndPitchChangesWhileTheLoopWraps)
 // The sample-accurate jump re-armed from the message thread while the audio thread advances towards
 // it: the second arming either replaces the first or, when the first has already fired, fires after
 // it (its trigger then lies behind the song, which jumped past it). Never lost, never doubled: the
-// last report is the second target, and nothing fires once both are done.
+// last report is the second target, and nothing fires once both are done. Every round arms its
+// first trigger a block ahead of where the song is (the seek back to the start that ends a round
+// lands at the device's next block, and the next round waits for it).
 TEST_F (EngineTransportRace, SampleAccurateJumpReArmedWhileTheAudioThreadAdvances)
 {
     startRealTime();
@@ -406,8 +408,11 @@ TEST_F (EngineTransportRace, SampleAccurateJumpReArmedWhileTheAudioThreadAdvance
         SCOPED_TRACE (round);
         events.clear();
         const auto now = (double) engine.getTransportSnapshot().positionSamples / rate;
-        // A trigger just ahead, replaced at once by one a little further (the audio thread may take either).
+        // A trigger just ahead, replaced by one a little further at once or a block or two later (the
+        // audio thread may take either, or fire the first before the second comes).
         engine.setBoundarySeekSA (now + 0.005, 1.0, true);
+        const auto firstPosted = devices().getBlocksRendered (deviceName);
+        ASSERT_TRUE (waitFor ([&] { return devices().getBlocksRendered (deviceName) >= firstPosted + (round / 3) % 3; }));
         engine.setBoundarySeekSA (now + 0.002 + 0.01 * (round % 3), 1.0 + 0.1 * round, true);
         const auto second = 1.0 + 0.1 * round;
         std::vector<double> landings;
@@ -440,7 +445,9 @@ TEST_F (EngineTransportRace, SampleAccurateJumpReArmedWhileTheAudioThreadAdvance
         EXPECT_FALSE (engine.getGraphForTesting().getLoopRegion().isJumpArmed());
         for (const auto& [name, bus] : engine.getGraphForTesting().getGroupBuses())
             EXPECT_FALSE (bus->stretch->keepStateOnSeek.load()) << name << ": nothing armed any more";
+        const auto landed = engine.getTransportSnapshot().positionSamples;
         engine.seek (0.0);
+        ASSERT_TRUE (waitFor ([&] { return engine.getTransportSnapshot().positionSamples < landed; })) << "the song went back to the start";
     }
 }
 

@@ -171,6 +171,42 @@ struct RecordingChain final : SongChainMoves
     int64_t songPosition() noexcept override { return 0; }
 };
 
+// A renderer that stops (the device's stop, an export's end) well within the time its silence would
+// take: what it left queued is carried out by the thread that says so, in order, and what is posted
+// later at once, until a block begins again elsewhere.
+TEST (TransportMachine, CommandsARendererLeftAreCarriedOutWhenItStops)
+{
+    Harness h;
+    RecordingChain chain;
+    h.machine.setSongChain (&chain);
+    h.renderElsewhere();
+    TransportCommand seek { TransportCommand::Kind::seek };
+    seek.songTime = seek.seconds = 0.5;
+    seek.active = true;
+    h.machine.post ({ TransportCommand::Kind::start, StartCause::play });
+    h.machine.post (seek);
+    ASSERT_TRUE (h.machine.startPending()) << "the device counts as rendering";
+    ASSERT_TRUE (chain.moves.empty());
+
+    h.machine.renderingStopped();
+    EXPECT_FALSE (h.machine.startPending());
+    EXPECT_TRUE (h.source.isPlaying());
+    EXPECT_EQ (chain.moves, std::vector<std::string> ({ "seek 0.5 at once" }));
+    EXPECT_FALSE (h.machine.rendersOnAnotherThread());
+
+    seek.songTime = seek.seconds = 0.7;
+    h.machine.post (seek);
+    h.machine.halt();
+    EXPECT_FALSE (h.source.isPlaying()) << "the halt waits for no block";
+    EXPECT_EQ (h.machine.state(), TransportState::stopped);
+    EXPECT_EQ (chain.moves.back(), "seek 0.7 at once");
+
+    h.renderElsewhere();
+    h.machine.post ({ TransportCommand::Kind::start, StartCause::resume });
+    EXPECT_TRUE (h.machine.startPending()) << "a block began elsewhere: the commands wait for the next";
+    h.machine.setSongChain (nullptr);
+}
+
 // A seek is carried out where the next block begins, in order with the commands around it: one that
 // meets the song's transport held elsewhere is kept for the next block and the commands behind it
 // wait; one the message thread overtook with a reposition of its own is dropped, and still reported.
