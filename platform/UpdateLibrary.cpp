@@ -235,7 +235,8 @@ bool checkPackageEntries (juce::ZipFile& zip, const juce::File& staging)
     {
         const auto* entry = zip.getEntry (i);
         const auto name = entry->filename;
-        if (name.isEmpty() || name.startsWithChar ('/') || name.containsChar ('\\') || entry->isSymbolicLink)
+        // A leading "~" names a home folder to JUCE's files, not a child of the staging folder.
+        if (name.isEmpty() || name.startsWithChar ('/') || name.startsWithChar ('~') || name.containsChar ('\\') || entry->isSymbolicLink)
             return fail ("package entry refused: " + name);
         for (const auto& part : juce::StringArray::fromTokens (name, "/", ""))
             if (part == "..")
