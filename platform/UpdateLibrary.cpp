@@ -234,8 +234,13 @@ bool checkPackageEntries (juce::ZipFile& zip, const juce::File& staging)
     for (int i = 0; i < zip.getNumEntries(); ++i)
     {
         const auto* entry = zip.getEntry (i);
+        // JUCE's zip reader takes the name's bytes as they are: one that is not well-formed UTF-8
+        // is no path JUCE's text functions measure right.
+        if (! isWellFormedUtf8 (entry->filename.toStdString()))
+            return fail (juce::String ("package entry refused: a name that is not UTF-8"));
         const auto name = entry->filename;
-        if (name.isEmpty() || name.startsWithChar ('/') || name.containsChar ('\\') || entry->isSymbolicLink)
+        // A leading "~" names a home folder to JUCE's files, not a child of the staging folder.
+        if (name.isEmpty() || name.startsWithChar ('/') || name.startsWithChar ('~') || name.containsChar ('\\') || entry->isSymbolicLink)
             return fail ("package entry refused: " + name);
         for (const auto& part : juce::StringArray::fromTokens (name, "/", ""))
             if (part == "..")

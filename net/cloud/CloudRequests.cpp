@@ -75,7 +75,8 @@ DownloadJob downloadJobFromRequest (const juce::var& request)
 
 bool isSafePathComponent (const juce::String& value)
 {
-    return value != "." && value != ".." && ! value.containsChar ('/') && ! value.containsChar ('\\');
+    // A leading "~" would make JUCE's files read the component as a home folder.
+    return value != "." && value != ".." && ! value.startsWithChar ('~') && ! value.containsChar ('/') && ! value.containsChar ('\\');
 }
 
 juce::String downloadRequestRefusal (const DownloadJob& job)

@@ -15,7 +15,7 @@ juce::String uploadRequestRefusal (const UploadJob& job);
 
 DownloadJob downloadJobFromRequest (const juce::var& request);
 // Empty when the job may be queued; otherwise the log line of the refusal. An id that becomes a
-// path component of the target ("." or "..", or holding "/" or "\\") is refused.
+// path component of the target ("." or "..", starting with "~", or holding "/" or "\\") is refused.
 juce::String downloadRequestRefusal (const DownloadJob& job);
 
 // Whether a text may stand as one path component below the storage root.

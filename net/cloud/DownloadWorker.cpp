@@ -197,13 +197,13 @@ bool DownloadWorker::downloadToLibrary (const juce::String& url, const DownloadJ
 {
     const auto root = storageRoot();
     target = targetFor (root, job);
-    for (const auto& id : pathIdsOf (job))
+    // Every id is checked before the target is compared with the root: JUCE's comparison never
+    // ends for a path that an id starting with "~" made.
+    const auto ids = pathIdsOf (job);
+    if (! std::all_of (ids.begin(), ids.end(), isSafePathComponent) || ! target.isAChildOf (root))
     {
-        if (! isSafePathComponent (id) || ! target.isAChildOf (root))
-        {
-            error = "invalid_target_path";
-            return false;
-        }
+        error = "invalid_target_path";
+        return false;
     }
 
     const auto folder = target.getParentDirectory();

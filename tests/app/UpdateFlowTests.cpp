@@ -230,6 +230,11 @@ TEST_F (LoopbackFeed, BadPackagesAreRefusedWithTheInstallUnchanged)
               items.push_back ({ "/tmp/evil-absolute", textBlock ("x"), 0644 });
               writeManifest (feed, "1.0.1", package (items));
           } },
+        { "entry named from a home folder, longer than the staging path", [&] {
+              auto items = goodItems();
+              items.push_back ({ "~" + juce::String::repeatedString ("q", staging.getFullPathName().length() + 8), textBlock ("x"), 0644 });
+              writeManifest (feed, "1.0.1", package (items));
+          } },
         { "no program in the package", [&] { writeManifest (feed, "1.0.1", package ({ { "tool", textBlock ("tool"), 0755 } })); } },
         { "not a zip", [&] {
               const auto file = feed.getChildFile ("quorvelle-1.0.1.zip");

@@ -107,6 +107,13 @@ juce::File scratchFolder (const juce::String& name)
     return parent.getChildFile (name + "-" + juce::String ((int) ::getpid()));
 }
 
+bool writeFile (const juce::File& file, const uint8_t* data, size_t size)
+{
+    if (size > 0)
+        return file.replaceWithData (data, size);
+    return file.deleteFile() && file.create().wasOk();
+}
+
 std::string replaceAll (std::string text, std::string_view placeholder, std::string_view value)
 {
     for (auto at = text.find (placeholder); at != std::string::npos; at = text.find (placeholder, at + value.size()))

@@ -28,6 +28,9 @@ std::string exchange (int port, std::string_view request, int boundMs = 3000, bo
 // is one, since the program's checked writes sync every file.
 juce::File scratchFolder (const juce::String& name);
 
+// Makes `file` hold exactly these bytes (none included, where JUCE's own write removes the file).
+bool writeFile (const juce::File& file, const uint8_t* data, size_t size);
+
 // Replaces every `placeholder` in `text` with `value` (the fuzz inputs name a server's secret that
 // way, so that a seed can get past the check that guards it).
 std::string replaceAll (std::string text, std::string_view placeholder, std::string_view value);

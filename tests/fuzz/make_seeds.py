@@ -7,7 +7,7 @@ kept in the repository).
     make_seeds.py ROOT OUT [RECORDINGS]
 ROOT is the checkout; RECORDINGS the folder of the corpus recordings (lena.wav and its siblings),
 when installed."""
-import base64, gzip, json, os, pathlib, struct, subprocess, sys, tempfile
+import base64, gzip, io, json, os, pathlib, re, struct, subprocess, sys, tempfile, zipfile
 
 root, out = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2])
 recordings = pathlib.Path(sys.argv[3]) if len(sys.argv) > 3 and sys.argv[3] else None
@@ -280,6 +280,122 @@ for name, form, chunks in (("metadata.aiff", b"AIFF", aiff_common + markers + co
                             + aiff_chunk(b"COMM", aiff_common[8:26] + b"sowt\x00\x00") + comments + aiff_sound)):
     put("AudioReaderAiff", name, b"FORM" + struct.pack(">I", 4 + len(chunks)) + form + chunks)
 
+# --- stdin lines on to the dispatcher: the requests the rows' tests send, one seed per action -----
+requests = {}
+for test in sorted((root / "tests/bridge").glob("*.cpp")):
+    for raw in re.findall(r'R"\((\{"action": ?"[A-Z_]+".*?\})\)"', test.read_text()):
+        try:
+            request = json.loads(raw)
+        except ValueError:
+            continue
+        requests.setdefault(request["action"], []).append(json.dumps(request, ensure_ascii=False))
+for action, lines in sorted(requests.items()):
+    put("Dispatcher", "action-" + action.lower(), "\n".join(lines) + "\n")
+song = {"action": "LOAD_SONG", "messageId": 1, "songId": "s1", "bpm": 96, "numBars": 32, "timeSignature": [6, 8],
+        "tracks": [{"id": "drums", "url": "/tmp/none/drums.wav", "instrumentType": "DRUMS", "volume": 0.8}],
+        "sections": [{"id": "a", "name": "Verso", "startTime": 0, "duration": 8}], "beatmap": [{"time": t * 0.625, "beat": t % 6 + 1} for t in range(24)]}
+put("Dispatcher", "song-then-play", "\n".join(json.dumps(x) for x in [
+    song, dict(song), {"action": "TRANSPORT_CONTROL", "command": "PLAY", "messageId": 2}, {"action": "SET_BPM", "bpm": 120, "messageId": "3"},
+    {"action": "TEST_CONNECTION"}, {"action": "EXPORT_MIX_CANCEL"}, {"action": "TRANSPORT_CONTROL", "command": "STOP", "messageId": 2.9},
+    {"action": "UNKNOWN_ACTION", "messageId": -4}, [1, 2], "text"]) + "\n")
+
+# --- the front-end host's resource provider: request targets -------------------------------------
+for i, target in enumerate(["/", "/index.html", "/assets/app.js", "/assets/style.css", "/manifest.json", "/library.json",
+                            "/localfile/Songs/s1/drums.wav", "/localfile/Songs/s1/cover%20image.png", "/localfile/Pads/pad+c.flac",
+                            "/localfile/Images/foto.webp", "/localfile/%2e%2e/secret.txt", "/assets/../../secret.txt",
+                            "/localfile/../Quorvelle-other/library.json", "/app.js?v=2", "/?token=abc", "/localfile/Songs%2Fs1%2Fdrums.wav",
+                            "/localfile/%C3%A9", "//etc/passwd"]):
+    put("ResourceProvider", f"target-{i:02d}", target)
+
+# --- several devices at once on the session server (see the target for the steps' bytes) ---------
+def steps(count, *moves):
+    out = bytes([count - 1])
+    for connection, move in moves:
+        if move in ("shut", "reset", "pump"):
+            out += bytes([{"shut": 0xC0, "reset": 0xE0, "pump": 0xF0}[move] | connection])
+            continue
+        move = move if isinstance(move, bytes) else move.encode()
+        for at in range(0, len(move), 255):
+            piece = move[at:at + 255]
+            out += bytes([connection, len(piece)]) + piece
+    return out
+
+device = session_upgrade.encode()
+half = len(device) // 2
+put("SessionServerMulti", "two-devices", steps(2, (0, device[:half]), (1, device[:half]), (0, device[half:]), (1, device[half:]), (0, "pump"),
+                                                   (0, frame(1, identify)), (1, frame(1, identify)), (0, "pump"), (0, frame(1, command)),
+                                                   (1, "reset"), (0, frame(8, b"\x03\xe8"))))
+put("SessionServerMulti", "viewers-and-wrong-codes", steps(10, *[(i, upgrade.format(path="/?token=WRONG" + str(i), host="h", extra="")) for i in range(10)],
+                                                         (9, "pump"), (3, session_upgrade)))
+put("SessionServerMulti", "assets-while-device", steps(3, (0, device), (1, "GET /assets/app.js HTTP/1.1\r\n\r\n"), (0, frame(1, identify)),
+                                                           (2, "GET /viewer?token=@CODE@ HTTP/1.1\r\n\r\n"), (0, "pump"), (1, "shut"), (0, frame(1, command))))
+
+# --- the cloud back end's answers (first byte: bit 0 download, bit 1 image) ----------------------
+def answer(status, body, extra=""):
+    body = body if isinstance(body, bytes) else body.encode()
+    return f"HTTP/1.1 {status}\r\nContent-Type: application/json\r\n{extra}Content-Length: {len(body)}\r\n\r\n".encode() + body
+
+sep = b"@ANSWER@"
+claim = answer("200 OK", json.dumps([{"id": "f-1", "upload_status": "pending"}]))
+put("CloudAnswers", "upload", b"\x00" + sep.join([claim, answer("200 OK", "{}"), answer("200 OK", "null")]))
+put("CloudAnswers", "upload-deduped", b"\x00" + answer("200 OK", json.dumps({"id": "f-1", "upload_status": "uploaded"})))
+put("CloudAnswers", "upload-image-errors", b"\x02" + sep.join([claim, answer("413 Payload Too Large", "too large"), b""]))
+put("CloudAnswers", "upload-refused", b"\x00" + answer("400 Bad Request", json.dumps({"message": "bad", "code": "P0001"})))
+put("CloudAnswers", "upload-redirect", b"\x00" + sep.join([answer("307 Temporary Redirect", "", "Location: http://127.0.0.1:@PORT@/again\r\n"), claim,
+                                                            answer("200 OK", "{}"), answer("204 No Content", "")]))
+signed = answer("200 OK", json.dumps({"signedUrl": "http://127.0.0.1:@PORT@/object?sig=1", "mimeType": "audio/wav"}))
+put("CloudAnswers", "download", b"\x01" + sep.join([signed, b"HTTP/1.1 200 OK\r\nContent-Length: 26\r\n\r\nRIFF....WAVEfmt stem bytes"]))
+put("CloudAnswers", "download-image-chunked", b"\x03" + sep.join([
+    answer("200 OK", json.dumps([{"downloadUrl": "http://127.0.0.1:@PORT@/img", "mimeType": "image/webp"}])),
+    b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nRIFF.\r\n0\r\n\r\n"]))
+put("CloudAnswers", "download-cut", b"\x01" + sep.join([signed, b"HTTP/1.1 200 OK\r\nContent-Length: 4000\r\n\r\nRIFF"]))
+put("CloudAnswers", "download-file-url", b"\x01" + answer("200 OK", json.dumps({"signedUrl": "file:///etc/passwd"})))
+
+# --- the update feed's manifest and its package ------------------------------------------------
+manifest = {"version": "1.4.3", "package": "quorvelle-1.4.3.zip", "size": 12345678, "sha256": "0123456789abcdef" * 4}
+put("UpdateManifest", "newer", json.dumps(manifest, indent=2))
+put("UpdateManifest", "same", json.dumps(dict(manifest, version="1.4.2")))
+put("UpdateManifest", "older-longer", json.dumps(dict(manifest, version="1.4.1.9")))
+put("UpdateManifest", "refused-name", json.dumps(dict(manifest, package="../quorvelle.zip")))
+put("UpdateManifest", "extra-members", json.dumps(dict(manifest, notes="Correcciones", assets=[1, 2, {"a": None}])))
+put("UpdateManifest", "huge-size", json.dumps(manifest).replace("12345678", "18446744073709551616"))
+
+def package(entries, modes=None):
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w") as z:
+        for name, data, method in entries:
+            info = zipfile.ZipInfo(name, (2025, 1, 2, 3, 4, 5))
+            info.compress_type = method
+            info.external_attr = ((modes or {}).get(name, 0o100755 if name == "quorvelle" else 0o100644)) << 16
+            z.writestr(info, data)
+    return buffer.getvalue()
+
+stored, deflated = zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED
+put("UpdateArchive", "install", package([("quorvelle", b"\x7fELF new program", deflated), ("quorvelle-update", b"\x7fELF helper", stored),
+                                         ("frontend/", b"", stored), ("frontend/index.html", b"<html></html>" * 20, deflated)]))
+put("UpdateArchive", "no-program", package([("readme.txt", b"hola", stored)]))
+put("UpdateArchive", "traversal", package([("quorvelle", b"p", stored), ("../evil", b"x", stored)]))
+put("UpdateArchive", "absolute", package([("quorvelle", b"p", stored), ("/tmp/evil", b"x", stored)]))
+put("UpdateArchive", "symlink", package([("quorvelle", b"p", stored), ("link", b"/etc", stored)], {"link": 0o120777}))
+put("UpdateArchive", "modes", package([("quorvelle", b"p", stored), ("locked/", b"", stored), ("locked/x", b"x", stored)], {"locked/": 0o040000}))
+put("UpdateArchive", "empty", b"PK\x05\x06" + b"\x00" * 18)
+
+# --- the GPU-mode guard's state file and the library file -------------------------------------------
+gpu = {"mode": "auto", "lastBootSucceeded": False, "consecutiveFailures": 2, "lastBootAt": "2025-12-01T10:00:00.000Z",
+       "lastSuccessAt": "2025-11-30T09:00:00.000Z", "legacyAutoMigrated": True, "cleanupV2Migrated": False}
+put("GpuBootState", "state", json.dumps(gpu, indent=2))
+put("GpuBootState", "legacy-mode", json.dumps(dict(gpu, mode="force-software", cleanupV2Migrated=False)))
+put("GpuBootState", "strings", json.dumps(dict(gpu, consecutiveFailures="7", lastBootSucceeded="yes")))
+put("GpuBootState", "cut", json.dumps(gpu)[:40])
+
+library = {"songs": [{"id": "s1", "title": "Canción de cuna", "bpm": 96, "tracks": [{"id": "t1", "file": "Songs/s1/drums.wav"}]}],
+           "setlists": [{"id": "l1", "name": "Domingo", "songIds": ["s1"]}], "version": 3}
+put("LibraryJson", "library", json.dumps(library, indent=2, ensure_ascii=False))
+put("LibraryJson", "crlf", json.dumps(library, indent=1).replace("\n", "\r\n"))
+put("LibraryJson", "mixed-breaks", b"{\r\n\"a\": 1,\n\r\"b\": \"\r\r\n\"}\n")
+put("LibraryJson", "bytes", b"\xef\xbb\xbf{\"t\": \"\xc3\x28\xff\xed\xa0\x80\"}\x00tail")
+
+# --- audio: excerpts of the recordings in every format ------------------------------------------
 if recordings and (recordings / "lena.wav").is_file():
     lena = recordings / "lena.wav"
     with tempfile.TemporaryDirectory() as scratch:

@@ -87,6 +87,7 @@ TEST (CloudRequests, DownloadAcceptanceTable)
         { R"({"audioFileId": "f", "songId": "s", "trackId": "a\\b"})", invalid ("audio", "stem") },
         { R"({"audioFileId": "f", "refKind": "pad_file", "padId": ".", "padFileId": "q"})", invalid ("audio", "pad_file") },
         { R"({"audioFileId": "f", "refKind": "indication", "indicationId": "../../x"})", invalid ("audio", "indication") },
+        { R"({"audioFileId": "f", "songId": "~s", "trackId": "t"})", invalid ("audio", "stem") },
         { R"({"audioFileId": "f", "kind": "image", "refKind": "pad_cover", "padId": "..", "songId": "s"})", invalid ("image", "pad_cover") },
         // Only the ids that become path components count.
         { R"({"audioFileId": "f", "kind": "image", "refKind": "song_cover", "songId": "s", "padId": ".."})", {} },

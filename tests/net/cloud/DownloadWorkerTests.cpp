@@ -248,8 +248,12 @@ TEST (DownloadWorker, FailedJobsRetryByTheBackOff)
 TEST (DownloadWorker, IdsThatLeaveTheRootWriteNothing)
 {
     DownloadRig rig;
-    for (const auto* request : { R"({"songId": "..", "trackId": "escape"})", R"({"songId": "a/b", "trackId": "t"})",
-                                 R"({"refKind": "indication", "indicationId": "../../escape"})" })
+    // An id starting with "~" reads as a home folder; one longer than the root's path once sent the
+    // comparison with the root into endless recursion.
+    const auto home = "~" + juce::String::repeatedString ("q", rig.dir.folder().getFullPathName().length() + 8);
+    for (const juce::String request : { juce::String (R"({"songId": "..", "trackId": "escape"})"), juce::String (R"({"songId": "a/b", "trackId": "t"})"),
+                                        juce::String (R"({"refKind": "indication", "indicationId": "../../escape"})"),
+                                        R"({"songId": "s", "trackId": ")" + home + R"("})", R"({"songId": ")" + home + R"(", "trackId": "t"})" })
     {
         SCOPED_TRACE (request);
         rig.serve (audioUrl, "x", MockBackEnd::Answer::bytes ("evil"));
