@@ -100,7 +100,10 @@ std::optional<juce::String> urlDecodePath (const juce::String& text)
 // not a folder.
 std::optional<juce::File> fileInside (const juce::File& folder, const juce::String& relative)
 {
-    if (folder == juce::File())
+    // JUCE reads a name that starts with "~" or "/" as a path of its own (a home folder, the root),
+    // not below the folder; a "~" path it cannot resolve never reaches the root when asked for its
+    // parents, and the child test would recurse without end.
+    if (folder == juce::File() || relative.startsWithChar ('~') || relative.startsWithChar ('/'))
         return std::nullopt;
     const auto file = folder.getChildFile (relative);
     if (! file.isAChildOf (folder) || ! file.existsAsFile())
@@ -563,6 +566,8 @@ std::optional<platform::FrontEndResource> MainComponent::serveResourceFrom (cons
                                                                            const juce::File& storageRoot, const juce::String& providerRoot)
 {
     platform::FrontEndResource resource;
+    if (! path.startsWithChar ('/'))
+        return std::nullopt;
 
     if (path == "/library.json")
     {

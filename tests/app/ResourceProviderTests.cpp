@@ -152,6 +152,22 @@ TEST_F (ResourceProvider, DotDotAndOutsidePathsAreRefused)
     EXPECT_TRUE (serve ("/localfile/Songs/t.wav").has_value());
 }
 
+// A name read as a home folder ("~" first) is not below either folder; one longer than the folder's
+// own path once sent the child test into endless recursion. A target without its leading "/" is not
+// a path at all.
+TEST_F (ResourceProvider, HomeFolderNamesAndTargetsWithoutTheirSlashAreRefused)
+{
+    write (frontend.getChildFile ("index.html"), "x");
+    write (root.getChildFile ("Songs/t.wav"), "x");
+    const auto longName = juce::String::repeatedString ("a", frontend.getFullPathName().length() + root.getFullPathName().length() + 64);
+    const juce::StringArray paths { "/~" + longName, "/localfile/~" + longName, "/~", "/localfile/~", "/~/index.html", "index.html",
+                                    "x~" + longName, "localfile/Songs/t.wav" };
+    for (const auto& path : paths)
+        EXPECT_FALSE (serve (path).has_value()) << path.substring (0, 40);
+    EXPECT_TRUE (serve ("/index.html").has_value());
+    EXPECT_TRUE (serve ("/localfile/Songs/t.wav").has_value());
+}
+
 // Links are judged by where they lead: out of the storage root is refused whatever the name says,
 // within it is served, and a storage root that is itself reached through a link keeps its files.
 TEST_F (ResourceProvider, LinksOutOfTheStorageRootAreRefused)
