@@ -1,5 +1,6 @@
 #include "app/QuorvelleApplication.h"
 
+#include "app/NativeWindow.h"
 #include "app/WindowWebView.h"
 #include "app/console/ConsolePage.h"
 #include "platform/CrashDumps.h"
@@ -282,6 +283,8 @@ QuorvelleApplication::MainWindow::MainWindow (const juce::String& name, platform
     const auto border = getContentComponentBorder();
     centreWithSize (contentWidth + border.getLeftAndRight(), contentHeight + border.getTopAndBottom());
     setVisible (true);
+    // The program's own icon, in the sizes desktops show in task bars and switchers.
+    window::setProgramIcons (*this);
 
     if (viewUrl.isEmpty())
         return;

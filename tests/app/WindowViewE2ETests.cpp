@@ -1,20 +1,31 @@
 // The program with a display (the test runs under xvfb-run): the window's web view shows the
 // console page, which reports itself with FRONTEND_READY over the loopback host, and quitting ends
 // the view's processes with the program. Where the view cannot start, or there is no display, the
-// program says why and opens the page in a browser when asked to.
+// program says why and opens the page in a browser when asked to. Under a window manager of the
+// test's own, the page's drag request moves the window and the window has the program's icon.
+#include "LoopbackProgram.h"
 #include "ProgramProcess.h"
+#include "TestWindowManager.h"
 
+#include "platform/FrontEndHost.h"
 #include "platform/ProgramLog.h"
+#include "platform/StorageRoot.h"
+#include "platform/X11Window.h"
 #include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <dirent.h>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
+
+// Last: Xlib's macros would clash with the declarations above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 namespace quorvelle::test
 {
@@ -231,5 +242,187 @@ INSTANTIATE_TEST_SUITE_P (Roads, WindowFallback,
                           ::testing::Values (FallbackCase { "NoDisplay", false, false, "[FrontEndHost] No display: no window" },
                                              FallbackCase { "NoWebKit", true, true, "[FrontEndHost] No web view in the window: libwebkit2gtk-4.0.so has no webkit_web_view_new_with_settings" }),
                           [] (const auto& info) { return std::string (info.param.name); });
+
+//==============================================================================
+std::string toNative (const juce::var& payload)
+{
+    return platform::toCompactJson (makeObject ({ { "eventId", "toNative" }, { "payload", payload } }));
+}
+
+// The next "fromNative" payload on the page that satisfies `predicate`.
+std::optional<juce::var> nextEvent (WsTestClient& page, const std::function<bool (const juce::var&)>& predicate, int timeoutMs = 30000)
+{
+    const auto deadline = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
+    while (juce::Time::getMillisecondCounterHiRes() < deadline)
+    {
+        const auto text = page.nextText ((int) std::max (1.0, deadline - juce::Time::getMillisecondCounterHiRes()));
+        if (! text)
+            return std::nullopt;
+        const auto message = juce::JSON::parse (juce::String::fromUTF8 (text->c_str()));
+        if (message.getProperty ("eventId", {}).toString() == "fromNative" && predicate (message.getProperty ("payload", {})))
+            return message.getProperty ("payload", {});
+    }
+    return std::nullopt;
+}
+
+size_t occurrences (const std::string& text, const std::string& fragment)
+{
+    size_t count = 0;
+    for (auto at = text.find (fragment); at != std::string::npos; at = text.find (fragment, at + 1))
+        ++count;
+    return count;
+}
+
+// The test's own connection to the display, beside the window manager's.
+struct DisplayClient
+{
+    DisplayClient() : display (XOpenDisplay (nullptr)) {}
+    ~DisplayClient()
+    {
+        if (display != nullptr)
+            XCloseDisplay (display);
+    }
+
+    // The window's _NET_WM_PID, -1 when it has none.
+    long processOf (unsigned long window) const
+    {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        long pid = -1;
+        if (XGetWindowProperty (display, window, XInternAtom (display, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data)
+                == Success
+            && data != nullptr && format == 32 && count == 1)
+            pid = (long) *reinterpret_cast<const unsigned long*> (data);
+        if (data != nullptr)
+            XFree (data);
+        return pid;
+    }
+
+    void movePointerTo (int x, int y) const
+    {
+        XWarpPointer (display, None, DefaultRootWindow (display), 0, 0, 0, 0, x, y);
+        XSync (display, False);
+    }
+
+    ::Display* display;
+};
+
+// The program on the loopback host with the test's display, its window shown and the view's page
+// ready.
+struct ProgramWithWindow
+{
+    explicit ProgramWithWindow (std::vector<std::string> environment = {})
+        : program (ProgramProcess::programPath(), withDisplay (std::move (environment)))
+    {
+    }
+
+    static std::vector<std::string> withDisplay (std::vector<std::string> environment)
+    {
+        environment.push_back (displayVariable());
+        return environment;
+    }
+
+    bool waitUntilReady() { return program.port != 0 && program.process.waitForStderr ("[FRONTEND-READY] received from JS", startMs); }
+
+    std::string stderrText() const { return program.process.stderrText(); }
+
+    LoopbackProgram program;
+};
+
+// True when the two colours differ by at most `tolerance` in every channel.
+bool nearColour (std::uint32_t a, std::uint32_t b, int tolerance)
+{
+    for (int shift = 0; shift < 32; shift += 8)
+        if (std::abs ((int) ((a >> shift) & 0xff) - (int) ((b >> shift) & 0xff)) > tolerance)
+            return false;
+    return true;
+}
+
+TEST (WindowManager, ThePagesDragMovesTheWindowOnceWhereTheManagerOffersItAndTheWindowHasItsIcon)
+{
+    ASSERT_NE (std::getenv ("DISPLAY"), nullptr) << "run under xvfb-run -a";
+    ASSERT_NE (XInitThreads(), 0);
+    TestWindowManager manager (false);
+    ASSERT_TRUE (manager.isManaging()) << "another window manager runs on this display";
+
+    ProgramWithWindow program;
+    ASSERT_TRUE (program.waitUntilReady()) << program.stderrText();
+    const auto pid = program.program.process.processId();
+
+    // The program's window: one the manager mapped that names the program's process.
+    DisplayClient x;
+    ASSERT_NE (x.display, nullptr);
+    unsigned long window = 0;
+    ASSERT_TRUE (manager.waitUntil ([&]
+    {
+        for (const auto candidate : manager.mappedWindows())
+            if (x.processOf (candidate) == pid)
+                window = candidate;
+        return window != 0;
+    }, startMs));
+
+    // Its icon is the program's: in small and large sizes, square, transparent outside the rounded
+    // tile and the tile's colour inside it.
+    const auto icons = platform::x11::readIcons (x.display, window);
+    ASSERT_FALSE (icons.empty()) << "the window has no _NET_WM_ICON";
+    std::set<int> sides;
+    for (const auto& icon : icons)
+    {
+        EXPECT_EQ (icon.width, icon.height);
+        sides.insert (icon.width);
+    }
+    EXPECT_EQ (*sides.begin(), 16);
+    const auto largest = std::max_element (icons.begin(), icons.end(), [] (const auto& a, const auto& b) { return a.width < b.width; });
+    ASSERT_GE (largest->width, 32);
+    const auto pixel = [&] (int x128, int y128) { return largest->argb[(size_t) (y128 * largest->width / 128 * largest->width + x128 * largest->width / 128)]; };
+    EXPECT_EQ (pixel (1, 1) >> 24, 0u) << std::hex << pixel (1, 1);
+    EXPECT_TRUE (nearColour (pixel (20, 20), 0xff1d2733, 3)) << std::hex << pixel (20, 20);
+
+    // The test's page takes over from the view's (which then stays quiet).
+    WsTestClient page;
+    const auto cookie = program.program.cookieHeader();
+    ASSERT_FALSE (cookie.empty());
+    ASSERT_EQ (program.program.openPage (page, cookie + "Origin: " + program.program.origin() + "\r\n"), 101) << page.responseHead;
+    // Two round trips: everything the requests before posted to the message thread has run.
+    const auto settle = [&]
+    {
+        for (int round = 0; round < 2; ++round)
+        {
+            EXPECT_TRUE (page.send (toNative (makeObject ({ { "action", "TEST_CONNECTION" } }))));
+            ASSERT_TRUE (nextEvent (page, [] (const juce::var& v) { return v.getProperty ("status", {}).toString() == "CONNECTED"; }).has_value());
+        }
+    };
+    const auto drag = [&] { EXPECT_TRUE (page.send (toNative (makeObject ({ { "action", "WINDOW_BEGIN_DRAG" } })))); };
+
+    // A manager that does not offer the move gets nothing; the log says why, once.
+    const std::string notOffered = "[Window] WINDOW_BEGIN_DRAG does nothing: the window manager does not support _NET_WM_MOVERESIZE";
+    x.movePointerTo (300, 200);
+    drag();
+    drag();
+    settle();
+    EXPECT_TRUE (manager.clientMessagesOfType ("_NET_WM_MOVERESIZE").empty());
+    EXPECT_EQ (occurrences (program.stderrText(), notOffered), 1u) << program.stderrText();
+
+    // Once offered, one request is one move of the program's window from where the pointer is,
+    // with button 1, from an application.
+    manager.setAdvertiseMove (true);
+    x.movePointerTo (410, 260);
+    drag();
+    ASSERT_TRUE (manager.waitUntil ([&] { return ! manager.clientMessagesOfType ("_NET_WM_MOVERESIZE").empty(); }, 30000));
+    settle();
+    const auto moves = manager.clientMessagesOfType ("_NET_WM_MOVERESIZE");
+    ASSERT_EQ (moves.size(), 1u);
+    EXPECT_EQ (moves[0].window, window);
+    const long expected[5] { 410, 260, 8, 1, 1 };
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ (moves[0].data[i], expected[i]) << "data.l[" << i << "]";
+    EXPECT_EQ (occurrences (program.stderrText(), notOffered), 1u);
+
+    program.program.process.signal (SIGTERM);
+    EXPECT_EQ (program.program.process.waitForExit (30000), 0);
+}
+
 } // namespace
 } // namespace quorvelle::test
