@@ -2,7 +2,8 @@
 // console page, which reports itself with FRONTEND_READY over the loopback host, and quitting ends
 // the view's processes with the program. Where the view cannot start, or there is no display, the
 // program says why and opens the page in a browser when asked to. Under a window manager of the
-// test's own, the page's drag request moves the window and the window has the program's icon.
+// test's own, the page's drag request moves the window and the window has the program's icon; the
+// view's process gets the environment of the GPU mode and of the inspector.
 #include "LoopbackProgram.h"
 #include "ProgramProcess.h"
 #include "TestWindowManager.h"
@@ -244,6 +245,27 @@ INSTANTIATE_TEST_SUITE_P (Roads, WindowFallback,
                           [] (const auto& info) { return std::string (info.param.name); });
 
 //==============================================================================
+// The view's process: the program started again with JUCE's argument, below the program.
+std::optional<ProcessEntry> viewProcessOf (int program)
+{
+    for (const auto& p : descendantsOf (program))
+        if (commandLineOf (p.pid).find ("--juce-gtkwebkitfork-child") != std::string::npos)
+            return p;
+    return std::nullopt;
+}
+
+// The environment a process was started with.
+std::map<std::string, std::string> environmentOf (int pid)
+{
+    std::ifstream in ("/proc/" + std::to_string (pid) + "/environ");
+    std::map<std::string, std::string> variables;
+    std::string entry;
+    while (std::getline (in, entry, '\0'))
+        if (const auto equals = entry.find ('='); equals != std::string::npos)
+            variables[entry.substr (0, equals)] = entry.substr (equals + 1);
+    return variables;
+}
+
 std::string toNative (const juce::var& payload)
 {
     return platform::toCompactJson (makeObject ({ { "eventId", "toNative" }, { "payload", payload } }));
@@ -424,5 +446,181 @@ TEST (WindowManager, ThePagesDragMovesTheWindowOnceWhereTheManagerOffersItAndThe
     EXPECT_EQ (program.program.process.waitForExit (30000), 0);
 }
 
+//==============================================================================
+// The variables that give the GPU mode and the inspector their meaning in the view's process.
+const char* const softwareVariables[] { "LIBGL_ALWAYS_SOFTWARE", "WEBKIT_DISABLE_COMPOSITING_MODE", "WEBKIT_DISABLE_DMABUF_RENDERER",
+                                        "WEBKIT_SKIA_ENABLE_CPU_RENDERING" };
+const char* const inspectorVariable = "WEBKIT_INSPECTOR_HTTP_SERVER";
+
+// None of the program's switches, nor the view's variables, come from the test's own environment.
+std::vector<std::string> cleanEnvironment (std::vector<std::string> changes = {})
+{
+    std::vector<std::string> environment { "QUORVELLE_DEVTOOLS", "QUORVELLE_FORCE_SOFTWARE_GPU", inspectorVariable };
+    environment.insert (environment.end(), std::begin (softwareVariables), std::end (softwareVariables));
+    environment.insert (environment.end(), changes.begin(), changes.end());
+    return environment;
+}
+
+// The environment of the running program's view process.
+std::map<std::string, std::string> viewEnvironment (const ProgramWithWindow& program)
+{
+    const auto view = viewProcessOf (program.program.process.processId());
+    return view ? environmentOf (view->pid) : std::map<std::string, std::string>();
+}
+
+void expectSoftwareDrawing (const std::map<std::string, std::string>& environment, bool software)
+{
+    for (const auto* name : softwareVariables)
+    {
+        const auto found = environment.find (name);
+        if (software)
+            EXPECT_TRUE (found != environment.end() && found->second == "1") << name;
+        else
+            EXPECT_TRUE (found == environment.end()) << name << "=" << found->second;
+    }
+}
+
+std::string variable (const std::map<std::string, std::string>& environment, const std::string& name)
+{
+    const auto found = environment.find (name);
+    return found != environment.end() ? found->second : "(absent)";
+}
+
+// The event log's lines without their times.
+std::vector<std::string> gpuEvents()
+{
+    std::vector<std::string> events;
+    juce::StringArray lines;
+    lines.addTokens (getApplicationDataFolder().getChildFile ("logs/gpu-events.log").loadFileAsString(), "\n", {});
+    for (const auto& line : lines)
+        if (line.isNotEmpty())
+        {
+            EXPECT_TRUE (line.startsWith ("[") && line.endsWithChar ('\r')) << line;
+            events.push_back (line.fromFirstOccurrenceOf ("] ", false, false).trimEnd().toStdString());
+        }
+    return events;
+}
+
+void quit (ProgramProcess& program)
+{
+    program.signal (SIGTERM);
+    EXPECT_EQ (program.waitForExit (30000), 0);
+}
+
+TEST (WebViewEnvironment, ThreeUnconfirmedStartsDrawTheNextViewWithoutTheGpuUntilOneIsConfirmed)
+{
+    ASSERT_NE (std::getenv ("DISPLAY"), nullptr) << "run under xvfb-run -a";
+
+    // Three starts without a display: no view, so none reaches FRONTEND_READY.
+    for (int start = 0; start < 3; ++start)
+    {
+        ProgramProcess headless ({ "--frontend-port=0" }, ProgramProcess::programPath(), cleanEnvironment());
+        ASSERT_TRUE (headless.waitForStderr ("[FrontEndHost] No display", startMs)) << headless.stderrText();
+        // The start is marked once the main component is made.
+        const auto marked = [&]
+        {
+            const auto events = gpuEvents();
+            return std::count_if (events.begin(), events.end(), [] (const std::string& e) { return e.rfind ("BOOT_START ", 0) == 0; }) == start + 1;
+        };
+        for (const auto end = juce::Time::getMillisecondCounterHiRes() + startMs; ! marked() && juce::Time::getMillisecondCounterHiRes() < end;)
+            juce::Thread::sleep (50);
+        ASSERT_TRUE (marked()) << headless.stderrText();
+        quit (headless);
+    }
+
+    {
+        ProgramWithWindow fourth (cleanEnvironment());
+        ASSERT_TRUE (fourth.waitUntilReady()) << fourth.stderrText();
+        const auto environment = viewEnvironment (fourth);
+        ASSERT_FALSE (environment.empty()) << "no view process below the program";
+        expectSoftwareDrawing (environment, true);
+        EXPECT_EQ (variable (environment, "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS"), "--disable-gpu --enable-smooth-scrolling");
+        EXPECT_EQ (variable (environment, inspectorVariable), "(absent)");
+        quit (fourth.program.process);
+    }
+
+    // The view came up on that start: the count is back to 0 and the next start uses the GPU.
+    const auto state = juce::JSON::parse (getApplicationDataFolder().getChildFile ("gpu-mode.json"));
+    EXPECT_EQ (state.getProperty ("mode", {}).toString(), "auto");
+    EXPECT_TRUE ((bool) state.getProperty ("lastBootSucceeded", false));
+    EXPECT_EQ ((int) state.getProperty ("consecutiveFailures", -1), 0);
+
+    {
+        ProgramWithWindow fifth (cleanEnvironment());
+        ASSERT_TRUE (fifth.waitUntilReady()) << fifth.stderrText();
+        const auto environment = viewEnvironment (fifth);
+        ASSERT_FALSE (environment.empty()) << "no view process below the program";
+        expectSoftwareDrawing (environment, false);
+        EXPECT_EQ (variable (environment, "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS"), "--enable-smooth-scrolling");
+        EXPECT_EQ (variable (environment, inspectorVariable), "(absent)");
+        quit (fifth.program.process);
+    }
+
+    auto events = gpuEvents();
+    // The time a ready front end took varies: only its name and key are compared.
+    for (auto& event : events)
+        if (event.rfind ("FRONTEND_READY_OK elapsed_ms=", 0) == 0 && event.size() > 29
+            && juce::String (event.substr (29)).containsOnly ("0123456789"))
+            event = "FRONTEND_READY_OK elapsed_ms=<n>";
+    const std::vector<std::string> expected {
+        "BOOT_START consecutiveFailures=0",
+        "BOOT_FAILED_DETECTED consecutiveFailures=1", "BOOT_START consecutiveFailures=1",
+        "BOOT_FAILED_DETECTED consecutiveFailures=2", "BOOT_START consecutiveFailures=2",
+        "BOOT_FAILED_DETECTED consecutiveFailures=3", "BOOT_START consecutiveFailures=3",
+        "FRONTEND_READY_OK elapsed_ms=<n>",
+        "BOOT_START consecutiveFailures=0",
+        "FRONTEND_READY_OK elapsed_ms=<n>",
+    };
+    EXPECT_EQ (events, expected);
+}
+
+struct SwitchCase
+{
+    const char* name;
+    const char* setting;
+    bool software;
+    bool inspector;
+};
+
+class WebViewSwitch : public ::testing::TestWithParam<SwitchCase>
+{
+};
+
+TEST_P (WebViewSwitch, ReachesTheViewsProcess)
+{
+    ASSERT_NE (std::getenv ("DISPLAY"), nullptr) << "run under xvfb-run -a";
+    const auto& row = GetParam();
+    ProgramWithWindow program (cleanEnvironment ({ row.setting }));
+    ASSERT_TRUE (program.waitUntilReady()) << program.stderrText();
+
+    const auto environment = viewEnvironment (program);
+    ASSERT_FALSE (environment.empty()) << "no view process below the program";
+    expectSoftwareDrawing (environment, row.software);
+
+    const std::string address = "127.0.0.1:9222";
+    EXPECT_EQ (variable (environment, inspectorVariable), row.inspector ? address : "(absent)");
+    EXPECT_EQ (program.stderrText().find ("Quorvelle: the web view's inspector is at http://" + address + "/") != std::string::npos, row.inspector)
+        << program.stderrText();
+    if (row.inspector)
+    {
+        // WebKit's inspector answers there and lists the view's page.
+        std::string answer;
+        for (const auto end = juce::Time::getMillisecondCounterHiRes() + startMs; juce::Time::getMillisecondCounterHiRes() < end; juce::Thread::sleep (100))
+        {
+            answer = httpExchange (9222, "GET / HTTP/1.1\r\nHost: " + address + "\r\n\r\n");
+            if (answer.find ("Quorvelle console") != std::string::npos)
+                break;
+        }
+        EXPECT_NE (answer.find ("Inspectable targets"), std::string::npos) << answer;
+        EXPECT_NE (answer.find ("Quorvelle console"), std::string::npos) << answer;
+    }
+    quit (program.program.process);
+}
+
+INSTANTIATE_TEST_SUITE_P (Variables, WebViewSwitch,
+                          ::testing::Values (SwitchCase { "ForceSoftwareGpu", "QUORVELLE_FORCE_SOFTWARE_GPU=1", true, false },
+                                             SwitchCase { "Devtools", "QUORVELLE_DEVTOOLS=1", false, true },
+                                             SwitchCase { "DevtoolsNotOne", "QUORVELLE_DEVTOOLS=true", false, false }),
+                          [] (const auto& info) { return std::string (info.param.name); });
 } // namespace
 } // namespace quorvelle::test
