@@ -19,6 +19,7 @@ PACKAGES=(
   ableton-link-dev ableton-link-utils
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   util-linux iproute2 xvfb xauth python3
+  zenity
   flac sox ffmpeg jackd2 libebur128-dev rubberband-cli lame espeak-ng
   jalv rubberband-lv2 ecasound
   nodejs
