@@ -10,7 +10,14 @@ namespace quorvelle::window
 // Hands the window to the window manager to move with the pointer, as a drag on its title bar
 // would. Does nothing when the component is on no native window, when there is no X display, or
 // when the window manager offers no such move; the log says why, once for each reason.
+//
+// While a button is held on the page, the pointer belongs to the web view's process (its X
+// connection took the press), and only that connection can let it go for the window manager: with
+// a view, the request is handed to that process, which makes it in the program's place.
 void beginDrag (juce::Component& component);
+
+// In the web view's process, before JUCE runs it: carry out the program's move requests there.
+void serveMoveRequestsInViewProcess();
 
 // The program's icon drawn at `size` x `size` pixels; an invalid image when it cannot be drawn.
 juce::Image drawProgramIcon (int size);

@@ -58,6 +58,16 @@ bool windowManagerSupports (::Display* display, ::Window root, const char* name)
 }
 } // namespace
 
+bool managerOffersMove (void* rawDisplay, unsigned long window)
+{
+    auto* display = asDisplay (rawDisplay);
+    const DisplayLock lock (display);
+    XWindowAttributes attributes {};
+    if (XGetWindowAttributes (display, (::Window) window, &attributes) == 0)
+        return false;
+    return windowManagerSupports (display, attributes.root, "_NET_WM_MOVERESIZE");
+}
+
 MoveStart beginMove (void* rawDisplay, unsigned long window)
 {
     auto* display = asDisplay (rawDisplay);

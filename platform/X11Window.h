@@ -17,6 +17,9 @@ enum class MoveStart
     noPointer,      // the pointer is on another screen than the window
 };
 
+// True when the window manager of the window's screen lists _NET_WM_MOVERESIZE in _NET_SUPPORTED.
+bool managerOffersMove (void* display, unsigned long window);
+
 // Hands the window to the window manager to move with the pointer, as a drag on its own title
 // bar would: the pointer grab of this client is released first, then _NET_WM_MOVERESIZE (move,
 // the pointer's position on the root window, button 1, from a normal application) goes to the

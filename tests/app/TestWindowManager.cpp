@@ -143,6 +143,15 @@ void TestWindowManager::run (bool advertiseMove)
                 }
                 for (int i = 0; i < 5; ++i)
                     message.data[i] = event.xclient.data.l[i];
+                if (message.type == "_NET_WM_MOVERESIZE")
+                {
+                    message.pointerTaken = XGrabPointer (display, root, False, ButtonReleaseMask | PointerMotionMask, GrabModeAsync, GrabModeAsync, None,
+                                                         None, CurrentTime)
+                                           == GrabSuccess;
+                    if (message.pointerTaken)
+                        XUngrabPointer (display, CurrentTime);
+                    XSync (display, False);
+                }
                 const std::lock_guard<std::mutex> guard (lock);
                 messages.push_back (message);
                 changed.notify_all();

@@ -1,6 +1,7 @@
 // A window manager of the test's own on the display of $DISPLAY (xvfb-run's): it takes the
 // root window's SubstructureRedirectMask, maps and configures what it is asked to, advertises
-// _NET_SUPPORTED and records every client message sent to the root window.
+// _NET_SUPPORTED and records every client message sent to the root window; for a move request it
+// takes the pointer as a real manager would.
 #pragma once
 
 #include <atomic>
@@ -21,6 +22,9 @@ public:
         unsigned long window = 0;
         std::string type; // the atom's name
         long data[5] {};
+        // For _NET_WM_MOVERESIZE: whether the manager could take the pointer for the move, as a
+        // window manager does before it moves the window (it lets it go again at once).
+        bool pointerTaken = false;
     };
 
     // `advertiseMove`: whether _NET_SUPPORTED lists _NET_WM_MOVERESIZE.

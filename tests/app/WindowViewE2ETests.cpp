@@ -27,6 +27,7 @@
 // Last: Xlib's macros would clash with the declarations above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 namespace quorvelle::test
 {
@@ -420,17 +421,28 @@ TEST (WindowManager, ThePagesDragMovesTheWindowOnceWhereTheManagerOffersItAndThe
 
     // A manager that does not offer the move gets nothing; the log says why, once.
     const std::string notOffered = "[Window] WINDOW_BEGIN_DRAG does nothing: the window manager does not support _NET_WM_MOVERESIZE";
+    const std::string settled = "Received Frontend Action: TEST_CONNECTION";
+    const auto settledBefore = occurrences (program.stderrText(), settled);
     x.movePointerTo (300, 200);
     drag();
     drag();
     settle();
+    // The settling rounds' requests are logged after both drags ran: once they are read, so is
+    // what the drags logged.
+    for (const auto end = juce::Time::getMillisecondCounterHiRes() + 30000;
+         occurrences (program.stderrText(), settled) < settledBefore + 2 && juce::Time::getMillisecondCounterHiRes() < end;)
+        juce::Thread::sleep (20);
+    ASSERT_GE (occurrences (program.stderrText(), settled), settledBefore + 2) << program.stderrText();
     EXPECT_TRUE (manager.clientMessagesOfType ("_NET_WM_MOVERESIZE").empty());
     EXPECT_EQ (occurrences (program.stderrText(), notOffered), 1u) << program.stderrText();
 
     // Once offered, one request is one move of the program's window from where the pointer is,
-    // with button 1, from an application.
+    // with button 1, from an application, while the button is held on the page (the view's process
+    // holds the pointer then): the manager can take the pointer for the move.
     manager.setAdvertiseMove (true);
     x.movePointerTo (410, 260);
+    ASSERT_NE (XTestFakeButtonEvent (x.display, 1, True, CurrentTime), 0);
+    XSync (x.display, False);
     drag();
     ASSERT_TRUE (manager.waitUntil ([&] { return ! manager.clientMessagesOfType ("_NET_WM_MOVERESIZE").empty(); }, 30000));
     settle();
@@ -440,7 +452,10 @@ TEST (WindowManager, ThePagesDragMovesTheWindowOnceWhereTheManagerOffersItAndThe
     const long expected[5] { 410, 260, 8, 1, 1 };
     for (int i = 0; i < 5; ++i)
         EXPECT_EQ (moves[0].data[i], expected[i]) << "data.l[" << i << "]";
+    EXPECT_TRUE (moves[0].pointerTaken) << "the pointer was still held by the program";
     EXPECT_EQ (occurrences (program.stderrText(), notOffered), 1u);
+    XTestFakeButtonEvent (x.display, 1, False, CurrentTime);
+    XSync (x.display, False);
 
     program.program.process.signal (SIGTERM);
     EXPECT_EQ (program.program.process.waitForExit (30000), 0);
