@@ -135,11 +135,35 @@ void GpuBootGuard::logEvent (const juce::String& event, const juce::String& deta
         out.writeText (line, false, false, nullptr);
 }
 
+std::vector<EnvironmentSetting> webViewEnvironmentFor (const juce::String& browserArguments)
+{
+    std::vector<EnvironmentSetting> settings;
+    const auto arguments = juce::StringArray::fromTokens (browserArguments, " ", {});
+    if (arguments.contains ("--disable-gpu"))
+    {
+        settings.push_back ({ "LIBGL_ALWAYS_SOFTWARE", "1" });
+        settings.push_back ({ "WEBKIT_DISABLE_COMPOSITING_MODE", "1" });
+        settings.push_back ({ "WEBKIT_DISABLE_DMABUF_RENDERER", "1" });
+        settings.push_back ({ "WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1" });
+    }
+    for (const auto& argument : arguments)
+        if (argument.startsWith ("--remote-debugging-port="))
+            settings.push_back ({ "WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:" + argument.fromFirstOccurrenceOf ("=", false, false) });
+    return settings;
+}
+
 bool setWebViewBrowserArguments()
 {
     auto& guard = GpuBootGuard::instance();
     guard.beginBoot();
-    ::setenv ("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", guard.buildBrowserArguments().toRawUTF8(), 1);
+    const auto arguments = guard.buildBrowserArguments();
+    ::setenv ("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", arguments.toRawUTF8(), 1);
+    for (const auto& setting : webViewEnvironmentFor (arguments))
+    {
+        ::setenv (setting.name, setting.value.toRawUTF8(), 1);
+        if (juce::String (setting.name) == "WEBKIT_INSPECTOR_HTTP_SERVER")
+            juce::Logger::writeToLog ("Quorvelle: the web view's inspector is at http://" + setting.value + "/ (QUORVELLE_DEVTOOLS)");
+    }
     return true;
 }
 } // namespace quorvelle

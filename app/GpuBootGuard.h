@@ -2,6 +2,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include <vector>
+
 namespace quorvelle
 {
 // Detects starts whose front end never came up and, after three in a row, starts the front end's
@@ -47,7 +49,22 @@ private:
     JUCE_DECLARE_NON_COPYABLE (GpuBootGuard)
 };
 
-// Runs the guard's `beginBoot` and sets WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS to its arguments.
-// Always true (it runs as an initialiser of the main component).
+// One environment variable and its value.
+struct EnvironmentSetting
+{
+    const char* name;
+    juce::String value;
+};
+
+// What the browser arguments mean to the window's web view (WebKitGTK), which reads them from its
+// environment: "--disable-gpu" draws and composites on the CPU (Mesa's software GL, no compositing,
+// no DMA-BUF renderer, Skia on the CPU); "--remote-debugging-port=<n>" serves WebKit's inspector
+// over HTTP on 127.0.0.1:<n>. Other arguments have no WebKitGTK meaning.
+std::vector<EnvironmentSetting> webViewEnvironmentFor (const juce::String& browserArguments);
+
+// Runs the guard's `beginBoot`, sets WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS to its arguments and
+// the variables of `webViewEnvironmentFor` (the web view's process, started later by the program,
+// inherits them); logs the inspector's address when it is served. Always true (it runs as an
+// initialiser of the main component).
 bool setWebViewBrowserArguments();
 } // namespace quorvelle

@@ -1,4 +1,5 @@
 // Process entry: the JUCE application object runs the program.
+#include "app/NativeWindow.h"
 #include "app/QuorvelleApplication.h"
 #include "platform/Utf8Text.h"
 
@@ -28,6 +29,7 @@ int main (int argc, char* argv[])
         if (::getppid() == 1)
             return 0;
         quorvelle::QuorvelleApplication::quietenWebViewChild();
+        quorvelle::window::serveMoveRequestsInViewProcess();
         return juce::JUCEApplicationBase::main (argc, (const char**) argv);
     }
 

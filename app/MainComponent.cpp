@@ -1,6 +1,7 @@
 #include "app/MainComponent.h"
 
 #include "app/MetricsCollector.h"
+#include "app/NativeWindow.h"
 #include "audio/engine/AudioEngine.h"
 
 #include "platform/AssetFiles.h"
@@ -388,9 +389,9 @@ void MainComponent::registerWindowActions()
             window->setFullScreen (! window->isFullScreen());
     });
 
-    // X11 window managers move a window only from a drag they start themselves: there is no
-    // caption message to hand them, so the posted request has nothing to carry out here.
-    dispatchTable.add ("WINDOW_BEGIN_DRAG", DispatchMode::posted, [] (const juce::var&) {});
+    // The window manager moves the window with the pointer; the request runs after the dispatch,
+    // on a later turn of the message loop.
+    dispatchTable.add ("WINDOW_BEGIN_DRAG", DispatchMode::posted, [this] (const juce::var&) { window::beginDrag (*this); });
 }
 
 // The analysis jobs and the engine's automation. The jobs run on threads of their own and answer

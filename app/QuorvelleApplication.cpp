@@ -1,5 +1,6 @@
 #include "app/QuorvelleApplication.h"
 
+#include "app/NativeWindow.h"
 #include "app/WindowWebView.h"
 #include "app/console/ConsolePage.h"
 #include "platform/CrashDumps.h"
@@ -108,6 +109,11 @@ juce::String QuorvelleApplication::usageText()
            "  PATH                  where xdg-open, zenity and kdialog are looked for\n"
            "  TMPDIR                the folder for temporary files (default /tmp)\n"
            "  QUORVELLE_VERBOSE     set to 1 (anything but empty or 0): as --verbose\n"
+           "  QUORVELLE_DEVTOOLS    set to 1: the window's web view serves WebKit's inspector at\n"
+           "                        http://127.0.0.1:9222/ for a browser (the log names it)\n"
+           "  QUORVELLE_FORCE_SOFTWARE_GPU\n"
+           "                        set to 1: the window's web view draws without the GPU, as it does\n"
+           "                        after three starts in a row whose front end never came up\n"
            "  QUORVELLE_UPDATE_FEED the release feed of CHECK_FOR_UPDATES and APPLY_UPDATE (an https\n"
            "                        URL, a loopback http URL or a folder); overrides the built-in one\n"
            "  OneDrive, OneDriveConsumer, OneDriveCommercial\n"
@@ -282,6 +288,8 @@ QuorvelleApplication::MainWindow::MainWindow (const juce::String& name, platform
     const auto border = getContentComponentBorder();
     centreWithSize (contentWidth + border.getLeftAndRight(), contentHeight + border.getTopAndBottom());
     setVisible (true);
+    // The program's own icon, in the sizes desktops show in task bars and switchers.
+    window::setProgramIcons (*this);
 
     if (viewUrl.isEmpty())
         return;

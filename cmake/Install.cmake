@@ -38,6 +38,6 @@ set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # JUCE opens the X libraries of the window by their versioned names when the window opens.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libx11-6, libxext6, libxcursor1, libxinerama1, libxrender1, libxrandr2")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libwebkit2gtk-4.0-dev, libgtk-3-dev, jackd2, xdg-utils")
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "zenity | kdialog")
+# The file and folder pickers are zenity's (or kdialog's) dialogs: without either, nothing opens.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libwebkit2gtk-4.0-dev, libgtk-3-dev, jackd2, xdg-utils, zenity | kdialog")
 include(CPack)

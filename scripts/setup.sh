@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
   juce-modules-source
   libasound2-dev libjack-jackd2-dev libfreetype-dev libfontconfig1-dev
-  libx11-dev libxcomposite-dev libxcursor-dev libxext-dev libxinerama-dev
+  libx11-dev libxcomposite-dev libxcursor-dev libxext-dev libxinerama-dev libxtst-dev
   libwebkit2gtk-4.0-dev libgtk-3-dev
   libxrandr-dev libxrender-dev libgl-dev libglu1-mesa-dev
   libcurl4-openssl-dev libssl-dev
@@ -19,6 +19,7 @@ PACKAGES=(
   ableton-link-dev ableton-link-utils
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   util-linux iproute2 xvfb xauth python3
+  zenity
   flac sox ffmpeg jackd2 libebur128-dev rubberband-cli lame espeak-ng
   jalv rubberband-lv2 ecasound
   nodejs

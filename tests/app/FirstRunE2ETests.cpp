@@ -35,7 +35,8 @@ juce::File sourceRoot()
 
 // Every option the program reads and every environment variable, as the usage text names them.
 const char* const usageNames[] = { "--bridge-stdio", "--frontend-port=<n>", "--open-browser", "--verbose", "--help", "HOME", "DISPLAY", "PATH", "TMPDIR",
-                                   "QUORVELLE_VERBOSE", "QUORVELLE_UPDATE_FEED", "OneDrive" };
+                                   "QUORVELLE_VERBOSE", "QUORVELLE_UPDATE_FEED", "QUORVELLE_DEVTOOLS", "QUORVELLE_FORCE_SOFTWARE_GPU",
+                                   "OneDrive" };
 } // namespace
 
 // A copy already runs: a second launch would hand its command line over and exit 0 without a word.

@@ -9,8 +9,9 @@ namespace quorvelle::test
 // The program on the loopback host, with its port, token and a cookie obtained the way a browser does.
 struct LoopbackProgram
 {
-    explicit LoopbackProgram (const std::string& program = ProgramProcess::programPath())
-        : process ({ "--frontend-port=0" }, program)
+    // `environment` as ProgramProcess takes it.
+    explicit LoopbackProgram (const std::string& program = ProgramProcess::programPath(), std::vector<std::string> environment = {})
+        : process ({ "--frontend-port=0" }, program, std::move (environment))
     {
         if (! process.waitForStderr ("[FrontEndHost] Front end at http://127.0.0.1:", 45000))
             return;

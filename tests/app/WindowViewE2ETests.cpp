@@ -1,20 +1,33 @@
 // The program with a display (the test runs under xvfb-run): the window's web view shows the
 // console page, which reports itself with FRONTEND_READY over the loopback host, and quitting ends
 // the view's processes with the program. Where the view cannot start, or there is no display, the
-// program says why and opens the page in a browser when asked to.
+// program says why and opens the page in a browser when asked to. Under a window manager of the
+// test's own, the page's drag request moves the window and the window has the program's icon; the
+// view's process gets the environment of the GPU mode and of the inspector.
+#include "LoopbackProgram.h"
 #include "ProgramProcess.h"
+#include "TestWindowManager.h"
 
+#include "platform/FrontEndHost.h"
 #include "platform/ProgramLog.h"
+#include "platform/StorageRoot.h"
+#include "platform/X11Window.h"
 #include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <dirent.h>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
+
+// Last: Xlib's macros would clash with the declarations above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 namespace quorvelle::test
 {
@@ -230,6 +243,399 @@ TEST_P (WindowFallback, SaysWhyAndOpensThePageInABrowser)
 INSTANTIATE_TEST_SUITE_P (Roads, WindowFallback,
                           ::testing::Values (FallbackCase { "NoDisplay", false, false, "[FrontEndHost] No display: no window" },
                                              FallbackCase { "NoWebKit", true, true, "[FrontEndHost] No web view in the window: libwebkit2gtk-4.0.so has no webkit_web_view_new_with_settings" }),
+                          [] (const auto& info) { return std::string (info.param.name); });
+
+//==============================================================================
+// The view's process: the program started again with JUCE's argument, below the program.
+std::optional<ProcessEntry> viewProcessOf (int program)
+{
+    for (const auto& p : descendantsOf (program))
+        if (commandLineOf (p.pid).find ("--juce-gtkwebkitfork-child") != std::string::npos)
+            return p;
+    return std::nullopt;
+}
+
+// The environment a process was started with.
+std::map<std::string, std::string> environmentOf (int pid)
+{
+    std::ifstream in ("/proc/" + std::to_string (pid) + "/environ");
+    std::map<std::string, std::string> variables;
+    std::string entry;
+    while (std::getline (in, entry, '\0'))
+        if (const auto equals = entry.find ('='); equals != std::string::npos)
+            variables[entry.substr (0, equals)] = entry.substr (equals + 1);
+    return variables;
+}
+
+std::string toNative (const juce::var& payload)
+{
+    return platform::toCompactJson (makeObject ({ { "eventId", "toNative" }, { "payload", payload } }));
+}
+
+// The next "fromNative" payload on the page that satisfies `predicate`.
+std::optional<juce::var> nextEvent (WsTestClient& page, const std::function<bool (const juce::var&)>& predicate, int timeoutMs = 30000)
+{
+    const auto deadline = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
+    while (juce::Time::getMillisecondCounterHiRes() < deadline)
+    {
+        const auto text = page.nextText ((int) std::max (1.0, deadline - juce::Time::getMillisecondCounterHiRes()));
+        if (! text)
+            return std::nullopt;
+        const auto message = juce::JSON::parse (juce::String::fromUTF8 (text->c_str()));
+        if (message.getProperty ("eventId", {}).toString() == "fromNative" && predicate (message.getProperty ("payload", {})))
+            return message.getProperty ("payload", {});
+    }
+    return std::nullopt;
+}
+
+size_t occurrences (const std::string& text, const std::string& fragment)
+{
+    size_t count = 0;
+    for (auto at = text.find (fragment); at != std::string::npos; at = text.find (fragment, at + 1))
+        ++count;
+    return count;
+}
+
+// The test's own connection to the display, beside the window manager's.
+struct DisplayClient
+{
+    DisplayClient() : display (XOpenDisplay (nullptr)) {}
+    ~DisplayClient()
+    {
+        if (display != nullptr)
+            XCloseDisplay (display);
+    }
+
+    // The window's _NET_WM_PID, -1 when it has none.
+    long processOf (unsigned long window) const
+    {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        long pid = -1;
+        if (XGetWindowProperty (display, window, XInternAtom (display, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data)
+                == Success
+            && data != nullptr && format == 32 && count == 1)
+            pid = (long) *reinterpret_cast<const unsigned long*> (data);
+        if (data != nullptr)
+            XFree (data);
+        return pid;
+    }
+
+    void movePointerTo (int x, int y) const
+    {
+        XWarpPointer (display, None, DefaultRootWindow (display), 0, 0, 0, 0, x, y);
+        XSync (display, False);
+    }
+
+    ::Display* display;
+};
+
+// The program on the loopback host with the test's display, its window shown and the view's page
+// ready.
+struct ProgramWithWindow
+{
+    explicit ProgramWithWindow (std::vector<std::string> environment = {})
+        : program (ProgramProcess::programPath(), withDisplay (std::move (environment)))
+    {
+    }
+
+    static std::vector<std::string> withDisplay (std::vector<std::string> environment)
+    {
+        environment.push_back (displayVariable());
+        return environment;
+    }
+
+    bool waitUntilReady() { return program.port != 0 && program.process.waitForStderr ("[FRONTEND-READY] received from JS", startMs); }
+
+    std::string stderrText() const { return program.process.stderrText(); }
+
+    LoopbackProgram program;
+};
+
+// True when the two colours differ by at most `tolerance` in every channel.
+bool nearColour (std::uint32_t a, std::uint32_t b, int tolerance)
+{
+    for (int shift = 0; shift < 32; shift += 8)
+        if (std::abs ((int) ((a >> shift) & 0xff) - (int) ((b >> shift) & 0xff)) > tolerance)
+            return false;
+    return true;
+}
+
+TEST (WindowManager, ThePagesDragMovesTheWindowOnceWhereTheManagerOffersItAndTheWindowHasItsIcon)
+{
+    ASSERT_NE (std::getenv ("DISPLAY"), nullptr) << "run under xvfb-run -a";
+    ASSERT_NE (XInitThreads(), 0);
+    TestWindowManager manager (false);
+    ASSERT_TRUE (manager.isManaging()) << "another window manager runs on this display";
+
+    ProgramWithWindow program;
+    ASSERT_TRUE (program.waitUntilReady()) << program.stderrText();
+    const auto pid = program.program.process.processId();
+
+    // The program's window: one the manager mapped that names the program's process.
+    DisplayClient x;
+    ASSERT_NE (x.display, nullptr);
+    unsigned long window = 0;
+    ASSERT_TRUE (manager.waitUntil ([&]
+    {
+        for (const auto candidate : manager.mappedWindows())
+            if (x.processOf (candidate) == pid)
+                window = candidate;
+        return window != 0;
+    }, startMs));
+
+    // Its icon is the program's: in small and large sizes, square, transparent outside the rounded
+    // tile and the tile's colour inside it.
+    const auto icons = platform::x11::readIcons (x.display, window);
+    ASSERT_FALSE (icons.empty()) << "the window has no _NET_WM_ICON";
+    std::set<int> sides;
+    for (const auto& icon : icons)
+    {
+        EXPECT_EQ (icon.width, icon.height);
+        sides.insert (icon.width);
+    }
+    EXPECT_EQ (*sides.begin(), 16);
+    const auto largest = std::max_element (icons.begin(), icons.end(), [] (const auto& a, const auto& b) { return a.width < b.width; });
+    ASSERT_GE (largest->width, 32);
+    const auto pixel = [&] (int x128, int y128) { return largest->argb[(size_t) (y128 * largest->width / 128 * largest->width + x128 * largest->width / 128)]; };
+    EXPECT_EQ (pixel (1, 1) >> 24, 0u) << std::hex << pixel (1, 1);
+    EXPECT_TRUE (nearColour (pixel (20, 20), 0xff1d2733, 3)) << std::hex << pixel (20, 20);
+
+    // The test's page takes over from the view's (which then stays quiet).
+    WsTestClient page;
+    const auto cookie = program.program.cookieHeader();
+    ASSERT_FALSE (cookie.empty());
+    ASSERT_EQ (program.program.openPage (page, cookie + "Origin: " + program.program.origin() + "\r\n"), 101) << page.responseHead;
+    // Two round trips: everything the requests before posted to the message thread has run.
+    const auto settle = [&]
+    {
+        for (int round = 0; round < 2; ++round)
+        {
+            EXPECT_TRUE (page.send (toNative (makeObject ({ { "action", "TEST_CONNECTION" } }))));
+            ASSERT_TRUE (nextEvent (page, [] (const juce::var& v) { return v.getProperty ("status", {}).toString() == "CONNECTED"; }).has_value());
+        }
+    };
+    const auto drag = [&] { EXPECT_TRUE (page.send (toNative (makeObject ({ { "action", "WINDOW_BEGIN_DRAG" } })))); };
+
+    // A manager that does not offer the move gets nothing; the log says why, once.
+    const std::string notOffered = "[Window] WINDOW_BEGIN_DRAG does nothing: the window manager does not support _NET_WM_MOVERESIZE";
+    const std::string settled = "Received Frontend Action: TEST_CONNECTION";
+    const auto settledBefore = occurrences (program.stderrText(), settled);
+    x.movePointerTo (300, 200);
+    drag();
+    drag();
+    settle();
+    // The settling rounds' requests are logged after both drags ran: once they are read, so is
+    // what the drags logged.
+    for (const auto end = juce::Time::getMillisecondCounterHiRes() + 30000;
+         occurrences (program.stderrText(), settled) < settledBefore + 2 && juce::Time::getMillisecondCounterHiRes() < end;)
+        juce::Thread::sleep (20);
+    ASSERT_GE (occurrences (program.stderrText(), settled), settledBefore + 2) << program.stderrText();
+    EXPECT_TRUE (manager.clientMessagesOfType ("_NET_WM_MOVERESIZE").empty());
+    EXPECT_EQ (occurrences (program.stderrText(), notOffered), 1u) << program.stderrText();
+
+    // Once offered, one request is one move of the program's window from where the pointer is,
+    // with button 1, from an application, while the button is held on the page (the view's process
+    // holds the pointer then): the manager can take the pointer for the move.
+    manager.setAdvertiseMove (true);
+    x.movePointerTo (410, 260);
+    ASSERT_NE (XTestFakeButtonEvent (x.display, 1, True, CurrentTime), 0);
+    XSync (x.display, False);
+    drag();
+    ASSERT_TRUE (manager.waitUntil ([&] { return ! manager.clientMessagesOfType ("_NET_WM_MOVERESIZE").empty(); }, 30000));
+    settle();
+    const auto moves = manager.clientMessagesOfType ("_NET_WM_MOVERESIZE");
+    ASSERT_EQ (moves.size(), 1u);
+    EXPECT_EQ (moves[0].window, window);
+    const long expected[5] { 410, 260, 8, 1, 1 };
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ (moves[0].data[i], expected[i]) << "data.l[" << i << "]";
+    EXPECT_TRUE (moves[0].pointerTaken) << "the pointer was still held by the program";
+    EXPECT_EQ (occurrences (program.stderrText(), notOffered), 1u);
+    XTestFakeButtonEvent (x.display, 1, False, CurrentTime);
+    XSync (x.display, False);
+
+    program.program.process.signal (SIGTERM);
+    EXPECT_EQ (program.program.process.waitForExit (30000), 0);
+}
+
+//==============================================================================
+// The variables that give the GPU mode and the inspector their meaning in the view's process.
+const char* const softwareVariables[] { "LIBGL_ALWAYS_SOFTWARE", "WEBKIT_DISABLE_COMPOSITING_MODE", "WEBKIT_DISABLE_DMABUF_RENDERER",
+                                        "WEBKIT_SKIA_ENABLE_CPU_RENDERING" };
+const char* const inspectorVariable = "WEBKIT_INSPECTOR_HTTP_SERVER";
+
+// None of the program's switches, nor the view's variables, come from the test's own environment.
+std::vector<std::string> cleanEnvironment (std::vector<std::string> changes = {})
+{
+    std::vector<std::string> environment { "QUORVELLE_DEVTOOLS", "QUORVELLE_FORCE_SOFTWARE_GPU", inspectorVariable };
+    environment.insert (environment.end(), std::begin (softwareVariables), std::end (softwareVariables));
+    environment.insert (environment.end(), changes.begin(), changes.end());
+    return environment;
+}
+
+// The environment of the running program's view process.
+std::map<std::string, std::string> viewEnvironment (const ProgramWithWindow& program)
+{
+    const auto view = viewProcessOf (program.program.process.processId());
+    return view ? environmentOf (view->pid) : std::map<std::string, std::string>();
+}
+
+void expectSoftwareDrawing (const std::map<std::string, std::string>& environment, bool software)
+{
+    for (const auto* name : softwareVariables)
+    {
+        const auto found = environment.find (name);
+        if (software)
+            EXPECT_TRUE (found != environment.end() && found->second == "1") << name;
+        else
+            EXPECT_TRUE (found == environment.end()) << name << "=" << found->second;
+    }
+}
+
+std::string variable (const std::map<std::string, std::string>& environment, const std::string& name)
+{
+    const auto found = environment.find (name);
+    return found != environment.end() ? found->second : "(absent)";
+}
+
+// The event log's lines without their times.
+std::vector<std::string> gpuEvents()
+{
+    std::vector<std::string> events;
+    juce::StringArray lines;
+    lines.addTokens (getApplicationDataFolder().getChildFile ("logs/gpu-events.log").loadFileAsString(), "\n", {});
+    for (const auto& line : lines)
+        if (line.isNotEmpty())
+        {
+            EXPECT_TRUE (line.startsWith ("[") && line.endsWithChar ('\r')) << line;
+            events.push_back (line.fromFirstOccurrenceOf ("] ", false, false).trimEnd().toStdString());
+        }
+    return events;
+}
+
+void quit (ProgramProcess& program)
+{
+    program.signal (SIGTERM);
+    EXPECT_EQ (program.waitForExit (30000), 0);
+}
+
+TEST (WebViewEnvironment, ThreeUnconfirmedStartsDrawTheNextViewWithoutTheGpuUntilOneIsConfirmed)
+{
+    ASSERT_NE (std::getenv ("DISPLAY"), nullptr) << "run under xvfb-run -a";
+
+    // Three starts without a display: no view, so none reaches FRONTEND_READY.
+    for (int start = 0; start < 3; ++start)
+    {
+        ProgramProcess headless ({ "--frontend-port=0" }, ProgramProcess::programPath(), cleanEnvironment());
+        ASSERT_TRUE (headless.waitForStderr ("[FrontEndHost] No display", startMs)) << headless.stderrText();
+        // The start is marked once the main component is made.
+        const auto marked = [&]
+        {
+            const auto events = gpuEvents();
+            return std::count_if (events.begin(), events.end(), [] (const std::string& e) { return e.rfind ("BOOT_START ", 0) == 0; }) == start + 1;
+        };
+        for (const auto end = juce::Time::getMillisecondCounterHiRes() + startMs; ! marked() && juce::Time::getMillisecondCounterHiRes() < end;)
+            juce::Thread::sleep (50);
+        ASSERT_TRUE (marked()) << headless.stderrText();
+        quit (headless);
+    }
+
+    {
+        ProgramWithWindow fourth (cleanEnvironment());
+        ASSERT_TRUE (fourth.waitUntilReady()) << fourth.stderrText();
+        const auto environment = viewEnvironment (fourth);
+        ASSERT_FALSE (environment.empty()) << "no view process below the program";
+        expectSoftwareDrawing (environment, true);
+        EXPECT_EQ (variable (environment, "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS"), "--disable-gpu --enable-smooth-scrolling");
+        EXPECT_EQ (variable (environment, inspectorVariable), "(absent)");
+        quit (fourth.program.process);
+    }
+
+    // The view came up on that start: the count is back to 0 and the next start uses the GPU.
+    const auto state = juce::JSON::parse (getApplicationDataFolder().getChildFile ("gpu-mode.json"));
+    EXPECT_EQ (state.getProperty ("mode", {}).toString(), "auto");
+    EXPECT_TRUE ((bool) state.getProperty ("lastBootSucceeded", false));
+    EXPECT_EQ ((int) state.getProperty ("consecutiveFailures", -1), 0);
+
+    {
+        ProgramWithWindow fifth (cleanEnvironment());
+        ASSERT_TRUE (fifth.waitUntilReady()) << fifth.stderrText();
+        const auto environment = viewEnvironment (fifth);
+        ASSERT_FALSE (environment.empty()) << "no view process below the program";
+        expectSoftwareDrawing (environment, false);
+        EXPECT_EQ (variable (environment, "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS"), "--enable-smooth-scrolling");
+        EXPECT_EQ (variable (environment, inspectorVariable), "(absent)");
+        quit (fifth.program.process);
+    }
+
+    auto events = gpuEvents();
+    // The time a ready front end took varies: only its name and key are compared.
+    for (auto& event : events)
+        if (event.rfind ("FRONTEND_READY_OK elapsed_ms=", 0) == 0 && event.size() > 29
+            && juce::String (event.substr (29)).containsOnly ("0123456789"))
+            event = "FRONTEND_READY_OK elapsed_ms=<n>";
+    const std::vector<std::string> expected {
+        "BOOT_START consecutiveFailures=0",
+        "BOOT_FAILED_DETECTED consecutiveFailures=1", "BOOT_START consecutiveFailures=1",
+        "BOOT_FAILED_DETECTED consecutiveFailures=2", "BOOT_START consecutiveFailures=2",
+        "BOOT_FAILED_DETECTED consecutiveFailures=3", "BOOT_START consecutiveFailures=3",
+        "FRONTEND_READY_OK elapsed_ms=<n>",
+        "BOOT_START consecutiveFailures=0",
+        "FRONTEND_READY_OK elapsed_ms=<n>",
+    };
+    EXPECT_EQ (events, expected);
+}
+
+struct SwitchCase
+{
+    const char* name;
+    const char* setting;
+    bool software;
+    bool inspector;
+};
+
+class WebViewSwitch : public ::testing::TestWithParam<SwitchCase>
+{
+};
+
+TEST_P (WebViewSwitch, ReachesTheViewsProcess)
+{
+    ASSERT_NE (std::getenv ("DISPLAY"), nullptr) << "run under xvfb-run -a";
+    const auto& row = GetParam();
+    ProgramWithWindow program (cleanEnvironment ({ row.setting }));
+    ASSERT_TRUE (program.waitUntilReady()) << program.stderrText();
+
+    const auto environment = viewEnvironment (program);
+    ASSERT_FALSE (environment.empty()) << "no view process below the program";
+    expectSoftwareDrawing (environment, row.software);
+
+    const std::string address = "127.0.0.1:9222";
+    EXPECT_EQ (variable (environment, inspectorVariable), row.inspector ? address : "(absent)");
+    EXPECT_EQ (program.stderrText().find ("Quorvelle: the web view's inspector is at http://" + address + "/") != std::string::npos, row.inspector)
+        << program.stderrText();
+    if (row.inspector)
+    {
+        // WebKit's inspector answers there and lists the view's page.
+        std::string answer;
+        for (const auto end = juce::Time::getMillisecondCounterHiRes() + startMs; juce::Time::getMillisecondCounterHiRes() < end; juce::Thread::sleep (100))
+        {
+            answer = httpExchange (9222, "GET / HTTP/1.1\r\nHost: " + address + "\r\n\r\n");
+            if (answer.find ("Quorvelle console") != std::string::npos)
+                break;
+        }
+        EXPECT_NE (answer.find ("Inspectable targets"), std::string::npos) << answer;
+        EXPECT_NE (answer.find ("Quorvelle console"), std::string::npos) << answer;
+    }
+    quit (program.program.process);
+}
+
+INSTANTIATE_TEST_SUITE_P (Variables, WebViewSwitch,
+                          ::testing::Values (SwitchCase { "ForceSoftwareGpu", "QUORVELLE_FORCE_SOFTWARE_GPU=1", true, false },
+                                             SwitchCase { "Devtools", "QUORVELLE_DEVTOOLS=1", false, true },
+                                             SwitchCase { "DevtoolsNotOne", "QUORVELLE_DEVTOOLS=true", false, false }),
                           [] (const auto& info) { return std::string (info.param.name); });
 } // namespace
 } // namespace quorvelle::test
