@@ -4,7 +4,10 @@
 #include "platform/FrontEndHost.h"
 #include "platform/StorageRoot.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 
 namespace quorvelle
 {
@@ -18,6 +21,23 @@ juce::String nowText() { return juce::Time::getCurrentTime().toISO8601 (true); }
 bool environmentIsOne (const char* name)
 {
     return juce::SystemStats::getEnvironmentVariable (name, "0") == "1";
+}
+
+// The stored failure count, held to 0 .. the int range: a number past it (1e308, an edited file)
+// counts as the most failures there can be, never as a wrapped or undefined value.
+int storedCount (const juce::var& value)
+{
+    constexpr auto most = std::numeric_limits<int>::max();
+    if (value.isInt() || value.isInt64() || value.isBool())
+        return (int) std::clamp<juce::int64> ((juce::int64) value, 0, most);
+    if (value.isDouble())
+    {
+        const auto d = (double) value;
+        if (std::isnan (d) || d <= 0.0)
+            return 0;
+        return d >= (double) most ? most : (int) d;
+    }
+    return 0;
 }
 } // namespace
 
@@ -55,7 +75,7 @@ void GpuBootGuard::beginBoot()
         {
             storedMode = object->getProperty ("mode").toString();
             lastBootSucceeded = static_cast<bool> (object->getProperty ("lastBootSucceeded"));
-            consecutiveFailures = static_cast<int> (object->getProperty ("consecutiveFailures"));
+            consecutiveFailures = storedCount (object->getProperty ("consecutiveFailures"));
             lastBootAt = object->getProperty ("lastBootAt").toString();
             lastSuccessAt = object->getProperty ("lastSuccessAt").toString();
             legacyAutoMigrated = static_cast<bool> (object->getProperty ("legacyAutoMigrated"));
@@ -71,7 +91,7 @@ void GpuBootGuard::beginBoot()
     }
 
     const bool previousUnconfirmed = ! lastBootSucceeded;
-    if (previousUnconfirmed)
+    if (previousUnconfirmed && consecutiveFailures < std::numeric_limits<int>::max())
         ++consecutiveFailures;
 
     lastBootSucceeded = false;

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <limits>
 
 namespace quorvelle::test
 {
@@ -131,6 +132,28 @@ TEST (GpuBootGuard, StoredForcedModeIsLoggedOnceAndRewrittenAsAuto)
     EXPECT_EQ (state["mode"].toString(), "auto");
     EXPECT_TRUE ((bool) state["cleanupV2Migrated"]);
     EXPECT_TRUE ((bool) state["legacyAutoMigrated"]);
+}
+
+// A count the file holds past what an int holds (an edited file, a damaged one) is the most failures
+// there can be, and one more start does not wrap it; nonsense counts read as none.
+TEST (GpuBootGuard, StoredCountsOutsideTheIntRangeSaturate)
+{
+    constexpr int most = std::numeric_limits<int>::max();
+    const struct { const char* stored; int expected; } cases[] = {
+        { "2147483647", most }, { "2147483646", most }, { "1e308", most }, { "9007199254740993", most },
+        { "-5", 1 }, { "-1e308", 1 }, { "2.9", 3 }, { "\"7\"", 1 }, { "null", 1 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.stored);
+        TempFolder temp;
+        GpuBootGuard guard (temp.folder());
+        ASSERT_TRUE (temp.folder().createDirectory());
+        ASSERT_TRUE (guard.getStateFile().replaceWithText (juce::String ("{\"consecutiveFailures\": ") + c.stored + ", \"lastBootSucceeded\": false}"));
+        guard.beginBoot();
+        EXPECT_EQ (guard.getConsecutiveFailures(), c.expected);
+        EXPECT_EQ (guard.buildBrowserArguments().startsWith ("--disable-gpu"), c.expected >= 3);
+    }
 }
 
 TEST (GpuBootGuard, BadStateOrUnwritableFilesKeepTheDefaultsAndNeverBlock)
