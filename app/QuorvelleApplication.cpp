@@ -116,6 +116,9 @@ juce::String QuorvelleApplication::usageText()
            "                        after three starts in a row whose front end never came up\n"
            "  QUORVELLE_UPDATE_FEED the release feed of CHECK_FOR_UPDATES and APPLY_UPDATE (an https\n"
            "                        URL, a loopback http URL or a folder); overrides the built-in one\n"
+           "  QUORVELLE_VIRTUAL_AUDIO\n"
+           "                        set to 1: the device list also offers \"Virtual\", devices with no\n"
+           "                        sound behind them, for the tests\n"
            "  OneDrive, OneDriveConsumer, OneDriveCommercial\n"
            "                        a storage root below one of these folders is reported as synced\n";
 }

@@ -35,7 +35,7 @@ juce::File sourceRoot()
 
 // Every option the program reads and every environment variable, as the usage text names them.
 const char* const usageNames[] = { "--bridge-stdio", "--frontend-port=<n>", "--open-browser", "--verbose", "--help", "HOME", "DISPLAY", "PATH", "TMPDIR",
-                                   "QUORVELLE_VERBOSE", "QUORVELLE_UPDATE_FEED", "QUORVELLE_DEVTOOLS", "QUORVELLE_FORCE_SOFTWARE_GPU",
+                                   "QUORVELLE_VERBOSE", "QUORVELLE_UPDATE_FEED", "QUORVELLE_DEVTOOLS", "QUORVELLE_FORCE_SOFTWARE_GPU", "QUORVELLE_VIRTUAL_AUDIO",
                                    "OneDrive" };
 } // namespace
 
