@@ -9,6 +9,7 @@ gave.
     check-skips.py ALLOW_LIST [--junit CTEST_JUNIT_XML]... [--gtest-log GTEST_OUTPUT]...
 """
 import argparse
+import os
 import re
 import sys
 import xml.etree.ElementTree as ET
@@ -78,6 +79,10 @@ def main():
     allowed, errors = read_allow_list(args.allow_list)
     skipped = []
     for path in args.junit:
+        if not os.path.isfile(path):
+            # ctest wrote no results (it could not list the tests): nothing here can be judged.
+            errors.append(f"no test results at {path}: the tests did not run")
+            continue
         skipped += list(skips_in_junit(path))
     for path in args.gtest_log:
         skipped += list(skips_in_gtest_log(path))
