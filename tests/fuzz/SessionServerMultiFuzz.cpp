@@ -137,7 +137,12 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
         const int op = step >> 4;
         if (op <= 11)
         {
-            const size_t count = at < size ? std::min<size_t> (data[at++], size - at) : 0;
+            size_t count = 0;
+            if (at < size)
+            {
+                const size_t wanted = data[at++];
+                count = std::min<size_t> (wanted, size - at);
+            }
             const std::string bytes (reinterpret_cast<const char*> (data + at), count);
             at += count;
             sendOn (connections, c, quorvelle::fuzz::replaceAll (bytes, "@CODE@", harness.code));
