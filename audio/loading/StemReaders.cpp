@@ -223,6 +223,10 @@ std::unique_ptr<juce::AudioFormatReader> openChecked (const std::vector<juce::Au
         return refuse (noFormatReason);
     if (const auto refusal = stemShapeRefusal (*reader); refusal.isNotEmpty())
         return refuse (refusal);
+    // The framework's WAV and AIFF readers step through their audio a whole frame at a time: a
+    // header whose channels and sample size make a frame of no bytes has nothing to step by.
+    if (isPcmContainer (*reader) && reader->numChannels > 0 && (juce::int64) reader->numChannels * reader->bitsPerSample / 8 == 0)
+        return refuse (juce::String (reader->bitsPerSample) + " bits a sample");
 
     // A header may claim a negative count (a signed field, or an unsigned one read as signed): no audio.
     auto length = std::max<juce::int64> (0, reader->lengthInSamples);

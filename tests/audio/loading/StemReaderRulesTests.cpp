@@ -340,6 +340,8 @@ TEST (StemReaderRules, ChunksClaimingMoreThanTheFileHoldsAreRefusedOnEveryRoad)
         { "AIFF with markers claimed past their chunk", "aiff", aiffOf (aiffCommon (100) + aiffChunk ("MARK", "\xff\xff") + aiffSound (100)), -1 },
         { "AIFF with an instrument chunk claiming a gigabyte", "aiff", aiffOf (aiffCommon (100) + aiffChunk ("INST", "", gigabyte) + aiffSound (100)), -1 },
         { "found: Ogg with a foreign page and its last page twice", "ogg", fixture ("AudioReaderOgg/foreign-page-and-repeated-last-page"), -1 },
+        { "found: AIFF whose common chunk has no bits a sample", "aiff", fixture ("AudioReaderAiff/common-chunk-zero-bits"), -1 },
+        { "WAV of four bits a sample, a frame of no bytes", "wav", wavOf (riffChunk ("fmt ", fmtChunk (1, 1, 8000, 4).substr (8)) + audio), -1 },
     };
     TempFolder temp;
     for (const auto& row : rows)
