@@ -7,6 +7,8 @@
 
 #include <cstring>
 #include <set>
+#include <string>
+#include <vector>
 
 namespace quorvelle
 {
@@ -163,6 +165,53 @@ bool recordsFit (juce::InputStream& in, juce::int64 body, juce::int64 size, bool
     return used <= size;
 }
 
+// True when the framework's reader of a `cate` chunk of `size` bytes whose body starts at `body`
+// stays inside it. The reader skips 4 bytes, then steps through the rest in records of 50 (118 for
+// an Apple genre) bytes, looking at three bytes of each for a tag and taking the tag as UTF-8 up to
+// the chunk's end; after a record that ends on a zero byte it looks 50, 118 or 168 bytes on. Real
+// chunks hold ASCII tags in whole records: anything else, or a step that would leave fewer than the
+// three bytes it looks at, is refused.
+bool categoriesFit (juce::InputStream& in, juce::int64 body, juce::int64 size)
+{
+    if (size < 4 || ! in.setPosition (body + 4))
+        return false;
+    const auto n = (size_t) (size - 4);
+    std::vector<char> d (n);
+    if (n > 0 && in.read (d.data(), (int) n) != (int) n)
+        return false;
+    for (const auto c : d)
+        if ((unsigned char) c >= 0x80)
+            return false;
+    const auto validTag = [&d] (size_t at)
+    { return d[at] >= 'A' && d[at] <= 'Z' && d[at + 1] >= 'a' && d[at + 1] <= 'z' && d[at + 2] >= 'a' && d[at + 2] <= 'z'; };
+    static const char* const genres[] = { "Rock/Blues", "Electronic/Dance", "Jazz", "Urban", "World/Ethnic",
+                                          "Cinematic/New Age", "Orchestral", "Country/Folk", "Experimental", "Other Genre" };
+    size_t at = 0;
+    while (at < n)
+    {
+        if (at + 3 > n)
+            return false;
+        bool genre = false;
+        if (validTag (at))
+        {
+            const std::string tag (d.data() + at, strnlen (d.data() + at, n - at));
+            for (const auto* g : genres)
+                genre = genre || tag == g;
+        }
+        at += genre ? 118 : 50;
+        if (at < n && d[at] == 0)
+        {
+            if (at + 52 < n && validTag (at + 50))
+                at += 50;
+            else if (at + 120 < n && validTag (at + 118))
+                at += 118;
+            else if (at + 170 < n && validTag (at + 168))
+                at += 168;
+        }
+    }
+    return true;
+}
+
 // True when the framework's AIFF reader may be given the stream: walking the chunks as it does, no
 // chunk but the sound data claims bytes past the end of the stream, and the markers and comments
 // it reads one by one (as many as their count claims, wherever they end) all fit their chunk.
@@ -205,6 +254,8 @@ bool isReadableAiff (juce::InputStream& in)
         gotSound = gotSound || sound;
         gotCommon = gotCommon || isChunk (id, "COMM");
         if ((markers || comments) && ! recordsFit (in, start + body, size, markers))
+            return answer (false);
+        if (isChunk (id, "cate") && ! categoriesFit (in, start + body, size))
             return answer (false);
         const auto chunkEnd = body + size;
         pos = chunkEnd + (chunkEnd & 1);

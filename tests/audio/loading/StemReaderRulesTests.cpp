@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -308,6 +310,10 @@ TEST (StemReaderRules, ChunksClaimingMoreThanTheFileHoldsAreRefusedOnEveryRoad)
     negativeRf64[20 + 5] = 1;
     negativeRf64[28 + 7] = (char) 0xfd;
     negativeRf64 += format + audio;
+    // Categories as loops carry them: a count, then tags of 50 bytes each, zero-padded.
+    std::string categories (4, '\0');
+    for (const auto* tag : { "Drums", "Acoustic" })
+        categories += tag + std::string (50 - std::strlen (tag), '\0');
     // Audio claimed longer than the file reads as far as the file's bytes go, its header counted.
     const auto unfinished = wavOf (format + riffChunk ("data", monoAudio (100), 1000000));
 
@@ -341,6 +347,12 @@ TEST (StemReaderRules, ChunksClaimingMoreThanTheFileHoldsAreRefusedOnEveryRoad)
         { "AIFF with an instrument chunk claiming a gigabyte", "aiff", aiffOf (aiffCommon (100) + aiffChunk ("INST", "", gigabyte) + aiffSound (100)), -1 },
         { "found: Ogg with a foreign page and its last page twice", "ogg", fixture ("AudioReaderOgg/foreign-page-and-repeated-last-page"), -1 },
         { "found: AIFF whose common chunk has no bits a sample", "aiff", fixture ("AudioReaderAiff/common-chunk-zero-bits"), -1 },
+        { "AIFF with categories in whole records", "aiff", aiffOf (aiffCommon (100) + aiffChunk ("cate", categories) + aiffSound (100)), 100 },
+        { "AIFF with a category tag at its chunk's last bytes", "aiff",
+          aiffOf (aiffCommon (100) + aiffChunk ("cate", categories.substr (0, 54) + "Dr") + aiffSound (100)), -1 },
+        { "AIFF with categories that are not ASCII", "aiff",
+          aiffOf (aiffCommon (100) + aiffChunk ("cate", categories.substr (0, 4) + "Dr\xc3" + categories.substr (7)) + aiffSound (100)), -1 },
+        { "found: AIFF whose categories run past their chunk", "aiff", fixture ("AudioReaderAiff/categories-past-their-chunk"), -1 },
         { "WAV of four bits a sample, a frame of no bytes", "wav", wavOf (riffChunk ("fmt ", fmtChunk (1, 1, 8000, 4).substr (8)) + audio), -1 },
     };
     TempFolder temp;
