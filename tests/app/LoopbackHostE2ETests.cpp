@@ -32,27 +32,6 @@ std::string bodyOf (const std::string& answer)
     return end == std::string::npos ? std::string() : answer.substr (end + 4);
 }
 
-std::string toNative (const juce::var& payload)
-{
-    return platform::toCompactJson (makeObject ({ { "eventId", "toNative" }, { "payload", payload } }));
-}
-
-// The next "fromNative" payload that satisfies `predicate`.
-std::optional<juce::var> nextEvent (WsTestClient& page, const std::function<bool (const juce::var&)>& predicate, int timeoutMs = 30000)
-{
-    const auto deadline = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
-    while (juce::Time::getMillisecondCounterHiRes() < deadline)
-    {
-        const auto text = page.nextText ((int) std::max (1.0, deadline - juce::Time::getMillisecondCounterHiRes()));
-        if (! text)
-            return std::nullopt;
-        const auto message = juce::JSON::parse (juce::String::fromUTF8 (text->c_str()));
-        if (message.getProperty ("eventId", {}).toString() == "fromNative" && predicate (message.getProperty ("payload", {})))
-            return message.getProperty ("payload", {});
-    }
-    return std::nullopt;
-}
-
 bool isConnected (const juce::var& v)
 {
     return v.getProperty ("status", {}).toString() == "CONNECTED";

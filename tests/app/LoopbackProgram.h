@@ -2,7 +2,11 @@
 #pragma once
 
 #include "ProgramProcess.h"
+#include "platform/FrontEndHost.h"
 #include "tests/support/LoopbackClients.h"
+
+#include <functional>
+#include <optional>
 
 namespace quorvelle::test
 {
@@ -52,4 +56,25 @@ struct LoopbackProgram
     int port = 0;
 };
 
+// A "toNative" event of the page carrying `payload`, as the host's script sends it.
+inline std::string toNative (const juce::var& payload)
+{
+    return platform::toCompactJson (makeObject ({ { "eventId", "toNative" }, { "payload", payload } }));
+}
+
+// The next "fromNative" payload on the page that satisfies `predicate`.
+inline std::optional<juce::var> nextEvent (WsTestClient& page, const std::function<bool (const juce::var&)>& predicate, int timeoutMs = 30000)
+{
+    const auto deadline = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
+    while (juce::Time::getMillisecondCounterHiRes() < deadline)
+    {
+        const auto text = page.nextText ((int) std::max (1.0, deadline - juce::Time::getMillisecondCounterHiRes()));
+        if (! text)
+            return std::nullopt;
+        const auto message = juce::JSON::parse (juce::String::fromUTF8 (text->c_str()));
+        if (message.getProperty ("eventId", {}).toString() == "fromNative" && predicate (message.getProperty ("payload", {})))
+            return message.getProperty ("payload", {});
+    }
+    return std::nullopt;
+}
 } // namespace quorvelle::test
