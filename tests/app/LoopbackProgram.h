@@ -3,6 +3,7 @@
 
 #include "ProgramProcess.h"
 #include "platform/FrontEndHost.h"
+#include "platform/Utf8Text.h"
 #include "tests/support/LoopbackClients.h"
 
 #include <functional>
@@ -71,7 +72,7 @@ inline std::optional<juce::var> nextEvent (WsTestClient& page, const std::functi
         const auto text = page.nextText ((int) std::max (1.0, deadline - juce::Time::getMillisecondCounterHiRes()));
         if (! text)
             return std::nullopt;
-        const auto message = juce::JSON::parse (juce::String::fromUTF8 (text->c_str()));
+        const auto message = juce::JSON::parse (platform::textFromBytes (*text));
         if (message.getProperty ("eventId", {}).toString() == "fromNative" && predicate (message.getProperty ("payload", {})))
             return message.getProperty ("payload", {});
     }

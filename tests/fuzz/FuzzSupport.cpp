@@ -36,11 +36,11 @@ void pumpMessages (int ms)
     juce::MessageManager::getInstance()->runDispatchLoopUntil (ms);
 }
 
-std::string exchange (int port, std::string_view request, int boundMs, bool pumping)
+int connectLoopback (int port)
 {
     const int fd = ::socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        return {};
+        return -1;
     // Reset at close: no connection is left waiting out its close to hold a local port.
     const linger reset { 1, 0 };
     ::setsockopt (fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
@@ -51,8 +51,16 @@ std::string exchange (int port, std::string_view request, int boundMs, bool pump
     if (::connect (fd, reinterpret_cast<const sockaddr*> (&address), sizeof address) != 0)
     {
         ::close (fd);
-        return {};
+        return -1;
     }
+    return fd;
+}
+
+std::string exchange (int port, std::string_view request, int boundMs, bool pumping)
+{
+    const int fd = connectLoopback (port);
+    if (fd < 0)
+        return {};
 
     // Sending and reading interleave: a server may answer (and close) before the request is whole.
     std::string answer;

@@ -22,6 +22,10 @@ void pumpMessages (int ms = 0);
 // Connects to 127.0.0.1:`port`, sends `request`, closes the sending side and reads the answer
 // until the server closes or `boundMs` pass. Empty when no connection could be made. With
 // `pumping`, the posted closures run meanwhile (for a server that waits on the message thread).
+// A blocking TCP connection to 127.0.0.1:`port` that resets at close (no local port left waiting);
+// -1 when it cannot be made.
+int connectLoopback (int port);
+
 std::string exchange (int port, std::string_view request, int boundMs = 3000, bool pumping = false);
 
 // A folder of this process's own for the files a target writes: in memory (/dev/shm) when there

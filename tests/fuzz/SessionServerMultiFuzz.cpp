@@ -62,21 +62,9 @@ struct Connection
 
 int connectTo (int port)
 {
-    const int fd = ::socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = quorvelle::fuzz::connectLoopback (port);
     if (fd < 0)
         return -1;
-    // Reset at close: no connection is left waiting out its close to hold a local port.
-    const linger reset { 1, 0 };
-    ::setsockopt (fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons ((uint16_t) port);
-    address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
-    if (::connect (fd, reinterpret_cast<const sockaddr*> (&address), sizeof address) != 0)
-    {
-        ::close (fd);
-        return -1;
-    }
     ::fcntl (fd, F_SETFL, ::fcntl (fd, F_GETFL) | O_NONBLOCK);
     return fd;
 }
