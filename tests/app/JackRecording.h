@@ -29,11 +29,13 @@ inline std::vector<std::vector<int>> readRecording (const juce::File& file)
     return channels;
 }
 
-// jack_rec on the program's two first outputs, 32-bit, for `seconds`.
+// jack_rec on the program's two first outputs, 32-bit, for `seconds`, with a ring of 2^20 frames
+// (about 22 s): its disk thread, held off by a busy machine, drops nothing (its default ring of a
+// few blocks loses frames under load, and a recording with holes fails the checks on it).
 inline BackgroundTool startJackRecorder (const juce::File& recording, int seconds)
 {
-    return BackgroundTool ({ "jack_rec", "-b", "32", "-f", recording.getFullPathName(), "-d", juce::String (seconds), "quorvelle:out_1",
-                             "quorvelle:out_2" });
+    return BackgroundTool ({ "jack_rec", "-b", "32", "-B", "1048576", "-f", recording.getFullPathName(), "-d", juce::String (seconds),
+                             "quorvelle:out_1", "quorvelle:out_2" });
 }
 
 // Waits (bounded) until the recorder's two inputs are connected to the program's first two outputs:

@@ -158,10 +158,7 @@ TEST_P (LiveStretchStartE2E, TempoSentRightBeforePlayHoldsFromTheFirstHit)
     ASSERT_TRUE (loadSong (program, "live-start", stemFile)) << program.stderrText();
 
     const auto recording = temp / "played.wav";
-    // jack_rec with a ring of 2^20 frames (about 22 s): its disk thread, held off by the busy
-    // processes, drops nothing.
-    BackgroundTool recorder ({ "jack_rec", "-b", "32", "-B", "1048576", "-f", recording.getFullPathName(), "-d", "10", "quorvelle:out_1",
-                               "quorvelle:out_2" });
+    BackgroundTool recorder = startJackRecorder (recording, 10);
     ASSERT_TRUE (recorder.started);
     ASSERT_TRUE (waitForJackRecorder());
     {
