@@ -11,9 +11,12 @@
 #include "platform/VirtualAudioDevice.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <mutex>
+#include <thread>
 #include <unistd.h>
 
 namespace quorvelle
@@ -251,8 +254,33 @@ void QuorvelleApplication::initialise (const juce::String& commandLine)
         host->setNewPageListener ([component] { component->forgetSeenMessageIds(); });
 }
 
+namespace
+{
+// How long the shutdown may take before the process ends without it.
+constexpr int shutdownDeadlineSeconds = 10;
+
+// Once the program is asked to quit it ends within the deadline, whatever else waits: a worker
+// stuck in a library that never returns must not keep it alive. The normal shutdown ends long
+// before; past the deadline one line says so and the process ends at once.
+void armShutdownDeadline()
+{
+    static std::once_flag armed;
+    std::call_once (armed, []
+    {
+        std::thread ([]
+        {
+            std::this_thread::sleep_for (std::chrono::seconds (shutdownDeadlineSeconds));
+            static const char line[] = "quorvelle: the shutdown did not end within 10 s; ending the process now\n";
+            [[maybe_unused]] const auto n = ::write (STDERR_FILENO, line, sizeof (line) - 1);
+            ::_exit (1);
+        }).detach();
+    });
+}
+} // namespace
+
 void QuorvelleApplication::shutdown()
 {
+    armShutdownDeadline();
     if (host != nullptr)
         host->setNewPageListener ({});
     mainWindow.reset();

@@ -1,6 +1,7 @@
 #include "bridge/AnalysisJobs.h"
 
 #include "audio/graph/SampleRateConversion.h"
+#include "audio/loading/DecodeMemory.h"
 #include "audio/loading/RecordingReaderSource.h"
 #include "audio/loading/StemReaders.h"
 #include "core/Fingerprint.h"
@@ -79,6 +80,20 @@ namespace
     juce::String outOfMemoryText()
     {
         return "memoria insuficiente";
+    }
+
+    // Admits a whole-file buffer of `count` floats before it is allocated; one that does not fit in
+    // free memory is the job's out-of-memory answer. The buffers are filled with zeros as they are
+    // made, so the system counts them from then on and the claim ends with this call's caller.
+    quorvelle::DecodeClaim admitFloats (juce::int64 count)
+    {
+        auto claim = quorvelle::claimDecodeMemory (count > 0 ? count * (juce::int64) sizeof (float) : 0);
+        if (! claim.isAdmitted())
+        {
+            juce::Logger::writeToLog ("Analysis job: buffer refused: " + claim.refusal());
+            throw std::bad_alloc();
+        }
+        return claim;
     }
 
     //==========================================================================
@@ -320,6 +335,7 @@ juce::var fingerprintAudioFileJob (const FingerprintJobRequest& request, const A
 
     try
     {
+        const auto claim = admitFloats (count);
         std::vector<float> mono (static_cast<std::size_t> (count), 0.0f);
         const int channels = static_cast<int> (std::max (1u, reader->numChannels));
         const float gain = 1.0f / static_cast<float> (channels);
@@ -378,7 +394,10 @@ int sumReadableFiles (const juce::StringArray& paths, const AudioReaderFactory& 
         if (n <= 0)
             continue;
         if (out.size() < static_cast<std::size_t> (n))
+        {
+            const auto claim = admitFloats (n - static_cast<juce::int64> (out.size()));
             out.resize (static_cast<std::size_t> (n), 0.0f);
+        }
 
         readCapped (*reader, n, add);
         ++decoded;
@@ -510,6 +529,7 @@ namespace
         if (n < 1)
             return utf8Text ("el original tiene duraci\xc3\xb3n 0");
 
+        const auto claim = admitFloats (2 * n);
         StereoSamples mix { std::vector<float> (static_cast<std::size_t> (n), 0.0f), std::vector<float> (static_cast<std::size_t> (n), 0.0f) };
         if (readResampledStereo (*original, n, mix.left.data(), mix.right.data()) != ReadOutcome::complete)
             return juce::String ("no se pudo leer el original");
@@ -547,6 +567,7 @@ namespace
 
             // Read the whole stem first, so a stem that fails half-way leaves no trace.
             const auto count = std::min (m, n);
+            const auto claim = admitFloats (2 * count);
             stem.left.assign (static_cast<std::size_t> (count), 0.0f);
             stem.right.assign (static_cast<std::size_t> (count), 0.0f);
             if (readResampledStereo (*reader, count, stem.left.data(), stem.right.data()) != ReadOutcome::complete)

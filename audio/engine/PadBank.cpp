@@ -4,10 +4,12 @@
 // thread; decodes run on counted worker threads and answer through posted closures.
 #include "audio/engine/PadBank.h"
 #include "audio/engine/PadMemory.h"
+#include "audio/loading/DecodeMemory.h"
 #include "audio/loading/StemReaders.h"
 #include "platform/EventSink.h"
 
 #include <cstring>
+#include <limits>
 
 namespace quorvelle
 {
@@ -197,7 +199,15 @@ std::shared_ptr<LoadedPad> PadBank::readPad (const juce::String& file, std::uniq
         resident = (juce::uint64) residentPadBytes();
     }
 
-    const auto form = chooseForm (size, resident, threshold);
+    auto form = chooseForm (size, resident, threshold);
+    // A pad is read whole only when its samples fit in free memory; else it streams.
+    auto claim = form == Form::memory ? claimDecodeMemory ((int64_t) std::min<juce::uint64> (size, (juce::uint64) std::numeric_limits<int64_t>::max()))
+                                      : DecodeClaim {};
+    if (form == Form::memory && ! claim.isAdmitted())
+    {
+        juce::Logger::writeToLog ("AudioEngine: Pad STREAMING: " + claim.refusal() + juce::String::fromUTF8 (" \xe2\x80\x94 ") + file);
+        form = Form::streaming;
+    }
     if (form == Form::memory)
     {
         if (! decodeIntoMemory (*pad, *reader, int16, length))

@@ -2,12 +2,16 @@
 
 #include "audio/loading/FfmpegAudioFormat.h"
 #include "audio/loading/FlacStemFormat.h"
+#include "audio/loading/StemReaders.h"
 
 #include <ogg/ogg.h>
 
+#include <array>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quorvelle
@@ -60,234 +64,430 @@ bool isSingleLinkOgg (juce::InputStream& in)
 
 bool isChunk (const char* id, const char* name) { return std::memcmp (id, name, 4) == 0; }
 
-// True when the framework's WAV reader would make up channel types of its own for this `fmt `
-// chunk's body (read from its start): a WAVE_FORMAT_EXTENSIBLE header whose speaker mask names
-// another number of channels than it holds (other than a mono or stereo file without a mask). The
-// reader numbers the extra channels past the speaker types it knows, a value the language leaves
-// undefined for that type.
-bool hasMismatchedSpeakerMask (juce::InputStream& in, juce::int64 size)
+// Why the last WAV or AIFF stream this thread offered was refused, for the open that asked.
+thread_local juce::String lastRefusal;
+
+// The framework's WAV and AIFF readers copy samples of these sizes only; any other size would
+// leave their output unwritten. Their read loop steps through a buffer of this many bytes a whole
+// frame at a time, so a wider frame would never move it on.
+bool isCopiedSampleSize (int bits, bool floating) { return floating ? bits == 32 : (bits == 8 || bits == 16 || bits == 24 || bits == 32); }
+constexpr juce::int64 readerBufferBytes = 480 * 3 * 4;
+
+// The channel bound every stem reader keeps, said as the shape check says it.
+juce::String tooManyChannels (int channels)
 {
-    const auto tag = (juce::uint16) in.readShort();
-    const auto channels = (int) (juce::uint16) in.readShort();
-    if (tag != 0xFFFE || size < 24)
-        return false;
-    in.skipNextBytes (4 + 4 + 2 + 2 + 2 + 2); // rate, bytes a second, block align, bits, extension size, valid bits
-    const auto mask = (juce::int64) in.readInt(); // the framework reads it as a signed number
-    const auto named = juce::BigInteger ((juce::int64) std::abs (mask)).countNumberOfSetBits();
-    return named != channels && ! (channels <= 2 && mask == 0);
+    if (channels <= (int) stemBounds::maxChannels)
+        return {};
+    return juce::String (channels) + " channels, more than the " + juce::String (stemBounds::maxChannels) + " the engine routes";
 }
 
-// True when the framework's WAV reader may be given the stream: walking the chunks as it does, no
-// chunk but the audio's claims bytes past the end of the stream (the reader sizes a metadata chunk
-// by its claim and walks it record by record), there is one `fmt ` chunk at most, and its speaker
-// mask names every channel. The audio may be claimed longer than the stream, as an unfinished
-// recording's is: its length is capped to the bytes later, and nothing after it can be reached.
-// Streams that are not WAV pass: the reader refuses them itself.
-bool isReadableWav (juce::InputStream& in)
-{
-    const auto start = in.getPosition();
-    const auto total = in.getTotalLength() - start;
-    const auto answer = [&in, start] (bool readable)
-    {
-        in.setPosition (start);
-        return readable;
-    };
-    char id[4];
-    if (total < 0)
-        return answer (false);
-    if (in.read (id, 4) != 4 || ! (isChunk (id, "RIFF") || isChunk (id, "RF64")))
-        return answer (true);
-    const bool rf64 = isChunk (id, "RF64");
-    const auto riffSize = (juce::int64) (juce::uint32) in.readInt();
-    if (in.read (id, 4) != 4 || ! isChunk (id, "WAVE"))
-        return answer (true);
+// A walk stops after this many chunks: real files hold a handful.
+constexpr int maxChunksWalked = 65536;
 
-    // Where the reader stops walking: the RIFF chunk's end, or the one ds64 gives an RF64 file,
-    // whose data chunk's length is ds64's too. An RF64 file without ds64 is not walked at all.
-    juce::int64 end = rf64 ? 0 : 8 + riffSize, dataLength = 0, pos = 12;
-    if (rf64 && in.read (id, 4) == 4 && isChunk (id, "ds64"))
+// Where a file's audio is and how it is laid out, read by our own walk of its chunks, and the
+// canonical header that describes it to the framework's reader: the format and the audio, nothing
+// else, so that no metadata of the file is ever walked by code that trusts its sizes.
+struct PcmLayout
+{
+    juce::MemoryBlock header;
+    juce::int64 dataStart = 0;     // from the stream's start position
+    juce::int64 dataAvailable = 0; // the bytes of audio that are really there
+};
+
+// The answer of a walk: a layout, a refusal with its reason, or a stream of another format.
+struct Walked
+{
+    std::optional<PcmLayout> layout;
+    juce::String refusal;
+};
+
+// Reads a little-endian or big-endian number of `bytes` from `d`.
+juce::uint64 littleEndian (const unsigned char* d, int bytes)
+{
+    juce::uint64 v = 0;
+    for (int i = bytes; --i >= 0;)
+        v = (v << 8) | d[i];
+    return v;
+}
+juce::uint64 bigEndian (const unsigned char* d, int bytes)
+{
+    juce::uint64 v = 0;
+    for (int i = 0; i < bytes; ++i)
+        v = (v << 8) | d[i];
+    return v;
+}
+
+struct ByteWriter
+{
+    juce::MemoryOutputStream out;
+    void id (const char* name) { out.write (name, 4); }
+    void le (juce::uint64 v, int bytes)
     {
-        const auto size = (juce::int64) (juce::uint32) in.readInt();
-        if (size >= 28)
-        {
-            // The reader compares positions with this end as unsigned numbers.
-            const auto size64 = in.readInt64();
-            end = (juce::uint64) size64 >= (juce::uint64) total ? total : 8 + size64;
-            dataLength = in.readInt64();
-            pos = 20 + size + (size & 1);
-        }
+        for (int i = 0; i < bytes; ++i)
+            out.writeByte ((char) ((v >> (8 * i)) & 0xff));
+    }
+    void be (juce::uint64 v, int bytes)
+    {
+        for (int i = bytes; --i >= 0;)
+            out.writeByte ((char) ((v >> (8 * i)) & 0xff));
+    }
+};
+
+// Reads `n` bytes at `at` (from the walk's start); false when they are not all there.
+bool readAt (juce::InputStream& in, juce::int64 base, juce::int64 at, void* into, int n)
+{
+    return in.setPosition (base + at) && in.read (into, n) == n;
+}
+
+// The WAV or RF64 walk. The audio is the first `data` chunk; a chunk that runs past the end of the
+// stream ends the walk (nothing after it can be found); every chunk's end counts its pad byte.
+Walked walkWav (juce::InputStream& in)
+{
+    const auto base = in.getPosition();
+    const auto total = in.getTotalLength() - base;
+    unsigned char head[12];
+    if (total < 12 || ! readAt (in, base, 0, head, 12) || ! (isChunk ((const char*) head, "RIFF") || isChunk ((const char*) head, "RF64"))
+        || ! isChunk ((const char*) head + 8, "WAVE"))
+        return {};
+    const bool rf64 = isChunk ((const char*) head, "RF64");
+    const auto refuse = [] (const juce::String& why) { return Walked { std::nullopt, why }; };
+
+    juce::int64 pos = 12, ds64DataLength = 0;
+    if (rf64)
+    {
+        unsigned char ds64[8 + 16];
+        if (! readAt (in, base, pos, ds64, (int) sizeof (ds64)) || ! isChunk ((const char*) ds64, "ds64"))
+            return refuse ("an RF64 file without its ds64 chunk");
+        const auto size = (juce::int64) littleEndian (ds64 + 4, 4);
+        if (size < 28 || size > total - 20)
+            return refuse ("an RF64 ds64 chunk of " + juce::String (size) + " bytes");
+        ds64DataLength = (juce::int64) littleEndian (ds64 + 16, 8);
+        pos = 20 + size + (size & 1);
     }
 
-    int formats = 0;
-    while (pos < end && pos + 8 <= total && in.setPosition (start + pos) && in.read (id, 4) == 4)
+    std::optional<juce::int64> dataStart;
+    juce::int64 dataClaimed = 0;
+    std::optional<std::array<unsigned char, 40>> format;
+    juce::int64 formatSize = 0;
+    for (int chunks = 0; chunks < maxChunksWalked && pos <= total - 8; ++chunks)
     {
-        const auto size = (juce::int64) (juce::uint32) in.readInt();
+        unsigned char chunk[8];
+        if (! readAt (in, base, pos, chunk, 8))
+            break;
+        const auto size = (juce::int64) littleEndian (chunk + 4, 4);
         const auto body = pos + 8;
+        const auto* id = (const char*) chunk;
         if (isChunk (id, "data"))
         {
-            const auto length = rf64 && dataLength > 0 ? dataLength : size;
-            if (length > total - body)
-                break;
-            pos = body + length + (length & 1);
+            // ds64's length stands for an RF64 file's audio; one with its high bit set is no audio.
+            // (Beyond 2^62 bytes a claim is as false as any other: it is kept where sums stay exact.)
+            const auto claimed = rf64 && ds64DataLength != 0 ? juce::jlimit<juce::int64> (0, (juce::int64) 1 << 62, ds64DataLength) : size;
+            if (! dataStart.has_value())
+            {
+                dataStart = body;
+                dataClaimed = claimed;
+            }
+            if (claimed > total - body)
+                break; // an unfinished recording: its audio runs to the end
+            pos = body + claimed + (claimed & 1);
             continue;
         }
         if (size > total - body)
-            return answer (false);
-        if (isChunk (id, "fmt ") && (++formats > 1 || hasMismatchedSpeakerMask (in, size)))
-            return answer (false);
-        const bool known = isChunk (id, "fmt ") || isChunk (id, "bext") || isChunk (id, "smpl") || isChunk (id, "inst") || isChunk (id, "INST")
-                           || isChunk (id, "cue ") || isChunk (id, "axml") || isChunk (id, "iXML") || isChunk (id, "LIST")
-                           || isChunk (id, "acid") || isChunk (id, "Trkn");
-        if (size == 0 && ! known)
-            break; // an empty chunk the reader does not know ends its walk
+            break;
+        if (isChunk (id, "fmt "))
+        {
+            if (format.has_value())
+                return refuse ("a second format chunk");
+            if (size < 16)
+                return refuse ("a format chunk of " + juce::String (size) + " bytes");
+            format.emplace();
+            format->fill (0);
+            formatSize = std::min<juce::int64> (size, 40);
+            if (! readAt (in, base, body, format->data(), (int) formatSize))
+                return refuse ("an unreadable format chunk");
+        }
         pos = body + size + (size & 1);
     }
-    return answer (true);
-}
+    if (! format.has_value())
+        return refuse ("no format chunk");
+    if (! dataStart.has_value())
+        return refuse ("no data chunk");
 
-// True when a MARK or COMT chunk of `size` bytes whose body starts at `body` holds every record its
-// count claims. A marker: its id (2), position (4), a text of its length byte and the byte that
-// makes the whole text even. A comment: its time (4), marker (2), length (2), the text and the
-// byte that makes it even.
-bool recordsFit (juce::InputStream& in, juce::int64 body, juce::int64 size, bool markers)
-{
-    if (! in.setPosition (body))
-        return false;
-    const int count = (juce::uint16) in.readShortBigEndian();
-    juce::int64 used = 2;
-    for (int i = 0; i < count && used <= size; ++i)
+    const auto* f = format->data();
+    auto tag = (int) littleEndian (f, 2);
+    const auto channels = (int) littleEndian (f + 2, 2);
+    const auto rate = littleEndian (f + 4, 4);
+    const auto bits = (int) littleEndian (f + 14, 2);
+    if (tag == 0xFFFE)
     {
-        if (! in.setPosition (body + used + 6))
-            return false;
-        const int n = markers ? (int) (juce::uint8) in.readByte() : (int) (juce::uint16) in.readShortBigEndian();
-        used += markers ? 7 + n + ((n & 1) == 0 ? 1 : 0) : 8 + n + (n & 1);
+        // The sub-format's GUID: PCM or float in the standard form, or the ambisonic PCM one.
+        static const unsigned char standardTail[] = { 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71 };
+        static const unsigned char ambisonicPcm[] = { 0x01, 0x00, 0x00, 0x00, 0x21, 0x07, 0xd3, 0x11, 0x86, 0x44, 0xc8, 0xc1, 0xca, 0x00, 0x00, 0x00 };
+        const auto* guid = f + 24;
+        const auto sub = (int) littleEndian (guid, 4);
+        if (formatSize < 40)
+            return refuse ("an extensible format chunk of " + juce::String (formatSize) + " bytes");
+        if (std::memcmp (guid, ambisonicPcm, 16) == 0)
+            tag = 1;
+        else if ((sub == 1 || sub == 3) && std::memcmp (guid + 4, standardTail, 12) == 0)
+            tag = sub;
+        else
+            return refuse ("an extensible format whose sub-format is neither PCM nor float");
     }
-    return used <= size;
-}
+    if (tag != 1 && tag != 3)
+        return refuse ("format tag 0x" + juce::String::toHexString (tag) + ", neither PCM nor float");
+    if (channels < 1)
+        return refuse ("no channels");
+    if (const auto many = tooManyChannels (channels); many.isNotEmpty())
+        return refuse (many);
+    if (! isCopiedSampleSize (bits, tag == 3))
+        return refuse (juce::String (bits) + "-bit " + (tag == 3 ? "float" : "PCM") + " samples");
+    const auto frame = (juce::int64) channels * bits / 8;
+    if (frame > readerBufferBytes)
+        return refuse ("a frame of " + juce::String (frame) + " bytes, wider than the reader's " + juce::String (readerBufferBytes));
 
-// True when the framework's reader of a `cate` chunk of `size` bytes whose body starts at `body`
-// stays inside it. The reader skips 4 bytes, then steps through the rest in records of 50 (118 for
-// an Apple genre) bytes, looking at three bytes of each for a tag and taking the tag as UTF-8 up to
-// the chunk's end; after a record that ends on a zero byte it looks 50, 118 or 168 bytes on. Real
-// chunks hold ASCII tags in whole records: anything else, or a step that would leave fewer than the
-// three bytes it looks at, is refused.
-bool categoriesFit (juce::InputStream& in, juce::int64 body, juce::int64 size)
-{
-    if (size < 4 || ! in.setPosition (body + 4))
-        return false;
-    const auto n = (size_t) (size - 4);
-    std::vector<char> d (n);
-    if (n > 0 && in.read (d.data(), (int) n) != (int) n)
-        return false;
-    for (const auto c : d)
-        if ((unsigned char) c >= 0x80)
-            return false;
-    const auto validTag = [&d] (size_t at)
-    { return d[at] >= 'A' && d[at] <= 'Z' && d[at + 1] >= 'a' && d[at + 1] <= 'z' && d[at + 2] >= 'a' && d[at + 2] <= 'z'; };
-    static const char* const genres[] = { "Rock/Blues", "Electronic/Dance", "Jazz", "Urban", "World/Ethnic",
-                                          "Cinematic/New Age", "Orchestral", "Country/Folk", "Experimental", "Other Genre" };
-    size_t at = 0;
-    while (at < n)
+    PcmLayout layout;
+    layout.dataStart = *dataStart;
+    layout.dataAvailable = std::min (dataClaimed, total - *dataStart);
+    ByteWriter w;
+    const auto fmtBody = [&]
     {
-        if (at + 3 > n)
-            return false;
-        bool genre = false;
-        if (validTag (at))
-        {
-            const std::string tag (d.data() + at, strnlen (d.data() + at, n - at));
-            for (const auto* g : genres)
-                genre = genre || tag == g;
-        }
-        at += genre ? 118 : 50;
-        if (at < n && d[at] == 0)
-        {
-            if (at + 52 < n && validTag (at + 50))
-                at += 50;
-            else if (at + 120 < n && validTag (at + 118))
-                at += 118;
-            else if (at + 170 < n && validTag (at + 168))
-                at += 168;
-        }
-    }
-    return true;
-}
-
-// True when the framework's AIFF reader may be given the stream: walking the chunks as it does, no
-// chunk but the sound data claims bytes past the end of the stream, and the markers and comments
-// it reads one by one (as many as their count claims, wherever they end) all fit their chunk.
-// Sound data claimed longer than the stream is an unfinished recording's: its length is capped to
-// the bytes later. Streams that are not AIFF pass: the reader refuses them itself.
-bool isReadableAiff (juce::InputStream& in)
-{
-    const auto start = in.getPosition();
-    const auto total = in.getTotalLength() - start;
-    const auto answer = [&in, start] (bool readable)
-    {
-        in.setPosition (start);
-        return readable;
+        w.id ("fmt ");
+        w.le (16, 4);
+        w.le ((juce::uint64) tag, 2);
+        w.le ((juce::uint64) channels, 2);
+        w.le (rate, 4);
+        w.le (littleEndian (f + 8, 4), 4); // bytes a second
+        w.le ((juce::uint64) frame, 2);
+        w.le ((juce::uint64) bits, 2);
     };
-    char id[4];
-    if (total < 0)
-        return answer (false);
-    if (in.read (id, 4) != 4 || ! isChunk (id, "FORM"))
-        return answer (true);
-    const auto end = 8 + (juce::int64) in.readIntBigEndian(); // signed, as the reader reads it
-    if (in.read (id, 4) != 4 || ! (isChunk (id, "AIFF") || isChunk (id, "AIFC")))
-        return answer (true);
-
-    bool gotVersion = false, gotSound = false, gotCommon = false;
-    juce::int64 pos = 12;
-    while (pos < end && pos + 8 <= total && in.setPosition (start + pos) && in.read (id, 4) == 4)
+    constexpr juce::int64 beforeData = 4 + 24 + 8; // "WAVE", the format chunk, the data chunk's head
+    if (dataClaimed <= 0xFFFFFFFFLL)
     {
-        const auto size = (juce::int64) (juce::uint32) in.readIntBigEndian();
-        const auto body = pos + 8;
-        const bool sound = isChunk (id, "SSND"), markers = isChunk (id, "MARK"), comments = isChunk (id, "COMT");
-        if (size > total - body)
-            return answer (sound);
-        const bool known = sound || markers || comments || isChunk (id, "FVER") || isChunk (id, "COMM") || isChunk (id, "INST")
-                           || isChunk (id, "basc") || isChunk (id, "cate");
-        // A chunk the reader does not know ends its walk once it has the version, the common chunk
-        // and the sound data.
-        if (! known && gotVersion && gotSound && gotCommon)
-            break;
-        gotVersion = gotVersion || isChunk (id, "FVER");
-        gotSound = gotSound || sound;
-        gotCommon = gotCommon || isChunk (id, "COMM");
-        if ((markers || comments) && ! recordsFit (in, start + body, size, markers))
-            return answer (false);
-        if (isChunk (id, "cate") && ! categoriesFit (in, start + body, size))
-            return answer (false);
-        const auto chunkEnd = body + size;
-        pos = chunkEnd + (chunkEnd & 1);
+        w.id ("RIFF");
+        w.le ((juce::uint64) std::min<juce::int64> (0xFFFFFFFFLL, beforeData + dataClaimed), 4);
+        w.id ("WAVE");
+        fmtBody();
+        w.id ("data");
+        w.le ((juce::uint64) dataClaimed, 4);
     }
-    return answer (true);
+    else
+    {
+        w.id ("RF64");
+        w.le (0xFFFFFFFFu, 4);
+        w.id ("WAVE");
+        w.id ("ds64");
+        w.le (28, 4);
+        w.le ((juce::uint64) (beforeData + 36 + dataClaimed), 8);
+        w.le ((juce::uint64) dataClaimed, 8);
+        w.le ((juce::uint64) (dataClaimed / frame), 8);
+        w.le (0, 4);
+        fmtBody();
+        w.id ("data");
+        w.le (0xFFFFFFFFu, 4);
+    }
+    layout.header = w.out.getMemoryBlock();
+    return { std::move (layout), {} };
 }
 
-// The framework's WAV reader, given only streams it can read safely.
+// The AIFF or AIFC walk, as the WAV one: the first `SSND` chunk is the audio, `COMM` describes it.
+Walked walkAiff (juce::InputStream& in)
+{
+    const auto base = in.getPosition();
+    const auto total = in.getTotalLength() - base;
+    unsigned char head[12];
+    if (total < 12 || ! readAt (in, base, 0, head, 12) || ! isChunk ((const char*) head, "FORM")
+        || ! (isChunk ((const char*) head + 8, "AIFF") || isChunk ((const char*) head + 8, "AIFC")))
+        return {};
+    const auto refuse = [] (const juce::String& why) { return Walked { std::nullopt, why }; };
+
+    std::optional<juce::int64> dataStart;
+    juce::int64 dataClaimed = 0;
+    std::optional<std::array<unsigned char, 22>> common;
+    juce::int64 commonSize = 0, pos = 12;
+    for (int chunks = 0; chunks < maxChunksWalked && pos <= total - 8; ++chunks)
+    {
+        unsigned char chunk[8];
+        if (! readAt (in, base, pos, chunk, 8))
+            break;
+        const auto size = (juce::int64) bigEndian (chunk + 4, 4);
+        const auto body = pos + 8;
+        const auto* id = (const char*) chunk;
+        if (isChunk (id, "SSND") && ! dataStart.has_value())
+        {
+            unsigned char offset[4];
+            if (size < 8 || ! readAt (in, base, body, offset, 4))
+                return refuse ("a sound data chunk of " + juce::String (size) + " bytes");
+            const auto skip = (juce::int64) bigEndian (offset, 4);
+            dataStart = body + 8 + skip;
+            dataClaimed = std::max<juce::int64> (0, size - 8 - skip);
+        }
+        if (size > total - body)
+            break; // the sound data of an unfinished recording, or a chunk nothing after can follow
+        if (isChunk (id, "COMM"))
+        {
+            if (common.has_value())
+                return refuse ("a second common chunk");
+            if (size < 18 || (size > 18 && size < 22))
+                return refuse ("a common chunk of " + juce::String (size) + " bytes");
+            common.emplace();
+            common->fill (0);
+            commonSize = std::min<juce::int64> (size, 22);
+            if (! readAt (in, base, body, common->data(), (int) commonSize))
+                return refuse ("an unreadable common chunk");
+        }
+        const auto end = body + size;
+        pos = end + (end & 1);
+    }
+    if (! common.has_value())
+        return refuse ("no common chunk");
+    if (! dataStart.has_value())
+        return refuse ("no sound data chunk");
+
+    const auto* c = common->data();
+    const auto channels = (int) bigEndian (c, 2);
+    const auto bits = (int) bigEndian (c + 6, 2);
+    // Without a compression type the samples are big-endian PCM.
+    char compression[5] = "NONE";
+    if (commonSize >= 22)
+        std::memcpy (compression, c + 18, 4);
+    const bool floating = isChunk (compression, "fl32") || isChunk (compression, "FL32");
+    if (! (floating || isChunk (compression, "NONE") || isChunk (compression, "twos") || isChunk (compression, "sowt")))
+        return refuse ("compression type 0x" + juce::String::toHexString ((juce::int64) bigEndian ((const unsigned char*) compression, 4)));
+    if (channels < 1)
+        return refuse ("no channels");
+    if (const auto many = tooManyChannels (channels); many.isNotEmpty())
+        return refuse (many);
+    if (! isCopiedSampleSize (bits, floating))
+        return refuse (juce::String (bits) + "-bit " + (floating ? "float" : "PCM") + " samples");
+    const auto frame = (juce::int64) channels * bits / 8;
+    if (frame > readerBufferBytes)
+        return refuse ("a frame of " + juce::String (frame) + " bytes, wider than the reader's " + juce::String (readerBufferBytes));
+
+    PcmLayout layout;
+    layout.dataStart = *dataStart;
+    layout.dataAvailable = std::max<juce::int64> (0, std::min (dataClaimed, total - *dataStart));
+    ByteWriter w;
+    w.id ("FORM");
+    // The reader takes this size as a signed number.
+    w.be ((juce::uint64) std::min<juce::int64> (0x7FFFFFFF, 4 + 30 + 16 + dataClaimed), 4);
+    w.id ("AIFC");
+    w.id ("COMM");
+    w.be (22, 4);
+    w.out.write (c, 18); // channels, frames, bits, the 80-bit rate
+    w.out.write (compression, 4);
+    w.id ("SSND");
+    w.be ((juce::uint64) (8 + dataClaimed), 4);
+    w.be (0, 4); // offset
+    w.be (0, 4); // block size
+    layout.header = w.out.getMemoryBlock();
+    return { std::move (layout), {} };
+}
+
+// A canonical header followed by a window of another stream: what the framework's reader is given
+// in place of the file. Owns the other stream only once a reader has taken it.
+class SplicedStream final : public juce::InputStream
+{
+public:
+    SplicedStream (const juce::MemoryBlock& headerIn, juce::InputStream& sourceIn, juce::int64 dataStartIn, juce::int64 dataBytesIn)
+        : header (headerIn), source (sourceIn), dataStart (dataStartIn), dataBytes (dataBytesIn)
+    {
+    }
+    ~SplicedStream() override
+    {
+        if (ownsSource)
+            delete &source;
+    }
+    void takeSource() noexcept { ownsSource = true; }
+
+    juce::int64 getTotalLength() override { return (juce::int64) header.getSize() + dataBytes; }
+    bool isExhausted() override { return position >= getTotalLength(); }
+    juce::int64 getPosition() override { return position; }
+    bool setPosition (juce::int64 to) override
+    {
+        position = juce::jlimit<juce::int64> (0, getTotalLength(), to);
+        return true;
+    }
+    int read (void* into, int wanted) override
+    {
+        auto* out = static_cast<char*> (into);
+        int done = 0;
+        const auto headerSize = (juce::int64) header.getSize();
+        if (wanted > 0 && position < headerSize)
+        {
+            const auto n = (int) std::min<juce::int64> (wanted, headerSize - position);
+            std::memcpy (out, static_cast<const char*> (header.getData()) + position, (size_t) n);
+            position += n;
+            done += n;
+        }
+        const auto left = std::min<juce::int64> (wanted - done, getTotalLength() - position);
+        if (left > 0)
+        {
+            if (! source.setPosition (dataStart + position - headerSize))
+                return done;
+            const auto got = source.read (out + done, (int) left);
+            if (got > 0)
+            {
+                position += got;
+                done += got;
+            }
+        }
+        return done;
+    }
+
+private:
+    const juce::MemoryBlock header;
+    juce::InputStream& source;
+    const juce::int64 dataStart, dataBytes;
+    juce::int64 position = 0;
+    bool ownsSource = false;
+};
+
+// Gives the framework's reader `format` the audio of `in` under its canonical header, or refuses
+// the stream with its reason noted for the open that asked.
+template <typename Format>
+juce::AudioFormatReader* readSpliced (Format& format, juce::InputStream* in, bool deleteStreamIfOpeningFails, Walked (*walk) (juce::InputStream&))
+{
+    juce::AudioFormatReader* reader = nullptr;
+    if (in != nullptr)
+    {
+        const auto start = in->getPosition();
+        auto walked = walk (*in);
+        in->setPosition (start);
+        if (walked.layout.has_value())
+        {
+            auto spliced = std::make_unique<SplicedStream> (walked.layout->header, *in, start + walked.layout->dataStart,
+                                                            walked.layout->dataAvailable);
+            auto* stream = spliced.get();
+            reader = format.Format::createReaderFor (spliced.release(), true); // deletes the spliced stream on failure
+            if (reader != nullptr)
+                stream->takeSource();
+        }
+        else if (walked.refusal.isNotEmpty())
+            lastRefusal = walked.refusal;
+    }
+    if (reader == nullptr && deleteStreamIfOpeningFails)
+        delete in;
+    return reader;
+}
+
+// The framework's WAV reader, given the format and audio of a WAV or RF64 file alone.
 class CheckedWavFormat final : public juce::WavAudioFormat
 {
 public:
     juce::AudioFormatReader* createReaderFor (juce::InputStream* in, bool deleteStreamIfOpeningFails) override
     {
-        if (in != nullptr && isReadableWav (*in))
-            return juce::WavAudioFormat::createReaderFor (in, deleteStreamIfOpeningFails);
-        if (deleteStreamIfOpeningFails)
-            delete in;
-        return nullptr;
+        return readSpliced<juce::WavAudioFormat> (*this, in, deleteStreamIfOpeningFails, walkWav);
     }
 };
 
-// The framework's AIFF reader, given only streams it can read safely.
+// The framework's AIFF reader, given the common chunk and sound data of an AIFF or AIFC file alone.
 class CheckedAiffFormat final : public juce::AiffAudioFormat
 {
 public:
     juce::AudioFormatReader* createReaderFor (juce::InputStream* in, bool deleteStreamIfOpeningFails) override
     {
-        if (in != nullptr && isReadableAiff (*in))
-            return juce::AiffAudioFormat::createReaderFor (in, deleteStreamIfOpeningFails);
-        if (deleteStreamIfOpeningFails)
-            delete in;
-        return nullptr;
+        return readSpliced<juce::AiffAudioFormat> (*this, in, deleteStreamIfOpeningFails, walkAiff);
     }
 };
 
@@ -307,6 +507,11 @@ public:
     }
 };
 } // namespace
+
+juce::String takeFormatRefusal()
+{
+    return std::exchange (lastRefusal, {});
+}
 
 void registerAudioFormat (juce::AudioFormatManager& formats, StemFormat format)
 {

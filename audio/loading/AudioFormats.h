@@ -29,4 +29,9 @@ inline constexpr StemFormat allStemFormats[] = { StemFormat::wav,       StemForm
 void registerAudioFormats (juce::AudioFormatManager& formats);
 // One format alone (a manager that reads that format only).
 void registerAudioFormat (juce::AudioFormatManager& formats, StemFormat format);
+
+// The WAV and AIFF formats read a file's chunks with a walk of their own and hand the framework's
+// reader only its format and its audio. Why the last such stream this thread offered them was
+// refused ("no data chunk", "12-bit PCM samples", ...), once; empty when none was.
+juce::String takeFormatRefusal();
 } // namespace quorvelle

@@ -4,6 +4,7 @@
 
 #include "audio/graph/GraphUtils.h"
 #include "audio/loading/MemoryAdmission.h"
+#include "audio/loading/DecodeMemory.h"
 #include "audio/loading/OfflineStretch.h"
 #include "audio/loading/StemDecodePool.h"
 #include "audio/loading/StretchCache.h"
@@ -14,6 +15,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 namespace quorvelle
@@ -247,6 +249,15 @@ int Preloader::decodeStems (Run& run)
             postTrackError (run, index, what.has_value() ? "preload: failed (" + *what + ")" : juce::String ("preload: failed (unknown exception)"));
         return StemDecodePool::Outcome::endsRun;
     };
+    // A stem stuck in a decoder fails the preload as a failed read does; its fetched bytes are kept
+    // for the reader that may still read them.
+    poolHooks.onStemStalled = [this, &run] (int index, double quietMs, bool stopping, StemDecodePool::KeptAlive& keep)
+    {
+        keep.push_back (std::make_shared<juce::MemoryBlock> (std::move (run.fetched[(size_t) index])));
+        if (! stopping && ! runShouldStop (run.generation))
+            postTrackError (run, index, "preload: decode stalled: no progress in " + juce::String (quietMs / 1000.0, 1) + " s; abandoned");
+        return StemDecodePool::Outcome::endsRun;
+    };
     poolHooks.onProgress = [this, &run] (int done, int total)
     {
         postRunEvent (run.generation, makeObject ({ { "action", "PRELOAD_PROGRESS" },
@@ -314,10 +325,11 @@ StemDecodePool::Outcome Preloader::preloadStem (Run& run, int i, const StopCheck
     const auto openStart = juce::Time::getMillisecondCounterHiRes();
     juce::String why;
     auto reader = openPooledStem (client.formats(), url, { "Preloader: ", false, 0, request.audioLeadPadSec }, run.fetched[slot],
-                                  &why, [this] { return threadShouldExit(); });
-    run.openMs[slot] = juce::Time::getMillisecondCounterHiRes() - openStart;
+                                  &why, stop);
+    // A stop (or an abandoned worker) returns before anything of the run is written.
     if (stop())
         return Outcome::endsRun;
+    run.openMs[slot] = juce::Time::getMillisecondCounterHiRes() - openStart;
     if (reader == nullptr)
     {
         postTrackError (run, i, why.isNotEmpty() ? "preload: refused: " + why : juce::String ("preload: reader=null (archivo faltante o ilegible)"));
@@ -331,7 +343,16 @@ StemDecodePool::Outcome Preloader::preloadStem (Run& run, int i, const StopCheck
 
     const auto readStart = juce::Time::getMillisecondCounterHiRes();
     bool asInt16 = false;
-    const bool decoded = decodePreloadSamples (request, *reader, track, sessionRate, asInt16, stop);
+    juce::String refused;
+    const bool decoded = decodePreloadSamples (request, *reader, track, sessionRate, asInt16, refused, stop);
+    if (stop())
+        return Outcome::endsRun;
+    if (refused.isNotEmpty())
+    {
+        // Nothing was allocated for it: it is left out as a stem that does not open.
+        postTrackError (run, i, "preload: refused: " + refused);
+        return Outcome::skipped;
+    }
     run.readMs[slot] = juce::Time::getMillisecondCounterHiRes() - readStart;
     const auto length = reader->numChannels > 0 && reader->lengthInSamples > 0 ? (juce::int64) reader->lengthInSamples : 0;
     run.decodedMb[slot] = (double) length * (double) reader->numChannels * (asInt16 ? 2.0 : 4.0) / 1048576.0;
@@ -356,7 +377,7 @@ StemDecodePool::Outcome Preloader::preloadStem (Run& run, int i, const StopCheck
 // whole 16-bit stem, or float (converted to `sessionRate` when it is at another rate). A head-only
 // stretched stem whose stretched file is cached decodes nothing (the pre-stretch reads the file).
 bool Preloader::decodePreloadSamples (const PreloadRequest& request, juce::AudioFormatReader& reader, PreloadedTrack& track,
-                                                       double sessionRate, bool& asInt16, const StopCheck& stop)
+                                                       double sessionRate, bool& asInt16, juce::String& refused, const StopCheck& stop)
 {
     // A stem at another rate than the session is converted to it, as the song load does, and is
     // decoded whole: a chunk map in file samples would not fit the converted stem.
@@ -371,9 +392,24 @@ bool Preloader::decodePreloadSamples (const PreloadRequest& request, juce::Audio
                             && isStretchCacheFilePresent (stretchCacheFileOf (request, track, reader.sampleRate));
     if (track.servedFromCache)
         return true; // nothing to decode here
-    if (asInt16 && request.headOnly)
+    // The samples are claimed before anything is allocated for them.
+    const auto headOnly16 = asInt16 && request.headOnly;
+    const auto window = headOnly16 ? headWindow (request, reader.sampleRate, 1.0, length) : HeadWindow {};
+    if (! asInt16 && length > std::numeric_limits<int>::max())
     {
-        const auto window = headWindow (request, reader.sampleRate, 1.0, length);
+        refused = juce::String (length) + " samples, more than a float stem holds";
+        return false;
+    }
+    auto claim = claimDecodeMemory (headOnly16 ? wholeDecodeBytes (reader.numChannels, window.end - window.start, true, 0.0, 0.0)
+                                               : wholeDecodeBytes (hasAudio ? reader.numChannels : 0, length, asInt16, reader.sampleRate,
+                                                                   offRate ? sessionRate : reader.sampleRate));
+    if (! claim.isAdmitted())
+    {
+        refused = claim.refusal();
+        return false;
+    }
+    if (headOnly16)
+    {
         samples.allocateInt16 ((int) reader.numChannels, length, true);
         track.markHeadOnly (window.end, length, track.url, false);
         std::vector<std::vector<int>> scratch;

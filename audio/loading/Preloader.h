@@ -135,7 +135,7 @@ private:
     void collectStems (Run& run, PreloadedSession& session, int workers, double startMs);
     StemDecodePool::Outcome preloadStem (Run& run, int index, const StopCheck& stop);
     bool decodePreloadSamples (const PreloadRequest& request, juce::AudioFormatReader& reader, PreloadedTrack& track, double sessionRate,
-                               bool& asInt16, const StopCheck& stop);
+                               bool& asInt16, juce::String& refused, const StopCheck& stop);
     void postTrackError (Run& run, int index, const juce::String& diag);
     void buildPremix (PreloadedSession& session, const PreloadRequest& request);
     void dumpPremix (const PreloadedSession& session, const juce::AudioBuffer<float>& premix);

@@ -2,11 +2,13 @@
 // chains, and the complement fill of head-only stems.
 #include "audio/loading/SongLoader.h"
 
+#include "audio/loading/DecodeMemory.h"
 #include "audio/loading/StemDescription.h"
 #include "platform/EventSink.h"
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 namespace quorvelle
@@ -122,6 +124,18 @@ void SongLoader::runSongLoad (const Request& request, juce::uint64 runGeneration
                            what.has_value() ? "load failed: " + *what : juce::String ("load failed: unknown exception"));
         return StemDecodePool::Outcome::failed;
     };
+    // A stem stuck in a decoder: reported as a stem that failed, its fetched bytes kept for the
+    // reader that may still read them.
+    poolHooks.onStemStalled = [this, &load] (int index, double quietMs, bool stopping, StemDecodePool::KeptAlive& keep)
+    {
+        keep.push_back (std::make_shared<juce::MemoryBlock> (std::move (load.fetched[(size_t) index])));
+        if (stopping)
+            return StemDecodePool::Outcome::endsRun;
+        const auto& stem = load.request.tracks[index];
+        reportStemFailure (load, stem.id, stem.name, stem.url,
+                           "decode stalled: no progress in " + juce::String (quietMs / 1000.0, 1) + " s; abandoned");
+        return StemDecodePool::Outcome::failed;
+    };
     poolHooks.onProgress = [this, &load] (int done, int total) { reportProgress (load, done, total); };
     const auto workers = workerCount (load.numStems);
     load.pool.run (load.numStems, workers, request.sampleRate > 0.0 ? request.sampleRate : 44100.0, poolHooks,
@@ -226,11 +240,11 @@ StemDecodePool::Outcome SongLoader::loadStem (SongLoad& load, int i, const StopC
     const auto openStart = juce::Time::getMillisecondCounterHiRes();
     juce::String why;
     auto reader = openPooledStem (client.formats(), url, { "TrackLoader: ", true, 15000, load.request.leadPadSeconds }, load.fetched[slot],
-                                  &why, [this] { return threadShouldExit(); });
-    load.openMs[slot] = juce::Time::getMillisecondCounterHiRes() - openStart;
-
+                                  &why, stop);
+    // A stop (or an abandoned worker) returns before anything of the run is written.
     if (stop())
         return Outcome::endsRun;
+    load.openMs[slot] = juce::Time::getMillisecondCounterHiRes() - openStart;
     if (reader == nullptr)
     {
         reportStemFailure (load, id, name, url, (why.isNotEmpty() ? "refused: " + why + " " : juce::String()) + openFailureDiag (url));
@@ -245,9 +259,25 @@ StemDecodePool::Outcome SongLoader::loadStem (SongLoad& load, int i, const StopC
     // Sources of at most 16 integer bits are held as 16-bit samples, the rest as float. A reader
     // without audio becomes a silent stem on either road.
     const bool asInt16 = hasAudio && reader->bitsPerSample >= 1 && reader->bitsPerSample <= 16 && ! reader->usesFloatingPointData;
+    // Float samples live in one buffer indexed by int: a longer stem is refused, not cut.
+    if (hasAudio && ! asInt16 && reader->lengthInSamples > std::numeric_limits<int>::max())
+    {
+        reportStemFailure (load, id, name, url, "refused: " + juce::String (reader->lengthInSamples) + " samples, more than a float stem holds");
+        return Outcome::failed;
+    }
+    // The samples are claimed before anything is allocated for them: a stem that does not fit in
+    // memory is refused alone, and the rest of the song loads.
+    auto claim = claimDecodeMemory (hasAudio ? wholeDecodeBytes (reader->numChannels, reader->lengthInSamples, asInt16, reader->sampleRate, songRate) : 0);
+    if (! claim.isAdmitted())
+    {
+        reportStemFailure (load, id, name, url, "refused: " + claim.refusal());
+        return Outcome::failed;
+    }
     const auto decodeStart = juce::Time::getMillisecondCounterHiRes();
     auto samples = std::make_shared<StemSamples>();
     const bool decoded = samples->decodeWhole (*reader, asInt16, songRate, stop);
+    if (stop())
+        return Outcome::endsRun;
     auto track = std::make_unique<LoadedTrack> (std::move (samples));
     load.decodeMs[slot] = juce::Time::getMillisecondCounterHiRes() - decodeStart;
     load.decodedMiB[slot] = (double) std::max (0, track->getNumChannels()) * std::max (0, track->getNumSamples())

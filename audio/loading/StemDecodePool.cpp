@@ -1,6 +1,7 @@
 #include "audio/loading/StemDecodePool.h"
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 
 namespace quorvelle
@@ -12,12 +13,48 @@ int StemDecodePool::workerCount (int items, int cpus)
     return std::min (std::max (items, 1), std::min (std::max (cpus, 1), 8));
 }
 
-void StemDecodePool::run (int numStems, int workers, double defaultRate, const Hooks& hooks, const StopCheck& stop)
+namespace
+{
+std::atomic<int> stuckWorkers { 0 };
+} // namespace
+
+// One pool thread with its watch. The thread holds this record as long as it lives: an abandoned
+// worker reads nothing else once its code returns.
+struct StemDecodePool::Worker
+{
+    enum State
+    {
+        idle,
+        busy,
+        abandonedBusy,
+        exited
+    };
+
+    DecodeWatch watch;
+    // The stop check the stem's code gets: true at once when abandoned, else the run's.
+    StopCheck stemStop;
+    std::atomic<int> state { idle };
+    std::atomic<int> index { -1 };
+    KeptAlive keep;
+    std::thread thread;
+
+    // busy → idle, false when the pool abandoned the stem meanwhile.
+    bool finishStem()
+    {
+        int expected = busy;
+        return state.compare_exchange_strong (expected, idle);
+    }
+};
+
+int StemDecodePool::workersStillStuck() noexcept { return stuckWorkers.load(); }
+
+void StemDecodePool::run (int numStems, int workerCountWanted, double defaultRate, const Hooks& hooks, const StopCheck& stop)
 {
     total = std::max (numStems, 0);
     next = 0;
     finished = 0;
     ended = false;
+    abandoned = 0;
     stemOutcomes.assign ((size_t) total, Outcome::notRun);
     {
         const std::scoped_lock lock (rateLock);
@@ -25,55 +62,142 @@ void StemDecodePool::run (int numStems, int workers, double defaultRate, const H
         rateTaken = false;
     }
 
-    std::vector<std::thread> pool;
-    for (int i = 0; i < std::max (workers, 1); ++i)
-        pool.emplace_back ([this, &hooks, &stop] { worker (hooks, stop); });
-    for (auto& thread : pool)
-        thread.join();
+    for (int i = 0; i < std::max (workerCountWanted, 1); ++i)
+        startWorker (hooks, stop);
+
+    // Waits for the workers, abandoning any that stalls; the ones that end are joined.
+    std::unique_lock lock (workersLock);
+    for (;;)
+    {
+        const bool allEnded = std::all_of (workers.begin(), workers.end(), [] (const auto& w) { return w->state.load() == Worker::exited; });
+        if (allEnded)
+            break;
+        workerEnded.wait_for (lock, std::chrono::milliseconds (100));
+        lock.unlock();
+        abandonStalled (hooks, stop);
+        lock.lock();
+    }
+    for (auto& w : workers)
+        if (w->thread.joinable())
+            w->thread.join();
+    workers.clear();
 }
 
-void StemDecodePool::worker (const Hooks& hooks, const StopCheck& stop)
+void StemDecodePool::startWorker (const Hooks& hooks, const StopCheck& stop)
 {
+    auto worker = std::make_shared<Worker>();
+    Worker* raw = worker.get();
+    worker->stemStop = StopCheck { [raw, &stop] { return raw->watch.isAbandoned() || stop(); } };
+    const std::scoped_lock lock (workersLock);
+    workers.push_back (worker);
+    worker->thread = std::thread ([this, worker, &hooks, &stop] { work (worker, hooks, stop); });
+}
+
+void StemDecodePool::work (const std::shared_ptr<Worker>& self, const Hooks& hooks, const StopCheck& stop)
+{
+    DecodeWatch::attach (&self->watch);
     for (;;)
     {
         const auto index = next.fetch_add (1);
         if (index >= total || stop() || ended.load())
-            return;
-        const auto outcome = decodeOne (index, hooks, stop);
-        stemOutcomes[(size_t) index] = outcome;
-        if (outcome == Outcome::endsRun)
+            break;
+        self->index = index;
+        self->watch.begin();
+        self->state = Worker::busy;
+
+        // Whatever a stem throws (a failed allocation included) stays in its worker; the hook says
+        // whether it costs the stem or the run.
+        std::optional<Outcome> outcome;
+        std::optional<juce::String> what;
+        try
         {
-            ended = true;
+            outcome = hooks.decodeStem (index, self->stemStop);
+        }
+        catch (const std::exception& e)
+        {
+            what = juce::String (e.what());
+        }
+        catch (...)
+        {
+        }
+        if (! self->finishStem())
+        {
+            // Abandoned while it ran: the run may be gone; this thread ends touching nothing of it.
+            DecodeWatch::attach (nullptr);
+            --stuckWorkers;
             return;
         }
-        if (outcome == Outcome::decoded || outcome == Outcome::failed)
-        {
-            const std::scoped_lock lock (progressLock);
-            const auto done = finished.fetch_add (1);
-            if (hooks.onProgress != nullptr)
-                hooks.onProgress (done, total);
-        }
+        if (! outcome.has_value())
+            outcome = hooks.onStemException != nullptr ? hooks.onStemException (index, what) : Outcome::endsRun;
+        settle (index, *outcome, hooks);
+        if (*outcome == Outcome::endsRun)
+            break;
+    }
+    DecodeWatch::attach (nullptr);
+    const std::scoped_lock lock (workersLock);
+    self->state = Worker::exited;
+    workerEnded.notify_all();
+}
+
+void StemDecodePool::settle (int index, Outcome outcome, const Hooks& hooks)
+{
+    stemOutcomes[(size_t) index] = outcome;
+    if (outcome == Outcome::endsRun)
+    {
+        ended = true;
+        return;
+    }
+    if (outcome == Outcome::decoded || outcome == Outcome::failed)
+    {
+        const std::scoped_lock lock (progressLock);
+        const auto done = finished.fetch_add (1);
+        if (hooks.onProgress != nullptr)
+            hooks.onProgress (done, total);
     }
 }
 
-StemDecodePool::Outcome StemDecodePool::decodeOne (int index, const Hooks& hooks, const StopCheck& stop)
+void StemDecodePool::abandonStalled (const Hooks& hooks, const StopCheck& stop)
 {
-    // Whatever a stem throws (a failed allocation included) stays in its worker; the hook says
-    // whether it costs the stem or the run.
-    std::optional<juce::String> what;
-    try
+    const bool stopping = stop() || ended.load();
+    std::vector<std::shared_ptr<Worker>> stalled;
     {
-        return hooks.decodeStem (index, stop);
+        const std::scoped_lock lock (workersLock);
+        for (auto& w : workers)
+        {
+            if (w->state.load() != Worker::busy || ! w->watch.isArmed())
+                continue;
+            const auto quiet = w->watch.quietMs();
+            if (quiet < (stopping ? stopGraceMs : stallMs))
+                continue;
+            int expected = Worker::busy;
+            if (! w->state.compare_exchange_strong (expected, Worker::abandonedBusy))
+                continue; // it finished just now
+            w->watch.abandon();
+            ++stuckWorkers;
+            ++abandoned;
+            stalled.push_back (w);
+        }
     }
-    catch (const std::exception& e)
+    for (auto& w : stalled)
     {
-        what = juce::String (e.what());
+        const auto index = w->index.load();
+        const auto quiet = w->watch.quietMs();
+        auto outcome = hooks.onStemStalled != nullptr ? hooks.onStemStalled (index, quiet, stopping, w->keep) : Outcome::failed;
+        settle (index, outcome, hooks);
+        // Its thread is left to itself; it holds its own record.
+        const std::scoped_lock lock (workersLock);
+        w->thread.detach();
+        w->state = Worker::exited;
+        if (! stopping && ! ended.load() && next.load() < total)
+        {
+            // The stems it would have taken go to a new worker.
+            auto worker = std::make_shared<Worker>();
+            Worker* raw = worker.get();
+            worker->stemStop = StopCheck { [raw, &stop] { return raw->watch.isAbandoned() || stop(); } };
+            workers.push_back (worker);
+            worker->thread = std::thread ([this, worker, &hooks, &stop] { work (worker, hooks, stop); });
+        }
     }
-    catch (...)
-    {
-        what.reset();
-    }
-    return hooks.onStemException != nullptr ? hooks.onStemException (index, what) : Outcome::endsRun;
 }
 
 double StemDecodePool::songRate (double readerRate)
@@ -95,7 +219,7 @@ double StemDecodePool::songRate() const
 
 std::unique_ptr<juce::AudioFormatReader> openPooledStem (juce::AudioFormatManager& formats, const juce::String& url,
                                                         const PooledStemReader& policy, juce::MemoryBlock& fetched,
-                                                        juce::String* why, std::function<bool()> stop)
+                                                        juce::String* why, const StopCheck& stop)
 {
     StemReaderCopy copy;
     copy.prefix = policy.prefix;
@@ -103,7 +227,7 @@ std::unique_ptr<juce::AudioFormatReader> openPooledStem (juce::AudioFormatManage
     copy.logLocalDetails = policy.logLocalDetails;
     copy.connectionTimeoutMs = policy.connectionTimeoutMs;
     copy.log = [] (const juce::String& line) { juce::Logger::writeToLog (line); };
-    copy.shouldStop = std::move (stop);
+    copy.shouldStop = [&stop] { return stop(); };
     return createPaddedReader (openStemReader (formats, url, copy, &fetched, why), policy.leadPadSeconds);
 }
 } // namespace quorvelle

@@ -5,9 +5,12 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace quorvelle
@@ -18,13 +21,22 @@ namespace quorvelle
 // pool hands out the indices, keeps each stem's outcome, numbers the finished stems for progress,
 // and settles the song's sample rate on the first stem that has one.
 //
+// A stem whose open or decode stops showing signs of life (DecodeWatch: no stop check asked for
+// `stallMs` once its bytes met a format's code, or for `stopGraceMs` once the run is told to stop)
+// is stuck in code that may never return: the pool abandons it (`onStemStalled` says what becomes
+// of it), leaves its thread behind, and lets a new worker take the stems that remain, so that
+// neither the run nor the program waits for it. The abandoned worker's stop check answers true at
+// once, so that whenever its code returns it ends without touching the run: `decodeStem` must
+// return as soon as a stop check answers true after an open or a decode, before it writes
+// anything of the run's.
+//
 // Threads: `run` is called on the owner's worker thread and returns once every pool thread has
-// returned (it blocks for the whole decode). `decodeStem` and `onStemException` run on the pool
-// threads; `onProgress` runs on a pool thread under the pool's progress lock, so progress numbers
-// leave in order. `songRate` may be called from any pool thread. A stop ends the run as soon as
-// each running `decodeStem` has seen it: the pool never kills a thread.
-// Owns: the index counter, the finished counter, the abort flag, the per-stem outcomes and the
-// settled sample rate of one run at a time.
+// returned or been abandoned. `decodeStem` and `onStemException` run on the pool threads;
+// `onStemStalled` runs on the thread of `run`; `onProgress` runs under the pool's progress lock, so
+// progress numbers leave in order. `songRate` may be called from any pool thread. The pool never
+// kills a thread.
+// Owns: the index counter, the finished counter, the abort flag, the per-stem outcomes, the
+// workers' watches and the settled sample rate of one run at a time.
 class StemDecodePool
 {
 public:
@@ -38,22 +50,34 @@ public:
         endsRun,   // failed or saw the stop: no worker takes another stem
     };
 
+    // Memory an abandoned worker may still read (the fetched bytes its reader reads in place),
+    // kept alive for as long as that worker's thread lives.
+    using KeptAlive = std::vector<std::shared_ptr<void>>;
+
     struct Hooks
     {
-        // Decodes stem `index`; the stop check is the run's (the caller's check or an ended run).
+        // Decodes stem `index`; the stop check is the run's (the caller's check or an ended run),
+        // and answers true at once when this worker has been abandoned.
         std::function<Outcome (int index, const StopCheck& stop)> decodeStem;
         // A stem that threw: `what` is the exception's text (empty when it was not a
         // std::exception). Returns what becomes of that stem.
         std::function<Outcome (int index, const std::optional<juce::String>& what)> onStemException;
+        // A stem abandoned after `quietMs` without a sign of life (`stopping`: the run had been
+        // told to stop). Returns what becomes of it (`failed` or `endsRun`, counted as a decode of
+        // that outcome); anything its worker may still read goes into `keep`. Null: `failed`.
+        std::function<Outcome (int index, double quietMs, bool stopping, KeptAlive& keep)> onStemStalled;
         // The `done`-th finished stem (0-based) of `total`, for every decoded or failed stem.
         std::function<void (int done, int total)> onProgress;
     };
+
+    // How long a decode may go without a sign of life, and how long once the run is told to stop.
+    static constexpr double stallMs = 5000.0, stopGraceMs = 1000.0;
 
     // min(max(items, 1), max(cpus, 1), 8); `cpus` 0 or less: the machine's logical CPUs.
     static int workerCount (int items, int cpus = 0);
 
     // Decodes `numStems` stems on `workers` threads (at least one) and returns when all have
-    // returned. `defaultRate` is the song's rate until a stem settles it.
+    // returned or been abandoned. `defaultRate` is the song's rate until a stem settles it.
     void run (int numStems, int workers, double defaultRate, const Hooks& hooks, const StopCheck& stop);
 
     // The song's rate: the first positive `readerRate` offered in this run, else the default.
@@ -65,10 +89,18 @@ public:
     int finishedCount() const noexcept { return finished.load(); }
     // One outcome per stem, in request order; valid once `run` has returned.
     const std::vector<Outcome>& outcomes() const noexcept { return stemOutcomes; }
+    // Workers abandoned in this run.
+    int abandonedCount() const noexcept { return abandoned; }
+
+    // Workers abandoned by any pool of this process whose code has not returned yet.
+    static int workersStillStuck() noexcept;
 
 private:
-    void worker (const Hooks& hooks, const StopCheck& stop);
-    Outcome decodeOne (int index, const Hooks& hooks, const StopCheck& stop);
+    struct Worker;
+    void startWorker (const Hooks& hooks, const StopCheck& stop);
+    void work (const std::shared_ptr<Worker>& self, const Hooks& hooks, const StopCheck& stop);
+    void settle (int index, Outcome outcome, const Hooks& hooks);
+    void abandonStalled (const Hooks& hooks, const StopCheck& stop);
 
     int total = 0;
     std::atomic<int> next { 0 }, finished { 0 };
@@ -78,6 +110,11 @@ private:
     mutable std::mutex rateLock;
     double rate = 44100.0;
     bool rateTaken = false;
+    // The workers of the run in progress, and the condition `run` waits on for them.
+    std::mutex workersLock;
+    std::condition_variable workerEnded;
+    std::vector<std::shared_ptr<Worker>> workers;
+    int abandoned = 0;
 };
 
 // The reader a pool worker opens for a stem: the one reader policy (openStemReader) with the
@@ -90,7 +127,9 @@ struct PooledStemReader
     int connectionTimeoutMs = 0;
     double leadPadSeconds = 0.0;
 };
+// `stop` is the worker's stop check; it must outlive any abandoned worker that asks it (the pool's
+// checks do).
 std::unique_ptr<juce::AudioFormatReader> openPooledStem (juce::AudioFormatManager& formats, const juce::String& url,
                                                         const PooledStemReader& policy, juce::MemoryBlock& fetched,
-                                                        juce::String* why, std::function<bool()> stop);
+                                                        juce::String* why, const StopCheck& stop);
 } // namespace quorvelle

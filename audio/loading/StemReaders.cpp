@@ -8,6 +8,7 @@
 #include "platform/RegularFile.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <optional>
 
@@ -155,6 +156,7 @@ juce::int64 probeDecodedLength (juce::AudioFormatReader& reader, juce::InputStre
     juce::int64 posWhenInputMoved = 0;
     while (pos < claimed)
     {
+        DecodeWatch::beat();
         if (shouldStop != nullptr && shouldStop())
             return -1;
         const auto n = (int) std::min<juce::int64> (claimed - pos, stemDecodeChunk);
@@ -204,13 +206,17 @@ std::unique_ptr<juce::AudioFormatReader> openChecked (const std::vector<juce::Au
     if (stream == nullptr)
         return refuse (reason);
     const auto byteSize = stream->getTotalLength();
+    // From here on the bytes meet the formats' code: a worker that stops beating is stalled there.
+    DecodeWatch::arm();
 
     // The format that takes the stream owns it for the reader's life.
     std::unique_ptr<juce::AudioFormatReader> reader;
     juce::AudioFormat* chosen = nullptr;
+    takeFormatRefusal();
     for (auto* format : candidates)
     {
         stream->setPosition (0);
+        DecodeWatch::beat();
         reader.reset (format->createReaderFor (stream.get(), false));
         if (reader != nullptr)
         {
@@ -220,7 +226,10 @@ std::unique_ptr<juce::AudioFormatReader> openChecked (const std::vector<juce::Au
         }
     }
     if (reader == nullptr)
-        return refuse (noFormatReason);
+    {
+        const auto refusal = takeFormatRefusal();
+        return refuse (refusal.isNotEmpty() ? refusal : juce::String (noFormatReason));
+    }
     if (const auto refusal = stemShapeRefusal (*reader); refusal.isNotEmpty())
         return refuse (refusal);
     // The framework's WAV and AIFF readers step through their audio a whole frame at a time: a
@@ -287,6 +296,48 @@ StreamSource regularFileSource (const juce::File& file)
     };
 }
 } // namespace
+
+namespace
+{
+thread_local DecodeWatch* threadWatch = nullptr;
+
+juce::int64 steadyNowNs() noexcept
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds> (std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+} // namespace
+
+bool StopCheck::operator()() const
+{
+    DecodeWatch::beat();
+    return requested != nullptr && requested();
+}
+
+void DecodeWatch::attach (DecodeWatch* watch) noexcept { threadWatch = watch; }
+
+void DecodeWatch::arm() noexcept
+{
+    if (threadWatch != nullptr)
+    {
+        threadWatch->lastBeatNs = steadyNowNs();
+        threadWatch->armed = true;
+    }
+}
+
+void DecodeWatch::beat() noexcept
+{
+    if (threadWatch != nullptr)
+        threadWatch->lastBeatNs = steadyNowNs();
+}
+
+void DecodeWatch::begin() noexcept
+{
+    armed = false;
+    abandoned = false;
+    lastBeatNs = steadyNowNs();
+}
+
+double DecodeWatch::quietMs() const noexcept { return (double) (steadyNowNs() - lastBeatNs.load()) / 1.0e6; }
 
 juce::String stemShapeRefusal (const juce::AudioFormatReader& reader)
 {

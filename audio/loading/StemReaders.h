@@ -97,7 +97,36 @@ struct StemReaderCopy
 struct StopCheck
 {
     std::function<bool()> requested;
-    bool operator()() const { return requested != nullptr && requested(); }
+    // Every check is also a sign of life of the decode on this thread (DecodeWatch).
+    bool operator()() const;
+};
+
+// The sign of life of one decode worker, so that a decode stuck in code that never returns can
+// be told from a slow one. The worker attaches its watch to its thread; the open arms it when a
+// file's bytes first meet a format's code (a fetch before that has bounds of its own), and from
+// then on every stop check and every step of the open beats it. A watch that has not beaten for a
+// while is stalled: its owner may abandon it, and the worker then stops at its next check and
+// touches nothing of its run (`StopCheck`s built over `isAbandoned` answer true first).
+// Threads: beats on the worker's thread, read and abandoned on the owner's.
+class DecodeWatch
+{
+public:
+    // The watch of the calling thread (null: none; the static calls below then do nothing).
+    static void attach (DecodeWatch* watch) noexcept;
+    static void arm() noexcept;
+    static void beat() noexcept;
+
+    // A new stem begins: not armed, beaten now, not abandoned.
+    void begin() noexcept;
+    bool isArmed() const noexcept { return armed.load(); }
+    bool isAbandoned() const noexcept { return abandoned.load(); }
+    // Milliseconds since the last beat.
+    double quietMs() const noexcept;
+    void abandon() noexcept { abandoned = true; }
+
+private:
+    std::atomic<bool> armed { false }, abandoned { false };
+    std::atomic<juce::int64> lastBeatNs { 0 };
 };
 
 // The reader policy: "/..." is a local path, "file://" + path the path, a relative text goes to

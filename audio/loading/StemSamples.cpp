@@ -109,6 +109,8 @@ bool StemSamples::decodeWhole (juce::AudioFormatReader& reader, bool asInt16, do
     }
     int16Channels.reset();
     const bool hasAudio = reader.numChannels > 0 && reader.lengthInSamples > 0;
+    if (hasAudio && reader.lengthInSamples > std::numeric_limits<int>::max())
+        return false; // more than a float buffer holds: refused, not wrapped
     const auto channels = std::max (1, (int) reader.numChannels);
     const auto length = hasAudio ? (int) reader.lengthInSamples : 0;
     buffer = std::make_unique<juce::AudioBuffer<float>> (channels, length);

@@ -1,5 +1,6 @@
 // Memory admission: the decoded-size estimate, the preload check with its reserve, the two stretch
 // admissions, and the admission of a preload request with its head-only fallback.
+#include "audio/loading/DecodeMemory.h"
 #include "audio/loading/MemoryAdmission.h"
 
 #include <gtest/gtest.h>
@@ -193,3 +194,58 @@ TEST (MemoryAdmission, PreloadRequestsStartDegradeOrSkip)
     }
 }
 } // namespace quorvelle::test
+
+// Whole decodes claim their bytes against free memory less what other admitted decodes still
+// hold, keeping the preload's reserve; a claim ends when its decode is done. Unknown free memory
+// admits, and sizes saturate rather than wrap.
+TEST (DecodeMemory, ClaimsAreSummedAgainstFreeMemoryAndTheReserve)
+{
+    const int64_t mib = 1048576;
+    quorvelle::setDecodeMemoryProbesForTesting ([&] { return 1024 * mib; }, [&] { return 4096 * mib - 1; });
+
+    auto first = quorvelle::claimDecodeMemory (300 * mib);
+    EXPECT_TRUE (first.isAdmitted()) << first.refusal();
+    // 1,024 - 300 - 200 leaves less than the 600 MiB reserve of a 4 GiB machine.
+    auto second = quorvelle::claimDecodeMemory (200 * mib);
+    EXPECT_FALSE (second.isAdmitted());
+    EXPECT_TRUE (second.refusal().contains ("200 MiB")) << second.refusal();
+    EXPECT_TRUE (second.refusal().contains ("300 MiB of them claimed by other decodes")) << second.refusal();
+    EXPECT_TRUE (second.refusal().contains ("600 MiB are kept in reserve")) << second.refusal();
+    // A refused claim holds nothing: once the first is done, the second fits.
+    first.release();
+    EXPECT_TRUE (quorvelle::claimDecodeMemory (200 * mib).isAdmitted());
+    {
+        auto moved = quorvelle::claimDecodeMemory (400 * mib);
+        auto holder = std::move (moved);
+        EXPECT_FALSE (quorvelle::claimDecodeMemory (100 * mib).isAdmitted()); // the moved claim still holds
+    }
+    EXPECT_TRUE (quorvelle::claimDecodeMemory (400 * mib).isAdmitted());
+    EXPECT_TRUE (quorvelle::claimDecodeMemory (0).isAdmitted());
+
+    // 12 % of 16 GiB is the reserve there.
+    quorvelle::setDecodeMemoryProbesForTesting ([&] { return 3000 * mib; }, [&] { return 16384 * mib; });
+    EXPECT_TRUE (quorvelle::claimDecodeMemory (1000 * mib).isAdmitted());
+    EXPECT_FALSE (quorvelle::claimDecodeMemory (1100 * mib).isAdmitted());
+
+    quorvelle::setDecodeMemoryProbesForTesting ([] { return (int64_t) -1; }, [] { return (int64_t) -1; });
+    EXPECT_TRUE (quorvelle::claimDecodeMemory (int64_t (1) << 50).isAdmitted());
+    quorvelle::setDecodeMemoryProbesForTesting ({}, {});
+
+    const struct
+    {
+        int64_t channels, length;
+        bool asInt16;
+        double fileRate, songRate;
+        int64_t bytes;
+    } sizes[] = {
+        { 2, 1000, true, 48000, 48000, 4000 },
+        { 2, 1000, false, 48000, 48000, 8000 },
+        { 64, 14400000, false, 48000, 48000, 3686400000 },       // five minutes of 64 channels as float
+        { 1, 1000, true, 44100, 48000, 2000 + 2 * 1089 },        // the converted copy is held too
+        { 0, 1000, false, 48000, 48000, 0 },
+        { 64, int64_t (1) << 60, false, 48000, 48000, std::numeric_limits<int64_t>::max() },
+    };
+    for (const auto& row : sizes)
+        EXPECT_EQ (quorvelle::wholeDecodeBytes (row.channels, row.length, row.asInt16, row.fileRate, row.songRate), row.bytes)
+            << row.channels << " x " << row.length;
+}

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <mutex>
 #include <numeric>
 #include <thread>
 
@@ -39,7 +40,7 @@ protected:
     Outcome decode (StemDecodePool& pool, const juce::String& url, std::vector<Int16ChannelData>& slot, const StopCheck& stop)
     {
         juce::MemoryBlock fetched;
-        auto reader = openPooledStem (formats, url, { "Test: ", false, 0, 0.0 }, fetched, nullptr, [&stop] { return stop(); });
+        auto reader = openPooledStem (formats, url, { "Test: ", false, 0, 0.0 }, fetched, nullptr, stop);
         if (reader == nullptr)
             return Outcome::failed;
         pool.songRate (reader->sampleRate);
@@ -344,4 +345,114 @@ TEST_F (StemDecodePoolTest, ASecondRunStartsClean)
     EXPECT_EQ (pool.songRate(), 48000.0);
     EXPECT_EQ (pool.songRate (22050.0), 22050.0);
     EXPECT_EQ (pool.songRate (32000.0), 22050.0);
+}
+
+// A decode stuck in code that never asks its stop check (a decoder looping inside a library) is
+// abandoned once it has been quiet for the stall bound: the hook reports its stem, a new worker
+// takes the stems that remain, and the run returns while the stuck code still runs; when that code
+// returns at last it changes nothing of the run. A stem that is slow before its bytes reach a
+// format (a fetch: the watch is not armed) is waited for. Told to stop, the run waits for a stuck
+// decode only the stop's grace.
+TEST_F (StemDecodePoolTest, AStuckDecodeIsAbandonedAndTheRestOfTheSongDecodes)
+{
+    struct Gate
+    {
+        std::mutex lock;
+        std::condition_variable opened;
+        bool open = false;
+        std::atomic<bool> entered { false }, returned { false };
+        void release()
+        {
+            const std::scoped_lock sl (lock);
+            open = true;
+            opened.notify_all();
+        }
+    };
+    // Stem 0 arms its watch and then blocks until its gate opens, asking no stop check.
+    const auto stuckAt0 = [] (std::shared_ptr<Gate> gate, std::function<Outcome (int, const StopCheck&)> others)
+    {
+        return [gate, others] (int index, const StopCheck& stop)
+        {
+            if (index != 0)
+                return others (index, stop);
+            DecodeWatch::arm();
+            gate->entered = true;
+            std::unique_lock ul (gate->lock);
+            gate->opened.wait (ul, [&] { return gate->open; });
+            gate->returned = true;
+            return Outcome::decoded;
+        };
+    };
+
+    {
+        auto gate = std::make_shared<Gate>();
+        std::atomic<bool> stallReported { false };
+        std::vector<int> stalled;
+        double quietMs = 0.0;
+        bool stopping = true;
+        StemDecodePool pool;
+        StemDecodePool::Hooks hooks;
+        hooks.decodeStem = stuckAt0 (gate, [&stallReported] (int index, const StopCheck& stop)
+        {
+            // Stem 1 is slow before any format sees its bytes: it asks no check until the stall is out.
+            if (index == 1)
+                waitFor ([&] { return stallReported.load(); });
+            return stop() ? Outcome::endsRun : Outcome::decoded;
+        });
+        hooks.onStemStalled = [&] (int index, double quiet, bool stoppingNow, StemDecodePool::KeptAlive&)
+        {
+            stalled.push_back (index);
+            quietMs = quiet;
+            stopping = stoppingNow;
+            stallReported = true;
+            return Outcome::failed;
+        };
+        pool.run (4, 2, 44100.0, hooks, StopCheck { [] { return false; } });
+
+        EXPECT_FALSE (gate->returned.load()) << "the run waited for the stuck decode";
+        EXPECT_EQ (stalled, std::vector<int> { 0 });
+        EXPECT_GE (quietMs, StemDecodePool::stallMs);
+        EXPECT_FALSE (stopping);
+        EXPECT_EQ (pool.outcomes(), (std::vector<Outcome> { Outcome::failed, Outcome::decoded, Outcome::decoded, Outcome::decoded }));
+        EXPECT_EQ (pool.finishedCount(), 4);
+        EXPECT_EQ (pool.abandonedCount(), 1);
+        EXPECT_EQ (StemDecodePool::workersStillStuck(), 1);
+
+        gate->release();
+        ASSERT_TRUE (waitFor ([] { return StemDecodePool::workersStillStuck() == 0; }));
+        EXPECT_TRUE (gate->returned.load());
+        EXPECT_EQ (pool.outcomes()[0], Outcome::failed);
+        EXPECT_EQ (pool.finishedCount(), 4);
+    }
+
+    {
+        auto gate = std::make_shared<Gate>();
+        std::atomic<bool> stopRequested { false };
+        std::vector<bool> stoppingSeen;
+        StemDecodePool pool;
+        StemDecodePool::Hooks hooks;
+        hooks.decodeStem = stuckAt0 (gate, [] (int, const StopCheck& stop)
+        {
+            waitFor ([&] { return stop(); });
+            return Outcome::endsRun;
+        });
+        hooks.onStemStalled = [&] (int, double, bool stoppingNow, StemDecodePool::KeptAlive&)
+        {
+            stoppingSeen.push_back (stoppingNow);
+            return Outcome::endsRun;
+        };
+        auto finished = std::async (std::launch::async, [&]
+        {
+            pool.run (3, 2, 44100.0, hooks, StopCheck { [&] { return stopRequested.load(); } });
+        });
+        ASSERT_TRUE (waitFor ([&] { return gate->entered.load(); }));
+        stopRequested = true;
+        ASSERT_EQ (finished.wait_for (std::chrono::seconds (30)), std::future_status::ready) << "the run waited for the stuck decode";
+        finished.get();
+        // Abandoned for the stop, not for a stall.
+        EXPECT_EQ (stoppingSeen, std::vector<bool> { true });
+        EXPECT_FALSE (gate->returned.load());
+        gate->release();
+        ASSERT_TRUE (waitFor ([] { return StemDecodePool::workersStillStuck() == 0; }));
+    }
 }

@@ -260,10 +260,12 @@ TEST (StemReaderRules, OnlyRegularFilesOpenAndTheRefusalNeverBlocks)
 
 // Files whose chunks claim more than they hold, which the framework's readers sized or walked by
 // the claim (a metadata chunk of a gigabyte, a second format chunk, comments and markers counted
-// past their chunk's end), are refused on every road: by name, by content and from memory. Each
+// past their chunk's end), on every road: by name, by content and from memory. A file whose format
+// or audio lies past such a chunk, or that describes its audio twice, is refused; metadata is never
+// read, so metadata that does not fit costs nothing and the audio before or around it reads. Each
 // answers at once; the bound only turns what was a crash, a hang or a memory run into a failure.
-// Chunks that fit, and sound data longer than the file (an unfinished recording), still read; a
-// count of frames that reads as negative is a stem without audio.
+// Sound data longer than the file (an unfinished recording) reads as far as the bytes go; a count
+// of frames that reads as negative is a stem without audio.
 TEST (StemReaderRules, ChunksClaimingMoreThanTheFileHoldsAreRefusedOnEveryRoad)
 {
     const auto fixture = [] (const char* path)
@@ -334,24 +336,24 @@ TEST (StemReaderRules, ChunksClaimingMoreThanTheFileHoldsAreRefusedOnEveryRoad)
         { "AIFF whose common chunk claims 2^32 - 256 frames", "aiff", aiffOf (aiffCommon (0xFFFFFF00u) + aiffSound (100)), 0 },
         { "WAV with a cue chunk claiming a gigabyte", "wav", wavOf (riffChunk ("cue ", std::string (4, '\x7f'), gigabyte) + format + audio), -1 },
         { "RF64 with a cue chunk claiming a gigabyte", "wav", rf64, -1 },
-        { "WAV with a list past the end after its audio", "wav", wavOf (format + audio + riffChunk ("LIST", "INFO", 4096)), -1 },
+        { "WAV with a list past the end after its audio", "wav", wavOf (format + audio + riffChunk ("LIST", "INFO", 4096)), 100 },
         { "WAV with two format chunks", "wav", wavOf (format + riffChunk ("fmt ", surround) + audio), -1 },
         { "found: RF64 cue chunk past the end", "wav", fixture ("AudioReaderWav/rf64-cue-chunk-past-the-end"), -1 },
         { "found: a second format chunk", "wav", fixture ("AudioReaderWav/second-fmt-chunk"), -1 },
         { "AIFF with markers and comments that fit", "aiff",
           aiffOf (aiffCommon (100) + aiffChunk ("MARK", markers) + aiffChunk ("COMT", comments) + aiffSound (100)), 100 },
         { "AIFF whose sound data runs past the end", "aiff", aiffOf (aiffCommon (100) + aiffSound (100, 1000000)), 100 },
-        { "AIFF of a thousand comment chunks claiming 65,535 comments", "aiff", aiffClaimingComments (1000), -1 },
-        { "AIFF with one comment more than its chunk holds", "aiff", aiffOf (aiffCommon (100) + aiffChunk ("COMT", commentsShort) + aiffSound (100)), -1 },
-        { "AIFF with markers claimed past their chunk", "aiff", aiffOf (aiffCommon (100) + aiffChunk ("MARK", "\xff\xff") + aiffSound (100)), -1 },
+        { "AIFF of a thousand comment chunks claiming 65,535 comments", "aiff", aiffClaimingComments (1000), 100 },
+        { "AIFF with one comment more than its chunk holds", "aiff", aiffOf (aiffCommon (100) + aiffChunk ("COMT", commentsShort) + aiffSound (100)), 100 },
+        { "AIFF with markers claimed past their chunk", "aiff", aiffOf (aiffCommon (100) + aiffChunk ("MARK", "\xff\xff") + aiffSound (100)), 100 },
         { "AIFF with an instrument chunk claiming a gigabyte", "aiff", aiffOf (aiffCommon (100) + aiffChunk ("INST", "", gigabyte) + aiffSound (100)), -1 },
         { "found: Ogg with a foreign page and its last page twice", "ogg", fixture ("AudioReaderOgg/foreign-page-and-repeated-last-page"), -1 },
         { "found: AIFF whose common chunk has no bits a sample", "aiff", fixture ("AudioReaderAiff/common-chunk-zero-bits"), -1 },
         { "AIFF with categories in whole records", "aiff", aiffOf (aiffCommon (100) + aiffChunk ("cate", categories) + aiffSound (100)), 100 },
         { "AIFF with a category tag at its chunk's last bytes", "aiff",
-          aiffOf (aiffCommon (100) + aiffChunk ("cate", categories.substr (0, 54) + "Dr") + aiffSound (100)), -1 },
+          aiffOf (aiffCommon (100) + aiffChunk ("cate", categories.substr (0, 54) + "Dr") + aiffSound (100)), 100 },
         { "AIFF with categories that are not ASCII", "aiff",
-          aiffOf (aiffCommon (100) + aiffChunk ("cate", categories.substr (0, 4) + "Dr\xc3" + categories.substr (7)) + aiffSound (100)), -1 },
+          aiffOf (aiffCommon (100) + aiffChunk ("cate", categories.substr (0, 4) + "Dr\xc3" + categories.substr (7)) + aiffSound (100)), 100 },
         { "found: AIFF whose categories run past their chunk", "aiff", fixture ("AudioReaderAiff/categories-past-their-chunk"), -1 },
         { "WAV of four bits a sample, a frame of no bytes", "wav", wavOf (riffChunk ("fmt ", fmtChunk (1, 1, 8000, 4).substr (8)) + audio), -1 },
     };
@@ -388,6 +390,134 @@ TEST (StemReaderRules, ChunksClaimingMoreThanTheFileHoldsAreRefusedOnEveryRoad)
             block.setSample (0, 0, 1.0f);
             road.reader->read (&block, 0, 4096, row.frames, true, true);
             EXPECT_EQ (block.getMagnitude (0, 4096), 0.0f);
+        }
+    }
+}
+
+// The WAV and AIFF readers see only a file's format and audio: its metadata is never walked, so a
+// list of labels of an odd size or of 4 GiB each, or a text that is not UTF-8, costs nothing and
+// the audio around it reads, while sample shapes the readers cannot copy (sizes other than 8, 16,
+// 24 and 32 bits, float other than 32 bits, a frame wider than a read pass) are refused with their
+// reason. Each answers at once; the bound only turns a hang into a failure.
+TEST (StemReaderRules, OnlyTheFormatAndTheAudioReachTheReader)
+{
+    const auto format = riffChunk ("fmt ", monoFormat()), audio = riffChunk ("data", monoAudio (100));
+    const auto fixture = [] (const char* path)
+    {
+        juce::MemoryBlock bytes;
+        EXPECT_TRUE (juce::File (QUORVELLE_FUZZ_REGRESSIONS).getChildFile (path).loadFileAsData (bytes)) << path;
+        return std::string ((const char*) bytes.getData(), bytes.getSize());
+    };
+    // A LIST of type adtl whose odd size has no pad byte after it: the file's last chunk.
+    std::string oddList = "LIST";
+    put (oddList, 5, 4);
+    oddList += "adtl?";
+    // An adtl list of labels that each claim 0xFFFFFFFF bytes: 16,500 of them in 132 KB.
+    std::string labels = "adtl";
+    for (int i = 0; i < 16500; ++i)
+    {
+        labels += "labl";
+        put (labels, 0xFFFFFFFFu, 4);
+    }
+    // A mask that names two speakers in a file of four channels, in the extensible form.
+    auto extensible = fmtChunk (0xFFFE, 4, 8000, 16).substr (8);
+    put (extensible, 22, 2);
+    put (extensible, 16, 2);
+    put (extensible, 3, 4);
+    extensible += std::string ("\x01\x00\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71", 16);
+    // An AIFC common chunk of `channels` × `bits` with its compression type.
+    const auto aifc = [] (int channels, int bits, const char* compression, int frames)
+    {
+        std::string body;
+        putBigEndian (body, (uint64_t) channels, 2);
+        putBigEndian (body, (uint64_t) frames, 4);
+        putBigEndian (body, (uint64_t) bits, 2);
+        putBigEndian (body, 16383 + 12, 2);
+        putBigEndian (body, uint64_t (8000) << (63 - 12), 8);
+        body += std::string (compression, 4) + std::string (2, '\0');
+        std::string out = "FORM";
+        const auto sound = aiffChunk ("SSND", std::string (8, '\0') + std::string ((size_t) (frames * channels * (bits / 8)), '\x11'));
+        const auto chunks = aiffChunk ("COMM", body) + sound;
+        putBigEndian (out, 4 + chunks.size(), 4);
+        return out + "AIFC" + chunks;
+    };
+
+    const struct
+    {
+        const char* name;
+        const char* extension;
+        std::string bytes;
+        juce::int64 frames;  // -1: refused
+        const char* reason;  // part of the refusal's reason
+    } rows[] = {
+        { "found: a LIST of type adtl of an odd size, all the file holds", "wav", fixture ("AudioReaderWav/list-adtl-odd-size"), -1,
+          "no format chunk" },
+        { "WAV whose last chunk is an odd-sized adtl list without its pad byte", "wav", wavOf (format + audio + oddList), 100, nullptr },
+        { "WAV whose adtl list holds labels of 4 GiB each", "wav", wavOf (format + riffChunk ("LIST", labels) + audio), 100, nullptr },
+        { "WAV whose iXML text ends inside a UTF-8 sequence", "wav", wavOf (format + riffChunk ("iXML", "<a>\xe2\x82") + audio), 100, nullptr },
+        { "WAV whose axml text ends inside a UTF-8 sequence", "wav", wavOf (format + riffChunk ("axml", "<x\xf0\x9f") + audio), 100, nullptr },
+        { "WAV whose audio comes before its format", "wav", wavOf (audio + format), 100, nullptr },
+        { "extensible WAV whose mask names fewer speakers than its channels", "wav",
+          wavOf (riffChunk ("fmt ", extensible) + riffChunk ("data", std::string (800, '\x11'))), 100, nullptr },
+        { "WAV of 12-bit samples", "wav", wavOf (riffChunk ("fmt ", fmtChunk (1, 1, 8000, 12).substr (8)) + audio), -1, "12-bit PCM" },
+        { "WAV of 20-bit samples", "wav", wavOf (riffChunk ("fmt ", fmtChunk (1, 2, 8000, 20).substr (8)) + audio), -1, "20-bit PCM" },
+        { "WAV of 16-bit float samples", "wav", wavOf (riffChunk ("fmt ", fmtChunk (3, 1, 8000, 16).substr (8)) + audio), -1, "16-bit float" },
+        { "WAV of 64-bit float samples", "wav", wavOf (riffChunk ("fmt ", fmtChunk (3, 1, 8000, 64).substr (8)) + audio), -1, "64-bit float" },
+        { "WAV of a format that is neither PCM nor float", "wav", wavOf (riffChunk ("fmt ", fmtChunk (2, 1, 8000, 4).substr (8)) + audio), -1,
+          "neither PCM nor float" },
+        { "WAV without audio", "wav", wavOf (format), -1, "no data chunk" },
+        { "WAV of 2,000 channels, a frame wider than a read pass", "wav", wavOf (riffChunk ("fmt ", fmtChunk (1, 2000, 8000, 32).substr (8)) + audio),
+          -1, "2000 channels, more than the 64" },
+        { "found: AIFF of two channels of 32,767 bits", "aiff", fixture ("AudioReaderAiff/frame-wider-than-the-reader"), -1, "32767-bit PCM" },
+        { "AIFC of 64 channels of 721 bits", "aiff", aifc (64, 721, "NONE", 1), -1, "721-bit PCM" },
+        { "AIFC of little-endian 16-bit samples", "aiff", aifc (1, 16, "sowt", 100), 100, nullptr },
+        { "AIFC of 32-bit float samples", "aiff", aifc (2, 32, "fl32", 100), 100, nullptr },
+        { "AIFC of 64-bit float samples", "aiff", aifc (1, 64, "fl64", 100), -1, "compression type" },
+        { "AIFC of 12-bit samples", "aiff", aifc (1, 12, "NONE", 100), -1, "12-bit PCM" },
+        { "AIFF without sound data", "aiff", aiffOf (aiffCommon (100)), -1, "no sound data chunk" },
+    };
+    TempFolder temp;
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        const auto named = temp / (juce::String ("stem.") + row.extension), unnamed = temp / "stem.bin";
+        ASSERT_TRUE (writeBytes (named, row.bytes));
+        ASSERT_TRUE (writeBytes (unnamed, row.bytes));
+        int64_t grewMiB = 0;
+        const auto roads = within (std::chrono::seconds (10), [&]
+        {
+            std::vector<Opened> opened (3);
+            grewMiB = peakGrowthMiB ([&]
+            {
+                opened[0].reader = openRegularFileReader (sharedStemFormats(), named, &opened[0].why);
+                opened[1].reader = openRegularFileReaderByContent (sharedStemFormats(), unnamed, &opened[1].why);
+                opened[2].reader = openMemoryReader (sharedStemFormats(), row.bytes.data(), row.bytes.size(), false, "stem", &opened[2].why);
+            });
+            return opened;
+        });
+        if (! roads.has_value())
+        {
+            ADD_FAILURE() << "no answer within 10 s";
+            continue;
+        }
+        // The labels' claims cost the reader a gigabyte when it walked them.
+        EXPECT_LT (grewMiB, 64);
+        for (const auto& road : *roads)
+        {
+            ASSERT_EQ (road.reader != nullptr, row.frames >= 0) << road.why;
+            if (road.reader == nullptr)
+            {
+                EXPECT_TRUE (road.why.contains (row.reason)) << road.why;
+                continue;
+            }
+            EXPECT_EQ (road.reader->lengthInSamples, row.frames);
+            // The audio reads as written: every byte 0x11.
+            juce::AudioBuffer<float> block ((int) road.reader->numChannels, (int) row.frames);
+            ASSERT_TRUE (road.reader->read (&block, 0, (int) row.frames, 0, true, true));
+            const auto expected = road.reader->usesFloatingPointData ? 0.0f : (float) 0x1111 / 32768.0f;
+            if (! road.reader->usesFloatingPointData)
+                for (int c = 0; c < block.getNumChannels(); ++c)
+                    EXPECT_NEAR (block.getSample (c, (int) row.frames - 1), expected, 1.0e-6f) << "channel " << c;
         }
     }
 }

@@ -597,10 +597,10 @@ TEST (StemFormats, OnlySingleLinkOggVorbisIsRead)
     }
 }
 
-// A WAVE_FORMAT_EXTENSIBLE stem whose speaker mask names another number of channels than it holds
-// never reaches the framework's WAV reader, which would number the extra channels past the speaker
-// types it knows; a mask that matches, and a mono or stereo file without one, are read.
-TEST (StemFormats, WavSpeakerMaskMustNameEveryChannel)
+// A WAVE_FORMAT_EXTENSIBLE stem's speaker mask never reaches the framework's WAV reader, which
+// would number channels the mask does not name past the speaker types it knows: whatever the mask
+// names, every channel reads as written.
+TEST (StemFormats, WavSpeakerMaskNeverReachesTheReader)
 {
     const auto extensibleWav = [] (int channels, juce::uint32 mask)
     {
@@ -634,9 +634,9 @@ TEST (StemFormats, WavSpeakerMaskMustNameEveryChannel)
         { "stereo, front left and right", extensibleWav (2, 0x3), true },
         { "stereo without a mask", extensibleWav (2, 0), true },
         { "5.1 with its six speakers", extensibleWav (6, 0x3f), true },
-        { "three channels without a mask", extensibleWav (3, 0), false },
-        { "four channels, two speakers named", extensibleWav (4, 0x3), false },
-        { "mono, two speakers named", extensibleWav (1, 0x3), false },
+        { "three channels without a mask", extensibleWav (3, 0), true },
+        { "four channels, two speakers named", extensibleWav (4, 0x3), true },
+        { "mono, two speakers named", extensibleWav (1, 0x3), true },
     };
     for (const auto& row : rows)
     {
@@ -645,8 +645,16 @@ TEST (StemFormats, WavSpeakerMaskMustNameEveryChannel)
         const auto reader = openMemoryReader (formats, row.bytes.data(), row.bytes.size(), false, "a.wav", &why);
         const bool wav = reader != nullptr && reader->getFormatName() == juce::WavAudioFormat().getFormatName();
         EXPECT_EQ (wav, row.read) << (reader != nullptr ? reader->getFormatName() : why);
-        if (row.read && wav)
-            EXPECT_EQ (reader->lengthInSamples, 480);
+        if (! (row.read && wav))
+            continue;
+        EXPECT_EQ (reader->lengthInSamples, 480);
+        // Sample i of the file (frames interleaved) holds i × 7.
+        const int channels = (int) reader->numChannels;
+        juce::AudioBuffer<float> block (channels, 480);
+        ASSERT_TRUE (reader->read (&block, 0, 480, 0, true, true));
+        for (int c = 0; c < channels; ++c)
+            for (const int frame : { 0, 1, 479 })
+                EXPECT_EQ (block.getSample (c, frame), (float) (short) ((frame * channels + c) * 7) / 32768.0f) << "channel " << c << " frame " << frame;
     }
 }
 // FLAC frames are taken only in the stream header's shape. The framework's reader copied a frame
