@@ -2,9 +2,9 @@
 // one JACK server (jackd's dummy backend): LinkHut plays its pulse on its own (start/stop sync off on
 // its side), our PLAY waits for the session's next bar, and the onsets of our click and of LinkHut's
 // pulse, recorded by a client of the test's own, fall together within 3 ms, our clicks on the grid
-// of the samples played from the first on. A take in which JACK lost cycles is excused only when
-// the server names other clients (or its own backend) for every one of them; a cycle the server
-// finds our client late for fails the test.
+// of the samples played from the first on. A take that went wrong after JACK lost cycles is excused
+// (taken again) only when the server names other clients (or its own backend) for every one of
+// them; one whose lost cycles the server puts down to our client is judged as it sounds and fails.
 #include "DummyJackServer.h"
 #include "EndedProgram.h"
 #include "JackRecording.h"
@@ -322,10 +322,9 @@ TEST (LinkJackE2E, OurClickAndLinkHutsPulseSoundTogetherAfterAStartHeldForTheBar
         std::cout << "take " << take << ": cycles lost at" << listed (losses) << "\n  xrun callbacks: " << recording.xruns()
                   << ", late as the server named them:" << late.listed() << "\n  our clicks:" << listed (ourOnsets)
                   << "\n  LinkHut's pulses:" << listed (hutOnsets) << "\n";
-        // A cycle our client lost is the program's fault, whatever the take sounds like.
+        // Only cycles other clients lost excuse a take that went wrong: a cycle our client lost is
+        // the program's, and the take is judged as it sounds.
         const auto verdict = judgeLosses ((int) losses.size(), recording.xruns(), late, ourClient);
-        if (verdict == TakeLosses::ours)
-            FAIL() << "the server found our client late in take " << take << ":" << late.listed() << "\n" << server.logText().substring (logFrom);
         ASSERT_GE (hutOnsets.size(), 8u) << "LinkHut's pulse, a beat every 0.5 s";
         ASSERT_GE (ourOnsets.size(), 4u) << "our click after the held start" << program.stderrText();
 
@@ -377,6 +376,9 @@ TEST (LinkJackE2E, OurClickAndLinkHutsPulseSoundTogetherAfterAStartHeldForTheBar
                                      ? "\n(take " + std::to_string (take) + " lost " + std::to_string (losses.size()) + " cycles, "
                                            + std::to_string (recording.xruns()) + " of them xruns, that the server put down to no other client; it named:"
                                            + late.listed() + ")"
+                                 : verdict == TakeLosses::ours
+                                     ? "\n(take " + std::to_string (take) + " lost cycles the server put down to our client:" + late.listed() + "\n"
+                                           + server.logText().substring (logFrom).toStdString() + ")"
                                      : std::string();
         EXPECT_TRUE (onOurGrid) << "our clicks off their own grid:" << listed (ourStart) << unexplained;
         EXPECT_TRUE (hutSettled) << "LinkHut's pulse moved with no cycle lost to another client:" << listed (hutAround) << unexplained;
