@@ -13,13 +13,16 @@
 #include "ProgramProcess.h"
 #include "TypedDeviceEvents.h"
 
+#include "platform/Utf8Text.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
 #include <jack/jack.h>
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <fstream>
 #include <thread>
 #include <unistd.h>
 #include <optional>
@@ -159,6 +162,26 @@ std::optional<bool> clientOnServer (const char* name)
     return found;
 }
 
+// The sound cards the system lists in `cardsFile` (the kernel's /proc/asound/cards): one line
+// " N [ID             ]: driver - name" for each card, followed by a line of its long name, or the
+// one line "--- no soundcards ---". A missing file, as on a machine without the kernel's sound
+// drivers, lists none. The file is read to its end as bytes: /proc reports a size of 0.
+std::vector<juce::String> soundCardsIn (const std::string& cardsFile)
+{
+    std::vector<juce::String> cards;
+    std::ifstream in (cardsFile);
+    for (std::string line; std::getline (in, line);)
+    {
+        const auto first = line.find_first_not_of (' ');
+        if (first == std::string::npos || ! std::isdigit ((unsigned char) line[first]))
+            continue;
+        const auto index = line.find_first_not_of ("0123456789", first);
+        if (index != std::string::npos && line.compare (index, 2, " [") == 0)
+            cards.push_back (platform::textFromBytes (line).trim());
+    }
+    return cards;
+}
+
 // Waits for a typed DEBUG_LOG line that starts with `start`.
 bool waitForLog (ProgramProcess& program, const juce::String& start)
 {
@@ -242,12 +265,48 @@ TEST (JackSmokeE2E, DefaultStartOpensTheServerConnectsTwoPortsPlaysSilenceAndThe
 
 namespace quorvelle::test
 {
+// The cards listed as the kernel lists them, and nothing for a listing of none or a missing file.
+TEST (JackSmokeSoundCards, TheSystemsListOfCardsSaysWhetherTheMachineHasOne)
+{
+    TempFolder temp;
+    const struct
+    {
+        const char* name;
+        const char* listing; // nullptr: no file
+        std::vector<juce::String> cards;
+    } rows[] = {
+        { "one card", " 0 [PCH            ]: HDA-Intel - HDA Intel PCH\n                      HDA Intel PCH at 0xf7f10000 irq 32\n",
+          { "0 [PCH            ]: HDA-Intel - HDA Intel PCH" } },
+        { "two cards", " 0 [PCH            ]: HDA-Intel - HDA Intel PCH\n                      HDA Intel PCH at 0xf7f10000 irq 32\n"
+                       "10 [Device         ]: USB-Audio - USB Audio Device\n                      C-Media USB Audio Device at usb-0000:00:14.0-2\n",
+          { "0 [PCH            ]: HDA-Intel - HDA Intel PCH", "10 [Device         ]: USB-Audio - USB Audio Device" } },
+        { "no cards", "--- no soundcards ---\n", {} },
+        { "an empty listing", "", {} },
+        { "no file", nullptr, {} },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        const auto file = temp / (juce::String (row.name).replace (" ", "-") + ".cards");
+        if (row.listing != nullptr)
+        {
+            ASSERT_TRUE (file.replaceWithText (row.listing));
+        }
+        EXPECT_EQ (soundCardsIn (file.getFullPathName().toStdString()), row.cards);
+    }
+}
+
 // A start with no server and no card opens nothing, says so in one line, keeps libjack's lines off
 // stderr and saves no device state over the file; a
 // state an older start saved in that situation (ALSA, no device) gives way to the default choice
-// once a server runs.
+// once a server runs. A machine whose system lists a sound card cannot make such a start: the card
+// is there to be opened.
 TEST (JackSmokeE2E, AStartThatOpenedNothingNeverKeepsTheNextStartOffARunningServer)
 {
+    if (const auto cards = soundCardsIn ("/proc/asound/cards"); ! cards.empty())
+    {
+        GTEST_SKIP() << "this machine has a sound card: /proc/asound/cards lists " << cards.front();
+    }
     TempFolder temp;
     ::setenv ("JACK_DEFAULT_SERVER", ("quorvelle-absent-" + std::to_string (::getpid())).c_str(), 1);
 
@@ -257,8 +316,6 @@ TEST (JackSmokeE2E, AStartThatOpenedNothingNeverKeepsTheNextStartOffARunningServ
         const auto ready = program.waitForAction ("BACKEND_READY", startupMs);
         ASSERT_TRUE (ready.has_value()) << program.stderrText();
         settings = juce::File (program.events()[*ready]["storageRoot"].toString()).getChildFile ("audio-settings.xml");
-        if (program.stderrText().find ("AudioEngine: Opened ") != std::string::npos)
-            GTEST_SKIP() << "this machine has a sound card: the start opened it";
         EXPECT_TRUE (program.waitForStderr ("AudioEngine: No audio device opened: ALSA lists no output device; no JACK server lists an output",
                                             eventMs))
             << program.stderrText();
