@@ -280,6 +280,65 @@ for name, form, chunks in (("metadata.aiff", b"AIFF", aiff_common + markers + co
                             + aiff_chunk(b"COMM", aiff_common[8:26] + b"sowt\x00\x00") + comments + aiff_sound)):
     put("AudioReaderAiff", name, b"FORM" + struct.pack(">I", 4 + len(chunks)) + form + chunks)
 
+# --- stem files built from choices (StemStructure; the layout of the choices is in the builders,
+# tests/fuzz/StemFileBuilder*.cpp). Every choice is a byte, 0 its most ordinary option, so these
+# inputs are mostly zeros: each builds a well-formed file that the fuzzer then bends. -------------
+def u16le(v):
+    return struct.pack("<H", v)
+
+
+def phrase(index):
+    return bytes([3, index, 0])  # a whole phrase of the builders' list
+
+
+def audio(length, fill=0, seed=42):
+    return bytes([3]) + u16le(length) + bytes([fill, seed])  # a 16-bit length, noise (or the chosen fill)
+
+
+wav_fmt = bytes([0, 0]) + bytes(7)  # fmt : tag 1, 2 channels, 44100 Hz, 16 bits, true align and rate, no extension
+wav_data = bytes([1, 0]) + audio(4096)
+wav_adtl = (bytes([2, 0, 3])  # LIST/adtl with three sub-chunks
+            + bytes([0, 0, 0, 0, 0]) + phrase(0)  # labl, once, with a body, true size, identifier 1
+            + bytes([1, 0, 0, 0, 0]) + phrase(1)  # note
+            + bytes([2, 0, 0, 0, 0, 0]) + phrase(2))  # ltxt, sample length 1000
+wav_info = bytes([3, 0, 2]) + bytes([0, 0]) + phrase(3) + bytes([3, 0]) + phrase(6)  # LIST/INFO: INAM, ISFT
+wav_cue = bytes([4, 0, 2, 0, 0, 0])  # cue : two points
+wav_smpl = bytes([5, 0, 1]) + bytes(4) + bytes(4)  # smpl: one loop
+wav_bext = bytes([6, 0]) + phrase(1) + phrase(2) + bytes([6, 0, 0, 6, 0])
+wav_xml = bytes([7, 0]) + phrase(2) + bytes([0, 0]) + bytes([8, 0]) + phrase(0) + bytes([0, 0])  # iXML, axml
+wav_acid = bytes([9, 0]) + bytes(7)
+put("StemStructure", "wav-pcm", bytes([0, 0]) + wav_fmt + wav_data)
+put("StemStructure", "wav-metadata", bytes([0, 0]) + wav_fmt + wav_adtl + wav_info + wav_cue + wav_smpl + wav_bext + wav_xml
+    + wav_acid + bytes([10, 0, 3]) + wav_data)
+put("StemStructure", "wav-float-extensible", bytes([0, 0]) + bytes([0, 0, 3, 0, 0, 2, 0, 0, 0, 0, 0, 0, 1]) + wav_data)
+put("StemStructure", "rf64", bytes([1, 0, 0, 0, 0, 0, 0]) + wav_fmt + wav_data + wav_cue)
+
+aiff_comm = bytes([0, 0, 0, 0, 0, 0, 0])  # COMM: 2 channels, true frames, 16 bits, 44100 Hz, no compression
+aiff_ssnd = bytes([1, 0, 0, 0]) + audio(4096)
+aiff_mark = bytes([3, 0, 2, 0]) + bytes([0, 0]) + phrase(0) + bytes([0]) + bytes([0, 0]) + phrase(5) + bytes([0])
+aiff_comt = bytes([4, 0, 1, 0, 0, 0]) + phrase(1) + bytes([0])
+aiff_inst = bytes([5, 0, 0]) + bytes([60, 0, 0, 127, 1, 127, 0, 0, 0, 1, 0, 1, 0, 2, 0, 0, 0, 0, 0, 0])
+aiff_cate = bytes([6, 0, 0, 1, 2, 0])  # one record: "Drums", 50 bytes
+put("StemStructure", "aiff-pcm", bytes([2, 0]) + aiff_comm + aiff_ssnd)
+put("StemStructure", "aiff-metadata", bytes([2, 0]) + aiff_comm + aiff_mark + aiff_comt + aiff_inst + aiff_cate + aiff_ssnd)
+put("StemStructure", "aifc-sowt", bytes([3, 0]) + bytes([2, 0, 0]) + bytes([0, 0, 0, 0, 0, 0, 0, 1]) + phrase(0) + bytes([0]) + aiff_ssnd)
+put("StemStructure", "aifc-float", bytes([3, 0]) + bytes([2, 0, 0]) + bytes([0, 0, 0, 0, 2, 0, 0, 2]) + phrase(0) + bytes([0]) + aiff_ssnd)
+
+def flac_frame(*subframes):
+    return bytes([0, 0, 0, 0, 0, 0, 0]) + b"".join(subframes)  # built, fixed blocks of the stream's size, all from STREAMINFO
+
+
+flac_constant = bytes([0, 0, 0, 7])  # a constant subframe, sine shape
+flac_verbatim = bytes([3, 0, 1, 9])  # verbatim noise
+flac_fixed = bytes([5, 0, 0, 0, 2, 4])  # fixed order 2, Rice parameter 4
+flac_head = bytes([4, 0]) + bytes(9)  # 4096-sample blocks, 44100 Hz, 2 channels, 16 bits, true total, no MD5
+put("StemStructure", "flac", flac_head + bytes([1, 0, 0, 3]) + phrase(0) + bytes([0, 1, 0]) + phrase(1) + bytes([0, 0])
+    + flac_frame(flac_constant, flac_constant) + flac_frame(flac_verbatim, flac_fixed) + flac_frame(flac_fixed, flac_verbatim))
+
+ogg_audio = bytes([0, 0, 0]) * 24  # real packets, their own granules, pages as libogg fills them
+put("StemStructure", "ogg-vorbis", bytes([5]) + struct.pack("<I", 0x5157) + bytes([0, 0, 0, 0, 0, 0, 0]) + ogg_audio + bytes([0]))
+put("StemStructure", "ogg-vorbis-mono-48k", bytes([5]) + struct.pack("<I", 7) + bytes([1, 1, 0, 0, 0, 0, 0]) + ogg_audio + bytes([0]))
+
 # --- stdin lines on to the dispatcher: the requests the rows' tests send, one seed per action -----
 requests = {}
 for test in sorted((root / "tests/bridge").glob("*.cpp")):
