@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <limits>
 #include <vector>
 
 namespace quorvelle
@@ -73,7 +74,7 @@ public:
                 numSamples -= n;
                 continue;
             }
-            const bool reached = ok && start >= 0 && start < lengthInSamples
+            const bool reached = ok && start >= 0 && start < lengthInSamples && start < unreachableFrom
                                  && ((start >= decodePosition && start - decodePosition < forwardDecodeLimit) ? decodeNextFrame() : seekTo (start));
             if (! reached)
             {
@@ -116,6 +117,10 @@ private:
         decodePosition = target;
         if (FLAC__stream_decoder_seek_absolute (decoder, (FLAC__uint64) target))
             return true;
+        // A seek that fails has searched the whole stream for its target: what lies from there on
+        // reads as silence without another search (a header that claims more than the frames
+        // hold would otherwise cost a search of the stream for every read past their end).
+        unreachableFrom = std::min (unreachableFrom, target);
         recover();
         return false;
     }
@@ -230,6 +235,7 @@ private:
     std::vector<std::vector<int>> reservoir;
     juce::int64 bufferStart = 0, bufferLength = 0; // the samples the reservoir holds
     juce::int64 decodePosition = 0;                // where the frame the decoder gives next starts
+    juce::int64 unreachableFrom = std::numeric_limits<juce::int64>::max(); // where a seek failed
     juce::int64 framesTaken = 0, framesSilenced = 0;
 };
 } // namespace
