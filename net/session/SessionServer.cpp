@@ -20,7 +20,8 @@ namespace
 {
 constexpr double guardWindowMs = 60000.0, lockOutMs = 30000.0;
 constexpr int guardThreshold = 15;
-// Source addresses the guard remembers at most; stale ones are dropped first.
+// Source addresses the guard remembers at most; stale ones are dropped first, and one in its
+// cool-down never is.
 constexpr size_t maxGuardedAddresses = 1024;
 // A device's browser sends its request head in one piece right after connecting: 5 passes of
 // 200 ms leave a second for it.
@@ -253,8 +254,8 @@ bool SessionServer::ClientConnection::handleHttp()
     // Only a wrong code, or an upgrade without one, counts toward the lock-out: a viewer's assets
     // need no code, and a page asked for without a code only gets the access-code page, so phones
     // opening the page before typing the code cannot trip it.
-    if (! codeMatches && (isUpgrade || (isProtectedPath (request.path) && ! presented.empty())))
-        server.countMismatch (peerAddress);
+    if (! codeMatches && (isUpgrade || (isProtectedPath (request.path) && ! presented.empty())) && ! server.countMismatch (peerAddress))
+        return false;
 
     if (isUpgrade)
         return answerUpgrade (request, codeMatches);
@@ -664,19 +665,30 @@ bool SessionServer::isLockedOut (const std::string& address) const
     return found != guardByAddress.end() && found->second.cooldownUntilMs > now();
 }
 
-void SessionServer::countMismatch (const std::string& address)
+bool SessionServer::countMismatch (const std::string& address)
 {
     const auto nowMs = now();
     const std::lock_guard<std::mutex> guard (guardLock);
     if (guardByAddress.find (address) == guardByAddress.end() && guardByAddress.size() >= maxGuardedAddresses)
     {
         // Room for a new address: first the addresses whose window and lock-out are both over,
-        // then, if none is, the one whose window is oldest.
+        // then, if none is, the one whose window is oldest among those not in a cool-down. A
+        // lock-out is never ended early to make room, or addresses with one wrong code each
+        // would end it.
         std::erase_if (guardByAddress, [nowMs] (const auto& entry)
                        { return nowMs - entry.second.wrongTokenWindowStartMs > guardWindowMs && entry.second.cooldownUntilMs <= nowMs; });
         if (guardByAddress.size() >= maxGuardedAddresses)
-            guardByAddress.erase (std::min_element (guardByAddress.begin(), guardByAddress.end(), [] (const auto& a, const auto& b)
-                                                    { return a.second.wrongTokenWindowStartMs < b.second.wrongTokenWindowStartMs; }));
+        {
+            auto oldest = guardByAddress.end();
+            for (auto it = guardByAddress.begin(); it != guardByAddress.end(); ++it)
+                if (it->second.cooldownUntilMs <= nowMs && (oldest == guardByAddress.end() || it->second.wrongTokenWindowStartMs < oldest->second.wrongTokenWindowStartMs))
+                    oldest = it;
+            // Every address is in its cool-down: this one cannot be counted, and a mismatch that is
+            // not counted could be repeated without end, so it is refused like a locked-out one.
+            if (oldest == guardByAddress.end())
+                return false;
+            guardByAddress.erase (oldest);
+        }
     }
 
     auto& record = guardByAddress[address];
@@ -684,13 +696,14 @@ void SessionServer::countMismatch (const std::string& address)
     {
         record.wrongTokenWindowStartMs = nowMs;
         record.wrongTokenCount = 1;
-        return;
+        return true;
     }
     if (++record.wrongTokenCount >= guardThreshold)
     {
         record.cooldownUntilMs = nowMs + lockOutMs;
         juce::Logger::writeToLog ("[SessionServer] Token brute-force -> cooldown 30s");
     }
+    return true;
 }
 
 //==============================================================================

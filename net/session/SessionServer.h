@@ -78,9 +78,10 @@ private:
     // Accept thread: takes the new connection, or closes it when the server is at capacity.
     void admit (std::unique_ptr<juce::StreamingSocket> accepted, const std::string& code);
     // The access-code guard, per source address: true while that address's lock-out lasts; a
-    // mismatch may start one.
+    // mismatch may start one. countMismatch is false when no record could be kept for a new
+    // address (every record is in its cool-down): that mismatch is then refused unanswered.
     bool isLockedOut (const std::string& address) const;
-    void countMismatch (const std::string& address);
+    bool countMismatch (const std::string& address);
     double now() const;
 
     struct GuardRecord

@@ -2,6 +2,8 @@
 #include "platform/FrontEndHost.h"
 #include "tests/support/CapturingLogger.h"
 
+#include <thread>
+
 using namespace quorvelle;
 using namespace quorvelle::test;
 using Outcome = platform::wire::WebSocketReader::Outcome;
@@ -209,6 +211,57 @@ TEST (SessionServer, HalfSentRequestHeadsKeepNoWholeRequestWaiting)
         for (int i = 0; i < 6; ++i)
             EXPECT_EQ (statusLine (f.getFrom (row.asker, "/?token=" + f.code)), "HTTP/1.1 200 OK") << i;
     }
+}
+
+// The guard remembers 1,024 addresses. Making room for new ones never ends a lock-out early; when
+// every address it remembers is in its cool-down, a wrong code from a new address is refused
+// unanswered, as if locked out: counted nowhere, it could be repeated without end.
+TEST (SessionServer, ALockOutOutlastsAFullGuardTable)
+{
+    SessionServerFixture f (true);
+    ASSERT_TRUE (f.start());
+    const auto source = [] (int n) { return "127.0." + std::to_string (1 + n / 250) + "." + std::to_string (1 + n % 250); };
+    const auto wrongCodeFrom = [&] (const std::string& from) { return statusLine (f.getFrom (from.c_str(), "/?token=WRONG1")); };
+    const std::string locked = "127.0.0.2";
+
+    for (int i = 0; i < 15; ++i)
+        ASSERT_EQ (wrongCodeFrom (locked), "HTTP/1.1 401 Unauthorized") << i;
+    ASSERT_EQ (wrongCodeFrom (locked), "");
+
+    // More addresses with one wrong code each than the table holds.
+    for (int n = 0; n < 1100; ++n)
+        ASSERT_EQ (wrongCodeFrom (source (n)), "HTTP/1.1 401 Unauthorized") << source (n);
+    EXPECT_EQ (wrongCodeFrom (locked), "") << "the lock-out holds";
+    EXPECT_EQ (statusLine (f.getFrom (locked.c_str(), "/?token=" + f.code)), "HTTP/1.1 200 OK");
+
+    // 1,023 lock-outs of new addresses: every address the table holds is then in its cool-down.
+    // Four devices at a time (well within the places), each locking out addresses of its own. Their
+    // windows start a moment later than those above, which are therefore the ones that make room.
+    constexpr int lockOuts = 1023, guessers = 4, firstLocked = 1100;
+    f.clockMs = f.clockMs + 1.0;
+    std::atomic<int> lockedOut { 0 };
+    {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < guessers; ++t)
+            threads.emplace_back ([&, t]
+            {
+                for (int n = firstLocked + t; n < firstLocked + lockOuts; n += guessers)
+                {
+                    for (int i = 0; i < 15; ++i)
+                        (void) wrongCodeFrom (source (n));
+                    lockedOut += wrongCodeFrom (source (n)).empty() ? 1 : 0;
+                }
+            });
+        for (auto& thread : threads)
+            thread.join();
+    }
+    ASSERT_EQ (lockedOut.load(), lockOuts);
+    const std::string newcomer = "127.0.20.1";
+    EXPECT_EQ (wrongCodeFrom (newcomer), "");
+    EXPECT_EQ (statusLine (f.getFrom (newcomer.c_str(), "/")), "HTTP/1.1 401 Unauthorized") << "no code tried: the access-code page";
+    EXPECT_EQ (statusLine (f.getFrom (newcomer.c_str(), "/?token=" + f.code)), "HTTP/1.1 200 OK");
+    EXPECT_EQ (wrongCodeFrom (locked), "");
+    EXPECT_EQ (wrongCodeFrom (source (firstLocked)), "");
 }
 
 TEST (SessionServer, HandshakeChecksAndAnswers)
