@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <mutex>
+#include <sys/socket.h>
 
 namespace quorvelle
 {
@@ -113,8 +114,9 @@ public:
     ~ClientConnection() override
     {
         signalThreadShouldExit();
-        closeSocket();
+        shutDownSocket();
         platform::awaitThreadEnd (*this, connectionStopMs, "[SessionServer]");
+        closeSocket(); // the thread has ended: nothing uses the descriptor any more
     }
 
     void run() override;
@@ -131,7 +133,18 @@ public:
         wakePipe.wake(); // the connection's thread sends it now rather than after its wait
     }
 
-    // Any thread: ends the connection's waits; the thread then finishes by itself.
+    // Any thread: ends the connection's waits and I/O; the thread then finishes by itself and
+    // closes the socket. The descriptor stays open until then, so a poll or read the thread is
+    // about to start still meets this connection's socket (shut down, so it returns at once),
+    // never a newer connection's that was given the same descriptor number.
+    void shutDownSocket()
+    {
+        const std::lock_guard<std::mutex> guard (closeLock);
+        if (const auto fd = socket->getRawSocketHandle(); fd >= 0)
+            ::shutdown (fd, SHUT_RDWR);
+    }
+
+    // The connection's own thread, or its owner once that thread has ended.
     void closeSocket()
     {
         const std::lock_guard<std::mutex> guard (closeLock);
@@ -155,7 +168,7 @@ public:
     {
         evicted = true;
         signalThreadShouldExit();
-        closeSocket();
+        shutDownSocket();
     }
 
     // Accept thread: true when a whole request head already waits unread in the socket (the
@@ -224,7 +237,9 @@ bool SessionServer::ClientConnection::handleHttp()
 {
     const auto text = wire::readRequestHead (*socket, headLimits, stopCheck());
     waitingForHead = false;
-    if (! text || text->empty())
+    // A connection shut down from outside reads an end that looks like the peer's: what it read
+    // so far is no request.
+    if (! text || text->empty() || threadShouldExit())
         return false;
 
     const auto request = wire::parseRequestHead (*text);
@@ -537,7 +552,7 @@ void SessionServer::endEveryConnection()
     for (auto& client : clients)
     {
         client->signalThreadShouldExit();
-        client->closeSocket();
+        client->shutDownSocket();
     }
 }
 
@@ -558,7 +573,7 @@ void SessionServer::stop()
         const juce::ScopedLock lock (clientsLock);
         ended.swap (clients);
     }
-    ended.clear(); // every thread was signalled and its socket closed, so each ends at once
+    ended.clear(); // every thread was signalled and its socket shut down, so each ends at once
 
     listener.reset();
     accessCode.clear();
