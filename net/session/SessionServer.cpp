@@ -101,12 +101,13 @@ std::string resolvedPath (const juce::File& file)
 class SessionServer::ClientConnection final : public juce::Thread
 {
 public:
-    ClientConnection (SessionServer& owner, std::unique_ptr<juce::StreamingSocket> accepted, std::string code)
+    ClientConnection (SessionServer& owner, std::unique_ptr<juce::StreamingSocket> accepted, std::string code, bool keptPlace)
         : juce::Thread ("WSClient_" + juce::String (++connectionCounter)),
           server (owner),
           socket (std::move (accepted)),
           clientId (juce::Uuid().toDashedString()),
           peerAddress (socket->getHostName().toStdString()),
+          onKeptPlace (keptPlace),
           expectedCode (std::move (code))
     {
     }
@@ -186,6 +187,8 @@ public:
     std::atomic<bool> connected { true }, approved { false }, closing { false }, upgraded { false };
     // waitingForHead: until the request head has been read; evicted: closed to make room.
     std::atomic<bool> waitingForHead { true }, evicted { false };
+    // On the place kept for a request with the right code, until its head has shown that code.
+    std::atomic<bool> onKeptPlace;
 
 private:
     bool handleHttp();
@@ -210,10 +213,22 @@ private:
 
     wire::ShouldStop stopCheck()
     {
-        return [this] { return threadShouldExit() || ! connected.load(); };
+        return [this] { return threadShouldExit() || ! connected.load() || answerIsOverdue(); };
+    }
+
+    // The connection's thread: true once the answer being written has passed its deadline.
+    bool answerIsOverdue()
+    {
+        if (answerDeadline > 0.0 && server.now() > answerDeadline)
+            answerOverdue = true;
+        return answerOverdue;
     }
 
     const std::string expectedCode;
+    // The connection's thread's own: when the HTTP answer must be written whole (0: no answer is
+    // being written), and whether it missed that.
+    double answerDeadline = 0.0;
+    bool answerOverdue = false;
     bool identified = false;
     juce::String name, role { "viewer" };
     juce::CriticalSection identityLock, outgoingLock;
@@ -241,6 +256,7 @@ bool SessionServer::ClientConnection::handleHttp()
     // so far is no request.
     if (! text || text->empty() || threadShouldExit())
         return false;
+    answerDeadline = server.now() + answerDeadlineMs;
 
     const auto request = wire::parseRequestHead (*text);
     const auto nameParameter = wire::queryParameter (request.query, "name");
@@ -255,17 +271,31 @@ bool SessionServer::ClientConnection::handleHttp()
     const auto presented = wire::urlDecode (wire::queryParameter (request.query, "token").value_or (""), true);
     const bool codeMatches = wire::constantTimeEquals (presented, expectedCode);
 
+    const auto key = request.header ("Sec-WebSocket-Key");
+    const bool isUpgrade = key.has_value() && ! key->empty();
+
     // A lock-out holds only the address that earned it, and never a request with the right code.
     if (! codeMatches && server.isLockedOut (peerAddress))
         return false;
+    if (onKeptPlace.load())
+    {
+        if (! codeMatches)
+        {
+            // Whether the kept place answers tells a right code from a wrong one, so every code
+            // tried here counts toward the lock-out, whatever the path.
+            if (isUpgrade || ! presented.empty())
+                server.countMismatch (peerAddress);
+            juce::Logger::writeToLog ("[SessionServer] Rejected connection (at capacity)");
+            return false;
+        }
+        onKeptPlace = false; // an HTTP-phase connection like any other from here on
+    }
     if (! wellFormed)
     {
         send (wire::emptyAnswer ("HTTP/1.1 400 Bad Request"));
         return false;
     }
 
-    const auto key = request.header ("Sec-WebSocket-Key");
-    const bool isUpgrade = key.has_value() && ! key->empty();
     // Only a wrong code, or an upgrade without one, counts toward the lock-out: a viewer's assets
     // need no code, and a page asked for without a code only gets the access-code page, so phones
     // opening the page before typing the code cannot trip it.
@@ -305,12 +335,14 @@ bool SessionServer::ClientConnection::answerUpgrade (const wire::HttpRequest& re
     // Counted as a device before the device can see the answer, so a connection accepted right
     // after it meets the capacity it really has.
     upgraded = true;
-    return send (wire::acceptHandshake (request));
+    const bool sent = send (wire::acceptHandshake (request));
+    answerDeadline = 0.0; // the link that follows has its own bounds
+    return sent;
 }
 
 bool SessionServer::ClientConnection::serveDistFile (const std::string& path)
 {
-    const auto dist = findDistFolder();
+    const auto dist = server.distFolderForTesting ? server.distFolderForTesting : findDistFolder();
     if (! dist || ! dist->isDirectory())
         return false;
 
@@ -423,6 +455,8 @@ void SessionServer::ClientConnection::run()
 {
     if (! handleHttp())
     {
+        if (answerOverdue)
+            juce::Logger::writeToLog ("[SessionServer] Closed a connection whose answer was not read in time: " + clientId);
         connected = false;
         closeSocket();
         return;
@@ -475,6 +509,11 @@ SessionServer::~SessionServer()
 void SessionServer::setClockForTesting (Clock newClock)
 {
     clock = std::move (newClock);
+}
+
+void SessionServer::setDistFolderForTesting (juce::File folder)
+{
+    distFolderForTesting = std::move (folder);
 }
 
 double SessionServer::now() const
@@ -632,42 +671,90 @@ void SessionServer::admit (std::unique_ptr<juce::StreamingSocket> accepted, cons
 {
     const auto address = accepted->getHostName().toStdString();
     const juce::ScopedLock lock (clientsLock);
-    int upgradedCount = 0, inHttpCount = 0;
-    std::vector<ClientConnection*> waiting, waitingFromAddress; // oldest first
+    int upgradedCount = 0, inHttpCount = 0, inHttpFromAddress = 0;
+    ClientConnection* keptPlaceHolder = nullptr;
+    std::vector<ClientConnection*> waiting; // oldest first
+    std::map<std::string, int> waitingByAddress;
     for (const auto& client : clients)
     {
-        if (client->evicted.load())
+        if (client->evicted.load() || ! client->connected.load())
             continue; // its thread is ending: its place is free
-        ++(client->upgraded.load() ? upgradedCount : inHttpCount);
-        if (! client->upgraded.load() && client->waitingForHead.load() && ! client->holdsWholeHeadUnread())
+        if (client->upgraded.load())
+        {
+            ++upgradedCount;
+            continue;
+        }
+        if (client->onKeptPlace.load())
+        {
+            keptPlaceHolder = client.get();
+            continue;
+        }
+        ++inHttpCount;
+        if (client->peerAddress == address)
+            ++inHttpFromAddress;
+        if (client->waitingForHead.load() && ! client->holdsWholeHeadUnread())
         {
             waiting.push_back (client.get());
-            if (client->peerAddress == address)
-                waitingFromAddress.push_back (client.get());
+            ++waitingByAddress[client->peerAddress];
         }
     }
 
-    // Heads that are slow to arrive give way to the newcomer, oldest first, so that they can
-    // never keep out a request that arrives whole.
-    ClientConnection* slowest = nullptr;
-    if ((int) waitingFromAddress.size() >= maxWaitingHeadsPerAddress)
-        slowest = waitingFromAddress.front();
-    else if ((int) waiting.size() >= maxWaitingHeads)
-        slowest = waiting.front();
-    if (slowest != nullptr && upgradedCount < maxUpgraded)
-    {
-        slowest->evict();
-        --inHttpCount;
-        juce::Logger::writeToLog ("[SessionServer] Closed a connection whose request did not arrive: " + slowest->clientId);
-    }
-
-    if (upgradedCount >= maxUpgraded || inHttpCount >= maxInHttp)
+    if (upgradedCount >= maxUpgraded)
     {
         accepted->close();
         juce::Logger::writeToLog ("[SessionServer] Rejected connection (at capacity)");
         return;
     }
-    clients.push_back (std::make_unique<ClientConnection> (*this, std::move (accepted), code));
+
+    const auto evict = [&] (ClientConnection& slowest)
+    {
+        slowest.evict();
+        juce::Logger::writeToLog ("[SessionServer] Closed a connection whose request did not arrive: " + slowest.clientId);
+    };
+
+    // Heads that are slow to arrive give way to the newcomer, so that they can never keep out a
+    // request that arrives whole: the oldest of the newcomer's own address when that address has
+    // its fill, else, when all together have theirs, the oldest of the address with the most. An
+    // address's only waiting head never gives way to another address: a device whose head came a
+    // moment late is not lost in a flood from elsewhere.
+    ClientConnection* slowest = nullptr;
+    if (waitingByAddress[address] >= maxWaitingHeadsPerAddress)
+        slowest = *std::find_if (waiting.begin(), waiting.end(), [&] (auto* c) { return c->peerAddress == address; });
+    else if ((int) waiting.size() >= maxWaitingHeads)
+    {
+        int most = 0;
+        for (const auto& [from, count] : waitingByAddress)
+            most = std::max (most, count);
+        if (most >= 2)
+            slowest = *std::find_if (waiting.begin(), waiting.end(), [&] (auto* c) { return waitingByAddress[c->peerAddress] == most; });
+    }
+    if (slowest != nullptr)
+    {
+        evict (*slowest);
+        --inHttpCount;
+        if (slowest->peerAddress == address)
+            --inHttpFromAddress;
+    }
+
+    bool onKeptPlace = false;
+    if (inHttpCount >= maxInHttp || inHttpFromAddress >= maxInHttpPerAddress)
+    {
+        // No place: the kept one, unless a connection is being judged there. One whose head has
+        // not arrived whole gives way.
+        if (keptPlaceHolder != nullptr && keptPlaceHolder->waitingForHead.load() && ! keptPlaceHolder->holdsWholeHeadUnread())
+        {
+            evict (*keptPlaceHolder);
+            keptPlaceHolder = nullptr;
+        }
+        if (keptPlaceHolder != nullptr)
+        {
+            accepted->close();
+            juce::Logger::writeToLog ("[SessionServer] Rejected connection (at capacity)");
+            return;
+        }
+        onKeptPlace = true;
+    }
+    clients.push_back (std::make_unique<ClientConnection> (*this, std::move (accepted), code, onKeptPlace));
     clients.back()->startThread();
     juce::Logger::writeToLog ("[SessionServer] New client connection: " + clients.back()->clientId);
 }
