@@ -215,16 +215,22 @@ public:
     {
         endNow();
         awaitThreadEnd (*this, threadStopMs, "[FrontEndHost]");
+        closeSocket(); // the thread has ended: nothing uses the descriptor any more
     }
 
     void run() override;
 
-    // Any thread: ends the connection's waits.
+    // Any thread: ends the connection's waits and I/O by shutting its socket down; the thread then
+    // finishes by itself and closes the socket. Closing it here instead would free the descriptor
+    // number while the thread may be about to poll, read or write it, and the next connection
+    // accepted (or any file opened meanwhile) could be given that number: the old thread would
+    // then wait on, read or write someone else's descriptor.
     void endNow()
     {
         signalThreadShouldExit();
         const std::lock_guard<std::mutex> guard (closeLock);
-        socket->close();
+        if (const auto fd = socket->getRawSocketHandle(); fd >= 0)
+            ::shutdown (fd, SHUT_RDWR);
     }
 
     // Called under the state's lock. `kind` names an event a newer one of its kind supersedes
@@ -265,6 +271,8 @@ public:
     std::atomic<bool> finished { false }, waitingForHead { true }, evicted { false };
 
 private:
+    // The connection's own thread, or its owner once that thread has ended.
+    void closeSocket();
     bool handleRequest();
     void refuse (const juce::String& reason)
     {
@@ -305,18 +313,23 @@ void LoopbackFrontEndHost::Connection::run()
 {
     if (handleRequest())
         runPage();
-    {
-        const std::lock_guard<std::mutex> guard (closeLock);
-        socket->close();
-    }
+    closeSocket();
     finished = true;
+}
+
+void LoopbackFrontEndHost::Connection::closeSocket()
+{
+    const std::lock_guard<std::mutex> guard (closeLock);
+    socket->close();
 }
 
 bool LoopbackFrontEndHost::Connection::handleRequest()
 {
     const auto head = wire::readRequestHead (*socket, headLimits, stopCheck());
     waitingForHead = false;
-    if (! head || head->empty())
+    // A connection shut down from outside reads an end that looks like the peer's: what it read
+    // so far is no request.
+    if (! head || head->empty() || threadShouldExit())
         return false;
     const auto request = wire::parseRequestHead (*head);
 

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <mutex>
+#include <sys/socket.h>
 
 namespace quorvelle
 {
@@ -20,7 +21,8 @@ namespace
 {
 constexpr double guardWindowMs = 60000.0, lockOutMs = 30000.0;
 constexpr int guardThreshold = 15;
-// Source addresses the guard remembers at most; stale ones are dropped first.
+// Source addresses the guard remembers at most; stale ones are dropped first, and one in its
+// cool-down never is.
 constexpr size_t maxGuardedAddresses = 1024;
 // A device's browser sends its request head in one piece right after connecting: 5 passes of
 // 200 ms leave a second for it.
@@ -99,12 +101,13 @@ std::string resolvedPath (const juce::File& file)
 class SessionServer::ClientConnection final : public juce::Thread
 {
 public:
-    ClientConnection (SessionServer& owner, std::unique_ptr<juce::StreamingSocket> accepted, std::string code)
+    ClientConnection (SessionServer& owner, std::unique_ptr<juce::StreamingSocket> accepted, std::string code, bool keptPlace)
         : juce::Thread ("WSClient_" + juce::String (++connectionCounter)),
           server (owner),
           socket (std::move (accepted)),
           clientId (juce::Uuid().toDashedString()),
           peerAddress (socket->getHostName().toStdString()),
+          onKeptPlace (keptPlace),
           expectedCode (std::move (code))
     {
     }
@@ -112,8 +115,9 @@ public:
     ~ClientConnection() override
     {
         signalThreadShouldExit();
-        closeSocket();
+        shutDownSocket();
         platform::awaitThreadEnd (*this, connectionStopMs, "[SessionServer]");
+        closeSocket(); // the thread has ended: nothing uses the descriptor any more
     }
 
     void run() override;
@@ -130,7 +134,18 @@ public:
         wakePipe.wake(); // the connection's thread sends it now rather than after its wait
     }
 
-    // Any thread: ends the connection's waits; the thread then finishes by itself.
+    // Any thread: ends the connection's waits and I/O; the thread then finishes by itself and
+    // closes the socket. The descriptor stays open until then, so a poll or read the thread is
+    // about to start still meets this connection's socket (shut down, so it returns at once),
+    // never a newer connection's that was given the same descriptor number.
+    void shutDownSocket()
+    {
+        const std::lock_guard<std::mutex> guard (closeLock);
+        if (const auto fd = socket->getRawSocketHandle(); fd >= 0)
+            ::shutdown (fd, SHUT_RDWR);
+    }
+
+    // The connection's own thread, or its owner once that thread has ended.
     void closeSocket()
     {
         const std::lock_guard<std::mutex> guard (closeLock);
@@ -154,7 +169,7 @@ public:
     {
         evicted = true;
         signalThreadShouldExit();
-        closeSocket();
+        shutDownSocket();
     }
 
     // Accept thread: true when a whole request head already waits unread in the socket (the
@@ -172,6 +187,8 @@ public:
     std::atomic<bool> connected { true }, approved { false }, closing { false }, upgraded { false };
     // waitingForHead: until the request head has been read; evicted: closed to make room.
     std::atomic<bool> waitingForHead { true }, evicted { false };
+    // On the place kept for a request with the right code, until its head has shown that code.
+    std::atomic<bool> onKeptPlace;
 
 private:
     bool handleHttp();
@@ -196,10 +213,22 @@ private:
 
     wire::ShouldStop stopCheck()
     {
-        return [this] { return threadShouldExit() || ! connected.load(); };
+        return [this] { return threadShouldExit() || ! connected.load() || answerIsOverdue(); };
+    }
+
+    // The connection's thread: true once the answer being written has passed its deadline.
+    bool answerIsOverdue()
+    {
+        if (answerDeadline > 0.0 && server.now() > answerDeadline)
+            answerOverdue = true;
+        return answerOverdue;
     }
 
     const std::string expectedCode;
+    // The connection's thread's own: when the HTTP answer must be written whole (0: no answer is
+    // being written), and whether it missed that.
+    double answerDeadline = 0.0;
+    bool answerOverdue = false;
     bool identified = false;
     juce::String name, role { "viewer" };
     juce::CriticalSection identityLock, outgoingLock;
@@ -223,8 +252,11 @@ bool SessionServer::ClientConnection::handleHttp()
 {
     const auto text = wire::readRequestHead (*socket, headLimits, stopCheck());
     waitingForHead = false;
-    if (! text || text->empty())
+    // A connection shut down from outside reads an end that looks like the peer's: what it read
+    // so far is no request.
+    if (! text || text->empty() || threadShouldExit())
         return false;
+    answerDeadline = server.now() + answerDeadlineMs;
 
     const auto request = wire::parseRequestHead (*text);
     const auto nameParameter = wire::queryParameter (request.query, "name");
@@ -239,22 +271,36 @@ bool SessionServer::ClientConnection::handleHttp()
     const auto presented = wire::urlDecode (wire::queryParameter (request.query, "token").value_or (""), true);
     const bool codeMatches = wire::constantTimeEquals (presented, expectedCode);
 
+    const auto key = request.header ("Sec-WebSocket-Key");
+    const bool isUpgrade = key.has_value() && ! key->empty();
+
     // A lock-out holds only the address that earned it, and never a request with the right code.
     if (! codeMatches && server.isLockedOut (peerAddress))
         return false;
+    if (onKeptPlace.load())
+    {
+        if (! codeMatches)
+        {
+            // Whether the kept place answers tells a right code from a wrong one, so every code
+            // tried here counts toward the lock-out, whatever the path.
+            if (isUpgrade || ! presented.empty())
+                server.countMismatch (peerAddress);
+            juce::Logger::writeToLog ("[SessionServer] Rejected connection (at capacity)");
+            return false;
+        }
+        onKeptPlace = false; // an HTTP-phase connection like any other from here on
+    }
     if (! wellFormed)
     {
         send (wire::emptyAnswer ("HTTP/1.1 400 Bad Request"));
         return false;
     }
 
-    const auto key = request.header ("Sec-WebSocket-Key");
-    const bool isUpgrade = key.has_value() && ! key->empty();
     // Only a wrong code, or an upgrade without one, counts toward the lock-out: a viewer's assets
     // need no code, and a page asked for without a code only gets the access-code page, so phones
     // opening the page before typing the code cannot trip it.
-    if (! codeMatches && (isUpgrade || (isProtectedPath (request.path) && ! presented.empty())))
-        server.countMismatch (peerAddress);
+    if (! codeMatches && (isUpgrade || (isProtectedPath (request.path) && ! presented.empty())) && ! server.countMismatch (peerAddress))
+        return false;
 
     if (isUpgrade)
         return answerUpgrade (request, codeMatches);
@@ -289,12 +335,14 @@ bool SessionServer::ClientConnection::answerUpgrade (const wire::HttpRequest& re
     // Counted as a device before the device can see the answer, so a connection accepted right
     // after it meets the capacity it really has.
     upgraded = true;
-    return send (wire::acceptHandshake (request));
+    const bool sent = send (wire::acceptHandshake (request));
+    answerDeadline = 0.0; // the link that follows has its own bounds
+    return sent;
 }
 
 bool SessionServer::ClientConnection::serveDistFile (const std::string& path)
 {
-    const auto dist = findDistFolder();
+    const auto dist = server.distFolderForTesting ? server.distFolderForTesting : findDistFolder();
     if (! dist || ! dist->isDirectory())
         return false;
 
@@ -407,6 +455,8 @@ void SessionServer::ClientConnection::run()
 {
     if (! handleHttp())
     {
+        if (answerOverdue)
+            juce::Logger::writeToLog ("[SessionServer] Closed a connection whose answer was not read in time: " + clientId);
         connected = false;
         closeSocket();
         return;
@@ -459,6 +509,11 @@ SessionServer::~SessionServer()
 void SessionServer::setClockForTesting (Clock newClock)
 {
     clock = std::move (newClock);
+}
+
+void SessionServer::setDistFolderForTesting (juce::File folder)
+{
+    distFolderForTesting = std::move (folder);
 }
 
 double SessionServer::now() const
@@ -536,7 +591,7 @@ void SessionServer::endEveryConnection()
     for (auto& client : clients)
     {
         client->signalThreadShouldExit();
-        client->closeSocket();
+        client->shutDownSocket();
     }
 }
 
@@ -557,7 +612,7 @@ void SessionServer::stop()
         const juce::ScopedLock lock (clientsLock);
         ended.swap (clients);
     }
-    ended.clear(); // every thread was signalled and its socket closed, so each ends at once
+    ended.clear(); // every thread was signalled and its socket shut down, so each ends at once
 
     listener.reset();
     accessCode.clear();
@@ -616,42 +671,90 @@ void SessionServer::admit (std::unique_ptr<juce::StreamingSocket> accepted, cons
 {
     const auto address = accepted->getHostName().toStdString();
     const juce::ScopedLock lock (clientsLock);
-    int upgradedCount = 0, inHttpCount = 0;
-    std::vector<ClientConnection*> waiting, waitingFromAddress; // oldest first
+    int upgradedCount = 0, inHttpCount = 0, inHttpFromAddress = 0;
+    ClientConnection* keptPlaceHolder = nullptr;
+    std::vector<ClientConnection*> waiting; // oldest first
+    std::map<std::string, int> waitingByAddress;
     for (const auto& client : clients)
     {
-        if (client->evicted.load())
+        if (client->evicted.load() || ! client->connected.load())
             continue; // its thread is ending: its place is free
-        ++(client->upgraded.load() ? upgradedCount : inHttpCount);
-        if (! client->upgraded.load() && client->waitingForHead.load() && ! client->holdsWholeHeadUnread())
+        if (client->upgraded.load())
+        {
+            ++upgradedCount;
+            continue;
+        }
+        if (client->onKeptPlace.load())
+        {
+            keptPlaceHolder = client.get();
+            continue;
+        }
+        ++inHttpCount;
+        if (client->peerAddress == address)
+            ++inHttpFromAddress;
+        if (client->waitingForHead.load() && ! client->holdsWholeHeadUnread())
         {
             waiting.push_back (client.get());
-            if (client->peerAddress == address)
-                waitingFromAddress.push_back (client.get());
+            ++waitingByAddress[client->peerAddress];
         }
     }
 
-    // Heads that are slow to arrive give way to the newcomer, oldest first, so that they can
-    // never keep out a request that arrives whole.
-    ClientConnection* slowest = nullptr;
-    if ((int) waitingFromAddress.size() >= maxWaitingHeadsPerAddress)
-        slowest = waitingFromAddress.front();
-    else if ((int) waiting.size() >= maxWaitingHeads)
-        slowest = waiting.front();
-    if (slowest != nullptr && upgradedCount < maxUpgraded)
-    {
-        slowest->evict();
-        --inHttpCount;
-        juce::Logger::writeToLog ("[SessionServer] Closed a connection whose request did not arrive: " + slowest->clientId);
-    }
-
-    if (upgradedCount >= maxUpgraded || inHttpCount >= maxInHttp)
+    if (upgradedCount >= maxUpgraded)
     {
         accepted->close();
         juce::Logger::writeToLog ("[SessionServer] Rejected connection (at capacity)");
         return;
     }
-    clients.push_back (std::make_unique<ClientConnection> (*this, std::move (accepted), code));
+
+    const auto evict = [&] (ClientConnection& slowest)
+    {
+        slowest.evict();
+        juce::Logger::writeToLog ("[SessionServer] Closed a connection whose request did not arrive: " + slowest.clientId);
+    };
+
+    // Heads that are slow to arrive give way to the newcomer, so that they can never keep out a
+    // request that arrives whole: the oldest of the newcomer's own address when that address has
+    // its fill, else, when all together have theirs, the oldest of the address with the most. An
+    // address's only waiting head never gives way to another address: a device whose head came a
+    // moment late is not lost in a flood from elsewhere.
+    ClientConnection* slowest = nullptr;
+    if (waitingByAddress[address] >= maxWaitingHeadsPerAddress)
+        slowest = *std::find_if (waiting.begin(), waiting.end(), [&] (auto* c) { return c->peerAddress == address; });
+    else if ((int) waiting.size() >= maxWaitingHeads)
+    {
+        int most = 0;
+        for (const auto& [from, count] : waitingByAddress)
+            most = std::max (most, count);
+        if (most >= 2)
+            slowest = *std::find_if (waiting.begin(), waiting.end(), [&] (auto* c) { return waitingByAddress[c->peerAddress] == most; });
+    }
+    if (slowest != nullptr)
+    {
+        evict (*slowest);
+        --inHttpCount;
+        if (slowest->peerAddress == address)
+            --inHttpFromAddress;
+    }
+
+    bool onKeptPlace = false;
+    if (inHttpCount >= maxInHttp || inHttpFromAddress >= maxInHttpPerAddress)
+    {
+        // No place: the kept one, unless a connection is being judged there. One whose head has
+        // not arrived whole gives way.
+        if (keptPlaceHolder != nullptr && keptPlaceHolder->waitingForHead.load() && ! keptPlaceHolder->holdsWholeHeadUnread())
+        {
+            evict (*keptPlaceHolder);
+            keptPlaceHolder = nullptr;
+        }
+        if (keptPlaceHolder != nullptr)
+        {
+            accepted->close();
+            juce::Logger::writeToLog ("[SessionServer] Rejected connection (at capacity)");
+            return;
+        }
+        onKeptPlace = true;
+    }
+    clients.push_back (std::make_unique<ClientConnection> (*this, std::move (accepted), code, onKeptPlace));
     clients.back()->startThread();
     juce::Logger::writeToLog ("[SessionServer] New client connection: " + clients.back()->clientId);
 }
@@ -664,19 +767,30 @@ bool SessionServer::isLockedOut (const std::string& address) const
     return found != guardByAddress.end() && found->second.cooldownUntilMs > now();
 }
 
-void SessionServer::countMismatch (const std::string& address)
+bool SessionServer::countMismatch (const std::string& address)
 {
     const auto nowMs = now();
     const std::lock_guard<std::mutex> guard (guardLock);
     if (guardByAddress.find (address) == guardByAddress.end() && guardByAddress.size() >= maxGuardedAddresses)
     {
         // Room for a new address: first the addresses whose window and lock-out are both over,
-        // then, if none is, the one whose window is oldest.
+        // then, if none is, the one whose window is oldest among those not in a cool-down. A
+        // lock-out is never ended early to make room, or addresses with one wrong code each
+        // would end it.
         std::erase_if (guardByAddress, [nowMs] (const auto& entry)
                        { return nowMs - entry.second.wrongTokenWindowStartMs > guardWindowMs && entry.second.cooldownUntilMs <= nowMs; });
         if (guardByAddress.size() >= maxGuardedAddresses)
-            guardByAddress.erase (std::min_element (guardByAddress.begin(), guardByAddress.end(), [] (const auto& a, const auto& b)
-                                                    { return a.second.wrongTokenWindowStartMs < b.second.wrongTokenWindowStartMs; }));
+        {
+            auto oldest = guardByAddress.end();
+            for (auto it = guardByAddress.begin(); it != guardByAddress.end(); ++it)
+                if (it->second.cooldownUntilMs <= nowMs && (oldest == guardByAddress.end() || it->second.wrongTokenWindowStartMs < oldest->second.wrongTokenWindowStartMs))
+                    oldest = it;
+            // Every address is in its cool-down: this one cannot be counted, and a mismatch that is
+            // not counted could be repeated without end, so it is refused like a locked-out one.
+            if (oldest == guardByAddress.end())
+                return false;
+            guardByAddress.erase (oldest);
+        }
     }
 
     auto& record = guardByAddress[address];
@@ -684,13 +798,14 @@ void SessionServer::countMismatch (const std::string& address)
     {
         record.wrongTokenWindowStartMs = nowMs;
         record.wrongTokenCount = 1;
-        return;
+        return true;
     }
     if (++record.wrongTokenCount >= guardThreshold)
     {
         record.cooldownUntilMs = nowMs + lockOutMs;
         juce::Logger::writeToLog ("[SessionServer] Token brute-force -> cooldown 30s");
     }
+    return true;
 }
 
 //==============================================================================

@@ -26,13 +26,16 @@ namespace quorvelle
 // connection has its own thread ("WSClient_<n>") that does all of its socket's I/O.
 // Locks: `clientsLock`, then a connection's own locks; a connection's thread never takes
 // `clientsLock`. Stop ends every connection thread within 1000 ms and the accept thread within
-// 2000 ms, by closing their sockets and signalling them.
+// 2000 ms, by shutting their sockets down and signalling them. Only a connection's own thread
+// closes its socket (or its owner, once that thread has ended): a descriptor closed under a
+// thread that is about to poll or read it could meanwhile be given to the next connection.
 class SessionServer final : public juce::Thread
 {
 public:
     class ClientConnection;
 
-    // The high-resolution millisecond clock of the access-code guard (tests pass their own).
+    // The high-resolution millisecond clock of the access-code guard and of the answers'
+    // deadline (tests pass their own).
     using Clock = std::function<double()>;
 
     SessionServer();
@@ -59,15 +62,25 @@ public:
     static juce::String generateAccessCode();
 
     void setClockForTesting (Clock clock);
+    // The folder served in place of findDistFolder()'s. Set before start.
+    void setDistFolderForTesting (juce::File folder);
 
     void run() override; // the accept loop
 
     static constexpr int defaultPort = 8765;
     static constexpr int maxUpgraded = 16, maxInHttp = 8;
+    // Connections of one address in the HTTP phase: as many as a browser opens to one server at
+    // once, so a phone loading the viewer's files is never cut short, while one address cannot
+    // hold every place.
+    static constexpr int maxInHttpPerAddress = 6;
     // Of the connections in the HTTP phase, those whose request head has not arrived whole hold at
     // most this many places, and at most this many from one address: the rest stay free for
-    // requests that arrive whole.
+    // requests that arrive whole. When more wait, a head of the address with the most waiting
+    // gives way; an address's only waiting head never does for another address.
     static constexpr int maxWaitingHeads = 4, maxWaitingHeadsPerAddress = 2;
+    // Every HTTP answer is written whole within this, from the moment its request head was read,
+    // or its connection is closed: a device that reads slowly cannot hold a place for longer.
+    static constexpr int answerDeadlineMs = 5000;
 
 private:
     friend class ClientConnection;
@@ -76,11 +89,17 @@ private:
     void reapEndedConnections();
     void endEveryConnection();
     // Accept thread: takes the new connection, or closes it when the server is at capacity.
+    // Besides the places above, one place is kept for a request with the right access code: a
+    // connection that finds no place gets it, its head is read there, and only a request with the
+    // right code is answered (it then holds an ordinary HTTP-phase place, and the kept place is
+    // free again). Any other is closed unanswered, so a full server does not refuse a device that
+    // has the code.
     void admit (std::unique_ptr<juce::StreamingSocket> accepted, const std::string& code);
     // The access-code guard, per source address: true while that address's lock-out lasts; a
-    // mismatch may start one.
+    // mismatch may start one. countMismatch is false when no record could be kept for a new
+    // address (every record is in its cool-down): that mismatch is then refused unanswered.
     bool isLockedOut (const std::string& address) const;
-    void countMismatch (const std::string& address);
+    bool countMismatch (const std::string& address);
     double now() const;
 
     struct GuardRecord
@@ -101,6 +120,7 @@ private:
     std::map<std::string, GuardRecord> guardByAddress;
     mutable std::mutex guardLock; // guards guardByAddress
     Clock clock;
+    std::optional<juce::File> distFolderForTesting;
 };
 
 // The IPv4 address to show the operator: the best-scored private LAN address (192.168/16 above

@@ -3,6 +3,7 @@
 #include "tests/support/CapturingLogger.h"
 #include "tests/support/LoopbackClients.h"
 #include "tests/support/MessageLoop.h"
+#include "tests/support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -175,5 +176,71 @@ TEST (LoopbackHostInProcess, HalfSentRequestHeadsKeepNoWholeRequestWaiting)
         const auto answer = httpExchange (port, "GET /?token=" + token + " HTTP/1.1\r\n" + hostLine + "\r\n");
         EXPECT_EQ (answer.substr (0, answer.find ("\r\n")), "HTTP/1.1 303 See Other") << i;
     }
+}
+
+// Evicting a connection shuts its socket down and leaves the closing to the connection's own
+// thread (so no thread can meet its descriptor number given to a newer connection): the place is
+// free for the next request all the same, and the evicted client sees its connection end.
+TEST (LoopbackHostInProcess, AnEvictedHeadFreesItsPlaceAndItsClientSeesTheEnd)
+{
+    CapturingLogger log;
+    platform::LoopbackFrontEndHost host (0);
+    ASSERT_TRUE (host.start());
+    const auto url = host.getStartUrl().toStdString();
+    const auto port = std::atoi (url.substr (url.find ("127.0.0.1:") + 10).c_str());
+    const auto token = url.substr (url.find ("?token=") + 7);
+    const auto hostLine = "Host: 127.0.0.1:" + std::to_string (port) + "\r\n";
+    const auto redirect = httpExchange (port, "GET /?token=" + token + " HTTP/1.1\r\n" + hostLine + "\r\n");
+    const auto cookieAt = redirect.find ("Set-Cookie: ");
+    ASSERT_NE (cookieAt, std::string::npos) << redirect;
+    const auto cookie = "Cookie: " + redirect.substr (cookieAt + 12, redirect.find (';', cookieAt) - cookieAt - 12) + "\r\n";
+
+    // A request for a resource waits for the message thread, which this test does not run: each
+    // holds its place. All places but one are held so, and the last by a head that stops half-way.
+    std::vector<std::unique_ptr<SourcedConnection>> held;
+    for (int i = 0; i < 63; ++i)
+    {
+        held.push_back (std::make_unique<SourcedConnection> ("127.0.0.1", port));
+        ASSERT_TRUE (held.back()->send ("GET /page" + std::to_string (i) + " HTTP/1.1\r\n" + hostLine + cookie + "\r\n"));
+    }
+    // A whole request right behind it (connected before either sends, so that it is taken while
+    // the half head still waits, however busy the machine).
+    SourcedConnection half ("127.0.0.1", port), whole ("127.0.0.1", port);
+    ASSERT_TRUE (half.send ("GET /index.html HTTP/1.1\r\n" + hostLine));
+    ASSERT_TRUE (whole.send ("GET /__host/bridge.js HTTP/1.1\r\n" + hostLine + cookie + "\r\n"));
+
+    const auto answer = whole.readUntilClosed();
+    EXPECT_EQ (answer.substr (0, answer.find ("\r\n")), "HTTP/1.1 200 OK");
+    EXPECT_EQ (log.count ("[FrontEndHost] closed a connection whose request did not arrive"), 1);
+
+    // The connection taken for a slow head sees its connection end without an answer. That is the
+    // half one, or, on a busy machine, a held one whose thread had just taken its head from the
+    // socket and not yet marked it read: a moment the host cannot tell from a slow head. (The half
+    // one then gets its refusal when its time for a head runs out; the others stay held.)
+    std::vector<const SourcedConnection*> clients { &half };
+    for (const auto& connection : held)
+        clients.push_back (connection.get());
+    std::vector<size_t> received (clients.size());
+    std::vector<bool> ended (clients.size());
+    const auto endedUnanswered = [&]
+    {
+        int count = 0;
+        for (size_t i = 0; i < clients.size(); ++i)
+        {
+            char buffer[4096];
+            for (ssize_t got = 1; ! ended[i] && got > 0;)
+            {
+                got = ::recv (clients[i]->descriptor(), buffer, sizeof (buffer), MSG_DONTWAIT);
+                if (got > 0)
+                    received[i] += (size_t) got;
+                else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+                    ended[i] = true;
+            }
+            count += ended[i] && received[i] == 0 ? 1 : 0;
+        }
+        return count;
+    };
+    EXPECT_TRUE (waitUntil ([&] { return endedUnanswered() > 0; }, 10000));
+    EXPECT_EQ (endedUnanswered(), 1);
 }
 } // namespace quorvelle::test

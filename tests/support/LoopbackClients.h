@@ -76,6 +76,9 @@ public:
 
     bool isOpen() const { return fd >= 0; }
 
+    // The socket itself, for a test that reads it its own way (slowly, a piece at a time).
+    int descriptor() const { return fd; }
+
     bool send (const std::string& bytes) const
     {
         return fd >= 0 && ::send (fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == (ssize_t) bytes.size();
@@ -98,6 +101,26 @@ public:
             answer.append (buffer, (size_t) got);
         }
         return answer;
+    }
+
+    // True once the server has ended the connection (what it still sends is read and dropped);
+    // false when it is still open after `timeoutMs`. `received` counts the bytes read meanwhile.
+    bool waitUntilClosed (int timeoutMs = 10000, size_t* received = nullptr) const
+    {
+        const auto deadline = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
+        char buffer[65536];
+        while (fd >= 0 && juce::Time::getMillisecondCounterHiRes() < deadline)
+        {
+            pollfd polled { fd, POLLIN, 0 };
+            if (::poll (&polled, 1, 50) <= 0)
+                continue;
+            const auto got = ::recv (fd, buffer, sizeof (buffer), 0);
+            if (got <= 0)
+                return true;
+            if (received != nullptr)
+                *received += (size_t) got;
+        }
+        return false;
     }
 
     // The answer's head: everything until CR LF CR LF, or until the server closes.

@@ -1,6 +1,11 @@
 #include "SessionServerFixture.h"
 #include "platform/FrontEndHost.h"
 #include "tests/support/CapturingLogger.h"
+#include "tests/support/TempFolder.h"
+#include "tests/support/WaitUntil.h"
+
+#include <mutex>
+#include <thread>
 
 using namespace quorvelle;
 using namespace quorvelle::test;
@@ -29,6 +34,105 @@ std::string lowerCase (std::string text)
 juce::var parsed (const std::optional<std::string>& text)
 {
     return text ? juce::JSON::parse (juce::String::fromUTF8 (text->c_str())) : juce::var();
+}
+
+// A file larger than the kernel's buffers on both sides of a loopback connection take: its answer
+// keeps its connection in the HTTP phase for as long as its reader takes.
+constexpr size_t largeFileBytes = (size_t) 10 << 20;
+
+// The viewer's files, in a folder of the test's own.
+bool writeDist (const TempFolder& dist)
+{
+    const std::string large (largeFileBytes, 'x');
+    return (dist / "viewer.html").replaceWithText ("<html>viewer</html>") && (dist / "assets").createDirectory()
+           && (dist / "assets/app.js").replaceWithText ("console.log(1);") && (dist / "assets/large.bin").replaceWithData (large.data(), large.size());
+}
+
+// Connections that ask for the large file and read its answer slowly, 64 KiB every 250 ms: the
+// server makes progress all the time (no stall ends the answer), yet the whole file would take 40 s.
+class SlowReaders
+{
+public:
+    explicit SlowReaders (int serverPort) : port (serverPort) {}
+
+    ~SlowReaders()
+    {
+        stopping = true;
+        thread.join();
+    }
+
+    void open (const char* source)
+    {
+        auto connection = std::make_unique<SourcedConnection> (source, port);
+        connection->send (getRequest ("/assets/large.bin"));
+        const std::scoped_lock sl (lock);
+        readers.push_back ({ std::move (connection), 0, false });
+    }
+
+    size_t received (size_t i) const
+    {
+        const std::scoped_lock sl (lock);
+        return readers[i].received;
+    }
+
+    // True once the server has ended reader `i`'s connection.
+    bool ended (size_t i) const
+    {
+        const std::scoped_lock sl (lock);
+        return readers[i].ended;
+    }
+
+    // From now on every reader takes at once what has arrived.
+    void readFast() { fast = true; }
+
+private:
+    struct Reader
+    {
+        std::unique_ptr<SourcedConnection> connection;
+        size_t received;
+        bool ended;
+    };
+
+    void run()
+    {
+        std::vector<char> buffer ((size_t) 65536);
+        while (! stopping)
+        {
+            {
+                const std::scoped_lock sl (lock);
+                for (auto& reader : readers)
+                    while (! reader.ended)
+                    {
+                        const auto got = ::recv (reader.connection->descriptor(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+                        if (got > 0)
+                        {
+                            reader.received += (size_t) got;
+                            if (fast)
+                                continue;
+                        }
+                        else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+                            reader.ended = true;
+                        break;
+                    }
+            }
+            std::this_thread::sleep_for (std::chrono::milliseconds (fast ? 1 : 250)); // the reading pace
+        }
+    }
+
+    const int port;
+    mutable std::mutex lock;
+    std::vector<Reader> readers;
+    std::atomic<bool> stopping { false }, fast { false };
+    std::thread thread { [this] { run(); } }; // last: starts once the rest exists
+};
+
+// The id the server logged for the n-th connection it took (from 0).
+juce::String connectionId (const CapturingLogger& log, int n)
+{
+    for (const auto& line : log.lines())
+        if (line.startsWith ("[SessionServer] New client connection: ") && n-- == 0)
+            return line.fromLastOccurrenceOf (" ", false, false);
+    return {};
 }
 } // namespace
 
@@ -209,6 +313,214 @@ TEST (SessionServer, HalfSentRequestHeadsKeepNoWholeRequestWaiting)
         for (int i = 0; i < 6; ++i)
             EXPECT_EQ (statusLine (f.getFrom (row.asker, "/?token=" + f.code)), "HTTP/1.1 200 OK") << i;
     }
+}
+
+// Devices that read their answers slowly hold their places only until the answer's deadline, one
+// address never holds them all, and a request with the right code always finds a place.
+TEST (SessionServer, SlowReadersKeepNoDeviceOut)
+{
+    const std::vector<const char*> eightFromOne (8, "127.0.0.2");
+    const struct { const char* name; std::vector<const char*> readers; size_t held; const char* asker; bool askerWithoutCodeAnswered; } rows[] = {
+        { "eight from one address", eightFromOne, (size_t) SessionServer::maxInHttpPerAddress, "127.0.0.3", true },
+        { "one from each of eight addresses", { "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.8", "127.0.0.9" },
+          8, "127.0.0.10", false },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        CapturingLogger log;
+        TempFolder dist;
+        ASSERT_TRUE (writeDist (dist));
+        SessionServerFixture f (true);
+        f.server.setDistFolderForTesting (dist.folder());
+        ASSERT_TRUE (f.start());
+
+        // One at a time, each being answered (or refused) before the next comes, so that none is
+        // taken for a slow head. Past its address's places a reader finds only the kept place,
+        // which answers no request without the code.
+        SlowReaders readers (f.port);
+        for (size_t i = 0; i < row.readers.size(); ++i)
+        {
+            SCOPED_TRACE (i);
+            readers.open (row.readers[i]);
+            const bool held = i < row.held;
+            ASSERT_TRUE (waitUntil ([&] { return held ? readers.received (i) > 0 : readers.ended (i); }));
+            EXPECT_EQ (readers.received (i) > 0, held);
+        }
+
+        const auto answerTo = [&] (const std::string& target) { return statusLine (f.getFrom (row.asker, target)); };
+        EXPECT_EQ (answerTo ("/assets/app.js"), row.askerWithoutCodeAnswered ? "HTTP/1.1 200 OK" : "");
+        EXPECT_EQ (answerTo ("/?token=" + f.code), "HTTP/1.1 200 OK");
+        SourcedConnection device (row.asker, f.port);
+        ASSERT_TRUE (device.send (getRequest ("/?token=" + f.code, WsTestClient::defaultHeaders())));
+        EXPECT_EQ (statusLine (device.readHead()), "HTTP/1.1 101 Switching Protocols");
+        for (size_t i = 0; i < row.held; ++i)
+            EXPECT_FALSE (readers.ended (i)) << i << " is still being answered";
+
+        // Past the deadline every slow answer is cut short, and the places are free again.
+        f.clockMs = f.clockMs + SessionServer::answerDeadlineMs + 1.0;
+        ASSERT_TRUE (waitUntil ([&] { return log.count ("[SessionServer] Closed a connection whose answer was not read in time: ") == (int) row.held; }))
+            << log.text();
+        readers.readFast();
+        for (size_t i = 0; i < row.held; ++i)
+        {
+            SCOPED_TRACE (i);
+            ASSERT_TRUE (waitUntil ([&] { return readers.ended (i); }));
+            EXPECT_LT (readers.received (i), largeFileBytes);
+        }
+        EXPECT_EQ (answerTo ("/assets/app.js"), "HTTP/1.1 200 OK");
+    }
+}
+
+// The kept place answers only the right code; so that it is no way to try codes, every code tried
+// there counts toward the lock-out, whatever the path asked for.
+TEST (SessionServer, CodesTriedOnTheKeptPlaceCountTowardTheLockOut)
+{
+    CapturingLogger log;
+    TempFolder dist;
+    ASSERT_TRUE (writeDist (dist));
+    SessionServerFixture f (true);
+    f.server.setDistFolderForTesting (dist.folder());
+    ASSERT_TRUE (f.start());
+    SlowReaders readers (f.port);
+    for (size_t i = 0; i < (size_t) SessionServer::maxInHttp; ++i)
+    {
+        readers.open (("127.0.0." + std::to_string (2 + i)).c_str());
+        ASSERT_TRUE (waitUntil ([&] { return readers.received (i) > 0; })) << i;
+    }
+
+    const char* const guesser = "127.0.0.20";
+    for (int i = 0; i < 15; ++i)
+        EXPECT_EQ (f.getFrom (guesser, i % 2 == 0 ? "/?token=WRONG1" : "/assets/app.js?token=WRONG1"), "") << i;
+    EXPECT_EQ (log.count ("[SessionServer] Rejected connection (at capacity)"), 15);
+    EXPECT_EQ (log.count ("[SessionServer] Token brute-force -> cooldown 30s"), 1);
+    EXPECT_EQ (statusLine (f.getFrom (guesser, "/?token=" + f.code)), "HTTP/1.1 200 OK");
+
+    // The slow answers end; the guesser, on an ordinary place now, is still locked out.
+    f.clockMs = f.clockMs + SessionServer::answerDeadlineMs + 1.0;
+    ASSERT_TRUE (waitUntil ([&] { return log.count ("[SessionServer] Closed a connection whose answer was not read in time: ") == SessionServer::maxInHttp; }));
+    EXPECT_EQ (f.getFrom (guesser, "/?token=WRONG2"), "");
+    EXPECT_EQ (statusLine (f.getFrom ("127.0.0.21", "/?token=WRONG2")), "HTTP/1.1 401 Unauthorized");
+}
+
+// The guard remembers 1,024 addresses. Making room for new ones never ends a lock-out early; when
+// every address it remembers is in its cool-down, a wrong code from a new address is refused
+// unanswered, as if locked out: counted nowhere, it could be repeated without end.
+TEST (SessionServer, ALockOutOutlastsAFullGuardTable)
+{
+    SessionServerFixture f (true);
+    ASSERT_TRUE (f.start());
+    const auto source = [] (int n) { return "127.0." + std::to_string (1 + n / 250) + "." + std::to_string (1 + n % 250); };
+    const auto wrongCodeFrom = [&] (const std::string& from) { return statusLine (f.getFrom (from.c_str(), "/?token=WRONG1")); };
+    const std::string locked = "127.0.0.2";
+
+    for (int i = 0; i < 15; ++i)
+        ASSERT_EQ (wrongCodeFrom (locked), "HTTP/1.1 401 Unauthorized") << i;
+    ASSERT_EQ (wrongCodeFrom (locked), "");
+
+    // More addresses with one wrong code each than the table holds.
+    for (int n = 0; n < 1100; ++n)
+        ASSERT_EQ (wrongCodeFrom (source (n)), "HTTP/1.1 401 Unauthorized") << source (n);
+    EXPECT_EQ (wrongCodeFrom (locked), "") << "the lock-out holds";
+    EXPECT_EQ (statusLine (f.getFrom (locked.c_str(), "/?token=" + f.code)), "HTTP/1.1 200 OK");
+
+    // 1,023 lock-outs of new addresses: every address the table holds is then in its cool-down.
+    // Four devices at a time (well within the places), each locking out addresses of its own. Their
+    // windows start a moment later than those above, which are therefore the ones that make room.
+    constexpr int lockOuts = 1023, guessers = 4, firstLocked = 1100;
+    f.clockMs = f.clockMs + 1.0;
+    std::atomic<int> lockedOut { 0 };
+    {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < guessers; ++t)
+            threads.emplace_back ([&, t]
+            {
+                for (int n = firstLocked + t; n < firstLocked + lockOuts; n += guessers)
+                {
+                    for (int i = 0; i < 15; ++i)
+                        (void) wrongCodeFrom (source (n));
+                    lockedOut += wrongCodeFrom (source (n)).empty() ? 1 : 0;
+                }
+            });
+        for (auto& thread : threads)
+            thread.join();
+    }
+    ASSERT_EQ (lockedOut.load(), lockOuts);
+    const std::string newcomer = "127.0.20.1";
+    EXPECT_EQ (wrongCodeFrom (newcomer), "");
+    EXPECT_EQ (statusLine (f.getFrom (newcomer.c_str(), "/")), "HTTP/1.1 401 Unauthorized") << "no code tried: the access-code page";
+    EXPECT_EQ (statusLine (f.getFrom (newcomer.c_str(), "/?token=" + f.code)), "HTTP/1.1 200 OK");
+    EXPECT_EQ (wrongCodeFrom (locked), "");
+    EXPECT_EQ (wrongCodeFrom (source (firstLocked)), "");
+}
+
+// A device whose head comes a moment late keeps its place in a flood of half heads from other
+// addresses: a head of the address with the most waiting gives way, and an address's only one
+// never gives way to another address.
+TEST (SessionServer, ALateHeadOutlastsAFloodFromOtherAddresses)
+{
+    const struct { const char* name; std::vector<const char*> flood; } rows[] = {
+        { "two from each of two addresses", { "127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3" } },
+        { "one from each of four addresses", { "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5" } },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        CapturingLogger log;
+        SessionServerFixture f;
+        ASSERT_TRUE (f.start());
+        // The request line (with the code) and a header; the blank line that ends the head is late.
+        SourcedConnection device ("127.0.0.9", f.port);
+        ASSERT_TRUE (device.send ("GET /?token=" + f.code + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+        ASSERT_TRUE (waitUntil ([&] { return log.count ("[SessionServer] New client connection: ") == 1; }));
+        std::vector<std::unique_ptr<SourcedConnection>> flood;
+        for (const auto* from : row.flood)
+        {
+            flood.push_back (std::make_unique<SourcedConnection> (from, f.port));
+            ASSERT_TRUE (flood.back()->send ("GET /viewer.html HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+        }
+        ASSERT_TRUE (waitUntil ([&] { return log.count ("[SessionServer] New client connection: ") == 1 + (int) row.flood.size(); }));
+
+        device.send ("\r\n");
+        EXPECT_EQ (statusLine (device.readUntilClosed()), "HTTP/1.1 200 OK");
+        EXPECT_EQ (log.count ("[SessionServer] Closed a connection whose request did not arrive: " + connectionId (log, 0)), 0);
+    }
+}
+
+// Evicting a connection shuts its socket down and leaves the closing to the connection's own
+// thread (so no thread can meet its descriptor number given to a newer connection): the place is
+// free for the next request all the same, and the evicted device sees its connection end.
+TEST (SessionServer, AnEvictedHeadFreesItsPlaceAndItsDeviceSeesTheEnd)
+{
+    CapturingLogger log;
+    TempFolder dist;
+    ASSERT_TRUE (writeDist (dist));
+    SessionServerFixture f (true);
+    f.server.setDistFolderForTesting (dist.folder());
+    ASSERT_TRUE (f.start());
+
+    // Four places held by slow readers, four by half heads from two addresses: no place is free.
+    SlowReaders readers (f.port);
+    for (size_t i = 0; i < 4; ++i)
+    {
+        readers.open ("127.0.0.5");
+        ASSERT_TRUE (waitUntil ([&] { return readers.received (i) > 0; })) << i;
+    }
+    // Then a request without the code right behind them (connected before any sends, so that it is
+    // taken while the heads still wait, however busy the machine). It gets an ordinary place: the
+    // oldest head of the first address gives it up.
+    std::vector<std::unique_ptr<SourcedConnection>> slow;
+    for (const auto* from : { "127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3" })
+        slow.push_back (std::make_unique<SourcedConnection> (from, f.port));
+    SourcedConnection whole ("127.0.0.4", f.port);
+    for (auto& connection : slow)
+        ASSERT_TRUE (connection->send ("GET /viewer.html HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+    ASSERT_TRUE (whole.send (getRequest ("/assets/app.js")));
+    EXPECT_EQ (statusLine (whole.readUntilClosed()), "HTTP/1.1 200 OK");
+    EXPECT_EQ (log.count ("[SessionServer] Closed a connection whose request did not arrive: " + connectionId (log, 4)), 1) << log.text();
+    size_t received = 0;
+    EXPECT_TRUE (slow[0]->waitUntilClosed (10000, &received));
+    EXPECT_EQ (received, 0u);
 }
 
 TEST (SessionServer, HandshakeChecksAndAnswers)
