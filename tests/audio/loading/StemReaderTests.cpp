@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 
 #include <ogg/ogg.h>
@@ -750,3 +751,70 @@ TEST (StemFormats, FlacFramesOfAnotherShapeReadAsSilence)
 }
 
 } // namespace quorvelle::test
+
+namespace
+{
+// A stream that counts the bytes read from it.
+struct CountingStream final : juce::MemoryInputStream
+{
+    CountingStream (const std::string& bytes, std::atomic<juce::int64>& countIn) : juce::MemoryInputStream (bytes.data(), bytes.size(), true), count (countIn) {}
+    int read (void* dest, int n) override
+    {
+        const auto got = juce::MemoryInputStream::read (dest, n);
+        count += std::max (0, got);
+        return got;
+    }
+    std::atomic<juce::int64>& count;
+};
+} // namespace
+
+// A FLAC whose header claims far more samples than its frames hold: a read past the frames gives
+// silence, and once a seek there has failed, later reads past it give silence without searching the
+// stream again (the length probe of such a file read past the end chunk after chunk, each read a
+// search of the whole stream). The frames themselves still read, before and after.
+TEST (StemFormats, FlacReadsPastAFailedSeekDoNotSearchAgain)
+{
+    juce::MemoryBlock encoded;
+    {
+        juce::FlacAudioFormat flac;
+        std::unique_ptr<juce::AudioFormatWriter> writer (flac.createWriterFor (new juce::MemoryOutputStream (encoded, false), 48000.0, 1, 16, {}, 5));
+        ASSERT_NE (writer, nullptr);
+        const auto sine = quorvelle::test::makeSine (1, 48000, 48000.0, 440.0, 0.5f);
+        ASSERT_TRUE (writer->writeFromAudioSampleBuffer (sine, 0, sine.getNumSamples()));
+    }
+    std::string bytes ((const char*) encoded.getData(), encoded.getSize());
+    // STREAMINFO's total: the low 36 bits of the big-endian word at byte 18 (2^36 - 1 samples).
+    ASSERT_EQ (bytes.substr (0, 4), "fLaC");
+    bytes[21] = (char) (bytes[21] | 0x0f);
+    for (int i = 22; i < 26; ++i)
+        bytes[(size_t) i] = (char) 0xff;
+
+    std::atomic<juce::int64> readBytes { 0 };
+    std::unique_ptr<juce::AudioFormatReader> reader (quorvelle::FlacStemFormat().createReaderFor (new CountingStream (bytes, readBytes), true));
+    ASSERT_NE (reader, nullptr);
+    EXPECT_EQ (reader->lengthInSamples, (juce::int64 (1) << 36) - 1);
+
+    juce::AudioBuffer<float> block (1, 4096);
+    const auto readAt = [&] (juce::int64 start)
+    {
+        block.clear();
+        block.setSample (0, 0, 1.0f);
+        EXPECT_TRUE (reader->read (&block, 0, 4096, start, true, true));
+    };
+    readAt (1000000);
+    EXPECT_EQ (block.getMagnitude (0, 4096), 0.0f);
+    const auto afterFirst = readBytes.load();
+    for (const juce::int64 start : { 1004096, 2000000, 123456789 })
+    {
+        readAt (start);
+        EXPECT_EQ (block.getMagnitude (0, 4096), 0.0f) << start;
+    }
+    EXPECT_EQ (readBytes.load(), afterFirst) << "reads past a failed seek searched the stream again";
+
+    // The frames read as written, from the start and near their end.
+    for (const juce::int64 start : { (juce::int64) 0, (juce::int64) 40000 })
+    {
+        readAt (start);
+        EXPECT_GT (block.getMagnitude (0, 4096), 0.4f) << start;
+    }
+}
