@@ -2,10 +2,12 @@
 
 #include "platform/CheckedWrite.h"
 #include "platform/FrontEndHost.h"
+#include "platform/RegularFile.h"
 #include "platform/StorageRoot.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <limits>
 
@@ -13,8 +15,9 @@ namespace quorvelle
 {
 namespace
 {
-// The state file is one flat object of seven keys.
+// The state file is one flat object of seven keys, a few hundred bytes.
 constexpr int maxStateDepth = 8, maxStateMembers = 64, maxStateElements = 64;
+constexpr std::size_t maxStateBytes = 64 * 1024;
 
 juce::String nowText() { return juce::Time::getCurrentTime().toISO8601 (true); }
 
@@ -60,17 +63,13 @@ void GpuBootGuard::beginBoot()
     const juce::ScopedLock sl (lock);
 
     juce::String storedMode;
-    const auto stateFile = getStateFile();
-    if (stateFile.existsAsFile())
+    // Read as the program's other state files are: a regular file only, opened without blocking (a
+    // FIFO at its name would hold every start), and no larger than the state ever is (a link to
+    // /dev/zero never ends). A file refused here reads as one that does not parse, as does one
+    // nested deeper than the state ever is (it would exhaust a recursive parser's stack).
+    if (const auto bytes = platform::readSmallRegularFile (getStateFile(), maxStateBytes))
     {
-        // Parsed strictly and bounded: a file nested deeper than the state ever is would exhaust a
-        // recursive parser's stack at every start; it reads as a file that does not parse.
-        juce::MemoryBlock bytes;
-        const auto parsed = stateFile.loadFileAsData (bytes)
-                                ? platform::parseBoundedJson (std::string_view (static_cast<const char*> (bytes.getData()), bytes.getSize()),
-                                                              maxStateDepth, maxStateMembers, maxStateElements)
-                                      .value_or (juce::var())
-                                : juce::var();
+        const auto parsed = platform::parseBoundedJson (*bytes, maxStateDepth, maxStateMembers, maxStateElements).value_or (juce::var());
         if (auto* object = parsed.getDynamicObject())
         {
             storedMode = object->getProperty ("mode").toString();
