@@ -157,6 +157,8 @@ private:
     // arguments.
     bool webViewArgumentsSet = setWebViewBrowserArguments();
     bool quitRequested = false;
+    // A WINDOW_BEGIN_DRAG waits for its turn of the message loop; one asked meanwhile is dropped.
+    bool dragPending = false;
     bool quitOnHold = false;
     platform::FrontEndHost& browser;
     juce::File frontendFolder;

@@ -1,8 +1,12 @@
 #include "app/WindowWebView.h"
 
+#include "platform/SystemProbes.h"
 #include "platform/Utf8Text.h"
 
 #include <dlfcn.h>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <utility>
 
 namespace quorvelle
@@ -21,6 +25,23 @@ juce::String whyLibraryCannotServe (const char* name, const char* function)
     // Left open: JUCE opens the same library for the view next, and closing it here would unload
     // code that threads its loading started may still run.
     return ::dlsym (handle, function) != nullptr ? juce::String() : juce::String (name) + " has no " + function;
+}
+
+// The program's child that JUCE started with its view argument (the first after the program's
+// path); 0 when there is none.
+int findViewProcess()
+{
+    static constexpr const char* webViewChildArgument = "--juce-gtkwebkitfork-child";
+    const std::string wanted = std::string (webViewChildArgument) + '\0';
+    for (const auto& child : platform::childProcesses())
+    {
+        std::ifstream in ("/proc/" + std::to_string (child.pid) + "/cmdline");
+        const std::string commandLine ((std::istreambuf_iterator<char> (in)), std::istreambuf_iterator<char>());
+        const auto first = commandLine.find ('\0');
+        if (first != std::string::npos && commandLine.compare (first + 1, wanted.size(), wanted) == 0)
+            return child.pid;
+    }
+    return 0;
 }
 } // namespace
 
@@ -43,6 +64,7 @@ std::unique_ptr<WindowWebView> WindowWebView::open (const juce::String& url, juc
         whyNot = "the web view's process did not start";
         return nullptr;
     }
+    view->processId = findViewProcess();
     view->goToURL (url);
     return view;
 }

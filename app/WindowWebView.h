@@ -18,11 +18,16 @@ public:
     // come up. Message thread.
     static std::unique_ptr<WindowWebView> open (const juce::String& url, juce::String& whyNot);
 
+    // The view's process, found once when the view started; 0 when it was not found.
+    int getProcessId() const noexcept { return processId; }
+
     // The libraries JUCE opens for the view, by the names it opens them with.
     static constexpr const char* webKitLibrary = "libwebkit2gtk-4.0.so";
     static constexpr const char* gtkLibrary = "libgtk-3.so";
 
 private:
     WindowWebView() = default;
+
+    int processId = 0;
 };
 } // namespace quorvelle
