@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <cstdlib>
 #include <limits>
 
 namespace quorvelle
@@ -96,6 +95,7 @@ void GpuBootGuard::beginBoot()
     lastBootSucceeded = false;
     lastBootAt = nowText();
     bootStartMs = juce::Time::currentTimeMillis();
+    bootBegun = true;
     save();
 
     if (previousUnconfirmed)
@@ -117,11 +117,14 @@ juce::String GpuBootGuard::buildBrowserArguments()
 void GpuBootGuard::markFrontendReady()
 {
     const juce::ScopedLock sl (lock);
+    // A front end of a run that started no view says nothing of the view's starts.
+    if (! bootBegun)
+        return;
     lastBootSucceeded = true;
     consecutiveFailures = 0;
     lastSuccessAt = nowText();
     save();
-    const auto elapsed = bootStartMs > 0 ? juce::Time::currentTimeMillis() - bootStartMs : (juce::int64) 0;
+    const auto elapsed = juce::Time::currentTimeMillis() - bootStartMs;
     logEvent ("FRONTEND_READY_OK", "elapsed_ms=" + juce::String (elapsed));
 }
 
@@ -171,18 +174,18 @@ std::vector<EnvironmentSetting> webViewEnvironmentFor (const juce::String& brows
     return settings;
 }
 
-bool setWebViewBrowserArguments()
+std::vector<EnvironmentSetting> beginWebViewStart()
 {
     auto& guard = GpuBootGuard::instance();
     guard.beginBoot();
     const auto arguments = guard.buildBrowserArguments();
-    ::setenv ("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", arguments.toRawUTF8(), 1);
-    for (const auto& setting : webViewEnvironmentFor (arguments))
+    std::vector<EnvironmentSetting> settings { { "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", arguments } };
+    for (auto& setting : webViewEnvironmentFor (arguments))
     {
-        ::setenv (setting.name, setting.value.toRawUTF8(), 1);
         if (juce::String (setting.name) == "WEBKIT_INSPECTOR_HTTP_SERVER")
             juce::Logger::writeToLog ("Quorvelle: the web view's inspector is at http://" + setting.value + "/ (QUORVELLE_DEVTOOLS)");
+        settings.push_back (std::move (setting));
     }
-    return true;
+    return settings;
 }
 } // namespace quorvelle
