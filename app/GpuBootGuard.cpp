@@ -2,19 +2,21 @@
 
 #include "platform/CheckedWrite.h"
 #include "platform/FrontEndHost.h"
+#include "platform/RegularFile.h"
 #include "platform/StorageRoot.h"
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
+#include <cstddef>
 #include <limits>
 
 namespace quorvelle
 {
 namespace
 {
-// The state file is one flat object of seven keys.
+// The state file is one flat object of seven keys, a few hundred bytes.
 constexpr int maxStateDepth = 8, maxStateMembers = 64, maxStateElements = 64;
+constexpr std::size_t maxStateBytes = 64 * 1024;
 
 juce::String nowText() { return juce::Time::getCurrentTime().toISO8601 (true); }
 
@@ -60,17 +62,13 @@ void GpuBootGuard::beginBoot()
     const juce::ScopedLock sl (lock);
 
     juce::String storedMode;
-    const auto stateFile = getStateFile();
-    if (stateFile.existsAsFile())
+    // Read as the program's other state files are: a regular file only, opened without blocking (a
+    // FIFO at its name would hold every start), and no larger than the state ever is (a link to
+    // /dev/zero never ends). A file refused here reads as one that does not parse, as does one
+    // nested deeper than the state ever is (it would exhaust a recursive parser's stack).
+    if (const auto bytes = platform::readSmallRegularFile (getStateFile(), maxStateBytes))
     {
-        // Parsed strictly and bounded: a file nested deeper than the state ever is would exhaust a
-        // recursive parser's stack at every start; it reads as a file that does not parse.
-        juce::MemoryBlock bytes;
-        const auto parsed = stateFile.loadFileAsData (bytes)
-                                ? platform::parseBoundedJson (std::string_view (static_cast<const char*> (bytes.getData()), bytes.getSize()),
-                                                              maxStateDepth, maxStateMembers, maxStateElements)
-                                      .value_or (juce::var())
-                                : juce::var();
+        const auto parsed = platform::parseBoundedJson (*bytes, maxStateDepth, maxStateMembers, maxStateElements).value_or (juce::var());
         if (auto* object = parsed.getDynamicObject())
         {
             storedMode = object->getProperty ("mode").toString();
@@ -97,6 +95,7 @@ void GpuBootGuard::beginBoot()
     lastBootSucceeded = false;
     lastBootAt = nowText();
     bootStartMs = juce::Time::currentTimeMillis();
+    bootBegun = true;
     save();
 
     if (previousUnconfirmed)
@@ -118,11 +117,14 @@ juce::String GpuBootGuard::buildBrowserArguments()
 void GpuBootGuard::markFrontendReady()
 {
     const juce::ScopedLock sl (lock);
+    // A front end of a run that started no view says nothing of the view's starts.
+    if (! bootBegun)
+        return;
     lastBootSucceeded = true;
     consecutiveFailures = 0;
     lastSuccessAt = nowText();
     save();
-    const auto elapsed = bootStartMs > 0 ? juce::Time::currentTimeMillis() - bootStartMs : (juce::int64) 0;
+    const auto elapsed = juce::Time::currentTimeMillis() - bootStartMs;
     logEvent ("FRONTEND_READY_OK", "elapsed_ms=" + juce::String (elapsed));
 }
 
@@ -172,18 +174,18 @@ std::vector<EnvironmentSetting> webViewEnvironmentFor (const juce::String& brows
     return settings;
 }
 
-bool setWebViewBrowserArguments()
+std::vector<EnvironmentSetting> beginWebViewStart()
 {
     auto& guard = GpuBootGuard::instance();
     guard.beginBoot();
     const auto arguments = guard.buildBrowserArguments();
-    ::setenv ("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", arguments.toRawUTF8(), 1);
-    for (const auto& setting : webViewEnvironmentFor (arguments))
+    std::vector<EnvironmentSetting> settings { { "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", arguments } };
+    for (auto& setting : webViewEnvironmentFor (arguments))
     {
-        ::setenv (setting.name, setting.value.toRawUTF8(), 1);
         if (juce::String (setting.name) == "WEBKIT_INSPECTOR_HTTP_SERVER")
             juce::Logger::writeToLog ("Quorvelle: the web view's inspector is at http://" + setting.value + "/ (QUORVELLE_DEVTOOLS)");
+        settings.push_back (std::move (setting));
     }
-    return true;
+    return settings;
 }
 } // namespace quorvelle

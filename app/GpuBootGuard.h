@@ -6,10 +6,11 @@
 
 namespace quorvelle
 {
-// Detects starts whose front end never came up and, after three in a row, starts the front end's
-// browser without the GPU. Each start is marked unconfirmed ("gpu-mode.json" in the
-// application-data folder) before the front end is created; FRONTEND_READY confirms it. Events go
-// to "logs/gpu-events.log" (CRLF lines). Failed writes are ignored: the guard never blocks a start.
+// Detects starts of the window's web view whose front end never came up and, after three in a row,
+// starts the view without the GPU. Each such start is marked unconfirmed ("gpu-mode.json" in the
+// application-data folder) before the view is created; FRONTEND_READY confirms it. A run that
+// starts no view (--bridge-stdio, no display) neither marks nor confirms a start. Events go to
+// "logs/gpu-events.log" (CRLF lines). Failed writes are ignored: the guard never blocks a start.
 //
 // Threads: every operation takes the guard's lock (message thread in the program).
 class GpuBootGuard final
@@ -25,7 +26,8 @@ public:
     void beginBoot();
     // The browser's extra arguments (GPU and remote-debugging switches, then smooth scrolling).
     juce::String buildBrowserArguments();
-    // Confirms the start: the failure count goes back to 0.
+    // Confirms the start this guard marked: the failure count goes back to 0. Without a start
+    // marked (a run that starts no view) it does nothing.
     void markFrontendReady();
 
     int getConsecutiveFailures() const;
@@ -45,6 +47,7 @@ private:
     bool legacyAutoMigrated = false;
     bool cleanupV2Migrated = false;
     juce::int64 bootStartMs = 0;
+    bool bootBegun = false;
 
     JUCE_DECLARE_NON_COPYABLE (GpuBootGuard)
 };
@@ -62,9 +65,10 @@ struct EnvironmentSetting
 // over HTTP on 127.0.0.1:<n>. Other arguments have no WebKitGTK meaning.
 std::vector<EnvironmentSetting> webViewEnvironmentFor (const juce::String& browserArguments);
 
-// Runs the guard's `beginBoot`, sets WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS to its arguments and
-// the variables of `webViewEnvironmentFor` (the web view's process, started later by the program,
-// inherits them); logs the inspector's address when it is served. Always true (it runs as an
-// initialiser of the main component).
-bool setWebViewBrowserArguments();
+// A start of the window's web view, before the view is created: runs the guard's `beginBoot` and
+// returns the variables the view's process is to be started with, WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS
+// (the guard's arguments) and those of `webViewEnvironmentFor`; logs the inspector's address when
+// it is served. The program's own environment is not changed: its other children (an update's
+// restart, the desktop's opener) do not draw without the GPU or serve an inspector.
+std::vector<EnvironmentSetting> beginWebViewStart();
 } // namespace quorvelle

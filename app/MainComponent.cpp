@@ -2,6 +2,7 @@
 
 #include "app/MetricsCollector.h"
 #include "app/NativeWindow.h"
+#include "app/WindowWebView.h"
 #include "audio/engine/AudioEngine.h"
 
 #include "platform/AssetFiles.h"
@@ -18,6 +19,7 @@
 #include "platform/Utf8Text.h"
 
 #include <new>
+#include <utility>
 
 namespace quorvelle
 {
@@ -390,8 +392,19 @@ void MainComponent::registerWindowActions()
     });
 
     // The window manager moves the window with the pointer; the request runs after the dispatch,
-    // on a later turn of the message loop.
-    dispatchTable.add ("WINDOW_BEGIN_DRAG", DispatchMode::posted, [this] (const juce::var&) { window::beginDrag (*this); });
+    // on a later turn of the message loop. One drag waits at a time: a page that asks for many at
+    // once gets one, and the message thread is not held making them all.
+    dispatchTable.addReadThenPost ("WINDOW_BEGIN_DRAG", [this] (const juce::var&) -> std::function<void()>
+    {
+        if (std::exchange (dragPending, true))
+            return {};
+        return [this]
+        {
+            dragPending = false;
+            const auto* view = dynamic_cast<const WindowWebView*> (webView.get());
+            window::beginDrag (*this, view != nullptr ? view->getProcessId() : 0);
+        };
+    });
 }
 
 // The analysis jobs and the engine's automation. The jobs run on threads of their own and answer

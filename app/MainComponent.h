@@ -153,10 +153,9 @@ private:
     void sendBackendReadyDirect();
 
     double constructionStartMs;
-    // Before anything else is built: the GPU-mode guard marks this start and sets the browser's
-    // arguments.
-    bool webViewArgumentsSet = setWebViewBrowserArguments();
     bool quitRequested = false;
+    // A WINDOW_BEGIN_DRAG waits for its turn of the message loop; one asked meanwhile is dropped.
+    bool dragPending = false;
     bool quitOnHold = false;
     platform::FrontEndHost& browser;
     juce::File frontendFolder;

@@ -2,19 +2,21 @@
 #define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
 #include "app/NativeWindow.h"
 
-#include "platform/SystemProbes.h"
+#include "platform/RegularFile.h"
 #include "platform/X11Window.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstddef>
-#include <cstring>
 #include <cstdint>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <fstream>
-#include <iterator>
+#include <optional>
 #include <set>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <unistd.h>
 
@@ -62,26 +64,44 @@ void moveOn (void* display, unsigned long window)
 }
 
 //==============================================================================
-// The program asks its view's process with a real-time signal that carries the window's id (X
-// ids fit in 29 bits). The view's runtime uses the first user signals itself.
-int moveSignal() { return SIGRTMAX - 2; }
-
-// The program's web view process: its child started with JUCE's argument (as
-// QuorvelleApplication::webViewChildArgument names it; that header cannot follow the X headers
-// here); 0 when there is none.
-int viewProcess()
+// The number a line of /proc/<pid>/status gives after `key` (white space skipped), read in `base`;
+// nothing when the line is another's or the number does not fill the rest of it.
+std::optional<unsigned long long> statusNumber (std::string_view line, std::string_view key, int base)
 {
-    static constexpr const char* webViewChildArgument = "--juce-gtkwebkitfork-child";
-    for (const auto& child : platform::childProcesses())
+    if (line.substr (0, key.size()) != key)
+        return std::nullopt;
+    auto text = line.substr (key.size());
+    while (! text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix (1);
+    unsigned long long number = 0;
+    const auto [end, error] = std::from_chars (text.data(), text.data() + text.size(), number, base);
+    if (error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return number;
+}
+
+// Whether `pid` is still a child of this process and catches `signal`: one small read of its
+// /proc status, whose "PPid" names the parent and whose "SigCgt" is the mask of the signals with a
+// handler (hexadecimal, bit n - 1 for signal n). A process that is gone, or reads otherwise, does
+// not.
+bool childCatches (int pid, int signal)
+{
+    constexpr std::size_t statusBytesAtMost = 64 * 1024;
+    const auto status = platform::readSmallRegularFile (juce::File ("/proc/" + juce::String (pid) + "/status"), statusBytesAtMost);
+    if (! status || signal < 1 || signal > 64)
+        return false;
+    bool ownChild = false, catches = false;
+    for (std::size_t at = 0; at < status->size();)
     {
-        std::ifstream in ("/proc/" + std::to_string (child.pid) + "/cmdline");
-        const std::string commandLine ((std::istreambuf_iterator<char> (in)), std::istreambuf_iterator<char>());
-        const auto first = commandLine.find ('\0');
-        if (first != std::string::npos && commandLine.compare (first + 1, std::strlen (webViewChildArgument) + 1, webViewChildArgument,
-                                                               std::strlen (webViewChildArgument) + 1) == 0)
-            return child.pid;
+        const auto end = std::min (status->find ('\n', at), status->size());
+        const std::string_view line (status->data() + at, end - at);
+        at = end + 1;
+        if (const auto parent = statusNumber (line, "PPid:", 10))
+            ownChild = *parent == (unsigned long long) ::getpid();
+        else if (const auto mask = statusNumber (line, "SigCgt:", 16))
+            catches = ((*mask >> (signal - 1)) & 1u) != 0;
     }
-    return 0;
+    return ownChild && catches;
 }
 
 // In the view's process: the signal handler writes the window's id here; a thread hands each to
@@ -90,8 +110,13 @@ int moveRequestPipe[2] { -1, -1 };
 
 void onMoveSignal (int, siginfo_t* info, void*)
 {
+    // The write end never blocks: with the pipe full the request is dropped, not the handler held
+    // (and with it the thread it interrupted). Whatever the write did to errno, the interrupted
+    // code finds its own.
+    const int savedErrno = errno;
     const auto window = (std::uint32_t) info->si_value.sival_int;
     [[maybe_unused]] const auto written = ::write (moveRequestPipe[1], &window, sizeof (window));
+    errno = savedErrno;
 }
 
 // A GLib source function: runs once on the view's main loop.
@@ -136,7 +161,14 @@ void forwardMoveRequests()
 }
 } // namespace
 
-void beginDrag (juce::Component& component)
+int moveRequestSignal()
+{
+    // The view's runtime uses the first user signals itself. X ids fit in 29 bits, so the window's
+    // id rides in the signal's value.
+    return SIGRTMAX - 2;
+}
+
+void beginDrag (juce::Component& component, int viewProcess)
 {
     auto* peer = component.getTopLevelComponent()->getPeer();
     if (peer == nullptr)
@@ -157,11 +189,11 @@ void beginDrag (juce::Component& component)
         logOnce (notOffered);
         return;
     }
-    if (const int view = viewProcess(); view > 0)
+    if (viewProcess > 0 && childCatches (viewProcess, moveRequestSignal()))
     {
         sigval value {};
         value.sival_int = (int) window;
-        if (::sigqueue (view, moveSignal(), value) == 0)
+        if (::sigqueue (viewProcess, moveRequestSignal(), value) == 0)
             return;
     }
     moveOn (display, window);
@@ -171,12 +203,20 @@ void serveMoveRequestsInViewProcess()
 {
     if (moveRequestPipe[0] >= 0 || ::pipe2 (moveRequestPipe, O_CLOEXEC) != 0)
         return;
+    // The handler's end never blocks; the forwarding thread's end waits for requests.
+    if (const int flags = ::fcntl (moveRequestPipe[1], F_GETFL); flags < 0 || ::fcntl (moveRequestPipe[1], F_SETFL, flags | O_NONBLOCK) != 0)
+    {
+        ::close (moveRequestPipe[0]);
+        ::close (moveRequestPipe[1]);
+        moveRequestPipe[0] = moveRequestPipe[1] = -1;
+        return;
+    }
     std::thread (forwardMoveRequests).detach();
     struct sigaction action {};
     action.sa_sigaction = onMoveSignal;
     sigemptyset (&action.sa_mask);
     action.sa_flags = SA_SIGINFO | SA_RESTART;
-    ::sigaction (moveSignal(), &action, nullptr);
+    ::sigaction (moveRequestSignal(), &action, nullptr);
 }
 
 juce::Image drawProgramIcon (int size)

@@ -13,8 +13,14 @@ namespace quorvelle::window
 //
 // While a button is held on the page, the pointer belongs to the web view's process (its X
 // connection took the press), and only that connection can let it go for the window manager: with
-// a view, the request is handed to that process, which makes it in the program's place.
-void beginDrag (juce::Component& component);
+// a view (`viewProcess`, its process id; 0 without one), the request is handed to that process,
+// which makes it in the program's place. The process is asked only while it is still the program's
+// child and catches `moveRequestSignal` (the signal's default action would end it); else the
+// program makes the request itself.
+void beginDrag (juce::Component& component, int viewProcess);
+
+// The real-time signal that carries a move request to the view's process (with the window's id).
+int moveRequestSignal();
 
 // In the web view's process, before JUCE runs it: carry out the program's move requests there.
 void serveMoveRequestsInViewProcess();

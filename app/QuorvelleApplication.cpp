@@ -235,7 +235,10 @@ void QuorvelleApplication::initialise (const juce::String& commandLine)
     bool pageInWindow = false;
     if (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr)
     {
-        mainWindow = std::make_unique<MainWindow> (getApplicationName(), *host, served ? startUrl : juce::String());
+        // Only a start that shows the page in the window's web view is one the GPU-mode guard
+        // counts (a run on --bridge-stdio, or without a display, starts no view).
+        const auto viewEnvironment = served ? beginWebViewStart() : std::vector<EnvironmentSetting>();
+        mainWindow = std::make_unique<MainWindow> (getApplicationName(), *host, served ? startUrl : juce::String(), viewEnvironment);
         component = dynamic_cast<MainComponent*> (mainWindow->getContentComponent());
         pageInWindow = mainWindow->showsFrontEnd();
     }
@@ -305,7 +308,8 @@ void QuorvelleApplication::systemRequestedQuit()
 }
 
 //==============================================================================
-QuorvelleApplication::MainWindow::MainWindow (const juce::String& name, platform::FrontEndHost& host, const juce::String& viewUrl)
+QuorvelleApplication::MainWindow::MainWindow (const juce::String& name, platform::FrontEndHost& host, const juce::String& viewUrl,
+                                              const std::vector<EnvironmentSetting>& viewEnvironment)
     : DocumentWindow (name, juce::LookAndFeel::getDefaultLookAndFeel().findColour (juce::ResizableWindow::backgroundColourId), 0, true)
 {
     setUsingNativeTitleBar (false);
@@ -325,7 +329,7 @@ QuorvelleApplication::MainWindow::MainWindow (const juce::String& name, platform
     if (viewUrl.isEmpty())
         return;
     juce::String whyNot;
-    if (auto view = WindowWebView::open (viewUrl, whyNot))
+    if (auto view = WindowWebView::open (viewUrl, viewEnvironment, whyNot))
     {
         dynamic_cast<MainComponent&> (*getContentComponent()).setWebView (std::move (view));
         juce::Logger::writeToLog ("[Window] front end shown in the window's web view");

@@ -8,6 +8,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <memory>
+#include <vector>
 
 namespace quorvelle
 {
@@ -63,9 +64,11 @@ private:
 class QuorvelleApplication::MainWindow final : public juce::DocumentWindow
 {
 public:
-    // With a `viewUrl` the window's web view shows that page; without one, or when the view cannot
-    // start (the reason is logged), the window shows no front end.
-    MainWindow (const juce::String& name, platform::FrontEndHost& host, const juce::String& viewUrl = {});
+    // With a `viewUrl` the window's web view shows that page, its process started with
+    // `viewEnvironment` set; without one, or when the view cannot start (the reason is logged), the
+    // window shows no front end.
+    MainWindow (const juce::String& name, platform::FrontEndHost& host, const juce::String& viewUrl = {},
+                const std::vector<EnvironmentSetting>& viewEnvironment = {});
 
     // True when the web view started and shows the page.
     bool showsFrontEnd() const;

@@ -1,8 +1,11 @@
 #pragma once
 
+#include "app/GpuBootGuard.h"
+
 #include <juce_gui_extra/juce_gui_extra.h>
 
 #include <memory>
+#include <vector>
 
 namespace quorvelle
 {
@@ -15,8 +18,13 @@ class WindowWebView final : public juce::WebBrowserComponent
 public:
     // The view loading `url`, or null with the reason in `whyNot` when it cannot start: WebKitGTK's
     // or GTK's library (opened by its unversioned name) is missing, or the view's process did not
-    // come up. Message thread.
-    static std::unique_ptr<WindowWebView> open (const juce::String& url, juce::String& whyNot);
+    // come up. The view's process is started with the program's environment and `environment` set
+    // in it (the GPU mode's and the inspector's variables); the program's own environment, which
+    // its other children inherit, is left as it is. Message thread.
+    static std::unique_ptr<WindowWebView> open (const juce::String& url, const std::vector<EnvironmentSetting>& environment, juce::String& whyNot);
+
+    // The view's process, found once when the view started; 0 when it was not found.
+    int getProcessId() const noexcept { return processId; }
 
     // The libraries JUCE opens for the view, by the names it opens them with.
     static constexpr const char* webKitLibrary = "libwebkit2gtk-4.0.so";
@@ -24,5 +32,7 @@ public:
 
 private:
     WindowWebView() = default;
+
+    int processId = 0;
 };
 } // namespace quorvelle

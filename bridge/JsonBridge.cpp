@@ -94,7 +94,11 @@ std::optional<int> readMessageId (const juce::var& message)
     }
     if (id.isString())
         return intFromText (id.toString());
-    return (int) id;
+    if (id.isInt())
+        return (int) id;
+    // true, null, an array or an object: no number, and a reading of it (1 or 0) would take the
+    // request for a repeat of another.
+    return std::nullopt;
 }
 
 std::string runCoreInvoke (const juce::String& method, const juce::String& payloadJson)

@@ -41,7 +41,8 @@ constexpr int base64Path = 8'192;
 
 // The "messageId" of a request: the value's integer conversion (numbers truncated toward zero,
 // numeric text parsed); -1 when absent. Nothing when the value has no 32-bit reading: a number or
-// a numeric text past the int range, NaN or an infinity.
+// a numeric text past the int range, NaN or an infinity, or a value that is neither a number nor
+// text (a boolean, null, an array, an object).
 std::optional<int> readMessageId (const juce::var& message);
 
 // Runs one "CORE_INVOKE": caps and parses payloadJson, calls the song logic core and returns the

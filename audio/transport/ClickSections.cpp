@@ -71,9 +71,6 @@ const char* machinePhaseName (Phase phase)
     }
     return "Unknown";
 }
-
-// Checks the step never answered (no audio runs) are kept up to this many, the newest.
-constexpr size_t driftChecksKept = 64;
 } // namespace
 
 ClickSections::ClickSections (ClickSectionsClient& clientToUse)
@@ -499,9 +496,18 @@ void ClickSections::startWarning()
 
 void ClickSections::checkClickSectionDrift (const char* tag)
 {
+    // With no audio running nothing answers: the questions asked so far wait, and a check past
+    // them is not asked at all (nor kept for later), so the queue to the step holds at most that
+    // many. Running audio answers at every block; the tick takes the answers.
+    if (driftChecks.size() >= driftQuestionsAtMost)
+    {
+        // Every question was taken by the step and every answer read, yet some went unanswered:
+        // their answers found no room in the queue back. They are given up, not waited for.
+        if (! waiting.empty() || ! channel->commands.empty() || ! channel->notices.empty())
+            return;
+        driftChecks.clear();
+    }
     driftChecks.push_back ({ ++driftChecksMade, tag, clickSectionMachine.peekSnapshot().phase });
-    if (driftChecks.size() > driftChecksKept)
-        driftChecks.pop_front();
     post (command (Command::Kind::phaseCheck, driftChecksMade));
 }
 

@@ -69,7 +69,10 @@ public:
     void transportStopped();
     // Compares the state machine's phase with the step's at this point of the steering: the step
     // answers at the top of its next block, and the tick that takes the answer logs a difference.
+    // At most `driftQuestionsAtMost` questions wait for the step (no audio runs, none is answered):
+    // a check past them is dropped, not asked later.
     void checkClickSectionDrift (const char* tag);
+    static constexpr size_t driftQuestionsAtMost = 8;
     // The tick's branch: frees what the step let go of and logs the drifts it answered, then
     // reports the warning, the completion and the repeat it marked.
     void handleTickMarks();
@@ -131,7 +134,8 @@ private:
     // The reference the phase is checked against: it follows the steering and the transport, not
     // the audio thread.
     ClickSectionStateMachine clickSectionMachine;
-    // Checks the step has not answered yet, oldest first, with the machine's phase when each was made.
+    // Checks the step has not answered yet, oldest first, with the machine's phase when each was
+    // made; at most `driftQuestionsAtMost`.
     struct DriftCheck
     {
         uint32_t number = 0;

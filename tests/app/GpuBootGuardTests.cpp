@@ -1,4 +1,6 @@
 #include "app/GpuBootGuard.h"
+#include "platform/RegularFile.h"
+#include "tests/support/PeakMemory.h"
 #include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -6,6 +8,10 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace quorvelle::test
 {
@@ -29,6 +35,21 @@ private:
 };
 
 juce::var readState (const GpuBootGuard& guard) { return juce::JSON::parse (guard.getStateFile()); }
+
+// A start on `folder` in a child process (a death test's), which exits 0 when the start kept the
+// defaults. Its address space is held to 512 MiB above the test's and an alarm ends it after
+// 20 s: a start that reads without end or blocks fails its case, not the machine or the run.
+[[noreturn]] void startWithinBoundsAndExit (const juce::File& folder)
+{
+    ::alarm (20);
+    const auto bytes = (rlim_t) (processStatusKb ("VmSize") + 512 * 1024) * 1024;
+    const rlimit limit { bytes, bytes };
+    ::setrlimit (RLIMIT_AS, &limit);
+    GpuBootGuard guard (folder);
+    guard.beginBoot();
+    const bool defaults = guard.getConsecutiveFailures() == 0 && guard.buildBrowserArguments() == "--enable-smooth-scrolling";
+    ::_exit (defaults ? 0 : 1);
+}
 } // namespace
 
 TEST (GpuBootGuard, ArgumentsFollowTheTwoVariablesAndTheFailureCount)
@@ -184,6 +205,48 @@ TEST (GpuBootGuard, BadStateOrUnwritableFilesKeepTheDefaultsAndNeverBlock)
         EXPECT_EQ (guard.buildBrowserArguments(), "--enable-smooth-scrolling");
         guard.markFrontendReady();
         EXPECT_EQ (guard.getConsecutiveFailures(), 0);
+    }
+}
+
+// The state file is read as the program's other state files are: only a regular file, opened
+// without blocking and no larger than the cap. Anything else reads as a file that does not parse,
+// and the start writes the state again from the defaults in its place.
+TEST (GpuBootGuard, AStateThatIsNoSmallRegularFileReadsAsCorruptWithoutBlocking)
+{
+    const auto fifo = [] (const juce::File& at) { return ::mkfifo (at.getFullPathName().toRawUTF8(), 0600) == 0; };
+    const struct
+    {
+        const char* name;
+        std::function<bool (const juce::File& state, const juce::File& folder)> prepare;
+    } cases[] = {
+        { "a FIFO", [&] (const juce::File& state, const juce::File&) { return fifo (state); } },
+        { "a link to a FIFO", [&] (const juce::File& state, const juce::File& folder)
+          { return fifo (folder.getChildFile ("elsewhere")) && folder.getChildFile ("elsewhere").createSymbolicLink (state, true); } },
+        { "a link to /dev/zero", [] (const juce::File& state, const juce::File&) { return juce::File ("/dev/zero").createSymbolicLink (state, true); } },
+        // Well-formed, and it would count eight failures: only its size refuses it.
+        { "a state past the size cap", [] (const juce::File& state, const juce::File&)
+          {
+              return state.replaceWithText ("{\"consecutiveFailures\": 7, \"lastBootSucceeded\": false"
+                                            + juce::String::repeatedString (" ", 70 * 1024) + "}");
+          } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        TempFolder temp;
+        const GpuBootGuard guard (temp.folder());
+        ASSERT_TRUE (temp.folder().createDirectory());
+        ASSERT_TRUE (c.prepare (guard.getStateFile(), temp.folder()));
+
+        EXPECT_EXIT (startWithinBoundsAndExit (temp.folder()), ::testing::ExitedWithCode (0), "");
+        // Tested before it is read: a FIFO left in place would block the test itself.
+        const bool rewritten = platform::isRegularFile (guard.getStateFile());
+        EXPECT_TRUE (rewritten);
+        if (! rewritten)
+            continue;
+        EXPECT_EQ ((int) readState (guard)["consecutiveFailures"], 0);
+        EXPECT_FALSE ((bool) readState (guard)["lastBootSucceeded"]);
     }
 }
 } // namespace quorvelle::test

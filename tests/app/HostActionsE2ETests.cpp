@@ -68,55 +68,35 @@ juce::var lastEvent (const ProgramProcess& program, const juce::String& action)
 }
 } // namespace
 
-TEST (HostGpuGuard, ThreeUnconfirmedStartsAreDetectedAndAReadyFrontEndResetsTheCount)
+// A run on --bridge-stdio starts no web view: the GPU-mode guard neither counts it as an
+// unconfirmed start of the view nor takes its front end's FRONTEND_READY for a confirmed one. The
+// state and the event log stay as the view's starts left them (three unconfirmed starts of the
+// view are counted in WindowViewE2ETests).
+TEST (HostGpuGuard, StdioRunsNeitherCountNorConfirmAStartOfTheWebView)
 {
     const auto folder = getApplicationDataFolder();
     ASSERT_TRUE (folder.createDirectory());
     const auto stateFile = folder.getChildFile ("gpu-mode.json");
-    ASSERT_TRUE (stateFile.replaceWithText (R"({"mode": "force-software", "lastBootSucceeded": true})"));
+    const juce::String twoUnconfirmed = R"({"mode": "auto", "lastBootSucceeded": false, "consecutiveFailures": 1, )"
+                                        R"("lastBootAt": "2026-01-02T10:00:00.000+00:00", "lastSuccessAt": "", )"
+                                        R"("legacyAutoMigrated": false, "cleanupV2Migrated": true})";
+    ASSERT_TRUE (stateFile.replaceWithText (twoUnconfirmed));
 
-    // Three starts that end without FRONTEND_READY.
     for (int start = 0; start < 3; ++start)
     {
         EndedProgram program;
         ASSERT_TRUE (program.waitForAction ("BACKEND_READY", startupMs).has_value()) << program.stderrText();
     }
-
-    const auto log = folder.getChildFile ("logs").getChildFile ("gpu-events.log");
-    EXPECT_FALSE (log.loadFileAsString().contains ("BOOT_FAILED_DETECTED consecutiveFailures=3"));
-
     {
         EndedProgram program;
         ASSERT_TRUE (program.waitForAction ("BACKEND_READY", startupMs).has_value()) << program.stderrText();
-        EXPECT_TRUE (log.loadFileAsString().contains ("] BOOT_FAILED_DETECTED consecutiveFailures=3\r\n"));
-        EXPECT_EQ ((int) juce::JSON::parse (stateFile)["consecutiveFailures"], 3);
-
         program.send (makeObject ({ { "action", "FRONTEND_READY" } }));
         ASSERT_TRUE (roundTrip (program));
+        EXPECT_NE (program.stderrText().find ("[FRONTEND-READY] received from JS"), std::string::npos) << program.stderrText();
     }
 
-    const auto state = juce::JSON::parse (stateFile);
-    juce::StringArray keys;
-    for (const auto& property : state.getDynamicObject()->getProperties())
-        keys.add (property.name.toString());
-    EXPECT_EQ (keys.joinIntoString (","), "mode,lastBootSucceeded,consecutiveFailures,lastBootAt,lastSuccessAt,legacyAutoMigrated,cleanupV2Migrated");
-    EXPECT_EQ ((int) state["consecutiveFailures"], 0);
-    EXPECT_TRUE ((bool) state["lastBootSucceeded"]);
-    EXPECT_EQ (state["mode"].toString(), "auto");
-
-    const auto text = log.loadFileAsString();
-    EXPECT_TRUE (text.endsWith ("\r\n"));
-    int lines = 0;
-    for (const auto& line : juce::StringArray::fromTokens (text, "\n", ""))
-        if (line.isNotEmpty())
-        {
-            ++lines;
-            EXPECT_TRUE (line.endsWith ("\r")) << line;
-        }
-    EXPECT_EQ (lines, 1 + 4 + 3 + 1); // the migration, four starts, three detections, the ready
-    EXPECT_TRUE (text.contains ("] FRONTEND_READY_OK elapsed_ms="));
-    EXPECT_EQ (text.indexOf ("MIGRATED_V2_RESET_MODE previous=force-software\r\n"), text.lastIndexOf ("MIGRATED_V2_RESET_MODE"));
-    EXPECT_GE (text.indexOf ("MIGRATED_V2_RESET_MODE"), 0);
+    EXPECT_EQ (stateFile.loadFileAsString(), twoUnconfirmed);
+    EXPECT_FALSE (folder.getChildFile ("logs").getChildFile ("gpu-events.log").exists());
 }
 
 TEST (HostCrashRows, PendingCrashesListsTheFolderAndDiscardDeletesOnlyAcceptedNames)

@@ -92,8 +92,11 @@ TEST (StartupFiles, NestedJsonFilesAreTakenAsCorruptAndTheProgramStarts)
     juce::MemoryBlock kept;
     ASSERT_TRUE (copies[0].loadFileAsData (kept));
     EXPECT_TRUE (kept.toString().toStdString() == nested) << "the corrupt file is kept whole";
-    // The state file is written again from the defaults.
-    EXPECT_TRUE (juce::JSON::parse (home.appData().getChildFile ("gpu-mode.json")).isObject());
+    // A run on --bridge-stdio starts no web view: the GPU-mode state is neither read nor written
+    // (the guard's reading of a nested one is in GpuBootGuardTests).
+    juce::MemoryBlock state;
+    ASSERT_TRUE (home.appData().getChildFile ("gpu-mode.json").loadFileAsData (state));
+    EXPECT_TRUE (state.toString().toStdString() == nested);
 }
 
 TEST (StartupFiles, AnUnusableLockExitsWithWhatFailed)

@@ -3,7 +3,8 @@
 // the view's processes with the program. Where the view cannot start, or there is no display, the
 // program says why and opens the page in a browser when asked to. Under a window manager of the
 // test's own, the page's drag request moves the window and the window has the program's icon; the
-// view's process gets the environment of the GPU mode and of the inspector.
+// view's process gets the environment of the GPU mode and of the inspector, and no other child of
+// the program does.
 #include "LoopbackProgram.h"
 #include "ProgramProcess.h"
 #include "TestWindowManager.h"
@@ -121,17 +122,21 @@ std::string displayVariable()
     return "DISPLAY=" + std::string (display != nullptr ? display : "");
 }
 
-// An xdg-open in PATH that writes its arguments to a file.
+// An xdg-open in PATH that writes its environment, then its arguments, to files.
 struct RecordingOpener
 {
     RecordingOpener()
     {
         auto script = temp / "bin/xdg-open";
         script.getParentDirectory().createDirectory();
-        script.replaceWithText ("#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + record().getFullPathName() + "'\n", false, false, "\n");
+        script.replaceWithText ("#!/bin/sh\nenv > '" + environmentRecord().getFullPathName() + "'\nprintf '%s\\n' \"$@\" >> '"
+                                    + record().getFullPathName() + "'\n",
+                                false, false, "\n");
         script.setExecutePermission (true);
     }
     juce::File record() const { return temp / "opened.txt"; }
+    // Complete once `record` has an address.
+    juce::File environmentRecord() const { return temp / "environment.txt"; }
     std::string pathVariable() const
     {
         const char* path = std::getenv ("PATH");
@@ -501,25 +506,47 @@ void quit (ProgramProcess& program)
     EXPECT_EQ (program.waitForExit (30000), 0);
 }
 
+// A library path whose first libwebkit2gtk-4.0.so is not WebKitGTK: the window's view cannot start.
+std::string withoutWebKit()
+{
+    const char* build = std::getenv ("QUORVELLE_BUILD_DIR");
+    return "LD_LIBRARY_PATH=" + std::string (build != nullptr ? build : "") + "/tests/fakewebkit";
+}
+
+size_t bootStarts()
+{
+    const auto events = gpuEvents();
+    return (size_t) std::count_if (events.begin(), events.end(), [] (const std::string& e) { return e.rfind ("BOOT_START ", 0) == 0; });
+}
+
 TEST (WebViewEnvironment, ThreeUnconfirmedStartsDrawTheNextViewWithoutTheGpuUntilOneIsConfirmed)
 {
     ASSERT_NE (std::getenv ("DISPLAY"), nullptr) << "run under xvfb-run -a";
+    ASSERT_NE (std::getenv ("QUORVELLE_BUILD_DIR"), nullptr);
 
-    // Three starts without a display: no view, so none reaches FRONTEND_READY.
-    for (int start = 0; start < 3; ++start)
+    // Runs that start no view count for nothing: one without a display, one on --bridge-stdio.
     {
         ProgramProcess headless ({ "--frontend-port=0" }, ProgramProcess::programPath(), cleanEnvironment());
         ASSERT_TRUE (headless.waitForStderr ("[FrontEndHost] No display", startMs)) << headless.stderrText();
-        // The start is marked once the main component is made.
-        const auto marked = [&]
-        {
-            const auto events = gpuEvents();
-            return std::count_if (events.begin(), events.end(), [] (const std::string& e) { return e.rfind ("BOOT_START ", 0) == 0; }) == start + 1;
-        };
-        for (const auto end = juce::Time::getMillisecondCounterHiRes() + startMs; ! marked() && juce::Time::getMillisecondCounterHiRes() < end;)
-            juce::Thread::sleep (50);
-        ASSERT_TRUE (marked()) << headless.stderrText();
         quit (headless);
+    }
+    {
+        ProgramProcess stdio ({ "--bridge-stdio" }, ProgramProcess::programPath(), cleanEnvironment ({ displayVariable() }));
+        ASSERT_TRUE (stdio.waitForAction ("BACKEND_READY", startMs).has_value()) << stdio.stderrText();
+        stdio.closeStdin();
+        EXPECT_EQ (stdio.waitForExit (startMs), 0);
+    }
+    EXPECT_TRUE (gpuEvents().empty());
+    EXPECT_FALSE (getApplicationDataFolder().getChildFile ("gpu-mode.json").exists());
+
+    // Three starts with a display whose view never comes up, so none reaches FRONTEND_READY.
+    for (size_t start = 0; start < 3; ++start)
+    {
+        ProgramProcess noView ({ "--frontend-port=0" }, ProgramProcess::programPath(), cleanEnvironment ({ displayVariable(), withoutWebKit() }));
+        ASSERT_TRUE (noView.waitForStderr ("[FrontEndHost] No web view in the window", startMs)) << noView.stderrText();
+        // The start is marked before the view is tried.
+        EXPECT_EQ (bootStarts(), start + 1);
+        quit (noView);
     }
 
     {
@@ -566,6 +593,35 @@ TEST (WebViewEnvironment, ThreeUnconfirmedStartsDrawTheNextViewWithoutTheGpuUnti
         "FRONTEND_READY_OK elapsed_ms=<n>",
     };
     EXPECT_EQ (events, expected);
+}
+
+// The view's variables are set for the view's process alone: the program's other children (here
+// the desktop's opener, started when the view cannot show the page) get the program's own
+// environment, and neither draw without the GPU nor serve an inspector.
+TEST (WebViewEnvironment, NoOtherChildOfTheProgramGetsTheViewsVariables)
+{
+    ASSERT_NE (std::getenv ("DISPLAY"), nullptr) << "run under xvfb-run -a";
+    ASSERT_NE (std::getenv ("QUORVELLE_BUILD_DIR"), nullptr);
+    RecordingOpener opener;
+    ProgramProcess program ({ "--frontend-port=0", "--open-browser" }, ProgramProcess::programPath(),
+                            cleanEnvironment ({ opener.pathVariable(), displayVariable(), withoutWebKit(), "QUORVELLE_FORCE_SOFTWARE_GPU=1",
+                                                "QUORVELLE_DEVTOOLS=1" }));
+    ASSERT_TRUE (program.started());
+    ASSERT_TRUE (opener.waitForOpened (startMs).isNotEmpty()) << program.stderrText();
+    // The view was asked for with both switches.
+    EXPECT_NE (program.stderrText().find ("Quorvelle: the web view's inspector is at http://127.0.0.1:9222/"), std::string::npos)
+        << program.stderrText();
+
+    std::map<std::string, std::string> environment;
+    juce::StringArray lines;
+    lines.addLines (opener.environmentRecord().loadFileAsString());
+    for (const auto& line : lines)
+        if (line.containsChar ('='))
+            environment[line.upToFirstOccurrenceOf ("=", false, false).toStdString()] = line.fromFirstOccurrenceOf ("=", false, false).toStdString();
+    ASSERT_FALSE (environment.empty());
+    expectSoftwareDrawing (environment, false);
+    EXPECT_EQ (variable (environment, inspectorVariable), "(absent)");
+    quit (program);
 }
 
 struct SwitchCase

@@ -173,6 +173,37 @@ TEST_F (BridgeFrame, MessageIdsOutsideTheIntRangeAreRefused)
     EXPECT_EQ (acksFor (5), 1);
 }
 
+// An id that is neither a number nor numeric text has no reading either: read as 1 or 0 it took
+// the request for a repeat, and a later request with that id went unrun. It is refused as an id
+// out of range is, and never remembered.
+TEST_F (BridgeFrame, MessageIdsThatAreNoNumberAreRefused)
+{
+    make();
+    auto runs = countingAction ("PING_ACTION");
+    const std::vector<std::pair<const char*, juce::var>> ids {
+        { "true", true }, { "false", false }, { "null", juce::var() }, { "an array", parseJson ("[1,2]") }, { "an object", parseJson ("{\"x\":1}") },
+        { "an empty array", parseJson ("[]") },
+    };
+    for (const auto& [name, id] : ids)
+    {
+        SCOPED_TRACE (name);
+        host.clearEvents();
+        const auto linesBefore = logger.count ("[BRIDGE] request refused: messageId out of range (action=PING_ACTION");
+        deliver (makeObject ({ { "action", "PING_ACTION" }, { "messageId", id } }));
+        EXPECT_EQ (*runs, 0);
+        EXPECT_TRUE (withAction ("MESSAGE_ACK").empty());
+        EXPECT_EQ (logger.count ("[BRIDGE] request refused: messageId out of range (action=PING_ACTION"), linesBefore + 1);
+    }
+
+    // The ids those would have been read as are still free.
+    host.clearEvents();
+    deliver (makeObject ({ { "action", "PING_ACTION" }, { "messageId", 1 } }));
+    deliver (makeObject ({ { "action", "PING_ACTION" }, { "messageId", 0 } }));
+    EXPECT_EQ (*runs, 2);
+    EXPECT_EQ (acksFor (1), 1);
+    EXPECT_EQ (acksFor (0), 1);
+}
+
 TEST_F (BridgeFrame, DeduplicationKeepsTheHundredLargestIds)
 {
     make();

@@ -405,4 +405,42 @@ TEST (ClickSections, TheStateMachineDriftIsLoggedOncePerCheck)
         EXPECT_EQ (h.sections.phase(), script.end);
     }
 }
+
+// With no audio running nothing answers the drift checks: a few wait for the step and the rest are
+// not asked, so the queue to the step stays short. The steering asked behind them reaches the step
+// at its next block, the waiting checks are answered and logged there, and checks go on after.
+TEST (ClickSections, DriftChecksWithoutAudioWaitBoundedAndHoldNoSteeringBack)
+{
+    Harness h;
+    h.sections.start (section ("fixed", 2));
+    h.play (bar / 2);
+    // From here every answer differs from the machine.
+    h.sections.stateMachineForTesting().reset();
+    h.take();
+
+    // The audio stops; the transport turns and the timer ticks, many times.
+    for (int check = 0; check < 20000; ++check)
+    {
+        h.sections.checkClickSectionDrift ("probe");
+        if (check % 100 == 0)
+            h.sections.handleTickMarks();
+    }
+    EXPECT_TRUE (h.client.driftLines.empty());
+
+    h.sections.setNextSeekTarget ("e", 20.0, "later", "Later");
+    h.play (3 * bar / 2);
+    EXPECT_EQ (h.take(), (Requests { "say half", "say later", "land 20000", "ramp up", "cue-flag off", "gate open", "event CLICK_SECTION_COMPLETE" }));
+    const std::vector<std::string> probes (ClickSections::driftQuestionsAtMost, "[CLICK-SM-DRIFT] at=probe legacy=Playing sm=Inactive");
+    EXPECT_EQ (h.client.driftLines, probes);
+
+    // The audio runs: the next section's checks are asked and answered again.
+    h.sections.start (section ("fixed", 2));
+    h.play (bar / 2);
+    h.sections.stateMachineForTesting().reset();
+    h.sections.setRepeat ("e", true);
+    h.play (12000);
+    auto expected = probes;
+    expected.push_back ("[CLICK-SM-DRIFT] at=setRepeat legacy=Playing sm=Inactive");
+    EXPECT_EQ (h.client.driftLines, expected);
+}
 } // namespace quorvelle
