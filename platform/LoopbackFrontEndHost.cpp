@@ -260,12 +260,13 @@ public:
         endNow();
     }
 
-    // Accept thread: true when a whole request head already waits unread in the socket (the
-    // connection's thread has not come to it yet): such a connection is not slow.
-    bool holdsWholeHeadUnread()
+    // Accept thread: true while its head has not arrived whole, neither read nor waiting unread in
+    // the socket (the connection's thread has not come to it yet). Looked at under the lock every
+    // read of the head takes, so a head being taken is never caught half-way.
+    bool isSlowHead()
     {
         const std::lock_guard<std::mutex> guard (closeLock);
-        return wire::unreadHeadIsWhole (*socket, headLimits.maxBytes);
+        return waitingForHead.load() && ! wire::unreadHeadIsWhole (*socket, headLimits.maxBytes);
     }
 
     std::atomic<bool> finished { false }, waitingForHead { true }, evicted { false };
@@ -325,7 +326,7 @@ void LoopbackFrontEndHost::Connection::closeSocket()
 
 bool LoopbackFrontEndHost::Connection::handleRequest()
 {
-    const auto head = wire::readRequestHead (*socket, headLimits, stopCheck());
+    const auto head = wire::readRequestHead (*socket, headLimits, stopCheck(), { &closeLock, &waitingForHead });
     waitingForHead = false;
     // A connection shut down from outside reads an end that looks like the peer's: what it read
     // so far is no request.
@@ -647,7 +648,7 @@ private:
             if (connection->evicted.load())
                 continue; // its thread is ending: its place is free
             ++live;
-            if (connection->waitingForHead.load() && ! connection->holdsWholeHeadUnread())
+            if (connection->isSlowHead())
                 waiting.push_back (connection.get());
         }
         if ((int) waiting.size() >= maxWaitingHeads || (live >= maxConnections && ! waiting.empty()))

@@ -73,12 +73,20 @@ thread_local juce::String lastRefusal;
 bool isCopiedSampleSize (int bits, bool floating) { return floating ? bits == 32 : (bits == 8 || bits == 16 || bits == 24 || bits == 32); }
 constexpr juce::int64 readerBufferBytes = 480 * 3 * 4;
 
-// The channel bound every stem reader keeps, said as the shape check says it.
-juce::String tooManyChannels (int channels)
+// Why the framework's reader cannot be given samples of this shape, or empty: no channels, more
+// than every stem reader takes (said as the shape check says it), a sample size it does not copy,
+// a frame wider than its read pass.
+juce::String sampleShapeRefusal (int channels, int bits, bool floating)
 {
-    if (channels <= (int) stemBounds::maxChannels)
-        return {};
-    return juce::String (channels) + " channels, more than the " + juce::String (stemBounds::maxChannels) + " the engine routes";
+    if (channels < 1)
+        return "no channels";
+    if (channels > (int) stemBounds::maxChannels)
+        return juce::String (channels) + " channels, more than the " + juce::String (stemBounds::maxChannels) + " the engine routes";
+    if (! isCopiedSampleSize (bits, floating))
+        return juce::String (bits) + "-bit " + (floating ? "float" : "PCM") + " samples";
+    if (const auto frame = (juce::int64) channels * bits / 8; frame > readerBufferBytes)
+        return "a frame of " + juce::String (frame) + " bytes, wider than the reader's " + juce::String (readerBufferBytes);
+    return {};
 }
 
 // A walk stops after this many chunks: real files hold a handful.
@@ -236,15 +244,9 @@ Walked walkWav (juce::InputStream& in)
     }
     if (tag != 1 && tag != 3)
         return refuse ("format tag 0x" + juce::String::toHexString (tag) + ", neither PCM nor float");
-    if (channels < 1)
-        return refuse ("no channels");
-    if (const auto many = tooManyChannels (channels); many.isNotEmpty())
-        return refuse (many);
-    if (! isCopiedSampleSize (bits, tag == 3))
-        return refuse (juce::String (bits) + "-bit " + (tag == 3 ? "float" : "PCM") + " samples");
+    if (const auto why = sampleShapeRefusal (channels, bits, tag == 3); why.isNotEmpty())
+        return refuse (why);
     const auto frame = (juce::int64) channels * bits / 8;
-    if (frame > readerBufferBytes)
-        return refuse ("a frame of " + juce::String (frame) + " bytes, wider than the reader's " + juce::String (readerBufferBytes));
 
     PcmLayout layout;
     layout.dataStart = *dataStart;
@@ -354,15 +356,8 @@ Walked walkAiff (juce::InputStream& in)
     const bool floating = isChunk (compression, "fl32") || isChunk (compression, "FL32");
     if (! (floating || isChunk (compression, "NONE") || isChunk (compression, "twos") || isChunk (compression, "sowt")))
         return refuse ("compression type 0x" + juce::String::toHexString ((juce::int64) bigEndian ((const unsigned char*) compression, 4)));
-    if (channels < 1)
-        return refuse ("no channels");
-    if (const auto many = tooManyChannels (channels); many.isNotEmpty())
-        return refuse (many);
-    if (! isCopiedSampleSize (bits, floating))
-        return refuse (juce::String (bits) + "-bit " + (floating ? "float" : "PCM") + " samples");
-    const auto frame = (juce::int64) channels * bits / 8;
-    if (frame > readerBufferBytes)
-        return refuse ("a frame of " + juce::String (frame) + " bytes, wider than the reader's " + juce::String (readerBufferBytes));
+    if (const auto why = sampleShapeRefusal (channels, bits, floating); why.isNotEmpty())
+        return refuse (why);
 
     PcmLayout layout;
     layout.dataStart = *dataStart;

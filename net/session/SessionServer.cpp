@@ -174,10 +174,13 @@ public:
 
     // Accept thread: true when a whole request head already waits unread in the socket (the
     // connection's thread has not come to it yet): such a connection is not slow.
-    bool holdsWholeHeadUnread()
+    // True while its head has not arrived whole: neither read nor waiting unread in the socket.
+    // Looked at under the lock every read of the head takes, so a head being taken is never
+    // caught half-way.
+    bool isSlowHead()
     {
         const std::lock_guard<std::mutex> guard (closeLock);
-        return wire::unreadHeadIsWhole (*socket, headLimits.maxBytes);
+        return waitingForHead.load() && ! wire::unreadHeadIsWhole (*socket, headLimits.maxBytes);
     }
 
     SessionServer& server;
@@ -250,7 +253,7 @@ void SessionServer::ClientConnection::setIdentity (std::optional<juce::String> n
 // HTTP phase.
 bool SessionServer::ClientConnection::handleHttp()
 {
-    const auto text = wire::readRequestHead (*socket, headLimits, stopCheck());
+    const auto text = wire::readRequestHead (*socket, headLimits, stopCheck(), { &closeLock, &waitingForHead });
     waitingForHead = false;
     // A connection shut down from outside reads an end that looks like the peer's: what it read
     // so far is no request.
@@ -692,7 +695,7 @@ void SessionServer::admit (std::unique_ptr<juce::StreamingSocket> accepted, cons
         ++inHttpCount;
         if (client->peerAddress == address)
             ++inHttpFromAddress;
-        if (client->waitingForHead.load() && ! client->holdsWholeHeadUnread())
+        if (client->isSlowHead())
         {
             waiting.push_back (client.get());
             ++waitingByAddress[client->peerAddress];
@@ -741,7 +744,7 @@ void SessionServer::admit (std::unique_ptr<juce::StreamingSocket> accepted, cons
     {
         // No place: the kept one, unless a connection is being judged there. One whose head has
         // not arrived whole gives way.
-        if (keptPlaceHolder != nullptr && keptPlaceHolder->waitingForHead.load() && ! keptPlaceHolder->holdsWholeHeadUnread())
+        if (keptPlaceHolder != nullptr && keptPlaceHolder->isSlowHead())
         {
             evict (*keptPlaceHolder);
             keptPlaceHolder = nullptr;

@@ -33,7 +33,8 @@ int hexValue (char c)
 }
 } // namespace
 
-std::optional<std::string> readRequestHead (juce::StreamingSocket& socket, const RequestReadLimits& limits, const ShouldStop& shouldStop)
+std::optional<std::string> readRequestHead (juce::StreamingSocket& socket, const RequestReadLimits& limits, const ShouldStop& shouldStop,
+                                            const HeadWatch& watch)
 {
     std::string text;
     std::vector<char> chunk ((size_t) limits.chunkBytes);
@@ -51,6 +52,9 @@ std::optional<std::string> readRequestHead (juce::StreamingSocket& socket, const
         if (ready == 0)
             continue;
 
+        std::unique_lock<std::mutex> guard;
+        if (watch.lock != nullptr)
+            guard = std::unique_lock<std::mutex> (*watch.lock);
         const auto got = socket.read (chunk.data(), limits.chunkBytes, false);
         if (got < 0)
             return std::nullopt;
@@ -58,7 +62,11 @@ std::optional<std::string> readRequestHead (juce::StreamingSocket& socket, const
             break;
         text.append (chunk.data(), (size_t) got);
         if (text.find ("\r\n\r\n") != std::string::npos || text.size() > limits.maxBytes)
+        {
+            if (watch.waiting != nullptr)
+                *watch.waiting = false;
             break;
+        }
     }
     return text;
 }

@@ -2,6 +2,8 @@
 
 #include "platform/wire/SocketIo.h"
 
+#include <atomic>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,10 +21,20 @@ struct RequestReadLimits
     size_t maxBytes = 8192;  // reading stops once the text is longer than this
 };
 
+// Where a server follows a head being read: each read takes `lock`, and the read that completes
+// the head clears `waiting` before it lets go, so that a look at the connection under `lock`
+// (`waiting` and the bytes unread) never finds a whole head neither in the socket nor marked read.
+struct HeadWatch
+{
+    std::mutex* lock = nullptr;
+    std::atomic<bool>* waiting = nullptr;
+};
+
 // Reads a request head: until CR LF CR LF arrives, the text grows past `maxBytes`, or the passes
 // run out. Nothing when `shouldStop` said so or a read failed; the text (possibly empty, possibly
 // cut) otherwise.
-std::optional<std::string> readRequestHead (juce::StreamingSocket& socket, const RequestReadLimits& limits, const ShouldStop& shouldStop);
+std::optional<std::string> readRequestHead (juce::StreamingSocket& socket, const RequestReadLimits& limits, const ShouldStop& shouldStop,
+                                            const HeadWatch& watch = {});
 
 // True when the bytes waiting unread in the socket already hold a whole request head (CR LF CR LF,
 // or more than `maxBytes`), looked at without taking them. Never waits.

@@ -92,7 +92,7 @@ TEST (HostGpuGuard, StdioRunsNeitherCountNorConfirmAStartOfTheWebView)
         ASSERT_TRUE (program.waitForAction ("BACKEND_READY", startupMs).has_value()) << program.stderrText();
         program.send (makeObject ({ { "action", "FRONTEND_READY" } }));
         ASSERT_TRUE (roundTrip (program));
-        EXPECT_NE (program.stderrText().find ("[FRONTEND-READY] received from JS"), std::string::npos) << program.stderrText();
+        EXPECT_TRUE (program.waitForStderr ("[FRONTEND-READY] received from JS", startupMs)) << program.stderrText();
     }
 
     EXPECT_EQ (stateFile.loadFileAsString(), twoUnconfirmed);

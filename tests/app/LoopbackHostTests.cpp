@@ -154,16 +154,30 @@ TEST (LoopbackHostInProcess, IllFormedRequestBytesAreLoggedSafelyOrRefused)
     }
 }
 
+namespace
+{
+// The port a started host listens on, the token of its start address and the Host line of
+// requests to it.
+struct HostAddress
+{
+    int port;
+    std::string token, hostLine;
+};
+HostAddress addressOf (const platform::LoopbackFrontEndHost& host)
+{
+    const auto url = host.getStartUrl().toStdString();
+    const auto port = std::atoi (url.substr (url.find ("127.0.0.1:") + 10).c_str());
+    return { port, url.substr (url.find ("?token=") + 7), "Host: 127.0.0.1:" + std::to_string (port) + "\r\n" };
+}
+} // namespace
+
 // Any program on the machine may connect. Connections that send half a request head and then
 // nothing, more of them than the host has places, must not keep the page's requests waiting.
 TEST (LoopbackHostInProcess, HalfSentRequestHeadsKeepNoWholeRequestWaiting)
 {
     platform::LoopbackFrontEndHost host (0);
     ASSERT_TRUE (host.start());
-    const auto url = host.getStartUrl().toStdString();
-    const auto port = std::atoi (url.substr (url.find ("127.0.0.1:") + 10).c_str());
-    const auto token = url.substr (url.find ("?token=") + 7);
-    const auto hostLine = "Host: 127.0.0.1:" + std::to_string (port) + "\r\n";
+    const auto [port, token, hostLine] = addressOf (host);
 
     std::vector<std::unique_ptr<SourcedConnection>> slow;
     for (int i = 0; i < 80; ++i)
@@ -186,10 +200,7 @@ TEST (LoopbackHostInProcess, AnEvictedHeadFreesItsPlaceAndItsClientSeesTheEnd)
     CapturingLogger log;
     platform::LoopbackFrontEndHost host (0);
     ASSERT_TRUE (host.start());
-    const auto url = host.getStartUrl().toStdString();
-    const auto port = std::atoi (url.substr (url.find ("127.0.0.1:") + 10).c_str());
-    const auto token = url.substr (url.find ("?token=") + 7);
-    const auto hostLine = "Host: 127.0.0.1:" + std::to_string (port) + "\r\n";
+    const auto [port, token, hostLine] = addressOf (host);
     const auto redirect = httpExchange (port, "GET /?token=" + token + " HTTP/1.1\r\n" + hostLine + "\r\n");
     const auto cookieAt = redirect.find ("Set-Cookie: ");
     ASSERT_NE (cookieAt, std::string::npos) << redirect;
@@ -213,10 +224,8 @@ TEST (LoopbackHostInProcess, AnEvictedHeadFreesItsPlaceAndItsClientSeesTheEnd)
     EXPECT_EQ (answer.substr (0, answer.find ("\r\n")), "HTTP/1.1 200 OK");
     EXPECT_EQ (log.count ("[FrontEndHost] closed a connection whose request did not arrive"), 1);
 
-    // The connection taken for a slow head sees its connection end without an answer. That is the
-    // half one, or, on a busy machine, a held one whose thread had just taken its head from the
-    // socket and not yet marked it read: a moment the host cannot tell from a slow head. (The half
-    // one then gets its refusal when its time for a head runs out; the others stay held.)
+    // The half one sees its connection end without an answer; the held ones, whose heads came
+    // whole (read, being read or waiting unread in the socket), all stay held.
     std::vector<const SourcedConnection*> clients { &half };
     for (const auto& connection : held)
         clients.push_back (connection.get());
@@ -242,5 +251,6 @@ TEST (LoopbackHostInProcess, AnEvictedHeadFreesItsPlaceAndItsClientSeesTheEnd)
     };
     EXPECT_TRUE (waitUntil ([&] { return endedUnanswered() > 0; }, 10000));
     EXPECT_EQ (endedUnanswered(), 1);
+    EXPECT_TRUE (ended[0] && received[0] == 0) << "a held connection was taken for the slow head";
 }
 } // namespace quorvelle::test

@@ -16,6 +16,7 @@
 
 #include "FuzzSupport.h"
 #include "StemFileBuilder.h"
+#include "StemReads.h"
 
 #include "audio/loading/AudioFormats.h"
 #include "audio/loading/StemReaders.h"
@@ -69,35 +70,6 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     const auto file = buildFile (data, size);
     keepBuiltFile (file);
 
-    // As in AudioReaderFuzz.cpp: a probe of a stream whose claimed length is implausible stops
-    // after a budget of decoded chunks (a stop is a refusal like any other).
-    int probeChunksLeft = 512;
-    const auto stopProbe = [&probeChunksLeft] { return --probeChunksLeft < 0; };
-    juce::String why;
-    auto reader = quorvelle::openMemoryReader (formats, file.data(), file.size(), false, "fuzz", &why, stopProbe);
-    if (reader == nullptr)
-        return 0;
-
-    const int channels = (int) reader->numChannels;
-    const auto length = reader->lengthInSamples;
-    if (channels <= 0 || length < 0)
-        __builtin_trap(); // the entry point promises a reader of a sane shape
-
-    // The stream from its start, in blocks, at most about a second of samples in all.
-    constexpr int block = 4096;
-    juce::AudioBuffer<float> buffer (channels, block);
-    const auto wholeLimit = std::min<juce::int64> (length, (juce::int64) 1 << 16);
-    for (juce::int64 start = 0; start < wholeLimit; start += block)
-        juce::ignoreUnused (reader->read (&buffer, 0, (int) std::min<juce::int64> (block, length - start), start, true, true));
-
-    // A few ranges anywhere (also past the end), from the input's own bytes.
-    juce::Random random ((juce::int64) juce::DefaultHashFunctions::generateHash (juce::String::toHexString (data, (int) std::min<size_t> (size, 64)), INT_MAX));
-    for (int i = 0; i < 4; ++i)
-    {
-        const auto start = length > 0 ? random.nextInt64() % (length + block) : (juce::int64) random.nextInt (block);
-        const auto count = 1 + random.nextInt (block - 1);
-        juce::ignoreUnused (reader->read (&buffer, 0, count, std::abs (start), true, true));
-    }
-    juce::ignoreUnused (quorvelle::nonFiniteSamplesReplaced (*reader));
+    quorvelle::fuzz::openAndReadStem (formats, file.data(), file.size(), data, size);
     return 0;
 }

@@ -88,24 +88,23 @@ public:
     std::string readUntilClosed (int timeoutMs = 10000) const
     {
         std::string answer;
-        const auto deadline = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
-        char buffer[65536];
-        while (fd >= 0 && juce::Time::getMillisecondCounterHiRes() < deadline)
-        {
-            pollfd polled { fd, POLLIN, 0 };
-            if (::poll (&polled, 1, 50) <= 0)
-                continue;
-            const auto got = ::recv (fd, buffer, sizeof (buffer), 0);
-            if (got <= 0)
-                break;
-            answer.append (buffer, (size_t) got);
-        }
+        drain (timeoutMs, &answer);
         return answer;
     }
 
     // True once the server has ended the connection (what it still sends is read and dropped);
     // false when it is still open after `timeoutMs`. `received` counts the bytes read meanwhile.
     bool waitUntilClosed (int timeoutMs = 10000, size_t* received = nullptr) const
+    {
+        std::string answer;
+        const bool closed = drain (timeoutMs, &answer);
+        if (received != nullptr)
+            *received += answer.size();
+        return closed;
+    }
+
+    // Reads what the server sends into `answer` until it closes (true) or `timeoutMs` passes.
+    bool drain (int timeoutMs, std::string* answer) const
     {
         const auto deadline = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
         char buffer[65536];
@@ -117,8 +116,7 @@ public:
             const auto got = ::recv (fd, buffer, sizeof (buffer), 0);
             if (got <= 0)
                 return true;
-            if (received != nullptr)
-                *received += (size_t) got;
+            answer->append (buffer, (size_t) got);
         }
         return false;
     }

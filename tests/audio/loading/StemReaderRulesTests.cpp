@@ -90,6 +90,29 @@ void unblockFifo (const juce::File& fifo)
         ::close (fd);
 }
 
+// The same bytes opened on the three roads (a file by its name, a file by its content, bytes in
+// memory) on a thread of their own; nothing when they have not all answered within 10 s.
+std::optional<std::vector<Opened>> openOnEveryRoad (const juce::File& named, const juce::File& unnamed, const std::string& bytes)
+{
+    // The memory road reads `bytes` in place: the caller keeps them while it reads.
+    return within (std::chrono::seconds (10), [&named, &unnamed, &bytes]
+    {
+        std::vector<Opened> opened (3);
+        opened[0].reader = openRegularFileReader (sharedStemFormats(), named, &opened[0].why);
+        opened[1].reader = openRegularFileReaderByContent (sharedStemFormats(), unnamed, &opened[1].why);
+        opened[2].reader = openMemoryReader (sharedStemFormats(), bytes.data(), bytes.size(), false, "stem", &opened[2].why);
+        return opened;
+    });
+}
+
+// The bytes of a file found by fuzzing (tests/fuzz/regressions/`path`).
+std::string fixture (const char* path)
+{
+    juce::MemoryBlock bytes;
+    EXPECT_TRUE (juce::File (QUORVELLE_FUZZ_REGRESSIONS).getChildFile (path).loadFileAsData (bytes)) << path;
+    return std::string ((const char*) bytes.getData(), bytes.getSize());
+}
+
 // Peak resident growth (MiB) while `work` runs.
 template <typename Work>
 int64_t peakGrowthMiB (Work&& work)
@@ -268,12 +291,6 @@ TEST (StemReaderRules, OnlyRegularFilesOpenAndTheRefusalNeverBlocks)
 // of frames that reads as negative is a stem without audio.
 TEST (StemReaderRules, ChunksClaimingMoreThanTheFileHoldsAreRefusedOnEveryRoad)
 {
-    const auto fixture = [] (const char* path)
-    {
-        juce::MemoryBlock bytes;
-        EXPECT_TRUE (juce::File (QUORVELLE_FUZZ_REGRESSIONS).getChildFile (path).loadFileAsData (bytes)) << path;
-        return std::string ((const char*) bytes.getData(), bytes.getSize());
-    };
     const auto format = riffChunk ("fmt ", monoFormat()), audio = riffChunk ("data", monoAudio (100));
     const auto gigabyte = int64_t (1) << 30;
     // An RF64 file whose ds64 claims sizes of 2^40 and whose cue chunk claims a gigabyte over the
@@ -365,14 +382,7 @@ TEST (StemReaderRules, ChunksClaimingMoreThanTheFileHoldsAreRefusedOnEveryRoad)
         const auto named = temp / (juce::String ("stem.") + row.extension), unnamed = temp / "stem.bin";
         ASSERT_TRUE (writeBytes (named, row.bytes));
         ASSERT_TRUE (writeBytes (unnamed, row.bytes));
-        const auto roads = within (std::chrono::seconds (10), [&]
-        {
-            std::vector<Opened> opened (3);
-            opened[0].reader = openRegularFileReader (sharedStemFormats(), named, &opened[0].why);
-            opened[1].reader = openRegularFileReaderByContent (sharedStemFormats(), unnamed, &opened[1].why);
-            opened[2].reader = openMemoryReader (sharedStemFormats(), row.bytes.data(), row.bytes.size(), false, "stem", &opened[2].why);
-            return opened;
-        });
+        const auto roads = openOnEveryRoad (named, unnamed, row.bytes);
         if (! roads.has_value())
         {
             ADD_FAILURE() << "no answer within 10 s";
@@ -402,12 +412,6 @@ TEST (StemReaderRules, ChunksClaimingMoreThanTheFileHoldsAreRefusedOnEveryRoad)
 TEST (StemReaderRules, OnlyTheFormatAndTheAudioReachTheReader)
 {
     const auto format = riffChunk ("fmt ", monoFormat()), audio = riffChunk ("data", monoAudio (100));
-    const auto fixture = [] (const char* path)
-    {
-        juce::MemoryBlock bytes;
-        EXPECT_TRUE (juce::File (QUORVELLE_FUZZ_REGRESSIONS).getChildFile (path).loadFileAsData (bytes)) << path;
-        return std::string ((const char*) bytes.getData(), bytes.getSize());
-    };
     // A LIST of type adtl whose odd size has no pad byte after it: the file's last chunk.
     std::string oddList = "LIST";
     put (oddList, 5, 4);
@@ -483,18 +487,8 @@ TEST (StemReaderRules, OnlyTheFormatAndTheAudioReachTheReader)
         const auto named = temp / (juce::String ("stem.") + row.extension), unnamed = temp / "stem.bin";
         ASSERT_TRUE (writeBytes (named, row.bytes));
         ASSERT_TRUE (writeBytes (unnamed, row.bytes));
-        int64_t grewMiB = 0;
-        const auto roads = within (std::chrono::seconds (10), [&]
-        {
-            std::vector<Opened> opened (3);
-            grewMiB = peakGrowthMiB ([&]
-            {
-                opened[0].reader = openRegularFileReader (sharedStemFormats(), named, &opened[0].why);
-                opened[1].reader = openRegularFileReaderByContent (sharedStemFormats(), unnamed, &opened[1].why);
-                opened[2].reader = openMemoryReader (sharedStemFormats(), row.bytes.data(), row.bytes.size(), false, "stem", &opened[2].why);
-            });
-            return opened;
-        });
+        std::optional<std::vector<Opened>> roads;
+        const auto grewMiB = peakGrowthMiB ([&] { roads = openOnEveryRoad (named, unnamed, row.bytes); });
         if (! roads.has_value())
         {
             ADD_FAILURE() << "no answer within 10 s";
@@ -511,13 +505,14 @@ TEST (StemReaderRules, OnlyTheFormatAndTheAudioReachTheReader)
                 continue;
             }
             EXPECT_EQ (road.reader->lengthInSamples, row.frames);
-            // The audio reads as written: every byte 0x11.
+            // The audio reads as written: every byte 0x11 (16-bit samples of 0x1111; the float rows'
+            // bytes make no sample worth comparing).
             juce::AudioBuffer<float> block ((int) road.reader->numChannels, (int) row.frames);
             ASSERT_TRUE (road.reader->read (&block, 0, (int) row.frames, 0, true, true));
-            const auto expected = road.reader->usesFloatingPointData ? 0.0f : (float) 0x1111 / 32768.0f;
-            if (! road.reader->usesFloatingPointData)
-                for (int c = 0; c < block.getNumChannels(); ++c)
-                    EXPECT_NEAR (block.getSample (c, (int) row.frames - 1), expected, 1.0e-6f) << "channel " << c;
+            if (road.reader->usesFloatingPointData)
+                continue;
+            for (int c = 0; c < block.getNumChannels(); ++c)
+                EXPECT_NEAR (block.getSample (c, (int) row.frames - 1), (float) 0x1111 / 32768.0f, 1.0e-6f) << "channel " << c;
         }
     }
 }
