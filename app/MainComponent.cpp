@@ -2,7 +2,6 @@
 
 #include "app/MetricsCollector.h"
 #include "app/NativeWindow.h"
-#include "app/WindowWebView.h"
 #include "audio/engine/AudioEngine.h"
 
 #include "platform/AssetFiles.h"
@@ -266,11 +265,12 @@ void MainComponent::resized()
         webView->setBounds (getLocalBounds());
 }
 
-void MainComponent::setWebView (std::unique_ptr<juce::Component> view)
+void MainComponent::setWebView (std::unique_ptr<juce::Component> view, int viewProcessId)
 {
     if (webView != nullptr)
         removeChildComponent (webView.get());
     webView = std::move (view);
+    webViewProcess = webView != nullptr ? viewProcessId : 0;
     if (webView != nullptr)
     {
         addAndMakeVisible (*webView);
@@ -401,8 +401,7 @@ void MainComponent::registerWindowActions()
         return [this]
         {
             dragPending = false;
-            const auto* view = dynamic_cast<const WindowWebView*> (webView.get());
-            window::beginDrag (*this, view != nullptr ? view->getProcessId() : 0);
+            window::beginDrag (*this, webViewProcess);
         };
     });
 }

@@ -82,9 +82,10 @@ public:
 
     void logStartup (const juce::String& text);
 
-    // The view that shows the front end in the window; it fills the component, which draws
-    // nothing itself. The view goes first when the component is deleted.
-    void setWebView (std::unique_ptr<juce::Component> view);
+    // The view that shows the front end in the window, and the process it runs in (0: unknown);
+    // it fills the component, which draws nothing itself. The view goes first when the component
+    // is deleted.
+    void setWebView (std::unique_ptr<juce::Component> view, int viewProcessId = 0);
     juce::Component* getWebView() const { return webView.get(); }
 
     // Clears the message ids seen so far: a new page numbers its messages from the start again.
@@ -177,6 +178,7 @@ private:
     std::thread startupThread;
     // Last: the view (and with it its process) ends before any service.
     std::unique_ptr<juce::Component> webView;
+    int webViewProcess = 0;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainComponent)
 };

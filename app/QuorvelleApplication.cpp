@@ -331,7 +331,8 @@ QuorvelleApplication::MainWindow::MainWindow (const juce::String& name, platform
     juce::String whyNot;
     if (auto view = WindowWebView::open (viewUrl, viewEnvironment, whyNot))
     {
-        dynamic_cast<MainComponent&> (*getContentComponent()).setWebView (std::move (view));
+        const auto processId = view->getProcessId();
+        dynamic_cast<MainComponent&> (*getContentComponent()).setWebView (std::move (view), processId);
         juce::Logger::writeToLog ("[Window] front end shown in the window's web view");
     }
     else

@@ -2,6 +2,8 @@
 // decoded on the workers and handed back to the message thread.
 #include "audio/loading/SongLoader.h"
 
+#include "audio/loading/DecodeMemory.h"
+
 #include <limits>
 #include <mutex>
 
@@ -106,6 +108,15 @@ bool SongLoader::decodeCacheStem (CacheLoad& load, int i)
     // to it. A 16-bit source that does not read as such is tried as float.
     auto samples = std::make_shared<StemSamples>();
     const bool asInt16 = ! reader->usesFloatingPointData && reader->bitsPerSample >= 1 && reader->bitsPerSample <= 16;
+    // The samples are claimed before anything is allocated for them (16-bit samples are backed
+    // when they are allocated; a decode holds its claim until it is done).
+    const auto claim = claimDecodeMemory (wholeDecodeBytes (reader->numChannels, reader->lengthInSamples, asInt16, reader->sampleRate,
+                                                            activation.matchedRate));
+    if (! claim.isAdmitted())
+    {
+        client.debugLog ("activateFromStretchCache: refused " + stem.file + ": " + claim.refusal());
+        return true;
+    }
     if (asInt16 && ! stem.unchanged && reader->sampleRate == activation.matchedRate && reader->lengthInSamples > pieceSamples)
     {
         const auto length = reader->lengthInSamples;
