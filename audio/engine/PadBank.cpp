@@ -205,7 +205,7 @@ std::shared_ptr<LoadedPad> PadBank::readPad (const juce::String& file, std::uniq
                                       : DecodeClaim {};
     if (form == Form::memory && ! claim.isAdmitted())
     {
-        juce::Logger::writeToLog ("AudioEngine: Pad STREAMING: " + claim.refusal() + juce::String::fromUTF8 (" \xe2\x80\x94 ") + file);
+        juce::Logger::writeToLog ("AudioEngine: Pad STREAMING: " + claim.refusal() + juce::String (juce::CharPointer_UTF8 (" \xe2\x80\x94 ")) + file);
         form = Form::streaming;
     }
     if (form == Form::memory)

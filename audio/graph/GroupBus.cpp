@@ -14,16 +14,21 @@ RenderAheadStage::RenderAheadStage (juce::PositionableAudioSource* s, StretchAud
 void RenderAheadStage::setAheadSamples (int samples)
 {
     samples = juce::jmax (0, samples);
-    juce::AudioBuffer<float> newRing, newScratch;
-    if (samples > capacity)
+    if (samples <= capacity)
     {
-        // Allocated and touched here, so the audio thread and the workers never fault on them.
-        newRing.setSize (2, samples, false, true, false);
-        newScratch.setSize (2, samples, false, true, false);
+        // The buffers hold it: the audio thread takes the new length at its next block, and this
+        // thread never holds the lock the audio thread renders under (a bypass switched at a
+        // song's hand-off would otherwise make that block wait). `capacity` changes only here.
+        requested.store (samples);
+        return;
     }
 
+    // Allocated and touched here, so the audio thread and the workers never fault on them.
+    juce::AudioBuffer<float> newRing, newScratch;
+    newRing.setSize (2, samples, false, true, false);
+    newScratch.setSize (2, samples, false, true, false);
+
     const juce::SpinLock::ScopedLockType sl (lock);
-    if (newRing.getNumSamples() > 0)
     {
         // What was recorded reaches the chain before the buffers change (the old ones leave with
         // the locals, off the audio thread); the new length starts afresh.
