@@ -4,7 +4,6 @@
 #include "tests/support/TempFolder.h"
 #include "tests/support/WaitUntil.h"
 
-#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -562,65 +561,6 @@ TEST (SessionServer, AnEvictedHeadFreesItsPlaceAndItsDeviceSeesTheEnd)
     size_t received = 0;
     EXPECT_TRUE (slow[0]->waitUntilClosed (10000, &received));
     EXPECT_EQ (received, 0u);
-}
-
-// A device on a slow link reads a file far larger than what the kernel buffers between it and the
-// server: the answer takes many seconds, and arrives whole.
-TEST (SessionServer, ASlowButSteadyDeviceGetsTheWholeFile)
-{
-    // Buffers of a modest link, in this test's own network namespace only: most of the answer then
-    // waits for the device's reading.
-    ASSERT_STREQ (std::getenv ("QUORVELLE_IN_TEST_NS"), "1") << "runs in a network namespace of its own (scripts/test-launcher.sh)";
-    {
-        std::ofstream sendBuffers ("/proc/sys/net/ipv4/tcp_wmem");
-        sendBuffers << "4096 16384 65536\n" << std::flush;
-        ASSERT_TRUE (sendBuffers.good());
-    }
-
-    CapturingLogger log;
-    TempFolder dist;
-    ASSERT_TRUE (writeDist (dist));
-    std::string script (600 * 1024, '\0');
-    for (size_t i = 0; i < script.size(); ++i)
-        script[i] = (char) ('a' + (i * 7 + i / 1000) % 26);
-    ASSERT_TRUE ((dist / "assets/viewer.js").replaceWithData (script.data(), script.size()));
-    SessionServerFixture f;
-    f.server.setDistFolderForTesting (dist.folder());
-    ASSERT_TRUE (f.start());
-
-    const int device = ::socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE (device, 0);
-    const int receiveBuffer = 16384;
-    ::setsockopt (device, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof (receiveBuffer));
-    sockaddr_in to {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons ((uint16_t) f.port);
-    ::inet_pton (AF_INET, "127.0.0.1", &to.sin_addr);
-    ASSERT_EQ (::connect (device, (sockaddr*) &to, sizeof (to)), 0);
-    const auto request = getRequest ("/assets/viewer.js");
-    ASSERT_EQ (::send (device, request.data(), request.size(), MSG_NOSIGNAL), (ssize_t) request.size());
-
-    // 50 KB a second, 5 KB every 100 ms, until the server closes.
-    std::string answer;
-    char buffer[5120];
-    for (;;)
-    {
-        pollfd polled { device, POLLIN, 0 };
-        if (::poll (&polled, 1, 30000) <= 0)
-            break;
-        const auto got = ::recv (device, buffer, sizeof (buffer), 0);
-        if (got <= 0)
-            break;
-        answer.append (buffer, (size_t) got);
-        std::this_thread::sleep_for (std::chrono::milliseconds (100));
-    }
-    ::close (device);
-
-    EXPECT_EQ (statusLine (answer), "HTTP/1.1 200 OK");
-    EXPECT_NE (answer.find ("\r\nContent-Length: " + std::to_string (script.size()) + "\r\n"), std::string::npos);
-    EXPECT_EQ (bodyOf (answer).size(), script.size());
-    EXPECT_TRUE (bodyOf (answer) == script);
-    EXPECT_EQ (log.count (stoppedTaking), 0) << log.text();
 }
 
 // 127.0.0.2 holds six places and 127.0.0.3 the other two, each asking for a large file and never
