@@ -40,12 +40,25 @@ constexpr int closeDrainMs = 1000;
 
 std::atomic<int> connectionCounter { 0 };
 
+// 128 bits from the kernel's random source as 32 hexadecimal digits; empty when it fails.
+std::string randomCookieValue()
+{
+    uint8_t random[16];
+    if (! wire::fillSecureRandom (random, sizeof (random)))
+        return {};
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (auto b : random)
+        text += { digits[b >> 4], digits[b & 15] };
+    return text;
+}
+
 juce::String dispositivoWhenEmpty (const juce::String& name)
 {
     return name.isEmpty() ? juce::String ("Dispositivo") : name;
 }
 
-std::string answerHead (std::string_view statusLine, std::initializer_list<std::string> headerLines)
+std::string answerHead (std::string_view statusLine, const std::vector<std::string>& headerLines)
 {
     std::string head (statusLine);
     head += "\r\n";
@@ -101,14 +114,15 @@ std::string resolvedPath (const juce::File& file)
 class SessionServer::ClientConnection final : public juce::Thread
 {
 public:
-    ClientConnection (SessionServer& owner, std::unique_ptr<juce::StreamingSocket> accepted, std::string code, bool keptPlace)
+    ClientConnection (SessionServer& owner, std::unique_ptr<juce::StreamingSocket> accepted, std::string code, std::string cookie, bool keptPlace)
         : juce::Thread ("WSClient_" + juce::String (++connectionCounter)),
           server (owner),
           socket (std::move (accepted)),
           clientId (juce::Uuid().toDashedString()),
           peerAddress (socket->getHostName().toStdString()),
           onKeptPlace (keptPlace),
-          expectedCode (std::move (code))
+          expectedCode (std::move (code)),
+          expectedCookie (std::move (cookie))
     {
     }
 
@@ -164,7 +178,7 @@ public:
         return role;
     }
 
-    // Accept thread: ends a connection whose request head is still coming, to make room.
+    // Accept thread, or a connection's thread that makes room: ends this connection.
     void evict()
     {
         evicted = true;
@@ -172,11 +186,9 @@ public:
         shutDownSocket();
     }
 
-    // Accept thread: true when a whole request head already waits unread in the socket (the
-    // connection's thread has not come to it yet): such a connection is not slow.
-    // True while its head has not arrived whole: neither read nor waiting unread in the socket.
-    // Looked at under the lock every read of the head takes, so a head being taken is never
-    // caught half-way.
+    // Accept thread: true while its head has not arrived whole: neither read nor waiting unread in
+    // the socket. Looked at under the lock every read of the head takes, so a head being taken is
+    // never caught half-way.
     bool isSlowHead()
     {
         const std::lock_guard<std::mutex> guard (closeLock);
@@ -190,16 +202,33 @@ public:
     std::atomic<bool> connected { true }, approved { false }, closing { false }, upgraded { false };
     // waitingForHead: until the request head has been read; evicted: closed to make room.
     std::atomic<bool> waitingForHead { true }, evicted { false };
-    // On the place kept for a request with the right code, until its head has shown that code.
+    // On a place kept for requests with the right code or cookie, until it moves to an ordinary
+    // place.
     std::atomic<bool> onKeptPlace;
+    // judged: its request head has been read and `privileged` set: whether the request carries the
+    // right code or the session's cookie.
+    std::atomic<bool> judged { false }, privileged { false };
+
+    // Bytes of its HTTP answer the device has taken so far.
+    uint64_t answerProgress() const { return pace.acceptedBytes(); }
 
 private:
     bool handleHttp();
     bool answerUpgrade (const wire::HttpRequest& request, bool codeMatches);
-    bool serveDistFile (const std::string& path);
+    // setsCookie: the answer to a request with the right code, which sets the session's cookie.
+    bool serveDistFile (const std::string& path, bool setsCookie);
+    std::string setCookieLine() const
+    {
+        return "Set-Cookie: " + std::string (cookieName) + "=" + expectedCookie + "; Path=/; HttpOnly; SameSite=Strict";
+    }
     void sendAccessCodePage();
     void sendEmbeddedChordPage (const std::string& code);
-    bool send (const std::string& bytes) { return wire::writeAll (*socket, bytes, stopCheck()); }
+    // HTTP answers are written at the device's pace; WebSocket frames within the link's stall bound.
+    bool send (const void* data, size_t size)
+    {
+        return inHttpPhase ? wire::writeAll (*socket, data, size, stopCheck(), pace) : wire::writeAll (*socket, data, size, stopCheck());
+    }
+    bool send (const std::string& bytes) { return send (bytes.data(), bytes.size()); }
     bool sendFrame (int opcode, std::string_view payload);
     bool flushQueue();
     void handleClientMessage (const std::string& text);
@@ -216,22 +245,13 @@ private:
 
     wire::ShouldStop stopCheck()
     {
-        return [this] { return threadShouldExit() || ! connected.load() || answerIsOverdue(); };
+        return [this] { return threadShouldExit() || ! connected.load(); };
     }
 
-    // The connection's thread: true once the answer being written has passed its deadline.
-    bool answerIsOverdue()
-    {
-        if (answerDeadline > 0.0 && server.now() > answerDeadline)
-            answerOverdue = true;
-        return answerOverdue;
-    }
-
-    const std::string expectedCode;
-    // The connection's thread's own: when the HTTP answer must be written whole (0: no answer is
-    // being written), and whether it missed that.
-    double answerDeadline = 0.0;
-    bool answerOverdue = false;
+    const std::string expectedCode, expectedCookie;
+    // The pace of the HTTP answer; the connection's thread writes, others read its progress.
+    wire::PaceWatch pace { { answerStallMs, answerFloorWindowMs, answerFloorBytesPerSecond }, [this] { return server.now(); } };
+    bool inHttpPhase = true; // the connection's thread's own
     bool identified = false;
     juce::String name, role { "viewer" };
     juce::CriticalSection identityLock, outgoingLock;
@@ -259,7 +279,7 @@ bool SessionServer::ClientConnection::handleHttp()
     // so far is no request.
     if (! text || text->empty() || threadShouldExit())
         return false;
-    answerDeadline = server.now() + answerDeadlineMs;
+    pace.start();
 
     const auto request = wire::parseRequestHead (*text);
     const auto nameParameter = wire::queryParameter (request.query, "name");
@@ -273,25 +293,31 @@ bool SessionServer::ClientConnection::handleHttp()
     setIdentity (newName, newRole);
     const auto presented = wire::urlDecode (wire::queryParameter (request.query, "token").value_or (""), true);
     const bool codeMatches = wire::constantTimeEquals (presented, expectedCode);
+    const bool cookieMatches = wire::constantTimeEquals (request.cookie (cookieName).value_or (""), expectedCookie);
+    privileged = codeMatches || cookieMatches;
+    judged = true;
 
     const auto key = request.header ("Sec-WebSocket-Key");
     const bool isUpgrade = key.has_value() && ! key->empty();
 
-    // A lock-out holds only the address that earned it, and never a request with the right code.
-    if (! codeMatches && server.isLockedOut (peerAddress))
+    // A lock-out holds only the address that earned it, and never a request with the right code
+    // or the cookie that only its answer sets.
+    if (! privileged.load() && server.isLockedOut (peerAddress))
         return false;
     if (onKeptPlace.load())
     {
-        if (! codeMatches)
+        if (! privileged.load())
         {
-            // Whether the kept place answers tells a right code from a wrong one, so every code
-            // tried here counts toward the lock-out, whatever the path.
+            // Whether a kept place answers tells a right code from a wrong one, so every code tried
+            // here counts toward the lock-out, whatever the path.
             if (isUpgrade || ! presented.empty())
                 server.countMismatch (peerAddress);
             juce::Logger::writeToLog ("[SessionServer] Rejected connection (at capacity)");
             return false;
         }
-        onKeptPlace = false; // an HTTP-phase connection like any other from here on
+        // An upgrade leaves the HTTP phase with its answer: it needs no ordinary place.
+        if (! isUpgrade)
+            server.claimPlace (*this);
     }
     if (! wellFormed)
     {
@@ -312,12 +338,12 @@ bool SessionServer::ClientConnection::handleHttp()
     {
         if (! codeMatches)
             sendAccessCodePage();
-        else if (! serveDistFile ("/viewer.html"))
+        else if (! serveDistFile ("/viewer.html", true))
             sendEmbeddedChordPage (presented);
         return false;
     }
 
-    if (! serveDistFile (request.path))
+    if (! serveDistFile (request.path, false))
         send (wire::emptyAnswer ("HTTP/1.1 404 Not Found"));
     return false;
 }
@@ -339,11 +365,11 @@ bool SessionServer::ClientConnection::answerUpgrade (const wire::HttpRequest& re
     // after it meets the capacity it really has.
     upgraded = true;
     const bool sent = send (wire::acceptHandshake (request));
-    answerDeadline = 0.0; // the link that follows has its own bounds
+    inHttpPhase = false; // the link that follows has its own bounds
     return sent;
 }
 
-bool SessionServer::ClientConnection::serveDistFile (const std::string& path)
+bool SessionServer::ClientConnection::serveDistFile (const std::string& path, bool setsCookie)
 {
     const auto dist = server.distFolderForTesting ? server.distFolderForTesting : findDistFolder();
     if (! dist || ! dist->isDirectory())
@@ -379,12 +405,12 @@ bool SessionServer::ClientConnection::serveDistFile (const std::string& path)
         return notFound();
 
     const auto extension = file.getFileExtension().toLowerCase();
-    const auto head = answerHead ("HTTP/1.1 200 OK", { "Content-Type: " + mimeTypeForExtension (extension).toStdString(),
-                                                        "Content-Length: " + std::to_string (body.getSize()),
-                                                        "Cache-Control: " + cacheRuleFor (relative, extension).toStdString(),
-                                                        "Connection: close" });
-    if (send (head) && body.getSize() > 0)
-        wire::writeAll (*socket, body.getData(), body.getSize(), stopCheck());
+    std::vector<std::string> headerLines { "Content-Type: " + mimeTypeForExtension (extension).toStdString(), "Content-Length: " + std::to_string (body.getSize()),
+                                           "Cache-Control: " + cacheRuleFor (relative, extension).toStdString(), "Connection: close" };
+    if (setsCookie)
+        headerLines.push_back (setCookieLine());
+    if (send (answerHead ("HTTP/1.1 200 OK", headerLines)) && body.getSize() > 0)
+        send (body.getData(), body.getSize());
     return true;
 }
 
@@ -400,7 +426,7 @@ void SessionServer::ClientConnection::sendEmbeddedChordPage (const std::string& 
 {
     const auto page = sessionpages::chordViewerPage (code);
     send (answerHead ("HTTP/1.1 200 OK", { "Content-Type: text/html; charset=utf-8", "Content-Length: " + std::to_string (page.size()),
-                                            "Connection: close", "Cache-Control: no-cache" })
+                                            "Connection: close", "Cache-Control: no-cache", setCookieLine() })
           + page);
 }
 
@@ -458,8 +484,8 @@ void SessionServer::ClientConnection::run()
 {
     if (! handleHttp())
     {
-        if (answerOverdue)
-            juce::Logger::writeToLog ("[SessionServer] Closed a connection whose answer was not read in time: " + clientId);
+        if (pace.wasTooSlow())
+            juce::Logger::writeToLog ("[SessionServer] Closed a connection whose device stopped taking its answer: " + clientId);
         connected = false;
         closeSocket();
         return;
@@ -567,14 +593,16 @@ void SessionServer::start (int newPort, const juce::String& newMode)
     port = newPort;
     mode = newMode;
     accessCode = generateAccessCode();
+    sessionCookie = randomCookieValue();
 
     // Port 0 would bind an ephemeral port the status could not report; JUCE refuses the rest.
     auto socket = std::make_unique<juce::StreamingSocket>();
-    const bool listening = port > 0 && port <= 65535 && accessCode.isNotEmpty() && socket->createListener (port, "0.0.0.0");
+    const bool listening = port > 0 && port <= 65535 && accessCode.isNotEmpty() && ! sessionCookie.empty() && socket->createListener (port, "0.0.0.0");
     if (! listening)
     {
         juce::Logger::writeToLog ("[SessionServer] Failed to bind to port " + juce::String (port));
         accessCode.clear();
+        sessionCookie.clear();
         sendStatus (false, {});
         return;
     }
@@ -619,6 +647,7 @@ void SessionServer::stop()
 
     listener.reset();
     accessCode.clear();
+    sessionCookie.clear();
     sendStatus (false, {});
     juce::Logger::writeToLog ("[SessionServer] Stopped");
 }
@@ -641,6 +670,7 @@ void SessionServer::reapEndedConnections()
 void SessionServer::run()
 {
     const auto code = accessCode.toStdString();
+    const auto cookie = sessionCookie;
     while (! threadShouldExit() && running.load())
     {
         if (listener != nullptr && listener->isConnected() && listener->waitUntilReady (true, 500) > 0)
@@ -650,7 +680,7 @@ void SessionServer::run()
             {
                 // Ended connections are reaped first, so they never count against the capacity.
                 reapEndedConnections();
-                admit (std::move (accepted), code);
+                admit (std::move (accepted), code, cookie);
             }
         }
         else if (listener == nullptr || ! listener->isConnected())
@@ -670,12 +700,12 @@ void SessionServer::run()
     }
 }
 
-void SessionServer::admit (std::unique_ptr<juce::StreamingSocket> accepted, const std::string& code)
+void SessionServer::admit (std::unique_ptr<juce::StreamingSocket> accepted, const std::string& code, const std::string& cookie)
 {
     const auto address = accepted->getHostName().toStdString();
     const juce::ScopedLock lock (clientsLock);
     int upgradedCount = 0, inHttpCount = 0, inHttpFromAddress = 0;
-    ClientConnection* keptPlaceHolder = nullptr;
+    std::vector<ClientConnection*> keptPlaceHolders;
     std::vector<ClientConnection*> waiting; // oldest first
     std::map<std::string, int> waitingByAddress;
     for (const auto& client : clients)
@@ -689,7 +719,7 @@ void SessionServer::admit (std::unique_ptr<juce::StreamingSocket> accepted, cons
         }
         if (client->onKeptPlace.load())
         {
-            keptPlaceHolder = client.get();
+            keptPlaceHolders.push_back (client.get());
             continue;
         }
         ++inHttpCount;
@@ -742,24 +772,59 @@ void SessionServer::admit (std::unique_ptr<juce::StreamingSocket> accepted, cons
     bool onKeptPlace = false;
     if (inHttpCount >= maxInHttp || inHttpFromAddress >= maxInHttpPerAddress)
     {
-        // No place: the kept one, unless a connection is being judged there. One whose head has
-        // not arrived whole gives way.
-        if (keptPlaceHolder != nullptr && keptPlaceHolder->isSlowHead())
+        // No place: a kept one, unless every one holds a request that has shown the code or the
+        // cookie or is being judged. One whose head has not arrived whole gives way.
+        if ((int) keptPlaceHolders.size() >= maxKeptPlaces)
         {
-            evict (*keptPlaceHolder);
-            keptPlaceHolder = nullptr;
-        }
-        if (keptPlaceHolder != nullptr)
-        {
-            accepted->close();
-            juce::Logger::writeToLog ("[SessionServer] Rejected connection (at capacity)");
-            return;
+            const auto slowHead = std::find_if (keptPlaceHolders.begin(), keptPlaceHolders.end(), [] (auto* c) { return c->isSlowHead(); });
+            if (slowHead == keptPlaceHolders.end())
+            {
+                accepted->close();
+                juce::Logger::writeToLog ("[SessionServer] Rejected connection (at capacity)");
+                return;
+            }
+            evict (**slowHead);
         }
         onKeptPlace = true;
     }
-    clients.push_back (std::make_unique<ClientConnection> (*this, std::move (accepted), code, onKeptPlace));
+    clients.push_back (std::make_unique<ClientConnection> (*this, std::move (accepted), code, cookie, onKeptPlace));
     clients.back()->startThread();
     juce::Logger::writeToLog ("[SessionServer] New client connection: " + clients.back()->clientId);
+}
+
+void SessionServer::claimPlace (ClientConnection& connection)
+{
+    const juce::ScopedLock lock (clientsLock);
+    int inHttpCount = 0, inHttpFromAddress = 0;
+    ClientConnection *leastProgress = nullptr, *leastProgressOfAddress = nullptr;
+    const auto isLess = [] (ClientConnection* candidate, ClientConnection* least)
+    { return least == nullptr || candidate->answerProgress() < least->answerProgress(); };
+    for (const auto& client : clients)
+    {
+        if (client.get() == &connection || client->evicted.load() || ! client->connected.load() || client->upgraded.load() || client->onKeptPlace.load())
+            continue;
+        ++inHttpCount;
+        const bool sameAddress = client->peerAddress == connection.peerAddress;
+        inHttpFromAddress += sameAddress ? 1 : 0;
+        // Only a request known to carry neither code nor cookie gives way.
+        if (! client->judged.load() || client->privileged.load())
+            continue;
+        if (isLess (client.get(), leastProgress))
+            leastProgress = client.get();
+        if (sameAddress && isLess (client.get(), leastProgressOfAddress))
+            leastProgressOfAddress = client.get();
+    }
+
+    // The address's own place limit can be freed only by one of its own connections.
+    auto* displaced = inHttpFromAddress >= maxInHttpPerAddress ? leastProgressOfAddress : inHttpCount >= maxInHttp ? leastProgress : nullptr;
+    if (displaced == nullptr && (inHttpCount >= maxInHttp || inHttpFromAddress >= maxInHttpPerAddress))
+        return; // answered on its kept place
+    if (displaced != nullptr)
+    {
+        displaced->evict();
+        juce::Logger::writeToLog ("[SessionServer] Closed a connection without the code to make room: " + displaced->clientId);
+    }
+    connection.onKeptPlace = false;
 }
 
 //==============================================================================

@@ -24,8 +24,8 @@ namespace quorvelle
 // Threads: the message thread starts, stops, admits, removes and queues messages; the accept
 // thread ("SessionServerAccept") accepts, reaps ended connections and sends heartbeats; each
 // connection has its own thread ("WSClient_<n>") that does all of its socket's I/O.
-// Locks: `clientsLock`, then a connection's own locks; a connection's thread never takes
-// `clientsLock`. Stop ends every connection thread within 1000 ms and the accept thread within
+// Locks: `clientsLock`, then a connection's own locks; a connection's thread takes `clientsLock`
+// only to move to an ordinary place, holding none of its own locks then. Stop ends every connection thread within 1000 ms and the accept thread within
 // 2000 ms, by shutting their sockets down and signalling them. Only a connection's own thread
 // closes its socket (or its owner, once that thread has ended): a descriptor closed under a
 // thread that is about to poll or read it could meanwhile be given to the next connection.
@@ -34,8 +34,8 @@ class SessionServer final : public juce::Thread
 public:
     class ClientConnection;
 
-    // The high-resolution millisecond clock of the access-code guard and of the answers'
-    // deadline (tests pass their own).
+    // The high-resolution millisecond clock of the access-code guard and of the answers' pace
+    // (tests pass their own).
     using Clock = std::function<double()>;
 
     SessionServer();
@@ -78,9 +78,19 @@ public:
     // requests that arrive whole. When more wait, a head of the address with the most waiting
     // gives way; an address's only waiting head never does for another address.
     static constexpr int maxWaitingHeads = 4, maxWaitingHeadsPerAddress = 2;
-    // Every HTTP answer is written whole within this, from the moment its request head was read,
-    // or its connection is closed: a device that reads slowly cannot hold a place for longer.
-    static constexpr int answerDeadlineMs = 5000;
+    // Places kept beyond the others for requests that carry the right access code or the cookie
+    // its answer sets: as many as a browser opens at once, so that a page served with the code
+    // loads every file it asks for while devices without the code hold every other place.
+    static constexpr int maxKeptPlaces = 6;
+    // An HTTP answer is written for as long as its device takes it: it is cut only when the device
+    // accepts no byte for longer than answerStallMs, or less than answerFloorBytesPerSecond over
+    // answerFloorWindowMs (a pace no phone on a working link falls to). Measured on the server's
+    // clock from the moment the request head was read.
+    static constexpr double answerStallMs = 10000.0, answerFloorWindowMs = 20000.0, answerFloorBytesPerSecond = 2048.0;
+    // The cookie that the answer to a request with the right code sets (HttpOnly, SameSite=Strict):
+    // the page's own requests carry it, and it gives them the places kept for the code. It opens no
+    // page and no link by itself. A new value at every start.
+    static constexpr const char* cookieName = "quorvelle_session";
 
 private:
     friend class ClientConnection;
@@ -89,12 +99,17 @@ private:
     void reapEndedConnections();
     void endEveryConnection();
     // Accept thread: takes the new connection, or closes it when the server is at capacity.
-    // Besides the places above, one place is kept for a request with the right access code: a
-    // connection that finds no place gets it, its head is read there, and only a request with the
-    // right code is answered (it then holds an ordinary HTTP-phase place, and the kept place is
-    // free again). Any other is closed unanswered, so a full server does not refuse a device that
-    // has the code.
-    void admit (std::unique_ptr<juce::StreamingSocket> accepted, const std::string& code);
+    // Besides the places above, maxKeptPlaces are kept for requests with the right access code or
+    // the session's cookie: a connection that finds no place gets one of them, its head is read
+    // there, and only such a request is answered; any other is closed unanswered, so a full server
+    // does not refuse a device that has the code. When every kept place is taken, one whose head
+    // has not arrived whole gives way.
+    void admit (std::unique_ptr<juce::StreamingSocket> accepted, const std::string& code, const std::string& cookie);
+    // A connection's thread, once its request on a kept place has shown the code or the cookie:
+    // moves it to an ordinary place, when one is free or can be made free by ending the connection
+    // without code or cookie whose answer has made the least progress; otherwise it is answered
+    // where it is.
+    void claimPlace (ClientConnection& connection);
     // The access-code guard, per source address: true while that address's lock-out lasts; a
     // mismatch may start one. countMismatch is false when no record could be kept for a new
     // address (every record is in its cool-down): that mismatch is then refused unanswered.
@@ -116,6 +131,7 @@ private:
     int port = defaultPort;
     juce::String mode;
     juce::String accessCode;
+    std::string sessionCookie; // empty while stopped
     juce::uint32 lastHeartbeatMs = 0;
     std::map<std::string, GuardRecord> guardByAddress;
     mutable std::mutex guardLock; // guards guardByAddress

@@ -93,6 +93,28 @@ std::optional<std::string> HttpRequest::header (std::string_view name) const
     return std::nullopt;
 }
 
+std::optional<std::string> HttpRequest::cookie (std::string_view name) const
+{
+    const auto value = header ("Cookie");
+    if (! value || name.empty())
+        return std::nullopt;
+    std::string_view rest (*value);
+    std::optional<std::string> found;
+    while (! rest.empty())
+    {
+        const auto semicolon = rest.find (';');
+        auto part = rest.substr (0, semicolon);
+        while (! part.empty() && part.front() == ' ')
+            part.remove_prefix (1);
+        if (part.size() > name.size() && part.substr (0, name.size()) == name && part[name.size()] == '=')
+            found = std::string (part.substr (name.size() + 1));
+        if (semicolon == std::string_view::npos)
+            break;
+        rest.remove_prefix (semicolon + 1);
+    }
+    return found;
+}
+
 bool HttpRequest::headerHasToken (std::string_view name, std::string_view token) const
 {
     const auto value = header (name);

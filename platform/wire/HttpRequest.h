@@ -54,6 +54,8 @@ struct HttpRequest
     std::optional<std::string> header (std::string_view name) const;
     // True when the header's value is a comma-separated list holding `token` (ASCII case ignored).
     bool headerHasToken (std::string_view name, std::string_view token) const;
+    // The value of cookie `name` in the Cookie header ("a=1; b=2"); the last one of that name.
+    std::optional<std::string> cookie (std::string_view name) const;
 };
 
 // Request line and headers. The target is the text between the first and second space (all of

@@ -24,11 +24,11 @@ void makeNonBlocking (juce::StreamingSocket& socket)
     if (flags >= 0 && (flags & O_NONBLOCK) == 0)
         fcntl (handle, F_SETFL, flags | O_NONBLOCK);
 }
-} // namespace
 
-bool writeAll (juce::StreamingSocket& socket, const void* data, size_t size, const ShouldStop& shouldStop, int stallTimeoutMs)
+// The write loop of both writeAlls: with `pace`, the peer's pace decides when to give up; without,
+// a stall of `stallTimeoutMs` on the monotonic clock does.
+bool writeLoop (juce::StreamingSocket& socket, const char* bytes, size_t size, const ShouldStop& shouldStop, int stallTimeoutMs, PaceWatch* pace)
 {
-    const auto* bytes = static_cast<const char*> (data);
     size_t sent = 0;
     auto lastProgressMs = juce::Time::getMillisecondCounterHiRes();
     if (socket.isConnected())
@@ -36,7 +36,7 @@ bool writeAll (juce::StreamingSocket& socket, const void* data, size_t size, con
 
     while (sent < size)
     {
-        if (stopRequested (shouldStop) || ! socket.isConnected())
+        if (stopRequested (shouldStop) || ! socket.isConnected() || (pace != nullptr && pace->tooSlow()))
             return false;
 
         const auto piece = (int) std::min<size_t> (size - sent, (size_t) INT_MAX);
@@ -46,18 +46,73 @@ bool writeAll (juce::StreamingSocket& socket, const void* data, size_t size, con
         {
             sent += (size_t) written;
             lastProgressMs = juce::Time::getMillisecondCounterHiRes();
+            if (pace != nullptr)
+                pace->accepted ((size_t) written);
             continue;
         }
         if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
             return false;
 
-        const auto waitedMs = juce::Time::getMillisecondCounterHiRes() - lastProgressMs;
-        if (waitedMs >= stallTimeoutMs)
-            return false;
-        if (socket.waitUntilReady (false, std::min (waitSliceMs, (int) (stallTimeoutMs - waitedMs) + 1)) < 0)
+        int waitMs = waitSliceMs;
+        if (pace == nullptr)
+        {
+            const auto waitedMs = juce::Time::getMillisecondCounterHiRes() - lastProgressMs;
+            if (waitedMs >= stallTimeoutMs)
+                return false;
+            waitMs = std::min (waitSliceMs, (int) (stallTimeoutMs - waitedMs) + 1);
+        }
+        if (socket.waitUntilReady (false, waitMs) < 0)
             return false;
     }
     return true;
+}
+} // namespace
+
+bool writeAll (juce::StreamingSocket& socket, const void* data, size_t size, const ShouldStop& shouldStop, int stallTimeoutMs)
+{
+    return writeLoop (socket, static_cast<const char*> (data), size, shouldStop, stallTimeoutMs, nullptr);
+}
+
+bool writeAll (juce::StreamingSocket& socket, const void* data, size_t size, const ShouldStop& shouldStop, PaceWatch& pace)
+{
+    return writeLoop (socket, static_cast<const char*> (data), size, shouldStop, 0, &pace);
+}
+
+PaceWatch::PaceWatch (PaceLimits paceLimits, Clock paceClock) : limits (paceLimits), clock (std::move (paceClock)) {}
+
+void PaceWatch::start()
+{
+    lastProgressMs = windowStartMs = clock();
+    windowBytes = 0;
+    slow = false;
+    total = 0;
+}
+
+void PaceWatch::accepted (size_t bytes)
+{
+    lastProgressMs = clock();
+    windowBytes += bytes;
+    total += bytes;
+}
+
+bool PaceWatch::tooSlow()
+{
+    if (slow)
+        return true;
+    const auto nowMs = clock();
+    if (nowMs - lastProgressMs > limits.stallMs)
+        return slow = true;
+    // Windows follow one another; a window looked at late is judged over all of its length, so a
+    // long wait is measured as the average it really was.
+    const auto elapsedMs = nowMs - windowStartMs;
+    if (elapsedMs >= limits.floorWindowMs)
+    {
+        if ((double) windowBytes < limits.floorBytesPerSecond * elapsedMs / 1000.0)
+            return slow = true;
+        windowStartMs = nowMs;
+        windowBytes = 0;
+    }
+    return false;
 }
 
 bool writeAll (juce::StreamingSocket& socket, const std::string& bytes, const ShouldStop& shouldStop, int stallTimeoutMs)

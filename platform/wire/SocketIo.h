@@ -2,7 +2,9 @@
 
 #include <juce_core/juce_core.h>
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 
 namespace quorvelle::platform::wire
@@ -17,6 +19,48 @@ using ShouldStop = std::function<bool()>;
 // socket's I/O; other threads may only close the socket, which ends the wait.
 bool writeAll (juce::StreamingSocket& socket, const void* data, size_t size, const ShouldStop& shouldStop, int stallTimeoutMs = 4000);
 bool writeAll (juce::StreamingSocket& socket, const std::string& bytes, const ShouldStop& shouldStop, int stallTimeoutMs = 4000);
+
+// How slowly a peer may take what is written to it: it is given up once it has accepted no byte
+// for longer than `stallMs`, or, over any window of `floorWindowMs`, fewer bytes than
+// `floorBytesPerSecond` would bring. A peer that keeps taking bytes, however slowly above the
+// floor, is never given up, whatever the answer's size.
+struct PaceLimits
+{
+    double stallMs = 10000.0;
+    double floorWindowMs = 20000.0;
+    double floorBytesPerSecond = 2048.0;
+};
+
+// Follows the pace of one answer being written, on the caller's millisecond clock. The writing
+// thread calls start, accepted and tooSlow; any thread may read acceptedBytes.
+class PaceWatch
+{
+public:
+    using Clock = std::function<double()>;
+
+    PaceWatch (PaceLimits limits, Clock clock);
+
+    // An answer begins: its windows start now and nothing is accepted yet.
+    void start();
+    void accepted (size_t bytes);
+    // True once the peer has fallen under the pace; it stays true for the rest of the answer.
+    bool tooSlow();
+    bool wasTooSlow() const { return slow; }
+    // Bytes the peer has accepted since start.
+    uint64_t acceptedBytes() const { return total.load(); }
+
+private:
+    const PaceLimits limits;
+    const Clock clock;
+    double lastProgressMs = 0.0, windowStartMs = 0.0;
+    uint64_t windowBytes = 0;
+    bool slow = false;
+    std::atomic<uint64_t> total { 0 };
+};
+
+// writeAll at a peer's pace: every byte the socket accepts counts as the peer's progress, and the
+// write is given up when `pace` finds the peer too slow (instead of after a fixed stall).
+bool writeAll (juce::StreamingSocket& socket, const void* data, size_t size, const ShouldStop& shouldStop, PaceWatch& pace);
 
 enum class ReadResult
 {

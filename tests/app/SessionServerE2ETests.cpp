@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <thread>
+
 #include <unistd.h>
 
 namespace quorvelle::test
@@ -55,6 +58,32 @@ std::string statusLine (const std::string& answer)
 {
     return answer.substr (0, answer.find ("\r\n"));
 }
+
+std::string bodyOf (const std::string& answer)
+{
+    const auto end = answer.find ("\r\n\r\n");
+    return end == std::string::npos ? std::string() : answer.substr (end + 4);
+}
+
+// The real binary hard-linked into a temporary tree, with a dist folder one folder above it;
+// removed with the tree.
+struct ProgramWithDist
+{
+    ProgramWithDist()
+    {
+        EXPECT_TRUE (bin.createDirectory());
+        EXPECT_EQ (::link (ProgramProcess::programPath().c_str(), program.getFullPathName().toRawUTF8()), 0) << strerror (errno);
+        EXPECT_TRUE (dist.getChildFile ("assets").createDirectory());
+    }
+
+    ~ProgramWithDist() { tree.deleteRecursively(); }
+
+    // Inside the build folder: a hard link cannot cross file systems.
+    const juce::File tree = juce::File (juce::String (ProgramProcess::programPath())).getParentDirectory().getChildFile ("session-dist-" + juce::String (::getpid()));
+    const juce::File bin = tree.getChildFile ("app/bin");
+    const juce::File program = bin.getChildFile ("quorvelle");
+    const juce::File dist = tree.getChildFile ("app/dist"); // one folder above the executable's
+};
 } // namespace
 
 TEST (SessionServerProgram, StartRestartAndRefusedPorts)
@@ -170,20 +199,11 @@ TEST (SessionServerProgram, DevicesJoinFollowAndCommand)
 // The viewer's files beside the executable: the real binary hard-linked into a temporary tree.
 TEST (SessionServerProgram, ServesTheDistFolderBesideTheExecutable)
 {
-    // Inside the build folder: a hard link cannot cross file systems.
-    const auto tree = juce::File (juce::String (ProgramProcess::programPath())).getParentDirectory().getChildFile ("session-dist-" + juce::String (::getpid()));
-    struct Cleanup
-    {
-        juce::File folder;
-        ~Cleanup() { folder.deleteRecursively(); }
-    } cleanup { tree };
-    const auto bin = tree.getChildFile ("app/bin");
-    ASSERT_TRUE (bin.createDirectory());
-    const auto program = bin.getChildFile ("quorvelle");
-    ASSERT_EQ (::link (ProgramProcess::programPath().c_str(), program.getFullPathName().toRawUTF8()), 0) << strerror (errno);
-
-    const auto dist = tree.getChildFile ("app/dist"); // one folder above the executable's
-    ASSERT_TRUE (dist.getChildFile ("assets").createDirectory());
+    ProgramWithDist installed;
+    ASSERT_FALSE (::testing::Test::HasFailure());
+    const auto& tree = installed.tree;
+    const auto& program = installed.program;
+    const auto& dist = installed.dist;
     dist.getChildFile ("viewer.html").replaceWithText ("<html>dist viewer</html>");
     dist.getChildFile ("index.html").replaceWithText ("<html>not this one</html>");
     dist.getChildFile ("assets/x.js").replaceWithText ("console.log(1);");
@@ -212,12 +232,23 @@ TEST (SessionServerProgram, ServesTheDistFolderBesideTheExecutable)
         { "/assets/x.js", "Content-Type: text/javascript; charset=utf-8\r\nContent-Length: 15\r\nCache-Control: public, max-age=31536000, immutable\r\nConnection: close\r\n\r\nconsole.log(1);" },
         { "/style.css", "Content-Type: text/css; charset=utf-8\r\nContent-Length: 6\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\nbody{}" },
         { "/favicon.ico", "Content-Type: image/x-icon\r\nContent-Length: 3\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\nico" },
-        { "/index.html?token=" + session.code, "Content-Type: text/html; charset=utf-8\r\nContent-Length: 24\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n<html>dist viewer</html>" },
+        { "/index.html?token=" + session.code, "Content-Type: text/html; charset=utf-8\r\nContent-Length: 24\r\nCache-Control: no-store\r\nConnection: close\r\n"
+                                               "Set-Cookie: quorvelle_session=@COOKIE@; Path=/; HttpOnly; SameSite=Strict\r\n\r\n<html>dist viewer</html>" },
+    };
+    // The answer to the right code sets a cookie of 32 random hexadecimal digits.
+    const auto withoutCookieValue = [] (std::string answer)
+    {
+        const std::string name = "Set-Cookie: quorvelle_session=";
+        const auto at = answer.find (name);
+        if (at != std::string::npos && answer.size() >= at + name.size() + 32
+            && answer.substr (at + name.size(), 32).find_first_not_of ("0123456789abcdef") == std::string::npos)
+            answer.replace (at + name.size(), 32, "@COOKIE@");
+        return answer;
     };
     for (const auto& f : files)
     {
         SCOPED_TRACE (f.target);
-        EXPECT_EQ (get (f.target), "HTTP/1.1 200 OK\r\n" + f.head);
+        EXPECT_EQ (withoutCookieValue (get (f.target)), "HTTP/1.1 200 OK\r\n" + f.head);
     }
     for (const auto* target : { "/../secret.txt", "/assets/..x.js", "/folder", "/out.txt", "/missing.js", "//etc/hostname", "/.hidden", "/assets/.env",
                                 "/.git/config", "/plain.txt" })
@@ -232,5 +263,60 @@ TEST (SessionServerProgram, ServesTheDistFolderBesideTheExecutable)
     ASSERT_NE (bodyStart, std::string::npos);
     EXPECT_EQ (whole.size() - bodyStart - 4, big.size());
     EXPECT_TRUE (whole.compare (bodyStart + 4, std::string::npos, big) == 0);
+}
+
+// A phone on a slow link reads a script far larger than what the kernel buffers between it and the
+// program (the buffers of a modest link, set in this test's own network namespace): the answer
+// takes many seconds, and arrives whole.
+TEST (SessionServerProgram, ASlowButSteadyPhoneGetsTheWholeScript)
+{
+    ASSERT_STREQ (std::getenv ("QUORVELLE_IN_TEST_NS"), "1") << "runs in a network namespace of its own (scripts/test-launcher.sh)";
+    {
+        std::ofstream sendBuffers ("/proc/sys/net/ipv4/tcp_wmem");
+        sendBuffers << "4096 16384 65536\n" << std::flush;
+        ASSERT_TRUE (sendBuffers.good());
+    }
+    ProgramWithDist installed;
+    ASSERT_FALSE (::testing::Test::HasFailure());
+    installed.dist.getChildFile ("viewer.html").replaceWithText ("<html>viewer</html>");
+    std::string script (600 * 1024, '\0');
+    for (size_t i = 0; i < script.size(); ++i)
+        script[i] = (char) ('a' + (i * 7 + i / 1000) % 26);
+    ASSERT_TRUE (installed.dist.getChildFile ("assets/viewer.js").replaceWithData (script.data(), script.size()));
+
+    ProgramProcess process ({ "--bridge-stdio" }, installed.program.getFullPathName().toStdString());
+    Session session (process);
+    ASSERT_TRUE (session.start().has_value()) << process.stderrText();
+
+    const int phone = ::socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE (phone, 0);
+    const int receiveBuffer = 16384;
+    ::setsockopt (phone, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof (receiveBuffer));
+    sockaddr_in to {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons ((uint16_t) session.port);
+    ::inet_pton (AF_INET, "127.0.0.1", &to.sin_addr);
+    ASSERT_EQ (::connect (phone, (sockaddr*) &to, sizeof (to)), 0);
+    const auto request = getRequest ("/assets/viewer.js");
+    ASSERT_EQ (::send (phone, request.data(), request.size(), MSG_NOSIGNAL), (ssize_t) request.size());
+
+    // 50 KB a second, 5 KB every 100 ms, until the program closes.
+    std::string answer;
+    char buffer[5120];
+    for (;;)
+    {
+        pollfd polled { phone, POLLIN, 0 };
+        if (::poll (&polled, 1, 30000) <= 0)
+            break;
+        const auto got = ::recv (phone, buffer, sizeof (buffer), 0);
+        if (got <= 0)
+            break;
+        answer.append (buffer, (size_t) got);
+        std::this_thread::sleep_for (std::chrono::milliseconds (100));
+    }
+    ::close (phone);
+    EXPECT_EQ (statusLine (answer), "HTTP/1.1 200 OK");
+    EXPECT_EQ (bodyOf (answer).size(), script.size());
+    EXPECT_TRUE (bodyOf (answer) == script);
 }
 } // namespace quorvelle::test

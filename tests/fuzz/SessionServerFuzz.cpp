@@ -1,6 +1,7 @@
 // The band session server as a device on the LAN meets it: one connection to a running server on
 // 127.0.0.1, carrying an HTTP request and, once upgraded, WebSocket frames. The server's access
-// code is random, so "@CODE@" in the input stands for it. Devices that identify themselves are
+// code and the cookie its answer sets are random, so "@CODE@" and "@COOKIE@" in the input stand
+// for them. Devices that identify themselves are
 // admitted at once, so that their commands are read too. Between executions the server's clock
 // moves on, so that a lock-out after wrong codes never carries over.
 //
@@ -26,7 +27,7 @@ int freePort()
 struct Harness
 {
     quorvelle::SessionServer server;
-    std::string code;
+    std::string code, cookie;
     int port = 0;
     std::atomic<double> clockMs { 1.0e6 };
 
@@ -48,6 +49,14 @@ struct Harness
         }
         if (! server.isRunning() || code.size() != 6)
             std::abort();
+
+        // The cookie that the answer to the right code sets.
+        const auto answer = quorvelle::fuzz::exchange (port, "GET /?token=" + code + " HTTP/1.1\r\n\r\n", 3000, true);
+        const std::string name = std::string (quorvelle::SessionServer::cookieName) + "=";
+        const auto at = answer.find (name);
+        if (at == std::string::npos)
+            std::abort();
+        cookie = answer.substr (at + name.size(), answer.find (';', at) - at - name.size());
     }
 };
 } // namespace
@@ -57,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     quorvelle::fuzz::quietProcess();
     static Harness harness;
     harness.clockMs = harness.clockMs.load() + 3'600'000.0;
-    const auto request = quorvelle::fuzz::replaceAll (std::string (reinterpret_cast<const char*> (data), size), "@CODE@", harness.code);
+    auto request = quorvelle::fuzz::replaceAll (std::string (reinterpret_cast<const char*> (data), size), "@CODE@", harness.code);
+    request = quorvelle::fuzz::replaceAll (std::move (request), "@COOKIE@", harness.cookie);
     juce::ignoreUnused (quorvelle::fuzz::exchange (harness.port, request, 3000, true));
     quorvelle::fuzz::pumpMessages();
     return 0;

@@ -7,7 +7,7 @@
 // connection and whose high four bits say what it does: 0 to 11 send the next byte's count of
 // bytes, 12 and 13 close the sending side, 14 resets the connection, 15 lets the message loop run
 // (the approvals and the server's events) for a moment. "@CODE@" in the bytes stands for the
-// access code. Devices that identify themselves are admitted at once. At the end every
+// access code, "@COOKIE@" for the cookie that the answer to it sets. Devices that identify themselves are admitted at once. At the end every
 // connection closes its sending side and what the server still says is read.
 
 #include "FuzzSupport.h"
@@ -27,7 +27,7 @@ namespace
 struct Harness
 {
     quorvelle::SessionServer server;
-    std::string code;
+    std::string code, cookie;
     int port = 0;
 
     Harness()
@@ -51,6 +51,14 @@ struct Harness
         }
         if (! server.isRunning() || code.size() != 6)
             std::abort();
+
+        // The cookie that the answer to the right code sets.
+        const auto answer = quorvelle::fuzz::exchange (port, "GET /?token=" + code + " HTTP/1.1\r\n\r\n", 3000, true);
+        const std::string name = std::string (quorvelle::SessionServer::cookieName) + "=";
+        const auto at = answer.find (name);
+        if (at == std::string::npos)
+            std::abort();
+        cookie = answer.substr (at + name.size(), answer.find (';', at) - at - name.size());
     }
 };
 
@@ -133,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
             }
             const std::string bytes (reinterpret_cast<const char*> (data + at), count);
             at += count;
-            sendOn (connections, c, quorvelle::fuzz::replaceAll (bytes, "@CODE@", harness.code));
+            sendOn (connections, c, quorvelle::fuzz::replaceAll (quorvelle::fuzz::replaceAll (bytes, "@CODE@", harness.code), "@COOKIE@", harness.cookie));
         }
         else if (op <= 13)
         {

@@ -83,11 +83,14 @@ put("StdioLines", "requests", "\n".join(stdio) + "\n")
 put("StdioLines", "no-final-newline", '{"action":"TEST_CONNECTION"}\n{"action":"PING"}')
 put("StdioLines", "big-array", '{"tracks":[' + ",".join(["1"] * 2000) + "]}\n")
 
-# --- the session server over a connection ("@CODE@" stands for the access code) --------------
+# --- the session server over a connection ("@CODE@" stands for the access code, "@COOKIE@" for the
+# cookie its answer sets) -------------------------------------------------------------------------
 session_upgrade = upgrade.format(path="/?token=@CODE@&name=Bater%C3%ADa&role=controller", host="192.168.1.20:8765", extra="")
 put("SessionServer", "viewer", "GET / HTTP/1.1\r\nHost: 192.168.1.20:8765\r\n\r\n")
 put("SessionServer", "viewer-with-code", "GET /viewer?token=@CODE@ HTTP/1.1\r\nHost: 192.168.1.20:8765\r\n\r\n")
 put("SessionServer", "asset", "GET /assets/app.js HTTP/1.1\r\n\r\n")
+put("SessionServer", "asset-with-cookie", "GET /assets/app.js HTTP/1.1\r\nCookie: a=b; quorvelle_session=@COOKIE@\r\n\r\n")
+put("SessionServer", "viewer-with-cookie-only", "GET / HTTP/1.1\r\nCookie: quorvelle_session=@COOKIE@\r\n\r\n")
 put("SessionServer", "traversal", "GET /assets/../../../etc/passwd HTTP/1.1\r\n\r\n")
 put("SessionServer", "wrong-code-upgrade", upgrade.format(path="/?token=ZZZZZZ", host="h", extra=""))
 put("SessionServer", "device", session_upgrade.encode() + frame(1, identify) + frame(1, command) + frame(9, b"hi") + frame(8, b"\x03\xe8"))
@@ -388,6 +391,11 @@ put("SessionServerMulti", "viewers-and-wrong-codes", steps(10, *[(i, upgrade.for
                                                          (9, "pump"), (3, session_upgrade)))
 put("SessionServerMulti", "assets-while-device", steps(3, (0, device), (1, "GET /assets/app.js HTTP/1.1\r\n\r\n"), (0, frame(1, identify)),
                                                            (2, "GET /viewer?token=@CODE@ HTTP/1.1\r\n\r\n"), (0, "pump"), (1, "shut"), (0, frame(1, command))))
+# Ten connections at once, the server full; a page's file comes with the cookie only.
+put("SessionServerMulti", "cookie-files-in-a-full-server", steps(10, *[(i, "GET /assets/app.js HTTP/1.1\r\n\r\n") for i in range(7)],
+                                                               (7, "GET /?token=@CODE@ HTTP/1.1\r\n\r\n"),
+                                                               (8, "GET /assets/app.js HTTP/1.1\r\nCookie: quorvelle_session=@COOKIE@\r\n\r\n"),
+                                                               (9, "GET /assets/app.js HTTP/1.1\r\n\r\n"), (9, "pump")))
 
 # --- the cloud back end's answers (first byte: bit 0 download, bit 1 image) ----------------------
 def answer(status, body, extra=""):

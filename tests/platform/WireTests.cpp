@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <thread>
 
 using namespace quorvelle::platform::wire;
@@ -236,6 +238,131 @@ TEST (SocketIo, WriteAllSendsEveryByteToASlowReaderAndGivesUpOnAStalledOne)
     EXPECT_FALSE (writeAll (*pair.server, "x", [&] { return stopAsked; }));
 }
 
+// A peer's pace, on a clock the test moves: the steps of each row are (milliseconds later, bytes
+// the peer accepts then); the row says at which step, if any, the peer is first found too slow.
+TEST (PaceWatch, GivesUpOnlyOnAStallOrAPaceUnderTheFloor)
+{
+    const PaceLimits limits { 10000.0, 20000.0, 2048.0 };
+    struct Step
+    {
+        double laterMs;
+        size_t bytes;
+    };
+    const std::vector<Step> fiftyKilobytesASecondFor60s (60, Step { 1000.0, 51200 });
+    std::vector<Step> burstThenTrickle { { 1000.0, 1000000 } };
+    burstThenTrickle.insert (burstThenTrickle.end(), 8, Step { 5000.0, 1 });
+    const struct { const char* name; std::vector<Step> steps; int slowAtStep; } rows[] = {
+        { "a steady 50 KB/s for a minute", fiftyKilobytesASecondFor60s, -1 },
+        { "nothing for exactly the stall bound", { { 10000.0, 0 } }, -1 },
+        { "nothing for just over the stall bound", { { 10000.5, 0 } }, 0 },
+        { "bytes every 9 s, well above the floor", { { 9000.0, 40000 }, { 9000.0, 40000 }, { 9000.0, 40000 }, { 9000.0, 40000 } }, -1 },
+        { "a stall after progress", { { 1000.0, 100000 }, { 5000.0, 0 }, { 5500.0, 0 } }, 2 },
+        { "1 KB every second: never stalled, under the floor", std::vector<Step> (25, Step { 1000.0, 1024 }), 19 },
+        { "2.2 KB every second: just above the floor", std::vector<Step> (45, Step { 1000.0, 2200 }), -1 },
+        { "a burst, then a byte every 5 s: the next window is under the floor", burstThenTrickle, 8 },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        double nowMs = 5000.0;
+        PaceWatch pace (limits, [&] { return nowMs; });
+        pace.start();
+        int slowAt = -1;
+        uint64_t total = 0;
+        for (size_t i = 0; i < row.steps.size() && slowAt < 0; ++i)
+        {
+            nowMs += row.steps[i].laterMs;
+            if (pace.tooSlow())
+                slowAt = (int) i;
+            else if (row.steps[i].bytes > 0)
+            {
+                pace.accepted (row.steps[i].bytes);
+                total += row.steps[i].bytes;
+            }
+        }
+        EXPECT_EQ (slowAt, row.slowAtStep);
+        EXPECT_EQ (pace.acceptedBytes(), total);
+        EXPECT_EQ (pace.wasTooSlow(), slowAt >= 0);
+        if (slowAt >= 0)
+        {
+            pace.accepted (1);
+            EXPECT_TRUE (pace.tooSlow()) << "a peer found too slow stays so for its answer";
+        }
+        pace.start();
+        EXPECT_FALSE (pace.tooSlow()) << "the next answer starts afresh";
+        EXPECT_EQ (pace.acceptedBytes(), 0u);
+    }
+}
+
+// Written at the peer's pace, a block larger than every buffer between the two sockets reaches a
+// reader that takes it slowly, however long that takes on the pace's clock; a reader that stops is
+// given up once the pace's clock has passed the stall bound.
+TEST (SocketIo, WriteAllAtAPeersPaceGoesOnWhileItReadsAndStopsWhenItStops)
+{
+    // Small kernel buffers, so that the writer's progress follows the reader's.
+    const auto smallBuffers = [] (SocketPair& pair)
+    {
+        const int bytes = 65536;
+        ::setsockopt (pair.server->getRawSocketHandle(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof (bytes));
+        ::setsockopt (pair.client.getRawSocketHandle(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof (bytes));
+    };
+    std::string big (9 * 1024 * 1024, '\0');
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = (char) (i * 7 + i / 4096);
+    std::atomic<double> clockMs { 0.0 };
+    PaceWatch pace ({ 10000.0, 20000.0, 2048.0 }, [&] { return clockMs.load(); });
+
+    SocketPair reading;
+    smallBuffers (reading);
+    pace.start();
+    std::string received;
+    // Every time the writer has made progress, the pace's clock moves on by a second: the write
+    // lasts far longer than the stall bound and the floor's window on that clock.
+    std::thread reader ([&]
+    {
+        std::vector<char> buffer (65536);
+        uint64_t progressSeen = 0;
+        while (received.size() < big.size())
+        {
+            if (reading.client.waitUntilReady (true, 10000) <= 0)
+                break;
+            const auto got = reading.client.read (buffer.data(), (int) buffer.size(), false);
+            if (got <= 0)
+                break;
+            received.append (buffer.data(), (size_t) got);
+            if (pace.acceptedBytes() != progressSeen)
+            {
+                progressSeen = pace.acceptedBytes();
+                clockMs = clockMs + 1000.0;
+            }
+        }
+    });
+    EXPECT_TRUE (writeAll (*reading.server, big.data(), big.size(), nullptr, pace));
+    reader.join();
+    EXPECT_TRUE (received == big);
+    EXPECT_GT (clockMs.load(), 20000.0);
+    EXPECT_EQ (pace.acceptedBytes(), big.size());
+
+    // Nobody reads: the clock moves past the stall bound while the write waits, and it gives up.
+    SocketPair stalled;
+    smallBuffers (stalled);
+    pace.start();
+    std::atomic<bool> done { false };
+    std::thread mover ([&]
+    {
+        while (! done)
+        {
+            clockMs = clockMs + 11000.0;
+            std::this_thread::sleep_for (std::chrono::milliseconds (20));
+        }
+    });
+    EXPECT_FALSE (writeAll (*stalled.server, big.data(), big.size(), nullptr, pace));
+    done = true;
+    mover.join();
+    EXPECT_TRUE (pace.wasTooSlow());
+    EXPECT_LT (pace.acceptedBytes(), big.size());
+}
+
 TEST (HttpRequest, ParsesTheRequestLineHeadersAndQuery)
 {
     const auto request = parseRequestHead ("GET /a/b.js?token=AB%43&name=J+P%C3%A9rez&token=Z HTTP/1.1\r\nHost: 127.0.0.1:9\r\n"
@@ -252,6 +379,21 @@ TEST (HttpRequest, ParsesTheRequestLineHeadersAndQuery)
     EXPECT_EQ (queryParameter (request.query, "token"), "Z");
     EXPECT_EQ (urlDecode (*queryParameter (request.query, "name"), true), "J P\xc3\xa9rez");
     EXPECT_FALSE (queryParameter (request.query, "Token").has_value());
+
+    const struct { const char* cookieHeader; std::optional<std::string> value; } cookies[] = {
+        { "Cookie: quorvelle_session=abc", "abc" },
+        { "Cookie: a=1; quorvelle_session=abc;b=2", "abc" },
+        { "Cookie: a=1;quorvelle_session=x; quorvelle_session=y", "y" },
+        { "Cookie: quorvelle_session=", "" },
+        { "Cookie: xquorvelle_session=abc; quorvelle_sessionx=abc", std::nullopt },
+        { "Cookie: quorvelle_session abc", std::nullopt },
+        { "Set-Cookie: quorvelle_session=abc", std::nullopt },
+    };
+    for (const auto& row : cookies)
+    {
+        SCOPED_TRACE (row.cookieHeader);
+        EXPECT_EQ (parseRequestHead (std::string ("GET / HTTP/1.1\r\n") + row.cookieHeader + "\r\n\r\n").cookie ("quorvelle_session"), row.value);
+    }
 
     const struct { const char* text; const char* target; } lines[] = {
         { "GET", "" }, { "GET /x", "/x" }, { "GET /y HTTP/1.1", "/y" }, { "GET  /z", "" },

@@ -5,7 +5,15 @@
 #include "tests/app/ProgramProcess.h"
 #include "tests/app/TypedSessionEvents.h"
 
+#include "tests/support/LoopbackClients.h"
+#include "tests/support/WaitUntil.h"
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <unistd.h>
 
 namespace quorvelle::test
 {
@@ -20,7 +28,7 @@ juce::File sourceFile (const juce::String& relative)
 // The program with its session server started, and the events it sends read back.
 struct RunningServer
 {
-    RunningServer()
+    explicit RunningServer (const std::string& programPath = ProgramProcess::programPath()) : program ({ "--bridge-stdio" }, programPath)
     {
         program.send (makeObject ({ { "action", "SESSION_START_SERVER" } }));
         const auto status = waitFor ("SESSION_SERVER_STATUS", 45000);
@@ -197,5 +205,89 @@ TEST (SessionServerPeers, AnAdmittedViewerThatHearsNothingReconnects)
     EXPECT_GE ((int) done.getProperty ("closedAfterMs", 0), 8000);
     EXPECT_GE ((int) done.getProperty ("reconnectedAfterMs", 0), 2900);
     EXPECT_EQ (platform::toCompactJson (done.getProperty ("errors", {})), "[]");
+}
+
+// A viewer page from a dist folder, opened with the code in Chromium while 127.0.0.2 and 127.0.0.3
+// hold every other place of the server (asking for a large file, never reading it, and taking
+// again every place that comes free): every script and style sheet the page asks for arrives,
+// through the cookie that the page's answer set and that the page cannot read.
+TEST (SessionServerPeers, ADistPageLoadsEveryFileWhileOtherAddressesHoldEveryPlace)
+{
+    // The real binary hard-linked into a tree of the test's own (inside the build folder: a hard
+    // link cannot cross file systems), with the dist folder beside it.
+    const auto tree = juce::File (juce::String (ProgramProcess::programPath())).getParentDirectory().getChildFile ("session-peer-dist-" + juce::String (::getpid()));
+    struct Cleanup
+    {
+        juce::File folder;
+        ~Cleanup() { folder.deleteRecursively(); }
+    } cleanup { tree };
+    const auto program = tree.getChildFile ("bin/quorvelle");
+    const auto dist = tree.getChildFile ("bin/dist");
+    ASSERT_TRUE (dist.getChildFile ("assets").createDirectory());
+    ASSERT_EQ (::link (ProgramProcess::programPath().c_str(), program.getFullPathName().toRawUTF8()), 0) << strerror (errno);
+    constexpr int parts = 6;
+    juce::String page = "<!doctype html><html><head><link rel=\"stylesheet\" href=\"assets/style.css\">";
+    for (int i = 0; i < parts; ++i)
+    {
+        page << "<script src=\"assets/part" << i << ".js\"></script>";
+        ASSERT_TRUE (dist.getChildFile ("assets/part" + juce::String (i) + ".js").replaceWithText ("window.partsRun = (window.partsRun || 0) + 1; /*" + juce::String::repeatedString ("x", 4000 * i) + "*/"));
+    }
+    ASSERT_TRUE (dist.getChildFile ("viewer.html").replaceWithText (page + "</head><body>viewer</body></html>"));
+    ASSERT_TRUE (dist.getChildFile ("assets/style.css").replaceWithText ("body { color: rgb(1, 2, 3); }"));
+    const std::string large ((size_t) 10 << 20, 'x'); // more than the kernel buffers of a connection hold
+    ASSERT_TRUE (dist.getChildFile ("assets/large.bin").replaceWithData (large.data(), large.size()));
+
+    RunningServer server (program.getFullPathName().toStdString());
+    ASSERT_NE (server.port, 0) << server.program.stderrText();
+
+    auto peer = startPeer ("files.chromium.js", { std::to_string (server.port), server.code });
+    ASSERT_EQ (text (reportOf (*peer, "ready"), "step"), "ready") << peer->stderrText();
+
+    std::atomic<bool> stopping { false };
+    std::atomic<int> held { 0 };
+    std::thread holders ([&]
+    {
+        std::vector<std::unique_ptr<SourcedConnection>> open;
+        while (! stopping)
+        {
+            bool placeTaken = false;
+            for (const auto* from : { "127.0.0.2", "127.0.0.3" })
+            {
+                auto holder = std::make_unique<SourcedConnection> (from, server.port);
+                if (holder->send (getRequest ("/assets/large.bin")) && holder->readHead (2000).rfind ("HTTP/1.1 200 OK", 0) == 0)
+                {
+                    open.push_back (std::move (holder));
+                    ++held;
+                    placeTaken = true;
+                    break;
+                }
+            }
+            if (! placeTaken)
+                std::this_thread::sleep_for (std::chrono::milliseconds (20));
+        }
+    });
+    struct Join
+    {
+        std::atomic<bool>& stopping;
+        std::thread& thread;
+        ~Join()
+        {
+            stopping = true;
+            thread.join();
+        }
+    } join { stopping, holders };
+
+    ASSERT_TRUE (waitUntil ([&] { return held.load() >= 8; }, 60000));
+    // Every place is held: a file asked for without code or cookie finds none.
+    EXPECT_EQ (httpExchangeFrom ("127.0.0.4", server.port, getRequest ("/assets/style.css")), "");
+
+    peer->send (std::string ("load"));
+    const auto loaded = reportOf (*peer, "loaded");
+    ASSERT_EQ (text (loaded, "step"), "loaded") << platform::toCompactJson (loaded) << peer->stderrText();
+    EXPECT_EQ ((int) loaded.getProperty ("scripts", -1), parts);
+    EXPECT_EQ (text (loaded, "color"), "rgb(1, 2, 3)");
+    EXPECT_EQ (text (loaded, "cookie"), "") << "the cookie is HttpOnly";
+    EXPECT_EQ (platform::toCompactJson (loaded.getProperty ("errors", {})), "[]");
+    EXPECT_EQ (peer->waitForExit (20000), std::optional<int> (0)) << peer->stderrText();
 }
 } // namespace quorvelle::test

@@ -49,7 +49,7 @@ bool writeDist (const TempFolder& dist)
 }
 
 // Connections that ask for the large file and read its answer slowly, 64 KiB every 250 ms: the
-// server makes progress all the time (no stall ends the answer), yet the whole file would take 40 s.
+// server makes progress all the time (its pace never ends the answer), yet the whole file takes 40 s.
 class SlowReaders
 {
 public:
@@ -83,7 +83,14 @@ public:
     }
 
     // From now on every reader takes at once what has arrived.
-    void readFast() { fast = true; }
+    void readFast()
+    {
+        fast = true;
+        paused = false;
+    }
+
+    // From now on no reader takes anything (until readFast).
+    void stopReading() { paused = true; }
 
 private:
     struct Reader
@@ -98,6 +105,7 @@ private:
         std::vector<char> buffer ((size_t) 65536);
         while (! stopping)
         {
+            if (! paused)
             {
                 const std::scoped_lock sl (lock);
                 for (auto& reader : readers)
@@ -122,9 +130,24 @@ private:
     const int port;
     mutable std::mutex lock;
     std::vector<Reader> readers;
-    std::atomic<bool> stopping { false }, fast { false };
+    std::atomic<bool> stopping { false }, fast { false }, paused { false };
     std::thread thread { [this] { run(); } }; // last: starts once the rest exists
 };
+
+const std::string stoppedTaking = "[SessionServer] Closed a connection whose device stopped taking its answer: ";
+const std::string displacedLine = "[SessionServer] Closed a connection without the code to make room: ";
+
+// Moves the server's clock on past an answer's stall bound until `count` answers have been cut:
+// a device that has stopped reading may still be taking what its buffers hold when the clock
+// moves, and then needs one more step.
+bool cutStalledAnswers (SessionServerFixture& f, const CapturingLogger& log, int count)
+{
+    return waitUntil ([&]
+    {
+        f.clockMs = f.clockMs + SessionServer::answerStallMs + 1.0;
+        return log.count (stoppedTaking) >= count;
+    }) && log.count (stoppedTaking) == count;
+}
 
 // The id the server logged for the n-th connection it took (from 0).
 juce::String connectionId (const CapturingLogger& log, int n)
@@ -213,9 +236,14 @@ TEST (SessionServer, PagesAndNotFoundAnswersAreExact)
 
     const auto viewer = f.get ("/?token=" + f.code);
     EXPECT_EQ (statusLine (viewer), "HTTP/1.1 200 OK");
-    EXPECT_NE (viewer.find ("\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string (bodyOf (viewer).size())
-                            + "\r\nConnection: close\r\nCache-Control: no-cache\r\n\r\n"),
-               std::string::npos);
+    // The answer to the right code also sets the session's cookie, its last header line.
+    const std::string head = "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string (bodyOf (viewer).size())
+                             + "\r\nConnection: close\r\nCache-Control: no-cache\r\nSet-Cookie: quorvelle_session=";
+    const auto headAt = viewer.find (head);
+    ASSERT_NE (headAt, std::string::npos) << viewer.substr (0, 300);
+    const auto cookie = viewer.substr (headAt + head.size(), 32);
+    EXPECT_EQ (cookie.find_first_not_of ("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ (viewer.substr (headAt + head.size() + 32, 39), "; Path=/; HttpOnly; SameSite=Strict\r\n\r\n");
     EXPECT_NE (viewer.find ("const TOKEN = \"" + f.code + "\""), std::string::npos);
 
     // Escaped characters of the code match after decoding.
@@ -230,6 +258,7 @@ TEST (SessionServer, PagesAndNotFoundAnswersAreExact)
         const auto page = f.get (target);
         EXPECT_EQ (statusLine (page), "HTTP/1.1 401 Unauthorized");
         EXPECT_NE (page.find ("Codigo de acceso requerido"), std::string::npos);
+        EXPECT_EQ (page.find ("Set-Cookie"), std::string::npos);
     }
 
     const auto missing = f.get ("/assets/app.js?token=" + f.code);
@@ -315,15 +344,17 @@ TEST (SessionServer, HalfSentRequestHeadsKeepNoWholeRequestWaiting)
     }
 }
 
-// Devices that read their answers slowly hold their places only until the answer's deadline, one
-// address never holds them all, and a request with the right code always finds a place.
+// Devices that read their answers slowly keep their places for as long as they read, one address
+// never holds them all, and a request with the right code always finds a place: when none is free
+// it takes the place of the answer without code that has made the least progress. A device that
+// stops reading loses its place once its answer's stall bound has passed.
 TEST (SessionServer, SlowReadersKeepNoDeviceOut)
 {
     const std::vector<const char*> eightFromOne (8, "127.0.0.2");
-    const struct { const char* name; std::vector<const char*> readers; size_t held; const char* asker; bool askerWithoutCodeAnswered; } rows[] = {
-        { "eight from one address", eightFromOne, (size_t) SessionServer::maxInHttpPerAddress, "127.0.0.3", true },
+    const struct { const char* name; std::vector<const char*> readers; size_t held; const char* asker; bool askerWithoutCodeAnswered; int displaced; } rows[] = {
+        { "eight from one address", eightFromOne, (size_t) SessionServer::maxInHttpPerAddress, "127.0.0.3", true, 0 },
         { "one from each of eight addresses", { "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.8", "127.0.0.9" },
-          8, "127.0.0.10", false },
+          8, "127.0.0.10", false, 1 },
     };
     for (const auto& row : rows)
     {
@@ -336,7 +367,7 @@ TEST (SessionServer, SlowReadersKeepNoDeviceOut)
         ASSERT_TRUE (f.start());
 
         // One at a time, each being answered (or refused) before the next comes, so that none is
-        // taken for a slow head. Past its address's places a reader finds only the kept place,
+        // taken for a slow head. Past its address's places a reader finds only a kept place,
         // which answers no request without the code.
         SlowReaders readers (f.port);
         for (size_t i = 0; i < row.readers.size(); ++i)
@@ -347,6 +378,13 @@ TEST (SessionServer, SlowReadersKeepNoDeviceOut)
             ASSERT_TRUE (waitUntil ([&] { return held ? readers.received (i) > 0 : readers.ended (i); }));
             EXPECT_EQ (readers.received (i) > 0, held);
         }
+        const auto readersEnded = [&]
+        {
+            int n = 0;
+            for (size_t i = 0; i < row.held; ++i)
+                n += readers.ended (i) ? 1 : 0;
+            return n;
+        };
 
         const auto answerTo = [&] (const std::string& target) { return statusLine (f.getFrom (row.asker, target)); };
         EXPECT_EQ (answerTo ("/assets/app.js"), row.askerWithoutCodeAnswered ? "HTTP/1.1 200 OK" : "");
@@ -354,13 +392,15 @@ TEST (SessionServer, SlowReadersKeepNoDeviceOut)
         SourcedConnection device (row.asker, f.port);
         ASSERT_TRUE (device.send (getRequest ("/?token=" + f.code, WsTestClient::defaultHeaders())));
         EXPECT_EQ (statusLine (device.readHead()), "HTTP/1.1 101 Switching Protocols");
-        for (size_t i = 0; i < row.held; ++i)
-            EXPECT_FALSE (readers.ended (i)) << i << " is still being answered";
+        EXPECT_EQ (log.count (displacedLine), row.displaced) << log.text();
+        ASSERT_TRUE (waitUntil ([&] { return readersEnded() == row.displaced; }));
 
-        // Past the deadline every slow answer is cut short, and the places are free again.
-        f.clockMs = f.clockMs + SessionServer::answerDeadlineMs + 1.0;
-        ASSERT_TRUE (waitUntil ([&] { return log.count ("[SessionServer] Closed a connection whose answer was not read in time: ") == (int) row.held; }))
-            << log.text();
+        EXPECT_EQ (log.count (stoppedTaking), 0);
+
+        // The readers stop: past the stall bound every answer is cut short, and the places are free
+        // again.
+        readers.stopReading();
+        ASSERT_TRUE (cutStalledAnswers (f, log, (int) row.held - row.displaced)) << log.text();
         readers.readFast();
         for (size_t i = 0; i < row.held; ++i)
         {
@@ -396,9 +436,9 @@ TEST (SessionServer, CodesTriedOnTheKeptPlaceCountTowardTheLockOut)
     EXPECT_EQ (log.count ("[SessionServer] Token brute-force -> cooldown 30s"), 1);
     EXPECT_EQ (statusLine (f.getFrom (guesser, "/?token=" + f.code)), "HTTP/1.1 200 OK");
 
-    // The slow answers end; the guesser, on an ordinary place now, is still locked out.
-    f.clockMs = f.clockMs + SessionServer::answerDeadlineMs + 1.0;
-    ASSERT_TRUE (waitUntil ([&] { return log.count ("[SessionServer] Closed a connection whose answer was not read in time: ") == SessionServer::maxInHttp; }));
+    // The right code took the place of the answer without code that had made the least progress;
+    // the guesser, on that ordinary place now, is still locked out.
+    EXPECT_EQ (log.count (displacedLine), 1);
     EXPECT_EQ (f.getFrom (guesser, "/?token=WRONG2"), "");
     EXPECT_EQ (statusLine (f.getFrom ("127.0.0.21", "/?token=WRONG2")), "HTTP/1.1 401 Unauthorized");
 }
@@ -521,6 +561,116 @@ TEST (SessionServer, AnEvictedHeadFreesItsPlaceAndItsDeviceSeesTheEnd)
     size_t received = 0;
     EXPECT_TRUE (slow[0]->waitUntilClosed (10000, &received));
     EXPECT_EQ (received, 0u);
+}
+
+// 127.0.0.2 holds six places and 127.0.0.3 the other two, each asking for a large file and never
+// reading it, and taking every place that comes free again. A phone that opens the page with the
+// code gets its page, its link and then every file of the page, asked for as a browser asks (with
+// the cookie the page's answer set, without the code), six at once; without the cookie no file of
+// it is answered. Once the places are free, files need neither code nor cookie.
+TEST (SessionServer, APageServedWithTheCodeLoadsEveryFileWhileOtherAddressesHoldEveryPlace)
+{
+    CapturingLogger log;
+    TempFolder dist;
+    ASSERT_TRUE (writeDist (dist));
+    std::vector<std::pair<std::string, std::string>> pageFiles;
+    for (int i = 0; i < 8; ++i)
+    {
+        pageFiles.push_back ({ "/assets/part" + std::to_string (i) + ".js", "console.log(" + std::to_string (i) + ");" + std::string ((size_t) (3000 * i), 'x') });
+        ASSERT_TRUE ((dist / pageFiles.back().first.substr (1)).replaceWithText (pageFiles.back().second));
+    }
+    SessionServerFixture f (true); // on a clock that stands still, the holders never reach their stall bound
+    f.server.setDistFolderForTesting (dist.folder());
+    ASSERT_TRUE (f.start());
+
+    // A holder's answer has begun (true) or the server closed it unanswered (false).
+    const auto answered = [] (const SourcedConnection& c)
+    {
+        bool begun = false, closed = false;
+        EXPECT_TRUE (waitUntil ([&]
+        {
+            char byte;
+            const auto got = ::recv (c.descriptor(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            begun = got > 0;
+            closed = got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+            return begun || closed;
+        }));
+        return begun;
+    };
+    std::vector<std::unique_ptr<SourcedConnection>> holders;
+    // Takes every free place, from 127.0.0.2 while it has fewer than six, else from 127.0.0.3.
+    const auto holdEveryPlace = [&]
+    {
+        for (bool placeTaken = true; placeTaken;)
+        {
+            placeTaken = false;
+            for (const auto* from : { "127.0.0.2", "127.0.0.3" })
+            {
+                auto holder = std::make_unique<SourcedConnection> (from, f.port);
+                ASSERT_TRUE (holder->send (getRequest ("/assets/large.bin")));
+                if (answered (*holder))
+                {
+                    holders.push_back (std::move (holder));
+                    placeTaken = true;
+                    break;
+                }
+            }
+        }
+        // Every place is held: a file asked for from elsewhere without code or cookie finds none.
+        EXPECT_EQ (f.getFrom ("127.0.0.4", "/assets/app.js"), "");
+    };
+    holdEveryPlace();
+    ASSERT_EQ (holders.size(), (size_t) SessionServer::maxInHttp);
+
+    const char* const phone = "127.0.0.50";
+    const auto cookieHeader = [] (const std::string& value) { return "Cookie: theme=dark; " + std::string (SessionServer::cookieName) + "=" + value + "\r\n"; };
+    // Without the cookie (or with a made-up one), the page's files are not answered.
+    EXPECT_EQ (f.getFrom (phone, pageFiles[0].first), "");
+    EXPECT_EQ (f.getFrom (phone, pageFiles[0].first, cookieHeader (std::string (32, '0'))), "");
+
+    const auto page = f.getFrom (phone, "/?token=" + f.code);
+    ASSERT_EQ (statusLine (page), "HTTP/1.1 200 OK");
+    EXPECT_EQ (bodyOf (page), "<html>viewer</html>");
+    const std::string setCookie = "\r\nSet-Cookie: " + std::string (SessionServer::cookieName) + "=";
+    const auto cookieAt = page.find (setCookie);
+    ASSERT_NE (cookieAt, std::string::npos) << page;
+    const auto cookie = page.substr (cookieAt + setCookie.size(), 32);
+    const std::string cookieEnd = "; Path=/; HttpOnly; SameSite=Strict\r\n\r\n"; // the head's last line
+    EXPECT_EQ (page.substr (cookieAt + setCookie.size() + 32, cookieEnd.size()), cookieEnd);
+    EXPECT_EQ (cookie.find_first_not_of ("0123456789abcdef"), std::string::npos);
+
+    holdEveryPlace();
+    SourcedConnection link (phone, f.port);
+    ASSERT_TRUE (link.send (getRequest ("/?token=" + f.code, WsTestClient::defaultHeaders())));
+    EXPECT_EQ (statusLine (link.readHead()), "HTTP/1.1 101 Switching Protocols");
+
+    // The page's files, six at once and then the rest, the places held again before each wave.
+    for (size_t first = 0; first < pageFiles.size(); first += (size_t) SessionServer::maxInHttpPerAddress)
+    {
+        holdEveryPlace();
+        const auto end = std::min (pageFiles.size(), first + (size_t) SessionServer::maxInHttpPerAddress);
+        std::vector<std::unique_ptr<SourcedConnection>> wave;
+        for (size_t i = first; i < end; ++i)
+            wave.push_back (std::make_unique<SourcedConnection> (phone, f.port));
+        for (size_t i = first; i < end; ++i)
+            ASSERT_TRUE (wave[i - first]->send (getRequest (pageFiles[i].first, cookieHeader (cookie))));
+        for (size_t i = first; i < end; ++i)
+        {
+            SCOPED_TRACE (pageFiles[i].first);
+            const auto answer = wave[i - first]->readUntilClosed();
+            EXPECT_EQ (statusLine (answer), "HTTP/1.1 200 OK");
+            EXPECT_EQ (bodyOf (answer), pageFiles[i].second);
+        }
+    }
+
+    // The cookie only finds a place: it opens no page without the code.
+    holdEveryPlace();
+    EXPECT_EQ (statusLine (f.getFrom (phone, "/", cookieHeader (cookie))), "HTTP/1.1 401 Unauthorized");
+    EXPECT_GE (log.count (displacedLine), 1);
+
+    holders.clear();
+    EXPECT_TRUE (waitUntil ([&] { return statusLine (f.getFrom ("127.0.0.4", "/assets/app.js")) == "HTTP/1.1 200 OK"; }));
+    EXPECT_EQ (statusLine (f.getFrom (phone, pageFiles[1].first)), "HTTP/1.1 200 OK");
 }
 
 TEST (SessionServer, HandshakeChecksAndAnswers)
