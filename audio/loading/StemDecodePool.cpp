@@ -65,16 +65,19 @@ void StemDecodePool::run (int numStems, int workerCountWanted, double defaultRat
     for (int i = 0; i < std::max (workerCountWanted, 1); ++i)
         startWorker (hooks, stop);
 
-    // Waits for the workers, abandoning any that stalls; the ones that end are joined.
+    // Waits for the workers, abandoning any that stalls; the ones that end are joined. The quiet
+    // time of a worker is counted in the running time of this loop, so that a pause of the whole
+    // program costs no worker.
+    RunningTime running (watchTurnMs, clockForTesting);
     std::unique_lock lock (workersLock);
     for (;;)
     {
         const bool allEnded = std::all_of (workers.begin(), workers.end(), [] (const auto& w) { return w->state.load() == Worker::exited; });
         if (allEnded)
             break;
-        workerEnded.wait_for (lock, std::chrono::milliseconds (100));
+        workerEnded.wait_for (lock, std::chrono::duration<double, std::milli> (watchTurnMs));
         lock.unlock();
-        abandonStalled (hooks, stop);
+        abandonStalled (hooks, stop, running.tick());
         lock.lock();
     }
     for (auto& w : workers)
@@ -156,7 +159,7 @@ void StemDecodePool::settle (int index, Outcome outcome, const Hooks& hooks)
     }
 }
 
-void StemDecodePool::abandonStalled (const Hooks& hooks, const StopCheck& stop)
+void StemDecodePool::abandonStalled (const Hooks& hooks, const StopCheck& stop, double countedMs)
 {
     const bool stopping = stop() || ended.load();
     std::vector<std::shared_ptr<Worker>> stalled;
@@ -164,9 +167,10 @@ void StemDecodePool::abandonStalled (const Hooks& hooks, const StopCheck& stop)
         const std::scoped_lock lock (workersLock);
         for (auto& w : workers)
         {
+            // Every watch takes the turn, so that a beat since the last one is never missed.
+            const auto quiet = w->watch.passTime (countedMs);
             if (w->state.load() != Worker::busy || ! w->watch.isArmed())
                 continue;
-            const auto quiet = w->watch.quietMs();
             if (quiet < (stopping ? stopGraceMs : stallMs))
                 continue;
             int expected = Worker::busy;

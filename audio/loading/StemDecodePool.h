@@ -1,5 +1,6 @@
 #pragma once
 
+#include "audio/loading/RunningTime.h"
 #include "audio/loading/StemReaders.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -22,7 +23,8 @@ namespace quorvelle
 // and settles the song's sample rate on the first stem that has one.
 //
 // A stem whose open or decode stops showing signs of life (DecodeWatch: no stop check asked for
-// `stallMs` once its bytes met a format's code, or for `stopGraceMs` once the run is told to stop)
+// `stallMs` of running time once its bytes met a format's code, or for `stopGraceMs` once the run
+// is told to stop)
 // is stuck in code that may never return: the pool abandons it (`onStemStalled` says what becomes
 // of it), leaves its thread behind, and lets a new worker take the stems that remain, so that
 // neither the run nor the program waits for it. The abandoned worker's stop check answers true at
@@ -70,8 +72,14 @@ public:
         std::function<void (int done, int total)> onProgress;
     };
 
-    // How long a decode may go without a sign of life, and how long once the run is told to stop.
+    // How long a decode may go without a sign of life, and how long once the run is told to stop,
+    // in time the program could run (RunningTime: a pause of the whole program is not counted).
     static constexpr double stallMs = 5000.0, stopGraceMs = 1000.0;
+    // The wait of one turn of the watch over the workers.
+    static constexpr double watchTurnMs = 100.0;
+
+    // The clock the watch reads once per turn, in milliseconds (null: the steady clock). For tests.
+    void setClockForTesting (std::function<double()> clockMs) { clockForTesting = std::move (clockMs); }
 
     // min(max(items, 1), max(cpus, 1), 8); `cpus` 0 or less: the machine's logical CPUs.
     static int workerCount (int items, int cpus = 0);
@@ -100,7 +108,7 @@ private:
     void startWorker (const Hooks& hooks, const StopCheck& stop);
     void work (const std::shared_ptr<Worker>& self, const Hooks& hooks, const StopCheck& stop);
     void settle (int index, Outcome outcome, const Hooks& hooks);
-    void abandonStalled (const Hooks& hooks, const StopCheck& stop);
+    void abandonStalled (const Hooks& hooks, const StopCheck& stop, double countedMs);
 
     int total = 0;
     std::atomic<int> next { 0 }, finished { 0 };
@@ -115,6 +123,7 @@ private:
     std::condition_variable workerEnded;
     std::vector<std::shared_ptr<Worker>> workers;
     int abandoned = 0;
+    std::function<double()> clockForTesting;
 };
 
 // The reader a pool worker opens for a stem: the one reader policy (openStemReader) with the

@@ -5,10 +5,10 @@
 
 #include "audio/loading/AudioFormats.h"
 #include "audio/loading/PcmLengthCap.h"
+#include "audio/loading/StemFetch.h"
 #include "platform/RegularFile.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <optional>
 
@@ -16,8 +16,6 @@ namespace quorvelle
 {
 namespace
 {
-bool exitRequested (const std::function<bool()>& shouldStop) { return shouldStop != nullptr && shouldStop(); }
-
 void writeLine (const StemReaderCopy& copy, const juce::String& text)
 {
     if (copy.log)
@@ -300,11 +298,6 @@ StreamSource regularFileSource (const juce::File& file)
 namespace
 {
 thread_local DecodeWatch* threadWatch = nullptr;
-
-juce::int64 steadyNowNs() noexcept
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds> (std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 } // namespace
 
 bool StopCheck::operator()() const
@@ -319,7 +312,7 @@ void DecodeWatch::arm() noexcept
 {
     if (threadWatch != nullptr)
     {
-        threadWatch->lastBeatNs = steadyNowNs();
+        threadWatch->beats.fetch_add (1, std::memory_order_relaxed);
         threadWatch->armed = true;
     }
 }
@@ -327,17 +320,30 @@ void DecodeWatch::arm() noexcept
 void DecodeWatch::beat() noexcept
 {
     if (threadWatch != nullptr)
-        threadWatch->lastBeatNs = steadyNowNs();
+        threadWatch->beats.fetch_add (1, std::memory_order_relaxed);
 }
 
 void DecodeWatch::begin() noexcept
 {
     armed = false;
     abandoned = false;
-    lastBeatNs = steadyNowNs();
+    beats.fetch_add (1, std::memory_order_relaxed);
 }
 
-double DecodeWatch::quietMs() const noexcept { return (double) (steadyNowNs() - lastBeatNs.load()) / 1.0e6; }
+double DecodeWatch::passTime (double countedMs) noexcept
+{
+    const auto now = beats.load (std::memory_order_relaxed);
+    if (now != beatsSeen)
+    {
+        beatsSeen = now;
+        quiet = 0.0;
+    }
+    else
+    {
+        quiet += countedMs;
+    }
+    return quiet;
+}
 
 juce::String stemShapeRefusal (const juce::AudioFormatReader& reader)
 {
@@ -491,35 +497,28 @@ std::unique_ptr<juce::AudioFormatReader> openFileUrl (juce::AudioFormatManager& 
     return reader;
 }
 
-// The bytes an admitted url sends, read in pieces so that a stop request is seen while a slow
-// server sends. None when no stream opens or a stop request came.
-std::optional<juce::MemoryBlock> fetchBytes (const juce::String& url, const StemReaderCopy& copy)
+// The bytes an admitted url sends (StemFetch: the stop check is seen while a slow server sends,
+// a server under the speed floor ends the fetch, the bytes are claimed before they are kept).
+// None when no answer came, the caller stopped or the fetch failed (`why` then says why).
+std::optional<juce::MemoryBlock> fetchBytes (const juce::String& url, const StemReaderCopy& copy, juce::String& why)
 {
-    const auto options = juce::URL::InputStreamOptions (juce::URL::ParameterHandling::inAddress).withNumRedirectsToFollow (5);
-    auto stream = juce::URL (url).createInputStream (copy.connectionTimeoutMs > 0 ? options.withConnectionTimeoutMs (copy.connectionTimeoutMs)
-                                                                                 : options);
-    if (stream == nullptr)
+    auto fetched = fetchStemBytes (url, copy.connectionTimeoutMs, copy.shouldStop);
+    switch (fetched.end)
     {
-        if (copy.logFetchFailure)
-            writeLine (copy, "Failed to create InputStream for: " + url);
-        return std::nullopt;
+        case StemFetchResult::End::fetched:
+            return std::move (fetched.bytes);
+        case StemFetchResult::End::stopped:
+            return std::nullopt;
+        case StemFetchResult::End::noAnswer:
+            if (copy.logFetchFailure)
+                writeLine (copy, "Failed to create InputStream for: " + url);
+            return std::nullopt;
+        case StemFetchResult::End::failed:
+            break;
     }
-
-    juce::MemoryBlock bytes;
-    {
-        juce::MemoryOutputStream sink (bytes, false);
-        juce::HeapBlock<char> piece (65536);
-        while (! stream->isExhausted())
-        {
-            if (exitRequested (copy.shouldStop))
-                return std::nullopt;
-            const auto got = stream->read (piece.get(), 65536);
-            if (got <= 0)
-                break;
-            sink.write (piece.get(), (size_t) got);
-        }
-    }
-    return bytes;
+    writeLine (copy, "Fetch failed (" + fetched.why + "): " + url);
+    why = fetched.why;
+    return std::nullopt;
 }
 } // namespace
 
@@ -549,9 +548,13 @@ std::unique_ptr<juce::AudioFormatReader> openStemReader (juce::AudioFormatManage
     if (copy.fetchLine.isNotEmpty())
         writeLine (copy, copy.fetchLine + s);
 
-    auto bytes = fetchBytes (s, copy);
+    auto bytes = fetchBytes (s, copy, reason);
     if (! bytes.has_value())
+    {
+        if (why != nullptr && reason.isNotEmpty())
+            *why = reason;
         return nullptr;
+    }
 
     if (fetched != nullptr)
     {

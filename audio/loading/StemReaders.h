@@ -88,7 +88,7 @@ struct StemReaderCopy
     int connectionTimeoutMs = 0;
     // Where the lines go; empty: nowhere.
     std::function<void (const juce::String&)> log;
-    // Checked between pieces of a fetch: true abandons it (no reader).
+    // Asked during a fetch at least every stemFetch::turnMs, and by the open: true abandons it (no reader).
     std::function<bool()> shouldStop;
 };
 
@@ -104,10 +104,13 @@ struct StopCheck
 // The sign of life of one decode worker, so that a decode stuck in code that never returns can
 // be told from a slow one. The worker attaches its watch to its thread; the open arms it when a
 // file's bytes first meet a format's code (a fetch before that has bounds of its own), and from
-// then on every stop check and every step of the open beats it. A watch that has not beaten for a
-// while is stalled: its owner may abandon it, and the worker then stops at its next check and
-// touches nothing of its run (`StopCheck`s built over `isAbandoned` answer true first).
-// Threads: beats on the worker's thread, read and abandoned on the owner's.
+// then on every stop check and every step of the open beats it. The owner looks at the watch once
+// per turn of its own loop and counts the time that passed without a beat: only time in which the
+// program could run (RunningTime), so that a pause of the whole program is not taken for a
+// stall. A watch quiet for long enough is stalled: its owner may abandon it, and the worker then
+// stops at its next check and touches nothing of its run (`StopCheck`s built over `isAbandoned`
+// answer true first).
+// Threads: beats on the worker's thread; `passTime`, `quietMs` and `abandon` on the owner's.
 class DecodeWatch
 {
 public:
@@ -120,18 +123,25 @@ public:
     void begin() noexcept;
     bool isArmed() const noexcept { return armed.load(); }
     bool isAbandoned() const noexcept { return abandoned.load(); }
-    // Milliseconds since the last beat.
-    double quietMs() const noexcept;
+    // The owner's turn: `countedMs` more of running time went by. The quiet time starts again
+    // when the worker has beaten since the last turn, else grows by `countedMs`. Returns it.
+    double passTime (double countedMs) noexcept;
+    // Milliseconds of running time without a beat, as of the owner's last turn.
+    double quietMs() const noexcept { return quiet; }
     void abandon() noexcept { abandoned = true; }
 
 private:
     std::atomic<bool> armed { false }, abandoned { false };
-    std::atomic<juce::int64> lastBeatNs { 0 };
+    std::atomic<juce::uint64> beats { 0 };
+    // The owner's: the beats seen at its last turn and the quiet time counted since.
+    juce::uint64 beatsSeen = 0;
+    double quiet = 0.0;
 };
 
 // The reader policy: "/..." is a local path, "file://" + path the path, a relative text goes to
 // the development origin, an admitted loopback url is fetched (5 redirects) and read from memory;
-// anything else is refused with the BLOCKED line and never connects. With `fetched` the fetched
+// anything else is refused with the BLOCKED line and never connects. A fetch that fails (too slow,
+// its bytes refused by the memory claim, an error status) puts its reason in `why`. With `fetched` the fetched
 // bytes are moved there and the reader reads them in place (the caller keeps the block alive as
 // long as the reader); without it the reader keeps its own copy. Files and bytes go through
 // openRegularFileReader / openMemoryReader; a refusal is logged and its reason put in `why`.

@@ -456,3 +456,69 @@ TEST_F (StemDecodePoolTest, AStuckDecodeIsAbandonedAndTheRestOfTheSongDecodes)
         ASSERT_TRUE (waitFor ([] { return StemDecodePool::workersStillStuck() == 0; }));
     }
 }
+
+// The watch counts only time in which the program could run. A turn of its loop that took far
+// longer than its wait (the whole program held: stopped by a signal, a suspended machine, heavy
+// swapping) counts no more than a normal turn and a little slack, so a decode that was quiet only
+// across such a pause is not abandoned; turns that are merely late on a loaded machine count whole,
+// and a decode quiet through them is abandoned as before.
+TEST_F (StemDecodePoolTest, APauseOfTheWholeProgramIsNoStall)
+{
+    const struct
+    {
+        const char* name;
+        // How far the watch's clock moves at each of its turns once the stem is armed (the last repeats).
+        std::vector<double> turnsMs;
+        // The stem stays quiet through the turns of the script, or (false) until it is abandoned.
+        bool wakesAfterScript;
+        bool abandoned;
+    } cases[] = {
+        { "held 6 s", { 100, 100, 6000, 100, 100 }, true, false },
+        { "held 60 s, then 6 s", { 100, 60000, 100, 100, 6000, 100 }, true, false },
+        { "every turn late on a loaded machine", { 300 }, false, true },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        std::mutex clockLock;
+        double now = 0.0;
+        size_t turnsTaken = 0;
+        std::atomic<bool> armed { false }, stalled { false };
+        std::atomic<size_t> turnsSeen { 0 };
+        StemDecodePool pool;
+        pool.setClockForTesting ([&]
+        {
+            const std::scoped_lock sl (clockLock);
+            // Before the stem is armed the clock moves as a normal turn does.
+            now += armed ? c.turnsMs[std::min (turnsTaken++, c.turnsMs.size() - 1)] : 100.0;
+            turnsSeen = turnsTaken;
+            return now;
+        });
+        double quietMs = 0.0;
+        StemDecodePool::Hooks hooks;
+        // The stem shows no sign of life (asks no stop check) until the script has been played,
+        // as a worker of a stopped program does, or until it has been abandoned.
+        hooks.decodeStem = [&] (int, const StopCheck& stop)
+        {
+            DecodeWatch::arm();
+            armed = true;
+            EXPECT_TRUE (waitFor ([&] { return stalled.load() || (c.wakesAfterScript && turnsSeen.load() > c.turnsMs.size()); }));
+            return stop() ? Outcome::endsRun : Outcome::decoded;
+        };
+        hooks.onStemStalled = [&] (int, double quiet, bool, StemDecodePool::KeptAlive&)
+        {
+            quietMs = quiet;
+            stalled = true;
+            return Outcome::failed;
+        };
+        pool.run (1, 1, 44100.0, hooks, StopCheck { [] { return false; } });
+
+        EXPECT_EQ (pool.abandonedCount(), c.abandoned ? 1 : 0);
+        EXPECT_EQ (pool.outcomes(), std::vector<Outcome> { c.abandoned ? Outcome::failed : Outcome::decoded });
+        if (c.abandoned)
+        {
+            EXPECT_GE (quietMs, StemDecodePool::stallMs);
+            ASSERT_TRUE (waitFor ([] { return StemDecodePool::workersStillStuck() == 0; }));
+        }
+    }
+}
