@@ -187,10 +187,13 @@ Walked walkWav (juce::InputStream& in)
         const auto* id = (const char*) chunk;
         if (isChunk (id, "data"))
         {
-            // ds64's length stands for an RF64 file's audio; one with its high bit set is no audio.
-            // (Beyond 2^62 bytes a claim is as false as any other: it is kept where sums stay exact.)
-            const auto claimed = rf64 && ds64DataLength != 0 ? juce::jlimit<juce::int64> (0, (juce::int64) 1 << 62, ds64DataLength) : size;
-            if (! dataStart.has_value())
+            // ds64's length is an RF64 file's audio, whatever the data chunk's own field says: 0 is
+            // no audio, and so is a length with its high bit set. (Beyond 2^62 bytes a claim is as
+            // false as any other: it is kept where sums stay exact.) Any later data chunk is sized
+            // by its own field.
+            const bool first = ! dataStart.has_value();
+            const auto claimed = rf64 && first ? juce::jlimit<juce::int64> (0, (juce::int64) 1 << 62, ds64DataLength) : size;
+            if (first)
             {
                 dataStart = body;
                 dataClaimed = claimed;
@@ -248,9 +251,13 @@ Walked walkWav (juce::InputStream& in)
         return refuse (why);
     const auto frame = (juce::int64) channels * bits / 8;
 
+    // The audio is what the claim covers of the bytes that are there, in whole frames; the header
+    // the reader is given describes that and no more, so that it never reads past the audio (its
+    // read of missing bytes gives zero bytes, full scale in unsigned 8-bit samples).
     PcmLayout layout;
     layout.dataStart = *dataStart;
-    layout.dataAvailable = std::min (dataClaimed, total - *dataStart);
+    layout.dataAvailable = std::min (dataClaimed, total - *dataStart) / frame * frame;
+    const auto audioBytes = layout.dataAvailable;
     ByteWriter w;
     const auto fmtBody = [&]
     {
@@ -264,14 +271,14 @@ Walked walkWav (juce::InputStream& in)
         w.le ((juce::uint64) bits, 2);
     };
     constexpr juce::int64 beforeData = 4 + 24 + 8; // "WAVE", the format chunk, the data chunk's head
-    if (dataClaimed <= 0xFFFFFFFFLL)
+    if (audioBytes <= 0xFFFFFFFFLL)
     {
         w.id ("RIFF");
-        w.le ((juce::uint64) std::min<juce::int64> (0xFFFFFFFFLL, beforeData + dataClaimed), 4);
+        w.le ((juce::uint64) std::min<juce::int64> (0xFFFFFFFFLL, beforeData + audioBytes), 4);
         w.id ("WAVE");
         fmtBody();
         w.id ("data");
-        w.le ((juce::uint64) dataClaimed, 4);
+        w.le ((juce::uint64) audioBytes, 4);
     }
     else
     {
@@ -280,9 +287,9 @@ Walked walkWav (juce::InputStream& in)
         w.id ("WAVE");
         w.id ("ds64");
         w.le (28, 4);
-        w.le ((juce::uint64) (beforeData + 36 + dataClaimed), 8);
-        w.le ((juce::uint64) dataClaimed, 8);
-        w.le ((juce::uint64) (dataClaimed / frame), 8);
+        w.le ((juce::uint64) (beforeData + 36 + audioBytes), 8);
+        w.le ((juce::uint64) audioBytes, 8);
+        w.le ((juce::uint64) (audioBytes / frame), 8);
         w.le (0, 4);
         fmtBody();
         w.id ("data");
@@ -359,20 +366,24 @@ Walked walkAiff (juce::InputStream& in)
     if (const auto why = sampleShapeRefusal (channels, bits, floating); why.isNotEmpty())
         return refuse (why);
 
+    // As for WAV: the header describes the whole frames of audio that are there. (An offset may
+    // put the audio's start past the file's end: then there is none.)
+    const auto frame = (juce::int64) channels * bits / 8;
     PcmLayout layout;
     layout.dataStart = *dataStart;
-    layout.dataAvailable = std::max<juce::int64> (0, std::min (dataClaimed, total - *dataStart));
+    layout.dataAvailable = std::max<juce::int64> (0, std::min (dataClaimed, total - *dataStart)) / frame * frame;
+    const auto audioBytes = layout.dataAvailable;
     ByteWriter w;
     w.id ("FORM");
     // The reader takes this size as a signed number.
-    w.be ((juce::uint64) std::min<juce::int64> (0x7FFFFFFF, 4 + 30 + 16 + dataClaimed), 4);
+    w.be ((juce::uint64) std::min<juce::int64> (0x7FFFFFFF, 4 + 30 + 16 + audioBytes), 4);
     w.id ("AIFC");
     w.id ("COMM");
     w.be (22, 4);
     w.out.write (c, 18); // channels, frames, bits, the 80-bit rate
     w.out.write (compression, 4);
     w.id ("SSND");
-    w.be ((juce::uint64) (8 + dataClaimed), 4);
+    w.be ((juce::uint64) (8 + audioBytes), 4);
     w.be (0, 4); // offset
     w.be (0, 4); // block size
     layout.header = w.out.getMemoryBlock();
