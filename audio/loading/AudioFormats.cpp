@@ -380,7 +380,14 @@ Walked walkAiff (juce::InputStream& in)
     w.id ("AIFC");
     w.id ("COMM");
     w.be (22, 4);
-    w.out.write (c, 18); // channels, frames, bits, the 80-bit rate
+    // Channels, frames, bits, the 80-bit rate. The reader counts the sound data chunk's offset and
+    // block size fields as audio (8 bytes' worth of frames of silence more than there is), so the
+    // frame count says how many whole frames are there when the file's count is higher. A count
+    // the reader takes as negative is left to be read as no audio.
+    w.out.write (c, 2);
+    const auto counted = (juce::int64) bigEndian (c + 2, 4);
+    w.be ((juce::uint64) (counted > 0x7FFFFFFF ? counted : std::min (counted, audioBytes / frame)), 4);
+    w.out.write (c + 6, 12);
     w.out.write (compression, 4);
     w.id ("SSND");
     w.be ((juce::uint64) (8 + audioBytes), 4);
