@@ -100,6 +100,7 @@ struct PcmLayout
     juce::MemoryBlock header;
     juce::int64 dataStart = 0;     // from the stream's start position
     juce::int64 dataAvailable = 0; // the bytes of audio that are really there
+    char silence = 0;              // the byte of a silent sample (unsigned 8-bit WAV: 0x80)
 };
 
 // The answer of a walk: a layout, a refusal with its reason, or a stream of another format.
@@ -257,6 +258,7 @@ Walked walkWav (juce::InputStream& in)
     PcmLayout layout;
     layout.dataStart = *dataStart;
     layout.dataAvailable = std::min (dataClaimed, total - *dataStart) / frame * frame;
+    layout.silence = bits == 8 ? (char) 0x80 : 0;
     const auto audioBytes = layout.dataAvailable;
     ByteWriter w;
     const auto fmtBody = [&]
@@ -398,12 +400,15 @@ Walked walkAiff (juce::InputStream& in)
 }
 
 // A canonical header followed by a window of another stream: what the framework's reader is given
-// in place of the file. Owns the other stream only once a reader has taken it.
+// in place of the file. Owns the other stream only once a reader has taken it. Bytes of the window
+// that the other stream no longer gives (a file cut short after it was opened) read as silence:
+// the framework's reader would fill them with zero bytes, full scale in unsigned 8-bit samples.
 class SplicedStream final : public juce::InputStream
 {
 public:
-    SplicedStream (const juce::MemoryBlock& headerIn, juce::InputStream& sourceIn, juce::int64 dataStartIn, juce::int64 dataBytesIn)
-        : header (headerIn), source (sourceIn), dataStart (dataStartIn), dataBytes (dataBytesIn)
+    SplicedStream (const juce::MemoryBlock& headerIn, juce::InputStream& sourceIn, const PcmLayout& layout, juce::int64 sourceStart)
+        : header (headerIn), source (sourceIn), dataStart (sourceStart + layout.dataStart), dataBytes (layout.dataAvailable),
+          silence (layout.silence)
     {
     }
     ~SplicedStream() override
@@ -436,14 +441,11 @@ public:
         const auto left = std::min<juce::int64> (wanted - done, getTotalLength() - position);
         if (left > 0)
         {
-            if (! source.setPosition (dataStart + position - headerSize))
-                return done;
-            const auto got = source.read (out + done, (int) left);
-            if (got > 0)
-            {
-                position += got;
-                done += got;
-            }
+            const auto got = source.setPosition (dataStart + position - headerSize) ? std::max (0, source.read (out + done, (int) left)) : 0;
+            if (got < left)
+                std::memset (out + done + got, silence, (size_t) (left - got));
+            position += left;
+            done += (int) left;
         }
         return done;
     }
@@ -452,6 +454,7 @@ private:
     const juce::MemoryBlock header;
     juce::InputStream& source;
     const juce::int64 dataStart, dataBytes;
+    const char silence;
     juce::int64 position = 0;
     bool ownsSource = false;
 };
@@ -469,8 +472,7 @@ juce::AudioFormatReader* readSpliced (Format& format, juce::InputStream* in, boo
         in->setPosition (start);
         if (walked.layout.has_value())
         {
-            auto spliced = std::make_unique<SplicedStream> (walked.layout->header, *in, start + walked.layout->dataStart,
-                                                            walked.layout->dataAvailable);
+            auto spliced = std::make_unique<SplicedStream> (walked.layout->header, *in, *walked.layout, start);
             auto* stream = spliced.get();
             reader = format.Format::createReaderFor (spliced.release(), true); // deletes the spliced stream on failure
             if (reader != nullptr)

@@ -491,6 +491,27 @@ TEST (StemReaderRules, OnlyTheFilesOwnAudioIsReadAndPastItIsSilence)
     }
 }
 
+// A file cut short after its reader opened (a recording being rewritten) reads silence where its
+// bytes were, not the zero bytes that are full scale in unsigned 8-bit samples.
+TEST (StemReaderRules, AFileCutShortAfterItOpenedReadsSilenceWhereItsBytesWere)
+{
+    TempFolder temp;
+    const auto file = temp / "shrinking.wav";
+    constexpr int frames = 200000, kept = 100000;
+    const auto bytes = wavOf (riffChunk ("fmt ", fmtChunk (1, 1, 8000, 8).substr (8)) + riffChunk ("data", std::string (frames, '\xc0')));
+    ASSERT_TRUE (writeBytes (file, bytes));
+    auto opened = openWithin30s (file);
+    ASSERT_NE (opened.reader, nullptr) << opened.why;
+    ASSERT_EQ (opened.reader->lengthInSamples, frames);
+
+    ASSERT_EQ (::truncate (file.getFullPathName().toRawUTF8(), (off_t) (bytes.size() - (size_t) (frames - kept))), 0);
+    juce::AudioBuffer<float> all (1, frames);
+    all.clear();
+    opened.reader->read (&all, 0, frames, 0, true, true);
+    EXPECT_FLOAT_EQ (all.getSample (0, 0), 0.5f) << "the bytes still there are read";
+    EXPECT_EQ (all.getMagnitude (kept + 65536, frames - kept - 65536), 0.0f) << "past them is silence";
+}
+
 // The WAV and AIFF readers see only a file's format and audio: its metadata is never walked, so a
 // list of labels of an odd size or of 4 GiB each, or a text that is not UTF-8, costs nothing and
 // the audio around it reads, while sample shapes the readers cannot copy (sizes other than 8, 16,
