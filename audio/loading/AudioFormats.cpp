@@ -100,6 +100,7 @@ struct PcmLayout
     juce::MemoryBlock header;
     juce::int64 dataStart = 0;     // from the stream's start position
     juce::int64 dataAvailable = 0; // the bytes of audio that are really there
+    char silence = 0;              // the byte of a silent sample (unsigned 8-bit WAV: 0x80)
 };
 
 // The answer of a walk: a layout, a refusal with its reason, or a stream of another format.
@@ -187,10 +188,13 @@ Walked walkWav (juce::InputStream& in)
         const auto* id = (const char*) chunk;
         if (isChunk (id, "data"))
         {
-            // ds64's length stands for an RF64 file's audio; one with its high bit set is no audio.
-            // (Beyond 2^62 bytes a claim is as false as any other: it is kept where sums stay exact.)
-            const auto claimed = rf64 && ds64DataLength != 0 ? juce::jlimit<juce::int64> (0, (juce::int64) 1 << 62, ds64DataLength) : size;
-            if (! dataStart.has_value())
+            // ds64's length is an RF64 file's audio, whatever the data chunk's own field says: 0 is
+            // no audio, and so is a length with its high bit set. (Beyond 2^62 bytes a claim is as
+            // false as any other: it is kept where sums stay exact.) Any later data chunk is sized
+            // by its own field.
+            const bool first = ! dataStart.has_value();
+            const auto claimed = rf64 && first ? juce::jlimit<juce::int64> (0, (juce::int64) 1 << 62, ds64DataLength) : size;
+            if (first)
             {
                 dataStart = body;
                 dataClaimed = claimed;
@@ -248,9 +252,14 @@ Walked walkWav (juce::InputStream& in)
         return refuse (why);
     const auto frame = (juce::int64) channels * bits / 8;
 
+    // The audio is what the claim covers of the bytes that are there, in whole frames; the header
+    // the reader is given describes that and no more, so that it never reads past the audio (its
+    // read of missing bytes gives zero bytes, full scale in unsigned 8-bit samples).
     PcmLayout layout;
     layout.dataStart = *dataStart;
-    layout.dataAvailable = std::min (dataClaimed, total - *dataStart);
+    layout.dataAvailable = std::min (dataClaimed, total - *dataStart) / frame * frame;
+    layout.silence = bits == 8 ? (char) 0x80 : 0;
+    const auto audioBytes = layout.dataAvailable;
     ByteWriter w;
     const auto fmtBody = [&]
     {
@@ -264,14 +273,14 @@ Walked walkWav (juce::InputStream& in)
         w.le ((juce::uint64) bits, 2);
     };
     constexpr juce::int64 beforeData = 4 + 24 + 8; // "WAVE", the format chunk, the data chunk's head
-    if (dataClaimed <= 0xFFFFFFFFLL)
+    if (audioBytes <= 0xFFFFFFFFLL)
     {
         w.id ("RIFF");
-        w.le ((juce::uint64) std::min<juce::int64> (0xFFFFFFFFLL, beforeData + dataClaimed), 4);
+        w.le ((juce::uint64) std::min<juce::int64> (0xFFFFFFFFLL, beforeData + audioBytes), 4);
         w.id ("WAVE");
         fmtBody();
         w.id ("data");
-        w.le ((juce::uint64) dataClaimed, 4);
+        w.le ((juce::uint64) audioBytes, 4);
     }
     else
     {
@@ -280,9 +289,9 @@ Walked walkWav (juce::InputStream& in)
         w.id ("WAVE");
         w.id ("ds64");
         w.le (28, 4);
-        w.le ((juce::uint64) (beforeData + 36 + dataClaimed), 8);
-        w.le ((juce::uint64) dataClaimed, 8);
-        w.le ((juce::uint64) (dataClaimed / frame), 8);
+        w.le ((juce::uint64) (beforeData + 36 + audioBytes), 8);
+        w.le ((juce::uint64) audioBytes, 8);
+        w.le ((juce::uint64) (audioBytes / frame), 8);
         w.le (0, 4);
         fmtBody();
         w.id ("data");
@@ -359,20 +368,31 @@ Walked walkAiff (juce::InputStream& in)
     if (const auto why = sampleShapeRefusal (channels, bits, floating); why.isNotEmpty())
         return refuse (why);
 
+    // As for WAV: the header describes the whole frames of audio that are there. (An offset may
+    // put the audio's start past the file's end: then there is none.)
+    const auto frame = (juce::int64) channels * bits / 8;
     PcmLayout layout;
     layout.dataStart = *dataStart;
-    layout.dataAvailable = std::max<juce::int64> (0, std::min (dataClaimed, total - *dataStart));
+    layout.dataAvailable = std::max<juce::int64> (0, std::min (dataClaimed, total - *dataStart)) / frame * frame;
+    const auto audioBytes = layout.dataAvailable;
     ByteWriter w;
     w.id ("FORM");
     // The reader takes this size as a signed number.
-    w.be ((juce::uint64) std::min<juce::int64> (0x7FFFFFFF, 4 + 30 + 16 + dataClaimed), 4);
+    w.be ((juce::uint64) std::min<juce::int64> (0x7FFFFFFF, 4 + 30 + 16 + audioBytes), 4);
     w.id ("AIFC");
     w.id ("COMM");
     w.be (22, 4);
-    w.out.write (c, 18); // channels, frames, bits, the 80-bit rate
+    // Channels, frames, bits, the 80-bit rate. The reader counts the sound data chunk's offset and
+    // block size fields as audio (8 bytes' worth of frames of silence more than there is), so the
+    // frame count says how many whole frames are there when the file's count is higher. A count
+    // the reader takes as negative is left to be read as no audio.
+    w.out.write (c, 2);
+    const auto counted = (juce::int64) bigEndian (c + 2, 4);
+    w.be ((juce::uint64) (counted > 0x7FFFFFFF ? counted : std::min (counted, audioBytes / frame)), 4);
+    w.out.write (c + 6, 12);
     w.out.write (compression, 4);
     w.id ("SSND");
-    w.be ((juce::uint64) (8 + dataClaimed), 4);
+    w.be ((juce::uint64) (8 + audioBytes), 4);
     w.be (0, 4); // offset
     w.be (0, 4); // block size
     layout.header = w.out.getMemoryBlock();
@@ -380,12 +400,15 @@ Walked walkAiff (juce::InputStream& in)
 }
 
 // A canonical header followed by a window of another stream: what the framework's reader is given
-// in place of the file. Owns the other stream only once a reader has taken it.
+// in place of the file. Owns the other stream only once a reader has taken it. Bytes of the window
+// that the other stream no longer gives (a file cut short after it was opened) read as silence:
+// the framework's reader would fill them with zero bytes, full scale in unsigned 8-bit samples.
 class SplicedStream final : public juce::InputStream
 {
 public:
-    SplicedStream (const juce::MemoryBlock& headerIn, juce::InputStream& sourceIn, juce::int64 dataStartIn, juce::int64 dataBytesIn)
-        : header (headerIn), source (sourceIn), dataStart (dataStartIn), dataBytes (dataBytesIn)
+    SplicedStream (const juce::MemoryBlock& headerIn, juce::InputStream& sourceIn, const PcmLayout& layout, juce::int64 sourceStart)
+        : header (headerIn), source (sourceIn), dataStart (sourceStart + layout.dataStart), dataBytes (layout.dataAvailable),
+          silence (layout.silence)
     {
     }
     ~SplicedStream() override
@@ -418,14 +441,11 @@ public:
         const auto left = std::min<juce::int64> (wanted - done, getTotalLength() - position);
         if (left > 0)
         {
-            if (! source.setPosition (dataStart + position - headerSize))
-                return done;
-            const auto got = source.read (out + done, (int) left);
-            if (got > 0)
-            {
-                position += got;
-                done += got;
-            }
+            const auto got = source.setPosition (dataStart + position - headerSize) ? std::max (0, source.read (out + done, (int) left)) : 0;
+            if (got < left)
+                std::memset (out + done + got, silence, (size_t) (left - got));
+            position += left;
+            done += (int) left;
         }
         return done;
     }
@@ -434,6 +454,7 @@ private:
     const juce::MemoryBlock header;
     juce::InputStream& source;
     const juce::int64 dataStart, dataBytes;
+    const char silence;
     juce::int64 position = 0;
     bool ownsSource = false;
 };
@@ -451,8 +472,7 @@ juce::AudioFormatReader* readSpliced (Format& format, juce::InputStream* in, boo
         in->setPosition (start);
         if (walked.layout.has_value())
         {
-            auto spliced = std::make_unique<SplicedStream> (walked.layout->header, *in, start + walked.layout->dataStart,
-                                                            walked.layout->dataAvailable);
+            auto spliced = std::make_unique<SplicedStream> (walked.layout->header, *in, *walked.layout, start);
             auto* stream = spliced.get();
             reader = format.Format::createReaderFor (spliced.release(), true); // deletes the spliced stream on failure
             if (reader != nullptr)

@@ -9,8 +9,10 @@ namespace quorvelle
 // The sample count to trust for a WAV or AIFF file whose header promises more samples than the
 // file can hold (a streaming header that was never finalised); any other reader's length, and
 // any length when the file size is unknown (0 or less), unchanged. The capacity counts the
-// header bytes as audio, so it catches an unfinished header, not a file that is a little short.
-// Any thread; used by the stem subtraction and by the transcoder.
+// header bytes as audio, so it is only an outer bound: the WAV and AIFF readers of
+// registerAudioFormats already give the length of the audio the file holds (and silence past
+// it), so that for them this never cuts. It bounds a reader made some other way.
+// Any thread; used by the reader entry point and by the stem subtraction.
 inline juce::int64 capPcmLengthToFileSize (const juce::AudioFormatReader& reader, juce::int64 fileBytes)
 {
     const auto declared = reader.lengthInSamples;

@@ -342,6 +342,23 @@ ogg_audio = bytes([0, 0, 0]) * 24  # real packets, their own granules, pages as 
 put("StemStructure", "ogg-vorbis", bytes([5]) + struct.pack("<I", 0x5157) + bytes([0, 0, 0, 0, 0, 0, 0]) + ogg_audio + bytes([0]))
 put("StemStructure", "ogg-vorbis-mono-48k", bytes([5]) + struct.pack("<I", 7) + bytes([1, 1, 0, 0, 0, 0, 0]) + ogg_audio + bytes([0]))
 
+# --- WAV and AIFF files built around a known audio chunk (PcmOwnAudio; the layout of the choices is
+# in tests/fuzz/PcmOwnAudioFuzz.cpp): container, sample kind, channels, rate, chunks before and after
+# the audio, the format chunk's place, the audio (a 16-bit frame count, noise from a seed), then the
+# fields of the audio chunk, all true. ---------------------------------------------------------------
+def own_audio(container, kind, channels, before=0, after=0, frames=2048):
+    return (bytes([container, kind, channels, 0, before, after, 0]) + u16le(frames) + bytes([0, 1, 2, 3, 4])
+            + bytes([0, 0, 0, 0]) * (before + after) + bytes(8))
+
+
+for kind, name in enumerate(["s16", "u8", "s24", "s32", "float"]):
+    put("PcmOwnAudio", f"wav-{name}", own_audio(0, kind, 1, before=1, after=1))
+put("PcmOwnAudio", "rf64-stereo", own_audio(1, 0, 1, after=1))
+for kind, name in enumerate(["s16", "s8", "s24", "s32"]):
+    put("PcmOwnAudio", f"aiff-{name}", own_audio(2, kind, 1, before=1))
+for kind, name in [(4, "float"), (5, "sowt16"), (6, "sowt24")]:
+    put("PcmOwnAudio", f"aifc-{name}", own_audio(3, kind, 3))
+
 # --- stdin lines on to the dispatcher: the requests the rows' tests send, one seed per action -----
 requests = {}
 for test in sorted((root / "tests/bridge").glob("*.cpp")):

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include <chrono>
@@ -333,7 +335,7 @@ TEST (StemReaderRules, ChunksClaimingMoreThanTheFileHoldsAreRefusedOnEveryRoad)
     std::string categories (4, '\0');
     for (const auto* tag : { "Drums", "Acoustic" })
         categories += tag + std::string (50 - std::strlen (tag), '\0');
-    // Audio claimed longer than the file reads as far as the file's bytes go, its header counted.
+    // Audio claimed longer than the file reads as far as the file's bytes go: its audio, no header.
     const auto unfinished = wavOf (format + riffChunk ("data", monoAudio (100), 1000000));
 
     const struct
@@ -347,7 +349,7 @@ TEST (StemReaderRules, ChunksClaimingMoreThanTheFileHoldsAreRefusedOnEveryRoad)
           wavOf (riffChunk ("bext", std::string (602, '\0')) + riffChunk ("LIST", "INFOINAM" + std::string ("\x04\0\0\0take", 8)) + format
                  + riffChunk ("cue ", std::string (4, '\0')) + audio),
           100 },
-        { "WAV whose audio runs past the end", "wav", unfinished, (juce::int64) unfinished.size() / 2 },
+        { "WAV whose audio runs past the end", "wav", unfinished, 100 },
         // A count that reads as negative is no audio, not a length below zero.
         { "RF64 whose ds64 claims a negative length", "wav", negativeRf64, 0 },
         { "AIFF whose common chunk claims 2^32 - 256 frames", "aiff", aiffOf (aiffCommon (0xFFFFFF00u) + aiffSound (100)), 0 },
@@ -402,6 +404,112 @@ TEST (StemReaderRules, ChunksClaimingMoreThanTheFileHoldsAreRefusedOnEveryRoad)
             EXPECT_EQ (block.getMagnitude (0, 4096), 0.0f);
         }
     }
+}
+
+// A WAV or AIFF reader gives the file's own audio and nothing else: an unfinished recording (its
+// audio chunk claiming more than the file holds) reads as far as its audio's whole frames go, not
+// as far as the file's size would (with the header and the chunks before the audio counted, an
+// 8-bit file went on at full scale, since zero bytes are -1.0 in unsigned samples), and an RF64
+// file whose ds64 says its audio has no bytes has none, whatever follows its data chunk. Past the
+// audio every road reads silence.
+TEST (StemReaderRules, OnlyTheFilesOwnAudioIsReadAndPastItIsSilence)
+{
+    // 16-bit samples of 0x1111, as monoAudio writes them; 8-bit silence is 128.
+    const float level = 0x1111 / 32768.0f;
+    // Audio claimed past the file's end that stops inside a frame: a byte of the next frame, no pad.
+    std::string cutInsideAFrame = "data";
+    put (cutInsideAFrame, 0xFFFFFFFFu, 4);
+    cutInsideAFrame += monoAudio (100) + "\x11";
+    const auto format = riffChunk ("fmt ", monoFormat());
+    const auto reserved = riffChunk ("JUNK", std::string (6000, '\0'));
+    // RF64 with a ds64 chunk of 28 bytes whose audio length is `audioBytes`, then the chunks.
+    const auto rf64Of = [] (uint64_t audioBytes, const std::string& chunks)
+    {
+        std::string ds64;
+        put (ds64, 0xFFFFFFFFu, 8);
+        put (ds64, audioBytes, 8);
+        put (ds64, audioBytes / 2, 8);
+        put (ds64, 0, 4);
+        std::string out = "RF64";
+        put (out, 0xFFFFFFFFu, 4);
+        return out + "WAVE" + riffChunk ("ds64", ds64) + chunks;
+    };
+    const auto list = riffChunk ("LIST", "INFOICMT" + std::string ("\x20\0\0\0", 4) + std::string (32, 'x'));
+    // Sound data behind an offset of 4 bytes, which are not audio.
+    std::string offsetSound;
+    putBigEndian (offsetSound, 4, 4);
+    putBigEndian (offsetSound, 0, 4);
+    offsetSound += std::string (4, '\x7f') + monoAudio (100);
+
+    const struct
+    {
+        const char* name;
+        const char* extension;
+        std::string bytes;
+        juce::int64 frames;
+        float sample; // every sample of the audio
+    } rows[] = {
+        { "found: 8-bit recording cut short after a reserved chunk", "wav", fixture ("AudioReaderWav/wav-u8-cut-recording"), 48000, 0.0f },
+        { "found: 52 bytes whose data size passes the file's end", "wav", fixture ("AudioReaderWav/wav-52-bytes-data-size-past-the-file"), 8, 0.0f },
+        { "found: RF64 whose ds64 says no audio, then a list", "wav", fixture ("AudioReaderWav/rf64-ds64-no-audio-then-list"), 0, 0.0f },
+        { "16-bit recording cut short after a reserved chunk", "wav", wavOf (format + reserved + riffChunk ("data", monoAudio (100), 0xFFFFFFFF)), 100, level },
+        { "recording cut inside a frame", "wav", wavOf (format + cutInsideAFrame), 100, level },
+        { "RF64 whose ds64 says no audio, audio-like bytes after", "wav",
+          rf64Of (0, format + riffChunk ("data", "", 0xFFFFFFFF) + riffChunk ("JUNK", monoAudio (100))), 0, 0.0f },
+        { "RF64 whose ds64 holds the audio, its data size 0xFFFFFFFF", "wav",
+          rf64Of (200, format + riffChunk ("data", monoAudio (100), 0xFFFFFFFF) + list), 100, level },
+        { "AIFF recording cut short, its frame count far beyond", "aiff",
+          aiffOf (aiffCommon (0x7FFFFFFF) + aiffChunk ("APPL", std::string (6000, '\0')) + aiffSound (100, 0xFFFFFFFF)), 100, level },
+        { "AIFF sound data behind an offset", "aiff", aiffOf (aiffCommon (100) + aiffChunk ("SSND", offsetSound)), 100, level },
+        { "AIFF sound data behind an offset, cut short", "aiff", aiffOf (aiffCommon (1000) + aiffChunk ("SSND", offsetSound, 0xFFFFFFFF)), 100, level },
+    };
+    TempFolder temp;
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        ASSERT_FALSE (row.bytes.empty());
+        const auto named = temp / (juce::String ("own.") + row.extension), unnamed = temp / "own.bin";
+        ASSERT_TRUE (writeBytes (named, row.bytes));
+        ASSERT_TRUE (writeBytes (unnamed, row.bytes));
+        const auto roads = openOnEveryRoad (named, unnamed, row.bytes);
+        ASSERT_TRUE (roads.has_value()) << "no answer within 10 s";
+        for (const auto& road : *roads)
+        {
+            ASSERT_NE (road.reader, nullptr) << road.why;
+            EXPECT_EQ (road.reader->lengthInSamples, row.frames);
+            // The audio and a second past it, read as the loader reads: no more than the file's.
+            const int span = (int) row.frames + 48000;
+            juce::AudioBuffer<float> all ((int) road.reader->numChannels, span);
+            all.clear();
+            ASSERT_TRUE (road.reader->read (&all, 0, span, 0, true, true));
+            const auto* samples = all.getReadPointer (0);
+            const auto audioEnd = (int) std::min<juce::int64> (row.frames, road.reader->lengthInSamples);
+            const auto isAudio = [&row] (float x) { return std::abs (x - row.sample) < 1.0e-6f; };
+            EXPECT_EQ (std::count_if (samples, samples + audioEnd, isAudio), audioEnd) << "the audio is the file's own";
+            EXPECT_EQ (all.getMagnitude (audioEnd, span - audioEnd), 0.0f) << "past the audio is silence";
+        }
+    }
+}
+
+// A file cut short after its reader opened (a recording being rewritten) reads silence where its
+// bytes were, not the zero bytes that are full scale in unsigned 8-bit samples.
+TEST (StemReaderRules, AFileCutShortAfterItOpenedReadsSilenceWhereItsBytesWere)
+{
+    TempFolder temp;
+    const auto file = temp / "shrinking.wav";
+    constexpr int frames = 200000, kept = 100000;
+    const auto bytes = wavOf (riffChunk ("fmt ", fmtChunk (1, 1, 8000, 8).substr (8)) + riffChunk ("data", std::string (frames, '\xc0')));
+    ASSERT_TRUE (writeBytes (file, bytes));
+    auto opened = openWithin30s (file);
+    ASSERT_NE (opened.reader, nullptr) << opened.why;
+    ASSERT_EQ (opened.reader->lengthInSamples, frames);
+
+    ASSERT_EQ (::truncate (file.getFullPathName().toRawUTF8(), (off_t) (bytes.size() - (size_t) (frames - kept))), 0);
+    juce::AudioBuffer<float> all (1, frames);
+    all.clear();
+    opened.reader->read (&all, 0, frames, 0, true, true);
+    EXPECT_FLOAT_EQ (all.getSample (0, 0), 0.5f) << "the bytes still there are read";
+    EXPECT_EQ (all.getMagnitude (kept + 65536, frames - kept - 65536), 0.0f) << "past them is silence";
 }
 
 // The WAV and AIFF readers see only a file's format and audio: its metadata is never walked, so a

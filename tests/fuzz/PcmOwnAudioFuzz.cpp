@@ -1,0 +1,446 @@
+// WAV, RF64, AIFF and AIFC files built from the input, whose every sample the reader gives back must
+// be the file's own audio or silence. The builder knows where it put the audio chunk and what that
+// chunk's fields say (its size, an RF64 file's ds64 length, a sound data offset, a common chunk's
+// frame count), because it wrote them: those fields are chosen, true most often and a lie otherwise
+// (short, odd, past the end, 0, 0xFFFFFFFF, a length with its high bit set), and the file may be cut
+// anywhere after the audio begins, as an unfinished recording is. Every other chunk (metadata before
+// and after the audio, the format's own chunk before or after it) tells the truth about its size, so
+// that the file's audio is exactly what the audio chunk's fields make of the bytes that are there:
+// the whole frames of min(the claim, the bytes left), from the chunk's body (plus the offset), never
+// more frames than a common chunk counts (read as a signed number, so that a count with its high
+// bit set is none). A tiny reference decoder turns those bytes into the integer samples the reader
+// gives (left-aligned in 32 bits; float samples by their bits, a sample that is not finite as 0).
+//
+// The file goes to the one entry point that turns bytes into a reader, with every format registered
+// as the program registers them. An accepted reader must have exactly that many frames; reads of the
+// whole stream in blocks and of a few ranges chosen from the input (also far past the end) must give
+// those samples inside the audio and 0 everywhere past it. A file whose audio chunk tells the truth
+// and whose format chunk is still there must open. Anything else traps.
+//
+// An input costs a bounded amount of work: at most 64 KiB of audio and of each metadata chunk.
+
+#include "FuzzSupport.h"
+#include "StemFileBuilder.h"
+
+#include "audio/loading/AudioFormats.h"
+#include "audio/loading/StemReaders.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace
+{
+using quorvelle::fuzz::Choices;
+
+enum class Container
+{
+    wav,
+    rf64,
+    aiff,
+    aifc
+};
+
+// How the samples are stored.
+struct SampleKind
+{
+    int bits;
+    bool floating;
+    bool littleEndian;
+    bool unsigned8; // WAV's 8-bit samples are unsigned, AIFF's signed
+    const char* compression; // AIFC only
+};
+
+struct Bytes
+{
+    std::vector<uint8_t> data;
+
+    void text (const char* t) { data.insert (data.end(), t, t + std::strlen (t)); }
+    void le (uint64_t v, int n)
+    {
+        for (int i = 0; i < n; ++i)
+            data.push_back ((uint8_t) (v >> (8 * i)));
+    }
+    void be (uint64_t v, int n)
+    {
+        for (int i = n; --i >= 0;)
+            data.push_back ((uint8_t) (v >> (8 * i)));
+    }
+    void fill (size_t n, uint8_t value) { data.insert (data.end(), n, value); }
+    void append (const std::vector<uint8_t>& more) { data.insert (data.end(), more.begin(), more.end()); }
+    void patchLe (size_t at, uint64_t v, int n)
+    {
+        for (int i = 0; i < n; ++i)
+            data[at + (size_t) i] = (uint8_t) (v >> (8 * i));
+    }
+    void patchBe (size_t at, uint64_t v, int n)
+    {
+        for (int i = 0; i < n; ++i)
+            data[at + (size_t) i] = (uint8_t) (v >> (8 * (n - 1 - i)));
+    }
+};
+
+// What the builder knows of the file it wrote.
+struct Truth
+{
+    std::vector<uint8_t> file;
+    int channels = 1;
+    SampleKind kind {};
+    juce::int64 audioStart = 0; // where the audio chunk's fields put its first byte
+    juce::int64 claimedBytes = 0; // what they say it holds (0: none)
+    juce::int64 framesCounted = -1; // a common chunk's frame count, signed; -1: no such count
+    bool mustOpen = false;
+};
+
+// A size field: the truth most often, else a lie. `truth` is what the field should say.
+uint64_t drawClaim (Choices& choices, uint64_t truth, bool& honest)
+{
+    const auto mode = choices.byte() % 12;
+    honest = mode < 5;
+    switch (mode)
+    {
+        case 5: return truth / 2;
+        case 6: return truth + 1;
+        case 7: return truth > 0 ? truth - 1 : 0;
+        case 8: return 0;
+        case 9: return 0xFFFFFFFFu;
+        case 10: return truth + choices.u16();
+        case 11: return choices.u32();
+        default: return truth;
+    }
+}
+
+// A metadata chunk whose size is true: an id that is not one the walks look for, a body of the
+// input's choosing (a long run of one byte, as a recorder's reserved space, or the input's bytes).
+void writeMetadata (Bytes& out, Choices& choices, bool bigEndian)
+{
+    static const char* const ids[] = { "JUNK", "LIST", "bext", "PAD ", "iXML", "ANNO", "NAME", "ID3 " };
+    out.text (ids[choices.byte() % std::size (ids)]);
+    std::vector<uint8_t> body;
+    if (choices.byte() % 3 == 2)
+        body.assign ((size_t) choices.u16(), choices.byte());
+    else
+        body = choices.take (choices.byte());
+    if (bigEndian)
+        out.be (body.size(), 4);
+    else
+        out.le (body.size(), 4);
+    out.append (body);
+    if (body.size() % 2 != 0)
+        out.data.push_back (0);
+}
+
+// The audio's bytes: noise from the input's seed, silence, or the input's own bytes.
+std::vector<uint8_t> drawAudio (Choices& choices, size_t frameBytes)
+{
+    const auto frames = (size_t) choices.u16() % (65536 / frameBytes + 1);
+    std::vector<uint8_t> audio (frames * frameBytes);
+    switch (choices.byte() % 3)
+    {
+        case 0:
+        {
+            auto state = (uint32_t) choices.u32() | 1u;
+            for (auto& b : audio)
+            {
+                state ^= state << 13;
+                state ^= state >> 17;
+                state ^= state << 5;
+                b = (uint8_t) state;
+            }
+            break;
+        }
+        case 1: std::fill (audio.begin(), audio.end(), choices.byte()); break;
+        default:
+        {
+            const auto taken = choices.take (audio.size());
+            std::copy (taken.begin(), taken.end(), audio.begin());
+        }
+    }
+    return audio;
+}
+
+void writeExtended (Bytes& out, uint32_t rate)
+{
+    int exponent = 0;
+    while ((rate >> exponent) > 1)
+        ++exponent;
+    out.be ((uint64_t) (16383 + exponent), 2);
+    out.be ((uint64_t) rate << (63 - exponent), 8);
+}
+
+Truth build (Choices& choices)
+{
+    Truth t;
+    const auto container = (Container) (choices.byte() % 4);
+    const bool riff = container == Container::wav || container == Container::rf64;
+    static const SampleKind wavKinds[] = { { 16, false, true, false, "" }, { 8, false, true, true, "" }, { 24, false, true, false, "" },
+                                           { 32, false, true, false, "" }, { 32, true, true, false, "" } };
+    static const SampleKind aiffKinds[] = { { 16, false, false, false, "NONE" }, { 8, false, false, false, "NONE" },
+                                            { 24, false, false, false, "twos" }, { 32, false, false, false, "NONE" },
+                                            { 32, true, false, false, "fl32" }, { 16, false, true, false, "sowt" },
+                                            { 24, false, true, false, "sowt" } };
+    if (riff)
+        t.kind = wavKinds[choices.byte() % std::size (wavKinds)];
+    else
+        t.kind = aiffKinds[choices.byte() % (container == Container::aifc ? std::size (aiffKinds) : 4)];
+    t.channels = choices.pick ({ 1, 2, 1, 3, 6 });
+    const auto rate = choices.pick<uint32_t> ({ 48000, 44100, 8000, 96000 });
+    const auto frameBytes = (size_t) t.channels * (size_t) t.kind.bits / 8;
+
+    const auto before = choices.byte() % 4, after = choices.byte() % 4;
+    // A format chunk after the audio is only found by a walk that the audio chunk's claim does not
+    // mislead: with it there, every claim tells the truth.
+    const bool formatAfterAudio = choices.byte() % 8 == 7;
+    const auto audio = drawAudio (choices, frameBytes);
+
+    Bytes out;
+    size_t countAt = 0;
+    bool honest = true;
+    uint64_t ds64Length = 0;
+    if (riff)
+    {
+        out.text (container == Container::rf64 ? "RF64" : "RIFF");
+        out.le (0, 4); // patched below
+        out.text ("WAVE");
+        if (container == Container::rf64)
+        {
+            out.text ("ds64");
+            out.le (28, 4);
+            out.le (0, 8); // patched below
+            const auto mode = choices.byte() % 10;
+            switch (mode)
+            {
+                case 5: ds64Length = 0; break;
+                case 6: ds64Length = audio.size() / 2; break;
+                case 7: ds64Length = (uint64_t) 1 << 62; break;
+                case 8: ds64Length = ((uint64_t) 1 << 63) | choices.u32(); break;
+                case 9: ds64Length = choices.u64(); break;
+                default: ds64Length = audio.size();
+            }
+            if (formatAfterAudio)
+                ds64Length = audio.size();
+            honest = mode < 5 || formatAfterAudio;
+            out.le (ds64Length, 8);
+            out.le (audio.size() / frameBytes, 8);
+            out.le (0, 4);
+        }
+    }
+    else
+    {
+        out.text ("FORM");
+        out.be (0, 4); // patched below
+        out.text (container == Container::aifc ? "AIFC" : "AIFF");
+    }
+
+    const auto writeFormat = [&]
+    {
+        if (riff)
+        {
+            out.text ("fmt ");
+            out.le (16, 4);
+            out.le (t.kind.floating ? 3 : 1, 2);
+            out.le ((uint64_t) t.channels, 2);
+            out.le (rate, 4);
+            out.le (rate * frameBytes, 4);
+            out.le (frameBytes, 2);
+            out.le ((uint64_t) t.kind.bits, 2);
+            return;
+        }
+        out.text ("COMM");
+        out.be (container == Container::aifc ? 22 : 18, 4);
+        out.be ((uint64_t) t.channels, 2);
+        countAt = out.data.size();
+        const auto frames = audio.size() / frameBytes;
+        out.be (choices.pickOrRead<uint32_t> ({ (uint32_t) frames, (uint32_t) frames, (uint32_t) frames / 2, (uint32_t) frames + 7, 0, 0xFFFFFFFFu }), 4);
+        out.be ((uint64_t) t.kind.bits, 2);
+        writeExtended (out, rate);
+        if (container == Container::aifc)
+            out.text (t.kind.compression);
+    };
+
+    for (unsigned i = 0; i < before; ++i)
+        writeMetadata (out, choices, ! riff);
+    if (! formatAfterAudio)
+        writeFormat();
+
+    // The audio chunk.
+    const auto chunkAt = out.data.size();
+    bool claimHonest = true;
+    if (riff)
+    {
+        out.text ("data");
+        auto field = container == Container::rf64 ? choices.pick<uint64_t> ({ 0xFFFFFFFFu, 0xFFFFFFFFu, audio.size(), 0 })
+                                                   : drawClaim (choices, audio.size(), claimHonest);
+        if (formatAfterAudio && container == Container::wav)
+        {
+            field = audio.size();
+            claimHonest = true;
+        }
+        out.le (field, 4);
+        t.audioStart = (juce::int64) out.data.size();
+        out.append (audio);
+        if (audio.size() % 2 != 0)
+            out.data.push_back (0);
+        // An RF64 file's audio is what its ds64 says; a length with its high bit set is none.
+        t.claimedBytes = container == Container::rf64 ? (ds64Length >> 63 != 0 ? 0 : (juce::int64) std::min<uint64_t> (ds64Length, (uint64_t) 1 << 62))
+                                                      : (juce::int64) field;
+        if (container == Container::rf64)
+            claimHonest = honest;
+    }
+    else
+    {
+        const auto offset = choices.pick<uint32_t> ({ 0, 0, 0, 4, 1, 3 });
+        auto statedOffset = choices.byte() % 8 == 7 ? (uint32_t) choices.byte() : offset;
+        const auto truth = 8 + (uint64_t) offset + audio.size();
+        auto field = drawClaim (choices, truth, claimHonest);
+        if (formatAfterAudio)
+        {
+            field = truth;
+            statedOffset = offset;
+            claimHonest = true;
+        }
+        claimHonest = claimHonest && statedOffset == offset;
+        out.text ("SSND");
+        out.be (field, 4);
+        out.be (statedOffset, 4);
+        out.be (choices.pick<uint32_t> ({ 0, 0, 4096 }), 4);
+        out.fill (offset, 0x5a);
+        out.append (audio);
+        if (truth % 2 != 0)
+            out.data.push_back (0);
+        t.audioStart = (juce::int64) (chunkAt + 16 + statedOffset);
+        t.claimedBytes = std::max<juce::int64> (0, (juce::int64) field - 8 - (juce::int64) statedOffset);
+    }
+    if (formatAfterAudio)
+        writeFormat();
+    for (unsigned i = 0; i < after; ++i)
+        writeMetadata (out, choices, ! riff);
+
+    // The container's own size, true (the walks do not go by it).
+    if (riff)
+        out.patchLe (4, container == Container::rf64 ? 0xFFFFFFFFu : std::min<uint64_t> (0xFFFFFFFFu, out.data.size() - 8), 4);
+    else
+        out.patchBe (4, out.data.size() - 8, 4);
+    if (container == Container::rf64)
+        out.patchLe (20, out.data.size() - 8, 8);
+
+    // An unfinished recording: cut anywhere after the audio chunk's head.
+    bool cut = false;
+    if (choices.byte() % 4 == 3)
+    {
+        const auto from = chunkAt + 8;
+        const auto at = from + (size_t) choices.u32() % (out.data.size() - from + 1);
+        cut = at < out.data.size();
+        out.data.resize (at);
+    }
+
+    if (! riff && countAt + 4 <= out.data.size())
+    {
+        const auto counted = (int32_t) ((uint32_t) out.data[countAt] << 24 | (uint32_t) out.data[countAt + 1] << 16
+                                        | (uint32_t) out.data[countAt + 2] << 8 | out.data[countAt + 3]);
+        t.framesCounted = std::max<int32_t> (0, counted);
+    }
+    else if (! riff)
+        t.framesCounted = 0; // the common chunk was cut off: nothing may be read
+    // A cut may take a format chunk after the audio with it, or the audio chunk's own fields.
+    t.mustOpen = claimHonest && ! (formatAfterAudio && cut) && (juce::int64) out.data.size() >= t.audioStart;
+    t.file = std::move (out.data);
+    return t;
+}
+
+// The integer the reader gives for the sample at `p` (left-aligned in 32 bits; a float by its bits,
+// 0 when it is not finite).
+int referenceSample (const SampleKind& kind, const uint8_t* p)
+{
+    const int n = kind.bits / 8;
+    uint32_t v = 0;
+    for (int i = 0; i < n; ++i)
+        v |= (uint32_t) p[kind.littleEndian ? i : n - 1 - i] << (8 * i);
+    if (kind.floating)
+    {
+        float f;
+        std::memcpy (&f, &v, 4);
+        return std::isfinite (f) ? (int) v : 0;
+    }
+    if (kind.unsigned8)
+        v ^= 0x80;
+    return (int) (v << (32 - kind.bits));
+}
+
+[[noreturn]] void fault() { __builtin_trap(); }
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
+{
+    quorvelle::fuzz::quietProcess();
+    static juce::AudioFormatManager formats;
+    static const bool registered = []
+    {
+        quorvelle::registerAudioFormats (formats);
+        return true;
+    }();
+    juce::ignoreUnused (registered);
+
+    Choices choices (data, size);
+    const auto truth = build (choices);
+
+    juce::String why;
+    auto reader = quorvelle::openMemoryReader (formats, truth.file.data(), truth.file.size(), false, "fuzz", &why);
+    if (reader == nullptr)
+    {
+        if (truth.mustOpen)
+            fault(); // a file that says the truth about its audio is refused
+        return 0;
+    }
+
+    const auto total = (juce::int64) truth.file.size();
+    const auto frameBytes = (juce::int64) truth.channels * truth.kind.bits / 8;
+    const auto bytes = std::max<juce::int64> (0, std::min (truth.claimedBytes, total - truth.audioStart));
+    auto frames = bytes / frameBytes;
+    if (truth.framesCounted >= 0)
+        frames = std::min (frames, truth.framesCounted);
+
+    if ((int) reader->numChannels != truth.channels || (int) reader->bitsPerSample != truth.kind.bits
+        || reader->usesFloatingPointData != truth.kind.floating)
+        fault(); // another format than the one written
+    if (reader->lengthInSamples != frames)
+        fault(); // more or less than the file's audio
+
+    const auto expected = [&] (int channel, juce::int64 frame)
+    {
+        if (frame >= frames)
+            return 0;
+        return referenceSample (truth.kind, truth.file.data() + truth.audioStart + frame * frameBytes + channel * truth.kind.bits / 8);
+    };
+
+    constexpr int block = 4096;
+    std::vector<std::vector<int>> buffers ((size_t) truth.channels, std::vector<int> (block));
+    std::vector<int*> dest;
+    for (auto& b : buffers)
+        dest.push_back (b.data());
+    const auto check = [&] (juce::int64 start, int count)
+    {
+        for (auto& b : buffers)
+            std::fill (b.begin(), b.end(), 0x5eed5eed);
+        if (! reader->readSamples (dest.data(), truth.channels, 0, start, count))
+            fault();
+        for (int c = 0; c < truth.channels; ++c)
+            for (int i = 0; i < count; ++i)
+                if (buffers[(size_t) c][(size_t) i] != expected (c, start + i))
+                    fault(); // a sample that is not the file's audio, or not silence past it
+    };
+
+    // The whole stream and a block past it, then a few ranges anywhere (also far past the end).
+    for (juce::int64 start = 0; start < frames + block; start += block)
+        check (start, block);
+    juce::Random random ((juce::int64) juce::DefaultHashFunctions::generateHash (juce::String::toHexString (data, (int) std::min<size_t> (size, 64)), INT_MAX));
+    for (int i = 0; i < 4; ++i)
+        check (std::abs (random.nextInt64() % (frames + 2 * block)), 1 + random.nextInt (block - 1));
+    return 0;
+}
