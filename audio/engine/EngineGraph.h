@@ -80,6 +80,9 @@ public:
         std::function<void()> countJumpEnd, blockRendered, blockStart;
         // The thread that rendered the blocks renders none any more (the router's).
         std::function<void()> renderingStopped;
+        // Audio thread: the song's transport stopped while the song chain rendered a piece of the
+        // block (it reached the song's end), before the click and the cues of that piece render.
+        std::function<void()> songStopped;
         // The song-to-song hand-off the router asks and carries out on its sample (the overlap's step).
         SongHandoff* handoff = nullptr;
         // The count state the count-in source and the router read, and the armed count jump.
