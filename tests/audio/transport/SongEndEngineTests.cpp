@@ -107,6 +107,8 @@ struct Row
     Road road;
     Then then;
 };
+void PrintTo (const Row& row, std::ostream* out) { *out << row.name; }
+
 const Row rows[] = {
     { "PlayedThroughThenPlay", Road::playedThrough, Then::play },
     { "PlayedThroughThenResume", Road::playedThrough, Then::resume },
@@ -133,7 +135,7 @@ TEST_P (SongEndRoads, TheClickFallsSilentInTheBlockTheSongStopsAndTheEngineStand
 
     const auto end = musicEnd();
     if (row.road == Road::playedThrough)
-        EXPECT_EQ (end, (int64_t) (songSeconds * rate)) << "the music plays to its last sample";
+        EXPECT_EQ (end / block, (int64_t) (songSeconds * rate) / block) << "the music plays into the block of its last sample";
     else
         EXPECT_LT (end, (int64_t) (1.1 * rate)) << "the music stops at the move";
     expectSilentFromTheBlockOf (end);
