@@ -97,8 +97,8 @@ EngineGraph::Links EngineWiring::graphLinks (AudioEngine& engine)
         engine.overlap.step().beginBlock();
     };
     // A song that plays to its end leaves the transport standing there: the click and the cues stop
-    // with it, in the block in which it ended.
-    links.songStopped = [&engine] { engine.transport.getMachine().songStopped(); };
+    // with it, in the block in which it ended; a click section's click goes on until its own end.
+    links.songStopped = [&engine] { engine.transport.getMachine().songStopped (engine.graph.isCueClickSectionOn()); };
     // What the stopped renderer left for its next block is carried out now, and what comes next at
     // once, until a block begins again.
     links.renderingStopped = [&engine]

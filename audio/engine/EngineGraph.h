@@ -210,6 +210,7 @@ public:
     bool endStandaloneCount() noexcept { return flags.standaloneCountInActive.exchange (false); }
     void publishSongTime (double seconds) noexcept { flags.songTimeSeconds.store (seconds); }
     void setCueClickSection (bool on) noexcept { flags.cueClickSectionFlag = on; }
+    bool isCueClickSectionOn() const noexcept { return flags.cueClickSectionFlag.load(); }
     // The mark the click raises when the device rate changes under a click section: taken by the
     // tick, cleared when a section starts.
     bool takeDeviceRateChangedDuringClickSection() noexcept { return flags.deviceRateChangedDuringClickSection.exchange (false); }

@@ -314,7 +314,7 @@ void TransportMachine::startInBlock (int offset) noexcept
     roll (offset, true);
 }
 
-void TransportMachine::songStopped() noexcept
+void TransportMachine::songStopped (bool gateHeldOpen) noexcept
 {
     // Only the song this machine rolls, and only while it stands stopped: a halt, or the song
     // started again meanwhile, leaves the state to whoever did it.
@@ -322,7 +322,8 @@ void TransportMachine::songStopped() noexcept
     if (actions.song.isPlaying() || ! current.compare_exchange_strong (rolling, TransportState::stopped))
         return;
     running = false;
-    actions.playbackGate = false;
+    if (! gateHeldOpen)
+        actions.playbackGate = false;
 }
 
 void TransportMachine::roll (int offset, bool alignInBlock) noexcept

@@ -659,7 +659,8 @@ TEST (TransportMachine, ASongThatStopsAtItsEndShutsTheGateAndStandsTheMachine)
 
 // The stop the machine is told of is only its own song's end: a song that plays (started again in
 // the same block) or a song the machine does not roll (halted, then run by a mix export's spans
-// with the export's own gate) keeps the gate as it is.
+// with the export's own gate) keeps the gate as it is; a click section that holds the gate keeps
+// it open while the machine stands.
 TEST (TransportMachine, AStopThatIsNotItsOwnSongsEndLeavesTheGateAlone)
 {
     {
@@ -683,6 +684,16 @@ TEST (TransportMachine, AStopThatIsNotItsOwnSongsEndLeavesTheGateAlone)
             renderAsRouter (h);
         ASSERT_FALSE (h.source.isPlaying());
         EXPECT_TRUE (h.playbackGate.load());
+        EXPECT_EQ (h.machine.state(), TransportState::stopped);
+    }
+    {
+        SCOPED_TRACE ("a click section holds the gate over the song's end");
+        Harness h;
+        h.machine.post ({ TransportCommand::Kind::start, StartCause::play });
+        h.source.stop(); // as its end does: no halt
+        h.machine.songStopped (true);
+        EXPECT_TRUE (h.playbackGate.load()) << "the section's click goes on";
+        EXPECT_FALSE (h.machine.isRunning());
         EXPECT_EQ (h.machine.state(), TransportState::stopped);
     }
 }
