@@ -96,6 +96,9 @@ EngineGraph::Links EngineWiring::graphLinks (AudioEngine& engine)
         engine.counts.step().beginBlock();
         engine.overlap.step().beginBlock();
     };
+    // A song that plays to its end leaves the transport standing there: the click and the cues stop
+    // with it, in the block in which it ended; a click section's click goes on until its own end.
+    links.songStopped = [&engine] { engine.transport.getMachine().songStopped (engine.graph.isCueClickSectionOn()); };
     // What the stopped renderer left for its next block is carried out now, and what comes next at
     // once, until a block begins again.
     links.renderingStopped = [&engine]

@@ -141,6 +141,7 @@ void EngineGraph::bindRouter (Links& links)
     router->countJumpCallback = std::move (links.countJumpEnd);
     router->blockStartCallback = std::move (links.blockStart);
     router->renderingStoppedCallback = std::move (links.renderingStopped);
+    router->songStoppedCallback = std::move (links.songStopped);
     router->blockRenderedCallback = [this, rendered = std::move (links.blockRendered)]
     {
         rendered();

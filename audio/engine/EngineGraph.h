@@ -80,6 +80,9 @@ public:
         std::function<void()> countJumpEnd, blockRendered, blockStart;
         // The thread that rendered the blocks renders none any more (the router's).
         std::function<void()> renderingStopped;
+        // Audio thread: the song's transport stopped while the song chain rendered a piece of the
+        // block (it reached the song's end), before the click and the cues of that piece render.
+        std::function<void()> songStopped;
         // The song-to-song hand-off the router asks and carries out on its sample (the overlap's step).
         SongHandoff* handoff = nullptr;
         // The count state the count-in source and the router read, and the armed count jump.
@@ -207,6 +210,7 @@ public:
     bool endStandaloneCount() noexcept { return flags.standaloneCountInActive.exchange (false); }
     void publishSongTime (double seconds) noexcept { flags.songTimeSeconds.store (seconds); }
     void setCueClickSection (bool on) noexcept { flags.cueClickSectionFlag = on; }
+    bool isCueClickSectionOn() const noexcept { return flags.cueClickSectionFlag.load(); }
     // The mark the click raises when the device rate changes under a click section: taken by the
     // tick, cleared when a section starts.
     bool takeDeviceRateChangedDuringClickSection() noexcept { return flags.deviceRateChangedDuringClickSection.exchange (false); }

@@ -22,9 +22,13 @@ void ExportHandover::takeOver (ExportTakeover& saved)
     saveRenderFormat (saved);
 
     saved.exportRendering = exportRendering.exchange (true);
-    saved.playbackGate = graph.openPlaybackGate();
+    // The song the export stops stays stopped when it is given back, as after a pause there: the
+    // gate that let its click and cues sound goes back shut with it. An open gate over a song that
+    // did not play (a click section waiting for play) goes back as it was.
+    const bool songPlayed = graph.getMasterTransport().isPlaying();
+    saved.playbackGate = graph.openPlaybackGate() && ! songPlayed;
     saved.transportSeconds = graph.getMasterTransport().getCurrentPosition();
-    if (graph.getMasterTransport().isPlaying())
+    if (songPlayed)
         client.haltTransport();
     saved.splitMonitor = graph.takeRouterSplitMonitor();
     graph.setRouterOffline (true);

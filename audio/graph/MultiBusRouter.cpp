@@ -386,10 +386,20 @@ std::optional<MultiBusRouter::Path> MultiBusRouter::renderPiece (juce::AudioBuff
     const bool countInMix = countInRendered && ! overlayHandedOff && countIn != nullptr
                             && (fired || songStart == n || isSet (standaloneCountActive) || countIn->isRegionOverlayActive());
 
+    // The song renders before the direct sources: a song that stops at its end in this piece has
+    // its followers (the click, the cues) shut before they render.
+    const bool songWasPlaying = transport != nullptr && transport->isPlaying();
+    const auto songRendered = [this, songWasPlaying]
+    {
+        if (songWasPlaying && ! transport->isPlaying() && songStoppedCallback)
+            songStoppedCallback();
+    };
+
     const auto path = choosePath (dest.getNumChannels());
     if (path == Path::custom)
     {
         renderSongForTaps (n, songStart);
+        songRendered();
         routeBuses (*snapshot, dest, n, songStart);
         endStage (songTicks);
         if (countInMix)
@@ -400,6 +410,7 @@ std::optional<MultiBusRouter::Path> MultiBusRouter::renderPiece (juce::AudioBuff
     else
     {
         renderSongStereo (dest, n, songStart);
+        songRendered();
         endStage (songTicks);
         if (countInMix)
             mixStereo (dest, n, path, countInGain.load(), true); // SPLIT: the count goes to the monitor side

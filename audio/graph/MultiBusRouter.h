@@ -124,6 +124,10 @@ public:
     std::function<void()> countJumpCallback; // audio thread, when an armed standalone count ends
     std::function<void()> blockRenderedCallback; // audio thread, after every block
     std::function<void()> blockStartCallback;    // audio thread, before every block renders (the transport's inbox, the count jump's commands)
+    // Audio thread: the song's transport played when the song chain began to render a piece of the
+    // block and stands stopped once it has (it reached the song's end); called before the click, the
+    // cues and the other direct sources of that piece render, so what it shuts is silent there.
+    std::function<void()> songStoppedCallback;
     // The thread that pulled the blocks pulls none any more: after the device's last block (its stop
     // releases the router) and after an export's render. Not on the thread that rendered.
     std::function<void()> renderingStoppedCallback;

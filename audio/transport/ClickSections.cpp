@@ -448,10 +448,11 @@ juce::String ClickSections::clearState (bool turnClockOff)
     return id;
 }
 
-// The gate follows the transport the section saw; the section's own flags go.
+// The gate follows the transport the section saw, unless the song stopped under the section (it
+// reached its end): the click that went on over it stops with the section. The section's own flags go.
 void ClickSections::finishEnd()
 {
-    client.setPlaybackGate (clickSectionTransportRunning);
+    client.setPlaybackGate (clickSectionTransportRunning && client.transportPlays());
     clickSectionTransportRunning = false;
 }
 

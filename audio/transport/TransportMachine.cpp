@@ -171,10 +171,15 @@ bool TransportMachine::carryOutSeek (const TransportCommand& command, Where wher
     notice.quiet = command.quiet;
     // The song was positioned on the message thread after this seek was posted: that position stands.
     notice.dropped = command.repositionGeneration != repositions.load();
+    // Carried out where no block renders, a seek past the song's end stops the song's transport
+    // at once, as the next block of a device would: the machine stands there as it would then.
+    const bool songPlayed = actions.song.isPlaying();
     if (! notice.dropped)
         if (auto* chain = songChain.load())
             if (! chain->moveSong ({ command.seconds, command.songTime, crossfaded, command.active }, where == Where::inBlock))
                 return false;
+    if (songPlayed && where != Where::inBlock && ! actions.song.isPlaying())
+        songStopped();
     notices.push (notice);
     return true;
 }
@@ -307,6 +312,18 @@ void TransportMachine::releaseHeldStart() noexcept
 void TransportMachine::startInBlock (int offset) noexcept
 {
     roll (offset, true);
+}
+
+void TransportMachine::songStopped (bool gateHeldOpen) noexcept
+{
+    // Only the song this machine rolls, and only while it stands stopped: a halt, or the song
+    // started again meanwhile, leaves the state to whoever did it.
+    auto rolling = TransportState::rolling;
+    if (actions.song.isPlaying() || ! current.compare_exchange_strong (rolling, TransportState::stopped))
+        return;
+    running = false;
+    if (! gateHeldOpen)
+        actions.playbackGate = false;
 }
 
 void TransportMachine::roll (int offset, bool alignInBlock) noexcept

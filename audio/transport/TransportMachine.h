@@ -171,6 +171,15 @@ public:
     // Audio thread, inside the router's block: the song starts `offset` samples into this block (the
     // end of a count-in, a hand-off).
     void startInBlock (int offset) noexcept;
+    // The thread that renders, inside the router's block once the song chain has rendered, when the
+    // song's transport played before and stands stopped after (it reached the song's end): a song
+    // the machine rolled leaves the machine standing there, as a pause at that position would. The
+    // gate shuts, so the click, the cues and everything else it lets through are silent from this
+    // block on, unless `gateHeldOpen` (a click section, whose click goes on over the stopped song
+    // until the section ends); the running flag goes, and a later play or resume starts the song as
+    // from a pause. A song stopped by a halt is the halt's (the machine no longer rolls it). Never
+    // waits.
+    void songStopped (bool gateHeldOpen = false) noexcept;
 
     // Message thread, before the device renders: the hold every start waits for when it holds.
     void setStartHold (TransportStartHold* hold) noexcept { startHold.store (hold); }

@@ -131,6 +131,8 @@ const auto reactivate = op (&ClickSections::reactivateLoop);
 const auto repeat = [] (const char* id, bool on) { return [=] (Harness& h) { h.sections.setRepeat (id, on); }; };
 const auto loopFixed = [] (const char* id, bool on) { return [=] (Harness& h) { h.sections.setLoopFixed (id, on); }; };
 const auto running = [] (bool on) { return [=] (Harness& h) { h.sections.setRunning (on); }; };
+// The song under the section reaches its end and stops by itself (no pause, no stop).
+const auto songEnds = [] (Harness& h) { h.client.playing = false; };
 
 const Requests started { "mute", "cue-flag on", "gate open", "event CLICK_SECTION_STARTED" };
 const Requests startedStopped { "mute", "cue-flag on", "gate open", "hold", "event CLICK_SECTION_STARTED" };
@@ -205,6 +207,12 @@ TEST (ClickSections, FixedSections)
             { "pause", running (false), Phase::Playing, {} },
             // Paused at the end: the landing happens, the music waits for the next start.
             { "end", play (bar), Phase::Inactive, { "say half", "land 12000", "cue-flag off", "gate shut", "event CLICK_SECTION_COMPLETE" } } } },
+        { "the section's click goes on over a song that stopped at its end, and its end shuts the gate",
+          true,
+          { { "start", start ("fixed", 1), Phase::Playing, started },
+            { "the song stops", songEnds, Phase::Playing, {} },
+            { "end", play (bar), Phase::Inactive,
+              { "say half", "land 12000", "ramp up", "cue-flag off", "gate shut", "event CLICK_SECTION_COMPLETE" } } } },
     });
 }
 
@@ -255,6 +263,11 @@ TEST (ClickSections, CancelGivesTheMusicBackAfterTheTransport)
           false,
           { { "start", start ("fixed", 2), Phase::Playing, startedStopped },
             { "cancel", cancel, Phase::Inactive, { "cue-flag off", "release", "unmute later", "gate shut" } } } },
+        { "the song stopped at its end under it",
+          true,
+          { { "start", start ("loop", 1), Phase::Playing, started },
+            { "the song stops", songEnds, Phase::Playing, {} },
+            { "cancel", cancel, Phase::Inactive, { "cue-flag off", "unmute", "gate shut" } } } },
         { "a section over a section replaces it without an end",
           true,
           { { "start", start ("fixed", 2), Phase::Playing, started },

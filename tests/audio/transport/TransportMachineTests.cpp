@@ -520,5 +520,182 @@ TEST (TransportMachine, AHaltFadesTheSongInTheDevicesNextBlockAndReturnsOnceItRe
         EXPECT_FALSE (song.source.isStopping());
     }
 }
+
+// The song chain as the router's block moves it: a seek moves the song's transport, in the block
+// without waiting, elsewhere at once.
+struct SeekingChain final : SongChainMoves
+{
+    explicit SeekingChain (SongTransportSource& songToMove) : song (songToMove) {}
+    void setLoop (int64_t, int64_t, bool) noexcept override {}
+    void setJump (int64_t, int64_t, bool) noexcept override {}
+    void jumpUnderCrossfade (int64_t) noexcept override {}
+    bool moveSong (const SongMove& move, bool inBlock) noexcept override
+    {
+        if (inBlock)
+            return song.setPositionIfFree (move.transportSeconds);
+        song.setPosition (move.transportSeconds);
+        return true;
+    }
+    int64_t songPosition() noexcept override { return song.getNextReadPosition(); }
+    SongTransportSource& song;
+};
+
+// A song of one second at 1 kHz that reads on past its end as silence, as the song chain does: its
+// position passes its length, and the song's transport then stops by itself.
+struct ReadsOnPastItsEnd final : juce::PositionableAudioSource
+{
+    juce::int64 position = 0;
+    void prepareToPlay (int, double) override {}
+    void releaseResources() override {}
+    void getNextAudioBlock (const juce::AudioSourceChannelInfo& info) override
+    {
+        info.clearActiveBufferRegion();
+        position += info.numSamples;
+    }
+    void setNextReadPosition (juce::int64 newPosition) override { position = newPosition; }
+    juce::int64 getNextReadPosition() const override { return position; }
+    juce::int64 getTotalLength() const override { return 1000; }
+    bool isLooping() const override { return false; }
+    void setLooping (bool) override {}
+};
+
+// The harness over that song (declared first: the transport lets go of it as the harness goes).
+struct SongToItsEnd
+{
+    ReadsOnPastItsEnd song;
+    Harness h;
+    SongToItsEnd() { h.source.setSource (&song); }
+};
+
+// One block as the router renders it: the machine's commands, the song, and the machine told when
+// the song that played when the block began stands stopped once it has rendered.
+void renderAsRouter (Harness& h)
+{
+    std::thread device ([&h]
+    {
+        h.machine.beginBlock();
+        const bool played = h.source.isPlaying();
+        juce::AudioBuffer<float> block (2, 64);
+        h.source.getNextAudioBlock (juce::AudioSourceChannelInfo (&block, 0, 64));
+        if (played && ! h.source.isPlaying())
+            h.machine.songStopped();
+    });
+    device.join();
+}
+
+TransportCommand seekTo (double seconds)
+{
+    TransportCommand seek { TransportCommand::Kind::seek };
+    seek.seconds = seconds;
+    seek.songTime = seconds;
+    seek.active = true;
+    return seek;
+}
+
+// A song that stops by itself at its end (played through, or sought past it in a block or where no
+// device renders) leaves the machine standing there as a pause would: the gate shut in that very
+// block, the running flag gone and the snapshot saying so. A later start from the top plays the
+// song with its gate open again; one from the end stops at once and shuts the gate again.
+TEST (TransportMachine, ASongThatStopsAtItsEndShutsTheGateAndStandsTheMachine)
+{
+    enum class Road { playedThrough, soughtPastTheEndInABlock, soughtPastTheEndWithNoDevice };
+    for (const auto road : { Road::playedThrough, Road::soughtPastTheEndInABlock, Road::soughtPastTheEndWithNoDevice })
+    {
+        SCOPED_TRACE ((int) road);
+        SongToItsEnd ending; // 16 blocks of 64 take it past its end
+        auto& h = ending.h;
+        SeekingChain chain (h.source);
+        h.machine.setSongChain (&chain);
+        const bool device = road != Road::soughtPastTheEndWithNoDevice;
+        if (device)
+            renderAsRouter (h);
+        h.machine.post ({ TransportCommand::Kind::start, StartCause::play });
+        if (device)
+            renderAsRouter (h);
+        ASSERT_TRUE (h.source.isPlaying());
+        ASSERT_TRUE (h.playbackGate.load());
+
+        if (road == Road::playedThrough)
+        {
+            for (int block = 0; block < 14; ++block)
+                renderAsRouter (h);
+            EXPECT_TRUE (h.playbackGate.load()) << "the song still plays its last samples";
+            EXPECT_EQ (h.machine.state(), TransportState::rolling);
+            renderAsRouter (h);
+        }
+        else
+        {
+            h.machine.post (seekTo (5.0));
+            if (device)
+                renderAsRouter (h);
+        }
+        EXPECT_FALSE (h.source.isPlaying());
+        EXPECT_FALSE (h.playbackGate.load()) << "shut where the song stopped";
+        EXPECT_FALSE (h.machine.isRunning());
+        EXPECT_EQ (h.machine.state(), TransportState::stopped);
+        h.machine.publish (h.source.getNextReadPosition(), 1000.0, h.machine.isRunning());
+        EXPECT_FALSE (h.machine.snapshot().playing);
+
+        // A start from where it stands: the song's end, which stops it again in its first block.
+        if (device)
+        {
+            h.machine.post ({ TransportCommand::Kind::start, StartCause::resume });
+            renderAsRouter (h);
+            EXPECT_FALSE (h.playbackGate.load()) << "a resume at the end stops in its first block";
+            EXPECT_EQ (h.machine.state(), TransportState::stopped);
+        }
+
+        // A play from the top.
+        h.source.setPosition (0.0);
+        h.machine.post ({ TransportCommand::Kind::start, StartCause::play });
+        if (device)
+            renderAsRouter (h);
+        EXPECT_TRUE (h.source.isPlaying());
+        EXPECT_TRUE (h.playbackGate.load());
+        EXPECT_TRUE (h.machine.isRunning());
+        EXPECT_EQ (h.machine.state(), TransportState::rolling);
+    }
+}
+
+// The stop the machine is told of is only its own song's end: a song that plays (started again in
+// the same block) or a song the machine does not roll (halted, then run by a mix export's spans
+// with the export's own gate) keeps the gate as it is; a click section that holds the gate keeps
+// it open while the machine stands.
+TEST (TransportMachine, AStopThatIsNotItsOwnSongsEndLeavesTheGateAlone)
+{
+    {
+        SCOPED_TRACE ("the song plays");
+        Harness h;
+        h.machine.post ({ TransportCommand::Kind::start, StartCause::play });
+        h.machine.songStopped();
+        EXPECT_TRUE (h.playbackGate.load());
+        EXPECT_TRUE (h.machine.isRunning());
+        EXPECT_EQ (h.machine.state(), TransportState::rolling);
+    }
+    {
+        SCOPED_TRACE ("an export's span runs the halted song to its end");
+        SongToItsEnd ending;
+        auto& h = ending.h;
+        h.machine.post ({ TransportCommand::Kind::start, StartCause::play });
+        h.machine.halt();
+        h.playbackGate = true; // the export's
+        h.source.start();
+        for (int block = 0; block < 17 && h.source.isPlaying(); ++block)
+            renderAsRouter (h);
+        ASSERT_FALSE (h.source.isPlaying());
+        EXPECT_TRUE (h.playbackGate.load());
+        EXPECT_EQ (h.machine.state(), TransportState::stopped);
+    }
+    {
+        SCOPED_TRACE ("a click section holds the gate over the song's end");
+        Harness h;
+        h.machine.post ({ TransportCommand::Kind::start, StartCause::play });
+        h.source.stop(); // as its end does: no halt
+        h.machine.songStopped (true);
+        EXPECT_TRUE (h.playbackGate.load()) << "the section's click goes on";
+        EXPECT_FALSE (h.machine.isRunning());
+        EXPECT_EQ (h.machine.state(), TransportState::stopped);
+    }
+}
 } // namespace
 } // namespace quorvelle
