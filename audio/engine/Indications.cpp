@@ -1,6 +1,7 @@
 #include "audio/engine/Indications.h"
 
 #include "audio/engine/SampleFiles.h"
+#include "platform/Utf8Text.h"
 
 namespace quorvelle
 {
@@ -38,7 +39,20 @@ void Indications::load (const juce::String& indicationId, const juce::String& fi
         CueAudioSource::PreparedIndication prepared;
         juce::String why;
         const StopCheck stop { [this] { return workers.stopping.load(); } };
-        const bool ok = sampleFiles::prepareIndication (formats, file, rate, prepared, why, stop);
+        bool ok = false;
+        // Whatever the decode throws is this load's failure; it never leaves the worker.
+        try
+        {
+            ok = sampleFiles::prepareIndication (formats, file, rate, prepared, why, stop);
+        }
+        catch (const std::exception& e)
+        {
+            why = "exception: " + platform::textFromCString (e.what());
+        }
+        catch (...)
+        {
+            why = "unknown exception";
+        }
         if (! ok && ! workers.stopping.load())
             juce::Logger::writeToLog ("Indication load FAILED (no reader): " + indicationId + " at " + file.getFullPathName()
                                       + (why.isNotEmpty() ? " (" + why + ")" : juce::String()));

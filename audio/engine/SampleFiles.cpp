@@ -3,6 +3,7 @@
 #include "audio/loading/DecodeMemory.h"
 #include "platform/AssetFiles.h"
 #include "platform/RegularFile.h"
+#include "platform/Utf8Text.h"
 
 #include <limits>
 #include <new>
@@ -107,7 +108,20 @@ samples::SampleFileDecoder assetDecoder (juce::AudioFormatManager& formats, cons
     return [&formats, assetRoot, logPrefix, stop] (const juce::File& file, juce::AudioBuffer<float>& decoded, double& fileRate, bool& unreadable)
     {
         juce::String why;
-        const bool ok = decodeAssetFile (formats, assetRoot, file, decoded, fileRate, unreadable, why, stop);
+        bool ok = false;
+        // Whatever the decode throws is this file's refusal; it never ends the loader thread.
+        try
+        {
+            ok = decodeAssetFile (formats, assetRoot, file, decoded, fileRate, unreadable, why, stop);
+        }
+        catch (const std::exception& e)
+        {
+            why = "exception: " + platform::textFromCString (e.what());
+        }
+        catch (...)
+        {
+            why = "unknown exception";
+        }
         // A file no format knows is passed over silently, as the banks always did; a refusal says why.
         if (! ok && ! unreadable && why.isNotEmpty())
             juce::Logger::writeToLog (logPrefix + "refused " + file.getFileName() + ": " + why);
