@@ -82,9 +82,8 @@ namespace
         return "memoria insuficiente";
     }
 
-    // Admits a whole-file buffer of `count` floats before it is allocated; one that does not fit in
-    // free memory is the job's out-of-memory answer. The buffers are filled with zeros as they are
-    // made, so the system counts them from then on and the claim ends with this call's caller.
+    // Admits `count` floats of a whole-file buffer before they are allocated; what does not fit in
+    // free memory is the job's out-of-memory answer (std::bad_alloc).
     quorvelle::DecodeClaim admitFloats (juce::int64 count)
     {
         auto claim = quorvelle::claimDecodeMemory (count > 0 ? count * (juce::int64) sizeof (float) : 0);
@@ -94,6 +93,38 @@ namespace
             throw std::bad_alloc();
         }
         return claim;
+    }
+
+    // `count` zeros in `samples`, admitted first when they need new memory. The claim ends as soon
+    // as the zeros are written: the system counts those pages from then on, and a byte is never
+    // counted both as claimed and as used while the file is read into them.
+    void assignAdmitted (std::vector<float>& samples, juce::int64 count)
+    {
+        quorvelle::DecodeClaim claim;
+        if (static_cast<std::size_t> (count) > samples.capacity())
+            claim = admitFloats (count);
+        samples.assign (static_cast<std::size_t> (count), 0.0f);
+    }
+
+    std::vector<float> admittedZeros (juce::int64 count)
+    {
+        std::vector<float> samples;
+        assignAdmitted (samples, count);
+        return samples;
+    }
+
+    // Grows `samples` to `count` with zeros (never shrinks), the new part admitted as above.
+    void growAdmitted (std::vector<float>& samples, juce::int64 count)
+    {
+        if (static_cast<std::size_t> (count) <= samples.size())
+            return;
+        quorvelle::DecodeClaim claim;
+        if (static_cast<std::size_t> (count) > samples.capacity())
+        {
+            claim = admitFloats (count);
+            samples.reserve (static_cast<std::size_t> (count)); // exactly what was claimed, no more
+        }
+        samples.resize (static_cast<std::size_t> (count), 0.0f);
     }
 
     //==========================================================================
@@ -335,8 +366,7 @@ juce::var fingerprintAudioFileJob (const FingerprintJobRequest& request, const A
 
     try
     {
-        const auto claim = admitFloats (count);
-        std::vector<float> mono (static_cast<std::size_t> (count), 0.0f);
+        auto mono = admittedZeros (count);
         const int channels = static_cast<int> (std::max (1u, reader->numChannels));
         const float gain = 1.0f / static_cast<float> (channels);
         juce::AudioBuffer<float> block (channels, kBlockSamples);
@@ -393,11 +423,7 @@ int sumReadableFiles (const juce::StringArray& paths, const AudioReaderFactory& 
         const auto n = cappedLength (*reader, file);
         if (n <= 0)
             continue;
-        if (out.size() < static_cast<std::size_t> (n))
-        {
-            const auto claim = admitFloats (n - static_cast<juce::int64> (out.size()));
-            out.resize (static_cast<std::size_t> (n), 0.0f);
-        }
+        growAdmitted (out, n);
 
         readCapped (*reader, n, add);
         ++decoded;
@@ -529,8 +555,9 @@ namespace
         if (n < 1)
             return utf8Text ("el original tiene duraci\xc3\xb3n 0");
 
-        const auto claim = admitFloats (2 * n);
-        StereoSamples mix { std::vector<float> (static_cast<std::size_t> (n), 0.0f), std::vector<float> (static_cast<std::size_t> (n), 0.0f) };
+        StereoSamples mix;
+        mix.left = admittedZeros (n);
+        mix.right = admittedZeros (n);
         if (readResampledStereo (*original, n, mix.left.data(), mix.right.data()) != ReadOutcome::complete)
             return juce::String ("no se pudo leer el original");
         return mix;
@@ -567,9 +594,8 @@ namespace
 
             // Read the whole stem first, so a stem that fails half-way leaves no trace.
             const auto count = std::min (m, n);
-            const auto claim = admitFloats (2 * count);
-            stem.left.assign (static_cast<std::size_t> (count), 0.0f);
-            stem.right.assign (static_cast<std::size_t> (count), 0.0f);
+            assignAdmitted (stem.left, count);
+            assignAdmitted (stem.right, count);
             if (readResampledStereo (*reader, count, stem.left.data(), stem.right.data()) != ReadOutcome::complete)
             {
                 juce::Logger::writeToLog ("SUBTRACT_STEMS: stem ilegible, se omite: " + s);

@@ -1,4 +1,5 @@
 #include "audio/engine/EngineWiring.h"
+#include "audio/engine/SampleFiles.h"
 #include "audio/engine/SessionReset.h"
 #include "audio/transport/ClickSectionStep.h"
 #include "audio/transport/CountStep.h"
@@ -20,7 +21,8 @@ AudioEngine::AudioEngine (EventSink sink, std::function<juce::File()> storageRoo
       midi (EngineWiring::midiHooks (*this), *this),
       devices (*links->deviceClient, graph.getPlayer(), *this),
       loads (*links->songLoadsClient, graph, EngineWiring::loadClient (*this)),
-      assets (EngineWiring::assetHooks ({ graph, loads })),
+      assets (EngineWiring::assetHooks ({ graph, loads, assets })),
+      indications (loads.getFormats(), EngineWiring::indicationHooks (*this)),
       counts (*links->countsClient),
       overlap (*links->overlapClient),
       mixer (EngineWiring::mixerHooks (*this, { graph, session, pads })),
@@ -219,15 +221,32 @@ LoadClient EngineWiring::loadClient (AudioEngine& engine)
 
 Assets::Hooks EngineWiring::assetHooks (AssetParts parts)
 {
+    // The samples are decoded here, through the checked sample-file road, and handed to the graph
+    // finished; a decode stops once the loader is asked to.
     Assets::Hooks hooks;
     hooks.loadCues = [parts] (const juce::File& folder, const juce::File& base)
     {
-        parts.graph.getCueSource()->loadCueSamples (folder, parts.loads.getFormats(), base);
+        const StopCheck stop { [&assets = parts.assets] { return assets.stopRequested(); } };
+        parts.graph.getCueSource()->loadCueSamples (folder, sampleFiles::assetDecoder (parts.loads.getFormats(), base, "CueAudioSource: ", stop));
         parts.graph.bindCountInCueSamples();
     };
     hooks.loadClicks = [parts] (const juce::File& folder, const juce::File& base)
     {
-        parts.graph.getMetronome().loadClickSamples (folder, parts.loads.getFormats(), base);
+        const StopCheck stop { [&assets = parts.assets] { return assets.stopRequested(); } };
+        parts.graph.getMetronome().loadClickSamples (folder, sampleFiles::assetDecoder (parts.loads.getFormats(), base, "MetronomeAudioSource: ", stop));
+    };
+    return hooks;
+}
+
+Indications::Hooks EngineWiring::indicationHooks (AudioEngine& engine)
+{
+    Indications::Hooks hooks;
+    hooks.post = [alive = engine.life.weak] (std::function<void()> work) { post (alive, std::move (work)); };
+    hooks.deviceRate = [&engine] { return engine.graph.getCueSource() != nullptr ? engine.graph.getCueSource()->getSampleRate() : 0.0; };
+    hooks.install = [&engine] (const juce::String& indicationId, CueAudioSource::PreparedIndication prepared)
+    {
+        if (auto* cues = engine.graph.getCueSource())
+            cues->loadIndication (indicationId, std::move (prepared));
     };
     return hooks;
 }

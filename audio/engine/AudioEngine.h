@@ -7,6 +7,7 @@
 #include "audio/engine/EngineHandle.h"
 #include "audio/engine/ExportHandover.h"
 #include "audio/engine/Imports.h"
+#include "audio/engine/Indications.h"
 #include "audio/engine/LiveStretch.h"
 #include "audio/engine/Midi.h"
 #include "audio/engine/Mixer.h"
@@ -215,8 +216,16 @@ public:
     void setClickAccentSuppressRanges (const juce::String& json) override { clickSettings().setClickAccentSuppressRanges (json); }
     void setSectionAnnounceFullBar (bool enabled) override { clickSettings().setSectionAnnounceFullBar (enabled); }
     void loadIndicationToRam (const juce::String& indicationId, const juce::String& filePath, const juce::String& fallbackPath) override;
-    void unloadIndicationFromRam (const juce::String& indicationId) override { graph.getCueSource()->unloadIndication (indicationId); }
-    void clearIndications() override { graph.getCueSource()->clearIndications(); }
+    void unloadIndicationFromRam (const juce::String& indicationId) override
+    {
+        indications.forget (indicationId);
+        graph.getCueSource()->unloadIndication (indicationId);
+    }
+    void clearIndications() override
+    {
+        indications.forgetAll();
+        graph.getCueSource()->clearIndications();
+    }
     void setIndicationSchedule (const juce::var& schedule) override { graph.getCueSource()->setIndicationSchedule (schedule); }
 
     void cancelExportAndWait() override { exportHandover.mixExport.cancelExportAndWait(); }
@@ -417,6 +426,8 @@ private:
     // The song load, with the readers every stem, pad, cue and import opens through.
     SongLoads loads;
     Assets assets;
+    // The indication recordings, decoded on workers of their own (after the formats they read with).
+    Indications indications;
     Counts counts;
     Overlap overlap;
     Mixer mixer;

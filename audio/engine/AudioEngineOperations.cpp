@@ -17,25 +17,12 @@ namespace
     juce::String utf8 (const char* text) { return platform::textFromCString (text); }
 } // namespace
 
-// Loads from filePath when it names an existing file, else from fallbackPath, else logs the failure.
+// Decoded off the message thread; the recording reaches the cue source once it is ready.
 void AudioEngine::loadIndicationToRam (const juce::String& indicationId, const juce::String& filePath,
                                        const juce::String& fallbackPath)
 {
-    const auto isExistingFile = [] (const juce::String& path)
-    { return path.isNotEmpty() && juce::File::isAbsolutePath (path) && juce::File (path).existsAsFile(); };
-
-    if (isExistingFile (filePath))
-    {
-        graph.getCueSource()->loadIndication (indicationId, juce::File (filePath), loads.getFormats());
-        return;
-    }
-    if (! isExistingFile (fallbackPath))
-    {
-        juce::Logger::writeToLog ("Indication load FAILED (file not found): " + filePath);
-        return;
-    }
-    juce::Logger::writeToLog ("Indication load: path not found, using id fallback " + fallbackPath);
-    graph.getCueSource()->loadIndication (indicationId, juce::File (fallbackPath), loads.getFormats());
+    if (graph.getCueSource() != nullptr)
+        indications.load (indicationId, filePath, fallbackPath);
 }
 
 void AudioEngine::setCueBeatmap (const std::vector<double>& times)

@@ -91,7 +91,7 @@ struct EngineWiring
     struct ClickSettingsParts { EngineGraph& graph; Devices& devices; };
     struct RoutingParts { EngineGraph& graph; Devices& devices; };
     struct PadParts { SongLoads& loads; Mixer& mixer; Alive alive; };
-    struct AssetParts { EngineGraph& graph; SongLoads& loads; };
+    struct AssetParts { EngineGraph& graph; SongLoads& loads; const Assets& assets; };
 
     // Each link is defined in the AudioEngine*.cpp file of its part, with its factory below.
     struct DeviceLink;
@@ -128,6 +128,7 @@ struct EngineWiring
     static EngineGraph::Links graphLinks (Engine&);
     static Midi::Hooks midiHooks (Engine&);
     static Assets::Hooks assetHooks (AssetParts);
+    static Indications::Hooks indicationHooks (Engine&);
     static Mixer::Hooks mixerHooks (Engine&, MixerParts);
     static ClickSettings::Hooks clickSettingsHooks (Engine&, ClickSettingsParts);
     static Routing::Hooks routingHooks (Engine&, RoutingParts);

@@ -1,8 +1,6 @@
 #include "audio/graph/ClickSamples.h"
 
-#include "platform/AssetFiles.h"
 #include "platform/ProgramLog.h"
-#include "platform/RegularFile.h"
 #include "audio/graph/MetronomeAudioSource.h"
 #include "audio/graph/SampleRateConversion.h"
 
@@ -31,21 +29,29 @@ juce::Array<juce::File> listSampleFiles (const juce::File& folder, const juce::S
     return result;
 }
 
-std::unique_ptr<juce::AudioBuffer<float>> convertRate (const juce::AudioBuffer<float>& source, double fromRate, double toRate)
+int convertedLength (int sourceSamples, double fromRate, double toRate)
 {
     const double ratio = fromRate / toRate;
-    const int channels = source.getNumChannels();
-    const int length = (int) std::trunc ((double) source.getNumSamples() / ratio) + 16;
+    return (int) std::trunc ((double) sourceSamples / ratio) + 16;
+}
 
+void convertInto (const juce::AudioBuffer<float>& source, double fromRate, double toRate, juce::AudioBuffer<float>& result)
+{
     // The bank's length is trunc(len / ratio) + 16; the converter fills what the sample yields and
     // the rest stays silent.
-    auto result = std::make_unique<juce::AudioBuffer<float>> (channels, length);
-    result->clear();
+    const int channels = source.getNumChannels();
     if (channels == 0 || source.getNumSamples() == 0)
-        return result;
+        return;
     if (! resampling::convert (source.getArrayOfReadPointers(), channels, source.getNumSamples(), fromRate, toRate,
-                               result->getArrayOfWritePointers(), length))
-        result->clear();
+                               result.getArrayOfWritePointers(), result.getNumSamples()))
+        result.clear();
+}
+
+std::unique_ptr<juce::AudioBuffer<float>> convertRate (const juce::AudioBuffer<float>& source, double fromRate, double toRate)
+{
+    auto result = std::make_unique<juce::AudioBuffer<float>> (source.getNumChannels(), convertedLength (source.getNumSamples(), fromRate, toRate));
+    result->clear();
+    convertInto (source, fromRate, toRate, *result);
     return result;
 }
 
@@ -56,37 +62,12 @@ SharedSampleBuffer convertShared (const SharedSampleBuffer& source, double fromR
     return SharedSampleBuffer (convertRate (*source, fromRate, toRate));
 }
 
-bool decodeAssetFile (const juce::File& assetRoot, const juce::File& file, juce::AudioFormatManager& formats,
-                      juce::AudioBuffer<float>& decoded, double& fileRate, bool& unreadable)
-{
-    unreadable = false;
-    juce::MemoryBlock bytes;
-    // Only a regular file is read: a FIFO would block the open and a device never ends.
-    if (! platform::isRegularFile (file) || ! loadAssetFile (assetRoot, file, bytes))
-    {
-        unreadable = true;
-        return false;
-    }
-
-    std::unique_ptr<juce::AudioFormatReader> reader (
-        formats.createReaderFor (std::make_unique<juce::MemoryInputStream> (bytes, true)));
-    if (reader == nullptr)
-        return false;
-
-    const auto length = (int) juce::jlimit<juce::int64> (0, std::numeric_limits<int>::max() - 64, reader->lengthInSamples);
-    decoded.setSize ((int) reader->numChannels, length);
-    decoded.clear();
-    reader->read (&decoded, 0, length, 0, true, true);
-    fileRate = reader->sampleRate;
-    return true;
-}
 } // namespace samples
 
 //==============================================================================
 // The click bank of the metronome.
 
-void MetronomeAudioSource::loadClickSamples (const juce::File& clicksFolder, juce::AudioFormatManager& formats,
-                                             const juce::File& assetRoot)
+void MetronomeAudioSource::loadClickSamples (const juce::File& clicksFolder, const samples::SampleFileDecoder& decode)
 {
     const auto files = samples::listSampleFiles (clicksFolder, "wav;mp3;flac;ogg;aiff;aif;m4a;aac");
     juce::Logger::writeToLog ("MetronomeAudioSource: Loading click samples from " + clicksFolder.getFullPathName());
@@ -96,7 +77,7 @@ void MetronomeAudioSource::loadClickSamples (const juce::File& clicksFolder, juc
     {
         ClickSample sample;
         bool unreadable = false;
-        if (! samples::decodeAssetFile (assetRoot, file, formats, sample.buffer, sample.sampleRate, unreadable))
+        if (! decode (file, sample.buffer, sample.sampleRate, unreadable))
         {
             if (unreadable)
                 juce::Logger::writeToLog ("MetronomeAudioSource: cannot read " + file.getFileName());

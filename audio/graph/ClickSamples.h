@@ -3,6 +3,7 @@
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -33,6 +34,13 @@ juce::String keyOfFile (const juce::File& file);
 // converted sound and then silence. Null when `source` is null.
 std::unique_ptr<juce::AudioBuffer<float>> convertRate (const juce::AudioBuffer<float>& source, double fromRate, double toRate);
 
+// The length convertRate gives a source of `sourceSamples` (both rates above 0).
+int convertedLength (int sourceSamples, double fromRate, double toRate);
+
+// convertRate into `result`, which the caller has made with the source's channel count and
+// convertedLength samples, cleared (so that it can admit that memory first).
+void convertInto (const juce::AudioBuffer<float>& source, double fromRate, double toRate, juce::AudioBuffer<float>& result);
+
 // The shared form: `source` itself when it is null, either rate is not above 0 or both are equal
 // (nothing is copied), else a new converted buffer.
 SharedSampleBuffer convertShared (const SharedSampleBuffer& source, double fromRate, double toRate);
@@ -42,9 +50,10 @@ SharedSampleBuffer convertShared (const SharedSampleBuffer& source, double fromR
 // for, in the order the folder listing gives.
 juce::Array<juce::File> listSampleFiles (const juce::File& folder, const juce::String& extensions);
 
-// Reads (through loadAssetFile, which unscrambles files of a marked asset root) and decodes a
-// whole file. False when the bytes cannot be read (`unreadable` set) or no format accepts them.
-bool decodeAssetFile (const juce::File& assetRoot, const juce::File& file, juce::AudioFormatManager& formats,
-                      juce::AudioBuffer<float>& decoded, double& fileRate, bool& unreadable);
+// Turns one sample file into its whole audio at the file's own rate. False when it gives none:
+// `unreadable` is set when its bytes could not be read at all (the bank logs that), otherwise the
+// decoder has said why, if anything. The graph reads no file itself: its owner hands it a decoder
+// that opens files only through the program's checked readers and admits their memory first.
+using SampleFileDecoder = std::function<bool (const juce::File& file, juce::AudioBuffer<float>& decoded, double& fileRate, bool& unreadable)>;
 } // namespace samples
 } // namespace quorvelle

@@ -2,7 +2,6 @@
 
 #include "audio/graph/GraphUtils.h"
 #include "core/Utf8Text.h"
-#include "platform/RegularFile.h"
 #include "platform/Utf8Text.h"
 
 #include <algorithm>
@@ -356,8 +355,7 @@ void CueAudioSource::updateGuideState (bool isLooping, bool isRepeating, const j
 //==============================================================================
 // Banks.
 
-void CueAudioSource::loadCueSamples (const juce::File& cuesFolder, juce::AudioFormatManager& formats,
-                                     const juce::File& assetRoot)
+void CueAudioSource::loadCueSamples (const juce::File& cuesFolder, const samples::SampleFileDecoder& decode)
 {
     // bankLock holds the rate still (prepareToPlay takes it too) until the bank is installed.
     const std::lock_guard<std::mutex> bank (bankLock);
@@ -372,7 +370,7 @@ void CueAudioSource::loadCueSamples (const juce::File& cuesFolder, juce::AudioFo
         juce::AudioBuffer<float> buffer;
         double fileRate = 0.0;
         bool unreadable = false;
-        if (! samples::decodeAssetFile (assetRoot, file, formats, buffer, fileRate, unreadable))
+        if (! decode (file, buffer, fileRate, unreadable))
         {
             if (unreadable)
                 juce::Logger::writeToLog ("CueAudioSource: cannot read " + file.getFileName());
@@ -423,35 +421,25 @@ void CueAudioSource::installIndications (IndicationMap& next, const char* stopIf
         stopVoice (indicationVoice);
 }
 
-bool CueAudioSource::loadIndication (const juce::String& indicationId, const juce::File& file,
-                                                  juce::AudioFormatManager& formats)
+void CueAudioSource::loadIndication (const juce::String& indicationId, PreparedIndication prepared)
 {
-    // Only a regular file is opened: a FIFO would block the open and a device never ends.
-    std::unique_ptr<juce::AudioFormatReader> reader (platform::isRegularFile (file) ? formats.createReaderFor (file) : nullptr);
-    if (reader == nullptr)
-    {
-        juce::Logger::writeToLog ("Indication load FAILED (no reader): " + indicationId + " at " + file.getFullPathName());
-        return false;
-    }
-    const auto length = (int) juce::jlimit<juce::int64> (0, std::numeric_limits<int>::max() - 64, reader->lengthInSamples);
-    auto buffer = std::make_shared<juce::AudioBuffer<float>> ((int) reader->numChannels, length);
-    buffer->clear();
-    reader->read (buffer.get(), 0, length, 0, true, true);
-    const auto fileRate = reader->sampleRate;
-    reader.reset();
-
-    SharedSampleBuffer decoded = std::move (buffer);
+    const auto& decoded = prepared.decoded;
+    const auto length = decoded.buffer != nullptr ? decoded.buffer->getNumSamples() : 0;
     {
         // The new map is built beside the one in force and swapped in whole; the old one (and a
         // replaced buffer) leave after the render's lock.
         const std::lock_guard<std::mutex> bank (bankLock);
+        const auto rate = currentSampleRate();
+        auto converted = prepared.convertedRate == rate && prepared.converted != nullptr
+                             ? prepared.converted
+                             : samples::convertShared (decoded.buffer, decoded.fileRate, rate);
         auto next = indications;
-        next[indicationId] = samples::convertShared (decoded, fileRate, currentSampleRate());
-        decodedIndications[indicationId] = { decoded, fileRate };
+        next[indicationId] = std::move (converted);
+        decodedIndications[indicationId] = decoded;
         installIndications (next, nullptr);
     }
-    juce::Logger::writeToLog ("Indication loaded: " + indicationId + " (" + juce::String (length) + " samples, " + juce::String (fileRate) + " Hz)");
-    return true;
+    juce::Logger::writeToLog ("Indication loaded: " + indicationId + " (" + juce::String (length) + " samples, "
+                              + juce::String (decoded.fileRate) + " Hz)");
 }
 
 void CueAudioSource::unloadIndication (const juce::String& indicationId)
@@ -1036,6 +1024,12 @@ int CueAudioSource::getMarkerCursor() const
 {
     const Lock l (const_cast<juce::SpinLock&> (lock));
     return markerCursor;
+}
+
+bool CueAudioSource::hasIndication (const juce::String& indicationId) const
+{
+    const Lock l (const_cast<juce::SpinLock&> (lock));
+    return indications.find (indicationId) != indications.end();
 }
 
 bool CueAudioSource::isIndicationPlaying() const

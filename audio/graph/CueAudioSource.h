@@ -41,6 +41,16 @@ public:
         double fileRate = 0.0;
     };
 
+    // An indication decoded off the message thread: the recording at its file's rate, and the same
+    // converted to `convertedRate` (the device rate when it was converted; `converted` is the
+    // decoded buffer itself when no conversion was needed).
+    struct PreparedIndication
+    {
+        DecodedSample decoded;
+        SharedSampleBuffer converted;
+        double convertedRate = 0.0;
+    };
+
     struct CueVoice
     {
         SharedSampleBuffer buffer;
@@ -100,8 +110,13 @@ public:
     void updateGuideState (bool isLooping, bool isRepeating, const juce::String& queuedSectionName);
 
     // Sample banks.
-    void loadCueSamples (const juce::File& cuesFolder, juce::AudioFormatManager& formats, const juce::File& assetRoot);
-    bool loadIndication (const juce::String& indicationId, const juce::File& file, juce::AudioFormatManager& formats);
+    // Decodes every sample file of the folder with `decode` (the owner's checked decoder) and
+    // installs the bank. Loader thread.
+    void loadCueSamples (const juce::File& cuesFolder, const samples::SampleFileDecoder& decode);
+    // Stores a recording the owner decoded (and converted) under its id, replacing an earlier one.
+    // Message thread; nothing is read or decoded here (a recording converted at another rate than
+    // the one in force is converted again).
+    void loadIndication (const juce::String& indicationId, PreparedIndication prepared);
     void unloadIndication (const juce::String& indicationId);
     void clearIndications();
 
@@ -148,6 +163,7 @@ public:
     bool isIndicationPlaying() const;
     int getQueuedCueCount() const;
     juce::String getCurrentIndicationId() const;
+    bool hasIndication (const juce::String& indicationId) const;
 
 private:
     // A short text stored in place, so that the audio thread can copy and clear it without

@@ -107,7 +107,7 @@ public:
 
     //==============================================================================
     // The click bank (ClickSamples.cpp).
-    void loadClickSamples (const juce::File& clicksFolder, juce::AudioFormatManager& formats, const juce::File& assetRoot);
+    void loadClickSamples (const juce::File& clicksFolder, const samples::SampleFileDecoder& decode);
     // Stores the lower-cased name and reselects (the engine's sound change).
     void setSound (const juce::String& name);
     // The selected high and low clicks, taken under the lock.

@@ -1,6 +1,7 @@
 // The analysis job bodies on generated files, with readers and output streams that fail on purpose.
 #include "bridge/AnalysisJobs.h"
 
+#include "audio/loading/DecodeMemory.h"
 #include "platform/CheckedWrite.h"
 
 #include "tests/support/AudioFixtures.h"
@@ -11,7 +12,9 @@
 
 #include <cmath>
 #include <fcntl.h>
+#include <fstream>
 #include <future>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -304,6 +307,69 @@ TEST (FingerprintJob, FoldsChannelsAndReportsFailures)
     EXPECT_EQ (prop (fingerprintAudioFileJob ({ "6", monoFile.getFullPathName(), false }, failingFor (monoFile, 70000)), "error"), "read_failed");
     const auto emptyFile = writeFixture (dir / "empty.wav", makeSilence (1, 0), 44100.0);
     EXPECT_EQ (prop (fingerprintAudioFileJob ({ "7", emptyFile.getFullPathName(), false }, basicFormatReaders()), "error"), "empty_audio");
+}
+
+// A job's buffer is claimed against free memory before it is allocated, and counted once: from the
+// moment its zeros are written the system counts it (here, free memory falls exactly as this
+// process's resident memory grows), so another decode claiming while the file is read sees it once,
+// not once as used and once more as claimed.
+TEST (AnalysisJobs, ABufferIsCountedOnceWhileItsFileIsRead)
+{
+    constexpr juce::int64 mib = 1024 * 1024;
+    constexpr juce::int64 buffer = 32 * mib, other = 32 * mib, reserve = 600 * mib, slack = 16 * mib;
+    const auto resident = []
+    {
+        juce::int64 size = 0, pages = 0;
+        std::ifstream ("/proc/self/statm") >> size >> pages;
+        return pages * (juce::int64) ::sysconf (_SC_PAGESIZE);
+    };
+
+    // Silence at 16 kHz of `buffer` bytes as floats; its first read makes the other decode's claim.
+    struct ClaimingReader final : public juce::AudioFormatReader
+    {
+        explicit ClaimingReader (std::optional<bool>& admittedIn) : juce::AudioFormatReader (nullptr, "Silence"), admitted (admittedIn)
+        {
+            sampleRate = 16000.0;
+            bitsPerSample = 16;
+            lengthInSamples = buffer / (juce::int64) sizeof (float);
+            numChannels = 1;
+        }
+        bool readSamples (int* const* dest, int numDest, int offset, juce::int64, int num) override
+        {
+            if (! admitted.has_value())
+                admitted = claimDecodeMemory (other).isAdmitted();
+            for (int c = 0; c < numDest; ++c)
+                if (dest[c] != nullptr)
+                    std::fill (dest[c] + offset, dest[c] + offset + num, 0);
+            return true;
+        }
+        std::optional<bool>& admitted;
+    };
+
+    TempFolder dir;
+    const auto file = writeFixture (dir / "silence.wav", makeSilence (1, 100), 16000.0);
+    const struct
+    {
+        const char* name;
+        std::function<juce::var (const AudioReaderFactory&)> run;
+    } jobs[] = {
+        { "fingerprint", [&] (const AudioReaderFactory& readers) { return fingerprintAudioFileJob ({ "f", file.getFullPathName(), false }, readers); } },
+        { "loudness", [&] (const AudioReaderFactory& readers)
+          { return measureGroupLoudnessJob ({ "l", "g", juce::StringArray (file.getFullPathName()) }, readers); } },
+    };
+    for (const auto& job : jobs)
+    {
+        SCOPED_TRACE (job.name);
+        const auto base = resident();
+        setDecodeMemoryProbesForTesting ([&] { return reserve + buffer + other + slack - std::max<juce::int64> (0, resident() - base); },
+                                         [] { return 2048 * mib; });
+        std::optional<bool> admitted;
+        const auto result = job.run ([&admitted] (const juce::File&) { return std::make_unique<ClaimingReader> (admitted); });
+        setDecodeMemoryProbesForTesting (nullptr, nullptr);
+        EXPECT_TRUE (static_cast<bool> (result.getProperty ("ok", false))) << juce::JSON::toString (result);
+        ASSERT_TRUE (admitted.has_value()) << "the file was never read";
+        EXPECT_TRUE (*admitted) << "the buffer was counted twice while its file was read";
+    }
 }
 
 TEST (AnalysisJobPaths, RequestFieldsAndPathRule)

@@ -110,6 +110,9 @@ protected:
         const auto file = assets.temp / (id + ".wav");
         ASSERT_TRUE (AssetFolders::writeTone (assets.temp.folder(), id + ".wav", rate, 300, amplitude));
         engine.loadIndicationToRam (id, file.getFullPathName(), {});
+        // The recording is decoded off the message thread and installed there.
+        auto* cues = engine.getGraphForTesting().getCueSource();
+        ASSERT_TRUE (runMessageLoopUntil ([cues, id] { return cues->hasIndication (id); }));
     }
 
     static constexpr int rampLength = 30 * 48000;

@@ -59,7 +59,6 @@ protected:
     void SetUp() override
     {
         devices().reset();
-        formats.registerBasicFormats();
         for (const auto* key : { "clic_high", "clic_low", "clic_madera_high", "clic_madera_low" })
             AssetFolders::writeTone (assets.clicks, juce::String (key) + ".wav", 44100.0, 300, 0.5f);
         for (const auto* key : { "1", "2", "3", "4", "coro", "puente", "cuenta_inicial" })
@@ -74,8 +73,8 @@ protected:
         metronome.logCallback = [] (const juce::String&) {};
         cues.logCallback = [] (const juce::String&) {};
         countIn.logCallback = [] (const juce::String&) {};
-        metronome.loadClickSamples (assets.clicks, formats, assets.root);
-        cues.loadCueSamples (assets.cues, formats, assets.root);
+        metronome.loadClickSamples (assets.clicks, plainDecoder());
+        cues.loadCueSamples (assets.cues, plainDecoder());
 
         device.start (graph, 48000.0, 128);
     }
@@ -120,7 +119,6 @@ protected:
     }
 
     AssetFolders assets;
-    juce::AudioFormatManager formats;
     std::atomic<bool> playing { true }, counting { false };
     CountInState state;
     MetronomeAudioSource metronome;
@@ -168,7 +166,7 @@ TEST_F (AudioRace, ClickBankReplacementAndRateChangesWhileCountsHoldTheClicks)
     churn (1500, [&] (int i)
     {
         if (i % 5 == 0)
-            metronome.loadClickSamples (assets.clicks, formats, assets.root);
+            metronome.loadClickSamples (assets.clicks, plainDecoder());
         metronome.setSound (i % 2 == 0 ? "Madera" : "estandar");
         if (i % 3 == 0)
             startCount (500.0);
@@ -199,8 +197,8 @@ TEST_F (AudioRace, CueBankReplacementAndIndicationUnloadsWhileTheyPlay)
     {
         switch (i % 8)
         {
-            case 0: cues.loadCueSamples (assets.cues, formats, assets.root); break;
-            case 1: cues.loadIndication ("warn", recording, formats); break;
+            case 0: cues.loadCueSamples (assets.cues, plainDecoder()); break;
+            case 1: cues.loadIndication ("warn", preparedIndication (recording)); break;
             case 2: cues.triggerIndication ("warn", "x"); break;
             case 3: cues.unloadIndication ("warn"); break;
             case 4: cues.pendingSeekSeconds = 0.0; break;
@@ -216,6 +214,6 @@ TEST_F (AudioRace, CueBankReplacementAndIndicationUnloadsWhileTheyPlay)
     runMessageLoopFor (50);
     cues.releaseParkedBuffers();
     EXPECT_EQ (cues.getFilenameForSection ("Coro"), "coro");
-    EXPECT_TRUE (cues.loadIndication ("warn", recording, formats));
+    cues.loadIndication ("warn", preparedIndication (recording));
     EXPECT_TRUE (cues.triggerIndication ("warn", ""));
 }

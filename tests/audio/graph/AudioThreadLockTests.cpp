@@ -46,7 +46,6 @@ struct RealGuideGraph
 
     SongGraphFixture graph { 4, rate, rate, 3.0 };
     AssetFolders assets;
-    juce::AudioFormatManager formats;
     std::atomic<bool> playing { true }, counting { false };
     MetronomeAudioSource metronome;
     CueAudioSource cues;
@@ -62,7 +61,6 @@ struct RealGuideGraph
 
     RealGuideGraph()
     {
-        formats.registerBasicFormats();
         for (const auto* key : { "clic_high", "clic_low" })
             AssetFolders::writeTone (assets.clicks, juce::String (key) + ".wav", 44100.0, 300, 0.5f);
         for (const auto* key : { "1", "2", "3", "4", "coro", "puente", "cuenta_inicial" })
@@ -75,8 +73,8 @@ struct RealGuideGraph
         metronome.logCallback = [] (const juce::String&) {};
         cues.logCallback = [] (const juce::String&) {};
         countIn.logCallback = [] (const juce::String&) {};
-        metronome.loadClickSamples (assets.clicks, formats, assets.root);
-        cues.loadCueSamples (assets.cues, formats, assets.root);
+        metronome.loadClickSamples (assets.clicks, plainDecoder());
+        cues.loadCueSamples (assets.cues, plainDecoder());
         countIn.countInState = &graph.countState;
         countIn.cueSamplesRef = &cues.getCueSampleBank();
         countIn.voiceSampleRate = 44100.0;

@@ -1,6 +1,5 @@
 #include "SpokenAndClickFixtures.h"
 
-#include "platform/AssetFiles.h"
 #include "platform/ProgramLog.h"
 #include "audio/graph/MetronomeAudioSource.h"
 
@@ -17,11 +16,9 @@ namespace
 struct Bank
 {
     AssetFolders assets;
-    juce::AudioFormatManager formats;
     MetronomeAudioSource source;
 
-    Bank() { formats.registerBasicFormats(); }
-    void load() { source.loadClickSamples (assets.clicks, formats, assets.root); }
+    void load() { source.loadClickSamples (assets.clicks, plainDecoder()); }
 };
 } // namespace
 
@@ -120,24 +117,6 @@ TEST (ClickSamples, KeysAreFoldedAndTwoFilesOfOneKeyGiveOneEntry)
     const auto length = clicks.high->getNumSamples();
     EXPECT_TRUE (length == 100 || length == 150); // whichever the listing gave last
     EXPECT_EQ (clicks.low, nullptr);
-}
-
-TEST (ClickSamples, ScrambledAssetFoldersAreReadBackInTheClear)
-{
-    Bank bank;
-    AssetFolders::writeTone (bank.assets.clicks, "clic_high.wav", 48000.0, 120, 0.9f);
-    auto file = bank.assets.clicks.getChildFile ("clic_high.wav");
-    juce::MemoryBlock bytes;
-    ASSERT_TRUE (file.loadFileAsData (bytes));
-    decipherAsset (bytes.getData(), bytes.getSize(), "clicks/clic_high.wav");
-    ASSERT_TRUE (file.replaceWithData (bytes.getData(), bytes.getSize()));
-    bank.assets.root.getChildFile (".encrypted").create();
-
-    bank.source.prepareToPlay (512, 48000.0);
-    bank.load();
-    const auto clicks = bank.source.getSelectedClicks();
-    ASSERT_NE (clicks.high, nullptr);
-    EXPECT_EQ (clicks.high->getNumSamples(), 120);
 }
 
 TEST (ClickSamples, ARateChangeRebuildsTheBankAndTheSameRateDoesNot)

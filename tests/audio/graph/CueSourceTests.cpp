@@ -28,7 +28,6 @@ using CueSource = CueAudioSource;
 struct Cues
 {
     AssetFolders assets;
-    juce::AudioFormatManager formats;
     CueSource source;
     std::atomic<bool> playing { true }, counting { false }, clickSection { false };
     juce::StringArray lines;
@@ -36,7 +35,6 @@ struct Cues
 
     explicit Cues (double rateToUse = 48000.0) : rate (rateToUse)
     {
-        formats.registerBasicFormats();
         for (const auto& [key, amplitude] : cueKeys)
             AssetFolders::writeTone (assets.cues, juce::String (key) + ".wav", rate, cueLength, amplitude, 1, 700.0);
         source.transportPlayingFlag = &playing;
@@ -44,7 +42,7 @@ struct Cues
         source.clickSectionActiveFlag = &clickSection;
         source.logCallback = [this] (const juce::String& line) { lines.add (line); };
         source.prepareToPlay (512, rate);
-        source.loadCueSamples (assets.cues, formats, assets.root);
+        source.loadCueSamples (assets.cues, plainDecoder());
     }
 
     juce::AudioBuffer<float> render (int total, int block)
@@ -194,7 +192,7 @@ TEST (CueSource, IndicationsPlayAtTheirMarkAndAreFadedOutOverThe30MsBeforeTheirT
         level.setSample (0, i, 0.5f);
     const auto file = c.assets.temp / "indications/warn.wav";
     ASSERT_TRUE (writeAudioFile (file, level, c.rate, FixtureFormat::wav24));
-    ASSERT_TRUE (c.source.loadIndication ("warn", file, c.formats));
+    c.source.loadIndication ("warn", preparedIndication (file));
     c.source.setIndicationSchedule (juce::JSON::parse (
         R"([{"markerId":"m1","indicationId":"warn","playbackPositionSec":10.0,"truncateAtSec":12.0}])"));
 
@@ -225,7 +223,7 @@ TEST (CueSource, MarkersNearARepositionFireOrAreSkippedByTheirDistance)
 {
     Cues c;
     const auto file = c.assets.cues.getChildFile ("coro.wav");
-    ASSERT_TRUE (c.source.loadIndication ("a", file, c.formats));
+    c.source.loadIndication ("a", preparedIndication (file));
     const double t = 5.0;
     c.source.setIndicationSchedule (juce::JSON::parse (R"([
         {"indicationId":"a","playbackPositionSec":4.9,"truncateAtSec":null},
@@ -318,8 +316,8 @@ TEST (CueSource, UnloadingThePlayingIndicationStopsItAndAnotherDoesNot)
 {
     Cues c;
     const auto file = c.assets.cues.getChildFile ("coro.wav");
-    ASSERT_TRUE (c.source.loadIndication ("a", file, c.formats));
-    ASSERT_TRUE (c.source.loadIndication ("b", file, c.formats));
+    c.source.loadIndication ("a", preparedIndication (file));
+    c.source.loadIndication ("b", preparedIndication (file));
     EXPECT_TRUE (c.source.triggerIndication ("a", "m"));
     c.source.unloadIndication ("b");
     EXPECT_TRUE (c.source.isIndicationPlaying());
@@ -348,7 +346,7 @@ TEST (CueSource, TheAudioThreadNeitherAllocatesNorFreesEvenWhenAnIndicationWasRe
 {
     Cues c;
     const auto file = c.assets.cues.getChildFile ("puente.wav");
-    ASSERT_TRUE (c.source.loadIndication ("warn", file, c.formats));
+    c.source.loadIndication ("warn", preparedIndication (file));
     c.source.setSectionAnnounceFullBar (true);
     c.source.setSections (R"([{"name":"Intro","startTime":0},{"name":"Coro","startTime":2.0},{"name":"Verso 2","startTime":4.0}])");
     c.source.setIndicationSchedule (juce::JSON::parse (R"([{"markerId":"m","indicationId":"warn","playbackPositionSec":0.5,"truncateAtSec":0.51}])"));
@@ -356,7 +354,7 @@ TEST (CueSource, TheAudioThreadNeitherAllocatesNorFreesEvenWhenAnIndicationWasRe
     ASSERT_TRUE (c.source.triggerIndication ("warn", ""));
     c.source.releaseParkedBuffers();
     // The playing recording is replaced: the voice now holds the only reference to the old one.
-    ASSERT_TRUE (c.source.loadIndication ("warn", c.assets.cues.getChildFile ("verso.wav"), c.formats));
+    c.source.loadIndication ("warn", preparedIndication (c.assets.cues.getChildFile ("verso.wav")));
 
     SongTimingUpdate next;
     next.beatmap.beatTimes = { 0.0, 0.5, 1.0, 1.5, 2.0 };

@@ -36,21 +36,19 @@ Kind kindOf (float firstSample)
 struct Metronome
 {
     AssetFolders assets;
-    juce::AudioFormatManager formats;
     MetronomeAudioSource source;
     std::atomic<bool> playing { true }, counting { false };
     juce::StringArray lines;
 
     explicit Metronome (double rate, bool subdivisions = true)
     {
-        formats.registerBasicFormats();
         AssetFolders::writeTone (assets.clicks, "clic_high.wav", rate, clickLength, highAmplitude);
         AssetFolders::writeTone (assets.clicks, "clic_low.wav", rate, clickLength, lowAmplitude);
         source.transportPlayingFlag = &playing;
         source.countInRunningFlag = &counting;
         source.logCallback = [this] (const juce::String& line) { lines.add (line); };
         source.prepareToPlay (512, rate);
-        source.loadClickSamples (assets.clicks, formats, assets.root);
+        source.loadClickSamples (assets.clicks, plainDecoder());
         source.accentLevel = levelAcc;
         source.quarterLevel = levelQ;
         source.eighthLevel = subdivisions ? level8 : 0.0f;

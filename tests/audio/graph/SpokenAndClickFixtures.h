@@ -3,6 +3,8 @@
 // Asset folders of generated click and cue samples for the metronome, count-in and cue tests, and
 // the onset finder the rendered-sample assertions use.
 
+#include "audio/graph/ClickSamples.h"
+#include "audio/graph/CueAudioSource.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/TempFolder.h"
 
@@ -63,6 +65,26 @@ struct AssetFolders
                                FixtureFormat::wav24);
     }
 };
+
+// What the engine's checked decoder hands the banks, for the plain files these tests write: a file
+// decoded whole at its rate; `unreadable` for a missing one, nothing for one no format reads.
+inline samples::SampleFileDecoder plainDecoder()
+{
+    return [] (const juce::File& file, juce::AudioBuffer<float>& decoded, double& fileRate, bool& unreadable)
+    {
+        unreadable = ! file.existsAsFile();
+        decoded = readAudioFile (file, &fileRate);
+        return ! unreadable && fileRate > 0.0;
+    };
+}
+
+// A recording as the engine hands it to the cue source: decoded at its file's rate, not converted.
+inline CueAudioSource::PreparedIndication preparedIndication (const juce::File& file)
+{
+    double fileRate = 0.0;
+    auto decoded = std::make_shared<const juce::AudioBuffer<float>> (readAudioFile (file, &fileRate));
+    return { { decoded, fileRate }, decoded, fileRate };
+}
 
 struct Onset
 {

@@ -235,6 +235,38 @@ TEST_F (Transcoder, UnreadableImportsAreKeptAsTheyCame)
     EXPECT_EQ (root.getChildFile ("t2_....raw.mp3").loadFileAsString(), "ID3 junk");
 }
 
+// An import whose header lies about its length becomes the audio its bytes hold, by path and as
+// Base64: a 52-byte 8-bit WAV whose data chunk claims 4 GiB is a FLAC of no more than 52 samples,
+// answered at once.
+TEST_F (Transcoder, AnImportThatClaimsMoreThanItHoldsBecomesTheAudioItHolds)
+{
+    std::string bytes = "RIFF";
+    for (const int b : { 44, 0, 0, 0 })
+        bytes.push_back ((char) b);
+    bytes += "WAVEfmt ";
+    for (const int b : { 16, 0, 0, 0, 1, 0, 1, 0, 0x80, 0xbb, 0, 0, 0x80, 0xbb, 0, 0, 1, 0, 8, 0 })
+        bytes.push_back ((char) b);
+    bytes += "data";
+    bytes.append (4, '\xff');
+    bytes.append (8, '\x80');
+    const auto source = temp / "past.wav";
+    ASSERT_TRUE (source.replaceWithData (bytes.data(), bytes.size()));
+
+    TranscodeJob base64 = pathJob ("b", source, "t2");
+    base64.sourcePath = {};
+    base64.base64 = juce::Base64::toBase64 (bytes.data(), bytes.size());
+    for (auto job : { pathJob ("p", source, "t1"), base64 })
+    {
+        SCOPED_TRACE (job.id);
+        const auto event = run (job);
+        ASSERT_TRUE (event.isObject()) << "no answer";
+        EXPECT_TRUE (static_cast<bool> (event.getProperty ("transcoded", {}))) << juce::JSON::toString (event);
+        const auto duration = static_cast<double> (event.getProperty ("duration", {}));
+        EXPECT_GT (duration, 0.0);
+        EXPECT_LE (duration, 52.0 / 48000.0 * 1.01);
+    }
+}
+
 TEST_F (Transcoder, TemporarySourcesGoAfterEveryOutcome)
 {
     const auto good = temp / "good.wav";

@@ -1,0 +1,151 @@
+// WAV files that lie about their length or their chunks, as the program's click and spoken-cue
+// samples and as an indication recording (LOAD_INDICATION_TO_RAM), through the whole program
+// (`--bridge-stdio`, no audio device) under a 4 GiB address-space limit: each is answered (on the
+// log: loaded with the audio it holds, or refused), the message thread answers a probe meanwhile,
+// the program's memory stays flat, and it ends with status 0 on SIGTERM. A 52-byte WAV whose data
+// size says 4 GiB once made the program allocate and clear 8 GiB for it and die.
+#include "ProgramProcess.h"
+
+#include "tests/support/TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <unistd.h>
+
+namespace quorvelle::test
+{
+namespace
+{
+constexpr int startupMs = 45000;
+constexpr int answerMs = 20000; // each answers at once: this only turns a hang into a failure
+
+// The peak resident memory of process `pid` (VmHWM), in MiB; 0 when it cannot be read.
+int64_t peakResidentMiBOf (int pid)
+{
+    juce::StringArray lines;
+    juce::File ("/proc/" + juce::String (pid) + "/status").readLines (lines);
+    for (const auto& line : lines)
+        if (line.startsWith ("VmHWM:"))
+            return line.fromFirstOccurrenceOf (":", false, false).trim().getLargeIntValue() / 1024;
+    return 0;
+}
+
+// Waits until stderr holds one of `fragments`; returns it, or "" after `timeoutMs`.
+std::string waitForOneOf (ProgramProcess& program, const std::vector<std::string>& fragments, int timeoutMs)
+{
+    const auto deadline = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
+    while (juce::Time::getMillisecondCounterHiRes() < deadline)
+    {
+        const auto text = program.stderrText();
+        for (const auto& fragment : fragments)
+            if (text.find (fragment) != std::string::npos)
+                return fragment;
+        if (! program.isRunning())
+            return {};
+        std::this_thread::sleep_for (std::chrono::milliseconds (20));
+    }
+    return {};
+}
+
+// The message thread answers TEST_CONNECTION.
+bool answersAProbe (ProgramProcess& program)
+{
+    const auto from = program.lines().size();
+    program.send (makeObject ({ { "action", "TEST_CONNECTION" } }));
+    return program.waitForEvent ([] (const juce::var& e) { return e.getProperty ("status", {}).toString() == "CONNECTED"; }, answerMs, from)
+        .has_value();
+}
+
+// The real binary hard-linked beside a "public" folder whose click and cue samples are `sample`
+// (inside the build folder: a hard link cannot cross file systems). Removed with the object.
+struct ProgramTree
+{
+    juce::File folder;
+
+    explicit ProgramTree (const juce::File& sample)
+        : folder (juce::File (juce::String (ProgramProcess::programPath())).getParentDirectory().getChildFile ("sample-files-" + juce::String (::getpid())))
+    {
+        folder.deleteRecursively();
+        EXPECT_TRUE (folder.getChildFile ("public/clicks").createDirectory());
+        EXPECT_TRUE (folder.getChildFile ("public/cues").createDirectory());
+        EXPECT_EQ (::link (ProgramProcess::programPath().c_str(), program().getFullPathName().toRawUTF8()), 0) << std::strerror (errno);
+        for (const char* name : { "public/clicks/clic_high.wav", "public/clicks/clic_low.wav", "public/cues/coro.wav" })
+            EXPECT_TRUE (sample.copyFileTo (folder.getChildFile (name))) << name;
+    }
+    ~ProgramTree() { folder.deleteRecursively(); }
+
+    juce::File program() const { return folder.getChildFile ("quorvelle"); }
+};
+} // namespace
+
+TEST (HostileSampleFilesE2E, EachAsAClickACueAndAnIndicationIsAnsweredWithMemoryFlatAndTheProgramEnds)
+{
+    const auto regressions = juce::File (QUORVELLE_FUZZ_REGRESSIONS).getChildFile ("AudioReaderWav");
+    const struct
+    {
+        const char* name;
+        const char* file;
+        // Each road loads it with no more samples than this (what its bytes can hold); -1: loaded
+        // or refused, either answers.
+        int atMost;
+    } rows[] = {
+        { "8-bit WAV of 8 samples whose data size says 4 GiB", "data-size-past-the-file-52-bytes", 52 },
+        { "8-bit WAV cut while recording", "u8-cut-recording", -1 },
+        { "RF64 whose ds64 says no audio, then a list", "rf64-ds64-no-audio-then-list", -1 },
+        { "RF64 whose cue chunk claims a gigabyte", "rf64-cue-chunk-past-the-end", -1 },
+        { "WAV with a second format chunk", "second-fmt-chunk", -1 },
+        { "WAV of nothing but an adtl list of an odd size", "list-adtl-odd-size", -1 },
+    };
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        TempFolder temp;
+        const auto sample = temp / "sample.wav";
+        ASSERT_TRUE (regressions.getChildFile (row.file).copyFileTo (sample));
+        ProgramTree tree (sample);
+
+        // Each in a program of its own, so that one that kills the program fails its row only.
+        const auto command = "ulimit -v 4194304 && exec '" + tree.program().getFullPathName().toStdString() + "' --bridge-stdio";
+        ProgramProcess program ({ "-c", command }, "/bin/sh", ProgramProcess::environmentWith());
+        ASSERT_TRUE (program.waitForAction ("BACKEND_READY", startupMs).has_value()) << program.stderrText();
+
+        // The banks load at start-up, the cues first.
+        const auto clicks = "click samples loaded from: " + tree.folder.getChildFile ("public/clicks").getFullPathName().toStdString();
+        EXPECT_TRUE (program.waitForStderr (clicks, answerMs)) << program.stderrText();
+
+        // The indication is decoded while the message thread goes on answering.
+        program.send (makeObject ({ { "action", "LOAD_INDICATION_TO_RAM" }, { "indicationId", "probe" }, { "filePath", sample.getFullPathName() } }));
+        EXPECT_TRUE (answersAProbe (program)) << "the message thread did not answer";
+        const auto answer = waitForOneOf (program, { "Indication loaded: probe", "Indication load FAILED (no reader): probe" }, answerMs);
+        EXPECT_FALSE (answer.empty()) << "no answer; the program " << (program.isRunning() ? "runs" : "ended") << "\n" << program.stderrText();
+
+        if (row.atMost >= 0)
+        {
+            const juce::String err (program.stderrText());
+            for (const auto* loaded : { "Indication loaded: probe (", "MetronomeAudioSource: Loaded clic_high (", "CueAudioSource: Loaded coro (" })
+            {
+                SCOPED_TRACE (loaded);
+                ASSERT_TRUE (err.contains (loaded)) << err;
+                const auto samples = err.fromFirstOccurrenceOf (loaded, false, false).getLargeIntValue();
+                EXPECT_GT (samples, 0);
+                EXPECT_LE (samples, row.atMost);
+            }
+        }
+
+        // The program goes on, its memory stayed flat, and it ends on SIGTERM.
+        EXPECT_TRUE (answersAProbe (program)) << program.stderrText();
+        EXPECT_LT (peakResidentMiBOf (program.processId()), 400) << "peak resident memory of the program";
+        ASSERT_TRUE (program.isRunning()) << program.stderrText();
+        program.signal (SIGTERM);
+        const auto status = program.waitForExit (answerMs);
+        EXPECT_EQ (status, std::optional<int> (0)) << "the program did not end with status 0 on SIGTERM";
+        if (! status.has_value())
+            program.signal (SIGKILL);
+    }
+}
+} // namespace quorvelle::test
