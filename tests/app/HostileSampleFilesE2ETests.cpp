@@ -89,12 +89,12 @@ TEST (HostileSampleFilesE2E, EachAsAClickACueAndAnIndicationIsAnsweredWithMemory
     {
         const char* name;
         const char* file;
-        // Each road loads it with no more samples than this (what its bytes can hold); -1: loaded
-        // or refused, either answers.
+        // Each road loads it with no more samples than this (the audio it holds); -1: loaded or
+        // refused, either answers.
         int atMost;
     } rows[] = {
-        { "8-bit WAV of 8 samples whose data size says 4 GiB", "data-size-past-the-file-52-bytes", 52 },
-        { "8-bit WAV cut while recording", "u8-cut-recording", -1 },
+        { "8-bit WAV of 8 samples whose data size says 4 GiB", "wav-52-bytes-data-size-past-the-file", 8 },
+        { "8-bit WAV cut while recording", "wav-u8-cut-recording", -1 },
         { "RF64 whose ds64 says no audio, then a list", "rf64-ds64-no-audio-then-list", -1 },
         { "RF64 whose cue chunk claims a gigabyte", "rf64-cue-chunk-past-the-end", -1 },
         { "WAV with a second format chunk", "second-fmt-chunk", -1 },

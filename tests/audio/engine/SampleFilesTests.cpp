@@ -65,8 +65,8 @@ TEST (SampleFiles, AnIndicationIsDecodedAndConvertedOnlyThroughTheCheckedRoad)
         const char* why;        // part of the refusal
     } rows[] = {
         { "a good WAV at 44.1 kHz", good, false, 4410, "" },
-        // Never the 4 GiB its header claims: no more than its 52 bytes can hold.
-        { "a WAV whose data size runs past its end", past, false, 52, "" },
+        // Never the 4 GiB its header claims: the 8 samples it holds.
+        { "a WAV whose data size runs past its end", past, false, 8, "" },
         { "a FIFO", fifo, false, -1, "regular" },
         { "200 channels", wide, false, -1, "channels" },
         { "a rate of 1 Hz", slow, false, -1, "rate" },
@@ -134,7 +134,7 @@ TEST (SampleFiles, ABankFileIsReadWholeOnlyOnceAdmittedAndScrambledFoldersAreRea
     } rows[] = {
         { "a plain click", juce::File(), good, false, 120, false, "" },
         { "a scrambled click", scrambledRoot, scrambled, false, 120, false, "" },
-        { "a data size past the end", juce::File(), past, false, 52, false, "" },
+        { "a data size past the end", juce::File(), past, false, 8, false, "" },
         { "bytes no format reads", juce::File(), text, false, -1, false, "" },
         { "a FIFO", juce::File(), fifo, false, -1, true, "" },
         { "a missing file", juce::File(), missing, false, -1, true, "" },
