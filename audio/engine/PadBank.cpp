@@ -247,8 +247,8 @@ bool PadBank::decodeIntoMemory (LoadedPad& pad, juce::AudioFormatReader& reader,
         auto channels = std::make_unique<std::vector<Int16ChannelData>> ((size_t) pad.numChannels);
         for (auto& channel : *channels)
         {
-            channel.allocate (length); // backed when allocated
-            claim.releasePart (length * (juce::int64) sizeof (int16_t));
+            channel.allocate (length, platform::ZeroedPageUse::sparse);
+            claim.releasePopulated (channel.samples.get(), (size_t) length * sizeof (int16_t));
         }
         if (readAllToInt16 (&reader, *channels, stopping))
         {

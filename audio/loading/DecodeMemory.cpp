@@ -73,20 +73,30 @@ int64_t reserveNow (const Ledger& l)
 }
 
 // Backs the whole pages inside [data, data + bytes) without writing them, 2 MiB at a time (a
-// populate holds the process's memory lock while it runs). False when the system cannot.
-bool populatePages (void* data, std::size_t bytes) noexcept
+// populate holds the process's memory lock while it runs), telling `backed` each piece's bytes
+// as soon as it is resident. False when the system cannot.
+template <typename Backed>
+bool populatePages (void* data, std::size_t bytes, Backed&& backed) noexcept
 {
 #if defined(MADV_POPULATE_WRITE)
     const auto page = (std::uintptr_t) ::sysconf (_SC_PAGESIZE);
-    const auto from = ((std::uintptr_t) data + page - 1) & ~(page - 1);
-    const auto to = ((std::uintptr_t) data + bytes) & ~(page - 1);
+    const auto start = (std::uintptr_t) data, end = start + bytes;
+    const auto from = (start + page - 1) & ~(page - 1);
+    const auto to = end & ~(page - 1);
     constexpr std::uintptr_t step = (std::uintptr_t) 2 << 20;
     for (auto at = from; at < to; at += step)
-        if (::madvise ((void*) at, (std::size_t) std::min (step, to - at), MADV_POPULATE_WRITE) != 0)
+    {
+        const auto piece = std::min (step, to - at);
+        if (::madvise ((void*) at, (std::size_t) piece, MADV_POPULATE_WRITE) != 0)
             return false;
+        // The partial pages at either end go with the first and the last piece.
+        backed ((std::size_t) piece + (at == from ? from - start : 0) + (at + piece == to ? end - to : 0));
+    }
+    if (from >= to)
+        backed (bytes); // less than a page: nothing to back apart
     return true;
 #else
-    juce::ignoreUnused (data, bytes);
+    juce::ignoreUnused (data, bytes, backed);
     return false;
 #endif
 }
@@ -143,8 +153,7 @@ void DecodeClaim::releasePopulated (void* data, std::size_t bytes) noexcept
 {
     if (share == nullptr || data == nullptr || bytes == 0)
         return;
-    if (populatePages (data, bytes))
-        releasePart ((int64_t) std::min<std::size_t> (bytes, (std::size_t) std::numeric_limits<int64_t>::max()));
+    populatePages (data, bytes, [this] (std::size_t piece) { releasePart ((int64_t) piece); });
 }
 
 DecodeClaim claimDecodeMemory (int64_t bytes)

@@ -45,9 +45,10 @@ public:
     void release() noexcept;
     // Gives back `bytes` of the claim, at most what it still holds: pages that are resident now.
     void releasePart (int64_t bytes) noexcept;
-    // Makes the pages of [data, data + bytes) resident without changing what they hold, then
-    // gives back that part of the claim. When the system cannot do so, the claim is kept (the
-    // decode's writes make the pages resident; the claim goes when the decode is done).
+    // Makes the pages of [data, data + bytes) resident without changing what they hold, giving
+    // back each piece's part of the claim as soon as that piece is resident (a block being backed
+    // is never counted both ways). When the system cannot do so, the rest of the claim is kept
+    // (the decode's writes make the pages resident; the claim goes when the decode is done).
     void releasePopulated (void* data, std::size_t bytes) noexcept;
 
     struct Share;

@@ -109,7 +109,7 @@ bool SongLoader::decodeCacheStem (CacheLoad& load, int i)
     auto samples = std::make_shared<StemSamples>();
     const bool asInt16 = ! reader->usesFloatingPointData && reader->bitsPerSample >= 1 && reader->bitsPerSample <= 16;
     // The samples are claimed before anything is allocated for them; each block gives its part of
-    // the claim back once its pages are resident (16-bit samples are backed when they are allocated).
+    // the claim back as its pages become resident.
     auto claim = claimDecodeMemory (wholeDecodeBytes (reader->numChannels, reader->lengthInSamples, asInt16, reader->sampleRate,
                                                             activation.matchedRate));
     if (! claim.isAdmitted())
@@ -120,8 +120,8 @@ bool SongLoader::decodeCacheStem (CacheLoad& load, int i)
     if (asInt16 && ! stem.unchanged && reader->sampleRate == activation.matchedRate && reader->lengthInSamples > pieceSamples)
     {
         const auto length = reader->lengthInSamples;
-        samples->allocateInt16 ((int) reader->numChannels, length, false);
-        claim.releasePart (samples->bytes());
+        samples->allocateInt16 ((int) reader->numChannels, length, claim);
+        claim.release();
         auto* filled = samples.get();
         activation.decoded[(size_t) i] = std::make_unique<LoadedTrack> (std::move (samples));
         const std::scoped_lock lock (load.piecesLock);

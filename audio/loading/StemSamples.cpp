@@ -72,6 +72,16 @@ void StemSamples::allocateInt16 (int channels, juce::int64 length, bool byChunks
         loadMap.reset (length);
 }
 
+void StemSamples::allocateInt16 (int channels, juce::int64 length, DecodeClaim& claim)
+{
+    int16Channels = std::make_unique<std::vector<Int16ChannelData>> ((size_t) std::max (0, channels));
+    for (auto& channel : *int16Channels)
+    {
+        channel.allocate (length, platform::ZeroedPageUse::sparse);
+        claim.releasePopulated (channel.samples.get(), (size_t) std::max<juce::int64> (0, length) * sizeof (int16_t));
+    }
+}
+
 std::unique_ptr<juce::PositionableAudioSource> StemSamples::makeSource (std::atomic<int64_t>* chunkMisses)
 {
     if (int16Channels == nullptr)
@@ -119,10 +129,10 @@ bool StemSamples::decodeWhole (juce::AudioFormatReader& reader, bool asInt16, do
         buffer.reset();
         if (reader.numChannels > 0 && reader.lengthInSamples > 0 && ! reader.usesFloatingPointData)
         {
-            // Backed when allocated: the system counts these pages from here on.
-            allocateInt16 ((int) reader.numChannels, reader.lengthInSamples, false);
             if (claim != nullptr)
-                claim->releasePart (bytes());
+                allocateInt16 ((int) reader.numChannels, reader.lengthInSamples, *claim);
+            else
+                allocateInt16 ((int) reader.numChannels, reader.lengthInSamples, false);
         }
         return readAllToInt16 (&reader, *int16Channels, stop) && convertSampleRate (*int16Channels, reader.sampleRate, songRate, stop);
     }

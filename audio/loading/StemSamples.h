@@ -50,6 +50,9 @@ struct StemSamples
     // 16-bit channels of `length` zeros, with a chunk map of that length when `byChunks` (their
     // pages then take memory only where a chunk is decoded).
     void allocateInt16 (int channels, juce::int64 length, bool byChunks);
+    // The same, whole, made resident piece by piece with each piece's part of `claim` given back
+    // as soon as it is (on a loaded machine backing a large block takes a while).
+    void allocateInt16 (int channels, juce::int64 length, DecodeClaim& claim);
     // The bytes of 16-bit samples of the chunks in [start, start + length), grown to whole chunks,
     // that are not decoded yet (their pages are not resident).
     int64_t missingChunkBytes (juce::int64 start, juce::int64 length) const noexcept;
