@@ -210,7 +210,7 @@ std::shared_ptr<LoadedPad> PadBank::readPad (const juce::String& file, std::uniq
     }
     if (form == Form::memory)
     {
-        if (! decodeIntoMemory (*pad, *reader, int16, length))
+        if (! decodeIntoMemory (*pad, *reader, int16, length, claim))
         {
             failure = "read error";
             return nullptr;
@@ -233,14 +233,23 @@ std::shared_ptr<LoadedPad> PadBank::readPad (const juce::String& file, std::uniq
 
 // The 16-bit form when the file holds such samples and they read back; else the float form,
 // whose read is checked: a file whose data cannot be read is a failed load.
-bool PadBank::decodeIntoMemory (LoadedPad& pad, juce::AudioFormatReader& reader, bool int16, juce::int64 length)
+bool PadBank::decodeIntoMemory (LoadedPad& pad, juce::AudioFormatReader& reader, bool int16, juce::int64 length, DecodeClaim& claim)
 {
+    // Each block gives its part of the claim back once its pages are resident; the rest goes here.
+    struct ReleaseAtEnd
+    {
+        DecodeClaim& claim;
+        ~ReleaseAtEnd() { claim.release(); }
+    } releaseAtEnd { claim };
     const StopCheck stopping { [this] { return padWorkers.stopping.load(); } };
     if (int16)
     {
         auto channels = std::make_unique<std::vector<Int16ChannelData>> ((size_t) pad.numChannels);
         for (auto& channel : *channels)
-            channel.allocate (length);
+        {
+            channel.allocate (length, platform::ZeroedPageUse::sparse);
+            claim.releasePopulated (channel.samples.get(), (size_t) length * sizeof (int16_t));
+        }
         if (readAllToInt16 (&reader, *channels, stopping))
         {
             pad.int16Channels = std::move (channels);
@@ -249,7 +258,10 @@ bool PadBank::decodeIntoMemory (LoadedPad& pad, juce::AudioFormatReader& reader,
     }
     auto buffer = std::make_unique<juce::AudioBuffer<float>> (pad.numChannels, (int) length);
     if (pad.numChannels > 0) // the channels lie one after another in one block
+    {
         adviseHugePages (buffer->getWritePointer (0), (size_t) length * (size_t) pad.numChannels * sizeof (float));
+        claim.releasePopulated (buffer->getWritePointer (0), (size_t) length * (size_t) pad.numChannels * sizeof (float));
+    }
     if (! readAllToFloat (&reader, *buffer, length, stopping))
         return false;
     if (pad.numChannels > 0)

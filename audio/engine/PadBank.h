@@ -167,7 +167,7 @@ private:
     // Decoding (PadBank.cpp).
     void decodePad (const juce::String& file, const PadCallback& callback);
     std::shared_ptr<LoadedPad> readPad (const juce::String& file, std::unique_ptr<juce::AudioFormatReader> reader, juce::String& failure);
-    bool decodeIntoMemory (LoadedPad& pad, juce::AudioFormatReader& reader, bool int16, juce::int64 length);
+    bool decodeIntoMemory (LoadedPad& pad, juce::AudioFormatReader& reader, bool int16, juce::int64 length, DecodeClaim& claim);
     void makeStreaming (LoadedPad& pad, std::unique_ptr<juce::AudioFormatReader> reader);
     void failDecode (const juce::String& file, const PadCallback& callback, const juce::String& why);
     void registerDecoded (const juce::String& file, std::shared_ptr<LoadedPad> pad, const PadCallback& callback);

@@ -281,6 +281,8 @@ void PreloadActivation::buildPreloadedTracks (PreloadedSession& session, std::ve
             job.target = track.get();
             job.samples = preloaded.samples;
             job.sourceUrl = preloaded.complementSource;
+            job.trackId = preloaded.trackId;
+            job.trackName = preloaded.name;
             job.fromSample = 0;
             job.toSample = preloaded.totalSamples;
             job.padded = ! preloaded.complementFromCache;

@@ -3,10 +3,14 @@
 #include "audio/loading/MemoryAdmission.h"
 #include "platform/SystemProbes.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <mutex>
 #include <utility>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace quorvelle
 {
@@ -38,8 +42,68 @@ int64_t saturatingMultiply (int64_t a, int64_t b)
 }
 } // namespace
 
+struct DecodeClaim::Share
+{
+    int64_t held = 0; // under the ledger's lock
+};
+
+namespace
+{
+thread_local DecodeClaimScope* threadScope = nullptr;
+
+// Gives back up to `bytes` of `share` (all of it for a negative count); the ledger's lock is held.
+void giveBack (Ledger& l, DecodeClaim::Share& share, int64_t bytes)
+{
+    const auto part = bytes < 0 ? share.held : std::min (bytes, share.held);
+    if (part <= 0)
+        return;
+    share.held -= part;
+    l.claimed = std::max<int64_t> (0, l.claimed - part);
+}
+
+int64_t availableNow (const Ledger& l)
+{
+    return l.available != nullptr ? l.available() : (int64_t) platform::availablePhysicalMemoryBytes();
+}
+
+int64_t reserveNow (const Ledger& l)
+{
+    const auto totalPhysical = admissionTotalPhysicalBytes (l.total != nullptr ? l.total() : (int64_t) platform::totalPhysicalMemoryBytes());
+    return checkPreloadMemory ({ 1, -1, totalPhysical }).reserveBytes;
+}
+
+// Backs the whole pages inside [data, data + bytes) without writing them, 2 MiB at a time (a
+// populate holds the process's memory lock while it runs), telling `backed` each piece's bytes
+// as soon as it is resident. False when the system cannot.
+template <typename Backed>
+bool populatePages (void* data, std::size_t bytes, Backed&& backed) noexcept
+{
+#if defined(MADV_POPULATE_WRITE)
+    const auto page = (std::uintptr_t) ::sysconf (_SC_PAGESIZE);
+    const auto start = (std::uintptr_t) data, end = start + bytes;
+    const auto from = (start + page - 1) & ~(page - 1);
+    const auto to = end & ~(page - 1);
+    constexpr std::uintptr_t step = (std::uintptr_t) 2 << 20;
+    for (auto at = from; at < to; at += step)
+    {
+        const auto piece = std::min (step, to - at);
+        if (::madvise ((void*) at, (std::size_t) piece, MADV_POPULATE_WRITE) != 0)
+            return false;
+        // The partial pages at either end go with the first and the last piece.
+        backed ((std::size_t) piece + (at == from ? from - start : 0) + (at + piece == to ? end - to : 0));
+    }
+    if (from >= to)
+        backed (bytes); // less than a page: nothing to back apart
+    return true;
+#else
+    juce::ignoreUnused (data, bytes, backed);
+    return false;
+#endif
+}
+} // namespace
+
 DecodeClaim::DecodeClaim (DecodeClaim&& other) noexcept
-    : admitted (std::exchange (other.admitted, false)), held (std::exchange (other.held, 0)), why (std::move (other.why))
+    : admitted (std::exchange (other.admitted, false)), share (std::move (other.share)), why (std::move (other.why))
 {
 }
 
@@ -49,7 +113,7 @@ DecodeClaim& DecodeClaim::operator= (DecodeClaim&& other) noexcept
     {
         release();
         admitted = std::exchange (other.admitted, false);
-        held = std::exchange (other.held, 0);
+        share = std::move (other.share);
         why = std::move (other.why);
     }
     return *this;
@@ -57,47 +121,118 @@ DecodeClaim& DecodeClaim::operator= (DecodeClaim&& other) noexcept
 
 DecodeClaim::~DecodeClaim() { release(); }
 
+int64_t DecodeClaim::heldBytes() const noexcept
+{
+    if (share == nullptr)
+        return 0;
+    auto& l = ledger();
+    const std::scoped_lock lock (l.lock);
+    return share->held;
+}
+
 void DecodeClaim::release() noexcept
 {
-    if (held <= 0)
+    if (share == nullptr)
         return;
     auto& l = ledger();
     const std::scoped_lock lock (l.lock);
-    l.claimed -= held;
-    held = 0;
+    giveBack (l, *share, -1);
+    share.reset();
+}
+
+void DecodeClaim::releasePart (int64_t bytes) noexcept
+{
+    if (share == nullptr || bytes <= 0)
+        return;
+    auto& l = ledger();
+    const std::scoped_lock lock (l.lock);
+    giveBack (l, *share, bytes);
+}
+
+void DecodeClaim::releasePopulated (void* data, std::size_t bytes) noexcept
+{
+    if (share == nullptr || data == nullptr || bytes == 0)
+        return;
+    populatePages (data, bytes, [this] (std::size_t piece) { releasePart ((int64_t) piece); });
 }
 
 DecodeClaim claimDecodeMemory (int64_t bytes)
 {
     DecodeClaim claim;
+    auto& l = ledger();
+    const std::scoped_lock lock (l.lock);
+    auto* scope = threadScope;
+    if (scope != nullptr && scope->revoked)
+    {
+        claim.why = "its decode was abandoned";
+        return claim;
+    }
     if (bytes <= 0)
     {
         claim.admitted = true;
         return claim;
     }
-    auto& l = ledger();
-    const std::scoped_lock lock (l.lock);
-    const auto available = l.available != nullptr ? l.available() : (int64_t) platform::availablePhysicalMemoryBytes();
-    if (available < 0)
+    const auto available = availableNow (l);
+    if (available >= 0)
     {
-        claim.admitted = true;
-        claim.held = bytes;
-        l.claimed += bytes;
-        return claim;
-    }
-    const auto totalPhysical = admissionTotalPhysicalBytes (l.total != nullptr ? l.total() : (int64_t) platform::totalPhysicalMemoryBytes());
-    const auto check = checkPreloadMemory ({ bytes, std::max<int64_t> (0, available - l.claimed), totalPhysical });
-    if (! check.admitted)
-    {
-        claim.why = "not enough memory to decode it: it needs " + mib (bytes) + ", " + mib (available) + " are free"
-                    + (l.claimed > 0 ? " (" + mib (l.claimed) + " of them claimed by other decodes)" : juce::String()) + " and "
-                    + mib (check.reserveBytes) + " are kept in reserve";
-        return claim;
+        const auto totalPhysical = admissionTotalPhysicalBytes (l.total != nullptr ? l.total() : (int64_t) platform::totalPhysicalMemoryBytes());
+        const auto check = checkPreloadMemory ({ bytes, std::max<int64_t> (0, available - l.claimed), totalPhysical });
+        if (! check.admitted)
+        {
+            claim.why = "not enough memory to decode it: it needs " + mib (bytes) + ", " + mib (available) + " are free"
+                        + (l.claimed > 0 ? " (" + mib (l.claimed) + " of them claimed by other decodes)" : juce::String()) + " and "
+                        + mib (check.reserveBytes) + " are kept in reserve";
+            return claim;
+        }
     }
     claim.admitted = true;
-    claim.held = bytes;
-    l.claimed += bytes;
+    claim.share = std::make_shared<DecodeClaim::Share>();
+    claim.share->held = bytes;
+    l.claimed = bytes > std::numeric_limits<int64_t>::max() - l.claimed ? std::numeric_limits<int64_t>::max() : l.claimed + bytes;
+    if (scope != nullptr)
+    {
+        auto& held = scope->claims;
+        held.erase (std::remove_if (held.begin(), held.end(), [] (const auto& c) { return c.expired(); }), held.end());
+        held.push_back (claim.share);
+    }
     return claim;
+}
+
+int64_t largestAdmissibleClaim()
+{
+    auto& l = ledger();
+    const std::scoped_lock lock (l.lock);
+    const auto available = availableNow (l);
+    if (available < 0)
+        return -1;
+    return std::max<int64_t> (0, available - l.claimed - reserveNow (l));
+}
+
+int64_t claimedDecodeBytes()
+{
+    auto& l = ledger();
+    const std::scoped_lock lock (l.lock);
+    return l.claimed;
+}
+
+void DecodeClaimScope::attach (DecodeClaimScope* scope) noexcept { threadScope = scope; }
+
+void DecodeClaimScope::revoke() noexcept
+{
+    auto& l = ledger();
+    const std::scoped_lock lock (l.lock);
+    revoked = true;
+    for (auto& weak : claims)
+        if (auto share = weak.lock())
+            giveBack (l, *share, -1);
+    claims.clear();
+}
+
+bool DecodeClaimScope::isRevoked() const noexcept
+{
+    auto& l = ledger();
+    const std::scoped_lock lock (l.lock);
+    return revoked;
 }
 
 int64_t wholeDecodeBytes (int64_t channels, int64_t length, bool asInt16, double fileRate, double songRate)

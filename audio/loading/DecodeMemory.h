@@ -2,17 +2,27 @@
 // decode to gigabytes, and the system grants an allocation long before it has the pages, so every
 // road that decodes a whole file first claims the bytes its samples will take. A claim is admitted
 // when the free memory the system reports, less what other admitted decodes have claimed and not
-// yet written, leaves the preload's reserve (600 MiB, or 12 % of physical memory when more) after
-// it; unknown free memory admits, as every admission does. A claim is held until its decode has
-// written its samples (the system counts them from then on) or has failed.
+// yet made resident, leaves the preload's reserve (600 MiB, or 12 % of physical memory when more)
+// after it; unknown free memory admits, as every admission does.
 //
-// Threads: any; the ledger of claims is shared by the whole process under its own lock.
+// A byte is never counted twice: once pages of a claimed block are resident the system's free
+// memory already counts them, so the decode gives that part of its claim back then (`releasePart`
+// for a block backed when it was allocated, `releasePopulated` for one backed on first write). What
+// is left of a claim goes when its decode is done or has failed. A worker that is abandoned in a
+// decode that may never return has its claims ended by its owner (`DecodeClaimScope::revoke`): the
+// pages it made resident stay counted by the system, and nothing else of it refuses a later load.
+//
+// Threads: any; the ledger of claims is shared by the whole process under its own lock, and every
+// change of a claim (a release by its decode, a revoke by the owner of its worker) is made under it.
 #pragma once
 
 #include <juce_core/juce_core.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <vector>
 
 namespace quorvelle
 {
@@ -29,18 +39,57 @@ public:
     bool isAdmitted() const noexcept { return admitted; }
     // Why it was refused ("needs 3,800 MiB; 2,000 MiB free, ..."), empty when admitted.
     const juce::String& refusal() const noexcept { return why; }
+    // The bytes still claimed (0 once released, revoked or refused).
+    int64_t heldBytes() const noexcept;
     // Ends the claim before the object goes (its samples are written, or nothing was allocated).
     void release() noexcept;
+    // Gives back `bytes` of the claim, at most what it still holds: pages that are resident now.
+    void releasePart (int64_t bytes) noexcept;
+    // Makes the pages of [data, data + bytes) resident without changing what they hold, giving
+    // back each piece's part of the claim as soon as that piece is resident (a block being backed
+    // is never counted both ways). When the system cannot do so, the rest of the claim is kept
+    // (the decode's writes make the pages resident; the claim goes when the decode is done).
+    void releasePopulated (void* data, std::size_t bytes) noexcept;
+
+    struct Share;
 
 private:
     friend DecodeClaim claimDecodeMemory (int64_t bytes);
     bool admitted = false;
-    int64_t held = 0;
+    std::shared_ptr<Share> share;
     juce::String why;
 };
 
 // Claims `bytes` (0 or less: admitted at once, nothing held).
 DecodeClaim claimDecodeMemory (int64_t bytes);
+
+// The most bytes a claim could be admitted for now (0 when none), or -1 when free memory is
+// unknown. A length probe stops once what it found passes it.
+int64_t largestAdmissibleClaim();
+
+// The bytes claimed by every decode of the process and not yet given back.
+int64_t claimedDecodeBytes();
+
+// The claims made on one worker thread while the scope is attached to it. Its owner revokes them
+// when it abandons the worker: every claim made under the scope then holds nothing, and every
+// later one is refused.
+class DecodeClaimScope
+{
+public:
+    DecodeClaimScope() = default;
+    DecodeClaimScope (const DecodeClaimScope&) = delete;
+    DecodeClaimScope& operator= (const DecodeClaimScope&) = delete;
+
+    // The scope of the calling thread's claims (null: none).
+    static void attach (DecodeClaimScope* scope) noexcept;
+    void revoke() noexcept;
+    bool isRevoked() const noexcept;
+
+private:
+    friend DecodeClaim claimDecodeMemory (int64_t bytes);
+    std::vector<std::weak_ptr<DecodeClaim::Share>> claims; // under the ledger's lock
+    bool revoked = false;                                  // under the ledger's lock
+};
 
 // The bytes a whole decode of `channels` × `length` samples takes as 16-bit or float samples, plus
 // the converted copy when the file is converted from `fileRate` to `songRate` (both are held while

@@ -1,5 +1,7 @@
 #include "audio/loading/FlacStemFormat.h"
 
+#include "audio/loading/DecodeMemory.h"
+
 #include <FLAC/stream_decoder.h>
 
 #include <algorithm>
@@ -35,7 +37,12 @@ public:
             return;
         if (lengthInSamples == 0)
         {
-            // The header leaves the length out: the stream is decoded once to count it.
+            // The header leaves the length out: the stream is decoded once to count it, no further
+            // than a length memory could admit (the count then stands past it, and the stream is
+            // refused as too large before anything is decoded for it).
+            const auto admissible = largestAdmissibleClaim();
+            countLimit = admissible < 0 ? std::numeric_limits<juce::int64>::max()
+                                        : admissible / ((juce::int64) numChannels * (bitsPerSample <= 16 ? 2 : 4));
             counting = true;
             FLAC__stream_decoder_process_until_end_of_stream (decoder);
             counting = false;
@@ -152,7 +159,7 @@ private:
         if (counting)
         {
             counted += (juce::int64) n;
-            return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+            return counted > countLimit ? FLAC__STREAM_DECODER_WRITE_STATUS_ABORT : FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
         }
         if (! hasStreamInfo)
             return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
@@ -231,7 +238,7 @@ private:
 
     FLAC__StreamDecoder* decoder = nullptr;
     bool ok = false, hasStreamInfo = false, counting = false;
-    juce::int64 counted = 0;
+    juce::int64 counted = 0, countLimit = std::numeric_limits<juce::int64>::max();
     std::vector<std::vector<int>> reservoir;
     juce::int64 bufferStart = 0, bufferLength = 0; // the samples the reservoir holds
     juce::int64 decodePosition = 0;                // where the frame the decoder gives next starts

@@ -400,7 +400,10 @@ bool Preloader::decodePreloadSamples (const PreloadRequest& request, juce::Audio
         refused = juce::String (length) + " samples, more than a float stem holds";
         return false;
     }
-    auto claim = claimDecodeMemory (headOnly16 ? wholeDecodeBytes (reader.numChannels, window.end - window.start, true, 0.0, 0.0)
+    // A head window is decoded in whole chunks.
+    const auto chunk = ChunkLoadMap::defaultChunkSize;
+    const auto headStart = window.start / chunk * chunk, headEnd = std::min (length, (window.end + chunk - 1) / chunk * chunk);
+    auto claim = claimDecodeMemory (headOnly16 ? wholeDecodeBytes (reader.numChannels, std::max<juce::int64> (0, headEnd - headStart), true, 0.0, 0.0)
                                                : wholeDecodeBytes (hasAudio ? reader.numChannels : 0, length, asInt16, reader.sampleRate,
                                                                    offRate ? sessionRate : reader.sampleRate));
     if (! claim.isAdmitted())
@@ -412,11 +415,15 @@ bool Preloader::decodePreloadSamples (const PreloadRequest& request, juce::Audio
     {
         samples.allocateInt16 ((int) reader.numChannels, length, true);
         track.markHeadOnly (window.end, length, track.url, false);
+        if (window.end <= window.start)
+            return true;
+        // The window's pages are made resident at once, and counted by the system from then on.
+        samples.populateMissingChunks (window.start, window.end - window.start, claim);
         std::vector<std::vector<int>> scratch;
-        return window.end <= window.start || samples.decodeInt16Range (reader, scratch, window.start, window.end - window.start, true, stop);
+        return samples.decodeInt16Range (reader, scratch, window.start, window.end - window.start, true, stop);
     }
     // A 16-bit stem is at the session's rate already; a float one is converted only when off-rate.
-    return samples.decodeWhole (reader, asInt16, offRate ? sessionRate : reader.sampleRate, stop);
+    return samples.decodeWhole (reader, asInt16, offRate ? sessionRate : reader.sampleRate, stop, &claim);
 }
 
 bool PreloadedTrack::holdsAudio() const { return samples->holdsAudio(); }

@@ -59,6 +59,7 @@ void SongLoader::startComplementFill (std::vector<ComplementFillJob> jobs)
     Request request;
     request.complement = true;
     request.jobs = std::move (jobs);
+    request.songId = hooks.loadingSongId();
     request.leadPadSeconds = hooks.leadPadSeconds();
     submit (std::move (request));
 }
@@ -198,16 +199,20 @@ void SongLoader::reportStemFailure (SongLoad& load, const juce::String& id, cons
 {
     juce::Logger::writeToLog ("TrackLoader: FAILED track " + id + " (" + name + ") url=[" + url + "] " + diag);
     if (! runShouldStop (load.generation))
-    {
-        const auto utf8 = url.toRawUTF8();
-        postEvent (makeObject ({ { "action", "TRACK_LOAD_ERROR" },
-                                       { "songId", load.request.songId },
-                                       { "trackId", id },
-                                       { "trackName", name },
-                                       { "url", url },
-                                       { "urlB64", juce::Base64::toBase64 (utf8, std::strlen (utf8)) },
-                                       { "diag", diag } }));
-    }
+        postTrackLoadError (load.request.songId, id, name, url, diag);
+}
+
+void SongLoader::postTrackLoadError (const juce::String& songId, const juce::String& id, const juce::String& name, const juce::String& url,
+                                     const juce::String& diag)
+{
+    const auto utf8 = url.toRawUTF8();
+    postEvent (makeObject ({ { "action", "TRACK_LOAD_ERROR" },
+                             { "songId", songId },
+                             { "trackId", id },
+                             { "trackName", name },
+                             { "url", url },
+                             { "urlB64", juce::Base64::toBase64 (utf8, std::strlen (utf8)) },
+                             { "diag", diag } }));
 }
 
 namespace
@@ -275,7 +280,7 @@ StemDecodePool::Outcome SongLoader::loadStem (SongLoad& load, int i, const StopC
     }
     const auto decodeStart = juce::Time::getMillisecondCounterHiRes();
     auto samples = std::make_shared<StemSamples>();
-    const bool decoded = samples->decodeWhole (*reader, asInt16, songRate, stop);
+    const bool decoded = samples->decodeWhole (*reader, asInt16, songRate, stop, &claim);
     if (stop())
         return Outcome::endsRun;
     auto track = std::make_unique<LoadedTrack> (std::move (samples));
@@ -354,12 +359,28 @@ void SongLoader::complementFillWorker (Request& request, std::atomic<int>& next,
         // A fill that fails (a failed allocation included) leaves the stem head-only, as a missing file does.
         try
         {
+            // The rest of the stem is claimed before a page of it is written: a rest that does not
+            // fit is refused with its reason, and the stem keeps its head (silence after it).
+            auto claim = claimDecodeMemory (job.samples->missingChunkBytes (job.fromSample, job.toSample - job.fromSample));
+            if (! claim.isAdmitted())
+            {
+                const auto diag = "refused: " + claim.refusal();
+                juce::Logger::writeToLog ("TrackLoader: FAILED complement of track " + job.trackId + " (" + job.trackName + ") url=["
+                                          + job.sourceUrl + "] " + diag);
+                if (! stop())
+                    postTrackLoadError (request.songId, job.trackId, job.trackName, job.sourceUrl, diag);
+                continue;
+            }
             auto reader = openLocalReader (client.formats(), job.sourceUrl);
             if (job.padded)
                 reader = createPaddedReader (std::move (reader), request.leadPadSeconds);
             if (reader == nullptr)
                 continue;
 
+            // A reader of another shape than the stem's head writes nothing.
+            if ((int) reader->numChannels != job.samples->numChannels() || reader->lengthInSamples != job.samples->numSamples())
+                continue;
+            job.samples->populateMissingChunks (job.fromSample, job.toSample - job.fromSample, claim);
             std::vector<std::vector<int>> scratch ((size_t) reader->numChannels, std::vector<int> ((size_t) stemDecodeChunk));
             if (job.samples->decodeInt16Range (*reader, scratch, job.fromSample, job.toSample - job.fromSample, true, stop))
                 filled[(size_t) j] = 1;

@@ -44,6 +44,8 @@ struct ComplementFillJob
     LoadedTrack* target = nullptr;
     std::shared_ptr<StemSamples> samples;
     juce::String sourceUrl;
+    // The stem, for the error a fill that does not fit in memory answers.
+    juce::String trackId, trackName;
     juce::int64 fromSample = 0, toSample = 0;
     bool markComplete = false, padded = false;
 };
@@ -135,6 +137,8 @@ private:
                             const juce::String& diag);
     void reportProgress (SongLoad& load, int done, int total);
     void postEvent (juce::var payload);
+    void postTrackLoadError (const juce::String& songId, const juce::String& id, const juce::String& name, const juce::String& url,
+                             const juce::String& diag);
 
     // The complement fill (SongLoader.cpp).
     void runComplementFill (Request& request, juce::uint64 generation);

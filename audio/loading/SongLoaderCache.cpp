@@ -108,9 +108,9 @@ bool SongLoader::decodeCacheStem (CacheLoad& load, int i)
     // to it. A 16-bit source that does not read as such is tried as float.
     auto samples = std::make_shared<StemSamples>();
     const bool asInt16 = ! reader->usesFloatingPointData && reader->bitsPerSample >= 1 && reader->bitsPerSample <= 16;
-    // The samples are claimed before anything is allocated for them (16-bit samples are backed
-    // when they are allocated; a decode holds its claim until it is done).
-    const auto claim = claimDecodeMemory (wholeDecodeBytes (reader->numChannels, reader->lengthInSamples, asInt16, reader->sampleRate,
+    // The samples are claimed before anything is allocated for them; each block gives its part of
+    // the claim back as its pages become resident.
+    auto claim = claimDecodeMemory (wholeDecodeBytes (reader->numChannels, reader->lengthInSamples, asInt16, reader->sampleRate,
                                                             activation.matchedRate));
     if (! claim.isAdmitted())
     {
@@ -120,7 +120,8 @@ bool SongLoader::decodeCacheStem (CacheLoad& load, int i)
     if (asInt16 && ! stem.unchanged && reader->sampleRate == activation.matchedRate && reader->lengthInSamples > pieceSamples)
     {
         const auto length = reader->lengthInSamples;
-        samples->allocateInt16 ((int) reader->numChannels, length, false);
+        samples->allocateInt16 ((int) reader->numChannels, length, claim);
+        claim.release();
         auto* filled = samples.get();
         activation.decoded[(size_t) i] = std::make_unique<LoadedTrack> (std::move (samples));
         const std::scoped_lock lock (load.piecesLock);
@@ -128,9 +129,20 @@ bool SongLoader::decodeCacheStem (CacheLoad& load, int i)
             load.pieces.push_back ({ (size_t) i, filled, at, std::min (pieceSamples, length - at) });
         return true;
     }
-    bool decoded = asInt16 && samples->decodeWhole (*reader, true, activation.matchedRate, load.stop);
+    bool decoded = asInt16 && samples->decodeWhole (*reader, true, activation.matchedRate, load.stop, &claim);
     if (! decoded && ! load.stop())
-        decoded = samples->decodeWhole (*reader, false, activation.matchedRate, load.stop);
+    {
+        // Tried again as float, which takes twice the bytes: claimed anew.
+        samples->holdFloat (nullptr);
+        claim.release();
+        claim = claimDecodeMemory (wholeDecodeBytes (reader->numChannels, reader->lengthInSamples, false, reader->sampleRate, activation.matchedRate));
+        if (! claim.isAdmitted())
+        {
+            client.debugLog ("activateFromStretchCache: refused " + stem.file + ": " + claim.refusal());
+            return true;
+        }
+        decoded = samples->decodeWhole (*reader, false, activation.matchedRate, load.stop, &claim);
+    }
     if (load.stop())
         return false;
     if (! decoded)

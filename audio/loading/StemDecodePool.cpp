@@ -1,5 +1,7 @@
 #include "audio/loading/StemDecodePool.h"
 
+#include "audio/loading/DecodeMemory.h"
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -31,6 +33,8 @@ struct StemDecodePool::Worker
     };
 
     DecodeWatch watch;
+    // The memory its stems claim, ended when it is abandoned.
+    DecodeClaimScope claims;
     // The stop check the stem's code gets: true at once when abandoned, else the run's.
     StopCheck stemStop;
     std::atomic<int> state { idle };
@@ -99,6 +103,7 @@ void StemDecodePool::startWorker (const Hooks& hooks, const StopCheck& stop)
 void StemDecodePool::work (const std::shared_ptr<Worker>& self, const Hooks& hooks, const StopCheck& stop)
 {
     DecodeWatch::attach (&self->watch);
+    DecodeClaimScope::attach (&self->claims);
     for (;;)
     {
         const auto index = next.fetch_add (1);
@@ -127,6 +132,7 @@ void StemDecodePool::work (const std::shared_ptr<Worker>& self, const Hooks& hoo
         {
             // Abandoned while it ran: the run may be gone; this thread ends touching nothing of it.
             DecodeWatch::attach (nullptr);
+            DecodeClaimScope::attach (nullptr);
             --stuckWorkers;
             return;
         }
@@ -137,6 +143,7 @@ void StemDecodePool::work (const std::shared_ptr<Worker>& self, const Hooks& hoo
             break;
     }
     DecodeWatch::attach (nullptr);
+    DecodeClaimScope::attach (nullptr);
     const std::scoped_lock lock (workersLock);
     self->state = Worker::exited;
     workerEnded.notify_all();
@@ -177,6 +184,8 @@ void StemDecodePool::abandonStalled (const Hooks& hooks, const StopCheck& stop, 
             if (! w->state.compare_exchange_strong (expected, Worker::abandonedBusy))
                 continue; // it finished just now
             w->watch.abandon();
+            // What it claimed and has not made resident refuses no later load.
+            w->claims.revoke();
             ++stuckWorkers;
             ++abandoned;
             stalled.push_back (w);

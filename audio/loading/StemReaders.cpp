@@ -4,12 +4,14 @@
 #include "audio/loading/StemReaders.h"
 
 #include "audio/loading/AudioFormats.h"
+#include "audio/loading/DecodeMemory.h"
 #include "audio/loading/PcmLengthCap.h"
 #include "audio/loading/StemFetch.h"
 #include "platform/RegularFile.h"
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 
 namespace quorvelle
@@ -134,15 +136,51 @@ private:
     std::atomic<juce::int64> replaced { 0 };
 };
 
+// The bytes a sample of every channel of `reader` takes once decoded: 16-bit samples for integer
+// sources of at most 16 bits, float otherwise (the least any road holds it in).
+juce::int64 decodedFrameBytes (const juce::AudioFormatReader& reader)
+{
+    const bool int16 = ! reader.usesFloatingPointData && reader.bitsPerSample >= 1 && reader.bitsPerSample <= 16;
+    return (juce::int64) std::max (1, (int) reader.numChannels) * (int16 ? 2 : 4);
+}
+
+// The most samples a stem of `reader`'s shape could be admitted for now (no bound when free
+// memory is unknown).
+juce::int64 admissibleSamples (const juce::AudioFormatReader& reader)
+{
+    const auto bytes = largestAdmissibleClaim();
+    return bytes < 0 ? std::numeric_limits<juce::int64>::max() : bytes / decodedFrameBytes (reader);
+}
+
 // The length a compressed stream really decodes to: decoded up to its claim, or until the input
 // is spent and a long run of silence follows (the decoders give silence past the end of their
-// data), cut where that silence began; the claim when a read fails. -1 when stopped. The input is
-// spent when all of it has been read, or when the decoder has read none of it for as long as that
-// run of silence: a decoder that stopped short of the end gives silence without reading on.
-juce::int64 probeDecodedLength (juce::AudioFormatReader& reader, juce::InputStream& input, const std::function<bool()>& shouldStop)
+// data), cut where that silence began; the claim when a read fails. -1 when stopped, or (with the
+// reason in `refusal`) once what it decodes to passes what memory could admit: a stream that
+// decodes to more than that is refused there, without decoding the rest. The input is spent when
+// all of it has been read, or when the decoder has read none of it for as long as that run of
+// silence: a decoder that stopped short of the end gives silence without reading on.
+juce::int64 probeDecodedLength (juce::AudioFormatReader& reader, juce::InputStream& input, const std::function<bool()>& shouldStop,
+                                juce::String& refusal)
 {
     const auto claimed = reader.lengthInSamples;
     const auto channels = (int) reader.numChannels;
+    auto admissible = admissibleSamples (reader);
+    // True (with the ledger's reason) when `length` samples could not be admitted. Memory may have
+    // been freed since the bound was taken: the ledger is asked again before refusing.
+    const auto passesAdmission = [&] (juce::int64 length)
+    {
+        if (length <= admissible)
+            return false;
+        const auto frame = decodedFrameBytes (reader);
+        const auto bytes = length > std::numeric_limits<juce::int64>::max() / frame ? std::numeric_limits<juce::int64>::max() : length * frame;
+        if (const auto claim = claimDecodeMemory (bytes); ! claim.isAdmitted())
+        {
+            refusal = claim.refusal();
+            return true;
+        }
+        admissible = std::max (admissibleSamples (reader), length);
+        return false;
+    };
     const auto silenceLimit = (juce::int64) (stemBounds::probeSilenceSeconds * reader.sampleRate);
     std::vector<std::vector<int>> scratch ((size_t) channels, std::vector<int> ((size_t) stemDecodeChunk));
     std::vector<int*> dest ((size_t) channels);
@@ -156,6 +194,8 @@ juce::int64 probeDecodedLength (juce::AudioFormatReader& reader, juce::InputStre
     {
         DecodeWatch::beat();
         if (shouldStop != nullptr && shouldStop())
+            return -1;
+        if (passesAdmission (pos))
             return -1;
         const auto n = (int) std::min<juce::int64> (claimed - pos, stemDecodeChunk);
         // A read that fails is the decode's to report: the claim stands.
@@ -181,7 +221,7 @@ juce::int64 probeDecodedLength (juce::AudioFormatReader& reader, juce::InputStre
         if (spent && pos - soundEnd >= silenceLimit)
             return soundEnd;
     }
-    return claimed;
+    return passesAdmission (claimed) ? -1 : claimed;
 }
 
 // A fresh stream on the same bytes each call, or null when they cannot be opened again.
@@ -251,9 +291,10 @@ std::unique_ptr<juce::AudioFormatReader> openChecked (const std::vector<juce::Au
             return refuse ("cannot be read twice to learn its length");
         // The probe runs inside the open, on the caller's thread: whatever it throws is a refusal.
         juce::int64 probed = -1;
+        juce::String tooLarge;
         try
         {
-            probed = probeDecodedLength (*probe, *input, shouldStop);
+            probed = probeDecodedLength (*probe, *input, shouldStop, tooLarge);
         }
         catch (const std::exception& e)
         {
@@ -264,7 +305,7 @@ std::unique_ptr<juce::AudioFormatReader> openChecked (const std::vector<juce::Au
             return refuse ("failed while learning its length");
         }
         if (probed < 0)
-            return refuse ("stopped");
+            return refuse (tooLarge.isNotEmpty() ? tooLarge : juce::String ("stopped"));
         juce::Logger::writeToLog ("StemReader: " + label + " claims " + juce::String (length) + " samples in " + juce::String (byteSize)
                                   + " bytes; it decodes to " + juce::String (probed));
         length = probed;

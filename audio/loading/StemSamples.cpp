@@ -1,5 +1,6 @@
 #include "audio/loading/StemSamples.h"
 
+#include "audio/loading/DecodeMemory.h"
 #include "audio/loading/StemReaders.h"
 
 #include <algorithm>
@@ -71,6 +72,16 @@ void StemSamples::allocateInt16 (int channels, juce::int64 length, bool byChunks
         loadMap.reset (length);
 }
 
+void StemSamples::allocateInt16 (int channels, juce::int64 length, DecodeClaim& claim)
+{
+    int16Channels = std::make_unique<std::vector<Int16ChannelData>> ((size_t) std::max (0, channels));
+    for (auto& channel : *int16Channels)
+    {
+        channel.allocate (length, platform::ZeroedPageUse::sparse);
+        claim.releasePopulated (channel.samples.get(), (size_t) std::max<juce::int64> (0, length) * sizeof (int16_t));
+    }
+}
+
 std::unique_ptr<juce::PositionableAudioSource> StemSamples::makeSource (std::atomic<int64_t>* chunkMisses)
 {
     if (int16Channels == nullptr)
@@ -99,12 +110,30 @@ void StemSamples::addStereoTo (juce::AudioBuffer<float>& stereo, juce::int64 fir
     }
 }
 
-bool StemSamples::decodeWhole (juce::AudioFormatReader& reader, bool asInt16, double songRate, const StopCheck& stop)
+bool StemSamples::decodeWhole (juce::AudioFormatReader& reader, bool asInt16, double songRate, const StopCheck& stop, DecodeClaim* claim)
 {
+    // Whatever was not given back as the blocks became resident goes once the decode ends.
+    struct ReleaseAtEnd
+    {
+        DecodeClaim* claim;
+        ~ReleaseAtEnd()
+        {
+            if (claim != nullptr)
+                claim->release();
+        }
+    } releaseAtEnd { claim };
+
     if (asInt16)
     {
         int16Channels = std::make_unique<std::vector<Int16ChannelData>>();
         buffer.reset();
+        if (reader.numChannels > 0 && reader.lengthInSamples > 0 && ! reader.usesFloatingPointData)
+        {
+            if (claim != nullptr)
+                allocateInt16 ((int) reader.numChannels, reader.lengthInSamples, *claim);
+            else
+                allocateInt16 ((int) reader.numChannels, reader.lengthInSamples, false);
+        }
         return readAllToInt16 (&reader, *int16Channels, stop) && convertSampleRate (*int16Channels, reader.sampleRate, songRate, stop);
     }
     int16Channels.reset();
@@ -114,7 +143,41 @@ bool StemSamples::decodeWhole (juce::AudioFormatReader& reader, bool asInt16, do
     const auto channels = std::max (1, (int) reader.numChannels);
     const auto length = hasAudio ? (int) reader.lengthInSamples : 0;
     buffer = std::make_unique<juce::AudioBuffer<float>> (channels, length);
+    // The channels lie one after another in one block.
+    if (claim != nullptr && hasAudio)
+        claim->releasePopulated (buffer->getWritePointer (0), (size_t) channels * (size_t) length * sizeof (float));
     return ! hasAudio || (readAllToFloat (&reader, *buffer, length, stop) && convertSampleRate (*buffer, reader.sampleRate, songRate, stop));
+}
+
+int64_t StemSamples::missingChunkBytes (juce::int64 start, juce::int64 length) const noexcept
+{
+    if (int16Channels == nullptr || int16Channels->empty() || loadMap.numChunks <= 0 || length <= 0)
+        return 0;
+    const auto total = int16Channels->front().numSamples;
+    const auto size = loadMap.chunkSize;
+    int64_t samples = 0;
+    for (int64_t chunk = std::max<int64_t> (0, start) / size; chunk < loadMap.numChunks && chunk * size < start + length; ++chunk)
+        if (! loadMap.isLoaded (chunk))
+            samples += std::min (size, total - chunk * size);
+    return samples * (int64_t) int16Channels->size() * (int64_t) sizeof (int16_t);
+}
+
+void StemSamples::populateMissingChunks (juce::int64 start, juce::int64 length, DecodeClaim& claim) const noexcept
+{
+    if (int16Channels == nullptr || loadMap.numChunks <= 0 || length <= 0)
+        return;
+    const auto size = loadMap.chunkSize;
+    for (int64_t chunk = std::max<int64_t> (0, start) / size; chunk < loadMap.numChunks && chunk * size < start + length; ++chunk)
+    {
+        if (loadMap.isLoaded (chunk))
+            continue;
+        for (auto& channel : *int16Channels)
+        {
+            const auto n = std::min (size, channel.numSamples - chunk * size);
+            if (n > 0)
+                claim.releasePopulated (channel.samples.get() + chunk * size, (size_t) n * sizeof (int16_t));
+        }
+    }
 }
 
 bool StemSamples::decodeInt16Range (juce::AudioFormatReader& reader, std::vector<std::vector<int>>& scratch, juce::int64 start,

@@ -9,6 +9,7 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -224,5 +225,109 @@ inline bool writeIntensityStereoMp3 (const juce::File& file, int frames)
         at += size;
     }
     return writeBytes (file, out);
+}
+// A decode bomb: a FLAC of 16-bit frames of `channels` constant subframes (a few dozen bytes a
+// frame of 65,535 samples), `total` samples long, whose STREAMINFO states that length (or leaves it
+// out when `statesLength` is false). 2^31 samples of 8 channels take 1.2 MB and decode to 32 GiB.
+inline std::string constantFlac (int channels, uint64_t total, bool statesLength, int16_t value = 1000)
+{
+    constexpr uint32_t block = 65535;
+    struct Bits
+    {
+        std::string bytes;
+        uint64_t pending = 0;
+        int count = 0;
+        void put (uint64_t v, int n)
+        {
+            for (int i = n - 1; i >= 0; --i)
+            {
+                pending = (pending << 1) | ((v >> i) & 1);
+                if (++count == 8)
+                {
+                    bytes.push_back ((char) pending);
+                    pending = 0;
+                    count = 0;
+                }
+            }
+        }
+    };
+    const auto crc8 = [] (const std::string& d)
+    {
+        uint8_t crc = 0;
+        for (const auto c : d)
+        {
+            crc ^= (uint8_t) c;
+            for (int b = 0; b < 8; ++b)
+                crc = (uint8_t) ((crc & 0x80) != 0 ? (crc << 1) ^ 0x07 : crc << 1);
+        }
+        return crc;
+    };
+    const auto crc16 = [] (const std::string& d)
+    {
+        uint16_t crc = 0;
+        for (const auto c : d)
+        {
+            crc ^= (uint16_t) ((uint8_t) c << 8);
+            for (int b = 0; b < 8; ++b)
+                crc = (uint16_t) ((crc & 0x8000) != 0 ? (crc << 1) ^ 0x8005 : crc << 1);
+        }
+        return crc;
+    };
+
+    Bits head;
+    head.bytes = "fLaC";
+    head.put (1, 1); // the last metadata block
+    head.put (0, 7); // STREAMINFO
+    head.put (34, 24);
+    head.put (block, 16);
+    head.put (block, 16);
+    head.put (0, 24);
+    head.put (0, 24);
+    head.put (44100, 20);
+    head.put ((uint64_t) channels - 1, 3);
+    head.put (15, 5);
+    head.put (statesLength ? total : 0, 36);
+    for (int i = 0; i < 16; ++i)
+        head.put (0, 8); // no MD5
+    std::string out = head.bytes;
+
+    uint64_t frame = 0;
+    for (uint64_t at = 0; at < total; at += block, ++frame)
+    {
+        const auto n = (uint32_t) std::min<uint64_t> (block, total - at);
+        Bits f;
+        f.put (0x3FFE, 14);
+        f.put (0, 2);                  // reserved, fixed block size
+        f.put (7, 4);                  // block size: 16 bits at the header's end
+        f.put (0, 4);                  // rate: STREAMINFO's
+        f.put ((uint64_t) channels - 1, 4);
+        f.put (4, 3);                  // 16 bits a sample
+        f.put (0, 1);
+        // The frame number in FLAC's UTF-8.
+        if (frame < 0x80)
+            f.put (frame, 8);
+        else if (frame < 0x800)
+        {
+            f.put (0xC0 | (frame >> 6), 8);
+            f.put (0x80 | (frame & 0x3F), 8);
+        }
+        else
+        {
+            f.put (0xE0 | (frame >> 12), 8);
+            f.put (0x80 | ((frame >> 6) & 0x3F), 8);
+            f.put (0x80 | (frame & 0x3F), 8);
+        }
+        f.put (n - 1, 16);
+        f.put (crc8 (f.bytes), 8);
+        for (int c = 0; c < channels; ++c)
+        {
+            f.put (0, 8); // a constant subframe
+            f.put ((uint16_t) value, 16);
+        }
+        const auto crc = crc16 (f.bytes);
+        f.put (crc, 16);
+        out += f.bytes;
+    }
+    return out;
 }
 } // namespace quorvelle::test::hostile

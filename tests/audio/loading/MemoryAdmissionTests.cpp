@@ -2,11 +2,16 @@
 // admissions, and the admission of a preload request with its head-only fallback.
 #include "audio/loading/DecodeMemory.h"
 #include "audio/loading/MemoryAdmission.h"
+#include "platform/ZeroedPages.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 namespace quorvelle::test
 {
@@ -249,3 +254,150 @@ TEST (DecodeMemory, ClaimsAreSummedAgainstFreeMemoryAndTheReserve)
         EXPECT_EQ (quorvelle::wholeDecodeBytes (row.channels, row.length, row.asInt16, row.fileRate, row.songRate), row.bytes)
             << row.channels << " x " << row.length;
 }
+
+namespace quorvelle::test
+{
+namespace
+{
+// Free memory of 1,000 MiB on a 4 GiB machine (600 MiB reserve): 400 MiB can be claimed.
+struct LedgerOfAFourGibMachine
+{
+    LedgerOfAFourGibMachine() { setDecodeMemoryProbesForTesting ([] { return 1000 * mib; }, [] { return 4 * gib - 1; }); }
+    ~LedgerOfAFourGibMachine() { setDecodeMemoryProbesForTesting ({}, {}); }
+};
+} // namespace
+
+// A claim gives back the part of it that became resident, so that the same bytes are never
+// counted both as claimed and as used; what it gives back is bounded by what it holds, and the
+// ledger never counts less than nothing.
+TEST (DecodeMemory, PartsGivenBackLeaveOnlyTheRestClaimed)
+{
+    const LedgerOfAFourGibMachine machine;
+    const struct
+    {
+        const char* name;
+        int64_t claim;
+        std::vector<int64_t> givenBack;
+        int64_t held;
+    } rows[] = {
+        { "one block resident", 300 * mib, { 100 * mib }, 200 * mib },
+        { "every block resident", 300 * mib, { 100 * mib, 200 * mib }, 0 },
+        { "more given back than held", 300 * mib, { 250 * mib, 250 * mib }, 0 },
+        { "nothing or less given back", 300 * mib, { 0, -40 * mib }, 300 * mib },
+        { "a claim of nothing", 0, { 10 * mib }, 0 },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        ASSERT_EQ (claimedDecodeBytes(), 0);
+        auto claim = claimDecodeMemory (row.claim);
+        ASSERT_TRUE (claim.isAdmitted()) << claim.refusal();
+        for (const auto part : row.givenBack)
+            claim.releasePart (part);
+        EXPECT_EQ (claim.heldBytes(), row.held);
+        EXPECT_EQ (claimedDecodeBytes(), row.held);
+        // What was given back is room for other decodes; what is held is not.
+        EXPECT_EQ (claimDecodeMemory (400 * mib - row.held).isAdmitted(), true);
+        EXPECT_EQ (claimDecodeMemory (400 * mib - row.held + 1).isAdmitted(), false);
+        EXPECT_EQ (largestAdmissibleClaim(), 400 * mib - row.held);
+        claim.release();
+        claim.release();
+        EXPECT_EQ (claim.heldBytes(), 0);
+        EXPECT_EQ (claimedDecodeBytes(), 0);
+    }
+
+    // A moved claim carries what it still holds; a claim moved onto one that holds ends that one.
+    auto partly = claimDecodeMemory (300 * mib);
+    partly.releasePart (100 * mib);
+    auto carrier = std::move (partly);
+    EXPECT_EQ (partly.heldBytes(), 0);
+    EXPECT_EQ (carrier.heldBytes(), 200 * mib);
+    partly.releasePart (50 * mib); // the moved-from claim gives back nothing of the carrier's
+    EXPECT_EQ (claimedDecodeBytes(), 200 * mib);
+    auto other = claimDecodeMemory (100 * mib);
+    other = std::move (carrier);
+    EXPECT_EQ (other.heldBytes(), 200 * mib);
+    EXPECT_EQ (claimedDecodeBytes(), 200 * mib);
+    other = DecodeClaim {};
+    EXPECT_EQ (claimedDecodeBytes(), 0);
+}
+
+// A block made resident by the claim's own call keeps what it holds, and its part of the claim goes.
+TEST (DecodeMemory, APopulatedBlockGivesBackItsPartAndKeepsItsSamples)
+{
+    const LedgerOfAFourGibMachine machine;
+    const auto bytes = (size_t) 8 * (size_t) mib;
+    auto block = platform::makeZeroedArray<int16_t> (bytes / sizeof (int16_t), platform::ZeroedPageUse::sparse);
+    for (size_t i = 0; i < bytes / sizeof (int16_t); i += 1000)
+        block[i] = (int16_t) (i % 30000);
+
+    auto claim = claimDecodeMemory (10 * mib);
+    claim.releasePopulated (block.get(), bytes);
+    EXPECT_EQ (claim.heldBytes(), 2 * mib);
+    for (size_t i = 0; i < bytes / sizeof (int16_t); i += 1000)
+        ASSERT_EQ (block[i], (int16_t) (i % 30000)) << i;
+}
+
+// A worker abandoned in a decode that may never return has its claims ended by its owner: they
+// refuse no later load, the worker can claim nothing more, and its own releases, whenever its code
+// returns, take nothing from the claims of others.
+TEST (DecodeMemory, RevokingAnAbandonedWorkersScopeEndsItsClaimsOnce)
+{
+    const LedgerOfAFourGibMachine machine;
+    DecodeClaimScope scope;
+    std::mutex lock;
+    std::condition_variable changed;
+    int step = 0;
+    const auto waitForStep = [&] (int wanted)
+    {
+        std::unique_lock ul (lock);
+        return changed.wait_for (ul, std::chrono::seconds (30), [&] { return step >= wanted; });
+    };
+    const auto goTo = [&] (int next)
+    {
+        const std::scoped_lock sl (lock);
+        step = next;
+        changed.notify_all();
+    };
+
+    juce::String laterRefusal;
+    int64_t heldAfterRevoke = -1;
+    std::thread worker ([&]
+    {
+        DecodeClaimScope::attach (&scope);
+        auto samples = claimDecodeMemory (300 * mib);
+        samples.releasePart (100 * mib);
+        auto copy = claimDecodeMemory (50 * mib);
+        goTo (1);
+        waitForStep (2); // stuck here until the owner has abandoned it
+        heldAfterRevoke = samples.heldBytes() + copy.heldBytes();
+        laterRefusal = claimDecodeMemory (mib).refusal();
+        samples.release();
+        DecodeClaimScope::attach (nullptr);
+    });
+    ASSERT_TRUE (waitForStep (1));
+    EXPECT_EQ (claimedDecodeBytes(), 250 * mib);
+    EXPECT_FALSE (claimDecodeMemory (200 * mib).isAdmitted()); // 1,000 - 250 - 200 < 600
+
+    scope.revoke();
+    EXPECT_TRUE (scope.isRevoked());
+    EXPECT_EQ (claimedDecodeBytes(), 0);
+    auto next = claimDecodeMemory (400 * mib);
+    EXPECT_TRUE (next.isAdmitted()) << next.refusal();
+    next.releasePart (300 * mib);
+
+    goTo (2);
+    worker.join();
+    EXPECT_EQ (heldAfterRevoke, 0);
+    EXPECT_TRUE (laterRefusal.contains ("abandoned")) << laterRefusal;
+    EXPECT_EQ (claimedDecodeBytes(), 100 * mib); // the later load's own claim, untouched
+    next.release();
+    EXPECT_EQ (claimedDecodeBytes(), 0);
+
+    // A claim made on a thread with no scope is not the scope's to end.
+    DecodeClaimScope another;
+    auto unscoped = claimDecodeMemory (100 * mib);
+    another.revoke();
+    EXPECT_EQ (unscoped.heldBytes(), 100 * mib);
+}
+} // namespace quorvelle::test

@@ -3,6 +3,8 @@
 // its outcome says, a stop ends every worker, and progress numbers leave in order.
 #include "audio/loading/StemDecodePool.h"
 
+#include "audio/loading/DecodeMemory.h"
+
 #include "tests/audio/engine/ScriptedFormat.h"
 
 #include <gtest/gtest.h>
@@ -521,4 +523,57 @@ TEST_F (StemDecodePoolTest, APauseOfTheWholeProgramIsNoStall)
             ASSERT_TRUE (waitFor ([] { return StemDecodePool::workersStillStuck() == 0; }));
         }
     }
+}
+
+// A stem stuck in a read keeps no claim once the pool abandons it: the memory it claimed and never
+// made resident refuses no later load, and its own release, when its read returns at last, takes
+// nothing from the claims made since.
+TEST_F (StemDecodePoolTest, AnAbandonedStemsClaimRefusesNoLaterLoad)
+{
+    const int64_t mib = 1048576;
+    // 1,000 MiB free on a 4 GiB machine: 400 MiB can be claimed over the 600 MiB reserve.
+    setDecodeMemoryProbesForTesting ([=] { return 1000 * mib; }, [=] { return 4096 * mib - 1; });
+    std::mutex lock;
+    std::condition_variable opened;
+    bool open = false;
+    std::atomic<bool> returned { false };
+    std::atomic<int64_t> claimedWhileStuck { -1 };
+
+    {
+        StemDecodePool pool;
+        StemDecodePool::Hooks hooks;
+        hooks.decodeStem = [&] (int index, const StopCheck& stop)
+        {
+            if (index != 0)
+                return stop() ? Outcome::endsRun : Outcome::decoded;
+            // 300 MiB claimed, 100 MiB of it resident, then a read that blocks.
+            auto claim = claimDecodeMemory (300 * mib);
+            claim.releasePart (100 * mib);
+            DecodeWatch::arm();
+            claimedWhileStuck = claimedDecodeBytes();
+            std::unique_lock ul (lock);
+            opened.wait (ul, [&] { return open; });
+            returned = true;
+            return stop() ? Outcome::endsRun : Outcome::decoded;
+        };
+        pool.run (2, 2, 44100.0, hooks, StopCheck { [] { return false; } });
+        EXPECT_EQ (pool.abandonedCount(), 1);
+    }
+    EXPECT_EQ (claimedWhileStuck.load(), 200 * mib);
+    EXPECT_FALSE (returned.load());
+    EXPECT_EQ (claimedDecodeBytes(), 0);
+    // The next song's 400 MiB fit as if the stuck stem had claimed nothing.
+    auto next = claimDecodeMemory (400 * mib);
+    EXPECT_TRUE (next.isAdmitted()) << next.refusal();
+
+    {
+        const std::scoped_lock sl (lock);
+        open = true;
+        opened.notify_all();
+    }
+    ASSERT_TRUE (waitFor ([] { return StemDecodePool::workersStillStuck() == 0; }));
+    EXPECT_TRUE (returned.load());
+    EXPECT_EQ (claimedDecodeBytes(), 400 * mib);
+    next.release();
+    setDecodeMemoryProbesForTesting ({}, {});
 }

@@ -3,6 +3,8 @@
 // regular file.
 #include "audio/loading/StemReaders.h"
 
+#include "audio/loading/DecodeMemory.h"
+
 #include "tests/audio/loading/HostileStemFiles.h"
 #include "tests/support/PeakMemory.h"
 #include "tests/support/TempFolder.h"
@@ -649,5 +651,56 @@ TEST (StemReaderRules, NonFiniteFloatSamplesReadAsZeroAndAreCounted)
                 EXPECT_EQ (buffer.getSample (c, i), expected[c][i]) << "channel " << c << " sample " << i;
         EXPECT_EQ (nonFiniteSamplesReplaced (*reader), 4);
     }
+}
+} // namespace quorvelle::test
+
+namespace quorvelle::test
+{
+// A compressed stream that decodes to more than memory could admit is refused at the open with the
+// ledger's reason as soon as its length passes what could be admitted, not after decoding the
+// whole of it: the length it reports needing is that bound, not the stream's. One that fits keeps
+// its length and its samples.
+TEST (StemReaderRules, ADecodeBombIsRefusedOnceItsLengthPassesWhatMemoryAdmits)
+{
+    const int64_t mib = 1048576;
+    // 1,000 MiB free on a 4 GiB machine: 400 MiB can be claimed, 25 Mi samples of 8 channels.
+    setDecodeMemoryProbesForTesting ([=] { return 1000 * mib; }, [=] { return 4096 * mib - 1; });
+    TempFolder temp;
+    const struct
+    {
+        const char* name;
+        int channels;
+        uint64_t total;
+        bool statesLength;
+        bool opens;
+    } rows[] = {
+        { "2^31 samples of 8 channels, stated", 8, uint64_t (1) << 31, true, false },
+        { "2^31 samples of 8 channels, counted", 8, uint64_t (1) << 31, false, false },
+        { "a minute of stereo, counted", 2, 60 * 44100, false, true },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        const auto file = temp / (juce::String (row.name).retainCharacters ("abcdefghijklmnopqrstuvwxyz0123456789") + ".flac");
+        ASSERT_TRUE (writeBytes (file, constantFlac (row.channels, row.total, row.statesLength)));
+        auto opened = openWithin30s (file);
+        ASSERT_TRUE (opened.returned);
+        if (row.opens)
+        {
+            ASSERT_NE (opened.reader, nullptr) << opened.why;
+            EXPECT_EQ (opened.reader->lengthInSamples, (juce::int64) row.total);
+            juce::AudioBuffer<float> buffer (row.channels, 4096);
+            ASSERT_TRUE (readAllToFloat (opened.reader.get(), buffer, 4096, (juce::Thread*) nullptr));
+            EXPECT_NEAR (buffer.getSample (row.channels - 1, 4095), 1000.0f / 32768.0f, 1.0e-6f);
+            continue;
+        }
+        EXPECT_EQ (opened.reader, nullptr);
+        EXPECT_TRUE (opened.why.startsWith ("not enough memory to decode it: it needs ")) << opened.why;
+        // It stopped at the bound (400 MiB and one step past it), far short of the 32 GiB it holds.
+        const auto needs = opened.why.fromFirstOccurrenceOf ("it needs ", false, false).getLargeIntValue();
+        EXPECT_GE (needs, 400) << opened.why;
+        EXPECT_LE (needs, 401) << opened.why;
+    }
+    setDecodeMemoryProbesForTesting ({}, {});
 }
 } // namespace quorvelle::test

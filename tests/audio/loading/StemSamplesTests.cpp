@@ -1,7 +1,12 @@
 // The samples of a stem in each of the forms the loaders leave them in.
 #include "audio/loading/StemSamples.h"
 
+#include "audio/loading/DecodeMemory.h"
+#include "audio/loading/StemReaders.h"
+
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 namespace quorvelle
 {
@@ -104,5 +109,81 @@ TEST (StemSamples, AChunkedStemLacksChunksUntilEachIsDecoded)
     whole.allocateInt16 (2, length, false);
     EXPECT_FALSE (whole.isDecodedByChunks());
     EXPECT_FALSE (whole.lacksChunks());
+}
+} // namespace quorvelle
+
+namespace quorvelle
+{
+namespace
+{
+    // A reader of `length` samples of a constant that notes, at its first read, what the decode
+    // still claims: by then every block the decode writes into is allocated.
+    class ClaimWatchingReader final : public juce::AudioFormatReader
+    {
+    public:
+        ClaimWatchingReader (int channels, juce::int64 length, int bits, bool isFloat) : juce::AudioFormatReader (nullptr, "claim watch")
+        {
+            sampleRate = 44100.0;
+            numChannels = (unsigned int) channels;
+            lengthInSamples = length;
+            bitsPerSample = (unsigned int) bits;
+            usesFloatingPointData = isFloat;
+        }
+        bool readSamples (int* const* dest, int numDest, int offset, juce::int64, int n) override
+        {
+            if (claimedAtFirstRead < 0)
+                claimedAtFirstRead = claimedDecodeBytes();
+            const float quarter = 0.25f;
+            int asFloat = 0;
+            std::memcpy (&asFloat, &quarter, sizeof (asFloat));
+            for (int c = 0; c < numDest; ++c)
+                if (dest[c] != nullptr)
+                    for (int i = 0; i < n; ++i)
+                        dest[c][offset + i] = usesFloatingPointData ? asFloat : (1 << 29);
+            return true;
+        }
+        int64_t claimedAtFirstRead = -1;
+    };
+} // namespace
+
+// A whole decode gives its claim back as soon as the block it writes into is resident, so that the
+// block is not counted both as claimed and as used while it is decoded; a converted copy stays
+// claimed until the decode ends, and nothing is left claimed after it. The samples are the file's.
+TEST (StemSamples, AWholeDecodeGivesItsClaimBackOnceItsBlockIsResident)
+{
+    const int64_t mib = 1048576;
+    setDecodeMemoryProbesForTesting ([=] { return 2000 * mib; }, [=] { return 4096 * mib - 1; });
+    const struct
+    {
+        const char* name;
+        int bits;
+        bool isFloat, asInt16;
+        double songRate;
+    } rows[] = {
+        { "16-bit", 16, false, true, 44100.0 },
+        { "float", 32, true, false, 44100.0 },
+        { "16-bit at another rate", 16, false, true, 48000.0 },
+    };
+    const juce::int64 length = 1 << 20;
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        ClaimWatchingReader reader (2, length, row.bits, row.isFloat);
+        const auto bytes = wholeDecodeBytes (2, length, row.asInt16, 44100.0, row.songRate);
+        auto claim = claimDecodeMemory (bytes);
+        ASSERT_TRUE (claim.isAdmitted()) << claim.refusal();
+        StemSamples samples;
+        ASSERT_TRUE (samples.decodeWhole (reader, row.asInt16, row.songRate, StopCheck {}, &claim));
+        // Only the converted copy, not yet allocated at the first read, was still claimed then.
+        EXPECT_EQ (reader.claimedAtFirstRead, bytes - 2 * length * (row.asInt16 ? 2 : 4));
+        EXPECT_EQ (claim.heldBytes(), 0);
+        EXPECT_EQ (claimedDecodeBytes(), 0);
+        ASSERT_GT (samples.numSamples(), 0);
+        const auto last = samples.numSamples() / 2;
+        const auto value = samples.buffer != nullptr ? samples.buffer->getSample (1, (int) last)
+                                                     : (float) (*samples.int16Channels)[1].samples[(size_t) last] / 32768.0f;
+        EXPECT_NEAR (value, 0.25f, 1.0e-3f);
+    }
+    setDecodeMemoryProbesForTesting ({}, {});
 }
 } // namespace quorvelle
