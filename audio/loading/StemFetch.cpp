@@ -82,7 +82,22 @@ struct Transfer
             bytes.ensureSize ((size_t) std::min (claimed, std::max (needed, 2 * (juce::int64) bytes.getSize())), false);
         std::memcpy (static_cast<char*> (bytes.getData()) + used, data, length);
         used = needed;
+        giveBack ((juce::int64) length);
         return true;
+    }
+
+    // Bytes just written are resident: the system counts them from now on, so their part of the
+    // claims goes (a byte is never counted both as claimed and as used).
+    void giveBack (juce::int64 written)
+    {
+        for (auto& claim : claims)
+        {
+            if (written <= 0)
+                break;
+            const auto part = std::min<juce::int64> (written, claim.heldBytes());
+            claim.releasePart (part);
+            written -= part;
+        }
     }
 };
 
