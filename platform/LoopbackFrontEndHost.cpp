@@ -29,41 +29,6 @@ constexpr int threadStopMs = 2000;
 constexpr const char* cookieName = "quorvelle_host";
 constexpr const char* allowOriginLine = "Access-Control-Allow-Origin: http://127.0.0.1:5173";
 
-std::string randomHex (size_t bytes)
-{
-    std::vector<uint8_t> random (bytes);
-    if (! wire::fillSecureRandom (random.data(), random.size()))
-        return {};
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (auto b : random)
-        text += { digits[b >> 4], digits[b & 15] };
-    return text;
-}
-
-// The value of cookie `name` in a Cookie header ("a=1; b=2").
-std::optional<std::string> cookieValue (const wire::HttpRequest& request, std::string_view name)
-{
-    const auto header = request.header ("Cookie");
-    if (! header)
-        return std::nullopt;
-    std::string_view rest (*header);
-    std::optional<std::string> found;
-    while (! rest.empty())
-    {
-        const auto semicolon = rest.find (';');
-        auto part = rest.substr (0, semicolon);
-        while (! part.empty() && part.front() == ' ')
-            part.remove_prefix (1);
-        if (part.size() > name.size() && part.substr (0, name.size()) == name && part[name.size()] == '=')
-            found = std::string (part.substr (name.size() + 1));
-        if (semicolon == std::string_view::npos)
-            break;
-        rest.remove_prefix (semicolon + 1);
-    }
-    return found;
-}
-
 // The query without its "token=" parameters.
 std::string queryWithoutToken (const std::string& query)
 {
@@ -344,7 +309,7 @@ bool LoopbackFrontEndHost::Connection::handleRequest()
 
     const auto presented = wire::urlDecode (wire::queryParameter (request.query, "token").value_or (""), true);
     const bool tokenOk = wire::constantTimeEquals (presented, state->token);
-    const bool cookieOk = wire::constantTimeEquals (cookieValue (request, cookieName).value_or (""), state->cookie);
+    const bool cookieOk = wire::constantTimeEquals (request.cookie (cookieName).value_or (""), state->cookie);
 
     if (request.header ("Upgrade").has_value())
     {
@@ -669,8 +634,8 @@ private:
 LoopbackFrontEndHost::LoopbackFrontEndHost (int port) : state (std::make_shared<State>())
 {
     state->port = port;
-    state->token = randomHex (16);
-    state->cookie = randomHex (16);
+    state->token = wire::randomHex (16);
+    state->cookie = wire::randomHex (16);
 }
 
 LoopbackFrontEndHost::~LoopbackFrontEndHost()

@@ -40,19 +40,6 @@ constexpr int closeDrainMs = 1000;
 
 std::atomic<int> connectionCounter { 0 };
 
-// 128 bits from the kernel's random source as 32 hexadecimal digits; empty when it fails.
-std::string randomCookieValue()
-{
-    uint8_t random[16];
-    if (! wire::fillSecureRandom (random, sizeof (random)))
-        return {};
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (auto b : random)
-        text += { digits[b >> 4], digits[b & 15] };
-    return text;
-}
-
 juce::String dispositivoWhenEmpty (const juce::String& name)
 {
     return name.isEmpty() ? juce::String ("Dispositivo") : name;
@@ -593,7 +580,7 @@ void SessionServer::start (int newPort, const juce::String& newMode)
     port = newPort;
     mode = newMode;
     accessCode = generateAccessCode();
-    sessionCookie = randomCookieValue();
+    sessionCookie = wire::randomHex (16); // 128 bits
 
     // Port 0 would bind an ephemeral port the status could not report; JUCE refuses the rest.
     auto socket = std::make_unique<juce::StreamingSocket>();

@@ -6,6 +6,8 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 
+#include <vector>
+
 namespace quorvelle::platform::wire
 {
 namespace
@@ -185,5 +187,17 @@ bool fillSecureRandom (void* destination, size_t size)
         filled += (size_t) got;
     }
     return true;
+}
+
+std::string randomHex (size_t bytes)
+{
+    std::vector<uint8_t> random (bytes);
+    if (! fillSecureRandom (random.data(), random.size()))
+        return {};
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (auto b : random)
+        text += { digits[b >> 4], digits[b & 15] };
+    return text;
 }
 } // namespace quorvelle::platform::wire

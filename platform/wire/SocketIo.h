@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 namespace quorvelle::platform::wire
 {
@@ -80,4 +81,6 @@ void finishAfterClosing (juce::StreamingSocket& socket, int boundMs, const Shoul
 
 // Bytes from the kernel's random source (getrandom). False when it could not deliver them all.
 bool fillSecureRandom (void* destination, size_t size);
+// `bytes` from that source as 2 × `bytes` lowercase hexadecimal digits; empty when it fails.
+std::string randomHex (size_t bytes);
 } // namespace quorvelle::platform::wire

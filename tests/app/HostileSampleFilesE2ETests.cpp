@@ -6,6 +6,7 @@
 // size says 4 GiB once made the program allocate and clear 8 GiB for it and die.
 #include "ProgramProcess.h"
 
+#include "tests/support/PeakMemory.h"
 #include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -22,17 +23,6 @@ namespace
 {
 constexpr int startupMs = 45000;
 constexpr int answerMs = 20000; // each answers at once: this only turns a hang into a failure
-
-// The peak resident memory of process `pid` (VmHWM), in MiB; 0 when it cannot be read.
-int64_t peakResidentMiBOf (int pid)
-{
-    juce::StringArray lines;
-    juce::File ("/proc/" + juce::String (pid) + "/status").readLines (lines);
-    for (const auto& line : lines)
-        if (line.startsWith ("VmHWM:"))
-            return line.fromFirstOccurrenceOf (":", false, false).trim().getLargeIntValue() / 1024;
-    return 0;
-}
 
 // Waits until stderr holds one of `fragments`; returns it, or "" after `timeoutMs`.
 std::string waitForOneOf (ProgramProcess& program, const std::vector<std::string>& fragments, int timeoutMs)

@@ -8,6 +8,7 @@
 
 #include "tests/audio/loading/HostileStemFiles.h"
 #include "tests/support/AudioFixtures.h"
+#include "tests/support/PeakMemory.h"
 #include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -20,17 +21,6 @@ namespace
 {
 constexpr int startupMs = 45000;
 constexpr int answerMs = 20000; // each answers at once: this only turns a hang into a failure
-
-// The peak resident memory of process `pid` (VmHWM), in MiB; 0 when it cannot be read.
-int64_t peakResidentMiBOf (int pid)
-{
-    juce::StringArray lines;
-    juce::File ("/proc/" + juce::String (pid) + "/status").readLines (lines);
-    for (const auto& line : lines)
-        if (line.startsWith ("VmHWM:"))
-            return line.fromFirstOccurrenceOf (":", false, false).trim().getLargeIntValue() / 1024;
-    return 0;
-}
 
 juce::var track (const juce::String& id, const juce::File& file)
 {

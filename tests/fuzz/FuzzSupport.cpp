@@ -1,6 +1,7 @@
 #include "FuzzSupport.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -127,5 +128,16 @@ std::string replaceAll (std::string text, std::string_view placeholder, std::str
     for (auto at = text.find (placeholder); at != std::string::npos; at = text.find (placeholder, at + value.size()))
         text.replace (at, placeholder.size(), value);
     return text;
+}
+
+std::string cookieSetBy (int port, std::string_view request, std::string_view name)
+{
+    const auto answer = exchange (port, request, 3000, true);
+    const auto prefix = std::string (name) + "=";
+    const auto at = answer.find (prefix);
+    if (at == std::string::npos)
+        std::abort();
+    const auto from = at + prefix.size();
+    return answer.substr (from, answer.find_first_of (";\r\n", from) - from);
 }
 } // namespace quorvelle::fuzz

@@ -35,6 +35,10 @@ juce::File scratchFolder (const juce::String& name);
 // Makes `file` hold exactly these bytes (none included, where JUCE's own write removes the file).
 bool writeFile (const juce::File& file, const uint8_t* data, size_t size);
 
+// The value of the cookie `name` that the server's answer to `request` sets ("Set-Cookie: name=...;");
+// ends the process when it sets none, since the target could then reach nothing behind it.
+std::string cookieSetBy (int port, std::string_view request, std::string_view name);
+
 // Replaces every `placeholder` in `text` with `value` (the fuzz inputs name a server's secret that
 // way, so that a seed can get past the check that guards it).
 std::string replaceAll (std::string text, std::string_view placeholder, std::string_view value);

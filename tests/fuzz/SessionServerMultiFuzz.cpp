@@ -53,12 +53,8 @@ struct Harness
             std::abort();
 
         // The cookie that the answer to the right code sets.
-        const auto answer = quorvelle::fuzz::exchange (port, "GET /?token=" + code + " HTTP/1.1\r\n\r\n", 3000, true);
-        const std::string name = std::string (quorvelle::SessionServer::cookieName) + "=";
-        const auto at = answer.find (name);
-        if (at == std::string::npos)
-            std::abort();
-        cookie = answer.substr (at + name.size(), answer.find (';', at) - at - name.size());
+        const auto request = "GET /?token=" + code + " HTTP/1.1\r\n\r\n";
+        cookie = quorvelle::fuzz::cookieSetBy (port, request, quorvelle::SessionServer::cookieName);
     }
 };
 

@@ -13,10 +13,11 @@
 
 namespace quorvelle::test
 {
-// A field of /proc/self/status in KiB ("VmHWM", "VmSize"); 0 when it cannot be read.
-inline int64_t processStatusKb (const std::string& field)
+// A field of /proc/self/status (or of process `pid`'s) in KiB ("VmHWM", "VmSize"); 0 when it
+// cannot be read.
+inline int64_t processStatusKb (const std::string& field, int pid = -1)
 {
-    std::ifstream status ("/proc/self/status");
+    std::ifstream status (pid > 0 ? "/proc/" + std::to_string (pid) + "/status" : std::string ("/proc/self/status"));
     std::string line;
     while (std::getline (status, line))
         if (line.rfind (field + ":", 0) == 0)
@@ -29,6 +30,13 @@ inline int64_t processStatusKb (const std::string& field)
 inline int64_t peakResidentMiB()
 {
     return processStatusKb ("VmHWM") / 1024;
+}
+
+// The peak resident memory of process `pid` (a program a test started), in MiB; 0 when it cannot
+// be read.
+inline int64_t peakResidentMiBOf (int pid)
+{
+    return processStatusKb ("VmHWM", pid) / 1024;
 }
 
 // Clears the process's peak resident size (VmHWM) back to its resident size now, so that the
