@@ -400,7 +400,9 @@ std::optional<MultiBusRouter::Path> MultiBusRouter::renderPiece (juce::AudioBuff
     {
         renderSongForTaps (n, songStart);
         songRendered();
-        routeBuses (*snapshot, dest, n, songStart);
+        // What the buses captured is routed when the song played in any part of this piece: a song
+        // that stopped inside it (its end, a pause's fade) is heard up to where it stopped.
+        routeBuses (*snapshot, dest, n, songStart, songWasPlaying || transport == nullptr || transport->isPlaying());
         endStage (songTicks);
         if (countInMix)
             routeCountIn (*snapshot, dest, n);
@@ -484,12 +486,12 @@ void MultiBusRouter::renderSongForTaps (int n, int songStart)
         mainSource->getNextAudioBlock (juce::AudioSourceChannelInfo (&scratch, songStart, n - songStart));
 }
 
-void MultiBusRouter::routeBuses (const Snapshot& snapshot, juce::AudioBuffer<float>& dest, int n, int songStart)
+void MultiBusRouter::routeBuses (const Snapshot& snapshot, juce::AudioBuffer<float>& dest, int n, int songStart, bool songPlayed)
 {
     // The buses hold the song from `songStart` of this block on (a hand-off inside the block).
     n -= songStart;
     const int channels = dest.getNumChannels();
-    if (transport != nullptr && ! transport->isPlaying())
+    if (! songPlayed)
     {
         for (auto& state : srcStates)
             state = SrcState {};

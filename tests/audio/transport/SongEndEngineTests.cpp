@@ -135,7 +135,7 @@ TEST_P (SongEndRoads, TheClickFallsSilentInTheBlockTheSongStopsAndTheEngineStand
 
     const auto end = musicEnd();
     if (row.road == Road::playedThrough)
-        EXPECT_EQ (end / block, (int64_t) (songSeconds * rate) / block) << "the music plays into the block of its last sample";
+        EXPECT_EQ (end, (int64_t) (songSeconds * rate)) << "the music plays to its last sample, on outputs of its own too";
     else
         EXPECT_LT (end, (int64_t) (1.1 * rate)) << "the music stops at the move";
     expectSilentFromTheBlockOf (end);
