@@ -8,7 +8,8 @@ namespace quorvelle
 PadBank::Client EngineWiring::padClient (AudioEngine& engine, PadParts parts)
 {
     PadBank::Client hooks;
-    hooks.createReader = [parts] (const juce::String& file) { return parts.loads.createReader (file); };
+    hooks.createReader = [parts] (const juce::String& file, const std::function<bool()>& shouldStop)
+    { return parts.loads.createReader (file, shouldStop); };
     hooks.post = [alive = parts.alive] (std::function<void()> work) { post (alive, std::move (work)); };
     hooks.postAfter = [alive = parts.alive] (int ms, std::function<void()> work) { callAfter (alive, ms, std::move (work)); };
     hooks.sendEvent = [&engine] (const juce::var& event) { engine.sendEvent (event); };

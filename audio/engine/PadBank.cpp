@@ -162,7 +162,8 @@ void PadBank::decodePad (const juce::String& file, const PadCallback& callback)
     juce::String failure;
     try
     {
-        auto reader = client.createReader (file);
+        // A fetch of the pad ends when the engine goes, as its decode does.
+        auto reader = client.createReader (file, [this] { return padWorkers.stopping.load(); });
         if (reader == nullptr)
             return failDecode (file, callback, "reader null");
         pad = readPad (file, std::move (reader), failure);
@@ -355,7 +356,7 @@ void PadBank::clearFailedPadFiles()
 
 bool PadBank::openPadStream (PadStream& chain, const juce::String& file)
 {
-    auto reader = client.createReader (file);
+    auto reader = client.createReader (file, {});
     if (reader == nullptr)
         return false;
     const auto fileRate = reader->sampleRate;

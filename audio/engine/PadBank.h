@@ -65,8 +65,9 @@ public:
     // What the pads need from the engine.
     struct Client
     {
-        // Any thread: a reader over a pad file or URL, null when none can be made.
-        std::function<std::unique_ptr<juce::AudioFormatReader> (const juce::String&)> createReader;
+        // Any thread: a reader over a pad file or URL, null when none can be made; the check ends a
+        // fetch of the URL while it waits (may be empty).
+        std::function<std::unique_ptr<juce::AudioFormatReader> (const juce::String&, const std::function<bool()>&)> createReader;
         // Any thread: runs `work` on the message thread, unless the engine has gone by then.
         std::function<void (std::function<void()>)> post;
         // Message thread: runs `work` there after `ms`, unless the engine has gone by then.

@@ -39,12 +39,13 @@ void SongLoads::stopWorkers()
     peakGenerator->stopWithin (2000);
 }
 
-std::unique_ptr<juce::AudioFormatReader> SongLoads::createReader (const juce::String& url)
+std::unique_ptr<juce::AudioFormatReader> SongLoads::createReader (const juce::String& url, std::function<bool()> shouldStop)
 {
     StemReaderCopy copy;
     copy.prefix = "createReader: ";
     copy.fetchLine = "Attempting to open: ";
     copy.log = loadClient.logger();
+    copy.shouldStop = std::move (shouldStop); // a fetch sees it while it waits
     return openStemReader (formats, url, copy);
 }
 

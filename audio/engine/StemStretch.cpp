@@ -165,7 +165,7 @@ std::unique_ptr<juce::AudioBuffer<float>> StemStretch::readUnstretchedAudio (con
 {
     if (url.isEmpty())
         return nullptr;
-    auto reader = createPaddedReader (client.createReader (url), leadPadSeconds);
+    auto reader = createPaddedReader (client.createReader (url, shouldStop), leadPadSeconds);
     if (reader == nullptr || reader->numChannels < 1 || reader->lengthInSamples < 1 || reader->lengthInSamples > std::numeric_limits<int>::max())
         return nullptr;
     const StopCheck stop { std::move (shouldStop) };
@@ -200,7 +200,7 @@ bool StemStretch::restoreInt16FromDisk (LoadedTrack& track)
 {
     if (track.url.isEmpty())
         return false;
-    auto reader = createPaddedReader (client.createReader (track.url), client.leadSilenceSeconds());
+    auto reader = createPaddedReader (client.createReader (track.url, {}), client.leadSilenceSeconds());
     if (reader == nullptr || reader->usesFloatingPointData || reader->bitsPerSample < 1 || reader->bitsPerSample > 16
         || reader->lengthInSamples < 1 || reader->numChannels < 1)
         return false;

@@ -36,7 +36,8 @@ struct StemStretchClient
     virtual double originalBpm() = 0;
     virtual bool transportPlaying() = 0;
     virtual juce::File storageRoot() = 0;
-    virtual std::unique_ptr<juce::AudioFormatReader> createReader (const juce::String& url) = 0;
+    // `shouldStop` ends a fetch of the url while it waits (may be empty).
+    virtual std::unique_ptr<juce::AudioFormatReader> createReader (const juce::String& url, const std::function<bool()>& shouldStop) = 0;
     // Whether the graph has a bus of that name; a stem's tap into or out of its bus's mixer
     // (EngineGraph::attachStem, detachStem).
     virtual bool hasGroupBus (const juce::String& name) = 0;

@@ -62,7 +62,7 @@ protected:
     PadBank::Client hooks()
     {
         PadBank::Client c;
-        c.createReader = [this] (const juce::String& file) -> std::unique_ptr<juce::AudioFormatReader>
+        c.createReader = [this] (const juce::String& file, const std::function<bool()>&) -> std::unique_ptr<juce::AudioFormatReader>
         {
             if (file == "missing")
                 return nullptr;

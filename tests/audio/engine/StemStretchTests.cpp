@@ -73,7 +73,7 @@ struct FakeStretchClient final : StemStretchClient
     double originalBpm() override { return bpm; }
     bool transportPlaying() override { return false; }
     juce::File storageRoot() override { return {}; }
-    std::unique_ptr<juce::AudioFormatReader> createReader (const juce::String& url) override
+    std::unique_ptr<juce::AudioFormatReader> createReader (const juce::String& url, const std::function<bool()>&) override
     {
         return std::unique_ptr<juce::AudioFormatReader> (formats.createReaderFor (juce::File (url)));
     }
