@@ -22,7 +22,6 @@
 #include "FuzzSupport.h"
 #include "StemFileBuilder.h"
 
-#include "audio/loading/AudioFormats.h"
 #include "audio/loading/StemReaders.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -379,13 +378,7 @@ int referenceSample (const SampleKind& kind, const uint8_t* p)
 extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 {
     quorvelle::fuzz::quietProcess();
-    static juce::AudioFormatManager formats;
-    static const bool registered = []
-    {
-        quorvelle::registerAudioFormats (formats);
-        return true;
-    }();
-    juce::ignoreUnused (registered);
+    auto& formats = quorvelle::sharedStemFormats();
 
     Choices choices (data, size);
     const auto truth = build (choices);

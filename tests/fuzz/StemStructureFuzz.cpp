@@ -18,7 +18,6 @@
 #include "StemFileBuilder.h"
 #include "StemReads.h"
 
-#include "audio/loading/AudioFormats.h"
 #include "audio/loading/StemReaders.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -59,13 +58,7 @@ void keepBuiltFile (const std::vector<uint8_t>& file)
 extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 {
     quorvelle::fuzz::quietProcess();
-    static juce::AudioFormatManager formats;
-    static const bool registered = []
-    {
-        quorvelle::registerAudioFormats (formats);
-        return true;
-    }();
-    juce::ignoreUnused (registered);
+    auto& formats = quorvelle::sharedStemFormats();
 
     const auto file = buildFile (data, size);
     keepBuiltFile (file);
