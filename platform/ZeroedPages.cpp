@@ -41,21 +41,30 @@ void* mapAligned (std::size_t bytes)
 // Backs every page of the block now, on the calling thread, 2 MiB at a time: a populate holds the
 // process's memory lock while it runs, and a whole block at once would keep every other thread
 // that maps or unmaps memory (an allocation on the message thread, say) waiting that long.
-void populate (void* block, std::size_t bytes)
+void populate (void* block, std::size_t bytes, const BackedPieces& backed)
 {
+    std::size_t done = 0;
 #if defined(MADV_POPULATE_WRITE)
     auto* at = static_cast<char*> (block);
-    bool populated = true;
-    for (std::size_t done = 0; done < bytes && populated; done += (std::size_t) hugePage)
-        populated = ::madvise (at + done, std::min (bytes - done, (std::size_t) hugePage), MADV_POPULATE_WRITE) == 0;
-    if (populated)
+    while (done < bytes)
+    {
+        const auto piece = std::min (bytes - done, (std::size_t) hugePage);
+        if (::madvise (at + done, piece, MADV_POPULATE_WRITE) != 0)
+            break;
+        done += piece;
+        if (backed)
+            backed (piece);
+    }
+    if (done >= bytes)
         return;
 #endif
     // Older kernels: one write per page does the same.
     const auto page = (std::size_t) ::sysconf (_SC_PAGESIZE);
     auto* bytesOf = static_cast<volatile unsigned char*> (block);
-    for (std::size_t i = 0; i < bytes; i += page)
+    for (std::size_t i = done; i < bytes; i += page)
         bytesOf[i] = 0;
+    if (backed)
+        backed (bytes - done);
 }
 } // namespace
 
@@ -66,14 +75,18 @@ void populate (void* block, std::size_t bytes)
 // written whole takes its large pages at once, while it is filled here, and then asks for no more;
 // a sparse block never asks (and under a system-wide large-page policy, asking for none also keeps
 // a part written from backing a whole 2 MiB page).
-void* allocateZeroedPages (std::size_t bytes, ZeroedPageUse use)
+void* allocateZeroedPages (std::size_t bytes, ZeroedPageUse use, const BackedPieces& backed)
 {
     if (bytes == 0)
         return nullptr;
     if (bytes < mappedFrom)
     {
         if (auto* block = std::calloc (1, bytes))
+        {
+            if (backed && use == ZeroedPageUse::whole)
+                backed (bytes);
             return block;
+        }
         throw std::bad_alloc();
     }
     // Anonymous private pages read as zero and are only backed once written.
@@ -90,7 +103,7 @@ void* allocateZeroedPages (std::size_t bytes, ZeroedPageUse use)
     const auto whole = bytes & ~(std::size_t) (hugePage - 1);
     if (whole > 0)
         ::madvise (block, whole, MADV_HUGEPAGE); // a hint: refused, the block keeps small pages
-    populate (block, bytes);
+    populate (block, bytes, backed);
     ::madvise (block, bytes, MADV_NOHUGEPAGE);
     return block;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <new>
 
@@ -30,15 +31,20 @@ enum class ZeroedPageUse
     sparse
 };
 
+// Told of each piece of a block (its bytes) once the piece is backed, while a block written whole
+// is being backed; the pieces add up to the block. A sparse block is not backed when allocated and
+// tells nothing.
+using BackedPieces = std::function<void (std::size_t)>;
+
 // A zero-filled block of `bytes` (none for 0); release it through ZeroedPagesRelease { bytes }.
-void* allocateZeroedPages (std::size_t bytes, ZeroedPageUse use);
+void* allocateZeroedPages (std::size_t bytes, ZeroedPageUse use, const BackedPieces& backed = {});
 
 template <typename T>
-ZeroedArray<T> makeZeroedArray (std::size_t count, ZeroedPageUse use)
+ZeroedArray<T> makeZeroedArray (std::size_t count, ZeroedPageUse use, const BackedPieces& backed = {})
 {
     const auto bytes = count * sizeof (T);
     if (count != 0 && bytes / count != sizeof (T))
         throw std::bad_alloc();
-    return ZeroedArray<T> (static_cast<T*> (allocateZeroedPages (bytes, use)), ZeroedPagesRelease { bytes });
+    return ZeroedArray<T> (static_cast<T*> (allocateZeroedPages (bytes, use, backed)), ZeroedPagesRelease { bytes });
 }
 } // namespace quorvelle::platform

@@ -538,9 +538,9 @@ void SplitRouterSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& i
 }
 
 //==============================================================================
-void Int16ChannelData::allocate (int64_t n, platform::ZeroedPageUse use)
+void Int16ChannelData::allocate (int64_t n, platform::ZeroedPageUse use, const platform::BackedPieces& backed)
 {
-    samples = platform::makeZeroedArray<int16_t> (n > 0 ? (size_t) n : 0, use);
+    samples = platform::makeZeroedArray<int16_t> (n > 0 ? (size_t) n : 0, use, backed);
     numSamples = juce::jmax ((int64_t) 0, n);
 }
 

@@ -245,7 +245,8 @@ struct Int16ChannelData
 
     // Replaces the samples by n zeros (none for n = 0). Pages never written take no memory, so a
     // stem allocated whole but decoded only in a window (`sparse`) costs about the window.
-    void allocate (int64_t n, platform::ZeroedPageUse use = platform::ZeroedPageUse::whole);
+    // `backed` is told of each piece of a block written whole as it is backed.
+    void allocate (int64_t n, platform::ZeroedPageUse use = platform::ZeroedPageUse::whole, const platform::BackedPieces& backed = {});
 };
 
 // Which 131072-sample chunks of a track are decoded; the loaders set bits while the track plays.

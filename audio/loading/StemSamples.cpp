@@ -77,8 +77,9 @@ void StemSamples::allocateInt16 (int channels, juce::int64 length, DecodeClaim& 
     int16Channels = std::make_unique<std::vector<Int16ChannelData>> ((size_t) std::max (0, channels));
     for (auto& channel : *int16Channels)
     {
-        channel.allocate (length, platform::ZeroedPageUse::sparse);
-        claim.releasePopulated (channel.samples.get(), (size_t) std::max<juce::int64> (0, length) * sizeof (int16_t));
+        // Backed whole, in large pages where the system has them, each piece's part of the claim
+        // given back as it is backed.
+        channel.allocate (length, platform::ZeroedPageUse::whole, [&claim] (std::size_t piece) { claim.releasePart ((int64_t) piece); });
     }
 }
 
