@@ -13,8 +13,16 @@ void AudioEngine::followLinkSession()
                       || heldStart.start != nullptr;
 
     // Our own starts and stops reach the session too: only a change that finds the song the other
-    // way is a peer's. A peer's start plays the song plainly (no count), on the session's bar.
-    if (link.isStartStopSync() && sessionPlaying != linkFollow.sessionWasPlaying)
+    // way is a peer's. Link passes ours on a little later than we published them, so the session may
+    // still show one of ours that a later one replaced (a stop, then the next song's start): a state
+    // we published is never a peer's. A peer's start plays the song plainly (no count), on the
+    // session's bar.
+    const auto peers = [&link, sessionPlaying]
+    {
+        const auto now = link.sessionStartStop();
+        return now.has_value() && now->playing == sessionPlaying && ! link.publishedByUs (*now);
+    };
+    if (link.isStartStopSync() && sessionPlaying != linkFollow.sessionWasPlaying && peers())
     {
         if (sessionPlaying && ! ours && session.isReady())
         {

@@ -2,6 +2,7 @@
 
 #include <ableton/Link.hpp>
 
+#include <algorithm>
 #include <cmath>
 
 namespace quorvelle
@@ -10,6 +11,9 @@ namespace
 {
 // Tempos closer than this are the same tempo: the beat map's local tempo wobbles by less.
 constexpr double sameTempo = 0.01;
+// A start/stop time comes back from the session through its beats and its host-to-session clock
+// mapping: within this of the time it was published with, it is that state.
+constexpr int64_t sameStartStopMicros = 500;
 } // namespace
 
 LinkSync::LinkSync() = default;
@@ -134,6 +138,7 @@ void LinkSync::block (int64_t hostMicros, bool playing, bool started, double bea
     if (startStopSync.load() && playing != wasPlaying && state.isPlaying() != playing)
     {
         state.setIsPlaying (playing, at);
+        notePublished (playing, at);
         commit = true;
     }
     wasPlaying = playing;
@@ -161,6 +166,7 @@ int64_t LinkSync::startAtNextBar (int64_t hostMicros, double barQuantum) noexcep
     if (startStopSync.load() && ! state.isPlaying())
     {
         state.setIsPlaying (true, at);
+        notePublished (true, at);
         session->commitAudioSessionState (state);
         startPublished = true;
     }
@@ -180,7 +186,38 @@ void LinkSync::dropHeldStart (int64_t hostMicros) noexcept
     if (state.isPlaying())
     {
         state.setIsPlaying (false, std::chrono::microseconds (hostMicros));
+        notePublished (false, std::chrono::microseconds (hostMicros));
         session->commitAudioSessionState (state);
     }
+}
+
+void LinkSync::notePublished (bool playing, std::chrono::microseconds at) noexcept
+{
+    const auto n = publishedCount.load (std::memory_order_relaxed);
+    published[n % publishedKept].store (at.count() * 2 + (playing ? 1 : 0), std::memory_order_relaxed);
+    publishedCount.store (n + 1, std::memory_order_release);
+}
+
+std::optional<LinkSync::StartStop> LinkSync::sessionStartStop() const
+{
+    auto* session = live.load();
+    if (session == nullptr || ! enabled.load())
+        return std::nullopt;
+    const auto state = session->captureAppSessionState();
+    return StartStop { state.isPlaying(), state.timeForIsPlaying().count() };
+}
+
+bool LinkSync::publishedByUs (const StartStop& state) const noexcept
+{
+    const auto n = publishedCount.load (std::memory_order_acquire);
+    for (uint32_t back = 1; back <= std::min<uint32_t> (n, (uint32_t) publishedKept); ++back)
+    {
+        const auto packed = published[(n - back) % publishedKept].load (std::memory_order_relaxed);
+        const bool playing = (packed & 1) != 0;
+        const auto micros = (packed - (playing ? 1 : 0)) / 2;
+        if (playing == state.playing && std::abs (micros - state.micros) <= sameStartStopMicros)
+            return true;
+    }
+    return false;
 }
 } // namespace quorvelle

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace ableton
 {
@@ -56,6 +58,19 @@ public:
     double sessionTempo() const noexcept { return tempo.load(); }
     bool sessionPlaying() const noexcept { return sessionIsPlaying.load(); }
 
+    // The session's start/stop state as the app side sees it now: playing or not, and Link's clock
+    // of that start or stop. Message thread; nothing when not enabled.
+    struct StartStop
+    {
+        bool playing = false;
+        int64_t micros = 0;
+    };
+    std::optional<StartStop> sessionStartStop() const;
+    // Whether `state` is one of the last start/stop states this program published itself (Link's
+    // thread passes each on a little later than it was published, so the session may still show one
+    // of ours that a later one of ours replaced). Any thread.
+    bool publishedByUs (const StartStop& state) const noexcept;
+
     // The session's beat at `hostMicros` (Link's clock) for `quantum`; 0 when not enabled. Not on the
     // audio thread (it reads the session through Link's other pair).
     double sessionBeatAt (int64_t hostMicros, double quantum) const;
@@ -94,5 +109,12 @@ private:
     bool wasPlaying = false;
     bool wasEnabled = false;
     bool startPublished = false; // a held start's session start, published before the song plays
+
+    // The start/stop states published, newest at `publishedCount - 1`, each as its clock time * 2
+    // plus 1 when playing. Written by the audio thread only.
+    static constexpr size_t publishedKept = 8;
+    std::array<std::atomic<int64_t>, publishedKept> published {};
+    std::atomic<uint32_t> publishedCount { 0 };
+    void notePublished (bool playing, std::chrono::microseconds at) noexcept;
 };
 } // namespace quorvelle

@@ -276,7 +276,7 @@ TEST_P (AudioThreadNeverWaits, ThroughAWholeShow)
     engine.startCountOverlay (1.0, 1.5, true);
     audio->whileRendering ([&] { engine.timerCallback(); }); // the first phase resets A: its stop wants a device
     ASSERT_EQ (engine.getSessionForTesting().getActiveSongId(), "song-B");
-    ASSERT_TRUE (renderUntil ([&] { return playing(); }, blocksFor (3.0))) << "B started";
+    ASSERT_TRUE (renderUntil ([&] { return playing(); }, blocksFor (3.0))) << "B started\n" << log.text().getLastCharacters (6000);
     renderTicking (blocksFor (0.5));
     step ("gapless hand-off");
 

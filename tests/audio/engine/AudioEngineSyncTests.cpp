@@ -548,6 +548,49 @@ TEST_F (EngineLinkStart, APeersStartAndStopStartAndStopTheSong)
     EXPECT_FALSE (engine.getGraphForTesting().getMasterTransport().isPlaying());
 }
 
+// Link passes our own start and stop on a little after we publish them: a session that has not yet
+// passed on our next start still shows our stop (a stop, then the next song's start). That state is
+// known as ours, and stops nothing; a peer's stop is not ours.
+TEST_F (EngineLinkStart, OurOwnStopShownLateIsKnownAsOursAndAPeersIsNot)
+{
+    auto& link = syncOut().getLink();
+    const auto sessionShows = [&] (bool playing)
+    {
+        return waitUntil ([&]
+        {
+            const auto now = link.sessionStartStop();
+            return now.has_value() && now->playing == playing;
+        });
+    };
+    for (int i = 0; i < 4; ++i)
+        paceBlock();
+    engine.play (false, false, 0.0, {}, false, -1, -1, -1, -1);
+    ASSERT_GE (paceUntilTheSongSounds(), 0) << "the song never started";
+    ASSERT_TRUE (sessionShows (true));
+    EXPECT_TRUE (link.publishedByUs (*link.sessionStartStop())) << "our start";
+    engine.timerCallback();
+
+    whileRendering ([this] { engine.stop(); });
+    for (int i = 0; i < 4; ++i)
+        paceBlock();
+    ASSERT_TRUE (sessionShows (false));
+    const auto ourStop = *link.sessionStartStop();
+    EXPECT_TRUE (link.publishedByUs (ourStop)) << "our stop";
+
+    engine.play (false, false, 0.0, {}, false, -1, -1, -1, -1);
+    ASSERT_GE (paceUntilTheSongSounds(), 0) << "the song never started again";
+    ASSERT_TRUE (sessionShows (true));
+    EXPECT_TRUE (link.publishedByUs (ourStop)) << "our stop, shown by a session that had not passed on our start yet";
+    engine.timerCallback();
+    EXPECT_TRUE (engine.getTransportForTesting().isRunning());
+
+    auto state = peer.captureAppSessionState();
+    state.setIsPlaying (false, peer.clock().micros());
+    peer.commitAppSessionState (state);
+    ASSERT_TRUE (sessionShows (false));
+    EXPECT_FALSE (link.publishedByUs (*link.sessionStartStop())) << "the peer's stop";
+}
+
 // Following the session's tempo: off, the session's tempo leaves the live tempo alone; on, the
 // stopped song takes it as its live tempo at the next tick, and a change of it follows.
 TEST_F (EngineLinkStart, FollowingTheSessionsTempoSetsTheLiveTempoWhileTheSongStands)
