@@ -38,27 +38,13 @@ void* mapAligned (std::size_t bytes)
     return (void*) aligned;
 }
 
-// Backs every page of the block now, on the calling thread, 2 MiB at a time: a populate holds the
-// process's memory lock while it runs, and a whole block at once would keep every other thread
-// that maps or unmaps memory (an allocation on the message thread, say) waiting that long.
+// Backs every page of the block now, on the calling thread (backPages), and where the system
+// cannot, writes one byte per page, which does the same for a block of zeros.
 void populate (void* block, std::size_t bytes, const BackedPieces& backed)
 {
-    std::size_t done = 0;
-#if defined(MADV_POPULATE_WRITE)
-    auto* at = static_cast<char*> (block);
-    while (done < bytes)
-    {
-        const auto piece = std::min (bytes - done, (std::size_t) hugePage);
-        if (::madvise (at + done, piece, MADV_POPULATE_WRITE) != 0)
-            break;
-        done += piece;
-        if (backed)
-            backed (piece);
-    }
+    const auto done = backPages (block, bytes, backed);
     if (done >= bytes)
         return;
-#endif
-    // Older kernels: one write per page does the same.
     const auto page = (std::size_t) ::sysconf (_SC_PAGESIZE);
     auto* bytesOf = static_cast<volatile unsigned char*> (block);
     for (std::size_t i = done; i < bytes; i += page)
@@ -67,6 +53,32 @@ void populate (void* block, std::size_t bytes, const BackedPieces& backed)
         backed (bytes - done);
 }
 } // namespace
+
+std::size_t backPages (void* data, std::size_t bytes, const BackedPieces& backed)
+{
+#if defined(MADV_POPULATE_WRITE)
+    const auto page = (std::uintptr_t) ::sysconf (_SC_PAGESIZE);
+    const auto start = (std::uintptr_t) data, end = start + bytes;
+    std::size_t told = 0;
+    for (auto at = start & ~(page - 1); at < end;)
+    {
+        const auto next = std::min (at + hugePage, end);
+        if (::madvise ((void*) at, (std::size_t) (next - at), MADV_POPULATE_WRITE) != 0)
+            break;
+        const auto piece = (std::size_t) (next - std::max (at, start));
+        told += piece;
+        if (backed)
+            backed (piece);
+        at = next;
+    }
+    return told;
+#else
+    (void) data;
+    (void) bytes;
+    (void) backed;
+    return 0;
+#endif
+}
 
 // The players read these blocks on the audio thread. The kernel's background merger of small pages
 // into large ones rewrites a block's page table under the whole process's memory lock, and a player

@@ -36,6 +36,13 @@ enum class ZeroedPageUse
 // tells nothing.
 using BackedPieces = std::function<void (std::size_t)>;
 
+// Makes the pages holding [data, data + bytes) resident without changing what they hold, 2 MiB at
+// a time (a populate holds the process's memory lock while it runs, and a whole block at once would
+// keep every other thread that maps or unmaps memory waiting that long), telling `backed` each
+// piece's bytes of the range as soon as it is resident. The bytes told: all of them, or fewer when
+// the system stopped backing (none where it cannot).
+std::size_t backPages (void* data, std::size_t bytes, const BackedPieces& backed);
+
 // A zero-filled block of `bytes` (none for 0); release it through ZeroedPagesRelease { bytes }.
 void* allocateZeroedPages (std::size_t bytes, ZeroedPageUse use, const BackedPieces& backed = {});
 

@@ -8,7 +8,9 @@ namespace quorvelle
 void AudioEngine::followLinkSession()
 {
     auto& link = syncOut.getLink();
-    const bool sessionPlaying = link.isEnabled() && link.sessionPlaying();
+    // The session's start/stop as Link's app side shows it now; nothing when not enabled.
+    const auto startStop = link.sessionStartStop();
+    const bool sessionPlaying = startStop.has_value() && startStop->playing;
     const bool ours = graph.getMasterTransport().isPlaying() || transport.getMachine().startPending() || counts.countSpeaks()
                       || heldStart.start != nullptr;
 
@@ -17,19 +19,14 @@ void AudioEngine::followLinkSession()
     // still show one of ours that a later one replaced (a stop, then the next song's start): a state
     // we published is never a peer's. A peer's start plays the song plainly (no count), on the
     // session's bar.
-    const auto peers = [&link, sessionPlaying]
-    {
-        const auto now = link.sessionStartStop();
-        return now.has_value() && now->playing == sessionPlaying && ! link.publishedByUs (*now);
-    };
-    if (link.isStartStopSync() && sessionPlaying != linkFollow.sessionWasPlaying && peers())
+    if (link.isStartStopSync() && sessionPlaying != linkFollow.sessionWasPlaying && startStop.has_value() && ! link.publishedByUs (*startStop))
     {
         if (sessionPlaying && ! ours && session.isReady())
         {
             debugLog ("[LINK] a peer started the session: the song starts on its bar");
             play (PlayRequest {});
         }
-        else if (! sessionPlaying && ours && link.isEnabled())
+        else if (! sessionPlaying && ours)
         {
             debugLog ("[LINK] a peer stopped the session: the song stops");
             stop();

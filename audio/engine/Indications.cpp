@@ -1,7 +1,6 @@
 #include "audio/engine/Indications.h"
 
 #include "audio/engine/SampleFiles.h"
-#include "platform/Utf8Text.h"
 
 namespace quorvelle
 {
@@ -39,20 +38,8 @@ void Indications::load (const juce::String& indicationId, const juce::String& fi
         CueAudioSource::PreparedIndication prepared;
         juce::String why;
         const StopCheck stop { [this] { return workers.stopping.load(); } };
-        bool ok = false;
         // Whatever the decode throws is this load's failure; it never leaves the worker.
-        try
-        {
-            ok = sampleFiles::prepareIndication (formats, file, rate, prepared, why, stop);
-        }
-        catch (const std::exception& e)
-        {
-            why = "exception: " + platform::textFromCString (e.what());
-        }
-        catch (...)
-        {
-            why = "unknown exception";
-        }
+        const bool ok = sampleFiles::failureOnThrow ([&] { return sampleFiles::prepareIndication (formats, file, rate, prepared, why, stop); }, why);
         if (! ok && ! workers.stopping.load())
             juce::Logger::writeToLog ("Indication load FAILED (no reader): " + indicationId + " at " + file.getFullPathName()
                                       + (why.isNotEmpty() ? " (" + why + ")" : juce::String()));

@@ -247,7 +247,7 @@ bool PadBank::decodeIntoMemory (LoadedPad& pad, juce::AudioFormatReader& reader,
     {
         auto channels = std::make_unique<std::vector<Int16ChannelData>> ((size_t) pad.numChannels);
         for (auto& channel : *channels)
-            channel.allocate (length, platform::ZeroedPageUse::whole, [&claim] (std::size_t piece) { claim.releasePart ((int64_t) piece); });
+            channel.allocate (length, platform::ZeroedPageUse::whole, claim.releasingAsBacked());
         if (readAllToInt16 (&reader, *channels, stopping))
         {
             pad.int16Channels = std::move (channels);

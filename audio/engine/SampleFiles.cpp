@@ -46,6 +46,23 @@ namespace
     }
 } // namespace
 
+bool failureOnThrow (const std::function<bool()>& decode, juce::String& why)
+{
+    try
+    {
+        return decode();
+    }
+    catch (const std::exception& e)
+    {
+        why = "exception: " + platform::textFromCString (e.what());
+    }
+    catch (...)
+    {
+        why = "unknown exception";
+    }
+    return false;
+}
+
 bool decodeWhole (juce::AudioFormatReader& reader, juce::AudioBuffer<float>& decoded, juce::String& why, const StopCheck& stop)
 {
     const auto channels = (int) reader.numChannels;
@@ -108,20 +125,8 @@ samples::SampleFileDecoder assetDecoder (juce::AudioFormatManager& formats, cons
     return [&formats, assetRoot, logPrefix, stop] (const juce::File& file, juce::AudioBuffer<float>& decoded, double& fileRate, bool& unreadable)
     {
         juce::String why;
-        bool ok = false;
         // Whatever the decode throws is this file's refusal; it never ends the loader thread.
-        try
-        {
-            ok = decodeAssetFile (formats, assetRoot, file, decoded, fileRate, unreadable, why, stop);
-        }
-        catch (const std::exception& e)
-        {
-            why = "exception: " + platform::textFromCString (e.what());
-        }
-        catch (...)
-        {
-            why = "unknown exception";
-        }
+        const bool ok = failureOnThrow ([&] { return decodeAssetFile (formats, assetRoot, file, decoded, fileRate, unreadable, why, stop); }, why);
         // A file no format knows is passed over silently, as the banks always did; a refusal says why.
         if (! ok && ! unreadable && why.isNotEmpty())
             juce::Logger::writeToLog (logPrefix + "refused " + file.getFileName() + ": " + why);

@@ -15,8 +15,14 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <functional>
+
 namespace quorvelle::sampleFiles
 {
+// Runs `decode` and gives its answer; whatever it throws is its failure instead, with `why` saying
+// what, so that no decode ends the thread it runs on.
+bool failureOnThrow (const std::function<bool()>& decode, juce::String& why);
+
 // The whole of `reader` into `decoded` (its channels by its length): the samples are claimed
 // first, the buffer is allocated and cleared, and the claim ends there (the system counts those
 // pages from then on). False with `why` set when the memory is refused or cannot be had, the length

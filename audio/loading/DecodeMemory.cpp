@@ -2,15 +2,13 @@
 
 #include "audio/loading/MemoryAdmission.h"
 #include "platform/SystemProbes.h"
+#include "platform/ZeroedPages.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <mutex>
 #include <utility>
-
-#include <sys/mman.h>
-#include <unistd.h>
 
 namespace quorvelle
 {
@@ -72,34 +70,6 @@ int64_t reserveNow (const Ledger& l)
     return checkPreloadMemory ({ 1, -1, totalPhysical }).reserveBytes;
 }
 
-// Backs the whole pages inside [data, data + bytes) without writing them, 2 MiB at a time (a
-// populate holds the process's memory lock while it runs), telling `backed` each piece's bytes
-// as soon as it is resident. False when the system cannot.
-template <typename Backed>
-bool populatePages (void* data, std::size_t bytes, Backed&& backed) noexcept
-{
-#if defined(MADV_POPULATE_WRITE)
-    const auto page = (std::uintptr_t) ::sysconf (_SC_PAGESIZE);
-    const auto start = (std::uintptr_t) data, end = start + bytes;
-    const auto from = (start + page - 1) & ~(page - 1);
-    const auto to = end & ~(page - 1);
-    constexpr std::uintptr_t step = (std::uintptr_t) 2 << 20;
-    for (auto at = from; at < to; at += step)
-    {
-        const auto piece = std::min (step, to - at);
-        if (::madvise ((void*) at, (std::size_t) piece, MADV_POPULATE_WRITE) != 0)
-            return false;
-        // The partial pages at either end go with the first and the last piece.
-        backed ((std::size_t) piece + (at == from ? from - start : 0) + (at + piece == to ? end - to : 0));
-    }
-    if (from >= to)
-        backed (bytes); // less than a page: nothing to back apart
-    return true;
-#else
-    juce::ignoreUnused (data, bytes, backed);
-    return false;
-#endif
-}
 } // namespace
 
 DecodeClaim::DecodeClaim (DecodeClaim&& other) noexcept
@@ -149,11 +119,16 @@ void DecodeClaim::releasePart (int64_t bytes) noexcept
     giveBack (l, *share, bytes);
 }
 
+platform::BackedPieces DecodeClaim::releasingAsBacked() noexcept
+{
+    return [this] (std::size_t piece) { releasePart ((int64_t) piece); };
+}
+
 void DecodeClaim::releasePopulated (void* data, std::size_t bytes) noexcept
 {
     if (share == nullptr || data == nullptr || bytes == 0)
         return;
-    populatePages (data, bytes, [this] (std::size_t piece) { releasePart ((int64_t) piece); });
+    platform::backPages (data, bytes, releasingAsBacked());
 }
 
 DecodeClaim claimDecodeMemory (int64_t bytes)

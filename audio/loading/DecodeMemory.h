@@ -16,6 +16,8 @@
 // change of a claim (a release by its decode, a revoke by the owner of its worker) is made under it.
 #pragma once
 
+#include "platform/ZeroedPages.h"
+
 #include <juce_core/juce_core.h>
 
 #include <cstddef>
@@ -45,6 +47,9 @@ public:
     void release() noexcept;
     // Gives back `bytes` of the claim, at most what it still holds: pages that are resident now.
     void releasePart (int64_t bytes) noexcept;
+    // Gives back each piece of a block as it is backed (platform::backPages, a block allocated
+    // whole): pass it where a block is backed. The claim must stay where it is meanwhile.
+    platform::BackedPieces releasingAsBacked() noexcept;
     // Makes the pages of [data, data + bytes) resident without changing what they hold, giving
     // back each piece's part of the claim as soon as that piece is resident (a block being backed
     // is never counted both ways). When the system cannot do so, the rest of the claim is kept

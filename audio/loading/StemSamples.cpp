@@ -79,7 +79,7 @@ void StemSamples::allocateInt16 (int channels, juce::int64 length, DecodeClaim& 
     {
         // Backed whole, in large pages where the system has them, each piece's part of the claim
         // given back as it is backed.
-        channel.allocate (length, platform::ZeroedPageUse::whole, [&claim] (std::size_t piece) { claim.releasePart ((int64_t) piece); });
+        channel.allocate (length, platform::ZeroedPageUse::whole, claim.releasingAsBacked());
     }
 }
 

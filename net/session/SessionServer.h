@@ -25,8 +25,9 @@ namespace quorvelle
 // thread ("SessionServerAccept") accepts, reaps ended connections and sends heartbeats; each
 // connection has its own thread ("WSClient_<n>") that does all of its socket's I/O.
 // Locks: `clientsLock`, then a connection's own locks; a connection's thread takes `clientsLock`
-// only to move to an ordinary place, holding none of its own locks then. Stop ends every connection thread within 1000 ms and the accept thread within
-// 2000 ms, by shutting their sockets down and signalling them. Only a connection's own thread
+// only to move to an ordinary place, holding none of its own locks then. Stop ends every
+// connection thread within 1000 ms and the accept thread within 2000 ms, by shutting their sockets
+// down and signalling them. Only a connection's own thread
 // closes its socket (or its owner, once that thread has ended): a descriptor closed under a
 // thread that is about to poll or read it could meanwhile be given to the next connection.
 class SessionServer final : public juce::Thread

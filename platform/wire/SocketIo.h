@@ -27,9 +27,7 @@ bool writeAll (juce::StreamingSocket& socket, const std::string& bytes, const Sh
 // floor, is never given up, whatever the answer's size.
 struct PaceLimits
 {
-    double stallMs = 10000.0;
-    double floorWindowMs = 20000.0;
-    double floorBytesPerSecond = 2048.0;
+    double stallMs, floorWindowMs, floorBytesPerSecond;
 };
 
 // Follows the pace of one answer being written, on the caller's millisecond clock. The writing
