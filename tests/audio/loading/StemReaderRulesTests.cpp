@@ -94,12 +94,16 @@ void unblockFifo (const juce::File& fifo)
         ::close (fd);
 }
 
-// The same bytes opened on the three roads (a file by its name, a file by its content, bytes in
-// memory) on a thread of their own; nothing when they have not all answered within 10 s.
-std::optional<std::vector<Opened>> openOnEveryRoad (const juce::File& named, const juce::File& unnamed, const std::string& bytes)
+// The same bytes opened on the three roads (a file named for its format, "stem.`extension`", by
+// its name; a file named for none, "stem.bin", by its content; bytes in memory) on a thread of
+// their own; nothing when they have not all answered within 10 s.
+std::optional<std::vector<Opened>> openOnEveryRoad (const TempFolder& temp, const char* extension, const std::string& bytes)
 {
+    const auto named = temp / (juce::String ("stem.") + extension), unnamed = temp / "stem.bin";
+    EXPECT_TRUE (writeBytes (named, bytes));
+    EXPECT_TRUE (writeBytes (unnamed, bytes));
     // The memory road reads `bytes` in place: the caller keeps them while it reads.
-    return within (std::chrono::seconds (10), [&named, &unnamed, &bytes]
+    return within (std::chrono::seconds (10), [named, unnamed, &bytes]
     {
         std::vector<Opened> opened (3);
         opened[0].reader = openRegularFileReader (sharedStemFormats(), named, &opened[0].why);
@@ -383,10 +387,7 @@ TEST (StemReaderRules, ChunksClaimingMoreThanTheFileHoldsAreRefusedOnEveryRoad)
     {
         SCOPED_TRACE (row.name);
         ASSERT_FALSE (row.bytes.empty());
-        const auto named = temp / (juce::String ("stem.") + row.extension), unnamed = temp / "stem.bin";
-        ASSERT_TRUE (writeBytes (named, row.bytes));
-        ASSERT_TRUE (writeBytes (unnamed, row.bytes));
-        const auto roads = openOnEveryRoad (named, unnamed, row.bytes);
+        const auto roads = openOnEveryRoad (temp, row.extension, row.bytes);
         if (! roads.has_value())
         {
             ADD_FAILURE() << "no answer within 10 s";
@@ -470,10 +471,7 @@ TEST (StemReaderRules, OnlyTheFilesOwnAudioIsReadAndPastItIsSilence)
     {
         SCOPED_TRACE (row.name);
         ASSERT_FALSE (row.bytes.empty());
-        const auto named = temp / (juce::String ("own.") + row.extension), unnamed = temp / "own.bin";
-        ASSERT_TRUE (writeBytes (named, row.bytes));
-        ASSERT_TRUE (writeBytes (unnamed, row.bytes));
-        const auto roads = openOnEveryRoad (named, unnamed, row.bytes);
+        const auto roads = openOnEveryRoad (temp, row.extension, row.bytes);
         ASSERT_TRUE (roads.has_value()) << "no answer within 10 s";
         for (const auto& road : *roads)
         {
@@ -594,11 +592,8 @@ TEST (StemReaderRules, OnlyTheFormatAndTheAudioReachTheReader)
     for (const auto& row : rows)
     {
         SCOPED_TRACE (row.name);
-        const auto named = temp / (juce::String ("stem.") + row.extension), unnamed = temp / "stem.bin";
-        ASSERT_TRUE (writeBytes (named, row.bytes));
-        ASSERT_TRUE (writeBytes (unnamed, row.bytes));
         std::optional<std::vector<Opened>> roads;
-        const auto grewMiB = peakGrowthMiB ([&] { roads = openOnEveryRoad (named, unnamed, row.bytes); });
+        const auto grewMiB = peakGrowthMiB ([&] { roads = openOnEveryRoad (temp, row.extension, row.bytes); });
         if (! roads.has_value())
         {
             ADD_FAILURE() << "no answer within 10 s";
