@@ -29,12 +29,19 @@ constexpr int startupMs = 45000;
 constexpr int eventMs = 20000;
 constexpr double rate = 48000.0;
 
+// LinkHut places its pulse through a clock filter over its last 512 cycles of 256 frames: a cycle
+// lost moves its pulse for that long.
+constexpr int64_t hutFilterSpan = 512 * 256;
+// Each take records this long before our PLAY, so that every cycle lost within LinkHut's filter span
+// of the pulses compared is in the take: the first of them may come 0.75 s before the PLAY.
+constexpr double leadInSeconds = 4.0;
+
 // Onsets of a click track: where the magnitude first exceeds `threshold` after at least `quiet`
-// samples below it.
+// samples below it. A sound already going when the take starts is no onset.
 std::vector<int64_t> onsetsOf (const std::vector<float>& samples, float threshold, int quiet)
 {
     std::vector<int64_t> onsets;
-    int below = quiet;
+    int below = 0;
     for (size_t i = 0; i < samples.size(); ++i)
     {
         if (std::abs (samples[i]) > threshold)
@@ -84,7 +91,8 @@ public:
     bool running() const { return client != nullptr; }
     // Records from the next cycle on until full.
     void start() { armed = true; }
-    bool full() const { return written.load (std::memory_order_acquire) >= capacity; }
+    bool full() const { return recorded() >= capacity; }
+    int64_t recorded() const { return written.load (std::memory_order_acquire); }
     // Where cycles were lost, in samples of the take.
     std::vector<int64_t> losses() const
     {
@@ -191,15 +199,16 @@ TEST (LinkJackE2E, OurClickAndLinkHutsPulseSoundTogetherAfterAStartHeldForTheBar
         << program.stderrText();
     ASSERT_TRUE (hut.waitFor ([] (const HutLine& l) { return l.peers == 1 && std::abs (l.tempo - 120.0) < 0.01; }));
 
-    // Our output and LinkHut's, recorded from before the start, with the cycles JACK lost meanwhile
-    // placed. A take with none lost up to our fourth click is compared; a loaded machine may take a
-    // few tries.
+    // Our output and LinkHut's, recorded from well before the start, with the cycles JACK lost
+    // meanwhile placed. A take with none lost near the compared span is compared; a loaded machine
+    // may take a few tries.
     std::string lostTakes;
     for (int take = 0; take < 4; ++take)
     {
-        JackTake recording (5.0);
+        JackTake recording (leadInSeconds + 5.0);
         ASSERT_TRUE (recording.running());
         recording.start();
+        ASSERT_TRUE (waitUntil ([&] { return recording.recorded() >= (int64_t) (leadInSeconds * rate); }, 30000));
         program.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"PLAY"})"));
         ASSERT_TRUE (waitUntil ([&] { return recording.full(); }, 30000));
         const auto stopFrom = program.lines().size();
@@ -256,16 +265,19 @@ TEST (LinkJackE2E, OurClickAndLinkHutsPulseSoundTogetherAfterAStartHeldForTheBar
         if (onOurGrid && together)
             return;
 
-        // Not so. A cycle lost before our fourth click moves one side's sound against the other's:
-        // such a take says nothing of the start, and another is made. So does one where LinkHut's
-        // pulse wobbles by more than its clock filter's few samples after cycles were lost (its
-        // filter takes a few seconds to settle). Else the fault is ours.
+        // Not so. A cycle lost up to our fourth click, or within LinkHut's filter span before the
+        // pulses compared, moves one side's sound against the other's: such a take says nothing of
+        // the start, and another is made. So does one where LinkHut's pulse wobbles by more than its
+        // filter's few samples after a cycle lost later in the compared span. Else the fault is ours.
         const auto losses = recording.losses();
-        const auto lostBefore = std::count_if (losses.begin(), losses.end(), [&] (int64_t at) { return at <= ourStart.back(); });
+        const auto lostBefore = std::count_if (losses.begin(), losses.end(), [&] (int64_t at)
+                                               { return at >= hutAround.front() - hutFilterSpan && at <= ourStart.back(); });
+        const auto lostAfter = std::count_if (losses.begin(), losses.end(), [&] (int64_t at)
+                                              { return at > ourStart.back() && at <= hutAround.back(); });
         const bool hutSettled = regular (hutAround, 24);
-        if (lostBefore > 0 || (! hutSettled && ! losses.empty()))
+        if (lostBefore > 0 || (! hutSettled && lostAfter > 0))
         {
-            lostTakes += " take " + std::to_string (take) + ": " + std::to_string (lostBefore) + " cycles lost before our fourth click"
+            lostTakes += " take " + std::to_string (take) + ": " + std::to_string (lostBefore) + " cycles lost near our first four clicks"
                          + (hutSettled ? "" : ", LinkHut's pulse unsettled") + ";";
             continue;
         }
