@@ -9,6 +9,7 @@
 #include "platform/CheckedWrite.h"
 #include "platform/RegularFile.h"
 #include "platform/Utf8Text.h"
+#include "platform/VarNumber.h"
 
 #include <juce_cryptography/juce_cryptography.h>
 
@@ -778,7 +779,7 @@ DispatchTable::Handler makeFingerprintJobHandler (AnalysisJobContext context)
         [] (const juce::var& result) {
             if (static_cast<bool> (result.getProperty ("ok", false)))
                 juce::Logger::writeToLog ("FINGERPRINT_AUDIO_FILE: " + juce::String (result.getProperty ("hashes", {}).size())
-                                          + " hashes, " + juce::String (static_cast<double> (result.getProperty ("durationSeconds", 0.0)), 1)
+                                          + " hashes, " + juce::String (platform::numberOf (result.getProperty ("durationSeconds", 0.0)), 1)
                                           + "s");
         });
 }

@@ -1,4 +1,5 @@
 #include "bridge/TypedEventMapping.h"
+#include "platform/VarNumber.h"
 
 #include <array>
 #include <cmath>
@@ -42,14 +43,14 @@ struct Fields
     std::string text (const char* key) const { return has (key) ? get (key).toString().toStdString() : std::string(); }
     int32_t int32 (const char* key) const { return has (key) ? (int32_t) (int) get (key) : 0; }
     int64_t int64 (const char* key) const { return has (key) ? (int64_t) (juce::int64) get (key) : 0; }
-    double real (const char* key) const { return has (key) ? (double) get (key) : 0.0; }
+    double real (const char* key) const { return has (key) ? platform::numberOf (get (key)) : 0.0; }
     bool flag (const char* key) const { return has (key) && (bool) get (key); }
 
     int64_t sampleCount (const char* key) const
     {
         if (! has (key))
             return 0;
-        const auto d = std::trunc ((double) get (key));
+        const auto d = std::trunc (platform::numberOf (get (key)));
         if (! std::isfinite (d))
             return 0;
         if (d >= 9.2e18)
@@ -72,8 +73,8 @@ struct Fields
         return out;
     }
 
-    std::vector<float> floats (const char* key) const { return list<float> (key, [] (const juce::var& v) { return (float) (double) v; }); }
-    std::vector<double> doubles (const char* key) const { return list<double> (key, [] (const juce::var& v) { return (double) v; }); }
+    std::vector<float> floats (const char* key) const { return list<float> (key, [] (const juce::var& v) { return (float) platform::numberOf (v); }); }
+    std::vector<double> doubles (const char* key) const { return list<double> (key, [] (const juce::var& v) { return platform::numberOf (v); }); }
     std::vector<int32_t> ints (const char* key) const { return list<int32_t> (key, [] (const juce::var& v) { return (int32_t) (int) v; }); }
     std::vector<std::string> texts (const char* key) const
     {

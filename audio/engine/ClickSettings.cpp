@@ -1,4 +1,5 @@
 #include "audio/engine/ClickSettings.h"
+#include "platform/VarNumber.h"
 
 namespace quorvelle
 {
@@ -52,7 +53,7 @@ std::vector<TimeSignatureMapEntry> ClickSettings::readTimeSignatureMap (const ju
         for (const auto& element : *array)
         {
             TimeSignatureMapEntry entry;
-            entry.time = static_cast<double> (element.getProperty ("time", 0.0));
+            entry.time = platform::numberOf (element.getProperty ("time", 0.0));
             entry.numerator = static_cast<int> (element.getProperty ("numerator", 0));
             entry.denominator = static_cast<int> (element.getProperty ("denominator", 0));
             if (entry.numerator < 1 || entry.denominator < 1)
@@ -116,7 +117,7 @@ std::vector<AccentSuppressRange> ClickSettings::readAccentSuppressRanges (const 
     if (const auto* array = ranges.getArray())
         for (const auto& element : *array)
             if (element.hasProperty ("start") && element.hasProperty ("end"))
-                list.push_back ({ static_cast<double> (element["start"]), static_cast<double> (element["end"]) });
+                list.push_back ({ platform::numberOf (element["start"]), platform::numberOf (element["end"]) });
     return list;
 }
 

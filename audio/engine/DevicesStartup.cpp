@@ -8,6 +8,7 @@
 #include "platform/StorageRoot.h"
 #include "platform/VirtualAudioDevice.h"
 #include "platform/Utf8Text.h"
+#include "platform/VarNumber.h"
 #include "platform/XmlText.h"
 
 #include <optional>
@@ -145,7 +146,7 @@ bool Devices::loadAudioSettings()
 
     const auto driver = settingsFile->getValue ("driverType");
     const auto deviceName = settingsFile->getValue ("deviceName");
-    const auto rate = settingsFile->getDoubleValue ("sampleRate", 0.0);
+    const auto rate = platform::numberOfText (settingsFile->getValue ("sampleRate", "0"));
     const auto bufferSize = settingsFile->getIntValue ("bufferSize", 0);
 
     if (driver.isEmpty())

@@ -9,6 +9,7 @@
 #include "audio/engine/Midi.h"
 
 #include "platform/EventSink.h"
+#include "platform/VarNumber.h"
 
 #include <algorithm>
 #include <mutex>
@@ -203,7 +204,7 @@ void Midi::updateMidiCues (const juce::var& cues)
                 continue;
             MidiMarker marker;
             marker.id = item.getProperty ("id", {}).toString();
-            marker.time = static_cast<double> (item.getProperty ("time", 0.0));
+            marker.time = platform::numberOf (item.getProperty ("time", 0.0));
             marker.busId = item.getProperty ("busId", {}).toString();
             marker.messageType = item.getProperty ("messageType", {}).toString();
             marker.value = static_cast<int> (item.getProperty ("value", 0));

@@ -4,6 +4,7 @@
 #include "audio/engine/MixerOrders.h"
 
 #include "core/LogText.h"
+#include "platform/VarNumber.h"
 
 #include <array>
 #include <cmath>
@@ -352,7 +353,7 @@ void Mixer::applyTrackGains (const MixGains& gains)
 // The two multi-setter messages in their fixed order.
 namespace
 {
-float dbOf (const juce::var& part, const char* key) { return static_cast<float> (part.getProperty (key, 0.0)); }
+float dbOf (const juce::var& part, const char* key) { return static_cast<float> (platform::numberOf (part.getProperty (key, 0.0))); }
 bool flagOf (const juce::var& part, const char* key) { return static_cast<bool> (part.getProperty (key, false)); }
 // An object that is not an array (the framework counts arrays as objects).
 bool isPlainObject (const juce::var& value) { return value.isObject() && ! value.isArray(); }

@@ -8,6 +8,7 @@
 #include "audio/loading/StretchCache.h"
 #include "audio/loading/StemDescription.h"
 #include "platform/EventSink.h"
+#include "platform/VarNumber.h"
 
 #include <algorithm>
 #include <cmath>
@@ -182,8 +183,8 @@ void SongLoads::installStretchCacheTiming (const std::vector<CueSection>& sectio
                                            double pendingBpm, double stretchBpm)
 {
     if (const auto* signature = timeSignature.getArray(); signature != nullptr && signature->size() > 1
-                                                           && (double) signature->getReference (0) > 0.0
-                                                           && (double) signature->getReference (1) > 0.0)
+                                                           && platform::numberOf (signature->getReference (0)) > 0.0
+                                                           && platform::numberOf (signature->getReference (1)) > 0.0)
         client.setTimeSignature ((int) signature->getReference (0), (int) signature->getReference (1));
 
     graph.getMetronome().setOriginalBpm (pendingBpm);

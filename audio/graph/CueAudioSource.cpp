@@ -3,6 +3,7 @@
 #include "audio/graph/GraphUtils.h"
 #include "core/Utf8Text.h"
 #include "platform/Utf8Text.h"
+#include "platform/VarNumber.h"
 
 #include <algorithm>
 #include <cmath>
@@ -303,7 +304,7 @@ void CueAudioSource::setSectionOverrides (const juce::String& json)
         {
             if (! element.hasProperty ("sectionStartTime"))
                 continue;
-            parsed.push_back ({ (double) element.getProperty ("sectionStartTime", 0.0), element.getProperty ("sectionName", {}).toString(),
+            parsed.push_back ({ platform::numberOf (element.getProperty ("sectionStartTime", 0.0)), element.getProperty ("sectionName", {}).toString(),
                                 (bool) element.getProperty ("skip", false), (bool) element.getProperty ("forceFullBar", false) });
         }
 
@@ -330,9 +331,9 @@ void CueAudioSource::setIndicationSchedule (const juce::var& schedule)
             IndicationMarker marker;
             marker.markerId = element.getProperty ("markerId", {}).toString();
             marker.indicationId = element.getProperty ("indicationId", {}).toString();
-            marker.playbackPositionSec = (double) element.getProperty ("playbackPositionSec", 0.0);
+            marker.playbackPositionSec = platform::numberOf (element.getProperty ("playbackPositionSec", 0.0));
             const auto truncate = element.getProperty ("truncateAtSec", {});
-            marker.truncateAtSec = element.hasProperty ("truncateAtSec") && ! truncate.isVoid() ? (double) truncate : -1.0;
+            marker.truncateAtSec = element.hasProperty ("truncateAtSec") && ! truncate.isVoid() ? platform::numberOf (truncate) : -1.0;
             parsed.push_back (marker);
         }
     std::stable_sort (parsed.begin(), parsed.end(),

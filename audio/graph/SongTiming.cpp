@@ -1,4 +1,5 @@
 #include "audio/graph/SongTiming.h"
+#include "platform/VarNumber.h"
 
 #include <cmath>
 
@@ -133,9 +134,9 @@ std::vector<CueSection> readCueSections (const juce::var& sections)
         {
             CueSection section;
             section.name = element.getProperty ("name", {}).toString();
-            section.startTime = (double) element.getProperty ("startTime", 0.0);
+            section.startTime = platform::numberOf (element.getProperty ("startTime", 0.0));
             section.type = element.getProperty ("type", {}).toString();
-            section.triggerTime = element.hasProperty ("triggerTime") ? (double) element.getProperty ("triggerTime", 0.0) : 0.0;
+            section.triggerTime = element.hasProperty ("triggerTime") ? platform::numberOf (element.getProperty ("triggerTime", 0.0)) : 0.0;
             parsed.push_back (section);
         }
     }

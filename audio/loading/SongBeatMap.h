@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/VarNumber.h"
+
 #include <juce_core/juce_core.h>
 
 #include <vector>
@@ -28,7 +30,7 @@ struct SongBeatMap
         map.numbers.reserve ((size_t) beats->size());
         for (const auto& beat : *beats)
         {
-            map.times.push_back ((double) beat.getProperty ("time", 0.0));
+            map.times.push_back (platform::numberOf (beat.getProperty ("time", 0.0)));
             map.numbers.push_back ((int) beat.getProperty ("beatNum", 0));
         }
         return map;

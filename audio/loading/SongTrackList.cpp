@@ -1,4 +1,5 @@
 #include "audio/loading/SongTrackList.h"
+#include "platform/VarNumber.h"
 
 namespace quorvelle
 {
@@ -10,10 +11,10 @@ SongTrack SongTrack::fromEntry (const juce::var& entry)
     track.url = entry.getProperty ("url", {}).toString();
     track.instrumentType = entry.getProperty ("instrumentType", {}).toString();
     track.busOverride = entry.getProperty ("busOverride", {}).toString();
-    track.volume = (double) entry.getProperty ("volume", 0.0);
+    track.volume = platform::numberOf (entry.getProperty ("volume", 0.0));
     track.transposeWithSong = (bool) entry.getProperty ("transposeWithSong", false);
     if (entry.hasProperty ("overlayVolumeDb"))
-        track.overlayVolumeDb = (double) entry.getProperty ("overlayVolumeDb", -999.0);
+        track.overlayVolumeDb = platform::numberOf (entry.getProperty ("overlayVolumeDb", -999.0));
     return track;
 }
 

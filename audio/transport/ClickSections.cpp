@@ -4,6 +4,7 @@
 
 #include "core/LogText.h"
 #include "platform/Utf8Text.h"
+#include "platform/VarNumber.h"
 
 #include <algorithm>
 #include <cmath>
@@ -276,7 +277,7 @@ std::unique_ptr<ClickSectionTexts> ClickSections::makeTexts (const ClickSectionS
         {
             if (element.getDynamicObject() == nullptr)
                 continue;
-            const auto offset = std::trunc ((double) element.getProperty ("offsetSamples", 0.0) * rate / 44100.0);
+            const auto offset = std::trunc (platform::numberOf (element.getProperty ("offsetSamples", 0.0)) * rate / 44100.0);
             const auto id = element.getProperty ("indicationId", {}).toString();
             if (offset >= 0.0 && offset < (double) totalSamples && id.isNotEmpty())
                 made->indications.push_back ({ (int64_t) offset, id, element.getProperty ("markerId", {}).toString() });

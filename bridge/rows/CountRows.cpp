@@ -3,6 +3,7 @@
 // the values read at dispatch; the starts take the engine back from an export. None of them sends
 // an event: the engine reports through its own.
 #include "bridge/rows/Rows.h"
+#include "platform/VarNumber.h"
 
 namespace quorvelle
 {
@@ -11,7 +12,7 @@ using namespace rows;
 StandaloneCountInRequest readStandaloneCountIn (const RequestFields& f)
 {
     StandaloneCountInRequest r;
-    if (const auto bpm = static_cast<double> (f.value ("bpm")); bpm > 0.0)
+    if (const auto bpm = platform::numberOf (f.value ("bpm")); bpm > 0.0)
         r.bpm = bpm;
     if (const auto numerator = f.integer ("numerator", r.numerator); numerator >= 1)
         r.numerator = numerator;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "audio/loading/SongTrackList.h"
+#include "platform/VarNumber.h"
 
 #include <juce_core/juce_core.h>
 
@@ -14,7 +15,7 @@
 namespace quorvelle::row_fields
 {
 inline juce::String text (const juce::var& message, const char* key) { return message.getProperty (key, {}).toString(); }
-inline float number (const juce::var& message, const char* key) { return static_cast<float> (message.getProperty (key, 0.0)); }
+inline float number (const juce::var& message, const char* key) { return static_cast<float> (platform::numberOf (message.getProperty (key, 0.0))); }
 inline bool flag (const juce::var& message, const char* key) { return static_cast<bool> (message.getProperty (key, false)); }
 
 // Reads one request's fields. A field with a default is read with the value's own conversion only
@@ -30,7 +31,7 @@ struct RequestFields
     }
     juce::var value (const char* key) const { return request.getProperty (key, {}); }
     juce::String text (const char* key, const juce::String& fallback = {}) const { return has (key) ? value (key).toString() : fallback; }
-    double real (const char* key, double fallback = 0.0) const { return has (key) ? static_cast<double> (value (key)) : fallback; }
+    double real (const char* key, double fallback = 0.0) const { return has (key) ? platform::numberOf (value (key)) : fallback; }
     int integer (const char* key, int fallback = 0) const { return has (key) ? static_cast<int> (value (key)) : fallback; }
     bool flag (const char* key, bool fallback = false) const { return has (key) ? static_cast<bool> (value (key)) : fallback; }
     double number (const char* key, double fallback) const

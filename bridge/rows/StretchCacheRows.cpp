@@ -4,6 +4,7 @@
 
 #include "audio/loading/StretchCache.h"
 #include "platform/StorageRoot.h"
+#include "platform/VarNumber.h"
 
 #include <cmath>
 #include <limits>
@@ -20,7 +21,7 @@ juce::int64 readCap (const juce::var& message)
     const auto* object = message.getDynamicObject();
     if (object == nullptr || ! object->hasProperty ("maxTotalBytes"))
         return defaultStretchCacheCap;
-    const auto value = (double) object->getProperty ("maxTotalBytes");
+    const auto value = platform::numberOf (object->getProperty ("maxTotalBytes"));
     if (! std::isfinite (value))
         return defaultStretchCacheCap;
     if (value >= 9.2e18)

@@ -2,6 +2,7 @@
 // announcements), the indications kept in memory, and a track's transposition override. None of
 // them waits for the engine or takes it back from an export; a list over its cap is refused whole.
 #include "bridge/rows/Rows.h"
+#include "platform/VarNumber.h"
 
 #include <vector>
 
@@ -20,7 +21,7 @@ void addBeatRows (DispatchTable& table, EngineOperations* e)
             return {};
         if (const auto* array = f.value ("times").getArray())
             for (const auto& element : *array)
-                times.push_back (static_cast<double> (element));
+                times.push_back (platform::numberOf (element));
         return [e, times = std::move (times)] { e->setCueBeatmap (times); };
     }));
     table.add (postedRow ("UPDATE_LIVE_BEATMAP", ungated, leavesExport, [e] (const RequestFields& f) -> std::function<void()>
@@ -32,7 +33,7 @@ void addBeatRows (DispatchTable& table, EngineOperations* e)
         if (const auto* array = f.value ("beatmap").getArray())
             for (const auto& beat : *array)
             {
-                times.push_back (static_cast<double> (beat.getProperty ("time", 0.0)));
+                times.push_back (platform::numberOf (beat.getProperty ("time", 0.0)));
                 beatNumbers.push_back (static_cast<int> (beat.getProperty ("beatNum", 0)));
             }
         return [e, times = std::move (times), beatNumbers = std::move (beatNumbers)] { e->setLiveBeatmap (times, beatNumbers); };

@@ -2,6 +2,7 @@
 // read at dispatch (its two arrival lines logged there) and its command posted; a command nobody
 // knows posts nothing.
 #include "bridge/rows/Rows.h"
+#include "platform/VarNumber.h"
 
 #include <algorithm>
 #include <iterator>
@@ -52,13 +53,13 @@ const TransportCommand transportCommands[] = {
           { e.setBoundarySeekSA (t, p, a); };
       } },
     { "SEEK", [] (const RequestFields& f) -> EngineCall
-      { return [p = static_cast<double> (f.value ("position"))] (EngineOperations& e) { e.seek (p); }; } },
+      { return [p = platform::numberOf (f.value ("position"))] (EngineOperations& e) { e.seek (p); }; } },
     { "LOOP_SEEK", [] (const RequestFields& f) -> EngineCall
-      { return [p = static_cast<double> (f.value ("position"))] (EngineOperations& e) { e.loopSeek (p); }; } },
+      { return [p = platform::numberOf (f.value ("position"))] (EngineOperations& e) { e.loopSeek (p); }; } },
     { "FADE_OUT", [] (const RequestFields& f) -> EngineCall
-      { return [d = static_cast<float> (static_cast<double> (f.value ("duration")))] (EngineOperations& e) { e.emitFadeDiag (true, d); }; } },
+      { return [d = static_cast<float> (platform::numberOf (f.value ("duration")))] (EngineOperations& e) { e.emitFadeDiag (true, d); }; } },
     { "FADE_IN", [] (const RequestFields& f) -> EngineCall
-      { return [d = static_cast<float> (static_cast<double> (f.value ("duration")))] (EngineOperations& e) { e.emitFadeDiag (false, d); }; } },
+      { return [d = static_cast<float> (platform::numberOf (f.value ("duration")))] (EngineOperations& e) { e.emitFadeDiag (false, d); }; } },
 };
 } // namespace
 
@@ -85,7 +86,7 @@ void addTransportRows (DispatchTable& table, EngineOperations& engine)
     table.add (inlineRow ("SET_BPM", gated, takesEngine, [e] (const RequestFields& f)
     {
         const auto received = f.value ("bpm");
-        const auto bpm = static_cast<double> (received);
+        const auto bpm = platform::numberOf (received);
         e->debugLog ("[BPM-INCOMING] frontend SET_BPM=" + received.toString() + " | engineCurBpm=" + juce::String (e->getCurrentBpm(), 1));
         e->debugLog ("Native: SET_BPM " + juce::String (bpm));
         e->setBpm (bpm);

@@ -1,4 +1,5 @@
 #include "net/cloud/CloudRequests.h"
+#include "platform/VarNumber.h"
 
 namespace quorvelle::cloud
 {
@@ -21,10 +22,10 @@ UploadJob uploadJobFromRequest (const juce::var& request)
     job.contentHash = text (request, "contentHash");
     job.localPath = text (request, "localPath");
     job.sizeBytes = (juce::int64) request.getProperty ("sizeBytes", 0);
-    job.sampleRate = (double) request.getProperty ("sampleRate", 0.0);
+    job.sampleRate = platform::numberOf (request.getProperty ("sampleRate", 0.0));
     job.channels = (int) request.getProperty ("channels", 0);
     job.bitDepth = (int) request.getProperty ("bitDepth", 0);
-    job.duration = (double) request.getProperty ("duration", 0.0);
+    job.duration = platform::numberOf (request.getProperty ("duration", 0.0));
     job.workspaceId = text (request, "workspaceId");
     job.kind = orDefault (text (request, "kind"), "audio");
     job.refKind = orDefault (text (request, "refKind"), "stem");

@@ -4,6 +4,7 @@
 
 #include "platform/wire/SocketIo.h"
 #include "platform/Utf8Text.h"
+#include "platform/VarNumber.h"
 
 #include <cstring>
 
@@ -198,8 +199,8 @@ void RedundancyEngine::ControlThread::handleControlMessage (std::string_view tex
             const auto& m = received.message;
             owner.emit (makeObject ({ { "action", "REDUNDANCY_SONG_SYNC" },
                                       { "songId", field ("songId") },
-                                      { "bpm", (double) m.getProperty ("bpm", 0.0) },
-                                      { "position", (double) m.getProperty ("position", 0.0) },
+                                      { "bpm", platform::numberOf (m.getProperty ("bpm", 0.0)) },
+                                      { "position", platform::numberOf (m.getProperty ("position", 0.0)) },
                                       { "isPlaying", (bool) m.getProperty ("isPlaying", false) } }));
             return;
         }

@@ -11,6 +11,7 @@
 
 #include "net/redundancy/RedundancyWire.h"
 #include "platform/Utf8Text.h"
+#include "platform/VarNumber.h"
 
 #include <cmath>
 #include <cstring>
@@ -49,8 +50,8 @@ void readControlStream (const uint8_t* data, size_t size)
             const auto received = redundancy::readControlMessage (text, auth);
             const auto& m = received.message;
             juce::ignoreUnused (m.getProperty ("songId", {}).toString(), m.getProperty ("title", {}).toString(),
-                                m.getProperty ("manifest", {}).toString(), (double) m.getProperty ("bpm", 0.0),
-                                (double) m.getProperty ("position", 0.0), (bool) m.getProperty ("isPlaying", false));
+                                m.getProperty ("manifest", {}).toString(), quorvelle::platform::numberOf (m.getProperty ("bpm", 0.0)),
+                                quorvelle::platform::numberOf (m.getProperty ("position", 0.0)), (bool) m.getProperty ("isPlaying", false));
         }
     }
 }
