@@ -494,8 +494,14 @@ protected:
         const auto earliest = around[block].first + (int64_t) offset - 21, latest = around[block].second + (int64_t) offset + 21;
         const auto beat = state.beatAtTime (std::chrono::microseconds (earliest), 4.0);
         const auto bar = state.timeAtBeat (std::ceil (beat / 4.0 - 1.0e-9) * 4.0, 4.0).count();
-        EXPECT_GE (bar, earliest) << "the song was heard " << (latest - bar) << " us after the session's bar";
-        EXPECT_LE (bar, latest) << "the song was heard " << (bar - earliest) << " us before the session's bar";
+        // Where the song was heard and what the blocks around it saw, for a failure's reader.
+        std::string blocks;
+        for (size_t k = block >= 2 ? block - 2 : 0; k <= block; ++k)
+            blocks += " [" + std::to_string (around[k].first) + ", " + std::to_string (around[k].second) + "]";
+        const auto seen = " (sample " + std::to_string (s) + ", " + std::to_string (s % blockSize) + " into its block; the blocks up to it began and ended at"
+                          + blocks + "; the session's start is at " + std::to_string (state.timeForIsPlaying().count()) + ")";
+        EXPECT_GE (bar, earliest) << "the song was heard " << (latest - bar) << " us after the session's bar" << seen;
+        EXPECT_LE (bar, latest) << "the song was heard " << (bar - earliest) << " us before the session's bar" << seen;
         return bar;
     }
 
