@@ -1,12 +1,14 @@
 #include "platform/VarNumber.h"
 
+#include <optional>
+
 namespace quorvelle::platform
 {
 namespace
 {
-// Where the digits of the text's exponent begin and end (in characters), when the leading number
-// has an exponent of more than nine significant digits; the text is walked as JUCE reads it.
-bool overlongExponent (const juce::String& text, int& digitsBegin, int& digitsEnd) noexcept
+// Where the digits of the text's exponent begin (in characters), when the leading number has an
+// exponent of more than nine significant digits; the text is walked as JUCE reads it.
+std::optional<int> overlongExponent (const juce::String& text) noexcept
 {
     const auto start = text.getCharPointer();
     auto p = start.findEndOfWhitespace();
@@ -27,26 +29,25 @@ bool overlongExponent (const juce::String& text, int& digitsBegin, int& digitsEn
         break;
     }
     if (*p != 'e' && *p != 'E')
-        return false;
+        return std::nullopt;
     next();
     if (*p == '-' || *p == '+')
         next();
-    digitsBegin = at;
+    const auto digitsBegin = at;
     int significant = 0;
     for (; p.isDigit(); next())
         if (significant > 0 || *p != '0')
             ++significant;
-    digitsEnd = at;
-    return significant > 9;
+    return significant > 9 ? std::optional<int> (digitsBegin) : std::nullopt;
 }
 } // namespace
 
 double numberOfText (const juce::String& text)
 {
-    int begin = 0, end = 0;
-    if (! overlongExponent (text, begin, end))
-        return text.getDoubleValue();
-    return (text.substring (0, begin) + "999999999" + text.substring (end)).getDoubleValue();
+    // JUCE reads no further than the exponent: the rest of the text can go.
+    if (const auto digits = overlongExponent (text))
+        return (text.substring (0, *digits) + "999999999").getDoubleValue();
+    return text.getDoubleValue();
 }
 
 double numberOf (const juce::var& value)

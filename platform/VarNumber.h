@@ -10,8 +10,8 @@ namespace quorvelle::platform
 // here such an exponent reads as the largest one of nine digits, so the text gives infinity or zero
 // as JUCE gives them for any exponent past a double's range.
 //
-// Every number read from a value that came from outside (a payload, a message, a stored file) goes
-// through this, never through var's own conversion to double or float.
+// Every number read from a value that came from outside (a payload, a message, a stored file) and
+// may be a text goes through this, never through var's own conversion to double or float.
 double numberOf (const juce::var& value);
 
 // The same for a text.
