@@ -8,9 +8,11 @@
 #include "platform/wire/WebSocket.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <mutex>
+#include <poll.h>
 #include <sys/socket.h>
 
 namespace quorvelle
@@ -84,6 +86,26 @@ juce::String cacheRuleFor (const juce::String& relativePath, const juce::String&
     return "no-cache";
 }
 
+// The request head waiting unread in the socket, looked at without taking it: nothing while it is
+// still arriving, the head once it is whole (CR LF CR LF, or more than the head's bound), and an
+// empty text when the device has closed or the socket failed before it was whole.
+std::optional<std::string> peekWholeHead (juce::StreamingSocket& socket)
+{
+    const auto fd = socket.getRawSocketHandle();
+    if (fd < 0)
+        return std::string();
+    std::string peeked (headLimits.maxBytes + 1, '\0');
+    const auto got = ::recv (fd, peeked.data(), peeked.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+        return std::string();
+    if (got < 0)
+        return std::nullopt;
+    peeked.resize ((size_t) got);
+    if (peeked.size() <= headLimits.maxBytes && peeked.find ("\r\n\r\n") == std::string::npos)
+        return std::nullopt;
+    return peeked;
+}
+
 // The canonical, symlink-free form of a path; empty when it does not exist.
 std::string resolvedPath (const juce::File& file)
 {
@@ -101,13 +123,15 @@ std::string resolvedPath (const juce::File& file)
 class SessionServer::ClientConnection final : public juce::Thread
 {
 public:
-    ClientConnection (SessionServer& owner, std::unique_ptr<juce::StreamingSocket> accepted, std::string code, std::string cookie, bool keptPlace)
+    ClientConnection (SessionServer& owner, std::unique_ptr<juce::StreamingSocket> accepted, std::string address, std::string code, std::string cookie,
+                      Place heldPlace, bool withCodeOrCookie)
         : juce::Thread ("WSClient_" + juce::String (++connectionCounter)),
           server (owner),
           socket (std::move (accepted)),
           clientId (juce::Uuid().toDashedString()),
-          peerAddress (socket->getHostName().toStdString()),
-          onKeptPlace (keptPlace),
+          peerAddress (std::move (address)),
+          place (heldPlace),
+          privileged (withCodeOrCookie),
           expectedCode (std::move (code)),
           expectedCookie (std::move (cookie))
     {
@@ -122,6 +146,12 @@ public:
     }
 
     void run() override;
+    // The end of its HTTP phase: its place is free.
+    void leaveHttpPhase()
+    {
+        inHttpPhase = false;
+        server.acceptWake.wake();
+    }
 
     // Any thread. Keeps the 64 newest messages.
     void enqueue (const juce::String& text)
@@ -173,28 +203,16 @@ public:
         shutDownSocket();
     }
 
-    // Accept thread: true while its head has not arrived whole: neither read nor waiting unread in
-    // the socket. Looked at under the lock every read of the head takes, so a head being taken is
-    // never caught half-way.
-    bool isSlowHead()
-    {
-        const std::lock_guard<std::mutex> guard (closeLock);
-        return waitingForHead.load() && ! wire::unreadHeadIsWhole (*socket, headLimits.maxBytes);
-    }
-
     SessionServer& server;
     const std::unique_ptr<juce::StreamingSocket> socket;
     const juce::String clientId;
     const std::string peerAddress; // the device's IPv4 address, dotted
     std::atomic<bool> connected { true }, approved { false }, closing { false }, upgraded { false };
-    // waitingForHead: until the request head has been read; evicted: closed to make room.
-    std::atomic<bool> waitingForHead { true }, evicted { false };
-    // On a place kept for requests with the right code or cookie, until it moves to an ordinary
-    // place.
-    std::atomic<bool> onKeptPlace;
-    // judged: its request head has been read and `privileged` set: whether the request carries the
-    // right code or the session's cookie.
-    std::atomic<bool> judged { false }, privileged { false };
+    std::atomic<bool> evicted { false }; // closed to make room
+    const Place place; // the place its HTTP phase holds
+    // Whether its request carries the right code or the session's cookie, as judged before it got
+    // its place.
+    const bool privileged;
 
     // Bytes of its HTTP answer the device has taken so far.
     uint64_t answerProgress() const { return pace.acceptedBytes(); }
@@ -260,8 +278,7 @@ void SessionServer::ClientConnection::setIdentity (std::optional<juce::String> n
 // HTTP phase.
 bool SessionServer::ClientConnection::handleHttp()
 {
-    const auto text = wire::readRequestHead (*socket, headLimits, stopCheck(), { &closeLock, &waitingForHead });
-    waitingForHead = false;
+    const auto text = wire::readRequestHead (*socket, headLimits, stopCheck());
     // A connection shut down from outside reads an end that looks like the peer's: what it read
     // so far is no request.
     if (! text || text->empty() || threadShouldExit())
@@ -281,31 +298,15 @@ bool SessionServer::ClientConnection::handleHttp()
     const auto presented = wire::urlDecode (wire::queryParameter (request.query, "token").value_or (""), true);
     const bool codeMatches = wire::constantTimeEquals (presented, expectedCode);
     const bool cookieMatches = wire::constantTimeEquals (request.cookie (cookieName).value_or (""), expectedCookie);
-    privileged = codeMatches || cookieMatches;
-    judged = true;
 
     const auto key = request.header ("Sec-WebSocket-Key");
     const bool isUpgrade = key.has_value() && ! key->empty();
 
-    // A lock-out holds only the address that earned it, and never a request with the right code
-    // or the cookie that only its answer sets.
-    if (! privileged.load() && server.isLockedOut (peerAddress))
+    // A lock-out holds only the address that earned it, and there it holds every request, the right
+    // code included, so that no answer tells a right code from a wrong one; only the cookie, which
+    // phones already let in carry, passes. The lock-out may have begun while this one waited.
+    if (! cookieMatches && server.refuseDuringLockOut (peerAddress))
         return false;
-    if (onKeptPlace.load())
-    {
-        if (! privileged.load())
-        {
-            // Whether a kept place answers tells a right code from a wrong one, so every code tried
-            // here counts toward the lock-out, whatever the path.
-            if (isUpgrade || ! presented.empty())
-                server.countMismatch (peerAddress);
-            juce::Logger::writeToLog ("[SessionServer] Rejected connection (at capacity)");
-            return false;
-        }
-        // An upgrade leaves the HTTP phase with its answer: it needs no ordinary place.
-        if (! isUpgrade)
-            server.claimPlace (*this);
-    }
     if (! wellFormed)
     {
         send (wire::emptyAnswer ("HTTP/1.1 400 Bad Request"));
@@ -352,7 +353,7 @@ bool SessionServer::ClientConnection::answerUpgrade (const wire::HttpRequest& re
     // after it meets the capacity it really has.
     upgraded = true;
     const bool sent = send (wire::acceptHandshake (request));
-    inHttpPhase = false; // the link that follows has its own bounds
+    leaveHttpPhase(); // the link that follows has its own bounds
     return sent;
 }
 
@@ -475,6 +476,7 @@ void SessionServer::ClientConnection::run()
             juce::Logger::writeToLog ("[SessionServer] Closed a connection whose device stopped taking its answer: " + clientId);
         connected = false;
         closeSocket();
+        leaveHttpPhase();
         return;
     }
 
@@ -621,7 +623,12 @@ void SessionServer::stop()
     if (listener != nullptr)
         listener->close();
     notify();
+    acceptWake.wake();
     platform::awaitThreadEnd (*this, acceptStopMs, "[SessionServer]");
+    for (auto& w : waiting)
+        if (w.socket != nullptr)
+            w.socket->close();
+    waiting.clear();
 
     // The accept thread has ended: no connection can be added any more.
     std::vector<std::unique_ptr<ClientConnection>> ended;
@@ -660,20 +667,30 @@ void SessionServer::run()
     const auto cookie = sessionCookie;
     while (! threadShouldExit() && running.load())
     {
-        if (listener != nullptr && listener->isConnected() && listener->waitUntilReady (true, 500) > 0)
+        if (listener != nullptr && listener->isConnected())
         {
-            std::unique_ptr<juce::StreamingSocket> accepted (listener->waitForNextConnection());
-            if (accepted != nullptr && ! threadShouldExit())
-            {
-                // Ended connections are reaped first, so they never count against the capacity.
-                reapEndedConnections();
-                admit (std::move (accepted), code, cookie);
-            }
+            // Connections that wait are looked at again at least every 50 ms, and at once when a
+            // place comes free.
+            short revents = 0;
+            const auto waited = acceptWake.waitForReadable (listener->getRawSocketHandle(), revents, waiting.empty() ? 500 : 50);
+            if (waited == platform::WakePipe::Wait::woken)
+                acceptWake.clearWakes();
+            if (waited == platform::WakePipe::Wait::ready && (revents & POLLIN) != 0 && ! threadShouldExit())
+                if (std::unique_ptr<juce::StreamingSocket> accepted (listener->waitForNextConnection()); accepted != nullptr)
+                {
+                    // Ended connections are reaped first, so they never count against the capacity.
+                    reapEndedConnections();
+                    admit (std::move (accepted));
+                }
         }
-        else if (listener == nullptr || ! listener->isConnected())
+        else
             wait (500);
 
         reapEndedConnections();
+        judgeWaiting (code, cookie);
+        placeWaiting (code, cookie);
+        closeOverdueWaiting();
+        reportEndedLockOuts();
 
         const auto nowMs = juce::Time::getMillisecondCounter();
         if (nowMs - lastHeartbeatMs > 1999)
@@ -687,139 +704,234 @@ void SessionServer::run()
     }
 }
 
-void SessionServer::admit (std::unique_ptr<juce::StreamingSocket> accepted, const std::string& code, const std::string& cookie)
+void SessionServer::admit (std::unique_ptr<juce::StreamingSocket> accepted)
 {
-    const auto address = accepted->getHostName().toStdString();
-    const juce::ScopedLock lock (clientsLock);
-    int upgradedCount = 0, inHttpCount = 0, inHttpFromAddress = 0;
-    std::vector<ClientConnection*> keptPlaceHolders;
-    std::vector<ClientConnection*> waiting; // oldest first
-    std::map<std::string, int> waitingByAddress;
-    for (const auto& client : clients)
+    auto address = accepted->getHostName().toStdString();
     {
-        if (client->evicted.load() || ! client->connected.load())
-            continue; // its thread is ending: its place is free
-        if (client->upgraded.load())
+        const juce::ScopedLock lock (clientsLock);
+        const auto upgradedCount = std::count_if (clients.begin(), clients.end(), [] (const auto& c)
+                                                  { return c->upgraded.load() && c->connected.load() && ! c->evicted.load(); });
+        if (upgradedCount >= maxUpgraded)
         {
-            ++upgradedCount;
-            continue;
-        }
-        if (client->onKeptPlace.load())
-        {
-            keptPlaceHolders.push_back (client.get());
-            continue;
-        }
-        ++inHttpCount;
-        if (client->peerAddress == address)
-            ++inHttpFromAddress;
-        if (client->isSlowHead())
-        {
-            waiting.push_back (client.get());
-            ++waitingByAddress[client->peerAddress];
+            accepted->close();
+            juce::Logger::writeToLog ("[SessionServer] Rejected connection (at capacity)");
+            return;
         }
     }
 
-    if (upgradedCount >= maxUpgraded)
+    // Room among those that wait: the oldest without code or cookie of the newcomer's own address
+    // when that address has its fill, else, when all together have theirs, of the address with the
+    // most (when it has more than one).
+    std::map<std::string, int> waitingByAddress;
+    for (const auto& w : waiting)
+        ++waitingByAddress[w.address];
+    const auto givesWay = [&] (const std::string& from)
+    {
+        return std::find_if (waiting.begin(), waiting.end(), [&] (const Waiting& w) { return w.address == from && ! w.privileged; });
+    };
+    auto dropped = waiting.end();
+    bool full = false;
+    if (waitingByAddress[address] >= maxWaitingPerAddress)
+    {
+        full = true;
+        dropped = givesWay (address);
+    }
+    else if ((int) waiting.size() >= maxWaiting)
+    {
+        full = true;
+        const auto most = std::max_element (waitingByAddress.begin(), waitingByAddress.end(), [] (const auto& a, const auto& b) { return a.second < b.second; });
+        if (most->second >= 2)
+            dropped = givesWay (most->first);
+    }
+    if (full && dropped == waiting.end())
     {
         accepted->close();
         juce::Logger::writeToLog ("[SessionServer] Rejected connection (at capacity)");
         return;
     }
-
-    const auto evict = [&] (ClientConnection& slowest)
+    if (dropped != waiting.end())
     {
-        slowest.evict();
-        juce::Logger::writeToLog ("[SessionServer] Closed a connection whose request did not arrive: " + slowest.clientId);
-    };
-
-    // Heads that are slow to arrive give way to the newcomer, so that they can never keep out a
-    // request that arrives whole: the oldest of the newcomer's own address when that address has
-    // its fill, else, when all together have theirs, the oldest of the address with the most. An
-    // address's only waiting head never gives way to another address: a device whose head came a
-    // moment late is not lost in a flood from elsewhere.
-    ClientConnection* slowest = nullptr;
-    if (waitingByAddress[address] >= maxWaitingHeadsPerAddress)
-        slowest = *std::find_if (waiting.begin(), waiting.end(), [&] (auto* c) { return c->peerAddress == address; });
-    else if ((int) waiting.size() >= maxWaitingHeads)
-    {
-        int most = 0;
-        for (const auto& [from, count] : waitingByAddress)
-            most = std::max (most, count);
-        if (most >= 2)
-            slowest = *std::find_if (waiting.begin(), waiting.end(), [&] (auto* c) { return waitingByAddress[c->peerAddress] == most; });
+        dropWaiting (*dropped, dropped->judged ? "[SessionServer] Rejected connection (at capacity)" : "[SessionServer] Closed a connection whose request did not arrive");
+        waiting.erase (dropped);
     }
-    if (slowest != nullptr)
-    {
-        evict (*slowest);
-        --inHttpCount;
-        if (slowest->peerAddress == address)
-            --inHttpFromAddress;
-    }
-
-    bool onKeptPlace = false;
-    if (inHttpCount >= maxInHttp || inHttpFromAddress >= maxInHttpPerAddress)
-    {
-        // No place: a kept one, unless every one holds a request that has shown the code or the
-        // cookie or is being judged. One whose head has not arrived whole gives way.
-        if ((int) keptPlaceHolders.size() >= maxKeptPlaces)
-        {
-            const auto slowHead = std::find_if (keptPlaceHolders.begin(), keptPlaceHolders.end(), [] (auto* c) { return c->isSlowHead(); });
-            if (slowHead == keptPlaceHolders.end())
-            {
-                accepted->close();
-                juce::Logger::writeToLog ("[SessionServer] Rejected connection (at capacity)");
-                return;
-            }
-            evict (**slowHead);
-        }
-        onKeptPlace = true;
-    }
-    clients.push_back (std::make_unique<ClientConnection> (*this, std::move (accepted), code, cookie, onKeptPlace));
-    clients.back()->startThread();
-    juce::Logger::writeToLog ("[SessionServer] New client connection: " + clients.back()->clientId);
+    waiting.push_back ({ std::move (accepted), std::move (address), juce::Time::getMillisecondCounterHiRes() });
 }
 
-void SessionServer::claimPlace (ClientConnection& connection)
+void SessionServer::judgeWaiting (const std::string& code, const std::string& cookie)
 {
+    for (auto& w : waiting)
+    {
+        if (w.judged || w.socket == nullptr)
+            continue;
+        const auto head = peekWholeHead (*w.socket);
+        if (! head)
+            continue; // still arriving
+        if (head->empty())
+        {
+            w.socket->close(); // the device left before its request was whole
+            w.socket.reset();
+            continue;
+        }
+        const auto request = wire::parseRequestHead (*head);
+        const bool cookieMatches = wire::constantTimeEquals (request.cookie (cookieName).value_or (""), cookie);
+        // No code from a locked-out address is judged: closed unanswered, as the connection's thread
+        // would close it.
+        if (! cookieMatches && refuseDuringLockOut (w.address))
+        {
+            w.socket->close();
+            w.socket.reset();
+            continue;
+        }
+        const auto presented = wire::urlDecode (wire::queryParameter (request.query, "token").value_or (""), true);
+        const bool codeMatches = wire::constantTimeEquals (presented, code);
+        const auto key = request.header ("Sec-WebSocket-Key");
+        const bool isUpgrade = key.has_value() && ! key->empty();
+        w.judged = true;
+        w.privileged = codeMatches || cookieMatches;
+        w.letsIn = isUpgrade ? w.privileged : codeMatches && isProtectedPath (request.path);
+        w.triedCode = ! codeMatches && (isUpgrade || ! presented.empty());
+    }
+    std::erase_if (waiting, [] (const Waiting& w) { return w.socket == nullptr; });
+}
+
+void SessionServer::placeWaiting (const std::string& code, const std::string& cookie)
+{
+    if (std::none_of (waiting.begin(), waiting.end(), [] (const Waiting& w) { return w.judged; }))
+        return;
+
+    struct Held
+    {
+        int ordinary = 0, kept = 0, door = 0;
+        int& operator[] (Place p) { return p == Place::ordinary ? ordinary : p == Place::kept ? kept : door; }
+        int total() const { return ordinary + kept + door; }
+    };
     const juce::ScopedLock lock (clientsLock);
-    int inHttpCount = 0, inHttpFromAddress = 0;
-    ClientConnection *leastProgress = nullptr, *leastProgressOfAddress = nullptr;
-    const auto isLess = [] (ClientConnection* candidate, ClientConnection* least)
-    { return least == nullptr || candidate->answerProgress() < least->answerProgress(); };
+    Held all;
+    std::map<std::string, Held> byAddress;
+    std::vector<ClientConnection*> answering; // in the HTTP phase
     for (const auto& client : clients)
     {
-        if (client.get() == &connection || client->evicted.load() || ! client->connected.load() || client->upgraded.load() || client->onKeptPlace.load())
-            continue;
-        ++inHttpCount;
-        const bool sameAddress = client->peerAddress == connection.peerAddress;
-        inHttpFromAddress += sameAddress ? 1 : 0;
-        // Only a request known to carry neither code nor cookie gives way.
-        if (! client->judged.load() || client->privileged.load())
-            continue;
-        if (isLess (client.get(), leastProgress))
-            leastProgress = client.get();
-        if (sameAddress && isLess (client.get(), leastProgressOfAddress))
-            leastProgressOfAddress = client.get();
+        if (client->evicted.load() || ! client->connected.load() || client->upgraded.load())
+            continue; // its place is free
+        ++all[client->place];
+        ++byAddress[client->peerAddress][client->place];
+        answering.push_back (client.get());
     }
 
-    // The address's own place limit can be freed only by one of its own connections.
-    auto* displaced = inHttpFromAddress >= maxInHttpPerAddress ? leastProgressOfAddress : inHttpCount >= maxInHttp ? leastProgress : nullptr;
-    if (displaced == nullptr && (inHttpCount >= maxInHttp || inHttpFromAddress >= maxInHttpPerAddress))
-        return; // answered on its kept place
-    if (displaced != nullptr)
+    const auto leastProgress = [&] (auto&& eligible)
     {
-        displaced->evict();
-        juce::Logger::writeToLog ("[SessionServer] Closed a connection without the code to make room: " + displaced->clientId);
-    }
-    connection.onKeptPlace = false;
+        ClientConnection* least = nullptr;
+        for (auto* c : answering)
+            if (! c->evicted.load() && eligible (*c) && (least == nullptr || c->answerProgress() < least->answerProgress()))
+                least = c;
+        return least;
+    };
+    // Ends the answer of `displaced` so that `w` takes its place.
+    const auto makeRoom = [&] (ClientConnection& displaced, const char* logLine)
+    {
+        displaced.evict();
+        juce::Logger::writeToLog (juce::String (logLine) + displaced.clientId);
+        --all[displaced.place];
+        --byAddress[displaced.peerAddress][displaced.place];
+        return displaced.place;
+    };
+
+    // A place for `w`, made free when it may take another's: a request with the code or the cookie
+    // takes the place of the answer without either that has made the least progress (of its own
+    // address once that address has its fill of ordinary places); one that lets a phone in takes
+    // the place of the answer of the address that holds the most places, when that is another
+    // address holding more than its own.
+    const auto findPlace = [&] (const Waiting& w) -> std::optional<Place>
+    {
+        auto& mine = byAddress[w.address];
+        if (all.ordinary < maxInHttp && mine.ordinary < maxInHttpPerAddress)
+            return Place::ordinary;
+        if (! w.privileged)
+            return std::nullopt;
+        if (all.kept < maxKeptPlaces && mine.kept < maxKeptPlacesPerAddress)
+            return Place::kept;
+        if (w.letsIn && all.door < maxDoorPlaces && mine.door < maxDoorPlacesPerAddress)
+            return Place::door;
+        const bool ownOnly = mine.ordinary >= maxInHttpPerAddress;
+        if (auto* without = leastProgress ([&] (ClientConnection& c) { return ! c.privileged && (! ownOnly || c.peerAddress == w.address); }))
+            return makeRoom (*without, "[SessionServer] Closed a connection without the code to make room: ");
+        if (! w.letsIn)
+            return std::nullopt;
+        const auto most = std::max_element (byAddress.begin(), byAddress.end(), [] (const auto& a, const auto& b) { return a.second.total() < b.second.total(); });
+        if (most->first == w.address || most->second.total() <= mine.total())
+            return std::nullopt;
+        if (auto* holder = leastProgress ([&] (ClientConnection& c) { return c.peerAddress == most->first; }))
+            return makeRoom (*holder, "[SessionServer] Closed the answer of the address holding the most places to make room: ");
+        return std::nullopt;
+    };
+
+    // Those with the code or the cookie first, each group oldest first.
+    for (const bool privileged : { true, false })
+        for (auto& w : waiting)
+        {
+            if (! w.judged || w.socket == nullptr || w.privileged != privileged)
+                continue;
+            const auto place = findPlace (w);
+            if (! place)
+                continue;
+            ++all[*place];
+            ++byAddress[w.address][*place];
+            clients.push_back (std::make_unique<ClientConnection> (*this, std::move (w.socket), w.address, code, cookie, *place, w.privileged));
+            answering.push_back (clients.back().get());
+            clients.back()->startThread();
+            juce::Logger::writeToLog ("[SessionServer] New client connection: " + clients.back()->clientId);
+        }
+    std::erase_if (waiting, [] (const Waiting& w) { return w.socket == nullptr; });
+}
+
+void SessionServer::closeOverdueWaiting()
+{
+    const auto nowMs = juce::Time::getMillisecondCounterHiRes();
+    std::erase_if (waiting, [&] (Waiting& w)
+    {
+        if (nowMs - w.sinceMs <= (w.judged ? waitForPlaceMs : waitForHeadMs))
+            return false;
+        dropWaiting (w, w.judged ? "[SessionServer] Rejected connection (at capacity)" : "[SessionServer] Closed a connection whose request did not arrive");
+        return true;
+    });
+}
+
+void SessionServer::dropWaiting (Waiting& dropped, const char* logLine)
+{
+    if (dropped.triedCode)
+        countMismatch (dropped.address);
+    juce::Logger::writeToLog (logLine); // before the device can see the end
+    dropped.socket->close();
 }
 
 //==============================================================================
-bool SessionServer::isLockedOut (const std::string& address) const
+bool SessionServer::refuseDuringLockOut (const std::string& address)
 {
     const std::lock_guard<std::mutex> guard (guardLock);
     const auto found = guardByAddress.find (address);
-    return found != guardByAddress.end() && found->second.cooldownUntilMs > now();
+    if (found == guardByAddress.end() || found->second.cooldownUntilMs <= now())
+        return false;
+    if (found->second.refusedDuringLockOut++ == 0)
+        juce::Logger::writeToLog ("[SessionServer] Locked out " + juce::String (address) + ": its requests are closed unanswered until the lock-out ends");
+    return true;
+}
+
+void SessionServer::reportEndedLockOuts()
+{
+    const auto nowMs = now();
+    const std::lock_guard<std::mutex> guard (guardLock);
+    reportEndedLockOutsLocked (nowMs);
+}
+
+void SessionServer::reportEndedLockOutsLocked (double nowMs)
+{
+    for (auto& [address, record] : guardByAddress)
+        if (record.refusedDuringLockOut > 0 && record.cooldownUntilMs <= nowMs)
+        {
+            juce::Logger::writeToLog ("[SessionServer] Lock-out of " + juce::String (address) + " ended: " + juce::String (record.refusedDuringLockOut)
+                                      + " requests refused during it");
+            record.refusedDuringLockOut = 0;
+        }
 }
 
 bool SessionServer::countMismatch (const std::string& address)
@@ -832,6 +944,7 @@ bool SessionServer::countMismatch (const std::string& address)
         // then, if none is, the one whose window is oldest among those not in a cool-down. A
         // lock-out is never ended early to make room, or addresses with one wrong code each
         // would end it.
+        reportEndedLockOutsLocked (nowMs);
         std::erase_if (guardByAddress, [nowMs] (const auto& entry)
                        { return nowMs - entry.second.wrongTokenWindowStartMs > guardWindowMs && entry.second.cooldownUntilMs <= nowMs; });
         if (guardByAddress.size() >= maxGuardedAddresses)

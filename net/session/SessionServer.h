@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/EventSink.h"
+#include "platform/ReaderThreads.h"
 
 #include <juce_core/juce_core.h>
 #include <juce_events/juce_events.h>
@@ -22,10 +23,10 @@ namespace quorvelle
 // controllers may send commands. Idle until started.
 //
 // Threads: the message thread starts, stops, admits, removes and queues messages; the accept
-// thread ("SessionServerAccept") accepts, reaps ended connections and sends heartbeats; each
-// connection has its own thread ("WSClient_<n>") that does all of its socket's I/O.
-// Locks: `clientsLock`, then a connection's own locks; a connection's thread takes `clientsLock`
-// only to move to an ordinary place, holding none of its own locks then. Stop ends every
+// thread ("SessionServerAccept") accepts, keeps the connections that wait for their head or a
+// place, gives places, reaps ended connections and sends heartbeats; each connection that holds a
+// place has its own thread ("WSClient_<n>") that does all of its socket's I/O.
+// Locks: `clientsLock`, then a connection's own locks, then `guardLock`. Stop ends every
 // connection thread within 1000 ms and the accept thread within 2000 ms, by shutting their sockets
 // down and signalling them. Only a connection's own thread
 // closes its socket (or its owner, once that thread has ended): a descriptor closed under a
@@ -70,19 +71,29 @@ public:
 
     static constexpr int defaultPort = 8765;
     static constexpr int maxUpgraded = 16, maxInHttp = 8;
-    // Connections of one address in the HTTP phase: as many as a browser opens to one server at
-    // once, so a phone loading the viewer's files is never cut short, while one address cannot
-    // hold every place.
+    // Places of one address in the HTTP phase: as many as a browser opens to one server at once, so
+    // a phone loading the viewer's files is never cut short, while one address cannot hold every
+    // place.
     static constexpr int maxInHttpPerAddress = 6;
-    // Of the connections in the HTTP phase, those whose request head has not arrived whole hold at
-    // most this many places, and at most this many from one address: the rest stay free for
-    // requests that arrive whole. When more wait, a head of the address with the most waiting
-    // gives way; an address's only waiting head never does for another address.
-    static constexpr int maxWaitingHeads = 4, maxWaitingHeadsPerAddress = 2;
     // Places kept beyond the others for requests that carry the right access code or the cookie
-    // its answer sets: as many as a browser opens at once, so that a page served with the code
-    // loads every file it asks for while devices without the code hold every other place.
-    static constexpr int maxKeptPlaces = 6;
+    // its answer sets, so that a page served with the code loads every file it asks for while
+    // devices without the code hold every other place; one address holds at most its fair share of
+    // them, so one code holder cannot take them all.
+    static constexpr int maxKeptPlaces = 6, maxKeptPlacesPerAddress = 3;
+    // Places for the answers that let a phone in: its page asked for with the code, and its
+    // WebSocket upgrade with the code or the cookie. Such an answer is short, so these are free
+    // again at once for honest phones; one address holds at most one of them.
+    static constexpr int maxDoorPlaces = 2, maxDoorPlacesPerAddress = 1;
+    // A connection holds no place until its request head has arrived whole and been judged for the
+    // code and the cookie: until then, and then until a place is free for it, it waits (without a
+    // thread). Requests with the code or the cookie get places before those without. One whose head
+    // has not arrived within waitForHeadMs, or that has found no place within waitForPlaceMs, is
+    // closed unanswered (both bounds on the steady millisecond counter, not the guard's clock). At
+    // most maxWaiting wait, maxWaitingPerAddress from one address; when more
+    // come, the oldest waiting without code or cookie of the address with the most gives way (an
+    // address's only waiting connection never gives way to another address).
+    static constexpr int maxWaiting = 64, maxWaitingPerAddress = 16;
+    static constexpr double waitForHeadMs = 2000.0, waitForPlaceMs = 30000.0;
     // An HTTP answer is written for as long as its device takes it: it is cut only when the device
     // accepts no byte for longer than answerStallMs, or less than answerFloorBytesPerSecond over
     // answerFloorWindowMs (a pace no phone on a working link falls to). Measured on the server's
@@ -96,26 +107,49 @@ public:
 private:
     friend class ClientConnection;
 
+    // Where a connection in its HTTP phase is answered (see the places above).
+    enum class Place
+    {
+        ordinary,
+        kept,
+        door
+    };
+
+    // A connection accepted that holds no place yet. Owned by the accept thread.
+    struct Waiting
+    {
+        std::unique_ptr<juce::StreamingSocket> socket;
+        std::string address;
+        double sinceMs = 0.0;
+        bool judged = false;
+        bool privileged = false; // the right code or the cookie
+        bool letsIn = false;     // a page asked for with the code, or an upgrade with the code or the cookie
+        bool triedCode = false;  // a code that is not the right one, or an upgrade without it
+    };
+
     void sendStatus (bool isRunning, const juce::String& address);
     void reapEndedConnections();
     void endEveryConnection();
-    // Accept thread: takes the new connection, or closes it when the server is at capacity.
-    // Besides the places above, maxKeptPlaces are kept for requests with the right access code or
-    // the session's cookie: a connection that finds no place gets one of them, its head is read
-    // there, and only such a request is answered; any other is closed unanswered, so a full server
-    // does not refuse a device that has the code. When every kept place is taken, one whose head
-    // has not arrived whole gives way.
-    void admit (std::unique_ptr<juce::StreamingSocket> accepted, const std::string& code, const std::string& cookie);
-    // A connection's thread, once its request on a kept place has shown the code or the cookie:
-    // moves it to an ordinary place, when one is free or can be made free by ending the connection
-    // without code or cookie whose answer has made the least progress; otherwise it is answered
-    // where it is.
-    void claimPlace (ClientConnection& connection);
-    // The access-code guard, per source address: true while that address's lock-out lasts; a
-    // mismatch may start one. countMismatch is false when no record could be kept for a new
-    // address (every record is in its cool-down): that mismatch is then refused unanswered.
-    bool isLockedOut (const std::string& address) const;
+    // Accept thread: the new connection waits for its head and a place, or is closed when the
+    // server is at capacity.
+    void admit (std::unique_ptr<juce::StreamingSocket> accepted);
+    // Accept thread: judges the heads that have arrived whole, gives places to those judged (with
+    // the code or the cookie first) and closes those that waited past their bounds.
+    void judgeWaiting (const std::string& code, const std::string& cookie);
+    void placeWaiting (const std::string& code, const std::string& cookie);
+    void closeOverdueWaiting();
+    // Closes a waiting connection unanswered; a code tried by it counts toward the lock-out, since
+    // whether it is answered would otherwise tell a right code from a wrong one.
+    void dropWaiting (Waiting& dropped, const char* logLine);
+    // The access-code guard, per source address. refuseDuringLockOut is true while that address's
+    // lock-out lasts, and counts the request as one refused; a mismatch may start a lock-out.
+    // countMismatch is false when no record could be kept for a new address (every record is in
+    // its cool-down): that mismatch is then refused unanswered.
+    bool refuseDuringLockOut (const std::string& address);
     bool countMismatch (const std::string& address);
+    // Logs, for each lock-out that has ended, how many requests it refused.
+    void reportEndedLockOuts();
+    void reportEndedLockOutsLocked (double nowMs);
     double now() const;
 
     struct GuardRecord
@@ -123,6 +157,7 @@ private:
         int wrongTokenCount = 0;
         double wrongTokenWindowStartMs = 0.0; // 0: no window yet
         double cooldownUntilMs = 0.0;
+        int refusedDuringLockOut = 0; // not yet reported
     };
 
     std::unique_ptr<juce::StreamingSocket> listener;
@@ -138,6 +173,8 @@ private:
     mutable std::mutex guardLock; // guards guardByAddress
     Clock clock;
     std::optional<juce::File> distFolderForTesting;
+    std::vector<Waiting> waiting;   // oldest first; the accept thread's own
+    platform::WakePipe acceptWake;  // a place came free: the accept thread looks at the waiting
 };
 
 // The IPv4 address to show the operator: the best-scored private LAN address (192.168/16 above

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <latch>
 #include <thread>
 
 #include <unistd.h>
@@ -84,6 +86,83 @@ struct ProgramWithDist
     const juce::File program = bin.getChildFile ("quorvelle");
     const juce::File dist = tree.getChildFile ("app/dist"); // one folder above the executable's
 };
+
+// The send buffers of a modest link, in this test's own network namespace: an answer larger than
+// what the kernel buffers between the program and a phone takes as long as the phone reads.
+void useSmallSendBuffers()
+{
+    ASSERT_STREQ (std::getenv ("QUORVELLE_IN_TEST_NS"), "1") << "runs in a network namespace of its own (scripts/test-launcher.sh)";
+    std::ofstream sendBuffers ("/proc/sys/net/ipv4/tcp_wmem");
+    sendBuffers << "4096 16384 65536\n" << std::flush;
+    ASSERT_TRUE (sendBuffers.good());
+}
+
+// A phone's connection to the program from a loopback address of its own ("127.0.0.x" stands for
+// a host on the LAN), with the receive buffer of a phone on a slow link; -1 when it failed.
+int connectPhone (const char* source, int port)
+{
+    const int fd = ::socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    const int receiveBuffer = 16384;
+    ::setsockopt (fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof (receiveBuffer));
+    sockaddr_in from {}, to {};
+    from.sin_family = to.sin_family = AF_INET;
+    ::inet_pton (AF_INET, source, &from.sin_addr);
+    ::inet_pton (AF_INET, "127.0.0.1", &to.sin_addr);
+    to.sin_port = htons ((uint16_t) port);
+    if (::bind (fd, (sockaddr*) &from, sizeof (from)) != 0 || ::connect (fd, (sockaddr*) &to, sizeof (to)) != 0)
+    {
+        ::close (fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends `request` and reads the answer at a phone's pace, `bytesPerTenth` every 100 ms, until the
+// program closes (or 30 s pass without a byte). Closes the connection.
+std::string exchangeAtPace (int fd, const std::string& request, size_t bytesPerTenth)
+{
+    std::string answer;
+    if (fd < 0)
+        return answer;
+    if (::send (fd, request.data(), request.size(), MSG_NOSIGNAL) == (ssize_t) request.size())
+    {
+        std::vector<char> buffer (bytesPerTenth);
+        for (;;)
+        {
+            pollfd polled { fd, POLLIN, 0 };
+            if (::poll (&polled, 1, 30000) <= 0)
+                break;
+            const auto got = ::recv (fd, buffer.data(), buffer.size(), 0);
+            if (got <= 0)
+                break;
+            answer.append (buffer.data(), (size_t) got);
+            std::this_thread::sleep_for (std::chrono::milliseconds (100));
+        }
+    }
+    ::close (fd);
+    return answer;
+}
+
+// The session cookie an answer sets, as a request header; empty when it sets none.
+std::string cookieFrom (const std::string& answer)
+{
+    const std::string setCookie = "\r\nSet-Cookie: quorvelle_session=";
+    const auto at = answer.find (setCookie);
+    if (at == std::string::npos || answer.size() < at + setCookie.size() + 32)
+        return {};
+    return "Cookie: quorvelle_session=" + answer.substr (at + setCookie.size(), 32) + "\r\n";
+}
+
+// Bytes that differ from file to file and place to place.
+std::string fileBytes (size_t size, int seed)
+{
+    std::string bytes (size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = (char) ('a' + (i * 7 + i / 1000 + (size_t) seed * 13) % 26);
+    return bytes;
+}
 } // namespace
 
 TEST (SessionServerProgram, StartRestartAndRefusedPorts)
@@ -265,58 +344,284 @@ TEST (SessionServerProgram, ServesTheDistFolderBesideTheExecutable)
     EXPECT_TRUE (whole.compare (bodyStart + 4, std::string::npos, big) == 0);
 }
 
-// A phone on a slow link reads a script far larger than what the kernel buffers between it and the
-// program (the buffers of a modest link, set in this test's own network namespace): the answer
-// takes many seconds, and arrives whole.
+// A phone on a slow link reads a 2 MB script, far larger than what the kernel buffers between it
+// and the program: the answer takes some 40 seconds, and arrives whole.
 TEST (SessionServerProgram, ASlowButSteadyPhoneGetsTheWholeScript)
 {
-    ASSERT_STREQ (std::getenv ("QUORVELLE_IN_TEST_NS"), "1") << "runs in a network namespace of its own (scripts/test-launcher.sh)";
-    {
-        std::ofstream sendBuffers ("/proc/sys/net/ipv4/tcp_wmem");
-        sendBuffers << "4096 16384 65536\n" << std::flush;
-        ASSERT_TRUE (sendBuffers.good());
-    }
+    useSmallSendBuffers();
+    ASSERT_FALSE (::testing::Test::HasFailure());
     ProgramWithDist installed;
     ASSERT_FALSE (::testing::Test::HasFailure());
     installed.dist.getChildFile ("viewer.html").replaceWithText ("<html>viewer</html>");
-    std::string script (600 * 1024, '\0');
-    for (size_t i = 0; i < script.size(); ++i)
-        script[i] = (char) ('a' + (i * 7 + i / 1000) % 26);
+    const auto script = fileBytes (2 * 1024 * 1024, 0);
     ASSERT_TRUE (installed.dist.getChildFile ("assets/viewer.js").replaceWithData (script.data(), script.size()));
 
     ProgramProcess process ({ "--bridge-stdio" }, installed.program.getFullPathName().toStdString());
     Session session (process);
     ASSERT_TRUE (session.start().has_value()) << process.stderrText();
 
-    const int phone = ::socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE (phone, 0);
-    const int receiveBuffer = 16384;
-    ::setsockopt (phone, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof (receiveBuffer));
-    sockaddr_in to {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons ((uint16_t) session.port);
-    ::inet_pton (AF_INET, "127.0.0.1", &to.sin_addr);
-    ASSERT_EQ (::connect (phone, (sockaddr*) &to, sizeof (to)), 0);
-    const auto request = getRequest ("/assets/viewer.js");
-    ASSERT_EQ (::send (phone, request.data(), request.size(), MSG_NOSIGNAL), (ssize_t) request.size());
-
     // 50 KB a second, 5 KB every 100 ms, until the program closes.
-    std::string answer;
-    char buffer[5120];
-    for (;;)
-    {
-        pollfd polled { phone, POLLIN, 0 };
-        if (::poll (&polled, 1, 30000) <= 0)
-            break;
-        const auto got = ::recv (phone, buffer, sizeof (buffer), 0);
-        if (got <= 0)
-            break;
-        answer.append (buffer, (size_t) got);
-        std::this_thread::sleep_for (std::chrono::milliseconds (100));
-    }
-    ::close (phone);
+    const auto answer = exchangeAtPace (connectPhone ("127.0.0.1", session.port), getRequest ("/assets/viewer.js"), 5120);
     EXPECT_EQ (statusLine (answer), "HTTP/1.1 200 OK");
     EXPECT_EQ (bodyOf (answer).size(), script.size());
     EXPECT_TRUE (bodyOf (answer) == script);
+}
+
+// Fifteen wrong codes lock their address out. Until the lock-out ends no request of it is
+// answered, the right code included, and each is counted; a phone of that address let in before
+// still loads its files with its cookie, and other addresses are not held. After the lock-out the
+// right code opens the page again. The lock-out lasts 30 s: the test waits it out.
+TEST (SessionServerProgram, ALockedOutAddressLearnsNothingUntilItsLockOutEnds)
+{
+    ProgramWithDist installed;
+    ASSERT_FALSE (::testing::Test::HasFailure());
+    installed.dist.getChildFile ("viewer.html").replaceWithText ("<html>viewer</html>");
+    const auto script = fileBytes (40000, 1);
+    ASSERT_TRUE (installed.dist.getChildFile ("assets/app.js").replaceWithData (script.data(), script.size()));
+    ProgramProcess process ({ "--bridge-stdio" }, installed.program.getFullPathName().toStdString());
+    Session session (process);
+    ASSERT_TRUE (session.start().has_value()) << process.stderrText();
+    const char* const guesser = "127.0.0.2";
+    const auto from = [&] (const char* source, const std::string& target, const std::string& headers = {})
+    { return httpExchangeFrom (source, session.port, getRequest (target, headers)); };
+
+    const auto cookie = cookieFrom (from (guesser, "/?token=" + session.code));
+    ASSERT_FALSE (cookie.empty());
+    for (int i = 0; i < 15; ++i)
+        ASSERT_EQ (statusLine (from (guesser, "/?token=WRONG" + std::to_string (i))), "HTTP/1.1 401 Unauthorized") << i;
+    ASSERT_TRUE (process.waitForStderr ("[SessionServer] Token brute-force -> cooldown 30s", 10000));
+
+    int refused = 0;
+    const auto refusedUnanswered = [&] (const std::string& answer) { refused += answer.empty() ? 1 : 0; return answer.empty(); };
+    EXPECT_TRUE (refusedUnanswered (from (guesser, "/?token=WRONGX")));
+    EXPECT_TRUE (refusedUnanswered (from (guesser, "/?token=" + session.code)));
+    EXPECT_TRUE (refusedUnanswered (from (guesser, "/?token=" + session.code, WsTestClient::defaultHeaders())));
+    const auto file = from (guesser, "/assets/app.js", cookie);
+    EXPECT_EQ (statusLine (file), "HTTP/1.1 200 OK");
+    EXPECT_TRUE (bodyOf (file) == script);
+    EXPECT_EQ (statusLine (from ("127.0.0.3", "/?token=" + session.code)), "HTTP/1.1 200 OK");
+    EXPECT_TRUE (process.waitForStderr ("[SessionServer] Locked out 127.0.0.2: its requests are closed unanswered until the lock-out ends", 10000));
+
+    // The right code, every 250 ms, until it is answered (the lock-out lasts 30 s).
+    std::string page;
+    for (int attempt = 0; attempt < 400 && page.empty(); ++attempt)
+    {
+        page = from (guesser, "/?token=" + session.code);
+        if (refusedUnanswered (page))
+            std::this_thread::sleep_for (std::chrono::milliseconds (250));
+    }
+    EXPECT_EQ (statusLine (page), "HTTP/1.1 200 OK");
+    EXPECT_EQ (bodyOf (page), "<html>viewer</html>");
+    EXPECT_TRUE (process.waitForStderr ("[SessionServer] Lock-out of 127.0.0.2 ended: " + std::to_string (refused) + " requests refused during it", 10000))
+        << process.stderrText();
+}
+
+// Four phones join at once, each on its own address reading at 50 KB/s: each asks for its page with
+// the code, then for its six files with the cookie and for its WebSocket, all together. More
+// requests than places: those that find none wait for one, and every phone gets every file.
+TEST (SessionServerProgram, FourPhonesJoiningTogetherGetEveryFile)
+{
+    useSmallSendBuffers();
+    ASSERT_FALSE (::testing::Test::HasFailure());
+    ProgramWithDist installed;
+    ASSERT_FALSE (::testing::Test::HasFailure());
+    const auto viewer = "<html>" + fileBytes (20000, 2) + "</html>";
+    installed.dist.getChildFile ("viewer.html").replaceWithText (viewer);
+    std::vector<std::pair<std::string, std::string>> files;
+    int seed = 3;
+    for (size_t size : { 300000, 200000, 120000, 60000, 20000, 4000 })
+    {
+        files.push_back ({ "/assets/part" + std::to_string (seed) + ".js", fileBytes (size, seed) });
+        ASSERT_TRUE (installed.dist.getChildFile (files.back().first.substr (1)).replaceWithData (files.back().second.data(), size));
+        ++seed;
+    }
+    ProgramProcess process ({ "--bridge-stdio" }, installed.program.getFullPathName().toStdString());
+    Session session (process);
+    ASSERT_TRUE (session.start().has_value()) << process.stderrText();
+
+    constexpr int phones = 4;
+    constexpr size_t pace = 5120; // every 100 ms
+    struct Phone
+    {
+        std::string page, link;
+        std::vector<std::string> answers;
+    };
+    std::vector<Phone> results (phones);
+    std::latch together (phones);
+    std::vector<std::thread> threads;
+    for (int p = 0; p < phones; ++p)
+        threads.emplace_back ([&, p]
+        {
+            const auto address = "127.0.0." + std::to_string (11 + p);
+            auto& phone = results[(size_t) p];
+            together.arrive_and_wait();
+            phone.page = exchangeAtPace (connectPhone (address.c_str(), session.port), getRequest ("/?token=" + session.code), pace);
+            const auto cookie = cookieFrom (phone.page);
+            phone.answers.resize (files.size());
+            std::vector<std::thread> requests;
+            for (size_t i = 0; i < files.size(); ++i)
+                requests.emplace_back ([&, i]
+                { phone.answers[i] = exchangeAtPace (connectPhone (address.c_str(), session.port), getRequest (files[i].first, cookie), pace); });
+            SourcedConnection link (address.c_str(), session.port);
+            if (link.send (getRequest ("/?token=" + session.code, WsTestClient::defaultHeaders())))
+                phone.link = link.readHead (60000);
+            for (auto& request : requests)
+                request.join();
+        });
+    for (auto& thread : threads)
+        thread.join();
+
+    for (int p = 0; p < phones; ++p)
+    {
+        SCOPED_TRACE ("phone " + std::to_string (p));
+        const auto& phone = results[(size_t) p];
+        EXPECT_EQ (statusLine (phone.page), "HTTP/1.1 200 OK");
+        EXPECT_TRUE (bodyOf (phone.page) == viewer);
+        EXPECT_EQ (statusLine (phone.link), "HTTP/1.1 101 Switching Protocols");
+        for (size_t i = 0; i < files.size(); ++i)
+        {
+            SCOPED_TRACE (files[i].first);
+            EXPECT_EQ (statusLine (phone.answers[i]), "HTTP/1.1 200 OK");
+            EXPECT_EQ (bodyOf (phone.answers[i]).size(), files[i].second.size());
+            EXPECT_TRUE (bodyOf (phone.answers[i]) == files[i].second);
+        }
+    }
+}
+
+// Connections that ask for a 2 MB file with the cookie and read it at 2.4 KB/s, just above the pace
+// the program holds to, keep their places for some 14 minutes: fourteen of them from three
+// addresses hold every place a file can have. A new phone still gets its page with the code and its
+// WebSocket, round after round, and no reader loses its answer for it.
+TEST (SessionServerProgram, FourteenSlowCookieReadersKeepNoNewPhoneFromItsPageAndLink)
+{
+    useSmallSendBuffers();
+    ASSERT_FALSE (::testing::Test::HasFailure());
+    ProgramWithDist installed;
+    ASSERT_FALSE (::testing::Test::HasFailure());
+    installed.dist.getChildFile ("viewer.html").replaceWithText ("<html>viewer</html>");
+    const auto big = fileBytes (2 * 1024 * 1024, 4);
+    ASSERT_TRUE (installed.dist.getChildFile ("assets/big.bin").replaceWithData (big.data(), big.size()));
+    ProgramProcess process ({ "--bridge-stdio" }, installed.program.getFullPathName().toStdString());
+    Session session (process);
+    ASSERT_TRUE (session.start().has_value()) << process.stderrText();
+
+    // 6 + 5 + 3: the ordinary places and the kept ones, each address within its share.
+    std::vector<int> readers;
+    for (const auto& [address, count] : { std::pair { "127.0.0.21", 6 }, std::pair { "127.0.0.22", 5 }, std::pair { "127.0.0.23", 3 } })
+    {
+        const auto cookie = cookieFrom (httpExchangeFrom (address, session.port, getRequest ("/?token=" + session.code)));
+        ASSERT_FALSE (cookie.empty()) << address;
+        for (int i = 0; i < count; ++i)
+        {
+            readers.push_back (connectPhone (address, session.port));
+            const auto request = getRequest ("/assets/big.bin", cookie);
+            ASSERT_EQ (::send (readers.back(), request.data(), request.size(), MSG_NOSIGNAL), (ssize_t) request.size());
+        }
+    }
+    // 240 bytes per reader every 100 ms; a reader's answer has begun once it has read a byte.
+    std::vector<size_t> received (readers.size(), 0);
+    std::mutex receivedLock;
+    std::atomic<bool> stopReading { false };
+    std::thread reading ([&]
+    {
+        char buffer[240];
+        while (! stopReading)
+        {
+            for (size_t i = 0; i < readers.size(); ++i)
+                if (const auto got = ::recv (readers[i], buffer, sizeof (buffer), MSG_DONTWAIT); got > 0)
+                {
+                    const std::scoped_lock sl (receivedLock);
+                    received[i] += (size_t) got;
+                }
+            std::this_thread::sleep_for (std::chrono::milliseconds (100));
+        }
+    });
+    const auto everyReaderBegun = [&]
+    {
+        const std::scoped_lock sl (receivedLock);
+        return std::all_of (received.begin(), received.end(), [] (size_t n) { return n > 0; });
+    };
+    for (int i = 0; i < 600 && ! everyReaderBegun(); ++i)
+        std::this_thread::sleep_for (std::chrono::milliseconds (50));
+    EXPECT_TRUE (everyReaderBegun());
+
+    for (int round = 0; round < 3; ++round)
+    {
+        SCOPED_TRACE ("round " + std::to_string (round));
+        const auto page = httpExchangeFrom ("127.0.0.30", session.port, getRequest ("/?token=" + session.code));
+        EXPECT_EQ (statusLine (page), "HTTP/1.1 200 OK");
+        EXPECT_EQ (bodyOf (page), "<html>viewer</html>");
+        SourcedConnection link ("127.0.0.30", session.port);
+        ASSERT_TRUE (link.send (getRequest ("/?token=" + session.code, WsTestClient::defaultHeaders())));
+        EXPECT_EQ (statusLine (link.readHead()), "HTTP/1.1 101 Switching Protocols");
+    }
+    stopReading = true;
+    reading.join();
+    for (const auto fd : readers)
+        ::close (fd);
+    EXPECT_EQ (process.stderrText().find ("to make room"), std::string::npos) << process.stderrText();
+}
+
+// Three addresses send requests without the code, some with a made-up cookie, as fast as they are
+// answered, while a phone with the code loads its page, its six files and its WebSocket ten times
+// over: it loses none of them.
+TEST (SessionServerProgram, AFloodWithoutCodeOrCookieCostsAPhoneWithTheCodeNoFile)
+{
+    ProgramWithDist installed;
+    ASSERT_FALSE (::testing::Test::HasFailure());
+    installed.dist.getChildFile ("viewer.html").replaceWithText ("<html>viewer</html>");
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 6; ++i)
+    {
+        files.push_back ({ "/assets/part" + std::to_string (i) + ".js", fileBytes ((size_t) (2000 + 30000 * i), i) });
+        ASSERT_TRUE (installed.dist.getChildFile (files.back().first.substr (1)).replaceWithData (files.back().second.data(), files.back().second.size()));
+    }
+    ProgramProcess process ({ "--bridge-stdio" }, installed.program.getFullPathName().toStdString());
+    Session session (process);
+    ASSERT_TRUE (session.start().has_value()) << process.stderrText();
+
+    std::atomic<bool> flooding { true };
+    std::atomic<int> floodAnswers { 0 };
+    std::vector<std::thread> flood;
+    for (const auto* address : { "127.0.0.2", "127.0.0.3", "127.0.0.4" })
+        for (int t = 0; t < 4; ++t)
+            flood.emplace_back ([&, address, t]
+            {
+                const std::string madeUpCookie = "Cookie: quorvelle_session=" + std::string (32, (char) ('a' + t)) + "\r\n";
+                for (int n = 0; flooding; ++n)
+                {
+                    const auto target = n % 3 == 0 ? std::string ("/") : files[(size_t) (n % 6)].first;
+                    floodAnswers += httpExchangeFrom (address, session.port, getRequest (target, t % 2 == 0 ? madeUpCookie : std::string())).empty() ? 0 : 1;
+                }
+            });
+
+    const char* const phone = "127.0.0.40";
+    for (int round = 0; round < 10; ++round)
+    {
+        SCOPED_TRACE ("round " + std::to_string (round));
+        const auto page = httpExchangeFrom (phone, session.port, getRequest ("/?token=" + session.code));
+        ASSERT_EQ (statusLine (page), "HTTP/1.1 200 OK");
+        const auto cookie = cookieFrom (page);
+        std::vector<std::unique_ptr<SourcedConnection>> requests;
+        for (const auto& f : files)
+        {
+            requests.push_back (std::make_unique<SourcedConnection> (phone, session.port));
+            ASSERT_TRUE (requests.back()->send (getRequest (f.first, cookie)));
+        }
+        SourcedConnection link (phone, session.port);
+        ASSERT_TRUE (link.send (getRequest ("/?token=" + session.code, WsTestClient::defaultHeaders())));
+        for (size_t i = 0; i < files.size(); ++i)
+        {
+            SCOPED_TRACE (files[i].first);
+            const auto answer = requests[i]->readUntilClosed (60000);
+            EXPECT_EQ (statusLine (answer), "HTTP/1.1 200 OK");
+            EXPECT_TRUE (bodyOf (answer) == files[i].second);
+        }
+        EXPECT_EQ (statusLine (link.readHead (60000)), "HTTP/1.1 101 Switching Protocols");
+    }
+    flooding = false;
+    for (auto& thread : flood)
+        thread.join();
+    EXPECT_GT (floodAnswers.load(), 0) << "the flood was answered too";
 }
 } // namespace quorvelle::test

@@ -149,14 +149,6 @@ bool cutStalledAnswers (SessionServerFixture& f, const CapturingLogger& log, int
     }) && log.count (stoppedTaking) == count;
 }
 
-// The id the server logged for the n-th connection it took (from 0).
-juce::String connectionId (const CapturingLogger& log, int n)
-{
-    for (const auto& line : log.lines())
-        if (line.startsWith ("[SessionServer] New client connection: ") && n-- == 0)
-            return line.fromLastOccurrenceOf (" ", false, false);
-    return {};
-}
 } // namespace
 
 TEST (SessionServer, AdvertisedAddressPrefersTheBestPrivateRange)
@@ -266,7 +258,7 @@ TEST (SessionServer, PagesAndNotFoundAnswersAreExact)
     EXPECT_EQ (missing.size(), 64u);
 }
 
-TEST (SessionServer, FifteenMismatchesLockOutOnlyTheirAddressAndNeverTheRightCode)
+TEST (SessionServer, FifteenMismatchesLockOutTheirAddressWhateverCodeItSends)
 {
     CapturingLogger log;
     SessionServerFixture f (true);
@@ -274,6 +266,12 @@ TEST (SessionServer, FifteenMismatchesLockOutOnlyTheirAddressAndNeverTheRightCod
     const char* const phone = "127.0.0.2";
     const char* const otherPhone = "127.0.0.3";
     const auto from = [&] (const char* source, const std::string& target, const std::string& headers = {}) { return f.getFrom (source, target, headers); };
+
+    // A device of that address let in before the lock-out.
+    const auto page = from (phone, "/?token=" + f.code);
+    const std::string setCookie = "Set-Cookie: " + std::string (SessionServer::cookieName) + "=";
+    ASSERT_NE (page.find (setCookie), std::string::npos) << page;
+    const auto cookieHeader = "Cookie: " + std::string (SessionServer::cookieName) + "=" + page.substr (page.find (setCookie) + setCookie.size(), 32) + "\r\n";
 
     // Requests that need no code do not count, so a viewer's assets cannot trip the guard; nor does
     // the page asked for without a code, which only shows where to type it.
@@ -292,20 +290,30 @@ TEST (SessionServer, FifteenMismatchesLockOutOnlyTheirAddressAndNeverTheRightCod
     }
     EXPECT_EQ (log.count ("[SessionServer] Token brute-force -> cooldown 30s"), 1);
 
-    // The address that earned the lock-out gets no answer without the code...
+    // The address that earned the lock-out gets no answer at all, the right code included (a page
+    // and an upgrade alike): nothing tells a right code from a wrong one.
     for (const auto* target : { "/?token=WRONG2", "/", "/style.css" })
         EXPECT_EQ (from (phone, target), "") << target;
-    // ...but the right code is answered, a page and an upgrade alike.
-    EXPECT_EQ (statusLine (from (phone, "/?token=" + f.code)), "HTTP/1.1 200 OK");
+    EXPECT_EQ (from (phone, "/?token=" + f.code), "");
     SourcedConnection device (phone, f.port);
     ASSERT_TRUE (device.send (getRequest ("/?token=" + f.code, WsTestClient::defaultHeaders())));
-    EXPECT_EQ (statusLine (device.readHead()), "HTTP/1.1 101 Switching Protocols");
+    EXPECT_EQ (device.readHead(), "");
+    // The device let in before still gets its files (none here: the answer is a 404), and its
+    // cookie opens no page by itself.
+    EXPECT_EQ (statusLine (from (phone, "/style.css", cookieHeader)), "HTTP/1.1 404 Not Found");
+    EXPECT_EQ (statusLine (from (phone, "/", cookieHeader)), "HTTP/1.1 401 Unauthorized");
     // Another address is not held at all.
     EXPECT_EQ (statusLine (from (otherPhone, "/?token=WRONG1")), "HTTP/1.1 401 Unauthorized");
     EXPECT_EQ (statusLine (from (otherPhone, "/")), "HTTP/1.1 401 Unauthorized");
     EXPECT_EQ (statusLine (from (otherPhone, "/?token=" + f.code)), "HTTP/1.1 200 OK");
+    EXPECT_EQ (log.count ("[SessionServer] Locked out 127.0.0.2: its requests are closed unanswered until the lock-out ends"), 1);
 
+    // Once the lock-out is over it is reported with the requests it refused, and the right code is
+    // answered again.
     f.clockMs = f.clockMs + 30001.0;
+    ASSERT_TRUE (waitUntil ([&] { return log.count ("[SessionServer] Lock-out of 127.0.0.2 ended: ") == 1; }));
+    EXPECT_EQ (log.count ("[SessionServer] Lock-out of 127.0.0.2 ended: 5 requests refused during it"), 1) << log.text();
+    EXPECT_EQ (statusLine (from (phone, "/?token=" + f.code)), "HTTP/1.1 200 OK");
     EXPECT_EQ (statusLine (from (phone, "/?token=BAD")), "HTTP/1.1 401 Unauthorized");
     // Still inside the window: that mismatch locked the address out again at once.
     EXPECT_EQ (from (phone, "/?token=BAD"), "");
@@ -345,16 +353,16 @@ TEST (SessionServer, HalfSentRequestHeadsKeepNoWholeRequestWaiting)
 }
 
 // Devices that read their answers slowly keep their places for as long as they read, one address
-// never holds them all, and a request with the right code always finds a place: when none is free
-// it takes the place of the answer without code that has made the least progress. A device that
-// stops reading loses its place once its answer's stall bound has passed.
+// never holds them all, and a request with the right code always finds a place while a request
+// without it waits for one. A device that stops reading loses its place once its answer's stall
+// bound has passed, and those that waited are answered then.
 TEST (SessionServer, SlowReadersKeepNoDeviceOut)
 {
     const std::vector<const char*> eightFromOne (8, "127.0.0.2");
-    const struct { const char* name; std::vector<const char*> readers; size_t held; const char* asker; bool askerWithoutCodeAnswered; int displaced; } rows[] = {
-        { "eight from one address", eightFromOne, (size_t) SessionServer::maxInHttpPerAddress, "127.0.0.3", true, 0 },
+    const struct { const char* name; std::vector<const char*> readers; size_t held; const char* asker; bool askerWithoutCodeWaits; } rows[] = {
+        { "eight from one address", eightFromOne, (size_t) SessionServer::maxInHttpPerAddress, "127.0.0.3", false },
         { "one from each of eight addresses", { "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.8", "127.0.0.9" },
-          8, "127.0.0.10", false, 1 },
+          8, "127.0.0.10", true },
     };
     for (const auto& row : rows)
     {
@@ -366,55 +374,59 @@ TEST (SessionServer, SlowReadersKeepNoDeviceOut)
         f.server.setDistFolderForTesting (dist.folder());
         ASSERT_TRUE (f.start());
 
-        // One at a time, each being answered (or refused) before the next comes, so that none is
-        // taken for a slow head. Past its address's places a reader finds only a kept place,
-        // which answers no request without the code.
+        // One at a time, each being answered before the next comes. Past its address's places a
+        // reader waits for one.
         SlowReaders readers (f.port);
         for (size_t i = 0; i < row.readers.size(); ++i)
         {
             SCOPED_TRACE (i);
             readers.open (row.readers[i]);
-            const bool held = i < row.held;
-            ASSERT_TRUE (waitUntil ([&] { return held ? readers.received (i) > 0 : readers.ended (i); }));
-            EXPECT_EQ (readers.received (i) > 0, held);
+            if (i < row.held)
+            {
+                ASSERT_TRUE (waitUntil ([&] { return readers.received (i) > 0; }));
+            }
         }
-        const auto readersEnded = [&]
-        {
-            int n = 0;
-            for (size_t i = 0; i < row.held; ++i)
-                n += readers.ended (i) ? 1 : 0;
-            return n;
-        };
 
-        const auto answerTo = [&] (const std::string& target) { return statusLine (f.getFrom (row.asker, target)); };
-        EXPECT_EQ (answerTo ("/assets/app.js"), row.askerWithoutCodeAnswered ? "HTTP/1.1 200 OK" : "");
-        EXPECT_EQ (answerTo ("/?token=" + f.code), "HTTP/1.1 200 OK");
+        SourcedConnection withoutCode (row.asker, f.port);
+        ASSERT_TRUE (withoutCode.send (getRequest ("/assets/app.js")));
+        if (! row.askerWithoutCodeWaits)
+        {
+            EXPECT_EQ (statusLine (withoutCode.readUntilClosed()), "HTTP/1.1 200 OK");
+        }
+        EXPECT_EQ (statusLine (f.getFrom (row.asker, "/?token=" + f.code)), "HTTP/1.1 200 OK");
         SourcedConnection device (row.asker, f.port);
         ASSERT_TRUE (device.send (getRequest ("/?token=" + f.code, WsTestClient::defaultHeaders())));
         EXPECT_EQ (statusLine (device.readHead()), "HTTP/1.1 101 Switching Protocols");
-        EXPECT_EQ (log.count (displacedLine), row.displaced) << log.text();
-        ASSERT_TRUE (waitUntil ([&] { return readersEnded() == row.displaced; }));
-
+        // Places kept for the code were free: no reader lost its answer to make room.
+        EXPECT_EQ (log.count (displacedLine), 0) << log.text();
+        for (size_t i = 0; i < row.held; ++i)
+            EXPECT_FALSE (readers.ended (i)) << i;
         EXPECT_EQ (log.count (stoppedTaking), 0);
 
-        // The readers stop: past the stall bound every answer is cut short, and the places are free
-        // again.
+        // The readers stop: past the stall bound every answer is cut short, those of the readers
+        // that waited too once they have had their places (on a clock moved this fast, before they
+        // may have taken a byte), and the request without the code that waited is answered.
         readers.stopReading();
-        ASSERT_TRUE (cutStalledAnswers (f, log, (int) row.held - row.displaced)) << log.text();
+        ASSERT_TRUE (cutStalledAnswers (f, log, (int) row.readers.size())) << log.text();
         readers.readFast();
-        for (size_t i = 0; i < row.held; ++i)
+        for (size_t i = 0; i < row.readers.size(); ++i)
         {
             SCOPED_TRACE (i);
             ASSERT_TRUE (waitUntil ([&] { return readers.ended (i); }));
             EXPECT_LT (readers.received (i), largeFileBytes);
         }
-        EXPECT_EQ (answerTo ("/assets/app.js"), "HTTP/1.1 200 OK");
+        if (row.askerWithoutCodeWaits)
+        {
+            EXPECT_EQ (statusLine (withoutCode.readUntilClosed()), "HTTP/1.1 200 OK");
+        }
+        EXPECT_EQ (statusLine (f.getFrom (row.asker, "/assets/app.js")), "HTTP/1.1 200 OK");
     }
 }
 
-// The kept place answers only the right code; so that it is no way to try codes, every code tried
-// there counts toward the lock-out, whatever the path asked for.
-TEST (SessionServer, CodesTriedOnTheKeptPlaceCountTowardTheLockOut)
+// A request that finds no place waits for one, and one that waits too long, or gives way to a newer
+// one of its address, is closed unanswered while one with the right code is answered: so that this
+// is no way to try codes, every code closed so counts toward the lock-out, whatever the path.
+TEST (SessionServer, CodesClosedUnansweredWhileWaitingCountTowardTheLockOut)
 {
     CapturingLogger log;
     TempFolder dist;
@@ -429,18 +441,25 @@ TEST (SessionServer, CodesTriedOnTheKeptPlaceCountTowardTheLockOut)
         ASSERT_TRUE (waitUntil ([&] { return readers.received (i) > 0; })) << i;
     }
 
+    // Each guess past the address's waiting room closes its oldest guess unanswered.
     const char* const guesser = "127.0.0.20";
+    std::vector<std::unique_ptr<SourcedConnection>> guesses;
+    for (int i = 0; i < SessionServer::maxWaitingPerAddress + 15; ++i)
+    {
+        guesses.push_back (std::make_unique<SourcedConnection> (guesser, f.port));
+        ASSERT_TRUE (guesses.back()->send (getRequest (i % 2 == 0 ? "/?token=WRONG1" : "/assets/app.js?token=WRONG1")));
+    }
     for (int i = 0; i < 15; ++i)
-        EXPECT_EQ (f.getFrom (guesser, i % 2 == 0 ? "/?token=WRONG1" : "/assets/app.js?token=WRONG1"), "") << i;
+    {
+        size_t received = 0;
+        EXPECT_TRUE (guesses[(size_t) i]->waitUntilClosed (10000, &received)) << i;
+        EXPECT_EQ (received, 0u) << i;
+    }
     EXPECT_EQ (log.count ("[SessionServer] Rejected connection (at capacity)"), 15);
     EXPECT_EQ (log.count ("[SessionServer] Token brute-force -> cooldown 30s"), 1);
-    EXPECT_EQ (statusLine (f.getFrom (guesser, "/?token=" + f.code)), "HTTP/1.1 200 OK");
-
-    // The right code took the place of the answer without code that had made the least progress;
-    // the guesser, on that ordinary place now, is still locked out.
-    EXPECT_EQ (log.count (displacedLine), 1);
-    EXPECT_EQ (f.getFrom (guesser, "/?token=WRONG2"), "");
-    EXPECT_EQ (statusLine (f.getFrom ("127.0.0.21", "/?token=WRONG2")), "HTTP/1.1 401 Unauthorized");
+    EXPECT_EQ (f.getFrom (guesser, "/?token=" + f.code), "") << "locked out";
+    EXPECT_EQ (statusLine (f.getFrom ("127.0.0.21", "/?token=" + f.code)), "HTTP/1.1 200 OK");
+    EXPECT_EQ (log.count (displacedLine), 0);
 }
 
 // The guard remembers 1,024 addresses. Making room for new ones never ends a lock-out early; when
@@ -462,7 +481,7 @@ TEST (SessionServer, ALockOutOutlastsAFullGuardTable)
     for (int n = 0; n < 1100; ++n)
         ASSERT_EQ (wrongCodeFrom (source (n)), "HTTP/1.1 401 Unauthorized") << source (n);
     EXPECT_EQ (wrongCodeFrom (locked), "") << "the lock-out holds";
-    EXPECT_EQ (statusLine (f.getFrom (locked.c_str(), "/?token=" + f.code)), "HTTP/1.1 200 OK");
+    EXPECT_EQ (f.getFrom (locked.c_str(), "/?token=" + f.code), "") << "the lock-out holds";
 
     // 1,023 lock-outs of new addresses: every address the table holds is then in its cool-down.
     // Four devices at a time (well within the places), each locking out addresses of its own. Their
@@ -494,14 +513,16 @@ TEST (SessionServer, ALockOutOutlastsAFullGuardTable)
     EXPECT_EQ (wrongCodeFrom (source (firstLocked)), "");
 }
 
-// A device whose head comes a moment late keeps its place in a flood of half heads from other
-// addresses: a head of the address with the most waiting gives way, and an address's only one
-// never gives way to another address.
+// A device whose head comes a moment late keeps its place among those that wait in a flood of half
+// heads from other addresses: a head of the address with the most waiting gives way, and an
+// address's only one never gives way to another address. A head that gives way, or that does not
+// arrive in time, is closed unanswered and its device sees the end.
 TEST (SessionServer, ALateHeadOutlastsAFloodFromOtherAddresses)
 {
-    const struct { const char* name; std::vector<const char*> flood; } rows[] = {
-        { "two from each of two addresses", { "127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3" } },
-        { "one from each of four addresses", { "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5" } },
+    const auto address = [] (int n) { return "127.0.1." + std::to_string (n); };
+    const struct { const char* name; int addresses, perAddress; } rows[] = {
+        { "sixteen from each of five addresses", 5, SessionServer::maxWaitingPerAddress },
+        { "one from each of eighty addresses", 80, 1 },
     };
     for (const auto& row : rows)
     {
@@ -512,59 +533,29 @@ TEST (SessionServer, ALateHeadOutlastsAFloodFromOtherAddresses)
         // The request line (with the code) and a header; the blank line that ends the head is late.
         SourcedConnection device ("127.0.0.9", f.port);
         ASSERT_TRUE (device.send ("GET /?token=" + f.code + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
-        ASSERT_TRUE (waitUntil ([&] { return log.count ("[SessionServer] New client connection: ") == 1; }));
         std::vector<std::unique_ptr<SourcedConnection>> flood;
-        for (const auto* from : row.flood)
-        {
-            flood.push_back (std::make_unique<SourcedConnection> (from, f.port));
-            ASSERT_TRUE (flood.back()->send ("GET /viewer.html HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
-        }
-        ASSERT_TRUE (waitUntil ([&] { return log.count ("[SessionServer] New client connection: ") == 1 + (int) row.flood.size(); }));
-
+        for (int a = 0; a < row.addresses; ++a)
+            for (int i = 0; i < row.perAddress; ++i)
+            {
+                flood.push_back (std::make_unique<SourcedConnection> (address (a + 1).c_str(), f.port));
+                ASSERT_TRUE (flood.back()->send ("GET /viewer.html HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+            }
         device.send ("\r\n");
         EXPECT_EQ (statusLine (device.readUntilClosed()), "HTTP/1.1 200 OK");
-        EXPECT_EQ (log.count ("[SessionServer] Closed a connection whose request did not arrive: " + connectionId (log, 0)), 0);
+        // Past the waiting room's fill, heads of the flood were closed unanswered, and the rest are
+        // once they are overdue.
+        for (const auto& head : { flood.front().get(), flood.back().get() })
+        {
+            size_t received = 0;
+            EXPECT_TRUE (head->waitUntilClosed (30000, &received));
+            EXPECT_EQ (received, 0u);
+        }
+        EXPECT_GE (log.count ("[SessionServer] Closed a connection whose request did not arrive"), 1);
     }
 }
 
-// Evicting a connection shuts its socket down and leaves the closing to the connection's own
-// thread (so no thread can meet its descriptor number given to a newer connection): the place is
-// free for the next request all the same, and the evicted device sees its connection end.
-TEST (SessionServer, AnEvictedHeadFreesItsPlaceAndItsDeviceSeesTheEnd)
-{
-    CapturingLogger log;
-    TempFolder dist;
-    ASSERT_TRUE (writeDist (dist));
-    SessionServerFixture f (true);
-    f.server.setDistFolderForTesting (dist.folder());
-    ASSERT_TRUE (f.start());
-
-    // Four places held by slow readers, four by half heads from two addresses: no place is free.
-    SlowReaders readers (f.port);
-    for (size_t i = 0; i < 4; ++i)
-    {
-        readers.open ("127.0.0.5");
-        ASSERT_TRUE (waitUntil ([&] { return readers.received (i) > 0; })) << i;
-    }
-    // Then a request without the code right behind them (connected before any sends, so that it is
-    // taken while the heads still wait, however busy the machine). It gets an ordinary place: the
-    // oldest head of the first address gives it up.
-    std::vector<std::unique_ptr<SourcedConnection>> slow;
-    for (const auto* from : { "127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3" })
-        slow.push_back (std::make_unique<SourcedConnection> (from, f.port));
-    SourcedConnection whole ("127.0.0.4", f.port);
-    for (auto& connection : slow)
-        ASSERT_TRUE (connection->send ("GET /viewer.html HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
-    ASSERT_TRUE (whole.send (getRequest ("/assets/app.js")));
-    EXPECT_EQ (statusLine (whole.readUntilClosed()), "HTTP/1.1 200 OK");
-    EXPECT_EQ (log.count ("[SessionServer] Closed a connection whose request did not arrive: " + connectionId (log, 4)), 1) << log.text();
-    size_t received = 0;
-    EXPECT_TRUE (slow[0]->waitUntilClosed (10000, &received));
-    EXPECT_EQ (received, 0u);
-}
-
-// 127.0.0.2 holds six places and 127.0.0.3 the other two, each asking for a large file and never
-// reading it, and taking every place that comes free again. A phone that opens the page with the
+// Eight other addresses hold every ordinary place, each asking for a large file and never reading
+// it, and a new address takes every place that comes free again. A phone that opens the page with the
 // code gets its page, its link and then every file of the page, asked for as a browser asks (with
 // the cookie the page's answer set, without the code), six at once; without the cookie no file of
 // it is answered. Once the places are free, files need neither code nor cookie.
@@ -583,50 +574,31 @@ TEST (SessionServer, APageServedWithTheCodeLoadsEveryFileWhileOtherAddressesHold
     f.server.setDistFolderForTesting (dist.folder());
     ASSERT_TRUE (f.start());
 
-    // A holder's answer has begun (true) or the server closed it unanswered (false).
+    // A holder's answer has begun.
     const auto answered = [] (const SourcedConnection& c)
     {
-        bool begun = false, closed = false;
-        EXPECT_TRUE (waitUntil ([&]
+        return waitUntil ([&]
         {
             char byte;
-            const auto got = ::recv (c.descriptor(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-            begun = got > 0;
-            closed = got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-            return begun || closed;
-        }));
-        return begun;
+            return ::recv (c.descriptor(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+        });
     };
     std::vector<std::unique_ptr<SourcedConnection>> holders;
-    // Takes every free place, from 127.0.0.2 while it has fewer than six, else from 127.0.0.3.
+    // Takes every free ordinary place, each from an address of its own: the places of the holders
+    // that gave way to make room.
     const auto holdEveryPlace = [&]
     {
-        for (bool placeTaken = true; placeTaken;)
+        while ((int) holders.size() < SessionServer::maxInHttp + log.count (displacedLine))
         {
-            placeTaken = false;
-            for (const auto* from : { "127.0.0.2", "127.0.0.3" })
-            {
-                auto holder = std::make_unique<SourcedConnection> (from, f.port);
-                ASSERT_TRUE (holder->send (getRequest ("/assets/large.bin")));
-                if (answered (*holder))
-                {
-                    holders.push_back (std::move (holder));
-                    placeTaken = true;
-                    break;
-                }
-            }
+            holders.push_back (std::make_unique<SourcedConnection> (("127.0.2." + std::to_string (holders.size() + 1)).c_str(), f.port));
+            ASSERT_TRUE (holders.back()->send (getRequest ("/assets/large.bin")));
+            ASSERT_TRUE (answered (*holders.back()));
         }
-        // Every place is held: a file asked for from elsewhere without code or cookie finds none.
-        EXPECT_EQ (f.getFrom ("127.0.0.4", "/assets/app.js"), "");
     };
     holdEveryPlace();
-    ASSERT_EQ (holders.size(), (size_t) SessionServer::maxInHttp);
 
     const char* const phone = "127.0.0.50";
     const auto cookieHeader = [] (const std::string& value) { return "Cookie: theme=dark; " + std::string (SessionServer::cookieName) + "=" + value + "\r\n"; };
-    // Without the cookie (or with a made-up one), the page's files are not answered.
-    EXPECT_EQ (f.getFrom (phone, pageFiles[0].first), "");
-    EXPECT_EQ (f.getFrom (phone, pageFiles[0].first, cookieHeader (std::string (32, '0'))), "");
 
     const auto page = f.getFrom (phone, "/?token=" + f.code);
     ASSERT_EQ (statusLine (page), "HTTP/1.1 200 OK");
