@@ -124,7 +124,7 @@ class SessionServer::ClientConnection final : public juce::Thread
 {
 public:
     ClientConnection (SessionServer& owner, std::unique_ptr<juce::StreamingSocket> accepted, std::string address, std::string code, std::string cookie,
-                      Place heldPlace, bool withCodeOrCookie)
+                      Place heldPlace, bool withCodeOrCookie, bool lettingIn)
         : juce::Thread ("WSClient_" + juce::String (++connectionCounter)),
           server (owner),
           socket (std::move (accepted)),
@@ -132,6 +132,7 @@ public:
           peerAddress (std::move (address)),
           place (heldPlace),
           privileged (withCodeOrCookie),
+          letsIn (lettingIn),
           expectedCode (std::move (code)),
           expectedCookie (std::move (cookie))
     {
@@ -210,9 +211,10 @@ public:
     std::atomic<bool> connected { true }, approved { false }, closing { false }, upgraded { false };
     std::atomic<bool> evicted { false }; // closed to make room
     const Place place; // the place its HTTP phase holds
-    // Whether its request carries the right code or the session's cookie, as judged before it got
+    // Whether its request carries the right code or the session's cookie, and whether it is a page
+    // asked for with the code or an upgrade with the code or the cookie, as judged before it got
     // its place.
-    const bool privileged;
+    const bool privileged, letsIn;
 
     // Bytes of its HTTP answer the device has taken so far.
     uint64_t answerProgress() const { return pace.acceptedBytes(); }
@@ -848,7 +850,7 @@ void SessionServer::placeWaiting (const std::string& code, const std::string& co
             return Place::ordinary;
         if (! w.privileged)
             return std::nullopt;
-        if (all.kept < maxKeptPlaces && mine.kept < maxKeptPlacesPerAddress)
+        if (all.kept < maxKeptPlaces && mine.kept < maxKeptPlacesPerAddress && mine.total() < maxInHttpPerAddress)
             return Place::kept;
         if (w.letsIn && all.door < maxDoorPlaces && mine.door < maxDoorPlacesPerAddress)
             return Place::door;
@@ -860,7 +862,8 @@ void SessionServer::placeWaiting (const std::string& code, const std::string& co
         const auto most = std::max_element (byAddress.begin(), byAddress.end(), [] (const auto& a, const auto& b) { return a.second.total() < b.second.total(); });
         if (most->first == w.address || most->second.total() <= mine.total())
             return std::nullopt;
-        if (auto* holder = leastProgress ([&] (ClientConnection& c) { return c.peerAddress == most->first; }))
+        // Another phone's page or link is never the one to give way: it is over at once.
+        if (auto* holder = leastProgress ([&] (ClientConnection& c) { return c.peerAddress == most->first && ! c.letsIn; }))
             return makeRoom (*holder, "[SessionServer] Closed the answer of the address holding the most places to make room: ");
         return std::nullopt;
     };
@@ -876,7 +879,7 @@ void SessionServer::placeWaiting (const std::string& code, const std::string& co
                 continue;
             ++all[*place];
             ++byAddress[w.address][*place];
-            clients.push_back (std::make_unique<ClientConnection> (*this, std::move (w.socket), w.address, code, cookie, *place, w.privileged));
+            clients.push_back (std::make_unique<ClientConnection> (*this, std::move (w.socket), w.address, code, cookie, *place, w.privileged, w.letsIn));
             answering.push_back (clients.back().get());
             clients.back()->startThread();
             juce::Logger::writeToLog ("[SessionServer] New client connection: " + clients.back()->clientId);

@@ -77,23 +77,28 @@ public:
     static constexpr int maxInHttpPerAddress = 6;
     // Places kept beyond the others for requests that carry the right access code or the cookie
     // its answer sets, so that a page served with the code loads every file it asks for while
-    // devices without the code hold every other place; one address holds at most its fair share of
-    // them, so one code holder cannot take them all.
+    // devices without the code hold every other place. One address holds at most its fair share of
+    // them, and no more than maxInHttpPerAddress places in all with them, so one code holder
+    // cannot take them all.
     static constexpr int maxKeptPlaces = 6, maxKeptPlacesPerAddress = 3;
     // Places for the answers that let a phone in: its page asked for with the code, and its
     // WebSocket upgrade with the code or the cookie. Such an answer is short, so these are free
-    // again at once for honest phones; one address holds at most one of them.
-    static constexpr int maxDoorPlaces = 2, maxDoorPlacesPerAddress = 1;
+    // again at once for honest phones, and a band's phones joining together find one each; one
+    // address holds at most one of them. When these are held too, such a request takes the place
+    // of an answer (not another page or link) of the address that holds the most places, when that
+    // is another address holding more than its own: a phone with the code always gets its page and
+    // its link.
+    static constexpr int maxDoorPlaces = 8, maxDoorPlacesPerAddress = 1;
     // A connection holds no place until its request head has arrived whole and been judged for the
     // code and the cookie: until then, and then until a place is free for it, it waits (without a
     // thread). Requests with the code or the cookie get places before those without. One whose head
     // has not arrived within waitForHeadMs, or that has found no place within waitForPlaceMs, is
     // closed unanswered (both bounds on the steady millisecond counter, not the guard's clock). At
-    // most maxWaiting wait, maxWaitingPerAddress from one address; when more
-    // come, the oldest waiting without code or cookie of the address with the most gives way (an
-    // address's only waiting connection never gives way to another address).
+    // most maxWaiting wait, maxWaitingPerAddress from one address; when more come, the oldest
+    // waiting without code or cookie of the address with the most gives way (an address's only
+    // waiting connection never gives way to another address).
     static constexpr int maxWaiting = 64, maxWaitingPerAddress = 16;
-    static constexpr double waitForHeadMs = 2000.0, waitForPlaceMs = 30000.0;
+    static constexpr double waitForHeadMs = 2000.0, waitForPlaceMs = 60000.0;
     // An HTTP answer is written for as long as its device takes it: it is cut only when the device
     // accepts no byte for longer than answerStallMs, or less than answerFloorBytesPerSecond over
     // answerFloorWindowMs (a pace no phone on a working link falls to). Measured on the server's

@@ -417,8 +417,9 @@ TEST (SessionServerProgram, ALockedOutAddressLearnsNothingUntilItsLockOutEnds)
 }
 
 // Four phones join at once, each on its own address reading at 50 KB/s: each asks for its page with
-// the code, then for its six files with the cookie and for its WebSocket, all together. More
-// requests than places: those that find none wait for one, and every phone gets every file.
+// the code, then for its six files with the cookie and for its WebSocket, all together. Each file
+// is larger than the kernel's buffers hold, so it holds its place for seconds: more requests than
+// places, those that find none wait for one, and every phone gets every file.
 TEST (SessionServerProgram, FourPhonesJoiningTogetherGetEveryFile)
 {
     useSmallSendBuffers();
@@ -429,7 +430,7 @@ TEST (SessionServerProgram, FourPhonesJoiningTogetherGetEveryFile)
     installed.dist.getChildFile ("viewer.html").replaceWithText (viewer);
     std::vector<std::pair<std::string, std::string>> files;
     int seed = 3;
-    for (size_t size : { 300000, 200000, 120000, 60000, 20000, 4000 })
+    for (size_t size : { 300000, 250000, 200000, 150000, 100000, 80000 })
     {
         files.push_back ({ "/assets/part" + std::to_string (seed) + ".js", fileBytes (size, seed) });
         ASSERT_TRUE (installed.dist.getChildFile (files.back().first.substr (1)).replaceWithData (files.back().second.data(), size));
@@ -584,7 +585,7 @@ TEST (SessionServerProgram, AFloodWithoutCodeOrCookieCostsAPhoneWithTheCodeNoFil
     std::atomic<int> floodAnswers { 0 };
     std::vector<std::thread> flood;
     for (const auto* address : { "127.0.0.2", "127.0.0.3", "127.0.0.4" })
-        for (int t = 0; t < 4; ++t)
+        for (int t = 0; t < 8; ++t)
             flood.emplace_back ([&, address, t]
             {
                 const std::string madeUpCookie = "Cookie: quorvelle_session=" + std::string (32, (char) ('a' + t)) + "\r\n";

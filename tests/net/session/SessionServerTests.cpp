@@ -645,6 +645,96 @@ TEST (SessionServer, APageServedWithTheCodeLoadsEveryFileWhileOtherAddressesHold
     EXPECT_EQ (statusLine (f.getFrom (phone, pageFiles[1].first)), "HTTP/1.1 200 OK");
 }
 
+// Devices with the cookie that never read hold every ordinary and kept place, each address within
+// its share, and pages asked for with the code (a viewer larger than the kernel's buffers) hold
+// the places for letting phones in. A new phone with the code still gets its page and its link:
+// each takes the place of an answer of the address that holds the most.
+TEST (SessionServer, APhoneWithTheCodeGetsItsPageAndLinkWhenEveryPlaceIsHeld)
+{
+    CapturingLogger log;
+    TempFolder dist;
+    ASSERT_TRUE (writeDist (dist));
+    const std::string largeViewer (largeFileBytes, 'v');
+    ASSERT_TRUE ((dist / "viewer.html").replaceWithData (largeViewer.data(), largeViewer.size()));
+    SessionServerFixture f (true); // on a clock that stands still no answer is cut
+    f.server.setDistFolderForTesting (dist.folder());
+    ASSERT_TRUE (f.start());
+
+    const auto begun = [] (const SourcedConnection& c)
+    {
+        return waitUntil ([&]
+        {
+            char byte;
+            return ::recv (c.descriptor(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+        });
+    };
+    const auto newConnections = [&] { return log.count ("[SessionServer] New client connection: "); };
+    const auto cookieOf = [] (const std::string& head)
+    {
+        const std::string setCookie = "Set-Cookie: " + std::string (SessionServer::cookieName) + "=";
+        const auto at = head.find (setCookie);
+        return at == std::string::npos ? std::string() : "Cookie: " + std::string (SessionServer::cookieName) + "=" + head.substr (at + setCookie.size(), 32) + "\r\n";
+    };
+    std::map<std::string, std::string> cookies;
+    for (const auto* from : { "127.0.0.2", "127.0.0.3", "127.0.0.4" })
+    {
+        SourcedConnection page (from, f.port);
+        ASSERT_TRUE (page.send (getRequest ("/?token=" + f.code)));
+        cookies[from] = cookieOf (page.readHead());
+        ASSERT_FALSE (cookies[from].empty()) << from;
+    } // the rest of each page is not read: its answer ends
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return f.count ("SESSION_CLIENT_DISCONNECTED") == 3; }, 20000));
+
+    // 6 + 5 + 3: every ordinary and kept place. The sixth of the second address waits (its share of
+    // the kept places is taken) while the third address's, sent after it, get kept places.
+    std::vector<std::unique_ptr<SourcedConnection>> held;
+    const auto send = [&] (const char* from, const std::string& request)
+    {
+        held.push_back (std::make_unique<SourcedConnection> (from, f.port));
+        return held.back()->send (request);
+    };
+    for (const auto& [from, count] : { std::pair { "127.0.0.2", 6 }, std::pair { "127.0.0.3", 6 }, std::pair { "127.0.0.4", 3 } })
+        for (int i = 0; i < count; ++i)
+        {
+            ASSERT_TRUE (send (from, getRequest ("/assets/large.bin", cookies[from])));
+            if (held.size() != 12) // the sixth of 127.0.0.3
+            {
+                ASSERT_TRUE (begun (*held.back())) << from << " " << i;
+            }
+        }
+    EXPECT_EQ (newConnections(), 3 + 14);
+    for (int i = 0; i < SessionServer::maxDoorPlaces; ++i)
+    {
+        const auto from = "127.0.0." + std::to_string (10 + i);
+        ASSERT_TRUE (send (from.c_str(), getRequest ("/?token=" + f.code)));
+        ASSERT_TRUE (begun (*held.back())) << from;
+    }
+
+    const char* const phone = "127.0.0.9";
+    SourcedConnection page (phone, f.port);
+    ASSERT_TRUE (page.send (getRequest ("/?token=" + f.code)));
+    const auto pageAnswer = page.readUntilClosed();
+    EXPECT_EQ (statusLine (pageAnswer), "HTTP/1.1 200 OK");
+    EXPECT_EQ (bodyOf (pageAnswer).size(), largeFileBytes);
+    const std::string gaveWay = "[SessionServer] Closed the answer of the address holding the most places to make room: ";
+    EXPECT_EQ (log.count (gaveWay), 1) << log.text();
+
+    SourcedConnection link (phone, f.port);
+    ASSERT_TRUE (link.send (getRequest ("/?token=" + f.code, WsTestClient::defaultHeaders())));
+    EXPECT_EQ (statusLine (link.readHead()), "HTTP/1.1 101 Switching Protocols");
+    EXPECT_EQ (log.count (gaveWay), 2) << log.text();
+
+    // The phone's file takes the place the link has left, and holds it while the phone does not read.
+    SourcedConnection file (phone, f.port);
+    ASSERT_TRUE (file.send (getRequest ("/assets/large.bin", cookieOf (pageAnswer))));
+    SourcedConnection secondLink (phone, f.port);
+    ASSERT_TRUE (secondLink.send (getRequest ("/?token=" + f.code, WsTestClient::defaultHeaders())));
+    EXPECT_EQ (statusLine (secondLink.readHead()), "HTTP/1.1 101 Switching Protocols");
+    EXPECT_EQ (statusLine (file.readUntilClosed()), "HTTP/1.1 200 OK");
+    EXPECT_EQ (log.count (gaveWay), 3) << log.text();
+    EXPECT_EQ (log.count (displacedLine), 0);
+}
+
 TEST (SessionServer, HandshakeChecksAndAnswers)
 {
     CapturingLogger log;
