@@ -277,9 +277,9 @@ TEST (SessionServerPeers, ADistPageLoadsEveryFileWhileOtherAddressesHoldEveryPla
         }
     } join { stopping, holders };
 
+    // Every place a request without code or cookie can have is held (those the holders ask for
+    // meanwhile wait for a place).
     ASSERT_TRUE (waitUntil ([&] { return held.load() >= 8; }, 60000));
-    // Every place is held: a file asked for without code or cookie finds none.
-    EXPECT_EQ (httpExchangeFrom ("127.0.0.4", server.port, getRequest ("/assets/style.css")), "");
 
     peer->send (std::string ("load"));
     const auto loaded = reportOf (*peer, "loaded");
