@@ -86,6 +86,24 @@ juce::String cacheRuleFor (const juce::String& relativePath, const juce::String&
     return "no-cache";
 }
 
+// What a request head shows to the access-code guard.
+struct Credentials
+{
+    std::string presented; // the code it presents, decoded; empty when none
+    bool codeMatches = false, cookieMatches = false, isUpgrade = false;
+};
+
+Credentials credentialsOf (const wire::HttpRequest& request, const std::string& code, const std::string& cookie)
+{
+    Credentials c;
+    c.presented = wire::urlDecode (wire::queryParameter (request.query, "token").value_or (""), true);
+    c.codeMatches = wire::constantTimeEquals (c.presented, code);
+    c.cookieMatches = wire::constantTimeEquals (request.cookie (SessionServer::cookieName).value_or (""), cookie);
+    const auto key = request.header ("Sec-WebSocket-Key");
+    c.isUpgrade = key.has_value() && ! key->empty();
+    return c;
+}
+
 // The request head waiting unread in the socket, looked at without taking it: nothing while it is
 // still arriving, the head once it is whole (CR LF CR LF, or more than the head's bound), and an
 // empty text when the device has closed or the socket failed before it was whole.
@@ -297,12 +315,7 @@ bool SessionServer::ClientConnection::handleHttp()
     const bool wellFormed = (! nameParameter || newName) && (! roleParameter || newRole)
                             && platform::strictTextFromBytes (request.path).has_value();
     setIdentity (newName, newRole);
-    const auto presented = wire::urlDecode (wire::queryParameter (request.query, "token").value_or (""), true);
-    const bool codeMatches = wire::constantTimeEquals (presented, expectedCode);
-    const bool cookieMatches = wire::constantTimeEquals (request.cookie (cookieName).value_or (""), expectedCookie);
-
-    const auto key = request.header ("Sec-WebSocket-Key");
-    const bool isUpgrade = key.has_value() && ! key->empty();
+    const auto [presented, codeMatches, cookieMatches, isUpgrade] = credentialsOf (request, expectedCode, expectedCookie);
 
     // A lock-out holds only the address that earned it, and there it holds every request, the right
     // code included, so that no answer tells a right code from a wrong one; only the cookie, which
@@ -775,7 +788,7 @@ void SessionServer::judgeWaiting (const std::string& code, const std::string& co
             continue;
         }
         const auto request = wire::parseRequestHead (*head);
-        const bool cookieMatches = wire::constantTimeEquals (request.cookie (cookieName).value_or (""), cookie);
+        const auto [presented, codeMatches, cookieMatches, isUpgrade] = credentialsOf (request, code, cookie);
         // No code from a locked-out address is judged: closed unanswered, as the connection's thread
         // would close it.
         if (! cookieMatches && refuseDuringLockOut (w.address))
@@ -784,10 +797,6 @@ void SessionServer::judgeWaiting (const std::string& code, const std::string& co
             w.socket.reset();
             continue;
         }
-        const auto presented = wire::urlDecode (wire::queryParameter (request.query, "token").value_or (""), true);
-        const bool codeMatches = wire::constantTimeEquals (presented, code);
-        const auto key = request.header ("Sec-WebSocket-Key");
-        const bool isUpgrade = key.has_value() && ! key->empty();
         w.judged = true;
         w.privileged = codeMatches || cookieMatches;
         w.letsIn = isUpgrade ? w.privileged : codeMatches && isProtectedPath (request.path);

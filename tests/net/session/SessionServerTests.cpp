@@ -66,7 +66,7 @@ public:
         auto connection = std::make_unique<SourcedConnection> (source, port);
         connection->send (getRequest ("/assets/large.bin"));
         const std::scoped_lock sl (lock);
-        readers.push_back ({ std::move (connection), 0, false });
+        readers.push_back ({ std::move (connection), 0, false, false });
     }
 
     size_t received (size_t i) const
@@ -92,12 +92,19 @@ public:
     // From now on no reader takes anything (until readFast).
     void stopReading() { paused = true; }
 
+    // Reader `i` takes at once what arrives, until its answer is whole.
+    void finish (size_t i)
+    {
+        const std::scoped_lock sl (lock);
+        readers[i].finishing = true;
+    }
+
 private:
     struct Reader
     {
         std::unique_ptr<SourcedConnection> connection;
         size_t received;
-        bool ended;
+        bool ended, finishing;
     };
 
     void run()
@@ -115,7 +122,7 @@ private:
                         if (got > 0)
                         {
                             reader.received += (size_t) got;
-                            if (fast)
+                            if (fast || reader.finishing)
                                 continue;
                         }
                         else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
@@ -403,21 +410,29 @@ TEST (SessionServer, SlowReadersKeepNoDeviceOut)
             EXPECT_FALSE (readers.ended (i)) << i;
         EXPECT_EQ (log.count (stoppedTaking), 0);
 
+        // A reader that finishes frees its place, and the request without the code that waited for
+        // one is answered.
+        size_t finished = 0;
+        if (row.askerWithoutCodeWaits)
+        {
+            readers.finish (0);
+            finished = 1;
+            ASSERT_TRUE (waitUntil ([&] { return readers.ended (0); }));
+            EXPECT_GT (readers.received (0), largeFileBytes);
+            EXPECT_EQ (statusLine (withoutCode.readUntilClosed()), "HTTP/1.1 200 OK");
+        }
+
         // The readers stop: past the stall bound every answer is cut short, those of the readers
         // that waited too once they have had their places (on a clock moved this fast, before they
-        // may have taken a byte), and the request without the code that waited is answered.
+        // may have taken a byte).
         readers.stopReading();
-        ASSERT_TRUE (cutStalledAnswers (f, log, (int) row.readers.size())) << log.text();
+        ASSERT_TRUE (cutStalledAnswers (f, log, (int) (row.readers.size() - finished))) << log.text();
         readers.readFast();
-        for (size_t i = 0; i < row.readers.size(); ++i)
+        for (size_t i = finished; i < row.readers.size(); ++i)
         {
             SCOPED_TRACE (i);
             ASSERT_TRUE (waitUntil ([&] { return readers.ended (i); }));
             EXPECT_LT (readers.received (i), largeFileBytes);
-        }
-        if (row.askerWithoutCodeWaits)
-        {
-            EXPECT_EQ (statusLine (withoutCode.readUntilClosed()), "HTTP/1.1 200 OK");
         }
         EXPECT_EQ (statusLine (f.getFrom (row.asker, "/assets/app.js")), "HTTP/1.1 200 OK");
     }
@@ -638,7 +653,23 @@ TEST (SessionServer, APageServedWithTheCodeLoadsEveryFileWhileOtherAddressesHold
     // The cookie only finds a place: it opens no page without the code.
     holdEveryPlace();
     EXPECT_EQ (statusLine (f.getFrom (phone, "/", cookieHeader (cookie))), "HTTP/1.1 401 Unauthorized");
-    EXPECT_GE (log.count (displacedLine), 1);
+
+    // With its share of the kept places held by its own large answers, the phone's next file takes
+    // the place of an answer without the code.
+    holdEveryPlace();
+    std::vector<std::unique_ptr<SourcedConnection>> ownLarge;
+    for (int i = 0; i < SessionServer::maxKeptPlacesPerAddress; ++i)
+    {
+        ownLarge.push_back (std::make_unique<SourcedConnection> (phone, f.port));
+        ASSERT_TRUE (ownLarge.back()->send (getRequest ("/assets/large.bin", cookieHeader (cookie))));
+        ASSERT_TRUE (answered (*ownLarge.back()));
+    }
+    const auto displacedBefore = log.count (displacedLine);
+    const auto file = f.getFrom (phone, pageFiles[2].first, cookieHeader (cookie));
+    EXPECT_EQ (statusLine (file), "HTTP/1.1 200 OK");
+    EXPECT_EQ (bodyOf (file), pageFiles[2].second);
+    EXPECT_EQ (log.count (displacedLine), displacedBefore + 1);
+    ownLarge.clear();
 
     holders.clear();
     EXPECT_TRUE (waitUntil ([&] { return statusLine (f.getFrom ("127.0.0.4", "/assets/app.js")) == "HTTP/1.1 200 OK"; }));
