@@ -141,6 +141,24 @@ private:
     std::thread thread { [this] { run(); } }; // last: starts once the rest exists
 };
 
+// True once the answer on `c` has begun (a byte waits unread), within the usual bound.
+bool answerHasBegun (const SourcedConnection& c)
+{
+    return waitUntil ([&]
+    {
+        char byte;
+        return ::recv (c.descriptor(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+    });
+}
+
+// The session cookie an answer sets, as a request header; empty when it sets none.
+std::string cookieHeaderFrom (const std::string& answer)
+{
+    const std::string setCookie = "Set-Cookie: " + std::string (SessionServer::cookieName) + "=";
+    const auto at = answer.find (setCookie);
+    return at == std::string::npos ? std::string() : "Cookie: " + std::string (SessionServer::cookieName) + "=" + answer.substr (at + setCookie.size(), 32) + "\r\n";
+}
+
 const std::string stoppedTaking = "[SessionServer] Closed a connection whose device stopped taking its answer: ";
 const std::string displacedLine = "[SessionServer] Closed a connection without the code to make room: ";
 
@@ -275,10 +293,8 @@ TEST (SessionServer, FifteenMismatchesLockOutTheirAddressWhateverCodeItSends)
     const auto from = [&] (const char* source, const std::string& target, const std::string& headers = {}) { return f.getFrom (source, target, headers); };
 
     // A device of that address let in before the lock-out.
-    const auto page = from (phone, "/?token=" + f.code);
-    const std::string setCookie = "Set-Cookie: " + std::string (SessionServer::cookieName) + "=";
-    ASSERT_NE (page.find (setCookie), std::string::npos) << page;
-    const auto cookieHeader = "Cookie: " + std::string (SessionServer::cookieName) + "=" + page.substr (page.find (setCookie) + setCookie.size(), 32) + "\r\n";
+    const auto cookieHeader = cookieHeaderFrom (from (phone, "/?token=" + f.code));
+    ASSERT_FALSE (cookieHeader.empty());
 
     // Requests that need no code do not count, so a viewer's assets cannot trip the guard; nor does
     // the page asked for without a code, which only shows where to type it.
@@ -589,15 +605,6 @@ TEST (SessionServer, APageServedWithTheCodeLoadsEveryFileWhileOtherAddressesHold
     f.server.setDistFolderForTesting (dist.folder());
     ASSERT_TRUE (f.start());
 
-    // A holder's answer has begun.
-    const auto answered = [] (const SourcedConnection& c)
-    {
-        return waitUntil ([&]
-        {
-            char byte;
-            return ::recv (c.descriptor(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
-        });
-    };
     std::vector<std::unique_ptr<SourcedConnection>> holders;
     // Takes every free ordinary place, each from an address of its own: the places of the holders
     // that gave way to make room.
@@ -607,7 +614,7 @@ TEST (SessionServer, APageServedWithTheCodeLoadsEveryFileWhileOtherAddressesHold
         {
             holders.push_back (std::make_unique<SourcedConnection> (("127.0.2." + std::to_string (holders.size() + 1)).c_str(), f.port));
             ASSERT_TRUE (holders.back()->send (getRequest ("/assets/large.bin")));
-            ASSERT_TRUE (answered (*holders.back()));
+            ASSERT_TRUE (answerHasBegun (*holders.back()));
         }
     };
     holdEveryPlace();
@@ -662,7 +669,7 @@ TEST (SessionServer, APageServedWithTheCodeLoadsEveryFileWhileOtherAddressesHold
     {
         ownLarge.push_back (std::make_unique<SourcedConnection> (phone, f.port));
         ASSERT_TRUE (ownLarge.back()->send (getRequest ("/assets/large.bin", cookieHeader (cookie))));
-        ASSERT_TRUE (answered (*ownLarge.back()));
+        ASSERT_TRUE (answerHasBegun (*ownLarge.back()));
     }
     const auto displacedBefore = log.count (displacedLine);
     const auto file = f.getFrom (phone, pageFiles[2].first, cookieHeader (cookie));
@@ -691,27 +698,13 @@ TEST (SessionServer, APhoneWithTheCodeGetsItsPageAndLinkWhenEveryPlaceIsHeld)
     f.server.setDistFolderForTesting (dist.folder());
     ASSERT_TRUE (f.start());
 
-    const auto begun = [] (const SourcedConnection& c)
-    {
-        return waitUntil ([&]
-        {
-            char byte;
-            return ::recv (c.descriptor(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
-        });
-    };
     const auto newConnections = [&] { return log.count ("[SessionServer] New client connection: "); };
-    const auto cookieOf = [] (const std::string& head)
-    {
-        const std::string setCookie = "Set-Cookie: " + std::string (SessionServer::cookieName) + "=";
-        const auto at = head.find (setCookie);
-        return at == std::string::npos ? std::string() : "Cookie: " + std::string (SessionServer::cookieName) + "=" + head.substr (at + setCookie.size(), 32) + "\r\n";
-    };
     std::map<std::string, std::string> cookies;
     for (const auto* from : { "127.0.0.2", "127.0.0.3", "127.0.0.4" })
     {
         SourcedConnection page (from, f.port);
         ASSERT_TRUE (page.send (getRequest ("/?token=" + f.code)));
-        cookies[from] = cookieOf (page.readHead());
+        cookies[from] = cookieHeaderFrom (page.readHead());
         ASSERT_FALSE (cookies[from].empty()) << from;
     } // the rest of each page is not read: its answer ends
     ASSERT_TRUE (runMessageLoopUntil ([&] { return f.count ("SESSION_CLIENT_DISCONNECTED") == 3; }, 20000));
@@ -730,7 +723,7 @@ TEST (SessionServer, APhoneWithTheCodeGetsItsPageAndLinkWhenEveryPlaceIsHeld)
             ASSERT_TRUE (send (from, getRequest ("/assets/large.bin", cookies[from])));
             if (held.size() != 12) // the sixth of 127.0.0.3
             {
-                ASSERT_TRUE (begun (*held.back())) << from << " " << i;
+                ASSERT_TRUE (answerHasBegun (*held.back())) << from << " " << i;
             }
         }
     EXPECT_EQ (newConnections(), 3 + 14);
@@ -738,7 +731,7 @@ TEST (SessionServer, APhoneWithTheCodeGetsItsPageAndLinkWhenEveryPlaceIsHeld)
     {
         const auto from = "127.0.0." + std::to_string (10 + i);
         ASSERT_TRUE (send (from.c_str(), getRequest ("/?token=" + f.code)));
-        ASSERT_TRUE (begun (*held.back())) << from;
+        ASSERT_TRUE (answerHasBegun (*held.back())) << from;
     }
 
     const char* const phone = "127.0.0.9";
@@ -757,7 +750,7 @@ TEST (SessionServer, APhoneWithTheCodeGetsItsPageAndLinkWhenEveryPlaceIsHeld)
 
     // The phone's file takes the place the link has left, and holds it while the phone does not read.
     SourcedConnection file (phone, f.port);
-    ASSERT_TRUE (file.send (getRequest ("/assets/large.bin", cookieOf (pageAnswer))));
+    ASSERT_TRUE (file.send (getRequest ("/assets/large.bin", cookieHeaderFrom (pageAnswer))));
     SourcedConnection secondLink (phone, f.port);
     ASSERT_TRUE (secondLink.send (getRequest ("/?token=" + f.code, WsTestClient::defaultHeaders())));
     EXPECT_EQ (statusLine (secondLink.readHead()), "HTTP/1.1 101 Switching Protocols");
