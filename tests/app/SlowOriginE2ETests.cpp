@@ -1,9 +1,10 @@
 // The message thread against a slow development origin, through the whole program
 // (`--bridge-stdio`): a stem or a pad fetched whole once, after which the same url only trickles
 // (a server of the test on the same port, a steady 2 KB a second, above the fetch's speed floor,
-// for ever). Going back to the song's own tempo after a stretch fetches nothing, and a streaming pad
-// put on the second slot opens its own stream on a worker: meanwhile PLAYBACK_UPDATE goes on, a
-// local song is answered, RELEASE_ALL_PADS ends the pad's fetch and SIGTERM ends the program.
+// for ever). Going back to the song's own tempo after a stretch fetches nothing, a song that came
+// stretched from the stretch cache fetches its stems back on a worker, and a streaming pad put on
+// the second slot opens its own stream on a worker: meanwhile PLAYBACK_UPDATE goes on, a local song
+// is answered, a newer song or RELEASE_ALL_PADS ends the fetch and SIGTERM ends the program.
 #include "ProgramProcess.h"
 #include "TypedSongEvents.h"
 
@@ -38,10 +39,11 @@ PacedAnswer whole (const juce::File& file)
 // 100 MB announced, 2,050 bytes a second for ever: slow, but above the fetch's speed floor.
 PacedAnswer trickle() { return { 200, 100'000'000, -1, 0, 205, 100, {} }; }
 
-juce::var loadSong (const juce::String& songId, const juce::String& url)
+juce::var loadSong (const juce::String& songId, const juce::String& url, double semitones = 0.0)
 {
-    const auto track = makeObject ({ { "id", "t1" }, { "name", "t1" }, { "url", url }, { "instrumentType", "DRUMS" } });
-    return makeObject ({ { "action", "LOAD_SONG" }, { "songId", songId }, { "bpm", 120 }, { "tracks", juce::Array<juce::var> { track } } });
+    const auto track = makeObject ({ { "id", "t1" }, { "name", "t1" }, { "url", url }, { "instrumentType", "MELODIC" } });
+    return makeObject ({ { "action", "LOAD_SONG" }, { "songId", songId }, { "bpm", 120 }, { "stretchSemitones", semitones },
+                         { "tracks", juce::Array<juce::var> { track } } });
 }
 
 std::function<bool (const juce::var&)> songEvent (const juce::String& action, const juce::String& songId = {})
@@ -121,6 +123,47 @@ TEST (SlowOriginE2E, BackToTheSongsTempoFetchesNothingAndHoldsNothing)
     EXPECT_EQ (trickling.requests.load(), 0) << "the way back to the song's tempo asked the origin again";
 
     expectACleanQuit (program);
+}
+
+// A song loaded two semitones up from the stretch cache (its stem's url not fetched), then taken
+// back to its own key while that url trickles: the stem is fetched again, on a worker. A newer song
+// ends that fetch; a second one under way does not hold the quit.
+TEST (SlowOriginE2E, AStemThatCameStretchedIsFetchedBackOffTheMessageThread)
+{
+    Fixture fixture;
+    PacedHttpServer trickling (trickle());
+    ASSERT_TRUE (trickling.listening);
+
+    ProgramProcess program;
+    const auto ready = program.waitForAction ("BACKEND_READY", startupMs);
+    ASSERT_TRUE (ready.has_value()) << program.stderrText();
+    const juce::File root (program.events()[*ready].getProperty ("storageRoot", {}).toString());
+    ASSERT_TRUE (root.isDirectory());
+    for (const auto rate : { 44100, 48000 })
+    {
+        const auto cached = root.getChildFile ("Songs/cached/stretched/t1_100000_2000_" + juce::String (rate) + "_v4.wav");
+        ASSERT_TRUE (cached.getParentDirectory().createDirectory());
+        ASSERT_TRUE (writeAudioFile (cached, makeSine (1, 2 * rate, rate, 330.0, 0.25f), rate, FixtureFormat::wav16));
+    }
+
+    for (const juce::String& newer : { "local", "" })
+    {
+        SCOPED_TRACE (newer.isEmpty() ? "SIGTERM" : "a newer song");
+        auto from = program.lines().size();
+        program.send (loadSong ("cached", trickling.url(), 2.0));
+        const auto loaded = program.waitForEvent (songEvent ("SESSION_LOADED", "cached"), answerMs, from);
+        ASSERT_TRUE (loaded.has_value()) << program.stderrText();
+        ASSERT_TRUE ((bool) program.events()[*loaded]["wasPreStretched"]) << "the song must come from the stretch cache";
+        const int requests = trickling.requests.load();
+
+        program.send (std::string (R"({"action":"APPLY_STRETCH","bpm":120})"));
+        ASSERT_TRUE (waitUntil ([&] { return trickling.requests.load() == requests + 1; }, answerMs)) << program.stderrText();
+        if (newer.isEmpty())
+            return expectACleanQuit (program);
+
+        expectTheMessageThreadAnswers (program, fixture.local, newer);
+        EXPECT_TRUE (waitUntil ([&] { return trickling.dropped.load() == 1; }, answerMs)) << "the newer song left the stem's fetch running";
+    }
 }
 
 // A streaming pad (a 24-bit file past the low level's 50 MiB) fetched whole for slot 1, then put on
