@@ -13,6 +13,10 @@
 #include <set>
 #include <thread>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 using namespace quorvelle;
 
 namespace
@@ -328,4 +332,40 @@ TEST (PadWorkers, ARefusedJobIsNotRunAndLeavesNothingToWaitFor)
         std::this_thread::sleep_for (std::chrono::milliseconds (1));
     ASSERT_TRUE (done.load());
     EXPECT_NE (where, std::this_thread::get_id());
+}
+
+// The same under a real limit, in a child process: an address space too small for one more
+// thread's stack makes the system refuse the thread, as a thread limit does. The launch says so
+// and the job has not run on the caller.
+TEST (PadWorkers, UnderARealLimitTheRefusedJobDoesNotRunOnTheCaller)
+{
+    const pid_t child = fork();
+    ASSERT_GE (child, 0);
+    if (child == 0)
+    {
+        long pages = 0;
+        if (FILE* statm = fopen ("/proc/self/statm", "r"))
+        {
+            if (fscanf (statm, "%ld", &pages) != 1)
+                pages = 0;
+            fclose (statm);
+        }
+        if (pages <= 0)
+            _exit (3);
+        const rlim_t room = (rlim_t) pages * (rlim_t) sysconf (_SC_PAGESIZE) + ((rlim_t) 4 << 20);
+        const rlimit limit { room, room };
+        if (setrlimit (RLIMIT_AS, &limit) != 0)
+            _exit (4);
+        bool ran = false;
+        bool launched = true;
+        {
+            PadWorkers workers;
+            launched = workers.launch ([&ran] { ran = true; });
+        }
+        _exit (launched ? 5 : ran ? 6 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ (waitpid (child, &status, 0), child);
+    ASSERT_TRUE (WIFEXITED (status));
+    EXPECT_EQ (WEXITSTATUS (status), 0) << "3, 4: the limit could not be set; 5: a thread was made; 6: the job ran on the caller";
 }
