@@ -99,12 +99,23 @@ void StemStretch::bypassStretch (double bpm, float semitones)
     const bool carry = client.stemsCarryStretch();
     std::vector<Restore> toRead;
     for (auto& [id, trackPointer] : client.stems())
-        if (! bypassTrack (*trackPointer, carry) && trackPointer->url.isNotEmpty())
+        if (! canBypassFromMemory (*trackPointer, carry) && trackPointer->url.isNotEmpty())
             toRead.push_back ({ id, trackPointer->url, nullptr, {} });
 
-    if (toRead.empty())
-        return finishBypass (bpm, semitones);
-    restoreFromFiles (std::move (toRead), bpm, semitones);
+    // The stems change together: when one must be read, all of them wait for it.
+    if (! toRead.empty())
+        return restoreFromFiles (std::move (toRead), bpm, semitones);
+    for (auto& [id, trackPointer] : client.stems())
+        bypassTrack (*trackPointer, carry);
+    finishBypass (bpm, semitones);
+}
+
+bool StemStretch::canBypassFromMemory (const LoadedTrack& track, bool stemsCarryStretch)
+{
+    const auto& samples = *track.samples;
+    return (track.unstretched != nullptr && track.unstretched->holdsAudio())
+           || (track.isInt16 && samples.int16Channels != nullptr && ! samples.int16Channels->empty()) || track.originalBuffer != nullptr
+           || (! stemsCarryStretch && samples.buffer != nullptr);
 }
 
 void StemStretch::finishBypass (double bpm, float semitones)
@@ -114,7 +125,7 @@ void StemStretch::finishBypass (double bpm, float semitones)
     stretchJobs.complete ("bypass");
 }
 
-bool StemStretch::bypassTrack (LoadedTrack& track, bool stemsCarryStretch)
+void StemStretch::bypassTrack (LoadedTrack& track, bool stemsCarryStretch)
 {
     track.stretchedBuffer.reset();
     auto& samples = *track.samples;
@@ -122,7 +133,7 @@ bool StemStretch::bypassTrack (LoadedTrack& track, bool stemsCarryStretch)
     {
         playSamples (track, *kept);
         track.originalBuffer.reset();
-        return true;
+        return;
     }
     if (track.isInt16 && samples.int16Channels != nullptr && ! samples.int16Channels->empty())
     {
@@ -130,22 +141,18 @@ bool StemStretch::bypassTrack (LoadedTrack& track, bool stemsCarryStretch)
         rebuildInt16TrackChain (track);
         samples.buffer.reset();
         track.originalBuffer.reset();
-        return true;
+        return;
     }
     if (track.originalBuffer != nullptr)
     {
         StemSamples original;
         original.buffer = std::move (track.originalBuffer);
         playSamples (track, original);
-        return true;
+        return;
     }
     // Stems that carry no stretch play their own samples already.
     if (! stemsCarryStretch && samples.buffer != nullptr)
-    {
         rebuildFloatTrackChain (track);
-        return true;
-    }
-    return false;
 }
 
 void StemStretch::playSamples (LoadedTrack& track, StemSamples& incoming)
@@ -224,20 +231,25 @@ void StemStretch::finishRestore (std::vector<Restore>& restored, int ticket, dou
         juce::Logger::writeToLog ("AudioEngine: bypass read dropped (ticket " + juce::String (ticket) + ", now " + juce::String (stretchTicket.load()) + ")");
         return;
     }
-    auto& stems = client.stems();
-    for (auto& stem : restored)
+    const bool carry = client.stemsCarryStretch();
+    for (auto& [id, track] : client.stems())
     {
-        const auto found = stems.find (stem.trackId);
-        if (found == stems.end() || found->second->url != stem.url)
-            continue;
-        if (stem.samples == nullptr)
+        const auto read = std::find_if (restored.begin(), restored.end(), [&] (const Restore& r) { return r.trackId == id && r.url == track->url; });
+        if (read == restored.end())
         {
-            juce::Logger::writeToLog ("AudioEngine: bypass could not read the unstretched stem (" + stem.failure + "): " + stem.url);
+            bypassTrack (*track, carry);
             continue;
         }
-        playSamples (*found->second, *stem.samples);
-        found->second->originalBuffer.reset();
-        juce::Logger::writeToLog ("AudioEngine: bypass restored the unstretched stem from its file: " + stem.url);
+        if (read->samples == nullptr)
+        {
+            juce::Logger::writeToLog ("AudioEngine: bypass could not read the unstretched stem (" + read->failure + "): " + read->url);
+            continue;
+        }
+        playSamples (*track, *read->samples);
+        track->stretchedBuffer.reset();
+        track->originalBuffer.reset();
+        track->unstretched.reset();
+        juce::Logger::writeToLog ("AudioEngine: bypass restored the unstretched stem from its file: " + read->url);
     }
     finishBypass (bpm, semitones);
 }

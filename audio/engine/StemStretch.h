@@ -114,8 +114,11 @@ private:
     // The memory admission of a job at `ratio`: false after rejecting it with "lowMemory".
     bool admitStretchRequest (double bpm, float semitones, double ratio);
     void bypassStretch (double bpm, float semitones);
-    // The unstretched stem back in the chain from memory; false when it must be read again.
-    bool bypassTrack (LoadedTrack& track, bool stemsCarryStretch);
+    // Whether the unstretched stem is in memory (kept, 16-bit, an original buffer, or the samples
+    // themselves while the stems carry no stretch); else it must be read again.
+    static bool canBypassFromMemory (const LoadedTrack& track, bool stemsCarryStretch);
+    // The unstretched stem back in the chain from memory, where it is.
+    void bypassTrack (LoadedTrack& track, bool stemsCarryStretch);
     void swapInStretched (LoadedTrack& track, const StretchJobs::Outputs& outputs, const juce::String& id, bool keepUnstretched);
     // `samples` (16-bit or float) become the ones the stem plays; what played before goes once the
     // chain has left it.

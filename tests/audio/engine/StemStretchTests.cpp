@@ -296,6 +296,28 @@ TEST_F (StemStretchTest, TheRecordedTempoBypassesBackToTheUnstretchedStems)
         EXPECT_EQ (completions(), std::vector<juce::String> { "bypass" });
     }
 
+    // Two stems, one in memory and one to read: both wait for the read, then change together.
+    {
+        client.tracks.clear();
+        client.bare.graph.getGroupBus ("aux")->mixer.clearInputs();
+        auto& inMemory = client.addTrack ("a");
+        auto& fromFile = client.addTrack ("b");
+        for (auto* t : { &inMemory, &fromFile })
+        {
+            t->samples->buffer = constantBuffer (1000, 0.5f);
+            stretch.rebuildTrackChain (*t, std::make_unique<FloatMemoryAudioSource> (*t->samples->buffer));
+        }
+        inMemory.originalBuffer = constantBuffer (800, 0.25f);
+        fromFile.url = writeWav ("int16.wav", 800, 8000.0, 16).getFullPathName();
+        client.carryStretch = true;
+        events.clear();
+        stretch.applyStretch (client.bpm, 0.0f);
+        EXPECT_EQ (inMemory.source->getTotalLength(), 1000) << "a stem went back before the others";
+        ASSERT_TRUE (pumpUntil ([&] { return ! completions().empty(); }));
+        EXPECT_EQ (inMemory.source->getTotalLength(), 800);
+        EXPECT_EQ (fromFile.source->getTotalLength(), 1600);
+    }
+
     // A reset while the file is read (it raises the ticket): the read's samples are dropped.
     client.tracks.clear();
     client.bare.graph.getGroupBus ("aux")->mixer.clearInputs();
