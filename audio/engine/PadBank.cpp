@@ -1,7 +1,8 @@
 // Pad decoding and the pad cache: the memory budget of the performance level, the decision
 // between memory (16-bit or float) and streaming through a 30 s read-ahead, the serial preload
 // queue, use counts, releases, and PAD_LOAD_ERROR. Requests and releases come on the message
-// thread; decodes run on counted worker threads and answer through posted closures.
+// thread; decodes run on counted worker threads and answer through posted closures, and a
+// release ends the fetch or the read of a decode nobody waits for any more.
 #include "audio/engine/PadBank.h"
 #include "audio/engine/PadMemory.h"
 #include "audio/loading/DecodeMemory.h"
@@ -36,8 +37,8 @@ std::unique_ptr<juce::BufferingAudioSource> makeRing (juce::AudioFormatReaderSou
 }
 } // namespace
 
-PadBank::PadBank (Client clientIn, SourceMixer& mixer, const std::atomic<double>& deviceRate)
-    : client (std::move (clientIn)), padMixer (mixer), deviceSampleRate (deviceRate)
+PadBank::PadBank (Client clientIn, SourceMixer& mixer, const std::atomic<double>& deviceRate, PadWorkers::Launcher startThread)
+    : client (std::move (clientIn)), padMixer (mixer), deviceSampleRate (deviceRate), padWorkers (std::move (startThread))
 {
 }
 
@@ -92,18 +93,38 @@ void PadBank::requestPadDecode (const juce::String& file, PadCallback callback, 
         return;
     }
     ++pendingPadDecodes[file];
+    const int generation = releaseGeneration.load();
 
     if (queued)
     {
-        padPreloadQueue.push_back ({ file, std::move (callback) });
+        padPreloadQueue.push_back ({ file, std::move (callback), generation });
         if (! padPreloadRunning)
         {
             padPreloadRunning = true;
-            padWorkers.launch ([this] { runPadDecodeQueue(); });
+            if (! padWorkers.launch ([this] { runPadDecodeQueue(); }))
+            {
+                // No worker for the queue: every request in it fails, none is decoded here.
+                padPreloadRunning = false;
+                auto refused = std::move (padPreloadQueue);
+                padPreloadQueue.clear();
+                for (const auto& item : refused)
+                    failDecode (item.file, item.completion, "no thread for the decode", item.generation);
+            }
         }
         return;
     }
-    padWorkers.launch ([this, file, callback = std::move (callback)] { decodePad (file, callback); });
+    auto job = [this, file, callback, generation] { decodePad (file, callback, generation); };
+    if (! padWorkers.launch (std::move (job)))
+        failDecode (file, callback, "no thread for the decode", generation);
+}
+
+bool PadBank::decodeWanted (const juce::String& file, int generation) const
+{
+    if (padWorkers.stopping.load() || generation != releaseGeneration.load())
+        return false;
+    const juce::ScopedLock lock (padCacheLock);
+    const auto pending = pendingPadDecodes.find (file);
+    return pending != pendingPadDecodes.end() && pending->second > 0;
 }
 
 void PadBank::runPadDecodeQueue()
@@ -113,14 +134,13 @@ void PadBank::runPadDecodeQueue()
     {
         auto item = std::move (padPreloadQueue.front());
         padPreloadQueue.pop_front();
-        const auto pending = pendingPadDecodes.find (item.file);
-        if (pending == pendingPadDecodes.end() || pending->second < 1 || padWorkers.stopping)
+        if (! decodeWanted (item.file, item.generation))
         {
             answerPad (item.completion, nullptr);
             continue;
         }
         const juce::ScopedUnlock unlock (padCacheLock);
-        decodePad (item.file, item.completion);
+        decodePad (item.file, item.completion, item.generation);
     }
     padPreloadRunning = false;
 }
@@ -141,9 +161,17 @@ juce::int64 PadBank::residentPadBytes() const
     return total;
 }
 
-// A failed open or read: the pending count given back, one PAD_LOAD_ERROR, an empty answer.
-void PadBank::failDecode (const juce::String& file, const PadCallback& callback, const juce::String& why)
+// A failed open or read: the pending count given back, one PAD_LOAD_ERROR, an empty answer. A
+// decode that ended because its pad was released meanwhile is no failure: its count was given
+// back by the release (a later request's count is not touched), and no error is sent.
+void PadBank::failDecode (const juce::String& file, const PadCallback& callback, const juce::String& why, int generation)
 {
+    if (! decodeWanted (file, generation))
+    {
+        juce::Logger::writeToLog ("AudioEngine: Pad decode ended (released) " + file);
+        answerPad (callback, nullptr);
+        return;
+    }
     juce::Logger::writeToLog ("AudioEngine: Pad decode failed (" + why + ") " + file);
     {
         const juce::ScopedLock lock (padCacheLock);
@@ -154,7 +182,7 @@ void PadBank::failDecode (const juce::String& file, const PadCallback& callback,
     answerPad (callback, nullptr);
 }
 
-void PadBank::decodePad (const juce::String& file, const PadCallback& callback)
+void PadBank::decodePad (const juce::String& file, const PadCallback& callback, int generation)
 {
     // The open and the decode: whatever goes wrong there (a failed allocation included) is this
     // pad's failure, answered as a failed open is.
@@ -162,28 +190,30 @@ void PadBank::decodePad (const juce::String& file, const PadCallback& callback)
     juce::String failure;
     try
     {
-        // A fetch of the pad ends when the engine goes, as its decode does.
-        auto reader = client.createReader (file, [this] { return padWorkers.stopping.load(); });
+        // The fetch and the decode end when the engine goes or the pad is released.
+        const auto wanted = [this, file, generation] { return ! decodeWanted (file, generation); };
+        auto reader = client.createReader (file, wanted);
         if (reader == nullptr)
-            return failDecode (file, callback, "reader null");
-        pad = readPad (file, std::move (reader), failure);
+            return failDecode (file, callback, "reader null", generation);
+        pad = readPad (file, std::move (reader), StopCheck { wanted }, failure);
     }
     catch (const std::exception& e)
     {
-        return failDecode (file, callback, "exception: " + juce::String (e.what()));
+        return failDecode (file, callback, "exception: " + juce::String (e.what()), generation);
     }
     catch (...)
     {
-        return failDecode (file, callback, "unknown exception");
+        return failDecode (file, callback, "unknown exception", generation);
     }
     if (pad == nullptr)
-        return failDecode (file, callback, failure);
-    registerDecoded (file, std::move (pad), callback);
+        return failDecode (file, callback, failure, generation);
+    registerDecoded (file, std::move (pad), callback, generation);
 }
 
 // The pad read whole into memory or left streaming, by its size against the threshold and the
 // resident total; null (with `failure` set) when its data cannot be read.
-std::shared_ptr<LoadedPad> PadBank::readPad (const juce::String& file, std::unique_ptr<juce::AudioFormatReader> reader, juce::String& failure)
+std::shared_ptr<LoadedPad> PadBank::readPad (const juce::String& file, std::unique_ptr<juce::AudioFormatReader> reader, const StopCheck& stop,
+                                             juce::String& failure)
 {
     auto pad = std::make_shared<LoadedPad>();
     pad->file = file;
@@ -211,7 +241,7 @@ std::shared_ptr<LoadedPad> PadBank::readPad (const juce::String& file, std::uniq
     }
     if (form == Form::memory)
     {
-        if (! decodeIntoMemory (*pad, *reader, int16, length, claim))
+        if (! decodeIntoMemory (*pad, *reader, int16, length, claim, stop))
         {
             failure = "read error";
             return nullptr;
@@ -234,7 +264,8 @@ std::shared_ptr<LoadedPad> PadBank::readPad (const juce::String& file, std::uniq
 
 // The 16-bit form when the file holds such samples and they read back; else the float form,
 // whose read is checked: a file whose data cannot be read is a failed load.
-bool PadBank::decodeIntoMemory (LoadedPad& pad, juce::AudioFormatReader& reader, bool int16, juce::int64 length, DecodeClaim& claim)
+bool PadBank::decodeIntoMemory (LoadedPad& pad, juce::AudioFormatReader& reader, bool int16, juce::int64 length, DecodeClaim& claim,
+                                const StopCheck& stopping)
 {
     // Each block gives its part of the claim back once its pages are resident; the rest goes here.
     struct ReleaseAtEnd
@@ -242,7 +273,6 @@ bool PadBank::decodeIntoMemory (LoadedPad& pad, juce::AudioFormatReader& reader,
         DecodeClaim& claim;
         ~ReleaseAtEnd() { claim.release(); }
     } releaseAtEnd { claim };
-    const StopCheck stopping { [this] { return padWorkers.stopping.load(); } };
     if (int16)
     {
         auto channels = std::make_unique<std::vector<Int16ChannelData>> ((size_t) pad.numChannels);
@@ -276,13 +306,22 @@ void PadBank::makeStreaming (LoadedPad& pad, std::unique_ptr<juce::AudioFormatRe
     pad.bufferingSource = makeRing (pad.readerSource.get(), padReadAhead, pad.sampleRate, pad.numChannels, deviceRateOr48k());
 }
 
+void PadBank::ringOver (PadStream& chain, std::unique_ptr<juce::AudioFormatReader> reader)
+{
+    const auto fileRate = reader->sampleRate;
+    const auto channels = (int) reader->numChannels;
+    chain.reader = std::move (reader);
+    chain.readerSource = std::make_unique<juce::AudioFormatReaderSource> (chain.reader.get(), false);
+    chain.bufferingSource = makeRing (chain.readerSource.get(), padReadAhead, fileRate, channels, deviceRateOr48k());
+}
+
 // A finished decode: dropped when its request was released meanwhile, else cached (or, when
 // another decode of the file got there first, that one answered).
-void PadBank::registerDecoded (const juce::String& file, std::shared_ptr<LoadedPad> pad, const PadCallback& callback)
+void PadBank::registerDecoded (const juce::String& file, std::shared_ptr<LoadedPad> pad, const PadCallback& callback, int generation)
 {
     const juce::ScopedLock lock (padCacheLock);
     const auto pending = pendingPadDecodes.find (file);
-    if (pending == pendingPadDecodes.end() || pending->second < 1)
+    if (generation != releaseGeneration.load() || pending == pendingPadDecodes.end() || pending->second < 1)
     {
         juce::Logger::writeToLog ("AudioEngine: Pad decode discarded (cancelled) " + file);
         answerPad (callback, nullptr);
@@ -329,6 +368,13 @@ void PadBank::releasePad (const juce::String& file)
 
 void PadBank::releaseAllPads()
 {
+    // Every decode and every open of a slot's own stream under way ends: nobody waits for them.
+    ++releaseGeneration;
+    for (int slotNumber : { 1, 2 })
+    {
+        auto slot = padSlot (slotNumber);
+        abandonPendingOpen (slot);
+    }
     const juce::ScopedLock lock (padCacheLock);
     if (! padCache.empty())
     {
@@ -349,19 +395,6 @@ void PadBank::clearFailedPadFiles()
         return;
     juce::Logger::writeToLog ("AudioEngine: failedPadFiles cleared on song change (" + juce::String ((int) failedPadFiles.size()) + " marks)");
     failedPadFiles.clear();
-}
-
-bool PadBank::openPadStream (PadStream& chain, const juce::String& file)
-{
-    auto reader = client.createReader (file, {});
-    if (reader == nullptr)
-        return false;
-    const auto fileRate = reader->sampleRate;
-    const auto channels = (int) reader->numChannels;
-    chain.reader = std::move (reader);
-    chain.readerSource = std::make_unique<juce::AudioFormatReaderSource> (chain.reader.get(), false);
-    chain.bufferingSource = makeRing (chain.readerSource.get(), padReadAhead, fileRate, channels, deviceRateOr48k());
-    return true;
 }
 
 std::shared_ptr<LoadedPad> PadBank::findCachedPad (const juce::String& file) const

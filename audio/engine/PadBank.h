@@ -16,6 +16,8 @@
 
 namespace quorvelle
 {
+struct StopCheck;
+
 // One decoded pad file, shared by the cache, the requester and the slots' chains.
 struct LoadedPad
 {
@@ -49,9 +51,11 @@ struct PadStream
 // PAD_LOAD_ERROR, and the two slots ("Pad" and "Pad2") with their fades, cuts, crossfades, delayed
 // clean-ups and their part of the resets.
 //
-// Threads: the message thread makes every call, except that decodes run on counted worker threads
-// (`padWorkers`) and answer through `Client::post`; `padCacheLock` guards the cache, the pending
-// counts and the preload queue against those workers. The audio thread reaches the slots' chains
+// Threads: the message thread makes every call, except that decodes and the opens of a slot's
+// own stream run on counted worker threads (`padWorkers`) and answer through `Client::post`; the
+// message thread never opens, fetches or reads a pad file. A release ends the fetches and reads
+// of what it released. `padCacheLock` guards the cache, the pending counts and the preload queue
+// against those workers. The audio thread reaches the slots' chains
 // only through `padMixer` (a graph object the engine owns) and their gain stages' targets. A chain
 // leaves the mixer before it is destroyed, and chains are destroyed on a worker.
 // Owns: the "Pad Read Ahead" thread, the cache and its pending counts and queue, the failed files,
@@ -82,8 +86,9 @@ public:
         std::function<float& (int slot)> baseGain;
     };
 
-    // `padMixer` (the graph's) and `deviceSampleRate` (the devices') outlive this bank.
-    PadBank (Client client, SourceMixer& padMixer, const std::atomic<double>& deviceSampleRate);
+    // `padMixer` (the graph's) and `deviceSampleRate` (the devices') outlive this bank; `startThread`
+    // starts the workers' threads (empty: platform::launchThread; tests pass one that refuses).
+    PadBank (Client client, SourceMixer& padMixer, const std::atomic<double>& deviceSampleRate, PadWorkers::Launcher startThread = {});
     ~PadBank() = default;
 
     // Where a decode of `bytes` goes, given the resident total and the threshold.
@@ -97,7 +102,6 @@ public:
     void releaseAllPads();
     void forgetFailedPadFile (const juce::String& file) { failedPadFiles.erase (file); }
     void clearFailedPadFiles();
-    bool openPadStream (PadStream& chain, const juce::String& file);
 
     // ---- the two slots (1 or 2) ----
     void updatePad (bool enabled, const juce::String& file, float volumeDb, float fadeSeconds) { updatePadSlot (1, enabled, file, volumeDb, fadeSeconds); }
@@ -147,6 +151,7 @@ private:
     {
         juce::String file;
         PadCallback completion;
+        int generation = 0;
     };
     // One slot's members under common names.
     struct PadSlot
@@ -162,16 +167,25 @@ private:
         std::unique_ptr<SimpleSmoothedGainAudioSource>& fadingGain;
         bool& continueFlag;
         PadLastUpdate& last;
+        // Raised to end the open of the slot's own stream under way (null when none is).
+        std::shared_ptr<std::atomic<bool>>& pendingOpen;
     };
     PadSlot padSlot (int slot);
 
-    // Decoding (PadBank.cpp).
-    void decodePad (const juce::String& file, const PadCallback& callback);
-    std::shared_ptr<LoadedPad> readPad (const juce::String& file, std::unique_ptr<juce::AudioFormatReader> reader, juce::String& failure);
-    bool decodeIntoMemory (LoadedPad& pad, juce::AudioFormatReader& reader, bool int16, juce::int64 length, DecodeClaim& claim);
+    // Decoding (PadBank.cpp). `generation` is `releaseGeneration` when the decode was asked for.
+    void decodePad (const juce::String& file, const PadCallback& callback, int generation);
+    // Whether a decode asked for under `generation` is still wanted: no release of everything since,
+    // and a request for the file still pending. Any thread.
+    bool decodeWanted (const juce::String& file, int generation) const;
+    std::shared_ptr<LoadedPad> readPad (const juce::String& file, std::unique_ptr<juce::AudioFormatReader> reader, const StopCheck& stop,
+                                        juce::String& failure);
+    bool decodeIntoMemory (LoadedPad& pad, juce::AudioFormatReader& reader, bool int16, juce::int64 length, DecodeClaim& claim,
+                           const StopCheck& stop);
     void makeStreaming (LoadedPad& pad, std::unique_ptr<juce::AudioFormatReader> reader);
-    void failDecode (const juce::String& file, const PadCallback& callback, const juce::String& why);
-    void registerDecoded (const juce::String& file, std::shared_ptr<LoadedPad> pad, const PadCallback& callback);
+    // The streaming objects of `chain` over `reader`, its 30 s ring registered with the read-ahead thread.
+    void ringOver (PadStream& chain, std::unique_ptr<juce::AudioFormatReader> reader);
+    void failDecode (const juce::String& file, const PadCallback& callback, const juce::String& why, int generation);
+    void registerDecoded (const juce::String& file, std::shared_ptr<LoadedPad> pad, const PadCallback& callback, int generation);
     void runPadDecodeQueue();
     void answerPad (const PadCallback& callback, std::shared_ptr<LoadedPad> pad);
     void sendPadLoadError (const juce::String& file, const juce::String& reason);
@@ -181,7 +195,13 @@ private:
     // Slots (PadBankSlots.cpp).
     void updatePadSlot (int slot, bool enabled, const juce::String& file, float volumeDb, float fadeSeconds);
     void attachPadSlot (int slot, const juce::String& file, float fade, bool crossfade, std::shared_ptr<LoadedPad> pad);
-    std::shared_ptr<PadStream> buildPadChain (const PadSlot& slot, const juce::String& file, std::shared_ptr<LoadedPad> pad);
+    void installPadChain (int slot, const juce::String& file, float fade, bool crossfade, std::shared_ptr<PadStream> chain);
+    std::shared_ptr<PadStream> buildPadChain (const juce::String& file, std::shared_ptr<LoadedPad> pad);
+    // A streaming pad whose stream another chain plays: a stream of the slot's own, opened on a
+    // worker and installed when it is ready, unless the slot moved on or the pad was released.
+    void openSlotStream (int slot, const juce::String& file, float fade, bool crossfade, std::shared_ptr<LoadedPad> pad);
+    void finishSlotStream (int slot, float fade, bool crossfade, std::shared_ptr<PadStream> chain, std::shared_ptr<std::atomic<bool>> abandoned);
+    static void abandonPendingOpen (PadSlot& slot);
     void retireOutgoingChain (int slotNumber, PadSlot& slot, float fade, bool crossfade);
     bool retireFadingPad (int slot);
     void finishPadSlotCrossfade (int slot);
@@ -202,6 +222,7 @@ private:
     bool pad1Enabled = false, pad2Enabled = false;
     juce::String pad1RequestedFile, pad2RequestedFile;
     PadLastUpdate pad1Last, pad2Last;
+    std::shared_ptr<std::atomic<bool>> pad1PendingOpen, pad2PendingOpen;
 
     // The cache: the four members after the lock are guarded by it.
     juce::CriticalSection padCacheLock;
@@ -211,6 +232,8 @@ private:
     bool padPreloadRunning = false;
     std::set<juce::String> failedPadFiles; // message thread only
     std::atomic<int64_t> padRamThresholdBytes { 104857600 };
+    // Raised by every release of all pads: decodes asked for before it are no longer wanted.
+    std::atomic<int> releaseGeneration { 0 };
 
     // Last of the members: its end waits for the pad threads before anything they touch goes.
     PadWorkers padWorkers;

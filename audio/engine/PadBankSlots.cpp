@@ -2,7 +2,9 @@
 // pad, the chain built when it arrives (source, resampler to the device rate, gain stage), cuts and
 // crossfades, the delayed clean-ups, and the slots' part of the resets. Message thread; the chains
 // reach the audio thread only through `padMixer` and their gain stages' targets. A chain leaves
-// the mixer before it is destroyed, and chains are destroyed on a counted worker thread.
+// the mixer before it is destroyed, and chains are destroyed on a counted worker thread. A slot
+// that needs a stream of its own (the pad's stream plays in the other slot) has it opened on a
+// worker and installs it when it is ready; the message thread opens no file.
 #include "audio/engine/PadBank.h"
 
 #include <cmath>
@@ -13,9 +15,16 @@ PadBank::PadSlot PadBank::padSlot (int slot)
 {
     if (slot == 2)
         return { "Pad2", "pad2", pad2Enabled, client.baseGain (2), pad2RequestedFile, pad2Stream, pad2Gain, pad2FadingStream, pad2FadingGain,
-                 continuePad2, pad2Last };
+                 continuePad2, pad2Last, pad2PendingOpen };
     return { "Pad", "pad", pad1Enabled, client.baseGain (1), pad1RequestedFile, pad1Stream, pad1Gain, pad1FadingStream, pad1FadingGain,
-             continuePad1, pad1Last };
+             continuePad1, pad1Last, pad1PendingOpen };
+}
+
+void PadBank::abandonPendingOpen (PadSlot& slot)
+{
+    if (slot.pendingOpen != nullptr)
+        slot.pendingOpen->store (true);
+    slot.pendingOpen = nullptr;
 }
 
 namespace
@@ -68,7 +77,10 @@ void PadBank::updatePadSlot (int slotNumber, bool enabled, const juce::String& f
         if (slot.gain != nullptr)
             slot.gain->setGain (0.0f, fade);
         if (file.isEmpty())
+        {
             slot.requestedFile = {};
+            abandonPendingOpen (slot);
+        }
         return;
     }
 
@@ -84,6 +96,7 @@ void PadBank::updatePadSlot (int slotNumber, bool enabled, const juce::String& f
         }
         juce::Logger::writeToLog ("AudioEngine: Loading " + name + " " + file);
         slot.requestedFile = file;
+        abandonPendingOpen (slot);
         const bool crossfade = slot.continueFlag;
         requestPadDecode (file, [this, slotNumber, file, fade, crossfade] (std::shared_ptr<LoadedPad> pad)
         {
@@ -120,9 +133,77 @@ void PadBank::attachPadSlot (int slotNumber, const juce::String& file, float fad
     }
 
     failedPadFiles.erase (file);
-    auto chain = buildPadChain (slot, file, std::move (pad));
+    // A streaming pad whose stream another chain took needs a stream of its own, opened off this thread.
+    if (pad->streaming && (pad->reader == nullptr || pad->readerSource == nullptr || pad->bufferingSource == nullptr))
+        return openSlotStream (slotNumber, file, fade, crossfade, std::move (pad));
+    installPadChain (slotNumber, file, fade, crossfade, buildPadChain (file, std::move (pad)));
+}
+
+void PadBank::openSlotStream (int slotNumber, const juce::String& file, float fade, bool crossfade, std::shared_ptr<LoadedPad> pad)
+{
+    auto slot = padSlot (slotNumber);
+    abandonPendingOpen (slot);
+    auto abandoned = std::make_shared<std::atomic<bool>> (false);
+    slot.pendingOpen = abandoned;
+
+    auto chain = std::make_shared<PadStream>();
+    chain->pad = std::move (pad);
+    chain->file = file;
+    // The open (a fetch of a URL, a read of the file's head) ends when the engine goes, the slot
+    // moves on or every pad is released; the chain comes back to this thread with its reader alone,
+    // and the ring is built over it here (no read: the read-ahead thread fills the ring).
+    const bool launched = padWorkers.launch ([this, slotNumber, fade, crossfade, chain, abandoned]
+    {
+        chain->reader = client.createReader (chain->file, [this, abandoned] { return padWorkers.stopping.load() || abandoned->load(); });
+        client.post ([this, slotNumber, fade, crossfade, chain, abandoned]
+        { client.runAfterExport ([this, slotNumber, fade, crossfade, chain, abandoned] { finishSlotStream (slotNumber, fade, crossfade, chain, abandoned); }); });
+    });
+    if (launched)
+        return;
+    slot.pendingOpen = nullptr;
+    juce::Logger::writeToLog ("AudioEngine: " + juce::String (slot.name) + " streaming open refused (no thread) " + file);
+    releasePad (file);
+}
+
+void PadBank::finishSlotStream (int slotNumber, float fade, bool crossfade, std::shared_ptr<PadStream> chain,
+                                std::shared_ptr<std::atomic<bool>> abandoned)
+{
+    auto slot = padSlot (slotNumber);
+    const juce::String name (slot.name);
+    if (slot.pendingOpen == abandoned)
+        slot.pendingOpen = nullptr;
+    if (abandoned->load() || chain->file != slot.requestedFile)
+    {
+        juce::Logger::writeToLog ("AudioEngine: " + name + " streaming open stale, discarding " + chain->file);
+        scheduleOldPadCleanup (nullptr, std::move (chain));
+        return;
+    }
+    if (chain->reader == nullptr)
+    {
+        juce::Logger::writeToLog ("AudioEngine: " + name + " streaming open failed " + chain->file);
+        scheduleOldPadCleanup (nullptr, std::move (chain));
+        return;
+    }
+    ringOver (*chain, std::move (chain->reader));
+    const auto file = chain->file;
+    installPadChain (slotNumber, file, fade, crossfade, std::move (chain));
+}
+
+void PadBank::installPadChain (int slotNumber, const juce::String& file, float fade, bool crossfade, std::shared_ptr<PadStream> chain)
+{
     if (chain == nullptr)
         return;
+    auto slot = padSlot (slotNumber);
+    const juce::String name (slot.name);
+    if (chain->bufferingSource != nullptr)
+        chain->bufferingSource->setNextReadPosition (0);
+    const auto deviceRate = deviceRateOr48k();
+    if (std::abs (chain->pad->sampleRate - deviceRate) > 1.0)
+    {
+        auto* source = chain->bufferingSource != nullptr ? static_cast<juce::AudioSource*> (chain->bufferingSource.get()) : chain->memorySource.get();
+        chain->resampler = std::make_unique<juce::ResamplingAudioSource> (source, false, std::max (2, chain->pad->numChannels));
+        chain->resampler->setResamplingRatio (std::max (0.0, chain->pad->sampleRate / deviceRate));
+    }
     auto stage = std::make_unique<SimpleSmoothedGainAudioSource> (lastSourceOf (*chain));
 
     retireOutgoingChain (slotNumber, slot, fade, crossfade);
@@ -136,48 +217,22 @@ void PadBank::attachPadSlot (int slotNumber, const juce::String& file, float fad
     slot.gain->setGain (slot.enabled && ! client.soloSilence() ? slot.baseGain : 0.0f, fade);
 }
 
-// The new chain over the pad: its streaming objects (taken from the pad, or a second stream of
-// the file) or a memory source, and a resampler when the pad's rate is not the device's. Null,
-// with the holder given back, when a second stream cannot be opened.
-std::shared_ptr<PadStream> PadBank::buildPadChain (const PadSlot& slot, const juce::String& file, std::shared_ptr<LoadedPad> pad)
+// The new chain over the pad: the streaming objects it takes from the pad, or a memory source.
+std::shared_ptr<PadStream> PadBank::buildPadChain (const juce::String& file, std::shared_ptr<LoadedPad> pad)
 {
     auto chain = std::make_shared<PadStream>();
     chain->pad = pad;
     chain->file = file;
-
-    juce::AudioSource* source = nullptr;
     if (pad->streaming)
     {
-        if (pad->reader != nullptr && pad->readerSource != nullptr && pad->bufferingSource != nullptr)
-        {
-            chain->reader = std::move (pad->reader);
-            chain->readerSource = std::move (pad->readerSource);
-            chain->bufferingSource = std::move (pad->bufferingSource);
-        }
-        else if (! openPadStream (*chain, file))
-        {
-            juce::Logger::writeToLog ("AudioEngine: " + juce::String (slot.name) + " streaming open failed " + file);
-            releasePad (file);
-            return nullptr;
-        }
-        chain->bufferingSource->setNextReadPosition (0);
-        source = chain->bufferingSource.get();
+        chain->reader = std::move (pad->reader);
+        chain->readerSource = std::move (pad->readerSource);
+        chain->bufferingSource = std::move (pad->bufferingSource);
     }
+    else if (pad->int16Channels != nullptr)
+        chain->memorySource = std::make_unique<Int16MemoryAudioSource> (pad->int16Channels.get());
     else
-    {
-        if (pad->int16Channels != nullptr)
-            chain->memorySource = std::make_unique<Int16MemoryAudioSource> (pad->int16Channels.get());
-        else
-            chain->memorySource = std::make_unique<FloatMemoryAudioSource> (*pad->floatBuffer);
-        source = chain->memorySource.get();
-    }
-
-    const auto deviceRate = deviceRateOr48k();
-    if (std::abs (pad->sampleRate - deviceRate) > 1.0)
-    {
-        chain->resampler = std::make_unique<juce::ResamplingAudioSource> (source, false, std::max (2, pad->numChannels));
-        chain->resampler->setResamplingRatio (std::max (0.0, pad->sampleRate / deviceRate));
-    }
+        chain->memorySource = std::make_unique<FloatMemoryAudioSource> (*pad->floatBuffer);
     return chain;
 }
 
@@ -285,6 +340,7 @@ void PadBank::resetPadSlot (int slotNumber)
         scheduleOldPadCleanup (std::move (slot.gain), std::move (slot.stream));
     }
     slot.requestedFile = {};
+    abandonPendingOpen (slot);
 }
 
 void PadBank::silencePadsForFullReset()
@@ -303,6 +359,7 @@ void PadBank::silencePadsForFullReset()
         if (slot.fadingGain != nullptr || slot.fadingStream != nullptr)
             scheduleOldPadCleanup (std::move (slot.fadingGain), std::move (slot.fadingStream));
         slot.requestedFile = {};
+        abandonPendingOpen (slot);
         slot.enabled = false;
         slot.continueFlag = false;
         slot.baseGain = 1.0f;

@@ -1,5 +1,6 @@
-// Short-lived threads of the pads (decodes, queue worker, chain clean-ups), counted so that the
-// pad bank's end waits for them: they touch the cache, the read-ahead thread, the engine's readers.
+// Short-lived threads of the pads (decodes, stream opens, queue worker, chain clean-ups), counted
+// so that the pad bank's end waits for them: they touch the cache, the read-ahead thread, the
+// engine's readers.
 // Threads: `launch` from any thread; the destructor raises `stopping` and waits for every job.
 #pragma once
 
@@ -12,13 +13,19 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace quorvelle
 {
 class PadWorkers final
 {
 public:
+    // Starts one thread; `startThread` stands for platform::launchThread (false: no thread made,
+    // the job not run). Tests pass one that refuses.
+    using Launcher = std::function<bool (std::function<void()>)>;
+
     PadWorkers() = default;
+    explicit PadWorkers (Launcher startThread) : launcher (std::move (startThread)) {}
     ~PadWorkers()
     {
         stopping = true;
@@ -26,32 +33,41 @@ public:
         idle.wait (lk, [this] { return active == 0; });
     }
 
-    void launch (std::function<void()> job)
+    // Runs `job` on a thread of its own. False when no thread could be had: the job is refused, not
+    // run (never on the caller, whose thread may be the message thread), and what it owns goes with
+    // it here; the refusal is logged, and the caller reports it as the job's failure.
+    bool launch (std::function<void()> job)
     {
         {
             const std::lock_guard<std::mutex> g (lock);
             ++active;
         }
-        // The job stays reachable here in case no thread can be made; only the running side
-        // empties it, so what it owns dies on that side.
-        auto held = std::make_shared<std::function<void()>> (std::move (job));
-        const auto run = [this, held]
+        auto run = [this, job = std::move (job)]() mutable
         {
-            (*held)();
-            *held = nullptr; // what the job owned dies here, before the count drops
-            const std::lock_guard<std::mutex> g (lock);
-            --active;
-            idle.notify_all();
+            job();
+            job = nullptr; // what the job owned dies here, before the count drops
+            countOut();
             // Nothing of this object is touched once the count has dropped and the lock is released.
         };
-        if (! platform::launchThread (run))
-            run(); // no thread to be had: the job still runs, here, and is counted out
+        if (launcher != nullptr ? launcher (std::move (run)) : platform::launchThread (std::move (run)))
+            return true;
+        countOut();
+        juce::Logger::writeToLog ("PadWorkers: job refused: no thread could be started");
+        return false;
     }
 
     // Raised when the engine goes: decodes stop between chunks.
     std::atomic<bool> stopping { false };
 
 private:
+    void countOut()
+    {
+        const std::lock_guard<std::mutex> g (lock);
+        --active;
+        idle.notify_all();
+    }
+
+    const Launcher launcher;
     std::mutex lock;
     std::condition_variable idle;
     int active = 0;

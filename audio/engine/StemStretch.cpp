@@ -3,6 +3,7 @@
 #include "audio/graph/ChainSources.h"
 #include "audio/graph/GainStages.h"
 #include "audio/graph/GroupBus.h"
+#include "audio/loading/DecodeMemory.h"
 #include "audio/loading/OfflineStretch.h"
 #include "audio/loading/StemReaders.h"
 
@@ -13,7 +14,7 @@
 namespace quorvelle
 {
 StemStretch::StemStretch (StemStretchClient& clientIn, LoadClient loadClient, std::function<juce::int64()> availableMemory)
-    : client (clientIn), stretchJobs (makeStretchJobs (std::move (loadClient), std::move (availableMemory)))
+    : client (clientIn), loads (loadClient), stretchJobs (makeStretchJobs (std::move (loadClient), std::move (availableMemory)))
 {
 }
 
@@ -65,9 +66,11 @@ StretchJobs::Job StemStretch::makeStretchJob (double ratio, float semitones)
         OfflineStretchProcessor::TrackInput input;
         input.trackId = id;
         input.skipTranspose = track->skipTranspose;
-        // Once the stems carry a stretch, the unstretched audio comes from the file again.
-        input.samples = track->samples;
-        input.samplesAreOriginal = ! stemsCarryStretch;
+        // Once the stems carry a stretch, the unstretched audio is the kept copy, or, for a stem
+        // that arrived stretched, the file read again on the job's worker.
+        const bool kept = track->unstretched != nullptr && track->unstretched->holdsAudio();
+        input.samples = kept ? track->unstretched : track->samples;
+        input.samplesAreOriginal = kept || ! stemsCarryStretch;
         if (track->url.isNotEmpty())
             input.reloadOriginal = [this, url = track->url, leadPad, rate]
             {
@@ -93,36 +96,162 @@ void StemStretch::bypassStretch (double bpm, float semitones)
     // A running job reads the tracks' samples: it ends first, and a waiting one is dropped.
     stretchJobs.cancelAndWait();
 
+    const bool carry = client.stemsCarryStretch();
+    std::vector<Restore> toRead;
     for (auto& [id, trackPointer] : client.stems())
-        bypassTrack (*trackPointer);
+        if (! canBypassFromMemory (*trackPointer, carry) && trackPointer->url.isNotEmpty())
+            toRead.push_back ({ id, trackPointer->url, nullptr, {} });
 
+    // The stems change together: when one must be read, all of them wait for it.
+    if (! toRead.empty())
+        return restoreFromFiles (std::move (toRead), bpm, semitones);
+    for (auto& [id, trackPointer] : client.stems())
+        bypassTrack (*trackPointer, carry);
+    finishBypass (bpm, semitones);
+}
+
+bool StemStretch::canBypassFromMemory (const LoadedTrack& track, bool stemsCarryStretch)
+{
+    const auto& samples = *track.samples;
+    return (track.unstretched != nullptr && track.unstretched->holdsAudio())
+           || (track.isInt16 && samples.int16Channels != nullptr && ! samples.int16Channels->empty()) || track.originalBuffer != nullptr
+           || (! stemsCarryStretch && samples.buffer != nullptr);
+}
+
+void StemStretch::finishBypass (double bpm, float semitones)
+{
     client.stemsUnstretched (bpm, semitones);
     client.stemsChanged();
     stretchJobs.complete ("bypass");
 }
 
-void StemStretch::bypassTrack (LoadedTrack& track)
+void StemStretch::bypassTrack (LoadedTrack& track, bool stemsCarryStretch)
 {
     track.stretchedBuffer.reset();
     auto& samples = *track.samples;
-    if ((track.isInt16 && samples.int16Channels != nullptr && ! samples.int16Channels->empty()) || restoreInt16FromDisk (track))
+    if (auto kept = std::move (track.unstretched); kept != nullptr && kept->holdsAudio())
+    {
+        playSamples (track, *kept);
+        track.originalBuffer.reset();
+        return;
+    }
+    if (track.isInt16 && samples.int16Channels != nullptr && ! samples.int16Channels->empty())
     {
         // The float samples go once the chain plays the 16-bit ones.
         rebuildInt16TrackChain (track);
         samples.buffer.reset();
         track.originalBuffer.reset();
+        return;
     }
-    else
+    if (track.originalBuffer != nullptr)
     {
-        if (track.originalBuffer == nullptr)
-            rebuildOriginalBuffer (track);
-        if (track.originalBuffer != nullptr)
-        {
-            samples.holdFloat (std::move (track.originalBuffer));
-            track.isInt16 = false;
-            rebuildFloatTrackChain (track);
-        }
+        StemSamples original;
+        original.buffer = std::move (track.originalBuffer);
+        playSamples (track, original);
+        return;
     }
+    // Stems that carry no stretch play their own samples already.
+    if (! stemsCarryStretch && samples.buffer != nullptr)
+        rebuildFloatTrackChain (track);
+}
+
+void StemStretch::playSamples (LoadedTrack& track, StemSamples& incoming)
+{
+    auto& samples = *track.samples;
+    // The chain reads what plays now until it is rebuilt: that goes only afterwards.
+    StemSamples previous;
+    previous.buffer = std::move (samples.buffer);
+    previous.int16Channels = std::move (samples.int16Channels);
+    samples.buffer = std::move (incoming.buffer);
+    samples.int16Channels = std::move (incoming.int16Channels);
+    track.isInt16 = samples.int16Channels != nullptr;
+    if (track.isInt16)
+        rebuildInt16TrackChain (track);
+    else
+        rebuildFloatTrackChain (track);
+    incoming.buffer = std::move (previous.buffer);
+    incoming.int16Channels = std::move (previous.int16Channels);
+}
+
+void StemStretch::restoreFromFiles (std::vector<Restore> stems, double bpm, float semitones)
+{
+    const int ticket = stretchTicket.load();
+    const auto lead = client.leadSilenceSeconds();
+    const auto rate = client.sessionRate();
+    auto work = std::make_shared<std::vector<Restore>> (std::move (stems));
+    const bool launched = restoreWorkers.launch ([this, work, ticket, lead, rate, bpm, semitones]
+    {
+        // A newer request or a reset raises the ticket: the read then stops, as it does when this goes.
+        const StopCheck stop { [this, ticket] { return restoreWorkers.stopping.load() || stretchTicket.load() != ticket; } };
+        for (auto& stem : *work)
+            if (! stop())
+                stem.samples = readStem (stem.url, lead, rate, stop, stem.failure);
+        loads.postToMessageThread ([this, work, ticket, bpm, semitones]
+                                   { client.runAfterExport ([this, work, ticket, bpm, semitones] { finishRestore (*work, ticket, bpm, semitones); }); });
+    });
+    if (launched)
+        return;
+    for (auto& stem : *work)
+        stem.failure = "no thread for the read";
+    finishRestore (*work, ticket, bpm, semitones);
+}
+
+std::shared_ptr<StemSamples> StemStretch::readStem (const juce::String& url, double leadPadSeconds, double songRate, const StopCheck& stop,
+                                                    juce::String& failure)
+{
+    auto reader = createPaddedReader (client.createReader (url, stop.requested), leadPadSeconds);
+    if (reader == nullptr || reader->numChannels < 1 || reader->lengthInSamples < 1)
+    {
+        failure = stop.requested() ? "stopped" : "cannot be opened";
+        return nullptr;
+    }
+    const double rate = songRate > 0.0 ? songRate : reader->sampleRate;
+    // The 16-bit copy plays as it is read: a stem at another rate takes the float road, which converts.
+    const bool asInt16 = ! reader->usesFloatingPointData && reader->bitsPerSample >= 1 && reader->bitsPerSample <= 16
+                         && std::abs (reader->sampleRate - rate) <= 1.0;
+    auto claim = claimDecodeMemory (wholeDecodeBytes (reader->numChannels, reader->lengthInSamples, asInt16, reader->sampleRate, rate));
+    if (! claim.isAdmitted())
+    {
+        failure = claim.refusal();
+        return nullptr;
+    }
+    auto samples = std::make_shared<StemSamples>();
+    if (! samples->decodeWhole (*reader, asInt16, rate, stop, &claim))
+    {
+        failure = stop.requested() ? "stopped" : "read failed";
+        return nullptr;
+    }
+    return samples;
+}
+
+void StemStretch::finishRestore (std::vector<Restore>& restored, int ticket, double bpm, float semitones)
+{
+    if (ticket != stretchTicket.load())
+    {
+        juce::Logger::writeToLog ("AudioEngine: bypass read dropped (ticket " + juce::String (ticket) + ", now " + juce::String (stretchTicket.load()) + ")");
+        return;
+    }
+    const bool carry = client.stemsCarryStretch();
+    for (auto& [id, track] : client.stems())
+    {
+        const auto read = std::find_if (restored.begin(), restored.end(), [&] (const Restore& r) { return r.trackId == id && r.url == track->url; });
+        if (read == restored.end())
+        {
+            bypassTrack (*track, carry);
+            continue;
+        }
+        if (read->samples == nullptr)
+        {
+            juce::Logger::writeToLog ("AudioEngine: bypass could not read the unstretched stem (" + read->failure + "): " + read->url);
+            continue;
+        }
+        playSamples (*track, *read->samples);
+        track->stretchedBuffer.reset();
+        track->originalBuffer.reset();
+        track->unstretched.reset();
+        juce::Logger::writeToLog ("AudioEngine: bypass restored the unstretched stem from its file: " + read->url);
+    }
+    finishBypass (bpm, semitones);
 }
 
 void StemStretch::finalizeStretch (std::shared_ptr<OfflineStretchProcessor::Result> result)
@@ -134,8 +263,10 @@ void StemStretch::finalizeStretch (std::shared_ptr<OfflineStretchProcessor::Resu
         return;
 
     client.logStretchDiagnostics ("BEFORE_SWAP");
+    // Stems that carry no stretch yet play their own samples: those are kept beside the copy.
+    const bool keepUnstretched = ! client.stemsCarryStretch();
     for (auto& [id, trackPointer] : client.stems())
-        swapInStretched (*trackPointer, *outputs, id);
+        swapInStretched (*trackPointer, *outputs, id, keepUnstretched);
 
     // The stems now carry the tempo and the key themselves.
     client.stemsStretched (result->job.ratio);
@@ -145,16 +276,25 @@ void StemStretch::finalizeStretch (std::shared_ptr<OfflineStretchProcessor::Resu
     stretchJobs.complete (client.songId());
 }
 
-void StemStretch::swapInStretched (LoadedTrack& track, const StretchJobs::Outputs& outputs, const juce::String& id)
+void StemStretch::swapInStretched (LoadedTrack& track, const StretchJobs::Outputs& outputs, const juce::String& id, bool keepUnstretched)
 {
     if (const auto output = outputs.find (id); output != outputs.end())
         track.stretchedBuffer = std::move (*output->second);
     if (track.stretchedBuffer != nullptr)
     {
-        track.samples->holdFloat (std::move (track.stretchedBuffer));
-        track.isInt16 = false;
+        // Only whole samples are kept: a stem still being filled is read again when it comes back.
+        const bool keep = keepUnstretched && track.unstretched == nullptr && track.samples->holdsAudio() && ! track.samples->lacksChunks();
+        StemSamples stretched;
+        stretched.buffer = std::move (track.stretchedBuffer);
+        playSamples (track, stretched);
+        if (keep)
+        {
+            track.unstretched = std::make_shared<StemSamples>();
+            track.unstretched->buffer = std::move (stretched.buffer);
+            track.unstretched->int16Channels = std::move (stretched.int16Channels);
+        }
     }
-    if (track.samples->buffer != nullptr)
+    else if (track.samples->buffer != nullptr)
         rebuildFloatTrackChain (track);
     track.originalBuffer.reset();
 }
@@ -176,44 +316,6 @@ std::unique_ptr<juce::AudioBuffer<float>> StemStretch::readUnstretchedAudio (con
     if (songRate > 0.0 && std::abs (reader->sampleRate - songRate) > 1.0 && ! convertSampleRate (*buffer, reader->sampleRate, songRate, stop))
         return nullptr;
     return buffer;
-}
-
-bool StemStretch::rebuildOriginalBuffer (LoadedTrack& track)
-{
-    if (track.originalBuffer != nullptr)
-        return true;
-    if (auto original = track.isInt16 && track.samples->int16Channels != nullptr ? floatFromInt16 (*track.samples->int16Channels) : nullptr)
-    {
-        track.originalBuffer = std::move (original);
-        juce::Logger::writeToLog ("AudioEngine: Rebuilt originalBuffer from int16 RAM (no disk read): " + track.url);
-        return true;
-    }
-    auto original = readUnstretchedAudio (track.url, client.leadSilenceSeconds(), client.sessionRate(), {});
-    if (original == nullptr)
-        return false;
-    track.originalBuffer = std::move (original);
-    juce::Logger::writeToLog ("AudioEngine: Reloaded originalBuffer from disk for: " + track.url);
-    return true;
-}
-
-bool StemStretch::restoreInt16FromDisk (LoadedTrack& track)
-{
-    if (track.url.isEmpty())
-        return false;
-    auto reader = createPaddedReader (client.createReader (track.url, {}), client.leadSilenceSeconds());
-    if (reader == nullptr || reader->usesFloatingPointData || reader->bitsPerSample < 1 || reader->bitsPerSample > 16
-        || reader->lengthInSamples < 1 || reader->numChannels < 1)
-        return false;
-    // The 16-bit copy plays as it is read: a stem at another rate takes the float road, which converts.
-    if (const double rate = client.sessionRate(); rate > 0.0 && std::abs (reader->sampleRate - rate) > 1.0)
-        return false;
-    StemSamples read;
-    if (! read.decodeWhole (*reader, true, reader->sampleRate, {}))
-        return false;
-    track.samples->int16Channels = std::move (read.int16Channels);
-    track.isInt16 = true;
-    juce::Logger::writeToLog ("AudioEngine: bypass restored original as int16 from disk: " + track.url);
-    return true;
 }
 
 void StemStretch::rebuildInt16TrackChain (LoadedTrack& track)

@@ -1,14 +1,17 @@
 #pragma once
 
+#include "audio/engine/PadWorkers.h"
 #include "audio/loading/LoadClient.h"
 #include "audio/loading/LoadedTrack.h"
 #include "audio/loading/StretchJobs.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
+#include <vector>
 
 namespace quorvelle
 {
@@ -18,7 +21,7 @@ class GroupBus;
 // the song they belong to, the export guard, and the settling of the tempo, the key and the live
 // stretch once the stems changed.
 // Threads: message thread, except `createReader`, which a stretch worker calls while it reloads a
-// stem's unstretched audio.
+// stem's unstretched audio, and the restore's worker while it reads a stem back.
 struct StemStretchClient
 {
     using Stems = std::map<juce::String, std::unique_ptr<LoadedTrack>>;
@@ -68,10 +71,18 @@ struct StemStretchClient
 // stems, the swap of a finished job's stems into their chains, and the rebuilds of a stem's
 // unstretched audio and chain.
 //
+// A stem that takes a stretched copy keeps its own samples beside it (LoadedTrack::unstretched,
+// counted in the track's bytes), so that the recorded tempo comes back from memory and a later job
+// starts from them. Only a stem that arrived stretched (from the stretch cache) is read from its
+// file again; that read runs on a worker of its own, and its samples are installed on the message
+// thread, which opens, fetches and reads nothing.
+//
 // Threads: message thread. The stretch workers call only `readUnstretchedAudio` (through a job's
-// reload hook) and the client's `createReader`; a finished job reaches `finalizeStretch` through a
-// post, behind a running export. Owns: the stretch jobs (their processor goes, waiting for its
-// workers, when this goes) and the ticket that tells a finished job whether it still counts.
+// reload hook) and the client's `createReader`; the restore's worker calls `createReader` and
+// posts its samples back. A finished job or restore reaches the stems through a post, behind a
+// running export. Owns: the stretch jobs (their processor goes, waiting for its workers, when this
+// goes), the restore's worker (waited for when this goes) and the ticket that tells a finished job
+// or restore whether it still counts.
 class StemStretch
 {
 public:
@@ -103,18 +114,46 @@ private:
     // The memory admission of a job at `ratio`: false after rejecting it with "lowMemory".
     bool admitStretchRequest (double bpm, float semitones, double ratio);
     void bypassStretch (double bpm, float semitones);
-    void bypassTrack (LoadedTrack& track);
-    void swapInStretched (LoadedTrack& track, const StretchJobs::Outputs& outputs, const juce::String& id);
-    bool rebuildOriginalBuffer (LoadedTrack& track);
-    bool restoreInt16FromDisk (LoadedTrack& track);
+    // Whether the unstretched stem is in memory (kept, 16-bit, an original buffer, or the samples
+    // themselves while the stems carry no stretch); else it must be read again.
+    static bool canBypassFromMemory (const LoadedTrack& track, bool stemsCarryStretch);
+    // The unstretched stem back in the chain from memory, where it is.
+    void bypassTrack (LoadedTrack& track, bool stemsCarryStretch);
+    void swapInStretched (LoadedTrack& track, const StretchJobs::Outputs& outputs, const juce::String& id, bool keepUnstretched);
+    // `samples` (16-bit or float) become the ones the stem plays; what played before goes once the
+    // chain has left it.
+    void playSamples (LoadedTrack& track, StemSamples& samples);
     void rebuildInt16TrackChain (LoadedTrack& track);
     void rebuildFloatTrackChain (LoadedTrack& track);
 
+    // A stem to read again for the bypass, and what came of it.
+    struct Restore
+    {
+        juce::String trackId, url;
+        std::shared_ptr<StemSamples> samples; // null when it could not be read
+        juce::String failure;
+    };
+    // Reads `stems` on the restore's worker, then finishes the bypass on the message thread.
+    void restoreFromFiles (std::vector<Restore> stems, double bpm, float semitones);
+    // The stem at `url` as the loaders hold it (16-bit when its file holds such samples at the
+    // song's rate, else float converted to it), with its lead silence; null, with `failure`, when
+    // it cannot be read, memory refuses it or `stop` said so. Any thread.
+    std::shared_ptr<StemSamples> readStem (const juce::String& url, double leadPadSeconds, double songRate, const StopCheck& stop,
+                                           juce::String& failure);
+    void finishRestore (std::vector<Restore>& restored, int ticket, double bpm, float semitones);
+    void finishBypass (double bpm, float semitones);
+
     StemStretchClient& client;
+    const LoadClient loads;
 
 public:
-    // Raised by every request and every reset: a job that finishes under an older ticket is dropped.
-    int stretchTicket = 0;
+    // Raised by every request and every reset: a job or a restore that finishes under an older
+    // ticket is dropped (a restore's read also stops). Read by the restore's worker.
+    std::atomic<int> stretchTicket { 0 };
     StretchJobs stretchJobs;
+
+private:
+    // Last: its end stops and waits for the restore's worker before anything it touches goes.
+    PadWorkers restoreWorkers;
 };
 } // namespace quorvelle

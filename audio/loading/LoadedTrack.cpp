@@ -39,7 +39,8 @@ int LoadedTrack::getNumSamples() const { return static_cast<int> (samples->numSa
 
 LoadedTrack::Bytes LoadedTrack::bytes() const
 {
-    return { samples->bytes(), floatSampleBytes (originalBuffer.get()) + floatSampleBytes (stretchedBuffer.get()) };
+    return { samples->bytes(), floatSampleBytes (originalBuffer.get()) + floatSampleBytes (stretchedBuffer.get())
+                                   + (unstretched != nullptr ? unstretched->bytes() : 0) };
 }
 
 void LoadedTrack::makeChain (std::unique_ptr<juce::PositionableAudioSource> newSource, float rampSeconds, bool fromSilence)

@@ -22,6 +22,9 @@ struct LoadedTrack
 
     // The samples that play, one record shared with a complement fill still writing into them.
     const std::shared_ptr<StemSamples> samples { std::make_shared<StemSamples>() };
+    // The stem's own samples, kept while `samples` holds a stretched copy of them (null otherwise),
+    // so that the recorded tempo comes back without reading the file again.
+    std::shared_ptr<StemSamples> unstretched;
     std::unique_ptr<juce::AudioBuffer<float>> originalBuffer, stretchedBuffer;
     bool isInt16 = false;
     std::unique_ptr<juce::PositionableAudioSource> source;

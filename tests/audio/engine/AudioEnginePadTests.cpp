@@ -447,7 +447,8 @@ TEST_F (PadTest, ReleaseDuringALatchedDecodeDiscardsItAndQueuedItemsAnswerEmpty)
     ASSERT_TRUE (runMessageLoopUntil ([&] { return running.arrived && queued.arrived; }));
     EXPECT_EQ (running.pad, nullptr);
     EXPECT_EQ (queued.pad, nullptr);
-    EXPECT_EQ (log.count ("AudioEngine: Pad decode discarded (cancelled) " + latched), 1);
+    // The released decode stops at its next check (or, past its last one, is discarded when done).
+    EXPECT_EQ (log.count ("AudioEngine: Pad decode ended (released) " + latched) + log.count ("AudioEngine: Pad decode discarded (cancelled) " + latched), 1);
     EXPECT_EQ (engine.getPadBankForTesting().getPadCacheSize(), 0);
     drainPostedMessages();
     EXPECT_TRUE (recorded.named ("PAD_LOAD_ERROR").empty());

@@ -343,7 +343,7 @@ TEST_F (EngineTransportTest, ResetEndsTheSessionAndHonoursThePreserveFlagOnce)
 {
     const auto owner = playWithAPreloadedSlot();
     engine.armPreserveSession();
-    const auto ticket = engine.getStemStretchForTesting().stretchTicket;
+    const auto ticket = engine.getStemStretchForTesting().stretchTicket.load();
 
     whileRendering ([this] { engine.reset(); });
     EXPECT_FALSE (engine.getSessionForTesting().isReady());

@@ -1,14 +1,21 @@
 // The pad bank alone, without an engine or a device: the memory-or-streaming rule at its edges,
-// and the slots' bookkeeping of cache holders through a crossfade and a full reset, with the
-// engine's hooks played by the test (its thread stands for the message thread).
+// the slots' bookkeeping of cache holders through a crossfade and a full reset, the opens that
+// stay off the message thread and end on a release, and jobs refused for want of a thread, with
+// the engine's hooks played by the test (its thread stands for the message thread).
 #include "audio/engine/PadBank.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <thread>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace quorvelle;
 
@@ -62,10 +69,25 @@ protected:
     PadBank::Client hooks()
     {
         PadBank::Client c;
-        c.createReader = [this] (const juce::String& file, const std::function<bool()>&) -> std::unique_ptr<juce::AudioFormatReader>
+        c.createReader = [this] (const juce::String& file, const std::function<bool()>& shouldStop) -> std::unique_ptr<juce::AudioFormatReader>
         {
+            {
+                const std::scoped_lock sl (lock);
+                openThreads.insert (std::this_thread::get_id());
+            }
+            ++opens;
             if (file == "missing")
                 return nullptr;
+            // "slow..." stands for an origin that trickles: the open lasts until its stop check ends it.
+            if (file.startsWith ("slow") || hangOpens)
+            {
+                const auto end = std::chrono::steady_clock::now() + std::chrono::seconds (30);
+                while (! shouldStop() && std::chrono::steady_clock::now() < end)
+                    std::this_thread::sleep_for (std::chrono::milliseconds (1));
+                if (shouldStop())
+                    ++stoppedOpens;
+                return nullptr;
+            }
             return std::unique_ptr<juce::AudioFormatReader> (juce::WavAudioFormat().createReaderFor (new juce::MemoryInputStream (wav, false), true));
         };
         c.post = [this] (std::function<void()> work)
@@ -117,7 +139,22 @@ protected:
         }));
     }
 
+    // The threads that opened a file, other than this one (the message thread here).
+    bool openedOnlyOffThisThread()
+    {
+        const std::scoped_lock sl (lock);
+        return ! openThreads.empty() && openThreads.count (std::this_thread::get_id()) == 0;
+    }
+
+    int padLoadErrors() const
+    {
+        return (int) std::count_if (events.begin(), events.end(), [] (const juce::var& e) { return e["action"].toString() == "PAD_LOAD_ERROR"; });
+    }
+
     const juce::MemoryBlock wav = makeWav();
+    std::atomic<int> opens { 0 }, stoppedOpens { 0 };
+    std::atomic<bool> hangOpens { false };
+    std::set<std::thread::id> openThreads; // under `lock`
     std::mutex lock;
     std::deque<std::function<void()>> posted;
     std::vector<std::pair<int, std::function<void()>>> delayed;
@@ -125,7 +162,22 @@ protected:
     float baseGains[2] { 1.0f, 1.0f };
     SourceMixer mixer;
     std::atomic<double> deviceRate { 48000.0 };
-    PadBank bank { hooks(), mixer, deviceRate };
+    // Raised: no thread can be had, as under a thread limit; every launch is refused.
+    std::atomic<bool> refuseThreads { false };
+    std::atomic<int> refusals { 0 };
+    PadBank bank { hooks(), mixer, deviceRate, [this] (std::function<void()> job)
+    {
+        if (! refuseThreads)
+            return platform::launchThread (std::move (job));
+        ++refusals;
+        return false;
+    } };
+};
+
+class PadBankWithoutThreads : public PadBankTest
+{
+protected:
+    PadBankWithoutThreads() { refuseThreads = true; }
 };
 } // namespace
 
@@ -170,4 +222,150 @@ TEST_F (PadBankTest, CrossfadeAndFullResetGiveEachChainsHolderBack)
     // The last update was forgotten too: the same one asks for the pad again.
     attach (1, "b", -6.0f, 0.5f);
     EXPECT_EQ (bank.findCachedPad ("b")->useCount.load(), 1);
+}
+
+// The second slot of a streaming pad whose stream plays in the first: its own stream is opened on
+// a worker, never on the calling thread, and installed when it is ready; the two chains share
+// nothing of their streams.
+TEST_F (PadBankTest, ASecondSlotOpensItsOwnStreamOnAWorker)
+{
+    bank.setPadRamThresholdForTesting (1);
+    attach (1, "a", 0.0f, 0.0f);
+    ASSERT_TRUE (bank.findCachedPad ("a")->streaming);
+    ASSERT_EQ (opens.load(), 1);
+
+    bank.updatePad2 (true, "a", 0.0f, 0.0f);
+    EXPECT_EQ (bank.getPadStreamForTesting (2, false), nullptr) << "installed only once the worker's open is back";
+    ASSERT_TRUE (pumpUntil ([&] { return bank.getPadStreamForTesting (2, false) != nullptr; }));
+    EXPECT_EQ (opens.load(), 2);
+    EXPECT_TRUE (openedOnlyOffThisThread());
+
+    const auto first = bank.getPadStreamForTesting (1, false), second = bank.getPadStreamForTesting (2, false);
+    ASSERT_NE (first->bufferingSource, nullptr);
+    ASSERT_NE (second->bufferingSource, nullptr);
+    EXPECT_NE (first->bufferingSource.get(), second->bufferingSource.get());
+    EXPECT_NE (first->reader.get(), second->reader.get());
+    EXPECT_EQ (bank.findCachedPad ("a")->useCount.load(), 2);
+    EXPECT_TRUE (events.empty());
+}
+
+// A release ends the fetch of what it released: a slot's decode (by its file or with every pad) and
+// a second slot's open (with every pad). The open's stop check turns true, nothing is installed,
+// and a release is no load failure.
+TEST_F (PadBankTest, AReleaseEndsTheOpensItReleases)
+{
+    // A decode of a file that trickles, released by its file and then with every pad.
+    for (const bool all : { false, true })
+    {
+        SCOPED_TRACE (all ? "RELEASE_ALL_PADS" : "RELEASE_PAD");
+        const juce::String file = all ? "slow-all" : "slow-one";
+        const int stoppedBefore = stoppedOpens.load(), opensBefore = opens.load();
+        bank.updatePad (true, file, 0.0f, 0.0f);
+        ASSERT_TRUE (pumpUntil ([&] { return opens.load() == opensBefore + 1; }));
+        if (all)
+            bank.releaseAllPads();
+        else
+            bank.releasePad (file);
+        EXPECT_TRUE (pumpUntil ([&] { return stoppedOpens.load() == stoppedBefore + 1; })) << "the open went on after the release";
+        EXPECT_EQ (bank.getPadStreamForTesting (1, false), nullptr);
+        EXPECT_EQ (padLoadErrors(), 0);
+        bank.updatePad (true, "", 0.0f, 0.0f);
+    }
+
+    // Slot 2's own stream of a streaming pad, its origin trickling, then every pad released.
+    bank.setPadRamThresholdForTesting (1);
+    attach (1, "a", 0.0f, 0.0f);
+    hangOpens = true;
+    const int stoppedBefore = stoppedOpens.load();
+    const int opensBefore = opens.load();
+    bank.updatePad2 (true, "a", 0.0f, 0.0f);
+    ASSERT_TRUE (pumpUntil ([&] { return opens.load() == opensBefore + 1; }));
+    bank.releaseAllPads();
+    EXPECT_TRUE (pumpUntil ([&] { return stoppedOpens.load() == stoppedBefore + 1; })) << "RELEASE_ALL_PADS left the open running";
+    EXPECT_EQ (bank.getPadStreamForTesting (2, false), nullptr);
+    EXPECT_EQ (padLoadErrors(), 0);
+    EXPECT_TRUE (openedOnlyOffThisThread());
+}
+
+// With no thread to be had, a decode and a slot's own stream are refused, never run on the caller:
+// no file is opened, the decode is reported as the pad's load failure, the slot stays empty, and
+// the bank still ends (no job is left counted).
+TEST_F (PadBankWithoutThreads, AJobRefusedForWantOfAThreadIsNotRunOnTheCaller)
+{
+    bank.updatePad (true, "a", 0.0f, 0.0f);
+    std::shared_ptr<LoadedPad> preloaded = std::make_shared<LoadedPad>();
+    bool answered = false;
+    bank.requestPadDecode ("b", [&] (std::shared_ptr<LoadedPad> pad)
+    {
+        answered = true;
+        preloaded = std::move (pad);
+    }, true);
+    ASSERT_TRUE (pumpUntil ([&] { return answered && padLoadErrors() == 2; }));
+    EXPECT_EQ (refusals.load(), 2);
+    EXPECT_EQ (opens.load(), 0) << "a refused job ran on the caller";
+    EXPECT_EQ (preloaded, nullptr);
+    EXPECT_EQ (bank.getPadStreamForTesting (1, false), nullptr);
+    EXPECT_TRUE (bank.isPadFileFailed ("a"));
+    EXPECT_EQ (bank.getPadCacheSize(), 0);
+    EXPECT_EQ (events[0]["file"].toString(), "a");
+}
+
+TEST (PadWorkers, ARefusedJobIsNotRunAndLeavesNothingToWaitFor)
+{
+    std::atomic<int> ran { 0 };
+    {
+        PadWorkers workers ([] (std::function<void()>) { return false; });
+        EXPECT_FALSE (workers.launch ([&] { ++ran; }));
+    } // the end waits for counted jobs: a refused one must not be counted
+    EXPECT_EQ (ran.load(), 0);
+
+    PadWorkers workers;
+    std::atomic<bool> done { false };
+    std::thread::id where;
+    ASSERT_TRUE (workers.launch ([&]
+    {
+        where = std::this_thread::get_id();
+        done = true;
+    }));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds (30);
+    while (! done && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    ASSERT_TRUE (done.load());
+    EXPECT_NE (where, std::this_thread::get_id());
+}
+
+// The same under a real limit, in a child process: an address space too small for one more
+// thread's stack makes the system refuse the thread, as a thread limit does. The launch says so
+// and the job has not run on the caller.
+TEST (PadWorkers, UnderARealLimitTheRefusedJobDoesNotRunOnTheCaller)
+{
+    const pid_t child = fork();
+    ASSERT_GE (child, 0);
+    if (child == 0)
+    {
+        long pages = 0;
+        if (FILE* statm = fopen ("/proc/self/statm", "r"))
+        {
+            if (fscanf (statm, "%ld", &pages) != 1)
+                pages = 0;
+            fclose (statm);
+        }
+        if (pages <= 0)
+            _exit (3);
+        const rlim_t room = (rlim_t) pages * (rlim_t) sysconf (_SC_PAGESIZE) + ((rlim_t) 4 << 20);
+        const rlimit limit { room, room };
+        if (setrlimit (RLIMIT_AS, &limit) != 0)
+            _exit (4);
+        bool ran = false;
+        bool launched = true;
+        {
+            PadWorkers workers;
+            launched = workers.launch ([&ran] { ran = true; });
+        }
+        _exit (launched ? 5 : ran ? 6 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ (waitpid (child, &status, 0), child);
+    ASSERT_TRUE (WIFEXITED (status));
+    EXPECT_EQ (WEXITSTATUS (status), 0) << "3, 4: the limit could not be set; 5: a thread was made; 6: the job ran on the caller";
 }

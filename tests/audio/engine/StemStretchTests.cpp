@@ -1,5 +1,6 @@
 // The stems' side of an offline stretch and the export hand-over alone, each over a bare playback
-// graph and a recording fake client: no engine, no device.
+// graph and a recording fake client: no engine, no device. The test's thread stands for the
+// message thread: work posted to it waits until the test runs it.
 #include "audio/engine/ExportHandover.h"
 #include "audio/engine/StemStretch.h"
 
@@ -9,8 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <vector>
 
 using namespace quorvelle;
@@ -75,8 +81,16 @@ struct FakeStretchClient final : StemStretchClient
     juce::File storageRoot() override { return {}; }
     std::unique_ptr<juce::AudioFormatReader> createReader (const juce::String& url, const std::function<bool()>&) override
     {
+        {
+            const std::scoped_lock sl (openLock);
+            openThreads.insert (std::this_thread::get_id());
+        }
+        ++opens;
         return std::unique_ptr<juce::AudioFormatReader> (formats.createReaderFor (juce::File (url)));
     }
+    std::atomic<int> opens { 0 };
+    std::mutex openLock;
+    std::set<std::thread::id> openThreads; // under openLock
     bool hasGroupBus (const juce::String& name) override { return bare.graph.getGroupBus (name) != nullptr; }
     void attachStem (const LoadedTrack& track) override { bare.graph.attachStem (track); }
     void detachStem (const LoadedTrack& track) override { bare.graph.detachStem (track); }
@@ -86,9 +100,14 @@ struct FakeStretchClient final : StemStretchClient
     void setSemitones (float value) override { semitones = value; }
     void stemsUnstretched (double newBpm, float newSemitones) override
     {
+        carryStretch = false;
         calls.push_back ("unstretched " + juce::String (newBpm, 1) + " " + juce::String (newSemitones, 1));
     }
-    void stemsStretched (double ratio) override { calls.push_back ("stretched " + juce::String (ratio, 2)); }
+    void stemsStretched (double ratio) override
+    {
+        carryStretch = true;
+        calls.push_back ("stretched " + juce::String (ratio, 2));
+    }
     void stemsChanged() override { calls.push_back ("changed"); }
 
     LoadedTrack& addTrack (const juce::String& id)
@@ -105,10 +124,50 @@ struct StemStretchTest : ::testing::Test
     std::vector<juce::var> events;
     StemStretch stretch { client, makeLoadClient(), [] { return (juce::int64) -1; } };
 
+    std::mutex postLock;
+    std::deque<std::function<void()>> posted; // under postLock
+    int postedRuns = 0;
+
     LoadClient makeLoadClient()
     {
-        return { [] (std::function<void()> work) { work(); }, [] (const juce::String&) {},
-                 [this] (const juce::var& event) { events.push_back (event); }, &client.formats };
+        return { [this] (std::function<void()> work)
+                 {
+                     const std::scoped_lock sl (postLock);
+                     posted.push_back (std::move (work));
+                 },
+                 [] (const juce::String&) {}, [this] (const juce::var& event) { events.push_back (event); }, &client.formats };
+    }
+
+    // Runs posted work on this thread until `done` (bounded only to catch a hang).
+    bool pumpUntil (const std::function<bool()>& done)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds (30);
+        while (! done())
+        {
+            std::deque<std::function<void()>> batch;
+            {
+                const std::scoped_lock sl (postLock);
+                batch.swap (posted);
+            }
+            for (auto& work : batch)
+            {
+                work();
+                ++postedRuns;
+            }
+            if (batch.empty())
+            {
+                if (std::chrono::steady_clock::now() > end)
+                    return false;
+                std::this_thread::sleep_for (std::chrono::milliseconds (1));
+            }
+        }
+        return true;
+    }
+
+    bool openedOnlyOffThisThread()
+    {
+        const std::scoped_lock sl (client.openLock);
+        return ! client.openThreads.empty() && client.openThreads.count (std::this_thread::get_id()) == 0;
     }
 
     std::vector<juce::String> completions() const
@@ -160,6 +219,8 @@ TEST_F (StemStretchTest, AFinishedJobIsSwappedInOnlyUnderTheCurrentTicket)
     stretch.finalizeStretch (current);
     EXPECT_EQ (track.samples->buffer.get(), stretched);
     EXPECT_EQ (track.stretchedBuffer, nullptr);
+    ASSERT_NE (track.unstretched, nullptr) << "the stem's own samples are kept beside the copy";
+    EXPECT_EQ (track.unstretched->buffer.get(), unstretched);
     ASSERT_NE (track.source, nullptr);
     EXPECT_EQ (track.source->getTotalLength(), 640);
     EXPECT_EQ (auxInputs(), 1);
@@ -167,6 +228,9 @@ TEST_F (StemStretchTest, AFinishedJobIsSwappedInOnlyUnderTheCurrentTicket)
     EXPECT_EQ (completions(), std::vector<juce::String> { "song-1" });
 }
 
+// The recorded tempo from stems that carry a stretch: the stem's own samples come back from
+// memory where the engine has them, and are read from the file only for a stem that arrived
+// stretched; that read runs on a worker, and the bypass completes when its samples are installed.
 TEST_F (StemStretchTest, TheRecordedTempoBypassesBackToTheUnstretchedStems)
 {
     client.lead = 0.1; // 800 samples of lead silence before each stem read from its file
@@ -174,12 +238,12 @@ TEST_F (StemStretchTest, TheRecordedTempoBypassesBackToTheUnstretchedStems)
     {
         const char* name;
         std::function<void (LoadedTrack&)> prepare;
-        bool int16;
+        bool int16, readsFile;
         int length;
     };
     const std::vector<Case> cases {
         { "float original kept in memory",
-          [] (LoadedTrack& t) { t.originalBuffer = constantBuffer (800, 0.25f); }, false, 800 },
+          [] (LoadedTrack& t) { t.originalBuffer = constantBuffer (800, 0.25f); }, false, false, 800 },
         { "16-bit samples in memory",
           [] (LoadedTrack& t)
           {
@@ -187,11 +251,11 @@ TEST_F (StemStretchTest, TheRecordedTempoBypassesBackToTheUnstretchedStems)
               t.samples->int16Channels->front().allocate (700);
               t.isInt16 = true;
           },
-          true, 700 },
+          true, false, 700 },
         { "16-bit file read again as 16-bit",
-          [] (LoadedTrack& t) { t.url = writeWav ("int16.wav", 800, 8000.0, 16).getFullPathName(); }, true, 1600 },
+          [] (LoadedTrack& t) { t.url = writeWav ("int16.wav", 800, 8000.0, 16).getFullPathName(); }, true, true, 1600 },
         { "float file read again as float",
-          [] (LoadedTrack& t) { t.url = writeWav ("float.wav", 800, 8000.0, 32).getFullPathName(); }, false, 1600 },
+          [] (LoadedTrack& t) { t.url = writeWav ("float.wav", 800, 8000.0, 32).getFullPathName(); }, false, true, 1600 },
     };
     for (const auto& c : cases)
     {
@@ -202,14 +266,25 @@ TEST_F (StemStretchTest, TheRecordedTempoBypassesBackToTheUnstretchedStems)
         // The stems play a stretched copy.
         track.samples->buffer = constantBuffer (1000, 0.5f);
         stretch.rebuildTrackChain (track, std::make_unique<FloatMemoryAudioSource> (*track.samples->buffer));
+        client.carryStretch = true;
         c.prepare (track);
         client.calls.clear();
         events.clear();
-        const auto ticket = stretch.stretchTicket;
+        const int opensBefore = client.opens.load();
+        const int ticket = stretch.stretchTicket;
 
         stretch.applyStretch (client.bpm, 0.0f);
 
-        EXPECT_EQ (stretch.stretchTicket, ticket + 1);
+        EXPECT_EQ (stretch.stretchTicket.load(), ticket + 1);
+        if (c.readsFile)
+        {
+            // Nothing is settled before the worker's samples are back.
+            EXPECT_EQ (client.calls, std::vector<juce::String> { "cancelExport" });
+            EXPECT_EQ (track.source->getTotalLength(), 1000);
+            ASSERT_TRUE (pumpUntil ([&] { return ! completions().empty(); }));
+            EXPECT_TRUE (openedOnlyOffThisThread()) << "the stem's file was read on the message thread";
+        }
+        EXPECT_EQ (client.opens.load() - opensBefore, c.readsFile ? 1 : 0);
         EXPECT_EQ (track.isInt16, c.int16);
         EXPECT_EQ (track.samples->buffer == nullptr, c.int16);
         EXPECT_EQ (track.originalBuffer, nullptr);
@@ -220,6 +295,92 @@ TEST_F (StemStretchTest, TheRecordedTempoBypassesBackToTheUnstretchedStems)
         EXPECT_EQ (client.calls, (std::vector<juce::String> { "cancelExport", "unstretched 100.0 0.0", "changed" }));
         EXPECT_EQ (completions(), std::vector<juce::String> { "bypass" });
     }
+
+    // Two stems, one in memory and one to read: both wait for the read, then change together.
+    {
+        client.tracks.clear();
+        client.bare.graph.getGroupBus ("aux")->mixer.clearInputs();
+        auto& inMemory = client.addTrack ("a");
+        auto& fromFile = client.addTrack ("b");
+        for (auto* t : { &inMemory, &fromFile })
+        {
+            t->samples->buffer = constantBuffer (1000, 0.5f);
+            stretch.rebuildTrackChain (*t, std::make_unique<FloatMemoryAudioSource> (*t->samples->buffer));
+        }
+        inMemory.originalBuffer = constantBuffer (800, 0.25f);
+        fromFile.url = writeWav ("int16.wav", 800, 8000.0, 16).getFullPathName();
+        client.carryStretch = true;
+        events.clear();
+        stretch.applyStretch (client.bpm, 0.0f);
+        EXPECT_EQ (inMemory.source->getTotalLength(), 1000) << "a stem went back before the others";
+        ASSERT_TRUE (pumpUntil ([&] { return ! completions().empty(); }));
+        EXPECT_EQ (inMemory.source->getTotalLength(), 800);
+        EXPECT_EQ (fromFile.source->getTotalLength(), 1600);
+    }
+
+    // A reset while the file is read (it raises the ticket): the read's samples are dropped.
+    client.tracks.clear();
+    client.bare.graph.getGroupBus ("aux")->mixer.clearInputs();
+    auto& track = client.addTrack ("keys");
+    track.samples->buffer = constantBuffer (1000, 0.5f);
+    stretch.rebuildTrackChain (track, std::make_unique<FloatMemoryAudioSource> (*track.samples->buffer));
+    track.url = writeWav ("int16.wav", 800, 8000.0, 16).getFullPathName();
+    client.carryStretch = true;
+    client.calls.clear();
+    events.clear();
+    const int runsBefore = postedRuns;
+    stretch.applyStretch (client.bpm, 0.0f);
+    ++stretch.stretchTicket;
+    ASSERT_TRUE (pumpUntil ([&] { return postedRuns > runsBefore; }));
+    EXPECT_EQ (track.source->getTotalLength(), 1000);
+    EXPECT_EQ (client.calls, std::vector<juce::String> { "cancelExport" });
+    EXPECT_TRUE (completions().empty());
+}
+
+// A stem stretched from its own 16-bit samples keeps them (counted in its bytes): a job to another
+// tempo starts from them, and the recorded tempo plays them again at once; its file is never read.
+TEST_F (StemStretchTest, AStretchedStemKeepsItsOwnSamplesAndNeverReadsItsFileAgain)
+{
+    auto& track = client.addTrack ("bass");
+    track.url = writeWav ("kept.wav", 8000, 8000.0, 16).getFullPathName();
+    track.samples->int16Channels = std::make_unique<std::vector<Int16ChannelData>> (1);
+    track.samples->int16Channels->front().allocate (8000);
+    track.isInt16 = true;
+    stretch.rebuildTrackChain (track, track.makeSampleSource());
+    const auto* own = track.samples->int16Channels.get();
+    const auto ownBytes = track.samples->bytes();
+
+    const struct
+    {
+        double bpm;
+        juce::int64 length;
+    } tempos[] = { { 120.0, stretchedLength (8000, 1.2) }, { 80.0, stretchedLength (8000, 0.8) } };
+    for (const auto& tempo : tempos)
+    {
+        SCOPED_TRACE (tempo.bpm);
+        const auto done = completions().size();
+        stretch.applyStretch (tempo.bpm, 0.0f);
+        ASSERT_TRUE (pumpUntil ([&] { return completions().size() == done + 1; }));
+        EXPECT_EQ (track.samples->int16Channels, nullptr);
+        ASSERT_NE (track.samples->buffer, nullptr);
+        EXPECT_EQ (track.source->getTotalLength(), tempo.length);
+        ASSERT_NE (track.unstretched, nullptr);
+        EXPECT_EQ (track.unstretched->int16Channels.get(), own);
+        EXPECT_EQ (track.bytes().kept, ownBytes);
+    }
+
+    client.calls.clear();
+    stretch.applyStretch (client.bpm, 0.0f);
+    EXPECT_EQ (client.calls, (std::vector<juce::String> { "cancelExport", "unstretched 100.0 0.0", "changed" }));
+    EXPECT_EQ (completions().back(), "bypass");
+    EXPECT_EQ (track.samples->int16Channels.get(), own);
+    EXPECT_EQ (track.samples->buffer, nullptr);
+    EXPECT_TRUE (track.isInt16);
+    EXPECT_EQ (track.unstretched, nullptr);
+    EXPECT_EQ (track.bytes().kept, 0);
+    EXPECT_EQ (track.source->getTotalLength(), 8000);
+    EXPECT_EQ (auxInputs(), 1);
+    EXPECT_EQ (client.opens.load(), 0);
 }
 
 namespace
