@@ -4,6 +4,7 @@
 // log: loaded with the audio it holds, or refused), the message thread answers a probe meanwhile,
 // the program's memory stays flat, and it ends with status 0 on SIGTERM. A 52-byte WAV whose data
 // size says 4 GiB once made the program allocate and clear 8 GiB for it and die.
+#include "DummyJackServer.h"
 #include "ProgramProcess.h"
 
 #include "tests/support/PeakMemory.h"
@@ -63,8 +64,8 @@ struct ProgramTree
         EXPECT_TRUE (folder.getChildFile ("public/clicks").createDirectory());
         EXPECT_TRUE (folder.getChildFile ("public/cues").createDirectory());
         EXPECT_EQ (::link (ProgramProcess::programPath().c_str(), program().getFullPathName().toRawUTF8()), 0) << std::strerror (errno);
-        for (const char* name : { "public/clicks/clic_high.wav", "public/clicks/clic_low.wav", "public/cues/coro.wav" })
-            EXPECT_TRUE (sample.copyFileTo (folder.getChildFile (name))) << name;
+        for (const char* name : { "public/clicks/clic_high", "public/clicks/clic_low", "public/cues/coro" })
+            EXPECT_TRUE (sample.copyFileTo (folder.getChildFile (name + sample.getFileExtension()))) << name;
     }
     ~ProgramTree() { folder.deleteRecursively(); }
 
@@ -111,7 +112,7 @@ TEST (HostileSampleFilesE2E, EachAsAClickACueAndAnIndicationIsAnsweredWithMemory
         // The indication is decoded while the message thread goes on answering.
         program.send (makeObject ({ { "action", "LOAD_INDICATION_TO_RAM" }, { "indicationId", "probe" }, { "filePath", sample.getFullPathName() } }));
         EXPECT_TRUE (answersAProbe (program)) << "the message thread did not answer";
-        const auto answer = waitForOneOf (program, { "Indication loaded: probe", "Indication load FAILED (no reader): probe" }, answerMs);
+        const auto answer = waitForOneOf (program, { "Indication loaded: probe", "Indication load FAILED (no reader): probe", "Indication load FAILED (refused): probe" }, answerMs);
         EXPECT_FALSE (answer.empty()) << "no answer; the program " << (program.isRunning() ? "runs" : "ended") << "\n" << program.stderrText();
 
         if (row.atMost >= 0)
@@ -137,5 +138,46 @@ TEST (HostileSampleFilesE2E, EachAsAClickACueAndAnIndicationIsAnsweredWithMemory
         if (! status.has_value())
             program.signal (SIGKILL);
     }
+}
+
+// An 80 KB FLAC whose 358,476,450 samples at 8 kHz last 12 hours, converted for a 48 kHz device,
+// once made a length that wrapped negative: as the click and cue samples of the asset folders the
+// program aborted about 10 s after every start, and as an indication it allocated and cleared 8 GiB.
+// Each road now refuses it with its reason, the program's memory stays flat, and it ends with
+// status 0 on SIGTERM.
+TEST (HostileSampleFilesE2E, ASampleOfTwelveHoursIsRefusedAsAClickACueAndAnIndicationOnA48kDevice)
+{
+    TempFolder temp;
+    const auto sample = temp / "long.flac";
+    ASSERT_TRUE (juce::File (QUORVELLE_SAMPLE_FIXTURES).getChildFile ("flac-8k-358m-samples.flac").copyFileTo (sample));
+    ProgramTree tree (sample);
+    DummyJackServer server (temp / "jackd.log", "quorvelle-long-sample");
+    ASSERT_TRUE (server.waitUntilRunning()) << server.logText();
+
+    ProgramProcess program ({ "--bridge-stdio" }, tree.program().getFullPathName().toStdString(), ProgramProcess::environmentWith());
+    ASSERT_TRUE (program.waitForAction ("BACKEND_READY", startupMs).has_value()) << program.stderrText();
+    ASSERT_TRUE (program.waitForStderr ("CueAudioSource: Prepared. SR: 48000", answerMs)) << program.stderrText();
+
+    const std::string reason = "358476450 samples at 8000 Hz last 44810 s, longer than the 900 s a sample may last";
+    const auto clicks = "click samples loaded from: " + tree.folder.getChildFile ("public/clicks").getFullPathName().toStdString();
+    EXPECT_TRUE (program.waitForStderr (clicks, startupMs)) << program.stderrText();
+    for (const auto& line : { "CueAudioSource: refused coro.flac: " + reason, "MetronomeAudioSource: refused clic_high.flac: " + reason,
+                              "MetronomeAudioSource: refused clic_low.flac: " + reason })
+        EXPECT_NE (program.stderrText().find (line), std::string::npos) << line << "\n" << program.stderrText();
+
+    program.send (makeObject ({ { "action", "LOAD_INDICATION_TO_RAM" }, { "indicationId", "long" }, { "filePath", sample.getFullPathName() } }));
+    EXPECT_TRUE (answersAProbe (program)) << "the message thread did not answer";
+    EXPECT_TRUE (program.waitForStderr ("Indication load FAILED (refused): long at " + sample.getFullPathName().toStdString() + " (" + reason + ")",
+                                        startupMs))
+        << program.stderrText();
+
+    EXPECT_TRUE (answersAProbe (program)) << program.stderrText();
+    EXPECT_LT (peakResidentMiBOf (program.processId()), 400) << "peak resident memory of the program";
+    ASSERT_TRUE (program.isRunning()) << program.stderrText();
+    program.signal (SIGTERM);
+    const auto status = program.waitForExit (answerMs);
+    EXPECT_EQ (status, std::optional<int> (0)) << "the program did not end with status 0 on SIGTERM\n" << program.stderrText();
+    if (! status.has_value())
+        program.signal (SIGKILL);
 }
 } // namespace quorvelle::test
