@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sys/stat.h>
 
 using namespace quorvelle;
@@ -160,7 +161,9 @@ TEST (AudioEngineIndications, TheNewestOfABurstLoadsWhenMemoryHoldsOneRecording)
     {
         OneRecordingFree() { setDecodeMemoryProbesForTesting ([] { return 600 * mib + 20 * 48000 * 4 + mib; }, [] { return 2048 * mib; }); }
         ~OneRecordingFree() { setDecodeMemoryProbesForTesting (nullptr, nullptr); }
-    } oneRecordingFree;
+    };
+    std::optional<OneRecordingFree> oneRecordingFree;
+    oneRecordingFree.emplace();
 
     const auto engineOwned = createAudioEngine ({}, [&tmp] { return tmp.folder(); });
     auto& engine = *engineOwned;
@@ -176,6 +179,7 @@ TEST (AudioEngineIndications, TheNewestOfABurstLoadsWhenMemoryHoldsOneRecording)
     EXPECT_EQ (log.count ("Indication loaded: x ("), 1) << log.text();
     EXPECT_EQ (log.count ("not enough memory"), 0) << log.text();
     EXPECT_EQ (log.count ("Indication load of x dropped"), 100);
+    oneRecordingFree.reset();
 
     // Decoded at 48 kHz while the device moves to 44.1 kHz before it is installed: the recording
     // is converted again and installed at 44.1 kHz.
