@@ -1,5 +1,7 @@
 #include "audio/engine/Assets.h"
 
+#include <system_error>
+
 namespace quorvelle
 {
 Assets::Assets (Hooks hooksIn) : hooks (std::move (hooksIn)) {}
@@ -8,7 +10,29 @@ Assets::~Assets() { stop(); }
 
 void Assets::start()
 {
-    assetLoader = std::thread ([this] { loadAssetFolders(); });
+    try
+    {
+        assetLoader = std::thread ([this]
+        {
+            // Whatever a bank's load throws ends the loading, never the program.
+            try
+            {
+                loadAssetFolders();
+            }
+            catch (const std::exception& e)
+            {
+                juce::Logger::writeToLog ("AudioEngine: the sample banks' loading ended: " + juce::String (e.what()));
+            }
+            catch (...)
+            {
+                juce::Logger::writeToLog ("AudioEngine: the sample banks' loading ended: unknown exception");
+            }
+        });
+    }
+    catch (const std::system_error& e)
+    {
+        juce::Logger::writeToLog ("AudioEngine: no thread to load the sample banks: " + juce::String (e.what()));
+    }
 }
 
 void Assets::stop()

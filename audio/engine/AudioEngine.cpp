@@ -52,6 +52,10 @@ AudioEngine::AudioEngine (EventSink sink, std::function<juce::File()> storageRoo
     preloadSlot.makePreloader (EngineWiring::loadClient (*this));
 
     graph.build (EngineWiring::graphLinks (*this));
+    // The banks' conversions claim their memory like decodes and stop with the asset loader.
+    const StopCheck assetsStop { [this] { return assets.stopRequested(); } };
+    graph.getMetronome().convertSample = sampleFiles::claimedConverter (assetsStop);
+    graph.getCueSource()->convertSample = sampleFiles::claimedConverter (assetsStop);
     graph.getRouter().songBlockObserver = &syncOut;
     // Starts wait for the Link session's bar when its start/stop sync asks for it.
     syncOut.holdStartsIn (graph.getRouter());
@@ -245,8 +249,8 @@ Indications::Hooks EngineWiring::indicationHooks (AudioEngine& engine)
     hooks.deviceRate = [&engine] { return engine.graph.getCueSource() != nullptr ? engine.graph.getCueSource()->getSampleRate() : 0.0; };
     hooks.install = [&engine] (const juce::String& indicationId, CueAudioSource::PreparedIndication prepared)
     {
-        if (auto* cues = engine.graph.getCueSource())
-            cues->loadIndication (indicationId, std::move (prepared));
+        auto* cues = engine.graph.getCueSource();
+        return cues == nullptr || cues->loadIndication (indicationId, std::move (prepared));
     };
     return hooks;
 }

@@ -5,44 +5,51 @@
 #include "platform/RegularFile.h"
 #include "platform/Utf8Text.h"
 
-#include <limits>
+#include <algorithm>
 #include <new>
 
 namespace quorvelle::sampleFiles
 {
 namespace
 {
-    // A float buffer's channels lie in one block indexed by int.
-    constexpr juce::int64 maxBufferSamples = std::numeric_limits<int>::max() - 64;
+    // Samples cleared at a time: between pieces the stop is asked and the piece's claim given back.
+    constexpr int clearPieceSamples = 1 << 18;
 
-    // `buffer` made `channels` × `length` and cleared, once its bytes are admitted; the claim ends
-    // as soon as its pages are written. False with `why` set when refused or not to be had.
-    bool allocateAdmitted (juce::AudioBuffer<float>& buffer, int channels, juce::int64 length, juce::String& why)
+    // `buffer` made `channels` × `length` once its bytes are admitted, and cleared a piece at a time:
+    // each piece's part of the claim is given back once its pages are written (the system counts
+    // them from then on). False with `why` set, and nothing held, when refused, not to be had or
+    // stopped between pieces.
+    bool allocateAdmitted (juce::AudioBuffer<float>& buffer, int channels, int64_t length, juce::String& why, const StopCheck& stop)
     {
-        if (length > maxBufferSamples)
-        {
-            why = juce::String (length) + " samples, more than a sample buffer holds";
-            return false;
-        }
         auto claim = claimDecodeMemory (wholeDecodeBytes (channels, length, false, 0.0, 0.0));
         if (! claim.isAdmitted())
         {
             why = "not enough memory: " + claim.refusal();
             return false;
         }
-        try
-        {
-            buffer.setSize (channels, (int) length);
-            buffer.clear();
-        }
-        catch (const std::bad_alloc&)
-        {
-            buffer.setSize (0, 0);
-            why = "out of memory for " + juce::String (length) + " samples";
+        juce::AudioBuffer<float> made;
+        if (! samples::allocateUncleared (made, channels, length, why))
             return false;
-        }
-        claim.release();
+        for (int channel = 0; channel < channels; ++channel)
+            for (int start = 0; start < made.getNumSamples(); start += clearPieceSamples)
+            {
+                if (stop())
+                {
+                    why = "stopped";
+                    return false;
+                }
+                const auto count = std::min (clearPieceSamples, made.getNumSamples() - start);
+                juce::FloatVectorOperations::clear (made.getWritePointer (channel, start), count);
+                claim.releasePart ((int64_t) count * (int64_t) sizeof (float));
+            }
+        buffer = std::move (made);
         return true;
+    }
+
+    samples::SampleAllocator admittedAllocator (const StopCheck& stop)
+    {
+        return [&stop] (juce::AudioBuffer<float>& buffer, int channels, int64_t length, juce::String& why)
+        { return allocateAdmitted (buffer, channels, length, why, stop); };
     }
 } // namespace
 
@@ -67,17 +74,34 @@ bool decodeWhole (juce::AudioFormatReader& reader, juce::AudioBuffer<float>& dec
 {
     const auto channels = (int) reader.numChannels;
     const auto length = std::max<juce::int64> (0, reader.lengthInSamples);
-    if (! allocateAdmitted (decoded, channels, length, why))
+    // The length the file says it holds is checked before anything is claimed for it.
+    if (auto refusal = samples::lengthRefusal (length, reader.sampleRate); refusal.isNotEmpty())
+    {
+        why = std::move (refusal);
+        return false;
+    }
+    if (! allocateAdmitted (decoded, channels, length, why, stop))
         return false;
     if (channels == 0 || length == 0)
         return true;
     if (! readAllToFloat (&reader, decoded, length, stop))
     {
         decoded.setSize (0, 0);
-        why = "read error";
+        why = stop() ? "stopped" : "read error";
         return false;
     }
     return true;
+}
+
+SharedSampleBuffer convertClaimed (const SharedSampleBuffer& source, double fromRate, double toRate, juce::String& why, const StopCheck& stop)
+{
+    return samples::convertChecked (source, fromRate, toRate, why, admittedAllocator (stop), [&stop] { return stop(); });
+}
+
+samples::SampleConverter claimedConverter (StopCheck stop)
+{
+    return [stop = std::move (stop)] (const SharedSampleBuffer& source, double fromRate, double toRate, juce::String& why)
+    { return convertClaimed (source, fromRate, toRate, why, stop); };
 }
 
 bool decodeAssetFile (juce::AudioFormatManager& formats, const juce::File& assetRoot, const juce::File& file, juce::AudioBuffer<float>& decoded,
@@ -135,11 +159,13 @@ samples::SampleFileDecoder assetDecoder (juce::AudioFormatManager& formats, cons
 }
 
 bool prepareIndication (juce::AudioFormatManager& formats, const juce::File& file, double deviceRate, CueAudioSource::PreparedIndication& prepared,
-                        juce::String& why, const StopCheck& stop)
+                        juce::String& why, bool& opened, const StopCheck& stop)
 {
+    opened = false;
     auto reader = openRegularFileReader (formats, file, &why, stop.requested);
     if (reader == nullptr)
         return false;
+    opened = true;
 
     auto decoded = std::make_shared<juce::AudioBuffer<float>>();
     if (! decodeWhole (*reader, *decoded, why, stop))
@@ -148,18 +174,16 @@ bool prepareIndication (juce::AudioFormatManager& formats, const juce::File& fil
     reader.reset();
 
     prepared.decoded = { decoded, fileRate };
-    prepared.converted = decoded;
-    prepared.convertedRate = deviceRate;
-    if (deviceRate <= 0.0 || fileRate <= 0.0 || fileRate == deviceRate)
-        return true;
+    return convertIndication (prepared, deviceRate, why, stop);
+}
 
-    // The copy at the device rate, admitted like the decode.
-    auto converted = std::make_shared<juce::AudioBuffer<float>>();
-    const auto length = samples::convertedLength (decoded->getNumSamples(), fileRate, deviceRate);
-    if (! allocateAdmitted (*converted, decoded->getNumChannels(), length, why))
+bool convertIndication (CueAudioSource::PreparedIndication& prepared, double deviceRate, juce::String& why, const StopCheck& stop)
+{
+    auto converted = convertClaimed (prepared.decoded.buffer, prepared.decoded.fileRate, deviceRate, why, stop);
+    if (converted == nullptr)
         return false;
-    samples::convertInto (*decoded, fileRate, deviceRate, *converted);
     prepared.converted = std::move (converted);
+    prepared.convertedRate = deviceRate;
     return true;
 }
 } // namespace quorvelle::sampleFiles

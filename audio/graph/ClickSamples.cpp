@@ -5,6 +5,8 @@
 #include "audio/graph/SampleRateConversion.h"
 
 #include <cmath>
+#include <limits>
+#include <new>
 
 namespace quorvelle
 {
@@ -29,37 +31,111 @@ juce::Array<juce::File> listSampleFiles (const juce::File& folder, const juce::S
     return result;
 }
 
-int convertedLength (int sourceSamples, double fromRate, double toRate)
+namespace
 {
+    // A float buffer's channels lie in one block indexed by int.
+    constexpr int64_t maxBufferSamples = std::numeric_limits<int>::max() - 64;
+} // namespace
+
+juce::String lengthRefusal (int64_t length, double rate)
+{
+    if (! (rate > 0.0) || ! std::isfinite (rate))
+        return "no sample rate";
+    if (length < 0)
+        return "a negative length";
+    if (const auto seconds = (double) length / rate; seconds > maxSampleSeconds)
+        return juce::String (length) + " samples at " + juce::String (rate) + " Hz last " + juce::String ((juce::int64) std::llround (seconds))
+               + " s, longer than the " + juce::String ((int) maxSampleSeconds) + " s a sample may last";
+    if (length > maxBufferSamples)
+        return juce::String (length) + " samples, more than a sample buffer holds";
+    return {};
+}
+
+int64_t convertedLength (int64_t sourceSamples, double fromRate, double toRate)
+{
+    if (! (fromRate > 0.0) || ! (toRate > 0.0))
+        return sourceSamples;
+    constexpr auto top = std::numeric_limits<int64_t>::max();
     const double ratio = fromRate / toRate;
-    return (int) std::trunc ((double) sourceSamples / ratio) + 16;
+    const double scaled = std::trunc ((double) std::max<int64_t> (0, sourceSamples) / ratio);
+    // 2^63 as a double: anything from there on (an infinity too) saturates.
+    if (! (scaled < 9223372036854775808.0))
+        return top;
+    const auto length = (int64_t) scaled;
+    return length > top - 16 ? top : length + 16;
 }
 
-void convertInto (const juce::AudioBuffer<float>& source, double fromRate, double toRate, juce::AudioBuffer<float>& result)
+bool allocateUncleared (juce::AudioBuffer<float>& buffer, int channels, int64_t length, juce::String& why)
 {
-    // The bank's length is trunc(len / ratio) + 16; the converter fills what the sample yields and
-    // the rest stays silent.
-    const int channels = source.getNumChannels();
-    if (channels == 0 || source.getNumSamples() == 0)
-        return;
-    if (! resampling::convert (source.getArrayOfReadPointers(), channels, source.getNumSamples(), fromRate, toRate,
-                               result.getArrayOfWritePointers(), result.getNumSamples()))
-        result.clear();
+    if (channels < 0 || length < 0 || length > maxBufferSamples)
+    {
+        why = juce::String (length) + " samples, more than a sample buffer holds";
+        return false;
+    }
+    try
+    {
+        buffer.setSize (channels, (int) length);
+    }
+    catch (const std::bad_alloc&)
+    {
+        buffer.setSize (0, 0);
+        why = "out of memory for " + juce::String (length) + " samples";
+        return false;
+    }
+    return true;
 }
 
-std::unique_ptr<juce::AudioBuffer<float>> convertRate (const juce::AudioBuffer<float>& source, double fromRate, double toRate)
+bool allocateCleared (juce::AudioBuffer<float>& buffer, int channels, int64_t length, juce::String& why)
 {
-    auto result = std::make_unique<juce::AudioBuffer<float>> (source.getNumChannels(), convertedLength (source.getNumSamples(), fromRate, toRate));
-    result->clear();
-    convertInto (source, fromRate, toRate, *result);
-    return result;
+    if (! allocateUncleared (buffer, channels, length, why))
+        return false;
+    buffer.clear();
+    return true;
 }
 
-SharedSampleBuffer convertShared (const SharedSampleBuffer& source, double fromRate, double toRate)
+SharedSampleBuffer convertChecked (const SharedSampleBuffer& source, double fromRate, double toRate, juce::String& why,
+                                   const SampleAllocator& allocate, const std::function<bool()>& stop)
 {
     if (source == nullptr || toRate <= 0.0 || fromRate <= 0.0 || fromRate == toRate)
         return source;
-    return SharedSampleBuffer (convertRate (*source, fromRate, toRate));
+    if (auto refusal = lengthRefusal (source->getNumSamples(), fromRate); refusal.isNotEmpty())
+    {
+        why = std::move (refusal);
+        return nullptr;
+    }
+    const auto channels = source->getNumChannels();
+    const auto length = convertedLength (source->getNumSamples(), fromRate, toRate);
+    if (length > maxBufferSamples)
+    {
+        why = juce::String (length) + " samples at " + juce::String (toRate) + " Hz, more than a sample buffer holds";
+        return nullptr;
+    }
+    // The converter builds its own tables: whatever it cannot have is this sample's refusal.
+    try
+    {
+        auto result = std::make_shared<juce::AudioBuffer<float>>();
+        if (! (allocate != nullptr ? allocate : allocateCleared) (*result, channels, length, why))
+            return nullptr;
+        // The converter writes every sample: what the sample yields, then silence.
+        if (channels > 0 && source->getNumSamples() > 0
+            && ! resampling::convert (source->getArrayOfReadPointers(), channels, source->getNumSamples(), fromRate, toRate,
+                                      result->getArrayOfWritePointers(), result->getNumSamples(), stop))
+        {
+            why = stop != nullptr && stop() ? "stopped" : "the rate converter failed";
+            return nullptr;
+        }
+        return result;
+    }
+    catch (const std::bad_alloc&)
+    {
+        why = "out of memory for its conversion to " + juce::String (toRate) + " Hz";
+    }
+    return nullptr;
+}
+
+SharedSampleBuffer convertWith (const SampleConverter& convert, const SharedSampleBuffer& source, double fromRate, double toRate, juce::String& why)
+{
+    return convert != nullptr ? convert (source, fromRate, toRate, why) : convertChecked (source, fromRate, toRate, why);
 }
 
 } // namespace samples
@@ -75,9 +151,10 @@ void MetronomeAudioSource::loadClickSamples (const juce::File& clicksFolder, con
     ClickSampleMap loaded;
     for (const auto& file : files)
     {
-        ClickSample sample;
+        juce::AudioBuffer<float> buffer;
+        double rate = 0.0;
         bool unreadable = false;
-        if (! decode (file, sample.buffer, sample.sampleRate, unreadable))
+        if (! decode (file, buffer, rate, unreadable))
         {
             if (unreadable)
                 juce::Logger::writeToLog ("MetronomeAudioSource: cannot read " + file.getFileName());
@@ -85,33 +162,41 @@ void MetronomeAudioSource::loadClickSamples (const juce::File& clicksFolder, con
         }
 
         const auto key = samples::keyOfFile (file);
-        const auto length = sample.buffer.getNumSamples();
-        const auto rate = sample.sampleRate;
-        loaded[key] = std::move (sample);
+        const auto length = buffer.getNumSamples();
+        loaded[key] = { std::make_shared<const juce::AudioBuffer<float>> (std::move (buffer)), rate };
         juce::Logger::writeToLog ("MetronomeAudioSource: Loaded " + key + " (" + juce::String (length) + " samples, "
                                   + juce::String (rate, 0) + " Hz)");
     }
     juce::Logger::writeToLog ("MetronomeAudioSource: Total click samples loaded: " + juce::String ((int) loaded.size()));
 
-    // Convert and select outside the render's lock, at the rate in force; prepareToPlay takes
-    // bankLock too, so the rate cannot change before the result is installed.
-    const std::lock_guard<std::mutex> bank (bankLock);
-    clickSamples.swap (loaded);
-    bankLoaded = true;
-    double rate = 0.0;
+    // Converted at the rate in force outside every lock; installed under bankLock only if that rate
+    // still holds (prepareToPlay takes bankLock to change it), else converted again at the new one.
+    const auto rateNow = [this]
     {
         const juce::SpinLock::ScopedLockType lock (stateLock);
-        rate = sampleRate;
-    }
-    auto prepared = prepareClicks (rate);
+        return sampleRate;
+    };
+    for (;;)
     {
-        const juce::SpinLock::ScopedLockType lock (stateLock);
-        installClicks (prepared);
+        const auto rate = rateNow();
+        PreparedClicks prepared { convertClickSamples (loaded, rate), {} };
+        const std::lock_guard<std::mutex> bank (bankLock);
+        if (rateNow() != rate)
+            continue;
+        clickSamples.swap (loaded);
+        bankLoaded = true;
+        if (rate > 0.0)
+            prepared.selected = pickClicks (prepared.converted, sound, bankLoaded);
+        {
+            const juce::SpinLock::ScopedLockType lock (stateLock);
+            installClicks (prepared);
+        }
+        break;
     }
     // The previous bank and its conversion are freed here, on the loader thread.
 }
 
-ResampledClickMap MetronomeAudioSource::convertClickSamples (const ClickSampleMap& bank, double rate)
+ResampledClickMap MetronomeAudioSource::convertClickSamples (const ClickSampleMap& bank, double rate) const
 {
     ResampledClickMap result;
     if (rate <= 0.0)
@@ -119,10 +204,11 @@ ResampledClickMap MetronomeAudioSource::convertClickSamples (const ClickSampleMa
 
     for (const auto& [key, sample] : bank)
     {
-        if (sample.sampleRate == rate || sample.sampleRate <= 0.0)
-            result[key] = std::make_shared<const juce::AudioBuffer<float>> (sample.buffer);
+        juce::String why;
+        if (auto converted = samples::convertWith (convertSample, sample.buffer, sample.sampleRate, rate, why); converted != nullptr)
+            result[key] = std::move (converted);
         else
-            result[key] = SharedSampleBuffer (samples::convertRate (sample.buffer, sample.sampleRate, rate));
+            juce::Logger::writeToLog ("MetronomeAudioSource: refused " + key + " at " + juce::String (rate, 0) + " Hz: " + why);
     }
     return result;
 }

@@ -3,6 +3,7 @@
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,7 +17,7 @@ using SharedSampleBuffer = std::shared_ptr<const juce::AudioBuffer<float>>;
 // One decoded click file: every channel, its full length, at the file's own rate.
 struct ClickSample
 {
-    juce::AudioBuffer<float> buffer;
+    SharedSampleBuffer buffer;
     double sampleRate = 0.0;
 };
 
@@ -29,21 +30,42 @@ namespace samples
 // is removed, unless that dot is the name's first character), lower-cased, then trimmed.
 juce::String keyOfFile (const juce::File& file);
 
-// Converts `source` from `fromRate` to `toRate`: the result has the source's channel count and
-// trunc(length / (fromRate / toRate)) + 16 samples, the last of them carrying the end of the
-// converted sound and then silence. Null when `source` is null.
-std::unique_ptr<juce::AudioBuffer<float>> convertRate (const juce::AudioBuffer<float>& source, double fromRate, double toRate);
+// The longest a click, a spoken cue or an indication may last: 15 minutes. A file that holds more
+// is refused before anything is claimed or allocated for it, and so is its conversion: no sample
+// of that length is a click, a word or a spoken message, and the bound keeps every length the
+// banks compute far inside what a buffer holds at any device rate.
+constexpr double maxSampleSeconds = 15.0 * 60.0;
 
-// The length convertRate gives a source of `sourceSamples` (both rates above 0).
-int convertedLength (int sourceSamples, double fromRate, double toRate);
+// Why `length` samples at `rate` are no sample (longer than maxSampleSeconds, more than one buffer
+// holds, a negative length or a rate that is not positive); empty when they are one.
+juce::String lengthRefusal (int64_t length, double rate);
 
-// convertRate into `result`, which the caller has made with the source's channel count and
-// convertedLength samples, cleared (so that it can admit that memory first).
-void convertInto (const juce::AudioBuffer<float>& source, double fromRate, double toRate, juce::AudioBuffer<float>& result);
+// The length a conversion from `fromRate` to `toRate` gives `sourceSamples`: trunc(length /
+// (fromRate / toRate)) + 16, the last samples carrying the end of the converted sound and then
+// silence. 64-bit, saturating at the largest value instead of wrapping; the source's length when a
+// rate is not positive.
+int64_t convertedLength (int64_t sourceSamples, double fromRate, double toRate);
 
-// The shared form: `source` itself when it is null, either rate is not above 0 or both are equal
-// (nothing is copied), else a new converted buffer.
-SharedSampleBuffer convertShared (const SharedSampleBuffer& source, double fromRate, double toRate);
+// Makes `buffer` `channels` × `length` samples, cleared; false with `why` set when the memory is
+// refused or cannot be had (nothing is then held). The graph's own one admits every allocation and
+// answers a failed one; the banks' owner hands them one that claims the memory first.
+using SampleAllocator = std::function<bool (juce::AudioBuffer<float>& buffer, int channels, int64_t length, juce::String& why)>;
+bool allocateCleared (juce::AudioBuffer<float>& buffer, int channels, int64_t length, juce::String& why);
+// The same without clearing, for an owner that clears the buffer itself (a piece at a time).
+bool allocateUncleared (juce::AudioBuffer<float>& buffer, int channels, int64_t length, juce::String& why);
+
+// `source` at `toRate`: the source itself when it is null, either rate is not above 0 or both are
+// equal (nothing is copied), else a new buffer of the source's channels and convertedLength samples
+// made by `allocate` (allocateCleared when empty) and filled by the converter, which asks `stop`
+// (may be empty) between pieces. Null with `why` set when the source is no sample (lengthRefusal),
+// the memory is refused or cannot be had, or the conversion stopped or failed.
+SharedSampleBuffer convertChecked (const SharedSampleBuffer& source, double fromRate, double toRate, juce::String& why,
+                                   const SampleAllocator& allocate = {}, const std::function<bool()>& stop = {});
+
+// How a bank converts its samples to the device rate; the owner's converter claims the memory and
+// stops with the owner. Null: convertChecked with the graph's allocation.
+using SampleConverter = std::function<SharedSampleBuffer (const SharedSampleBuffer& source, double fromRate, double toRate, juce::String& why)>;
+SharedSampleBuffer convertWith (const SampleConverter& convert, const SharedSampleBuffer& source, double fromRate, double toRate, juce::String& why);
 
 // The files directly inside `folder` (not recursive) whose extension is one of `extensions`
 // ("wav;mp3;..."), compared without regard to case as on the platform the program was designed

@@ -358,14 +358,12 @@ void CueAudioSource::updateGuideState (bool isLooping, bool isRepeating, const j
 
 void CueAudioSource::loadCueSamples (const juce::File& cuesFolder, const samples::SampleFileDecoder& decode)
 {
-    // bankLock holds the rate still (prepareToPlay takes it too) until the bank is installed.
-    const std::lock_guard<std::mutex> bank (bankLock);
-    const auto rate = currentSampleRate();
+    // Decoded and converted outside every lock: bankLock is only taken to install, so that the
+    // message thread's indication calls never wait for a decode.
     const auto files = samples::listSampleFiles (cuesFolder, "wav;mp3;m4a;flac;ogg;aiff;aif;aac");
     juce::Logger::writeToLog ("CueAudioSource: Loading samples from " + cuesFolder.getFullPathName());
 
     std::map<juce::String, DecodedSample> decoded;
-    auto converted = std::make_shared<CueSampleMap>();
     for (const auto& file : files)
     {
         juce::AudioBuffer<float> buffer;
@@ -379,24 +377,47 @@ void CueAudioSource::loadCueSamples (const juce::File& cuesFolder, const samples
         }
         const auto key = samples::keyOfFile (file);
         const auto length = buffer.getNumSamples();
-        auto shared = std::make_shared<const juce::AudioBuffer<float>> (std::move (buffer));
-        decoded[key] = { shared, fileRate };
-        (*converted)[key] = samples::convertShared (shared, fileRate, rate);
+        decoded[key] = { std::make_shared<const juce::AudioBuffer<float>> (std::move (buffer)), fileRate };
         juce::Logger::writeToLog ("CueAudioSource: Loaded " + key + " (" + juce::String (length) + " samples, " + juce::String (fileRate) + " Hz)");
     }
     juce::Logger::writeToLog ("CueAudioSource: Total samples loaded: " + juce::String ((int) decoded.size()));
 
-    std::swap (decodedCueSamples, decoded);
+    // Converted at the rate in force, and installed only if it still holds (prepareToPlay changes
+    // it under bankLock); else converted again at the new one.
     std::shared_ptr<const CueSampleMap> oldConverted;
+    for (;;)
     {
+        const auto rate = currentSampleRate();
+        auto converted = std::make_shared<CueSampleMap> (convertAll (decoded, rate));
+        const std::lock_guard<std::mutex> bank (bankLock);
+        if (currentSampleRate() != rate)
+            continue;
+        std::swap (decodedCueSamples, decoded);
         const Lock l (lock);
         oldConverted = cueSamples.exchange (converted);
         stopVoice (sectionVoice);
         stopVoice (queuedVoice);
         clearQueue();
+        break;
     }
     releaseParkedBuffers();
     // The previous maps are released here.
+}
+
+CueAudioSource::IndicationMap CueAudioSource::convertAll (const std::map<juce::String, DecodedSample>& decoded, double rate) const
+{
+    std::map<juce::String, SharedSampleBuffer> converted;
+    if (rate <= 0.0)
+        return converted;
+    for (const auto& [key, sample] : decoded)
+    {
+        juce::String why;
+        if (auto buffer = samples::convertWith (convertSample, sample.buffer, sample.fileRate, rate, why); buffer != nullptr)
+            converted[key] = std::move (buffer);
+        else
+            juce::Logger::writeToLog ("CueAudioSource: refused " + key + " at " + juce::String (rate, 0) + " Hz: " + why);
+    }
+    return converted;
 }
 
 juce::String CueAudioSource::getFirstSectionNameExcept (const juce::StringArray& skipped) const
@@ -422,25 +443,28 @@ void CueAudioSource::installIndications (IndicationMap& next, const char* stopIf
         stopVoice (indicationVoice);
 }
 
-void CueAudioSource::loadIndication (const juce::String& indicationId, PreparedIndication prepared)
+bool CueAudioSource::loadIndication (const juce::String& indicationId, PreparedIndication prepared)
 {
     const auto& decoded = prepared.decoded;
     const auto length = decoded.buffer != nullptr ? decoded.buffer->getNumSamples() : 0;
+    IndicationMap previous;
     {
         // The new map is built beside the one in force and swapped in whole; the old one (and a
         // replaced buffer) leave after the render's lock.
         const std::lock_guard<std::mutex> bank (bankLock);
         const auto rate = currentSampleRate();
-        auto converted = prepared.convertedRate == rate && prepared.converted != nullptr
-                             ? prepared.converted
-                             : samples::convertShared (decoded.buffer, decoded.fileRate, rate);
+        const bool asDecoded = decoded.buffer == nullptr || rate <= 0.0 || decoded.fileRate <= 0.0 || decoded.fileRate == rate;
+        if (! asDecoded && (prepared.convertedRate != rate || prepared.converted == nullptr))
+            return false; // converted for another rate than the one in force: its owner converts it again
         auto next = indications;
-        next[indicationId] = std::move (converted);
+        next[indicationId] = asDecoded ? decoded.buffer : prepared.converted;
         decodedIndications[indicationId] = decoded;
         installIndications (next, nullptr);
+        previous.swap (next);
     }
     juce::Logger::writeToLog ("Indication loaded: " + indicationId + " (" + juce::String (length) + " samples, "
                               + juce::String (decoded.fileRate) + " Hz)");
+    return true;
 }
 
 void CueAudioSource::unloadIndication (const juce::String& indicationId)
@@ -481,15 +505,8 @@ void CueAudioSource::prepareToPlay (int, double rate)
     IndicationMap convertedIndications;
     if (rateChanges)
     {
-        auto rebuilt = std::make_shared<CueSampleMap>();
-        if (rate > 0.0)
-        {
-            for (const auto& [key, sample] : decodedCueSamples)
-                (*rebuilt)[key] = samples::convertShared (sample.buffer, sample.fileRate, rate);
-            for (const auto& [id, sample] : decodedIndications)
-                convertedIndications[id] = samples::convertShared (sample.buffer, sample.fileRate, rate);
-        }
-        converted = std::move (rebuilt);
+        converted = std::make_shared<CueSampleMap> (convertAll (decodedCueSamples, rate));
+        convertedIndications = convertAll (decodedIndications, rate);
     }
     {
         const Lock l (lock);

@@ -28,7 +28,9 @@ namespace quorvelle
 // One spin lock guards the render state; the render holds it for its whole block, the other threads
 // only to swap in what they prepared before taking it (whole maps and vectors, scalars): nothing
 // allocates, converts, logs or frees under it. The decoded banks live under `bankLock`, which the
-// audio thread never takes; it also keeps the rate from changing while a bank is converted. Sample
+// audio thread never takes and which no decode holds: a bank is decoded and converted before it is
+// taken and installed under it only if the rate has not changed meanwhile (prepareToPlay changes
+// the rate under it, converting what the banks hold). Sample
 // buffers are shared and immutable. The audio thread never frees: a buffer a voice or the queue lets go of on
 // the audio thread is parked, and the message thread releases the parked buffers (a timer of the
 // source, and every setter). Lines written on the audio thread travel through the audio-thread log.
@@ -110,13 +112,15 @@ public:
     void updateGuideState (bool isLooping, bool isRepeating, const juce::String& queuedSectionName);
 
     // Sample banks.
-    // Decodes every sample file of the folder with `decode` (the owner's checked decoder) and
-    // installs the bank. Loader thread.
+    // Decodes every sample file of the folder with `decode` (the owner's checked decoder), converts
+    // them to the rate in force and installs the bank. Loader thread; bankLock is taken only to
+    // install it.
     void loadCueSamples (const juce::File& cuesFolder, const samples::SampleFileDecoder& decode);
     // Stores a recording the owner decoded (and converted) under its id, replacing an earlier one.
-    // Message thread; nothing is read or decoded here (a recording converted at another rate than
-    // the one in force is converted again).
-    void loadIndication (const juce::String& indicationId, PreparedIndication prepared);
+    // Message thread; nothing is read, decoded or converted here: false, with nothing changed, when
+    // the recording was converted for another rate than the one in force (the owner converts it
+    // again, off this thread). bankLock is held only for the swap.
+    bool loadIndication (const juce::String& indicationId, PreparedIndication prepared);
     void unloadIndication (const juce::String& indicationId);
     void clearIndications();
 
@@ -149,6 +153,8 @@ public:
     //==============================================================================
     // Wiring (set by the engine right after construction).
     std::function<void (const juce::String&)> logCallback;
+    // How the banks are converted to the device rate (null: the graph's own checked conversion).
+    samples::SampleConverter convertSample;
     const std::atomic<double>* songTimeSource = nullptr;
     const std::atomic<bool>* clickSectionActiveFlag = nullptr;
     const std::atomic<bool>* transportPlayingFlag = nullptr;
@@ -210,6 +216,9 @@ private:
 
     using IndicationMap = std::map<juce::String, SharedSampleBuffer>;
     double currentSampleRate() const noexcept;
+    // Every sample of `decoded` at `rate` (none when the rate is not above 0); a sample whose
+    // conversion is refused is left out, with a line saying why.
+    IndicationMap convertAll (const std::map<juce::String, DecodedSample>& decoded, double rate) const;
     // Swaps the map in force with `next` under the lock, and stops the indication voice when it plays
     // the id `stopIfPlaying` (null: none). bankLock held.
     void installIndications (IndicationMap& next, const char* stopIfPlaying) noexcept;

@@ -120,6 +120,8 @@ public:
     // Audio thread, stateLock not held: at the top of every pull, rendered or gated, before anything
     // of the block is decided.
     std::function<void()> blockPrologue;
+    // How the click bank is converted to the device rate (null: the graph's own checked conversion).
+    samples::SampleConverter convertSample;
     std::atomic<bool>* deviceRateChangedFlag = nullptr;
     const std::atomic<bool>* transportPlayingFlag = nullptr;
     const std::atomic<bool>* countInRunningFlag = nullptr;
@@ -194,7 +196,8 @@ private:
     double tempoRatio() const noexcept { return timing::tempoRatio (bpm, originalBpm); }
     double songTimeOf (int64_t position) const noexcept;
     int64_t latencyDelaySamples() const noexcept;
-    static ResampledClickMap convertClickSamples (const ClickSampleMap& bank, double rate);
+    // The bank at `rate`; a sample whose conversion is refused is left out, with a line saying why.
+    ResampledClickMap convertClickSamples (const ClickSampleMap& bank, double rate) const;
 
     // The bank converted to a rate and the sound's pair picked from it, built under bankLock only.
     struct PreparedClicks

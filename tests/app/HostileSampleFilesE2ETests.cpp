@@ -4,13 +4,20 @@
 // log: loaded with the audio it holds, or refused), the message thread answers a probe meanwhile,
 // the program's memory stays flat, and it ends with status 0 on SIGTERM. A 52-byte WAV whose data
 // size says 4 GiB once made the program allocate and clear 8 GiB for it and die.
+// Indication loads in bursts: hundreds of loads of one id once started a thread each; the program's
+// threads now stay within a few of what it had before, the newest load is the one installed, and
+// SIGTERM while long recordings decode ends the program with status 0, the decodes stopped.
+#include "DummyJackServer.h"
 #include "ProgramProcess.h"
 
+#include "tests/support/AudioFixtures.h"
 #include "tests/support/PeakMemory.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/ThreadClasses.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cerrno>
 #include <cstring>
@@ -50,6 +57,23 @@ bool answersAProbe (ProgramProcess& program)
         .has_value();
 }
 
+// The program has started and its sample banks have loaded (they start threads of their own).
+void waitUntilSettled (ProgramProcess& program)
+{
+    ASSERT_TRUE (program.waitForAction ("BACKEND_READY", startupMs).has_value()) << program.stderrText();
+    EXPECT_FALSE (waitForOneOf (program, { "click samples loaded from: ", "Clicks directory NOT FOUND" }, startupMs).empty()) << program.stderrText();
+}
+
+int threadCount (int pid)
+{
+    return (int) threadClasses (pid).size();
+}
+
+juce::var loadOf (const juce::String& id, const juce::File& file)
+{
+    return makeObject ({ { "action", "LOAD_INDICATION_TO_RAM" }, { "indicationId", id }, { "filePath", file.getFullPathName() } });
+}
+
 // The real binary hard-linked beside a "public" folder whose click and cue samples are `sample`
 // (inside the build folder: a hard link cannot cross file systems). Removed with the object.
 struct ProgramTree
@@ -63,8 +87,8 @@ struct ProgramTree
         EXPECT_TRUE (folder.getChildFile ("public/clicks").createDirectory());
         EXPECT_TRUE (folder.getChildFile ("public/cues").createDirectory());
         EXPECT_EQ (::link (ProgramProcess::programPath().c_str(), program().getFullPathName().toRawUTF8()), 0) << std::strerror (errno);
-        for (const char* name : { "public/clicks/clic_high.wav", "public/clicks/clic_low.wav", "public/cues/coro.wav" })
-            EXPECT_TRUE (sample.copyFileTo (folder.getChildFile (name))) << name;
+        for (const char* name : { "public/clicks/clic_high", "public/clicks/clic_low", "public/cues/coro" })
+            EXPECT_TRUE (sample.copyFileTo (folder.getChildFile (name + sample.getFileExtension()))) << name;
     }
     ~ProgramTree() { folder.deleteRecursively(); }
 
@@ -111,7 +135,7 @@ TEST (HostileSampleFilesE2E, EachAsAClickACueAndAnIndicationIsAnsweredWithMemory
         // The indication is decoded while the message thread goes on answering.
         program.send (makeObject ({ { "action", "LOAD_INDICATION_TO_RAM" }, { "indicationId", "probe" }, { "filePath", sample.getFullPathName() } }));
         EXPECT_TRUE (answersAProbe (program)) << "the message thread did not answer";
-        const auto answer = waitForOneOf (program, { "Indication loaded: probe", "Indication load FAILED (no reader): probe" }, answerMs);
+        const auto answer = waitForOneOf (program, { "Indication loaded: probe", "Indication load FAILED (no reader): probe", "Indication load FAILED (refused): probe" }, answerMs);
         EXPECT_FALSE (answer.empty()) << "no answer; the program " << (program.isRunning() ? "runs" : "ended") << "\n" << program.stderrText();
 
         if (row.atMost >= 0)
@@ -137,5 +161,118 @@ TEST (HostileSampleFilesE2E, EachAsAClickACueAndAnIndicationIsAnsweredWithMemory
         if (! status.has_value())
             program.signal (SIGKILL);
     }
+}
+
+// An 80 KB FLAC whose 358,476,450 samples at 8 kHz last 12 hours, converted for a 48 kHz device,
+// once made a length that wrapped negative: as the click and cue samples of the asset folders the
+// program aborted about 10 s after every start, and as an indication it allocated and cleared 8 GiB.
+// Each road now refuses it with its reason, the program's memory stays flat, and it ends with
+// status 0 on SIGTERM.
+TEST (HostileSampleFilesE2E, ASampleOfTwelveHoursIsRefusedAsAClickACueAndAnIndicationOnA48kDevice)
+{
+    TempFolder temp;
+    const auto sample = temp / "long.flac";
+    ASSERT_TRUE (juce::File (QUORVELLE_SAMPLE_FIXTURES).getChildFile ("flac-8k-358m-samples.flac").copyFileTo (sample));
+    ProgramTree tree (sample);
+    DummyJackServer server (temp / "jackd.log", "quorvelle-long-sample");
+    ASSERT_TRUE (server.waitUntilRunning()) << server.logText();
+
+    ProgramProcess program ({ "--bridge-stdio" }, tree.program().getFullPathName().toStdString(), ProgramProcess::environmentWith());
+    ASSERT_TRUE (program.waitForAction ("BACKEND_READY", startupMs).has_value()) << program.stderrText();
+    ASSERT_TRUE (program.waitForStderr ("CueAudioSource: Prepared. SR: 48000", answerMs)) << program.stderrText();
+
+    const std::string reason = "358476450 samples at 8000 Hz last 44810 s, longer than the 900 s a sample may last";
+    const auto clicks = "click samples loaded from: " + tree.folder.getChildFile ("public/clicks").getFullPathName().toStdString();
+    EXPECT_TRUE (program.waitForStderr (clicks, startupMs)) << program.stderrText();
+    for (const auto& line : { "CueAudioSource: refused coro.flac: " + reason, "MetronomeAudioSource: refused clic_high.flac: " + reason,
+                              "MetronomeAudioSource: refused clic_low.flac: " + reason })
+        EXPECT_NE (program.stderrText().find (line), std::string::npos) << line << "\n" << program.stderrText();
+
+    program.send (makeObject ({ { "action", "LOAD_INDICATION_TO_RAM" }, { "indicationId", "long" }, { "filePath", sample.getFullPathName() } }));
+    EXPECT_TRUE (answersAProbe (program)) << "the message thread did not answer";
+    EXPECT_TRUE (program.waitForStderr ("Indication load FAILED (refused): long at " + sample.getFullPathName().toStdString() + " (" + reason + ")",
+                                        startupMs))
+        << program.stderrText();
+
+    EXPECT_TRUE (answersAProbe (program)) << program.stderrText();
+    EXPECT_LT (peakResidentMiBOf (program.processId()), 400) << "peak resident memory of the program";
+    ASSERT_TRUE (program.isRunning()) << program.stderrText();
+    program.signal (SIGTERM);
+    const auto status = program.waitForExit (answerMs);
+    EXPECT_EQ (status, std::optional<int> (0)) << "the program did not end with status 0 on SIGTERM\n" << program.stderrText();
+    if (! status.has_value())
+        program.signal (SIGKILL);
+}
+
+TEST (HostileSampleFilesE2E, ABurstOfLoadsOfOneIdKeepsTheThreadsBoundedAndInstallsTheNewest)
+{
+    TempFolder temp;
+    const auto a = temp / "a.wav", b = temp / "b.wav", newest = temp / "newest.wav";
+    ASSERT_TRUE (writeAudioFile (a, makeSine (1, 30 * 48000, 48000.0, 440.0, 0.5f), 48000.0, FixtureFormat::wav16));
+    ASSERT_TRUE (writeAudioFile (b, makeSine (1, 20 * 48000, 48000.0, 550.0, 0.5f), 48000.0, FixtureFormat::wav16));
+    ASSERT_TRUE (writeAudioFile (newest, makeSine (1, 25 * 48000, 48000.0, 660.0, 0.5f), 48000.0, FixtureFormat::wav16));
+
+    ProgramProcess program;
+    waitUntilSettled (program);
+    const auto pid = program.processId();
+    const auto before = threadCount (pid);
+
+    for (int i = 0; i < 300; ++i)
+        ASSERT_TRUE (program.send (loadOf ("x", i % 2 == 0 ? a : b)));
+    ASSERT_TRUE (program.send (loadOf ("x", newest)));
+
+    // The most threads seen while the loads are answered.
+    int most = threadCount (pid);
+    const std::string installed = "Indication loaded: x (" + std::to_string (25 * 48000) + " samples";
+    const auto deadline = juce::Time::getMillisecondCounterHiRes() + answerMs;
+    while (program.stderrText().find (installed) == std::string::npos && program.isRunning()
+           && juce::Time::getMillisecondCounterHiRes() < deadline)
+        most = std::max (most, threadCount (pid));
+    ASSERT_NE (program.stderrText().find (installed), std::string::npos) << program.stderrText();
+
+    // Two workers, each with the pool thread that decodes under its watch, and a little room for
+    // the program's own threads that come and go.
+    EXPECT_LE (most, before + 6) << "threads before the burst: " << before;
+    // An earlier load may have been installed before the later ones arrived, but the last one
+    // installed is the newest, and none was refused for memory that superseded decodes held.
+    EXPECT_TRUE (answersAProbe (program));
+    const juce::String err (program.stderrText());
+    EXPECT_EQ (err.fromLastOccurrenceOf ("Indication loaded: x (", false, false).upToFirstOccurrenceOf (" ", false, false),
+               juce::String (25 * 48000));
+    EXPECT_FALSE (err.contains ("not enough memory")) << err;
+
+    program.signal (SIGTERM);
+    EXPECT_EQ (program.waitForExit (answerMs), std::optional<int> (0));
+}
+
+TEST (HostileSampleFilesE2E, SigtermWhileLongRecordingsDecodeEndsTheProgramWithStatusZero)
+{
+    TempFolder temp;
+    // Ten minutes of FLAC: each takes a worker a good while to decode.
+    const auto recording = temp / "ten-minutes.flac";
+    juce::ChildProcess sox;
+    ASSERT_TRUE (sox.start (juce::StringArray { "sox", "-n", "-r", "44100", "-c", "1", "-b", "16", recording.getFullPathName(), "synth", "600",
+                                                "sine", "440", "vol", "0.5" }));
+    ASSERT_TRUE (sox.waitForProcessToFinish (answerMs));
+    ASSERT_EQ (sox.getExitCode(), 0u);
+
+    ProgramProcess program;
+    waitUntilSettled (program);
+    for (int i = 0; i < 12; ++i)
+        ASSERT_TRUE (program.send (loadOf ("long" + juce::String (i), recording)));
+    // The loads have reached the program and its workers have begun.
+    ASSERT_TRUE (answersAProbe (program));
+
+    program.signal (SIGTERM);
+    const auto status = program.waitForExit (answerMs);
+    EXPECT_EQ (status, std::optional<int> (0)) << "the program did not end with status 0 on SIGTERM\n" << program.stderrText();
+    if (! status.has_value())
+        program.signal (SIGKILL);
+    // Some decodes were still under way: they were stopped, not waited for to their end.
+    const juce::String err (program.stderrText());
+    int loaded = 0;
+    for (auto at = err.indexOf ("Indication loaded: long"); at >= 0; at = err.indexOf (at + 1, "Indication loaded: long"))
+        ++loaded;
+    EXPECT_LT (loaded, 12) << err;
 }
 } // namespace quorvelle::test

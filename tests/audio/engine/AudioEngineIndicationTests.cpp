@@ -1,6 +1,7 @@
 #include "audio/engine/EngineGraph.h"
 #include "audio/engine/EngineHandle.h"
 #include "audio/graph/CueAudioSource.h"
+#include "audio/loading/DecodeMemory.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/CapturingLogger.h"
 #include "tests/support/MessageLoop.h"
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sys/stat.h>
 
 using namespace quorvelle;
@@ -138,6 +140,53 @@ TEST (AudioEngineIndications, TheLastRequestForAnIdWinsAndHostileFilesAreAnswere
     EXPECT_LE (pastLine.getLargeIntValue(), 52) << pastLine;
     EXPECT_FALSE (cues->hasIndication ("text"));
     EXPECT_FALSE (cues->hasIndication ("fifo"));
+}
+
+// A burst of loads of one id with free memory for one recording: each newer load replaces the
+// queued one and stops the running one, whose claim is gone before the next decode of the id
+// claims, so the newest is installed and none is refused for memory that superseded decodes held.
+// A recording decoded for a rate that changed before it was installed is converted again off the
+// message thread and installed at the new rate.
+TEST (AudioEngineIndications, TheNewestOfABurstLoadsWhenMemoryHoldsOneRecording)
+{
+    test::TempFolder tmp;
+    const auto a = tmp / "a.wav", b = tmp / "b.wav", newest = tmp / "newest.wav";
+    ASSERT_TRUE (test::writeAudioFile (a, test::makeSine (1, 20 * 48000, 48000.0, 440.0, 0.5f), 48000.0, test::FixtureFormat::wav16));
+    ASSERT_TRUE (test::writeAudioFile (b, test::makeSine (1, 19 * 48000, 48000.0, 550.0, 0.5f), 48000.0, test::FixtureFormat::wav16));
+    ASSERT_TRUE (test::writeAudioFile (newest, test::makeSine (1, 18 * 48000, 48000.0, 660.0, 0.5f), 48000.0, test::FixtureFormat::wav16));
+
+    // Free memory leaves the reserve (600 MiB of a 2 GiB machine) and room for one 20 s recording.
+    constexpr int64_t mib = 1024 * 1024;
+    struct OneRecordingFree
+    {
+        OneRecordingFree() { setDecodeMemoryProbesForTesting ([] { return 600 * mib + 20 * 48000 * 4 + mib; }, [] { return 2048 * mib; }); }
+        ~OneRecordingFree() { setDecodeMemoryProbesForTesting (nullptr, nullptr); }
+    };
+    std::optional<OneRecordingFree> oneRecordingFree;
+    oneRecordingFree.emplace();
+
+    const auto engineOwned = createAudioEngine ({}, [&tmp] { return tmp.folder(); });
+    auto& engine = *engineOwned;
+    auto* cues = engine.getGraphForTesting().getCueSource();
+    ASSERT_NE (cues, nullptr);
+    cues->prepareToPlay (512, 48000.0);
+
+    test::CapturingLogger log;
+    for (int i = 0; i < 100; ++i)
+        engine.loadIndicationToRam ("x", (i % 2 == 0 ? a : b).getFullPathName(), {});
+    engine.loadIndicationToRam ("x", newest.getFullPathName(), {});
+    ASSERT_TRUE (waitForLog (log, "Indication loaded: x (864000 samples")) << log.text();
+    EXPECT_EQ (log.count ("Indication loaded: x ("), 1) << log.text();
+    EXPECT_EQ (log.count ("not enough memory"), 0) << log.text();
+    EXPECT_EQ (log.count ("Indication load of x dropped"), 100);
+    oneRecordingFree.reset();
+
+    // Decoded at 48 kHz while the device moves to 44.1 kHz before it is installed: the recording
+    // is converted again and installed at 44.1 kHz.
+    engine.loadIndicationToRam ("y", b.getFullPathName(), {});
+    cues->prepareToPlay (512, 44100.0);
+    ASSERT_TRUE (waitForLog (log, "Indication loaded: y (912000 samples")) << log.text();
+    EXPECT_TRUE (cues->hasIndication ("y"));
 }
 
 // The engine reports through the sink and the storage root it was given.

@@ -82,7 +82,8 @@ TEST (SampleFiles, AnIndicationIsDecodedAndConvertedOnlyThroughTheCheckedRoad)
             scarce.emplace();
         CueAudioSource::PreparedIndication prepared;
         juce::String why;
-        const bool ok = sampleFiles::prepareIndication (formats, row.file, 48000.0, prepared, why);
+        bool opened = false;
+        const bool ok = sampleFiles::prepareIndication (formats, row.file, 48000.0, prepared, why, opened);
         ASSERT_EQ (ok, row.decoded >= 0) << why;
         EXPECT_TRUE (why.containsIgnoreCase (row.why)) << why;
         if (! ok)
@@ -164,5 +165,84 @@ TEST (SampleFiles, ABankFileIsReadWholeOnlyOnceAdmittedAndScrambledFoldersAreRea
             EXPECT_EQ (decoded.getNumSamples(), 120);
             EXPECT_NEAR (decoded.getMagnitude (0, 0, 120), 0.9f, 0.01f);
         }
+    }
+}
+
+// A file that lasts longer than a sample may is refused from the length its reader gives, before
+// any memory is claimed for its samples (the 80 KB FLAC of 358,476,450 samples at 8 kHz, as an
+// indication and as a bank file; an honest WAV one second past the bound). A conversion claims its
+// memory like the decode: the decode that fits is refused its conversion when that does not. A stop
+// is answered between the pieces of the clearing.
+TEST (SampleFiles, LengthsPastTheBoundAreRefusedBeforeAnyClaimAndConversionsAreClaimed)
+{
+    TempFolder temp;
+    juce::AudioFormatManager formats;
+    registerAudioFormats (formats);
+    const auto repro = juce::File (QUORVELLE_SAMPLE_FIXTURES).getChildFile ("flac-8k-358m-samples.flac");
+    ASSERT_TRUE (repro.existsAsFile());
+    const auto pastTheBound = temp / "past-the-bound.wav", at44k = temp / "at44k.wav", atTheBound = temp / "at-the-bound.wav";
+    ASSERT_TRUE (hostile::writeBytes (pastTheBound, hostile::honestWav (1, 1, 8000, 8, 901 * 8000, '\x80')));
+    ASSERT_TRUE (hostile::writeBytes (atTheBound, hostile::honestWav (1, 1, 8000, 8, 900 * 8000, '\x80')));
+    ASSERT_TRUE (writeAudioFile (at44k, makeSine (1, 441000, 44100.0, 440.0, 0.5f), 44100.0, FixtureFormat::wav16));
+    const int64_t decodeBytes = 441000 * 4;
+
+    const struct
+    {
+        const char* name;
+        juce::File file;
+        int64_t freeAboveReserve; // -1: the machine's own memory
+        bool stop;
+        const char* why;          // part of the refusal; "" loaded
+        double deviceRate;
+        int claims;               // memory was asked for: 1 yes, 0 no, -1 either (the reader's own length probe asks)
+    } rows[] = {
+        { "358,476,450 samples at 8 kHz", repro, -1, false, "358476450 samples at 8000 Hz last 44810 s, longer than the 900 s", 48000.0, -1 },
+        { "one second past the bound", pastTheBound, -1, false, "longer than the 900 s a sample may last", 48000.0, 0 },
+        { "right at the bound", atTheBound, -1, false, "", 8000.0, 1 },
+        { "a decode that fits and a conversion that does not", at44k, decodeBytes + 64 * 1024, false, "not enough memory", 48000.0, 1 },
+        { "both fit", at44k, 3 * decodeBytes, false, "", 48000.0, 1 },
+        { "stopped", at44k, -1, true, "stopped", 48000.0, 1 },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        std::atomic<int> claimsAsked { 0 };
+        setDecodeMemoryProbesForTesting (
+            [&] {
+                ++claimsAsked;
+                return row.freeAboveReserve < 0 ? (int64_t) 64 * 1024 * mib : 600 * mib + row.freeAboveReserve;
+            },
+            [] { return 2048 * mib; });
+        CueAudioSource::PreparedIndication prepared;
+        juce::String why;
+        bool opened = false;
+        const StopCheck stop { [&row] { return row.stop; } };
+        const bool ok = sampleFiles::prepareIndication (formats, row.file, row.deviceRate, prepared, why, opened, stop);
+        EXPECT_TRUE (opened);
+        EXPECT_EQ (ok, juce::String (row.why).isEmpty()) << why;
+        EXPECT_TRUE (why.contains (row.why)) << why;
+        if (row.claims >= 0)
+            EXPECT_EQ (claimsAsked.load() > 0, row.claims == 1);
+        EXPECT_EQ (claimedDecodeBytes(), 0);
+        if (ok)
+        {
+            const auto length = prepared.decoded.buffer->getNumSamples();
+            const auto fileRate = prepared.decoded.fileRate;
+            EXPECT_EQ (prepared.converted->getNumSamples(), fileRate == row.deviceRate ? length : samples::convertedLength (length, fileRate, row.deviceRate));
+        }
+
+        // The bank road refuses the same files for the same reason.
+        if (row.file == repro || row.file == pastTheBound)
+        {
+            juce::AudioBuffer<float> decoded;
+            double rate = 0.0;
+            bool unreadable = false;
+            juce::String bankWhy;
+            EXPECT_FALSE (sampleFiles::decodeAssetFile (formats, juce::File(), row.file, decoded, rate, unreadable, bankWhy));
+            EXPECT_FALSE (unreadable);
+            EXPECT_TRUE (bankWhy.contains ("longer than the 900 s")) << bankWhy;
+            EXPECT_EQ (decoded.getNumSamples(), 0);
+        }
+        setDecodeMemoryProbesForTesting (nullptr, nullptr);
     }
 }

@@ -198,7 +198,7 @@ TEST_F (AudioRace, CueBankReplacementAndIndicationUnloadsWhileTheyPlay)
         switch (i % 8)
         {
             case 0: cues.loadCueSamples (assets.cues, plainDecoder()); break;
-            case 1: cues.loadIndication ("warn", preparedIndication (recording)); break;
+            case 1: cues.loadIndication ("warn", preparedIndication (recording, cues.getSampleRate())); break;
             case 2: cues.triggerIndication ("warn", "x"); break;
             case 3: cues.unloadIndication ("warn"); break;
             case 4: cues.pendingSeekSeconds = 0.0; break;
@@ -214,6 +214,6 @@ TEST_F (AudioRace, CueBankReplacementAndIndicationUnloadsWhileTheyPlay)
     runMessageLoopFor (50);
     cues.releaseParkedBuffers();
     EXPECT_EQ (cues.getFilenameForSection ("Coro"), "coro");
-    cues.loadIndication ("warn", preparedIndication (recording));
+    cues.loadIndication ("warn", preparedIndication (recording, cues.getSampleRate()));
     EXPECT_TRUE (cues.triggerIndication ("warn", ""));
 }

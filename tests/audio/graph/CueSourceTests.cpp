@@ -4,6 +4,8 @@
 #include "audio/graph/AudioThreadLog.h"
 #include "audio/graph/CueAudioSource.h"
 #include "tests/support/CapturingLogger.h"
+#include "tests/support/ThreadGate.h"
+#include "tests/support/WaitUntil.h"
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -325,6 +327,70 @@ TEST (CueSource, UnloadingThePlayingIndicationStopsItAndAnotherDoesNot)
     EXPECT_FALSE (c.source.isIndicationPlaying());
     EXPECT_FALSE (c.source.triggerIndication ("a", "m"));
 
+}
+
+// The cue bank is decoded and converted with no lock held: installing, unloading and clearing an
+// indication, and a device's rate change, go on while the bank's decode waits, and the bank then
+// installs at the rate in force.
+TEST (CueSource, IndicationCallsAndARateChangeNeverWaitForTheBanksDecode)
+{
+    Cues c;
+    const auto file = c.assets.cues.getChildFile ("verso.wav");
+    ThreadGate gate;
+    const auto plain = plainDecoder();
+    std::thread loader ([&]
+    {
+        c.source.loadCueSamples (c.assets.cues, [&] (const juce::File& f, juce::AudioBuffer<float>& decoded, double& fileRate, bool& unreadable)
+        {
+            gate.pass();
+            return plain (f, decoded, fileRate, unreadable);
+        });
+    });
+    ASSERT_TRUE (gate.waitUntilReached());
+
+    // On a thread of their own, so that a wait shows as a failure rather than a hang.
+    std::atomic<bool> answered { false };
+    std::thread caller ([&]
+    {
+        EXPECT_TRUE (c.source.loadIndication ("a", preparedIndication (file)));
+        c.source.unloadIndication ("a");
+        c.source.clearIndications();
+        EXPECT_TRUE (c.source.loadIndication ("b", preparedIndication (file)));
+        c.source.prepareToPlay (512, 44100.0);
+        answered = true;
+    });
+    const bool inTime = waitUntil ([&] { return answered.load(); });
+    gate.open();
+    caller.join();
+    loader.join();
+    EXPECT_TRUE (inTime) << "an indication call or the rate change waited for the bank's decode";
+
+    EXPECT_FALSE (c.source.hasIndication ("a"));
+    EXPECT_TRUE (c.source.hasIndication ("b"));
+    const auto bank = c.source.getCueSampleBank().snapshot();
+    ASSERT_EQ (bank->size(), std::size (cueKeys));
+    EXPECT_EQ (bank->at ("coro")->getNumSamples(), samples::convertedLength (cueLength, 48000.0, 44100.0));
+}
+
+// The message thread converts nothing: a recording converted for another rate than the one in force
+// is handed back untouched (its owner converts it again off that thread), and one converted for the
+// rate in force is installed as it was given.
+TEST (CueSource, AnIndicationConvertedForAnotherRateIsHandedBack)
+{
+    Cues c;
+    const auto file = c.assets.temp / "at44k.wav";
+    ASSERT_TRUE (AssetFolders::writeTone (file.getParentDirectory(), file.getFileName(), 44100.0, 4410, 0.4f));
+    auto prepared = preparedIndication (file);
+    ASSERT_EQ (prepared.convertedRate, 44100.0);
+    EXPECT_FALSE (c.source.loadIndication ("x", prepared));
+    EXPECT_FALSE (c.source.hasIndication ("x"));
+
+    juce::String why;
+    prepared.converted = samples::convertChecked (prepared.decoded.buffer, 44100.0, c.rate, why);
+    prepared.convertedRate = c.rate;
+    ASSERT_NE (prepared.converted, nullptr) << why;
+    EXPECT_TRUE (c.source.loadIndication ("x", prepared));
+    EXPECT_TRUE (c.source.triggerIndication ("x", ""));
 }
 
 TEST (CueSource, GatesHoldThePositionAndTheStartOffsetDelaysTheTimeline)

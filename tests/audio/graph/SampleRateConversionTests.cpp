@@ -201,8 +201,9 @@ TEST (SampleRateConversion, ClickBankKeepsItsLengthAndCarriesTheConvertedSound)
         for (int i = 0; i < c.length; ++i)
             for (int ch = 0; ch < 2; ++ch)
                 tone.setSample (ch, i, (float) ((ch == 0 ? 0.8 : 0.4) * std::sin (2.0 * pi * 1000.0 * i / c.from)));
-        const auto bank = samples::convertRate (tone, c.from, c.to);
-        ASSERT_NE (bank, nullptr);
+        juce::String why;
+        const auto bank = samples::convertChecked (std::make_shared<const juce::AudioBuffer<float>> (tone), c.from, c.to, why);
+        ASSERT_NE (bank, nullptr) << why;
         const int expectedLength = (int) std::trunc ((double) c.length / (c.from / c.to)) + 16;
         ASSERT_EQ (bank->getNumSamples(), expectedLength);
         ASSERT_EQ (bank->getNumChannels(), 2);

@@ -78,12 +78,16 @@ inline samples::SampleFileDecoder plainDecoder()
     };
 }
 
-// A recording as the engine hands it to the cue source: decoded at its file's rate, not converted.
-inline CueAudioSource::PreparedIndication preparedIndication (const juce::File& file)
+// A recording as the engine hands it to the cue source: decoded at its file's rate and converted
+// to `deviceRate` (not converted when that is 0).
+inline CueAudioSource::PreparedIndication preparedIndication (const juce::File& file, double deviceRate = 0.0)
 {
     double fileRate = 0.0;
     auto decoded = std::make_shared<const juce::AudioBuffer<float>> (readAudioFile (file, &fileRate));
-    return { { decoded, fileRate }, decoded, fileRate };
+    if (deviceRate <= 0.0)
+        return { { decoded, fileRate }, decoded, fileRate };
+    juce::String why;
+    return { { decoded, fileRate }, samples::convertChecked (decoded, fileRate, deviceRate, why), deviceRate };
 }
 
 struct Onset
