@@ -4,7 +4,7 @@ over, on the virtual device (QUORVELLE_VIRTUAL_AUDIO=1, real-time clock, 48 kHz)
 
 One pass of the setlist:
   1. LOAD_SONG "stems-48k" (STEMS stereo FLAC stems at 48 kHz, with waveform peaks), PLAY;
-  2. PRELOAD_SONG "stems-44k" (the same stems at 44.1 kHz: converted to the device's rate) while it
+  2. PRELOAD_SONG "stems-44k" (STEMS stems at 44.1 kHz: converted to the device's rate) while it
      plays, ACTIVATE_PRELOADED with autoPlay, then a live tempo change (SET_BPM 132) heard for a
      moment and SET_BPM back to 120;
   3. LOAD_SONG "no-stems" (a song with an empty track list: the click only), PLAY;
