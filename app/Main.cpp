@@ -1,6 +1,7 @@
 // Process entry: the JUCE application object runs the program.
 #include "app/NativeWindow.h"
 #include "app/QuorvelleApplication.h"
+#include "platform/HeapReturn.h"
 #include "platform/Utf8Text.h"
 
 #include <cstdio>
@@ -19,6 +20,8 @@ juce::JUCEApplicationBase* createQuorvelleApplication()
 
 int main (int argc, char* argv[])
 {
+    quorvelle::platform::mapBigBlocksOnTheirOwn();
+
     // The window's web view runs in a copy of this program that JUCE starts with this first
     // argument and its own pipes: it goes straight to JUCE, before any check of the program's (its
     // arguments are no options of ours, and it is no second instance of the program).

@@ -2,6 +2,7 @@
 #include "core/LogText.h"
 
 #include "platform/EventSink.h"
+#include "platform/HeapReturn.h"
 
 namespace quorvelle
 {
@@ -101,6 +102,8 @@ void SessionReset::reset()
         graph.metronomeVolumeGainSlot()->setGain (0.0f, 0.02f);
 
     resetPreloadedSession();
+    // The song before (and a preload dropped with it) leaves free pages in the heap.
+    platform::returnFreeHeapPages();
     juce::Logger::writeToLog ("AudioEngine: Session Reset.");
 }
 
@@ -126,6 +129,8 @@ void SessionReset::resetFast()
     signalWorkersForReset ("resetFast()", 5000);
 
     stopSongChain();
+    // The song before leaves free pages in the heap.
+    platform::returnFreeHeapPages();
 }
 
 void SessionReset::cancelLoad()

@@ -4,6 +4,7 @@
 
 #include "audio/loading/StemReaders.h"
 #include "platform/EventSink.h"
+#include "platform/HeapReturn.h"
 
 #include <cmath>
 
@@ -184,6 +185,8 @@ void SongLoads::finalizeTrackLoad (std::shared_ptr<TrackLoadResult> result, int 
         return;
     }
     installSession (loadedSession (result, ticket), SessionInstaller::Options::forLoad());
+    // The load's decode, conversion and fill buffers are freed by now.
+    platform::returnFreeHeapPages();
 }
 
 SongSession SongLoads::loadedSession (const std::shared_ptr<TrackLoadResult>& result, int ticket)
@@ -385,6 +388,8 @@ void SongLoads::finalizePeaks (const WaveformPeaks& peaks, int ticket)
                                     { "peaks", toVar (peaks.peaks) },
                                     { "peaksMin", toVar (peaks.peaksMin) },
                                     { "peaksMax", toVar (peaks.peaksMax) } }));
+    // So are the peaks' decodes.
+    platform::returnFreeHeapPages();
 }
 
 void SongLoads::startSongPeaks (const SongTrackList& peakTracks, const SongTrackList& fallbackTracks, std::vector<DownloadedSource> downloads,
