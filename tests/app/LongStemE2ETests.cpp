@@ -93,14 +93,14 @@ struct Program
 };
 } // namespace
 
-// A 20-minute stereo 128 kbit/s MP3 takes over a second to count on this machine, far past the
-// shortened limit; the count goes on beating the watch, so the stem loads at its full length, and
-// SIGTERM then ends the program cleanly.
+// A 30-minute stereo 128 kbit/s MP3 takes over a second to count (a 2-hour one about 5 s on a
+// quiet machine), more than twice the shortened limit; the count goes on beating the watch, so the
+// stem loads at its full length, and SIGTERM then ends the program cleanly.
 TEST (LongStemE2E, ALongMp3WhoseCountOutlastsTheStallLimitLoadsAndSigtermThenExitsZero)
 {
     TempFolder temp;
     const auto mp3 = temp / "long.mp3";
-    ASSERT_TRUE (runToTheEnd ({ "ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=f=440:sample_rate=44100:duration=1200", "-ac", "2", "-c:a",
+    ASSERT_TRUE (runToTheEnd ({ "ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=f=440:sample_rate=44100:duration=1800", "-ac", "2", "-c:a",
                                 "libmp3lame", "-b:a", "128k", mp3.getFullPathName() })
                      .has_value());
 
@@ -110,7 +110,7 @@ TEST (LongStemE2E, ALongMp3WhoseCountOutlastsTheStallLimitLoadsAndSigtermThenExi
     const auto loaded = program.ask (songRequest ("LOAD_SONG", "long-mp3", mp3), "long-mp3", "SESSION_LOADED");
     ASSERT_TRUE (loaded.isObject()) << program.process.stderrText();
     EXPECT_EQ ((int) loaded["trackCount"], 1);
-    EXPECT_NEAR ((double) loaded["audioDuration"], 1200.0, 0.1);
+    EXPECT_NEAR ((double) loaded["audioDuration"], 1800.0, 0.1);
     EXPECT_TRUE (diagsOf (program.process, program.sentFrom).empty()) << diagsOf (program.process, program.sentFrom).front();
 
     EXPECT_EQ (program.terminate(), 0) << program.process.stderrText();
