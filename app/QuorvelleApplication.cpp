@@ -3,6 +3,7 @@
 #include "app/NativeWindow.h"
 #include "app/WindowWebView.h"
 #include "app/console/ConsolePage.h"
+#include "audio/loading/StemDecodePool.h"
 #include "platform/CrashDumps.h"
 #include "platform/LoopbackFrontEndHost.h"
 #include "platform/Opener.h"
@@ -11,12 +12,10 @@
 #include "platform/VirtualAudioDevice.h"
 
 #include <cerrno>
-#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <mutex>
-#include <thread>
 #include <unistd.h>
 
 namespace quorvelle
@@ -25,9 +24,43 @@ namespace
 {
 int quitSignalPipe[2] { -1, -1 };
 
+// How long the shutdown may take before the process ends without it.
+constexpr int shutdownDeadlineSeconds = 10;
+volatile std::sig_atomic_t shutdownDeadlineArmed = 0;
+
+// The shutdown's deadline passed: one line says so and the process ends at once.
+void onShutdownDeadline (int)
+{
+    static const char line[] = "quorvelle: the shutdown did not end within 10 s; ending the process now\n";
+    [[maybe_unused]] const auto n = ::write (STDERR_FILENO, line, sizeof (line) - 1);
+    ::_exit (1);
+}
+
+// Once the program is asked to quit it ends within the deadline, whatever any thread is doing: a
+// worker stuck in a library that never returns, or a message thread held, must not keep it alive.
+// The system's alarm clock brings SIGALRM, whose handler (installed at start) ends the process.
+// Arming needs no thread and no memory, so it cannot fail, and it is safe inside a signal handler:
+// a quit signal arms it the moment it arrives. The first arming counts; later ones change nothing.
+void armShutdownDeadline() noexcept
+{
+    if (shutdownDeadlineArmed != 0)
+        return;
+    shutdownDeadlineArmed = 1;
+    ::alarm (shutdownDeadlineSeconds);
+}
+
+void installShutdownDeadlineHandler()
+{
+    struct sigaction action {};
+    action.sa_handler = onShutdownDeadline;
+    sigemptyset (&action.sa_mask);
+    ::sigaction (SIGALRM, &action, nullptr);
+}
+
 void onQuitSignal (int)
 {
     const int saved = errno;
+    armShutdownDeadline();
     if (quitSignalPipe[1] >= 0)
     {
         const char byte = 1;
@@ -148,6 +181,8 @@ QuorvelleApplication::CommandLineVerdict QuorvelleApplication::checkCommandLine 
 
 void QuorvelleApplication::initialise (const juce::String& commandLine)
 {
+    // Before anything can fail or hang: the quit's deadline can be armed from here on.
+    installShutdownDeadlineHandler();
     qvu_app_run (nullptr);
     platform::installCrashHandler (platform::crashFolderOfStorageRoot());
 
@@ -257,40 +292,33 @@ void QuorvelleApplication::initialise (const juce::String& commandLine)
         host->setNewPageListener ([component] { component->forgetSeenMessageIds(); });
 }
 
-namespace
-{
-// How long the shutdown may take before the process ends without it.
-constexpr int shutdownDeadlineSeconds = 10;
-
-// Once the program is asked to quit it ends within the deadline, whatever else waits: a worker
-// stuck in a library that never returns must not keep it alive. The normal shutdown ends long
-// before; past the deadline one line says so and the process ends at once.
-void armShutdownDeadline()
-{
-    static std::once_flag armed;
-    std::call_once (armed, []
-    {
-        std::thread ([]
-        {
-            std::this_thread::sleep_for (std::chrono::seconds (shutdownDeadlineSeconds));
-            static const char line[] = "quorvelle: the shutdown did not end within 10 s; ending the process now\n";
-            [[maybe_unused]] const auto n = ::write (STDERR_FILENO, line, sizeof (line) - 1);
-            ::_exit (1);
-        }).detach();
-    });
-}
-} // namespace
-
 void QuorvelleApplication::shutdown()
 {
     armShutdownDeadline();
     if (host != nullptr)
         host->setNewPageListener ({});
+    // The services go with the component, each saving what it keeps (settings, the upload queue,
+    // the metrics log) and stopping its threads.
     mainWindow.reset();
     headlessComponent.reset();
     host.reset();
     removeQuitSignalHandlers();
     singleInstance.reset();
+    endAtOnceWhenDecodersAreStuck (getApplicationReturnValue());
+}
+
+void QuorvelleApplication::endAtOnceWhenDecodersAreStuck (int status)
+{
+    // A decode worker abandoned as stuck may still return into code of the framework or of the
+    // standard library, and the statics it would reach must not be torn down under it: with such a
+    // worker left, everything worth keeping is already written, so the process ends here, without
+    // the framework's shutdown and the static destructors.
+    const auto stuck = StemDecodePool::workersStillStuck();
+    if (stuck <= 0)
+        return;
+    juce::Logger::writeToLog ("quorvelle: " + juce::String (stuck) + " abandoned decode worker(s) still running; ending the process without tearing down");
+    std::fflush (nullptr);
+    ::_exit (status);
 }
 
 void QuorvelleApplication::anotherInstanceStarted (const juce::String&)

@@ -55,6 +55,9 @@ public:
     std::unique_ptr<MainWindow> mainWindow;
 
 private:
+    // Ends the process with `status` at once when decode workers abandoned as stuck still run.
+    static void endAtOnceWhenDecodersAreStuck (int status);
+
     std::unique_ptr<platform::SingleInstance> singleInstance;
     std::unique_ptr<platform::FrontEndHost> host;
     std::unique_ptr<MainComponent> headlessComponent;

@@ -1,9 +1,13 @@
 #include "ZeroedPages.h"
 
+#include "TestLauncherSettings.h"
+
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <thread>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -38,23 +42,43 @@ void* mapAligned (std::size_t bytes)
     return (void*) aligned;
 }
 
-// Backs every page of the block now, on the calling thread (backPages), and where the system
-// cannot, writes one byte per page, which does the same for a block of zeros.
-void populate (void* block, std::size_t bytes, const BackedPieces& backed)
+// Before each piece of a backing: false when `stop` ends it (after the tests' pause, if any).
+bool mayBackPiece (const BackingStop& stop)
 {
-    const auto done = backPages (block, bytes, backed);
-    if (done >= bytes)
+    if (const auto delay = pageBackingDelayMs(); delay > 0.0)
+        std::this_thread::sleep_for (std::chrono::duration<double, std::milli> (delay));
+    return ! (stop && stop());
+}
+
+// Backs every page of the block now, on the calling thread (backPages), and where the system
+// cannot, writes one byte per page, which does the same for a block of zeros; in pieces, as
+// backPages does, each told to `backed`.
+void populate (void* block, std::size_t bytes, const BackedPieces& backed, const BackingStop& stop)
+{
+    auto done = backPages (block, bytes, backed, stop);
+    if (done >= bytes || (stop && stop()))
         return;
     const auto page = (std::size_t) ::sysconf (_SC_PAGESIZE);
     auto* bytesOf = static_cast<volatile unsigned char*> (block);
-    for (std::size_t i = done; i < bytes; i += page)
-        bytesOf[i] = 0;
-    if (backed)
-        backed (bytes - done);
+    while (done < bytes && mayBackPiece (stop))
+    {
+        const auto next = std::min<std::size_t> (done + hugePage, bytes);
+        for (auto i = done; i < next; i += page)
+            bytesOf[i] = 0;
+        if (backed)
+            backed (next - done);
+        done = next;
+    }
 }
 } // namespace
 
-std::size_t backPages (void* data, std::size_t bytes, const BackedPieces& backed)
+double pageBackingDelayMs()
+{
+    static const double delay = std::max (0.0, testLauncherNumber ("QUORVELLE_TEST_PAGE_BACKING_DELAY_MS").value_or (0.0));
+    return delay;
+}
+
+std::size_t backPages (void* data, std::size_t bytes, const BackedPieces& backed, const BackingStop& stop)
 {
 #if defined(MADV_POPULATE_WRITE)
     const auto page = (std::uintptr_t) ::sysconf (_SC_PAGESIZE);
@@ -62,6 +86,8 @@ std::size_t backPages (void* data, std::size_t bytes, const BackedPieces& backed
     std::size_t told = 0;
     for (auto at = start & ~(page - 1); at < end;)
     {
+        if (! mayBackPiece (stop))
+            break;
         const auto next = std::min (at + hugePage, end);
         if (::madvise ((void*) at, (std::size_t) (next - at), MADV_POPULATE_WRITE) != 0)
             break;
@@ -76,6 +102,7 @@ std::size_t backPages (void* data, std::size_t bytes, const BackedPieces& backed
     (void) data;
     (void) bytes;
     (void) backed;
+    (void) stop;
     return 0;
 #endif
 }
@@ -87,7 +114,7 @@ std::size_t backPages (void* data, std::size_t bytes, const BackedPieces& backed
 // written whole takes its large pages at once, while it is filled here, and then asks for no more;
 // a sparse block never asks (and under a system-wide large-page policy, asking for none also keeps
 // a part written from backing a whole 2 MiB page).
-void* allocateZeroedPages (std::size_t bytes, ZeroedPageUse use, const BackedPieces& backed)
+void* allocateZeroedPages (std::size_t bytes, ZeroedPageUse use, const BackedPieces& backed, const BackingStop& stop)
 {
     if (bytes == 0)
         return nullptr;
@@ -115,7 +142,7 @@ void* allocateZeroedPages (std::size_t bytes, ZeroedPageUse use, const BackedPie
     const auto whole = bytes & ~(std::size_t) (hugePage - 1);
     if (whole > 0)
         ::madvise (block, whole, MADV_HUGEPAGE); // a hint: refused, the block keeps small pages
-    populate (block, bytes, backed);
+    populate (block, bytes, backed, stop);
     ::madvise (block, bytes, MADV_NOHUGEPAGE);
     return block;
 }

@@ -1,5 +1,7 @@
 #include "audio/loading/FfmpegAudioFormat.h"
 
+#include "audio/loading/StemReaders.h"
+
 extern "C"
 {
 #include <libavcodec/avcodec.h>
@@ -130,6 +132,10 @@ namespace
     private:
         static int readBytes (void* opaque, uint8_t* buffer, int size)
         {
+            // Every read of the probe, the count and the decode is a sign of life of the worker, and
+            // a stopped or abandoned open reads no further.
+            if (DecodeWatch::openShouldStop())
+                return AVERROR_EXIT;
             auto& self = *static_cast<DecodePass*> (opaque);
             const int got = self.input.read (buffer, size);
             return got > 0 ? got : AVERROR_EOF;
@@ -324,8 +330,10 @@ namespace
                     kept.shrink_to_fit();
                 }
                 total += n;
-                // A JUCE thread asked to stop does not wait for the count of a long file.
-                if (juce::Thread::currentThreadShouldExit())
+                // Each decoded frame of the count is progress the decode watch sees; a stopped or
+                // abandoned open (or a JUCE thread asked to exit) does not wait for the count of a
+                // long file.
+                if (DecodeWatch::openShouldStop() || juce::Thread::currentThreadShouldExit())
                     return false;
             }
             if (total <= 0)

@@ -12,7 +12,9 @@
 // MP4 keeps its last frame's padding, as `ffmpeg` gives it.
 //
 // The length is counted by decoding the whole stream once when the reader opens (a container's
-// stated duration is not always true; a JUCE thread asked to exit meanwhile gets no reader). The
+// stated duration is not always true). Every frame of that count and every read of the bytes is a
+// sign of life of the decode watch; an open whose stop answers true (DecodeWatch::openShouldStop)
+// or a JUCE thread asked to exit meanwhile gets no reader. The
 // samples of that decode are kept while they stay within a bound (kDefaultKeptFloats: a stereo
 // track of about 7.5 min at 44.1 kHz), so every read of such a file is a copy and the file is
 // decoded once. A longer file, or plain PCM (in CAF, whose decode is cheaper than keeping it), is

@@ -13,6 +13,7 @@
 #include "platform/EventSink.h"
 #include "platform/SystemProbes.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -169,6 +170,8 @@ struct Preloader::Run
     std::vector<juce::MemoryBlock> fetched;
     std::vector<juce::String> urls;
     std::vector<double> openMs, readMs, decodedMb;
+    // A stem was abandoned as stalled: the preload fails for that reason, not for a failed read.
+    std::atomic<bool> stalled { false };
 };
 
 std::shared_ptr<PreloadedSession> Preloader::makeSession (const PreloadRequest& request)
@@ -211,7 +214,9 @@ void Preloader::runPreload (const PreloadRequest& request, juce::uint64 runGener
         return;
     if (run.pool.wasEnded())
     {
-        postRunEvent (runGeneration, makeObject ({ { "action", "PRELOAD_FAILED" }, { "songId", request.songId }, { "reason", "read-failed" } }));
+        const juce::String reason = run.stalled.load() ? "decode-stalled" : "read-failed";
+        juce::Logger::writeToLog ("Preloader: PRELOAD_FAILED song " + first8 (request.songId) + " reason=" + reason);
+        postRunEvent (runGeneration, makeObject ({ { "action", "PRELOAD_FAILED" }, { "songId", request.songId }, { "reason", reason } }));
         return;
     }
     collectStems (run, *session, workers, startMs);
@@ -249,13 +254,16 @@ int Preloader::decodeStems (Run& run)
             postTrackError (run, index, what.has_value() ? "preload: failed (" + *what + ")" : juce::String ("preload: failed (unknown exception)"));
         return StemDecodePool::Outcome::endsRun;
     };
-    // A stem stuck in a decoder fails the preload as a failed read does; its fetched bytes are kept
-    // for the reader that may still read them.
+    // A stem stuck in a decoder fails the preload, which says so in its reason; its fetched bytes
+    // are kept for the reader that may still read them.
     poolHooks.onStemStalled = [this, &run] (int index, double quietMs, bool stopping, StemDecodePool::KeptAlive& keep)
     {
         keep.push_back (std::make_shared<juce::MemoryBlock> (std::move (run.fetched[(size_t) index])));
         if (! stopping && ! runShouldStop (run.generation))
+        {
+            run.stalled = true;
             postTrackError (run, index, "preload: decode stalled: no progress in " + juce::String (quietMs / 1000.0, 1) + " s; abandoned");
+        }
         return StemDecodePool::Outcome::endsRun;
     };
     poolHooks.onProgress = [this, &run] (int done, int total)
@@ -299,6 +307,7 @@ void Preloader::postTrackError (Run& run, int index, const juce::String& diag)
 {
     const auto& stem = run.request.tracks[index];
     const auto& url = stem.url;
+    juce::Logger::writeToLog ("Preloader: FAILED track " + stem.id + " (" + stem.name + ") url=[" + url + "] " + diag);
     const auto utf8 = url.toRawUTF8();
     postRunEvent (run.generation, makeObject ({ { "action", "TRACK_LOAD_ERROR" },
                                                 { "songId", run.request.songId },

@@ -1,6 +1,7 @@
 #include "audio/loading/StemDecodePool.h"
 
 #include "audio/loading/DecodeMemory.h"
+#include "platform/TestLauncherSettings.h"
 
 #include <algorithm>
 #include <chrono>
@@ -51,6 +52,15 @@ struct StemDecodePool::Worker
 };
 
 int StemDecodePool::workersStillStuck() noexcept { return stuckWorkers.load(); }
+
+double StemDecodePool::stallLimitMs()
+{
+    static const double limit = [] {
+        const auto set = platform::testLauncherNumber ("QUORVELLE_TEST_DECODE_STALL_MS");
+        return set.has_value() && *set > 0.0 ? std::min (*set, stallMs) : stallMs;
+    }();
+    return limit;
+}
 
 void StemDecodePool::run (int numStems, int workerCountWanted, double defaultRate, const Hooks& hooks, const StopCheck& stop)
 {
@@ -178,7 +188,7 @@ void StemDecodePool::abandonStalled (const Hooks& hooks, const StopCheck& stop, 
             const auto quiet = w->watch.passTime (countedMs);
             if (w->state.load() != Worker::busy || ! w->watch.isArmed())
                 continue;
-            if (quiet < (stopping ? stopGraceMs : stallMs))
+            if (quiet < (stopping ? stopGraceMs : stallLimitMs()))
                 continue;
             int expected = Worker::busy;
             if (! w->state.compare_exchange_strong (expected, Worker::abandonedBusy))

@@ -22,10 +22,12 @@ namespace quorvelle
 // pool hands out the indices, keeps each stem's outcome, numbers the finished stems for progress,
 // and settles the song's sample rate on the first stem that has one.
 //
-// A stem whose open or decode stops showing signs of life (DecodeWatch: no stop check asked for
-// `stallMs` of running time once its bytes met a format's code, or for `stopGraceMs` once the run
-// is told to stop)
-// is stuck in code that may never return: the pool abandons it (`onStemStalled` says what becomes
+// A stem whose open or decode stops showing signs of life (DecodeWatch: no beat for `stallMs` of
+// running time once its bytes met a format's code, or for `stopGraceMs` once the run is told to
+// stop) is stuck in code that may never return. Every phase of a stem beats while it advances: the
+// reads and the count of an open, the probe of a length, the backing of the samples' pages, the
+// decode and the rate conversion; a long stem is slow, not stuck. A stuck stem is abandoned: the
+// pool abandons it (`onStemStalled` says what becomes
 // of it), leaves its thread behind, and lets a new worker take the stems that remain, so that
 // neither the run nor the program waits for it. The abandoned worker's stop check answers true at
 // once, so that whenever its code returns it ends without touching the run: `decodeStem` must
@@ -75,6 +77,9 @@ public:
     // How long a decode may go without a sign of life, and how long once the run is told to stop,
     // in time the program could run (RunningTime: a pause of the whole program is not counted).
     static constexpr double stallMs = 5000.0, stopGraceMs = 1000.0;
+    // The stall limit the pools use: `stallMs`, or the shorter one a test of the whole program sets
+    // in QUORVELLE_TEST_DECODE_STALL_MS under the test launcher.
+    static double stallLimitMs();
     // The wait of one turn of the watch over the workers.
     static constexpr double watchTurnMs = 100.0;
 
@@ -100,7 +105,8 @@ public:
     // Workers abandoned in this run.
     int abandonedCount() const noexcept { return abandoned; }
 
-    // Workers abandoned by any pool of this process whose code has not returned yet.
+    // Workers abandoned by any pool of this process whose code has not returned yet. The process
+    // must not tear its statics down under them (the quit ends the process without that).
     static int workersStillStuck() noexcept;
 
 private:

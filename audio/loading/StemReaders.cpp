@@ -224,6 +224,22 @@ juce::int64 probeDecodedLength (juce::AudioFormatReader& reader, juce::InputStre
     return passesAdmission (claimed) ? -1 : claimed;
 }
 
+thread_local const std::function<bool()>* threadOpenStop = nullptr;
+thread_local DecodeWatch* threadWatch = nullptr;
+
+// The stop check of the open running on the calling thread, for as long as the scope lives.
+class OpenStopScope
+{
+public:
+    explicit OpenStopScope (const std::function<bool()>& stop) noexcept : previous (threadOpenStop) { threadOpenStop = &stop; }
+    ~OpenStopScope() { threadOpenStop = previous; }
+    OpenStopScope (const OpenStopScope&) = delete;
+    OpenStopScope& operator= (const OpenStopScope&) = delete;
+
+private:
+    const std::function<bool()>* const previous;
+};
+
 // A fresh stream on the same bytes each call, or null when they cannot be opened again.
 using StreamSource = std::function<std::unique_ptr<juce::InputStream> (juce::String& why)>;
 
@@ -251,8 +267,13 @@ std::unique_ptr<juce::AudioFormatReader> openChecked (const std::vector<juce::Au
     std::unique_ptr<juce::AudioFormatReader> reader;
     juce::AudioFormat* chosen = nullptr;
     takeFormatRefusal();
+    // The formats' open code asks this open's stop (DecodeWatch::openShouldStop) while it runs.
+    const OpenStopScope openStop (shouldStop);
     for (auto* format : candidates)
     {
+        // A stopped or abandoned open tries no other format: its owner may be gone.
+        if (DecodeWatch::openShouldStop())
+            return refuse ("stopped");
         stream->setPosition (0);
         DecodeWatch::beat();
         reader.reset (format->createReaderFor (stream.get(), false));
@@ -336,11 +357,6 @@ StreamSource regularFileSource (const juce::File& file)
 }
 } // namespace
 
-namespace
-{
-thread_local DecodeWatch* threadWatch = nullptr;
-} // namespace
-
 bool StopCheck::operator()() const
 {
     DecodeWatch::beat();
@@ -362,6 +378,14 @@ void DecodeWatch::beat() noexcept
 {
     if (threadWatch != nullptr)
         threadWatch->beats.fetch_add (1, std::memory_order_relaxed);
+}
+
+bool DecodeWatch::openShouldStop()
+{
+    beat();
+    if (threadWatch != nullptr && threadWatch->isAbandoned())
+        return true;
+    return threadOpenStop != nullptr && *threadOpenStop != nullptr && (*threadOpenStop)();
 }
 
 void DecodeWatch::begin() noexcept

@@ -118,6 +118,10 @@ public:
     static void attach (DecodeWatch* watch) noexcept;
     static void arm() noexcept;
     static void beat() noexcept;
+    // For a format's code that runs long inside an open (a count of a whole stream, its reads):
+    // a beat, then true when the calling thread's watch was abandoned or the stop check of the open
+    // running on this thread (openStemReader and the open*Reader functions) answers true.
+    static bool openShouldStop();
 
     // A new stem begins: not armed, beaten now, not abandoned.
     void begin() noexcept;

@@ -8,6 +8,33 @@
 
 namespace quorvelle
 {
+namespace
+{
+// Gives back each backed piece's part of `claim`; every piece is a sign of life of the decode on
+// this thread, however slowly the system backs it.
+platform::BackedPieces releasingWithBeats (DecodeClaim& claim) noexcept
+{
+    return [&claim] (std::size_t piece)
+    {
+        DecodeWatch::beat();
+        claim.releasePart ((int64_t) piece);
+    };
+}
+
+// Makes [data, data + bytes) resident, releasing as it goes, when the claim still holds bytes
+// (as DecodeClaim::releasePopulated does, with the beats and the stop).
+void backClaimed (DecodeClaim& claim, void* data, std::size_t bytes, const StopCheck& stop) noexcept
+{
+    if (claim.heldBytes() > 0 && data != nullptr && bytes > 0)
+        platform::backPages (data, bytes, releasingWithBeats (claim), [&stop] { return stop(); });
+}
+} // namespace
+
+void StemSamples::allocateInt16 (int channels, juce::int64 length, DecodeClaim& claim)
+{
+    allocateInt16 (channels, length, claim, StopCheck {});
+}
+
 bool StemSamples::holdsAudio() const noexcept { return buffer != nullptr || int16Channels != nullptr; }
 
 bool StemSamples::isDecodedByChunks() const noexcept { return buffer == nullptr && int16Channels != nullptr && loadMap.numChunks > 0; }
@@ -72,14 +99,16 @@ void StemSamples::allocateInt16 (int channels, juce::int64 length, bool byChunks
         loadMap.reset (length);
 }
 
-void StemSamples::allocateInt16 (int channels, juce::int64 length, DecodeClaim& claim)
+void StemSamples::allocateInt16 (int channels, juce::int64 length, DecodeClaim& claim, const StopCheck& stop)
 {
     int16Channels = std::make_unique<std::vector<Int16ChannelData>> ((size_t) std::max (0, channels));
+    const auto n = (size_t) std::max<juce::int64> (0, length);
     for (auto& channel : *int16Channels)
     {
         // Backed whole, in large pages where the system has them, each piece's part of the claim
-        // given back as it is backed.
-        channel.allocate (length, platform::ZeroedPageUse::whole, claim.releasingAsBacked());
+        // given back as it is backed; a stopped backing leaves the rest for the writes.
+        channel.samples = platform::makeZeroedArray<int16_t> (n, platform::ZeroedPageUse::whole, releasingWithBeats (claim), [&stop] { return stop(); });
+        channel.numSamples = (int64_t) n;
     }
 }
 
@@ -131,7 +160,7 @@ bool StemSamples::decodeWhole (juce::AudioFormatReader& reader, bool asInt16, do
         if (reader.numChannels > 0 && reader.lengthInSamples > 0 && ! reader.usesFloatingPointData)
         {
             if (claim != nullptr)
-                allocateInt16 ((int) reader.numChannels, reader.lengthInSamples, *claim);
+                allocateInt16 ((int) reader.numChannels, reader.lengthInSamples, *claim, stop);
             else
                 allocateInt16 ((int) reader.numChannels, reader.lengthInSamples, false);
         }
@@ -146,7 +175,7 @@ bool StemSamples::decodeWhole (juce::AudioFormatReader& reader, bool asInt16, do
     buffer = std::make_unique<juce::AudioBuffer<float>> (channels, length);
     // The channels lie one after another in one block.
     if (claim != nullptr && hasAudio)
-        claim->releasePopulated (buffer->getWritePointer (0), (size_t) channels * (size_t) length * sizeof (float));
+        backClaimed (*claim, buffer->getWritePointer (0), (size_t) channels * (size_t) length * sizeof (float), stop);
     return ! hasAudio || (readAllToFloat (&reader, *buffer, length, stop) && convertSampleRate (*buffer, reader.sampleRate, songRate, stop));
 }
 
@@ -176,7 +205,7 @@ void StemSamples::populateMissingChunks (juce::int64 start, juce::int64 length, 
         {
             const auto n = std::min (size, channel.numSamples - chunk * size);
             if (n > 0)
-                claim.releasePopulated (channel.samples.get() + chunk * size, (size_t) n * sizeof (int16_t));
+                backClaimed (claim, channel.samples.get() + chunk * size, (size_t) n * sizeof (int16_t), StopCheck {});
         }
     }
 }

@@ -51,12 +51,16 @@ struct StemSamples
     // pages then take memory only where a chunk is decoded).
     void allocateInt16 (int channels, juce::int64 length, bool byChunks);
     // The same, whole, made resident piece by piece with each piece's part of `claim` given back
-    // as soon as it is (on a loaded machine backing a large block takes a while).
+    // as soon as it is (on a loaded machine backing a large block takes a while). Each piece is a
+    // sign of life of the decode (DecodeWatch); `stop` is asked before each and ends the backing
+    // (the channels are still allocated whole, their pages not yet resident left to the writes).
+    void allocateInt16 (int channels, juce::int64 length, DecodeClaim& claim, const StopCheck& stop);
     void allocateInt16 (int channels, juce::int64 length, DecodeClaim& claim);
     // The bytes of 16-bit samples of the chunks in [start, start + length), grown to whole chunks,
     // that are not decoded yet (their pages are not resident).
     int64_t missingChunkBytes (juce::int64 start, juce::int64 length) const noexcept;
-    // Makes the pages of those chunks resident and gives that part of `claim` back.
+    // Makes the pages of those chunks resident and gives that part of `claim` back, each piece a
+    // sign of life of the decode.
     void populateMissingChunks (juce::int64 start, juce::int64 length, DecodeClaim& claim) const noexcept;
 
     // A source over the samples: the 16-bit channels when there are any, else the float buffer
@@ -71,8 +75,10 @@ struct StemSamples
     // Decodes the whole of `reader` as 16-bit channels or as float (one silent channel of no
     // samples for a reader without audio), converted to `songRate` when the file has another
     // rate; the samples held before are let go, as by `holdFloat` and `holdInt16`. False on a stop
-    // or a failed read. Given the decode's claim, each block's part of it is given back as soon as
-    // the block's pages are resident, and the rest (the converted copy) once the decode is done.
+    // or a failed read. Given the decode's claim, the samples' pages are made resident before the
+    // decode (every piece a sign of life, the stop asked between pieces), each block's part of the
+    // claim given back as soon as the block's pages are resident, and the rest (the converted copy)
+    // once the decode is done.
     bool decodeWhole (juce::AudioFormatReader& reader, bool asInt16, double songRate, const StopCheck& stop, DecodeClaim* claim = nullptr);
     // Decodes [start, start + length) of `reader`, grown to whole chunks, into the 16-bit channels
     // (which must be allocated at the reader's full length), marking each chunk in the map when

@@ -72,6 +72,26 @@ TEST (ZeroedPages, NoBlockIsLeftForTheKernelToMergeIntoLargePagesLater)
     }
 }
 
+// A whole block is backed piece by piece, its stop asked before each piece: a stop ends the
+// backing where it answers, telling only the pieces backed, and the block still reads as zeros
+// (the pages not backed are backed by their first write).
+TEST (ZeroedPages, AStopEndsTheBackingAtThePieceWhereItAnswers)
+{
+    constexpr std::size_t piece = 2 * 1024 * 1024, bytes = 8 * piece;
+    for (const int stopAtAsk : { 1, 3, 100 })
+    {
+        SCOPED_TRACE (stopAtAsk);
+        int asked = 0;
+        std::size_t told = 0;
+        const auto stop = [&] { return ++asked >= stopAtAsk; };
+        auto a = makeZeroedArray<char> (bytes, ZeroedPageUse::whole, [&] (std::size_t n) { told += n; }, stop);
+        const auto expected = std::min<std::size_t> (bytes, (std::size_t) (stopAtAsk - 1) * piece);
+        EXPECT_EQ (told, expected);
+        EXPECT_LE (test::residentBytesOf (a.get(), bytes), (int64_t) (expected + piece));
+        EXPECT_TRUE (std::all_of (a.get(), a.get() + bytes, [] (char v) { return v == 0; }));
+    }
+}
+
 TEST (ZeroedPages, AnImpossibleSizeThrowsBadAlloc)
 {
     EXPECT_THROW (makeZeroedArray<int16_t> (~(std::size_t) 0 / 2 + 1, ZeroedPageUse::whole), std::bad_alloc);

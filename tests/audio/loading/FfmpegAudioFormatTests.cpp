@@ -5,6 +5,7 @@
 
 #include "audio/loading/AudioFormats.h"
 #include "audio/loading/FfmpegAudioFormat.h"
+#include "audio/loading/StemReaders.h"
 #include "tests/support/TempFolder.h"
 #include "tests/audio/loading/DecodeReference.h"
 
@@ -224,4 +225,38 @@ TEST_F (FfmpegReader, AThreadAskedToExitGetsNoReaderInsteadOfWaitingForTheCount)
     ASSERT_TRUE (opener.waitForThreadToExit (30000));
     EXPECT_FALSE (opener.opened.load());
     EXPECT_NE (open (corpus ("lena.m4a")), nullptr) << "the same file on a thread that goes on";
+}
+
+// Opening counts the samples by decoding the whole stream: every frame of that count is a sign of
+// life for the decode watch and asks the open's stop check, so a long file's count is slow, never
+// quiet, and an open that is stopped (cancelled, or its worker abandoned) stops counting at once.
+TEST_F (FfmpegReader, TheCountBeatsTheWatchAtEveryFrameAndStopsWhenTheOpenIsStopped)
+{
+    const juce::File rows[] = { corpus ("lena.mp3"), corpus ("lena.m4a"), corpus ("lena.ogg") };
+    for (const auto& file : rows)
+    {
+        SCOPED_TRACE (file.getFileName());
+        int asked = 0;
+        juce::String why;
+        auto whole = openRegularFileReader (formats, file, &why, [&asked] { return ++asked < 0; });
+        ASSERT_NE (whole, nullptr) << why;
+        // lena is 12 s: hundreds of frames of at most 2048 samples.
+        EXPECT_GT (asked, (int) (whole->lengthInSamples / 2048)) << "the count asks the stop at every frame";
+
+        asked = 0;
+        auto stopped = openRegularFileReader (formats, file, &why, [&asked] { return ++asked >= 20; });
+        EXPECT_EQ (stopped, nullptr);
+        EXPECT_LT (asked, 30) << "the count went on after its stop";
+
+        // An abandoned worker's watch stops the count without asking anything else.
+        DecodeWatch watch;
+        watch.begin();
+        DecodeWatch::attach (&watch);
+        watch.abandon();
+        asked = 0;
+        auto abandoned = openRegularFileReader (formats, file, &why, [&asked] { return ++asked < 0; });
+        DecodeWatch::attach (nullptr);
+        EXPECT_EQ (abandoned, nullptr);
+        EXPECT_EQ (asked, 0);
+    }
 }

@@ -4,6 +4,8 @@
 #include "audio/loading/DecodeMemory.h"
 #include "audio/loading/StemReaders.h"
 
+#include "tests/support/PeakMemory.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -183,6 +185,53 @@ TEST (StemSamples, AWholeDecodeGivesItsClaimBackOnceItsBlockIsResident)
         const auto value = samples.buffer != nullptr ? samples.buffer->getSample (1, (int) last)
                                                      : (float) (*samples.int16Channels)[1].samples[(size_t) last] / 32768.0f;
         EXPECT_NEAR (value, 0.25f, 1.0e-3f);
+    }
+    setDecodeMemoryProbesForTesting ({}, {});
+}
+
+// A whole decode makes its samples' pages resident before it decodes, piece by piece, asking its
+// stop before each piece: a decode stopped meanwhile (its load cancelled, its worker abandoned)
+// backs no more of a block that may take seconds to back on a busy machine.
+TEST (StemSamples, AStoppedDecodeBacksNoMoreOfItsPages)
+{
+    const int64_t mib = 1048576;
+    setDecodeMemoryProbesForTesting ([=] { return 2000 * mib; }, [=] { return 4096 * mib - 1; });
+    const struct
+    {
+        const char* name;
+        int bits;
+        bool isFloat, asInt16;
+    } rows[] = {
+        { "16-bit", 16, false, true },
+        { "float", 32, true, false },
+    };
+    const juce::int64 length = 1 << 22; // 8 MiB a channel as 16-bit samples, 16 MiB as float
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        ClaimWatchingReader reader (2, length, row.bits, row.isFloat);
+        auto claim = claimDecodeMemory (wholeDecodeBytes (2, length, row.asInt16, 44100.0, 44100.0));
+        ASSERT_TRUE (claim.isAdmitted()) << claim.refusal();
+        StemSamples samples;
+        EXPECT_FALSE (samples.decodeWhole (reader, row.asInt16, 44100.0, StopCheck { [] { return true; } }, &claim));
+        EXPECT_LT (reader.claimedAtFirstRead, 0) << "a stopped decode read";
+        int64_t resident = 0;
+        if (row.asInt16)
+        {
+            ASSERT_NE (samples.int16Channels, nullptr);
+            for (const auto& channel : *samples.int16Channels)
+            {
+                EXPECT_EQ (channel.numSamples, length) << "the channels are allocated whole all the same";
+                resident += test::residentBytesOf (channel.samples.get(), (size_t) length * sizeof (int16_t));
+            }
+        }
+        else
+        {
+            ASSERT_NE (samples.buffer, nullptr);
+            resident = test::residentBytesOf (samples.buffer->getReadPointer (0), (size_t) length * 2 * sizeof (float));
+        }
+        EXPECT_LT (resident, 4 * mib);
+        EXPECT_EQ (claimedDecodeBytes(), 0);
     }
     setDecodeMemoryProbesForTesting ({}, {});
 }
