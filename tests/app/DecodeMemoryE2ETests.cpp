@@ -77,6 +77,7 @@ public:
                 if (rss > 0)
                 {
                     const auto growth = std::max<int64_t> (0, rss - baseKb);
+                    growthKb = growth;
                     peakGrowthKb = std::max (peakGrowthKb.load(), growth);
                     write (std::max<int64_t> (0, freeMiB.load() * 1024 - growth));
                 }
@@ -102,6 +103,9 @@ public:
 
     // Memory freed or taken by the rest of the machine: `freeMiB` less the program's growth from now on.
     void setFreeMiB (int64_t mib) { freeMiB = mib; }
+
+    // How much the program's resident memory has grown since it was ready, in MiB, as last sampled.
+    int64_t growthMiB() const { return growthKb.load() / 1024; }
 
     // The most the program's resident memory has grown since it was ready, in MiB.
     int64_t peakGrowthMiB() const { return peakGrowthKb.load() / 1024; }
@@ -129,7 +133,7 @@ private:
     std::atomic<int64_t> freeMiB;
     int fd = -1;
     int64_t baseKb = 0;
-    std::atomic<int64_t> peakGrowthKb { 0 };
+    std::atomic<int64_t> peakGrowthKb { 0 }, growthKb { 0 };
     std::atomic<bool> stopping { false };
     std::unique_ptr<ProgramProcess> program;
     std::thread follower;
@@ -280,11 +284,14 @@ TEST (DecodeMemoryE2E, ADecodeBombIsRefusedBeforeItsDecode)
 
 namespace
 {
-// A minute of stereo 16-bit sine at 44.1 kHz encoded by flac from a pipe: the encoder cannot go
+constexpr double flacSeconds = 600.0;
+
+// Ten minutes of stereo 16-bit sine at 44.1 kHz encoded by flac from a pipe: the encoder cannot go
 // back to write the length into the header, which says 0 samples.
 bool writeFlacWithoutLength (const juce::File& file)
 {
-    const auto command = "sox -n -r 44100 -c 2 -b 16 -e signed -t raw - synth 60 sine 440 vol 0.5 | flac --silent --force-raw-format "
+    const auto command = "sox -n -r 44100 -c 2 -b 16 -e signed -t raw - synth " + juce::String ((int) flacSeconds)
+                         + " sine 440 vol 0.5 | flac --silent --force-raw-format "
                          "--endian=little --sign=signed --channels=2 --bps=16 --sample-rate=44100 -c - > '"
                          + file.getFullPathName() + "'";
     juce::ChildProcess encode, show;
@@ -295,22 +302,25 @@ bool writeFlacWithoutLength (const juce::File& file)
     return show.readAllProcessOutput().trim() == "0";
 }
 
-constexpr double flacSeconds = 60.0;
-// 605 MiB free on a 4 GiB machine: 5 MiB above the reserve, room for half of the minute's
-// 10.1 MiB as a whole decode.
-constexpr int64_t roomForHalf = 605;
+// The 600 MiB reserve of a 4 GiB machine, what the program has grown by and 50 MiB: room for about
+// half of the ten minutes' 101 MiB as a whole decode (and for its head alone).
+int64_t roomForHalf (const ProgramUnderMeminfo& program)
+{
+    return 600 + program.growthMiB() + 50;
+}
 } // namespace
 
 // The import of a FLAC without its length, while memory is short, with its source to be deleted
-// after reading: it writes the whole minute (the import streams it and claims no whole decode), or
+// after reading: it writes the whole of it (the import streams it and claims no whole decode), or
 // fails and keeps its source; never a part of it with the source gone.
 TEST (DecodeMemoryE2E, AFlacWithoutItsLengthIsImportedWholeOrKept)
 {
     TempFolder temp;
     const auto source = temp / "piped.flac";
     ASSERT_TRUE (writeFlacWithoutLength (source));
-    ProgramUnderMeminfo program (roomForHalf);
+    ProgramUnderMeminfo program (2000);
     ASSERT_TRUE (program.ready) << program->stderrText();
+    program.setFreeMiB (roomForHalf (program));
 
     program->send (makeObject ({ { "action", "SAVE_AND_TRANSCODE_FROM_PATH" },
                                  { "id", "piped" },
@@ -341,14 +351,14 @@ TEST (DecodeMemoryE2E, AFlacWithoutItsLengthLoadsWholeOrIsRefusedWithItsReason)
     TempFolder temp;
     const auto flac = temp / "piped.flac";
     ASSERT_TRUE (writeFlacWithoutLength (flac));
-    ProgramUnderMeminfo program (roomForHalf);
+    ProgramUnderMeminfo program (2000);
     ASSERT_TRUE (program.ready) << program->stderrText();
 
-    for (const auto freeMiB : { roomForHalf, int64_t (2000) })
+    for (const bool memoryShort : { true, false })
     {
-        SCOPED_TRACE (freeMiB);
-        program.setFreeMiB (freeMiB);
-        const auto songId = "song" + juce::String (freeMiB);
+        SCOPED_TRACE (memoryShort ? "memory short" : "memory free");
+        program.setFreeMiB (memoryShort ? roomForHalf (program) : 2000);
+        const auto songId = memoryShort ? juce::String ("short") : juce::String ("free");
         const auto from = program->lines().size();
         program->send (songRequest ("LOAD_SONG", songId, { flac }));
         ASSERT_TRUE (waitForSongEvent (*program, "SESSION_LOADED", songId, from, answerMs).has_value()) << program->stderrText();
@@ -360,14 +370,14 @@ TEST (DecodeMemoryE2E, AFlacWithoutItsLengthLoadsWholeOrIsRefusedWithItsReason)
             EXPECT_NEAR ((double) loaded["audioDuration"], flacSeconds, 1.0e-3) << juce::JSON::toString (loaded);
             continue;
         }
-        EXPECT_NE (freeMiB, 2000) << "a minute of stereo fits in 1,400 MiB";
+        EXPECT_TRUE (memoryShort) << "ten minutes of stereo fit in 1,400 MiB";
         ASSERT_EQ (refusals.size(), 1u);
         EXPECT_TRUE (refusals[0]["diag"].toString().startsWith ("refused: not enough memory to decode it")) << refusals[0]["diag"].toString();
     }
 }
 
 // A head-only preload of a FLAC without its length, activated once memory is free: the fill
-// completes the whole minute, or the stem is named (TRACK_LOAD_ERROR) on the preload or the fill;
+// completes the whole stem, or the stem is named (TRACK_LOAD_ERROR) on the preload or the fill;
 // never a stem of the part counted left as it is without a word. Preloaded while memory is short,
 // and while it is free.
 TEST (DecodeMemoryE2E, AHeadOnlyFlacWithoutItsLengthPlaysWholeOrIsNamed)
@@ -375,14 +385,14 @@ TEST (DecodeMemoryE2E, AHeadOnlyFlacWithoutItsLengthPlaysWholeOrIsNamed)
     TempFolder temp;
     const auto flac = temp / "piped.flac";
     ASSERT_TRUE (writeFlacWithoutLength (flac));
-    ProgramUnderMeminfo program (roomForHalf);
+    ProgramUnderMeminfo program (2000);
     ASSERT_TRUE (program.ready) << program->stderrText();
 
-    for (const auto preloadFreeMiB : { roomForHalf, int64_t (2000) })
+    for (const bool memoryShort : { true, false })
     {
-        SCOPED_TRACE (preloadFreeMiB);
-        program.setFreeMiB (preloadFreeMiB);
-        const auto songId = "next" + juce::String (preloadFreeMiB);
+        SCOPED_TRACE (memoryShort ? "preloaded while memory is short" : "preloaded while memory is free");
+        program.setFreeMiB (memoryShort ? roomForHalf (program) : 2000);
+        const auto songId = memoryShort ? juce::String ("short") : juce::String ("free");
         const auto from = program->lines().size();
         auto preload = songRequest ("PRELOAD_SONG", songId, { flac });
         preload.getDynamicObject()->setProperty ("headOnly", true);
@@ -398,6 +408,15 @@ TEST (DecodeMemoryE2E, AHeadOnlyFlacWithoutItsLengthPlaysWholeOrIsNamed)
         ASSERT_TRUE (preloaded.has_value()) << program->stderrText();
 
         program.setFreeMiB (2000);
+        const auto fillsEnded = [&]
+        {
+            const std::string text = program->stderrText(), line = "[F5-FILL] complemento rellenado | jobs=1";
+            size_t n = 0;
+            for (auto at = text.find (line); at != std::string::npos; at = text.find (line, at + 1))
+                ++n;
+            return n;
+        };
+        const auto fillsBefore = fillsEnded();
         const auto activationFrom = program->lines().size();
         program->send (makeObject ({ { "action", "ACTIVATE_PRELOADED" }, { "songId", songId } }));
         const auto activated = waitForSongEvent (*program, "SESSION_LOADED", songId, activationFrom, answerMs);
@@ -411,7 +430,11 @@ TEST (DecodeMemoryE2E, AHeadOnlyFlacWithoutItsLengthPlaysWholeOrIsNamed)
         if (activated.has_value() && (int) songEventsOf (*program, "SESSION_LOADED", activationFrom).front()["trackCount"] == 1)
         {
             const auto loaded = songEventsOf (*program, "SESSION_LOADED", activationFrom).front();
-            ASSERT_TRUE (program->waitForStderr ("[F5-FILL] complemento rellenado | jobs=1", answerMs)) << program->stderrText();
+            // This activation's fill has ended (the first round's may have too).
+            const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) answerMs;
+            while (fillsEnded() < fillsBefore + 1 && juce::Time::getMillisecondCounter() < deadline)
+                juce::Thread::sleep (20);
+            ASSERT_EQ (fillsEnded(), fillsBefore + 1) << program->stderrText();
             if (named())
                 continue; // the fill could not complete it, and said so
             EXPECT_NEAR ((double) loaded["audioDuration"], flacSeconds, 1.0e-3) << juce::JSON::toString (loaded);
