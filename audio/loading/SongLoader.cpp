@@ -387,6 +387,7 @@ void SongLoader::complementFillWorker (Request& request, std::atomic<int>& next,
             std::unique_ptr<juce::AudioFormatReader> reader;
             {
                 const StreamingReadScope claimedAbove;
+                const CountedLengthScope countedByThePreload (job.countedLength);
                 reader = openLocalReader (client.formats(), job.sourceUrl, &why);
             }
             if (job.padded)
