@@ -224,6 +224,68 @@ int64_t wholeDecodeBytes (int64_t channels, int64_t length, bool asInt16, double
     return bytes;
 }
 
+namespace
+{
+thread_local bool streamingReads = false;
+thread_local juce::String lastCountRefusal;
+thread_local int64_t knownLength = -1, lastCountedLength = -1;
+} // namespace
+
+CountedLengthScope::CountedLengthScope (int64_t length) noexcept : previous (knownLength) { knownLength = std::max<int64_t> (-1, length); }
+
+CountedLengthScope::~CountedLengthScope() { knownLength = previous; }
+
+int64_t CountedLengthScope::current() noexcept { return knownLength; }
+
+int64_t takeCountedLength() { return std::exchange (lastCountedLength, -1); }
+
+void noteCountedLength (int64_t length) { lastCountedLength = length; }
+
+StreamingReadScope::StreamingReadScope() noexcept : previous (streamingReads) { streamingReads = true; }
+
+StreamingReadScope::~StreamingReadScope() { streamingReads = previous; }
+
+bool StreamingReadScope::isActive() noexcept { return streamingReads; }
+
+DecodedLengthCount::DecodedLengthCount (int channelsIn, bool asInt16In, double sampleRate)
+    : channels (std::max (1, channelsIn)),
+      asInt16 (asInt16In),
+      longest ((int64_t) std::ceil (std::max (0.0, sampleRate) * longestCountedStemSeconds)),
+      streaming (StreamingReadScope::isActive()),
+      admissible (streaming ? std::numeric_limits<int64_t>::max() : admissibleNow())
+{
+}
+
+int64_t DecodedLengthCount::admissibleNow() const
+{
+    const auto bytes = largestAdmissibleClaim();
+    return bytes < 0 ? std::numeric_limits<int64_t>::max() : bytes / (channels * (asInt16 ? 2 : 4));
+}
+
+bool DecodedLengthCount::admits (int64_t samples)
+{
+    if (wasRefused())
+        return false;
+    if (samples > longest)
+    {
+        why = "it decodes to more than " + juce::String ((int) (longestCountedStemSeconds / 3600.0)) + " hours, the longest stem this program holds";
+    }
+    else if (samples > admissible)
+    {
+        // Memory may have been freed since the bound was taken: the ledger is asked before refusing.
+        if (const auto claim = claimDecodeMemory (wholeDecodeBytes (channels, samples, asInt16, 0.0, 0.0)); ! claim.isAdmitted())
+            why = claim.refusal();
+        else
+            admissible = std::max (admissibleNow(), samples);
+    }
+    if (! wasRefused())
+        return true;
+    lastCountRefusal = why;
+    return false;
+}
+
+juce::String takeCountRefusal() { return std::exchange (lastCountRefusal, {}); }
+
 void setDecodeMemoryProbesForTesting (std::function<int64_t()> availableBytes, std::function<int64_t()> totalPhysicalBytes)
 {
     auto& l = ledger();

@@ -101,6 +101,84 @@ private:
 // the conversion runs); 0 for no audio. Saturates instead of wrapping.
 int64_t wholeDecodeBytes (int64_t channels, int64_t length, bool asInt16, double fileRate, double songRate);
 
+// A length that has to be found by decoding (a stream whose header leaves it out, or claims far
+// more than its bytes could hold) is counted no further than the longest stem this program holds:
+// past that many seconds at the stream's rate it is refused, on every road, so that counting a
+// crafted stream costs a bounded time however much memory is free.
+inline constexpr double longestCountedStemSeconds = 4.0 * 3600.0;
+
+// The files opened on a thread while one of these lives there are streamed (read a block at a
+// time: the import, the waveform peaks, a streaming pad), not decoded whole, which is the default.
+// A length counted while opening a file for a whole decode stops, refused with the ledger's reason,
+// as soon as that many samples could not be admitted; a streaming road claims no whole decode, so
+// only the longest stem bounds its count.
+class StreamingReadScope
+{
+public:
+    StreamingReadScope() noexcept;
+    ~StreamingReadScope();
+    StreamingReadScope (const StreamingReadScope&) = delete;
+    StreamingReadScope& operator= (const StreamingReadScope&) = delete;
+
+    static bool isActive() noexcept;
+
+private:
+    const bool previous;
+};
+
+// The count of the samples a stream decodes to, while its reader opens. A count that passes its
+// limit is no length: the reader must not open, and the reason is kept for the open to report
+// (takeCountRefusal).
+class DecodedLengthCount
+{
+public:
+    // `asInt16`: the samples a whole decode would hold are 16-bit (else float).
+    DecodedLengthCount (int channels, bool asInt16, double sampleRate);
+
+    // True while `samples` may still be the stream's length; false from the first count past the
+    // longest stem, or (on a whole-decode road) past what the ledger admits when asked again then.
+    bool admits (int64_t samples);
+    bool wasRefused() const noexcept { return why.isNotEmpty(); }
+    const juce::String& refusal() const noexcept { return why; }
+
+private:
+    int64_t admissibleNow() const;
+
+    const int64_t channels;
+    const bool asInt16;
+    const int64_t longest;
+    const bool streaming;
+    int64_t admissible;
+    juce::String why;
+};
+
+// A length found by decoding once in a load serves the load's later opens of the same file (the
+// waveform peaks of a song just loaded): while one of these lives on a thread, a stream opened
+// there whose length would be found by decoding takes `length` instead (a negative length: none).
+class CountedLengthScope
+{
+public:
+    explicit CountedLengthScope (int64_t length) noexcept;
+    ~CountedLengthScope();
+    CountedLengthScope (const CountedLengthScope&) = delete;
+    CountedLengthScope& operator= (const CountedLengthScope&) = delete;
+
+    // The length to take, or -1.
+    static int64_t current() noexcept;
+
+private:
+    const int64_t previous;
+};
+
+// The length the last open on this thread found by decoding (a count or a probe), once; -1 when
+// it found none. `noteCountedLength` is the open's.
+int64_t takeCountedLength();
+void noteCountedLength (int64_t length);
+
+// Why the last count on this thread was refused ("not enough memory to decode it: ...", "it
+// decodes to more than ..."), once; empty when none was.
+juce::String takeCountRefusal();
+
 // Where the free and the physical memory come from (bytes, -1 unknown); null restores the
 // system's figures. For tests.
 void setDecodeMemoryProbesForTesting (std::function<int64_t()> availableBytes, std::function<int64_t()> totalPhysicalBytes);

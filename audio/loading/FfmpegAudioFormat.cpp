@@ -1,6 +1,7 @@
 #include "audio/loading/FfmpegAudioFormat.h"
 
 #include "audio/loading/StemReaders.h"
+#include "audio/loading/DecodeMemory.h"
 
 extern "C"
 {
@@ -320,8 +321,12 @@ namespace
             juce::int64 total = 0;
             int n = 0;
             bool keeping = keptLimit > 0 && ! counting.plainPcm;
+            // A count past its limit is no length: the stream is refused (takeCountRefusal).
+            DecodedLengthCount limit (channelCount, false, counting.sampleRate);
             while (counting.next (decoded, n))
             {
+                if (! limit.admits (total + n))
+                    return false;
                 // Past the bound (or out of memory) nothing is kept: the reads decode again.
                 if (keeping && ((total + n) * channelCount > keptLimit || ! keep (channelCount, total, n)))
                 {

@@ -1,6 +1,7 @@
 #include "audio/loading/FlacStemFormat.h"
 
 #include "audio/loading/DecodeMemory.h"
+#include "audio/loading/StemReaders.h"
 
 #include <FLAC/stream_decoder.h>
 
@@ -35,21 +36,25 @@ public:
         FLAC__stream_decoder_process_until_end_of_metadata (decoder);
         if (! hasStreamInfo)
             return;
-        if (lengthInSamples == 0)
+        if (lengthInSamples == 0 && CountedLengthScope::current() >= 0)
         {
-            // The header leaves the length out: the stream is decoded once to count it, no further
-            // than a length memory could admit (the count then stands past it, and the stream is
-            // refused as too large before anything is decoded for it).
-            const auto admissible = largestAdmissibleClaim();
-            countLimit = admissible < 0 ? std::numeric_limits<juce::int64>::max()
-                                        : admissible / ((juce::int64) numChannels * (bitsPerSample <= 16 ? 2 : 4));
-            counting = true;
+            // Counted already by this load.
+            lengthInSamples = CountedLengthScope::current();
+        }
+        else if (lengthInSamples == 0)
+        {
+            // The header leaves the length out: the stream is decoded once to count it. A count
+            // stopped at its limit is no length: the stream is refused (takeCountRefusal says why)
+            // rather than opened with the part counted.
+            DecodedLengthCount count ((int) numChannels, bitsPerSample <= 16, sampleRate);
+            lengthCount = &count;
             FLAC__stream_decoder_process_until_end_of_stream (decoder);
-            counting = false;
-            if (! FLAC__stream_decoder_reset (decoder))
+            lengthCount = nullptr;
+            if (count.wasRefused() || ! FLAC__stream_decoder_reset (decoder))
                 return;
             FLAC__stream_decoder_process_until_end_of_metadata (decoder);
             lengthInSamples = counted;
+            noteCountedLength (counted);
         }
         ok = true;
     }
@@ -156,10 +161,12 @@ private:
     FLAC__StreamDecoderWriteStatus takeFrame (const FLAC__Frame& frame, const FLAC__int32* const buffer[])
     {
         const auto n = (size_t) frame.header.blocksize;
-        if (counting)
+        if (lengthCount != nullptr)
         {
             counted += (juce::int64) n;
-            return counted > countLimit ? FLAC__STREAM_DECODER_WRITE_STATUS_ABORT : FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+            // Counting a long stream is progress the decode's watch sees.
+            DecodeWatch::beat();
+            return lengthCount->admits (counted) ? FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE : FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
         }
         if (! hasStreamInfo)
             return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
@@ -237,8 +244,9 @@ private:
     static void errorCallback (const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void*) {}
 
     FLAC__StreamDecoder* decoder = nullptr;
-    bool ok = false, hasStreamInfo = false, counting = false;
-    juce::int64 counted = 0, countLimit = std::numeric_limits<juce::int64>::max();
+    bool ok = false, hasStreamInfo = false;
+    DecodedLengthCount* lengthCount = nullptr; // while the open counts the stream's length
+    juce::int64 counted = 0;
     std::vector<std::vector<int>> reservoir;
     juce::int64 bufferStart = 0, bufferLength = 0; // the samples the reservoir holds
     juce::int64 decodePosition = 0;                // where the frame the decoder gives next starts

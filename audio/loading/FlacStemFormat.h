@@ -5,8 +5,9 @@
 // reads as silence of its length, so positions after it stay where they are.
 //
 // Otherwise it reads as the framework's does: a "FLAC file" of integer samples, left-aligned in
-// 32 bits; a stream without a length in its header is decoded once at open to count it; a read
-// past the end, or past a point the decoder cannot reach, gives silence.
+// 32 bits; a stream without a length in its header is decoded once at open to count it (a count
+// that passes its limit refuses the stream: DecodedLengthCount); a read past the end, or past a
+// point the decoder cannot reach, gives silence.
 //
 // Threads: a reader is used by one thread at a time; the format holds no state. Writing stays the
 // framework's.

@@ -40,10 +40,15 @@ private:
     juce::AudioFormatManager* formatManager = nullptr;
 };
 
-// Encoded bytes of a stem fetched over HTTP, kept for the waveform peaks.
+// What a load keeps of a stem for the waveform peaks: the encoded bytes fetched over HTTP, and the
+// length it found by decoding.
 struct DownloadedSource
 {
     juce::String url;
     juce::MemoryBlock data;
+    // The length the load found by decoding the stem (its header left it out, or claimed far more
+    // than its bytes hold), for the later opens of the same load; -1 when it found none. An entry
+    // may carry only this (a local file: no data).
+    juce::int64 countedLength = -1;
 };
 } // namespace quorvelle

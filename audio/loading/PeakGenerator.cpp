@@ -1,5 +1,6 @@
 #include "audio/loading/PeakGenerator.h"
 
+#include "audio/loading/DecodeMemory.h"
 #include "audio/loading/StemReaders.h"
 
 namespace quorvelle
@@ -44,10 +45,19 @@ void PeakGenerator::startPending()
 std::unique_ptr<juce::AudioFormatReader> PeakGenerator::openStem (const juce::String& url)
 {
     auto& formats = client.formats();
+    // The peaks read a stem a block at a time: a length counted while it opens claims no memory
+    // for a whole decode, so only the longest stem bounds the count.
+    const StreamingReadScope streaming;
+    // A length the song load found by decoding the stem is not counted again.
+    juce::int64 counted = -1;
     for (const auto& block : current.cachedBlocks)
     {
-        if (block.url != url || block.data.isEmpty())
+        if (block.url != url)
             continue;
+        counted = std::max (counted, block.countedLength);
+        if (block.data.isEmpty())
+            continue;
+        const CountedLengthScope known (block.countedLength);
         if (auto reader = openMemoryReader (formats, block.data.getData(), block.data.getSize(), true, url, nullptr,
                                             [this] { return threadShouldExit(); });
             reader != nullptr)
@@ -57,6 +67,7 @@ std::unique_ptr<juce::AudioFormatReader> PeakGenerator::openStem (const juce::St
     policy.prefix = "PeakReader: ";
     policy.log = [] (const juce::String& line) { juce::Logger::writeToLog (line); };
     policy.shouldStop = [this] { return threadShouldExit(); };
+    const CountedLengthScope known (counted);
     return openStemReader (formats, url, policy);
 }
 

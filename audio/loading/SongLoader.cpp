@@ -26,6 +26,7 @@ struct SongLoader::SongLoad
     std::vector<std::optional<TrackLoadEntry>> slots;
     std::vector<juce::MemoryBlock> fetched;
     std::vector<juce::String> urls;
+    std::vector<juce::int64> counted; // the lengths found by decoding at the open, -1 none
     std::vector<double> openMs, decodeMs, decodedMiB, finishMs;
     double startMs = juce::Time::getMillisecondCounterHiRes();
 };
@@ -111,6 +112,7 @@ void SongLoader::runSongLoad (const Request& request, juce::uint64 runGeneration
     load.slots.resize (n);
     load.fetched.resize (n);
     load.urls.resize (n);
+    load.counted.assign (n, -1);
     load.openMs.assign (n, 0.0);
     load.decodeMs.assign (n, 0.0);
     load.decodedMiB.assign (n, 0.0);
@@ -149,8 +151,9 @@ void SongLoader::runSongLoad (const Request& request, juce::uint64 runGeneration
     {
         if (load.slots[i].has_value())
             result->tracks.push_back (std::move (*load.slots[i]));
-        if (load.fetched[i].getSize() > 0)
-            result->downloads.push_back ({ load.urls[i], std::move (load.fetched[i]) });
+        // The peaks read the fetched bytes, and the lengths counted here, again.
+        if (load.fetched[i].getSize() > 0 || load.counted[i] >= 0)
+            result->downloads.push_back ({ load.urls[i], std::move (load.fetched[i]), load.counted[i] });
     }
     result->sampleRate = load.pool.songRate();
     logSongLoad (load, workers);
@@ -244,8 +247,10 @@ StemDecodePool::Outcome SongLoader::loadStem (SongLoad& load, int i, const StopC
 
     const auto openStart = juce::Time::getMillisecondCounterHiRes();
     juce::String why;
+    takeCountedLength();
     auto reader = openPooledStem (client.formats(), url, { "TrackLoader: ", true, 15000, load.request.leadPadSeconds }, load.fetched[slot],
                                   &why, stop);
+    const auto counted = takeCountedLength();
     // A stop (or an abandoned worker) returns before anything of the run is written.
     if (stop())
         return Outcome::endsRun;
@@ -255,6 +260,7 @@ StemDecodePool::Outcome SongLoader::loadStem (SongLoad& load, int i, const StopC
         reportStemFailure (load, id, name, url, (why.isNotEmpty() ? "refused: " + why + " " : juce::String()) + openFailureDiag (url));
         return Outcome::failed;
     }
+    load.counted[slot] = counted;
 
     const bool hasAudio = reader->numChannels > 0 && reader->lengthInSamples > 0;
     if (! hasAudio)
@@ -356,7 +362,15 @@ void SongLoader::complementFillWorker (Request& request, std::atomic<int>& next,
         if (job.samples == nullptr || job.samples->int16Channels == nullptr || job.fromSample >= job.toSample)
             continue;
 
-        // A fill that fails (a failed allocation included) leaves the stem head-only, as a missing file does.
+        // A fill that fails (a failed allocation included) leaves the stem head-only, and the stem
+        // is named with its reason, worded as a song load words it: never skipped in silence.
+        const auto fail = [&] (const juce::String& diag)
+        {
+            juce::Logger::writeToLog ("TrackLoader: FAILED complement of track " + job.trackId + " (" + job.trackName + ") url=["
+                                      + job.sourceUrl + "] " + diag);
+            if (! stop())
+                postTrackLoadError (request.songId, job.trackId, job.trackName, job.sourceUrl, diag);
+        };
         try
         {
             // The rest of the stem is claimed before a page of it is written: a rest that does not
@@ -364,34 +378,48 @@ void SongLoader::complementFillWorker (Request& request, std::atomic<int>& next,
             auto claim = claimDecodeMemory (job.samples->missingChunkBytes (job.fromSample, job.toSample - job.fromSample));
             if (! claim.isAdmitted())
             {
-                const auto diag = "refused: " + claim.refusal();
-                juce::Logger::writeToLog ("TrackLoader: FAILED complement of track " + job.trackId + " (" + job.trackName + ") url=["
-                                          + job.sourceUrl + "] " + diag);
-                if (! stop())
-                    postTrackLoadError (request.songId, job.trackId, job.trackName, job.sourceUrl, diag);
+                fail ("refused: " + claim.refusal());
                 continue;
             }
-            auto reader = openLocalReader (client.formats(), job.sourceUrl);
+            // The claim above is what the fill admits: a length counted while the file opens is
+            // bounded by the longest stem only, not by memory a second time.
+            juce::String why;
+            std::unique_ptr<juce::AudioFormatReader> reader;
+            {
+                const StreamingReadScope claimedAbove;
+                const CountedLengthScope countedByThePreload (job.countedLength);
+                reader = openLocalReader (client.formats(), job.sourceUrl, &why);
+            }
             if (job.padded)
                 reader = createPaddedReader (std::move (reader), request.leadPadSeconds);
             if (reader == nullptr)
+            {
+                fail ((why.isNotEmpty() ? "refused: " + why + " " : juce::String()) + openFailureDiag (job.sourceUrl));
                 continue;
+            }
 
-            // A reader of another shape than the stem's head writes nothing.
+            // A reader of another shape than the stem's head (the file changed since) writes nothing.
             if ((int) reader->numChannels != job.samples->numChannels() || reader->lengthInSamples != job.samples->numSamples())
+            {
+                fail ("refused: the file is " + juce::String (reader->numChannels) + " channels of " + juce::String (reader->lengthInSamples)
+                      + " samples, the stem loaded from it " + juce::String (job.samples->numChannels()) + " of "
+                      + juce::String (job.samples->numSamples()));
                 continue;
+            }
             job.samples->populateMissingChunks (job.fromSample, job.toSample - job.fromSample, claim);
             std::vector<std::vector<int>> scratch ((size_t) reader->numChannels, std::vector<int> ((size_t) stemDecodeChunk));
             if (job.samples->decodeInt16Range (*reader, scratch, job.fromSample, job.toSample - job.fromSample, true, stop))
                 filled[(size_t) j] = 1;
+            else if (! stop())
+                fail ("read FAILED a mitad de decode");
         }
         catch (const std::exception& e)
         {
-            juce::Logger::writeToLog ("TrackLoader: complement fill of " + job.sourceUrl + " failed: " + juce::String (e.what()));
+            fail ("load failed: " + juce::String (e.what()));
         }
         catch (...)
         {
-            juce::Logger::writeToLog ("TrackLoader: complement fill of " + job.sourceUrl + " failed");
+            fail ("load failed: unknown exception");
         }
     }
 }

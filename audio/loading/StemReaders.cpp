@@ -136,50 +136,27 @@ private:
     std::atomic<juce::int64> replaced { 0 };
 };
 
-// The bytes a sample of every channel of `reader` takes once decoded: 16-bit samples for integer
-// sources of at most 16 bits, float otherwise (the least any road holds it in).
-juce::int64 decodedFrameBytes (const juce::AudioFormatReader& reader)
-{
-    const bool int16 = ! reader.usesFloatingPointData && reader.bitsPerSample >= 1 && reader.bitsPerSample <= 16;
-    return (juce::int64) std::max (1, (int) reader.numChannels) * (int16 ? 2 : 4);
-}
-
-// The most samples a stem of `reader`'s shape could be admitted for now (no bound when free
-// memory is unknown).
-juce::int64 admissibleSamples (const juce::AudioFormatReader& reader)
-{
-    const auto bytes = largestAdmissibleClaim();
-    return bytes < 0 ? std::numeric_limits<juce::int64>::max() : bytes / decodedFrameBytes (reader);
-}
-
 // The length a compressed stream really decodes to: decoded up to its claim, or until the input
 // is spent and a long run of silence follows (the decoders give silence past the end of their
 // data), cut where that silence began; the claim when a read fails. -1 when stopped, or (with the
-// reason in `refusal`) once what it decodes to passes what memory could admit: a stream that
-// decodes to more than that is refused there, without decoding the rest. The input is spent when
-// all of it has been read, or when the decoder has read none of it for as long as that run of
-// silence: a decoder that stopped short of the end gives silence without reading on.
+// reason in `refusal`) once what it decodes to passes its count's limit (DecodedLengthCount): the
+// longest stem, and on a whole-decode road what memory could admit. The input is spent when all
+// of it has been read, or when the decoder has read none of it for as long as that run of silence:
+// a decoder that stopped short of the end gives silence without reading on.
 juce::int64 probeDecodedLength (juce::AudioFormatReader& reader, juce::InputStream& input, const std::function<bool()>& shouldStop,
                                 juce::String& refusal)
 {
     const auto claimed = reader.lengthInSamples;
     const auto channels = (int) reader.numChannels;
-    auto admissible = admissibleSamples (reader);
-    // True (with the ledger's reason) when `length` samples could not be admitted. Memory may have
-    // been freed since the bound was taken: the ledger is asked again before refusing.
-    const auto passesAdmission = [&] (juce::int64 length)
+    // Integer sources of at most 16 bits are held as 16-bit samples, the rest as float.
+    DecodedLengthCount count (channels, ! reader.usesFloatingPointData && reader.bitsPerSample >= 1 && reader.bitsPerSample <= 16,
+                              reader.sampleRate);
+    const auto passesLimit = [&] (juce::int64 length)
     {
-        if (length <= admissible)
+        if (count.admits (length))
             return false;
-        const auto frame = decodedFrameBytes (reader);
-        const auto bytes = length > std::numeric_limits<juce::int64>::max() / frame ? std::numeric_limits<juce::int64>::max() : length * frame;
-        if (const auto claim = claimDecodeMemory (bytes); ! claim.isAdmitted())
-        {
-            refusal = claim.refusal();
-            return true;
-        }
-        admissible = std::max (admissibleSamples (reader), length);
-        return false;
+        refusal = count.refusal();
+        return true;
     };
     const auto silenceLimit = (juce::int64) (stemBounds::probeSilenceSeconds * reader.sampleRate);
     std::vector<std::vector<int>> scratch ((size_t) channels, std::vector<int> ((size_t) stemDecodeChunk));
@@ -195,7 +172,7 @@ juce::int64 probeDecodedLength (juce::AudioFormatReader& reader, juce::InputStre
         DecodeWatch::beat();
         if (shouldStop != nullptr && shouldStop())
             return -1;
-        if (passesAdmission (pos))
+        if (passesLimit (pos))
             return -1;
         const auto n = (int) std::min<juce::int64> (claimed - pos, stemDecodeChunk);
         // A read that fails is the decode's to report: the claim stands.
@@ -221,7 +198,7 @@ juce::int64 probeDecodedLength (juce::AudioFormatReader& reader, juce::InputStre
         if (spent && pos - soundEnd >= silenceLimit)
             return soundEnd;
     }
-    return passesAdmission (claimed) ? -1 : claimed;
+    return passesLimit (claimed) ? -1 : claimed;
 }
 
 thread_local const std::function<bool()>* threadOpenStop = nullptr;
@@ -269,6 +246,8 @@ std::unique_ptr<juce::AudioFormatReader> openChecked (const std::vector<juce::Au
     takeFormatRefusal();
     // The formats' open code asks this open's stop (DecodeWatch::openShouldStop) while it runs.
     const OpenStopScope openStop (shouldStop);
+    takeCountRefusal();
+    takeCountedLength();
     for (auto* format : candidates)
     {
         // A stopped or abandoned open tries no other format: its owner may be gone.
@@ -286,8 +265,10 @@ std::unique_ptr<juce::AudioFormatReader> openChecked (const std::vector<juce::Au
     }
     if (reader == nullptr)
     {
+        // A format that took the bytes but whose count of them passed its limit says why first.
+        const auto counted = takeCountRefusal();
         const auto refusal = takeFormatRefusal();
-        return refuse (refusal.isNotEmpty() ? refusal : juce::String (noFormatReason));
+        return refuse (counted.isNotEmpty() ? counted : refusal.isNotEmpty() ? refusal : juce::String (noFormatReason));
     }
     if (const auto refusal = stemShapeRefusal (*reader); refusal.isNotEmpty())
         return refuse (refusal);
@@ -302,8 +283,14 @@ std::unique_ptr<juce::AudioFormatReader> openChecked (const std::vector<juce::Au
     {
         length = std::max<juce::int64> (0, capPcmLengthToFileSize (*reader, byteSize));
     }
-    else if (byteSize > 0 && length > 0
-             && (double) length * reader->numChannels * 2.0 > (double) byteSize * (double) stemBounds::plausibleExpansion)
+    else if (const bool implausible =
+                 byteSize > 0 && length > 0 && (double) length * reader->numChannels * 2.0 > (double) byteSize * (double) stemBounds::plausibleExpansion;
+             implausible && CountedLengthScope::current() >= 0)
+    {
+        // Probed already by this load.
+        length = CountedLengthScope::current();
+    }
+    else if (implausible)
     {
         auto probeStream = newStream (reason);
         auto* input = probeStream.get();
@@ -330,6 +317,7 @@ std::unique_ptr<juce::AudioFormatReader> openChecked (const std::vector<juce::Au
         juce::Logger::writeToLog ("StemReader: " + label + " claims " + juce::String (length) + " samples in " + juce::String (byteSize)
                                   + " bytes; it decodes to " + juce::String (probed));
         length = probed;
+        noteCountedLength (probed);
     }
     return std::make_unique<CheckedStemReader> (std::move (reader), length, label);
 }
@@ -629,8 +617,12 @@ std::unique_ptr<juce::AudioFormatReader> openStemReader (juce::AudioFormatManage
     return reportRefusal (openMemoryReader (formats, bytes->getData(), bytes->getSize(), true, s, &reason, copy.shouldStop), reason, copy, why);
 }
 
-std::unique_ptr<juce::AudioFormatReader> openLocalReader (juce::AudioFormatManager& formats, const juce::String& url)
+std::unique_ptr<juce::AudioFormatReader> openLocalReader (juce::AudioFormatManager& formats, const juce::String& url, juce::String* why)
 {
-    return openFile (formats, url.startsWith ("file://") ? url.substring (7) : url, nullptr, {});
+    juce::String reason;
+    auto reader = openFile (formats, url.startsWith ("file://") ? url.substring (7) : url, &reason, {});
+    if (reader == nullptr && why != nullptr && reason != missingFileReason && reason != noFormatReason)
+        *why = reason;
+    return reader;
 }
 } // namespace quorvelle

@@ -153,8 +153,10 @@ std::unique_ptr<juce::AudioFormatReader> openStemReader (juce::AudioFormatManage
                                                          const StemReaderCopy& copy, juce::MemoryBlock* fetched = nullptr,
                                                          juce::String* why = nullptr);
 
-// The local file a "file://" url or a plain path names, under the same rules; never fetches, logs nothing.
-std::unique_ptr<juce::AudioFormatReader> openLocalReader (juce::AudioFormatManager& formats, const juce::String& url);
+// The local file a "file://" url or a plain path names, under the same rules; never fetches, logs
+// nothing. On a refusal by the rules `why` (may be null) gets the reason; a missing file or one no
+// format reads leaves it as it was.
+std::unique_ptr<juce::AudioFormatReader> openLocalReader (juce::AudioFormatManager& formats, const juce::String& url, juce::String* why = nullptr);
 
 // A reader with `padSamples` of silence before its source's first sample. Owns the source.
 class PaddedAudioFormatReader final : public juce::AudioFormatReader

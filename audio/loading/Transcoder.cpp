@@ -1,5 +1,6 @@
 #include "audio/loading/Transcoder.h"
 
+#include "audio/loading/DecodeMemory.h"
 #include "audio/loading/FlacStemFormat.h"
 #include "audio/loading/StemReaders.h"
 #include "audio/loading/RecordingReaderSource.h"
@@ -46,6 +47,8 @@ AudioFileInfo describeAudioFile (const juce::File& file, juce::AudioFormatManage
         return info;
 
     info.sizeBytes = file.getSize();
+    // Only its shape is read: a length that must be counted is counted without a claim on memory.
+    const StreamingReadScope streaming;
     {
         juce::FileInputStream in (file);
         if (in.openedOk())
@@ -101,11 +104,7 @@ void TranscoderThread::cancelAll()
     cancelRequested = true;
     wake.signal();
     for (const auto& job : drained)
-    {
-        if (job.sourcePath.isNotEmpty() && job.deleteSourceAfter)
-            juce::File (job.sourcePath).deleteFile();
         reportCancelled (job);
-    }
 }
 
 bool TranscoderThread::stopRequested() const
@@ -157,11 +156,7 @@ void TranscoderThread::transcodeWorker()
             return;
         auto& job = batch[i];
         if (cancelRequested)
-        {
-            if (job.sourcePath.isNotEmpty() && job.deleteSourceAfter)
-                juce::File (job.sourcePath).deleteFile();
             reportCancelled (job);
-        }
         else
         {
             // Whatever a job throws (a failed allocation included) is that job's failure; it never
@@ -202,13 +197,11 @@ struct TranscoderThread::CopyResult
 
 void TranscoderThread::transcode (TranscodeJob& job)
 {
+    // The import streams its source a block at a time: a length counted while it opens claims no
+    // memory for a whole decode, so only the longest stem bounds the count.
+    const StreamingReadScope streaming;
     std::unique_ptr<juce::AudioFormatReader> reader;
-    const auto finish = [&]
-    {
-        reader.reset();
-        if (job.sourcePath.isNotEmpty() && job.deleteSourceAfter)
-            juce::File (job.sourcePath).deleteFile();
-    };
+    const auto finish = [&] { reader.reset(); };
 
     if (stopRequested())
         return reportCancelled (job), finish();
@@ -340,6 +333,8 @@ void TranscoderThread::writeFlac (TranscodeJob& job, juce::AudioFormatReader& re
     }
 
     sendProgress (job, 95, "Finalizando...");
+    // Every sample of the source is in the file now.
+    deleteTemporarySource (job, target);
     const auto info = describeAudioFile (target, formats);
     juce::Logger::writeToLog ("Transcoder: Success -> " + target.getFullPathName() + " (" + juce::String (info.sizeBytes / 1024) + " KB) hash="
                               + info.contentHash.substring (0, 12));
@@ -481,14 +476,15 @@ void TranscoderThread::saveRawFallback (TranscodeJob& job, const juce::String& r
         target.deleteFile();
 
     const auto error = "Transcode fallback: " + reason;
-    if (! copied)
+    if (copied)
+        deleteTemporarySource (job, target);
+    else
     {
         // Nothing was stored: the answer names no file rather than one that was not written.
         juce::Logger::writeToLog ("Transcoder: Fallback copy failed -> " + target.getFullPathName() + " | reason=" + reason);
         sendComplete (job, {}, false, {}, error, {});
         return;
     }
-
     const auto info = describeAudioFile (target, formats);
     juce::Logger::writeToLog ("Transcoder: Fallback saved raw file -> " + target.getFullPathName() + " | reason=" + reason + " | hash="
                               + info.contentHash.substring (0, 12));
@@ -504,8 +500,16 @@ juce::File TranscoderThread::resolveTargetFolder (const TranscodeJob& job)
     return platform::resolveRelativeUnder (root, job.subfolder, true);
 }
 
+void TranscoderThread::deleteTemporarySource (const TranscodeJob& job, const juce::File& keptAs)
+{
+    if (job.sourcePath.isNotEmpty() && job.deleteSourceAfter && juce::File (job.sourcePath) != keptAs)
+        juce::File (job.sourcePath).deleteFile();
+}
+
 void TranscoderThread::reportCancelled (const TranscodeJob& job)
 {
+    // A cancelled import drops its temporary source, as it asked.
+    deleteTemporarySource (job, {});
     sendComplete (job, {}, false, {}, "Cancelled", {});
 }
 
@@ -517,11 +521,6 @@ void TranscoderThread::sendProgress (const TranscodeJob& job, int progress, cons
 void TranscoderThread::sendComplete (const TranscodeJob& job, const juce::String& path, bool transcoded, const juce::String& outputFormat,
                                      const juce::String& error, const AudioFileInfo& info)
 {
-    // A source the job was to delete is gone before its answer leaves, whatever the outcome (a
-    // failure that threw included): whoever reads TRANSCODE_COMPLETE may count on it. A reader may
-    // still hold the file open here; the system frees it when the reader goes.
-    if (job.sourcePath.isNotEmpty() && job.deleteSourceAfter)
-        juce::File (job.sourcePath).deleteFile();
     const auto url = path.isEmpty() ? juce::String() : "file://" + path;
     auto event = makeObject ({ { "action", "TRANSCODE_COMPLETE" },
                                { "id", job.id },

@@ -40,7 +40,8 @@ AudioFileInfo describeAudioFile (const juce::File& file, juce::AudioFormatManage
 // The import queue ("TranscoderDispatcher"): swaps the queue into a batch and converts it on
 // max(1, hardware threads - 1) workers, the dispatcher among them. Every job reports
 // TRANSCODE_PROGRESS and ends with one TRANSCODE_COMPLETE: a FLAC file, a raw copy of the
-// imported bytes when it cannot be decoded or written, or a cancellation. Targets are replaced
+// imported bytes when it cannot be decoded or written, or a cancellation. A source to delete after
+// reading goes only once all of it is kept, or with its cancelled job. Targets are replaced
 // only by complete, verified files (the checked write); a failure leaves an earlier file as it was.
 //
 // Threads: `enqueue` and `cancelAll` on the message thread; the dispatcher and its workers on
@@ -79,6 +80,11 @@ private:
     CopyResult copyDirect (const TranscodeJob& job, juce::AudioFormatReader& reader, juce::AudioFormatWriter& writer,
                            const SourceFormat& format, juce::AudioBuffer<float>& buffer);
     void saveRawFallback (TranscodeJob& job, const juce::String& reason);
+    // A temporary source goes once every sample of it is kept (a verified FLAC file, or a whole
+    // raw copy at `keptAs`) or its job was cancelled; any other outcome keeps it where it was. It
+    // is gone before the answer leaves; a reader may still hold it open (the system frees it when
+    // the reader goes).
+    void deleteTemporarySource (const TranscodeJob& job, const juce::File& keptAs);
     juce::File resolveTargetFolder (const TranscodeJob& job);
     bool stopRequested() const;
     void reportCancelled (const TranscodeJob& job);

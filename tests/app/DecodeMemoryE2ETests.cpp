@@ -51,8 +51,9 @@ double cpuSeconds (int pid)
     return (double) (fields[11].getLargeIntValue() + fields[12].getLargeIntValue()) / (double) ::sysconf (_SC_CLK_TCK);
 }
 
-// The program on a 4 GiB machine whose free memory is `freeMiB` when it is ready, falling as its
-// resident memory grows (sampled every 2 ms, the file rewritten in place at a fixed length).
+// The program on a 4 GiB machine whose free memory is `freeMiB` when it is ready (or as set since),
+// falling as its resident memory grows (sampled every 2 ms, the file rewritten in place at a fixed
+// length).
 class ProgramUnderMeminfo
 {
 public:
@@ -76,8 +77,9 @@ public:
                 if (rss > 0)
                 {
                     const auto growth = std::max<int64_t> (0, rss - baseKb);
+                    growthKb = growth;
                     peakGrowthKb = std::max (peakGrowthKb.load(), growth);
-                    write (std::max<int64_t> (0, freeMiB * 1024 - growth));
+                    write (std::max<int64_t> (0, freeMiB.load() * 1024 - growth));
                 }
                 std::this_thread::sleep_for (std::chrono::milliseconds (2));
             }
@@ -98,6 +100,12 @@ public:
         if (fd >= 0)
             ::close (fd);
     }
+
+    // Memory freed or taken by the rest of the machine: `freeMiB` less the program's growth from now on.
+    void setFreeMiB (int64_t mib) { freeMiB = mib; }
+
+    // How much the program's resident memory has grown since it was ready, in MiB, as last sampled.
+    int64_t growthMiB() const { return growthKb.load() / 1024; }
 
     // The most the program's resident memory has grown since it was ready, in MiB.
     int64_t peakGrowthMiB() const { return peakGrowthKb.load() / 1024; }
@@ -122,10 +130,10 @@ private:
 
     TempFolder temp;
     const juce::File meminfo = temp / "meminfo";
-    const int64_t freeMiB;
+    std::atomic<int64_t> freeMiB;
     int fd = -1;
     int64_t baseKb = 0;
-    std::atomic<int64_t> peakGrowthKb { 0 };
+    std::atomic<int64_t> peakGrowthKb { 0 }, growthKb { 0 };
     std::atomic<bool> stopping { false };
     std::unique_ptr<ProgramProcess> program;
     std::thread follower;
@@ -272,5 +280,167 @@ TEST (DecodeMemoryE2E, ADecodeBombIsRefusedBeforeItsDecode)
     EXPECT_LT (cpuSpent, 5.0) << "CPU seconds spent on the refusal";
 
     EXPECT_EQ (loadSong (*program, "next", healthy).first, 1);
+}
+
+namespace
+{
+constexpr double flacSeconds = 600.0;
+
+// Ten minutes of stereo 16-bit sine at 44.1 kHz encoded by flac from a pipe: the encoder cannot go
+// back to write the length into the header, which says 0 samples.
+bool writeFlacWithoutLength (const juce::File& file)
+{
+    const auto command = "sox -n -r 44100 -c 2 -b 16 -e signed -t raw - synth " + juce::String ((int) flacSeconds)
+                         + " sine 440 vol 0.5 | flac --silent --force-raw-format "
+                         "--endian=little --sign=signed --channels=2 --bps=16 --sample-rate=44100 -c - > '"
+                         + file.getFullPathName() + "'";
+    juce::ChildProcess encode, show;
+    if (! encode.start (juce::StringArray { "sh", "-c", command }) || ! encode.waitForProcessToFinish (60000) || encode.getExitCode() != 0)
+        return false;
+    if (! show.start (juce::StringArray { "metaflac", "--show-total-samples", file.getFullPathName() }))
+        return false;
+    return show.readAllProcessOutput().trim() == "0";
+}
+
+// The 600 MiB reserve of a 4 GiB machine, what the program has grown by and 50 MiB: room for about
+// half of the ten minutes' 101 MiB as a whole decode (and for its head alone).
+int64_t roomForHalf (const ProgramUnderMeminfo& program)
+{
+    return 600 + program.growthMiB() + 50;
+}
+} // namespace
+
+// The import of a FLAC without its length, while memory is short, with its source to be deleted
+// after reading: it writes the whole of it (the import streams it and claims no whole decode), or
+// fails and keeps its source; never a part of it with the source gone.
+TEST (DecodeMemoryE2E, AFlacWithoutItsLengthIsImportedWholeOrKept)
+{
+    TempFolder temp;
+    const auto source = temp / "piped.flac";
+    ASSERT_TRUE (writeFlacWithoutLength (source));
+    ProgramUnderMeminfo program (2000);
+    ASSERT_TRUE (program.ready) << program->stderrText();
+    program.setFreeMiB (roomForHalf (program));
+
+    program->send (makeObject ({ { "action", "SAVE_AND_TRANSCODE_FROM_PATH" },
+                                 { "id", "piped" },
+                                 { "path", source.getFullPathName() },
+                                 { "trackId", "t1" },
+                                 { "deleteSourceAfterRead", true } }));
+    const auto index = program->waitForEvent ([] (const juce::var& v)
+    { return v.getProperty ("action", {}).toString() == "TRANSCODE_COMPLETE" && v.getProperty ("id", {}).toString() == "piped"; }, answerMs);
+    ASSERT_TRUE (index.has_value()) << program->stderrText();
+    const auto done = program->events()[*index];
+    if (! (bool) done["transcoded"])
+    {
+        EXPECT_TRUE (source.existsAsFile()) << "a failed import keeps its source: " << juce::JSON::toString (done);
+        return;
+    }
+    EXPECT_NEAR ((double) done["duration"], flacSeconds, 1.0e-9) << juce::JSON::toString (done);
+    juce::ChildProcess show;
+    ASSERT_TRUE (show.start (juce::StringArray { "metaflac", "--show-total-samples", done["path"].toString() }));
+    EXPECT_EQ (show.readAllProcessOutput().trim(), juce::String ((int) (flacSeconds * 44100.0)));
+    EXPECT_FALSE (source.exists());
+}
+
+// LOAD_SONG of a FLAC without its length: with room for half of it, the stem is refused with the
+// ledger's reason (or loads whole); never loaded as the part counted. Once memory is free again it
+// loads whole.
+TEST (DecodeMemoryE2E, AFlacWithoutItsLengthLoadsWholeOrIsRefusedWithItsReason)
+{
+    TempFolder temp;
+    const auto flac = temp / "piped.flac";
+    ASSERT_TRUE (writeFlacWithoutLength (flac));
+    ProgramUnderMeminfo program (2000);
+    ASSERT_TRUE (program.ready) << program->stderrText();
+
+    for (const bool memoryShort : { true, false })
+    {
+        SCOPED_TRACE (memoryShort ? "memory short" : "memory free");
+        program.setFreeMiB (memoryShort ? roomForHalf (program) : 2000);
+        const auto songId = memoryShort ? juce::String ("short") : juce::String ("free");
+        const auto from = program->lines().size();
+        program->send (songRequest ("LOAD_SONG", songId, { flac }));
+        ASSERT_TRUE (waitForSongEvent (*program, "SESSION_LOADED", songId, from, answerMs).has_value()) << program->stderrText();
+        const auto loaded = songEventsOf (*program, "SESSION_LOADED", from).front();
+        const auto refusals = songEventsOf (*program, "TRACK_LOAD_ERROR", from);
+        if ((int) loaded["trackCount"] == 1)
+        {
+            EXPECT_TRUE (refusals.empty());
+            EXPECT_NEAR ((double) loaded["audioDuration"], flacSeconds, 1.0e-3) << juce::JSON::toString (loaded);
+            continue;
+        }
+        EXPECT_TRUE (memoryShort) << "ten minutes of stereo fit in 1,400 MiB";
+        ASSERT_EQ (refusals.size(), 1u);
+        EXPECT_TRUE (refusals[0]["diag"].toString().startsWith ("refused: not enough memory to decode it")) << refusals[0]["diag"].toString();
+    }
+}
+
+// A head-only preload of a FLAC without its length, activated once memory is free: the fill
+// completes the whole stem, or the stem is named (TRACK_LOAD_ERROR) on the preload or the fill;
+// never a stem of the part counted left as it is without a word. Preloaded while memory is short,
+// and while it is free.
+TEST (DecodeMemoryE2E, AHeadOnlyFlacWithoutItsLengthPlaysWholeOrIsNamed)
+{
+    TempFolder temp;
+    const auto flac = temp / "piped.flac";
+    ASSERT_TRUE (writeFlacWithoutLength (flac));
+    ProgramUnderMeminfo program (2000);
+    ASSERT_TRUE (program.ready) << program->stderrText();
+
+    for (const bool memoryShort : { true, false })
+    {
+        SCOPED_TRACE (memoryShort ? "preloaded while memory is short" : "preloaded while memory is free");
+        program.setFreeMiB (memoryShort ? roomForHalf (program) : 2000);
+        const auto songId = memoryShort ? juce::String ("short") : juce::String ("free");
+        const auto from = program->lines().size();
+        auto preload = songRequest ("PRELOAD_SONG", songId, { flac });
+        preload.getDynamicObject()->setProperty ("headOnly", true);
+        preload.getDynamicObject()->setProperty ("durationSec", flacSeconds);
+        program->send (preload);
+        const auto preloaded = program->waitForEvent ([&songId] (const juce::var& e)
+        {
+            const auto v = actionOf (e) == "TYPED_BRIDGE_V1" ? typedSongEvent (e) : e;
+            const auto action = actionOf (v);
+            return v.getProperty ("songId", {}).toString() == songId
+                   && (action == "PRELOAD_COMPLETE" || action == "PRELOAD_FAILED" || action == "PRELOAD_SKIPPED");
+        }, answerMs, from);
+        ASSERT_TRUE (preloaded.has_value()) << program->stderrText();
+
+        program.setFreeMiB (2000);
+        const auto fillsEnded = [&]
+        {
+            const std::string text = program->stderrText(), line = "[F5-FILL] complemento rellenado | jobs=1";
+            size_t n = 0;
+            for (auto at = text.find (line); at != std::string::npos; at = text.find (line, at + 1))
+                ++n;
+            return n;
+        };
+        const auto fillsBefore = fillsEnded();
+        const auto activationFrom = program->lines().size();
+        program->send (makeObject ({ { "action", "ACTIVATE_PRELOADED" }, { "songId", songId } }));
+        const auto activated = waitForSongEvent (*program, "SESSION_LOADED", songId, activationFrom, answerMs);
+        const auto named = [&]
+        {
+            for (const auto& e : songEventsOf (*program, "TRACK_LOAD_ERROR", from))
+                if (e["trackId"].toString() == "t0" && e["songId"].toString() == songId)
+                    return true;
+            return false;
+        };
+        if (activated.has_value() && (int) songEventsOf (*program, "SESSION_LOADED", activationFrom).front()["trackCount"] == 1)
+        {
+            const auto loaded = songEventsOf (*program, "SESSION_LOADED", activationFrom).front();
+            // This activation's fill has ended (the first round's may have too).
+            const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) answerMs;
+            while (fillsEnded() < fillsBefore + 1 && juce::Time::getMillisecondCounter() < deadline)
+                juce::Thread::sleep (20);
+            ASSERT_EQ (fillsEnded(), fillsBefore + 1) << program->stderrText();
+            if (named())
+                continue; // the fill could not complete it, and said so
+            EXPECT_NEAR ((double) loaded["audioDuration"], flacSeconds, 1.0e-3) << juce::JSON::toString (loaded);
+            continue;
+        }
+        EXPECT_TRUE (named()) << "a stem left out of the song is named\n" << program->stderrText();
+    }
 }
 } // namespace quorvelle::test

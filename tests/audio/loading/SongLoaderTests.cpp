@@ -3,6 +3,7 @@
 // complement fill of head-only stems, and a load of stretch-cache files.
 #include "audio/loading/SongLoader.h"
 
+#include "tests/audio/loading/HostileStemFiles.h"
 #include "tests/audio/loading/LoaderTestClient.h"
 #include "tests/support/MessageLoop.h"
 
@@ -121,6 +122,25 @@ TEST_F (SongLoaderTest, ASongLoadHandsBackItsStemsInOrderWithItsEventsOnTheMessa
     EXPECT_EQ ((int) progress.back()["progress"], 100);
 }
 
+// A length the load had to find by decoding (a FLAC without its length) goes with its result, so
+// that the peaks of the song do not count it again; a stem whose header gave its length, none.
+TEST_F (SongLoaderTest, TheLengthsASongLoadCountedGoWithItsResultForThePeaks)
+{
+    const auto counted = client.temp / "piped.flac";
+    ASSERT_TRUE (test::hostile::writeBytes (counted, test::hostile::constantFlac (2, 2 * 44100, false)));
+    juce::Array<juce::var> stems { client.stem ("flac", counted.getFullPathName()),
+                                   client.stem ("wav", client.stemFile ("stated.wav", 2, 1.0, 44100.0, FixtureFormat::wav16)) };
+    loader->startLoad (SongTrackList::fromList (stems), 44100.0, 1, {});
+    ASSERT_TRUE (test::runMessageLoopUntil ([this] { return ! loaded.empty(); }, 30000));
+
+    const auto& result = *loaded[0].result;
+    ASSERT_EQ (result.tracks.size(), 2u);
+    ASSERT_EQ (result.downloads.size(), 1u);
+    EXPECT_EQ (result.downloads[0].url, counted.getFullPathName());
+    EXPECT_TRUE (result.downloads[0].data.isEmpty());
+    EXPECT_EQ (result.downloads[0].countedLength, 2 * 44100);
+}
+
 // The fill writes the rest of each head-only stem, sample for sample as a whole decode, and hands
 // back only the samples of the jobs that asked to be marked complete.
 TEST_F (SongLoaderTest, TheComplementFillCompletesEachStemAndReportsOnlyTheMarkedOnes)
@@ -166,6 +186,75 @@ TEST_F (SongLoaderTest, TheComplementFillCompletesEachStemAndReportsOnlyTheMarke
         EXPECT_TRUE (std::equal (full.get(), full.get() + length, want.get())) << "channel " << c;
         EXPECT_TRUE (std::equal (half.get() + length / 2, half.get() + length, want.get() + length / 2)) << "channel " << c;
     }
+}
+
+// A head-only stem the fill cannot complete is named with its reason (TRACK_LOAD_ERROR, worded as
+// a song load words it) and keeps its head; the stem it can complete beside them is completed.
+TEST_F (SongLoaderTest, AStemTheFillCannotCompleteIsNamedWithItsReason)
+{
+    const auto path = client.stemFile ("whole.wav", 2, 1.0, 44100.0, FixtureFormat::wav16);
+    const auto whole = reference (path);
+    ASSERT_EQ (whole.size(), 2u);
+    const auto length = whole[0].numSamples;
+    // The file a stem's head came from, cut to half its length since.
+    const auto shorter = client.stemFile ("shorter.wav", 2, 0.5, 44100.0, FixtureFormat::wav16);
+    const auto missing = (client.temp / "missing.wav").getFullPathName();
+
+    const struct
+    {
+        const char* id;
+        juce::String url;
+        juce::String diag; // empty: completed
+    } rows[] = {
+        { "whole", "file://" + path, {} },
+        { "missing", "file://" + missing, "exists=NO path=" + missing },
+        { "changed", "file://" + shorter,
+          "refused: the file is 2 channels of " + juce::String (length / 2) + " samples, the stem loaded from it 2 of " + juce::String (length) },
+    };
+    std::vector<ComplementFillJob> jobs;
+    for (const auto& row : rows)
+    {
+        ComplementFillJob job;
+        job.samples = std::make_shared<StemSamples>();
+        job.samples->int16Channels = std::make_unique<std::vector<Int16ChannelData>> (2);
+        for (auto& channel : *job.samples->int16Channels)
+            channel.allocate (length, platform::ZeroedPageUse::sparse);
+        job.samples->loadMap.reset (length);
+        job.sourceUrl = row.url;
+        job.trackId = row.id;
+        job.trackName = juce::String (row.id) + " name";
+        job.fromSample = length / 4;
+        job.toSample = length;
+        job.markComplete = true;
+        jobs.push_back (std::move (job));
+    }
+    loader->startComplementFill (std::move (jobs));
+    ASSERT_TRUE (test::runMessageLoopUntil ([this] { return ! completed.empty(); }, 30000));
+    ASSERT_TRUE (test::runMessageLoopUntil ([this] { return ! loader->isBusy(); }, 30000));
+    test::runMessageLoopFor (50);
+
+    ASSERT_EQ (completed.size(), 1u);
+    EXPECT_EQ (completed[0].size(), 1u) << "only the whole stem is complete";
+    const auto errors = client.eventsOf ("TRACK_LOAD_ERROR");
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.id);
+        std::vector<juce::var> named;
+        for (const auto& e : errors)
+            if (e["trackId"].toString() == row.id)
+                named.push_back (e);
+        if (row.diag.isEmpty())
+        {
+            EXPECT_TRUE (named.empty());
+            continue;
+        }
+        ASSERT_EQ (named.size(), 1u);
+        EXPECT_EQ (named[0]["diag"].toString(), row.diag);
+        EXPECT_EQ (named[0]["trackName"].toString(), juce::String (row.id) + " name");
+        EXPECT_EQ (named[0]["url"].toString(), row.url);
+        EXPECT_EQ (named[0]["songId"].toString(), "song-under-test");
+    }
+    EXPECT_TRUE (client.everyEventOnMessageThread());
 }
 
 // A stretched file at the matched rate, an original at another rate (converted, with the

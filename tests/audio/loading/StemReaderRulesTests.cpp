@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -651,50 +652,118 @@ TEST (StemReaderRules, NonFiniteFloatSamplesReadAsZeroAndAreCounted)
 
 namespace quorvelle::test
 {
-// A compressed stream that decodes to more than memory could admit is refused at the open with the
-// ledger's reason as soon as its length passes what could be admitted, not after decoding the
-// whole of it: the length it reports needing is that bound, not the stream's. One that fits keeps
-// its length and its samples.
-TEST (StemReaderRules, ADecodeBombIsRefusedOnceItsLengthPassesWhatMemoryAdmits)
+// A length found by decoding (a FLAC whose header leaves it out, or claims far more than its bytes
+// hold) is a whole length or none, on both kinds of road. Opened for a whole decode, a stream that
+// decodes to more than memory could admit is refused with the ledger's reason as soon as its count
+// passes what could be admitted (the length it reports needing is that bound, not the stream's);
+// opened to be streamed, it claims no memory and is counted to its end, up to the longest stem. A
+// count that stops at a limit never opens the stream with the part it counted.
+TEST (StemReaderRules, ACountedLengthIsTheWholeLengthOrARefusalOnBothKindsOfRoad)
 {
     const int64_t mib = 1048576;
-    // 1,000 MiB free on a 4 GiB machine: 400 MiB can be claimed, 25 Mi samples of 8 channels.
-    setDecodeMemoryProbesForTesting ([=] { return 1000 * mib; }, [=] { return 4096 * mib - 1; });
+    std::atomic<int64_t> freeMiB { 1000 };
+    setDecodeMemoryProbesForTesting ([&] { return freeMiB.load() * mib; }, [=] { return 4096 * mib - 1; });
     TempFolder temp;
+    const auto hours4 = (uint64_t) (longestCountedStemSeconds * 44100.0);
+    enum class Road { whole, streamed };
+    enum class Ends { length, memory, longest };
     const struct
     {
         const char* name;
         int channels;
         uint64_t total;
         bool statesLength;
-        bool opens;
+        int64_t freeMiB; // with a 600 MiB reserve on this 4 GiB machine
+        Road road;
+        Ends ends;
     } rows[] = {
-        { "2^31 samples of 8 channels, stated", 8, uint64_t (1) << 31, true, false },
-        { "2^31 samples of 8 channels, counted", 8, uint64_t (1) << 31, false, false },
-        { "a minute of stereo, counted", 2, 60 * 44100, false, true },
+        // 60 s of stereo takes 10.1 MiB as 16-bit samples: 5 MiB of room is half of it.
+        { "a minute of stereo, counted, room for it", 2, 60 * 44100, false, 1000, Road::whole, Ends::length },
+        { "a minute of stereo, counted, room for half", 2, 60 * 44100, false, 605, Road::whole, Ends::memory },
+        { "a minute of stereo, counted, streamed without room", 2, 60 * 44100, false, 605, Road::streamed, Ends::length },
+        { "a minute of stereo, counted, streamed with none free", 2, 60 * 44100, false, 0, Road::streamed, Ends::length },
+        // 1,000 MiB free: 400 MiB can be claimed, 25 Mi samples of 8 channels.
+        { "2^31 samples of 8 channels, stated", 8, uint64_t (1) << 31, true, 1000, Road::whole, Ends::memory },
+        { "2^31 samples of 8 channels, counted", 8, uint64_t (1) << 31, false, 1000, Road::whole, Ends::memory },
+        { "2^31 samples of 1 channel, stated, streamed", 1, uint64_t (1) << 31, true, 1000, Road::streamed, Ends::longest },
+        { "2^31 samples of 1 channel, counted, streamed", 1, uint64_t (1) << 31, false, 1000, Road::streamed, Ends::longest },
+        { "2^31 samples of 1 channel, counted, room for them", 1, uint64_t (1) << 31, false, 30000, Road::whole, Ends::longest },
+        { "the longest stem, counted, streamed", 1, hours4, false, 0, Road::streamed, Ends::length },
+        { "a frame past the longest stem, counted, streamed", 1, hours4 + 65535, false, 0, Road::streamed, Ends::longest },
     };
     for (const auto& row : rows)
     {
         SCOPED_TRACE (row.name);
+        freeMiB = row.freeMiB;
         const auto file = temp / (juce::String (row.name).retainCharacters ("abcdefghijklmnopqrstuvwxyz0123456789") + ".flac");
         ASSERT_TRUE (writeBytes (file, constantFlac (row.channels, row.total, row.statesLength)));
-        auto opened = openWithin30s (file);
-        ASSERT_TRUE (opened.returned);
-        if (row.opens)
+        auto opened = within (std::chrono::seconds (90), [&file, streamed = row.road == Road::streamed]
         {
-            ASSERT_NE (opened.reader, nullptr) << opened.why;
-            EXPECT_EQ (opened.reader->lengthInSamples, (juce::int64) row.total);
+            std::optional<StreamingReadScope> streaming;
+            if (streamed)
+                streaming.emplace();
+            Opened o;
+            o.reader = openRegularFileReader (sharedStemFormats(), file, &o.why);
+            o.returned = true;
+            return o;
+        });
+        ASSERT_TRUE (opened.has_value());
+        if (row.ends == Ends::length)
+        {
+            ASSERT_NE (opened->reader, nullptr) << opened->why;
+            EXPECT_EQ (opened->reader->lengthInSamples, (juce::int64) row.total);
+            // Its last samples are the file's, not the silence past a count cut short.
             juce::AudioBuffer<float> buffer (row.channels, 4096);
-            ASSERT_TRUE (readAllToFloat (opened.reader.get(), buffer, 4096, (juce::Thread*) nullptr));
+            ASSERT_TRUE (opened->reader->read (&buffer, 0, 4096, (juce::int64) row.total - 4096, true, true));
             EXPECT_NEAR (buffer.getSample (row.channels - 1, 4095), 1000.0f / 32768.0f, 1.0e-6f);
-            continue;
         }
-        EXPECT_EQ (opened.reader, nullptr);
-        EXPECT_TRUE (opened.why.startsWith ("not enough memory to decode it: it needs ")) << opened.why;
-        // It stopped at the bound (400 MiB and one step past it), far short of the 32 GiB it holds.
-        const auto needs = opened.why.fromFirstOccurrenceOf ("it needs ", false, false).getLargeIntValue();
-        EXPECT_GE (needs, 400) << opened.why;
-        EXPECT_LE (needs, 401) << opened.why;
+        else
+        {
+            EXPECT_EQ (opened->reader, nullptr) << opened->reader->lengthInSamples << " samples";
+            if (row.ends == Ends::longest)
+                EXPECT_EQ (opened->why, "it decodes to more than 4 hours, the longest stem this program holds");
+            else
+                EXPECT_TRUE (opened->why.startsWith ("not enough memory to decode it: it needs ")) << opened->why;
+        }
+        if (row.ends == Ends::memory && row.channels == 8)
+        {
+            // It stopped at the bound (400 MiB and one step past it), far short of the 32 GiB it holds.
+            const auto needs = opened->why.fromFirstOccurrenceOf ("it needs ", false, false).getLargeIntValue();
+            EXPECT_GE (needs, 400) << opened->why;
+            EXPECT_LE (needs, 401) << opened->why;
+        }
+    }
+    setDecodeMemoryProbesForTesting ({}, {});
+}
+
+// A length found by decoding is found once in a load: the open that counted it says so, and a later
+// open of the same file in that load takes it without counting again (here, with no memory free,
+// a count for a whole decode would be refused at its first frame).
+TEST (StemReaderRules, ALengthCountedOnceServesTheLoadsLaterOpensOfTheFile)
+{
+    const int64_t mib = 1048576;
+    std::atomic<int64_t> freeMiB { 2000 };
+    setDecodeMemoryProbesForTesting ([&] { return freeMiB.load() * mib; }, [=] { return 4096 * mib - 1; });
+    TempFolder temp;
+    const auto file = temp / "piped.flac";
+    const juce::int64 length = 60 * 44100;
+    ASSERT_TRUE (writeBytes (file, constantFlac (2, (uint64_t) length, false)));
+
+    juce::String why;
+    takeCountedLength();
+    auto first = openRegularFileReader (sharedStemFormats(), file, &why);
+    ASSERT_NE (first, nullptr) << why;
+    EXPECT_EQ (takeCountedLength(), length);
+    EXPECT_EQ (takeCountedLength(), -1) << "said once";
+
+    freeMiB = 0;
+    EXPECT_EQ (openRegularFileReader (sharedStemFormats(), file, &why), nullptr) << "a count is refused now";
+    {
+        const CountedLengthScope known (length);
+        auto again = openRegularFileReader (sharedStemFormats(), file, &why);
+        ASSERT_NE (again, nullptr) << why;
+        EXPECT_EQ (again->lengthInSamples, length);
+        EXPECT_EQ (takeCountedLength(), -1) << "nothing was counted";
     }
     setDecodeMemoryProbesForTesting ({}, {});
 }

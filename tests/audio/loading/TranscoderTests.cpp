@@ -1,9 +1,12 @@
 // The transcoder with its own format manager and a storage root in a temporary folder: where
 // each import lands, what it holds, the raw fallback, cancellation and failing writes.
 #include "audio/loading/Transcoder.h"
+#include "audio/loading/AudioFormats.h"
+#include "audio/loading/DecodeMemory.h"
 #include "audio/loading/StemReaders.h"
 
 #include "platform/CheckedWrite.h"
+#include "tests/audio/loading/HostileStemFiles.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/CapturingLogger.h"
 #include "tests/support/TempFolder.h"
@@ -293,6 +296,57 @@ TEST_F (Transcoder, TemporarySourcesGoAfterEveryOutcome)
         EXPECT_EQ (existedAtAnswer, std::optional<bool> (false)) << source.getFileName();
         observe = nullptr;
     }
+}
+
+// A source to delete after reading is deleted only once all of it is kept: when neither a FLAC
+// file nor a raw copy of it could be written, it stays where it was.
+TEST_F (Transcoder, ATemporarySourceStaysWhenNothingOfItWasKept)
+{
+    const auto source = temp / "only.wav";
+    ASSERT_TRUE (writeAudioFile (source, makeNoise (2, 44100 * 2, 0.5f, 8), 44100.0, FixtureFormat::wav16));
+    const auto before = sha256 (source);
+    auto job = pathJob ("only", source, "t1");
+    job.deleteSourceAfter = true;
+    platform::setWriteFailureAtByteForTesting (1000);
+    const auto event = run (job);
+    platform::setWriteFailureAtByteForTesting (-1);
+
+    ASSERT_TRUE (event.isObject()) << "no answer";
+    EXPECT_FALSE (static_cast<bool> (event.getProperty ("transcoded", {})));
+    EXPECT_EQ (event.getProperty ("path", {}).toString(), "");
+    ASSERT_TRUE (source.existsAsFile());
+    EXPECT_EQ (sha256 (source), before);
+}
+
+// A FLAC whose header leaves its length out, imported while memory is short (room for half of it
+// as a whole decode): the import streams it, so it is counted to its end and written whole before
+// its temporary source goes.
+TEST_F (Transcoder, AFlacWithoutItsLengthIsImportedWholeWhileMemoryIsShort)
+{
+    formats.clearFormats();
+    registerAudioFormats (formats);
+    const int64_t mib = 1048576;
+    // 605 MiB free on a 4 GiB machine with its 600 MiB reserve: 5 MiB, half a minute of stereo.
+    setDecodeMemoryProbesForTesting ([=] { return 605 * mib; }, [=] { return 4096 * mib - 1; });
+    const int64_t length = 60 * 44100;
+    const auto source = temp / "piped.flac";
+    ASSERT_TRUE (hostile::writeBytes (source, hostile::constantFlac (2, (uint64_t) length, false)));
+    auto job = pathJob ("piped", source, "t1");
+    job.deleteSourceAfter = true;
+    const auto event = run (job);
+    setDecodeMemoryProbesForTesting ({}, {});
+
+    ASSERT_TRUE (event.isObject()) << "no answer";
+    EXPECT_TRUE (static_cast<bool> (event.getProperty ("transcoded", {}))) << juce::JSON::toString (event);
+    EXPECT_DOUBLE_EQ (static_cast<double> (event.getProperty ("duration", {})), 60.0);
+    const juce::File written (event.getProperty ("path", {}).toString());
+    auto reader = openRegularFileReader (sharedStemFormats(), written);
+    ASSERT_NE (reader, nullptr);
+    EXPECT_EQ (reader->lengthInSamples, length);
+    juce::AudioBuffer<float> tail (2, 1024);
+    ASSERT_TRUE (reader->read (&tail, 0, 1024, length - 1024, true, true));
+    EXPECT_NEAR (tail.getSample (1, 1023), 1000.0f / 32768.0f, 1.0e-6f) << "the last samples are the source's";
+    EXPECT_FALSE (source.exists());
 }
 
 TEST_F (Transcoder, AFailedWriteKeepsTheEarlierFlac)
