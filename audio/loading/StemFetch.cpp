@@ -7,11 +7,11 @@
 #include "audio/loading/RunningTime.h"
 #include "audio/loading/StemReaders.h"
 #include "platform/Utf8Text.h"
+#include "platform/wire/HttpRequest.h"
 
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -126,16 +126,10 @@ std::string_view trimmed (std::string_view text)
     return text;
 }
 
-bool sameLetters (std::string_view a, std::string_view b)
-{
-    return a.size() == b.size()
-           && std::equal (a.begin(), a.end(), b.begin(), [] (char x, char y) { return std::tolower ((unsigned char) x) == std::tolower ((unsigned char) y); });
-}
-
 // The value of a head line `name: value` (the name in any case), trimmed.
 std::optional<std::string_view> headValue (std::string_view line, std::string_view name)
 {
-    if (line.size() <= name.size() || line[name.size()] != ':' || ! sameLetters (line.substr (0, name.size()), name))
+    if (line.size() <= name.size() || line[name.size()] != ':' || ! platform::wire::equalsIgnoringAsciiCase (line.substr (0, name.size()), name))
         return std::nullopt;
     return trimmed (line.substr (name.size() + 1));
 }
@@ -148,7 +142,7 @@ std::optional<std::string_view> foreignCoding (std::string_view codings)
     {
         const auto comma = codings.find (',');
         const auto coding = trimmed (codings.substr (0, comma));
-        if (! coding.empty() && ! sameLetters (coding, "chunked"))
+        if (! coding.empty() && ! platform::wire::equalsIgnoringAsciiCase (coding, "chunked"))
             return coding;
         if (comma == std::string_view::npos)
             return std::nullopt;
