@@ -228,6 +228,7 @@ MetricsEngineView MainComponent::makeMetricsEngineView()
         return audioEngine->isInitialiseComplete() ? audioEngine->getDeviceManager().getCurrentAudioDevice() : nullptr;
     };
     view.lastCallbackMicros = [this] { return (juce::int64) audioEngine->getRouter().lastCallbackMicros.load(); };
+    view.takeLongestCallbackMicros = [this] { return (juce::int64) audioEngine->getRouter().maxCallbackMicros.exchange (0); };
     view.memoryUsage = [this]
     {
         const auto u = audioEngine->getMemoryUsage();

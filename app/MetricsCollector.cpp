@@ -3,6 +3,7 @@
 #include "platform/CheckedWrite.h"
 #include "platform/SystemProbes.h"
 
+#include <algorithm>
 #include <cmath>
 #include <unistd.h>
 
@@ -63,11 +64,15 @@ juce::var MetricsCollector::buildSnapshot()
     snapshot->setProperty ("bufferSize", bufferSize);
 
     const juce::int64 callbackMicros = engine.lastCallbackMicros ? engine.lastCallbackMicros() : 0;
+    // The budget is the worst block since the previous snapshot, not the last one: a block past its
+    // period between two snapshots shows. The last block counts too, in case it ended after the
+    // longest was taken.
+    const juce::int64 worstMicros = std::max (callbackMicros, engine.takeLongestCallbackMicros ? engine.takeLongestCallbackMicros() : 0);
     if (sampleRate > 0 && bufferSize > 0 && callbackMicros > 0)
     {
         snapshot->setProperty ("callbackMicros", (int) callbackMicros);
         const double budgetMicros = (double) bufferSize / sampleRate * 1'000'000.0;
-        snapshot->setProperty ("callbackBudgetPct", (double) callbackMicros / budgetMicros * 100.0);
+        snapshot->setProperty ("callbackBudgetPct", (double) worstMicros / budgetMicros * 100.0);
     }
 
     const auto memory = platform::currentProcessMemory();

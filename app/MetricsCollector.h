@@ -29,6 +29,9 @@ struct MetricsEngineView
 {
     std::function<juce::AudioIODevice*()> currentDevice; // nullptr: no device, no snapshot
     std::function<juce::int64()> lastCallbackMicros;     // the router's last callback; 0 without one
+    // The router's longest callback since the previous call (each call starts a new span); 0
+    // without one. Read once per snapshot.
+    std::function<juce::int64()> takeLongestCallbackMicros;
     std::function<EngineMemoryUsage()> memoryUsage;
     std::function<std::vector<BusStretchRatio>()> busStretchRatios;
 };

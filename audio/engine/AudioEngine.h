@@ -211,9 +211,9 @@ public:
     void setTimeSignatureMap (const juce::var& map) override { clickSettings().setTimeSignatureMap (map); }
     void setCueBeatmap (const std::vector<double>& times) override;
     void setLiveBeatmap (const std::vector<double>& times, const std::vector<int>& beatNumbers) override;
-    void updateCueSections (const juce::String& json) override { clickSettings().updateCueSections (json); }
-    void updateSectionAnnouncementOverrides (const juce::String& json) override { clickSettings().updateSectionAnnouncementOverrides (json); }
-    void setClickAccentSuppressRanges (const juce::String& json) override { clickSettings().setClickAccentSuppressRanges (json); }
+    void updateCueSections (const juce::var& sections) override { clickSettings().updateCueSections (sections); }
+    void updateSectionAnnouncementOverrides (const juce::var& request) override { clickSettings().updateSectionAnnouncementOverrides (request); }
+    void setClickAccentSuppressRanges (const juce::var& request) override { clickSettings().setClickAccentSuppressRanges (request); }
     void setSectionAnnounceFullBar (bool enabled) override { clickSettings().setSectionAnnounceFullBar (enabled); }
     void loadIndicationToRam (const juce::String& indicationId, const juce::String& filePath, const juce::String& fallbackPath) override;
     void unloadIndicationFromRam (const juce::String& indicationId) override

@@ -104,14 +104,13 @@ void ClickSettings::updateGuideState (bool looping, bool repeating, const juce::
         cue->updateGuideState (looping, repeating, queuedSection);
 }
 
-std::vector<AccentSuppressRange> ClickSettings::readAccentSuppressRanges (const juce::String& json)
+std::vector<AccentSuppressRange> ClickSettings::readAccentSuppressRanges (const juce::var& request)
 {
-    const auto parsed = juce::JSON::parse (json);
     juce::var ranges;
-    if (parsed.isArray()) // checked first: the framework counts an array as an object too
-        ranges = parsed;
-    else if (parsed.isObject())
-        ranges = parsed.getProperty ("ranges", {});
+    if (request.isArray()) // checked first: the framework counts an array as an object too
+        ranges = request;
+    else if (request.isObject())
+        ranges = request.getProperty ("ranges", {});
 
     std::vector<AccentSuppressRange> list;
     if (const auto* array = ranges.getArray())
@@ -121,32 +120,32 @@ std::vector<AccentSuppressRange> ClickSettings::readAccentSuppressRanges (const 
     return list;
 }
 
-void ClickSettings::setClickAccentSuppressRanges (const juce::String& json)
+void ClickSettings::setClickAccentSuppressRanges (const juce::var& request)
 {
     auto* metronome = hooks.metronome();
     if (metronome == nullptr)
         return;
-    auto list = readAccentSuppressRanges (json);
+    auto list = readAccentSuppressRanges (request);
     const auto count = (int) list.size();
     metronome->setAccentSuppressRanges (std::move (list));
     juce::Logger::writeToLog ("AudioEngine: Click accent suppress ranges updated (" + juce::String (count) + ").");
 }
 
-void ClickSettings::updateSectionAnnouncementOverrides (const juce::String& json)
+void ClickSettings::updateSectionAnnouncementOverrides (const juce::var& request)
 {
     auto* cue = hooks.cue();
     if (cue == nullptr)
         return;
-    cue->setSectionOverrides (json);
+    cue->applySectionOverrides (request);
     juce::Logger::writeToLog ("AudioEngine: Section announcement overrides updated.");
 }
 
-void ClickSettings::updateCueSections (const juce::String& json)
+void ClickSettings::updateCueSections (const juce::var& sections)
 {
     auto* cue = hooks.cue();
     if (cue == nullptr)
         return;
-    cue->setSections (json);
+    cue->setSections (readCueSections (sections));
     juce::Logger::writeToLog ("AudioEngine: Cue sections updated at runtime.");
 }
 } // namespace quorvelle

@@ -45,15 +45,16 @@ public:
     void setCountInEnabled (bool enabled);
     void setSectionAnnounceFullBar (bool enabled);
     void updateGuideState (bool looping, bool repeating, const juce::String& queuedSection);
-    // JSON texts: an object with "ranges" or a bare array of {start, end}.
-    void setClickAccentSuppressRanges (const juce::String& json);
-    void updateSectionAnnouncementOverrides (const juce::String& json);
-    void updateCueSections (const juce::String& json);
+    // The request's values as they came: an object with "ranges" or a bare array of {start, end};
+    // an object with "overrides" or a bare array of overrides; the list of sections.
+    void setClickAccentSuppressRanges (const juce::var& request);
+    void updateSectionAnnouncementOverrides (const juce::var& request);
+    void updateCueSections (const juce::var& sections);
 
     // The readers behind the two setters above: the map's entries in order with `dropped` counting
     // those below 1 (anything but an array is no entry); the ranges that have both a start and an end.
     static std::vector<TimeSignatureMapEntry> readTimeSignatureMap (const juce::var& map, int& dropped);
-    static std::vector<AccentSuppressRange> readAccentSuppressRanges (const juce::String& json);
+    static std::vector<AccentSuppressRange> readAccentSuppressRanges (const juce::var& request);
 
     bool& countInEnabled;
 

@@ -92,9 +92,12 @@ public:
     virtual void setTimeSignatureMap (const juce::var& map) = 0;
     virtual void setCueBeatmap (const std::vector<double>& times) = 0;
     virtual void setLiveBeatmap (const std::vector<double>& times, const std::vector<int>& beatNumbers) = 0;
-    virtual void updateCueSections (const juce::String& json) = 0;
-    virtual void updateSectionAnnouncementOverrides (const juce::String& json) = 0;
-    virtual void setClickAccentSuppressRanges (const juce::String& json) = 0;
+    // The values as the request holds them (never its text parsed again): the sections' list; the
+    // request of the overrides and of the suppressed ranges (an object with "overrides" or "ranges",
+    // or a bare array).
+    virtual void updateCueSections (const juce::var& sections) = 0;
+    virtual void updateSectionAnnouncementOverrides (const juce::var& request) = 0;
+    virtual void setClickAccentSuppressRanges (const juce::var& request) = 0;
     virtual void setSectionAnnounceFullBar (bool enabled) = 0;
     virtual void loadIndicationToRam (const juce::String& indicationId, const juce::String& filePath, const juce::String& fallbackPath) = 0;
     virtual void unloadIndicationFromRam (const juce::String& indicationId) = 0;

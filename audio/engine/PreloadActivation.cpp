@@ -405,7 +405,7 @@ void PreloadActivation::applyDeferredSetup (double songPosition)
     {
         const auto [n, d] = client.timeSignature();
         const auto bpm = client.currentBpm();
-        cue->setSections (juce::JSON::toString (deferred.cueSetup, true));
+        cue->setSections (readCueSections (deferred.cueSetup));
         cue->setOriginalBpm (deferred.originalBpm);
         cue->setBpm (bpm > 0.0 ? bpm : deferred.originalBpm);
         cue->setTimeSignature (n, d);

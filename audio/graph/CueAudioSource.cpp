@@ -292,8 +292,12 @@ void CueAudioSource::setSections (std::vector<CueSection> parsed)
 
 void CueAudioSource::setSectionOverrides (const juce::String& json)
 {
+    applySectionOverrides (juce::JSON::parse (json));
+}
+
+void CueAudioSource::applySectionOverrides (const juce::var& value)
+{
     std::vector<SectionOverride> parsed;
-    const auto value = juce::JSON::parse (json);
     juce::var taken;
     if (value.isObject() && ! value.isArray())
         taken = value.getProperty ("overrides", {});

@@ -107,6 +107,8 @@ public:
     // The song's sections, read from its request; they are ordered by start here.
     void setSections (std::vector<CueSection> sections);
     void setSectionOverrides (const juce::String& json);
+    // The same from the value: an object with "overrides" or a bare array of overrides.
+    void applySectionOverrides (const juce::var& value);
     void setIndicationSchedule (const juce::var& schedule);
     // The engine's guide state (looping, repeating, the queued jump target's name), stored together.
     void updateGuideState (bool isLooping, bool isRepeating, const juce::String& queuedSectionName);

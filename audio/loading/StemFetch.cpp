@@ -5,7 +5,9 @@
 
 #include "audio/loading/DecodeMemory.h"
 #include "audio/loading/RunningTime.h"
+#include "audio/loading/StemReaders.h"
 #include "platform/Utf8Text.h"
+#include "platform/wire/HttpRequest.h"
 
 #include <curl/curl.h>
 
@@ -13,6 +15,9 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -32,6 +37,9 @@ struct Transfer
     juce::int64 claimed = 0;
     bool sizeTaken = false;
     juce::String refusal;
+    // The Location of the answer's head so far, and whether its head ended as a redirect.
+    std::string location;
+    bool redirected = false;
 
     // Claims up to `needed` bytes in all: exactly that much for a known size, else a step that
     // doubles what is held (at least `claimStepBytes`), so that few claims cover a long answer.
@@ -107,15 +115,77 @@ size_t onReceived (char* data, size_t, size_t length, void* user)
     return transfer.take (data, length) ? length : 0;
 }
 
-// Each line of a head; the empty line that ends the head of a 2xx answer (not a redirect's) lets
-// the size be claimed before any of the body arrives.
-size_t onHeadLine (char*, size_t, size_t length, void* user)
+// `text` without the blanks (spaces, tabs, line ends) around it.
+std::string_view trimmed (std::string_view text)
+{
+    const auto blank = [] (char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (! text.empty() && blank (text.front()))
+        text.remove_prefix (1);
+    while (! text.empty() && blank (text.back()))
+        text.remove_suffix (1);
+    return text;
+}
+
+// The value of a head line `name: value` (the name in any case), trimmed.
+std::optional<std::string_view> headValue (std::string_view line, std::string_view name)
+{
+    if (line.size() <= name.size() || line[name.size()] != ':' || ! platform::wire::equalsIgnoringAsciiCase (line.substr (0, name.size()), name))
+        return std::nullopt;
+    return trimmed (line.substr (name.size() + 1));
+}
+
+// The first coding of a Transfer-Encoding list that is not "chunked" (the only one taken: any
+// other would be decoded into far more bytes than were sent), or none.
+std::optional<std::string_view> foreignCoding (std::string_view codings)
+{
+    for (;;)
+    {
+        const auto comma = codings.find (',');
+        const auto coding = trimmed (codings.substr (0, comma));
+        if (! coding.empty() && ! platform::wire::equalsIgnoringAsciiCase (coding, "chunked"))
+            return coding;
+        if (comma == std::string_view::npos)
+            return std::nullopt;
+        codings.remove_prefix (comma + 1);
+    }
+}
+
+// Each line of a head. A status line starts a new head; a Transfer-Encoding other than chunked
+// cuts the transfer; the empty line that ends a redirect's head (a 3xx with a Location) cuts it
+// too, before any of its body, so that the target is checked before it is asked; the one that ends
+// the head of a 2xx answer lets the size be claimed before any of the body arrives.
+size_t onHeadLine (char* data, size_t, size_t length, void* user)
 {
     auto& transfer = *static_cast<Transfer*> (user);
+    const std::string_view line (data, length);
+    if (line.rfind ("HTTP/", 0) == 0)
+    {
+        transfer.location.clear();
+        return length;
+    }
+    if (const auto codings = headValue (line, "Transfer-Encoding"))
+    {
+        if (const auto coding = foreignCoding (*codings))
+        {
+            transfer.refusal = "the answer's transfer coding \"" + platform::textFromBytes (coding->substr (0, 64)) + "\" is not chunked";
+            return 0;
+        }
+        return length;
+    }
+    if (const auto location = headValue (line, "Location"))
+    {
+        transfer.location = std::string (*location);
+        return length;
+    }
     if (length > 2 || transfer.sizeTaken)
         return length;
     long status = 0;
     curl_easy_getinfo (transfer.curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 300 && status < 400 && ! transfer.location.empty())
+    {
+        transfer.redirected = true;
+        return 0;
+    }
     if (status < 200 || status >= 300)
         return length;
     return transfer.takeSize() ? length : 0;
@@ -148,6 +218,27 @@ private:
 };
 
 juce::String curlText (CURLcode code) { return platform::textFromCString (curl_easy_strerror (code)); }
+
+// The url a redirect's Location leads to from `from`, resolved the way the client resolves it
+// (relative to `from`); empty when it is no url.
+std::string redirectTarget (const std::string& from, const std::string& location)
+{
+    std::unique_ptr<CURLU, decltype (&curl_url_cleanup)> url (curl_url(), &curl_url_cleanup);
+    if (url == nullptr || curl_url_set (url.get(), CURLUPART_URL, from.c_str(), 0) != CURLUE_OK
+        || curl_url_set (url.get(), CURLUPART_URL, location.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK)
+        return {};
+    char* text = nullptr;
+    if (curl_url_get (url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK || text == nullptr)
+        return {};
+    std::string target (text);
+    curl_free (text);
+    return target;
+}
+
+juce::String notAdmitted (const juce::String& url)
+{
+    return url + " is not http://localhost, https://localhost or http://127.0.0.1";
+}
 } // namespace
 
 StemFetchResult fetchStemBytes (const juce::String& url, int connectionTimeoutMs, const std::function<bool()>& shouldStop)
@@ -160,6 +251,10 @@ StemFetchResult fetchStemBytes (const juce::String& url, int connectionTimeoutMs
         return std::move (result);
     };
 
+    // Every url asked, the first and each redirect's target, is checked before any byte goes to it.
+    if (! isAdmittedLoopbackUrl (url))
+        return fail (StemFetchResult::End::failed, "fetch refused: " + notAdmitted (url));
+
     std::unique_ptr<CURL, decltype (&curl_easy_cleanup)> easy (curl_easy_init(), &curl_easy_cleanup);
     std::unique_ptr<CURLM, decltype (&curl_multi_cleanup)> multi (curl_multi_init(), &curl_multi_cleanup);
     if (easy == nullptr || multi == nullptr)
@@ -167,12 +262,18 @@ StemFetchResult fetchStemBytes (const juce::String& url, int connectionTimeoutMs
 
     Transfer transfer;
     transfer.curl = easy.get();
-    const auto urlText = url.toStdString();
-    curl_easy_setopt (easy.get(), CURLOPT_URL, urlText.c_str());
+    auto target = url.toStdString();
+    curl_easy_setopt (easy.get(), CURLOPT_URL, target.c_str());
     curl_easy_setopt (easy.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt (easy.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt (easy.get(), CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt (easy.get(), CURLOPT_MAXREDIRS, 5L);
+    // Redirects are followed here, each target checked first, never by the client.
+    curl_easy_setopt (easy.get(), CURLOPT_FOLLOWLOCATION, 0L);
+    // No proxy from the environment: the request goes to the loopback url itself.
+    curl_easy_setopt (easy.get(), CURLOPT_PROXY, "");
+    // No content or transfer coding is asked for, and none but chunked is decoded (the head refuses
+    // any other transfer coding).
+    curl_easy_setopt (easy.get(), CURLOPT_ACCEPT_ENCODING, nullptr);
+    curl_easy_setopt (easy.get(), CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    curl_easy_setopt (easy.get(), CURLOPT_TRANSFER_ENCODING, 0L);
     curl_easy_setopt (easy.get(), CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt (easy.get(), CURLOPT_NOSIGNAL, 1L);
     if (connectionTimeoutMs > 0)
@@ -190,6 +291,7 @@ StemFetchResult fetchStemBytes (const juce::String& url, int connectionTimeoutMs
         CURL* easy;
         ~Detach() { curl_multi_remove_handle (multi, easy); }
     } detach { multi.get(), easy.get() };
+    int redirects = 0;
 
     RunningTime running ((double) stemFetch::turnMs);
     SpeedFloor floor;
@@ -205,6 +307,24 @@ StemFetchResult fetchStemBytes (const juce::String& url, int connectionTimeoutMs
         int queued = 0;
         if (const auto* message = curl_multi_info_read (multi.get(), &queued); message != nullptr && message->msg == CURLMSG_DONE)
         {
+            if (transfer.redirected)
+            {
+                const auto next = redirectTarget (target, transfer.location);
+                if (++redirects > stemFetch::maxRedirects)
+                    return fail (StemFetchResult::End::failed, "redirect refused: more than " + juce::String (stemFetch::maxRedirects) + " redirects");
+                if (next.empty())
+                    return fail (StemFetchResult::End::failed, "redirect refused: " + platform::textFromBytes (transfer.location) + " is no url");
+                if (const auto nextText = platform::textFromBytes (next); ! isAdmittedLoopbackUrl (nextText))
+                    return fail (StemFetchResult::End::failed, "redirect refused: " + notAdmitted (nextText));
+                curl_multi_remove_handle (multi.get(), easy.get());
+                target = next;
+                transfer.redirected = false;
+                transfer.location.clear();
+                curl_easy_setopt (easy.get(), CURLOPT_URL, target.c_str());
+                if (curl_multi_add_handle (multi.get(), easy.get()) != CURLM_OK)
+                    return fail (StemFetchResult::End::failed, "no HTTP client");
+                continue;
+            }
             const auto code = message->data.result;
             long status = 0;
             curl_easy_getinfo (easy.get(), CURLINFO_RESPONSE_CODE, &status);

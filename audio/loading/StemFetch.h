@@ -27,6 +27,8 @@ inline constexpr double floorWindowMs = 10000.0;
 inline constexpr juce::int64 floorBytes = 10 * 1024;
 // The most a fetched stem may hold.
 inline constexpr juce::int64 maxBytes = juce::int64 (2) << 30;
+// The most redirects one fetch follows.
+inline constexpr int maxRedirects = 5;
 // The smallest step a claim grows by when the size is not known beforehand.
 inline constexpr juce::int64 claimStepBytes = juce::int64 (4) << 20;
 } // namespace stemFetch
@@ -45,7 +47,10 @@ struct StemFetchResult
     juce::String why;
 };
 
-// Fetches `url` (5 redirects at most, http and https only; `connectionTimeoutMs` 0: the library's
-// default). `shouldStop` may be null.
+// Fetches `url`, which must be an admitted loopback url (isAdmittedLoopbackUrl), following
+// `stemFetch::maxRedirects` redirects at most, each only when its target is admitted too: a
+// redirect anywhere else ends the fetch with its reason before anything is sent there. An answer
+// whose transfer coding is anything but chunked is refused; no content coding is asked for or
+// decoded. `connectionTimeoutMs` 0: the library's default. `shouldStop` may be null.
 StemFetchResult fetchStemBytes (const juce::String& url, int connectionTimeoutMs, const std::function<bool()>& shouldStop);
 } // namespace quorvelle

@@ -46,15 +46,15 @@ void addSectionRows (DispatchTable& table, EngineOperations* e)
     {
         if (row_fields::listExceeds (f.value ("sections"), row_fields::limits::sections, "UPDATE_SECTIONS.sections"))
             return {};
-        return [e, json = juce::JSON::toString (f.value ("sections"), true)] { e->updateCueSections (json); };
+        return [e, sections = f.value ("sections").clone()] { e->updateCueSections (sections); };
     }));
     table.add (postedRow ("SET_SECTION_ANNOUNCEMENT_OVERRIDES", ungated, leavesExport, [e] (const RequestFields& f)
     {
-        return [e, json = juce::JSON::toString (f.request, true)] { e->updateSectionAnnouncementOverrides (json); };
+        return [e, request = f.request.clone()] { e->updateSectionAnnouncementOverrides (request); };
     }));
     table.add (postedRow ("SET_CLICK_ACCENT_SUPPRESS_RANGES", ungated, leavesExport, [e] (const RequestFields& f)
     {
-        return [e, json = juce::JSON::toString (f.request, true)] { e->setClickAccentSuppressRanges (json); };
+        return [e, request = f.request.clone()] { e->setClickAccentSuppressRanges (request); };
     }));
     table.add (inlineRow ("SET_SECTION_ANNOUNCE_FULLBAR", ungated, leavesExport, [e] (const RequestFields& f)
     {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <utility>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -200,6 +201,43 @@ TEST (MetricsCollector, NoDeviceNoSnapshotAndNoCallbackTimeNoBudget)
     EXPECT_FALSE (keys.contains ("callbackBudgetPct"));
     EXPECT_FALSE (keys.contains ("memTracksBytes"));
     EXPECT_FALSE (keys.contains ("bpmRatios"));
+}
+
+// The budget is the worst block since the previous snapshot: a block past its period between two
+// snapshots shows though the last block was short, and counts once (the next snapshot, with no
+// long block since, shows the last block again); "callbackMicros" stays the last block.
+TEST (MetricsCollector, TheBudgetIsTheWorstBlockSinceThePreviousSnapshot)
+{
+    VirtualDevice device;
+    ASSERT_EQ (device.error, "");
+    TempFolder temp;
+    const double budgetMicros = 512.0 / 48000.0 * 1e6;
+    juce::int64 last = 300, longest = 0;
+    MetricsEngineView view;
+    view.currentDevice = [&] { return device.manager.getCurrentAudioDevice(); };
+    view.lastCallbackMicros = [&] { return last; };
+    view.takeLongestCallbackMicros = [&] { return std::exchange (longest, 0); };
+    MetricsCollector collector (view, nullptr, temp / "logs");
+
+    const struct
+    {
+        juce::int64 longestSince, last;
+        double expectedMicros;
+    } snapshots[] = {
+        { 14000, 300, 14000 }, // a block past its period, then short ones
+        { 0, 300, 300 },       // no block since: the last one
+        { 900, 1200, 1200 },   // the last block ended after the longest was taken
+    };
+    for (const auto& s : snapshots)
+    {
+        SCOPED_TRACE (testing::Message() << s.longestSince << " " << s.last);
+        longest = s.longestSince;
+        last = s.last;
+        const auto snapshot = collector.buildSnapshot();
+        EXPECT_EQ ((int) snapshot["callbackMicros"], (int) s.last);
+        EXPECT_NEAR ((double) snapshot["callbackBudgetPct"], s.expectedMicros / budgetMicros * 100.0, 1e-9);
+        EXPECT_EQ (longest, 0) << "the longest block was not taken";
+    }
 }
 
 TEST (MetricsCollector, IntervalFollowsTheActiveFlagAndAnEarlyFlagWaitsForTheStart)

@@ -2,11 +2,14 @@
 // (`--bridge-stdio`): a server that sends a WAV head with a large length and then a few bytes a
 // second holds neither the loader (CANCEL_LOAD ends the fetch, the next local song is answered at
 // once) nor the program's quit (SIGTERM ends it cleanly); a fetch under the speed floor ends with
-// TRACK_LOAD_ERROR and its reason while a slow but steady stem of the same song loads.
+// TRACK_LOAD_ERROR and its reason while a slow but steady stem of the same song loads; a stem
+// redirected off the loopback fails with its reason, the host it was sent to taking no connection,
+// while one redirected to another loopback server loads.
 #include "ProgramProcess.h"
 #include "TypedSongEvents.h"
 
 #include "tests/support/AudioFixtures.h"
+#include "tests/support/OffLoopbackHost.h"
 #include "tests/support/PacedHttpServer.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/WaitUntil.h"
@@ -141,6 +144,50 @@ TEST (StemFetchE2E, AStemUnderTheSpeedFloorFailsWithItsReasonAndASteadySlowOneLo
     ASSERT_EQ (errors.size(), 1u);
     EXPECT_EQ (errors[0]["trackId"].toString(), "slow");
     EXPECT_TRUE (errors[0]["diag"].toString().contains ("fetch too slow: ")) << errors[0]["diag"].toString();
+
+    program.signal (SIGTERM);
+    EXPECT_EQ (program.waitForExit (30000), std::optional<int> (0));
+}
+
+// One song of two stems behind redirects: the one sent to another address of this machine (which
+// would serve a whole WAV) ends with TRACK_LOAD_ERROR naming the refused redirect, and that host
+// takes no connection (it can be reached: shown at the end); the one sent to another loopback
+// server by name loads, and the song is answered with it.
+TEST (StemFetchE2E, AStemRedirectedOffTheLoopbackIsRefusedAndOneThatStaysLoads)
+{
+    ASSERT_EQ (addOffLoopbackAddress(), "");
+    TempFolder temp;
+    const auto file = temp / "stem.wav";
+    ASSERT_TRUE (writeAudioFile (file, makeSine (1, 4000, 8000.0, 440.0, 0.25f), 8000.0, FixtureFormat::wav16));
+    juce::MemoryBlock bytes;
+    ASSERT_TRUE (file.loadFileAsData (bytes));
+    const auto size = (juce::int64) bytes.getSize();
+
+    const PacedAnswer whole { 200, size, size, size, 0, 100, bytes };
+    PacedHttpServer remote (whole, 0, offLoopbackAddress), stem (whole);
+    ASSERT_TRUE (remote.listening && stem.listening);
+    PacedHttpServer away (redirectAnswer (remote.url ("/remote.wav")));
+    PacedHttpServer stays (redirectAnswer ("http://localhost:" + juce::String (stem.port()) + "/stem.wav"));
+    ASSERT_TRUE (away.listening && stays.listening);
+
+    ProgramProcess program;
+    ASSERT_TRUE (program.waitForAction ("BACKEND_READY", startupMs).has_value()) << program.stderrText();
+    const auto from = program.lines().size();
+    program.send (loadSong ("redirected", { track ("away", away.url()), track ("stays", stays.url()) }));
+    const auto loaded = program.waitForEvent (sessionLoaded ("redirected"), slowFetchMs, from);
+    ASSERT_TRUE (loaded.has_value()) << program.stderrText();
+    EXPECT_EQ ((int) program.events()[*loaded]["trackCount"], 1);
+
+    const auto errors = songEventsOf (program, "TRACK_LOAD_ERROR", from);
+    ASSERT_EQ (errors.size(), 1u);
+    EXPECT_EQ (errors[0]["trackId"].toString(), "away");
+    const auto diag = errors[0]["diag"].toString();
+    EXPECT_TRUE (diag.contains ("redirect refused: " + remote.url ("/remote.wav") + " is not")) << diag;
+    EXPECT_GE (stem.requests.load(), 1);
+
+    EXPECT_EQ (remote.accepted.load(), 0);
+    EXPECT_TRUE (canConnect (offLoopbackAddress, remote.port()));
+    EXPECT_TRUE (waitUntil ([&] { return remote.accepted.load() == 1; }));
 
     program.signal (SIGTERM);
     EXPECT_EQ (program.waitForExit (30000), std::optional<int> (0));

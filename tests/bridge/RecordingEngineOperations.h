@@ -146,9 +146,9 @@ public:
     {
         record ("setLiveBeatmap", list (times), list (beats));
     }
-    void updateCueSections (const juce::String& json) override { record ("updateCueSections", json); }
-    void updateSectionAnnouncementOverrides (const juce::String& json) override { record ("updateSectionAnnouncementOverrides", json); }
-    void setClickAccentSuppressRanges (const juce::String& json) override { record ("setClickAccentSuppressRanges", json); }
+    void updateCueSections (const juce::var& sections) override { record ("updateCueSections", sections); }
+    void updateSectionAnnouncementOverrides (const juce::var& request) override { record ("updateSectionAnnouncementOverrides", request); }
+    void setClickAccentSuppressRanges (const juce::var& request) override { record ("setClickAccentSuppressRanges", request); }
     void setSectionAnnounceFullBar (bool enabled) override { record ("setSectionAnnounceFullBar", enabled); }
     void loadIndicationToRam (const juce::String& id, const juce::String& path, const juce::String& fallback) override
     {

@@ -1,8 +1,9 @@
-// An HTTP server on 127.0.0.1 (an ephemeral port unless one is asked for) that answers every GET
-// with a head and then a body at a pace: `burstBytes` at once, then `stepBytes` every `stepMs`
-// until `bodyBytes` are out, or for ever when `bodyBytes` is negative. The bytes repeat `body`
-// (zeros when empty), so a WAV head at the start of `body` makes the answer a WAV file that is
-// still arriving. A `status` other than 200 answers with no body.
+// An HTTP server on 127.0.0.1 or another IPv4 address (an ephemeral port unless one is asked for)
+// that answers every GET with a head and then a body at a pace: `burstBytes` at once, then
+// `stepBytes` every `stepMs` until `bodyBytes` are out, or for ever when `bodyBytes` is negative.
+// The bytes repeat `body` (zeros when empty), so a WAV head at the start of `body` makes the answer
+// a WAV file that is still arriving. A `status` other than 200 answers with no body. `headLines`
+// go into every head as they are (each ending in CRLF): a Location, a Transfer-Encoding.
 // Threads: its own accept thread and one thread per connection; the destructor ends them all.
 #pragma once
 
@@ -28,14 +29,22 @@ struct PacedAnswer
     int stepBytes = 0;
     int stepMs = 100;
     juce::MemoryBlock body;
+    juce::String headLines;
 };
+
+// An answer that sends every request on to `location` (a 302).
+inline PacedAnswer redirectAnswer (const juce::String& location)
+{
+    return { 302, -1, 0, 0, 0, 100, {}, "Location: " + location + "\r\n" };
+}
 
 class PacedHttpServer
 {
 public:
-    explicit PacedHttpServer (PacedAnswer answerIn, int port = 0) : answer (std::move (answerIn))
+    explicit PacedHttpServer (PacedAnswer answerIn, int port = 0, const juce::String& addressIn = "127.0.0.1")
+        : answer (std::move (answerIn)), address (addressIn)
     {
-        listening = listener.createListener (port, "127.0.0.1");
+        listening = listener.createListener (port, address);
         if (listening)
             acceptor = std::thread ([this] { acceptAll(); });
     }
@@ -52,9 +61,11 @@ public:
     }
 
     int port() const { return listener.getBoundPort(); }
-    juce::String url (const juce::String& path = "/stem.wav") const { return "http://127.0.0.1:" + juce::String (port()) + path; }
+    juce::String url (const juce::String& path = "/stem.wav") const { return "http://" + address + ":" + juce::String (port()) + path; }
 
     bool listening = false;
+    // Connections taken, whether or not a request came on them.
+    std::atomic<int> accepted { 0 };
     std::atomic<int> requests { 0 };
     // Connections whose client went away (a failed write or a read of the end) before the body was out.
     std::atomic<int> dropped { 0 };
@@ -69,6 +80,7 @@ private:
             std::shared_ptr<juce::StreamingSocket> client (listener.waitForNextConnection());
             if (client == nullptr)
                 continue;
+            ++accepted;
             const std::scoped_lock lock (connectionsLock);
             connections.emplace_back ([this, client] { serve (*client); });
         }
@@ -95,7 +107,7 @@ private:
             text << "Content-Length: 0\r\n";
         else if (answer.contentLength >= 0)
             text << "Content-Length: " << juce::String (answer.contentLength) << "\r\n";
-        text << "Connection: close\r\n\r\n";
+        text << answer.headLines << "Connection: close\r\n\r\n";
         if (! writeAll (client, text.toRawUTF8(), (int) text.getNumBytesAsUTF8()) || answer.status != 200)
             return;
 
@@ -155,6 +167,7 @@ private:
     }
 
     const PacedAnswer answer;
+    const juce::String address;
     juce::StreamingSocket listener;
     std::atomic<bool> stopping { false };
     std::thread acceptor;

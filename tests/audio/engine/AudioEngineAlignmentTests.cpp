@@ -519,7 +519,7 @@ TEST_P (EngineLiveStretchAlignment, ClickCuesAndCountStayWithTheStems)
     addStem ("d", "drums", bursts);
     addStem ("b", "bass", bursts);
     activate (120.0, 40.0);
-    engine.updateCueSections (R"([{"name":"Coro","startTime":8.0,"triggerTime":7.0}])");
+    engine.updateCueSections (juce::JSON::parse (R"([{"name":"Coro","startTime":8.0,"triggerTime":7.0}])"));
     engine.setBpm (132.0);
     engine.setPitch (2.0f);
     ASSERT_TRUE (liveStretchInForce (engine));

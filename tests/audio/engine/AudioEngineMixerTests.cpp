@@ -311,7 +311,7 @@ TEST_F (MixerTest, AccentRangesTakeOnlyCompleteElements)
         SCOPED_TRACE (row.json);
         const auto line = "AudioEngine: Click accent suppress ranges updated (" + juce::String (row.installed) + ").";
         const auto before = log.count (line);
-        engine.setClickAccentSuppressRanges (row.json);
+        engine.setClickAccentSuppressRanges (juce::JSON::parse (row.json));
         EXPECT_EQ (log.count (line), before + 1);
     }
 }

@@ -3,9 +3,13 @@
 // a signature map and of the accent ranges dropped, and the two switches saved at each change.
 #include "audio/engine/ClickSettings.h"
 
+#include "platform/FrontEndHost.h"
 #include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
 
 using namespace quorvelle;
 
@@ -112,11 +116,23 @@ TEST (ClickSettings, AccentRangesNeedAStartAndAnEnd)
         { "not json", 0 },
     };
     for (const auto& row : rows)
-        EXPECT_EQ (ClickSettings::readAccentSuppressRanges (row.json).size(), row.kept) << row.json;
-    const auto ranges = ClickSettings::readAccentSuppressRanges (R"([{"start":1.5,"end":2.25}])");
-    ASSERT_EQ (ranges.size(), 1u);
-    EXPECT_DOUBLE_EQ (ranges[0].start, 1.5);
-    EXPECT_DOUBLE_EQ (ranges[0].end, 2.25);
+        EXPECT_EQ (ClickSettings::readAccentSuppressRanges (juce::JSON::parse (row.json)).size(), row.kept) << row.json;
+}
+
+// The ranges are read from the request's values as the front end's line gave them, never from a
+// text of them parsed again: the int64 minimum and maximum arrive as those numbers.
+TEST (ClickSettings, AccentRangesTakeTheSentValues)
+{
+    const std::string line = R"({"action":"SET_CLICK_ACCENT_SUPPRESS_RANGES","ranges":[)"
+                             R"({"start":-9223372036854775808,"end":9223372036854775807},{"start":1.5,"end":2.25}]})";
+    const auto request = platform::parseJsonLine (line.data(), line.size());
+    ASSERT_TRUE (request.has_value());
+    const auto ranges = ClickSettings::readAccentSuppressRanges (*request);
+    ASSERT_EQ (ranges.size(), 2u);
+    EXPECT_EQ (ranges[0].start, (double) std::numeric_limits<juce::int64>::min());
+    EXPECT_EQ (ranges[0].end, (double) std::numeric_limits<juce::int64>::max());
+    EXPECT_EQ (ranges[1].start, 1.5);
+    EXPECT_EQ (ranges[1].end, 2.25);
 }
 
 TEST (ClickSettings, EachSwitchChangeIsOnDiskAtOnce)
@@ -153,7 +169,7 @@ TEST (ClickSettings, WithoutASettingsFileTheSwitchStillTakes)
     f.settings.setCountInEnabled (false);
     EXPECT_FALSE (f.settings.countInEnabled);
     f.settings.setSectionAnnounceFullBar (true); // no cue source, no file: nothing to reach, no crash
-    f.settings.setClickAccentSuppressRanges (R"([{"start":1,"end":2}])");
-    f.settings.updateCueSections ("[]");
+    f.settings.setClickAccentSuppressRanges (juce::JSON::parse (R"([{"start":1,"end":2}])"));
+    f.settings.updateCueSections (juce::Array<juce::var>());
 }
 } // namespace

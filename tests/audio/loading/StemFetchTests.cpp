@@ -1,10 +1,13 @@
 // The fetch of a stem's bytes from a loopback server of the test: a stop is seen while a server
 // trickles or says nothing, a server under the speed floor ends the fetch with its reason while a
-// slow but steady one is fetched whole, and the bytes are claimed against free memory (or refused
-// past a size) before they are kept.
+// slow but steady one is fetched whole, the bytes are claimed against free memory (or refused
+// past a size) before they are kept, a redirect is followed only to an admitted loopback url (a
+// host elsewhere never sees a connection), and an answer in a transfer coding other than chunked
+// is refused.
 #include "audio/loading/DecodeMemory.h"
 #include "audio/loading/StemFetch.h"
 
+#include "tests/support/OffLoopbackHost.h"
 #include "tests/support/PacedHttpServer.h"
 #include "tests/support/WaitUntil.h"
 
@@ -35,6 +38,31 @@ juce::MemoryBlock repeated (const juce::MemoryBlock& body, juce::int64 size)
     for (juce::int64 i = 0; i < size; ++i)
         static_cast<char*> (bytes.getData())[i] = static_cast<const char*> (body.getData())[(size_t) (i % (juce::int64) body.getSize())];
     return bytes;
+}
+
+juce::MemoryBlock gzipped (const juce::MemoryBlock& bytes)
+{
+    juce::MemoryOutputStream out;
+    {
+        juce::GZIPCompressorOutputStream gzip (out, 9, 15 + 16); // 15 + 16: the gzip format
+        gzip.write (bytes.getData(), bytes.getSize());
+    }
+    return out.getMemoryBlock();
+}
+
+// `bytes` framed as a chunked body, in chunks of at most 64 KiB.
+juce::MemoryBlock chunked (const juce::MemoryBlock& bytes)
+{
+    juce::MemoryOutputStream out;
+    for (size_t at = 0; at < bytes.getSize(); at += 65536)
+    {
+        const auto size = std::min<size_t> (65536, bytes.getSize() - at);
+        out << juce::String::toHexString ((juce::int64) size) << "\r\n";
+        out.write (static_cast<const char*> (bytes.getData()) + at, size);
+        out << "\r\n";
+    }
+    out << "0\r\n\r\n";
+    return out.getMemoryBlock();
 }
 
 // The system's memory figures as the claim sees them, for one scope.
@@ -174,6 +202,120 @@ TEST (StemFetch, AFetchUnderTheSpeedFloorEndsAndASteadySlowOneGoesOn)
             EXPECT_EQ (result.end, StemFetchResult::End::failed);
             EXPECT_TRUE (result.why.startsWith ("fetch too slow: ")) << result.why;
             EXPECT_EQ (result.bytes.getSize(), 0u);
+        }
+    }
+}
+// Redirects: followed to an admitted loopback url, by name or by a chain, and refused with their
+// reason, before anything is sent there, when any hop leads elsewhere: another address of this
+// machine over http or https, the IPv6 loopback, the same address written as a number, a user
+// part that hides the host. A redirect to itself ends after the most redirects a fetch follows.
+// The hosts elsewhere are reachable (shown at the end): they took no connection because none was
+// made.
+TEST (StemFetch, ARedirectIsFollowedOnlyToAnAdmittedLoopbackUrl)
+{
+    ASSERT_EQ (addOffLoopbackAddress(), "");
+    ConnectionCounter elsewhere (offLoopbackAddress), ipv6 ("::1");
+    ASSERT_TRUE (elsewhere.listening() && ipv6.listening());
+    const auto body = pattern (100 * 1024);
+    const auto size = (juce::int64) body.getSize();
+    PacedHttpServer stem ({ 200, size, size, size, 0, 100, body });
+    ASSERT_TRUE (stem.listening);
+    const auto stemByName = "http://localhost:" + juce::String (stem.port()) + "/stem.wav";
+    PacedHttpServer toStem (redirectAnswer (stemByName));
+    PacedHttpServer toElsewhere (redirectAnswer ("http://" + elsewhere.authority() + "/remote.wav"));
+    PacedHttpServer toSelf (redirectAnswer ("/again.wav"));
+    ASSERT_TRUE (toStem.listening && toElsewhere.listening && toSelf.listening);
+
+    const struct
+    {
+        const char* name;
+        juce::String location; // empty: `url` is asked as it is
+        juce::String url;
+        const char* why;       // the start of the reason; empty: fetched
+    } cases[] = {
+        { "to another loopback server, by name", stemByName, {}, "" },
+        { "through two redirects", toStem.url(), {}, "" },
+        { "to another address of this machine", "http://" + elsewhere.authority() + "/remote.wav", {},
+          "redirect refused: http://10.77.0.1:" },
+        { "to another address, over https", "https://" + elsewhere.authority() + "/remote.wav", {}, "redirect refused: https://10.77.0.1:" },
+        { "to the IPv6 loopback", "http://" + ipv6.authority() + "/stem.wav", {}, "redirect refused: http://[::1]:" },
+        { "to the other address written as a number", "http://0x0a4d0001:" + juce::String (elsewhere.boundPort()) + "/remote.wav", {},
+          "redirect refused: " },
+        { "to the other address behind a user part", "http://127.0.0.1@" + elsewhere.authority() + "/remote.wav", {}, "redirect refused: " },
+        { "leaving on the second hop", {}, toElsewhere.url(), "redirect refused: http://10.77.0.1:" },
+        { "to itself, for ever", {}, toSelf.url(), "redirect refused: more than 5 redirects" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        std::unique_ptr<PacedHttpServer> first;
+        auto url = c.url;
+        if (c.location.isNotEmpty())
+        {
+            first = std::make_unique<PacedHttpServer> (redirectAnswer (c.location));
+            ASSERT_TRUE (first->listening);
+            url = first->url();
+        }
+        const auto result = fetchStemBytes (url, 15000, {});
+        if (juce::String (c.why).isEmpty())
+        {
+            EXPECT_EQ (result.end, StemFetchResult::End::fetched) << result.why;
+            EXPECT_EQ (result.bytes, body);
+        }
+        else
+        {
+            EXPECT_EQ (result.end, StemFetchResult::End::failed);
+            EXPECT_TRUE (result.why.startsWith (c.why)) << result.why;
+            EXPECT_EQ (result.bytes.getSize(), 0u);
+        }
+    }
+    // The first request and the five redirects it was sent back on.
+    EXPECT_EQ (toSelf.requests.load(), 6);
+
+    EXPECT_EQ (elsewhere.accepted.load(), 0);
+    EXPECT_EQ (ipv6.accepted.load(), 0);
+    EXPECT_TRUE (canConnect (offLoopbackAddress, elsewhere.boundPort()));
+    EXPECT_TRUE (canConnect ("::1", ipv6.boundPort()));
+    EXPECT_TRUE (waitUntil ([&] { return elsewhere.accepted.load() == 1 && ipv6.accepted.load() == 1; }));
+}
+
+// Transfer codings: an answer in any coding but chunked is refused on its head, before the client
+// would decode it (16 MiB of zeros travel as 16 KiB of gzip); a chunked answer is fetched, and a
+// content coding is kept as it was sent (never asked for, never decoded).
+TEST (StemFetch, AnAnswerInATransferCodingOtherThanChunkedIsRefused)
+{
+    const auto plain = pattern (200 * 1024);
+    const auto squeezed = gzipped (juce::MemoryBlock (16 * 1024 * 1024, true));
+    ASSERT_LT (squeezed.getSize(), 100u * 1024u);
+    const struct
+    {
+        const char* name;
+        juce::MemoryBlock sent;
+        juce::String head;
+        juce::MemoryBlock fetched; // empty: refused
+    } cases[] = {
+        { "gzip", squeezed, "Transfer-Encoding: gzip\r\n", {} },
+        { "gzip, then chunked", chunked (squeezed), "Transfer-Encoding: gzip, chunked\r\n", {} },
+        { "chunked", chunked (plain), "Transfer-Encoding: chunked\r\n", plain },
+        { "a content coding", squeezed, "Content-Encoding: gzip\r\n", squeezed },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto size = (juce::int64) c.sent.getSize();
+        PacedHttpServer server ({ 200, -1, size, size, 0, 100, c.sent, c.head });
+        ASSERT_TRUE (server.listening);
+        const auto result = fetchStemBytes (server.url(), 15000, {});
+        if (c.fetched.isEmpty())
+        {
+            EXPECT_EQ (result.end, StemFetchResult::End::failed);
+            EXPECT_EQ (result.why, "fetch refused: the answer's transfer coding \"gzip\" is not chunked");
+            EXPECT_EQ (result.bytes.getSize(), 0u);
+        }
+        else
+        {
+            EXPECT_EQ (result.end, StemFetchResult::End::fetched) << result.why;
+            EXPECT_EQ (result.bytes, c.fetched);
         }
     }
 }
