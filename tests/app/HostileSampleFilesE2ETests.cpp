@@ -181,7 +181,10 @@ TEST (HostileSampleFilesE2E, ASampleOfTwelveHoursIsRefusedAsAClickACueAndAnIndic
     ASSERT_TRUE (program.waitForAction ("BACKEND_READY", startupMs).has_value()) << program.stderrText();
     ASSERT_TRUE (program.waitForStderr ("CueAudioSource: Prepared. SR: 48000", answerMs)) << program.stderrText();
 
-    const std::string reason = "358476450 samples at 8000 Hz last 44810 s, longer than the 900 s a sample may last";
+    // Its header claims far more samples than its bytes could hold, so its length is counted by
+    // decoding it, and the count stops at the longest stem the program holds: the open refuses it
+    // before any sample is claimed.
+    const std::string reason = "it decodes to more than 4 hours, the longest stem this program holds";
     const auto clicks = "click samples loaded from: " + tree.folder.getChildFile ("public/clicks").getFullPathName().toStdString();
     EXPECT_TRUE (program.waitForStderr (clicks, startupMs)) << program.stderrText();
     for (const auto& line : { "CueAudioSource: refused coro.flac: " + reason, "MetronomeAudioSource: refused clic_high.flac: " + reason,
@@ -190,7 +193,7 @@ TEST (HostileSampleFilesE2E, ASampleOfTwelveHoursIsRefusedAsAClickACueAndAnIndic
 
     program.send (makeObject ({ { "action", "LOAD_INDICATION_TO_RAM" }, { "indicationId", "long" }, { "filePath", sample.getFullPathName() } }));
     EXPECT_TRUE (answersAProbe (program)) << "the message thread did not answer";
-    EXPECT_TRUE (program.waitForStderr ("Indication load FAILED (refused): long at " + sample.getFullPathName().toStdString() + " (" + reason + ")",
+    EXPECT_TRUE (program.waitForStderr ("Indication load FAILED (no reader): long at " + sample.getFullPathName().toStdString() + " (" + reason + ")",
                                         startupMs))
         << program.stderrText();
 
