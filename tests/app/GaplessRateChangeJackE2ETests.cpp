@@ -13,6 +13,7 @@
 #include "TypedSongEvents.h"
 
 #include "tests/support/AudioFixtures.h"
+#include "tests/support/SongAloneTake.h"
 #include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -78,86 +79,12 @@ double playingTime (ProgramProcess& program, size_t from)
     return at.has_value() ? (double) program.events()[*at].getProperty ("time", 0.0) : -1.0;
 }
 
-// One window of one channel: its energy and the part the song's sines explain.
-struct WindowEnergy
+// The take after the change to `next`: its sines alone from their first window on, at most a
+// second of silence before them, two seconds of them heard.
+SongAloneTake checkTake (const std::vector<std::vector<float>>& take, const Song& next)
 {
-    double total = 0.0, explained = 0.0;
-    float peak = 0.0f;
-};
-
-WindowEnergy measure (const std::vector<float>& samples, size_t from, const Song& song)
-{
-    WindowEnergy e;
-    for (size_t i = from; i < from + window; ++i)
-    {
-        e.total += (double) samples[i] * samples[i];
-        e.peak = std::max (e.peak, std::abs (samples[i]));
-    }
-    e.total /= window;
-    for (const auto hz : song.tones)
-    {
-        const auto amplitude = toneAmplitude (samples, from, window, hz, deviceRate);
-        e.explained += amplitude * amplitude / 2.0;
-    }
-    return e;
-}
-
-// What a take holds after the change to `next`: where its sines begin, the silence before them, and
-// every window from there on that is not the song alone.
-struct TakeCheck
-{
-    int firstSongWindow = -1;
-    int silentBefore = 0;
-    float peak = 0.0f;
-    std::vector<juce::String> faults;
-};
-
-TakeCheck checkTake (const std::vector<std::vector<float>>& take, const Song& next)
-{
-    TakeCheck check;
-    if (take.size() < 2)
-    {
-        check.faults.push_back ("no recording");
-        return check;
-    }
-    const double expected = (double) next.tones.size() * stemLevel * stemLevel / 2.0;
-    const int windows = (int) (take[0].size() / window);
-    int silentRun = 0;
-    for (int w = 0; w < windows; ++w)
-    {
-        bool clean = true, silent = true;
-        for (const auto& channel : take)
-        {
-            const auto e = measure (channel, (size_t) w * window, next);
-            check.peak = std::max (check.peak, e.peak);
-            // The song alone: its level, and almost nothing its sines do not explain.
-            clean = clean && e.total > 0.5 * expected && e.total < 1.5 * expected && e.total - e.explained < 0.02 * e.total;
-            silent = silent && e.total < 1.0e-6;
-        }
-        if (check.firstSongWindow < 0)
-        {
-            if (clean)
-            {
-                check.firstSongWindow = w;
-                check.silentBefore = silentRun;
-            }
-            silentRun = silent ? silentRun + 1 : 0;
-            continue;
-        }
-        if (! clean)
-            check.faults.push_back ("window " + juce::String (w) + " (" + juce::String (w * 0.1, 1) + " s) is not the song alone"
-                                    + (silent ? ": silent" : ""));
-    }
-    if (check.firstSongWindow < 0)
-        check.faults.push_back ("the song never plays alone");
-    else if (windows - check.firstSongWindow < 20)
-        check.faults.push_back ("the song begins " + juce::String (check.firstSongWindow * 0.1, 1) + " s into the take, too late to hear 2 s of it");
-    // The change's gap: the silence right before the song's first window.
-    if (check.silentBefore > 10)
-        check.faults.push_back ("silence of " + juce::String (check.silentBefore * 0.1, 1) + " s before the song");
-    if (check.peak > 0.45f)
-        check.faults.push_back ("a sample at " + juce::String (check.peak, 3) + ", above the sines' level");
-    return check;
+    const std::vector<double> tones (next.tones.begin(), next.tones.end());
+    return checkSongAlone (take, deviceRate, window, tones, (double) tones.size() * stemLevel * stemLevel / 2.0, 0.45f, 20, 10);
 }
 } // namespace
 
