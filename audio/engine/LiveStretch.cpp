@@ -101,8 +101,17 @@ void LiveStretch::installLiveStretchers (StretcherBuilder::Set set, double rate)
     stretcherRequestRate = 0.0;
     if (rate != liveStretcherRate() || set.size() != buses.size())
     {
-        // The song's rate changed while they were built: build for the new one.
-        requestLiveStretchers();
+        // The song's rate changed while they were built (the set is freed here). The stretchers in
+        // place may serve the new rate already (a change back to theirs): they stay, never restarted
+        // under a playing song; otherwise a set is built for it.
+        if (! liveStretchersReady())
+        {
+            requestLiveStretchers();
+            return;
+        }
+        applyLiveStretchWhenStopped();
+        if (whenInPlace)
+            whenInPlace();
         return;
     }
 

@@ -54,8 +54,10 @@ std::unique_ptr<TimeStretcher> StretchAudioSource::installStretcher (std::unique
 
 bool StretchAudioSource::hasStretcherForPreparedRate() const noexcept
 {
-    const juce::SpinLock::ScopedLockType lock (stretcherLock);
-    return stretcher != nullptr && (preparedRate.load() == 0.0 || configuredRate == preparedRate.load());
+    // Lock-free: a render that found the lock taken by this check would lose its block.
+    const auto configured = configuredRate.load();
+    const auto prepared = preparedRate.load();
+    return configured > 0.0 && (prepared == 0.0 || configured == prepared);
 }
 
 void StretchAudioSource::prepareToPlay (int samplesPerBlockExpected, double sampleRate)
@@ -66,7 +68,7 @@ void StretchAudioSource::prepareToPlay (int samplesPerBlockExpected, double samp
     preparedRate = sampleRate;
     preparedBlock = juce::jmax (1, samplesPerBlockExpected);
 
-    if (setup == Setup::atCreation && sampleRate != configuredRate)
+    if (setup == Setup::atCreation && sampleRate != configuredRate.load())
     {
         stretcher = buildStretcher (sampleRate);
         configuredRate = sampleRate;
@@ -157,10 +159,13 @@ juce::int64 StretchAudioSource::getTotalLength() const
     return r == 0.0f ? 0 : (juce::int64) ((double) length / (double) r);
 }
 
-void StretchAudioSource::renderSilence (const juce::AudioSourceChannelInfo& info, int inputSamples)
+void StretchAudioSource::renderSilence (const juce::AudioSourceChannelInfo& info, int inputSamples, bool holdsLock)
 {
-    // The input still moves on at the rate, so the group keeps its place against the others.
-    if (inputSamples > 0 && inputBuffer.getNumSamples() > 0)
+    // The input still moves on at the rate, so the group keeps its place against the others. The
+    // stage's own input buffer is used only under the lock: a hand-over or a prepare replaces it
+    // under that lock, and a block that found the lock taken must not write into storage that is
+    // being freed. Without it, the block itself takes the input, piece by piece, then is cleared.
+    if (inputSamples > 0 && holdsLock && inputBuffer.getNumSamples() > 0)
     {
         const int m = juce::jmin (inputSamples, inputBuffer.getNumSamples());
         juce::AudioBuffer<float> input (inputBuffer.getArrayOfWritePointers(), 2, m);
@@ -168,7 +173,6 @@ void StretchAudioSource::renderSilence (const juce::AudioSourceChannelInfo& info
     }
     else if (inputSamples > 0)
     {
-        // No buffer of our own yet: the block itself takes the input, then is cleared.
         for (int done = 0; done < inputSamples;)
         {
             const int part = juce::jmin (info.numSamples, inputSamples - done);
@@ -200,7 +204,7 @@ void StretchAudioSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& 
     const juce::SpinLock::ScopedTryLockType attempt (stretcherLock);
     if (! attempt.isLocked() || ! usable() || inputBuffer.getNumSamples() == 0)
     {
-        renderSilence (info, m);
+        renderSilence (info, m, attempt.isLocked());
         outputPosition.fetch_add (n);
         return;
     }

@@ -63,7 +63,7 @@ public:
 
     // The stretcher in place (null before one is installed). Not for the audio thread.
     const TimeStretcher* getStretcher() const noexcept { return stretcher.get(); }
-    double getConfiguredRate() const noexcept { return configuredRate; }
+    double getConfiguredRate() const noexcept { return configuredRate.load(); }
     int inputCapacity() const noexcept { return inputBuffer.getNumSamples(); }
 
     void prepareToPlay (int samplesPerBlockExpected, double sampleRate) override;
@@ -86,7 +86,9 @@ private:
     // thread only tries it (a block that finds it taken renders silence), the others take it.
     juce::SpinLock stretcherLock;
     std::unique_ptr<TimeStretcher> stretcher;
-    double configuredRate = 0.0;
+    // The rate the stretcher in place was built for (0: none), written under the lock and read
+    // without it: the message thread's readiness checks never make a block miss the lock.
+    std::atomic<double> configuredRate { 0.0 };
     std::atomic<double> preparedRate { 0.0 };
     int preparedBlock = 0;
     juce::AudioBuffer<float> inputBuffer;
@@ -96,10 +98,11 @@ private:
     std::atomic<int> requestedLatency { -1 };
     int appliedLatency = -1; // audio thread
     std::atomic<bool> restartPending { false }; // a seek that found the stretcher taken
-    bool usable() const noexcept { return stretcher != nullptr && configuredRate == preparedRate.load(); }
+    bool usable() const noexcept { return stretcher != nullptr && configuredRate.load() == preparedRate.load(); }
     void applyLatency (int samples);
     void sizeInputBuffer();
     void restart();
-    void renderSilence (const juce::AudioSourceChannelInfo& info, int inputSamples);
+    // `holdsLock`: the caller holds `stretcherLock` (the input buffer may then be used).
+    void renderSilence (const juce::AudioSourceChannelInfo& info, int inputSamples, bool holdsLock);
 };
 } // namespace quorvelle

@@ -397,8 +397,10 @@ bool Preloader::decodePreloadSamples (const PreloadRequest& request, juce::Audio
     const auto length = hasAudio ? (juce::int64) reader.lengthInSamples : 0;
     auto& samples = *track.samples;
 
+    // The pre-stretch reads the cache file of the session's rate: a file at the stem's own rate
+    // (written when the session had that rate) is no reason to leave the stem undecoded.
     track.servedFromCache = hasAudio && request.headOnly && stretched
-                            && isStretchCacheFilePresent (stretchCacheFileOf (request, track, reader.sampleRate));
+                            && isStretchCacheFilePresent (stretchCacheFileOf (request, track, sessionRate));
     if (track.servedFromCache)
         return true; // nothing to decode here
     // The samples are claimed before anything is allocated for them.

@@ -4,6 +4,8 @@
 
 #include "DummyJackServer.h"
 
+#include "tests/support/SongAloneTake.h" // toneAmplitude
+
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <algorithm>
@@ -65,19 +67,6 @@ inline std::vector<std::vector<float>> recordedSound (const juce::File& file)
     return out;
 }
 
-// The amplitude of a sine of `hz` in samples [from, from + n) at `rate`, by its projection on a
-// sine and a cosine of that frequency (exact over whole periods of it).
-inline double toneAmplitude (const std::vector<float>& samples, size_t from, size_t n, double hz, double rate)
-{
-    double re = 0.0, im = 0.0;
-    for (size_t i = 0; i < n && from + i < samples.size(); ++i)
-    {
-        const auto phase = 2.0 * juce::MathConstants<double>::pi * hz * (double) i / rate;
-        re += samples[from + i] * std::cos (phase);
-        im += samples[from + i] * std::sin (phase);
-    }
-    return 2.0 * std::sqrt (re * re + im * im) / (double) n;
-}
 
 // The RMS of samples [from, from + n).
 inline double rmsOf (const std::vector<float>& samples, size_t from, size_t n)

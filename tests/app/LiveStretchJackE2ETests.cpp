@@ -3,6 +3,7 @@
 // the first hit; and, playing live-stretched, every thread of the program runs below the JACK
 // process thread it feeds, as the kernel reports them, whether the server runs in the real-time
 // class or not.
+#include "BusyLoad.h"
 #include "DummyJackServer.h"
 #include "EndedProgram.h"
 #include "JackRecording.h"
@@ -18,11 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cmath>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 namespace quorvelle::test
 {
@@ -32,39 +29,6 @@ constexpr int startupMs = 45000;
 constexpr int eventMs = 30000;
 constexpr double deviceRate = 48000.0;
 constexpr double beatSeconds = 0.5; // the stem's hits, at 120 bpm
-
-// Processes that keep cores busy (`yes` into /dev/null), killed by their ids when
-// this ends.
-class BusyLoad
-{
-public:
-    explicit BusyLoad (int processes)
-    {
-        for (int i = 0; i < processes; ++i)
-        {
-            posix_spawn_file_actions_t actions;
-            posix_spawn_file_actions_init (&actions);
-            posix_spawn_file_actions_addopen (&actions, 1, "/dev/null", O_WRONLY, 0);
-            char path[] = "/usr/bin/yes";
-            char* argv[] = { path, nullptr };
-            pid_t child = -1;
-            if (posix_spawn (&child, path, &actions, nullptr, argv, environ) == 0)
-                pids.push_back (child);
-            posix_spawn_file_actions_destroy (&actions);
-        }
-    }
-    ~BusyLoad()
-    {
-        for (const auto pid : pids)
-            ::kill (pid, SIGKILL);
-        for (const auto pid : pids)
-            ::waitpid (pid, nullptr, 0);
-    }
-    size_t size() const { return pids.size(); }
-
-private:
-    std::vector<pid_t> pids;
-};
 
 // A drums stem at `rate`: a 200-sample burst of 1500 Hz every half second for `seconds`.
 juce::AudioBuffer<float> hitsEveryHalfSecond (double rate, double seconds)

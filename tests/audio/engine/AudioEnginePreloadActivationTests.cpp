@@ -15,9 +15,14 @@
 #include "audio/transport/Counts.h"
 #include "audio/transport/Transport.h"
 #include "tests/support/MessageLoop.h"
+#include "tests/support/SongAloneTake.h"
 #include "tests/support/TempFolder.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <thread>
 
 namespace quorvelle::test
 {
@@ -69,6 +74,38 @@ juce::var beatmapOf (double firstBeat, double period, double seconds)
         number = number % 4 + 1;
     }
     return beats;
+}
+
+// A song held in memory as a preload holds it: two 16-bit stems on "keys", each a sine at `level`.
+std::shared_ptr<PreloadedSession> sineSession (const juce::String& songId, double songRate, const std::vector<double>& tones, float level,
+                                               double seconds)
+{
+    auto session = std::make_shared<PreloadedSession>();
+    session->songId = songId;
+    session->sampleRate = songRate;
+    session->bpm = 120.0;
+    session->numBars = 64;
+    session->timeSignatureVar = juce::JSON::parse ("[4, 4]");
+    const auto length = (int64_t) (seconds * songRate);
+    for (size_t t = 0; t < tones.size(); ++t)
+    {
+        PreloadedTrack track;
+        track.trackId = "k" + juce::String ((int) t);
+        track.instrumentType = "KEYS";
+        track.busOverride = "keys";
+        track.volumeDb = 0.0f;
+        auto channels = std::make_unique<std::vector<Int16ChannelData>> (2);
+        for (auto& channel : *channels)
+        {
+            channel.allocate (length);
+            for (int64_t i = 0; i < length; ++i)
+                channel.samples[(size_t) i] = (int16_t) std::lround (32767.0 * level
+                                                                     * std::sin (2.0 * juce::MathConstants<double>::pi * tones[t] * (double) i / songRate));
+        }
+        track.samples->int16Channels = std::move (channels);
+        session->tracks.push_back (std::move (track));
+    }
+    return session;
 }
 } // namespace
 
@@ -471,5 +508,85 @@ TEST_F (EngineActivation, AHeadOnlyStemIsSilentWhereNothingIsDecoded)
     expectSilence (6 * chunk, (int64_t) (17.0 * rate));
     EXPECT_GT (engine.getPreloadSlotForTesting().chunkMissCount.load(), 0);
     EXPECT_FALSE (engine.getSessionForTesting().stems().at ("b")->isInt16);
+}
+} // namespace quorvelle::test
+
+namespace quorvelle::test
+{
+// Changes between a 44.1 kHz and a 48 kHz song after live stretch, as a show plays them: each song
+// plays faster or slower live (stretchers built for its rate, the buses rendering ahead on the
+// pool's workers), then the next one is activated with autoPlay while the device renders. The
+// workers are held late across the change (each woke for the old song's work and stalls until the
+// next song has played a while), so the change meets work in flight. From the next song's first
+// sound on, the music output holds its two sines alone: nothing louder, no silence, no other sound.
+TEST_F (EngineActivation, ChangesAcrossRatesAfterLiveStretchPlayOnlyTheNextSong)
+{
+    struct Song
+    {
+        const char* id;
+        double rate;
+        std::vector<double> tones;
+    };
+    const Song songs[] = { { "song-44k", 44100.0, { 330.0, 550.0 } }, { "song-48k", 48000.0, { 420.0, 740.0 } } };
+    constexpr float level = 0.2f;
+    constexpr int window = 4800; // a tenth of a second: whole periods of every tone
+
+    std::atomic<bool> holdWorkers { false };
+    std::atomic<int> heldWorkers { 0 };
+    auto& pool = engine.getGraphForTesting().getRenderPool();
+    pool.onWorkerWake = [&] (int)
+    {
+        if (! holdWorkers.load())
+            return;
+        ++heldWorkers;
+        while (holdWorkers.load())
+            std::this_thread::yield();
+    };
+    defineCountDevice();
+    openDevice (countDevice, 512, 8);
+    engine.setSplitMonitor (true);
+    auto& live = engine.getLiveStretchForTesting();
+
+    const auto activate = [&] (const Song& song, bool autoPlay)
+    {
+        engine.getPreloadSlotForTesting().holdPreloadedSessionForTesting (sineSession (song.id, song.rate, song.tones, level, 30.0));
+        auto request = activation (song.id);
+        request.autoPlay = autoPlay;
+        bool activated = false;
+        whileRendering ([&] { activated = engine.getPreloadActivationForTesting().activatePreloadedSong (request); });
+        return activated;
+    };
+    ASSERT_TRUE (activate (songs[0], true));
+
+    for (int turn = 0; turn < 6; ++turn)
+    {
+        const auto& next = songs[(turn + 1) % 2];
+        SCOPED_TRACE ("turn " + std::to_string (turn) + " to " + next.id);
+
+        // The current song live-stretched: a tempo set while paused, the stretchers for its rate in.
+        whileRendering ([&] { engine.pause(); });
+        engine.setBpm (turn % 2 == 0 ? 132.0 : 108.0);
+        ASSERT_TRUE (tickUntil ([&] { return ! live.isStretchBypassed(); }, 60000)) << "the stretchers for " << songs[turn % 2].rate;
+        engine.resume();
+        const auto aheadBefore = pool.aheadRunsByWorkers.load();
+        ASSERT_TRUE (tickUntil ([&] { return pool.aheadRunsByWorkers.load() > aheadBefore + 20; }, 60000)) << "the workers render ahead";
+
+        // A worker wakes for the song's work and stalls there; the change comes meanwhile.
+        holdWorkers = true;
+        ASSERT_TRUE (tickUntil ([&] { return heldWorkers.load() > 0; }, 60000));
+        devices().clearCaptured (deviceName);
+        ASSERT_TRUE (activate (next, true));
+        renderSamples ((int64_t) (0.5 * rate), 512);
+        holdWorkers = false;
+        heldWorkers = 0;
+        renderSamples ((int64_t) (2.0 * rate), 512);
+
+        // Output 0 carries the music (the left and right halves summed at half each). The device
+        // rendered as fast as it could while the change ran, so the silence before the song is
+        // not judged here, only what follows.
+        const auto take = checkSongAlone ({ devices().getCaptured (deviceName, musicChannel) }, rate, window, next.tones,
+                                          (double) next.tones.size() * level * level / 2.0, 2.0f * level + 0.01f, 20, std::numeric_limits<int>::max());
+        EXPECT_TRUE (take.faults.empty()) << juce::StringArray (take.faults.data(), (int) take.faults.size()).joinIntoString ("; ");
+    }
 }
 } // namespace quorvelle::test

@@ -306,6 +306,36 @@ TEST_F (LiveStretchTest, ANewSongRateRebuildsTheStretchersAndLiveStretchComesBac
     EXPECT_TRUE (stretch.isStretchBypassed());
 }
 
+// A change of song rate and back before the set built for the other rate arrives: the stretchers
+// in place serve the rate prepared again, so the late set is dropped and they stay; none is rebuilt
+// or handed over under the song, and a start waiting for them goes.
+TEST_F (LiveStretchTest, ASetForARateNoLongerPreparedLeavesTheStretchersThatServeTheRateInPlace)
+{
+    client.current = 150.0;
+    stretch.applyLiveStretchRule();
+    ASSERT_TRUE (client.runPostedUntil ([this] { return ! stretch.isStretchBypassed(); }));
+    ASSERT_TRUE (allConfiguredAt (deviceHz));
+    const auto* keys = bus ("keys").stretch->getStretcher();
+    const auto* drums = bus ("drums").stretch->getStretcher();
+
+    int inPlace = 0;
+    stretch.whenInPlace = [&] { ++inPlace; };
+    // Another song's rate (a set is asked for it), then the first rate again, as two activations do.
+    prepareBuses (44100.0);
+    stretch.setStretchBypass (false);
+    EXPECT_TRUE (busesBypassed());
+    prepareBuses (deviceHz);
+    stretch.setStretchBypass (false);
+    EXPECT_TRUE (busesLive());
+
+    ASSERT_TRUE (client.runPostedUntil ([&] { return inPlace > 0; }));
+    EXPECT_EQ (bus ("keys").stretch->getStretcher(), keys);
+    EXPECT_EQ (bus ("drums").stretch->getStretcher(), drums);
+    EXPECT_TRUE (allConfiguredAt (deviceHz));
+    EXPECT_TRUE (busesLive());
+    EXPECT_FALSE (client.logLines.contains ("AudioEngine: live stretchers ready at " + juce::String (44100.0) + " Hz"));
+}
+
 // Before the transport starts, the live stretch last asked for is put in force: a start that finds
 // stretchers still being built is told to wait (nothing blocks) and is called back once they are
 // switched in at the song time; a start finds installed stretchers switched in at once; a start with

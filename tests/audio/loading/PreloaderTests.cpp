@@ -1,6 +1,7 @@
 // The preloader on its own, without an engine: a session handed back through its hook with the
 // events of its run, the count-overlay premix asked of its hook, a cancelled run that hands back
-// nothing, and a pre-stretch that writes into the storage root's cache and reads it back.
+// nothing, a pre-stretch that writes into the storage root's cache and reads it back, and a head-only
+// pre-stretch of stems of two rates.
 #include "audio/loading/Preloader.h"
 
 #include "audio/loading/MemoryAdmission.h"
@@ -145,6 +146,44 @@ TEST_F (PreloaderTest, APreStretchWritesTheStorageRootsCacheAndReadsItBackNextTi
     }
     EXPECT_TRUE (client.logged ("cache HIT"));
     EXPECT_FALSE (client.eventsOf ("PRELOAD_STRETCH_PROGRESS").empty());
+}
+
+// A head-only tempo change of a song whose stems have two rates: each stem's cache was written
+// when it was a song of its own (at its own rate). The stem at the session's rate starts from its
+// cached head; the other one's cache is at another rate than the session plays, so it is rendered
+// again at the session's rate, not served from a file the session never reads (which left it
+// without any audio, dropped from the song). Whichever stem settles the session's rate, both hold
+// audio of the stretched length at that rate.
+TEST_F (PreloaderTest, AHeadOnlyStretchServesFromTheCacheOnlyWhatIsCachedAtTheSessionRate)
+{
+    const auto a = client.stem ("a", client.stemFile ("a.wav", 2, 1.0, 48000.0, FixtureFormat::wav16));
+    const auto b = client.stem ("b", client.stemFile ("b.wav", 2, 1.0, 44100.0, FixtureFormat::wav16));
+    for (const auto& alone : { a, b })
+    {
+        auto r = request ({ alone });
+        r.stretchBpm = 150.0;
+        preloader->startPreload (r);
+        const auto expected = sessions.size() + 1;
+        ASSERT_TRUE (test::runMessageLoopUntil ([&] { return sessions.size() == expected; }, 60000));
+    }
+    ASSERT_TRUE (isStretchCacheFilePresent (stretchCachePath (root, "next-song", "a", 1.25, 0.0f, 48000.0)));
+    ASSERT_TRUE (isStretchCacheFilePresent (stretchCachePath (root, "next-song", "b", 1.25, 0.0f, 44100.0)));
+
+    auto r = request ({ a, b });
+    r.stretchBpm = 150.0;
+    r.headOnly = true;
+    r.headLengthSec = 0.5;
+    preloader->startPreload (r);
+    ASSERT_TRUE (test::runMessageLoopUntil ([this] { return sessions.size() == 3; }, 60000));
+    const auto& session = *sessions.back();
+    ASSERT_TRUE (session.sampleRate == 44100.0 || session.sampleRate == 48000.0) << session.sampleRate;
+    ASSERT_EQ (session.tracks.size(), 2u);
+    for (const auto& track : session.tracks)
+    {
+        SCOPED_TRACE (track.trackId.toStdString());
+        ASSERT_TRUE (track.holdsAudio());
+        EXPECT_NEAR ((double) track.samples->numSamples(), session.sampleRate / 1.25, 2.0);
+    }
 }
 
 // What the preloader does with its admission's answer: a request that does not fit answers

@@ -1,0 +1,149 @@
+// A gapless change between songs of different sample rates after live stretch, through the whole
+// program on jackd's dummy backend (48 kHz, 256 frames) on a loaded machine: two songs of eight sine
+// stems, one at 44.1 kHz and one at 48 kHz, take turns. Each turn plays the current song
+// live-stretched (PAUSE, SET_BPM, RESUME), then ACTIVATE_PRELOADED with autoPlay changes to the
+// other one while jack_rec records the outputs; from the next song's first sound on, the take must
+// hold that song's sines alone (nothing above their level, no silence, no other sound), and the
+// change must leave no more than a short gap.
+#include "BusyLoad.h"
+#include "DummyJackServer.h"
+#include "EndedProgram.h"
+#include "JackRecording.h"
+#include "ProgramProcess.h"
+#include "TypedSongEvents.h"
+
+#include "tests/support/AudioFixtures.h"
+#include "tests/support/SongAloneTake.h"
+#include "tests/support/TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+
+namespace quorvelle::test
+{
+namespace
+{
+constexpr int startupMs = 45000;
+constexpr int eventMs = 30000;
+constexpr double deviceRate = 48000.0;
+constexpr float stemLevel = 0.05f; // each sine's amplitude: eight of them peak at 0.4
+constexpr double stemSeconds = 20.0;
+constexpr int takeSeconds = 6;
+constexpr int turns = 16;
+// Windows of a tenth of a second: every tone below is a whole number of periods long in one.
+constexpr int window = 4800;
+
+struct Song
+{
+    const char* id;
+    double rate;
+    std::array<double, 8> tones;
+};
+
+const Song songs[] = { { "song-44k", 44100.0, { 220.0, 330.0, 440.0, 550.0, 660.0, 770.0, 880.0, 990.0 } },
+                       { "song-48k", 48000.0, { 260.0, 370.0, 480.0, 590.0, 610.0, 720.0, 830.0, 940.0 } } };
+
+juce::var songRequest (const char* action, const Song& song, const TempFolder& temp)
+{
+    juce::Array<juce::var> tracks;
+    for (size_t i = 0; i < song.tones.size(); ++i)
+    {
+        const auto id = juce::String (song.id) + "-" + juce::String ((int) i);
+        const auto file = temp / (id + ".wav");
+        if (! file.existsAsFile())
+        {
+            EXPECT_TRUE (writeAudioFile (file, makeSine (2, (int) (stemSeconds * song.rate), song.rate, song.tones[i], stemLevel), song.rate,
+                                         FixtureFormat::wav16));
+        }
+        tracks.add (makeObject ({ { "id", id }, { "name", id }, { "url", "file://" + file.getFullPathName() }, { "instrumentType", "KEYS" } }));
+    }
+    return makeObject ({ { "action", action }, { "songId", song.id }, { "bpm", 120 }, { "numBars", 10 },
+                         { "timeSignature", juce::Array<juce::var> { 4, 4 } }, { "tracks", tracks } });
+}
+
+// A PLAYBACK_UPDATE from `from` on that plays past `seconds`.
+bool waitUntilPlayingPast (ProgramProcess& program, double seconds, size_t from)
+{
+    return program.waitForEvent ([&] (const juce::var& e)
+    {
+        return actionOf (e) == "PLAYBACK_UPDATE" && (bool) e.getProperty ("isPlaying", false) && (double) e.getProperty ("time", 0.0) > seconds;
+    }, eventMs, from).has_value();
+}
+
+double playingTime (ProgramProcess& program, size_t from)
+{
+    const auto at = program.waitForEvent ([] (const juce::var& e) { return actionOf (e) == "PLAYBACK_UPDATE" && (bool) e.getProperty ("isPlaying", false); },
+                                          eventMs, from);
+    return at.has_value() ? (double) program.events()[*at].getProperty ("time", 0.0) : -1.0;
+}
+
+// The take after the change to `next`: its sines alone from their first window on, at most a
+// second of silence before them, two seconds of them heard.
+SongAloneTake checkTake (const std::vector<std::vector<float>>& take, const Song& next)
+{
+    const std::vector<double> tones (next.tones.begin(), next.tones.end());
+    return checkSongAlone (take, deviceRate, window, tones, (double) tones.size() * stemLevel * stemLevel / 2.0, 0.45f, 20, 10);
+}
+} // namespace
+
+TEST (GaplessRateChangeE2E, EachTakeAfterLiveStretchIsTheNextSongAlone)
+{
+    TempFolder temp;
+    DummyJackServer server (temp / "jackd.log", "quorvelle-rates", true);
+    ASSERT_TRUE (server.waitUntilRunning()) << server.logText();
+
+    EndedProgram program;
+    ASSERT_TRUE (program.waitForAction ("BACKEND_READY", startupMs).has_value()) << program.stderrText();
+    program.send (std::string (R"({"action":"SET_COUNT_IN","enabled":false})"));
+    program.send (std::string (R"({"action":"SET_METRONOME_MUTE","muted":true})"));
+    program.send (std::string (R"({"action":"SET_GUIDE_MUTE","muted":true})"));
+
+    auto from = program.lines().size();
+    program.send (songRequest ("LOAD_SONG", songs[0], temp));
+    ASSERT_TRUE (waitForSongEvent (program, "SESSION_LOADED", songs[0].id, from, eventMs).has_value()) << program.stderrText();
+    program.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"PLAY"})"));
+    ASSERT_TRUE (waitUntilPlayingPast (program, 0.1, from)) << program.stderrText();
+
+    const BusyLoad load (10);
+    int bad = 0;
+    for (int turn = 0; turn < turns; ++turn)
+    {
+        const auto& next = songs[(turn + 1) % 2];
+        from = program.lines().size();
+        program.send (songRequest ("PRELOAD_SONG", next, temp));
+        ASSERT_TRUE (waitForSongEvent (program, "PRELOAD_COMPLETE", next.id, from, eventMs).has_value()) << program.stderrText();
+
+        // The current song live-stretched, as a tempo change between two parts of it.
+        from = program.lines().size();
+        program.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"PAUSE"})"));
+        program.send (makeObject ({ { "action", "SET_BPM" }, { "bpm", turn % 2 == 0 ? 132 : 108 } }));
+        program.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"RESUME"})"));
+        const auto resumedAt = playingTime (program, program.lines().size());
+        ASSERT_GE (resumedAt, 0.0) << program.stderrText();
+
+        const auto recording = temp / ("take-" + juce::String (turn) + ".wav");
+        BackgroundTool recorder = startJackRecorder (recording, takeSeconds);
+        ASSERT_TRUE (recorder.started);
+        ASSERT_TRUE (waitForJackRecorder());
+        // A second of the stretched song in the take, then the change.
+        ASSERT_TRUE (waitUntilPlayingPast (program, resumedAt + 1.0, program.lines().size())) << program.stderrText();
+        from = program.lines().size();
+        program.send (makeObject ({ { "action", "ACTIVATE_PRELOADED" }, { "songId", next.id }, { "autoPlay", true } }));
+        ASSERT_TRUE (waitForSongEvent (program, "SESSION_LOADED", next.id, from, eventMs).has_value()) << program.stderrText();
+        ASSERT_TRUE (recorder.waitForEnd());
+
+        const auto check = checkTake (recordedSound (recording), next);
+        std::printf ("  turn %d -> %s: song from %.1f s, %.1f s silent before, peak %.3f%s\n", turn, next.id, check.firstSongWindow * 0.1,
+                     check.silentBefore * 0.1, check.peak, check.faults.empty() ? "" : " BAD");
+        if (! check.faults.empty())
+        {
+            ++bad;
+            ADD_FAILURE() << "turn " << turn << " to " << next.id << ": " << juce::StringArray (check.faults.data(), (int) check.faults.size())
+                                                                                     .joinIntoString ("; ");
+        }
+    }
+    EXPECT_EQ (bad, 0) << "takes that were not the next song alone, of " << turns;
+}
+} // namespace quorvelle::test
