@@ -195,13 +195,16 @@ TEST (SampleFiles, LengthsPastTheBoundAreRefusedBeforeAnyClaimAndConversionsAreC
         const char* why;          // part of the refusal; "" loaded
         double deviceRate;
         int claims;               // memory was asked for: 1 yes, 0 no, -1 either (the reader's own length probe asks)
+        bool opens;               // a reader opened (false: the open itself refused)
     } rows[] = {
-        { "358,476,450 samples at 8 kHz", repro, -1, false, "358476450 samples at 8000 Hz last 44810 s, longer than the 900 s", 48000.0, -1 },
-        { "one second past the bound", pastTheBound, -1, false, "longer than the 900 s a sample may last", 48000.0, 0 },
-        { "right at the bound", atTheBound, -1, false, "", 8000.0, 1 },
-        { "a decode that fits and a conversion that does not", at44k, decodeBytes + 64 * 1024, false, "not enough memory", 48000.0, 1 },
-        { "both fit", at44k, 3 * decodeBytes, false, "", 48000.0, 1 },
-        { "stopped", at44k, -1, true, "stopped", 48000.0, 1 },
+        // Its header claims far more samples than its 80 KB could hold: the open counts them by
+        // decoding and stops at the longest stem the program holds.
+        { "358,476,450 samples at 8 kHz", repro, -1, false, "it decodes to more than 4 hours", 48000.0, -1, false },
+        { "one second past the bound", pastTheBound, -1, false, "longer than the 900 s a sample may last", 48000.0, 0, true },
+        { "right at the bound", atTheBound, -1, false, "", 8000.0, 1, true },
+        { "a decode that fits and a conversion that does not", at44k, decodeBytes + 64 * 1024, false, "not enough memory", 48000.0, 1, true },
+        { "both fit", at44k, 3 * decodeBytes, false, "", 48000.0, 1, true },
+        { "stopped", at44k, -1, true, "stopped", 48000.0, -1, false },
     };
     for (const auto& row : rows)
     {
@@ -218,7 +221,7 @@ TEST (SampleFiles, LengthsPastTheBoundAreRefusedBeforeAnyClaimAndConversionsAreC
         bool opened = false;
         const StopCheck stop { [&row] { return row.stop; } };
         const bool ok = sampleFiles::prepareIndication (formats, row.file, row.deviceRate, prepared, why, opened, stop);
-        EXPECT_TRUE (opened);
+        EXPECT_EQ (opened, row.opens);
         EXPECT_EQ (ok, juce::String (row.why).isEmpty()) << why;
         EXPECT_TRUE (why.contains (row.why)) << why;
         if (row.claims >= 0)
@@ -240,7 +243,7 @@ TEST (SampleFiles, LengthsPastTheBoundAreRefusedBeforeAnyClaimAndConversionsAreC
             juce::String bankWhy;
             EXPECT_FALSE (sampleFiles::decodeAssetFile (formats, juce::File(), row.file, decoded, rate, unreadable, bankWhy));
             EXPECT_FALSE (unreadable);
-            EXPECT_TRUE (bankWhy.contains ("longer than the 900 s")) << bankWhy;
+            EXPECT_TRUE (bankWhy.contains (row.why)) << bankWhy;
             EXPECT_EQ (decoded.getNumSamples(), 0);
         }
         setDecodeMemoryProbesForTesting (nullptr, nullptr);
