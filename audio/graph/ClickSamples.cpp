@@ -198,19 +198,7 @@ void MetronomeAudioSource::loadClickSamples (const juce::File& clicksFolder, con
 
 ResampledClickMap MetronomeAudioSource::convertClickSamples (const ClickSampleMap& bank, double rate) const
 {
-    ResampledClickMap result;
-    if (rate <= 0.0)
-        return result;
-
-    for (const auto& [key, sample] : bank)
-    {
-        juce::String why;
-        if (auto converted = samples::convertWith (convertSample, sample.buffer, sample.sampleRate, rate, why); converted != nullptr)
-            result[key] = std::move (converted);
-        else
-            juce::Logger::writeToLog ("MetronomeAudioSource: refused " + key + " at " + juce::String (rate, 0) + " Hz: " + why);
-    }
-    return result;
+    return samples::convertBank (convertSample, bank, rate, [] (const ClickSample& sample) { return sample.sampleRate; }, "MetronomeAudioSource: ");
 }
 
 MetronomeAudioSource::PreparedClicks MetronomeAudioSource::prepareClicks (double rate) const

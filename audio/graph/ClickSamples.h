@@ -67,6 +67,27 @@ SharedSampleBuffer convertChecked (const SharedSampleBuffer& source, double from
 using SampleConverter = std::function<SharedSampleBuffer (const SharedSampleBuffer& source, double fromRate, double toRate, juce::String& why)>;
 SharedSampleBuffer convertWith (const SampleConverter& convert, const SharedSampleBuffer& source, double fromRate, double toRate, juce::String& why);
 
+// Every sample of `bank` (a map from key to a record with `buffer`, at the rate `rateOf` gives)
+// converted to `toRate`; a sample whose conversion is refused is left out, and a line that starts
+// with `logPrefix` says why.
+template <typename Bank, typename RateOf>
+std::map<juce::String, SharedSampleBuffer> convertBank (const SampleConverter& convert, const Bank& bank, double toRate, RateOf rateOf,
+                                                        const char* logPrefix)
+{
+    std::map<juce::String, SharedSampleBuffer> converted;
+    if (toRate <= 0.0)
+        return converted;
+    for (const auto& [key, sample] : bank)
+    {
+        juce::String why;
+        if (auto buffer = convertWith (convert, sample.buffer, rateOf (sample), toRate, why); buffer != nullptr)
+            converted[key] = std::move (buffer);
+        else
+            juce::Logger::writeToLog (juce::String (logPrefix) + "refused " + key + " at " + juce::String (toRate, 0) + " Hz: " + why);
+    }
+    return converted;
+}
+
 // The files directly inside `folder` (not recursive) whose extension is one of `extensions`
 // ("wav;mp3;..."), compared without regard to case as on the platform the program was designed
 // for, in the order the folder listing gives.

@@ -410,18 +410,7 @@ void CueAudioSource::loadCueSamples (const juce::File& cuesFolder, const samples
 
 CueAudioSource::IndicationMap CueAudioSource::convertAll (const std::map<juce::String, DecodedSample>& decoded, double rate) const
 {
-    std::map<juce::String, SharedSampleBuffer> converted;
-    if (rate <= 0.0)
-        return converted;
-    for (const auto& [key, sample] : decoded)
-    {
-        juce::String why;
-        if (auto buffer = samples::convertWith (convertSample, sample.buffer, sample.fileRate, rate, why); buffer != nullptr)
-            converted[key] = std::move (buffer);
-        else
-            juce::Logger::writeToLog ("CueAudioSource: refused " + key + " at " + juce::String (rate, 0) + " Hz: " + why);
-    }
-    return converted;
+    return samples::convertBank (convertSample, decoded, rate, [] (const DecodedSample& sample) { return sample.fileRate; }, "CueAudioSource: ");
 }
 
 juce::String CueAudioSource::getFirstSectionNameExcept (const juce::StringArray& skipped) const

@@ -115,23 +115,12 @@ size_t onReceived (char* data, size_t, size_t length, void* user)
     return transfer.take (data, length) ? length : 0;
 }
 
-// `text` without the blanks (spaces, tabs, line ends) around it.
-std::string_view trimmed (std::string_view text)
-{
-    const auto blank = [] (char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (! text.empty() && blank (text.front()))
-        text.remove_prefix (1);
-    while (! text.empty() && blank (text.back()))
-        text.remove_suffix (1);
-    return text;
-}
-
 // The value of a head line `name: value` (the name in any case), trimmed.
 std::optional<std::string_view> headValue (std::string_view line, std::string_view name)
 {
     if (line.size() <= name.size() || line[name.size()] != ':' || ! platform::wire::equalsIgnoringAsciiCase (line.substr (0, name.size()), name))
         return std::nullopt;
-    return trimmed (line.substr (name.size() + 1));
+    return platform::wire::trimmed (line.substr (name.size() + 1));
 }
 
 // The first coding of a Transfer-Encoding list that is not "chunked" (the only one taken: any
@@ -141,7 +130,7 @@ std::optional<std::string_view> foreignCoding (std::string_view codings)
     for (;;)
     {
         const auto comma = codings.find (',');
-        const auto coding = trimmed (codings.substr (0, comma));
+        const auto coding = platform::wire::trimmed (codings.substr (0, comma));
         if (! coding.empty() && ! platform::wire::equalsIgnoringAsciiCase (coding, "chunked"))
             return coding;
         if (comma == std::string_view::npos)

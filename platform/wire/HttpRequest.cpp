@@ -11,16 +11,6 @@ char lowerAscii (char c)
     return (c >= 'A' && c <= 'Z') ? (char) (c - 'A' + 'a') : c;
 }
 
-std::string_view trimmed (std::string_view text)
-{
-    const auto isSpace = [] (char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (! text.empty() && isSpace (text.front()))
-        text.remove_prefix (1);
-    while (! text.empty() && isSpace (text.back()))
-        text.remove_suffix (1);
-    return text;
-}
-
 int hexValue (char c)
 {
     if (c >= '0' && c <= '9')
@@ -211,6 +201,16 @@ std::string urlDecode (std::string_view text, bool plusAsSpace)
             decoded += c;
     }
     return decoded;
+}
+
+std::string_view trimmed (std::string_view text)
+{
+    const auto isSpace = [] (char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (! text.empty() && isSpace (text.front()))
+        text.remove_prefix (1);
+    while (! text.empty() && isSpace (text.back()))
+        text.remove_suffix (1);
+    return text;
 }
 
 bool equalsIgnoringAsciiCase (std::string_view a, std::string_view b)

@@ -68,6 +68,9 @@ std::optional<std::string> queryParameter (std::string_view query, std::string_v
 // %XX escapes to bytes, and "+" to a space when asked. A "%" not followed by two hex digits stays.
 std::string urlDecode (std::string_view text, bool plusAsSpace);
 
+// `text` without the blanks (spaces, tabs, line ends) around it.
+std::string_view trimmed (std::string_view text);
+
 bool equalsIgnoringAsciiCase (std::string_view a, std::string_view b);
 
 // Compares two byte strings in a time that depends only on their lengths. Empty never matches.
