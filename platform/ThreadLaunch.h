@@ -1,4 +1,5 @@
-// Runs a job on a thread of its own that deletes itself when the job ends.
+// Runs a job on a thread of its own that deletes itself when the job ends, and shares one piece of
+// work among a few threads at once.
 //
 // JUCE 7.0.5's `juce::Thread::launch` unlocks the new thread object's start lock after the new
 // thread may already have run a short job and deleted that object, a use after free that
@@ -8,9 +9,14 @@
 
 #include <juce_core/juce_core.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
+#include <new>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace quorvelle::platform
 {
@@ -26,5 +32,55 @@ inline bool launchThread (std::function<void()> job)
         return false;
     launched->signal();
     return true;
+}
+
+// Makes a thread that runs the job it is given; throws std::system_error when no thread can be had.
+using ThreadStart = std::function<std::thread (const std::function<void()>&)>;
+
+// Runs `work` on the calling thread and on up to `threads` - 1 helper threads at once, and returns
+// once every one of them has returned. `work` takes its items from a counter it shares with the
+// others until none is left, so a helper that cannot be made (a thread limit) leaves the others
+// more to do: no item is lost, and nothing is thrown for it. A throw out of `work` on the calling
+// thread leaves once the helpers have returned. `start` makes the helpers (empty: std::thread).
+// Returns how many threads ran `work`.
+inline int runOnThreads (int threads, const std::function<void()>& work, const ThreadStart& start = {})
+{
+    std::vector<std::thread> helpers;
+    try
+    {
+        helpers.reserve ((size_t) std::max (0, threads - 1)); // no reallocation below, with a thread in hand
+    }
+    catch (const std::bad_alloc&)
+    {
+        threads = 1;
+    }
+    for (int i = 1; i < threads; ++i)
+    {
+        try
+        {
+            helpers.push_back (start != nullptr ? start (work) : std::thread (work));
+        }
+        catch (const std::system_error&)
+        {
+            break;
+        }
+    }
+    const auto joinHelpers = [&helpers]
+    {
+        for (auto& helper : helpers)
+            if (helper.joinable())
+                helper.join();
+    };
+    try
+    {
+        work();
+    }
+    catch (...)
+    {
+        joinHelpers();
+        throw;
+    }
+    joinHelpers();
+    return 1 + (int) helpers.size();
 }
 } // namespace quorvelle::platform

@@ -252,15 +252,7 @@ void Indications::run (Job& job)
     };
 
     StemDecodePool pool;
-    try
-    {
-        pool.run (1, 1, 0.0, poolHooks, stop);
-    }
-    catch (const std::system_error& e)
-    {
-        juce::Logger::writeToLog ("Indication load FAILED (no thread to decode it): " + job.id + " (" + juce::String (e.what()) + ")");
-        return;
-    }
+    pool.run (1, 1, 0.0, poolHooks, stop);
     if (stalledMs.has_value())
     {
         // Its thread is left behind and may still write into the attempt: nothing of it is read.
@@ -270,6 +262,11 @@ void Indications::run (Job& job)
         return;
     }
     // The pool thread has ended: what it wrote is this thread's to read.
+    if (! attempt->ok && pool.threadRefusal().isNotEmpty())
+    {
+        juce::Logger::writeToLog ("Indication load FAILED (no thread to decode it): " + job.id + " (" + pool.threadRefusal() + ")");
+        return;
+    }
     job.ok = attempt->ok;
     if (job.ok)
         job.prepared = std::move (attempt->prepared);

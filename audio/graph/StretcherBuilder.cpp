@@ -1,10 +1,10 @@
 #include "audio/graph/StretcherBuilder.h"
 
 #include "audio/graph/StretchAudioSource.h"
+#include "platform/ThreadLaunch.h"
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 
 namespace quorvelle
 {
@@ -91,12 +91,7 @@ void StretcherBuilder::run()
                     abandoned = true; // superseded by a request for another rate, or stopping
             }
         };
-        std::vector<std::thread> helpers;
-        for (int h = 1; h < std::min (count, buildThreads()); ++h)
-            helpers.emplace_back (build);
-        build();
-        for (auto& helper : helpers)
-            helper.join();
+        platform::runOnThreads (std::min (count, buildThreads()), build);
 
         const bool done = ! abandoned.load() && ! threadShouldExit();
         Set replaced;

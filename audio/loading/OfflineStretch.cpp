@@ -3,6 +3,7 @@
 #include "audio/graph/TimeStretcher.h"
 #include "audio/loading/StemReaders.h"
 #include "audio/loading/StretchCache.h"
+#include "platform/ThreadLaunch.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -311,12 +312,7 @@ void OfflineStretchProcessor::runJob (Job job)
         state.totalWeight += std::max<juce::int64> (1, track.weight);
 
     const auto started = juce::Time::getMillisecondCounterHiRes();
-    std::vector<std::thread> extra;
-    for (int w = 1; w < workers; ++w)
-        extra.emplace_back ([this, &state] { stretchWorker (state); });
-    stretchWorker (state);
-    for (auto& t : extra)
-        t.join();
+    platform::runOnThreads (workers, [this, &state] { stretchWorker (state); });
 
     if (threadShouldExit())
         return;

@@ -8,6 +8,7 @@
 #include "audio/loading/StretchCache.h"
 #include "audio/loading/StemDescription.h"
 #include "platform/EventSink.h"
+#include "platform/ThreadLaunch.h"
 
 #include <algorithm>
 #include <atomic>
@@ -163,12 +164,7 @@ void Preloader::runStretchWorkers (StretchPhase& phase, int workers)
                 phase.failure = "unknown exception";
         }
     };
-    std::vector<std::thread> extra;
-    for (int w = 1; w < workers; ++w)
-        extra.emplace_back (guarded);
-    guarded();
-    for (auto& worker : extra)
-        worker.join();
+    platform::runOnThreads (workers, guarded);
 }
 
 void Preloader::preStretchWorker (StretchPhase& phase)

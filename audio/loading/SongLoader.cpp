@@ -5,11 +5,11 @@
 #include "audio/loading/DecodeMemory.h"
 #include "audio/loading/StemDescription.h"
 #include "platform/EventSink.h"
+#include "platform/ThreadLaunch.h"
 
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <thread>
 
 namespace quorvelle
 {
@@ -87,11 +87,7 @@ void SongLoader::runRequest (Request& request, juce::uint64 runGeneration)
 
 void SongLoader::runOnWorkers (int items, const std::function<void()>& work)
 {
-    std::vector<std::thread> pool;
-    for (int i = 0; i < workerCount (items); ++i)
-        pool.emplace_back (work);
-    for (auto& worker : pool)
-        worker.join();
+    platform::runOnThreads (workerCount (items), work);
 }
 
 void SongLoader::postEvent (juce::var payload)

@@ -76,8 +76,13 @@ void StemDecodePool::run (int numStems, int workerCountWanted, double defaultRat
         rateTaken = false;
     }
 
-    for (int i = 0; i < std::max (workerCountWanted, 1); ++i)
-        startWorker (hooks, stop);
+    threadError.clear();
+    {
+        const std::scoped_lock lock (workersLock);
+        for (int i = 0; i < std::max (workerCountWanted, 1); ++i)
+            if (! startWorker (hooks, stop))
+                break; // the workers there are take every stem
+    }
 
     // Waits for the workers, abandoning any that stalls; the ones that end are joined. The quiet
     // time of a worker is counted in the running time of this loop, so that a pause of the whole
@@ -98,16 +103,39 @@ void StemDecodePool::run (int numStems, int workerCountWanted, double defaultRat
         if (w->thread.joinable())
             w->thread.join();
     workers.clear();
+    lock.unlock();
+
+    // Stems no worker could take (not one thread could be had) fail with that reason; never
+    // decoded on this thread, whose watch would then have nobody to abandon.
+    if (threadError.isNotEmpty())
+        for (int index; ! stop() && ! ended.load() && (index = next.fetch_add (1)) < total;)
+        {
+            const auto why = "no thread to decode it (" + threadError + ")";
+            const auto outcome = hooks.onStemException != nullptr ? hooks.onStemException (index, why) : Outcome::failed;
+            settle (index, outcome, hooks);
+        }
 }
 
-void StemDecodePool::startWorker (const Hooks& hooks, const StopCheck& stop)
+bool StemDecodePool::startWorker (const Hooks& hooks, const StopCheck& stop)
 {
     auto worker = std::make_shared<Worker>();
     Worker* raw = worker.get();
     worker->stemStop = StopCheck { [raw, &stop] { return raw->watch.isAbandoned() || stop(); } };
-    const std::scoped_lock lock (workersLock);
     workers.push_back (worker);
-    worker->thread = std::thread ([this, worker, &hooks, &stop] { work (worker, hooks, stop); });
+    try
+    {
+        const std::function<void()> job = [this, worker, &hooks, &stop] { work (worker, hooks, stop); };
+        worker->thread = threadStartForTesting != nullptr ? threadStartForTesting (job) : std::thread (job);
+        return true;
+    }
+    catch (const std::system_error& e)
+    {
+        // A thread limit: the run goes on with the workers it has.
+        workers.pop_back();
+        threadError = e.what();
+        juce::Logger::writeToLog ("StemDecodePool: no thread for a decode worker (" + threadError + ")");
+        return false;
+    }
 }
 
 void StemDecodePool::work (const std::shared_ptr<Worker>& self, const Hooks& hooks, const StopCheck& stop)
@@ -211,15 +239,9 @@ void StemDecodePool::abandonStalled (const Hooks& hooks, const StopCheck& stop, 
         const std::scoped_lock lock (workersLock);
         w->thread.detach();
         w->state = Worker::exited;
+        // The stems it would have taken go to a new worker.
         if (! stopping && ! ended.load() && next.load() < total)
-        {
-            // The stems it would have taken go to a new worker.
-            auto worker = std::make_shared<Worker>();
-            Worker* raw = worker.get();
-            worker->stemStop = StopCheck { [raw, &stop] { return raw->watch.isAbandoned() || stop(); } };
-            workers.push_back (worker);
-            worker->thread = std::thread ([this, worker, &hooks, &stop] { work (worker, hooks, stop); });
-        }
+            startWorker (hooks, stop);
     }
 }
 

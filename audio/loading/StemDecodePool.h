@@ -2,6 +2,7 @@
 
 #include "audio/loading/RunningTime.h"
 #include "audio/loading/StemReaders.h"
+#include "platform/ThreadLaunch.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -85,6 +86,8 @@ public:
 
     // The clock the watch reads once per turn, in milliseconds (null: the steady clock). For tests.
     void setClockForTesting (std::function<double()> clockMs) { clockForTesting = std::move (clockMs); }
+    // How the workers' threads are made (null: std::thread). For tests of a thread limit.
+    void setThreadStartForTesting (platform::ThreadStart start) { threadStartForTesting = std::move (start); }
 
     // min(max(items, 1), max(cpus, 1), 8); `cpus` 0 or less: the machine's logical CPUs.
     static int workerCount (int items, int cpus = 0);
@@ -104,6 +107,9 @@ public:
     const std::vector<Outcome>& outcomes() const noexcept { return stemOutcomes; }
     // Workers abandoned in this run.
     int abandonedCount() const noexcept { return abandoned; }
+    // Why a worker of this run could not be started (empty when every one was). Stems that no
+    // worker took then fail through `onStemException` with "no thread to decode it (...)".
+    const juce::String& threadRefusal() const noexcept { return threadError; }
 
     // Workers abandoned by any pool of this process whose code has not returned yet. The process
     // must not tear its statics down under them (the quit ends the process without that).
@@ -111,7 +117,8 @@ public:
 
 private:
     struct Worker;
-    void startWorker (const Hooks& hooks, const StopCheck& stop);
+    // With workersLock held: false, with `threadError` set, when no thread could be had for it.
+    bool startWorker (const Hooks& hooks, const StopCheck& stop);
     void work (const std::shared_ptr<Worker>& self, const Hooks& hooks, const StopCheck& stop);
     void settle (int index, Outcome outcome, const Hooks& hooks);
     void abandonStalled (const Hooks& hooks, const StopCheck& stop, double countedMs);
@@ -129,7 +136,10 @@ private:
     std::condition_variable workerEnded;
     std::vector<std::shared_ptr<Worker>> workers;
     int abandoned = 0;
+    // Why a worker could not be started in this run (empty: every one was).
+    juce::String threadError;
     std::function<double()> clockForTesting;
+    platform::ThreadStart threadStartForTesting;
 };
 
 // The reader a pool worker opens for a stem: the one reader policy (openStemReader) with the

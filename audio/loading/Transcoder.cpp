@@ -10,6 +10,7 @@
 #include "platform/FileHash.h"
 #include "platform/PathJoin.h"
 #include "platform/RegularFile.h"
+#include "platform/ThreadLaunch.h"
 
 #include <cmath>
 #include <thread>
@@ -136,12 +137,7 @@ void TranscoderThread::run()
         }
 
         nextIndex = 0;
-        std::vector<std::thread> extra;
-        for (size_t i = 1; i < std::min<size_t> (batch.size(), workers); ++i)
-            extra.emplace_back ([this] { transcodeWorker(); });
-        transcodeWorker();
-        for (auto& worker : extra)
-            worker.join();
+        platform::runOnThreads ((int) std::min<size_t> (batch.size(), workers), [this] { transcodeWorker(); });
         batch.clear();
         pendingBytes = 0;
     }

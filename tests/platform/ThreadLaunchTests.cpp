@@ -1,11 +1,13 @@
 // Jobs launched on threads of their own: each runs once, short ones included, from several
-// launching threads at once.
+// launching threads at once. Work shared among threads, some of which cannot be had.
 #include "platform/ThreadLaunch.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -31,5 +33,52 @@ TEST (ThreadLaunch, EveryJobRunsOnceAndWhatItOwnsIsReleased)
         std::this_thread::sleep_for (std::chrono::milliseconds (1));
     EXPECT_EQ (ran.load(), launchers * perLauncher);
     EXPECT_EQ (owned.use_count(), 1) << "each job's captures die with its thread";
+}
+} // namespace quorvelle::platform
+
+namespace quorvelle::platform
+{
+// Work shared among threads that are not all to be had: every item is taken exactly once, on the
+// caller and the helpers there are, and nothing is thrown for the helpers that could not be made.
+TEST (RunOnThreads, HelpersThatCannotBeMadeLeaveTheOthersMoreToDo)
+{
+    for (const int helpersAllowed : { 0, 1, 3, 7 })
+    {
+        constexpr int items = 200;
+        std::atomic<int> next { 0 };
+        std::vector<std::atomic<int>> taken (items);
+        int made = 0;
+        const ThreadStart start = [&made, helpersAllowed] (const std::function<void()>& job)
+        {
+            if (made >= helpersAllowed)
+                throw std::system_error (std::make_error_code (std::errc::resource_unavailable_try_again));
+            ++made;
+            return std::thread (job);
+        };
+        const auto ran = runOnThreads (8, [&]
+        {
+            for (int i; (i = next.fetch_add (1)) < items;)
+                taken[(size_t) i].fetch_add (1);
+        }, start);
+
+        EXPECT_EQ (ran, 1 + std::min (helpersAllowed, 7)) << helpersAllowed << " helpers allowed";
+        for (int i = 0; i < items; ++i)
+            EXPECT_EQ (taken[(size_t) i].load(), 1) << "item " << i << ", " << helpersAllowed << " helpers allowed";
+    }
+}
+
+// A throw out of the caller's share leaves only once every helper has returned.
+TEST (RunOnThreads, ACallersThrowWaitsForTheHelpers)
+{
+    std::atomic<int> finished { 0 };
+    const auto caller = std::this_thread::get_id();
+    EXPECT_THROW (runOnThreads (4, [&]
+    {
+        if (std::this_thread::get_id() == caller)
+            throw std::runtime_error ("the caller's share failed");
+        std::this_thread::sleep_for (std::chrono::milliseconds (20));
+        finished.fetch_add (1);
+    }), std::runtime_error);
+    EXPECT_EQ (finished.load(), 3);
 }
 } // namespace quorvelle::platform

@@ -14,6 +14,7 @@
 #include <future>
 #include <mutex>
 #include <numeric>
+#include <system_error>
 #include <thread>
 
 using namespace quorvelle;
@@ -576,4 +577,60 @@ TEST_F (StemDecodePoolTest, AnAbandonedStemsClaimRefusesNoLaterLoad)
     EXPECT_EQ (claimedDecodeBytes(), 400 * mib);
     next.release();
     setDecodeMemoryProbesForTesting ({}, {});
+}
+
+// Under a thread limit the pool works with the threads it gets: with at least one every stem is
+// decoded; with none, every stem fails with that reason through the exception hook, and the run
+// still returns (nothing thrown, nothing decoded on the caller's thread).
+TEST_F (StemDecodePoolTest, AThreadLimitCostsTimeNeverAStemOrTheProcess)
+{
+    std::vector<juce::String> urls;
+    for (int i = 0; i < 6; ++i)
+        urls.push_back (stem ("t" + juce::String (i), 44100, 3000 + i));
+
+    for (const int threadsAllowed : { 0, 1, 2 })
+    {
+        StemDecodePool pool;
+        int started = 0;
+        pool.setThreadStartForTesting ([&started, threadsAllowed] (const std::function<void()>& job)
+        {
+            if (started >= threadsAllowed)
+                throw std::system_error (std::make_error_code (std::errc::resource_unavailable_try_again));
+            ++started;
+            return std::thread (job);
+        });
+        std::vector<std::vector<Int16ChannelData>> slots (urls.size());
+        std::vector<juce::String> failures ((size_t) urls.size());
+        const auto caller = std::this_thread::get_id();
+        StemDecodePool::Hooks hooks;
+        hooks.decodeStem = [&] (int i, const StopCheck& stop)
+        {
+            EXPECT_NE (std::this_thread::get_id(), caller);
+            return decode (pool, urls[(size_t) i], slots[(size_t) i], stop);
+        };
+        hooks.onStemException = [&] (int i, const std::optional<juce::String>& what)
+        {
+            failures[(size_t) i] = what.value_or ("(none)");
+            return Outcome::failed;
+        };
+        pool.run ((int) urls.size(), 4, 44100.0, hooks, {});
+
+        EXPECT_FALSE (pool.threadRefusal().isEmpty()) << threadsAllowed << " threads";
+        EXPECT_EQ (pool.finishedCount(), (int) urls.size()) << threadsAllowed << " threads";
+        for (size_t i = 0; i < urls.size(); ++i)
+        {
+            if (threadsAllowed > 0)
+            {
+                EXPECT_EQ (pool.outcomes()[i], Outcome::decoded) << "stem " << i << ", " << threadsAllowed << " threads";
+                ASSERT_EQ (slots[i].size(), 1u);
+                EXPECT_EQ (slots[i][0].numSamples, 3000 + (int) i);
+            }
+            else
+            {
+                EXPECT_EQ (pool.outcomes()[i], Outcome::failed) << "stem " << i;
+                EXPECT_TRUE (failures[i].startsWith ("no thread to decode it (")) << failures[i];
+                EXPECT_TRUE (slots[i].empty());
+            }
+        }
+    }
 }
