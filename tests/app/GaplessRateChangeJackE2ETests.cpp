@@ -1,6 +1,8 @@
 // A gapless change between songs of different sample rates after live stretch, through the whole
 // program on jackd's dummy backend (48 kHz, 256 frames) on a loaded machine: two songs of eight sine
-// stems, one at 44.1 kHz and one at 48 kHz, take turns. Each turn plays the current song
+// stems on eight buses (so that the live buses render on the render pool and ahead of the device),
+// one at 44.1 kHz and one at 48 kHz, take turns, each preloaded whole or, every other pair of turns,
+// as its head alone with the rest filled in while it plays. Each turn plays the current song
 // live-stretched (PAUSE, SET_BPM, RESUME), then ACTIVATE_PRELOADED with autoPlay changes to the
 // other one while jack_rec records the outputs; from the next song's first sound on, the take must
 // hold that song's sines alone (nothing above their level, no silence, no other sound), and the
@@ -45,7 +47,10 @@ struct Song
 const Song songs[] = { { "song-44k", 44100.0, { 220.0, 330.0, 440.0, 550.0, 660.0, 770.0, 880.0, 990.0 } },
                        { "song-48k", 48000.0, { 260.0, 370.0, 480.0, 590.0, 610.0, 720.0, 830.0, 940.0 } } };
 
-juce::var songRequest (const char* action, const Song& song, const TempFolder& temp)
+// One stem on each of eight buses.
+const char* const instruments[] = { "DRUMS", "BASS", "PIANO", "KEYS", "GUITAR_EL", "STRINGS", "VOCALS", "PAD" };
+
+juce::var songRequest (const char* action, const Song& song, const TempFolder& temp, bool headOnly = false)
 {
     juce::Array<juce::var> tracks;
     for (size_t i = 0; i < song.tones.size(); ++i)
@@ -57,10 +62,14 @@ juce::var songRequest (const char* action, const Song& song, const TempFolder& t
             EXPECT_TRUE (writeAudioFile (file, makeSine (2, (int) (stemSeconds * song.rate), song.rate, song.tones[i], stemLevel), song.rate,
                                          FixtureFormat::wav16));
         }
-        tracks.add (makeObject ({ { "id", id }, { "name", id }, { "url", "file://" + file.getFullPathName() }, { "instrumentType", "KEYS" } }));
+        tracks.add (makeObject ({ { "id", id }, { "name", id }, { "url", "file://" + file.getFullPathName() }, { "instrumentType", instruments[i] } }));
     }
-    return makeObject ({ { "action", action }, { "songId", song.id }, { "bpm", 120 }, { "numBars", 10 },
-                         { "timeSignature", juce::Array<juce::var> { 4, 4 } }, { "tracks", tracks } });
+    auto request = makeObject ({ { "action", action }, { "songId", song.id }, { "bpm", 120 }, { "numBars", 10 },
+                                 { "timeSignature", juce::Array<juce::var> { 4, 4 } }, { "tracks", tracks } });
+    // The head's two chunks hold more than the song plays in a take: the take never waits for the fill.
+    if (headOnly)
+        request.getDynamicObject()->setProperty ("headOnly", true);
+    return request;
 }
 
 // A PLAYBACK_UPDATE from `from` on that plays past `seconds`.
@@ -112,13 +121,22 @@ TEST (GaplessRateChangeE2E, EachTakeAfterLiveStretchIsTheNextSongAlone)
     {
         const auto& next = songs[(turn + 1) % 2];
         from = program.lines().size();
-        program.send (songRequest ("PRELOAD_SONG", next, temp));
+        program.send (songRequest ("PRELOAD_SONG", next, temp, (turn / 2) % 2 == 1));
         ASSERT_TRUE (waitForSongEvent (program, "PRELOAD_COMPLETE", next.id, from, eventMs).has_value()) << program.stderrText();
 
         // The current song live-stretched, as a tempo change between two parts of it.
         from = program.lines().size();
+        // The tempo is taken only once the pause has stopped the transport (a SET_BPM that meets a
+        // playing transport is dropped), and each turn's tempo is its own, so that its log line
+        // shows that this turn plays live-stretched.
         program.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"PAUSE"})"));
-        program.send (makeObject ({ { "action", "SET_BPM" }, { "bpm", turn % 2 == 0 ? 132 : 108 } }));
+        ASSERT_TRUE (program.waitForEvent ([] (const juce::var& e) { return actionOf (e) == "PLAYBACK_UPDATE" && ! (bool) e.getProperty ("isPlaying", true); },
+                                           eventMs, from)
+                         .has_value())
+            << program.stderrText();
+        const int bpm = turn % 2 == 0 ? 140 - turn : 100 - turn;
+        program.send (makeObject ({ { "action", "SET_BPM" }, { "bpm", bpm } }));
+        ASSERT_TRUE (program.waitForStderr ("AudioEngine: setBpm " + std::to_string (bpm) + " (Orig: 120)", eventMs)) << program.stderrText();
         program.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"RESUME"})"));
         const auto resumedAt = playingTime (program, program.lines().size());
         ASSERT_GE (resumedAt, 0.0) << program.stderrText();
