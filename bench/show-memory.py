@@ -5,8 +5,8 @@ over, on the virtual device (QUORVELLE_VIRTUAL_AUDIO=1, real-time clock, 48 kHz)
 One pass of the setlist:
   1. LOAD_SONG "stems-48k" (STEMS stereo FLAC stems at 48 kHz, with waveform peaks), PLAY;
   2. PRELOAD_SONG "stems-44k" (STEMS stems at 44.1 kHz: converted to the device's rate) while it
-     plays, ACTIVATE_PRELOADED with autoPlay, then a live tempo change (SET_BPM 132) heard for a
-     moment and SET_BPM back to 120;
+     plays, ACTIVATE_PRELOADED with autoPlay, then a live tempo change (PAUSE, SET_BPM 132, RESUME)
+     heard for a moment and the tempo back to 120 the same way;
   3. LOAD_SONG "no-stems" (a song with an empty track list: the click only), PLAY;
   4. LOAD_SONG "failed-stems" (every stem a missing file), PLAY;
   5. PRELOAD_SONG "stems-48k-b" (other stems at 48 kHz), ACTIVATE_PRELOADED with a fast reset of the
@@ -158,6 +158,19 @@ def play_a_while(program, start):
     program.wait("event", start, playing_past(play_s))
 
 
+def live_tempo(program, bpm):
+    # As a musician changes tempo: the pause first (a tempo that meets a playing transport is
+    # dropped), then the tempo, then the song goes on.
+    start, err = program.mark()
+    program.send('{"action":"TRANSPORT_CONTROL","command":"PAUSE"}')
+    program.wait("event", start, lambda e: e.get("action") == "PLAYBACK_UPDATE" and not e.get("isPlaying"))
+    program.send(json.dumps({"action": "SET_BPM", "bpm": bpm}))
+    program.wait("stderr", err, stderr_has(f"AudioEngine: setBpm {bpm} ("))
+    start, _ = program.mark()
+    program.send('{"action":"TRANSPORT_CONTROL","command":"RESUME"}')
+    program.wait("event", start, playing_past(0.0))
+
+
 def load_and_play(program, song_id, files):
     start, _ = program.mark()
     program.send(song_line("LOAD_SONG", song_id, files))
@@ -226,10 +239,10 @@ def run(label, binary, songs):
                 began = time.monotonic()
                 load_and_play(program, "stems-48k", songs["48k"])
                 preload_and_activate(program, "stems-44k", songs["44k"], False)
+                live_tempo(program, 132)
                 start, _ = program.mark()
-                program.send('{"action":"SET_BPM","bpm":132}')
                 program.wait("event", start, playing_past(play_s * 2))
-                program.send('{"action":"SET_BPM","bpm":120}')
+                live_tempo(program, 120)
                 load_and_play(program, "no-stems", [])
                 load_and_play(program, "failed-stems", songs["missing"])
                 preload_and_activate(program, "stems-48k-b", songs["48k-b"], True)

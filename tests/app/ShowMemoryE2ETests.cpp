@@ -83,6 +83,20 @@ public:
         return waitForSongEvent (program, "SESSION_LOADED", songId, from, eventMs).has_value() && playingPast (0.5, from);
     }
 
+    // A live tempo change as a musician makes it: the pause first (a tempo that meets a playing
+    // transport is dropped), then the tempo, then the song goes on.
+    bool liveTempo (int bpm)
+    {
+        const auto from = program.lines().size();
+        program.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"PAUSE"})"));
+        if (! program.waitForEvent ([] (const juce::var& e) { return actionOf (e) == "PLAYBACK_UPDATE" && ! (bool) e.getProperty ("isPlaying", true); },
+                                    eventMs, from))
+            return false;
+        program.send (makeObject ({ { "action", "SET_BPM" }, { "bpm", bpm } }));
+        program.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"RESUME"})"));
+        return playingPast (0.0, program.lines().size());
+    }
+
     EndedProgram& program;
 };
 
@@ -129,14 +143,13 @@ TEST (ShowMemoryE2E, ResidentMemoryAtTheSameMomentOfEachPassStaysFlat)
         SCOPED_TRACE (pass);
         ASSERT_TRUE (show.loadAndPlay ("song-a", stems48)) << program.stderrText();
         ASSERT_TRUE (show.preloadAndActivate ("song-b", stems44, false)) << program.stderrText();
-        auto from = program.lines().size();
-        program.send (std::string (R"({"action":"SET_BPM","bpm":132})"));
-        ASSERT_TRUE (show.playingPast (1.5, from));
-        program.send (std::string (R"({"action":"SET_BPM","bpm":120})"));
+        ASSERT_TRUE (show.liveTempo (132)) << program.stderrText();
+        ASSERT_TRUE (show.playingPast (1.5, program.lines().size()));
+        ASSERT_TRUE (show.liveTempo (120)) << program.stderrText();
         ASSERT_TRUE (show.loadAndPlay ("song-none", {})) << program.stderrText();
 
         // The last song of the pass: preloaded, changed to with a fast reset, its peaks made, stopped.
-        from = program.lines().size();
+        const auto from = program.lines().size();
         ASSERT_TRUE (show.preloadAndActivate ("song-c", stems48b, true)) << program.stderrText();
         ASSERT_TRUE (program.waitForEvent ([] (const juce::var& e) { return actionOf (e) == "WAVEFORM_UPDATE" && e["songId"] == "song-c"; },
                                            eventMs, from)
@@ -152,6 +165,13 @@ TEST (ShowMemoryE2E, ResidentMemoryAtTheSameMomentOfEachPassStaysFlat)
     // passes is what is kept: on a busy machine a worker may free the pass's last buffers after the
     // walk that followed them (about 30 MiB, given back at the next song change), but a heap that
     // keeps memory is higher at every pass.
+    // Every pass played live-stretched for a moment.
+    const auto log = program.stderrText();
+    int tempoChanges = 0;
+    for (auto at = log.find ("AudioEngine: setBpm 132 ("); at != std::string::npos; at = log.find ("AudioEngine: setBpm 132 (", at + 1))
+        ++tempoChanges;
+    EXPECT_EQ (tempoChanges, passes);
+
     const auto lowestLastKb = *std::min_element (residentKb.end() - 3, residentKb.end());
     EXPECT_LT (lowestLastKb - residentKb[1], 16 * 1024) << "the last three passes over pass 2";
 }
