@@ -1,9 +1,9 @@
 #include "platform/HeapReturn.h"
 
-#include "platform/ThreadLaunch.h"
-
 #include <atomic>
 #include <malloc.h>
+#include <system_error>
+#include <thread>
 
 namespace quorvelle::platform
 {
@@ -34,7 +34,17 @@ void returnFreeHeapPages()
 {
     if (requests.fetch_add (1) != 0)
         return; // the running walk takes this call too
-    if (! launchThread (walkWhileAsked))
+    // A plain thread of the standard library, left to itself: the walk touches nothing but malloc
+    // and the counter above, so it may still be running while the program quits (the engine's last
+    // reset asks for one) without reaching anything the quit tears down. A framework thread would:
+    // its end goes through the framework's statics, which the quit destroys.
+    try
+    {
+        std::thread (walkWhileAsked).detach();
+    }
+    catch (const std::system_error&)
+    {
         requests.store (0); // no thread now: the next call tries again
+    }
 }
 } // namespace quorvelle::platform

@@ -157,7 +157,7 @@ TEST (HostileSampleFilesE2E, EachAsAClickACueAndAnIndicationIsAnsweredWithMemory
         ASSERT_TRUE (program.isRunning()) << program.stderrText();
         program.signal (SIGTERM);
         const auto status = program.waitForExit (answerMs);
-        EXPECT_EQ (status, std::optional<int> (0)) << "the program did not end with status 0 on SIGTERM";
+        EXPECT_EQ (status, std::optional<int> (0)) << "the program did not end with status 0 on SIGTERM\n" << program.stderrText();
         if (! status.has_value())
             program.signal (SIGKILL);
     }
