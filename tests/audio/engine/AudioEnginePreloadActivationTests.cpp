@@ -76,9 +76,8 @@ juce::var beatmapOf (double firstBeat, double period, double seconds)
     return beats;
 }
 
-// A song held in memory as a preload holds it: two 16-bit stems on "keys", each a sine at `level`.
-std::shared_ptr<PreloadedSession> sineSession (const juce::String& songId, double songRate, const std::vector<double>& tones, float level,
-                                               double seconds)
+// A preloaded song without stems: 120 bpm, 64 bars of 4/4 at `songRate`.
+std::shared_ptr<PreloadedSession> emptySession (const juce::String& songId, double songRate)
 {
     auto session = std::make_shared<PreloadedSession>();
     session->songId = songId;
@@ -86,6 +85,14 @@ std::shared_ptr<PreloadedSession> sineSession (const juce::String& songId, doubl
     session->bpm = 120.0;
     session->numBars = 64;
     session->timeSignatureVar = juce::JSON::parse ("[4, 4]");
+    return session;
+}
+
+// A song held in memory as a preload holds it: two 16-bit stems on "keys", each a sine at `level`.
+std::shared_ptr<PreloadedSession> sineSession (const juce::String& songId, double songRate, const std::vector<double>& tones, float level,
+                                               double seconds)
+{
+    auto session = emptySession (songId, songRate);
     const auto length = (int64_t) (seconds * songRate);
     for (size_t t = 0; t < tones.size(); ++t)
     {
@@ -125,12 +132,7 @@ protected:
     // Song B held in memory: one ramp stem of `seconds` on "drums" at 0 dB (none when 0).
     static std::shared_ptr<PreloadedSession> rampSession (const juce::String& songId, double seconds)
     {
-        auto session = std::make_shared<PreloadedSession>();
-        session->songId = songId;
-        session->sampleRate = rate;
-        session->bpm = 120.0;
-        session->numBars = 64;
-        session->timeSignatureVar = juce::JSON::parse ("[4, 4]");
+        auto session = emptySession (songId, rate);
         if (seconds > 0.0)
         {
             PreloadedTrack track;
