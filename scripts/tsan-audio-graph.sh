@@ -2,8 +2,9 @@
 # Builds the audio-graph race cases (tests/audio/graph/AudioRaceTests.cpp and the bus render pool's
 # BusRenderPoolRaceTests.cpp, the song transport's stop and seek in SongTransportSourceTests.cpp, with the
 # thread launch of tests/platform/ThreadLaunchTests.cpp) and the
-# engine's transport race cases (tests/audio/engine/AudioEngineTransportRaceTests.cpp), and the offline stretch and pre-stretch cases
-# (AudioEngineOfflineStretchTests.cpp, AudioEnginePreloadTests.cpp) with ThreadSanitizer, JUCE and every library
+# engine's transport race cases (tests/audio/engine/AudioEngineTransportRaceTests.cpp), the offline stretch and pre-stretch cases
+# (AudioEngineOfflineStretchTests.cpp, AudioEnginePreloadTests.cpp) and the song changes made while the device renders
+# (AudioEnginePreloadActivationTests.cpp) with ThreadSanitizer, JUCE and every library
 # they link included, and runs them on the Virtual device's real-time clock.
 # Any sanitizer report fails the run. JUCE's assertions are logged in this tree (JUCE_LOG_ASSERTIONS),
 # and the test logger fails a test on any "JUCE Assertion failure" line.
@@ -45,4 +46,4 @@ HOME="$home" "$build_dir/audio_graph_race_tsan" --gtest_filter='AudioRace.*:Audi
 # The engine keeps its settings under HOME and opens devices: the test launcher gives it its own
 # namespaces and HOME, as CTest does.
 "$source_dir/scripts/test-launcher.sh" "$build_dir/audio_engine_transport_race_tsan" --gtest_filter='EngineTransportRace.*'
-"$source_dir/scripts/test-launcher.sh" "$build_dir/audio_engine_stretch_tsan" --gtest_filter='EngineOfflineStretch.*:EngineStretchCacheRoad.*:EnginePreload.*:EnginePreStretch.*'
+"$source_dir/scripts/test-launcher.sh" "$build_dir/audio_engine_stretch_tsan" --gtest_filter='EngineOfflineStretch.*:EngineStretchCacheRoad.*:EnginePreload.*:EnginePreStretch.*:EngineActivation.Changes*'

@@ -88,9 +88,10 @@ std::shared_ptr<PreloadedSession> emptySession (const juce::String& songId, doub
     return session;
 }
 
-// A song held in memory as a preload holds it: two 16-bit stems on "keys", each a sine at `level`.
+// A song held in memory as a preload holds it: 16-bit stems, each a sine at `level`, on "keys", or
+// stem t on `buses[t]` when given.
 std::shared_ptr<PreloadedSession> sineSession (const juce::String& songId, double songRate, const std::vector<double>& tones, float level,
-                                               double seconds)
+                                               double seconds, const std::vector<const char*>& buses = {})
 {
     auto session = emptySession (songId, songRate);
     const auto length = (int64_t) (seconds * songRate);
@@ -99,7 +100,7 @@ std::shared_ptr<PreloadedSession> sineSession (const juce::String& songId, doubl
         PreloadedTrack track;
         track.trackId = "k" + juce::String ((int) t);
         track.instrumentType = "KEYS";
-        track.busOverride = "keys";
+        track.busOverride = t < buses.size() ? buses[t] : "keys";
         track.volumeDb = 0.0f;
         auto channels = std::make_unique<std::vector<Int16ChannelData>> (2);
         for (auto& channel : *channels)
@@ -589,6 +590,137 @@ TEST_F (EngineActivation, ChangesAcrossRatesAfterLiveStretchPlayOnlyTheNextSong)
         const auto take = checkSongAlone ({ devices().getCaptured (deviceName, musicChannel) }, rate, window, next.tones,
                                           (double) next.tones.size() * level * level / 2.0, 2.0f * level + 0.01f, 20, std::numeric_limits<int>::max());
         EXPECT_TRUE (take.faults.empty()) << juce::StringArray (take.faults.data(), (int) take.faults.size()).joinIntoString ("; ");
+    }
+}
+} // namespace quorvelle::test
+
+namespace quorvelle::test
+{
+// The turns of a show as the program meets them, with the device rendering on a thread of its own
+// all along (about twice as fast as real time): each song of eight stems, one on each of eight buses,
+// plays faster for a moment and back at its own tempo (the stretchers built, switched in and out
+// while paused), then the other song, at the other rate or the same one, is activated with autoPlay
+// while the device renders, and its stretchers are rebuilt for its rate while it plays. From the next
+// song's first sound on the two outputs hold its tones alone. Run under ThreadSanitizer too: every
+// buffer the audio thread reads across a change is replaced only once it no longer reads it.
+TEST_F (EngineActivation, ChangesWhileTheDeviceRendersPlayOnlyTheNextSong)
+{
+    struct Song
+    {
+        const char* id;
+        double rate;
+        std::vector<double> tones;
+    };
+    const std::vector<const char*> buses { "drums", "bass", "piano", "keys", "electric_gtr", "strings", "vocals", "pad" };
+    constexpr float level = 0.05f;
+    constexpr int window = 4800; // a tenth of a second: whole periods of every tone
+    const std::vector<double> tonesA { 200.0, 300.0, 400.0, 500.0, 600.0, 700.0, 800.0, 900.0 };
+    const std::vector<double> tonesB { 250.0, 350.0, 450.0, 550.0, 650.0, 750.0, 850.0, 950.0 };
+    const struct
+    {
+        double rateA, rateB;
+    } cases[] = { { 44100.0, 48000.0 }, { 48000.0, 48000.0 } };
+
+    defineDevice ("Two", 2, rate, { 256, 512 });
+    openDevice ("Two", 256, 2);
+    auto& live = engine.getLiveStretchForTesting();
+
+    // The device's own thread: blocks at about twice the real-time pace until stopped.
+    std::atomic<bool> rendering { false };
+    std::thread renderThread;
+    const auto stopRendering = [&]
+    {
+        rendering = false;
+        if (renderThread.joinable())
+            renderThread.join();
+    };
+    const auto startRendering = [&]
+    {
+        rendering = true;
+        renderThread = std::thread ([this, &rendering]
+        {
+            while (rendering.load())
+            {
+                devices().renderBlocks (1, deviceName);
+                std::this_thread::sleep_for (std::chrono::microseconds (2600));
+            }
+        });
+    };
+    struct StopsRendering
+    {
+        std::function<void()> stop;
+        ~StopsRendering() { stop(); }
+    } stopsRendering { stopRendering };
+    // The message thread's side while the device renders: the engine's tick and the posted work.
+    const auto runFor = [this] (int ms)
+    {
+        const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) ms;
+        runMessageLoopUntil ([&]
+        {
+            engine.timerCallback();
+            return juce::Time::getMillisecondCounter() >= end;
+        }, ms + 5000);
+    };
+    const auto tickUntilLive = [this, &live] (bool wanted)
+    {
+        return runMessageLoopUntil ([&]
+        {
+            engine.timerCallback();
+            return live.isStretchBypassed() != wanted;
+        }, 60000);
+    };
+
+    for (const auto& c : cases)
+    {
+        const Song songs[] = { { "song-a", c.rateA, tonesA }, { "song-b", c.rateB, tonesB } };
+        const auto activate = [&] (const Song& song)
+        {
+            engine.getPreloadSlotForTesting().holdPreloadedSessionForTesting (sineSession (song.id, song.rate, song.tones, level, 30.0, buses));
+            auto request = activation (song.id);
+            request.autoPlay = true;
+            return engine.getPreloadActivationForTesting().activatePreloadedSong (request);
+        };
+
+        startRendering();
+        ASSERT_TRUE (activate (songs[0]));
+        runFor (300);
+        for (int turn = 0; turn < 4; ++turn)
+        {
+            const auto& next = songs[(turn + 1) % 2];
+            SCOPED_TRACE ("from " + std::to_string (c.rateA) + " Hz to " + std::to_string (c.rateB) + " Hz, turn " + std::to_string (turn));
+
+            // Faster for a moment, then back at the song's own tempo, each set while paused.
+            constexpr double bpm = 120.0; // the preloaded sessions' own tempo
+            engine.pause();
+            engine.setBpm (bpm * 1.04);
+            ASSERT_TRUE (tickUntilLive (true)) << "the stretchers switched in";
+            engine.resume();
+            runFor (300);
+            engine.pause();
+            engine.setBpm (bpm);
+            ASSERT_TRUE (tickUntilLive (false)) << "the stretchers switched out";
+            engine.resume();
+            runFor (200);
+
+            // The change, judged from the last block before it.
+            stopRendering();
+            const auto mark = captured();
+            startRendering();
+            ASSERT_TRUE (activate (next));
+            runFor (900);
+            stopRendering();
+            std::vector<std::vector<float>> take;
+            for (int channel = 0; channel < 2; ++channel)
+            {
+                const auto all = devices().getCaptured (deviceName, channel);
+                take.emplace_back (all.begin() + (std::ptrdiff_t) mark, all.end());
+            }
+            const auto judged = checkSongAlone (take, rate, window, next.tones, (double) next.tones.size() * level * level / 2.0,
+                                                (float) next.tones.size() * level + 0.01f, 5, std::numeric_limits<int>::max());
+            EXPECT_TRUE (judged.faults.empty()) << juce::StringArray (judged.faults.data(), (int) judged.faults.size()).joinIntoString ("; ");
+            startRendering();
+        }
+        stopRendering();
     }
 }
 } // namespace quorvelle::test
