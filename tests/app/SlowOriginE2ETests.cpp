@@ -210,4 +210,48 @@ TEST (SlowOriginE2E, APadsSecondStreamIsFetchedOffTheMessageThreadAndEndsOnRelea
     ASSERT_TRUE (waitUntil ([&] { return trickling.requests.load() == 2; }, answerMs)) << program.stderrText();
     expectACleanQuit (program);
 }
+
+// A pad whose origin trickles, released during its fetch (by its file, then with every pad), then
+// asked for again by the same UPDATE_PAD once the origin serves the file whole: the release ended
+// the fetch, the new update fetches the file again and the pad is attached, with no PAD_LOAD_ERROR
+// and no "known-bad" skip.
+TEST (SlowOriginE2E, APadReleasedDuringItsFetchComesBackOnTheSameUpdate)
+{
+    Fixture fixture;
+    const auto padFile = fixture.temp / "pad.wav";
+    ASSERT_TRUE (writeAudioFile (padFile, makeSine (2, 2 * 48000, 48000.0, 330.0, 0.25f), 48000.0, FixtureFormat::wav16));
+
+    ProgramProcess program;
+    ASSERT_TRUE (program.waitForAction ("BACKEND_READY", startupMs).has_value()) << program.stderrText();
+
+    int port = 0;
+    for (const juce::String release : { "RELEASE_PAD", "RELEASE_ALL_PADS" })
+    {
+        SCOPED_TRACE (release);
+        std::optional<PacedHttpServer> origin;
+        origin.emplace (trickle(), port);
+        ASSERT_TRUE (origin->listening);
+        port = origin->port();
+        const auto url = origin->url ("/" + release.toLowerCase() + ".wav");
+        const auto updatePad = makeObject ({ { "action", "UPDATE_PAD" }, { "enabled", true }, { "file", url }, { "volume", -6 }, { "fadeTime", 0.1 } });
+
+        const auto from = program.lines().size();
+        program.send (updatePad);
+        ASSERT_TRUE (waitUntil ([&] { return origin->requests.load() == 1; }, answerMs)) << program.stderrText();
+        program.send (makeObject ({ { "action", release }, { "file", url } }));
+        ASSERT_TRUE (waitUntil ([&] { return origin->dropped.load() == 1; }, answerMs)) << "the release left the pad's fetch running";
+
+        origin.reset();
+        origin.emplace (whole (padFile), port);
+        ASSERT_TRUE (origin->listening);
+        program.send (updatePad);
+        EXPECT_TRUE (program.waitForStderr ("AudioEngine: Pad attached from cache " + url.toStdString(), jobMs)) << program.stderrText();
+        EXPECT_EQ (origin->requests.load(), 1) << "the same update after the release fetched nothing";
+        EXPECT_EQ (program.stderrText().find ("known-bad"), std::string::npos) << "the release marked the pad's file as bad";
+        const auto events = program.events();
+        for (size_t i = from; i < events.size(); ++i)
+            EXPECT_NE (actionOf (events[i]), "PAD_LOAD_ERROR") << "a released load was reported as an error";
+    }
+    expectACleanQuit (program);
+}
 } // namespace quorvelle::test
