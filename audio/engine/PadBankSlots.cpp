@@ -376,9 +376,10 @@ void PadBank::resetPadSlot (int slotNumber)
             padMixer.removeInputSource (slot.gain.get());
         scheduleOldPadCleanup (std::move (slot.gain), std::move (slot.stream));
     }
+    // A load under way is given up; the same update asks for it again (a kept pad's stays a no-op).
+    if (slot.request != nullptr || slot.pendingOpen != nullptr)
+        forgetLoad (slot);
     slot.requestedFile = {};
-    slot.request = nullptr;
-    abandonPendingOpen (slot);
 }
 
 void PadBank::silencePadsForFullReset()

@@ -1,7 +1,8 @@
 // The pad bank alone, without an engine or a device: the memory-or-streaming rule at its edges,
 // the slots' bookkeeping of cache holders through a crossfade and a full reset, the opens that
-// stay off the message thread and end on a release, and jobs refused for want of a thread, with
-// the engine's hooks played by the test (its thread stands for the message thread).
+// stay off the message thread and end on a release, a release that is no failure (also when a new
+// request of the same file comes before the released fetch has ended), and jobs refused for want
+// of a thread, with the engine's hooks played by the test (its thread stands for the message thread).
 #include "audio/engine/PadBank.h"
 
 #include <gtest/gtest.h>
@@ -292,19 +293,26 @@ TEST_F (PadBankTest, ASecondSlotOpensItsOwnStreamOnAWorker)
 // update sent again, once the origin serves the file, asks for it again and plays it.
 TEST_F (PadBankTest, AReleasedLoadIsNoFailureAndTheSameUpdateLoadsItAgain)
 {
-    // A decode of a file that trickles, released by its file and then with every pad.
-    for (const bool all : { false, true })
+    // A decode of a file that trickles, released by its file, with every pad, and by a song's reset.
+    enum class Release { file, all, songReset };
+    for (const auto release : { Release::file, Release::all, Release::songReset })
     {
-        SCOPED_TRACE (all ? "RELEASE_ALL_PADS" : "RELEASE_PAD");
-        const juce::String file = all ? "trickle-all" : "trickle-one";
+        const juce::String file = release == Release::file ? "trickle-one" : release == Release::all ? "trickle-all" : "trickle-reset";
+        SCOPED_TRACE (file);
         const int stoppedBefore = stoppedOpens.load(), opensBefore = opens.load();
         hangOpens = true;
         bank.updatePad (true, file, 0.0f, 0.0f);
         ASSERT_TRUE (pumpUntil ([&] { return opens.load() == opensBefore + 1; }));
-        if (all)
+        if (release == Release::file)
+            bank.releasePad (file);
+        else if (release == Release::all)
             bank.releaseAllPads();
         else
+        {
+            // A song's reset drops the slot's load; the fetch it leaves is ended by the release that follows.
+            bank.resetPadSlot (1);
             bank.releasePad (file);
+        }
         EXPECT_TRUE (pumpUntil ([&] { return stoppedOpens.load() == stoppedBefore + 1; })) << "the open went on after the release";
         ASSERT_TRUE (settle());
         const auto playing = bank.getPadStreamForTesting (1, false);
