@@ -121,7 +121,7 @@ protected:
         return pumpUntil ([this]
         {
             const std::scoped_lock sl (lock);
-            return jobsRunning.load() == 0 && posted.empty();
+            return jobsRunning->load() == 0 && posted.empty();
         });
     }
 
@@ -190,8 +190,8 @@ protected:
     // Raised: no thread can be had, as under a thread limit; every launch is refused.
     std::atomic<bool> refuseThreads { false };
     std::atomic<int> refusals { 0 };
-    // The pad jobs started and not yet ended.
-    std::atomic<int> jobsRunning { 0 };
+    // The pad jobs started and not yet ended; the jobs hold it, as their last step may come after the bank's end.
+    const std::shared_ptr<std::atomic<int>> jobsRunning = std::make_shared<std::atomic<int>> (0);
     PadBank bank { hooks(), mixer, deviceRate, [this] (std::function<void()> job)
     {
         if (refuseThreads)
@@ -199,15 +199,15 @@ protected:
             ++refusals;
             return false;
         }
-        ++jobsRunning;
-        if (platform::launchThread ([this, job = std::move (job)]() mutable
+        ++*jobsRunning;
+        if (platform::launchThread ([running = jobsRunning, job = std::move (job)]() mutable
             {
                 job();
                 job = nullptr;
-                --jobsRunning;
+                --*running;
             }))
             return true;
-        --jobsRunning;
+        --*jobsRunning;
         return false;
     } };
 };
