@@ -9,6 +9,7 @@
 #include "audio/loading/StemReaders.h"
 #include "platform/EventSink.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -63,9 +64,10 @@ void PadBank::setPerformanceLevel (const juce::String& level)
 }
 
 // Posts the answer to the message thread; the closure holds the pad.
-void PadBank::answerPad (const PadCallback& callback, std::shared_ptr<LoadedPad> pad)
+void PadBank::answerPad (const PadAnswerCallback& callback, PadOutcome outcome, std::shared_ptr<LoadedPad> pad,
+                         std::shared_ptr<const PadRequest> request)
 {
-    client.post ([callback, pad = std::move (pad)] { callback (pad); });
+    client.post ([callback, answer = PadAnswer { outcome, std::move (pad), std::move (request) }] { callback (answer); });
 }
 
 void PadBank::sendPadLoadError (const juce::String& file, const juce::String& reason)
@@ -79,25 +81,30 @@ void PadBank::sendPadLoadError (const juce::String& file, const juce::String& re
 
 void PadBank::requestPadDecode (const juce::String& file, PadCallback callback, bool queued)
 {
+    requestPad (file, [callback = std::move (callback)] (const PadAnswer& answer) { callback (answer.pad); }, queued);
+}
+
+std::shared_ptr<const PadRequest> PadBank::requestPad (const juce::String& file, PadAnswerCallback callback, bool queued)
+{
+    auto request = std::make_shared<PadRequest> (file);
     if (file.isEmpty())
     {
-        answerPad (callback, nullptr);
-        return;
+        answerPad (callback, PadOutcome::failed, nullptr, request);
+        return request;
     }
 
     const juce::ScopedLock lock (padCacheLock);
     if (const auto cached = padCache.find (file); cached != padCache.end())
     {
         ++cached->second->useCount;
-        answerPad (callback, cached->second);
-        return;
+        answerPad (callback, PadOutcome::done, cached->second, request);
+        return request;
     }
-    ++pendingPadDecodes[file];
-    const int generation = releaseGeneration.load();
+    pendingPadDecodes[file].push_back (request);
 
     if (queued)
     {
-        padPreloadQueue.push_back ({ file, std::move (callback), generation });
+        padPreloadQueue.push_back ({ request, std::move (callback) });
         if (! padPreloadRunning)
         {
             padPreloadRunning = true;
@@ -108,23 +115,30 @@ void PadBank::requestPadDecode (const juce::String& file, PadCallback callback, 
                 auto refused = std::move (padPreloadQueue);
                 padPreloadQueue.clear();
                 for (const auto& item : refused)
-                    failDecode (item.file, item.completion, "no thread for the decode", item.generation);
+                    failDecode (item.request, item.completion, "no thread for the decode");
             }
         }
-        return;
+        return request;
     }
-    auto job = [this, file, callback, generation] { decodePad (file, callback, generation); };
+    auto job = [this, request, callback] { decodePad (request, callback); };
     if (! padWorkers.launch (std::move (job)))
-        failDecode (file, callback, "no thread for the decode", generation);
+        failDecode (request, callback, "no thread for the decode");
+    return request;
 }
 
-bool PadBank::decodeWanted (const juce::String& file, int generation) const
+bool PadBank::takePending (const PadRequest& request)
 {
-    if (padWorkers.stopping.load() || generation != releaseGeneration.load())
+    const auto pending = pendingPadDecodes.find (request.file);
+    if (pending == pendingPadDecodes.end())
         return false;
-    const juce::ScopedLock lock (padCacheLock);
-    const auto pending = pendingPadDecodes.find (file);
-    return pending != pendingPadDecodes.end() && pending->second > 0;
+    auto& waiting = pending->second;
+    const auto it = std::find_if (waiting.begin(), waiting.end(), [&request] (const auto& r) { return r.get() == &request; });
+    if (it == waiting.end())
+        return false;
+    waiting.erase (it);
+    if (waiting.empty())
+        pendingPadDecodes.erase (pending);
+    return true;
 }
 
 void PadBank::runPadDecodeQueue()
@@ -134,13 +148,13 @@ void PadBank::runPadDecodeQueue()
     {
         auto item = std::move (padPreloadQueue.front());
         padPreloadQueue.pop_front();
-        if (! decodeWanted (item.file, item.generation))
+        if (item.request->released.load() || padWorkers.stopping.load())
         {
-            answerPad (item.completion, nullptr);
+            answerPad (item.completion, unserved(), nullptr, item.request);
             continue;
         }
         const juce::ScopedUnlock unlock (padCacheLock);
-        decodePad (item.file, item.completion, item.generation);
+        decodePad (item.request, item.completion);
     }
     padPreloadRunning = false;
 }
@@ -161,29 +175,31 @@ juce::int64 PadBank::residentPadBytes() const
     return total;
 }
 
-// A failed open or read: the pending count given back, one PAD_LOAD_ERROR, an empty answer. A
-// decode that ended because its pad was released meanwhile is no failure: its count was given
-// back by the release (a later request's count is not touched), and no error is sent.
-void PadBank::failDecode (const juce::String& file, const PadCallback& callback, const juce::String& why, int generation)
+// A failed open or read: the request leaves the waiting ones, one PAD_LOAD_ERROR, a failed
+// answer. A decode that ended because its request was released (or the engine goes) is no
+// failure: it is answered as such, sends no error, and touches no other request of the file.
+void PadBank::failDecode (const std::shared_ptr<PadRequest>& request, const PadAnswerCallback& callback, const juce::String& why)
 {
-    if (! decodeWanted (file, generation))
+    const auto& file = request->file;
+    bool taken;
+    {
+        const juce::ScopedLock lock (padCacheLock);
+        taken = ! padWorkers.stopping.load() && takePending (*request);
+    }
+    if (! taken)
     {
         juce::Logger::writeToLog ("AudioEngine: Pad decode ended (released) " + file);
-        answerPad (callback, nullptr);
+        answerPad (callback, unserved(), nullptr, request);
         return;
     }
     juce::Logger::writeToLog ("AudioEngine: Pad decode failed (" + why + ") " + file);
-    {
-        const juce::ScopedLock lock (padCacheLock);
-        if (const auto pending = pendingPadDecodes.find (file); pending != pendingPadDecodes.end() && --pending->second <= 0)
-            pendingPadDecodes.erase (pending);
-    }
     client.post ([this, file] { sendPadLoadError (file, juce::String::fromUTF8 ("No se pudo abrir el archivo del pad")); });
-    answerPad (callback, nullptr);
+    answerPad (callback, PadOutcome::failed, nullptr, request);
 }
 
-void PadBank::decodePad (const juce::String& file, const PadCallback& callback, int generation)
+void PadBank::decodePad (const std::shared_ptr<PadRequest>& request, const PadAnswerCallback& callback)
 {
+    const auto& file = request->file;
     // The open and the decode: whatever goes wrong there (a failed allocation included) is this
     // pad's failure, answered as a failed open is.
     std::shared_ptr<LoadedPad> pad;
@@ -191,23 +207,23 @@ void PadBank::decodePad (const juce::String& file, const PadCallback& callback, 
     try
     {
         // The fetch and the decode end when the engine goes or the pad is released.
-        const auto wanted = [this, file, generation] { return ! decodeWanted (file, generation); };
-        auto reader = client.createReader (file, wanted);
+        const auto unwanted = [this, request] { return padWorkers.stopping.load() || request->released.load(); };
+        auto reader = client.createReader (file, unwanted);
         if (reader == nullptr)
-            return failDecode (file, callback, "reader null", generation);
-        pad = readPad (file, std::move (reader), StopCheck { wanted }, failure);
+            return failDecode (request, callback, "reader null");
+        pad = readPad (file, std::move (reader), StopCheck { unwanted }, failure);
     }
     catch (const std::exception& e)
     {
-        return failDecode (file, callback, "exception: " + juce::String (e.what()), generation);
+        return failDecode (request, callback, "exception: " + juce::String (e.what()));
     }
     catch (...)
     {
-        return failDecode (file, callback, "unknown exception", generation);
+        return failDecode (request, callback, "unknown exception");
     }
     if (pad == nullptr)
-        return failDecode (file, callback, failure, generation);
-    registerDecoded (file, std::move (pad), callback, generation);
+        return failDecode (request, callback, failure);
+    registerDecoded (request, std::move (pad), callback);
 }
 
 // The pad read whole into memory or left streaming, by its size against the threshold and the
@@ -317,29 +333,37 @@ void PadBank::ringOver (PadStream& chain, std::unique_ptr<juce::AudioFormatReade
 
 // A finished decode: dropped when its request was released meanwhile, else cached (or, when
 // another decode of the file got there first, that one answered).
-void PadBank::registerDecoded (const juce::String& file, std::shared_ptr<LoadedPad> pad, const PadCallback& callback, int generation)
+void PadBank::registerDecoded (const std::shared_ptr<PadRequest>& request, std::shared_ptr<LoadedPad> pad, const PadAnswerCallback& callback)
 {
+    const auto& file = request->file;
     const juce::ScopedLock lock (padCacheLock);
-    const auto pending = pendingPadDecodes.find (file);
-    if (generation != releaseGeneration.load() || pending == pendingPadDecodes.end() || pending->second < 1)
+    if (padWorkers.stopping.load() || ! takePending (*request))
     {
         juce::Logger::writeToLog ("AudioEngine: Pad decode discarded (cancelled) " + file);
-        answerPad (callback, nullptr);
+        answerPad (callback, unserved(), nullptr, request);
         return;
     }
-    if (--pending->second <= 0)
-        pendingPadDecodes.erase (pending);
 
     if (const auto cached = padCache.find (file); cached != padCache.end())
     {
         ++cached->second->useCount;
-        answerPad (callback, cached->second);
+        answerPad (callback, PadOutcome::done, cached->second, request);
         return;
     }
     pad->useCount = 1;
     padCache[file] = pad;
     juce::Logger::writeToLog ("AudioEngine: Pad cache insert " + file + " (entries=" + juce::String ((int) padCache.size()) + ")");
-    answerPad (callback, pad);
+    answerPad (callback, PadOutcome::done, pad, request);
+}
+
+void PadBank::dropHolder (std::map<juce::String, std::shared_ptr<LoadedPad>>::iterator cached)
+{
+    if (cached->second->useCount.fetch_sub (1) <= 1)
+    {
+        cached->second->useCount = 0;
+        juce::Logger::writeToLog ("AudioEngine: Pad cache evict " + cached->first + " (remaining=" + juce::String ((int) padCache.size() - 1) + ")");
+        padCache.erase (cached);
+    }
 }
 
 void PadBank::releasePad (const juce::String& file)
@@ -347,33 +371,44 @@ void PadBank::releasePad (const juce::String& file)
     if (file.isEmpty())
         return;
 
-    const juce::ScopedLock lock (padCacheLock);
-    if (const auto cached = padCache.find (file); cached != padCache.end())
     {
-        if (cached->second->useCount.fetch_sub (1) <= 1)
-        {
-            cached->second->useCount = 0;
-            juce::Logger::writeToLog ("AudioEngine: Pad cache evict " + file + " (remaining=" + juce::String ((int) padCache.size() - 1) + ")");
-            padCache.erase (cached);
-        }
-        return;
-    }
-    if (const auto pending = pendingPadDecodes.find (file); pending != pendingPadDecodes.end() && pending->second > 0)
-    {
-        if (--pending->second <= 0)
+        const juce::ScopedLock lock (padCacheLock);
+        if (const auto cached = padCache.find (file); cached != padCache.end())
+            return dropHolder (cached);
+        const auto pending = pendingPadDecodes.find (file);
+        if (pending == pendingPadDecodes.end())
+            return;
+        // The oldest request of the file; the others keep waiting.
+        pending->second.front()->released = true;
+        pending->second.pop_front();
+        if (pending->second.empty())
             pendingPadDecodes.erase (pending);
         juce::Logger::writeToLog ("AudioEngine: Pad pending decode cancelled " + file);
     }
+    forgetReleasedLoads();
+}
+
+void PadBank::releaseHolder (const std::shared_ptr<LoadedPad>& pad)
+{
+    if (pad == nullptr)
+        return;
+    const juce::ScopedLock lock (padCacheLock);
+    if (const auto cached = padCache.find (pad->file); cached != padCache.end() && cached->second == pad)
+        dropHolder (cached);
 }
 
 void PadBank::releaseAllPads()
 {
-    // Every decode and every open of a slot's own stream under way ends: nobody waits for them.
-    ++releaseGeneration;
+    // Every decode and every open of a slot's own stream under way ends: nobody waits for them. A
+    // slot that was loading forgets it, served or not, so that its next update asks again.
     for (int slotNumber : { 1, 2 })
     {
         auto slot = padSlot (slotNumber);
-        abandonPendingOpen (slot);
+        if (slot.request != nullptr || slot.pendingOpen != nullptr)
+        {
+            juce::Logger::writeToLog ("AudioEngine: " + juce::String (slot.name) + " load released " + slot.requestedFile);
+            forgetLoad (slot);
+        }
     }
     const juce::ScopedLock lock (padCacheLock);
     if (! padCache.empty())
@@ -384,6 +419,9 @@ void PadBank::releaseAllPads()
     if (! pendingPadDecodes.empty())
     {
         juce::Logger::writeToLog ("AudioEngine: Pad pending decodes cancelled (" + juce::String ((int) pendingPadDecodes.size()) + " files)");
+        for (const auto& [file, waiting] : pendingPadDecodes)
+            for (const auto& request : waiting)
+                request->released = true;
         pendingPadDecodes.clear();
     }
     failedPadFiles.clear();

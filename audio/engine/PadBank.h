@@ -34,6 +34,29 @@ struct LoadedPad
     std::unique_ptr<juce::BufferingAudioSource> bufferingSource;
 };
 
+// How a pad request ended: served with its pad; failed (its file could not be opened or read, or
+// no thread could decode it); released before it was served (no error, the file is not marked);
+// stopped because the engine goes.
+enum class PadOutcome { done, failed, released, stopped };
+
+// One request for a pad, from the request to its answer. A release that takes it before it is
+// served raises `released`, which ends its fetch and its read; a later request of the same file is
+// another request and is not touched.
+struct PadRequest
+{
+    explicit PadRequest (juce::String fileIn) : file (std::move (fileIn)) {}
+    const juce::String file;
+    std::atomic<bool> released { false };
+};
+
+// The answer to one request: the pad only when `outcome` is done.
+struct PadAnswer
+{
+    PadOutcome outcome = PadOutcome::failed;
+    std::shared_ptr<LoadedPad> pad;
+    std::shared_ptr<const PadRequest> request;
+};
+
 // A slot's playing chain apart from its gain stage; torn down from the resampler back.
 struct PadStream
 {
@@ -64,7 +87,9 @@ struct PadStream
 class PadBank final
 {
 public:
+    // The pad, or null when the request was not served (failed, released or stopped).
     using PadCallback = std::function<void (std::shared_ptr<LoadedPad>)>;
+    using PadAnswerCallback = std::function<void (const PadAnswer&)>;
 
     // What the pads need from the engine.
     struct Client
@@ -98,7 +123,12 @@ public:
     // ---- decoding and the cache (every request is answered once, on the message thread) ----
     void setPerformanceLevel (const juce::String& level);
     void requestPadDecode (const juce::String& file, PadCallback callback, bool queued);
+    // The same, answered with the outcome; the request returned is the one the answer names.
+    std::shared_ptr<const PadRequest> requestPad (const juce::String& file, PadAnswerCallback callback, bool queued);
+    // A holder of the file's cached pad given back, else the oldest of its requests still waiting
+    // released (answered released, its fetch ended). A slot whose request that was forgets it.
     void releasePad (const juce::String& file);
+    // Every cached pad and every request under way released, the slots' loads included.
     void releaseAllPads();
     void forgetFailedPadFile (const juce::String& file) { failedPadFiles.erase (file); }
     void clearFailedPadFiles();
@@ -149,9 +179,8 @@ private:
     };
     struct PadPreloadRequest
     {
-        juce::String file;
-        PadCallback completion;
-        int generation = 0;
+        std::shared_ptr<PadRequest> request;
+        PadAnswerCallback completion;
     };
     // One slot's members under common names.
     struct PadSlot
@@ -167,16 +196,19 @@ private:
         std::unique_ptr<SimpleSmoothedGainAudioSource>& fadingGain;
         bool& continueFlag;
         PadLastUpdate& last;
+        // The request the slot waits for (null when none): an answer to any other is stale.
+        std::shared_ptr<const PadRequest>& request;
         // Raised to end the open of the slot's own stream under way (null when none is).
         std::shared_ptr<std::atomic<bool>>& pendingOpen;
     };
     PadSlot padSlot (int slot);
 
-    // Decoding (PadBank.cpp). `generation` is `releaseGeneration` when the decode was asked for.
-    void decodePad (const juce::String& file, const PadCallback& callback, int generation);
-    // Whether a decode asked for under `generation` is still wanted: no release of everything since,
-    // and a request for the file still pending. Any thread.
-    bool decodeWanted (const juce::String& file, int generation) const;
+    // Decoding (PadBank.cpp).
+    void decodePad (const std::shared_ptr<PadRequest>& request, const PadAnswerCallback& callback);
+    // Takes `request` out of the waiting ones; false when a release took it first. Caller holds padCacheLock.
+    bool takePending (const PadRequest& request);
+    // Why a request that was not served ended: the engine going, else a release.
+    PadOutcome unserved() const { return padWorkers.stopping.load() ? PadOutcome::stopped : PadOutcome::released; }
     std::shared_ptr<LoadedPad> readPad (const juce::String& file, std::unique_ptr<juce::AudioFormatReader> reader, const StopCheck& stop,
                                         juce::String& failure);
     bool decodeIntoMemory (LoadedPad& pad, juce::AudioFormatReader& reader, bool int16, juce::int64 length, DecodeClaim& claim,
@@ -184,17 +216,27 @@ private:
     void makeStreaming (LoadedPad& pad, std::unique_ptr<juce::AudioFormatReader> reader);
     // The streaming objects of `chain` over `reader`, its 30 s ring registered with the read-ahead thread.
     void ringOver (PadStream& chain, std::unique_ptr<juce::AudioFormatReader> reader);
-    void failDecode (const juce::String& file, const PadCallback& callback, const juce::String& why, int generation);
-    void registerDecoded (const juce::String& file, std::shared_ptr<LoadedPad> pad, const PadCallback& callback, int generation);
+    void failDecode (const std::shared_ptr<PadRequest>& request, const PadAnswerCallback& callback, const juce::String& why);
+    void registerDecoded (const std::shared_ptr<PadRequest>& request, std::shared_ptr<LoadedPad> pad, const PadAnswerCallback& callback);
     void runPadDecodeQueue();
-    void answerPad (const PadCallback& callback, std::shared_ptr<LoadedPad> pad);
+    void answerPad (const PadAnswerCallback& callback, PadOutcome outcome, std::shared_ptr<LoadedPad> pad, std::shared_ptr<const PadRequest> request);
+    // Gives back the holder a served answer gave: only while the cache still holds this very pad
+    // (a release of the file or of everything already took it).
+    void releaseHolder (const std::shared_ptr<LoadedPad>& pad);
+    // The entry's holder given back, the entry evicted with its last one. Caller holds padCacheLock.
+    void dropHolder (std::map<juce::String, std::shared_ptr<LoadedPad>>::iterator cached);
     void sendPadLoadError (const juce::String& file, const juce::String& reason);
     juce::int64 residentPadBytes() const; // caller holds padCacheLock
     double deviceRateOr48k() const;
 
     // Slots (PadBankSlots.cpp).
     void updatePadSlot (int slot, bool enabled, const juce::String& file, float volumeDb, float fadeSeconds);
-    void attachPadSlot (int slot, const juce::String& file, float fade, bool crossfade, std::shared_ptr<LoadedPad> pad);
+    void attachPadSlot (int slot, const juce::String& file, float fade, bool crossfade, const PadAnswer& answer);
+    // The slot's load under way given up: no request, no open, and the last update forgotten, so
+    // that the same update asks again.
+    static void forgetLoad (PadSlot& slot);
+    // Slots whose request a release took forget their load.
+    void forgetReleasedLoads();
     void installPadChain (int slot, const juce::String& file, float fade, bool crossfade, std::shared_ptr<PadStream> chain);
     std::shared_ptr<PadStream> buildPadChain (const juce::String& file, std::shared_ptr<LoadedPad> pad);
     // A streaming pad whose stream another chain plays: a stream of the slot's own, opened on a
@@ -223,17 +265,17 @@ private:
     juce::String pad1RequestedFile, pad2RequestedFile;
     PadLastUpdate pad1Last, pad2Last;
     std::shared_ptr<std::atomic<bool>> pad1PendingOpen, pad2PendingOpen;
+    std::shared_ptr<const PadRequest> pad1Request, pad2Request;
 
     // The cache: the four members after the lock are guarded by it.
     juce::CriticalSection padCacheLock;
     std::map<juce::String, std::shared_ptr<LoadedPad>> padCache;
-    std::map<juce::String, int> pendingPadDecodes;
+    // Per file, its requests waiting for a decode, oldest first.
+    std::map<juce::String, std::deque<std::shared_ptr<PadRequest>>> pendingPadDecodes;
     std::deque<PadPreloadRequest> padPreloadQueue;
     bool padPreloadRunning = false;
     std::set<juce::String> failedPadFiles; // message thread only
     std::atomic<int64_t> padRamThresholdBytes { 104857600 };
-    // Raised by every release of all pads: decodes asked for before it are no longer wanted.
-    std::atomic<int> releaseGeneration { 0 };
 
     // Last of the members: its end waits for the pad threads before anything they touch goes.
     PadWorkers padWorkers;

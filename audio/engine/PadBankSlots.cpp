@@ -15,9 +15,9 @@ PadBank::PadSlot PadBank::padSlot (int slot)
 {
     if (slot == 2)
         return { "Pad2", "pad2", pad2Enabled, client.baseGain (2), pad2RequestedFile, pad2Stream, pad2Gain, pad2FadingStream, pad2FadingGain,
-                 continuePad2, pad2Last, pad2PendingOpen };
+                 continuePad2, pad2Last, pad2Request, pad2PendingOpen };
     return { "Pad", "pad", pad1Enabled, client.baseGain (1), pad1RequestedFile, pad1Stream, pad1Gain, pad1FadingStream, pad1FadingGain,
-             continuePad1, pad1Last, pad1PendingOpen };
+             continuePad1, pad1Last, pad1Request, pad1PendingOpen };
 }
 
 void PadBank::abandonPendingOpen (PadSlot& slot)
@@ -25,6 +25,27 @@ void PadBank::abandonPendingOpen (PadSlot& slot)
     if (slot.pendingOpen != nullptr)
         slot.pendingOpen->store (true);
     slot.pendingOpen = nullptr;
+}
+
+void PadBank::forgetLoad (PadSlot& slot)
+{
+    slot.requestedFile = {};
+    slot.request = nullptr;
+    slot.last.file = {};
+    abandonPendingOpen (slot);
+}
+
+void PadBank::forgetReleasedLoads()
+{
+    for (int slotNumber : { 1, 2 })
+    {
+        auto slot = padSlot (slotNumber);
+        if (slot.request != nullptr && slot.request->released.load())
+        {
+            juce::Logger::writeToLog ("AudioEngine: " + juce::String (slot.name) + " load released " + slot.requestedFile);
+            forgetLoad (slot);
+        }
+    }
 }
 
 namespace
@@ -79,6 +100,7 @@ void PadBank::updatePadSlot (int slotNumber, bool enabled, const juce::String& f
         if (file.isEmpty())
         {
             slot.requestedFile = {};
+            slot.request = nullptr;
             abandonPendingOpen (slot);
         }
         return;
@@ -98,9 +120,9 @@ void PadBank::updatePadSlot (int slotNumber, bool enabled, const juce::String& f
         slot.requestedFile = file;
         abandonPendingOpen (slot);
         const bool crossfade = slot.continueFlag;
-        requestPadDecode (file, [this, slotNumber, file, fade, crossfade] (std::shared_ptr<LoadedPad> pad)
+        slot.request = requestPad (file, [this, slotNumber, file, fade, crossfade] (const PadAnswer& answer)
         {
-            client.runAfterExport ([this, slotNumber, file, fade, crossfade, pad] { attachPadSlot (slotNumber, file, fade, crossfade, pad); });
+            client.runAfterExport ([this, slotNumber, file, fade, crossfade, answer] { attachPadSlot (slotNumber, file, fade, crossfade, answer); });
         }, false);
         return;
     }
@@ -111,27 +133,42 @@ void PadBank::updatePadSlot (int slotNumber, bool enabled, const juce::String& f
     juce::Logger::writeToLog ("AudioEngine: " + name + " Set Gain Target: " + juce::String (slot.baseGain) + " Fade: " + juce::String (fade));
 }
 
-void PadBank::attachPadSlot (int slotNumber, const juce::String& file, float fade, bool crossfade, std::shared_ptr<LoadedPad> pad)
+// The answer to a slot's request. Only a real failure marks the file as bad; a request released
+// (or stopped) before it was served is no error, and the slot forgets it so that the same update
+// asks again. An answer to any request but the slot's current one is stale.
+void PadBank::attachPadSlot (int slotNumber, const juce::String& file, float fade, bool crossfade, const PadAnswer& answer)
 {
     auto slot = padSlot (slotNumber);
     const juce::String name (slot.name);
+    const bool current = answer.request != nullptr && answer.request == slot.request && file == slot.requestedFile;
 
-    if (pad == nullptr)
+    if (answer.outcome == PadOutcome::failed || (answer.outcome == PadOutcome::done && answer.pad == nullptr))
     {
         juce::Logger::writeToLog ("AudioEngine: " + name + " load failed (no buffer) " + file);
         failedPadFiles.insert (file);
-        if (slot.requestedFile == file)
+        if (current)
+        {
             slot.requestedFile = {};
+            slot.request = nullptr;
+        }
         slot.last.file = {};
         return;
     }
-    if (file != slot.requestedFile)
+    if (answer.outcome != PadOutcome::done && current)
+    {
+        juce::Logger::writeToLog ("AudioEngine: " + name + " load released " + file);
+        forgetLoad (slot);
+        return;
+    }
+    auto pad = answer.pad;
+    if (! current)
     {
         juce::Logger::writeToLog ("AudioEngine: " + name + " load stale, discarding " + file);
-        releasePad (file);
+        releaseHolder (pad);
         return;
     }
 
+    slot.request = nullptr;
     failedPadFiles.erase (file);
     // A streaming pad whose stream another chain took needs a stream of its own, opened off this thread.
     if (pad->streaming && (pad->reader == nullptr || pad->readerSource == nullptr || pad->bufferingSource == nullptr))
@@ -162,7 +199,7 @@ void PadBank::openSlotStream (int slotNumber, const juce::String& file, float fa
         return;
     slot.pendingOpen = nullptr;
     juce::Logger::writeToLog ("AudioEngine: " + juce::String (slot.name) + " streaming open refused (no thread) " + file);
-    releasePad (file);
+    releaseHolder (chain->pad);
 }
 
 void PadBank::finishSlotStream (int slotNumber, float fade, bool crossfade, std::shared_ptr<PadStream> chain,
@@ -296,8 +333,8 @@ void PadBank::finishPadSlotCrossfade (int slotNumber)
 
 void PadBank::scheduleOldPadCleanup (std::unique_ptr<SimpleSmoothedGainAudioSource> gain, std::shared_ptr<PadStream> chain)
 {
-    if (chain != nullptr && chain->file.isNotEmpty())
-        releasePad (chain->file);
+    if (chain != nullptr)
+        releaseHolder (chain->pad);
     if (gain == nullptr && chain == nullptr)
         return;
 
@@ -339,8 +376,10 @@ void PadBank::resetPadSlot (int slotNumber)
             padMixer.removeInputSource (slot.gain.get());
         scheduleOldPadCleanup (std::move (slot.gain), std::move (slot.stream));
     }
+    // A load under way is given up; the same update asks for it again (a kept pad's stays a no-op).
+    if (slot.request != nullptr || slot.pendingOpen != nullptr)
+        forgetLoad (slot);
     slot.requestedFile = {};
-    abandonPendingOpen (slot);
 }
 
 void PadBank::silencePadsForFullReset()
@@ -359,6 +398,7 @@ void PadBank::silencePadsForFullReset()
         if (slot.fadingGain != nullptr || slot.fadingStream != nullptr)
             scheduleOldPadCleanup (std::move (slot.fadingGain), std::move (slot.fadingStream));
         slot.requestedFile = {};
+        slot.request = nullptr;
         abandonPendingOpen (slot);
         slot.enabled = false;
         slot.continueFlag = false;

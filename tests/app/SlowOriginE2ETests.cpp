@@ -4,7 +4,11 @@
 // for ever). Going back to the song's own tempo after a stretch fetches nothing, a song that came
 // stretched from the stretch cache fetches its stems back on a worker, and a streaming pad put on
 // the second slot opens its own stream on a worker: meanwhile PLAYBACK_UPDATE goes on, a local song
-// is answered, a newer song or RELEASE_ALL_PADS ends the fetch and SIGTERM ends the program.
+// is answered, a newer song or RELEASE_ALL_PADS ends the fetch and SIGTERM ends the program. A pad
+// released during such a fetch and asked for again is heard (jackd's dummy backend).
+#include "DummyJackServer.h"
+#include "EndedProgram.h"
+#include "JackRecording.h"
 #include "ProgramProcess.h"
 #include "TypedSongEvents.h"
 
@@ -208,6 +212,84 @@ TEST (SlowOriginE2E, APadsSecondStreamIsFetchedOffTheMessageThreadAndEndsOnRelea
     program.send (makeObject ({ { "action", "UPDATE_PAD2" }, { "enabled", false }, { "file", "" }, { "volume", 0 }, { "fadeTime", 0 } }));
     updatePad ("UPDATE_PAD2");
     ASSERT_TRUE (waitUntil ([&] { return trickling.requests.load() == 2; }, answerMs)) << program.stderrText();
+    expectACleanQuit (program);
+}
+
+// A pad whose origin trickles, released during its fetch (by its file, then with every pad), then
+// asked for again by the same UPDATE_PAD once the origin serves the file whole: the release ended
+// the fetch, the new update fetches the file again, and the pad plays (its tone recorded from the
+// program's JACK outputs at the update's level), with no PAD_LOAD_ERROR and no "known-bad" skip.
+TEST (SlowOriginE2E, APadReleasedDuringItsFetchPlaysOnTheSameUpdate)
+{
+    Fixture fixture;
+    DummyJackServer server (fixture.temp / "jackd.log", "quorvelle-pads", true);
+    ASSERT_TRUE (server.waitUntilRunning()) << server.logText();
+
+    // Ended by closing its input when the test stops early, so that it leaves the server as a client does.
+    EndedProgram program;
+    ASSERT_TRUE (program.waitForAction ("BACKEND_READY", startupMs).has_value()) << program.stderrText();
+    // The outputs sound only with a song in place (it stays paused; its tone is at another pitch).
+    program.send (loadSong ("local", "file://" + fixture.local.getFullPathName()));
+    ASSERT_TRUE (program.waitForEvent (songEvent ("SESSION_LOADED", "local"), answerMs).has_value()) << program.stderrText();
+
+    const struct
+    {
+        const char* release;
+        double hz;
+    } rows[] = { { "RELEASE_PAD", 330.0 }, { "RELEASE_ALL_PADS", 550.0 } };
+    constexpr double rate = 48000.0, level = 0.25 * 0.5011872336; // the file's tone at -6 dB
+    int port = 0;
+    for (const auto& row : rows)
+    {
+        const juce::String release (row.release);
+        SCOPED_TRACE (release);
+        const auto padFile = fixture.temp / (release + ".wav");
+        ASSERT_TRUE (writeAudioFile (padFile, makeSine (2, 20 * (int) rate, rate, row.hz, 0.25f), rate, FixtureFormat::wav16));
+        // The file's own length announced (so that the fetch claims only what the pad needs), 2 KB a second.
+        std::optional<PacedHttpServer> origin;
+        origin.emplace (PacedAnswer { 200, padFile.getSize(), -1, 0, 205, 100, {} }, port);
+        ASSERT_TRUE (origin->listening);
+        port = origin->port();
+        const auto url = origin->url ("/" + release.toLowerCase() + ".wav");
+        const auto updatePad = [&] (bool enabled)
+        { program.send (makeObject ({ { "action", "UPDATE_PAD" }, { "enabled", enabled }, { "file", url }, { "volume", -6 }, { "fadeTime", 0.1 } })); };
+
+        const auto from = program.lines().size();
+        updatePad (true);
+        ASSERT_TRUE (waitUntil ([&] { return origin->requests.load() == 1; }, answerMs)) << program.stderrText();
+        program.send (makeObject ({ { "action", release }, { "file", url } }));
+        ASSERT_TRUE (waitUntil ([&] { return origin->dropped.load() == 1; }, answerMs)) << "the release left the pad's fetch running";
+
+        origin.reset();
+        origin.emplace (whole (padFile), port);
+        ASSERT_TRUE (origin->listening);
+        updatePad (true);
+        ASSERT_TRUE (program.waitForStderr ("AudioEngine: Pad attached from cache " + url.toStdString(), jobMs)) << program.stderrText();
+        EXPECT_EQ (origin->requests.load(), 1) << "the same update after the release fetched nothing";
+        EXPECT_EQ (program.stderrText().find ("known-bad"), std::string::npos) << "the release marked the pad's file as bad";
+
+        // What the outputs play: the pad's tone at the update's level, past its 0.1 s fade.
+        const auto recording = fixture.temp / (release + "-out.wav");
+        BackgroundTool recorder = startJackRecorder (recording, 1);
+        ASSERT_TRUE (recorder.started);
+        ASSERT_TRUE (waitForJackRecorder());
+        ASSERT_TRUE (recorder.waitForEnd());
+        const auto sound = recordedSound (recording);
+        ASSERT_EQ (sound.size(), 2u);
+        for (const auto& channel : sound)
+        {
+            ASSERT_GT (channel.size(), (size_t) (0.3 * rate)) << "the pad was not heard";
+            const auto amplitude = toneAmplitude (channel, (size_t) (0.15 * rate), (size_t) (0.1 * rate), row.hz, rate);
+            std::cout << "[ measured ] after " << release << " the pad's tone plays at " << amplitude << " (expected " << level << ")" << std::endl;
+            EXPECT_NEAR (amplitude, level, 0.2 * level);
+        }
+
+        const auto events = program.events();
+        for (size_t i = from; i < events.size(); ++i)
+            EXPECT_NE (actionOf (events[i]), "PAD_LOAD_ERROR") << "a released load was reported as an error";
+        // Silent before the next row, whose pad must be heard on its own.
+        updatePad (false);
+    }
     expectACleanQuit (program);
 }
 } // namespace quorvelle::test

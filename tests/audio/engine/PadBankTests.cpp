@@ -1,7 +1,8 @@
 // The pad bank alone, without an engine or a device: the memory-or-streaming rule at its edges,
 // the slots' bookkeeping of cache holders through a crossfade and a full reset, the opens that
-// stay off the message thread and end on a release, and jobs refused for want of a thread, with
-// the engine's hooks played by the test (its thread stands for the message thread).
+// stay off the message thread and end on a release, a release that is no failure (also when a new
+// request of the same file comes before the released fetch has ended), and jobs refused for want
+// of a thread, with the engine's hooks played by the test (its thread stands for the message thread).
 #include "audio/engine/PadBank.h"
 
 #include <gtest/gtest.h>
@@ -78,6 +79,17 @@ protected:
             ++opens;
             if (file == "missing")
                 return nullptr;
+            // "gated..." stands for a fetch caught between a release and a new request of its file:
+            // its first open waits for the release, then for the test's gate, and fails; later opens serve.
+            if (file.startsWith ("gated") && gatedOpens++ == 0)
+            {
+                const auto end = std::chrono::steady_clock::now() + std::chrono::seconds (30);
+                while (! shouldStop() && std::chrono::steady_clock::now() < end)
+                    std::this_thread::sleep_for (std::chrono::milliseconds (1));
+                heldAfterRelease = true;
+                gate.wait (30000);
+                return nullptr;
+            }
             // "slow..." stands for an origin that trickles: the open lasts until its stop check ends it.
             if (file.startsWith ("slow") || hangOpens)
             {
@@ -101,6 +113,16 @@ protected:
         c.soloSilence = [] { return false; };
         c.baseGain = [this] (int slot) -> float& { return baseGains[slot == 2 ? 1 : 0]; };
         return c;
+    }
+
+    // Runs posted work until no pad job runs and nothing is left to run.
+    bool settle()
+    {
+        return pumpUntil ([this]
+        {
+            const std::scoped_lock sl (lock);
+            return jobsRunning->load() == 0 && posted.empty();
+        });
     }
 
     // Runs posted work on this thread until `done` (bounded only to catch a hang).
@@ -154,6 +176,9 @@ protected:
     const juce::MemoryBlock wav = makeWav();
     std::atomic<int> opens { 0 }, stoppedOpens { 0 };
     std::atomic<bool> hangOpens { false };
+    std::atomic<int> gatedOpens { 0 };
+    std::atomic<bool> heldAfterRelease { false };
+    juce::WaitableEvent gate { true };
     std::set<std::thread::id> openThreads; // under `lock`
     std::mutex lock;
     std::deque<std::function<void()>> posted;
@@ -165,11 +190,24 @@ protected:
     // Raised: no thread can be had, as under a thread limit; every launch is refused.
     std::atomic<bool> refuseThreads { false };
     std::atomic<int> refusals { 0 };
+    // The pad jobs started and not yet ended; the jobs hold it, as their last step may come after the bank's end.
+    const std::shared_ptr<std::atomic<int>> jobsRunning = std::make_shared<std::atomic<int>> (0);
     PadBank bank { hooks(), mixer, deviceRate, [this] (std::function<void()> job)
     {
-        if (! refuseThreads)
-            return platform::launchThread (std::move (job));
-        ++refusals;
+        if (refuseThreads)
+        {
+            ++refusals;
+            return false;
+        }
+        ++*jobsRunning;
+        if (platform::launchThread ([running = jobsRunning, job = std::move (job)]() mutable
+            {
+                job();
+                job = nullptr;
+                --*running;
+            }))
+            return true;
+        --*jobsRunning;
         return false;
     } };
 };
@@ -250,29 +288,52 @@ TEST_F (PadBankTest, ASecondSlotOpensItsOwnStreamOnAWorker)
 }
 
 // A release ends the fetch of what it released: a slot's decode (by its file or with every pad) and
-// a second slot's open (with every pad). The open's stop check turns true, nothing is installed,
-// and a release is no load failure.
-TEST_F (PadBankTest, AReleaseEndsTheOpensItReleases)
+// a second slot's open (with every pad). The open's stop check turns true, nothing is installed, and
+// a release is no load failure: the file is not marked bad, no PAD_LOAD_ERROR is sent, and the same
+// update sent again, once the origin serves the file, asks for it again and plays it.
+TEST_F (PadBankTest, AReleasedLoadIsNoFailureAndTheSameUpdateLoadsItAgain)
 {
-    // A decode of a file that trickles, released by its file and then with every pad.
-    for (const bool all : { false, true })
+    // A decode of a file that trickles, released by its file, with every pad, and by a song's reset.
+    enum class Release { file, all, songReset };
+    for (const auto release : { Release::file, Release::all, Release::songReset })
     {
-        SCOPED_TRACE (all ? "RELEASE_ALL_PADS" : "RELEASE_PAD");
-        const juce::String file = all ? "slow-all" : "slow-one";
+        const juce::String file = release == Release::file ? "trickle-one" : release == Release::all ? "trickle-all" : "trickle-reset";
+        SCOPED_TRACE (file);
         const int stoppedBefore = stoppedOpens.load(), opensBefore = opens.load();
+        hangOpens = true;
         bank.updatePad (true, file, 0.0f, 0.0f);
         ASSERT_TRUE (pumpUntil ([&] { return opens.load() == opensBefore + 1; }));
-        if (all)
+        if (release == Release::file)
+            bank.releasePad (file);
+        else if (release == Release::all)
             bank.releaseAllPads();
         else
+        {
+            // A song's reset drops the slot's load; the fetch it leaves is ended by the release that follows.
+            bank.resetPadSlot (1);
             bank.releasePad (file);
+        }
         EXPECT_TRUE (pumpUntil ([&] { return stoppedOpens.load() == stoppedBefore + 1; })) << "the open went on after the release";
-        EXPECT_EQ (bank.getPadStreamForTesting (1, false), nullptr);
+        ASSERT_TRUE (settle());
+        const auto playing = bank.getPadStreamForTesting (1, false);
+        EXPECT_TRUE (playing == nullptr || playing->file != file) << "a released load was installed";
+        EXPECT_EQ (padLoadErrors(), 0);
+        EXPECT_FALSE (bank.isPadFileFailed (file)) << "a release marked the file as bad";
+
+        hangOpens = false; // the origin now serves the file whole
+        bank.updatePad (true, file, 0.0f, 0.0f);
+        ASSERT_TRUE (pumpUntil ([&]
+        {
+            const auto stream = bank.getPadStreamForTesting (1, false);
+            return stream != nullptr && stream->file == file;
+        })) << "the same update after the release brought no pad";
+        EXPECT_EQ (opens.load(), opensBefore + 2);
         EXPECT_EQ (padLoadErrors(), 0);
         bank.updatePad (true, "", 0.0f, 0.0f);
     }
 
-    // Slot 2's own stream of a streaming pad, its origin trickling, then every pad released.
+    // Slot 2's own stream of a streaming pad, its origin trickling, then every pad released; the
+    // same update for slot 2 afterwards opens the stream again.
     bank.setPadRamThresholdForTesting (1);
     attach (1, "a", 0.0f, 0.0f);
     hangOpens = true;
@@ -282,9 +343,99 @@ TEST_F (PadBankTest, AReleaseEndsTheOpensItReleases)
     ASSERT_TRUE (pumpUntil ([&] { return opens.load() == opensBefore + 1; }));
     bank.releaseAllPads();
     EXPECT_TRUE (pumpUntil ([&] { return stoppedOpens.load() == stoppedBefore + 1; })) << "RELEASE_ALL_PADS left the open running";
+    ASSERT_TRUE (settle());
     EXPECT_EQ (bank.getPadStreamForTesting (2, false), nullptr);
     EXPECT_EQ (padLoadErrors(), 0);
     EXPECT_TRUE (openedOnlyOffThisThread());
+
+    hangOpens = false;
+    attach (2, "a", 0.0f, 0.0f);
+    EXPECT_EQ (padLoadErrors(), 0);
+    EXPECT_FALSE (bank.isPadFileFailed ("a"));
+}
+
+// A release and a new request of the same file close together: the released fetch is held at the
+// moment after it saw its release, the new request comes (from the same slot, the other slot or a
+// preload), and only then does the released fetch end. The new request gets its pad, one pad is
+// cached, and nothing is reported as an error: the released decode ends as released, whoever asked
+// for the file since.
+TEST_F (PadBankTest, AReleaseAndANewRequestOfTheSameFileGiveOnePadAndNoError)
+{
+    enum class Requester { sameSlot, otherSlot, preload };
+    const struct
+    {
+        const char* name;
+        bool releaseAll;
+        Requester requester;
+    } rows[] = {
+        { "RELEASE_PAD, the same slot again", false, Requester::sameSlot },
+        { "RELEASE_PAD, the other slot", false, Requester::otherSlot },
+        { "RELEASE_PAD, a preload", false, Requester::preload },
+        { "RELEASE_ALL_PADS, the same slot again", true, Requester::sameSlot },
+        { "RELEASE_ALL_PADS, the other slot", true, Requester::otherSlot },
+        { "RELEASE_ALL_PADS, a preload", true, Requester::preload },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        const juce::String file = "gated-" + juce::String ((int) (&row - rows));
+        gatedOpens = 0;
+        heldAfterRelease = false;
+        gate.reset();
+
+        bank.updatePad (true, file, 0.0f, 0.0f);
+        ASSERT_TRUE (pumpUntil ([&] { return gatedOpens.load() == 1; }));
+        if (row.releaseAll)
+            bank.releaseAllPads();
+        else
+            bank.releasePad (file);
+        ASSERT_TRUE (pumpUntil ([&] { return heldAfterRelease.load(); })) << "the fetch did not see its release";
+
+        // The new request, while the released fetch is held.
+        bool preloadAnswered = false;
+        std::shared_ptr<LoadedPad> preloaded;
+        if (row.requester == Requester::sameSlot)
+            bank.updatePad (true, file, 0.0f, 0.0f);
+        else if (row.requester == Requester::otherSlot)
+            bank.updatePad2 (true, file, 0.0f, 0.0f);
+        else
+            bank.requestPadDecode (file, [&] (std::shared_ptr<LoadedPad> pad)
+            {
+                preloadAnswered = true;
+                preloaded = std::move (pad);
+            }, true);
+        gate.signal();
+        ASSERT_TRUE (settle());
+
+        EXPECT_EQ (gatedOpens.load(), 2) << "the new request was not fetched";
+        const auto slotPlaying = [&] (int slot)
+        {
+            const auto stream = bank.getPadStreamForTesting (slot, false);
+            return stream != nullptr && stream->file == file;
+        };
+        switch (row.requester)
+        {
+            case Requester::sameSlot: EXPECT_TRUE (slotPlaying (1)) << "the new request got no pad"; break;
+            case Requester::otherSlot:
+                EXPECT_TRUE (slotPlaying (2)) << "the new request got no pad";
+                EXPECT_FALSE (slotPlaying (1)) << "the released request was served";
+                break;
+            case Requester::preload:
+                EXPECT_TRUE (preloadAnswered);
+                EXPECT_NE (preloaded, nullptr) << "the new request got no pad";
+                EXPECT_FALSE (slotPlaying (1)) << "the released request was served";
+                break;
+        }
+        const auto cached = bank.findCachedPad (file);
+        EXPECT_NE (cached, nullptr);
+        EXPECT_EQ (cached != nullptr ? cached->useCount.load() : 0, 1) << "one pad, held once";
+        EXPECT_EQ (padLoadErrors(), 0) << "a released load was reported as an error";
+        EXPECT_FALSE (bank.isPadFileFailed (file));
+
+        bank.silencePadsForFullReset();
+        bank.releaseAllPads();
+        ASSERT_TRUE (settle());
+    }
 }
 
 // With no thread to be had, a decode and a slot's own stream are refused, never run on the caller:
