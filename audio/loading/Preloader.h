@@ -128,6 +128,7 @@ private:
     };
     static HeadWindow headWindow (const PreloadRequest& request, double rate, double ratio, juce::int64 length);
     void runRequest (PreloadRequest& request, juce::uint64 runGeneration) override { runPreload (request, runGeneration); }
+    void refuseRequest (PreloadRequest& request, const juce::String& why) override;
     void runPreload (const PreloadRequest& request, juce::uint64 runGeneration);
     std::shared_ptr<PreloadedSession> makeSession (const PreloadRequest& request);
     // Decodes the request's stems on the pool; returns the number of workers it used.
