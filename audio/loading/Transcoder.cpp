@@ -166,19 +166,22 @@ void TranscoderThread::run()
             [this, batch] (int index, const StopCheck& stop, juce::String&)
             {
                 auto job = batch[(size_t) index];
-                // The watch's stop first (an abandoned job asks nothing of its owner), then the
-                // job's cancel.
-                const StopCheck jobStop { [this, &stop, &job] { return stop() || isCancelled (*job); } };
-                return transcode (*job, jobStop);
+                // The stop answers true once the job is abandoned, the thread ends or the job is
+                // cancelled.
+                return transcode (*job, stop);
             },
             [this, &batch] (int index, WorkOutcome outcome, const juce::String& why) { answerUnfinished (*batch[(size_t) index], outcome, why); },
-            [this] { return threadShouldExit(); });
+            [this] { return threadShouldExit(); },
+            [this, &batch] (int index) { return isCancelled (*batch[(size_t) index]); });
         pendingBytes = 0;
     }
 }
 
 void TranscoderThread::answerUnfinished (const TranscodeJob& job, WorkOutcome outcome, const juce::String& why)
 {
+    // A cancelled job held in a read (let go by the watch) is answered as the cancel answers.
+    if (outcome == WorkOutcome::released && why.isNotEmpty())
+        return reportCancelled (job);
     if (outcome == WorkOutcome::stopped)
     {
         if (job.deleteSourceAfter && job.sourcePath.isNotEmpty())

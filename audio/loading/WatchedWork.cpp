@@ -9,6 +9,7 @@
 #include <chrono>
 #include <new>
 #include <system_error>
+#include <utility>
 
 namespace quorvelle
 {
@@ -212,7 +213,8 @@ bool WatchedWork::launch (Job job, juce::String* why)
 }
 
 void WatchedWork::runBatch (int count, int concurrency, const std::function<WorkOutcome (int, const StopCheck&, juce::String&)>& run,
-                            const std::function<void (int, WorkOutcome, const juce::String&)>& ended, const std::function<bool()>& shouldStop)
+                            const std::function<void (int, WorkOutcome, const juce::String&)>& ended, const std::function<bool()>& shouldStop,
+                            const std::function<bool (int)>& itemShouldStop)
 {
     // The batch's own count of running items; each job's `ended` gives its item back.
     struct Batch
@@ -225,6 +227,7 @@ void WatchedWork::runBatch (int count, int concurrency, const std::function<Work
     const auto stopNow = [this, &shouldStop] { return isStopping() || (shouldStop != nullptr && shouldStop()); };
     concurrency = std::max (1, concurrency);
     int next = 0;
+    bool refusedAlone = false;
     std::unique_lock lock (batch->lock);
     for (;;)
     {
@@ -241,17 +244,23 @@ void WatchedWork::runBatch (int count, int concurrency, const std::function<Work
                 --batch->active;
                 batch->changed.notify_all();
             };
-            job.shouldStop = shouldStop;
+            if (shouldStop != nullptr || itemShouldStop != nullptr)
+                job.shouldStop = [shouldStop, itemShouldStop, index]
+                { return (shouldStop != nullptr && shouldStop()) || (itemShouldStop != nullptr && itemShouldStop (index)); };
             ++batch->active;
             juce::String why;
             if (launch (std::move (job), &why))
             {
                 ++next;
+                refusedAlone = false;
                 continue;
             }
             --batch->active;
-            if (batch->active > 0)
-                break; // the items running now take this one once a thread is free again
+            // The items running now take this one once a thread is free again; with none running,
+            // a thread that has just ended may not be free yet: one more turn, then it fails.
+            if (batch->active > 0 || ! std::exchange (refusedAlone, true))
+                break;
+            refusedAlone = false;
             ++next;
             lock.unlock();
             ended (index, WorkOutcome::failed, why);
@@ -334,9 +343,12 @@ void WatchedWork::turn (double countedMs)
             const auto quiet = w->watch.passTime (countedMs);
             if (w->state.load() != Worker::busy)
                 continue;
-            const bool stalled = ! stopping && w->job.abandonWhenStalled && w->watch.isArmed() && quiet >= stallLimit;
+            // A job told to stop (its owner's end, or its own stop: a cancel, a release) that gives
+            // no sign of life for the grace is held in a read: it is let go.
+            const bool released = ! stopping && quiet >= stopGraceMs && w->job.shouldStop != nullptr && w->job.shouldStop();
+            const bool stalled = ! stopping && ! released && w->job.abandonWhenStalled && w->watch.isArmed() && quiet >= stallLimit;
             const bool heldTheStop = stopping && quiet >= stopGraceMs;
-            if (! stalled && ! heldTheStop)
+            if (! stalled && ! heldTheStop && ! released)
                 continue;
             int expected = Worker::busy;
             if (! w->state.compare_exchange_strong (expected, Worker::abandoned))
@@ -347,9 +359,11 @@ void WatchedWork::turn (double countedMs)
             countStuckWorker (1);
             ++shared->abandoned;
             const auto seconds = juce::String (quiet / 1000.0, 1);
-            abandoned.push_back ({ w, stalled ? WorkOutcome::failed : WorkOutcome::stopped,
-                                   stalled ? "stalled: no progress in " + seconds + " s; abandoned"
-                                           : "stopped: no sign of life for " + seconds + " s; abandoned" });
+            if (stalled)
+                abandoned.push_back ({ w, WorkOutcome::failed, "stalled: no progress in " + seconds + " s; abandoned" });
+            else
+                abandoned.push_back ({ w, released ? WorkOutcome::released : WorkOutcome::stopped,
+                                       juce::String (released ? "released" : "stopped") + ": no sign of life for " + seconds + " s; abandoned" });
         }
         for (const auto& a : abandoned)
             shared->workers.erase (std::remove (shared->workers.begin(), shared->workers.end(), a.worker), shared->workers.end());

@@ -41,7 +41,8 @@ void countStuckWorker (int change) noexcept;
 //   own) and that goes `stallLimitMs` without a beat is abandoned as failed ("stalled");
 // - once the facility is stopped, a job that goes `stopGraceMs` without a beat is abandoned as
 //   stopped, armed or not, so that `stopAndWait` returns within about a second whatever a read
-//   does.
+//   does; a job whose own stop is raised (a cancel, a release) is abandoned the same way as
+//   released.
 // An abandoned job's stop check answers true at once; its thread is left to itself (counted in
 // workersStillStuck until its code returns) and holds what its job owns. The job's code must
 // return as soon as its stop check answers true after a read, touching nothing of its owner's.
@@ -63,7 +64,8 @@ public:
         // `shouldStop` turned true. What it returns (and puts in `why`) is its outcome.
         Run run;
         // Called once with the outcome. A job abandoned while it runs ends here with `failed`
-        // ("stalled: ...") or `stopped`; what it returns later is dropped. Null: nothing told.
+        // ("stalled: ..."), `released` (its own stop was raised) or `stopped`; what it returns
+        // later is dropped. Null: nothing told.
         Ended ended;
         // The owner's own stop for this job (a cancel, a release), asked after the facility's.
         std::function<bool()> shouldStop;
@@ -91,9 +93,11 @@ public:
     // once every item has ended (abandoned ones included). Items not yet started when the
     // facility stops or `shouldStop` turns true end `stopped` without running; an item for which
     // no thread can be had while none runs ends `failed` with "no thread to <what> (...)".
-    // `ended` gets each item's index and outcome.
+    // `ended` gets each item's index and outcome. `itemShouldStop` is an item's own stop (a cancel),
+    // asked with its index as a job's `shouldStop` is.
     void runBatch (int count, int concurrency, const std::function<WorkOutcome (int, const StopCheck&, juce::String&)>& run,
-                   const std::function<void (int, WorkOutcome, const juce::String&)>& ended, const std::function<bool()>& shouldStop = {});
+                   const std::function<void (int, WorkOutcome, const juce::String&)>& ended, const std::function<bool()>& shouldStop = {},
+                   const std::function<bool (int)>& itemShouldStop = {});
 
     // Every job's stop check answers true from now on; running jobs are abandoned once quiet for
     // stopGraceMs. Returns at once.
