@@ -60,7 +60,10 @@ public:
         if (hungFrom >= 0)
         {
             if (position >= hungFrom)
+            {
+                juce::Logger::writeToLog ("RegularFile: a read hangs at byte " + juce::String (position) + " (test setting)");
                 hangForever();
+            }
             maxBytes = (int) std::min<juce::int64> (maxBytes, hungFrom - position);
         }
         for (;;)

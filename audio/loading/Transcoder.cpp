@@ -177,14 +177,28 @@ void TranscoderThread::run()
     }
 }
 
+void TranscoderThread::removePartialOutput (const TranscodeJob& job)
+{
+    const std::scoped_lock lock (partialsLock);
+    if (const auto partial = partials.find (&job); partial != partials.end())
+    {
+        partial->second.deleteFile();
+        partials.erase (partial);
+    }
+}
+
 void TranscoderThread::answerUnfinished (const TranscodeJob& job, WorkOutcome outcome, const juce::String& why)
 {
+    // A job let go in a read leaves no partial output behind.
+    if (why.isNotEmpty())
+        removePartialOutput (job);
     // A cancelled job held in a read (let go by the watch) is answered as the cancel answers.
     if (outcome == WorkOutcome::released && why.isNotEmpty())
         return reportCancelled (job);
     if (outcome == WorkOutcome::stopped)
     {
-        if (job.deleteSourceAfter && job.sourcePath.isNotEmpty())
+        // A job that ended by itself has said so; one let go, or never started, is said here.
+        if (job.deleteSourceAfter && job.sourcePath.isNotEmpty() && why.isNotEmpty())
             juce::Logger::writeToLog ("Transcoder: " + job.filename + " not imported (the program ends); its source is kept");
         return;
     }
@@ -314,6 +328,25 @@ WorkOutcome TranscoderThread::writeFlac (TranscodeJob& job, juce::AudioFormatRea
         juce::Logger::writeToLog ("Transcoder: Cannot create output stream for " + target.getFullPathName());
         return saveRawFallback (job, "output_stream_null folderExists=" + juce::String (folder.isDirectory() ? "Y" : "N"), stop);
     }
+
+    // Known to the answer of a job let go in a read, which removes it.
+    struct PartialOutput
+    {
+        TranscoderThread& owner;
+        const TranscodeJob& job;
+        PartialOutput (TranscoderThread& o, const TranscodeJob& j, const juce::File& file) : owner (o), job (j)
+        {
+            const std::scoped_lock lock (owner.partialsLock);
+            owner.partials[&job] = file;
+        }
+        ~PartialOutput()
+        {
+            if (WatchedWork::currentJobAbandoned())
+                return; // the owner may be gone
+            const std::scoped_lock lock (owner.partialsLock);
+            owner.partials.erase (&job);
+        }
+    } partial (*this, job, replacement.getTemporaryFile());
 
     auto* stream = replacement.createStream().release();
     juce::FlacAudioFormat flac;

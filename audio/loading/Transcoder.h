@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <vector>
 
@@ -123,6 +125,12 @@ private:
     std::atomic<juce::int64> pendingBytes { 0 };
     juce::CriticalSection folderLock;
     juce::WaitableEvent wake;
+
+    // The temporary output of each job that is writing one: a job let go in a read cannot remove
+    // its own, so its answer does.
+    std::mutex partialsLock;
+    std::map<const TranscodeJob*, juce::File> partials;
+    void removePartialOutput (const TranscodeJob& job);
 
     // The jobs' watch; made with the thread, so that a job abandoned in a read never holds its end.
     std::unique_ptr<WatchedWork> work;

@@ -272,7 +272,7 @@ void WatchedWork::runBatch (int count, int concurrency, const std::function<Work
     }
     lock.unlock();
     for (; next < count; ++next)
-        ended (next, WorkOutcome::stopped, {});
+        ended (next, WorkOutcome::stopped, "not started");
 }
 
 void WatchedWork::stop()

@@ -91,7 +91,7 @@ public:
 
     // Runs `count` items, at most `concurrency` at once, each as a job of its own, and returns
     // once every item has ended (abandoned ones included). Items not yet started when the
-    // facility stops or `shouldStop` turns true end `stopped` without running; an item for which
+    // facility stops or `shouldStop` turns true end `stopped` ("not started"); an item for which
     // no thread can be had while none runs ends `failed` with "no thread to <what> (...)".
     // `ended` gets each item's index and outcome. `itemShouldStop` is an item's own stop (a cancel),
     // asked with its index as a job's `shouldStop` is.
