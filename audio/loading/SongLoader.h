@@ -123,6 +123,8 @@ public:
     // min(max(items, 1), cpus, 8); `cpus` 0: the machine's logical CPUs (or the test's).
     int workerCount (int items) const;
     void setCpuCountForTesting (int cpus) { cpuCountForTesting = cpus; }
+    // For tests: how long a fill's read may go without a sign of life.
+    void setFillStallLimitForTesting (double ms) { fillWork.setStallLimitForTesting (ms); }
 
 private:
     using Request = TrackLoaderRequest;

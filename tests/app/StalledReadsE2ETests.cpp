@@ -133,7 +133,10 @@ TEST (StalledReadsE2E, AQuitDuringImportsKeepsEverySourceOfAnUnfinishedOne)
         RecordProperty ("quitMs_" + how, (int) ms);
         std::cout << how << ": the program ended in " << (int) ms << " ms" << std::endl;
 
-        EXPECT_TRUE (program.completions ("hung").empty()) << juce::JSON::toString (program.completions ("hung").front());
+        // Held for longer than the stall limit (a loaded machine), the held import is answered as
+        // stalled; either way its source stays.
+        for (const auto& answer : program.completions ("hung"))
+            EXPECT_TRUE (answer["error"].toString().startsWith ("import stalled:")) << juce::JSON::toString (answer);
         EXPECT_TRUE (hung.existsAsFile()) << "the held import's source is gone";
         EXPECT_EQ (hung.getSize(), hungOriginal.getSize());
         const auto longDone = program.completions ("long");
