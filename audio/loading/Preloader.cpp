@@ -287,6 +287,8 @@ int Preloader::decodeStems (Run& run)
                                                     { "progress", (int) ((float) (done + 1) / (float) total * 100.0f) } }));
     };
     const auto workers = StemDecodePool::workerCount (run.numStems);
+    if (poolThreadStartForTesting != nullptr)
+        run.pool.setThreadStartForTesting (poolThreadStartForTesting);
     run.pool.run (run.numStems, workers, request.deviceSampleRate > 0.0 ? request.deviceSampleRate : 44100.0, poolHooks,
                   StopCheck { [this, &run] { return runShouldStop (run.generation); } });
     return workers;

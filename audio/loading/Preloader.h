@@ -117,6 +117,9 @@ public:
     // Seam: the hardware-thread count the pre-stretch sizes its pool by (0: the machine's).
     int stretchHardwareThreads = 0;
 
+    // For tests: how the stem workers' threads are made (see StemDecodePool).
+    void setPoolThreadStartForTesting (platform::ThreadStart start) { poolThreadStartForTesting = std::move (start); }
+
 private:
     struct Run;
     void sendSkipped (const PreloadRequest& request, const PreloadAdmissionDecision& decision);
@@ -173,5 +176,6 @@ private:
 
     const LoadClient client;
     const Hooks hooks;
+    platform::ThreadStart poolThreadStartForTesting;
 };
 } // namespace quorvelle
