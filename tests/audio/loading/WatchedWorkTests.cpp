@@ -5,6 +5,8 @@
 
 #include "tests/support/ThreadGate.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -236,6 +238,48 @@ TEST (WatchedWork, ABatchRunsEveryItemOrSaysWhyNot)
     EXPECT_EQ (outcomes[1], WorkOutcome::done);
     for (size_t i = 2; i < outcomes.size(); ++i)
         EXPECT_EQ (outcomes[i], WorkOutcome::stopped) << i;
+}
+
+// The FLAC open searches its input for the stream's marker: over 64 MiB of something else that
+// search is long. Each of its reads is a sign of life, so a short stall limit does not let it go,
+// and it sees its stop: an open told to stop ends without a reader.
+TEST (WatchedWork, TheFlacMarkerSearchIsNoStallAndSeesItsStop)
+{
+    const auto junk = juce::File::createTempFile (".flac");
+    {
+        juce::FileOutputStream out (junk);
+        ASSERT_TRUE (out.openedOk());
+    }
+    ASSERT_EQ (::truncate (junk.getFullPathName().toRawUTF8(), (off_t) 64 << 20), 0);
+    Told told;
+    std::atomic<bool> stopNow { false };
+    std::atomic<int> reads { 0 };
+    {
+        WatchedWork work ("open it");
+        work.setStallLimitForTesting (150.0);
+        ASSERT_TRUE (work.launch (job ([&] (const StopCheck&, juce::String& why)
+        {
+            auto reader = openRegularFileReader (sharedStemFormats(), junk, &why);
+            return reader == nullptr ? WorkOutcome::failed : WorkOutcome::done;
+        }, told.to ("whole search"))));
+        const auto searched = told.of ("whole search");
+        ASSERT_EQ (searched.size(), 1u);
+        EXPECT_EQ (searched[0].first, WorkOutcome::failed);
+        EXPECT_FALSE (searched[0].second.contains ("stalled")) << searched[0].second;
+
+        auto stopped = job ([&] (const StopCheck&, juce::String& why)
+        {
+            auto reader = openRegularFileReader (sharedStemFormats(), junk, &why, [&] { return ++reads > 20; });
+            return reader == nullptr ? WorkOutcome::failed : WorkOutcome::done;
+        }, told.to ("stopped search"));
+        ASSERT_TRUE (work.launch (std::move (stopped)));
+        const auto ended = told.of ("stopped search");
+        ASSERT_EQ (ended.size(), 1u);
+        EXPECT_EQ (ended[0].first, WorkOutcome::failed) << "no reader";
+        EXPECT_GT (reads.load(), 20) << "the search never asked its stop";
+        EXPECT_LT (reads.load(), 200) << "the search went on after its stop";
+    }
+    junk.deleteFile();
 }
 } // namespace
 } // namespace quorvelle::test
