@@ -42,6 +42,7 @@ struct WatchedWork::Shared
     std::condition_variable changed;
     std::atomic<bool> stopping { false };
     bool closing = false;                         // under `lock`: the watcher ends
+    bool watcherRunning = false;                  // under `lock`: a watching thread serves the jobs
     std::vector<std::shared_ptr<Worker>> workers; // under `lock`: the jobs being watched
     int running = 0;                              // under `lock`: jobs not yet told their outcome
     int abandoned = 0;                            // under `lock`
@@ -81,14 +82,17 @@ WatchedWork::~WatchedWork()
         shared->closing = true;
         shared->changed.notify_all();
     }
+    const std::scoped_lock lock (watcherLock);
     if (watcher.joinable())
         watcher.join();
 }
 
 bool WatchedWork::startWatcher (juce::String& why)
 {
+    // The watching thread of an earlier run of jobs has ended (or is ending) by itself.
+    const std::scoped_lock lock (watcherLock);
     if (watcher.joinable())
-        return true;
+        watcher.join();
     try
     {
         watcher = std::thread ([this] { watch(); });
@@ -118,8 +122,6 @@ bool WatchedWork::launch (Job job, juce::String* why)
     if (shared->stopping.load())
         return refuse ("its owner is stopping");
     juce::String reason;
-    if (! startWatcher (reason))
-        return refuse (reason);
 
     std::shared_ptr<Worker> worker;
     try
@@ -139,11 +141,30 @@ bool WatchedWork::launch (Job job, juce::String* why)
         return raw->watch.isAbandoned() || state->stopping.load() || (raw->job.shouldStop != nullptr && raw->job.shouldStop());
     } };
     worker->watch.begin();
+    bool startWatching = false;
     {
         const std::scoped_lock lock (shared->lock);
         shared->workers.push_back (worker);
         ++shared->running;
+        startWatching = ! std::exchange (shared->watcherRunning, true);
         shared->changed.notify_all();
+    }
+    const auto unwatch = [this, &worker]
+    {
+        const std::scoped_lock lock (shared->lock);
+        shared->workers.erase (std::remove (shared->workers.begin(), shared->workers.end(), worker), shared->workers.end());
+        --shared->running;
+        shared->changed.notify_all();
+    };
+    // The watching thread runs while there are jobs to watch (and a moment after).
+    if (startWatching && ! startWatcher (reason))
+    {
+        {
+            const std::scoped_lock lock (shared->lock);
+            shared->watcherRunning = false;
+        }
+        unwatch();
+        return refuse (reason);
     }
 
     auto body = [worker, keep = shared]
@@ -203,12 +224,7 @@ bool WatchedWork::launch (Job job, juce::String* why)
     }
     if (started)
         return true;
-    {
-        const std::scoped_lock lock (shared->lock);
-        shared->workers.erase (std::remove (shared->workers.begin(), shared->workers.end(), worker), shared->workers.end());
-        --shared->running;
-        shared->changed.notify_all();
-    }
+    unwatch();
     return refuse (reason.isNotEmpty() ? reason : juce::String ("the system refused a thread"));
 }
 
@@ -311,7 +327,9 @@ void WatchedWork::watch()
     {
         if (shared->workers.empty())
         {
-            shared->changed.wait (lock, [this] { return shared->closing || ! shared->workers.empty(); });
+            // Idle for a while: the thread ends; the next job starts another.
+            if (! shared->changed.wait_for (lock, std::chrono::seconds (1), [this] { return shared->closing || ! shared->workers.empty(); }))
+                break;
             lock.unlock();
             running.tick(); // the idle wait counts for no job
             lock.lock();
@@ -322,6 +340,7 @@ void WatchedWork::watch()
         turn (running.tick());
         lock.lock();
     }
+    shared->watcherRunning = false;
 }
 
 void WatchedWork::turn (double countedMs)

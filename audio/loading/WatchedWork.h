@@ -49,7 +49,8 @@ void countStuckWorker (int change) noexcept;
 //
 // Threads: `launch`, `runBatch`, `stop` and `stopAndWait` from any thread but a job's. `ended`
 // runs once per job: on the job's thread, or on the watching thread when the job is abandoned.
-// Owns: the jobs' records and the watching thread (joined by the destructor, after stopAndWait).
+// Owns: the jobs' records and the watching thread, which runs while there are jobs (and a second
+// after) and is joined by the next start or the destructor, after stopAndWait.
 class WatchedWork
 {
 public:
@@ -125,6 +126,7 @@ private:
     const juce::String what;
     const Launcher launcher;
     std::shared_ptr<Shared> shared;
+    std::mutex watcherLock; // guards `watcher`
     std::thread watcher;
     std::function<double()> clockForTesting;
     double stallLimitForTesting = 0.0;
