@@ -308,6 +308,26 @@ std::unique_ptr<juce::AudioFormatReader> TranscoderThread::openJobReader (const 
     return reader;
 }
 
+// The temporary output of a job while it is written: known to the answer of a job let go in a
+// read, which removes it.
+struct TranscoderThread::PartialOutput
+{
+    TranscoderThread& owner;
+    const TranscodeJob& job;
+    PartialOutput (TranscoderThread& o, const TranscodeJob& j, const juce::File& file) : owner (o), job (j)
+    {
+        const std::scoped_lock lock (owner.partialsLock);
+        owner.partials[&job] = file;
+    }
+    ~PartialOutput()
+    {
+        if (WatchedWork::currentJobAbandoned())
+            return; // the owner may be gone
+        const std::scoped_lock lock (owner.partialsLock);
+        owner.partials.erase (&job);
+    }
+};
+
 // Writes the FLAC file into a temporary file beside the target and puts it in place once it is
 // complete and reopens with the written length. A failure on the way stores the raw bytes
 // instead; a stop request ends the job cancelled.
@@ -329,24 +349,7 @@ WorkOutcome TranscoderThread::writeFlac (TranscodeJob& job, juce::AudioFormatRea
         return saveRawFallback (job, "output_stream_null folderExists=" + juce::String (folder.isDirectory() ? "Y" : "N"), stop);
     }
 
-    // Known to the answer of a job let go in a read, which removes it.
-    struct PartialOutput
-    {
-        TranscoderThread& owner;
-        const TranscodeJob& job;
-        PartialOutput (TranscoderThread& o, const TranscodeJob& j, const juce::File& file) : owner (o), job (j)
-        {
-            const std::scoped_lock lock (owner.partialsLock);
-            owner.partials[&job] = file;
-        }
-        ~PartialOutput()
-        {
-            if (WatchedWork::currentJobAbandoned())
-                return; // the owner may be gone
-            const std::scoped_lock lock (owner.partialsLock);
-            owner.partials.erase (&job);
-        }
-    } partial (*this, job, replacement.getTemporaryFile());
+    const PartialOutput partial (*this, job, replacement.getTemporaryFile());
 
     auto* stream = replacement.createStream().release();
     juce::FlacAudioFormat flac;
@@ -521,23 +524,41 @@ WorkOutcome TranscoderThread::saveRawFallback (TranscodeJob& job, const juce::St
             {
                 // A read of the copy that stops showing signs of life is a stalled job.
                 DecodeWatch::arm();
-                copied = platform::replaceFileUsing (target, [&in, &stop] (juce::OutputStream& out)
+                platform::CheckedReplacement replacement (target);
+                copied = replacement.isOpen();
+                if (copied)
                 {
+                    const PartialOutput partial (*this, job, replacement.getTemporaryFile());
+                    auto out = replacement.createStream();
                     // Block by block, each a sign of life, so that a stop is seen between blocks.
                     juce::HeapBlock<char> block (rawCopyBlockBytes);
                     for (;;)
                     {
                         if (stop())
-                            return false;
+                        {
+                            copied = false;
+                            break;
+                        }
                         const auto got = in->read (block.get(), rawCopyBlockBytes);
-                        if (got < 0)
-                            return false;
-                        if (got == 0)
-                            return in->isExhausted() && in->getPosition() == in->getTotalLength();
-                        if (! out.write (block.get(), (size_t) got))
-                            return false;
+                        if (got <= 0)
+                        {
+                            copied = got == 0 && in->isExhausted() && in->getPosition() == in->getTotalLength();
+                            break;
+                        }
+                        if (! out->write (block.get(), (size_t) got))
+                        {
+                            copied = false;
+                            break;
+                        }
                     }
-                });
+                    // A job let go in the read touches nothing more (its owner may be gone).
+                    if (WatchedWork::currentJobAbandoned())
+                        return WorkOutcome::stopped;
+                    out.reset();
+                    copied = copied && ! replacement.hasFailed() && replacement.commit();
+                }
+                if (! copied)
+                    replacement.abandon();
             }
             else
             {

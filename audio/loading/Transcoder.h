@@ -128,6 +128,7 @@ private:
 
     // The temporary output of each job that is writing one: a job let go in a read cannot remove
     // its own, so its answer does.
+    struct PartialOutput;
     std::mutex partialsLock;
     std::map<const TranscodeJob*, juce::File> partials;
     void removePartialOutput (const TranscodeJob& job);

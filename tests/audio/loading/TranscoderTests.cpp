@@ -6,6 +6,7 @@
 #include "audio/loading/StemReaders.h"
 
 #include "platform/CheckedWrite.h"
+#include "platform/TestLauncherSettings.h"
 #include "tests/audio/loading/HostileStemFiles.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/CapturingLogger.h"
@@ -16,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 
 #include <mutex>
@@ -521,6 +524,41 @@ TEST_F (Transcoder, AStalledOrThreadlessImportIsAnsweredAndKeepsItsSource)
     EXPECT_TRUE (source.existsAsFile());
     for (int i = 0; i < 2000 && workersStillStuck() > 0; ++i)
         juce::Thread::sleep (10);
+}
+
+// The raw copy of a file no format reads, from a share that hangs part-way (the test setting that
+// makes reads of a file of one size hang): a stall answers the import as failed and leaves no
+// partial copy; the end of the transcoder returns while the copy is held, keeping the source.
+TEST_F (Transcoder, AHeldRawCopyIsAnsweredOrEndedAndLeavesNoPartialCopy)
+{
+    formats.clearFormats();
+    const auto source = temp / "memo.bin";
+    juce::MemoryBlock bytes (3u << 20);
+    std::memset (bytes.getData(), 7, bytes.getSize());
+    ASSERT_TRUE (source.replaceWithData (bytes.getData(), bytes.getSize()));
+    ::setenv ("QUORVELLE_TEST_HUNG_READ_SIZE", juce::String ((juce::int64) bytes.getSize()).toRawUTF8(), 1);
+    ::setenv ("QUORVELLE_TEST_HUNG_READ_FROM", "1048576", 1);
+    if (platform::testLauncherNumber ("QUORVELLE_TEST_HUNG_READ_SIZE") == std::nullopt)
+        GTEST_SKIP() << "runs under the test launcher only";
+
+    thread->setStallLimitForTesting (300.0);
+    auto job = pathJob ("stalled", source, "t1");
+    job.deleteSourceAfter = true;
+    const auto stalled = run (job);
+    ASSERT_TRUE (stalled.isObject()) << "no answer";
+    EXPECT_TRUE (stalled.getProperty ("error", {}).toString().startsWith ("import stalled: no progress in")) << juce::JSON::toString (stalled);
+    EXPECT_TRUE (source.existsAsFile());
+    EXPECT_EQ (root.findChildFiles (juce::File::findFiles, true, "*").size(), 0) << "no partial copy is left";
+
+    const auto hungBefore = logger.count ("RegularFile: a read hangs at byte");
+    thread->enqueue (pathJob ("ended", source, "t2"));
+    for (int i = 0; i < 3000 && logger.count ("RegularFile: a read hangs at byte") == hungBefore; ++i)
+        juce::Thread::sleep (10);
+    ASSERT_GT (logger.count ("RegularFile: a read hangs at byte"), hungBefore);
+    thread.reset();
+    EXPECT_TRUE (eventsFor ("ended", "TRANSCODE_COMPLETE").empty());
+    EXPECT_TRUE (source.existsAsFile());
+    EXPECT_EQ (root.findChildFiles (juce::File::findFiles, true, "*").size(), 0) << "no partial copy is left";
 }
 } // namespace
 } // namespace quorvelle::test
