@@ -1,7 +1,12 @@
 #include "platform/RegularFile.h"
+
+#include "platform/TestLauncherSettings.h"
 #include "platform/Utf8Text.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -33,7 +38,7 @@ public:
             why = "not a regular file";
             return nullptr;
         }
-        return std::unique_ptr<RegularFileInputStream> (new RegularFileInputStream (fd, (juce::int64) info.st_size));
+        return std::unique_ptr<RegularFileInputStream> (new RegularFileInputStream (fd, (juce::int64) info.st_size, hungReadFrom ((juce::int64) info.st_size)));
     }
 
     ~RegularFileInputStream() override { ::close (fd); }
@@ -52,6 +57,15 @@ public:
     {
         if (maxBytes <= 0 || position >= size)
             return 0;
+        if (hungFrom >= 0)
+        {
+            if (position >= hungFrom)
+            {
+                juce::Logger::writeToLog ("RegularFile: a read hangs at byte " + juce::String (position) + " (test setting)");
+                hangForever();
+            }
+            maxBytes = (int) std::min<juce::int64> (maxBytes, hungFrom - position);
+        }
         for (;;)
         {
             const auto n = ::pread (fd, dest, (size_t) maxBytes, (off_t) position);
@@ -65,10 +79,29 @@ public:
     }
 
 private:
-    RegularFileInputStream (int fdIn, juce::int64 sizeIn) : fd (fdIn), size (sizeIn) {}
+    RegularFileInputStream (int fdIn, juce::int64 sizeIn, juce::int64 hungFromIn) : fd (fdIn), size (sizeIn), hungFrom (hungFromIn) {}
+
+    // A test of the whole program stands a hung network share in for a file of one chosen size
+    // (QUORVELLE_TEST_HUNG_READ_SIZE, under the test launcher only): a read of it from byte
+    // QUORVELLE_TEST_HUNG_READ_FROM on never returns, as a read of a share whose server went away.
+    static juce::int64 hungReadFrom (juce::int64 fileSize)
+    {
+        static const auto hungSize = testLauncherNumber ("QUORVELLE_TEST_HUNG_READ_SIZE");
+        static const auto from = testLauncherNumber ("QUORVELLE_TEST_HUNG_READ_FROM");
+        if (! hungSize.has_value() || (juce::int64) *hungSize != fileSize)
+            return -1;
+        return std::max<juce::int64> (0, (juce::int64) from.value_or (0.0));
+    }
+
+    [[noreturn]] static void hangForever()
+    {
+        for (;;)
+            std::this_thread::sleep_for (std::chrono::hours (1));
+    }
 
     const int fd;
     const juce::int64 size;
+    const juce::int64 hungFrom; // -1: none
     juce::int64 position = 0;
 };
 

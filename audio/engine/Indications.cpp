@@ -23,6 +23,8 @@ struct Indications::Job
     // What the job gave: written by its worker once its run has returned, read on the message thread.
     CueAudioSource::PreparedIndication prepared;
     bool ok = false;
+    // No thread could be had to decode it (a thread limit).
+    bool noThread = false;
 };
 
 namespace
@@ -218,6 +220,17 @@ void Indications::work()
 
         lk.lock();
         running.erase (std::find (running.begin(), running.end(), job));
+        if (job->noThread && ! queue.empty())
+        {
+            // Under a thread limit the jobs waiting would find no thread either: they fail now,
+            // with that reason, rather than wait their turn for it.
+            std::deque<std::shared_ptr<Job>> refused;
+            refused.swap (queue);
+            lk.unlock();
+            for (const auto& waiting : refused)
+                juce::Logger::writeToLog ("Indication load FAILED (no thread to decode it): " + waiting->id);
+            lk.lock();
+        }
         wake.notify_all(); // a job that waited for its id may start
     }
 }
@@ -265,6 +278,7 @@ void Indications::run (Job& job)
     if (! attempt->ok && pool.threadRefusal().isNotEmpty())
     {
         juce::Logger::writeToLog ("Indication load FAILED (no thread to decode it): " + job.id + " (" + pool.threadRefusal() + ")");
+        job.noThread = true;
         return;
     }
     job.ok = attempt->ok;

@@ -1,18 +1,17 @@
-// Short-lived threads of the pads (decodes, stream opens, queue worker, chain clean-ups), counted
-// so that the pad bank's end waits for them: they touch the cache, the read-ahead thread, the
-// engine's readers.
+// Short-lived threads of the pads (decodes, stream opens, queue worker, chain clean-ups) and of the
+// stretch restore, under the watch of WatchedWork: the owner's end raises `stopping` and waits for
+// every job, but never longer than a job keeps showing signs of life (a read stuck in a hung share
+// is abandoned a second after the stop, and the end goes on).
 // Threads: `launch` from any thread; the destructor raises `stopping` and waits for every job.
 #pragma once
 
+#include "audio/loading/WatchedWork.h"
 #include "platform/ThreadLaunch.h"
 
 #include <juce_core/juce_core.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <utility>
 
 namespace quorvelle
@@ -22,55 +21,48 @@ class PadWorkers final
 public:
     // Starts one thread; `startThread` stands for platform::launchThread (false: no thread made,
     // the job not run). Tests pass one that refuses.
-    using Launcher = std::function<bool (std::function<void()>)>;
+    using Launcher = WatchedWork::Launcher;
 
-    PadWorkers() = default;
-    explicit PadWorkers (Launcher startThread) : launcher (std::move (startThread)) {}
+    PadWorkers() : work ("read a pad") {}
+    explicit PadWorkers (Launcher startThread) : work ("read a pad", std::move (startThread)) {}
     ~PadWorkers()
     {
         stopping = true;
-        std::unique_lock<std::mutex> lk (lock);
-        idle.wait (lk, [this] { return active == 0; });
+        work.stopAndWait();
     }
 
     // Runs `job` on a thread of its own. False when no thread could be had: the job is refused, not
     // run (never on the caller, whose thread may be the message thread), and what it owns goes with
-    // it here; the refusal is logged, and the caller reports it as the job's failure.
+    // it here; the refusal is logged, and the caller reports it as the job's failure. A job stuck in
+    // a read is abandoned only when the owner ends.
     bool launch (std::function<void()> job)
     {
-        {
-            const std::lock_guard<std::mutex> g (lock);
-            ++active;
-        }
-        auto run = [this, job = std::move (job)]() mutable
+        WatchedWork::Job watched;
+        watched.run = [job = std::move (job)] (const StopCheck&, juce::String&)
         {
             job();
-            job = nullptr; // what the job owned dies here, before the count drops
-            countOut();
-            // Nothing of this object is touched once the count has dropped and the lock is released.
+            return WorkOutcome::done;
         };
-        if (launcher != nullptr ? launcher (std::move (run)) : platform::launchThread (std::move (run)))
-            return true;
-        countOut();
-        juce::Logger::writeToLog ("PadWorkers: job refused: no thread could be started");
-        return false;
+        watched.abandonWhenStalled = false;
+        return launch (std::move (watched));
     }
 
-    // Raised when the engine goes: decodes stop between chunks.
+    // A job with its outcome: `job.ended` is told done, failed, released or stopped exactly once
+    // (failed "stalled: ..." when its read stops showing signs of life, unless
+    // `abandonWhenStalled` is cleared; stopped when the owner ends while it is stuck). Its stop
+    // check answers true once `stopping` is raised. False as above (`why`: the reason).
+    bool launch (WatchedWork::Job job, juce::String* why = nullptr)
+    {
+        auto own = std::move (job.shouldStop);
+        job.shouldStop = [this, own = std::move (own)] { return stopping.load() || (own != nullptr && own()); };
+        return work.launch (std::move (job), why);
+    }
+
+    // Raised when the owner goes: decodes stop between chunks.
     std::atomic<bool> stopping { false };
 
 private:
-    void countOut()
-    {
-        const std::lock_guard<std::mutex> g (lock);
-        --active;
-        idle.notify_all();
-    }
-
-    const Launcher launcher;
-    std::mutex lock;
-    std::condition_variable idle;
-    int active = 0;
+    WatchedWork work;
 
     JUCE_DECLARE_NON_COPYABLE (PadWorkers)
 };

@@ -33,8 +33,12 @@ public:
                                                  metadataCallback, errorCallback, this)
                    != FLAC__STREAM_DECODER_INIT_STATUS_OK)
             return;
+        // The search for the stream's marker reads until it finds one: over a large file of
+        // something else that is the whole file. Each read of the open is a sign of life and asks
+        // the open's stop.
+        opening = true;
         FLAC__stream_decoder_process_until_end_of_metadata (decoder);
-        if (! hasStreamInfo)
+        if (! hasStreamInfo || openStopped)
             return;
         if (lengthInSamples == 0 && CountedLengthScope::current() >= 0)
         {
@@ -50,12 +54,13 @@ public:
             lengthCount = &count;
             FLAC__stream_decoder_process_until_end_of_stream (decoder);
             lengthCount = nullptr;
-            if (count.wasRefused() || ! FLAC__stream_decoder_reset (decoder))
+            if (openStopped || count.wasRefused() || ! FLAC__stream_decoder_reset (decoder))
                 return;
             FLAC__stream_decoder_process_until_end_of_metadata (decoder);
             lengthInSamples = counted;
             noteCountedLength (counted);
         }
+        opening = false;
         ok = true;
     }
 
@@ -198,6 +203,12 @@ private:
 
     static FLAC__StreamDecoderReadStatus readCallback (const FLAC__StreamDecoder*, FLAC__byte buffer[], size_t* bytes, void* data)
     {
+        if (self (data).opening && DecodeWatch::openShouldStop())
+        {
+            self (data).openStopped = true;
+            *bytes = 0;
+            return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
+        }
         const auto got = self (data).input->read (buffer, (int) std::min<size_t> (*bytes, INT_MAX));
         *bytes = (size_t) std::max (0, got);
         return got > 0 ? FLAC__STREAM_DECODER_READ_STATUS_CONTINUE : FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM;
@@ -245,6 +256,8 @@ private:
 
     FLAC__StreamDecoder* decoder = nullptr;
     bool ok = false, hasStreamInfo = false;
+    bool opening = false;     // the open reads: its marker search and the count of a length
+    bool openStopped = false; // the open's stop ended it: no reader
     DecodedLengthCount* lengthCount = nullptr; // while the open counts the stream's length
     juce::int64 counted = 0;
     std::vector<std::vector<int>> reservoir;

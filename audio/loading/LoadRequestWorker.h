@@ -27,6 +27,9 @@ public:
     // True while the run that `runGeneration` names is still the one wanted.
     bool isCurrent (juce::uint64 runGeneration) const noexcept { return generation.load() == runGeneration; }
 
+    // For tests: the thread is never started, as under a thread limit.
+    void setThreadRefusalForTesting (bool refuse) { refuseThreadsForTesting = refuse; }
+
     // Ends the run in progress and drops a waiting request. Returns at once.
     void cancelRun()
     {
@@ -75,10 +78,27 @@ protected:
             ++generation;
             busy = true;
         }
-        if (! isThreadRunning())
-            startThread (priority);
+        if (! isThreadRunning() && (refuseThreadsForTesting || ! startThread (priority)))
+        {
+            // No thread to run it (a thread limit): the request is answered now with that reason,
+            // never left waiting for a thread that does not exist. A later request tries again.
+            std::optional<Request> refused;
+            {
+                const std::scoped_lock lock (requestLock);
+                refused.swap (pending);
+                busy = false;
+            }
+            juce::Logger::writeToLog (getThreadName() + ": no thread for the request (the system refused a thread)");
+            if (refused.has_value())
+                refuseRequest (*refused, "the system refused a thread");
+            return;
+        }
         notify();
     }
+
+    // A request that no thread could take, on the caller's thread: the subclass answers it with
+    // `why` as it answers a request whose every item found no thread.
+    virtual void refuseRequest (Request& request, const juce::String& why) = 0;
 
     bool runShouldStop (juce::uint64 runGeneration) const noexcept { return threadShouldExit() || generation.load() != runGeneration; }
 
@@ -91,5 +111,6 @@ private:
     std::optional<Request> pending;
     std::atomic<juce::uint64> generation { 0 };
     std::atomic<bool> busy { false };
+    bool refuseThreadsForTesting = false;
 };
 } // namespace quorvelle

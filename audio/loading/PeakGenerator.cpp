@@ -42,7 +42,7 @@ void PeakGenerator::startPending()
     startFromCache (request.tracks, std::move (request.cachedBlocks), request.numPeaks, request.ticket);
 }
 
-std::unique_ptr<juce::AudioFormatReader> PeakGenerator::openStem (const juce::String& url)
+std::unique_ptr<juce::AudioFormatReader> PeakGenerator::openStem (const Request& request, const juce::String& url, const StopCheck& stop)
 {
     auto& formats = client.formats();
     // The peaks read a stem a block at a time: a length counted while it opens claims no memory
@@ -50,7 +50,7 @@ std::unique_ptr<juce::AudioFormatReader> PeakGenerator::openStem (const juce::St
     const StreamingReadScope streaming;
     // A length the song load found by decoding the stem is not counted again.
     juce::int64 counted = -1;
-    for (const auto& block : current.cachedBlocks)
+    for (const auto& block : request.cachedBlocks)
     {
         if (block.url != url)
             continue;
@@ -58,15 +58,14 @@ std::unique_ptr<juce::AudioFormatReader> PeakGenerator::openStem (const juce::St
         if (block.data.isEmpty())
             continue;
         const CountedLengthScope known (block.countedLength);
-        if (auto reader = openMemoryReader (formats, block.data.getData(), block.data.getSize(), true, url, nullptr,
-                                            [this] { return threadShouldExit(); });
+        if (auto reader = openMemoryReader (formats, block.data.getData(), block.data.getSize(), true, url, nullptr, [&stop] { return stop(); });
             reader != nullptr)
             return reader;
     }
     StemReaderCopy policy;
     policy.prefix = "PeakReader: ";
     policy.log = [] (const juce::String& line) { juce::Logger::writeToLog (line); };
-    policy.shouldStop = [this] { return threadShouldExit(); };
+    policy.shouldStop = [&stop] { return stop(); };
     const CountedLengthScope known (counted);
     return openStemReader (formats, url, policy);
 }
@@ -85,25 +84,51 @@ void PeakGenerator::run()
     client.debugLog ("[TRANSITION] generatePeaks START | tracksData.size=" + juce::String (current.tracks.size()) + " | cachedBlocks="
                      + juce::String ((int) current.cachedBlocks.size()) + " | numPeaks=" + juce::String (current.numPeaks) + " | ticket="
                      + juce::String (ticket));
-    WaveformPeaks result;
-    // A failure here (a failed allocation included) ends this run without peaks; the thread goes on.
-    try
+    // The reads run as a watched job, which owns its copy of the request and its result: a job let
+    // go while a read is held may outlive this run.
+    struct Reading
     {
-        result = computePeaks();
-    }
-    catch (const std::exception& e)
+        Request request;
+        WaveformPeaks result;
+        WorkOutcome outcome = WorkOutcome::failed;
+        juce::String why;
+        juce::WaitableEvent ended;
+    };
+    auto reading = std::make_shared<Reading>();
+    reading->request = std::move (current);
+    current = {};
+    WatchedWork::Job job;
+    job.run = [this, reading] (const StopCheck& stop, juce::String&)
     {
-        juce::Logger::writeToLog ("PeakGenerator: run failed (" + juce::String (e.what()) + ") | ticket=" + juce::String (ticket));
-        current.cachedBlocks = {};
+        auto peaks = computePeaks (reading->request, stop);
+        if (stop())
+            return WorkOutcome::stopped;
+        reading->result = std::move (peaks);
+        return WorkOutcome::done;
+    };
+    job.ended = [reading] (WorkOutcome outcome, const juce::String& why)
+    {
+        reading->outcome = outcome;
+        reading->why = why;
+        reading->ended.signal();
+    };
+    job.shouldStop = [this] { return threadShouldExit(); };
+    juce::String refused;
+    if (! reads.launch (std::move (job), &refused))
+    {
+        juce::Logger::writeToLog ("PeakGenerator: " + refused + " | ticket=" + juce::String (ticket));
         return startParked();
     }
-    catch (...)
+    // Ends when the job does, or once it is let go (about a second after a stop while it is held).
+    reading->ended.wait (-1);
+    if (reading->outcome != WorkOutcome::done)
     {
-        juce::Logger::writeToLog ("PeakGenerator: run failed | ticket=" + juce::String (ticket));
-        current.cachedBlocks = {};
+        // A failure here (a failed allocation included) ends this run without peaks; the thread goes on.
+        if (reading->why.isNotEmpty())
+            juce::Logger::writeToLog ("PeakGenerator: run " + reading->why + " | ticket=" + juce::String (ticket));
         return startParked();
     }
-    current.cachedBlocks = {};
+    auto result = std::move (reading->result);
 
     if (threadShouldExit())
     {
@@ -120,9 +145,9 @@ void PeakGenerator::run()
     });
 }
 
-WaveformPeaks PeakGenerator::computePeaks()
+WaveformPeaks PeakGenerator::computePeaks (const Request& request, const StopCheck& stop)
 {
-    const auto& tracks = current.tracks;
+    const auto& tracks = request.tracks;
     if (tracks.empty())
     {
         client.debugLog (juce::String::fromUTF8 ("[TRANSITION] generatePeaks EMPTY tracksData \xe2\x80\x94 returning 0 peaks"));
@@ -132,7 +157,7 @@ WaveformPeaks PeakGenerator::computePeaks()
     int failed = 0, skipped = 0;
     juce::int64 maxLength = 0;
     const auto padSeconds = leadPadSeconds != nullptr ? leadPadSeconds() : 0.0;
-    for (int i = 0; i < tracks.size() && ! threadShouldExit(); ++i)
+    for (int i = 0; i < tracks.size() && ! stop(); ++i)
     {
         const auto& track = tracks[i];
         const auto& type = track.instrumentType;
@@ -142,7 +167,10 @@ WaveformPeaks PeakGenerator::computePeaks()
             continue;
         }
         const auto& url = track.url;
-        auto opened = openStem (url);
+        auto opened = openStem (request, url, stop);
+        // A stopped job (one let go in a read among them) touches nothing more.
+        if (stop())
+            return {};
         const bool opens = opened != nullptr;
         auto reader = createPaddedReader (std::move (opened), padSeconds);
         if (reader != nullptr && reader->lengthInSamples > 0)
@@ -155,13 +183,15 @@ WaveformPeaks PeakGenerator::computePeaks()
                          + url.substring (0, 80) + " | reader=" + (opens ? "non-null(0 samples)" : "NULL"));
         ++failed;
     }
+    if (stop())
+        return {};
     client.debugLog ("[TRANSITION] generatePeaks readers | ok=" + juce::String ((int) sources.size()) + " | failed=" + juce::String (failed)
                      + " | skippedClickCues=" + juce::String (skipped) + " | maxLength=" + juce::String (maxLength)
-                     + " | threadExit=" + (threadShouldExit() ? "YES" : "NO"));
-    if (sources.empty() && ! threadShouldExit())
+                     + " | threadExit=NO");
+    if (sources.empty())
         juce::Logger::writeToLog ("PeakGenerator: WARNING - No valid tracks for waveform generation (all readers failed or empty)");
     if (sources.empty())
         return {};
-    return computeWaveformPeaks (sources, current.numPeaks, [this] { return threadShouldExit(); });
+    return computeWaveformPeaks (sources, request.numPeaks, [&stop] { return stop(); });
 }
 } // namespace quorvelle

@@ -4,6 +4,7 @@
 #include "audio/loading/LoadWorkerThread.h"
 #include "audio/loading/SongTrackList.h"
 #include "audio/loading/WaveformPeaks.h"
+#include "audio/loading/WatchedWork.h"
 
 #include <functional>
 #include <vector>
@@ -38,9 +39,10 @@ private:
     };
     // The stem at `url`: from the request's fetched bytes when it has them, else through the one
     // reader policy.
-    std::unique_ptr<juce::AudioFormatReader> openStem (const juce::String& url);
-    // The peaks of the current request's stems (none when no stem opens or the run is stopped).
-    WaveformPeaks computePeaks();
+    std::unique_ptr<juce::AudioFormatReader> openStem (const Request& request, const juce::String& url, const StopCheck& stop);
+    // The peaks of the request's stems (none when no stem opens or the run is stopped). Runs as a
+    // watched job: once `stop` answers true it returns touching nothing of this object's.
+    WaveformPeaks computePeaks (const Request& request, const StopCheck& stop);
     void startPending();
 
     const LoadClient client;
@@ -48,5 +50,8 @@ private:
     const PeaksReady onPeaks;
     Request current, pending;
     bool hasPending = false;
+    // The run's reads, watched: a read that stalls never holds a new request or the end for more
+    // than about a second after the run is told to stop.
+    WatchedWork reads { "read a song's peaks" };
 };
 } // namespace quorvelle

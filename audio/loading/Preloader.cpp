@@ -117,6 +117,14 @@ void Preloader::sendSkipped (const PreloadRequest& request, const PreloadAdmissi
                                     { "reserveMb", reserveMb } }));
 }
 
+void Preloader::refuseRequest (PreloadRequest& request, const juce::String& why)
+{
+    // No thread for the preloader itself: the preload fails with that reason at once.
+    juce::Logger::writeToLog ("Preloader: PRELOAD_FAILED song " + first8 (request.songId) + " reason=no-thread (no thread to preload it (" + why + "))");
+    client.postToMessageThread ([send = client.sender(), songId = request.songId]
+    { send (makeObject ({ { "action", "PRELOAD_FAILED" }, { "songId", songId }, { "reason", "no-thread" } })); });
+}
+
 void Preloader::postRunEvent (juce::uint64 runGeneration, juce::var payload)
 {
     if (runShouldStop (runGeneration))
@@ -172,6 +180,8 @@ struct Preloader::Run
     std::vector<double> openMs, readMs, decodedMb;
     // A stem was abandoned as stalled: the preload fails for that reason, not for a failed read.
     std::atomic<bool> stalled { false };
+    // A stem found no thread to decode it: the preload fails for that reason.
+    std::atomic<bool> noThread { false };
 };
 
 std::shared_ptr<PreloadedSession> Preloader::makeSession (const PreloadRequest& request)
@@ -214,7 +224,7 @@ void Preloader::runPreload (const PreloadRequest& request, juce::uint64 runGener
         return;
     if (run.pool.wasEnded())
     {
-        const juce::String reason = run.stalled.load() ? "decode-stalled" : "read-failed";
+        const juce::String reason = run.stalled.load() ? "decode-stalled" : run.noThread.load() ? "no-thread" : "read-failed";
         juce::Logger::writeToLog ("Preloader: PRELOAD_FAILED song " + first8 (request.songId) + " reason=" + reason);
         postRunEvent (runGeneration, makeObject ({ { "action", "PRELOAD_FAILED" }, { "songId", request.songId }, { "reason", reason } }));
         return;
@@ -250,6 +260,8 @@ int Preloader::decodeStems (Run& run)
     // preload, as a failed read does.
     poolHooks.onStemException = [this, &run] (int index, const std::optional<juce::String>& what)
     {
+        if (what.has_value() && what->startsWith ("no thread"))
+            run.noThread = true;
         if (! runShouldStop (run.generation))
             postTrackError (run, index, what.has_value() ? "preload: failed (" + *what + ")" : juce::String ("preload: failed (unknown exception)"));
         return StemDecodePool::Outcome::endsRun;
@@ -275,6 +287,8 @@ int Preloader::decodeStems (Run& run)
                                                     { "progress", (int) ((float) (done + 1) / (float) total * 100.0f) } }));
     };
     const auto workers = StemDecodePool::workerCount (run.numStems);
+    if (poolThreadStartForTesting != nullptr)
+        run.pool.setThreadStartForTesting (poolThreadStartForTesting);
     run.pool.run (run.numStems, workers, request.deviceSampleRate > 0.0 ? request.deviceSampleRate : 44100.0, poolHooks,
                   StopCheck { [this, &run] { return runShouldStop (run.generation); } });
     return workers;

@@ -117,6 +117,9 @@ public:
     // Seam: the hardware-thread count the pre-stretch sizes its pool by (0: the machine's).
     int stretchHardwareThreads = 0;
 
+    // For tests: how the stem workers' threads are made (see StemDecodePool).
+    void setPoolThreadStartForTesting (platform::ThreadStart start) { poolThreadStartForTesting = std::move (start); }
+
 private:
     struct Run;
     void sendSkipped (const PreloadRequest& request, const PreloadAdmissionDecision& decision);
@@ -128,6 +131,7 @@ private:
     };
     static HeadWindow headWindow (const PreloadRequest& request, double rate, double ratio, juce::int64 length);
     void runRequest (PreloadRequest& request, juce::uint64 runGeneration) override { runPreload (request, runGeneration); }
+    void refuseRequest (PreloadRequest& request, const juce::String& why) override;
     void runPreload (const PreloadRequest& request, juce::uint64 runGeneration);
     std::shared_ptr<PreloadedSession> makeSession (const PreloadRequest& request);
     // Decodes the request's stems on the pool; returns the number of workers it used.
@@ -172,5 +176,6 @@ private:
 
     const LoadClient client;
     const Hooks hooks;
+    platform::ThreadStart poolThreadStartForTesting;
 };
 } // namespace quorvelle

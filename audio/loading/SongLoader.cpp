@@ -36,7 +36,12 @@ SongLoader::SongLoader (LoadClient clientIn, Hooks hooksIn)
 {
 }
 
-SongLoader::~SongLoader() { stopWithin (3000); }
+SongLoader::~SongLoader()
+{
+    // A fill held in a read is abandoned about a second after this, so the run returns.
+    fillWork.stop();
+    stopWithin (3000);
+}
 
 int SongLoader::workerCount (int items) const
 {
@@ -83,6 +88,45 @@ void SongLoader::runRequest (Request& request, juce::uint64 runGeneration)
         runCacheLoad (request, runGeneration);
     else
         runSongLoad (request, runGeneration);
+}
+
+void SongLoader::refuseRequest (Request& request, const juce::String& why)
+{
+    // Answered as a run answers items that found no thread: each stem or job named with the
+    // reason, and the load's result (without them), so that nothing waits for it.
+    const auto reason = [&why] (const juce::String& what) { return "no thread to " + what + " (" + why + ")"; };
+    if (request.complement)
+    {
+        for (const auto& job : request.jobs)
+            reportFillFailure (request, job, reason ("fill it"));
+        return;
+    }
+    if (request.cacheActivation != nullptr)
+    {
+        auto activation = std::move (request.cacheActivation);
+        juce::Logger::writeToLog ("TrackLoader: " + reason ("read the stretch cache") + " for " + activation->songId);
+        activation->decoded.clear();
+        activation->decoded.resize (activation->stems.size());
+        client.postToMessageThread ([done = hooks.onCacheLoaded, activation, ticket = request.ticket] { done (activation, ticket); });
+        return;
+    }
+    const auto total = request.tracks.size();
+    for (int i = 0; i < total; ++i)
+    {
+        const auto& stem = request.tracks[i];
+        juce::Logger::writeToLog ("TrackLoader: FAILED track " + stem.id + " (" + stem.name + ") url=[" + stem.url + "] " + reason ("load it"));
+        postTrackLoadError (request.songId, stem.id, stem.name, stem.url, reason ("load it"));
+        postEvent (makeObject ({ { "action", "LOAD_PROGRESS" },
+                                 { "songId", request.songId },
+                                 { "trackIndex", i },
+                                 { "totalTracks", total },
+                                 { "progress", (int) ((float) (i + 1) / (float) total * 100.0f) } }));
+    }
+    auto result = std::make_shared<TrackLoadResult>();
+    result->songTracks = request.tracks;
+    result->peakTracks = request.peakTracks;
+    result->sampleRate = request.sampleRate > 0.0 ? request.sampleRate : 44100.0;
+    client.postToMessageThread ([done = hooks.onSongLoaded, result, ticket = request.ticket] { done (result, ticket); });
 }
 
 void SongLoader::runOnWorkers (int items, const std::function<void()>& work)
@@ -328,9 +372,26 @@ void SongLoader::runComplementFill (Request& request, juce::uint64 runGeneration
         return;
 
     const auto start = juce::Time::getMillisecondCounterHiRes();
-    std::atomic<int> next { 0 };
-    std::vector<char> filled ((size_t) numJobs, 0); // each worker writes only the jobs it took
-    runOnWorkers (numJobs, [this, &request, &next, &filled, runGeneration] { complementFillWorker (request, next, filled, runGeneration); });
+    std::vector<char> filled ((size_t) numJobs, 0); // written only while the run waits for its jobs
+    // Each job on a watched thread: one whose read stalls is abandoned and named with its reason,
+    // and a stop never waits on it.
+    fillWork.runBatch (numJobs, workerCount (numJobs),
+        [this, &request, &filled] (int j, const StopCheck& stop, juce::String&)
+        {
+            const bool done = complementFillWorker (request, j, stop);
+            if (stop())
+                return WorkOutcome::stopped; // nothing of the run is touched once stopped
+            filled[(size_t) j] = done ? 1 : 0;
+            return done ? WorkOutcome::done : WorkOutcome::failed;
+        },
+        [this, &request, runGeneration] (int j, WorkOutcome outcome, const juce::String& why)
+        {
+            // The job answered its own failures; what ended it without that (a stall, no thread,
+            // an exception) is said here.
+            if (outcome == WorkOutcome::failed && why.isNotEmpty() && ! runShouldStop (runGeneration))
+                reportFillFailure (request, request.jobs[(size_t) j], why.startsWith ("stalled") ? "fill " + why : why);
+        },
+        [this, runGeneration] { return runShouldStop (runGeneration); });
 
     // Marks the stems that are whole now, on the message thread, if they are still loaded.
     std::vector<std::shared_ptr<StemSamples>> completed;
@@ -345,78 +406,69 @@ void SongLoader::runComplementFill (Request& request, juce::uint64 runGeneration
                      + juce::String (juce::Time::getMillisecondCounterHiRes() - start, 0) + "ms");
 }
 
-void SongLoader::complementFillWorker (Request& request, std::atomic<int>& next, std::vector<char>& filled,
-                                                          juce::uint64 runGeneration)
+// A fill that fails (a failed allocation included) leaves the stem head-only, and the stem is
+// named with its reason, worded as a song load words it: never skipped in silence.
+void SongLoader::reportFillFailure (const Request& request, const ComplementFillJob& job, const juce::String& diag)
 {
-    const StopCheck stop { [this, runGeneration] { return runShouldStop (runGeneration); } };
-    for (;;)
+    juce::Logger::writeToLog ("TrackLoader: FAILED complement of track " + job.trackId + " (" + job.trackName + ") url=[" + job.sourceUrl + "] "
+                              + diag);
+    postTrackLoadError (request.songId, job.trackId, job.trackName, job.sourceUrl, diag);
+}
+
+bool SongLoader::complementFillWorker (const Request& request, int j, const StopCheck& stop)
+{
+    // What the job reads and writes is its own from here: an abandoned job may outlive the run.
+    auto job = request.jobs[(size_t) j];
+    const auto leadPadSeconds = request.leadPadSeconds;
+    if (job.samples == nullptr || job.samples->int16Channels == nullptr || job.fromSample >= job.toSample)
+        return false;
+    const auto fail = [&] (const juce::String& diag)
     {
-        const auto j = next.fetch_add (1);
-        if (j >= (int) request.jobs.size() || stop())
-            return;
-        auto& job = request.jobs[(size_t) j];
-        if (job.samples == nullptr || job.samples->int16Channels == nullptr || job.fromSample >= job.toSample)
-            continue;
+        if (! stop())
+            reportFillFailure (request, job, diag);
+        return false;
+    };
+    try
+    {
+        // The rest of the stem is claimed before a page of it is written: a rest that does not
+        // fit is refused with its reason, and the stem keeps its head (silence after it).
+        auto claim = claimDecodeMemory (job.samples->missingChunkBytes (job.fromSample, job.toSample - job.fromSample));
+        if (! claim.isAdmitted())
+            return fail ("refused: " + claim.refusal());
+        // The claim above is what the fill admits: a length counted while the file opens is
+        // bounded by the longest stem only, not by memory a second time.
+        juce::String why;
+        std::unique_ptr<juce::AudioFormatReader> reader;
+        {
+            const StreamingReadScope claimedAbove;
+            const CountedLengthScope countedByThePreload (job.countedLength);
+            reader = openLocalReader (client.formats(), job.sourceUrl, &why);
+        }
+        if (stop())
+            return false;
+        if (job.padded)
+            reader = createPaddedReader (std::move (reader), leadPadSeconds);
+        if (reader == nullptr)
+            return fail ((why.isNotEmpty() ? "refused: " + why + " " : juce::String()) + openFailureDiag (job.sourceUrl));
 
-        // A fill that fails (a failed allocation included) leaves the stem head-only, and the stem
-        // is named with its reason, worded as a song load words it: never skipped in silence.
-        const auto fail = [&] (const juce::String& diag)
-        {
-            juce::Logger::writeToLog ("TrackLoader: FAILED complement of track " + job.trackId + " (" + job.trackName + ") url=["
-                                      + job.sourceUrl + "] " + diag);
-            if (! stop())
-                postTrackLoadError (request.songId, job.trackId, job.trackName, job.sourceUrl, diag);
-        };
-        try
-        {
-            // The rest of the stem is claimed before a page of it is written: a rest that does not
-            // fit is refused with its reason, and the stem keeps its head (silence after it).
-            auto claim = claimDecodeMemory (job.samples->missingChunkBytes (job.fromSample, job.toSample - job.fromSample));
-            if (! claim.isAdmitted())
-            {
-                fail ("refused: " + claim.refusal());
-                continue;
-            }
-            // The claim above is what the fill admits: a length counted while the file opens is
-            // bounded by the longest stem only, not by memory a second time.
-            juce::String why;
-            std::unique_ptr<juce::AudioFormatReader> reader;
-            {
-                const StreamingReadScope claimedAbove;
-                const CountedLengthScope countedByThePreload (job.countedLength);
-                reader = openLocalReader (client.formats(), job.sourceUrl, &why);
-            }
-            if (job.padded)
-                reader = createPaddedReader (std::move (reader), request.leadPadSeconds);
-            if (reader == nullptr)
-            {
-                fail ((why.isNotEmpty() ? "refused: " + why + " " : juce::String()) + openFailureDiag (job.sourceUrl));
-                continue;
-            }
-
-            // A reader of another shape than the stem's head (the file changed since) writes nothing.
-            if ((int) reader->numChannels != job.samples->numChannels() || reader->lengthInSamples != job.samples->numSamples())
-            {
-                fail ("refused: the file is " + juce::String (reader->numChannels) + " channels of " + juce::String (reader->lengthInSamples)
-                      + " samples, the stem loaded from it " + juce::String (job.samples->numChannels()) + " of "
-                      + juce::String (job.samples->numSamples()));
-                continue;
-            }
-            job.samples->populateMissingChunks (job.fromSample, job.toSample - job.fromSample, claim);
-            std::vector<std::vector<int>> scratch ((size_t) reader->numChannels, std::vector<int> ((size_t) stemDecodeChunk));
-            if (job.samples->decodeInt16Range (*reader, scratch, job.fromSample, job.toSample - job.fromSample, true, stop))
-                filled[(size_t) j] = 1;
-            else if (! stop())
-                fail ("read FAILED a mitad de decode");
-        }
-        catch (const std::exception& e)
-        {
-            fail ("load failed: " + juce::String (e.what()));
-        }
-        catch (...)
-        {
-            fail ("load failed: unknown exception");
-        }
+        // A reader of another shape than the stem's head (the file changed since) writes nothing.
+        if ((int) reader->numChannels != job.samples->numChannels() || reader->lengthInSamples != job.samples->numSamples())
+            return fail ("refused: the file is " + juce::String (reader->numChannels) + " channels of " + juce::String (reader->lengthInSamples)
+                         + " samples, the stem loaded from it " + juce::String (job.samples->numChannels()) + " of "
+                         + juce::String (job.samples->numSamples()));
+        job.samples->populateMissingChunks (job.fromSample, job.toSample - job.fromSample, claim);
+        std::vector<std::vector<int>> scratch ((size_t) reader->numChannels, std::vector<int> ((size_t) stemDecodeChunk));
+        if (job.samples->decodeInt16Range (*reader, scratch, job.fromSample, job.toSample - job.fromSample, true, stop))
+            return true;
+        return fail ("read FAILED a mitad de decode");
+    }
+    catch (const std::exception& e)
+    {
+        return fail ("load failed: " + juce::String (e.what()));
+    }
+    catch (...)
+    {
+        return fail ("load failed: unknown exception");
     }
 }
 } // namespace quorvelle

@@ -7,6 +7,7 @@
 #include "audio/loading/LoadRequestWorker.h"
 #include "audio/loading/SongTrackList.h"
 #include "audio/loading/StemDecodePool.h"
+#include "audio/loading/WatchedWork.h"
 #include "audio/loading/StemReaders.h"
 #include "audio/loading/StemDescription.h"
 #include "audio/loading/StemSamples.h"
@@ -122,6 +123,8 @@ public:
     // min(max(items, 1), cpus, 8); `cpus` 0: the machine's logical CPUs (or the test's).
     int workerCount (int items) const;
     void setCpuCountForTesting (int cpus) { cpuCountForTesting = cpus; }
+    // For tests: how long a fill's read may go without a sign of life.
+    void setFillStallLimitForTesting (double ms) { fillWork.setStallLimitForTesting (ms); }
 
 private:
     using Request = TrackLoaderRequest;
@@ -145,7 +148,9 @@ private:
 
     // The complement fill (SongLoader.cpp).
     void runComplementFill (Request& request, juce::uint64 generation);
-    void complementFillWorker (Request& request, std::atomic<int>& next, std::vector<char>& filled, juce::uint64 generation);
+    // One job of a fill, on a watched thread of its own; true when its rest is filled.
+    bool complementFillWorker (const Request& request, int index, const StopCheck& stop);
+    void reportFillFailure (const Request& request, const ComplementFillJob& job, const juce::String& diag);
 
     // The stretch-cache load (SongLoaderCache.cpp): whole stems first, then the pieces of the long
     // 16-bit files spread over the workers.
@@ -157,8 +162,12 @@ private:
     std::vector<bool> readCachePieces (CacheLoad& load);
     void dropFailedCacheStems (CacheLoad& load, const std::vector<bool>& failed);
 
+    void refuseRequest (Request& request, const juce::String& why) override;
+
     const LoadClient client;
     const Hooks hooks;
     int cpuCountForTesting = 0;
+    // The fill's jobs: a read that stalls fails its stem by name, and the end never waits on it.
+    WatchedWork fillWork { "fill a stem" };
 };
 } // namespace quorvelle

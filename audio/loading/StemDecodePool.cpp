@@ -1,6 +1,7 @@
 #include "audio/loading/StemDecodePool.h"
 
 #include "audio/loading/DecodeMemory.h"
+#include "audio/loading/WatchedWork.h"
 #include "platform/TestLauncherSettings.h"
 
 #include <algorithm>
@@ -15,11 +16,6 @@ int StemDecodePool::workerCount (int items, int cpus)
         cpus = juce::SystemStats::getNumCpus();
     return std::min (std::max (items, 1), std::min (std::max (cpus, 1), 8));
 }
-
-namespace
-{
-std::atomic<int> stuckWorkers { 0 };
-} // namespace
 
 // One pool thread with its watch. The thread holds this record as long as it lives: an abandoned
 // worker reads nothing else once its code returns.
@@ -51,7 +47,7 @@ struct StemDecodePool::Worker
     }
 };
 
-int StemDecodePool::workersStillStuck() noexcept { return stuckWorkers.load(); }
+int StemDecodePool::workersStillStuck() noexcept { return quorvelle::workersStillStuck(); }
 
 double StemDecodePool::stallLimitMs()
 {
@@ -171,7 +167,7 @@ void StemDecodePool::work (const std::shared_ptr<Worker>& self, const Hooks& hoo
             // Abandoned while it ran: the run may be gone; this thread ends touching nothing of it.
             DecodeWatch::attach (nullptr);
             DecodeClaimScope::attach (nullptr);
-            --stuckWorkers;
+            countStuckWorker (-1);
             return;
         }
         if (! outcome.has_value())
@@ -224,7 +220,7 @@ void StemDecodePool::abandonStalled (const Hooks& hooks, const StopCheck& stop, 
             w->watch.abandon();
             // What it claimed and has not made resident refuses no later load.
             w->claims.revoke();
-            ++stuckWorkers;
+            countStuckWorker (1);
             ++abandoned;
             stalled.push_back (w);
         }

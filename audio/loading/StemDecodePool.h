@@ -111,8 +111,9 @@ public:
     // worker took then fail through `onStemException` with "no thread to decode it (...)".
     const juce::String& threadRefusal() const noexcept { return threadError; }
 
-    // Workers abandoned by any pool of this process whose code has not returned yet. The process
-    // must not tear its statics down under them (the quit ends the process without that).
+    // Workers abandoned by any watch of this process (pools and WatchedWork) whose code has not
+    // returned yet. The process must not tear its statics down under them (the quit ends the
+    // process without that).
     static int workersStillStuck() noexcept;
 
 private:

@@ -21,6 +21,7 @@ namespace
 {
     constexpr double targetRate = 44100.0;
     constexpr int blockSamples = 65536;
+    constexpr int rawCopyBlockBytes = 1 << 20;
 
     juce::String base64OfText (const juce::String& text)
     {
@@ -68,30 +69,55 @@ AudioFileInfo describeAudioFile (const juce::File& file, juce::AudioFormatManage
 
 //==============================================================================
 TranscoderThread::TranscoderThread (juce::AudioFormatManager& formatsIn, std::function<juce::File()> storageRootIn, Sink sinkIn)
-    : juce::Thread ("TranscoderDispatcher"), formats (formatsIn), storageRoot (std::move (storageRootIn)), sink (std::move (sinkIn))
+    : juce::Thread ("TranscoderDispatcher"), formats (formatsIn), storageRoot (std::move (storageRootIn)), sink (std::move (sinkIn)),
+      work (std::make_unique<WatchedWork> ("transcode it"))
 {
 }
 
 TranscoderThread::~TranscoderThread()
 {
     signalThreadShouldExit();
+    // A job's reads see the stop between blocks; one held in a read is abandoned by the watch about
+    // a second after, so the dispatcher returns within that.
+    work->stop();
     wake.signal();
-    // Never killed: a job sees the exit request between chunks, so the wait ends.
     if (! waitForThreadToExit (5000))
     {
         juce::Logger::writeToLog ("Transcoder: still ending its jobs after 5000 ms; waiting");
         waitForThreadToExit (-1);
     }
+    work.reset();
+    // Queued jobs end with the program: their sources stay where they are.
+    for (const auto& job : queue)
+        if (job.deleteSourceAfter && job.sourcePath.isNotEmpty())
+            juce::Logger::writeToLog ("Transcoder: " + job.filename + " not imported (the program ends); its source is kept");
+}
+
+void TranscoderThread::setLauncherForTesting (WatchedWork::Launcher launcher)
+{
+    work = std::make_unique<WatchedWork> ("transcode it", std::move (launcher));
 }
 
 void TranscoderThread::enqueue (TranscodeJob job)
 {
     {
         const juce::SpinLock::ScopedLockType sl (queueLock);
+        job.cancelGeneration = cancelGeneration.load();
         queue.push_back (std::move (job));
     }
-    if (! isThreadRunning())
-        startThread (juce::Thread::Priority::normal);
+    if (! isThreadRunning() && ! startThread (juce::Thread::Priority::normal))
+    {
+        // No thread for the dispatcher (a thread limit): every job waiting for it is answered with
+        // that reason now, never left in a queue that no thread serves. Their sources are kept.
+        std::vector<TranscodeJob> refused;
+        {
+            const juce::SpinLock::ScopedLockType sl (queueLock);
+            refused.swap (queue);
+        }
+        for (const auto& waiting : refused)
+            answerUnfinished (waiting, WorkOutcome::failed, "no thread to transcode it (the system refused a thread)");
+        return;
+    }
     wake.signal();
 }
 
@@ -99,80 +125,88 @@ void TranscoderThread::cancelAll()
 {
     std::vector<TranscodeJob> drained;
     {
+        // Under the queue's lock: a job enqueued from now on carries the new generation.
         const juce::SpinLock::ScopedLockType sl (queueLock);
         drained.swap (queue);
+        ++cancelGeneration;
     }
-    cancelRequested = true;
     wake.signal();
     for (const auto& job : drained)
         reportCancelled (job);
 }
 
-bool TranscoderThread::stopRequested() const
-{
-    return cancelRequested.load() || threadShouldExit();
-}
+bool TranscoderThread::isEnding() const { return threadShouldExit() || work->isStopping(); }
 
 void TranscoderThread::run()
 {
-    const auto workers = std::max (1u, std::thread::hardware_concurrency() - 1u);
+    const auto workers = (int) std::max (1u, std::thread::hardware_concurrency() - 1u);
     while (! threadShouldExit())
     {
+        // Each job is shared with the thread that runs it, which an abandoned read may keep alive.
+        std::vector<std::shared_ptr<TranscodeJob>> batch;
         {
             const juce::SpinLock::ScopedLockType sl (queueLock);
-            batch.swap (queue);
+            for (auto& job : queue)
+                batch.push_back (std::make_shared<TranscodeJob> (std::move (job)));
             queue.clear();
         }
 
         juce::int64 bytes = 0;
         for (const auto& job : batch)
-            bytes += static_cast<juce::int64> (job.rawData.getSize()) + static_cast<juce::int64> (job.base64.getNumBytesAsUTF8());
+            bytes += static_cast<juce::int64> (job->rawData.getSize()) + static_cast<juce::int64> (job->base64.getNumBytesAsUTF8());
         pendingBytes = bytes;
 
         if (batch.empty())
         {
-            cancelRequested = false;
             wake.wait (-1);
             continue;
         }
 
-        nextIndex = 0;
-        platform::runOnThreads ((int) std::min<size_t> (batch.size(), workers), [this] { transcodeWorker(); });
-        batch.clear();
+        work->runBatch ((int) batch.size(), std::min ((int) batch.size(), workers),
+            [this, batch] (int index, const StopCheck& stop, juce::String&)
+            {
+                auto job = batch[(size_t) index];
+                // The stop answers true once the job is abandoned, the thread ends or the job is
+                // cancelled.
+                return transcode (*job, stop);
+            },
+            [this, &batch] (int index, WorkOutcome outcome, const juce::String& why) { answerUnfinished (*batch[(size_t) index], outcome, why); },
+            [this] { return threadShouldExit(); },
+            [this, &batch] (int index) { return isCancelled (*batch[(size_t) index]); });
         pendingBytes = 0;
     }
 }
 
-void TranscoderThread::transcodeWorker()
+void TranscoderThread::removePartialOutput (const TranscodeJob& job)
 {
-    while (! threadShouldExit())
+    const std::scoped_lock lock (partialsLock);
+    if (const auto partial = partials.find (&job); partial != partials.end())
     {
-        const auto i = nextIndex.fetch_add (1);
-        if (i >= batch.size())
-            return;
-        auto& job = batch[i];
-        if (cancelRequested)
-            reportCancelled (job);
-        else
-        {
-            // Whatever a job throws (a failed allocation included) is that job's failure; it never
-            // leaves the worker's thread.
-            try
-            {
-                transcode (job);
-            }
-            catch (const std::exception& e)
-            {
-                juce::Logger::writeToLog ("Transcoder: " + job.filename + " failed: " + juce::String (e.what()));
-                sendComplete (job, {}, false, {}, "transcode failed: " + juce::String (e.what()), {});
-            }
-            catch (...)
-            {
-                juce::Logger::writeToLog ("Transcoder: " + job.filename + " failed");
-                sendComplete (job, {}, false, {}, "transcode failed", {});
-            }
-        }
+        partial->second.deleteFile();
+        partials.erase (partial);
     }
+}
+
+void TranscoderThread::answerUnfinished (const TranscodeJob& job, WorkOutcome outcome, const juce::String& why)
+{
+    // A job let go in a read leaves no partial output behind.
+    if (why.isNotEmpty())
+        removePartialOutput (job);
+    // A cancelled job held in a read (let go by the watch) is answered as the cancel answers.
+    if (outcome == WorkOutcome::released && why.isNotEmpty())
+        return reportCancelled (job);
+    if (outcome == WorkOutcome::stopped)
+    {
+        // A job that ended by itself has said so; one let go, or never started, is said here.
+        if (job.deleteSourceAfter && job.sourcePath.isNotEmpty() && why.isNotEmpty())
+            juce::Logger::writeToLog ("Transcoder: " + job.filename + " not imported (the program ends); its source is kept");
+        return;
+    }
+    // Answered by the job itself; a failure without a reason never comes from it.
+    if (outcome != WorkOutcome::failed || why.isEmpty())
+        return;
+    juce::Logger::writeToLog ("Transcoder: " + job.filename + " failed: " + why + (job.deleteSourceAfter ? "; its source is kept" : ""));
+    sendComplete (job, {}, false, {}, why.startsWith ("stalled") ? "import " + why : why.startsWith ("failed") ? "transcode " + why : why, {});
 }
 
 // The source's shape, read once the reader is open: what the conversion and its log line go by.
@@ -191,34 +225,28 @@ struct TranscoderThread::CopyResult
     juce::int64 written = 0;
 };
 
-void TranscoderThread::transcode (TranscodeJob& job)
+WorkOutcome TranscoderThread::transcode (TranscodeJob& job, const StopCheck& stop)
 {
     // The import streams its source a block at a time: a length counted while it opens claims no
     // memory for a whole decode, so only the longest stem bounds the count.
     const StreamingReadScope streaming;
-    std::unique_ptr<juce::AudioFormatReader> reader;
-    const auto finish = [&] { reader.reset(); };
 
-    if (stopRequested())
-        return reportCancelled (job), finish();
+    if (stop())
+        return endStopped (job);
 
     // 2. A reader on the source file, or on the decoded bytes.
     if (job.sourcePath.isEmpty() && ! decodeBase64 (job))
-        return finish();
-    reader = openJobReader (job);
+        return WorkOutcome::done;
+    auto reader = openJobReader (job, stop);
 
-    // A job cancelled while its reader was being made stops here, before any copy.
-    if (reader == nullptr && stopRequested())
-        return reportCancelled (job), finish();
+    // A job stopped while its reader was being made stops here, before any copy.
+    if (stop())
+        return endStopped (job);
     if (reader == nullptr)
     {
         juce::Logger::writeToLog ("Transcoder: Cannot create reader for " + job.filename + ", saving raw fallback");
-        saveRawFallback (job, "reader_null (formato no soportado o archivo corrupto)");
-        return finish();
+        return saveRawFallback (job, "reader_null (formato no soportado o archivo corrupto)", stop);
     }
-
-    if (stopRequested())
-        return reportCancelled (job), finish();
     sendProgress (job, 25, "Analizando formato...");
 
     // 5. Format.
@@ -228,8 +256,22 @@ void TranscoderThread::transcode (TranscodeJob& job)
     juce::Logger::writeToLog ("Transcoder: " + job.filename + " | " + plainNumber (srcRate) + "Hz -> 44100Hz | " + juce::String (reader->bitsPerSample)
                               + "bit -> 16bit | ch=" + juce::String (reader->numChannels) + " | resample=" + (format.resample ? "yes" : "no"));
 
-    writeFlac (job, *reader, format);
-    finish();
+    return writeFlac (job, *reader, format, stop);
+}
+
+WorkOutcome TranscoderThread::endStopped (const TranscodeJob& job)
+{
+    // A job abandoned by the watch has had its answer there, and its owner may be gone.
+    if (WatchedWork::currentJobAbandoned())
+        return WorkOutcome::stopped;
+    if (isEnding())
+    {
+        if (job.deleteSourceAfter && job.sourcePath.isNotEmpty())
+            juce::Logger::writeToLog ("Transcoder: " + job.filename + " stopped by the program's end; its source is kept");
+        return WorkOutcome::stopped;
+    }
+    reportCancelled (job);
+    return WorkOutcome::released;
 }
 
 // Turns the Base64 text of a job into its bytes once. False when the text is no Base64: the job
@@ -252,25 +294,44 @@ bool TranscoderThread::decodeBase64 (TranscodeJob& job)
 }
 
 // A reader on the job's source file, or on its bytes; null when neither format nor rules take it.
-std::unique_ptr<juce::AudioFormatReader> TranscoderThread::openJobReader (const TranscodeJob& job)
+std::unique_ptr<juce::AudioFormatReader> TranscoderThread::openJobReader (const TranscodeJob& job, const StopCheck& stop)
 {
     sendProgress (job, 10, "Decodificando audio...");
     juce::String why;
     std::unique_ptr<juce::AudioFormatReader> reader;
     if (job.sourcePath.isNotEmpty())
-        reader = openRegularFileReaderByContent (formats, juce::File (job.sourcePath), &why, [this] { return stopRequested(); });
+        reader = openRegularFileReaderByContent (formats, juce::File (job.sourcePath), &why, [&stop] { return stop(); });
     else
-        reader = openMemoryReader (formats, job.rawData.getData(), job.rawData.getSize(), false, job.filename, &why,
-                                   [this] { return stopRequested(); });
+        reader = openMemoryReader (formats, job.rawData.getData(), job.rawData.getSize(), false, job.filename, &why, [&stop] { return stop(); });
     if (reader == nullptr && why.isNotEmpty())
         juce::Logger::writeToLog ("Transcoder: refused " + job.filename + ": " + why);
     return reader;
 }
 
+// The temporary output of a job while it is written: known to the answer of a job let go in a
+// read, which removes it.
+struct TranscoderThread::PartialOutput
+{
+    TranscoderThread& owner;
+    const TranscodeJob& job;
+    PartialOutput (TranscoderThread& o, const TranscodeJob& j, const juce::File& file) : owner (o), job (j)
+    {
+        const std::scoped_lock lock (owner.partialsLock);
+        owner.partials[&job] = file;
+    }
+    ~PartialOutput()
+    {
+        if (WatchedWork::currentJobAbandoned())
+            return; // the owner may be gone
+        const std::scoped_lock lock (owner.partialsLock);
+        owner.partials.erase (&job);
+    }
+};
+
 // Writes the FLAC file into a temporary file beside the target and puts it in place once it is
 // complete and reopens with the written length. A failure on the way stores the raw bytes
 // instead; a stop request ends the job cancelled.
-void TranscoderThread::writeFlac (TranscodeJob& job, juce::AudioFormatReader& reader, const SourceFormat& format)
+WorkOutcome TranscoderThread::writeFlac (TranscodeJob& job, juce::AudioFormatReader& reader, const SourceFormat& format, const StopCheck& stop)
 {
     // 6. Target: the cleaned base name (64 characters at most), "_" and the cleaned track id.
     const auto folder = resolveTargetFolder (job);
@@ -285,9 +346,10 @@ void TranscoderThread::writeFlac (TranscodeJob& job, juce::AudioFormatReader& re
     if (! replacement.isOpen())
     {
         juce::Logger::writeToLog ("Transcoder: Cannot create output stream for " + target.getFullPathName());
-        saveRawFallback (job, "output_stream_null folderExists=" + juce::String (folder.isDirectory() ? "Y" : "N"));
-        return;
+        return saveRawFallback (job, "output_stream_null folderExists=" + juce::String (folder.isDirectory() ? "Y" : "N"), stop);
     }
+
+    const PartialOutput partial (*this, job, replacement.getTemporaryFile());
 
     auto* stream = replacement.createStream().release();
     juce::FlacAudioFormat flac;
@@ -298,34 +360,37 @@ void TranscoderThread::writeFlac (TranscodeJob& job, juce::AudioFormatReader& re
         delete stream;
         juce::Logger::writeToLog ("Transcoder: Cannot create FLAC writer for " + target.getFullPathName());
         replacement.abandon();
-        saveRawFallback (job, "flac_writer_null");
-        return;
+        return saveRawFallback (job, "flac_writer_null", stop);
     }
-    if (stopRequested())
+    if (stop())
     {
         writer.reset();
         replacement.abandon();
-        return reportCancelled (job);
+        return endStopped (job);
     }
     sendProgress (job, 40, "Transcodificando a FLAC...");
 
     juce::AudioBuffer<float> buffer (format.channels, blockSamples);
-    const auto copied = format.resample ? copyResampled (job, reader, *writer, format, buffer) : copyDirect (job, reader, *writer, format, buffer);
+    const auto copied = format.resample ? copyResampled (job, reader, *writer, format, buffer, stop)
+                                        : copyDirect (job, reader, *writer, format, buffer, stop);
+    // A job abandoned in a read touches nothing more (its owner may be gone).
+    if (WatchedWork::currentJobAbandoned())
+        return WorkOutcome::stopped;
     writer.reset(); // completes the FLAC stream in the temporary file
 
     // 8. Outcome: the temporary file must hold every write and reopen with the written length.
-    if (stopRequested())
+    // A stopped job leaves no partial output behind.
+    if (stop())
     {
         replacement.abandon();
-        return reportCancelled (job);
+        return endStopped (job);
     }
     const bool ok = copied.ok && ! replacement.hasFailed() && flacLength (replacement.getTemporaryFile()) == copied.written && replacement.commit();
     if (! ok)
     {
         juce::Logger::writeToLog ("Transcoder: Write failed for " + target.getFullPathName());
         replacement.abandon();
-        saveRawFallback (job, "write_failed");
-        return;
+        return saveRawFallback (job, "write_failed", stop);
     }
 
     sendProgress (job, 95, "Finalizando...");
@@ -335,12 +400,13 @@ void TranscoderThread::writeFlac (TranscodeJob& job, juce::AudioFormatReader& re
     juce::Logger::writeToLog ("Transcoder: Success -> " + target.getFullPathName() + " (" + juce::String (info.sizeBytes / 1024) + " KB) hash="
                               + info.contentHash.substring (0, 12));
     sendComplete (job, target.getFullPathName(), true, "flac", {}, info);
+    return WorkOutcome::done;
 }
 
 // Reads in blocks through the very-high-quality converter; its output starts at the source's
 // first sample and the tail is drained once the source has ended.
 TranscoderThread::CopyResult TranscoderThread::copyResampled (const TranscodeJob& job, juce::AudioFormatReader& reader, juce::AudioFormatWriter& writer,
-                                                              const SourceFormat& format, juce::AudioBuffer<float>& buffer)
+                                                              const SourceFormat& format, juce::AudioBuffer<float>& buffer, const StopCheck& stop)
 {
     sendProgress (job, 55, "Resampleando...");
     const int channels = format.channels;
@@ -353,7 +419,7 @@ TranscoderThread::CopyResult TranscoderThread::copyResampled (const TranscodeJob
     juce::int64 readPosition = 0;
     int inputFill = 0, inputUsed = 0;
     const auto outSamples = static_cast<juce::int64> (static_cast<double> (samples) * targetRate / format.rate);
-    while (result.ok && converter.isValid() && outSamples >= 1 && ! stopRequested() && result.written < outSamples)
+    while (result.ok && converter.isValid() && outSamples >= 1 && ! stop() && result.written < outSamples)
     {
         if (inputUsed >= inputFill && readPosition < samples)
         {
@@ -397,7 +463,7 @@ TranscoderThread::CopyResult TranscoderThread::copyResampled (const TranscodeJob
 // Block by block, so a stop request is seen between blocks. Integer sources pass as integers, so
 // 16-bit audio at 44,100 Hz comes out bit for bit.
 TranscoderThread::CopyResult TranscoderThread::copyDirect (const TranscodeJob& job, juce::AudioFormatReader& reader, juce::AudioFormatWriter& writer,
-                                                           const SourceFormat& format, juce::AudioBuffer<float>& buffer)
+                                                           const SourceFormat& format, juce::AudioBuffer<float>& buffer, const StopCheck& stop)
 {
     const int channels = format.channels;
     const auto samples = format.samples;
@@ -406,7 +472,7 @@ TranscoderThread::CopyResult TranscoderThread::copyDirect (const TranscodeJob& j
     std::vector<int*> intChannels;
     for (int c = 0; c < channels; ++c)
         intChannels.push_back (intData.get() + (size_t) c * blockSamples);
-    for (juce::int64 position = 0; position < samples && ! stopRequested(); position += blockSamples)
+    for (juce::int64 position = 0; position < samples && ! stop(); position += blockSamples)
     {
         const int n = static_cast<int> (std::min<juce::int64> (samples - position, blockSamples));
         bool read = true;
@@ -439,7 +505,7 @@ TranscoderThread::CopyResult TranscoderThread::copyDirect (const TranscodeJob& j
     return result;
 }
 
-void TranscoderThread::saveRawFallback (TranscodeJob& job, const juce::String& reason)
+WorkOutcome TranscoderThread::saveRawFallback (TranscodeJob& job, const juce::String& reason, const StopCheck& stop)
 {
     const auto folder = resolveTargetFolder (job);
     const auto target = folder.getChildFile (juce::File::createLegalFileName (job.trackId + "_" + job.filename));
@@ -455,10 +521,45 @@ void TranscoderThread::saveRawFallback (TranscodeJob& job, const juce::String& r
             // program's exit) for good.
             juce::String why;
             if (auto in = platform::openRegularFileStream (source, why))
-                copied = platform::replaceFileUsing (target, [&in] (juce::OutputStream& out)
+            {
+                // A read of the copy that stops showing signs of life is a stalled job.
+                DecodeWatch::arm();
+                platform::CheckedReplacement replacement (target);
+                copied = replacement.isOpen();
+                if (copied)
                 {
-                    return out.writeFromInputStream (*in, -1) == in->getTotalLength();
-                });
+                    const PartialOutput partial (*this, job, replacement.getTemporaryFile());
+                    auto out = replacement.createStream();
+                    // Block by block, each a sign of life, so that a stop is seen between blocks.
+                    juce::HeapBlock<char> block (rawCopyBlockBytes);
+                    for (;;)
+                    {
+                        if (stop())
+                        {
+                            copied = false;
+                            break;
+                        }
+                        const auto got = in->read (block.get(), rawCopyBlockBytes);
+                        if (got <= 0)
+                        {
+                            copied = got == 0 && in->isExhausted() && in->getPosition() == in->getTotalLength();
+                            break;
+                        }
+                        if (! out->write (block.get(), (size_t) got))
+                        {
+                            copied = false;
+                            break;
+                        }
+                    }
+                    // A job let go in the read touches nothing more (its owner may be gone).
+                    if (WatchedWork::currentJobAbandoned())
+                        return WorkOutcome::stopped;
+                    out.reset();
+                    copied = copied && ! replacement.hasFailed() && replacement.commit();
+                }
+                if (! copied)
+                    replacement.abandon();
+            }
             else
             {
                 juce::Logger::writeToLog ("Transcoder: no raw copy of " + job.filename + ": " + why);
@@ -471,6 +572,9 @@ void TranscoderThread::saveRawFallback (TranscodeJob& job, const juce::String& r
     else
         target.deleteFile();
 
+    // A stopped copy leaves no partial file (the checked write drops it) and keeps the source.
+    if (stop())
+        return endStopped (job);
     const auto error = "Transcode fallback: " + reason;
     if (copied)
         deleteTemporarySource (job, target);
@@ -479,12 +583,13 @@ void TranscoderThread::saveRawFallback (TranscodeJob& job, const juce::String& r
         // Nothing was stored: the answer names no file rather than one that was not written.
         juce::Logger::writeToLog ("Transcoder: Fallback copy failed -> " + target.getFullPathName() + " | reason=" + reason);
         sendComplete (job, {}, false, {}, error, {});
-        return;
+        return WorkOutcome::failed;
     }
     const auto info = describeAudioFile (target, formats);
     juce::Logger::writeToLog ("Transcoder: Fallback saved raw file -> " + target.getFullPathName() + " | reason=" + reason + " | hash="
                               + info.contentHash.substring (0, 12));
     sendComplete (job, target.getFullPathName(), false, target.getFileExtension().trimCharactersAtStart ("."), error, info);
+    return WorkOutcome::done;
 }
 
 juce::File TranscoderThread::resolveTargetFolder (const TranscodeJob& job)
@@ -511,12 +616,17 @@ void TranscoderThread::reportCancelled (const TranscodeJob& job)
 
 void TranscoderThread::sendProgress (const TranscodeJob& job, int progress, const juce::String& message)
 {
+    // A job abandoned by the watch was answered there; it says nothing more.
+    if (WatchedWork::currentJobAbandoned())
+        return;
     sink (makeObject ({ { "action", "TRANSCODE_PROGRESS" }, { "id", job.id }, { "trackId", job.trackId }, { "progress", progress }, { "message", message } }));
 }
 
 void TranscoderThread::sendComplete (const TranscodeJob& job, const juce::String& path, bool transcoded, const juce::String& outputFormat,
                                      const juce::String& error, const AudioFileInfo& info)
 {
+    if (WatchedWork::currentJobAbandoned())
+        return;
     const auto url = path.isEmpty() ? juce::String() : "file://" + path;
     auto event = makeObject ({ { "action", "TRANSCODE_COMPLETE" },
                                { "id", job.id },

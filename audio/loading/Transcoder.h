@@ -3,8 +3,12 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_core/juce_core.h>
 
+#include "audio/loading/WatchedWork.h"
+
 #include <atomic>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <vector>
 
@@ -21,6 +25,7 @@ struct TranscodeJob
     juce::String base64;         // the Base64 text of a Base64 job; emptied once decoded
     juce::String sourcePath;     // the source file of a path job; empty for Base64 jobs
     bool deleteSourceAfter = false;
+    juce::uint64 cancelGeneration = 0; // the cancels before it was queued; set by `enqueue`
 };
 
 // What the transcoder reports about a written file; numbers are 0 where the file gives none.
@@ -40,14 +45,22 @@ AudioFileInfo describeAudioFile (const juce::File& file, juce::AudioFormatManage
 // The import queue ("TranscoderDispatcher"): swaps the queue into a batch and converts it on
 // max(1, hardware threads - 1) workers, the dispatcher among them. Every job reports
 // TRANSCODE_PROGRESS and ends with one TRANSCODE_COMPLETE: a FLAC file, a raw copy of the
-// imported bytes when it cannot be decoded or written, or a cancellation. A source to delete after
-// reading goes only once all of it is kept, or with its cancelled job. Targets are replaced
-// only by complete, verified files (the checked write); a failure leaves an earlier file as it was.
+// imported bytes when it cannot be decoded or written, a failure with its reason (no thread for
+// it, a read that stalled), or a cancellation. A source to delete after reading goes only once all
+// of it is kept, or with its cancelled job. Targets are replaced only by complete, verified files
+// (the checked write); a failure leaves an earlier file as it was.
+//
+// A cancel applies to the jobs queued or running when it comes (their cancel generation is older),
+// never to a later one. The end of the thread (the quit) is no cancel: a job it interrupts ends
+// without an answer, keeps its source and leaves no partial output; queued jobs are dropped the
+// same way.
+//
+// Every job runs under a WatchedWork watch: a read that stops showing signs of life answers the job
+// as failed, and the end never waits on such a read for more than about a second.
 //
 // Threads: `enqueue` and `cancelAll` on the message thread; the dispatcher and its workers on
-// their own. Events are built on the workers and handed to `sink`, which must be callable from
-// any thread. Owns: the queue (under a spin lock) and its threads; the destructor stops them
-// within 5000 ms, dropping queued jobs without events.
+// their own. Events are built on the workers (or the watch) and handed to `sink`, which must be
+// callable from any thread. Owns: the queue (under a spin lock) and its threads.
 class TranscoderThread final : public juce::Thread
 {
 public:
@@ -59,8 +72,13 @@ public:
 
     void enqueue (TranscodeJob job);
     // Takes every queued job out and reports each "Cancelled"; running jobs stop at their next
-    // step. Jobs taken before the dispatcher next finds the queue empty are cancelled too.
+    // step. A job enqueued afterwards is not touched.
     void cancelAll();
+
+    // For tests: how the jobs' threads are made (see WatchedWork::Launcher), set before the first
+    // job, and a stall limit of their own.
+    void setLauncherForTesting (WatchedWork::Launcher launcher);
+    void setStallLimitForTesting (double ms) { work->setStallLimitForTesting (ms); }
 
     // Base64 text and raw bytes of the batch in work.
     juce::int64 getPendingBytes() const { return pendingBytes.load(); }
@@ -70,23 +88,28 @@ public:
 private:
     struct SourceFormat;
     struct CopyResult;
-    void transcodeWorker();
-    void transcode (TranscodeJob& job);
+    WorkOutcome transcode (TranscodeJob& job, const StopCheck& stop);
     bool decodeBase64 (TranscodeJob& job);
-    std::unique_ptr<juce::AudioFormatReader> openJobReader (const TranscodeJob& job);
-    void writeFlac (TranscodeJob& job, juce::AudioFormatReader& reader, const SourceFormat& format);
+    std::unique_ptr<juce::AudioFormatReader> openJobReader (const TranscodeJob& job, const StopCheck& stop);
+    WorkOutcome writeFlac (TranscodeJob& job, juce::AudioFormatReader& reader, const SourceFormat& format, const StopCheck& stop);
     CopyResult copyResampled (const TranscodeJob& job, juce::AudioFormatReader& reader, juce::AudioFormatWriter& writer,
-                              const SourceFormat& format, juce::AudioBuffer<float>& buffer);
+                              const SourceFormat& format, juce::AudioBuffer<float>& buffer, const StopCheck& stop);
     CopyResult copyDirect (const TranscodeJob& job, juce::AudioFormatReader& reader, juce::AudioFormatWriter& writer,
-                           const SourceFormat& format, juce::AudioBuffer<float>& buffer);
-    void saveRawFallback (TranscodeJob& job, const juce::String& reason);
+                           const SourceFormat& format, juce::AudioBuffer<float>& buffer, const StopCheck& stop);
+    WorkOutcome saveRawFallback (TranscodeJob& job, const juce::String& reason, const StopCheck& stop);
+    // A job that saw its stop: cancelled (answered, its temporary source dropped) or stopped by the
+    // end of the thread (no answer; its source kept).
+    WorkOutcome endStopped (const TranscodeJob& job);
+    bool isCancelled (const TranscodeJob& job) const noexcept { return job.cancelGeneration != cancelGeneration.load(); }
+    bool isEnding() const;
+    // Answers a job that no thread, a stall or an exception ended (`why`), keeping its source.
+    void answerUnfinished (const TranscodeJob& job, WorkOutcome outcome, const juce::String& why);
     // A temporary source goes once every sample of it is kept (a verified FLAC file, or a whole
     // raw copy at `keptAs`) or its job was cancelled; any other outcome keeps it where it was. It
     // is gone before the answer leaves; a reader may still hold it open (the system frees it when
     // the reader goes).
     void deleteTemporarySource (const TranscodeJob& job, const juce::File& keptAs);
     juce::File resolveTargetFolder (const TranscodeJob& job);
-    bool stopRequested() const;
     void reportCancelled (const TranscodeJob& job);
     void sendProgress (const TranscodeJob& job, int progress, const juce::String& message);
     void sendComplete (const TranscodeJob& job, const juce::String& path, bool transcoded, const juce::String& outputFormat,
@@ -98,13 +121,20 @@ private:
 
     juce::SpinLock queueLock;
     std::vector<TranscodeJob> queue;
-    std::atomic<bool> cancelRequested { false };
+    std::atomic<juce::uint64> cancelGeneration { 0 };
     std::atomic<juce::int64> pendingBytes { 0 };
     juce::CriticalSection folderLock;
     juce::WaitableEvent wake;
 
-    std::vector<TranscodeJob> batch;  // the dispatcher's; workers touch only their own element
-    std::atomic<size_t> nextIndex { 0 };
+    // The temporary output of each job that is writing one: a job let go in a read cannot remove
+    // its own, so its answer does.
+    struct PartialOutput;
+    std::mutex partialsLock;
+    std::map<const TranscodeJob*, juce::File> partials;
+    void removePartialOutput (const TranscodeJob& job);
+
+    // The jobs' watch; made with the thread, so that a job abandoned in a read never holds its end.
+    std::unique_ptr<WatchedWork> work;
 
     JUCE_DECLARE_NON_COPYABLE (TranscoderThread)
 };

@@ -237,3 +237,33 @@ TEST_F (PreloaderTest, TheAdmissionSkipsDegradesOrStartsTheRequest)
         EXPECT_EQ (sessions[0]->tracks[0].isHeadOnly, row.headOnly);
     }
 }
+
+// With no thread to spare a preload says so: PRELOAD_FAILED "no-thread", whether the preloader
+// itself or every stem's worker found none, never "read-failed".
+TEST_F (PreloaderTest, WithoutAThreadAPreloadFailsWithThatReason)
+{
+    const auto stem = client.stem ("a", client.stemFile ("a.wav", 2, 0.5, 44100.0, FixtureFormat::wav16));
+    const auto reasons = [this]
+    {
+        std::vector<juce::String> found;
+        for (const auto& e : client.eventsOf ("PRELOAD_FAILED"))
+            found.push_back (e["reason"].toString());
+        return found;
+    };
+
+    preloader->setPoolThreadStartForTesting ([] (const std::function<void()>&) -> std::thread
+    { throw std::system_error (std::make_error_code (std::errc::resource_unavailable_try_again)); });
+    preloader->startPreload (request ({ stem }));
+    ASSERT_TRUE (test::runMessageLoopUntil ([&] { return ! reasons().empty(); }, 30000));
+    EXPECT_EQ (reasons(), std::vector<juce::String> { "no-thread" });
+    ASSERT_EQ (client.eventsOf ("TRACK_LOAD_ERROR").size(), 1u);
+    EXPECT_TRUE (client.eventsOf ("TRACK_LOAD_ERROR")[0]["diag"].toString().contains ("no thread to decode it")) << client.eventsOf ("TRACK_LOAD_ERROR")[0]["diag"].toString();
+    ASSERT_TRUE (test::runMessageLoopUntil ([&] { return ! preloader->isBusy(); }, 30000));
+
+    preloader->stopWithin (30000);
+    preloader->setThreadRefusalForTesting (true);
+    preloader->startPreload (request ({ stem }));
+    ASSERT_TRUE (test::runMessageLoopUntil ([&] { return reasons().size() == 2; }, 30000));
+    EXPECT_EQ (reasons()[1], "no-thread");
+    EXPECT_TRUE (sessions.empty());
+}

@@ -6,6 +6,8 @@
 #include "tests/audio/loading/HostileStemFiles.h"
 #include "tests/audio/loading/LoaderTestClient.h"
 #include "tests/support/MessageLoop.h"
+#include "tests/support/ThreadGate.h"
+#include "audio/loading/WatchedWork.h"
 
 using namespace quorvelle;
 using test::FixtureFormat;
@@ -296,4 +298,120 @@ TEST_F (SongLoaderTest, ACacheLoadFillsTheSlotsOfTheFilesThatReadAndLeavesTheOth
     EXPECT_EQ (decoded[2], nullptr);
     EXPECT_EQ (decoded[3], nullptr);
     EXPECT_TRUE (client.logged ("activateFromStretchCache: FAILED to open/read (or empty): " + (client.temp / "gone.wav").getFullPathName()));
+}
+
+namespace
+{
+// A test-only format for ".hold" files: its open waits at the gate (a read of a hung share) and
+// then opens nothing.
+class HoldingFormat final : public juce::AudioFormat
+{
+public:
+    explicit HoldingFormat (std::shared_ptr<test::ThreadGate> gateIn) : juce::AudioFormat ("Holding", ".hold"), gate (std::move (gateIn)) {}
+    juce::Array<int> getPossibleSampleRates() override { return { 44100 }; }
+    juce::Array<int> getPossibleBitDepths() override { return { 16 }; }
+    bool canDoStereo() override { return true; }
+    bool canDoMono() override { return true; }
+    juce::AudioFormatReader* createReaderFor (juce::InputStream* stream, bool deleteStreamIfOpeningFails) override
+    {
+        gate->pass();
+        if (deleteStreamIfOpeningFails)
+            delete stream;
+        return nullptr;
+    }
+    juce::AudioFormatWriter* createWriterFor (juce::OutputStream*, double, unsigned int, int, const juce::StringPairArray&, int) override
+    {
+        return nullptr;
+    }
+
+private:
+    std::shared_ptr<test::ThreadGate> gate;
+};
+
+ComplementFillJob fillJob (const juce::String& id, const juce::String& url, juce::int64 length)
+{
+    ComplementFillJob job;
+    job.samples = std::make_shared<StemSamples>();
+    job.samples->int16Channels = std::make_unique<std::vector<Int16ChannelData>> (2);
+    for (auto& channel : *job.samples->int16Channels)
+        channel.allocate (length, platform::ZeroedPageUse::sparse);
+    job.samples->loadMap.reset (length);
+    job.sourceUrl = url;
+    job.trackId = id;
+    job.trackName = id + " name";
+    job.fromSample = length / 4;
+    job.toSample = length;
+    job.markComplete = true;
+    return job;
+}
+
+std::vector<juce::var> errorsOf (const test::LoaderTestClient& client, const juce::String& trackId)
+{
+    std::vector<juce::var> named;
+    for (const auto& e : client.eventsOf ("TRACK_LOAD_ERROR"))
+        if (e["trackId"].toString() == trackId)
+            named.push_back (e);
+    return named;
+}
+} // namespace
+
+// A fill whose read stops showing signs of life names its stem with that reason, while the other
+// stem of the fill is completed; the run ends without waiting for the read.
+TEST_F (SongLoaderTest, AStalledFillNamesItsStemAndTheOthersAreFilled)
+{
+    auto gate = std::make_shared<test::ThreadGate>();
+    client.formats.registerFormat (new HoldingFormat (gate), false);
+    loader->setFillStallLimitForTesting (300.0);
+    const auto path = client.stemFile ("whole.wav", 2, 1.0, 44100.0, FixtureFormat::wav16);
+    const auto length = reference (path)[0].numSamples;
+    const auto held = client.temp / "share.hold";
+    ASSERT_TRUE (held.replaceWithText ("bytes of a hung share"));
+
+    std::vector<ComplementFillJob> jobs;
+    jobs.push_back (fillJob ("held", "file://" + held.getFullPathName(), length));
+    jobs.push_back (fillJob ("whole", "file://" + path, length));
+    loader->startComplementFill (std::move (jobs));
+    ASSERT_TRUE (test::runMessageLoopUntil ([this] { return ! completed.empty(); }, 30000));
+    ASSERT_TRUE (test::runMessageLoopUntil ([this] { return ! errorsOf (client, "held").empty(); }, 30000));
+    EXPECT_TRUE (test::runMessageLoopUntil ([this] { return ! loader->isBusy(); }, 30000)) << "the run waits for the held read";
+
+    EXPECT_EQ (completed[0].size(), 1u) << "the whole stem is complete";
+    const auto named = errorsOf (client, "held");
+    ASSERT_EQ (named.size(), 1u);
+    EXPECT_TRUE (named[0]["diag"].toString().startsWith ("fill stalled: no progress in")) << named[0]["diag"].toString();
+    EXPECT_EQ (named[0]["trackName"].toString(), "held name");
+    EXPECT_TRUE (errorsOf (client, "whole").empty());
+
+    gate->open();
+    for (int i = 0; i < 2000 && workersStillStuck() > 0; ++i)
+        juce::Thread::sleep (10);
+    test::runMessageLoopFor (50);
+    EXPECT_EQ (errorsOf (client, "held").size(), 1u) << "the held read, once it returns, says nothing more";
+}
+
+// With no thread for the loader (a thread limit), a song load is answered at once: each stem
+// named with the reason and the load's result without them; a fill names each of its stems.
+TEST_F (SongLoaderTest, WithoutAThreadEveryRequestIsAnsweredWithTheReason)
+{
+    loader->setThreadRefusalForTesting (true);
+    juce::Array<juce::var> stems { client.stem ("a", client.stemFile ("a.wav", 2, 0.5, 44100.0, FixtureFormat::wav16)),
+                                   client.stem ("b", client.stemFile ("b.wav", 2, 0.5, 44100.0, FixtureFormat::wav16)) };
+    loader->startLoad (SongTrackList::fromList (stems), 48000.0, 3, {});
+    ASSERT_TRUE (test::runMessageLoopUntil ([this] { return ! loaded.empty(); }, 30000));
+    EXPECT_EQ (loaded[0].ticket, 3);
+    EXPECT_TRUE (loaded[0].result->tracks.empty());
+    for (const char* id : { "a", "b" })
+    {
+        const auto named = errorsOf (client, id);
+        ASSERT_EQ (named.size(), 1u) << id;
+        EXPECT_TRUE (named[0]["diag"].toString().startsWith ("no thread to load it (")) << named[0]["diag"].toString();
+    }
+    EXPECT_EQ (client.eventsOf ("LOAD_PROGRESS").size(), 2u);
+
+    std::vector<ComplementFillJob> jobs;
+    jobs.push_back (fillJob ("f", "file://" + client.stemFile ("f.wav", 2, 0.5, 44100.0, FixtureFormat::wav16), 22050));
+    loader->startComplementFill (std::move (jobs));
+    ASSERT_TRUE (test::runMessageLoopUntil ([this] { return ! errorsOf (client, "f").empty(); }, 30000));
+    EXPECT_TRUE (errorsOf (client, "f")[0]["diag"].toString().startsWith ("no thread to fill it (")) << errorsOf (client, "f")[0]["diag"].toString();
+    EXPECT_FALSE (loader->isBusy());
 }

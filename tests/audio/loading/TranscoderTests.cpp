@@ -6,6 +6,7 @@
 #include "audio/loading/StemReaders.h"
 
 #include "platform/CheckedWrite.h"
+#include "platform/TestLauncherSettings.h"
 #include "tests/audio/loading/HostileStemFiles.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/CapturingLogger.h"
@@ -16,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 
 #include <mutex>
@@ -406,6 +409,156 @@ TEST_F (Transcoder, CancelReportsEveryQueuedJobAtOnce)
     EXPECT_TRUE (completion ("held").isObject());
     for (const char* name : { "queued_q1.flac", "queued_q2.flac", "queued_q3.flac" })
         EXPECT_FALSE (root.getChildFile (name).exists()) << "cancelled jobs write nothing";
+}
+
+// A cancel applies to the jobs it found, never to one that came after it, even while the cancelled
+// job is still held in a read that sees no stop: that job is let go as cancelled, and the new one
+// is imported and its temporary source goes once it is kept.
+TEST_F (Transcoder, ACancelLeavesTheImportsThatCameAfterIt)
+{
+    auto gate = std::make_shared<ThreadGate>();
+    formats.registerFormat (new HoldingFormat (gate), false);
+    const auto held = temp / "held.bin";
+    ASSERT_TRUE (held.replaceWithText ("not audio"));
+    thread->enqueue (pathJob ("held", held, "t0"));
+    ASSERT_TRUE (gate->waitUntilReached());
+
+    thread->cancelAll();
+    const auto after = temp / "after.wav";
+    ASSERT_TRUE (writeAudioFile (after, makeSine (2, 44100, 44100.0, 440.0, 0.3f), 44100.0, FixtureFormat::wav16));
+    auto job = pathJob ("after", after, "t1");
+    job.deleteSourceAfter = true;
+    const auto done = run (job);
+
+    ASSERT_TRUE (done.isObject()) << "no answer";
+    EXPECT_TRUE (static_cast<bool> (done.getProperty ("transcoded", {}))) << juce::JSON::toString (done);
+    EXPECT_FALSE (done.hasProperty ("error"));
+    EXPECT_FALSE (after.exists());
+    const auto cancelled = eventsFor ("held", "TRANSCODE_COMPLETE");
+    ASSERT_EQ (cancelled.size(), 1u);
+    EXPECT_EQ (cancelled[0].getProperty ("error", {}).toString(), "Cancelled");
+
+    gate->open();
+    for (int i = 0; i < 2000 && workersStillStuck() > 0; ++i)
+        juce::Thread::sleep (10);
+    EXPECT_EQ (eventsFor ("held", "TRANSCODE_COMPLETE").size(), 1u) << "the held job, once its read returns, says nothing more";
+}
+
+// The end of the transcoder (the quit) is no cancel: it returns while a job is held in a read,
+// answers nothing, keeps every temporary source of an import that did not finish (the held one,
+// one in the middle of its copy, one still queued) and leaves no partial output.
+TEST_F (Transcoder, TheEndKeepsEverySourceOfAnUnfinishedImport)
+{
+    auto gate = std::make_shared<ThreadGate>();
+    formats.registerFormat (new HoldingFormat (gate), false);
+    const auto held = temp / "held.bin";
+    ASSERT_TRUE (held.replaceWithText ("not audio"));
+    const auto longSource = temp / "long.wav";
+    ASSERT_TRUE (writeAudioFile (longSource, makeNoise (2, 48000 * 120, 0.5f, 3), 48000.0, FixtureFormat::wav16));
+    const auto queuedSource = temp / "queued.wav";
+    ASSERT_TRUE (longSource.copyFileTo (queuedSource));
+    const auto importOf = [this] (const char* id, const juce::File& source)
+    {
+        auto job = pathJob (id, source, id);
+        job.deleteSourceAfter = true;
+        thread->enqueue (job);
+    };
+    importOf ("held", held);
+    importOf ("long", longSource);
+    ASSERT_TRUE (gate->waitUntilReached());
+    // Queued behind the batch the held job keeps running.
+    importOf ("queued", queuedSource);
+    thread.reset();
+
+    for (const auto& [id, source] : { std::pair { "held", held }, std::pair { "long", longSource }, std::pair { "queued", queuedSource } })
+    {
+        SCOPED_TRACE (id);
+        const auto answers = eventsFor (id, "TRANSCODE_COMPLETE");
+        if (answers.empty())
+            EXPECT_TRUE (source.existsAsFile()) << "an import the end interrupted keeps its source";
+        else
+            EXPECT_TRUE (static_cast<bool> (answers[0].getProperty ("transcoded", {}))) << "the end answers no import with a failure or a cancel";
+    }
+    EXPECT_TRUE (eventsFor ("held", "TRANSCODE_COMPLETE").empty());
+    EXPECT_TRUE (eventsFor ("queued", "TRANSCODE_COMPLETE").empty());
+    const auto kept = root.findChildFiles (juce::File::findFiles, true, "*");
+    EXPECT_EQ (kept.size(), eventsFor ("long", "TRANSCODE_COMPLETE").size()) << "no partial output is left";
+
+    gate->open();
+    for (int i = 0; i < 2000 && workersStillStuck() > 0; ++i)
+        juce::Thread::sleep (10);
+    EXPECT_EQ (workersStillStuck(), 0);
+}
+
+// A read that stops showing signs of life answers its import as failed with that reason; the
+// temporary source stays. Without a thread for its job an import is answered with that reason.
+TEST_F (Transcoder, AStalledOrThreadlessImportIsAnsweredAndKeepsItsSource)
+{
+    auto gate = std::make_shared<ThreadGate>();
+    formats.registerFormat (new HoldingFormat (gate), false);
+    thread->setStallLimitForTesting (300.0);
+    const auto held = temp / "held.bin";
+    ASSERT_TRUE (held.replaceWithText ("not audio"));
+    auto job = pathJob ("held", held, "t0");
+    job.deleteSourceAfter = true;
+    const auto stalled = run (job);
+    ASSERT_TRUE (stalled.isObject()) << "no answer";
+    EXPECT_FALSE (static_cast<bool> (stalled.getProperty ("transcoded", true)));
+    EXPECT_TRUE (stalled.getProperty ("error", {}).toString().startsWith ("import stalled: no progress in")) << juce::JSON::toString (stalled);
+    EXPECT_TRUE (held.existsAsFile());
+    gate->open();
+
+    thread = std::make_unique<TranscoderThread> (formats, [this] { return root; }, [this] (const juce::var& event)
+    {
+        std::scoped_lock sl (lock);
+        events.push_back (event);
+    });
+    thread->setLauncherForTesting ([] (std::function<void()>) { return false; });
+    const auto source = temp / "source.wav";
+    ASSERT_TRUE (writeAudioFile (source, makeSine (1, 4410, 44100.0, 440.0, 0.3f), 44100.0, FixtureFormat::wav16));
+    auto refusedJob = pathJob ("refused", source, "t1");
+    refusedJob.deleteSourceAfter = true;
+    const auto refused = run (refusedJob);
+    ASSERT_TRUE (refused.isObject()) << "no answer";
+    EXPECT_TRUE (refused.getProperty ("error", {}).toString().startsWith ("no thread to transcode it (")) << juce::JSON::toString (refused);
+    EXPECT_TRUE (source.existsAsFile());
+    for (int i = 0; i < 2000 && workersStillStuck() > 0; ++i)
+        juce::Thread::sleep (10);
+}
+
+// The raw copy of a file no format reads, from a share that hangs part-way (the test setting that
+// makes reads of a file of one size hang): a stall answers the import as failed and leaves no
+// partial copy; the end of the transcoder returns while the copy is held, keeping the source.
+TEST_F (Transcoder, AHeldRawCopyIsAnsweredOrEndedAndLeavesNoPartialCopy)
+{
+    formats.clearFormats();
+    const auto source = temp / "memo.bin";
+    juce::MemoryBlock bytes (3u << 20);
+    std::memset (bytes.getData(), 7, bytes.getSize());
+    ASSERT_TRUE (source.replaceWithData (bytes.getData(), bytes.getSize()));
+    ::setenv ("QUORVELLE_TEST_HUNG_READ_SIZE", juce::String ((juce::int64) bytes.getSize()).toRawUTF8(), 1);
+    ::setenv ("QUORVELLE_TEST_HUNG_READ_FROM", "1048576", 1);
+    if (platform::testLauncherNumber ("QUORVELLE_TEST_HUNG_READ_SIZE") == std::nullopt)
+        GTEST_SKIP() << "runs under the test launcher only";
+
+    thread->setStallLimitForTesting (300.0);
+    auto job = pathJob ("stalled", source, "t1");
+    job.deleteSourceAfter = true;
+    const auto stalled = run (job);
+    ASSERT_TRUE (stalled.isObject()) << "no answer";
+    EXPECT_TRUE (stalled.getProperty ("error", {}).toString().startsWith ("import stalled: no progress in")) << juce::JSON::toString (stalled);
+    EXPECT_TRUE (source.existsAsFile());
+    EXPECT_EQ (root.findChildFiles (juce::File::findFiles, true, "*").size(), 0) << "no partial copy is left";
+
+    const auto hungBefore = logger.count ("RegularFile: a read hangs at byte");
+    thread->enqueue (pathJob ("ended", source, "t2"));
+    for (int i = 0; i < 3000 && logger.count ("RegularFile: a read hangs at byte") == hungBefore; ++i)
+        juce::Thread::sleep (10);
+    ASSERT_GT (logger.count ("RegularFile: a read hangs at byte"), hungBefore);
+    thread.reset();
+    EXPECT_TRUE (eventsFor ("ended", "TRANSCODE_COMPLETE").empty());
+    EXPECT_TRUE (source.existsAsFile());
+    EXPECT_EQ (root.findChildFiles (juce::File::findFiles, true, "*").size(), 0) << "no partial copy is left";
 }
 } // namespace
 } // namespace quorvelle::test

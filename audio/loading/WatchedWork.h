@@ -1,0 +1,136 @@
+// Work that opens or reads files, each job on a thread of its own under a watch: a job whose read
+// stops showing signs of life is abandoned, and an owner that goes is never held by a read that
+// does not return.
+#pragma once
+
+#include "audio/loading/StemReaders.h"
+
+#include <juce_core/juce_core.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace quorvelle
+{
+// How a job ended.
+enum class WorkOutcome
+{
+    done,     // it did what it was asked
+    failed,   // it could not (its reason says why): no thread, a read that failed or stalled
+    released, // its requester no longer wanted it: no error
+    stopped,  // its owner went (the quit) before it ended: no error, and nothing of it is kept
+};
+
+const char* workOutcomeName (WorkOutcome outcome) noexcept;
+
+// Workers of any watch (the stem pools' included) abandoned as stuck whose code has not returned
+// yet. The process must not tear its statics down under them (the quit ends without that).
+int workersStillStuck() noexcept;
+// For the stem pools, which keep their own watch over the same signs of life.
+void countStuckWorker (int change) noexcept;
+
+// The facility. Each job runs on a thread of its own with a DecodeWatch and a claim scope attached
+// (as a stem pool worker does), and one watching thread per facility looks at every job once per
+// turn (100 ms), counting only running time (RunningTime):
+// - a job whose watch is armed (its bytes met a format's code, or it armed it for a read of its
+//   own) and that goes `stallLimitMs` without a beat is abandoned as failed ("stalled");
+// - once the facility is stopped, a job that goes `stopGraceMs` without a beat is abandoned as
+//   stopped, armed or not, so that `stopAndWait` returns within about a second whatever a read
+//   does; a job whose own stop is raised (a cancel, a release) is abandoned the same way as
+//   released.
+// An abandoned job's stop check answers true at once; its thread is left to itself (counted in
+// workersStillStuck until its code returns) and holds what its job owns. The job's code must
+// return as soon as its stop check answers true after a read, touching nothing of its owner's.
+//
+// Threads: `launch`, `runBatch`, `stop` and `stopAndWait` from any thread but a job's. `ended`
+// runs once per job: on the job's thread, or on the watching thread when the job is abandoned.
+// Owns: the jobs' records and the watching thread, which runs while there are jobs (and a second
+// after) and is joined by the next start or the destructor, after stopAndWait.
+class WatchedWork
+{
+public:
+    // Starts a thread that runs the job it is given (false: none could be had; the job not run).
+    using Launcher = std::function<bool (std::function<void()>)>;
+    using Run = std::function<WorkOutcome (const StopCheck& stop, juce::String& why)>;
+    using Ended = std::function<void (WorkOutcome outcome, const juce::String& why)>;
+
+    struct Job
+    {
+        // The work; `stop` answers true once the job is abandoned, the facility stopped or
+        // `shouldStop` turned true. What it returns (and puts in `why`) is its outcome.
+        Run run;
+        // Called once with the outcome. A job abandoned while it runs ends here with `failed`
+        // ("stalled: ..."), `released` (its own stop was raised) or `stopped`; what it returns
+        // later is dropped. Null: nothing told.
+        Ended ended;
+        // The owner's own stop for this job (a cancel, a release), asked after the facility's.
+        std::function<bool()> shouldStop;
+        // False: a stall alone never abandons the job; it is abandoned only once the facility
+        // stops (for work whose owner has no answer to give for a stall).
+        bool abandonWhenStalled = true;
+    };
+
+    static constexpr double stopGraceMs = 1000.0, watchTurnMs = 100.0;
+    // True on the thread of a job that has been abandoned: its outcome was told already, and its
+    // owner may be gone, so its code must end without touching the owner.
+    static bool currentJobAbandoned() noexcept;
+    // 5000 ms, or the shorter limit a test of the whole program sets (QUORVELLE_TEST_DECODE_STALL_MS).
+    static double stallLimitMs();
+
+    // `what` names the work in reasons ("no thread to " + what). Null launcher: platform::launchThread.
+    explicit WatchedWork (juce::String what, Launcher launcher = {});
+    ~WatchedWork();
+
+    // Runs the job on a thread of its own. False when no thread could be had: the job has not run
+    // and `why` (may be null) says "no thread to <what> (...)"; its `ended` is not called.
+    bool launch (Job job, juce::String* why = nullptr);
+
+    // Runs `count` items, at most `concurrency` at once, each as a job of its own, and returns
+    // once every item has ended (abandoned ones included). Items not yet started when the
+    // facility stops or `shouldStop` turns true end `stopped` ("not started"); an item for which
+    // no thread can be had while none runs ends `failed` with "no thread to <what> (...)".
+    // `ended` gets each item's index and outcome. `itemShouldStop` is an item's own stop (a cancel),
+    // asked with its index as a job's `shouldStop` is.
+    void runBatch (int count, int concurrency, const std::function<WorkOutcome (int, const StopCheck&, juce::String&)>& run,
+                   const std::function<void (int, WorkOutcome, const juce::String&)>& ended, const std::function<bool()>& shouldStop = {},
+                   const std::function<bool (int)>& itemShouldStop = {});
+
+    // Every job's stop check answers true from now on; running jobs are abandoned once quiet for
+    // stopGraceMs. Returns at once.
+    void stop();
+    bool isStopping() const noexcept;
+    // stop(), then waits until every job has ended or been abandoned.
+    void stopAndWait();
+
+    int runningCount() const;
+    int abandonedCount() const;
+
+    // For tests: the clock the watch reads once per turn (null: the steady clock), set before
+    // the first launch; and a stall limit of their own (0: stallLimitMs()).
+    void setClockForTesting (std::function<double()> clockMs) { clockForTesting = std::move (clockMs); }
+    void setStallLimitForTesting (double ms) { stallLimitForTesting = ms; }
+
+private:
+    struct Shared;
+    struct Worker;
+    bool startWatcher (juce::String& why);
+    void watch();
+    void turn (double countedMs);
+    void finish (const std::shared_ptr<Worker>& worker, WorkOutcome outcome, const juce::String& why);
+
+    const juce::String what;
+    const Launcher launcher;
+    std::shared_ptr<Shared> shared;
+    std::mutex watcherLock; // guards `watcher`
+    std::thread watcher;
+    std::function<double()> clockForTesting;
+    double stallLimitForTesting = 0.0;
+
+    JUCE_DECLARE_NON_COPYABLE (WatchedWork)
+};
+} // namespace quorvelle

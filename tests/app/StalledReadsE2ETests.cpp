@@ -1,0 +1,256 @@
+// Reads that stall, through the whole program (`--bridge-stdio`): a file of one chosen size stands
+// in for a file on a hung network share (QUORVELLE_TEST_HUNG_READ_SIZE: a read of it from a chosen
+// byte on never returns). On every road that reads a file (an import and its raw copy, a pad, the
+// fill of a head-only song) the quit ends the program with status 0, long before its 10-second
+// alarm; an import the quit interrupts keeps its source; a stalled fill names its stem; a cancel
+// leaves the import sent after it; the search of a large unreadable file for a FLAC stream is no
+// stall and ends with the quit.
+#include "ProgramProcess.h"
+#include "TypedSongEvents.h"
+
+#include "tests/support/AudioFixtures.h"
+#include "tests/support/TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace quorvelle::test
+{
+namespace
+{
+constexpr int startupMs = 45000;
+constexpr int answerMs = 60000; // bounds that only turn a hang into a failure
+// The quit's own alarm ends the program with status 1 after 10 s: ending with 0 within this bound
+// means no read held it.
+constexpr int exitMs = 9000;
+constexpr juce::int64 hungFrom = 1 << 20;
+
+juce::String base64 (const juce::String& text) { return juce::Base64::toBase64 (text.toRawUTF8(), text.getNumBytesAsUTF8()); }
+
+// The program with reads of files of `hungSize` bytes hanging from `hungFrom` on, and `more`
+// settings; its storage root once it is ready.
+struct Program
+{
+    Program (juce::int64 hungSize, std::vector<std::string> more = {})
+        : process ({ "--bridge-stdio" }, ProgramProcess::programPath(), settings (hungSize, std::move (more)))
+    {
+        if (const auto ready = process.waitForAction ("BACKEND_READY", startupMs))
+            root = juce::File (process.events()[*ready]["storageRoot"].toString());
+    }
+    ~Program()
+    {
+        if (process.isRunning())
+            process.signal (SIGKILL);
+    }
+    static std::vector<std::string> settings (juce::int64 hungSize, std::vector<std::string> more)
+    {
+        const bool fromGiven = std::any_of (more.begin(), more.end(), [] (const std::string& s) { return s.rfind ("QUORVELLE_TEST_HUNG_READ_FROM=", 0) == 0; });
+        more.push_back ("QUORVELLE_TEST_HUNG_READ_SIZE=" + std::to_string (hungSize));
+        if (! fromGiven)
+            more.push_back ("QUORVELLE_TEST_HUNG_READ_FROM=" + std::to_string (hungFrom));
+        return more;
+    }
+
+    void import (const juce::String& id, const juce::File& source, bool deleteSource = true)
+    {
+        process.send (makeObject ({ { "action", "SAVE_AND_TRANSCODE_FROM_PATH" },
+                                    { "id", id },
+                                    { "pathB64", base64 (source.getFullPathName()) },
+                                    { "trackId", id },
+                                    { "subfolder", "Songs/s1" },
+                                    { "deleteSourceAfterRead", deleteSource } }));
+    }
+    juce::var completion (const juce::String& id, int timeoutMs = answerMs)
+    {
+        const auto index = process.waitForEvent ([&] (const juce::var& v)
+        { return actionOf (v) == "TRANSCODE_COMPLETE" && v["id"].toString() == id; }, timeoutMs);
+        return index.has_value() ? process.events()[*index] : juce::var();
+    }
+    std::vector<juce::var> completions (const juce::String& id) const
+    {
+        std::vector<juce::var> found;
+        for (const auto& e : process.events())
+            if (actionOf (e) == "TRANSCODE_COMPLETE" && e["id"].toString() == id)
+                found.push_back (e);
+        return found;
+    }
+    bool readHangs() { return process.waitForStderr ("RegularFile: a read hangs at byte", answerMs); }
+
+    // Ends the program the given way: its exit status (-1 when it did not end within exitMs) and
+    // how long the end took.
+    std::pair<int, double> quit (const std::string& how)
+    {
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+        if (how == "stdin")
+            process.closeStdin();
+        else
+            process.signal (how == "SIGINT" ? SIGINT : SIGTERM);
+        const auto status = process.waitForExit (exitMs).value_or (-1);
+        return { status, juce::Time::getMillisecondCounterHiRes() - start };
+    }
+
+    ProgramProcess process;
+    juce::File root;
+};
+
+// A 16-bit stereo WAV of `seconds` of noise at `rate`.
+juce::File noiseWav (const TempFolder& temp, const juce::String& name, double seconds, double rate)
+{
+    const auto file = temp / name;
+    return writeAudioFile (file, makeNoise (2, (int) (seconds * rate), 0.5f, 5), rate, FixtureFormat::wav16) ? file : juce::File();
+}
+
+// Two imports that delete their sources once kept, then the quit by SIGTERM, SIGINT or the front
+// end going away (stdin closed): one import is held in a read, the other converting a long file
+// (or done). The program ends with 0; every import that did not finish keeps its source, and
+// the song folder holds only what finished.
+TEST (StalledReadsE2E, AQuitDuringImportsKeepsEverySourceOfAnUnfinishedOne)
+{
+    TempFolder temp;
+    const auto hungOriginal = noiseWav (temp, "hung.wav", 30.0, 44100.0);
+    const auto longOriginal = noiseWav (temp, "long.wav", 120.0, 48000.0);
+    ASSERT_TRUE (hungOriginal.existsAsFile() && longOriginal.existsAsFile());
+    for (const std::string how : { "SIGTERM", "SIGINT", "stdin" })
+    {
+        SCOPED_TRACE (how);
+        const auto hung = temp / ("hung-" + how + ".wav");
+        const auto longer = temp / ("long-" + how + ".wav");
+        ASSERT_TRUE (hungOriginal.copyFileTo (hung) && longOriginal.copyFileTo (longer));
+        Program program (hung.getSize());
+        ASSERT_TRUE (program.root.isDirectory()) << program.process.stderrText();
+        program.import ("hung", hung);
+        program.import ("long", longer);
+        ASSERT_TRUE (program.readHangs()) << program.process.stderrText();
+        ASSERT_TRUE (program.process.waitForEvent ([] (const juce::var& v)
+                     { return actionOf (v) == "TRANSCODE_PROGRESS" && v["id"].toString() == "long"; }, answerMs).has_value());
+
+        const auto [status, ms] = program.quit (how);
+        EXPECT_EQ (status, 0) << program.process.stderrText();
+        RecordProperty ("quitMs_" + how, (int) ms);
+        std::cout << how << ": the program ended in " << (int) ms << " ms" << std::endl;
+
+        // Held for longer than the stall limit (a loaded machine), the held import is answered as
+        // stalled; either way its source stays.
+        for (const auto& answer : program.completions ("hung"))
+            EXPECT_TRUE (answer["error"].toString().startsWith ("import stalled:")) << juce::JSON::toString (answer);
+        EXPECT_TRUE (hung.existsAsFile()) << "the held import's source is gone";
+        EXPECT_EQ (hung.getSize(), hungOriginal.getSize());
+        const auto longDone = program.completions ("long");
+        const auto folder = program.root.getChildFile ("Songs/s1");
+        const auto kept = folder.findChildFiles (juce::File::findFiles, true, "*");
+        if (longDone.empty())
+        {
+            EXPECT_TRUE (longer.existsAsFile()) << "the interrupted import's source is gone";
+            EXPECT_TRUE (kept.isEmpty()) << kept[0].getFullPathName() << "\n" << program.process.stderrText();
+        }
+        else
+        {
+            EXPECT_TRUE ((bool) longDone[0]["transcoded"]);
+            ASSERT_EQ (kept.size(), 1);
+            EXPECT_EQ (kept[0].getFileName(), "long-" + juce::String (how) + "_long.flac");
+        }
+    }
+}
+
+// CANCEL_TRANSCODES while the import it cancels is held in a read, then a new import at once: the
+// new one is imported and its source goes; the held one is answered "Cancelled".
+TEST (StalledReadsE2E, AnImportRightAfterACancelIsDoneWhileTheCancelledOneStalls)
+{
+    TempFolder temp;
+    const auto hung = noiseWav (temp, "hung.wav", 30.0, 44100.0);
+    const auto next = noiseWav (temp, "next.wav", 3.0, 44100.0);
+    Program program (hung.getSize());
+    ASSERT_TRUE (program.root.isDirectory()) << program.process.stderrText();
+    program.import ("hung", hung, false);
+    ASSERT_TRUE (program.readHangs()) << program.process.stderrText();
+    program.process.send (makeObject ({ { "action", "CANCEL_TRANSCODES" } }));
+    program.import ("next", next);
+
+    const auto done = program.completion ("next");
+    ASSERT_TRUE (done.isObject()) << program.process.stderrText();
+    EXPECT_TRUE ((bool) done["transcoded"]) << juce::JSON::toString (done);
+    EXPECT_FALSE (done.hasProperty ("error")) << juce::JSON::toString (done);
+    EXPECT_FALSE (next.exists());
+    EXPECT_TRUE (program.root.getChildFile ("Songs/s1/next_next.flac").existsAsFile());
+    EXPECT_EQ (program.completion ("hung")["error"].toString(), "Cancelled");
+    EXPECT_EQ (program.quit ("SIGTERM").first, 0) << program.process.stderrText();
+}
+
+// A stalled read on each other road, then SIGTERM: a pad's decode, the fill of a head-only song
+// (which names its stem once the read stalls), and the search of 512 MiB of zeros for a FLAC stream
+// (an import's, and a song's, which is refused as unreadable, never as stalled).
+TEST (StalledReadsE2E, NoStalledReadHoldsTheQuit)
+{
+    TempFolder temp;
+    {
+        SCOPED_TRACE ("pad");
+        const auto pad = noiseWav (temp, "pad.wav", 20.0, 44100.0);
+        Program program (pad.getSize());
+        ASSERT_TRUE (program.root.isDirectory()) << program.process.stderrText();
+        program.process.send (makeObject ({ { "action", "UPDATE_PAD" }, { "enabled", true }, { "file", pad.getFullPathName() }, { "volume", 0 }, { "fadeTime", 0 } }));
+        ASSERT_TRUE (program.readHangs()) << program.process.stderrText();
+        const auto [status, ms] = program.quit ("SIGTERM");
+        EXPECT_EQ (status, 0) << program.process.stderrText();
+        std::cout << "pad: the program ended in " << (int) ms << " ms" << std::endl;
+    }
+    {
+        SCOPED_TRACE ("fill");
+        // 60 s of 16-bit stereo: the head-only preload reads the first 30 s (5.3 MB); the fill
+        // reads on from there and hangs at 8 MB.
+        const auto stem = noiseWav (temp, "stem.wav", 60.0, 44100.0);
+        Program program (stem.getSize(), { "QUORVELLE_TEST_DECODE_STALL_MS=500", "QUORVELLE_TEST_HUNG_READ_FROM=8000000" });
+        ASSERT_TRUE (program.root.isDirectory()) << program.process.stderrText();
+        juce::Array<juce::var> tracks { makeObject ({ { "id", "t0" }, { "name", "Hits" }, { "url", "file://" + stem.getFullPathName() }, { "instrumentType", "DRUMS" } }) };
+        auto preload = makeObject ({ { "action", "PRELOAD_SONG" }, { "songId", "next" }, { "bpm", 120 }, { "tracks", tracks } });
+        preload.getDynamicObject()->setProperty ("headOnly", true);
+        auto from = program.process.lines().size();
+        program.process.send (preload);
+        ASSERT_TRUE (waitForSongEvent (program.process, "PRELOAD_COMPLETE", "next", from, answerMs).has_value()) << program.process.stderrText();
+        from = program.process.lines().size();
+        program.process.send (makeObject ({ { "action", "ACTIVATE_PRELOADED" }, { "songId", "next" } }));
+        ASSERT_TRUE (waitForSongEvent (program.process, "TRACK_LOAD_ERROR", "next", from, answerMs).has_value()) << program.process.stderrText();
+        const auto errors = songEventsOf (program.process, "TRACK_LOAD_ERROR", from);
+        ASSERT_EQ (errors.size(), 1u);
+        EXPECT_EQ (errors[0]["trackId"].toString(), "t0");
+        EXPECT_EQ (errors[0]["trackName"].toString(), "Hits");
+        EXPECT_TRUE (errors[0]["diag"].toString().startsWith ("fill stalled: no progress in")) << errors[0]["diag"].toString();
+        const auto [status, ms] = program.quit ("SIGTERM");
+        EXPECT_EQ (status, 0) << program.process.stderrText();
+        std::cout << "fill: the program ended in " << (int) ms << " ms" << std::endl;
+    }
+    {
+        SCOPED_TRACE ("a large unreadable file");
+        const auto junk = temp / "junk.flac";
+        {
+            const int fd = ::open (junk.getFullPathName().toRawUTF8(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+            ASSERT_GE (fd, 0);
+            ASSERT_EQ (::ftruncate (fd, (off_t) 512 << 20), 0);
+            ::close (fd);
+        }
+        // Nothing hangs here (no file has the hung size): the search itself is long.
+        Program program (1, { "QUORVELLE_TEST_DECODE_STALL_MS=500" });
+        ASSERT_TRUE (program.root.isDirectory()) << program.process.stderrText();
+        juce::Array<juce::var> tracks { makeObject ({ { "id", "t0" }, { "name", "junk" }, { "url", "file://" + junk.getFullPathName() }, { "instrumentType", "DRUMS" } }) };
+        const auto from = program.process.lines().size();
+        program.process.send (makeObject ({ { "action", "LOAD_SONG" }, { "songId", "junk" }, { "bpm", 120 }, { "tracks", tracks } }));
+        ASSERT_TRUE (waitForSongEvent (program.process, "SESSION_LOADED", "junk", from, answerMs).has_value()) << program.process.stderrText();
+        const auto errors = songEventsOf (program.process, "TRACK_LOAD_ERROR", from);
+        ASSERT_EQ (errors.size(), 1u);
+        EXPECT_FALSE (errors[0]["diag"].toString().contains ("stalled")) << errors[0]["diag"].toString();
+
+        program.import ("junk", junk, true);
+        ASSERT_TRUE (program.process.waitForEvent ([] (const juce::var& v)
+                     { return actionOf (v) == "TRANSCODE_PROGRESS" && v["id"].toString() == "junk" && (int) v["progress"] == 10; }, answerMs).has_value());
+        const auto [status, ms] = program.quit ("SIGTERM");
+        EXPECT_EQ (status, 0) << program.process.stderrText();
+        std::cout << "junk import: the program ended in " << (int) ms << " ms" << std::endl;
+        if (program.completions ("junk").empty())
+            EXPECT_TRUE (junk.existsAsFile());
+    }
+}
+} // namespace
+} // namespace quorvelle::test

@@ -1,0 +1,285 @@
+// The watch over jobs that read files: each job is told one outcome, a read that stops showing
+// signs of life is let go (failed when it stalls, released when its own stop was raised, stopped
+// when the owner ends), and a thread limit costs time, never an item.
+#include "audio/loading/WatchedWork.h"
+
+#include "tests/support/ThreadGate.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace quorvelle::test
+{
+namespace
+{
+// The outcomes the jobs were told, by name.
+struct Told
+{
+    void add (const juce::String& name, WorkOutcome outcome, const juce::String& why)
+    {
+        const std::scoped_lock lock (mutex);
+        outcomes[name].push_back ({ outcome, why });
+        changed.notify_all();
+    }
+    // The outcomes of `name` once it was told at least one (bounded wait).
+    std::vector<std::pair<WorkOutcome, juce::String>> of (const juce::String& name)
+    {
+        std::unique_lock lock (mutex);
+        changed.wait_for (lock, std::chrono::seconds (20), [&] { return outcomes.count (name) > 0; });
+        return outcomes[name];
+    }
+    WatchedWork::Ended to (const juce::String& name)
+    {
+        return [this, name] (WorkOutcome outcome, const juce::String& why) { add (name, outcome, why); };
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<juce::String, std::vector<std::pair<WorkOutcome, juce::String>>> outcomes;
+};
+
+WatchedWork::Job job (WatchedWork::Run run, WatchedWork::Ended ended)
+{
+    WatchedWork::Job j;
+    j.run = std::move (run);
+    j.ended = std::move (ended);
+    return j;
+}
+
+// Waits until the abandoned jobs' code has returned (bounded), so that a test leaves no thread
+// behind in its fixtures.
+bool stuckCountReturnsTo (int count)
+{
+    for (int i = 0; i < 2000 && workersStillStuck() != count; ++i)
+        std::this_thread::sleep_for (std::chrono::milliseconds (10));
+    return workersStillStuck() == count;
+}
+
+TEST (WatchedWork, EachJobIsToldWhatItReturnedOnce)
+{
+    Told told;
+    {
+        WatchedWork work ("test it");
+        const std::vector<std::pair<juce::String, WatchedWork::Run>> runs {
+            { "done", [] (const StopCheck&, juce::String&) { return WorkOutcome::done; } },
+            { "failed", [] (const StopCheck&, juce::String& why) { why = "read error"; return WorkOutcome::failed; } },
+            { "released", [] (const StopCheck&, juce::String&) { return WorkOutcome::released; } },
+            { "threw", [] (const StopCheck&, juce::String&) -> WorkOutcome { throw std::runtime_error ("boom"); } },
+        };
+        for (const auto& [name, run] : runs)
+            ASSERT_TRUE (work.launch (job (run, told.to (name))));
+    }
+    // The owner's end waited for every job and its answer.
+    const std::map<juce::String, std::pair<WorkOutcome, juce::String>> expected {
+        { "done", { WorkOutcome::done, "" } },
+        { "failed", { WorkOutcome::failed, "read error" } },
+        { "released", { WorkOutcome::released, "" } },
+        { "threw", { WorkOutcome::failed, "failed: boom" } },
+    };
+    for (const auto& [name, outcome] : expected)
+    {
+        const auto got = told.of (name);
+        ASSERT_EQ (got.size(), 1u) << name;
+        EXPECT_EQ (workOutcomeName (got[0].first), juce::String (workOutcomeName (outcome.first))) << name;
+        EXPECT_EQ (got[0].second, outcome.second) << name;
+    }
+}
+
+// A read held after the job's bytes met a format's code, with no sign of life: the job is let go
+// as failed ("stalled") while a slow job that keeps beating runs on to its end. Once the held read
+// returns, its stop check answers true and nothing more is told.
+TEST (WatchedWork, AStalledReadIsLetGoAndASlowOneIsNot)
+{
+    const auto stuckBefore = workersStillStuck();
+    Told told;
+    ThreadGate gate;
+    std::atomic<bool> stopSeenAfterTheRead { false };
+    {
+        WatchedWork work ("test it");
+        work.setStallLimitForTesting (300.0);
+        ASSERT_TRUE (work.launch (job ([&] (const StopCheck& stop, juce::String&)
+        {
+            DecodeWatch::arm();
+            gate.pass();
+            stopSeenAfterTheRead = stop();
+            return WorkOutcome::done;
+        }, told.to ("held"))));
+        ASSERT_TRUE (work.launch (job ([] (const StopCheck& stop, juce::String&)
+        {
+            DecodeWatch::arm();
+            // Three times the limit, a sign of life every 20 ms.
+            for (int i = 0; i < 45; ++i)
+            {
+                if (stop())
+                    return WorkOutcome::stopped;
+                std::this_thread::sleep_for (std::chrono::milliseconds (20));
+            }
+            return WorkOutcome::done;
+        }, told.to ("slow"))));
+
+        const auto held = told.of ("held");
+        ASSERT_EQ (held.size(), 1u);
+        EXPECT_EQ (held[0].first, WorkOutcome::failed);
+        EXPECT_TRUE (held[0].second.startsWith ("stalled: no progress in")) << held[0].second;
+        EXPECT_EQ (told.of ("slow").front().first, WorkOutcome::done);
+        EXPECT_EQ (work.abandonedCount(), 1);
+        EXPECT_EQ (workersStillStuck(), stuckBefore + 1);
+    }
+    gate.open();
+    ASSERT_TRUE (stuckCountReturnsTo (stuckBefore));
+    EXPECT_TRUE (stopSeenAfterTheRead.load());
+    EXPECT_EQ (told.of ("held").size(), 1u) << "told once";
+}
+
+// The owner's end: a job that sees its stop ends by itself; one held in a read that never beats
+// (not even armed: the stall limit alone would never let it go) is let go as stopped, and the end
+// returns. A job whose own stop is raised while it is held is let go as released.
+TEST (WatchedWork, TheEndAndAJobsOwnStopNeverWaitOnAHeldRead)
+{
+    const auto stuckBefore = workersStillStuck();
+    Told told;
+    ThreadGate stopGate, releaseGate;
+    std::atomic<bool> released { false };
+    {
+        WatchedWork work ("test it");
+        auto own = job ([&] (const StopCheck&, juce::String&) { releaseGate.pass(); return WorkOutcome::done; }, told.to ("own stop"));
+        own.shouldStop = [&] { return released.load(); };
+        ASSERT_TRUE (work.launch (std::move (own)));
+        ASSERT_TRUE (releaseGate.waitUntilReached());
+        released = true;
+        const auto let = told.of ("own stop");
+        ASSERT_EQ (let.size(), 1u);
+        EXPECT_EQ (let[0].first, WorkOutcome::released);
+
+        ASSERT_TRUE (work.launch (job ([&] (const StopCheck&, juce::String&) { stopGate.pass(); return WorkOutcome::done; }, told.to ("held"))));
+        ASSERT_TRUE (work.launch (job ([] (const StopCheck& stop, juce::String&)
+        {
+            while (! stop())
+                std::this_thread::sleep_for (std::chrono::milliseconds (5));
+            return WorkOutcome::stopped;
+        }, told.to ("polite"))));
+        ASSERT_TRUE (stopGate.waitUntilReached());
+        work.stopAndWait();
+        EXPECT_EQ (told.of ("held").front().first, WorkOutcome::stopped);
+        EXPECT_EQ (told.of ("polite").front().first, WorkOutcome::stopped);
+        EXPECT_EQ (work.runningCount(), 0);
+        juce::String why;
+        EXPECT_FALSE (work.launch (job ([] (const StopCheck&, juce::String&) { return WorkOutcome::done; }, {}), &why));
+        EXPECT_TRUE (why.startsWith ("no thread to test it")) << why;
+    }
+    releaseGate.open();
+    stopGate.open();
+    EXPECT_TRUE (stuckCountReturnsTo (stuckBefore));
+}
+
+// A batch under a thread limit: with some threads to be had every item runs, at most that many at
+// once; with none every item is told why at once; a stop leaves the items not started stopped.
+TEST (WatchedWork, ABatchRunsEveryItemOrSaysWhyNot)
+{
+    for (const int allowed : { 0, 1, 3 })
+    {
+        SCOPED_TRACE (allowed);
+        std::atomic<int> live { 0 }, most { 0 };
+        WatchedWork work ("test it", [&] (std::function<void()> body)
+        {
+            if (live.load() >= allowed)
+                return false;
+            ++live;
+            std::thread ([&live, body = std::move (body)] { body(); --live; }).detach();
+            return true;
+        });
+        constexpr int items = 12;
+        std::vector<std::pair<WorkOutcome, juce::String>> outcomes (items, { WorkOutcome::stopped, "untold" });
+        std::atomic<int> running { 0 };
+        work.runBatch (items, 8, [&] (int, const StopCheck&, juce::String&)
+        {
+            const auto now = ++running;
+            for (int seen = most.load(); now > seen && ! most.compare_exchange_weak (seen, now);)
+                ;
+            std::this_thread::sleep_for (std::chrono::milliseconds (5));
+            --running;
+            return WorkOutcome::done;
+        }, [&] (int index, WorkOutcome outcome, const juce::String& why) { outcomes[(size_t) index] = { outcome, why }; });
+        for (int i = 0; i < items; ++i)
+        {
+            if (allowed == 0)
+            {
+                EXPECT_EQ (outcomes[(size_t) i].first, WorkOutcome::failed) << i;
+                EXPECT_TRUE (outcomes[(size_t) i].second.startsWith ("no thread to test it (")) << outcomes[(size_t) i].second;
+            }
+            else
+            {
+                EXPECT_EQ (outcomes[(size_t) i].first, WorkOutcome::done) << i << " " << outcomes[(size_t) i].second;
+            }
+        }
+        EXPECT_LE (most.load(), allowed);
+        while (live.load() > 0)
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    }
+
+    WatchedWork work ("test it");
+    std::atomic<bool> stopNow { false };
+    std::vector<WorkOutcome> outcomes (6, WorkOutcome::done);
+    work.runBatch (6, 1, [&] (int index, const StopCheck&, juce::String&)
+    {
+        if (index == 1)
+            stopNow = true;
+        return WorkOutcome::done;
+    }, [&] (int index, WorkOutcome outcome, const juce::String&) { outcomes[(size_t) index] = outcome; }, [&] { return stopNow.load(); });
+    EXPECT_EQ (outcomes[0], WorkOutcome::done);
+    EXPECT_EQ (outcomes[1], WorkOutcome::done);
+    for (size_t i = 2; i < outcomes.size(); ++i)
+        EXPECT_EQ (outcomes[i], WorkOutcome::stopped) << i;
+}
+
+// The FLAC open searches its input for the stream's marker: over 64 MiB of something else that
+// search is long. Each of its reads is a sign of life, so a short stall limit does not let it go,
+// and it sees its stop: an open told to stop ends without a reader.
+TEST (WatchedWork, TheFlacMarkerSearchIsNoStallAndSeesItsStop)
+{
+    const auto junk = juce::File::createTempFile (".flac");
+    {
+        juce::FileOutputStream out (junk);
+        ASSERT_TRUE (out.openedOk());
+    }
+    ASSERT_EQ (::truncate (junk.getFullPathName().toRawUTF8(), (off_t) 64 << 20), 0);
+    Told told;
+    std::atomic<bool> stopNow { false };
+    std::atomic<int> reads { 0 };
+    {
+        WatchedWork work ("open it");
+        work.setStallLimitForTesting (150.0);
+        ASSERT_TRUE (work.launch (job ([&] (const StopCheck&, juce::String& why)
+        {
+            auto reader = openRegularFileReader (sharedStemFormats(), junk, &why);
+            return reader == nullptr ? WorkOutcome::failed : WorkOutcome::done;
+        }, told.to ("whole search"))));
+        const auto searched = told.of ("whole search");
+        ASSERT_EQ (searched.size(), 1u);
+        EXPECT_EQ (searched[0].first, WorkOutcome::failed);
+        EXPECT_FALSE (searched[0].second.contains ("stalled")) << searched[0].second;
+
+        auto stopped = job ([&] (const StopCheck&, juce::String& why)
+        {
+            auto reader = openRegularFileReader (sharedStemFormats(), junk, &why, [&] { return ++reads > 20; });
+            return reader == nullptr ? WorkOutcome::failed : WorkOutcome::done;
+        }, told.to ("stopped search"));
+        ASSERT_TRUE (work.launch (std::move (stopped)));
+        const auto ended = told.of ("stopped search");
+        ASSERT_EQ (ended.size(), 1u);
+        EXPECT_EQ (ended[0].first, WorkOutcome::failed) << "no reader";
+        EXPECT_GT (reads.load(), 20) << "the search never asked its stop";
+        EXPECT_LT (reads.load(), 200) << "the search went on after its stop";
+    }
+    junk.deleteFile();
+}
+} // namespace
+} // namespace quorvelle::test
