@@ -34,10 +34,10 @@ struct LoadedPad
     std::unique_ptr<juce::BufferingAudioSource> bufferingSource;
 };
 
-// How a pad request ended: served with its pad; failed (its file could not be opened or read, or
-// no thread could decode it); released before it was served (no error, the file is not marked);
-// stopped because the engine goes.
-enum class PadOutcome { done, failed, released, stopped };
+// How a pad request ended, in the words of every watched file road: served with its pad; failed
+// (its file could not be opened or read, or no thread could decode it); released before it was
+// served (no error, the file is not marked); stopped because the engine goes.
+using PadOutcome = WorkOutcome;
 
 // One request for a pad, from the request to its answer. A release that takes it before it is
 // served raises `released`, which ends its fetch and its read; a later request of the same file is

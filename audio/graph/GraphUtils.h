@@ -96,44 +96,52 @@ inline juce::AudioBuffer<float> bufferView (juce::AudioBuffer<float>& buffer, in
     return juce::AudioBuffer<float> (buffer.getArrayOfWritePointers(), juce::jmin (channels, buffer.getNumChannels()), start, n);
 }
 
-// Two copies of a state, one published to a single reader thread (the audio thread) and one free for
-// the single writer thread. The reader marks the copy it uses for the length of a scope; the writer
-// only rewrites the copy that is neither published nor in use, waiting (off the audio thread) for the
-// reader to leave it. The reader never waits, never allocates and never frees.
+// Two copies of a state, one published to the reader threads (the audio thread, and any thread that
+// asks the state for a figure) and one free for the single writer thread. A reader counts itself in
+// on the copy it uses for the length of a scope; the writer only rewrites the copy that is neither
+// published nor counted in, waiting (off the audio thread) until every reader has left it. A reader
+// never waits, never allocates and never frees.
 template <typename State>
 class PublishedState
 {
 public:
-    // Writer thread. Returns the unpublished copy once the reader has left it.
+    // Writer thread. Returns the unpublished copy once every reader has left it.
     State& beginWrite()
     {
         auto* target = spare();
-        while (reading.load() == target)
+        while (readers[indexOf (target)].load() > 0)
             std::this_thread::yield();
         return *target;
     }
 
-    // Writer thread: makes `state` (from beginWrite) the copy the reader sees from its next scope.
+    // Writer thread: makes `state` (from beginWrite) the copy the readers see from their next scope.
     void publish (State& state) { current.store (&state); }
 
-    // Writer thread: the published copy. The reader may be reading it: touch only its atomics.
+    // Writer thread: the published copy. A reader may be reading it: touch only its atomics.
     State& published() { return *current.load(); }
 
-    // Reader thread: holds the published copy for the scope's length.
+    // Any reader thread: holds the published copy for the scope's length.
     class ReadScope
     {
     public:
         explicit ReadScope (PublishedState& owner) noexcept : owner (owner)
         {
-            State* p;
-            do
+            // Counted in on a copy that was still the published one after the count: the writer,
+            // which publishes before it waits for the readers of the copy it rewrites, sees the count.
+            for (;;)
             {
-                p = owner.current.load();
-                owner.reading.store (p);
-            } while (owner.current.load() != p);
-            state = p;
+                auto* p = owner.current.load();
+                auto& count = owner.readers[owner.indexOf (p)];
+                count.fetch_add (1);
+                if (owner.current.load() == p)
+                {
+                    state = p;
+                    break;
+                }
+                count.fetch_sub (1);
+            }
         }
-        ~ReadScope() { owner.reading.store (nullptr); }
+        ~ReadScope() { owner.readers[owner.indexOf (state)].fetch_sub (1); }
         ReadScope (const ReadScope&) = delete;
         ReadScope& operator= (const ReadScope&) = delete;
 
@@ -147,9 +155,11 @@ public:
 
 private:
     State* spare() { return current.load() == &first ? &second : &first; }
+    int indexOf (const State* state) const noexcept { return state == &first ? 0 : 1; }
 
     State first, second;
     std::atomic<State*> current { &first };
-    std::atomic<State*> reading { nullptr };
+    // The readers in a scope on each copy (first, second).
+    std::atomic<int> readers[2] { 0, 0 };
 };
 } // namespace quorvelle

@@ -9,10 +9,15 @@
 #include "audio/graph/CountInAudioSource.h"
 #include "audio/graph/CueAudioSource.h"
 #include "audio/graph/MetronomeAudioSource.h"
+#include "audio/graph/OverlaySampleSource.h"
 #include "platform/VirtualAudioDevice.h"
 #include "tests/support/MessageLoop.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <thread>
 
 using namespace quorvelle;
 using namespace quorvelle::test;
@@ -216,4 +221,44 @@ TEST_F (AudioRace, CueBankReplacementAndIndicationUnloadsWhileTheyPlay)
     EXPECT_EQ (cues.getFilenameForSection ("Coro"), "coro");
     cues.loadIndication ("warn", preparedIndication (recording, cues.getSampleRate()));
     EXPECT_TRUE (cues.triggerIndication ("warn", ""));
+}
+
+// The count overlay plays its take on the audio thread while the message thread loads new takes
+// (each of another length, so each load rebuilds a copy's storage) and, between loads, asks the take
+// for its bytes as the memory report does every snapshot. That question is a second reader: its
+// scope must not hide the audio thread's own from the loads, which would then rebuild the storage
+// the audio thread is still copying from. Every sample played is one a take held (0.5 at most,
+// faded), and ThreadSanitizer sees no access to a take's storage that a load does not wait for.
+TEST (AudioRaceOverlay, TakesAreRebuiltOnlyOnceNoReaderHoldsThem)
+{
+    OverlaySampleSource overlay;
+    std::atomic<bool> done { false };
+    std::atomic<int64_t> blocks { 0 }, foreign { 0 };
+    std::thread audio ([&]
+    {
+        juce::AudioBuffer<float> block (2, 256);
+        while (! done.load())
+        {
+            overlay.getNextAudioBlock (juce::AudioSourceChannelInfo (&block, 0, block.getNumSamples()));
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < block.getNumSamples(); ++i)
+                    if (! (std::abs (block.getSample (c, i)) <= 0.5f))
+                        foreign.fetch_add (1);
+            blocks.fetch_add (1);
+        }
+    });
+    int64_t reported = 0;
+    for (int i = 0; i < 4000; ++i)
+    {
+        reported += overlay.getSampleBytes();
+        juce::AudioBuffer<float> take (2, 64 + (i * 37) % 4000);
+        for (int c = 0; c < 2; ++c)
+            juce::FloatVectorOperations::fill (take.getWritePointer (c), 0.5f, take.getNumSamples());
+        overlay.loadSample (take, 48000.0, 48000.0);
+    }
+    done = true;
+    audio.join();
+    EXPECT_GT (blocks.load(), 0);
+    EXPECT_GT (reported, 0);
+    EXPECT_EQ (foreign.load(), 0) << "samples the overlay played that no take held";
 }
