@@ -302,7 +302,7 @@ namespace
         int converterFormat = -1, converterRate = 0;
     };
 
-    class FfmpegReader : public juce::AudioFormatReader
+    class FfmpegReader : public juce::AudioFormatReader, public StreamEndReport
     {
     public:
         FfmpegReader (juce::InputStream* in, const juce::String& formatName, const Family& familyIn, juce::int64 keptLimit)
@@ -353,6 +353,9 @@ namespace
             bufferLength = 0;
             return true;
         }
+
+        // The open decoded the whole input to count it: its length is where the input ends.
+        juce::int64 samplesBeforeInputEnd() const noexcept override { return lengthInSamples; }
 
         bool readSamples (int* const* destSamples, int numDestChannels, int startOffsetInDestBuffer, juce::int64 startSampleInFile,
                           int numSamples) override

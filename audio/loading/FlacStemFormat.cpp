@@ -20,7 +20,7 @@ constexpr const char* flacFormatName = "FLAC file";
 // A read this few samples past what the decoder gives next decodes forward; further, it seeks.
 constexpr juce::int64 forwardDecodeLimit = 1 << 16;
 
-class FlacStemReader final : public juce::AudioFormatReader
+class FlacStemReader final : public juce::AudioFormatReader, public StreamEndReport
 {
 public:
     explicit FlacStemReader (juce::InputStream* in) : juce::AudioFormatReader (in, flacFormatName)
@@ -69,6 +69,18 @@ public:
 
     bool isOpen() const noexcept { return ok; }
 
+    // A decode from the start meets the end of the input at the end of its last frame: the bytes
+    // the decoder has consumed (its decode position) reach the input's length, or it finds the end
+    // of the stream. A long run of digital silence decodes from a few bytes already buffered, so
+    // the input's own position says nothing of what was decoded. Past a point a seek could not
+    // reach the reader gives only silence: its input ends there too.
+    juce::int64 samplesBeforeInputEnd() const noexcept override
+    {
+        if (unreachableFrom == std::numeric_limits<juce::int64>::max())
+            return inputEnd;
+        return inputEnd < 0 ? unreachableFrom : std::min (inputEnd, unreachableFrom);
+    }
+
     bool readSamples (int* const* dest, int numDest, int offset, juce::int64 start, int numSamples) override
     {
         const int channels = std::min (numDest, (int) numChannels);
@@ -109,10 +121,19 @@ private:
         {
             const bool decoded = FLAC__stream_decoder_process_single (decoder);
             if (framesTaken != before)
+            {
+                if (FLAC__uint64 consumed = 0; inputEnd < 0 && FLAC__stream_decoder_get_decode_position (decoder, &consumed)
+                                               && input->getTotalLength() >= 0 && consumed >= (FLAC__uint64) input->getTotalLength())
+                    inputEnd = decodePosition;
                 return true;
+            }
             const auto state = FLAC__stream_decoder_get_state (decoder);
             if (state == FLAC__STREAM_DECODER_END_OF_STREAM)
+            {
+                if (inputEnd < 0)
+                    inputEnd = decodePosition;
                 return false;
+            }
             // An aborted decoder answers every call at once without reading: it is flushed.
             if (! decoded || state > FLAC__STREAM_DECODER_READ_FRAME)
             {
@@ -252,6 +273,7 @@ private:
     juce::int64 decodePosition = 0;                // where the frame the decoder gives next starts
     juce::int64 unreachableFrom = std::numeric_limits<juce::int64>::max(); // where a seek failed
     juce::int64 framesTaken = 0, framesSilenced = 0;
+    juce::int64 inputEnd = -1; // where the decoder had read its input to the end, once it has
 };
 } // namespace
 

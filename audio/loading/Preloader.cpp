@@ -292,8 +292,10 @@ void Preloader::collectStems (Run& run, PreloadedSession& session, int workers, 
             sumRead += run.readMs[i];
             sumMb += run.decodedMb[i];
         }
-        if (run.fetched[i].getSize() > 0)
-            session.downloads.push_back ({ run.urls[i], std::move (run.fetched[i]) });
+        // The peaks read the fetched bytes, and the lengths counted here, again.
+        const auto counted = run.slots[i].has_value() ? session.tracks.back().countedLength : (juce::int64) -1;
+        if (run.fetched[i].getSize() > 0 || counted >= 0)
+            session.downloads.push_back ({ run.urls[i], std::move (run.fetched[i]), counted });
     }
     session.sampleRate = run.pool.songRate();
 
@@ -333,8 +335,10 @@ StemDecodePool::Outcome Preloader::preloadStem (Run& run, int i, const StopCheck
 
     const auto openStart = juce::Time::getMillisecondCounterHiRes();
     juce::String why;
+    takeCountedLength();
     auto reader = openPooledStem (client.formats(), url, { "Preloader: ", false, 0, request.audioLeadPadSec }, run.fetched[slot],
                                   &why, stop);
+    const auto counted = takeCountedLength();
     // A stop (or an abandoned worker) returns before anything of the run is written.
     if (stop())
         return Outcome::endsRun;
@@ -347,6 +351,7 @@ StemDecodePool::Outcome Preloader::preloadStem (Run& run, int i, const StopCheck
     const double sessionRate = run.pool.songRate (reader->sampleRate);
 
     PreloadedTrack track { description };
+    track.countedLength = counted;
     if (stem.overlayVolumeDb.has_value())
         track.overlayVolumeDb = (float) *stem.overlayVolumeDb;
 

@@ -7,6 +7,7 @@
 #include "platform/EventSink.h"
 #include "platform/ThreadLaunch.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -341,8 +342,15 @@ void SongLoader::runComplementFill (Request& request, juce::uint64 runGeneration
         client.postToMessageThread ([done = hooks.onStemsCompleted, completed] { done (completed); });
 
     request.jobs.clear();
-    client.debugLog ("[F5-FILL] complemento rellenado | jobs=" + juce::String (numJobs) + " | wall="
-                     + juce::String (juce::Time::getMillisecondCounterHiRes() - start, 0) + "ms");
+    // A job refused (by memory, by its file) or cut short is named by its own error; the summary
+    // says how many stems are still only their head.
+    const auto wall = " | wall=" + juce::String (juce::Time::getMillisecondCounterHiRes() - start, 0) + "ms";
+    const auto done = (int) std::count (filled.begin(), filled.end(), 1);
+    if (done == numJobs)
+        client.debugLog ("[F5-FILL] complemento rellenado | jobs=" + juce::String (numJobs) + wall);
+    else
+        client.debugLog ("[F5-FILL] complemento NO rellenado | jobs=" + juce::String (numJobs) + " | rellenados=" + juce::String (done)
+                         + " | sin rellenar=" + juce::String (numJobs - done) + wall);
 }
 
 void SongLoader::complementFillWorker (Request& request, std::atomic<int>& next, std::vector<char>& filled,

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
+#include <system_error>
 #include <thread>
 
 namespace quorvelle
@@ -19,6 +21,21 @@ int StemDecodePool::workerCount (int items, int cpus)
 namespace
 {
 std::atomic<int> stuckWorkers { 0 };
+
+// An abandoned worker counts as stuck until its thread has let go of everything it holds: the
+// count falls in the destructor of this thread-local, made first thing on the worker's thread, so
+// that it is destroyed last, after the thread's function has returned, its record has gone and the
+// thread's other thread-locals are destroyed.
+struct StuckUntilThreadEnds
+{
+    bool stuck = false;
+    ~StuckUntilThreadEnds()
+    {
+        if (stuck)
+            --stuckWorkers;
+    }
+};
+thread_local StuckUntilThreadEnds workerThreadEnd;
 } // namespace
 
 // One pool thread with its watch. The thread holds this record as long as it lives: an abandoned
@@ -118,10 +135,26 @@ void StemDecodePool::run (int numStems, int workerCountWanted, double defaultRat
 
 bool StemDecodePool::startWorker (const Hooks& hooks, const StopCheck& stop)
 {
-    auto worker = std::make_shared<Worker>();
-    Worker* raw = worker.get();
-    worker->stemStop = StopCheck { [raw, &stop] { return raw->watch.isAbandoned() || stop(); } };
-    workers.push_back (worker);
+    // A thread the system refuses (a thread limit) or has no memory for: the run goes on with the
+    // workers it has.
+    const auto noThread = [this] (const char* what)
+    {
+        threadError = what;
+        juce::Logger::writeToLog ("StemDecodePool: no thread for a decode worker (" + threadError + ")");
+        return false;
+    };
+    std::shared_ptr<Worker> worker;
+    try
+    {
+        worker = std::make_shared<Worker>();
+        Worker* raw = worker.get();
+        worker->stemStop = StopCheck { [raw, &stop] { return raw->watch.isAbandoned() || stop(); } };
+        workers.push_back (worker);
+    }
+    catch (const std::bad_alloc& e)
+    {
+        return noThread (e.what());
+    }
     try
     {
         const std::function<void()> job = [this, worker, &hooks, &stop] { work (worker, hooks, stop); };
@@ -130,16 +163,20 @@ bool StemDecodePool::startWorker (const Hooks& hooks, const StopCheck& stop)
     }
     catch (const std::system_error& e)
     {
-        // A thread limit: the run goes on with the workers it has.
         workers.pop_back();
-        threadError = e.what();
-        juce::Logger::writeToLog ("StemDecodePool: no thread for a decode worker (" + threadError + ")");
-        return false;
+        return noThread (e.what());
+    }
+    catch (const std::bad_alloc& e)
+    {
+        workers.pop_back();
+        return noThread (e.what());
     }
 }
 
 void StemDecodePool::work (const std::shared_ptr<Worker>& self, const Hooks& hooks, const StopCheck& stop)
 {
+    // First on the thread, so that it is the last of its thread-locals to go.
+    workerThreadEnd.stuck = false;
     DecodeWatch::attach (&self->watch);
     DecodeClaimScope::attach (&self->claims);
     for (;;)
@@ -171,7 +208,7 @@ void StemDecodePool::work (const std::shared_ptr<Worker>& self, const Hooks& hoo
             // Abandoned while it ran: the run may be gone; this thread ends touching nothing of it.
             DecodeWatch::attach (nullptr);
             DecodeClaimScope::attach (nullptr);
-            --stuckWorkers;
+            workerThreadEnd.stuck = true; // counted out once the thread has ended
             return;
         }
         if (! outcome.has_value())

@@ -136,15 +136,12 @@ private:
     std::atomic<juce::int64> replaced { 0 };
 };
 
-// The length a compressed stream really decodes to: decoded up to its claim, or until the input
-// is spent and a long run of silence follows (the decoders give silence past the end of their
-// data), cut where that silence began; the claim when a read fails. -1 when stopped, or (with the
-// reason in `refusal`) once what it decodes to passes its count's limit (DecodedLengthCount): the
-// longest stem, and on a whole-decode road what memory could admit. The input is spent when all
-// of it has been read, or when the decoder has read none of it for as long as that run of silence:
-// a decoder that stopped short of the end gives silence without reading on.
-juce::int64 probeDecodedLength (juce::AudioFormatReader& reader, juce::InputStream& input, const std::function<bool()>& shouldStop,
-                                juce::String& refusal)
+// The length a compressed stream really decodes to: decoded from its start until its decoder has
+// read the input to its end (StreamEndReport), or up to its claim; the claim when a read fails. -1
+// when stopped, or (with the reason in `refusal`) once what it decodes to passes its count's limit
+// (DecodedLengthCount): the longest stem, and on a whole-decode road what memory could admit. A
+// reader that cannot tell where its data ends keeps its claim under the same limit.
+juce::int64 probeDecodedLength (juce::AudioFormatReader& reader, const std::function<bool()>& shouldStop, juce::String& refusal)
 {
     const auto claimed = reader.lengthInSamples;
     const auto channels = (int) reader.numChannels;
@@ -158,16 +155,21 @@ juce::int64 probeDecodedLength (juce::AudioFormatReader& reader, juce::InputStre
         refusal = count.refusal();
         return true;
     };
-    const auto silenceLimit = (juce::int64) (stemBounds::probeSilenceSeconds * reader.sampleRate);
+    const auto* end = dynamic_cast<const StreamEndReport*> (&reader);
+    // The decoder's own account: where the input ran out, once it has.
+    const auto inputEnd = [end, claimed] { return end != nullptr ? std::min (end->samplesBeforeInputEnd(), claimed) : (juce::int64) -1; };
+    if (end == nullptr || inputEnd() >= 0)
+    {
+        const auto length = end == nullptr ? claimed : inputEnd();
+        return passesLimit (length) ? -1 : length;
+    }
+
     std::vector<std::vector<int>> scratch ((size_t) channels, std::vector<int> ((size_t) stemDecodeChunk));
     std::vector<int*> dest ((size_t) channels);
     for (int c = 0; c < channels; ++c)
         dest[(size_t) c] = scratch[(size_t) c].data();
 
-    juce::int64 pos = 0, soundEnd = 0;
-    auto inputAt = input.getPosition();
-    juce::int64 posWhenInputMoved = 0;
-    while (pos < claimed)
+    for (juce::int64 pos = 0; pos < claimed;)
     {
         DecodeWatch::beat();
         if (shouldStop != nullptr && shouldStop())
@@ -178,25 +180,9 @@ juce::int64 probeDecodedLength (juce::AudioFormatReader& reader, juce::InputStre
         // A read that fails is the decode's to report: the claim stands.
         if (! reader.readSamples (dest.data(), channels, 0, pos, n))
             return claimed;
-        for (int c = 0; c < channels; ++c)
-        {
-            const int* s = dest[(size_t) c];
-            for (int i = n; --i >= 0;)
-                if (s[i] != 0)
-                {
-                    soundEnd = std::max (soundEnd, pos + i + 1);
-                    break;
-                }
-        }
         pos += n;
-        if (const auto at = input.getPosition(); at != inputAt)
-        {
-            inputAt = at;
-            posWhenInputMoved = pos;
-        }
-        const bool spent = input.isExhausted() || pos - posWhenInputMoved >= silenceLimit;
-        if (spent && pos - soundEnd >= silenceLimit)
-            return soundEnd;
+        if (const auto spentAt = inputEnd(); spentAt >= 0)
+            return passesLimit (spentAt) ? -1 : spentAt;
     }
     return passesLimit (claimed) ? -1 : claimed;
 }
@@ -221,8 +207,9 @@ private:
 using StreamSource = std::function<std::unique_ptr<juce::InputStream> (juce::String& why)>;
 
 // The first of `candidates` that reads the bytes, under the rules: shape, length, non-finite
-// samples. A compressed stream whose length is implausible is probed on a second reader of its
-// own, since a decoder that has run to the end may not seek back.
+// samples. A compressed stream whose length is implausible is probed (on a second reader of its
+// own, since a decoder that has run to the end may not seek back, unless the reader read its whole
+// input while it opened).
 std::unique_ptr<juce::AudioFormatReader> openChecked (const std::vector<juce::AudioFormat*>& candidates, const StreamSource& newStream,
                                                       const juce::String& label, juce::String* why, const std::function<bool()>& shouldStop)
 {
@@ -292,17 +279,23 @@ std::unique_ptr<juce::AudioFormatReader> openChecked (const std::vector<juce::Au
     }
     else if (implausible)
     {
-        auto probeStream = newStream (reason);
-        auto* input = probeStream.get();
-        std::unique_ptr<juce::AudioFormatReader> probe (probeStream != nullptr ? chosen->createReaderFor (probeStream.release(), true) : nullptr);
-        if (probe == nullptr)
-            return refuse ("cannot be read twice to learn its length");
+        // A reader that read its whole input while it opened knows its end already; any other is
+        // probed on a reader of its own.
+        const auto* known = dynamic_cast<const StreamEndReport*> (reader.get());
+        std::unique_ptr<juce::AudioFormatReader> probe;
+        if (known == nullptr || known->samplesBeforeInputEnd() < 0)
+        {
+            auto probeStream = newStream (reason);
+            probe.reset (probeStream != nullptr ? chosen->createReaderFor (probeStream.release(), true) : nullptr);
+            if (probe == nullptr)
+                return refuse ("cannot be read twice to learn its length");
+        }
         // The probe runs inside the open, on the caller's thread: whatever it throws is a refusal.
         juce::int64 probed = -1;
         juce::String tooLarge;
         try
         {
-            probed = probeDecodedLength (*probe, *input, shouldStop, tooLarge);
+            probed = probeDecodedLength (probe != nullptr ? *probe : *reader, shouldStop, tooLarge);
         }
         catch (const std::exception& e)
         {

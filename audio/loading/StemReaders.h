@@ -37,9 +37,21 @@ inline constexpr unsigned int maxChannels = 64;
 // A compressed stream that claims more than this many times its own size in 16-bit samples is
 // decoded once at open to learn its real length, so that nothing is sized by the claim.
 inline constexpr juce::int64 plausibleExpansion = 256;
-// While probing, a run of silence this long once the whole file has been read ends the stream.
-inline constexpr double probeSilenceSeconds = 30.0;
 } // namespace stemBounds
+
+// A reader of a compressed stream that can tell where the stream's own samples end: a decoder
+// gives silence past the end of its data, and digital silence inside the data may decode from
+// bytes already read, so neither silence nor the input's position can tell it. The length probe
+// of a stream whose header claims implausibly much reads it from its start and asks this after
+// every read. A reader without it keeps its claim, under the count's limits.
+class StreamEndReport
+{
+public:
+    virtual ~StreamEndReport() = default;
+    // The samples the decoder took from its input before it had read that input to its end (or
+    // could read no further in it), once it has; -1 while it has not.
+    virtual juce::int64 samplesBeforeInputEnd() const noexcept = 0;
+};
 
 // Why a reader's shape is refused ("sample rate 1 Hz out of [8000, 768000]", ...), or empty.
 juce::String stemShapeRefusal (const juce::AudioFormatReader& reader);
