@@ -321,7 +321,7 @@ namespace
             juce::int64 total = 0;
             int n = 0;
             bool keeping = keptLimit > 0 && ! counting.plainPcm;
-            // A count past its limit is no length: the stream is refused (takeCountRefusal).
+            // A count past its limit is no length: the stream is refused (the open says why).
             DecodedLengthCount limit (channelCount, false, counting.sampleRate);
             while (counting.next (decoded, n))
             {

@@ -36,15 +36,16 @@ public:
         FLAC__stream_decoder_process_until_end_of_metadata (decoder);
         if (! hasStreamInfo)
             return;
-        if (lengthInSamples == 0 && CountedLengthScope::current() >= 0)
+        auto* open = OpenInProgress::current();
+        if (lengthInSamples == 0 && open != nullptr && open->knownLength() >= 0)
         {
-            // Counted already by this load.
-            lengthInSamples = CountedLengthScope::current();
+            // Counted already by an earlier open of this stream.
+            lengthInSamples = open->knownLength();
         }
         else if (lengthInSamples == 0)
         {
             // The header leaves the length out: the stream is decoded once to count it. A count
-            // stopped at its limit is no length: the stream is refused (takeCountRefusal says why)
+            // stopped at its limit is no length: the stream is refused (the open says why)
             // rather than opened with the part counted.
             DecodedLengthCount count ((int) numChannels, bitsPerSample <= 16, sampleRate);
             lengthCount = &count;
@@ -54,7 +55,8 @@ public:
                 return;
             FLAC__stream_decoder_process_until_end_of_metadata (decoder);
             lengthInSamples = counted;
-            noteCountedLength (counted);
+            if (open != nullptr)
+                open->noteCounted (counted);
         }
         ok = true;
     }

@@ -46,20 +46,23 @@ std::unique_ptr<juce::AudioFormatReader> PeakGenerator::openStem (const juce::St
 {
     auto& formats = client.formats();
     // The peaks read a stem a block at a time: a length counted while it opens claims no memory
-    // for a whole decode, so only the longest stem bounds the count.
-    const StreamingReadScope streaming;
-    // A length the song load found by decoding the stem is not counted again.
-    juce::int64 counted = -1;
+    // for a whole decode, so only the longest stem bounds the count. A length the song load found
+    // by decoding the stem is not counted again.
+    StemOpenOptions streamed;
+    streamed.claimsWholeDecode = false;
     for (const auto& block : current.cachedBlocks)
     {
         if (block.url != url)
             continue;
-        counted = std::max (counted, block.countedLength);
+        if (block.countedLength >= 0)
+        {
+            streamed.knownLength = block.countedLength;
+            streamed.knownLengthOf = block.countedOf;
+        }
         if (block.data.isEmpty())
             continue;
-        const CountedLengthScope known (block.countedLength);
-        if (auto reader = openMemoryReader (formats, block.data.getData(), block.data.getSize(), true, url, nullptr,
-                                            [this] { return threadShouldExit(); });
+        if (auto reader = openMemoryReader (formats, block.data.getData(), block.data.getSize(), true, block.countedOf.isNotEmpty() ? block.countedOf : url,
+                                            nullptr, [this] { return threadShouldExit(); }, &streamed);
             reader != nullptr)
             return reader;
     }
@@ -67,7 +70,7 @@ std::unique_ptr<juce::AudioFormatReader> PeakGenerator::openStem (const juce::St
     policy.prefix = "PeakReader: ";
     policy.log = [] (const juce::String& line) { juce::Logger::writeToLog (line); };
     policy.shouldStop = [this] { return threadShouldExit(); };
-    const CountedLengthScope known (counted);
+    policy.open = &streamed;
     return openStemReader (formats, url, policy);
 }
 

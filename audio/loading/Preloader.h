@@ -37,6 +37,7 @@ struct PreloadedTrack : StemDescription
     // claimed far more than its bytes hold), for the later opens of the same file (the fill, the
     // peaks); -1 when the open found none.
     juce::int64 countedLength = -1;
+    juce::String countedOf;
 
     bool holdsAudio() const;
     // A stem decoded up to `headEnd` of its `total` samples; the rest is read at activation from

@@ -301,9 +301,10 @@ double StemDecodePool::songRate() const
 
 std::unique_ptr<juce::AudioFormatReader> openPooledStem (juce::AudioFormatManager& formats, const juce::String& url,
                                                         const PooledStemReader& policy, juce::MemoryBlock& fetched,
-                                                        juce::String* why, const StopCheck& stop)
+                                                        juce::String* why, const StopCheck& stop, StemOpenOptions* options)
 {
     StemReaderCopy copy;
+    copy.open = options;
     copy.prefix = policy.prefix;
     copy.fetchLine = "Downloading: ";
     copy.logLocalDetails = policy.logLocalDetails;

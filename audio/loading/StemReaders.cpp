@@ -33,7 +33,7 @@ std::optional<juce::File> localFile (const juce::String& path)
 }
 
 std::unique_ptr<juce::AudioFormatReader> openFile (juce::AudioFormatManager& formats, const juce::String& path, juce::String* why,
-                                                   const std::function<bool()>& shouldStop)
+                                                   const std::function<bool()>& shouldStop, StemOpenOptions* options)
 {
     const auto file = localFile (path);
     if (! file.has_value())
@@ -42,7 +42,7 @@ std::unique_ptr<juce::AudioFormatReader> openFile (juce::AudioFormatManager& for
             *why = "not an absolute path";
         return nullptr;
     }
-    return openRegularFileReader (formats, *file, why, shouldStop);
+    return openRegularFileReader (formats, *file, why, shouldStop, options);
 }
 
 bool isAsciiDigits (const juce::String& text)
@@ -211,8 +211,12 @@ using StreamSource = std::function<std::unique_ptr<juce::InputStream> (juce::Str
 // own, since a decoder that has run to the end may not seek back, unless the reader read its whole
 // input while it opened).
 std::unique_ptr<juce::AudioFormatReader> openChecked (const std::vector<juce::AudioFormat*>& candidates, const StreamSource& newStream,
-                                                      const juce::String& label, juce::String* why, const std::function<bool()>& shouldStop)
+                                                      const juce::String& label, juce::String* why, const std::function<bool()>& shouldStop,
+                                                      StemOpenOptions* options)
 {
+    StemOpenOptions defaults;
+    // The formats' code reads this open's options while it runs (a count of the stream's length).
+    OpenInProgress open (options != nullptr ? *options : defaults, label);
     const auto refuse = [why] (const juce::String& reason) -> std::unique_ptr<juce::AudioFormatReader>
     {
         if (why != nullptr)
@@ -233,8 +237,6 @@ std::unique_ptr<juce::AudioFormatReader> openChecked (const std::vector<juce::Au
     takeFormatRefusal();
     // The formats' open code asks this open's stop (DecodeWatch::openShouldStop) while it runs.
     const OpenStopScope openStop (shouldStop);
-    takeCountRefusal();
-    takeCountedLength();
     for (auto* format : candidates)
     {
         // A stopped or abandoned open tries no other format: its owner may be gone.
@@ -253,7 +255,7 @@ std::unique_ptr<juce::AudioFormatReader> openChecked (const std::vector<juce::Au
     if (reader == nullptr)
     {
         // A format that took the bytes but whose count of them passed its limit says why first.
-        const auto counted = takeCountRefusal();
+        const auto counted = open.countRefusal;
         const auto refusal = takeFormatRefusal();
         return refuse (counted.isNotEmpty() ? counted : refusal.isNotEmpty() ? refusal : juce::String (noFormatReason));
     }
@@ -272,10 +274,10 @@ std::unique_ptr<juce::AudioFormatReader> openChecked (const std::vector<juce::Au
     }
     else if (const bool implausible =
                  byteSize > 0 && length > 0 && (double) length * reader->numChannels * 2.0 > (double) byteSize * (double) stemBounds::plausibleExpansion;
-             implausible && CountedLengthScope::current() >= 0)
+             implausible && open.knownLength() >= 0)
     {
-        // Probed already by this load.
-        length = CountedLengthScope::current();
+        // Probed already by an earlier open of this stream.
+        length = open.knownLength();
     }
     else if (implausible)
     {
@@ -310,7 +312,7 @@ std::unique_ptr<juce::AudioFormatReader> openChecked (const std::vector<juce::Au
         juce::Logger::writeToLog ("StemReader: " + label + " claims " + juce::String (length) + " samples in " + juce::String (byteSize)
                                   + " bytes; it decodes to " + juce::String (probed));
         length = probed;
-        noteCountedLength (probed);
+        open.noteCounted (probed);
     }
     return std::make_unique<CheckedStemReader> (std::move (reader), length, label);
 }
@@ -414,16 +416,17 @@ juce::AudioFormatManager& sharedStemFormats()
 }
 
 std::unique_ptr<juce::AudioFormatReader> openRegularFileReader (juce::AudioFormatManager& formats, const juce::File& file, juce::String* why,
-                                                                const std::function<bool()>& shouldStop)
+                                                                const std::function<bool()>& shouldStop, StemOpenOptions* options)
 {
     // As the manager does for a file: the formats that claim its extension, in order.
-    return openChecked (formatsOf (formats, &file), regularFileSource (file), file.getFullPathName(), why, shouldStop);
+    return openChecked (formatsOf (formats, &file), regularFileSource (file), file.getFullPathName(), why, shouldStop, options);
 }
 
 std::unique_ptr<juce::AudioFormatReader> openRegularFileReaderByContent (juce::AudioFormatManager& formats, const juce::File& file,
-                                                                         juce::String* why, const std::function<bool()>& shouldStop)
+                                                                         juce::String* why, const std::function<bool()>& shouldStop,
+                                                                         StemOpenOptions* options)
 {
-    return openChecked (formatsOf (formats, nullptr), regularFileSource (file), file.getFullPathName(), why, shouldStop);
+    return openChecked (formatsOf (formats, nullptr), regularFileSource (file), file.getFullPathName(), why, shouldStop, options);
 }
 
 std::unique_ptr<juce::AudioFormatReader> openRegularWavReader (const juce::File& file, juce::String* why)
@@ -435,12 +438,12 @@ std::unique_ptr<juce::AudioFormatReader> openRegularWavReader (const juce::File&
             *why = "no WAV format";
         return nullptr;
     }
-    return openChecked ({ wav }, regularFileSource (file), file.getFullPathName(), why, {});
+    return openChecked ({ wav }, regularFileSource (file), file.getFullPathName(), why, {}, nullptr);
 }
 
 std::unique_ptr<juce::AudioFormatReader> openMemoryReader (juce::AudioFormatManager& formats, const void* data, size_t size, bool copyBytes,
                                                            const juce::String& label, juce::String* why,
-                                                           const std::function<bool()>& shouldStop)
+                                                           const std::function<bool()>& shouldStop, StemOpenOptions* options)
 {
     // A copy is made once and shared by the reader and a probe.
     std::shared_ptr<juce::MemoryBlock> copy;
@@ -458,7 +461,7 @@ std::unique_ptr<juce::AudioFormatReader> openMemoryReader (juce::AudioFormatMana
         };
         return std::make_unique<Held> (data, size, copy);
     };
-    return openChecked (formatsOf (formats, nullptr), source, label, why, shouldStop);
+    return openChecked (formatsOf (formats, nullptr), source, label, why, shouldStop, options);
 }
 
 juce::int64 nonFiniteSamplesReplaced (const juce::AudioFormatReader& reader)
@@ -522,7 +525,7 @@ std::unique_ptr<juce::AudioFormatReader> openAbsolutePath (juce::AudioFormatMana
     const auto exists = localFile (path).has_value() && juce::File (path).existsAsFile();
     if (copy.logLocalDetails)
         writeLine (copy, "Absolute path. Exists: " + juce::String (exists ? "YES" : "NO") + " -> " + path);
-    return openFile (formats, path, &reason, copy.shouldStop);
+    return openFile (formats, path, &reason, copy.shouldStop, copy.open);
 }
 
 // A "file://" url: the local file of the path after the scheme.
@@ -537,7 +540,7 @@ std::unique_ptr<juce::AudioFormatReader> openFileUrl (juce::AudioFormatManager& 
         writeLine (copy, "file:// URL. Path: [" + path + "] Exists: " + juce::String (exists ? "YES" : "NO")
                              + " Size: " + juce::String (exists ? file->getSize() : 0));
     }
-    auto reader = openFile (formats, path, &reason, copy.shouldStop);
+    auto reader = openFile (formats, path, &reason, copy.shouldStop, copy.open);
     if (reader == nullptr && copy.logLocalDetails)
         writeLine (copy, "formatManager.createReaderFor RETURNED NULL for: " + path);
     return reader;
@@ -605,15 +608,18 @@ std::unique_ptr<juce::AudioFormatReader> openStemReader (juce::AudioFormatManage
     if (fetched != nullptr)
     {
         *fetched = std::move (*bytes);
-        return reportRefusal (openMemoryReader (formats, fetched->getData(), fetched->getSize(), false, s, &reason, copy.shouldStop), reason, copy, why);
+        return reportRefusal (openMemoryReader (formats, fetched->getData(), fetched->getSize(), false, s, &reason, copy.shouldStop, copy.open),
+                              reason, copy, why);
     }
-    return reportRefusal (openMemoryReader (formats, bytes->getData(), bytes->getSize(), true, s, &reason, copy.shouldStop), reason, copy, why);
+    return reportRefusal (openMemoryReader (formats, bytes->getData(), bytes->getSize(), true, s, &reason, copy.shouldStop, copy.open), reason,
+                          copy, why);
 }
 
-std::unique_ptr<juce::AudioFormatReader> openLocalReader (juce::AudioFormatManager& formats, const juce::String& url, juce::String* why)
+std::unique_ptr<juce::AudioFormatReader> openLocalReader (juce::AudioFormatManager& formats, const juce::String& url, juce::String* why,
+                                                          StemOpenOptions* options)
 {
     juce::String reason;
-    auto reader = openFile (formats, url.startsWith ("file://") ? url.substring (7) : url, &reason, {});
+    auto reader = openFile (formats, url.startsWith ("file://") ? url.substring (7) : url, &reason, {}, options);
     if (reader == nullptr && why != nullptr && reason != missingFileReason && reason != noFormatReason)
         *why = reason;
     return reader;

@@ -70,8 +70,10 @@ juce::String exportEnd (const juce::var& line)
         return {};
     if (message->payload_as_ExportMixCompleteEvent() != nullptr)
         return "EXPORT_MIX_COMPLETE";
-    if (message->payload_as_ExportMixErrorEvent() != nullptr || message->payload_as_ExportMixCancelledEvent() != nullptr)
-        return "EXPORT_MIX_ERROR";
+    if (const auto* e = message->payload_as_ExportMixErrorEvent())
+        return "EXPORT_MIX_ERROR " + typed_device_events_detail::text (e->message());
+    if (message->payload_as_ExportMixCancelledEvent() != nullptr)
+        return "EXPORT_MIX_CANCELLED";
     return {};
 }
 
@@ -122,7 +124,12 @@ protected:
             return actionOf (e) == "PLAYBACK_UPDATE" && (bool) e.getProperty ("isPlaying", false) && (double) e.getProperty ("time", 0.0) > toneAt;
         }, eventMs, from).has_value()) << "it plays past the tone's start";
         EXPECT_TRUE (recorder.waitForEnd());
+        const auto stopFrom = program->lines().size();
         program->send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"STOP"})"));
+        EXPECT_TRUE (program->waitForEvent ([] (const juce::var& e)
+        {
+            return actionOf (e) == "PLAYBACK_UPDATE" && ! (bool) e.getProperty ("isPlaying", true);
+        }, eventMs, stopFrom).has_value()) << "it stops";
         return peakOf (recordedSound (recording));
     }
 
@@ -142,7 +149,7 @@ protected:
                                      { "sourceEndTimeSec", toneAt + 1.0 } }));
         const auto exported = program->waitForEvent ([] (const juce::var& line) { return exportEnd (line).isNotEmpty(); }, eventMs, from);
         ASSERT_TRUE (exported.has_value()) << program->stderrText();
-        ASSERT_EQ (exportEnd (program->events()[*exported]), "EXPORT_MIX_COMPLETE");
+        ASSERT_EQ (exportEnd (program->events()[*exported]), "EXPORT_MIX_COMPLETE") << program->stderrText();
         double mixRate = 0.0;
         const auto mix = readAudioFile (temp / (name + "-mix.wav"), &mixRate);
         ASSERT_EQ (mixRate, 48000.0);

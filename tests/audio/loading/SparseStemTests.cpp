@@ -41,8 +41,9 @@ std::unique_ptr<juce::AudioFormatReader> openOn (Road road, const juce::File& fi
         case Road::whole: return openRegularFileReader (sharedStemFormats(), file, &why);
         case Road::streamed:
         {
-            const StreamingReadScope streaming;
-            return openRegularFileReader (sharedStemFormats(), file, &why);
+            StemOpenOptions streamed;
+            streamed.claimsWholeDecode = false;
+            return openRegularFileReader (sharedStemFormats(), file, &why, {}, &streamed);
         }
         case Road::memory:
             bytes.reset();
