@@ -13,8 +13,9 @@ PadBank::Client EngineWiring::padClient (AudioEngine& engine, PadParts parts)
     // the open, by its own claim, so the open claims no whole decode.
     hooks.createReader = [parts] (const juce::String& file, const std::function<bool()>& shouldStop)
     {
-        const StreamingReadScope streaming;
-        return parts.loads.createReader (file, shouldStop);
+        StemOpenOptions streamed;
+        streamed.claimsWholeDecode = false;
+        return parts.loads.createReader (file, shouldStop, &streamed);
     };
     hooks.post = [alive = parts.alive] (std::function<void()> work) { post (alive, std::move (work)); };
     hooks.postAfter = [alive = parts.alive] (int ms, std::function<void()> work) { callAfter (alive, ms, std::move (work)); };

@@ -287,6 +287,9 @@ void PreloadActivation::buildPreloadedTracks (PreloadedSession& session, std::ve
             job.toSample = preloaded.totalSamples;
             job.padded = ! preloaded.complementFromCache;
             job.markComplete = ! preloaded.complementFromCache;
+            // The stem's own file was counted by the preload already; a cache file never needs it.
+            job.countedLength = preloaded.complementFromCache ? -1 : preloaded.countedLength;
+            job.countedOf = preloaded.countedOf;
             fills.push_back (std::move (job));
         }
 

@@ -46,6 +46,16 @@ namespace
         return true;
     }
 
+    // A sample's length, when it has to be found by decoding, is counted no further than the
+    // longest sample: a length-less stream of an hour is refused at 15 minutes, not counted on.
+    StemOpenOptions sampleOpen()
+    {
+        StemOpenOptions options;
+        options.longestSeconds = samples::maxSampleSeconds;
+        options.longestOf = "sample";
+        return options;
+    }
+
     samples::SampleAllocator admittedAllocator (const StopCheck& stop)
     {
         return [&stop] (juce::AudioBuffer<float>& buffer, int channels, int64_t length, juce::String& why)
@@ -137,7 +147,8 @@ bool decodeAssetFile (juce::AudioFormatManager& formats, const juce::File& asset
     }
     claim.release();
 
-    auto reader = openMemoryReader (formats, bytes.getData(), bytes.getSize(), false, file.getFileName(), &why, stop.requested);
+    auto options = sampleOpen();
+    auto reader = openMemoryReader (formats, bytes.getData(), bytes.getSize(), false, file.getFileName(), &why, stop.requested, &options);
     if (reader == nullptr)
         return false;
     fileRate = reader->sampleRate;
@@ -162,7 +173,8 @@ bool prepareIndication (juce::AudioFormatManager& formats, const juce::File& fil
                         juce::String& why, bool& opened, const StopCheck& stop)
 {
     opened = false;
-    auto reader = openRegularFileReader (formats, file, &why, stop.requested);
+    auto options = sampleOpen();
+    auto reader = openRegularFileReader (formats, file, &why, stop.requested, &options);
     if (reader == nullptr)
         return false;
     opened = true;

@@ -40,9 +40,11 @@ void SongLoads::stopWorkers()
     peakGenerator->stopWithin (2000);
 }
 
-std::unique_ptr<juce::AudioFormatReader> SongLoads::createReader (const juce::String& url, std::function<bool()> shouldStop)
+std::unique_ptr<juce::AudioFormatReader> SongLoads::createReader (const juce::String& url, std::function<bool()> shouldStop,
+                                                                StemOpenOptions* options)
 {
     StemReaderCopy copy;
+    copy.open = options;
     copy.prefix = "createReader: ";
     copy.fetchLine = "Attempting to open: ";
     copy.log = loadClient.logger();

@@ -105,7 +105,8 @@ public:
 
     // The engine's copy of the reader policy: fetched bytes are copied into the reader. Any thread;
     // the caller owns the reader.
-    std::unique_ptr<juce::AudioFormatReader> createReader (const juce::String& url, std::function<bool()> shouldStop = {});
+    std::unique_ptr<juce::AudioFormatReader> createReader (const juce::String& url, std::function<bool()> shouldStop = {},
+                                                           StemOpenOptions* options = nullptr);
 
     // The tempo and tracks the next stretch-cache check reads.
     void setPendingLoad (double bpm, const SongTrackList& tracks);

@@ -5,9 +5,13 @@
 #include "platform/ZeroedPages.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <thread>
+#include <unordered_map>
 #include <utility>
 
 namespace quorvelle
@@ -18,8 +22,18 @@ struct Ledger
 {
     std::mutex lock;
     int64_t claimed = 0;
+    // What each thread's claims hold, so that a claim waits only for claims of other threads.
+    std::unordered_map<std::thread::id, int64_t> byThread;
+    // Told of every part given back.
+    std::condition_variable released;
     std::function<int64_t()> available, total;
 };
+
+// How long a claim refused only for the claims of other decodes waits for them to be given back:
+// a load that supersedes another (a song load after a preload, a preload after a preload) claims
+// while what it replaced may still hold a claim for a moment, until its fetch or decode sees the
+// stop (a fetch within a turn of 50 ms).
+constexpr auto claimWait = std::chrono::milliseconds (2000);
 
 Ledger& ledger()
 {
@@ -43,6 +57,7 @@ int64_t saturatingMultiply (int64_t a, int64_t b)
 struct DecodeClaim::Share
 {
     int64_t held = 0; // under the ledger's lock
+    std::thread::id owner; // the thread that claimed it
 };
 
 namespace
@@ -57,6 +72,19 @@ void giveBack (Ledger& l, DecodeClaim::Share& share, int64_t bytes)
         return;
     share.held -= part;
     l.claimed = std::max<int64_t> (0, l.claimed - part);
+    if (const auto owner = l.byThread.find (share.owner); owner != l.byThread.end())
+    {
+        owner->second -= part;
+        if (owner->second <= 0)
+            l.byThread.erase (owner);
+    }
+    l.released.notify_all();
+}
+
+int64_t heldByThisThread (const Ledger& l)
+{
+    const auto own = l.byThread.find (std::this_thread::get_id());
+    return own != l.byThread.end() ? own->second : 0;
 }
 
 int64_t availableNow (const Ledger& l)
@@ -135,24 +163,34 @@ DecodeClaim claimDecodeMemory (int64_t bytes)
 {
     DecodeClaim claim;
     auto& l = ledger();
-    const std::scoped_lock lock (l.lock);
+    std::unique_lock lock (l.lock);
     auto* scope = threadScope;
-    if (scope != nullptr && scope->revoked)
-    {
-        claim.why = "its decode was abandoned";
-        return claim;
-    }
-    if (bytes <= 0)
+    if (bytes <= 0 && (scope == nullptr || ! scope->revoked))
     {
         claim.admitted = true;
         return claim;
     }
-    const auto available = availableNow (l);
-    if (available >= 0)
+    // Refused only for what other threads' decodes hold, it waits (bounded) for them to give it
+    // back; refused whatever they give back, or once the wait is over, it says why.
+    const auto until = std::chrono::steady_clock::now() + claimWait;
+    for (;;)
     {
+        if (scope != nullptr && scope->revoked)
+        {
+            claim.why = "its decode was abandoned";
+            return claim;
+        }
+        const auto available = availableNow (l);
+        if (available < 0)
+            break;
         const auto totalPhysical = admissionTotalPhysicalBytes (l.total != nullptr ? l.total() : (int64_t) platform::totalPhysicalMemoryBytes());
         const auto check = checkPreloadMemory ({ bytes, std::max<int64_t> (0, available - l.claimed), totalPhysical });
-        if (! check.admitted)
+        if (check.admitted)
+            break;
+        const auto others = l.claimed - heldByThisThread (l);
+        const bool roomOnceOthersAreDone =
+            others > 0 && checkPreloadMemory ({ bytes, std::max<int64_t> (0, available - (l.claimed - others)), totalPhysical }).admitted;
+        if (! roomOnceOthersAreDone || l.released.wait_until (lock, until) == std::cv_status::timeout)
         {
             claim.why = "not enough memory to decode it: it needs " + mib (bytes) + ", " + mib (available) + " are free"
                         + (l.claimed > 0 ? " (" + mib (l.claimed) + " of them claimed by other decodes)" : juce::String()) + " and "
@@ -163,6 +201,8 @@ DecodeClaim claimDecodeMemory (int64_t bytes)
     claim.admitted = true;
     claim.share = std::make_shared<DecodeClaim::Share>();
     claim.share->held = bytes;
+    claim.share->owner = std::this_thread::get_id();
+    l.byThread[claim.share->owner] += bytes;
     l.claimed = bytes > std::numeric_limits<int64_t>::max() - l.claimed ? std::numeric_limits<int64_t>::max() : l.claimed + bytes;
     if (scope != nullptr)
     {
@@ -226,32 +266,50 @@ int64_t wholeDecodeBytes (int64_t channels, int64_t length, bool asInt16, double
 
 namespace
 {
-thread_local bool streamingReads = false;
-thread_local juce::String lastCountRefusal;
-thread_local int64_t knownLength = -1, lastCountedLength = -1;
+thread_local OpenInProgress* openOnThisThread = nullptr;
+
+// "4 hours", "15 minutes", "90 s".
+juce::String durationText (double seconds)
+{
+    if (seconds >= 3600.0 && std::fmod (seconds, 3600.0) == 0.0)
+        return juce::String ((int) (seconds / 3600.0)) + (seconds == 3600.0 ? " hour" : " hours");
+    if (seconds >= 60.0 && std::fmod (seconds, 60.0) == 0.0)
+        return juce::String ((int) (seconds / 60.0)) + (seconds == 60.0 ? " minute" : " minutes");
+    return juce::String (seconds) + " s";
+}
 } // namespace
 
-CountedLengthScope::CountedLengthScope (int64_t length) noexcept : previous (knownLength) { knownLength = std::max<int64_t> (-1, length); }
+OpenInProgress::OpenInProgress (StemOpenOptions& optionsIn, const juce::String& nameIn) noexcept
+    : options (optionsIn), name (nameIn), previous (openOnThisThread)
+{
+    options.countedLength = -1;
+    options.countedOf = {};
+    openOnThisThread = this;
+}
 
-CountedLengthScope::~CountedLengthScope() { knownLength = previous; }
+OpenInProgress::~OpenInProgress() { openOnThisThread = previous; }
 
-int64_t CountedLengthScope::current() noexcept { return knownLength; }
+OpenInProgress* OpenInProgress::current() noexcept { return openOnThisThread; }
 
-int64_t takeCountedLength() { return std::exchange (lastCountedLength, -1); }
+int64_t OpenInProgress::knownLength() const noexcept
+{
+    // Only the stream it was counted for: any other file is counted on its own.
+    return options.knownLength >= 0 && options.knownLengthOf == name ? options.knownLength : -1;
+}
 
-void noteCountedLength (int64_t length) { lastCountedLength = length; }
-
-StreamingReadScope::StreamingReadScope() noexcept : previous (streamingReads) { streamingReads = true; }
-
-StreamingReadScope::~StreamingReadScope() { streamingReads = previous; }
-
-bool StreamingReadScope::isActive() noexcept { return streamingReads; }
+void OpenInProgress::noteCounted (int64_t length)
+{
+    options.countedLength = length;
+    options.countedOf = name;
+}
 
 DecodedLengthCount::DecodedLengthCount (int channelsIn, bool asInt16In, double sampleRate)
     : channels (std::max (1, channelsIn)),
       asInt16 (asInt16In),
-      longest ((int64_t) std::ceil (std::max (0.0, sampleRate) * longestCountedStemSeconds)),
-      streaming (StreamingReadScope::isActive()),
+      longestSeconds (OpenInProgress::current() != nullptr ? OpenInProgress::current()->options.longestSeconds : longestCountedStemSeconds),
+      longestOf (OpenInProgress::current() != nullptr ? OpenInProgress::current()->options.longestOf : juce::String ("stem")),
+      longest ((int64_t) std::ceil (std::max (0.0, sampleRate) * std::max (0.0, longestSeconds))),
+      streaming (OpenInProgress::current() != nullptr && ! OpenInProgress::current()->options.claimsWholeDecode),
       admissible (streaming ? std::numeric_limits<int64_t>::max() : admissibleNow())
 {
 }
@@ -268,7 +326,7 @@ bool DecodedLengthCount::admits (int64_t samples)
         return false;
     if (samples > longest)
     {
-        why = "it decodes to more than " + juce::String ((int) (longestCountedStemSeconds / 3600.0)) + " hours, the longest stem this program holds";
+        why = "it decodes to more than " + durationText (longestSeconds) + ", the longest " + longestOf + " this program holds";
     }
     else if (samples > admissible)
     {
@@ -280,11 +338,10 @@ bool DecodedLengthCount::admits (int64_t samples)
     }
     if (! wasRefused())
         return true;
-    lastCountRefusal = why;
+    if (auto* open = OpenInProgress::current())
+        open->countRefusal = why;
     return false;
 }
-
-juce::String takeCountRefusal() { return std::exchange (lastCountRefusal, {}); }
 
 void setDecodeMemoryProbesForTesting (std::function<int64_t()> availableBytes, std::function<int64_t()> totalPhysicalBytes)
 {

@@ -107,28 +107,62 @@ int64_t wholeDecodeBytes (int64_t channels, int64_t length, bool asInt16, double
 // crafted stream costs a bounded time however much memory is free.
 inline constexpr double longestCountedStemSeconds = 4.0 * 3600.0;
 
-// The files opened on a thread while one of these lives there are streamed (read a block at a
-// time: the import, the waveform peaks, a streaming pad), not decoded whole, which is the default.
-// A length counted while opening a file for a whole decode stops, refused with the ledger's reason,
-// as soon as that many samples could not be admitted; a streaming road claims no whole decode, so
-// only the longest stem bounds its count.
-class StreamingReadScope
+// What one open of a file or of fetched bytes needs to know beyond the bytes, and what it found:
+// given to the reader entry point (StemReaders.h) for that open alone.
+struct StemOpenOptions
 {
-public:
-    StreamingReadScope() noexcept;
-    ~StreamingReadScope();
-    StreamingReadScope (const StreamingReadScope&) = delete;
-    StreamingReadScope& operator= (const StreamingReadScope&) = delete;
+    // The samples are decoded whole into memory (a song's stem, a preload, an indication): a length
+    // found by decoding stops, refused with the ledger's reason, as soon as that many samples could
+    // not be admitted. False for a road that reads a block at a time (the import, the waveform
+    // peaks, a pad until its own claim decides) or that claimed its memory already (the fill): only
+    // the longest length bounds its count.
+    bool claimsWholeDecode = true;
+    // The longest a length found by decoding may be, and what the road holds of that length (for
+    // the refusal: "it decodes to more than 4 hours, the longest stem this program holds").
+    double longestSeconds = longestCountedStemSeconds;
+    juce::String longestOf = "stem";
+    // A length an earlier open found by decoding the same stream (countedLength below), and the
+    // name that open gave it (countedOf): the open of a stream of that name takes it instead of
+    // counting again. -1: none.
+    int64_t knownLength = -1;
+    juce::String knownLengthOf;
 
-    static bool isActive() noexcept;
-
-private:
-    const bool previous;
+    // Out: the length this open found by decoding (its header left it out, or claimed far more
+    // than its bytes hold) and the stream's name (its path, or the url of fetched bytes); -1 and
+    // empty when it found none.
+    int64_t countedLength = -1;
+    juce::String countedOf;
 };
 
-// The count of the samples a stream decodes to, while its reader opens. A count that passes its
-// limit is no length: the reader must not open, and the reason is kept for the open to report
-// (takeCountRefusal).
+// The open in progress on the calling thread, for the formats' code that the framework calls with
+// a stream alone (a FLAC reader counting its length, a decoder's count): the entry point makes one
+// for the length of each open, with that open's options, and no other code makes one.
+class OpenInProgress
+{
+public:
+    OpenInProgress (StemOpenOptions& options, const juce::String& name) noexcept;
+    ~OpenInProgress();
+    OpenInProgress (const OpenInProgress&) = delete;
+    OpenInProgress& operator= (const OpenInProgress&) = delete;
+
+    // The open running on this thread, or null.
+    static OpenInProgress* current() noexcept;
+    // The length to take for this stream instead of counting it, or -1.
+    int64_t knownLength() const noexcept;
+    void noteCounted (int64_t length);
+    // Why a count of this open passed its limit; empty when none did.
+    juce::String countRefusal;
+
+    StemOpenOptions& options;
+    const juce::String name;
+
+private:
+    OpenInProgress* const previous;
+};
+
+// The count of the samples a stream decodes to, while its reader opens, under the options of the
+// open in progress (the defaults outside one). A count that passes its limit is no length: the
+// reader must not open, and the reason is kept for the open to report (countRefusal).
 class DecodedLengthCount
 {
 public:
@@ -136,7 +170,7 @@ public:
     DecodedLengthCount (int channels, bool asInt16, double sampleRate);
 
     // True while `samples` may still be the stream's length; false from the first count past the
-    // longest stem, or (on a whole-decode road) past what the ledger admits when asked again then.
+    // longest length, or (on a whole-decode road) past what the ledger admits when asked again then.
     bool admits (int64_t samples);
     bool wasRefused() const noexcept { return why.isNotEmpty(); }
     const juce::String& refusal() const noexcept { return why; }
@@ -146,38 +180,13 @@ private:
 
     const int64_t channels;
     const bool asInt16;
+    const double longestSeconds;
+    const juce::String longestOf;
     const int64_t longest;
     const bool streaming;
     int64_t admissible;
     juce::String why;
 };
-
-// A length found by decoding once in a load serves the load's later opens of the same file (the
-// waveform peaks of a song just loaded): while one of these lives on a thread, a stream opened
-// there whose length would be found by decoding takes `length` instead (a negative length: none).
-class CountedLengthScope
-{
-public:
-    explicit CountedLengthScope (int64_t length) noexcept;
-    ~CountedLengthScope();
-    CountedLengthScope (const CountedLengthScope&) = delete;
-    CountedLengthScope& operator= (const CountedLengthScope&) = delete;
-
-    // The length to take, or -1.
-    static int64_t current() noexcept;
-
-private:
-    const int64_t previous;
-};
-
-// The length the last open on this thread found by decoding (a count or a probe), once; -1 when
-// it found none. `noteCountedLength` is the open's.
-int64_t takeCountedLength();
-void noteCountedLength (int64_t length);
-
-// Why the last count on this thread was refused ("not enough memory to decode it: ...", "it
-// decodes to more than ..."), once; empty when none was.
-juce::String takeCountRefusal();
 
 // Where the free and the physical memory come from (bytes, -1 unknown); null restores the
 // system's figures. For tests.

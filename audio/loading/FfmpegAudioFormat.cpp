@@ -302,7 +302,7 @@ namespace
         int converterFormat = -1, converterRate = 0;
     };
 
-    class FfmpegReader : public juce::AudioFormatReader
+    class FfmpegReader : public juce::AudioFormatReader, public StreamEndReport
     {
     public:
         FfmpegReader (juce::InputStream* in, const juce::String& formatName, const Family& familyIn, juce::int64 keptLimit)
@@ -321,7 +321,7 @@ namespace
             juce::int64 total = 0;
             int n = 0;
             bool keeping = keptLimit > 0 && ! counting.plainPcm;
-            // A count past its limit is no length: the stream is refused (takeCountRefusal).
+            // A count past its limit is no length: the stream is refused (the open says why).
             DecodedLengthCount limit (channelCount, false, counting.sampleRate);
             while (counting.next (decoded, n))
             {
@@ -353,6 +353,9 @@ namespace
             bufferLength = 0;
             return true;
         }
+
+        // The open decoded the whole input to count it: its length is where the input ends.
+        juce::int64 samplesBeforeInputEnd() const noexcept override { return lengthInSamples; }
 
         bool readSamples (int* const* destSamples, int numDestChannels, int startOffsetInDestBuffer, juce::int64 startSampleInFile,
                           int numSamples) override

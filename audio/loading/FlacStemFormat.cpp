@@ -20,7 +20,7 @@ constexpr const char* flacFormatName = "FLAC file";
 // A read this few samples past what the decoder gives next decodes forward; further, it seeks.
 constexpr juce::int64 forwardDecodeLimit = 1 << 16;
 
-class FlacStemReader final : public juce::AudioFormatReader
+class FlacStemReader final : public juce::AudioFormatReader, public StreamEndReport
 {
 public:
     explicit FlacStemReader (juce::InputStream* in) : juce::AudioFormatReader (in, flacFormatName)
@@ -40,15 +40,16 @@ public:
         FLAC__stream_decoder_process_until_end_of_metadata (decoder);
         if (! hasStreamInfo || openStopped)
             return;
-        if (lengthInSamples == 0 && CountedLengthScope::current() >= 0)
+        auto* open = OpenInProgress::current();
+        if (lengthInSamples == 0 && open != nullptr && open->knownLength() >= 0)
         {
-            // Counted already by this load.
-            lengthInSamples = CountedLengthScope::current();
+            // Counted already by an earlier open of this stream.
+            lengthInSamples = open->knownLength();
         }
         else if (lengthInSamples == 0)
         {
             // The header leaves the length out: the stream is decoded once to count it. A count
-            // stopped at its limit is no length: the stream is refused (takeCountRefusal says why)
+            // stopped at its limit is no length: the stream is refused (the open says why)
             // rather than opened with the part counted.
             DecodedLengthCount count ((int) numChannels, bitsPerSample <= 16, sampleRate);
             lengthCount = &count;
@@ -58,7 +59,8 @@ public:
                 return;
             FLAC__stream_decoder_process_until_end_of_metadata (decoder);
             lengthInSamples = counted;
-            noteCountedLength (counted);
+            if (open != nullptr)
+                open->noteCounted (counted);
         }
         opening = false;
         ok = true;
@@ -73,6 +75,18 @@ public:
     }
 
     bool isOpen() const noexcept { return ok; }
+
+    // A decode from the start meets the end of the input at the end of its last frame: the bytes
+    // the decoder has consumed (its decode position) reach the input's length, or it finds the end
+    // of the stream. A long run of digital silence decodes from a few bytes already buffered, so
+    // the input's own position says nothing of what was decoded. Past a point a seek could not
+    // reach the reader gives only silence: its input ends there too.
+    juce::int64 samplesBeforeInputEnd() const noexcept override
+    {
+        if (unreachableFrom == std::numeric_limits<juce::int64>::max())
+            return inputEnd;
+        return inputEnd < 0 ? unreachableFrom : std::min (inputEnd, unreachableFrom);
+    }
 
     bool readSamples (int* const* dest, int numDest, int offset, juce::int64 start, int numSamples) override
     {
@@ -114,10 +128,19 @@ private:
         {
             const bool decoded = FLAC__stream_decoder_process_single (decoder);
             if (framesTaken != before)
+            {
+                if (FLAC__uint64 consumed = 0; inputEnd < 0 && FLAC__stream_decoder_get_decode_position (decoder, &consumed)
+                                               && input->getTotalLength() >= 0 && consumed >= (FLAC__uint64) input->getTotalLength())
+                    inputEnd = decodePosition;
                 return true;
+            }
             const auto state = FLAC__stream_decoder_get_state (decoder);
             if (state == FLAC__STREAM_DECODER_END_OF_STREAM)
+            {
+                if (inputEnd < 0)
+                    inputEnd = decodePosition;
                 return false;
+            }
             // An aborted decoder answers every call at once without reading: it is flushed.
             if (! decoded || state > FLAC__STREAM_DECODER_READ_FRAME)
             {
@@ -265,6 +288,7 @@ private:
     juce::int64 decodePosition = 0;                // where the frame the decoder gives next starts
     juce::int64 unreachableFrom = std::numeric_limits<juce::int64>::max(); // where a seek failed
     juce::int64 framesTaken = 0, framesSilenced = 0;
+    juce::int64 inputEnd = -1; // where the decoder had read its input to the end, once it has
 };
 } // namespace
 

@@ -48,7 +48,9 @@ struct DownloadedSource
     juce::MemoryBlock data;
     // The length the load found by decoding the stem (its header left it out, or claimed far more
     // than its bytes hold), for the later opens of the same load; -1 when it found none. An entry
-    // may carry only this (a local file: no data).
+    // may carry only this (a local file: no data). `countedOf`: the stream it is the length of, as
+    // its open named it (StemOpenOptions::countedOf).
     juce::int64 countedLength = -1;
+    juce::String countedOf;
 };
 } // namespace quorvelle

@@ -46,19 +46,23 @@ std::unique_ptr<juce::AudioFormatReader> PeakGenerator::openStem (const Request&
 {
     auto& formats = client.formats();
     // The peaks read a stem a block at a time: a length counted while it opens claims no memory
-    // for a whole decode, so only the longest stem bounds the count.
-    const StreamingReadScope streaming;
-    // A length the song load found by decoding the stem is not counted again.
-    juce::int64 counted = -1;
+    // for a whole decode, so only the longest stem bounds the count. A length the song load found
+    // by decoding the stem is not counted again.
+    StemOpenOptions streamed;
+    streamed.claimsWholeDecode = false;
     for (const auto& block : request.cachedBlocks)
     {
         if (block.url != url)
             continue;
-        counted = std::max (counted, block.countedLength);
+        if (block.countedLength >= 0)
+        {
+            streamed.knownLength = block.countedLength;
+            streamed.knownLengthOf = block.countedOf;
+        }
         if (block.data.isEmpty())
             continue;
-        const CountedLengthScope known (block.countedLength);
-        if (auto reader = openMemoryReader (formats, block.data.getData(), block.data.getSize(), true, url, nullptr, [&stop] { return stop(); });
+        if (auto reader = openMemoryReader (formats, block.data.getData(), block.data.getSize(), true, block.countedOf.isNotEmpty() ? block.countedOf : url,
+                                            nullptr, [&stop] { return stop(); }, &streamed);
             reader != nullptr)
             return reader;
     }
@@ -66,7 +70,7 @@ std::unique_ptr<juce::AudioFormatReader> PeakGenerator::openStem (const Request&
     policy.prefix = "PeakReader: ";
     policy.log = [] (const juce::String& line) { juce::Logger::writeToLog (line); };
     policy.shouldStop = [&stop] { return stop(); };
-    const CountedLengthScope known (counted);
+    policy.open = &streamed;
     return openStemReader (formats, url, policy);
 }
 

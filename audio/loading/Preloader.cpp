@@ -306,8 +306,11 @@ void Preloader::collectStems (Run& run, PreloadedSession& session, int workers, 
             sumRead += run.readMs[i];
             sumMb += run.decodedMb[i];
         }
-        if (run.fetched[i].getSize() > 0)
-            session.downloads.push_back ({ run.urls[i], std::move (run.fetched[i]) });
+        // The peaks read the fetched bytes, and the lengths counted here, again.
+        const auto* track = run.slots[i].has_value() ? &session.tracks.back() : nullptr;
+        const auto counted = track != nullptr ? track->countedLength : (juce::int64) -1;
+        if (run.fetched[i].getSize() > 0 || counted >= 0)
+            session.downloads.push_back ({ run.urls[i], std::move (run.fetched[i]), counted, track != nullptr ? track->countedOf : juce::String() });
     }
     session.sampleRate = run.pool.songRate();
 
@@ -347,8 +350,9 @@ StemDecodePool::Outcome Preloader::preloadStem (Run& run, int i, const StopCheck
 
     const auto openStart = juce::Time::getMillisecondCounterHiRes();
     juce::String why;
+    StemOpenOptions opened;
     auto reader = openPooledStem (client.formats(), url, { "Preloader: ", false, 0, request.audioLeadPadSec }, run.fetched[slot],
-                                  &why, stop);
+                                  &why, stop, &opened);
     // A stop (or an abandoned worker) returns before anything of the run is written.
     if (stop())
         return Outcome::endsRun;
@@ -361,6 +365,8 @@ StemDecodePool::Outcome Preloader::preloadStem (Run& run, int i, const StopCheck
     const double sessionRate = run.pool.songRate (reader->sampleRate);
 
     PreloadedTrack track { description };
+    track.countedLength = opened.countedLength;
+    track.countedOf = opened.countedOf;
     if (stem.overlayVolumeDb.has_value())
         track.overlayVolumeDb = (float) *stem.overlayVolumeDb;
 

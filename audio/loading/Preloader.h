@@ -33,6 +33,11 @@ struct PreloadedTrack : StemDescription
     // Where the rest of a head-only stem is read from at activation.
     juce::String complementSource;
     bool complementFromCache = false, servedFromCache = false;
+    // The length of the stem's file as its open found it by decoding (its header left it out, or
+    // claimed far more than its bytes hold), for the later opens of the same file (the fill, the
+    // peaks); -1 when the open found none.
+    juce::int64 countedLength = -1;
+    juce::String countedOf;
 
     bool holdsAudio() const;
     // A stem decoded up to `headEnd` of its `total` samples; the rest is read at activation from

@@ -7,6 +7,7 @@
 #include "platform/EventSink.h"
 #include "platform/ThreadLaunch.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -27,6 +28,7 @@ struct SongLoader::SongLoad
     std::vector<juce::MemoryBlock> fetched;
     std::vector<juce::String> urls;
     std::vector<juce::int64> counted; // the lengths found by decoding at the open, -1 none
+    std::vector<juce::String> countedOf; // the streams they were found for
     std::vector<double> openMs, decodeMs, decodedMiB, finishMs;
     double startMs = juce::Time::getMillisecondCounterHiRes();
 };
@@ -153,6 +155,7 @@ void SongLoader::runSongLoad (const Request& request, juce::uint64 runGeneration
     load.fetched.resize (n);
     load.urls.resize (n);
     load.counted.assign (n, -1);
+    load.countedOf.resize (n);
     load.openMs.assign (n, 0.0);
     load.decodeMs.assign (n, 0.0);
     load.decodedMiB.assign (n, 0.0);
@@ -193,7 +196,7 @@ void SongLoader::runSongLoad (const Request& request, juce::uint64 runGeneration
             result->tracks.push_back (std::move (*load.slots[i]));
         // The peaks read the fetched bytes, and the lengths counted here, again.
         if (load.fetched[i].getSize() > 0 || load.counted[i] >= 0)
-            result->downloads.push_back ({ load.urls[i], std::move (load.fetched[i]), load.counted[i] });
+            result->downloads.push_back ({ load.urls[i], std::move (load.fetched[i]), load.counted[i], load.countedOf[i] });
     }
     result->sampleRate = load.pool.songRate();
     logSongLoad (load, workers);
@@ -287,10 +290,9 @@ StemDecodePool::Outcome SongLoader::loadStem (SongLoad& load, int i, const StopC
 
     const auto openStart = juce::Time::getMillisecondCounterHiRes();
     juce::String why;
-    takeCountedLength();
+    StemOpenOptions opened;
     auto reader = openPooledStem (client.formats(), url, { "TrackLoader: ", true, 15000, load.request.leadPadSeconds }, load.fetched[slot],
-                                  &why, stop);
-    const auto counted = takeCountedLength();
+                                  &why, stop, &opened);
     // A stop (or an abandoned worker) returns before anything of the run is written.
     if (stop())
         return Outcome::endsRun;
@@ -300,7 +302,8 @@ StemDecodePool::Outcome SongLoader::loadStem (SongLoad& load, int i, const StopC
         reportStemFailure (load, id, name, url, (why.isNotEmpty() ? "refused: " + why + " " : juce::String()) + openFailureDiag (url));
         return Outcome::failed;
     }
-    load.counted[slot] = counted;
+    load.counted[slot] = opened.countedLength;
+    load.countedOf[slot] = opened.countedOf;
 
     const bool hasAudio = reader->numChannels > 0 && reader->lengthInSamples > 0;
     if (! hasAudio)
@@ -402,8 +405,15 @@ void SongLoader::runComplementFill (Request& request, juce::uint64 runGeneration
         client.postToMessageThread ([done = hooks.onStemsCompleted, completed] { done (completed); });
 
     request.jobs.clear();
-    client.debugLog ("[F5-FILL] complemento rellenado | jobs=" + juce::String (numJobs) + " | wall="
-                     + juce::String (juce::Time::getMillisecondCounterHiRes() - start, 0) + "ms");
+    // A job refused (by memory, by its file) or cut short is named by its own error; the summary
+    // says how many stems are still only their head.
+    const auto wall = " | wall=" + juce::String (juce::Time::getMillisecondCounterHiRes() - start, 0) + "ms";
+    const auto done = (int) std::count (filled.begin(), filled.end(), 1);
+    if (done == numJobs)
+        client.debugLog ("[F5-FILL] complemento rellenado | jobs=" + juce::String (numJobs) + wall);
+    else
+        client.debugLog ("[F5-FILL] complemento NO rellenado | jobs=" + juce::String (numJobs) + " | rellenados=" + juce::String (done)
+                         + " | sin rellenar=" + juce::String (numJobs - done) + wall);
 }
 
 // A fill that fails (a failed allocation included) leaves the stem head-only, and the stem is
@@ -438,12 +448,11 @@ bool SongLoader::complementFillWorker (const Request& request, int j, const Stop
         // The claim above is what the fill admits: a length counted while the file opens is
         // bounded by the longest stem only, not by memory a second time.
         juce::String why;
-        std::unique_ptr<juce::AudioFormatReader> reader;
-        {
-            const StreamingReadScope claimedAbove;
-            const CountedLengthScope countedByThePreload (job.countedLength);
-            reader = openLocalReader (client.formats(), job.sourceUrl, &why);
-        }
+        StemOpenOptions claimedAbove;
+        claimedAbove.claimsWholeDecode = false;
+        claimedAbove.knownLength = job.countedLength;
+        claimedAbove.knownLengthOf = job.countedOf;
+        auto reader = openLocalReader (client.formats(), job.sourceUrl, &why, &claimedAbove);
         if (stop())
             return false;
         if (job.padded)

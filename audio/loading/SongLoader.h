@@ -49,9 +49,11 @@ struct ComplementFillJob
     juce::String trackId, trackName;
     juce::int64 fromSample = 0, toSample = 0;
     bool markComplete = false, padded = false;
-    // The source's length as the preload found it by decoding (DownloadedSource::countedLength):
-    // the fill takes it instead of counting the file again; -1 when the preload found none.
+    // The source's length as the preload found it by decoding (DownloadedSource::countedLength),
+    // and the stream it was found for: the fill takes it instead of counting the same file again;
+    // -1 when the preload found none.
     juce::int64 countedLength = -1;
+    juce::String countedOf;
 };
 
 // A LOAD_SONG answered from the stretch cache: the files chosen on the message thread, decoded

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
+#include <system_error>
 #include <thread>
 
 namespace quorvelle
@@ -114,10 +116,26 @@ void StemDecodePool::run (int numStems, int workerCountWanted, double defaultRat
 
 bool StemDecodePool::startWorker (const Hooks& hooks, const StopCheck& stop)
 {
-    auto worker = std::make_shared<Worker>();
-    Worker* raw = worker.get();
-    worker->stemStop = StopCheck { [raw, &stop] { return raw->watch.isAbandoned() || stop(); } };
-    workers.push_back (worker);
+    // A thread the system refuses (a thread limit) or has no memory for: the run goes on with the
+    // workers it has.
+    const auto noThread = [this] (const char* what)
+    {
+        threadError = what;
+        juce::Logger::writeToLog ("StemDecodePool: no thread for a decode worker (" + threadError + ")");
+        return false;
+    };
+    std::shared_ptr<Worker> worker;
+    try
+    {
+        worker = std::make_shared<Worker>();
+        Worker* raw = worker.get();
+        worker->stemStop = StopCheck { [raw, &stop] { return raw->watch.isAbandoned() || stop(); } };
+        workers.push_back (worker);
+    }
+    catch (const std::bad_alloc& e)
+    {
+        return noThread (e.what());
+    }
     try
     {
         const std::function<void()> job = [this, worker, &hooks, &stop] { work (worker, hooks, stop); };
@@ -126,16 +144,20 @@ bool StemDecodePool::startWorker (const Hooks& hooks, const StopCheck& stop)
     }
     catch (const std::system_error& e)
     {
-        // A thread limit: the run goes on with the workers it has.
         workers.pop_back();
-        threadError = e.what();
-        juce::Logger::writeToLog ("StemDecodePool: no thread for a decode worker (" + threadError + ")");
-        return false;
+        return noThread (e.what());
+    }
+    catch (const std::bad_alloc& e)
+    {
+        workers.pop_back();
+        return noThread (e.what());
     }
 }
 
 void StemDecodePool::work (const std::shared_ptr<Worker>& self, const Hooks& hooks, const StopCheck& stop)
 {
+    // First on the thread, so that it is the last of its thread-locals to go.
+    beginWorkerThread();
     DecodeWatch::attach (&self->watch);
     DecodeClaimScope::attach (&self->claims);
     for (;;)
@@ -167,7 +189,7 @@ void StemDecodePool::work (const std::shared_ptr<Worker>& self, const Hooks& hoo
             // Abandoned while it ran: the run may be gone; this thread ends touching nothing of it.
             DecodeWatch::attach (nullptr);
             DecodeClaimScope::attach (nullptr);
-            countStuckWorker (-1);
+            countStuckWorkerOutAtThreadEnd();
             return;
         }
         if (! outcome.has_value())
@@ -260,9 +282,10 @@ double StemDecodePool::songRate() const
 
 std::unique_ptr<juce::AudioFormatReader> openPooledStem (juce::AudioFormatManager& formats, const juce::String& url,
                                                         const PooledStemReader& policy, juce::MemoryBlock& fetched,
-                                                        juce::String* why, const StopCheck& stop)
+                                                        juce::String* why, const StopCheck& stop, StemOpenOptions* options)
 {
     StemReaderCopy copy;
+    copy.open = options;
     copy.prefix = policy.prefix;
     copy.fetchLine = "Downloading: ";
     copy.logLocalDetails = policy.logLocalDetails;

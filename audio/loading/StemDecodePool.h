@@ -157,5 +157,5 @@ struct PooledStemReader
 // checks do).
 std::unique_ptr<juce::AudioFormatReader> openPooledStem (juce::AudioFormatManager& formats, const juce::String& url,
                                                         const PooledStemReader& policy, juce::MemoryBlock& fetched,
-                                                        juce::String* why, const StopCheck& stop);
+                                                        juce::String* why, const StopCheck& stop, StemOpenOptions* options = nullptr);
 } // namespace quorvelle

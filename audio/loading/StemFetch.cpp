@@ -141,8 +141,9 @@ std::optional<std::string_view> foreignCoding (std::string_view codings)
 
 // Each line of a head. A status line starts a new head; a Transfer-Encoding other than chunked
 // cuts the transfer; the empty line that ends a redirect's head (a 3xx with a Location) cuts it
-// too, before any of its body, so that the target is checked before it is asked; the one that ends
-// the head of a 2xx answer lets the size be claimed before any of the body arrives.
+// too, before any of its body, so that the target is checked before it is asked, and so does the
+// one that ends a 3xx without a Location (refused); the one that ends the head of a 2xx answer lets
+// the size be claimed before any of the body arrives.
 size_t onHeadLine (char* data, size_t, size_t length, void* user)
 {
     auto& transfer = *static_cast<Transfer*> (user);
@@ -175,8 +176,16 @@ size_t onHeadLine (char* data, size_t, size_t length, void* user)
         transfer.redirected = true;
         return 0;
     }
-    if (status < 200 || status >= 300)
+    // An interim answer (1xx) is followed by the real one; an error (4xx, 5xx) is the client's to
+    // report. Any other answer but a success is no stem: a 3xx that names nowhere to go is refused
+    // before its body is read.
+    if (status < 200 || status >= 400)
         return length;
+    if (status >= 300)
+    {
+        transfer.refusal = "the server answered " + juce::String (status) + " without a Location to follow";
+        return 0;
+    }
     return transfer.takeSize() ? length : 0;
 }
 
@@ -317,6 +326,9 @@ StemFetchResult fetchStemBytes (const juce::String& url, int connectionTimeoutMs
             const auto code = message->data.result;
             long status = 0;
             curl_easy_getinfo (easy.get(), CURLINFO_RESPONSE_CODE, &status);
+            // Only a success is a stem, whatever else the client took for a whole answer.
+            if (code == CURLE_OK && (status < 200 || status >= 300))
+                return fail (StemFetchResult::End::failed, "the server answered " + juce::String (status));
             if (code == CURLE_OK)
             {
                 transfer.bytes.setSize ((size_t) transfer.used);

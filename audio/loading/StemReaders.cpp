@@ -33,7 +33,7 @@ std::optional<juce::File> localFile (const juce::String& path)
 }
 
 std::unique_ptr<juce::AudioFormatReader> openFile (juce::AudioFormatManager& formats, const juce::String& path, juce::String* why,
-                                                   const std::function<bool()>& shouldStop)
+                                                   const std::function<bool()>& shouldStop, StemOpenOptions* options)
 {
     const auto file = localFile (path);
     if (! file.has_value())
@@ -42,7 +42,7 @@ std::unique_ptr<juce::AudioFormatReader> openFile (juce::AudioFormatManager& for
             *why = "not an absolute path";
         return nullptr;
     }
-    return openRegularFileReader (formats, *file, why, shouldStop);
+    return openRegularFileReader (formats, *file, why, shouldStop, options);
 }
 
 bool isAsciiDigits (const juce::String& text)
@@ -136,15 +136,12 @@ private:
     std::atomic<juce::int64> replaced { 0 };
 };
 
-// The length a compressed stream really decodes to: decoded up to its claim, or until the input
-// is spent and a long run of silence follows (the decoders give silence past the end of their
-// data), cut where that silence began; the claim when a read fails. -1 when stopped, or (with the
-// reason in `refusal`) once what it decodes to passes its count's limit (DecodedLengthCount): the
-// longest stem, and on a whole-decode road what memory could admit. The input is spent when all
-// of it has been read, or when the decoder has read none of it for as long as that run of silence:
-// a decoder that stopped short of the end gives silence without reading on.
-juce::int64 probeDecodedLength (juce::AudioFormatReader& reader, juce::InputStream& input, const std::function<bool()>& shouldStop,
-                                juce::String& refusal)
+// The length a compressed stream really decodes to: decoded from its start until its decoder has
+// read the input to its end (StreamEndReport), or up to its claim; the claim when a read fails. -1
+// when stopped, or (with the reason in `refusal`) once what it decodes to passes its count's limit
+// (DecodedLengthCount): the longest stem, and on a whole-decode road what memory could admit. A
+// reader that cannot tell where its data ends keeps its claim under the same limit.
+juce::int64 probeDecodedLength (juce::AudioFormatReader& reader, const std::function<bool()>& shouldStop, juce::String& refusal)
 {
     const auto claimed = reader.lengthInSamples;
     const auto channels = (int) reader.numChannels;
@@ -158,16 +155,21 @@ juce::int64 probeDecodedLength (juce::AudioFormatReader& reader, juce::InputStre
         refusal = count.refusal();
         return true;
     };
-    const auto silenceLimit = (juce::int64) (stemBounds::probeSilenceSeconds * reader.sampleRate);
+    const auto* end = dynamic_cast<const StreamEndReport*> (&reader);
+    // The decoder's own account: where the input ran out, once it has.
+    const auto inputEnd = [end, claimed] { return end != nullptr ? std::min (end->samplesBeforeInputEnd(), claimed) : (juce::int64) -1; };
+    if (end == nullptr || inputEnd() >= 0)
+    {
+        const auto length = end == nullptr ? claimed : inputEnd();
+        return passesLimit (length) ? -1 : length;
+    }
+
     std::vector<std::vector<int>> scratch ((size_t) channels, std::vector<int> ((size_t) stemDecodeChunk));
     std::vector<int*> dest ((size_t) channels);
     for (int c = 0; c < channels; ++c)
         dest[(size_t) c] = scratch[(size_t) c].data();
 
-    juce::int64 pos = 0, soundEnd = 0;
-    auto inputAt = input.getPosition();
-    juce::int64 posWhenInputMoved = 0;
-    while (pos < claimed)
+    for (juce::int64 pos = 0; pos < claimed;)
     {
         DecodeWatch::beat();
         if (shouldStop != nullptr && shouldStop())
@@ -178,25 +180,9 @@ juce::int64 probeDecodedLength (juce::AudioFormatReader& reader, juce::InputStre
         // A read that fails is the decode's to report: the claim stands.
         if (! reader.readSamples (dest.data(), channels, 0, pos, n))
             return claimed;
-        for (int c = 0; c < channels; ++c)
-        {
-            const int* s = dest[(size_t) c];
-            for (int i = n; --i >= 0;)
-                if (s[i] != 0)
-                {
-                    soundEnd = std::max (soundEnd, pos + i + 1);
-                    break;
-                }
-        }
         pos += n;
-        if (const auto at = input.getPosition(); at != inputAt)
-        {
-            inputAt = at;
-            posWhenInputMoved = pos;
-        }
-        const bool spent = input.isExhausted() || pos - posWhenInputMoved >= silenceLimit;
-        if (spent && pos - soundEnd >= silenceLimit)
-            return soundEnd;
+        if (const auto spentAt = inputEnd(); spentAt >= 0)
+            return passesLimit (spentAt) ? -1 : spentAt;
     }
     return passesLimit (claimed) ? -1 : claimed;
 }
@@ -221,11 +207,16 @@ private:
 using StreamSource = std::function<std::unique_ptr<juce::InputStream> (juce::String& why)>;
 
 // The first of `candidates` that reads the bytes, under the rules: shape, length, non-finite
-// samples. A compressed stream whose length is implausible is probed on a second reader of its
-// own, since a decoder that has run to the end may not seek back.
+// samples. A compressed stream whose length is implausible is probed (on a second reader of its
+// own, since a decoder that has run to the end may not seek back, unless the reader read its whole
+// input while it opened).
 std::unique_ptr<juce::AudioFormatReader> openChecked (const std::vector<juce::AudioFormat*>& candidates, const StreamSource& newStream,
-                                                      const juce::String& label, juce::String* why, const std::function<bool()>& shouldStop)
+                                                      const juce::String& label, juce::String* why, const std::function<bool()>& shouldStop,
+                                                      StemOpenOptions* options)
 {
+    StemOpenOptions defaults;
+    // The formats' code reads this open's options while it runs (a count of the stream's length).
+    OpenInProgress open (options != nullptr ? *options : defaults, label);
     const auto refuse = [why] (const juce::String& reason) -> std::unique_ptr<juce::AudioFormatReader>
     {
         if (why != nullptr)
@@ -246,8 +237,6 @@ std::unique_ptr<juce::AudioFormatReader> openChecked (const std::vector<juce::Au
     takeFormatRefusal();
     // The formats' open code asks this open's stop (DecodeWatch::openShouldStop) while it runs.
     const OpenStopScope openStop (shouldStop);
-    takeCountRefusal();
-    takeCountedLength();
     for (auto* format : candidates)
     {
         // A stopped or abandoned open tries no other format: its owner may be gone.
@@ -266,7 +255,7 @@ std::unique_ptr<juce::AudioFormatReader> openChecked (const std::vector<juce::Au
     if (reader == nullptr)
     {
         // A format that took the bytes but whose count of them passed its limit says why first.
-        const auto counted = takeCountRefusal();
+        const auto counted = open.countRefusal;
         const auto refusal = takeFormatRefusal();
         return refuse (counted.isNotEmpty() ? counted : refusal.isNotEmpty() ? refusal : juce::String (noFormatReason));
     }
@@ -285,24 +274,30 @@ std::unique_ptr<juce::AudioFormatReader> openChecked (const std::vector<juce::Au
     }
     else if (const bool implausible =
                  byteSize > 0 && length > 0 && (double) length * reader->numChannels * 2.0 > (double) byteSize * (double) stemBounds::plausibleExpansion;
-             implausible && CountedLengthScope::current() >= 0)
+             implausible && open.knownLength() >= 0)
     {
-        // Probed already by this load.
-        length = CountedLengthScope::current();
+        // Probed already by an earlier open of this stream.
+        length = open.knownLength();
     }
     else if (implausible)
     {
-        auto probeStream = newStream (reason);
-        auto* input = probeStream.get();
-        std::unique_ptr<juce::AudioFormatReader> probe (probeStream != nullptr ? chosen->createReaderFor (probeStream.release(), true) : nullptr);
-        if (probe == nullptr)
-            return refuse ("cannot be read twice to learn its length");
+        // A reader that read its whole input while it opened knows its end already; any other is
+        // probed on a reader of its own.
+        const auto* known = dynamic_cast<const StreamEndReport*> (reader.get());
+        std::unique_ptr<juce::AudioFormatReader> probe;
+        if (known == nullptr || known->samplesBeforeInputEnd() < 0)
+        {
+            auto probeStream = newStream (reason);
+            probe.reset (probeStream != nullptr ? chosen->createReaderFor (probeStream.release(), true) : nullptr);
+            if (probe == nullptr)
+                return refuse ("cannot be read twice to learn its length");
+        }
         // The probe runs inside the open, on the caller's thread: whatever it throws is a refusal.
         juce::int64 probed = -1;
         juce::String tooLarge;
         try
         {
-            probed = probeDecodedLength (*probe, *input, shouldStop, tooLarge);
+            probed = probeDecodedLength (probe != nullptr ? *probe : *reader, shouldStop, tooLarge);
         }
         catch (const std::exception& e)
         {
@@ -317,7 +312,7 @@ std::unique_ptr<juce::AudioFormatReader> openChecked (const std::vector<juce::Au
         juce::Logger::writeToLog ("StemReader: " + label + " claims " + juce::String (length) + " samples in " + juce::String (byteSize)
                                   + " bytes; it decodes to " + juce::String (probed));
         length = probed;
-        noteCountedLength (probed);
+        open.noteCounted (probed);
     }
     return std::make_unique<CheckedStemReader> (std::move (reader), length, label);
 }
@@ -421,16 +416,17 @@ juce::AudioFormatManager& sharedStemFormats()
 }
 
 std::unique_ptr<juce::AudioFormatReader> openRegularFileReader (juce::AudioFormatManager& formats, const juce::File& file, juce::String* why,
-                                                                const std::function<bool()>& shouldStop)
+                                                                const std::function<bool()>& shouldStop, StemOpenOptions* options)
 {
     // As the manager does for a file: the formats that claim its extension, in order.
-    return openChecked (formatsOf (formats, &file), regularFileSource (file), file.getFullPathName(), why, shouldStop);
+    return openChecked (formatsOf (formats, &file), regularFileSource (file), file.getFullPathName(), why, shouldStop, options);
 }
 
 std::unique_ptr<juce::AudioFormatReader> openRegularFileReaderByContent (juce::AudioFormatManager& formats, const juce::File& file,
-                                                                         juce::String* why, const std::function<bool()>& shouldStop)
+                                                                         juce::String* why, const std::function<bool()>& shouldStop,
+                                                                         StemOpenOptions* options)
 {
-    return openChecked (formatsOf (formats, nullptr), regularFileSource (file), file.getFullPathName(), why, shouldStop);
+    return openChecked (formatsOf (formats, nullptr), regularFileSource (file), file.getFullPathName(), why, shouldStop, options);
 }
 
 std::unique_ptr<juce::AudioFormatReader> openRegularWavReader (const juce::File& file, juce::String* why)
@@ -442,12 +438,12 @@ std::unique_ptr<juce::AudioFormatReader> openRegularWavReader (const juce::File&
             *why = "no WAV format";
         return nullptr;
     }
-    return openChecked ({ wav }, regularFileSource (file), file.getFullPathName(), why, {});
+    return openChecked ({ wav }, regularFileSource (file), file.getFullPathName(), why, {}, nullptr);
 }
 
 std::unique_ptr<juce::AudioFormatReader> openMemoryReader (juce::AudioFormatManager& formats, const void* data, size_t size, bool copyBytes,
                                                            const juce::String& label, juce::String* why,
-                                                           const std::function<bool()>& shouldStop)
+                                                           const std::function<bool()>& shouldStop, StemOpenOptions* options)
 {
     // A copy is made once and shared by the reader and a probe.
     std::shared_ptr<juce::MemoryBlock> copy;
@@ -465,7 +461,7 @@ std::unique_ptr<juce::AudioFormatReader> openMemoryReader (juce::AudioFormatMana
         };
         return std::make_unique<Held> (data, size, copy);
     };
-    return openChecked (formatsOf (formats, nullptr), source, label, why, shouldStop);
+    return openChecked (formatsOf (formats, nullptr), source, label, why, shouldStop, options);
 }
 
 juce::int64 nonFiniteSamplesReplaced (const juce::AudioFormatReader& reader)
@@ -529,7 +525,7 @@ std::unique_ptr<juce::AudioFormatReader> openAbsolutePath (juce::AudioFormatMana
     const auto exists = localFile (path).has_value() && juce::File (path).existsAsFile();
     if (copy.logLocalDetails)
         writeLine (copy, "Absolute path. Exists: " + juce::String (exists ? "YES" : "NO") + " -> " + path);
-    return openFile (formats, path, &reason, copy.shouldStop);
+    return openFile (formats, path, &reason, copy.shouldStop, copy.open);
 }
 
 // A "file://" url: the local file of the path after the scheme.
@@ -544,7 +540,7 @@ std::unique_ptr<juce::AudioFormatReader> openFileUrl (juce::AudioFormatManager& 
         writeLine (copy, "file:// URL. Path: [" + path + "] Exists: " + juce::String (exists ? "YES" : "NO")
                              + " Size: " + juce::String (exists ? file->getSize() : 0));
     }
-    auto reader = openFile (formats, path, &reason, copy.shouldStop);
+    auto reader = openFile (formats, path, &reason, copy.shouldStop, copy.open);
     if (reader == nullptr && copy.logLocalDetails)
         writeLine (copy, "formatManager.createReaderFor RETURNED NULL for: " + path);
     return reader;
@@ -612,15 +608,18 @@ std::unique_ptr<juce::AudioFormatReader> openStemReader (juce::AudioFormatManage
     if (fetched != nullptr)
     {
         *fetched = std::move (*bytes);
-        return reportRefusal (openMemoryReader (formats, fetched->getData(), fetched->getSize(), false, s, &reason, copy.shouldStop), reason, copy, why);
+        return reportRefusal (openMemoryReader (formats, fetched->getData(), fetched->getSize(), false, s, &reason, copy.shouldStop, copy.open),
+                              reason, copy, why);
     }
-    return reportRefusal (openMemoryReader (formats, bytes->getData(), bytes->getSize(), true, s, &reason, copy.shouldStop), reason, copy, why);
+    return reportRefusal (openMemoryReader (formats, bytes->getData(), bytes->getSize(), true, s, &reason, copy.shouldStop, copy.open), reason,
+                          copy, why);
 }
 
-std::unique_ptr<juce::AudioFormatReader> openLocalReader (juce::AudioFormatManager& formats, const juce::String& url, juce::String* why)
+std::unique_ptr<juce::AudioFormatReader> openLocalReader (juce::AudioFormatManager& formats, const juce::String& url, juce::String* why,
+                                                          StemOpenOptions* options)
 {
     juce::String reason;
-    auto reader = openFile (formats, url.startsWith ("file://") ? url.substring (7) : url, &reason, {});
+    auto reader = openFile (formats, url.startsWith ("file://") ? url.substring (7) : url, &reason, {}, options);
     if (reader == nullptr && why != nullptr && reason != missingFileReason && reason != noFormatReason)
         *why = reason;
     return reader;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "audio/graph/ChainSources.h"
+#include "audio/loading/DecodeMemory.h"
 #include "audio/graph/SampleRateConversion.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -37,9 +38,21 @@ inline constexpr unsigned int maxChannels = 64;
 // A compressed stream that claims more than this many times its own size in 16-bit samples is
 // decoded once at open to learn its real length, so that nothing is sized by the claim.
 inline constexpr juce::int64 plausibleExpansion = 256;
-// While probing, a run of silence this long once the whole file has been read ends the stream.
-inline constexpr double probeSilenceSeconds = 30.0;
 } // namespace stemBounds
+
+// A reader of a compressed stream that can tell where the stream's own samples end: a decoder
+// gives silence past the end of its data, and digital silence inside the data may decode from
+// bytes already read, so neither silence nor the input's position can tell it. The length probe
+// of a stream whose header claims implausibly much reads it from its start and asks this after
+// every read. A reader without it keeps its claim, under the count's limits.
+class StreamEndReport
+{
+public:
+    virtual ~StreamEndReport() = default;
+    // The samples the decoder took from its input before it had read that input to its end (or
+    // could read no further in it), once it has; -1 while it has not.
+    virtual juce::int64 samplesBeforeInputEnd() const noexcept = 0;
+};
 
 // Why a reader's shape is refused ("sample rate 1 Hz out of [8000, 768000]", ...), or empty.
 juce::String stemShapeRefusal (const juce::AudioFormatReader& reader);
@@ -52,20 +65,23 @@ juce::AudioFormatManager& sharedStemFormats();
 // shape is out of bounds; a PCM length is capped by what the bytes can hold and a compressed
 // stream's implausible length is replaced by the one it really decodes to; float samples that are
 // not finite read as 0 (counted, and logged when the reader goes). On refusal `why` (may be null)
-// gets the reason. `shouldStop` may end a long probe (then no reader).
+// gets the reason. `shouldStop` may end a long probe (then no reader). `options` (null: the
+// defaults) say what the open needs for a length it finds by decoding, and get what it found.
 std::unique_ptr<juce::AudioFormatReader> openRegularFileReader (juce::AudioFormatManager& formats, const juce::File& file,
-                                                                juce::String* why = nullptr, const std::function<bool()>& shouldStop = {});
+                                                                juce::String* why = nullptr, const std::function<bool()>& shouldStop = {},
+                                                                StemOpenOptions* options = nullptr);
 // The same, tried by every format in turn whatever the file's name (an imported file).
 std::unique_ptr<juce::AudioFormatReader> openRegularFileReaderByContent (juce::AudioFormatManager& formats, const juce::File& file,
                                                                          juce::String* why = nullptr,
-                                                                         const std::function<bool()>& shouldStop = {});
+                                                                         const std::function<bool()>& shouldStop = {},
+                                                                         StemOpenOptions* options = nullptr);
 // A WAV file of this program's own (a stretch cache file, a temporary render), whatever its name
 // ends in, under the same rules.
 std::unique_ptr<juce::AudioFormatReader> openRegularWavReader (const juce::File& file, juce::String* why = nullptr);
 // The same for bytes in memory; the block must outlive the reader unless `copyBytes`.
 std::unique_ptr<juce::AudioFormatReader> openMemoryReader (juce::AudioFormatManager& formats, const void* data, size_t size, bool copyBytes,
                                                            const juce::String& label, juce::String* why = nullptr,
-                                                           const std::function<bool()>& shouldStop = {});
+                                                           const std::function<bool()>& shouldStop = {}, StemOpenOptions* options = nullptr);
 
 // How many non-finite samples a reader from the functions above has replaced so far (0 for any
 // other reader).
@@ -90,6 +106,8 @@ struct StemReaderCopy
     std::function<void (const juce::String&)> log;
     // Asked during a fetch at least every stemFetch::turnMs, and by the open: true abandons it (no reader).
     std::function<bool()> shouldStop;
+    // The options of the open (null: the defaults), with what it found.
+    StemOpenOptions* open = nullptr;
 };
 
 // What a decoder asks before every chunk: true stops it (the decode then fails). A struct, not a
@@ -156,7 +174,8 @@ std::unique_ptr<juce::AudioFormatReader> openStemReader (juce::AudioFormatManage
 // The local file a "file://" url or a plain path names, under the same rules; never fetches, logs
 // nothing. On a refusal by the rules `why` (may be null) gets the reason; a missing file or one no
 // format reads leaves it as it was.
-std::unique_ptr<juce::AudioFormatReader> openLocalReader (juce::AudioFormatManager& formats, const juce::String& url, juce::String* why = nullptr);
+std::unique_ptr<juce::AudioFormatReader> openLocalReader (juce::AudioFormatManager& formats, const juce::String& url, juce::String* why = nullptr,
+                                                          StemOpenOptions* options = nullptr);
 
 // A reader with `padSamples` of silence before its source's first sample. Owns the source.
 class PaddedAudioFormatReader final : public juce::AudioFormatReader

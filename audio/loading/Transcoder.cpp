@@ -49,14 +49,15 @@ AudioFileInfo describeAudioFile (const juce::File& file, juce::AudioFormatManage
         return info;
 
     info.sizeBytes = file.getSize();
-    // Only its shape is read: a length that must be counted is counted without a claim on memory.
-    const StreamingReadScope streaming;
     {
         juce::FileInputStream in (file);
         if (in.openedOk())
             info.contentHash = platform::sha256Hex (in);
     }
-    if (auto reader = openRegularFileReader (formats, file); reader != nullptr)
+    // Only its shape is read: a length that must be counted is counted without a claim on memory.
+    StemOpenOptions shapeOnly;
+    shapeOnly.claimsWholeDecode = false;
+    if (auto reader = openRegularFileReader (formats, file, nullptr, {}, &shapeOnly); reader != nullptr)
     {
         info.sampleRate = reader->sampleRate;
         info.channels = static_cast<int> (reader->numChannels);
@@ -227,10 +228,6 @@ struct TranscoderThread::CopyResult
 
 WorkOutcome TranscoderThread::transcode (TranscodeJob& job, const StopCheck& stop)
 {
-    // The import streams its source a block at a time: a length counted while it opens claims no
-    // memory for a whole decode, so only the longest stem bounds the count.
-    const StreamingReadScope streaming;
-
     if (stop())
         return endStopped (job);
 
@@ -298,11 +295,16 @@ std::unique_ptr<juce::AudioFormatReader> TranscoderThread::openJobReader (const 
 {
     sendProgress (job, 10, "Decodificando audio...");
     juce::String why;
+    // The import streams its source a block at a time: a length counted while it opens claims no
+    // memory for a whole decode, so only the longest stem bounds the count.
+    StemOpenOptions streamed;
+    streamed.claimsWholeDecode = false;
     std::unique_ptr<juce::AudioFormatReader> reader;
     if (job.sourcePath.isNotEmpty())
-        reader = openRegularFileReaderByContent (formats, juce::File (job.sourcePath), &why, [&stop] { return stop(); });
+        reader = openRegularFileReaderByContent (formats, juce::File (job.sourcePath), &why, [&stop] { return stop(); }, &streamed);
     else
-        reader = openMemoryReader (formats, job.rawData.getData(), job.rawData.getSize(), false, job.filename, &why, [&stop] { return stop(); });
+        reader = openMemoryReader (formats, job.rawData.getData(), job.rawData.getSize(), false, job.filename, &why, [&stop] { return stop(); },
+                                   &streamed);
     if (reader == nullptr && why.isNotEmpty())
         juce::Logger::writeToLog ("Transcoder: refused " + job.filename + ": " + why);
     return reader;

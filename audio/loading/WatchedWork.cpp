@@ -18,7 +18,25 @@ namespace
 std::atomic<int> stuckWorkers { 0 };
 // The watch of the job running on this thread (null: none).
 thread_local const DecodeWatch* currentWatch = nullptr;
+
+// An abandoned worker counts as stuck until its thread has let go of everything it holds: the count
+// falls in the destructor of this thread-local, made first thing on the worker's thread
+// (beginWorkerThread), so that it is the last of the thread's thread-locals to be destroyed, after the
+// thread's function has returned and its record has gone.
+struct StuckUntilThreadEnds
+{
+    bool stuck = false;
+    ~StuckUntilThreadEnds()
+    {
+        if (stuck)
+            stuckWorkers.fetch_sub (1);
+    }
+};
+thread_local StuckUntilThreadEnds threadEnd;
 } // namespace
+
+void beginWorkerThread() noexcept { threadEnd.stuck = false; }
+void countStuckWorkerOutAtThreadEnd() noexcept { threadEnd.stuck = true; }
 
 const char* workOutcomeName (WorkOutcome outcome) noexcept
 {
@@ -169,6 +187,7 @@ bool WatchedWork::launch (Job job, juce::String* why)
 
     auto body = [worker, keep = shared]
     {
+        beginWorkerThread();
         DecodeWatch::attach (&worker->watch);
         DecodeClaimScope::attach (&worker->claims);
         currentWatch = &worker->watch;
@@ -196,7 +215,7 @@ bool WatchedWork::launch (Job job, juce::String* why)
         {
             // Abandoned while it ran: its outcome was told already; this thread touches nothing
             // of the facility's or of its owner's.
-            countStuckWorker (-1);
+            countStuckWorkerOutAtThreadEnd();
             return;
         }
         if (worker->job.ended != nullptr)

@@ -33,6 +33,11 @@ const char* workOutcomeName (WorkOutcome outcome) noexcept;
 int workersStillStuck() noexcept;
 // For the stem pools, which keep their own watch over the same signs of life.
 void countStuckWorker (int change) noexcept;
+// First thing on a worker's thread (a watched job's or a stem pool's).
+void beginWorkerThread() noexcept;
+// Called on an abandoned worker's own thread as its code returns: it is counted out only once the
+// thread has ended, after its function, its record and its other thread-locals have gone.
+void countStuckWorkerOutAtThreadEnd() noexcept;
 
 // The facility. Each job runs on a thread of its own with a DecodeWatch and a claim scope attached
 // (as a stem pool worker does), and one watching thread per facility looks at every job once per

@@ -241,7 +241,10 @@ TEST (DecodeMemoryE2E, TheRestOfAHeadOnlyPreloadIsAdmittedAtItsActivation)
     const auto activated = waitForSongEvent (*program, "SESSION_LOADED", "next", from, answerMs);
     ASSERT_TRUE (activated.has_value()) << program->stderrText();
     EXPECT_EQ ((int) songEventsOf (*program, "SESSION_LOADED", from).front()["trackCount"], 4);
-    ASSERT_TRUE (program->waitForStderr ("[F5-FILL] complemento rellenado | jobs=4", answerMs)) << program->stderrText();
+    // Two of the four rests are refused: the fill's summary says so.
+    ASSERT_TRUE (program->waitForStderr ("[F5-FILL] complemento NO rellenado | jobs=4 | rellenados=2 | sin rellenar=2", answerMs))
+        << program->stderrText();
+    EXPECT_EQ (program->stderrText().find ("[F5-FILL] complemento rellenado | jobs=4"), std::string::npos);
 
     const auto refusals = songEventsOf (*program, "TRACK_LOAD_ERROR", from);
     EXPECT_EQ (refusals.size(), 2u);
@@ -410,10 +413,12 @@ TEST (DecodeMemoryE2E, AHeadOnlyFlacWithoutItsLengthPlaysWholeOrIsNamed)
         program.setFreeMiB (2000);
         const auto fillsEnded = [&]
         {
-            const std::string text = program->stderrText(), line = "[F5-FILL] complemento rellenado | jobs=1";
+            // Filled or not, the fill's summary ends it.
+            const std::string text = program->stderrText();
             size_t n = 0;
-            for (auto at = text.find (line); at != std::string::npos; at = text.find (line, at + 1))
-                ++n;
+            for (const std::string line : { "[F5-FILL] complemento rellenado | jobs=1", "[F5-FILL] complemento NO rellenado | jobs=1" })
+                for (auto at = text.find (line); at != std::string::npos; at = text.find (line, at + 1))
+                    ++n;
             return n;
         };
         const auto fillsBefore = fillsEnded();
@@ -436,7 +441,11 @@ TEST (DecodeMemoryE2E, AHeadOnlyFlacWithoutItsLengthPlaysWholeOrIsNamed)
                 juce::Thread::sleep (20);
             ASSERT_EQ (fillsEnded(), fillsBefore + 1) << program->stderrText();
             if (named())
-                continue; // the fill could not complete it, and said so
+            {
+                // The fill could not complete it, and said so, in its summary too.
+                EXPECT_NE (program->stderrText().find ("[F5-FILL] complemento NO rellenado | jobs=1 | rellenados=0 | sin rellenar=1"), std::string::npos);
+                continue;
+            }
             EXPECT_NEAR ((double) loaded["audioDuration"], flacSeconds, 1.0e-3) << juce::JSON::toString (loaded);
             continue;
         }

@@ -182,9 +182,9 @@ TEST (HostileSampleFilesE2E, ASampleOfTwelveHoursIsRefusedAsAClickACueAndAnIndic
     ASSERT_TRUE (program.waitForStderr ("CueAudioSource: Prepared. SR: 48000", answerMs)) << program.stderrText();
 
     // Its header claims far more samples than its bytes could hold, so its length is counted by
-    // decoding it, and the count stops at the longest stem the program holds: the open refuses it
+    // decoding it, and the count stops at the longest sample the program holds: the open refuses it
     // before any sample is claimed.
-    const std::string reason = "it decodes to more than 4 hours, the longest stem this program holds";
+    const std::string reason = "it decodes to more than 15 minutes, the longest sample this program holds";
     const auto clicks = "click samples loaded from: " + tree.folder.getChildFile ("public/clicks").getFullPathName().toStdString();
     EXPECT_TRUE (program.waitForStderr (clicks, startupMs)) << program.stderrText();
     for (const auto& line : { "CueAudioSource: refused coro.flac: " + reason, "MetronomeAudioSource: refused clic_high.flac: " + reason,

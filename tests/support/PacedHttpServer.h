@@ -2,7 +2,7 @@
 // that answers every GET with a head and then a body at a pace: `burstBytes` at once, then
 // `stepBytes` every `stepMs` until `bodyBytes` are out, or for ever when `bodyBytes` is negative.
 // The bytes repeat `body` (zeros when empty), so a WAV head at the start of `body` makes the answer
-// a WAV file that is still arriving. A `status` other than 200 answers with no body. `headLines`
+// a WAV file that is still arriving. A `status` other than 200 answers with no body unless `bodyWithAnyStatus`. `headLines`
 // go into every head as they are (each ending in CRLF): a Location, a Transfer-Encoding.
 // Threads: its own accept thread and one thread per connection; the destructor ends them all.
 #pragma once
@@ -30,6 +30,8 @@ struct PacedAnswer
     int stepMs = 100;
     juce::MemoryBlock body;
     juce::String headLines;
+    // The body is sent whatever the status (a redirect that carries the stem's bytes).
+    bool bodyWithAnyStatus = false;
 };
 
 // An answer that sends every request on to `location` (a 302).
@@ -103,12 +105,13 @@ private:
         }
         ++requests;
         juce::String text = "HTTP/1.1 " + juce::String (answer.status) + (answer.status == 200 ? " OK" : " Error") + "\r\nContent-Type: audio/wav\r\n";
-        if (answer.status != 200)
+        const bool sendsBody = answer.status == 200 || answer.bodyWithAnyStatus;
+        if (! sendsBody)
             text << "Content-Length: 0\r\n";
         else if (answer.contentLength >= 0)
             text << "Content-Length: " << juce::String (answer.contentLength) << "\r\n";
         text << answer.headLines << "Connection: close\r\n\r\n";
-        if (! writeAll (client, text.toRawUTF8(), (int) text.getNumBytesAsUTF8()) || answer.status != 200)
+        if (! writeAll (client, text.toRawUTF8(), (int) text.getNumBytesAsUTF8()) || ! sendsBody)
             return;
 
         juce::int64 sent = 0;

@@ -198,8 +198,9 @@ TEST (SampleFiles, LengthsPastTheBoundAreRefusedBeforeAnyClaimAndConversionsAreC
         bool opens;               // a reader opened (false: the open itself refused)
     } rows[] = {
         // Its header claims far more samples than its 80 KB could hold: the open counts them by
-        // decoding and stops at the longest stem the program holds.
-        { "358,476,450 samples at 8 kHz", repro, -1, false, "it decodes to more than 4 hours", 48000.0, -1, false },
+        // decoding and stops at the longest sample the program holds, not at the longest stem.
+        { "358,476,450 samples at 8 kHz", repro, -1, false, "it decodes to more than 15 minutes, the longest sample this program holds", 48000.0, -1,
+          false },
         { "one second past the bound", pastTheBound, -1, false, "longer than the 900 s a sample may last", 48000.0, 0, true },
         { "right at the bound", atTheBound, -1, false, "", 8000.0, 1, true },
         { "a decode that fits and a conversion that does not", at44k, decodeBytes + 64 * 1024, false, "not enough memory", 48000.0, 1, true },

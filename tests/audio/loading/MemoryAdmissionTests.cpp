@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <cmath>
 #include <condition_variable>
 #include <limits>
@@ -399,5 +401,63 @@ TEST (DecodeMemory, RevokingAnAbandonedWorkersScopeEndsItsClaimsOnce)
     auto unscoped = claimDecodeMemory (100 * mib);
     another.revoke();
     EXPECT_EQ (unscoped.heldBytes(), 100 * mib);
+}
+} // namespace quorvelle::test
+
+namespace quorvelle::test
+{
+// A load that replaces another claims while what it replaced may still hold a claim for a moment
+// (a preload's fetch until it sees its stop): a claim refused only for another thread's claims
+// waits for them to be given back, and is admitted then. One that would not fit even without them
+// is refused without waiting for them; one whose room never comes is refused when its wait is over.
+TEST (DecodeMemory, AClaimRefusedForAnotherThreadsClaimWaitsForItsRelease)
+{
+    std::atomic<int> probes { 0 };
+    setDecodeMemoryProbesForTesting ([&] { ++probes; return 1000 * mib; }, [] { return 4 * gib - 1; });
+
+    // The superseded work's claim, on a thread of its own.
+    std::mutex lock;
+    std::condition_variable changed;
+    bool release = false;
+    std::atomic<bool> holding { false };
+    std::thread superseded ([&]
+    {
+        auto claim = claimDecodeMemory (300 * mib);
+        EXPECT_TRUE (claim.isAdmitted());
+        holding = true;
+        std::unique_lock ul (lock);
+        changed.wait (ul, [&] { return release; });
+        claim.release();
+    });
+    while (! holding)
+        std::this_thread::yield();
+
+    // 1,000 - 300 - 200 leaves less than the 600 MiB reserve; without the 300 it fits.
+    probes = 0;
+    auto replacing = std::async (std::launch::async, [] { return claimDecodeMemory (200 * mib); });
+    // Once it has looked at the free memory it is deciding, or waiting: the release comes then.
+    while (probes.load() == 0)
+        std::this_thread::yield();
+    {
+        const std::scoped_lock sl (lock);
+        release = true;
+        changed.notify_all();
+    }
+    superseded.join();
+    const auto admitted = replacing.get();
+    EXPECT_TRUE (admitted.isAdmitted()) << admitted.refusal();
+
+    // 500 MiB do not fit even with nothing else claimed.
+    auto held = std::async (std::launch::async, [] { return claimDecodeMemory (100 * mib); }).get();
+    ASSERT_TRUE (held.isAdmitted());
+    const auto tooLarge = claimDecodeMemory (500 * mib);
+    EXPECT_FALSE (tooLarge.isAdmitted());
+    EXPECT_TRUE (tooLarge.refusal().startsWith ("not enough memory to decode it: it needs 500 MiB")) << tooLarge.refusal();
+
+    // A claim that another thread holds to the end: the wait ends, refused with the reason.
+    const auto neverRoom = claimDecodeMemory (250 * mib); // 1,000 - 200 - 100 - 250 < 600
+    EXPECT_FALSE (neverRoom.isAdmitted());
+    EXPECT_TRUE (neverRoom.refusal().contains ("300 MiB of them claimed by other decodes")) << neverRoom.refusal();
+    setDecodeMemoryProbesForTesting ({}, {});
 }
 } // namespace quorvelle::test

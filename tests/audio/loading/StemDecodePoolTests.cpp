@@ -371,6 +371,13 @@ TEST_F (StemDecodePoolTest, AStuckDecodeIsAbandonedAndTheRestOfTheSongDecodes)
             opened.notify_all();
         }
     };
+    // What the count of stuck workers was while the stuck worker's thread was ending (its
+    // thread-locals going, after its function returned): the quit must not count it out before.
+    static std::atomic<int> stuckWhileItsThreadEnded { -1 };
+    struct EndOfThread
+    {
+        ~EndOfThread() { stuckWhileItsThreadEnded = StemDecodePool::workersStillStuck(); }
+    };
     // Stem 0 arms its watch and then blocks until its gate opens, asking no stop check.
     const auto stuckAt0 = [] (std::shared_ptr<Gate> gate, std::function<Outcome (int, const StopCheck&)> others)
     {
@@ -378,6 +385,8 @@ TEST_F (StemDecodePoolTest, AStuckDecodeIsAbandonedAndTheRestOfTheSongDecodes)
         {
             if (index != 0)
                 return others (index, stop);
+            static thread_local EndOfThread endOfThread;
+            (void) endOfThread;
             DecodeWatch::arm();
             gate->entered = true;
             std::unique_lock ul (gate->lock);
@@ -421,9 +430,11 @@ TEST_F (StemDecodePoolTest, AStuckDecodeIsAbandonedAndTheRestOfTheSongDecodes)
         EXPECT_EQ (pool.abandonedCount(), 1);
         EXPECT_EQ (StemDecodePool::workersStillStuck(), 1);
 
+        stuckWhileItsThreadEnded = -1;
         gate->release();
         ASSERT_TRUE (waitFor ([] { return StemDecodePool::workersStillStuck() == 0; }));
         EXPECT_TRUE (gate->returned.load());
+        EXPECT_EQ (stuckWhileItsThreadEnded.load(), 1) << "counted out only once its thread had ended";
         EXPECT_EQ (pool.outcomes()[0], Outcome::failed);
         EXPECT_EQ (pool.finishedCount(), 4);
     }
@@ -581,21 +592,28 @@ TEST_F (StemDecodePoolTest, AnAbandonedStemsClaimRefusesNoLaterLoad)
 
 // Under a thread limit the pool works with the threads it gets: with at least one every stem is
 // decoded; with none, every stem fails with that reason through the exception hook, and the run
-// still returns (nothing thrown, nothing decoded on the caller's thread).
+// still returns (nothing thrown, nothing decoded on the caller's thread). A thread that cannot be
+// made is the same whether the system refuses it or the memory for it is lacking.
 TEST_F (StemDecodePoolTest, AThreadLimitCostsTimeNeverAStemOrTheProcess)
 {
     std::vector<juce::String> urls;
     for (int i = 0; i < 6; ++i)
         urls.push_back (stem ("t" + juce::String (i), 44100, 3000 + i));
 
+    for (const bool outOfMemory : { false, true })
     for (const int threadsAllowed : { 0, 1, 2 })
     {
+        SCOPED_TRACE (outOfMemory ? "bad_alloc" : "system_error");
         StemDecodePool pool;
         int started = 0;
-        pool.setThreadStartForTesting ([&started, threadsAllowed] (const std::function<void()>& job)
+        pool.setThreadStartForTesting ([&started, threadsAllowed, outOfMemory] (const std::function<void()>& job)
         {
             if (started >= threadsAllowed)
+            {
+                if (outOfMemory)
+                    throw std::bad_alloc();
                 throw std::system_error (std::make_error_code (std::errc::resource_unavailable_try_again));
+            }
             ++started;
             return std::thread (job);
         });

@@ -95,6 +95,12 @@ TEST (StemFetch, AnswersAreKeptWholeOrRefusedBeforeTheyAreHeld)
         { "whole, until the server closes", { 200, -1, (juce::int64) body.getSize(), (juce::int64) body.getSize(), 0, 100, body },
           4096 * mib, StemFetchResult::End::fetched, "" },
         { "an error status", { 404, -1, 0, 0, 0, 100, {} }, 4096 * mib, StemFetchResult::End::failed, "the server answered 404" },
+        // A redirect that names nowhere to go is no stem, whatever body comes with it.
+        { "a redirect without a Location", { 302, (juce::int64) body.getSize(), (juce::int64) body.getSize(), (juce::int64) body.getSize(), 0, 100, body, {}, true },
+          4096 * mib, StemFetchResult::End::failed, "the server answered 302 without a Location to follow" },
+        { "a redirect with an empty Location",
+          { 307, -1, (juce::int64) body.getSize(), (juce::int64) body.getSize(), 0, 100, body, "Location: \r\n", true }, 4096 * mib,
+          StemFetchResult::End::failed, "the server answered 307 without a Location to follow" },
         // A head that claims 600 MiB, then a byte a second.
         { "a length past free memory", { 200, 600 * mib, -1, 0, 1, 1000, body }, 1024 * mib, StemFetchResult::End::failed, "not enough memory" },
         { "a length past the most a stem holds", { 200, 3 * 1024 * mib, -1, 0, 1, 1000, body }, 16384 * mib, StemFetchResult::End::failed,

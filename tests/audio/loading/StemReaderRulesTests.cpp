@@ -699,11 +699,10 @@ TEST (StemReaderRules, ACountedLengthIsTheWholeLengthOrARefusalOnBothKindsOfRoad
         ASSERT_TRUE (writeBytes (file, constantFlac (row.channels, row.total, row.statesLength)));
         auto opened = within (std::chrono::seconds (90), [&file, streamed = row.road == Road::streamed]
         {
-            std::optional<StreamingReadScope> streaming;
-            if (streamed)
-                streaming.emplace();
+            StemOpenOptions options;
+            options.claimsWholeDecode = ! streamed;
             Opened o;
-            o.reader = openRegularFileReader (sharedStemFormats(), file, &o.why);
+            o.reader = openRegularFileReader (sharedStemFormats(), file, &o.why, {}, &options);
             o.returned = true;
             return o;
         });
@@ -738,33 +737,49 @@ TEST (StemReaderRules, ACountedLengthIsTheWholeLengthOrARefusalOnBothKindsOfRoad
 
 // A length found by decoding is found once in a load: the open that counted it says so, and a later
 // open of the same file in that load takes it without counting again (here, with no memory free,
-// a count for a whole decode would be refused at its first frame).
+// a count for a whole decode would be refused at its first frame). The length is the file's own:
+// an open of another file with the same options counts that file, and the opens of one thread
+// hand nothing to each other.
 TEST (StemReaderRules, ALengthCountedOnceServesTheLoadsLaterOpensOfTheFile)
 {
     const int64_t mib = 1048576;
     std::atomic<int64_t> freeMiB { 2000 };
     setDecodeMemoryProbesForTesting ([&] { return freeMiB.load() * mib; }, [=] { return 4096 * mib - 1; });
     TempFolder temp;
-    const auto file = temp / "piped.flac";
+    const auto file = temp / "piped.flac", changed = temp / "changed.flac";
     const juce::int64 length = 60 * 44100;
     ASSERT_TRUE (writeBytes (file, constantFlac (2, (uint64_t) length, false)));
+    ASSERT_TRUE (writeBytes (changed, constantFlac (2, (uint64_t) length / 2, false)));
 
     juce::String why;
-    takeCountedLength();
-    auto first = openRegularFileReader (sharedStemFormats(), file, &why);
-    ASSERT_NE (first, nullptr) << why;
-    EXPECT_EQ (takeCountedLength(), length);
-    EXPECT_EQ (takeCountedLength(), -1) << "said once";
+    StemOpenOptions first;
+    auto opened = openRegularFileReader (sharedStemFormats(), file, &why, {}, &first);
+    ASSERT_NE (opened, nullptr) << why;
+    EXPECT_EQ (first.countedLength, length);
+    EXPECT_EQ (first.countedOf, file.getFullPathName());
+    const auto wav = temp / "plain.wav";
+    ASSERT_TRUE (writeBytes (wav, honestWav (1, 2, 48000, 16, 100)));
+    StemOpenOptions plain = first;
+    ASSERT_NE (openRegularFileReader (sharedStemFormats(), wav, &why, {}, &plain), nullptr) << why;
+    EXPECT_EQ (plain.countedLength, -1) << "nothing was counted: nothing of the last open is said again";
 
     freeMiB = 0;
     EXPECT_EQ (openRegularFileReader (sharedStemFormats(), file, &why), nullptr) << "a count is refused now";
-    {
-        const CountedLengthScope known (length);
-        auto again = openRegularFileReader (sharedStemFormats(), file, &why);
-        ASSERT_NE (again, nullptr) << why;
-        EXPECT_EQ (again->lengthInSamples, length);
-        EXPECT_EQ (takeCountedLength(), -1) << "nothing was counted";
-    }
+    StemOpenOptions known;
+    known.knownLength = first.countedLength;
+    known.knownLengthOf = first.countedOf;
+    auto again = openRegularFileReader (sharedStemFormats(), file, &why, {}, &known);
+    ASSERT_NE (again, nullptr) << why;
+    EXPECT_EQ (again->lengthInSamples, length);
+    EXPECT_EQ (known.countedLength, -1) << "nothing was counted";
+
+    // Another file under the same options is counted as itself (and, with no memory, refused).
+    auto other = openRegularFileReader (sharedStemFormats(), changed, &why, {}, &known);
+    EXPECT_EQ (other, nullptr) << "took the other file's length: " << other->lengthInSamples;
+    freeMiB = 2000;
+    other = openRegularFileReader (sharedStemFormats(), changed, &why, {}, &known);
+    ASSERT_NE (other, nullptr) << why;
+    EXPECT_EQ (other->lengthInSamples, length / 2);
     setDecodeMemoryProbesForTesting ({}, {});
 }
 } // namespace quorvelle::test
