@@ -3,6 +3,7 @@
 #include "audio/graph/AudioThreadLog.h"
 #include "platform/TimedMidiOutput.h"
 
+#include <algorithm>
 #include <cstring>
 #include <cmath>
 #include <optional>
@@ -284,6 +285,7 @@ void MultiBusRouter::getNextAudioBlock (const juce::AudioSourceChannelInfo& info
     {
         // A block longer than the scratch buffers (twice the prepared block) renders in pieces.
         std::optional<Path> lastPath;
+        bool guarded = false;
         for (int done = 0; done < n;)
         {
             const int k = juce::jmin (capacity, n - done);
@@ -291,13 +293,17 @@ void MultiBusRouter::getNextAudioBlock (const juce::AudioSourceChannelInfo& info
             if (const auto path = renderPiece (dest, k))
                 lastPath = path;
             // The last word before the outputs: a NaN or infinity made anywhere in the graph (a
-            // stretcher, a filter, a corrupt stem) leaves as silence, never as full-scale noise.
+            // stretcher, a filter, a corrupt stem, memory that is not audio) leaves as silence, and
+            // nothing past full scale reaches the device. The block is counted: the tick logs it.
             for (int c = 0; c < channels; ++c)
-                clearNonFinite (dest.getWritePointer (c), k);
+                guarded = guardOutput (dest.getWritePointer (c), k) || guarded;
             done += k;
         }
+        if (guarded)
+            outputGuard.add (n);
         if (lastPath.has_value())
             logPostPauseDiag (buffer, info.startSample, n, *lastPath);
+        lateSilence.blockRendered (n);
     }
 
     tellSongBlock (facts);
@@ -338,17 +344,26 @@ void MultiBusRouter::tellSongBlock (SongBlockFacts& facts) noexcept
     observer->songBlockRendered (facts);
 }
 
-void MultiBusRouter::clearNonFinite (float* samples, int n) noexcept
+bool MultiBusRouter::guardOutput (float* samples, int n) noexcept
 {
     // On the bits, so that it vectorises and works under fast-math: all exponent bits set is an
-    // infinity or a NaN, and that sample is masked to +0.
+    // infinity or a NaN, and that sample is masked to +0 before the clamp (a NaN must never meet a
+    // comparison). A changed sample shows as a bit that differs from the input's.
+    uint32_t changed = 0;
     for (int i = 0; i < n; ++i)
     {
         uint32_t bits;
         std::memcpy (&bits, samples + i, sizeof bits);
-        bits &= (bits & 0x7f800000u) == 0x7f800000u ? 0u : 0xffffffffu;
-        std::memcpy (samples + i, &bits, sizeof bits);
+        const uint32_t finite = bits & ((bits & 0x7f800000u) == 0x7f800000u ? 0u : 0xffffffffu);
+        float value;
+        std::memcpy (&value, &finite, sizeof value);
+        value = std::min (std::max (value, -1.0f), 1.0f);
+        uint32_t out;
+        std::memcpy (&out, &value, sizeof out);
+        changed |= out ^ bits;
+        std::memcpy (samples + i, &out, sizeof out);
     }
+    return changed != 0;
 }
 
 std::optional<MultiBusRouter::Path> MultiBusRouter::renderPiece (juce::AudioBuffer<float>& dest, int n)
