@@ -124,8 +124,8 @@ void AudioEngine::timerCallback()
     clickSections.handleTickMarks();
     counts.handleTickMarks();
 
-    // Per-tick counters of the render; the output guard's blocks and the silence for lateness
-    // logged by the stretch.
+    // Per-tick counters of the render; the output guard's blocks and the silence for lateness,
+    // logged a stretch at a time.
     graph.getRouter().renderedSamples.exchange (0);
     renderFaultLog.tick (graph.getRouter().outputGuard, graph.getRouter().lateSilence, devices.getDeviceSampleRate(),
                          [this] (const juce::String& line) { debugLog (line); });

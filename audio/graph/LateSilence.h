@@ -79,7 +79,6 @@ public:
     void follow (const BlockTally& tally, double deviceRate, const std::function<void (const juce::String&)>& log);
 
     int64_t stretches() const noexcept { return started; }
-    bool inStretch() const noexcept { return open; }
 
 private:
     juce::String subject;
