@@ -242,6 +242,15 @@ MetricsEngineView MainComponent::makeMetricsEngineView()
             ratios.push_back ({ bus.busId, bus.ratio });
         return ratios;
     };
+    view.renderFaults = [this]
+    {
+        const auto counts = audioEngine->getRenderFaults();
+        EngineRenderFaults faults;
+        faults.outputGuard = { counts.outputGuard.blocks, counts.outputGuard.stretches };
+        for (int c = 0; c < LateSilence::numCauses; ++c)
+            faults.lateSilence.push_back ({ LateSilence::key (LateSilence::causes[c]), { counts.late[c].blocks, counts.late[c].stretches } });
+        return faults;
+    };
     return view;
 }
 

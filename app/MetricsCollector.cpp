@@ -127,6 +127,18 @@ juce::var MetricsCollector::buildSnapshot()
         if (! ratios.isEmpty())
             snapshot->setProperty ("bpmRatios", ratios);
     }
+
+    if (engine.renderFaults)
+    {
+        const auto faults = engine.renderFaults();
+        snapshot->setProperty ("outputGuardBlocks", faults.outputGuard.blocks);
+        snapshot->setProperty ("outputGuardStretches", faults.outputGuard.stretches);
+        for (const auto& [cause, count] : faults.lateSilence)
+        {
+            snapshot->setProperty ("lateSilence" + cause + "Blocks", count.blocks);
+            snapshot->setProperty ("lateSilence" + cause + "Stretches", count.stretches);
+        }
+    }
     return result;
 }
 

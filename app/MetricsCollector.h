@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace quorvelle
@@ -23,6 +24,19 @@ struct BusStretchRatio
     float ratio = 1.0f;
 };
 
+// The device blocks the router's output guard changed, and those sent silent for lateness by cause
+// (its key in the snapshot: "lateSilence<cause>Blocks"), with the stretches of them the engine
+// logged; all since the engine started.
+struct EngineRenderFaults
+{
+    struct Count
+    {
+        juce::int64 blocks = 0, stretches = 0;
+    };
+    Count outputGuard;
+    std::vector<std::pair<juce::String, Count>> lateSilence; // by cause
+};
+
 // What the collector reads from the engine, on the message thread. An empty function is a figure
 // the engine does not give: its keys are left out of the snapshot.
 struct MetricsEngineView
@@ -34,6 +48,7 @@ struct MetricsEngineView
     std::function<juce::int64()> takeLongestCallbackMicros;
     std::function<EngineMemoryUsage()> memoryUsage;
     std::function<std::vector<BusStretchRatio>()> busStretchRatios;
+    std::function<EngineRenderFaults()> renderFaults;
 };
 
 // Reports the native side's health to the front end: one METRICS_NATIVE_SNAPSHOT per timer tick,

@@ -57,6 +57,9 @@ AudioEngine::AudioEngine (EventSink sink, std::function<juce::File()> storageRoo
     graph.getMetronome().convertSample = sampleFiles::claimedConverter (assetsStop);
     graph.getCueSource()->convertSample = sampleFiles::claimedConverter (assetsStop);
     graph.getRouter().songBlockObserver = &syncOut;
+    // The head-only stems' chunk misses are silence for lateness too (the device is closed before
+    // the slot goes).
+    graph.getRouter().lateSilence.countSpansFrom (LateSilence::Cause::stemNotDecoded, &preloadSlot.chunkMissCount);
     // Starts wait for the Link session's bar when its start/stop sync asks for it.
     syncOut.holdStartsIn (graph.getRouter());
     transport.getMachine().setStartHold (&syncOut);

@@ -312,6 +312,7 @@ public:
     MultiBusRouter& getRouter() override { return graph.getRouter(); }
     EngineMemoryUsage getMemoryUsage() const override;
     std::vector<BusStretchRatio> getBusStretchRatios() const override;
+    RenderFaultCounts getRenderFaults() const override;
 
     // Base classes: the 16 ms tick (its steps in order), the MIDI driver's thread (queues the
     // message for one posted drain, under the input queue's lock only) and the device manager.
@@ -419,6 +420,8 @@ private:
     Midi midi;
     // The playback graph and the flags it reads; declared before everything that reaches into it.
     EngineGraph graph;
+    // The tick's log of the router's output guard and of the silence for lateness.
+    RenderFaultLog renderFaultLog;
     Devices devices;
     // MIDI clock and timecode out, told every block by the router.
     SyncOut syncOut { midi.portSystem(), graph.metronomeSlot(), graph.countInSlot() };

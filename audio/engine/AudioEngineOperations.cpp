@@ -124,8 +124,11 @@ void AudioEngine::timerCallback()
     clickSections.handleTickMarks();
     counts.handleTickMarks();
 
-    // Per-tick counters of the render.
+    // Per-tick counters of the render; the output guard's blocks and the silence for lateness,
+    // logged a stretch at a time.
     graph.getRouter().renderedSamples.exchange (0);
+    renderFaultLog.tick (graph.getRouter().outputGuard, graph.getRouter().lateSilence, devices.getDeviceSampleRate(),
+                         [this] (const juce::String& line) { debugLog (line); });
     playbackReporter.takeResamplerStats();
 
     // 7. An export drives the graph itself.
@@ -303,6 +306,11 @@ AudioEngine::EngineMemoryUsage AudioEngine::getMemoryUsage() const
     usage.padsBytes += padUse.residentBytes;
     usage.padRingBytes += padUse.ringBytes;
     return usage;
+}
+
+RenderFaultCounts AudioEngine::getRenderFaults() const
+{
+    return renderFaultLog.counts (graph.getRouter().outputGuard, graph.getRouter().lateSilence);
 }
 
 std::vector<AudioEngine::BusStretchRatio> AudioEngine::getBusStretchRatios() const

@@ -142,6 +142,9 @@ void EngineGraph::bindRouter (Links& links)
     router->blockStartCallback = std::move (links.blockStart);
     router->renderingStoppedCallback = std::move (links.renderingStopped);
     router->songStoppedCallback = std::move (links.songStopped);
+    // The stretch stages tell the router's count of each block they render silent for lateness.
+    for (auto& [name, bus] : groupBuses)
+        bus->stretch->lateSilence = &router->lateSilence;
     router->blockRenderedCallback = [this, rendered = std::move (links.blockRendered)]
     {
         rendered();

@@ -110,6 +110,7 @@ public:
     void detachStem (const LoadedTrack& track);
     const std::map<juce::String, std::unique_ptr<GroupBus>>& getGroupBuses() const noexcept { return groupBuses; }
     MultiBusRouter& getRouter() noexcept { return *router; }
+    const MultiBusRouter& getRouter() const noexcept { return *router; }
     MetronomeAudioSource& getMetronome() const noexcept { return *metronome; }
     CueAudioSource* getCueSource() const noexcept { return cue.get(); }
     CountInAudioSource& getCountIn() const noexcept { return *countIn; }

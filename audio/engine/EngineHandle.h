@@ -8,6 +8,7 @@
 #pragma once
 
 #include "audio/engine/EngineOperations.h"
+#include "audio/graph/LateSilence.h"
 #include "audio/transport/CountJumpTempo.h"
 #include "platform/EventSink.h"
 
@@ -203,6 +204,9 @@ public:
     virtual MultiBusRouter& getRouter() = 0;
     virtual EngineMemoryUsage getMemoryUsage() const = 0;
     virtual std::vector<BusStretchRatio> getBusStretchRatios() const = 0;
+    // The blocks the router's output guard changed and the blocks sent silent for lateness, by
+    // cause, with the stretches the tick logged (message thread).
+    virtual RenderFaultCounts getRenderFaults() const = 0;
 
     // The 16 ms tick, its steps in order.
     virtual void timerCallback() = 0;

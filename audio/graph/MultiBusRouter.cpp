@@ -3,6 +3,7 @@
 #include "audio/graph/AudioThreadLog.h"
 #include "platform/TimedMidiOutput.h"
 
+#include <algorithm>
 #include <cstring>
 #include <cmath>
 #include <optional>
@@ -284,6 +285,7 @@ void MultiBusRouter::getNextAudioBlock (const juce::AudioSourceChannelInfo& info
     {
         // A block longer than the scratch buffers (twice the prepared block) renders in pieces.
         std::optional<Path> lastPath;
+        bool guarded = false;
         for (int done = 0; done < n;)
         {
             const int k = juce::jmin (capacity, n - done);
@@ -291,13 +293,17 @@ void MultiBusRouter::getNextAudioBlock (const juce::AudioSourceChannelInfo& info
             if (const auto path = renderPiece (dest, k))
                 lastPath = path;
             // The last word before the outputs: a NaN or infinity made anywhere in the graph (a
-            // stretcher, a filter, a corrupt stem) leaves as silence, never as full-scale noise.
+            // stretcher, a filter, a corrupt stem, memory that is not audio) leaves as silence, and
+            // nothing past full scale reaches the device. The block is counted: the tick logs it.
             for (int c = 0; c < channels; ++c)
-                clearNonFinite (dest.getWritePointer (c), k);
+                guarded = guardOutput (dest.getWritePointer (c), k) || guarded;
             done += k;
         }
+        if (guarded)
+            outputGuard.add (n);
         if (lastPath.has_value())
             logPostPauseDiag (buffer, info.startSample, n, *lastPath);
+        lateSilence.blockRendered (n);
     }
 
     tellSongBlock (facts);
@@ -338,17 +344,43 @@ void MultiBusRouter::tellSongBlock (SongBlockFacts& facts) noexcept
     observer->songBlockRendered (facts);
 }
 
-void MultiBusRouter::clearNonFinite (float* samples, int n) noexcept
+bool MultiBusRouter::guardOutput (float* samples, int n) noexcept
 {
-    // On the bits, so that it vectorises and works under fast-math: all exponent bits set is an
-    // infinity or a NaN, and that sample is masked to +0.
-    for (int i = 0; i < n; ++i)
+    // On the bits, so that it works under fast-math and never compares a NaN: a magnitude with every
+    // exponent bit set is an infinity or a NaN and becomes +0; a magnitude above 1.0f's becomes 1.0f's
+    // with the sample's sign. A changed sample shows as a bit that differs from the input's. Four
+    // samples at a time in the compiler's vector types (SIMD at -O2, where GCC's vectoriser leaves
+    // such a loop scalar), the rest one by one.
+    using Lanes = uint32_t __attribute__ ((vector_size (16)));
+    using SignedLanes = int32_t __attribute__ ((vector_size (16)));
+    constexpr uint32_t fullScale = 0x3f800000u, exponent = 0x7f800000u, sign = 0x80000000u;
+
+    Lanes changedLanes {};
+    int i = 0;
+    for (; i + 4 <= n; i += 4)
+    {
+        Lanes bits;
+        std::memcpy (&bits, samples + i, sizeof bits);
+        const SignedLanes magnitude = (SignedLanes) (bits & ~sign);
+        const Lanes over = (Lanes) (magnitude > (int32_t) fullScale);
+        const Lanes broken = (Lanes) (magnitude >= (int32_t) exponent);
+        const Lanes held = (bits & sign) | fullScale;
+        const Lanes out = ((held & over) | (bits & ~over)) & ~broken;
+        changedLanes |= out ^ bits;
+        std::memcpy (samples + i, &out, sizeof out);
+    }
+    uint32_t changed = changedLanes[0] | changedLanes[1] | changedLanes[2] | changedLanes[3];
+    for (; i < n; ++i)
     {
         uint32_t bits;
         std::memcpy (&bits, samples + i, sizeof bits);
-        bits &= (bits & 0x7f800000u) == 0x7f800000u ? 0u : 0xffffffffu;
-        std::memcpy (samples + i, &bits, sizeof bits);
+        const uint32_t magnitude = bits & ~sign;
+        uint32_t out = magnitude > fullScale ? (bits & sign) | fullScale : bits;
+        out = magnitude >= exponent ? 0u : out;
+        changed |= out ^ bits;
+        std::memcpy (samples + i, &out, sizeof out);
     }
+    return changed != 0;
 }
 
 std::optional<MultiBusRouter::Path> MultiBusRouter::renderPiece (juce::AudioBuffer<float>& dest, int n)

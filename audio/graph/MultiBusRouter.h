@@ -5,6 +5,7 @@
 #include "audio/graph/CountIn.h"
 #include "audio/graph/DirectSourceDelay.h"
 #include "audio/graph/GraphUtils.h"
+#include "audio/graph/LateSilence.h"
 #include "audio/graph/OverlaySampleSource.h"
 #include "audio/graph/SongBlockObserver.h"
 #include "audio/graph/SongHandoff.h"
@@ -96,8 +97,9 @@ public:
 
     // Linear interpolation of m input samples into n output samples at ratio r, continuing from state.
     static void resampleLinear (const float* x, int m, float* y, int n, double r, SrcState& state) noexcept;
-    // Replaces every NaN and infinity among `n` samples with 0; no allocation, no lock.
-    static void clearNonFinite (float* samples, int n) noexcept;
+    // The output guard: replaces every NaN and infinity among `n` samples with 0 and holds every
+    // value past full scale at full scale (+-1). True when it changed a sample. No allocation, no lock.
+    static bool guardOutput (float* samples, int n) noexcept;
 
     // Bindings (not owned; null until set; set before the device starts).
     juce::AudioSource* mainSource = nullptr;
@@ -168,6 +170,11 @@ public:
     std::atomic<int32_t> reportCallbacks { 0 };
     std::atomic<bool> clockMismatch { false };
     std::atomic<bool> reportReady { false };
+    // The blocks in which the output guard changed a sample (a value not finite or past full scale).
+    BlockTally outputGuard;
+    // Silence handed out for lateness, by cause: the sources note their silent spans, the router
+    // counts the blocks after each one.
+    LateSilence lateSilence;
 
     // Audio-thread view of the routes, for tests and diagnostics on the audio thread.
     template <typename Visit>

@@ -204,6 +204,8 @@ void StretchAudioSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& 
     const juce::SpinLock::ScopedTryLockType attempt (stretcherLock);
     if (! attempt.isLocked() || ! usable() || inputBuffer.getNumSamples() == 0)
     {
+        if (lateSilence != nullptr)
+            lateSilence->noteSpan (attempt.isLocked() ? LateSilence::Cause::noStretcher : LateSilence::Cause::stretcherHandOver);
         renderSilence (info, m, attempt.isLocked());
         outputPosition.fetch_add (n);
         return;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "audio/graph/LateSilence.h"
 #include "audio/graph/TimeStretcher.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
@@ -50,6 +51,9 @@ public:
     std::atomic<float> semitones { 0.0f };
     std::atomic<bool> keepStateOnSeek { false }; // one-shot: the next seek keeps the stretcher's state
     std::atomic<bool> bypass { false };
+    // Told of each block a live stage renders silent because its stretcher is not there (taken by a
+    // hand-over, or none for the prepared rate). Not owned; null: nobody. Set before the device runs.
+    LateSilence* lateSilence = nullptr;
 
     // The latency the stretcher needs at a tempo ratio and transposition (see TimeStretcher); 0
     // without a stretcher.

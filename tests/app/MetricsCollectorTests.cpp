@@ -130,6 +130,13 @@ TEST (MetricsCollector, SnapshotCarriesItsKeysInOrderAndOnlyStretchedBuses)
         view.lastCallbackMicros = [] { return (juce::int64) 2000; };
         view.memoryUsage = [] { return EngineMemoryUsage { 1, 2, 3, 4, 5, 6, 7, 8 }; };
         view.busStretchRatios = [&] { return std::vector<BusStretchRatio> { { "drums", c.drums }, { "bass", c.bass } }; };
+        view.renderFaults = []
+        {
+            EngineRenderFaults faults;
+            faults.outputGuard = { 12, 2 };
+            faults.lateSilence = { { "NoStretcher", { 40, 3 } }, { "StemNotDecoded", { 0, 0 } } };
+            return faults;
+        };
         TempFolder temp;
         MetricsCollector collector (view, nullptr, temp / "logs");
 
@@ -139,6 +146,8 @@ TEST (MetricsCollector, SnapshotCarriesItsKeysInOrderAndOnlyStretchedBuses)
                                 "memPadsBytes,memPadRingBytes,memPreloadBytes,memTranscoderBytes,memCueBytes,memOverlayBytes";
         if (c.listed)
             expected << ",bpmRatios";
+        expected << ",outputGuardBlocks,outputGuardStretches,lateSilenceNoStretcherBlocks,lateSilenceNoStretcherStretches,"
+                    "lateSilenceStemNotDecodedBlocks,lateSilenceStemNotDecodedStretches";
         EXPECT_EQ (keysOf (snapshot).joinIntoString (","), expected);
 
         EXPECT_EQ (snapshot["action"].toString(), "METRICS_NATIVE_SNAPSHOT");
@@ -153,6 +162,11 @@ TEST (MetricsCollector, SnapshotCarriesItsKeysInOrderAndOnlyStretchedBuses)
         EXPECT_TRUE (load >= 0 && load <= 100) << load;
         EXPECT_EQ ((juce::int64) snapshot["webviewTreeBytes"], 0); // no children
         EXPECT_EQ ((juce::int64) snapshot["memCueBytes"], 7);
+        EXPECT_EQ ((juce::int64) snapshot["outputGuardBlocks"], 12);
+        EXPECT_EQ ((juce::int64) snapshot["outputGuardStretches"], 2);
+        EXPECT_EQ ((juce::int64) snapshot["lateSilenceNoStretcherBlocks"], 40);
+        EXPECT_EQ ((juce::int64) snapshot["lateSilenceNoStretcherStretches"], 3);
+        EXPECT_EQ ((juce::int64) snapshot["lateSilenceStemNotDecodedBlocks"], 0);
         if (c.listed)
         {
             ASSERT_EQ (snapshot["bpmRatios"].size(), 1);

@@ -1,8 +1,8 @@
-// Cost of the router's non-finite guard, the last pass over the device outputs, per device block:
-// 2 and 16 output channels at 48 kHz, blocks of 64, 256 and 1024 samples, on clean audio and on
-// audio where every 7th sample is a NaN or an infinity. Reported as fractions of the block's
-// duration: the mean, the 99th percentile and the worst block (counters mean_frac, p99_frac,
-// max_frac).
+// Cost of the router's output guard, the last pass over the device outputs, per device block:
+// 2 and 16 output channels at 48 kHz, blocks of 64, 256 and 1024 samples, on clean audio (dirty 0),
+// on audio where every 7th sample is a NaN or an infinity (dirty 1) and on audio where every 7th
+// sample is past full scale (dirty 2). Reported as fractions of the block's duration: the mean, the
+// 99th percentile and the worst block (counters mean_frac, p99_frac, max_frac).
 
 #include "audio/graph/MultiBusRouter.h"
 
@@ -24,16 +24,19 @@ void outputGuard (benchmark::State& state)
 {
     const int channels = (int) state.range (0);
     const int block = (int) state.range (1);
-    const bool dirty = state.range (2) != 0;
+    const int dirty = (int) state.range (2);
 
     std::vector<std::vector<float>> outputs ((size_t) channels, std::vector<float> ((size_t) block));
     const auto fill = [&]
     {
         for (int c = 0; c < channels; ++c)
             for (int i = 0; i < block; ++i)
-                outputs[(size_t) c][(size_t) i] = dirty && (i % 7) == 0 ? (i % 14 == 0 ? std::numeric_limits<float>::quiet_NaN()
-                                                                                         : std::numeric_limits<float>::infinity())
-                                                                        : 0.5f * std::sin (0.01f * (float) i);
+            {
+                const float music = 0.5f * std::sin (0.01f * (float) i);
+                const float broken = dirty == 1 ? (i % 14 == 0 ? std::numeric_limits<float>::quiet_NaN() : std::numeric_limits<float>::infinity())
+                                                : (i % 14 == 0 ? 31950.0f / 32767.0f * 4.0f : -1.5f);
+                outputs[(size_t) c][(size_t) i] = dirty != 0 && (i % 7) == 0 ? broken : music;
+            }
     };
 
     std::vector<double> seconds;
@@ -45,7 +48,7 @@ void outputGuard (benchmark::State& state)
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
         for (int c = 0; c < channels; ++c)
-            MultiBusRouter::clearNonFinite (outputs[(size_t) c].data(), block);
+            MultiBusRouter::guardOutput (outputs[(size_t) c].data(), block);
         const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
         state.SetIterationTime (elapsed.count());
         seconds.push_back (elapsed.count());
@@ -53,8 +56,8 @@ void outputGuard (benchmark::State& state)
     }
     for (const auto& channel : outputs)
         for (const float v : channel)
-            if (! std::isfinite (v))
-                state.SkipWithError ("a non-finite sample passed the guard");
+            if (! std::isfinite (v) || std::abs (v) > 1.0f)
+                state.SkipWithError ("a sample not finite or past full scale passed the guard");
 
     std::sort (seconds.begin(), seconds.end());
     double sum = 0.0;
@@ -69,7 +72,7 @@ void outputGuard (benchmark::State& state)
 
 BENCHMARK (outputGuard)
     ->ArgNames ({ "channels", "block", "dirty" })
-    ->ArgsProduct ({ { 2, 16 }, { 64, 256, 1024 }, { 0, 1 } })
+    ->ArgsProduct ({ { 2, 16 }, { 64, 256, 1024 }, { 0, 1, 2 } })
     ->UseManualTime()
     ->Iterations (20000);
 

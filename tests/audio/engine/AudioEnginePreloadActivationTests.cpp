@@ -502,7 +502,14 @@ TEST_F (EngineActivation, AHeadOnlyStemIsSilentWhereNothingIsDecoded)
 
     devices().clearCaptured (deviceName);
     engine.play (false, false, -1.0, {}, false, -1, -1, -1, -1);
-    renderSamples ((int64_t) (17.0 * rate), 512);
+    // The engine's tick runs between every two blocks, as it would on a device of 512 samples.
+    const int blocks = (int) (((int64_t) (17.0 * rate) + 511) / 512);
+    for (int b = 0; b < blocks; b += 2)
+    {
+        render (2);
+        engine.timerCallback();
+    }
+    engine.timerCallback();
 
     // The window [10 s, 14 s) lies in chunks 3 to 5 of 131072 samples.
     constexpr int64_t chunk = ChunkLoadMap::defaultChunkSize;
@@ -511,6 +518,20 @@ TEST_F (EngineActivation, AHeadOnlyStemIsSilentWhereNothingIsDecoded)
     expectSilence (6 * chunk, (int64_t) (17.0 * rate));
     EXPECT_GT (engine.getPreloadSlotForTesting().chunkMissCount.load(), 0);
     EXPECT_FALSE (engine.getSessionForTesting().stems().at ("b")->isInt16);
+
+    // Both silences are silence for lateness, each logged once as it begins and once as it ends
+    // (768 blocks before the window, 58 after it), and counted for the metrics.
+    const juce::String subject = "Silence for lateness (a stem's chunk not decoded yet): ";
+    EXPECT_EQ (countDebugLines (subject + "began"), 2);
+    EXPECT_EQ (countDebugLines (subject + "ended"), 2);
+    EXPECT_EQ (countDebugLines (subject + "ended after 768 blocks (8.192 s)"), 1);
+    EXPECT_EQ (countDebugLines (subject + "ended after 58 blocks (0.619 s)"), 1);
+    const auto faults = engine.getRenderFaults();
+    const auto& late = faults.late[(int) LateSilence::Cause::stemNotDecoded];
+    EXPECT_EQ (late.blocks, 768 + 58);
+    EXPECT_EQ (late.stretches, 2);
+    EXPECT_EQ (faults.late[(int) LateSilence::Cause::noStretcher].blocks, 0) << "the buses play bypassed";
+    EXPECT_EQ (faults.outputGuard.blocks, 0);
 }
 } // namespace quorvelle::test
 

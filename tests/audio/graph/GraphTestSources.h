@@ -24,6 +24,10 @@ class RampSource : public juce::PositionableAudioSource
 public:
     explicit RampSource (int64_t length = 1 << 23) : length (length) {}
 
+    // Multiplies every value: a power of two keeps them exact, and 2^-16 keeps the first 65535
+    // samples within full scale (the router holds its outputs there).
+    float scale = 1.0f;
+
     static float valueAt (int64_t p) { return (float) (p + 1); }
 
     void prepareToPlay (int block, double rate) override
@@ -39,7 +43,7 @@ public:
         for (int i = 0; i < info.numSamples; ++i)
         {
             const auto p = position + i;
-            const float v = p < length ? valueAt (p) : 0.0f;
+            const float v = p < length ? valueAt (p) * scale : 0.0f;
             for (int c = 0; c < info.buffer->getNumChannels(); ++c)
                 info.buffer->setSample (c, info.startSample + i, c == 1 ? -v : v);
         }

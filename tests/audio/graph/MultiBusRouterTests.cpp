@@ -12,6 +12,10 @@ using namespace quorvelle::test;
 
 namespace
 {
+// The songs below are ramps scaled within full scale: the router holds its outputs there.
+constexpr float rampScale = 1.0f / 65536.0f;
+float songAt (int64_t p) { return RampSource::valueAt (p) * rampScale; }
+
 // A small graph: two group buses (drums, bass) summed into the song mix, and the direct sources.
 struct Graph : RouterFlags
 {
@@ -177,6 +181,7 @@ TEST (MultiBusRouter, CountInHandsOffToTheSongOnItsEndSample)
 {
     AudioCapturingLogger log;
     RampSource song;
+    song.scale = rampScale;
     Graph graph (512, 48000.0, &song);
     graph.countIn.start (512 + 300); // ends 300 samples into the second block
 
@@ -187,7 +192,7 @@ TEST (MultiBusRouter, CountInHandsOffToTheSongOnItsEndSample)
     auto second = graph.render (2, 512);
     expectChannel (second, 0, 0.25f + 0.001f + 0.0001f, 0, 300);
     for (int i = 300; i < 512; ++i)
-        ASSERT_EQ (second.getSample (0, i), RampSource::valueAt (i - 300) + 0.001f + 0.0001f) << i;
+        ASSERT_EQ (second.getSample (0, i), songAt (i - 300) + 0.001f + 0.0001f) << i;
     EXPECT_EQ (song.position, 212);
     EXPECT_EQ (graph.countState.completedAtSample.load(), -1);
     EXPECT_EQ (graph.completions, 1);
@@ -205,6 +210,7 @@ TEST (MultiBusRouter, CountInHandsOffToTheSongOnItsEndSample)
 TEST (MultiBusRouter, OverlayHandsOffOnItsLastSample)
 {
     RampSource song;
+    song.scale = rampScale;
     Graph graph (512, 48000.0, &song);
     juce::AudioBuffer<float> sample (2, 700);
     sample.clear();
@@ -225,7 +231,7 @@ TEST (MultiBusRouter, OverlayHandsOffOnItsLastSample)
     EXPECT_FALSE (graph.overlayDrives.load());
     EXPECT_GT (graph.stampMs.load(), 0.0);
     expectChannel (out, 0, 0.001f + 0.0001f, 0, 188);
-    EXPECT_EQ (out.getSample (0, 188), RampSource::valueAt (0) + 0.001f + 0.0001f);
+    EXPECT_EQ (out.getSample (0, 188), songAt (0) + 0.001f + 0.0001f);
     EXPECT_EQ (song.position, 512 - 188);
 
     graph.render (2, 512);
@@ -235,6 +241,7 @@ TEST (MultiBusRouter, OverlayHandsOffOnItsLastSample)
 TEST (MultiBusRouter, StandaloneCountEndsIntoTheSongOrTheCountJump)
 {
     RampSource song;
+    song.scale = rampScale;
     Graph graph (256, 48000.0, &song);
 
     // A standalone count with a hand-off armed: the song runs under the count, the hand-off fires on
@@ -251,7 +258,7 @@ TEST (MultiBusRouter, StandaloneCountEndsIntoTheSongOrTheCountJump)
     EXPECT_FALSE (graph.standalone.load());
     EXPECT_FALSE (graph.handoffArmed.load());
     // The song plays from offset 100 of this block: the count's end.
-    EXPECT_EQ (out.getSample (0, 100), RampSource::valueAt (256) + 0.001f + 0.0001f);
+    EXPECT_EQ (out.getSample (0, 100), songAt (256) + 0.001f + 0.0001f);
 
     // A count jump: once the standalone count has ended, the callback fires and the count is cleared.
     graph.standalone = true;
@@ -316,6 +323,7 @@ TEST (MultiBusRouter, LiveInputDoesNotLeakIntoTheOutputs)
     // The device player copies its inputs into the output buffer and hands over max(inputs,
     // outputs) channels. Two outputs, four inputs full of signal.
     RampSource song;
+    song.scale = rampScale;
     Graph graph (256, 48000.0, &song);
     graph.router.setDeviceOutputChannels (2);
     juce::AudioSourcePlayer player;
@@ -342,12 +350,12 @@ TEST (MultiBusRouter, LiveInputDoesNotLeakIntoTheOutputs)
     for (int i = 0; i < 100; ++i)
         ASSERT_NEAR (outputs[0][(size_t) i], 0.25f + 0.001f + 0.0001f, 1.0e-6f) << i;
     for (int i = 100; i < 256; ++i)
-        ASSERT_NEAR (outputs[0][(size_t) i], RampSource::valueAt (i - 100) + 0.001f + 0.0001f, 1.0e-3f) << i;
+        ASSERT_NEAR (outputs[0][(size_t) i], songAt (i - 100) + 0.001f + 0.0001f, 1.0e-6f) << i;
 
     // Four channels handed over for a two-output device: still the two-output FAST path.
     callback();
     for (int i = 0; i < 256; ++i)
-        ASSERT_NEAR (outputs[1][(size_t) i], -RampSource::valueAt (156 + i) + 0.002f + 0.0002f, 1.0e-3f) << i;
+        ASSERT_NEAR (outputs[1][(size_t) i], -songAt (156 + i) + 0.002f + 0.0002f, 1.0e-6f) << i;
     player.setSource (nullptr);
 }
 
@@ -374,10 +382,11 @@ TEST (MultiBusRouter, SessionAt44100OnADeviceAt48000ThroughCustom)
 TEST (MultiBusRouter, BlocksLargerThanPreparedRenderInPieces)
 {
     RampSource song;
+    song.scale = rampScale;
     Graph graph (64, 48000.0, &song);
     auto out = graph.render (2, 1000);
     for (int i = 0; i < 1000; ++i)
-        ASSERT_NEAR (out.getSample (0, i), RampSource::valueAt (i) + 0.001f + 0.0001f, 1.0e-4f) << i;
+        ASSERT_NEAR (out.getSample (0, i), songAt (i) + 0.001f + 0.0001f, 1.0e-6f) << i;
     EXPECT_EQ (graph.router.renderedSamples.exchange (0), 1000);
 }
 
