@@ -809,7 +809,7 @@ def parse_args():
     p.add_argument("--same-rate", action="store_true", help="both songs at 48 kHz (default: A at 44.1 kHz)")
     p.add_argument("--no-tempo", dest="tempo", action="store_false", help="no tempo change at all")
     p.add_argument("--click", action="store_true", help="the click on (default muted)")
-    p.add_argument("--click-peak", type=float, default=0.6, help="what the click may add to the level (0.6)")
+    p.add_argument("--click-peak", type=float, default=0.35, help="what the click may add to the level (0.35: it adds about 0.3)")
     p.add_argument("--nice", action="store_true", help="the program at nice 19")
     p.add_argument("--sync", action="store_true", help="jackd in synchronous mode (-S)")
     p.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
