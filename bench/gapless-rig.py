@@ -22,6 +22,8 @@ a margin) -- "noise"; from the next song's first window on no run of windows bel
 the song's RMS may last past 0.5 s, nor may the silence right before that window (the change's own
 gap) -- "silence"; the stems have identical channels, so no window may hold left and right further
 apart than a small tolerance -- "L!=R". A take in which the next song never plays alone is "absent".
+A turn in which the program refused to decode a stem (its memory reserve, under the stress) is set
+aside and not counted.
 With MALLOC_PERTURB_=N among the program's variables, the judge also counts the samples that hold the
 float made of the byte N (glibc's fill of freed blocks) or N^0xff (its fill of fresh ones), as the
 recorder writes them (see `pattern_ints`).
@@ -556,6 +558,10 @@ class Program:
                     raise RunFailed(f"the program ended (exit {self.proc.returncode}) while waiting for {predicate.__doc__}")
                 self.cond.wait(min(left, 0.5))
 
+    def errors_since(self, start):
+        with self.cond:
+            return list(self.errors[start:])
+
     def stderr_since(self, start):
         with self.cond:
             return "".join(self.errors[start:])
@@ -623,6 +629,7 @@ class Totals:
         self.kept = []
         self.failed_runs = []
         self.pattern_takes = 0
+        self.refused = 0
 
     def add(self, label, verdict, load, kept):
         with self.lock:
@@ -691,7 +698,9 @@ def one_run(args, label, binary, tag, server, files, totals, stop_at):
         program.send('{"action":"SET_GUIDE_MUTE","muted":true}')
         ev, _ = program.mark()
         program.send(song_line("LOAD_SONG", "A", files))
-        program.wait("event", ev, action_is("SESSION_LOADED", SONGS["A"]["id"]))
+        loaded = program.wait("event", ev, action_is("SESSION_LOADED", SONGS["A"]["id"]))
+        if loaded.get("trackCount") != len(files["A"]):
+            raise RunFailed(f"song A loaded with {loaded.get('trackCount')} of {len(files['A'])} stems")
         ev, _ = program.mark()
         program.send('{"action":"TRANSPORT_CONTROL","command":"PLAY"}')
         program.wait("event", ev, playing(True))
@@ -723,7 +732,9 @@ def one_run(args, label, binary, tag, server, files, totals, stop_at):
             # Its stdout event goes to the typed bridge's peers; the engine's log line is the same moment.
             _, err = program.mark()
             program.send(song_line("PRELOAD_SONG", nxt, files))
-            program.wait("stderr", err, stderr_has(f"AudioEngine: Preload complete for song: {SONGS[nxt]['id']} ("))
+            done_line = program.wait("stderr", err, stderr_has(f"AudioEngine: Preload complete for song: {SONGS[nxt]['id']} ("))
+            m = re.search(r"\((\d+) tracks\)", done_line)
+            preloaded = int(m.group(1)) if m else -1
 
             take = os.path.join(folder, f"take-{turn}.wav")
             t_spawn = time.time()
@@ -754,6 +765,18 @@ def one_run(args, label, binary, tag, server, files, totals, stop_at):
                 STARTED.pop(rec.pid, None)
             load = os.getloadavg()[0]
             mem = mem_available_gb()
+
+            # A stem the program refused to decode (its memory reserve under the stress) leaves a song
+            # short of its stems: not a change under test, set aside.
+            refused = sum("FAILED track" in line for line in program.errors_since(turn_err))
+            if refused or preloaded != len(SONGS[nxt]["tones"]):
+                with totals.lock:
+                    totals.refused += 1
+                say(f"[{label} {tag}] turn {turn:2d} {current}->{nxt} load {load:5.1f} mem {mem:4.1f}G: set aside, "
+                    f"{refused} stems refused since the turn began, {preloaded} of 8 preloaded")
+                os.remove(take)
+                current = nxt
+                continue
 
             lf, rf, li, ri = read_take(take)
             peak_limit = SONG_PEAK * args.margin + (args.click_peak if args.click else 0.0)
@@ -806,6 +829,7 @@ def parse_args():
     p.add_argument("--changes", type=int, default=36, help="rounds go on until this many changes (36)")
     p.add_argument("--until", default=None, metavar="HH:MM", help="start no round, and no turn, after this local time")
     p.add_argument("--no-stress", dest="stress", action="store_false", help="no stress-ng beside the runs")
+    p.add_argument("--vm-bytes", default="7g", help="the memory stress-ng churns, shared by its 6 workers (7g)")
     p.add_argument("--same-rate", action="store_true", help="both songs at 48 kHz (default: A at 44.1 kHz)")
     p.add_argument("--no-tempo", dest="tempo", action="store_false", help="no tempo change at all")
     p.add_argument("--click", action="store_true", help="the click on (default muted)")
@@ -867,10 +891,10 @@ def main():
                   (", click on" if args.click else ", click muted") + (", program at nice 19" if args.nice else "") + \
                   (", env " + " ".join(args.env) if args.env else "") + (", jackd -S" if args.sync else "")
         say(f"gapless rig: {variant}; {args.runs} runs at once of {args.turns} turns until {args.changes} changes"
-            + (f" or {args.until}" if args.until else "") + ("; stress-ng --vm 6 --vm-bytes 7g and --cpu 4" if args.stress else "; no stress")
+            + (f" or {args.until}" if args.until else "") + (f"; stress-ng --vm 6 --vm-bytes {args.vm_bytes} and --cpu 4" if args.stress else "; no stress")
             + f"; programs: " + ", ".join(f"{l}={p}" for l, p in programs) + f"; bad takes kept in {args.out}")
         if args.stress:
-            for argv in (["stress-ng", "--vm", "6", "--vm-bytes", "7g"], ["stress-ng", "--cpu", "4"]):
+            for argv in (["stress-ng", "--vm", "6", "--vm-bytes", args.vm_bytes], ["stress-ng", "--cpu", "4"]):
                 stress.append(spawn(argv, "stress-ng", stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                     start_new_session=True))
         rnd = 0
@@ -909,6 +933,8 @@ def main():
     for label, _ in programs:
         kinds = ", ".join(f"{k} {n}" for (l, k), n in sorted(totals.kinds.items()) if l == label) or "none"
         say(f"{label}: {totals.changes.get(label, 0)} changes, {totals.bad.get(label, 0)} bad takes ({kinds})")
+    if totals.refused:
+        say(f"turns set aside (stems refused for memory, not counted): {totals.refused}")
     if totals.pattern_takes:
         say(f"takes holding a perturb pattern: {totals.pattern_takes}")
     for f in totals.failed_runs:
