@@ -21,7 +21,10 @@ alone. No window anywhere in the take may pass the song's own level (the sum of 
 a margin) -- "noise"; from the next song's first window on no run of windows below a small fraction of
 the song's RMS may last past 0.5 s, nor may the silence right before that window (the change's own
 gap) -- "silence"; the stems have identical channels, so no window may hold left and right further
-apart than a small tolerance -- "L!=R". A take in which the next song never plays alone is "absent".
+apart than a small tolerance -- "L!=R" (or "torn" when all such samples lie within at most two of
+jackd's 256-frame cycles: the recorder reading a cycle while the program writes the next, seen
+under load in jackd's asynchronous mode as a cycle's tail cleared on one channel a few samples
+before the other; reported apart, and counted among the bad takes in the strict total). A take in which the next song never plays alone is "absent".
 A turn in which the program refused to decode a stem (its memory reserve, under the stress) is set
 aside and not counted.
 With MALLOC_PERTURB_=N among the program's variables, the judge also counts the samples that hold the
@@ -54,6 +57,8 @@ import wave
 
 DEVICE_RATE = 48000
 WINDOW = DEVICE_RATE // 100            # 10 ms
+CYCLE = 256                            # jackd's period: the take's frame 0 starts one
+TORN_CYCLES = 2                        # at most this many cycles with L!=R: torn reads
 STEM_LEVEL = 0.05                      # each sine's amplitude
 STEM_SECONDS = 40
 INSTRUMENTS = ["DRUMS", "BASS", "PIANO", "KEYS", "GUITAR_EL", "STRINGS", "VOCALS", "PAD"]
@@ -192,6 +197,7 @@ class Verdict:
         self.loud_windows = []
         self.max_lr = 0.0
         self.lr_windows = []
+        self.lr_cycles = 0
         self.pattern = {}          # label -> (samples, [window seconds])
         self.overflow = 0          # samples written as -2^31: a value at or past full scale, or not finite
         self.notes = []
@@ -199,6 +205,10 @@ class Verdict:
     @property
     def bad(self):
         return bool(self.kinds)
+
+    @property
+    def bad_beyond_torn(self):
+        return any(k != "torn" for k in self.kinds)
 
     def line(self):
         pattern = ""
@@ -278,8 +288,21 @@ def judge(left, right, next_key, peak_limit, silence_fraction=0.05, lr_tolerance
         v.kinds.append("silence")
         v.notes.append(f"gap {v.gap_s:.2f} s at the change, {v.silent_after_s:.2f} s silent after the song began")
     if v.lr_windows:
-        v.kinds.append("L!=R")
-        v.notes.append(f"{len(v.lr_windows)} windows with L!=R, first at {v.lr_windows[0] * sec:.2f} s")
+        # The JACK cycles (of CYCLE frames from the take's first frame) that hold the differences.
+        cycles = sorted({i // CYCLE for w in v.lr_windows for i in range(w * WINDOW, (w + 1) * WINDOW)
+                         if abs(left[i] - right[i]) > lr_tolerance})
+        v.lr_cycles = len(cycles)
+        where = f"{len(v.lr_windows)} windows with L!=R in {len(cycles)} JACK cycles, first at {v.lr_windows[0] * sec:.3f} s"
+        if len(cycles) <= TORN_CYCLES:
+            # A cycle read by the recorder while the program was already writing the next one
+            # (jackd's asynchronous mode on a loaded machine): the cycle's tail shows the other
+            # channel's new block (often its clearing, zeros up to the cycle's end) a few samples
+            # apart. Kept apart from a program's own L!=R, which lasts.
+            v.kinds.append("torn")
+            v.notes.append(where + " (torn cycles)")
+        else:
+            v.kinds.append("L!=R")
+            v.notes.append(where)
     if left_i is not None:
         v.overflow = left_i.count(-2 ** 31) + right_i.count(-2 ** 31)
     if patterns and left_i is not None:
@@ -374,6 +397,13 @@ def self_test(args):
     for i in range(int(3.0 * DEVICE_RATE), int(3.2 * DEVICE_RATE)):
         right[i] *= 0.9
     cases.append(("right channel 10 % lower at 3.0-3.2 s (L!=R, level normal)", "B", left, right, ["L!=R"]))
+    left, right = synthetic_take("A", "B")
+    c = 1100 * CYCLE
+    for i in range(c + 92, c + CYCLE):
+        left[i] = 0.0
+    for i in range(c + 99, c + CYCLE):
+        right[i] = 0.0
+    cases.append(("a torn cycle: its tail zero on L from sample 92, on R from 99", "B", left, right, ["torn"]))
     left, right = synthetic_take("A", "B")
     right = right[7:] + [0.0] * 7
     cases.append(("right channel 7 samples early (L!=R)", "B", left, right, ["L!=R"]))
@@ -630,6 +660,7 @@ class Totals:
         self.failed_runs = []
         self.pattern_takes = 0
         self.refused = 0
+        self.bad_beyond_torn = {}
 
     def add(self, label, verdict, load, kept):
         with self.lock:
@@ -637,6 +668,8 @@ class Totals:
             self.loads.append(load)
             if any(n for n, _ in verdict.pattern.values()):
                 self.pattern_takes += 1
+            if verdict.bad_beyond_torn:
+                self.bad_beyond_torn[label] = self.bad_beyond_torn.get(label, 0) + 1
             if verdict.bad:
                 self.bad[label] = self.bad.get(label, 0) + 1
                 for k in verdict.kinds:
@@ -932,7 +965,8 @@ def main():
         say(f"load average (1 min) at the takes: min {loads[0]:.1f}, median {loads[len(loads) // 2]:.1f}, max {loads[-1]:.1f}")
     for label, _ in programs:
         kinds = ", ".join(f"{k} {n}" for (l, k), n in sorted(totals.kinds.items()) if l == label) or "none"
-        say(f"{label}: {totals.changes.get(label, 0)} changes, {totals.bad.get(label, 0)} bad takes ({kinds})")
+        say(f"{label}: {totals.changes.get(label, 0)} changes, {totals.bad.get(label, 0)} bad takes ({kinds}); "
+            f"{totals.bad_beyond_torn.get(label, 0)} bad for more than torn cycles")
     if totals.refused:
         say(f"turns set aside (stems refused for memory, not counted): {totals.refused}")
     if totals.pattern_takes:
