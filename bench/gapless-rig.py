@@ -930,7 +930,7 @@ def main():
             for argv in (["stress-ng", "--vm", "6", "--vm-bytes", args.vm_bytes], ["stress-ng", "--cpu", "4"]):
                 stress.append(spawn(argv, "stress-ng", stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                     start_new_session=True))
-        rnd = 0
+        rnd = empty_rounds = 0
         while totals.total() < args.changes and time.time() < stop_at:
             before = totals.total()
             threads = []
@@ -945,9 +945,12 @@ def main():
             for t in threads:
                 t.join()
             rnd += 1
-            if totals.total() == before:
-                say("a round without a single change: giving up")
+            empty_rounds = empty_rounds + 1 if totals.total() == before else 0
+            if empty_rounds == 3:
+                say("three rounds in a row without a single change: giving up")
                 break
+            if empty_rounds:
+                time.sleep(20)
     except KeyboardInterrupt:
         say("interrupted")
     finally:
