@@ -232,11 +232,11 @@ def judge(left, right, next_key, peak_limit, silence_fraction=0.05, lr_tolerance
         return v
     tab = tables_for(next_key)
     silence_ms = (silence_fraction * SONG_RMS) ** 2
-    # The sound begins where the recorder's connections were made.
-    start = 0
-    while start < n and max(map(abs, left[start * WINDOW:(start + 1) * WINDOW])) == 0 and \
-            max(map(abs, right[start * WINDOW:(start + 1) * WINDOW])) == 0:
-        start += 1
+    # The sound begins where the recorder's connections were made: jack_rec connects its two inputs
+    # one after the other, so a cycle or two may hold the first channel alone.
+    def first_sound(chan):
+        return next((i for i, x in enumerate(chan) if x != 0.0), len(chan))
+    start = min(n, -(-max(first_sound(left), first_sound(right)) // WINDOW))
     silent = [False] * n
     first = None
     for w in range(start, n):
@@ -397,6 +397,10 @@ def self_test(args):
     for i in range(int(3.0 * DEVICE_RATE), int(3.2 * DEVICE_RATE)):
         right[i] *= 0.9
     cases.append(("right channel 10 % lower at 3.0-3.2 s (L!=R, level normal)", "B", left, right, ["L!=R"]))
+    left, right = synthetic_take("A", "B", lead_zeros_s=0.0)
+    for i in range(CYCLE):
+        right[i] = 0.0
+    cases.append(("the recorder's second input connected a cycle after the first", "B", left, right, []))
     left, right = synthetic_take("A", "B")
     c = 1100 * CYCLE
     for i in range(c + 92, c + CYCLE):
