@@ -20,7 +20,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   util-linux iproute2 xvfb xauth python3
   zenity
-  flac sox ffmpeg jackd2 libebur128-dev rubberband-cli lame espeak-ng
+  flac sox ffmpeg jackd2 libebur128-dev rubberband-cli lame espeak-ng stress-ng
   jalv rubberband-lv2 ecasound
   nodejs
   chromium curl jq
