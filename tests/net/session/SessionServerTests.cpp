@@ -1144,6 +1144,33 @@ TEST (SessionServer, FinishedPageRequestsFreeTheirPlacesAndTheSeventeenthDeviceI
     EXPECT_EQ (statusLine (f.get ("/?token=" + f.code)), "HTTP/1.1 200 OK");
 }
 
+// A link that has not identified within its bound is closed (1008), whoever it belongs to; one that
+// has identified stays, admitted or not.
+TEST (SessionServer, ALinkThatDoesNotIdentifyInTimeIsClosed)
+{
+    CapturingLogger log;
+    SessionServerFixture f (true);
+    ASSERT_TRUE (f.start());
+    auto identified = f.join ("Phone");
+    ASSERT_TRUE (identified);
+    WsTestClient silent;
+    ASSERT_EQ (silent.open (f.port, "/?token=" + f.code), 101);
+
+    f.clockMs = f.clockMs + SessionServer::identifyWithinMs - 100.0;
+    f.server.sendToClient (identified->id, "still there");
+    EXPECT_EQ (identified->client.nextText(), "still there");
+    EXPECT_EQ (log.count ("[SessionServer] Closed a link that did not identify in time: "), 0);
+
+    f.clockMs = f.clockMs + 200.0;
+    const auto closeFrame = silent.next();
+    EXPECT_EQ (closeFrame.outcome, Outcome::close);
+    EXPECT_EQ (closeFrame.payload, std::string ("\x03\xf0", 2));
+    EXPECT_TRUE (silent.waitUntilClosed());
+    EXPECT_EQ (log.count ("[SessionServer] Closed a link that did not identify in time: "), 1);
+    f.server.sendToClient (identified->id, "after the bound");
+    EXPECT_EQ (identified->client.nextText(), "after the bound");
+}
+
 TEST (SessionServer, StopEndsEveryThreadWithinItsBounds)
 {
     CapturingLogger log;
