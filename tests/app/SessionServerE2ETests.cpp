@@ -12,6 +12,7 @@
 #include <fstream>
 #include <latch>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <unistd.h>
@@ -895,9 +896,17 @@ TEST (SessionServerProgram, SixteenSilentLinksFromOneAddressKeepNoBandOut)
         ASSERT_EQ (statusLine (head), "HTTP/1.1 101 Switching Protocols") << address;
         ASSERT_TRUE (band.back()->send (deviceText (R"({"type":"IDENTIFY","name":"Phone )" + std::to_string (p) + R"("})")));
     }
+    // Their requests reach the operator in whatever order their links' threads post them.
+    std::set<juce::String> requested;
+    while (requested.size() < 15)
+    {
+        const auto request = session.waitFor ("SESSION_CLIENT_REQUEST");
+        if (! request)
+            break;
+        requested.insert (request->getProperty ("clientName", {}).toString());
+    }
     for (int p = 2; p <= 16; ++p)
-        EXPECT_TRUE (session.waitFor ("SESSION_CLIENT_REQUEST", [&] (const juce::var& v) { return v.getProperty ("clientName", {}).toString() == "Phone " + juce::String (p); }))
-            << p;
+        EXPECT_EQ (requested.count ("Phone " + juce::String (p)), 1u) << p;
 
     for (size_t i = 0; i < silent.size(); ++i)
         EXPECT_TRUE (silent[i]->waitUntilClosed (15000)) << i;
