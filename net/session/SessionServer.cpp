@@ -283,6 +283,7 @@ private:
     wire::PaceWatch pace { { answerStallMs, answerFloorWindowMs, answerFloorBytesPerSecond }, [this] { return server.now(); } };
     bool inHttpPhase = true; // the connection's thread's own
     bool identified = false;
+    double upgradedAtMs = 0.0; // on the server's clock
     juce::String name, role { "viewer" };
     juce::CriticalSection identityLock, outgoingLock;
     std::vector<std::string> outgoing;
@@ -361,7 +362,8 @@ bool SessionServer::ClientConnection::answerUpgrade (const wire::HttpRequest& re
         return false;
     }
     // Counted as a device before the device can see the answer, so a connection accepted right
-    // after it meets the capacity it really has.
+    // after it meets the capacity it really has; its time to identify starts then too.
+    upgradedAtMs = server.now();
     upgraded = true;
     const bool sent = send (wire::acceptHandshake (request));
     leaveHttpPhase(); // the link that follows has its own bounds
@@ -493,14 +495,13 @@ void SessionServer::ClientConnection::run()
 
     wire::WebSocketReader reader (*socket, maxMessageBytes, frameCompletionMs);
     std::optional<std::string> closeToSend;
-    const auto linkStartMs = server.now();
     while (! threadShouldExit() && connected.load())
     {
         if (! flushQueue() || closing.load() || ! socket->isConnected())
             break;
         // A link that never says who it is holds a link the band needs, and the operator sees no
         // request to remove.
-        if (! identified && server.now() - linkStartMs > identifyWithinMs)
+        if (! identified && server.now() - upgradedAtMs > identifyWithinMs)
         {
             juce::Logger::writeToLog ("[SessionServer] Closed a link that did not identify in time: " + clientId);
             closeToSend = wire::encodeCloseFrame (wire::closeCode::policyViolation);
