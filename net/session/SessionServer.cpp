@@ -42,6 +42,11 @@ constexpr int closeDrainMs = 1000;
 
 std::atomic<int> connectionCounter { 0 };
 
+const placement::Limits placementLimits { SessionServer::maxInHttp,          SessionServer::maxInHttpPerAddress,     SessionServer::maxKeptPlaces,
+                                          SessionServer::maxKeptPlacesPerAddress, SessionServer::maxDoorPlaces,        SessionServer::maxDoorPlacesPerAddress,
+                                          SessionServer::maxUpgraded,        SessionServer::maxWaiting,              SessionServer::maxWaitingPerAddress,
+                                          SessionServer::waitForHeadMs,      SessionServer::waitForPlaceMs,          SessionServer::heldBeforeGivingWayMs };
+
 juce::String dispositivoWhenEmpty (const juce::String& name)
 {
     return name.isEmpty() ? juce::String ("Dispositivo") : name;
@@ -86,22 +91,22 @@ juce::String cacheRuleFor (const juce::String& relativePath, const juce::String&
     return "no-cache";
 }
 
-// What a request head shows to the access-code guard.
-struct Credentials
+// A request's credentials, judged once (see SessionServer.h).
+placement::Judgement judge (const wire::HttpRequest& request, const std::string& code, const std::string& cookie)
 {
-    std::string presented; // the code it presents, decoded; empty when none
-    bool codeMatches = false, cookieMatches = false, isUpgrade = false;
-};
-
-Credentials credentialsOf (const wire::HttpRequest& request, const std::string& code, const std::string& cookie)
-{
-    Credentials c;
-    c.presented = wire::urlDecode (wire::queryParameter (request.query, "token").value_or (""), true);
-    c.codeMatches = wire::constantTimeEquals (c.presented, code);
-    c.cookieMatches = wire::constantTimeEquals (request.cookie (SessionServer::cookieName).value_or (""), cookie);
+    placement::Judgement j;
     const auto key = request.header ("Sec-WebSocket-Key");
-    c.isUpgrade = key.has_value() && ! key->empty();
-    return c;
+    j.asks = key.has_value() && ! key->empty() ? placement::Asks::link : isProtectedPath (request.path) ? placement::Asks::page : placement::Asks::file;
+    j.cookieMatches = wire::constantTimeEquals (request.cookie (SessionServer::cookieName).value_or (""), cookie);
+    if (j.asks == placement::Asks::file)
+        return j;
+    const auto presented = wire::urlDecode (wire::queryParameter (request.query, "token").value_or (""), true);
+    j.codeMatches = ! presented.empty() && wire::constantTimeEquals (presented, code);
+    // A page asked for without a code only shows where to type it, so phones opening the page
+    // before typing the code cannot trip the guard; an upgrade without the code counts unless it
+    // carries the cookie, which only the right code's answer gives.
+    j.wrongCode = ! j.codeMatches && (j.asks == placement::Asks::page ? ! presented.empty() : (! presented.empty() || ! j.cookieMatches));
+    return j;
 }
 
 // The request head waiting unread in the socket, looked at without taking it: nothing while it is
@@ -141,16 +146,17 @@ std::string resolvedPath (const juce::File& file)
 class SessionServer::ClientConnection final : public juce::Thread
 {
 public:
-    ClientConnection (SessionServer& owner, std::unique_ptr<juce::StreamingSocket> accepted, std::string address, std::string code, std::string cookie,
-                      Place heldPlace, bool withCodeOrCookie, bool lettingIn)
+    ClientConnection (SessionServer& owner, std::unique_ptr<juce::StreamingSocket> accepted, const placement::Waiting& request, placement::Place heldPlace,
+                      std::string code, std::string cookie)
         : juce::Thread ("WSClient_" + juce::String (++connectionCounter)),
           server (owner),
           socket (std::move (accepted)),
           clientId (juce::Uuid().toDashedString()),
-          peerAddress (std::move (address)),
+          peerAddress (request.address),
+          id (request.id),
           place (heldPlace),
-          privileged (withCodeOrCookie),
-          letsIn (lettingIn),
+          judged (request.judged.value_or (placement::Judgement {})),
+          placedAtMs (owner.now()),
           expectedCode (std::move (code)),
           expectedCookie (std::move (cookie))
     {
@@ -228,11 +234,10 @@ public:
     const std::string peerAddress; // the device's IPv4 address, dotted
     std::atomic<bool> connected { true }, approved { false }, closing { false }, upgraded { false };
     std::atomic<bool> evicted { false }; // closed to make room
-    const Place place; // the place its HTTP phase holds
-    // Whether its request carries the right code or the session's cookie, and whether it is a page
-    // asked for with the code or an upgrade with the code or the cookie, as judged before it got
-    // its place.
-    const bool privileged, letsIn;
+    const placement::Id id;
+    const placement::Place place; // the place its HTTP phase holds
+    const placement::Judgement judged; // its request's credentials, judged before it got its place
+    const double placedAtMs; // on the server's clock
 
     // Bytes of its HTTP answer the device has taken so far.
     uint64_t answerProgress() const { return pace.acceptedBytes(); }
@@ -278,6 +283,7 @@ private:
     wire::PaceWatch pace { { answerStallMs, answerFloorWindowMs, answerFloorBytesPerSecond }, [this] { return server.now(); } };
     bool inHttpPhase = true; // the connection's thread's own
     bool identified = false;
+    double upgradedAtMs = 0.0; // on the server's clock
     juce::String name, role { "viewer" };
     juce::CriticalSection identityLock, outgoingLock;
     std::vector<std::string> outgoing;
@@ -315,37 +321,28 @@ bool SessionServer::ClientConnection::handleHttp()
     const bool wellFormed = (! nameParameter || newName) && (! roleParameter || newRole)
                             && platform::strictTextFromBytes (request.path).has_value();
     setIdentity (newName, newRole);
-    const auto [presented, codeMatches, cookieMatches, isUpgrade] = credentialsOf (request, expectedCode, expectedCookie);
 
-    // A lock-out holds only the address that earned it, and there it holds every request, the right
-    // code included, so that no answer tells a right code from a wrong one; only the cookie, which
-    // phones already let in carry, passes. The lock-out may have begun while this one waited.
-    if (! cookieMatches && server.refuseDuringLockOut (peerAddress))
-        return false;
+    // The request's code was judged, and counted when wrong, before it got its place (a request of a
+    // locked-out address was closed then): it is answered as judged.
     if (! wellFormed)
     {
         send (wire::emptyAnswer ("HTTP/1.1 400 Bad Request"));
         return false;
     }
 
-    // Only a wrong code, or an upgrade without one, counts toward the lock-out: a viewer's assets
-    // need no code, and a page asked for without a code only gets the access-code page, so phones
-    // opening the page before typing the code cannot trip it.
-    if (! codeMatches && (isUpgrade || (isProtectedPath (request.path) && ! presented.empty())) && ! server.countMismatch (peerAddress))
-        return false;
-
-    if (isUpgrade)
-        return answerUpgrade (request, codeMatches);
-
-    if (isProtectedPath (request.path))
+    switch (judged.asks)
     {
-        if (! codeMatches)
-            sendAccessCodePage();
-        else if (! serveDistFile ("/viewer.html", true))
-            sendEmbeddedChordPage (presented);
-        return false;
+        case placement::Asks::link:
+            return answerUpgrade (request, judged.codeMatches);
+        case placement::Asks::page:
+            if (! judged.codeMatches)
+                sendAccessCodePage();
+            else if (! serveDistFile ("/viewer.html", true))
+                sendEmbeddedChordPage (expectedCode);
+            return false;
+        case placement::Asks::file:
+            break;
     }
-
     if (! serveDistFile (request.path, false))
         send (wire::emptyAnswer ("HTTP/1.1 404 Not Found"));
     return false;
@@ -365,7 +362,8 @@ bool SessionServer::ClientConnection::answerUpgrade (const wire::HttpRequest& re
         return false;
     }
     // Counted as a device before the device can see the answer, so a connection accepted right
-    // after it meets the capacity it really has.
+    // after it meets the capacity it really has; its time to identify starts then too.
+    upgradedAtMs = server.now();
     upgraded = true;
     const bool sent = send (wire::acceptHandshake (request));
     leaveHttpPhase(); // the link that follows has its own bounds
@@ -501,6 +499,14 @@ void SessionServer::ClientConnection::run()
     {
         if (! flushQueue() || closing.load() || ! socket->isConnected())
             break;
+        // A link that never says who it is holds a link the band needs, and the operator sees no
+        // request to remove.
+        if (! identified && server.now() - upgradedAtMs > identifyWithinMs)
+        {
+            juce::Logger::writeToLog ("[SessionServer] Closed a link that did not identify in time: " + clientId);
+            closeToSend = wire::encodeCloseFrame (wire::closeCode::policyViolation);
+            break;
+        }
 
         if (! waitForInput())
             continue;
@@ -704,7 +710,6 @@ void SessionServer::run()
         reapEndedConnections();
         judgeWaiting (code, cookie);
         placeWaiting (code, cookie);
-        closeOverdueWaiting();
         reportEndedLockOuts();
 
         const auto nowMs = juce::Time::getMillisecondCounter();
@@ -719,64 +724,52 @@ void SessionServer::run()
     }
 }
 
+placement::State SessionServer::placementState() const
+{
+    placement::State state;
+    for (const auto& client : clients)
+    {
+        if (client->evicted.load() || ! client->connected.load())
+            continue; // its place is free
+        if (client->upgraded.load())
+            state.links.push_back ({ client->id, client->peerAddress, client->approved.load() });
+        else
+            state.answers.push_back ({ client->id, client->peerAddress, client->place, client->judged, client->answerProgress(), client->placedAtMs });
+    }
+    for (const auto& w : waiting)
+        state.waiting.push_back (w.request);
+    return state;
+}
+
 void SessionServer::admit (std::unique_ptr<juce::StreamingSocket> accepted)
 {
-    auto address = accepted->getHostName().toStdString();
-    {
-        const juce::ScopedLock lock (clientsLock);
-        const auto upgradedCount = std::count_if (clients.begin(), clients.end(), [] (const auto& c)
-                                                  { return c->upgraded.load() && c->connected.load() && ! c->evicted.load(); });
-        if (upgradedCount >= maxUpgraded)
-        {
-            accepted->close();
-            juce::Logger::writeToLog ("[SessionServer] Rejected connection (at capacity)");
-            return;
-        }
-    }
-
-    // Room among those that wait: the oldest without code or cookie of the newcomer's own address
-    // when that address has its fill, else, when all together have theirs, of the address with the
-    // most (when it has more than one).
-    std::map<std::string, int> waitingByAddress;
+    const placement::Waiting request { ++lastConnectionId, accepted->getHostName().toStdString(), juce::Time::getMillisecondCounterHiRes(), std::nullopt };
+    placement::State state;
     for (const auto& w : waiting)
-        ++waitingByAddress[w.address];
-    const auto givesWay = [&] (const std::string& from)
+        state.waiting.push_back (w.request);
+    const auto decision = placement::decide (state, request, request.sinceMs, now(), placementLimits);
+    if (decision.givesWay)
     {
-        return std::find_if (waiting.begin(), waiting.end(), [&] (const Waiting& w) { return w.address == from && ! w.privileged; });
-    };
-    auto dropped = waiting.end();
-    bool full = false;
-    if (waitingByAddress[address] >= maxWaitingPerAddress)
-    {
-        full = true;
-        dropped = givesWay (address);
-    }
-    else if ((int) waiting.size() >= maxWaiting)
-    {
-        full = true;
-        const auto most = std::max_element (waitingByAddress.begin(), waitingByAddress.end(), [] (const auto& a, const auto& b) { return a.second < b.second; });
-        if (most->second >= 2)
-            dropped = givesWay (most->first);
-    }
-    if (full && dropped == waiting.end())
-    {
-        accepted->close();
-        juce::Logger::writeToLog ("[SessionServer] Rejected connection (at capacity)");
-        return;
-    }
-    if (dropped != waiting.end())
-    {
-        dropWaiting (*dropped, dropped->judged ? "[SessionServer] Rejected connection (at capacity)" : "[SessionServer] Closed a connection whose request did not arrive");
+        const auto dropped = std::find_if (waiting.begin(), waiting.end(), [&] (const Waiting& w) { return w.request.id == *decision.givesWay; });
+        // Before the device can see the end.
+        juce::Logger::writeToLog (dropped->request.judged ? "[SessionServer] Rejected connection (at capacity)" : "[SessionServer] Closed a connection whose request did not arrive");
+        dropped->socket->close();
         waiting.erase (dropped);
     }
-    waiting.push_back ({ std::move (accepted), std::move (address), juce::Time::getMillisecondCounterHiRes() });
+    if (decision.verdict == placement::Decision::Verdict::close)
+    {
+        juce::Logger::writeToLog ("[SessionServer] Rejected connection (at capacity)");
+        accepted->close();
+        return;
+    }
+    waiting.push_back ({ std::move (accepted), request });
 }
 
 void SessionServer::judgeWaiting (const std::string& code, const std::string& cookie)
 {
     for (auto& w : waiting)
     {
-        if (w.judged || w.socket == nullptr)
+        if (w.request.judged || w.socket == nullptr)
             continue;
         const auto head = peekWholeHead (*w.socket);
         if (! head)
@@ -787,133 +780,76 @@ void SessionServer::judgeWaiting (const std::string& code, const std::string& co
             w.socket.reset();
             continue;
         }
-        const auto request = wire::parseRequestHead (*head);
-        const auto [presented, codeMatches, cookieMatches, isUpgrade] = credentialsOf (request, code, cookie);
-        // No code from a locked-out address is judged: closed unanswered, as the connection's thread
-        // would close it.
-        if (! cookieMatches && refuseDuringLockOut (w.address))
+        const auto judged = judge (wire::parseRequestHead (*head), code, cookie);
+        // A lock-out holds only the address that earned it, and there it holds every request, the
+        // right code included, so that no answer tells a right code from a wrong one: closed
+        // unanswered. Only the cookie, which phones already let in carry, passes. A wrong code is
+        // counted now, whatever then becomes of its request (answered, waiting, closed): a code
+        // that is not counted could be tried again without end. When no record can be kept for a
+        // new address, the mismatch is refused unanswered.
+        if ((! judged.cookieMatches && refuseDuringLockOut (w.request.address)) || (judged.wrongCode && ! countMismatch (w.request.address)))
         {
             w.socket->close();
             w.socket.reset();
             continue;
         }
-        w.judged = true;
-        w.privileged = codeMatches || cookieMatches;
-        w.letsIn = isUpgrade ? w.privileged : codeMatches && isProtectedPath (request.path);
-        w.triedCode = ! codeMatches && (isUpgrade || ! presented.empty());
+        w.request.judged = judged;
     }
     std::erase_if (waiting, [] (const Waiting& w) { return w.socket == nullptr; });
 }
 
 void SessionServer::placeWaiting (const std::string& code, const std::string& cookie)
 {
-    if (std::none_of (waiting.begin(), waiting.end(), [] (const Waiting& w) { return w.judged; }))
+    if (waiting.empty())
         return;
-
-    struct Held
-    {
-        int ordinary = 0, kept = 0, door = 0;
-        int& operator[] (Place p) { return p == Place::ordinary ? ordinary : p == Place::kept ? kept : door; }
-        int total() const { return ordinary + kept + door; }
-    };
     const juce::ScopedLock lock (clientsLock);
-    Held all;
-    std::map<std::string, Held> byAddress;
-    std::vector<ClientConnection*> answering; // in the HTTP phase
-    for (const auto& client : clients)
+    auto state = placementState();
+    const auto nowMs = juce::Time::getMillisecondCounterHiRes();
+    const auto answerNowMs = now();
+    const auto closeClient = [&] (placement::Id id, const char* logLine)
     {
-        if (client->evicted.load() || ! client->connected.load() || client->upgraded.load())
-            continue; // its place is free
-        ++all[client->place];
-        ++byAddress[client->peerAddress][client->place];
-        answering.push_back (client.get());
-    }
-
-    const auto leastProgress = [&] (auto&& eligible)
-    {
-        ClientConnection* least = nullptr;
-        for (auto* c : answering)
-            if (! c->evicted.load() && eligible (*c) && (least == nullptr || c->answerProgress() < least->answerProgress()))
-                least = c;
-        return least;
-    };
-    // Ends the answer of `displaced` so that `w` takes its place.
-    const auto makeRoom = [&] (ClientConnection& displaced, const char* logLine)
-    {
-        displaced.evict();
-        juce::Logger::writeToLog (juce::String (logLine) + displaced.clientId);
-        --all[displaced.place];
-        --byAddress[displaced.peerAddress][displaced.place];
-        return displaced.place;
-    };
-
-    // A place for `w`, made free when it may take another's: a request with the code or the cookie
-    // takes the place of the answer without either that has made the least progress (of its own
-    // address once that address has its fill of ordinary places); one that lets a phone in takes
-    // the place of the answer of the address that holds the most places, when that is another
-    // address holding more than its own.
-    const auto findPlace = [&] (const Waiting& w) -> std::optional<Place>
-    {
-        auto& mine = byAddress[w.address];
-        if (all.ordinary < maxInHttp && mine.ordinary < maxInHttpPerAddress)
-            return Place::ordinary;
-        if (! w.privileged)
-            return std::nullopt;
-        if (all.kept < maxKeptPlaces && mine.kept < maxKeptPlacesPerAddress && mine.total() < maxInHttpPerAddress)
-            return Place::kept;
-        if (w.letsIn && all.door < maxDoorPlaces && mine.door < maxDoorPlacesPerAddress)
-            return Place::door;
-        const bool ownOnly = mine.ordinary >= maxInHttpPerAddress;
-        if (auto* without = leastProgress ([&] (ClientConnection& c) { return ! c.privileged && (! ownOnly || c.peerAddress == w.address); }))
-            return makeRoom (*without, "[SessionServer] Closed a connection without the code to make room: ");
-        if (! w.letsIn)
-            return std::nullopt;
-        const auto most = std::max_element (byAddress.begin(), byAddress.end(), [] (const auto& a, const auto& b) { return a.second.total() < b.second.total(); });
-        if (most->first == w.address || most->second.total() <= mine.total())
-            return std::nullopt;
-        // Another phone's page or link is never the one to give way: it is over at once.
-        if (auto* holder = leastProgress ([&] (ClientConnection& c) { return c.peerAddress == most->first && ! c.letsIn; }))
-            return makeRoom (*holder, "[SessionServer] Closed the answer of the address holding the most places to make room: ");
-        return std::nullopt;
+        for (auto& client : clients)
+            if (client->id == id)
+            {
+                juce::Logger::writeToLog (juce::String (logLine) + client->clientId);
+                client->evict();
+                return;
+            }
     };
 
     // Those with the code or the cookie first, each group oldest first.
     for (const bool privileged : { true, false })
         for (auto& w : waiting)
         {
-            if (! w.judged || w.socket == nullptr || w.privileged != privileged)
+            if (w.socket == nullptr || (w.request.judged && w.request.judged->privileged()) != privileged)
                 continue;
-            const auto place = findPlace (w);
-            if (! place)
-                continue;
-            ++all[*place];
-            ++byAddress[w.address][*place];
-            clients.push_back (std::make_unique<ClientConnection> (*this, std::move (w.socket), w.address, code, cookie, *place, w.privileged, w.letsIn));
-            answering.push_back (clients.back().get());
-            clients.back()->startThread();
-            juce::Logger::writeToLog ("[SessionServer] New client connection: " + clients.back()->clientId);
+            const auto decision = placement::decide (state, w.request, nowMs, answerNowMs, placementLimits);
+            if (decision.givesWay)
+            {
+                const auto displaced = std::find_if (state.answers.begin(), state.answers.end(), [&] (const auto& a) { return a.id == *decision.givesWay; });
+                closeClient (*decision.givesWay, displaced != state.answers.end() && ! displaced->judged.privileged()
+                                                      ? "[SessionServer] Closed a connection without the code to make room: "
+                                                      : "[SessionServer] Closed the answer of the address holding the most places to make room: ");
+            }
+            if (decision.linkGivesWay)
+                closeClient (*decision.linkGivesWay, "[SessionServer] Closed a link of the address holding the most links to make room: ");
+            placement::apply (state, w.request, decision, answerNowMs);
+
+            if (decision.verdict == placement::Decision::Verdict::close)
+            {
+                // Before the device can see the end.
+                juce::Logger::writeToLog (w.request.judged ? "[SessionServer] Rejected connection (at capacity)" : "[SessionServer] Closed a connection whose request did not arrive");
+                w.socket->close();
+                w.socket.reset();
+            }
+            else if (decision.verdict == placement::Decision::Verdict::place)
+            {
+                clients.push_back (std::make_unique<ClientConnection> (*this, std::move (w.socket), w.request, decision.place, code, cookie));
+                clients.back()->startThread();
+                juce::Logger::writeToLog ("[SessionServer] New client connection: " + clients.back()->clientId);
+            }
         }
     std::erase_if (waiting, [] (const Waiting& w) { return w.socket == nullptr; });
-}
-
-void SessionServer::closeOverdueWaiting()
-{
-    const auto nowMs = juce::Time::getMillisecondCounterHiRes();
-    std::erase_if (waiting, [&] (Waiting& w)
-    {
-        if (nowMs - w.sinceMs <= (w.judged ? waitForPlaceMs : waitForHeadMs))
-            return false;
-        dropWaiting (w, w.judged ? "[SessionServer] Rejected connection (at capacity)" : "[SessionServer] Closed a connection whose request did not arrive");
-        return true;
-    });
-}
-
-void SessionServer::dropWaiting (Waiting& dropped, const char* logLine)
-{
-    if (dropped.triedCode)
-        countMismatch (dropped.address);
-    juce::Logger::writeToLog (logLine); // before the device can see the end
-    dropped.socket->close();
 }
 
 //==============================================================================

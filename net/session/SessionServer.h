@@ -1,5 +1,6 @@
 #pragma once
 
+#include "net/session/Placement.h"
 #include "platform/EventSink.h"
 #include "platform/ReaderThreads.h"
 
@@ -70,35 +71,44 @@ public:
     void run() override; // the accept loop
 
     static constexpr int defaultPort = 8765;
-    static constexpr int maxUpgraded = 16, maxInHttp = 8;
-    // Places of one address in the HTTP phase: as many as a browser opens to one server at once, so
-    // a phone loading the viewer's files is never cut short, while one address cannot hold every
-    // place.
-    static constexpr int maxInHttpPerAddress = 6;
-    // Places kept beyond the others for requests that carry the right access code or the cookie
-    // its answer sets, so that a page served with the code loads every file it asks for while
-    // devices without the code hold every other place. One address holds at most its fair share of
-    // them, and no more than maxInHttpPerAddress places in all with them, so one code holder
-    // cannot take them all.
+    // Links (upgraded connections) at most. When they are all held, a link with the code takes the
+    // place of a link not yet admitted of the address holding the most, when that address holds
+    // more than its fair share of them and more than one beyond the newcomer's address; otherwise
+    // the upgrade is closed unanswered. Pages and files are never refused for the links. A link that
+    // has not identified within identifyWithinMs (the server's clock) is closed.
+    static constexpr int maxUpgraded = 16;
+    static constexpr double identifyWithinMs = 5000.0;
+    // Places in the HTTP phase. Each request is judged once, when its head has arrived whole: what
+    // it asks for (a page, a file or a link), whether its page or link carries the right code (a
+    // code on a file's path is neither judged nor counted, and gives nothing), whether it carries
+    // the cookie. A wrong code, or an upgrade with neither code nor cookie, counts toward the
+    // lock-out there, whatever then becomes of the request; an upgrade with the cookie alone is
+    // answered 401 and not counted. The rules that place a judged request are those of
+    // placement::decide (Placement.h), with these limits.
+    //
+    // Ordinary places: as many per address as a browser opens to one server at once, so a phone
+    // loading the viewer's files is never cut short, while one address cannot hold every place.
+    static constexpr int maxInHttp = 8, maxInHttpPerAddress = 6;
+    // Places kept beyond the others for a page or link with the right code and for the requests
+    // that carry the cookie its answer sets, so that a page served with the code loads every file it
+    // asks for while devices without the code hold every other place; an address holds at most its
+    // share of them.
     static constexpr int maxKeptPlaces = 6, maxKeptPlacesPerAddress = 3;
-    // Places for the answers that let a phone in: its page asked for with the code, and its
-    // WebSocket upgrade with the code or the cookie. Such an answer is short, so these are free
-    // again at once for honest phones, and a band's phones joining together find one each; one
-    // address holds at most one of them. When these are held too, such a request takes the place
-    // of an answer (not another page or link) of the address that holds the most places, when that
-    // is another address holding more than its own: a phone with the code always gets its page and
-    // its link.
+    // Places for the answers that let a phone in (its page or its link with the code), one per
+    // address: such an answer is short, so these are free again at once.
     static constexpr int maxDoorPlaces = 8, maxDoorPlacesPerAddress = 1;
-    // A connection holds no place until its request head has arrived whole and been judged for the
-    // code and the cookie: until then, and then until a place is free for it, it waits (without a
-    // thread). Requests with the code or the cookie get places before those without. One whose head
-    // has not arrived within waitForHeadMs, or that has found no place within waitForPlaceMs, is
-    // closed unanswered (both bounds on the steady millisecond counter, not the guard's clock). At
-    // most maxWaiting wait, maxWaitingPerAddress from one address; when more come, the oldest
-    // waiting without code or cookie of the address with the most gives way (an address's only
-    // waiting connection never gives way to another address).
+    // A connection holds no place until its request head has arrived whole and been judged: until
+    // then, and then until a place is free for it, it waits (without a thread). One whose head has
+    // not arrived within waitForHeadMs, or that has found no place within waitForPlaceMs, is closed
+    // unanswered (both bounds on the steady millisecond counter). At most maxWaiting wait,
+    // maxWaitingPerAddress from one address; when more come, the oldest that is not yet judged or
+    // carries neither code nor cookie gives way: of the newcomer's own address when that address has
+    // its fill, else of any address.
     static constexpr int maxWaiting = 64, maxWaitingPerAddress = 16;
     static constexpr double waitForHeadMs = 2000.0, waitForPlaceMs = 60000.0;
+    // A file of a phone takes the place of an answer of an address holding more than its fair share
+    // of the places only once that answer has had its place this long (the server's clock).
+    static constexpr double heldBeforeGivingWayMs = 10000.0;
     // An HTTP answer is written for as long as its device takes it: it is cut only when the device
     // accepts no byte for longer than answerStallMs, or less than answerFloorBytesPerSecond over
     // answerFloorWindowMs (a pace no phone on a working link falls to). Measured on the server's
@@ -112,40 +122,26 @@ public:
 private:
     friend class ClientConnection;
 
-    // Where a connection in its HTTP phase is answered (see the places above).
-    enum class Place
-    {
-        ordinary,
-        kept,
-        door
-    };
-
     // A connection accepted that holds no place yet. Owned by the accept thread.
     struct Waiting
     {
         std::unique_ptr<juce::StreamingSocket> socket;
-        std::string address;
-        double sinceMs = 0.0;
-        bool judged = false;
-        bool privileged = false; // the right code or the cookie
-        bool letsIn = false;     // a page asked for with the code, or an upgrade with the code or the cookie
-        bool triedCode = false;  // a code that is not the right one, or an upgrade without it
+        placement::Waiting request;
     };
 
     void sendStatus (bool isRunning, const juce::String& address);
     void reapEndedConnections();
     void endEveryConnection();
     // Accept thread: the new connection waits for its head and a place, or is closed when the
-    // server is at capacity.
+    // waiting list is full of requests with the code or the cookie.
     void admit (std::unique_ptr<juce::StreamingSocket> accepted);
-    // Accept thread: judges the heads that have arrived whole, gives places to those judged (with
-    // the code or the cookie first) and closes those that waited past their bounds.
+    // Accept thread: judges the heads that have arrived whole (counting their wrong codes and
+    // closing those of locked-out addresses), then carries out placement::decide for each waiting
+    // connection, those with the code or the cookie first.
     void judgeWaiting (const std::string& code, const std::string& cookie);
     void placeWaiting (const std::string& code, const std::string& cookie);
-    void closeOverdueWaiting();
-    // Closes a waiting connection unanswered; a code tried by it counts toward the lock-out, since
-    // whether it is answered would otherwise tell a right code from a wrong one.
-    void dropWaiting (Waiting& dropped, const char* logLine);
+    // The placement state: the answers and links of `clients` (under clientsLock) and the waiting.
+    placement::State placementState() const;
     // The access-code guard, per source address. refuseDuringLockOut is true while that address's
     // lock-out lasts, and counts the request as one refused; a mismatch may start a lock-out.
     // countMismatch is false when no record could be kept for a new address (every record is in
@@ -179,6 +175,7 @@ private:
     Clock clock;
     std::optional<juce::File> distFolderForTesting;
     std::vector<Waiting> waiting;   // oldest first; the accept thread's own
+    placement::Id lastConnectionId = 0; // the accept thread's own
     platform::WakePipe acceptWake;  // a place came free: the accept thread looks at the waiting
 };
 

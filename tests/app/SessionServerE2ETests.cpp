@@ -11,6 +11,8 @@
 #include <atomic>
 #include <fstream>
 #include <latch>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <unistd.h>
@@ -162,6 +164,142 @@ std::string fileBytes (size_t size, int seed)
     for (size_t i = 0; i < size; ++i)
         bytes[i] = (char) ('a' + (i * 7 + i / 1000 + (size_t) seed * 13) % 26);
     return bytes;
+}
+
+// A viewer page and six files of it in the dist folder; the files as (path, bytes).
+std::vector<std::pair<std::string, std::string>> writeViewer (const ProgramWithDist& installed)
+{
+    installed.dist.getChildFile ("viewer.html").replaceWithText ("<html>viewer</html>");
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 6; ++i)
+    {
+        files.push_back ({ "/assets/part" + std::to_string (i) + ".js", fileBytes ((size_t) (2000 + 20000 * i), 10 + i) });
+        EXPECT_TRUE (installed.dist.getChildFile (files.back().first.substr (1)).replaceWithData (files.back().second.data(), files.back().second.size()));
+    }
+    return files;
+}
+
+// The masked text frame a device sends.
+std::string deviceText (const std::string& text)
+{
+    static const uint8_t mask[4] = { 7, 1, 3, 5 };
+    return platform::wire::encodeFrame (platform::wire::opcode::text, text, mask);
+}
+
+// True while the program has neither closed `c` nor sent anything on it.
+bool openAndQuiet (const SourcedConnection& c)
+{
+    char byte;
+    const auto got = ::recv (c.descriptor(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// A phone with the code, from `address`, as a browser loads the viewer: its page with the code,
+// then its six files (with the cookie the page's answer set) and its link with the code, all at
+// once. Every answer is checked; the link, upgraded and identified as `name`, is returned.
+std::unique_ptr<SourcedConnection> phoneJoins (int port, const char* address, const std::string& code,
+                                               const std::vector<std::pair<std::string, std::string>>& files, const std::string& name)
+{
+    const auto page = httpExchangeFrom (address, port, getRequest ("/?token=" + code), 60000);
+    EXPECT_EQ (statusLine (page), "HTTP/1.1 200 OK") << address;
+    EXPECT_EQ (bodyOf (page), "<html>viewer</html>");
+    const auto cookie = cookieFrom (page);
+    EXPECT_FALSE (cookie.empty());
+    std::vector<std::unique_ptr<SourcedConnection>> requests;
+    for (const auto& f : files)
+    {
+        requests.push_back (std::make_unique<SourcedConnection> (address, port));
+        EXPECT_TRUE (requests.back()->send (getRequest (f.first, cookie)));
+    }
+    auto link = std::make_unique<SourcedConnection> (address, port);
+    EXPECT_TRUE (link->send (getRequest ("/?token=" + code, WsTestClient::defaultHeaders())));
+    for (size_t i = 0; i < files.size(); ++i)
+    {
+        const auto answer = requests[i]->readUntilClosed (60000);
+        EXPECT_EQ (statusLine (answer), "HTTP/1.1 200 OK") << address << " " << files[i].first;
+        EXPECT_TRUE (bodyOf (answer) == files[i].second) << address << " " << files[i].first;
+    }
+    EXPECT_EQ (statusLine (link->readHead (60000)), "HTTP/1.1 101 Switching Protocols") << address;
+    EXPECT_TRUE (link->send (deviceText (R"({"type":"IDENTIFY","name":")" + name + R"("})")));
+    return link;
+}
+
+// Readers of a large file that take 240 bytes every 100 ms (2.4 KB/s, just above the pace the
+// program holds to): each keeps its place for minutes.
+class SlowFileReaders
+{
+public:
+    ~SlowFileReaders() { stop(); }
+
+    void open (const char* address, int port, const std::string& request)
+    {
+        const std::scoped_lock sl (lock);
+        readers.push_back ({ connectPhone (address, port), 0 });
+        ::send (readers.back().fd, request.data(), request.size(), MSG_NOSIGNAL);
+    }
+
+    bool everyOneBegun() const
+    {
+        const std::scoped_lock sl (lock);
+        return std::all_of (readers.begin(), readers.end(), [] (const Reader& r) { return r.received > 0; });
+    }
+
+    void stop()
+    {
+        if (stopping.exchange (true))
+            return;
+        thread.join();
+        for (const auto& r : readers)
+            ::close (r.fd);
+    }
+
+private:
+    struct Reader
+    {
+        int fd;
+        size_t received;
+    };
+
+    void run()
+    {
+        char buffer[240];
+        while (! stopping)
+        {
+            {
+                const std::scoped_lock sl (lock);
+                for (auto& r : readers)
+                    if (const auto got = ::recv (r.fd, buffer, sizeof (buffer), MSG_DONTWAIT); got > 0)
+                        r.received += (size_t) got;
+            }
+            std::this_thread::sleep_for (std::chrono::milliseconds (100));
+        }
+    }
+
+    mutable std::mutex lock;
+    std::vector<Reader> readers;
+    std::atomic<bool> stopping { false };
+    std::thread thread { [this] { run(); } };
+};
+
+// Waits (at most `timeoutMs`) for `done`, looking every 50 ms.
+bool eventually (const std::function<bool()>& done, int timeoutMs = 20000)
+{
+    for (int waited = 0; waited < timeoutMs; waited += 50)
+    {
+        if (done())
+            return true;
+        std::this_thread::sleep_for (std::chrono::milliseconds (50));
+    }
+    return done();
+}
+
+// How many times `fragment` occurs in `text`.
+int occurrences (const std::string& text, const std::string& fragment)
+{
+    int n = 0;
+    for (auto at = text.find (fragment); at != std::string::npos; at = text.find (fragment, at + 1))
+        ++n;
+    return n;
 }
 } // namespace
 
@@ -492,8 +630,10 @@ TEST (SessionServerProgram, FourPhonesJoiningTogetherGetEveryFile)
 // Connections that ask for a 2 MB file with the cookie and read it at 2.4 KB/s, just above the pace
 // the program holds to, keep their places for some 14 minutes: fourteen of them from three
 // addresses hold every place a file can have. A new phone still gets its page with the code and its
-// WebSocket, round after round, and no reader loses its answer for it.
-TEST (SessionServerProgram, FourteenSlowCookieReadersKeepNoNewPhoneFromItsPageAndLink)
+// WebSocket, round after round, and no reader loses its answer for it. Its files then wait until
+// the readers' answers have held their places for 10 s, and take the places of the two addresses
+// holding more than their share.
+TEST (SessionServerProgram, FourteenSlowCookieReadersKeepNoNewPhoneFromItsPageFilesAndLink)
 {
     useSmallSendBuffers();
     ASSERT_FALSE (::testing::Test::HasFailure());
@@ -556,11 +696,26 @@ TEST (SessionServerProgram, FourteenSlowCookieReadersKeepNoNewPhoneFromItsPageAn
         ASSERT_TRUE (link.send (getRequest ("/?token=" + session.code, WsTestClient::defaultHeaders())));
         EXPECT_EQ (statusLine (link.readHead()), "HTTP/1.1 101 Switching Protocols");
     }
+    EXPECT_EQ (process.stderrText().find ("to make room"), std::string::npos) << process.stderrText();
+
+    // The phone's page, six files and link.
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 6; ++i)
+    {
+        files.push_back ({ "/assets/part" + std::to_string (i) + ".js", fileBytes ((size_t) (2000 + 20000 * i), 10 + i) });
+        ASSERT_TRUE (installed.dist.getChildFile (files.back().first.substr (1)).replaceWithData (files.back().second.data(), files.back().second.size()));
+    }
+    const auto link = phoneJoins (session.port, "127.0.0.31", session.code, files, "Late phone");
+    const auto log = process.stderrText();
+    // Each file that found no place took one from the addresses past their share, until none was.
+    const auto madeRoom = occurrences (log, "[SessionServer] Closed the answer of the address holding the most places to make room: ");
+    EXPECT_GE (madeRoom, 1) << log;
+    EXPECT_LE (madeRoom, (int) files.size());
+    EXPECT_EQ (log.find ("Closed a connection without the code to make room"), std::string::npos);
     stopReading = true;
     reading.join();
     for (const auto fd : readers)
         ::close (fd);
-    EXPECT_EQ (process.stderrText().find ("to make room"), std::string::npos) << process.stderrText();
 }
 
 // Three addresses send requests without the code, some with a made-up cookie, as fast as they are
@@ -624,5 +779,195 @@ TEST (SessionServerProgram, AFloodWithoutCodeOrCookieCostsAPhoneWithTheCodeNoFil
     for (auto& thread : flood)
         thread.join();
     EXPECT_GT (floodAnswers.load(), 0) << "the flood was answered too";
+}
+
+// Every ordinary place held by slow readers without the code. Guesses on a file's path, the right
+// code among them, all wait alike (the code gives them nothing) and are all answered 404 once the
+// places are free, none counted; guesses on the page wait unanswered and lock their address out all
+// the same; and fifteen upgrades with the cookie alone lock nobody out of the right code.
+TEST (SessionServerProgram, GuessesFindNothingThroughThePlacesAndAreCounted)
+{
+    useSmallSendBuffers();
+    ASSERT_FALSE (::testing::Test::HasFailure());
+    ProgramWithDist installed;
+    ASSERT_FALSE (::testing::Test::HasFailure());
+    installed.dist.getChildFile ("viewer.html").replaceWithText ("<html>viewer</html>");
+    const auto big = fileBytes (2 * 1024 * 1024, 4);
+    ASSERT_TRUE (installed.dist.getChildFile ("assets/big.bin").replaceWithData (big.data(), big.size()));
+    ProgramProcess process ({ "--bridge-stdio" }, installed.program.getFullPathName().toStdString());
+    Session session (process);
+    ASSERT_TRUE (session.start().has_value()) << process.stderrText();
+
+    SlowFileReaders holders;
+    for (int i = 0; i < 8; ++i)
+        holders.open (("127.0.0." + std::to_string (21 + i)).c_str(), session.port, getRequest ("/assets/big.bin"));
+    ASSERT_TRUE (eventually ([&] { return holders.everyOneBegun(); }));
+
+    // Four guessers, four guesses each on a file's path; one of them is the right code.
+    std::vector<std::unique_ptr<SourcedConnection>> guesses;
+    for (int g = 0; g < 4; ++g)
+        for (int i = 0; i < 4; ++i)
+        {
+            guesses.push_back (std::make_unique<SourcedConnection> (("127.0.0." + std::to_string (41 + g)).c_str(), session.port));
+            const auto code = g == 2 && i == 1 ? session.code : "G" + std::to_string (g) + "X" + std::to_string (i) + "ZZ";
+            ASSERT_TRUE (guesses.back()->send (getRequest ("/g?token=" + code)));
+        }
+    // Fifteen guesses on the page from one more address.
+    const char* const pageGuesser = "127.0.0.60";
+    std::vector<std::unique_ptr<SourcedConnection>> pageGuesses;
+    for (int i = 0; i < 15; ++i)
+    {
+        pageGuesses.push_back (std::make_unique<SourcedConnection> (pageGuesser, session.port));
+        ASSERT_TRUE (pageGuesses.back()->send (getRequest ("/?token=WRONG" + std::to_string (i))));
+    }
+    EXPECT_TRUE (process.waitForStderr ("[SessionServer] Token brute-force -> cooldown 30s", 10000));
+    EXPECT_EQ (httpExchangeFrom (pageGuesser, session.port, getRequest ("/?token=" + session.code)), "") << "locked out";
+    // A page with the code sent after the guesses is placed and answered; no guess is.
+    EXPECT_EQ (statusLine (httpExchangeFrom ("127.0.0.50", session.port, getRequest ("/?token=" + session.code))), "HTTP/1.1 200 OK");
+    for (size_t i = 0; i < guesses.size(); ++i)
+        EXPECT_TRUE (openAndQuiet (*guesses[i])) << i;
+    for (const auto& guess : pageGuesses)
+        EXPECT_TRUE (openAndQuiet (*guess));
+
+    // The places come free: every guess on the file's path gets the same answer.
+    holders.stop();
+    for (size_t i = 0; i < guesses.size(); ++i)
+        EXPECT_EQ (guesses[i]->readUntilClosed (20000), "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n") << i;
+    for (int g = 0; g < 4; ++g)
+    {
+        const auto guesser = "127.0.0." + std::to_string (41 + g);
+        for (int i = 0; i < 20; ++i)
+            ASSERT_EQ (statusLine (httpExchangeFrom (guesser.c_str(), session.port, getRequest ("/g?token=MORE" + std::to_string (i)))), "HTTP/1.1 404 Not Found");
+        EXPECT_EQ (statusLine (httpExchangeFrom (guesser.c_str(), session.port, getRequest ("/?token=" + session.code))), "HTTP/1.1 200 OK") << guesser;
+    }
+
+    // Fifteen upgrades with the cookie alone: refused, and not counted.
+    const char* const phone = "127.0.0.70";
+    const auto cookie = cookieFrom (httpExchangeFrom (phone, session.port, getRequest ("/?token=" + session.code)));
+    ASSERT_FALSE (cookie.empty());
+    for (int i = 0; i < 15; ++i)
+        ASSERT_EQ (statusLine (httpExchangeFrom (phone, session.port, getRequest ("/", WsTestClient::defaultHeaders() + cookie))), "HTTP/1.1 401 Unauthorized") << i;
+    EXPECT_EQ (statusLine (httpExchangeFrom (phone, session.port, getRequest ("/?token=" + session.code))), "HTTP/1.1 200 OK");
+    SourcedConnection link (phone, session.port);
+    ASSERT_TRUE (link.send (getRequest ("/?token=" + session.code, WsTestClient::defaultHeaders())));
+    EXPECT_EQ (statusLine (link.readHead()), "HTTP/1.1 101 Switching Protocols");
+    EXPECT_EQ (occurrences (process.stderrText(), "[SessionServer] Token brute-force"), 1) << process.stderrText();
+    EXPECT_EQ (occurrences (process.stderrText(), "[SessionServer] Locked out "), 1);
+}
+
+// One address holds sixteen links with the code and never identifies. A phone still loads its
+// page, its files and its link; then fifteen more phones, each on an address of its own, join too
+// (a link waiting for room is tried again, as the viewer does). Every silent link is closed (to
+// make room, or once it has not identified in time), and the sixteen phones' links stay.
+TEST (SessionServerProgram, SixteenSilentLinksFromOneAddressKeepNoBandOut)
+{
+    ProgramWithDist installed;
+    ASSERT_FALSE (::testing::Test::HasFailure());
+    const auto files = writeViewer (installed);
+    ProgramProcess process ({ "--bridge-stdio" }, installed.program.getFullPathName().toStdString());
+    Session session (process);
+    ASSERT_TRUE (session.start().has_value()) << process.stderrText();
+
+    std::vector<std::unique_ptr<SourcedConnection>> silent;
+    for (int i = 0; i < 16; ++i)
+    {
+        silent.push_back (std::make_unique<SourcedConnection> ("127.0.0.2", session.port));
+        ASSERT_TRUE (silent.back()->send (getRequest ("/?token=" + session.code, WsTestClient::defaultHeaders())));
+        ASSERT_EQ (statusLine (silent.back()->readHead()), "HTTP/1.1 101 Switching Protocols") << i;
+    }
+
+    std::vector<std::unique_ptr<SourcedConnection>> band;
+    band.push_back (phoneJoins (session.port, "127.0.1.1", session.code, files, "Phone 1"));
+    EXPECT_TRUE (session.waitFor ("SESSION_CLIENT_REQUEST", [] (const juce::var& v) { return v.getProperty ("clientName", {}).toString() == "Phone 1"; }));
+    for (int p = 2; p <= 16; ++p)
+    {
+        const auto address = "127.0.1." + std::to_string (p);
+        std::string head;
+        for (int attempt = 0; attempt < 40 && head.empty(); ++attempt)
+        {
+            auto link = std::make_unique<SourcedConnection> (address.c_str(), session.port);
+            ASSERT_TRUE (link->send (getRequest ("/?token=" + session.code, WsTestClient::defaultHeaders())));
+            head = link->readHead();
+            if (head.empty())
+                std::this_thread::sleep_for (std::chrono::milliseconds (250));
+            else
+                band.push_back (std::move (link));
+        }
+        ASSERT_EQ (statusLine (head), "HTTP/1.1 101 Switching Protocols") << address;
+        ASSERT_TRUE (band.back()->send (deviceText (R"({"type":"IDENTIFY","name":"Phone )" + std::to_string (p) + R"("})")));
+    }
+    // Their requests reach the operator in whatever order their links' threads post them.
+    std::set<juce::String> requested;
+    while (requested.size() < 15)
+    {
+        const auto request = session.waitFor ("SESSION_CLIENT_REQUEST");
+        if (! request)
+            break;
+        requested.insert (request->getProperty ("clientName", {}).toString());
+    }
+    for (int p = 2; p <= 16; ++p)
+        EXPECT_EQ (requested.count ("Phone " + juce::String (p)), 1u) << p;
+
+    for (size_t i = 0; i < silent.size(); ++i)
+        EXPECT_TRUE (silent[i]->waitUntilClosed (15000)) << i;
+    const auto log = process.stderrText();
+    EXPECT_EQ (occurrences (log, "[SessionServer] Closed a link that did not identify in time: ")
+                   + occurrences (log, "[SessionServer] Closed a link of the address holding the most links to make room: "),
+               16)
+        << log;
+    EXPECT_GE (occurrences (log, "[SessionServer] Closed a link that did not identify in time: "), 1);
+    // Past every silent link's bound, every phone's link is still up.
+    for (size_t i = 0; i < band.size(); ++i)
+        EXPECT_TRUE (openAndQuiet (*band[i])) << i;
+}
+
+// Hosts without the code fill the waiting list with heads that never end, renewed as soon as they
+// are closed: one from each of 64 addresses, then two from each of 32. A phone with the code gets
+// its page, its six files and its link in every round.
+TEST (SessionServerProgram, AWaitingListFullOfCodeLessHostsKeepsNoPhoneOut)
+{
+    ProgramWithDist installed;
+    ASSERT_FALSE (::testing::Test::HasFailure());
+    const auto files = writeViewer (installed);
+    ProgramProcess process ({ "--bridge-stdio" }, installed.program.getFullPathName().toStdString());
+    Session session (process);
+    ASSERT_TRUE (session.start().has_value()) << process.stderrText();
+
+    const struct { int addresses, perAddress; } rows[] = { { 64, 1 }, { 32, 2 } };
+    int round = 0;
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (std::to_string (row.addresses) + " addresses of " + std::to_string (row.perAddress));
+        std::atomic<bool> flooding { true };
+        std::atomic<int> opened { 0 };
+        std::thread flood ([&]
+        {
+            std::vector<std::unique_ptr<SourcedConnection>> heads ((size_t) (row.addresses * row.perAddress));
+            while (flooding)
+            {
+                for (size_t i = 0; i < heads.size(); ++i)
+                    if (heads[i] == nullptr || ! openAndQuiet (*heads[i]))
+                    {
+                        const auto address = "127.0.2." + std::to_string (1 + (int) i / row.perAddress);
+                        heads[i] = std::make_unique<SourcedConnection> (address.c_str(), session.port);
+                        heads[i]->send ("GET /viewer.html HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+                        ++opened;
+                    }
+                std::this_thread::sleep_for (std::chrono::milliseconds (20));
+            }
+        });
+        ASSERT_TRUE (eventually ([&] { return opened.load() >= row.addresses * row.perAddress; }));
+        const std::string gaveWay = "[SessionServer] Closed a connection whose request did not arrive";
+        const auto gaveWayBefore = occurrences (process.stderrText(), gaveWay);
+        for (int r = 0; r < 3; ++r, ++round)
+        {
+            const auto address = "127.0.3." + std::to_string (1 + round);
+            const auto link = phoneJoins (session.port, address.c_str(), session.code, files, "Round " + std::to_string (round));
+        }
+        flooding = false;
+        flood.join();
+        // The phone's requests found the list full: heads of the flood gave way to them.
+        EXPECT_GT (occurrences (process.stderrText(), gaveWay), gaveWayBefore);
+    }
 }
 } // namespace quorvelle::test

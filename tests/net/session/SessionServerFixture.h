@@ -27,7 +27,14 @@ struct SessionServerFixture
 {
     explicit SessionServerFixture (bool manualClock = false)
     {
-        server.eventSink = [this] (const juce::String&, const juce::var& payload) { events.push_back (payload); };
+        // Events the server posted are delivered later, on the message thread, through copies of
+        // the sink: those that come after this fixture has gone (into a later test's message loop)
+        // are dropped.
+        server.eventSink = [this, alive = std::weak_ptr<int> (lifetime)] (const juce::String&, const juce::var& payload)
+        {
+            if (alive.lock() != nullptr)
+                events.push_back (payload);
+        };
         if (manualClock)
             server.setClockForTesting ([this] { return clockMs.load(); });
     }
@@ -36,6 +43,7 @@ struct SessionServerFixture
     {
         server.stop();
         server.eventSink = nullptr; // the server outlives the fields the sink writes to
+        lifetime.reset();
     }
 
     // Starts on a free port; the code is the status's token.
@@ -102,6 +110,7 @@ struct SessionServerFixture
         return device;
     }
 
+    std::shared_ptr<int> lifetime = std::make_shared<int> (0);
     SessionServer server;
     std::vector<juce::var> events;
     size_t seen = 0;

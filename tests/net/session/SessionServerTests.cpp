@@ -454,10 +454,12 @@ TEST (SessionServer, SlowReadersKeepNoDeviceOut)
     }
 }
 
-// A request that finds no place waits for one, and one that waits too long, or gives way to a newer
-// one of its address, is closed unanswered while one with the right code is answered: so that this
-// is no way to try codes, every code closed so counts toward the lock-out, whatever the path.
-TEST (SessionServer, CodesClosedUnansweredWhileWaitingCountTowardTheLockOut)
+// A code is judged, and counted when wrong, as soon as its request's head has come, whether that
+// request is then answered, waits or is closed: guesses that wait for a place lock their address
+// out all the same. A code on a file's path is neither judged nor counted and gives nothing: the
+// right code and a wrong one wait alike while the places are held, and are answered alike once
+// they are free. An upgrade with the cookie alone is refused and not counted.
+TEST (SessionServer, CodesCountWhereTheyAreJudgedAndNowhereElse)
 {
     CapturingLogger log;
     TempFolder dist;
@@ -471,26 +473,50 @@ TEST (SessionServer, CodesClosedUnansweredWhileWaitingCountTowardTheLockOut)
         readers.open (("127.0.0." + std::to_string (2 + i)).c_str());
         ASSERT_TRUE (waitUntil ([&] { return readers.received (i) > 0; })) << i;
     }
+    const auto placed = [&] { return log.count ("[SessionServer] New client connection: "); };
+    const auto placedBefore = placed();
 
-    // Each guess past the address's waiting room closes its oldest guess unanswered.
+    // Fifteen guesses wait for a place, unanswered, and lock their address out.
     const char* const guesser = "127.0.0.20";
     std::vector<std::unique_ptr<SourcedConnection>> guesses;
-    for (int i = 0; i < SessionServer::maxWaitingPerAddress + 15; ++i)
-    {
-        guesses.push_back (std::make_unique<SourcedConnection> (guesser, f.port));
-        ASSERT_TRUE (guesses.back()->send (getRequest (i % 2 == 0 ? "/?token=WRONG1" : "/assets/app.js?token=WRONG1")));
-    }
     for (int i = 0; i < 15; ++i)
     {
-        size_t received = 0;
-        EXPECT_TRUE (guesses[(size_t) i]->waitUntilClosed (10000, &received)) << i;
-        EXPECT_EQ (received, 0u) << i;
+        guesses.push_back (std::make_unique<SourcedConnection> (guesser, f.port));
+        ASSERT_TRUE (guesses.back()->send (getRequest ("/?token=WRONG" + std::to_string (i))));
     }
-    EXPECT_EQ (log.count ("[SessionServer] Rejected connection (at capacity)"), 15);
-    EXPECT_EQ (log.count ("[SessionServer] Token brute-force -> cooldown 30s"), 1);
+    ASSERT_TRUE (waitUntil ([&] { return log.count ("[SessionServer] Token brute-force -> cooldown 30s") == 1; }));
     EXPECT_EQ (f.getFrom (guesser, "/?token=" + f.code), "") << "locked out";
-    EXPECT_EQ (statusLine (f.getFrom ("127.0.0.21", "/?token=" + f.code)), "HTTP/1.1 200 OK");
-    EXPECT_EQ (log.count (displacedLine), 0);
+    EXPECT_EQ (placed(), placedBefore);
+
+    // The right code and a wrong one on a file's path, from an address of their own: both wait.
+    const char* const prober = "127.0.0.21";
+    SourcedConnection right (prober, f.port), wrong (prober, f.port);
+    ASSERT_TRUE (right.send (getRequest ("/assets/app.js?token=" + f.code)));
+    ASSERT_TRUE (wrong.send (getRequest ("/assets/app.js?token=WRONG1")));
+    // A page with the code from another address is placed at once; both probes still wait.
+    EXPECT_EQ (statusLine (f.getFrom ("127.0.0.22", "/?token=" + f.code)), "HTTP/1.1 200 OK");
+    EXPECT_EQ (placed(), placedBefore + 1);
+
+    // Once a place is free they are answered alike, and nothing was counted for them.
+    readers.finish (0);
+    EXPECT_EQ (statusLine (right.readUntilClosed (20000)), "HTTP/1.1 200 OK");
+    EXPECT_EQ (statusLine (wrong.readUntilClosed (20000)), "HTTP/1.1 200 OK");
+    readers.readFast();
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ (statusLine (f.getFrom (prober, "/assets/app.js?token=WRONG" + std::to_string (i))), "HTTP/1.1 200 OK") << i;
+
+    // Fifteen upgrades with the cookie alone: refused, not counted.
+    const auto cookie = cookieHeaderFrom (f.getFrom (prober, "/?token=" + f.code));
+    ASSERT_FALSE (cookie.empty());
+    for (int i = 0; i < 15; ++i)
+    {
+        SourcedConnection upgrade (prober, f.port);
+        ASSERT_TRUE (upgrade.send (getRequest ("/", WsTestClient::defaultHeaders() + cookie)));
+        ASSERT_EQ (statusLine (upgrade.readUntilClosed()), "HTTP/1.1 401 Unauthorized") << i;
+    }
+    EXPECT_EQ (statusLine (f.getFrom (prober, "/?token=" + f.code)), "HTTP/1.1 200 OK");
+    EXPECT_EQ (log.count ("[SessionServer] Token brute-force -> cooldown 30s"), 1);
+    EXPECT_EQ (f.getFrom (guesser, "/?token=" + f.code), "") << "still locked out";
 }
 
 // The guard remembers 1,024 addresses. Making room for new ones never ends a lock-out early; when
@@ -1114,7 +1140,35 @@ TEST (SessionServer, FinishedPageRequestsFreeTheirPlacesAndTheSeventeenthDeviceI
     }
     WsTestClient seventeenth;
     EXPECT_EQ (seventeenth.open (f.port, "/?token=" + f.code), 0);
-    EXPECT_EQ (f.get ("/?token=" + f.code), "");
+    // Only upgrades are refused at the links' capacity.
+    EXPECT_EQ (statusLine (f.get ("/?token=" + f.code)), "HTTP/1.1 200 OK");
+}
+
+// A link that has not identified within its bound is closed (1008), whoever it belongs to; one that
+// has identified stays, admitted or not.
+TEST (SessionServer, ALinkThatDoesNotIdentifyInTimeIsClosed)
+{
+    CapturingLogger log;
+    SessionServerFixture f (true);
+    ASSERT_TRUE (f.start());
+    auto identified = f.join ("Phone");
+    ASSERT_TRUE (identified);
+    WsTestClient silent;
+    ASSERT_EQ (silent.open (f.port, "/?token=" + f.code), 101);
+
+    f.clockMs = f.clockMs + SessionServer::identifyWithinMs - 100.0;
+    f.server.sendToClient (identified->id, "still there");
+    EXPECT_EQ (identified->client.nextText(), "still there");
+    EXPECT_EQ (log.count ("[SessionServer] Closed a link that did not identify in time: "), 0);
+
+    f.clockMs = f.clockMs + 200.0;
+    const auto closeFrame = silent.next();
+    EXPECT_EQ (closeFrame.outcome, Outcome::close);
+    EXPECT_EQ (closeFrame.payload, std::string ("\x03\xf0", 2));
+    EXPECT_TRUE (silent.waitUntilClosed());
+    EXPECT_EQ (log.count ("[SessionServer] Closed a link that did not identify in time: "), 1);
+    f.server.sendToClient (identified->id, "after the bound");
+    EXPECT_EQ (identified->client.nextText(), "after the bound");
 }
 
 TEST (SessionServer, StopEndsEveryThreadWithinItsBounds)
