@@ -29,18 +29,29 @@ bool isLinkBeingAnswered (const Answer& a)
 Decision arrival (const State& state, const Waiting& request, const Limits& limits)
 {
     const auto fromAddress = std::count_if (state.waiting.begin(), state.waiting.end(), [&] (const Waiting& w) { return w.address == request.address; });
-    const auto oldestGivingWay = [&] (bool ownAddressOnly) -> std::optional<Id>
+    const auto oldestGivingWay = [&] (const std::string* fromOnly) -> std::optional<Id>
     {
         for (const auto& w : state.waiting)
-            if (mayGiveWay (w) && (! ownAddressOnly || w.address == request.address))
+            if (mayGiveWay (w) && (fromOnly == nullptr || w.address == *fromOnly))
                 return w.id;
         return std::nullopt;
     };
+    // The address with the most connections that may give way, and how many.
+    std::map<std::string, int> crowds;
+    for (const auto& w : state.waiting)
+        if (mayGiveWay (w))
+            ++crowds[w.address];
+    const auto largest = std::max_element (crowds.begin(), crowds.end(), [] (const auto& a, const auto& b) { return a.second < b.second; });
     Decision d;
     if (fromAddress >= limits.maxWaitingPerAddress)
-        d.givesWay = oldestGivingWay (true);
+        d.givesWay = oldestGivingWay (&request.address);
     else if ((int) state.waiting.size() >= limits.maxWaiting)
-        d.givesWay = oldestGivingWay (false);
+        // A full list gives way from a crowd first: the address holding the most connections that
+        // may give way, once it holds crowdWaitingPerAddress of them (a flood from a few hosts
+        // pushes out its own heads, never a phone's late one); else from the oldest that may give
+        // way, wherever it comes from.
+        d.givesWay = largest != crowds.end() && largest->second >= limits.crowdWaitingPerAddress ? oldestGivingWay (&largest->first)
+                                                                                                 : oldestGivingWay (nullptr);
     else
         return d; // waits
     if (! d.givesWay)

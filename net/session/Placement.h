@@ -53,6 +53,8 @@ struct Limits
     int maxDoorPlaces = 8, maxDoorPlacesPerAddress = 1;
     int maxLinks = 16;
     int maxWaiting = 64, maxWaitingPerAddress = 16;
+    // Connections of one address, waiting and free to give way, that make a crowd in a full list.
+    int crowdWaitingPerAddress = 8;
     double waitForHeadMs = 2000.0, waitForPlaceMs = 60000.0;
     // A file of a phone takes the place of another address's answer only when that answer has
     // had its place this long: an honest phone's files end well within it.

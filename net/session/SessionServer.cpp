@@ -45,6 +45,7 @@ std::atomic<int> connectionCounter { 0 };
 const placement::Limits placementLimits { SessionServer::maxInHttp,          SessionServer::maxInHttpPerAddress,     SessionServer::maxKeptPlaces,
                                           SessionServer::maxKeptPlacesPerAddress, SessionServer::maxDoorPlaces,        SessionServer::maxDoorPlacesPerAddress,
                                           SessionServer::maxUpgraded,        SessionServer::maxWaiting,              SessionServer::maxWaitingPerAddress,
+                                          SessionServer::crowdWaitingPerAddress,
                                           SessionServer::waitForHeadMs,      SessionServer::waitForPlaceMs,          SessionServer::heldBeforeGivingWayMs };
 
 juce::String dispositivoWhenEmpty (const juce::String& name)

@@ -103,8 +103,9 @@ public:
     // unanswered (both bounds on the steady millisecond counter). At most maxWaiting wait,
     // maxWaitingPerAddress from one address; when more come, the oldest that is not yet judged or
     // carries neither code nor cookie gives way: of the newcomer's own address when that address has
-    // its fill, else of any address.
-    static constexpr int maxWaiting = 64, maxWaitingPerAddress = 16;
+    // its fill; from a full list, of the address holding the most such connections once it holds
+    // crowdWaitingPerAddress of them, else of any address.
+    static constexpr int maxWaiting = 64, maxWaitingPerAddress = 16, crowdWaitingPerAddress = 8;
     static constexpr double waitForHeadMs = 2000.0, waitForPlaceMs = 60000.0;
     // A file of a phone takes the place of an answer of an address holding more than its fair share
     // of the places only once that answer has had its place this long (the server's clock).
