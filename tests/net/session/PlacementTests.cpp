@@ -155,6 +155,9 @@ TEST (SessionPlacement, AttacksAndHonestCases)
     row ("a phone's own six unjudged requests are not dropped for each other",
          [&] { Builder b; for (int i = 0; i < 29; ++i) b.waiting (host (i), 2); b.waiting (phone, 6); return b; }(),
          [&] (Builder& b) { return b.arrives (host (40)); }, [] (Builder& b) { return waits (b.state.waiting.front().id); });
+    row ("a late head before crowds from a few addresses: the largest crowd gives way, not the head",
+         [&] { Builder b; b.waiting (phone, 1); for (int i = 0; i < 3; ++i) b.waiting (host (i), 16); b.waiting (host (3), 15); return b; }(),
+         [&] (Builder& b) { return b.arrives (host (4)); }, [] (Builder& b) { return waits (b.state.waiting[1].id); });
     row ("an address at its share of the list gives way from its own", [] { Builder b; b.waiting (host (1), 1); b.waiting (host (0), 16); return b; }(),
          [&] (Builder& b) { return b.arrives (host (0)); }, [] (Builder& b) { return waits (b.state.waiting[1].id); });
     row ("a head not whole within its bound is closed", Builder(), [&] (Builder& b) { b.waiting (phone, 1, std::nullopt, steadyNow - 2001.0); return b.state.waiting.back(); },
