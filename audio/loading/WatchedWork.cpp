@@ -220,8 +220,14 @@ bool WatchedWork::launch (Job job, juce::String* why)
         }
         if (worker->job.ended != nullptr)
             worker->job.ended (outcome, jobWhy);
-        // What the job owned dies here, on its thread, before its owner may go.
-        worker->job = Job {};
+        // What the job owned dies here, on its thread, before its owner may go. It leaves the
+        // record under the lock the watching thread reads the records' jobs under.
+        Job finished;
+        {
+            const std::scoped_lock lock (keep->lock);
+            finished = std::move (worker->job);
+        }
+        finished = Job {};
         const std::scoped_lock lock (keep->lock);
         keep->workers.erase (std::remove (keep->workers.begin(), keep->workers.end(), worker), keep->workers.end());
         --keep->running;
