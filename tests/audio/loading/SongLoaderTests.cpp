@@ -5,6 +5,7 @@
 
 #include "tests/audio/loading/HostileStemFiles.h"
 #include "tests/audio/loading/LoaderTestClient.h"
+#include "tests/support/HoldingFormat.h"
 #include "tests/support/MessageLoop.h"
 #include "tests/support/ThreadGate.h"
 #include "audio/loading/WatchedWork.h"
@@ -302,32 +303,6 @@ TEST_F (SongLoaderTest, ACacheLoadFillsTheSlotsOfTheFilesThatReadAndLeavesTheOth
 
 namespace
 {
-// A test-only format for ".hold" files: its open waits at the gate (a read of a hung share) and
-// then opens nothing.
-class HoldingFormat final : public juce::AudioFormat
-{
-public:
-    explicit HoldingFormat (std::shared_ptr<test::ThreadGate> gateIn) : juce::AudioFormat ("Holding", ".hold"), gate (std::move (gateIn)) {}
-    juce::Array<int> getPossibleSampleRates() override { return { 44100 }; }
-    juce::Array<int> getPossibleBitDepths() override { return { 16 }; }
-    bool canDoStereo() override { return true; }
-    bool canDoMono() override { return true; }
-    juce::AudioFormatReader* createReaderFor (juce::InputStream* stream, bool deleteStreamIfOpeningFails) override
-    {
-        gate->pass();
-        if (deleteStreamIfOpeningFails)
-            delete stream;
-        return nullptr;
-    }
-    juce::AudioFormatWriter* createWriterFor (juce::OutputStream*, double, unsigned int, int, const juce::StringPairArray&, int) override
-    {
-        return nullptr;
-    }
-
-private:
-    std::shared_ptr<test::ThreadGate> gate;
-};
-
 ComplementFillJob fillJob (const juce::String& id, const juce::String& url, juce::int64 length)
 {
     ComplementFillJob job;
@@ -360,7 +335,7 @@ std::vector<juce::var> errorsOf (const test::LoaderTestClient& client, const juc
 TEST_F (SongLoaderTest, AStalledFillNamesItsStemAndTheOthersAreFilled)
 {
     auto gate = std::make_shared<test::ThreadGate>();
-    client.formats.registerFormat (new HoldingFormat (gate), false);
+    client.formats.registerFormat (new test::HoldingFormat (gate, ".hold"), false);
     loader->setFillStallLimitForTesting (300.0);
     const auto path = client.stemFile ("whole.wav", 2, 1.0, 44100.0, FixtureFormat::wav16);
     const auto length = reference (path)[0].numSamples;

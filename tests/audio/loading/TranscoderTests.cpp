@@ -8,6 +8,7 @@
 #include "platform/CheckedWrite.h"
 #include "platform/TestLauncherSettings.h"
 #include "tests/audio/loading/HostileStemFiles.h"
+#include "tests/support/HoldingFormat.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/CapturingLogger.h"
 #include "tests/support/TempFolder.h"
@@ -27,32 +28,6 @@ namespace quorvelle::test
 {
 namespace
 {
-// A test-only format that opens nothing: making a reader waits at the gate, then fails, so a job
-// can be held inside its reader's opening for as long as a test wants.
-class HoldingFormat final : public juce::AudioFormat
-{
-public:
-    explicit HoldingFormat (std::shared_ptr<ThreadGate> gateIn) : juce::AudioFormat ("Holding", ".bin"), gate (std::move (gateIn)) {}
-    juce::Array<int> getPossibleSampleRates() override { return { 44100 }; }
-    juce::Array<int> getPossibleBitDepths() override { return { 16 }; }
-    bool canDoStereo() override { return false; }
-    bool canDoMono() override { return true; }
-    juce::AudioFormatReader* createReaderFor (juce::InputStream* stream, bool deleteStreamIfOpeningFails) override
-    {
-        gate->pass();
-        if (deleteStreamIfOpeningFails)
-            delete stream;
-        return nullptr;
-    }
-    juce::AudioFormatWriter* createWriterFor (juce::OutputStream*, double, unsigned int, int, const juce::StringPairArray&, int) override
-    {
-        return nullptr;
-    }
-
-private:
-    std::shared_ptr<ThreadGate> gate;
-};
-
 class Transcoder : public ::testing::Test
 {
 protected:
@@ -378,7 +353,7 @@ TEST_F (Transcoder, CancelReportsEveryQueuedJobAtOnce)
     // longer holds a job: a source that is not a regular file is refused at once, and the queued
     // jobs would then race the cancel into the next batch.)
     auto gate = std::make_shared<ThreadGate>();
-    formats.registerFormat (new HoldingFormat (gate), false);
+    formats.registerFormat (new HoldingFormat (gate, ".bin"), false);
     const auto held = temp / "held.bin";
     ASSERT_TRUE (held.replaceWithText ("not audio"));
 
@@ -417,7 +392,7 @@ TEST_F (Transcoder, CancelReportsEveryQueuedJobAtOnce)
 TEST_F (Transcoder, ACancelLeavesTheImportsThatCameAfterIt)
 {
     auto gate = std::make_shared<ThreadGate>();
-    formats.registerFormat (new HoldingFormat (gate), false);
+    formats.registerFormat (new HoldingFormat (gate, ".bin"), false);
     const auto held = temp / "held.bin";
     ASSERT_TRUE (held.replaceWithText ("not audio"));
     thread->enqueue (pathJob ("held", held, "t0"));
@@ -450,7 +425,7 @@ TEST_F (Transcoder, ACancelLeavesTheImportsThatCameAfterIt)
 TEST_F (Transcoder, TheEndKeepsEverySourceOfAnUnfinishedImport)
 {
     auto gate = std::make_shared<ThreadGate>();
-    formats.registerFormat (new HoldingFormat (gate), false);
+    formats.registerFormat (new HoldingFormat (gate, ".bin"), false);
     const auto held = temp / "held.bin";
     ASSERT_TRUE (held.replaceWithText ("not audio"));
     const auto longSource = temp / "long.wav";
@@ -495,7 +470,7 @@ TEST_F (Transcoder, TheEndKeepsEverySourceOfAnUnfinishedImport)
 TEST_F (Transcoder, AStalledOrThreadlessImportIsAnsweredAndKeepsItsSource)
 {
     auto gate = std::make_shared<ThreadGate>();
-    formats.registerFormat (new HoldingFormat (gate), false);
+    formats.registerFormat (new HoldingFormat (gate, ".bin"), false);
     thread->setStallLimitForTesting (300.0);
     const auto held = temp / "held.bin";
     ASSERT_TRUE (held.replaceWithText ("not audio"));
