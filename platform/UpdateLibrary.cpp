@@ -243,8 +243,13 @@ bool checkPackageEntries (juce::ZipFile& zip, const juce::File& staging)
         if (name.isEmpty() || name.startsWithChar ('/') || name.startsWithChar ('~') || name.containsChar ('\\') || entry->isSymbolicLink)
             return fail ("package entry refused: " + name);
         for (const auto& part : juce::StringArray::fromTokens (name, "/", ""))
+        {
             if (part == "..")
                 return fail ("package entry outside the install: " + name);
+            // "." is no entry of its own, and a name of dots only is one folder listings skip.
+            if (part.isNotEmpty() && part.containsOnly ("."))
+                return fail ("package entry refused: " + name);
+        }
         if (! staging.getChildFile (name).isAChildOf (staging))
             return fail ("package entry outside the install: " + name);
         hasProgram = hasProgram || name == programName;
@@ -257,8 +262,7 @@ bool checkPackageEntries (juce::ZipFile& zip, const juce::File& staging)
 
 bool unpackPackage (const juce::File& zipFile, const juce::File& staging)
 {
-    staging.deleteRecursively (false);
-    if (! staging.createDirectory())
+    if (! removeFolderTree (staging) || ! staging.createDirectory())
         return fail ("cannot create " + staging.getFullPathName());
 
     juce::ZipFile zip (zipFile);
@@ -325,7 +329,7 @@ bool download (Manager& manager, const qvu_Asset& asset)
     const bool unpacked = unpackPackage (zipFile, stagedInstallFolder (manager.install));
     zipFile.deleteFile();
     if (! unpacked)
-        stagedInstallFolder (manager.install).deleteRecursively (false);
+        removeFolderTree (stagedInstallFolder (manager.install));
     return unpacked;
 }
 } // namespace

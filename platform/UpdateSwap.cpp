@@ -4,9 +4,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <ftw.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
@@ -41,6 +43,26 @@ bool hasEnded (int pid)
 juce::File replacedInstallFolder (const juce::File& install) { return juce::File (install.getFullPathName() + ".old"); }
 
 juce::File stagedInstallFolder (const juce::File& install) { return juce::File (install.getFullPathName() + ".staging"); }
+
+bool removeFolderTree (const juce::File& folder)
+{
+    const auto path = folder.getFullPathName();
+    struct stat info {};
+    if (::lstat (path.toRawUTF8(), &info) != 0)
+        return errno == ENOENT;
+    if (! S_ISDIR (info.st_mode))
+        return ::unlink (path.toRawUTF8()) == 0;
+    // Deepest first, never following a link; a folder's own mode does not stop its removal.
+    ::nftw (path.toRawUTF8(), [] (const char* item, const struct stat*, int type, struct FTW*)
+    {
+        if (type == FTW_DP || type == FTW_D || type == FTW_DNR)
+            ::rmdir (item);
+        else
+            ::unlink (item);
+        return 0;
+    }, 16, FTW_DEPTH | FTW_PHYS);
+    return ::lstat (path.toRawUTF8(), &info) != 0 && errno == ENOENT;
+}
 
 bool waitForProcessEnd (int pid, int timeoutMs)
 {
@@ -82,8 +104,7 @@ bool swapInInstall (const juce::File& install, const juce::File& staging, juce::
             error = old.getFullPathName() + " exists and is not a replaced install";
             return false;
         }
-        old.deleteRecursively (false);
-        if (old.exists())
+        if (! removeFolderTree (old))
         {
             error = "cannot remove " + old.getFullPathName();
             return false;
@@ -115,7 +136,7 @@ void removeReplacedInstall (const juce::File& install)
 {
     const auto old = replacedInstallFolder (install);
     if (old.isDirectory() && old.getChildFile (replacedMarkerName).existsAsFile())
-        old.deleteRecursively (false);
+        removeFolderTree (old);
 }
 
 bool spawnDetached (const juce::File& executable, const juce::StringArray& arguments, int keepFd)

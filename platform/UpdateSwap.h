@@ -14,6 +14,10 @@ juce::File stagedInstallFolder (const juce::File& install);
 // The marker the swap leaves in "<install>.old"; only a folder holding it is ever removed.
 inline constexpr const char* replacedMarkerName = ".quorvelle-replaced";
 
+// Removes `folder` and all it holds, symbolic links as links, whatever its entries are named
+// (JUCE's folder listing skips names made only of dots). False when something is left.
+bool removeFolderTree (const juce::File& folder);
+
 // Waits until the process `pid` has ended (also when it is a zombie nobody reaped yet). False
 // when it still runs after `timeoutMs`.
 bool waitForProcessEnd (int pid, int timeoutMs);

@@ -12,6 +12,7 @@
 #include <map>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 extern char** environ;
@@ -235,6 +236,13 @@ TEST_F (LoopbackFeed, BadPackagesAreRefusedWithTheInstallUnchanged)
               items.push_back ({ "~" + juce::String::repeatedString ("q", staging.getFullPathName().length() + 8), textBlock ("x"), 0644 });
               writeManifest (feed, "1.0.1", package (items));
           } },
+        // A name made only of dots is one the folder listing used to remove an install skips:
+        // such a file would keep the replaced install from ever being removed.
+        { "entry named only with dots", [&] {
+              auto items = goodItems();
+              items.push_back ({ "lib/.....", textBlock ("x"), 0644 });
+              writeManifest (feed, "1.0.1", package (items));
+          } },
         { "no program in the package", [&] { writeManifest (feed, "1.0.1", package ({ { "tool", textBlock ("tool"), 0755 } })); } },
         { "not a zip", [&] {
               const auto file = feed.getChildFile ("quorvelle-1.0.1.zip");
@@ -303,7 +311,12 @@ TEST (UpdateSwap, TwoRenamesWithTheOldInstallKeptAndRolledBackOnFailure)
     EXPECT_EQ (old.getChildFile ("quorvelle").loadFileAsString(), "old");
     EXPECT_FALSE (staging.exists());
 
-    // Nothing staged: the install stays, and the leftover of the last swap is gone only at start.
+    // Nothing staged: the install stays, and the leftover of the last swap is gone, whatever its
+    // files are named (a folder listing skips names of dots only), in folders of any mode.
+    ASSERT_TRUE (old.getChildFile ("lib").createDirectory() && old.getChildFile ("...").createDirectory());
+    ASSERT_TRUE (old.getChildFile ("lib/.....").replaceWithText ("dots"));
+    ASSERT_TRUE (old.getChildFile (".../x").replaceWithText ("x"));
+    ASSERT_EQ (::chmod (old.getChildFile ("lib").getFullPathName().toRawUTF8(), 0500), 0);
     EXPECT_FALSE (platform::swapInInstall (install, staging, error));
     EXPECT_EQ (install.getChildFile ("quorvelle").loadFileAsString(), "new");
     platform::removeReplacedInstall (install);

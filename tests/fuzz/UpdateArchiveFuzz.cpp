@@ -91,5 +91,11 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
         if (quorvelle::platform::replacedInstallFolder (install).exists() || ! install.getChildFile ("quorvelle").existsAsFile())
             std::abort();
     }
+
+    // Whatever an update left behind can be removed again: no name it unpacked hides from a
+    // folder listing.
+    removeWhatever (folder);
+    if (folder.exists())
+        std::abort();
     return 0;
 }
