@@ -23,7 +23,11 @@ CLOCK_MONOTONIC), and the probes' write times and answer times into <prefix>-pro
 After its first load each program loads the same stems again (another song id), which replaces
 the first song: that load's figures are given as "again". ALSO="label=path ..." adds other builds
 of the program to the alternation (say, the build before a change). RATES (default "48000 44100")
-narrows the stem rates; STEMS (10) and SECONDS (240) size the song.
+narrows the stem rates; STEMS (10) and SECONDS (240) size the song. SETTLE (10 s) is the pause before
+each contender: without it, a program that starts just after another one ended finds that one's
+freed memory still at hand, while one that starts later pays to have it brought back (in a virtual
+machine that reports free pages to its host), so the order alone would tell them apart. With it,
+every first load finds its memory so; the "again" load finds the first load's memory at hand.
 The stems are made with sox in a temporary folder (pink noise and tones, so they compress about
 as real stems do) and removed at the end. The server is started under a name of its own and
 stopped by its process id."""
@@ -39,6 +43,7 @@ import time
 build = sys.argv[1] if len(sys.argv) > 1 else "build"
 rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
 rates = [int(r) for r in os.environ.get("RATES", "48000 44100").split()]
+settle = float(os.environ.get("SETTLE", "10"))
 stems = int(os.environ.get("STEMS", "10"))
 seconds = int(os.environ.get("SECONDS", "240"))
 probe_every = 0.020
@@ -247,6 +252,11 @@ def main():
             for rate in rates:
                 order = contenders[r % len(contenders):] + contenders[:r % len(contenders)]
                 for who in order:
+                    # Memory one contender gave back a moment ago is quick to take again; memory the
+                    # kernel has since handed back to the machine under it (free page reporting in
+                    # a virtual machine, seconds after it was freed) costs a fault on the host for
+                    # each page first written. Every contender starts after the same pause.
+                    time.sleep(settle)
                     if who == "peer":
                         s = peer_decode(songs[rate])
                         results[rate]["peer"].append(s)
