@@ -87,6 +87,8 @@ struct Program
         const auto start = juce::Time::getMillisecondCounterHiRes();
         if (how == "stdin")
             process.closeStdin();
+        else if (how == "APP_QUIT_CONFIRMED")
+            process.send (makeObject ({ { "action", "APP_QUIT_CONFIRMED" } }));
         else
             process.signal (how == "SIGINT" ? SIGINT : SIGTERM);
         const auto status = process.waitForExit (exitMs).value_or (-1);
@@ -104,8 +106,8 @@ juce::File noiseWav (const TempFolder& temp, const juce::String& name, double se
     return writeAudioFile (file, makeNoise (2, (int) (seconds * rate), 0.5f, 5), rate, FixtureFormat::wav16) ? file : juce::File();
 }
 
-// Two imports that delete their sources once kept, then the quit by SIGTERM, SIGINT or the front
-// end going away (stdin closed): one import is held in a read, the other converting a long file
+// Two imports that delete their sources once kept, then the quit by SIGTERM, SIGINT, the front
+// end's own quit or the front end going away (stdin closed): one import is held in a read, the other converting a long file
 // (or done). The program ends with 0; every import that did not finish keeps its source, and
 // the song folder holds only what finished.
 TEST (StalledReadsE2E, AQuitDuringImportsKeepsEverySourceOfAnUnfinishedOne)
@@ -114,7 +116,7 @@ TEST (StalledReadsE2E, AQuitDuringImportsKeepsEverySourceOfAnUnfinishedOne)
     const auto hungOriginal = noiseWav (temp, "hung.wav", 30.0, 44100.0);
     const auto longOriginal = noiseWav (temp, "long.wav", 120.0, 48000.0);
     ASSERT_TRUE (hungOriginal.existsAsFile() && longOriginal.existsAsFile());
-    for (const std::string how : { "SIGTERM", "SIGINT", "stdin" })
+    for (const std::string how : { "SIGTERM", "SIGINT", "APP_QUIT_CONFIRMED", "stdin" })
     {
         SCOPED_TRACE (how);
         const auto hung = temp / ("hung-" + how + ".wav");
