@@ -28,8 +28,15 @@ void PeakGenerator::startFromCache (const SongTrackList& tracks, std::vector<Dow
     current = { tracks, std::move (cachedBlocks), numPeaks, ticket };
     hasPending = false;
     pending = {};
+    if (! startThread())
+    {
+        // No thread to read them (a thread limit): this song gets no peaks, as when its stems do
+        // not open; its fetched bytes go now, and the next request tries again.
+        current = {};
+        juce::Logger::writeToLog ("PeakGenerator: no thread to read a song's peaks (the system refused a thread) | ticket=" + juce::String (ticket));
+        return;
+    }
     client.debugLog ("[TRANSITION] peakGen STARTED thread | ticket=" + juce::String (ticket));
-    startThread();
 }
 
 void PeakGenerator::startPending()
