@@ -1,0 +1,335 @@
+// A thread limit, through the whole program (`--bridge-stdio`): the program runs in a pids control
+// group of the test's own, and once it is idle the group's limit is set to the tasks it has, so
+// that the system refuses it any new thread. A song load, a preload and an import (which deletes
+// its source once read) are each answered at once with the reason, the import keeps its source and
+// the song's refused peaks are logged as such; once the limit is lifted the same requests are
+// served, and none refused earlier is served later. Twice: before the loading threads were ever
+// started (the workers themselves are refused) and after they have run once (the threads they
+// start per job are refused).
+#include "ProgramProcess.h"
+#include "TypedSongEvents.h"
+
+#include "tests/support/AudioFixtures.h"
+#include "tests/support/TempFolder.h"
+#include "tests/support/WaitUntil.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace quorvelle::test
+{
+namespace
+{
+constexpr int startupMs = 45000;
+constexpr int answerMs = 30000; // bounds that only turn a hang into a failure
+// How long the group's task count must stay unchanged before the program counts as idle: longer
+// than the second a watching thread stays up with no job before it ends by itself.
+constexpr int idleMs = 2000;
+
+std::string readText (const std::string& path)
+{
+    std::ifstream in (path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Writes `text` to a control group file; "" when done, else why not.
+std::string writeText (const std::string& path, const std::string& text)
+{
+    const int fd = ::open (path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "open " + path + ": " + std::strerror (errno);
+    const auto written = ::write (fd, text.data(), text.size());
+    const int error = errno;
+    ::close (fd);
+    return written == (ssize_t) text.size() ? std::string() : "write " + path + ": " + std::strerror (error);
+}
+
+std::set<std::string> lineSet (const std::string& text)
+{
+    std::set<std::string> lines;
+    std::istringstream in (text);
+    for (std::string line; std::getline (in, line);)
+        if (! line.empty())
+            lines.insert (line);
+    return lines;
+}
+
+// A pids control group of this test's own, made beside the one the test runs in and removed at
+// the end; whatever is still in it then goes back to the test's group first.
+class PidsGroup
+{
+public:
+    PidsGroup()
+    {
+        const auto own = ownGroup();
+        if (own.empty())
+        {
+            why = "no pids controller among this process's control groups (/proc/self/cgroup)";
+            return;
+        }
+        parent = "/sys/fs/cgroup/pids" + (own == "/" ? std::string() : own);
+        const auto candidate = parent + "/quorvelle-thread-limit-" + std::to_string (::getpid());
+        if (::mkdir (candidate.c_str(), 0755) != 0)
+        {
+            why = "mkdir " + candidate + ": " + std::strerror (errno);
+            return;
+        }
+        path = candidate;
+    }
+    ~PidsGroup()
+    {
+        if (path.empty())
+            return;
+        writeText (path + "/pids.max", "max");
+        // Emptied (the program ends before this), it can be removed; a task still leaving it
+        // (being reaped) keeps it busy for a moment.
+        waitUntil ([this]
+        {
+            for (const auto& pid : lineSet (readText (path + "/cgroup.procs")))
+                writeText (parent + "/cgroup.procs", pid);
+            return ::rmdir (path.c_str()) == 0 || errno == ENOENT;
+        }, 10000, 10);
+    }
+
+    bool made() const { return ! path.empty(); }
+    const std::string& whyNot() const { return why; }
+
+    std::string add (int pid) const { return writeText (path + "/cgroup.procs", std::to_string (pid)); }
+    std::string limit (const std::string& max) const { return writeText (path + "/pids.max", max); }
+    int current() const { return std::atoi (readText (path + "/pids.current").c_str()); }
+    std::set<std::string> tasks() const { return lineSet (readText (path + "/tasks")); }
+    // How many times the limit has refused a new task in this group.
+    int refusals() const
+    {
+        const auto events = readText (path + "/pids.events");
+        return events.rfind ("max ", 0) == 0 ? std::atoi (events.c_str() + 4) : -1;
+    }
+
+    // Waits until the task count has not changed for `idleMs`; that count, or -1.
+    int settled() const
+    {
+        auto count = current();
+        auto since = std::chrono::steady_clock::now();
+        const bool stable = waitUntil ([&]
+        {
+            const auto now = current();
+            if (now != count)
+            {
+                count = now;
+                since = std::chrono::steady_clock::now();
+            }
+            return std::chrono::steady_clock::now() - since >= std::chrono::milliseconds (idleMs);
+        }, 60000, 10);
+        return stable ? count : -1;
+    }
+
+private:
+    static std::string ownGroup()
+    {
+        std::istringstream in (readText ("/proc/self/cgroup"));
+        for (std::string line; std::getline (in, line);)
+        {
+            // hierarchy-ID:controller-list:path
+            const auto first = line.find (':'), second = line.find (':', first + 1);
+            if (first == std::string::npos || second == std::string::npos)
+                continue;
+            std::istringstream controllers (line.substr (first + 1, second - first - 1));
+            for (std::string controller; std::getline (controllers, controller, ',');)
+                if (controller == "pids")
+                    return line.substr (second + 1);
+        }
+        return {};
+    }
+
+    std::string parent, path, why;
+};
+
+juce::String base64 (const juce::String& text) { return juce::Base64::toBase64 (text.toRawUTF8(), text.getNumBytesAsUTF8()); }
+
+juce::var songTracks (const juce::String& prefix, const juce::File& first, const juce::File& second)
+{
+    juce::Array<juce::var> tracks {
+        makeObject ({ { "id", prefix + "0" }, { "name", "Drums" }, { "url", "file://" + first.getFullPathName() }, { "instrumentType", "DRUMS" } }),
+        makeObject ({ { "id", prefix + "1" }, { "name", "Bass" }, { "url", "file://" + second.getFullPathName() }, { "instrumentType", "BASS" } })
+    };
+    return tracks;
+}
+
+std::vector<juce::var> completionsOf (const ProgramProcess& program, const juce::String& id)
+{
+    std::vector<juce::var> found;
+    for (const auto& e : program.events())
+        if (actionOf (e) == "TRANSCODE_COMPLETE" && e["id"].toString() == id)
+            found.push_back (e);
+    return found;
+}
+
+// What one round expects the refused requests to say: before the loading threads ever ran, the
+// thread that would take the request is refused; after, the threads that request's run starts.
+struct Round
+{
+    const char* name;
+    juce::String loadDiag;       // TRACK_LOAD_ERROR's diag of each stem (its start)
+    juce::String importError;    // TRANSCODE_COMPLETE's error (its start)
+    std::string preloadLog;      // the log line's part that names the preload's reason
+};
+
+TEST (ThreadLimitE2E, EveryRequestIsAnsweredWithItsReasonUnderALimitAndServedOnceItIsLifted)
+{
+    const PidsGroup group;
+    if (! group.made())
+        GTEST_SKIP() << "no pids control group to limit the program's threads in: " << group.whyNot();
+
+    TempFolder temp;
+    const auto stemA = temp / "a.wav", stemB = temp / "b.wav", original = temp / "original.wav";
+    ASSERT_TRUE (writeAudioFile (stemA, makeNoise (2, 44100, 0.5f, 1), 44100.0, FixtureFormat::wav16));
+    ASSERT_TRUE (writeAudioFile (stemB, makeNoise (2, 44100, 0.5f, 2), 44100.0, FixtureFormat::wav16));
+    ASSERT_TRUE (writeAudioFile (original, makeNoise (2, 44100, 0.5f, 3), 44100.0, FixtureFormat::wav16));
+
+    ProgramProcess program ({ "--bridge-stdio" });
+    ASSERT_TRUE (program.started());
+    // In a v1 hierarchy, a process written to cgroup.procs moves with every thread it has.
+    ASSERT_EQ (group.add (program.processId()), "");
+    const auto ready = program.waitForAction ("BACKEND_READY", startupMs);
+    ASSERT_TRUE (ready.has_value()) << program.stderrText();
+    const juce::File root (program.events()[*ready]["storageRoot"].toString());
+    // The live stretchers, built on a thread of their own after BACKEND_READY, are the last of the
+    // start-up's work.
+    ASSERT_TRUE (program.waitForStderr ("AudioEngine: live stretchers ready at ", startupMs)) << program.stderrText();
+
+    const Round rounds[] = {
+        { "the loading threads never ran", "no thread to load it (the system refused a thread)",
+          "no thread to transcode it (the system refused a thread)", "reason=no-thread (no thread to preload it (the system refused a thread))" },
+        { "the loading threads ran once", "load failed: no thread to decode it (", "no thread to transcode it (", "preload: failed (no thread to decode it (" },
+    };
+    int n = 0;
+    for (const auto& round : rounds)
+    {
+        SCOPED_TRACE (round.name);
+        const auto tag = juce::String (++n);
+
+        // The limit is set once the program is idle: every thread it keeps is up and any it started
+        // for a while has ended (the count has stood still for longer than such a thread lingers),
+        // so the limit refuses the requests' threads and nothing of the program's own.
+        const auto tasks = group.settled();
+        ASSERT_GT (tasks, 0) << "the program's task count never settled";
+        std::set<std::string> programTasks;
+        for (const auto& task : juce::File ("/proc/" + juce::String (program.processId()) + "/task").findChildFiles (juce::File::findDirectories, false))
+            programTasks.insert (task.getFileName().toStdString());
+        const auto groupTasks = group.tasks();
+        for (const auto& task : programTasks)
+            EXPECT_EQ (groupTasks.count (task), 1u) << "thread " << task << " is not in the group";
+        ASSERT_EQ (group.limit (std::to_string (tasks)), "");
+        const auto refusedBefore = group.refusals();
+        const auto errFrom = program.stderrText().size();
+
+        // Under the limit: each request answered with its reason.
+        auto from = program.lines().size();
+        const auto refusedSong = "refused-" + tag;
+        program.send (makeObject ({ { "action", "LOAD_SONG" }, { "songId", refusedSong }, { "bpm", 120 }, { "tracks", songTracks ("r" + tag + "-", stemA, stemB) } }));
+        const auto refusedLoad = waitForSongEvent (program, "SESSION_LOADED", refusedSong, from, answerMs);
+        ASSERT_TRUE (refusedLoad.has_value()) << program.stderrText().substr (errFrom);
+        EXPECT_EQ ((int) program.events()[*refusedLoad]["trackCount"], 0);
+        const auto errors = songEventsOf (program, "TRACK_LOAD_ERROR", from);
+        ASSERT_EQ (errors.size(), 2u) << program.stderrText().substr (errFrom);
+        for (size_t i = 0; i < errors.size(); ++i)
+        {
+            std::cout << round.name << ": LOAD_SONG " << errors[i]["trackId"].toString() << ": " << errors[i]["diag"].toString() << std::endl;
+            EXPECT_EQ (errors[i]["trackId"].toString(), "r" + tag + "-" + juce::String ((int) i));
+            EXPECT_TRUE (errors[i]["diag"].toString().startsWith (round.loadDiag)) << errors[i]["diag"].toString();
+        }
+
+        // Its peaks find no thread either, and say so.
+        EXPECT_TRUE (waitUntil ([&] { return program.stderrText().find ("PeakGenerator: no thread to read a song's peaks (the system refused a thread)", errFrom)
+                                             != std::string::npos; }, answerMs, 10))
+            << program.stderrText().substr (errFrom);
+
+        from = program.lines().size();
+        const auto refusedPreload = "refused-preload-" + tag;
+        program.send (makeObject ({ { "action", "PRELOAD_SONG" }, { "songId", refusedPreload }, { "bpm", 120 }, { "tracks", songTracks ("p" + tag + "-", stemA, stemB) } }));
+        const auto failed = program.waitForEvent ([&] (const juce::var& e)
+                                                  { return actionOf (e) == "PRELOAD_FAILED" && e["songId"].toString() == refusedPreload; }, answerMs, from);
+        ASSERT_TRUE (failed.has_value()) << program.stderrText().substr (errFrom);
+        std::cout << round.name << ": PRELOAD_SONG: " << juce::JSON::toString (program.events()[*failed], true) << std::endl;
+        EXPECT_EQ (program.events()[*failed]["reason"].toString(), "no-thread");
+        // The log reaches its pipe apart from the events: waited for.
+        EXPECT_TRUE (waitUntil ([&] { return program.stderrText().find (round.preloadLog, errFrom) != std::string::npos; }, answerMs, 10))
+            << program.stderrText().substr (errFrom);
+
+        const auto refusedSource = temp / ("refused-" + tag + ".wav");
+        ASSERT_TRUE (original.copyFileTo (refusedSource));
+        const auto refusedImport = "refused-import-" + tag;
+        from = program.lines().size();
+        program.send (makeObject ({ { "action", "SAVE_AND_TRANSCODE_FROM_PATH" }, { "id", refusedImport }, { "trackId", refusedImport },
+                                    { "pathB64", base64 (refusedSource.getFullPathName()) }, { "subfolder", "Songs/limit" },
+                                    { "deleteSourceAfterRead", true } }));
+        const auto refused = program.waitForEvent ([&] (const juce::var& e)
+                                                   { return actionOf (e) == "TRANSCODE_COMPLETE" && e["id"].toString() == refusedImport; }, answerMs, from);
+        ASSERT_TRUE (refused.has_value()) << program.stderrText().substr (errFrom);
+        const auto refusal = program.events()[*refused];
+        std::cout << round.name << ": SAVE_AND_TRANSCODE_FROM_PATH: " << refusal["error"].toString() << std::endl;
+        EXPECT_FALSE ((bool) refusal["transcoded"]);
+        EXPECT_TRUE (refusal["error"].toString().startsWith (round.importError)) << juce::JSON::toString (refusal);
+        EXPECT_TRUE (refusedSource.existsAsFile()) << "the refused import's source is gone";
+
+        // The limit did refuse threads, and held: no thread of the program's ended meanwhile to
+        // leave one to spare.
+        EXPECT_GT (group.refusals(), refusedBefore);
+        EXPECT_EQ (group.current(), tasks);
+
+        // Lifted: the same requests are served.
+        ASSERT_EQ (group.limit ("max"), "");
+        from = program.lines().size();
+        const auto song = "song-" + tag;
+        program.send (makeObject ({ { "action", "LOAD_SONG" }, { "songId", song }, { "bpm", 120 }, { "tracks", songTracks ("s" + tag + "-", stemA, stemB) } }));
+        const auto loaded = waitForSongEvent (program, "SESSION_LOADED", song, from, answerMs);
+        ASSERT_TRUE (loaded.has_value()) << program.stderrText().substr (errFrom);
+        EXPECT_EQ ((int) program.events()[*loaded]["trackCount"], 2);
+        EXPECT_TRUE (songEventsOf (program, "TRACK_LOAD_ERROR", from).empty());
+        // Its peaks come too: the waveform's thread is had again.
+        EXPECT_TRUE (program.waitForEvent ([&] (const juce::var& e) { return actionOf (e) == "WAVEFORM_UPDATE" && e["songId"].toString() == song; },
+                                           answerMs, from).has_value());
+
+        from = program.lines().size();
+        const auto preload = "preload-" + tag;
+        program.send (makeObject ({ { "action", "PRELOAD_SONG" }, { "songId", preload }, { "bpm", 120 }, { "tracks", songTracks ("q" + tag + "-", stemA, stemB) } }));
+        ASSERT_TRUE (waitForSongEvent (program, "PRELOAD_COMPLETE", preload, from, answerMs).has_value()) << program.stderrText().substr (errFrom);
+        EXPECT_EQ ((int) songEventsOf (program, "PRELOAD_COMPLETE", from)[0]["trackCount"], 2);
+
+        const auto source = temp / ("import-" + tag + ".wav");
+        ASSERT_TRUE (original.copyFileTo (source));
+        const auto import = "import-" + tag;
+        from = program.lines().size();
+        program.send (makeObject ({ { "action", "SAVE_AND_TRANSCODE_FROM_PATH" }, { "id", import }, { "trackId", import },
+                                    { "pathB64", base64 (source.getFullPathName()) }, { "subfolder", "Songs/limit" }, { "deleteSourceAfterRead", true } }));
+        const auto done = program.waitForEvent ([&] (const juce::var& e) { return actionOf (e) == "TRANSCODE_COMPLETE" && e["id"].toString() == import; },
+                                                answerMs, from);
+        ASSERT_TRUE (done.has_value()) << program.stderrText().substr (errFrom);
+        EXPECT_TRUE ((bool) program.events()[*done]["transcoded"]) << juce::JSON::toString (program.events()[*done]);
+        EXPECT_TRUE (root.getChildFile ("Songs/limit/import-" + tag + "_" + import + ".flac").existsAsFile());
+        EXPECT_FALSE (source.exists());
+
+        // Nothing refused was kept for later: the refused import is answered once and keeps its
+        // source, the refused preload never completes.
+        EXPECT_EQ (completionsOf (program, refusedImport).size(), 1u);
+        EXPECT_TRUE (refusedSource.existsAsFile());
+        EXPECT_FALSE (root.getChildFile ("Songs/limit/refused-" + tag + "_" + refusedImport + ".flac").exists());
+        for (const auto& complete : songEventsOf (program, "PRELOAD_COMPLETE"))
+            EXPECT_NE (complete["songId"].toString(), refusedPreload);
+    }
+}
+} // namespace
+} // namespace quorvelle::test
