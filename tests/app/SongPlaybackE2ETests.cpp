@@ -340,7 +340,8 @@ TEST (SongPlaybackE2E, LoopRegionWrapsOnItsStartSampleAndReportsIt)
         SCOPED_TRACE (channel);
         const auto& samples = recorded[(size_t) channel];
         ASSERT_GT (samples.size(), (size_t) (loopEnd + 3 * (loopEnd - loopStart))) << "three wraps recorded";
-        int64_t position = 0, mismatches = 0, firstMismatch = -1, wraps = 0;
+        int64_t position = 0, mismatches = 0, firstMismatch = -1, lastMismatch = -1, wraps = 0;
+        std::string differences; // the first ones, as recorded minus expected
         for (size_t i = 0; i < samples.size(); ++i)
         {
             if (position == loopEnd)
@@ -352,11 +353,15 @@ TEST (SongPlaybackE2E, LoopRegionWrapsOnItsStartSampleAndReportsIt)
             {
                 if (firstMismatch < 0)
                     firstMismatch = (int64_t) i;
+                lastMismatch = (int64_t) i;
+                if (mismatches < 48)
+                    differences += " " + std::to_string (i) + ":" + std::to_string (samples[i] - valueAt (position));
                 ++mismatches;
             }
             ++position;
         }
-        EXPECT_EQ (mismatches, 0) << "first at output sample " << firstMismatch;
+        EXPECT_EQ (mismatches, 0) << "first at output sample " << firstMismatch << ", last at " << lastMismatch << ";" << differences
+                                  << "\n" << program.stderrText();
         EXPECT_GE (wraps, 3);
     }
 }
