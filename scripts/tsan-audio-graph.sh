@@ -41,7 +41,7 @@ export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 suppres
 # A fresh HOME, as every test gets.
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
-HOME="$home" "$build_dir/audio_graph_race_tsan" --gtest_filter='AudioRace.*:AudioRaceOverlay.*:AudioRacePool.*:AudioRaceAhead.*:SongTransportSourceTest.*:ThreadLaunch.*'
+HOME="$home" "$build_dir/audio_graph_race_tsan" --gtest_filter='AudioRace.*:AudioRaceOverlay.*:AudioRaceResampler.*:AudioRacePool.*:AudioRaceAhead.*:SongTransportSourceTest.*:ThreadLaunch.*'
 
 # The engine keeps its settings under HOME and opens devices: the test launcher gives it its own
 # namespaces and HOME, as CTest does.

@@ -67,7 +67,7 @@ juce::int64 ZeroLatencyResamplingSource::getNextReadPosition() const
     if (passesThrough (current))
         return input;
     // The next output reads the input at the wrapped position less the carried samples, plus the phase.
-    return (juce::int64) std::llround (((double) (input - carriedCount) + phase) / current);
+    return (juce::int64) std::llround (((double) (input - carriedCount.load()) + phase.load()) / current);
 }
 
 juce::int64 ZeroLatencyResamplingSource::getTotalLength() const
@@ -144,20 +144,21 @@ void ZeroLatencyResamplingSource::getNextAudioBlock (const juce::AudioSourceChan
 
 void ZeroLatencyResamplingSource::renderPiece (juce::AudioBuffer<float>& out, int start, int k, double blockRatio)
 {
-    const int carriedAtEntry = carriedCount;
-    const int last = (int) std::floor ((k - 1) * blockRatio + phase);
+    const int carriedAtEntry = carriedCount.load();
+    const double phaseAtEntry = phase.load();
+    const int last = (int) std::floor ((k - 1) * blockRatio + phaseAtEntry);
     const int need = inputNeeded (k, blockRatio);
 
     for (int c = 0; c < channels; ++c)
         juce::FloatVectorOperations::clear (inputBuffer.getWritePointer (c), need);
     for (int c = 0; c < juce::jmin (2, channels); ++c)
-        for (int i = 0; i < carriedCount; ++i)
+        for (int i = 0; i < carriedAtEntry; ++i)
             inputBuffer.setSample (c, i, carried[c][i]);
 
-    if (need > carriedCount)
+    if (need > carriedAtEntry)
     {
-        juce::AudioBuffer<float> view (inputBuffer.getArrayOfWritePointers(), channels, carriedCount, need - carriedCount);
-        source->getNextAudioBlock (juce::AudioSourceChannelInfo (&view, 0, need - carriedCount));
+        juce::AudioBuffer<float> view (inputBuffer.getArrayOfWritePointers(), channels, carriedAtEntry, need - carriedAtEntry);
+        source->getNextAudioBlock (juce::AudioSourceChannelInfo (&view, 0, need - carriedAtEntry));
     }
 
     const int outChannels = juce::jmin (out.getNumChannels(), channels);
@@ -165,7 +166,7 @@ void ZeroLatencyResamplingSource::renderPiece (juce::AudioBuffer<float>& out, in
     {
         const auto* in = inputBuffer.getReadPointer (c);
         auto* y = out.getWritePointer (c, start);
-        double p = phase;
+        double p = phaseAtEntry;
         for (int j = 0; j < k; ++j)
         {
             const int i = (int) p;
@@ -180,7 +181,7 @@ void ZeroLatencyResamplingSource::renderPiece (juce::AudioBuffer<float>& out, in
         }
     }
 
-    const double endPosition = k * blockRatio + phase;
+    const double endPosition = k * blockRatio + phaseAtEntry;
     const int o = (int) std::floor (endPosition);
     const int u = juce::jlimit (0, 2, last - o + 2);
     for (int c = 0; c < juce::jmin (2, channels); ++c)

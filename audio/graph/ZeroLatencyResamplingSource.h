@@ -54,9 +54,10 @@ private:
     const int channels;
     std::atomic<double> ratio;
     double deviceSampleRate = 48000.0;
-    double phase = 0.0;
+    // Written by the render (and a seek); the message thread reads them for the position it reports.
+    std::atomic<double> phase { 0.0 };
     juce::AudioBuffer<float> inputBuffer;
-    int carriedCount = 0;
+    std::atomic<int> carriedCount { 0 };
     float carried[2][2] {};
     std::atomic<bool> overrunLogged { false };
 

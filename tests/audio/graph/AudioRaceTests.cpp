@@ -10,6 +10,7 @@
 #include "audio/graph/CueAudioSource.h"
 #include "audio/graph/MetronomeAudioSource.h"
 #include "audio/graph/OverlaySampleSource.h"
+#include "audio/graph/ZeroLatencyResamplingSource.h"
 #include "platform/VirtualAudioDevice.h"
 #include "tests/support/MessageLoop.h"
 
@@ -17,6 +18,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <thread>
 
 using namespace quorvelle;
@@ -261,4 +263,66 @@ TEST (AudioRaceOverlay, TakesAreRebuiltOnlyOnceNoReaderHoldsThem)
     EXPECT_GT (blocks.load(), 0);
     EXPECT_GT (reported, 0);
     EXPECT_EQ (foreign.load(), 0) << "samples the overlay played that no take held";
+}
+
+// The song's resampler (a 44.1 kHz song on a 48 kHz device) renders on one thread while another
+// reads the position it reports, as the playback tick does: each position read lies within a
+// block of the output rendered so far, and the last one is where the render ended.
+TEST (AudioRaceResampler, ThePositionIsReadWhileTheSongRenders)
+{
+    // A tone whose position, as the song's own sources keep it, may be read from any thread.
+    struct Tone final : juce::PositionableAudioSource
+    {
+        void prepareToPlay (int, double) override {}
+        void releaseResources() override {}
+        void getNextAudioBlock (const juce::AudioSourceChannelInfo& info) override
+        {
+            const auto start = position.load();
+            for (int c = 0; c < info.buffer->getNumChannels(); ++c)
+                for (int i = 0; i < info.numSamples; ++i)
+                    info.buffer->setSample (c, info.startSample + i, (float) std::sin (0.05 * (double) (start + i)));
+            position.store (start + info.numSamples);
+        }
+        void setNextReadPosition (juce::int64 p) override { position.store (p); }
+        juce::int64 getNextReadPosition() const override { return position.load(); }
+        juce::int64 getTotalLength() const override { return std::numeric_limits<int>::max(); }
+        bool isLooping() const override { return false; }
+        std::atomic<juce::int64> position { 0 };
+    } tone;
+
+    constexpr int block = 256, blocksToRender = 4000;
+    ZeroLatencyResamplingSource resampler (&tone, 44100.0 / 48000.0);
+    resampler.prepareToPlay (block, 48000.0);
+
+    std::atomic<int64_t> rendered { 0 };
+    std::atomic<bool> done { false };
+    std::thread render ([&]
+    {
+        juce::AudioBuffer<float> out (2, block);
+        for (int b = 0; b < blocksToRender; ++b)
+        {
+            resampler.getNextAudioBlock (juce::AudioSourceChannelInfo (&out, 0, block));
+            rendered.fetch_add (block);
+        }
+        done.store (true);
+    });
+
+    int64_t reads = 0, outside = 0, lowest = 0, highest = 0;
+    while (! done.load())
+    {
+        const auto before = rendered.load();
+        const auto position = resampler.getNextReadPosition();
+        const auto after = rendered.load();
+        // A read during a block may see part of that block's state: its input taken already (at
+        // most a block ahead), or the carried samples updated before the phase (a sample behind).
+        if (position < before - 2 || position > after + block + 2)
+            ++outside;
+        lowest = std::min<int64_t> (lowest, position - before);
+        highest = std::max<int64_t> (highest, position - after);
+        ++reads;
+    }
+    render.join();
+    EXPECT_GT (reads, 0);
+    EXPECT_EQ (outside, 0) << "of " << reads << " reads; from " << lowest << " to " << highest;
+    EXPECT_NEAR ((double) resampler.getNextReadPosition(), (double) block * blocksToRender, 1.0);
 }
