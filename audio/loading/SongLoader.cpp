@@ -39,7 +39,7 @@ SongLoader::SongLoader (LoadClient clientIn, Hooks hooksIn)
 
 SongLoader::~SongLoader()
 {
-    // A fill or a stretch-cache read held in a read is abandoned about a second after this, so the
+    // A fill or a stretch-cache load held in a read is abandoned about a second after this, so the
     // run returns.
     fillWork.stop();
     cacheWork.stop();

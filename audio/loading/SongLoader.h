@@ -57,7 +57,7 @@ struct ComplementFillJob
 };
 
 // A LOAD_SONG answered from the stretch cache: the files chosen on the message thread, decoded
-// on the song loader's workers (one slot per stem, written only by the worker that took it),
+// on the song loader's watched jobs (one slot per stem, filled by the run from what its job read),
 // then built into the graph on the message thread. Carries what that last step needs.
 struct StretchCacheStem : StemDescription
 {
