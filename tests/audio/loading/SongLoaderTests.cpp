@@ -438,7 +438,7 @@ TEST_F (SongLoaderTest, AHeldCacheReadLeavesItsStemOutAndNeverHoldsTheEnd)
     loader->setCacheStallLimitForTesting (600000.0);
     loader->startCacheLoad (cacheLoadOf ({ { held, true } }), 5);
     ASSERT_TRUE (gate->waitUntilReached (2));
-    // Bounds the old wait: were the destructor to wait on the read, the gate opens after a while.
+    // Bounds the wait: were the destructor to wait on the held read, the gate is opened after 20 s.
     std::mutex watchdogLock;
     std::condition_variable destroyed;
     bool done = false, watchdogOpened = false;
