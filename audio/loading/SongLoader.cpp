@@ -5,7 +5,6 @@
 #include "audio/loading/DecodeMemory.h"
 #include "audio/loading/StemDescription.h"
 #include "platform/EventSink.h"
-#include "platform/ThreadLaunch.h"
 
 #include <algorithm>
 #include <cmath>
@@ -40,8 +39,10 @@ SongLoader::SongLoader (LoadClient clientIn, Hooks hooksIn)
 
 SongLoader::~SongLoader()
 {
-    // A fill held in a read is abandoned about a second after this, so the run returns.
+    // A fill or a stretch-cache load held in a read is abandoned about a second after this, so the
+    // run returns.
     fillWork.stop();
+    cacheWork.stop();
     stopWithin (3000);
 }
 
@@ -129,11 +130,6 @@ void SongLoader::refuseRequest (Request& request, const juce::String& why)
     result->peakTracks = request.peakTracks;
     result->sampleRate = request.sampleRate > 0.0 ? request.sampleRate : 44100.0;
     client.postToMessageThread ([done = hooks.onSongLoaded, result, ticket = request.ticket] { done (result, ticket); });
-}
-
-void SongLoader::runOnWorkers (int items, const std::function<void()>& work)
-{
-    platform::runOnThreads (workerCount (items), work);
 }
 
 void SongLoader::postEvent (juce::var payload)

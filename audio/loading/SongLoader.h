@@ -57,7 +57,7 @@ struct ComplementFillJob
 };
 
 // A LOAD_SONG answered from the stretch cache: the files chosen on the message thread, decoded
-// on the song loader's workers (one slot per stem, written only by the worker that took it),
+// on the song loader's watched jobs (one slot per stem, filled by the run from what its job read),
 // then built into the graph on the message thread. Carries what that last step needs.
 struct StretchCacheStem : StemDescription
 {
@@ -127,14 +127,14 @@ public:
     void setCpuCountForTesting (int cpus) { cpuCountForTesting = cpus; }
     // For tests: how long a fill's read may go without a sign of life.
     void setFillStallLimitForTesting (double ms) { fillWork.setStallLimitForTesting (ms); }
+    // For tests: how long a read of a stretch-cache file may go without a sign of life.
+    void setCacheStallLimitForTesting (double ms) { cacheWork.setStallLimitForTesting (ms); }
 
 private:
     using Request = TrackLoaderRequest;
     struct SongLoad;
     struct CacheLoad;
     void runRequest (Request& request, juce::uint64 generation) override;
-    // Runs `work` on min(items, cpus, 8) threads at once and returns when all have returned.
-    void runOnWorkers (int items, const std::function<void()>& work);
 
     // The song load (SongLoader.cpp).
     void runSongLoad (const Request& request, juce::uint64 generation);
@@ -155,14 +155,14 @@ private:
     void reportFillFailure (const Request& request, const ComplementFillJob& job, const juce::String& diag);
 
     // The stretch-cache load (SongLoaderCache.cpp): whole stems first, then the pieces of the long
-    // 16-bit files spread over the workers.
+    // 16-bit files, each stem and each piece a job of `cacheWork`. `failed` is the run's: true for
+    // each stem whose job did not end by itself (a stalled read, no thread) or a piece of which failed.
     void runCacheLoad (Request& request, juce::uint64 generation);
-    void decodeCacheStems (CacheLoad& load);
-    // False when the run was told to end meanwhile.
-    bool decodeCacheStem (CacheLoad& load, int index);
-    // The pieces of the long files; true for each stem of which a piece failed.
-    std::vector<bool> readCachePieces (CacheLoad& load);
-    void dropFailedCacheStems (CacheLoad& load, const std::vector<bool>& failed);
+    void decodeCacheStems (const std::shared_ptr<CacheLoad>& load, std::vector<std::atomic<bool>>& failed, juce::uint64 generation);
+    // One stem's job; false when it was told to end meanwhile. Touches nothing of the loader's.
+    static bool decodeCacheStem (CacheLoad& load, int index, const StopCheck& stop);
+    void readCachePieces (const std::shared_ptr<CacheLoad>& load, std::vector<std::atomic<bool>>& failed, juce::uint64 generation);
+    void dropFailedCacheStems (StretchCacheActivation& activation, const std::vector<std::atomic<bool>>& failed);
 
     void refuseRequest (Request& request, const juce::String& why) override;
 
@@ -171,5 +171,7 @@ private:
     int cpuCountForTesting = 0;
     // The fill's jobs: a read that stalls fails its stem by name, and the end never waits on it.
     WatchedWork fillWork { "fill a stem" };
+    // The stretch-cache load's reads: one that stalls leaves its stem out, and the end never waits on it.
+    WatchedWork cacheWork { "read a cached stem" };
 };
 } // namespace quorvelle

@@ -3,8 +3,12 @@
 #include "audio/loading/SongLoader.h"
 
 #include "audio/loading/DecodeMemory.h"
+#include "audio/loading/WatchedWork.h"
 
+#include <algorithm>
+#include <atomic>
 #include <limits>
+#include <memory>
 #include <mutex>
 
 namespace quorvelle
@@ -17,90 +21,153 @@ namespace
 constexpr juce::int64 pieceSamples = (juce::int64) stemDecodeChunk * 256;
 } // namespace
 
-// What the workers of one stretch-cache load share. Each worker writes only the stems and the
-// pieces it took; `pieces` grows under its lock during the first pass.
+// What the jobs of one stretch-cache load share with its run. Every job holds it, so that a job
+// abandoned in a read (its thread may go on after the run, and the loader, have gone) reads and
+// writes only what it keeps alive: the inputs, copied from the activation before any job starts;
+// the stems' results and the pieces, handed over under `lock` until the run has taken them; the
+// samples its own piece writes into. Each job writes only its own stem's slot or its own piece's
+// range, and once the run has taken them the load holds no stem's samples.
 struct SongLoader::CacheLoad
 {
     struct Piece
     {
+        juce::String file;
         size_t stem;
-        StemSamples* samples; // the stem's, held by its decoded track
+        std::shared_ptr<StemSamples> samples; // the stem's, kept alive by the piece while it is written
         juce::int64 start, length;
     };
 
-    CacheLoad (std::shared_ptr<StretchCacheActivation> a, StopCheck s) : activation (std::move (a)), stop (std::move (s)) {}
+    CacheLoad (const LoadClient& c, const StretchCacheActivation& activation)
+        : client (c), stems (activation.stems), matchedRate (activation.matchedRate), leadPadSeconds (activation.leadPadSeconds),
+          numStems ((int) stems.size()), decoded ((size_t) numStems), pieced ((size_t) numStems),
+          pieceFailed (std::make_unique<std::atomic<bool>[]> ((size_t) numStems))
+    {
+    }
 
-    const std::shared_ptr<StretchCacheActivation> activation;
-    const StopCheck stop;
-    int numStems = 0;
-    std::atomic<int> next { 0 };
-    std::vector<Piece> pieces;
-    std::mutex piecesLock;
+    // A job's line, unless the job has been abandoned: its owner may be gone by then.
+    void log (const juce::String& line) const
+    {
+        if (! WatchedWork::currentJobAbandoned())
+            client.debugLog (line);
+    }
+
+    // The piece a job is to read; null once the run has gone on without it.
+    std::shared_ptr<const Piece> pieceToRead (int p)
+    {
+        const std::scoped_lock guard (lock);
+        return piecesTaken ? nullptr : pieces[(size_t) p];
+    }
+
+    const LoadClient client;
+    const std::vector<StretchCacheStem> stems;
+    const double matchedRate, leadPadSeconds;
+    const int numStems;
+    std::mutex lock;
+    bool stemsTaken = false;                           // under `lock`: a stem's job ending later keeps what it read
+    std::vector<std::unique_ptr<LoadedTrack>> decoded; // under `lock`, one slot per stem
+    std::vector<std::shared_ptr<StemSamples>> pieced;  // under `lock`: the samples of the stems read in pieces
+    bool piecesTaken = false;                          // under `lock`: a piece's job not started yet reads nothing
+    std::vector<std::shared_ptr<const Piece>> pieces;  // under `lock`
+    std::unique_ptr<std::atomic<bool>[]> pieceFailed;  // per stem: a piece of it failed; its other pieces are skipped
 };
 
 void SongLoader::runCacheLoad (Request& request, juce::uint64 runGeneration)
 {
-    CacheLoad load (std::move (request.cacheActivation), StopCheck { [this, runGeneration] { return runShouldStop (runGeneration); } });
-    auto& activation = *load.activation;
-    load.numStems = (int) activation.stems.size();
-    activation.decoded.clear();
-    activation.decoded.resize ((size_t) load.numStems);
+    const auto activation = std::move (request.cacheActivation);
+    const auto load = std::make_shared<CacheLoad> (client, *activation);
+    const auto numStems = load->numStems;
+    const StopCheck stop { [this, runGeneration] { return cacheWork.isStopping() || runShouldStop (runGeneration); } };
+    activation->decoded.clear();
+    activation->decoded.resize ((size_t) numStems);
+    // A stem whose job did not end by itself (a stalled read, no thread) or a piece of which failed.
+    // Set by the items' ends, which may run at once on their threads.
+    std::vector<std::atomic<bool>> failed ((size_t) numStems);
 
     const auto start = juce::Time::getMillisecondCounterHiRes();
-    decodeCacheStems (load);
-    if (load.stop())
+    decodeCacheStems (load, failed, runGeneration);
+    {
+        // From here a job that ends late (abandoned, then its read returned) keeps what it read.
+        const std::scoped_lock lock (load->lock);
+        load->stemsTaken = true;
+        for (size_t i = 0; i < (size_t) numStems; ++i)
+        {
+            auto track = std::move (load->decoded[i]);
+            const auto inPieces = std::move (load->pieced[i]);
+            if (failed[i])
+                continue;
+            activation->decoded[i] = std::move (track);
+            if (inPieces != nullptr)
+                for (juce::int64 at = 0, length = inPieces->numSamples(); at < length; at += pieceSamples)
+                    load->pieces.push_back (std::make_shared<const CacheLoad::Piece> (
+                        CacheLoad::Piece { load->stems[i].file, i, inPieces, at, std::min (pieceSamples, length - at) }));
+        }
+    }
+    if (stop())
         return; // the decoded stems go with the activation
-    const auto failed = readCachePieces (load);
-    if (load.stop())
+    readCachePieces (load, failed, runGeneration);
+    {
+        // A piece abandoned in its read holds its own stem's samples, and no other's.
+        const std::scoped_lock lock (load->lock);
+        load->piecesTaken = true;
+        load->pieces.clear();
+    }
+    if (stop())
         return;
-    dropFailedCacheStems (load, failed);
-    client.debugLog ("activateFromStretchCache: decoded " + juce::String (load.numStems) + " stems on "
-                     + juce::String (workerCount (load.numStems)) + " workers in "
-                     + juce::String (juce::Time::getMillisecondCounterHiRes() - start, 0) + "ms");
+    dropFailedCacheStems (*activation, failed);
+    client.debugLog ("activateFromStretchCache: decoded " + juce::String (numStems) + " stems on " + juce::String (workerCount (numStems))
+                     + " workers in " + juce::String (juce::Time::getMillisecondCounterHiRes() - start, 0) + "ms");
     const auto ticket = request.ticket;
-    client.postToMessageThread ([done = hooks.onCacheLoaded, activation = load.activation, ticket] { done (activation, ticket); });
+    client.postToMessageThread ([done = hooks.onCacheLoaded, activation, ticket] { done (activation, ticket); });
 }
 
-void SongLoader::decodeCacheStems (CacheLoad& load)
+void SongLoader::decodeCacheStems (const std::shared_ptr<CacheLoad>& load, std::vector<std::atomic<bool>>& failed, juce::uint64 runGeneration)
 {
-    runOnWorkers (load.numStems, [this, &load]
-    {
-        for (int i = load.next.fetch_add (1); i < load.numStems && ! load.stop(); i = load.next.fetch_add (1))
+    // Each stem on a watched thread of its own: one whose read stalls is abandoned and left out,
+    // and a stop never waits on it. The job holds the load, never the loader.
+    cacheWork.runBatch (load->numStems, workerCount (load->numStems),
+        [load] (int i, const StopCheck& stop, juce::String&)
         {
-            const auto& file = load.activation->stems[(size_t) i].file;
+            const auto& file = load->stems[(size_t) i].file;
             // A stem that fails (a failed allocation included) is left out; the rest still load.
             try
             {
-                if (! decodeCacheStem (load, i))
-                    return;
+                return decodeCacheStem (*load, i, stop) ? WorkOutcome::done : WorkOutcome::stopped;
             }
             catch (const std::exception& e)
             {
-                client.debugLog ("activateFromStretchCache: FAILED to read " + file + ": " + juce::String (e.what()));
+                load->log ("activateFromStretchCache: FAILED to read " + file + ": " + juce::String (e.what()));
             }
             catch (...)
             {
-                client.debugLog ("activateFromStretchCache: FAILED to read " + file);
+                load->log ("activateFromStretchCache: FAILED to read " + file);
             }
-        }
-    });
+            return WorkOutcome::done;
+        },
+        [&failed] (int i, WorkOutcome outcome, const juce::String&)
+        {
+            // A job that ended by itself said what became of its stem; any other is left out.
+            if (outcome != WorkOutcome::done)
+                failed[(size_t) i] = true;
+        },
+        [this, runGeneration] { return runShouldStop (runGeneration); });
 }
 
-bool SongLoader::decodeCacheStem (CacheLoad& load, int i)
+bool SongLoader::decodeCacheStem (CacheLoad& load, int i, const StopCheck& stop)
 {
-    auto& activation = *load.activation;
-    const auto& stem = activation.stems[(size_t) i];
+    const auto& stem = load.stems[(size_t) i];
+    // The job is a read of a file, its open included: a job that goes quiet is held in it.
+    DecodeWatch::arm();
     // An original is read as any stem is; a stretched file is this program's own WAV, read under
     // the same rules since the folder could hold anything by now.
     juce::String why;
-    auto reader = stem.unchanged ? createPaddedReader (openRegularFileReader (client.formats(), juce::File (stem.file), &why, load.stop),
-                                                       activation.leadPadSeconds)
+    auto reader = stem.unchanged ? createPaddedReader (openRegularFileReader (load.client.formats(), juce::File (stem.file), &why, stop),
+                                                       load.leadPadSeconds)
                                  : openRegularWavReader (juce::File (stem.file), &why);
     if (why.isNotEmpty())
-        client.debugLog ("activateFromStretchCache: refused " + stem.file + ": " + why);
+        load.log ("activateFromStretchCache: refused " + stem.file + ": " + why);
     if (reader == nullptr || reader->lengthInSamples < 1 || reader->numChannels < 1 || reader->lengthInSamples > std::numeric_limits<int>::max())
     {
-        client.debugLog ("activateFromStretchCache: FAILED to open/read (or empty): " + stem.file);
+        load.log ("activateFromStretchCache: FAILED to open/read (or empty): " + stem.file);
         return true;
     }
 
@@ -110,96 +177,99 @@ bool SongLoader::decodeCacheStem (CacheLoad& load, int i)
     const bool asInt16 = ! reader->usesFloatingPointData && reader->bitsPerSample >= 1 && reader->bitsPerSample <= 16;
     // The samples are claimed before anything is allocated for them; each block gives its part of
     // the claim back as its pages become resident.
-    auto claim = claimDecodeMemory (wholeDecodeBytes (reader->numChannels, reader->lengthInSamples, asInt16, reader->sampleRate,
-                                                            activation.matchedRate));
+    auto claim = claimDecodeMemory (wholeDecodeBytes (reader->numChannels, reader->lengthInSamples, asInt16, reader->sampleRate, load.matchedRate));
     if (! claim.isAdmitted())
     {
-        client.debugLog ("activateFromStretchCache: refused " + stem.file + ": " + claim.refusal());
+        load.log ("activateFromStretchCache: refused " + stem.file + ": " + claim.refusal());
         return true;
     }
-    if (asInt16 && ! stem.unchanged && reader->sampleRate == activation.matchedRate && reader->lengthInSamples > pieceSamples)
+    // The result goes to the run unless the run has gone on without this job.
+    const auto handOver = [&load, i] (std::shared_ptr<StemSamples> whole, std::shared_ptr<StemSamples> inPieces)
     {
-        const auto length = reader->lengthInSamples;
-        samples->allocateInt16 ((int) reader->numChannels, length, claim);
+        const std::scoped_lock lock (load.lock);
+        if (load.stemsTaken)
+            return;
+        load.decoded[(size_t) i] = std::make_unique<LoadedTrack> (std::move (whole));
+        load.pieced[(size_t) i] = std::move (inPieces);
+    };
+    if (asInt16 && ! stem.unchanged && reader->sampleRate == load.matchedRate && reader->lengthInSamples > pieceSamples)
+    {
+        samples->allocateInt16 ((int) reader->numChannels, reader->lengthInSamples, claim);
         claim.release();
-        auto* filled = samples.get();
-        activation.decoded[(size_t) i] = std::make_unique<LoadedTrack> (std::move (samples));
-        const std::scoped_lock lock (load.piecesLock);
-        for (juce::int64 at = 0; at < length; at += pieceSamples)
-            load.pieces.push_back ({ (size_t) i, filled, at, std::min (pieceSamples, length - at) });
+        handOver (samples, samples);
         return true;
     }
-    bool decoded = asInt16 && samples->decodeWhole (*reader, true, activation.matchedRate, load.stop, &claim);
-    if (! decoded && ! load.stop())
+    bool decoded = asInt16 && samples->decodeWhole (*reader, true, load.matchedRate, stop, &claim);
+    if (! decoded && ! stop())
     {
         // Tried again as float, which takes twice the bytes: claimed anew.
         samples->holdFloat (nullptr);
         claim.release();
-        claim = claimDecodeMemory (wholeDecodeBytes (reader->numChannels, reader->lengthInSamples, false, reader->sampleRate, activation.matchedRate));
+        claim = claimDecodeMemory (wholeDecodeBytes (reader->numChannels, reader->lengthInSamples, false, reader->sampleRate, load.matchedRate));
         if (! claim.isAdmitted())
         {
-            client.debugLog ("activateFromStretchCache: refused " + stem.file + ": " + claim.refusal());
+            load.log ("activateFromStretchCache: refused " + stem.file + ": " + claim.refusal());
             return true;
         }
-        decoded = samples->decodeWhole (*reader, false, activation.matchedRate, load.stop, &claim);
+        decoded = samples->decodeWhole (*reader, false, load.matchedRate, stop, &claim);
     }
-    if (load.stop())
+    if (stop())
         return false;
     if (! decoded)
     {
-        client.debugLog ("activateFromStretchCache: FAILED to open/read (or empty): " + stem.file);
+        load.log ("activateFromStretchCache: FAILED to open/read (or empty): " + stem.file);
         return true;
     }
-    activation.decoded[(size_t) i] = std::make_unique<LoadedTrack> (std::move (samples));
+    handOver (std::move (samples), nullptr);
     return true;
 }
 
-std::vector<bool> SongLoader::readCachePieces (CacheLoad& load)
+void SongLoader::readCachePieces (const std::shared_ptr<CacheLoad>& load, std::vector<std::atomic<bool>>& failed, juce::uint64 runGeneration)
 {
-    auto& activation = *load.activation;
-    std::vector<std::atomic<bool>> failed ((size_t) load.numStems); // set by any worker reading a piece of that stem
-    std::atomic<size_t> nextPiece { 0 };
-    runOnWorkers ((int) load.pieces.size(), [&]
-    {
-        std::vector<std::vector<int>> scratch;
-        std::unique_ptr<juce::AudioFormatReader> reader;
-        size_t readerStem = (size_t) load.numStems;
-        for (auto p = nextPiece.fetch_add (1); p < load.pieces.size() && ! load.stop(); p = nextPiece.fetch_add (1))
+    // Each piece on a watched thread of its own, with a reader of its own. A piece abandoned in its
+    // read fails its stem, which is left out whole: the samples it may still write into are held
+    // by the job, never handed on.
+    const auto count = (int) load->pieces.size();
+    cacheWork.runBatch (count, workerCount (count),
+        [load] (int p, const StopCheck& stop, juce::String&)
         {
-            const auto& piece = load.pieces[p];
-            if (failed[piece.stem].load())
-                continue;
+            const auto piece = load->pieceToRead (p);
+            if (piece == nullptr)
+                return WorkOutcome::stopped;
+            if (load->pieceFailed[piece->stem].load())
+                return WorkOutcome::done; // its stem is left out already
+            // The job is a read of a file, its open included: a job that goes quiet is held in it.
+            DecodeWatch::arm();
             try
             {
-                if (reader == nullptr || readerStem != piece.stem)
-                {
-                    reader = openRegularWavReader (juce::File (activation.stems[piece.stem].file));
-                    readerStem = piece.stem;
-                }
-                if (reader == nullptr
-                    || ! piece.samples->decodeInt16Range (*reader, scratch, piece.start, piece.length, false, load.stop))
-                    failed[piece.stem] = true;
+                std::vector<std::vector<int>> scratch;
+                auto reader = openRegularWavReader (juce::File (piece->file));
+                if (reader != nullptr && piece->samples->decodeInt16Range (*reader, scratch, piece->start, piece->length, false, stop))
+                    return WorkOutcome::done;
             }
             catch (...)
             {
-                failed[piece.stem] = true;
             }
-        }
-    });
-    std::vector<bool> failedStems;
-    for (const auto& flag : failed)
-        failedStems.push_back (flag.load());
-    return failedStems;
+            load->pieceFailed[piece->stem] = true;
+            return stop() ? WorkOutcome::stopped : WorkOutcome::failed;
+        },
+        [&failed, &load] (int p, WorkOutcome outcome, const juce::String&)
+        {
+            // Run while the batch waits for its items: the pieces are still there.
+            if (outcome != WorkOutcome::done)
+                failed[load->pieces[(size_t) p]->stem] = true;
+        },
+        [this, runGeneration] { return runShouldStop (runGeneration); });
 }
 
-void SongLoader::dropFailedCacheStems (CacheLoad& load, const std::vector<bool>& failed)
+void SongLoader::dropFailedCacheStems (StretchCacheActivation& activation, const std::vector<std::atomic<bool>>& failed)
 {
     // A stem with a piece that failed is left out whole.
     for (size_t i = 0; i < failed.size(); ++i)
         if (failed[i])
         {
-            client.debugLog ("activateFromStretchCache: FAILED to open/read (or empty): " + load.activation->stems[i].file);
-            load.activation->decoded[i].reset();
+            client.debugLog ("activateFromStretchCache: FAILED to open/read (or empty): " + activation.stems[i].file);
+            activation.decoded[i].reset();
         }
 }
 } // namespace quorvelle

@@ -352,7 +352,7 @@ void DecodeWatch::arm() noexcept
 {
     if (threadWatch != nullptr)
     {
-        threadWatch->beats.fetch_add (1, std::memory_order_relaxed);
+        threadWatch->beats.fetch_add (1, std::memory_order_release);
         threadWatch->armed = true;
     }
 }
@@ -360,7 +360,7 @@ void DecodeWatch::arm() noexcept
 void DecodeWatch::beat() noexcept
 {
     if (threadWatch != nullptr)
-        threadWatch->beats.fetch_add (1, std::memory_order_relaxed);
+        threadWatch->beats.fetch_add (1, std::memory_order_release);
 }
 
 bool DecodeWatch::openShouldStop()
@@ -380,7 +380,10 @@ void DecodeWatch::begin() noexcept
 
 double DecodeWatch::passTime (double countedMs) noexcept
 {
-    const auto now = beats.load (std::memory_order_relaxed);
+    // Read with acquire, as a beat is released: what the worker did before its last beat (a look at
+    // its owner's stop) comes before what the owner does once it has seen it, its going included
+    // when the worker is abandoned.
+    const auto now = beats.load (std::memory_order_acquire);
     if (now != beatsSeen)
     {
         beatsSeen = now;

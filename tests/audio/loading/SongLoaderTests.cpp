@@ -10,6 +10,10 @@
 #include "tests/support/ThreadGate.h"
 #include "audio/loading/WatchedWork.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 using namespace quorvelle;
 using test::FixtureFormat;
 
@@ -27,7 +31,6 @@ class SongLoaderTest : public ::testing::Test
 protected:
     SongLoaderTest()
     {
-        SongLoader::Hooks hooks;
         hooks.loadingSongId = [] { return juce::String ("song-under-test"); };
         hooks.leadPadSeconds = [this] { return leadPadSeconds; };
         hooks.onSongLoaded = [this] (std::shared_ptr<TrackLoadResult> result, int ticket)
@@ -38,9 +41,13 @@ protected:
             cacheTickets.push_back (ticket);
         };
         hooks.onStemsCompleted = [this] (const std::vector<std::shared_ptr<StemSamples>>& samples) { completed.push_back (samples); };
-        loader = std::make_unique<SongLoader> (client.make(), std::move (hooks));
+        loader = std::make_unique<SongLoader> (client.make(), hooks);
     }
-    ~SongLoaderTest() override { loader->stopWithin (30000); }
+    ~SongLoaderTest() override
+    {
+        if (loader != nullptr)
+            loader->stopWithin (30000);
+    }
 
     // The whole file as 16-bit samples, read the way the loader reads it.
     std::vector<Int16ChannelData> reference (const juce::String& path)
@@ -56,6 +63,7 @@ protected:
     }
 
     test::LoaderTestClient client;
+    SongLoader::Hooks hooks;
     double leadPadSeconds = 0.0;
     std::vector<SongLoaded> loaded;
     std::vector<std::shared_ptr<StretchCacheActivation>> cacheLoaded;
@@ -362,6 +370,97 @@ TEST_F (SongLoaderTest, AStalledFillNamesItsStemAndTheOthersAreFilled)
         juce::Thread::sleep (10);
     test::runMessageLoopFor (50);
     EXPECT_EQ (errorsOf (client, "held").size(), 1u) << "the held read, once it returns, says nothing more";
+}
+
+// A cache load whose read of one stem's file never returns (a hung share): the stalled read leaves
+// that stem out as a failed read does and the others load; and a loader destroyed while such a read
+// is held returns without waiting for it, posting nothing.
+TEST_F (SongLoaderTest, AHeldCacheReadLeavesItsStemOutAndNeverHoldsTheEnd)
+{
+    auto gate = std::make_shared<test::ThreadGate>();
+    client.formats.registerFormat (new test::HoldingFormat (gate, ".hold"), false);
+    // Whatever happens below, the held reads are let go before the fixture goes.
+    struct OpenAtEnd
+    {
+        std::shared_ptr<test::ThreadGate> gate;
+        ~OpenAtEnd()
+        {
+            gate->open();
+            for (int i = 0; i < 2000 && workersStillStuck() > 0; ++i)
+                juce::Thread::sleep (10);
+        }
+    } openAtEnd { gate };
+    const auto held = (client.temp / "share.hold").getFullPathName();
+    ASSERT_TRUE (juce::File (held).replaceWithText ("bytes of a hung share"));
+    const auto cacheLoadOf = [] (std::vector<std::pair<juce::String, bool>> files)
+    {
+        auto activation = std::make_shared<StretchCacheActivation>();
+        activation->songId = "cached";
+        activation->matchedRate = 44100.0;
+        for (const auto& [path, unchanged] : files)
+        {
+            StretchCacheStem stem;
+            stem.file = path;
+            stem.unchanged = unchanged;
+            activation->stems.push_back (stem);
+        }
+        return activation;
+    };
+
+    // The stall: the held stem is left out, the stems around it load (the long one in pieces).
+    loader->setCacheStallLimitForTesting (300.0);
+    const auto stretched = client.stemFile ("stretched.wav", 2, 30.0, 44100.0, FixtureFormat::wav16);
+    auto activation = cacheLoadOf ({ { stretched, false },
+                                     { held, true },
+                                     { client.stemFile ("original.wav", 1, 0.5, 44100.0, FixtureFormat::wav16), true } });
+    loader->startCacheLoad (activation, 4);
+    ASSERT_TRUE (test::runMessageLoopUntil ([this] { return ! cacheLoaded.empty(); }, 20000)) << "the load waits for the held read";
+    EXPECT_EQ (cacheTickets[0], 4);
+    ASSERT_EQ (activation->decoded.size(), 3u);
+    ASSERT_NE (activation->decoded[0], nullptr);
+    EXPECT_EQ (activation->decoded[0]->getNumSamples(), 30 * 44100);
+    const auto whole = reference (stretched);
+    ASSERT_NE (activation->decoded[0]->samples->int16Channels, nullptr);
+    for (size_t c = 0; c < 2; ++c)
+    {
+        const auto& read = (*activation->decoded[0]->samples->int16Channels)[c].samples;
+        EXPECT_TRUE (std::equal (read.get(), read.get() + 30 * 44100, whole[c].samples.get())) << "channel " << c;
+    }
+    EXPECT_EQ (activation->decoded[1], nullptr);
+    ASSERT_NE (activation->decoded[2], nullptr);
+    EXPECT_EQ (activation->decoded[2]->getNumSamples(), 22050);
+    EXPECT_TRUE (client.logged ("activateFromStretchCache: FAILED to open/read (or empty): " + held));
+
+    // The end: a loader whose only stall answer is its stop is destroyed while its read is held.
+    loader->stopWithin (30000);
+    cacheLoaded.clear();
+    loader = std::make_unique<SongLoader> (client.make(), hooks);
+    loader->setCacheStallLimitForTesting (600000.0);
+    loader->startCacheLoad (cacheLoadOf ({ { held, true } }), 5);
+    ASSERT_TRUE (gate->waitUntilReached (2));
+    // Bounds the wait: were the destructor to wait on the held read, the gate is opened after 20 s.
+    std::mutex watchdogLock;
+    std::condition_variable destroyed;
+    bool done = false, watchdogOpened = false;
+    std::thread watchdog ([&]
+    {
+        std::unique_lock lock (watchdogLock);
+        if (! destroyed.wait_for (lock, std::chrono::seconds (20), [&] { return done; }))
+        {
+            watchdogOpened = true;
+            gate->open();
+        }
+    });
+    loader.reset();
+    {
+        const std::scoped_lock lock (watchdogLock);
+        done = true;
+        destroyed.notify_all();
+    }
+    watchdog.join();
+    EXPECT_FALSE (watchdogOpened) << "the destructor waited on the held read";
+    test::runMessageLoopFor (50);
+    EXPECT_TRUE (cacheLoaded.empty());
 }
 
 // With no thread for the loader (a thread limit), a song load is answered at once: each stem
