@@ -309,7 +309,14 @@ TEST_P (EngineLiveStretchStart, TempoSetRightBeforeTheStartPlaysStretchedFromThe
     if (! row.resume)
         EXPECT_EQ (engine.getTransportForTesting().getMachine().state(), TransportState::awaitingStretchers);
     ASSERT_TRUE (liveStretchInForce (engine));
-    ASSERT_TRUE (runMessageLoopUntil ([&] { return engine.getGraphForTesting().getMasterTransport().isPlaying(); }, 30000));
+    // The start the stretchers' hand-over posts may find the stepping thread's last block so recent
+    // that it waits for the next block, which only the program's tick carries out once no block
+    // comes (this test renders none meanwhile): the tick's part of it is done here.
+    ASSERT_TRUE (runMessageLoopUntil ([&]
+    {
+        engine.getTransportForTesting().getMachine().catchUp();
+        return engine.getGraphForTesting().getMasterTransport().isPlaying();
+    }, 30000));
     EXPECT_EQ (engine.getTransportForTesting().getMachine().state(), TransportState::rolling);
 
     // In force before the first block.
