@@ -2,27 +2,23 @@
 
 namespace quorvelle
 {
-const char* LateSilence::describe (Cause cause) noexcept
+namespace
 {
-    switch (cause)
-    {
-        case Cause::stretcherHandOver: return "a stretch stage's stretcher being handed over";
-        case Cause::noStretcher: return "a live stretch stage without a stretcher for its rate";
-        case Cause::stemNotDecoded: return "a stem's chunk not decoded yet";
-    }
-    return "";
-}
+// By cause, in the order of LateSilence::Cause: what the log says of it, and its part of the metrics keys.
+constexpr struct
+{
+    const char* description;
+    const char* key;
+} causeNames[LateSilence::numCauses] = {
+    { "a stretch stage's stretcher being handed over", "StretcherHandOver" },
+    { "a live stretch stage without a stretcher for its rate", "NoStretcher" },
+    { "a stem's chunk not decoded yet", "StemNotDecoded" },
+};
+} // namespace
 
-const char* LateSilence::key (Cause cause) noexcept
-{
-    switch (cause)
-    {
-        case Cause::stretcherHandOver: return "StretcherHandOver";
-        case Cause::noStretcher: return "NoStretcher";
-        case Cause::stemNotDecoded: return "StemNotDecoded";
-    }
-    return "";
-}
+const char* LateSilence::describe (Cause cause) noexcept { return causeNames[index (cause)].description; }
+
+const char* LateSilence::key (Cause cause) noexcept { return causeNames[index (cause)].key; }
 
 int64_t LateSilence::spanCount (int cause) const noexcept
 {

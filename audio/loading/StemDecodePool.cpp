@@ -239,10 +239,7 @@ void StemDecodePool::abandonStalled (const Hooks& hooks, const StopCheck& stop, 
             int expected = Worker::busy;
             if (! w->state.compare_exchange_strong (expected, Worker::abandonedBusy))
                 continue; // it finished just now
-            w->watch.abandon();
-            // What it claimed and has not made resident refuses no later load.
-            w->claims.revoke();
-            countStuckWorker (1);
+            abandonStuckWorker (w->watch, w->claims);
             ++abandoned;
             stalled.push_back (w);
         }

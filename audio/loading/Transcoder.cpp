@@ -40,6 +40,13 @@ namespace
         std::unique_ptr<juce::AudioFormatReader> reader (flac.createReaderFor (new juce::FileInputStream (file), true));
         return reader != nullptr ? reader->lengthInSamples : -1;
     }
+
+    // A job the program's end leaves unfinished keeps the source it would have deleted once kept.
+    void logSourceKeptAtTheEnd (const TranscodeJob& job)
+    {
+        if (job.deleteSourceAfter && job.sourcePath.isNotEmpty())
+            juce::Logger::writeToLog ("Transcoder: " + job.filename + " not imported (the program ends); its source is kept");
+    }
 } // namespace
 
 AudioFileInfo describeAudioFile (const juce::File& file, juce::AudioFormatManager& formats)
@@ -90,8 +97,7 @@ TranscoderThread::~TranscoderThread()
     work.reset();
     // Queued jobs end with the program: their sources stay where they are.
     for (const auto& job : queue)
-        if (job.deleteSourceAfter && job.sourcePath.isNotEmpty())
-            juce::Logger::writeToLog ("Transcoder: " + job.filename + " not imported (the program ends); its source is kept");
+        logSourceKeptAtTheEnd (job);
 }
 
 void TranscoderThread::setLauncherForTesting (WatchedWork::Launcher launcher)
@@ -199,8 +205,8 @@ void TranscoderThread::answerUnfinished (const TranscodeJob& job, WorkOutcome ou
     if (outcome == WorkOutcome::stopped)
     {
         // A job that ended by itself has said so; one let go, or never started, is said here.
-        if (job.deleteSourceAfter && job.sourcePath.isNotEmpty() && why.isNotEmpty())
-            juce::Logger::writeToLog ("Transcoder: " + job.filename + " not imported (the program ends); its source is kept");
+        if (why.isNotEmpty())
+            logSourceKeptAtTheEnd (job);
         return;
     }
     // Answered by the job itself; a failure without a reason never comes from it.

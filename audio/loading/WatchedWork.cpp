@@ -51,7 +51,12 @@ const char* workOutcomeName (WorkOutcome outcome) noexcept
 }
 
 int workersStillStuck() noexcept { return stuckWorkers.load(); }
-void countStuckWorker (int change) noexcept { stuckWorkers.fetch_add (change); }
+void abandonStuckWorker (DecodeWatch& watch, DecodeClaimScope& claims) noexcept
+{
+    watch.abandon();
+    claims.revoke();
+    stuckWorkers.fetch_add (1);
+}
 
 // What the facility shares with its jobs' threads, which may outlive it once abandoned.
 struct WatchedWork::Shared
@@ -397,10 +402,7 @@ void WatchedWork::turn (double countedMs)
             int expected = Worker::busy;
             if (! w->state.compare_exchange_strong (expected, Worker::abandoned))
                 continue; // it ended just now
-            w->watch.abandon();
-            // What it claimed and has not made resident refuses no later decode.
-            w->claims.revoke();
-            countStuckWorker (1);
+            abandonStuckWorker (w->watch, w->claims);
             ++shared->abandoned;
             const auto seconds = juce::String (quiet / 1000.0, 1);
             if (stalled)

@@ -31,8 +31,10 @@ const char* workOutcomeName (WorkOutcome outcome) noexcept;
 // Workers of any watch (the stem pools' included) abandoned as stuck whose code has not returned
 // yet. The process must not tear its statics down under them (the quit ends without that).
 int workersStillStuck() noexcept;
-// For the stem pools, which keep their own watch over the same signs of life.
-void countStuckWorker (int change) noexcept;
+// Lets a stuck worker go (a watched job's or a stem pool's, which keeps its own watch over the same
+// signs of life): its watch answers "stop" from now on, what it claimed and has not made resident
+// refuses no later decode, and it is counted in workersStillStuck until its code returns.
+void abandonStuckWorker (DecodeWatch& watch, DecodeClaimScope& claims) noexcept;
 // First thing on a worker's thread (a watched job's or a stem pool's).
 void beginWorkerThread() noexcept;
 // Called on an abandoned worker's own thread as its code returns: it is counted out only once the

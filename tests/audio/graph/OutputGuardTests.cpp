@@ -60,6 +60,22 @@ struct BrokenBusGraph : RouterFlags
         return out;
     }
 
+    // Each bus on outputs of its own (bass on 0-1, drums on 2-3), one block: bass's outputs hold
+    // its clean values untouched, drums' what the guard leaves of its values.
+    void expectEachBusOnItsOwnOutputs (float drumsLeft, float drumsRight)
+    {
+        router.setRouting ("drums", 2, true);
+        router.setRouting ("bass", 0, true);
+        const auto out = render (4);
+        for (int i = 0; i < 256; ++i)
+        {
+            ASSERT_EQ (out.getSample (0, i), 0.25f);
+            ASSERT_EQ (out.getSample (1, i), -0.5f);
+            ASSERT_EQ (out.getSample (2, i), drumsLeft);
+            ASSERT_EQ (out.getSample (3, i), drumsRight);
+        }
+    }
+
     int64_t guardedBlocks() const { return router.outputGuard.blocks.load(); }
 };
 
@@ -109,16 +125,7 @@ TEST (OutputGuard, ANonFiniteBusNeverReachesTheOutputsOnAnyPath)
     EXPECT_EQ (graph.guardedBlocks(), 1);
 
     // Each bus on its own outputs: the clean bus's outputs are untouched.
-    graph.router.setRouting ("drums", 2, true);
-    graph.router.setRouting ("bass", 0, true);
-    out = graph.render (4);
-    for (int i = 0; i < 256; ++i)
-    {
-        ASSERT_EQ (out.getSample (0, i), 0.25f);
-        ASSERT_EQ (out.getSample (1, i), -0.5f);
-        ASSERT_EQ (out.getSample (2, i), 0.0f);
-        ASSERT_EQ (out.getSample (3, i), 0.0f);
-    }
+    ASSERT_NO_FATAL_FAILURE (graph.expectEachBusOnItsOwnOutputs (0.0f, 0.0f));
     EXPECT_EQ (graph.guardedBlocks(), 2);
 }
 
@@ -152,15 +159,6 @@ TEST (OutputGuard, ABusPastFullScaleLeavesTheOutputsWithinFullScaleAndIsCounted)
     // On outputs of its own, the bus past full scale is held there and the clean bus is untouched.
     graph.drums.left = 1.5f;
     graph.drums.right = -2.0f;
-    graph.router.setRouting ("drums", 2, true);
-    graph.router.setRouting ("bass", 0, true);
-    out = graph.render (4);
-    for (int i = 0; i < 256; ++i)
-    {
-        ASSERT_EQ (out.getSample (0, i), 0.25f);
-        ASSERT_EQ (out.getSample (1, i), -0.5f);
-        ASSERT_EQ (out.getSample (2, i), 1.0f);
-        ASSERT_EQ (out.getSample (3, i), -1.0f);
-    }
+    ASSERT_NO_FATAL_FAILURE (graph.expectEachBusOnItsOwnOutputs (1.0f, -1.0f));
     EXPECT_EQ (graph.guardedBlocks(), 3);
 }

@@ -71,6 +71,31 @@ protected:
     std::vector<std::vector<std::shared_ptr<StemSamples>>> completed;
     std::unique_ptr<SongLoader> loader;
 };
+
+// A stereo stem of `length` samples of which only the head is loaded yet: nothing decoded.
+std::shared_ptr<StemSamples> headOnlySamples (juce::int64 length)
+{
+    auto samples = std::make_shared<StemSamples>();
+    samples->int16Channels = std::make_unique<std::vector<Int16ChannelData>> (2);
+    for (auto& channel : *samples->int16Channels)
+        channel.allocate (length, platform::ZeroedPageUse::sparse);
+    samples->loadMap.reset (length);
+    return samples;
+}
+
+// The fill of such a stem from a quarter of its length on, from `url`, marked complete once filled.
+ComplementFillJob fillJob (const juce::String& id, const juce::String& url, juce::int64 length)
+{
+    ComplementFillJob job;
+    job.samples = headOnlySamples (length);
+    job.sourceUrl = url;
+    job.trackId = id;
+    job.trackName = id + " name";
+    job.fromSample = length / 4;
+    job.toSample = length;
+    job.markComplete = true;
+    return job;
+}
 } // namespace
 
 // Four stems, one missing: the three that open come back in request order under the request's
@@ -161,21 +186,12 @@ TEST_F (SongLoaderTest, TheComplementFillCompletesEachStemAndReportsOnlyTheMarke
     ASSERT_EQ (whole.size(), 2u);
     const auto length = whole[0].numSamples;
 
-    const auto headOnly = [length]
-    {
-        auto samples = std::make_shared<StemSamples>();
-        samples->int16Channels = std::make_unique<std::vector<Int16ChannelData>> (2);
-        for (auto& channel : *samples->int16Channels)
-            channel.allocate (length, platform::ZeroedPageUse::sparse);
-        samples->loadMap.reset (length);
-        return samples;
-    };
     std::vector<ComplementFillJob> jobs (2);
-    jobs[0].samples = headOnly();
+    jobs[0].samples = headOnlySamples (length);
     jobs[0].sourceUrl = path;
     jobs[0].toSample = length;
     jobs[0].markComplete = true;
-    jobs[1].samples = headOnly();
+    jobs[1].samples = headOnlySamples (length);
     jobs[1].sourceUrl = "file://" + path;
     jobs[1].fromSample = length / 2;
     jobs[1].toSample = length;
@@ -224,21 +240,7 @@ TEST_F (SongLoaderTest, AStemTheFillCannotCompleteIsNamedWithItsReason)
     };
     std::vector<ComplementFillJob> jobs;
     for (const auto& row : rows)
-    {
-        ComplementFillJob job;
-        job.samples = std::make_shared<StemSamples>();
-        job.samples->int16Channels = std::make_unique<std::vector<Int16ChannelData>> (2);
-        for (auto& channel : *job.samples->int16Channels)
-            channel.allocate (length, platform::ZeroedPageUse::sparse);
-        job.samples->loadMap.reset (length);
-        job.sourceUrl = row.url;
-        job.trackId = row.id;
-        job.trackName = juce::String (row.id) + " name";
-        job.fromSample = length / 4;
-        job.toSample = length;
-        job.markComplete = true;
-        jobs.push_back (std::move (job));
-    }
+        jobs.push_back (fillJob (row.id, row.url, length));
     loader->startComplementFill (std::move (jobs));
     ASSERT_TRUE (test::runMessageLoopUntil ([this] { return ! completed.empty(); }, 30000));
     ASSERT_TRUE (test::runMessageLoopUntil ([this] { return ! loader->isBusy(); }, 30000));
@@ -311,23 +313,6 @@ TEST_F (SongLoaderTest, ACacheLoadFillsTheSlotsOfTheFilesThatReadAndLeavesTheOth
 
 namespace
 {
-ComplementFillJob fillJob (const juce::String& id, const juce::String& url, juce::int64 length)
-{
-    ComplementFillJob job;
-    job.samples = std::make_shared<StemSamples>();
-    job.samples->int16Channels = std::make_unique<std::vector<Int16ChannelData>> (2);
-    for (auto& channel : *job.samples->int16Channels)
-        channel.allocate (length, platform::ZeroedPageUse::sparse);
-    job.samples->loadMap.reset (length);
-    job.sourceUrl = url;
-    job.trackId = id;
-    job.trackName = id + " name";
-    job.fromSample = length / 4;
-    job.toSample = length;
-    job.markComplete = true;
-    return job;
-}
-
 std::vector<juce::var> errorsOf (const test::LoaderTestClient& client, const juce::String& trackId)
 {
     std::vector<juce::var> named;
