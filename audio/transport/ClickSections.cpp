@@ -107,11 +107,31 @@ ClickSections::~ClickSections()
 //==============================================================================
 // The queues to and from the step.
 
+namespace
+{
+// Steering that only sets a value: of two in a row the later one is all the step needs.
+bool setsAValue (ClickSectionCommand::Kind kind) noexcept
+{
+    using Kind = ClickSectionCommand::Kind;
+    return kind == Kind::nextTarget || kind == Kind::repeat || kind == Kind::loopFixed || kind == Kind::running;
+}
+} // namespace
+
 void ClickSections::post (const ClickSectionCommand& steering)
 {
     postWaiting();
-    if (! waiting.empty() || ! channel->commands.push (steering))
-        waiting.push_back (steering);
+    if (waiting.empty() && channel->commands.push (steering))
+        return;
+    // A stream of settings faster than the step takes them must not pile up: the one waiting last
+    // is replaced by its newer value (the step never saw it, so its texts go here), and a start or a
+    // cancel behind them is taken at the next block, not behind thousands of old values.
+    if (! waiting.empty() && setsAValue (steering.kind) && waiting.back().kind == steering.kind)
+    {
+        delete waiting.back().texts;
+        waiting.back() = steering;
+        return;
+    }
+    waiting.push_back (steering);
 }
 
 void ClickSections::postWaiting()

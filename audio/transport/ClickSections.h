@@ -103,7 +103,8 @@ private:
     void releaseCountHold();
     void finishEnd();
 
-    // Posts in order; what the full queue cannot take waits here and goes first at the next post or tick.
+    // Posts in order; what the full queue cannot take waits here and goes first at the next post or
+    // tick. A setting that waits replaces the same setting waiting just before it.
     void post (const ClickSectionCommand& command);
     void postWaiting();
     void takeNotices();

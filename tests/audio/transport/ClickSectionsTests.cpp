@@ -308,6 +308,41 @@ TEST (ClickSections, TheNextTargetMovesTheLandingOfTheNamedSection)
     EXPECT_EQ (h.take(), (Requests { "say half", "say later", "land 20000", "ramp up", "cue-flag off", "gate open", "event CLICK_SECTION_COMPLETE" }));
 }
 
+// A stream of new targets far faster than the audio takes them (a front end that sends one per
+// frame of a drag, or a flood): the section still lands on the last one at its own end, and what is
+// steered after them is not held behind them.
+TEST (ClickSections, AStreamOfTargetsLandsOnTheLastAndHoldsNothingBack)
+{
+    Harness h;
+    h.sections.start (section ("fixed", 2));
+    for (int i = 0; i < 100000; ++i)
+        h.sections.setNextSeekTarget ("e", 1.0 + i % 7, "x", "X");
+    h.sections.setNextSeekTarget ("e", 20.0, "later", "Later");
+    h.take();
+    // The audio thread's blocks with the tick between them.
+    for (int64_t done = 0; done < 2 * bar; done += 256)
+    {
+        h.sections.step().beginBlock();
+        h.finishBlock (256);
+        h.sections.handleTickMarks();
+    }
+    EXPECT_EQ (h.take(), (Requests { "say half", "say later", "land 20000", "ramp up", "cue-flag off", "gate open", "event CLICK_SECTION_COMPLETE" }));
+
+    // Behind another stream, a cancel is taken within two blocks (the first takes a full queue).
+    h.sections.start (section ("fixed", 2));
+    for (int i = 0; i < 100000; ++i)
+        h.sections.setNextSeekTarget ("e", 1.0 + i % 7, "x", "X");
+    h.sections.cancel();
+    h.take();
+    for (int block = 0; block < 2; ++block)
+    {
+        h.sections.step().beginBlock();
+        h.finishBlock (256);
+        h.sections.handleTickMarks();
+    }
+    EXPECT_FALSE (h.metronome.isFixedClockActive()) << "the cancel stopped the section's clock";
+}
+
 TEST (ClickSections, InvalidStartsChangeNothing)
 {
     struct Case
