@@ -16,6 +16,14 @@ juce::JUCEApplicationBase* createQuorvelleApplication()
 {
     return new quorvelle::QuorvelleApplication();
 }
+
+// The view's process ends on SIGTERM by exiting: JUCE's close of the view, when the process did not
+// go within its 1.5 s, sends SIGTERM and waits until the process has *exited*; one killed by the
+// signal would keep that wait (and the program's quit) turning for ever.
+void endViewOnTerm (int)
+{
+    ::_exit (0);
+}
 } // namespace
 
 int main (int argc, char* argv[])
@@ -28,6 +36,10 @@ int main (int argc, char* argv[])
     if (argc >= 2 && std::strcmp (argv[1], quorvelle::QuorvelleApplication::webViewChildArgument) == 0)
     {
         // The view ends with the program, also when the program itself is killed.
+        struct sigaction onTerm {};
+        onTerm.sa_handler = endViewOnTerm;
+        ::sigemptyset (&onTerm.sa_mask);
+        ::sigaction (SIGTERM, &onTerm, nullptr);
         ::prctl (PR_SET_PDEATHSIG, SIGTERM);
         if (::getppid() == 1)
             return 0;

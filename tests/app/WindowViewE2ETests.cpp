@@ -199,6 +199,49 @@ TEST (WindowView, ShowsTheConsolePageWhichReportsReadyAndQuitsWithItsProcesses)
         ADD_FAILURE() << "left running: " << p.pid << " " << commandLineOf (p.pid);
 }
 
+// True when `pid` has `signal` pending (for the process or one of its threads).
+bool signalPending (int pid, int signal)
+{
+    std::ifstream in ("/proc/" + std::to_string (pid) + "/status");
+    const auto bit = 1ull << (signal - 1);
+    for (std::string line; std::getline (in, line);)
+        if (line.rfind ("SigPnd:", 0) == 0 || line.rfind ("ShdPnd:", 0) == 0)
+            if ((std::stoull (line.substr (line.find (':') + 1), nullptr, 16) & bit) != 0)
+                return true;
+    return false;
+}
+
+// A view that is slow to close (a loaded machine): the program's quit does not wait for it on its
+// own, it ends the view's process, and the quit ends in time and well.
+TEST (WindowView, AViewSlowToCloseIsEndedAndTheQuitEndsWell)
+{
+    ASSERT_NE (std::getenv ("DISPLAY"), nullptr) << "run under xvfb-run -a";
+    RecordingOpener opener;
+    ProgramProcess program ({ "--frontend-port=0", "--open-browser" }, ProgramProcess::programPath(), { opener.pathVariable(), displayVariable() });
+    ASSERT_TRUE (program.started());
+    ASSERT_TRUE (program.waitForStderr ("[FRONTEND-READY] received from JS", startMs)) << program.stderrText();
+    const auto processes = descendantsOf (program.processId());
+    const auto view = std::find_if (processes.begin(), processes.end(), [] (const ProcessEntry& p)
+    {
+        return commandLineOf (p.pid).find ("--juce-gtkwebkitfork-child") != std::string::npos;
+    });
+    ASSERT_NE (view, processes.end()) << "no web view process below the program";
+
+    // The view answers nothing while the program quits, until the program has told it to end.
+    ASSERT_EQ (::kill (view->pid, SIGSTOP), 0);
+    program.signal (SIGTERM);
+    bool told = false;
+    for (const auto end = juce::Time::getMillisecondCounterHiRes() + 20000; ! told && juce::Time::getMillisecondCounterHiRes() < end; juce::Thread::sleep (20))
+        told = signalPending (view->pid, SIGTERM);
+    EXPECT_TRUE (told) << "the program never told the view's process to end";
+    ::kill (view->pid, SIGCONT);
+
+    const auto status = program.waitForExit (30000);
+    ASSERT_TRUE (status.has_value()) << "the program did not quit";
+    EXPECT_EQ (*status, 0) << program.stderrText();
+    EXPECT_FALSE (stillLives (*view)) << "the view's process is left";
+}
+
 struct FallbackCase
 {
     const char* name;
