@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <iostream>
 #include <optional>
 #include <spawn.h>
 #include <string>
@@ -157,18 +158,29 @@ inline bool jackPortConnected (const juce::String& lsp, const juce::String& port
     return false;
 }
 
-// Waits (bounded as a whole: a listing tool that hangs inside libjack uses up the time, not 200
-// times its own) until every pair of ports is connected, as `jack_lsp -c` shows them.
+// One listing takes well under a second even on a loaded machine, but `jack_lsp` now and then hangs
+// inside libjack for good (seen under load: one listing took all of a 20 s wait). A listing is given
+// this long; one that has not ended is killed and the next one asked.
+inline constexpr int jackListingMs = 5000;
+
+// Waits (bounded as a whole) until every pair of ports is connected, as `jack_lsp -c` shows them.
+// When they are not, the last listing (or why there was none) goes to the test's error output.
 inline bool waitForJackConnections (const std::vector<std::pair<juce::String, juce::String>>& pairs)
 {
     const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) jackToolMs;
+    juce::String last = "no listing was asked for";
+    int listings = 0;
     for (auto now = juce::Time::getMillisecondCounter(); now < deadline; now = juce::Time::getMillisecondCounter())
     {
-        if (const auto ports = runTool ({ "jack_lsp", "-c" }, (int) (deadline - now)); ports.has_value()
+        const auto ports = runTool ({ "jack_lsp", "-c" }, (int) std::min<juce::uint32> (deadline - now, jackListingMs));
+        ++listings;
+        if (ports.has_value()
             && std::all_of (pairs.begin(), pairs.end(), [&] (const auto& p) { return jackPortConnected (*ports, p.first, p.second); }))
             return true;
+        last = ports.has_value() ? *ports : juce::String ("jack_lsp failed or did not end in time");
         juce::Thread::sleep (50);
     }
+    std::cerr << "the connections did not come within " << jackToolMs << " ms (" << listings << " listings); the last:\n" << last << std::endl;
     return false;
 }
 
@@ -177,7 +189,7 @@ inline bool waitForJackListing (const juce::String& fragment)
 {
     for (int attempt = 0; attempt < 200; ++attempt)
     {
-        if (const auto ports = runTool ({ "jack_lsp", "-c" }); ports.has_value() && ports->contains (fragment))
+        if (const auto ports = runTool ({ "jack_lsp", "-c" }, jackListingMs); ports.has_value() && ports->contains (fragment))
             return true;
         juce::Thread::sleep (50);
     }

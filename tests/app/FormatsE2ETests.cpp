@@ -309,16 +309,38 @@ TEST (FormatsE2E, EveryFormatPlaysInLineWithFfmpegsDecodeOnBothOutputsAndEndsInS
                                            eventMs, stopFrom));
 
         const auto played = songFromRecording (recording);
-        ASSERT_GT (played.getNumSamples(), 2 * 48000) << "at least 2 s of the song recorded";
+        // Where a comparison fails: where the song began in the recording, and what the server and
+        // the program said, so that a failure on a loaded machine tells its cause.
+        const auto circumstances = [&]
+        {
+            const auto channels = readRecording (recording);
+            const auto lead = channels.empty() ? -1 : std::find_if (channels[0].begin(), channels[0].end(), [] (int v) { return v != 0; }) - channels[0].begin();
+            juce::StringArray lines, said;
+            lines.addLines (juce::String (program.stderrText()));
+            for (const auto& line : lines)
+                if (line.containsIgnoreCase ("late") || line.containsIgnoreCase ("xrun") || line.containsIgnoreCase ("error")
+                    || line.containsIgnoreCase ("stall"))
+                    said.add (line.substring (0, 300));
+            return "\nthe song began at sample " + juce::String ((juce::int64) lead) + " of the recording\njackd: " + server.logText().getLastCharacters (2000)
+                   + "\nthe program: " + said.joinIntoString ("\n");
+        };
+        ASSERT_GT (played.getNumSamples(), 2 * 48000) << "at least 2 s of the song recorded" << circumstances();
 
         // In line with ffmpeg's decode: 0 for lossless files, at most one sample for lossy ones.
         const int compared = std::min (reference->getNumSamples(), 48000 - 16);
         const int lag = lagAt (*reference, played, 12000, 2000);
-        EXPECT_LE (std::abs (lag), row.lossless ? 0 : 1);
+        EXPECT_LE (std::abs (lag), row.lossless ? 0 : 1) << circumstances();
         float worst = 0.0f;
+        int worstAt = 0;
         for (int i = 0; i < compared; ++i)
-            worst = std::max (worst, std::abs (played.getSample (0, i) - reference->getSample (0, i)));
-        EXPECT_LT (worst, row.lossless ? 1.0e-4f : 2.0e-3f) << "left output against ffmpeg's decode";
+            if (const auto d = std::abs (played.getSample (0, i) - reference->getSample (0, i)); d > worst)
+            {
+                worst = d;
+                worstAt = i;
+            }
+        EXPECT_LT (worst, row.lossless ? 1.0e-4f : 2.0e-3f) << "left output against ffmpeg's decode, worst at sample " << worstAt << " (played "
+                                                             << played.getSample (0, worstAt) << ", ffmpeg " << reference->getSample (0, worstAt)
+                                                             << ")" << circumstances();
 
         // A mono stem on both outputs; a stereo one's right channel on the right output.
         if (reference->getNumChannels() == 1)
@@ -326,14 +348,14 @@ TEST (FormatsE2E, EveryFormatPlaysInLineWithFfmpegsDecodeOnBothOutputsAndEndsInS
             float sides = 0.0f;
             for (int i = 0; i < compared; ++i)
                 sides = std::max (sides, std::abs (played.getSample (0, i) - played.getSample (1, i)));
-            EXPECT_LT (sides, 1.0e-6f) << "both outputs play the mono stem";
+            EXPECT_LT (sides, 1.0e-6f) << "both outputs play the mono stem" << circumstances();
         }
         else
         {
             float right = 0.0f;
             for (int i = 0; i < compared; ++i)
                 right = std::max (right, std::abs (played.getSample (1, i) - reference->getSample (1, i)));
-            EXPECT_LT (right, row.lossless ? 1.0e-4f : 2.0e-3f) << "right output against ffmpeg's decode";
+            EXPECT_LT (right, row.lossless ? 1.0e-4f : 2.0e-3f) << "right output against ffmpeg's decode" << circumstances();
         }
 
         // After a short stem's end, silence (no repeat from its start).
@@ -343,7 +365,7 @@ TEST (FormatsE2E, EveryFormatPlaysInLineWithFfmpegsDecodeOnBothOutputsAndEndsInS
             for (int c = 0; c < 2; ++c)
                 for (int i = reference->getNumSamples() + 64; i < std::min (played.getNumSamples(), 2 * 48000 + 24000); ++i)
                     after = std::max (after, std::abs (played.getSample (c, i)));
-            EXPECT_EQ (after, 0.0f) << "silence after the stem's end";
+            EXPECT_EQ (after, 0.0f) << "silence after the stem's end" << circumstances();
         }
     }
 }
