@@ -154,32 +154,49 @@ struct RecordingOpener
     TempFolder temp;
 };
 
+// The program with its window on the test's display. --open-browser as scripts/run.sh passes it:
+// the window shows the page, so no browser opens.
+struct ShownWindow
+{
+    RecordingOpener opener;
+    ProgramProcess program { std::vector<std::string> { "--frontend-port=0", "--open-browser" }, ProgramProcess::programPath(),
+                             std::vector<std::string> { opener.pathVariable(), displayVariable() } };
+    std::vector<ProcessEntry> processes;
+    std::optional<ProcessEntry> view;
+
+    // The console page sends FRONTEND_READY once its WebSocket is up: only the page itself, loaded
+    // in the view, can send it (no browser is open and an error page sends nothing). True once it
+    // has; then `processes` are those below the program, and `view` the view's among them: the
+    // program started again with JUCE's argument.
+    bool waitUntilReady()
+    {
+        if (! program.waitForStderr ("[FRONTEND-READY] received from JS", startMs))
+            return false;
+        processes = descendantsOf (program.processId());
+        for (const auto& p : processes)
+            if (commandLineOf (p.pid).find ("--juce-gtkwebkitfork-child") != std::string::npos)
+                view = p;
+        return true;
+    }
+};
+
 TEST (WindowView, ShowsTheConsolePageWhichReportsReadyAndQuitsWithItsProcesses)
 {
     ASSERT_NE (std::getenv ("DISPLAY"), nullptr) << "run under xvfb-run -a";
-    RecordingOpener opener;
-    // --open-browser as scripts/run.sh passes it: the window shows the page, so no browser opens.
-    ProgramProcess program ({ "--frontend-port=0", "--open-browser" }, ProgramProcess::programPath(), { opener.pathVariable(), displayVariable() });
+    ShownWindow window;
+    auto& program = window.program;
     ASSERT_TRUE (program.started());
-
-    // The console page sends FRONTEND_READY once its WebSocket is up: only the page itself, loaded
-    // in the view, can send it (no browser is open and an error page sends nothing).
-    ASSERT_TRUE (program.waitForStderr ("[FRONTEND-READY] received from JS", startMs)) << program.stderrText();
+    ASSERT_TRUE (window.waitUntilReady()) << program.stderrText();
     EXPECT_NE (program.stderrText().find ("[Window] front end shown in the window's web view"), std::string::npos);
     EXPECT_EQ (program.stderrText().find ("No web view in the window"), std::string::npos);
 
-    // The view's process is the program started again with JUCE's argument, below the program.
-    const auto processes = descendantsOf (program.processId());
-    const auto view = std::find_if (processes.begin(), processes.end(), [] (const ProcessEntry& p)
-    {
-        return commandLineOf (p.pid).find ("--juce-gtkwebkitfork-child") != std::string::npos;
-    });
-    ASSERT_NE (view, processes.end()) << "no web view process below the program";
-    EXPECT_EQ (view->parent, program.processId());
+    // The view's process is the program's own child.
+    ASSERT_TRUE (window.view.has_value()) << "no web view process below the program";
+    EXPECT_EQ (window.view->parent, program.processId());
 
     // The address the page was loaded from went to no browser.
     EXPECT_FALSE (frontEndAddress (program.stderrText()).empty());
-    EXPECT_FALSE (opener.record().exists()) << opener.record().loadFileAsString();
+    EXPECT_FALSE (window.opener.record().exists()) << window.opener.record().loadFileAsString();
 
     program.signal (SIGTERM);
     const auto status = program.waitForExit (30000);
@@ -191,7 +208,7 @@ TEST (WindowView, ShowsTheConsolePageWhichReportsReadyAndQuitsWithItsProcesses)
     for (const auto end = juce::Time::getMillisecondCounterHiRes() + 20000; juce::Time::getMillisecondCounterHiRes() < end; juce::Thread::sleep (50))
     {
         left.clear();
-        std::copy_if (processes.begin(), processes.end(), std::back_inserter (left), stillLives);
+        std::copy_if (window.processes.begin(), window.processes.end(), std::back_inserter (left), stillLives);
         if (left.empty())
             break;
     }
@@ -216,30 +233,26 @@ bool signalPending (int pid, int signal)
 TEST (WindowView, AViewSlowToCloseIsEndedAndTheQuitEndsWell)
 {
     ASSERT_NE (std::getenv ("DISPLAY"), nullptr) << "run under xvfb-run -a";
-    RecordingOpener opener;
-    ProgramProcess program ({ "--frontend-port=0", "--open-browser" }, ProgramProcess::programPath(), { opener.pathVariable(), displayVariable() });
+    ShownWindow window;
+    auto& program = window.program;
     ASSERT_TRUE (program.started());
-    ASSERT_TRUE (program.waitForStderr ("[FRONTEND-READY] received from JS", startMs)) << program.stderrText();
-    const auto processes = descendantsOf (program.processId());
-    const auto view = std::find_if (processes.begin(), processes.end(), [] (const ProcessEntry& p)
-    {
-        return commandLineOf (p.pid).find ("--juce-gtkwebkitfork-child") != std::string::npos;
-    });
-    ASSERT_NE (view, processes.end()) << "no web view process below the program";
+    ASSERT_TRUE (window.waitUntilReady()) << program.stderrText();
+    ASSERT_TRUE (window.view.has_value()) << "no web view process below the program";
+    const auto view = *window.view;
 
     // The view answers nothing while the program quits, until the program has told it to end.
-    ASSERT_EQ (::kill (view->pid, SIGSTOP), 0);
+    ASSERT_EQ (::kill (view.pid, SIGSTOP), 0);
     program.signal (SIGTERM);
     bool told = false;
     for (const auto end = juce::Time::getMillisecondCounterHiRes() + 20000; ! told && juce::Time::getMillisecondCounterHiRes() < end; juce::Thread::sleep (20))
-        told = signalPending (view->pid, SIGTERM);
+        told = signalPending (view.pid, SIGTERM);
     EXPECT_TRUE (told) << "the program never told the view's process to end";
-    ::kill (view->pid, SIGCONT);
+    ::kill (view.pid, SIGCONT);
 
     const auto status = program.waitForExit (30000);
     ASSERT_TRUE (status.has_value()) << "the program did not quit";
     EXPECT_EQ (*status, 0) << program.stderrText();
-    EXPECT_FALSE (stillLives (*view)) << "the view's process is left";
+    EXPECT_FALSE (stillLives (view)) << "the view's process is left";
 }
 
 struct FallbackCase
