@@ -35,11 +35,11 @@ int main (int argc, char* argv[])
     // arguments are no options of ours, and it is no second instance of the program).
     if (argc >= 2 && std::strcmp (argv[1], quorvelle::QuorvelleApplication::webViewChildArgument) == 0)
     {
-        // The view ends with the program, also when the program itself is killed.
         struct sigaction onTerm {};
         onTerm.sa_handler = endViewOnTerm;
         ::sigemptyset (&onTerm.sa_mask);
         ::sigaction (SIGTERM, &onTerm, nullptr);
+        // The view ends with the program, also when the program itself is killed.
         ::prctl (PR_SET_PDEATHSIG, SIGTERM);
         if (::getppid() == 1)
             return 0;

@@ -142,14 +142,21 @@ juce::File withOddChunks (const juce::File& wav, const juce::File& out)
     return out;
 }
 
-// The recording's channels as float, each from the first sample of channel 0 that is not zero.
+// Where the song begins in a recording's channels: the first sample of channel 0 that is not zero.
+int songStartIn (const std::vector<std::vector<int>>& channels)
+{
+    if (channels.empty())
+        return -1;
+    return static_cast<int> (std::find_if (channels[0].begin(), channels[0].end(), [] (int s) { return s != 0; }) - channels[0].begin());
+}
+
+// The recording's channels as float, each from where the song begins.
 juce::AudioBuffer<float> songFromRecording (const juce::File& file)
 {
     const auto channels = readRecording (file);
     if (channels.size() != 2)
         return {};
-    const auto first = std::find_if (channels[0].begin(), channels[0].end(), [] (int s) { return s != 0; });
-    const int from = static_cast<int> (first - channels[0].begin());
+    const int from = songStartIn (channels);
     const int n = static_cast<int> (channels[0].size()) - from;
     juce::AudioBuffer<float> out (2, std::max (0, n));
     for (int c = 0; c < 2; ++c)
@@ -313,15 +320,13 @@ TEST (FormatsE2E, EveryFormatPlaysInLineWithFfmpegsDecodeOnBothOutputsAndEndsInS
         // the program said, so that a failure on a loaded machine tells its cause.
         const auto circumstances = [&]
         {
-            const auto channels = readRecording (recording);
-            const auto lead = channels.empty() ? -1 : std::find_if (channels[0].begin(), channels[0].end(), [] (int v) { return v != 0; }) - channels[0].begin();
             juce::StringArray lines, said;
             lines.addLines (juce::String (program.stderrText()));
             for (const auto& line : lines)
                 if (line.containsIgnoreCase ("late") || line.containsIgnoreCase ("xrun") || line.containsIgnoreCase ("error")
                     || line.containsIgnoreCase ("stall"))
                     said.add (line.substring (0, 300));
-            return "\nthe song began at sample " + juce::String ((juce::int64) lead) + " of the recording\njackd: " + server.logText().getLastCharacters (2000)
+            return "\nthe song began at sample " + juce::String (songStartIn (readRecording (recording))) + " of the recording\njackd: " + server.logText().getLastCharacters (2000)
                    + "\nthe program: " + said.joinIntoString ("\n");
         };
         ASSERT_GT (played.getNumSamples(), 2 * 48000) << "at least 2 s of the song recorded" << circumstances();

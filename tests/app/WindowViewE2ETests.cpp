@@ -165,12 +165,12 @@ struct ShownWindow
     std::optional<ProcessEntry> view;
 
     // The console page sends FRONTEND_READY once its WebSocket is up: only the page itself, loaded
-    // in the view, can send it (no browser is open and an error page sends nothing). True once it
-    // has; then `processes` are those below the program, and `view` the view's among them: the
-    // program started again with JUCE's argument.
+    // in the view, can send it (no browser is open and an error page sends nothing). True once the
+    // program started and its page has; then `processes` are those below the program, and `view`
+    // the view's among them: the program started again with JUCE's argument.
     bool waitUntilReady()
     {
-        if (! program.waitForStderr ("[FRONTEND-READY] received from JS", startMs))
+        if (! program.started() || ! program.waitForStderr ("[FRONTEND-READY] received from JS", startMs))
             return false;
         processes = descendantsOf (program.processId());
         for (const auto& p : processes)
@@ -185,7 +185,6 @@ TEST (WindowView, ShowsTheConsolePageWhichReportsReadyAndQuitsWithItsProcesses)
     ASSERT_NE (std::getenv ("DISPLAY"), nullptr) << "run under xvfb-run -a";
     ShownWindow window;
     auto& program = window.program;
-    ASSERT_TRUE (program.started());
     ASSERT_TRUE (window.waitUntilReady()) << program.stderrText();
     EXPECT_NE (program.stderrText().find ("[Window] front end shown in the window's web view"), std::string::npos);
     EXPECT_EQ (program.stderrText().find ("No web view in the window"), std::string::npos);
@@ -235,7 +234,6 @@ TEST (WindowView, AViewSlowToCloseIsEndedAndTheQuitEndsWell)
     ASSERT_NE (std::getenv ("DISPLAY"), nullptr) << "run under xvfb-run -a";
     ShownWindow window;
     auto& program = window.program;
-    ASSERT_TRUE (program.started());
     ASSERT_TRUE (window.waitUntilReady()) << program.stderrText();
     ASSERT_TRUE (window.view.has_value()) << "no web view process below the program";
     const auto view = *window.view;
