@@ -11,9 +11,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <fcntl.h>
 #include <mutex>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace quorvelle
 {
@@ -35,10 +38,12 @@ constexpr size_t maxMessageBytes = 1048576;
 // for seconds; an object of more members, an array of more elements or deeper nesting than these
 // is ignored like any text that is not a message.
 constexpr int maxMessageDepth = 64, maxMessageMembers = 256, maxMessageElements = 16384;
-constexpr int frameCompletionMs = 10000;
 constexpr int connectionStopMs = 1000, acceptStopMs = 2000;
 constexpr size_t maxQueuedMessages = 64;
 constexpr int closeDrainMs = 1000;
+// A file is sent in pieces of this size, each read from the disk as the device takes the one
+// before, so an answer holds one piece in memory whatever the file's size.
+constexpr size_t fileChunkBytes = 65536;
 
 std::atomic<int> connectionCounter { 0 };
 
@@ -60,6 +65,21 @@ std::string answerHead (std::string_view statusLine, const std::vector<std::stri
     for (const auto& line : headerLines)
         head += line + "\r\n";
     return head + "\r\n";
+}
+
+// The path a request asks for, as the server reads it: its target must be in origin form (a "/"
+// first, all a browser sends to a server), and the path's %XX escapes are decoded once ("+" stays
+// "+"). Nothing for any other form ("viewer.html", "%2Fviewer.html", "*", "http://host/") and for
+// a path whose decoded bytes are not well-formed UTF-8 or hold a NUL: such a request is refused,
+// whatever it asks for, so that no spelling of a page reaches it without the code.
+std::optional<std::string> requestPath (const wire::HttpRequest& request)
+{
+    if (request.path.empty() || request.path[0] != '/')
+        return std::nullopt;
+    auto decoded = wire::urlDecode (request.path, false);
+    if (! platform::strictTextFromBytes (decoded))
+        return std::nullopt;
+    return decoded;
 }
 
 bool isProtectedPath (const std::string& path)
@@ -97,7 +117,8 @@ placement::Judgement judge (const wire::HttpRequest& request, const std::string&
 {
     placement::Judgement j;
     const auto key = request.header ("Sec-WebSocket-Key");
-    j.asks = key.has_value() && ! key->empty() ? placement::Asks::link : isProtectedPath (request.path) ? placement::Asks::page : placement::Asks::file;
+    const auto path = requestPath (request); // a refused path is answered 400 like a file: its code gives nothing
+    j.asks = key.has_value() && ! key->empty() ? placement::Asks::link : path && isProtectedPath (*path) ? placement::Asks::page : placement::Asks::file;
     j.cookieMatches = wire::constantTimeEquals (request.cookie (SessionServer::cookieName).value_or (""), cookie);
     if (j.asks == placement::Asks::file)
         return j;
@@ -131,15 +152,29 @@ std::optional<std::string> peekWholeHead (juce::StreamingSocket& socket)
 }
 
 // The canonical, symlink-free form of a path; empty when it does not exist.
-std::string resolvedPath (const juce::File& file)
+std::string resolvedPath (const std::string& path)
 {
-    char* resolved = ::realpath (file.getFullPathName().toRawUTF8(), nullptr);
+    char* resolved = ::realpath (path.c_str(), nullptr);
     if (resolved == nullptr)
         return {};
     std::string result (resolved);
     std::free (resolved);
     return result;
 }
+
+// A descriptor closed when it goes out of scope.
+struct OpenedFile
+{
+    explicit OpenedFile (int descriptor) : fd (descriptor) {}
+    ~OpenedFile()
+    {
+        if (fd >= 0)
+            ::close (fd);
+    }
+    OpenedFile (const OpenedFile&) = delete;
+    OpenedFile& operator= (const OpenedFile&) = delete;
+    const int fd;
+};
 } // namespace
 
 //==============================================================================
@@ -254,6 +289,13 @@ private:
     }
     void sendAccessCodePage();
     void sendEmbeddedChordPage (const std::string& code);
+    // An answer's head and body in one write; a HEAD request gets the same head and no body.
+    bool sendAnswer (std::string head, std::string_view body)
+    {
+        if (! headOnly)
+            head += body;
+        return send (head);
+    }
     // HTTP answers are written at the device's pace; WebSocket frames within the link's stall bound.
     bool send (const void* data, size_t size)
     {
@@ -278,11 +320,13 @@ private:
     {
         return [this] { return threadShouldExit() || ! connected.load(); };
     }
+    bool identifyOverdue() const { return ! identified && server.now() - upgradedAtMs > identifyWithinMs; }
 
     const std::string expectedCode, expectedCookie;
     // The pace of the HTTP answer; the connection's thread writes, others read its progress.
     wire::PaceWatch pace { { answerStallMs, answerFloorWindowMs, answerFloorBytesPerSecond }, [this] { return server.now(); } };
     bool inHttpPhase = true; // the connection's thread's own
+    bool headOnly = false;   // a HEAD request: answers without their bodies
     bool identified = false;
     double upgradedAtMs = 0.0; // on the server's clock
     juce::String name, role { "viewer" };
@@ -313,6 +357,8 @@ bool SessionServer::ClientConnection::handleHttp()
     pace.start();
 
     const auto request = wire::parseRequestHead (*text);
+    headOnly = request.method == "HEAD";
+    const auto path = requestPath (request);
     const auto nameParameter = wire::queryParameter (request.query, "name");
     const auto roleParameter = wire::queryParameter (request.query, "role");
     // The name, the role and the path become text only when their bytes are well-formed UTF-8
@@ -320,7 +366,7 @@ bool SessionServer::ClientConnection::handleHttp()
     const auto newName = nameParameter ? platform::strictTextFromBytes (wire::urlDecode (*nameParameter, true)) : std::nullopt;
     const auto newRole = roleParameter ? platform::strictTextFromBytes (*roleParameter) : std::nullopt;
     const bool wellFormed = (! nameParameter || newName) && (! roleParameter || newRole)
-                            && platform::strictTextFromBytes (request.path).has_value();
+                            && platform::strictTextFromBytes (request.path).has_value() && path.has_value();
     setIdentity (newName, newRole);
 
     // The request's code was judged, and counted when wrong, before it got its place (a request of a
@@ -344,7 +390,7 @@ bool SessionServer::ClientConnection::handleHttp()
         case placement::Asks::file:
             break;
     }
-    if (! serveDistFile (request.path, false))
+    if (! serveDistFile (*path, false))
         send (wire::emptyAnswer ("HTTP/1.1 404 Not Found"));
     return false;
 }
@@ -389,47 +435,81 @@ bool SessionServer::ClientConnection::serveDistFile (const std::string& path, bo
     auto relative = *relativeText;
     if (relative.isEmpty())
         relative = "viewer.html";
-    if (relative.contains ("..") || namesHiddenFile (relative.toStdString()))
+    // No part of the path may be empty ("//viewer.html"), name a parent or a hidden file, or hold a
+    // backslash: each is some other spelling of a file the plain path names, or of none.
+    const auto relativeBytes = relative.toStdString();
+    if (relative.contains ("..") || namesHiddenFile (relativeBytes) || relativeBytes.front() == '/' || relative.contains ("//") || relative.containsChar ('\\'))
         return notFound();
 
-    const auto file = dist->getChildFile (relative);
-    const auto root = resolvedPath (*dist);
-    const auto resolved = resolvedPath (file);
+    const auto root = resolvedPath (dist->getFullPathName().toStdString());
+    const auto resolved = resolvedPath (root + "/" + relativeBytes);
     if (root.empty() || resolved.size() <= root.size() + 1 || resolved.compare (0, root.size() + 1, root + "/") != 0)
         return notFound();
-
-    const auto resolvedText = platform::strictTextFromBytes (resolved);
-    if (! resolvedText || namesHiddenFile (std::string_view (resolved).substr (root.size() + 1)))
+    if (namesHiddenFile (std::string_view (resolved).substr (root.size() + 1)))
         return notFound();
-    const juce::File target (*resolvedText);
-    juce::MemoryBlock body;
-    if (! target.existsAsFile() || ! target.loadFileAsData (body) || (juce::int64) body.getSize() != target.getSize())
+    // The viewer is served only as a page, with the code: no other path reaches it as a file (a link
+    // to it inside the folder included).
+    if (! setsCookie && (resolved == resolvedPath (root + "/viewer.html") || resolved == resolvedPath (root + "/index.html")))
         return notFound();
 
-    const auto extension = file.getFileExtension().toLowerCase();
-    std::vector<std::string> headerLines { "Content-Type: " + mimeTypeForExtension (extension).toStdString(), "Content-Length: " + std::to_string (body.getSize()),
+    // Opened once, as checked; from here on its answer comes from this descriptor. O_NONBLOCK keeps
+    // the open of something other than a file (a pipe) from waiting.
+    const OpenedFile file (::open (resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat opened {};
+    if (file.fd < 0 || ::fstat (file.fd, &opened) != 0 || ! S_ISREG (opened.st_mode))
+        return notFound();
+
+    const auto dot = relative.lastIndexOfChar ('.');
+    const auto extension = dot > relative.lastIndexOfChar ('/') ? relative.substring (dot).toLowerCase() : juce::String();
+    std::vector<std::string> headerLines { "Content-Type: " + mimeTypeForExtension (extension).toStdString(), "Content-Length: " + std::to_string (opened.st_size),
                                            "Cache-Control: " + cacheRuleFor (relative, extension).toStdString(), "Connection: close" };
     if (setsCookie)
         headerLines.push_back (setCookieLine());
-    if (send (answerHead ("HTTP/1.1 200 OK", headerLines)) && body.getSize() > 0)
-        send (body.getData(), body.getSize());
+    if (! send (answerHead ("HTTP/1.1 200 OK", headerLines)) || headOnly)
+        return true;
+
+    // The body is read piece by piece as the device takes it. A file that shrinks or is written
+    // while it is sent ends the connection where it is: the device then sees fewer bytes than the
+    // length the head gave, never a body that is short or mixed yet looks whole.
+    const auto changed = [&opened] (int fd)
+    {
+        struct stat now {};
+        return ::fstat (fd, &now) != 0 || now.st_size != opened.st_size || now.st_mtim.tv_sec != opened.st_mtim.tv_sec
+               || now.st_mtim.tv_nsec != opened.st_mtim.tv_nsec;
+    };
+    std::vector<char> piece (fileChunkBytes);
+    for (off_t offset = 0; offset < opened.st_size;)
+    {
+        const auto wanted = (size_t) std::min<off_t> (opened.st_size - offset, (off_t) piece.size());
+        const auto got = ::pread (file.fd, piece.data(), wanted, offset);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0 || changed (file.fd))
+        {
+            juce::Logger::writeToLog ("[SessionServer] Ended an answer whose file changed or failed while it was sent: " + clientId);
+            return true;
+        }
+        if (! send (piece.data(), (size_t) got))
+            return true;
+        offset += got;
+    }
     return true;
 }
 
 void SessionServer::ClientConnection::sendAccessCodePage()
 {
     const auto page = sessionpages::accessCodePage();
-    send (answerHead ("HTTP/1.1 401 Unauthorized", { "Content-Type: text/html; charset=utf-8", "Content-Length: " + std::to_string (page.size()),
-                                                      "Connection: close", "Cache-Control: no-cache" })
-          + std::string (page));
+    sendAnswer (answerHead ("HTTP/1.1 401 Unauthorized", { "Content-Type: text/html; charset=utf-8", "Content-Length: " + std::to_string (page.size()),
+                                                            "Connection: close", "Cache-Control: no-cache" }),
+                page);
 }
 
 void SessionServer::ClientConnection::sendEmbeddedChordPage (const std::string& code)
 {
     const auto page = sessionpages::chordViewerPage (code);
-    send (answerHead ("HTTP/1.1 200 OK", { "Content-Type: text/html; charset=utf-8", "Content-Length: " + std::to_string (page.size()),
-                                            "Connection: close", "Cache-Control: no-cache", setCookieLine() })
-          + page);
+    sendAnswer (answerHead ("HTTP/1.1 200 OK", { "Content-Type: text/html; charset=utf-8", "Content-Length: " + std::to_string (page.size()),
+                                                  "Connection: close", "Cache-Control: no-cache", setCookieLine() }),
+                page);
 }
 
 //==============================================================================
@@ -494,7 +574,7 @@ void SessionServer::ClientConnection::run()
         return;
     }
 
-    wire::WebSocketReader reader (*socket, maxMessageBytes, frameCompletionMs);
+    wire::WebSocketReader reader (*socket, maxMessageBytes, { frameStallMs, frameFloorWindowMs, frameFloorBytesPerSecond }, [this] { return server.now(); });
     std::optional<std::string> closeToSend;
     while (! threadShouldExit() && connected.load())
     {
@@ -502,7 +582,7 @@ void SessionServer::ClientConnection::run()
             break;
         // A link that never says who it is holds a link the band needs, and the operator sees no
         // request to remove.
-        if (! identified && server.now() - upgradedAtMs > identifyWithinMs)
+        if (identifyOverdue())
         {
             juce::Logger::writeToLog ("[SessionServer] Closed a link that did not identify in time: " + clientId);
             closeToSend = wire::encodeCloseFrame (wire::closeCode::policyViolation);
@@ -513,8 +593,11 @@ void SessionServer::ClientConnection::run()
             continue;
 
         std::string payload;
-        const auto outcome = reader.readNext (payload, stopCheck());
+        // A frame does not carry a link past its time to identify: the pass after it closes the link.
+        const auto outcome = reader.readNext (payload, [this] { return threadShouldExit() || ! connected.load() || identifyOverdue(); });
         using Outcome = wire::WebSocketReader::Outcome;
+        if (outcome == Outcome::ended && identifyOverdue())
+            continue;
         if (outcome == Outcome::message)
             handleClientMessage (payload); // an empty message is valid, and ignored
         else if (outcome == Outcome::ping)
@@ -524,6 +607,8 @@ void SessionServer::ClientConnection::run()
         }
         else if (wire::endsLink (outcome))
         {
+            if (outcome == Outcome::unfinished)
+                juce::Logger::writeToLog ("[SessionServer] Closed a link whose frame did not come whole in time: " + clientId);
             closeToSend = wire::closeFrameAnswering (outcome, payload); // sent after the final flush
             break;
         }

@@ -120,6 +120,13 @@ public:
     // page and no link by itself. A new value at every start.
     static constexpr const char* cookieName = "quorvelle_session";
 
+    // A link's frame is read for as long as its bytes keep coming: the link is closed (1008) once
+    // no byte of an unfinished frame has come for longer than frameStallMs, or fewer than
+    // frameFloorBytesPerSecond over frameFloorWindowMs (a pace no phone on a working link falls
+    // to), on the server's clock. A link that has not identified within identifyWithinMs is closed
+    // then, in the middle of a frame too.
+    static constexpr double frameStallMs = 5000.0, frameFloorWindowMs = 10000.0, frameFloorBytesPerSecond = 2048.0;
+
 private:
     friend class ClientConnection;
 

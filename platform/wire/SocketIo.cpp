@@ -151,6 +151,38 @@ ReadResult readExactly (juce::StreamingSocket& socket, void* destination, size_t
     return ReadResult::complete;
 }
 
+ReadResult readExactly (juce::StreamingSocket& socket, void* destination, size_t size, const ShouldStop& shouldStop, PaceWatch& pace)
+{
+    auto* bytes = static_cast<char*> (destination);
+    size_t received = 0;
+
+    while (received < size)
+    {
+        if (stopRequested (shouldStop))
+            return ReadResult::stopped;
+
+        const auto ready = socket.waitUntilReady (true, waitSliceMs);
+        if (ready < 0)
+            return ReadResult::closed;
+        if (ready > 0)
+        {
+            const auto piece = (int) std::min<size_t> (size - received, (size_t) INT_MAX);
+            const auto got = socket.read (bytes + received, piece, false);
+            if (got <= 0) // readable, yet nothing: the peer has closed
+                return ReadResult::closed;
+            received += (size_t) got;
+            pace.accepted ((size_t) got);
+            if (received == size)
+                break;
+        }
+        // Nothing more is waiting (a read takes all that has arrived, up to what is asked): what
+        // the peer sent so far is counted.
+        if (pace.tooSlow())
+            return ReadResult::timedOut;
+    }
+    return ReadResult::complete;
+}
+
 void finishAfterClosing (juce::StreamingSocket& socket, int boundMs, const ShouldStop& shouldStop)
 {
     if (! socket.isConnected())

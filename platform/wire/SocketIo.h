@@ -30,8 +30,9 @@ struct PaceLimits
     double stallMs, floorWindowMs, floorBytesPerSecond;
 };
 
-// Follows the pace of one answer being written, on the caller's millisecond clock. The writing
-// thread calls start, accepted and tooSlow; any thread may read acceptedBytes.
+// Follows the pace of one answer being written, or of one frame being read, on the caller's
+// millisecond clock. The thread doing the I/O calls start, accepted and tooSlow; any thread may
+// read acceptedBytes.
 class PaceWatch
 {
 public:
@@ -71,6 +72,11 @@ enum class ReadResult
 
 // Reads exactly `size` bytes, waiting in slices of at most 50 ms, all of them within `timeoutMs`.
 ReadResult readExactly (juce::StreamingSocket& socket, void* destination, size_t size, const ShouldStop& shouldStop, int timeoutMs);
+// Reads exactly `size` bytes at the peer's pace: every byte that arrives counts as its progress in
+// `pace`, and the read is given up (timedOut) once `pace` finds the peer too slow, however long
+// the bytes take while they keep coming. The pace is judged only when every byte that has arrived
+// has been taken, so a reader that was held up never counts its own delay against the peer.
+ReadResult readExactly (juce::StreamingSocket& socket, void* destination, size_t size, const ShouldStop& shouldStop, PaceWatch& pace);
 
 // After a final message: ends the sending side and reads and drops what the peer still sends,
 // until it closes or `boundMs` pass. Closing a socket with unread input resets the connection,

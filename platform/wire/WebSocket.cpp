@@ -119,19 +119,32 @@ WebSocketReader::WebSocketReader (juce::StreamingSocket& s, size_t maxBytes, int
 {
 }
 
+WebSocketReader::WebSocketReader (juce::StreamingSocket& s, size_t maxBytes, PaceLimits pace, PaceWatch::Clock clock, FrameSender sender)
+    : socket (s), maxMessageBytes (maxBytes), frameTimeoutMs (0), framePace (std::in_place, pace, std::move (clock)), framesMasked (sender == FrameSender::client)
+{
+}
+
 WebSocketReader::Outcome WebSocketReader::readNext (std::string& payload, const ShouldStop& shouldStop)
 {
-    // Once the first byte is here, the whole frame must follow within one time limit.
+    // Once the first byte is here, the whole frame must follow within one time limit, or at its
+    // sender's pace.
     const auto deadlineMs = juce::Time::getMillisecondCounterHiRes() + frameTimeoutMs;
+    if (framePace)
+        framePace->start();
+    ReadResult result = ReadResult::complete;
     const auto read = [&] (void* destination, size_t size)
     {
+        if (framePace)
+            return (result = readExactly (socket, destination, size, shouldStop, *framePace)) == ReadResult::complete;
         const auto leftMs = (int) std::max (1.0, deadlineMs - juce::Time::getMillisecondCounterHiRes());
-        return readExactly (socket, destination, size, shouldStop, leftMs) == ReadResult::complete;
+        return (result = readExactly (socket, destination, size, shouldStop, leftMs)) == ReadResult::complete;
     };
+    // How a frame whose bytes stopped short ends.
+    const auto cut = [&] { return result == ReadResult::timedOut ? Outcome::unfinished : Outcome::ended; };
 
     uint8_t header[2];
     if (! read (header, 2))
-        return Outcome::ended;
+        return cut();
 
     const bool fin = (header[0] & 0x80) != 0;
     const int frameOpcode = header[0] & 0x0f;
@@ -144,7 +157,7 @@ WebSocketReader::Outcome WebSocketReader::readNext (std::string& payload, const 
         uint8_t extended[8];
         const size_t count = length == 126 ? 2 : 8;
         if (! read (extended, count))
-            return Outcome::ended;
+            return cut();
         length = 0;
         for (size_t i = 0; i < count; ++i)
             length = (length << 8) | extended[i];
@@ -163,13 +176,13 @@ WebSocketReader::Outcome WebSocketReader::readNext (std::string& payload, const 
 
     uint8_t maskKey[4] = {};
     if (masked && ! read (maskKey, 4))
-        return Outcome::ended;
+        return cut();
 
     if (isControl)
     {
         std::string body ((size_t) length, '\0');
         if (length > 0 && ! read (body.data(), body.size()))
-            return Outcome::ended;
+            return cut();
         if (masked)
             applyMask (body.data(), body.size(), maskKey, 0);
         payload = std::move (body);
@@ -193,7 +206,7 @@ WebSocketReader::Outcome WebSocketReader::readNext (std::string& payload, const 
         if (! read (destination, piece))
         {
             partial.resize (start);
-            return Outcome::ended;
+            return cut();
         }
         if (masked)
             applyMask (destination, piece, maskKey, done);
@@ -209,7 +222,8 @@ WebSocketReader::Outcome WebSocketReader::readNext (std::string& payload, const 
 bool endsLink (WebSocketReader::Outcome outcome)
 {
     using Outcome = WebSocketReader::Outcome;
-    return outcome == Outcome::close || outcome == Outcome::ended || outcome == Outcome::tooLarge || outcome == Outcome::protocolError;
+    return outcome == Outcome::close || outcome == Outcome::ended || outcome == Outcome::unfinished || outcome == Outcome::tooLarge
+           || outcome == Outcome::protocolError;
 }
 
 std::optional<std::string> closeFrameAnswering (WebSocketReader::Outcome outcome, std::string_view payload)
@@ -228,6 +242,8 @@ std::optional<std::string> closeFrameAnswering (WebSocketReader::Outcome outcome
         return encodeCloseFrame (closeCode::tooBig);
     if (outcome == Outcome::protocolError)
         return encodeCloseFrame (closeCode::protocolError);
+    if (outcome == Outcome::unfinished)
+        return encodeCloseFrame (closeCode::policyViolation);
     return std::nullopt;
 }
 } // namespace quorvelle::platform::wire

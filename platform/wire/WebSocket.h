@@ -4,6 +4,7 @@
 #include "platform/wire/SocketIo.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,8 +47,9 @@ enum class FrameSender
 };
 
 // Reads frames from one socket and joins fragmented messages. The owner of the socket's I/O calls
-// `readNext` once data is waiting; the rest of a frame must then arrive within `frameTimeoutMs`,
-// or the link counts as ended and nothing partial is delivered. A frame masked the other way than
+// `readNext` once data is waiting; the rest of a frame must then arrive within `frameTimeoutMs`
+// (or, for a reader given a pace, for as long as its bytes keep coming at that pace), or the frame
+// is left unfinished and nothing partial is delivered. A frame masked the other way than
 // its sender must mask it fails the link; reserved bits are ignored; binary messages are delivered
 // like text.
 class WebSocketReader
@@ -60,13 +62,18 @@ public:
         ping,          // `payload` holds the ping's data: answer with a pong
         pong,
         close,         // the peer's close frame; `payload` holds its body
-        ended,         // the peer closed, a read failed, the frame did not complete in time, or a stop
+        ended,         // the peer closed, a read failed, or a stop
+        unfinished,    // the rest of a frame did not come within its bound; nothing partial is delivered (close 1008)
         tooLarge,      // a frame or a joined message over the cap; its payload was not read (close 1009)
         protocolError  // a control frame over 125 bytes or fragmented, a stray continuation, or a frame
                        // masked the wrong way (a client's unmasked): nothing past its header is read (close 1002)
     };
 
     WebSocketReader (juce::StreamingSocket& socket, size_t maxMessageBytes, int frameTimeoutMs, FrameSender sender = FrameSender::client);
+    // Each frame is read at its sender's pace (PaceWatch, on `clock`), from the moment `readNext`
+    // starts it: a frame whose bytes keep coming is read however long it takes.
+    WebSocketReader (juce::StreamingSocket& socket, size_t maxMessageBytes, PaceLimits framePace, PaceWatch::Clock clock,
+                     FrameSender sender = FrameSender::client);
 
     Outcome readNext (std::string& payload, const ShouldStop& shouldStop);
 
@@ -74,15 +81,17 @@ private:
     juce::StreamingSocket& socket;
     const size_t maxMessageBytes;
     const int frameTimeoutMs;
+    std::optional<PaceWatch> framePace;
     const bool framesMasked;
     std::string partial;
     bool inMessage = false;
 };
-// True for the outcomes after which a server ends the link (close, ended, tooLarge, protocolError).
+// True for the outcomes after which a server ends the link (close, ended, unfinished, tooLarge,
+// protocolError).
 bool endsLink (WebSocketReader::Outcome outcome);
 
 // The close frame a server sends before ending the link: the peer's own status code echoed after
 // its close (1007 when the reason after the code is not UTF-8), 1009 or 1002 for a refused frame,
-// nothing when the connection is already gone.
+// 1008 for a frame left unfinished, nothing when the connection is already gone.
 std::optional<std::string> closeFrameAnswering (WebSocketReader::Outcome outcome, std::string_view payload);
 } // namespace quorvelle::platform::wire

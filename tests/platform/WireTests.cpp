@@ -186,6 +186,7 @@ TEST (WebSocketFrames, CloseFrameAnsweringEachEnd)
         { "surrogate in the reason", Outcome::close, "\x03\xe8\xed\xa0\x80", encodeCloseFrame (1007) },
         { "frame over the cap", Outcome::tooLarge, "", encodeCloseFrame (1009) },
         { "protocol error", Outcome::protocolError, "", encodeCloseFrame (1002) },
+        { "frame left unfinished", Outcome::unfinished, "", encodeCloseFrame (1008) },
         { "connection gone", Outcome::ended, "", std::nullopt },
     };
     for (const auto& c : cases)
@@ -202,7 +203,7 @@ TEST (WebSocketReader, AFrameThatStopsHalfWayEndsTheLinkAtItsTimeLimit)
     const auto frame = encodeFrame (opcode::text, "hello there", testMask);
     writeAll (pair.client, frame.substr (0, 7), nullptr);
     std::string payload = "untouched";
-    EXPECT_EQ (reader.readNext (payload, nullptr), WebSocketReader::Outcome::ended);
+    EXPECT_EQ (reader.readNext (payload, nullptr), WebSocketReader::Outcome::unfinished);
     EXPECT_EQ (payload, "untouched");
 }
 

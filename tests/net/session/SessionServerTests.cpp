@@ -1,9 +1,13 @@
 #include "SessionServerFixture.h"
 #include "platform/FrontEndHost.h"
 #include "tests/support/CapturingLogger.h"
+#include "tests/support/PeakMemory.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/WaitUntil.h"
 
+#include <cstring>
+#include <fstream>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -157,6 +161,28 @@ std::string cookieHeaderFrom (const std::string& answer)
     const std::string setCookie = "Set-Cookie: " + std::string (SessionServer::cookieName) + "=";
     const auto at = answer.find (setCookie);
     return at == std::string::npos ? std::string() : "Cookie: " + std::string (SessionServer::cookieName) + "=" + answer.substr (at + setCookie.size(), 32) + "\r\n";
+}
+
+// Bytes that have reached the server's end of the connection `clientFd` is the device's end of,
+// and wait there unread (from /proc/net/tcp); -1 when that connection is not listed.
+long unreadAtServer (int clientFd)
+{
+    sockaddr_in device {}, server {};
+    socklen_t size = sizeof (device);
+    if (::getsockname (clientFd, (sockaddr*) &device, &size) != 0 || ::getpeername (clientFd, (sockaddr*) &server, &(size = sizeof (server))) != 0)
+        return -1;
+    char ends[64];
+    std::snprintf (ends, sizeof (ends), "%08X:%04X %08X:%04X", (unsigned) server.sin_addr.s_addr, (unsigned) ntohs (server.sin_port),
+                   (unsigned) device.sin_addr.s_addr, (unsigned) ntohs (device.sin_port));
+    std::ifstream table ("/proc/net/tcp");
+    for (std::string line; std::getline (table, line);)
+        if (const auto at = line.find (ends); at != std::string::npos)
+        {
+            // "local remote state tx_queue:rx_queue ..."
+            const auto queues = line.find (':', at + std::strlen (ends) + 4);
+            return queues == std::string::npos ? -1 : std::strtol (line.c_str() + queues + 1, nullptr, 16);
+        }
+    return -1;
 }
 
 const std::string stoppedTaking = "[SessionServer] Closed a connection whose device stopped taking its answer: ";
@@ -785,6 +811,175 @@ TEST (SessionServer, APhoneWithTheCodeGetsItsPageAndLinkWhenEveryPlaceIsHeld)
     EXPECT_EQ (log.count (displacedLine), 0);
 }
 
+// Every spelling of a request-target, through the server: a path is decoded once and then judged
+// as its plain form is, a target that is not a path from "/" is refused, and no spelling reaches
+// the viewer without the code or a file outside the plain ones.
+TEST (SessionServer, RequestTargetsAreDecodedOnceAndNoSpellingReachesAPageWithoutTheCode)
+{
+    TempFolder outside, dist;
+    ASSERT_TRUE ((outside / "secret.txt").replaceWithText ("secret"));
+    ASSERT_TRUE ((dist / "viewer.html").replaceWithText ("<html>viewer</html>") && (dist / "index.html").replaceWithText ("<html>index</html>")
+                 && (dist / "assets").createDirectory() && (dist / "assets/app.js").replaceWithText ("app") && (dist / "assets/app x.js").replaceWithText ("spaced")
+                 && (dist / "assets/%41.js").replaceWithText ("decoded once") && (dist / "assets/A.js").replaceWithText ("decoded twice")
+                 && (dist / ".env").replaceWithText ("KEY=1"));
+    // A link inside the folder to the viewer, and a way out of it.
+    ASSERT_EQ (::symlink ((dist / "viewer.html").getFullPathName().toRawUTF8(), (dist / "assets/v.html").getFullPathName().toRawUTF8()), 0);
+    ASSERT_EQ (::symlink (outside.folder().getFullPathName().toRawUTF8(), (dist / "out").getFullPathName().toRawUTF8()), 0);
+    SessionServerFixture f;
+    f.server.setDistFolderForTesting (dist.folder());
+    ASSERT_TRUE (f.start());
+
+    const std::string viewer = "<html>viewer</html>";
+    // Each target is asked for without the code and with it; a page needs it, nothing else changes with it.
+    const struct { std::string target; int status; std::string body; bool page; } rows[] = {
+        { "/assets/app.js", 200, "app", false },
+        { "/assets/app%20x.js", 200, "spaced", false },
+        { "/assets/%61pp.js", 200, "app", false },
+        { "/assets%2Fapp.js", 200, "app", false }, // a decoded "/" is a separator like any other, checked like any other
+        { "/assets/%2541.js", 200, "decoded once", false },
+        { "/", 200, viewer, true },
+        { "/viewer.html", 200, viewer, true },
+        { "/index.html", 200, viewer, true },
+        { "/viewer%2Ehtml", 200, viewer, true },
+        { "/%76iewer%2ehtml", 200, viewer, true },
+        { "/index%2Ehtml", 200, viewer, true },
+        // Not a path from "/": refused whatever it names.
+        { "viewer.html", 400, "", false },
+        { "index.html", 400, "", false },
+        { "./viewer.html", 400, "", false },
+        { "%2Fviewer.html", 400, "", false },
+        { "http://127.0.0.1/viewer.html", 400, "", false },
+        { "*", 400, "", false },
+        // Bytes no path may hold once decoded.
+        { "/viewer.html%00", 400, "", false },
+        { "/assets/%C3.js", 400, "", false },
+        // Other ways to the viewer, out of the folder, or to a hidden file.
+        { "//viewer.html", 404, "", false },
+        { "/%2Fviewer.html", 404, "", false },
+        { "/assets/v.html", 404, "", false },
+        { "/assets/%2E%2E/viewer.html", 404, "", false },
+        { "/out/secret.txt", 404, "", false },
+        { "/%2E%2E/secret.txt", 404, "", false },
+        { "/assets%2F..%2F..%2Fsecret.txt", 404, "", false },
+        { "/out%2F..%2Fout%2Fsecret.txt", 404, "", false },
+        { "/%2Eenv", 404, "", false },
+        { "/assets%5Capp.js", 404, "", false },
+        { "/assets\\app.js", 404, "", false },
+        { "/assets/%252E%252E/viewer.html", 404, "", false },
+    };
+    const auto statusOf = [] (const std::string& answer) { return answer.size() > 12 ? std::atoi (answer.substr (9, 3).c_str()) : 0; };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.target);
+        const auto withCode = row.target + (row.target.find ('?') == std::string::npos ? "?" : "&") + "token=" + f.code;
+        const auto without = f.get (row.target);
+        if (row.page)
+        {
+            EXPECT_EQ (statusOf (without), 401);
+            EXPECT_EQ (without.find (viewer), std::string::npos);
+        }
+        else
+        {
+            EXPECT_EQ (statusOf (without), row.status);
+            EXPECT_EQ (bodyOf (without), row.body);
+        }
+        const auto with = f.get (withCode);
+        EXPECT_EQ (statusOf (with), row.status);
+        EXPECT_EQ (bodyOf (with), row.body);
+    }
+    // A code after an empty path is not a page's.
+    EXPECT_EQ (statusOf (f.get ("?token=" + f.code)), 400);
+}
+
+// HEAD is answered with the status and head lines GET gets, Content-Length included, and no body.
+TEST (SessionServer, HeadGetsTheHeadOfGetWithoutItsBody)
+{
+    TempFolder dist;
+    ASSERT_TRUE (writeDist (dist));
+    SessionServerFixture withDist, withoutDist;
+    withDist.server.setDistFolderForTesting (dist.folder());
+    ASSERT_TRUE (withDist.start() && withoutDist.start());
+    const struct { SessionServerFixture& f; std::string target; } rows[] = {
+        { withDist, "/assets/app.js" },          { withDist, "/assets/large.bin" }, { withDist, "/?token=" + withDist.code },
+        { withDist, "/viewer.html" },            { withDist, "/missing.js" },       { withDist, "viewer.html" },
+        { withoutDist, "/?token=" + withoutDist.code }, // the built-in viewer
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.target);
+        const auto get = row.f.get (row.target);
+        const auto head = httpExchange (row.f.port, "HEAD " + row.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        const auto headEnd = get.find ("\r\n\r\n");
+        ASSERT_NE (headEnd, std::string::npos);
+        EXPECT_EQ (head, get.substr (0, headEnd + 4));
+        const auto length = head.find ("Content-Length: " + std::to_string (get.size() - headEnd - 4) + "\r\n");
+        EXPECT_NE (length, std::string::npos);
+    }
+}
+
+// Slow readers of a large file each hold a piece of it, not the whole: the process grows by far
+// less than the readers times the file.
+TEST (SessionServer, FileAnswersHoldAPieceOfTheFileInMemory)
+{
+    TempFolder dist;
+    ASSERT_TRUE (writeDist (dist));
+    SessionServerFixture f (true); // on a clock that stands still, no reader reaches its stall bound
+    f.server.setDistFolderForTesting (dist.folder());
+    ASSERT_TRUE (f.start());
+    // One warm-up answer, so the server's first answer costs nothing in what is measured.
+    EXPECT_EQ (statusLine (f.get ("/assets/app.js")), "HTTP/1.1 200 OK");
+
+    const auto residentBeforeKb = processStatusKb ("VmRSS");
+    SlowReaders readers (f.port);
+    const int count = SessionServer::maxInHttp;
+    for (int i = 0; i < count; ++i)
+        readers.open (("127.0.3." + std::to_string (i + 1)).c_str());
+    for (int i = 0; i < count; ++i)
+        ASSERT_TRUE (waitUntil ([&] { return readers.received ((size_t) i) > 0; })) << i;
+    const auto grownMiB = (double) (processStatusKb ("VmRSS") - residentBeforeKb) / 1024.0;
+    std::cout << count << " readers of a " << (largeFileBytes >> 20) << " MiB file: resident memory grew by " << grownMiB << " MiB" << std::endl;
+    EXPECT_LT (grownMiB, (double) (count * (int) (largeFileBytes >> 20)) / 4.0);
+    for (int i = 0; i < count; ++i)
+        EXPECT_FALSE (readers.ended ((size_t) i)) << i;
+}
+
+// A file that shrinks or grows while it is sent ends its answer's connection where it is: the
+// device gets the bytes the file had, fewer than the length the head gave, never a body that looks
+// whole.
+TEST (SessionServer, AFileChangedDuringItsAnswerEndsTheConnection)
+{
+    constexpr size_t fileBytes = (size_t) 24 << 20; // more than the kernel buffers between the two ends
+    for (const bool shrinks : { true, false })
+    {
+        SCOPED_TRACE (shrinks ? "shrinks" : "grows");
+        CapturingLogger log;
+        TempFolder dist;
+        std::string original (fileBytes, '\0');
+        for (size_t i = 0; i < original.size(); ++i)
+            original[i] = (char) (i % 251);
+        ASSERT_TRUE ((dist / "viewer.html").replaceWithText ("<html>viewer</html>") && (dist / "changing.bin").replaceWithData (original.data(), original.size()));
+        SessionServerFixture f (true);
+        f.server.setDistFolderForTesting (dist.folder());
+        ASSERT_TRUE (f.start());
+
+        SourcedConnection reader ("127.0.0.1", f.port);
+        ASSERT_TRUE (reader.send (getRequest ("/changing.bin")));
+        const auto head = reader.readHead();
+        ASSERT_NE (head.find ("\r\nContent-Length: " + std::to_string (fileBytes) + "\r\n"), std::string::npos) << head;
+        const auto path = (dist / "changing.bin").getFullPathName();
+        if (shrinks)
+            ASSERT_EQ (::truncate (path.toRawUTF8(), 1 << 20), 0);
+        else
+            ASSERT_TRUE ((dist / "changing.bin").appendData ("more", 4));
+
+        std::string body;
+        ASSERT_TRUE (reader.drain (30000, &body)) << "the connection ends";
+        EXPECT_LT (body.size(), fileBytes);
+        EXPECT_TRUE (original.compare (0, body.size(), body) == 0) << "the body is the file as it was, up to where it stops";
+        EXPECT_EQ (log.count ("[SessionServer] Ended an answer whose file changed or failed while it was sent: "), 1) << log.text();
+    }
+}
+
 TEST (SessionServer, HandshakeChecksAndAnswers)
 {
     CapturingLogger log;
@@ -1057,9 +1252,97 @@ TEST (SessionServer, OversizedAndHalfFinishedFramesEndTheLink)
     f.server.sendToClient (device->id, "still here");
     EXPECT_EQ (device->client.nextText(), "still here");
 
-    // Half a frame, then silence: the link ends at the frame's time limit (10 s).
+    // Half a frame, then silence: the link ends at the frame's stall bound.
     device->client.sendRaw (platform::wire::encodeFrame (platform::wire::opcode::text, "abcdef", mask).substr (0, 5));
     EXPECT_TRUE (device->client.waitUntilClosed (20000));
+}
+
+// A frame is read for as long as its bytes keep coming, on the server's clock: one that stops, or
+// trickles below the floor, closes its link with 1008; one arriving slowly but steadily over far
+// longer than both bounds is taken whole. A link that has not identified is closed at its time to
+// identify, in the middle of a frame too.
+TEST (SessionServer, AFrameIsReadWhileItsBytesKeepComing)
+{
+    CapturingLogger log;
+    SessionServerFixture f (true);
+    ASSERT_TRUE (f.start());
+    static const uint8_t mask[4] = { 3, 1, 4, 1 };
+    const std::string policyClose ("\x03\xf0", 2);
+    const std::string unfinished = "[SessionServer] Closed a link whose frame did not come whole in time: ";
+
+    // Sends `frame` a piece at a time, each taken by the server before its clock moves on by
+    // `stepMs`, until the frame is sent or (for a device the server sends nothing else) the server
+    // answers with its close; how much of the clock passed.
+    const auto sendPaced = [&] (WsTestClient& client, const std::string& frame, size_t pieceBytes, double stepMs, bool untilClosed = true)
+    {
+        const auto fd = client.socket->getRawSocketHandle();
+        const auto answered = [&] { return untilClosed && client.socket->waitUntilReady (true, 0) != 0; };
+        double passedMs = 0.0;
+        for (size_t at = 0; at < frame.size() && ! answered(); at += pieceBytes)
+        {
+            if (! client.sendRaw (frame.substr (at, pieceBytes)) || ! waitUntil ([&] { return unreadAtServer (fd) == 0 || answered(); }))
+                break;
+            f.clockMs = f.clockMs + stepMs;
+            passedMs += stepMs;
+            // The server looks at its clock within a pass (50 ms) once it has taken every byte.
+            if (untilClosed)
+                waitUntil (answered, 50);
+        }
+        return passedMs;
+    };
+
+    // Honest: a command of 256 KiB at 4 KiB a second of the server's clock, 64 s in all.
+    auto controller = f.join ("Phone", "controller");
+    ASSERT_TRUE (controller);
+    f.server.approveClient (controller->id, true);
+    ASSERT_TRUE (controller->client.nextText().has_value());
+    const std::string head = R"({"type":"COMMAND","commandId":"slow","command":")";
+    const std::string value ((size_t) (256 << 10) - head.size() - 2, 'v');
+    const auto command = platform::wire::encodeFrame (platform::wire::opcode::text, head + value + "\"}", mask);
+    EXPECT_GT (sendPaced (controller->client, command, 4096, 1000.0, false), SessionServer::frameStallMs + SessionServer::frameFloorWindowMs);
+    const auto delivered = f.waitFor ("SESSION_REMOTE_COMMAND");
+    ASSERT_TRUE (delivered.has_value());
+    EXPECT_EQ (delivered->getProperty ("command", {}).toString().toStdString(), value);
+    f.server.sendToClient (controller->id, "still here");
+    EXPECT_EQ (controller->client.nextText(), "still here");
+
+    // A frame that stops: closed once its stall bound has passed, not before.
+    auto stopping = f.join ("Stopping");
+    ASSERT_TRUE (stopping);
+    sendPaced (stopping->client, platform::wire::encodeFrame (platform::wire::opcode::text, "abcdef", mask).substr (0, 5), 5, 0.0);
+    f.clockMs = f.clockMs + SessionServer::frameStallMs - 500.0;
+    runMessageLoopFor (300);
+    EXPECT_EQ (stopping->client.socket->waitUntilReady (true, 0), 0) << "open, and told nothing yet";
+    f.clockMs = f.clockMs + 1000.0;
+    auto closeFrame = stopping->client.next();
+    EXPECT_EQ (closeFrame.outcome, Outcome::close);
+    EXPECT_EQ (closeFrame.payload, policyClose);
+    EXPECT_TRUE (stopping->client.waitUntilClosed());
+
+    // A frame that trickles, a byte a second: never stalled, yet below the floor once a window has passed.
+    auto trickling = f.join ("Trickling");
+    ASSERT_TRUE (trickling);
+    const auto trickled = sendPaced (trickling->client, platform::wire::encodeFrame (platform::wire::opcode::text, std::string (4000, 't'), mask), 1, 1000.0);
+    EXPECT_GE (trickled, SessionServer::frameFloorWindowMs);
+    EXPECT_LT (trickled, SessionServer::frameFloorWindowMs + 3000.0);
+    closeFrame = trickling->client.next();
+    EXPECT_EQ (closeFrame.outcome, Outcome::close);
+    EXPECT_EQ (closeFrame.payload, policyClose);
+    EXPECT_TRUE (trickling->client.waitUntilClosed());
+    EXPECT_EQ (log.count (unfinished), 2) << log.text();
+
+    // A link that has not identified, its frame moving well within the frame's bounds: closed at its
+    // time to identify.
+    WsTestClient silent;
+    ASSERT_EQ (silent.open (f.port, "/?token=" + f.code), 101);
+    const auto identifiedLate = sendPaced (silent, platform::wire::encodeFrame (platform::wire::opcode::text, std::string (200, 'i'), mask), 8, 1000.0);
+    EXPECT_GT (identifiedLate, SessionServer::identifyWithinMs);
+    EXPECT_LT (identifiedLate, SessionServer::identifyWithinMs + 3000.0);
+    closeFrame = silent.next();
+    EXPECT_EQ (closeFrame.outcome, Outcome::close);
+    EXPECT_EQ (closeFrame.payload, policyClose);
+    EXPECT_TRUE (silent.waitUntilClosed());
+    EXPECT_EQ (log.count ("[SessionServer] Closed a link that did not identify in time: "), 1);
 }
 
 TEST (SessionServer, RefusedAndRemovedDevicesGetTheirMessageThenClose1008)
