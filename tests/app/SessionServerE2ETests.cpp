@@ -5,11 +5,13 @@
 
 #include "platform/FrontEndHost.h"
 #include "tests/support/LoopbackClients.h"
+#include "tests/support/PeakMemory.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <fstream>
+#include <iostream>
 #include <latch>
 #include <mutex>
 #include <set>
@@ -480,6 +482,43 @@ TEST (SessionServerProgram, ServesTheDistFolderBesideTheExecutable)
     ASSERT_NE (bodyStart, std::string::npos);
     EXPECT_EQ (whole.size() - bodyStart - 4, big.size());
     EXPECT_TRUE (whole.compare (bodyStart + 4, std::string::npos, big) == 0);
+}
+
+// Slow readers of a 20 MB file, one per address, each hold a piece of it in the program rather
+// than the whole: the program grows by far less than the readers times the file.
+TEST (SessionServerProgram, SlowReadersOfALargeFileCostThePieceTheyAreSent)
+{
+    useSmallSendBuffers();
+    ASSERT_FALSE (::testing::Test::HasFailure());
+    ProgramWithDist installed;
+    ASSERT_FALSE (::testing::Test::HasFailure());
+    installed.dist.getChildFile ("viewer.html").replaceWithText ("<html>viewer</html>");
+    constexpr int fileMiB = 20;
+    const auto large = fileBytes ((size_t) fileMiB << 20, 5);
+    ASSERT_TRUE (installed.dist.getChildFile ("assets/large.bin").replaceWithData (large.data(), large.size()));
+    ProgramProcess process ({ "--bridge-stdio" }, installed.program.getFullPathName().toStdString());
+    Session session (process);
+    ASSERT_TRUE (session.start().has_value()) << process.stderrText();
+    // One answer first, so what the program's first answer sets up is not counted, and what the
+    // program still sets up after its start neither: the baseline is taken once its size holds.
+    EXPECT_EQ (statusLine (httpExchange (session.port, getRequest ("/viewer.html"))), "HTTP/1.1 401 Unauthorized");
+    int64_t residentBeforeKb = processStatusKb ("VmRSS", process.processId());
+    eventually ([&]
+    {
+        std::this_thread::sleep_for (std::chrono::milliseconds (250));
+        const auto before = std::exchange (residentBeforeKb, processStatusKb ("VmRSS", process.processId()));
+        return std::abs (residentBeforeKb - before) < 256;
+    });
+    ASSERT_GT (residentBeforeKb, 0);
+    SlowFileReaders readers;
+    constexpr int count = 8; // the places open to requests without code or cookie, one per address
+    for (int i = 0; i < count; ++i)
+        readers.open (("127.0.4." + std::to_string (i + 1)).c_str(), session.port, getRequest ("/assets/large.bin"));
+    ASSERT_TRUE (eventually ([&] { return readers.everyOneBegun(); }));
+    const auto grownMiB = (double) (processStatusKb ("VmRSS", process.processId()) - residentBeforeKb) / 1024.0;
+    std::cout << count << " readers of a " << fileMiB << " MB file: the program's resident memory grew by " << grownMiB << " MiB" << std::endl;
+    EXPECT_LT (grownMiB, count * fileMiB / 4.0);
+    readers.stop();
 }
 
 // A phone on a slow link reads a 2 MB script, far larger than what the kernel buffers between it
