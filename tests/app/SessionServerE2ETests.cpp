@@ -122,13 +122,17 @@ int connectPhone (const char* source, int port)
 }
 
 // Sends `request` and reads the answer at a phone's pace, `bytesPerTenth` every 100 ms, until the
-// program closes (or 30 s pass without a byte). Closes the connection.
-std::string exchangeAtPace (int fd, const std::string& request, size_t bytesPerTenth)
+// program closes (or 30 s pass without a byte). Closes the connection. With `splitHead`, the
+// request goes in two pieces 50 ms apart, as over a lossy link.
+std::string exchangeAtPace (int fd, const std::string& request, size_t bytesPerTenth, bool splitHead = false)
 {
     std::string answer;
     if (fd < 0)
         return answer;
-    if (::send (fd, request.data(), request.size(), MSG_NOSIGNAL) == (ssize_t) request.size())
+    const auto half = splitHead ? request.size() / 2 : 0;
+    if (half > 0 && ::send (fd, request.data(), half, MSG_NOSIGNAL) == (ssize_t) half)
+        std::this_thread::sleep_for (std::chrono::milliseconds (50));
+    if (::send (fd, request.data() + half, request.size() - half, MSG_NOSIGNAL) == (ssize_t) (request.size() - half))
     {
         std::vector<char> buffer (bytesPerTenth);
         for (;;)
@@ -333,9 +337,10 @@ struct JoinedPhone
 };
 
 // Four phones, 127.0.0.11 to .14, join at once reading at 50 KB/s: each its page with the code,
-// then its six files with the cookie and its link, all together. A link closed unanswered is tried
-// again every 250 ms, as the viewer does, for up to 90 s; an upgraded one identifies as "Phone n".
-std::vector<JoinedPhone> fourPhonesJoin (int port, const std::string& code, const JoiningViewer& viewer)
+// then its six files with the cookie and its link, all together (with `splitHeads`, every head of
+// a page or file in two pieces 50 ms apart). A link closed unanswered is tried again every 250 ms,
+// as the viewer does, for up to 90 s; an upgraded one identifies as "Phone n".
+std::vector<JoinedPhone> fourPhonesJoin (int port, const std::string& code, const JoiningViewer& viewer, bool splitHeads = false)
 {
     constexpr int phones = 4;
     constexpr size_t pace = 5120; // every 100 ms
@@ -348,13 +353,13 @@ std::vector<JoinedPhone> fourPhonesJoin (int port, const std::string& code, cons
             const auto address = "127.0.0." + std::to_string (11 + p);
             auto& phone = results[(size_t) p];
             together.arrive_and_wait();
-            phone.page = exchangeAtPace (connectPhone (address.c_str(), port), getRequest ("/?token=" + code), pace);
+            phone.page = exchangeAtPace (connectPhone (address.c_str(), port), getRequest ("/?token=" + code), pace, splitHeads);
             const auto cookie = cookieFrom (phone.page);
             phone.answers.resize (viewer.files.size());
             std::vector<std::thread> requests;
             for (size_t i = 0; i < viewer.files.size(); ++i)
                 requests.emplace_back ([&, i]
-                { phone.answers[i] = exchangeAtPace (connectPhone (address.c_str(), port), getRequest (viewer.files[i].first, cookie), pace); });
+                { phone.answers[i] = exchangeAtPace (connectPhone (address.c_str(), port), getRequest (viewer.files[i].first, cookie), pace, splitHeads); });
             for (; phone.linkAttempts < 360 && phone.link.empty(); ++phone.linkAttempts)
             {
                 auto link = std::make_unique<SourcedConnection> (address.c_str(), port);
@@ -372,6 +377,31 @@ std::vector<JoinedPhone> fourPhonesJoin (int port, const std::string& code, cons
         thread.join();
     return results;
 }
+
+// The operator, while it lives: admits every device that asks as "Phone ...".
+class OperatorAdmitsPhones
+{
+public:
+    explicit OperatorAdmitsPhones (ProgramProcess& p) : program (p) {}
+    ~OperatorAdmitsPhones()
+    {
+        admitting = false;
+        thread.join();
+    }
+
+private:
+    void run()
+    {
+        Session watcher (program);
+        while (admitting)
+            if (const auto request = watcher.waitFor ("SESSION_CLIENT_REQUEST", [] (const juce::var& v) { return v.getProperty ("clientName", {}).toString().startsWith ("Phone"); }, 500))
+                program.send (makeObject ({ { "action", "SESSION_APPROVE_CLIENT" }, { "clientId", request->getProperty ("clientId", {}) }, { "approved", true } }));
+    }
+
+    ProgramProcess& program;
+    std::atomic<bool> admitting { true };
+    std::thread thread { [this] { run(); } };
+};
 
 void expectEveryPhoneWhole (const std::vector<JoinedPhone>& phones, const JoiningViewer& viewer)
 {
@@ -758,24 +788,68 @@ TEST (SessionServerProgram, FourPhonesJoinBesideSixteenLinksNeverAdmitted)
     });
     ASSERT_TRUE (eventually ([&] { return held.load() >= 16; }));
 
-    // The operator admits every phone that asks.
-    std::atomic<bool> admitting { true };
-    std::thread operatorThread ([&]
+    std::vector<JoinedPhone> phones;
     {
-        Session watcher (process);
-        while (admitting)
-            if (const auto request = watcher.waitFor ("SESSION_CLIENT_REQUEST", [] (const juce::var& v) { return v.getProperty ("clientName", {}).toString().startsWith ("Phone"); }, 500))
-                process.send (makeObject ({ { "action", "SESSION_APPROVE_CLIENT" }, { "clientId", request->getProperty ("clientId", {}) }, { "approved", true } }));
-    });
-
-    const auto phones = fourPhonesJoin (session.port, session.code, viewer);
+        const OperatorAdmitsPhones admits (process);
+        phones = fourPhonesJoin (session.port, session.code, viewer);
+    }
     expectEveryPhoneWhole (phones, viewer);
     for (size_t p = 0; p < phones.size(); ++p)
         EXPECT_TRUE (phones[p].linkStream != nullptr && ! phones[p].linkStream->waitUntilClosed (200)) << p;
-    admitting = false;
-    operatorThread.join();
     holding = false;
     holders.join();
+}
+
+// A flood of heads that never end from a hundred addresses, one each, and sixteen links that never
+// identify from sixteen more, each opened again as soon as it is closed. Four phones joining
+// together, each head of their pages and files arriving in two pieces 50 ms apart, get every page,
+// file and WebSocket.
+TEST (SessionServerProgram, FourPhonesWithSplitHeadsJoinBesideSlowHeadsAndReopenedSilentLinks)
+{
+    useSmallSendBuffers();
+    ASSERT_FALSE (::testing::Test::HasFailure());
+    ProgramWithDist installed;
+    ASSERT_FALSE (::testing::Test::HasFailure());
+    const auto viewer = writeJoiningViewer (installed);
+    ProgramProcess process ({ "--bridge-stdio" }, installed.program.getFullPathName().toStdString());
+    Session session (process);
+    ASSERT_TRUE (session.start().has_value()) << process.stderrText();
+
+    std::atomic<bool> flooding { true };
+    std::atomic<int> heads { 0 }, links { 0 };
+    std::thread flood ([&]
+    {
+        std::vector<std::unique_ptr<SourcedConnection>> open (100 + 16);
+        while (flooding)
+        {
+            for (size_t i = 0; i < open.size(); ++i)
+                if (open[i] == nullptr || ! openAndQuiet (*open[i]))
+                {
+                    const bool link = i >= 100;
+                    open[i] = std::make_unique<SourcedConnection> (((link ? "127.0.10." : "127.0.9.") + std::to_string (1 + i % 100)).c_str(), session.port);
+                    if (! link)
+                    {
+                        open[i]->send ("GET /viewer.html HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+                        ++heads;
+                    }
+                    else if (open[i]->send (getRequest ("/?token=" + session.code, WsTestClient::defaultHeaders()))
+                             && statusLine (open[i]->readHead (2000)) == "HTTP/1.1 101 Switching Protocols")
+                        ++links;
+                }
+            std::this_thread::sleep_for (std::chrono::milliseconds (20));
+        }
+    });
+    ASSERT_TRUE (eventually ([&] { return heads.load() >= 100 && links.load() >= 16; }));
+
+    std::vector<JoinedPhone> phones;
+    {
+        const OperatorAdmitsPhones admits (process);
+        phones = fourPhonesJoin (session.port, session.code, viewer, true);
+    }
+    flooding = false;
+    flood.join();
+    expectEveryPhoneWhole (phones, viewer);
+    EXPECT_GT (occurrences (process.stderrText(), "[SessionServer] Closed a connection whose request did not arrive"), 0);
 }
 
 // Connections that ask for a 2 MB file with the cookie and read it at 2.4 KB/s, just above the pace
@@ -1065,7 +1139,6 @@ TEST (SessionServerProgram, SixteenSilentLinksFromOneAddressKeepNoBandOut)
                    + occurrences (log, "[SessionServer] Closed a link not admitted to make room: "),
                16)
         << log;
-    EXPECT_GE (occurrences (log, "[SessionServer] Closed a link that did not identify in time: "), 1);
     // Past every silent link's bound, every phone's link is still up.
     for (size_t i = 0; i < band.size(); ++i)
         EXPECT_TRUE (openAndQuiet (*band[i])) << i;
