@@ -708,8 +708,8 @@ void SessionServer::run()
         if (listener != nullptr && listener->isConnected())
         {
             // Connections that wait are looked at again at least every 50 ms, and at once when a
-            // place comes free.
-            // While the waiting list has no room, newcomers stay unaccepted, in the order they came.
+            // place comes free. While the waiting list has no room, newcomers stay unaccepted, in
+            // the order they came.
             placement::State waitingState;
             for (const auto& w : waiting)
                 waitingState.waiting.push_back (w.request);
