@@ -26,32 +26,56 @@ bool isLinkBeingAnswered (const Answer& a)
     return a.judged.asks == Asks::link && a.judged.codeMatches;
 }
 
-Decision arrival (const State& state, const Waiting& request, const Limits& limits)
+// What a request is worth when room is short: a phone being let in, a page's own request (the
+// cookie), a request without either.
+int rank (const Judgement& j)
 {
-    const auto fromAddress = std::count_if (state.waiting.begin(), state.waiting.end(), [&] (const Waiting& w) { return w.address == request.address; });
-    const auto oldestGivingWay = [&] (const std::string* fromOnly) -> std::optional<Id>
-    {
-        for (const auto& w : state.waiting)
-            if (mayGiveWay (w) && (fromOnly == nullptr || w.address == *fromOnly))
-                return w.id;
-        return std::nullopt;
-    };
-    // The address with the most connections that may give way, and how many.
+    return j.letsIn() ? 2 : j.privileged() ? 1 : 0;
+}
+
+bool stoppedMoving (const Answer& a, double answerNowMs, const Limits& limits)
+{
+    return answerNowMs - a.sinceMs >= limits.movingWindowMs
+           && (double) a.recentProgress < limits.movingFloorBytesPerSecond * limits.movingWindowMs / 1000.0;
+}
+
+// The oldest waiting connection that may give way to a newcomer: of `fromOnly` when given, and
+// then at once; otherwise a judged one at once, a head still arriving once it has had its grace.
+std::optional<Id> oldestGivingWay (const State& state, const std::string* fromOnly, double nowMs, const Limits& limits)
+{
+    for (const auto& w : state.waiting)
+        if (mayGiveWay (w) && (fromOnly != nullptr ? w.address == *fromOnly : (w.judged || nowMs - w.sinceMs >= limits.headGraceMs)))
+            return w.id;
+    return std::nullopt;
+}
+
+// The address with the most waiting connections that may give way, once it has a crowd of them.
+std::optional<std::string> crowd (const State& state, const Limits& limits)
+{
     std::map<std::string, int> crowds;
     for (const auto& w : state.waiting)
         if (mayGiveWay (w))
             ++crowds[w.address];
     const auto largest = std::max_element (crowds.begin(), crowds.end(), [] (const auto& a, const auto& b) { return a.second < b.second; });
+    if (largest == crowds.end() || largest->second < limits.crowdWaitingPerAddress)
+        return std::nullopt;
+    return largest->first;
+}
+
+Decision arrival (const State& state, const Waiting& request, double nowMs, const Limits& limits)
+{
+    const auto fromAddress = std::count_if (state.waiting.begin(), state.waiting.end(), [&] (const Waiting& w) { return w.address == request.address; });
     Decision d;
     if (fromAddress >= limits.maxWaitingPerAddress)
-        d.givesWay = oldestGivingWay (&request.address);
+        d.givesWay = oldestGivingWay (state, &request.address, nowMs, limits);
     else if ((int) state.waiting.size() >= limits.maxWaiting)
-        // A full list gives way from a crowd first: the address holding the most connections that
-        // may give way, once it holds crowdWaitingPerAddress of them (a flood from a few hosts
-        // pushes out its own heads, never a phone's late one); else from the oldest that may give
-        // way, wherever it comes from.
-        d.givesWay = largest != crowds.end() && largest->second >= limits.crowdWaitingPerAddress ? oldestGivingWay (&largest->first)
-                                                                                                 : oldestGivingWay (nullptr);
+    {
+        // A full list gives way from a crowd first (a flood from a few hosts pushes out its own
+        // heads, never a phone's late one), else the oldest that may give way, wherever it comes
+        // from, once it has had its grace.
+        const auto crowded = crowd (state, limits);
+        d.givesWay = oldestGivingWay (state, crowded ? &*crowded : nullptr, nowMs, limits);
+    }
     else
         return d; // waits
     if (! d.givesWay)
@@ -60,7 +84,7 @@ Decision arrival (const State& state, const Waiting& request, const Limits& limi
 }
 
 // Room among the links for a link with the code: nothing to do, a link that gives way, or none.
-std::optional<std::optional<Id>> linkRoom (const State& state, const std::string& address, const Limits& limits)
+std::optional<std::optional<Id>> linkRoom (const State& state, const std::string& address, double answerNowMs, const Limits& limits)
 {
     std::map<std::string, int> byAddress;
     for (const auto& l : state.links)
@@ -74,14 +98,32 @@ std::optional<std::optional<Id>> linkRoom (const State& state, const std::string
     if (all < limits.maxLinks)
         return std::optional<Id>();
 
+    // The address holding the most, when it holds more than its fair share and more than one
+    // beyond the newcomer's: its oldest link not admitted.
     const int mine = byAddress[address];
     const int share = std::max (1, limits.maxLinks / (int) byAddress.size()); // the newcomer's address is counted
     const auto most = std::max_element (byAddress.begin(), byAddress.end(), [] (const auto& x, const auto& y) { return x.second < y.second; });
-    if (most->first == address || most->second <= share || most->second <= mine + 1)
+    if (most->first != address && most->second > share && most->second > mine + 1)
+        for (const auto& l : state.links)
+            if (l.address == most->first && ! l.admitted)
+                return std::optional<Id> (l.id);
+
+    // Otherwise, for a new phone (an address holding no link), wherever it comes from, the oldest
+    // link not admitted that has had its time: a silent one first, then one the operator has left
+    // waiting.
+    if (mine > 0)
         return std::nullopt;
-    for (const auto& l : state.links)
-        if (l.address == most->first && ! l.admitted)
-            return std::optional<Id> (l.id);
+    const Link* oldest = nullptr;
+    for (const bool identified : { false, true })
+    {
+        for (const auto& l : state.links)
+            if (! l.admitted && l.identified == identified
+                && answerNowMs - l.sinceMs >= (identified ? limits.waitingLinkGivesWayAfterMs : limits.silentLinkGivesWayAfterMs)
+                && (oldest == nullptr || l.sinceMs < oldest->sinceMs))
+                oldest = &l;
+        if (oldest != nullptr)
+            return std::optional<Id> (oldest->id);
+    }
     return std::nullopt;
 }
 
@@ -101,9 +143,7 @@ std::optional<Decision> placeFor (const State& state, const Waiting& request, do
     d.verdict = Decision::Verdict::place;
     if (all.ordinary < limits.maxInHttp && mine.ordinary < limits.maxInHttpPerAddress)
         return d;
-    if (! judged.privileged())
-        return std::nullopt;
-    if (all.kept < limits.maxKeptPlaces && mine.kept < limits.maxKeptPlacesPerAddress && mine.total() < limits.maxInHttpPerAddress)
+    if (judged.privileged() && all.kept < limits.maxKeptPlaces && mine.kept < limits.maxKeptPlacesPerAddress && mine.total() < limits.maxInHttpPerAddress)
     {
         d.place = Place::kept;
         return d;
@@ -114,41 +154,40 @@ std::optional<Decision> placeFor (const State& state, const Waiting& request, do
         return d;
     }
 
-    // The place of another's answer: the one of `eligible` that has made the least progress.
-    const auto takePlaceOf = [&] (auto&& eligible) -> std::optional<Decision>
+    // The place of another's answer: the one of `eligible` that comes first by `before`.
+    const auto takePlaceOf = [&] (auto&& eligible, auto&& before) -> std::optional<Decision>
     {
-        const Answer* least = nullptr;
+        const Answer* chosen = nullptr;
         for (const auto& a : state.answers)
-            if (eligible (a) && (least == nullptr || a.progress < least->progress))
-                least = &a;
-        if (least == nullptr)
+            if (eligible (a) && (chosen == nullptr || before (a, *chosen)))
+                chosen = &a;
+        if (chosen == nullptr)
             return std::nullopt;
-        d.place = least->place;
-        d.givesWay = least->id;
+        d.place = chosen->place;
+        d.givesWay = chosen->id;
         return d;
     };
 
-    // An address past its ordinary places takes only its own: it would hold more than its share.
+    // With the code or the cookie: the answer without either that has made the least progress. An
+    // address past its ordinary places takes only its own: it would hold more than its share.
     const bool ownOnly = mine.ordinary >= limits.maxInHttpPerAddress;
-    if (auto taken = takePlaceOf ([&] (const Answer& a) { return ! a.judged.privileged() && (! ownOnly || a.address == request.address); }))
-        return taken;
+    if (judged.privileged())
+        if (auto taken = takePlaceOf ([&] (const Answer& a) { return ! a.judged.privileged() && (! ownOnly || a.address == request.address); },
+                                      [] (const Answer& a, const Answer& b) { return a.progress < b.progress; }))
+            return taken;
 
-    // The address holding the most places, when it is another holding more than this one's.
-    const auto most = std::max_element (byAddress.begin(), byAddress.end(), [] (const auto& x, const auto& y) { return x.second.total() < y.second.total(); });
-    if (most->first == request.address || most->second.total() <= mine.total())
+    // Any request within its address's share: the place of another address's answer that has
+    // stopped moving, the most stuck first, of a kind it may hold (an address's own stuck answers
+    // end by their stall bound). An answer moving at a phone's pace never gives way.
+    if (mine.total() >= limits.maxInHttpPerAddress)
         return std::nullopt;
-    // Another phone's page or link is never the one to give way: it is over at once.
-    if (judged.letsIn())
-        return takePlaceOf ([&] (const Answer& a) { return a.address == most->first && ! a.judged.letsIn(); });
-
-    // A page's own file, when that address holds more than its fair share of the places and more
-    // than one beyond this one's, within this address's own share: only an answer that has had its
-    // place a while gives way, so the files of phones loading together never cut each other short.
-    const int share = std::max (1, (limits.maxInHttp + limits.maxKeptPlaces) / (int) byAddress.size());
-    if (most->second.total() <= share || most->second.total() <= mine.total() + 1 || mine.ordinary + mine.kept >= limits.maxInHttpPerAddress)
-        return std::nullopt;
-    return takePlaceOf ([&] (const Answer& a)
-                        { return a.address == most->first && ! a.judged.letsIn() && answerNowMs - a.sinceMs >= limits.heldBeforeGivingWayMs; });
+    return takePlaceOf (
+        [&] (const Answer& a)
+        {
+            const bool mayHold = a.place == Place::ordinary || (a.place == Place::kept ? judged.privileged() : judged.letsIn());
+            return mayHold && a.address != request.address && stoppedMoving (a, answerNowMs, limits);
+        },
+        [] (const Answer& a, const Answer& b) { return a.recentProgress < b.recentProgress; });
 }
 } // namespace
 
@@ -156,14 +195,14 @@ Decision decide (const State& state, const Waiting& request, double nowMs, doubl
 {
     const bool newcomer = std::none_of (state.waiting.begin(), state.waiting.end(), [&] (const Waiting& w) { return w.id == request.id; });
     if (newcomer)
-        return arrival (state, request, limits);
+        return arrival (state, request, nowMs, limits);
 
     Decision d;
     if (request.judged)
     {
         std::optional<std::optional<Id>> room = std::optional<Id>();
         if (request.judged->asks == Asks::link && request.judged->codeMatches)
-            room = linkRoom (state, request.address, limits);
+            room = linkRoom (state, request.address, answerNowMs, limits);
         if (! room)
         {
             d.verdict = Decision::Verdict::close; // refused at the links' capacity
@@ -178,6 +217,65 @@ Decision decide (const State& state, const Waiting& request, double nowMs, doubl
     if (nowMs - request.sinceMs > (request.judged ? limits.waitForPlaceMs : limits.waitForHeadMs))
         d.verdict = Decision::Verdict::close;
     return d;
+}
+
+bool acceptsNewcomer (const State& state, double nowMs, const Limits& limits)
+{
+    if ((int) state.waiting.size() < limits.maxWaiting)
+        return true;
+    const auto crowded = crowd (state, limits);
+    return oldestGivingWay (state, crowded ? &*crowded : nullptr, nowMs, limits).has_value();
+}
+
+Decision judgedJoins (const State& state, const Waiting& request, const Limits& limits)
+{
+    Decision d;
+    const int mine = rank (*request.judged);
+    const auto others = [&] (const Waiting& w) { return w.id != request.id && w.judged.has_value(); };
+    const auto judged = std::count_if (state.waiting.begin(), state.waiting.end(), others);
+    const auto withCookie = std::count_if (state.waiting.begin(), state.waiting.end(), [&] (const Waiting& w) { return others (w) && rank (*w.judged) == 1; });
+    const bool cookieFull = mine == 1 && withCookie >= limits.maxCookieWaiting;
+    if (judged < limits.maxJudgedWaiting && ! cookieFull)
+        return d;
+
+    // The part is full: the lowest-ranked request gives way, of the address holding the most of
+    // that rank; of the request's own rank only when that address holds more than one beyond the
+    // request's own address and more than a browser asks for at once. A request with the cookie alone past its part makes room only among
+    // its own kind.
+    for (int r = cookieFull ? 1 : 0; r <= mine; ++r)
+    {
+        std::map<std::string, int> byAddress;
+        for (const auto& w : state.waiting)
+            if (others (w) && rank (*w.judged) == r)
+                ++byAddress[w.address];
+        const auto most = std::max_element (byAddress.begin(), byAddress.end(), [] (const auto& x, const auto& y) { return x.second < y.second; });
+        if (most == byAddress.end() || (r == mine && most->second <= std::max (byAddress[request.address] + 1, limits.maxInHttpPerAddress)))
+            continue;
+        for (const auto& w : state.waiting)
+            if (others (w) && rank (*w.judged) == r && w.address == most->first)
+            {
+                d.givesWay = w.id;
+                return d;
+            }
+    }
+    d.verdict = Decision::Verdict::close;
+    return d;
+}
+
+std::vector<Id> placingOrder (const State& state)
+{
+    std::vector<const Waiting*> order;
+    for (const auto& w : state.waiting)
+        order.push_back (&w);
+    std::stable_sort (order.begin(), order.end(), [] (const Waiting* a, const Waiting* b)
+    {
+        const auto rankOf = [] (const Waiting* w) { return w->judged ? rank (*w->judged) : -1; };
+        return rankOf (a) > rankOf (b);
+    });
+    std::vector<Id> ids;
+    for (const auto* w : order)
+        ids.push_back (w->id);
+    return ids;
 }
 
 void apply (State& state, const Waiting& request, const Decision& decision, double answerNowMs)
@@ -206,7 +304,7 @@ void apply (State& state, const Waiting& request, const Decision& decision, doub
         case Decision::Verdict::place:
             if (inList != state.waiting.end())
                 state.waiting.erase (inList);
-            state.answers.push_back ({ request.id, request.address, decision.place, request.judged.value_or (Judgement {}), 0, answerNowMs });
+            state.answers.push_back ({ request.id, request.address, decision.place, request.judged.value_or (Judgement {}), 0, answerNowMs, 0 });
             break;
     }
 }

@@ -52,13 +52,23 @@ struct Limits
     int maxKeptPlaces = 6, maxKeptPlacesPerAddress = 3;
     int maxDoorPlaces = 8, maxDoorPlacesPerAddress = 1;
     int maxLinks = 16;
-    int maxWaiting = 64, maxWaitingPerAddress = 16;
+    // The waiting list holds maxWaiting, maxWaitingPerAddress from one address; requests already
+    // judged hold at most maxJudgedWaiting of it, so the rest is always there for heads still
+    // arriving, and those with the cookie alone at most maxCookieWaiting, so the rest of the judged
+    // part is there for pages and links with the code and for phones without the code yet.
+    int maxWaiting = 96, maxWaitingPerAddress = 16, maxJudgedWaiting = 72, maxCookieWaiting = 48;
     // Connections of one address, waiting and free to give way, that make a crowd in a full list.
     int crowdWaitingPerAddress = 8;
     double waitForHeadMs = 2000.0, waitForPlaceMs = 60000.0;
-    // A file of a phone takes the place of another address's answer only when that answer has
-    // had its place this long: an honest phone's files end well within it.
-    double heldBeforeGivingWayMs = 10000.0;
+    // A head still arriving gives way to a newcomer only once it has had this long to arrive.
+    double headGraceMs = 500.0;
+    // An answer that took fewer bytes than movingFloorBytesPerSecond over its last movingWindowMs
+    // has stopped moving: only such an answer gives way to a request of another kind than the
+    // code-less. An answer moving at a phone's pace keeps its place however long it lasts.
+    double movingWindowMs = 10000.0, movingFloorBytesPerSecond = 4096.0;
+    // A link not admitted gives way to a new link with the code once it has been up this long:
+    // a silent one (not yet identified) sooner, one waiting for the operator later.
+    double silentLinkGivesWayAfterMs = 2000.0, waitingLinkGivesWayAfterMs = 20000.0;
 };
 
 // A connection in its HTTP phase, holding a place while it is answered.
@@ -70,6 +80,7 @@ struct Answer
     Judgement judged;
     uint64_t progress = 0; // bytes of its answer taken so far
     double sinceMs = 0.0;  // when it got its place (the server's clock)
+    uint64_t recentProgress = 0; // bytes taken over the last Limits::movingWindowMs
 };
 
 // An upgraded connection.
@@ -78,6 +89,8 @@ struct Link
     Id id = 0;
     std::string address;
     bool admitted = false; // admitted links never give way: the operator chose them
+    bool identified = false;
+    double sinceMs = 0.0; // when it was upgraded (the server's clock)
 };
 
 // A connection that holds no place yet: its head is still arriving, or it waits for a place.
@@ -117,28 +130,47 @@ struct Decision
 
 // The decision for `request`: a newcomer (not yet in the waiting list, not judged) or a member of
 // the waiting list (judged or not). `nowMs` is the steady clock of `Waiting::sinceMs`,
-// `answerNowMs` the server's clock of `Answer::sinceMs`.
+// `answerNowMs` the server's clock of `Answer::sinceMs` and `Link::sinceMs`.
 //
 // A newcomer waits for its head; when its address has its fill of the waiting list, its own oldest
 // connection not yet judged or without code or cookie gives way; when the whole list is full, the
-// oldest such connection of any address does. A request with the code or the cookie never gives
-// way. With nothing to give way the newcomer is closed.
+// oldest such connection of a crowd, else of any address once its head has had its grace, does. A
+// request with the code or the cookie never gives way. With nothing to give way the newcomer is
+// closed (the server accepts no newcomer until acceptsNewcomer says there is room).
 //
 // A request still unjudged waits, and is closed once its head is overdue. A judged one gets the
 // first place free to it: an ordinary place (within its address's share); with the code or the
 // cookie a kept place (within its address's share), then, for a page or link with the code, a door
-// place (one per address). Failing that it may take the place of: the answer without code or
-// cookie that has made the least progress; then the answer (not a page or link being let in) of
-// the address holding the most places when that address holds more than the newcomer's: for a
-// page or link at once, for a file only when that address holds more than its fair share of the
-// places and the answer has held its place for a while. Otherwise it waits, and is closed once it
-// has waited too long.
+// place (one per address). Failing that, with the code or the cookie, it may take the place of the
+// answer without code or cookie that has made the least progress; any request within its
+// address's share may take the place of another address's answer that has stopped moving (a kept
+// place only with the code or the cookie, a door only with the code). Otherwise it waits, and is closed once it has waited
+// too long: an answer moving at a phone's pace keeps its place, whatever waits.
 //
 // A link with the code also needs room among the links: when they are all held, a link not
 // admitted of the address holding the most gives way, when that address holds more than its fair
-// share of the links and more than one beyond the newcomer's address; otherwise the link is
-// refused (closed). Requests other than links are never refused for the links.
+// share of the links and more than one beyond the newcomer's address; else the oldest link not
+// admitted of any address that has had its time (a silent one first, then one left waiting by the
+// operator); otherwise the link is refused (closed). Requests other than links are never refused
+// for the links.
 Decision decide (const State& state, const Waiting& request, double nowMs, double answerNowMs, const Limits& limits = {});
+
+// Whether a newcomer would find room in the waiting list: a free entry, or one that may give way
+// to it now.
+bool acceptsNewcomer (const State& state, double nowMs, const Limits& limits = {});
+
+// A member of the waiting list whose head has just been judged (`request.judged`): it stays (wait,
+// with what gives way to it), or is closed. Judged requests hold at most maxJudgedWaiting of the
+// list, those with the cookie alone at most maxCookieWaiting; when a request finds its part full,
+// one of a lower rank (without code or cookie, then a page's own
+// request with the cookie, below a page or link with the code) gives way, of the address holding
+// the most of that rank; of the same rank only when that address holds more than one beyond the
+// request's own address and more than maxInHttpPerAddress.
+Decision judgedJoins (const State& state, const Waiting& request, const Limits& limits = {});
+
+// The order in which the waiting list is placed: pages and links with the code, then requests with
+// the cookie, then the rest, then the heads still arriving; within each, the oldest first.
+std::vector<Id> placingOrder (const State& state);
 
 // The state after `decision` for `request` has been carried out (`answerNowMs` stamps a new answer).
 void apply (State& state, const Waiting& request, const Decision& decision, double answerNowMs);

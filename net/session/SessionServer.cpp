@@ -47,11 +47,25 @@ constexpr size_t fileChunkBytes = 65536;
 
 std::atomic<int> connectionCounter { 0 };
 
-const placement::Limits placementLimits { SessionServer::maxInHttp,          SessionServer::maxInHttpPerAddress,     SessionServer::maxKeptPlaces,
-                                          SessionServer::maxKeptPlacesPerAddress, SessionServer::maxDoorPlaces,        SessionServer::maxDoorPlacesPerAddress,
-                                          SessionServer::maxUpgraded,        SessionServer::maxWaiting,              SessionServer::maxWaitingPerAddress,
-                                          SessionServer::crowdWaitingPerAddress,
-                                          SessionServer::waitForHeadMs,      SessionServer::waitForPlaceMs,          SessionServer::heldBeforeGivingWayMs };
+const placement::Limits placementLimits { .maxInHttp = SessionServer::maxInHttp,
+                                          .maxInHttpPerAddress = SessionServer::maxInHttpPerAddress,
+                                          .maxKeptPlaces = SessionServer::maxKeptPlaces,
+                                          .maxKeptPlacesPerAddress = SessionServer::maxKeptPlacesPerAddress,
+                                          .maxDoorPlaces = SessionServer::maxDoorPlaces,
+                                          .maxDoorPlacesPerAddress = SessionServer::maxDoorPlacesPerAddress,
+                                          .maxLinks = SessionServer::maxUpgraded,
+                                          .maxWaiting = SessionServer::maxWaiting,
+                                          .maxWaitingPerAddress = SessionServer::maxWaitingPerAddress,
+                                          .maxJudgedWaiting = SessionServer::maxJudgedWaiting,
+                                          .maxCookieWaiting = SessionServer::maxCookieWaiting,
+                                          .crowdWaitingPerAddress = SessionServer::crowdWaitingPerAddress,
+                                          .waitForHeadMs = SessionServer::waitForHeadMs,
+                                          .waitForPlaceMs = SessionServer::waitForPlaceMs,
+                                          .headGraceMs = SessionServer::headGraceMs,
+                                          .movingWindowMs = SessionServer::movingWindowMs,
+                                          .movingFloorBytesPerSecond = SessionServer::movingFloorBytesPerSecond,
+                                          .silentLinkGivesWayAfterMs = SessionServer::silentLinkGivesWayAfterMs,
+                                          .waitingLinkGivesWayAfterMs = SessionServer::waitingLinkGivesWayAfterMs };
 
 juce::String dispositivoWhenEmpty (const juce::String& name)
 {
@@ -275,8 +289,11 @@ public:
     const placement::Judgement judged; // its request's credentials, judged before it got its place
     const double placedAtMs; // on the server's clock
 
-    // Bytes of its HTTP answer the device has taken so far.
+    // Bytes of its HTTP answer the device has taken so far, and over the last `windowMs`.
     uint64_t answerProgress() const { return pace.acceptedBytes(); }
+    uint64_t recentAnswerProgress (double nowMs, double windowMs) const { return pace.acceptedWithin (nowMs, windowMs); }
+    std::atomic<bool> identified { false }; // written by the connection's thread
+    double upgradedAtMs = 0.0; // on the server's clock; written before `upgraded`
 
 private:
     bool handleHttp();
@@ -327,8 +344,6 @@ private:
     wire::PaceWatch pace { { answerStallMs, answerFloorWindowMs, answerFloorBytesPerSecond }, [this] { return server.now(); } };
     bool inHttpPhase = true; // the connection's thread's own
     bool headOnly = false;   // a HEAD request: answers without their bodies
-    bool identified = false;
-    double upgradedAtMs = 0.0; // on the server's clock
     juce::String name, role { "viewer" };
     juce::CriticalSection identityLock, outgoingLock;
     std::vector<std::string> outgoing;
@@ -704,6 +719,7 @@ void SessionServer::start (int newPort, const juce::String& newMode)
     }
 
     listener = std::move (socket);
+    turnedAway = 0;
     running = true;
     lastHeartbeatMs = juce::Time::getMillisecondCounter();
     startThread();
@@ -777,9 +793,14 @@ void SessionServer::run()
         if (listener != nullptr && listener->isConnected())
         {
             // Connections that wait are looked at again at least every 50 ms, and at once when a
-            // place comes free.
+            // place comes free. While the waiting list has no room, newcomers stay unaccepted, in
+            // the order they came.
+            placement::State waitingState;
+            for (const auto& w : waiting)
+                waitingState.waiting.push_back (w.request);
+            const bool accepting = placement::acceptsNewcomer (waitingState, juce::Time::getMillisecondCounterHiRes(), placementLimits);
             short revents = 0;
-            const auto waited = acceptWake.waitForReadable (listener->getRawSocketHandle(), revents, waiting.empty() ? 500 : 50);
+            const auto waited = acceptWake.waitForReadable (accepting ? listener->getRawSocketHandle() : -1, revents, waiting.empty() ? 500 : 50);
             if (waited == platform::WakePipe::Wait::woken)
                 acceptWake.clearWakes();
             if (waited == platform::WakePipe::Wait::ready && (revents & POLLIN) != 0 && ! threadShouldExit())
@@ -797,6 +818,7 @@ void SessionServer::run()
         judgeWaiting (code, cookie);
         placeWaiting (code, cookie);
         reportEndedLockOuts();
+        reportTurnedAway();
 
         const auto nowMs = juce::Time::getMillisecondCounter();
         if (nowMs - lastHeartbeatMs > 1999)
@@ -812,15 +834,21 @@ void SessionServer::run()
 
 placement::State SessionServer::placementState() const
 {
+    const auto nowMs = now();
     placement::State state;
     for (const auto& client : clients)
     {
         if (client->evicted.load() || ! client->connected.load())
             continue; // its place is free
         if (client->upgraded.load())
-            state.links.push_back ({ client->id, client->peerAddress, client->approved.load() });
+        {
+            // A link the operator refused or removed holds no place while it closes.
+            if (! client->closing.load())
+                state.links.push_back ({ client->id, client->peerAddress, client->approved.load(), client->identified.load(), client->upgradedAtMs });
+        }
         else
-            state.answers.push_back ({ client->id, client->peerAddress, client->place, client->judged, client->answerProgress(), client->placedAtMs });
+            state.answers.push_back ({ client->id, client->peerAddress, client->place, client->judged, client->answerProgress(), client->placedAtMs,
+                                       client->recentAnswerProgress (nowMs, movingWindowMs) });
     }
     for (const auto& w : waiting)
         state.waiting.push_back (w.request);
@@ -853,6 +881,24 @@ void SessionServer::admit (std::unique_ptr<juce::StreamingSocket> accepted)
 
 void SessionServer::judgeWaiting (const std::string& code, const std::string& cookie)
 {
+    placement::State state;
+    for (const auto& w : waiting)
+        state.waiting.push_back (w.request);
+    const auto closeWaiting = [&] (placement::Id id, const char* logLine)
+    {
+        const auto found = std::find_if (waiting.begin(), waiting.end(), [&] (const Waiting& w) { return w.request.id == id; });
+        if (found == waiting.end() || found->socket == nullptr)
+            return;
+        if (logLine != nullptr)
+        {
+            juce::Logger::writeToLog (logLine);
+            countTurnedAway (found->request);
+        }
+        found->socket->close();
+        found->socket.reset();
+        std::erase_if (state.waiting, [&] (const placement::Waiting& w) { return w.id == id; });
+    };
+
     for (auto& w : waiting)
     {
         if (w.request.judged || w.socket == nullptr)
@@ -862,24 +908,39 @@ void SessionServer::judgeWaiting (const std::string& code, const std::string& co
             continue; // still arriving
         if (head->empty())
         {
-            w.socket->close(); // the device left before its request was whole
-            w.socket.reset();
+            closeWaiting (w.request.id, nullptr); // the device left before its request was whole
             continue;
         }
         const auto judged = judge (wire::parseRequestHead (*head), code, cookie);
-        // A lock-out holds only the address that earned it, and there it holds every request, the
-        // right code included, so that no answer tells a right code from a wrong one: closed
-        // unanswered. Only the cookie, which phones already let in carry, passes. A wrong code is
-        // counted now, whatever then becomes of its request (answered, waiting, closed): a code
-        // that is not counted could be tried again without end. When no record can be kept for a
-        // new address, the mismatch is refused unanswered.
-        if ((! judged.cookieMatches && refuseDuringLockOut (w.request.address)) || (judged.wrongCode && ! countMismatch (w.request.address)))
+        // A lock-out holds only the address that earned it (or, for addresses the guard keeps no
+        // record of, the lock-out they share), and there it holds every request, the right code
+        // included, so that no answer tells a right code from a wrong one: closed unanswered.
+        // Only the cookie, which phones already let in carry, passes. A wrong code is counted now,
+        // whatever then becomes of its request (answered, waiting, closed): a code that is not
+        // counted could be tried again without end.
+        if (! judged.cookieMatches && refuseDuringLockOut (w.request.address))
         {
-            w.socket->close();
-            w.socket.reset();
+            closeWaiting (w.request.id, nullptr);
+            continue;
+        }
+        if (judged.wrongCode)
+            countMismatch (w.request.address);
+
+        // Room among the judged: one of a lower rank may give way, or it is turned away.
+        auto request = w.request;
+        request.judged = judged;
+        const auto decision = placement::judgedJoins (state, request, placementLimits);
+        if (decision.givesWay)
+            closeWaiting (*decision.givesWay, "[SessionServer] Rejected connection (at capacity)");
+        if (decision.verdict == placement::Decision::Verdict::close)
+        {
+            closeWaiting (w.request.id, "[SessionServer] Rejected connection (at capacity)");
             continue;
         }
         w.request.judged = judged;
+        for (auto& entry : state.waiting)
+            if (entry.id == request.id)
+                entry = request;
     }
     std::erase_if (waiting, [] (const Waiting& w) { return w.socket == nullptr; });
 }
@@ -903,39 +964,59 @@ void SessionServer::placeWaiting (const std::string& code, const std::string& co
             }
     };
 
-    // Those with the code or the cookie first, each group oldest first.
-    for (const bool privileged : { true, false })
-        for (auto& w : waiting)
+    // Pages and links with the code first, then requests with the cookie, then the rest; within
+    // each, the oldest first.
+    for (const auto id : placement::placingOrder (state))
+    {
+        const auto found = std::find_if (waiting.begin(), waiting.end(), [&] (const Waiting& w) { return w.request.id == id; });
+        if (found == waiting.end() || found->socket == nullptr)
+            continue;
+        auto& w = *found;
+        const auto decision = placement::decide (state, w.request, nowMs, answerNowMs, placementLimits);
+        if (decision.givesWay)
         {
-            if (w.socket == nullptr || (w.request.judged && w.request.judged->privileged()) != privileged)
-                continue;
-            const auto decision = placement::decide (state, w.request, nowMs, answerNowMs, placementLimits);
-            if (decision.givesWay)
-            {
-                const auto displaced = std::find_if (state.answers.begin(), state.answers.end(), [&] (const auto& a) { return a.id == *decision.givesWay; });
-                closeClient (*decision.givesWay, displaced != state.answers.end() && ! displaced->judged.privileged()
-                                                      ? "[SessionServer] Closed a connection without the code to make room: "
-                                                      : "[SessionServer] Closed the answer of the address holding the most places to make room: ");
-            }
-            if (decision.linkGivesWay)
-                closeClient (*decision.linkGivesWay, "[SessionServer] Closed a link of the address holding the most links to make room: ");
-            placement::apply (state, w.request, decision, answerNowMs);
-
-            if (decision.verdict == placement::Decision::Verdict::close)
-            {
-                // Before the device can see the end.
-                juce::Logger::writeToLog (w.request.judged ? "[SessionServer] Rejected connection (at capacity)" : "[SessionServer] Closed a connection whose request did not arrive");
-                w.socket->close();
-                w.socket.reset();
-            }
-            else if (decision.verdict == placement::Decision::Verdict::place)
-            {
-                clients.push_back (std::make_unique<ClientConnection> (*this, std::move (w.socket), w.request, decision.place, code, cookie));
-                clients.back()->startThread();
-                juce::Logger::writeToLog ("[SessionServer] New client connection: " + clients.back()->clientId);
-            }
+            const auto displaced = std::find_if (state.answers.begin(), state.answers.end(), [&] (const auto& a) { return a.id == *decision.givesWay; });
+            closeClient (*decision.givesWay, displaced != state.answers.end() && ! displaced->judged.privileged() && w.request.judged->privileged()
+                                                  ? "[SessionServer] Closed a connection without the code to make room: "
+                                                  : "[SessionServer] Closed an answer that stopped moving to make room: ");
         }
+        if (decision.linkGivesWay)
+            closeClient (*decision.linkGivesWay, "[SessionServer] Closed a link not admitted to make room: ");
+        placement::apply (state, w.request, decision, answerNowMs);
+
+        if (decision.verdict == placement::Decision::Verdict::close)
+        {
+            // Before the device can see the end.
+            juce::Logger::writeToLog (w.request.judged ? "[SessionServer] Rejected connection (at capacity)" : "[SessionServer] Closed a connection whose request did not arrive");
+            countTurnedAway (w.request);
+            w.socket->close();
+            w.socket.reset();
+        }
+        else if (decision.verdict == placement::Decision::Verdict::place)
+        {
+            clients.push_back (std::make_unique<ClientConnection> (*this, std::move (w.socket), w.request, decision.place, code, cookie));
+            clients.back()->startThread();
+            juce::Logger::writeToLog ("[SessionServer] New client connection: " + clients.back()->clientId);
+        }
+    }
     std::erase_if (waiting, [] (const Waiting& w) { return w.socket == nullptr; });
+}
+
+void SessionServer::countTurnedAway (const placement::Waiting& request)
+{
+    if (request.judged && request.judged->privileged())
+        ++turnedAway;
+}
+
+void SessionServer::reportTurnedAway()
+{
+    const auto nowMs = juce::Time::getMillisecondCounterHiRes();
+    if (turnedAway == 0 || nowMs - turnedAwayReportedMs < turnedAwayReportMs)
+        return;
+    juce::Logger::writeToLog ("[SessionServer] Turned away " + juce::String (turnedAway) + " requests with the code or the cookie for want of room");
+    postEvent (eventSink, makeObject ({ { "action", "SESSION_PHONES_TURNED_AWAY" }, { "requests", turnedAway } }));
+    turnedAway = 0;
+    turnedAwayReportedMs = nowMs;
 }
 
 //==============================================================================
@@ -943,10 +1024,13 @@ bool SessionServer::refuseDuringLockOut (const std::string& address)
 {
     const std::lock_guard<std::mutex> guard (guardLock);
     const auto found = guardByAddress.find (address);
-    if (found == guardByAddress.end() || found->second.cooldownUntilMs <= now())
+    auto& record = found != guardByAddress.end() ? found->second : unrecordedGuard;
+    if (record.cooldownUntilMs <= now())
         return false;
-    if (found->second.refusedDuringLockOut++ == 0)
-        juce::Logger::writeToLog ("[SessionServer] Locked out " + juce::String (address) + ": its requests are closed unanswered until the lock-out ends");
+    if (record.refusedDuringLockOut++ == 0)
+        juce::Logger::writeToLog (found != guardByAddress.end()
+                                      ? "[SessionServer] Locked out " + juce::String (address) + ": its requests are closed unanswered until the lock-out ends"
+                                      : juce::String ("[SessionServer] Locked out every address without a record of its own: their requests are closed unanswered until the lock-out ends"));
     return true;
 }
 
@@ -966,18 +1050,41 @@ void SessionServer::reportEndedLockOutsLocked (double nowMs)
                                       + " requests refused during it");
             record.refusedDuringLockOut = 0;
         }
+    if (unrecordedGuard.refusedDuringLockOut > 0 && unrecordedGuard.cooldownUntilMs <= nowMs)
+    {
+        juce::Logger::writeToLog ("[SessionServer] Lock-out of the addresses without a record ended: " + juce::String (unrecordedGuard.refusedDuringLockOut)
+                                  + " requests refused during it");
+        unrecordedGuard.refusedDuringLockOut = 0;
+    }
 }
 
-bool SessionServer::countMismatch (const std::string& address)
+void SessionServer::countInto (GuardRecord& record, int mismatches, double nowMs)
+{
+    if (mismatches <= 0)
+        return;
+    if (record.wrongTokenWindowStartMs == 0.0 || nowMs - record.wrongTokenWindowStartMs > guardWindowMs)
+    {
+        record.wrongTokenWindowStartMs = nowMs;
+        record.wrongTokenCount = 0;
+    }
+    record.wrongTokenCount += mismatches;
+    if (record.wrongTokenCount >= guardThreshold && record.cooldownUntilMs <= nowMs)
+    {
+        record.cooldownUntilMs = nowMs + lockOutMs;
+        juce::Logger::writeToLog ("[SessionServer] Token brute-force -> cooldown 30s");
+    }
+}
+
+void SessionServer::countMismatch (const std::string& address)
 {
     const auto nowMs = now();
     const std::lock_guard<std::mutex> guard (guardLock);
     if (guardByAddress.find (address) == guardByAddress.end() && guardByAddress.size() >= maxGuardedAddresses)
     {
         // Room for a new address: first the addresses whose window and lock-out are both over,
-        // then, if none is, the one whose window is oldest among those not in a cool-down. A
-        // lock-out is never ended early to make room, or addresses with one wrong code each
-        // would end it.
+        // then, if none is, the one whose window is oldest among those not in a cool-down, its
+        // count kept in the shared record so that no mismatch is forgotten. A lock-out is never
+        // ended early to make room, or addresses with one wrong code each would end it.
         reportEndedLockOutsLocked (nowMs);
         std::erase_if (guardByAddress, [nowMs] (const auto& entry)
                        { return nowMs - entry.second.wrongTokenWindowStartMs > guardWindowMs && entry.second.cooldownUntilMs <= nowMs; });
@@ -987,27 +1094,19 @@ bool SessionServer::countMismatch (const std::string& address)
             for (auto it = guardByAddress.begin(); it != guardByAddress.end(); ++it)
                 if (it->second.cooldownUntilMs <= nowMs && (oldest == guardByAddress.end() || it->second.wrongTokenWindowStartMs < oldest->second.wrongTokenWindowStartMs))
                     oldest = it;
-            // Every address is in its cool-down: this one cannot be counted, and a mismatch that is
-            // not counted could be repeated without end, so it is refused like a locked-out one.
+            // Every address is in its cool-down: this one is counted with every other address
+            // that has no record of its own.
             if (oldest == guardByAddress.end())
-                return false;
+            {
+                countInto (unrecordedGuard, 1, nowMs);
+                return;
+            }
+            if (nowMs - oldest->second.wrongTokenWindowStartMs <= guardWindowMs)
+                countInto (unrecordedGuard, oldest->second.wrongTokenCount, nowMs);
             guardByAddress.erase (oldest);
         }
     }
-
-    auto& record = guardByAddress[address];
-    if (record.wrongTokenWindowStartMs == 0.0 || nowMs - record.wrongTokenWindowStartMs > guardWindowMs)
-    {
-        record.wrongTokenWindowStartMs = nowMs;
-        record.wrongTokenCount = 1;
-        return true;
-    }
-    if (++record.wrongTokenCount >= guardThreshold)
-    {
-        record.cooldownUntilMs = nowMs + lockOutMs;
-        juce::Logger::writeToLog ("[SessionServer] Token brute-force -> cooldown 30s");
-    }
-    return true;
+    countInto (guardByAddress[address], 1, nowMs);
 }
 
 //==============================================================================

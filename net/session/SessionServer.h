@@ -73,9 +73,11 @@ public:
     static constexpr int defaultPort = 8765;
     // Links (upgraded connections) at most. When they are all held, a link with the code takes the
     // place of a link not yet admitted of the address holding the most, when that address holds
-    // more than its fair share of them and more than one beyond the newcomer's address; otherwise
-    // the upgrade is closed unanswered. Pages and files are never refused for the links. A link that
-    // has not identified within identifyWithinMs (the server's clock) is closed.
+    // more than its fair share of them and more than one beyond the newcomer's address, else of the
+    // oldest link not admitted that has had its time (see below); otherwise the upgrade is closed
+    // unanswered. A link refused or removed by the operator holds no place while it closes. Pages
+    // and files are never refused for the links. A link that has not identified within
+    // identifyWithinMs (the server's clock) is closed.
     static constexpr int maxUpgraded = 16;
     static constexpr double identifyWithinMs = 5000.0;
     // Places in the HTTP phase. Each request is judged once, when its head has arrived whole: what
@@ -101,15 +103,27 @@ public:
     // then, and then until a place is free for it, it waits (without a thread). One whose head has
     // not arrived within waitForHeadMs, or that has found no place within waitForPlaceMs, is closed
     // unanswered (both bounds on the steady millisecond counter). At most maxWaiting wait,
-    // maxWaitingPerAddress from one address; when more come, the oldest that is not yet judged or
-    // carries neither code nor cookie gives way: of the newcomer's own address when that address has
-    // its fill; from a full list, of the address holding the most such connections once it holds
-    // crowdWaitingPerAddress of them, else of any address.
-    static constexpr int maxWaiting = 64, maxWaitingPerAddress = 16, crowdWaitingPerAddress = 8;
-    static constexpr double waitForHeadMs = 2000.0, waitForPlaceMs = 60000.0;
-    // A file of a phone takes the place of an answer of an address holding more than its fair share
-    // of the places only once that answer has had its place this long (the server's clock).
-    static constexpr double heldBeforeGivingWayMs = 10000.0;
+    // maxWaitingPerAddress from one address, and requests already judged hold at most
+    // maxJudgedWaiting of the list, so the rest is there for heads still arriving. When more come,
+    // the oldest that is not yet judged or carries neither code nor cookie gives way: of the
+    // newcomer's own address when that address has its fill; from a full list, of the address
+    // holding the most such connections once it holds crowdWaitingPerAddress of them, else of any
+    // address once it has had headGraceMs for its head. While nothing may give way, newcomers are
+    // left unaccepted until something does. Requests with the cookie alone hold at most
+    // maxCookieWaiting of the judged part. A judged request that finds its part full takes the
+    // entry of one of a lower rank (placement::judgedJoins), or is turned away.
+    static constexpr int maxWaiting = 96, maxWaitingPerAddress = 16, crowdWaitingPerAddress = 8, maxJudgedWaiting = 72, maxCookieWaiting = 48;
+    static constexpr double waitForHeadMs = 2000.0, waitForPlaceMs = 60000.0, headGraceMs = 500.0;
+    // An answer that took fewer bytes than movingFloorBytesPerSecond over its last movingWindowMs
+    // has stopped moving and may give way to a request waiting for a place; one moving at a phone's
+    // pace keeps its place however long it lasts (the server's clock).
+    static constexpr double movingWindowMs = 10000.0, movingFloorBytesPerSecond = 4096.0;
+    // A link not admitted gives way to a new link with the code once it has been up this long: a
+    // silent one (not yet identified), one the operator has left waiting (the server's clock).
+    static constexpr double silentLinkGivesWayAfterMs = 2000.0, waitingLinkGivesWayAfterMs = 20000.0;
+    // Requests with the code or the cookie turned away for want of room are reported to the
+    // operator (SESSION_PHONES_TURNED_AWAY), at most once per turnedAwayReportMs while it goes on.
+    static constexpr double turnedAwayReportMs = 5000.0;
     // An HTTP answer is written for as long as its device takes it: it is cut only when the device
     // accepts no byte for longer than answerStallMs, or less than answerFloorBytesPerSecond over
     // answerFloorWindowMs (a pace no phone on a working link falls to). Measured on the server's
@@ -151,13 +165,18 @@ private:
     // The placement state: the answers and links of `clients` (under clientsLock) and the waiting.
     placement::State placementState() const;
     // The access-code guard, per source address. refuseDuringLockOut is true while that address's
-    // lock-out lasts, and counts the request as one refused; a mismatch may start a lock-out.
-    // countMismatch is false when no record could be kept for a new address (every record is in
-    // its cool-down): that mismatch is then refused unanswered.
+    // lock-out lasts, and counts the request as one refused; every mismatch is counted and may
+    // start a lock-out. When the table is full, the oldest record not in its cool-down gives way to
+    // a new address and its count goes to a record shared by every address without one of its
+    // own; when every record is in its cool-down, the new address's mismatch is counted there. A
+    // lock-out of that shared record holds every address without a record of its own.
     bool refuseDuringLockOut (const std::string& address);
-    bool countMismatch (const std::string& address);
+    void countMismatch (const std::string& address);
     // Logs, for each lock-out that has ended, how many requests it refused.
     void reportEndedLockOuts();
+    // Accept thread: a request with the code or the cookie was turned away for want of room.
+    void countTurnedAway (const placement::Waiting& request);
+    void reportTurnedAway();
     void reportEndedLockOutsLocked (double nowMs);
     double now() const;
 
@@ -168,6 +187,8 @@ private:
         double cooldownUntilMs = 0.0;
         int refusedDuringLockOut = 0; // not yet reported
     };
+    // Counts `mismatches` into `record`'s window; the threshold starts its lock-out.
+    static void countInto (GuardRecord& record, int mismatches, double nowMs);
 
     std::unique_ptr<juce::StreamingSocket> listener;
     std::vector<std::unique_ptr<ClientConnection>> clients;
@@ -185,6 +206,9 @@ private:
     std::vector<Waiting> waiting;   // oldest first; the accept thread's own
     placement::Id lastConnectionId = 0; // the accept thread's own
     platform::WakePipe acceptWake;  // a place came free: the accept thread looks at the waiting
+    int turnedAway = 0;             // the accept thread's own: not yet reported
+    double turnedAwayReportedMs = 0.0;
+    GuardRecord unrecordedGuard;    // under guardLock: the wrong codes of addresses without a record
 };
 
 // The IPv4 address to show the operator: the best-scored private LAN address (192.168/16 above

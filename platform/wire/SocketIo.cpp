@@ -2,10 +2,12 @@
 
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace quorvelle::platform::wire
@@ -88,6 +90,8 @@ void PaceWatch::start()
     windowBytes = 0;
     slow = false;
     total = 0;
+    for (auto& second : recentSecond)
+        second = -1;
 }
 
 void PaceWatch::accepted (size_t bytes)
@@ -95,6 +99,25 @@ void PaceWatch::accepted (size_t bytes)
     lastProgressMs = clock();
     windowBytes += bytes;
     total += bytes;
+    const auto second = (int64_t) std::floor (lastProgressMs / 1000.0);
+    const auto slot = (size_t) (second % recentSeconds);
+    if (recentSecond[slot].load() != second)
+    {
+        recentBytes[slot] = 0;
+        recentSecond[slot] = second;
+    }
+    recentBytes[slot] += bytes;
+}
+
+uint64_t PaceWatch::acceptedWithin (double nowMs, double windowMs) const
+{
+    const auto second = (int64_t) std::floor (nowMs / 1000.0);
+    const auto seconds = (int64_t) std::ceil (std::min (windowMs, maxRecentMs) / 1000.0);
+    uint64_t sum = 0;
+    for (size_t slot = 0; slot < (size_t) recentSeconds; ++slot)
+        if (const auto at = recentSecond[slot].load(); at >= 0 && at <= second && at > second - seconds)
+            sum += recentBytes[slot].load();
+    return sum;
 }
 
 bool PaceWatch::tooSlow()

@@ -2,6 +2,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -48,6 +49,10 @@ public:
     bool wasTooSlow() const { return slow; }
     // Bytes the peer has accepted since start.
     uint64_t acceptedBytes() const { return total.load(); }
+    // Bytes the peer has accepted over the last `windowMs` (at most maxRecentMs) before `nowMs`,
+    // counted in whole seconds of the clock, the current one included.
+    uint64_t acceptedWithin (double nowMs, double windowMs) const;
+    static constexpr double maxRecentMs = 15000.0;
 
 private:
     const PaceLimits limits;
@@ -56,6 +61,10 @@ private:
     uint64_t windowBytes = 0;
     bool slow = false;
     std::atomic<uint64_t> total { 0 };
+    // Bytes accepted per second of the clock, the last recentSeconds of them.
+    static constexpr int recentSeconds = 16;
+    std::array<std::atomic<int64_t>, recentSeconds> recentSecond {};
+    std::array<std::atomic<uint64_t>, recentSeconds> recentBytes {};
 };
 
 // writeAll at a peer's pace: every byte the socket accepts counts as the peer's progress, and the

@@ -124,13 +124,17 @@ int connectPhone (const char* source, int port)
 }
 
 // Sends `request` and reads the answer at a phone's pace, `bytesPerTenth` every 100 ms, until the
-// program closes (or 30 s pass without a byte). Closes the connection.
-std::string exchangeAtPace (int fd, const std::string& request, size_t bytesPerTenth)
+// program closes (or 30 s pass without a byte). Closes the connection. With `splitHead`, the
+// request goes in two pieces 50 ms apart, as over a lossy link.
+std::string exchangeAtPace (int fd, const std::string& request, size_t bytesPerTenth, bool splitHead = false)
 {
     std::string answer;
     if (fd < 0)
         return answer;
-    if (::send (fd, request.data(), request.size(), MSG_NOSIGNAL) == (ssize_t) request.size())
+    const auto half = splitHead ? request.size() / 2 : 0;
+    if (half > 0 && ::send (fd, request.data(), half, MSG_NOSIGNAL) == (ssize_t) half)
+        std::this_thread::sleep_for (std::chrono::milliseconds (50));
+    if (::send (fd, request.data() + half, request.size() - half, MSG_NOSIGNAL) == (ssize_t) (request.size() - half))
     {
         std::vector<char> buffer (bytesPerTenth);
         for (;;)
@@ -302,6 +306,122 @@ int occurrences (const std::string& text, const std::string& fragment)
     for (auto at = text.find (fragment); at != std::string::npos; at = text.find (fragment, at + 1))
         ++n;
     return n;
+}
+
+// A viewer of 20 KB and six files that take 11 to 20 s each at 50 KB/s.
+struct JoiningViewer
+{
+    std::string page;
+    std::vector<std::pair<std::string, std::string>> files;
+};
+
+JoiningViewer writeJoiningViewer (const ProgramWithDist& installed)
+{
+    JoiningViewer v;
+    v.page = "<html>" + fileBytes (20000, 2) + "</html>";
+    EXPECT_TRUE (installed.dist.getChildFile ("viewer.html").replaceWithText (v.page));
+    int seed = 3;
+    for (size_t size : { 1000000, 900000, 800000, 700000, 600000, 550000 })
+    {
+        v.files.push_back ({ "/assets/part" + std::to_string (seed) + ".js", fileBytes (size, seed) });
+        EXPECT_TRUE (installed.dist.getChildFile (v.files.back().first.substr (1)).replaceWithData (v.files.back().second.data(), size));
+        ++seed;
+    }
+    return v;
+}
+
+struct JoinedPhone
+{
+    std::string page, link;
+    std::vector<std::string> answers;
+    int linkAttempts = 0;
+    std::unique_ptr<SourcedConnection> linkStream; // open, identified
+};
+
+// Four phones, 127.0.0.11 to .14, join at once reading at 50 KB/s: each its page with the code,
+// then its six files with the cookie and its link, all together (with `splitHeads`, every head of
+// a page or file in two pieces 50 ms apart). A link closed unanswered is tried again every 250 ms,
+// as the viewer does, for up to 90 s; an upgraded one identifies as "Phone n".
+std::vector<JoinedPhone> fourPhonesJoin (int port, const std::string& code, const JoiningViewer& viewer, bool splitHeads = false)
+{
+    constexpr int phones = 4;
+    constexpr size_t pace = 5120; // every 100 ms
+    std::vector<JoinedPhone> results (phones);
+    std::latch together (phones);
+    std::vector<std::thread> threads;
+    for (int p = 0; p < phones; ++p)
+        threads.emplace_back ([&, p]
+        {
+            const auto address = "127.0.0." + std::to_string (11 + p);
+            auto& phone = results[(size_t) p];
+            together.arrive_and_wait();
+            phone.page = exchangeAtPace (connectPhone (address.c_str(), port), getRequest ("/?token=" + code), pace, splitHeads);
+            const auto cookie = cookieFrom (phone.page);
+            phone.answers.resize (viewer.files.size());
+            std::vector<std::thread> requests;
+            for (size_t i = 0; i < viewer.files.size(); ++i)
+                requests.emplace_back ([&, i]
+                { phone.answers[i] = exchangeAtPace (connectPhone (address.c_str(), port), getRequest (viewer.files[i].first, cookie), pace, splitHeads); });
+            for (; phone.linkAttempts < 360 && phone.link.empty(); ++phone.linkAttempts)
+            {
+                auto link = std::make_unique<SourcedConnection> (address.c_str(), port);
+                if (link->send (getRequest ("/?token=" + code, WsTestClient::defaultHeaders())))
+                    phone.link = link->readHead (60000);
+                if (phone.link.empty())
+                    std::this_thread::sleep_for (std::chrono::milliseconds (250));
+                else if (link->send (deviceText (R"({"type":"IDENTIFY","name":"Phone )" + std::to_string (p) + R"("})")))
+                    phone.linkStream = std::move (link);
+            }
+            for (auto& request : requests)
+                request.join();
+        });
+    for (auto& thread : threads)
+        thread.join();
+    return results;
+}
+
+// The operator, while it lives: admits every device that asks as "Phone ...".
+class OperatorAdmitsPhones
+{
+public:
+    explicit OperatorAdmitsPhones (ProgramProcess& p) : program (p) {}
+    ~OperatorAdmitsPhones()
+    {
+        admitting = false;
+        thread.join();
+    }
+
+private:
+    void run()
+    {
+        Session watcher (program);
+        while (admitting)
+            if (const auto request = watcher.waitFor ("SESSION_CLIENT_REQUEST", [] (const juce::var& v) { return v.getProperty ("clientName", {}).toString().startsWith ("Phone"); }, 500))
+                program.send (makeObject ({ { "action", "SESSION_APPROVE_CLIENT" }, { "clientId", request->getProperty ("clientId", {}) }, { "approved", true } }));
+    }
+
+    ProgramProcess& program;
+    std::atomic<bool> admitting { true };
+    std::thread thread { [this] { run(); } };
+};
+
+void expectEveryPhoneWhole (const std::vector<JoinedPhone>& phones, const JoiningViewer& viewer)
+{
+    for (size_t p = 0; p < phones.size(); ++p)
+    {
+        SCOPED_TRACE ("phone " + std::to_string (p));
+        const auto& phone = phones[p];
+        EXPECT_EQ (statusLine (phone.page), "HTTP/1.1 200 OK");
+        EXPECT_TRUE (bodyOf (phone.page) == viewer.page);
+        EXPECT_EQ (statusLine (phone.link), "HTTP/1.1 101 Switching Protocols");
+        for (size_t i = 0; i < viewer.files.size(); ++i)
+        {
+            SCOPED_TRACE (viewer.files[i].first);
+            EXPECT_EQ (statusLine (phone.answers[i]), "HTTP/1.1 200 OK");
+            EXPECT_EQ (bodyOf (phone.answers[i]).size(), viewer.files[i].second.size());
+            EXPECT_TRUE (bodyOf (phone.answers[i]) == viewer.files[i].second);
+        }
+    }
 }
 } // namespace
 
@@ -595,83 +715,187 @@ TEST (SessionServerProgram, ALockedOutAddressLearnsNothingUntilItsLockOutEnds)
 
 // Four phones join at once, each on its own address reading at 50 KB/s: each asks for its page with
 // the code, then for its six files with the cookie and for its WebSocket, all together. Each file
-// is larger than the kernel's buffers hold, so it holds its place for seconds: more requests than
-// places, those that find none wait for one, and every phone gets every file.
+// takes 11 to 20 s at that pace: more requests than places, those that find none wait for one,
+// no answer moving at a phone's pace is cut however long it lasts, and every phone gets every file.
 TEST (SessionServerProgram, FourPhonesJoiningTogetherGetEveryFile)
 {
     useSmallSendBuffers();
     ASSERT_FALSE (::testing::Test::HasFailure());
     ProgramWithDist installed;
     ASSERT_FALSE (::testing::Test::HasFailure());
-    const auto viewer = "<html>" + fileBytes (20000, 2) + "</html>";
-    installed.dist.getChildFile ("viewer.html").replaceWithText (viewer);
-    std::vector<std::pair<std::string, std::string>> files;
-    int seed = 3;
-    for (size_t size : { 300000, 250000, 200000, 150000, 100000, 80000 })
-    {
-        files.push_back ({ "/assets/part" + std::to_string (seed) + ".js", fileBytes (size, seed) });
-        ASSERT_TRUE (installed.dist.getChildFile (files.back().first.substr (1)).replaceWithData (files.back().second.data(), size));
-        ++seed;
-    }
+    const auto viewer = writeJoiningViewer (installed);
     ProgramProcess process ({ "--bridge-stdio" }, installed.program.getFullPathName().toStdString());
     Session session (process);
     ASSERT_TRUE (session.start().has_value()) << process.stderrText();
 
-    constexpr int phones = 4;
-    constexpr size_t pace = 5120; // every 100 ms
-    struct Phone
-    {
-        std::string page, link;
-        std::vector<std::string> answers;
-    };
-    std::vector<Phone> results (phones);
-    std::latch together (phones);
-    std::vector<std::thread> threads;
-    for (int p = 0; p < phones; ++p)
-        threads.emplace_back ([&, p]
-        {
-            const auto address = "127.0.0." + std::to_string (11 + p);
-            auto& phone = results[(size_t) p];
-            together.arrive_and_wait();
-            phone.page = exchangeAtPace (connectPhone (address.c_str(), session.port), getRequest ("/?token=" + session.code), pace);
-            const auto cookie = cookieFrom (phone.page);
-            phone.answers.resize (files.size());
-            std::vector<std::thread> requests;
-            for (size_t i = 0; i < files.size(); ++i)
-                requests.emplace_back ([&, i]
-                { phone.answers[i] = exchangeAtPace (connectPhone (address.c_str(), session.port), getRequest (files[i].first, cookie), pace); });
-            SourcedConnection link (address.c_str(), session.port);
-            if (link.send (getRequest ("/?token=" + session.code, WsTestClient::defaultHeaders())))
-                phone.link = link.readHead (60000);
-            for (auto& request : requests)
-                request.join();
-        });
-    for (auto& thread : threads)
-        thread.join();
+    const auto phones = fourPhonesJoin (session.port, session.code, viewer);
+    expectEveryPhoneWhole (phones, viewer);
+    for (const auto& phone : phones)
+        EXPECT_EQ (phone.linkAttempts, 1);
+    EXPECT_EQ (process.stderrText().find ("to make room"), std::string::npos) << process.stderrText();
+}
 
-    for (int p = 0; p < phones; ++p)
+// One code holder: fourteen readers of a large file with the cookie, one from each of fourteen
+// addresses, at 2.4 KB/s (just above the pace at which an answer is cut), and sixty-four requests
+// with the cookie from four more addresses that never read, each opened again as soon as it is
+// answered or closed. Four phones joining together still get every page, file and WebSocket; the
+// operator hears that requests were turned away.
+TEST (SessionServerProgram, FourPhonesJoinBesideACodeHoldersReadersAndRequests)
+{
+    useSmallSendBuffers();
+    ASSERT_FALSE (::testing::Test::HasFailure());
+    ProgramWithDist installed;
+    ASSERT_FALSE (::testing::Test::HasFailure());
+    const auto viewer = writeJoiningViewer (installed);
+    const auto big = fileBytes (2 * 1024 * 1024, 4);
+    ASSERT_TRUE (installed.dist.getChildFile ("assets/big.bin").replaceWithData (big.data(), big.size()));
+    ProgramProcess process ({ "--bridge-stdio" }, installed.program.getFullPathName().toStdString());
+    Session session (process);
+    ASSERT_TRUE (session.start().has_value()) << process.stderrText();
+
+    const auto cookie = cookieFrom (httpExchangeFrom ("127.0.5.1", session.port, getRequest ("/?token=" + session.code)));
+    ASSERT_FALSE (cookie.empty());
+    const auto bigRequest = getRequest ("/assets/big.bin", cookie);
+    SlowFileReaders readers;
+    for (int i = 0; i < 14; ++i)
+        readers.open (("127.0.6." + std::to_string (1 + i)).c_str(), session.port, bigRequest);
+    ASSERT_TRUE (eventually ([&] { return readers.everyOneBegun(); }));
+
+    std::atomic<bool> flooding { true };
+    std::thread flood ([&]
     {
-        SCOPED_TRACE ("phone " + std::to_string (p));
-        const auto& phone = results[(size_t) p];
-        EXPECT_EQ (statusLine (phone.page), "HTTP/1.1 200 OK");
-        EXPECT_TRUE (bodyOf (phone.page) == viewer);
-        EXPECT_EQ (statusLine (phone.link), "HTTP/1.1 101 Switching Protocols");
-        for (size_t i = 0; i < files.size(); ++i)
+        std::vector<std::unique_ptr<SourcedConnection>> requests (64);
+        while (flooding)
         {
-            SCOPED_TRACE (files[i].first);
-            EXPECT_EQ (statusLine (phone.answers[i]), "HTTP/1.1 200 OK");
-            EXPECT_EQ (bodyOf (phone.answers[i]).size(), files[i].second.size());
-            EXPECT_TRUE (bodyOf (phone.answers[i]) == files[i].second);
+            for (size_t i = 0; i < requests.size(); ++i)
+                if (requests[i] == nullptr || ! openAndQuiet (*requests[i]))
+                {
+                    requests[i] = std::make_unique<SourcedConnection> (("127.0.7." + std::to_string (1 + i / 16)).c_str(), session.port);
+                    requests[i]->send (bigRequest);
+                }
+            std::this_thread::sleep_for (std::chrono::milliseconds (20));
         }
+    });
+
+    const auto phones = fourPhonesJoin (session.port, session.code, viewer);
+    flooding = false;
+    flood.join();
+    expectEveryPhoneWhole (phones, viewer);
+    EXPECT_TRUE (process.waitForEvent ([] (const juce::var& line) { return line.getProperty ("action", {}).toString() == "SESSION_PHONES_TURNED_AWAY"
+                                                                         && (int) line.getProperty ("requests", 0) > 0; },
+                                       10000))
+        << process.stderrText();
+    const auto log = process.stderrText();
+    EXPECT_EQ (log.find ("Closed a connection whose device stopped taking its answer"), std::string::npos) << "no phone's answer was cut";
+}
+
+// Sixteen links from sixteen addresses identify and are never admitted, each opened again as soon
+// as it is closed. Four phones joining together get every page and file, and their links, tried
+// again as the viewer does, get in once the oldest of those links have waited 20 s for the
+// operator; the operator admits the phones, and their links stay.
+TEST (SessionServerProgram, FourPhonesJoinBesideSixteenLinksNeverAdmitted)
+{
+    useSmallSendBuffers();
+    ASSERT_FALSE (::testing::Test::HasFailure());
+    ProgramWithDist installed;
+    ASSERT_FALSE (::testing::Test::HasFailure());
+    const auto viewer = writeJoiningViewer (installed);
+    ProgramProcess process ({ "--bridge-stdio" }, installed.program.getFullPathName().toStdString());
+    Session session (process);
+    ASSERT_TRUE (session.start().has_value()) << process.stderrText();
+
+    std::atomic<bool> holding { true };
+    std::atomic<int> held { 0 };
+    std::thread holders ([&]
+    {
+        std::vector<std::unique_ptr<SourcedConnection>> links (16);
+        while (holding)
+        {
+            for (size_t i = 0; i < links.size(); ++i)
+                if (links[i] == nullptr || ! openAndQuiet (*links[i]))
+                {
+                    links[i] = std::make_unique<SourcedConnection> (("127.0.8." + std::to_string (1 + i)).c_str(), session.port);
+                    if (links[i]->send (getRequest ("/?token=" + session.code, WsTestClient::defaultHeaders()))
+                        && statusLine (links[i]->readHead (2000)) == "HTTP/1.1 101 Switching Protocols")
+                    {
+                        links[i]->send (deviceText (R"({"type":"IDENTIFY","name":"Holder"})"));
+                        ++held;
+                    }
+                }
+            std::this_thread::sleep_for (std::chrono::milliseconds (20));
+        }
+    });
+    ASSERT_TRUE (eventually ([&] { return held.load() >= 16; }));
+
+    std::vector<JoinedPhone> phones;
+    {
+        const OperatorAdmitsPhones admits (process);
+        phones = fourPhonesJoin (session.port, session.code, viewer);
     }
+    expectEveryPhoneWhole (phones, viewer);
+    for (size_t p = 0; p < phones.size(); ++p)
+        EXPECT_TRUE (phones[p].linkStream != nullptr && ! phones[p].linkStream->waitUntilClosed (200)) << p;
+    holding = false;
+    holders.join();
+}
+
+// A flood of heads that never end from a hundred addresses, one each, and sixteen links that never
+// identify from sixteen more, each opened again as soon as it is closed. Four phones joining
+// together, each head of their pages and files arriving in two pieces 50 ms apart, get every page,
+// file and WebSocket.
+TEST (SessionServerProgram, FourPhonesWithSplitHeadsJoinBesideSlowHeadsAndReopenedSilentLinks)
+{
+    useSmallSendBuffers();
+    ASSERT_FALSE (::testing::Test::HasFailure());
+    ProgramWithDist installed;
+    ASSERT_FALSE (::testing::Test::HasFailure());
+    const auto viewer = writeJoiningViewer (installed);
+    ProgramProcess process ({ "--bridge-stdio" }, installed.program.getFullPathName().toStdString());
+    Session session (process);
+    ASSERT_TRUE (session.start().has_value()) << process.stderrText();
+
+    std::atomic<bool> flooding { true };
+    std::atomic<int> heads { 0 }, links { 0 };
+    std::thread flood ([&]
+    {
+        std::vector<std::unique_ptr<SourcedConnection>> open (100 + 16);
+        while (flooding)
+        {
+            for (size_t i = 0; i < open.size(); ++i)
+                if (open[i] == nullptr || ! openAndQuiet (*open[i]))
+                {
+                    const bool link = i >= 100;
+                    open[i] = std::make_unique<SourcedConnection> (((link ? "127.0.10." : "127.0.9.") + std::to_string (1 + i % 100)).c_str(), session.port);
+                    if (! link)
+                    {
+                        open[i]->send ("GET /viewer.html HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+                        ++heads;
+                    }
+                    else if (open[i]->send (getRequest ("/?token=" + session.code, WsTestClient::defaultHeaders()))
+                             && statusLine (open[i]->readHead (2000)) == "HTTP/1.1 101 Switching Protocols")
+                        ++links;
+                }
+            std::this_thread::sleep_for (std::chrono::milliseconds (20));
+        }
+    });
+    ASSERT_TRUE (eventually ([&] { return heads.load() >= 100 && links.load() >= 16; }));
+
+    std::vector<JoinedPhone> phones;
+    {
+        const OperatorAdmitsPhones admits (process);
+        phones = fourPhonesJoin (session.port, session.code, viewer, true);
+    }
+    flooding = false;
+    flood.join();
+    expectEveryPhoneWhole (phones, viewer);
+    EXPECT_GT (occurrences (process.stderrText(), "[SessionServer] Closed a connection whose request did not arrive"), 0);
 }
 
 // Connections that ask for a 2 MB file with the cookie and read it at 2.4 KB/s, just above the pace
 // the program holds to, keep their places for some 14 minutes: fourteen of them from three
 // addresses hold every place a file can have. A new phone still gets its page with the code and its
 // WebSocket, round after round, and no reader loses its answer for it. Its files then wait until
-// the readers' answers have held their places for 10 s, and take the places of the two addresses
-// holding more than their share.
+// the readers' answers have moved less than 4 KiB/s over 10 s, and take their places.
 TEST (SessionServerProgram, FourteenSlowCookieReadersKeepNoNewPhoneFromItsPageFilesAndLink)
 {
     useSmallSendBuffers();
@@ -746,8 +970,8 @@ TEST (SessionServerProgram, FourteenSlowCookieReadersKeepNoNewPhoneFromItsPageFi
     }
     const auto link = phoneJoins (session.port, "127.0.0.31", session.code, files, "Late phone");
     const auto log = process.stderrText();
-    // Each file that found no place took one from the addresses past their share, until none was.
-    const auto madeRoom = occurrences (log, "[SessionServer] Closed the answer of the address holding the most places to make room: ");
+    // Each file that found no place took one of a reader whose answer had stopped moving.
+    const auto madeRoom = occurrences (log, "[SessionServer] Closed an answer that stopped moving to make room: ");
     EXPECT_GE (madeRoom, 1) << log;
     EXPECT_LE (madeRoom, (int) files.size());
     EXPECT_EQ (log.find ("Closed a connection without the code to make room"), std::string::npos);
@@ -951,17 +1175,16 @@ TEST (SessionServerProgram, SixteenSilentLinksFromOneAddressKeepNoBandOut)
         EXPECT_TRUE (silent[i]->waitUntilClosed (15000)) << i;
     const auto log = process.stderrText();
     EXPECT_EQ (occurrences (log, "[SessionServer] Closed a link that did not identify in time: ")
-                   + occurrences (log, "[SessionServer] Closed a link of the address holding the most links to make room: "),
+                   + occurrences (log, "[SessionServer] Closed a link not admitted to make room: "),
                16)
         << log;
-    EXPECT_GE (occurrences (log, "[SessionServer] Closed a link that did not identify in time: "), 1);
     // Past every silent link's bound, every phone's link is still up.
     for (size_t i = 0; i < band.size(); ++i)
         EXPECT_TRUE (openAndQuiet (*band[i])) << i;
 }
 
 // Hosts without the code fill the waiting list with heads that never end, renewed as soon as they
-// are closed: one from each of 64 addresses, then two from each of 32. A phone with the code gets
+// are closed: one from each of 96 addresses, then two from each of 48. A phone with the code gets
 // its page, its six files and its link in every round.
 TEST (SessionServerProgram, AWaitingListFullOfCodeLessHostsKeepsNoPhoneOut)
 {
@@ -972,7 +1195,7 @@ TEST (SessionServerProgram, AWaitingListFullOfCodeLessHostsKeepsNoPhoneOut)
     Session session (process);
     ASSERT_TRUE (session.start().has_value()) << process.stderrText();
 
-    const struct { int addresses, perAddress; } rows[] = { { 64, 1 }, { 32, 2 } };
+    const struct { int addresses, perAddress; } rows[] = { { 96, 1 }, { 48, 2 } };
     int round = 0;
     for (const auto& row : rows)
     {

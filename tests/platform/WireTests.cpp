@@ -295,6 +295,32 @@ TEST (PaceWatch, GivesUpOnlyOnAStallOrAPaceUnderTheFloor)
     }
 }
 
+// What a peer took over its last seconds, in whole seconds of the clock, the current one included:
+// a phone at 50 KB/s, then a reader at 2.4 KB/s, then one that stopped.
+TEST (PaceWatch, CountsWhatThePeerTookOverItsLastSeconds)
+{
+    double nowMs = 5000.0;
+    PaceWatch pace ({ 10000.0, 20000.0, 2048.0 }, [&] { return nowMs; });
+    pace.start();
+    const auto take = [&] (int tenths, size_t bytes)
+    {
+        for (int i = 0; i < tenths; ++i)
+        {
+            nowMs += 100.0;
+            pace.accepted (bytes);
+        }
+    };
+    take (300, 5120); // to 35 s: seconds 26 to 34 whole, and the first tenth of second 35
+    EXPECT_EQ (pace.acceptedWithin (nowMs, 10000.0), 91u * 5120u);
+    take (200, 240); // to 55 s
+    EXPECT_EQ (pace.acceptedWithin (nowMs, 10000.0), 91u * 240u);
+    EXPECT_EQ (pace.acceptedWithin (nowMs, 60000.0), (size_t) (PaceWatch::maxRecentMs / 100.0 - 9.0) * 240u) << "at most the last 15 s";
+    nowMs += 10000.0;
+    EXPECT_EQ (pace.acceptedWithin (nowMs, 10000.0), 0u);
+    pace.start();
+    EXPECT_EQ (pace.acceptedWithin (nowMs, 10000.0), 0u);
+}
+
 // Written at the peer's pace, a block larger than every buffer between the two sockets reaches a
 // reader that takes it slowly, however long that takes on the pace's clock; a reader that stops is
 // given up once the pace's clock has passed the stall bound.

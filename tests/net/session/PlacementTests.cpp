@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 using namespace quorvelle::placement;
 using Verdict = Decision::Verdict;
@@ -31,6 +32,10 @@ Judgement linkWithCookieOnly()
     return { Asks::link, false, true, false };
 }
 
+// Bytes an answer takes over the last 10 s at a phone's pace, and at the pace of a reader that
+// holds its place as long as it can (just above the pace at which an answer is cut).
+constexpr uint64_t fiftyKBps = 500000, twentyKBps = 200000, slowReader = 24000;
+
 std::string host (int n)
 {
     return "10.0." + std::to_string (n / 250) + "." + std::to_string (1 + n % 250);
@@ -42,16 +47,18 @@ struct Builder
     State state;
     Id next = 1;
 
-    Builder& answers (const std::string& address, int count, Judgement judged, Place place = Place::ordinary, double sinceMs = 0.0, uint64_t progress = 1000)
+    // An answer moves at 50 KB/s unless told otherwise: `recent` bytes over its last 10 s.
+    Builder& answers (const std::string& address, int count, Judgement judged, Place place = Place::ordinary, double sinceMs = 0.0, uint64_t progress = 1000,
+                      uint64_t recent = fiftyKBps)
     {
         for (int i = 0; i < count; ++i)
-            state.answers.push_back ({ next++, address, place, judged, progress, sinceMs });
+            state.answers.push_back ({ next++, address, place, judged, progress, sinceMs, recent });
         return *this;
     }
-    Builder& links (const std::string& address, int count, bool admitted = false)
+    Builder& links (const std::string& address, int count, bool admitted = false, bool identified = false, double sinceMs = 0.0)
     {
         for (int i = 0; i < count; ++i)
-            state.links.push_back ({ next++, address, admitted });
+            state.links.push_back ({ next++, address, admitted, identified, sinceMs });
         return *this;
     }
     Builder& waiting (const std::string& address, int count, std::optional<Judgement> judged = std::nullopt, double sinceMs = 0.0)
@@ -83,15 +90,40 @@ Decision closed()
     return { Verdict::close, Place::ordinary, std::nullopt, std::nullopt };
 }
 
-// The places held by slow readers with the cookie, 6 + 5 + 3 from three addresses: every ordinary
-// and kept place, each address within its share.
-Builder cookieReaders (double sinceMs)
+// The places held by readers with the cookie, 6 + 5 + 3 from three addresses: every ordinary and
+// kept place, each address within its share; `recent` bytes over their last 10 s.
+Builder cookieReaders (double sinceMs, uint64_t recent = slowReader)
 {
     Builder b;
-    b.answers ("10.9.0.1", 6, file (true), Place::ordinary, sinceMs)
-        .answers ("10.9.0.2", 2, file (true), Place::ordinary, sinceMs)
-        .answers ("10.9.0.2", 3, file (true), Place::kept, sinceMs)
-        .answers ("10.9.0.3", 3, file (true), Place::kept, sinceMs);
+    b.answers ("10.9.0.1", 6, file (true), Place::ordinary, sinceMs, 1000, recent)
+        .answers ("10.9.0.2", 2, file (true), Place::ordinary, sinceMs, 1000, recent)
+        .answers ("10.9.0.2", 3, file (true), Place::kept, sinceMs, 1000, recent)
+        .answers ("10.9.0.3", 3, file (true), Place::kept, sinceMs, 1000, recent);
+    return b;
+}
+
+// Four phones joining together, 127.0.0.11 to .14 standing for them: every ordinary and kept place
+// held by their files, answers that have lasted `heldMs` and take `recent` bytes every 10 s.
+Builder phonesLoading (double sinceMs, uint64_t recent)
+{
+    Builder b;
+    for (int p = 0; p < 4; ++p)
+        b.answers ("10.1.1." + std::to_string (11 + p), 2, file (true), Place::ordinary, sinceMs, 1500000, recent);
+    b.answers ("10.1.1.11", 2, file (true), Place::kept, sinceMs, 1500000, recent).answers ("10.1.1.12", 2, file (true), Place::kept, sinceMs, 1500000, recent);
+    b.answers ("10.1.1.13", 2, file (true), Place::kept, sinceMs, 1500000, recent);
+    return b;
+}
+
+// One code holder: 14 readers with the cookie from 14 addresses, one each, holding every ordinary
+// and kept place at 2.4 KB/s for 30 s, and 32 requests with the cookie waiting from 4 more
+// addresses, 8 each.
+Builder codeHolder (double now)
+{
+    Builder b;
+    for (int i = 0; i < 14; ++i)
+        b.answers (host (100 + i), 1, file (true), i < 8 ? Place::ordinary : Place::kept, now - 30000.0, 70000, slowReader);
+    for (int a = 0; a < 4; ++a)
+        b.waiting (host (200 + a), 8, file (true));
     return b;
 }
 } // namespace
@@ -126,7 +158,7 @@ TEST (SessionPlacement, AttacksAndHonestCases)
     // --- Links.
     row ("16 phones on 16 addresses: the sixteenth link is placed", [] { Builder b; for (int i = 0; i < 15; ++i) b.links (host (i), 1); return b; }(),
          [&] (Builder& b) { return b.asks (phone, linkWithCode()); }, [] (Builder&) { return placed (Place::ordinary); });
-    row ("a link being answered counts among the links", [] { Builder b; for (int i = 0; i < 15; ++i) b.links (host (i), 1); b.answers (host (20), 1, linkWithCode(), Place::door); return b; }(),
+    row ("a link being answered counts among the links", [] { Builder b; for (int i = 0; i < 15; ++i) b.links (host (i), 1, false, true, now); b.answers (host (20), 1, linkWithCode(), Place::door); return b; }(),
          [&] (Builder& b) { return b.asks (phone, linkWithCode()); }, [] (Builder&) { return closed(); });
     row ("16 silent links from one address: a phone's link takes the place of the oldest", Builder().links ("10.9.0.1", 16),
          [&] (Builder& b) { return b.asks (phone, linkWithCode()); }, [] (Builder& b) { return placed (Place::ordinary, std::nullopt, b.state.links.front().id); });
@@ -134,7 +166,19 @@ TEST (SessionPlacement, AttacksAndHonestCases)
          [&] (Builder& b) { return b.asks ("10.9.0.1", linkWithCode()); }, [] (Builder&) { return closed(); });
     row ("admitted links never give way", Builder().links ("10.9.0.1", 16, true),
          [&] (Builder& b) { return b.asks (phone, linkWithCode()); }, [] (Builder&) { return closed(); });
-    row ("16 links of 16 addresses: the seventeenth address is refused", [] { Builder b; for (int i = 0; i < 16; ++i) b.links (host (i), 1); return b; }(),
+    row ("16 links of 16 addresses, each just opened: the seventeenth address is refused", [] { Builder b; for (int i = 0; i < 16; ++i) b.links (host (i), 1, false, false, now - 1500.0); return b; }(),
+         [&] (Builder& b) { return b.asks (phone, linkWithCode()); }, [] (Builder&) { return closed(); });
+    row ("16 silent links from 16 addresses, reopened on their close: a new phone's link takes the oldest's place",
+         [] { Builder b; for (int i = 0; i < 16; ++i) b.links (host (i), 1, false, false, now - 300.0 * (i % 16)); return b; }(),
+         [&] (Builder& b) { return b.asks (phone, linkWithCode()); }, [] (Builder& b) { return placed (Place::ordinary, std::nullopt, b.state.links[15].id); });
+    row ("16 silent links from 16 addresses: one reopened pushes out no phone's link, nor another just opened",
+         [] { Builder b; for (int i = 0; i < 15; ++i) b.links (host (i), 1, false, false, now - 120.0 * i); b.links ("10.1.1.2", 1, false, true, now - 3000.0); return b; }(),
+         [&] (Builder& b) { return b.asks (host (15), linkWithCode()); }, [] (Builder&) { return closed(); });
+    row ("16 identified links from 16 addresses never admitted: a new phone's link takes the oldest's place",
+         [] { Builder b; for (int i = 0; i < 16; ++i) b.links (host (i), 1, false, true, now - 30000.0 + 100.0 * i); return b; }(),
+         [&] (Builder& b) { return b.asks (phone, linkWithCode()); }, [] (Builder& b) { return placed (Place::ordinary, std::nullopt, b.state.links.front().id); });
+    row ("a phone's link waiting 10 s for the operator is not pushed out, and an admitted one never",
+         [] { Builder b; b.links (host (0), 1, false, true, now - 10000.0); for (int i = 1; i < 16; ++i) b.links (host (i), 1, true, true, 0.0); return b; }(),
          [&] (Builder& b) { return b.asks (phone, linkWithCode()); }, [] (Builder&) { return closed(); });
     row ("4 addresses holding 4 links each: a fifth address's link takes one", [] { Builder b; for (int i = 0; i < 4; ++i) b.links (host (i), 4); return b; }(),
          [&] (Builder& b) { return b.asks (phone, linkWithCode()); }, [] (Builder& b) { return placed (Place::ordinary, std::nullopt, b.state.links.front().id); });
@@ -144,20 +188,26 @@ TEST (SessionPlacement, AttacksAndHonestCases)
          [&] (Builder& b) { return b.asks (phone, file()); }, [] (Builder&) { return placed (Place::ordinary); });
 
     // --- The waiting list.
-    row ("64 code-less addresses with one each: the oldest gives way to a newcomer", [] { Builder b; for (int i = 0; i < 64; ++i) b.waiting (host (i), 1); return b; }(),
+    row ("96 code-less addresses with one each: the oldest gives way to a newcomer", [] { Builder b; for (int i = 0; i < 96; ++i) b.waiting (host (i), 1); return b; }(),
          [&] (Builder& b) { return b.arrives (phone); }, [] (Builder& b) { return waits (b.state.waiting.front().id); });
-    row ("judged requests without code or cookie give way too", [] { Builder b; for (int i = 0; i < 64; ++i) b.waiting (host (i), 1, file()); return b; }(),
+    row ("judged requests without code or cookie give way too", [] { Builder b; for (int i = 0; i < 96; ++i) b.waiting (host (i), 1, file()); return b; }(),
          [&] (Builder& b) { return b.arrives (phone); }, [] (Builder& b) { return waits (b.state.waiting.front().id); });
-    row ("requests with the code or the cookie never give way", [] { Builder b; b.waiting (host (0), 16, file (true)); b.waiting (host (1), 16, pageWithCode()); b.waiting (host (2), 16, linkWithCode()); b.waiting (host (3), 16, file (true)); b.waiting (host (4), 1); return b; }(),
+    row ("requests with the code or the cookie never give way", [] { Builder b; b.waiting (host (0), 16, file (true)); b.waiting (host (1), 16, pageWithCode()); b.waiting (host (2), 16, linkWithCode()); for (int i = 3; i < 5; ++i) b.waiting (host (i), 16, file (true)); b.waiting (host (5), 15, file (true)); b.waiting (host (6), 1); return b; }(),
          [&] (Builder& b) { return b.arrives (phone); }, [] (Builder& b) { return waits (b.state.waiting.back().id); });
-    row ("a list full of them closes the newcomer", [] { Builder b; for (int i = 0; i < 4; ++i) b.waiting (host (i), 16, file (true)); return b; }(),
+    row ("a list full of them closes the newcomer", [] { Builder b; for (int i = 0; i < 6; ++i) b.waiting (host (i), 16, file (true)); return b; }(),
          [&] (Builder& b) { return b.arrives (phone); }, [] (Builder&) { return closed(); });
     row ("a phone's own six unjudged requests are not dropped for each other",
-         [&] { Builder b; for (int i = 0; i < 29; ++i) b.waiting (host (i), 2); b.waiting (phone, 6); return b; }(),
-         [&] (Builder& b) { return b.arrives (host (40)); }, [] (Builder& b) { return waits (b.state.waiting.front().id); });
+         [&] { Builder b; for (int i = 0; i < 45; ++i) b.waiting (host (i), 2); b.waiting (phone, 6); return b; }(),
+         [&] (Builder& b) { return b.arrives (host (60)); }, [] (Builder& b) { return waits (b.state.waiting.front().id); });
     row ("a late head before crowds from a few addresses: the largest crowd gives way, not the head",
-         [&] { Builder b; b.waiting (phone, 1); for (int i = 0; i < 3; ++i) b.waiting (host (i), 16); b.waiting (host (3), 15); return b; }(),
-         [&] (Builder& b) { return b.arrives (host (4)); }, [] (Builder& b) { return waits (b.state.waiting[1].id); });
+         [&] { Builder b; b.waiting (phone, 1); for (int i = 0; i < 5; ++i) b.waiting (host (i), 16); b.waiting (host (5), 15); return b; }(),
+         [&] (Builder& b) { return b.arrives (host (6)); }, [] (Builder& b) { return waits (b.state.waiting[1].id); });
+    row ("a phone's head arriving in two pieces under a flood of heads from 100 addresses: only one past its grace gives way",
+         [&] { Builder b; b.waiting (phone, 1, std::nullopt, steadyNow - 50.0); for (int i = 0; i < 95; ++i) b.waiting (host (i), 1, std::nullopt, steadyNow - (i < 40 ? 600.0 : 100.0)); return b; }(),
+         [&] (Builder& b) { return b.arrives (host (100)); }, [] (Builder& b) { return waits (b.state.waiting[1].id); });
+    row ("a flood of fresh heads: the newcomer finds no room, the phone's head stays",
+         [&] { Builder b; b.waiting (phone, 1, std::nullopt, steadyNow - 50.0); for (int i = 0; i < 95; ++i) b.waiting (host (i), 1, std::nullopt, steadyNow - 40.0); return b; }(),
+         [&] (Builder& b) { return b.arrives (host (100)); }, [] (Builder&) { return closed(); });
     row ("an address at its share of the list gives way from its own", [] { Builder b; b.waiting (host (1), 1); b.waiting (host (0), 16); return b; }(),
          [&] (Builder& b) { return b.arrives (host (0)); }, [] (Builder& b) { return waits (b.state.waiting[1].id); });
     row ("a head not whole within its bound is closed", Builder(), [&] (Builder& b) { b.waiting (phone, 1, std::nullopt, steadyNow - 2001.0); return b.state.waiting.back(); },
@@ -170,15 +220,41 @@ TEST (SessionPlacement, AttacksAndHonestCases)
     // --- Places.
     row ("14 slow cookie readers: a new phone's page gets a door place", cookieReaders (0.0), [&] (Builder& b) { return b.asks (phone, pageWithCode()); },
          [] (Builder&) { return placed (Place::door); });
-    row ("14 slow cookie readers: the phone's file takes the place of the address holding the most", cookieReaders (0.0),
+    row ("14 cookie readers at 2.4 KB/s for 30 s: the phone's file takes the place of one", cookieReaders (now - 30000.0),
          [&] (Builder& b) { return b.asks (phone, file (true)); }, [] (Builder& b) { return placed (Place::ordinary, b.state.answers.front().id); });
-    row ("4 phones joining together: no file of another is cut for one", cookieReaders (now - 3000.0),
+    row ("4 phones joining together, answers held 30 s moving at 50 KB/s: a file of the fourth waits", phonesLoading (now - 30000.0, fiftyKBps),
+         [&] (Builder& b) { return b.asks ("10.1.1.14", file (true)); }, [] (Builder&) { return waits(); });
+    row ("4 phones joining together, answers held 40 s moving at 20 KB/s: a file of the fourth waits", phonesLoading (now - 40000.0, twentyKBps),
+         [&] (Builder& b) { return b.asks ("10.1.1.14", file (true)); }, [] (Builder&) { return waits(); });
+    row ("4 phones joining together: a page with the code of an address holding a door waits for it",
+         phonesLoading (now - 30000.0, fiftyKBps).answers ("10.1.1.14", 1, pageWithCode(), Place::door, now - 100.0, 0, 0),
+         [&] (Builder& b) { return b.asks ("10.1.1.14", pageWithCode()); }, [] (Builder&) { return waits(); });
+    row ("4 phones joining together: a code holder's page waits for a door, cutting no file",
+         [] { Builder b = phonesLoading (now - 30000.0, fiftyKBps); for (int i = 0; i < 8; ++i) b.answers (host (i), 1, pageWithCode(), Place::door, now - 1000.0, 5000, 5000); return b; }(),
+         [&] (Builder& b) { return b.asks (host (3), pageWithCode()); }, [] (Builder&) { return waits(); });
+    row ("answers that stopped moving for 10 s give way to a phone's file", phonesLoading (now - 30000.0, 4000),
+         [&] (Builder& b) { return b.asks (phone, file (true)); }, [] (Builder& b) { return placed (Place::ordinary, b.state.answers.front().id); });
+    row ("an answer 5 s old that has taken nothing yet is not judged", phonesLoading (now - 5000.0, 0),
          [&] (Builder& b) { return b.asks (phone, file (true)); }, [] (Builder&) { return waits(); });
-    row ("a phone within its share keeps its answers", [] { Builder b = cookieReaders (0.0); b.state.answers.resize (11); b.answers ("10.9.0.4", 3, file (true), Place::kept); return b; }(),
+    row ("answers that stopped moving give way to a phone's page without the code, in an ordinary place only",
+         [] { Builder b = phonesLoading (now - 30000.0, fiftyKBps); b.state.answers[3].recentProgress = 0; b.state.answers[8].recentProgress = 0; return b; }(),
+         [&] (Builder& b) { return b.asks (phone, { Asks::page, false, false, false }); }, [] (Builder& b) { return placed (Place::ordinary, b.state.answers[3].id); });
+    row ("a phone moving within its share keeps its answers, stuck ones give way",
+         [] { Builder b = cookieReaders (0.0); b.state.answers.resize (11); b.answers ("10.9.0.4", 3, file (true), Place::kept); return b; }(),
+         [&] (Builder& b) { return b.asks ("10.9.0.4", file (true)); }, [] (Builder& b) { return placed (Place::ordinary, b.state.answers.front().id); });
+    row ("an address at its share takes no stuck answer's place: its own end by their stall bound", cookieReaders (now - 30000.0),
+         [&] (Builder& b) { return b.asks ("10.9.0.1", file (true)); }, [] (Builder&) { return waits(); });
+    row ("every place held with the cookie at a phone's pace and every door with pages: a page waits",
+         [] { Builder b = cookieReaders (now - 30000.0, fiftyKBps); for (int i = 0; i < 8; ++i) b.answers (host (i), 1, pageWithCode(), Place::door); return b; }(),
+         [&] (Builder& b) { return b.asks (phone, pageWithCode()); }, [] (Builder&) { return waits(); });
+    row ("the code holder's 14 readers: a new phone's page gets a door place", codeHolder (now),
+         [&] (Builder& b) { return b.asks (phone, pageWithCode()); }, [] (Builder&) { return placed (Place::door); });
+    row ("the code holder's 14 readers: a new phone's link gets a door place", codeHolder (now),
+         [&] (Builder& b) { return b.asks (phone, linkWithCode()); }, [] (Builder&) { return placed (Place::door); });
+    row ("the code holder's 14 readers: a new phone's file takes the place of one", codeHolder (now),
          [&] (Builder& b) { return b.asks (phone, file (true)); }, [] (Builder& b) { return placed (Place::ordinary, b.state.answers.front().id); });
-    row ("every place held with the cookie and every door with pages: a page takes the place of the address holding the most",
-         [] { Builder b = cookieReaders (now); for (int i = 0; i < 8; ++i) b.answers (host (i), 1, pageWithCode(), Place::door); return b; }(),
-         [&] (Builder& b) { return b.asks (phone, pageWithCode()); }, [] (Builder& b) { return placed (Place::ordinary, b.state.answers.front().id); });
+    row ("the code holder's 14 readers: a phone's page without the code takes an ordinary place", codeHolder (now),
+         [&] (Builder& b) { return b.asks (phone, { Asks::page, false, false, false }); }, [] (Builder& b) { return placed (Place::ordinary, b.state.answers.front().id); });
     row ("a flood without code: the phone's file takes the place of the least advanced answer without code",
          [] { Builder b; b.answers ("10.9.0.1", 3, file()).answers ("10.9.0.2", 3, file()).answers ("10.9.0.3", 1, file()); b.answers ("10.9.0.3", 1, file(), Place::ordinary, 0.0, 5); b.answers ("10.9.0.4", 3, file (true), Place::kept).answers ("10.9.0.5", 3, file (true), Place::kept); return b; }(),
          [&] (Builder& b) { return b.asks (phone, file (true)); }, [] (Builder& b) { return placed (Place::ordinary, b.state.answers[7].id); });
@@ -189,8 +265,8 @@ TEST (SessionPlacement, AttacksAndHonestCases)
          [&] (Builder& b) { return b.asks (phone, pageWithCode()); }, [] (Builder&) { return placed (Place::kept); });
     row ("a phone reloading its page while its link is up", Builder().links (phone, 1).answers ("10.9.0.1", 6, file()).answers ("10.9.0.2", 2, file()),
          [&] (Builder& b) { return b.asks (phone, pageWithCode()); }, [] (Builder&) { return placed (Place::kept); });
-    row ("a phone reconnecting its link while its page's door is held", cookieReaders (now).answers (phone, 1, pageWithCode(), Place::door),
-         [&] (Builder& b) { return b.asks (phone, linkWithCode()); }, [] (Builder& b) { return placed (Place::ordinary, b.state.answers.front().id); });
+    row ("a phone reconnecting its link while its page's door is held waits for it", cookieReaders (now, fiftyKBps).answers (phone, 1, pageWithCode(), Place::door),
+         [&] (Builder& b) { return b.asks (phone, linkWithCode()); }, [] (Builder&) { return waits(); });
     row ("one address never holds every ordinary place", Builder().answers ("10.9.0.1", 6, file()),
          [&] (Builder& b) { return b.asks ("10.9.0.1", file()); }, [] (Builder&) { return waits(); });
 
@@ -240,4 +316,136 @@ TEST (SessionPlacement, ABandOfSixteenGetsInPastSixteenSilentLinks)
     // Every phone holds its own link, and the silent address none.
     EXPECT_EQ (b.state.links.size(), 16u);
     EXPECT_TRUE (std::none_of (b.state.links.begin(), b.state.links.end(), [] (const Link& l) { return l.address == "10.9.0.1"; }));
+}
+
+// A head judged when the judged part of the waiting list is full: the code holder's requests with
+// the cookie hold at most their part, and a phone's requests take the entries of the address
+// holding the most.
+TEST (SessionPlacement, JudgedRequestsShareTheWaitingList)
+{
+    const std::string phone = "10.1.1.1";
+    const auto cookieFlood = [] (int perAddress)
+    {
+        Builder b;
+        for (int a = 0; a < 4; ++a)
+            b.waiting (host (200 + a), perAddress, file (true));
+        return b;
+    };
+    struct Row
+    {
+        const char* name;
+        Builder b;
+        std::string address;
+        Judgement judged;
+        Decision expected;
+    };
+    const auto firstOf = [] (const Builder& b, const std::string& address)
+    {
+        return std::find_if (b.state.waiting.begin(), b.state.waiting.end(), [&] (const Waiting& w) { return w.address == address; })->id;
+    };
+    std::vector<Row> rows {
+        { "the code holder's cookie requests fill their part: a phone's file takes an entry of the address holding the most", cookieFlood (12), phone, file (true),
+          waits (firstOf (cookieFlood (12), host (200))) },
+        { "the code holder's next one is turned away", cookieFlood (12), host (201), file (true), closed() },
+        { "a phone holding a browser's six is not pushed out by the code holder's",
+          [&] { Builder b = cookieFlood (6); for (int p = 1; p <= 4; ++p) b.waiting ("10.1.1." + std::to_string (p), 6, file (true)); return b; }(), host (204), file (true),
+          closed() },
+        { "a phone's page with the code finds room beside them", cookieFlood (12), phone, pageWithCode(), waits() },
+        { "a phone's page without the code finds room beside them", cookieFlood (12), phone, { Asks::page, false, false, false }, waits() },
+        { "a full judged part: a phone's page with the code takes the entry of one without code or cookie",
+          [&] { Builder b = cookieFlood (12); for (int i = 0; i < 24; ++i) b.waiting (host (i), 1, file()); return b; }(), phone, pageWithCode(),
+          waits ((Id) 49) },
+        { "a full judged part: a phone's file takes the entry of one without code or cookie",
+          [&] { Builder b = cookieFlood (6); for (int i = 0; i < 48; ++i) b.waiting (host (i), 1, file()); return b; }(), phone, file (true),
+          waits ((Id) 25) },
+    };
+    for (auto& r : rows)
+    {
+        SCOPED_TRACE (r.name);
+        auto request = r.b.arrives (r.address);
+        r.b.state.waiting.push_back (request);
+        request.judged = r.judged;
+        const auto d = judgedJoins (r.b.state, request);
+        EXPECT_EQ ((int) d.verdict, (int) r.expected.verdict);
+        EXPECT_EQ (d.givesWay, r.expected.givesWay);
+    }
+}
+
+// Pages and links with the code are placed first, then requests with the cookie, then the rest,
+// then heads still arriving; the oldest first in each.
+TEST (SessionPlacement, PlacingOrder)
+{
+    Builder b;
+    b.answers (host (200), 2, file (true));
+    b.waiting (host (200), 1, file (true));                // 3
+    b.waiting ("10.1.1.2", 1, Judgement { Asks::page, false, false, false }); // 4
+    b.waiting ("10.1.1.1", 1, file (true));                // 5
+    b.waiting ("10.1.1.3", 1);                             // 6: still arriving
+    b.waiting ("10.1.1.4", 1, linkWithCode());             // 7
+    EXPECT_EQ (placingOrder (b.state), (std::vector<Id> { 7, 3, 5, 4, 6 }));
+}
+
+// Decisions carried out over time: four phones join together, each its page, then its six files of
+// 2 MB read at 50 KB/s (40 s a file) and its link. Every request is placed in its turn and no
+// answer is cut, alone and beside 14 readers with the cookie that have stopped moving.
+TEST (SessionPlacement, FourPhonesJoiningTogetherCutNoFileOfEachOther)
+{
+    for (const bool besideStuckReaders : { false, true })
+    {
+        SCOPED_TRACE (besideStuckReaders ? "beside 14 stuck readers" : "alone");
+        Builder b;
+        constexpr double stepMs = 100.0, fileMs = 40000.0;
+        double now = 100000.0;
+        if (besideStuckReaders)
+            for (int i = 0; i < 14; ++i)
+                b.answers (host (100 + i), 1, file (true), i < 8 ? Place::ordinary : Place::kept, now - 30000.0, 70000, slowReader);
+        const auto isPhone = [] (const std::string& address) { return address.rfind ("10.1.1.", 0) == 0; };
+        std::map<Id, double> endsAt; // the phones' answers: page and link at once, files after 40 s
+        int filesDone = 0, links = 0, phoneAnswersCut = 0;
+        for (int p = 0; p < 4; ++p)
+            b.asks ("10.1.1." + std::to_string (11 + p), pageWithCode(), now);
+        for (int step = 0; step < 2000 && (filesDone < 24 || links < 4); ++step, now += stepMs)
+        {
+            // Answers that end; a page's end brings its phone's files and link.
+            for (auto& a : b.state.answers)
+                if (isPhone (a.address))
+                {
+                    const auto held = now - a.sinceMs;
+                    a.progress = (uint64_t) (held * 50.0);
+                    a.recentProgress = (uint64_t) (std::min (held, 10000.0) * 50.0);
+                }
+            std::vector<Answer> ended;
+            std::erase_if (b.state.answers, [&] (const Answer& a) { return endsAt.count (a.id) > 0 && endsAt[a.id] <= now && (ended.push_back (a), true); });
+            for (const auto& a : ended)
+            {
+                if (a.judged.asks == Asks::page)
+                {
+                    for (int f = 0; f < 6; ++f)
+                        b.asks (a.address, file (true), now);
+                    b.asks (a.address, linkWithCode(), now);
+                }
+                else if (a.judged.asks == Asks::link)
+                {
+                    b.state.links.push_back ({ a.id, a.address, false, true, now });
+                    ++links;
+                }
+                else
+                    ++filesDone;
+            }
+            for (const auto id : placingOrder (b.state))
+            {
+                const auto request = *std::find_if (b.state.waiting.begin(), b.state.waiting.end(), [&] (const Waiting& w) { return w.id == id; });
+                const auto d = decide (b.state, request, now, now);
+                ASSERT_NE (d.verdict, Verdict::close) << "request " << id << " at " << now;
+                if (d.givesWay)
+                    phoneAnswersCut += isPhone (std::find_if (b.state.answers.begin(), b.state.answers.end(), [&] (const Answer& a) { return a.id == *d.givesWay; })->address) ? 1 : 0;
+                apply (b.state, request, d, now);
+                if (d.verdict == Verdict::place)
+                    endsAt[request.id] = now + (request.judged->asks == Asks::file ? fileMs : stepMs);
+            }
+        }
+        EXPECT_EQ (filesDone, 24);
+        EXPECT_EQ (links, 4);
+        EXPECT_EQ (phoneAnswersCut, 0);
+    }
 }

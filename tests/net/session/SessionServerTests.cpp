@@ -545,9 +545,11 @@ TEST (SessionServer, CodesCountWhereTheyAreJudgedAndNowhereElse)
     EXPECT_EQ (f.getFrom (guesser, "/?token=" + f.code), "") << "still locked out";
 }
 
-// The guard remembers 1,024 addresses. Making room for new ones never ends a lock-out early; when
-// every address it remembers is in its cool-down, a wrong code from a new address is refused
-// unanswered, as if locked out: counted nowhere, it could be repeated without end.
+// The guard remembers 1,024 addresses. Making room for new ones never ends a lock-out early, and
+// never forgets a wrong code: the counts of records that give way, and the wrong codes of new
+// addresses when every record is in its cool-down, go to a record shared by every address without
+// one of its own. Fifteen there close the road of every such address, the right code included, so
+// that rotating addresses beyond the table's reach gives no more guesses than one address has.
 TEST (SessionServer, ALockOutOutlastsAFullGuardTable)
 {
     SessionServerFixture f (true);
@@ -560,17 +562,28 @@ TEST (SessionServer, ALockOutOutlastsAFullGuardTable)
         ASSERT_EQ (wrongCodeFrom (locked), "HTTP/1.1 401 Unauthorized") << i;
     ASSERT_EQ (wrongCodeFrom (locked), "");
 
-    // More addresses with one wrong code each than the table holds.
+    // More addresses with one wrong code each than the table holds: past its fill, fifteen more are
+    // counted in the shared record, and then every new address is refused.
+    int answered = 0;
     for (int n = 0; n < 1100; ++n)
-        ASSERT_EQ (wrongCodeFrom (source (n)), "HTTP/1.1 401 Unauthorized") << source (n);
+    {
+        const auto status = wrongCodeFrom (source (n));
+        if (n < 1023)
+        {
+            ASSERT_EQ (status, "HTTP/1.1 401 Unauthorized") << source (n);
+        }
+        answered += status.empty() ? 0 : 1;
+    }
+    EXPECT_EQ (answered, 1023 + 15);
     EXPECT_EQ (wrongCodeFrom (locked), "") << "the lock-out holds";
     EXPECT_EQ (f.getFrom (locked.c_str(), "/?token=" + f.code), "") << "the lock-out holds";
+    EXPECT_EQ (f.getFrom ("127.0.20.2", "/?token=" + f.code), "") << "the road of addresses without a record is closed";
 
-    // 1,023 lock-outs of new addresses: every address the table holds is then in its cool-down.
-    // Four devices at a time (well within the places), each locking out addresses of its own. Their
-    // windows start a moment later than those above, which are therefore the ones that make room.
-    constexpr int lockOuts = 1023, guessers = 4, firstLocked = 1100;
-    f.clockMs = f.clockMs + 1.0;
+    // Past every window and lock-out: 1,024 lock-outs of new addresses, and every address the
+    // table holds is then in its cool-down. Four devices at a time (well within the places), each
+    // locking out addresses of its own.
+    f.clockMs = f.clockMs + 61000.0;
+    constexpr int lockOuts = 1024, guessers = 4, firstLocked = 1100;
     std::atomic<int> lockedOut { 0 };
     {
         std::vector<std::thread> threads;
@@ -588,12 +601,17 @@ TEST (SessionServer, ALockOutOutlastsAFullGuardTable)
             thread.join();
     }
     ASSERT_EQ (lockedOut.load(), lockOuts);
+    // New addresses' wrong codes are still counted: fifteen of them, each from an address of its
+    // own, and no new address is answered any more, whatever code it sends.
+    for (int n = 0; n < 15; ++n)
+        ASSERT_EQ (wrongCodeFrom ("127.0.30." + std::to_string (1 + n)), "HTTP/1.1 401 Unauthorized") << n;
     const std::string newcomer = "127.0.20.1";
     EXPECT_EQ (wrongCodeFrom (newcomer), "");
-    EXPECT_EQ (statusLine (f.getFrom (newcomer.c_str(), "/")), "HTTP/1.1 401 Unauthorized") << "no code tried: the access-code page";
-    EXPECT_EQ (statusLine (f.getFrom (newcomer.c_str(), "/?token=" + f.code)), "HTTP/1.1 200 OK");
-    EXPECT_EQ (wrongCodeFrom (locked), "");
+    EXPECT_EQ (f.getFrom (newcomer.c_str(), "/?token=" + f.code), "");
     EXPECT_EQ (wrongCodeFrom (source (firstLocked)), "");
+    // Once that lock-out is over, the right code opens the page again.
+    f.clockMs = f.clockMs + 31000.0;
+    EXPECT_EQ (statusLine (f.getFrom (newcomer.c_str(), "/?token=" + f.code)), "HTTP/1.1 200 OK");
 }
 
 // A device whose head comes a moment late keeps its place among those that wait in a flood of half
@@ -604,8 +622,8 @@ TEST (SessionServer, ALateHeadOutlastsAFloodFromOtherAddresses)
 {
     const auto address = [] (int n) { return "127.0.1." + std::to_string (n); };
     const struct { const char* name; int addresses, perAddress; } rows[] = {
-        { "sixteen from each of five addresses", 5, SessionServer::maxWaitingPerAddress },
-        { "one from each of eighty addresses", 80, 1 },
+        { "sixteen from each of seven addresses", 7, SessionServer::maxWaitingPerAddress },
+        { "one from each of a hundred addresses", 100, 1 },
     };
     for (const auto& row : rows)
     {
@@ -737,8 +755,9 @@ TEST (SessionServer, APageServedWithTheCodeLoadsEveryFileWhileOtherAddressesHold
 
 // Devices with the cookie that never read hold every ordinary and kept place, each address within
 // its share, and pages asked for with the code (a viewer larger than the kernel's buffers) hold
-// the places for letting phones in. A new phone with the code still gets its page and its link:
-// each takes the place of an answer of the address that holds the most.
+// the places for letting phones in. Once those answers have stopped moving for 10 s, a new phone
+// with the code gets its page, its link and its file, in places of theirs or the places its own
+// answers leave.
 TEST (SessionServer, APhoneWithTheCodeGetsItsPageAndLinkWhenEveryPlaceIsHeld)
 {
     CapturingLogger log;
@@ -786,19 +805,25 @@ TEST (SessionServer, APhoneWithTheCodeGetsItsPageAndLinkWhenEveryPlaceIsHeld)
         ASSERT_TRUE (answerHasBegun (*held.back())) << from;
     }
 
+    // The answers stop moving (not yet past their stall bound): the sixth of 127.0.0.3, waiting,
+    // takes the place of one of another address.
+    f.clockMs = f.clockMs + SessionServer::movingWindowMs;
+    const std::string gaveWay = "[SessionServer] Closed an answer that stopped moving to make room: ";
+    ASSERT_TRUE (answerHasBegun (*held[11]));
+    EXPECT_EQ (log.count (gaveWay), 1) << log.text();
+
     const char* const phone = "127.0.0.9";
     SourcedConnection page (phone, f.port);
     ASSERT_TRUE (page.send (getRequest ("/?token=" + f.code)));
     const auto pageAnswer = page.readUntilClosed();
     EXPECT_EQ (statusLine (pageAnswer), "HTTP/1.1 200 OK");
     EXPECT_EQ (bodyOf (pageAnswer).size(), largeFileBytes);
-    const std::string gaveWay = "[SessionServer] Closed the answer of the address holding the most places to make room: ";
-    EXPECT_EQ (log.count (gaveWay), 1) << log.text();
+    EXPECT_EQ (log.count (gaveWay), 2) << log.text();
 
     SourcedConnection link (phone, f.port);
     ASSERT_TRUE (link.send (getRequest ("/?token=" + f.code, WsTestClient::defaultHeaders())));
     EXPECT_EQ (statusLine (link.readHead()), "HTTP/1.1 101 Switching Protocols");
-    EXPECT_EQ (log.count (gaveWay), 2) << log.text();
+    EXPECT_EQ (log.count (gaveWay), 2) << "the page's place was free again" << log.text();
 
     // The phone's file takes the place the link has left, and holds it while the phone does not read.
     SourcedConnection file (phone, f.port);
