@@ -36,6 +36,11 @@ struct OriginalShape
 std::unique_ptr<juce::AudioFormatReader> openOriginal (const LoadClient& client, const StretchCacheStem& stem, double leadPadSeconds,
                                                        juce::MemoryBlock& fetched, juce::String& why, const StopCheck& stop)
 {
+    if (stem.url.isEmpty())
+    {
+        why = "the stem names no original";
+        return nullptr;
+    }
     auto reader = openPooledStem (client.formats(), stem.url, { "activateFromStretchCache: ", false, 15000, leadPadSeconds }, fetched, &why,
                                   stop);
     if (reader != nullptr && (reader->numChannels < 1 || reader->lengthInSamples < 1))
@@ -245,7 +250,7 @@ bool SongLoader::decodeCacheStem (CacheLoad& load, int i, const StopCheck& stop)
     {
         if (stop())
             return false;
-        load.log ("activateFromStretchCache: not using " + stem.file + ": " + why);
+        load.log ("activateFromStretchCache: FAILED to open/read (or empty): " + stem.file + " (" + why + ")");
         load.refuse ((size_t) i, why, damaged);
         return true;
     };
@@ -390,7 +395,7 @@ void SongLoader::dropFailedCacheStems (StretchCacheActivation& activation, const
         {
             if (activation.decoded[i] != nullptr)
                 unusable[i] = failedWhy[i].isNotEmpty() ? failedWhy[i] : juce::String ("read FAILED a mitad de decode");
-            client.debugLog ("activateFromStretchCache: FAILED to read " + activation.stems[i].file + ": " + unusable[i]);
+            client.debugLog ("activateFromStretchCache: FAILED to open/read (or empty): " + activation.stems[i].file + " (" + unusable[i] + ")");
             activation.decoded[i].reset();
         }
 }

@@ -257,8 +257,9 @@ void expectEveryStemWhole (const juce::AudioBuffer<float>& mix, double mixRate)
         SCOPED_TRACE (stem.id);
         const auto end = (int) (stem.seconds / ratio * mixRate);
         int quiet = 0, firstQuiet = -1;
+        // A window past the mix's end (a mix shorter than the stem) has no tone either.
         for (int at = window; at + 2 * window < end; at += window)
-            if (toneLevel (mix, at, window, stem.frequency, mixRate) < 0.15)
+            if (at + window > mix.getNumSamples() || toneLevel (mix, at, window, stem.frequency, mixRate) < 0.15)
             {
                 ++quiet;
                 if (firstQuiet < 0)

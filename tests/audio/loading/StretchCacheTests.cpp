@@ -135,15 +135,15 @@ TEST (StretchCache, AFailedWriteLeavesNoFileAndKeepsTheOldOne)
     EXPECT_TRUE (shortWrite.lines[0].startsWith ("[STRETCH-CACHE] WRITE FAILED"));
 }
 
-// A stem of 100001 samples at ratio 1.1 is 90910.0009 samples stretched: the offline jobs write
-// 90911 (the ceiling), the preload 90910 (the nearest). Only those two are the whole stem, in the
+// A stem of 100000 samples at ratio 1.1 is 90909.09 samples stretched: the offline jobs write
+// 90910 (the ceiling), the preload 90909 (the nearest). Only those two are the whole stem, in the
 // stem's channels and at its rate; nothing else opens, and nothing blocks.
 TEST (StretchCache, OnlyAFileOfTheWholeStretchedStemOpens)
 {
-    EXPECT_TRUE (isWholeStretchCacheLength (90911, 100001, 1.1));
-    EXPECT_TRUE (isWholeStretchCacheLength (90910, 100001, 1.1));
-    EXPECT_FALSE (isWholeStretchCacheLength (90909, 100001, 1.1));
-    EXPECT_FALSE (isWholeStretchCacheLength (90912, 100001, 1.1));
+    EXPECT_TRUE (isWholeStretchCacheLength (90910, 100000, 1.1));
+    EXPECT_TRUE (isWholeStretchCacheLength (90909, 100000, 1.1));
+    EXPECT_FALSE (isWholeStretchCacheLength (90908, 100000, 1.1));
+    EXPECT_FALSE (isWholeStretchCacheLength (90911, 100000, 1.1));
     EXPECT_TRUE (isWholeStretchCacheLength (80000, 100000, 1.25));
     EXPECT_FALSE (isWholeStretchCacheLength (0, 0, 1.25));
 
@@ -165,12 +165,12 @@ TEST (StretchCache, OnlyAFileOfTheWholeStretchedStemOpens)
     const auto garbage = root / "garbage.wav";
     ASSERT_TRUE (garbage.replaceWithText ("RIFF????WAVEnot a header"));
     const struct { const char* name; juce::File file; bool opens; const char* why; } rows[] = {
-        { "ceiling", write ("ceil.wav", 2, 90911, 48000.0), true, "" },
-        { "nearest", write ("near.wav", 2, 90910, 48000.0), true, "" },
+        { "ceiling", write ("ceil.wav", 2, 90910, 48000.0), true, "" },
+        { "nearest", write ("near.wav", 2, 90909, 48000.0), true, "" },
         { "half", write ("half.wav", 2, 45455, 48000.0), false, "45455 samples" },
-        { "one more", write ("long.wav", 2, 90912, 48000.0), false, "90912 samples" },
-        { "mono", write ("mono.wav", 1, 90911, 48000.0), false, "1 channels" },
-        { "other rate", write ("rate.wav", 2, 90911, 44100.0), false, "at 44100 Hz" },
+        { "one more", write ("long.wav", 2, 90911, 48000.0), false, "90911 samples" },
+        { "mono", write ("mono.wav", 1, 90910, 48000.0), false, "1 channels" },
+        { "other rate", write ("rate.wav", 2, 90910, 44100.0), false, "at 44100 Hz" },
         { "header only", headerOnly, false, "" },
         { "garbage", garbage, false, "" },
         { "fifo", fifo, false, "" },
@@ -180,7 +180,7 @@ TEST (StretchCache, OnlyAFileOfTheWholeStretchedStemOpens)
     {
         SCOPED_TRACE (row.name);
         juce::String why;
-        const auto reader = openWholeStretchCacheFile (row.file, 100001, 2, 1.1, 48000.0, why);
+        const auto reader = openWholeStretchCacheFile (row.file, 100000, 2, 1.1, 48000.0, why);
         EXPECT_EQ (reader != nullptr, row.opens) << why;
         EXPECT_EQ (why.isEmpty(), row.opens) << why;
         EXPECT_TRUE (why.contains (row.why)) << why;
