@@ -333,7 +333,7 @@ TEST (DamagedStretchCacheE2E, EachDamagedCacheFileIsReplacedByTheStemStretchedAg
         // What was damaged is a whole cached file again, which the next load uses as it is.
         struct stat info {};
         ASSERT_EQ (::stat (cached.getFullPathName().toRawUTF8(), &info), 0);
-        EXPECT_TRUE (S_ISREG (info.st_mode));
+        ASSERT_TRUE (S_ISREG (info.st_mode)) << "a FIFO is never read: it would block";
         const auto reread = readAudioFile (cached);
         EXPECT_EQ (reread.getNumSamples(), stretchedSamples (stems[1]));
         EXPECT_EQ (reread.getNumChannels(), 2);
