@@ -24,14 +24,14 @@ SessionInstaller::Options SessionInstaller::Options::forPreload()
 }
 
 // The stretch-cache road leaves the music gain as it is, has no click-and-pad clock, takes its
-// duration from the first stem and answers on a later turn of the message loop.
+// duration from the longest stem and answers on a later turn of the message loop.
 SessionInstaller::Options SessionInstaller::Options::forStretchCache()
 {
     Options options;
     options.road = Road::stretchCache;
     options.clock = Clock::none;
     options.musicGainToUnity = false;
-    options.duration = Duration::firstStem;
+    options.duration = Duration::longestStem;
     options.postEvent = true;
     options.originKeys = OriginKeys::afterSongId;
     return options;
@@ -176,8 +176,8 @@ double SessionInstaller::songSecondsOfPlayed (double playedSeconds, double tempo
 double SessionInstaller::audioDuration (const SongSession& session, const Options& options)
 {
     const auto rate = session.sampleRate;
-    if (options.duration == Options::Duration::firstStem)
-        return rate > 0.0 ? session.stemTempoRatio * (double) std::max<int64_t> (0, client.firstStemLength()) / rate : 0.0;
+    if (options.duration == Options::Duration::longestStem)
+        return rate > 0.0 ? session.stemTempoRatio * (double) std::max<int64_t> (0, client.longestStemLength()) / rate : 0.0;
     const double played = rate > 0.0 ? (double) client.musicLength() / rate : 0.0;
     return songSecondsOfPlayed (played, client.tempoRatio(), client.stretchDelaySeconds());
 }
@@ -197,6 +197,8 @@ void SessionInstaller::announce (const SongSession& session, const Options& opti
     else
         event = makeObject ({ { "action", "SESSION_LOADED" }, { "trackCount", client.stemCount() }, { "sampleRate", session.sampleRate },
                            { "audioDuration", duration }, { "songId", session.songId } });
+    if (session.error.isNotEmpty())
+        event.getDynamicObject()->setProperty ("error", session.error);
     if (options.postEvent)
         client.postEvent (event);
     else

@@ -102,8 +102,10 @@ struct SongSession
     int numBars = 0;
     std::optional<SongRecord> record;
     bool wasPreloaded = false, wasPreStretched = false;
-    // The stems' tempo ratio against the recorded tempo (read by the first-stem duration rule).
+    // The stems' tempo ratio against the recorded tempo (read by the longest-stem duration rule).
     double stemTempoRatio = 1.0;
+    // Why the song has no stem although it asked for some; SESSION_LOADED carries it as "error".
+    juce::String error;
     // Seconds of the fixed clock (Options::Clock::fixed).
     double fixedClockSeconds = 0.0;
 
@@ -130,8 +132,8 @@ struct SessionInstallerClient
     // Stores `track` under `trackId`; its tap joins its bus unless it is `attached` already.
     virtual void addStem (const juce::String& trackId, std::unique_ptr<LoadedTrack> track, bool attached) = 0;
     virtual int stemCount() = 0;
-    // Samples of the first stem in id order (0 with none).
-    virtual int64_t firstStemLength() = 0;
+    // Samples of the longest stem (0 with none).
+    virtual int64_t longestStemLength() = 0;
 
     virtual void setStretchedBuffers (bool stretched) = 0;
     virtual void setPitch (float semitones) = 0;
@@ -186,9 +188,9 @@ public:
         bool musicGainToUnity = true;
         // The tick forgets that the old song played (its stop report is not sent for it).
         bool forgetLastTickPlaying = false;
-        // mixerLength: the music mixer's length in song time; firstStem: the first stem's length
+        // mixerLength: the music mixer's length in song time; longestStem: the longest stem's length
         // times the stems' tempo ratio.
-        enum class Duration { mixerLength, firstStem };
+        enum class Duration { mixerLength, longestStem };
         Duration duration = Duration::mixerLength;
         bool announce = true;   // SESSION_LOADED at all
         bool postEvent = false; // posted to a later turn of the message loop instead of sent at once

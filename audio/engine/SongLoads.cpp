@@ -6,6 +6,7 @@
 #include "platform/EventSink.h"
 #include "platform/HeapReturn.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace quorvelle
@@ -304,10 +305,12 @@ struct SongLoads::SessionHooks final : SessionInstallerClient
         engine.tracks()[trackId] = std::move (track);
     }
     int stemCount() override { return (int) engine.tracks().size(); }
-    int64_t firstStemLength() override
+    int64_t longestStemLength() override
     {
-        const auto& tracks = engine.tracks();
-        return tracks.empty() ? 0 : tracks.begin()->second->getNumSamples();
+        int64_t longest = 0;
+        for (const auto& [id, track] : engine.tracks())
+            longest = std::max<int64_t> (longest, track->getNumSamples());
+        return longest;
     }
 
     void setStretchedBuffers (bool stretched) override { engine.setStretchedBuffers (stretched); }

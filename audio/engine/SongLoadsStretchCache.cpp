@@ -253,6 +253,10 @@ SongSession SongLoads::cachedSession (const std::shared_ptr<StretchCacheActivati
         client.rebuildTrackChain (*track, std::move (source), 0.02f);
         session.stems.push_back ({ stem.trackId, std::move (track), true });
     }
+    // Each stem that could not be had was named with its reasons; a song left with none says so
+    // in its answer instead of passing for a silent song that loaded.
+    if (session.stems.empty() && ! stems.empty())
+        session.error = "no stem of the song could be loaded";
     return session;
 }
 

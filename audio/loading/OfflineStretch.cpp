@@ -179,13 +179,22 @@ namespace
 {
 juce::String first (const juce::String& text, int n) { return text.substring (0, n); }
 
-// The cached render when the file is there and holds audio; a broken or empty file is a miss.
-std::unique_ptr<juce::AudioBuffer<float>> readCachedStretch (const juce::File& path)
+// The cached render when the file is there and holds the whole stem of `channels` × `length`
+// samples stretched at `ratio`; any other file (broken, empty, short) is a miss.
+std::unique_ptr<juce::AudioBuffer<float>> readCachedStretch (const juce::File& path, int channels, juce::int64 length, double ratio,
+                                                             double sampleRate, const std::function<void (const juce::String&)>& log)
 {
     if (! isStretchCacheFilePresent (path))
         return nullptr;
-    auto reader = openRegularWavReader (path);
-    if (reader == nullptr || reader->lengthInSamples < 1 || reader->numChannels < 1 || reader->lengthInSamples > std::numeric_limits<int>::max())
+    juce::String unusable;
+    auto reader = openWholeStretchCacheFile (path, length, channels, ratio, sampleRate, unusable);
+    if (reader == nullptr)
+    {
+        if (log != nullptr)
+            log ("[STRETCH-CACHE] cached file not used (" + unusable + ") | " + path.getFullPathName());
+        return nullptr;
+    }
+    if (reader->lengthInSamples > std::numeric_limits<int>::max())
         return nullptr;
     auto buffer = std::make_unique<juce::AudioBuffer<float>> ((int) reader->numChannels, (int) reader->lengthInSamples);
     if (! reader->read (buffer.get(), 0, (int) reader->lengthInSamples, 0, true, true))
@@ -465,7 +474,21 @@ std::unique_ptr<juce::AudioBuffer<float>> OfflineStretchProcessor::stretchTrack 
     if (job.storageRoot != juce::File())
     {
         cacheFile = stretchCachePath (job.storageRoot, job.songId, input.trackId, ratio, semitones, job.sampleRate);
-        if (auto cached = readCachedStretch (cacheFile))
+        // The cached file is measured against the unstretched stem: the playing samples while they
+        // are it, else the stem read again (which a miss needs anyway).
+        int channels = 0;
+        juce::int64 length = 0;
+        if (original.int16 != nullptr)
+        {
+            channels = (int) original.int16->size();
+            length = original.int16->front().numSamples;
+        }
+        else if (const auto* floats = original.findFloats(); floats != nullptr)
+        {
+            channels = floats->getNumChannels();
+            length = floats->getNumSamples();
+        }
+        if (auto cached = length > 0 ? readCachedStretch (cacheFile, channels, length, ratio, job.sampleRate, callbacks.log) : nullptr)
         {
             log ("[STRETCH-PERF] trk=" + id8 + " cache HIT (disco) | read=" + juce::String (juce::roundToInt (juce::Time::getMillisecondCounterHiRes() - started))
                  + "ms");
@@ -473,7 +496,7 @@ std::unique_ptr<juce::AudioBuffer<float>> OfflineStretchProcessor::stretchTrack 
         }
     }
 
-    if (original.int16 == nullptr && original.findFloats() == nullptr)
+    if (original.int16 == nullptr && (original.floats != nullptr ? original.floats : original.findFloats()) == nullptr)
     {
         failed = true;
         return nullptr;

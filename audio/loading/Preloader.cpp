@@ -417,10 +417,17 @@ bool Preloader::decodePreloadSamples (const PreloadRequest& request, juce::Audio
     const auto length = hasAudio ? (juce::int64) reader.lengthInSamples : 0;
     auto& samples = *track.samples;
 
+    track.originalChannels = hasAudio ? (int) reader.numChannels : 0;
+    track.originalLength = offRate ? (juce::int64) resampling::convertedLength (length, reader.sampleRate, sessionRate) : length;
     // The pre-stretch reads the cache file of the session's rate: a file at the stem's own rate
-    // (written when the session had that rate) is no reason to leave the stem undecoded.
+    // (written when the session had that rate) is no reason to leave the stem undecoded, and nor is
+    // a file that does not hold the whole stretched stem (the original is stretched again).
+    juce::String unusable;
     track.servedFromCache = hasAudio && request.headOnly && stretched
-                            && isStretchCacheFilePresent (stretchCacheFileOf (request, track, sessionRate));
+                            && isStretchCacheFilePresent (stretchCacheFileOf (request, track, sessionRate))
+                            && openWholeStretchCacheFile (stretchCacheFileOf (request, track, sessionRate), track.originalLength,
+                                                          track.originalChannels, request.stretchRatio(), sessionRate, unusable)
+                                   != nullptr;
     if (track.servedFromCache)
         return true; // nothing to decode here
     // The samples are claimed before anything is allocated for them.

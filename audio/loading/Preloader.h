@@ -38,6 +38,10 @@ struct PreloadedTrack : StemDescription
     // peaks); -1 when the open found none.
     juce::int64 countedLength = -1;
     juce::String countedOf;
+    // The stem's original at the session's rate, its lead pad included: what a stretch cache file
+    // of it must hold (the cached file is used only when it holds all of it, stretched).
+    int originalChannels = 0;
+    juce::int64 originalLength = 0;
 
     bool holdsAudio() const;
     // A stem decoded up to `headEnd` of its `total` samples; the rest is read at activation from

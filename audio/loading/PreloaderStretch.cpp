@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -207,16 +208,34 @@ bool Preloader::stretchTrack (StretchPhase& phase, size_t i)
     }
     if (track.samples->buffer != nullptr)
         return renderStretch (phase, i, st, cacheFile, trackStart);
-    // A stem served from the cache whose file has gone since is left without audio.
+    // A stem served from the cache whose file has gone or changed since is left without audio, and
+    // named.
+    const auto diag = "preload: the stretch cache file " + cacheFile.getFullPathName() + " can no longer be read";
+    juce::Logger::writeToLog ("Preloader: FAILED track " + track.trackId + " (" + track.name + ") url=[" + track.url + "] " + diag);
+    const auto utf8 = track.url.toRawUTF8();
+    postRunEvent (phase.generation, makeObject ({ { "action", "TRACK_LOAD_ERROR" },
+                                                  { "songId", phase.request.songId },
+                                                  { "trackId", track.trackId },
+                                                  { "trackName", track.name },
+                                                  { "url", track.url },
+                                                  { "urlB64", juce::Base64::toBase64 (utf8, std::strlen (utf8)) },
+                                                  { "diag", diag } }));
     return true;
 }
 
 bool Preloader::readStretchCache (StretchPhase& phase, PreloadedTrack& track, const juce::File& cacheFile, double trackStart)
 {
-    auto reader = openRegularWavReader (cacheFile);
-    if (reader == nullptr || reader->lengthInSamples <= 0 || reader->numChannels <= 0)
-        return false;
     const auto id8 = first8 (track.trackId);
+    // Used only when it holds the whole stem its original stretches to; else the original is
+    // stretched again (and the file written anew).
+    juce::String unusable;
+    auto reader = openWholeStretchCacheFile (cacheFile, track.originalLength, track.originalChannels, phase.ratio, phase.session.sampleRate,
+                                             unusable);
+    if (reader == nullptr)
+    {
+        client.debugLog ("[PRELOAD-PERF] trk=" + id8 + " cache file not used (" + unusable + ")");
+        return false;
+    }
     if (! reader->usesFloatingPointData && reader->bitsPerSample >= 1 && reader->bitsPerSample <= 16
         && readStretchCacheInt16 (phase, track, *reader, cacheFile))
     {

@@ -110,6 +110,11 @@ void SongLoader::refuseRequest (Request& request, const juce::String& why)
         juce::Logger::writeToLog ("TrackLoader: " + reason ("read the stretch cache") + " for " + activation->songId);
         activation->decoded.clear();
         activation->decoded.resize (activation->stems.size());
+        for (const auto& stem : activation->stems)
+        {
+            juce::Logger::writeToLog ("activateFromStretchCache: FAILED track " + stem.trackId + " (" + stem.name + ") " + reason ("load it"));
+            postTrackLoadError (activation->songId, stem.trackId, stem.name, stem.url, reason ("load it"));
+        }
         client.postToMessageThread ([done = hooks.onCacheLoaded, activation, ticket = request.ticket] { done (activation, ticket); });
         return;
     }

@@ -157,12 +157,30 @@ private:
     // The stretch-cache load (SongLoaderCache.cpp): whole stems first, then the pieces of the long
     // 16-bit files, each stem and each piece a job of `cacheWork`. `failed` is the run's: true for
     // each stem whose job did not end by itself (a stalled read, no thread) or a piece of which failed.
+    // A stretched stem whose cached file is refused (not the whole stem its original stretches to),
+    // fails to read or stalls is stretched again from its original; one that cannot be had either
+    // way is named in TRACK_LOAD_ERROR with both reasons. `failedWhy` says why each failed.
     void runCacheLoad (Request& request, juce::uint64 generation);
-    void decodeCacheStems (const std::shared_ptr<CacheLoad>& load, std::vector<std::atomic<bool>>& failed, juce::uint64 generation);
+    void decodeCacheStems (const std::shared_ptr<CacheLoad>& load, std::vector<std::atomic<bool>>& failed,
+                           std::vector<juce::String>& failedWhy, juce::uint64 generation);
     // One stem's job; false when it was told to end meanwhile. Touches nothing of the loader's.
     static bool decodeCacheStem (CacheLoad& load, int index, const StopCheck& stop);
-    void readCachePieces (const std::shared_ptr<CacheLoad>& load, std::vector<std::atomic<bool>>& failed, juce::uint64 generation);
-    void dropFailedCacheStems (StretchCacheActivation& activation, const std::vector<std::atomic<bool>>& failed);
+    void readCachePieces (const std::shared_ptr<CacheLoad>& load, std::vector<std::atomic<bool>>& failed,
+                          std::vector<juce::String>& failedWhy, juce::uint64 generation);
+    void dropFailedCacheStems (StretchCacheActivation& activation, const std::vector<std::atomic<bool>>& failed,
+                               const std::vector<juce::String>& failedWhy, std::vector<juce::String>& unusable);
+    // How many stems were stretched again, and why each of the others could not be (per stem).
+    struct Restretched
+    {
+        int count = 0;
+        std::vector<juce::String> failures;
+    };
+    // Stretches every stretched stem still without samples from its original, each a job of
+    // `cacheWork`, into `activation`; writes the cached file again where it was refused for what it held.
+    Restretched stretchFromOriginals (const std::shared_ptr<CacheLoad>& load, StretchCacheActivation& activation,
+                                      const std::vector<juce::String>& unusable, const std::vector<char>& damaged, juce::uint64 generation);
+    // One stem's stretch job; false with `why` when it could not. Touches nothing of the loader's.
+    static bool stretchFromOriginal (CacheLoad& load, size_t index, const StopCheck& stop, juce::String& why);
 
     void refuseRequest (Request& request, const juce::String& why) override;
 

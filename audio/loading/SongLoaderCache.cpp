@@ -1,8 +1,12 @@
 // The song loader's stretch-cache load: the files a LOAD_SONG chose from the stretch cache,
-// decoded on the workers and handed back to the message thread.
+// decoded on the workers and handed back to the message thread. A cached file is used only when
+// it reads whole at the length its original and the ratio give; any other stem is stretched again
+// from its original, and a stem that cannot be had either way is named with its reasons.
 #include "audio/loading/SongLoader.h"
 
 #include "audio/loading/DecodeMemory.h"
+#include "audio/loading/OfflineStretch.h"
+#include "audio/loading/StretchCache.h"
 #include "audio/loading/WatchedWork.h"
 
 #include <algorithm>
@@ -19,14 +23,51 @@ namespace
 // reader, each writing its own range), so a song of fewer stems than workers, or of one long
 // stem, still keeps every worker busy. Pieces are whole decode chunks: no two overlap.
 constexpr juce::int64 pieceSamples = (juce::int64) stemDecodeChunk * 256;
+
+// What a stem's original is at the cached rate: its channels and its length, its lead pad included.
+struct OriginalShape
+{
+    int channels = 0;
+    juce::int64 length = 0;
+};
+
+// A stem's original (any url the song load reads) with the lead pad; null with `why` when it cannot
+// be had. `fetched` holds the bytes of a fetched original for as long as the reader reads them.
+std::unique_ptr<juce::AudioFormatReader> openOriginal (const LoadClient& client, const StretchCacheStem& stem, double leadPadSeconds,
+                                                       juce::MemoryBlock& fetched, juce::String& why, const StopCheck& stop)
+{
+    if (stem.url.isEmpty())
+    {
+        why = "the stem names no original";
+        return nullptr;
+    }
+    auto reader = openPooledStem (client.formats(), stem.url, { "activateFromStretchCache: ", false, 15000, leadPadSeconds }, fetched, &why,
+                                  stop);
+    if (reader != nullptr && (reader->numChannels < 1 || reader->lengthInSamples < 1))
+    {
+        why = "the original holds no audio";
+        return nullptr;
+    }
+    if (reader == nullptr && why.isEmpty())
+        why = "the original is missing or unreadable (" + stem.url + ")";
+    return reader;
+}
+
+OriginalShape shapeAt (const juce::AudioFormatReader& reader, double rate)
+{
+    const auto length = (juce::int64) reader.lengthInSamples;
+    const bool converted = reader.sampleRate > 0.0 && std::abs (reader.sampleRate - rate) >= 1.0e-6;
+    return { (int) reader.numChannels, converted ? (juce::int64) resampling::convertedLength (length, reader.sampleRate, rate) : length };
+}
 } // namespace
 
 // What the jobs of one stretch-cache load share with its run. Every job holds it, so that a job
 // abandoned in a read (its thread may go on after the run, and the loader, have gone) reads and
 // writes only what it keeps alive: the inputs, copied from the activation before any job starts;
 // the stems' results and the pieces, handed over under `lock` until the run has taken them; the
-// samples its own piece writes into. Each job writes only its own stem's slot or its own piece's
-// range, and once the run has taken them the load holds no stem's samples.
+// samples its own piece writes into; the stem a stretch job makes from its original, handed over
+// under `lock` until the run has taken the stretches. Each job writes only its own stem's slot or
+// its own piece's range, and once the run has taken them the load holds no stem's samples.
 struct SongLoader::CacheLoad
 {
     struct Piece
@@ -39,9 +80,21 @@ struct SongLoader::CacheLoad
 
     CacheLoad (const LoadClient& c, const StretchCacheActivation& activation)
         : client (c), stems (activation.stems), matchedRate (activation.matchedRate), leadPadSeconds (activation.leadPadSeconds),
-          numStems ((int) stems.size()), decoded ((size_t) numStems), pieced ((size_t) numStems),
+          ratio (activation.ratio), semitones (activation.semitones), numStems ((int) stems.size()), decoded ((size_t) numStems),
+          pieced ((size_t) numStems), unusable ((size_t) numStems), damaged ((size_t) numStems, 0), stretched ((size_t) numStems),
           pieceFailed (std::make_unique<std::atomic<bool>[]> ((size_t) numStems))
     {
+    }
+
+    // Why stem `i`'s file was not used (and, for a cached file refused for what it holds, that it
+    // is to be written again); kept unless the run has gone on without the job.
+    void refuse (size_t i, const juce::String& why, bool isDamaged)
+    {
+        const std::scoped_lock guard (lock);
+        if (stemsTaken)
+            return;
+        unusable[i] = why;
+        damaged[i] = isDamaged ? 1 : 0;
     }
 
     // A job's line, unless the job has been abandoned: its owner may be gone by then.
@@ -60,12 +113,17 @@ struct SongLoader::CacheLoad
 
     const LoadClient client;
     const std::vector<StretchCacheStem> stems;
-    const double matchedRate, leadPadSeconds;
+    const double matchedRate, leadPadSeconds, ratio;
+    const float semitones;
     const int numStems;
     std::mutex lock;
     bool stemsTaken = false;                           // under `lock`: a stem's job ending later keeps what it read
     std::vector<std::unique_ptr<LoadedTrack>> decoded; // under `lock`, one slot per stem
     std::vector<std::shared_ptr<StemSamples>> pieced;  // under `lock`: the samples of the stems read in pieces
+    std::vector<juce::String> unusable;                // under `lock`: why a stem's file was not used
+    std::vector<char> damaged;                         // under `lock`: its cached file was refused for what it holds
+    bool stretchesTaken = false;                       // under `lock`: a stretch ending later keeps what it made
+    std::vector<std::unique_ptr<juce::AudioBuffer<float>>> stretched; // under `lock`: stems stretched again from their originals
     bool piecesTaken = false;                          // under `lock`: a piece's job not started yet reads nothing
     std::vector<std::shared_ptr<const Piece>> pieces;  // under `lock`
     std::unique_ptr<std::atomic<bool>[]> pieceFailed;  // per stem: a piece of it failed; its other pieces are skipped
@@ -79,12 +137,15 @@ void SongLoader::runCacheLoad (Request& request, juce::uint64 runGeneration)
     const StopCheck stop { [this, runGeneration] { return cacheWork.isStopping() || runShouldStop (runGeneration); } };
     activation->decoded.clear();
     activation->decoded.resize ((size_t) numStems);
-    // A stem whose job did not end by itself (a stalled read, no thread) or a piece of which failed.
-    // Set by the items' ends, which may run at once on their threads.
+    // A stem whose job did not end by itself (a stalled read, no thread) or a piece of which failed,
+    // with why. Set by the items' ends, which may run at once on their threads, each for its own stem.
     std::vector<std::atomic<bool>> failed ((size_t) numStems);
+    std::vector<juce::String> failedWhy ((size_t) numStems);
 
     const auto start = juce::Time::getMillisecondCounterHiRes();
-    decodeCacheStems (load, failed, runGeneration);
+    decodeCacheStems (load, failed, failedWhy, runGeneration);
+    std::vector<juce::String> unusable ((size_t) numStems);
+    std::vector<char> damaged ((size_t) numStems, 0);
     {
         // From here a job that ends late (abandoned, then its read returned) keeps what it read.
         const std::scoped_lock lock (load->lock);
@@ -93,7 +154,9 @@ void SongLoader::runCacheLoad (Request& request, juce::uint64 runGeneration)
         {
             auto track = std::move (load->decoded[i]);
             const auto inPieces = std::move (load->pieced[i]);
-            if (failed[i])
+            unusable[i] = failed[i] ? failedWhy[i] : load->unusable[i];
+            damaged[i] = failed[i] ? 0 : load->damaged[i];
+            if (failed[i] || track == nullptr)
                 continue;
             activation->decoded[i] = std::move (track);
             if (inPieces != nullptr)
@@ -104,7 +167,7 @@ void SongLoader::runCacheLoad (Request& request, juce::uint64 runGeneration)
     }
     if (stop())
         return; // the decoded stems go with the activation
-    readCachePieces (load, failed, runGeneration);
+    readCachePieces (load, failed, failedWhy, runGeneration);
     {
         // A piece abandoned in its read holds its own stem's samples, and no other's.
         const std::scoped_lock lock (load->lock);
@@ -113,22 +176,42 @@ void SongLoader::runCacheLoad (Request& request, juce::uint64 runGeneration)
     }
     if (stop())
         return;
-    dropFailedCacheStems (*activation, failed);
-    client.debugLog ("activateFromStretchCache: decoded " + juce::String (numStems) + " stems on " + juce::String (workerCount (numStems))
+    dropFailedCacheStems (*activation, failed, failedWhy, unusable);
+
+    // Every stretched stem without its cached file is stretched again from its original.
+    const auto restretched = stretchFromOriginals (load, *activation, unusable, damaged, runGeneration);
+    if (stop())
+        return;
+    int loaded = 0;
+    for (size_t i = 0; i < (size_t) numStems; ++i)
+    {
+        if (activation->decoded[i] != nullptr)
+        {
+            ++loaded;
+            continue;
+        }
+        const auto& stem = activation->stems[i];
+        const auto diag = stem.unchanged ? unusable[i] : "cached file not used (" + unusable[i] + "); the original: " + restretched.failures[i];
+        juce::Logger::writeToLog ("activateFromStretchCache: FAILED track " + stem.trackId + " (" + stem.name + ") " + diag);
+        postTrackLoadError (request.songId, stem.trackId, stem.name, stem.url, diag);
+    }
+    client.debugLog ("activateFromStretchCache: decoded " + juce::String (loaded) + " of " + juce::String (numStems) + " stems ("
+                     + juce::String (restretched.count) + " stretched again from the original) on " + juce::String (workerCount (numStems))
                      + " workers in " + juce::String (juce::Time::getMillisecondCounterHiRes() - start, 0) + "ms");
     const auto ticket = request.ticket;
     client.postToMessageThread ([done = hooks.onCacheLoaded, activation, ticket] { done (activation, ticket); });
 }
 
-void SongLoader::decodeCacheStems (const std::shared_ptr<CacheLoad>& load, std::vector<std::atomic<bool>>& failed, juce::uint64 runGeneration)
+void SongLoader::decodeCacheStems (const std::shared_ptr<CacheLoad>& load, std::vector<std::atomic<bool>>& failed,
+                                   std::vector<juce::String>& failedWhy, juce::uint64 runGeneration)
 {
-    // Each stem on a watched thread of its own: one whose read stalls is abandoned and left out,
-    // and a stop never waits on it. The job holds the load, never the loader.
+    // Each stem on a watched thread of its own: one whose read stalls is abandoned and its stem
+    // taken from the original, and a stop never waits on it. The job holds the load, never the loader.
     cacheWork.runBatch (load->numStems, workerCount (load->numStems),
         [load] (int i, const StopCheck& stop, juce::String&)
         {
             const auto& file = load->stems[(size_t) i].file;
-            // A stem that fails (a failed allocation included) is left out; the rest still load.
+            // A stem that fails (a failed allocation included) is taken from its original.
             try
             {
                 return decodeCacheStem (*load, i, stop) ? WorkOutcome::done : WorkOutcome::stopped;
@@ -136,18 +219,24 @@ void SongLoader::decodeCacheStems (const std::shared_ptr<CacheLoad>& load, std::
             catch (const std::exception& e)
             {
                 load->log ("activateFromStretchCache: FAILED to read " + file + ": " + juce::String (e.what()));
+                load->refuse ((size_t) i, "load failed: " + juce::String (e.what()), false);
             }
             catch (...)
             {
                 load->log ("activateFromStretchCache: FAILED to read " + file);
+                load->refuse ((size_t) i, "load failed: unknown exception", false);
             }
             return WorkOutcome::done;
         },
-        [&failed] (int i, WorkOutcome outcome, const juce::String&)
+        [&failed, &failedWhy] (int i, WorkOutcome outcome, const juce::String& why)
         {
-            // A job that ended by itself said what became of its stem; any other is left out.
+            // A job that ended by itself said what became of its stem; any other is taken from the
+            // original with why it ended.
             if (outcome != WorkOutcome::done)
+            {
+                failedWhy[(size_t) i] = why.startsWith ("stalled") ? "read " + why : why;
                 failed[(size_t) i] = true;
+            }
         },
         [this, runGeneration] { return runShouldStop (runGeneration); });
 }
@@ -157,19 +246,53 @@ bool SongLoader::decodeCacheStem (CacheLoad& load, int i, const StopCheck& stop)
     const auto& stem = load.stems[(size_t) i];
     // The job is a read of a file, its open included: a job that goes quiet is held in it.
     DecodeWatch::arm();
-    // An original is read as any stem is; a stretched file is this program's own WAV, read under
-    // the same rules since the folder could hold anything by now.
-    juce::String why;
-    auto reader = stem.unchanged ? createPaddedReader (openRegularFileReader (load.client.formats(), juce::File (stem.file), &why, stop),
-                                                       load.leadPadSeconds)
-                                 : openRegularWavReader (juce::File (stem.file), &why);
-    if (why.isNotEmpty())
-        load.log ("activateFromStretchCache: refused " + stem.file + ": " + why);
-    if (reader == nullptr || reader->lengthInSamples < 1 || reader->numChannels < 1 || reader->lengthInSamples > std::numeric_limits<int>::max())
+    const auto refuse = [&] (const juce::String& why, bool damaged)
     {
-        load.log ("activateFromStretchCache: FAILED to open/read (or empty): " + stem.file);
+        if (stop())
+            return false;
+        load.log ("activateFromStretchCache: FAILED to open/read (or empty): " + stem.file + " (" + why + ")");
+        load.refuse ((size_t) i, why, damaged);
         return true;
+    };
+
+    // An original is read as any stem is; a stretched file is this program's own WAV, read under
+    // the same rules since the folder could hold anything by now, and only when it holds the whole
+    // stem its original stretches to.
+    juce::String why;
+    std::unique_ptr<juce::AudioFormatReader> reader;
+    if (stem.unchanged)
+    {
+        reader = createPaddedReader (openRegularFileReader (load.client.formats(), juce::File (stem.file), &why, stop), load.leadPadSeconds);
+        if (stop())
+            return false;
+        if (reader == nullptr || reader->lengthInSamples < 1 || reader->numChannels < 1)
+            return refuse (why.isNotEmpty() ? "refused: " + why : "reader=null or empty: " + stem.file, false);
     }
+    else
+    {
+        juce::MemoryBlock fetched;
+        auto original = openOriginal (load.client, stem, load.leadPadSeconds, fetched, why, stop);
+        if (stop())
+            return false;
+        if (original == nullptr)
+        {
+            // Nothing to measure the cached file by: it is used when it reads whole at its own length.
+            load.log ("activateFromStretchCache: " + why + "; " + stem.file + " is used at its own length");
+            reader = openRegularWavReader (juce::File (stem.file), &why);
+            if (reader == nullptr || reader->lengthInSamples < 1 || reader->numChannels < 1)
+                return refuse (why.isNotEmpty() ? why : juce::String ("not a readable WAV file"), false);
+        }
+        else
+        {
+            const auto shape = shapeAt (*original, load.matchedRate);
+            original.reset();
+            reader = openWholeStretchCacheFile (juce::File (stem.file), shape.length, shape.channels, load.ratio, load.matchedRate, why);
+            if (reader == nullptr)
+                return refuse (why, true);
+        }
+    }
+    if (reader->lengthInSamples > std::numeric_limits<int>::max())
+        return refuse (juce::String (reader->lengthInSamples) + " samples, more than a stem holds", false);
 
     // Stretched files are at the matched rate already; an original at another rate is converted
     // to it. A 16-bit source that does not read as such is tried as float.
@@ -179,10 +302,7 @@ bool SongLoader::decodeCacheStem (CacheLoad& load, int i, const StopCheck& stop)
     // the claim back as its pages become resident.
     auto claim = claimDecodeMemory (wholeDecodeBytes (reader->numChannels, reader->lengthInSamples, asInt16, reader->sampleRate, load.matchedRate));
     if (! claim.isAdmitted())
-    {
-        load.log ("activateFromStretchCache: refused " + stem.file + ": " + claim.refusal());
-        return true;
-    }
+        return refuse ("refused: " + claim.refusal(), false);
     // The result goes to the run unless the run has gone on without this job.
     const auto handOver = [&load, i] (std::shared_ptr<StemSamples> whole, std::shared_ptr<StemSamples> inPieces)
     {
@@ -207,37 +327,33 @@ bool SongLoader::decodeCacheStem (CacheLoad& load, int i, const StopCheck& stop)
         claim.release();
         claim = claimDecodeMemory (wholeDecodeBytes (reader->numChannels, reader->lengthInSamples, false, reader->sampleRate, load.matchedRate));
         if (! claim.isAdmitted())
-        {
-            load.log ("activateFromStretchCache: refused " + stem.file + ": " + claim.refusal());
-            return true;
-        }
+            return refuse ("refused: " + claim.refusal(), false);
         decoded = samples->decodeWhole (*reader, false, load.matchedRate, stop, &claim);
     }
     if (stop())
         return false;
     if (! decoded)
-    {
-        load.log ("activateFromStretchCache: FAILED to open/read (or empty): " + stem.file);
-        return true;
-    }
+        return refuse ("read FAILED a mitad de decode", false);
     handOver (std::move (samples), nullptr);
     return true;
 }
 
-void SongLoader::readCachePieces (const std::shared_ptr<CacheLoad>& load, std::vector<std::atomic<bool>>& failed, juce::uint64 runGeneration)
+void SongLoader::readCachePieces (const std::shared_ptr<CacheLoad>& load, std::vector<std::atomic<bool>>& failed,
+                                  std::vector<juce::String>& failedWhy, juce::uint64 runGeneration)
 {
     // Each piece on a watched thread of its own, with a reader of its own. A piece abandoned in its
-    // read fails its stem, which is left out whole: the samples it may still write into are held
-    // by the job, never handed on.
+    // read fails its stem, which is taken from its original: the samples the piece may still write
+    // into are held by the job, never handed on.
     const auto count = (int) load->pieces.size();
+    std::vector<juce::String> pieceWhy ((size_t) count);
     cacheWork.runBatch (count, workerCount (count),
-        [load] (int p, const StopCheck& stop, juce::String&)
+        [load] (int p, const StopCheck& stop, juce::String& why)
         {
             const auto piece = load->pieceToRead (p);
             if (piece == nullptr)
                 return WorkOutcome::stopped;
             if (load->pieceFailed[piece->stem].load())
-                return WorkOutcome::done; // its stem is left out already
+                return WorkOutcome::done; // its stem is taken from its original already
             // The job is a read of a file, its open included: a job that goes quiet is held in it.
             DecodeWatch::arm();
             try
@@ -251,25 +367,165 @@ void SongLoader::readCachePieces (const std::shared_ptr<CacheLoad>& load, std::v
             {
             }
             load->pieceFailed[piece->stem] = true;
+            why = "read FAILED a mitad de decode";
             return stop() ? WorkOutcome::stopped : WorkOutcome::failed;
         },
-        [&failed, &load] (int p, WorkOutcome outcome, const juce::String&)
+        [&failed, &failedWhy, &load, &pieceWhy] (int p, WorkOutcome outcome, const juce::String& why)
         {
             // Run while the batch waits for its items: the pieces are still there.
             if (outcome != WorkOutcome::done)
+            {
+                pieceWhy[(size_t) p] = why.startsWith ("stalled") ? "read " + why : why;
                 failed[load->pieces[(size_t) p]->stem] = true;
+            }
         },
         [this, runGeneration] { return runShouldStop (runGeneration); });
+    // The first reason of each failed stem.
+    for (int p = 0; p < count; ++p)
+        if (const auto stem = load->pieces[(size_t) p]->stem; pieceWhy[(size_t) p].isNotEmpty() && failedWhy[stem].isEmpty())
+            failedWhy[stem] = pieceWhy[(size_t) p];
 }
 
-void SongLoader::dropFailedCacheStems (StretchCacheActivation& activation, const std::vector<std::atomic<bool>>& failed)
+void SongLoader::dropFailedCacheStems (StretchCacheActivation& activation, const std::vector<std::atomic<bool>>& failed,
+                                       const std::vector<juce::String>& failedWhy, std::vector<juce::String>& unusable)
 {
-    // A stem with a piece that failed is left out whole.
+    // A stem with a piece that failed is taken from its original whole.
     for (size_t i = 0; i < failed.size(); ++i)
         if (failed[i])
         {
-            client.debugLog ("activateFromStretchCache: FAILED to open/read (or empty): " + activation.stems[i].file);
+            if (activation.decoded[i] != nullptr)
+                unusable[i] = failedWhy[i].isNotEmpty() ? failedWhy[i] : juce::String ("read FAILED a mitad de decode");
+            client.debugLog ("activateFromStretchCache: FAILED to open/read (or empty): " + activation.stems[i].file + " (" + unusable[i] + ")");
             activation.decoded[i].reset();
         }
+}
+
+SongLoader::Restretched SongLoader::stretchFromOriginals (const std::shared_ptr<CacheLoad>& load, StretchCacheActivation& activation,
+                                                          const std::vector<juce::String>& unusable, const std::vector<char>& damaged,
+                                                          juce::uint64 runGeneration)
+{
+    Restretched result;
+    result.failures.resize ((size_t) load->numStems);
+    std::vector<int> wanted;
+    for (int i = 0; i < load->numStems; ++i)
+        if (activation.decoded[(size_t) i] == nullptr && ! activation.stems[(size_t) i].unchanged)
+            wanted.push_back (i);
+    if (wanted.empty())
+        return result;
+
+    // Each stem on a watched thread of its own, as its read was: an original whose read stalls
+    // fails its stem, and a stop never waits on it. The stretch itself beats at every block.
+    const auto count = (int) wanted.size();
+    std::vector<juce::String> why ((size_t) count);
+    cacheWork.runBatch (count, workerCount (count),
+        [load, wanted] (int w, const StopCheck& stop, juce::String& failure)
+        {
+            const auto i = (size_t) wanted[(size_t) w];
+            try
+            {
+                if (stretchFromOriginal (*load, i, stop, failure))
+                    return WorkOutcome::done;
+            }
+            catch (const std::exception& e)
+            {
+                failure = "load failed: " + juce::String (e.what());
+            }
+            catch (...)
+            {
+                failure = "load failed: unknown exception";
+            }
+            return stop() ? WorkOutcome::stopped : WorkOutcome::failed;
+        },
+        [&why] (int w, WorkOutcome outcome, const juce::String& failure)
+        {
+            if (outcome != WorkOutcome::done)
+                why[(size_t) w] = failure.startsWith ("stalled") ? "read " + failure : failure;
+        },
+        [this, runGeneration] { return runShouldStop (runGeneration); });
+
+    std::vector<std::unique_ptr<juce::AudioBuffer<float>>> stretched ((size_t) count);
+    {
+        // From here a stretch that ends late keeps what it made.
+        const std::scoped_lock lock (load->lock);
+        load->stretchesTaken = true;
+        for (int w = 0; w < count; ++w)
+            stretched[(size_t) w] = std::move (load->stretched[(size_t) wanted[(size_t) w]]);
+    }
+    for (int w = 0; w < count; ++w)
+    {
+        const auto i = (size_t) wanted[(size_t) w];
+        const auto& stem = activation.stems[i];
+        auto& buffer = stretched[(size_t) w];
+        if (buffer == nullptr)
+        {
+            result.failures[i] = why[(size_t) w].isNotEmpty() ? why[(size_t) w] : juce::String ("the stretch did not finish");
+            continue;
+        }
+        client.debugLog ("activateFromStretchCache: trk=" + stem.trackId + " stretched again from its original (" + unusable[i] + ") len="
+                         + juce::String (buffer->getNumSamples()));
+        // A cached file refused for what it holds is written again; one whose read failed or stalled
+        // is left alone (its folder may not take a write either).
+        if (damaged[i] != 0 && ! runShouldStop (runGeneration))
+            writeStretchCacheFile (juce::File (stem.file), stem.trackId, *buffer, load->matchedRate,
+                                   [this] (const juce::String& line) { client.debugLog (line); });
+        auto samples = std::make_shared<StemSamples>();
+        samples->holdFloat (std::move (buffer));
+        activation.decoded[i] = std::make_unique<LoadedTrack> (std::move (samples));
+        ++result.count;
+    }
+    return result;
+}
+
+bool SongLoader::stretchFromOriginal (CacheLoad& load, size_t i, const StopCheck& stop, juce::String& why)
+{
+    const auto& stem = load.stems[i];
+    // The job is a read of a file, its open included: a job that goes quiet is held in it.
+    DecodeWatch::arm();
+    juce::MemoryBlock fetched;
+    auto reader = openOriginal (load.client, stem, load.leadPadSeconds, fetched, why, stop);
+    if (reader == nullptr || stop())
+        return false;
+    const auto shape = shapeAt (*reader, load.matchedRate);
+    const auto outLength = stretchedLength (shape.length, load.ratio);
+    if (shape.length > std::numeric_limits<int>::max() || outLength > std::numeric_limits<int>::max())
+    {
+        why = juce::String (shape.length) + " samples, more than a stem holds";
+        return false;
+    }
+    // The original as float at the cached rate, and the stretched stem, both claimed first.
+    auto claim = claimDecodeMemory (wholeDecodeBytes (shape.channels, reader->lengthInSamples, false, reader->sampleRate, load.matchedRate)
+                                    + wholeDecodeBytes (shape.channels, outLength, false, load.matchedRate, load.matchedRate));
+    if (! claim.isAdmitted())
+    {
+        why = "refused: " + claim.refusal();
+        return false;
+    }
+    StemSamples original;
+    if (! original.decodeWhole (*reader, false, load.matchedRate, stop, &claim) || original.buffer == nullptr)
+    {
+        if (! stop())
+            why = "read FAILED a mitad de decode";
+        return false;
+    }
+    reader.reset();
+
+    OfflineStretchSettings settings;
+    settings.ratio = load.ratio;
+    settings.semitones = stem.keyShift (load.semitones);
+    settings.sampleRate = load.matchedRate;
+    settings.blockSamples = 1024;
+    auto rendered = renderOfflineStretch (*original.buffer, settings, [&stop] { return stop(); }, {});
+    claim.release();
+    if (stop())
+        return false;
+    if (! rendered.has_value())
+    {
+        why = "the stretch of the original failed";
+        return false;
+    }
+    const std::scoped_lock lock (load.lock);
+    if (! load.stretchesTaken)
+        load.stretched[i] = std::make_unique<juce::AudioBuffer<float>> (std::move (*rendered));
+    return true;
 }
 } // namespace quorvelle

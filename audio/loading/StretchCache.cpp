@@ -152,6 +152,34 @@ bool isStretchCacheFilePresent (const juce::File& path)
     return path.exists() && ! path.isDirectory();
 }
 
+bool isWholeStretchCacheLength (juce::int64 fileLength, juce::int64 originalLength, double ratio)
+{
+    if (fileLength < 1 || originalLength < 1 || ! (ratio > 0.0))
+        return false;
+    const auto exact = (double) originalLength / ratio;
+    return fileLength == (juce::int64) std::ceil (exact) || fileLength == (juce::int64) std::llround (exact);
+}
+
+std::unique_ptr<juce::AudioFormatReader> openWholeStretchCacheFile (const juce::File& path, juce::int64 originalLength, int channels,
+                                                                    double ratio, double sampleRate, juce::String& why)
+{
+    why.clear();
+    auto reader = openRegularWavReader (path, &why);
+    if (reader == nullptr)
+    {
+        if (why.isEmpty())
+            why = "not a readable WAV file";
+        return nullptr;
+    }
+    const auto length = (juce::int64) reader->lengthInSamples;
+    if ((int) reader->numChannels != channels || std::abs (reader->sampleRate - sampleRate) > 0.5)
+        why = juce::String ((int) reader->numChannels) + " channels at " + juce::String (reader->sampleRate) + " Hz, the stem "
+              + juce::String (channels) + " at " + juce::String (sampleRate) + " Hz";
+    else if (! isWholeStretchCacheLength (length, originalLength, ratio))
+        why = juce::String (length) + " samples, the stretched stem " + juce::String ((juce::int64) std::ceil ((double) originalLength / ratio));
+    return why.isEmpty() ? std::move (reader) : nullptr;
+}
+
 void collectStretchCacheGarbage (const juce::File& folder, bool legacyLayout, StretchCacheGcContext& context)
 {
     forEachStretchedFolder (folder, legacyLayout, [&] (const juce::String& songId, const juce::File& stretched)

@@ -6,9 +6,11 @@
 #pragma once
 
 #include <juce_audio_basics/juce_audio_basics.h>
+#include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_core/juce_core.h>
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace quorvelle
@@ -36,6 +38,18 @@ int pruneStretchCacheSets (const juce::File& path, const juce::String& trackId);
 
 // A cache file counts as present when it exists and is not a folder.
 bool isStretchCacheFilePresent (const juce::File& path);
+
+// Whether `fileLength` is the whole length of a stem of `originalLength` samples (at the file's
+// rate, its lead pad included) stretched at `ratio`: the offline stretch jobs write
+// ceil(length / ratio) samples, the preload's pre-stretch length / ratio rounded to the nearest.
+bool isWholeStretchCacheLength (juce::int64 fileLength, juce::int64 originalLength, double ratio);
+
+// A reader of the cache file `path` when it holds the whole stretched stem: `channels` channels of
+// a length isWholeStretchCacheLength accepts, at `sampleRate`. Anything else (a file that is not
+// a regular file, not a WAV, short, long, of another shape) gives null and its reason in `why`.
+// The bytes are not read here: a read that fails later still fails the file.
+std::unique_ptr<juce::AudioFormatReader> openWholeStretchCacheFile (const juce::File& path, juce::int64 originalLength, int channels,
+                                                                    double ratio, double sampleRate, juce::String& why);
 
 struct StretchCacheEntry
 {

@@ -206,7 +206,8 @@ TEST (OfflineStretchE2E, ApplyStretchRendersIntoTheCachePlaysAndTheNextLoadComes
     // drum stem does not follow the key and comes from its original; the keys, without "volume", at 0 dB.
     const auto cacheRoadKeys = root.getChildFile ("Songs/cached-e2e/stretched/keys_100000_2000_44100_v4.wav");
     ASSERT_TRUE (cacheRoadKeys.getParentDirectory().createDirectory());
-    ASSERT_TRUE (writeAudioFile (cacheRoadKeys, makeSine (2, 3 * 44100, 44100.0, 600.0, 0.5f), 44100.0, FixtureFormat::wav16));
+    // The whole of the keys' original (216000 samples at 48 kHz) at 44.1 kHz: 198450 samples.
+    ASSERT_TRUE (writeAudioFile (cacheRoadKeys, makeSine (2, 198450, 44100.0, 600.0, 0.5f), 44100.0, FixtureFormat::wav16));
     const auto drumsFile = temp / "drums.wav";
     ASSERT_TRUE (writeAudioFile (drumsFile, makeSilence (2, 3 * 48000), rate, FixtureFormat::wav16));
     const auto fromCache = load ("cached-e2e", { stem ("keys", keysFile, "MELODIC"), stem ("drums", drumsFile, "DRUMS") }, 2.0);

@@ -343,8 +343,9 @@ protected:
     {
         const auto drums = temp / "drums.wav";
         EXPECT_TRUE (writeAudioFile (drums, makeNoise (2, 4800, 0.5f), rate, FixtureFormat::wav16));
-        for (const char* original : { "keys.wav", "bass.wav" })
-            EXPECT_TRUE (writeAudioFile (temp / original, makeSilence (1, 100), rate, FixtureFormat::wav16));
+        // The originals are what the cached files hold the whole of (the ratio is 1).
+        EXPECT_TRUE (writeAudioFile (temp / "keys.wav", makeSilence (2, 40000), 44100.0, FixtureFormat::wav16));
+        EXPECT_TRUE (writeAudioFile (temp / "bass.wav", makeSilence (1, 30000), 44100.0, FixtureFormat::wav16));
         const auto cached = [] (const char* id, int channels, int samples)
         {
             const auto file = stretchCachePath (getStorageRoot(), "cached", id, 1.0, 2.0f, 44100.0);

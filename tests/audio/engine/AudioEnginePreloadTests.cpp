@@ -702,8 +702,9 @@ TEST_F (EnginePreStretch, ACancelDuringTheRenderLeavesNoSessionAndNoCacheFile)
 
 TEST_F (EnginePreStretch, ACompleteCacheEndsACacheOnlyPreloadAndHeadOnlyStemsAreReadFromIt)
 {
-    // The cache holds the song at 44.1 kHz only; the device runs at 48 kHz.
-    const auto keysFile = sine ("keys.wav", 48000.0, 48000);
+    // The cache holds the song at 44.1 kHz only; the device runs at 48 kHz. The original is what
+    // the head-only preload's cached file below holds the whole of, stretched.
+    const auto keysFile = sine ("keys.wav", 48000.0, 500000);
     const auto json = "[" + stem ("keys", keysFile) + "]";
     ASSERT_TRUE (writeStretchCacheFile (stretchCachePath (getStorageRoot(), "song-b", "keys", 1.25, 2.0f, 44100.0), "keys",
                                         makeSine (2, 20000, 44100.0, 440.0, 0.5f), 44100.0, {}));

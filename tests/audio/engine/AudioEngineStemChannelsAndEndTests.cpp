@@ -235,7 +235,8 @@ TEST_F (StemChannelsAndEnd, StemsActivatedFromTheStretchCache)
     // from its (16-bit) cache file; the short stem from its cache file too, or, as a drum stem that
     // does not follow the key, from its original in whatever form that has.
     const auto longOriginal = temp.folder().getChildFile ("long.wav");
-    ASSERT_TRUE (writeWav (longOriginal, makeSilence (2, 100), rate, StemFile::wav16));
+    // Each original is what its cached file holds the whole of (the ratio is 1).
+    ASSERT_TRUE (writeWav (longOriginal, makeSilence (2, (int) (songSeconds * rate)), rate, StemFile::wav16));
     const auto cachePath = [] (const char* id) { return stretchCachePath (getStorageRoot(), "cached", id, 1.0, 2.0f, rate); };
     ASSERT_TRUE (writeStretchCacheFile (cachePath ("long"), "long", makeSilence (2, (int) (songSeconds * rate)), rate, {}));
 
@@ -251,7 +252,7 @@ TEST_F (StemChannelsAndEnd, StemsActivatedFromTheStretchCache)
         cachePath ("short").deleteFile();
         if (row.cached)
         {
-            ASSERT_TRUE (writeWav (shortOriginal, makeSilence (1, 100), rate, StemFile::wav16));
+            ASSERT_TRUE (writeWav (shortOriginal, makeSilence (1, shortMonoSine (rate).getNumSamples()), rate, StemFile::wav16));
             ASSERT_TRUE (writeStretchCacheFile (cachePath ("short"), "short", shortMonoSine (rate), rate, {}));
         }
         else

@@ -86,7 +86,8 @@ protected:
     {
         const auto keys = temp / "keys.wav";
         const auto drums = temp / "drums.gated";
-        EXPECT_TRUE (writeAudioFile (keys, makeSilence (2, 100), rate, FixtureFormat::wav16));
+        // The original is what the cached file holds the whole of (the ratio is 1).
+        EXPECT_TRUE (writeAudioFile (keys, makeSilence (2, 24000), rate, FixtureFormat::wav16));
         EXPECT_TRUE (drums.replaceWithText ("gated"));
         EXPECT_TRUE (writeStretchCacheFile (stretchCachePath (getStorageRoot(), "cached", "keys", 1.0, 2.0f, rate), "keys",
                                             makeSine (2, 24000, rate, 440.0, 0.5f), rate, {}));
@@ -184,7 +185,7 @@ TEST_F (StretchCacheDecode, ALongCachedStemReadInPiecesHoldsEverySampleOfItsFile
     // twice, skipped or shifted shows as a sample that differs from the file's.
     constexpr int length = 3 * 1048576 + 1234;
     const auto keys = temp / "keys.wav";
-    ASSERT_TRUE (writeAudioFile (keys, makeSilence (2, 100), rate, FixtureFormat::wav16));
+    ASSERT_TRUE (writeAudioFile (keys, makeSilence (2, length), rate, FixtureFormat::wav16));
     const auto cacheFile = stretchCachePath (getStorageRoot(), "cached", "keys", 1.0, 2.0f, rate);
     ASSERT_TRUE (writeStretchCacheFile (cacheFile, "keys", makeNoise (2, length, 0.5f, 7), rate, {}));
     engine.setPendingLoad (120.0, juce::JSON::parse ("[" + stem ("keys", keys) + "]"));

@@ -46,7 +46,7 @@ struct RecordingClient final : SessionInstallerClient
         stems[id] = std::move (track);
     }
     int stemCount() override { return (int) stems.size(); }
-    int64_t firstStemLength() override { return 44100; }
+    int64_t longestStemLength() override { return 44100; }
     void setStretchedBuffers (bool stretched) override { note (stretched ? "stretched" : "plain"); }
     void setPitch (float) override { note ("pitch"); }
     void setSemitones (float) override { note ("semitones"); }
@@ -209,7 +209,7 @@ TEST (SessionInstaller, TheAnsweredDurationIsInSongTime)
         { "played faster", SessionInstaller::Options::Duration::mixerLength, 96000, 1.5, 0.0, 1.0, 3.0 },
         { "a stretcher delay comes off first", SessionInstaller::Options::Duration::mixerLength, 96000, 2.0, 0.5, 1.0, 3.0 },
         { "a delay longer than the music", SessionInstaller::Options::Duration::mixerLength, 12000, 2.0, 0.5, 1.0, 0.5 },
-        { "the first stem at the cached ratio", SessionInstaller::Options::Duration::firstStem, 0, 1.0, 0.0, 1.25, 44100.0 * 1.25 / 48000.0 },
+        { "the longest stem at the cached ratio", SessionInstaller::Options::Duration::longestStem, 0, 1.0, 0.0, 1.25, 44100.0 * 1.25 / 48000.0 },
     };
     for (const auto& row : rows)
     {

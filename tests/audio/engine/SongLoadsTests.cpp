@@ -155,12 +155,15 @@ protected:
     }
 
     // Two stems of `songId`, each with a file of the stretch cache at 132 bpm (the song's own is 120)
-    // at `rate`.
+    // at `rate`. Their originals cannot be read (a remote address): the files are used as they are.
     SongTrackList cachedTracks (double rate, bool bassCached = true, const juce::String& songId = "song")
     {
+        juce::AudioBuffer<float> silence (1, 100);
+        silence.clear();
         for (const char* id : { "keys", "bass" })
             if (bassCached || juce::String (id) != "bass")
-                EXPECT_TRUE (stretchCachePath (engine.root, songId, id, 1.1, 0.0f, rate).replaceWithText ("not audio"));
+                EXPECT_TRUE (writeStretchCacheFile (stretchCachePath (engine.root, songId, id, 1.1, 0.0f, rate), id,
+                                                    silence, rate, {}));
         return SongTrackList::fromList (juce::JSON::parse (R"([{"id": "keys", "instrumentType": "MELODIC", "url": "https://example.invalid/keys.wav"},
                                                              {"id": "bass", "instrumentType": "BASS", "url": "https://example.invalid/bass.wav"}])"));
     }

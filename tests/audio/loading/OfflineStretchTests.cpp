@@ -412,26 +412,30 @@ TEST (OfflineStretchProcessor, BrokenCacheFilesAreRenderedAgainAndRewritten)
     const auto header = stretchCachePath (root.folder(), "song-1", "header", 1.25, 0.0f, rate);
     const auto empty = stretchCachePath (root.folder(), "song-1", "empty", 1.25, 0.0f, rate);
     const auto folder = stretchCachePath (root.folder(), "song-1", "folder", 1.25, 0.0f, rate);
+    // A well-formed file of half the stretched stem (a write cut short, then given a header).
+    const auto half = stretchCachePath (root.folder(), "song-1", "half", 1.25, 0.0f, rate);
     ASSERT_TRUE (header.replaceWithText ("RIFF????WAVEnot a header"));
     {
         juce::WavAudioFormat wav;
         std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (empty.createOutputStream().release(), rate, 1, 16, {}, 0));
         ASSERT_NE (writer, nullptr);
     }
+    ASSERT_TRUE (writeAudioFile (half, makeSine (1, 19200, rate, 440.0, 0.5f), rate, FixtureFormat::wav16));
     ASSERT_TRUE (folder.createDirectory());
 
     auto j = job (root.folder(), 1.25, 0.0f);
-    j.tracks = { floatTrack ("header", audio), floatTrack ("empty", audio), floatTrack ("folder", audio) };
+    j.tracks = { floatTrack ("header", audio), floatTrack ("empty", audio), floatTrack ("folder", audio), floatTrack ("half", audio) };
     processor.startJob (j);
     ASSERT_TRUE (recorder.waitForFinished (1));
     EXPECT_EQ (recorder.linesContaining ("cache HIT"), 0);
-    for (const auto* output : { recorder.finished[0]->outputs[0].get(), recorder.finished[0]->outputs[1].get(), recorder.finished[0]->outputs[2].get() })
+    for (const auto& output : recorder.finished[0]->outputs)
     {
         ASSERT_NE (output, nullptr);
         EXPECT_EQ (output->getNumSamples(), 38400);
     }
     EXPECT_EQ (wavSamples (header), 38400);
     EXPECT_EQ (wavSamples (empty), 38400);
+    EXPECT_EQ (wavSamples (half), 38400);
     // A folder at the name cannot be replaced: the write fails, the audio is still used.
     EXPECT_TRUE (folder.isDirectory());
     EXPECT_EQ (recorder.linesContaining ("[STRETCH-CACHE] WRITE FAILED"), 1);

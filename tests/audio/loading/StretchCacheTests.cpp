@@ -1,5 +1,6 @@
-// The stretch cache on disk: file names, the write rule with its pruning and failures, and the
-// three folder actions (garbage collection with eviction, one song, everything).
+// The stretch cache on disk: file names, the write rule with its pruning and failures, which files
+// count as the whole stretched stem, and the three folder actions (garbage collection with
+// eviction, one song, everything).
 #include "audio/loading/StretchCache.h"
 
 #include "platform/CheckedWrite.h"
@@ -7,6 +8,8 @@
 
 #include <gtest/gtest.h>
 #include <juce_audio_formats/juce_audio_formats.h>
+
+#include <sys/stat.h>
 
 namespace quorvelle::test
 {
@@ -130,6 +133,58 @@ TEST (StretchCache, AFailedWriteLeavesNoFileAndKeepsTheOldOne)
     EXPECT_FALSE (path.getSiblingFile (path.getFileName() + ".tmp").exists());
     ASSERT_EQ (shortWrite.lines.size(), 1);
     EXPECT_TRUE (shortWrite.lines[0].startsWith ("[STRETCH-CACHE] WRITE FAILED"));
+}
+
+// A stem of 100000 samples at ratio 1.1 is 90909.09 samples stretched: the offline jobs write
+// 90910 (the ceiling), the preload 90909 (the nearest). Only those two are the whole stem, in the
+// stem's channels and at its rate; nothing else opens, and nothing blocks.
+TEST (StretchCache, OnlyAFileOfTheWholeStretchedStemOpens)
+{
+    EXPECT_TRUE (isWholeStretchCacheLength (90910, 100000, 1.1));
+    EXPECT_TRUE (isWholeStretchCacheLength (90909, 100000, 1.1));
+    EXPECT_FALSE (isWholeStretchCacheLength (90908, 100000, 1.1));
+    EXPECT_FALSE (isWholeStretchCacheLength (90911, 100000, 1.1));
+    EXPECT_TRUE (isWholeStretchCacheLength (80000, 100000, 1.25));
+    EXPECT_FALSE (isWholeStretchCacheLength (0, 0, 1.25));
+
+    TempFolder root;
+    const auto write = [&] (const juce::String& name, int channels, int samples, double rate)
+    {
+        const auto file = root / name;
+        EXPECT_TRUE (writeStretchCacheFile (file, "t", ramp (channels, samples), rate, {}));
+        return file;
+    };
+    const auto fifo = root / "fifo.wav";
+    ASSERT_EQ (::mkfifo (fifo.getFullPathName().toRawUTF8(), 0600), 0);
+    const auto headerOnly = root / "none.wav";
+    {
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (headerOnly.createOutputStream().release(), 48000.0, 2, 16, {}, 0));
+        ASSERT_NE (writer, nullptr);
+    }
+    const auto garbage = root / "garbage.wav";
+    ASSERT_TRUE (garbage.replaceWithText ("RIFF????WAVEnot a header"));
+    const struct { const char* name; juce::File file; bool opens; const char* why; } rows[] = {
+        { "ceiling", write ("ceil.wav", 2, 90910, 48000.0), true, "" },
+        { "nearest", write ("near.wav", 2, 90909, 48000.0), true, "" },
+        { "half", write ("half.wav", 2, 45455, 48000.0), false, "45455 samples" },
+        { "one more", write ("long.wav", 2, 90911, 48000.0), false, "90911 samples" },
+        { "mono", write ("mono.wav", 1, 90910, 48000.0), false, "1 channels" },
+        { "other rate", write ("rate.wav", 2, 90910, 44100.0), false, "at 44100 Hz" },
+        { "header only", headerOnly, false, "" },
+        { "garbage", garbage, false, "" },
+        { "fifo", fifo, false, "" },
+        { "missing", root / "missing.wav", false, "" },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        juce::String why;
+        const auto reader = openWholeStretchCacheFile (row.file, 100000, 2, 1.1, 48000.0, why);
+        EXPECT_EQ (reader != nullptr, row.opens) << why;
+        EXPECT_EQ (why.isEmpty(), row.opens) << why;
+        EXPECT_TRUE (why.contains (row.why)) << why;
+    }
 }
 
 TEST (StretchCache, GarbageCollectionKeepsListedSongsEvictsOldestAboveTheCapAndDropsTheRest)

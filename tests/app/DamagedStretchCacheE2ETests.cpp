@@ -1,0 +1,472 @@
+// The stretch cache when a stem's cached file cannot be trusted, through the whole program
+// (`--bridge-stdio`, each program with a HOME of its own). A song of three stems, each a tone of
+// its own and of its own length (the longest not first by id), is stretched to 132 bpm by
+// APPLY_STRETCH, which writes the cache; then LOAD_SONG at 132 bpm takes it from the cache. When
+// one stem's file is damaged (half its bytes, a bare header, empty, random bytes, a FIFO), its read
+// stalls, or no thread can be had, no stem is lost in silence: the stem is stretched again from its
+// original (and a damaged file written anew), or named in TRACK_LOAD_ERROR with its reason, and a
+// song left without stems says so in its SESSION_LOADED. The mix export holds every stem's tone
+// over that stem's whole length, and the song's length is its longest stem's. The honest cases
+// beside the limits: an intact file, read slowly, is used and not stretched again.
+#include "PidsGroup.h"
+#include "ProgramProcess.h"
+#include "TypedDeviceEvents.h"
+#include "TypedSongEvents.h"
+
+#include "tests/support/AudioFixtures.h"
+#include "tests/support/TempFolder.h"
+#include "tests/support/WaitUntil.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quorvelle::test
+{
+namespace
+{
+constexpr int startupMs = 45000;
+constexpr int answerMs = 180000; // bounds that only turn a hang into a failure
+// A log line written before the answer it goes with: it reaches its pipe apart from the events.
+constexpr int logMs = 20000;
+constexpr double rate = 44100.0;
+constexpr double ratio = 132.0 / 120.0;
+
+struct Stem
+{
+    const char* id;
+    double seconds, frequency;
+};
+// "b" is the longest and its cached file the one put to the test.
+const Stem stems[] = { { "a", 8.0, 440.0 }, { "b", 30.0, 660.0 }, { "c", 12.0, 990.0 } };
+constexpr double songSeconds = 30.0;
+
+// The environment of a program with its own HOME under `home`, and `more` settings.
+std::vector<std::string> ownHome (const juce::File& home, std::vector<std::string> more = {})
+{
+    for (const auto* folder : { ".config", ".local/share", ".cache" })
+        home.getChildFile (folder).createDirectory();
+    const auto path = home.getFullPathName().toStdString();
+    more.push_back ("HOME=" + path);
+    more.push_back ("XDG_CONFIG_HOME=" + path + "/.config");
+    more.push_back ("XDG_DATA_HOME=" + path + "/.local/share");
+    more.push_back ("XDG_CACHE_HOME=" + path + "/.cache");
+    return more;
+}
+
+// The typed EXPORT_MIX end of a line: "EXPORT_MIX_COMPLETE", "EXPORT_MIX_ERROR <message>", or empty.
+juce::String exportEnd (const juce::var& line)
+{
+    juce::MemoryOutputStream bytes;
+    const auto* message = typed_device_events_detail::typedMessageOf (line, bytes);
+    if (message == nullptr)
+        return {};
+    if (message->payload_as_ExportMixCompleteEvent() != nullptr)
+        return "EXPORT_MIX_COMPLETE";
+    if (const auto* e = message->payload_as_ExportMixErrorEvent())
+        return "EXPORT_MIX_ERROR " + typed_device_events_detail::text (e->message());
+    if (message->payload_as_ExportMixCancelledEvent() != nullptr)
+        return "EXPORT_MIX_CANCELLED";
+    return {};
+}
+
+// The amplitude of `frequency` in channel 0 over [from, from + n): a single-bin DFT, so the other
+// stems' tones (hundreds of hertz away over a window of a tenth of a second and more) stay out.
+double toneLevel (const juce::AudioBuffer<float>& audio, int from, int n, double frequency, double sampleRate)
+{
+    double re = 0.0, im = 0.0;
+    const auto* x = audio.getReadPointer (0);
+    for (int i = 0; i < n; ++i)
+    {
+        const auto phase = 2.0 * juce::MathConstants<double>::pi * frequency * (double) i / sampleRate;
+        re += x[from + i] * std::cos (phase);
+        im -= x[from + i] * std::sin (phase);
+    }
+    return 2.0 * std::sqrt (re * re + im * im) / n;
+}
+
+class Program
+{
+public:
+    Program (const TempFolder& temp, const juce::String& name, std::vector<std::string> more = {})
+        : process ({ "--bridge-stdio" }, ProgramProcess::programPath(), ownHome (temp / ("home-" + name), std::move (more))), exports (temp / ("mix-" + name))
+    {
+        if (const auto ready = process.waitForAction ("BACKEND_READY", startupMs))
+            root = juce::File (process.events()[*ready]["storageRoot"].toString());
+        exports.createDirectory();
+        process.send (std::string (R"({"action":"SET_COUNT_IN","enabled":false})"));
+        process.send (std::string (R"({"action":"SET_METRONOME_MUTE","muted":true})"));
+        process.send (std::string (R"({"action":"SET_GUIDE_MUTE","muted":true})"));
+    }
+    ~Program()
+    {
+        if (process.isRunning())
+            process.signal (SIGKILL);
+    }
+
+    // The answer to `request` about `songId`: the first event named in `actions` after it is sent.
+    juce::var ask (const juce::var& request, const juce::String& songId, juce::StringArray actions)
+    {
+        sentFrom = process.lines().size();
+        process.send (request);
+        const auto at = process.waitForEvent ([&] (const juce::var& e)
+        {
+            const auto typed = actions.contains (actionOf (e)) ? e : typedSongEvent (e);
+            return actions.contains (actionOf (typed)) && typed["songId"].toString() == songId;
+        }, answerMs, sentFrom);
+        if (! at.has_value())
+            return {};
+        const auto e = process.events()[*at];
+        return actions.contains (actionOf (e)) ? e : typedSongEvent (e);
+    }
+
+    juce::var load (const juce::String& songId, const juce::Array<juce::var>& tracks, double stretchBpm = 0.0)
+    {
+        auto request = makeObject ({ { "action", "LOAD_SONG" }, { "songId", songId }, { "bpm", 120 }, { "tracks", tracks } });
+        if (stretchBpm > 0.0)
+            request.getDynamicObject()->setProperty ("stretchBpm", stretchBpm);
+        return ask (request, songId, { "SESSION_LOADED" });
+    }
+
+    std::vector<juce::var> errorsSinceSent() const { return songEventsOf (process, "TRACK_LOAD_ERROR", sentFrom); }
+
+    // The loaded song's mix over its whole length, read back; empty when the export failed.
+    juce::AudioBuffer<float> exportSong (const juce::String& songId, const juce::String& name)
+    {
+        const auto from = process.lines().size();
+        process.send (makeObject ({ { "action", "EXPORT_MIX" }, { "songId", songId }, { "folder", exports.getFullPathName() },
+                                    { "filename", name + ".wav" }, { "format", "wav" }, { "sourceStartTimeSec", 0.0 },
+                                    { "sourceEndTimeSec", songSeconds } }));
+        const auto done = process.waitForEvent ([] (const juce::var& line) { return exportEnd (line).isNotEmpty(); }, answerMs, from);
+        if (! done.has_value() || exportEnd (process.events()[*done]) != "EXPORT_MIX_COMPLETE")
+        {
+            ADD_FAILURE() << "the export of " << songId << " did not complete\n" << process.stderrText();
+            return {};
+        }
+        return readAudioFile (exports.getChildFile (name + ".wav"), &exportRate);
+    }
+
+    // How many log lines hold `fragment` so far.
+    int logCount (const juce::String& fragment) const
+    {
+        const auto text = process.stderrText();
+        const auto wanted = fragment.toStdString();
+        int found = 0;
+        for (auto at = text.find (wanted); at != std::string::npos; at = text.find (wanted, at + 1))
+            ++found;
+        return found;
+    }
+
+    ProgramProcess process;
+    juce::File root, exports;
+    size_t sentFrom = 0;
+    double exportRate = 0.0;
+};
+
+// The three stems as WAV files in `temp`, and the song's tracks.
+juce::Array<juce::var> writeStems (const TempFolder& temp)
+{
+    juce::Array<juce::var> tracks;
+    for (const auto& stem : stems)
+    {
+        const auto file = temp / (juce::String (stem.id) + ".wav");
+        EXPECT_TRUE (writeAudioFile (file, makeSine (2, (int) (stem.seconds * rate), rate, stem.frequency, 0.25f), rate, FixtureFormat::wav16));
+        tracks.add (makeObject ({ { "id", stem.id }, { "name", juce::String ("stem ") + stem.id }, { "url", "file://" + file.getFullPathName() },
+                                  { "instrumentType", "MELODIC" } }));
+    }
+    return tracks;
+}
+
+juce::Array<juce::var> otherSong (const TempFolder& temp)
+{
+    const auto file = temp / "other.wav";
+    EXPECT_TRUE (writeAudioFile (file, makeSine (2, (int) (2.0 * rate), rate, 220.0, 0.25f), rate, FixtureFormat::wav16));
+    return { makeObject ({ { "id", "o" }, { "name", "other" }, { "url", "file://" + file.getFullPathName() }, { "instrumentType", "MELODIC" } }) };
+}
+
+juce::File cacheFileOf (const juce::File& root, const juce::String& id)
+{
+    return root.getChildFile ("Songs/song/stretched/" + id + "_110000_0_44100_v4.wav");
+}
+
+// The samples a stem's cached file holds: its original stretched, as the stretch job writes it.
+juce::int64 stretchedSamples (const Stem& stem) { return (juce::int64) std::ceil (stem.seconds * rate / ratio); }
+
+// Loads the song in `program` (at its own tempo: its length is its longest stem's) and stretches it
+// to 132 bpm, which writes the cache; true once done.
+bool stretchIntoTheCache (Program& program, const juce::Array<juce::var>& tracks)
+{
+    const auto loaded = program.load ("song", tracks);
+    EXPECT_TRUE (loaded.isObject()) << program.process.stderrText();
+    EXPECT_EQ ((int) loaded["trackCount"], 3);
+    EXPECT_NEAR ((double) loaded["audioDuration"], songSeconds, 0.01) << "the plain load's length is its longest stem's";
+    const auto stretched = program.ask (makeObject ({ { "action", "APPLY_STRETCH" }, { "bpm", 132 } }), "song", { "STRETCH_COMPLETE", "STRETCH_REJECTED" });
+    EXPECT_EQ (actionOf (stretched), "STRETCH_COMPLETE") << program.process.stderrText();
+    for (const auto& stem : stems)
+        if (! cacheFileOf (program.root, stem.id).existsAsFile())
+            return false;
+    return actionOf (stretched) == "STRETCH_COMPLETE";
+}
+
+// A program of its own that stretches the song into its cache; the cached files, copied to `into`.
+bool makeCacheFiles (const TempFolder& temp, const juce::Array<juce::var>& tracks, const juce::File& into)
+{
+    Program maker (temp, "maker");
+    if (! maker.root.isDirectory() || ! stretchIntoTheCache (maker, tracks))
+        return false;
+    into.createDirectory();
+    for (const auto& stem : stems)
+        if (! cacheFileOf (maker.root, stem.id).copyFileTo (into.getChildFile (cacheFileOf (maker.root, stem.id).getFileName())))
+            return false;
+    return true;
+}
+
+bool placeCacheFiles (const juce::File& from, const juce::File& root)
+{
+    const auto folder = cacheFileOf (root, "a").getParentDirectory();
+    folder.createDirectory();
+    for (const auto& stem : stems)
+        if (! from.getChildFile (cacheFileOf (root, stem.id).getFileName()).copyFileTo (folder.getChildFile (cacheFileOf (root, stem.id).getFileName())))
+            return false;
+    return true;
+}
+
+// The song as SESSION_LOADED answered it: all three stems, no stem error, the longest stem's length.
+void expectWholeSong (const Program& program, const juce::var& loaded)
+{
+    ASSERT_TRUE (loaded.isObject()) << "no SESSION_LOADED\n" << program.process.stderrText();
+    EXPECT_EQ ((int) loaded["trackCount"], 3) << juce::JSON::toString (loaded, true);
+    EXPECT_NEAR ((double) loaded["audioDuration"], songSeconds, 0.01) << "the longest stem's length";
+    EXPECT_FALSE (loaded.hasProperty ("error")) << juce::JSON::toString (loaded, true);
+    const auto errors = program.errorsSinceSent();
+    EXPECT_TRUE (errors.empty()) << juce::JSON::toString (errors.front());
+}
+
+// Every stem's tone sounds in the mix over the whole of that stem (in windows of 0.1 s), and no
+// longer: the stems play stretched, so each lasts its length / ratio.
+void expectEveryStemWhole (const juce::AudioBuffer<float>& mix, double mixRate)
+{
+    ASSERT_GT (mix.getNumSamples(), 0);
+    ASSERT_GT (mixRate, 0.0);
+    const int window = (int) (0.1 * mixRate);
+    std::cout << "the mix: " << (double) mix.getNumSamples() / mixRate << " s at " << mixRate << " Hz" << std::endl;
+    for (const auto& stem : stems)
+    {
+        SCOPED_TRACE (stem.id);
+        const auto end = (int) (stem.seconds / ratio * mixRate);
+        int quiet = 0, firstQuiet = -1;
+        // A window past the mix's end (a mix shorter than the stem) has no tone either.
+        for (int at = window; at + 2 * window < end; at += window)
+            if (at + window > mix.getNumSamples() || toneLevel (mix, at, window, stem.frequency, mixRate) < 0.15)
+            {
+                ++quiet;
+                if (firstQuiet < 0)
+                    firstQuiet = at;
+            }
+        EXPECT_EQ (quiet, 0) << "windows without the stem's tone, the first at " << (double) firstQuiet / mixRate << " s of "
+                             << (double) end / mixRate << " s";
+        if (end + 2 * window < mix.getNumSamples())
+        {
+            EXPECT_LT (toneLevel (mix, end + window, window, stem.frequency, mixRate), 0.02) << "the tone ends with its stem";
+        }
+    }
+}
+} // namespace
+
+// Each damaged file of the table in place of the longest stem's: the song comes whole from the
+// cache road, the stem stretched again from its original and its file written anew, whole. The
+// intact file (the first row) is used as it is.
+TEST (DamagedStretchCacheE2E, EachDamagedCacheFileIsReplacedByTheStemStretchedAgain)
+{
+    TempFolder temp;
+    const auto tracks = writeStems (temp);
+    const auto other = otherSong (temp);
+    Program program (temp, "table");
+    ASSERT_TRUE (program.root.isDirectory()) << program.process.stderrText();
+    ASSERT_TRUE (stretchIntoTheCache (program, tracks)) << program.process.stderrText();
+    const auto cached = cacheFileOf (program.root, "b");
+    juce::MemoryBlock whole;
+    ASSERT_TRUE (cached.loadFileAsData (whole));
+
+    const auto replaceWith = [&] (const void* data, size_t size) { return cached.deleteFile() && cached.replaceWithData (data, size); };
+    const struct
+    {
+        const char* name;
+        std::function<bool()> damage;
+    } rows[] = {
+        { "intact", [&] { return replaceWith (whole.getData(), whole.getSize()); } },
+        { "half its bytes", [&] { return replaceWith (whole.getData(), whole.getSize() / 2); } },
+        { "a bare header", [&] { return replaceWith (whole.getData(), 44); } },
+        { "empty", [&] { return cached.deleteFile() && cached.create().wasOk(); } },
+        { "random bytes", [&]
+          {
+              juce::MemoryBlock noise (whole.getSize());
+              juce::Random random (85);
+              for (size_t i = 0; i < noise.getSize(); ++i)
+                  noise[i] = (char) random.nextInt (256);
+              return replaceWith (noise.getData(), noise.getSize());
+          } },
+        { "a FIFO", [&] { return cached.deleteFile() && ::mkfifo (cached.getFullPathName().toRawUTF8(), 0600) == 0; } },
+    };
+    int restretched = 0;
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        const bool damaged = juce::String (row.name) != "intact";
+        ASSERT_TRUE (program.load ("other", other).isObject()) << program.process.stderrText();
+        ASSERT_TRUE (row.damage());
+
+        const auto loaded = program.load ("song", tracks, 132.0);
+        expectWholeSong (program, loaded);
+        EXPECT_TRUE ((bool) loaded["wasPreStretched"]);
+        EXPECT_TRUE (program.process.waitForStderr ("activateFromStretchCache: decoded 3 of 3 stems (" + std::string (damaged ? "1" : "0")
+                                                        + " stretched again from the original)", logMs))
+            << program.process.stderrText();
+        restretched += damaged ? 1 : 0;
+        EXPECT_EQ (program.logCount ("activateFromStretchCache: trk=b stretched again from its original"), restretched);
+
+        const auto mix = program.exportSong ("song", juce::String (row.name).replaceCharacter (' ', '-'));
+        expectEveryStemWhole (mix, program.exportRate);
+
+        // What was damaged is a whole cached file again, which the next load uses as it is.
+        struct stat info {};
+        ASSERT_EQ (::stat (cached.getFullPathName().toRawUTF8(), &info), 0);
+        ASSERT_TRUE (S_ISREG (info.st_mode)) << "a FIFO is never read: it would block";
+        const auto reread = readAudioFile (cached);
+        EXPECT_EQ (reread.getNumSamples(), stretchedSamples (stems[1]));
+        EXPECT_EQ (reread.getNumChannels(), 2);
+    }
+}
+
+// A read of the longest stem's cached file that hangs (a file on a share whose server went away)
+// is abandoned within the stall limit and the stem stretched from its original; its file is left
+// alone. The same file read slowly (each 2 MiB of its pages taking most of the limit to back, the
+// whole read longer than it) is used as it is.
+TEST (DamagedStretchCacheE2E, AStalledCacheReadFallsBackToTheOriginalAndASlowOneIsUsed)
+{
+    TempFolder temp;
+    const auto tracks = writeStems (temp);
+    const auto files = temp / "cached";
+    ASSERT_TRUE (makeCacheFiles (temp, tracks, files));
+    const auto hungSize = files.getChildFile (cacheFileOf (temp.folder(), "b").getFileName()).getSize();
+    const struct
+    {
+        const char* name;
+        std::vector<std::string> settings;
+        int restretched;
+    } rows[] = {
+        { "a hung read", { "QUORVELLE_TEST_DECODE_STALL_MS=1000", "QUORVELLE_TEST_HUNG_READ_SIZE=" + std::to_string (hungSize),
+                           "QUORVELLE_TEST_HUNG_READ_FROM=65536" }, 1 },
+        { "a slow read", { "QUORVELLE_TEST_DECODE_STALL_MS=1000", "QUORVELLE_TEST_PAGE_BACKING_DELAY_MS=600" }, 0 },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        Program program (temp, juce::String (row.name).replaceCharacter (' ', '-'), row.settings);
+        ASSERT_TRUE (program.root.isDirectory()) << program.process.stderrText();
+        ASSERT_TRUE (placeCacheFiles (files, program.root));
+
+        const auto loaded = program.load ("song", tracks, 132.0);
+        expectWholeSong (program, loaded);
+        EXPECT_TRUE (program.process.waitForStderr ("activateFromStretchCache: decoded 3 of 3 stems (" + std::to_string (row.restretched)
+                                                        + " stretched again from the original)", logMs))
+            << program.process.stderrText();
+        if (row.restretched > 0)
+        {
+            EXPECT_TRUE (program.process.waitForStderr ("stalled", logMs)) << program.process.stderrText();
+        }
+        const auto mix = program.exportSong ("song", "mix");
+        expectEveryStemWhole (mix, program.exportRate);
+        // The file whose read hung was not written again.
+        EXPECT_EQ (cacheFileOf (program.root, "b").getSize(), hungSize);
+    }
+}
+
+// PRELOAD_SONG at 132 bpm with half the longest stem's cached file: the preload stretches that
+// stem again, and the activated song is whole, of its longest stem's length.
+TEST (DamagedStretchCacheE2E, APreloadWithAHalfCacheFileStretchesTheStemAgain)
+{
+    TempFolder temp;
+    const auto tracks = writeStems (temp);
+    Program program (temp, "preload");
+    ASSERT_TRUE (program.root.isDirectory()) << program.process.stderrText();
+    ASSERT_TRUE (stretchIntoTheCache (program, tracks)) << program.process.stderrText();
+    ASSERT_TRUE (program.load ("other", otherSong (temp)).isObject());
+    const auto cached = cacheFileOf (program.root, "b");
+    juce::MemoryBlock whole;
+    ASSERT_TRUE (cached.loadFileAsData (whole));
+    ASSERT_TRUE (cached.replaceWithData (whole.getData(), whole.getSize() / 2));
+
+    const auto preloaded = program.ask (makeObject ({ { "action", "PRELOAD_SONG" }, { "songId", "song" }, { "bpm", 120 }, { "stretchBpm", 132 },
+                                                      { "tracks", tracks } }),
+                                        "song", { "PRELOAD_COMPLETE", "PRELOAD_FAILED" });
+    ASSERT_EQ (actionOf (preloaded), "PRELOAD_COMPLETE") << juce::JSON::toString (preloaded) << program.process.stderrText();
+    EXPECT_TRUE (program.errorsSinceSent().empty());
+    EXPECT_TRUE (program.process.waitForStderr ("[PRELOAD-PERF] trk=b cache file not used", logMs)) << program.process.stderrText();
+    EXPECT_TRUE (program.process.waitForStderr ("[OFFLINE-STRETCH] preload trk=b ", logMs)) << program.process.stderrText();
+    EXPECT_TRUE (program.process.waitForStderr ("[PRELOAD-PERF] trk=a cache HIT", logMs)) << "the intact files are used";
+    EXPECT_TRUE (program.process.waitForStderr ("[PRELOAD-PERF] trk=c cache HIT", logMs));
+
+    const auto activated = program.ask (makeObject ({ { "action", "ACTIVATE_PRELOADED" }, { "songId", "song" }, { "autoPlay", false } }), "song",
+                                        { "SESSION_LOADED" });
+    expectWholeSong (program, activated);
+    const auto mix = program.exportSong ("song", "mix");
+        expectEveryStemWhole (mix, program.exportRate);
+    EXPECT_EQ (readAudioFile (cached).getNumSamples(), (int) std::llround (stems[1].seconds * rate / ratio)) << "written anew, whole";
+}
+
+// A thread limit (a pids control group of the test's own, set once the program is idle): the cache
+// road's LOAD_SONG names every stem with the reason in TRACK_LOAD_ERROR and its SESSION_LOADED says
+// the song has no stem, before the loading threads ever ran and after; once the limit is lifted
+// the same request loads the song whole from the cache.
+TEST (DamagedStretchCacheE2E, UnderAThreadLimitEveryStemIsNamedAndTheSongSaysItHasNone)
+{
+    const PidsGroup group;
+    if (! group.made())
+        GTEST_SKIP() << "no pids control group to limit the program's threads in: " << group.whyNot();
+
+    TempFolder temp;
+    const auto tracks = writeStems (temp);
+    const auto files = temp / "cached";
+    ASSERT_TRUE (makeCacheFiles (temp, tracks, files));
+    Program program (temp, "limited");
+    ASSERT_TRUE (program.process.started());
+    ASSERT_EQ (group.add (program.process.processId()), "");
+    ASSERT_TRUE (program.root.isDirectory()) << program.process.stderrText();
+    ASSERT_TRUE (program.process.waitForStderr ("AudioEngine: live stretchers ready at ", startupMs)) << program.process.stderrText();
+    ASSERT_TRUE (placeCacheFiles (files, program.root));
+
+    for (const auto* round : { "the loading threads never ran", "the loading threads ran once" })
+    {
+        SCOPED_TRACE (round);
+        const auto tasks = group.settled();
+        ASSERT_GT (tasks, 0) << "the program's task count never settled";
+        ASSERT_EQ (group.limit (std::to_string (tasks)), "");
+        const auto refusedBefore = group.refusals();
+
+        const auto refused = program.load ("song", tracks, 132.0);
+        ASSERT_TRUE (refused.isObject()) << program.process.stderrText();
+        EXPECT_EQ ((int) refused["trackCount"], 0);
+        EXPECT_EQ (refused["error"].toString(), "no stem of the song could be loaded") << juce::JSON::toString (refused, true);
+        // The errors are posted before the answer.
+        const auto errors = program.errorsSinceSent();
+        ASSERT_EQ (errors.size(), 3u) << program.process.stderrText();
+        for (size_t i = 0; i < errors.size(); ++i)
+        {
+            std::cout << round << ": " << errors[i]["trackId"].toString() << ": " << errors[i]["diag"].toString() << std::endl;
+            EXPECT_EQ (errors[i]["trackId"].toString(), stems[i].id);
+            EXPECT_EQ (errors[i]["songId"].toString(), "song");
+            EXPECT_TRUE (errors[i]["diag"].toString().contains ("no thread to ")) << errors[i]["diag"].toString();
+        }
+        EXPECT_GT (group.refusals(), refusedBefore);
+
+        ASSERT_EQ (group.limit ("max"), "");
+        const auto loaded = program.load ("song", tracks, 132.0);
+        expectWholeSong (program, loaded);
+        EXPECT_TRUE (program.process.waitForStderr ("activateFromStretchCache: decoded 3 of 3 stems (0 stretched again", logMs))
+            << program.process.stderrText();
+    }
+}
+} // namespace quorvelle::test
