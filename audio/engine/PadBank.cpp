@@ -1,8 +1,9 @@
 // Pad decoding and the pad cache: the memory budget of the performance level, the decision
 // between memory (16-bit or float) and streaming through a 30 s read-ahead, the serial preload
 // queue, use counts, releases, and PAD_LOAD_ERROR. Requests and releases come on the message
-// thread; decodes run on counted worker threads and answer through posted closures, and a
-// release ends the fetch or the read of a decode nobody waits for any more.
+// thread; decodes run on watched worker threads and answer through posted closures, and a
+// release ends the fetch or the read of a decode nobody waits for any more. A decode whose read
+// stalls is let go and answered as failed by the watch, and the queue goes on without it.
 #include "audio/engine/PadBank.h"
 #include "audio/engine/PadMemory.h"
 #include "audio/loading/DecodeMemory.h"
@@ -36,6 +37,18 @@ std::unique_ptr<juce::BufferingAudioSource> makeRing (juce::AudioFormatReaderSou
     ring->prepareToPlay (512, deviceRate);
     return ring;
 }
+
+// Gives back each backed piece's part of `claim`; every piece is a sign of life of the decode, however
+// slowly the system backs it (a machine busy compacting memory), so that the watch never takes a
+// slow backing for a stalled read.
+platform::BackedPieces releasingWithBeats (DecodeClaim& claim)
+{
+    return [&claim] (std::size_t piece)
+    {
+        DecodeWatch::beat();
+        claim.releasePart ((int64_t) piece);
+    };
+}
 } // namespace
 
 PadBank::PadBank (Client clientIn, SourceMixer& mixer, const std::atomic<double>& deviceRate, PadWorkers::Launcher startThread)
@@ -65,18 +78,21 @@ void PadBank::setPerformanceLevel (const juce::String& level)
 
 // Posts the answer to the message thread; the closure holds the pad.
 void PadBank::answerPad (const PadAnswerCallback& callback, PadOutcome outcome, std::shared_ptr<LoadedPad> pad,
-                         std::shared_ptr<const PadRequest> request)
+                         std::shared_ptr<const PadRequest> request, bool fileAtFault)
 {
-    client.post ([callback, answer = PadAnswer { outcome, std::move (pad), std::move (request) }] { callback (answer); });
+    client.post ([callback, answer = PadAnswer { outcome, std::move (pad), std::move (request), fileAtFault }] { callback (answer); });
 }
 
-void PadBank::sendPadLoadError (const juce::String& file, const juce::String& reason)
+// The front end shows `reason`, always the same text; `diag` says what failed, as a stem's load
+// error does.
+void PadBank::sendPadLoadError (const juce::String& file, const juce::String& diag)
 {
     const auto utf8 = file.toRawUTF8();
     client.sendEvent (makeObject ({ { "action", "PAD_LOAD_ERROR" },
                                     { "file", file },
                                     { "fileB64", juce::Base64::toBase64 (utf8, std::strlen (utf8)) },
-                                    { "reason", reason } }));
+                                    { "reason", juce::String::fromUTF8 ("No se pudo abrir el archivo del pad") },
+                                    { "diag", diag } }));
 }
 
 void PadBank::requestPadDecode (const juce::String& file, PadCallback callback, bool queued)
@@ -105,25 +121,51 @@ std::shared_ptr<const PadRequest> PadBank::requestPad (const juce::String& file,
     if (queued)
     {
         padPreloadQueue.push_back ({ request, std::move (callback) });
-        if (! padPreloadRunning)
-        {
-            padPreloadRunning = true;
-            if (! padWorkers.launch ([this] { runPadDecodeQueue(); }))
-            {
-                // No worker for the queue: every request in it fails, none is decoded here.
-                padPreloadRunning = false;
-                auto refused = std::move (padPreloadQueue);
-                padPreloadQueue.clear();
-                for (const auto& item : refused)
-                    failDecode (item.request, item.completion, "no thread for the decode");
-            }
-        }
+        startQueuedDecode();
         return request;
     }
-    auto job = [this, request, callback] { decodePad (request, callback); };
-    if (! padWorkers.launch (std::move (job)))
-        failDecode (request, callback, "no thread for the decode");
+    // A refusal says nothing about the file: it is not marked, and the same request asks again.
+    if (! launchDecode (request, callback, false))
+        failDecode (request, callback, "no thread for the decode", false);
     return request;
+}
+
+bool PadBank::launchDecode (const std::shared_ptr<PadRequest>& request, const PadAnswerCallback& callback, bool queued)
+{
+    auto result = std::make_shared<JobResult>();
+    WatchedWork::Job job;
+    job.run = [this, request, result] (const StopCheck& stop, juce::String& why) { return decodePad (*request, stop, *result, why); };
+    job.ended = [this, request, callback, result, queued] (WorkOutcome outcome, const juce::String& why)
+    {
+        endDecode (request, callback, outcome, why, *result);
+        if (! queued)
+            return;
+        // The queue goes on from the message thread, whether the decode ended or was let go.
+        const juce::ScopedLock lock (padCacheLock);
+        padPreloadRunning = false;
+        client.post ([this]
+        {
+            const juce::ScopedLock relock (padCacheLock);
+            startQueuedDecode();
+        });
+    };
+    // A release ends the fetch and the read; a read held past it is let go after the grace.
+    job.shouldStop = [request] { return request->released.load(); };
+    return padWorkers.launch (std::move (job));
+}
+
+void PadBank::endDecode (const std::shared_ptr<PadRequest>& request, const PadAnswerCallback& callback, WorkOutcome outcome, const juce::String& why,
+                         JobResult& result)
+{
+    switch (outcome)
+    {
+        case WorkOutcome::done: return registerDecoded (request, std::move (result.pad), callback);
+        case WorkOutcome::failed: return failDecode (request, callback, why, result.fileAtFault.load());
+        case WorkOutcome::released:
+        case WorkOutcome::stopped: break;
+    }
+    juce::Logger::writeToLog ("AudioEngine: Pad decode ended (released) " + request->file);
+    answerPad (callback, unserved(), nullptr, request);
 }
 
 bool PadBank::takePending (const PadRequest& request)
@@ -141,10 +183,9 @@ bool PadBank::takePending (const PadRequest& request)
     return true;
 }
 
-void PadBank::runPadDecodeQueue()
+void PadBank::startQueuedDecode()
 {
-    const juce::ScopedLock lock (padCacheLock);
-    while (! padPreloadQueue.empty())
+    while (! padPreloadRunning && ! padPreloadQueue.empty())
     {
         auto item = std::move (padPreloadQueue.front());
         padPreloadQueue.pop_front();
@@ -153,10 +194,13 @@ void PadBank::runPadDecodeQueue()
             answerPad (item.completion, unserved(), nullptr, item.request);
             continue;
         }
-        const juce::ScopedUnlock unlock (padCacheLock);
-        decodePad (item.request, item.completion);
+        padPreloadRunning = true;
+        if (launchDecode (item.request, item.completion, true))
+            return;
+        // No worker for it: it fails (none is decoded here), and the next one tries again.
+        padPreloadRunning = false;
+        failDecode (item.request, item.completion, "no thread for the decode", false);
     }
-    padPreloadRunning = false;
 }
 
 juce::int64 PadBank::residentPadBytes() const
@@ -175,10 +219,11 @@ juce::int64 PadBank::residentPadBytes() const
     return total;
 }
 
-// A failed open or read: the request leaves the waiting ones, one PAD_LOAD_ERROR, a failed
-// answer. A decode that ended because its request was released (or the engine goes) is no
-// failure: it is answered as such, sends no error, and touches no other request of the file.
-void PadBank::failDecode (const std::shared_ptr<PadRequest>& request, const PadAnswerCallback& callback, const juce::String& why)
+// A failed open or read, a refused thread or a stalled read: the request leaves the waiting ones,
+// one PAD_LOAD_ERROR, a failed answer (the file's own failure only when `fileAtFault`). A decode
+// that ended because its request was released (or the engine goes) is no failure: it is answered
+// as such, sends no error, and touches no other request of the file.
+void PadBank::failDecode (const std::shared_ptr<PadRequest>& request, const PadAnswerCallback& callback, const juce::String& why, bool fileAtFault)
 {
     const auto& file = request->file;
     bool taken;
@@ -193,41 +238,54 @@ void PadBank::failDecode (const std::shared_ptr<PadRequest>& request, const PadA
         return;
     }
     juce::Logger::writeToLog ("AudioEngine: Pad decode failed (" + why + ") " + file);
-    client.post ([this, file] { sendPadLoadError (file, juce::String::fromUTF8 ("No se pudo abrir el archivo del pad")); });
-    answerPad (callback, PadOutcome::failed, nullptr, request);
+    client.post ([this, file, why] { sendPadLoadError (file, why); });
+    answerPad (callback, PadOutcome::failed, nullptr, request, fileAtFault);
 }
 
-void PadBank::decodePad (const std::shared_ptr<PadRequest>& request, const PadAnswerCallback& callback)
+WorkOutcome PadBank::decodePad (const PadRequest& request, const StopCheck& stop, JobResult& result, juce::String& why)
 {
-    const auto& file = request->file;
+    const auto& file = request.file;
     // The open and the decode: whatever goes wrong there (a failed allocation included) is this
     // pad's failure, answered as a failed open is.
-    std::shared_ptr<LoadedPad> pad;
-    juce::String failure;
     try
     {
-        // The fetch and the decode end when the engine goes or the pad is released.
-        const auto unwanted = [this, request] { return padWorkers.stopping.load() || request->released.load(); };
-        auto reader = client.createReader (file, unwanted);
+        // The fetch and the decode end when the engine goes or the pad is released. The open may
+        // have been held (a hung share, a slow origin): a job let go meanwhile ends here.
+        auto reader = client.createReader (file, stop.requested);
+        if (stop())
+            return WorkOutcome::released;
         if (reader == nullptr)
-            return failDecode (request, callback, "reader null");
-        pad = readPad (file, std::move (reader), StopCheck { unwanted }, failure);
+        {
+            why = "reader null";
+            result.fileAtFault = true;
+            return WorkOutcome::failed;
+        }
+        auto pad = readPad (file, std::move (reader), stop, why);
+        if (stop())
+            return WorkOutcome::released;
+        if (pad == nullptr)
+        {
+            result.fileAtFault = true;
+            return WorkOutcome::failed;
+        }
+        result.pad = std::move (pad);
+        return WorkOutcome::done;
     }
     catch (const std::exception& e)
     {
-        return failDecode (request, callback, "exception: " + juce::String (e.what()));
+        why = "exception: " + juce::String (e.what());
     }
     catch (...)
     {
-        return failDecode (request, callback, "unknown exception");
+        why = "unknown exception";
     }
-    if (pad == nullptr)
-        return failDecode (request, callback, failure);
-    registerDecoded (request, std::move (pad), callback);
+    result.fileAtFault = true;
+    return WorkOutcome::failed;
 }
 
 // The pad read whole into memory or left streaming, by its size against the threshold and the
-// resident total; null (with `failure` set) when its data cannot be read.
+// resident total; null (with `failure` set) when its data cannot be read, or when `stop` answered
+// true after the read (the job may have been let go: nothing of the bank's is touched then).
 std::shared_ptr<LoadedPad> PadBank::readPad (const juce::String& file, std::unique_ptr<juce::AudioFormatReader> reader, const StopCheck& stop,
                                              juce::String& failure)
 {
@@ -268,6 +326,9 @@ std::shared_ptr<LoadedPad> PadBank::readPad (const juce::String& file, std::uniq
         return pad;
     }
 
+    // The ring registers with the bank's read-ahead thread.
+    if (stop())
+        return nullptr;
     if (form == Form::streamingOverAggregate)
         juce::Logger::writeToLog (juce::String::fromUTF8 ("AudioEngine: Pad \xe2\x86\x92 STREAMING por tope agregado (") + megabytes ((juce::int64) resident)
                                   + "MB residentes + " + megabytes ((juce::int64) size) + "MB > " + megabytes ((juce::int64) (2 * threshold))
@@ -293,7 +354,7 @@ bool PadBank::decodeIntoMemory (LoadedPad& pad, juce::AudioFormatReader& reader,
     {
         auto channels = std::make_unique<std::vector<Int16ChannelData>> ((size_t) pad.numChannels);
         for (auto& channel : *channels)
-            channel.allocate (length, platform::ZeroedPageUse::whole, claim.releasingAsBacked());
+            channel.allocate (length, platform::ZeroedPageUse::whole, releasingWithBeats (claim));
         if (readAllToInt16 (&reader, *channels, stopping))
         {
             pad.int16Channels = std::move (channels);
@@ -303,8 +364,11 @@ bool PadBank::decodeIntoMemory (LoadedPad& pad, juce::AudioFormatReader& reader,
     auto buffer = std::make_unique<juce::AudioBuffer<float>> (pad.numChannels, (int) length);
     if (pad.numChannels > 0) // the channels lie one after another in one block
     {
-        adviseHugePages (buffer->getWritePointer (0), (size_t) length * (size_t) pad.numChannels * sizeof (float));
-        claim.releasePopulated (buffer->getWritePointer (0), (size_t) length * (size_t) pad.numChannels * sizeof (float));
+        const auto bytes = (size_t) length * (size_t) pad.numChannels * sizeof (float);
+        adviseHugePages (buffer->getWritePointer (0), bytes);
+        // Made resident now, as DecodeClaim::releasePopulated does, each piece a sign of life.
+        if (claim.heldBytes() > 0 && bytes > 0)
+            platform::backPages (buffer->getWritePointer (0), bytes, releasingWithBeats (claim));
     }
     if (! readAllToFloat (&reader, *buffer, length, stopping))
         return false;

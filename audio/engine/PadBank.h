@@ -35,8 +35,8 @@ struct LoadedPad
 };
 
 // How a pad request ended, in the words of every watched file road: served with its pad; failed
-// (its file could not be opened or read, or no thread could decode it); released before it was
-// served (no error, the file is not marked); stopped because the engine goes.
+// (its file could not be opened or read, no thread could decode it, or its read stalled); released
+// before it was served (no error, the file is not marked); stopped because the engine goes.
 using PadOutcome = WorkOutcome;
 
 // One request for a pad, from the request to its answer. A release that takes it before it is
@@ -49,12 +49,16 @@ struct PadRequest
     std::atomic<bool> released { false };
 };
 
-// The answer to one request: the pad only when `outcome` is done.
+// The answer to one request: the pad only when `outcome` is done. A failure is the file's own
+// (`fileAtFault`) only when the file could not be opened or decoded; a decode refused for want of a
+// thread or a read that stalled says nothing about the file, and only the file's own failure marks
+// it bad.
 struct PadAnswer
 {
     PadOutcome outcome = PadOutcome::failed;
     std::shared_ptr<LoadedPad> pad;
     std::shared_ptr<const PadRequest> request;
+    bool fileAtFault = false;
 };
 
 // A slot's playing chain apart from its gain stage; torn down from the resampler back.
@@ -75,12 +79,15 @@ struct PadStream
 // clean-ups and their part of the resets.
 //
 // Threads: the message thread makes every call, except that decodes and the opens of a slot's
-// own stream run on counted worker threads (`padWorkers`) and answer through `Client::post`; the
+// own stream run on watched worker threads (`padWorkers`) and answer through `Client::post`; the
 // message thread never opens, fetches or reads a pad file. A release ends the fetches and reads
-// of what it released. `padCacheLock` guards the cache, the pending counts and the preload queue
-// against those workers. The audio thread reaches the slots' chains
-// only through `padMixer` (a graph object the engine owns) and their gain stages' targets. A chain
-// leaves the mixer before it is destroyed, and chains are destroyed on a worker.
+// of what it released. A decode or an open whose read stops showing signs of life for the stall
+// limit is let go and answered as failed ("stalled: ..."); the preload queue then goes on with the
+// next request, and the job's own code, when its read returns, touches nothing of the bank's.
+// `padCacheLock` guards the cache, the pending counts and the preload queue against those
+// workers. The audio thread reaches the slots' chains only through `padMixer` (a graph object the
+// engine owns) and their gain stages' targets. A chain leaves the mixer before it is destroyed, and
+// chains are destroyed on a worker.
 // Owns: the "Pad Read Ahead" thread, the cache and its pending counts and queue, the failed files,
 // the memory threshold, both slots' chains, flags, requested files and last updates, and the
 // workers (declared last: their end waits for every job before anything a job touches goes).
@@ -158,6 +165,8 @@ public:
     bool hasPlayingChain (int slot) const { return (slot == 2 ? pad2Stream : pad1Stream) != nullptr; }
     bool continues (int slot) const { return slot == 2 ? continuePad2 : continuePad1; }
     void setPadRamThresholdForTesting (juce::int64 bytes) { padRamThresholdBytes = bytes; }
+    // A stall limit of the test's own for the decodes and opens (0: WatchedWork::stallLimitMs()).
+    void setStallLimitForTesting (double ms) { padWorkers.setStallLimitForTesting (ms); }
     juce::int64 getPadRamThresholdBytes() const { return padRamThresholdBytes.load(); }
     std::shared_ptr<LoadedPad> findCachedPad (const juce::String& file) const;
     int getPadCacheSize() const;
@@ -203,8 +212,29 @@ private:
     };
     PadSlot padSlot (int slot);
 
+    // What a pad job's code hands to its end. Read there only once that code has returned (the
+    // outcome done, or failed with `fileAtFault` raised by the job): a job that was let go may
+    // still be writing it.
+    struct JobResult
+    {
+        std::shared_ptr<LoadedPad> pad;
+        std::unique_ptr<juce::AudioFormatReader> reader;
+        std::atomic<bool> fileAtFault { false };
+    };
+
     // Decoding (PadBank.cpp).
-    void decodePad (const std::shared_ptr<PadRequest>& request, const PadAnswerCallback& callback);
+    // Starts the decode of `request` on a watched worker, answered by its end; false when no thread
+    // could be had (nothing answered then). A queued decode's end moves the queue on.
+    bool launchDecode (const std::shared_ptr<PadRequest>& request, const PadAnswerCallback& callback, bool queued);
+    // The job's code: the open and the read. Once its stop check answers true it returns touching
+    // nothing of the bank's, which may be gone if the job was let go.
+    WorkOutcome decodePad (const PadRequest& request, const StopCheck& stop, JobResult& result, juce::String& why);
+    // The answer to a decode that ended as `outcome` (on the job's thread, or the watch's when it let it go).
+    void endDecode (const std::shared_ptr<PadRequest>& request, const PadAnswerCallback& callback, WorkOutcome outcome, const juce::String& why,
+                    JobResult& result);
+    // Starts the first queued request still wanted, when no queued decode runs; the ones released
+    // meanwhile are answered as such. Caller holds padCacheLock.
+    void startQueuedDecode();
     // Takes `request` out of the waiting ones; false when a release took it first. Caller holds padCacheLock.
     bool takePending (const PadRequest& request);
     // Why a request that was not served ended: the engine going, else a release.
@@ -216,16 +246,17 @@ private:
     void makeStreaming (LoadedPad& pad, std::unique_ptr<juce::AudioFormatReader> reader);
     // The streaming objects of `chain` over `reader`, its 30 s ring registered with the read-ahead thread.
     void ringOver (PadStream& chain, std::unique_ptr<juce::AudioFormatReader> reader);
-    void failDecode (const std::shared_ptr<PadRequest>& request, const PadAnswerCallback& callback, const juce::String& why);
+    void failDecode (const std::shared_ptr<PadRequest>& request, const PadAnswerCallback& callback, const juce::String& why, bool fileAtFault);
     void registerDecoded (const std::shared_ptr<PadRequest>& request, std::shared_ptr<LoadedPad> pad, const PadAnswerCallback& callback);
-    void runPadDecodeQueue();
-    void answerPad (const PadAnswerCallback& callback, PadOutcome outcome, std::shared_ptr<LoadedPad> pad, std::shared_ptr<const PadRequest> request);
+    void answerPad (const PadAnswerCallback& callback, PadOutcome outcome, std::shared_ptr<LoadedPad> pad, std::shared_ptr<const PadRequest> request,
+                    bool fileAtFault = false);
     // Gives back the holder a served answer gave: only while the cache still holds this very pad
     // (a release of the file or of everything already took it).
     void releaseHolder (const std::shared_ptr<LoadedPad>& pad);
     // The entry's holder given back, the entry evicted with its last one. Caller holds padCacheLock.
     void dropHolder (std::map<juce::String, std::shared_ptr<LoadedPad>>::iterator cached);
-    void sendPadLoadError (const juce::String& file, const juce::String& reason);
+    // `diag`: what failed (the read's failure, "no thread for the decode", "stalled: ...").
+    void sendPadLoadError (const juce::String& file, const juce::String& diag);
     juce::int64 residentPadBytes() const; // caller holds padCacheLock
     double deviceRateOr48k() const;
 
@@ -242,7 +273,10 @@ private:
     // A streaming pad whose stream another chain plays: a stream of the slot's own, opened on a
     // worker and installed when it is ready, unless the slot moved on or the pad was released.
     void openSlotStream (int slot, const juce::String& file, float fade, bool crossfade, std::shared_ptr<LoadedPad> pad);
-    void finishSlotStream (int slot, float fade, bool crossfade, std::shared_ptr<PadStream> chain, std::shared_ptr<std::atomic<bool>> abandoned);
+    // The open's end: `failure` says why no reader came; an open that failed for no fault of the
+    // file (a stalled read) leaves the slot's load forgotten, so that the same update asks again.
+    void finishSlotStream (int slot, float fade, bool crossfade, std::shared_ptr<PadStream> chain, std::shared_ptr<std::atomic<bool>> abandoned,
+                           const juce::String& failure, bool fileAtFault);
     static void abandonPendingOpen (PadSlot& slot);
     void retireOutgoingChain (int slotNumber, PadSlot& slot, float fade, bool crossfade);
     bool retireFadingPad (int slot);

@@ -133,9 +133,11 @@ void PadBank::updatePadSlot (int slotNumber, bool enabled, const juce::String& f
     juce::Logger::writeToLog ("AudioEngine: " + name + " Set Gain Target: " + juce::String (slot.baseGain) + " Fade: " + juce::String (fade));
 }
 
-// The answer to a slot's request. Only a real failure marks the file as bad; a request released
-// (or stopped) before it was served is no error, and the slot forgets it so that the same update
-// asks again. An answer to any request but the slot's current one is stale.
+// The answer to a slot's request. Only a failure of the file itself (it could not be opened or
+// decoded) marks it as bad; a decode refused for want of a thread or a read that stalled fails the
+// request without marking the file, and a request released (or stopped) before it was served is no
+// error. Either way the slot forgets the load, so that the same update asks again. An answer to any
+// request but the slot's current one is stale.
 void PadBank::attachPadSlot (int slotNumber, const juce::String& file, float fade, bool crossfade, const PadAnswer& answer)
 {
     auto slot = padSlot (slotNumber);
@@ -145,7 +147,8 @@ void PadBank::attachPadSlot (int slotNumber, const juce::String& file, float fad
     if (answer.outcome == PadOutcome::failed || (answer.outcome == PadOutcome::done && answer.pad == nullptr))
     {
         juce::Logger::writeToLog ("AudioEngine: " + name + " load failed (no buffer) " + file);
-        failedPadFiles.insert (file);
+        if (answer.fileAtFault || answer.outcome == PadOutcome::done)
+            failedPadFiles.insert (file);
         if (current)
         {
             slot.requestedFile = {};
@@ -187,23 +190,49 @@ void PadBank::openSlotStream (int slotNumber, const juce::String& file, float fa
     chain->pad = std::move (pad);
     chain->file = file;
     // The open (a fetch of a URL, a read of the file's head) ends when the engine goes, the slot
-    // moves on or every pad is released; the chain comes back to this thread with its reader alone,
-    // and the ring is built over it here (no read: the read-ahead thread fills the ring).
-    const bool launched = padWorkers.launch ([this, slotNumber, fade, crossfade, chain, abandoned]
+    // moves on or every pad is released, and is let go when its read stalls; the chain comes back
+    // to this thread with its reader alone, and the ring is built over it here (no read: the
+    // read-ahead thread fills the ring). The job's own code holds only its result: the chain is
+    // touched on the job's end alone, which a job that was let go no longer reaches.
+    auto result = std::make_shared<JobResult>();
+    WatchedWork::Job job;
+    job.run = [this, file, result] (const StopCheck& stop, juce::String& why)
     {
-        chain->reader = client.createReader (chain->file, [this, abandoned] { return padWorkers.stopping.load() || abandoned->load(); });
-        client.post ([this, slotNumber, fade, crossfade, chain, abandoned]
-        { client.runAfterExport ([this, slotNumber, fade, crossfade, chain, abandoned] { finishSlotStream (slotNumber, fade, crossfade, chain, abandoned); }); });
-    });
-    if (launched)
+        auto reader = client.createReader (file, stop.requested);
+        if (stop())
+            return WorkOutcome::released;
+        if (reader == nullptr)
+        {
+            why = "reader null";
+            result->fileAtFault = true;
+            return WorkOutcome::failed;
+        }
+        result->reader = std::move (reader);
+        return WorkOutcome::done;
+    };
+    job.shouldStop = [abandoned] { return abandoned->load(); };
+    job.ended = [this, slotNumber, fade, crossfade, chain, abandoned, result] (WorkOutcome outcome, const juce::String& why)
+    {
+        if (outcome == WorkOutcome::done)
+            chain->reader = std::move (result->reader);
+        const bool fileAtFault = outcome != WorkOutcome::failed || result->fileAtFault.load();
+        client.post ([this, slotNumber, fade, crossfade, chain, abandoned, why, fileAtFault]
+        {
+            client.runAfterExport ([this, slotNumber, fade, crossfade, chain, abandoned, why, fileAtFault]
+                                   { finishSlotStream (slotNumber, fade, crossfade, chain, abandoned, why, fileAtFault); });
+        });
+    };
+    if (padWorkers.launch (std::move (job)))
         return;
     slot.pendingOpen = nullptr;
     juce::Logger::writeToLog ("AudioEngine: " + juce::String (slot.name) + " streaming open refused (no thread) " + file);
     releaseHolder (chain->pad);
+    // Nothing is wrong with the file: the same update asks again.
+    forgetLoad (slot);
 }
 
 void PadBank::finishSlotStream (int slotNumber, float fade, bool crossfade, std::shared_ptr<PadStream> chain,
-                                std::shared_ptr<std::atomic<bool>> abandoned)
+                                std::shared_ptr<std::atomic<bool>> abandoned, const juce::String& failure, bool fileAtFault)
 {
     auto slot = padSlot (slotNumber);
     const juce::String name (slot.name);
@@ -217,7 +246,10 @@ void PadBank::finishSlotStream (int slotNumber, float fade, bool crossfade, std:
     }
     if (chain->reader == nullptr)
     {
-        juce::Logger::writeToLog ("AudioEngine: " + name + " streaming open failed " + chain->file);
+        juce::Logger::writeToLog ("AudioEngine: " + name + " streaming open failed " + chain->file
+                                  + (failure.isNotEmpty() ? " (" + failure + ")" : juce::String()));
+        if (! fileAtFault)
+            forgetLoad (slot);
         scheduleOldPadCleanup (nullptr, std::move (chain));
         return;
     }

@@ -1,7 +1,8 @@
-// Short-lived threads of the pads (decodes, stream opens, queue worker, chain clean-ups) and of the
-// stretch restore, under the watch of WatchedWork: the owner's end raises `stopping` and waits for
-// every job, but never longer than a job keeps showing signs of life (a read stuck in a hung share
-// is abandoned a second after the stop, and the end goes on).
+// Short-lived threads of the pads (decodes, stream opens, chain clean-ups) and of the stretch
+// restore, under the watch of WatchedWork: the owner's end raises `stopping` and waits for every
+// job, but never longer than a job keeps showing signs of life (a read stuck in a hung share is
+// abandoned a second after the stop, and the end goes on). A job that asks for it (a pad's decode
+// or open) is also abandoned, and answered, once its read stalls.
 // Threads: `launch` from any thread; the destructor raises `stopping` and waits for every job.
 #pragma once
 
@@ -34,7 +35,8 @@ public:
     // Runs `job` on a thread of its own. False when no thread could be had: the job is refused, not
     // run (never on the caller, whose thread may be the message thread), and what it owns goes with
     // it here; the refusal is logged, and the caller reports it as the job's failure. A job stuck in
-    // a read is abandoned only when the owner ends.
+    // a read is abandoned only when the owner ends. For work that reads nothing (a chain's end): a
+    // job that reads must take the form below, whose stop check tells it it was let go.
     bool launch (std::function<void()> job)
     {
         WatchedWork::Job watched;
@@ -50,7 +52,9 @@ public:
     // A job with its outcome: `job.ended` is told done, failed, released or stopped exactly once
     // (failed "stalled: ..." when its read stops showing signs of life, unless
     // `abandonWhenStalled` is cleared; stopped when the owner ends while it is stuck). Its stop
-    // check answers true once `stopping` is raised. False as above (`why`: the reason).
+    // check answers true once `stopping` is raised, and at once when the job is let go: from then on
+    // its code must return without touching its owner (WatchedWork::currentJobAbandoned), which may
+    // be gone. False as above (`why`: the reason).
     bool launch (WatchedWork::Job job, juce::String* why = nullptr)
     {
         auto own = std::move (job.shouldStop);
@@ -60,6 +64,9 @@ public:
 
     // Raised when the owner goes: decodes stop between chunks.
     std::atomic<bool> stopping { false };
+
+    // For tests: a stall limit of their own (0: WatchedWork::stallLimitMs()).
+    void setStallLimitForTesting (double ms) { work.setStallLimitForTesting (ms); }
 
 private:
     WatchedWork work;

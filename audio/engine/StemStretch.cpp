@@ -179,17 +179,28 @@ void StemStretch::restoreFromFiles (std::vector<Restore> stems, double bpm, floa
     const auto lead = client.leadSilenceSeconds();
     const auto rate = client.sessionRate();
     auto work = std::make_shared<std::vector<Restore>> (std::move (stems));
-    const bool launched = restoreWorkers.launch ([this, work, ticket, lead, rate, bpm, semitones]
+    WatchedWork::Job job;
+    // The stop check answers true when this goes, when a newer request or a reset raises the ticket,
+    // and at once when a read held past the grace has been let go: this may be gone by then, so
+    // the job then ends without touching it.
+    job.shouldStop = [this, ticket] { return stretchTicket.load() != ticket; };
+    job.run = [this, work, lead, rate] (const StopCheck& stop, juce::String&)
     {
-        // A newer request or a reset raises the ticket: the read then stops, as it does when this goes.
-        const StopCheck stop { [this, ticket] { return restoreWorkers.stopping.load() || stretchTicket.load() != ticket; } };
         for (auto& stem : *work)
             if (! stop())
                 stem.samples = readStem (stem.url, lead, rate, stop, stem.failure);
+        return WorkOutcome::done;
+    };
+    // Done once the reads have returned; a job let go is told so by the watch and posts nothing.
+    job.ended = [this, work, ticket, bpm, semitones] (WorkOutcome outcome, const juce::String&)
+    {
+        if (outcome != WorkOutcome::done)
+            return;
         loads.postToMessageThread ([this, work, ticket, bpm, semitones]
                                    { client.runAfterExport ([this, work, ticket, bpm, semitones] { finishRestore (*work, ticket, bpm, semitones); }); });
-    });
-    if (launched)
+    };
+    job.abandonWhenStalled = false;
+    if (restoreWorkers.launch (std::move (job)))
         return;
     for (auto& stem : *work)
         stem.failure = "no thread for the read";

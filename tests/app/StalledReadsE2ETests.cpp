@@ -4,7 +4,7 @@
 // fill of a head-only song) the quit ends the program with status 0, long before its 10-second
 // alarm; an import the quit interrupts keeps its source; a stalled fill names its stem; a cancel
 // leaves the import sent after it; the search of a large unreadable file for a FLAC stream is no
-// stall and ends with the quit.
+// stall and ends with the quit; a stalled pad is answered and holds no other pad.
 #include "ProgramProcess.h"
 #include "TypedSongEvents.h"
 
@@ -253,6 +253,90 @@ TEST (StalledReadsE2E, NoStalledReadHoldsTheQuit)
         if (program.completions ("junk").empty())
             EXPECT_TRUE (junk.existsAsFile());
     }
+}
+
+// A pad whose read hangs: the slot's update and a preload of it are each answered after the stall
+// limit with PAD_LOAD_ERROR ("stalled" in its diag) and a log line; a preload of a good file queued
+// behind the hung one is decoded while the read still hangs; a stall says nothing about the file,
+// so the same update asks again. Beside it the closest honest case: a long pad of mostly digital
+// silence on a machine busy compacting memory (each 2 MiB piece of its samples' pages takes 150 ms
+// to back), whose decode keeps moving for many stall limits in all, loads.
+TEST (StalledReadsE2E, AHungPadReadIsAnsweredAsStalledAndHoldsNoOtherPad)
+{
+    TempFolder temp;
+    const auto hung = noiseWav (temp, "hung-pad.wav", 20.0, 44100.0);
+    const auto good = noiseWav (temp, "good-pad.wav", 2.0, 48000.0);
+    // 6 minutes, a tone in its last 5 s only.
+    const auto quiet = temp / "quiet-pad.flac";
+    {
+        constexpr double rate = 44100.0;
+        auto samples = makeSilence (2, (int) (360 * rate));
+        const auto tone = makeSine (2, (int) (5 * rate), rate, 440.0, 0.5f);
+        for (int c = 0; c < 2; ++c)
+            samples.copyFrom (c, samples.getNumSamples() - tone.getNumSamples(), tone, c, 0, tone.getNumSamples());
+        ASSERT_TRUE (writeAudioFile (quiet, samples, rate, FixtureFormat::flac16));
+    }
+    ASSERT_TRUE (hung.existsAsFile() && good.existsAsFile());
+    Program program (hung.getSize(), { "QUORVELLE_TEST_DECODE_STALL_MS=500", "QUORVELLE_TEST_PAGE_BACKING_DELAY_MS=150" });
+    ASSERT_TRUE (program.root.isDirectory()) << program.process.stderrText();
+    const auto update = [&] (const char* action, const juce::File& file)
+    {
+        program.process.send (makeObject ({ { "action", action }, { "enabled", true }, { "file", file.getFullPathName() }, { "volume", 0 }, { "fadeTime", 0 } }));
+    };
+    const auto preload = [&] (const juce::File& file) { program.process.send (makeObject ({ { "action", "PRELOAD_PAD" }, { "file", file.getFullPathName() } })); };
+    const auto errorsFor = [&] (const juce::File& file)
+    {
+        std::vector<juce::var> found;
+        for (const auto& e : program.process.events())
+            if (actionOf (e) == "PAD_LOAD_ERROR" && e["file"].toString() == file.getFullPathName())
+                found.push_back (e);
+        return found;
+    };
+    const auto logged = [&] (const std::string& line) { return program.process.waitForStderr (line, answerMs); };
+    const auto count = [&] (const std::string& line)
+    {
+        const auto text = program.process.stderrText();
+        int n = 0;
+        for (auto at = text.find (line); at != std::string::npos; at = text.find (line, at + 1))
+            ++n;
+        return n;
+    };
+    const auto hungPath = hung.getFullPathName().toStdString();
+
+    update ("UPDATE_PAD", hung);
+    ASSERT_TRUE (program.readHangs()) << program.process.stderrText();
+    preload (hung);
+    preload (good);
+    ASSERT_TRUE (program.process.waitForEvent ([&] (const juce::var&) { return errorsFor (hung).size() >= 2; }, answerMs).has_value())
+        << program.process.stderrText();
+    for (const auto& error : errorsFor (hung))
+    {
+        std::cout << "PAD_LOAD_ERROR: " << juce::JSON::toString (error, true) << std::endl;
+        EXPECT_EQ (error["reason"].toString(), juce::String::fromUTF8 ("No se pudo abrir el archivo del pad"));
+        EXPECT_TRUE (error["diag"].toString().startsWith ("stalled: no progress in")) << error["diag"].toString();
+    }
+    EXPECT_TRUE (logged ("AudioEngine: Pad cache insert " + good.getFullPathName().toStdString())) << "the preload behind the hung one was not decoded";
+    EXPECT_TRUE (logged ("AudioEngine: Pad decode failed (stalled: no progress in")) << program.process.stderrText();
+    EXPECT_EQ (count ("AudioEngine: Pad decode failed (stalled: no progress in"), 2);
+    EXPECT_TRUE (errorsFor (good).empty());
+
+    // The same update again: tried again (no "known-bad" skip), and answered the same way.
+    update ("UPDATE_PAD", hung);
+    ASSERT_TRUE (program.process.waitForEvent ([&] (const juce::var&) { return errorsFor (hung).size() >= 3; }, answerMs).has_value())
+        << program.process.stderrText();
+    EXPECT_EQ (count ("AudioEngine: Loading Pad " + hungPath), 2);
+    EXPECT_EQ (count ("known-bad"), 0);
+
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    update ("UPDATE_PAD2", quiet);
+    EXPECT_TRUE (logged ("AudioEngine: Pad2 attached from cache " + quiet.getFullPathName().toStdString())) << program.process.stderrText();
+    std::cout << "the quiet pad loaded in " << (int) (juce::Time::getMillisecondCounterHiRes() - start) << " ms (stall limit 500 ms)" << std::endl;
+    EXPECT_TRUE (logged ("AudioEngine: Pad RAM 60MB < threshold 100MB fmt=int16")) << program.process.stderrText();
+    EXPECT_TRUE (errorsFor (quiet).empty());
+    EXPECT_EQ (count ("AudioEngine: Pad decode failed"), 3);
+
+    const auto [status, ms] = program.quit ("SIGTERM");
+    EXPECT_EQ (status, 0) << program.process.stderrText();
 }
 } // namespace
 } // namespace quorvelle::test

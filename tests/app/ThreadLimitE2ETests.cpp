@@ -5,7 +5,8 @@
 // the song's refused peaks are logged as such; once the limit is lifted the same requests are
 // served, and none refused earlier is served later. Twice: before the loading threads were ever
 // started (the workers themselves are refused) and after they have run once (the threads they
-// start per job are refused).
+// start per job are refused). A pad refused under the limit is not marked bad for it: the same
+// update is served once the limit is lifted.
 #include "ProgramProcess.h"
 #include "TypedSongEvents.h"
 
@@ -330,6 +331,63 @@ TEST (ThreadLimitE2E, EveryRequestIsAnsweredWithItsReasonUnderALimitAndServedOnc
         for (const auto& complete : songEventsOf (program, "PRELOAD_COMPLETE"))
             EXPECT_NE (complete["songId"].toString(), refusedPreload);
     }
+}
+
+// A slot's pad and a preloaded one under the limit: each answered with PAD_LOAD_ERROR, "no thread for
+// the decode". A missing thread says nothing about the file: once the limit is lifted the same
+// UPDATE_PAD is decoded and played (no "known-bad" skip), and the same PRELOAD_PAD is decoded.
+TEST (ThreadLimitE2E, APadRefusedUnderALimitIsServedOnceItIsLifted)
+{
+    const PidsGroup group;
+    if (! group.made())
+        GTEST_SKIP() << "no pids control group to limit the program's threads in: " << group.whyNot();
+
+    TempFolder temp;
+    const auto pad = temp / "pad.wav", other = temp / "other.wav";
+    ASSERT_TRUE (writeAudioFile (pad, makeNoise (2, 44100, 0.5f, 4), 44100.0, FixtureFormat::wav16));
+    ASSERT_TRUE (writeAudioFile (other, makeNoise (2, 44100, 0.5f, 5), 44100.0, FixtureFormat::wav16));
+
+    ProgramProcess program ({ "--bridge-stdio" });
+    ASSERT_TRUE (program.started());
+    ASSERT_EQ (group.add (program.processId()), "");
+    ASSERT_TRUE (program.waitForAction ("BACKEND_READY", startupMs).has_value()) << program.stderrText();
+    ASSERT_TRUE (program.waitForStderr ("AudioEngine: live stretchers ready at ", startupMs)) << program.stderrText();
+
+    const auto update = [&] { program.send (makeObject ({ { "action", "UPDATE_PAD" }, { "enabled", true }, { "file", pad.getFullPathName() }, { "volume", 0 }, { "fadeTime", 0 } })); };
+    const auto preload = [&] { program.send (makeObject ({ { "action", "PRELOAD_PAD" }, { "file", other.getFullPathName() } })); };
+    const auto errorsFor = [&] (const juce::File& file)
+    {
+        std::vector<juce::var> found;
+        for (const auto& e : program.events())
+            if (actionOf (e) == "PAD_LOAD_ERROR" && e["file"].toString() == file.getFullPathName())
+                found.push_back (e);
+        return found;
+    };
+
+    const auto tasks = group.settled();
+    ASSERT_GT (tasks, 0) << "the program's task count never settled";
+    ASSERT_EQ (group.limit (std::to_string (tasks)), "");
+    const auto refusedBefore = group.refusals();
+    update();
+    preload();
+    ASSERT_TRUE (program.waitForEvent ([&] (const juce::var&) { return errorsFor (pad).size() == 1 && errorsFor (other).size() == 1; }, answerMs).has_value())
+        << program.stderrText();
+    for (const auto& error : { errorsFor (pad)[0], errorsFor (other)[0] })
+    {
+        std::cout << "under the limit: " << juce::JSON::toString (error, true) << std::endl;
+        EXPECT_EQ (error["diag"].toString(), "no thread for the decode");
+    }
+    EXPECT_GT (group.refusals(), refusedBefore);
+
+    ASSERT_EQ (group.limit ("max"), "");
+    update();
+    EXPECT_TRUE (program.waitForStderr ("AudioEngine: Pad attached from cache " + pad.getFullPathName().toStdString(), answerMs))
+        << program.stderrText();
+    preload();
+    EXPECT_TRUE (program.waitForStderr ("AudioEngine: Pad cache insert " + other.getFullPathName().toStdString(), answerMs)) << program.stderrText();
+    EXPECT_EQ (program.stderrText().find ("known-bad"), std::string::npos) << program.stderrText();
+    EXPECT_EQ (errorsFor (pad).size(), 1u);
+    EXPECT_EQ (errorsFor (other).size(), 1u);
 }
 } // namespace
 } // namespace quorvelle::test

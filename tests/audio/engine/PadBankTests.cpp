@@ -1,8 +1,9 @@
 // The pad bank alone, without an engine or a device: the memory-or-streaming rule at its edges,
 // the slots' bookkeeping of cache holders through a crossfade and a full reset, the opens that
 // stay off the message thread and end on a release, a release that is no failure (also when a new
-// request of the same file comes before the released fetch has ended), and jobs refused for want
-// of a thread, with the engine's hooks played by the test (its thread stands for the message thread).
+// request of the same file comes before the released fetch has ended), jobs refused for want of a
+// thread, reads that hang or merely crawl, and jobs let go at the bank's end, with the engine's
+// hooks played by the test (its thread stands for the message thread).
 #include "audio/engine/PadBank.h"
 
 #include <gtest/gtest.h>
@@ -10,9 +11,11 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <iostream>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -46,21 +49,44 @@ TEST (PadBankForm, SizeAgainstTheThresholdAndTheResidentTotal)
         EXPECT_EQ (PadBank::chooseForm (row.bytes, row.resident, row.threshold), row.form) << row.name;
 }
 
-// 1 s of a 16-bit stereo sine at 48 kHz, as WAV bytes.
-juce::MemoryBlock makeWav()
+// `samples` of a 16-bit stereo sine at 48 kHz, as WAV bytes, digital silence before `toneFrom`.
+juce::MemoryBlock makeWav (int samples = 48000, int toneFrom = 0)
 {
     juce::MemoryBlock bytes;
     {
         juce::WavAudioFormat wav;
         std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new juce::MemoryOutputStream (bytes, false), 48000.0, 2, 16, {}, 0));
-        juce::AudioBuffer<float> sine (2, 48000);
-        for (int i = 0; i < sine.getNumSamples(); ++i)
+        juce::AudioBuffer<float> sine (2, samples);
+        sine.clear();
+        for (int i = toneFrom; i < sine.getNumSamples(); ++i)
             for (int c = 0; c < 2; ++c)
                 sine.setSample (c, i, 0.5f * std::sin (0.1f * (float) i));
         writer->writeFromAudioSampleBuffer (sine, 0, sine.getNumSamples());
     }
     return bytes;
 }
+
+// The bytes of a file on a slow share that keeps moving: once `crawl` is raised, every read takes `ms`.
+class CrawlingStream final : public juce::InputStream
+{
+public:
+    CrawlingStream (const juce::MemoryBlock& bytes, int msIn) : in (bytes, false), ms (msIn) {}
+    juce::int64 getTotalLength() override { return in.getTotalLength(); }
+    bool isExhausted() override { return in.isExhausted(); }
+    juce::int64 getPosition() override { return in.getPosition(); }
+    bool setPosition (juce::int64 position) override { return in.setPosition (position); }
+    int read (void* dest, int bytes) override
+    {
+        if (crawl)
+            std::this_thread::sleep_for (std::chrono::milliseconds (ms));
+        return in.read (dest, bytes);
+    }
+    bool crawl = false;
+
+private:
+    juce::MemoryInputStream in;
+    const int ms;
+};
 
 // The engine as the bank sees it: every file but "missing" opens; posted work waits in a queue the
 // test thread runs; delayed work waits until the test runs it.
@@ -79,6 +105,26 @@ protected:
             ++opens;
             if (file == "missing")
                 return nullptr;
+            // "held..." (or any file while `holdEveryOpen` is raised) stands for a hung share: its
+            // bytes have met the format's code (the watch is armed, as a real open arms it), then a
+            // read does not return, whatever the stop check says, until the test opens `heldGate`.
+            if (file.startsWith ("held") || holdEveryOpen)
+            {
+                DecodeWatch::arm();
+                ++heldOpens;
+                heldGate.wait (120000);
+                return std::unique_ptr<juce::AudioFormatReader> (juce::WavAudioFormat().createReaderFor (new juce::MemoryInputStream (wav, false), true));
+            }
+            // "crawl..." stands for a share that keeps moving slowly: mostly digital silence, every
+            // read of its samples taking a while, the whole read longer than the stall limit.
+            if (file.startsWith ("crawl"))
+            {
+                DecodeWatch::arm();
+                auto* stream = new CrawlingStream (quietWav, crawlReadMs);
+                std::unique_ptr<juce::AudioFormatReader> reader (juce::WavAudioFormat().createReaderFor (stream, true));
+                stream->crawl = true;
+                return reader;
+            }
             // "gated..." stands for a fetch caught between a release and a new request of its file:
             // its first open waits for the release, then for the test's gate, and fails; later opens serve.
             if (file.startsWith ("gated") && gatedOpens++ == 0)
@@ -174,7 +220,12 @@ protected:
     }
 
     const juce::MemoryBlock wav = makeWav();
-    std::atomic<int> opens { 0 }, stoppedOpens { 0 };
+    // 2 s, a tone in its last 0.2 s only.
+    static constexpr int quietSamples = 96000, quietToneFrom = 86400, crawlReadMs = 25;
+    const juce::MemoryBlock quietWav = makeWav (quietSamples, quietToneFrom);
+    std::atomic<int> opens { 0 }, stoppedOpens { 0 }, heldOpens { 0 };
+    std::atomic<bool> holdEveryOpen { false };
+    juce::WaitableEvent heldGate { true };
     std::atomic<bool> hangOpens { false };
     std::atomic<int> gatedOpens { 0 };
     std::atomic<bool> heldAfterRelease { false };
@@ -192,24 +243,34 @@ protected:
     std::atomic<int> refusals { 0 };
     // The pad jobs started and not yet ended; the jobs hold it, as their last step may come after the bank's end.
     const std::shared_ptr<std::atomic<int>> jobsRunning = std::make_shared<std::atomic<int>> (0);
-    PadBank bank { hooks(), mixer, deviceRate, [this] (std::function<void()> job)
+    PadWorkers::Launcher launcher()
     {
-        if (refuseThreads)
+        return [this] (std::function<void()> job)
         {
-            ++refusals;
-            return false;
-        }
-        ++*jobsRunning;
-        if (platform::launchThread ([running = jobsRunning, job = std::move (job)]() mutable
+            if (refuseThreads)
             {
-                job();
-                job = nullptr;
-                --*running;
-            }))
-            return true;
-        --*jobsRunning;
-        return false;
-    } };
+                ++refusals;
+                return false;
+            }
+            ++*jobsRunning;
+            if (platform::launchThread ([running = jobsRunning, job = std::move (job)]() mutable
+                {
+                    job();
+                    job = nullptr;
+                    --*running;
+                }))
+                return true;
+            --*jobsRunning;
+            return false;
+        };
+    }
+    PadBank bank { hooks(), mixer, deviceRate, launcher() };
+
+    ~PadBankTest() override
+    {
+        // Reads still held go before the bank's end waits for them.
+        heldGate.signal();
+    }
 };
 
 class PadBankWithoutThreads : public PadBankTest
@@ -440,7 +501,8 @@ TEST_F (PadBankTest, AReleaseAndANewRequestOfTheSameFileGiveOnePadAndNoError)
 
 // With no thread to be had, a decode and a slot's own stream are refused, never run on the caller:
 // no file is opened, the decode is reported as the pad's load failure, the slot stays empty, and
-// the bank still ends (no job is left counted).
+// the bank still ends (no job is left counted). A missing thread says nothing about the file: it is
+// not marked bad, and once threads can be had again the same update and the same preload are served.
 TEST_F (PadBankWithoutThreads, AJobRefusedForWantOfAThreadIsNotRunOnTheCaller)
 {
     bank.updatePad (true, "a", 0.0f, 0.0f);
@@ -456,9 +518,163 @@ TEST_F (PadBankWithoutThreads, AJobRefusedForWantOfAThreadIsNotRunOnTheCaller)
     EXPECT_EQ (opens.load(), 0) << "a refused job ran on the caller";
     EXPECT_EQ (preloaded, nullptr);
     EXPECT_EQ (bank.getPadStreamForTesting (1, false), nullptr);
-    EXPECT_TRUE (bank.isPadFileFailed ("a"));
+    EXPECT_FALSE (bank.isPadFileFailed ("a")) << "a refused thread marked the file as bad";
     EXPECT_EQ (bank.getPadCacheSize(), 0);
     EXPECT_EQ (events[0]["file"].toString(), "a");
+    EXPECT_EQ (events[0]["reason"].toString(), "No se pudo abrir el archivo del pad");
+    EXPECT_EQ (events[0]["diag"].toString(), "no thread for the decode");
+
+    // A slot's own stream refused: the slot forgets the load, so the same update asks again.
+    refuseThreads = false;
+    bank.setPadRamThresholdForTesting (1);
+    attach (2, "s", 0.0f, 0.0f);
+    refuseThreads = true;
+    const int opensBefore = opens.load();
+    bank.updatePad (true, "s", 0.0f, 0.0f);
+    ASSERT_TRUE (settle());
+    EXPECT_EQ (bank.getPadStreamForTesting (1, false), nullptr);
+    EXPECT_EQ (opens.load(), opensBefore) << "a refused job ran on the caller";
+
+    // Threads again: the same requests are served.
+    refuseThreads = false;
+    attach (1, "s", 0.0f, 0.0f);
+    attach (1, "a", 0.0f, 0.0f);
+    answered = false;
+    bank.requestPadDecode ("b", [&] (std::shared_ptr<LoadedPad> pad)
+    {
+        answered = true;
+        preloaded = std::move (pad);
+    }, true);
+    ASSERT_TRUE (pumpUntil ([&] { return answered; }));
+    EXPECT_NE (preloaded, nullptr);
+    EXPECT_EQ (padLoadErrors(), 2);
+    bank.setPadRamThresholdForTesting (104857600);
+}
+
+// A read that hangs (a hung share) is let go after the stall limit and answered as failed,
+// "stalled", with one PAD_LOAD_ERROR per request, for a slot's update and for a preload alike; the
+// preload queued behind the hung one is decoded while its read still hangs; the file is not marked
+// bad (the same update asks again), and the hung reads, once they return, change nothing. A read
+// that keeps moving, slowly, for longer than the stall limit in all is no stall: its pad, mostly
+// digital silence, loads whole.
+TEST_F (PadBankTest, AHeldReadIsAnsweredAsStalledAndHoldsNoOtherPad)
+{
+    constexpr double stallMs = 500.0;
+    bank.setStallLimitForTesting (stallMs);
+    struct Answered
+    {
+        int count = 0;
+        std::shared_ptr<LoadedPad> pad;
+    };
+    Answered heldPreload, goodPreload;
+    const auto answer = [] (Answered& into) { return [&into] (std::shared_ptr<LoadedPad> pad) { ++into.count; into.pad = std::move (pad); }; };
+
+    bank.updatePad (true, "held", 0.0f, 0.0f);
+    bank.requestPadDecode ("held", answer (heldPreload), true);
+    bank.requestPadDecode ("good", answer (goodPreload), true);
+    ASSERT_TRUE (pumpUntil ([&] { return padLoadErrors() == 2 && heldPreload.count == 1 && goodPreload.count == 1; }))
+        << padLoadErrors() << " errors; the hung read was never answered or held the queue";
+    EXPECT_EQ (heldOpens.load(), 2);
+    EXPECT_EQ (heldPreload.pad, nullptr);
+    EXPECT_NE (goodPreload.pad, nullptr) << "the preload behind the hung one was not decoded";
+    for (const auto& e : events)
+    {
+        EXPECT_EQ (e["file"].toString(), "held");
+        EXPECT_EQ (e["reason"].toString(), "No se pudo abrir el archivo del pad");
+        EXPECT_TRUE (e["diag"].toString().startsWith ("stalled: no progress in")) << e["diag"].toString();
+    }
+    EXPECT_EQ (bank.getPadStreamForTesting (1, false), nullptr);
+    EXPECT_FALSE (bank.isPadFileFailed ("held")) << "a stalled read marked the file as bad";
+
+    // The same update asks again (no "known-bad" skip), and is answered the same way.
+    bank.updatePad (true, "held", 0.0f, 0.0f);
+    ASSERT_TRUE (pumpUntil ([&] { return padLoadErrors() == 3; }));
+    EXPECT_EQ (heldOpens.load(), 3);
+
+    // The hung reads return: nothing is answered twice, cached or played.
+    heldGate.signal();
+    ASSERT_TRUE (settle());
+    EXPECT_EQ (padLoadErrors(), 3);
+    EXPECT_EQ (heldPreload.count, 1);
+    EXPECT_EQ (bank.findCachedPad ("held"), nullptr);
+    EXPECT_EQ (bank.getPadStreamForTesting (1, false), nullptr);
+    ASSERT_NE (bank.findCachedPad ("good"), nullptr);
+    EXPECT_EQ (bank.findCachedPad ("good")->useCount.load(), 1);
+
+    // The crawling read: the whole of it takes several stall limits, each read far less than one.
+    const auto start = std::chrono::steady_clock::now();
+    attach (2, "crawl", 0.0f, 0.0f);
+    const auto tookMs = std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - start).count();
+    std::cout << "the crawling read took " << (int) tookMs << " ms against a stall limit of " << (int) stallMs << " ms" << std::endl;
+    EXPECT_EQ (padLoadErrors(), 3);
+    const auto crawled = bank.findCachedPad ("crawl");
+    ASSERT_NE (crawled, nullptr);
+    ASSERT_NE (crawled->int16Channels, nullptr);
+    const auto& left = crawled->int16Channels->front();
+    ASSERT_EQ (left.numSamples, quietSamples);
+    const auto nonZeroFrom = [&left]
+    {
+        for (int64_t i = 0; i < left.numSamples; ++i)
+            if (left.samples[(size_t) i] != 0)
+                return i;
+        return left.numSamples;
+    }();
+    EXPECT_GE (nonZeroFrom, quietToneFrom) << "the silence did not read as silence";
+    EXPECT_LT (nonZeroFrom, quietToneFrom + 100) << "the tone after the silence is missing";
+}
+
+// A job let go at the bank's end (held in a read past the grace) touches nothing of the bank once its
+// read returns: a slot's decode, a queued decode and a slot's own stream open, each held, the bank
+// ended, then the read let return. The bank lies in storage the test keeps, so a late touch reaches
+// the test's hooks (posted work, events, timers) instead of memory given back.
+TEST_F (PadBankTest, AJobLetGoAtTheEndTouchesNothingOfTheBankOnceItsReadReturns)
+{
+    enum class Job { slotDecode, queuedDecode, streamOpen };
+    for (const auto job : { Job::slotDecode, Job::queuedDecode, Job::streamOpen })
+    {
+        SCOPED_TRACE ((int) job);
+        struct Storage
+        {
+            alignas (PadBank) unsigned char bytes[sizeof (PadBank)];
+        };
+        SourceMixer otherMixer; // holds the other bank's chains, which its end does not take out
+        const auto storage = std::make_unique<Storage>();
+        auto* other = new (storage->bytes) PadBank (hooks(), otherMixer, deviceRate, launcher());
+        heldGate.reset();
+        const int heldBefore = heldOpens.load();
+        if (job == Job::slotDecode)
+            other->updatePad (true, "held-slot", 0.0f, 0.0f);
+        else if (job == Job::queuedDecode)
+            other->requestPadDecode ("held-queued", [] (std::shared_ptr<LoadedPad>) {}, true);
+        else
+        {
+            other->setPadRamThresholdForTesting (1);
+            other->updatePad (true, "s", 0.0f, 0.0f);
+            ASSERT_TRUE (pumpUntil ([&] { return other->getPadStreamForTesting (1, false) != nullptr; }));
+            holdEveryOpen = true;
+            other->updatePad2 (true, "s", 0.0f, 0.0f);
+        }
+        ASSERT_TRUE (pumpUntil ([&] { return heldOpens.load() == heldBefore + 1; }));
+
+        other->~PadBank(); // lets the held job go after the grace
+        holdEveryOpen = false;
+        const auto touched = [this]
+        {
+            const std::scoped_lock sl (lock);
+            return std::make_tuple (posted.size(), events.size(), delayed.size());
+        };
+        const auto atTheEnd = touched();
+        heldGate.signal();
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds (30);
+        while (jobsRunning->load() > 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        ASSERT_EQ (jobsRunning->load(), 0) << "the held job never returned";
+        EXPECT_EQ (touched(), atTheEnd) << "the job touched its bank after its end";
+        otherMixer.removeAllInputs();
+        // What the bank's end posted names the bank: it never runs.
+        const std::scoped_lock sl (lock);
+        posted.clear();
+    }
 }
 
 TEST (PadWorkers, ARefusedJobIsNotRunAndLeavesNothingToWaitFor)

@@ -70,6 +70,7 @@ struct FakeStretchClient final : StemStretchClient
     std::vector<juce::String> calls;
 
     FakeStretchClient() { formats.registerBasicFormats(); }
+    ~FakeStretchClient() override { heldGate.signal(); }
 
     Stems& stems() override { return tracks; }
     juce::String songId() override { return "song-1"; }
@@ -86,9 +87,18 @@ struct FakeStretchClient final : StemStretchClient
             openThreads.insert (std::this_thread::get_id());
         }
         ++opens;
+        // Raised `holdOpens`: a hung share, whose read returns only once the test opens `heldGate`,
+        // whatever the stop check says.
+        if (holdOpens)
+        {
+            ++heldOpens;
+            heldGate.wait (120000);
+        }
         return std::unique_ptr<juce::AudioFormatReader> (formats.createReaderFor (juce::File (url)));
     }
-    std::atomic<int> opens { 0 };
+    std::atomic<int> opens { 0 }, heldOpens { 0 };
+    std::atomic<bool> holdOpens { false };
+    juce::WaitableEvent heldGate { true };
     std::mutex openLock;
     std::set<std::thread::id> openThreads; // under openLock
     bool hasGroupBus (const juce::String& name) override { return bare.graph.getGroupBus (name) != nullptr; }
@@ -381,6 +391,54 @@ TEST_F (StemStretchTest, AStretchedStemKeepsItsOwnSamplesAndNeverReadsItsFileAga
     EXPECT_EQ (track.source->getTotalLength(), 8000);
     EXPECT_EQ (auxInputs(), 1);
     EXPECT_EQ (client.opens.load(), 0);
+}
+
+// The restore's read held in a hung share when its owner ends: the read is let go a second after
+// the end, and once it returns the job touches nothing of its owner (it posts no samples back). The
+// owner lies in storage the test keeps, so a late touch reaches the test's hooks instead of memory
+// given back.
+TEST_F (StemStretchTest, ARestoreLetGoAtTheEndTouchesNothingOnceItsReadReturns)
+{
+    auto& track = client.addTrack ("keys");
+    track.samples->buffer = constantBuffer (1000, 0.5f);
+    stretch.rebuildTrackChain (track, std::make_unique<FloatMemoryAudioSource> (*track.samples->buffer));
+    track.url = writeWav ("held.wav", 800, 8000.0, 16).getFullPathName();
+    client.carryStretch = true;
+
+    struct Storage
+    {
+        alignas (StemStretch) unsigned char bytes[sizeof (StemStretch)];
+    };
+    const auto storage = std::make_unique<Storage>();
+    auto* other = new (storage->bytes) StemStretch (client, makeLoadClient(), [] { return (juce::int64) -1; });
+    client.holdOpens = true;
+    other->applyStretch (client.bpm, 0.0f);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds (30);
+    while (client.heldOpens.load() == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    ASSERT_EQ (client.heldOpens.load(), 1) << "the restore never read the stem's file";
+
+    const auto stuckBefore = workersStillStuck();
+    other->~StemStretch(); // lets the held read go after the grace
+    const auto postsAtTheEnd = [this]
+    {
+        const std::scoped_lock sl (postLock);
+        return posted.size();
+    }();
+    const auto eventsAtTheEnd = events.size();
+    ASSERT_EQ (workersStillStuck(), stuckBefore + 1) << "the end did not let the held read go";
+    client.heldGate.signal();
+    // The let-go worker is counted out once its thread has ended.
+    while (workersStillStuck() > stuckBefore && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    ASSERT_EQ (workersStillStuck(), stuckBefore) << "the held read never returned";
+    {
+        const std::scoped_lock sl (postLock);
+        EXPECT_EQ (posted.size(), postsAtTheEnd) << "the restore posted to its owner after its end";
+        posted.clear(); // work for the owner that has gone never runs
+    }
+    EXPECT_EQ (events.size(), eventsAtTheEnd);
+    EXPECT_EQ (client.opens.load(), 1) << "the restore read on after its end";
 }
 
 namespace
