@@ -34,15 +34,17 @@ inline bool launchThread (std::function<void()> job)
     return true;
 }
 
-// Makes a thread that runs the job it is given; throws std::system_error when no thread can be had.
+// Makes a thread that runs the job it is given; throws std::system_error when no thread can be had,
+// std::bad_alloc when no memory can be had for it.
 using ThreadStart = std::function<std::thread (const std::function<void()>&)>;
 
 // Runs `work` on the calling thread and on up to `threads` - 1 helper threads at once, and returns
 // once every one of them has returned. `work` takes its items from a counter it shares with the
-// others until none is left, so a helper that cannot be made (a thread limit) leaves the others
-// more to do: no item is lost, and nothing is thrown for it. A throw out of `work` on the calling
-// thread leaves once the helpers have returned. `start` makes the helpers (empty: std::thread).
-// Returns how many threads ran `work`.
+// others until none is left, so a helper that cannot be made (a thread limit, or no memory for
+// the thread's state) leaves the others more to do: no item is lost, nothing is thrown for it,
+// and the helpers started before it run on. A throw out of `work` on the calling thread leaves
+// once the helpers have returned. `start` makes the helpers (empty: std::thread). Returns how
+// many threads ran `work`.
 inline int runOnThreads (int threads, const std::function<void()>& work, const ThreadStart& start = {})
 {
     std::vector<std::thread> helpers;
@@ -61,6 +63,10 @@ inline int runOnThreads (int threads, const std::function<void()>& work, const T
             helpers.push_back (start != nullptr ? start (work) : std::thread (work));
         }
         catch (const std::system_error&)
+        {
+            break;
+        }
+        catch (const std::bad_alloc&)
         {
             break;
         }
