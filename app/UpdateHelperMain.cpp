@@ -1,20 +1,20 @@
 // quorvelle-update: applies a staged update once the program has ended.
-//     quorvelle-update --pid <pid> --install <folder> [--log <file>] [--restart] -- [arguments for the program]
+//     quorvelle-update --pid <pid> --install <folder> [--restart] -- [arguments for the program]
 // Started detached by the update library; descriptor 3 holds the update lock until it is done.
-// The outcome goes to the program's log file when one is named: the helper has no terminal, and
-// a swap that did not happen is otherwise seen by no one.
+// The outcome goes to the program's log file (the helper has the program's environment, so the
+// same storage root): the helper has no terminal, and a swap that did not happen would otherwise
+// be seen by no one.
 #include "platform/ProgramLog.h"
 #include "platform/UpdateSwap.h"
 #include "platform/Utf8Text.h"
 
-#include <memory>
 #include <unistd.h>
 
 int main (int argc, char* argv[])
 {
     using quorvelle::platform::textFromCString;
     int pid = -1;
-    juce::File install, logFile;
+    juce::File install;
     bool restart = false;
     juce::StringArray restartArguments;
     for (int i = 1; i < argc; ++i)
@@ -24,8 +24,6 @@ int main (int argc, char* argv[])
             pid = textFromCString (argv[++i]).getIntValue();
         else if (argument == "--install" && i + 1 < argc)
             install = juce::File (textFromCString (argv[++i]));
-        else if (argument == "--log" && i + 1 < argc)
-            logFile = juce::File (textFromCString (argv[++i]));
         else if (argument == "--restart")
             restart = true;
         else if (argument == "--")
@@ -37,14 +35,8 @@ int main (int argc, char* argv[])
     if (pid <= 0 || install == juce::File())
         return 2;
 
-    std::unique_ptr<quorvelle::platform::ProgramLogger> log;
-    if (logFile != juce::File())
-        log = std::make_unique<quorvelle::platform::ProgramLogger> (logFile, false);
-    const auto writeToLog = [&log] (const juce::String& line)
-    {
-        if (log != nullptr)
-            log->logMessage (line);
-    };
+    quorvelle::platform::ProgramLogger log (quorvelle::platform::logFileOfStorageRoot(), false);
+    const auto writeToLog = [&log] (const juce::String& line) { log.logMessage (line); };
 
     // An hour is far beyond any shutdown; a program that never ends keeps its install.
     if (! quorvelle::platform::waitForProcessEnd (pid, 3'600'000))

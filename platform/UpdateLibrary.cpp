@@ -2,7 +2,6 @@
 
 #include "platform/CheckedWrite.h"
 #include "platform/FrontEndHost.h"
-#include "platform/ProgramLog.h"
 #include "platform/UpdateSwap.h"
 #include "platform/Utf8Text.h"
 
@@ -583,9 +582,6 @@ bool qvu_wait_exit_then_apply_updates (qvu_UpdateManagerHandle handle, const qvu
         return fail (std::string ("another update is in progress"));
 
     juce::StringArray arguments { "--pid", juce::String ((int) ::getpid()), "--install", manager.install.getFullPathName() };
-    // The helper writes its outcome to this program's log file.
-    if (const auto* log = dynamic_cast<const ProgramLogger*> (juce::Logger::getCurrentLogger()))
-        arguments.addArray ({ "--log", log->getFile().getFullPathName() });
     if (restart)
         arguments.add ("--restart");
     arguments.add ("--");

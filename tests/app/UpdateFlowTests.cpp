@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <map>
 #include <spawn.h>
@@ -433,26 +434,31 @@ TEST (UpdateSwap, AsAnOrdinaryUserReadOnlyFoldersBlockNoLaterUpdate)
         for (int round = 1; round <= 3; ++round)
         {
             const auto version = "v" + juce::String (round);
-            // The folders come before what they hold, as `zip -r` lists them.
+            // The folders come before what they hold, as `zip -r` lists them; in the second
+            // package, after it.
             const auto zip = home.getChildFile ("package-" + version + ".zip");
-            check (writeZip (zip, { { "quorvelle", textBlock (version), 0555 },
-                                    { "lib/", {}, 0555 },
-                                    { "lib/deep/", {}, 0500 },
-                                    { "lib/deep/data.txt", textBlock (version), 0444 },
-                                    { "lib/shut/", {}, 0 },
-                                    { "lib/readme.txt", textBlock (version), 0444 } }),
-                   version + ": no package");
+            std::vector<ZipItem> items { { "quorvelle", textBlock (version), 0555 },
+                                         { "lib/", {}, 0555 },
+                                         { "lib/deep/", {}, 0500 },
+                                         { "lib/deep/data.txt", textBlock (version), 0444 },
+                                         { "lib/shut/", {}, 0 },
+                                         { "lib/readme.txt", textBlock (version), 0444 } };
+            if (round == 2)
+                std::reverse (items.begin(), items.end());
+            check (writeZip (zip, items), version + ": no package");
             // A staged install of the same package is there already: the unpack replaces it.
             for (int unpack = 0; unpack < 2; ++unpack)
             {
                 juce::String error;
-                check (platform::unpackUpdatePackage (zip, staging, platform::unpackedPackageCap, error), version + ": unpack: " + error);
+                const bool unpacked = platform::unpackUpdatePackage (zip, staging, platform::unpackedPackageCap, error);
+                check (unpacked, version + ": unpack: " + error);
             }
             check (::chmod (staging.getChildFile ("lib/shut").getFullPathName().toRawUTF8(), 0) == 0, version + ": no shut folder");
             check (platform::removeReplacedInstall (install), version + ": the last replaced install stays at the start");
             check (! old.exists(), version + ": " + old.getFullPathName() + " is left");
             juce::String error;
-            check (platform::swapInInstall (install, staging, error), version + ": not swapped in: " + error);
+            const bool swapped = platform::swapInInstall (install, staging, error);
+            check (swapped, version + ": not swapped in: " + error);
             check (install.getChildFile ("quorvelle").loadFileAsString() == version, version + ": not the installed program");
             check (install.getChildFile ("lib/deep/data.txt").loadFileAsString() == version, version + ": lib/deep/data.txt");
             check (! staging.exists(), version + ": the staging is left");
