@@ -48,6 +48,18 @@ using ThreadStart = std::function<std::thread (const std::function<void()>&)>;
 inline int runOnThreads (int threads, const std::function<void()>& work, const ThreadStart& start = {})
 {
     std::vector<std::thread> helpers;
+    // Whatever leaves from here on (a throw out of `work`, or anything else a start throws) leaves
+    // once the helpers that were started have returned: a thread is never dropped while it runs.
+    struct JoinOnExit
+    {
+        std::vector<std::thread>& threads;
+        ~JoinOnExit()
+        {
+            for (auto& thread : threads)
+                if (thread.joinable())
+                    thread.join();
+        }
+    } joinOnExit { helpers };
     try
     {
         helpers.reserve ((size_t) std::max (0, threads - 1)); // no reallocation below, with a thread in hand
@@ -71,22 +83,7 @@ inline int runOnThreads (int threads, const std::function<void()>& work, const T
             break;
         }
     }
-    const auto joinHelpers = [&helpers]
-    {
-        for (auto& helper : helpers)
-            if (helper.joinable())
-                helper.join();
-    };
-    try
-    {
-        work();
-    }
-    catch (...)
-    {
-        joinHelpers();
-        throw;
-    }
-    joinHelpers();
+    work();
     return 1 + (int) helpers.size();
 }
 } // namespace quorvelle::platform

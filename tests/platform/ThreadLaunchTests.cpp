@@ -88,6 +88,34 @@ TEST (RunOnThreads, HelpersThatCannotBeMadeLeaveTheOthersMoreToDo)
         }
 }
 
+// A start that fails in a way that says nothing about threads or memory is passed on, but only
+// once the helpers already started have returned, their work done.
+TEST (RunOnThreads, AnyOtherStartFailureLeavesOnceTheStartedHelpersHaveReturned)
+{
+    constexpr int items = 200;
+    std::atomic<int> next { 0 }, taken { 0 };
+    std::atomic<bool> failed { false };
+    int made = 0;
+    const ThreadStart start = [&] (const std::function<void()>& job)
+    {
+        if (made == 3)
+        {
+            failed = true;
+            throw std::logic_error ("the fourth start fails");
+        }
+        ++made;
+        return std::thread (job);
+    };
+    EXPECT_THROW (runOnThreads (8, [&]
+    {
+        while (! failed.load())
+            std::this_thread::yield();
+        for (; next.fetch_add (1) < items;)
+            taken.fetch_add (1);
+    }, start), std::logic_error);
+    EXPECT_EQ (taken.load(), items) << "the started helpers had returned, their work done";
+}
+
 // A throw out of the caller's share leaves only once every helper has returned.
 TEST (RunOnThreads, ACallersThrowWaitsForTheHelpers)
 {
