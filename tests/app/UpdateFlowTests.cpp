@@ -401,7 +401,9 @@ TEST (UpdatePackage, WhatIsWrittenCountsAgainstTheCap)
         {
             total += staging.getChildFile (item.name).getSize();
             if (item.name != "quorvelle")
+            {
                 EXPECT_EQ (staging.getChildFile (item.name).getSize(), block) << item.name;
+            }
         }
         EXPECT_EQ (total, c.cap);
     }
@@ -492,7 +494,9 @@ TEST (UpdateSwap, AsAnOrdinaryUserAHalfRemovedInstallKeepsItsMarker)
     ASSERT_TRUE (stuck.getChildFile ("file").replaceWithText ("root's"));
     for (const auto& item : old.findChildFiles (juce::File::findFilesAndDirectories, true, "*", juce::File::FollowSymlinks::no))
         if (! item.isAChildOf (stuck) && item != stuck)
+        {
             ASSERT_TRUE (giveToOrdinaryUser (item));
+        }
     ASSERT_TRUE (giveToOrdinaryUser (old) && giveToOrdinaryUser (install) && giveToOrdinaryUser (temp.folder()));
     ASSERT_EQ (::chmod (old.getChildFile ("lib").getFullPathName().toRawUTF8(), 0555), 0);
 

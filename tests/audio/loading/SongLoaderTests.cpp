@@ -308,7 +308,9 @@ TEST_F (SongLoaderTest, TheFillTakesACountedLengthOnlyForTheFileItWasCountedFrom
         ASSERT_NE (openLocalReader (client.formats, file.getFullPathName(), nullptr, &preload), nullptr);
         ASSERT_EQ (preload.countedLength, length);
         if (row.change != nullptr)
+        {
             ASSERT_TRUE (row.change (file));
+        }
         auto job = fillJob (row.id, file.getFullPathName(), length);
         job.fromSample = 0;
         job.countedLength = preload.countedLength;
@@ -333,11 +335,9 @@ TEST_F (SongLoaderTest, TheFillTakesACountedLengthOnlyForTheFileItWasCountedFrom
         for (const auto& e : errors)
             if (e["trackId"].toString() == row.id)
                 diags.push_back (e["diag"].toString());
-        if (row.change == nullptr)
-            EXPECT_TRUE (diags.empty());
-        else
-            EXPECT_EQ (diags, std::vector<juce::String> { "refused: the file is 2 channels of " + juce::String (row.lengthNow)
-                                                          + " samples, the stem loaded from it 2 of " + juce::String (length) });
+        const std::vector<juce::String> expected { "refused: the file is 2 channels of " + juce::String (row.lengthNow)
+                                                   + " samples, the stem loaded from it 2 of " + juce::String (length) };
+        EXPECT_EQ (diags, row.change == nullptr ? std::vector<juce::String>() : expected);
     }
 }
 
