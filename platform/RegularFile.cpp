@@ -38,8 +38,14 @@ public:
             why = "not a regular file";
             return nullptr;
         }
-        return std::unique_ptr<RegularFileInputStream> (new RegularFileInputStream (fd, (juce::int64) info.st_size, hungReadFrom ((juce::int64) info.st_size)));
+        auto stream = std::unique_ptr<RegularFileInputStream> (new RegularFileInputStream (fd, (juce::int64) info.st_size, hungReadFrom ((juce::int64) info.st_size)));
+        stream->identity = juce::String ((juce::uint64) info.st_dev) + ":" + juce::String ((juce::uint64) info.st_ino) + ":"
+                           + juce::String ((juce::int64) info.st_size) + ":" + juce::String ((juce::int64) info.st_mtim.tv_sec) + "."
+                           + juce::String ((juce::int64) info.st_mtim.tv_nsec);
+        return stream;
     }
+
+    juce::String identity; // of the file as it was opened
 
     ~RegularFileInputStream() override { ::close (fd); }
 
@@ -228,6 +234,12 @@ std::optional<std::string> readSmallRegularFile (const juce::File& file, std::si
     ::close (fd);
     return content;
 }
+juce::String regularFileIdentity (juce::InputStream& stream)
+{
+    const auto* file = dynamic_cast<RegularFileInputStream*> (&stream);
+    return file != nullptr ? file->identity : juce::String();
+}
+
 std::unique_ptr<juce::InputStream> openRegularFileStream (const juce::File& file, juce::String& why)
 {
     if (file == juce::File())

@@ -47,4 +47,9 @@ inline constexpr const char* missingFileReason = "missing file";
 // device is refused, also one put in place after a check). Null with the reason in `why`
 // (`missingFileReason` when nothing is there).
 std::unique_ptr<juce::InputStream> openRegularFileStream (const juce::File& file, juce::String& why);
+
+// The identity of the file a stream of openRegularFileStream reads, as it was when opened: its
+// device, inode, size and modification time ("dev:ino:size:sec.nsec"). A file replaced at the
+// same path has another. Empty for any other stream.
+juce::String regularFileIdentity (juce::InputStream& stream);
 } // namespace quorvelle::platform

@@ -34,18 +34,32 @@ inline bool launchThread (std::function<void()> job)
     return true;
 }
 
-// Makes a thread that runs the job it is given; throws std::system_error when no thread can be had.
+// Makes a thread that runs the job it is given; throws std::system_error when no thread can be had,
+// std::bad_alloc when no memory can be had for it.
 using ThreadStart = std::function<std::thread (const std::function<void()>&)>;
 
 // Runs `work` on the calling thread and on up to `threads` - 1 helper threads at once, and returns
 // once every one of them has returned. `work` takes its items from a counter it shares with the
-// others until none is left, so a helper that cannot be made (a thread limit) leaves the others
-// more to do: no item is lost, and nothing is thrown for it. A throw out of `work` on the calling
-// thread leaves once the helpers have returned. `start` makes the helpers (empty: std::thread).
-// Returns how many threads ran `work`.
+// others until none is left, so a helper that cannot be made (a thread limit, or no memory for
+// the thread's state) leaves the others more to do: no item is lost, nothing is thrown for it,
+// and the helpers started before it run on. A throw out of `work` on the calling thread leaves
+// once the helpers have returned. `start` makes the helpers (empty: std::thread). Returns how
+// many threads ran `work`.
 inline int runOnThreads (int threads, const std::function<void()>& work, const ThreadStart& start = {})
 {
     std::vector<std::thread> helpers;
+    // Whatever leaves from here on (a throw out of `work`, or anything else a start throws) leaves
+    // once the helpers that were started have returned: a thread is never dropped while it runs.
+    struct JoinOnExit
+    {
+        std::vector<std::thread>& threads;
+        ~JoinOnExit()
+        {
+            for (auto& thread : threads)
+                if (thread.joinable())
+                    thread.join();
+        }
+    } joinOnExit { helpers };
     try
     {
         helpers.reserve ((size_t) std::max (0, threads - 1)); // no reallocation below, with a thread in hand
@@ -64,23 +78,12 @@ inline int runOnThreads (int threads, const std::function<void()>& work, const T
         {
             break;
         }
+        catch (const std::bad_alloc&)
+        {
+            break;
+        }
     }
-    const auto joinHelpers = [&helpers]
-    {
-        for (auto& helper : helpers)
-            if (helper.joinable())
-                helper.join();
-    };
-    try
-    {
-        work();
-    }
-    catch (...)
-    {
-        joinHelpers();
-        throw;
-    }
-    joinHelpers();
+    work();
     return 1 + (int) helpers.size();
 }
 } // namespace quorvelle::platform

@@ -9,7 +9,10 @@
 #include <juce_events/juce_events.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <string>
 #include <sys/file.h>
@@ -24,7 +27,6 @@ namespace
 constexpr juce::int64 manifestCap = 1 << 20;
 // A release manifest is one flat object of a few keys.
 constexpr int manifestMaxDepth = 64, manifestMaxMembers = 1000, manifestMaxElements = 10000;
-constexpr juce::int64 unpackedCap = juce::int64 (8) << 30;
 constexpr int chunkBytes = 1 << 20;
 constexpr const char* programName = "quorvelle";
 constexpr const char* helperName = "quorvelle-update";
@@ -227,7 +229,7 @@ juce::String toHex (const unsigned char* bytes, unsigned length)
 }
 
 // Every entry must land inside `staging` as a plain file or folder; the program must be there.
-bool checkPackageEntries (juce::ZipFile& zip, const juce::File& staging)
+bool checkPackageEntries (juce::ZipFile& zip, const juce::File& staging, juce::int64 cap)
 {
     bool hasProgram = false;
     juce::int64 unpacked = 0;
@@ -253,14 +255,62 @@ bool checkPackageEntries (juce::ZipFile& zip, const juce::File& staging)
         if (! staging.getChildFile (name).isAChildOf (staging))
             return fail ("package entry outside the install: " + name);
         hasProgram = hasProgram || name == programName;
+        // What the entries declare is a first bound; the unpack counts what they really write.
         unpacked += entry->uncompressedSize;
-        if (unpacked > unpackedCap)
+        if (unpacked > cap)
             return fail (juce::String ("package unpacks to more than the cap"));
     }
     return hasProgram ? true : fail (juce::String ("package holds no ") + programName);
 }
 
-bool unpackPackage (const juce::File& zipFile, const juce::File& staging)
+// Writes the data of entry `index` to `target`, counting what is really written: an entry that
+// writes more than it declares, or an unpack whose writes pass `cap`, stops at once.
+bool unpackFile (juce::ZipFile& zip, int index, const juce::File& target, juce::int64 cap, juce::int64& written)
+{
+    const auto* entry = zip.getEntry (index);
+    const auto declared = entry->uncompressedSize;
+    std::unique_ptr<juce::InputStream> in (zip.createStreamForEntry (index));
+    if (in == nullptr)
+        return fail ("unpacking " + entry->filename + ": cannot read its data");
+    if (! target.getParentDirectory().createDirectory())
+        return fail ("unpacking " + entry->filename + ": cannot create its folder");
+    // A later entry of the same name replaces an earlier one, as an unzip does; a link is never
+    // followed (the staging folder holds none).
+    const int fd = ::open (target.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return fail ("unpacking " + entry->filename + ": " + textFromCString (std::strerror (errno)));
+    const std::unique_ptr<int, void (*) (int*)> closer (new int (fd), [] (int* f) { ::close (*f); delete f; });
+
+    std::vector<char> buffer (chunkBytes);
+    juce::int64 entryBytes = 0;
+    for (;;)
+    {
+        const int got = in->read (buffer.data(), chunkBytes);
+        if (got <= 0)
+            break;
+        entryBytes += got;
+        written += got;
+        if (entryBytes > declared)
+            return fail ("package entry " + entry->filename + " holds more than the " + juce::String (declared) + " bytes it declares");
+        if (written > cap)
+            return fail (juce::String ("package unpacks to more than the cap"));
+        for (int done = 0; done < got;)
+        {
+            const auto n = ::write (fd, buffer.data() + done, (size_t) (got - done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return fail ("unpacking " + entry->filename + ": " + textFromCString (std::strerror (errno)));
+            done += (int) n;
+        }
+    }
+    if (entryBytes != declared)
+        return fail ("package entry " + entry->filename + " holds " + juce::String (entryBytes) + " bytes, not the " + juce::String (declared)
+                     + " it declares");
+    return true;
+}
+
+bool unpackPackage (const juce::File& zipFile, const juce::File& staging, juce::int64 cap)
 {
     if (! removeFolderTree (staging) || ! staging.createDirectory())
         return fail ("cannot create " + staging.getFullPathName());
@@ -268,20 +318,37 @@ bool unpackPackage (const juce::File& zipFile, const juce::File& staging)
     juce::ZipFile zip (zipFile);
     if (zip.getNumEntries() == 0)
         return fail (juce::String ("package is not a zip or is empty"));
-    if (! checkPackageEntries (zip, staging))
+    if (! checkPackageEntries (zip, staging, cap))
         return false;
 
+    // A folder's mode is set once everything in it is written, deepest first: a read-only folder
+    // of the package takes no entries after it.
+    std::vector<std::pair<juce::File, mode_t>> folderModes;
+    juce::int64 written = 0;
     for (int i = 0; i < zip.getNumEntries(); ++i)
     {
         const auto* entry = zip.getEntry (i);
-        const auto result = zip.uncompressEntry (i, staging, juce::ZipFile::OverwriteFiles::yes, juce::ZipFile::FollowSymlinks::no);
-        if (result.failed())
-            return fail ("unpacking " + entry->filename + ": " + result.getErrorMessage());
+        const auto target = staging.getChildFile (entry->filename);
         // JUCE 7 does not restore Unix modes: they sit in the high half of the external attributes.
         const auto mode = (mode_t) ((entry->externalFileAttributes >> 16) & 07777);
+        if (entry->filename.endsWithChar ('/'))
+        {
+            if (! target.createDirectory())
+                return fail ("unpacking " + entry->filename + ": cannot create the folder");
+            if (mode != 0)
+                folderModes.emplace_back (target, mode);
+            continue;
+        }
+        if (! unpackFile (zip, i, target, cap, written))
+            return false;
+        target.setLastModificationTime (entry->fileTime);
         if (mode != 0)
-            ::chmod (staging.getChildFile (entry->filename).getFullPathName().toRawUTF8(), mode);
+            ::chmod (target.getFullPathName().toRawUTF8(), mode);
     }
+    std::stable_sort (folderModes.begin(), folderModes.end(), [] (const auto& a, const auto& b)
+                      { return a.first.getFullPathName().length() > b.first.getFullPathName().length(); });
+    for (const auto& [folder, mode] : folderModes)
+        ::chmod (folder.getFullPathName().toRawUTF8(), mode);
     return true;
 }
 
@@ -326,13 +393,22 @@ bool download (Manager& manager, const qvu_Asset& asset)
     if (! replacement.commit (size))
         return fail ("package size does not match: " + replacement.errorText());
 
-    const bool unpacked = unpackPackage (zipFile, stagedInstallFolder (manager.install));
+    const bool unpacked = unpackPackage (zipFile, stagedInstallFolder (manager.install), unpackedPackageCap);
     zipFile.deleteFile();
     if (! unpacked)
         removeFolderTree (stagedInstallFolder (manager.install));
     return unpacked;
 }
 } // namespace
+
+bool unpackUpdatePackage (const juce::File& zipFile, const juce::File& staging, juce::int64 capBytes, juce::String& error)
+{
+    if (unpackPackage (zipFile, staging, capBytes))
+        return true;
+    error = textFromCString (lastError.c_str());
+    removeFolderTree (staging);
+    return false;
+}
 
 bool compareVersions (const char* a, const char* b, int& result)
 {

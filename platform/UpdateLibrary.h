@@ -18,6 +18,8 @@
 // failure, with the text in `qvu_get_last_error` (per thread); the library frees what it hands
 // out (`qvu_free_update_info`, `qvu_free_update_manager`); texts are UTF-8.
 
+#include <juce_core/juce_core.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -98,4 +100,15 @@ bool compareVersions (const char* a, const char* b, int& result);
 
 // True for an https URL, an http URL whose host is loopback, or a folder.
 bool isAcceptedFeed (const char* feedUrl);
+
+// The most a package may write when it is unpacked.
+inline constexpr juce::int64 unpackedPackageCap = juce::int64 (8) << 30;
+
+// Unpacks the package `zipFile` into `staging` (made afresh), as a download does: every entry a
+// plain file or folder inside it, the program among them, their Unix modes restored (a folder's
+// once all it holds is written). What is really written counts against `capBytes`: an entry
+// stops, and the unpack with it, as soon as its bytes pass what it declares or the whole passes
+// the cap; an entry that writes other than it declares is a bad package. False (with `error`)
+// leaves no `staging`.
+bool unpackUpdatePackage (const juce::File& zipFile, const juce::File& staging, juce::int64 capBytes, juce::String& error);
 } // namespace quorvelle::platform

@@ -4,10 +4,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <ftw.h>
+#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <string>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -38,30 +39,77 @@ bool hasEnded (int pid)
     const auto state = stat.substring (close + 2, close + 3);
     return state == "Z" || state == "X";
 }
+
+// Gives the folder at `path` its owner's rights, so that its entries can be listed and removed
+// whatever mode it came with (a package may carry read-only folders).
+void openUpForRemoval (const std::string& path, mode_t mode)
+{
+    if ((mode & S_IRWXU) != S_IRWXU)
+        ::chmod (path.c_str(), (mode | S_IRWXU) & 07777);
+}
+
+// Removes every entry of the folder at `path` (but `keep`, when named): files and links as they
+// are, never followed, folders with their entries, each folder opened up first. The names are
+// read before anything goes, so one folder is open at a time however deep the tree. True when
+// nothing but `keep` is left.
+bool removeEntriesOf (const std::string& path, const std::string& keep)
+{
+    struct stat info {};
+    if (::lstat (path.c_str(), &info) == 0)
+        openUpForRemoval (path, info.st_mode);
+
+    std::vector<std::string> names;
+    if (auto* listing = ::opendir (path.c_str()))
+    {
+        while (const auto* entry = ::readdir (listing))
+        {
+            const std::string name = entry->d_name;
+            if (name != "." && name != ".." && name != keep)
+                names.push_back (name);
+        }
+        ::closedir (listing);
+    }
+
+    bool emptied = true;
+    for (const auto& name : names)
+    {
+        const auto child = path + "/" + name;
+        if (::lstat (child.c_str(), &info) != 0)
+        {
+            emptied = emptied && errno == ENOENT;
+            continue;
+        }
+        if (S_ISDIR (info.st_mode))
+        {
+            removeEntriesOf (child, {});
+            emptied = ::rmdir (child.c_str()) == 0 && emptied;
+        }
+        else
+        {
+            emptied = ::unlink (child.c_str()) == 0 && emptied;
+        }
+    }
+    return emptied;
+}
 } // namespace
 
 juce::File replacedInstallFolder (const juce::File& install) { return juce::File (install.getFullPathName() + ".old"); }
 
 juce::File stagedInstallFolder (const juce::File& install) { return juce::File (install.getFullPathName() + ".staging"); }
 
-bool removeFolderTree (const juce::File& folder)
+bool removeFolderTree (const juce::File& folder, const juce::String& lastEntry)
 {
-    const auto path = folder.getFullPathName();
     struct stat info {};
-    if (::lstat (path.toRawUTF8(), &info) != 0)
+    const std::string path = folder.getFullPathName().toStdString();
+    if (::lstat (path.c_str(), &info) != 0)
         return errno == ENOENT;
     if (! S_ISDIR (info.st_mode))
-        return ::unlink (path.toRawUTF8()) == 0;
-    // Deepest first, never following a link; a folder's own mode does not stop its removal.
-    ::nftw (path.toRawUTF8(), [] (const char* item, const struct stat*, int type, struct FTW*)
-    {
-        if (type == FTW_DP || type == FTW_D || type == FTW_DNR)
-            ::rmdir (item);
-        else
-            ::unlink (item);
-        return 0;
-    }, 16, FTW_DEPTH | FTW_PHYS);
-    return ::lstat (path.toRawUTF8(), &info) != 0 && errno == ENOENT;
+        return ::unlink (path.c_str()) == 0;
+    const bool emptied = removeEntriesOf (path, lastEntry.toStdString());
+    if (emptied && lastEntry.isNotEmpty())
+        ::unlink ((path + "/" + lastEntry.toStdString()).c_str());
+    ::rmdir (path.c_str());
+    return ::lstat (path.c_str(), &info) != 0 && errno == ENOENT;
 }
 
 bool waitForProcessEnd (int pid, int timeoutMs)
@@ -104,7 +152,7 @@ bool swapInInstall (const juce::File& install, const juce::File& staging, juce::
             error = old.getFullPathName() + " exists and is not a replaced install";
             return false;
         }
-        if (! removeFolderTree (old))
+        if (! removeFolderTree (old, replacedMarkerName))
         {
             error = "cannot remove " + old.getFullPathName();
             return false;
@@ -116,9 +164,26 @@ bool swapInInstall (const juce::File& install, const juce::File& staging, juce::
         error = "no staged install at " + staging.getFullPathName();
         return false;
     }
+    // The install is marked before it moves aside: a "<install>.old" without the marker is never
+    // one this swap made, and would refuse every later swap.
+    // An install folder of the owner's without its write right (a package may carry that mode
+    // for its top) is given it: the folder is about to go.
+    const auto marker = install.getChildFile (replacedMarkerName);
+    if (! marker.create())
+    {
+        struct stat info {};
+        if (::lstat (install.getFullPathName().toRawUTF8(), &info) == 0 && S_ISDIR (info.st_mode))
+            openUpForRemoval (install.getFullPathName().toStdString(), info.st_mode);
+    }
+    if (! marker.existsAsFile() && ! marker.create())
+    {
+        error = "cannot mark the install as replaced: " + errnoText();
+        return false;
+    }
     if (! renameFolder (install, old))
     {
         error = "cannot move the install aside: " + errnoText();
+        marker.deleteFile();
         return false;
     }
     if (! renameFolder (staging, install))
@@ -126,17 +191,19 @@ bool swapInInstall (const juce::File& install, const juce::File& staging, juce::
         error = "cannot move the staged install in: " + errnoText();
         if (! renameFolder (old, install))
             error << "; and cannot move the old install back: " << errnoText();
+        else
+            marker.deleteFile();
         return false;
     }
-    old.getChildFile (replacedMarkerName).create();
     return true;
 }
 
-void removeReplacedInstall (const juce::File& install)
+bool removeReplacedInstall (const juce::File& install)
 {
     const auto old = replacedInstallFolder (install);
     if (old.isDirectory() && old.getChildFile (replacedMarkerName).existsAsFile())
-        removeFolderTree (old);
+        return removeFolderTree (old, replacedMarkerName);
+    return ! old.exists();
 }
 
 bool spawnDetached (const juce::File& executable, const juce::StringArray& arguments, int keepFd)

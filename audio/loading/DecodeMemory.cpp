@@ -293,15 +293,18 @@ OpenInProgress* OpenInProgress::current() noexcept { return openOnThisThread; }
 
 int64_t OpenInProgress::knownLength() const noexcept
 {
-    // Only the stream it was counted for: any other file is counted on its own.
-    return options.knownLength >= 0 && options.knownLengthOf == name ? options.knownLength : -1;
+    // Only the stream it was counted for: any other file, or another file at the same path, is
+    // counted on its own.
+    return options.knownLength >= 0 && options.knownLengthOf == countedName() ? options.knownLength : -1;
 }
 
 void OpenInProgress::noteCounted (int64_t length)
 {
     options.countedLength = length;
-    options.countedOf = name;
+    options.countedOf = countedName();
 }
+
+juce::String OpenInProgress::countedName() const { return identity.isEmpty() ? name : name + "|" + identity; }
 
 DecodedLengthCount::DecodedLengthCount (int channelsIn, bool asInt16In, double sampleRate)
     : channels (std::max (1, channelsIn)),

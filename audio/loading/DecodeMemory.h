@@ -123,13 +123,15 @@ struct StemOpenOptions
     juce::String longestOf = "stem";
     // A length an earlier open found by decoding the same stream (countedLength below), and the
     // name that open gave it (countedOf): the open of a stream of that name takes it instead of
-    // counting again. -1: none.
+    // counting again (a file only while it is the same file: a file replaced at its path since is
+    // counted anew). -1: none.
     int64_t knownLength = -1;
     juce::String knownLengthOf;
 
     // Out: the length this open found by decoding (its header left it out, or claimed far more
-    // than its bytes hold) and the stream's name (its path, or the url of fetched bytes); -1 and
-    // empty when it found none.
+    // than its bytes hold) and the stream's name (the url of fetched bytes; a file's path, then
+    // "|" and the file's identity as it was read: platform::regularFileIdentity); -1 and empty
+    // when it found none.
     int64_t countedLength = -1;
     juce::String countedOf;
 };
@@ -155,8 +157,12 @@ public:
 
     StemOpenOptions& options;
     const juce::String name;
+    // The identity of the file the open reads (empty for fetched bytes), set once it is open.
+    juce::String identity;
 
 private:
+    juce::String countedName() const;
+
     OpenInProgress* const previous;
 };
 

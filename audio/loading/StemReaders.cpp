@@ -227,6 +227,7 @@ std::unique_ptr<juce::AudioFormatReader> openChecked (const std::vector<juce::Au
     auto stream = newStream (reason);
     if (stream == nullptr)
         return refuse (reason);
+    open.identity = platform::regularFileIdentity (*stream);
     const auto byteSize = stream->getTotalLength();
     // From here on the bytes meet the formats' code: a worker that stops beating is stalled there.
     DecodeWatch::arm();

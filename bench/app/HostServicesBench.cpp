@@ -65,7 +65,7 @@ void downloadAndVerify (const juce::File& work)
     for (size_t i = 0; i < payload.getSize() / 4; ++i)
         static_cast<uint32_t*> (payload.getData())[i] = random();
     const auto package = feed.getChildFile ("package.zip");
-    test::writeStoredZip (package, { { "quorvelle", payload, 0755 } });
+    test::writeZip (package, { { "quorvelle", payload, 0755 } });
     test::writeManifest (feed, "9.0.0", package);
     test::LoopbackFileServer server (feed);
 

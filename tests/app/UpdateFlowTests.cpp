@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <map>
 #include <spawn.h>
@@ -47,7 +48,7 @@ protected:
     juce::File package (const std::vector<ZipItem>& items, const juce::String& name = "quorvelle-1.0.1.zip")
     {
         const auto file = feed.getChildFile (name);
-        EXPECT_TRUE (writeStoredZip (file, items));
+        EXPECT_TRUE (writeZip (file, items));
         return file;
     }
 
@@ -244,6 +245,17 @@ TEST_F (LoopbackFeed, BadPackagesAreRefusedWithTheInstallUnchanged)
               writeManifest (feed, "1.0.1", package (items));
           } },
         { "no program in the package", [&] { writeManifest (feed, "1.0.1", package ({ { "tool", textBlock ("tool"), 0755 } })); } },
+        // What an entry writes is what its data expands to, whatever it declares.
+        { "an entry whose data expands past the size it declares", [&] {
+              auto items = goodItems();
+              items.push_back ({ "lib/zeros.bin", juce::MemoryBlock (16 << 20, true), 0644, true, 5000 });
+              writeManifest (feed, "1.0.1", package (items));
+          } },
+        { "an entry holding fewer bytes than it declares", [&] {
+              auto items = goodItems();
+              items.push_back ({ "lib/short.bin", textBlock ("short"), 0644, false, 500 });
+              writeManifest (feed, "1.0.1", package (items));
+          } },
         { "not a zip", [&] {
               const auto file = feed.getChildFile ("quorvelle-1.0.1.zip");
               file.replaceWithText ("this is not a zip file");
@@ -342,6 +354,177 @@ TEST (UpdateSwap, TwoRenamesWithTheOldInstallKeptAndRolledBackOnFailure)
     EXPECT_EQ (install.getChildFile ("quorvelle").loadFileAsString(), "new");
     EXPECT_FALSE (old.exists());
     otherFileSystem.deleteRecursively();
+}
+
+// The cap of an unpack counts every byte written, each entry's own and those of entries that
+// name one piece of data between them; a package exactly at the cap is unpacked.
+TEST (UpdatePackage, WhatIsWrittenCountsAgainstTheCap)
+{
+    TempFolder temp;
+    const auto zip = temp / "package.zip";
+    const auto staging = temp / "install.staging";
+    const juce::int64 block = 64 * 1024;
+    const ZipItem program { "quorvelle", textBlock ("#!/bin/sh\n"), 0755 };
+    const auto programBytes = (juce::int64) program.data.getSize();
+    const std::vector<ZipItem> two { program, { "a.bin", juce::MemoryBlock ((size_t) block, true) },
+                                     { "b.bin", juce::MemoryBlock ((size_t) block, true), 0644, true } };
+    std::vector<ZipItem> shared { program, { "d0", juce::MemoryBlock ((size_t) block, true), 0644, true } };
+    for (int i = 1; i < 8; ++i)
+        shared.push_back ({ "d" + juce::String (i), {}, 0644, false, -1, 1 });
+
+    const struct
+    {
+        const char* name;
+        const std::vector<ZipItem>& items;
+        juce::int64 cap;
+        bool unpacked;
+    } cases[] = {
+        { "two entries exactly at the cap", two, programBytes + 2 * block, true },
+        { "two entries one byte past the cap", two, programBytes + 2 * block - 1, false },
+        { "eight entries sharing one piece of data, at the cap", shared, programBytes + 8 * block, true },
+        { "eight entries sharing one piece of data, past the cap", shared, programBytes + 8 * block - 1, false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        ASSERT_TRUE (writeZip (zip, c.items));
+        juce::String error;
+        EXPECT_EQ (platform::unpackUpdatePackage (zip, staging, c.cap, error), c.unpacked) << error;
+        if (! c.unpacked)
+        {
+            EXPECT_EQ (error, "package unpacks to more than the cap");
+            EXPECT_FALSE (staging.exists());
+            continue;
+        }
+        juce::int64 total = 0;
+        for (const auto& item : c.items)
+        {
+            total += staging.getChildFile (item.name).getSize();
+            if (item.name != "quorvelle")
+            {
+                EXPECT_EQ (staging.getChildFile (item.name).getSize(), block) << item.name;
+            }
+        }
+        EXPECT_EQ (total, c.cap);
+    }
+}
+
+// As an ordinary user, where a folder's mode stops what it does not allow: three packages in a
+// row whose folders are read-only (as a zip of a read-only tree carries them) are each unpacked
+// (over the staging an earlier unpack left), swapped in, and their replaced install removed at
+// the next start, so that none blocks the next.
+TEST (UpdateSwap, AsAnOrdinaryUserReadOnlyFoldersBlockNoLaterUpdate)
+{
+    TempFolder temp;
+    ASSERT_EQ (::chmod (temp.folder().getFullPathName().toRawUTF8(), 0755), 0);
+    const auto home = temp / "user";
+    ASSERT_TRUE (home.createDirectory() && giveToOrdinaryUser (home));
+
+    std::string why;
+    const auto answer = runAsOrdinaryUser ([&home]() -> std::string
+    {
+        std::string failures;
+        const auto check = [&failures] (bool held, const juce::String& what)
+        {
+            if (! held)
+                failures += what.toStdString() + "\n";
+        };
+        const auto install = home.getChildFile ("install");
+        const auto staging = platform::stagedInstallFolder (install);
+        const auto old = platform::replacedInstallFolder (install);
+        check (install.createDirectory() && install.getChildFile ("quorvelle").replaceWithText ("v0"), "no first install");
+        for (int round = 1; round <= 3; ++round)
+        {
+            const auto version = "v" + juce::String (round);
+            // The folders come before what they hold, as `zip -r` lists them; in the second
+            // package, after it.
+            const auto zip = home.getChildFile ("package-" + version + ".zip");
+            std::vector<ZipItem> items { { "quorvelle", textBlock (version), 0555 },
+                                         { "lib/", {}, 0555 },
+                                         { "lib/deep/", {}, 0500 },
+                                         { "lib/deep/data.txt", textBlock (version), 0444 },
+                                         { "lib/shut/", {}, 0 },
+                                         { "lib/readme.txt", textBlock (version), 0444 } };
+            if (round == 2)
+                std::reverse (items.begin(), items.end());
+            check (writeZip (zip, items), version + ": no package");
+            // A staged install of the same package is there already: the unpack replaces it.
+            for (int unpack = 0; unpack < 2; ++unpack)
+            {
+                juce::String error;
+                const bool unpacked = platform::unpackUpdatePackage (zip, staging, platform::unpackedPackageCap, error);
+                check (unpacked, version + ": unpack: " + error);
+            }
+            check (::chmod (staging.getChildFile ("lib/shut").getFullPathName().toRawUTF8(), 0) == 0, version + ": no shut folder");
+            check (platform::removeReplacedInstall (install), version + ": the last replaced install stays at the start");
+            check (! old.exists(), version + ": " + old.getFullPathName() + " is left");
+            juce::String error;
+            const bool swapped = platform::swapInInstall (install, staging, error);
+            check (swapped, version + ": not swapped in: " + error);
+            check (install.getChildFile ("quorvelle").loadFileAsString() == version, version + ": not the installed program");
+            check (install.getChildFile ("lib/deep/data.txt").loadFileAsString() == version, version + ": lib/deep/data.txt");
+            check (! staging.exists(), version + ": the staging is left");
+            check (old.getChildFile (platform::replacedMarkerName).existsAsFile(), version + ": the replaced install has no marker");
+        }
+        check (platform::removeReplacedInstall (install) && ! old.exists(), "the last replaced install is left");
+        check (platform::removeFolderTree (install) && ! install.exists(), "the install cannot be removed");
+        return failures;
+    }, why);
+    if (! answer.has_value())
+        GTEST_SKIP() << "cannot act as an ordinary user: " << why;
+    EXPECT_EQ (*answer, "");
+}
+
+// A removal that cannot finish (an entry of another owner) leaves the marker of the replaced
+// install, so that the next start removes the rest once it can; the swap that finds it there
+// removes it first.
+TEST (UpdateSwap, AsAnOrdinaryUserAHalfRemovedInstallKeepsItsMarker)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the test runs as an ordinary user: it cannot make an entry of another owner to stop a removal";
+    TempFolder temp;
+    ASSERT_EQ (::chmod (temp.folder().getFullPathName().toRawUTF8(), 0755), 0);
+    const auto install = temp / "install";
+    const auto old = platform::replacedInstallFolder (install);
+    const auto marker = old.getChildFile (platform::replacedMarkerName);
+    const auto stuck = old.getChildFile ("stuck");
+    ASSERT_TRUE (install.createDirectory() && install.getChildFile ("quorvelle").replaceWithText ("installed"));
+    ASSERT_TRUE (old.getChildFile ("lib").createDirectory() && stuck.createDirectory());
+    ASSERT_TRUE (marker.create() && old.getChildFile ("lib/readme.txt").replaceWithText ("old"));
+    ASSERT_TRUE (stuck.getChildFile ("file").replaceWithText ("root's"));
+    for (const auto& item : old.findChildFiles (juce::File::findFilesAndDirectories, true, "*", juce::File::FollowSymlinks::no))
+        if (! item.isAChildOf (stuck) && item != stuck)
+        {
+            ASSERT_TRUE (giveToOrdinaryUser (item));
+        }
+    ASSERT_TRUE (giveToOrdinaryUser (old) && giveToOrdinaryUser (install) && giveToOrdinaryUser (temp.folder()));
+    ASSERT_EQ (::chmod (old.getChildFile ("lib").getFullPathName().toRawUTF8(), 0555), 0);
+
+    std::string why;
+    const auto remove = [&] { return runAsOrdinaryUser ([&] { return platform::removeReplacedInstall (install) ? "removed" : "left"; }, why); };
+    const auto first = remove();
+    if (! first.has_value())
+        GTEST_SKIP() << "cannot act as an ordinary user: " << why;
+    EXPECT_EQ (*first, "left");
+    EXPECT_TRUE (marker.existsAsFile());
+    EXPECT_FALSE (old.getChildFile ("lib").exists());
+    EXPECT_TRUE (stuck.getChildFile ("file").existsAsFile());
+
+    ASSERT_TRUE (giveToOrdinaryUser (stuck) && giveToOrdinaryUser (stuck.getChildFile ("file")));
+    const auto second = runAsOrdinaryUser ([&]() -> std::string
+    {
+        const auto staging = platform::stagedInstallFolder (install);
+        juce::String error;
+        if (! staging.createDirectory() || ! staging.getChildFile ("quorvelle").replaceWithText ("new"))
+            return "no staged install";
+        if (! platform::swapInInstall (install, staging, error))
+            return ("not swapped in: " + error).toStdString();
+        return old.getChildFile ("stuck").exists() ? "the half-removed install is still there" : "";
+    }, why);
+    ASSERT_TRUE (second.has_value()) << why;
+    EXPECT_EQ (*second, "");
+    EXPECT_EQ (install.getChildFile ("quorvelle").loadFileAsString(), "new");
+    EXPECT_EQ (old.getChildFile ("quorvelle").loadFileAsString(), "installed");
 }
 
 TEST (UpdateSwap, WaitingForAProcessSeesItsEndAlsoBeforeItIsReaped)

@@ -1,5 +1,5 @@
 // Test side of the update flow: a zip writer that keeps Unix modes, a loopback HTTP file server,
-// and a release feed folder (manifest and package) built from them.
+// a release feed folder (manifest and package) built from them, and work run as an ordinary user.
 #pragma once
 
 #include <juce_core/juce_core.h>
@@ -8,12 +8,18 @@
 #include <arpa/inet.h>
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <fcntl.h>
+#include <functional>
+#include <grp.h>
+#include <optional>
+#include <string>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -25,10 +31,13 @@ struct ZipItem
     juce::String name;     // "/"-separated; a trailing "/" makes a folder
     juce::MemoryBlock data;
     int mode = 0644;
+    bool deflated = false;        // else stored
+    juce::int64 declaredSize = -1; // the uncompressed size the entry declares; -1: its data's
+    int dataOf = -1;              // the index of an earlier item whose data this entry names as its own
 };
 
-// Writes a stored (uncompressed) zip whose entries carry their Unix modes, as `zip` does.
-inline bool writeStoredZip (const juce::File& target, const std::vector<ZipItem>& items)
+// Writes a zip whose entries carry their Unix modes, as `zip` does.
+inline bool writeZip (const juce::File& target, const std::vector<ZipItem>& items)
 {
     static const auto table = []
     {
@@ -55,36 +64,61 @@ inline bool writeStoredZip (const juce::File& target, const std::vector<ZipItem>
     if (! out.openedOk())
         return false;
     juce::MemoryOutputStream directory;
+    std::vector<uint32_t> offsets, storedSizes;
     for (const auto& item : items)
     {
-        const auto offset = (uint32_t) out.getPosition();
-        const auto crc = crc32 (item.data);
-        const auto size = (uint32_t) item.data.getSize();
+        const auto& data = item.dataOf >= 0 ? items[(size_t) item.dataOf].data : item.data;
+        const auto crc = crc32 (data);
+        const auto size = (uint32_t) (item.declaredSize >= 0 ? item.declaredSize : (juce::int64) data.getSize());
         const auto nameLength = (uint16_t) item.name.getNumBytesAsUTF8();
         const bool folder = item.name.endsWithChar ('/');
         const uint32_t external = ((uint32_t) ((folder ? 040000 : 0100000) | item.mode) << 16) | (folder ? 0x10u : 0u);
 
-        out.writeInt (0x04034b50);
-        out.writeShort (10);
-        out.writeShort (0);
-        out.writeShort (0); // stored
-        out.writeInt (0);   // time and date
-        out.writeInt ((int) crc);
-        out.writeInt ((int) size);
-        out.writeInt ((int) size);
-        out.writeShort ((short) nameLength);
-        out.writeShort (0);
-        out.write (item.name.toRawUTF8(), nameLength);
-        out.write (item.data.getData(), item.data.getSize());
+        if (item.dataOf >= 0)
+        {
+            offsets.push_back (offsets[(size_t) item.dataOf]);
+            storedSizes.push_back (storedSizes[(size_t) item.dataOf]);
+        }
+        else
+        {
+            juce::MemoryBlock stored;
+            if (item.deflated)
+            {
+                juce::MemoryOutputStream packed (stored, false);
+                juce::GZIPCompressorOutputStream deflater (packed, 9, juce::GZIPCompressorOutputStream::windowBitsRaw);
+                deflater.write (item.data.getData(), item.data.getSize());
+                deflater.flush();
+            }
+            else
+            {
+                stored = item.data;
+            }
+            offsets.push_back ((uint32_t) out.getPosition());
+            storedSizes.push_back ((uint32_t) stored.getSize());
+            out.writeInt (0x04034b50);
+            out.writeShort (20);
+            out.writeShort (0);
+            out.writeShort (item.deflated ? 8 : 0);
+            out.writeInt (0); // time and date
+            out.writeInt ((int) crc);
+            out.writeInt ((int) stored.getSize());
+            out.writeInt ((int) size);
+            out.writeShort ((short) nameLength);
+            out.writeShort (0);
+            out.write (item.name.toRawUTF8(), nameLength);
+            out.write (stored.getData(), stored.getSize());
+        }
+        const auto offset = offsets.back();
+        const bool deflated = item.dataOf >= 0 ? items[(size_t) item.dataOf].deflated : item.deflated;
 
         directory.writeInt (0x02014b50);
         directory.writeShort ((short) (3 << 8 | 30)); // made by Unix
-        directory.writeShort (10);
+        directory.writeShort (20);
         directory.writeShort (0);
-        directory.writeShort (0);
+        directory.writeShort (deflated ? 8 : 0);
         directory.writeInt (0);
         directory.writeInt ((int) crc);
-        directory.writeInt ((int) size);
+        directory.writeInt ((int) storedSizes.back());
         directory.writeInt ((int) size);
         directory.writeShort ((short) nameLength);
         directory.writeShort (0);
@@ -120,6 +154,87 @@ inline void writeManifest (const juce::File& feed, const juce::String& version, 
     json << "{\"version\": \"" << version << "\", \"package\": \"" << package.getFileName() << "\", \"size\": " << package.getSize()
          << ", \"sha256\": \"" << sha256Of (package) << "\"}";
     feed.getChildFile ("release.json").replaceWithText (json, false, false, "\n");
+}
+
+// The user the update tests act as: modes do not stop root (CI runs as root), so a root test
+// acts as "nobody" (65534); any other user is an ordinary one already.
+inline uid_t ordinaryUserId() { return ::geteuid() == 0 ? 65534 : ::geteuid(); }
+inline gid_t ordinaryGroupId() { return ::geteuid() == 0 ? 65534 : ::getegid(); }
+
+// Gives `path` to the ordinary user (a no-op unless this process is root).
+inline bool giveToOrdinaryUser (const juce::File& path)
+{
+    return ::geteuid() != 0 || ::lchown (path.getFullPathName().toRawUTF8(), ordinaryUserId(), ordinaryGroupId()) == 0;
+}
+
+// Runs `body` in a child process as the ordinary user and returns its answer: empty when all it
+// checked held, else what failed. Nothing when this process cannot become that user (`why` says
+// why: a root without the right to change its ids, as in a user namespace without 65534).
+inline std::optional<std::string> runAsOrdinaryUser (const std::function<std::string()>& body, std::string& why)
+{
+    int channel[2];
+    if (::pipe2 (channel, O_CLOEXEC) != 0)
+    {
+        why = "no pipe";
+        return std::nullopt;
+    }
+    const pid_t child = ::fork();
+    if (child == 0)
+    {
+        ::close (channel[0]);
+        std::string answer;
+        int status = 0;
+        if (::geteuid() == 0
+            && (::setgroups (0, nullptr) != 0 || ::setgid (ordinaryGroupId()) != 0 || ::setuid (ordinaryUserId()) != 0))
+        {
+            answer = std::string ("cannot become uid 65534: ") + std::strerror (errno);
+            status = 77;
+        }
+        else if (::geteuid() == 0)
+        {
+            answer = "still root after setuid";
+            status = 77;
+        }
+        else
+        {
+            answer = body();
+        }
+        for (size_t done = 0; done < answer.size();)
+        {
+            const auto n = ::write (channel[1], answer.data() + done, answer.size() - done);
+            if (n <= 0)
+                break;
+            done += (size_t) n;
+        }
+        ::_exit (status);
+    }
+    ::close (channel[1]);
+    if (child < 0)
+    {
+        ::close (channel[0]);
+        why = "no child process";
+        return std::nullopt;
+    }
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read (channel[0], buffer, sizeof (buffer))) != 0;)
+        if (n > 0)
+            answer.append (buffer, (size_t) n);
+        else if (errno != EINTR)
+            break;
+    ::close (channel[0]);
+    int status = 0;
+    while (::waitpid (child, &status, 0) < 0 && errno == EINTR)
+    {
+    }
+    if (WIFEXITED (status) && WEXITSTATUS (status) == 77)
+    {
+        why = answer;
+        return std::nullopt;
+    }
+    if (! WIFEXITED (status) || WEXITSTATUS (status) != 0)
+        return "the child ended with status " + std::to_string (status) + ": " + answer;
+    return answer;
 }
 
 // Serves the files of one folder over HTTP/1.1 on 127.0.0.1 (an ephemeral port), one request per

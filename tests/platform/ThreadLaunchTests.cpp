@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <new>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -39,32 +41,79 @@ TEST (ThreadLaunch, EveryJobRunsOnceAndWhatItOwnsIsReleased)
 namespace quorvelle::platform
 {
 // Work shared among threads that are not all to be had: every item is taken exactly once, on the
-// caller and the helpers there are, and nothing is thrown for the helpers that could not be made.
+// caller and the helpers there are, and nothing is thrown for the helpers that could not be made,
+// whether the start found no thread (a thread limit) or no memory for the thread's state. The
+// helpers started before the failing one are running with work in hand when it fails.
 TEST (RunOnThreads, HelpersThatCannotBeMadeLeaveTheOthersMoreToDo)
 {
-    for (const int helpersAllowed : { 0, 1, 3, 7 })
+    const struct
     {
-        constexpr int items = 200;
-        std::atomic<int> next { 0 };
-        std::vector<std::atomic<int>> taken (items);
-        int made = 0;
-        const ThreadStart start = [&made, helpersAllowed] (const std::function<void()>& job)
+        const char* name;
+        std::function<void()> fail;
+    } failures[] = {
+        { "no thread", [] { throw std::system_error (std::make_error_code (std::errc::resource_unavailable_try_again)); } },
+        { "no memory", [] { throw std::bad_alloc(); } },
+    };
+    for (const auto& failure : failures)
+        for (const int helpersAllowed : { 0, 1, 3, 7 })
         {
-            if (made >= helpersAllowed)
-                throw std::system_error (std::make_error_code (std::errc::resource_unavailable_try_again));
-            ++made;
-            return std::thread (job);
-        };
-        const auto ran = runOnThreads (8, [&]
-        {
-            for (int i; (i = next.fetch_add (1)) < items;)
-                taken[(size_t) i].fetch_add (1);
-        }, start);
+            SCOPED_TRACE (testing::Message() << failure.name << ", " << helpersAllowed << " helpers allowed");
+            constexpr int items = 200;
+            std::atomic<int> next { 0 };
+            std::vector<std::atomic<int>> taken (items);
+            std::atomic<bool> failed { false };
+            int made = 0;
+            const ThreadStart start = [&] (const std::function<void()>& job)
+            {
+                if (made >= helpersAllowed)
+                {
+                    failed = true;
+                    failure.fail();
+                }
+                ++made;
+                return std::thread (job);
+            };
+            const auto ran = runOnThreads (8, [&]
+            {
+                // The helpers that are running hold on until the failing start has been made.
+                while (helpersAllowed < 7 && ! failed.load())
+                    std::this_thread::yield();
+                for (int i; (i = next.fetch_add (1)) < items;)
+                    taken[(size_t) i].fetch_add (1);
+            }, start);
 
-        EXPECT_EQ (ran, 1 + std::min (helpersAllowed, 7)) << helpersAllowed << " helpers allowed";
-        for (int i = 0; i < items; ++i)
-            EXPECT_EQ (taken[(size_t) i].load(), 1) << "item " << i << ", " << helpersAllowed << " helpers allowed";
-    }
+            EXPECT_EQ (ran, 1 + std::min (helpersAllowed, 7));
+            for (int i = 0; i < items; ++i)
+                EXPECT_EQ (taken[(size_t) i].load(), 1) << "item " << i;
+        }
+}
+
+// A start that fails in a way that says nothing about threads or memory is passed on, but only
+// once the helpers already started have returned, their work done.
+TEST (RunOnThreads, AnyOtherStartFailureLeavesOnceTheStartedHelpersHaveReturned)
+{
+    constexpr int items = 200;
+    std::atomic<int> next { 0 }, taken { 0 };
+    std::atomic<bool> failed { false };
+    int made = 0;
+    const ThreadStart start = [&] (const std::function<void()>& job)
+    {
+        if (made == 3)
+        {
+            failed = true;
+            throw std::logic_error ("the fourth start fails");
+        }
+        ++made;
+        return std::thread (job);
+    };
+    EXPECT_THROW (runOnThreads (8, [&]
+    {
+        while (! failed.load())
+            std::this_thread::yield();
+        for (; next.fetch_add (1) < items;)
+            taken.fetch_add (1);
+    }, start), std::logic_error);
+    EXPECT_EQ (taken.load(), items) << "the started helpers had returned, their work done";
 }
 
 // A throw out of the caller's share leaves only once every helper has returned.

@@ -270,6 +270,77 @@ TEST_F (SongLoaderTest, AStemTheFillCannotCompleteIsNamedWithItsReason)
     EXPECT_TRUE (client.everyEventOnMessageThread());
 }
 
+// The fill takes a length the preload counted (a FLAC without its length) only for the file it
+// was counted from: a stream of another length put at the same path since, rewritten in place or
+// renamed over it, is counted anew and refused for its shape; the file left as it was is filled.
+TEST_F (SongLoaderTest, TheFillTakesACountedLengthOnlyForTheFileItWasCountedFrom)
+{
+    const juce::int64 length = 2 * 44100;
+    const struct
+    {
+        const char* id;
+        std::function<bool (const juce::File&)> change; // null: left as it was
+        juce::int64 lengthNow;
+    } rows[] = {
+        { "unchanged", nullptr, length },
+        { "rewritten-in-place", [] (const juce::File& f)
+          {
+              const auto bytes = test::hostile::constantFlac (2, (uint64_t) length / 2, false, 2000);
+              juce::FileOutputStream out (f);
+              return out.openedOk() && out.setPosition (0) && out.truncate().wasOk() && out.write (bytes.data(), bytes.size());
+          },
+          length / 2 },
+        { "renamed-over", [this] (const juce::File& f)
+          {
+              const auto next = client.temp / "next.flac";
+              return test::hostile::writeBytes (next, test::hostile::constantFlac (2, (uint64_t) length * 2, false, 3000)) && next.moveFileTo (f);
+          },
+          length * 2 },
+    };
+    std::vector<ComplementFillJob> jobs;
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.id);
+        const auto file = client.temp / (juce::String (row.id) + ".flac");
+        ASSERT_TRUE (test::hostile::writeBytes (file, test::hostile::constantFlac (2, (uint64_t) length, false)));
+        // The preload's open counts the length.
+        StemOpenOptions preload;
+        ASSERT_NE (openLocalReader (client.formats, file.getFullPathName(), nullptr, &preload), nullptr);
+        ASSERT_EQ (preload.countedLength, length);
+        if (row.change != nullptr)
+        {
+            ASSERT_TRUE (row.change (file));
+        }
+        auto job = fillJob (row.id, file.getFullPathName(), length);
+        job.fromSample = 0;
+        job.countedLength = preload.countedLength;
+        job.countedOf = preload.countedOf;
+        jobs.push_back (std::move (job));
+    }
+    const auto unchanged = jobs[0].samples;
+    loader->startComplementFill (std::move (jobs));
+    ASSERT_TRUE (test::runMessageLoopUntil ([this] { return ! completed.empty(); }, 30000));
+    ASSERT_TRUE (test::runMessageLoopUntil ([this] { return ! loader->isBusy(); }, 30000));
+    test::runMessageLoopFor (50);
+
+    ASSERT_EQ (completed.size(), 1u);
+    ASSERT_EQ (completed[0].size(), 1u);
+    EXPECT_EQ (completed[0][0], unchanged);
+    EXPECT_EQ ((*unchanged->int16Channels)[0].samples[length - 1], 1000);
+    const auto errors = client.eventsOf ("TRACK_LOAD_ERROR");
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.id);
+        std::vector<juce::String> diags;
+        for (const auto& e : errors)
+            if (e["trackId"].toString() == row.id)
+                diags.push_back (e["diag"].toString());
+        const std::vector<juce::String> expected { "refused: the file is 2 channels of " + juce::String (row.lengthNow)
+                                                   + " samples, the stem loaded from it 2 of " + juce::String (length) };
+        EXPECT_EQ (diags, row.change == nullptr ? std::vector<juce::String>() : expected);
+    }
+}
+
 // A stretched file at the matched rate, an original at another rate (converted, with the
 // activation's lead silence), a missing file and a file that is not audio: the two that read land
 // in their own slots, the others stay empty, and the activation comes back under its ticket.

@@ -4,6 +4,7 @@
 #include "audio/loading/StemReaders.h"
 
 #include "audio/loading/DecodeMemory.h"
+#include "platform/RegularFile.h"
 
 #include "tests/audio/loading/HostileStemFiles.h"
 #include "tests/support/PeakMemory.h"
@@ -756,7 +757,11 @@ TEST (StemReaderRules, ALengthCountedOnceServesTheLoadsLaterOpensOfTheFile)
     auto opened = openRegularFileReader (sharedStemFormats(), file, &why, {}, &first);
     ASSERT_NE (opened, nullptr) << why;
     EXPECT_EQ (first.countedLength, length);
-    EXPECT_EQ (first.countedOf, file.getFullPathName());
+    // The file's path, and the file as it is: another file put at the path is counted anew.
+    juce::String reason;
+    const auto asOpened = platform::openRegularFileStream (file, reason);
+    ASSERT_NE (asOpened, nullptr) << reason;
+    EXPECT_EQ (first.countedOf, file.getFullPathName() + "|" + platform::regularFileIdentity (*asOpened));
     const auto wav = temp / "plain.wav";
     ASSERT_TRUE (writeBytes (wav, honestWav (1, 2, 48000, 16, 100)));
     StemOpenOptions plain = first;
