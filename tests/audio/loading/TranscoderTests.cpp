@@ -539,6 +539,23 @@ TEST_F (Transcoder, AHeldRawCopyIsAnsweredOrEndedAndLeavesNoPartialCopy)
     EXPECT_TRUE (source.existsAsFile());
     EXPECT_EQ (root.findChildFiles (juce::File::findFiles, true, "*").size(), 0) << "no partial copy is left";
 }
+// The flush to disk of the imports' FLAC files held until the test opens the gate, and opened
+// whatever way the test ends, so that no job held there outlives what it holds.
+struct HeldFlush
+{
+    HeldFlush()
+    {
+        platform::setFlushHoldForTesting ([held = gate] (const juce::File& target)
+        {
+            if (target.hasFileExtension ("flac"))
+                held->pass();
+        });
+    }
+    ~HeldFlush() { gate->open(); }
+
+    std::shared_ptr<ThreadGate> gate = std::make_shared<ThreadGate>();
+};
+
 // The flush to disk of an import's FLAC file held (a slow disk: a 50 MB file takes seconds to reach
 // it) for far longer than the stall limit and the grace, on the watch's own clock: the import is
 // not taken for a stalled read. It ends done, and its temporary source goes only then.
@@ -547,21 +564,20 @@ TEST_F (Transcoder, AFlushHeldPastTheStallLimitEndsDoneAndTheSourceGoesOnlyThen)
     ManualWatchClock clock;
     thread->setClockForTesting (clock.reader());
     thread->setStallLimitForTesting (2000.0);
-    ThreadGate flush;
-    platform::setFlushHoldForTesting ([&] (const juce::File& target) { if (target.hasFileExtension ("flac")) flush.pass(); });
+    HeldFlush flush;
     const auto source = temp / "set.wav";
     ASSERT_TRUE (writeAudioFile (source, makeNoise (2, 44100 * 2, 0.5f, 4), 44100.0, FixtureFormat::wav16));
     auto job = pathJob ("set", source, "t1");
     job.deleteSourceAfter = true;
     thread->enqueue (job);
-    ASSERT_TRUE (flush.waitUntilReached());
+    ASSERT_TRUE (flush.gate->waitUntilReached());
 
-    ASSERT_TRUE (clock.advance (8000.0));
+    ASSERT_TRUE (clock.advance (8000.0, [&] { return ! eventsFor ("set", "TRANSCODE_COMPLETE").empty(); }));
     EXPECT_TRUE (eventsFor ("set", "TRANSCODE_COMPLETE").empty()) << juce::JSON::toString (eventsFor ("set", "TRANSCODE_COMPLETE").front());
     EXPECT_TRUE (source.existsAsFile()) << "the source went before its file was on the disk";
     EXPECT_EQ (logger.count ("WatchedWork:"), 0);
 
-    flush.open();
+    flush.gate->open();
     const auto done = completion ("set");
     ASSERT_TRUE (done.isObject()) << "no answer";
     EXPECT_TRUE (static_cast<bool> (done.getProperty ("transcoded", {}))) << juce::JSON::toString (done);
@@ -606,19 +622,30 @@ TEST_F (Transcoder, WhatComesDuringAHeldFlushLeavesAnswerSourceAndFileAgreeing)
         });
         ManualWatchClock clock;
         thread->setClockForTesting (clock.reader());
-        ThreadGate flush;
-        platform::setFlushHoldForTesting ([&] (const juce::File& target) { if (target.hasFileExtension ("flac")) flush.pass(); });
+        HeldFlush flush;
         const auto source = temp / "show.wav";
         ASSERT_TRUE (original.copyFileTo (source));
         const auto logged = logger.count (c.logged);
         auto job = pathJob (c.name, source, "imp1", "Songs/s1");
         job.deleteSourceAfter = true;
         thread->enqueue (job);
-        ASSERT_TRUE (flush.waitUntilReached());
+        ASSERT_TRUE (flush.gate->waitUntilReached());
         ASSERT_FALSE (eventsFor (c.name, "TRANSCODE_PROGRESS").empty());
         EXPECT_EQ ((int) eventsFor (c.name, "TRANSCODE_PROGRESS").back().getProperty ("progress", {}), 95) << "the last step is under way";
 
         std::thread ender;
+        // Whatever way the case ends, the flush is let through before the end is waited for.
+        struct JoinAtEnd
+        {
+            HeldFlush& flush;
+            std::thread& ender;
+            ~JoinAtEnd()
+            {
+                flush.gate->open();
+                if (ender.joinable())
+                    ender.join();
+            }
+        } joinAtEnd { flush, ender };
         if (c.then == Then::cancel)
             thread->cancelAll();
         else
@@ -627,7 +654,7 @@ TEST_F (Transcoder, WhatComesDuringAHeldFlushLeavesAnswerSourceAndFileAgreeing)
         ASSERT_TRUE (clock.advance (c.heldMs, [&] { return logger.count ("WatchedWork: a job to transcode it") > letGo; }));
         if (c.then == Then::theEndPastItsBound)
             ender.join(); // the end returned while the flush is still held
-        flush.open();
+        flush.gate->open();
         if (c.then == Then::theEndWithinItsBound)
             ender.join();
         if (c.then == Then::cancel)

@@ -229,6 +229,19 @@ TEST (WatchedWork, OnlyAJobHeldInAReadIsLetGoAndASettledOutcomeStands)
         ManualWatchClock clock;
         std::atomic<bool> ownStop { false }, returned { false };
         std::optional<bool> settled;
+        // Whatever way the case ends, the job is let through and has returned before what it uses
+        // goes.
+        struct LetThrough
+        {
+            ThreadGate& gate;
+            std::atomic<bool>& returned;
+            ~LetThrough()
+            {
+                gate.open();
+                for (int i = 0; i < 2000 && ! returned.load(); ++i)
+                    std::this_thread::sleep_for (std::chrono::milliseconds (10));
+            }
+        } letThrough { gate, returned };
         {
             WatchedWork work ("test it");
             work.setClockForTesting (clock.reader());
