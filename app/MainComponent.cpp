@@ -191,6 +191,7 @@ MainComponent::MainComponent (platform::FrontEndHost& host, Options options)
 
 MainComponent::~MainComponent()
 {
+    closing = true;
     // Nothing posted earlier may reach the component from here on.
     liveness.reset();
     browser.setToNativeListener ({});
@@ -502,6 +503,15 @@ void MainComponent::sendDirect (const juce::var& payload)
 
 void MainComponent::sendEvent (const juce::String& eventName, const juce::var& payload)
 {
+    // While the component closes nothing posted is run any more: an event a worker sends then (an
+    // import that finishes during the quit, before the engine it belongs to is gone) goes out on
+    // the worker's thread, under a lock that keeps every event of the close whole and in turn.
+    if (closing.load())
+    {
+        const std::scoped_lock lock (closingEmitLock);
+        emitFromNative (eventName, payload);
+        return;
+    }
     // existsAndIsCurrentThread: a worker calling during shutdown must not bring back a message
     // manager that is already gone.
     if (juce::MessageManager::existsAndIsCurrentThread())

@@ -13,9 +13,11 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -175,6 +177,10 @@ private:
     Dispatcher dispatcher;
     std::unique_ptr<MetricsCollector> metricsCollector;
     std::shared_ptr<Liveness> liveness;
+    // Set as the component starts closing: the message loop no longer runs, so an event from then
+    // on (a worker that finishes during the quit) is handed to the front end at once, one at a time.
+    std::atomic<bool> closing { false };
+    std::mutex closingEmitLock;
     std::thread startupThread;
     // Last: the view (and with it its process) ends before any service.
     std::unique_ptr<juce::Component> webView;

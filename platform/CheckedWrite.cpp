@@ -1,8 +1,12 @@
 #include "platform/CheckedWrite.h"
+#include "platform/TestLauncherSettings.h"
 #include "platform/Utf8Text.h"
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,6 +18,24 @@ namespace quorvelle::platform
 namespace
 {
     std::atomic<juce::int64> failAtByte { -1 };
+    std::mutex flushHoldLock;
+    std::function<void (const juce::File&)> flushHold; // under flushHoldLock
+
+    // What a test puts before a flush to disk: its own hold, or the slow disk a test of the whole
+    // program asks for.
+    void holdFlushForTesting (const juce::File& target)
+    {
+        std::function<void (const juce::File&)> hold;
+        {
+            const std::scoped_lock lock (flushHoldLock);
+            hold = flushHold;
+        }
+        if (hold != nullptr)
+            hold (target);
+        static const auto heldMs = testLauncherNumber ("QUORVELLE_TEST_HELD_FSYNC_MS");
+        if (heldMs.has_value() && *heldMs > 0.0 && target.getFileName().endsWithIgnoreCase (".flac"))
+            std::this_thread::sleep_for (std::chrono::duration<double, std::milli> (*heldMs));
+    }
 
     juce::String systemError (int errorNumber)
     {
@@ -172,11 +194,34 @@ bool CheckedReplacement::commit (juce::int64 expectedBytes, const std::function<
     if (committed)
         return ! failed;
 
+    if (! sealed && ! seal (expectedBytes, verify))
+        return false;
+
+    if (::rename (temporary.getFullPathName().toRawUTF8(), target.getFullPathName().toRawUTF8()) != 0)
+    {
+        fail ("rename to " + target.getFullPathName() + " failed", errno);
+        renameFailed = true;
+        abandon();
+        return false;
+    }
+
+    committed = true;
+    return true;
+}
+
+bool CheckedReplacement::seal (juce::int64 expectedBytes, const std::function<juce::String (const juce::File&)>& verify)
+{
+    if (committed)
+        return false;
+    if (sealed)
+        return true;
+
     if (liveStream != nullptr)
         liveStream->writeOut();
 
     if (fd >= 0 && ! failed)
     {
+        holdFlushForTesting (target);
         if (::fsync (fd) != 0 && errno != EINVAL && errno != EROFS)
             fail ("flush failed", errno);
 
@@ -200,19 +245,13 @@ bool CheckedReplacement::commit (juce::int64 expectedBytes, const std::function<
         if (const auto problem = verify (temporary); problem.isNotEmpty())
             fail (problem, EIO);
 
-    if (! failed && ::rename (temporary.getFullPathName().toRawUTF8(), target.getFullPathName().toRawUTF8()) != 0)
-    {
-        fail ("rename to " + target.getFullPathName() + " failed", errno);
-        renameFailed = true;
-    }
-
     if (failed)
     {
         abandon();
         return false;
     }
 
-    committed = true;
+    sealed = true;
     return true;
 }
 
@@ -316,5 +355,11 @@ bool moveFileReplacing (const juce::File& source, const juce::File& target, juce
 void setWriteFailureAtByteForTesting (juce::int64 offset)
 {
     failAtByte.store (offset);
+}
+
+void setFlushHoldForTesting (std::function<void (const juce::File& target)> hold)
+{
+    const std::scoped_lock lock (flushHoldLock);
+    flushHold = std::move (hold);
 }
 } // namespace quorvelle::platform

@@ -41,6 +41,12 @@ public:
     // is the failure's text (e.g. a WAV whose sample count is not the one written).
     bool commit (juce::int64 expectedBytes, const std::function<juce::String (const juce::File&)>& verify);
 
+    // The first half of `commit`, for a writer that decides between the two halves whether the
+    // file goes in place: checks the writes, flushes to disk, closes and verifies. True leaves the
+    // complete temporary file for `commit`, which then only renames it (its arguments unused);
+    // false removes it.
+    bool seal (juce::int64 expectedBytes = -1, const std::function<juce::String (const juce::File&)>& verify = {});
+
     // Removes the temporary file; the target stays as it was.
     void abandon();
 
@@ -57,7 +63,7 @@ private:
 
     juce::File target, temporary;
     int fd = -1;
-    bool failed = false, committed = false, renameFailed = false;
+    bool failed = false, committed = false, renameFailed = false, sealed = false;
     juce::int64 furthestByte = 0;
     Stream* liveStream = nullptr;
     juce::String error;
@@ -82,4 +88,9 @@ bool moveFileReplacing (const juce::File& source, const juce::File& target, juce
 
 // Tests make a write fail at a chosen byte offset of the next replacements (-1 restores).
 void setWriteFailureAtByteForTesting (juce::int64 offset);
+// Tests hold the flush to disk of the replacements: called with the target on the writer's thread
+// just before each flush (null restores). A test of the whole program stands a slow disk in
+// the same way: under the test launcher, the flush of a replacement whose target's name ends in
+// ".flac" takes QUORVELLE_TEST_HELD_FSYNC_MS longer (a 50 MB file on a disk that writes 8 MB/s).
+void setFlushHoldForTesting (std::function<void (const juce::File& target)> hold);
 } // namespace quorvelle::platform

@@ -13,6 +13,7 @@
 #include "platform/ThreadLaunch.h"
 
 #include <cmath>
+#include <optional>
 #include <thread>
 
 namespace quorvelle
@@ -39,6 +40,15 @@ namespace
         FlacStemFormat flac;
         std::unique_ptr<juce::AudioFormatReader> reader (flac.createReaderFor (new juce::FileInputStream (file), true));
         return reader != nullptr ? reader->lengthInSamples : -1;
+    }
+
+    // A write of the job's own output (the encoder's, the disk's pace) inside a copy whose reads
+    // are watched.
+    template <typename Write>
+    bool writeOwn (Write&& write)
+    {
+        const WatchedWork::OwnWork own;
+        return write();
     }
 
     // A job the program's end leaves unfinished keeps the source it would have deleted once kept.
@@ -247,6 +257,10 @@ WorkOutcome TranscoderThread::transcode (TranscodeJob& job, const StopCheck& sto
         return endStopped (job);
     if (reader == nullptr)
     {
+        // A source gone (or never a regular file) by the time its job opens it is no file to keep:
+        // the job fails as a request for a missing file does, naming no file.
+        if (job.sourcePath.isNotEmpty() && ! platform::isRegularFile (juce::File (job.sourcePath)))
+            return answerSourceNotFound (job);
         juce::Logger::writeToLog ("Transcoder: Cannot create reader for " + job.filename + ", saving raw fallback");
         return saveRawFallback (job, "reader_null (formato no soportado o archivo corrupto)", stop);
     }
@@ -384,29 +398,60 @@ WorkOutcome TranscoderThread::writeFlac (TranscodeJob& job, juce::AudioFormatRea
     // A job abandoned in a read touches nothing more (its owner may be gone).
     if (WatchedWork::currentJobAbandoned())
         return WorkOutcome::stopped;
-    writer.reset(); // completes the FLAC stream in the temporary file
 
-    // 8. Outcome: the temporary file must hold every write and reopen with the written length.
-    // A stopped job leaves no partial output behind.
-    if (stop())
+    // A copy cut short by a stop (the end, a cancel) leaves no partial output behind. A whole copy
+    // is past its last read: from here only a cancel stops it; the end lets it finish.
+    if ((! copied.ok && stop()) || isCancelled (job))
+    {
+        writer.reset();
+        replacement.abandon();
+        return endStopped (job);
+    }
+
+    // 8. Outcome: the last step, all of it the job's own work. The temporary file must hold every
+    // write, reach the disk and reopen with the written length.
+    sendProgress (job, 95, "Finalizando...");
+    bool sealed = false;
+    {
+        const WatchedWork::OwnWork own;
+        writer.reset(); // completes the FLAC stream in the temporary file
+        sealed = copied.ok && ! replacement.hasFailed()
+                 && replacement.seal (-1, [written = copied.written] (const juce::File& temporary)
+                                      { return flacLength (temporary) == written ? juce::String() : juce::String ("the FLAC file reads back short"); });
+    }
+    if (WatchedWork::currentJobAbandoned())
+        return WorkOutcome::stopped; // let go by the end's bound: its temporary file goes with the replacement
+    if (isCancelled (job))
     {
         replacement.abandon();
         return endStopped (job);
     }
-    const bool ok = copied.ok && ! replacement.hasFailed() && flacLength (replacement.getTemporaryFile()) == copied.written && replacement.commit();
-    if (! ok)
+    if (! sealed)
     {
         juce::Logger::writeToLog ("Transcoder: Write failed for " + target.getFullPathName());
         replacement.abandon();
         return saveRawFallback (job, "write_failed", stop);
     }
 
-    sendProgress (job, 95, "Finalizando...");
+    // The outcome is the job's own from here: the watch no longer lets it go, and a cancel or the
+    // end coming now is too late. A job the watch has let go already keeps nothing.
+    if (! WatchedWork::settle())
+    {
+        replacement.abandon();
+        return WorkOutcome::stopped;
+    }
+    if (! replacement.commit())
+    {
+        juce::Logger::writeToLog ("Transcoder: Write failed for " + target.getFullPathName() + " (" + replacement.errorText() + ")"
+                                  + (job.deleteSourceAfter && job.sourcePath.isNotEmpty() ? "; its source is kept" : ""));
+        sendComplete (job, {}, false, {}, "Transcode fallback: write_failed", {});
+        return WorkOutcome::failed;
+    }
     // Every sample of the source is in the file now.
-    deleteTemporarySource (job, target);
+    const bool sourceDeleted = deleteTemporarySource (job, target);
     const auto info = describeAudioFile (target, formats);
     juce::Logger::writeToLog ("Transcoder: Success -> " + target.getFullPathName() + " (" + juce::String (info.sizeBytes / 1024) + " KB) hash="
-                              + info.contentHash.substring (0, 12));
+                              + info.contentHash.substring (0, 12) + (sourceDeleted ? "; its source is deleted" : ""));
     sendComplete (job, target.getFullPathName(), true, "flac", {}, info);
     return WorkOutcome::done;
 }
@@ -455,7 +500,7 @@ TranscoderThread::CopyResult TranscoderThread::copyResampled (const TranscodeJob
             buffer.clear();
             made = n;
         }
-        if (made > 0 && ! writer.writeFromAudioSampleBuffer (buffer, 0, made))
+        if (made > 0 && ! writeOwn ([&] { return writer.writeFromAudioSampleBuffer (buffer, 0, made); }))
         {
             result.ok = false;
             break;
@@ -499,8 +544,11 @@ TranscoderThread::CopyResult TranscoderThread::copyDirect (const TranscodeJob& j
             result.ok = false;
             break;
         }
-        const bool wrote = reader.usesFloatingPointData ? writer.writeFromAudioSampleBuffer (buffer, 0, n)
-                                                        : writer.write (const_cast<const int**> (intChannels.data()), n);
+        const bool wrote = writeOwn ([&]
+        {
+            return reader.usesFloatingPointData ? writer.writeFromAudioSampleBuffer (buffer, 0, n)
+                                                : writer.write (const_cast<const int**> (intChannels.data()), n);
+        });
         if (! wrote)
         {
             result.ok = false;
@@ -518,12 +566,20 @@ WorkOutcome TranscoderThread::saveRawFallback (TranscodeJob& job, const juce::St
     const auto folder = resolveTargetFolder (job);
     const auto target = folder.getChildFile (juce::File::createLegalFileName (job.trackId + "_" + job.filename));
 
-    // The copy replaces an earlier file only once it is complete.
+    // The copy replaces an earlier file only once it is complete, checked and on the disk.
+    std::unique_ptr<platform::CheckedReplacement> replacement;
+    std::optional<PartialOutput> partial;
     bool copied = true;
     if (job.sourcePath.isNotEmpty())
     {
         const juce::File source (job.sourcePath);
-        if (source != target && source.exists())
+        if (source != target && ! source.exists())
+        {
+            // Gone meanwhile: nothing of it can be kept.
+            juce::Logger::writeToLog ("Transcoder: no raw copy of " + job.filename + ": its source is gone");
+            copied = false;
+        }
+        else if (source != target)
         {
             // Only a regular file is copied: a FIFO or a device would hold the worker (and the
             // program's exit) for good.
@@ -532,12 +588,12 @@ WorkOutcome TranscoderThread::saveRawFallback (TranscodeJob& job, const juce::St
             {
                 // A read of the copy that stops showing signs of life is a stalled job.
                 DecodeWatch::arm();
-                platform::CheckedReplacement replacement (target);
-                copied = replacement.isOpen();
+                replacement = std::make_unique<platform::CheckedReplacement> (target);
+                copied = replacement->isOpen();
                 if (copied)
                 {
-                    const PartialOutput partial (*this, job, replacement.getTemporaryFile());
-                    auto out = replacement.createStream();
+                    partial.emplace (*this, job, replacement->getTemporaryFile());
+                    auto out = replacement->createStream();
                     // Block by block, each a sign of life, so that a stop is seen between blocks.
                     juce::HeapBlock<char> block (rawCopyBlockBytes);
                     for (;;)
@@ -553,7 +609,7 @@ WorkOutcome TranscoderThread::saveRawFallback (TranscodeJob& job, const juce::St
                             copied = got == 0 && in->isExhausted() && in->getPosition() == in->getTotalLength();
                             break;
                         }
-                        if (! out->write (block.get(), (size_t) got))
+                        if (! writeOwn ([&] { return out->write (block.get(), (size_t) got); }))
                         {
                             copied = false;
                             break;
@@ -562,11 +618,10 @@ WorkOutcome TranscoderThread::saveRawFallback (TranscodeJob& job, const juce::St
                     // A job let go in the read touches nothing more (its owner may be gone).
                     if (WatchedWork::currentJobAbandoned())
                         return WorkOutcome::stopped;
+                    const WatchedWork::OwnWork own;
                     out.reset();
-                    copied = copied && ! replacement.hasFailed() && replacement.commit();
+                    copied = copied && ! replacement->hasFailed() && replacement->seal();
                 }
-                if (! copied)
-                    replacement.abandon();
             }
             else
             {
@@ -576,26 +631,53 @@ WorkOutcome TranscoderThread::saveRawFallback (TranscodeJob& job, const juce::St
         }
     }
     else if (! job.rawData.isEmpty())
-        copied = platform::replaceFileWithData (target, job.rawData.getData(), job.rawData.getSize());
+    {
+        const WatchedWork::OwnWork own;
+        replacement = std::make_unique<platform::CheckedReplacement> (target);
+        copied = replacement->isOpen();
+        if (copied)
+        {
+            auto out = replacement->createStream();
+            copied = out->write (job.rawData.getData(), job.rawData.getSize());
+            out.reset();
+            copied = copied && ! replacement->hasFailed() && replacement->seal();
+        }
+    }
     else
         target.deleteFile();
 
-    // A stopped copy leaves no partial file (the checked write drops it) and keeps the source.
-    if (stop())
+    if (WatchedWork::currentJobAbandoned())
+        return WorkOutcome::stopped; // let go by the end's bound: its temporary file goes with the replacement
+    // A copy cut short by a stop, or a cancelled one, leaves no partial file and keeps the source;
+    // a whole copy at the end is finished.
+    if ((! copied && stop()) || isCancelled (job))
+    {
+        if (replacement != nullptr)
+            replacement->abandon();
         return endStopped (job);
+    }
     const auto error = "Transcode fallback: " + reason;
-    if (copied)
-        deleteTemporarySource (job, target);
-    else
+    // From here the outcome is the job's own (see writeFlac).
+    if (! WatchedWork::settle())
+    {
+        if (replacement != nullptr)
+            replacement->abandon();
+        return WorkOutcome::stopped;
+    }
+    if (copied && replacement != nullptr && ! replacement->commit())
+        copied = false;
+    if (! copied)
     {
         // Nothing was stored: the answer names no file rather than one that was not written.
-        juce::Logger::writeToLog ("Transcoder: Fallback copy failed -> " + target.getFullPathName() + " | reason=" + reason);
+        juce::Logger::writeToLog ("Transcoder: Fallback copy failed -> " + target.getFullPathName() + " | reason=" + reason
+                                  + (job.deleteSourceAfter && job.sourcePath.isNotEmpty() && juce::File (job.sourcePath).exists() ? "; its source is kept" : ""));
         sendComplete (job, {}, false, {}, error, {});
         return WorkOutcome::failed;
     }
+    const bool sourceDeleted = deleteTemporarySource (job, target);
     const auto info = describeAudioFile (target, formats);
     juce::Logger::writeToLog ("Transcoder: Fallback saved raw file -> " + target.getFullPathName() + " | reason=" + reason + " | hash="
-                              + info.contentHash.substring (0, 12));
+                              + info.contentHash.substring (0, 12) + (sourceDeleted ? "; its source is deleted" : ""));
     sendComplete (job, target.getFullPathName(), false, target.getFileExtension().trimCharactersAtStart ("."), error, info);
     return WorkOutcome::done;
 }
@@ -609,17 +691,38 @@ juce::File TranscoderThread::resolveTargetFolder (const TranscodeJob& job)
     return platform::resolveRelativeUnder (root, job.subfolder, true);
 }
 
-void TranscoderThread::deleteTemporarySource (const TranscodeJob& job, const juce::File& keptAs)
+bool TranscoderThread::deleteTemporarySource (const TranscodeJob& job, const juce::File& keptAs)
 {
-    if (job.sourcePath.isNotEmpty() && job.deleteSourceAfter && juce::File (job.sourcePath) != keptAs)
-        juce::File (job.sourcePath).deleteFile();
+    if (job.sourcePath.isEmpty() || ! job.deleteSourceAfter || juce::File (job.sourcePath) == keptAs)
+        return false;
+    const juce::File source (job.sourcePath);
+    return source.existsAsFile() && source.deleteFile();
 }
 
 void TranscoderThread::reportCancelled (const TranscodeJob& job)
 {
+    // On a job's thread the answer is claimed first: a job the watch has let go says nothing more.
+    if (! WatchedWork::settle())
+        return;
     // A cancelled import drops its temporary source, as it asked.
-    deleteTemporarySource (job, {});
+    const bool sourceDeleted = deleteTemporarySource (job, {});
+    juce::Logger::writeToLog ("Transcoder: " + job.filename + " cancelled; no file written"
+                              + (sourceDeleted ? "; its source is deleted" : job.deleteSourceAfter && job.sourcePath.isNotEmpty() ? "; its source is kept" : ""));
     sendComplete (job, {}, false, {}, "Cancelled", {});
+}
+
+WorkOutcome TranscoderThread::answerSourceNotFound (const TranscodeJob& job)
+{
+    if (! WatchedWork::settle())
+        return WorkOutcome::stopped;
+    juce::Logger::writeToLog ("Transcoder: the source of " + job.filename + " is gone or no regular file: " + job.sourcePath + "; no file written");
+    if (! WatchedWork::currentJobAbandoned())
+        sink (makeObject ({ { "action", "TRANSCODE_COMPLETE" },
+                            { "id", job.id },
+                            { "trackId", job.trackId },
+                            { "transcoded", false },
+                            { "error", "Source file not found: " + job.sourcePath } }));
+    return WorkOutcome::failed;
 }
 
 void TranscoderThread::sendProgress (const TranscodeJob& job, int progress, const juce::String& message)
@@ -633,7 +736,8 @@ void TranscoderThread::sendProgress (const TranscodeJob& job, int progress, cons
 void TranscoderThread::sendComplete (const TranscodeJob& job, const juce::String& path, bool transcoded, const juce::String& outputFormat,
                                      const juce::String& error, const AudioFileInfo& info)
 {
-    if (WatchedWork::currentJobAbandoned())
+    // A job's answer is its outcome: one the watch has told already is never contradicted.
+    if (WatchedWork::currentJobAbandoned() || ! WatchedWork::settle())
         return;
     const auto url = path.isEmpty() ? juce::String() : "file://" + path;
     auto event = makeObject ({ { "action", "TRANSCODE_COMPLETE" },

@@ -51,12 +51,18 @@ AudioFileInfo describeAudioFile (const juce::File& file, juce::AudioFormatManage
 // (the checked write); a failure leaves an earlier file as it was.
 //
 // A cancel applies to the jobs queued or running when it comes (their cancel generation is older),
-// never to a later one. The end of the thread (the quit) is no cancel: a job it interrupts ends
-// without an answer, keeps its source and leaves no partial output; queued jobs are dropped the
-// same way.
+// never to a later one, and only until the job settles its outcome, just before its file is put in
+// place: a later cancel is too late and the job answers its success. The end of the thread (the
+// quit) is no cancel: a job still reading ends without an answer, keeps its source and leaves no
+// partial output, and queued jobs are dropped the same way; a job past its last read finishes and
+// answers, unless its own work outlasts the watch's bound for the end, when it too ends unanswered
+// with its source kept and no file.
 //
 // Every job runs under a WatchedWork watch: a read that stops showing signs of life answers the job
-// as failed, and the end never waits on such a read for more than about a second.
+// as failed, and the end never waits on such a read for more than about a second. What the job
+// writes, flushes and checks of its own output is its own work, never taken for a stalled read.
+// A source that is gone (or no regular file) when its job opens it is answered "Source file not
+// found", naming no file.
 //
 // Threads: `enqueue` and `cancelAll` on the message thread; the dispatcher and its workers on
 // their own. Events are built on the workers (or the watch) and handed to `sink`, which must be
@@ -79,6 +85,8 @@ public:
     // job, and a stall limit of their own.
     void setLauncherForTesting (WatchedWork::Launcher launcher);
     void setStallLimitForTesting (double ms) { work->setStallLimitForTesting (ms); }
+    // The clock of the watch (see WatchedWork::setClockForTesting), set before the first job.
+    void setClockForTesting (std::function<double()> clockMs) { work->setClockForTesting (std::move (clockMs)); }
 
     // Base64 text and raw bytes of the batch in work.
     juce::int64 getPendingBytes() const { return pendingBytes.load(); }
@@ -107,8 +115,11 @@ private:
     // A temporary source goes once every sample of it is kept (a verified FLAC file, or a whole
     // raw copy at `keptAs`) or its job was cancelled; any other outcome keeps it where it was. It
     // is gone before the answer leaves; a reader may still hold it open (the system frees it when
-    // the reader goes).
-    void deleteTemporarySource (const TranscodeJob& job, const juce::File& keptAs);
+    // the reader goes). True when it was deleted here.
+    bool deleteTemporarySource (const TranscodeJob& job, const juce::File& keptAs);
+    // A source gone (or no regular file) when its job opens it: answered as the request for a
+    // missing file is, with no file named.
+    WorkOutcome answerSourceNotFound (const TranscodeJob& job);
     juce::File resolveTargetFolder (const TranscodeJob& job);
     void reportCancelled (const TranscodeJob& job);
     void sendProgress (const TranscodeJob& job, int progress, const juce::String& message);

@@ -18,6 +18,8 @@ namespace
 std::atomic<int> stuckWorkers { 0 };
 // The watch of the job running on this thread (null: none).
 thread_local const DecodeWatch* currentWatch = nullptr;
+// The record of the job running on this thread (null: none).
+thread_local WatchedWork::Worker* currentWorker = nullptr;
 
 // An abandoned worker counts as stuck until its thread has let go of everything it holds: the count
 // falls in the destructor of this thread-local, made first thing on the worker's thread
@@ -77,6 +79,7 @@ struct WatchedWork::Worker
     enum State
     {
         busy,
+        settled, // the job claimed its outcome: never abandoned from now on
         ended,
         abandoned
     };
@@ -85,10 +88,39 @@ struct WatchedWork::Worker
     DecodeWatch watch;
     DecodeClaimScope claims;
     std::atomic<int> state { busy };
+    // Open OwnWork scopes on the job's thread.
+    std::atomic<int> ownWork { 0 };
     StopCheck stop;
 };
 
 bool WatchedWork::currentJobAbandoned() noexcept { return currentWatch != nullptr && currentWatch->isAbandoned(); }
+
+bool WatchedWork::settle() noexcept
+{
+    auto* worker = currentWorker;
+    if (worker == nullptr)
+        return true;
+    int expected = Worker::busy;
+    return worker->state.compare_exchange_strong (expected, Worker::settled) || expected == Worker::settled;
+}
+
+WatchedWork::OwnWork::OwnWork() noexcept : worker (currentWorker)
+{
+    if (worker == nullptr)
+        return;
+    // Counted before the beat: the watch that sees the beat sees the scope too.
+    worker->ownWork.fetch_add (1);
+    DecodeWatch::beat();
+}
+
+WatchedWork::OwnWork::~OwnWork()
+{
+    if (worker == nullptr)
+        return;
+    // The beat first: quiet time from here on counts from the scope's end.
+    DecodeWatch::beat();
+    worker->ownWork.fetch_sub (1);
+}
 
 double WatchedWork::stallLimitMs() { return StemDecodePool::stallLimitMs(); }
 
@@ -196,6 +228,7 @@ bool WatchedWork::launch (Job job, juce::String* why)
         DecodeWatch::attach (&worker->watch);
         DecodeClaimScope::attach (&worker->claims);
         currentWatch = &worker->watch;
+        currentWorker = worker.get();
         juce::String jobWhy;
         auto outcome = WorkOutcome::failed;
         // Whatever a job throws (a failed allocation included) is its failure; it never leaves
@@ -215,8 +248,13 @@ bool WatchedWork::launch (Job job, juce::String* why)
         DecodeWatch::attach (nullptr);
         DecodeClaimScope::attach (nullptr);
         currentWatch = nullptr;
+        currentWorker = nullptr;
         int expected = Worker::busy;
-        if (! worker->state.compare_exchange_strong (expected, Worker::ended))
+        // A settled job is never abandoned: it ends here as a busy one does (only its own thread
+        // moves it on from settled).
+        if (! worker->state.compare_exchange_strong (expected, Worker::ended) && expected == Worker::settled)
+            worker->state = expected = Worker::ended;
+        if (expected == Worker::abandoned)
         {
             // Abandoned while it ran: its outcome was told already; this thread touches nothing
             // of the facility's or of its owner's.
@@ -367,7 +405,10 @@ void WatchedWork::watch()
         }
         shared->changed.wait_for (lock, std::chrono::duration<double, std::milli> (watchTurnMs));
         lock.unlock();
-        turn (running.tick());
+        const auto counted = running.tick();
+        if (shared->stopping.load())
+            stoppedForMs += counted;
+        turn (counted);
         lock.lock();
     }
     shared->watcherRunning = false;
@@ -389,14 +430,18 @@ void WatchedWork::turn (double countedMs)
         for (auto& w : shared->workers)
         {
             // Every watch takes the turn, so that a beat since the last one is never missed.
+            // Quiet time in the job's own work (its writes, its flush, a check of its own output) is
+            // no stall and no hold: only the facility's own-work bound ends it, once it stops. Read
+            // before the beats: a scope that has ended has beaten before it was counted out.
+            const bool ownWork = w->ownWork.load() > 0;
             const auto quiet = w->watch.passTime (countedMs);
             if (w->state.load() != Worker::busy)
                 continue;
             // A job told to stop (its owner's end, or its own stop: a cancel, a release) that gives
             // no sign of life for the grace is held in a read: it is let go.
-            const bool released = ! stopping && quiet >= stopGraceMs && w->job.shouldStop != nullptr && w->job.shouldStop();
-            const bool stalled = ! stopping && ! released && w->job.abandonWhenStalled && w->watch.isArmed() && quiet >= stallLimit;
-            const bool heldTheStop = stopping && quiet >= stopGraceMs;
+            const bool released = ! stopping && ! ownWork && quiet >= stopGraceMs && w->job.shouldStop != nullptr && w->job.shouldStop();
+            const bool stalled = ! stopping && ! ownWork && ! released && w->job.abandonWhenStalled && w->watch.isArmed() && quiet >= stallLimit;
+            const bool heldTheStop = stopping && (ownWork ? stoppedForMs >= ownWorkStopBoundMs : quiet >= stopGraceMs);
             if (! stalled && ! heldTheStop && ! released)
                 continue;
             int expected = Worker::busy;
@@ -407,6 +452,9 @@ void WatchedWork::turn (double countedMs)
             const auto seconds = juce::String (quiet / 1000.0, 1);
             if (stalled)
                 abandoned.push_back ({ w, WorkOutcome::failed, "stalled: no progress in " + seconds + " s; abandoned" });
+            else if (heldTheStop && ownWork)
+                abandoned.push_back ({ w, WorkOutcome::stopped,
+                                       "stopped: still in its own work " + juce::String (stoppedForMs / 1000.0, 1) + " s after the end began; abandoned" });
             else
                 abandoned.push_back ({ w, released ? WorkOutcome::released : WorkOutcome::stopped,
                                        juce::String (released ? "released" : "stopped") + ": no sign of life for " + seconds + " s; abandoned" });

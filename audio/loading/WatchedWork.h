@@ -50,6 +50,14 @@ void countStuckWorkerOutAtThreadEnd() noexcept;
 //   stopped, armed or not, so that `stopAndWait` returns within about a second whatever a read
 //   does; a job whose own stop is raised (a cancel, a release) is abandoned the same way as
 //   released.
+// Only a job that may be held in a read is judged by its quiet time. Work a job does itself
+// (encoding, writing and flushing its own output, checking it, hashing it) runs in an OwnWork
+// scope: however long it is quiet there, it is neither stalled nor held past the grace. Once the
+// facility stops, a job still in its own work is abandoned only `ownWorkStopBoundMs` after the
+// stop, so the end stays bounded.
+// A job settles its outcome (`settle`) before the step it cannot undo (a source's deletion, a
+// file put in place): from then on the watch never abandons it, and once the watch has abandoned
+// it, settling fails and the job must undo what it began.
 // An abandoned job's stop check answers true at once; its thread is left to itself (counted in
 // workersStillStuck until its code returns) and holds what its job owns. The job's code must
 // return as soon as its stop check answers true after a read, touching nothing of its owner's.
@@ -61,6 +69,8 @@ void countStuckWorkerOutAtThreadEnd() noexcept;
 class WatchedWork
 {
 public:
+    struct Worker; // one job's record (private to the facility's code)
+
     // Starts a thread that runs the job it is given (false: none could be had; the job not run).
     using Launcher = std::function<bool (std::function<void()>)>;
     using Run = std::function<WorkOutcome (const StopCheck& stop, juce::String& why)>;
@@ -83,9 +93,31 @@ public:
     };
 
     static constexpr double stopGraceMs = 1000.0, watchTurnMs = 100.0;
+    // How long after the facility's stop a job still in its own work is waited for: within the
+    // 5000 ms its owners give their end (the transcoder's dispatcher), with room for a turn late.
+    static constexpr double ownWorkStopBoundMs = 3500.0;
     // True on the thread of a job that has been abandoned: its outcome was told already, and its
     // owner may be gone, so its code must end without touching the owner.
     static bool currentJobAbandoned() noexcept;
+    // On a job's thread, before the step it cannot undo: claims its outcome as the job's own, so
+    // the watch never abandons it from now on. False when the watch has abandoned it already (its
+    // outcome was told): the job must then undo what it began and end without a word. True off a
+    // job's thread, and again once settled.
+    static bool settle() noexcept;
+
+    // Work the job on this thread does itself, not a read that can block: a beat as it begins and
+    // as it ends, and no quiet time in between is a stall or a hold of the stop (up to the
+    // facility's own-work bound at its stop). Scopes may nest; off a job's thread it does nothing.
+    class OwnWork
+    {
+    public:
+        OwnWork() noexcept;
+        ~OwnWork();
+
+    private:
+        Worker* const worker;
+        JUCE_DECLARE_NON_COPYABLE (OwnWork)
+    };
     // 5000 ms, or the shorter limit a test of the whole program sets (QUORVELLE_TEST_DECODE_STALL_MS).
     static double stallLimitMs();
 
@@ -124,10 +156,11 @@ public:
 
 private:
     struct Shared;
-    struct Worker;
     bool startWatcher (juce::String& why);
     void watch();
     void turn (double countedMs);
+    // Running time counted since the watch first saw the stop (watching thread only).
+    double stoppedForMs = 0.0;
     void finish (const std::shared_ptr<Worker>& worker, WorkOutcome outcome, const juce::String& why);
 
     const juce::String what;

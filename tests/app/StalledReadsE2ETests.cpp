@@ -4,7 +4,10 @@
 // fill of a head-only song) the quit ends the program with status 0, long before its 10-second
 // alarm; an import the quit interrupts keeps its source; a stalled fill names its stem; a cancel
 // leaves the import sent after it; the search of a large unreadable file for a FLAC stream is no
-// stall and ends with the quit; a stalled pad is answered and holds no other pad.
+// stall and ends with the quit; a stalled pad is answered and holds no other pad. Beside them, an
+// import's own last step on a slow disk (its flush held by QUORVELLE_TEST_HELD_FSYNC_MS) is never
+// taken for a stalled read, whatever comes during it, and a source gone before its job opens it is
+// answered as not found.
 #include "ProgramProcess.h"
 #include "TypedSongEvents.h"
 
@@ -55,13 +58,13 @@ struct Program
         return more;
     }
 
-    void import (const juce::String& id, const juce::File& source, bool deleteSource = true)
+    void import (const juce::String& id, const juce::File& source, bool deleteSource = true, const juce::String& subfolder = "Songs/s1")
     {
         process.send (makeObject ({ { "action", "SAVE_AND_TRANSCODE_FROM_PATH" },
                                     { "id", id },
                                     { "pathB64", base64 (source.getFullPathName()) },
                                     { "trackId", id },
-                                    { "subfolder", "Songs/s1" },
+                                    { "subfolder", subfolder },
                                     { "deleteSourceAfterRead", deleteSource } }));
     }
     juce::var completion (const juce::String& id, int timeoutMs = answerMs)
@@ -337,6 +340,115 @@ TEST (StalledReadsE2E, AHungPadReadIsAnsweredAsStalledAndHoldsNoOtherPad)
 
     const auto [status, ms] = program.quit ("SIGTERM");
     EXPECT_EQ (status, 0) << program.process.stderrText();
+}
+// An import on a slow disk (the flush of its FLAC file held), and what comes as its last step
+// begins (progress 95): the quit, a cancel, or nothing while the flush outlasts the stall limit.
+// The answer, the log, the source and the song folder agree: a quit lets the import finish and
+// answer when the flush ends within the quit's bound and ends it unanswered, its source kept and
+// no file left, when it does not; a cancel leaves no file; a flush longer than the stall limit is
+// no stall.
+TEST (StalledReadsE2E, AnImportsLastStepOnASlowDiskEndsAsItsAnswerSays)
+{
+    enum class Then { quit, cancel, nothing };
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> settings;
+        Then then;
+        const char* answer; // the answer's error ("" for the FLAC file; null: no answer)
+        const char* logged; // the log line that says what became of the source and the file
+        bool fileKept, sourceKept;
+    };
+    const Case cases[] = {
+        { "quit, flush 2 s", { "QUORVELLE_TEST_HELD_FSYNC_MS=2000" }, Then::quit, "", "; its source is deleted", true, false },
+        { "quit, flush 8 s", { "QUORVELLE_TEST_HELD_FSYNC_MS=8000" }, Then::quit, nullptr, "not imported (the program ends); its source is kept", false, true },
+        { "cancel, flush 2 s", { "QUORVELLE_TEST_HELD_FSYNC_MS=2000" }, Then::cancel, "Cancelled", "cancelled; no file written; its source is deleted", false, false },
+        { "stall limit 1 s, flush 3 s", { "QUORVELLE_TEST_HELD_FSYNC_MS=3000", "QUORVELLE_TEST_DECODE_STALL_MS=1000" }, Then::nothing, "",
+          "; its source is deleted", true, false },
+    };
+    TempFolder temp;
+    const auto original = noiseWav (temp, "show.wav", 20.0, 44100.0);
+    ASSERT_TRUE (original.existsAsFile());
+    int index = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto source = temp / ("show" + juce::String (++index) + ".wav");
+        ASSERT_TRUE (original.copyFileTo (source));
+        Program program (1, c.settings);
+        ASSERT_TRUE (program.root.isDirectory()) << program.process.stderrText();
+        const auto subfolder = "Songs/case" + juce::String (index);
+        program.import ("imp1", source, true, subfolder);
+        ASSERT_TRUE (program.process.waitForEvent ([] (const juce::var& v)
+                     { return actionOf (v) == "TRANSCODE_PROGRESS" && v["id"].toString() == "imp1" && (int) v["progress"] == 95; }, answerMs).has_value())
+            << program.process.stderrText();
+        if (c.then == Then::quit)
+        {
+            const auto [status, ms] = program.quit ("SIGTERM");
+            EXPECT_EQ (status, 0) << program.process.stderrText();
+            std::cout << c.name << ": the program ended in " << (int) ms << " ms" << std::endl;
+        }
+        else
+        {
+            if (c.then == Then::cancel)
+                program.process.send (makeObject ({ { "action", "CANCEL_TRANSCODES" } }));
+            ASSERT_TRUE (program.completion ("imp1").isObject()) << program.process.stderrText();
+            EXPECT_EQ (program.quit ("SIGTERM").first, 0) << program.process.stderrText();
+        }
+
+        const auto answers = program.completions ("imp1");
+        const auto kept = program.root.getChildFile (subfolder).findChildFiles (juce::File::findFiles, true, "*");
+        ASSERT_EQ (answers.size(), c.answer != nullptr ? 1u : 0u) << program.process.stderrText();
+        if (c.answer != nullptr)
+        {
+            EXPECT_EQ (answers[0]["error"].toString(), juce::String (c.answer)) << juce::JSON::toString (answers[0]);
+            EXPECT_EQ ((bool) answers[0]["transcoded"], c.fileKept) << juce::JSON::toString (answers[0]);
+            if (c.fileKept && kept.size() == 1)
+                EXPECT_EQ (answers[0]["path"].toString(), kept[0].getFullPathName());
+        }
+        EXPECT_EQ (kept.size(), c.fileKept ? 1 : 0) << (kept.isEmpty() ? juce::String() : kept[0].getFullPathName());
+        EXPECT_EQ (source.existsAsFile(), c.sourceKept);
+        EXPECT_NE (program.process.stderrText().find (c.logged), std::string::npos) << program.process.stderrText();
+        EXPECT_EQ (program.process.stderrText().find ("import stalled"), std::string::npos);
+    }
+}
+
+// Ten imports of one temporary file, each deleting it once kept: the first to finish deletes it,
+// and a job that opens it after that is answered "Source file not found", naming no file. Every
+// answer that names a file names one that is there, and the song folder holds nothing else.
+TEST (StalledReadsE2E, ImportsOfASourceGoneMeanwhileNameOnlyFilesThatAreThere)
+{
+    TempFolder temp;
+    const auto source = noiseWav (temp, "take.wav", 20.0, 44100.0);
+    ASSERT_TRUE (source.existsAsFile());
+    Program program (1);
+    ASSERT_TRUE (program.root.isDirectory()) << program.process.stderrText();
+    for (int i = 0; i < 10; ++i)
+        program.import ("imp" + juce::String (i), source, true, "Songs/ten");
+    juce::StringArray named;
+    int notFound = 0;
+    for (int i = 0; i < 10; ++i)
+    {
+        const auto id = "imp" + juce::String (i);
+        const auto answer = program.completion (id);
+        ASSERT_TRUE (answer.isObject()) << id << "\n" << program.process.stderrText();
+        ASSERT_EQ (program.completions (id).size(), 1u);
+        if ((bool) answer["transcoded"])
+        {
+            EXPECT_TRUE (juce::File (answer["path"].toString()).existsAsFile()) << juce::JSON::toString (answer);
+            named.add (answer["path"].toString());
+            continue;
+        }
+        EXPECT_EQ (answer["error"].toString(), "Source file not found: " + source.getFullPathName()) << juce::JSON::toString (answer);
+        EXPECT_FALSE (answer.hasProperty ("path")) << juce::JSON::toString (answer);
+        ++notFound;
+    }
+    std::cout << named.size() << " imported, " << notFound << " not found" << std::endl;
+    EXPECT_GE (named.size(), 1);
+    EXPECT_FALSE (source.exists());
+    for (const auto& file : program.root.getChildFile ("Songs/ten").findChildFiles (juce::File::findFiles, true, "*"))
+        EXPECT_TRUE (named.contains (file.getFullPathName())) << file.getFullPathName() << " is named by no answer";
+    EXPECT_EQ (program.quit ("SIGTERM").first, 0) << program.process.stderrText();
 }
 } // namespace
 } // namespace quorvelle::test

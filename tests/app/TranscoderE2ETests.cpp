@@ -110,15 +110,15 @@ TEST (StdioTranscoder, ImportsAreCheckedByOutsideTools)
     EXPECT_EQ (juce::JSON::toString (completionFor (program, "i5"), true),
                "{\"action\": \"TRANSCODE_COMPLETE\", \"id\": \"i5\", \"trackId\": \"t5\", \"transcoded\": false, \"error\": \"Source file not found: /no/such.wav\"}");
 
-    // A FIFO is refused at once: nothing waits for a writer, nothing is stored, and the program
-    // still ends (a copy blocked on it used to hold the exit for good).
+    // A FIFO is refused at once as no file: nothing waits for a writer, nothing is stored, and the
+    // program still ends (a copy blocked on it used to hold the exit for good).
     const auto fifo = sources / "held.wav";
     ASSERT_EQ (::mkfifo (fifo.getFullPathName().toRawUTF8(), 0600), 0);
     program.send (fromPath ("fifo", fifo, "f"));
     const auto refused = completionFor (program, "fifo");
     EXPECT_FALSE ((bool) refused.getProperty ("transcoded", true));
     EXPECT_EQ (refused.getProperty ("path", {}).toString(), "");
-    EXPECT_EQ (refused.getProperty ("error", {}).toString(), "Transcode fallback: reader_null (formato no soportado o archivo corrupto)");
+    EXPECT_EQ (refused.getProperty ("error", {}).toString(), "Source file not found: " + fifo.getFullPathName());
 
     // Three jobs queued behind a long job are cancelled at once, and the long one between its chunks.
     const auto longSource = sources / "long.wav";

@@ -11,6 +11,7 @@
 #include "tests/support/HoldingFormat.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/CapturingLogger.h"
+#include "tests/support/ManualWatchClock.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/ThreadGate.h"
 
@@ -21,6 +22,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <sys/stat.h>
+#include <thread>
 
 #include <mutex>
 
@@ -47,6 +50,7 @@ protected:
     {
         thread.reset();
         platform::setWriteFailureAtByteForTesting (-1);
+        platform::setFlushHoldForTesting ({});
     }
 
     TranscodeJob pathJob (const juce::String& id, const juce::File& source, const juce::String& trackId, const juce::String& subfolder = {})
@@ -534,6 +538,178 @@ TEST_F (Transcoder, AHeldRawCopyIsAnsweredOrEndedAndLeavesNoPartialCopy)
     EXPECT_TRUE (eventsFor ("ended", "TRANSCODE_COMPLETE").empty());
     EXPECT_TRUE (source.existsAsFile());
     EXPECT_EQ (root.findChildFiles (juce::File::findFiles, true, "*").size(), 0) << "no partial copy is left";
+}
+// The flush to disk of the imports' FLAC files held until the test opens the gate, and opened
+// whatever way the test ends, so that no job held there outlives what it holds.
+struct HeldFlush
+{
+    HeldFlush()
+    {
+        platform::setFlushHoldForTesting ([held = gate] (const juce::File& target)
+        {
+            if (target.hasFileExtension ("flac"))
+                held->pass();
+        });
+    }
+    ~HeldFlush() { gate->open(); }
+
+    std::shared_ptr<ThreadGate> gate = std::make_shared<ThreadGate>();
+};
+
+// The flush to disk of an import's FLAC file held (a slow disk: a 50 MB file takes seconds to reach
+// it) for far longer than the stall limit and the grace, on the watch's own clock: the import is
+// not taken for a stalled read. It ends done, and its temporary source goes only then.
+TEST_F (Transcoder, AFlushHeldPastTheStallLimitEndsDoneAndTheSourceGoesOnlyThen)
+{
+    ManualWatchClock clock;
+    thread->setClockForTesting (clock.reader());
+    thread->setStallLimitForTesting (2000.0);
+    HeldFlush flush;
+    const auto source = temp / "set.wav";
+    ASSERT_TRUE (writeAudioFile (source, makeNoise (2, 44100 * 2, 0.5f, 4), 44100.0, FixtureFormat::wav16));
+    auto job = pathJob ("set", source, "t1");
+    job.deleteSourceAfter = true;
+    thread->enqueue (job);
+    ASSERT_TRUE (flush.gate->waitUntilReached());
+
+    ASSERT_TRUE (clock.advance (8000.0, [&] { return ! eventsFor ("set", "TRANSCODE_COMPLETE").empty(); }));
+    EXPECT_TRUE (eventsFor ("set", "TRANSCODE_COMPLETE").empty()) << juce::JSON::toString (eventsFor ("set", "TRANSCODE_COMPLETE").front());
+    EXPECT_TRUE (source.existsAsFile()) << "the source went before its file was on the disk";
+    EXPECT_EQ (logger.count ("WatchedWork:"), 0);
+
+    flush.gate->open();
+    const auto done = completion ("set");
+    ASSERT_TRUE (done.isObject()) << "no answer";
+    EXPECT_TRUE (static_cast<bool> (done.getProperty ("transcoded", {}))) << juce::JSON::toString (done);
+    EXPECT_TRUE (juce::File (done.getProperty ("path", {}).toString()).existsAsFile());
+    EXPECT_FALSE (source.exists());
+    EXPECT_EQ (logger.count ("Transcoder: Success -> "), 1);
+    EXPECT_EQ (eventsFor ("set", "TRANSCODE_COMPLETE").size(), 1u);
+}
+
+// What comes while an import's flush is held, after its last read: a cancel before it settles is
+// answered "Cancelled" and leaves no file; the end lets it finish and answer when the flush ends
+// within the end's bound, and lets it go past that bound, unanswered, its source kept and no file
+// left (the flush returning afterwards changes nothing). The answer, the log, the source and the
+// song folder agree each time.
+TEST_F (Transcoder, WhatComesDuringAHeldFlushLeavesAnswerSourceAndFileAgreeing)
+{
+    enum class Then { cancel, theEndWithinItsBound, theEndPastItsBound };
+    struct Case
+    {
+        const char* name;
+        Then then;
+        double heldMs;           // on the watch's clock, before the flush returns
+        const char* answer;      // the answer's error ("" for a success; null: no answer)
+        const char* logged;      // the log line that says what became of it
+        bool fileKept, sourceKept;
+    };
+    const Case cases[] = {
+        { "a cancel", Then::cancel, 1500.0, "Cancelled", "cancelled; no file written; its source is deleted", false, false },
+        { "the end, the flush within its bound", Then::theEndWithinItsBound, 1500.0, "", "Transcoder: Success -> ", true, false },
+        { "the end, the flush past its bound", Then::theEndPastItsBound, 6500.0, nullptr, "not imported (the program ends); its source is kept", false, true },
+    };
+    static_assert (WatchedWork::stopGraceMs < 1500.0 && 1500.0 < WatchedWork::ownWorkStopBoundMs && WatchedWork::ownWorkStopBoundMs < 6500.0);
+    const auto original = temp / "original.wav";
+    ASSERT_TRUE (writeAudioFile (original, makeNoise (2, 44100 * 2, 0.5f, 6), 44100.0, FixtureFormat::wav16));
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        thread = std::make_unique<TranscoderThread> (formats, [this] { return root; }, [this] (const juce::var& event)
+        {
+            std::scoped_lock sl (lock);
+            events.push_back (event);
+        });
+        ManualWatchClock clock;
+        thread->setClockForTesting (clock.reader());
+        HeldFlush flush;
+        const auto source = temp / "show.wav";
+        ASSERT_TRUE (original.copyFileTo (source));
+        const auto logged = logger.count (c.logged);
+        auto job = pathJob (c.name, source, "imp1", "Songs/s1");
+        job.deleteSourceAfter = true;
+        thread->enqueue (job);
+        ASSERT_TRUE (flush.gate->waitUntilReached());
+        ASSERT_FALSE (eventsFor (c.name, "TRANSCODE_PROGRESS").empty());
+        EXPECT_EQ ((int) eventsFor (c.name, "TRANSCODE_PROGRESS").back().getProperty ("progress", {}), 95) << "the last step is under way";
+
+        std::thread ender;
+        // Whatever way the case ends, the flush is let through before the end is waited for.
+        struct JoinAtEnd
+        {
+            HeldFlush& flush;
+            std::thread& ender;
+            ~JoinAtEnd()
+            {
+                flush.gate->open();
+                if (ender.joinable())
+                    ender.join();
+            }
+        } joinAtEnd { flush, ender };
+        if (c.then == Then::cancel)
+            thread->cancelAll();
+        else
+            ender = std::thread ([this] { thread.reset(); });
+        const auto letGo = logger.count ("WatchedWork: a job to transcode it");
+        ASSERT_TRUE (clock.advance (c.heldMs, [&] { return logger.count ("WatchedWork: a job to transcode it") > letGo; }));
+        if (c.then == Then::theEndPastItsBound)
+            ender.join(); // the end returned while the flush is still held
+        flush.gate->open();
+        if (c.then == Then::theEndWithinItsBound)
+            ender.join();
+        if (c.then == Then::cancel)
+        {
+            ASSERT_TRUE (completion (c.name).isObject()) << "no answer";
+        }
+        thread.reset();
+        for (int i = 0; i < 2000 && workersStillStuck() > 0; ++i)
+            juce::Thread::sleep (10);
+
+        const auto answers = eventsFor (c.name, "TRANSCODE_COMPLETE");
+        ASSERT_EQ (answers.size(), c.answer != nullptr ? 1u : 0u);
+        const auto kept = root.findChildFiles (juce::File::findFiles, true, "*");
+        if (c.answer != nullptr)
+        {
+            EXPECT_EQ (answers[0].getProperty ("error", {}).toString(), juce::String (c.answer)) << juce::JSON::toString (answers[0]);
+            EXPECT_EQ ((bool) answers[0].getProperty ("transcoded", {}), c.fileKept);
+            if (c.fileKept)
+            {
+                ASSERT_EQ (kept.size(), 1);
+                EXPECT_EQ (answers[0].getProperty ("path", {}).toString(), kept[0].getFullPathName());
+            }
+        }
+        EXPECT_EQ (kept.size(), c.fileKept ? 1 : 0) << (kept.isEmpty() ? juce::String() : kept[0].getFullPathName());
+        EXPECT_EQ (source.existsAsFile(), c.sourceKept);
+        EXPECT_EQ (logger.count (c.logged), logged + 1);
+        for (const auto& file : kept)
+            file.deleteFile();
+        source.deleteFile();
+    }
+}
+
+// A source gone by the time its job opens it, or one that is no regular file, is a failure naming
+// no file: the job writes no raw copy and leaves what is there where it was.
+TEST_F (Transcoder, ASourceThatIsGoneOrNoFileIsNotFoundAndNamesNoFile)
+{
+    const auto gone = temp / "gone.wav";
+    const auto fifo = temp / "pipe.wav";
+    ASSERT_EQ (::mkfifo (fifo.getFullPathName().toRawUTF8(), 0600), 0);
+    const auto folder = temp / "folder.wav";
+    ASSERT_TRUE (folder.createDirectory());
+    for (const auto& source : { gone, fifo, folder })
+    {
+        SCOPED_TRACE (source.getFileName());
+        auto job = pathJob (source.getFileName(), source, "t1");
+        job.deleteSourceAfter = true;
+        const auto event = run (job);
+        ASSERT_TRUE (event.isObject()) << "no answer";
+        EXPECT_FALSE (static_cast<bool> (event.getProperty ("transcoded", true)));
+        EXPECT_EQ (event.getProperty ("error", {}).toString(), "Source file not found: " + source.getFullPathName());
+        EXPECT_FALSE (event.hasProperty ("path")) << juce::JSON::toString (event);
+        EXPECT_TRUE (root.findChildFiles (juce::File::findFiles, true, "*").isEmpty());
+    }
+    EXPECT_TRUE (fifo.exists());
+    EXPECT_TRUE (folder.isDirectory());
 }
 } // namespace
 } // namespace quorvelle::test

@@ -1,8 +1,10 @@
 // The watch over jobs that read files: each job is told one outcome, a read that stops showing
 // signs of life is let go (failed when it stalls, released when its own stop was raised, stopped
-// when the owner ends), and a thread limit costs time, never an item.
+// when the owner ends), work a job does itself is never taken for a held read, a settled outcome
+// is never overturned, and a thread limit costs time, never an item.
 #include "audio/loading/WatchedWork.h"
 
+#include "tests/support/ManualWatchClock.h"
 #include "tests/support/ThreadGate.h"
 
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -39,6 +42,13 @@ struct Told
     WatchedWork::Ended to (const juce::String& name)
     {
         return [this, name] (WorkOutcome outcome, const juce::String& why) { add (name, outcome, why); };
+    }
+    // What `name` was told so far, without waiting.
+    std::vector<std::pair<WorkOutcome, juce::String>> now (const juce::String& name)
+    {
+        const std::scoped_lock lock (mutex);
+        const auto found = outcomes.find (name);
+        return found != outcomes.end() ? found->second : std::vector<std::pair<WorkOutcome, juce::String>>();
     }
 
     std::mutex mutex;
@@ -178,6 +188,125 @@ TEST (WatchedWork, TheEndAndAJobsOwnStopNeverWaitOnAHeldRead)
     releaseGate.open();
     stopGate.open();
     EXPECT_TRUE (stuckCountReturnsTo (stuckBefore));
+}
+
+// Where a job is held, and what comes while it is: the watch lets go only of a job held in a read
+// (stalled, at the stop after the grace, or released once its own stop is raised). A job held in
+// its own work after its last read (a long flush) is quiet for longer than the stall limit and
+// the grace and ends with its own outcome; at the stop it is let go only after the own-work bound.
+// A job that settled its outcome is never let go; a job let go can no longer settle.
+TEST (WatchedWork, OnlyAJobHeldInAReadIsLetGoAndASettledOutcomeStands)
+{
+    enum class Held { inARead, inItsOwnWork, settled };
+    enum class Then { nothing, theStop, itsOwnStop };
+    struct Case
+    {
+        const char* name;
+        Held held;
+        Then then;
+        std::optional<WorkOutcome> toldWithinTheStallLimit, toldLongAfter; // empty: nothing told yet
+        const char* reason;                                               // what the watch's reason starts with
+        bool settles;                                                     // what settle answers once it goes on
+    };
+    const Case cases[] = {
+        { "a read, quiet past the stall limit", Held::inARead, Then::nothing, {}, WorkOutcome::failed, "stalled: no progress in", false },
+        { "a read at the stop", Held::inARead, Then::theStop, WorkOutcome::stopped, WorkOutcome::stopped, "stopped: no sign of life", false },
+        { "a read when its own stop is raised", Held::inARead, Then::itsOwnStop, WorkOutcome::released, WorkOutcome::released, "released:", false },
+        { "its own work, quiet past the stall limit", Held::inItsOwnWork, Then::nothing, {}, {}, "", true },
+        { "its own work when its own stop is raised", Held::inItsOwnWork, Then::itsOwnStop, {}, {}, "", true },
+        { "its own work at the stop", Held::inItsOwnWork, Then::theStop, {}, WorkOutcome::stopped, "stopped: still in its own work", false },
+        { "settled, quiet past the stall limit", Held::settled, Then::nothing, {}, {}, "", true },
+        { "settled at the stop", Held::settled, Then::theStop, {}, {}, "", true },
+    };
+    constexpr double stallLimit = 2000.0;
+    static_assert (WatchedWork::stopGraceMs < 1500.0 && 1500.0 < stallLimit && WatchedWork::ownWorkStopBoundMs < 8000.0 - stallLimit);
+    const auto stuckBefore = workersStillStuck();
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        Told told;
+        ThreadGate gate;
+        ManualWatchClock clock;
+        std::atomic<bool> ownStop { false }, returned { false };
+        std::optional<bool> settled;
+        // Whatever way the case ends, the job is let through and has returned before what it uses
+        // goes.
+        struct LetThrough
+        {
+            ThreadGate& gate;
+            std::atomic<bool>& returned;
+            ~LetThrough()
+            {
+                gate.open();
+                for (int i = 0; i < 2000 && ! returned.load(); ++i)
+                    std::this_thread::sleep_for (std::chrono::milliseconds (10));
+            }
+        } letThrough { gate, returned };
+        {
+            WatchedWork work ("test it");
+            work.setClockForTesting (clock.reader());
+            work.setStallLimitForTesting (stallLimit);
+            auto held = job ([&] (const StopCheck& stop, juce::String&)
+            {
+                // A read whose bytes met a format's code: the watch is armed, and it beats.
+                DecodeWatch::arm();
+                stop();
+                bool settledFirst = false;
+                if (c.held == Held::settled)
+                    settledFirst = WatchedWork::settle();
+                if (c.held == Held::inItsOwnWork)
+                {
+                    const WatchedWork::OwnWork own;
+                    gate.pass();
+                }
+                else
+                {
+                    gate.pass();
+                }
+                settled = c.held == Held::settled ? settledFirst : WatchedWork::settle();
+                returned = true;
+                return WorkOutcome::done;
+            }, told.to ("job"));
+            held.shouldStop = [&] { return ownStop.load(); };
+            ASSERT_TRUE (work.launch (std::move (held)));
+            ASSERT_TRUE (gate.waitUntilReached());
+            if (c.then == Then::theStop)
+                work.stop();
+            if (c.then == Then::itsOwnStop)
+                ownStop = true;
+
+            // Past the grace, short of the stall limit.
+            const auto letGo = [&] { return ! told.now ("job").empty(); };
+            ASSERT_TRUE (clock.advance (1500.0, letGo));
+            auto sofar = told.now ("job");
+            ASSERT_EQ (sofar.size(), c.toldWithinTheStallLimit.has_value() ? 1u : 0u);
+            if (sofar.empty())
+            {
+                // Far past the stall limit with the grace, and past the stop's own-work bound.
+                ASSERT_TRUE (clock.advance (6500.0, letGo));
+                sofar = told.now ("job");
+                ASSERT_EQ (sofar.size(), c.toldLongAfter.has_value() ? 1u : 0u);
+            }
+            if (! sofar.empty())
+            {
+                EXPECT_EQ (workOutcomeName (sofar[0].first), juce::String (workOutcomeName (*c.toldLongAfter)));
+                EXPECT_TRUE (sofar[0].second.startsWith (c.reason)) << sofar[0].second;
+                EXPECT_EQ (work.abandonedCount(), 1);
+            }
+            gate.open();
+            for (int i = 0; i < 2000 && ! returned.load(); ++i)
+                std::this_thread::sleep_for (std::chrono::milliseconds (10));
+            ASSERT_TRUE (returned.load());
+        }
+        EXPECT_EQ (settled, std::optional<bool> (c.settles));
+        const auto all = told.of ("job");
+        ASSERT_EQ (all.size(), 1u) << "told once";
+        if (c.settles)
+        {
+            EXPECT_EQ (all[0].first, WorkOutcome::done) << "the job's own outcome";
+        }
+        EXPECT_TRUE (stuckCountReturnsTo (stuckBefore));
+    }
 }
 
 // A batch under a thread limit: with some threads to be had every item runs, at most that many at
