@@ -341,6 +341,7 @@ TEST (StalledReadsE2E, AHungPadReadIsAnsweredAsStalledAndHoldsNoOtherPad)
     const auto [status, ms] = program.quit ("SIGTERM");
     EXPECT_EQ (status, 0) << program.process.stderrText();
 }
+
 // An import on a slow disk (the flush of its FLAC file held), and what comes as its last step
 // begins (progress 95): the quit, a cancel, or nothing while the flush outlasts the stall limit.
 // The answer, the log, the source and the song folder agree: a quit lets the import finish and

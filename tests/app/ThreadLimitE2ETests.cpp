@@ -7,6 +7,7 @@
 // started (the workers themselves are refused) and after they have run once (the threads they
 // start per job are refused). A pad refused under the limit is not marked bad for it: the same
 // update is served once the limit is lifted.
+#include "PidsGroup.h"
 #include "ProgramProcess.h"
 #include "TypedSongEvents.h"
 
@@ -34,129 +35,6 @@ namespace
 {
 constexpr int startupMs = 45000;
 constexpr int answerMs = 30000; // bounds that only turn a hang into a failure
-// How long the group's task count must stay unchanged before the program counts as idle: longer
-// than the second a watching thread stays up with no job before it ends by itself.
-constexpr int idleMs = 2000;
-
-std::string readText (const std::string& path)
-{
-    std::ifstream in (path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// Writes `text` to a control group file; "" when done, else why not.
-std::string writeText (const std::string& path, const std::string& text)
-{
-    const int fd = ::open (path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return "open " + path + ": " + std::strerror (errno);
-    const auto written = ::write (fd, text.data(), text.size());
-    const int error = errno;
-    ::close (fd);
-    return written == (ssize_t) text.size() ? std::string() : "write " + path + ": " + std::strerror (error);
-}
-
-std::set<std::string> lineSet (const std::string& text)
-{
-    std::set<std::string> lines;
-    std::istringstream in (text);
-    for (std::string line; std::getline (in, line);)
-        if (! line.empty())
-            lines.insert (line);
-    return lines;
-}
-
-// A pids control group of this test's own, made beside the one the test runs in and removed at
-// the end; whatever is still in it then goes back to the test's group first.
-class PidsGroup
-{
-public:
-    PidsGroup()
-    {
-        const auto own = ownGroup();
-        if (own.empty())
-        {
-            why = "no pids controller among this process's control groups (/proc/self/cgroup)";
-            return;
-        }
-        parent = "/sys/fs/cgroup/pids" + (own == "/" ? std::string() : own);
-        const auto candidate = parent + "/quorvelle-thread-limit-" + std::to_string (::getpid());
-        if (::mkdir (candidate.c_str(), 0755) != 0)
-        {
-            why = "mkdir " + candidate + ": " + std::strerror (errno);
-            return;
-        }
-        path = candidate;
-    }
-    ~PidsGroup()
-    {
-        if (path.empty())
-            return;
-        writeText (path + "/pids.max", "max");
-        // Emptied (the program ends before this), it can be removed; a task still leaving it
-        // (being reaped) keeps it busy for a moment.
-        waitUntil ([this]
-        {
-            for (const auto& pid : lineSet (readText (path + "/cgroup.procs")))
-                writeText (parent + "/cgroup.procs", pid);
-            return ::rmdir (path.c_str()) == 0 || errno == ENOENT;
-        }, 10000, 10);
-    }
-
-    bool made() const { return ! path.empty(); }
-    const std::string& whyNot() const { return why; }
-
-    std::string add (int pid) const { return writeText (path + "/cgroup.procs", std::to_string (pid)); }
-    std::string limit (const std::string& max) const { return writeText (path + "/pids.max", max); }
-    int current() const { return std::atoi (readText (path + "/pids.current").c_str()); }
-    std::set<std::string> tasks() const { return lineSet (readText (path + "/tasks")); }
-    // How many times the limit has refused a new task in this group.
-    int refusals() const
-    {
-        const auto events = readText (path + "/pids.events");
-        return events.rfind ("max ", 0) == 0 ? std::atoi (events.c_str() + 4) : -1;
-    }
-
-    // Waits until the task count has not changed for `idleMs`; that count, or -1.
-    int settled() const
-    {
-        auto count = current();
-        auto since = std::chrono::steady_clock::now();
-        const bool stable = waitUntil ([&]
-        {
-            const auto now = current();
-            if (now != count)
-            {
-                count = now;
-                since = std::chrono::steady_clock::now();
-            }
-            return std::chrono::steady_clock::now() - since >= std::chrono::milliseconds (idleMs);
-        }, 60000, 10);
-        return stable ? count : -1;
-    }
-
-private:
-    static std::string ownGroup()
-    {
-        std::istringstream in (readText ("/proc/self/cgroup"));
-        for (std::string line; std::getline (in, line);)
-        {
-            // hierarchy-ID:controller-list:path
-            const auto first = line.find (':'), second = line.find (':', first + 1);
-            if (first == std::string::npos || second == std::string::npos)
-                continue;
-            std::istringstream controllers (line.substr (first + 1, second - first - 1));
-            for (std::string controller; std::getline (controllers, controller, ',');)
-                if (controller == "pids")
-                    return line.substr (second + 1);
-        }
-        return {};
-    }
-
-    std::string parent, path, why;
-};
 
 juce::String base64 (const juce::String& text) { return juce::Base64::toBase64 (text.toRawUTF8(), text.getNumBytesAsUTF8()); }
 
