@@ -56,22 +56,6 @@ std::vector<std::string> ownHome (const juce::File& home, std::vector<std::strin
     return more;
 }
 
-// The typed EXPORT_MIX end of a line: "EXPORT_MIX_COMPLETE", "EXPORT_MIX_ERROR <message>", or empty.
-juce::String exportEnd (const juce::var& line)
-{
-    juce::MemoryOutputStream bytes;
-    const auto* message = typed_device_events_detail::typedMessageOf (line, bytes);
-    if (message == nullptr)
-        return {};
-    if (message->payload_as_ExportMixCompleteEvent() != nullptr)
-        return "EXPORT_MIX_COMPLETE";
-    if (const auto* e = message->payload_as_ExportMixErrorEvent())
-        return "EXPORT_MIX_ERROR " + typed_device_events_detail::text (e->message());
-    if (message->payload_as_ExportMixCancelledEvent() != nullptr)
-        return "EXPORT_MIX_CANCELLED";
-    return {};
-}
-
 // The amplitude of `frequency` in channel 0 over [from, from + n): a single-bin DFT, so the other
 // stems' tones (hundreds of hertz away over a window of a tenth of a second and more) stay out.
 double toneLevel (const juce::AudioBuffer<float>& audio, int from, int n, double frequency, double sampleRate)

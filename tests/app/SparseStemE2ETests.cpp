@@ -61,22 +61,6 @@ float peakOf (const std::vector<std::vector<float>>& channels)
     return peak;
 }
 
-// The typed EXPORT_MIX_COMPLETE or EXPORT_MIX_ERROR of a line, as its action name; empty for any other.
-juce::String exportEnd (const juce::var& line)
-{
-    juce::MemoryOutputStream bytes;
-    const auto* message = typed_device_events_detail::typedMessageOf (line, bytes);
-    if (message == nullptr)
-        return {};
-    if (message->payload_as_ExportMixCompleteEvent() != nullptr)
-        return "EXPORT_MIX_COMPLETE";
-    if (const auto* e = message->payload_as_ExportMixErrorEvent())
-        return "EXPORT_MIX_ERROR " + typed_device_events_detail::text (e->message());
-    if (message->payload_as_ExportMixCancelledEvent() != nullptr)
-        return "EXPORT_MIX_CANCELLED";
-    return {};
-}
-
 class SparseStemE2E : public testing::Test
 {
 protected:

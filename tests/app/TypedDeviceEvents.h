@@ -84,4 +84,22 @@ inline juce::var typedDeviceEvent (const juce::var& line)
         return makeObject ({ { "action", "DEBUG_LOG" }, { "message", text (log->message()) } });
     return {};
 }
+
+// The typed EXPORT_MIX end of a line, as its action name ("EXPORT_MIX_COMPLETE",
+// "EXPORT_MIX_CANCELLED", "EXPORT_MIX_ERROR <message>"); empty for any other line.
+inline juce::String exportEnd (const juce::var& line)
+{
+    using namespace typed_device_events_detail;
+    juce::MemoryOutputStream bytes;
+    const auto* message = typedMessageOf (line, bytes);
+    if (message == nullptr)
+        return {};
+    if (message->payload_as_ExportMixCompleteEvent() != nullptr)
+        return "EXPORT_MIX_COMPLETE";
+    if (const auto* e = message->payload_as_ExportMixErrorEvent())
+        return "EXPORT_MIX_ERROR " + text (e->message());
+    if (message->payload_as_ExportMixCancelledEvent() != nullptr)
+        return "EXPORT_MIX_CANCELLED";
+    return {};
+}
 } // namespace quorvelle::test
