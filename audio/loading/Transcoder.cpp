@@ -668,7 +668,10 @@ WorkOutcome TranscoderThread::saveRawFallback (TranscodeJob& job, const juce::St
         copied = false;
     if (! copied)
     {
-        // Nothing was stored: the answer names no file rather than one that was not written.
+        // Nothing was stored: the answer names no file rather than one that was not written, and
+        // the partial copy is gone before the answer leaves.
+        if (replacement != nullptr)
+            replacement->abandon();
         juce::Logger::writeToLog ("Transcoder: Fallback copy failed -> " + target.getFullPathName() + " | reason=" + reason
                                   + (job.deleteSourceAfter && job.sourcePath.isNotEmpty() && juce::File (job.sourcePath).exists() ? "; its source is kept" : ""));
         sendComplete (job, {}, false, {}, error, {});
