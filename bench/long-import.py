@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """A 30-minute stereo WAV of noise (44.1 kHz, 16 bits, about 318 MB; its two channels apart, so its
-FLAC file is hardly smaller) imported through the real program with deleteSourceAfterRead, against the `flac` command-line tool encoding the same file, in one run.
+FLAC file is hardly smaller) imported through the real program with deleteSourceAfterRead, against
+the `flac` command-line tool encoding the same file, in one run.
 
-The WAV is made with sox in a temporary folder (under TMPDIR, on the disk to measure) and read once, so that both find it in the page cache. The program
-(`quorvelle --bridge-stdio`, a fresh HOME in that folder) is timed from the SAVE_AND_TRANSCODE_FROM_PATH
-line to its TRANSCODE_COMPLETE, on a copy of the WAV (the import deletes its source): its FLAC file
-(level 5) is committed (flushed to the disk) before the answer. The peer is `flac -5` of the same
-WAV, then an fsync of its output, so that both times include the file reaching the disk; `flac`'s
-own time is given too. The import counts as done only when the answer says transcoded, its file is
-there with the answer's size, and its source is gone. Timings are printed, never judged.
+The WAV is made with sox in a temporary folder (under TMPDIR, on the disk to measure) and read once,
+so that both find it in the page cache. The program (`quorvelle --bridge-stdio`, a fresh HOME in
+that folder) is timed from the SAVE_AND_TRANSCODE_FROM_PATH line to its TRANSCODE_COMPLETE, on a
+copy of the WAV (the import deletes its source): its FLAC file (level 5) is committed (flushed to
+the disk) before the answer. The peer is `flac -5` of the same WAV, then an fsync of its output, so
+that both times include the file reaching the disk; `flac`'s own time is given too. The import
+counts as done only when the answer says transcoded, its file is there with the answer's size, and
+its source is gone. Timings are printed, never judged.
 
     python3 bench/long-import.py [build-dir]
 

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <functional>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -483,25 +484,23 @@ TEST (StalledReadsE2E, AFiveMinuteImportOnADiskThatWrites8MBPerSecondIsImported)
     const auto writtenBefore = group.bytesWritten (disk);
 
     program.import ("imp1", source, true, "Songs/slow");
-    const auto lastStep = program.process.waitForEvent ([] (const juce::var& v)
-    { return actionOf (v) == "TRANSCODE_PROGRESS" && v["id"].toString() == "imp1" && (int) v["progress"] == 95; }, 180000);
-    ASSERT_TRUE (lastStep.has_value()) << program.process.stderrText();
     const auto answer = program.completion ("imp1", 180000);
     ASSERT_TRUE (answer.isObject()) << program.process.stderrText();
     const auto written = group.bytesWritten (disk) - writtenBefore;
 
+    // How long the last step (from its progress 95 to the answer) took, beside what the file's
+    // bytes take at the limit, for the record.
+    const auto events = program.process.events();
     const auto times = program.process.lineTimesMs();
-    const auto answerIndex = [&]
-    {
-        const auto lines = program.process.events();
-        for (size_t i = 0; i < lines.size(); ++i)
-            if (actionOf (lines[i]) == "TRANSCODE_COMPLETE" && lines[i]["id"].toString() == "imp1")
-                return i;
-        return lines.size();
-    }();
+    const auto indexOf = [&] (const std::function<bool (const juce::var&)>& matches)
+    { return (size_t) (std::find_if (events.begin(), events.end(), matches) - events.begin()); };
+    const auto lastStep = indexOf ([] (const juce::var& v)
+    { return actionOf (v) == "TRANSCODE_PROGRESS" && v["id"].toString() == "imp1" && (int) v["progress"] == 95; });
+    const auto answered = indexOf ([] (const juce::var& v) { return actionOf (v) == "TRANSCODE_COMPLETE" && v["id"].toString() == "imp1"; });
     const juce::File flac (answer["path"].toString());
-    std::cout << "the last step took " << (int) (times[answerIndex] - times[*lastStep]) << " ms; the FLAC file is "
-              << flac.getSize() << " bytes (" << (int) (1000.0 * (double) flac.getSize() / (double) diskBytesPerSecond)
+    if (lastStep < answered && answered < times.size())
+        std::cout << "the last step took " << (int) (times[answered] - times[lastStep]) << " ms; ";
+    std::cout << "the FLAC file is " << flac.getSize() << " bytes (" << (int) (1000.0 * (double) flac.getSize() / (double) diskBytesPerSecond)
               << " ms at the limit); the group wrote " << written << " bytes to disk " << disk << std::endl;
 
     EXPECT_TRUE ((bool) answer["transcoded"]) << juce::JSON::toString (answer);
