@@ -7,10 +7,13 @@
 // stall and ends with the quit; a stalled pad is answered and holds no other pad. Beside them, an
 // import's own last step on a slow disk (its flush held by QUORVELLE_TEST_HELD_FSYNC_MS) is never
 // taken for a stalled read, whatever comes during it, and a source gone before its job opens it is
-// answered as not found.
+// answered as not found. A five-minute import on a disk that writes 8 MB/s (a blkio control group of
+// the test's own) is imported whole with the shipped stall limit.
+#include "BlkioGroup.h"
 #include "ProgramProcess.h"
 #include "TypedSongEvents.h"
 
+#include "platform/FileHash.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/TempFolder.h"
 
@@ -18,6 +21,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <functional>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -449,6 +453,73 @@ TEST (StalledReadsE2E, ImportsOfASourceGoneMeanwhileNameOnlyFilesThatAreThere)
     EXPECT_FALSE (source.exists());
     for (const auto& file : program.root.getChildFile ("Songs/ten").findChildFiles (juce::File::findFiles, true, "*"))
         EXPECT_TRUE (named.contains (file.getFullPathName())) << file.getFullPathName() << " is named by no answer";
+    EXPECT_EQ (program.quit ("SIGTERM").first, 0) << program.process.stderrText();
+}
+
+// A five-minute stereo WAV of noise (about 53 MB; its FLAC file hardly smaller) imported with its
+// source deleted, while everything the program writes to the disk of its storage root is held to
+// 8 MB/s, as on a USB stick or an SD card, and with the shipped stall limit: the flush of the FLAC
+// file then takes longer than that limit, and is no stall. The answer names the file, which is
+// there with the answer's size and hash; the source is deleted; the log says Success; and the
+// group's writes to the disk show the limit was in the way.
+TEST (StalledReadsE2E, AFiveMinuteImportOnADiskThatWrites8MBPerSecondIsImported)
+{
+    constexpr long long diskBytesPerSecond = 8000000;
+    BlkioGroup group;
+    if (! group.made())
+        GTEST_SKIP() << "no blkio control group for the test: " << group.whyNot();
+    TempFolder temp;
+    const auto source = noiseWav (temp, "set.wav", 300.0, 44100.0);
+    ASSERT_TRUE (source.existsAsFile());
+    Program program (1);
+    ASSERT_TRUE (program.root.isDirectory()) << program.process.stderrText();
+    std::string whyNot;
+    const auto disk = BlkioGroup::diskOf (program.root.getFullPathName().toStdString(), whyNot);
+    if (disk.empty())
+        GTEST_SKIP() << "no disk to hold to a rate: " << whyNot;
+    if (const auto refused = group.add (program.process.processId()); ! refused.empty())
+        GTEST_SKIP() << "the program cannot join the blkio control group: " << refused;
+    if (const auto refused = group.limitWrites (disk, diskBytesPerSecond); ! refused.empty())
+        GTEST_SKIP() << "the blkio control group takes no write limit for disk " << disk << ": " << refused;
+    const auto writtenBefore = group.bytesWritten (disk);
+
+    program.import ("imp1", source, true, "Songs/slow");
+    const auto answer = program.completion ("imp1", 180000);
+    ASSERT_TRUE (answer.isObject()) << program.process.stderrText();
+    const auto written = group.bytesWritten (disk) - writtenBefore;
+
+    // How long the last step (from its progress 95 to the answer) took, beside what the file's
+    // bytes take at the limit, for the record.
+    const auto events = program.process.events();
+    const auto times = program.process.lineTimesMs();
+    const auto indexOf = [&] (const std::function<bool (const juce::var&)>& matches)
+    { return (size_t) (std::find_if (events.begin(), events.end(), matches) - events.begin()); };
+    const auto lastStep = indexOf ([] (const juce::var& v)
+    { return actionOf (v) == "TRANSCODE_PROGRESS" && v["id"].toString() == "imp1" && (int) v["progress"] == 95; });
+    const auto answered = indexOf ([] (const juce::var& v) { return actionOf (v) == "TRANSCODE_COMPLETE" && v["id"].toString() == "imp1"; });
+    const juce::File flac (answer["path"].toString());
+    if (lastStep < answered && answered < times.size())
+        std::cout << "the last step took " << (int) (times[answered] - times[lastStep]) << " ms; ";
+    std::cout << "the FLAC file is " << flac.getSize() << " bytes (" << (int) (1000.0 * (double) flac.getSize() / (double) diskBytesPerSecond)
+              << " ms at the limit); the group wrote " << written << " bytes to disk " << disk << std::endl;
+
+    EXPECT_TRUE ((bool) answer["transcoded"]) << juce::JSON::toString (answer);
+    EXPECT_FALSE (answer.hasProperty ("error")) << juce::JSON::toString (answer);
+    ASSERT_TRUE (flac.existsAsFile()) << juce::JSON::toString (answer);
+    const auto kept = program.root.getChildFile ("Songs/slow").findChildFiles (juce::File::findFiles, true, "*");
+    ASSERT_EQ (kept.size(), 1);
+    EXPECT_EQ (kept[0], flac);
+    EXPECT_EQ (static_cast<juce::int64> (answer["sizeBytes"]), flac.getSize());
+    juce::FileInputStream in (flac);
+    EXPECT_EQ (answer["contentHash"].toString(), platform::sha256Hex (in));
+    EXPECT_FALSE (source.exists());
+    const auto log = program.process.stderrText();
+    EXPECT_NE (log.find ("Transcoder: Success -> " + flac.getFullPathName().toStdString()), std::string::npos) << log;
+    EXPECT_NE (log.find ("; its source is deleted"), std::string::npos) << log;
+    EXPECT_EQ (log.find ("import stalled"), std::string::npos) << log;
+    EXPECT_EQ (program.completions ("imp1").size(), 1u);
+    // The flush went through the limit: the group wrote to the disk.
+    EXPECT_GT (written, 0) << "the group wrote nothing to disk " << disk;
     EXPECT_EQ (program.quit ("SIGTERM").first, 0) << program.process.stderrText();
 }
 } // namespace
