@@ -31,14 +31,21 @@ struct OriginalShape
     juce::int64 length = 0;
 };
 
-// A stem's original (any url the song load reads) with the lead pad; null with `why` when it cannot
-// be had. `fetched` holds the bytes of a fetched original for as long as the reader reads them.
+// A stem's original, when it is a local file, with the lead pad; null with `why` when it cannot be
+// had without a fetch. `fetched` holds the bytes of a fetched original for as long as the reader reads them.
 std::unique_ptr<juce::AudioFormatReader> openOriginal (const LoadClient& client, const StretchCacheStem& stem, double leadPadSeconds,
                                                        juce::MemoryBlock& fetched, juce::String& why, const StopCheck& stop)
 {
     if (stem.url.isEmpty())
     {
         why = "the stem names no original";
+        return nullptr;
+    }
+    // An original the load would fetch is not fetched to measure its cached file: the cache is
+    // there so that a song comes back without its origin.
+    if (! stem.url.startsWith ("/") && ! stem.url.startsWith ("file://"))
+    {
+        why = "the original is not a local file";
         return nullptr;
     }
     auto reader = openPooledStem (client.formats(), stem.url, { "activateFromStretchCache: ", false, 15000, leadPadSeconds }, fetched, &why,
