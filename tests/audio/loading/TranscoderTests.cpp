@@ -101,6 +101,9 @@ protected:
     std::vector<juce::var> events;
     // Sees each event as the transcoder sends it, on the transcoder's thread (under `lock`).
     std::function<void (const juce::var&)> observe;
+    // The watch's clock of a test that moves it: it outlives every transcoder (the destructor ends
+    // the transcoder first), whose watch reads it until its last turn, however the test ends.
+    ManualWatchClock clock;
     std::unique_ptr<TranscoderThread> thread;
 };
 
@@ -561,7 +564,6 @@ struct HeldFlush
 // not taken for a stalled read. It ends done, and its temporary source goes only then.
 TEST_F (Transcoder, AFlushHeldPastTheStallLimitEndsDoneAndTheSourceGoesOnlyThen)
 {
-    ManualWatchClock clock;
     thread->setClockForTesting (clock.reader());
     thread->setStallLimitForTesting (2000.0);
     HeldFlush flush;
@@ -620,7 +622,6 @@ TEST_F (Transcoder, WhatComesDuringAHeldFlushLeavesAnswerSourceAndFileAgreeing)
             std::scoped_lock sl (lock);
             events.push_back (event);
         });
-        ManualWatchClock clock;
         thread->setClockForTesting (clock.reader());
         HeldFlush flush;
         const auto source = temp / "show.wav";
