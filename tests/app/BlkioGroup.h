@@ -7,6 +7,7 @@
 // test's skip.
 #pragma once
 
+#include "ControlGroupFiles.h"
 #include "tests/support/WaitUntil.h"
 
 #include <cerrno>
@@ -26,25 +27,8 @@ namespace quorvelle::test
 {
 namespace blkio_group_detail
 {
-inline std::string readText (const std::string& path)
-{
-    std::ifstream in (path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// Writes `text` to a control group file; "" when done, else why not.
-inline std::string writeText (const std::string& path, const std::string& text)
-{
-    const int fd = ::open (path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return "open " + path + ": " + std::strerror (errno);
-    const auto written = ::write (fd, text.data(), text.size());
-    const int error = errno;
-    ::close (fd);
-    return written == (ssize_t) text.size() ? std::string() : "write " + path + ": " + std::strerror (error);
-}
+using control_group::readText;
+using control_group::writeText;
 
 inline std::string trimmed (std::string text)
 {
@@ -82,7 +66,7 @@ public:
         // (being reaped) keeps it busy for a moment.
         waitUntil ([this]
         {
-            for (const auto& pid : lines (blkio_group_detail::readText (path + "/cgroup.procs")))
+            for (const auto& pid : control_group::lineSet (blkio_group_detail::readText (path + "/cgroup.procs")))
                 blkio_group_detail::writeText (parent + "/cgroup.procs", pid);
             return ::rmdir (path.c_str()) == 0 || errno == ENOENT;
         }, 10000, 10);
@@ -137,32 +121,7 @@ public:
     }
 
 private:
-    static std::set<std::string> lines (const std::string& text)
-    {
-        std::set<std::string> found;
-        std::istringstream in (text);
-        for (std::string line; std::getline (in, line);)
-            if (! line.empty())
-                found.insert (line);
-        return found;
-    }
-
-    static std::string ownGroup()
-    {
-        std::istringstream in (blkio_group_detail::readText ("/proc/self/cgroup"));
-        for (std::string line; std::getline (in, line);)
-        {
-            // hierarchy-ID:controller-list:path
-            const auto first = line.find (':'), second = line.find (':', first + 1);
-            if (first == std::string::npos || second == std::string::npos)
-                continue;
-            std::istringstream controllers (line.substr (first + 1, second - first - 1));
-            for (std::string controller; std::getline (controllers, controller, ',');)
-                if (controller == "blkio")
-                    return line.substr (second + 1);
-        }
-        return {};
-    }
+    static std::string ownGroup() { return control_group::ownGroup ("blkio"); }
 
     std::string parent, path, why;
 };

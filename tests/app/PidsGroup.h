@@ -5,6 +5,7 @@
 // test's skip.
 #pragma once
 
+#include "ControlGroupFiles.h"
 #include "tests/support/WaitUntil.h"
 
 #include <cerrno>
@@ -28,35 +29,9 @@ namespace pids_group_detail
 // than the second a watching thread stays up with no job before it ends by itself.
 inline constexpr int idleMs = 2000;
 
-inline std::string readText (const std::string& path)
-{
-    std::ifstream in (path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// Writes `text` to a control group file; "" when done, else why not.
-inline std::string writeText (const std::string& path, const std::string& text)
-{
-    const int fd = ::open (path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return "open " + path + ": " + std::strerror (errno);
-    const auto written = ::write (fd, text.data(), text.size());
-    const int error = errno;
-    ::close (fd);
-    return written == (ssize_t) text.size() ? std::string() : "write " + path + ": " + std::strerror (error);
-}
-
-inline std::set<std::string> lineSet (const std::string& text)
-{
-    std::set<std::string> lines;
-    std::istringstream in (text);
-    for (std::string line; std::getline (in, line);)
-        if (! line.empty())
-            lines.insert (line);
-    return lines;
-}
+using control_group::lineSet;
+using control_group::readText;
+using control_group::writeText;
 } // namespace pids_group_detail
 
 class PidsGroup
@@ -127,22 +102,7 @@ public:
     }
 
 private:
-    static std::string ownGroup()
-    {
-        std::istringstream in (pids_group_detail::readText ("/proc/self/cgroup"));
-        for (std::string line; std::getline (in, line);)
-        {
-            // hierarchy-ID:controller-list:path
-            const auto first = line.find (':'), second = line.find (':', first + 1);
-            if (first == std::string::npos || second == std::string::npos)
-                continue;
-            std::istringstream controllers (line.substr (first + 1, second - first - 1));
-            for (std::string controller; std::getline (controllers, controller, ',');)
-                if (controller == "pids")
-                    return line.substr (second + 1);
-        }
-        return {};
-    }
+    static std::string ownGroup() { return control_group::ownGroup ("pids"); }
 
     std::string parent, path, why;
 };
