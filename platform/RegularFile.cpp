@@ -4,6 +4,7 @@
 #include "platform/Utf8Text.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -16,6 +17,17 @@
 
 namespace quorvelle::platform
 {
+// The descriptor of an open regular file, shared by the streams that read it. A stream that finds
+// the file shorter than it was when opened (cut in place since) marks it.
+struct OpenDescriptor
+{
+    explicit OpenDescriptor (int fdIn) : fd (fdIn) {}
+    ~OpenDescriptor() { ::close (fd); }
+
+    const int fd;
+    std::atomic<bool> cut { false };
+};
+
 namespace
 {
 // A regular file read through its descriptor. The open never blocks (O_NONBLOCK) and the kind is
@@ -24,6 +36,19 @@ class RegularFileInputStream final : public juce::InputStream
 {
 public:
     static std::unique_ptr<juce::InputStream> open (const juce::File& file, juce::String& why)
+    {
+        juce::String identity;
+        juce::int64 size = 0;
+        const auto descriptor = openDescriptor (file, why, identity, size);
+        if (descriptor == nullptr)
+            return nullptr;
+        auto stream = std::make_unique<RegularFileInputStream> (descriptor, size);
+        stream->identity = identity;
+        return stream;
+    }
+
+    // The file opened and judged, with its identity and its size as opened; null with `why`.
+    static std::shared_ptr<OpenDescriptor> openDescriptor (const juce::File& file, juce::String& why, juce::String& identity, juce::int64& size)
     {
         const int fd = ::open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
         if (fd < 0)
@@ -38,16 +63,19 @@ public:
             why = "not a regular file";
             return nullptr;
         }
-        auto stream = std::unique_ptr<RegularFileInputStream> (new RegularFileInputStream (fd, (juce::int64) info.st_size, hungReadFrom ((juce::int64) info.st_size)));
-        stream->identity = juce::String ((juce::uint64) info.st_dev) + ":" + juce::String ((juce::uint64) info.st_ino) + ":"
-                           + juce::String ((juce::int64) info.st_size) + ":" + juce::String ((juce::int64) info.st_mtim.tv_sec) + "."
-                           + juce::String ((juce::int64) info.st_mtim.tv_nsec);
-        return stream;
+        size = (juce::int64) info.st_size;
+        identity = juce::String ((juce::uint64) info.st_dev) + ":" + juce::String ((juce::uint64) info.st_ino) + ":"
+                   + juce::String ((juce::int64) info.st_size) + ":" + juce::String ((juce::int64) info.st_mtim.tv_sec) + "."
+                   + juce::String ((juce::int64) info.st_mtim.tv_nsec);
+        return std::make_shared<OpenDescriptor> (fd);
+    }
+
+    RegularFileInputStream (std::shared_ptr<OpenDescriptor> descriptorIn, juce::int64 sizeIn)
+        : descriptor (std::move (descriptorIn)), size (sizeIn), hungFrom (hungReadFrom (sizeIn))
+    {
     }
 
     juce::String identity; // of the file as it was opened
-
-    ~RegularFileInputStream() override { ::close (fd); }
 
     juce::int64 getTotalLength() override { return size; }
     bool isExhausted() override { return position >= size; }
@@ -74,9 +102,13 @@ public:
         }
         for (;;)
         {
-            const auto n = ::pread (fd, dest, (size_t) maxBytes, (off_t) position);
+            const auto n = ::pread (descriptor->fd, dest, (size_t) maxBytes, (off_t) position);
             if (n < 0 && errno == EINTR)
                 continue;
+            // A regular file reads short only at its end: one that ends before the size it had
+            // when opened was cut since.
+            if (n < (ssize_t) std::min<juce::int64> (maxBytes, size - position))
+                descriptor->cut = true;
             if (n <= 0)
                 return 0;
             position += n;
@@ -85,8 +117,6 @@ public:
     }
 
 private:
-    RegularFileInputStream (int fdIn, juce::int64 sizeIn, juce::int64 hungFromIn) : fd (fdIn), size (sizeIn), hungFrom (hungFromIn) {}
-
     // A test of the whole program stands a hung network share in for a file of one chosen size
     // (QUORVELLE_TEST_HUNG_READ_SIZE, under the test launcher only): a read of it from byte
     // QUORVELLE_TEST_HUNG_READ_FROM on never returns, as a read of a share whose server went away.
@@ -105,7 +135,7 @@ private:
             std::this_thread::sleep_for (std::chrono::hours (1));
     }
 
-    const int fd;
+    const std::shared_ptr<OpenDescriptor> descriptor;
     const juce::int64 size;
     const juce::int64 hungFrom; // -1: none
     juce::int64 position = 0;
@@ -249,4 +279,38 @@ std::unique_ptr<juce::InputStream> openRegularFileStream (const juce::File& file
     }
     return RegularFileInputStream::open (file, why);
 }
+} // namespace quorvelle::platform
+
+namespace quorvelle::platform
+{
+OpenRegularFile::OpenRegularFile (std::shared_ptr<OpenDescriptor> descriptorIn, juce::int64 sizeIn, juce::String identityIn)
+    : descriptor (std::move (descriptorIn)), size (sizeIn), identity (std::move (identityIn))
+{
+}
+
+OpenRegularFile::~OpenRegularFile() = default;
+
+std::unique_ptr<OpenRegularFile> OpenRegularFile::open (const juce::File& file, juce::String& why)
+{
+    if (file == juce::File())
+    {
+        why = missingFileReason;
+        return nullptr;
+    }
+    juce::String identity;
+    juce::int64 size = 0;
+    auto descriptor = RegularFileInputStream::openDescriptor (file, why, identity, size);
+    if (descriptor == nullptr)
+        return nullptr;
+    return std::unique_ptr<OpenRegularFile> (new OpenRegularFile (std::move (descriptor), size, std::move (identity)));
+}
+
+std::unique_ptr<juce::InputStream> OpenRegularFile::createStream() const
+{
+    auto stream = std::make_unique<RegularFileInputStream> (descriptor, size);
+    stream->identity = identity;
+    return stream;
+}
+
+bool OpenRegularFile::wasCut() const noexcept { return descriptor->cut.load(); }
 } // namespace quorvelle::platform

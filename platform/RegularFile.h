@@ -52,4 +52,35 @@ std::unique_ptr<juce::InputStream> openRegularFileStream (const juce::File& file
 // device, inode, size and modification time ("dev:ino:size:sec.nsec"). A file replaced at the
 // same path has another. Empty for any other stream.
 juce::String regularFileIdentity (juce::InputStream& stream);
+
+struct OpenDescriptor;
+
+// A regular file opened once (as openRegularFileStream opens it) and read by any number of
+// streams, each with a position of its own, all through the one descriptor: whatever is put at
+// the path later, every stream reads the file that was opened. A file cut in place after the open
+// reads short; `wasCut` then tells it, since a short read of a format's reader may pass for silence.
+// Threads: any; each stream is used by one thread at a time.
+class OpenRegularFile
+{
+public:
+    // Null with the reason in `why` (`missingFileReason` when nothing is there).
+    static std::unique_ptr<OpenRegularFile> open (const juce::File& file, juce::String& why);
+    ~OpenRegularFile();
+
+    // Its size when opened; every stream ends there.
+    juce::int64 getSize() const noexcept { return size; }
+    // As regularFileIdentity tells it.
+    const juce::String& getIdentity() const noexcept { return identity; }
+    // A new stream from the file's start. It keeps the file open after this object has gone.
+    std::unique_ptr<juce::InputStream> createStream() const;
+    // True once a stream found fewer bytes than the file held when opened.
+    bool wasCut() const noexcept;
+
+private:
+    OpenRegularFile (std::shared_ptr<OpenDescriptor> descriptor, juce::int64 size, juce::String identity);
+
+    const std::shared_ptr<OpenDescriptor> descriptor;
+    const juce::int64 size;
+    const juce::String identity;
+};
 } // namespace quorvelle::platform

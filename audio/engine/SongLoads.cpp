@@ -255,6 +255,10 @@ SongSession SongLoads::loadedSession (const std::shared_ptr<TrackLoadResult>& re
                              + " samples=" + juce::String (track.getNumSamples()) + " gain=" + juce::String (track.volume, 3));
         session.stems.push_back ({ entry.trackId, std::move (entry.track), false });
     }
+    // Each stem that could not be loaded was named with its reasons; a song left with none says so
+    // in its answer, as the stretch cache's road does, instead of passing for a silent song.
+    if (session.stems.empty() && ! result->songTracks.tracks.empty())
+        session.error = "no stem of the song could be loaded";
     return session;
 }
 

@@ -17,13 +17,6 @@ namespace quorvelle
 {
 namespace
 {
-// The local file a "file://" url or an absolute path names; empty otherwise.
-juce::String localOriginal (const juce::String& url)
-{
-    const auto path = url.startsWith ("file://") ? url.substring (7) : url;
-    return juce::File::isAbsolutePath (path) ? path : juce::String();
-}
-
 // One pending track's stem record, before its file is looked for.
 StretchCacheStem pendingStem (const SongTrack& track, float semitones, float& trackSemitones)
 {
@@ -129,8 +122,7 @@ std::vector<StretchCacheStem> SongLoads::findStretchCacheStems (const juce::Stri
             if (std::abs (ratio - 1.0) < 1e-9 && std::abs (trackSemitones) < 0.001f)
             {
                 stem.unchanged = true;
-                if (const auto path = localOriginal (stem.url); path.isNotEmpty())
-                    file = juce::File (path);
+                file = localOriginalFile (stem.url);
                 if (file == juce::File() || ! file.existsAsFile())
                 {
                     if (logMisses)

@@ -71,6 +71,7 @@ StretchJobs::Job StemStretch::makeStretchJob (double ratio, float semitones)
         const bool kept = track->unstretched != nullptr && track->unstretched->holdsAudio();
         input.samples = kept ? track->unstretched : track->samples;
         input.samplesAreOriginal = kept || ! stemsCarryStretch;
+        input.originalUrl = track->url;
         if (track->url.isNotEmpty())
             input.reloadOriginal = [this, url = track->url, leadPad, rate]
             {

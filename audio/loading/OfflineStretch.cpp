@@ -179,15 +179,17 @@ namespace
 {
 juce::String first (const juce::String& text, int n) { return text.substring (0, n); }
 
-// The cached render when the file is there and holds the whole stem of `channels` × `length`
-// samples stretched at `ratio`; any other file (broken, empty, short) is a miss.
+// The cached render when the file is there, proves itself against its record (made at `ratio`
+// and `semitones` from the take `originalUrl` names now) and holds the whole stem of `channels` ×
+// `length` samples stretched; any other file (broken, empty, short, of another take) is a miss.
 std::unique_ptr<juce::AudioBuffer<float>> readCachedStretch (const juce::File& path, int channels, juce::int64 length, double ratio,
-                                                             double sampleRate, const std::function<void (const juce::String&)>& log)
+                                                             float semitones, double sampleRate, const juce::String& originalUrl,
+                                                             const std::function<void (const juce::String&)>& log)
 {
     if (! isStretchCacheFilePresent (path))
         return nullptr;
     juce::String unusable;
-    auto reader = openWholeStretchCacheFile (path, length, channels, ratio, sampleRate, unusable);
+    auto reader = openWholeStretchCacheFile (path, length, channels, ratio, semitones, sampleRate, originalUrl, unusable);
     if (reader == nullptr)
     {
         if (log != nullptr)
@@ -488,7 +490,9 @@ std::unique_ptr<juce::AudioBuffer<float>> OfflineStretchProcessor::stretchTrack 
             channels = floats->getNumChannels();
             length = floats->getNumSamples();
         }
-        if (auto cached = length > 0 ? readCachedStretch (cacheFile, channels, length, ratio, job.sampleRate, callbacks.log) : nullptr)
+        if (auto cached = length > 0 ? readCachedStretch (cacheFile, channels, length, ratio, semitones, job.sampleRate, input.originalUrl,
+                                                          callbacks.log)
+                                     : nullptr)
         {
             log ("[STRETCH-PERF] trk=" + id8 + " cache HIT (disco) | read=" + juce::String (juce::roundToInt (juce::Time::getMillisecondCounterHiRes() - started))
                  + "ms");
@@ -537,7 +541,8 @@ std::unique_ptr<juce::AudioBuffer<float>> OfflineStretchProcessor::renderTrack (
     original.owned.reset(); // the original is not needed any more
     auto result = std::make_unique<juce::AudioBuffer<float>> (std::move (*rendered));
     if (cacheFile != juce::File())
-        writeStretchCacheFile (cacheFile, input.trackId, *result, job.sampleRate, callbacks.log);
+        writeStretchCacheFile (cacheFile, input.trackId, *result, job.sampleRate, callbacks.log, false,
+                               { originalStampOf (input.originalUrl), ratio, semitones });
     return result;
 }
 } // namespace quorvelle

@@ -99,6 +99,8 @@ public:
         bool samplesAreOriginal = false;
         // Reads the unstretched stem again (from its file) when the samples are not it; may be empty.
         std::function<std::unique_ptr<juce::AudioBuffer<float>>()> reloadOriginal;
+        // The stem's original as its "url" names it: a cached file is of its take (may be empty).
+        juce::String originalUrl;
         juce::int64 weight = 1;
         juce::int64 bytes = 0; // the stem as float samples, for the memory admission
     };

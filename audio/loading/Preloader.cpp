@@ -426,7 +426,8 @@ bool Preloader::decodePreloadSamples (const PreloadRequest& request, juce::Audio
     track.servedFromCache = hasAudio && request.headOnly && stretched
                             && isStretchCacheFilePresent (stretchCacheFileOf (request, track, sessionRate))
                             && openWholeStretchCacheFile (stretchCacheFileOf (request, track, sessionRate), track.originalLength,
-                                                          track.originalChannels, request.stretchRatio(), sessionRate, unusable)
+                                                          track.originalChannels, request.stretchRatio(),
+                                                          track.keyShift ((float) request.stretchSemitones), sessionRate, track.url, unusable)
                                    != nullptr;
     if (track.servedFromCache)
         return true; // nothing to decode here

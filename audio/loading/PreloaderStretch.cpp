@@ -229,8 +229,8 @@ bool Preloader::readStretchCache (StretchPhase& phase, PreloadedTrack& track, co
     // Used only when it holds the whole stem its original stretches to; else the original is
     // stretched again (and the file written anew).
     juce::String unusable;
-    auto reader = openWholeStretchCacheFile (cacheFile, track.originalLength, track.originalChannels, phase.ratio, phase.session.sampleRate,
-                                             unusable);
+    auto reader = openWholeStretchCacheFile (cacheFile, track.originalLength, track.originalChannels, phase.ratio,
+                                             track.keyShift (phase.semitones), phase.session.sampleRate, track.url, unusable);
     if (reader == nullptr)
     {
         client.debugLog ("[PRELOAD-PERF] trk=" + id8 + " cache file not used (" + unusable + ")");
@@ -315,7 +315,8 @@ bool Preloader::renderStretch (StretchPhase& phase, size_t i, float st, const ju
                      + " len=" + juce::String (result->getNumSamples()) + " | took=" + juce::String (seconds, 2) + "s ("
                      + juce::String (seconds > 0.0 ? megabytes / seconds : 0.0, 1) + " MB/s, " + juce::String (megabytes, 1) + "MB)");
     if (cacheFile != juce::File())
-        writeStretchCacheFile (cacheFile, track.trackId, *result, rate, [this] (const juce::String& line) { client.debugLog (line); }, true);
+        writeStretchCacheFile (cacheFile, track.trackId, *result, rate, [this] (const juce::String& line) { client.debugLog (line); }, true,
+                               { originalStampOf (track.url), phase.ratio, st });
     juce::Logger::writeToLog ("Preloader: Processed and cached stretch for " + track.trackId);
     samples.holdFloat (std::make_unique<juce::AudioBuffer<float>> (std::move (*result)));
     return true;

@@ -1,7 +1,9 @@
 // The song loader's stretch-cache load: the files a LOAD_SONG chose from the stretch cache,
-// decoded on the workers and handed back to the message thread. A cached file is used only when
-// it reads whole at the length its original and the ratio give; any other stem is stretched again
-// from its original, and a stem that cannot be had either way is named with its reasons.
+// decoded on the workers and handed back to the message thread. A cached file is used when it
+// proves itself against its record (StretchCacheFile) and reads whole through the open that was
+// proven; its original is never read for that, only its metadata asked, and one that does not
+// answer at once leaves the file to serve. Any other stem is stretched again from its original,
+// and a stem that cannot be had either way is named with its reasons.
 #include "audio/loading/SongLoader.h"
 
 #include "audio/loading/DecodeMemory.h"
@@ -41,8 +43,8 @@ std::unique_ptr<juce::AudioFormatReader> openOriginal (const LoadClient& client,
         why = "the stem names no original";
         return nullptr;
     }
-    // An original the load would fetch is not fetched to measure its cached file: the cache is
-    // there so that a song comes back without its origin.
+    // An original the load would fetch is not fetched to stretch it again: the cache is there so
+    // that a song comes back without its origin.
     if (! stem.url.startsWith ("/") && ! stem.url.startsWith ("file://"))
     {
         why = "the original is not a local file";
@@ -79,7 +81,7 @@ struct SongLoader::CacheLoad
 {
     struct Piece
     {
-        juce::String file;
+        std::shared_ptr<const StretchCacheFile> file; // the proven open the piece reads
         size_t stem;
         std::shared_ptr<StemSamples> samples; // the stem's, kept alive by the piece while it is written
         juce::int64 start, length;
@@ -88,7 +90,7 @@ struct SongLoader::CacheLoad
     CacheLoad (const LoadClient& c, const StretchCacheActivation& activation)
         : client (c), stems (activation.stems), matchedRate (activation.matchedRate), leadPadSeconds (activation.leadPadSeconds),
           ratio (activation.ratio), semitones (activation.semitones), numStems ((int) stems.size()), decoded ((size_t) numStems),
-          pieced ((size_t) numStems), unusable ((size_t) numStems), damaged ((size_t) numStems, 0), stretched ((size_t) numStems),
+          pieced ((size_t) numStems), proven ((size_t) numStems), unusable ((size_t) numStems), damaged ((size_t) numStems, 0), stretched ((size_t) numStems),
           pieceFailed (std::make_unique<std::atomic<bool>[]> ((size_t) numStems))
     {
     }
@@ -127,6 +129,7 @@ struct SongLoader::CacheLoad
     bool stemsTaken = false;                           // under `lock`: a stem's job ending later keeps what it read
     std::vector<std::unique_ptr<LoadedTrack>> decoded; // under `lock`, one slot per stem
     std::vector<std::shared_ptr<StemSamples>> pieced;  // under `lock`: the samples of the stems read in pieces
+    std::vector<std::shared_ptr<const StretchCacheFile>> proven; // under `lock`: the open files they are read from
     std::vector<juce::String> unusable;                // under `lock`: why a stem's file was not used
     std::vector<char> damaged;                         // under `lock`: its cached file was refused for what it holds
     bool stretchesTaken = false;                       // under `lock`: a stretch ending later keeps what it made
@@ -161,15 +164,16 @@ void SongLoader::runCacheLoad (Request& request, juce::uint64 runGeneration)
         {
             auto track = std::move (load->decoded[i]);
             const auto inPieces = std::move (load->pieced[i]);
+            const auto provenFile = std::move (load->proven[i]);
             unusable[i] = failed[i] ? failedWhy[i] : load->unusable[i];
             damaged[i] = failed[i] ? 0 : load->damaged[i];
             if (failed[i] || track == nullptr)
                 continue;
             activation->decoded[i] = std::move (track);
-            if (inPieces != nullptr)
+            if (inPieces != nullptr && provenFile != nullptr)
                 for (juce::int64 at = 0, length = inPieces->numSamples(); at < length; at += pieceSamples)
                     load->pieces.push_back (std::make_shared<const CacheLoad::Piece> (
-                        CacheLoad::Piece { load->stems[i].file, i, inPieces, at, std::min (pieceSamples, length - at) }));
+                        CacheLoad::Piece { provenFile, i, inPieces, at, std::min (pieceSamples, length - at) }));
         }
     }
     if (stop())
@@ -251,6 +255,10 @@ void SongLoader::decodeCacheStems (const std::shared_ptr<CacheLoad>& load, std::
 bool SongLoader::decodeCacheStem (CacheLoad& load, int i, const StopCheck& stop)
 {
     const auto& stem = load.stems[(size_t) i];
+    // Whether a stretched stem's original is still the take its file was made from is asked of its
+    // metadata only, within a short bound, before the job counts as a read: a medium that does not
+    // answer at once (a hung share, a drive spinning up) leaves the file to serve.
+    const auto original = stem.unchanged ? platform::FileStamp {} : originalStampOf (stem.url);
     // The job is a read of a file, its open included: a job that goes quiet is held in it.
     DecodeWatch::arm();
     const auto refuse = [&] (const juce::String& why, bool damaged)
@@ -262,11 +270,11 @@ bool SongLoader::decodeCacheStem (CacheLoad& load, int i, const StopCheck& stop)
         return true;
     };
 
-    // An original is read as any stem is; a stretched file is this program's own WAV, read under
-    // the same rules since the folder could hold anything by now, and only when it holds the whole
-    // stem its original stretches to.
+    // An original is read as any stem is; a stretched file is this program's own WAV, used only
+    // when it proves itself against its record, and read through the open that was proven.
     juce::String why;
     std::unique_ptr<juce::AudioFormatReader> reader;
+    std::shared_ptr<const StretchCacheFile> proven;
     if (stem.unchanged)
     {
         reader = createPaddedReader (openRegularFileReader (load.client.formats(), juce::File (stem.file), &why, stop), load.leadPadSeconds);
@@ -277,26 +285,41 @@ bool SongLoader::decodeCacheStem (CacheLoad& load, int i, const StopCheck& stop)
     }
     else
     {
-        juce::MemoryBlock fetched;
-        auto original = openOriginal (load.client, stem, load.leadPadSeconds, fetched, why, stop);
+        StretchCacheFile::Expected expected;
+        expected.sampleRate = load.matchedRate;
+        expected.ratio = load.ratio;
+        expected.semitones = stem.keyShift (load.semitones);
+        expected.original = original;
+        if (! readStretchCacheRecord (juce::File (stem.file)).has_value())
+        {
+            // A file of an older build has no record: it is measured against its original as it
+            // always was, or, with no original to measure it by, used when it reads whole at its
+            // own length.
+            juce::MemoryBlock fetched;
+            auto measure = openOriginal (load.client, stem, load.leadPadSeconds, fetched, why, stop);
+            if (stop())
+                return false;
+            if (measure == nullptr)
+            {
+                load.log ("activateFromStretchCache: " + why + "; " + stem.file + " is used at its own length");
+                expected.ownLengthWithoutRecord = true;
+            }
+            else
+            {
+                const auto shape = shapeAt (*measure, load.matchedRate);
+                expected.originalLength = shape.length;
+                expected.channels = shape.channels;
+            }
+            why.clear();
+        }
+        proven = StretchCacheFile::open (juce::File (stem.file), expected, why);
         if (stop())
             return false;
-        if (original == nullptr)
-        {
-            // Nothing to measure the cached file by: it is used when it reads whole at its own length.
-            load.log ("activateFromStretchCache: " + why + "; " + stem.file + " is used at its own length");
-            reader = openRegularWavReader (juce::File (stem.file), &why);
-            if (reader == nullptr || reader->lengthInSamples < 1 || reader->numChannels < 1)
-                return refuse (why.isNotEmpty() ? why : juce::String ("not a readable WAV file"), false);
-        }
-        else
-        {
-            const auto shape = shapeAt (*original, load.matchedRate);
-            original.reset();
-            reader = openWholeStretchCacheFile (juce::File (stem.file), shape.length, shape.channels, load.ratio, load.matchedRate, why);
-            if (reader == nullptr)
-                return refuse (why, true);
-        }
+        if (proven == nullptr)
+            return refuse (why, true);
+        reader = proven->createReader();
+        if (reader == nullptr || reader->lengthInSamples < 1 || reader->numChannels < 1)
+            return refuse ("not a readable WAV file", true);
     }
     if (reader->lengthInSamples > std::numeric_limits<int>::max())
         return refuse (juce::String (reader->lengthInSamples) + " samples, more than a stem holds", false);
@@ -311,13 +334,14 @@ bool SongLoader::decodeCacheStem (CacheLoad& load, int i, const StopCheck& stop)
     if (! claim.isAdmitted())
         return refuse ("refused: " + claim.refusal(), false);
     // The result goes to the run unless the run has gone on without this job.
-    const auto handOver = [&load, i] (std::shared_ptr<StemSamples> whole, std::shared_ptr<StemSamples> inPieces)
+    const auto handOver = [&load, i, &proven] (std::shared_ptr<StemSamples> whole, std::shared_ptr<StemSamples> inPieces)
     {
         const std::scoped_lock lock (load.lock);
         if (load.stemsTaken)
             return;
         load.decoded[(size_t) i] = std::make_unique<LoadedTrack> (std::move (whole));
         load.pieced[(size_t) i] = std::move (inPieces);
+        load.proven[(size_t) i] = proven;
     };
     if (asInt16 && ! stem.unchanged && reader->sampleRate == load.matchedRate && reader->lengthInSamples > pieceSamples)
     {
@@ -366,7 +390,9 @@ void SongLoader::readCachePieces (const std::shared_ptr<CacheLoad>& load, std::v
             try
             {
                 std::vector<std::vector<int>> scratch;
-                auto reader = openRegularWavReader (juce::File (piece->file));
+                // Read through the open that was proven: a file put at the path since is not read,
+                // and one cut in place fails the read.
+                auto reader = piece->file->createReader();
                 if (reader != nullptr && piece->samples->decodeInt16Range (*reader, scratch, piece->start, piece->length, false, stop))
                     return WorkOutcome::done;
             }
@@ -474,7 +500,8 @@ SongLoader::Restretched SongLoader::stretchFromOriginals (const std::shared_ptr<
         // is left alone (its folder may not take a write either).
         if (damaged[i] != 0 && ! runShouldStop (runGeneration))
             writeStretchCacheFile (juce::File (stem.file), stem.trackId, *buffer, load->matchedRate,
-                                   [this] (const juce::String& line) { client.debugLog (line); });
+                                   [this] (const juce::String& line) { client.debugLog (line); }, false,
+                                   { originalStampOf (stem.url), load->ratio, stem.keyShift (load->semitones) });
         auto samples = std::make_shared<StemSamples>();
         samples->holdFloat (std::move (buffer));
         activation.decoded[i] = std::make_unique<LoadedTrack> (std::move (samples));

@@ -3,7 +3,9 @@
 #include "audio/loading/StemReaders.h"
 
 #include "platform/CheckedWrite.h"
+#include "platform/FileHash.h"
 #include "platform/StorageRoot.h"
+#include "platform/Utf8Text.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -44,6 +46,66 @@ bool deleteFolder (const juce::File& folder)
 {
     return folder.isDirectory() && folder.deleteRecursively();
 }
+
+// SHA-256 of the last stretchCacheTailBytes bytes of a stream of `size` bytes; empty when they do
+// not all read.
+juce::String tailHashOf (juce::InputStream& stream, juce::int64 size)
+{
+    const auto from = std::max<juce::int64> (0, size - stretchCacheTailBytes);
+    juce::MemoryBlock tail ((size_t) (size - from));
+    if (! stream.setPosition (from) || stream.read (tail.getData(), (int) tail.getSize()) != (int) tail.getSize())
+        return {};
+    juce::MemoryInputStream bytes (tail, false);
+    return platform::sha256Hex (bytes);
+}
+
+juce::String recordText (const StretchCacheRecord& record)
+{
+    auto object = std::make_unique<juce::DynamicObject>();
+    object->setProperty ("fileBytes", record.fileBytes);
+    object->setProperty ("samples", record.samples);
+    object->setProperty ("sampleRate", record.sampleRate);
+    object->setProperty ("channels", record.channels);
+    object->setProperty ("tailHash", record.tailHash);
+    object->setProperty ("originalSize", record.originalSize);
+    object->setProperty ("originalModifiedNs", record.originalModifiedNs);
+    object->setProperty ("ratio", record.ratio);
+    object->setProperty ("semitones", (double) record.semitones);
+    return juce::JSON::toString (juce::var (object.release()), true);
+}
+
+// A reader of a proven cache file: a read that found the file cut answers false, so that no
+// decode takes the zeros a short read leaves for the file's samples.
+class ProvenCacheReader final : public juce::AudioFormatReader
+{
+public:
+    ProvenCacheReader (std::unique_ptr<juce::AudioFormatReader> sourceIn, std::shared_ptr<const platform::OpenRegularFile> fileIn)
+        : juce::AudioFormatReader (nullptr, sourceIn->getFormatName()), source (std::move (sourceIn)), file (std::move (fileIn))
+    {
+        sampleRate = source->sampleRate;
+        bitsPerSample = source->bitsPerSample;
+        lengthInSamples = source->lengthInSamples;
+        numChannels = source->numChannels;
+        usesFloatingPointData = source->usesFloatingPointData;
+    }
+
+    bool readSamples (int* const* dest, int numDest, int offset, juce::int64 start, int n) override
+    {
+        return source->readSamples (dest, numDest, offset, start, n) && ! file->wasCut();
+    }
+
+private:
+    const std::unique_ptr<juce::AudioFormatReader> source;
+    const std::shared_ptr<const platform::OpenRegularFile> file;
+};
+
+std::unique_ptr<juce::AudioFormatReader> wavReaderOver (std::unique_ptr<juce::InputStream> stream)
+{
+    if (stream == nullptr)
+        return nullptr;
+    juce::WavAudioFormat wav;
+    return std::unique_ptr<juce::AudioFormatReader> (wav.createReaderFor (stream.release(), true));
+}
 } // namespace
 
 juce::String cleanStretchCacheName (const juce::String& id)
@@ -54,13 +116,30 @@ juce::String cleanStretchCacheName (const juce::String& id)
     return clean;
 }
 
+juce::String stretchCacheFolderName (const juce::String& songId)
+{
+    const juce::String escaped ("/\\:*?\"<>|%");
+    juce::String name;
+    for (auto p = songId.getCharPointer(); ! p.isEmpty();)
+    {
+        const auto c = p.getAndAdvance();
+        if (escaped.containsChar (c))
+            name << "%" << juce::String::toHexString ((int) c).toUpperCase().paddedLeft ('0', 2);
+        else
+            name << juce::String::charToString (c);
+    }
+    if (name == "." || name == "..")
+        return name.replace (".", "%2E");
+    return name;
+}
+
 juce::File stretchCachePath (const juce::File& root, const juce::String& songId, const juce::String& trackId, double ratio, float semitones,
                              double sampleRate)
 {
     // Halves round to even (the default rounding mode); the key offset is scaled in single precision.
     const auto ratioPart = (juce::int64) std::nearbyint (ratio * 100000.0);
     const auto keyPart = (juce::int64) std::nearbyint (semitones * 1000.0f);
-    const auto folder = root.getChildFile ("Songs").getChildFile (cleanStretchCacheName (songId)).getChildFile ("stretched");
+    const auto folder = root.getChildFile ("Songs").getChildFile (stretchCacheFolderName (songId)).getChildFile ("stretched");
     if (! folder.isDirectory())
         folder.createDirectory();
     return folder.getChildFile (cleanStretchCacheName (trackId) + "_" + juce::String (ratioPart) + "_" + juce::String (keyPart) + "_"
@@ -72,13 +151,55 @@ juce::File stretchCachePath (const juce::String& songId, const juce::String& tra
     return stretchCachePath (getStorageRoot(), songId, trackId, ratio, semitones, sampleRate);
 }
 
+juce::File localOriginalFile (const juce::String& url)
+{
+    const auto path = url.startsWith ("file://") ? url.substring (7) : url;
+    return juce::File::isAbsolutePath (path) ? juce::File (path) : juce::File();
+}
+
+platform::FileStamp originalStampOf (const juce::String& url)
+{
+    const auto file = localOriginalFile (url);
+    return file == juce::File() ? platform::FileStamp {} : platform::fileStampWithin (file, originalStampBoundMs);
+}
+
+juce::File stretchCacheRecordFile (const juce::File& path) { return path.withFileExtension ("rec"); }
+
+std::optional<StretchCacheRecord> readStretchCacheRecord (const juce::File& path)
+{
+    const auto bytes = platform::readSmallRegularFile (stretchCacheRecordFile (path), 4096);
+    if (! bytes.has_value())
+        return std::nullopt;
+    const auto parsed = juce::JSON::parse (platform::textFromBytes (*bytes));
+    const auto* object = parsed.getDynamicObject();
+    if (object == nullptr || ! object->hasProperty ("fileBytes") || ! object->hasProperty ("tailHash"))
+        return std::nullopt;
+    StretchCacheRecord record;
+    record.fileBytes = (juce::int64) parsed["fileBytes"];
+    record.samples = (juce::int64) parsed["samples"];
+    record.sampleRate = (double) parsed["sampleRate"];
+    record.channels = (int) parsed["channels"];
+    record.tailHash = parsed["tailHash"].toString();
+    record.originalSize = object->hasProperty ("originalSize") ? (juce::int64) parsed["originalSize"] : -1;
+    record.originalModifiedNs = object->hasProperty ("originalModifiedNs") ? (juce::int64) parsed["originalModifiedNs"] : -1;
+    record.ratio = (double) parsed["ratio"];
+    record.semitones = (float) (double) parsed["semitones"];
+    return record;
+}
+
 bool writeStretchCacheFile (const juce::File& path, const juce::String& trackId, const juce::AudioBuffer<float>& buffer, double sampleRate,
-                            const std::function<void (const juce::String&)>& debugLog, bool preloadWriter)
+                            const std::function<void (const juce::String&)>& debugLog, bool preloadWriter, const StretchCacheSource& source)
 {
     const auto log = [&] (const juce::String& line)
     {
         if (debugLog != nullptr)
             debugLog (line);
+    };
+    const auto failed = [&] (const char* at)
+    {
+        log ("[STRETCH-CACHE] WRITE FAILED (" + juce::String (at) + ") " + juce::String::fromUTF8 ("\xe2\x86\x92") + " sin cach"
+             + juce::String::fromUTF8 ("\xc3\xa9") + " en disco | " + path.getFullPathName());
+        return false;
     };
 
     platform::CheckedReplacement replacement (path, path.getFileName() + ".tmp");
@@ -96,23 +217,51 @@ bool writeStretchCacheFile (const juce::File& path, const juce::String& trackId,
             written = writer->writeFromAudioSampleBuffer (buffer, 0, buffer.getNumSamples());
             writer.reset(); // finishes the header
             // The writer ignores a failed write while finishing: the file must read back whole.
-            written = written && ! replacement.hasFailed() && holdsWholeBuffer (replacement.getTemporaryFile(), buffer);
+            written = written && ! replacement.hasFailed()
+                      && replacement.seal (-1, [&] (const juce::File& temporary)
+                                           { return holdsWholeBuffer (temporary, buffer) ? juce::String() : juce::String ("not whole"); });
         }
     }
-
     if (! written)
     {
         replacement.abandon();
-        log ("[STRETCH-CACHE] WRITE FAILED (createOutputStream/writer) " + juce::String::fromUTF8 ("\xe2\x86\x92") + " sin cach"
-             + juce::String::fromUTF8 ("\xc3\xa9") + " en disco | " + path.getFullPathName());
-        return false;
+        return failed ("createOutputStream/writer");
     }
-    if (! replacement.commit())
+
+    // The record of what the sealed file holds, from its bytes as they will be in place.
+    StretchCacheRecord record;
     {
-        const auto at = replacement.failedAtRename() ? "moveFileTo" : "createOutputStream/writer";
-        log ("[STRETCH-CACHE] WRITE FAILED (" + juce::String (at) + ") " + juce::String::fromUTF8 ("\xe2\x86\x92") + " sin cach"
-             + juce::String::fromUTF8 ("\xc3\xa9") + " en disco | " + path.getFullPathName());
-        return false;
+        juce::String why;
+        const auto sealed = platform::openRegularFileStream (replacement.getTemporaryFile(), why);
+        record.fileBytes = sealed != nullptr ? sealed->getTotalLength() : 0;
+        record.tailHash = sealed != nullptr ? tailHashOf (*sealed, record.fileBytes) : juce::String();
+    }
+    record.samples = buffer.getNumSamples();
+    record.sampleRate = sampleRate;
+    record.channels = buffer.getNumChannels();
+    if (source.original.answer == platform::FileStamp::Answer::found)
+    {
+        record.originalSize = source.original.size;
+        record.originalModifiedNs = source.original.modifiedNs;
+    }
+    record.ratio = source.ratio;
+    record.semitones = source.semitones;
+    if (record.tailHash.isEmpty())
+    {
+        replacement.abandon();
+        return failed ("createOutputStream/writer");
+    }
+
+    // The old record goes first: a file is never beside a record that is not its own.
+    const auto recordFile = stretchCacheRecordFile (path);
+    recordFile.deleteFile();
+    if (! replacement.commit())
+        return failed (replacement.failedAtRename() ? "moveFileTo" : "createOutputStream/writer");
+    if (! platform::replaceFileWithText (recordFile, recordText (record), nullptr, recordFile.getFileName() + ".tmp"))
+    {
+        // A file without its record is never used: it goes too.
+        path.deleteFile();
+        return failed ("record");
     }
 
     removeLegacyStretchCacheFiles (path);
@@ -142,7 +291,10 @@ int pruneStretchCacheSets (const juce::File& path, const juce::String& trackId)
         if (file.getFileName().equalsIgnoreCase (path.getFileName()) || ! file.getFileName().startsWith (prefix))
             continue;
         if (file.deleteFile())
+        {
+            stretchCacheRecordFile (file).deleteFile();
             ++deleted;
+        }
     }
     return deleted;
 }
@@ -160,31 +312,136 @@ bool isWholeStretchCacheLength (juce::int64 fileLength, juce::int64 originalLeng
     return fileLength == (juce::int64) std::ceil (exact) || fileLength == (juce::int64) std::llround (exact);
 }
 
-std::unique_ptr<juce::AudioFormatReader> openWholeStretchCacheFile (const juce::File& path, juce::int64 originalLength, int channels,
-                                                                    double ratio, double sampleRate, juce::String& why)
+StretchCacheFile::StretchCacheFile (std::shared_ptr<const platform::OpenRegularFile> fileIn, StretchCacheRecord recordIn)
+    : file (std::move (fileIn)), record (std::move (recordIn))
+{
+}
+
+StretchCacheFile::~StretchCacheFile() = default;
+
+std::unique_ptr<StretchCacheFile> StretchCacheFile::open (const juce::File& path, const Expected& expected, juce::String& why)
 {
     why.clear();
-    auto reader = openRegularWavReader (path, &why);
+    std::shared_ptr<const platform::OpenRegularFile> file = platform::OpenRegularFile::open (path, why);
+    if (file == nullptr)
+        return nullptr;
+    const auto record = readStretchCacheRecord (path);
+    if (! record.has_value())
+        return openWithoutRecord (std::move (file), path, expected, why);
+    const auto refuse = [&why] (const juce::String& reason) -> std::unique_ptr<StretchCacheFile>
+    {
+        why = reason;
+        return nullptr;
+    };
+
+    // The file is the one its record was written with.
+    if (file->getSize() != record->fileBytes)
+        return refuse (juce::String (file->getSize()) + " bytes, its record " + juce::String (record->fileBytes));
+    auto reader = wavReaderOver (file->createStream());
     if (reader == nullptr)
+        return refuse ("not a readable WAV file");
+    if (const auto shape = stemShapeRefusal (*reader); shape.isNotEmpty())
+        return refuse (shape);
+    if (reader->usesFloatingPointData || reader->bitsPerSample != 16)
+        return refuse (juce::String (reader->bitsPerSample) + "-bit samples, not the cache's 16-bit ones");
+    if ((juce::int64) reader->lengthInSamples != record->samples || (int) reader->numChannels != record->channels
+        || std::abs (reader->sampleRate - record->sampleRate) > 0.5)
+        return refuse (juce::String ((juce::int64) reader->lengthInSamples) + " samples of " + juce::String ((int) reader->numChannels)
+                       + " channels at " + juce::String (reader->sampleRate) + " Hz, its record " + juce::String (record->samples) + " of "
+                       + juce::String (record->channels) + " at " + juce::String (record->sampleRate) + " Hz");
+    if (const auto tail = file->createStream(); tail == nullptr || tailHashOf (*tail, file->getSize()) != record->tailHash)
+        return refuse ("its last bytes are not the ones its record describes");
+
+    // It was made as this load wants it.
+    if (std::abs (record->sampleRate - expected.sampleRate) > 0.5 || (expected.channels > 0 && record->channels != expected.channels))
+        return refuse (juce::String (record->channels) + " channels at " + juce::String (record->sampleRate) + " Hz, the stem "
+                       + juce::String (expected.channels) + " at " + juce::String (expected.sampleRate) + " Hz");
+    if (record->ratio > 0.0 && (std::abs (record->ratio - expected.ratio) > 1.0e-9 || std::abs (record->semitones - expected.semitones) > 1.0e-4f))
+        return refuse ("made at ratio " + juce::String (record->ratio, 6) + " and " + juce::String (record->semitones, 3) + " semitones");
+    if (expected.originalLength >= 0 && ! isWholeStretchCacheLength (record->samples, expected.originalLength, expected.ratio))
+        return refuse (juce::String (record->samples) + " samples, the stretched stem "
+                       + juce::String ((juce::int64) std::ceil ((double) expected.originalLength / expected.ratio)));
+    // From the take the original is now, as far as its metadata answers.
+    if (const auto& now = expected.original; now.answer == platform::FileStamp::Answer::found && record->originalSize >= 0
+                                             && (now.size != record->originalSize || now.modifiedNs != record->originalModifiedNs))
+        return refuse ("made from another take of its original (" + juce::String (record->originalSize) + " bytes then, "
+                       + juce::String (now.size) + " now)");
+    if (file->wasCut())
+        return refuse ("cut while it was checked");
+    return std::unique_ptr<StretchCacheFile> (new StretchCacheFile (std::move (file), *record));
+}
+
+std::unique_ptr<StretchCacheFile> StretchCacheFile::openWithoutRecord (std::shared_ptr<const platform::OpenRegularFile> file, const juce::File& path,
+                                                                      const Expected& expected, juce::String& why)
+{
+    if (expected.originalLength < 0 && ! expected.ownLengthWithoutRecord)
+    {
+        why = "no record of what it holds (written by an older build)";
+        return nullptr;
+    }
+    // As such a file was always taken: its header's length, capped by the bytes it holds, is that of
+    // the whole stem (or, without one to measure it by, it reads whole at its own length).
+    auto checked = openRegularWavReader (path, &why);
+    auto reader = wavReaderOver (file->createStream());
+    if (checked == nullptr || reader == nullptr || checked->lengthInSamples < 1 || checked->numChannels < 1)
     {
         if (why.isEmpty())
             why = "not a readable WAV file";
         return nullptr;
     }
-    const auto length = (juce::int64) reader->lengthInSamples;
-    if ((int) reader->numChannels != channels || std::abs (reader->sampleRate - sampleRate) > 0.5)
-        why = juce::String ((int) reader->numChannels) + " channels at " + juce::String (reader->sampleRate) + " Hz, the stem "
-              + juce::String (channels) + " at " + juce::String (sampleRate) + " Hz";
-    else if (! isWholeStretchCacheLength (length, originalLength, ratio))
-        why = juce::String (length) + " samples, the stretched stem " + juce::String ((juce::int64) std::ceil ((double) originalLength / ratio));
-    return why.isEmpty() ? std::move (reader) : nullptr;
+    why.clear();
+    const auto length = (juce::int64) checked->lengthInSamples;
+    const auto channels = (int) checked->numChannels;
+    if (reader->lengthInSamples != length || (int) reader->numChannels != channels || reader->usesFloatingPointData || reader->bitsPerSample != 16)
+        why = "not the file it was when opened, or not the cache's 16-bit samples";
+    else if ((expected.channels > 0 && channels != expected.channels) || std::abs (checked->sampleRate - expected.sampleRate) > 0.5)
+        why = juce::String (channels) + " channels at " + juce::String (checked->sampleRate) + " Hz, the stem " + juce::String (expected.channels)
+              + " at " + juce::String (expected.sampleRate) + " Hz";
+    else if (expected.originalLength >= 0 && ! isWholeStretchCacheLength (length, expected.originalLength, expected.ratio))
+        why = juce::String (length) + " samples, the stretched stem " + juce::String ((juce::int64) std::ceil ((double) expected.originalLength / expected.ratio));
+    if (why.isNotEmpty())
+        return nullptr;
+
+    StretchCacheRecord described;
+    described.fileBytes = file->getSize();
+    described.samples = length;
+    described.sampleRate = checked->sampleRate;
+    described.channels = channels;
+    return std::unique_ptr<StretchCacheFile> (new StretchCacheFile (std::move (file), described));
+}
+
+std::unique_ptr<juce::AudioFormatReader> StretchCacheFile::createReader() const
+{
+    auto reader = wavReaderOver (file->createStream());
+    return reader != nullptr ? std::make_unique<ProvenCacheReader> (std::move (reader), file) : nullptr;
+}
+
+bool StretchCacheFile::wasCut() const noexcept { return file->wasCut(); }
+
+std::unique_ptr<juce::AudioFormatReader> openWholeStretchCacheFile (const juce::File& path, juce::int64 originalLength, int channels,
+                                                                    double ratio, float semitones, double sampleRate,
+                                                                    const juce::String& originalUrl, juce::String& why)
+{
+    StretchCacheFile::Expected expected;
+    expected.sampleRate = sampleRate;
+    expected.ratio = ratio;
+    expected.semitones = semitones;
+    expected.channels = channels;
+    expected.originalLength = originalLength;
+    expected.original = originalStampOf (originalUrl);
+    const auto proven = StretchCacheFile::open (path, expected, why);
+    return proven != nullptr ? proven->createReader() : nullptr;
 }
 
 void collectStretchCacheGarbage (const juce::File& folder, bool legacyLayout, StretchCacheGcContext& context)
 {
+    // A kept id names its folder as the cache names it.
+    juce::StringArray keptFolders;
+    for (const auto& id : context.keepSongIds)
+        keptFolders.add (stretchCacheFolderName (id));
     forEachStretchedFolder (folder, legacyLayout, [&] (const juce::String& songId, const juce::File& stretched)
     {
-        if (! context.keepSongIds.contains (songId))
+        if (! context.keepSongIds.contains (songId) && ! keptFolders.contains (songId))
         {
             if (stretched.deleteRecursively())
                 ++context.deletedFolders;
@@ -221,6 +478,7 @@ juce::String runStretchCacheGc (const juce::File& root, const juce::StringArray&
                 break;
             if (entry.file.deleteFile())
             {
+                stretchCacheRecordFile (entry.file).deleteFile();
                 context.totalBytes -= entry.sizeBytes;
                 ++evicted;
             }
@@ -235,10 +493,10 @@ juce::String runStretchCacheGc (const juce::File& root, const juce::StringArray&
 
 juce::String clearSongStretchCache (const juce::File& root, const juce::String& songId)
 {
-    // Cleaned as the writers clean it, so the id names one folder where they put its files.
-    const auto folder = cleanStretchCacheName (songId);
-    if (folder.isEmpty() || folder == "." || folder == "..")
+    // Named as the writers name it, so the id names the one folder where they put its files.
+    if (songId.isEmpty() || songId == "." || songId == "..")
         return {};
+    const auto folder = stretchCacheFolderName (songId);
     root.getChildFile ("Songs").getChildFile (folder).getChildFile ("stretched").deleteRecursively();
     root.getChildFile (folder).getChildFile ("stretched").deleteRecursively();
     return "[STRETCH-GC] cach" + juce::String::fromUTF8 ("\xc3\xa9") + " de canci" + juce::String::fromUTF8 ("\xc3\xb3")

@@ -1,9 +1,18 @@
 // The stretch cache on disk: one 16-bit WAV file per stretched stem, named after the song, the
 // track, the tempo ratio, the key offset and the rate, under storage root/"Songs"/<song>/"stretched".
 // Writers (the offline stretch jobs and the preloader's pre-stretch) go through
-// `writeStretchCacheFile`; the bridge's three cache actions go through the functions at the end.
+// `writeStretchCacheFile`, which puts a record beside each file: what the file holds (its bytes,
+// length, rate, channels and a hash of its tail) and what it was made from (its original's size
+// and modification time, the tempo ratio and the key offset). Readers go through
+// `StretchCacheFile::open`, which proves the file against that record without reading the
+// original: its metadata only tells whether it is still the take the file was made from, and an
+// original that does not answer at once leaves the file to serve. The bridge's three cache actions
+// go through the functions at the end.
 // Threads: any; the folder actions are meant for the message thread (start-up and user requests).
 #pragma once
+
+#include "platform/FileStamp.h"
+#include "platform/RegularFile.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -11,12 +20,17 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace quorvelle
 {
 // A song or track id with the nine characters that file names cannot hold replaced by "_".
 juce::String cleanStretchCacheName (const juce::String& id);
+// The name of a song's folder: the id itself when it holds none of those nine characters nor "%",
+// else each of them written as "%" and its two hexadecimal digits ("a/b" gives "a%2Fb"), so that
+// no two ids share a folder; "." and ".." are written the same way.
+juce::String stretchCacheFolderName (const juce::String& songId);
 
 // The cache file of one stretched stem under `root`; creates its "stretched" folder.
 juce::File stretchCachePath (const juce::File& root, const juce::String& songId, const juce::String& trackId, double ratio, float semitones,
@@ -24,16 +38,56 @@ juce::File stretchCachePath (const juce::File& root, const juce::String& songId,
 // The same under the current storage root.
 juce::File stretchCachePath (const juce::String& songId, const juce::String& trackId, double ratio, float semitones, double sampleRate);
 
+// How long a look at a stem's original may take. It only tells whether the original is still the
+// take a cached file was made from; one that has not answered by then leaves the file to serve.
+inline constexpr int originalStampBoundMs = 500;
+
+// The local file a stem's url names (a "file://" url or an absolute path); none otherwise.
+juce::File localOriginalFile (const juce::String& url);
+// The metadata of the original a stem's url names, asked within originalStampBoundMs; unanswered
+// for a url that names no local file.
+platform::FileStamp originalStampOf (const juce::String& url);
+
+// What a cache file was made from.
+struct StretchCacheSource
+{
+    platform::FileStamp original; // unanswered: not known
+    double ratio = 0.0;           // 0: not known
+    float semitones = 0.0f;
+};
+
+// The record written beside a cache file.
+struct StretchCacheRecord
+{
+    juce::int64 fileBytes = 0;
+    juce::int64 samples = 0;
+    double sampleRate = 0.0;
+    int channels = 0;
+    juce::String tailHash; // SHA-256 of the file's last stretchCacheTailBytes bytes (all of a smaller file)
+    juce::int64 originalSize = -1, originalModifiedNs = -1; // -1: not known when the file was written
+    double ratio = 0.0;                                     // 0: not known
+    float semitones = 0.0f;
+};
+inline constexpr juce::int64 stretchCacheTailBytes = 65536;
+
+// The record file of the cache file `path` (its name with ".rec" for ".wav").
+juce::File stretchCacheRecordFile (const juce::File& path);
+// The record beside `path`; none when it is missing or does not read as one (a file of an older build).
+std::optional<StretchCacheRecord> readStretchCacheRecord (const juce::File& path);
+
 // Writes `buffer` at `sampleRate` as the cache file `path` (through "<name>.tmp", renamed only once
-// complete), then removes the file's older generations and the other cached sets of the track.
-// `debugLog` receives the prune line and the failure lines; `preloadWriter` marks the prune line of
-// the preloader. False when the cache file could not be written (the audio stays usable from memory).
+// complete), then its record (written and renamed the same way, after the file is in place), then
+// removes the file's older generations and the other cached sets of the track. `debugLog` receives
+// the prune line and the failure lines; `preloadWriter` marks the prune line of the preloader.
+// False when the cache file or its record could not be written (the audio stays usable from
+// memory; a file without its record is never used).
 bool writeStretchCacheFile (const juce::File& path, const juce::String& trackId, const juce::AudioBuffer<float>& buffer, double sampleRate,
-                            const std::function<void (const juce::String&)>& debugLog, bool preloadWriter = false);
+                            const std::function<void (const juce::String&)>& debugLog, bool preloadWriter = false,
+                            const StretchCacheSource& source = {});
 
 // Deletes the "_v1", "_v2" and "_v3" generations of a "_v4.wav" cache file and its ".tmp" file.
 void removeLegacyStretchCacheFiles (const juce::File& path);
-// Deletes the track's other "*_v4.wav" files in the folder of `path`; returns how many.
+// Deletes the track's other "*_v4.wav" files (and their records) in the folder of `path`; returns how many.
 int pruneStretchCacheSets (const juce::File& path, const juce::String& trackId);
 
 // A cache file counts as present when it exists and is not a folder.
@@ -44,12 +98,58 @@ bool isStretchCacheFilePresent (const juce::File& path);
 // ceil(length / ratio) samples, the preload's pre-stretch length / ratio rounded to the nearest.
 bool isWholeStretchCacheLength (juce::int64 fileLength, juce::int64 originalLength, double ratio);
 
-// A reader of the cache file `path` when it holds the whole stretched stem: `channels` channels of
-// a length isWholeStretchCacheLength accepts, at `sampleRate`. Anything else (a file that is not
-// a regular file, not a WAV, short, long, of another shape) gives null and its reason in `why`.
-// The bytes are not read here: a read that fails later still fails the file.
+// A cache file opened once and proven against its record: the file is the one the record was
+// written with (its bytes, the hash of its tail, its length, rate and channels) and was made at
+// the expected rate, ratio and key from the original as its metadata tells it now. The original is
+// never read: when its look does not answer (or it is not a local file) the file serves as it is.
+// Every reader of the file reads the open that was proven, so a file put at the path meanwhile is
+// never read; a file cut in place reads short, which `wasCut` tells once the reads are done.
+// Threads: any; each reader is used by one thread at a time.
+class StretchCacheFile
+{
+public:
+    struct Expected
+    {
+        double sampleRate = 0.0;
+        double ratio = 1.0;
+        float semitones = 0.0f;
+        int channels = 0;                // 0: any
+        juce::int64 originalLength = -1; // the unstretched stem's samples at `sampleRate`; -1: not known
+        platform::FileStamp original;    // unanswered: not known
+        // A file without a record (written by an older build) is taken as before: when it holds
+        // the whole stem of `originalLength`, or, with this set, when it reads whole at its own length.
+        bool ownLengthWithoutRecord = false;
+    };
+
+    // Null with the reason in `why` when the file is missing, is not this program's whole file or
+    // is not the one its record describes. A file without a record is refused unless `expected`
+    // says how it was taken before (`originalLength`, `ownLengthWithoutRecord`).
+    static std::unique_ptr<StretchCacheFile> open (const juce::File& path, const Expected& expected, juce::String& why);
+    ~StretchCacheFile();
+
+    // A reader of the proven open (16-bit samples), which keeps it open. A read that finds the
+    // file cut answers false.
+    std::unique_ptr<juce::AudioFormatReader> createReader() const;
+    juce::int64 getLengthInSamples() const noexcept { return record.samples; }
+    // True once a read found the file shorter than when it was proven: what was read is not the file.
+    bool wasCut() const noexcept;
+
+private:
+    StretchCacheFile (std::shared_ptr<const platform::OpenRegularFile> file, StretchCacheRecord record);
+    static std::unique_ptr<StretchCacheFile> openWithoutRecord (std::shared_ptr<const platform::OpenRegularFile> file, const juce::File& path,
+                                                                const Expected& expected, juce::String& why);
+
+    const std::shared_ptr<const platform::OpenRegularFile> file;
+    const StretchCacheRecord record;
+};
+
+// The reader of the cache file `path` when StretchCacheFile::open proves it against its record
+// (the original's metadata asked as `originalUrl` names it) and it holds the whole stem
+// stretched: `channels` channels of a length isWholeStretchCacheLength accepts, at `sampleRate`.
+// Anything else gives null and its reason in `why`. The reader keeps the proven file open.
 std::unique_ptr<juce::AudioFormatReader> openWholeStretchCacheFile (const juce::File& path, juce::int64 originalLength, int channels,
-                                                                    double ratio, double sampleRate, juce::String& why);
+                                                                    double ratio, float semitones, double sampleRate,
+                                                                    const juce::String& originalUrl, juce::String& why);
 
 struct StretchCacheEntry
 {
@@ -74,8 +174,8 @@ void collectStretchCacheGarbage (const juce::File& folder, bool legacyLayout, St
 // "GC_STRETCH_CACHE": both layouts, the old "stretch_cache" folder, then eviction of the oldest
 // kept files while the total exceeds `maxTotalBytes`. Returns the summary line.
 juce::String runStretchCacheGc (const juce::File& root, const juce::StringArray& keepSongIds, juce::int64 maxTotalBytes);
-// "CLEAR_SONG_STRETCH_CACHE": the song's "stretched" folders in both layouts, the id cleaned as the
-// cache names clean it; returns its line. "", "." and ".." clear nothing and give no line.
+// "CLEAR_SONG_STRETCH_CACHE": the song's "stretched" folders in both layouts, under the folder
+// name the cache gives the id; returns its line. "", "." and ".." clear nothing and give no line.
 juce::String clearSongStretchCache (const juce::File& root, const juce::String& songId);
 // "CLEAR_STRETCH_CACHE": every "stretched" folder of both layouts and "stretch_cache"; returns its line.
 juce::String clearAllStretchCaches (const juce::File& root);

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace quorvelle::test
 {
@@ -49,7 +51,7 @@ TEST (StretchCache, NamesEncodeSongTrackRatioKeyAndRate)
         { "s1", "g1", 1.1, 2.0f, 48000.0, "Songs/s1/stretched/g1_110000_2000_48000_v4.wav" },
         { "s1", "g1", 0.95, -1.5f, 44100.0, "Songs/s1/stretched/g1_95000_-1500_44100_v4.wav" },
         { "s1", "g1", 1.0, 0.0f, 44100.9, "Songs/s1/stretched/g1_100000_0_44100_v4.wav" },
-        { "s:1", "a/b", 1.0, 0.0f, 48000.0, "Songs/s_1/stretched/a_b_100000_0_48000_v4.wav" },
+        { "s:1", "a/b", 1.0, 0.0f, 48000.0, "Songs/s%3A1/stretched/a_b_100000_0_48000_v4.wav" },
         { "s1", "x*?\"<>|\\", 1.25, 12.0f, 48000.0, "Songs/s1/stretched/x________125000_12000_48000_v4.wav" },
     };
     for (const auto& row : rows)
@@ -180,7 +182,7 @@ TEST (StretchCache, OnlyAFileOfTheWholeStretchedStemOpens)
     {
         SCOPED_TRACE (row.name);
         juce::String why;
-        const auto reader = openWholeStretchCacheFile (row.file, 100000, 2, 1.1, 48000.0, why);
+        const auto reader = openWholeStretchCacheFile (row.file, 100000, 2, 1.1, 0.0f, 48000.0, {}, why);
         EXPECT_EQ (reader != nullptr, row.opens) << why;
         EXPECT_EQ (why.isEmpty(), row.opens) << why;
         EXPECT_TRUE (why.contains (row.why)) << why;
@@ -291,7 +293,7 @@ TEST (StretchCache, ClearingOneSongOrEverything)
     EXPECT_EQ (clearAllStretchCaches (root), "[STRETCH-CLEAR] borradas 0 carpeta(s) stretched/ en disco");
 }
 
-TEST (StretchCache, ClearingASongCleansItsIdLikeTheWriters)
+TEST (StretchCache, ClearingASongNamesItsFolderLikeTheWriters)
 {
     TempFolder temp;
     const auto root = temp.folder().getChildFile ("root");
@@ -312,9 +314,202 @@ TEST (StretchCache, ClearingASongCleansItsIdLikeTheWriters)
                               "root/Songs/x/stretched/w_v4.wav", "stretched/outside_v4.wav", "x/stretched/outside_v4.wav" })
         EXPECT_TRUE (temp.folder().getChildFile (kept).existsAsFile()) << kept;
 
-    // "a/b" is where the writers put song "a/b": "Songs/a_b".
+    // "a/b" is where the writers put song "a/b": "Songs/a%2Fb"; "Songs/a_b" is song "a_b"'s.
+    touch (root.getChildFile ("Songs/a%2Fb/stretched/t_v4.wav"));
     EXPECT_TRUE (clearSongStretchCache (root, "a/b").endsWith ("| song=a/b"));
-    EXPECT_FALSE (root.getChildFile ("Songs/a_b/stretched").exists());
+    EXPECT_FALSE (root.getChildFile ("Songs/a%2Fb/stretched").exists());
+    EXPECT_TRUE (root.getChildFile ("Songs/a_b/stretched/t_v4.wav").existsAsFile());
     EXPECT_TRUE (root.getChildFile ("Songs/x/stretched/w_v4.wav").existsAsFile());
+}
+// Ids that differ only in the characters a file name cannot hold name folders of their own; a
+// plain id names its folder itself, as it always did.
+TEST (StretchCache, EverySongIdNamesAFolderOfItsOwn)
+{
+    const struct { const char* id; const char* folder; } rows[] = {
+        { "0f8fad5b-d9cb-469f-a165-70867728950e", "0f8fad5b-d9cb-469f-a165-70867728950e" },
+        { "a_b", "a_b" },
+        { "a/b", "a%2Fb" },
+        { "a:b", "a%3Ab" },
+        { "a\\b", "a%5Cb" },
+        { "a%2Fb", "a%252Fb" },
+        { "*?\"<>|", "%2A%3F%22%3C%3E%7C" },
+        { ".", "%2E" },
+        { "..", "%2E%2E" },
+        { "../x", "..%2Fx" },
+    };
+    juce::StringArray folders;
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.id);
+        EXPECT_EQ (stretchCacheFolderName (row.id), row.folder);
+        folders.addIfNotAlreadyThere (stretchCacheFolderName (row.id));
+    }
+    EXPECT_EQ (folders.size(), (int) std::size (rows));
+
+    // Two such songs keep their own files, and the garbage collection keeps a listed one's.
+    TempFolder root;
+    const auto slash = stretchCachePath (root.folder(), "x/y", "t", 1.1, 0.0f, 48000.0);
+    const auto colon = stretchCachePath (root.folder(), "x:y", "t", 1.1, 0.0f, 48000.0);
+    EXPECT_NE (slash, colon);
+    ASSERT_TRUE (writeStretchCacheFile (slash, "t", ramp (1, 1000), 48000.0, {}));
+    ASSERT_TRUE (writeStretchCacheFile (colon, "t", ramp (1, 2000), 48000.0, {}));
+    runStretchCacheGc (root.folder(), { "x/y" }, 1LL << 31);
+    EXPECT_TRUE (slash.existsAsFile());
+    EXPECT_FALSE (colon.exists());
+}
+
+namespace
+{
+// A written cache file of a stem stretched at 1.1, with the original `original` it was made from.
+struct CachedStem
+{
+    CachedStem()
+    {
+        EXPECT_TRUE (original.replaceWithText ("the take the file was made from"));
+        EXPECT_TRUE (writeStretchCacheFile (file, "g1", audio, 48000.0, {}, false, { platform::fileStampWithin (original, 5000), 1.1, 2.0f }));
+    }
+
+    StretchCacheFile::Expected expected (platform::FileStamp stamp) const
+    {
+        StretchCacheFile::Expected e;
+        e.sampleRate = 48000.0;
+        e.ratio = 1.1;
+        e.semitones = 2.0f;
+        e.channels = 2;
+        e.original = stamp;
+        return e;
+    }
+    StretchCacheFile::Expected expected() const { return expected (platform::fileStampWithin (original, 5000)); }
+
+    TempFolder root;
+    const juce::File original = root / "take.wav";
+    const juce::File file = stretchCachePath (root.folder(), "s1", "g1", 1.1, 2.0f, 48000.0);
+    const juce::AudioBuffer<float> audio = ramp (2, 90910);
+};
+
+void overwriteBytes (const juce::File& file, juce::int64 at, size_t count, char value)
+{
+    juce::MemoryBlock bytes;
+    ASSERT_TRUE (file.loadFileAsData (bytes));
+    ASSERT_LE ((size_t) at + count, bytes.getSize());
+    std::memset (static_cast<char*> (bytes.getData()) + at, value, count);
+    ASSERT_TRUE (file.replaceWithData (bytes.getData(), bytes.getSize()));
+}
+} // namespace
+
+// A cache file proves itself against the record written with it, never by reading its original:
+// a file of the right size with another tail, a cut one, one without its record, one of another
+// tempo, or one whose original is now another take is refused; one whose original does not answer
+// (or is gone) serves as it is.
+TEST (StretchCache, ACacheFileServesOnlyAsTheRecordWrittenWithItDescribesIt)
+{
+    const auto wavBytes = (juce::int64) 44 + 90910 * 2 * 2;
+    const struct
+    {
+        const char* name;
+        std::function<void (CachedStem&, StretchCacheFile::Expected&)> change;
+        const char* refusal; // empty: it serves
+    } rows[] = {
+        { "as written", [] (CachedStem&, StretchCacheFile::Expected&) {}, "" },
+        { "its original does not answer", [] (CachedStem& c, StretchCacheFile::Expected& e) { e = c.expected ({}); }, "" },
+        { "its original is gone", [] (CachedStem& c, StretchCacheFile::Expected& e)
+          {
+              ASSERT_TRUE (c.original.deleteFile());
+              e = c.expected();
+          }, "" },
+        { "its tail zeroed", [&] (CachedStem& c, StretchCacheFile::Expected&) { overwriteBytes (c.file, wavBytes - 4000, 4000, 0); },
+          "its last bytes are not the ones its record describes" },
+        { "cut to half", [] (CachedStem& c, StretchCacheFile::Expected&)
+          {
+              ASSERT_EQ (::truncate (c.file.getFullPathName().toRawUTF8(), c.file.getSize() / 2), 0);
+          }, "bytes, its record" },
+        { "no record (an older build's)", [] (CachedStem& c, StretchCacheFile::Expected&) { ASSERT_TRUE (stretchCacheRecordFile (c.file).deleteFile()); },
+          "no record of what it holds" },
+        { "no record, measured as before", [] (CachedStem& c, StretchCacheFile::Expected& e)
+          {
+              ASSERT_TRUE (stretchCacheRecordFile (c.file).deleteFile());
+              e.originalLength = 100000;
+          }, "" },
+        { "no record, measured against another length", [&] (CachedStem& c, StretchCacheFile::Expected& e)
+          {
+              ASSERT_TRUE (stretchCacheRecordFile (c.file).deleteFile());
+              e.originalLength = 110000;
+          }, "90910 samples, the stretched stem 100000" },
+        { "another take of the same size", [] (CachedStem& c, StretchCacheFile::Expected& e)
+          {
+              ASSERT_TRUE (c.original.replaceWithText ("another take, of the same size!"));
+              ASSERT_TRUE (c.original.setLastModificationTime (juce::Time::getCurrentTime() + juce::RelativeTime::seconds (10)));
+              e = c.expected();
+          }, "another take of its original" },
+        { "another tempo", [] (CachedStem&, StretchCacheFile::Expected& e) { e.ratio = 1.25; }, "made at ratio" },
+        { "another key", [] (CachedStem&, StretchCacheFile::Expected& e) { e.semitones = 0.0f; }, "made at ratio" },
+        { "another rate", [] (CachedStem&, StretchCacheFile::Expected& e) { e.sampleRate = 44100.0; }, "at 44100 Hz" },
+        { "another file's record", [] (CachedStem& c, StretchCacheFile::Expected&)
+          {
+              auto other = ramp (2, 90910);
+              other.applyGain (0.5f);
+              const auto elsewhere = c.root / "other_v4.wav";
+              ASSERT_TRUE (writeStretchCacheFile (elsewhere, "o", other, 48000.0, {}));
+              ASSERT_TRUE (elsewhere.copyFileTo (c.file));
+          }, "its last bytes" },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        CachedStem cached;
+        ASSERT_TRUE (stretchCacheRecordFile (cached.file).existsAsFile());
+        auto expected = cached.expected();
+        row.change (cached, expected);
+        juce::String why;
+        const auto proven = StretchCacheFile::open (cached.file, expected, why);
+        const juce::String refusal (row.refusal);
+        EXPECT_EQ (proven != nullptr, refusal.isEmpty()) << why;
+        EXPECT_TRUE (why.contains (refusal)) << why;
+        if (proven == nullptr)
+            continue;
+        const auto reader = proven->createReader();
+        ASSERT_NE (reader, nullptr);
+        juce::AudioBuffer<float> back (2, 90910);
+        ASSERT_TRUE (reader->read (&back, 0, 90910, 0, true, true));
+        for (int i = 0; i < 90910; i += 97)
+            ASSERT_EQ (back.getSample (1, i), cached.audio.getSample (1, i)) << i;
+        EXPECT_FALSE (proven->wasCut());
+    }
+}
+
+// What is read is the file that was proven: a file put at the path afterwards is not read, and a
+// file cut in place afterwards fails the read instead of reading as silence.
+TEST (StretchCache, TheProvenOpenIsTheOneRead)
+{
+    {
+        CachedStem cached;
+        juce::String why;
+        const auto proven = StretchCacheFile::open (cached.file, cached.expected(), why);
+        ASSERT_NE (proven, nullptr) << why;
+        const auto other = cached.root / "other.wav";
+        ASSERT_TRUE (writeStretchCacheFile (other, "o", juce::AudioBuffer<float> (2, 90910), 48000.0, {}));
+        ASSERT_TRUE (other.moveFileTo (cached.file));
+
+        const auto reader = proven->createReader();
+        juce::AudioBuffer<float> back (2, 90910);
+        ASSERT_TRUE (reader->read (&back, 0, 90910, 0, true, true));
+        EXPECT_EQ (back.getSample (0, 90000), cached.audio.getSample (0, 90000));
+        EXPECT_FALSE (proven->wasCut());
+    }
+    {
+        CachedStem cached;
+        juce::String why;
+        const auto proven = StretchCacheFile::open (cached.file, cached.expected(), why);
+        ASSERT_NE (proven, nullptr) << why;
+        const auto head = proven->createReader();
+        juce::AudioBuffer<float> back (2, 1000);
+        ASSERT_TRUE (head->read (&back, 0, 1000, 0, true, true));
+        ASSERT_EQ (::truncate (cached.file.getFullPathName().toRawUTF8(), cached.file.getSize() / 2), 0);
+
+        const auto reader = proven->createReader();
+        juce::AudioBuffer<float> whole (2, 90910);
+        EXPECT_FALSE (reader->read (&whole, 0, 90910, 0, true, true));
+        EXPECT_TRUE (proven->wasCut());
+    }
 }
 } // namespace quorvelle::test

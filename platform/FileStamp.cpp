@@ -1,0 +1,72 @@
+#include "platform/FileStamp.h"
+
+#include "platform/TestLauncherSettings.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <sys/stat.h>
+
+namespace quorvelle::platform
+{
+namespace
+{
+// A test of the whole program stands a drive that spins up, or a share that stopped answering, in
+// for every file asked here: each stat waits QUORVELLE_TEST_HELD_STAT_MS first (under the test
+// launcher only).
+void holdForTest()
+{
+    static const auto heldMs = testLauncherNumber ("QUORVELLE_TEST_HELD_STAT_MS");
+    if (heldMs.has_value() && *heldMs > 0.0)
+        std::this_thread::sleep_for (std::chrono::duration<double, std::milli> (*heldMs));
+}
+
+FileStamp statNow (const std::string& path)
+{
+    holdForTest();
+    struct stat info {};
+    if (::stat (path.c_str(), &info) != 0)
+        return { FileStamp::Answer::missing };
+    return { FileStamp::Answer::found, (juce::int64) info.st_size,
+             (juce::int64) info.st_mtim.tv_sec * 1000000000 + (juce::int64) info.st_mtim.tv_nsec };
+}
+} // namespace
+
+FileStamp fileStampWithin (const juce::File& file, int boundMs)
+{
+    if (file == juce::File())
+        return { FileStamp::Answer::missing };
+
+    struct Shared
+    {
+        std::mutex lock;
+        std::condition_variable answered;
+        bool done = false;
+        FileStamp stamp;
+    };
+    const auto shared = std::make_shared<Shared>();
+    try
+    {
+        std::thread ([shared, path = file.getFullPathName().toStdString()]
+        {
+            const auto stamp = statNow (path);
+            const std::scoped_lock guard (shared->lock);
+            shared->stamp = stamp;
+            shared->done = true;
+            shared->answered.notify_all();
+        }).detach();
+    }
+    catch (const std::system_error&)
+    {
+        return {}; // no thread to ask with: unanswered
+    }
+
+    std::unique_lock guard (shared->lock);
+    if (! shared->answered.wait_for (guard, std::chrono::milliseconds (std::max (0, boundMs)), [&] { return shared->done; }))
+        return {};
+    return shared->stamp;
+}
+} // namespace quorvelle::platform
