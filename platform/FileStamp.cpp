@@ -2,11 +2,13 @@
 
 #include "platform/TestLauncherSettings.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <sys/stat.h>
 

@@ -20,6 +20,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -149,19 +152,23 @@ public:
     double exportRate = 0.0;
 };
 
-// The three stems as WAV files in `temp`, and the song's tracks.
-juce::Array<juce::var> writeStems (const TempFolder& temp)
+// The stems of `song` as WAV files in `folder`, and the song's tracks.
+juce::Array<juce::var> writeStems (const juce::File& folder, const std::vector<Stem>& song)
 {
+    folder.createDirectory();
     juce::Array<juce::var> tracks;
-    for (const auto& stem : stems)
+    for (const auto& stem : song)
     {
-        const auto file = temp / (juce::String (stem.id) + ".wav");
+        const auto file = folder.getChildFile (juce::String (stem.id) + ".wav");
         EXPECT_TRUE (writeAudioFile (file, makeSine (2, (int) (stem.seconds * rate), rate, stem.frequency, 0.25f), rate, FixtureFormat::wav16));
         tracks.add (makeObject ({ { "id", stem.id }, { "name", juce::String ("stem ") + stem.id }, { "url", "file://" + file.getFullPathName() },
                                   { "instrumentType", "MELODIC" } }));
     }
     return tracks;
 }
+
+// The three stems as WAV files in `temp`, and the song's tracks.
+juce::Array<juce::var> writeStems (const TempFolder& temp) { return writeStems (temp.folder(), { std::begin (stems), std::end (stems) }); }
 
 juce::Array<juce::var> otherSong (const TempFolder& temp)
 {
@@ -170,26 +177,27 @@ juce::Array<juce::var> otherSong (const TempFolder& temp)
     return { makeObject ({ { "id", "o" }, { "name", "other" }, { "url", "file://" + file.getFullPathName() }, { "instrumentType", "MELODIC" } }) };
 }
 
-juce::File cacheFileOf (const juce::File& root, const juce::String& id)
+juce::File cacheFileOf (const juce::File& root, const juce::String& id, const juce::String& songFolder = "song")
 {
-    return root.getChildFile ("Songs/song/stretched/" + id + "_110000_0_44100_v4.wav");
+    return root.getChildFile ("Songs/" + songFolder + "/stretched/" + id + "_110000_0_44100_v4.wav");
 }
 
 // The samples a stem's cached file holds: its original stretched, as the stretch job writes it.
 juce::int64 stretchedSamples (const Stem& stem) { return (juce::int64) std::ceil (stem.seconds * rate / ratio); }
 
 // Loads the song in `program` (at its own tempo: its length is its longest stem's) and stretches it
-// to 132 bpm, which writes the cache; true once done.
-bool stretchIntoTheCache (Program& program, const juce::Array<juce::var>& tracks)
+// to 132 bpm, which writes the cache (under `songFolder`); true once done.
+bool stretchIntoTheCache (Program& program, const juce::Array<juce::var>& tracks, const juce::String& songId = "song",
+                          double seconds = songSeconds, const juce::String& songFolder = "song")
 {
-    const auto loaded = program.load ("song", tracks);
+    const auto loaded = program.load (songId, tracks);
     EXPECT_TRUE (loaded.isObject()) << program.process.stderrText();
     EXPECT_EQ ((int) loaded["trackCount"], 3);
-    EXPECT_NEAR ((double) loaded["audioDuration"], songSeconds, 0.01) << "the plain load's length is its longest stem's";
-    const auto stretched = program.ask (makeObject ({ { "action", "APPLY_STRETCH" }, { "bpm", 132 } }), "song", { "STRETCH_COMPLETE", "STRETCH_REJECTED" });
+    EXPECT_NEAR ((double) loaded["audioDuration"], seconds, 0.01) << "the plain load's length is its longest stem's";
+    const auto stretched = program.ask (makeObject ({ { "action", "APPLY_STRETCH" }, { "bpm", 132 } }), songId, { "STRETCH_COMPLETE", "STRETCH_REJECTED" });
     EXPECT_EQ (actionOf (stretched), "STRETCH_COMPLETE") << program.process.stderrText();
     for (const auto& stem : stems)
-        if (! cacheFileOf (program.root, stem.id).existsAsFile())
+        if (! cacheFileOf (program.root, stem.id, songFolder).existsAsFile())
             return false;
     return actionOf (stretched) == "STRETCH_COMPLETE";
 }
@@ -218,11 +226,11 @@ bool placeCacheFiles (const juce::File& from, const juce::File& root)
 }
 
 // The song as SESSION_LOADED answered it: all three stems, no stem error, the longest stem's length.
-void expectWholeSong (const Program& program, const juce::var& loaded)
+void expectWholeSong (const Program& program, const juce::var& loaded, double seconds = songSeconds)
 {
     ASSERT_TRUE (loaded.isObject()) << "no SESSION_LOADED\n" << program.process.stderrText();
     EXPECT_EQ ((int) loaded["trackCount"], 3) << juce::JSON::toString (loaded, true);
-    EXPECT_NEAR ((double) loaded["audioDuration"], songSeconds, 0.01) << "the longest stem's length";
+    EXPECT_NEAR ((double) loaded["audioDuration"], seconds, 0.01) << "the longest stem's length";
     EXPECT_FALSE (loaded.hasProperty ("error")) << juce::JSON::toString (loaded, true);
     const auto errors = program.errorsSinceSent();
     EXPECT_TRUE (errors.empty()) << juce::JSON::toString (errors.front());
@@ -230,13 +238,13 @@ void expectWholeSong (const Program& program, const juce::var& loaded)
 
 // Every stem's tone sounds in the mix over the whole of that stem (in windows of 0.1 s), and no
 // longer: the stems play stretched, so each lasts its length / ratio.
-void expectEveryStemWhole (const juce::AudioBuffer<float>& mix, double mixRate)
+void expectEveryStemWhole (const juce::AudioBuffer<float>& mix, double mixRate, const std::vector<Stem>& song = { std::begin (stems), std::end (stems) })
 {
     ASSERT_GT (mix.getNumSamples(), 0);
     ASSERT_GT (mixRate, 0.0);
     const int window = (int) (0.1 * mixRate);
     std::cout << "the mix: " << (double) mix.getNumSamples() / mixRate << " s at " << mixRate << " Hz" << std::endl;
-    for (const auto& stem : stems)
+    for (const auto& stem : song)
     {
         SCOPED_TRACE (stem.id);
         const auto end = (int) (stem.seconds / ratio * mixRate);
@@ -257,6 +265,59 @@ void expectEveryStemWhole (const juce::AudioBuffer<float>& mix, double mixRate)
         }
     }
 }
+// The names of the files in a folder that were opened or read (`events`) since the watch began (inotify).
+class FolderOpens
+{
+public:
+    explicit FolderOpens (const juce::File& folder, uint32_t events = IN_OPEN | IN_ACCESS)
+        : fd (::inotify_init1 (IN_NONBLOCK | IN_CLOEXEC)),
+          watch (fd >= 0 ? ::inotify_add_watch (fd, folder.getFullPathName().toRawUTF8(), events) : -1)
+    {
+    }
+    ~FolderOpens()
+    {
+        if (fd >= 0)
+            ::close (fd);
+    }
+
+    bool watching() const { return watch >= 0; }
+
+    // Every name seen so far, and those that come within `waitMs`.
+    juce::StringArray names (int waitMs = 0)
+    {
+        const auto until = juce::Time::getMillisecondCounterHiRes() + waitMs;
+        do
+        {
+            alignas (struct inotify_event) char buffer[8192];
+            for (;;)
+            {
+                const auto n = ::read (fd, buffer, sizeof (buffer));
+                if (n <= 0)
+                    break;
+                for (ssize_t at = 0; at < n;)
+                {
+                    const auto* event = reinterpret_cast<const struct inotify_event*> (buffer + at);
+                    if (event->len > 0)
+                        seen.addIfNotAlreadyThere (juce::String::fromUTF8 (event->name));
+                    at += (ssize_t) (sizeof (struct inotify_event) + event->len);
+                }
+            }
+            if (juce::Time::getMillisecondCounterHiRes() >= until)
+                break;
+            struct pollfd ready { fd, POLLIN, 0 };
+            ::poll (&ready, 1, 5);
+        } while (true);
+        return seen;
+    }
+
+private:
+    const int fd, watch;
+    juce::StringArray seen;
+};
+
+// The tones of a song of three stems of one length (so that one size names every original), each
+// original's size unlike any cached file's.
+const std::vector<Stem> evenStems = { { "a", 12.0, 440.0 }, { "b", 12.0, 660.0 }, { "c", 12.0, 990.0 } };
 } // namespace
 
 // Each damaged file of the table in place of the longest stem's: the song comes whole from the
@@ -282,6 +343,13 @@ TEST (DamagedStretchCacheE2E, EachDamagedCacheFileIsReplacedByTheStemStretchedAg
     } rows[] = {
         { "intact", [&] { return replaceWith (whole.getData(), whole.getSize()); } },
         { "half its bytes", [&] { return replaceWith (whole.getData(), whole.getSize() / 2); } },
+        { "its last two seconds zeroed, its size kept", [&]
+          {
+              juce::MemoryBlock zeroed (whole);
+              const auto tail = (size_t) (2.0 * rate) * 4;
+              std::memset (static_cast<char*> (zeroed.getData()) + zeroed.getSize() - tail, 0, tail);
+              return replaceWith (zeroed.getData(), zeroed.getSize());
+          } },
         { "a bare header", [&] { return replaceWith (whole.getData(), 44); } },
         { "empty", [&] { return cached.deleteFile() && cached.create().wasOk(); } },
         { "random bytes", [&]
@@ -451,6 +519,166 @@ TEST (DamagedStretchCacheE2E, UnderAThreadLimitEveryStemIsNamedAndTheSongSaysItH
         expectWholeSong (program, loaded);
         EXPECT_TRUE (program.process.waitForStderr ("activateFromStretchCache: decoded 3 of 3 stems (0 stretched again", logMs))
             << program.process.stderrText();
+    }
+}
+
+// A cached song comes from its cached files alone, whatever its originals do: on a share whose
+// reads and metadata never answer, and on a drive whose metadata answers only after 6 s, the song
+// is whole from the cache at once, no original is opened or read, and nothing is stretched again.
+TEST (DamagedStretchCacheE2E, ACachedSongIsServedWithoutItsOriginals)
+{
+    TempFolder temp;
+    const auto originals = temp / "originals";
+    const auto tracks = writeStems (originals, evenStems);
+    const auto originalSize = originals.getChildFile ("a.wav").getSize();
+    const auto files = temp / "cached";
+    {
+        Program maker (temp, "maker");
+        ASSERT_TRUE (maker.root.isDirectory()) << maker.process.stderrText();
+        ASSERT_TRUE (stretchIntoTheCache (maker, tracks, "song", evenStems[0].seconds)) << maker.process.stderrText();
+        files.createDirectory();
+        // The cache as the program leaves it: each file with its record.
+        for (const auto& made : cacheFileOf (maker.root, "a").getParentDirectory().findChildFiles (juce::File::findFiles, false, "*"))
+            ASSERT_TRUE (made.copyFileTo (files.getChildFile (made.getFileName())));
+        ASSERT_NE (files.getChildFile ("a_110000_0_44100_v4.wav").getSize(), originalSize);
+    }
+
+    const struct
+    {
+        const char* name;
+        std::vector<std::string> settings;
+    } rows[] = {
+        { "a share that never answers", { "QUORVELLE_TEST_HUNG_READ_SIZE=" + std::to_string (originalSize), "QUORVELLE_TEST_HUNG_READ_FROM=0",
+                                          "QUORVELLE_TEST_HELD_STAT_MS=3600000", "QUORVELLE_TEST_DECODE_STALL_MS=2000" } },
+        { "a drive that answers after 6 s", { "QUORVELLE_TEST_HELD_STAT_MS=6000" } },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        Program program (temp, juce::String (row.name).replaceCharacter (' ', '-'), row.settings);
+        ASSERT_TRUE (program.root.isDirectory()) << program.process.stderrText();
+        const auto folder = cacheFileOf (program.root, "a").getParentDirectory();
+        folder.createDirectory();
+        for (const auto& file : files.findChildFiles (juce::File::findFiles, false, "*"))
+            ASSERT_TRUE (file.copyFileTo (folder.getChildFile (file.getFileName())));
+
+        FolderOpens opens (originals);
+        ASSERT_TRUE (opens.watching());
+        const auto sentAt = juce::Time::getMillisecondCounterHiRes();
+        const auto loaded = program.load ("song", tracks, 132.0);
+        std::cout << "[ measured ] " << row.name << ": SESSION_LOADED " << juce::Time::getMillisecondCounterHiRes() - sentAt
+                  << " ms after LOAD_SONG" << std::endl;
+        expectWholeSong (program, loaded, evenStems[0].seconds);
+        EXPECT_TRUE ((bool) loaded["wasPreStretched"]);
+        EXPECT_TRUE (program.process.waitForStderr ("activateFromStretchCache: decoded 3 of 3 stems (0 stretched again from the original)", logMs))
+            << program.process.stderrText();
+        const auto mix = program.exportSong ("song", "mix");
+        expectEveryStemWhole (mix, program.exportRate, evenStems);
+        EXPECT_TRUE (opens.names().isEmpty()) << "opened or read: " << opens.names().joinIntoString (", ");
+        EXPECT_EQ (program.logCount ("RegularFile: a read hangs"), 0);
+    }
+}
+
+// A cached file cut in place while the song loads (once its first bytes were read) never plays as
+// silence from the cut: its stem is stretched again from the original and the song is whole.
+TEST (DamagedStretchCacheE2E, ACacheFileCutDuringTheLoadIsNotPlayedAsSilence)
+{
+    TempFolder temp;
+    const auto tracks = writeStems (temp);
+    const auto other = otherSong (temp);
+    // Pages back slowly: the load's steps after the first read of the file take long enough for
+    // the cut to land between them.
+    Program program (temp, "cut", { "QUORVELLE_TEST_PAGE_BACKING_DELAY_MS=300" });
+    ASSERT_TRUE (program.root.isDirectory()) << program.process.stderrText();
+    ASSERT_TRUE (stretchIntoTheCache (program, tracks)) << program.process.stderrText();
+    ASSERT_TRUE (program.load ("other", other).isObject()) << program.process.stderrText();
+    const auto cached = cacheFileOf (program.root, "b");
+    const auto wholeSize = cached.getSize();
+
+    // The first read of the file comes after its open has taken its size.
+    FolderOpens reads (cached.getParentDirectory(), IN_ACCESS);
+    ASSERT_TRUE (reads.watching());
+    program.sentFrom = program.process.lines().size();
+    program.process.send (makeObject ({ { "action", "LOAD_SONG" }, { "songId", "song" }, { "bpm", 120 }, { "tracks", tracks }, { "stretchBpm", 132.0 } }));
+    ASSERT_TRUE (waitUntil ([&] { return reads.names (5).contains (cached.getFileName()); }, answerMs)) << program.process.stderrText();
+    ASSERT_EQ (::truncate (cached.getFullPathName().toRawUTF8(), wholeSize / 2), 0);
+
+    const auto at = program.process.waitForEvent ([] (const juce::var& e)
+    {
+        const auto typed = actionOf (e) == "SESSION_LOADED" ? e : typedSongEvent (e);
+        return actionOf (typed) == "SESSION_LOADED" && typed["songId"].toString() == "song";
+    }, answerMs, program.sentFrom);
+    ASSERT_TRUE (at.has_value()) << program.process.stderrText();
+    const auto event = program.process.events()[*at];
+    expectWholeSong (program, actionOf (event) == "SESSION_LOADED" ? event : typedSongEvent (event));
+    EXPECT_TRUE (program.process.waitForStderr ("activateFromStretchCache: decoded 3 of 3 stems (1 stretched again from the original)", logMs))
+        << program.process.stderrText();
+    const auto mix = program.exportSong ("song", "mix");
+    expectEveryStemWhole (mix, program.exportRate);
+}
+
+// A stem replaced by another take of the same length (and size) after the song was cached: the
+// stretched load plays the new take, stretched again from it, and never the old one.
+TEST (DamagedStretchCacheE2E, AReplacedTakeIsNotPlayedFromTheOldTakesCache)
+{
+    TempFolder temp;
+    const auto tracks = writeStems (temp);
+    Program program (temp, "take");
+    ASSERT_TRUE (program.root.isDirectory()) << program.process.stderrText();
+    ASSERT_TRUE (stretchIntoTheCache (program, tracks)) << program.process.stderrText();
+    ASSERT_TRUE (program.load ("other", otherSong (temp)).isObject());
+
+    // Stem "b" again: the same length, another tone.
+    const auto original = temp / "b.wav";
+    const auto oldSize = original.getSize();
+    const Stem newTake { "b", stems[1].seconds, 550.0 };
+    ASSERT_TRUE (writeAudioFile (original, makeSine (2, (int) (newTake.seconds * rate), rate, newTake.frequency, 0.25f), rate, FixtureFormat::wav16));
+    ASSERT_EQ (original.getSize(), oldSize);
+    ASSERT_TRUE (original.setLastModificationTime (juce::Time::getCurrentTime() + juce::RelativeTime::seconds (10)));
+
+    const auto loaded = program.load ("song", tracks, 132.0);
+    expectWholeSong (program, loaded);
+    EXPECT_TRUE (program.process.waitForStderr ("activateFromStretchCache: decoded 3 of 3 stems (1 stretched again from the original)", logMs))
+        << program.process.stderrText();
+    const auto mix = program.exportSong ("song", "mix");
+    expectEveryStemWhole (mix, program.exportRate, { stems[0], newTake, stems[2] });
+    ASSERT_GT (mix.getNumSamples(), (int) (program.exportRate * 20.0));
+    EXPECT_LT (toneLevel (mix, (int) (program.exportRate * 10.0), (int) (program.exportRate * 0.1), stems[1].frequency, program.exportRate), 0.02)
+        << "the old take sounds";
+}
+
+// Songs "x/y" and "x:y", with the same track ids and other tones, each stretched into the cache:
+// each comes back from the cache with its own stems.
+TEST (DamagedStretchCacheE2E, SongIdsThatDifferInSlashOrColonKeepTheirOwnCache)
+{
+    TempFolder temp;
+    const std::vector<Stem> slashStems (std::begin (stems), std::end (stems));
+    const std::vector<Stem> colonStems = { { "a", 8.0, 495.0 }, { "b", 30.0, 770.0 }, { "c", 12.0, 1100.0 } };
+    const auto slashTracks = writeStems (temp / "slash", slashStems);
+    const auto colonTracks = writeStems (temp / "colon", colonStems);
+    Program program (temp, "ids");
+    ASSERT_TRUE (program.root.isDirectory()) << program.process.stderrText();
+    ASSERT_TRUE (stretchIntoTheCache (program, slashTracks, "x/y", songSeconds, "x%2Fy")) << program.process.stderrText();
+    ASSERT_TRUE (stretchIntoTheCache (program, colonTracks, "x:y", songSeconds, "x%3Ay")) << program.process.stderrText();
+
+    const struct
+    {
+        const char* songId;
+        const juce::Array<juce::var>& tracks;
+        const std::vector<Stem>& song;
+    } rows[] = { { "x/y", slashTracks, slashStems }, { "x:y", colonTracks, colonStems } };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.songId);
+        ASSERT_TRUE (program.load ("other", otherSong (temp)).isObject());
+        const auto served = program.logCount ("activateFromStretchCache: decoded 3 of 3 stems (0 stretched again from the original)");
+        const auto loaded = program.load (row.songId, row.tracks, 132.0);
+        expectWholeSong (program, loaded);
+        EXPECT_TRUE (waitUntil ([&] { return program.logCount ("activateFromStretchCache: decoded 3 of 3 stems (0 stretched again from the original)") > served; },
+                                logMs))
+            << program.process.stderrText();
+        const auto mix = program.exportSong (row.songId, juce::String (row.songId).replaceCharacter ('/', '-').replaceCharacter (':', '-'));
+        expectEveryStemWhole (mix, program.exportRate, row.song);
     }
 }
 } // namespace quorvelle::test

@@ -210,6 +210,7 @@ TEST_F (EngineLoad, StemlessSongsRunOnTheirBarsAndTracksThatAreNotAnArrayAnswerA
     EXPECT_EQ ((int) loaded["trackCount"], 0);
     EXPECT_EQ ((double) loaded["sampleRate"], 48000.0);
     EXPECT_DOUBLE_EQ ((double) loaded["audioDuration"], 94.0);
+    EXPECT_FALSE (loaded.hasProperty ("error")) << "a song of no stems lost none";
     EXPECT_EQ (log.count ("AudioEngine: Click+Pad virtual clock enabled"), 1);
 
     clearEvents();
