@@ -81,8 +81,10 @@ TEST (StretchCache, AWriteKeepsOneSetPerTrackAndRemovesOlderGenerations)
     for (const auto& f : folder.findChildFiles (juce::File::findFiles, false, "*"))
         left.add (f.getFileName());
     left.sort (false);
-    // Other tracks (prefix compared with case) and other generations of other sets stay.
-    EXPECT_EQ (left.joinIntoString (","), "G1_100000_0_48000_v4.wav,g1_100000_0_48000_v2.wav,g1_110000_2000_48000_v4.wav,h1_110000_2000_48000_v4.wav");
+    // Other tracks (prefix compared with case) and other generations of other sets stay; the
+    // file's record is beside it.
+    EXPECT_EQ (left.joinIntoString (","), "G1_100000_0_48000_v4.wav,g1_100000_0_48000_v2.wav,g1_110000_2000_48000_v4.rec,"
+                                          "g1_110000_2000_48000_v4.wav,h1_110000_2000_48000_v4.wav");
     EXPECT_EQ (log.lines.joinIntoString ("|"), "[STRETCH-PRUNE] trk=g1 borrados 3 set(s) viejo(s)");
 
     // The file is 16-bit PCM at the rate, holding the buffer from its first sample.
@@ -403,7 +405,6 @@ void overwriteBytes (const juce::File& file, juce::int64 at, size_t count, char 
 // (or is gone) serves as it is.
 TEST (StretchCache, ACacheFileServesOnlyAsTheRecordWrittenWithItDescribesIt)
 {
-    const auto wavBytes = (juce::int64) 44 + 90910 * 2 * 2;
     const struct
     {
         const char* name;
@@ -417,7 +418,7 @@ TEST (StretchCache, ACacheFileServesOnlyAsTheRecordWrittenWithItDescribesIt)
               ASSERT_TRUE (c.original.deleteFile());
               e = c.expected();
           }, "" },
-        { "its tail zeroed", [&] (CachedStem& c, StretchCacheFile::Expected&) { overwriteBytes (c.file, wavBytes - 4000, 4000, 0); },
+        { "its tail zeroed", [] (CachedStem& c, StretchCacheFile::Expected&) { overwriteBytes (c.file, c.file.getSize() - 4000, 4000, 0); },
           "its last bytes are not the ones its record describes" },
         { "cut to half", [] (CachedStem& c, StretchCacheFile::Expected&)
           {
@@ -430,7 +431,7 @@ TEST (StretchCache, ACacheFileServesOnlyAsTheRecordWrittenWithItDescribesIt)
               ASSERT_TRUE (stretchCacheRecordFile (c.file).deleteFile());
               e.originalLength = 100000;
           }, "" },
-        { "no record, measured against another length", [&] (CachedStem& c, StretchCacheFile::Expected& e)
+        { "no record, measured against another length", [] (CachedStem& c, StretchCacheFile::Expected& e)
           {
               ASSERT_TRUE (stretchCacheRecordFile (c.file).deleteFile());
               e.originalLength = 110000;
