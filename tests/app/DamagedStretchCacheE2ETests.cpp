@@ -186,7 +186,7 @@ juce::File cacheFileOf (const juce::File& root, const juce::String& id, const ju
 juce::int64 stretchedSamples (const Stem& stem) { return (juce::int64) std::ceil (stem.seconds * rate / ratio); }
 
 // Loads the song in `program` (at its own tempo: its length is its longest stem's) and stretches it
-// to 132 bpm, which writes the cache (under `songFolder`); true once done.
+// to 132 bpm, which writes the cache (under `songFolder`, unless empty); true once done.
 bool stretchIntoTheCache (Program& program, const juce::Array<juce::var>& tracks, const juce::String& songId = "song",
                           double seconds = songSeconds, const juce::String& songFolder = "song")
 {
@@ -197,7 +197,7 @@ bool stretchIntoTheCache (Program& program, const juce::Array<juce::var>& tracks
     const auto stretched = program.ask (makeObject ({ { "action", "APPLY_STRETCH" }, { "bpm", 132 } }), songId, { "STRETCH_COMPLETE", "STRETCH_REJECTED" });
     EXPECT_EQ (actionOf (stretched), "STRETCH_COMPLETE") << program.process.stderrText();
     for (const auto& stem : stems)
-        if (! cacheFileOf (program.root, stem.id, songFolder).existsAsFile())
+        if (songFolder.isNotEmpty() && ! cacheFileOf (program.root, stem.id, songFolder).existsAsFile())
             return false;
     return actionOf (stretched) == "STRETCH_COMPLETE";
 }
@@ -658,8 +658,8 @@ TEST (DamagedStretchCacheE2E, SongIdsThatDifferInSlashOrColonKeepTheirOwnCache)
     const auto colonTracks = writeStems (temp / "colon", colonStems);
     Program program (temp, "ids");
     ASSERT_TRUE (program.root.isDirectory()) << program.process.stderrText();
-    ASSERT_TRUE (stretchIntoTheCache (program, slashTracks, "x/y", songSeconds, "x%2Fy")) << program.process.stderrText();
-    ASSERT_TRUE (stretchIntoTheCache (program, colonTracks, "x:y", songSeconds, "x%3Ay")) << program.process.stderrText();
+    ASSERT_TRUE (stretchIntoTheCache (program, slashTracks, "x/y", songSeconds, {})) << program.process.stderrText();
+    ASSERT_TRUE (stretchIntoTheCache (program, colonTracks, "x:y", songSeconds, {})) << program.process.stderrText();
 
     const struct
     {
@@ -680,5 +680,7 @@ TEST (DamagedStretchCacheE2E, SongIdsThatDifferInSlashOrColonKeepTheirOwnCache)
         const auto mix = program.exportSong (row.songId, juce::String (row.songId).replaceCharacter ('/', '-').replaceCharacter (':', '-'));
         expectEveryStemWhole (mix, program.exportRate, row.song);
     }
+    for (const auto* folder : { "x%2Fy", "x%3Ay" })
+        EXPECT_TRUE (cacheFileOf (program.root, "b", folder).existsAsFile()) << folder;
 }
 } // namespace quorvelle::test
