@@ -37,38 +37,57 @@ FileStamp statNow (const std::string& path)
 }
 } // namespace
 
-FileStamp fileStampWithin (const juce::File& file, int boundMs)
+struct PendingFileStamp::Shared
+{
+    std::mutex lock;
+    std::condition_variable answered;
+    bool done = false;
+    FileStamp stamp;
+};
+
+PendingFileStamp::PendingFileStamp (const juce::File& file) : shared (std::make_shared<Shared>())
 {
     if (file == juce::File())
-        return { FileStamp::Answer::missing };
-
-    struct Shared
     {
-        std::mutex lock;
-        std::condition_variable answered;
-        bool done = false;
-        FileStamp stamp;
-    };
-    const auto shared = std::make_shared<Shared>();
+        shared->stamp = { FileStamp::Answer::missing };
+        shared->done = true;
+        return;
+    }
     try
     {
-        std::thread ([shared, path = file.getFullPathName().toStdString()]
+        std::thread ([state = shared, path = file.getFullPathName().toStdString()]
         {
             const auto stamp = statNow (path);
-            const std::scoped_lock guard (shared->lock);
-            shared->stamp = stamp;
-            shared->done = true;
-            shared->answered.notify_all();
+            const std::scoped_lock guard (state->lock);
+            state->stamp = stamp;
+            state->done = true;
+            state->answered.notify_all();
         }).detach();
     }
     catch (const std::system_error&)
     {
-        return {}; // no thread to ask with: unanswered
+        // No thread to ask with: it stays unanswered.
     }
+}
 
+PendingFileStamp::~PendingFileStamp() = default;
+PendingFileStamp::PendingFileStamp (PendingFileStamp&&) noexcept = default;
+PendingFileStamp& PendingFileStamp::operator= (PendingFileStamp&&) noexcept = default;
+
+FileStamp PendingFileStamp::answerBy (double deadlineMs) const
+{
+    if (shared == nullptr)
+        return {};
+    const auto leftMs = std::max (0.0, deadlineMs - juce::Time::getMillisecondCounterHiRes());
     std::unique_lock guard (shared->lock);
-    if (! shared->answered.wait_for (guard, std::chrono::milliseconds (std::max (0, boundMs)), [&] { return shared->done; }))
+    if (! shared->answered.wait_for (guard, std::chrono::duration<double, std::milli> (leftMs), [&] { return shared->done; }))
         return {};
     return shared->stamp;
+}
+
+FileStamp fileStampWithin (const juce::File& file, int boundMs)
+{
+    const auto deadline = juce::Time::getMillisecondCounterHiRes() + std::max (0, boundMs);
+    return PendingFileStamp (file).answerBy (deadline);
 }
 } // namespace quorvelle::platform

@@ -7,6 +7,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include <memory>
+
 namespace quorvelle::platform
 {
 struct FileStamp
@@ -23,7 +25,26 @@ struct FileStamp
     juce::int64 modifiedNs = -1; // since 1970-01-01
 };
 
-// A stat of `file` (links followed), waited for at most `boundMs`. The thread that asks goes on
-// alone when the bound passes and ends whenever the medium answers.
+// A stat of `file` (links followed) asked on a thread of its own from construction on, so that
+// its caller can do other work meanwhile and then wait for the answer until a deadline. The
+// thread goes on alone when its asker stops waiting, and ends whenever the medium answers.
+class PendingFileStamp
+{
+public:
+    explicit PendingFileStamp (const juce::File& file);
+    ~PendingFileStamp();
+    PendingFileStamp (PendingFileStamp&&) noexcept;
+    PendingFileStamp& operator= (PendingFileStamp&&) noexcept;
+
+    // The answer, waited for until `deadlineMs` (juce::Time::getMillisecondCounterHiRes); unanswered
+    // when it has not come by then.
+    FileStamp answerBy (double deadlineMs) const;
+
+private:
+    struct Shared;
+    std::shared_ptr<Shared> shared;
+};
+
+// A stat of `file`, waited for at most `boundMs`.
 FileStamp fileStampWithin (const juce::File& file, int boundMs);
 } // namespace quorvelle::platform

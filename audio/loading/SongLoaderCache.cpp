@@ -153,6 +153,13 @@ void SongLoader::runCacheLoad (Request& request, juce::uint64 runGeneration)
     std::vector<juce::String> failedWhy ((size_t) numStems);
 
     const auto start = juce::Time::getMillisecondCounterHiRes();
+    // Whether each stretched stem's original is still the take its file was made from is asked of
+    // its metadata only, while the files are read; a medium that has not answered once they are
+    // read and the short bound has passed (a hung share, a drive spinning up) leaves them to serve.
+    std::vector<platform::PendingFileStamp> originals;
+    for (const auto& stem : load->stems)
+        originals.push_back (askOriginalStamp (stem.unchanged ? juce::String() : stem.url));
+    std::vector<std::shared_ptr<const StretchCacheFile>> provenFiles ((size_t) numStems);
     decodeCacheStems (load, failed, failedWhy, runGeneration);
     std::vector<juce::String> unusable ((size_t) numStems);
     std::vector<char> damaged ((size_t) numStems, 0);
@@ -165,6 +172,7 @@ void SongLoader::runCacheLoad (Request& request, juce::uint64 runGeneration)
             auto track = std::move (load->decoded[i]);
             const auto inPieces = std::move (load->pieced[i]);
             const auto provenFile = std::move (load->proven[i]);
+            provenFiles[i] = provenFile;
             unusable[i] = failed[i] ? failedWhy[i] : load->unusable[i];
             damaged[i] = failed[i] ? 0 : load->damaged[i];
             if (failed[i] || track == nullptr)
@@ -188,6 +196,30 @@ void SongLoader::runCacheLoad (Request& request, juce::uint64 runGeneration)
     if (stop())
         return;
     dropFailedCacheStems (*activation, failed, failedWhy, unusable);
+    const auto answerBy = start + originalStampBoundMs;
+    // Waited for in short turns, so that a stop is not held by a medium that does not answer.
+    const auto stampOf = [&] (size_t i)
+    {
+        for (;;)
+        {
+            const auto until = std::min (answerBy, juce::Time::getMillisecondCounterHiRes() + 50.0);
+            const auto stamp = originals[i].answerBy (until);
+            if (stamp.answer != platform::FileStamp::Answer::unanswered || until >= answerBy || stop())
+                return stamp;
+        }
+    };
+    for (size_t i = 0; i < (size_t) numStems; ++i)
+        if (provenFiles[i] != nullptr && activation->decoded[i] != nullptr)
+            if (const auto otherTake = provenFiles[i]->otherTakeThan (stampOf (i)); otherTake.isNotEmpty())
+            {
+                // Written anew once stretched again from the take its original is now.
+                client.debugLog ("activateFromStretchCache: FAILED to open/read (or empty): " + activation->stems[i].file + " (" + otherTake + ")");
+                activation->decoded[i].reset();
+                unusable[i] = otherTake;
+                damaged[i] = 1;
+            }
+    if (stop())
+        return;
 
     // Every stretched stem without its cached file is stretched again from its original.
     const auto restretched = stretchFromOriginals (load, *activation, unusable, damaged, runGeneration);
@@ -255,10 +287,6 @@ void SongLoader::decodeCacheStems (const std::shared_ptr<CacheLoad>& load, std::
 bool SongLoader::decodeCacheStem (CacheLoad& load, int i, const StopCheck& stop)
 {
     const auto& stem = load.stems[(size_t) i];
-    // Whether a stretched stem's original is still the take its file was made from is asked of its
-    // metadata only, within a short bound, before the job counts as a read: a medium that does not
-    // answer at once (a hung share, a drive spinning up) leaves the file to serve.
-    const auto original = stem.unchanged ? platform::FileStamp {} : originalStampOf (stem.url);
     // The job is a read of a file, its open included: a job that goes quiet is held in it.
     DecodeWatch::arm();
     const auto refuse = [&] (const juce::String& why, bool damaged)
@@ -289,7 +317,6 @@ bool SongLoader::decodeCacheStem (CacheLoad& load, int i, const StopCheck& stop)
         expected.sampleRate = load.matchedRate;
         expected.ratio = load.ratio;
         expected.semitones = stem.keyShift (load.semitones);
-        expected.original = original;
         if (! readStretchCacheRecord (juce::File (stem.file)).has_value())
         {
             // A file of an older build has no record: it is measured against its original as it

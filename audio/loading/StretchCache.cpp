@@ -163,6 +163,8 @@ platform::FileStamp originalStampOf (const juce::String& url)
     return file == juce::File() ? platform::FileStamp {} : platform::fileStampWithin (file, originalStampBoundMs);
 }
 
+platform::PendingFileStamp askOriginalStamp (const juce::String& url) { return platform::PendingFileStamp (localOriginalFile (url)); }
+
 juce::File stretchCacheRecordFile (const juce::File& path) { return path.withFileExtension ("rec"); }
 
 std::optional<StretchCacheRecord> readStretchCacheRecord (const juce::File& path)
@@ -361,14 +363,23 @@ std::unique_ptr<StretchCacheFile> StretchCacheFile::open (const juce::File& path
     if (expected.originalLength >= 0 && ! isWholeStretchCacheLength (record->samples, expected.originalLength, expected.ratio))
         return refuse (juce::String (record->samples) + " samples, the stretched stem "
                        + juce::String ((juce::int64) std::ceil ((double) expected.originalLength / expected.ratio)));
-    // From the take the original is now, as far as its metadata answers.
-    if (const auto& now = expected.original; now.answer == platform::FileStamp::Answer::found && record->originalSize >= 0
-                                             && (now.size != record->originalSize || now.modifiedNs != record->originalModifiedNs))
-        return refuse ("made from another take of its original (" + juce::String (record->originalSize) + " bytes then, "
-                       + juce::String (now.size) + " now)");
     if (file->wasCut())
         return refuse ("cut while it was checked");
-    return std::unique_ptr<StretchCacheFile> (new StretchCacheFile (std::move (file), *record));
+    auto proven = std::unique_ptr<StretchCacheFile> (new StretchCacheFile (std::move (file), *record));
+    // From the take the original is now, as far as its metadata answers.
+    if (const auto otherTake = proven->otherTakeThan (expected.original); otherTake.isNotEmpty())
+        return refuse (otherTake);
+    return proven;
+}
+
+juce::String StretchCacheFile::otherTakeThan (const platform::FileStamp& now) const
+{
+    if (now.answer != platform::FileStamp::Answer::found || record.originalSize < 0)
+        return {};
+    if (now.size == record.originalSize && now.modifiedNs == record.originalModifiedNs)
+        return {};
+    return "made from another take of its original (" + juce::String (record.originalSize) + " bytes then, " + juce::String (now.size)
+           + " now, modified " + juce::String ((now.modifiedNs - record.originalModifiedNs) / 1000000) + " ms later)";
 }
 
 std::unique_ptr<StretchCacheFile> StretchCacheFile::openWithoutRecord (std::shared_ptr<const platform::OpenRegularFile> file, const juce::File& path,

@@ -47,6 +47,8 @@ juce::File localOriginalFile (const juce::String& url);
 // The metadata of the original a stem's url names, asked within originalStampBoundMs; unanswered
 // for a url that names no local file.
 platform::FileStamp originalStampOf (const juce::String& url);
+// The same asked now and waited for later (missing at once for a url that names no local file).
+platform::PendingFileStamp askOriginalStamp (const juce::String& url);
 
 // What a cache file was made from.
 struct StretchCacheSource
@@ -131,6 +133,9 @@ public:
     // file cut answers false.
     std::unique_ptr<juce::AudioFormatReader> createReader() const;
     juce::int64 getLengthInSamples() const noexcept { return record.samples; }
+    // Why the file is not of the take its original is `now` (its size or modification time differ
+    // from the record's); empty when it is, or when either is not known.
+    juce::String otherTakeThan (const platform::FileStamp& now) const;
     // True once a read found the file shorter than when it was proven: what was read is not the file.
     bool wasCut() const noexcept;
 
