@@ -116,7 +116,7 @@ TEST (HostileStemFilesE2E, EachIsAnsweredAtOnceAndTheProgramGoesOnAndEnds)
         EXPECT_EQ (refusedTracks (program, from), row.loads ? std::vector<juce::String>() : std::vector<juce::String> { "stem" });
         EXPECT_EQ ((int) program.events()[*loaded]["trackCount"], row.loads ? 1 : 0);
         // A song left without its only stem says so, as the stretch cache's road does.
-        EXPECT_EQ (program.events()[*loaded]["error"].toString(), row.loads ? "" : "no stem of the song could be loaded");
+        EXPECT_EQ (program.events()[*loaded]["error"].toString(), juce::String (row.loads ? "" : "no stem of the song could be loaded"));
 
         // The program goes on: the next song loads.
         const auto [next, nextFrom] = load ("next", healthy);
