@@ -30,7 +30,7 @@ FileStamp statNow (const std::string& path)
 {
     holdForTest();
     struct stat info {};
-    if (::stat (path.c_str(), &info) != 0)
+    if (::stat (path.c_str(), &info) != 0 || S_ISDIR (info.st_mode))
         return { FileStamp::Answer::missing };
     return { FileStamp::Answer::found, (juce::int64) info.st_size,
              (juce::int64) info.st_mtim.tv_sec * 1000000000 + (juce::int64) info.st_mtim.tv_nsec };

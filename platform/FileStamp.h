@@ -16,7 +16,7 @@ struct FileStamp
     enum class Answer
     {
         found,      // a file is there: `size` and `modifiedNs` tell it
-        missing,    // nothing is there (or it cannot be asked)
+        missing,    // nothing is there, or a folder (or it cannot be asked)
         unanswered, // the medium did not answer within the bound (or no thread could ask it)
     };
 

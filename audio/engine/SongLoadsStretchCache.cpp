@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 
 namespace quorvelle
 {
@@ -104,6 +105,19 @@ std::vector<StretchCacheStem> SongLoads::findStretchCacheStems (const juce::Stri
                      + " deviceSR=" + juce::String (deviceRate) + " tracks=" + juce::String (pending.size()));
 
     const auto root = client.storageRoot();
+    // An unchanged stem plays from its original: it must be there. It is looked at once for every
+    // rate and only within a short bound, on this thread: one that does not answer (a hung share)
+    // is left to the workers' watched read.
+    std::map<juce::String, bool> originalThere;
+    const auto isOriginalThere = [&originalThere] (const juce::File& original)
+    {
+        auto known = originalThere.find (original.getFullPathName());
+        if (known == originalThere.end())
+            known = originalThere.emplace (original.getFullPathName(), platform::fileStampWithin (original, originalStampBoundMs).answer
+                                                                           != platform::FileStamp::Answer::missing)
+                        .first;
+        return known->second;
+    };
     std::vector<StretchCacheStem> stems;
     matchedRate = 0.0;
     const double candidates[] = { deviceRate, 44100.0, 48000.0 };
@@ -123,7 +137,7 @@ std::vector<StretchCacheStem> SongLoads::findStretchCacheStems (const juce::Stri
             {
                 stem.unchanged = true;
                 file = localOriginalFile (stem.url);
-                if (file == juce::File() || ! file.existsAsFile())
+                if (file == juce::File() || ! isOriginalThere (file))
                 {
                     if (logMisses)
                         client.debugLog ("activateFromStretchCache: MISS (original de track no-op ilegible) track=" + stem.trackId);
