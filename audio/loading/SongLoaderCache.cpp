@@ -391,7 +391,7 @@ bool SongLoader::decodeCacheStem (CacheLoad& load, int i, const StopCheck& stop)
     if (stop())
         return false;
     if (! decoded)
-        return refuse ("read FAILED a mitad de decode", false);
+        return refuse (proven != nullptr && proven->wasCut() ? "cut while it was read" : "read FAILED a mitad de decode", false);
     handOver (std::move (samples), nullptr);
     return true;
 }
@@ -427,7 +427,7 @@ void SongLoader::readCachePieces (const std::shared_ptr<CacheLoad>& load, std::v
             {
             }
             load->pieceFailed[piece->stem] = true;
-            why = "read FAILED a mitad de decode";
+            why = piece->file->wasCut() ? "cut while it was read" : "read FAILED a mitad de decode";
             return stop() ? WorkOutcome::stopped : WorkOutcome::failed;
         },
         [&failed, &failedWhy, &load, &pieceWhy] (int p, WorkOutcome outcome, const juce::String& why)
