@@ -21,7 +21,7 @@ namespace
 // launcher only).
 void holdForTest()
 {
-    static const auto heldMs = testLauncherNumber ("QUORVELLE_TEST_HELD_STAT_MS");
+    const auto heldMs = testLauncherNumber ("QUORVELLE_TEST_HELD_STAT_MS");
     if (heldMs.has_value() && *heldMs > 0.0)
         std::this_thread::sleep_for (std::chrono::duration<double, std::milli> (*heldMs));
 }
