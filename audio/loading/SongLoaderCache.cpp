@@ -90,7 +90,8 @@ struct SongLoader::CacheLoad
     CacheLoad (const LoadClient& c, const StretchCacheActivation& activation)
         : client (c), stems (activation.stems), matchedRate (activation.matchedRate), leadPadSeconds (activation.leadPadSeconds),
           ratio (activation.ratio), semitones (activation.semitones), numStems ((int) stems.size()), decoded ((size_t) numStems),
-          pieced ((size_t) numStems), proven ((size_t) numStems), unusable ((size_t) numStems), damaged ((size_t) numStems, 0), stretched ((size_t) numStems),
+          pieced ((size_t) numStems), proven ((size_t) numStems), unusable ((size_t) numStems), damaged ((size_t) numStems, 0),
+          stretched ((size_t) numStems),
           pieceFailed (std::make_unique<std::atomic<bool>[]> ((size_t) numStems))
     {
     }

@@ -409,7 +409,8 @@ std::unique_ptr<StretchCacheFile> StretchCacheFile::openWithoutRecord (std::shar
         why = juce::String (channels) + " channels at " + juce::String (checked->sampleRate) + " Hz, the stem " + juce::String (expected.channels)
               + " at " + juce::String (expected.sampleRate) + " Hz";
     else if (expected.originalLength >= 0 && ! isWholeStretchCacheLength (length, expected.originalLength, expected.ratio))
-        why = juce::String (length) + " samples, the stretched stem " + juce::String ((juce::int64) std::ceil ((double) expected.originalLength / expected.ratio));
+        why = juce::String (length) + " samples, the stretched stem "
+              + juce::String ((juce::int64) std::ceil ((double) expected.originalLength / expected.ratio));
     if (why.isNotEmpty())
         return nullptr;
 

@@ -194,7 +194,8 @@ bool stretchIntoTheCache (Program& program, const juce::Array<juce::var>& tracks
     EXPECT_TRUE (loaded.isObject()) << program.process.stderrText();
     EXPECT_EQ ((int) loaded["trackCount"], 3);
     EXPECT_NEAR ((double) loaded["audioDuration"], seconds, 0.01) << "the plain load's length is its longest stem's";
-    const auto stretched = program.ask (makeObject ({ { "action", "APPLY_STRETCH" }, { "bpm", 132 } }), songId, { "STRETCH_COMPLETE", "STRETCH_REJECTED" });
+    const auto stretched = program.ask (makeObject ({ { "action", "APPLY_STRETCH" }, { "bpm", 132 } }), songId,
+                                        { "STRETCH_COMPLETE", "STRETCH_REJECTED" });
     EXPECT_EQ (actionOf (stretched), "STRETCH_COMPLETE") << program.process.stderrText();
     for (const auto& stem : stems)
         if (songFolder.isNotEmpty() && ! cacheFileOf (program.root, stem.id, songFolder).existsAsFile())
@@ -238,7 +239,8 @@ void expectWholeSong (const Program& program, const juce::var& loaded, double se
 
 // Every stem's tone sounds in the mix over the whole of that stem (in windows of 0.1 s), and no
 // longer: the stems play stretched, so each lasts its length / ratio.
-void expectEveryStemWhole (const juce::AudioBuffer<float>& mix, double mixRate, const std::vector<Stem>& song = { std::begin (stems), std::end (stems) })
+void expectEveryStemWhole (const juce::AudioBuffer<float>& mix, double mixRate,
+                           const std::vector<Stem>& song = { std::begin (stems), std::end (stems) })
 {
     ASSERT_GT (mix.getNumSamples(), 0);
     ASSERT_GT (mixRate, 0.0);
@@ -599,7 +601,8 @@ TEST (DamagedStretchCacheE2E, ACacheFileCutDuringTheLoadIsNotPlayedAsSilence)
     FolderOpens reads (cached.getParentDirectory(), IN_ACCESS);
     ASSERT_TRUE (reads.watching());
     program.sentFrom = program.process.lines().size();
-    program.process.send (makeObject ({ { "action", "LOAD_SONG" }, { "songId", "song" }, { "bpm", 120 }, { "tracks", tracks }, { "stretchBpm", 132.0 } }));
+    program.process.send (
+        makeObject ({ { "action", "LOAD_SONG" }, { "songId", "song" }, { "bpm", 120 }, { "tracks", tracks }, { "stretchBpm", 132.0 } }));
     ASSERT_TRUE (waitUntil ([&] { return reads.names (5).contains (cached.getFileName()); }, answerMs)) << program.process.stderrText();
     ASSERT_EQ (::truncate (cached.getFullPathName().toRawUTF8(), wholeSize / 2), 0);
 
@@ -674,11 +677,11 @@ TEST (DamagedStretchCacheE2E, SongIdsThatDifferInSlashOrColonKeepTheirOwnCache)
     {
         SCOPED_TRACE (row.songId);
         ASSERT_TRUE (program.load ("other", otherSong (temp)).isObject());
-        const auto served = program.logCount ("activateFromStretchCache: decoded 3 of 3 stems (0 stretched again from the original)");
+        const auto servedLine = "activateFromStretchCache: decoded 3 of 3 stems (0 stretched again from the original)";
+        const auto served = program.logCount (servedLine);
         const auto loaded = program.load (row.songId, row.tracks, 132.0);
         expectWholeSong (program, loaded);
-        EXPECT_TRUE (waitUntil ([&] { return program.logCount ("activateFromStretchCache: decoded 3 of 3 stems (0 stretched again from the original)") > served; },
-                                logMs))
+        EXPECT_TRUE (waitUntil ([&] { return program.logCount (servedLine) > served; }, logMs))
             << program.process.stderrText();
         const auto mix = program.exportSong (row.songId, juce::String (row.songId).replaceCharacter ('/', '-').replaceCharacter (':', '-'));
         expectEveryStemWhole (mix, program.exportRate, row.song);

@@ -424,7 +424,8 @@ TEST (StretchCache, ACacheFileServesOnlyAsTheRecordWrittenWithItDescribesIt)
           {
               ASSERT_EQ (::truncate (c.file.getFullPathName().toRawUTF8(), c.file.getSize() / 2), 0);
           }, "bytes, its record" },
-        { "no record (an older build's)", [] (CachedStem& c, StretchCacheFile::Expected&) { ASSERT_TRUE (stretchCacheRecordFile (c.file).deleteFile()); },
+        { "no record (an older build's)",
+          [] (CachedStem& c, StretchCacheFile::Expected&) { ASSERT_TRUE (stretchCacheRecordFile (c.file).deleteFile()); },
           "no record of what it holds" },
         { "no record, measured as before", [] (CachedStem& c, StretchCacheFile::Expected& e)
           {
