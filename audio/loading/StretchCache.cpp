@@ -358,7 +358,8 @@ std::unique_ptr<StretchCacheFile> StretchCacheFile::open (const juce::File& path
     if (std::abs (record->sampleRate - expected.sampleRate) > 0.5 || (expected.channels > 0 && record->channels != expected.channels))
         return refuse (juce::String (record->channels) + " channels at " + juce::String (record->sampleRate) + " Hz, the stem "
                        + juce::String (expected.channels) + " at " + juce::String (expected.sampleRate) + " Hz");
-    if (record->ratio > 0.0 && (std::abs (record->ratio - expected.ratio) > 1.0e-9 || std::abs (record->semitones - expected.semitones) > 1.0e-4f))
+    // Within what the file's name tells apart (the ratio in 1/100000, the key in 1/1000 semitone).
+    if (record->ratio > 0.0 && (std::abs (record->ratio - expected.ratio) >= 1.0e-5 || std::abs (record->semitones - expected.semitones) >= 1.0e-3f))
         return refuse ("made at ratio " + juce::String (record->ratio, 6) + " and " + juce::String (record->semitones, 3) + " semitones");
     if (expected.originalLength >= 0 && ! isWholeStretchCacheLength (record->samples, expected.originalLength, expected.ratio))
         return refuse (juce::String (record->samples) + " samples, the stretched stem "
