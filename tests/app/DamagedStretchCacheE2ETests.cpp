@@ -7,7 +7,10 @@
 // original (and a damaged file written anew), or named in TRACK_LOAD_ERROR with its reason, and a
 // song left without stems says so in its SESSION_LOADED. The mix export holds every stem's tone
 // over that stem's whole length, and the song's length is its longest stem's. The honest cases
-// beside the limits: an intact file, read slowly, is used and not stretched again.
+// beside the limits: an intact file, read slowly, is used and not stretched again. A cached song
+// comes from its cached files alone when its originals hang or answer late (none is opened); a
+// file cut during the load, one whose tail is zeros, and one made from an earlier take of its
+// original are never played; songs whose ids differ only in "/" or ":" keep caches of their own.
 #include "PidsGroup.h"
 #include "ProgramProcess.h"
 #include "TypedDeviceEvents.h"
