@@ -48,7 +48,6 @@ std::unique_ptr<ForwardFlacWriter> ForwardFlacWriter::create (juce::OutputStream
     // The header is written once, first: the length goes in now, and what only the end knows stays
     // out of it (no seek callback: the encoder never goes back).
     FLAC__stream_encoder_set_total_samples_estimate (flac, (FLAC__uint64) totalSamples);
-    FLAC__stream_encoder_set_do_md5 (flac, false);
     if (FLAC__stream_encoder_init_stream (flac, &Encoder::onWrite, nullptr, nullptr, nullptr, encoder.get())
         != FLAC__STREAM_ENCODER_INIT_STATUS_OK)
         return nullptr;

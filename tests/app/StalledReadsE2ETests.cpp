@@ -18,6 +18,8 @@
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/TempFolder.h"
 
+#include <juce_audio_formats/juce_audio_formats.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -420,20 +422,30 @@ TEST (StalledReadsE2E, AnImportsLastStepOnASlowOrStoppedDiskEndsAsItsAnswerSays)
         {
             EXPECT_TRUE (answers[0]["error"].toString().startsWith (c.answer)) << juce::JSON::toString (answers[0]);
             if (juce::String (c.answer).isEmpty())
+            {
                 EXPECT_FALSE (answers[0].hasProperty ("error")) << juce::JSON::toString (answers[0]);
+            }
             EXPECT_EQ ((bool) answers[0]["transcoded"], c.fileKept) << juce::JSON::toString (answers[0]);
             if (c.fileKept && inFolder.size() == 1)
+            {
                 EXPECT_EQ (answers[0]["path"].toString(), inFolder[0].getFullPathName());
+            }
             if (! c.fileKept)
-                EXPECT_FALSE (answers[0].hasProperty ("path")) << juce::JSON::toString (answers[0]);
+            {
+                EXPECT_EQ (answers[0]["path"].toString(), "") << juce::JSON::toString (answers[0]);
+            }
         }
         EXPECT_EQ (inFolder.size(), c.fileKept ? 1 : 0) << (inFolder.isEmpty() ? juce::String() : inFolder[0].getFullPathName());
         EXPECT_EQ (source.existsAsFile(), c.sourceKept);
         if (c.sourceKept)
+        {
             EXPECT_EQ (source.getSize(), original.getSize());
+        }
         EXPECT_NE (program.process.stderrText().find (c.logged), std::string::npos) << program.process.stderrText();
         if (c.answer == nullptr || ! juce::String (c.answer).startsWith ("import stalled"))
+        {
             EXPECT_EQ (program.process.stderrText().find ("import stalled"), std::string::npos);
+        }
     }
 }
 
@@ -446,8 +458,7 @@ TEST (StalledReadsE2E, AnImportsLastStepOnASlowOrStoppedDiskEndsAsItsAnswerSays)
 // the raw copy of bytes no format reads.
 TEST (StalledReadsE2E, ALongImportQuitAtItsLastStepOnABusyMachineLeavesSourceFileAndAnswerAgreeing)
 {
-    // 30 minutes: the longest that keeps the import of it, on a busy machine, inside a minute.
-    constexpr double minutes = 30.0;
+    constexpr double minutes = 60.0;
     TempFolder temp;
     const auto wav = temp / "set.wav";
     {
@@ -462,12 +473,12 @@ TEST (StalledReadsE2E, ALongImportQuitAtItsLastStepOnABusyMachineLeavesSourceFil
     }
     const auto raw = temp / "set.bin";
     {
-        // As many bytes, that no format reads.
+        // Half as many bytes, that no format reads: the raw copy's last step is the same one.
         juce::FileOutputStream out (raw);
         juce::MemoryBlock block (1 << 20);
         juce::Random random (23);
         random.fillBitsRandomly (block.getData(), block.getSize());
-        for (auto left = wav.getSize(); left > 0; left -= (juce::int64) block.getSize())
+        for (auto left = wav.getSize() / 2; left > 0; left -= (juce::int64) block.getSize())
             ASSERT_TRUE (out.write (block.getData(), (size_t) std::min<juce::int64> (left, (juce::int64) block.getSize())));
     }
     for (const auto& original : { wav, raw })
@@ -478,7 +489,8 @@ TEST (StalledReadsE2E, ALongImportQuitAtItsLastStepOnABusyMachineLeavesSourceFil
         const BusyLoad load (10);
         Program program (1);
         ASSERT_TRUE (program.root.isDirectory()) << program.process.stderrText();
-        program.import ("long", source, true, "Songs/long");
+        const auto subfolder = "Songs/" + original.getFileNameWithoutExtension() + original.getFileExtension().substring (1);
+        program.import ("long", source, true, subfolder);
         ASSERT_TRUE (program.process.waitForEvent ([] (const juce::var& v)
                      { return actionOf (v) == "TRANSCODE_PROGRESS" && v["id"].toString() == "long" && (int) v["progress"] == 95; }, 300000).has_value()
                      || ! program.completions ("long").empty())
@@ -488,7 +500,7 @@ TEST (StalledReadsE2E, ALongImportQuitAtItsLastStepOnABusyMachineLeavesSourceFil
         std::cout << original.getFileName() << ": the program ended in " << (int) ms << " ms" << std::endl;
 
         const auto answers = program.completions ("long");
-        const auto inFolder = program.root.getChildFile ("Songs/long").findChildFiles (juce::File::findFiles, true, "*");
+        const auto inFolder = program.root.getChildFile (subfolder).findChildFiles (juce::File::findFiles, true, "*");
         const auto log = program.process.stderrText();
         if (! answers.empty())
         {

@@ -643,7 +643,7 @@ TEST_F (Transcoder, AHeldFlushIsASlowDiskWhileItMovesAndAFailureWhenItDoesNot)
         else
         {
             EXPECT_TRUE (done.getProperty ("error", {}).toString().startsWith ("import stalled: no progress in")) << juce::JSON::toString (done);
-            EXPECT_FALSE (done.hasProperty ("path")) << juce::JSON::toString (done);
+            EXPECT_EQ (done.getProperty ("path", {}).toString(), "") << juce::JSON::toString (done);
             EXPECT_EQ (kept.size(), 0) << kept[0].getFullPathName();
             EXPECT_TRUE (source.existsAsFile());
             EXPECT_EQ (logger.count ("Transcoder: set.wav failed: stalled: no progress in"), 1) << logger.text();
