@@ -5,10 +5,13 @@
 // alarm; an import the quit interrupts keeps its source; a stalled fill names its stem; a cancel
 // leaves the import sent after it; the search of a large unreadable file for a FLAC stream is no
 // stall and ends with the quit; a stalled pad is answered and holds no other pad. Beside them, an
-// import's own last step on a slow disk (its flush held by QUORVELLE_TEST_HELD_FSYNC_MS) is never
-// taken for a stalled read, whatever comes during it, and a source gone before its job opens it is
-// answered as not found. A five-minute import on a disk that writes 8 MB/s (a blkio control group of
-// the test's own) is imported whole with the shipped stall limit.
+// import's last step on a slow disk (its flush held by QUORVELLE_TEST_HELD_FSYNC_MS) is never taken
+// for a stalled read, whatever comes during it, while a flush or a rename into place that never
+// returns is answered as failed, and a quit leaves the source, the file and the answer agreeing;
+// a long import quit the moment its last step begins on a busy machine ends the same way; and a
+// source gone before its job opens it is answered as not found. A five-minute import on a disk that
+// writes 8 MB/s (a blkio control group of the test's own) is imported whole with the shipped stall
+// limit.
 #include "BlkioGroup.h"
 #include "BusyLoad.h"
 #include "ProgramProcess.h"
