@@ -41,7 +41,12 @@ std::unique_ptr<ForwardFlacWriter> ForwardFlacWriter::create (juce::OutputStream
         return nullptr;
     encoder->out = stream;
     auto* flac = encoder->flac;
+    // The framework's FLAC writer's settings, so the frames are the ones it would write.
     FLAC__stream_encoder_set_compression_level (flac, (unsigned) juce::jlimit (0, 8, compressionLevel));
+    FLAC__stream_encoder_set_do_mid_side_stereo (flac, channels == 2);
+    FLAC__stream_encoder_set_loose_mid_side_stereo (flac, channels == 2);
+    FLAC__stream_encoder_set_blocksize (flac, 0);
+    FLAC__stream_encoder_set_do_escape_coding (flac, true);
     FLAC__stream_encoder_set_channels (flac, channels);
     FLAC__stream_encoder_set_bits_per_sample (flac, bitsPerSample);
     FLAC__stream_encoder_set_sample_rate (flac, (unsigned) sampleRate);
