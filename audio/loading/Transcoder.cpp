@@ -443,8 +443,9 @@ WorkOutcome TranscoderThread::finishOutput (TranscodeJob& job, platform::Checked
         return WorkOutcome::stopped; // answered (or ended) by the watch; a file put in place stays beside the kept source
     if (! committed)
     {
-        juce::Logger::writeToLog ("Transcoder: Write failed for " + target.getFullPathName() + " (" + output.errorText() + ")"
-                                  + (deletesSource ? "; its source is kept" : ""));
+        juce::Logger::writeToLog ((answer.transcoded ? "Transcoder: Write failed for " + target.getFullPathName()
+                                                     : "Transcoder: Fallback copy failed -> " + target.getFullPathName() + " | reason=" + answer.reason)
+                                  + " (" + output.errorText() + ")" + (deletesSource ? "; its source is kept" : ""));
         sendComplete (job, {}, false, {}, answer.transcoded ? "Transcode fallback: write_failed" : "Transcode fallback: " + answer.reason, {});
         return WorkOutcome::failed;
     }
@@ -456,8 +457,10 @@ WorkOutcome TranscoderThread::finishOutput (TranscodeJob& job, platform::Checked
                   answer.transcoded ? juce::String() : "Transcode fallback: " + answer.reason, answer.info);
     // The answer is out: only now may the source go.
     const bool sourceDeleted = deleteTemporarySource (job, target);
-    const auto what = sourceDeleted ? juce::String ("; its source is deleted")
-                                    : deletesSource ? juce::String ("; its source is kept (it could not be deleted)") : juce::String();
+    const auto what = sourceDeleted                                  ? juce::String ("; its source is deleted")
+                      : ! deletesSource                              ? juce::String()
+                      : juce::File (job.sourcePath).existsAsFile() ? juce::String ("; its source is kept (it could not be deleted)")
+                                                                     : juce::String ("; its source was gone already");
     if (answer.transcoded)
         juce::Logger::writeToLog ("Transcoder: Success -> " + target.getFullPathName() + " (" + juce::String (answer.info.sizeBytes / 1024) + " KB) hash="
                                   + answer.info.contentHash.substring (0, 12) + what);
