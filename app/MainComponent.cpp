@@ -191,7 +191,14 @@ MainComponent::MainComponent (platform::FrontEndHost& host, Options options)
 
 MainComponent::~MainComponent()
 {
-    closing = true;
+    {
+        // An event posted to a loop that has stopped is sent now, before any later one.
+        const std::scoped_lock lock (closingEmitLock);
+        closing = true;
+        for (const auto& event : postedEvents)
+            emitFromNative (event.name, event.payload);
+        postedEvents.clear();
+    }
     // Nothing posted earlier may reach the component from here on.
     liveness.reset();
     browser.setToNativeListener ({});
@@ -520,7 +527,39 @@ void MainComponent::sendEvent (const juce::String& eventName, const juce::var& p
         return;
     }
 
-    postToMessageThread ([this, eventName, payload] { emitFromNative (eventName, payload); });
+    // Kept until it is sent: a post the quit refuses, or one the stopped loop never runs, is sent
+    // by this thread now or by the closing component.
+    juce::uint64 number = 0;
+    std::weak_ptr<Liveness> weak;
+    {
+        const std::scoped_lock lock (closingEmitLock);
+        if (closing.load())
+        {
+            emitFromNative (eventName, payload);
+            return;
+        }
+        number = nextPostedEvent++;
+        postedEvents.push_back ({ number, eventName, payload });
+        weak = liveness; // the closing component lets go of it only after `closing` is set
+    }
+    const bool posted = juce::MessageManager::callAsync ([this, weak, number]
+    {
+        if (weak.lock() != nullptr)
+            sendPostedEvents (number);
+    });
+    if (! posted)
+        sendPostedEvents (number);
+}
+
+void MainComponent::sendPostedEvents (juce::uint64 number)
+{
+    const std::scoped_lock lock (closingEmitLock);
+    while (! postedEvents.empty() && postedEvents.front().number <= number)
+    {
+        const auto event = std::move (postedEvents.front());
+        postedEvents.pop_front();
+        emitFromNative (event.name, event.payload);
+    }
 }
 
 void MainComponent::emitFromNative (const juce::String& eventName, const juce::var& payload)

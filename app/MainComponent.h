@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -62,9 +63,10 @@ public:
     void onToNative (const juce::var& payload);
     void handleBridgeMessage (const juce::var& message);
 
-    // Front end out. `sendEvent` is the body of every EventSink (any thread); `emitFromNative`
-    // routes one event to its JSON and typed forms (message thread); `sendDirect` hands an object
-    // straight to the front end as JSON (message thread).
+    // Front end out. `sendEvent` is the body of every EventSink (any thread): an event it takes
+    // always reaches the front end, also when the quit stops the message loop before a posted one
+    // ran; `emitFromNative` routes one event to its JSON and typed forms (message thread);
+    // `sendDirect` hands an object straight to the front end as JSON (message thread).
     void sendEvent (const juce::String& eventName, const juce::var& payload);
     void emitFromNative (const juce::String& eventName, const juce::var& payload);
     void sendDirect (const juce::var& payload);
@@ -181,6 +183,18 @@ private:
     // on (a worker that finishes during the quit) is handed to the front end at once, one at a time.
     std::atomic<bool> closing { false };
     std::mutex closingEmitLock;
+    // Events a worker handed over, posted to the message thread and not sent yet, in order (under
+    // closingEmitLock). Those the loop never ran go out as the component closes.
+    struct PostedEvent
+    {
+        juce::uint64 number;
+        juce::String name;
+        juce::var payload;
+    };
+    std::deque<PostedEvent> postedEvents;
+    juce::uint64 nextPostedEvent = 0;
+    // Sends the posted events up to `number` that are still waiting (any thread).
+    void sendPostedEvents (juce::uint64 number);
     std::thread startupThread;
     // Last: the view (and with it its process) ends before any service.
     std::unique_ptr<juce::Component> webView;

@@ -42,7 +42,18 @@ void applyUpdatesJob (const juce::String& feedUrl, const std::function<void()>& 
         const auto update = client.checkForUpdates();
         if (! update.has_value())
             return;
-        client.downloadUpdates (*update);
+        try
+        {
+            client.downloadUpdates (*update);
+        }
+        catch (const std::exception& e)
+        {
+            // A package the update library refuses (its hash, its size, its entries) is said once.
+            const auto version = update->targetFullRelease.has_value() ? update->targetFullRelease->version : juce::String();
+            juce::Logger::writeToLog ("Update FAILED: the package of version " + version + " was refused ("
+                                      + platform::textFromCString (e.what()) + "); the installed program is kept");
+            throw;
+        }
         client.waitExitThenApplyUpdates (update->targetFullRelease, false, true, {});
         juce::MessageManager::callAsync (quit);
     }

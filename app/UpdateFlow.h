@@ -19,7 +19,8 @@ void checkForUpdatesJob (const juce::String& feedUrl, const UpdateAvailableCallb
 
 // Checks, downloads and hands the update to the updater, which applies it once this process has
 // ended and restarts the program; then posts `quit` to the message thread. Every failure ends the
-// job silently, with the program running unchanged.
+// job with the program running unchanged, silently but for a package the download refused, which
+// is logged ("Update FAILED: the package of version ... was refused (...)").
 void applyUpdatesJob (const juce::String& feedUrl, const std::function<void()>& quit,
                       const platform::UpdateLibrary& library = platform::systemUpdateLibrary(), const qvu_UpdateLocator* locator = nullptr);
 

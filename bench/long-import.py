@@ -10,7 +10,13 @@ copy of the WAV (the import deletes its source): its FLAC file (level 5) is comm
 the disk) before the answer. The peer is `flac -5` of the same WAV, then an fsync of its output, so
 that both times include the file reaching the disk; `flac`'s own time is given too. The import
 counts as done only when the answer says transcoded, its file is there with the answer's size, and
-its source is gone. Timings are printed, never judged.
+its source is gone. The last step (from TRANSCODE_PROGRESS 95 to the answer) is timed on its own.
+Timings are printed, never judged.
+
+With QUIT=1 the program is sent SIGTERM the moment progress 95 arrives instead, and the run tells
+how it ended: its exit status and how long the quit took, whether an answer came, and whether the
+source, the song folder and the answer agree (the answered file in place and the source gone, or no
+answer, the source whole and nothing in the folder). LOAD=N runs N busy loops beside it.
 
     python3 bench/long-import.py [build-dir]
 
@@ -19,6 +25,7 @@ import base64
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -27,6 +34,8 @@ import time
 
 build = sys.argv[1] if len(sys.argv) > 1 else "build"
 seconds = int(os.environ.get("SECONDS", "1800"))
+quit_at_last_step = os.environ.get("QUIT") == "1"
+busy_loops = int(os.environ.get("LOAD", "0"))
 binary = os.path.abspath(os.path.join(build, "quorvelle"))
 
 
@@ -88,30 +97,68 @@ def read_once(path):
 
 
 def import_through_program(source, home):
-    """(seconds, succeeded, what went wrong or the file's size)."""
+    """(seconds, succeeded, what went wrong or the file's size, seconds of the last step)."""
     program = Program(home)
     try:
         if program.wait_for(['"BACKEND_READY"'], 60) is None:
-            return None, False, "no BACKEND_READY"
+            return None, False, "no BACKEND_READY", None
         request = {"action": "SAVE_AND_TRANSCODE_FROM_PATH", "id": "long1", "trackId": "long1", "subfolder": "Songs/long",
                    "pathB64": base64.b64encode(source.encode()).decode(), "deleteSourceAfterRead": True}
         start = time.monotonic()
         program.send(json.dumps(request))
         at = program.wait_for(['"TRANSCODE_COMPLETE"', '"long1"'], 1800)
         if at is None:
-            return None, False, "no TRANSCODE_COMPLETE"
+            return None, False, "no TRANSCODE_COMPLETE", None
         took = program.times[at] - start
+        last = program.wait_for(['"TRANSCODE_PROGRESS"', '"long1"', '"progress":95'], 0)
+        last_step = program.times[at] - program.times[last] if last is not None else None
         answer = json.loads(program.lines[at])
         path = answer.get("path", "")
         if not answer.get("transcoded") or not os.path.isfile(path):
-            return took, False, "answer: " + program.lines[at].strip()
+            return took, False, "answer: " + program.lines[at].strip(), last_step
         if os.path.getsize(path) != answer.get("sizeBytes"):
-            return took, False, f"the file holds {os.path.getsize(path)} bytes, the answer says {answer.get('sizeBytes')}"
+            return took, False, f"the file holds {os.path.getsize(path)} bytes, the answer says {answer.get('sizeBytes')}", last_step
         if os.path.exists(source):
-            return took, False, "the source is still there"
-        return took, True, f"{os.path.getsize(path)} bytes"
+            return took, False, "the source is still there", last_step
+        return took, True, f"{os.path.getsize(path)} bytes", last_step
     finally:
         program.close()
+
+
+def quit_at_the_last_step(source, home):
+    """Sends SIGTERM at progress 95; what the end looks like."""
+    program = Program(home)
+    if program.wait_for(['"BACKEND_READY"'], 60) is None:
+        program.close()
+        return "no BACKEND_READY"
+    size = os.path.getsize(source)
+    request = {"action": "SAVE_AND_TRANSCODE_FROM_PATH", "id": "long1", "trackId": "long1", "subfolder": "Songs/long",
+               "pathB64": base64.b64encode(source.encode()).decode(), "deleteSourceAfterRead": True}
+    program.send(json.dumps(request))
+    if program.wait_for(['"TRANSCODE_PROGRESS"', '"long1"', '"progress":95'], 1800) is None:
+        program.close()
+        return "no progress 95"
+    start = time.monotonic()
+    program.proc.send_signal(signal.SIGTERM)
+    try:
+        status = program.proc.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        program.proc.kill()
+        status = program.proc.wait()
+    quit_took = time.monotonic() - start
+    program.reader.join(timeout=10)
+    folder = [f for f in os.listdir(os.path.join(home, "Music", "Quorvelle", "Songs", "long"))] \
+        if os.path.isdir(os.path.join(home, "Music", "Quorvelle", "Songs", "long")) else []
+    answers = [json.loads(line) for line in program.lines if '"TRANSCODE_COMPLETE"' in line and '"long1"' in line]
+    if answers:
+        path = answers[0].get("path", "")
+        agree = os.path.isfile(path) and not os.path.exists(source) and folder == [os.path.basename(path)]
+        outcome = f"answered ({'transcoded' if answers[0].get('transcoded') else answers[0].get('error')})"
+    else:
+        agree = os.path.isfile(source) and os.path.getsize(source) == size and not folder
+        outcome = "no answer"
+    return (f"exit {status} in {quit_took:.2f} s; {outcome}; source {'kept' if os.path.exists(source) else 'gone'}; "
+            f"folder {folder}; {'they agree' if agree else 'THEY DO NOT AGREE'}")
 
 
 def encode_with_flac(source, output):
@@ -144,13 +191,23 @@ def main():
         read_once(source)
         home = os.path.join(folder, "home")
         os.makedirs(home)
-
-        took, ok, detail = import_through_program(source, home)
+        loops = [subprocess.Popen(["yes"], stdout=subprocess.DEVNULL) for _ in range(busy_loops)]
+        try:
+            print(f"WAV: {seconds} s stereo noise, {os.path.getsize(wav)} bytes; {busy_loops} busy loops")
+            if quit_at_last_step:
+                print("quit at progress 95: " + quit_at_the_last_step(source, home))
+                return
+            took, ok, detail, last_step = import_through_program(source, home)
+        finally:
+            for loop in loops:
+                loop.kill()
+                loop.wait()
         peer, flac_alone = encode_with_flac(wav, os.path.join(folder, "peer.flac"))
         peer_size = os.path.getsize(os.path.join(folder, "peer.flac"))
 
-        print(f"WAV: {seconds} s stereo noise, {os.path.getsize(wav)} bytes")
         print(f"import: {'succeeded' if ok else 'FAILED'} ({detail})" + (f" in {took:.2f} s" if took is not None else ""))
+        if last_step is not None:
+            print(f"last step (progress 95 to the answer): {last_step:.2f} s")
         print(f"flac -5 then fsync: {peer:.2f} s (flac alone {flac_alone:.2f} s), {peer_size} bytes")
         if took is not None:
             print(f"ratio import / peer: {took / peer:.2f} (against flac alone: {took / flac_alone:.2f})")

@@ -19,22 +19,51 @@ namespace
 {
     std::atomic<juce::int64> failAtByte { -1 };
     std::mutex flushHoldLock;
-    std::function<void (const juce::File&)> flushHold; // under flushHoldLock
+    std::function<void (const juce::File&, const std::function<bool()>&)> flushHold; // under flushHoldLock
 
-    // What a test puts before a flush to disk: its own hold, or the slow disk a test of the whole
-    // program asks for.
-    void holdFlushForTesting (const juce::File& target)
+    bool isImportTarget (const juce::File& target) { return target.getFileName().endsWithIgnoreCase (".flac"); }
+
+    // Sleeps `ms`, asking `progress` (when given) every 50 ms as a flush asks it between the pieces
+    // it hands the disk; stops early when it answers false.
+    void sleepAsAFlush (double ms, const std::function<bool()>& progress)
     {
-        std::function<void (const juce::File&)> hold;
+        const auto until = juce::Time::getMillisecondCounterHiRes() + ms;
+        for (;;)
+        {
+            const auto left = until - juce::Time::getMillisecondCounterHiRes();
+            if (left <= 0.0 || (progress != nullptr && ! progress()))
+                return;
+            std::this_thread::sleep_for (std::chrono::duration<double, std::milli> (std::min (left, 50.0)));
+        }
+    }
+
+    // What a test puts before a flush to disk: its own hold, or the slow disk (taking the bytes at
+    // its pace) or the stopped one (taking nothing) that a test of the whole program asks for.
+    void holdFlushForTesting (const juce::File& target, const std::function<bool()>& progress)
+    {
+        std::function<void (const juce::File&, const std::function<bool()>&)> hold;
         {
             const std::scoped_lock lock (flushHoldLock);
             hold = flushHold;
         }
         if (hold != nullptr)
-            hold (target);
+            hold (target, progress);
+        if (! isImportTarget (target))
+            return;
         static const auto heldMs = testLauncherNumber ("QUORVELLE_TEST_HELD_FSYNC_MS");
-        if (heldMs.has_value() && *heldMs > 0.0 && target.getFileName().endsWithIgnoreCase (".flac"))
-            std::this_thread::sleep_for (std::chrono::duration<double, std::milli> (*heldMs));
+        if (heldMs.has_value() && *heldMs > 0.0)
+            sleepAsAFlush (*heldMs, progress);
+        static const auto hungMs = testLauncherNumber ("QUORVELLE_TEST_HUNG_FSYNC_MS");
+        if (hungMs.has_value() && *hungMs > 0.0)
+            sleepAsAFlush (*hungMs, nullptr);
+    }
+
+    // A rename on a medium that has stopped answering, for a test of the whole program.
+    void holdRenameForTesting (const juce::File& target)
+    {
+        static const auto heldMs = testLauncherNumber ("QUORVELLE_TEST_HELD_RENAME_MS");
+        if (heldMs.has_value() && *heldMs > 0.0 && isImportTarget (target))
+            sleepAsAFlush (*heldMs, nullptr);
     }
 
     juce::String systemError (int errorNumber)
@@ -197,6 +226,7 @@ bool CheckedReplacement::commit (juce::int64 expectedBytes, const std::function<
     if (! sealed && ! seal (expectedBytes, verify))
         return false;
 
+    holdRenameForTesting (target);
     if (::rename (temporary.getFullPathName().toRawUTF8(), target.getFullPathName().toRawUTF8()) != 0)
     {
         fail ("rename to " + target.getFullPathName() + " failed", errno);
@@ -209,7 +239,8 @@ bool CheckedReplacement::commit (juce::int64 expectedBytes, const std::function<
     return true;
 }
 
-bool CheckedReplacement::seal (juce::int64 expectedBytes, const std::function<juce::String (const juce::File&)>& verify)
+bool CheckedReplacement::seal (juce::int64 expectedBytes, const std::function<juce::String (const juce::File&)>& verify,
+                               const std::function<bool()>& progress)
 {
     if (committed)
         return false;
@@ -221,8 +252,10 @@ bool CheckedReplacement::seal (juce::int64 expectedBytes, const std::function<ju
 
     if (fd >= 0 && ! failed)
     {
-        holdFlushForTesting (target);
-        if (::fsync (fd) != 0 && errno != EINVAL && errno != EROFS)
+        holdFlushForTesting (target, progress);
+        if (progress != nullptr)
+            flushInPieces (progress);
+        if (! failed && ::fsync (fd) != 0 && errno != EINVAL && errno != EROFS)
             fail ("flush failed", errno);
 
         struct stat info {};
@@ -253,6 +286,34 @@ bool CheckedReplacement::seal (juce::int64 expectedBytes, const std::function<ju
 
     sealed = true;
     return true;
+}
+
+void CheckedReplacement::flushInPieces (const std::function<bool()>& progress)
+{
+    // The disk is handed the file a piece at a time, the next pieces already on their way, and each
+    // piece it has taken is a sign of progress: a slow disk shows it moves; one that takes nothing
+    // shows nothing.
+    constexpr off_t piece = (off_t) 1 << 20, ahead = (off_t) 8 << 20;
+    const auto size = (off_t) furthestByte;
+    ::sync_file_range (fd, 0, std::min (ahead, size), SYNC_FILE_RANGE_WRITE);
+    for (off_t at = 0;; at += piece)
+    {
+        if (! progress())
+        {
+            fail ("flush stopped", ECANCELED);
+            return;
+        }
+        if (at >= size)
+            return;
+        if (at + ahead < size)
+            ::sync_file_range (fd, at + ahead, piece, SYNC_FILE_RANGE_WRITE);
+        if (::sync_file_range (fd, at, piece, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0
+            && errno != EINVAL && errno != ESPIPE && errno != ENOSYS)
+        {
+            fail ("flush failed", errno);
+            return;
+        }
+    }
 }
 
 void CheckedReplacement::abandon()
@@ -357,7 +418,7 @@ void setWriteFailureAtByteForTesting (juce::int64 offset)
     failAtByte.store (offset);
 }
 
-void setFlushHoldForTesting (std::function<void (const juce::File& target)> hold)
+void setFlushHoldForTesting (std::function<void (const juce::File& target, const std::function<bool()>& progress)> hold)
 {
     const std::scoped_lock lock (flushHoldLock);
     flushHold = std::move (hold);

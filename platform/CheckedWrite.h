@@ -45,7 +45,12 @@ public:
     // file goes in place: checks the writes, flushes to disk, closes and verifies. True leaves the
     // complete temporary file for `commit`, which then only renames it (its arguments unused);
     // false removes it.
-    bool seal (juce::int64 expectedBytes = -1, const std::function<juce::String (const juce::File&)>& verify = {});
+    // With `progress`, the flush hands the file to the disk a piece (1 MiB) at a time and asks
+    // `progress` before each piece and once more before the last flush: each call is a sign that
+    // the disk is taking the bytes, and false stops the flush there (the seal fails, "flush
+    // stopped"). A disk that stops taking bytes holds the flush inside a piece, with no more calls.
+    bool seal (juce::int64 expectedBytes = -1, const std::function<juce::String (const juce::File&)>& verify = {},
+               const std::function<bool()>& progress = {});
 
     // Removes the temporary file; the target stays as it was.
     void abandon();
@@ -60,6 +65,7 @@ public:
 private:
     class Stream;
     void fail (const juce::String& what, int errorNumber);
+    void flushInPieces (const std::function<bool()>& progress);
 
     juce::File target, temporary;
     int fd = -1;
@@ -88,9 +94,12 @@ bool moveFileReplacing (const juce::File& source, const juce::File& target, juce
 
 // Tests make a write fail at a chosen byte offset of the next replacements (-1 restores).
 void setWriteFailureAtByteForTesting (juce::int64 offset);
-// Tests hold the flush to disk of the replacements: called with the target on the writer's thread
-// just before each flush (null restores). A test of the whole program stands a slow disk in
-// the same way: under the test launcher, the flush of a replacement whose target's name ends in
-// ".flac" takes QUORVELLE_TEST_HELD_FSYNC_MS longer (a 50 MB file on a disk that writes 8 MB/s).
-void setFlushHoldForTesting (std::function<void (const juce::File& target)> hold);
+// Tests hold the flush to disk of the replacements: called with the target and the seal's
+// `progress` (null when it has none) on the writer's thread just before each flush (null
+// restores). A test of the whole program stands a slow or a stopped medium in the same way: under
+// the test launcher, the flush of a replacement whose target's name ends in ".flac" takes
+// QUORVELLE_TEST_HELD_FSYNC_MS longer, its progress asked all along (a 50 MB file on a disk that
+// writes 8 MB/s), or QUORVELLE_TEST_HUNG_FSYNC_MS longer with no progress at all (a share that has
+// stopped answering); its rename into place takes QUORVELLE_TEST_HELD_RENAME_MS longer.
+void setFlushHoldForTesting (std::function<void (const juce::File& target, const std::function<bool()>& progress)> hold);
 } // namespace quorvelle::platform

@@ -2,12 +2,12 @@
 
 #include "platform/CheckedWrite.h"
 #include "platform/FrontEndHost.h"
+#include "platform/StreamHash.h"
 #include "platform/UpdateSwap.h"
 #include "platform/Utf8Text.h"
 
 #include <curl/curl.h>
 #include <juce_events/juce_events.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -223,11 +223,6 @@ struct UpdateLock
     int fd = -1;
 };
 
-juce::String toHex (const unsigned char* bytes, unsigned length)
-{
-    return juce::String::toHexString (bytes, (int) length, 0);
-}
-
 // Every entry must land inside `staging` as a plain file or folder; the program must be there.
 bool checkPackageEntries (juce::ZipFile& zip, const juce::File& staging, juce::int64 cap)
 {
@@ -254,6 +249,10 @@ bool checkPackageEntries (juce::ZipFile& zip, const juce::File& staging, juce::i
         }
         if (! staging.getChildFile (name).isAChildOf (staging))
             return fail ("package entry outside the install: " + name);
+        // The swap's own marker at the top of an install would make it look replaced (or, a folder,
+        // keep its replaced copy from ever being removed).
+        if (name.upToFirstOccurrenceOf ("/", false, false) == replacedMarkerName)
+            return fail ("package entry refused: " + name);
         hasProgram = hasProgram || name == programName;
         // What the entries declare is a first bound; the unpack counts what they really write.
         unpacked += entry->uncompressedSize;
@@ -371,24 +370,21 @@ bool download (Manager& manager, const qvu_Asset& asset)
         return fail (replacement.errorText());
     auto out = replacement.createStream();
 
-    std::unique_ptr<EVP_MD_CTX, decltype (&EVP_MD_CTX_free)> hash (EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (hash == nullptr || EVP_DigestInit_ex (hash.get(), EVP_sha256(), nullptr) != 1)
-        return fail (juce::String ("SHA-256 unavailable"));
-
+    Sha256 hash;
     const auto size = (juce::int64) asset.Size;
     const bool fetched = fetch (manager, fileName, size, [&] (const char* data, size_t length)
     {
-        EVP_DigestUpdate (hash.get(), data, length);
+        hash.update (data, length);
         return out->write (data, length) ? true : fail (juce::String ("writing the package failed"));
     });
     out.reset();
     if (! fetched)
         return false;
 
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned digestLength = 0;
-    EVP_DigestFinal_ex (hash.get(), digest, &digestLength);
-    if (toHex (digest, digestLength) != expectedHash)
+    const auto digest = hash.hexDigest();
+    if (digest.isEmpty())
+        return fail (juce::String ("SHA-256 unavailable"));
+    if (digest != expectedHash)
         return fail (juce::String ("package SHA-256 does not match"));
     if (! replacement.commit (size))
         return fail ("package size does not match: " + replacement.errorText());

@@ -1,18 +1,21 @@
 #include "audio/loading/Transcoder.h"
 
 #include "audio/loading/DecodeMemory.h"
-#include "audio/loading/FlacStemFormat.h"
+#include "audio/loading/ForwardFlacWriter.h"
 #include "audio/loading/StemReaders.h"
 #include "audio/loading/RecordingReaderSource.h"
 #include "audio/graph/SampleRateConversion.h"
 #include "platform/EventSink.h"
 #include "platform/CheckedWrite.h"
 #include "platform/FileHash.h"
+#include "platform/StreamHash.h"
 #include "platform/PathJoin.h"
 #include "platform/RegularFile.h"
 #include "platform/ThreadLaunch.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <thread>
 
@@ -34,14 +37,6 @@ namespace
         return value == std::floor (value) ? juce::String (static_cast<juce::int64> (value)) : juce::String (value);
     }
 
-    // The number of samples a FLAC file holds, or -1 when it does not open as FLAC.
-    juce::int64 flacLength (const juce::File& file)
-    {
-        FlacStemFormat flac;
-        std::unique_ptr<juce::AudioFormatReader> reader (flac.createReaderFor (new juce::FileInputStream (file), true));
-        return reader != nullptr ? reader->lengthInSamples : -1;
-    }
-
     // A write of the job's own output (the encoder's, the disk's pace) inside a copy whose reads
     // are watched.
     template <typename Write>
@@ -56,6 +51,25 @@ namespace
     {
         if (job.deleteSourceAfter && job.sourcePath.isNotEmpty())
             juce::Logger::writeToLog ("Transcoder: " + job.filename + " not imported (the program ends); its source is kept");
+    }
+
+    // The imports' own temporary files: hidden, beside their target, "." + target name + "." + 16
+    // hexadecimal digits + ".importing". No other writer of the program uses the ending.
+    constexpr const char* temporaryEnding = ".importing";
+
+    juce::File importTemporaryFor (const juce::File& target)
+    {
+        return target.getSiblingFile ("." + target.getFileName() + "." + juce::String::toHexString (juce::Random::getSystemRandom().nextInt64()).paddedLeft ('0', 16)
+                                      + temporaryEnding);
+    }
+
+    bool isImportTemporaryName (const juce::String& name)
+    {
+        if (! name.startsWithChar ('.') || ! name.endsWith (temporaryEnding))
+            return false;
+        const auto stem = name.dropLastCharacters ((int) std::strlen (temporaryEnding));
+        const auto digits = stem.fromLastOccurrenceOf (".", false, false);
+        return digits.length() == 16 && digits.containsOnly ("0123456789abcdef") && stem.length() > 18;
     }
 } // namespace
 
@@ -94,6 +108,7 @@ TranscoderThread::TranscoderThread (juce::AudioFormatManager& formatsIn, std::fu
 
 TranscoderThread::~TranscoderThread()
 {
+    endBeganMs = juce::Time::getMillisecondCounterHiRes();
     signalThreadShouldExit();
     // A job's reads see the stop between blocks; one held in a read is abandoned by the watch about
     // a second after, so the dispatcher returns within that.
@@ -233,6 +248,24 @@ struct TranscoderThread::SourceFormat
     int channels = 1;
     juce::int64 samples = 0; // capped by the reader's rules
     bool resample = false;
+    int bits = 0;
+
+    // The samples the FLAC file holds: the whole source at 44.1 kHz.
+    juce::int64 outputSamples() const
+    {
+        return resample ? static_cast<juce::int64> (static_cast<double> (samples) * targetRate / rate) : samples;
+    }
+};
+
+// How a job's output is answered once it is in place: everything the answer says of the file
+// comes from what the job wrote.
+struct TranscoderThread::Answer
+{
+    juce::File target;
+    bool transcoded = false;
+    juce::String outputFormat;
+    juce::String reason; // a raw copy's: its answer's error is "Transcode fallback: " + reason
+    AudioFileInfo info;
 };
 
 // How a copy into the FLAC writer went: every block read and written, and the samples written.
@@ -269,7 +302,7 @@ WorkOutcome TranscoderThread::transcode (TranscodeJob& job, const StopCheck& sto
     // 5. Format.
     const double srcRate = reader->sampleRate;
     const SourceFormat format { srcRate, static_cast<int> (std::max (1u, reader->numChannels)), reader->lengthInSamples,
-                                std::abs (srcRate - targetRate) > 1.0 };
+                                std::abs (srcRate - targetRate) > 1.0, static_cast<int> (reader->bitsPerSample) };
     juce::Logger::writeToLog ("Transcoder: " + job.filename + " | " + plainNumber (srcRate) + "Hz -> 44100Hz | " + juce::String (reader->bitsPerSample)
                               + "bit -> 16bit | ch=" + juce::String (reader->numChannels) + " | resample=" + (format.resample ? "yes" : "no"));
 
@@ -331,7 +364,8 @@ std::unique_ptr<juce::AudioFormatReader> TranscoderThread::openJobReader (const 
 }
 
 // The temporary output of a job while it is written: known to the answer of a job let go in a
-// read, which removes it.
+// read, which removes it. Made before the file itself, under the lock that the clean-up of a
+// folder's earlier temporary files takes, so that no clean-up ever removes a live one.
 struct TranscoderThread::PartialOutput
 {
     TranscoderThread& owner;
@@ -339,6 +373,14 @@ struct TranscoderThread::PartialOutput
     PartialOutput (TranscoderThread& o, const TranscodeJob& j, const juce::File& file) : owner (o), job (j)
     {
         const std::scoped_lock lock (owner.partialsLock);
+        for (const auto& found : file.getParentDirectory().findChildFiles (juce::File::findFiles, false, ".*" + juce::String (temporaryEnding)))
+        {
+            if (! isImportTemporaryName (found.getFileName()))
+                continue;
+            const bool live = std::any_of (owner.partials.begin(), owner.partials.end(), [&] (const auto& p) { return p.second == found; });
+            if (! live && found.deleteFile())
+                juce::Logger::writeToLog ("Transcoder: removed a temporary file an earlier run left: " + found.getFullPathName());
+        }
         owner.partials[&job] = file;
     }
     ~PartialOutput()
@@ -350,9 +392,87 @@ struct TranscoderThread::PartialOutput
     }
 };
 
-// Writes the FLAC file into a temporary file beside the target and puts it in place once it is
-// complete and reopens with the written length. A failure on the way stores the raw bytes
-// instead; a stop request ends the job cancelled.
+std::unique_ptr<platform::CheckedReplacement> TranscoderThread::beginOutput (const TranscodeJob& job, const juce::File& target,
+                                                                            std::optional<PartialOutput>& partial)
+{
+    const auto temporary = importTemporaryFor (target);
+    partial.emplace (*this, job, temporary);
+    return std::make_unique<platform::CheckedReplacement> (target, temporary.getFileName());
+}
+
+bool TranscoderThread::keepFlushing (const TranscodeJob& job, const StopCheck& stop) const
+{
+    DecodeWatch::beat();
+    if (WatchedWork::currentJobAbandoned() || isCancelled (job))
+        return false;
+    if (! stop())
+        return true;
+    // The end: a flush that is moving goes on for the bound the watch gives a job's own work.
+    const auto began = endBeganMs.load();
+    return began >= 0.0 && juce::Time::getMillisecondCounterHiRes() - began < WatchedWork::ownWorkStopBoundMs;
+}
+
+WorkOutcome TranscoderThread::finishOutput (TranscodeJob& job, platform::CheckedReplacement& output, const Answer& answer, const StopCheck& stop,
+                                            const std::function<WorkOutcome()>& notWritten)
+{
+    const auto target = answer.target;
+    const bool deletesSource = job.deleteSourceAfter && job.sourcePath.isNotEmpty() && juce::File (job.sourcePath) != target;
+    // The temporary file and its rename are a medium's work, watched as a read is: a flush that
+    // takes the pieces at any pace moves; one that takes nothing, or a rename that never returns,
+    // is a stall.
+    DecodeWatch::arm();
+    const bool sealed = ! output.hasFailed() && output.seal (-1, {}, [&] { return keepFlushing (job, stop); });
+    if (WatchedWork::currentJobAbandoned())
+        return WorkOutcome::stopped; // answered by the watch: its temporary file goes with the replacement
+    if (isCancelled (job))
+    {
+        output.abandon();
+        return endStopped (job);
+    }
+    if (! sealed && isEnding())
+    {
+        output.abandon();
+        logSourceKeptAtTheEnd (job);
+        return WorkOutcome::stopped;
+    }
+    if (! sealed)
+        return notWritten();
+
+    const bool committed = output.commit();
+    if (WatchedWork::currentJobAbandoned())
+        return WorkOutcome::stopped; // answered (or ended) by the watch; a file put in place stays beside the kept source
+    if (! committed)
+    {
+        juce::Logger::writeToLog ((answer.transcoded ? "Transcoder: Write failed for " + target.getFullPathName()
+                                                     : "Transcoder: Fallback copy failed -> " + target.getFullPathName() + " | reason=" + answer.reason)
+                                  + " (" + output.errorText() + ")" + (deletesSource ? "; its source is kept" : ""));
+        sendComplete (job, {}, false, {}, answer.transcoded ? "Transcode fallback: write_failed" : "Transcode fallback: " + answer.reason, {});
+        return WorkOutcome::failed;
+    }
+    // The file is in place: the outcome is the job's own from here, and a cancel or the end coming
+    // now is too late. A job the watch let go a moment ago keeps its source.
+    if (! WatchedWork::settle())
+        return WorkOutcome::stopped;
+    sendComplete (job, target.getFullPathName(), answer.transcoded, answer.outputFormat,
+                  answer.transcoded ? juce::String() : "Transcode fallback: " + answer.reason, answer.info);
+    // The answer is out: only now may the source go.
+    const bool sourceDeleted = deleteTemporarySource (job, target);
+    const auto what = sourceDeleted                                  ? juce::String ("; its source is deleted")
+                      : ! deletesSource                              ? juce::String()
+                      : juce::File (job.sourcePath).existsAsFile() ? juce::String ("; its source is kept (it could not be deleted)")
+                                                                     : juce::String ("; its source was gone already");
+    if (answer.transcoded)
+        juce::Logger::writeToLog ("Transcoder: Success -> " + target.getFullPathName() + " (" + juce::String (answer.info.sizeBytes / 1024) + " KB) hash="
+                                  + answer.info.contentHash.substring (0, 12) + what);
+    else
+        juce::Logger::writeToLog ("Transcoder: Fallback saved raw file -> " + target.getFullPathName() + " | reason=" + answer.reason + " | hash="
+                                  + answer.info.contentHash.substring (0, 12) + what);
+    return WorkOutcome::done;
+}
+
+// Writes the FLAC file into a temporary file beside the target, hashing its bytes as they go, and
+// finishes it (flush, rename, answer, source). A failure on the way stores the raw bytes instead; a
+// stop request ends the job cancelled.
 WorkOutcome TranscoderThread::writeFlac (TranscodeJob& job, juce::AudioFormatReader& reader, const SourceFormat& format, const StopCheck& stop)
 {
     // 6. Target: the cleaned base name (64 characters at most), "_" and the cleaned track id.
@@ -364,30 +484,34 @@ WorkOutcome TranscoderThread::writeFlac (TranscodeJob& job, juce::AudioFormatRea
     const auto target = folder.getChildFile (clean + juce::File::createLegalFileName (job.trackId) + ".flac");
 
     // 7. Write into a temporary file beside the target.
-    platform::CheckedReplacement replacement (target);
-    if (! replacement.isOpen())
+    std::optional<PartialOutput> partial;
+    const auto replacement = beginOutput (job, target, partial);
+    if (! replacement->isOpen())
     {
         juce::Logger::writeToLog ("Transcoder: Cannot create output stream for " + target.getFullPathName());
-        return saveRawFallback (job, "output_stream_null folderExists=" + juce::String (folder.isDirectory() ? "Y" : "N"), stop);
+        return saveRawFallback (job, "output_stream_null folderExists=" + juce::String (folder.isDirectory() ? "Y" : "N"), stop, &format);
     }
 
-    const PartialOutput partial (*this, job, replacement.getTemporaryFile());
-
-    auto* stream = replacement.createStream().release();
-    juce::FlacAudioFormat flac;
-    std::unique_ptr<juce::AudioFormatWriter> writer (
-        flac.createWriterFor (stream, targetRate, static_cast<unsigned int> (format.channels), 16, {}, 5));
+    // The length the file announces is the one the copy writes: the whole source at 44.1 kHz.
+    const auto outSamples = format.outputSamples();
+    const auto file = replacement->createStream();
+    platform::HashingOutputStream hashed (*file);
+    auto writer = ForwardFlacWriter::create (&hashed, targetRate, static_cast<unsigned int> (format.channels), 16, 5, outSamples);
     if (writer == nullptr)
     {
-        delete stream;
         juce::Logger::writeToLog ("Transcoder: Cannot create FLAC writer for " + target.getFullPathName());
-        replacement.abandon();
-        return saveRawFallback (job, "flac_writer_null", stop);
+        replacement->abandon();
+        return saveRawFallback (job, "flac_writer_null", stop, &format);
     }
+    const auto dropWriter = [&writer]
+    {
+        writer->finish();
+        writer.reset();
+    };
     if (stop())
     {
-        writer.reset();
-        replacement.abandon();
+        dropWriter();
+        replacement->abandon();
         return endStopped (job);
     }
     sendProgress (job, 40, "Transcodificando a FLAC...");
@@ -400,60 +524,40 @@ WorkOutcome TranscoderThread::writeFlac (TranscodeJob& job, juce::AudioFormatRea
         return WorkOutcome::stopped;
 
     // A copy cut short by a stop (the end, a cancel) leaves no partial output behind. A whole copy
-    // is past its last read: from here only a cancel stops it; the end lets it finish.
+    // is past its last read: from here only a cancel stops it; the end lets it finish within its bound.
     if ((! copied.ok && stop()) || isCancelled (job))
     {
-        writer.reset();
-        replacement.abandon();
+        dropWriter();
+        replacement->abandon();
         return endStopped (job);
     }
 
-    // 8. Outcome: the last step, all of it the job's own work. The temporary file must hold every
-    // write, reach the disk and reopen with the written length.
+    // 8. Outcome: the last step. The stream ends (its last frames written), and what was written
+    // is what the answer reports.
     sendProgress (job, 95, "Finalizando...");
-    bool sealed = false;
+    bool written = false;
     {
         const WatchedWork::OwnWork own;
-        writer.reset(); // completes the FLAC stream in the temporary file
-        sealed = copied.ok && ! replacement.hasFailed()
-                 && replacement.seal (-1, [written = copied.written] (const juce::File& temporary)
-                                      { return flacLength (temporary) == written ? juce::String() : juce::String ("the FLAC file reads back short"); });
+        written = writer->finish() && copied.ok && copied.written == outSamples;
+        writer.reset();
+        file->flush();
     }
-    if (WatchedWork::currentJobAbandoned())
-        return WorkOutcome::stopped; // let go by the end's bound: its temporary file goes with the replacement
-    if (isCancelled (job))
-    {
-        replacement.abandon();
-        return endStopped (job);
-    }
-    if (! sealed)
+    AudioFileInfo info;
+    info.contentHash = hashed.contentHash();
+    info.sizeBytes = hashed.bytesWritten();
+    info.sampleRate = targetRate;
+    info.channels = format.channels;
+    info.bitDepth = 16;
+    info.duration = static_cast<double> (copied.written) / targetRate;
+    const auto writeFailed = [&]
     {
         juce::Logger::writeToLog ("Transcoder: Write failed for " + target.getFullPathName());
-        replacement.abandon();
-        return saveRawFallback (job, "write_failed", stop);
-    }
-
-    // The outcome is the job's own from here: the watch no longer lets it go, and a cancel or the
-    // end coming now is too late. A job the watch has let go already keeps nothing.
-    if (! WatchedWork::settle())
-    {
-        replacement.abandon();
-        return WorkOutcome::stopped;
-    }
-    if (! replacement.commit())
-    {
-        juce::Logger::writeToLog ("Transcoder: Write failed for " + target.getFullPathName() + " (" + replacement.errorText() + ")"
-                                  + (job.deleteSourceAfter && job.sourcePath.isNotEmpty() ? "; its source is kept" : ""));
-        sendComplete (job, {}, false, {}, "Transcode fallback: write_failed", {});
-        return WorkOutcome::failed;
-    }
-    // Every sample of the source is in the file now.
-    const bool sourceDeleted = deleteTemporarySource (job, target);
-    const auto info = describeAudioFile (target, formats);
-    juce::Logger::writeToLog ("Transcoder: Success -> " + target.getFullPathName() + " (" + juce::String (info.sizeBytes / 1024) + " KB) hash="
-                              + info.contentHash.substring (0, 12) + (sourceDeleted ? "; its source is deleted" : ""));
-    sendComplete (job, target.getFullPathName(), true, "flac", {}, info);
-    return WorkOutcome::done;
+        replacement->abandon();
+        return saveRawFallback (job, "write_failed", stop, &format);
+    };
+    if (! written || info.contentHash.isEmpty() || replacement->hasFailed())
+        return writeFailed();
+    return finishOutput (job, *replacement, { target, true, "flac", {}, info }, stop, writeFailed);
 }
 
 // Reads in blocks through the very-high-quality converter; its output starts at the source's
@@ -471,7 +575,7 @@ TranscoderThread::CopyResult TranscoderThread::copyResampled (const TranscodeJob
     std::vector<const float*> in (static_cast<size_t> (channels));
     juce::int64 readPosition = 0;
     int inputFill = 0, inputUsed = 0;
-    const auto outSamples = static_cast<juce::int64> (static_cast<double> (samples) * targetRate / format.rate);
+    const auto outSamples = format.outputSamples();
     while (result.ok && converter.isValid() && outSamples >= 1 && ! stop() && result.written < outSamples)
     {
         if (inputUsed >= inputFill && readPosition < samples)
@@ -561,128 +665,151 @@ TranscoderThread::CopyResult TranscoderThread::copyDirect (const TranscodeJob& j
     return result;
 }
 
-WorkOutcome TranscoderThread::saveRawFallback (TranscodeJob& job, const juce::String& reason, const StopCheck& stop)
+WorkOutcome TranscoderThread::saveRawFallback (TranscodeJob& job, const juce::String& reason, const StopCheck& stop, const SourceFormat* format)
 {
     const auto folder = resolveTargetFolder (job);
     const auto target = folder.getChildFile (juce::File::createLegalFileName (job.trackId + "_" + job.filename));
-
-    // The copy replaces an earlier file only once it is complete, checked and on the disk.
-    std::unique_ptr<platform::CheckedReplacement> replacement;
-    std::optional<PartialOutput> partial;
-    bool copied = true;
-    if (job.sourcePath.isNotEmpty())
-    {
-        const juce::File source (job.sourcePath);
-        if (source != target && ! source.exists())
-        {
-            // Gone meanwhile: nothing of it can be kept.
-            juce::Logger::writeToLog ("Transcoder: no raw copy of " + job.filename + ": its source is gone");
-            copied = false;
-        }
-        else if (source != target)
-        {
-            // Only a regular file is copied: a FIFO or a device would hold the worker (and the
-            // program's exit) for good.
-            juce::String why;
-            if (auto in = platform::openRegularFileStream (source, why))
-            {
-                // A read of the copy that stops showing signs of life is a stalled job.
-                DecodeWatch::arm();
-                replacement = std::make_unique<platform::CheckedReplacement> (target);
-                copied = replacement->isOpen();
-                if (copied)
-                {
-                    partial.emplace (*this, job, replacement->getTemporaryFile());
-                    auto out = replacement->createStream();
-                    // Block by block, each a sign of life, so that a stop is seen between blocks.
-                    juce::HeapBlock<char> block (rawCopyBlockBytes);
-                    for (;;)
-                    {
-                        if (stop())
-                        {
-                            copied = false;
-                            break;
-                        }
-                        const auto got = in->read (block.get(), rawCopyBlockBytes);
-                        if (got <= 0)
-                        {
-                            copied = got == 0 && in->isExhausted() && in->getPosition() == in->getTotalLength();
-                            break;
-                        }
-                        if (! writeOwn ([&] { return out->write (block.get(), (size_t) got); }))
-                        {
-                            copied = false;
-                            break;
-                        }
-                    }
-                    // A job let go in the read touches nothing more (its owner may be gone).
-                    if (WatchedWork::currentJobAbandoned())
-                        return WorkOutcome::stopped;
-                    const WatchedWork::OwnWork own;
-                    out.reset();
-                    copied = copied && ! replacement->hasFailed() && replacement->seal();
-                }
-            }
-            else
-            {
-                juce::Logger::writeToLog ("Transcoder: no raw copy of " + job.filename + ": " + why);
-                copied = false;
-            }
-        }
-    }
-    else if (! job.rawData.isEmpty())
-    {
-        const WatchedWork::OwnWork own;
-        replacement = std::make_unique<platform::CheckedReplacement> (target);
-        copied = replacement->isOpen();
-        if (copied)
-        {
-            auto out = replacement->createStream();
-            copied = out->write (job.rawData.getData(), job.rawData.getSize());
-            out.reset();
-            copied = copied && ! replacement->hasFailed() && replacement->seal();
-        }
-    }
-    else
-        target.deleteFile();
-
-    if (WatchedWork::currentJobAbandoned())
-        return WorkOutcome::stopped; // let go by the end's bound: its temporary file goes with the replacement
-    // A copy cut short by a stop, or a cancelled one, leaves no partial file and keeps the source;
-    // a whole copy at the end is finished.
-    if ((! copied && stop()) || isCancelled (job))
-    {
-        if (replacement != nullptr)
-            replacement->abandon();
-        return endStopped (job);
-    }
     const auto error = "Transcode fallback: " + reason;
-    // From here the outcome is the job's own (see writeFlac).
-    if (! WatchedWork::settle())
+
+    // What the answer says of the copy: its bytes as they were written, and the audio shape a
+    // reader found in the same bytes (none when no reader took them).
+    Answer answer { target, false, target.getFileExtension().trimCharactersAtStart ("."), reason, {} };
+    if (format != nullptr && format->rate > 0.0)
     {
-        if (replacement != nullptr)
-            replacement->abandon();
-        return WorkOutcome::stopped;
+        answer.info.sampleRate = format->rate;
+        answer.info.channels = format->channels;
+        answer.info.bitDepth = format->bits;
+        answer.info.duration = static_cast<double> (format->samples) / format->rate;
     }
-    if (copied && replacement != nullptr && ! replacement->commit())
-        copied = false;
-    if (! copied)
+    // Nothing was stored: the answer names no file rather than one that was not written, and the
+    // partial copy is gone before the answer leaves.
+    const auto notCopied = [&]
     {
-        // Nothing was stored: the answer names no file rather than one that was not written, and
-        // the partial copy is gone before the answer leaves.
-        if (replacement != nullptr)
-            replacement->abandon();
+        if (! WatchedWork::settle())
+            return WorkOutcome::stopped;
         juce::Logger::writeToLog ("Transcoder: Fallback copy failed -> " + target.getFullPathName() + " | reason=" + reason
                                   + (job.deleteSourceAfter && job.sourcePath.isNotEmpty() && juce::File (job.sourcePath).exists() ? "; its source is kept" : ""));
         sendComplete (job, {}, false, {}, error, {});
         return WorkOutcome::failed;
+    };
+
+    // The copy replaces an earlier file only once it is complete and on the disk.
+    std::optional<PartialOutput> partial;
+    if (job.sourcePath.isNotEmpty())
+    {
+        const juce::File source (job.sourcePath);
+        if (source == target)
+        {
+            // Already where its copy would go: nothing is written, the file is answered as it is.
+            if (! WatchedWork::settle())
+                return WorkOutcome::stopped;
+            const auto info = describeAudioFile (target, formats);
+            juce::Logger::writeToLog ("Transcoder: Fallback saved raw file -> " + target.getFullPathName() + " | reason=" + reason + " | hash="
+                                      + info.contentHash.substring (0, 12));
+            sendComplete (job, target.getFullPathName(), false, answer.outputFormat, error, info);
+            return WorkOutcome::done;
+        }
+        if (! source.exists())
+        {
+            // Gone meanwhile: nothing of it can be kept.
+            juce::Logger::writeToLog ("Transcoder: no raw copy of " + job.filename + ": its source is gone");
+            return notCopied();
+        }
+        // Only a regular file is copied: a FIFO or a device would hold the worker (and the
+        // program's exit) for good.
+        juce::String why;
+        auto in = platform::openRegularFileStream (source, why);
+        if (in == nullptr)
+        {
+            juce::Logger::writeToLog ("Transcoder: no raw copy of " + job.filename + ": " + why);
+            return notCopied();
+        }
+        // A read of the copy that stops showing signs of life is a stalled job.
+        DecodeWatch::arm();
+        const auto replacement = beginOutput (job, target, partial);
+        if (! replacement->isOpen())
+            return notCopied();
+        bool copied = true;
+        {
+            const auto out = replacement->createStream();
+            platform::HashingOutputStream hashed (*out);
+            // Block by block, each a sign of life, so that a stop is seen between blocks.
+            juce::HeapBlock<char> block (rawCopyBlockBytes);
+            for (;;)
+            {
+                if (stop())
+                {
+                    copied = false;
+                    break;
+                }
+                const auto got = in->read (block.get(), rawCopyBlockBytes);
+                if (got <= 0)
+                {
+                    copied = got == 0 && in->isExhausted() && in->getPosition() == in->getTotalLength();
+                    break;
+                }
+                if (! writeOwn ([&] { return hashed.write (block.get(), (size_t) got); }))
+                {
+                    copied = false;
+                    break;
+                }
+            }
+            // A job let go in the read touches nothing more (its owner may be gone).
+            if (WatchedWork::currentJobAbandoned())
+                return WorkOutcome::stopped;
+            const WatchedWork::OwnWork own;
+            out->flush();
+            answer.info.contentHash = hashed.contentHash();
+            answer.info.sizeBytes = hashed.bytesWritten();
+        }
+        // A copy cut short by a stop, or a cancelled one, leaves no partial file and keeps the source.
+        if ((! copied && stop()) || isCancelled (job))
+        {
+            replacement->abandon();
+            return endStopped (job);
+        }
+        const auto copyFailed = [&]
+        {
+            replacement->abandon();
+            return notCopied();
+        };
+        if (! copied || answer.info.contentHash.isEmpty() || replacement->hasFailed())
+            return copyFailed();
+        sendProgress (job, 95, "Finalizando...");
+        return finishOutput (job, *replacement, answer, stop, copyFailed);
     }
-    const bool sourceDeleted = deleteTemporarySource (job, target);
-    const auto info = describeAudioFile (target, formats);
-    juce::Logger::writeToLog ("Transcoder: Fallback saved raw file -> " + target.getFullPathName() + " | reason=" + reason + " | hash="
-                              + info.contentHash.substring (0, 12) + (sourceDeleted ? "; its source is deleted" : ""));
-    sendComplete (job, target.getFullPathName(), false, target.getFileExtension().trimCharactersAtStart ("."), error, info);
-    return WorkOutcome::done;
+
+    if (job.rawData.isEmpty())
+    {
+        // No bytes to keep: no earlier file stays under the name either.
+        target.deleteFile();
+        if (! WatchedWork::settle())
+            return WorkOutcome::stopped;
+        juce::Logger::writeToLog ("Transcoder: Fallback saved raw file -> " + target.getFullPathName() + " | reason=" + reason + " | hash=");
+        sendComplete (job, target.getFullPathName(), false, answer.outputFormat, error, {});
+        return WorkOutcome::done;
+    }
+
+    const auto replacement = beginOutput (job, target, partial);
+    if (! replacement->isOpen())
+        return notCopied();
+    {
+        const WatchedWork::OwnWork own;
+        const auto out = replacement->createStream();
+        platform::HashingOutputStream hashed (*out);
+        hashed.write (job.rawData.getData(), job.rawData.getSize());
+        out->flush();
+        answer.info.contentHash = hashed.contentHash();
+        answer.info.sizeBytes = hashed.bytesWritten();
+    }
+    const auto copyFailed = [&]
+    {
+        replacement->abandon();
+        return notCopied();
+    };
+    if (answer.info.contentHash.isEmpty() || replacement->hasFailed())
+        return copyFailed();
+    return finishOutput (job, *replacement, answer, stop, copyFailed);
 }
 
 juce::File TranscoderThread::resolveTargetFolder (const TranscodeJob& job)

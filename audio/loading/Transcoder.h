@@ -4,12 +4,14 @@
 #include <juce_core/juce_core.h>
 
 #include "audio/loading/WatchedWork.h"
+#include "platform/CheckedWrite.h"
 
 #include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace quorvelle
@@ -46,23 +48,32 @@ AudioFileInfo describeAudioFile (const juce::File& file, juce::AudioFormatManage
 // max(1, hardware threads - 1) workers, the dispatcher among them. Every job reports
 // TRANSCODE_PROGRESS and ends with one TRANSCODE_COMPLETE: a FLAC file, a raw copy of the
 // imported bytes when it cannot be decoded or written, a failure with its reason (no thread for
-// it, a read that stalled), or a cancellation. A source to delete after reading goes only once all
-// of it is kept, or with its cancelled job. Targets are replaced only by complete, verified files
-// (the checked write); a failure leaves an earlier file as it was.
+// it, a read, a flush or a rename that stalled), or a cancellation. Targets are replaced only by
+// complete files that reached the disk (the checked write); a failure leaves an earlier file as
+// it was.
+//
+// The last step of every output (the FLAC file's or the raw copy's) is one: flush the temporary
+// file to the disk, rename it into place, answer, and only then delete a source to delete after
+// reading. Nothing is read back: the answer's hash, size and audio shape are those of the bytes as
+// the job wrote them. A quit at any moment of that step leaves either the source and no new file,
+// or the new file named by an answer (a file put in place but not yet answered may stay beside a
+// kept source; a new import of the same track replaces it), and the log says which.
 //
 // A cancel applies to the jobs queued or running when it comes (their cancel generation is older),
-// never to a later one, and only until the job settles its outcome, just before its file is put in
-// place: a later cancel is too late and the job answers its success. The end of the thread (the
-// quit) is no cancel: a job still reading ends without an answer, keeps its source and leaves no
-// partial output, and queued jobs are dropped the same way; a job past its last read finishes and
-// answers, unless its own work outlasts the watch's bound for the end, when it too ends unanswered
-// with its source kept and no file.
+// never to a later one, and only until the job's file is put in place: a later cancel is too late
+// and the job answers its success. The end of the thread (the quit) is no cancel: a job still
+// reading ends without an answer, keeps its source and leaves no partial output, and queued jobs
+// are dropped the same way; a job past its last read goes on flushing for the watch's own-work
+// bound and then ends unanswered, its source kept and its temporary file removed.
 //
 // Every job runs under a WatchedWork watch: a read that stops showing signs of life answers the job
-// as failed, and the end never waits on such a read for more than about a second. What the job
-// writes, flushes and checks of its own output is its own work, never taken for a stalled read.
-// A source that is gone (or no regular file) when its job opens it is answered "Source file not
-// found", naming no file.
+// as failed, and the end never waits on such a read for more than about a second. The flush is
+// watched the same way, a piece at a time: a slow disk that takes the pieces is no stall, a flush
+// or a rename that never returns is answered as failed with the source kept. Encoding and writing
+// into the temporary file is the job's own work, never taken for a stalled read. A temporary file
+// that an earlier run left (the program ended in a hung flush or rename) goes when the next import
+// into its folder begins. A source that is gone (or no regular file) when its job opens it is
+// answered "Source file not found", naming no file.
 //
 // Threads: `enqueue` and `cancelAll` on the message thread; the dispatcher and its workers on
 // their own. Events are built on the workers (or the watch) and handed to `sink`, which must be
@@ -96,6 +107,8 @@ public:
 private:
     struct SourceFormat;
     struct CopyResult;
+    struct Answer;
+    struct PartialOutput;
     WorkOutcome transcode (TranscodeJob& job, const StopCheck& stop);
     bool decodeBase64 (TranscodeJob& job);
     std::unique_ptr<juce::AudioFormatReader> openJobReader (const TranscodeJob& job, const StopCheck& stop);
@@ -104,7 +117,20 @@ private:
                               const SourceFormat& format, juce::AudioBuffer<float>& buffer, const StopCheck& stop);
     CopyResult copyDirect (const TranscodeJob& job, juce::AudioFormatReader& reader, juce::AudioFormatWriter& writer,
                            const SourceFormat& format, juce::AudioBuffer<float>& buffer, const StopCheck& stop);
-    WorkOutcome saveRawFallback (TranscodeJob& job, const juce::String& reason, const StopCheck& stop);
+    // `format` is the source's shape when a reader took it (the copy's answer reports it).
+    WorkOutcome saveRawFallback (TranscodeJob& job, const juce::String& reason, const StopCheck& stop, const SourceFormat* format = nullptr);
+    // The temporary file of a job's output beside `target`, with a name of the imports' own; the
+    // temporary files of earlier runs in that folder go first (never one of a job running now).
+    std::unique_ptr<platform::CheckedReplacement> beginOutput (const TranscodeJob& job, const juce::File& target,
+                                                               std::optional<PartialOutput>& partial);
+    // The last step of both roads, in this order: flush the temporary file in pieces, rename it
+    // into place, answer, delete the source to delete, log what became of the file and the source.
+    // A flush or rename that fails gives `notWritten`'s outcome (the temporary file gone).
+    WorkOutcome finishOutput (TranscodeJob& job, platform::CheckedReplacement& output, const Answer& answer, const StopCheck& stop,
+                              const std::function<WorkOutcome()>& notWritten);
+    // Asked between the pieces of a flush: a beat, and false once the job is let go or cancelled,
+    // or once the end has waited its own-work bound.
+    bool keepFlushing (const TranscodeJob& job, const StopCheck& stop) const;
     // A job that saw its stop: cancelled (answered, its temporary source dropped) or stopped by the
     // end of the thread (no answer; its source kept).
     WorkOutcome endStopped (const TranscodeJob& job);
@@ -112,10 +138,9 @@ private:
     bool isEnding() const;
     // Answers a job that no thread, a stall or an exception ended (`why`), keeping its source.
     void answerUnfinished (const TranscodeJob& job, WorkOutcome outcome, const juce::String& why);
-    // A temporary source goes once every sample of it is kept (a verified FLAC file, or a whole
-    // raw copy at `keptAs`) or its job was cancelled; any other outcome keeps it where it was. It
-    // is gone before the answer leaves; a reader may still hold it open (the system frees it when
-    // the reader goes). True when it was deleted here.
+    // A temporary source goes once every sample of it is kept (its file is in place and answered)
+    // or its job was cancelled; any other outcome keeps it where it was. A reader may still hold it
+    // open (the system frees it when the reader goes). True when it was deleted here.
     bool deleteTemporarySource (const TranscodeJob& job, const juce::File& keptAs);
     // A source gone (or no regular file) when its job opens it: answered as the request for a
     // missing file is, with no file named.
@@ -139,13 +164,14 @@ private:
 
     // The temporary output of each job that is writing one: a job let go in a read cannot remove
     // its own, so its answer does.
-    struct PartialOutput;
     std::mutex partialsLock;
     std::map<const TranscodeJob*, juce::File> partials;
     void removePartialOutput (const TranscodeJob& job);
 
     // The jobs' watch; made with the thread, so that a job abandoned in a read never holds its end.
     std::unique_ptr<WatchedWork> work;
+    // When the end began (milliseconds of the system's counter; negative until then).
+    std::atomic<double> endBeganMs { -1.0 };
 
     JUCE_DECLARE_NON_COPYABLE (TranscoderThread)
 };

@@ -5,17 +5,23 @@
 // alarm; an import the quit interrupts keeps its source; a stalled fill names its stem; a cancel
 // leaves the import sent after it; the search of a large unreadable file for a FLAC stream is no
 // stall and ends with the quit; a stalled pad is answered and holds no other pad. Beside them, an
-// import's own last step on a slow disk (its flush held by QUORVELLE_TEST_HELD_FSYNC_MS) is never
-// taken for a stalled read, whatever comes during it, and a source gone before its job opens it is
-// answered as not found. A five-minute import on a disk that writes 8 MB/s (a blkio control group of
-// the test's own) is imported whole with the shipped stall limit.
+// import's last step on a slow disk (its flush held by QUORVELLE_TEST_HELD_FSYNC_MS) is never taken
+// for a stalled read, whatever comes during it, while a flush or a rename into place that never
+// returns is answered as failed, and a quit leaves the source, the file and the answer agreeing;
+// a long import quit the moment its last step begins on a busy machine ends the same way; and a
+// source gone before its job opens it is answered as not found. A five-minute import on a disk that
+// writes 8 MB/s (a blkio control group of the test's own) is imported whole with the shipped stall
+// limit.
 #include "BlkioGroup.h"
+#include "BusyLoad.h"
 #include "ProgramProcess.h"
 #include "TypedSongEvents.h"
 
 #include "platform/FileHash.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/TempFolder.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
 
 #include <gtest/gtest.h>
 
@@ -346,13 +352,16 @@ TEST (StalledReadsE2E, AHungPadReadIsAnsweredAsStalledAndHoldsNoOtherPad)
     EXPECT_EQ (status, 0) << program.process.stderrText();
 }
 
-// An import on a slow disk (the flush of its FLAC file held), and what comes as its last step
-// begins (progress 95): the quit, a cancel, or nothing while the flush outlasts the stall limit.
-// The answer, the log, the source and the song folder agree: a quit lets the import finish and
-// answer when the flush ends within the quit's bound and ends it unanswered, its source kept and
-// no file left, when it does not; a cancel leaves no file; a flush longer than the stall limit is
-// no stall.
-TEST (StalledReadsE2E, AnImportsLastStepOnASlowDiskEndsAsItsAnswerSays)
+// An import's last step held (progress 95 reached): its flush on a slow disk that takes the bytes
+// at its pace (QUORVELLE_TEST_HELD_FSYNC_MS), a flush that takes nothing (a share that stopped
+// answering, QUORVELLE_TEST_HUNG_FSYNC_MS), or a rename into place that does not return
+// (QUORVELLE_TEST_HELD_RENAME_MS), and what comes then: the quit, a cancel, or nothing. The answer,
+// the log, the source and the song folder (hidden files included) agree: a quit lets the import
+// finish and answer when its flush ends within the quit's bound, and ends it unanswered, its source
+// kept and no file left, when it does not or when the medium takes nothing; a cancel leaves no
+// file; a slow flush is no stall, and a flush or rename that never returns is answered as failed
+// with the source kept. The program ends with 0 each time.
+TEST (StalledReadsE2E, AnImportsLastStepOnASlowOrStoppedDiskEndsAsItsAnswerSays)
 {
     enum class Then { quit, cancel, nothing };
     struct Case
@@ -360,16 +369,24 @@ TEST (StalledReadsE2E, AnImportsLastStepOnASlowDiskEndsAsItsAnswerSays)
         const char* name;
         std::vector<std::string> settings;
         Then then;
-        const char* answer; // the answer's error ("" for the FLAC file; null: no answer)
+        const char* answer; // the answer's error, or its start ("" for the FLAC file; null: no answer)
         const char* logged; // the log line that says what became of the source and the file
         bool fileKept, sourceKept;
     };
+    const auto kept = "not imported (the program ends); its source is kept";
+    const auto stalled = "import stalled: no progress in";
     const Case cases[] = {
         { "quit, flush 2 s", { "QUORVELLE_TEST_HELD_FSYNC_MS=2000" }, Then::quit, "", "; its source is deleted", true, false },
-        { "quit, flush 8 s", { "QUORVELLE_TEST_HELD_FSYNC_MS=8000" }, Then::quit, nullptr, "not imported (the program ends); its source is kept", false, true },
+        { "quit, flush 8 s", { "QUORVELLE_TEST_HELD_FSYNC_MS=8000" }, Then::quit, nullptr, kept, false, true },
+        { "quit, a flush that takes nothing", { "QUORVELLE_TEST_HUNG_FSYNC_MS=60000" }, Then::quit, nullptr, kept, false, true },
+        { "quit, a rename that does not return", { "QUORVELLE_TEST_HELD_RENAME_MS=60000" }, Then::quit, nullptr, kept, false, true },
         { "cancel, flush 2 s", { "QUORVELLE_TEST_HELD_FSYNC_MS=2000" }, Then::cancel, "Cancelled", "cancelled; no file written; its source is deleted", false, false },
         { "stall limit 1 s, flush 3 s", { "QUORVELLE_TEST_HELD_FSYNC_MS=3000", "QUORVELLE_TEST_DECODE_STALL_MS=1000" }, Then::nothing, "",
           "; its source is deleted", true, false },
+        { "stall limit 1 s, a flush that takes nothing", { "QUORVELLE_TEST_HUNG_FSYNC_MS=60000", "QUORVELLE_TEST_DECODE_STALL_MS=1000" }, Then::nothing,
+          stalled, "failed: stalled: no progress in", false, true },
+        { "stall limit 1 s, a rename that does not return", { "QUORVELLE_TEST_HELD_RENAME_MS=60000", "QUORVELLE_TEST_DECODE_STALL_MS=1000" },
+          Then::nothing, stalled, "failed: stalled: no progress in", false, true },
     };
     TempFolder temp;
     const auto original = noiseWav (temp, "show.wav", 20.0, 44100.0);
@@ -402,19 +419,116 @@ TEST (StalledReadsE2E, AnImportsLastStepOnASlowDiskEndsAsItsAnswerSays)
         }
 
         const auto answers = program.completions ("imp1");
-        const auto kept = program.root.getChildFile (subfolder).findChildFiles (juce::File::findFiles, true, "*");
+        const auto inFolder = program.root.getChildFile (subfolder).findChildFiles (juce::File::findFiles, true, "*");
         ASSERT_EQ (answers.size(), c.answer != nullptr ? 1u : 0u) << program.process.stderrText();
         if (c.answer != nullptr)
         {
-            EXPECT_EQ (answers[0]["error"].toString(), juce::String (c.answer)) << juce::JSON::toString (answers[0]);
+            EXPECT_TRUE (answers[0]["error"].toString().startsWith (c.answer)) << juce::JSON::toString (answers[0]);
+            if (juce::String (c.answer).isEmpty())
+            {
+                EXPECT_FALSE (answers[0].hasProperty ("error")) << juce::JSON::toString (answers[0]);
+            }
             EXPECT_EQ ((bool) answers[0]["transcoded"], c.fileKept) << juce::JSON::toString (answers[0]);
-            if (c.fileKept && kept.size() == 1)
-                EXPECT_EQ (answers[0]["path"].toString(), kept[0].getFullPathName());
+            if (c.fileKept && inFolder.size() == 1)
+            {
+                EXPECT_EQ (answers[0]["path"].toString(), inFolder[0].getFullPathName());
+            }
+            if (! c.fileKept)
+            {
+                EXPECT_EQ (answers[0]["path"].toString(), "") << juce::JSON::toString (answers[0]);
+            }
         }
-        EXPECT_EQ (kept.size(), c.fileKept ? 1 : 0) << (kept.isEmpty() ? juce::String() : kept[0].getFullPathName());
+        EXPECT_EQ (inFolder.size(), c.fileKept ? 1 : 0) << (inFolder.isEmpty() ? juce::String() : inFolder[0].getFullPathName());
         EXPECT_EQ (source.existsAsFile(), c.sourceKept);
+        if (c.sourceKept)
+        {
+            EXPECT_EQ (source.getSize(), original.getSize());
+        }
         EXPECT_NE (program.process.stderrText().find (c.logged), std::string::npos) << program.process.stderrText();
-        EXPECT_EQ (program.process.stderrText().find ("import stalled"), std::string::npos);
+        if (c.answer == nullptr || ! juce::String (c.answer).startsWith ("import stalled"))
+        {
+            EXPECT_EQ (program.process.stderrText().find ("import stalled"), std::string::npos);
+        }
+    }
+}
+
+// A long import (a WAV of noise, written fast) with its source deleted after reading, quit by
+// SIGTERM the moment its last step begins (progress 95) on a busy machine (ten busy loops): the
+// program ends with 0 within its bound, and the source, the song folder, the answer and
+// the log agree. Either the FLAC file is in place, named by an answer whose hash and size are the
+// file's, and the source is gone; or no answer came, the source is whole, and no file (no hidden
+// temporary one either) is in the folder. Run for both roads of the last step: the FLAC file, and
+// the raw copy of bytes no format reads.
+TEST (StalledReadsE2E, ALongImportQuitAtItsLastStepOnABusyMachineLeavesSourceFileAndAnswerAgreeing)
+{
+    constexpr double minutes = 60.0;
+    TempFolder temp;
+    const auto wav = temp / "set.wav";
+    {
+        // Ten seconds of noise, written again and again: the WAV is made in seconds.
+        constexpr double rate = 44100.0;
+        const auto piece = makeNoise (2, (int) (10 * rate), 0.5f, 17);
+        juce::WavAudioFormat format;
+        std::unique_ptr<juce::AudioFormatWriter> writer (format.createWriterFor (new juce::FileOutputStream (wav), rate, 2, 16, {}, 0));
+        ASSERT_NE (writer, nullptr);
+        for (int i = 0; i < (int) (minutes * 6); ++i)
+            ASSERT_TRUE (writer->writeFromAudioSampleBuffer (piece, 0, piece.getNumSamples()));
+    }
+    const auto raw = temp / "set.bin";
+    {
+        // Half as many bytes, that no format reads: the raw copy's last step is the same one.
+        juce::FileOutputStream out (raw);
+        juce::MemoryBlock block (1 << 20);
+        juce::Random random (23);
+        random.fillBitsRandomly (block.getData(), block.getSize());
+        for (auto left = wav.getSize() / 2; left > 0; left -= (juce::int64) block.getSize())
+            ASSERT_TRUE (out.write (block.getData(), (size_t) std::min<juce::int64> (left, (juce::int64) block.getSize())));
+    }
+    for (const auto& original : { wav, raw })
+    {
+        SCOPED_TRACE (original.getFileName());
+        const auto source = temp / ("import-" + original.getFileName());
+        ASSERT_TRUE (original.copyFileTo (source));
+        const BusyLoad load (10);
+        Program program (1);
+        ASSERT_TRUE (program.root.isDirectory()) << program.process.stderrText();
+        const auto subfolder = "Songs/" + original.getFileNameWithoutExtension() + original.getFileExtension().substring (1);
+        program.import ("long", source, true, subfolder);
+        ASSERT_TRUE (program.process.waitForEvent ([] (const juce::var& v)
+                     { return actionOf (v) == "TRANSCODE_PROGRESS" && v["id"].toString() == "long" && (int) v["progress"] == 95; }, 300000).has_value()
+                     || ! program.completions ("long").empty())
+            << program.process.stderrText();
+        const auto [status, ms] = program.quit ("SIGTERM");
+        EXPECT_EQ (status, 0) << program.process.stderrText();
+        std::cout << original.getFileName() << ": the program ended in " << (int) ms << " ms" << std::endl;
+
+        const auto answers = program.completions ("long");
+        const auto inFolder = program.root.getChildFile (subfolder).findChildFiles (juce::File::findFiles, true, "*");
+        const auto log = program.process.stderrText();
+        if (! answers.empty())
+        {
+            ASSERT_EQ (answers.size(), 1u);
+            const juce::File file (answers[0]["path"].toString());
+            ASSERT_TRUE (file.existsAsFile()) << juce::JSON::toString (answers[0]);
+            ASSERT_EQ (inFolder.size(), 1);
+            EXPECT_EQ (inFolder[0], file);
+            EXPECT_EQ (static_cast<juce::int64> (answers[0]["sizeBytes"]), file.getSize());
+            juce::FileInputStream in (file);
+            EXPECT_EQ (answers[0]["contentHash"].toString(), platform::sha256Hex (in));
+            EXPECT_FALSE (source.exists()) << "the answered import's source is still there";
+            EXPECT_NE (log.find ("-> " + file.getFullPathName().toStdString()), std::string::npos) << log;
+            EXPECT_NE (log.find ("; its source is deleted"), std::string::npos) << log;
+            std::cout << "imported and answered" << std::endl;
+        }
+        else
+        {
+            ASSERT_TRUE (source.existsAsFile()) << "an unanswered import's source is gone";
+            EXPECT_EQ (source.getSize(), original.getSize());
+            EXPECT_TRUE (inFolder.isEmpty()) << inFolder[0].getFullPathName();
+            EXPECT_NE (log.find ("not imported (the program ends); its source is kept"), std::string::npos) << log;
+            std::cout << "not imported; the source kept" << std::endl;
+        }
+        source.deleteFile();
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include "app/UpdateFlow.h"
 #include "platform/UpdateSwap.h"
+#include "tests/support/CapturingLogger.h"
 #include "tests/support/MessageLoop.h"
 #include "tests/support/TempFolder.h"
 
@@ -244,6 +245,19 @@ TEST_F (LoopbackFeed, BadPackagesAreRefusedWithTheInstallUnchanged)
               items.push_back ({ "lib/.....", textBlock ("x"), 0644 });
               writeManifest (feed, "1.0.1", package (items));
           } },
+        // The swap marks the install it moves aside with this name: a package folder of that name
+        // would keep the replaced install from ever being removed, and so block later updates.
+        { "a top folder named as the swap's marker", [&] {
+              auto items = goodItems();
+              items.push_back ({ juce::String (platform::replacedMarkerName) + "/", {}, 0755 });
+              items.push_back ({ juce::String (platform::replacedMarkerName) + "/x", textBlock ("x"), 0644 });
+              writeManifest (feed, "1.0.1", package (items));
+          } },
+        { "a top file named as the swap's marker", [&] {
+              auto items = goodItems();
+              items.push_back ({ platform::replacedMarkerName, textBlock ("x"), 0644 });
+              writeManifest (feed, "1.0.1", package (items));
+          } },
         { "no program in the package", [&] { writeManifest (feed, "1.0.1", package ({ { "tool", textBlock ("tool"), 0755 } })); } },
         // What an entry writes is what its data expands to, whatever it declares.
         { "an entry whose data expands past the size it declares", [&] {
@@ -267,7 +281,11 @@ TEST_F (LoopbackFeed, BadPackagesAreRefusedWithTheInstallUnchanged)
     {
         SCOPED_TRACE (c.name);
         c.prepare();
+        CapturingLogger logger;
         EXPECT_EQ (apply (server.url()), 0);
+        // The refusal is logged once, with its reason.
+        EXPECT_EQ (logger.count ("Update FAILED: the package of version 1.0.1 was refused ("), 1) << logger.text();
+        EXPECT_EQ (logger.count ("; the installed program is kept"), 1) << logger.text();
         EXPECT_EQ (contentsOf (install), before);
         EXPECT_FALSE (staging.exists());
         EXPECT_FALSE ((temp / "app/evil").exists());

@@ -20,6 +20,18 @@ public:
         changed.notify_all();
         changed.wait (lock, [this] { return ! isClosed; });
     }
+    // Counts an arrival without waiting (for a thread that waits in its own way).
+    void arrive()
+    {
+        const std::scoped_lock lock (mutex);
+        ++arrivals;
+        changed.notify_all();
+    }
+    bool isOpen()
+    {
+        const std::scoped_lock lock (mutex);
+        return ! isClosed;
+    }
     void open()
     {
         const std::scoped_lock lock (mutex);

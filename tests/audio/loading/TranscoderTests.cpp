@@ -263,7 +263,7 @@ TEST_F (Transcoder, TemporarySourcesGoAfterEveryOutcome)
     ASSERT_TRUE (bad.replaceWithText ("junk"));
     for (const auto& source : { good, bad })
     {
-        // The source is gone before the answer leaves, not only some time after it arrived.
+        // The source is still there when the answer leaves, and gone once the job has ended.
         std::optional<bool> existedAtAnswer;
         {
             std::scoped_lock sl (lock);
@@ -277,8 +277,11 @@ TEST_F (Transcoder, TemporarySourcesGoAfterEveryOutcome)
         job.deleteSourceAfter = true;
         const auto event = run (job);
         EXPECT_TRUE (juce::File (event.getProperty ("path", {}).toString()).existsAsFile());
+        for (int i = 0; i < 2000 && source.exists(); ++i)
+            juce::Thread::sleep (5);
+        EXPECT_FALSE (source.exists()) << source.getFileName();
         std::scoped_lock sl (lock);
-        EXPECT_EQ (existedAtAnswer, std::optional<bool> (false)) << source.getFileName();
+        EXPECT_EQ (existedAtAnswer, std::optional<bool> (true)) << source.getFileName();
         observe = nullptr;
     }
 }
@@ -543,75 +546,136 @@ TEST_F (Transcoder, AHeldRawCopyIsAnsweredOrEndedAndLeavesNoPartialCopy)
     EXPECT_EQ (root.findChildFiles (juce::File::findFiles, true, "*").size(), 0) << "no partial copy is left";
 }
 // The flush to disk of the imports' FLAC files held until the test opens the gate, and opened
-// whatever way the test ends, so that no job held there outlives what it holds.
+// whatever way the test ends, so that no job held there outlives what it holds. A disk that moves
+// takes the file's pieces all along (the flush's progress is asked every few milliseconds, and the
+// hold ends when the flush stops); a stopped one takes nothing (a share that no longer answers).
 struct HeldFlush
 {
-    HeldFlush()
+    explicit HeldFlush (bool moving)
     {
-        platform::setFlushHoldForTesting ([held = gate] (const juce::File& target)
+        platform::setFlushHoldForTesting ([held = gate, moving] (const juce::File& target, const std::function<bool()>& progress)
         {
-            if (target.hasFileExtension ("flac"))
-                held->pass();
+            if (! target.hasFileExtension ("flac"))
+                return;
+            if (! moving)
+                return held->pass();
+            held->arrive();
+            while (! held->isOpen() && progress != nullptr && progress())
+                juce::Thread::sleep (5);
         });
     }
-    ~HeldFlush() { gate->open(); }
+    ~HeldFlush()
+    {
+        gate->open();
+        platform::setFlushHoldForTesting ({});
+    }
 
     std::shared_ptr<ThreadGate> gate = std::make_shared<ThreadGate>();
 };
 
-// The flush to disk of an import's FLAC file held (a slow disk: a 50 MB file takes seconds to reach
-// it) for far longer than the stall limit and the grace, on the watch's own clock: the import is
-// not taken for a stalled read. It ends done, and its temporary source goes only then.
-TEST_F (Transcoder, AFlushHeldPastTheStallLimitEndsDoneAndTheSourceGoesOnlyThen)
+// The flush of an import's FLAC file held far longer than the stall limit on the watch's clock: on
+// a disk that moves (a slow one: a 50 MB file takes seconds to reach it) the import is no stall,
+// ends done, and its temporary source goes only after its answer; on a disk that takes nothing
+// (a flush that never returns) the import is answered as failed within the stall limit, with its
+// source kept and no file left.
+TEST_F (Transcoder, AHeldFlushIsASlowDiskWhileItMovesAndAFailureWhenItDoesNot)
 {
-    thread->setClockForTesting (clock.reader());
-    thread->setStallLimitForTesting (2000.0);
-    HeldFlush flush;
-    const auto source = temp / "set.wav";
-    ASSERT_TRUE (writeAudioFile (source, makeNoise (2, 44100 * 2, 0.5f, 4), 44100.0, FixtureFormat::wav16));
-    auto job = pathJob ("set", source, "t1");
-    job.deleteSourceAfter = true;
-    thread->enqueue (job);
-    ASSERT_TRUE (flush.gate->waitUntilReached());
+    const auto original = temp / "original.wav";
+    ASSERT_TRUE (writeAudioFile (original, makeNoise (2, 44100 * 2, 0.5f, 4), 44100.0, FixtureFormat::wav16));
+    for (const bool moving : { true, false })
+    {
+        SCOPED_TRACE (moving ? "a disk that moves" : "a disk that takes nothing");
+        thread = std::make_unique<TranscoderThread> (formats, [this] { return root; }, [this] (const juce::var& event)
+        {
+            std::scoped_lock sl (lock);
+            if (observe != nullptr)
+                observe (event);
+            events.push_back (event);
+        });
+        thread->setClockForTesting (clock.reader());
+        thread->setStallLimitForTesting (2000.0);
+        HeldFlush flush (moving);
+        const auto source = temp / "set.wav";
+        ASSERT_TRUE (original.copyFileTo (source));
+        const juce::String id = moving ? "moving" : "stopped";
+        std::optional<bool> sourceAtAnswer;
+        {
+            std::scoped_lock sl (lock);
+            observe = [&] (const juce::var& event)
+            {
+                if (event.getProperty ("action", {}).toString() == "TRANSCODE_COMPLETE")
+                    sourceAtAnswer = source.existsAsFile();
+            };
+        }
+        auto job = pathJob (id, source, "t1");
+        job.deleteSourceAfter = true;
+        thread->enqueue (job);
+        ASSERT_TRUE (flush.gate->waitUntilReached());
 
-    ASSERT_TRUE (clock.advance (8000.0, [&] { return ! eventsFor ("set", "TRANSCODE_COMPLETE").empty(); }));
-    EXPECT_TRUE (eventsFor ("set", "TRANSCODE_COMPLETE").empty()) << juce::JSON::toString (eventsFor ("set", "TRANSCODE_COMPLETE").front());
-    EXPECT_TRUE (source.existsAsFile()) << "the source went before its file was on the disk";
-    EXPECT_EQ (logger.count ("WatchedWork:"), 0);
-
-    flush.gate->open();
-    const auto done = completion ("set");
-    ASSERT_TRUE (done.isObject()) << "no answer";
-    EXPECT_TRUE (static_cast<bool> (done.getProperty ("transcoded", {}))) << juce::JSON::toString (done);
-    EXPECT_TRUE (juce::File (done.getProperty ("path", {}).toString()).existsAsFile());
-    EXPECT_FALSE (source.exists());
-    EXPECT_EQ (logger.count ("Transcoder: Success -> "), 1);
-    EXPECT_EQ (eventsFor ("set", "TRANSCODE_COMPLETE").size(), 1u);
+        ASSERT_TRUE (clock.advance (8000.0, [&] { return ! eventsFor (id, "TRANSCODE_COMPLETE").empty(); }));
+        if (moving)
+        {
+            EXPECT_TRUE (eventsFor (id, "TRANSCODE_COMPLETE").empty()) << juce::JSON::toString (eventsFor (id, "TRANSCODE_COMPLETE").front());
+            EXPECT_TRUE (source.existsAsFile()) << "the source went before its file was on the disk";
+            EXPECT_EQ (logger.count ("WatchedWork:"), 0);
+            flush.gate->open();
+        }
+        const auto done = completion (id);
+        ASSERT_TRUE (done.isObject()) << "no answer";
+        flush.gate->open();
+        thread.reset();
+        {
+            std::scoped_lock sl (lock);
+            observe = nullptr;
+            EXPECT_EQ (sourceAtAnswer, std::optional<bool> (true)) << "the source is deleted only once the answer is out";
+        }
+        EXPECT_EQ (eventsFor (id, "TRANSCODE_COMPLETE").size(), 1u);
+        const auto kept = root.findChildFiles (juce::File::findFiles, true, "*");
+        if (moving)
+        {
+            EXPECT_TRUE (static_cast<bool> (done.getProperty ("transcoded", {}))) << juce::JSON::toString (done);
+            ASSERT_EQ (kept.size(), 1);
+            EXPECT_EQ (done.getProperty ("path", {}).toString(), kept[0].getFullPathName());
+            EXPECT_FALSE (source.exists());
+            EXPECT_EQ (logger.count ("Transcoder: Success -> " + kept[0].getFullPathName()), 1);
+            kept[0].deleteFile();
+        }
+        else
+        {
+            EXPECT_TRUE (done.getProperty ("error", {}).toString().startsWith ("import stalled: no progress in")) << juce::JSON::toString (done);
+            EXPECT_EQ (done.getProperty ("path", {}).toString(), "") << juce::JSON::toString (done);
+            EXPECT_EQ (kept.size(), 0) << kept[0].getFullPathName();
+            EXPECT_TRUE (source.existsAsFile());
+            EXPECT_EQ (logger.count ("Transcoder: set.wav failed: stalled: no progress in"), 1) << logger.text();
+            source.deleteFile();
+        }
+    }
 }
 
-// What comes while an import's flush is held, after its last read: a cancel before it settles is
-// answered "Cancelled" and leaves no file; the end lets it finish and answer when the flush ends
-// within the end's bound, and lets it go past that bound, unanswered, its source kept and no file
-// left (the flush returning afterwards changes nothing). The answer, the log, the source and the
-// song folder agree each time.
+// What comes while an import's flush is held, after its last read: a cancel is answered
+// "Cancelled" and leaves no file; the end lets a flush that moves finish and answer within the
+// end's bound, stops it past that bound (unanswered, its source kept, its temporary file removed),
+// and lets go of a flush that takes nothing after the grace the same way. The answer, the log, the
+// source and the song folder agree each time.
 TEST_F (Transcoder, WhatComesDuringAHeldFlushLeavesAnswerSourceAndFileAgreeing)
 {
-    enum class Then { cancel, theEndWithinItsBound, theEndPastItsBound };
+    enum class Then { cancel, theEndWithinItsBound, theEndPastItsBound, theEndOfAStoppedFlush };
     struct Case
     {
         const char* name;
         Then then;
-        double heldMs;           // on the watch's clock, before the flush returns
-        const char* answer;      // the answer's error ("" for a success; null: no answer)
-        const char* logged;      // the log line that says what became of it
+        bool moving;
+        const char* answer; // the answer's error ("" for a success; null: no answer)
+        const char* logged; // the log line that says what became of it
         bool fileKept, sourceKept;
     };
     const Case cases[] = {
-        { "a cancel", Then::cancel, 1500.0, "Cancelled", "cancelled; no file written; its source is deleted", false, false },
-        { "the end, the flush within its bound", Then::theEndWithinItsBound, 1500.0, "", "Transcoder: Success -> ", true, false },
-        { "the end, the flush past its bound", Then::theEndPastItsBound, 6500.0, nullptr, "not imported (the program ends); its source is kept", false, true },
+        { "a cancel", Then::cancel, true, "Cancelled", "cancelled; no file written; its source is deleted", false, false },
+        { "the end, the flush within its bound", Then::theEndWithinItsBound, true, "", "; its source is deleted", true, false },
+        { "the end, the flush past its bound", Then::theEndPastItsBound, true, nullptr, "not imported (the program ends); its source is kept", false, true },
+        { "the end, a flush that takes nothing", Then::theEndOfAStoppedFlush, false, nullptr, "not imported (the program ends); its source is kept", false,
+          true },
     };
-    static_assert (WatchedWork::stopGraceMs < 1500.0 && 1500.0 < WatchedWork::ownWorkStopBoundMs && WatchedWork::ownWorkStopBoundMs < 6500.0);
     const auto original = temp / "original.wav";
     ASSERT_TRUE (writeAudioFile (original, makeNoise (2, 44100 * 2, 0.5f, 6), 44100.0, FixtureFormat::wav16));
     for (const auto& c : cases)
@@ -623,7 +687,7 @@ TEST_F (Transcoder, WhatComesDuringAHeldFlushLeavesAnswerSourceAndFileAgreeing)
             events.push_back (event);
         });
         thread->setClockForTesting (clock.reader());
-        HeldFlush flush;
+        HeldFlush flush (c.moving);
         const auto source = temp / "show.wav";
         ASSERT_TRUE (original.copyFileTo (source));
         const auto logged = logger.count (c.logged);
@@ -647,21 +711,31 @@ TEST_F (Transcoder, WhatComesDuringAHeldFlushLeavesAnswerSourceAndFileAgreeing)
                     ender.join();
             }
         } joinAtEnd { flush, ender };
+        std::atomic<bool> ended { false };
         if (c.then == Then::cancel)
             thread->cancelAll();
         else
-            ender = std::thread ([this] { thread.reset(); });
-        const auto letGo = logger.count ("WatchedWork: a job to transcode it");
-        ASSERT_TRUE (clock.advance (c.heldMs, [&] { return logger.count ("WatchedWork: a job to transcode it") > letGo; }));
-        if (c.then == Then::theEndPastItsBound)
-            ender.join(); // the end returned while the flush is still held
-        flush.gate->open();
-        if (c.then == Then::theEndWithinItsBound)
-            ender.join();
-        if (c.then == Then::cancel)
+            ender = std::thread ([this, &ended] { thread.reset(); ended = true; });
+        switch (c.then)
         {
-            ASSERT_TRUE (completion (c.name).isObject()) << "no answer";
+            case Then::cancel:
+                ASSERT_TRUE (completion (c.name).isObject()) << "no answer";
+                break;
+            case Then::theEndWithinItsBound:
+                flush.gate->open();
+                ender.join();
+                break;
+            case Then::theEndPastItsBound:
+                // The end returns by itself, the flush still moving.
+                ender.join();
+                EXPECT_FALSE (flush.gate->isOpen());
+                break;
+            case Then::theEndOfAStoppedFlush:
+                ASSERT_TRUE (clock.advance (1500.0, [&] { return ended.load(); }));
+                ender.join(); // the end returned while the flush is still held
+                break;
         }
+        flush.gate->open();
         thread.reset();
         for (int i = 0; i < 2000 && workersStillStuck() > 0; ++i)
             juce::Thread::sleep (10);
@@ -681,11 +755,85 @@ TEST_F (Transcoder, WhatComesDuringAHeldFlushLeavesAnswerSourceAndFileAgreeing)
         }
         EXPECT_EQ (kept.size(), c.fileKept ? 1 : 0) << (kept.isEmpty() ? juce::String() : kept[0].getFullPathName());
         EXPECT_EQ (source.existsAsFile(), c.sourceKept);
-        EXPECT_EQ (logger.count (c.logged), logged + 1);
+        EXPECT_EQ (logger.count (c.logged), logged + 1) << logger.text();
         for (const auto& file : kept)
             file.deleteFile();
         source.deleteFile();
     }
+}
+
+// What the answer says of the file (its hash, size and shape) is what is on the disk, without
+// the file being read back: a FLAC file at 44.1 kHz, 16 bits, its length announced in its header,
+// and a raw copy by path and from Base64 bytes, whose shape is the one a reader found in them.
+TEST_F (Transcoder, TheAnswerDescribesTheFileAsWritten)
+{
+    const auto at48 = temp / "a48.wav";
+    ASSERT_TRUE (writeAudioFile (at48, makeNoise (1, 48000 + 480, 0.5f, 11), 48000.0, FixtureFormat::wav24));
+    const auto memo = temp / "memo.xyz";
+    ASSERT_TRUE (memo.replaceWithText ("a memo no format reads"));
+    TranscodeJob bytes;
+    bytes.id = "bytes";
+    bytes.trackId = "t3";
+    bytes.filename = "clip.raw";
+    bytes.base64 = juce::Base64::toBase64 ("raw bytes", 9);
+    const juce::int64 converted = (48000 + 480) * 441 / 480; // the whole source at 44.1 kHz
+    const struct
+    {
+        TranscodeJob job;
+        bool transcoded;
+        double rate, duration;
+        int channels, bitDepth;
+    } cases[] = {
+        { pathJob ("flac", at48, "t1"), true, 44100.0, (double) converted / 44100.0, 1, 16 },
+        { pathJob ("raw", memo, "t2"), false, 0.0, 0.0, 0, 0 },
+        { bytes, false, 0.0, 0.0, 0, 0 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.job.id);
+        const auto answer = run (c.job);
+        ASSERT_TRUE (answer.isObject()) << "no answer";
+        EXPECT_EQ (static_cast<bool> (answer.getProperty ("transcoded", {})), c.transcoded) << juce::JSON::toString (answer);
+        const juce::File file (answer.getProperty ("path", {}).toString());
+        ASSERT_TRUE (file.existsAsFile()) << juce::JSON::toString (answer);
+        EXPECT_EQ (answer.getProperty ("contentHash", {}).toString(), sha256 (file));
+        EXPECT_EQ (static_cast<juce::int64> (answer.getProperty ("sizeBytes", {})), file.getSize());
+        EXPECT_EQ (static_cast<double> (answer.getProperty ("sampleRate", {})), c.rate);
+        EXPECT_EQ (static_cast<int> (answer.getProperty ("channels", {})), c.channels);
+        EXPECT_EQ (static_cast<int> (answer.getProperty ("bitDepth", {})), c.bitDepth);
+        EXPECT_NEAR (static_cast<double> (answer.getProperty ("duration", {})), c.duration, 1.0 / 44100.0);
+        if (c.transcoded)
+        {
+            // The header announces what the file holds, and an outside decoder agrees.
+            auto reader = openRegularFileReader (sharedStemFormats(), file);
+            ASSERT_NE (reader, nullptr);
+            EXPECT_EQ (reader->lengthInSamples, converted);
+        }
+    }
+}
+
+// The temporary files an earlier run left beside its targets (a quit in a hung flush or rename)
+// go when the next import into their folder begins; other hidden files, and files of other
+// folders, stay.
+TEST_F (Transcoder, ANewImportRemovesTheTemporaryFilesAnEarlierRunLeftInItsFolder)
+{
+    const auto folder = root.getChildFile ("Songs/s1");
+    ASSERT_TRUE (folder.createDirectory());
+    const auto stale = folder.getChildFile (".old_t1.flac.0123456789abcdef.importing");
+    const auto staleRaw = folder.getChildFile (".t2_memo.m4a.fedcba9876543210.importing");
+    const auto notOurs = folder.getChildFile (".settings.json.0123456789abcdef.tmp");
+    const auto elsewhere = root.getChildFile ("Songs/s2/.old_t1.flac.0123456789abcdef.importing");
+    for (const auto& file : { stale, staleRaw, notOurs, elsewhere })
+        ASSERT_TRUE (file.create() && file.replaceWithText ("left"));
+    const auto source = temp / "new.wav";
+    ASSERT_TRUE (writeAudioFile (source, makeSine (1, 4410, 44100.0, 440.0, 0.3f), 44100.0, FixtureFormat::wav16));
+    const auto answer = run (pathJob ("new", source, "t3", "Songs/s1"));
+    ASSERT_TRUE (static_cast<bool> (answer.getProperty ("transcoded", {}))) << juce::JSON::toString (answer);
+    EXPECT_FALSE (stale.exists());
+    EXPECT_FALSE (staleRaw.exists());
+    EXPECT_TRUE (notOurs.existsAsFile());
+    EXPECT_TRUE (elsewhere.existsAsFile());
+    EXPECT_EQ (logger.count ("Transcoder: removed a temporary file an earlier run left: "), 2);
 }
 
 // A source gone by the time its job opens it, or one that is no regular file, is a failure naming
