@@ -1,0 +1,178 @@
+// A thread of the program held from outside for a moment, as a busy or short-of-memory machine holds
+// it: the program runs as shipped on jackd's dummy backend (synchronous, 48 kHz), one of its threads
+// stopped by a freezer control group of the test's own, and its outputs recorded by a JACK client of
+// the test's. What was due while the thread stood happens, late when it must wait for that thread,
+// never not at all.
+#include "DummyJackServer.h"
+#include "EndedProgram.h"
+#include "FreezerGroup.h"
+#include "JackRecording.h"
+#include "ProgramProcess.h"
+#include "TypedDebugLog.h"
+#include "TypedSongEvents.h"
+
+#include "tests/support/AudioFixtures.h"
+#include "tests/support/TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace quorvelle::test
+{
+namespace
+{
+constexpr int startupMs = 45000;
+constexpr int eventMs = 30000;
+constexpr double rate = 48000.0;
+
+// A stereo 16-bit WAV stem whose sample i holds value(i), and its track object.
+juce::var stem (const TempFolder& temp, const juce::String& id, double seconds, const std::function<int (int)>& value)
+{
+    juce::AudioBuffer<float> buffer (2, (int) (seconds * rate));
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < buffer.getNumSamples(); ++i)
+            buffer.setSample (c, i, (float) value (i) / 32768.0f);
+    const auto file = temp / (id + ".wav");
+    EXPECT_TRUE (writeAudioFile (file, buffer, rate, FixtureFormat::wav16));
+    return makeObject ({ { "id", id }, { "name", id }, { "url", "file://" + file.getFullPathName() }, { "instrumentType", "DRUMS" } });
+}
+
+juce::var songRequest (const juce::String& action, const juce::String& songId, const juce::var& track)
+{
+    return makeObject ({ { "action", action }, { "songId", songId }, { "bpm", 120 }, { "numBars", 8 },
+                         { "timeSignature", juce::Array<juce::var> { 4, 4 } }, { "tracks", juce::Array<juce::var> { track } } });
+}
+
+// Waits for a PLAYBACK_UPDATE that plays at `seconds` or later.
+bool waitUntilPlayingAt (ProgramProcess& program, double seconds, size_t from)
+{
+    return program.waitForEvent ([seconds] (const juce::var& e)
+    {
+        return actionOf (e) == "PLAYBACK_UPDATE" && (bool) e.getProperty ("isPlaying", false) && (double) e.getProperty ("time", -1.0) >= seconds;
+    }, eventMs, from).has_value();
+}
+
+// Waits for a DEBUG_LOG line that contains `text`.
+std::optional<size_t> waitForLog (ProgramProcess& program, const std::string& text, size_t from)
+{
+    return program.waitForEvent ([&] (const juce::var& e)
+    {
+        const auto line = typedDebugLog (e);
+        return line.has_value() && line->find (text) != std::string::npos;
+    }, eventMs, from);
+}
+
+// A recorded channel as the 16-bit values the stems hold.
+std::vector<int> valuesOf (const std::vector<float>& samples)
+{
+    std::vector<int> values;
+    values.reserve (samples.size());
+    for (const auto s : samples)
+        values.push_back ((int) std::lround ((double) s * 32768.0));
+    return values;
+}
+
+// The first place from `from` on where `length` samples run as value(first), value(first + 1), ...;
+// npos when there is none.
+size_t runOf (const std::vector<int>& values, size_t from, int first, int length, const std::function<int (int)>& value)
+{
+    for (size_t k = from; k + (size_t) length <= values.size(); ++k)
+    {
+        if (values[k] != value (first))
+            continue;
+        int j = 1;
+        while (j < length && values[k + (size_t) j] == value (first + j))
+            ++j;
+        if (j == length)
+            return k;
+    }
+    return std::string::npos;
+}
+} // namespace
+
+// Song A (4 s of silence) plays; song B (a ramp whose samples name their position) is preloaded; the
+// front end schedules the transition at A's end with B's count overlay (B's 1 .. 2 s) driving the
+// hand-off. The message thread is held from before the tick that would activate B until after A's
+// end: B is heard once the thread runs again, from its start position on, every sample in place,
+// with nothing but silence between the overlay and B, and a line says the hand-off came late.
+TEST (HeldThreadJackE2E, TheNextSongStartsWhenTheMessageThreadIsHeldAcrossTheSongsEnd)
+{
+    FreezerGroup freezer;
+    if (! freezer.made())
+        GTEST_SKIP() << "no freezer control group for the test: " << freezer.whyNot();
+
+    const auto ramp = [] (int i) { return i % 32768; };
+    for (const double heldSeconds : { 0.8, 3.0 })
+    {
+        SCOPED_TRACE ("held " + std::to_string (heldSeconds) + " s");
+        TempFolder temp;
+        DummyJackServer server (temp / "jackd.log", "quorvelle-held", true);
+        ASSERT_TRUE (server.waitUntilRunning()) << server.logText();
+
+        EndedProgram program;
+        ASSERT_TRUE (program.waitForAction ("BACKEND_READY", startupMs).has_value()) << program.stderrText();
+        program.send (std::string (R"({"action":"SET_COUNT_IN","enabled":false})"));
+        program.send (std::string (R"({"action":"UPDATE_METRONOME","volume":-100})"));
+        program.send (std::string (R"({"action":"SET_GUIDE_VOLUME","volume":-100})"));
+
+        const auto loadFrom = program.lines().size();
+        program.send (songRequest ("LOAD_SONG", "song-a", stem (temp, "a", 4.0, [] (int) { return 0; })));
+        ASSERT_TRUE (waitForSongEvent (program, "SESSION_LOADED", "song-a", loadFrom).has_value()) << program.stderrText();
+        const auto preloadFrom = program.lines().size();
+        program.send (songRequest ("PRELOAD_SONG", "song-b", stem (temp, "b", 8.0, ramp)));
+        ASSERT_TRUE (waitForSongEvent (program, "PRELOAD_COMPLETE", "song-b", preloadFrom).has_value()) << program.stderrText();
+
+        JackTap tap (90.0);
+        ASSERT_TRUE (tap.running());
+        const auto playFrom = program.lines().size();
+        program.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"PLAY"})"));
+        ASSERT_TRUE (waitUntilPlayingAt (program, 2.8, playFrom)) << program.stderrText();
+
+        const auto transitionFrom = program.lines().size();
+        program.send (makeObject ({ { "action", "SCHEDULE_OVERLAP_TRANSITION" }, { "songId", "song-b" }, { "startPosition", 2.0 },
+                                    { "songEndTime", 4.0 }, { "playCountOverlay", true }, { "countOverlayStartSec", 1.0 },
+                                    { "countOverlayEndSec", 2.0 }, { "overlayDrivesHandoff", true } }));
+        // Held after the scheduling was taken and before the tick that activates B (0.4 s before A's end).
+        ASSERT_TRUE (waitUntilPlayingAt (program, 3.25, transitionFrom)) << program.stderrText();
+        const auto heldFrom = program.lines().size();
+        ASSERT_EQ (freezer.hold (program.processId()), "");
+        const auto heldAt = tap.recorded();
+        // The hold is measured in the frames the server plays, the clock the song plays by: A's end
+        // (at most 0.75 s of song after the hold began) passes while the thread stands.
+        ASSERT_TRUE (tap.waitFor ([&] { return tap.recorded() >= heldAt + (int64_t) (heldSeconds * rate); }));
+        ASSERT_EQ (freezer.release(), "");
+        const auto releasedAt = tap.recorded();
+
+        ASSERT_TRUE (waitForSongEvent (program, "SESSION_LOADED", "song-b", heldFrom).has_value()) << "B never came\n" << program.stderrText();
+        EXPECT_TRUE (waitForLog (program, "[TRANSITION] late hand-off", heldFrom).has_value()) << program.stderrText();
+
+        // A second of B from its start position (2.0 s: its sample 96000; past its first 10 ms, which
+        // a start may ramp) after the hold, every sample in place on both outputs.
+        const int bFirst = 96000 + 480, bLength = (int) rate;
+        ASSERT_TRUE (tap.waitFor ([&] { return runOf (valuesOf (tap.all()[0]), (size_t) heldAt, bFirst, bLength, ramp) != std::string::npos; }))
+            << program.stderrText();
+        tap.stop();
+        const auto recorded = tap.all();
+        for (size_t channel = 0; channel < 2; ++channel)
+        {
+            SCOPED_TRACE (channel);
+            const auto values = valuesOf (recorded[channel]);
+            const auto bRun = runOf (values, (size_t) heldAt, bFirst, bLength, ramp);
+            ASSERT_NE (bRun, std::string::npos) << "a second of B, its samples in place";
+            const auto bStart = bRun - 480;
+            // Before B: the overlay (B's samples before its start position, faded at its edges)
+            // and silence; nothing else.
+            const auto overlayEnd = runOf (values, 0, 96000 - 480, 240, ramp);
+            ASSERT_NE (overlayEnd, std::string::npos) << "the overlay was heard";
+            size_t loud = 0;
+            for (size_t k = overlayEnd + 480; k < bStart; ++k)
+                loud += values[k] != 0 ? 1 : 0;
+            EXPECT_EQ (loud, 0u) << "samples between the overlay's end and B";
+            std::printf ("held %.1f s: B begins %.3f s after the overlay's end, %.3f s after the thread ran again\n", heldSeconds,
+                         (double) (bStart - (overlayEnd + 480)) / rate, ((double) bStart - (double) releasedAt) / rate);
+        }
+        EXPECT_EQ (tap.gaps(), 0) << "the recorder missed cycles";
+    }
+}
+} // namespace quorvelle::test
