@@ -26,13 +26,14 @@ constexpr int startupMs = 45000;
 constexpr int eventMs = 30000;
 constexpr double rate = 48000.0;
 
-// A stereo 16-bit WAV stem whose sample i holds value(i), and its track object.
+// A stereo 16-bit WAV stem whose sample i holds value(i), and its track object. (The WAV writer
+// scales by 32767: these floats come out as the exact values.)
 juce::var stem (const TempFolder& temp, const juce::String& id, double seconds, const std::function<int (int)>& value)
 {
     juce::AudioBuffer<float> buffer (2, (int) (seconds * rate));
     for (int c = 0; c < 2; ++c)
         for (int i = 0; i < buffer.getNumSamples(); ++i)
-            buffer.setSample (c, i, (float) value (i) / 32768.0f);
+            buffer.setSample (c, i, (float) value (i) / 32767.0f);
     const auto file = temp / (id + ".wav");
     EXPECT_TRUE (writeAudioFile (file, buffer, rate, FixtureFormat::wav16));
     return makeObject ({ { "id", id }, { "name", id }, { "url", "file://" + file.getFullPathName() }, { "instrumentType", "DRUMS" } });
@@ -88,6 +89,39 @@ size_t runOf (const std::vector<int>& values, size_t from, int first, int length
             return k;
     }
     return std::string::npos;
+}
+// The last place before `before` where `length` samples run as value(first), value(first + 1), ...;
+// npos when there is none.
+size_t lastRunBefore (const std::vector<int>& values, size_t before, int first, int length, const std::function<int (int)>& value)
+{
+    for (size_t k = std::min (before, values.size()); k-- > 0;)
+    {
+        if (k + (size_t) length > values.size() || values[k] != value (first))
+            continue;
+        int j = 1;
+        while (j < length && values[k + (size_t) j] == value (first + j))
+            ++j;
+        if (j == length)
+            return k;
+    }
+    return std::string::npos;
+}
+
+// Onsets on a recorded channel: where the magnitude first reaches `threshold` after a tenth of a
+// second below it.
+std::vector<size_t> onsetsOf (const std::vector<float>& samples, size_t from, float threshold)
+{
+    std::vector<size_t> onsets;
+    const size_t quiet = (size_t) (0.1 * rate);
+    size_t below = quiet;
+    for (size_t i = from; i < samples.size(); ++i)
+    {
+        const bool loud = std::abs (samples[i]) >= threshold;
+        if (loud && below >= quiet)
+            onsets.push_back (i);
+        below = loud ? 0 : below + 1;
+    }
+    return onsets;
 }
 } // namespace
 
@@ -163,7 +197,7 @@ TEST (HeldThreadJackE2E, TheNextSongStartsWhenTheMessageThreadIsHeldAcrossTheSon
             const auto bStart = bRun - 480;
             // Before B: the overlay (B's samples before its start position, faded at its edges)
             // and silence; nothing else.
-            const auto overlayEnd = runOf (values, 0, 96000 - 480, 240, ramp);
+            const auto overlayEnd = lastRunBefore (values, bStart, 96000 - 480, 240, ramp);
             ASSERT_NE (overlayEnd, std::string::npos) << "the overlay was heard";
             size_t loud = 0;
             for (size_t k = overlayEnd + 480; k < bStart; ++k)
@@ -174,5 +208,109 @@ TEST (HeldThreadJackE2E, TheNextSongStartsWhenTheMessageThreadIsHeldAcrossTheSon
         }
         EXPECT_EQ (tap.gaps(), 0) << "the recorder missed cycles";
     }
+}
+
+// A 44.1 kHz song at 120 bpm on the 48 kHz device, its hits (60 ms of 1500 Hz) on every beat under
+// the click; the thread that builds the live stretchers is held for 8 s from before the song loads,
+// then SET_BPM 150, SET_PITCH 2 and PLAY. The start waits for the stretchers, then goes ahead at the
+// song's recorded tempo and key: the click keeps with the song's hits (one onset every 0.5 s). Once
+// the thread runs again and the stretchers are in, the tempo and key asked for switch in under the
+// playing song: song and click together every 0.4 s, the hits a whole tone up.
+TEST (HeldThreadJackE2E, ASongStartedWithoutItsStretchersKeepsItsClickAndTakesTheTempoAskedOnceTheyAreIn)
+{
+    FreezerGroup freezer;
+    if (! freezer.made())
+        GTEST_SKIP() << "no freezer control group for the test: " << freezer.whyNot();
+
+    TempFolder temp;
+    DummyJackServer server (temp / "jackd.log", "quorvelle-held-stretch", true);
+    ASSERT_TRUE (server.waitUntilRunning()) << server.logText();
+
+    constexpr double songRate = 44100.0, hitHz = 1500.0;
+    const auto transposedHz = hitHz * std::pow (2.0, 2.0 / 12.0);
+    juce::AudioBuffer<float> hits (2, (int) (40.0 * songRate));
+    hits.clear();
+    const auto hit = makeSine (2, (int) (0.06 * songRate), songRate, hitHz, 0.5f);
+    for (int beat = 0; (beat + 1) * 0.5 < 40.0; ++beat)
+        for (int c = 0; c < 2; ++c)
+            hits.copyFrom (c, (int) std::llround (beat * 0.5 * songRate), hit, c, 0, hit.getNumSamples());
+    const auto stemFile = temp / "keys.wav";
+    ASSERT_TRUE (writeAudioFile (stemFile, hits, songRate, FixtureFormat::wav16));
+
+    EndedProgram program;
+    ASSERT_TRUE (program.waitForAction ("BACKEND_READY", startupMs).has_value()) << program.stderrText();
+    program.send (std::string (R"({"action":"SET_COUNT_IN","enabled":false})"));
+    program.send (std::string (R"({"action":"SET_GUIDE_MUTE","muted":true})"));
+    // The stretchers built ahead for the device's rate are in: the builder waits for its next request.
+    ASSERT_TRUE (waitForLog (program, "AudioEngine: live stretchers ready at 48000 Hz", 0).has_value()) << program.stderrText();
+    int builder = -1;
+    ASSERT_TRUE (waitUntil ([&] { return (builder = threadNamed (program.processId(), "stretcher builder")) > 0; }, eventMs));
+
+    JackTap tap (120.0);
+    ASSERT_TRUE (tap.running());
+    ASSERT_EQ (freezer.hold (builder), "");
+    const auto heldAt = tap.recorded();
+
+    const auto from = program.lines().size();
+    const auto track = makeObject ({ { "id", "keys" }, { "name", "keys" }, { "url", stemFile.getFullPathName() }, { "instrumentType", "KEYS" } });
+    program.send (makeObject ({ { "action", "LOAD_SONG" }, { "songId", "held-stretch" }, { "bpm", 120 }, { "tracks", juce::Array<juce::var> { track } } }));
+    ASSERT_TRUE (waitForSongEvent (program, "SESSION_LOADED", "held-stretch", from).has_value()) << program.stderrText();
+    program.send (std::string (R"({"action":"SET_BPM","bpm":150})"));
+    program.send (std::string (R"({"action":"SET_PITCH","pitch":2})"));
+    program.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"PLAY"})"));
+    ASSERT_TRUE (waitForLog (program, "AudioEngine: live stretchers not ready after", from).has_value()) << program.stderrText();
+
+    ASSERT_TRUE (tap.waitFor ([&] { return tap.recorded() >= heldAt + (int64_t) (8.0 * rate); }));
+    ASSERT_EQ (freezer.release(), "");
+    const auto inPlace = waitForLog (program, "AudioEngine: live stretchers in place", from);
+    ASSERT_TRUE (inPlace.has_value()) << "the tempo and key asked for never reached the song\n" << program.stderrText();
+    const auto switchedAt = (size_t) tap.recorded();
+    ASSERT_TRUE (tap.waitFor ([&] { return (size_t) tap.recorded() >= switchedAt + (size_t) (4.0 * rate); }));
+    tap.stop();
+    program.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"STOP"})"));
+
+    // Song and click on one grid: every onset (a hit, a click, or both together) a beat after the
+    // one before, at the recorded tempo before the switch and at the asked tempo after it; around
+    // the switch the stretchers start afresh, so the grid may break there once.
+    const auto samples = tap.all()[0];
+    const auto onsets = onsetsOf (samples, (size_t) heldAt, 0.12f);
+    ASSERT_GE (onsets.size(), 10u);
+    const auto near = [] (size_t interval, double seconds) { return std::abs ((double) interval / rate - seconds) < 0.01; };
+    size_t k = 1, before = 0, after = 0, breaks = 0;
+    std::string intervals;
+    for (; k < onsets.size() && onsets[k] < switchedAt; ++k)
+    {
+        const auto interval = onsets[k] - onsets[k - 1];
+        intervals += " " + juce::String ((double) interval / rate, 3).toStdString();
+        if (near (interval, 0.5))
+            ++before;
+        else if (onsets[k] + (size_t) rate < switchedAt)
+            ADD_FAILURE() << "at the recorded tempo, an onset " << (double) interval / rate << " s after the one before, at "
+                          << (double) onsets[k] / rate << " s";
+        else
+            ++breaks;
+    }
+    for (; k < onsets.size(); ++k)
+    {
+        const auto interval = onsets[k] - onsets[k - 1];
+        intervals += " " + juce::String ((double) interval / rate, 3).toStdString();
+        if (near (interval, 0.4))
+            ++after;
+        else
+            ++breaks;
+    }
+    std::printf ("onset intervals (s):%s\n", intervals.c_str());
+    EXPECT_GE (before, 4u) << "beats at the recorded tempo";
+    EXPECT_GE (after, 8u) << "beats at the tempo asked";
+    EXPECT_LE (breaks, 2u) << "the grid broke more than at the switch";
+
+    // The hits' key: recorded before the switch, a whole tone up after it (past the click's 30 ms).
+    const auto keyAt = [&] (size_t onset)
+    {
+        const auto from = onset + (size_t) (0.035 * rate);
+        return toneAmplitude (samples, from, 1024, transposedHz, rate) > toneAmplitude (samples, from, 1024, hitHz, rate);
+    };
+    EXPECT_FALSE (keyAt (onsets[1])) << "the first hits at the recorded key";
+    EXPECT_TRUE (keyAt (onsets.back())) << "the last hits a whole tone up";
 }
 } // namespace quorvelle::test
