@@ -148,8 +148,12 @@ TEST (GaplessRateChangeE2E, EachTakeAfterLiveStretchIsTheNextSongAlone)
         program.send (makeObject ({ { "action", "ACTIVATE_PRELOADED" }, { "songId", next.id }, { "autoPlay", true } }));
         ASSERT_TRUE (waitForSongEvent (program, "SESSION_LOADED", next.id, from, eventMs).has_value()) << program.stderrText();
         // Recorded until the next song has been heard long enough to judge, however late it came.
+        size_t judgedAt = 0; // judged again each time half a second more is in
         ASSERT_TRUE (tap.waitFor ([&]
         {
+            if (tap.soundFrames() < judgedAt + (size_t) (deviceRate / 2))
+                return false;
+            judgedAt = tap.soundFrames();
             const auto take = checkTake (tap.sound(), next);
             return take.firstSongWindow >= 0 && (int) (tap.soundFrames() / (size_t) window) - take.firstSongWindow > 20;
         })) << program.stderrText();

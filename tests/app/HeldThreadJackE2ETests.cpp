@@ -130,12 +130,8 @@ std::vector<size_t> onsetsOf (const std::vector<float>& samples, size_t from, fl
 // hand-off. The message thread is held from before the tick that would activate B until after A's
 // end: B is heard once the thread runs again, from its start position on, every sample in place,
 // with nothing but silence between the overlay and B, and a line says the hand-off came late.
-TEST (HeldThreadJackE2E, TheNextSongStartsWhenTheMessageThreadIsHeldAcrossTheSongsEnd)
+static void nextSongStartsAfterTheSongsEnd (FreezerGroup& freezer)
 {
-    FreezerGroup freezer;
-    if (! freezer.made())
-        GTEST_SKIP() << "no freezer control group for the test: " << freezer.whyNot();
-
     const auto ramp = [] (int i) { return i % 32768; };
     for (const double heldSeconds : { 0.8, 3.0 })
     {
@@ -312,5 +308,136 @@ TEST (HeldThreadJackE2E, ASongStartedWithoutItsStretchersKeepsItsClickAndTakesTh
     };
     EXPECT_FALSE (keyAt (onsets[1])) << "the first hits at the recorded key";
     EXPECT_TRUE (keyAt (onsets.back())) << "the last hits a whole tone up";
+}
+
+// The song's own moments, which the audio thread keeps: a song (a ramp whose samples name their
+// position in a 30,000-sample cycle, never zero) with the message thread held across the moment. Each lands on
+// its sample while the thread stands, and the tick reports it once the thread runs again.
+static void songsOwnMomentsLandOnTheirSample (FreezerGroup& freezer)
+{
+    const auto value = [] (int i) { return (i % 30000) + 1; };
+    enum class Moment { loopEnd, sectionJump, countInEnd };
+    const struct
+    {
+        const char* name;
+        Moment moment;
+        const char* reported; // the event the tick sends for it once it runs again ("" none)
+    } rows[] = {
+        { "three wraps of a loop", Moment::loopEnd, "LOOP_TRIGGERED" },
+        { "a sample-exact section jump", Moment::sectionJump, "BOUNDARY_SEEK_TRIGGERED" },
+        { "the end of a count-in", Moment::countInEnd, "" },
+    };
+    constexpr int64_t loopStart = 48000, loopEnd = 72000, jumpFrom = 72000, jumpTo = 144000;
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        TempFolder temp;
+        DummyJackServer server (temp / "jackd.log", "quorvelle-held-moment", true);
+        ASSERT_TRUE (server.waitUntilRunning()) << server.logText();
+
+        EndedProgram program;
+        ASSERT_TRUE (program.waitForAction ("BACKEND_READY", startupMs).has_value()) << program.stderrText();
+        program.send (makeObject ({ { "action", "SET_COUNT_IN" }, { "enabled", row.moment == Moment::countInEnd } }));
+        program.send (std::string (R"({"action":"SET_METRONOME_MUTE","muted":true})"));
+        program.send (std::string (R"({"action":"SET_GUIDE_MUTE","muted":true})"));
+        const auto loadFrom = program.lines().size();
+        program.send (songRequest ("LOAD_SONG", "song-moment", stem (temp, "ramp", 8.0, value)));
+        ASSERT_TRUE (waitForSongEvent (program, "SESSION_LOADED", "song-moment", loadFrom).has_value()) << program.stderrText();
+        if (row.moment == Moment::loopEnd)
+            program.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"SET_LOOP_REGION","start":1.0,"end":1.5,"active":true})"));
+        if (row.moment == Moment::sectionJump)
+            program.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"SET_BOUNDARY_SEEK_SA","triggerTime":1.5,"targetPosition":3.0,"active":true})"));
+
+        JackTap tap (90.0);
+        ASSERT_TRUE (tap.running());
+        const auto playFrom = program.lines().size();
+        program.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"PLAY","fromStart":true})"));
+        // Held while the song (or its count) plays, before the moment, for longer than the moment
+        // is away: three wraps of the loop, the jump at 1.5 s, the count's end.
+        double heldSeconds = 3.0;
+        if (row.moment == Moment::countInEnd)
+        {
+            const auto counting = program.waitForEvent ([] (const juce::var& e)
+            {
+                return actionOf (e) == "PLAYBACK_UPDATE" && (bool) e.getProperty ("isCountingIn", false)
+                       && (double) e.getProperty ("countInTotalSec", 0.0) > 0.0;
+            }, eventMs, playFrom);
+            ASSERT_TRUE (counting.has_value()) << program.stderrText();
+            heldSeconds = (double) program.events()[*counting].getProperty ("countInTotalSec", 0.0) + 1.0;
+        }
+        else
+        {
+            ASSERT_TRUE (waitUntilPlayingAt (program, 0.3, playFrom)) << program.stderrText();
+        }
+        const auto heldFrom = program.lines().size();
+        ASSERT_EQ (freezer.hold (program.processId()), "");
+        const auto heldAt = tap.recorded();
+        const auto heldUntil = heldAt + (int64_t) (heldSeconds * rate);
+        ASSERT_TRUE (tap.waitFor ([&] { return tap.recorded() >= heldUntil; }));
+        ASSERT_EQ (freezer.release(), "");
+        if (*row.reported != 0)
+        {
+            EXPECT_TRUE (program.waitForEvent ([&] (const juce::var& e) { return actionOf (typedSongEvent (e)) == row.reported; }, eventMs, heldFrom)
+                             .has_value())
+                << "the tick did not report it once it ran again";
+        }
+        const auto releasedAt = tap.recorded();
+        ASSERT_TRUE (tap.waitFor ([&] { return tap.recorded() >= releasedAt + (int64_t) (2.0 * rate); }));
+        tap.stop();
+        program.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"STOP"})"));
+
+        const auto recorded = tap.all();
+        for (size_t channel = 0; channel < 2; ++channel)
+        {
+            SCOPED_TRACE (channel);
+            const auto values = valuesOf (recorded[channel]);
+            // Where the song's first sample sounds (a count, when there is one, sounds before it).
+            const auto songRun = runOf (values, 0, 480, 4800, value);
+            ASSERT_NE (songRun, std::string::npos) << "the song was heard";
+            const auto songStart = songRun - 480;
+            std::printf ("%s: the song begins %.3f s after the hold began (held %.1f s)\n", row.name, ((double) songStart - (double) heldAt) / rate,
+                         heldSeconds);
+            ASSERT_LT ((int64_t) songStart, heldUntil) << "the song began while the thread stood";
+            // The output walks the song from its first sample, and the moment moves it on its sample.
+            int64_t position = 0, wraps = 0, jumps = 0, mismatches = 0, firstMismatch = -1;
+            const auto end = std::min (values.size(), (size_t) heldUntil);
+            for (size_t i = songStart; i < end; ++i, ++position)
+            {
+                if (row.moment == Moment::loopEnd && position == loopEnd)
+                {
+                    position = loopStart;
+                    ++wraps;
+                }
+                if (row.moment == Moment::sectionJump && position == jumpFrom && jumps == 0)
+                {
+                    position = jumpTo;
+                    ++jumps;
+                }
+                if (values[i] != value ((int) position) && mismatches++ == 0)
+                    firstMismatch = (int64_t) (i - songStart);
+            }
+            EXPECT_EQ (mismatches, 0) << "first at song sample " << firstMismatch << " of the output";
+            EXPECT_GE (wraps, row.moment == Moment::loopEnd ? 3 : 0);
+            EXPECT_EQ (jumps, row.moment == Moment::sectionJump ? 1 : 0);
+        }
+    }
+}
+
+// The message thread held from outside across a moment of the song. The song's own moments (a
+// loop's wraps, a sample-exact jump, the end of a count-in) land on their sample while it stands;
+// the next song, which the tick activates shortly before the song's end, starts once it runs again.
+TEST (HeldThreadJackE2E, WhatIsDueAtAMomentOfTheSongHappensWithTheMessageThreadHeldAcrossIt)
+{
+    FreezerGroup freezer;
+    if (! freezer.made())
+        GTEST_SKIP() << "no freezer control group for the test: " << freezer.whyNot();
+    {
+        SCOPED_TRACE ("the song's own moments");
+        songsOwnMomentsLandOnTheirSample (freezer);
+    }
+    {
+        SCOPED_TRACE ("the next song after the song's end");
+        nextSongStartsAfterTheSongsEnd (freezer);
+    }
 }
 } // namespace quorvelle::test
