@@ -311,12 +311,13 @@ TEST (HeldThreadJackE2E, ASongStartedWithoutItsStretchersKeepsItsClickAndTakesTh
 }
 
 // The song's own moments, which the audio thread keeps: a song (a ramp whose samples name their
-// position in a 30,000-sample cycle, never zero) with the message thread held across the moment. Each lands on
-// its sample while the thread stands, and the tick reports it once the thread runs again.
+// position in a 30,000-sample cycle, never zero) with the message thread held across the moment.
+// Each lands on its sample while the thread stands, and the tick reports it once the thread runs
+// again.
 static void songsOwnMomentsLandOnTheirSample (FreezerGroup& freezer)
 {
     const auto value = [] (int i) { return (i % 30000) + 1; };
-    enum class Moment { loopEnd, sectionJump, countInEnd };
+    enum class Moment { loopEnd, sectionJump, countInEnd, clickSectionEnd };
     const struct
     {
         const char* name;
@@ -326,7 +327,10 @@ static void songsOwnMomentsLandOnTheirSample (FreezerGroup& freezer)
         { "three wraps of a loop", Moment::loopEnd, "LOOP_TRIGGERED" },
         { "a sample-exact section jump", Moment::sectionJump, "BOUNDARY_SEEK_TRIGGERED" },
         { "the end of a count-in", Moment::countInEnd, "" },
+        { "the end of a click section", Moment::clickSectionEnd, "CLICK_SECTION_COMPLETE" },
     };
+    // The click section: one bar of half a second, then the song goes on from 3 s (its sample 144000).
+    constexpr int64_t sectionTarget = 144000;
     constexpr int64_t loopStart = 48000, loopEnd = 72000, jumpFrom = 72000, jumpTo = 144000;
     for (const auto& row : rows)
     {
@@ -369,6 +373,16 @@ static void songsOwnMomentsLandOnTheirSample (FreezerGroup& freezer)
         {
             ASSERT_TRUE (waitUntilPlayingAt (program, 0.3, playFrom)) << program.stderrText();
         }
+        if (row.moment == Moment::clickSectionEnd)
+        {
+            const auto sectionFrom = program.lines().size();
+            program.send (std::string (R"({"action":"START_CLICK_SECTION","entryId":"e","mode":"fixed","bpm":480,"numerator":4,)"
+                                       R"("denominator":4,"bars":1,"nextSeekTarget":3.0})"));
+            ASSERT_TRUE (program.waitForEvent ([] (const juce::var& e)
+            {
+                return actionOf (e) == "PLAYBACK_UPDATE" && e.getProperty ("clickSectionPhase", {}).toString() == "playing";
+            }, eventMs, sectionFrom).has_value()) << program.stderrText();
+        }
         const auto heldFrom = program.lines().size();
         ASSERT_EQ (freezer.hold (program.processId()), "");
         const auto heldAt = tap.recorded();
@@ -391,6 +405,17 @@ static void songsOwnMomentsLandOnTheirSample (FreezerGroup& freezer)
         {
             SCOPED_TRACE (channel);
             const auto values = valuesOf (recorded[channel]);
+            if (row.moment == Moment::clickSectionEnd)
+            {
+                // The music back at the section's target while the thread stood (past the first
+                // 100 ms, over which it may be faded in), a second of it in place.
+                const auto back = runOf (values, (size_t) heldAt, (int) sectionTarget + 4800, (int) rate, value);
+                ASSERT_NE (back, std::string::npos) << "the song did not go on from the section's target";
+                std::printf ("%s: the song goes on %.3f s after the hold began (held %.1f s)\n", row.name,
+                             ((double) back - 4800.0 - (double) heldAt) / rate, heldSeconds);
+                EXPECT_LT ((int64_t) back + (int64_t) rate, heldUntil) << "the song went on while the thread stood";
+                continue;
+            }
             // Where the song's first sample sounds (a count, when there is one, sounds before it).
             const auto songRun = runOf (values, 0, 480, 4800, value);
             ASSERT_NE (songRun, std::string::npos) << "the song was heard";
@@ -424,7 +449,8 @@ static void songsOwnMomentsLandOnTheirSample (FreezerGroup& freezer)
 }
 
 // The message thread held from outside across a moment of the song. The song's own moments (a
-// loop's wraps, a sample-exact jump, the end of a count-in) land on their sample while it stands;
+// loop's wraps, a sample-exact jump, the end of a count-in or a click section) land on their sample
+// while it stands;
 // the next song, which the tick activates shortly before the song's end, starts once it runs again.
 TEST (HeldThreadJackE2E, WhatIsDueAtAMomentOfTheSongHappensWithTheMessageThreadHeldAcrossIt)
 {
