@@ -30,6 +30,7 @@ struct EngineWiring::LiveStretchLink final : LiveStretchClient
     bool sessionReady() override { return parts.session.isReady(); }
     bool stemsCarryStretch() override { return parts.session.stemsCarryStftDelay(); }
     double originalBpm() override { return parts.transport.getOriginalBpm(); }
+    double currentBpm() override { return parts.transport.getCurrentBpm(); }
     void setCurrentBpm (double bpm) override { EngineWiring::setCurrentBpm (engine, bpm); }
     double tempoRatio() override { return parts.transport.getTempoRatio(); }
     void setPositionTempoRatio (double ratio) override { parts.loops.step().setPositionTempoRatio (ratio); }
@@ -41,6 +42,8 @@ struct EngineWiring::LiveStretchLink final : LiveStretchClient
         parts.playback.syncMetronomePosition (songTime);
         parts.playback.publishTransportNow();
     }
+
+    void seekPlaying (double songTime) override { parts.playback.seek (songTime); }
 
     LoadedTrack* findTrack (const juce::String& trackId) override
     {

@@ -16,6 +16,8 @@ struct EngineWiring::OverlapLink final : OverlapClient
     void auditLine (const char* line) noexcept override { parts.graph.auditLine (line); }
     double deviceRate() override { return parts.devices.getDeviceSampleRate(); }
     bool transportPlaying() override { return parts.graph.getMasterTransport().isPlaying(); }
+    double msSinceSongEnded() override { return parts.transport.getMachine().msSinceSongEnded(); }
+    bool standaloneCountSet() override { return parts.graph.isStandaloneCountActive(); }
     bool deviceRendersElsewhere() override { return parts.transport.getMachine().rendersOnAnotherThread(); }
     void waitForBlockInFlight() override { parts.graph.getPlayer().waitForBlockInFlight(); }
 

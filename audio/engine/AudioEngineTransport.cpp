@@ -108,7 +108,10 @@ void AudioEngine::releaseHeldStart (bool inPlace)
     if (inPlace)
         debugLog ("AudioEngine: start waited " + waited + " ms for the live stretchers");
     else
+    {
         debugLog ("AudioEngine: live stretchers not ready after " + waited + " ms: the song starts at its recorded tempo and key");
+        liveStretch.startWithoutStretchers();
+    }
     start();
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace quorvelle
 {
@@ -129,10 +130,37 @@ void LiveStretch::installLiveStretchers (StretcherBuilder::Set set, double rate)
         whenInPlace();
 }
 
+void LiveStretch::startWithoutStretchers()
+{
+    if (! liveStretchWanted || ! stretchBypassed)
+        return;
+    switchInWhilePlaying = true;
+    const auto original = client.originalBpm();
+    const auto asked = client.currentBpm();
+    if (! (original > 0.0) || asked == original)
+        return;
+    // The song time the song stands at is kept; the mapping, the click and the cues run at the
+    // recorded tempo the stems play at.
+    const bool keepSongTime = client.sessionReady();
+    const auto songTime = keepSongTime ? client.songTime() : 0.0;
+    waitingBpm = asked;
+    client.setCurrentBpm (original);
+    client.setPositionTempoRatio (client.tempoRatio());
+    if (keepSongTime)
+        repositionKeepingSongTime (songTime);
+    client.rearmLoops();
+}
+
 void LiveStretch::applyLiveStretchWhenStopped()
 {
     if (! liveStretchWanted || ! stretchBypassed || ! liveStretchersReady())
         return;
+    if (client.transportPlaying() && switchInWhilePlaying)
+    {
+        switchInWhilePlaying = false;
+        switchInPlaying();
+        return;
+    }
     if (client.transportPlaying())
     {
         // Live stretch switches in only while the transport stands (like a change of tempo or key).
@@ -148,9 +176,11 @@ void LiveStretch::applyLiveStretchWhenStopped()
         return;
     }
 
+    switchInWhilePlaying = false;
     const bool keepSongTime = client.sessionReady();
     const auto songTime = keepSongTime ? client.songTime() : 0.0;
     // What was asked for last, now that it can be had.
+    const bool tempoWaited = takeWaitingTempo();
     setStretchBypass (false);
     // Switching the stretchers in moves where the stems are read: start them afresh there (and
     // keep the armed loop's hold on the stretchers' state, which that seek used up).
@@ -159,6 +189,33 @@ void LiveStretch::applyLiveStretchWhenStopped()
         repositionKeepingSongTime (songTime);
         client.armKeepStateForLoops();
     }
+    if (tempoWaited)
+        client.rearmLoops();
+}
+
+bool LiveStretch::takeWaitingTempo()
+{
+    if (! (waitingBpm > 0.0))
+        return false;
+    client.setCurrentBpm (std::exchange (waitingBpm, 0.0));
+    client.setPositionTempoRatio (client.tempoRatio());
+    return true;
+}
+
+void LiveStretch::switchInPlaying()
+{
+    // As a change of tempo and key at a pause: the song goes on from the song time it has reached,
+    // now at the tempo and key asked for, the click and the cues with it, from the top of a block.
+    const auto songTime = client.songTime();
+    const bool tempoWaited = takeWaitingTempo();
+    setStretchBypass (false);
+    if (stretchBypassed)
+        return;
+    client.seekPlaying (songTime);
+    client.armKeepStateForLoops();
+    if (tempoWaited)
+        client.rearmLoops();
+    client.log ("AudioEngine: live stretchers in place: the tempo and key asked for apply from song time " + juce::String (songTime, 3));
 }
 
 //==============================================================================
@@ -224,8 +281,10 @@ void LiveStretch::applyLiveStretchRule()
     for (const auto& [name, bus] : buses)
         transposed = transposed || (bus->pitched && std::abs (bus->stretch->semitones.load()) > 0.001f);
 
-    const auto r = client.tempoRatio();
-    client.setPositionTempoRatio (r);
+    client.setPositionTempoRatio (client.tempoRatio());
+    // A tempo asked for that waits for the stretchers counts as asked.
+    const auto original = client.originalBpm();
+    const auto r = waitingBpm > 0.0 && original > 0.0 ? waitingBpm / original : client.tempoRatio();
     // Offline-stretched stems carry the tempo and key themselves.
     const bool live = ! client.stemsCarryStretch() && (r != 1.0 || transposed);
     // Called on every change, not only on a flip: the direct sources' delay follows the latency in force.
@@ -266,6 +325,9 @@ void LiveStretch::setBpm (double bpm)
 {
     if (client.transportPlaying())
         return;
+    // A tempo set now (or a song installed) replaces one that waited for the stretchers.
+    waitingBpm = 0.0;
+    switchInWhilePlaying = false;
     if (! std::isfinite (bpm))
     {
         client.log ("AudioEngine: setBpm ignored: the tempo is not a finite number");
@@ -307,6 +369,7 @@ void LiveStretch::setPitch (float semitones)
 {
     if (client.transportPlaying())
         return;
+    switchInWhilePlaying = false;
     if (! std::isfinite (semitones))
     {
         client.log ("AudioEngine: setPitch ignored: the transposition is not a finite number");

@@ -51,6 +51,7 @@ struct LiveStretchClient
     virtual bool stemsCarryStretch() = 0;
     virtual double originalBpm() = 0;
     // The tempo in force: the transport's mapping, the click and the cues.
+    virtual double currentBpm() = 0;
     virtual void setCurrentBpm (double bpm) = 0;
     virtual double tempoRatio() = 0;
     virtual void setPositionTempoRatio (double ratio) = 0;
@@ -60,6 +61,9 @@ struct LiveStretchClient
     // Repositions the song chain at `transportSeconds` (the stretchers start afresh there), moves
     // the click and the cues to `songTime` and publishes the position.
     virtual void repositionSong (double transportSeconds, double songTime) = 0;
+    // While the song plays: the song chain, the click and the cues moved to `songTime` in the mapping
+    // in force where the device's next block begins (the stretchers start afresh there).
+    virtual void seekPlaying (double songTime) = 0;
 
     // A loaded stem by id (null when there is none).
     virtual LoadedTrack* findTrack (const juce::String& trackId) = 0;
@@ -127,6 +131,11 @@ public:
     // (the engine holds it, at most `startWaitMs`); nothing here waits.
     bool prepareForStart();
     static constexpr int startWaitMs = 5000;
+    // The start goes ahead while the stretchers for the tempo and key asked for are still being
+    // built: the song plays at its recorded tempo and key, and the click, the cues and the reported
+    // time follow that tempo. The tempo and key asked for wait, and are put in force as soon as the
+    // stretchers are in place, whether the song plays by then or not.
+    void startWithoutStretchers();
     // Called on the message thread each time a set of stretchers has been installed and the live
     // stretch asked for applied with it.
     std::function<void()> whenInPlace;
@@ -145,6 +154,10 @@ private:
     void installFinishedStretchers();
     void installLiveStretchers (StretcherBuilder::Set set, double rate);
     void applyLiveStretchWhenStopped();
+    // The tempo that waited for the stretchers put in force; false when none waited.
+    bool takeWaitingTempo();
+    // The stretchers switched in under the playing song, after a start that went ahead without them.
+    void switchInPlaying();
     // While stopped or paused: the song chain, click and cues moved to `songTime` in the mapping in force.
     void repositionKeepingSongTime (double songTime);
     // The bypass's two halves: the buses with their render-ahead, and the song-locked delay.
@@ -161,5 +174,9 @@ private:
     bool liveStretchersBuiltOnce = false;
     double stretcherRequestRate = 0.0; // the rate asked of the builder and not yet installed
     bool liveStretchApplyScheduled = false;
+    // A start went ahead without the stretchers: the tempo asked for that waits for them (0: none,
+    // the tempo in force is the one asked), and whether they switch in while the song plays.
+    double waitingBpm = 0.0;
+    bool switchInWhilePlaying = false;
 };
 } // namespace quorvelle

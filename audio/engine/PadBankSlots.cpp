@@ -62,6 +62,19 @@ juce::AudioSource* lastSourceOf (PadStream& chain)
         return chain.memorySource.get();
     return chain.bufferingSource.get();
 }
+
+// The chain has played to its end, or has less left than `fadeSeconds` (at least a second).
+bool playedOut (const PadStream& chain, float fadeSeconds)
+{
+    const juce::PositionableAudioSource* source = chain.memorySource != nullptr ? chain.memorySource.get() : chain.bufferingSource.get();
+    if (source == nullptr || chain.pad == nullptr)
+        return false;
+    const auto length = source->getTotalLength();
+    if (length <= 0)
+        return false;
+    const auto left = length - source->getNextReadPosition();
+    return (double) left < std::max (1.0, (double) fadeSeconds) * chain.pad->sampleRate;
+}
 } // namespace
 
 void PadBank::setContinuePad (bool pad1, bool pad2)
@@ -106,8 +119,14 @@ void PadBank::updatePadSlot (int slotNumber, bool enabled, const juce::String& f
         return;
     }
 
+    const bool wasOn = slot.enabled;
     slot.enabled = true;
     slot.baseGain = requestedGain;
+
+    // Switched off, the pad's stream played on unheard: switched on again over a stream that has
+    // ended (or would end before its fade is done), the pad starts from its beginning, loaded anew.
+    if (! wasOn && file == slot.requestedFile && slot.stream != nullptr && playedOut (*slot.stream, fade))
+        slot.requestedFile = {};
 
     if (file != slot.requestedFile)
     {

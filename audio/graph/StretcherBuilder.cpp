@@ -8,8 +8,10 @@
 
 namespace quorvelle
 {
+// Named within the 15 bytes the kernel keeps of a thread's name (a longer one is refused, and the
+// thread goes by its creator's name in the system's tools).
 StretcherBuilder::StretcherBuilder (std::function<void()> callback)
-    : juce::Thread ("stretcher builder"), onBuilt (std::move (callback))
+    : juce::Thread ("stretch builder"), onBuilt (std::move (callback))
 {
 }
 

@@ -249,12 +249,18 @@ bool Overlap::runPhases (double songTime)
     flushWaiting();
     takeReports();
 
-    // The first phase: B activated shortly before A's end (or at once), the hand-off armed.
-    if (transitionSongId.isNotEmpty() && client.transportPlaying() && ! transitionArmed
-        && (transitionScheduled || songTime >= transitionEndSeconds - activationMarginSeconds))
+    // The first phase: B activated shortly before A's end (or at once), the hand-off armed. A tick
+    // that comes only after A has played to its end (the thread was held across the margin) runs
+    // it then: B starts late, never not at all.
+    if (transitionSongId.isNotEmpty() && ! transitionArmed)
     {
-        runFirstPhase();
-        return true;
+        const bool playing = client.transportPlaying();
+        const double lateMs = playing ? -1.0 : client.msSinceSongEnded();
+        if ((playing && (transitionScheduled || songTime >= transitionEndSeconds - activationMarginSeconds)) || lateMs >= 0.0)
+        {
+            runFirstPhase (lateMs);
+            return true;
+        }
     }
 
     if (handoffReported)
@@ -271,13 +277,16 @@ bool Overlap::runPhases (double songTime)
     return false;
 }
 
-void Overlap::runFirstPhase()
+void Overlap::runFirstPhase (double lateMs)
 {
     const auto songB = transitionSongId;
     const double startPosition = transitionStartSeconds;
     transitionFinished = transitionFadeIn; // the fade-in copy for the third phase
     transitionFadeApplied = transitionFadeSeconds;
-    const bool startImmediately = transitionScheduled;
+    // Late, B waits for nothing but a count or an overlay that still leads into it (each hands off
+    // at its end, or at the next block's start when it has ended).
+    const bool late = lateMs >= 0.0;
+    const bool startImmediately = transitionScheduled || (late && ! overlayPlaying && ! client.standaloneCountSet());
 
     transitionSongId.clear();
     transitionScheduled = false;
@@ -297,7 +306,11 @@ void Overlap::runFirstPhase()
         abortFirstPhase();
         return;
     }
-    armHandoff (songB, startPosition, startImmediately);
+    armHandoff (songB, startPosition, startImmediately, late);
+    if (late)
+        client.log ("[TRANSITION] late hand-off: song A ended " + juce::String (lateMs, 0)
+                    + " ms before the first phase could run | song B starts now | song=" + songB + " | pos="
+                    + juce::String (startPosition, 2) + "s");
 
     const double elapsed = hiResMs() - started;
     juce::Logger::writeToLog (juce::String::fromUTF8 ("AudioEngine: Overlap pre-activated \xe2\x86\x92 ") + songB
@@ -307,7 +320,7 @@ void Overlap::runFirstPhase()
                 + "ms | overrun=" + juce::String (std::max (elapsed - activationMarginSeconds * 1000.0, 0.0), 1) + "ms");
 }
 
-void Overlap::armHandoff (const juce::String& songB, double startPosition, bool startImmediately)
+void Overlap::armHandoff (const juce::String& songB, double startPosition, bool startImmediately, bool late)
 {
     // What the hand-off applies on the thread that renders, prepared here: B's start position, the
     // click and guide levels, and the deferred click and cue timing staged.
@@ -343,8 +356,9 @@ void Overlap::armHandoff (const juce::String& songB, double startPosition, bool 
     {
         // Carried out already when no device renders elsewhere, else at the top of its next block.
         takeReports();
-        client.log ("[TRANSITION] F4 region-as-count: B transport started immediately at trigger | song=" + songB + " | pos="
-                    + juce::String (startPosition, 2) + "s");
+        if (! late)
+            client.log ("[TRANSITION] F4 region-as-count: B transport started immediately at trigger | song=" + songB + " | pos="
+                        + juce::String (startPosition, 2) + "s");
     }
 }
 

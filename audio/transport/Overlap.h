@@ -53,6 +53,11 @@ struct OverlapClient : OverlapStepClient
 
     virtual double deviceRate() = 0;
     virtual bool transportPlaying() = 0;
+    // How many milliseconds ago song A stopped by itself (its end) and has stood there since;
+    // negative while it does not stand so.
+    virtual double msSinceSongEnded() = 0;
+    // A standalone count is set to start the next song where it ends.
+    virtual bool standaloneCountSet() = 0;
     // The song waiting in the preload slot, if any.
     virtual std::optional<OverlaySession> preloadedSession() = 0;
     // Makes the preloaded song B active with a fast reset and nothing else; false when B was not
@@ -156,6 +161,8 @@ public:
     // dropped, and no later block hands off.
     void reset();
     // The tick's step: the first phase, the third phase or the one-second dump; true when a phase ran.
+    // A song A that stopped at its end before the first phase ran (the message thread was held across
+    // it) gets B at once, late, with a line that says so.
     bool runPhases (double songTime);
     // A pause's first step: a hand-off still armed is disarmed and the block in flight waited for,
     // so `handedOff` is final (nothing when no hand-off waits).
@@ -192,9 +199,11 @@ private:
     struct OverlayMusic;
     OverlayMusic chooseOverlayMusic (const OverlaySession& session, double startSec, double endSec, bool drives);
     void logOverlayStarted (const OverlayMusic& music, bool click, bool guide, double rate, double deviceRate, bool drives);
-    void runFirstPhase();
-    // B is active: what the hand-off applies is prepared, then it is armed (or run at once).
-    void armHandoff (const juce::String& songB, double startPosition, bool startImmediately);
+    // `lateMs`: how long ago A ended when the first phase finds it ended (negative: A plays).
+    void runFirstPhase (double lateMs);
+    // B is active: what the hand-off applies is prepared, then it is armed (or run at once; `late`:
+    // because A has ended).
+    void armHandoff (const juce::String& songB, double startPosition, bool startImmediately, bool late);
     void abortFirstPhase();
     void runThirdPhase();
     void logHandoffTimings (double phase1, double handoff);

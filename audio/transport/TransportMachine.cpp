@@ -176,8 +176,12 @@ bool TransportMachine::carryOutSeek (const TransportCommand& command, Where wher
     const bool songPlayed = actions.song.isPlaying();
     if (! notice.dropped)
         if (auto* chain = songChain.load())
+        {
             if (! chain->moveSong ({ command.seconds, command.songTime, crossfaded, command.active }, where == Where::inBlock))
                 return false;
+            // Moved, the song no longer stands at its end.
+            songEndedMs.store (0.0);
+        }
     if (songPlayed && where != Where::inBlock && ! actions.song.isPlaying())
         songStopped();
     notices.push (notice);
@@ -232,6 +236,7 @@ bool TransportMachine::carryOut (const TransportCommand& command, Where where) n
             return true;
         }
         case TransportCommand::Kind::halted:
+            songEndedMs.store (0.0);
             if (holding)
                 lastStartDone.store (heldStart.sequence);
             holding = false;
@@ -322,8 +327,17 @@ void TransportMachine::songStopped (bool gateHeldOpen) noexcept
     if (actions.song.isPlaying() || ! current.compare_exchange_strong (rolling, TransportState::stopped))
         return;
     running = false;
+    songEndedMs.store (std::max (juce::Time::getMillisecondCounterHiRes(), 1.0));
     if (! gateHeldOpen)
         actions.playbackGate = false;
+}
+
+double TransportMachine::msSinceSongEnded() const noexcept
+{
+    const auto ended = songEndedMs.load();
+    if (ended <= 0.0 || current.load() != TransportState::stopped)
+        return -1.0;
+    return juce::Time::getMillisecondCounterHiRes() - ended;
 }
 
 void TransportMachine::roll (int offset, bool alignInBlock) noexcept
@@ -334,6 +348,7 @@ void TransportMachine::roll (int offset, bool alignInBlock) noexcept
         actions.client.alignClickAndCuesAt (offset);
     actions.playbackGate = true;
     running = true;
+    songEndedMs.store (0.0);
     actions.song.start();
     actions.countInPhase = 2;
     current = TransportState::rolling;

@@ -180,6 +180,10 @@ public:
     // from a pause. A song stopped by a halt is the halt's (the machine no longer rolls it). Never
     // waits.
     void songStopped (bool gateHeldOpen = false) noexcept;
+    // Any thread: the song stands where it stopped by itself (its end, or a seek past it), and
+    // nothing has started or halted it since; how many milliseconds ago that was (hi-res counter),
+    // or a negative value when it does not stand so.
+    double msSinceSongEnded() const noexcept;
 
     // Message thread, before the device renders: the hold every start waits for when it holds.
     void setStartHold (TransportStartHold* hold) noexcept { startHold.store (hold); }
@@ -252,6 +256,8 @@ private:
     std::atomic<bool> draining { false };
     std::atomic<TransportState> current { TransportState::stopped };
     std::atomic<bool> running { false };
+    // When the song last stopped by itself (hi-res milliseconds; 0: it does not stand so).
+    std::atomic<double> songEndedMs { 0.0 };
     std::atomic<uint32_t> halts { 0 }, haltsSeen { 0 };
     // The last start posted and the halts begun before it (message thread), and the last start the
     // machine has taken (carried out or dropped).

@@ -32,7 +32,6 @@ constexpr int eventMs = 30000;
 constexpr double deviceRate = 48000.0;
 constexpr float stemLevel = 0.05f; // each sine's amplitude: eight of them peak at 0.4
 constexpr double stemSeconds = 20.0;
-constexpr int takeSeconds = 6;
 constexpr int turns = 16;
 // Windows of a tenth of a second: every tone below is a whole number of periods long in one.
 constexpr int window = 4800;
@@ -141,18 +140,26 @@ TEST (GaplessRateChangeE2E, EachTakeAfterLiveStretchIsTheNextSongAlone)
         const auto resumedAt = playingTime (program, program.lines().size());
         ASSERT_GE (resumedAt, 0.0) << program.stderrText();
 
-        const auto recording = temp / ("take-" + juce::String (turn) + ".wav");
-        BackgroundTool recorder = startJackRecorder (recording, takeSeconds);
-        ASSERT_TRUE (recorder.started);
-        ASSERT_TRUE (waitForJackRecorder());
+        JackTap tap (60.0);
+        ASSERT_TRUE (tap.running());
         // A second of the stretched song in the take, then the change.
         ASSERT_TRUE (waitUntilPlayingPast (program, resumedAt + 1.0, program.lines().size())) << program.stderrText();
         from = program.lines().size();
         program.send (makeObject ({ { "action", "ACTIVATE_PRELOADED" }, { "songId", next.id }, { "autoPlay", true } }));
         ASSERT_TRUE (waitForSongEvent (program, "SESSION_LOADED", next.id, from, eventMs).has_value()) << program.stderrText();
-        ASSERT_TRUE (recorder.waitForEnd());
+        // Recorded until the next song has been heard long enough to judge, however late it came.
+        size_t judgedAt = 0; // judged again each time half a second more is in
+        ASSERT_TRUE (tap.waitFor ([&]
+        {
+            if (tap.soundFrames() < judgedAt + (size_t) (deviceRate / 2))
+                return false;
+            judgedAt = tap.soundFrames();
+            const auto take = checkTake (tap.sound(), next);
+            return take.firstSongWindow >= 0 && (int) (tap.soundFrames() / (size_t) window) - take.firstSongWindow > 20;
+        })) << program.stderrText();
+        tap.stop();
 
-        const auto check = checkTake (recordedSound (recording), next);
+        const auto check = checkTake (tap.sound(), next);
         std::printf ("  turn %d -> %s: song from %.1f s, %.1f s silent before, peak %.3f%s\n", turn, next.id, check.firstSongWindow * 0.1,
                      check.silentBefore * 0.1, check.peak, check.faults.empty() ? "" : " BAD");
         if (! check.faults.empty())

@@ -8,8 +8,12 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <jack/jack.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <functional>
 #include <vector>
 
 namespace quorvelle::test
@@ -67,6 +71,131 @@ inline std::vector<std::vector<float>> recordedSound (const juce::File& file)
     return out;
 }
 
+
+// The program's two first outputs recorded as floats by a JACK client of the test's own, into memory
+// it holds from the start: nothing between the server and the samples can drop or shift a frame, and
+// a test waits for what it needs to have been recorded rather than for a fixed time. Cycles the
+// client was not handed (a gap in the server's frame count) are counted.
+class JackTap
+{
+public:
+    explicit JackTap (double capacitySeconds, double sampleRate = 48000.0)
+        : capacity ((int64_t) (capacitySeconds * sampleRate)), channels (2, std::vector<float> ((size_t) capacity))
+    {
+        jack_status_t status {};
+        client = jack_client_open ("tap", JackNoStartServer, &status);
+        if (client == nullptr)
+            return;
+        for (int c = 0; c < 2; ++c)
+            ports[c] = jack_port_register (client, c == 0 ? "in_1" : "in_2", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+        jack_set_process_callback (client, onProcess, this);
+        if (ports[0] == nullptr || ports[1] == nullptr || jack_activate (client) != 0
+            || jack_connect (client, "quorvelle:out_1", jack_port_name (ports[0])) != 0
+            || jack_connect (client, "quorvelle:out_2", jack_port_name (ports[1])) != 0)
+        {
+            jack_client_close (client);
+            client = nullptr;
+        }
+    }
+    ~JackTap() { stop(); }
+    JackTap (const JackTap&) = delete;
+    JackTap& operator= (const JackTap&) = delete;
+
+    // Connected to the program's outputs and recording (from the cycle after the connections).
+    bool running() const { return client != nullptr; }
+    // Ends the recording; what was recorded stays.
+    void stop()
+    {
+        if (client != nullptr)
+            jack_client_close (client);
+        client = nullptr;
+    }
+    // Frames recorded so far (each of them readable in both channels).
+    int64_t recorded() const { return written.load (std::memory_order_acquire); }
+    bool full() const { return recorded() >= capacity; }
+    int gaps() const { return gapCount.load(); }
+
+    // Waits (bounded: the bound only catches a hang, and a full recording ends it) until `enough`
+    // says the recording holds what the test needs.
+    bool waitFor (const std::function<bool()>& enough, int timeoutMs = 120000) const
+    {
+        const auto until = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
+        for (;;)
+        {
+            if (enough())
+                return true;
+            if (full() || juce::Time::getMillisecondCounterHiRes() > until)
+                return enough();
+            juce::Thread::sleep (20);
+        }
+    }
+
+    // The first frame that is not silent on either channel (where the sound begins), or the frames
+    // recorded when there is none.
+    size_t soundStart() const
+    {
+        const auto frames = (size_t) recorded();
+        size_t first = frames;
+        for (const auto& c : channels)
+            first = std::min (first, (size_t) std::distance (c.begin(), std::find_if (c.begin(), c.begin() + (std::ptrdiff_t) first,
+                                                                                       [] (float s) { return s != 0.0f; })));
+        return first;
+    }
+    // Frames recorded from where the sound begins.
+    size_t soundFrames() const { return (size_t) recorded() - soundStart(); }
+
+    // The recording as it stands, from where the sound begins.
+    std::vector<std::vector<float>> sound() const
+    {
+        const auto frames = (size_t) recorded();
+        const auto first = std::min (soundStart(), frames);
+        std::vector<std::vector<float>> out;
+        for (const auto& c : channels)
+            out.emplace_back (c.begin() + (std::ptrdiff_t) first, c.begin() + (std::ptrdiff_t) frames);
+        return out;
+    }
+    // The whole recording as it stands.
+    std::vector<std::vector<float>> all() const
+    {
+        const auto frames = (std::ptrdiff_t) recorded();
+        std::vector<std::vector<float>> out;
+        for (const auto& c : channels)
+            out.emplace_back (c.begin(), c.begin() + frames);
+        return out;
+    }
+
+    const int64_t capacity;
+
+private:
+    static int onProcess (jack_nframes_t n, void* arg)
+    {
+        auto& t = *static_cast<JackTap*> (arg);
+        const auto frames = jack_last_frame_time (t.client);
+        if (t.started && frames != t.nextFrame)
+            t.gapCount.fetch_add (1);
+        t.started = true;
+        t.nextFrame = frames + n;
+        const auto at = t.written.load (std::memory_order_relaxed);
+        const auto take = std::min ((int64_t) n, t.capacity - at);
+        if (take <= 0)
+            return 0;
+        for (int c = 0; c < 2; ++c)
+        {
+            const auto* in = static_cast<const float*> (jack_port_get_buffer (t.ports[c], n));
+            std::copy (in, in + take, t.channels[(size_t) c].begin() + at);
+        }
+        t.written.store (at + take, std::memory_order_release);
+        return 0;
+    }
+
+    std::vector<std::vector<float>> channels;
+    jack_client_t* client = nullptr;
+    jack_port_t* ports[2] {};
+    bool started = false;
+    jack_nframes_t nextFrame = 0;
+    std::atomic<int64_t> written { 0 };
+    std::atomic<int> gapCount { 0 };
+};
 
 // The RMS of samples [from, from + n).
 inline double rmsOf (const std::vector<float>& samples, size_t from, size_t n)

@@ -1,6 +1,6 @@
 // A short song with the click on, through the whole program on jackd's dummy backend (48 kHz, 256
 // frames, synchronous, so that the server waits for a late client instead of dropping its cycle),
-// recorded from the program's first two JACK outputs with jack_rec. However the song stops without
+// recorded from the program's first two JACK outputs by a client of the test's own. However the song stops without
 // a STOP or a PAUSE (played to its end, sought past its end, taken by a mix export that closes the
 // device and opens it again), the click is heard while the song plays and both outputs are silent
 // from its end on, allowing the last click's own decay; a later PLAY plays the song and the click
@@ -32,8 +32,6 @@ constexpr double rate = 48000.0;
 // passes 0.08.
 constexpr double songSeconds = 2.25, toneHz = 1000.0;
 constexpr float toneLevel = 0.08f, clickThreshold = 0.15f;
-// Each recording: the song and well over a second after its end, whenever the command lands.
-constexpr int recordSeconds = 7;
 // After the song's last sample: the last click's decay (its sample lasts 30 ms) and a block.
 constexpr double decaySeconds = 0.1;
 // What counts as silence on a 32-bit recording of float outputs.
@@ -74,29 +72,44 @@ bool waitUntilPlayingAt (ProgramProcess& program, double seconds, size_t from)
         .has_value();
 }
 
-// Records `recordSeconds` of the program's first two outputs, running `act` once the recorder's
-// inputs are connected; the channels as samples from -1 to 1, or nothing when the recording failed.
-std::optional<std::vector<std::vector<float>>> record (const TempFolder& temp, const juce::String& name, const std::function<void()>& act)
+// Whether a recorded output holds the song (the tone for at least `leastSongSeconds`) and, after
+// it stopped, its decay and a second and a half more: what the checks below look at.
+bool songAndItsAfterRecorded (const std::vector<float>& samples, double leastSongSeconds)
 {
-    const auto file = temp / (name + ".wav");
-    BackgroundTool recorder = startJackRecorder (file, recordSeconds);
-    if (! recorder.started || ! waitForJackRecorder())
+    const size_t window = (size_t) (0.01 * rate);
+    size_t runLength = 0, bestLength = 0, bestEnd = 0;
+    for (size_t w = 0; (w + 1) * window <= samples.size(); ++w)
+    {
+        const bool tone = toneAmplitude (samples, w * window, window, toneHz, rate) > toneLevel / 2;
+        runLength = tone ? runLength + 1 : 0;
+        if (runLength > bestLength)
+        {
+            bestLength = runLength;
+            bestEnd = w + 1;
+        }
+    }
+    if ((double) (bestLength * window) / rate < leastSongSeconds || runLength > 0)
+        return false;
+    return samples.size() >= bestEnd * window + (size_t) ((decaySeconds + 1.5) * rate);
+}
+
+// Records the program's first two outputs with a client of the test's own, running `act` once it
+// is connected, until the song it plays for at least `leastSongSeconds` has stopped and well over a
+// second after its end is in, however late the command lands (with no song to wait for, two
+// seconds); the channels as samples from -1 to 1, or nothing when the recording failed.
+std::optional<std::vector<std::vector<float>>> record (double leastSongSeconds, const std::function<void()>& act)
+{
+    JackTap tap (90.0);
+    if (! tap.running())
         return std::nullopt;
     act();
-    if (! recorder.waitForEnd())
+    const auto recorded = leastSongSeconds > 0.0
+                              ? tap.waitFor ([&] { return songAndItsAfterRecorded (tap.all()[0], leastSongSeconds); })
+                              : tap.waitFor ([&] { return tap.recorded() >= (int64_t) (2.0 * rate); });
+    tap.stop();
+    if (! recorded)
         return std::nullopt;
-    std::vector<std::vector<float>> channels;
-    for (const auto& c : readRecording (file))
-    {
-        std::vector<float> samples;
-        samples.reserve (c.size());
-        for (const auto s : c)
-            samples.push_back ((float) ((double) s / 2147483648.0));
-        channels.push_back (std::move (samples));
-    }
-    if (channels.size() != 2)
-        return std::nullopt;
-    return channels;
+    return tap.all();
 }
 
 float peakOf (const std::vector<float>& samples, size_t from, size_t to)
@@ -157,7 +170,7 @@ testing::AssertionResult bothOutputs (const std::optional<std::vector<std::vecto
                                       const juce::String& what)
 {
     if (! sound.has_value())
-        return testing::AssertionFailure() << what << ": jack_rec did not record";
+        return testing::AssertionFailure() << what << ": nothing was recorded";
     for (size_t c = 0; c < 2; ++c)
         if (auto checked = songThenSilence ((*sound)[c], leastSongSeconds, what + " output " + juce::String ((int) c + 1)); ! checked)
             return checked;
@@ -199,7 +212,7 @@ TEST (JackSongEndE2E, TheClickFallsSilentWhenTheSongStopsByItselfAndComesBackWit
     {
         SCOPED_TRACE (row.name);
         bool exported = false;
-        const auto stopped = record (temp, row.name, [&]
+        const auto stopped = record (row.road == Road::playedThrough ? songSeconds - 0.25 : 0.5, [&]
         {
             const auto from = program.lines().size();
             transport (program, "PLAY");
@@ -225,14 +238,14 @@ TEST (JackSongEndE2E, TheClickFallsSilentWhenTheSongStopsByItselfAndComesBackWit
             ASSERT_TRUE (exported) << program.stderrText();
             // The device is back, its ports connected again: the song stays stopped, the click silent.
             ASSERT_TRUE (waitForJackConnections ({ { "quorvelle:out_1", "system:playback_1" }, { "quorvelle:out_2", "system:playback_2" } }));
-            const auto quiet = record (temp, juce::String (row.name) + "-after", [] {});
+            const auto quiet = record (0.0, [] {});
             ASSERT_TRUE (quiet.has_value());
             for (size_t c = 0; c < 2; ++c)
                 EXPECT_LE (peakOf ((*quiet)[c], 0, (*quiet)[c].size()), silence) << "output " << c + 1 << " after the export";
         }
 
         // A later PLAY starts the song from the top with its click, and it falls silent at its end too.
-        const auto again = record (temp, juce::String (row.name) + "-play-again", [&] { transport (program, "PLAY"); });
+        const auto again = record (songSeconds - 0.25, [&] { transport (program, "PLAY"); });
         EXPECT_TRUE (bothOutputs (again, songSeconds - 0.25, juce::String (row.name) + " then PLAY")) << program.stderrText();
     }
 }

@@ -121,10 +121,17 @@ TEST_P (LiveStretchStartE2E, TempoSentRightBeforePlayHoldsFromTheFirstHit)
     ASSERT_TRUE (program.waitForAction ("BACKEND_READY", startupMs).has_value()) << program.stderrText();
     ASSERT_TRUE (loadSong (program, "live-start", stemFile)) << program.stderrText();
 
-    const auto recording = temp / "played.wav";
-    BackgroundTool recorder = startJackRecorder (recording, 10);
-    ASSERT_TRUE (recorder.started);
-    ASSERT_TRUE (waitForJackRecorder());
+    JackTap tap (60.0);
+    ASSERT_TRUE (tap.running());
+    // The take as it stands, channel 0 first.
+    const auto taken = [&tap]
+    {
+        const auto channels = tap.all();
+        juce::AudioBuffer<float> audio ((int) channels.size(), (int) channels[0].size());
+        for (size_t c = 0; c < channels.size(); ++c)
+            audio.copyFrom ((int) c, 0, channels[c].data(), (int) channels[c].size());
+        return audio;
+    };
     {
         const BusyLoad load (4);
         ASSERT_EQ (load.size(), 4u);
@@ -135,7 +142,14 @@ TEST_P (LiveStretchStartE2E, TempoSentRightBeforePlayHoldsFromTheFirstHit)
         ASSERT_TRUE (program.waitForEvent ([] (const juce::var& e) { return actionOf (e) == "PLAYBACK_UPDATE" && (bool) e.getProperty ("isPlaying", false); },
                                            eventMs, from)
                          .has_value());
-        ASSERT_TRUE (recorder.waitForEnd());
+        // Recorded until the hits checked below are in whole, however late the song began.
+        ASSERT_TRUE (tap.waitFor ([&]
+        {
+            const auto audio = taken();
+            const auto starts = hitStarts (audio, 0.2f);
+            return starts.size() >= 16u && audio.getNumSamples() > starts.back() + (int) (0.15 * deviceRate);
+        })) << program.stderrText();
+        tap.stop();
     }
     program.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"STOP"})"));
 
@@ -146,7 +160,7 @@ TEST_P (LiveStretchStartE2E, TempoSentRightBeforePlayHoldsFromTheFirstHit)
         if (line.contains ("live stretchers"))
             std::printf ("  %s\n", line.toRawUTF8());
 
-    const auto played = readAudioFile (recording);
+    const auto played = taken();
     const auto starts = hitStarts (played, 0.2f);
     ASSERT_GE (starts.size(), 16u) << "recorded " << played.getNumSamples() << " samples";
     // Each hit a beat at 150 bpm after the one before (the stretcher places a hit within a few

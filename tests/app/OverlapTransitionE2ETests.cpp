@@ -64,10 +64,8 @@ TEST (OverlapTransitionE2E, OverlayDrivenHandOffIsGaplessFromOutside)
     program.send (songRequest ("PRELOAD_SONG", "song-b", stem (temp, "b", 6.0, [] (int i) { return i % 32768; })));
     ASSERT_TRUE (waitForSongEvent (program, "PRELOAD_COMPLETE", "song-b", preloadFrom).has_value()) << program.stderrText();
 
-    const auto recording = temp / "out.wav";
-    auto recorder = startJackRecorder (recording, 4);
-    ASSERT_TRUE (recorder.started);
-    ASSERT_TRUE (waitForJackRecorder());
+    JackTap tap (60.0);
+    ASSERT_TRUE (tap.running());
 
     const auto playFrom = program.lines().size();
     program.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"PLAY"})"));
@@ -83,24 +81,36 @@ TEST (OverlapTransitionE2E, OverlayDrivenHandOffIsGaplessFromOutside)
                                 { "songEndTime", 0.0 }, { "playCountOverlay", true }, { "countOverlayStartSec", 1.0 },
                                 { "countOverlayEndSec", 2.0 }, { "overlayDrivesHandoff", true } }));
     ASSERT_TRUE (waitForSongEvent (program, "SESSION_LOADED", "song-b", transitionFrom).has_value()) << program.stderrText();
-    ASSERT_TRUE (recorder.waitForEnd());
 
     // Outside the overlay's 5 ms edge fades, B's ramp runs on without a missing or repeated value:
     // from 240 samples into the overlay (B's sample 48240) to well after the hand-off at 96000.
-    const auto recorded = readRecording (recording);
-    ASSERT_EQ (recorded.size(), 2u);
     const int fade = 240, first = 48000, handOff = 96000;
+    // The overlay's fade-in ends on B's sample 48240: the first place that value and the next one
+    // stand (the faded samples before it are smaller).
+    const auto overlayStartIn = [&] (const std::vector<float>& samples)
+    {
+        const auto value = [&] (size_t k) { return (int) std::lround ((double) samples[k] * 32768.0); };
+        for (size_t k = (size_t) fade + 1; k + 1 < samples.size(); ++k)
+            if (value (k) == (first + fade) % 32768 && value (k + 1) == (first + fade + 1) % 32768)
+                return k - (size_t) fade;
+        return (size_t) 0;
+    };
+    // Recorded until a second of B after the hand-off is in, however late the overlay began.
+    ASSERT_TRUE (tap.waitFor ([&]
+    {
+        const auto start = overlayStartIn (tap.all()[0]);
+        return start > 0 && (size_t) tap.recorded() > start + (size_t) (handOff - first + 48000);
+    })) << program.stderrText();
+    tap.stop();
+    const auto recorded = tap.all();
+    ASSERT_EQ (recorded.size(), 2u);
+    EXPECT_EQ (tap.gaps(), 0) << "the recorder missed cycles";
     for (int channel = 0; channel < 2; ++channel)
     {
         SCOPED_TRACE (channel);
         const auto& samples = recorded[(size_t) channel];
-        const auto value = [&] (size_t k) { return (int) std::lround ((double) samples[k] / 65536.0); };
-        // The overlay's fade-in ends on B's sample 48240: the first place that value and the next
-        // one stand (the faded samples before it are smaller).
-        size_t overlayStart = 0;
-        for (size_t k = 1; k + 1 < samples.size() && overlayStart == 0; ++k)
-            if (value (k) == (first + fade) % 32768 && value (k + 1) == (first + fade + 1) % 32768)
-                overlayStart = k - (size_t) fade;
+        const auto value = [&] (size_t k) { return (int) std::lround ((double) samples[k] * 32768.0); };
+        const auto overlayStart = overlayStartIn (samples);
         ASSERT_GT (overlayStart, 0u) << "the overlay was heard";
         ASSERT_LT (overlayStart + (size_t) (handOff - first + 48000), samples.size()) << "a second of B after the hand-off was recorded";
 

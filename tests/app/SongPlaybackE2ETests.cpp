@@ -69,16 +69,16 @@ double timeOf (const juce::var& update) { return (double) update.getProperty ("t
 bool playingOf (const juce::var& update) { return (bool) update.getProperty ("isPlaying", false); }
 
 // The recording's channels as 16-bit values, each from its first sample that is not zero on (where
-// the song starts; a channel that stays silent is empty). Empty when the file cannot be read.
-std::vector<std::vector<int>> songFromRecording (const juce::File& file)
+// the song starts; a channel that stays silent is empty).
+std::vector<std::vector<int>> songFromRecording (const JackTap& tap)
 {
-    auto channels = readRecording (file);
-    for (auto& samples : channels)
+    std::vector<std::vector<int>> channels;
+    for (const auto& recorded : tap.all())
     {
-        const auto first = std::find_if (samples.begin(), samples.end(), [] (int s) { return s != 0; });
-        samples.erase (samples.begin(), first);
-        for (auto& s : samples)
-            s = (int) std::lround ((double) s / 65536.0);
+        auto& samples = channels.emplace_back();
+        const auto first = std::find_if (recorded.begin(), recorded.end(), [] (float s) { return s != 0.0f; });
+        for (auto s = first; s != recorded.end(); ++s)
+            samples.push_back ((int) std::lround ((double) *s * 32768.0));
     }
     return channels;
 }
@@ -149,11 +149,9 @@ TEST (SongPlaybackE2E, MainRoadLoadsPlaysPausesResumesStopsAndSoundsAsTheSumOfTh
     EXPECT_TRUE (errors[0].getProperty ("diag", {}).toString().contains ("exists=NO path=" + missing.getFullPathName()))
         << errors[0].getProperty ("diag", {}).toString();
 
-    // The recorder runs before the song starts, so its file holds the song's first sample.
-    const auto recording = temp / "out.wav";
-    BackgroundTool recorder = startJackRecorder (recording, 4);
-    ASSERT_TRUE (recorder.started);
-    ASSERT_TRUE (waitForJackRecorder());
+    // The recorder runs before the song starts, so it holds the song's first sample.
+    JackTap tap (60.0);
+    ASSERT_TRUE (tap.running());
 
     // PLAY: the time rises while isPlaying is true.
     const auto playFrom = program.lines().size();
@@ -164,7 +162,9 @@ TEST (SongPlaybackE2E, MainRoadLoadsPlaysPausesResumesStopsAndSoundsAsTheSumOfTh
     const auto later = waitForUpdate (program, [&] (const juce::var& u) { return playingOf (u) && timeOf (u) > firstTime + 0.2; }, *firstPlaying + 1);
     ASSERT_TRUE (later.has_value());
 
-    ASSERT_TRUE (recorder.waitForEnd());
+    // Two seconds of the song, however late it started.
+    ASSERT_TRUE (tap.waitFor ([&] { return tap.soundFrames() >= (size_t) (2 * rate); }));
+    tap.stop();
 
     // PAUSE: two updates in a row with one time and isPlaying false.
     const auto pauseFrom = program.lines().size();
@@ -194,8 +194,9 @@ TEST (SongPlaybackE2E, MainRoadLoadsPlaysPausesResumesStopsAndSoundsAsTheSumOfTh
 
     // The audio: from the first sample that is not zero on, each sample is the sum of the stems'
     // 16-bit values (the 24-bit stem holds 16-bit values shifted left by 8).
-    const auto recorded = songFromRecording (recording);
+    const auto recorded = songFromRecording (tap);
     ASSERT_EQ (recorded.size(), 2u);
+    EXPECT_EQ (tap.gaps(), 0) << "the recorder missed cycles";
     for (int channel = 0; channel < 2; ++channel)
     {
         SCOPED_TRACE (channel);
@@ -296,14 +297,23 @@ TEST (SongPlaybackE2E, LoopRegionWrapsOnItsStartSampleAndReportsIt)
     ASSERT_TRUE (program.waitForAction ("SESSION_LOADED", eventMs, loadFrom).has_value()) << program.stderrText();
     program.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"SET_LOOP_REGION","start":1.0,"end":1.5,"active":true})"));
 
-    const auto recording = temp / "loop.wav";
-    BackgroundTool recorder = startJackRecorder (recording, 4);
-    ASSERT_TRUE (recorder.started);
-    ASSERT_TRUE (waitForJackRecorder());
+    JackTap tap (60.0);
+    ASSERT_TRUE (tap.running());
 
+    // Recorded until three wraps are in the take and the program has reported them, however late
+    // the song starts.
     const auto playFrom = program.lines().size();
     program.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"PLAY"})"));
-    ASSERT_TRUE (recorder.waitForEnd());
+    const auto threeWraps = (size_t) (loopEnd + 3 * (loopEnd - loopStart)) + 256;
+    ASSERT_TRUE (tap.waitFor ([&] { return tap.soundFrames() > threeWraps; })) << program.stderrText();
+    for (size_t from = playFrom, wrap = 0; wrap < 3; ++wrap)
+    {
+        const auto reported = program.waitForEvent ([] (const juce::var& e) { return actionOf (typedSongEvent (e)) == "LOOP_TRIGGERED"; },
+                                                    eventMs, from);
+        ASSERT_TRUE (reported.has_value()) << "wrap " << wrap + 1 << " was not reported\n" << program.stderrText();
+        from = *reported + 1;
+    }
+    tap.stop();
     program.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"STOP"})"));
 
     // Every LOOP_TRIGGERED names the loop's start, and the next PLAYBACK_UPDATE (the same tick's)
@@ -333,8 +343,9 @@ TEST (SongPlaybackE2E, LoopRegionWrapsOnItsStartSampleAndReportsIt)
 
     // The output walks the stem from its first sample and goes back to the loop's start sample on
     // the sample after the loop's last one, every time.
-    const auto recorded = songFromRecording (recording);
+    const auto recorded = songFromRecording (tap);
     ASSERT_EQ (recorded.size(), 2u);
+    EXPECT_EQ (tap.gaps(), 0) << "the recorder missed cycles";
     for (int channel = 0; channel < 2; ++channel)
     {
         SCOPED_TRACE (channel);

@@ -1,5 +1,5 @@
 // Reads the song events the program sends only on the typed road (LOAD_PROGRESS,
-// TRACK_LOAD_ERROR, PRELOAD_PROGRESS, PRELOAD_COMPLETE, the CLICK_SECTION and STRETCH events, LOOP_TRIGGERED)
+// TRACK_LOAD_ERROR, PRELOAD_PROGRESS, PRELOAD_COMPLETE, the CLICK_SECTION and STRETCH events, LOOP_TRIGGERED, BOUNDARY_SEEK_TRIGGERED)
 // back into their JSON form; DEBUG_LOG and the device events as
 // `typedDeviceEvent` reads them.
 #pragma once
@@ -66,6 +66,8 @@ inline juce::var typedSongEvent (const juce::var& line)
         return makeObject ({ { "action", "STRETCH_COMPLETE" }, { "songId", text (complete->songId()) } });
     if (const auto* loop = message->payload_as_LoopTriggeredEvent())
         return makeObject ({ { "action", "LOOP_TRIGGERED" }, { "newPosition", loop->newPosition() } });
+    if (const auto* jump = message->payload_as_BoundarySeekTriggeredEvent())
+        return makeObject ({ { "action", "BOUNDARY_SEEK_TRIGGERED" }, { "newPosition", jump->newPosition() } });
     return typedDeviceEvent (line);
 }
 

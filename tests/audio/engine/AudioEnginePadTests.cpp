@@ -538,6 +538,64 @@ TEST_F (PadTest, FadeRepeatSwitchOffAndOnWithoutANewDecode)
     EXPECT_EQ (log.count ("AudioEngine: Pad Set Gain Target: "), 1);
 }
 
+// Switched off, a pad's stream plays on unheard; switched on again with the same file once it has
+// played out (or has less left than its fade), the pad starts again from its beginning with its fade.
+TEST_F (PadTest, APadTurnedOnAgainAfterItHasPlayedOutStartsFromItsBeginning)
+{
+    openDevice();
+    const struct
+    {
+        const char* name;
+        bool streaming;
+        juce::int64 length; // samples at 48 kHz
+        int blocksBeforeOff;
+    } rows[] = {
+        { "memory, ended", false, 24000, 40 },
+        { "streaming, ended", true, 24000, 40 },
+        { "memory, inside its last second", false, 96000, 60 },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        engine.releaseAllPads();
+        engine.getPadBankForTesting().setPadRamThresholdForTesting (row.streaming ? 1 : (juce::int64) 1 << 40);
+        control.length = row.length;
+        const auto file = testFormatFile (juce::String ("played-out-") + juce::String (&row - rows));
+        // Blocks rendered once the slot's read-ahead (when it streams) holds them.
+        const auto renderReady = [&] (int blocks)
+        {
+            devices().clearCaptured();
+            const auto stream = engine.getPadBankForTesting().getPadStreamForTesting (1, false);
+            for (int b = 0; b < blocks; ++b)
+            {
+                if (stream != nullptr && stream->bufferingSource != nullptr)
+                {
+                    juce::AudioBuffer<float> probe (2, 2048);
+                    stream->bufferingSource->waitForNextAudioBlockReady (juce::AudioSourceChannelInfo (probe), 5000);
+                }
+                EXPECT_EQ (devices().renderBlocks (1), 1);
+            }
+            return devices().getCaptured (devices().getRunningDeviceName(), 0);
+        };
+        attach (file);
+        const auto played = renderReady (row.blocksBeforeOff);
+        EXPECT_NEAR (peak (played), 0.25f, 1e-3f) << "the pad was heard";
+        engine.updatePad (false, file, 0.0f, 0.0f);
+        render (4);
+
+        const auto attached = log.count ("AudioEngine: Pad attached from cache " + file);
+        engine.updatePad (true, file, 0.0f, 0.0f);
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return log.count ("AudioEngine: Pad attached from cache " + file) > attached; }))
+            << "switched on again, the pad was not loaded anew";
+        const auto again = renderReady (4);
+        EXPECT_NEAR (again[0], 0.0f, 1e-3f) << "it fades in";
+        EXPECT_NEAR (again[1200], 0.125f, 2e-3f);
+        EXPECT_NEAR (peak (again, 2400), 0.25f, 1e-3f) << "it sounds at its level";
+        engine.updatePad (false, {}, 0.0f, 0.0f);
+        render (4);
+    }
+}
+
 TEST_F (PadTest, RemovedPadStaysSilentThroughMixerChangesAndSoloSilencesNewPads)
 {
     openDevice();

@@ -74,12 +74,15 @@ struct FakeClient final : LiveStretchClient
     bool sessionReady() override { return ready; }
     bool stemsCarryStretch() override { return stemsStretched; }
     double originalBpm() override { return original; }
+    double currentBpm() override { return current; }
     void setCurrentBpm (double bpm) override { current = bpm; }
     double tempoRatio() override { return original > 0.0 ? current / original : 1.0; }
     void setPositionTempoRatio (double ratio) override { positionRatio = ratio; }
     double songTime() override { return time; }
     double transportSecondsForSongTime (double songTime) override { return songTime / tempoRatio(); }
     void repositionSong (double, double songTime) override { repositionedTo.push_back (songTime); }
+    std::vector<double> seekedTo; // song times, sought while playing
+    void seekPlaying (double songTime) override { seekedTo.push_back (songTime); }
 
     LoadedTrack* findTrack (const juce::String& trackId) override
     {
@@ -423,6 +426,82 @@ TEST_F (LiveStretchTest, AStartPutsTheLiveStretchAskedForInForceHoldingItForStre
         EXPECT_EQ (fresh.isStretchBypassed(), ! row.liveAfter);
         client.ready = true;
         client.delayed.clear();
+    }
+}
+
+// A start that went ahead without the stretchers (the wait for them ran out): the song plays at its
+// recorded tempo and key, so the click, the cues and the reported time run at the recorded tempo
+// too; once the stretchers are in, the tempo and key asked for switch in where the song has got to,
+// while it plays, or at once when it stands by then.
+TEST_F (LiveStretchTest, AStartWithoutTheStretchersRunsAtTheRecordedTempoUntilTheAskedOneSwitchesIn)
+{
+    prepareBuses (sessionHz);
+    struct Row
+    {
+        const char* what;
+        double bpm;
+        float semitones;
+        bool playingWhenIn;
+    };
+    const Row rows[] = {
+        { "tempo and key, in while playing", 150.0, 2.0f, true },
+        { "tempo alone, in while playing", 90.0, 0.0f, true },
+        { "key alone, in while playing", 120.0, 2.0f, true },
+        { "tempo and key, in once paused", 150.0, 2.0f, false },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.what);
+        LiveStretch fresh { client, buses };
+        for (auto& [name, b] : buses)
+            b->stretch->installStretcher (nullptr, 0.0);
+        client.logLines.clear();
+        client.repositionedTo.clear();
+        client.seekedTo.clear();
+        client.delayed.clear();
+        client.keepStateArms = client.loopRearms = 0;
+        client.playing = false;
+        client.time = 3.0;
+        client.current = row.bpm;
+        client.setBusesSemitones (row.semitones);
+        fresh.applyLiveStretchRule();
+        ASSERT_FALSE (fresh.prepareForStart()) << "the start waits for the stretchers";
+
+        fresh.startWithoutStretchers();
+        const bool tempoAsked = row.bpm != 120.0;
+        EXPECT_DOUBLE_EQ (client.current, 120.0) << "the click and the time follow the recorded tempo";
+        EXPECT_DOUBLE_EQ (client.positionRatio, 1.0);
+        EXPECT_EQ (client.repositionedTo, tempoAsked ? std::vector<double> { 3.0 } : std::vector<double> {});
+        EXPECT_TRUE (busesBypassed());
+        EXPECT_TRUE (fresh.isLiveStretchWanted());
+        // The rule, asked again meanwhile, keeps the tempo that waits.
+        fresh.applyLiveStretchRule();
+        EXPECT_TRUE (fresh.isLiveStretchWanted());
+        EXPECT_DOUBLE_EQ (client.current, 120.0);
+
+        client.playing = row.playingWhenIn;
+        client.time = 7.5;
+        const auto repositions = client.repositionedTo.size();
+        ASSERT_TRUE (client.runPostedUntil ([&] { return ! fresh.isStretchBypassed(); })) << "the stretchers switched in";
+        EXPECT_DOUBLE_EQ (client.current, row.bpm);
+        EXPECT_DOUBLE_EQ (client.positionRatio, row.bpm / 120.0);
+        EXPECT_TRUE (busesLive());
+        EXPECT_EQ (client.delaySet, expectedDelay());
+        EXPECT_TRUE (client.delayed.empty()) << "nothing waits for the transport to stand";
+        if (row.playingWhenIn)
+        {
+            EXPECT_EQ (client.seekedTo, std::vector<double> { 7.5 }) << "the song goes on from where it has got to";
+            EXPECT_EQ (client.repositionedTo.size(), repositions);
+        }
+        else
+        {
+            EXPECT_TRUE (client.seekedTo.empty());
+            EXPECT_EQ (client.repositionedTo.back(), 7.5);
+        }
+        EXPECT_EQ (client.keepStateArms, 1);
+        EXPECT_EQ (client.loopRearms, tempoAsked ? 2 : 0) << "the loops follow each change of the mapping";
+        fresh.stopBuilding();
+        client.posted.clear();
     }
 }
 

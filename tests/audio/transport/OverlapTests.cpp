@@ -35,6 +35,10 @@ struct RecordingClient final : OverlapClient
     void dumpAudio (const juce::String& tag) override { requests.push_back ("dump " + tag.toStdString()); }
     double deviceRate() override { return 48000.0; }
     bool transportPlaying() override { return playing; }
+    // Song A stood at its end for this long (negative: it does not).
+    double endedMs = -1.0;
+    double msSinceSongEnded() override { return endedMs; }
+    bool standaloneCountSet() override { return standaloneCount; }
     std::optional<OverlaySession> preloadedSession() override { return session; }
     bool activateSong (const juce::String& songId, double startPosition) override
     {
@@ -202,30 +206,46 @@ TEST (Overlap, ATransitionActivatesBArmsTheHandOffStartsBAndFadesItIn)
 
 TEST (Overlap, TheFirstPhaseWaitsForAPlayingTransportOrRunsAtOnceWhenScheduledSo)
 {
+    // What leads into B when the tick comes: a count overlay that drives the hand-off, a standalone count.
+    enum class Lead { none, overlay, count };
     struct Case
     {
         const char* name;
         bool startImmediately, playing;
-        double songTime;
+        double songTime, endedMs;
+        Lead lead;
         Requests expected;
-        bool handoffPending, handoffDone;
+        bool handoffPending, handoffDone, late;
     };
     const Case cases[] = {
-        { "before the margin", false, true, 10.0, {}, false, false },
-        { "transport stopped", false, false, 99.9, {}, false, false },
-        { "at once, mid-song", true, true, 10.0, { "activate songB at 4.00", "start" }, false, true },
-        { "at once, but stopped", true, false, 10.0, {}, false, false },
+        { "before the margin", false, true, 10.0, -1.0, Lead::none, {}, false, false, false },
+        { "transport stopped", false, false, 99.9, -1.0, Lead::none, {}, false, false, false },
+        { "at once, mid-song", true, true, 10.0, -1.0, Lead::none, { "activate songB at 4.00", "start" }, false, true, false },
+        { "at once, but stopped", true, false, 10.0, -1.0, Lead::none, {}, false, false, false },
+        // The tick was held across the margin and A's end: the first tick after it starts B at once.
+        { "A ended before the tick", false, false, 100.0, 800.0, Lead::none, { "activate songB at 4.00", "start" }, false, true, true },
+        { "A ended short of the end time given", false, false, 60.0, 3000.0, Lead::none, { "activate songB at 4.00", "start" }, false, true, true },
+        // An overlay or a count that leads into B still hands off at its end (the next block's start
+        // when it has ended).
+        { "A ended, the overlay leads", false, false, 100.0, 800.0, Lead::overlay, { "activate songB at 4.00" }, true, false, true },
+        { "A ended, a count leads", false, false, 100.0, 800.0, Lead::count, { "activate songB at 4.00" }, true, false, true },
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
         Harness h;
         h.client.playing = c.playing;
+        h.client.endedMs = c.endedMs;
+        h.client.standaloneCount = c.lead == Lead::count;
         h.overlap.schedule ("songB", 4.0, 100.0, false, 5.0, c.startImmediately);
+        if (c.lead == Lead::overlay)
+            h.overlap.startCountOverlay (0.0, 1.0, true); // no preloaded session: the overlay's drive stays
+        h.take();
         h.overlap.runPhases (c.songTime);
         EXPECT_EQ (h.take(), c.expected);
         EXPECT_EQ (h.overlap.handoffPending(), c.handoffPending);
         EXPECT_EQ (h.overlap.handedOff(), c.handoffDone);
+        EXPECT_EQ (h.client.logged ("[TRANSITION] late hand-off: song A ended"), c.late);
     }
 }
 

@@ -621,6 +621,7 @@ TEST (TransportMachine, ASongThatStopsAtItsEndShutsTheGateAndStandsTheMachine)
                 renderAsRouter (h);
             EXPECT_TRUE (h.playbackGate.load()) << "the song still plays its last samples";
             EXPECT_EQ (h.machine.state(), TransportState::rolling);
+            EXPECT_LT (h.machine.msSinceSongEnded(), 0.0);
             renderAsRouter (h);
         }
         else
@@ -635,6 +636,7 @@ TEST (TransportMachine, ASongThatStopsAtItsEndShutsTheGateAndStandsTheMachine)
         EXPECT_EQ (h.machine.state(), TransportState::stopped);
         h.machine.publish (h.source.getNextReadPosition(), 1000.0, h.machine.isRunning());
         EXPECT_FALSE (h.machine.snapshot().playing);
+        EXPECT_GE (h.machine.msSinceSongEnded(), 0.0) << "it stands at its end";
 
         // A start from where it stands: the song's end, which stops it again in its first block.
         if (device)
@@ -654,6 +656,24 @@ TEST (TransportMachine, ASongThatStopsAtItsEndShutsTheGateAndStandsTheMachine)
         EXPECT_TRUE (h.playbackGate.load());
         EXPECT_TRUE (h.machine.isRunning());
         EXPECT_EQ (h.machine.state(), TransportState::rolling);
+        EXPECT_LT (h.machine.msSinceSongEnded(), 0.0) << "started again, it no longer stands at its end";
+
+        // Sought back from its end while it stands, or halted there: no longer at its end.
+        h.source.stop();
+        h.machine.songStopped();
+        ASSERT_GE (h.machine.msSinceSongEnded(), 0.0);
+        h.machine.post (seekTo (0.5));
+        if (device)
+            renderAsRouter (h);
+        EXPECT_LT (h.machine.msSinceSongEnded(), 0.0) << "sought back";
+        h.machine.post ({ TransportCommand::Kind::start, StartCause::play });
+        if (device)
+            renderAsRouter (h);
+        h.source.stop();
+        h.machine.songStopped();
+        ASSERT_GE (h.machine.msSinceSongEnded(), 0.0);
+        h.machine.halt();
+        EXPECT_LT (h.machine.msSinceSongEnded(), 0.0) << "halted";
     }
 }
 
