@@ -255,7 +255,7 @@ public:
     void open (const char* address, int port, const std::string& request)
     {
         const std::scoped_lock sl (lock);
-        readers.push_back ({ connectPhone (address, port), 0 });
+        readers.push_back ({ connectPhone (address, port), 0, false });
         ::send (readers.back().fd, request.data(), request.size(), MSG_NOSIGNAL);
     }
 
@@ -263,6 +263,13 @@ public:
     {
         const std::scoped_lock sl (lock);
         return std::all_of (readers.begin(), readers.end(), [] (const Reader& r) { return r.received > 0; });
+    }
+
+    // True once the program has ended a reader's answer.
+    bool anyEnded() const
+    {
+        const std::scoped_lock sl (lock);
+        return std::any_of (readers.begin(), readers.end(), [] (const Reader& r) { return r.ended; });
     }
 
     void stop()
@@ -279,6 +286,7 @@ private:
     {
         int fd;
         size_t received;
+        bool ended = false;
     };
 
     void run()
@@ -291,6 +299,8 @@ private:
                 for (auto& r : readers)
                     if (const auto got = ::recv (r.fd, buffer, sizeof (buffer), MSG_DONTWAIT); got > 0)
                         r.received += (size_t) got;
+                    else if (got == 0)
+                        r.ended = true;
             }
             std::this_thread::sleep_for (std::chrono::milliseconds (100));
         }
@@ -848,9 +858,9 @@ TEST (SessionServerProgram, EightPhonesArrivingFiveSecondsApartGetEveryFileAndLi
 }
 
 // Four phones join together. Their Wi-Fi stalls: one file of the first (20 KB/s) stops reading for
-// 7 s, one of the second (50 KB/s) for 9 s, each while the phone's other files move: both come
-// whole. Every file of the third stops for 12 s, so the phone takes nothing at all for longer than
-// the stall bound: its answers are cut short, and the fourth phone's are not.
+// 7 s, one of the second (50 KB/s) for 9 s and one of the fourth (50 KB/s) for 12 s, each while the
+// phone's other files move: all come whole. Every file of the third stops for 12 s, so that phone
+// takes nothing at all for longer than the stall bound: its answers are cut short, and no other.
 TEST (SessionServerProgram, AWiFiStallCutsOnlyAPhoneThatTakesNothingPastTheBound)
 {
     useSmallSendBuffers();
@@ -872,6 +882,8 @@ TEST (SessionServerProgram, AWiFiStallCutsOnlyAPhoneThatTakesNothingPastTheBound
             return Pause { 150000, 9000 };
         if (phone == 2)
             return Pause { 100000, 12000 };
+        if (phone == 3 && file == 0)
+            return Pause { 150000, 12000 };
         return Pause {};
     };
     const auto phones = bandJoins (session.port, session.code, viewer, band);
@@ -890,9 +902,10 @@ TEST (SessionServerProgram, AWiFiStallCutsOnlyAPhoneThatTakesNothingPastTheBound
     EXPECT_EQ (occurrences (process.stderrText(), "to make room"), 0) << process.stderrText();
 }
 
-// A phone on a slow link of its own, whose flows the link serves one at a time: while it reads its
-// first files, its last ones take nothing for far longer than the stall bound. At 20 KB/s and at
-// 10 KB/s, beside two phones reading at 50 KB/s, every file of every phone comes whole.
+// A phone on a slow link of its own, whose flows the link serves one at a time: while it reads a
+// file (7.5 s at 20 KB/s, 15 s at 10 KB/s) the others take nothing, its last ones for far longer
+// than the stall bound. At 20 KB/s and at 10 KB/s, beside two phones reading at 50 KB/s, every
+// file of every phone comes whole.
 TEST (SessionServerProgram, PhonesOnSlowLinksOfTheirOwnGetEveryFile)
 {
     ASSERT_STREQ (std::getenv ("QUORVELLE_IN_TEST_NS"), "1") << "runs in a network namespace of its own (scripts/test-launcher.sh)";
@@ -904,7 +917,7 @@ TEST (SessionServerProgram, PhonesOnSlowLinksOfTheirOwnGetEveryFile)
     }
     ProgramWithDist installed;
     ASSERT_FALSE (::testing::Test::HasFailure());
-    const auto viewer = writeJoiningViewer (installed, std::vector<size_t> (6, 100000));
+    const auto viewer = writeJoiningViewer (installed, std::vector<size_t> (6, 150000));
     const auto fast = writeJoiningViewer (installed, std::vector<size_t> (6, 1000000), 20);
     ProgramProcess process ({ "--bridge-stdio" }, installed.program.getFullPathName().toStdString());
     Session session (process);
@@ -979,8 +992,8 @@ TEST (SessionServerProgram, PhonesOnSlowLinksOfTheirOwnGetEveryFile)
 // One code holder: fourteen readers of a large file with the cookie, one from each of fourteen
 // addresses, at 2.4 KB/s (just above the pace at which an answer is cut), and sixty-four requests
 // with the cookie from four more addresses that never read, each opened again as soon as it is
-// answered or closed. Four phones joining together still get every page, file and WebSocket; the
-// operator hears that requests were turned away.
+// answered or closed. Four phones joining together still get every page, file and WebSocket, and
+// no reader loses its answer; the operator hears that requests were turned away.
 TEST (SessionServerProgram, FourPhonesJoinBesideACodeHoldersReadersAndRequests)
 {
     useSmallSendBuffers();
@@ -1026,8 +1039,9 @@ TEST (SessionServerProgram, FourPhonesJoinBesideACodeHoldersReadersAndRequests)
                                                                          && (int) line.getProperty ("requests", 0) > 0; },
                                        10000))
         << process.stderrText();
-    const auto log = process.stderrText();
-    EXPECT_EQ (log.find ("Closed a connection whose device stopped taking its answer"), std::string::npos) << "no phone's answer was cut";
+    // The requests that never read are cut by the stall bound once they have places; the readers,
+    // slow as they are, keep theirs.
+    EXPECT_FALSE (readers.anyEnded()) << process.stderrText();
 }
 
 // Sixteen links from sixteen addresses identify and are never admitted, each opened again as soon

@@ -524,10 +524,10 @@ int connectWithSmallBuffer (const char* source, int port)
     return fd;
 }
 
-// A phone's two answers share its link: one takes its bytes while the other takes none for longer
-// than the stall bound, as TCP may starve one of a phone's flows. The phone moves, so neither
-// answer is cut; a phone beside it that takes nothing is cut by the stall bound. Once the first
-// phone takes nothing either, both of its answers are cut.
+// A phone's two answers share its link: one takes its bytes while the other takes none for far
+// longer than the stall bound, as TCP may starve one of a phone's flows. The phone moves, so the
+// starved answer is not cut: once the first has ended, it is read whole. A phone beside it that
+// takes nothing is cut by the stall bound.
 TEST (SessionServer, APhonesAnswersAreJudgedTogether)
 {
     ASSERT_STREQ (std::getenv ("QUORVELLE_IN_TEST_NS"), "1") << "runs in a network namespace of its own (scripts/test-launcher.sh)";
@@ -545,16 +545,17 @@ TEST (SessionServer, APhonesAnswersAreJudgedTogether)
     const int silent = connectWithSmallBuffer ("127.0.0.41", f.port);
     for (const int fd : { moving, starved, silent })
         ASSERT_EQ (::send (fd, request.data(), request.size(), MSG_NOSIGNAL), (ssize_t) request.size());
+    // Up to `bytes` of the answer on `fd`, waiting for each piece; fewer once the server has closed.
     const auto readSome = [] (int fd, size_t bytes)
     {
-        std::vector<char> buffer (bytes);
+        std::vector<char> buffer (65536);
         size_t got = 0;
         while (got < bytes)
         {
             pollfd polled { fd, POLLIN, 0 };
             if (::poll (&polled, 1, 10000) <= 0)
                 break;
-            const auto n = ::recv (fd, buffer.data(), bytes - got, 0);
+            const auto n = ::recv (fd, buffer.data(), std::min (buffer.size(), bytes - got), 0);
             if (n <= 0)
                 break;
             got += (size_t) n;
@@ -564,25 +565,24 @@ TEST (SessionServer, APhonesAnswersAreJudgedTogether)
     for (const int fd : { moving, starved, silent })
         ASSERT_EQ (readSome (fd, 1), 1u);
 
-    // 25 s of the server's clock, a second at a time; after each, the moving answer takes more
-    // than the buffers between it and the server hold, so the server wrote it after the clock moved.
-    for (int second = 0; second < 25; ++second)
+    // A second of the server's clock at a time; after each, the moving answer takes more than the
+    // buffers between it and the server hold, so the server wrote it after the clock moved. The
+    // starved answer takes nothing for all that time (some 40 s), the silent phone neither.
+    size_t movingGot = 1;
+    for (int second = 0; movingGot < largeFileBytes; ++second)
     {
         f.clockMs = f.clockMs + 1000.0;
-        ASSERT_EQ (readSome (moving, 256 * 1024), 256u * 1024) << second;
+        const auto got = readSome (moving, 256 * 1024);
+        ASSERT_GT (got, 0u) << second;
+        movingGot += got;
     }
-    ASSERT_TRUE (waitUntil ([&] { return log.count (stoppedTaking) >= 1; }));
-    EXPECT_EQ (log.count (stoppedTaking), 1) << "the silent phone alone" << log.text();
-    pollfd starvedOpen { starved, POLLRDHUP, 0 };
-    EXPECT_EQ (::poll (&starvedOpen, 1, 0), 0) << "the starved answer is still being written";
-
-    // The phone takes nothing any more: both of its answers are cut.
-    ASSERT_TRUE (cutStalledAnswers (f, log, 3)) << log.text();
-    std::vector<char> buffer (65536);
-    size_t received = 1;
-    for (ssize_t n; (n = ::recv (starved, buffer.data(), buffer.size(), 0)) > 0;)
-        received += (size_t) n;
-    EXPECT_LT (received, largeFileBytes) << "cut short";
+    movingGot += readSome (moving, largeFileBytes); // the head's bytes, and the end
+    EXPECT_GT (movingGot, largeFileBytes);
+    EXPECT_LT (movingGot, largeFileBytes + 512);
+    const auto starvedGot = 1 + readSome (starved, largeFileBytes + 512);
+    EXPECT_EQ (starvedGot, movingGot) << "the starved answer came whole";
+    EXPECT_LT (1 + readSome (silent, largeFileBytes), largeFileBytes) << "the silent phone's was cut short";
+    EXPECT_EQ (log.count (stoppedTaking), 1) << log.text();
     for (const int fd : { moving, starved, silent })
         ::close (fd);
 }
