@@ -15,7 +15,9 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <mutex>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -345,14 +347,41 @@ private:
     {
         return [this]
         {
-            const auto taken = pace.acceptedBytes();
-            if (taken > takenByPhone)
-            {
-                phone->accepted ((size_t) (taken - takenByPhone));
-                takenByPhone = taken;
-            }
+            countTakenForPhone();
             return threadShouldExit() || ! connected.load() || phone->tooSlow();
         };
+    }
+    // What the device has taken is what was written less what still waits in the socket's send
+    // queue: a phone that reads an answer whose last bytes were written long ago still moves.
+    void countTakenForPhone()
+    {
+        int unsent = 0;
+        if (const auto fd = socket->getRawSocketHandle(); fd < 0 || ::ioctl (fd, SIOCOUTQ, &unsent) != 0 || unsent < 0)
+            unsent = 0;
+        const auto written = pace.acceptedBytes();
+        const auto taken = written > (uint64_t) unsent ? written - (uint64_t) unsent : 0;
+        if (taken > takenByPhone)
+        {
+            phone->accepted ((size_t) (taken - takenByPhone));
+            takenByPhone = taken;
+        }
+    }
+    // The end of an answer: its last bytes are in the socket. Its place is held while the device
+    // takes them, at its phone's pace, so that the phone is judged by what it really takes.
+    void awaitDelivery()
+    {
+        if (! answerBegun || pace.acceptedBytes() == 0)
+            return;
+        for (;;)
+        {
+            countTakenForPhone();
+            if (takenByPhone >= pace.acceptedBytes() || threadShouldExit() || ! connected.load() || phone->tooSlow())
+                return;
+            pollfd polled { socket->getRawSocketHandle(), 0, 0 };
+            if (polled.fd < 0 || ::poll (&polled, 1, 0) != 0) // the device has gone, or the socket failed
+                return;
+            wait (50);
+        }
     }
     bool identifyOverdue() const { return ! identified && server.now() - upgradedAtMs > identifyWithinMs; }
 
@@ -603,6 +632,7 @@ void SessionServer::ClientConnection::run()
 {
     if (! handleHttp())
     {
+        awaitDelivery();
         if (answerBegun && phone->wasTooSlow())
             juce::Logger::writeToLog ("[SessionServer] Closed a connection whose device stopped taking its answer: " + clientId);
         connected = false;
