@@ -12,6 +12,7 @@
 #include <juce_events/juce_events.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -109,7 +110,15 @@ int main()
         const int port = (int) status.getProperty ("port", {});
         const auto code = status.getProperty ("token", {}).toString().toStdString();
         const auto pid = program.processId();
+        const auto startedMs = nowMs();
 
+        // The program settles first (its start-up work goes on for a moment after the server starts).
+        for (int64_t last = -1, now = 0, steady = 0; steady < 4 && nowMs() - startedMs < 15000.0; last = now)
+        {
+            std::this_thread::sleep_for (std::chrono::milliseconds (250));
+            now = processStatusKb ("VmRSS", pid);
+            steady = std::llabs (now - last) < 256 ? steady + 1 : 0;
+        }
         const auto idleThreads = processStatusKb ("Threads", pid);
         const auto idleResidentKb = processStatusKb ("VmRSS", pid);
         const auto cpuBefore = cpuSecondsOf (pid);

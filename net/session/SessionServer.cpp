@@ -367,15 +367,17 @@ private:
         }
     }
     // The end of an answer: its last bytes are in the socket. Its place is held while the device
-    // takes them, at its phone's pace, so that the phone is judged by what it really takes.
+    // takes them, at its phone's pace, so that the phone is judged by what it really takes. A tail
+    // that a device takes within half the stall bound at the floor pace is not waited for.
     void awaitDelivery()
     {
-        if (! answerBegun || pace.acceptedBytes() == 0)
+        if (! answerBegun)
             return;
         for (;;)
         {
             countTakenForPhone();
-            if (takenByPhone >= pace.acceptedBytes() || threadShouldExit() || ! connected.load() || phone->tooSlow())
+            if (pace.acceptedBytes() - takenByPhone <= (uint64_t) (answerFloorBytesPerSecond * answerStallMs / 2000.0) || threadShouldExit()
+                || ! connected.load() || phone->tooSlow())
                 return;
             pollfd polled { socket->getRawSocketHandle(), 0, 0 };
             if (polled.fd < 0 || ::poll (&polled, 1, 0) != 0) // the device has gone, or the socket failed
