@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <map>
-#include <set>
 
 namespace quorvelle::placement
 {
@@ -31,12 +30,6 @@ bool isLinkBeingAnswered (const Answer& a)
 int rank (const Judgement& j)
 {
     return j.letsIn() ? 2 : j.privileged() ? 1 : 0;
-}
-
-bool stoppedMoving (const Answer& a, double answerNowMs, const Limits& limits)
-{
-    return answerNowMs - a.sinceMs >= limits.movingWindowMs
-           && (double) a.recentProgress < limits.movingFloorBytesPerSecond * limits.movingWindowMs / 1000.0;
 }
 
 // The oldest waiting connection that may give way to a newcomer: of `fromOnly` when given, and
@@ -127,7 +120,7 @@ std::optional<std::optional<Id>> linkRoom (const State& state, const std::string
     return std::nullopt;
 }
 
-std::optional<Decision> placeFor (const State& state, const Waiting& request, double answerNowMs, const Limits& limits)
+std::optional<Decision> placeFor (const State& state, const Waiting& request, const Limits& limits)
 {
     const auto& judged = *request.judged;
     Held all;
@@ -138,12 +131,15 @@ std::optional<Decision> placeFor (const State& state, const Waiting& request, do
         ++byAddress[a.address][a.place];
     }
     auto& mine = byAddress[request.address];
+    // An address holds at most as many answers as a browser opens to one server at once, beside
+    // its door.
+    const bool withinShare = mine.ordinary + mine.kept < limits.maxInHttpPerAddress;
 
     Decision d;
     d.verdict = Decision::Verdict::place;
-    if (all.ordinary < limits.maxInHttp && mine.ordinary < limits.maxInHttpPerAddress)
+    if (all.ordinary < limits.maxInHttp && withinShare)
         return d;
-    if (judged.privileged() && all.kept < limits.maxKeptPlaces && mine.kept < limits.maxKeptPlacesPerAddress && mine.total() < limits.maxInHttpPerAddress)
+    if (judged.privileged() && all.kept < limits.maxKeptPlaces && mine.kept < limits.maxKeptPlacesPerAddress && withinShare)
     {
         d.place = Place::kept;
         return d;
@@ -154,40 +150,19 @@ std::optional<Decision> placeFor (const State& state, const Waiting& request, do
         return d;
     }
 
-    // The place of another's answer: the one of `eligible` that comes first by `before`.
-    const auto takePlaceOf = [&] (auto&& eligible, auto&& before) -> std::optional<Decision>
-    {
-        const Answer* chosen = nullptr;
-        for (const auto& a : state.answers)
-            if (eligible (a) && (chosen == nullptr || before (a, *chosen)))
-                chosen = &a;
-        if (chosen == nullptr)
-            return std::nullopt;
-        d.place = chosen->place;
-        d.givesWay = chosen->id;
-        return d;
-    };
-
-    // With the code or the cookie: the answer without either that has made the least progress. An
-    // address past its ordinary places takes only its own: it would hold more than its share.
-    const bool ownOnly = mine.ordinary >= limits.maxInHttpPerAddress;
-    if (judged.privileged())
-        if (auto taken = takePlaceOf ([&] (const Answer& a) { return ! a.judged.privileged() && (! ownOnly || a.address == request.address); },
-                                      [] (const Answer& a, const Answer& b) { return a.progress < b.progress; }))
-            return taken;
-
-    // Any request within its address's share: the place of another address's answer that has
-    // stopped moving, the most stuck first, of a kind it may hold (an address's own stuck answers
-    // end by their stall bound). An answer moving at a phone's pace never gives way.
-    if (mine.total() >= limits.maxInHttpPerAddress)
+    // With the code or the cookie: the place of the answer without either that has made the least
+    // progress. An address at its share takes only its own: it would hold more than its share.
+    if (! judged.privileged())
         return std::nullopt;
-    return takePlaceOf (
-        [&] (const Answer& a)
-        {
-            const bool mayHold = a.place == Place::ordinary || (a.place == Place::kept ? judged.privileged() : judged.letsIn());
-            return mayHold && a.address != request.address && stoppedMoving (a, answerNowMs, limits);
-        },
-        [] (const Answer& a, const Answer& b) { return a.recentProgress < b.recentProgress; });
+    const Answer* chosen = nullptr;
+    for (const auto& a : state.answers)
+        if (! a.judged.privileged() && (withinShare || a.address == request.address) && (chosen == nullptr || a.progress < chosen->progress))
+            chosen = &a;
+    if (chosen == nullptr)
+        return std::nullopt;
+    d.place = chosen->place;
+    d.givesWay = chosen->id;
+    return d;
 }
 } // namespace
 
@@ -208,13 +183,14 @@ Decision decide (const State& state, const Waiting& request, double nowMs, doubl
             d.verdict = Decision::Verdict::close; // refused at the links' capacity
             return d;
         }
-        if (auto placed = placeFor (state, request, answerNowMs, limits))
+        if (auto placed = placeFor (state, request, limits))
         {
             placed->linkGivesWay = *room;
             return *placed;
         }
     }
-    if (nowMs - request.sinceMs > (request.judged ? limits.waitForPlaceMs : limits.waitForHeadMs))
+    const auto boundMs = ! request.judged ? limits.waitForHeadMs : request.judged->privileged() ? limits.waitForPlaceWithCodeMs : limits.waitForPlaceMs;
+    if (nowMs - request.sinceMs > boundMs)
         d.verdict = Decision::Verdict::close;
     return d;
 }
@@ -264,17 +240,23 @@ Decision judgedJoins (const State& state, const Waiting& request, const Limits& 
 
 std::vector<Id> placingOrder (const State& state)
 {
-    std::vector<const Waiting*> order;
-    for (const auto& w : state.waiting)
-        order.push_back (&w);
-    std::stable_sort (order.begin(), order.end(), [] (const Waiting* a, const Waiting* b)
+    // Each request's turn within its rank: how many of its address's requests of that rank are older.
+    struct Entry
     {
-        const auto rankOf = [] (const Waiting* w) { return w->judged ? rank (*w->judged) : -1; };
-        return rankOf (a) > rankOf (b);
-    });
+        const Waiting* w;
+        int rank, turn;
+    };
+    std::map<std::pair<int, std::string>, int> seen;
+    std::vector<Entry> order;
+    for (const auto& w : state.waiting)
+    {
+        const auto r = w.judged ? rank (*w.judged) : -1;
+        order.push_back ({ &w, r, seen[{ r, w.address }]++ });
+    }
+    std::stable_sort (order.begin(), order.end(), [] (const Entry& a, const Entry& b) { return a.rank != b.rank ? a.rank > b.rank : a.turn < b.turn; });
     std::vector<Id> ids;
-    for (const auto* w : order)
-        ids.push_back (w->id);
+    for (const auto& e : order)
+        ids.push_back (e.w->id);
     return ids;
 }
 
@@ -304,7 +286,7 @@ void apply (State& state, const Waiting& request, const Decision& decision, doub
         case Decision::Verdict::place:
             if (inList != state.waiting.end())
                 state.waiting.erase (inList);
-            state.answers.push_back ({ request.id, request.address, decision.place, request.judged.value_or (Judgement {}), 0, answerNowMs, 0 });
+            state.answers.push_back ({ request.id, request.address, decision.place, request.judged.value_or (Judgement {}), 0, answerNowMs });
             break;
     }
 }

@@ -49,7 +49,7 @@ enum class Place
 struct Limits
 {
     int maxInHttp = 8, maxInHttpPerAddress = 6;
-    int maxKeptPlaces = 6, maxKeptPlacesPerAddress = 3;
+    int maxKeptPlaces = 96, maxKeptPlacesPerAddress = 6;
     int maxDoorPlaces = 8, maxDoorPlacesPerAddress = 1;
     int maxLinks = 16;
     // The waiting list holds maxWaiting, maxWaitingPerAddress from one address; requests already
@@ -59,13 +59,11 @@ struct Limits
     int maxWaiting = 96, maxWaitingPerAddress = 16, maxJudgedWaiting = 72, maxCookieWaiting = 48;
     // Connections of one address, waiting and free to give way, that make a crowd in a full list.
     int crowdWaitingPerAddress = 8;
-    double waitForHeadMs = 2000.0, waitForPlaceMs = 60000.0;
+    // A request without code or cookie waits waitForPlaceMs for a place; one with the code or the
+    // cookie as long as a browser waits for its answer.
+    double waitForHeadMs = 2000.0, waitForPlaceMs = 60000.0, waitForPlaceWithCodeMs = 300000.0;
     // A head still arriving gives way to a newcomer only once it has had this long to arrive.
     double headGraceMs = 500.0;
-    // An answer that took fewer bytes than movingFloorBytesPerSecond over its last movingWindowMs
-    // has stopped moving: only such an answer gives way to a request of another kind than the
-    // code-less. An answer moving at a phone's pace keeps its place however long it lasts.
-    double movingWindowMs = 10000.0, movingFloorBytesPerSecond = 4096.0;
     // A link not admitted gives way to a new link with the code once it has been up this long:
     // a silent one (not yet identified) sooner, one waiting for the operator later.
     double silentLinkGivesWayAfterMs = 2000.0, waitingLinkGivesWayAfterMs = 20000.0;
@@ -80,7 +78,6 @@ struct Answer
     Judgement judged;
     uint64_t progress = 0; // bytes of its answer taken so far
     double sinceMs = 0.0;  // when it got its place (the server's clock)
-    uint64_t recentProgress = 0; // bytes taken over the last Limits::movingWindowMs
 };
 
 // An upgraded connection.
@@ -142,10 +139,9 @@ struct Decision
 // first place free to it: an ordinary place (within its address's share); with the code or the
 // cookie a kept place (within its address's share), then, for a page or link with the code, a door
 // place (one per address). Failing that, with the code or the cookie, it may take the place of the
-// answer without code or cookie that has made the least progress; any request within its
-// address's share may take the place of another address's answer that has stopped moving (a kept
-// place only with the code or the cookie, a door only with the code). Otherwise it waits, and is closed once it has waited
-// too long: an answer moving at a phone's pace keeps its place, whatever waits.
+// answer without code or cookie that has made the least progress, within its address's share.
+// Otherwise it waits, and is closed once it has waited too long. An answer never gives way for
+// being slow: how long an answer may stall is its phone's pace bound, not a place's.
 //
 // A link with the code also needs room among the links: when they are all held, a link not
 // admitted of the address holding the most gives way, when that address holds more than its fair
@@ -169,7 +165,8 @@ bool acceptsNewcomer (const State& state, double nowMs, const Limits& limits = {
 Decision judgedJoins (const State& state, const Waiting& request, const Limits& limits = {});
 
 // The order in which the waiting list is placed: pages and links with the code, then requests with
-// the cookie, then the rest, then the heads still arriving; within each, the oldest first.
+// the cookie, then the rest, then the heads still arriving; within each, the addresses in turn
+// (the oldest request of each address, then the second oldest of each, ...), the oldest first.
 std::vector<Id> placingOrder (const State& state);
 
 // The state after `decision` for `request` has been carried out (`answerNowMs` stamps a new answer).

@@ -1,5 +1,6 @@
 #include "net/session/SessionServer.h"
 
+#include "net/session/PhonePace.h"
 #include "net/session/SessionPages.h"
 #include "platform/FrontEndHost.h"
 #include "platform/ReaderThreads.h"
@@ -10,10 +11,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <limits>
 #include <cstdlib>
 #include <fcntl.h>
 #include <mutex>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,9 +30,6 @@ namespace
 {
 constexpr double guardWindowMs = 60000.0, lockOutMs = 30000.0;
 constexpr int guardThreshold = 15;
-// Source addresses the guard remembers at most; stale ones are dropped first, and one in its
-// cool-down never is.
-constexpr size_t maxGuardedAddresses = 1024;
 // A device's browser sends its request head in one piece right after connecting: 5 passes of
 // 200 ms leave a second for it.
 const platform::wire::RequestReadLimits headLimits { 5, 200, 2047, 8192 };
@@ -61,9 +62,8 @@ const placement::Limits placementLimits { .maxInHttp = SessionServer::maxInHttp,
                                           .crowdWaitingPerAddress = SessionServer::crowdWaitingPerAddress,
                                           .waitForHeadMs = SessionServer::waitForHeadMs,
                                           .waitForPlaceMs = SessionServer::waitForPlaceMs,
+                                          .waitForPlaceWithCodeMs = SessionServer::waitForPlaceWithCodeMs,
                                           .headGraceMs = SessionServer::headGraceMs,
-                                          .movingWindowMs = SessionServer::movingWindowMs,
-                                          .movingFloorBytesPerSecond = SessionServer::movingFloorBytesPerSecond,
                                           .silentLinkGivesWayAfterMs = SessionServer::silentLinkGivesWayAfterMs,
                                           .waitingLinkGivesWayAfterMs = SessionServer::waitingLinkGivesWayAfterMs };
 
@@ -197,7 +197,7 @@ class SessionServer::ClientConnection final : public juce::Thread
 {
 public:
     ClientConnection (SessionServer& owner, std::unique_ptr<juce::StreamingSocket> accepted, const placement::Waiting& request, placement::Place heldPlace,
-                      std::string code, std::string cookie)
+                      std::shared_ptr<PhonePace> phonePace, std::string code, std::string cookie)
         : juce::Thread ("WSClient_" + juce::String (++connectionCounter)),
           server (owner),
           socket (std::move (accepted)),
@@ -207,6 +207,7 @@ public:
           place (heldPlace),
           judged (request.judged.value_or (placement::Judgement {})),
           placedAtMs (owner.now()),
+          phone (std::move (phonePace)),
           expectedCode (std::move (code)),
           expectedCookie (std::move (cookie))
     {
@@ -221,9 +222,11 @@ public:
     }
 
     void run() override;
-    // The end of its HTTP phase: its place is free.
+    // The end of its HTTP phase: its place is free, and its phone has one answer fewer under way.
     void leaveHttpPhase()
     {
+        if (inHttpPhase && answerBegun)
+            phone->end();
         inHttpPhase = false;
         server.acceptWake.wake();
     }
@@ -289,9 +292,9 @@ public:
     const placement::Judgement judged; // its request's credentials, judged before it got its place
     const double placedAtMs; // on the server's clock
 
-    // Bytes of its HTTP answer the device has taken so far, and over the last `windowMs`.
+    // Bytes of its HTTP answer the device has taken so far.
     uint64_t answerProgress() const { return pace.acceptedBytes(); }
-    uint64_t recentAnswerProgress (double nowMs, double windowMs) const { return pace.acceptedWithin (nowMs, windowMs); }
+    const std::shared_ptr<PhonePace> phone; // the pace of every answer of its address
     std::atomic<bool> identified { false }; // written by the connection's thread
     double upgradedAtMs = 0.0; // on the server's clock; written before `upgraded`
 
@@ -313,10 +316,11 @@ private:
             head += body;
         return send (head);
     }
-    // HTTP answers are written at the device's pace; WebSocket frames within the link's stall bound.
+    // HTTP answers are written at the pace of the device's answers together; WebSocket frames
+    // within the link's stall bound.
     bool send (const void* data, size_t size)
     {
-        return inHttpPhase ? wire::writeAll (*socket, data, size, stopCheck(), pace) : wire::writeAll (*socket, data, size, stopCheck());
+        return inHttpPhase ? wire::writeAll (*socket, data, size, answerStopCheck(), pace) : wire::writeAll (*socket, data, size, stopCheck());
     }
     bool send (const std::string& bytes) { return send (bytes.data(), bytes.size()); }
     bool sendFrame (int opcode, std::string_view payload);
@@ -337,12 +341,59 @@ private:
     {
         return [this] { return threadShouldExit() || ! connected.load(); };
     }
+    // Looked at after every write of an answer: what the device took counts for its phone, and the
+    // answer ends once its phone as a whole is too slow.
+    wire::ShouldStop answerStopCheck()
+    {
+        return [this]
+        {
+            countTakenForPhone();
+            return threadShouldExit() || ! connected.load() || phone->tooSlow();
+        };
+    }
+    // What the device has taken is what was written less what still waits in the socket's send
+    // queue: a phone that reads an answer whose last bytes were written long ago still moves.
+    void countTakenForPhone()
+    {
+        int unsent = 0;
+        if (const auto fd = socket->getRawSocketHandle(); fd < 0 || ::ioctl (fd, SIOCOUTQ, &unsent) != 0 || unsent < 0)
+            unsent = 0;
+        const auto written = pace.acceptedBytes();
+        const auto taken = written > (uint64_t) unsent ? written - (uint64_t) unsent : 0;
+        if (taken > takenByPhone)
+        {
+            phone->accepted ((size_t) (taken - takenByPhone));
+            takenByPhone = taken;
+        }
+    }
+    // The end of an answer: its last bytes are in the socket. Its place is held while the device
+    // takes them, at its phone's pace, so that the phone is judged by what it really takes. A tail
+    // that a device takes within half the stall bound at the floor pace is not waited for.
+    void awaitDelivery()
+    {
+        if (! answerBegun)
+            return;
+        for (;;)
+        {
+            countTakenForPhone();
+            if (pace.acceptedBytes() - takenByPhone <= (uint64_t) (answerFloorBytesPerSecond * answerStallMs / 2000.0) || threadShouldExit()
+                || ! connected.load() || phone->tooSlow())
+                return;
+            pollfd polled { socket->getRawSocketHandle(), 0, 0 };
+            if (polled.fd < 0 || ::poll (&polled, 1, 0) != 0) // the device has gone, or the socket failed
+                return;
+            wait (50);
+        }
+    }
     bool identifyOverdue() const { return ! identified && server.now() - upgradedAtMs > identifyWithinMs; }
 
     const std::string expectedCode, expectedCookie;
-    // The pace of the HTTP answer; the connection's thread writes, others read its progress.
-    wire::PaceWatch pace { { answerStallMs, answerFloorWindowMs, answerFloorBytesPerSecond }, [this] { return server.now(); } };
-    bool inHttpPhase = true; // the connection's thread's own
+    // The progress of the HTTP answer; the connection's thread writes, others read it. Its own pace
+    // never ends it: its phone's does.
+    wire::PaceWatch pace { { std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(), 0.0 }, [this] { return server.now(); } };
+    uint64_t takenByPhone = 0; // of the answer's bytes, those counted for its phone
+    bool answerBegun = false; // the connection's thread's own, like the two below
+    bool inHttpPhase = true;
     bool headOnly = false;   // a HEAD request: answers without their bodies
     juce::String name, role { "viewer" };
     juce::CriticalSection identityLock, outgoingLock;
@@ -370,6 +421,8 @@ bool SessionServer::ClientConnection::handleHttp()
     if (! text || text->empty() || threadShouldExit())
         return false;
     pace.start();
+    phone->begin();
+    answerBegun = true;
 
     const auto request = wire::parseRequestHead (*text);
     headOnly = request.method == "HEAD";
@@ -581,7 +634,8 @@ void SessionServer::ClientConnection::run()
 {
     if (! handleHttp())
     {
-        if (pace.wasTooSlow())
+        awaitDelivery();
+        if (answerBegun && phone->wasTooSlow())
             juce::Logger::writeToLog ("[SessionServer] Closed a connection whose device stopped taking its answer: " + clientId);
         connected = false;
         closeSocket();
@@ -649,6 +703,12 @@ SessionServer::~SessionServer()
 void SessionServer::setClockForTesting (Clock newClock)
 {
     clock = std::move (newClock);
+}
+
+void SessionServer::setGuardedAddressesForTesting (size_t addresses)
+{
+    const std::lock_guard<std::mutex> guard (guardLock);
+    guardedAddresses = addresses;
 }
 
 void SessionServer::setDistFolderForTesting (juce::File folder)
@@ -782,6 +842,7 @@ void SessionServer::reapEndedConnections()
         postEvent (eventSink, makeObject ({ { "action", "SESSION_CLIENT_DISCONNECTED" }, { "clientId", client->clientId } }));
         clients.erase (clients.begin() + i);
     }
+    std::erase_if (phonePaces, [] (const auto& entry) { return entry.second.expired(); });
 }
 
 void SessionServer::run()
@@ -834,7 +895,6 @@ void SessionServer::run()
 
 placement::State SessionServer::placementState() const
 {
-    const auto nowMs = now();
     placement::State state;
     for (const auto& client : clients)
     {
@@ -847,8 +907,7 @@ placement::State SessionServer::placementState() const
                 state.links.push_back ({ client->id, client->peerAddress, client->approved.load(), client->identified.load(), client->upgradedAtMs });
         }
         else
-            state.answers.push_back ({ client->id, client->peerAddress, client->place, client->judged, client->answerProgress(), client->placedAtMs,
-                                       client->recentAnswerProgress (nowMs, movingWindowMs) });
+            state.answers.push_back ({ client->id, client->peerAddress, client->place, client->judged, client->answerProgress(), client->placedAtMs });
     }
     for (const auto& w : waiting)
         state.waiting.push_back (w.request);
@@ -932,12 +991,14 @@ void SessionServer::judgeWaiting (const std::string& code, const std::string& co
         const auto decision = placement::judgedJoins (state, request, placementLimits);
         if (decision.givesWay)
             closeWaiting (*decision.givesWay, "[SessionServer] Rejected connection (at capacity)");
+        // Judged before it is closed, so that a request with the code or the cookie turned away is
+        // counted as one.
+        w.request.judged = judged;
         if (decision.verdict == placement::Decision::Verdict::close)
         {
             closeWaiting (w.request.id, "[SessionServer] Rejected connection (at capacity)");
             continue;
         }
-        w.request.judged = judged;
         for (auto& entry : state.waiting)
             if (entry.id == request.id)
                 entry = request;
@@ -974,12 +1035,7 @@ void SessionServer::placeWaiting (const std::string& code, const std::string& co
         auto& w = *found;
         const auto decision = placement::decide (state, w.request, nowMs, answerNowMs, placementLimits);
         if (decision.givesWay)
-        {
-            const auto displaced = std::find_if (state.answers.begin(), state.answers.end(), [&] (const auto& a) { return a.id == *decision.givesWay; });
-            closeClient (*decision.givesWay, displaced != state.answers.end() && ! displaced->judged.privileged() && w.request.judged->privileged()
-                                                  ? "[SessionServer] Closed a connection without the code to make room: "
-                                                  : "[SessionServer] Closed an answer that stopped moving to make room: ");
-        }
+            closeClient (*decision.givesWay, "[SessionServer] Closed a connection without the code to make room: ");
         if (decision.linkGivesWay)
             closeClient (*decision.linkGivesWay, "[SessionServer] Closed a link not admitted to make room: ");
         placement::apply (state, w.request, decision, answerNowMs);
@@ -994,7 +1050,11 @@ void SessionServer::placeWaiting (const std::string& code, const std::string& co
         }
         else if (decision.verdict == placement::Decision::Verdict::place)
         {
-            clients.push_back (std::make_unique<ClientConnection> (*this, std::move (w.socket), w.request, decision.place, code, cookie));
+            auto& phone = phonePaces[w.request.address];
+            auto pace = phone.lock();
+            if (pace == nullptr)
+                phone = pace = std::make_shared<PhonePace> (wire::PaceLimits { answerStallMs, answerFloorWindowMs, answerFloorBytesPerSecond }, [this] { return now(); });
+            clients.push_back (std::make_unique<ClientConnection> (*this, std::move (w.socket), w.request, decision.place, std::move (pace), code, cookie));
             clients.back()->startThread();
             juce::Logger::writeToLog ("[SessionServer] New client connection: " + clients.back()->clientId);
         }
@@ -1075,11 +1135,23 @@ void SessionServer::countInto (GuardRecord& record, int mismatches, double nowMs
     }
 }
 
+void SessionServer::countUnrecorded (int mismatches, double nowMs)
+{
+    const bool wasLockedOut = unrecordedGuard.cooldownUntilMs > nowMs;
+    countInto (unrecordedGuard, mismatches, nowMs);
+    if (wasLockedOut || unrecordedGuard.cooldownUntilMs <= nowMs)
+        return;
+    // Every address without a record of its own is held now, a new phone's included: the operator
+    // hears of it.
+    juce::Logger::writeToLog ("[SessionServer] The addresses without a record of their own are locked out for 30 s: the guard's table is full");
+    postEvent (eventSink, makeObject ({ { "action", "SESSION_SHARED_LOCK_OUT" }, { "seconds", (int) (lockOutMs / 1000.0) } }));
+}
+
 void SessionServer::countMismatch (const std::string& address)
 {
     const auto nowMs = now();
     const std::lock_guard<std::mutex> guard (guardLock);
-    if (guardByAddress.find (address) == guardByAddress.end() && guardByAddress.size() >= maxGuardedAddresses)
+    if (guardByAddress.find (address) == guardByAddress.end() && guardByAddress.size() >= guardedAddresses)
     {
         // Room for a new address: first the addresses whose window and lock-out are both over,
         // then, if none is, the one whose window is oldest among those not in a cool-down, its
@@ -1088,7 +1160,7 @@ void SessionServer::countMismatch (const std::string& address)
         reportEndedLockOutsLocked (nowMs);
         std::erase_if (guardByAddress, [nowMs] (const auto& entry)
                        { return nowMs - entry.second.wrongTokenWindowStartMs > guardWindowMs && entry.second.cooldownUntilMs <= nowMs; });
-        if (guardByAddress.size() >= maxGuardedAddresses)
+        if (guardByAddress.size() >= guardedAddresses)
         {
             auto oldest = guardByAddress.end();
             for (auto it = guardByAddress.begin(); it != guardByAddress.end(); ++it)
@@ -1098,11 +1170,11 @@ void SessionServer::countMismatch (const std::string& address)
             // that has no record of its own.
             if (oldest == guardByAddress.end())
             {
-                countInto (unrecordedGuard, 1, nowMs);
+                countUnrecorded (1, nowMs);
                 return;
             }
             if (nowMs - oldest->second.wrongTokenWindowStartMs <= guardWindowMs)
-                countInto (unrecordedGuard, oldest->second.wrongTokenCount, nowMs);
+                countUnrecorded (oldest->second.wrongTokenCount, nowMs);
             guardByAddress.erase (oldest);
         }
     }

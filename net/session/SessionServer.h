@@ -18,6 +18,8 @@
 
 namespace quorvelle
 {
+class PhonePace;
+
 // The band session server: HTTP and WebSocket on one TCP port of every IPv4 interface, for band
 // members' devices, guarded by a six-character access code. Devices fetch a page, join over
 // WebSocket, ask to be admitted and then receive what the front end broadcasts; admitted
@@ -65,6 +67,8 @@ public:
     static juce::String generateAccessCode();
 
     void setClockForTesting (Clock clock);
+    // The guard's table holds maxGuardedAddresses records unless a test gives it fewer.
+    void setGuardedAddressesForTesting (size_t addresses);
     // The folder served in place of findDistFolder()'s. Set before start.
     void setDistFolderForTesting (juce::File folder);
 
@@ -88,21 +92,23 @@ public:
     // answered 401 and not counted. The rules that place a judged request are those of
     // placement::decide (Placement.h), with these limits.
     //
-    // Ordinary places: as many per address as a browser opens to one server at once, so a phone
-    // loading the viewer's files is never cut short, while one address cannot hold every place.
+    // Ordinary places, for any request. An address holds at most maxInHttpPerAddress answers in
+    // ordinary and kept places together: as many as a browser opens to one server at once, so a
+    // phone loading the viewer's files is never cut short, while one address cannot hold every place.
     static constexpr int maxInHttp = 8, maxInHttpPerAddress = 6;
     // Places kept beyond the others for a page or link with the right code and for the requests
-    // that carry the cookie its answer sets, so that a page served with the code loads every file it
-    // asks for while devices without the code hold every other place; an address holds at most its
-    // share of them.
-    static constexpr int maxKeptPlaces = 6, maxKeptPlacesPerAddress = 3;
+    // that carry the cookie its answer sets: enough for every file a band's 16 devices load at once,
+    // so that each phone waits only for its own bandwidth, while devices without the code hold at
+    // most the ordinary places.
+    static constexpr int maxKeptPlaces = 96, maxKeptPlacesPerAddress = 6;
     // Places for the answers that let a phone in (its page or its link with the code), one per
     // address: such an answer is short, so these are free again at once.
     static constexpr int maxDoorPlaces = 8, maxDoorPlacesPerAddress = 1;
     // A connection holds no place until its request head has arrived whole and been judged: until
     // then, and then until a place is free for it, it waits (without a thread). One whose head has
-    // not arrived within waitForHeadMs, or that has found no place within waitForPlaceMs, is closed
-    // unanswered (both bounds on the steady millisecond counter). At most maxWaiting wait,
+    // not arrived within waitForHeadMs, or that has found no place within waitForPlaceMs (with the
+    // code or the cookie waitForPlaceWithCodeMs, as long as a browser waits for an answer), is
+    // closed unanswered (these bounds on the steady millisecond counter). At most maxWaiting wait,
     // maxWaitingPerAddress from one address, and requests already judged hold at most
     // maxJudgedWaiting of the list, so the rest is there for heads still arriving. When more come,
     // the oldest that is not yet judged or carries neither code nor cookie gives way: of the
@@ -113,21 +119,21 @@ public:
     // maxCookieWaiting of the judged part. A judged request that finds its part full takes the
     // entry of one of a lower rank (placement::judgedJoins), or is turned away.
     static constexpr int maxWaiting = 96, maxWaitingPerAddress = 16, crowdWaitingPerAddress = 8, maxJudgedWaiting = 72, maxCookieWaiting = 48;
-    static constexpr double waitForHeadMs = 2000.0, waitForPlaceMs = 60000.0, headGraceMs = 500.0;
-    // An answer that took fewer bytes than movingFloorBytesPerSecond over its last movingWindowMs
-    // has stopped moving and may give way to a request waiting for a place; one moving at a phone's
-    // pace keeps its place however long it lasts (the server's clock).
-    static constexpr double movingWindowMs = 10000.0, movingFloorBytesPerSecond = 4096.0;
+    static constexpr double waitForHeadMs = 2000.0, waitForPlaceMs = 60000.0, waitForPlaceWithCodeMs = 300000.0, headGraceMs = 500.0;
     // A link not admitted gives way to a new link with the code once it has been up this long: a
     // silent one (not yet identified), one the operator has left waiting (the server's clock).
     static constexpr double silentLinkGivesWayAfterMs = 2000.0, waitingLinkGivesWayAfterMs = 20000.0;
     // Requests with the code or the cookie turned away for want of room are reported to the
     // operator (SESSION_PHONES_TURNED_AWAY), at most once per turnedAwayReportMs while it goes on.
+    // A lock-out of the addresses the guard keeps no record of is reported when it starts
+    // (SESSION_SHARED_LOCK_OUT).
     static constexpr double turnedAwayReportMs = 5000.0;
-    // An HTTP answer is written for as long as its device takes it: it is cut only when the device
-    // accepts no byte for longer than answerStallMs, or less than answerFloorBytesPerSecond over
-    // answerFloorWindowMs (a pace no phone on a working link falls to). Measured on the server's
-    // clock from the moment the request head was read.
+    // An HTTP answer is written for as long as its device takes it, and never gives way for being
+    // slow. A device (an address) is judged by all of its answers together, from the moment the
+    // head of the first of them under way was read: its answers are cut only when it accepts no
+    // byte on any of them for longer than answerStallMs, or less than answerFloorBytesPerSecond
+    // over answerFloorWindowMs on all of them together (a pace no phone on a working link falls
+    // to). While any of its answers moves, none of them is stalled. On the server's clock.
     static constexpr double answerStallMs = 10000.0, answerFloorWindowMs = 20000.0, answerFloorBytesPerSecond = 2048.0;
     // The cookie that the answer to a request with the right code sets (HttpOnly, SameSite=Strict):
     // the page's own requests carry it, and it gives them the places kept for the code. It opens no
@@ -140,6 +146,12 @@ public:
     // to), on the server's clock. A link that has not identified within identifyWithinMs is closed
     // then, in the middle of a frame too.
     static constexpr double frameStallMs = 5000.0, frameFloorWindowMs = 10000.0, frameFloorBytesPerSecond = 2048.0;
+
+    // Source addresses the access-code guard keeps a record of at most: as many as a wide venue
+    // network holds (a /16, a few MB of records), so that wrong codes from many addresses never
+    // make a phone share another's count. Stale records are dropped first, and one in its
+    // cool-down never is.
+    static constexpr size_t maxGuardedAddresses = 65536;
 
 private:
     friend class ClientConnection;
@@ -172,6 +184,8 @@ private:
     // lock-out of that shared record holds every address without a record of its own.
     bool refuseDuringLockOut (const std::string& address);
     void countMismatch (const std::string& address);
+    // Counts into the record shared by the addresses without one; reports the lock-out it starts.
+    void countUnrecorded (int mismatches, double nowMs);
     // Logs, for each lock-out that has ended, how many requests it refused.
     void reportEndedLockOuts();
     // Accept thread: a request with the code or the cookie was turned away for want of room.
@@ -193,6 +207,8 @@ private:
     std::unique_ptr<juce::StreamingSocket> listener;
     std::vector<std::unique_ptr<ClientConnection>> clients;
     juce::CriticalSection clientsLock;
+    // Under clientsLock: the pace of each address's answers, shared by the answers under way.
+    std::map<std::string, std::weak_ptr<PhonePace>> phonePaces;
     std::atomic<bool> running { false };
     int port = defaultPort;
     juce::String mode;
@@ -209,6 +225,7 @@ private:
     int turnedAway = 0;             // the accept thread's own: not yet reported
     double turnedAwayReportedMs = 0.0;
     GuardRecord unrecordedGuard;    // under guardLock: the wrong codes of addresses without a record
+    size_t guardedAddresses = maxGuardedAddresses; // under guardLock
 };
 
 // The IPv4 address to show the operator: the best-scored private LAN address (192.168/16 above

@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <latch>
 #include <mutex>
@@ -123,10 +125,18 @@ int connectPhone (const char* source, int port)
     return fd;
 }
 
+// A reader that stops reading for `ms` once it has `afterBytes` of its answer, as a phone whose
+// Wi-Fi stalls.
+struct Pause
+{
+    size_t afterBytes = SIZE_MAX;
+    int ms = 0;
+};
+
 // Sends `request` and reads the answer at a phone's pace, `bytesPerTenth` every 100 ms, until the
 // program closes (or 30 s pass without a byte). Closes the connection. With `splitHead`, the
 // request goes in two pieces 50 ms apart, as over a lossy link.
-std::string exchangeAtPace (int fd, const std::string& request, size_t bytesPerTenth, bool splitHead = false)
+std::string exchangeAtPace (int fd, const std::string& request, size_t bytesPerTenth, bool splitHead = false, Pause pause = {})
 {
     std::string answer;
     if (fd < 0)
@@ -147,6 +157,11 @@ std::string exchangeAtPace (int fd, const std::string& request, size_t bytesPerT
                 break;
             answer.append (buffer.data(), (size_t) got);
             std::this_thread::sleep_for (std::chrono::milliseconds (100));
+            if (answer.size() >= pause.afterBytes)
+            {
+                std::this_thread::sleep_for (std::chrono::milliseconds (pause.ms));
+                pause.afterBytes = SIZE_MAX;
+            }
         }
     }
     ::close (fd);
@@ -240,7 +255,7 @@ public:
     void open (const char* address, int port, const std::string& request)
     {
         const std::scoped_lock sl (lock);
-        readers.push_back ({ connectPhone (address, port), 0 });
+        readers.push_back ({ connectPhone (address, port), 0, false });
         ::send (readers.back().fd, request.data(), request.size(), MSG_NOSIGNAL);
     }
 
@@ -248,6 +263,13 @@ public:
     {
         const std::scoped_lock sl (lock);
         return std::all_of (readers.begin(), readers.end(), [] (const Reader& r) { return r.received > 0; });
+    }
+
+    // True once the program has ended a reader's answer.
+    bool anyEnded() const
+    {
+        const std::scoped_lock sl (lock);
+        return std::any_of (readers.begin(), readers.end(), [] (const Reader& r) { return r.ended; });
     }
 
     void stop()
@@ -264,6 +286,7 @@ private:
     {
         int fd;
         size_t received;
+        bool ended = false;
     };
 
     void run()
@@ -276,6 +299,8 @@ private:
                 for (auto& r : readers)
                     if (const auto got = ::recv (r.fd, buffer, sizeof (buffer), MSG_DONTWAIT); got > 0)
                         r.received += (size_t) got;
+                    else if (got == 0)
+                        r.ended = true;
             }
             std::this_thread::sleep_for (std::chrono::milliseconds (100));
         }
@@ -315,13 +340,15 @@ struct JoiningViewer
     std::vector<std::pair<std::string, std::string>> files;
 };
 
-JoiningViewer writeJoiningViewer (const ProgramWithDist& installed)
+// With `sizes`, files of those sizes, named and filled from `firstSeed` on.
+JoiningViewer writeJoiningViewer (const ProgramWithDist& installed, const std::vector<size_t>& sizes = { 1000000, 900000, 800000, 700000, 600000, 550000 },
+                                  int firstSeed = 3)
 {
     JoiningViewer v;
     v.page = "<html>" + fileBytes (20000, 2) + "</html>";
     EXPECT_TRUE (installed.dist.getChildFile ("viewer.html").replaceWithText (v.page));
-    int seed = 3;
-    for (size_t size : { 1000000, 900000, 800000, 700000, 600000, 550000 })
+    int seed = firstSeed;
+    for (size_t size : sizes)
     {
         v.files.push_back ({ "/assets/part" + std::to_string (seed) + ".js", fileBytes (size, seed) });
         EXPECT_TRUE (installed.dist.getChildFile (v.files.back().first.substr (1)).replaceWithData (v.files.back().second.data(), size));
@@ -338,30 +365,52 @@ struct JoinedPhone
     std::unique_ptr<SourcedConnection> linkStream; // open, identified
 };
 
-// Four phones, 127.0.0.11 to .14, join at once reading at 50 KB/s: each its page with the code,
-// then its six files with the cookie and its link, all together (with `splitHeads`, every head of
-// a page or file in two pieces 50 ms apart). A link closed unanswered is tried again every 250 ms,
-// as the viewer does, for up to 90 s; an upgraded one identifies as "Phone n".
-std::vector<JoinedPhone> fourPhonesJoin (int port, const std::string& code, const JoiningViewer& viewer, bool splitHeads = false)
+// How a band joins: its phones, on addresses `firstAddress` + 0, 1, ..., each reading every
+// connection at `bytesPerTenth` every 100 ms, the phones arriving `arrivalGapMs` apart.
+struct Band
 {
-    constexpr int phones = 4;
-    constexpr size_t pace = 5120; // every 100 ms
-    std::vector<JoinedPhone> results (phones);
-    std::latch together (phones);
+    int phones = 4;
+    std::string firstAddress = "127.0.0.11";
+    size_t bytesPerTenth = 5120; // 50 KB/s
+    int arrivalGapMs = 0;
+    bool splitHeads = false; // every head of a page or file in two pieces 50 ms apart
+    std::function<size_t (int phone)> paceOf;                  // in place of bytesPerTenth
+    std::function<Pause (int phone, size_t file)> pauseOf;     // none unless given
+};
+
+std::string bandAddress (const Band& band, int p)
+{
+    const auto lastDot = band.firstAddress.rfind ('.');
+    return band.firstAddress.substr (0, lastDot + 1) + std::to_string (std::stoi (band.firstAddress.substr (lastDot + 1)) + p);
+}
+
+// A band's phones join: each its page with the code, then its six files with the cookie and its
+// link, all together. A link closed unanswered is tried again every 250 ms, as the viewer does,
+// for up to 90 s; an upgraded one identifies as "Phone n".
+std::vector<JoinedPhone> bandJoins (int port, const std::string& code, const JoiningViewer& viewer, const Band& band)
+{
+    const auto splitHeads = band.splitHeads;
+    std::vector<JoinedPhone> results ((size_t) band.phones);
+    std::latch together (band.phones);
     std::vector<std::thread> threads;
-    for (int p = 0; p < phones; ++p)
+    for (int p = 0; p < band.phones; ++p)
         threads.emplace_back ([&, p]
         {
-            const auto address = "127.0.0." + std::to_string (11 + p);
+            const auto address = bandAddress (band, p);
+            const auto pace = band.paceOf ? band.paceOf (p) : band.bytesPerTenth;
             auto& phone = results[(size_t) p];
             together.arrive_and_wait();
+            std::this_thread::sleep_for (std::chrono::milliseconds (p * band.arrivalGapMs)); // its turn to arrive
             phone.page = exchangeAtPace (connectPhone (address.c_str(), port), getRequest ("/?token=" + code), pace, splitHeads);
             const auto cookie = cookieFrom (phone.page);
             phone.answers.resize (viewer.files.size());
             std::vector<std::thread> requests;
             for (size_t i = 0; i < viewer.files.size(); ++i)
                 requests.emplace_back ([&, i]
-                { phone.answers[i] = exchangeAtPace (connectPhone (address.c_str(), port), getRequest (viewer.files[i].first, cookie), pace, splitHeads); });
+                {
+                    phone.answers[i] = exchangeAtPace (connectPhone (address.c_str(), port), getRequest (viewer.files[i].first, cookie), pace, splitHeads,
+                                                       band.pauseOf ? band.pauseOf (p, i) : Pause {});
+                });
             for (; phone.linkAttempts < 360 && phone.link.empty(); ++phone.linkAttempts)
             {
                 auto link = std::make_unique<SourcedConnection> (address.c_str(), port);
@@ -378,6 +427,13 @@ std::vector<JoinedPhone> fourPhonesJoin (int port, const std::string& code, cons
     for (auto& thread : threads)
         thread.join();
     return results;
+}
+
+// Four phones, 127.0.0.11 to .14, join at once reading at 50 KB/s (with `splitHeads`, every head of
+// a page or file in two pieces 50 ms apart).
+std::vector<JoinedPhone> fourPhonesJoin (int port, const std::string& code, const JoiningViewer& viewer, bool splitHeads = false)
+{
+    return bandJoins (port, code, viewer, Band { .splitHeads = splitHeads });
 }
 
 // The operator, while it lives: admits every device that asks as "Phone ...".
@@ -735,11 +791,209 @@ TEST (SessionServerProgram, FourPhonesJoiningTogetherGetEveryFile)
     EXPECT_EQ (process.stderrText().find ("to make room"), std::string::npos) << process.stderrText();
 }
 
+// Bands of phones, each phone on its own address, each loading its six files at once at a phone's
+// pace while it opens its WebSocket: every phone gets every file and its link at the first try,
+// and no answer is cut or gives way, however many answers of other phones are under way.
+TEST (SessionServerProgram, EightPhonesLoadingTwoMegabyteFilesAt50KBpsGetEveryFile)
+{
+    useSmallSendBuffers();
+    ASSERT_FALSE (::testing::Test::HasFailure());
+    ProgramWithDist installed;
+    ASSERT_FALSE (::testing::Test::HasFailure());
+    const auto viewer = writeJoiningViewer (installed, std::vector<size_t> (6, 2000000)); // 40 s a file
+    ProgramProcess process ({ "--bridge-stdio" }, installed.program.getFullPathName().toStdString());
+    Session session (process);
+    ASSERT_TRUE (session.start().has_value()) << process.stderrText();
+
+    const auto phones = bandJoins (session.port, session.code, viewer, Band { .phones = 8, .firstAddress = "127.0.1.1" });
+    expectEveryPhoneWhole (phones, viewer);
+    for (const auto& phone : phones)
+        EXPECT_EQ (phone.linkAttempts, 1);
+    EXPECT_EQ (occurrences (process.stderrText(), "to make room"), 0) << process.stderrText();
+    EXPECT_EQ (occurrences (process.stderrText(), "stopped taking its answer"), 0) << process.stderrText();
+}
+
+TEST (SessionServerProgram, SixteenPhonesLoading400KBFilesAt20KBpsGetEveryFile)
+{
+    useSmallSendBuffers();
+    ASSERT_FALSE (::testing::Test::HasFailure());
+    ProgramWithDist installed;
+    ASSERT_FALSE (::testing::Test::HasFailure());
+    const auto viewer = writeJoiningViewer (installed, std::vector<size_t> (6, 400000)); // 20 s a file
+    ProgramProcess process ({ "--bridge-stdio" }, installed.program.getFullPathName().toStdString());
+    Session session (process);
+    ASSERT_TRUE (session.start().has_value()) << process.stderrText();
+
+    const auto phones = bandJoins (session.port, session.code, viewer, Band { .phones = 16, .firstAddress = "127.0.2.1", .bytesPerTenth = 2048 });
+    expectEveryPhoneWhole (phones, viewer);
+    for (const auto& phone : phones)
+        EXPECT_EQ (phone.linkAttempts, 1);
+    EXPECT_EQ (occurrences (process.stderrText(), "to make room"), 0) << process.stderrText();
+    EXPECT_EQ (occurrences (process.stderrText(), "stopped taking its answer"), 0) << process.stderrText();
+}
+
+TEST (SessionServerProgram, EightPhonesArrivingFiveSecondsApartGetEveryFileAndLink)
+{
+    useSmallSendBuffers();
+    ASSERT_FALSE (::testing::Test::HasFailure());
+    ProgramWithDist installed;
+    ASSERT_FALSE (::testing::Test::HasFailure());
+    const auto viewer = writeJoiningViewer (installed, std::vector<size_t> (6, 2000000)); // 40 s a file
+    ProgramProcess process ({ "--bridge-stdio" }, installed.program.getFullPathName().toStdString());
+    Session session (process);
+    ASSERT_TRUE (session.start().has_value()) << process.stderrText();
+
+    std::vector<JoinedPhone> phones;
+    {
+        const OperatorAdmitsPhones admits (process);
+        phones = bandJoins (session.port, session.code, viewer, Band { .phones = 8, .firstAddress = "127.0.3.1", .arrivalGapMs = 5000 });
+    }
+    expectEveryPhoneWhole (phones, viewer);
+    for (size_t p = 0; p < phones.size(); ++p)
+    {
+        EXPECT_EQ (phones[p].linkAttempts, 1) << p;
+        EXPECT_TRUE (phones[p].linkStream != nullptr && ! phones[p].linkStream->waitUntilClosed (200)) << "the link stays: " << p;
+    }
+    EXPECT_EQ (occurrences (process.stderrText(), "to make room"), 0) << process.stderrText();
+}
+
+// Four phones join together. Their Wi-Fi stalls: one file of the first (20 KB/s) stops reading for
+// 7 s, one of the second (50 KB/s) for 9 s and one of the fourth (50 KB/s) for 12 s, each while the
+// phone's other files move: all come whole. Every file of the third stops for 12 s, so that phone
+// takes nothing at all for longer than the stall bound: its answers are cut short, and no other.
+TEST (SessionServerProgram, AWiFiStallCutsOnlyAPhoneThatTakesNothingPastTheBound)
+{
+    useSmallSendBuffers();
+    ASSERT_FALSE (::testing::Test::HasFailure());
+    ProgramWithDist installed;
+    ASSERT_FALSE (::testing::Test::HasFailure());
+    const auto viewer = writeJoiningViewer (installed, std::vector<size_t> (6, 600000));
+    ProgramProcess process ({ "--bridge-stdio" }, installed.program.getFullPathName().toStdString());
+    Session session (process);
+    ASSERT_TRUE (session.start().has_value()) << process.stderrText();
+
+    Band band { .phones = 4, .firstAddress = "127.0.4.1" };
+    band.paceOf = [] (int phone) -> size_t { return phone == 1 || phone == 3 ? 5120 : 2048; };
+    band.pauseOf = [] (int phone, size_t file)
+    {
+        if (phone == 0 && file == 0)
+            return Pause { 100000, 7000 };
+        if (phone == 1 && file == 0)
+            return Pause { 150000, 9000 };
+        if (phone == 2)
+            return Pause { 100000, 12000 };
+        if (phone == 3 && file == 0)
+            return Pause { 150000, 12000 };
+        return Pause {};
+    };
+    const auto phones = bandJoins (session.port, session.code, viewer, band);
+    for (const int p : { 0, 1, 3 })
+    {
+        SCOPED_TRACE ("phone " + std::to_string (p));
+        for (size_t i = 0; i < viewer.files.size(); ++i)
+        {
+            EXPECT_EQ (statusLine (phones[(size_t) p].answers[i]), "HTTP/1.1 200 OK") << i;
+            EXPECT_TRUE (bodyOf (phones[(size_t) p].answers[i]) == viewer.files[i].second) << i;
+        }
+    }
+    for (size_t i = 0; i < viewer.files.size(); ++i)
+        EXPECT_LT (bodyOf (phones[2].answers[i]).size(), viewer.files[i].second.size()) << "cut short: " << i;
+    EXPECT_EQ (occurrences (process.stderrText(), "[SessionServer] Closed a connection whose device stopped taking its answer"), 6) << process.stderrText();
+    EXPECT_EQ (occurrences (process.stderrText(), "to make room"), 0) << process.stderrText();
+}
+
+// A phone on a slow link of its own, whose flows the link serves one at a time: while it reads a
+// file (7.5 s at 20 KB/s, 15 s at 10 KB/s) the others take nothing, its last ones for far longer
+// than the stall bound. At 20 KB/s and at 10 KB/s, beside two phones reading at 50 KB/s, every
+// file of every phone comes whole.
+TEST (SessionServerProgram, PhonesOnSlowLinksOfTheirOwnGetEveryFile)
+{
+    ASSERT_STREQ (std::getenv ("QUORVELLE_IN_TEST_NS"), "1") << "runs in a network namespace of its own (scripts/test-launcher.sh)";
+    {
+        // Buffers far smaller than a file, so that a file the link does not serve stalls at the program.
+        std::ofstream sendBuffers ("/proc/sys/net/ipv4/tcp_wmem");
+        sendBuffers << "4096 8192 16384\n" << std::flush;
+        ASSERT_TRUE (sendBuffers.good());
+    }
+    ProgramWithDist installed;
+    ASSERT_FALSE (::testing::Test::HasFailure());
+    const auto viewer = writeJoiningViewer (installed, std::vector<size_t> (6, 150000));
+    const auto fast = writeJoiningViewer (installed, std::vector<size_t> (6, 1000000), 20);
+    ProgramProcess process ({ "--bridge-stdio" }, installed.program.getFullPathName().toStdString());
+    Session session (process);
+    ASSERT_TRUE (session.start().has_value()) << process.stderrText();
+
+    // Reads its six files through one link of `bytesPerTenth` every 100 ms, the first unfinished
+    // file first, as a queue that serves one flow at a time.
+    const auto slowPhone = [&] (const char* address, size_t bytesPerTenth)
+    {
+        std::vector<std::string> answers (viewer.files.size());
+        const auto page = httpExchangeFrom (address, session.port, getRequest ("/?token=" + session.code), 60000);
+        const auto cookie = cookieFrom (page);
+        std::vector<int> fds;
+        for (const auto& f : viewer.files)
+        {
+            fds.push_back (::socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            const int receiveBuffer = 4096;
+            ::setsockopt (fds.back(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof (receiveBuffer));
+            sockaddr_in from {}, to {};
+            from.sin_family = to.sin_family = AF_INET;
+            ::inet_pton (AF_INET, address, &from.sin_addr);
+            ::inet_pton (AF_INET, "127.0.0.1", &to.sin_addr);
+            to.sin_port = htons ((uint16_t) session.port);
+            const auto request = getRequest (f.first, cookie);
+            EXPECT_TRUE (::bind (fds.back(), (sockaddr*) &from, sizeof (from)) == 0 && ::connect (fds.back(), (sockaddr*) &to, sizeof (to)) == 0
+                         && ::send (fds.back(), request.data(), request.size(), MSG_NOSIGNAL) == (ssize_t) request.size());
+        }
+        std::vector<char> buffer (bytesPerTenth);
+        for (size_t next = 0; next < fds.size();)
+        {
+            auto budget = bytesPerTenth;
+            for (; next < fds.size() && budget > 0;)
+            {
+                pollfd polled { fds[next], POLLIN, 0 };
+                if (::poll (&polled, 1, 30000) <= 0)
+                {
+                    ++next; // nothing for 30 s: given up
+                    continue;
+                }
+                const auto got = ::recv (fds[next], buffer.data(), budget, 0);
+                if (got <= 0)
+                {
+                    ++next; // this file has ended: the link serves the next
+                    continue;
+                }
+                answers[next].append (buffer.data(), (size_t) got);
+                budget -= (size_t) got;
+            }
+            std::this_thread::sleep_for (std::chrono::milliseconds (100));
+        }
+        for (const auto fd : fds)
+            ::close (fd);
+        return answers;
+    };
+    std::vector<std::string> at20, at10;
+    std::thread twenty ([&] { at20 = slowPhone ("127.0.5.1", 2048); });
+    std::thread ten ([&] { at10 = slowPhone ("127.0.5.2", 1024); });
+    const auto fastPhones = bandJoins (session.port, session.code, fast, Band { .phones = 2, .firstAddress = "127.0.5.11" });
+    twenty.join();
+    ten.join();
+    expectEveryPhoneWhole (fastPhones, fast);
+    for (size_t i = 0; i < viewer.files.size(); ++i)
+    {
+        EXPECT_EQ (statusLine (at20[i]), "HTTP/1.1 200 OK") << i;
+        EXPECT_TRUE (bodyOf (at20[i]) == viewer.files[i].second) << "at 20 KB/s: " << i;
+        EXPECT_EQ (statusLine (at10[i]), "HTTP/1.1 200 OK") << i;
+        EXPECT_TRUE (bodyOf (at10[i]) == viewer.files[i].second) << "at 10 KB/s: " << i;
+    }
+    EXPECT_EQ (occurrences (process.stderrText(), "stopped taking its answer"), 0) << process.stderrText();
+}
+
 // One code holder: fourteen readers of a large file with the cookie, one from each of fourteen
 // addresses, at 2.4 KB/s (just above the pace at which an answer is cut), and sixty-four requests
 // with the cookie from four more addresses that never read, each opened again as soon as it is
-// answered or closed. Four phones joining together still get every page, file and WebSocket; the
-// operator hears that requests were turned away.
+// answered or closed. Four phones joining together still get every page, file and WebSocket, and
+// no reader loses its answer; the operator hears that requests were turned away.
 TEST (SessionServerProgram, FourPhonesJoinBesideACodeHoldersReadersAndRequests)
 {
     useSmallSendBuffers();
@@ -785,8 +1039,9 @@ TEST (SessionServerProgram, FourPhonesJoinBesideACodeHoldersReadersAndRequests)
                                                                          && (int) line.getProperty ("requests", 0) > 0; },
                                        10000))
         << process.stderrText();
-    const auto log = process.stderrText();
-    EXPECT_EQ (log.find ("Closed a connection whose device stopped taking its answer"), std::string::npos) << "no phone's answer was cut";
+    // The requests that never read are cut by the stall bound once they have places; the readers,
+    // slow as they are, keep theirs.
+    EXPECT_FALSE (readers.anyEnded()) << process.stderrText();
 }
 
 // Sixteen links from sixteen addresses identify and are never admitted, each opened again as soon
@@ -893,9 +1148,9 @@ TEST (SessionServerProgram, FourPhonesWithSplitHeadsJoinBesideSlowHeadsAndReopen
 
 // Connections that ask for a 2 MB file with the cookie and read it at 2.4 KB/s, just above the pace
 // the program holds to, keep their places for some 14 minutes: fourteen of them from three
-// addresses hold every place a file can have. A new phone still gets its page with the code and its
-// WebSocket, round after round, and no reader loses its answer for it. Its files then wait until
-// the readers' answers have moved less than 4 KiB/s over 10 s, and take their places.
+// addresses hold every ordinary place and some kept ones. A new phone still gets its page with the
+// code and its WebSocket, round after round, and then its files in places of their own: no reader
+// loses its answer for it.
 TEST (SessionServerProgram, FourteenSlowCookieReadersKeepNoNewPhoneFromItsPageFilesAndLink)
 {
     useSmallSendBuffers();
@@ -970,11 +1225,8 @@ TEST (SessionServerProgram, FourteenSlowCookieReadersKeepNoNewPhoneFromItsPageFi
     }
     const auto link = phoneJoins (session.port, "127.0.0.31", session.code, files, "Late phone");
     const auto log = process.stderrText();
-    // Each file that found no place took one of a reader whose answer had stopped moving.
-    const auto madeRoom = occurrences (log, "[SessionServer] Closed an answer that stopped moving to make room: ");
-    EXPECT_GE (madeRoom, 1) << log;
-    EXPECT_LE (madeRoom, (int) files.size());
-    EXPECT_EQ (log.find ("Closed a connection without the code to make room"), std::string::npos);
+    EXPECT_EQ (log.find ("to make room"), std::string::npos) << log;
+    EXPECT_EQ (log.find ("stopped taking its answer"), std::string::npos) << log;
     stopReading = true;
     reading.join();
     for (const auto fd : readers)

@@ -32,10 +32,6 @@ Judgement linkWithCookieOnly()
     return { Asks::link, false, true, false };
 }
 
-// Bytes an answer takes over the last 10 s at a phone's pace, and at the pace of a reader that
-// holds its place as long as it can (just above the pace at which an answer is cut).
-constexpr uint64_t fiftyKBps = 500000, twentyKBps = 200000, slowReader = 24000;
-
 std::string host (int n)
 {
     return "10.0." + std::to_string (n / 250) + "." + std::to_string (1 + n % 250);
@@ -47,12 +43,11 @@ struct Builder
     State state;
     Id next = 1;
 
-    // An answer moves at 50 KB/s unless told otherwise: `recent` bytes over its last 10 s.
-    Builder& answers (const std::string& address, int count, Judgement judged, Place place = Place::ordinary, double sinceMs = 0.0, uint64_t progress = 1000,
-                      uint64_t recent = fiftyKBps)
+    // Answers that have taken `progress` bytes so far.
+    Builder& answers (const std::string& address, int count, Judgement judged, Place place = Place::ordinary, double sinceMs = 0.0, uint64_t progress = 1000)
     {
         for (int i = 0; i < count; ++i)
-            state.answers.push_back ({ next++, address, place, judged, progress, sinceMs, recent });
+            state.answers.push_back ({ next++, address, place, judged, progress, sinceMs });
         return *this;
     }
     Builder& links (const std::string& address, int count, bool admitted = false, bool identified = false, double sinceMs = 0.0)
@@ -75,6 +70,16 @@ struct Builder
     }
     // A connection just accepted.
     Waiting arrives (const std::string& address) { return { next++, address, 0.0, std::nullopt }; }
+    // Answers with the cookie from `address` in the places free first: ordinary, then kept.
+    Builder& loads (const std::string& address, int count, double sinceMs = 0.0, uint64_t progress = 1000)
+    {
+        for (int i = 0; i < count; ++i)
+        {
+            const auto ordinary = std::count_if (state.answers.begin(), state.answers.end(), [] (const Answer& a) { return a.place == Place::ordinary; });
+            answers (address, 1, file (true), ordinary < Limits {}.maxInHttp ? Place::ordinary : Place::kept, sinceMs, progress);
+        }
+        return *this;
+    }
 };
 
 Decision placed (Place place, std::optional<Id> givesWay = std::nullopt, std::optional<Id> linkGivesWay = std::nullopt)
@@ -90,38 +95,50 @@ Decision closed()
     return { Verdict::close, Place::ordinary, std::nullopt, std::nullopt };
 }
 
-// The places held by readers with the cookie, 6 + 5 + 3 from three addresses: every ordinary and
-// kept place, each address within its share; `recent` bytes over their last 10 s.
-Builder cookieReaders (double sinceMs, uint64_t recent = slowReader)
+// The places held by readers with the cookie, 6 + 5 + 3 from three addresses, each address within
+// its share: every ordinary place and 6 kept ones.
+Builder cookieReaders (double sinceMs)
 {
     Builder b;
-    b.answers ("10.9.0.1", 6, file (true), Place::ordinary, sinceMs, 1000, recent)
-        .answers ("10.9.0.2", 2, file (true), Place::ordinary, sinceMs, 1000, recent)
-        .answers ("10.9.0.2", 3, file (true), Place::kept, sinceMs, 1000, recent)
-        .answers ("10.9.0.3", 3, file (true), Place::kept, sinceMs, 1000, recent);
+    b.answers ("10.9.0.1", 6, file (true), Place::ordinary, sinceMs)
+        .answers ("10.9.0.2", 2, file (true), Place::ordinary, sinceMs)
+        .answers ("10.9.0.2", 3, file (true), Place::kept, sinceMs)
+        .answers ("10.9.0.3", 3, file (true), Place::kept, sinceMs);
     return b;
 }
 
-// Four phones joining together, 127.0.0.11 to .14 standing for them: every ordinary and kept place
-// held by their files, answers that have lasted `heldMs` and take `recent` bytes every 10 s.
-Builder phonesLoading (double sinceMs, uint64_t recent)
+// Four phones joining together, 127.0.0.11 to .14 standing for them, their files in every ordinary
+// place and 6 kept ones, answers held since `sinceMs`.
+Builder phonesLoading (double sinceMs)
 {
     Builder b;
     for (int p = 0; p < 4; ++p)
-        b.answers ("10.1.1." + std::to_string (11 + p), 2, file (true), Place::ordinary, sinceMs, 1500000, recent);
-    b.answers ("10.1.1.11", 2, file (true), Place::kept, sinceMs, 1500000, recent).answers ("10.1.1.12", 2, file (true), Place::kept, sinceMs, 1500000, recent);
-    b.answers ("10.1.1.13", 2, file (true), Place::kept, sinceMs, 1500000, recent);
+        b.answers ("10.1.1." + std::to_string (11 + p), 2, file (true), Place::ordinary, sinceMs, 1500000);
+    b.answers ("10.1.1.11", 2, file (true), Place::kept, sinceMs, 1500000).answers ("10.1.1.12", 2, file (true), Place::kept, sinceMs, 1500000);
+    b.answers ("10.1.1.13", 2, file (true), Place::kept, sinceMs, 1500000);
     return b;
 }
 
-// One code holder: 14 readers with the cookie from 14 addresses, one each, holding every ordinary
-// and kept place at 2.4 KB/s for 30 s, and 32 requests with the cookie waiting from 4 more
-// addresses, 8 each.
+// A band of 16 phones, each loading its 6 files with the cookie (8 ordinary places, 88 kept), and
+// a code holder's 8 readers with the cookie from 8 more addresses that have taken nothing for 30 s:
+// every ordinary and kept place is held.
+Builder bandBesideStuckReaders (double now)
+{
+    Builder b;
+    for (int p = 0; p < 16; ++p)
+        b.loads ("10.1.1." + std::to_string (11 + p), 6, now - 30000.0, 1500000);
+    for (int i = 0; i < 8; ++i)
+        b.answers (host (100 + i), 1, file (true), Place::kept, now - 30000.0, 0);
+    return b;
+}
+
+// One code holder: 14 readers with the cookie from 14 addresses, one each, in every ordinary place
+// and 6 kept ones, for 30 s, and 32 requests with the cookie waiting from 4 more addresses, 8 each.
 Builder codeHolder (double now)
 {
     Builder b;
     for (int i = 0; i < 14; ++i)
-        b.answers (host (100 + i), 1, file (true), i < 8 ? Place::ordinary : Place::kept, now - 30000.0, 70000, slowReader);
+        b.answers (host (100 + i), 1, file (true), i < 8 ? Place::ordinary : Place::kept, now - 30000.0, 70000);
     for (int a = 0; a < 4; ++a)
         b.waiting (host (200 + a), 8, file (true));
     return b;
@@ -217,56 +234,70 @@ TEST (SessionPlacement, AttacksAndHonestCases)
     row ("one that has waited less waits on", Builder().answers ("10.9.0.1", 6, file()).answers ("10.9.0.2", 2, file()),
          [&] (Builder& b) { return b.asks (phone, file(), steadyNow - 59000.0); }, [] (Builder&) { return waits(); });
 
+    row ("a file with the cookie that waited 61 s behind answers that move waits on", cookieReaders (now).answers ("10.9.0.4", 96 - 6, file (true), Place::kept),
+         [&] (Builder& b) { return b.asks (phone, file (true), steadyNow - 61000.0); }, [] (Builder&) { return waits(); });
+    row ("a page with the code waits as long as a browser waits, and no longer", bandBesideStuckReaders (now).answers (host (40), 8, pageWithCode(), Place::door),
+         [&] (Builder& b) { return b.asks (phone, pageWithCode(), steadyNow - 300001.0); }, [] (Builder&) { return closed(); });
+
     // --- Places.
-    row ("14 slow cookie readers: a new phone's page gets a door place", cookieReaders (0.0), [&] (Builder& b) { return b.asks (phone, pageWithCode()); },
-         [] (Builder&) { return placed (Place::door); });
-    row ("14 cookie readers at 2.4 KB/s for 30 s: the phone's file takes the place of one", cookieReaders (now - 30000.0),
-         [&] (Builder& b) { return b.asks (phone, file (true)); }, [] (Builder& b) { return placed (Place::ordinary, b.state.answers.front().id); });
-    row ("4 phones joining together, answers held 30 s moving at 50 KB/s: a file of the fourth waits", phonesLoading (now - 30000.0, fiftyKBps),
-         [&] (Builder& b) { return b.asks ("10.1.1.14", file (true)); }, [] (Builder&) { return waits(); });
-    row ("4 phones joining together, answers held 40 s moving at 20 KB/s: a file of the fourth waits", phonesLoading (now - 40000.0, twentyKBps),
-         [&] (Builder& b) { return b.asks ("10.1.1.14", file (true)); }, [] (Builder&) { return waits(); });
-    row ("4 phones joining together: a page with the code of an address holding a door waits for it",
-         phonesLoading (now - 30000.0, fiftyKBps).answers ("10.1.1.14", 1, pageWithCode(), Place::door, now - 100.0, 0, 0),
-         [&] (Builder& b) { return b.asks ("10.1.1.14", pageWithCode()); }, [] (Builder&) { return waits(); });
-    row ("4 phones joining together: a code holder's page waits for a door, cutting no file",
-         [] { Builder b = phonesLoading (now - 30000.0, fiftyKBps); for (int i = 0; i < 8; ++i) b.answers (host (i), 1, pageWithCode(), Place::door, now - 1000.0, 5000, 5000); return b; }(),
-         [&] (Builder& b) { return b.asks (host (3), pageWithCode()); }, [] (Builder&) { return waits(); });
-    row ("answers that stopped moving for 10 s give way to a phone's file", phonesLoading (now - 30000.0, 4000),
-         [&] (Builder& b) { return b.asks (phone, file (true)); }, [] (Builder& b) { return placed (Place::ordinary, b.state.answers.front().id); });
-    row ("an answer 5 s old that has taken nothing yet is not judged", phonesLoading (now - 5000.0, 0),
-         [&] (Builder& b) { return b.asks (phone, file (true)); }, [] (Builder&) { return waits(); });
-    row ("answers that stopped moving give way to a phone's page without the code, in an ordinary place only",
-         [] { Builder b = phonesLoading (now - 30000.0, fiftyKBps); b.state.answers[3].recentProgress = 0; b.state.answers[8].recentProgress = 0; return b; }(),
-         [&] (Builder& b) { return b.asks (phone, { Asks::page, false, false, false }); }, [] (Builder& b) { return placed (Place::ordinary, b.state.answers[3].id); });
-    row ("a phone moving within its share keeps its answers, stuck ones give way",
-         [] { Builder b = cookieReaders (0.0); b.state.answers.resize (11); b.answers ("10.9.0.4", 3, file (true), Place::kept); return b; }(),
-         [&] (Builder& b) { return b.asks ("10.9.0.4", file (true)); }, [] (Builder& b) { return placed (Place::ordinary, b.state.answers.front().id); });
-    row ("an address at its share takes no stuck answer's place: its own end by their stall bound", cookieReaders (now - 30000.0),
-         [&] (Builder& b) { return b.asks ("10.9.0.1", file (true)); }, [] (Builder&) { return waits(); });
-    row ("every place held with the cookie at a phone's pace and every door with pages: a page waits",
-         [] { Builder b = cookieReaders (now - 30000.0, fiftyKBps); for (int i = 0; i < 8; ++i) b.answers (host (i), 1, pageWithCode(), Place::door); return b; }(),
-         [&] (Builder& b) { return b.asks (phone, pageWithCode()); }, [] (Builder&) { return waits(); });
-    row ("the code holder's 14 readers: a new phone's page gets a door place", codeHolder (now),
+    row ("14 slow cookie readers: a new phone's page gets a kept place", cookieReaders (0.0), [&] (Builder& b) { return b.asks (phone, pageWithCode()); },
+         [] (Builder&) { return placed (Place::kept); });
+    row ("14 cookie readers for 30 s: the phone's file gets a kept place and cuts none", cookieReaders (now - 30000.0),
+         [&] (Builder& b) { return b.asks (phone, file (true)); }, [] (Builder&) { return placed (Place::kept); });
+    row ("4 phones joining together, answers held 30 s: a file of the fourth gets a kept place", phonesLoading (now - 30000.0),
+         [&] (Builder& b) { return b.asks ("10.1.1.14", file (true)); }, [] (Builder&) { return placed (Place::kept); });
+    row ("8 phones loading 6 files each at 50 KB/s for 40 s: every place a phone's file needs is free to the eighth's last",
+         [] { Builder b; for (int p = 0; p < 7; ++p) b.loads (host (p), 6, now - 40000.0, 2000000); b.loads (host (7), 5, now - 40000.0, 2000000); return b; }(),
+         [&] (Builder& b) { return b.asks (host (7), file (true)); }, [] (Builder&) { return placed (Place::kept); });
+    row ("16 phones loading 6 files each at 20 KB/s for 20 s: the sixteenth's last gets a kept place",
+         [] { Builder b; for (int p = 0; p < 15; ++p) b.loads (host (p), 6, now - 20000.0, 400000); b.loads (host (15), 5, now - 20000.0, 400000); return b; }(),
+         [&] (Builder& b) { return b.asks (host (15), file (true)); }, [] (Builder&) { return placed (Place::kept); });
+    row ("a band and stuck readers hold every place: a new phone's page gets a door place", bandBesideStuckReaders (now),
          [&] (Builder& b) { return b.asks (phone, pageWithCode()); }, [] (Builder&) { return placed (Place::door); });
-    row ("the code holder's 14 readers: a new phone's link gets a door place", codeHolder (now),
+    row ("a band and stuck readers hold every place: a new phone's link gets a door place", bandBesideStuckReaders (now),
          [&] (Builder& b) { return b.asks (phone, linkWithCode()); }, [] (Builder&) { return placed (Place::door); });
-    row ("the code holder's 14 readers: a new phone's file takes the place of one", codeHolder (now),
-         [&] (Builder& b) { return b.asks (phone, file (true)); }, [] (Builder& b) { return placed (Place::ordinary, b.state.answers.front().id); });
-    row ("the code holder's 14 readers: a phone's page without the code takes an ordinary place", codeHolder (now),
-         [&] (Builder& b) { return b.asks (phone, { Asks::page, false, false, false }); }, [] (Builder& b) { return placed (Place::ordinary, b.state.answers.front().id); });
-    row ("a flood without code: the phone's file takes the place of the least advanced answer without code",
-         [] { Builder b; b.answers ("10.9.0.1", 3, file()).answers ("10.9.0.2", 3, file()).answers ("10.9.0.3", 1, file()); b.answers ("10.9.0.3", 1, file(), Place::ordinary, 0.0, 5); b.answers ("10.9.0.4", 3, file (true), Place::kept).answers ("10.9.0.5", 3, file (true), Place::kept); return b; }(),
+    row ("a band and readers that took nothing for 30 s: a new phone's file waits, the readers give way to no one", bandBesideStuckReaders (now),
+         [&] (Builder& b) { return b.asks (phone, file (true)); }, [] (Builder&) { return waits(); });
+    row ("a band and stuck readers: a page without the code waits", bandBesideStuckReaders (now),
+         [&] (Builder& b) { return b.asks (phone, { Asks::page, false, false, false }); }, [] (Builder&) { return waits(); });
+    row ("a band phone past its six waits for its own answers", bandBesideStuckReaders (now),
+         [&] (Builder& b) { return b.asks ("10.1.1.11", file (true)); }, [] (Builder&) { return waits(); });
+    row ("a page with the code of an address holding a door waits for it", bandBesideStuckReaders (now).answers (phone, 1, pageWithCode(), Place::door, now - 100.0, 0),
+         [&] (Builder& b) { return b.asks (phone, pageWithCode()); }, [] (Builder&) { return waits(); });
+    row ("every place and every door held: a code holder's page waits, cutting no file",
+         [] { Builder b = bandBesideStuckReaders (now); for (int i = 0; i < 8; ++i) b.answers (host (i), 1, pageWithCode(), Place::door, now - 1000.0, 5000); return b; }(),
+         [&] (Builder& b) { return b.asks (host (3), pageWithCode()); }, [] (Builder&) { return waits(); });
+    row ("a phone's link while its page's door is held and every other place too waits for it", bandBesideStuckReaders (now).answers (phone, 1, pageWithCode(), Place::door),
+         [&] (Builder& b) { return b.asks (phone, linkWithCode()); }, [] (Builder&) { return waits(); });
+    row ("a phone moving within its share gets a kept place",
+         [] { Builder b = cookieReaders (0.0); b.state.answers.resize (11); b.answers ("10.9.0.4", 3, file (true), Place::kept); return b; }(),
+         [&] (Builder& b) { return b.asks ("10.9.0.4", file (true)); }, [] (Builder&) { return placed (Place::kept); });
+    row ("an address at its share waits for its own answers", cookieReaders (now - 30000.0),
+         [&] (Builder& b) { return b.asks ("10.9.0.1", file (true)); }, [] (Builder&) { return waits(); });
+    row ("an address holding 3 ordinary and 3 kept places gets no seventh, ordinary places free or not",
+         Builder().answers (phone, 3, file (true), Place::ordinary).answers (phone, 3, file (true), Place::kept),
+         [&] (Builder& b) { return b.asks (phone, file (true)); }, [] (Builder&) { return waits(); });
+    row ("the code holder's 14 readers: a new phone's page gets a kept place", codeHolder (now),
+         [&] (Builder& b) { return b.asks (phone, pageWithCode()); }, [] (Builder&) { return placed (Place::kept); });
+    row ("the code holder's 14 readers: a new phone's link gets a kept place", codeHolder (now),
+         [&] (Builder& b) { return b.asks (phone, linkWithCode()); }, [] (Builder&) { return placed (Place::kept); });
+    row ("the code holder's 14 readers: a new phone's file gets a kept place", codeHolder (now),
+         [&] (Builder& b) { return b.asks (phone, file (true)); }, [] (Builder&) { return placed (Place::kept); });
+    row ("the code holder's 14 readers: a phone's page without the code waits for an ordinary place", codeHolder (now),
+         [&] (Builder& b) { return b.asks (phone, { Asks::page, false, false, false }); }, [] (Builder&) { return waits(); });
+    row ("a flood without code and every kept place held: the phone's file takes the place of the least advanced answer without code",
+         [] { Builder b; b.answers ("10.9.0.1", 3, file()).answers ("10.9.0.2", 3, file()).answers ("10.9.0.3", 1, file()); b.answers ("10.9.0.3", 1, file(), Place::ordinary, 0.0, 5); for (int i = 0; i < 16; ++i) b.answers (host (i), 6, file (true), Place::kept); return b; }(),
          [&] (Builder& b) { return b.asks (phone, file (true)); }, [] (Builder& b) { return placed (Place::ordinary, b.state.answers[7].id); });
     row ("a slow phone at 64 KB/s keeps its answer while answers without code can give way",
-         [] { Builder b; b.answers ("10.9.0.7", 1, file (true), Place::ordinary, 0.0, 1 << 20); for (int i = 0; i < 7; ++i) b.answers (host (i), 1, file(), Place::ordinary, 0.0, 1 << 21); b.answers ("10.9.0.4", 3, file (true), Place::kept).answers ("10.9.0.5", 3, file (true), Place::kept); return b; }(),
+         [] { Builder b; b.answers ("10.9.0.7", 1, file (true), Place::ordinary, 0.0, 1 << 20); for (int i = 0; i < 7; ++i) b.answers (host (i), 1, file(), Place::ordinary, 0.0, 1 << 21); for (int i = 0; i < 16; ++i) b.answers (host (50 + i), 6, file (true), Place::kept); return b; }(),
          [&] (Builder& b) { return b.asks (phone, file (true)); }, [] (Builder& b) { return placed (Place::ordinary, b.state.answers[1].id); });
+    row ("an address at its share takes the place of its own answer without code, never another's",
+         [] { Builder b; b.answers ("10.9.0.1", 6, file()).answers ("10.9.0.2", 2, file(), Place::ordinary, 0.0, 1); for (int i = 0; i < 16; ++i) b.answers (host (i), 6, file (true), Place::kept); return b; }(),
+         [&] (Builder& b) { return b.asks ("10.9.0.1", file (true)); }, [] (Builder& b) { return placed (Place::ordinary, b.state.answers[0].id); });
     row ("a flood without code: the phone's page gets a kept place", Builder().answers ("10.9.0.1", 6, file()).answers ("10.9.0.2", 2, file()),
          [&] (Builder& b) { return b.asks (phone, pageWithCode()); }, [] (Builder&) { return placed (Place::kept); });
     row ("a phone reloading its page while its link is up", Builder().links (phone, 1).answers ("10.9.0.1", 6, file()).answers ("10.9.0.2", 2, file()),
          [&] (Builder& b) { return b.asks (phone, pageWithCode()); }, [] (Builder&) { return placed (Place::kept); });
-    row ("a phone reconnecting its link while its page's door is held waits for it", cookieReaders (now, fiftyKBps).answers (phone, 1, pageWithCode(), Place::door),
-         [&] (Builder& b) { return b.asks (phone, linkWithCode()); }, [] (Builder&) { return waits(); });
     row ("one address never holds every ordinary place", Builder().answers ("10.9.0.1", 6, file()),
          [&] (Builder& b) { return b.asks ("10.9.0.1", file()); }, [] (Builder&) { return waits(); });
 
@@ -372,7 +403,7 @@ TEST (SessionPlacement, JudgedRequestsShareTheWaitingList)
 }
 
 // Pages and links with the code are placed first, then requests with the cookie, then the rest,
-// then heads still arriving; the oldest first in each.
+// then heads still arriving; in each, the addresses in turn, the oldest first.
 TEST (SessionPlacement, PlacingOrder)
 {
     Builder b;
@@ -383,37 +414,61 @@ TEST (SessionPlacement, PlacingOrder)
     b.waiting ("10.1.1.3", 1);                             // 6: still arriving
     b.waiting ("10.1.1.4", 1, linkWithCode());             // 7
     EXPECT_EQ (placingOrder (b.state), (std::vector<Id> { 7, 3, 5, 4, 6 }));
+
+    // A phone that asked for its six files first does not have them all placed before the next
+    // phone's first.
+    Builder band;
+    band.waiting ("10.1.1.1", 3, file (true));  // 1, 2, 3
+    band.waiting ("10.1.1.2", 2, file (true));  // 4, 5
+    band.waiting ("10.1.1.3", 1, file (true));  // 6
+    band.waiting ("10.1.1.1", 1, pageWithCode()); // 7
+    EXPECT_EQ (placingOrder (band.state), (std::vector<Id> { 7, 1, 4, 6, 2, 5, 3 }));
 }
 
-// Decisions carried out over time: four phones join together, each its page, then its six files of
-// 2 MB read at 50 KB/s (40 s a file) and its link. Every request is placed in its turn and no
-// answer is cut, alone and beside 14 readers with the cookie that have stopped moving.
-TEST (SessionPlacement, FourPhonesJoiningTogetherCutNoFileOfEachOther)
+// Decisions carried out over time, with the durations a band's files really take: phones join,
+// each its page, then its six files read at a phone's pace and its link. Every request is placed
+// as soon as it is asked for, or behind its own phone's link (a phone waits only for its own
+// bandwidth); none is closed and no answer of a phone is cut, also beside 14 readers with the
+// cookie that have stopped moving, where the files finding no place wait for the first to end.
+TEST (SessionPlacement, ABandJoiningGetsEveryFileAtOnce)
 {
-    for (const bool besideStuckReaders : { false, true })
+    const struct
     {
-        SCOPED_TRACE (besideStuckReaders ? "beside 14 stuck readers" : "alone");
+        const char* name;
+        int phones;
+        double arrivalGapMs, fileMs; // between two phones' pages; a file at the phone's pace
+        bool besideStuckReaders;
+        double longestWaitMs; // for a place, of any request of a phone
+    } bands[] = {
+        { "4 phones, 2 MB at 50 KB/s", 4, 0.0, 40000.0, false, 100.0 },
+        { "4 phones beside 14 stuck readers", 4, 0.0, 40000.0, true, 100.0 },
+        { "8 phones, 2 MB at 50 KB/s", 8, 0.0, 40000.0, false, 100.0 },
+        { "16 phones, 400 KB at 20 KB/s", 16, 0.0, 20000.0, false, 100.0 },
+        { "8 phones arriving 5 s apart, 2 MB at 50 KB/s", 8, 5000.0, 40000.0, false, 100.0 },
+        { "16 phones beside 14 stuck readers, 400 KB at 20 KB/s", 16, 0.0, 20000.0, true, 20000.0 },
+    };
+    for (const auto& band : bands)
+    {
+        SCOPED_TRACE (band.name);
         Builder b;
-        constexpr double stepMs = 100.0, fileMs = 40000.0;
+        constexpr double stepMs = 100.0;
         double now = 100000.0;
-        if (besideStuckReaders)
+        if (band.besideStuckReaders)
             for (int i = 0; i < 14; ++i)
-                b.answers (host (100 + i), 1, file (true), i < 8 ? Place::ordinary : Place::kept, now - 30000.0, 70000, slowReader);
+                b.answers (host (100 + i), 1, file (true), i < 8 ? Place::ordinary : Place::kept, now - 30000.0, 70000);
         const auto isPhone = [] (const std::string& address) { return address.rfind ("10.1.1.", 0) == 0; };
-        std::map<Id, double> endsAt; // the phones' answers: page and link at once, files after 40 s
-        int filesDone = 0, links = 0, phoneAnswersCut = 0;
-        for (int p = 0; p < 4; ++p)
-            b.asks ("10.1.1." + std::to_string (11 + p), pageWithCode(), now);
-        for (int step = 0; step < 2000 && (filesDone < 24 || links < 4); ++step, now += stepMs)
+        std::map<Id, double> endsAt, askedAt; // the phones' answers: page and link at once, files after fileMs
+        int filesDone = 0, links = 0, phoneAnswersCut = 0, pagesAsked = 0;
+        double longestWaitMs = 0.0;
+        const double startMs = now;
+        for (int step = 0; step < 4000 && (filesDone < 6 * band.phones || links < band.phones); ++step, now += stepMs)
         {
+            for (; pagesAsked < band.phones && now - startMs >= pagesAsked * band.arrivalGapMs; ++pagesAsked)
+                askedAt[b.asks ("10.1.1." + std::to_string (11 + pagesAsked), pageWithCode(), now).id] = now;
             // Answers that end; a page's end brings its phone's files and link.
             for (auto& a : b.state.answers)
                 if (isPhone (a.address))
-                {
-                    const auto held = now - a.sinceMs;
-                    a.progress = (uint64_t) (held * 50.0);
-                    a.recentProgress = (uint64_t) (std::min (held, 10000.0) * 50.0);
-                }
+                    a.progress = (uint64_t) ((now - a.sinceMs) * 50.0);
             std::vector<Answer> ended;
             std::erase_if (b.state.answers, [&] (const Answer& a) { return endsAt.count (a.id) > 0 && endsAt[a.id] <= now && (ended.push_back (a), true); });
             for (const auto& a : ended)
@@ -421,8 +476,8 @@ TEST (SessionPlacement, FourPhonesJoiningTogetherCutNoFileOfEachOther)
                 if (a.judged.asks == Asks::page)
                 {
                     for (int f = 0; f < 6; ++f)
-                        b.asks (a.address, file (true), now);
-                    b.asks (a.address, linkWithCode(), now);
+                        askedAt[b.asks (a.address, file (true), now).id] = now;
+                    askedAt[b.asks (a.address, linkWithCode(), now).id] = now;
                 }
                 else if (a.judged.asks == Asks::link)
                 {
@@ -441,11 +496,15 @@ TEST (SessionPlacement, FourPhonesJoiningTogetherCutNoFileOfEachOther)
                     phoneAnswersCut += isPhone (std::find_if (b.state.answers.begin(), b.state.answers.end(), [&] (const Answer& a) { return a.id == *d.givesWay; })->address) ? 1 : 0;
                 apply (b.state, request, d, now);
                 if (d.verdict == Verdict::place)
-                    endsAt[request.id] = now + (request.judged->asks == Asks::file ? fileMs : stepMs);
+                {
+                    longestWaitMs = std::max (longestWaitMs, now - askedAt[request.id]);
+                    endsAt[request.id] = now + (request.judged->asks == Asks::file ? band.fileMs : stepMs);
+                }
             }
         }
-        EXPECT_EQ (filesDone, 24);
-        EXPECT_EQ (links, 4);
+        EXPECT_EQ (filesDone, 6 * band.phones);
+        EXPECT_EQ (links, band.phones);
         EXPECT_EQ (phoneAnswersCut, 0);
+        EXPECT_LE (longestWaitMs, band.longestWaitMs);
     }
 }

@@ -480,6 +480,159 @@ TEST (SessionServer, SlowReadersKeepNoDeviceOut)
     }
 }
 
+// The send buffers of a modest link in this test's own network namespace, while it lives: an
+// answer then moves only as fast as its device reads it.
+class SmallSendBuffers
+{
+public:
+    SmallSendBuffers()
+    {
+        std::ifstream ("/proc/sys/net/ipv4/tcp_wmem") >> low >> initial >> high;
+        write ("4096 16384 65536");
+    }
+    ~SmallSendBuffers() { write (std::to_string (low) + " " + std::to_string (initial) + " " + std::to_string (high)); }
+    bool good() const { return written; }
+
+private:
+    void write (const std::string& values)
+    {
+        std::ofstream out ("/proc/sys/net/ipv4/tcp_wmem");
+        out << values << "\n" << std::flush;
+        written = out.good();
+    }
+    long low = 4096, initial = 16384, high = 4194304;
+    bool written = false;
+};
+
+// A device's connection from `source` with the receive buffer of a phone on a slow link; -1 when it
+// failed.
+int connectWithSmallBuffer (const char* source, int port)
+{
+    const int fd = ::socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int receiveBuffer = 16384;
+    ::setsockopt (fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof (receiveBuffer));
+    sockaddr_in from {}, to {};
+    from.sin_family = to.sin_family = AF_INET;
+    ::inet_pton (AF_INET, source, &from.sin_addr);
+    ::inet_pton (AF_INET, "127.0.0.1", &to.sin_addr);
+    to.sin_port = htons ((uint16_t) port);
+    if (fd >= 0 && (::bind (fd, (sockaddr*) &from, sizeof (from)) != 0 || ::connect (fd, (sockaddr*) &to, sizeof (to)) != 0))
+    {
+        ::close (fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A phone's two answers share its link: one takes its bytes while the other takes none for far
+// longer than the stall bound, as TCP may starve one of a phone's flows. The phone moves, so the
+// starved answer is not cut: once the first has ended, it is read whole. A phone beside it that
+// takes nothing is cut by the stall bound.
+TEST (SessionServer, APhonesAnswersAreJudgedTogether)
+{
+    ASSERT_STREQ (std::getenv ("QUORVELLE_IN_TEST_NS"), "1") << "runs in a network namespace of its own (scripts/test-launcher.sh)";
+    const SmallSendBuffers buffers;
+    ASSERT_TRUE (buffers.good());
+    CapturingLogger log;
+    TempFolder dist;
+    ASSERT_TRUE (writeDist (dist));
+    SessionServerFixture f (true);
+    f.server.setDistFolderForTesting (dist.folder());
+    ASSERT_TRUE (f.start());
+
+    const auto request = getRequest ("/assets/large.bin");
+    const int moving = connectWithSmallBuffer ("127.0.0.40", f.port), starved = connectWithSmallBuffer ("127.0.0.40", f.port);
+    const int silent = connectWithSmallBuffer ("127.0.0.41", f.port);
+    for (const int fd : { moving, starved, silent })
+        ASSERT_EQ (::send (fd, request.data(), request.size(), MSG_NOSIGNAL), (ssize_t) request.size());
+    // Up to `bytes` of the answer on `fd`, waiting for each piece; fewer once the server has closed.
+    const auto readSome = [] (int fd, size_t bytes)
+    {
+        std::vector<char> buffer (65536);
+        size_t got = 0;
+        while (got < bytes)
+        {
+            pollfd polled { fd, POLLIN, 0 };
+            if (::poll (&polled, 1, 10000) <= 0)
+                break;
+            const auto n = ::recv (fd, buffer.data(), std::min (buffer.size(), bytes - got), 0);
+            if (n <= 0)
+                break;
+            got += (size_t) n;
+        }
+        return got;
+    };
+    for (const int fd : { moving, starved, silent })
+        ASSERT_EQ (readSome (fd, 1), 1u);
+
+    // A second of the server's clock at a time; after each, the moving answer takes more than the
+    // buffers between it and the server hold, so the server wrote it after the clock moved. The
+    // starved answer takes nothing for all that time (some 40 s), the silent phone neither.
+    size_t movingGot = 1;
+    for (int second = 0; movingGot < largeFileBytes; ++second)
+    {
+        f.clockMs = f.clockMs + 1000.0;
+        const auto got = readSome (moving, 256 * 1024);
+        ASSERT_GT (got, 0u) << second;
+        movingGot += got;
+    }
+    movingGot += readSome (moving, largeFileBytes); // the head's bytes, and the end
+    EXPECT_GT (movingGot, largeFileBytes);
+    EXPECT_LT (movingGot, largeFileBytes + 512);
+    const auto starvedGot = 1 + readSome (starved, largeFileBytes + 512);
+    EXPECT_EQ (starvedGot, movingGot) << "the starved answer came whole";
+    EXPECT_LT (1 + readSome (silent, largeFileBytes), largeFileBytes) << "the silent phone's was cut short";
+    EXPECT_EQ (log.count (stoppedTaking), 1) << log.text();
+    for (const int fd : { moving, starved, silent })
+        ::close (fd);
+}
+
+// Requests with the cookie that never read hold every ordinary and kept place, each address its
+// share, and more wait from other addresses, each its share, until the cookie part of the waiting
+// list is full. A further request with the cookie is turned away before it is counted among the
+// waiting, and the operator hears of it.
+TEST (SessionServer, TheOperatorHearsOfRequestsWithTheCookieTurnedAway)
+{
+    CapturingLogger log;
+    TempFolder dist;
+    ASSERT_TRUE (writeDist (dist));
+    SessionServerFixture f (true); // on a clock that stands still no answer is cut
+    f.server.setDistFolderForTesting (dist.folder());
+    ASSERT_TRUE (f.start());
+    const auto cookie = cookieHeaderFrom (f.getFrom ("127.0.0.2", "/?token=" + f.code));
+    ASSERT_FALSE (cookie.empty());
+    const auto request = getRequest ("/assets/large.bin", cookie);
+    const auto share = SessionServer::maxInHttpPerAddress;
+
+    std::vector<std::unique_ptr<SourcedConnection>> held;
+    const auto open = [&] (const std::string& from)
+    {
+        held.push_back (std::make_unique<SourcedConnection> (from.c_str(), f.port));
+        return held.back()->send (request);
+    };
+    for (int i = 0; i < SessionServer::maxInHttp + SessionServer::maxKeptPlaces; ++i)
+    {
+        ASSERT_TRUE (open ("127.0.3." + std::to_string (1 + i / share)));
+        ASSERT_TRUE (answerHasBegun (*held.back())) << i;
+    }
+    const auto answering = log.count ("[SessionServer] New client connection: ");
+    for (int i = 0; i < SessionServer::maxCookieWaiting; ++i)
+        ASSERT_TRUE (open ("127.0.4." + std::to_string (1 + i / share)));
+    ASSERT_TRUE (open ("127.0.5.1"));
+    size_t received = 0;
+    EXPECT_TRUE (held.back()->waitUntilClosed (10000, &received));
+    EXPECT_EQ (received, 0u);
+    const auto turnedAway = f.waitFor ("SESSION_PHONES_TURNED_AWAY");
+    ASSERT_TRUE (turnedAway.has_value()) << log.text();
+    EXPECT_EQ ((int) turnedAway->getProperty ("requests", 0), 1);
+    EXPECT_EQ (log.count ("[SessionServer] New client connection: "), answering) << "the others wait";
+    for (size_t i = held.size() - 1 - (size_t) SessionServer::maxCookieWaiting; i + 1 < held.size(); ++i)
+    {
+        char byte;
+        EXPECT_EQ (::recv (held[i]->descriptor(), &byte, 1, MSG_PEEK | MSG_DONTWAIT), -1) << "waits, unanswered and open: " << i;
+    }
+}
+
 // A code is judged, and counted when wrong, as soon as its request's head has come, whether that
 // request is then answered, waits or is closed: guesses that wait for a place lock their address
 // out all the same. A code on a file's path is neither judged nor counted and gives nothing: the
@@ -545,14 +698,16 @@ TEST (SessionServer, CodesCountWhereTheyAreJudgedAndNowhereElse)
     EXPECT_EQ (f.getFrom (guesser, "/?token=" + f.code), "") << "still locked out";
 }
 
-// The guard remembers 1,024 addresses. Making room for new ones never ends a lock-out early, and
+// A guard given room for 1,024 addresses. Making room for new ones never ends a lock-out early, and
 // never forgets a wrong code: the counts of records that give way, and the wrong codes of new
 // addresses when every record is in its cool-down, go to a record shared by every address without
 // one of its own. Fifteen there close the road of every such address, the right code included, so
-// that rotating addresses beyond the table's reach gives no more guesses than one address has.
+// that rotating addresses beyond the table's reach gives no more guesses than one address has; the
+// operator hears when that shared lock-out starts.
 TEST (SessionServer, ALockOutOutlastsAFullGuardTable)
 {
     SessionServerFixture f (true);
+    f.server.setGuardedAddressesForTesting (1024);
     ASSERT_TRUE (f.start());
     const auto source = [] (int n) { return "127.0." + std::to_string (1 + n / 250) + "." + std::to_string (1 + n % 250); };
     const auto wrongCodeFrom = [&] (const std::string& from) { return statusLine (f.getFrom (from.c_str(), "/?token=WRONG1")); };
@@ -578,6 +733,9 @@ TEST (SessionServer, ALockOutOutlastsAFullGuardTable)
     EXPECT_EQ (wrongCodeFrom (locked), "") << "the lock-out holds";
     EXPECT_EQ (f.getFrom (locked.c_str(), "/?token=" + f.code), "") << "the lock-out holds";
     EXPECT_EQ (f.getFrom ("127.0.20.2", "/?token=" + f.code), "") << "the road of addresses without a record is closed";
+    const auto sharedLockOut = f.waitFor ("SESSION_SHARED_LOCK_OUT");
+    ASSERT_TRUE (sharedLockOut.has_value());
+    EXPECT_EQ ((int) sharedLockOut->getProperty ("seconds", 0), 30);
 
     // Past every window and lock-out: 1,024 lock-outs of new addresses, and every address the
     // table holds is then in its cool-down. Four devices at a time (well within the places), each
@@ -614,6 +772,28 @@ TEST (SessionServer, ALockOutOutlastsAFullGuardTable)
     EXPECT_EQ (statusLine (f.getFrom (newcomer.c_str(), "/?token=" + f.code)), "HTTP/1.1 200 OK");
 }
 
+
+// 1,100 addresses of a venue network, one wrong code each: each has a record of its own, so a
+// phone of a new address that brings the right code gets its page, and no shared lock-out starts.
+TEST (SessionServer, WrongCodesFromAThousandAddressesKeepNoNewPhoneOut)
+{
+    SessionServerFixture f (true);
+    ASSERT_TRUE (f.start());
+    const auto source = [] (int n) { return "127.0." + std::to_string (1 + n / 250) + "." + std::to_string (1 + n % 250); };
+    for (int n = 0; n < 1100; ++n)
+        ASSERT_EQ (statusLine (f.getFrom (source (n).c_str(), "/?token=WRONG1")), "HTTP/1.1 401 Unauthorized") << source (n);
+    EXPECT_EQ (statusLine (f.getFrom ("127.0.20.1", "/?token=" + f.code)), "HTTP/1.1 200 OK");
+    // Thirteen more wrong codes from one of them leave it one short of its own lock-out; the next
+    // starts it.
+    for (int i = 0; i < 13; ++i)
+        ASSERT_EQ (statusLine (f.getFrom (source (7).c_str(), "/?token=WRONG1")), "HTTP/1.1 401 Unauthorized") << i;
+    EXPECT_EQ (statusLine (f.getFrom (source (7).c_str(), "/?token=WRONG1")), "HTTP/1.1 401 Unauthorized");
+    EXPECT_EQ (f.getFrom (source (7).c_str(), "/?token=" + f.code), "") << "its fifteenth locked it out";
+    EXPECT_EQ (statusLine (f.getFrom ("127.0.20.2", "/?token=" + f.code)), "HTTP/1.1 200 OK");
+    // Every answered request's end is reported after any event its code caused.
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return f.count ("SESSION_CLIENT_DISCONNECTED") >= 1100 + 1 + 14 + 1; }, 20000));
+    EXPECT_EQ (f.count ("SESSION_SHARED_LOCK_OUT"), 0);
+}
 // A device whose head comes a moment late keeps its place among those that wait in a flood of half
 // heads from other addresses: a head of the address with the most waiting gives way, and an
 // address's only one never gives way to another address. A head that gives way, or that does not
@@ -731,13 +911,13 @@ TEST (SessionServer, APageServedWithTheCodeLoadsEveryFileWhileOtherAddressesHold
     holdEveryPlace();
     EXPECT_EQ (statusLine (f.getFrom (phone, "/", cookieHeader (cookie))), "HTTP/1.1 401 Unauthorized");
 
-    // With its share of the kept places held by its own large answers, the phone's next file takes
-    // the place of an answer without the code.
+    // With every kept place held by large answers with the cookie, the phone's next file takes the
+    // place of an answer without the code.
     holdEveryPlace();
     std::vector<std::unique_ptr<SourcedConnection>> ownLarge;
-    for (int i = 0; i < SessionServer::maxKeptPlacesPerAddress; ++i)
+    for (int i = 0; i < SessionServer::maxKeptPlaces; ++i)
     {
-        ownLarge.push_back (std::make_unique<SourcedConnection> (phone, f.port));
+        ownLarge.push_back (std::make_unique<SourcedConnection> (("127.0.6." + std::to_string (1 + i / SessionServer::maxInHttpPerAddress)).c_str(), f.port));
         ASSERT_TRUE (ownLarge.back()->send (getRequest ("/assets/large.bin", cookieHeader (cookie))));
         ASSERT_TRUE (answerHasBegun (*ownLarge.back()));
     }
@@ -755,9 +935,9 @@ TEST (SessionServer, APageServedWithTheCodeLoadsEveryFileWhileOtherAddressesHold
 
 // Devices with the cookie that never read hold every ordinary and kept place, each address within
 // its share, and pages asked for with the code (a viewer larger than the kernel's buffers) hold
-// the places for letting phones in. Once those answers have stopped moving for 10 s, a new phone
-// with the code gets its page, its link and its file, in places of theirs or the places its own
-// answers leave.
+// the places for letting phones in. None of them gives way to a new phone for being slow: the
+// phone's link waits until they are cut by their stall bound, and then the phone gets its link,
+// its page and its file.
 TEST (SessionServer, APhoneWithTheCodeGetsItsPageAndLinkWhenEveryPlaceIsHeld)
 {
     CapturingLogger log;
@@ -769,71 +949,51 @@ TEST (SessionServer, APhoneWithTheCodeGetsItsPageAndLinkWhenEveryPlaceIsHeld)
     f.server.setDistFolderForTesting (dist.folder());
     ASSERT_TRUE (f.start());
 
-    const auto newConnections = [&] { return log.count ("[SessionServer] New client connection: "); };
-    std::map<std::string, std::string> cookies;
-    for (const auto* from : { "127.0.0.2", "127.0.0.3", "127.0.0.4" })
+    std::string cookie;
     {
-        SourcedConnection page (from, f.port);
+        SourcedConnection page ("127.0.0.2", f.port);
         ASSERT_TRUE (page.send (getRequest ("/?token=" + f.code)));
-        cookies[from] = cookieHeaderFrom (page.readHead());
-        ASSERT_FALSE (cookies[from].empty()) << from;
-    } // the rest of each page is not read: its answer ends
-    ASSERT_TRUE (runMessageLoopUntil ([&] { return f.count ("SESSION_CLIENT_DISCONNECTED") == 3; }, 20000));
+        cookie = cookieHeaderFrom (page.readHead());
+        ASSERT_FALSE (cookie.empty());
+    } // the rest of the page is not read: its answer ends
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return f.count ("SESSION_CLIENT_DISCONNECTED") == 1; }, 20000));
 
-    // 6 + 5 + 3: every ordinary and kept place. The sixth of the second address waits (its share of
-    // the kept places is taken) while the third address's, sent after it, get kept places.
     std::vector<std::unique_ptr<SourcedConnection>> held;
-    const auto send = [&] (const char* from, const std::string& request)
+    const auto send = [&] (const std::string& from, const std::string& request)
     {
-        held.push_back (std::make_unique<SourcedConnection> (from, f.port));
+        held.push_back (std::make_unique<SourcedConnection> (from.c_str(), f.port));
         return held.back()->send (request);
     };
-    for (const auto& [from, count] : { std::pair { "127.0.0.2", 6 }, std::pair { "127.0.0.3", 6 }, std::pair { "127.0.0.4", 3 } })
-        for (int i = 0; i < count; ++i)
-        {
-            ASSERT_TRUE (send (from, getRequest ("/assets/large.bin", cookies[from])));
-            if (held.size() != 12) // the sixth of 127.0.0.3
-            {
-                ASSERT_TRUE (answerHasBegun (*held.back())) << from << " " << i;
-            }
-        }
-    EXPECT_EQ (newConnections(), 3 + 14);
+    const auto places = SessionServer::maxInHttp + SessionServer::maxKeptPlaces;
+    for (int i = 0; i < places; ++i)
+    {
+        ASSERT_TRUE (send ("127.0.3." + std::to_string (1 + i / SessionServer::maxInHttpPerAddress), getRequest ("/assets/large.bin", cookie)));
+        ASSERT_TRUE (answerHasBegun (*held.back())) << i;
+    }
     for (int i = 0; i < SessionServer::maxDoorPlaces; ++i)
     {
-        const auto from = "127.0.0." + std::to_string (10 + i);
-        ASSERT_TRUE (send (from.c_str(), getRequest ("/?token=" + f.code)));
-        ASSERT_TRUE (answerHasBegun (*held.back())) << from;
+        ASSERT_TRUE (send ("127.0.4." + std::to_string (1 + i), getRequest ("/?token=" + f.code)));
+        ASSERT_TRUE (answerHasBegun (*held.back())) << i;
     }
-
-    // The answers stop moving (not yet past their stall bound): the sixth of 127.0.0.3, waiting,
-    // takes the place of one of another address.
-    f.clockMs = f.clockMs + SessionServer::movingWindowMs;
-    const std::string gaveWay = "[SessionServer] Closed an answer that stopped moving to make room: ";
-    ASSERT_TRUE (answerHasBegun (*held[11]));
-    EXPECT_EQ (log.count (gaveWay), 1) << log.text();
+    EXPECT_EQ (log.count ("[SessionServer] New client connection: "), 1 + places + SessionServer::maxDoorPlaces);
 
     const char* const phone = "127.0.0.9";
+    SourcedConnection link (phone, f.port);
+    ASSERT_TRUE (link.send (getRequest ("/?token=" + f.code, WsTestClient::defaultHeaders())));
+    // The holders take nothing past the stall bound: every one of them is cut, and the link that
+    // waited is answered.
+    ASSERT_TRUE (cutStalledAnswers (f, log, places + SessionServer::maxDoorPlaces)) << log.text();
+    EXPECT_EQ (statusLine (link.readHead()), "HTTP/1.1 101 Switching Protocols");
+
     SourcedConnection page (phone, f.port);
     ASSERT_TRUE (page.send (getRequest ("/?token=" + f.code)));
     const auto pageAnswer = page.readUntilClosed();
     EXPECT_EQ (statusLine (pageAnswer), "HTTP/1.1 200 OK");
     EXPECT_EQ (bodyOf (pageAnswer).size(), largeFileBytes);
-    EXPECT_EQ (log.count (gaveWay), 2) << log.text();
-
-    SourcedConnection link (phone, f.port);
-    ASSERT_TRUE (link.send (getRequest ("/?token=" + f.code, WsTestClient::defaultHeaders())));
-    EXPECT_EQ (statusLine (link.readHead()), "HTTP/1.1 101 Switching Protocols");
-    EXPECT_EQ (log.count (gaveWay), 2) << "the page's place was free again" << log.text();
-
-    // The phone's file takes the place the link has left, and holds it while the phone does not read.
     SourcedConnection file (phone, f.port);
-    ASSERT_TRUE (file.send (getRequest ("/assets/large.bin", cookieHeaderFrom (pageAnswer))));
-    SourcedConnection secondLink (phone, f.port);
-    ASSERT_TRUE (secondLink.send (getRequest ("/?token=" + f.code, WsTestClient::defaultHeaders())));
-    EXPECT_EQ (statusLine (secondLink.readHead()), "HTTP/1.1 101 Switching Protocols");
+    ASSERT_TRUE (file.send (getRequest ("/assets/app.js", cookieHeaderFrom (pageAnswer))));
     EXPECT_EQ (statusLine (file.readUntilClosed()), "HTTP/1.1 200 OK");
-    EXPECT_EQ (log.count (gaveWay), 3) << log.text();
-    EXPECT_EQ (log.count (displacedLine), 0);
+    EXPECT_EQ (log.count ("to make room"), 0) << log.text();
 }
 
 // Every spelling of a request-target, through the server: a path is decoded once and then judged

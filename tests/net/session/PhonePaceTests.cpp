@@ -1,0 +1,84 @@
+// A phone's answers judged together, on a clock the test moves.
+#include "net/session/PhonePace.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+using namespace quorvelle;
+
+namespace
+{
+// What happens to the phone: answers begin or end, bytes are taken, time passes.
+struct Step
+{
+    enum Kind
+    {
+        begin,
+        end,
+        take,
+        wait
+    } kind;
+    double value = 0.0; // bytes taken, or milliseconds waited
+};
+} // namespace
+
+// The bound the README states (nothing for 10 s, or under 2 KiB/s over 20 s), for the phone as a
+// whole: however its flows share its link, it is judged by what all of its answers take.
+TEST (PhonePace, APhoneIsJudgedByAllOfItsAnswersTogether)
+{
+    const platform::wire::PaceLimits limits { 10000.0, 20000.0, 2048.0 };
+    // 20 KB/s taken in one-second pieces, whichever answer takes them.
+    const auto atTwentyKBps = [] (int seconds)
+    {
+        std::vector<Step> steps;
+        for (int s = 0; s < seconds; ++s)
+            steps.insert (steps.end(), { { Step::take, 20000.0 }, { Step::wait, 1000.0 } });
+        return steps;
+    };
+    const auto join = [] (std::vector<Step> a, const std::vector<Step>& b)
+    {
+        a.insert (a.end(), b.begin(), b.end());
+        return a;
+    };
+    const struct
+    {
+        const char* name;
+        std::vector<Step> steps;
+        bool tooSlow;
+    } rows[] = {
+        { "six answers at 20 KB/s together for 60 s", join ({ { Step::begin }, { Step::begin }, { Step::begin }, { Step::begin }, { Step::begin }, { Step::begin } }, atTwentyKBps (60)),
+          false },
+        { "one answer that takes nothing for 10 s", { { Step::begin }, { Step::take, 5000.0 }, { Step::wait, 10001.0 } }, true },
+        { "a pause of 9 s between bytes", join ({ { Step::begin }, { Step::take, 50000.0 }, { Step::wait, 9000.0 } }, atTwentyKBps (20)), false },
+        { "1 KB/s for 25 s: under the floor, never stalled",
+          [] { std::vector<Step> s { { Step::begin } }; for (int i = 0; i < 25; ++i) s.insert (s.end(), { { Step::take, 1000.0 }, { Step::wait, 1000.0 } }); return s; }(), true },
+        { "an answer begun after the phone was idle for a minute starts its windows afresh",
+          join ({ { Step::begin }, { Step::take, 1000.0 }, { Step::end }, { Step::wait, 60000.0 }, { Step::begin } }, atTwentyKBps (5)), false },
+        { "a phone found too slow stays so for an answer begun beside those still under way",
+          { { Step::begin }, { Step::begin }, { Step::wait, 10001.0 }, { Step::end }, { Step::begin }, { Step::take, 1000.0 } }, true },
+        { "once every answer has ended, the next begins afresh",
+          { { Step::begin }, { Step::wait, 10001.0 }, { Step::end }, { Step::begin }, { Step::take, 1000.0 } }, false },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        double nowMs = 1.0e6;
+        PhonePace phone (limits, [&] { return nowMs; });
+        bool slow = false;
+        for (const auto& step : row.steps)
+        {
+            switch (step.kind)
+            {
+                case Step::begin: phone.begin(); break;
+                case Step::end: phone.end(); break;
+                case Step::take: phone.accepted ((size_t) step.value); break;
+                case Step::wait: nowMs += step.value; break;
+            }
+            // Looked at after every step, as an answer's writes are.
+            slow = phone.tooSlow();
+        }
+        EXPECT_EQ (slow, row.tooSlow);
+        EXPECT_EQ (phone.wasTooSlow(), row.tooSlow);
+    }
+}
