@@ -356,7 +356,8 @@ TEST (StalledReadsE2E, AHungPadReadIsAnsweredAsStalledAndHoldsNoOtherPad)
 // at its pace (QUORVELLE_TEST_HELD_FSYNC_MS), a flush that takes nothing (a share that stopped
 // answering, QUORVELLE_TEST_HUNG_FSYNC_MS), or a rename into place that does not return
 // (QUORVELLE_TEST_HELD_RENAME_MS), and what comes then: the quit, a cancel, or nothing. The answer,
-// the log, the source and the song folder (hidden files included) agree: a quit lets the import
+// the log, the source and the song folder (hidden files included) agree: a quit on a busy machine
+// lets the import
 // finish and answer when its flush ends within the quit's bound, and ends it unanswered, its source
 // kept and no file left, when it does not or when the medium takes nothing; a cancel leaves no
 // file; a slow flush is no stall, and a flush or rename that never returns is answered as failed
@@ -406,6 +407,8 @@ TEST (StalledReadsE2E, AnImportsLastStepOnASlowOrStoppedDiskEndsAsItsAnswerSays)
             << program.process.stderrText();
         if (c.then == Then::quit)
         {
+            // On a busy machine, as a musician's is.
+            const BusyLoad load (10);
             const auto [status, ms] = program.quit ("SIGTERM");
             EXPECT_EQ (status, 0) << program.process.stderrText();
             std::cout << c.name << ": the program ended in " << (int) ms << " ms" << std::endl;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <sys/stat.h>
 
 namespace quorvelle::platform
@@ -150,6 +151,54 @@ TEST (CheckedWrite, MoveReplacesAcrossFileSystemsAndKeepsTargetOnFailure)
     EXPECT_TRUE (remote.existsAsFile());
     remote.deleteFile();
     EXPECT_TRUE (leftovers (temp.folder(), "moved.wav").isEmpty());
+}
+
+// A flush with progress hands the file to the disk a piece (1 MiB) at a time and asks its progress
+// before each piece and once before the last flush; false stops it there: the seal fails, the
+// temporary file goes and the target keeps what it held.
+TEST (CheckedWrite, AFlushWithProgressGoesByPiecesAndStopsWhenTold)
+{
+    test::TempFolder temp;
+    const auto target = temp / "take.flac";
+    ASSERT_TRUE (target.replaceWithText ("earlier"));
+    juce::MemoryBlock bytes ((size_t) 5 << 20);
+    std::memset (bytes.getData(), 3, bytes.getSize());
+    const struct
+    {
+        const char* name;
+        int stopAtCall; // 0: never
+        bool sealed;
+        int calls;
+    } cases[] = {
+        { "to its end", 0, true, 6 },
+        { "stopped at its third piece", 3, false, 3 },
+        { "stopped before the last flush", 6, false, 6 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        CheckedReplacement replacement (target);
+        ASSERT_TRUE (replacement.isOpen());
+        {
+            auto out = replacement.createStream();
+            ASSERT_TRUE (out->write (bytes.getData(), bytes.getSize()));
+        }
+        int calls = 0;
+        EXPECT_EQ (replacement.seal (-1, {}, [&] { return ++calls != c.stopAtCall; }), c.sealed);
+        EXPECT_EQ (calls, c.calls);
+        if (c.sealed)
+        {
+            ASSERT_TRUE (replacement.commit());
+            EXPECT_EQ (target.getSize(), (juce::int64) bytes.getSize());
+            ASSERT_TRUE (target.replaceWithText ("earlier"));
+        }
+        else
+        {
+            EXPECT_TRUE (replacement.errorText().startsWith ("flush stopped")) << replacement.errorText();
+            EXPECT_EQ (target.loadFileAsString(), "earlier");
+        }
+        EXPECT_EQ (leftovers (temp.folder(), "take.flac").joinIntoString (","), "") << "no temporary file is left";
+    }
 }
 
 TEST (Opener, HandsTheTargetAsOneArgumentWithoutAShell)
