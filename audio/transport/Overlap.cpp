@@ -71,6 +71,9 @@ void Overlap::takeReports()
             deferred.take();
         if (notice.overlayEnded)
             overlayPlaying = false;
+        // B's fade-in is under way: neither the third phase nor a reset gives the music back again.
+        if (notice.fadedIn)
+            transitionFinished = false;
     }
 }
 
@@ -338,6 +341,8 @@ void Overlap::armHandoff (const juce::String& songB, double startPosition, bool 
         armed.timingHasSignature = deferred.timeSignatureValid;
     }
     armed.atOnce = startImmediately;
+    if (transitionFinished)
+        armed.fadeInSeconds = (float) transitionFadeApplied;
     handoffPlan = armed;
 
     if (transitionFinished)

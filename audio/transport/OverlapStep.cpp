@@ -98,6 +98,13 @@ void OverlapStep::carryOut (int offset, HandoffCue cue) noexcept
     if (plan.guideGain >= 0.0f && sources.guideLevel != nullptr)
         sources.guideLevel->requestRamp (plan.guideGain, 0.0f);
 
+    // B's fade-in begins with B, whenever the message thread comes to its third phase.
+    if (plan.fadeInSeconds >= 0.0f)
+    {
+        client.fadeMusicIn (plan.fadeInSeconds);
+        notice.fadedIn = true;
+    }
+
     // The click and the guide start on B's first sample of this block, not at its start.
     client.startTransportAt (offset);
 

@@ -28,6 +28,9 @@ struct HandoffPlan
     bool timingHasSignature = false;
     // B starts at the top of the next block without waiting for a count (a start at once).
     bool atOnce = false;
+    // B's music fades in from silence over this many seconds from the hand-off on (-1: it begins at
+    // the level it has).
+    float fadeInSeconds = -1.0f;
 };
 
 // What the step asks of the engine, where the step runs; neither call blocks or allocates.
@@ -39,6 +42,9 @@ struct OverlapStepClient
     // Starts the song through the transport machine's one start, the click and the guide beginning
     // `offset` samples into the block being rendered.
     virtual void startTransportAt (int offset) noexcept = 0;
+    // Fades the music in to full level over `seconds`, from the level it has once what the message
+    // thread asked for the same block has applied (B's silence at once).
+    virtual void fadeMusicIn (float seconds) noexcept = 0;
 };
 
 // A steering of the hand-off, posted by the message thread in the order it was decided.
@@ -68,6 +74,7 @@ struct OverlapNotice
     double endMs = 0.0, enteredMs = 0.0, doneMs = 0.0;
     bool tookTiming = false;   // the staged click and cue timing was swapped in
     bool overlayEnded = false; // the overlay's end started the song: it drives nothing any more
+    bool fadedIn = false;      // B's fade-in began with it
 };
 
 // The two queues between the planner and the step. The step sends at most one notice per plan,

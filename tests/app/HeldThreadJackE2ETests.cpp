@@ -310,6 +310,69 @@ TEST (HeldThreadJackE2E, ASongStartedWithoutItsStretchersKeepsItsClickAndTakesTh
     EXPECT_TRUE (keyAt (onsets.back())) << "the last hits a whole tone up";
 }
 
+// Song B fades in over half a second from its hand-off at the end of its count overlay: with the
+// message thread held from after the tick that activated B until well after the hand-off, B is
+// heard at its full level, every sample in place, half a second after the hand-off while the thread
+// still stands.
+static void nextSongFadesInFromItsHandOff (FreezerGroup& freezer)
+{
+    // A slow ramp (each value four samples long): no stretch of it comes again within the overlay
+    // and the seconds after it.
+    const auto ramp = [] (int i) { return (i / 4) % 32768; };
+    TempFolder temp;
+    DummyJackServer server (temp / "jackd.log", "quorvelle-held-fade", true);
+    ASSERT_TRUE (server.waitUntilRunning()) << server.logText();
+
+    EndedProgram program;
+    ASSERT_TRUE (program.waitForAction ("BACKEND_READY", startupMs).has_value()) << program.stderrText();
+    program.send (std::string (R"({"action":"SET_COUNT_IN","enabled":false})"));
+    program.send (std::string (R"({"action":"UPDATE_METRONOME","volume":-100})"));
+    program.send (std::string (R"({"action":"SET_GUIDE_VOLUME","volume":-100})"));
+    const auto loadFrom = program.lines().size();
+    program.send (songRequest ("LOAD_SONG", "song-a", stem (temp, "a", 4.0, [] (int) { return 0; })));
+    ASSERT_TRUE (waitForSongEvent (program, "SESSION_LOADED", "song-a", loadFrom).has_value()) << program.stderrText();
+    const auto preloadFrom = program.lines().size();
+    program.send (songRequest ("PRELOAD_SONG", "song-b", stem (temp, "b", 8.0, ramp)));
+    ASSERT_TRUE (waitForSongEvent (program, "PRELOAD_COMPLETE", "song-b", preloadFrom).has_value()) << program.stderrText();
+
+    JackTap tap (90.0);
+    ASSERT_TRUE (tap.running());
+    const auto playFrom = program.lines().size();
+    program.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"PLAY"})"));
+    ASSERT_TRUE (waitUntilPlayingAt (program, 3.3, playFrom)) << program.stderrText();
+    // The overlay (two seconds of B) begins now and hands off to B where it ends, well past A's
+    // activation margin.
+    const auto transitionFrom = program.lines().size();
+    program.send (makeObject ({ { "action", "SCHEDULE_OVERLAP_TRANSITION" }, { "songId", "song-b" }, { "startPosition", 2.0 },
+                                { "songEndTime", 4.0 }, { "fadeIn", true }, { "fadeDuration", 0.5 }, { "playCountOverlay", true },
+                                { "countOverlayStartSec", 0.0 }, { "countOverlayEndSec", 2.0 }, { "overlayDrivesHandoff", true } }));
+    ASSERT_TRUE (waitForLog (program, "[TRANSITION] Phase 1 took", transitionFrom).has_value()) << program.stderrText();
+    ASSERT_EQ (freezer.hold (program.processId()), "");
+    const auto heldAt = tap.recorded();
+    const auto heldUntil = heldAt + (int64_t) (3.5 * rate);
+    ASSERT_TRUE (tap.waitFor ([&] { return tap.recorded() >= heldUntil; }));
+    ASSERT_EQ (freezer.release(), "");
+    tap.stop();
+
+    const auto recorded = tap.all();
+    for (size_t channel = 0; channel < 2; ++channel)
+    {
+        SCOPED_TRACE (channel);
+        const auto values = valuesOf (recorded[channel]);
+        // The overlay's last samples at full level (B's 95520 on), then B from 96000 on.
+        const auto overlayEnd = runOf (values, (size_t) std::max<int64_t> (0, heldAt - (int64_t) (2.0 * rate)), 96000 - 480, 240, ramp);
+        ASSERT_NE (overlayEnd, std::string::npos) << "the overlay was heard";
+        const auto handOff = overlayEnd + 480;
+        ASSERT_GT ((int64_t) handOff, heldAt) << "the hand-off came inside the hold";
+        ASSERT_LT ((int64_t) handOff + (int64_t) rate, heldUntil) << "the hand-off came well inside the hold";
+        const auto full = runOf (values, handOff, 96000 + 28800, 24000, ramp);
+        EXPECT_EQ (full, handOff + 28800) << "B at its full level 0.6 s after the hand-off, in place";
+        std::printf ("fade-in: the hand-off %.3f s into the hold; B at full level from %.3f s after it\n",
+                     ((double) handOff - (double) heldAt) / rate,
+                     full == std::string::npos ? -1.0 : ((double) full - (double) handOff) / rate);
+    }
+}
+
 // The song's own moments, which the audio thread keeps: a song (a ramp whose samples name their
 // position in a 30,000-sample cycle, never zero) with the message thread held across the moment.
 // Each lands on its sample while the thread stands, and the tick reports it once the thread runs
@@ -449,9 +512,9 @@ static void songsOwnMomentsLandOnTheirSample (FreezerGroup& freezer)
 }
 
 // The message thread held from outside across a moment of the song. The song's own moments (a
-// loop's wraps, a sample-exact jump, the end of a count-in or a click section) land on their sample
-// while it stands;
-// the next song, which the tick activates shortly before the song's end, starts once it runs again.
+// loop's wraps, a sample-exact jump, the end of a count-in or a click section) and the next song's
+// fade-in from its hand-off land on their sample while it stands; the next song, which the tick
+// activates shortly before the song's end, starts once it runs again when the song ended first.
 TEST (HeldThreadJackE2E, WhatIsDueAtAMomentOfTheSongHappensWithTheMessageThreadHeldAcrossIt)
 {
     FreezerGroup freezer;
@@ -464,6 +527,10 @@ TEST (HeldThreadJackE2E, WhatIsDueAtAMomentOfTheSongHappensWithTheMessageThreadH
     {
         SCOPED_TRACE ("the next song after the song's end");
         nextSongStartsAfterTheSongsEnd (freezer);
+    }
+    {
+        SCOPED_TRACE ("the next song's fade-in from its hand-off");
+        nextSongFadesInFromItsHandOff (freezer);
     }
 }
 } // namespace quorvelle::test

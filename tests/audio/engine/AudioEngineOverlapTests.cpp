@@ -257,9 +257,9 @@ TEST_F (EngineOverlap, HandOffTakesTheClicksLevelFromTheMixersRules)
     }
 }
 
-// Fade-in: B is silent from the hand-off until the third phase's tick, then rises on the raised
-// cosine: half its level 2.5 s after that tick, all of it 5 s after.
-TEST_F (EngineOverlap, FadeInRisesFromTheThirdPhaseOverItsDuration)
+// Fade-in: B rises from silence on the raised cosine from the hand-off on, however late the third
+// phase's tick comes (here 8 blocks): half its level 2.5 s after the hand-off, all of it 5 s after.
+TEST_F (EngineOverlap, FadeInRisesFromTheHandOffOverItsDuration)
 {
     playSongA (512);
     preloadSongB (12.0);
@@ -267,10 +267,8 @@ TEST_F (EngineOverlap, FadeInRisesFromTheThirdPhaseOverItsDuration)
     tick();
     const auto handOff = captured();
     render (8);
-    EXPECT_EQ (peak (musicChannel, handOff, captured()), 0.0f) << "silent until the third phase";
-
     engine.timerCallback();
-    const auto rising = captured();
+    const auto rising = handOff;
     render ((int) (5.2 * rate) / 512 + 2);
 
     // The gain reached at output sample k: its value over B's sample there (B plays from 0 at handOff).

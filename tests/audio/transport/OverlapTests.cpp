@@ -65,6 +65,7 @@ struct RecordingClient final : OverlapClient
         requests.push_back ("start");
         startOffset = offset;
     }
+    void fadeMusicIn (float seconds) noexcept override { requests.push_back ("music in over " + number (seconds)); }
     bool deviceRendersElsewhere() override { return devicesRender; }
     // What the audio block rendering while the engine waits for it does before it ends.
     std::function<void()> blockInFlight;
@@ -182,17 +183,19 @@ TEST (Overlap, ATransitionActivatesBArmsTheHandOffStartsBAndFadesItIn)
     EXPECT_FALSE (h.overlap.runPhases (100.0));
     EXPECT_TRUE (h.take().empty());
 
-    // The hand-off takes the deferred setup once and starts the transport.
+    // The hand-off takes the deferred setup once, starts B's fade-in over the scheduled fade and
+    // starts the transport: B fades in from its first sample, whenever the tick comes.
     h.handOffInBlock (64);
     auto handOff = h.take();
-    ASSERT_EQ (handOff.size(), 2u);
+    ASSERT_EQ (handOff.size(), 3u);
     EXPECT_EQ (handOff[0], "audit [TRANSITION] deferred metronome FIRING (audio thread, overlapStart) | bpm=96.0 | beatmap=3 | hasTs=Y");
-    EXPECT_EQ (handOff[1], "start");
+    EXPECT_EQ (handOff[1], "music in over 3.00");
+    EXPECT_EQ (handOff[2], "start");
 
-    // The third phase: the count stops, the internal click's mute follows its level, the rest of the
-    // setup applies at B's start, and B fades in over the scheduled fade.
+    // The third phase: the count stops, the internal click's mute follows its level, and the rest of
+    // the setup applies at B's start; the fade under way is left alone.
     EXPECT_TRUE (h.overlap.runPhases (0.1));
-    EXPECT_EQ (h.take(), (Requests { "dump at-start(Phase3)", "standalone taken", "unmute click", "apply setup at 12.00", "music 1.00 over 3.00" }));
+    EXPECT_EQ (h.take(), (Requests { "dump at-start(Phase3)", "standalone taken", "unmute click", "apply setup at 12.00" }));
     // The tick read the hand-off's report: its click setup was taken there, once.
     EXPECT_FALSE (h.overlap.deferred.clickWaiting);
     EXPECT_FALSE (h.overlap.deferred.take());

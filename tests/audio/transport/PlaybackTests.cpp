@@ -92,6 +92,7 @@ struct QuietOverlap final : OverlapClient
     void applyDeferredSetup (double) override {}
     void setMusicGain (float, float) override {}
     void startTransportAt (int) noexcept override {}
+    void fadeMusicIn (float) noexcept override {}
     bool deviceRendersElsewhere() override { return false; }
     void waitForBlockInFlight() override {}
 };
