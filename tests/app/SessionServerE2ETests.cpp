@@ -1035,10 +1035,11 @@ TEST (SessionServerProgram, UnderAThreadLimitAPhonesFilesWaitAndAreServedOnceItI
 }
 
 // One code holder: fourteen readers of a large file with the cookie, one from each of fourteen
-// addresses, at 2.4 KB/s (just above the pace at which an answer is cut), and sixty-four requests
-// with the cookie from four more addresses that never read, each opened again as soon as it is
-// answered or closed. Four phones joining together still get every page, file and WebSocket, and
-// no reader loses its answer; the operator hears that requests were turned away.
+// addresses, at 2.4 KB/s (just above the pace at which an answer is cut), and ninety-six requests
+// with the cookie from six more addresses that never read, each opened again as soon as it is
+// answered or closed: more than their places and their part of the waiting list hold. Four
+// phones joining together still get every page, file and WebSocket, and no reader loses its
+// answer; the operator hears that requests were turned away.
 TEST (SessionServerProgram, FourPhonesJoinBesideACodeHoldersReadersAndRequests)
 {
     useSmallSendBuffers();
@@ -1063,7 +1064,7 @@ TEST (SessionServerProgram, FourPhonesJoinBesideACodeHoldersReadersAndRequests)
     std::atomic<bool> flooding { true };
     std::thread flood ([&]
     {
-        std::vector<std::unique_ptr<SourcedConnection>> requests (64);
+        std::vector<std::unique_ptr<SourcedConnection>> requests (96);
         while (flooding)
         {
             for (size_t i = 0; i < requests.size(); ++i)
