@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 #include <climits>
 #include <limits>
 #include <cstdlib>
@@ -281,8 +282,16 @@ public:
         shutDownSocket();
     }
 
+    // Accept thread: the socket of a connection whose thread could not be started, for it to wait
+    // on; a closed socket takes its place.
+    std::unique_ptr<juce::StreamingSocket> takeBackSocket()
+    {
+        const std::lock_guard<std::mutex> guard (closeLock);
+        return std::exchange (socket, std::make_unique<juce::StreamingSocket>());
+    }
+
     SessionServer& server;
-    const std::unique_ptr<juce::StreamingSocket> socket;
+    std::unique_ptr<juce::StreamingSocket> socket; // replaced only before its thread has started
     const juce::String clientId;
     const std::string peerAddress; // the device's IPv4 address, dotted
     std::atomic<bool> connected { true }, approved { false }, closing { false }, upgraded { false };
@@ -1054,8 +1063,20 @@ void SessionServer::placeWaiting (const std::string& code, const std::string& co
             auto pace = phone.lock();
             if (pace == nullptr)
                 phone = pace = std::make_shared<PhonePace> (wire::PaceLimits { answerStallMs, answerFloorWindowMs, answerFloorBytesPerSecond }, [this] { return now(); });
-            clients.push_back (std::make_unique<ClientConnection> (*this, std::move (w.socket), w.request, decision.place, std::move (pace), code, cookie));
-            clients.back()->startThread();
+            auto connection = std::make_unique<ClientConnection> (*this, std::move (w.socket), w.request, decision.place, std::move (pace), code, cookie);
+            if (! connection->startThread())
+            {
+                // The system refuses a new thread (a limit on this process's threads): the request
+                // waits on, within its bound, and is placed again once a thread can be started.
+                if (! w.threadRefused)
+                    juce::Logger::writeToLog ("[SessionServer] No thread could be started for a connection: it waits for one");
+                w.threadRefused = true;
+                w.socket = connection->takeBackSocket();
+                std::erase_if (state.answers, [&] (const placement::Answer& a) { return a.id == w.request.id; });
+                state.waiting.push_back (w.request);
+                continue;
+            }
+            clients.push_back (std::move (connection));
             juce::Logger::writeToLog ("[SessionServer] New client connection: " + clients.back()->clientId);
         }
     }

@@ -161,6 +161,7 @@ private:
     {
         std::unique_ptr<juce::StreamingSocket> socket;
         placement::Waiting request;
+        bool threadRefused = false; // its place found no thread: logged once
     };
 
     void sendStatus (bool isRunning, const juce::String& address);

@@ -1,5 +1,6 @@
 // The band session server through the whole program: actions on stdin, events decoded from the
 // typed lines on stdout, devices over real sockets on 127.0.0.1.
+#include "PidsGroup.h"
 #include "ProgramProcess.h"
 #include "TypedSessionEvents.h"
 
@@ -989,11 +990,56 @@ TEST (SessionServerProgram, PhonesOnSlowLinksOfTheirOwnGetEveryFile)
     EXPECT_EQ (occurrences (process.stderrText(), "stopped taking its answer"), 0) << process.stderrText();
 }
 
+// The program held to the threads it has (a pids control group of the test's own, its limit set to
+// the program's tasks once it is idle): a phone's files, asked for with the cookie, find no thread
+// for their places; they wait for one, unanswered and open, and are served whole once the limit is
+// lifted.
+TEST (SessionServerProgram, UnderAThreadLimitAPhonesFilesWaitAndAreServedOnceItIsLifted)
+{
+    const PidsGroup group;
+    if (! group.made())
+        GTEST_SKIP() << "no pids control group to limit the program's threads in: " << group.whyNot();
+    ProgramWithDist installed;
+    ASSERT_FALSE (::testing::Test::HasFailure());
+    const auto files = writeViewer (installed);
+    ProgramProcess process ({ "--bridge-stdio" }, installed.program.getFullPathName().toStdString());
+    ASSERT_TRUE (process.started());
+    ASSERT_EQ (group.add (process.processId()), "");
+    Session session (process);
+    ASSERT_TRUE (session.start().has_value()) << process.stderrText();
+    const char* const phone = "127.0.0.60";
+    const auto cookie = cookieFrom (httpExchangeFrom (phone, session.port, getRequest ("/?token=" + session.code)));
+    ASSERT_FALSE (cookie.empty());
+
+    const auto tasks = group.settled();
+    ASSERT_GT (tasks, 0) << "the program's task count never settled";
+    ASSERT_EQ (group.limit (std::to_string (tasks)), "");
+    std::vector<std::unique_ptr<SourcedConnection>> requests;
+    for (const auto& f : files)
+    {
+        requests.push_back (std::make_unique<SourcedConnection> (phone, session.port));
+        ASSERT_TRUE (requests.back()->send (getRequest (f.first, cookie)));
+    }
+    EXPECT_TRUE (process.waitForStderr ("[SessionServer] No thread could be started for a connection: it waits for one", 10000)) << process.stderrText();
+    EXPECT_GT (group.refusals(), 0);
+    for (size_t i = 0; i < requests.size(); ++i)
+        EXPECT_TRUE (openAndQuiet (*requests[i])) << "waits: " << i;
+
+    ASSERT_EQ (group.limit ("max"), "");
+    for (size_t i = 0; i < files.size(); ++i)
+    {
+        const auto answer = requests[i]->readUntilClosed (30000);
+        EXPECT_EQ (statusLine (answer), "HTTP/1.1 200 OK") << files[i].first;
+        EXPECT_TRUE (bodyOf (answer) == files[i].second) << files[i].first;
+    }
+}
+
 // One code holder: fourteen readers of a large file with the cookie, one from each of fourteen
-// addresses, at 2.4 KB/s (just above the pace at which an answer is cut), and sixty-four requests
-// with the cookie from four more addresses that never read, each opened again as soon as it is
-// answered or closed. Four phones joining together still get every page, file and WebSocket, and
-// no reader loses its answer; the operator hears that requests were turned away.
+// addresses, at 2.4 KB/s (just above the pace at which an answer is cut), and ninety-six requests
+// with the cookie from six more addresses that never read, each opened again as soon as it is
+// answered or closed: more than their places and their part of the waiting list hold. Four
+// phones joining together still get every page, file and WebSocket, and no reader loses its
+// answer; the operator hears that requests were turned away.
 TEST (SessionServerProgram, FourPhonesJoinBesideACodeHoldersReadersAndRequests)
 {
     useSmallSendBuffers();
@@ -1018,7 +1064,7 @@ TEST (SessionServerProgram, FourPhonesJoinBesideACodeHoldersReadersAndRequests)
     std::atomic<bool> flooding { true };
     std::thread flood ([&]
     {
-        std::vector<std::unique_ptr<SourcedConnection>> requests (64);
+        std::vector<std::unique_ptr<SourcedConnection>> requests (96);
         while (flooding)
         {
             for (size_t i = 0; i < requests.size(); ++i)

@@ -610,9 +610,10 @@ TEST (SessionServer, TheOperatorHearsOfRequestsWithTheCookieTurnedAway)
         held.push_back (std::make_unique<SourcedConnection> (from.c_str(), f.port));
         return held.back()->send (request);
     };
+    // Three from each address: within any address's share of ordinary and kept places.
     for (int i = 0; i < SessionServer::maxInHttp + SessionServer::maxKeptPlaces; ++i)
     {
-        ASSERT_TRUE (open ("127.0.3." + std::to_string (1 + i / share)));
+        ASSERT_TRUE (open ("127.0.3." + std::to_string (1 + i / 3)));
         ASSERT_TRUE (answerHasBegun (*held.back())) << i;
     }
     const auto answering = log.count ("[SessionServer] New client connection: ");
