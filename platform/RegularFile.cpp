@@ -1,5 +1,6 @@
 #include "platform/RegularFile.h"
 
+#include "platform/MediumReads.h"
 #include "platform/TestLauncherSettings.h"
 #include "platform/Utf8Text.h"
 
@@ -39,6 +40,8 @@ public:
             return nullptr;
         }
         auto stream = std::unique_ptr<RegularFileInputStream> (new RegularFileInputStream (fd, (juce::int64) info.st_size, hungReadFrom ((juce::int64) info.st_size)));
+        stream->medium = mediumKeyOfDevice ((std::uint64_t) info.st_dev);
+        stream->mediumBytes = mediumCounter (stream->medium);
         stream->identity = juce::String ((juce::uint64) info.st_dev) + ":" + juce::String ((juce::uint64) info.st_ino) + ":"
                            + juce::String ((juce::int64) info.st_size) + ":" + juce::String ((juce::int64) info.st_mtim.tv_sec) + "."
                            + juce::String ((juce::int64) info.st_mtim.tv_nsec);
@@ -63,6 +66,8 @@ public:
     {
         if (maxBytes <= 0 || position >= size)
             return 0;
+        // The reading thread's watch learns the medium before the read may wait on it.
+        noteThreadReadsFrom (medium);
         if (hungFrom >= 0)
         {
             if (position >= hungFrom)
@@ -80,6 +85,8 @@ public:
             if (n <= 0)
                 return 0;
             position += n;
+            if (mediumBytes != nullptr)
+                mediumBytes->fetch_add (n, std::memory_order_relaxed);
             return (int) n;
         }
     }
@@ -109,6 +116,8 @@ private:
     const juce::int64 size;
     const juce::int64 hungFrom; // -1: none
     juce::int64 position = 0;
+    MediumKey medium = noMedium;
+    std::atomic<std::int64_t>* mediumBytes = nullptr; // the medium's count of bytes read
 };
 
 } // namespace
