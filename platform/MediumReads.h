@@ -25,11 +25,6 @@ std::int64_t mediumBytesRead (MediumKey medium);
 // Adds `bytes` read from `medium` (a test stands in for a medium of its own this way).
 void countMediumBytes (MediumKey medium, std::int64_t bytes);
 
-// The most the kernel reads ahead in one piece from `medium`, in bytes: its backing device's
-// read_ahead_kb (a partition's is its disk's), or 8 MiB when the system does not say. Read once
-// per medium.
-std::int64_t mediumReadAheadBytes (MediumKey medium);
-
 // Where the calling thread's reads say which medium they read from (null: nowhere). A watch over
 // the thread's work sets it; each read of a regular file stores its medium there before it reads.
 void setThreadMediumSink (std::atomic<MediumKey>* sink) noexcept;

@@ -174,7 +174,7 @@ void PadBank::attachPadSlot (int slotNumber, const juce::String& file, float fad
     slot.request = nullptr;
     failedPadFiles.erase (file);
     // A streaming pad whose stream another chain took needs a stream of its own, opened off this thread.
-    if (pad->streaming && (pad->reader == nullptr || pad->readerSource == nullptr || pad->bufferingSource == nullptr))
+    if (pad->streaming && pad->bufferingSource == nullptr)
         return openSlotStream (slotNumber, file, fade, crossfade, std::move (pad));
     installPadChain (slotNumber, file, fade, crossfade, buildPadChain (file, std::move (pad)));
 }

@@ -23,6 +23,8 @@ bool stampHolds (juce::uint64 stamp, juce::uint64 seek) { return (stamp & 1u) ==
 
 // Samples read at once: small, so that a slow medium delivers them often.
 constexpr int fillChunk = 2 * stemDecodeChunk;
+
+std::atomic<int> fillers { 0 };
 } // namespace
 
 struct PadReadAhead::Shared
@@ -65,6 +67,11 @@ struct PadReadAhead::Shared
     // The filler's loop: keeps the ring full ahead of the play, from where the last seek put it.
     WorkOutcome fill (const StopCheck& stop)
     {
+        struct Counted
+        {
+            Counted() { ++fillers; }
+            ~Counted() { --fillers; }
+        } counted;
         // From here on it reads the file: a read that stops showing signs of life is watched.
         DecodeWatch::arm();
         juce::uint64 seek = ~(juce::uint64) 0;
@@ -229,4 +236,6 @@ bool PadReadAhead::waitForNextAudioBlockReady (const juce::AudioSourceChannelInf
 juce::int64 PadReadAhead::ringBytes() const noexcept { return (juce::int64) shared->ring.getNumChannels() * shared->capacity * (juce::int64) sizeof (float); }
 
 bool PadReadAhead::stalled() const noexcept { return shared->letGo.load(); }
+
+int PadReadAhead::fillersRunning() noexcept { return fillers.load(); }
 } // namespace quorvelle

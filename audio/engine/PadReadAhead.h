@@ -50,6 +50,8 @@ public:
     juce::int64 ringBytes() const noexcept;
     // True once the filler was let go for a stalled read: the ring plays out what it holds.
     bool stalled() const noexcept;
+    // Fillers of this process whose code runs (each runs for as long as its source lives).
+    static int fillersRunning() noexcept;
 
 private:
     struct Shared;

@@ -16,18 +16,12 @@ void MediumPace::turn (double countedMs, const std::vector<platform::MediumKey>&
             continue;
         }
         auto& seen = it->second;
-        seen.seenMs += countedMs;
-        const auto bytes = platform::mediumBytesRead (it->first);
-        if (bytes != seen.bytes)
+        seen.quietMs += countedMs;
+        if (const auto bytes = platform::mediumBytesRead (it->first); bytes != seen.bytes)
         {
-            seen.delivered += std::max<std::int64_t> (0, bytes - seen.bytes);
             seen.bytes = bytes;
+            seen.longestGapMs = std::max (seen.longestGapMs, seen.quietMs);
             seen.quietMs = 0.0;
-            seen.deliveringMs = seen.seenMs;
-        }
-        else
-        {
-            seen.quietMs += countedMs;
         }
         ++it;
     }
@@ -36,7 +30,6 @@ void MediumPace::turn (double countedMs, const std::vector<platform::MediumKey>&
         {
             Seen seen;
             seen.bytes = platform::mediumBytesRead (medium);
-            seen.readAhead = platform::mediumReadAheadBytes (medium);
             media.emplace (medium, seen);
         }
 }
@@ -46,18 +39,7 @@ double MediumPace::allowedQuietMs (platform::MediumKey medium, double limitMs) c
     const auto found = media.find (medium);
     if (found == media.end())
         return 0.0;
-    const auto& seen = found->second;
-    if (seen.delivered <= 0 || seen.deliveringMs <= 0.0)
-        return limitMs;
-    const auto bytesPerMs = (double) seen.delivered / seen.deliveringMs;
-    const auto piecesMs = 2.0 * (double) seen.readAhead / bytesPerMs;
-    return std::clamp (piecesMs, limitMs, std::max (limitMs, longestSlowQuietMs));
-}
-
-double MediumPace::quietMs (platform::MediumKey medium) const
-{
-    const auto found = media.find (medium);
-    return found != media.end() ? found->second.quietMs : 0.0;
+    return std::clamp (quietMargin * found->second.longestGapMs, limitMs, std::max (limitMs, longestSlowQuietMs));
 }
 
 bool MediumPace::isStalled (platform::MediumKey medium, double readQuietMs, double limitMs) const

@@ -312,10 +312,10 @@ TEST (WatchedWork, OnlyAJobHeldInAReadIsLetGoAndASettledOutcomeStands)
 
 // Reads held in the kernel's read-ahead (no sign of life of their own), judged by what their
 // medium delivers, on the test's clock (stall limit 2 s, half-second steps): a read waiting while
-// its medium delivers is slow, not stalled, however long it waits; a medium that delivered at a
-// pace is allowed twice the time one read-ahead piece (8 MiB where the system does not say) takes
-// at that pace; a medium that delivered nothing since the watch saw it (a hung share, beside a
-// moving one), or one that delivered fast and stopped, is stalled at the limit; a read of no known
+// its medium delivers is slow, not stalled, however long it waits; a medium whose quiets grew
+// before each delivery (as read-ahead pieces do) may stay quiet three times its longest; a medium
+// that delivered nothing since the watch saw it (a hung share, beside a moving one), or whose
+// deliveries came close together before it stopped, is stalled at the limit; a read of no known
 // medium is judged alone; and the stop lets a read of a moving medium go after the grace.
 TEST (WatchedWork, AReadIsStalledOnlyOnceItsMediumDeliversNothing)
 {
@@ -340,11 +340,12 @@ TEST (WatchedWork, AReadIsStalledOnlyOnceItsMediumDeliversNothing)
     { return [bytes, untilMs] (int m, double at) { return m == 0 && at > 0.0 && at <= untilMs ? bytes : (std::int64_t) 0; }; };
     const Case cases[] = {
         { "two reads wait while their medium delivers", { { 0, {} }, { 0, {} } }, every (64 << 10), 0, 6000.0, {} },
-        // 8 MiB over 2 s: 4 MiB/s, 4 s for two pieces; quiet from 2 s, stalled at 6 s.
-        { "a medium at 4 MiB/s goes quiet", { { 0, 6000.0 } }, every (2 * mib, 2000.0), 0, 7000.0, {} },
+        // Pieces after quiets of 0.5, 1 and 1.5 s: quiet from 3 s for 4.5 s, stalled at 7.5 s.
+        { "a medium whose quiets grow goes quiet", { { 0, 7500.0 } },
+          [] (int m, double at) { return m == 0 && (at == 500.0 || at == 1500.0 || at == 3000.0) ? 4 * mib : (std::int64_t) 0; }, 0, 8500.0, {} },
         { "a hung medium and a read of none beside a moving one", { { 0, {} }, { 1, limit }, { -1, limit } }, every (64 << 10), 0, 5000.0, {} },
         { "a medium that delivered before the watch saw it, then nothing", { { 0, limit } }, every (0), mib, 4000.0, {} },
-        { "a medium that delivers 64 MiB at once, then nothing", { { 0, limit + step } }, every (64 * mib, step), 0, 4000.0, {} },
+        { "a medium that delivers once, then nothing", { { 0, limit + step } }, every (mib, step), 0, 4000.0, {} },
         { "the stop, a read of a moving medium", { { 0, 1000.0 } }, every (64 << 10), 0, 3000.0, 0.0 },
     };
     static_assert (WatchedWork::stopGraceMs == 1000.0);
@@ -402,7 +403,9 @@ TEST (WatchedWork, AReadIsStalledOnlyOnceItsMediumDeliversNothing)
                 const auto outcome = told.now (juce::String ((int) r)).front();
                 EXPECT_EQ (outcome.first, c.stopAtMs.has_value() ? WorkOutcome::stopped : WorkOutcome::failed) << outcome.second;
                 if (! c.stopAtMs.has_value())
+                {
                     EXPECT_TRUE (outcome.second.startsWith ("stalled: no progress in")) << outcome.second;
+                }
             }
             gate.open();
         }
