@@ -76,7 +76,7 @@ struct PadReadAhead::Shared
         DecodeWatch::arm();
         juce::uint64 seek = ~(juce::uint64) 0;
         juce::uint32 starts = 0;
-        juce::int64 next = 0;
+        juce::int64 next = 0, seekStart = 0;
         const auto startAt = [&] (juce::int64 at)
         {
             ++starts;
@@ -91,22 +91,23 @@ struct PadReadAhead::Shared
             if (const auto wanted = seeks.load (std::memory_order_acquire); wanted != seek)
             {
                 seek = wanted;
-                startAt (std::clamp<juce::int64> (seekPosition.load (std::memory_order_relaxed), 0, length));
+                seekStart = std::clamp<juce::int64> (seekPosition.load (std::memory_order_relaxed), 0, length);
+                startAt (seekStart);
                 continue;
             }
-            juce::int64 room = 0, count = 0;
+            // Until the play takes the seek, it will play from where the seek put it.
+            auto play = seekStart;
             if (playSeek.load (std::memory_order_acquire) == seek)
             {
-                const auto play = playPosition.load (std::memory_order_acquire);
+                play = playPosition.load (std::memory_order_acquire);
                 // Overtaken (a read slower than the play): it goes on from where the play is.
                 if (play > next)
                     startAt (std::min (play, length));
-                room = play + capacity - next;
-                count = std::min<juce::int64> ({ (juce::int64) fillChunk, room, length - next });
             }
+            const auto count = std::min<juce::int64> ({ (juce::int64) fillChunk, play + capacity - next, length - next });
             if (count <= 0)
             {
-                // Full, at the end, or the play has not taken the last seek yet.
+                // Full, or at the end.
                 std::unique_lock lock (wakeLock);
                 wake.wait_for (lock, std::chrono::milliseconds (20));
                 continue;
