@@ -41,7 +41,7 @@ struct PadReadAhead::Shared
     juce::AudioBuffer<float> ring;
     const int capacity;
     const juce::int64 length;
-    std::atomic<bool> closed { false }, letGo { false };
+    std::atomic<bool> closed { false };
 
     // The seeks asked for: the last one's position, and how many there were.
     std::atomic<juce::int64> seekPosition { 0 };
@@ -144,11 +144,10 @@ bool PadReadAhead::start (PadWorkers& workers, const juce::String& file)
     WatchedWork::Job job;
     job.run = [s = shared] (const StopCheck& stop, juce::String&) { return s->fill (stop); };
     job.shouldStop = [s = shared] { return s->closed.load(); };
-    job.ended = [s = shared, file] (WorkOutcome outcome, const juce::String& why)
+    job.ended = [file] (WorkOutcome outcome, const juce::String& why)
     {
         if (outcome != WorkOutcome::failed)
             return;
-        s->letGo = true;
         juce::Logger::writeToLog ("AudioEngine: Pad read-ahead let go (" + why + ") " + file);
     };
     if (workers.launch (std::move (job)))
@@ -235,8 +234,6 @@ bool PadReadAhead::waitForNextAudioBlockReady (const juce::AudioSourceChannelInf
 }
 
 juce::int64 PadReadAhead::ringBytes() const noexcept { return (juce::int64) shared->ring.getNumChannels() * shared->capacity * (juce::int64) sizeof (float); }
-
-bool PadReadAhead::stalled() const noexcept { return shared->letGo.load(); }
 
 int PadReadAhead::fillersRunning() noexcept { return fillers.load(); }
 } // namespace quorvelle

@@ -48,8 +48,6 @@ public:
     bool waitForNextAudioBlockReady (const juce::AudioSourceChannelInfo& info, juce::uint32 timeoutMs) const;
     // The ring's size in bytes.
     juce::int64 ringBytes() const noexcept;
-    // True once the filler was let go for a stalled read: the ring plays out what it holds.
-    bool stalled() const noexcept;
     // Fillers of this process whose code runs (each runs for as long as its source lives).
     static int fillersRunning() noexcept;
 
