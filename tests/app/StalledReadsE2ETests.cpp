@@ -635,8 +635,9 @@ bool dropFromPageCache (const juce::File& file)
 // that the kernel's read-ahead pieces come many seconds apart for each stem while the disk always
 // delivers to one of them: 8 stems at 3 MB/s, 3 at 300 KB/s. With the shipped stall limit every stem
 // loads whole, with its progress reported and no stall. Beside them, a stem whose read hangs is
-// still answered as stalled.
-TEST (StalledReadsE2E, SongsOnASlowShareLoadWholeAndAHungStemIsStillAnswered)
+// still answered as stalled; and a pad streamed from a share at 400 KB/s (more than the 176 KB/s
+// it plays at) is read ahead and never let go.
+TEST (StalledReadsE2E, SongsAndAPadOnASlowShareLoadWholeAndAHungStemIsStillAnswered)
 {
     struct Case
     {
@@ -715,6 +716,32 @@ TEST (StalledReadsE2E, SongsOnASlowShareLoadWholeAndAHungStemIsStillAnswered)
             // The stems came through the limit.
             EXPECT_GE (read, bytes * 9 / 10);
         }
+        EXPECT_EQ (program.quit ("SIGTERM").first, 0) << program.process.stderrText();
+    }
+
+    {
+        SCOPED_TRACE ("a streamed pad at 400 KB/s");
+        // Five minutes of 16-bit stereo at 44.1 kHz (53 MB): over the low level's 50 MiB, so streamed.
+        const auto pad = temp / "slow-pad.wav";
+        ASSERT_TRUE (writeAudioFile (pad, makeNoise (2, 300 * 44100, 0.5f, 99), 44100.0, FixtureFormat::wav16));
+        ASSERT_TRUE (dropFromPageCache (pad));
+        Program program (1);
+        ASSERT_TRUE (program.root.isDirectory()) << program.process.stderrText();
+        if (const auto refused = group.add (program.process.processId()); ! refused.empty())
+            GTEST_SKIP() << "the program cannot join the blkio control group: " << refused;
+        if (const auto refused = group.limitReads (disk, 400000); ! refused.empty())
+            GTEST_SKIP() << "the blkio control group takes no read limit for disk " << disk << ": " << refused;
+        const auto readBefore = group.bytesRead (disk);
+        program.process.send (makeObject ({ { "action", "SET_PERFORMANCE_LEVEL" }, { "level", "low" } }));
+        program.process.send (makeObject ({ { "action", "UPDATE_PAD" }, { "enabled", true }, { "file", pad.getFullPathName() }, { "volume", 0 }, { "fadeTime", 0 } }));
+        ASSERT_TRUE (program.process.waitForStderr ("AudioEngine: Pad attached from cache " + pad.getFullPathName().toStdString(), answerMs))
+            << program.process.stderrText();
+        // The share delivers its pieces many seconds apart: 6 MB of them, more than the ring holds.
+        EXPECT_TRUE (waitUntil ([&] { return group.bytesRead (disk) - readBefore >= 6000000; }, 120000, 100)) << group.bytesRead (disk) - readBefore;
+        const auto log = program.process.stderrText();
+        EXPECT_NE (log.find ("AudioEngine: Pad STREAMING"), std::string::npos) << log;
+        EXPECT_EQ (log.find ("read-ahead let go"), std::string::npos) << log;
+        EXPECT_EQ (log.find ("stalled"), std::string::npos) << log;
         EXPECT_EQ (program.quit ("SIGTERM").first, 0) << program.process.stderrText();
     }
 }
