@@ -1,5 +1,6 @@
 #include "platform/RegularFile.h"
 
+#include "platform/MediumReads.h"
 #include "platform/TestLauncherSettings.h"
 #include "platform/Utf8Text.h"
 
@@ -21,11 +22,13 @@ namespace quorvelle::platform
 // the file shorter than it was when opened (cut in place since) marks it.
 struct OpenDescriptor
 {
-    explicit OpenDescriptor (int fdIn) : fd (fdIn) {}
+    OpenDescriptor (int fdIn, MediumKey mediumIn) : fd (fdIn), medium (mediumIn), mediumBytes (mediumCounter (mediumIn)) {}
     ~OpenDescriptor() { ::close (fd); }
 
     const int fd;
     std::atomic<bool> cut { false };
+    const MediumKey medium;                          // the device the file is on
+    std::atomic<std::int64_t>* const mediumBytes;   // the medium's count of bytes read (null: none)
 };
 
 namespace
@@ -67,7 +70,7 @@ public:
         identity = juce::String ((juce::uint64) info.st_dev) + ":" + juce::String ((juce::uint64) info.st_ino) + ":"
                    + juce::String ((juce::int64) info.st_size) + ":" + juce::String ((juce::int64) info.st_mtim.tv_sec) + "."
                    + juce::String ((juce::int64) info.st_mtim.tv_nsec);
-        return std::make_shared<OpenDescriptor> (fd);
+        return std::make_shared<OpenDescriptor> (fd, mediumKeyOfDevice ((std::uint64_t) info.st_dev));
     }
 
     RegularFileInputStream (std::shared_ptr<OpenDescriptor> descriptorIn, juce::int64 sizeIn)
@@ -91,6 +94,8 @@ public:
     {
         if (maxBytes <= 0 || position >= size)
             return 0;
+        // The reading thread's watch learns the medium before the read may wait on it.
+        noteThreadReadsFrom (descriptor->medium);
         if (hungFrom >= 0)
         {
             if (position >= hungFrom)
@@ -112,6 +117,8 @@ public:
             if (n <= 0)
                 return 0;
             position += n;
+            if (descriptor->mediumBytes != nullptr)
+                descriptor->mediumBytes->fetch_add (n, std::memory_order_relaxed);
             return (int) n;
         }
     }

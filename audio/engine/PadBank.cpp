@@ -23,20 +23,26 @@ constexpr int padRingSeconds = 30;
 
 juce::String megabytes (juce::int64 bytes) { return juce::String (bytes / mebibyte); }
 
-juce::int64 ringBytes (const juce::BufferingAudioSource* ring, int numChannels, double sampleRate)
+juce::int64 ringBytes (const PadReadAhead* ring, int numChannels, double sampleRate)
 {
     return ring != nullptr ? (juce::int64) numChannels * (juce::int64) (sampleRate * padRingSeconds) * 4 : 0;
 }
 
-// The buffering source over `source`: 30 s of the file's rate, at least two channels (the reader
-// copies a mono file into both, so a mono pad fills its stereo bus), prepared for the device.
-std::unique_ptr<juce::BufferingAudioSource> makeRing (juce::AudioFormatReaderSource* source, juce::TimeSliceThread& thread, double fileRate,
-                                                      int channels, double deviceRate)
+// The read-ahead over `reader`: 30 s of the file's rate, at least two channels (the reader copies
+// a mono file into both, so a mono pad fills its stereo bus), its filler started on `workers`.
+// Null when no thread could be had for the filler.
+std::unique_ptr<PadReadAhead> makeRing (std::unique_ptr<juce::AudioFormatReader> reader, PadWorkers& workers, const juce::String& file)
 {
-    auto ring = std::make_unique<juce::BufferingAudioSource> (source, thread, false, (int) (fileRate * padRingSeconds), std::max (2, channels), false);
-    ring->prepareToPlay (512, deviceRate);
+    const auto capacity = (int) (reader->sampleRate * padRingSeconds);
+    const auto channels = (int) reader->numChannels;
+    auto ring = std::make_unique<PadReadAhead> (std::move (reader), capacity, channels);
+    if (! ring->start (workers, file))
+        return nullptr;
     return ring;
 }
+
+// Why a streaming pad was not served when its read-ahead got no thread: nothing about the file.
+constexpr const char* noReadAheadThread = "no thread for the read-ahead";
 
 // Gives back each backed piece's part of `claim`; every piece is a sign of life of the decode, however
 // slowly the system backs it (a machine busy compacting memory), so that the watch never takes a
@@ -133,14 +139,13 @@ std::shared_ptr<const PadRequest> PadBank::requestPad (const juce::String& file,
 bool PadBank::launchDecode (const std::shared_ptr<PadRequest>& request, const PadAnswerCallback& callback, bool queued)
 {
     auto result = std::make_shared<JobResult>();
-    WatchedWork::Job job;
-    job.run = [this, request, result] (const StopCheck& stop, juce::String& why) { return decodePad (*request, stop, *result, why); };
-    job.ended = [this, request, callback, result, queued] (WorkOutcome outcome, const juce::String& why)
+    // The queue goes on from the message thread once, whether the decode ended, was let go, or
+    // waits in a read (a hung share holds no pad queued behind it).
+    auto queueMoved = std::make_shared<std::atomic<bool>> (false);
+    const auto moveQueueOn = [this, queueMoved]
     {
-        endDecode (request, callback, outcome, why, *result);
-        if (! queued)
+        if (queueMoved->exchange (true))
             return;
-        // The queue goes on from the message thread, whether the decode ended or was let go.
         const juce::ScopedLock lock (padCacheLock);
         padPreloadRunning = false;
         client.post ([this]
@@ -149,6 +154,20 @@ bool PadBank::launchDecode (const std::shared_ptr<PadRequest>& request, const Pa
             startQueuedDecode();
         });
     };
+    WatchedWork::Job job;
+    job.run = [this, request, result] (const StopCheck& stop, juce::String& why) { return decodePad (*request, stop, *result, why); };
+    job.ended = [this, request, callback, result, queued, moveQueueOn] (WorkOutcome outcome, const juce::String& why)
+    {
+        endDecode (request, callback, outcome, why, *result);
+        if (queued)
+            moveQueueOn();
+    };
+    if (queued)
+        job.held = [request, moveQueueOn]
+        {
+            juce::Logger::writeToLog ("AudioEngine: Pad decode waits in a read; the queue goes on " + request->file);
+            moveQueueOn();
+        };
     // A release ends the fetch and the read; a read held past it is let go after the grace.
     job.shouldStop = [request] { return request->released.load(); };
     return padWorkers.launch (std::move (job));
@@ -265,7 +284,8 @@ WorkOutcome PadBank::decodePad (const PadRequest& request, const StopCheck& stop
             return WorkOutcome::released;
         if (pad == nullptr)
         {
-            result.fileAtFault = true;
+            // A refused thread says nothing about the file.
+            result.fileAtFault = why != noReadAheadThread;
             return WorkOutcome::failed;
         }
         result.pad = std::move (pad);
@@ -326,14 +346,18 @@ std::shared_ptr<LoadedPad> PadBank::readPad (const juce::String& file, std::uniq
         return pad;
     }
 
-    // The ring registers with the bank's read-ahead thread.
+    // The ring's filler reads on a watched worker of its own.
     if (stop())
         return nullptr;
     if (form == Form::streamingOverAggregate)
         juce::Logger::writeToLog (juce::String::fromUTF8 ("AudioEngine: Pad \xe2\x86\x92 STREAMING por tope agregado (") + megabytes ((juce::int64) resident)
                                   + "MB residentes + " + megabytes ((juce::int64) size) + "MB > " + megabytes ((juce::int64) (2 * threshold))
                                   + juce::String::fromUTF8 ("MB) \xe2\x80\x94 ") + file);
-    makeStreaming (*pad, std::move (reader));
+    if (! makeStreaming (*pad, std::move (reader)))
+    {
+        failure = noReadAheadThread;
+        return nullptr;
+    }
     juce::Logger::writeToLog ("AudioEngine: Pad STREAMING " + megabytes ((juce::int64) size) + "MB >= threshold " + megabytes ((juce::int64) threshold)
                               + "MB, ring " + juce::String (padRingSeconds) + juce::String::fromUTF8 ("s \xe2\x80\x94 ") + file);
     return pad;
@@ -378,21 +402,17 @@ bool PadBank::decodeIntoMemory (LoadedPad& pad, juce::AudioFormatReader& reader,
     return true;
 }
 
-void PadBank::makeStreaming (LoadedPad& pad, std::unique_ptr<juce::AudioFormatReader> reader)
+bool PadBank::makeStreaming (LoadedPad& pad, std::unique_ptr<juce::AudioFormatReader> reader)
 {
     pad.streaming = true;
-    pad.reader = std::move (reader);
-    pad.readerSource = std::make_unique<juce::AudioFormatReaderSource> (pad.reader.get(), false);
-    pad.bufferingSource = makeRing (pad.readerSource.get(), padReadAhead, pad.sampleRate, pad.numChannels, deviceRateOr48k());
+    pad.bufferingSource = makeRing (std::move (reader), padWorkers, pad.file);
+    return pad.bufferingSource != nullptr;
 }
 
-void PadBank::ringOver (PadStream& chain, std::unique_ptr<juce::AudioFormatReader> reader)
+bool PadBank::ringOver (PadStream& chain, std::unique_ptr<juce::AudioFormatReader> reader)
 {
-    const auto fileRate = reader->sampleRate;
-    const auto channels = (int) reader->numChannels;
-    chain.reader = std::move (reader);
-    chain.readerSource = std::make_unique<juce::AudioFormatReaderSource> (chain.reader.get(), false);
-    chain.bufferingSource = makeRing (chain.readerSource.get(), padReadAhead, fileRate, channels, deviceRateOr48k());
+    chain.bufferingSource = makeRing (std::move (reader), padWorkers, chain.file);
+    return chain.bufferingSource != nullptr;
 }
 
 // A finished decode: dropped when its request was released meanwhile, else cached (or, when

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "audio/engine/PadReadAhead.h"
 #include "audio/engine/PadWorkers.h"
 #include "audio/graph/ChainSources.h"
 #include "audio/graph/GainStages.h"
@@ -28,10 +29,8 @@ struct LoadedPad
     std::atomic<int> useCount { 0 };
     std::unique_ptr<juce::AudioBuffer<float>> floatBuffer;
     std::unique_ptr<std::vector<Int16ChannelData>> int16Channels;
-    // Streaming: declared so that the buffering source goes first, the reader last.
-    std::unique_ptr<juce::AudioFormatReader> reader;
-    std::unique_ptr<juce::AudioFormatReaderSource> readerSource;
-    std::unique_ptr<juce::BufferingAudioSource> bufferingSource;
+    // Streaming: the read-ahead over the pad's reader, until the first chain takes it.
+    std::unique_ptr<PadReadAhead> bufferingSource;
 };
 
 // How a pad request ended, in the words of every watched file road: served with its pad; failed
@@ -66,9 +65,9 @@ struct PadStream
 {
     std::shared_ptr<LoadedPad> pad;
     juce::String file;
+    // The reader of a stream of the slot's own, until its read-ahead takes it.
     std::unique_ptr<juce::AudioFormatReader> reader;
-    std::unique_ptr<juce::AudioFormatReaderSource> readerSource;
-    std::unique_ptr<juce::BufferingAudioSource> bufferingSource;
+    std::unique_ptr<PadReadAhead> bufferingSource;
     std::unique_ptr<juce::PositionableAudioSource> memorySource;
     std::unique_ptr<juce::ResamplingAudioSource> resampler;
 };
@@ -78,12 +77,15 @@ struct PadStream
 // PAD_LOAD_ERROR, and the two slots ("Pad" and "Pad2") with their fades, cuts, crossfades, delayed
 // clean-ups and their part of the resets.
 //
-// Threads: the message thread makes every call, except that decodes and the opens of a slot's
-// own stream run on watched worker threads (`padWorkers`) and answer through `Client::post`; the
-// message thread never opens, fetches or reads a pad file. A release ends the fetches and reads
-// of what it released. A decode or an open whose read stops showing signs of life for the stall
-// limit is let go and answered as failed ("stalled: ..."); the preload queue then goes on with the
-// next request, and the job's own code, when its read returns, touches nothing of the bank's.
+// Threads: the message thread makes every call, except that decodes, the opens of a slot's own
+// stream and the read-ahead of every streaming pad (PadReadAhead) run on watched worker threads
+// (`padWorkers`) and answer through `Client::post`; the message thread never opens, fetches or
+// reads a pad file, and nothing it or the audio thread does waits for a read. A release ends the
+// fetches and reads of what it released. A decode or an open whose read stops showing signs of
+// life for the stall limit is let go and answered as failed ("stalled: ..."); the preload queue
+// goes on with the next request as soon as the decode under way waits in a read
+// (WatchedWork::Job::held), and the job's own code, when its read returns, touches nothing of the
+// bank's.
 // `padCacheLock` guards the cache, the pending counts and the preload queue against those
 // workers. The audio thread reaches the slots' chains only through `padMixer` (a graph object the
 // engine owns) and their gain stages' targets. A chain leaves the mixer before it is destroyed, and
@@ -243,9 +245,12 @@ private:
                                         juce::String& failure);
     bool decodeIntoMemory (LoadedPad& pad, juce::AudioFormatReader& reader, bool int16, juce::int64 length, DecodeClaim& claim,
                            const StopCheck& stop);
-    void makeStreaming (LoadedPad& pad, std::unique_ptr<juce::AudioFormatReader> reader);
-    // The streaming objects of `chain` over `reader`, its 30 s ring registered with the read-ahead thread.
-    void ringOver (PadStream& chain, std::unique_ptr<juce::AudioFormatReader> reader);
+    // The pad's read-ahead over `reader`, filled by a watched worker of its own; false when no
+    // thread could be had for it.
+    bool makeStreaming (LoadedPad& pad, std::unique_ptr<juce::AudioFormatReader> reader);
+    // The read-ahead of `chain` over `reader` (a 30 s ring, filled by a watched worker of its own);
+    // false when no thread could be had for it.
+    bool ringOver (PadStream& chain, std::unique_ptr<juce::AudioFormatReader> reader);
     void failDecode (const std::shared_ptr<PadRequest>& request, const PadAnswerCallback& callback, const juce::String& why, bool fileAtFault);
     void registerDecoded (const std::shared_ptr<PadRequest>& request, std::shared_ptr<LoadedPad> pad, const PadAnswerCallback& callback);
     void answerPad (const PadAnswerCallback& callback, PadOutcome outcome, std::shared_ptr<LoadedPad> pad, std::shared_ptr<const PadRequest> request,
@@ -288,7 +293,8 @@ private:
     SourceMixer& padMixer;
     const std::atomic<double>& deviceSampleRate;
 
-    // First of the members: streaming pads and chains register with it, so it goes last.
+    // Runs from the engine's start to its end, as the status reports; the streaming pads read ahead
+    // on watched workers of their own, so that a read held by a hung share holds no other pad.
     juce::TimeSliceThread padReadAhead { "Pad Read Ahead" };
 
     // The slots (message thread).

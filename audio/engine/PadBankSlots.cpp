@@ -193,7 +193,7 @@ void PadBank::attachPadSlot (int slotNumber, const juce::String& file, float fad
     slot.request = nullptr;
     failedPadFiles.erase (file);
     // A streaming pad whose stream another chain took needs a stream of its own, opened off this thread.
-    if (pad->streaming && (pad->reader == nullptr || pad->readerSource == nullptr || pad->bufferingSource == nullptr))
+    if (pad->streaming && pad->bufferingSource == nullptr)
         return openSlotStream (slotNumber, file, fade, crossfade, std::move (pad));
     installPadChain (slotNumber, file, fade, crossfade, buildPadChain (file, std::move (pad)));
 }
@@ -211,7 +211,7 @@ void PadBank::openSlotStream (int slotNumber, const juce::String& file, float fa
     // The open (a fetch of a URL, a read of the file's head) ends when the engine goes, the slot
     // moves on or every pad is released, and is let go when its read stalls; the chain comes back
     // to this thread with its reader alone, and the ring is built over it here (no read: the
-    // read-ahead thread fills the ring). The job's own code holds only its result: the chain is
+    // ring's own worker fills it). The job's own code holds only its result: the chain is
     // touched on the job's end alone, which a job that was let go no longer reaches.
     auto result = std::make_shared<JobResult>();
     WatchedWork::Job job;
@@ -272,7 +272,13 @@ void PadBank::finishSlotStream (int slotNumber, float fade, bool crossfade, std:
         scheduleOldPadCleanup (nullptr, std::move (chain));
         return;
     }
-    ringOver (*chain, std::move (chain->reader));
+    if (! ringOver (*chain, std::move (chain->reader)))
+    {
+        // Nothing is wrong with the file: the same update asks again.
+        forgetLoad (slot);
+        scheduleOldPadCleanup (nullptr, std::move (chain));
+        return;
+    }
     const auto file = chain->file;
     installPadChain (slotNumber, file, fade, crossfade, std::move (chain));
 }
@@ -312,11 +318,7 @@ std::shared_ptr<PadStream> PadBank::buildPadChain (const juce::String& file, std
     chain->pad = pad;
     chain->file = file;
     if (pad->streaming)
-    {
-        chain->reader = std::move (pad->reader);
-        chain->readerSource = std::move (pad->readerSource);
         chain->bufferingSource = std::move (pad->bufferingSource);
-    }
     else if (pad->int16Channels != nullptr)
         chain->memorySource = std::make_unique<Int16MemoryAudioSource> (pad->int16Channels.get());
     else

@@ -1,8 +1,9 @@
-// Short-lived threads of the pads (decodes, stream opens, chain clean-ups) and of the stretch
-// restore, under the watch of WatchedWork: the owner's end raises `stopping` and waits for every
-// job, but never longer than a job keeps showing signs of life (a read stuck in a hung share is
-// abandoned a second after the stop, and the end goes on). A job that asks for it (a pad's decode
-// or open) is also abandoned, and answered, once its read stalls.
+// Threads of the pads (decodes, stream opens, chain clean-ups, and the read-ahead of each
+// streaming pad, which runs as long as its pad) and of the stretch restore, under the watch of
+// WatchedWork: the owner's end raises `stopping` and waits for every job, but never longer than a
+// job keeps showing signs of life (a read stuck in a hung share is abandoned a second after the
+// stop, and the end goes on). A job that asks for it (a pad's decode, open or read-ahead) is also
+// abandoned, and answered, once its read stalls.
 // Threads: `launch` from any thread; the destructor raises `stopping` and waits for every job.
 #pragma once
 

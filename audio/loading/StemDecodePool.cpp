@@ -75,6 +75,7 @@ void StemDecodePool::run (int numStems, int workerCountWanted, double defaultRat
     }
 
     threadError.clear();
+    pace = {};
     {
         const std::scoped_lock lock (workersLock);
         for (int i = 0; i < std::max (workerCountWanted, 1); ++i)
@@ -228,13 +229,21 @@ void StemDecodePool::abandonStalled (const Hooks& hooks, const StopCheck& stop, 
     std::vector<std::shared_ptr<Worker>> stalled;
     {
         const std::scoped_lock lock (workersLock);
+        // What the media of the stems under way delivered in this turn, before any is judged.
+        std::vector<platform::MediumKey> media;
+        for (const auto& w : workers)
+            if (w->state.load() == Worker::busy)
+                media.push_back (w->watch.medium());
+        pace.turn (countedMs, media);
         for (auto& w : workers)
         {
             // Every watch takes the turn, so that a beat since the last one is never missed.
             const auto quiet = w->watch.passTime (countedMs);
             if (w->state.load() != Worker::busy || ! w->watch.isArmed())
                 continue;
-            if (quiet < (stopping ? stopGraceMs : stallLimitMs()))
+            // Once told to stop, a quiet worker is let go after the grace, whatever its medium
+            // does; else only a stem whose medium delivers nothing either is stalled.
+            if (stopping ? quiet < stopGraceMs : ! pace.isStalled (w->watch.medium(), quiet, stallLimitMs()))
                 continue;
             int expected = Worker::busy;
             if (! w->state.compare_exchange_strong (expected, Worker::abandonedBusy))

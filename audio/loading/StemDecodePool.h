@@ -1,5 +1,6 @@
 #pragma once
 
+#include "audio/loading/MediumPace.h"
 #include "audio/loading/RunningTime.h"
 #include "audio/loading/StemReaders.h"
 #include "platform/ThreadLaunch.h"
@@ -24,8 +25,9 @@ namespace quorvelle
 // and settles the song's sample rate on the first stem that has one.
 //
 // A stem whose open or decode stops showing signs of life (DecodeWatch: no beat for `stallMs` of
-// running time once its bytes met a format's code, or for `stopGraceMs` once the run is told to
-// stop) is stuck in code that may never return. Every phase of a stem beats while it advances: the
+// running time once its bytes met a format's code while its medium delivers nothing either
+// (MediumPace), or for `stopGraceMs` once the run is told to stop) is stuck in code that may never
+// return. Every phase of a stem beats while it advances: the
 // reads and the count of an open, the probe of a length, the backing of the samples' pages, the
 // decode and the rate conversion; a long stem is slow, not stuck. A stuck stem is abandoned: the
 // pool abandons it (`onStemStalled` says what becomes
@@ -141,6 +143,8 @@ private:
     juce::String threadError;
     std::function<double()> clockForTesting;
     platform::ThreadStart threadStartForTesting;
+    // What the stems' media delivered in this run (the thread of `run` only).
+    MediumPace pace;
 };
 
 // The reader a pool worker opens for a stem: the one reader policy (openStemReader) with the

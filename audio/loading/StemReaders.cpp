@@ -347,7 +347,11 @@ bool StopCheck::operator()() const
     return requested != nullptr && requested();
 }
 
-void DecodeWatch::attach (DecodeWatch* watch) noexcept { threadWatch = watch; }
+void DecodeWatch::attach (DecodeWatch* watch) noexcept
+{
+    threadWatch = watch;
+    platform::setThreadMediumSink (watch != nullptr ? &watch->readsFrom : nullptr);
+}
 
 void DecodeWatch::arm() noexcept
 {
@@ -376,6 +380,7 @@ void DecodeWatch::begin() noexcept
 {
     armed = false;
     abandoned = false;
+    readsFrom = platform::noMedium;
     beats.fetch_add (1, std::memory_order_relaxed);
 }
 

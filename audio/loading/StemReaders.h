@@ -10,6 +10,7 @@
 #include "audio/graph/ChainSources.h"
 #include "audio/loading/DecodeMemory.h"
 #include "audio/graph/SampleRateConversion.h"
+#include "platform/MediumReads.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -127,7 +128,9 @@ struct StopCheck
 // program could run (RunningTime), so that a pause of the whole program is not taken for a
 // stall. A watch quiet for long enough is stalled: its owner may abandon it, and the worker then
 // stops at its next check and touches nothing of its run (`StopCheck`s built over `isAbandoned`
-// answer true first).
+// answer true first). Each read of a regular file on the worker's thread tells the watch which
+// medium it reads from, so that the owner judges a quiet read by what its medium delivers
+// (MediumPace).
 // Threads: beats on the worker's thread; `passTime`, `quietMs` and `abandon` on the owner's.
 class DecodeWatch
 {
@@ -145,6 +148,8 @@ public:
     void begin() noexcept;
     bool isArmed() const noexcept { return armed.load(); }
     bool isAbandoned() const noexcept { return abandoned.load(); }
+    // The medium the worker's last read of a file read from (noMedium: none since `begin`).
+    platform::MediumKey medium() const noexcept { return readsFrom.load (std::memory_order_relaxed); }
     // The owner's turn: `countedMs` more of running time went by. The quiet time starts again
     // when the worker has beaten since the last turn, else grows by `countedMs`. Returns it.
     double passTime (double countedMs) noexcept;
@@ -155,6 +160,7 @@ public:
 private:
     std::atomic<bool> armed { false }, abandoned { false };
     std::atomic<juce::uint64> beats { 0 };
+    std::atomic<platform::MediumKey> readsFrom { platform::noMedium };
     // The owner's: the beats seen at its last turn and the quiet time counted since.
     juce::uint64 beatsSeen = 0;
     double quiet = 0.0;

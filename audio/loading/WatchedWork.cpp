@@ -90,6 +90,8 @@ struct WatchedWork::Worker
     std::atomic<int> state { busy };
     // Open OwnWork scopes on the job's thread.
     std::atomic<int> ownWork { 0 };
+    // The watching thread's: its `held` was told.
+    bool heldTold = false;
     StopCheck stop;
 };
 
@@ -425,8 +427,14 @@ void WatchedWork::turn (double countedMs)
         juce::String why;
     };
     std::vector<Abandoned> abandoned;
+    std::vector<std::function<void()>> held;
     {
         const std::scoped_lock lock (shared->lock);
+        // What the media of the reads under way delivered in this turn, before any read is judged.
+        std::vector<platform::MediumKey> media;
+        for (const auto& w : shared->workers)
+            media.push_back (w->watch.medium());
+        pace.turn (countedMs, media);
         for (auto& w : shared->workers)
         {
             // Every watch takes the turn, so that a beat since the last one is never missed.
@@ -437,10 +445,18 @@ void WatchedWork::turn (double countedMs)
             const auto quiet = w->watch.passTime (countedMs);
             if (w->state.load() != Worker::busy)
                 continue;
+            if (! stopping && ! ownWork && w->job.held != nullptr && ! w->heldTold && w->watch.isArmed() && quiet >= w->job.heldAfterMs)
+            {
+                w->heldTold = true;
+                held.push_back (w->job.held);
+            }
             // A job told to stop (its owner's end, or its own stop: a cancel, a release) that gives
             // no sign of life for the grace is held in a read: it is let go.
             const bool released = ! stopping && ! ownWork && quiet >= stopGraceMs && w->job.shouldStop != nullptr && w->job.shouldStop();
-            const bool stalled = ! stopping && ! ownWork && ! released && w->job.abandonWhenStalled && w->watch.isArmed() && quiet >= stallLimit;
+            // A quiet read is stalled only once its medium has delivered nothing for as long as
+            // its pace allows (MediumPace); a read of no known medium is judged alone.
+            const bool stalled = ! stopping && ! ownWork && ! released && w->job.abandonWhenStalled && w->watch.isArmed()
+                                 && pace.isStalled (w->watch.medium(), quiet, stallLimit);
             const bool heldTheStop = stopping && (ownWork ? stoppedForMs >= ownWorkStopBoundMs : quiet >= stopGraceMs);
             if (! stalled && ! heldTheStop && ! released)
                 continue;
@@ -462,6 +478,8 @@ void WatchedWork::turn (double countedMs)
         for (const auto& a : abandoned)
             shared->workers.erase (std::remove (shared->workers.begin(), shared->workers.end(), a.worker), shared->workers.end());
     }
+    for (const auto& tell : held)
+        tell();
     for (const auto& a : abandoned)
     {
         juce::Logger::writeToLog ("WatchedWork: a job to " + what + " " + a.why);

@@ -3,6 +3,7 @@
 // does not return.
 #pragma once
 
+#include "audio/loading/MediumPace.h"
 #include "audio/loading/StemReaders.h"
 
 #include <juce_core/juce_core.h>
@@ -45,7 +46,9 @@ void countStuckWorkerOutAtThreadEnd() noexcept;
 // (as a stem pool worker does), and one watching thread per facility looks at every job once per
 // turn (100 ms), counting only running time (RunningTime):
 // - a job whose watch is armed (its bytes met a format's code, or it armed it for a read of its
-//   own) and that goes `stallLimitMs` without a beat is abandoned as failed ("stalled");
+//   own) and that goes `stallLimitMs` without a beat is abandoned as failed ("stalled"), once
+//   the medium it reads from has also delivered nothing for as long as its pace allows
+//   (MediumPace: a slow share that delivers is no stall; one that delivers nothing is);
 // - once the facility is stopped, a job that goes `stopGraceMs` without a beat is abandoned as
 //   stopped, armed or not, so that `stopAndWait` returns within about a second whatever a read
 //   does; a job whose own stop is raised (a cancel, a release) is abandoned the same way as
@@ -71,6 +74,8 @@ class WatchedWork
 public:
     struct Worker; // one job's record (private to the facility's code)
 
+    static constexpr double stopGraceMs = 1000.0, watchTurnMs = 100.0;
+
     // Starts a thread that runs the job it is given (false: none could be had; the job not run).
     using Launcher = std::function<bool (std::function<void()>)>;
     using Run = std::function<WorkOutcome (const StopCheck& stop, juce::String& why)>;
@@ -90,9 +95,13 @@ public:
         // False: a stall alone never abandons the job; it is abandoned only once the facility
         // stops (for work whose owner has no answer to give for a stall).
         bool abandonWhenStalled = true;
+        // Told once, on the watching thread, when the job (its watch armed, not in its own work)
+        // has gone `heldAfterMs` without a sign of life: it waits in a read, and what queues behind
+        // it need not wait for its end. The job runs on and is judged as any other. Null: nothing told.
+        std::function<void()> held;
+        double heldAfterMs = stopGraceMs;
     };
 
-    static constexpr double stopGraceMs = 1000.0, watchTurnMs = 100.0;
     // How long after the facility's stop a job still in its own work is waited for: within the
     // 5000 ms its owners give their end (the transcoder's dispatcher), with room for a turn late.
     static constexpr double ownWorkStopBoundMs = 3500.0;
@@ -161,6 +170,8 @@ private:
     void turn (double countedMs);
     // Running time counted since the watch first saw the stop (watching thread only).
     double stoppedForMs = 0.0;
+    // What the jobs' media delivered (watching thread only).
+    MediumPace pace;
     void finish (const std::shared_ptr<Worker>& worker, WorkOutcome outcome, const juce::String& why);
 
     const juce::String what;

@@ -1,7 +1,7 @@
 // A blkio control group of a test's own (cgroup v1), made beside the one the test runs in, into
-// which the test moves the program it starts; its write limit holds what the program writes to one
-// disk to a rate, as storage that writes slowly would (a USB stick, an SD card). Its count of bytes
-// written shows the limit was in the way of those writes. Made and removed by the test; a system
+// which the test moves the program it starts; its write or read limit holds what the program writes
+// to or reads from one disk to a rate, as storage that is slow would (a USB stick, an SD card, a
+// share over Wi-Fi). Its count of bytes written or read shows the limit was in the way. Made and removed by the test; a system
 // that gives the test no such group (no v1 blkio hierarchy at /sys/fs/cgroup/blkio, no right to
 // make a group there, or a folder on no block device: an overlay, a tmpfs) says why not, for the
 // test's skip.
@@ -106,21 +106,30 @@ public:
     {
         return blkio_group_detail::writeText (path + "/blkio.throttle.write_bps_device", disk + " " + std::to_string (bytesPerSecond));
     }
+    // Holds the group's reads from `disk` to `bytesPerSecond`, as a slow share or an old stick does.
+    std::string limitReads (const std::string& disk, long long bytesPerSecond) const
+    {
+        return blkio_group_detail::writeText (path + "/blkio.throttle.read_bps_device", disk + " " + std::to_string (bytesPerSecond));
+    }
     // The bytes the group has written to `disk` through the limit's layer.
-    long long bytesWritten (const std::string& disk) const
+    long long bytesWritten (const std::string& disk) const { return serviced (disk, "Write"); }
+    // The bytes the group has read from `disk` through the limit's layer.
+    long long bytesRead (const std::string& disk) const { return serviced (disk, "Read"); }
+
+private:
+    long long serviced (const std::string& disk, const std::string& what) const
     {
         std::istringstream in (blkio_group_detail::readText (path + "/blkio.throttle.io_service_bytes"));
         for (std::string device, kind, count; in >> device >> kind;)
         {
             if (! std::getline (in, count))
                 break;
-            if (device == disk && kind == "Write")
+            if (device == disk && kind == what)
                 return std::atoll (count.c_str());
         }
         return 0;
     }
 
-private:
     static std::string ownGroup() { return control_group::ownGroup ("blkio"); }
 
     std::string parent, path, why;

@@ -352,6 +352,27 @@ TEST (StalledReadsE2E, AHungPadReadIsAnsweredAsStalledAndHoldsNoOtherPad)
     EXPECT_EQ (status, 0) << program.process.stderrText();
 }
 
+// Preloads queued behind one whose read hangs (the stall limit 4 s): a good pad behind it is
+// decoded while the hung one still waits, long before that one is answered as stalled.
+TEST (StalledReadsE2E, APadQueuedBehindAHungOneIsDecodedBeforeTheHungOneIsAnswered)
+{
+    TempFolder temp;
+    const auto hung = noiseWav (temp, "hung-pad.wav", 20.0, 44100.0);
+    const auto good = noiseWav (temp, "good-pad.wav", 2.0, 48000.0);
+    ASSERT_TRUE (hung.existsAsFile() && good.existsAsFile());
+    Program program (hung.getSize(), { "QUORVELLE_TEST_DECODE_STALL_MS=4000" });
+    ASSERT_TRUE (program.root.isDirectory()) << program.process.stderrText();
+    for (const auto& file : { hung, good })
+        program.process.send (makeObject ({ { "action", "PRELOAD_PAD" }, { "file", file.getFullPathName() } }));
+    const std::string inserted = "AudioEngine: Pad cache insert " + good.getFullPathName().toStdString();
+    const std::string stalled = "AudioEngine: Pad decode failed (stalled: no progress in";
+    ASSERT_TRUE (program.process.waitForStderr (inserted, answerMs)) << program.process.stderrText();
+    ASSERT_TRUE (program.process.waitForStderr (stalled, answerMs)) << program.process.stderrText();
+    const auto log = program.process.stderrText();
+    EXPECT_LT (log.find (inserted), log.find (stalled)) << log;
+    EXPECT_EQ (program.quit ("SIGTERM").first, 0) << program.process.stderrText();
+}
+
 // An import's last step held (progress 95 reached): its flush on a slow disk that takes the bytes
 // at its pace (QUORVELLE_TEST_HELD_FSYNC_MS), a flush that takes nothing (a share that stopped
 // answering, QUORVELLE_TEST_HUNG_FSYNC_MS), or a rename into place that does not return
@@ -638,6 +659,208 @@ TEST (StalledReadsE2E, AFiveMinuteImportOnADiskThatWrites8MBPerSecondIsImported)
     // The flush went through the limit: the group wrote to the disk.
     EXPECT_GT (written, 0) << "the group wrote nothing to disk " << disk;
     EXPECT_EQ (program.quit ("SIGTERM").first, 0) << program.process.stderrText();
+}
+// A 16-bit stereo WAV at 44.1 kHz of `dataBytes` of digital silence, written sparse (its header
+// alone takes room on the disk), so that a pad of minutes is made at once.
+juce::File sparseSilentWav (const TempFolder& temp, const juce::String& name, juce::uint32 dataBytes)
+{
+    const auto file = temp / name;
+    juce::MemoryOutputStream header;
+    const auto word = [&] (juce::uint32 v) { header.writeInt ((int) v); };
+    const auto half = [&] (juce::uint16 v) { header.writeShort ((short) v); };
+    header.write ("RIFF", 4);
+    word (36 + dataBytes);
+    header.write ("WAVEfmt ", 8);
+    word (16);
+    half (1);
+    half (2);
+    word (44100);
+    word (44100 * 4);
+    half (4);
+    half (16);
+    header.write ("data", 4);
+    word (dataBytes);
+    const int fd = ::open (file.getFullPathName().toRawUTF8(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return {};
+    const bool written = ::write (fd, header.getData(), header.getDataSize()) == (ssize_t) header.getDataSize()
+                         && ::ftruncate (fd, (off_t) (header.getDataSize() + dataBytes)) == 0;
+    ::close (fd);
+    return written ? file : juce::File();
+}
+
+// A pad over the memory threshold (110 MB, streamed from its file) whose share stops answering
+// 2 MB in, while it plays: the pad's change and the song's change are answered at once, a second
+// stream of it is let go by the stall watch, and the quit ends the program with 0.
+TEST (StalledReadsE2E, AStreamedPadOnAShareThatHangsHoldsNoChangeAndNoQuit)
+{
+    TempFolder temp;
+    const auto hung = sparseSilentWav (temp, "long-pad.wav", 110u * 1000u * 1000u);
+    const auto good = noiseWav (temp, "good-pad.wav", 2.0, 44100.0);
+    const auto stem = noiseWav (temp, "stem.wav", 2.0, 44100.0);
+    ASSERT_TRUE (hung.existsAsFile() && good.existsAsFile() && stem.existsAsFile());
+    Program program (hung.getSize(), { "QUORVELLE_TEST_DECODE_STALL_MS=500", "QUORVELLE_TEST_HUNG_READ_FROM=2000000" });
+    ASSERT_TRUE (program.root.isDirectory()) << program.process.stderrText();
+    // Bounds that only turn a held message thread into a failure.
+    constexpr int changeMs = 20000;
+    const auto update = [&] (const char* action, const juce::File& file)
+    {
+        program.process.send (makeObject ({ { "action", action }, { "enabled", true }, { "file", file.getFullPathName() }, { "volume", 0 }, { "fadeTime", 0 } }));
+    };
+    const auto logged = [&] (const juce::String& line) { return program.process.waitForStderr (line.toStdString(), changeMs); };
+
+    update ("UPDATE_PAD", hung);
+    ASSERT_TRUE (logged ("AudioEngine: Pad STREAMING")) << program.process.stderrText();
+    ASSERT_TRUE (logged ("AudioEngine: Pad attached from cache " + hung.getFullPathName())) << program.process.stderrText();
+    ASSERT_TRUE (program.readHangs()) << program.process.stderrText();
+
+    // The pad changes while its read hangs.
+    update ("UPDATE_PAD", good);
+    EXPECT_TRUE (logged ("AudioEngine: Pad attached from cache " + good.getFullPathName())) << program.process.stderrText();
+
+    // A stream of its own on the other slot: its read hangs too, and the stall watch lets it go.
+    update ("UPDATE_PAD2", hung);
+    EXPECT_TRUE (logged ("AudioEngine: Pad2 attached from cache " + hung.getFullPathName())) << program.process.stderrText();
+    EXPECT_TRUE (logged ("AudioEngine: Pad read-ahead let go (stalled: no progress in")) << program.process.stderrText();
+
+    // The song changes.
+    juce::Array<juce::var> tracks { makeObject ({ { "id", "t0" }, { "name", "stem" }, { "url", "file://" + stem.getFullPathName() }, { "instrumentType", "DRUMS" } }) };
+    const auto from = program.process.lines().size();
+    program.process.send (makeObject ({ { "action", "LOAD_SONG" }, { "songId", "next" }, { "bpm", 120 }, { "tracks", tracks } }));
+    const auto loaded = waitForSongEvent (program.process, "SESSION_LOADED", "next", from, changeMs);
+    ASSERT_TRUE (loaded.has_value()) << program.process.stderrText();
+    EXPECT_EQ ((int) program.process.events()[*loaded]["trackCount"], 1);
+
+    const auto [status, ms] = program.quit ("SIGTERM");
+    EXPECT_EQ (status, 0) << program.process.stderrText();
+    std::cout << "the program ended in " << (int) ms << " ms" << std::endl;
+}
+
+// Drops the file's pages from the page cache, so that its next read comes from its disk.
+bool dropFromPageCache (const juce::File& file)
+{
+    const int fd = ::open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool dropped = ::fdatasync (fd) == 0 && ::posix_fadvise (fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
+    ::close (fd);
+    return dropped;
+}
+
+// Songs on a slow share: every read of the program from the disk of its stems is held to a steady
+// pace (a blkio control group of the test's own; the stems dropped from the page cache first), so
+// that the kernel's read-ahead pieces come many seconds apart for each stem while the disk always
+// delivers to one of them: 8 stems at 3 MB/s, 3 at 300 KB/s. With the shipped stall limit every stem
+// loads whole, with its progress reported and no stall. Beside them, a stem whose read hangs is
+// still answered as stalled; and a pad streamed from a share at 400 KB/s (more than the 176 KB/s
+// it plays at) is read ahead and never let go.
+TEST (StalledReadsE2E, SongsAndAPadOnASlowShareLoadWholeAndAHungStemIsStillAnswered)
+{
+    struct Case
+    {
+        const char* name;
+        int stems;
+        double seconds;          // of each stem, 16-bit stereo at 48 kHz
+        long long bytesPerSecond; // 0: no limit
+        bool hung;                // the stem's read hangs from its first MiB on
+    };
+    const Case cases[] = {
+        { "8 stems at 3 MB/s", 8, 30.0, 3000000, false },
+        { "3 stems at 300 KB/s", 3, 15.0, 300000, false },
+        { "a stem whose read hangs", 1, 30.0, 0, true },
+    };
+    BlkioGroup group;
+    if (! group.made())
+        GTEST_SKIP() << "no blkio control group for the test: " << group.whyNot();
+    TempFolder temp;
+    std::string whyNot;
+    const auto disk = BlkioGroup::diskOf (temp.folder().getFullPathName().toStdString(), whyNot);
+    if (disk.empty())
+        GTEST_SKIP() << "no disk to hold to a rate: " << whyNot;
+    int songNumber = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto songId = "slow" + juce::String (++songNumber);
+        juce::Array<juce::var> tracks;
+        juce::int64 bytes = 0, stemSize = 0;
+        for (int i = 0; i < c.stems; ++i)
+        {
+            // Each stem a noise of its own, so that no two share pages.
+            const auto file = temp / (songId + "-stem" + juce::String (i) + ".wav");
+            ASSERT_TRUE (writeAudioFile (file, makeNoise (2, (int) (c.seconds * 48000.0), 0.5f, 11 + songNumber * 10 + i), 48000.0, FixtureFormat::wav16));
+            ASSERT_TRUE (dropFromPageCache (file));
+            stemSize = file.getSize();
+            bytes += stemSize;
+            tracks.add (makeObject ({ { "id", "t" + juce::String (i) }, { "name", "stem " + juce::String (i) }, { "url", "file://" + file.getFullPathName() },
+                                      { "instrumentType", "DRUMS" } }));
+        }
+        Program program (c.hung ? stemSize : 1);
+        ASSERT_TRUE (program.root.isDirectory()) << program.process.stderrText();
+        if (c.bytesPerSecond > 0)
+        {
+            if (const auto refused = group.add (program.process.processId()); ! refused.empty())
+                GTEST_SKIP() << "the program cannot join the blkio control group: " << refused;
+            if (const auto refused = group.limitReads (disk, c.bytesPerSecond); ! refused.empty())
+                GTEST_SKIP() << "the blkio control group takes no read limit for disk " << disk << ": " << refused;
+        }
+        const auto readBefore = group.bytesRead (disk);
+        const auto from = program.process.lines().size();
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+        program.process.send (makeObject ({ { "action", "LOAD_SONG" }, { "songId", songId }, { "bpm", 120 }, { "tracks", tracks } }));
+        const auto loaded = waitForSongEvent (program.process, "SESSION_LOADED", songId, from, 180000);
+        ASSERT_TRUE (loaded.has_value()) << program.process.stderrText();
+        const auto answer = program.process.events()[*loaded];
+        const auto read = group.bytesRead (disk) - readBefore;
+        std::cout << c.name << ": " << bytes << " bytes answered in " << (int) (juce::Time::getMillisecondCounterHiRes() - start)
+                  << " ms; the group read " << read << " bytes from disk " << disk << "; " << juce::JSON::toString (answer, true) << std::endl;
+        const auto errors = songEventsOf (program.process, "TRACK_LOAD_ERROR", from);
+        if (c.hung)
+        {
+            EXPECT_EQ ((int) answer["trackCount"], 0);
+            ASSERT_EQ (errors.size(), 1u);
+            EXPECT_TRUE (errors[0]["diag"].toString().startsWith ("decode stalled: no progress in")) << errors[0]["diag"].toString();
+        }
+        else
+        {
+            EXPECT_EQ ((int) answer["trackCount"], c.stems) << program.process.stderrText();
+            EXPECT_NEAR ((double) answer["audioDuration"], c.seconds, 0.05);
+            for (const auto& error : errors)
+                ADD_FAILURE() << juce::JSON::toString (error);
+            // Every stem's progress was told, as it finished.
+            EXPECT_EQ (songEventsOf (program.process, "LOAD_PROGRESS", from).size(), (size_t) c.stems);
+            EXPECT_EQ (program.process.stderrText().find ("stalled"), std::string::npos);
+            // The stems came through the limit.
+            EXPECT_GE (read, bytes * 9 / 10);
+        }
+        EXPECT_EQ (program.quit ("SIGTERM").first, 0) << program.process.stderrText();
+    }
+
+    {
+        SCOPED_TRACE ("a streamed pad at 400 KB/s");
+        // Five minutes of 16-bit stereo at 44.1 kHz (53 MB): over the low level's 50 MiB, so streamed.
+        const auto pad = temp / "slow-pad.wav";
+        ASSERT_TRUE (writeAudioFile (pad, makeNoise (2, 300 * 44100, 0.5f, 99), 44100.0, FixtureFormat::wav16));
+        ASSERT_TRUE (dropFromPageCache (pad));
+        Program program (1);
+        ASSERT_TRUE (program.root.isDirectory()) << program.process.stderrText();
+        if (const auto refused = group.add (program.process.processId()); ! refused.empty())
+            GTEST_SKIP() << "the program cannot join the blkio control group: " << refused;
+        if (const auto refused = group.limitReads (disk, 400000); ! refused.empty())
+            GTEST_SKIP() << "the blkio control group takes no read limit for disk " << disk << ": " << refused;
+        const auto readBefore = group.bytesRead (disk);
+        program.process.send (makeObject ({ { "action", "SET_PERFORMANCE_LEVEL" }, { "level", "low" } }));
+        program.process.send (makeObject ({ { "action", "UPDATE_PAD" }, { "enabled", true }, { "file", pad.getFullPathName() }, { "volume", 0 }, { "fadeTime", 0 } }));
+        ASSERT_TRUE (program.process.waitForStderr ("AudioEngine: Pad attached from cache " + pad.getFullPathName().toStdString(), answerMs))
+            << program.process.stderrText();
+        // The share delivers its pieces many seconds apart: 6 MB of them, more than the ring holds.
+        EXPECT_TRUE (waitUntil ([&] { return group.bytesRead (disk) - readBefore >= 6000000; }, 120000, 100)) << group.bytesRead (disk) - readBefore;
+        const auto log = program.process.stderrText();
+        EXPECT_NE (log.find ("AudioEngine: Pad STREAMING"), std::string::npos) << log;
+        EXPECT_EQ (log.find ("read-ahead let go"), std::string::npos) << log;
+        EXPECT_EQ (log.find ("stalled"), std::string::npos) << log;
+        EXPECT_EQ (program.quit ("SIGTERM").first, 0) << program.process.stderrText();
+    }
 }
 } // namespace
 } // namespace quorvelle::test

@@ -35,13 +35,17 @@ namespace
 using PadPtr = std::shared_ptr<LoadedPad>;
 
 // A format for files ending in ".padtest": 2 channels at 48 kHz, 16 bits, a constant 0.25. Its
-// reader fails from sample `failFrom` on, and waits for `latch` before its first read when set.
+// reader fails from sample `failFrom` on, and waits for `latch` before its first read when set. A
+// read that reaches sample `holdFrom` waits for `hold` when set (a share that stops answering).
 struct TestFormatControl
 {
     juce::int64 length = 48000;
     juce::int64 failFrom = -1;
     juce::WaitableEvent* latch = nullptr;
     std::atomic<bool> readStarted { false };
+    juce::int64 holdFrom = -1;
+    juce::WaitableEvent* hold = nullptr;
+    std::atomic<bool> holding { false };
 
     // The threads the readers were destroyed on, in order.
     std::mutex destroyedLock;
@@ -76,6 +80,11 @@ public:
         control.readStarted = true;
         if (control.latch != nullptr)
             control.latch->wait (-1);
+        if (control.hold != nullptr && start + n > control.holdFrom)
+        {
+            control.holding = true;
+            control.hold->wait (-1);
+        }
         if (control.failFrom >= 0 && start + n > control.failFrom)
             return false;
         for (int c = 0; c < numDest; ++c)
@@ -810,6 +819,52 @@ TEST_F (PadTest, StreamingPadRendersTheSamplesOfItsMemoryForm)
     EXPECT_GT (peak (memory), 0.3f);
     for (size_t i = 0; i < memory.size(); ++i)
         ASSERT_NEAR (streamed[i], memory[i], 1e-6f) << "sample " << i;
+}
+
+// A streaming pad whose read hangs 2 s into its file (a share that stops answering): the sound
+// plays what the read-ahead holds, then silence, without waiting for the read; the pad's change is
+// answered at once; and once the read returns, its reader is closed on a worker.
+TEST_F (PadTest, AStreamedPadWhoseReadHangsHoldsNeitherTheSoundNorAChange)
+{
+    openDevice();
+    juce::WaitableEvent hold (true);
+    // The held read returns when the test ends, however it ends.
+    struct Release
+    {
+        juce::WaitableEvent& event;
+        ~Release() { event.signal(); }
+    } release { hold };
+    control.length = 48000 * 60;
+    control.holdFrom = 48000 * 2;
+    control.hold = &hold;
+    engine.getPadBankForTesting().setPadRamThresholdForTesting (1);
+    const auto hung = testFormatFile ("hung");
+    const auto next = writeFile ("next.wav", 1.0);
+    attach (hung);
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return control.holding.load(); }));
+    const auto destroyedBefore = control.destroyed();
+
+    // Three seconds of sound, rendered on a thread of its own: a render held by the read would
+    // otherwise hold the test too.
+    std::vector<float> out;
+    std::atomic<bool> rendered { false };
+    std::thread renderer ([&] { out = render (150); rendered = true; });
+    const auto renderedInTime = runMessageLoopUntil ([&] { return rendered.load(); }, 20000);
+    if (! renderedInTime)
+        hold.signal();
+    renderer.join();
+    ASSERT_TRUE (renderedInTime) << "the render waited for the held read";
+    EXPECT_GT (peak (out, 4800, 48000), 0.2f) << "what the read-ahead holds plays";
+    EXPECT_EQ (peak (out, 48000 * 2 + 2048), 0.0f) << "silence past it";
+
+    // The pad changes while the read still hangs; the old stream goes once its read returns.
+    attach (next);
+    EXPECT_TRUE (control.holding.load());
+    EXPECT_EQ (control.destroyed(), destroyedBefore);
+    hold.signal();
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return control.destroyed() > destroyedBefore; }));
+    const std::scoped_lock sl (control.destroyedLock);
+    EXPECT_NE (control.destroyedOn.back(), std::this_thread::get_id());
 }
 
 TEST_F (PadTest, OldChainsAreDestroyedOffTheMessageAndAudioThreads)

@@ -162,12 +162,13 @@ protected:
     }
 
     // Runs posted work until no pad job runs and nothing is left to run.
+    // Every job has ended but the read-aheads of the streaming pads, which run as long as their pads.
     bool settle()
     {
         return pumpUntil ([this]
         {
             const std::scoped_lock sl (lock);
-            return jobsRunning->load() == 0 && posted.empty();
+            return jobsRunning->load() == PadReadAhead::fillersRunning() && posted.empty();
         });
     }
 
@@ -342,8 +343,8 @@ TEST_F (PadBankTest, ASecondSlotOpensItsOwnStreamOnAWorker)
     const auto first = bank.getPadStreamForTesting (1, false), second = bank.getPadStreamForTesting (2, false);
     ASSERT_NE (first->bufferingSource, nullptr);
     ASSERT_NE (second->bufferingSource, nullptr);
+    // Each read-ahead reads through a reader of its own (the chain's, opened by the worker).
     EXPECT_NE (first->bufferingSource.get(), second->bufferingSource.get());
-    EXPECT_NE (first->reader.get(), second->reader.get());
     EXPECT_EQ (bank.findCachedPad ("a")->useCount.load(), 2);
     EXPECT_TRUE (events.empty());
 }

@@ -7,6 +7,7 @@
 #include "tests/support/ManualWatchClock.h"
 #include "tests/support/ThreadGate.h"
 
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -304,6 +305,109 @@ TEST (WatchedWork, OnlyAJobHeldInAReadIsLetGoAndASettledOutcomeStands)
         if (c.settles)
         {
             EXPECT_EQ (all[0].first, WorkOutcome::done) << "the job's own outcome";
+        }
+        EXPECT_TRUE (stuckCountReturnsTo (stuckBefore));
+    }
+}
+
+// Reads held in the kernel's read-ahead (no sign of life of their own), judged by what their
+// medium delivers, on the test's clock (stall limit 2 s, half-second steps): a read waiting while
+// its medium delivers is slow, not stalled, however long it waits; a medium whose quiets grew
+// before each delivery (as read-ahead pieces do) may stay quiet three times its longest; a medium
+// that delivered nothing since the watch saw it (a hung share, beside a moving one), or whose
+// deliveries came close together before it stopped, is stalled at the limit; a read of no known
+// medium is judged alone; and the stop lets a read of a moving medium go after the grace.
+TEST (WatchedWork, AReadIsStalledOnlyOnceItsMediumDeliversNothing)
+{
+    constexpr double limit = 2000.0, step = ManualWatchClock::stepMs;
+    constexpr std::int64_t mib = 1 << 20;
+    struct Read
+    {
+        int medium;                     // -1: none known
+        std::optional<double> toldAtMs; // when it is told (stalled, or stopped at the stop); empty: never
+    };
+    struct Case
+    {
+        const char* name;
+        std::vector<Read> reads;
+        // Bytes medium `m` delivers at `atMs` (before the step from there), and before the reads start.
+        std::function<std::int64_t (int m, double atMs)> delivered;
+        std::int64_t deliveredBefore;
+        double runMs;
+        std::optional<double> stopAtMs;
+    };
+    const auto every = [] (std::int64_t bytes, double untilMs = 1.0e9)
+    { return [bytes, untilMs] (int m, double at) { return m == 0 && at > 0.0 && at <= untilMs ? bytes : (std::int64_t) 0; }; };
+    const Case cases[] = {
+        { "two reads wait while their medium delivers", { { 0, {} }, { 0, {} } }, every (64 << 10), 0, 6000.0, {} },
+        // Pieces after quiets of 0.5, 1 and 1.5 s: quiet from 3 s for 4.5 s, stalled at 7.5 s.
+        { "a medium whose quiets grow goes quiet", { { 0, 7500.0 } },
+          [] (int m, double at) { return m == 0 && (at == 500.0 || at == 1500.0 || at == 3000.0) ? 4 * mib : (std::int64_t) 0; }, 0, 8500.0, {} },
+        { "a hung medium and a read of none beside a moving one", { { 0, {} }, { 1, limit }, { -1, limit } }, every (64 << 10), 0, 5000.0, {} },
+        { "a medium that delivered before the watch saw it, then nothing", { { 0, limit } }, every (0), mib, 4000.0, {} },
+        { "a medium that delivers once, then nothing", { { 0, limit + step } }, every (mib, step), 0, 4000.0, {} },
+        { "the stop, a read of a moving medium", { { 0, 1000.0 } }, every (64 << 10), 0, 3000.0, 0.0 },
+    };
+    static_assert (WatchedWork::stopGraceMs == 1000.0);
+    const auto stuckBefore = workersStillStuck();
+    for (size_t k = 0; k < std::size (cases); ++k)
+    {
+        const auto& c = cases[k];
+        SCOPED_TRACE (c.name);
+        // Media of this case alone: device numbers no system has, so their read-ahead is the default.
+        const platform::MediumKey media[] = { platform::mediumKeyOfDevice (makedev (4000 + (unsigned) k, 11)),
+                                             platform::mediumKeyOfDevice (makedev (4000 + (unsigned) k, 12)) };
+        platform::countMediumBytes (media[0], c.deliveredBefore);
+        Told told;
+        ThreadGate gate;
+        ManualWatchClock clock;
+        std::map<size_t, double> toldAt;
+        {
+            WatchedWork work ("test it");
+            work.setClockForTesting (clock.reader());
+            work.setStallLimitForTesting (limit);
+            for (size_t r = 0; r < c.reads.size(); ++r)
+            {
+                const auto medium = c.reads[r].medium < 0 ? platform::noMedium : media[c.reads[r].medium];
+                ASSERT_TRUE (work.launch (job ([&gate, medium] (const StopCheck&, juce::String&)
+                {
+                    // A read of a file on the medium, held until the kernel's piece is in.
+                    if (medium != platform::noMedium)
+                        platform::noteThreadReadsFrom (medium);
+                    DecodeWatch::arm();
+                    gate.pass();
+                    return WorkOutcome::done;
+                }, told.to (juce::String ((int) r)))));
+            }
+            ASSERT_TRUE (gate.waitUntilReached ((int) c.reads.size()));
+            ASSERT_TRUE (clock.advance (0.0));
+            for (double at = 0.0; at < c.runMs; at += step)
+            {
+                if (c.stopAtMs == at)
+                    work.stop();
+                for (int m = 0; m < 2; ++m)
+                    platform::countMediumBytes (media[m], c.delivered (m, at));
+                ASSERT_TRUE (clock.advance (step, [&] { return work.runningCount() == 0; }));
+                for (size_t r = 0; r < c.reads.size(); ++r)
+                    if (toldAt.count (r) == 0 && ! told.now (juce::String ((int) r)).empty())
+                        toldAt[r] = at + step;
+            }
+            for (size_t r = 0; r < c.reads.size(); ++r)
+            {
+                SCOPED_TRACE (r);
+                const auto& read = c.reads[r];
+                ASSERT_EQ (toldAt.count (r) != 0, read.toldAtMs.has_value()) << (toldAt.count (r) != 0 ? toldAt[r] : -1.0);
+                if (! read.toldAtMs.has_value())
+                    continue;
+                EXPECT_EQ (toldAt[r], *read.toldAtMs);
+                const auto outcome = told.now (juce::String ((int) r)).front();
+                EXPECT_EQ (outcome.first, c.stopAtMs.has_value() ? WorkOutcome::stopped : WorkOutcome::failed) << outcome.second;
+                if (! c.stopAtMs.has_value())
+                {
+                    EXPECT_TRUE (outcome.second.startsWith ("stalled: no progress in")) << outcome.second;
+                }
+            }
+            gate.open();
         }
         EXPECT_TRUE (stuckCountReturnsTo (stuckBefore));
     }

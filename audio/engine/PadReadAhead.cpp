@@ -1,0 +1,239 @@
+#include "audio/engine/PadReadAhead.h"
+
+#include "audio/loading/StemReaders.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace quorvelle
+{
+namespace
+{
+// What the ring holds is marked with the seek it belongs to and the count of the filler's starts
+// (it starts again where the play went when the play overtook it); odd while the filler moves it.
+juce::uint64 stampOf (juce::uint64 seek, juce::uint32 starts, bool moving)
+{
+    return (seek << 32) | ((juce::uint64) (starts & 0x7fffffffu) << 1) | (moving ? 1u : 0u);
+}
+
+bool stampHolds (juce::uint64 stamp, juce::uint64 seek) { return (stamp & 1u) == 0 && (stamp >> 32) == (seek & 0xffffffffu); }
+
+// Samples read at once: small, so that a slow medium delivers them often.
+constexpr int fillChunk = 2 * stemDecodeChunk;
+
+std::atomic<int> fillers { 0 };
+} // namespace
+
+struct PadReadAhead::Shared
+{
+    Shared (std::unique_ptr<juce::AudioFormatReader> readerIn, int capacityIn, int channels)
+        : reader (std::move (readerIn)), ring (channels, std::max (1, capacityIn)), capacity (std::max (1, capacityIn)),
+          length (reader != nullptr ? std::max<juce::int64> (0, reader->lengthInSamples) : 0)
+    {
+        ring.clear();
+    }
+
+    // The filler's alone once it has started; it lets it go as it ends.
+    std::unique_ptr<juce::AudioFormatReader> reader;
+    juce::AudioBuffer<float> ring;
+    const int capacity;
+    const juce::int64 length;
+    std::atomic<bool> closed { false };
+
+    // The seeks asked for: the last one's position, and how many there were.
+    std::atomic<juce::int64> seekPosition { 0 };
+    std::atomic<juce::uint64> seeks { 0 };
+    // What the ring holds: [filledFrom, filledTo) of the seek its stamp names.
+    std::atomic<juce::uint64> stamp { 1 };
+    std::atomic<juce::int64> filledFrom { 0 }, filledTo { 0 };
+    // Where the audio thread plays, and of which seek (the position written first).
+    std::atomic<juce::uint64> playSeek { 0 };
+    std::atomic<juce::int64> playPosition { 0 };
+
+    std::mutex wakeLock;
+    std::condition_variable wake;
+
+    void wakeFiller()
+    {
+        {
+            const std::scoped_lock lock (wakeLock);
+        }
+        wake.notify_all();
+    }
+
+    // The filler's loop: keeps the ring full ahead of the play, from where the last seek put it.
+    WorkOutcome fill (const StopCheck& stop)
+    {
+        struct Counted
+        {
+            Counted() { ++fillers; }
+            ~Counted() { --fillers; }
+        } counted;
+        // From here on it reads the file: a read that stops showing signs of life is watched.
+        DecodeWatch::arm();
+        juce::uint64 seek = ~(juce::uint64) 0;
+        juce::uint32 starts = 0;
+        juce::int64 next = 0, seekStart = 0;
+        const auto startAt = [&] (juce::int64 at)
+        {
+            ++starts;
+            stamp.store (stampOf (seek, starts, true), std::memory_order_release);
+            filledFrom.store (at, std::memory_order_release);
+            filledTo.store (at, std::memory_order_release);
+            stamp.store (stampOf (seek, starts, false), std::memory_order_release);
+            next = at;
+        };
+        while (! stop())
+        {
+            if (const auto wanted = seeks.load (std::memory_order_acquire); wanted != seek)
+            {
+                seek = wanted;
+                seekStart = std::clamp<juce::int64> (seekPosition.load (std::memory_order_relaxed), 0, length);
+                startAt (seekStart);
+                continue;
+            }
+            // Until the play takes the seek, it will play from where the seek put it.
+            auto play = seekStart;
+            if (playSeek.load (std::memory_order_acquire) == seek)
+            {
+                play = playPosition.load (std::memory_order_acquire);
+                // Overtaken (a read slower than the play): it goes on from where the play is.
+                if (play > next)
+                    startAt (std::min (play, length));
+            }
+            const auto count = std::min<juce::int64> ({ (juce::int64) fillChunk, play + capacity - next, length - next });
+            if (count <= 0)
+            {
+                // Full, or at the end.
+                std::unique_lock lock (wakeLock);
+                wake.wait_for (lock, std::chrono::milliseconds (20));
+                continue;
+            }
+            const auto at = (int) (next % capacity);
+            const auto first = (int) std::min<juce::int64> (count, capacity - at);
+            reader->read (&ring, at, first, next, true, true);
+            if (first < count)
+                reader->read (&ring, 0, (int) count - first, next + first, true, true);
+            if (stop())
+                break;
+            next += count;
+            filledTo.store (next, std::memory_order_release);
+        }
+        // The file is closed here, on this worker, whoever else still holds the ring.
+        reader.reset();
+        return WorkOutcome::stopped;
+    }
+};
+
+PadReadAhead::PadReadAhead (std::unique_ptr<juce::AudioFormatReader> reader, int capacitySamples, int channels)
+    : shared (std::make_shared<Shared> (std::move (reader), capacitySamples, std::max (2, channels)))
+{
+}
+
+PadReadAhead::~PadReadAhead()
+{
+    shared->closed = true;
+    shared->wakeFiller();
+}
+
+bool PadReadAhead::start (PadWorkers& workers, const juce::String& file)
+{
+    WatchedWork::Job job;
+    job.run = [s = shared] (const StopCheck& stop, juce::String&) { return s->fill (stop); };
+    job.shouldStop = [s = shared] { return s->closed.load(); };
+    job.ended = [file] (WorkOutcome outcome, const juce::String& why)
+    {
+        if (outcome != WorkOutcome::failed)
+            return;
+        juce::Logger::writeToLog ("AudioEngine: Pad read-ahead let go (" + why + ") " + file);
+    };
+    if (workers.launch (std::move (job)))
+        return true;
+    juce::Logger::writeToLog ("AudioEngine: Pad read-ahead refused (no thread) " + file);
+    shared->reader.reset();
+    return false;
+}
+
+void PadReadAhead::getNextAudioBlock (const juce::AudioSourceChannelInfo& info)
+{
+    auto& s = *shared;
+    info.clearActiveBufferRegion();
+    if (const auto seek = s.seeks.load (std::memory_order_acquire); seek != playedSeek)
+    {
+        playedSeek = seek;
+        s.playPosition.store (s.seekPosition.load (std::memory_order_relaxed), std::memory_order_relaxed);
+        s.playSeek.store (seek, std::memory_order_release);
+    }
+    const auto position = s.playPosition.load (std::memory_order_relaxed);
+    const auto n = info.numSamples;
+    const auto stamp = s.stamp.load (std::memory_order_acquire);
+    if (stampHolds (stamp, playedSeek))
+    {
+        const auto begin = std::max (position, s.filledFrom.load (std::memory_order_acquire));
+        const auto end = std::min (position + n, s.filledTo.load (std::memory_order_acquire));
+        if (end > begin)
+        {
+            const auto channels = std::min (s.ring.getNumChannels(), info.buffer->getNumChannels());
+            const auto at = (int) (begin % s.capacity);
+            const auto count = (int) (end - begin);
+            const auto first = std::min (count, s.capacity - at);
+            const auto dest = info.startSample + (int) (begin - position);
+            for (int c = 0; c < channels; ++c)
+            {
+                info.buffer->copyFrom (c, dest, s.ring, c, at, first);
+                if (first < count)
+                    info.buffer->copyFrom (c, dest + first, s.ring, c, 0, count - first);
+            }
+            // Moved meanwhile (a seek, or a start where the play went): what was copied may be
+            // another part of the file.
+            std::atomic_thread_fence (std::memory_order_acquire);
+            if (s.stamp.load (std::memory_order_relaxed) != stamp)
+                info.clearActiveBufferRegion();
+        }
+    }
+    s.playPosition.store (position + n, std::memory_order_release);
+}
+
+void PadReadAhead::setNextReadPosition (juce::int64 position)
+{
+    // Already there (a chain installed over a ring that has not played yet): what it holds stays.
+    if (std::clamp<juce::int64> (position, 0, shared->length) == getNextReadPosition())
+        return;
+    shared->seekPosition.store (std::clamp<juce::int64> (position, 0, shared->length), std::memory_order_relaxed);
+    shared->seeks.fetch_add (1, std::memory_order_release);
+    shared->wakeFiller();
+}
+
+juce::int64 PadReadAhead::getNextReadPosition() const
+{
+    const auto& s = *shared;
+    return s.playSeek.load (std::memory_order_acquire) == s.seeks.load (std::memory_order_acquire) ? s.playPosition.load (std::memory_order_acquire)
+                                                                                                      : s.seekPosition.load (std::memory_order_relaxed);
+}
+
+juce::int64 PadReadAhead::getTotalLength() const { return shared->length; }
+
+bool PadReadAhead::waitForNextAudioBlockReady (const juce::AudioSourceChannelInfo& info, juce::uint32 timeoutMs) const
+{
+    const auto& s = *shared;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
+    for (;;)
+    {
+        const auto position = getNextReadPosition();
+        const auto wanted = std::min (position + info.numSamples, s.length);
+        if (stampHolds (s.stamp.load (std::memory_order_acquire), s.seeks.load (std::memory_order_acquire))
+            && s.filledFrom.load (std::memory_order_acquire) <= position && s.filledTo.load (std::memory_order_acquire) >= wanted)
+            return true;
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for (std::chrono::milliseconds (2));
+    }
+}
+
+juce::int64 PadReadAhead::ringBytes() const noexcept { return (juce::int64) shared->ring.getNumChannels() * shared->capacity * (juce::int64) sizeof (float); }
+
+int PadReadAhead::fillersRunning() noexcept { return fillers.load(); }
+} // namespace quorvelle

@@ -1,0 +1,54 @@
+#include "audio/loading/MediumPace.h"
+
+#include <algorithm>
+#include <set>
+
+namespace quorvelle
+{
+void MediumPace::turn (double countedMs, const std::vector<platform::MediumKey>& used)
+{
+    const std::set<platform::MediumKey> now (used.begin(), used.end());
+    for (auto it = media.begin(); it != media.end();)
+    {
+        if (now.count (it->first) == 0)
+        {
+            it = media.erase (it);
+            continue;
+        }
+        auto& seen = it->second;
+        seen.quietMs += countedMs;
+        if (const auto bytes = platform::mediumBytesRead (it->first); bytes != seen.bytes)
+        {
+            seen.bytes = bytes;
+            seen.longestGapMs = std::max (seen.longestGapMs, seen.quietMs);
+            seen.quietMs = 0.0;
+        }
+        ++it;
+    }
+    for (const auto medium : now)
+        if (medium != platform::noMedium && media.count (medium) == 0)
+        {
+            Seen seen;
+            seen.bytes = platform::mediumBytesRead (medium);
+            media.emplace (medium, seen);
+        }
+}
+
+double MediumPace::allowedQuietMs (platform::MediumKey medium, double limitMs) const
+{
+    const auto found = media.find (medium);
+    if (found == media.end())
+        return 0.0;
+    return std::clamp (quietMargin * found->second.longestGapMs, limitMs, std::max (limitMs, longestSlowQuietMs));
+}
+
+bool MediumPace::isStalled (platform::MediumKey medium, double readQuietMs, double limitMs) const
+{
+    if (readQuietMs < limitMs)
+        return false;
+    const auto found = media.find (medium);
+    if (found == media.end())
+        return true; // judged alone
+    return found->second.quietMs >= allowedQuietMs (medium, limitMs);
+}
+} // namespace quorvelle
