@@ -435,8 +435,7 @@ void Overlap::runThirdPhase()
     if (graph.cue != nullptr)
         graph.cue->collectSongTiming();
 
-    if (transitionFinished)
-        client.setMusicGain (1.0f, (float) transitionFadeApplied);
+    // B's fade-in, when it has one, began with the hand-off.
     transitionFinished = false;
 
     juce::Logger::writeToLog ("AudioEngine: Overlap cleanup complete (sample-accurate start)");

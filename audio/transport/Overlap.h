@@ -112,8 +112,8 @@ struct DeferredSetup
 };
 
 // Overlap transitions: song B scheduled near song A's end, activated by the tick's first phase,
-// started on the exact sample where a count or the count overlay ends (the hand-off), and finished
-// by the tick's third phase. The count overlays play a window of B's own music, click and guide over
+// started on the exact sample where a count or the count overlay ends (the hand-off, which also
+// begins B's fade-in), and finished by the tick's third phase. The count overlays play a window of B's own music, click and guide over
 // the end of A. This is the planner: it prepares the hand-off's plan (B's click and cue timing
 // staged, the levels the mixer's rules give, B's start position) and posts it to its step
 // (`OverlapStep`), which carries the hand-off out inside the router's block and reports it; the
