@@ -348,7 +348,8 @@ TEST_F (BridgeFrame, NothingPostedRunsAfterTheComponentIsGone)
     component->getDispatchTable().add ("MODE_POSTED", DispatchMode::posted, [&] (const juce::var&) { ++postedRuns; });
     deliver (makeObject ({ { "action", "MODE_POSTED" } }));
 
-    // A worker's event and a job's poster, both pending when the component goes.
+    // A worker's event and a job's poster, both pending when the component goes: the event is sent
+    // as the component closes (an answer is never lost to the quit), the posted work never runs.
     std::thread worker ([this] { component->sendEvent ("fromNative", makeObject ({ { "action", "PLAYBACK_UPDATE" } })); });
     worker.join();
     auto poster = component->makePoster();
@@ -360,7 +361,8 @@ TEST_F (BridgeFrame, NothingPostedRunsAfterTheComponentIsGone)
 
     EXPECT_EQ (postedRuns.load(), 0);
     EXPECT_FALSE (lateWorkRan);
-    EXPECT_TRUE (withAction ("PLAYBACK_UPDATE").empty());
+    // The worker's event was sent once, by the closing component, and nothing of it ran later.
+    EXPECT_EQ (withAction ("PLAYBACK_UPDATE").size(), 1u);
 }
 
 TEST_F (BridgeFrame, SendEventFromAWorkerArrivesLaterOnTheMessageThread)

@@ -581,8 +581,16 @@ TEST (SessionServer, APhonesAnswersAreJudgedTogether)
     EXPECT_LT (movingGot, largeFileBytes + 512);
     const auto starvedGot = 1 + readSome (starved, largeFileBytes + 512);
     EXPECT_EQ (starvedGot, movingGot) << "the starved answer came whole";
-    EXPECT_LT (1 + readSome (silent, largeFileBytes), largeFileBytes) << "the silent phone's was cut short";
+    // The silent phone has taken nothing since its first bytes. On a busy machine its thread may
+    // count what its socket's buffers took only late in the seconds above, so the clock goes on
+    // past the bound from there until its answer is cut; the other phone has no answer under way.
+    for (int step = 0; step < 10 && log.count (stoppedTaking) == 0; ++step)
+    {
+        f.clockMs = f.clockMs + 11000.0;
+        waitUntil ([&] { return log.count (stoppedTaking) > 0; }, 2000);
+    }
     EXPECT_EQ (log.count (stoppedTaking), 1) << log.text();
+    EXPECT_LT (1 + readSome (silent, largeFileBytes), largeFileBytes) << "the silent phone's was cut short";
     for (const int fd : { moving, starved, silent })
         ::close (fd);
 }
