@@ -16,6 +16,7 @@
 #include "TypedDeviceEvents.h"
 #include "TypedSongEvents.h"
 
+#include "platform/Utf8Text.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/WaitUntil.h"
@@ -303,7 +304,7 @@ public:
                 {
                     const auto* event = reinterpret_cast<const struct inotify_event*> (buffer + at);
                     if (event->len > 0)
-                        seen.addIfNotAlreadyThere (juce::String::fromUTF8 (event->name));
+                        seen.addIfNotAlreadyThere (platform::textFromCString (event->name));
                     at += (ssize_t) (sizeof (struct inotify_event) + event->len);
                 }
             }
