@@ -10,6 +10,7 @@
 #include "tests/audio/loading/HostileStemFiles.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -343,7 +344,8 @@ TEST (DecodeMemoryE2E, AFlacWithoutItsLengthIsImportedWholeOrKept)
     juce::ChildProcess show;
     ASSERT_TRUE (show.start (juce::StringArray { "metaflac", "--show-total-samples", done["path"].toString() }));
     EXPECT_EQ (show.readAllProcessOutput().trim(), juce::String ((int) (flacSeconds * 44100.0)));
-    EXPECT_FALSE (source.exists());
+    // The source goes once the answer is out, not before it.
+    EXPECT_TRUE (waitUntil ([&] { return ! source.exists(); })) << "the source outlived its import";
 }
 
 // LOAD_SONG of a FLAC without its length: with room for half of it, the stem is refused with the

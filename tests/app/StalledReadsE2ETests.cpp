@@ -20,6 +20,7 @@
 #include "platform/FileHash.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/WaitUntil.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -588,7 +589,8 @@ TEST (StalledReadsE2E, ImportsOfASourceGoneMeanwhileNameOnlyFilesThatAreThere)
     }
     std::cout << named.size() << " imported, " << notFound << " not found" << std::endl;
     EXPECT_GE (named.size(), 1);
-    EXPECT_FALSE (source.exists());
+    // The source goes once the answer is out, not before it.
+    EXPECT_TRUE (waitUntil ([&] { return ! source.exists(); })) << "the source outlived its import";
     for (const auto& file : program.root.getChildFile ("Songs/ten").findChildFiles (juce::File::findFiles, true, "*"))
         EXPECT_TRUE (named.contains (file.getFullPathName())) << file.getFullPathName() << " is named by no answer";
     EXPECT_EQ (program.quit ("SIGTERM").first, 0) << program.process.stderrText();
@@ -650,7 +652,8 @@ TEST (StalledReadsE2E, AFiveMinuteImportOnADiskThatWrites8MBPerSecondIsImported)
     EXPECT_EQ (static_cast<juce::int64> (answer["sizeBytes"]), flac.getSize());
     juce::FileInputStream in (flac);
     EXPECT_EQ (answer["contentHash"].toString(), platform::sha256Hex (in));
-    EXPECT_FALSE (source.exists());
+    // The source goes once the answer is out, not before it.
+    EXPECT_TRUE (waitUntil ([&] { return ! source.exists(); })) << "the source outlived its import";
     const auto log = program.process.stderrText();
     EXPECT_NE (log.find ("Transcoder: Success -> " + flac.getFullPathName().toStdString()), std::string::npos) << log;
     EXPECT_NE (log.find ("; its source is deleted"), std::string::npos) << log;

@@ -199,7 +199,8 @@ TEST (ThreadLimitE2E, EveryRequestIsAnsweredWithItsReasonUnderALimitAndServedOnc
         ASSERT_TRUE (done.has_value()) << program.stderrText().substr (errFrom);
         EXPECT_TRUE ((bool) program.events()[*done]["transcoded"]) << juce::JSON::toString (program.events()[*done]);
         EXPECT_TRUE (root.getChildFile ("Songs/limit/import-" + tag + "_" + import + ".flac").existsAsFile());
-        EXPECT_FALSE (source.exists());
+        // The source goes once the answer is out, not before it.
+        EXPECT_TRUE (waitUntil ([&] { return ! source.exists(); })) << "the source outlived its import";
 
         // Nothing refused was kept for later: the refused import is answered once and keeps its
         // source, the refused preload never completes.
