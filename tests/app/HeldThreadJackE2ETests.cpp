@@ -8,6 +8,7 @@
 #include "FreezerGroup.h"
 #include "JackRecording.h"
 #include "ProgramProcess.h"
+#include "ValueStems.h"
 #include "TypedDebugLog.h"
 #include "TypedSongEvents.h"
 
@@ -26,24 +27,6 @@ constexpr int startupMs = 45000;
 constexpr int eventMs = 30000;
 constexpr double rate = 48000.0;
 
-// A stereo 16-bit WAV stem whose sample i holds value(i), and its track object. (The WAV writer
-// scales by 32767: these floats come out as the exact values.)
-juce::var stem (const TempFolder& temp, const juce::String& id, double seconds, const std::function<int (int)>& value)
-{
-    juce::AudioBuffer<float> buffer (2, (int) (seconds * rate));
-    for (int c = 0; c < 2; ++c)
-        for (int i = 0; i < buffer.getNumSamples(); ++i)
-            buffer.setSample (c, i, (float) value (i) / 32767.0f);
-    const auto file = temp / (id + ".wav");
-    EXPECT_TRUE (writeAudioFile (file, buffer, rate, FixtureFormat::wav16));
-    return makeObject ({ { "id", id }, { "name", id }, { "url", "file://" + file.getFullPathName() }, { "instrumentType", "DRUMS" } });
-}
-
-juce::var songRequest (const juce::String& action, const juce::String& songId, const juce::var& track)
-{
-    return makeObject ({ { "action", action }, { "songId", songId }, { "bpm", 120 }, { "numBars", 8 },
-                         { "timeSignature", juce::Array<juce::var> { 4, 4 } }, { "tracks", juce::Array<juce::var> { track } } });
-}
 
 // Waits for a PLAYBACK_UPDATE that plays at `seconds` or later.
 bool waitUntilPlayingAt (ProgramProcess& program, double seconds, size_t from)
@@ -147,10 +130,10 @@ static void nextSongStartsAfterTheSongsEnd (FreezerGroup& freezer)
         program.send (std::string (R"({"action":"SET_GUIDE_VOLUME","volume":-100})"));
 
         const auto loadFrom = program.lines().size();
-        program.send (songRequest ("LOAD_SONG", "song-a", stem (temp, "a", 4.0, [] (int) { return 0; })));
+        program.send (oneTrackSongRequest ("LOAD_SONG", "song-a", valueStem (temp, "a", 4.0, rate, [] (int) { return 0; })));
         ASSERT_TRUE (waitForSongEvent (program, "SESSION_LOADED", "song-a", loadFrom).has_value()) << program.stderrText();
         const auto preloadFrom = program.lines().size();
-        program.send (songRequest ("PRELOAD_SONG", "song-b", stem (temp, "b", 8.0, ramp)));
+        program.send (oneTrackSongRequest ("PRELOAD_SONG", "song-b", valueStem (temp, "b", 8.0, rate, ramp)));
         ASSERT_TRUE (waitForSongEvent (program, "PRELOAD_COMPLETE", "song-b", preloadFrom).has_value()) << program.stderrText();
 
         JackTap tap (90.0);
@@ -329,10 +312,10 @@ static void nextSongFadesInFromItsHandOff (FreezerGroup& freezer)
     program.send (std::string (R"({"action":"UPDATE_METRONOME","volume":-100})"));
     program.send (std::string (R"({"action":"SET_GUIDE_VOLUME","volume":-100})"));
     const auto loadFrom = program.lines().size();
-    program.send (songRequest ("LOAD_SONG", "song-a", stem (temp, "a", 4.0, [] (int) { return 0; })));
+    program.send (oneTrackSongRequest ("LOAD_SONG", "song-a", valueStem (temp, "a", 4.0, rate, [] (int) { return 0; })));
     ASSERT_TRUE (waitForSongEvent (program, "SESSION_LOADED", "song-a", loadFrom).has_value()) << program.stderrText();
     const auto preloadFrom = program.lines().size();
-    program.send (songRequest ("PRELOAD_SONG", "song-b", stem (temp, "b", 8.0, ramp)));
+    program.send (oneTrackSongRequest ("PRELOAD_SONG", "song-b", valueStem (temp, "b", 8.0, rate, ramp)));
     ASSERT_TRUE (waitForSongEvent (program, "PRELOAD_COMPLETE", "song-b", preloadFrom).has_value()) << program.stderrText();
 
     JackTap tap (90.0);
@@ -408,7 +391,7 @@ static void songsOwnMomentsLandOnTheirSample (FreezerGroup& freezer)
         program.send (std::string (R"({"action":"SET_METRONOME_MUTE","muted":true})"));
         program.send (std::string (R"({"action":"SET_GUIDE_MUTE","muted":true})"));
         const auto loadFrom = program.lines().size();
-        program.send (songRequest ("LOAD_SONG", "song-moment", stem (temp, "ramp", 8.0, value)));
+        program.send (oneTrackSongRequest ("LOAD_SONG", "song-moment", valueStem (temp, "ramp", 8.0, rate, value)));
         ASSERT_TRUE (waitForSongEvent (program, "SESSION_LOADED", "song-moment", loadFrom).has_value()) << program.stderrText();
         if (row.moment == Moment::loopEnd)
             program.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"SET_LOOP_REGION","start":1.0,"end":1.5,"active":true})"));

@@ -5,6 +5,7 @@
 #include "EndedProgram.h"
 #include "JackRecording.h"
 #include "ProgramProcess.h"
+#include "ValueStems.h"
 #include "TypedSongEvents.h"
 
 #include "tests/support/AudioFixtures.h"
@@ -22,24 +23,6 @@ constexpr int startupMs = 45000;
 constexpr int eventMs = 20000;
 constexpr double rate = 48000.0;
 
-// A stereo 16-bit WAV stem whose sample i holds value (i), and its track object. (The WAV writer
-// scales by 32767: these floats come out as the exact values.)
-juce::var stem (const TempFolder& temp, const juce::String& id, double seconds, const std::function<int (int)>& value)
-{
-    juce::AudioBuffer<float> buffer (2, (int) (seconds * rate));
-    for (int c = 0; c < 2; ++c)
-        for (int i = 0; i < buffer.getNumSamples(); ++i)
-            buffer.setSample (c, i, (float) value (i) / 32767.0f);
-    const auto file = temp / (id + ".wav");
-    EXPECT_TRUE (writeAudioFile (file, buffer, rate, FixtureFormat::wav16));
-    return makeObject ({ { "id", id }, { "name", id }, { "url", "file://" + file.getFullPathName() }, { "instrumentType", "DRUMS" } });
-}
-
-juce::var songRequest (const juce::String& action, const juce::String& songId, const juce::var& track)
-{
-    return makeObject ({ { "action", action }, { "songId", songId }, { "bpm", 120 }, { "numBars", 8 },
-                         { "timeSignature", juce::Array<juce::var> { 4, 4 } }, { "tracks", juce::Array<juce::var> { track } } });
-}
 } // namespace
 
 TEST (OverlapTransitionE2E, OverlayDrivenHandOffIsGaplessFromOutside)
@@ -57,11 +40,11 @@ TEST (OverlapTransitionE2E, OverlayDrivenHandOffIsGaplessFromOutside)
     program.send (std::string (R"({"action":"SET_GUIDE_VOLUME","volume":-100})"));
 
     const auto loadFrom = program.lines().size();
-    program.send (songRequest ("LOAD_SONG", "song-a", stem (temp, "a", 20.0, [] (int) { return 0; })));
+    program.send (oneTrackSongRequest ("LOAD_SONG", "song-a", valueStem (temp, "a", 20.0, rate, [] (int) { return 0; })));
     ASSERT_TRUE (waitForSongEvent (program, "SESSION_LOADED", "song-a", loadFrom).has_value()) << program.stderrText();
 
     const auto preloadFrom = program.lines().size();
-    program.send (songRequest ("PRELOAD_SONG", "song-b", stem (temp, "b", 6.0, [] (int i) { return i % 32768; })));
+    program.send (oneTrackSongRequest ("PRELOAD_SONG", "song-b", valueStem (temp, "b", 6.0, rate, [] (int i) { return i % 32768; })));
     ASSERT_TRUE (waitForSongEvent (program, "PRELOAD_COMPLETE", "song-b", preloadFrom).has_value()) << program.stderrText();
 
     JackTap tap (60.0);
