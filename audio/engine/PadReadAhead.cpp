@@ -34,11 +34,15 @@ struct PadReadAhead::Shared
           length (reader != nullptr ? std::max<juce::int64> (0, reader->lengthInSamples) : 0)
     {
         ring.clear();
+        // Both threads reach the samples through these pointers only: the buffer's own accessors
+        // also write and read its "clear" flag, which would be shared between them.
+        samples = ring.getArrayOfWritePointers();
     }
 
     // The filler's alone once it has started; it lets it go as it ends.
     std::unique_ptr<juce::AudioFormatReader> reader;
     juce::AudioBuffer<float> ring;
+    float* const* samples = nullptr;
     const int capacity;
     const juce::int64 length;
     std::atomic<bool> closed { false };
@@ -52,6 +56,10 @@ struct PadReadAhead::Shared
     // Where the audio thread plays, and of which seek (the position written first).
     std::atomic<juce::uint64> playSeek { 0 };
     std::atomic<juce::int64> playPosition { 0 };
+    // Set by the audio thread while it copies from the ring. The filler, having moved the stamp,
+    // writes nothing before the copy it may have overlapped is over: either the copy saw the new
+    // stamp and did not start, or the filler sees this flag and waits for it to fall.
+    std::atomic<bool> copying { false };
 
     std::mutex wakeLock;
     std::condition_variable wake;
@@ -74,13 +82,16 @@ struct PadReadAhead::Shared
         } counted;
         // From here on it reads the file: a read that stops showing signs of life is watched.
         DecodeWatch::arm();
+        juce::AudioBuffer<float> chunk (ring.getNumChannels(), fillChunk);
         juce::uint64 seek = ~(juce::uint64) 0;
         juce::uint32 starts = 0;
         juce::int64 next = 0, seekStart = 0;
         const auto startAt = [&] (juce::int64 at)
         {
             ++starts;
-            stamp.store (stampOf (seek, starts, true), std::memory_order_release);
+            stamp.store (stampOf (seek, starts, true), std::memory_order_seq_cst);
+            while (copying.load (std::memory_order_seq_cst))
+                std::this_thread::yield();
             filledFrom.store (at, std::memory_order_release);
             filledTo.store (at, std::memory_order_release);
             stamp.store (stampOf (seek, starts, false), std::memory_order_release);
@@ -112,13 +123,19 @@ struct PadReadAhead::Shared
                 wake.wait_for (lock, std::chrono::milliseconds (20));
                 continue;
             }
-            const auto at = (int) (next % capacity);
-            const auto first = (int) std::min<juce::int64> (count, capacity - at);
-            reader->read (&ring, at, first, next, true, true);
-            if (first < count)
-                reader->read (&ring, 0, (int) count - first, next + first, true, true);
+            // Read into the filler's own buffer, then into the ring past what the play may read.
+            reader->read (&chunk, 0, (int) count, next, true, true);
             if (stop())
                 break;
+            const auto at = (int) (next % capacity);
+            const auto first = (int) std::min<juce::int64> (count, capacity - at);
+            for (int c = 0; c < ring.getNumChannels(); ++c)
+            {
+                const auto* from = chunk.getReadPointer (c);
+                juce::FloatVectorOperations::copy (samples[c] + at, from, first);
+                if (first < count)
+                    juce::FloatVectorOperations::copy (samples[c], from + first, (int) count - first);
+            }
             next += count;
             filledTo.store (next, std::memory_order_release);
         }
@@ -170,7 +187,8 @@ void PadReadAhead::getNextAudioBlock (const juce::AudioSourceChannelInfo& info)
     const auto position = s.playPosition.load (std::memory_order_relaxed);
     const auto n = info.numSamples;
     const auto stamp = s.stamp.load (std::memory_order_acquire);
-    if (stampHolds (stamp, playedSeek))
+    s.copying.store (true, std::memory_order_seq_cst);
+    if (stampHolds (stamp, playedSeek) && s.stamp.load (std::memory_order_seq_cst) == stamp)
     {
         const auto begin = std::max (position, s.filledFrom.load (std::memory_order_acquire));
         const auto end = std::min (position + n, s.filledTo.load (std::memory_order_acquire));
@@ -183,17 +201,13 @@ void PadReadAhead::getNextAudioBlock (const juce::AudioSourceChannelInfo& info)
             const auto dest = info.startSample + (int) (begin - position);
             for (int c = 0; c < channels; ++c)
             {
-                info.buffer->copyFrom (c, dest, s.ring, c, at, first);
+                info.buffer->copyFrom (c, dest, s.samples[c] + at, first);
                 if (first < count)
-                    info.buffer->copyFrom (c, dest + first, s.ring, c, 0, count - first);
+                    info.buffer->copyFrom (c, dest + first, s.samples[c], count - first);
             }
-            // Moved meanwhile (a seek, or a start where the play went): what was copied may be
-            // another part of the file.
-            std::atomic_thread_fence (std::memory_order_acquire);
-            if (s.stamp.load (std::memory_order_relaxed) != stamp)
-                info.clearActiveBufferRegion();
         }
     }
+    s.copying.store (false, std::memory_order_release);
     s.playPosition.store (position + n, std::memory_order_release);
 }
 
