@@ -34,6 +34,20 @@ inline bool launchThread (std::function<void()> job)
     return true;
 }
 
+// Ends a thread of ours that was told to exit, however long the machine takes to run it to its end.
+// JUCE's `stopThread` with a bound ends an overrunning thread by force, and JUCE's entry point then
+// swallows the cancellation's unwind, which aborts the process; a busy machine may well keep an
+// idle thread from running for that long. An end later than `logAfterMs` is logged with `logPrefix`.
+inline void endThreadUnforced (juce::Thread& thread, int logAfterMs, const juce::String& logPrefix)
+{
+    thread.signalThreadShouldExit();
+    thread.notify();
+    if (thread.waitForThreadToExit (logAfterMs))
+        return;
+    juce::Logger::writeToLog (logPrefix + " " + thread.getThreadName() + " did not end within " + juce::String (logAfterMs) + " ms; waiting for it");
+    thread.waitForThreadToExit (-1);
+}
+
 // Makes a thread that runs the job it is given; throws std::system_error when no thread can be had,
 // std::bad_alloc when no memory can be had for it.
 using ThreadStart = std::function<std::thread (const std::function<void()>&)>;

@@ -6,6 +6,7 @@
 
 #include "audio/graph/AudioThreadLog.h"
 #include "audio/loading/AudioFormats.h"
+#include "platform/ThreadLaunch.h"
 
 namespace quorvelle
 {
@@ -149,7 +150,7 @@ AudioEngine::~AudioEngine()
     devices.shutDown();
     graph.getRouter().songBlockObserver = nullptr;
 
-    graph.getMasterReadAhead().stopThread (1000);
+    platform::endThreadUnforced (graph.getMasterReadAhead(), 1000, "AudioEngine:");
     pads.stopReadAhead (1000);
 
     AudioThreadLog::shared().stopDrainTimer();

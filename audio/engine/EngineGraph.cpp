@@ -5,6 +5,7 @@
 
 #include "audio/engine/Routing.h"
 #include "core/StemRoles.h"
+#include "platform/ThreadLaunch.h"
 
 #include <vector>
 
@@ -176,7 +177,7 @@ void EngineGraph::addRouterSources()
 EngineGraph::~EngineGraph()
 {
     player.setSource (nullptr);
-    masterReadAhead.stopThread (1000);
+    platform::endThreadUnforced (masterReadAhead, 1000, "AudioEngine:");
     masterTransport.setSource (nullptr);
 }
 

@@ -5,6 +5,7 @@
 #include "audio/graph/ChainSources.h"
 #include "audio/graph/GainStages.h"
 #include "audio/loading/StemSamples.h"
+#include "platform/ThreadLaunch.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -155,7 +156,7 @@ public:
 
     // ---- the read-ahead thread (started and stopped by the engine's life) ----
     void startReadAhead() { padReadAhead.startThread (juce::Thread::Priority::normal); }
-    void stopReadAhead (int timeoutMs) { padReadAhead.stopThread (timeoutMs); }
+    void stopReadAhead (int logAfterMs) { platform::endThreadUnforced (padReadAhead, logAfterMs, "AudioEngine:"); }
 
     // ---- diagnostics and tests ----
     struct MemoryUse

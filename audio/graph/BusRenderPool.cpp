@@ -1,4 +1,5 @@
 #include "audio/graph/BusRenderPool.h"
+#include "platform/ThreadLaunch.h"
 
 #include <linux/futex.h>
 #include <pthread.h>
@@ -154,7 +155,7 @@ void BusRenderPool::stop()
     wakeWord.fetch_add (1);
     futexWakeAll (wakeWord);
     for (auto& worker : workers)
-        worker->stopThread (5000);
+        platform::endThreadUnforced (*worker, 5000, "BusRenderPool:");
     workers.clear();
 
     // Work no worker ran stays with its item, which runs it when pulled.

@@ -2,6 +2,8 @@
 // launching threads at once. Work shared among threads, some of which cannot be had.
 #include "platform/ThreadLaunch.h"
 
+#include "tests/support/CapturingLogger.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -129,5 +131,35 @@ TEST (RunOnThreads, ACallersThrowWaitsForTheHelpers)
         finished.fetch_add (1);
     }), std::runtime_error);
     EXPECT_EQ (finished.load(), 3);
+}
+// A thread told to exit that the machine runs to its end only after the bound (here it takes its
+// time on purpose): it is waited for, never ended by force (JUCE's forced end of a thread inside
+// its run aborts the process), and the late end is logged.
+TEST (EndThreadUnforced, AThreadThatEndsAfterTheBoundIsWaitedForAndLogged)
+{
+    struct Slow final : juce::Thread
+    {
+        Slow() : juce::Thread ("slow to end") {}
+        void run() override
+        {
+            while (! threadShouldExit())
+                wait (-1);
+            juce::Thread::sleep (300);
+            ranToItsEnd = true;
+        }
+        std::atomic<bool> ranToItsEnd { false };
+    };
+    test::CapturingLogger log;
+    for (const int logAfterMs : { 20, 5000 })
+    {
+        SCOPED_TRACE (logAfterMs);
+        Slow thread;
+        ASSERT_TRUE (thread.startThread());
+        endThreadUnforced (thread, logAfterMs, "Test:");
+        EXPECT_FALSE (thread.isThreadRunning());
+        EXPECT_TRUE (thread.ranToItsEnd.load()) << "the thread was ended before its run returned";
+    }
+    EXPECT_EQ (log.count ("Test: slow to end did not end within 20 ms; waiting for it"), 1) << log.text();
+    EXPECT_EQ (log.count ("did not end within 5000 ms"), 0) << log.text();
 }
 } // namespace quorvelle::platform
