@@ -702,7 +702,9 @@ TEST (StalledReadsE2E, AStreamedPadOnAShareThatHangsHoldsNoChangeAndNoQuit)
     const auto good = noiseWav (temp, "good-pad.wav", 2.0, 44100.0);
     const auto stem = noiseWav (temp, "stem.wav", 2.0, 44100.0);
     ASSERT_TRUE (hung.existsAsFile() && good.existsAsFile() && stem.existsAsFile());
-    Program program (hung.getSize(), { "QUORVELLE_TEST_DECODE_STALL_MS=500", "QUORVELLE_TEST_HUNG_READ_FROM=2000000" });
+    // A stall limit a busy machine's scheduling cannot reach while the pad's job opens the file and
+    // sets its ring up (half a second of it was seen taken from that job under the suite's load).
+    Program program (hung.getSize(), { "QUORVELLE_TEST_DECODE_STALL_MS=2000", "QUORVELLE_TEST_HUNG_READ_FROM=2000000" });
     ASSERT_TRUE (program.root.isDirectory()) << program.process.stderrText();
     // Bounds that only turn a held message thread into a failure.
     constexpr int changeMs = 20000;
