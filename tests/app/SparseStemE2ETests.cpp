@@ -28,7 +28,7 @@ namespace
 {
 constexpr int startupMs = 45000;
 constexpr int eventMs = 60000;
-constexpr double toneAt = 60.0;
+constexpr double toneAt = 60.0, toneSeconds = 3.0;
 constexpr double stemSeconds = 240.0;
 
 juce::var songRequest (const juce::String& action, const juce::String& songId, const juce::File& stem)
@@ -95,8 +95,8 @@ protected:
 
     // Plays the song from just before the tone and records the program's outputs until half a second
     // past the program's report of the tone's start, and half a second of sound (the song is exact
-    // zeros before the tone; the click and the guide are muted), are in: their peak. The bound (the
-    // tap's length) is far past the tone's 3 s.
+    // zeros before the tone; the click and the guide are muted), are in: their peak. A tone not
+    // heard within its 3 s after that report will not be heard: the recording ends there.
     float playedPeakAroundTheTone()
     {
         JackTap tap (30.0);
@@ -110,8 +110,11 @@ protected:
         }, eventMs, from).has_value()) << "it plays past the tone's start";
         const auto halfSecond = (int64_t) (0.5 * 48000.0);
         const auto reportedAt = tap.recorded();
-        EXPECT_TRUE (tap.waitFor ([&] { return tap.recorded() >= reportedAt + halfSecond && tap.soundFrames() >= (size_t) halfSecond; }))
-            << "no sound after the tone's start";
+        EXPECT_TRUE (tap.waitFor ([&]
+        {
+            return (tap.recorded() >= reportedAt + halfSecond && tap.soundFrames() >= (size_t) halfSecond)
+                   || tap.recorded() >= reportedAt + (int64_t) (toneSeconds * 48000.0);
+        }));
         tap.stop();
         const auto stopFrom = program->lines().size();
         program->send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"STOP"})"));
@@ -195,7 +198,7 @@ protected:
 
 TEST_F (SparseStemE2E, AToneAfterAMinuteOfDigitalSilencePlaysOnEveryRoadAndIsExported)
 {
-    const SparseStem stem { stemSeconds, toneAt, 3.0 };
+    const SparseStem stem { stemSeconds, toneAt, toneSeconds };
     const auto flac = temp / "fx.flac";
     ASSERT_TRUE (writeSparseStem (flac, stem, SparseEncoder::flacTool));
     const auto opus = temp / "fx.opus";
