@@ -115,10 +115,10 @@ TEST (ReadmeExample, TheStdioExamplePlaysASongOnJack)
     });
     EXPECT_NE (played, lines.end());
 
-    // The outputs while it played. The sox lines make a 55 Hz sine at -10 dB
-    // (0.316) and a 2 Hz square at -20 dB (0.1), the same on both channels of each stem; the mixer's
-    // defaults (each track, group bus and the master at 0 dB) send their sum as it is to both
-    // outputs; the click sounds over them. A wrong gain stage of 1 dB breaks the tolerance.
+    // The outputs while it played. The sox lines make a 55 Hz sine at -10 dB (0.316) and a 2 Hz
+    // square at -20 dB (0.1), the same on both channels of each stem; the mixer's defaults (each
+    // track, group bus and the master at 0 dB) send their sum as it is to both outputs; the click
+    // sounds over them. A wrong gain stage of 1 dB breaks the tolerance.
     const double sineLevel = std::pow (10.0, -10.0 / 20.0), squareLevel = std::pow (10.0, -20.0 / 20.0);
     const auto sound = tap.sound();
     ASSERT_EQ (sound.size(), 2u);
