@@ -437,6 +437,7 @@ void SongLoader::writeRecordsOfOlderFiles (const CacheLoad& load, const std::vec
             continue;
         const auto& stem = activation.stems[i];
         juce::String why;
+        // The original's metadata as it answered the measure (asked at the start, within the bound).
         if (provenFiles[i]->writeRecord (juce::File (stem.file), { load.originalStamp (i, stop), load.ratio, stem.keyShift (load.semitones) }, why))
             client.debugLog ("activateFromStretchCache: record written for " + stem.file + " (a file of an older build, proven against its original)");
         else

@@ -551,7 +551,9 @@ bool StretchCacheFile::wasCut() const noexcept { return file->wasCut(); }
 
 std::unique_ptr<juce::AudioFormatReader> openWholeStretchCacheFile (const juce::File& path, juce::int64 originalLength, int channels,
                                                                     double ratio, float semitones, double sampleRate,
-                                                                    const juce::String& originalUrl, juce::String& why)
+                                                                    const juce::String& originalUrl, juce::String& why,
+                                                                    std::function<bool (juce::int64)> originalSoundsFrom,
+                                                                    std::shared_ptr<const StretchCacheFile>* proven)
 {
     StretchCacheFile::Expected expected;
     expected.sampleRate = sampleRate;
@@ -560,8 +562,22 @@ std::unique_ptr<juce::AudioFormatReader> openWholeStretchCacheFile (const juce::
     expected.channels = channels;
     expected.originalLength = originalLength;
     expected.original = originalStampOf (originalUrl);
-    const auto proven = StretchCacheFile::open (path, expected, why);
-    return proven != nullptr ? proven->createReader() : nullptr;
+    expected.originalSoundsFrom = std::move (originalSoundsFrom);
+    const std::shared_ptr<const StretchCacheFile> file = StretchCacheFile::open (path, expected, why);
+    if (proven != nullptr)
+        *proven = file;
+    return file != nullptr ? file->createReader() : nullptr;
+}
+
+juce::String writeRecordOfOlderFile (const StretchCacheFile& file, const juce::File& path, const juce::String& originalUrl, double ratio,
+                                     float semitones)
+{
+    if (file.getProof() != StretchCacheFile::Proof::original)
+        return {};
+    juce::String why;
+    if (file.writeRecord (path, { originalStampOf (originalUrl), ratio, semitones }, why))
+        return "record written for " + path.getFullPathName() + " (a file of an older build, proven against its original)";
+    return "no record written for " + path.getFullPathName() + " (" + why + ")";
 }
 
 void collectStretchCacheGarbage (const juce::File& folder, bool legacyLayout, StretchCacheGcContext& context)

@@ -182,10 +182,21 @@ bool soundsFrom (const juce::AudioBuffer<float>& buffer, juce::int64 fromSample)
 // The reader of the cache file `path` when StretchCacheFile::open proves it against its record
 // (the original's metadata asked as `originalUrl` names it) and it holds the whole stem
 // stretched: `channels` channels of a length isWholeStretchCacheLength accepts, at `sampleRate`.
-// Anything else gives null and its reason in `why`. The reader keeps the proven file open.
+// Anything else gives null and its reason in `why`. The reader keeps the proven file open. A file
+// of an older build is told by the original's sound as `originalSoundsFrom` gives it (see
+// StretchCacheFile::Expected); `proven`, when given, receives the proven file.
 std::unique_ptr<juce::AudioFormatReader> openWholeStretchCacheFile (const juce::File& path, juce::int64 originalLength, int channels,
                                                                     double ratio, float semitones, double sampleRate,
-                                                                    const juce::String& originalUrl, juce::String& why);
+                                                                    const juce::String& originalUrl, juce::String& why,
+                                                                    std::function<bool (juce::int64)> originalSoundsFrom = {},
+                                                                    std::shared_ptr<const StretchCacheFile>* proven = nullptr);
+
+// For a cache file of an older build proven against its original and then read whole: writes its
+// record (StretchCacheFile::writeRecord), the original's metadata asked within
+// originalStampBoundMs as `originalUrl` names it, and returns the line that says so (or why not).
+// Empty for a file proven any other way.
+juce::String writeRecordOfOlderFile (const StretchCacheFile& file, const juce::File& path, const juce::String& originalUrl, double ratio,
+                                     float semitones);
 
 struct StretchCacheEntry
 {
