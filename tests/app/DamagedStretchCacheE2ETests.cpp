@@ -336,6 +336,58 @@ juce::var recordOf (const juce::File& cached)
 // The tones of a song of three stems of one length (so that one size names every original), each
 // original's size unlike any cached file's.
 const std::vector<Stem> evenStems = { { "a", 12.0, 440.0 }, { "b", 12.0, 660.0 }, { "c", 12.0, 990.0 } };
+
+// A program of its own stretches the song of `tracks` (evenStems) into its cache; its files, with
+// their records or (as an older build left them) without, copied to `into`.
+bool cacheEvenStems (const TempFolder& temp, const juce::Array<juce::var>& tracks, const juce::File& into, bool withRecords)
+{
+    Program maker (temp, "maker");
+    EXPECT_TRUE (maker.root.isDirectory()) << maker.process.stderrText();
+    if (! stretchIntoTheCache (maker, tracks, "song", evenStems[0].seconds))
+        return false;
+    into.createDirectory();
+    for (const auto& made : cacheFileOf (maker.root, "a").getParentDirectory().findChildFiles (juce::File::findFiles, false, withRecords ? "*" : "*.wav"))
+        if (! made.copyFileTo (into.getChildFile (made.getFileName())))
+            return false;
+    return true;
+}
+
+// The settings of a program whose originals (files of `originalSize` bytes) sit on a share whose
+// reads and metadata never answer.
+std::vector<std::string> hungOriginals (juce::int64 originalSize)
+{
+    return { "QUORVELLE_TEST_HUNG_READ_SIZE=" + std::to_string (originalSize), "QUORVELLE_TEST_HUNG_READ_FROM=0", "QUORVELLE_TEST_HELD_STAT_MS=3600000",
+             "QUORVELLE_TEST_DECODE_STALL_MS=2000" };
+}
+
+// A program of its own with `settings`, given the cache files in `cache`, loads the song of
+// `tracks` (evenStems, in `originals`) at 132 bpm: it is whole from the cache, nothing is
+// stretched again, and no original is opened or read.
+void expectServedWithoutOriginals (const TempFolder& temp, const juce::String& name, const std::vector<std::string>& settings,
+                                   const juce::File& cache, const juce::File& originals, const juce::Array<juce::var>& tracks)
+{
+    Program program (temp, name.replaceCharacter (' ', '-'), settings);
+    ASSERT_TRUE (program.root.isDirectory()) << program.process.stderrText();
+    const auto folder = cacheFileOf (program.root, "a").getParentDirectory();
+    folder.createDirectory();
+    for (const auto& file : cache.findChildFiles (juce::File::findFiles, false, "*"))
+        ASSERT_TRUE (file.copyFileTo (folder.getChildFile (file.getFileName())));
+
+    FolderOpens opens (originals);
+    ASSERT_TRUE (opens.watching());
+    const auto sentAt = juce::Time::getMillisecondCounterHiRes();
+    const auto loaded = program.load ("song", tracks, 132.0);
+    std::cout << "[ measured ] " << name << ": SESSION_LOADED " << juce::Time::getMillisecondCounterHiRes() - sentAt << " ms after LOAD_SONG"
+              << std::endl;
+    expectWholeSong (program, loaded, evenStems[0].seconds);
+    EXPECT_TRUE ((bool) loaded["wasPreStretched"]);
+    EXPECT_TRUE (program.process.waitForStderr ("activateFromStretchCache: decoded 3 of 3 stems (0 stretched again from the original)", logMs))
+        << program.process.stderrText();
+    const auto mix = program.exportSong ("song", "mix");
+    expectEveryStemWhole (mix, program.exportRate, evenStems);
+    EXPECT_TRUE (opens.names().isEmpty()) << "opened or read: " << opens.names().joinIntoString (", ");
+    EXPECT_EQ (program.logCount ("RegularFile: a read hangs"), 0);
+}
 } // namespace
 
 // Each damaged file of the table in place of the longest stem's: the song comes whole from the
@@ -550,50 +602,22 @@ TEST (DamagedStretchCacheE2E, ACachedSongIsServedWithoutItsOriginals)
     const auto tracks = writeStems (originals, evenStems);
     const auto originalSize = originals.getChildFile ("a.wav").getSize();
     const auto files = temp / "cached";
-    {
-        Program maker (temp, "maker");
-        ASSERT_TRUE (maker.root.isDirectory()) << maker.process.stderrText();
-        ASSERT_TRUE (stretchIntoTheCache (maker, tracks, "song", evenStems[0].seconds)) << maker.process.stderrText();
-        files.createDirectory();
-        // The cache as the program leaves it: each file with its record.
-        for (const auto& made : cacheFileOf (maker.root, "a").getParentDirectory().findChildFiles (juce::File::findFiles, false, "*"))
-            ASSERT_TRUE (made.copyFileTo (files.getChildFile (made.getFileName())));
-        ASSERT_NE (files.getChildFile ("a_110000_0_44100_v4.wav").getSize(), originalSize);
-    }
+    // The cache as the program leaves it: each file with its record.
+    ASSERT_TRUE (cacheEvenStems (temp, tracks, files, true));
+    ASSERT_NE (files.getChildFile ("a_110000_0_44100_v4.wav").getSize(), originalSize);
 
     const struct
     {
         const char* name;
         std::vector<std::string> settings;
     } rows[] = {
-        { "a share that never answers", { "QUORVELLE_TEST_HUNG_READ_SIZE=" + std::to_string (originalSize), "QUORVELLE_TEST_HUNG_READ_FROM=0",
-                                          "QUORVELLE_TEST_HELD_STAT_MS=3600000", "QUORVELLE_TEST_DECODE_STALL_MS=2000" } },
+        { "a share that never answers", hungOriginals (originalSize) },
         { "a drive that answers after 6 s", { "QUORVELLE_TEST_HELD_STAT_MS=6000" } },
     };
     for (const auto& row : rows)
     {
         SCOPED_TRACE (row.name);
-        Program program (temp, juce::String (row.name).replaceCharacter (' ', '-'), row.settings);
-        ASSERT_TRUE (program.root.isDirectory()) << program.process.stderrText();
-        const auto folder = cacheFileOf (program.root, "a").getParentDirectory();
-        folder.createDirectory();
-        for (const auto& file : files.findChildFiles (juce::File::findFiles, false, "*"))
-            ASSERT_TRUE (file.copyFileTo (folder.getChildFile (file.getFileName())));
-
-        FolderOpens opens (originals);
-        ASSERT_TRUE (opens.watching());
-        const auto sentAt = juce::Time::getMillisecondCounterHiRes();
-        const auto loaded = program.load ("song", tracks, 132.0);
-        std::cout << "[ measured ] " << row.name << ": SESSION_LOADED " << juce::Time::getMillisecondCounterHiRes() - sentAt
-                  << " ms after LOAD_SONG" << std::endl;
-        expectWholeSong (program, loaded, evenStems[0].seconds);
-        EXPECT_TRUE ((bool) loaded["wasPreStretched"]);
-        EXPECT_TRUE (program.process.waitForStderr ("activateFromStretchCache: decoded 3 of 3 stems (0 stretched again from the original)", logMs))
-            << program.process.stderrText();
-        const auto mix = program.exportSong ("song", "mix");
-        expectEveryStemWhole (mix, program.exportRate, evenStems);
-        EXPECT_TRUE (opens.names().isEmpty()) << "opened or read: " << opens.names().joinIntoString (", ");
-        EXPECT_EQ (program.logCount ("RegularFile: a read hangs"), 0);
+        expectServedWithoutOriginals (temp, row.name, row.settings, files, originals, tracks);
     }
 }
 
@@ -608,15 +632,7 @@ TEST (DamagedStretchCacheE2E, AnOlderBuildsCacheGainsItsRecordsAndThenServesWith
     const auto tracks = writeStems (originals, evenStems);
     const auto originalSize = originals.getChildFile ("a.wav").getSize();
     const auto files = temp / "cached";
-    {
-        Program maker (temp, "maker");
-        ASSERT_TRUE (maker.root.isDirectory()) << maker.process.stderrText();
-        ASSERT_TRUE (stretchIntoTheCache (maker, tracks, "song", evenStems[0].seconds)) << maker.process.stderrText();
-        files.createDirectory();
-        // The files alone, as an older build left them.
-        for (const auto& stem : evenStems)
-            ASSERT_TRUE (cacheFileOf (maker.root, stem.id).copyFileTo (files.getChildFile (cacheFileOf (maker.root, stem.id).getFileName())));
-    }
+    ASSERT_TRUE (cacheEvenStems (temp, tracks, files, false));
 
     const auto recorded = temp / "recorded";
     {
@@ -648,25 +664,7 @@ TEST (DamagedStretchCacheE2E, AnOlderBuildsCacheGainsItsRecordsAndThenServesWith
             ASSERT_TRUE (made.copyFileTo (recorded.getChildFile (made.getFileName())));
     }
 
-    Program program (temp, "hung-originals", { "QUORVELLE_TEST_HUNG_READ_SIZE=" + std::to_string (originalSize), "QUORVELLE_TEST_HUNG_READ_FROM=0",
-                                               "QUORVELLE_TEST_HELD_STAT_MS=3600000", "QUORVELLE_TEST_DECODE_STALL_MS=2000" });
-    ASSERT_TRUE (program.root.isDirectory()) << program.process.stderrText();
-    const auto folder = cacheFileOf (program.root, "a").getParentDirectory();
-    folder.createDirectory();
-    for (const auto& file : recorded.findChildFiles (juce::File::findFiles, false, "*"))
-        ASSERT_TRUE (file.copyFileTo (folder.getChildFile (file.getFileName())));
-    FolderOpens opens (originals);
-    ASSERT_TRUE (opens.watching());
-    const auto sentAt = juce::Time::getMillisecondCounterHiRes();
-    const auto loaded = program.load ("song", tracks, 132.0);
-    std::cout << "[ measured ] originals hung: SESSION_LOADED " << juce::Time::getMillisecondCounterHiRes() - sentAt << " ms after LOAD_SONG"
-              << std::endl;
-    expectWholeSong (program, loaded, evenStems[0].seconds);
-    EXPECT_TRUE (program.process.waitForStderr ("activateFromStretchCache: decoded 3 of 3 stems (0 stretched again from the original)", logMs))
-        << program.process.stderrText();
-    const auto mix = program.exportSong ("song", "mix");
-    expectEveryStemWhole (mix, program.exportRate, evenStems);
-    EXPECT_TRUE (opens.names().isEmpty()) << "opened or read: " << opens.names().joinIntoString (", ");
+    expectServedWithoutOriginals (temp, "originals hung", hungOriginals (originalSize), recorded, originals, tracks);
 }
 
 // An older build's file (no record) of the longest stem whose last two seconds are zeros, or which
