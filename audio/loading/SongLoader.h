@@ -21,9 +21,9 @@
 
 namespace quorvelle
 {
-// One stem that loaded: its id with the owned record.
 class StretchCacheFile;
 
+// One stem that loaded: its id with the owned record.
 struct TrackLoadEntry
 {
     juce::String trackId;
