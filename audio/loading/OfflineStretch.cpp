@@ -182,14 +182,18 @@ juce::String first (const juce::String& text, int n) { return text.substring (0,
 // The cached render when the file is there, proves itself against its record (made at `ratio`
 // and `semitones` from the take `originalUrl` names now) and holds the whole stem of `channels` ×
 // `length` samples stretched; any other file (broken, empty, short, of another take) is a miss.
+// A file of an older build is measured against the unstretched stem (`originalSoundsFrom` tells
+// where it sounds) and, once read whole, gains its record.
 std::unique_ptr<juce::AudioBuffer<float>> readCachedStretch (const juce::File& path, int channels, juce::int64 length, double ratio,
                                                              float semitones, double sampleRate, const juce::String& originalUrl,
+                                                             const std::function<bool (juce::int64)>& originalSoundsFrom,
                                                              const std::function<void (const juce::String&)>& log)
 {
     if (! isStretchCacheFilePresent (path))
         return nullptr;
     juce::String unusable;
-    auto reader = openWholeStretchCacheFile (path, length, channels, ratio, semitones, sampleRate, originalUrl, unusable);
+    std::shared_ptr<const StretchCacheFile> proven;
+    auto reader = openWholeStretchCacheFile (path, length, channels, ratio, semitones, sampleRate, originalUrl, unusable, originalSoundsFrom, &proven);
     if (reader == nullptr)
     {
         if (log != nullptr)
@@ -201,7 +205,20 @@ std::unique_ptr<juce::AudioBuffer<float>> readCachedStretch (const juce::File& p
     auto buffer = std::make_unique<juce::AudioBuffer<float>> ((int) reader->numChannels, (int) reader->lengthInSamples);
     if (! reader->read (buffer.get(), 0, (int) reader->lengthInSamples, 0, true, true))
         return nullptr;
+    if (const auto line = writeRecordOfOlderFile (*proven, path, originalUrl, ratio, semitones); line.isNotEmpty() && log != nullptr)
+        log ("[STRETCH-CACHE] " + line);
     return buffer;
+}
+
+// Whether 16-bit channels rise to audibleLevel anywhere from `from` to their end.
+bool int16SoundsFrom (const std::vector<Int16ChannelData>& channels, juce::int64 from)
+{
+    const auto level = (int) std::ceil (audibleLevel * 32768.0f);
+    for (const auto& channel : channels)
+        for (auto i = std::max<juce::int64> (0, from); i < channel.numSamples; ++i)
+            if (std::abs ((int) channel.samples.get()[i]) >= level)
+                return true;
+    return false;
 }
 } // namespace
 
@@ -480,18 +497,21 @@ std::unique_ptr<juce::AudioBuffer<float>> OfflineStretchProcessor::stretchTrack 
         // are it, else the stem read again (which a miss needs anyway).
         int channels = 0;
         juce::int64 length = 0;
+        std::function<bool (juce::int64)> soundsFromSample;
         if (original.int16 != nullptr)
         {
             channels = (int) original.int16->size();
             length = original.int16->front().numSamples;
+            soundsFromSample = [channels16 = original.int16] (juce::int64 from) { return int16SoundsFrom (*channels16, from); };
         }
         else if (const auto* floats = original.findFloats(); floats != nullptr)
         {
             channels = floats->getNumChannels();
             length = floats->getNumSamples();
+            soundsFromSample = [floats] (juce::int64 from) { return soundsFrom (*floats, from); };
         }
         if (auto cached = length > 0 ? readCachedStretch (cacheFile, channels, length, ratio, semitones, job.sampleRate, input.originalUrl,
-                                                          callbacks.log)
+                                                          soundsFromSample, callbacks.log)
                                      : nullptr)
         {
             log ("[STRETCH-PERF] trk=" + id8 + " cache HIT (disco) | read=" + juce::String (juce::roundToInt (juce::Time::getMillisecondCounterHiRes() - started))

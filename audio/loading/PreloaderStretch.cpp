@@ -227,18 +227,34 @@ bool Preloader::readStretchCache (StretchPhase& phase, PreloadedTrack& track, co
 {
     const auto id8 = first8 (track.trackId);
     // Used only when it holds the whole stem its original stretches to; else the original is
-    // stretched again (and the file written anew).
+    // stretched again (and the file written anew). A file of an older build is told by the
+    // original's sound where the original is decoded (a stem served from the cache was taken
+    // without it, and is again).
     juce::String unusable;
+    std::shared_ptr<const StretchCacheFile> proven;
+    std::function<bool (juce::int64)> soundsFromSample;
+    if (const auto* original = track.samples->buffer.get(); original != nullptr && ! track.servedFromCache)
+        soundsFromSample = [original] (juce::int64 from) { return soundsFrom (*original, from); };
     auto reader = openWholeStretchCacheFile (cacheFile, track.originalLength, track.originalChannels, phase.ratio,
-                                             track.keyShift (phase.semitones), phase.session.sampleRate, track.url, unusable);
+                                             track.keyShift (phase.semitones), phase.session.sampleRate, track.url, unusable,
+                                             soundsFromSample, &proven);
     if (reader == nullptr)
     {
         client.debugLog ("[PRELOAD-PERF] trk=" + id8 + " cache file not used (" + unusable + ")");
         return false;
     }
+    // A file of an older build read whole gains its record.
+    const auto writeRecordOfOlder = [&]
+    {
+        if (track.servedFromCache)
+            return;
+        if (const auto line = writeRecordOfOlderFile (*proven, cacheFile, track.url, phase.ratio, track.keyShift (phase.semitones)); line.isNotEmpty())
+            client.debugLog ("[PRELOAD-PERF] trk=" + id8 + " " + line);
+    };
     if (! reader->usesFloatingPointData && reader->bitsPerSample >= 1 && reader->bitsPerSample <= 16
         && readStretchCacheInt16 (phase, track, *reader, cacheFile))
     {
+        writeRecordOfOlder();
         client.debugLog ("[PRELOAD-PERF] trk=" + id8 + (track.servedFromCache ? " cache HIT (disco, int16, HEAD)" : " cache HIT (disco, int16)")
                          + " | read=" + juce::String (juce::roundToInt (millisecondsNow() - trackStart)) + "ms");
         juce::Logger::writeToLog ("Preloader: Loaded stretched cache (int16) for " + track.trackId);
@@ -251,6 +267,7 @@ bool Preloader::readStretchCache (StretchPhase& phase, PreloadedTrack& track, co
     if (! readAllToFloat (reader.get(), *buffer, length, StopCheck { [this, &phase] { return runShouldStop (phase.generation); } }))
         return false;
     track.samples->holdFloat (std::move (buffer));
+    writeRecordOfOlder();
     client.debugLog ("[PRELOAD-PERF] trk=" + id8 + " cache HIT (disco) | read=" + juce::String (juce::roundToInt (millisecondsNow() - trackStart))
                      + "ms");
     juce::Logger::writeToLog ("Preloader: Loaded stretched cache for " + track.trackId);

@@ -21,6 +21,8 @@
 
 namespace quorvelle
 {
+class StretchCacheFile;
+
 // One stem that loaded: its id with the owned record.
 struct TrackLoadEntry
 {
@@ -165,6 +167,8 @@ private:
                            std::vector<juce::String>& failedWhy, juce::uint64 generation);
     // One stem's job; false when it was told to end meanwhile. Touches nothing of the loader's.
     static bool decodeCacheStem (CacheLoad& load, int index, const StopCheck& stop);
+    void writeRecordsOfOlderFiles (const CacheLoad& load, const std::vector<std::shared_ptr<const StretchCacheFile>>& provenFiles,
+                                   const StretchCacheActivation& activation, const StopCheck& stop) const;
     void readCachePieces (const std::shared_ptr<CacheLoad>& load, std::vector<std::atomic<bool>>& failed,
                           std::vector<juce::String>& failedWhy, juce::uint64 generation);
     void dropFailedCacheStems (StretchCacheActivation& activation, const std::vector<std::atomic<bool>>& failed,

@@ -2,8 +2,10 @@
 // decoded on the workers and handed back to the message thread. A cached file is used when it
 // proves itself against its record (StretchCacheFile) and reads whole through the open that was
 // proven; its original is never read for that, only its metadata asked, and one that does not
-// answer at once leaves the file to serve. Any other stem is stretched again from its original,
-// and a stem that cannot be had either way is named with its reasons.
+// answer at once leaves the file to serve. A file of an older build (no record) is measured
+// against its original once, when the original's metadata answers at once, and then gains its
+// record. Any other stem is stretched again from its original, and a stem that cannot be had
+// either way is named with its reasons.
 #include "audio/loading/SongLoader.h"
 
 #include "audio/loading/DecodeMemory.h"
@@ -121,6 +123,19 @@ struct SongLoader::CacheLoad
         return piecesTaken ? nullptr : pieces[(size_t) p];
     }
 
+    // What the metadata of stem `i`'s original answered by `stampsBy`, waited for in short turns
+    // so that a stop is not held by a medium that does not answer.
+    platform::FileStamp originalStamp (size_t i, const StopCheck& stop) const
+    {
+        for (;;)
+        {
+            const auto until = std::min (stampsBy, juce::Time::getMillisecondCounterHiRes() + 50.0);
+            const auto stamp = originals[i].answerBy (until);
+            if (stamp.answer != platform::FileStamp::Answer::unanswered || until >= stampsBy || stop())
+                return stamp;
+        }
+    }
+
     const LoadClient client;
     const std::vector<StretchCacheStem> stems;
     const double matchedRate, leadPadSeconds, ratio;
@@ -138,6 +153,9 @@ struct SongLoader::CacheLoad
     bool piecesTaken = false;                          // under `lock`: a piece's job not started yet reads nothing
     std::vector<std::shared_ptr<const Piece>> pieces;  // under `lock`
     std::unique_ptr<std::atomic<bool>[]> pieceFailed;  // per stem: a piece of it failed; its other pieces are skipped
+    // Set before any job starts: the metadata of each stretched stem's original, asked at the start.
+    std::vector<platform::PendingFileStamp> originals;
+    double stampsBy = 0.0; // when an original that has not answered is taken as not answering
 };
 
 void SongLoader::runCacheLoad (Request& request, juce::uint64 runGeneration)
@@ -157,9 +175,11 @@ void SongLoader::runCacheLoad (Request& request, juce::uint64 runGeneration)
     // Whether each stretched stem's original is still the take its file was made from is asked of
     // its metadata only, while the files are read; a medium that has not answered once they are
     // read and the short bound has passed (a hung share, a drive spinning up) leaves them to serve.
-    std::vector<platform::PendingFileStamp> originals;
+    // A file of an older build (no record) is measured against its original only when that
+    // answers within the same bound.
     for (const auto& stem : load->stems)
-        originals.push_back (askOriginalStamp (stem.unchanged ? juce::String() : stem.url));
+        load->originals.push_back (askOriginalStamp (stem.unchanged ? juce::String() : stem.url));
+    load->stampsBy = start + originalStampBoundMs;
     std::vector<std::shared_ptr<const StretchCacheFile>> provenFiles ((size_t) numStems);
     decodeCacheStems (load, failed, failedWhy, runGeneration);
     std::vector<juce::String> unusable ((size_t) numStems);
@@ -197,21 +217,9 @@ void SongLoader::runCacheLoad (Request& request, juce::uint64 runGeneration)
     if (stop())
         return;
     dropFailedCacheStems (*activation, failed, failedWhy, unusable);
-    const auto answerBy = start + originalStampBoundMs;
-    // Waited for in short turns, so that a stop is not held by a medium that does not answer.
-    const auto stampOf = [&] (size_t i)
-    {
-        for (;;)
-        {
-            const auto until = std::min (answerBy, juce::Time::getMillisecondCounterHiRes() + 50.0);
-            const auto stamp = originals[i].answerBy (until);
-            if (stamp.answer != platform::FileStamp::Answer::unanswered || until >= answerBy || stop())
-                return stamp;
-        }
-    };
     for (size_t i = 0; i < (size_t) numStems; ++i)
         if (provenFiles[i] != nullptr && activation->decoded[i] != nullptr)
-            if (const auto otherTake = provenFiles[i]->otherTakeThan (stampOf (i)); otherTake.isNotEmpty())
+            if (const auto otherTake = provenFiles[i]->otherTakeThan (load->originalStamp (i, stop)); otherTake.isNotEmpty())
             {
                 // Written anew once stretched again from the take its original is now.
                 client.debugLog ("activateFromStretchCache: FAILED to open/read (or empty): " + activation->stems[i].file + " (" + otherTake + ")");
@@ -219,6 +227,9 @@ void SongLoader::runCacheLoad (Request& request, juce::uint64 runGeneration)
                 unusable[i] = otherTake;
                 damaged[i] = 1;
             }
+    if (stop())
+        return;
+    writeRecordsOfOlderFiles (*load, provenFiles, *activation, stop);
     if (stop())
         return;
 
@@ -318,13 +329,26 @@ bool SongLoader::decodeCacheStem (CacheLoad& load, int i, const StopCheck& stop)
         expected.sampleRate = load.matchedRate;
         expected.ratio = load.ratio;
         expected.semitones = stem.keyShift (load.semitones);
-        if (! readStretchCacheRecord (juce::File (stem.file)).has_value())
+        // A file of an older build has no record: it is measured against its original as it
+        // always was (its length, and its last samples where the original sounds), or, with no
+        // original to measure it by, used when it reads whole at its own length. An original
+        // whose metadata does not answer at once is never waited on: such a file cannot be proven.
+        juce::MemoryBlock fetched;
+        std::unique_ptr<juce::AudioFormatReader> measure;
+        if (! readStretchCacheRecord (juce::File (stem.file)).has_value() && isStretchCacheFilePresent (juce::File (stem.file)))
         {
-            // A file of an older build has no record: it is measured against its original as it
-            // always was, or, with no original to measure it by, used when it reads whole at its
-            // own length.
-            juce::MemoryBlock fetched;
-            auto measure = openOriginal (load.client, stem, load.leadPadSeconds, fetched, why, stop);
+            const auto stamp = load.originalStamp ((size_t) i, stop);
+            if (stop())
+                return false;
+            if (stamp.answer == platform::FileStamp::Answer::unanswered)
+                return refuse ("no record of what it holds (written by an older build), and its original did not answer within "
+                                   + juce::String (originalStampBoundMs) + " ms to measure it by",
+                               true);
+            if (stamp.answer == platform::FileStamp::Answer::found)
+                measure = openOriginal (load.client, stem, load.leadPadSeconds, fetched, why, stop);
+            else
+                why = localOriginalFile (stem.url) == juce::File() ? juce::String ("the original is not a local file")
+                                                                    : "the original is missing (" + stem.url + ")";
             if (stop())
                 return false;
             if (measure == nullptr)
@@ -337,10 +361,15 @@ bool SongLoader::decodeCacheStem (CacheLoad& load, int i, const StopCheck& stop)
                 const auto shape = shapeAt (*measure, load.matchedRate);
                 expected.originalLength = shape.length;
                 expected.channels = shape.channels;
+                // Samples at the cached rate, counted in the original's own.
+                const auto scale = measure->sampleRate > 0.0 ? measure->sampleRate / load.matchedRate : 1.0;
+                expected.originalSoundsFrom = [&measure, scale] (juce::int64 from)
+                { return soundsFrom (*measure, (juce::int64) std::floor ((double) from * scale)); };
             }
             why.clear();
         }
         proven = StretchCacheFile::open (juce::File (stem.file), expected, why);
+        measure.reset();
         if (stop())
             return false;
         if (proven == nullptr)
@@ -395,6 +424,25 @@ bool SongLoader::decodeCacheStem (CacheLoad& load, int i, const StopCheck& stop)
         return refuse (proven != nullptr && proven->wasCut() ? "cut while it was read" : "read FAILED a mitad de decode", false);
     handOver (std::move (samples), nullptr);
     return true;
+}
+
+void SongLoader::writeRecordsOfOlderFiles (const CacheLoad& load, const std::vector<std::shared_ptr<const StretchCacheFile>>& provenFiles,
+                                           const StretchCacheActivation& activation, const StopCheck& stop) const
+{
+    // A file of an older build that was proven against its original and read whole gains its
+    // record, so that later loads serve it from the record alone.
+    for (size_t i = 0; i < provenFiles.size() && ! stop(); ++i)
+    {
+        if (provenFiles[i] == nullptr || activation.decoded[i] == nullptr || provenFiles[i]->getProof() != StretchCacheFile::Proof::original)
+            continue;
+        const auto& stem = activation.stems[i];
+        juce::String why;
+        // The original's metadata as it answered the measure (asked at the start, within the bound).
+        if (provenFiles[i]->writeRecord (juce::File (stem.file), { load.originalStamp (i, stop), load.ratio, stem.keyShift (load.semitones) }, why))
+            client.debugLog ("activateFromStretchCache: record written for " + stem.file + " (a file of an older build, proven against its original)");
+        else
+            client.debugLog ("activateFromStretchCache: no record written for " + stem.file + " (" + why + ")");
+    }
 }
 
 void SongLoader::readCachePieces (const std::shared_ptr<CacheLoad>& load, std::vector<std::atomic<bool>>& failed,

@@ -99,6 +99,51 @@ private:
     const std::shared_ptr<const platform::OpenRegularFile> file;
 };
 
+// How many samples at the end of a 16-bit file are zeros in every channel.
+juce::int64 trailingZeroSamples (juce::AudioFormatReader& reader)
+{
+    const auto channels = (int) reader.numChannels;
+    constexpr int block = 16384;
+    std::vector<std::vector<int>> data ((size_t) channels, std::vector<int> (block));
+    std::vector<int*> pointers;
+    for (auto& channel : data)
+        pointers.push_back (channel.data());
+    juce::int64 zeros = 0;
+    for (auto end = reader.lengthInSamples; end > 0;)
+    {
+        const auto n = (int) std::min<juce::int64> (block, end);
+        const auto start = end - n;
+        if (! reader.read (pointers.data(), channels, start, n, false))
+            return zeros;
+        for (int i = n - 1; i >= 0; --i)
+        {
+            for (int c = 0; c < channels; ++c)
+                if (data[(size_t) c][(size_t) i] != 0)
+                    return zeros;
+            ++zeros;
+        }
+        end = start;
+    }
+    return zeros;
+}
+
+// Why a file of an older build whose last samples are zeros is not taken: its zeros (beyond what
+// the stretch's end explains) fall where its original sounds, as in a file whose last bytes were
+// never written; empty when they do not.
+juce::String zeroTailRefusal (juce::AudioFormatReader& reader, const StretchCacheFile::Expected& expected)
+{
+    const auto zeros = trailingZeroSamples (reader);
+    const auto allowed = (juce::int64) std::ceil (stretchCacheZeroTailAllowance * reader.sampleRate);
+    if (zeros <= allowed)
+        return {};
+    // The part of the original the zeros stand for, less the allowance.
+    const auto from = (juce::int64) std::floor ((double) (reader.lengthInSamples - zeros + allowed) * expected.ratio);
+    if (expected.originalSoundsFrom != nullptr && ! expected.originalSoundsFrom (from))
+        return {};
+    return "its last " + juce::String ((double) zeros / reader.sampleRate, 2) + " s are zeros"
+           + (expected.originalSoundsFrom != nullptr ? " where its original sounds" : ", with no original to tell them by");
+}
+
 std::unique_ptr<juce::AudioFormatReader> wavReaderOver (std::unique_ptr<juce::InputStream> stream)
 {
     if (stream == nullptr)
@@ -314,8 +359,8 @@ bool isWholeStretchCacheLength (juce::int64 fileLength, juce::int64 originalLeng
     return fileLength == (juce::int64) std::ceil (exact) || fileLength == (juce::int64) std::llround (exact);
 }
 
-StretchCacheFile::StretchCacheFile (std::shared_ptr<const platform::OpenRegularFile> fileIn, StretchCacheRecord recordIn)
-    : file (std::move (fileIn)), record (std::move (recordIn))
+StretchCacheFile::StretchCacheFile (std::shared_ptr<const platform::OpenRegularFile> fileIn, StretchCacheRecord recordIn, Proof proofIn)
+    : file (std::move (fileIn)), record (std::move (recordIn)), proof (proofIn)
 {
 }
 
@@ -412,6 +457,8 @@ std::unique_ptr<StretchCacheFile> StretchCacheFile::openWithoutRecord (std::shar
     else if (expected.originalLength >= 0 && ! isWholeStretchCacheLength (length, expected.originalLength, expected.ratio))
         why = juce::String (length) + " samples, the stretched stem "
               + juce::String ((juce::int64) std::ceil ((double) expected.originalLength / expected.ratio));
+    else if (expected.originalLength >= 0)
+        why = zeroTailRefusal (*reader, expected);
     if (why.isNotEmpty())
         return nullptr;
 
@@ -420,7 +467,78 @@ std::unique_ptr<StretchCacheFile> StretchCacheFile::openWithoutRecord (std::shar
     described.samples = length;
     described.sampleRate = checked->sampleRate;
     described.channels = channels;
-    return std::unique_ptr<StretchCacheFile> (new StretchCacheFile (std::move (file), described));
+    return std::unique_ptr<StretchCacheFile> (
+        new StretchCacheFile (std::move (file), described, expected.originalLength >= 0 ? Proof::original : Proof::ownLength));
+}
+
+bool StretchCacheFile::writeRecord (const juce::File& path, const StretchCacheSource& source, juce::String& why) const
+{
+    if (proof == Proof::record)
+        why = "it was opened from its record";
+    else if (proof != Proof::original)
+        why = "it was not measured against its original";
+    else if (source.original.answer != platform::FileStamp::Answer::found)
+        why = "its original's metadata did not answer";
+    else if (readStretchCacheRecord (path).has_value())
+        why = "it has a record already";
+    if (why.isNotEmpty())
+        return false;
+    // The file at the path is still the one proven (a writer may have put another there since).
+    {
+        juce::String opened;
+        const auto now = platform::OpenRegularFile::open (path, opened);
+        if (now == nullptr || now->getIdentity() != file->getIdentity())
+        {
+            why = "the file at its path is no longer the one proven";
+            return false;
+        }
+    }
+    StretchCacheRecord written = record;
+    if (const auto stream = file->createStream(); stream != nullptr)
+        written.tailHash = tailHashOf (*stream, file->getSize());
+    if (written.tailHash.isEmpty() || file->wasCut())
+    {
+        why = "its last bytes could not be read";
+        return false;
+    }
+    written.originalSize = source.original.size;
+    written.originalModifiedNs = source.original.modifiedNs;
+    written.ratio = source.ratio;
+    written.semitones = source.semitones;
+    const auto recordFile = stretchCacheRecordFile (path);
+    if (! platform::replaceFileWithText (recordFile, recordText (written), nullptr, recordFile.getFileName() + ".tmp"))
+    {
+        why = "the record could not be written";
+        return false;
+    }
+    return true;
+}
+
+bool soundsFrom (juce::AudioFormatReader& reader, juce::int64 fromSample)
+{
+    const auto channels = (int) std::min<unsigned int> (reader.numChannels, 64);
+    constexpr int block = 16384;
+    juce::AudioBuffer<float> buffer (std::max (1, channels), block);
+    for (auto at = std::max<juce::int64> (0, fromSample); at < reader.lengthInSamples; at += block)
+    {
+        const auto n = (int) std::min<juce::int64> (block, reader.lengthInSamples - at);
+        // A part that does not read is taken as sounding: the file is not proven by it.
+        if (! reader.read (buffer.getArrayOfWritePointers(), channels, at, n))
+            return true;
+        for (int c = 0; c < channels; ++c)
+            if (buffer.getMagnitude (c, 0, n) >= audibleLevel)
+                return true;
+    }
+    return false;
+}
+
+bool soundsFrom (const juce::AudioBuffer<float>& buffer, juce::int64 fromSample)
+{
+    const auto from = (int) std::clamp<juce::int64> (fromSample, 0, buffer.getNumSamples());
+    for (int c = 0; c < buffer.getNumChannels(); ++c)
+        if (buffer.getMagnitude (c, from, buffer.getNumSamples() - from) >= audibleLevel)
+            return true;
+    return false;
 }
 
 std::unique_ptr<juce::AudioFormatReader> StretchCacheFile::createReader() const
@@ -433,7 +551,9 @@ bool StretchCacheFile::wasCut() const noexcept { return file->wasCut(); }
 
 std::unique_ptr<juce::AudioFormatReader> openWholeStretchCacheFile (const juce::File& path, juce::int64 originalLength, int channels,
                                                                     double ratio, float semitones, double sampleRate,
-                                                                    const juce::String& originalUrl, juce::String& why)
+                                                                    const juce::String& originalUrl, juce::String& why,
+                                                                    std::function<bool (juce::int64)> originalSoundsFrom,
+                                                                    std::shared_ptr<const StretchCacheFile>* proven)
 {
     StretchCacheFile::Expected expected;
     expected.sampleRate = sampleRate;
@@ -442,8 +562,22 @@ std::unique_ptr<juce::AudioFormatReader> openWholeStretchCacheFile (const juce::
     expected.channels = channels;
     expected.originalLength = originalLength;
     expected.original = originalStampOf (originalUrl);
-    const auto proven = StretchCacheFile::open (path, expected, why);
-    return proven != nullptr ? proven->createReader() : nullptr;
+    expected.originalSoundsFrom = std::move (originalSoundsFrom);
+    const std::shared_ptr<const StretchCacheFile> file = StretchCacheFile::open (path, expected, why);
+    if (proven != nullptr)
+        *proven = file;
+    return file != nullptr ? file->createReader() : nullptr;
+}
+
+juce::String writeRecordOfOlderFile (const StretchCacheFile& file, const juce::File& path, const juce::String& originalUrl, double ratio,
+                                     float semitones)
+{
+    if (file.getProof() != StretchCacheFile::Proof::original)
+        return {};
+    juce::String why;
+    if (file.writeRecord (path, { originalStampOf (originalUrl), ratio, semitones }, why))
+        return "record written for " + path.getFullPathName() + " (a file of an older build, proven against its original)";
+    return "no record written for " + path.getFullPathName() + " (" + why + ")";
 }
 
 void collectStretchCacheGarbage (const juce::File& folder, bool legacyLayout, StretchCacheGcContext& context)

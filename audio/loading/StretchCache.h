@@ -71,6 +71,9 @@ struct StretchCacheRecord
     float semitones = 0.0f;
 };
 inline constexpr juce::int64 stretchCacheTailBytes = 65536;
+// The zeros a stretched stem may end with where its original still sounds (the stretch's last
+// output fades out), in seconds.
+inline constexpr double stretchCacheZeroTailAllowance = 0.02;
 
 // The record file of the cache file `path` (its name with ".rec" for ".wav").
 juce::File stretchCacheRecordFile (const juce::File& path);
@@ -121,6 +124,11 @@ public:
         // A file without a record (written by an older build) is taken as before: when it holds
         // the whole stem of `originalLength`, or, with this set, when it reads whole at its own length.
         bool ownLengthWithoutRecord = false;
+        // For such a file measured against its original: whether the original sounds anywhere from
+        // `fromSample` (at `sampleRate`, as `originalLength` counts) to its end. A file whose last
+        // samples are zeros is taken only when its original is silent there too; without this, only
+        // when its zeros are shorter than stretchCacheZeroTailAllowance.
+        std::function<bool (juce::int64 fromSample)> originalSoundsFrom;
     };
 
     // Null with the reason in `why` when the file is missing, is not this program's whole file or
@@ -139,22 +147,56 @@ public:
     // True once a read found the file shorter than when it was proven: what was read is not the file.
     bool wasCut() const noexcept;
 
+    // How the file was proven: against its record, or (a file of an older build, without one)
+    // against its original's length and sound, or at its own length with no original to measure.
+    enum class Proof
+    {
+        record,
+        original,
+        ownLength,
+    };
+    Proof getProof() const noexcept { return proof; }
+    // Writes the record of a file proven against its original, once it has been read whole, beside
+    // it at `path` (written and renamed as writeStretchCacheFile writes one): what it holds as the
+    // proven open tells it, and what it was made from as `source` tells it now. Only when the
+    // original's metadata answered, and only while the file at `path` is still the one proven and
+    // has no record; false with the reason in `why`.
+    bool writeRecord (const juce::File& path, const StretchCacheSource& source, juce::String& why) const;
+
 private:
-    StretchCacheFile (std::shared_ptr<const platform::OpenRegularFile> file, StretchCacheRecord record);
+    StretchCacheFile (std::shared_ptr<const platform::OpenRegularFile> file, StretchCacheRecord record, Proof proof = Proof::record);
     static std::unique_ptr<StretchCacheFile> openWithoutRecord (std::shared_ptr<const platform::OpenRegularFile> file, const juce::File& path,
                                                                 const Expected& expected, juce::String& why);
 
     const std::shared_ptr<const platform::OpenRegularFile> file;
     const StretchCacheRecord record;
+    const Proof proof;
 };
+
+// Whether the audio of `reader` (or `buffer`) from `fromSample` to its end rises to audibleLevel
+// anywhere; a part that does not read counts as sounding.
+inline constexpr float audibleLevel = 4.0f / 32768.0f;
+bool soundsFrom (juce::AudioFormatReader& reader, juce::int64 fromSample);
+bool soundsFrom (const juce::AudioBuffer<float>& buffer, juce::int64 fromSample);
 
 // The reader of the cache file `path` when StretchCacheFile::open proves it against its record
 // (the original's metadata asked as `originalUrl` names it) and it holds the whole stem
 // stretched: `channels` channels of a length isWholeStretchCacheLength accepts, at `sampleRate`.
-// Anything else gives null and its reason in `why`. The reader keeps the proven file open.
+// Anything else gives null and its reason in `why`. The reader keeps the proven file open. A file
+// of an older build is told by the original's sound as `originalSoundsFrom` gives it (see
+// StretchCacheFile::Expected); `proven`, when given, receives the proven file.
 std::unique_ptr<juce::AudioFormatReader> openWholeStretchCacheFile (const juce::File& path, juce::int64 originalLength, int channels,
                                                                     double ratio, float semitones, double sampleRate,
-                                                                    const juce::String& originalUrl, juce::String& why);
+                                                                    const juce::String& originalUrl, juce::String& why,
+                                                                    std::function<bool (juce::int64)> originalSoundsFrom = {},
+                                                                    std::shared_ptr<const StretchCacheFile>* proven = nullptr);
+
+// For a cache file of an older build proven against its original and then read whole: writes its
+// record (StretchCacheFile::writeRecord), the original's metadata asked within
+// originalStampBoundMs as `originalUrl` names it, and returns the line that says so (or why not).
+// Empty for a file proven any other way.
+juce::String writeRecordOfOlderFile (const StretchCacheFile& file, const juce::File& path, const juce::String& originalUrl, double ratio,
+                                     float semitones);
 
 struct StretchCacheEntry
 {

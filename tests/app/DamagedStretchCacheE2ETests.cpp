@@ -11,6 +11,9 @@
 // comes from its cached files alone when its originals hang or answer late (none is opened); a
 // file cut during the load, one whose tail is zeros, and one made from an earlier take of its
 // original are never played; songs whose ids differ only in "/" or ":" keep caches of their own.
+// A cache left by an older build (files without records) is served once it has been measured
+// against its originals, gains its records then, and is served without its originals from then on;
+// an older file with a zero tail or of another length is stretched again.
 #include "PidsGroup.h"
 #include "ProgramProcess.h"
 #include "TypedDeviceEvents.h"
@@ -321,9 +324,70 @@ private:
     juce::StringArray seen;
 };
 
+// The record beside a cached file, as the program wrote it; void when there is none.
+juce::var recordOf (const juce::File& cached)
+{
+    juce::MemoryBlock bytes;
+    if (! cached.withFileExtension ("rec").loadFileAsData (bytes))
+        return {};
+    return juce::JSON::parse (platform::textFromBytes ({ static_cast<const char*> (bytes.getData()), bytes.getSize() }));
+}
+
 // The tones of a song of three stems of one length (so that one size names every original), each
 // original's size unlike any cached file's.
 const std::vector<Stem> evenStems = { { "a", 12.0, 440.0 }, { "b", 12.0, 660.0 }, { "c", 12.0, 990.0 } };
+
+// A program of its own stretches the song of `tracks` (evenStems) into its cache; its files, with
+// their records or (as an older build left them) without, copied to `into`.
+bool cacheEvenStems (const TempFolder& temp, const juce::Array<juce::var>& tracks, const juce::File& into, bool withRecords)
+{
+    Program maker (temp, "maker");
+    EXPECT_TRUE (maker.root.isDirectory()) << maker.process.stderrText();
+    if (! stretchIntoTheCache (maker, tracks, "song", evenStems[0].seconds))
+        return false;
+    into.createDirectory();
+    for (const auto& made : cacheFileOf (maker.root, "a").getParentDirectory().findChildFiles (juce::File::findFiles, false, withRecords ? "*" : "*.wav"))
+        if (! made.copyFileTo (into.getChildFile (made.getFileName())))
+            return false;
+    return true;
+}
+
+// The settings of a program whose originals (files of `originalSize` bytes) sit on a share whose
+// reads and metadata never answer.
+std::vector<std::string> hungOriginals (juce::int64 originalSize)
+{
+    return { "QUORVELLE_TEST_HUNG_READ_SIZE=" + std::to_string (originalSize), "QUORVELLE_TEST_HUNG_READ_FROM=0", "QUORVELLE_TEST_HELD_STAT_MS=3600000",
+             "QUORVELLE_TEST_DECODE_STALL_MS=2000" };
+}
+
+// A program of its own with `settings`, given the cache files in `cache`, loads the song of
+// `tracks` (evenStems, in `originals`) at 132 bpm: it is whole from the cache, nothing is
+// stretched again, and no original is opened or read.
+void expectServedWithoutOriginals (const TempFolder& temp, const juce::String& name, const std::vector<std::string>& settings,
+                                   const juce::File& cache, const juce::File& originals, const juce::Array<juce::var>& tracks)
+{
+    Program program (temp, name.replaceCharacter (' ', '-'), settings);
+    ASSERT_TRUE (program.root.isDirectory()) << program.process.stderrText();
+    const auto folder = cacheFileOf (program.root, "a").getParentDirectory();
+    folder.createDirectory();
+    for (const auto& file : cache.findChildFiles (juce::File::findFiles, false, "*"))
+        ASSERT_TRUE (file.copyFileTo (folder.getChildFile (file.getFileName())));
+
+    FolderOpens opens (originals);
+    ASSERT_TRUE (opens.watching());
+    const auto sentAt = juce::Time::getMillisecondCounterHiRes();
+    const auto loaded = program.load ("song", tracks, 132.0);
+    std::cout << "[ measured ] " << name << ": SESSION_LOADED " << juce::Time::getMillisecondCounterHiRes() - sentAt << " ms after LOAD_SONG"
+              << std::endl;
+    expectWholeSong (program, loaded, evenStems[0].seconds);
+    EXPECT_TRUE ((bool) loaded["wasPreStretched"]);
+    EXPECT_TRUE (program.process.waitForStderr ("activateFromStretchCache: decoded 3 of 3 stems (0 stretched again from the original)", logMs))
+        << program.process.stderrText();
+    const auto mix = program.exportSong ("song", "mix");
+    expectEveryStemWhole (mix, program.exportRate, evenStems);
+    EXPECT_TRUE (opens.names().isEmpty()) << "opened or read: " << opens.names().joinIntoString (", ");
+    EXPECT_EQ (program.logCount ("RegularFile: a read hangs"), 0);
+}
 } // namespace
 
 // Each damaged file of the table in place of the longest stem's: the song comes whole from the
@@ -538,50 +602,136 @@ TEST (DamagedStretchCacheE2E, ACachedSongIsServedWithoutItsOriginals)
     const auto tracks = writeStems (originals, evenStems);
     const auto originalSize = originals.getChildFile ("a.wav").getSize();
     const auto files = temp / "cached";
-    {
-        Program maker (temp, "maker");
-        ASSERT_TRUE (maker.root.isDirectory()) << maker.process.stderrText();
-        ASSERT_TRUE (stretchIntoTheCache (maker, tracks, "song", evenStems[0].seconds)) << maker.process.stderrText();
-        files.createDirectory();
-        // The cache as the program leaves it: each file with its record.
-        for (const auto& made : cacheFileOf (maker.root, "a").getParentDirectory().findChildFiles (juce::File::findFiles, false, "*"))
-            ASSERT_TRUE (made.copyFileTo (files.getChildFile (made.getFileName())));
-        ASSERT_NE (files.getChildFile ("a_110000_0_44100_v4.wav").getSize(), originalSize);
-    }
+    // The cache as the program leaves it: each file with its record.
+    ASSERT_TRUE (cacheEvenStems (temp, tracks, files, true));
+    ASSERT_NE (files.getChildFile ("a_110000_0_44100_v4.wav").getSize(), originalSize);
 
     const struct
     {
         const char* name;
         std::vector<std::string> settings;
     } rows[] = {
-        { "a share that never answers", { "QUORVELLE_TEST_HUNG_READ_SIZE=" + std::to_string (originalSize), "QUORVELLE_TEST_HUNG_READ_FROM=0",
-                                          "QUORVELLE_TEST_HELD_STAT_MS=3600000", "QUORVELLE_TEST_DECODE_STALL_MS=2000" } },
+        { "a share that never answers", hungOriginals (originalSize) },
         { "a drive that answers after 6 s", { "QUORVELLE_TEST_HELD_STAT_MS=6000" } },
     };
     for (const auto& row : rows)
     {
         SCOPED_TRACE (row.name);
-        Program program (temp, juce::String (row.name).replaceCharacter (' ', '-'), row.settings);
-        ASSERT_TRUE (program.root.isDirectory()) << program.process.stderrText();
-        const auto folder = cacheFileOf (program.root, "a").getParentDirectory();
-        folder.createDirectory();
-        for (const auto& file : files.findChildFiles (juce::File::findFiles, false, "*"))
-            ASSERT_TRUE (file.copyFileTo (folder.getChildFile (file.getFileName())));
+        expectServedWithoutOriginals (temp, row.name, row.settings, files, originals, tracks);
+    }
+}
 
-        FolderOpens opens (originals);
-        ASSERT_TRUE (opens.watching());
-        const auto sentAt = juce::Time::getMillisecondCounterHiRes();
+// The cache an older build left (files without records): the first load measures each file
+// against its original, serves the song from the cache and writes each file's record; a program
+// whose originals then hang (a share that never answers) serves the song from those files and
+// records alone, opening no original.
+TEST (DamagedStretchCacheE2E, AnOlderBuildsCacheGainsItsRecordsAndThenServesWithoutItsOriginals)
+{
+    TempFolder temp;
+    const auto originals = temp / "originals";
+    const auto tracks = writeStems (originals, evenStems);
+    const auto originalSize = originals.getChildFile ("a.wav").getSize();
+    const auto files = temp / "cached";
+    ASSERT_TRUE (cacheEvenStems (temp, tracks, files, false));
+
+    const auto recorded = temp / "recorded";
+    {
+        Program program (temp, "older-cache");
+        ASSERT_TRUE (program.root.isDirectory()) << program.process.stderrText();
+        ASSERT_TRUE (placeCacheFiles (files, program.root));
+        const auto folder = cacheFileOf (program.root, "a").getParentDirectory();
+        ASSERT_TRUE (folder.findChildFiles (juce::File::findFiles, false, "*.rec").isEmpty());
+
         const auto loaded = program.load ("song", tracks, 132.0);
-        std::cout << "[ measured ] " << row.name << ": SESSION_LOADED " << juce::Time::getMillisecondCounterHiRes() - sentAt
-                  << " ms after LOAD_SONG" << std::endl;
         expectWholeSong (program, loaded, evenStems[0].seconds);
-        EXPECT_TRUE ((bool) loaded["wasPreStretched"]);
         EXPECT_TRUE (program.process.waitForStderr ("activateFromStretchCache: decoded 3 of 3 stems (0 stretched again from the original)", logMs))
             << program.process.stderrText();
+        for (const auto& stem : evenStems)
+        {
+            SCOPED_TRACE (stem.id);
+            const auto file = cacheFileOf (program.root, stem.id);
+            EXPECT_TRUE (program.process.waitForStderr ("activateFromStretchCache: record written for " + file.getFullPathName().toStdString(), logMs))
+                << program.process.stderrText();
+            const auto record = recordOf (file);
+            ASSERT_TRUE (record.isObject());
+            EXPECT_EQ ((juce::int64) record["originalSize"], originalSize);
+            EXPECT_EQ ((juce::int64) record["fileBytes"], file.getSize());
+        }
         const auto mix = program.exportSong ("song", "mix");
         expectEveryStemWhole (mix, program.exportRate, evenStems);
-        EXPECT_TRUE (opens.names().isEmpty()) << "opened or read: " << opens.names().joinIntoString (", ");
-        EXPECT_EQ (program.logCount ("RegularFile: a read hangs"), 0);
+        recorded.createDirectory();
+        for (const auto& made : folder.findChildFiles (juce::File::findFiles, false, "*"))
+            ASSERT_TRUE (made.copyFileTo (recorded.getChildFile (made.getFileName())));
+    }
+
+    expectServedWithoutOriginals (temp, "originals hung", hungOriginals (originalSize), recorded, originals, tracks);
+}
+
+// An older build's file (no record) of the longest stem whose last two seconds are zeros, or which
+// holds another length, is refused by the measure against its original, gets no record and is
+// stretched again (and written anew, with its record); the other two files gain theirs.
+TEST (DamagedStretchCacheE2E, AnOlderBuildsFileWithAZeroTailOrAnotherLengthIsStretchedAgain)
+{
+    TempFolder temp;
+    const auto tracks = writeStems (temp);
+    const auto files = temp / "cached";
+    ASSERT_TRUE (makeCacheFiles (temp, tracks, files));
+    const auto name = [] (const char* id) { return cacheFileOf (juce::File(), id).getFileName(); };
+    juce::MemoryBlock whole;
+    ASSERT_TRUE (files.getChildFile (name ("b")).loadFileAsData (whole));
+
+    Program program (temp, "older-damaged");
+    ASSERT_TRUE (program.root.isDirectory()) << program.process.stderrText();
+    const auto other = otherSong (temp);
+    const struct
+    {
+        const char* name;
+        std::function<bool (const juce::File&)> damage;
+    } rows[] = {
+        { "its last two seconds zeroed, its size kept", [&] (const juce::File& file)
+          {
+              juce::MemoryBlock zeroed (whole);
+              const auto tail = (size_t) (2.0 * rate) * 4;
+              std::memset (static_cast<char*> (zeroed.getData()) + zeroed.getSize() - tail, 0, tail);
+              return file.replaceWithData (zeroed.getData(), zeroed.getSize());
+          } },
+        { "another stem's length", [&] (const juce::File& file) { return files.getChildFile (name ("c")).copyFileTo (file); } },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        ASSERT_TRUE (program.load ("other", other).isObject()) << program.process.stderrText();
+        const auto cached = cacheFileOf (program.root, "b");
+        const auto folder = cached.getParentDirectory();
+        folder.deleteRecursively();
+        ASSERT_TRUE (placeCacheFiles (files, program.root));
+        ASSERT_TRUE (row.damage (cached));
+        const auto damagedSize = cached.getSize();
+        const auto restretched = program.logCount ("activateFromStretchCache: trk=b stretched again from its original");
+        const auto recordLine = [&] (const char* id)
+        { return "activateFromStretchCache: record written for " + cacheFileOf (program.root, id).getFullPathName(); };
+        const auto recordsOfA = program.logCount (recordLine ("a")), recordsOfC = program.logCount (recordLine ("c"));
+
+        const auto loaded = program.load ("song", tracks, 132.0);
+        expectWholeSong (program, loaded);
+        EXPECT_TRUE (program.process.waitForStderr ("activateFromStretchCache: decoded 3 of 3 stems (1 stretched again from the original)", logMs))
+            << program.process.stderrText();
+        EXPECT_EQ (program.logCount ("activateFromStretchCache: trk=b stretched again from its original"), restretched + 1);
+        EXPECT_TRUE (waitUntil ([&] { return program.logCount (recordLine ("a")) > recordsOfA && program.logCount (recordLine ("c")) > recordsOfC; },
+                                logMs))
+            << program.process.stderrText();
+        EXPECT_EQ (program.logCount (recordLine ("b")), 0);
+        const auto mix = program.exportSong ("song", juce::String (row.name).replaceCharacter (' ', '-'));
+        expectEveryStemWhole (mix, program.exportRate);
+
+        // The file there now is the stem written anew, and its record is its own.
+        const auto record = recordOf (cached);
+        ASSERT_TRUE (record.isObject());
+        EXPECT_EQ ((juce::int64) record["fileBytes"], cached.getSize());
+        EXPECT_EQ ((juce::int64) record["samples"], stretchedSamples (stems[1]));
+        EXPECT_EQ (readAudioFile (cached).getNumSamples(), stretchedSamples (stems[1]));
+        if (juce::String (row.name).startsWith ("another"))
+            EXPECT_NE (cached.getSize(), damagedSize);
     }
 }
 

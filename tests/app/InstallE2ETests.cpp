@@ -35,21 +35,18 @@ std::pair<int, juce::String> run (const juce::StringArray& command, int timeoutM
     return { (int) process.getExitCode(), output };
 }
 
-// Where sound (above 0.01) begins on channel 0 after at least 80 ms below it, between two times
+// Where sound (above 0.01) begins on `samples` after at least 80 ms below it, between two times
 // (seconds from the recording's start); in seconds.
-std::vector<double> onsetsBetween (const std::vector<std::vector<int>>& channels, double fromSec, double toSec)
+std::vector<double> onsetsBetween (const std::vector<float>& samples, double fromSec, double toSec)
 {
     std::vector<double> onsets;
-    if (channels.empty())
-        return onsets;
-    const auto& samples = channels[0];
     const auto from = (size_t) juce::jlimit (0.0, (double) samples.size(), fromSec * rate);
     const auto to = (size_t) juce::jlimit (0.0, (double) samples.size(), toSec * rate);
     const int quiet = (int) (0.08 * rate);
     int below = quiet;
     for (auto i = from; i < to; ++i)
     {
-        if (std::abs ((double) samples[i]) / 2147483648.0 > 0.01)
+        if (std::abs (samples[i]) > 0.01f)
         {
             if (below >= quiet)
                 onsets.push_back ((double) i / rate);
@@ -110,10 +107,9 @@ TEST (Install, PutsProgramSamplesAndDesktopEntryUnderThePrefixAndTheInstalledPro
     quorvelle.send (makeObject ({ { "action", "LOAD_SONG" }, { "songId", "installed" }, { "name", "Installed" }, { "bpm", 120 }, { "tracks", tracks } }));
     ASSERT_TRUE (quorvelle.waitForAction ("SESSION_LOADED", eventMs, loadFrom).has_value()) << quorvelle.stderrText();
 
-    const auto recording = temp / "out.wav";
-    BackgroundTool recorder = startJackRecorder (recording, 6);
-    ASSERT_TRUE (recorder.started);
-    ASSERT_TRUE (waitForJackRecorder());
+    // The recorder runs before PLAY, so it holds the count's first sample.
+    JackTap tap (60.0);
+    ASSERT_TRUE (tap.running());
     const auto playFrom = quorvelle.lines().size();
     quorvelle.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"PLAY","fromStart":true})"));
 
@@ -124,25 +120,31 @@ TEST (Install, PutsProgramSamplesAndDesktopEntryUnderThePrefixAndTheInstalledPro
     {
         return actionOf (e) == "PLAYBACK_UPDATE" && (bool) e.getProperty ("isPlaying", false) && (double) e.getProperty ("time", 0.0) > 1.0;
     }, eventMs, playFrom).has_value()) << quorvelle.stderrText();
-    ASSERT_TRUE (recorder.waitForEnd());
 
-    // Sound starts with the count; the count's length is in its log line.
-    const auto channels = readRecording (recording);
-    ASSERT_FALSE (channels.empty());
-    const auto& left = channels[0];
-    const auto first = std::find_if (left.begin(), left.end(), [] (int s) { return s != 0; });
-    ASSERT_NE (first, left.end()) << "the recording is silent";
-    const double start = (double) std::distance (left.begin(), first) / rate;
+    // The count's length is in its log line; recorded until the count and the song's first second
+    // are in, however late the sound started.
     const auto err = juce::String (quorvelle.stderrText());
     const double countSeconds = err.fromFirstOccurrenceOf ("[COUNT-IN] section=", false, false).fromFirstOccurrenceOf ("length=", false, false).getDoubleValue();
     ASSERT_GT (countSeconds, 0.5) << err;
-    ASSERT_LT (start + countSeconds + 1.0, 6.0) << "the recording ends before the song's first second";
+    const auto beats = (int) std::lround (countSeconds / 0.5) + 2;
+    const auto needed = (size_t) (std::max (countSeconds + 1.0, beats * 0.5) * rate) + 1;
+    const auto soundOnTheLeft = [] (const std::vector<float>& left)
+    { return (size_t) std::distance (std::find_if (left.begin(), left.end(), [] (float s) { return s != 0.0f; }), left.end()); };
+    ASSERT_TRUE (tap.waitFor ([&] { return soundOnTheLeft (tap.all()[0]) > needed; }))
+        << "the recording holds " << soundOnTheLeft (tap.all()[0]) << " samples of sound";
+    tap.stop();
+
+    // Sound starts with the count.
+    const auto left = tap.all()[0];
+    const auto first = std::find_if (left.begin(), left.end(), [] (float s) { return s != 0.0f; });
+    ASSERT_NE (first, left.end()) << "the recording is silent";
+    const double start = (double) std::distance (left.begin(), first) / rate;
+    ASSERT_LT (start + countSeconds + 1.0, (double) left.size() / rate) << "the recording ends before the song's first second";
 
     // The count's shape: a sound on every beat of its length (a cue word or the click, each ending
     // before the next beat) and the click on the beats after it, over the silent song: the sound's
     // onsets fall on the beats at 120 bpm from the first, and nowhere else.
-    const auto beats = (int) std::lround (countSeconds / 0.5) + 2;
-    const auto onsets = onsetsBetween (channels, start - 0.1, start + beats * 0.5 - 0.1);
+    const auto onsets = onsetsBetween (left, start - 0.1, start + beats * 0.5 - 0.1);
     std::string heard;
     for (const auto t : onsets)
         heard += " " + std::to_string (t - start);

@@ -197,6 +197,15 @@ private:
     std::atomic<int> gapCount { 0 };
 };
 
+// A recording's channels (as `JackTap::all()` or `sound()` give them) as an audio buffer.
+inline juce::AudioBuffer<float> asAudioBuffer (const std::vector<std::vector<float>>& channels)
+{
+    juce::AudioBuffer<float> audio ((int) channels.size(), channels.empty() ? 0 : (int) channels[0].size());
+    for (size_t c = 0; c < channels.size(); ++c)
+        audio.copyFrom ((int) c, 0, channels[c].data(), (int) channels[c].size());
+    return audio;
+}
+
 // The RMS of samples [from, from + n).
 inline double rmsOf (const std::vector<float>& samples, size_t from, size_t n)
 {

@@ -52,12 +52,21 @@ juce::var stem (const juce::String& id, const juce::File& file, const juce::Stri
     return makeObject ({ { "id", id }, { "name", id }, { "url", "file://" + file.getFullPathName() }, { "instrumentType", type } });
 }
 
-// Records the program's two outputs for `seconds` while `play` starts the song; the recording.
-juce::AudioBuffer<float> recordWhilePlaying (ProgramProcess& program, const juce::File& file, int seconds, const std::function<void()>& whilePlaying = {})
+// The first sample of channel 0 above `level`, or -1.
+int firstAbove (const juce::AudioBuffer<float>& audio, float level)
 {
-    BackgroundTool recorder = startJackRecorder (file, seconds);
-    EXPECT_TRUE (recorder.started);
-    EXPECT_TRUE (waitForJackRecorder());
+    for (int i = 0; i < audio.getNumSamples(); ++i)
+        if (std::abs (audio.getSample (0, i)) > level)
+            return i;
+    return -1;
+}
+
+// Records the program's two outputs while PLAY starts the song (and `whilePlaying` runs), until a
+// second past where channel 0 first rises above 0.05 is in; the recording.
+juce::AudioBuffer<float> recordWhilePlaying (ProgramProcess& program, const std::function<void()>& whilePlaying = {})
+{
+    JackTap tap (60.0);
+    EXPECT_TRUE (tap.running());
     const auto from = program.lines().size();
     program.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"PLAY"})"));
     EXPECT_TRUE (program.waitForEvent ([] (const juce::var& e)
@@ -66,18 +75,15 @@ juce::AudioBuffer<float> recordWhilePlaying (ProgramProcess& program, const juce
                      .has_value());
     if (whilePlaying != nullptr)
         whilePlaying();
-    EXPECT_TRUE (recorder.waitForEnd());
+    EXPECT_TRUE (tap.waitFor ([&]
+    {
+        const auto audio = asAudioBuffer (tap.all());
+        const auto onset = firstAbove (audio, 0.05f);
+        return onset >= 0 && audio.getNumSamples() > onset + 48000;
+    }));
+    tap.stop();
     program.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"STOP"})"));
-    return readAudioFile (file);
-}
-
-// The first sample of channel 0 above `level`, or -1.
-int firstAbove (const juce::AudioBuffer<float>& audio, float level)
-{
-    for (int i = 0; i < audio.getNumSamples(); ++i)
-        if (std::abs (audio.getSample (0, i)) > level)
-            return i;
-    return -1;
+    return asAudioBuffer (tap.all());
 }
 
 float peakOf (const juce::AudioBuffer<float>& audio, int from, int n)
@@ -187,7 +193,7 @@ TEST (OfflineStretchE2E, ApplyStretchRendersIntoTheCachePlaysAndTheNextLoadComes
 
     // The stretched song plays; a request while it plays is refused and changes nothing.
     std::optional<juce::var> whilePlaying;
-    const auto played = recordWhilePlaying (program, temp / "stretched.wav", 3, [&] { whilePlaying = answerTo (R"({"action":"APPLY_STRETCH","bpm":132})"); });
+    const auto played = recordWhilePlaying (program, [&] { whilePlaying = answerTo (R"({"action":"APPLY_STRETCH","bpm":132})"); });
     ASSERT_TRUE (whilePlaying.has_value());
     EXPECT_EQ (whilePlaying->getProperty ("reason", {}).toString(), "isPlaying");
     const int onset = firstAbove (played, 0.05f);
@@ -219,7 +225,7 @@ TEST (OfflineStretchE2E, ApplyStretchRendersIntoTheCachePlaysAndTheNextLoadComes
     EXPECT_TRUE (program.waitForStderr ("activateFromStretchCache: MISS @48000 track=keys", eventMs));
     EXPECT_TRUE (program.waitForStderr ("Full HIT for cached-e2e (2 tracks, sr=44100)", eventMs)) << program.stderrText();
 
-    const auto cachePlayed = recordWhilePlaying (program, temp / "cached.wav", 2);
+    const auto cachePlayed = recordWhilePlaying (program);
     const int start = firstAbove (cachePlayed, 0.05f);
     ASSERT_GE (start, 0);
     ASSERT_GT (cachePlayed.getNumSamples(), start + 48000);

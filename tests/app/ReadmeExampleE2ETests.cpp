@@ -89,10 +89,14 @@ TEST (ReadmeExample, TheStdioExamplePlaysASongOnJack)
     }
     ASSERT_TRUE (events.loadFileAsString().contains ("SESSION_LOADED")) << example.readAllProcessOutput()
                                                                         << events.getSiblingFile ("log.txt").loadFileAsString();
-    const auto recording = temp / "out.wav";
-    BackgroundTool recorder = startJackRecorder (recording, 3);
-    ASSERT_TRUE (recorder.started);
-    ASSERT_TRUE (recorder.waitForEnd());
+    // Recorded until the part checked below (2.1 s from where the sound starts) is in, or the
+    // example has ended.
+    const double rate = 48000.0;
+    const size_t from = (size_t) (0.1 * rate), length = (size_t) (2 * rate);
+    JackTap tap (60.0);
+    ASSERT_TRUE (tap.running());
+    tap.waitFor ([&] { return tap.soundFrames() >= from + length || ! example.isRunning(); });
+    tap.stop();
 
     ASSERT_TRUE (example.waitForProcessToFinish (120000)) << "the example did not end";
     EXPECT_EQ (example.getExitCode(), 0u) << example.readAllProcessOutput();
@@ -111,18 +115,17 @@ TEST (ReadmeExample, TheStdioExamplePlaysASongOnJack)
     });
     EXPECT_NE (played, lines.end());
 
-    // Three seconds of the outputs while it played. The sox lines make a 55 Hz sine at -10 dB
-    // (0.316) and a 2 Hz square at -20 dB (0.1), the same on both channels of each stem; the mixer's
-    // defaults (each track, group bus and the master at 0 dB) send their sum as it is to both
-    // outputs; the click sounds over them. A wrong gain stage of 1 dB breaks the tolerance.
-    const double rate = 48000.0, sineLevel = std::pow (10.0, -10.0 / 20.0), squareLevel = std::pow (10.0, -20.0 / 20.0);
-    const auto sound = recordedSound (recording);
+    // The outputs while it played. The sox lines make a 55 Hz sine at -10 dB (0.316) and a 2 Hz
+    // square at -20 dB (0.1), the same on both channels of each stem; the mixer's defaults (each
+    // track, group bus and the master at 0 dB) send their sum as it is to both outputs; the click
+    // sounds over them. A wrong gain stage of 1 dB breaks the tolerance.
+    const double sineLevel = std::pow (10.0, -10.0 / 20.0), squareLevel = std::pow (10.0, -20.0 / 20.0);
+    const auto sound = tap.sound();
     ASSERT_EQ (sound.size(), 2u);
     for (size_t c = 0; c < 2; ++c)
     {
         SCOPED_TRACE (testing::Message() << "output " << c + 1);
         // From 0.1 s after the sound starts: two seconds, whole periods of both waves.
-        const size_t from = (size_t) (0.1 * rate), length = (size_t) (2 * rate);
         ASSERT_GE (sound[c].size(), from + length) << "the output sounds for " << sound[c].size() << " samples only";
         // The sine's level by its projection over whole seconds: the square's harmonics (2, 6, 10 Hz
         // and on, all even) are orthogonal to 55 Hz there, and the click is far weaker at 55 Hz.

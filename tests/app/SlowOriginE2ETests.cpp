@@ -268,13 +268,13 @@ TEST (SlowOriginE2E, APadReleasedDuringItsFetchPlaysOnTheSameUpdate)
         EXPECT_EQ (origin->requests.load(), 1) << "the same update after the release fetched nothing";
         EXPECT_EQ (program.stderrText().find ("known-bad"), std::string::npos) << "the release marked the pad's file as bad";
 
-        // What the outputs play: the pad's tone at the update's level, past its 0.1 s fade.
-        const auto recording = fixture.temp / (release + "-out.wav");
-        BackgroundTool recorder = startJackRecorder (recording, 1);
-        ASSERT_TRUE (recorder.started);
-        ASSERT_TRUE (waitForJackRecorder());
-        ASSERT_TRUE (recorder.waitForEnd());
-        const auto sound = recordedSound (recording);
+        // What the outputs play: the pad's tone at the update's level, past its 0.1 s fade. Recorded
+        // until 0.3 s of it are in; the bound is past the pad's 20 s, when it is over anyway.
+        JackTap tap (30.0);
+        ASSERT_TRUE (tap.running());
+        ASSERT_TRUE (tap.waitFor ([&] { return tap.soundFrames() > (size_t) (0.3 * rate); })) << "the pad was not heard";
+        tap.stop();
+        const auto sound = tap.sound();
         ASSERT_EQ (sound.size(), 2u);
         for (const auto& channel : sound)
         {

@@ -28,7 +28,7 @@ namespace
 {
 constexpr int startupMs = 45000;
 constexpr int eventMs = 60000;
-constexpr double toneAt = 60.0;
+constexpr double toneAt = 60.0, toneSeconds = 3.0;
 constexpr double stemSeconds = 240.0;
 
 juce::var songRequest (const juce::String& action, const juce::String& songId, const juce::File& stem)
@@ -93,13 +93,14 @@ protected:
         return actionOf (e) == "SESSION_LOADED" ? e : typedSongEvent (e);
     }
 
-    // Plays the song from just before the tone and records 3 s of the program's outputs: their peak.
-    float playedPeakAroundTheTone (const juce::String& name)
+    // Plays the song from just before the tone and records the program's outputs until half a second
+    // past the program's report of the tone's start, and half a second of sound (the song is exact
+    // zeros before the tone; the click and the guide are muted), are in: their peak. A tone not
+    // heard within its 3 s after that report will not be heard: the recording ends there.
+    float playedPeakAroundTheTone()
     {
-        const auto recording = temp / (name + ".wav");
-        BackgroundTool recorder = startJackRecorder (recording, 3);
-        EXPECT_TRUE (recorder.started);
-        EXPECT_TRUE (waitForJackRecorder());
+        JackTap tap (30.0);
+        EXPECT_TRUE (tap.running());
         const auto from = program->lines().size();
         program->send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"PLAY"})"));
         program->send (makeObject ({ { "action", "TRANSPORT_CONTROL" }, { "command", "SEEK" }, { "position", toneAt - 0.5 } }));
@@ -107,14 +108,21 @@ protected:
         {
             return actionOf (e) == "PLAYBACK_UPDATE" && (bool) e.getProperty ("isPlaying", false) && (double) e.getProperty ("time", 0.0) > toneAt;
         }, eventMs, from).has_value()) << "it plays past the tone's start";
-        EXPECT_TRUE (recorder.waitForEnd());
+        const auto halfSecond = (int64_t) (0.5 * 48000.0);
+        const auto reportedAt = tap.recorded();
+        EXPECT_TRUE (tap.waitFor ([&]
+        {
+            return (tap.recorded() >= reportedAt + halfSecond && tap.soundFrames() >= (size_t) halfSecond)
+                   || tap.recorded() >= reportedAt + (int64_t) (toneSeconds * 48000.0);
+        }));
+        tap.stop();
         const auto stopFrom = program->lines().size();
         program->send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"STOP"})"));
         EXPECT_TRUE (program->waitForEvent ([] (const juce::var& e)
         {
             return actionOf (e) == "PLAYBACK_UPDATE" && ! (bool) e.getProperty ("isPlaying", true);
         }, eventMs, stopFrom).has_value()) << "it stops";
-        return peakOf (recordedSound (recording));
+        return peakOf (tap.sound());
     }
 
     // `filled`: the stem is held as 16-bit samples, so a head-only preload decodes its head alone
@@ -125,7 +133,7 @@ protected:
         auto from = program->lines().size();
         program->send (songRequest ("LOAD_SONG", name + "-load", stem));
         expectWholeSong (waitForSongLoaded (name + "-load", from), name + "-load", from);
-        EXPECT_GT (playedPeakAroundTheTone (name + "-load"), 0.4f) << "the song load plays the tone";
+        EXPECT_GT (playedPeakAroundTheTone(), 0.4f) << "the song load plays the tone";
 
         from = program->lines().size();
         program->send (makeObject ({ { "action", "EXPORT_MIX" }, { "songId", name + "-load" }, { "folder", temp.folder().getFullPathName() },
@@ -148,7 +156,7 @@ protected:
         from = program->lines().size();
         program->send (makeObject ({ { "action", "ACTIVATE_PRELOADED" }, { "songId", name + "-preload" }, { "autoPlay", false } }));
         expectWholeSong (waitForSongLoaded (name + "-preload", from), name + "-preload", from);
-        EXPECT_GT (playedPeakAroundTheTone (name + "-preload"), 0.4f) << "the preload plays the tone";
+        EXPECT_GT (playedPeakAroundTheTone(), 0.4f) << "the preload plays the tone";
 
         // A preload of its first 30 s (its stated duration leaves no room for the whole), completed
         // by the fill once it is activated.
@@ -171,7 +179,7 @@ protected:
         {
             EXPECT_TRUE (waitForLogCount (*program, "[F5-FILL] complemento rellenado | jobs=1", ++fills)) << program->stderrText();
         }
-        EXPECT_GT (playedPeakAroundTheTone (name + "-head"), 0.4f) << "the filled stem plays the tone";
+        EXPECT_GT (playedPeakAroundTheTone(), 0.4f) << "the filled stem plays the tone";
 
         // The same file as an indication: all of its samples.
         program->send (makeObject ({ { "action", "LOAD_INDICATION_TO_RAM" }, { "indicationId", name }, { "filePath", stem.getFullPathName() } }));
@@ -190,7 +198,7 @@ protected:
 
 TEST_F (SparseStemE2E, AToneAfterAMinuteOfDigitalSilencePlaysOnEveryRoadAndIsExported)
 {
-    const SparseStem stem { stemSeconds, toneAt, 3.0 };
+    const SparseStem stem { stemSeconds, toneAt, toneSeconds };
     const auto flac = temp / "fx.flac";
     ASSERT_TRUE (writeSparseStem (flac, stem, SparseEncoder::flacTool));
     const auto opus = temp / "fx.opus";

@@ -441,6 +441,63 @@ TEST (OfflineStretchProcessor, BrokenCacheFilesAreRenderedAgainAndRewritten)
     EXPECT_EQ (recorder.linesContaining ("[STRETCH-CACHE] WRITE FAILED"), 1);
 }
 
+// Cache files an older build left (no records) are read from the cache, measured against the
+// playing stems (float and 16-bit), and gain their records; one whose last 0.1 s are zeros where
+// its stem sounds is rendered again and written anew, with a record of its own.
+TEST (OfflineStretchProcessor, AnOlderBuildsCacheFilesGainRecordsAndAZeroedTailIsRenderedAgain)
+{
+    TempFolder root;
+    Recorder recorder;
+    OfflineStretchProcessor processor (recorder.callbacks());
+    const auto audio = makeSine (2, 96000, rate, 440.0, 0.5f);
+    const auto original = root / "take.wav";
+    ASSERT_TRUE (original.replaceWithText ("the stems' original"));
+    const auto tracks = [&]
+    {
+        std::vector<OfflineStretchProcessor::TrackInput> made { floatTrack ("f", audio), int16Track ("i", audio), floatTrack ("z", audio) };
+        for (auto& track : made)
+            track.originalUrl = "file://" + original.getFullPathName();
+        return made;
+    };
+    auto first = job (root.folder(), 1.25, 0.0f);
+    first.tracks = tracks();
+    processor.startJob (first);
+    ASSERT_TRUE (recorder.waitForFinished (1));
+    for (const auto* id : { "f", "i", "z" })
+        ASSERT_TRUE (stretchCacheRecordFile (stretchCachePath (root.folder(), "song-1", id, 1.25, 0.0f, rate)).deleteFile()) << id;
+    const auto zeroed = stretchCachePath (root.folder(), "song-1", "z", 1.25, 0.0f, rate);
+    {
+        juce::MemoryBlock bytes;
+        ASSERT_TRUE (zeroed.loadFileAsData (bytes));
+        const auto tail = (size_t) (0.1 * rate) * 4;
+        std::memset (static_cast<char*> (bytes.getData()) + bytes.getSize() - tail, 0, tail);
+        ASSERT_TRUE (zeroed.replaceWithData (bytes.getData(), bytes.getSize()));
+    }
+
+    auto again = job (root.folder(), 1.25, 0.0f, 2);
+    again.tracks = tracks();
+    processor.startJob (again);
+    ASSERT_TRUE (recorder.waitForFinished (2));
+    EXPECT_EQ (recorder.linesContaining ("cache HIT (disco)"), 2);
+    EXPECT_EQ (recorder.linesContaining ("[STRETCH-CACHE] record written for"), 2);
+    EXPECT_EQ (recorder.linesContaining ("s are zeros where its original sounds"), 1);
+    const auto stretched = (int) std::ceil (96000 / 1.25);
+    for (const auto* id : { "f", "i", "z" })
+    {
+        SCOPED_TRACE (id);
+        const auto file = stretchCachePath (root.folder(), "song-1", id, 1.25, 0.0f, rate);
+        const auto record = readStretchCacheRecord (file);
+        ASSERT_TRUE (record.has_value());
+        EXPECT_EQ (record->fileBytes, file.getSize());
+        EXPECT_EQ (record->samples, stretched);
+        EXPECT_EQ (record->originalSize, original.getSize());
+    }
+    // The rendered stem sounds to its end.
+    const auto& output = recorder.finished[1]->outputs[2];
+    ASSERT_NE (output, nullptr);
+    EXPECT_GT (output->getMagnitude (0, stretched - 2400, 2400), 0.1f);
+}
+
 TEST (OfflineStretchProcessor, NoOpTracksAreExactCopiesWithoutCacheFiles)
 {
     TempFolder root;

@@ -1,7 +1,7 @@
 // The preloader on its own, without an engine: a session handed back through its hook with the
 // events of its run, the count-overlay premix asked of its hook, a cancelled run that hands back
-// nothing, a pre-stretch that writes into the storage root's cache and reads it back, and a head-only
-// pre-stretch of stems of two rates.
+// nothing, a pre-stretch that writes into the storage root's cache and reads it back (an older
+// build's file gaining its record), and a head-only pre-stretch of stems of two rates.
 #include "audio/loading/Preloader.h"
 
 #include "audio/loading/MemoryAdmission.h"
@@ -9,6 +9,8 @@
 #include "platform/SystemProbes.h"
 #include "tests/audio/loading/LoaderTestClient.h"
 #include "tests/support/MessageLoop.h"
+
+#include <cstring>
 
 using namespace quorvelle;
 using test::FixtureFormat;
@@ -146,6 +148,57 @@ TEST_F (PreloaderTest, APreStretchWritesTheStorageRootsCacheAndReadsItBackNextTi
     }
     EXPECT_TRUE (client.logged ("cache HIT"));
     EXPECT_FALSE (client.eventsOf ("PRELOAD_STRETCH_PROGRESS").empty());
+}
+
+// A pre-stretch that finds the cache file an older build left (no record): a whole one is read
+// back and gains its record; one whose last 0.1 s are zeros where its stem sounds is rendered
+// again and written anew, with a record of its own.
+TEST_F (PreloaderTest, APreStretchGivesAnOlderBuildsWholeCacheFileItsRecordAndRendersAZeroedTailAgain)
+{
+    auto r = request ({ client.stem ("a", client.stemFile ("a.wav", 2, 1.0, 44100.0, FixtureFormat::wav16)) });
+    r.stretchBpm = 150.0; // 1.25 times faster
+    const auto expectedLength = (int) std::llround (44100.0 / 1.25);
+    const auto cacheFile = stretchCachePath (root, "next-song", "a", 1.25, 0.0f, 44100.0);
+    preloader->startPreload (r);
+    ASSERT_TRUE (test::runMessageLoopUntil ([&] { return sessions.size() == 1; }, 60000));
+    juce::MemoryBlock written;
+    ASSERT_TRUE (cacheFile.loadFileAsData (written));
+
+    const struct
+    {
+        const char* name;
+        size_t zeroedBytes;
+        const char* line;
+    } rows[] = {
+        { "whole", 0, "record written for " },
+        { "its last 0.1 s zeroed", (size_t) (0.1 * 44100.0) * 4, "s are zeros where its original sounds" },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        juce::MemoryBlock older (written);
+        std::memset (static_cast<char*> (older.getData()) + older.getSize() - row.zeroedBytes, 0, row.zeroedBytes);
+        ASSERT_TRUE (cacheFile.replaceWithData (older.getData(), older.getSize()));
+        ASSERT_TRUE (stretchCacheRecordFile (cacheFile).deleteFile());
+
+        const auto before = sessions.size();
+        preloader->startPreload (r);
+        ASSERT_TRUE (test::runMessageLoopUntil ([&] { return sessions.size() == before + 1; }, 60000));
+        EXPECT_TRUE (client.logged (row.line));
+        const auto& samples = *sessions.back()->tracks[0].samples;
+        juce::AudioBuffer<float> audio;
+        if (samples.buffer != nullptr)
+            audio.makeCopyOf (*samples.buffer);
+        else if (samples.int16Channels != nullptr)
+            audio = std::move (*floatFromInt16 (*samples.int16Channels));
+        ASSERT_EQ (audio.getNumSamples(), expectedLength);
+        EXPECT_GT (audio.getMagnitude (0, expectedLength - 2205, 2205), 0.1f) << "the stem sounds to its end";
+        const auto record = readStretchCacheRecord (cacheFile);
+        ASSERT_TRUE (record.has_value());
+        EXPECT_EQ (record->fileBytes, cacheFile.getSize());
+        EXPECT_EQ (record->samples, expectedLength);
+    }
+    EXPECT_FALSE (client.logged ("no record written"));
 }
 
 // A head-only tempo change of a song whose stems have two rates: each stem's cache was written

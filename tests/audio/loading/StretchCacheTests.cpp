@@ -3,6 +3,8 @@
 // eviction, one song, everything).
 #include "audio/loading/StretchCache.h"
 
+#include "audio/loading/OfflineStretch.h"
+
 #include "platform/CheckedWrite.h"
 #include "tests/support/TempFolder.h"
 
@@ -512,6 +514,178 @@ TEST (StretchCache, TheProvenOpenIsTheOneRead)
         juce::AudioBuffer<float> whole (2, 90910);
         EXPECT_FALSE (reader->read (&whole, 0, 90910, 0, true, true));
         EXPECT_TRUE (proven->wasCut());
+    }
+}
+
+namespace
+{
+// A cache file as an older build left it: no record beside it.
+void dropRecord (const CachedStem& cached) { ASSERT_TRUE (stretchCacheRecordFile (cached.file).deleteFile()); }
+
+// Expected values for a file of an older build measured against `original` (the unstretched stem).
+StretchCacheFile::Expected measuredAgainst (const CachedStem& cached, const juce::AudioBuffer<float>& original)
+{
+    auto e = cached.expected();
+    e.originalLength = original.getNumSamples();
+    e.originalSoundsFrom = [&original] (juce::int64 from) { return soundsFrom (original, from); };
+    return e;
+}
+} // namespace
+
+// A file of an older build is measured against its original as before, and its last samples too:
+// zeros where its original sounds (a file whose last bytes were never written) are refused, and so
+// are zeros with no original to tell them by; zeros where the original is silent too, or shorter
+// than the stretch's fade-out, are taken.
+TEST (StretchCache, AFileWithoutARecordIsRefusedWhenItEndsInZerosWhereItsOriginalSounds)
+{
+    const auto sounding = ramp (2, 100000);
+    auto silentEnd = ramp (2, 100000);
+    silentEnd.clear (80000, 20000);
+    const struct
+    {
+        const char* name;
+        const juce::AudioBuffer<float>* original; // null: none to tell the zeros by
+        size_t zeroedBytes;
+        const char* refusal; // empty: it is taken
+    } rows[] = {
+        { "whole, its original sounding to its end", &sounding, 0, "" },
+        { "its last 0.1 s zeroed, its original sounding there", &sounding, 19200, "s are zeros where its original sounds" },
+        { "its last 0.1 s zeroed, no original to tell them by", nullptr, 19200, "s are zeros, with no original to tell them by" },
+        { "its last 0.1 s zeroed, its original silent there", &silentEnd, 19200, "" },
+        { "its last 10 ms zeroed (within the fade-out)", &sounding, 1920, "" },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        CachedStem cached;
+        dropRecord (cached);
+        if (row.zeroedBytes > 0)
+            overwriteBytes (cached.file, cached.file.getSize() - (juce::int64) row.zeroedBytes, row.zeroedBytes, 0);
+        auto expected = row.original != nullptr ? measuredAgainst (cached, *row.original) : cached.expected();
+        if (row.original == nullptr)
+            expected.originalLength = 100000;
+        juce::String why;
+        const auto proven = StretchCacheFile::open (cached.file, expected, why);
+        const juce::String refusal (row.refusal);
+        EXPECT_EQ (proven != nullptr, refusal.isEmpty()) << why;
+        EXPECT_TRUE (why.contains (refusal)) << why;
+        if (proven != nullptr)
+            EXPECT_EQ (proven->getProof(), StretchCacheFile::Proof::original);
+    }
+}
+
+// Stems stretched as the stretch jobs stretch them (a tone to its last sample, clicks that leave
+// the last 0.1 s silent), written without a record, are taken when measured against their
+// originals; the same files with their last 40 ms zeroed are refused where the original sounds
+// (the tone) and taken where it is silent too (the clicks).
+TEST (StretchCache, StretchedStemsOfAnOlderBuildAreTakenAndTheirZeroedTailsRefused)
+{
+    constexpr double rate = 48000.0;
+    for (const double ratio : { 0.8, 1.1, 1.5 })
+        for (const bool clicks : { false, true })
+        {
+            SCOPED_TRACE (juce::String (ratio) + (clicks ? " clicks" : " tone"));
+            juce::AudioBuffer<float> original (2, (int) rate);
+            for (int i = 0; i < original.getNumSamples(); ++i)
+                for (int c = 0; c < 2; ++c)
+                    original.setSample (c, i, clicks ? (i % 4800 < 100 ? 0.5f : 0.0f) : 0.25f * std::sin ((float) i * 0.05f));
+            OfflineStretchSettings settings;
+            settings.ratio = ratio;
+            settings.sampleRate = rate;
+            settings.blockSamples = 1024;
+            const auto stretched = renderOfflineStretch (original, settings);
+            ASSERT_TRUE (stretched.has_value());
+
+            TempFolder root;
+            const auto file = stretchCachePath (root.folder(), "s", "t", ratio, 0.0f, rate);
+            ASSERT_TRUE (writeStretchCacheFile (file, "t", *stretched, rate, {}));
+            ASSERT_TRUE (stretchCacheRecordFile (file).deleteFile());
+            StretchCacheFile::Expected expected;
+            expected.sampleRate = rate;
+            expected.ratio = ratio;
+            expected.channels = 2;
+            expected.originalLength = original.getNumSamples();
+            expected.originalSoundsFrom = [&original] (juce::int64 from) { return soundsFrom (original, from); };
+            juce::String why;
+            EXPECT_NE (StretchCacheFile::open (file, expected, why), nullptr) << why;
+
+            // Zeros twice the fade-out's allowance: inside the clicks' silence, over the tone.
+            const auto zeroed = (size_t) (2.0 * stretchCacheZeroTailAllowance * rate) * 4;
+            overwriteBytes (file, file.getSize() - (juce::int64) zeroed, zeroed, 0);
+            EXPECT_EQ (StretchCacheFile::open (file, expected, why) != nullptr, clicks) << why;
+        }
+}
+
+// A file of an older build proven against its original gains a record written as a fresh one is,
+// with what it was made from as its original's metadata tells it now; from then on it is proven by
+// the record alone (and a later take of its original is told). No record is written for a file
+// that was not proven against its original, whose original did not answer, that was put in place
+// of the proven one, or that has its record.
+TEST (StretchCache, AFileProvenAgainstItsOriginalGainsItsRecordAndNoOtherDoes)
+{
+    const auto original = ramp (2, 100000);
+    const struct
+    {
+        const char* name;
+        bool measured;                 // proven against its original (else at its own length, or from its record)
+        bool keepRecord;               // the record of the file as written stays
+        bool originalAnswers;
+        bool replacedSince;            // another file put at the path after the proof
+        const char* refusal;           // empty: the record is written
+    } rows[] = {
+        { "proven against its original", true, false, true, false, "" },
+        { "proven at its own length", false, false, true, false, "not measured against its original" },
+        { "its original did not answer", true, false, false, false, "did not answer" },
+        { "another file put in its place", true, false, true, true, "no longer the one proven" },
+        { "proven from its record", false, true, true, false, "opened from its record" },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        CachedStem cached;
+        if (! row.keepRecord)
+            dropRecord (cached);
+        auto expected = row.measured ? measuredAgainst (cached, original) : cached.expected();
+        expected.ownLengthWithoutRecord = ! row.measured;
+        juce::String why;
+        const auto proven = StretchCacheFile::open (cached.file, expected, why);
+        ASSERT_NE (proven, nullptr) << why;
+        if (row.replacedSince)
+        {
+            const auto other = cached.root / "other.wav";
+            ASSERT_TRUE (writeStretchCacheFile (other, "o", ramp (2, 90910), 48000.0, {}));
+            ASSERT_TRUE (stretchCacheRecordFile (other).deleteFile());
+            ASSERT_TRUE (other.moveFileTo (cached.file));
+        }
+        const auto stamp = row.originalAnswers ? platform::fileStampWithin (cached.original, 5000) : platform::FileStamp {};
+        const bool written = proven->writeRecord (cached.file, { stamp, 1.1, 2.0f }, why);
+        const juce::String refusal (row.refusal);
+        EXPECT_EQ (written, refusal.isEmpty()) << why;
+        EXPECT_TRUE (why.contains (refusal)) << why;
+        if (! row.keepRecord)
+            EXPECT_EQ (stretchCacheRecordFile (cached.file).existsAsFile(), written);
+        if (! written)
+            continue;
+
+        // The record alone proves it now: no length to measure it by, its original not asked.
+        const auto again = StretchCacheFile::open (cached.file, cached.expected ({}), why);
+        ASSERT_NE (again, nullptr) << why;
+        EXPECT_EQ (again->getProof(), StretchCacheFile::Proof::record);
+        const auto record = readStretchCacheRecord (cached.file);
+        ASSERT_TRUE (record.has_value());
+        EXPECT_EQ (record->originalSize, stamp.size);
+        EXPECT_EQ (record->originalModifiedNs, stamp.modifiedNs);
+        EXPECT_EQ (record->samples, 90910);
+        EXPECT_EQ (record->fileBytes, cached.file.getSize());
+        // A later take of its original is told by the record.
+        ASSERT_TRUE (cached.original.replaceWithText ("another take, of the same size!"));
+        ASSERT_TRUE (cached.original.setLastModificationTime (juce::Time::getCurrentTime() + juce::RelativeTime::seconds (10)));
+        EXPECT_EQ (StretchCacheFile::open (cached.file, cached.expected(), why), nullptr);
+        EXPECT_TRUE (why.contains ("another take of its original")) << why;
+        // Its tail is held to the record as a fresh file's is.
+        overwriteBytes (cached.file, cached.file.getSize() - 100, 100, 0);
+        EXPECT_EQ (StretchCacheFile::open (cached.file, cached.expected ({}), why), nullptr);
+        EXPECT_TRUE (why.contains ("its last bytes are not the ones its record describes")) << why;
     }
 }
 } // namespace quorvelle::test
