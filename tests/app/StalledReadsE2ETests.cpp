@@ -190,7 +190,7 @@ TEST (StalledReadsE2E, AnImportRightAfterACancelIsDoneWhileTheCancelledOneStalls
     ASSERT_TRUE (done.isObject()) << program.process.stderrText();
     EXPECT_TRUE ((bool) done["transcoded"]) << juce::JSON::toString (done);
     EXPECT_FALSE (done.hasProperty ("error")) << juce::JSON::toString (done);
-    EXPECT_FALSE (next.exists());
+    EXPECT_TRUE (waitUntil ([&] { return ! next.exists(); })) << "the source outlived its import";
     EXPECT_TRUE (program.root.getChildFile ("Songs/s1/next_next.flac").existsAsFile());
     EXPECT_EQ (program.completion ("hung")["error"].toString(), "Cancelled");
     EXPECT_EQ (program.quit ("SIGTERM").first, 0) << program.process.stderrText();
@@ -593,6 +593,80 @@ TEST (StalledReadsE2E, ImportsOfASourceGoneMeanwhileNameOnlyFilesThatAreThere)
     EXPECT_TRUE (waitUntil ([&] { return ! source.exists(); })) << "the source outlived its import";
     for (const auto& file : program.root.getChildFile ("Songs/ten").findChildFiles (juce::File::findFiles, true, "*"))
         EXPECT_TRUE (named.contains (file.getFullPathName())) << file.getFullPathName() << " is named by no answer";
+    EXPECT_EQ (program.quit ("SIGTERM").first, 0) << program.process.stderrText();
+}
+
+// The deletion of an answered import's source on a share that stops answering
+// (QUORVELLE_TEST_HELD_SOURCE_DELETE_MS, far past every bound): the answer is out, a second import
+// sent meanwhile is answered, and the quit ends the program with 0 within its bound, the source
+// still there and the log saying its deletion did not finish.
+TEST (StalledReadsE2E, ASourceDeletionThatHangsHoldsNoLaterImportAndNoQuit)
+{
+    TempFolder temp;
+    const auto first = noiseWav (temp, "first.wav", 3.0, 44100.0);
+    const auto second = noiseWav (temp, "second.wav", 3.0, 44100.0);
+    Program program (1, { "QUORVELLE_TEST_HELD_SOURCE_DELETE_MS=600000" });
+    ASSERT_TRUE (program.root.isDirectory()) << program.process.stderrText();
+    program.import ("first", first, true, "Songs/a");
+    const auto answered = program.completion ("first");
+    ASSERT_TRUE ((bool) answered["transcoded"]) << juce::JSON::toString (answered) << program.process.stderrText();
+    program.import ("second", second, false, "Songs/b");
+    const auto meanwhile = program.completion ("second");
+    ASSERT_TRUE ((bool) meanwhile["transcoded"]) << juce::JSON::toString (meanwhile) << program.process.stderrText();
+
+    const BusyLoad load (10);
+    const auto [status, ms] = program.quit ("SIGTERM");
+    EXPECT_EQ (status, 0) << program.process.stderrText();
+    std::cout << "the program ended in " << (int) ms << " ms" << std::endl;
+    EXPECT_TRUE (first.existsAsFile());
+    EXPECT_TRUE (juce::File (answered["path"].toString()).existsAsFile());
+    const auto log = program.process.stderrText();
+    EXPECT_NE (log.find ("Transcoder: Success -> " + answered["path"].toString().toStdString()), std::string::npos) << log;
+    EXPECT_NE (log.find ("; its source's deletion did not finish (the program ends)"), std::string::npos) << log;
+    EXPECT_EQ (log.find ("; its source is deleted"), std::string::npos) << log;
+}
+
+// The temporary files that imports of an earlier run left (a quit in a rename that hung) go when
+// the program starts, at any depth below the storage root; names that only look like theirs, and a
+// file that a link out of the root leads to, stay.
+TEST (StalledReadsE2E, TheStartRemovesTheTemporaryFilesAnEarlierRunsImportsLeft)
+{
+    TempFolder temp;
+    juce::File root;
+    {
+        // A first run, to learn where the storage root is.
+        Program program (1);
+        ASSERT_TRUE (program.root.isDirectory()) << program.process.stderrText();
+        ASSERT_TRUE (program.process.waitForStderr ("for temporary files of earlier runs: 0 removed", answerMs)) << program.process.stderrText();
+        root = program.root;
+        EXPECT_EQ (program.quit ("SIGTERM").first, 0) << program.process.stderrText();
+    }
+    const juce::String hex = "0123456789abcdef";
+    const juce::File leftovers[] = { root.getChildFile ("Songs/s1/.show_t1.flac." + hex + ".importing"),
+                                     root.getChildFile ("Songs/s2/takes/.memo_t2.m4a.fedcba9876543210.importing") };
+    const juce::File lookAlikes[] = { root.getChildFile ("Songs/s1/.show_t1.flac." + hex + ".tmp"),
+                                      root.getChildFile ("Songs/s1/show_t1.flac." + hex + ".importing") };
+    const auto outside = temp / ("outside/.away_t3.flac." + hex + ".importing");
+    for (const auto& file : leftovers)
+        ASSERT_TRUE (file.create() && file.replaceWithText ("left"));
+    for (const auto& file : lookAlikes)
+        ASSERT_TRUE (file.create() && file.replaceWithText ("mine"));
+    ASSERT_TRUE (outside.create() && outside.replaceWithText ("not below the root"));
+    ASSERT_TRUE (outside.getParentDirectory().createSymbolicLink (root.getChildFile ("Songs/away"), true));
+
+    Program program (1);
+    ASSERT_TRUE (program.root == root) << program.root.getFullPathName();
+    ASSERT_TRUE (program.process.waitForStderr ("Transcoder: swept " + root.getFullPathName().toStdString(), answerMs)) << program.process.stderrText();
+    const auto log = program.process.stderrText();
+    EXPECT_NE (log.find ("for temporary files of earlier runs: 2 removed"), std::string::npos) << log;
+    for (const auto& file : leftovers)
+    {
+        EXPECT_FALSE (file.exists()) << file.getFullPathName();
+        EXPECT_NE (log.find ("removed a temporary file an earlier run left: " + file.getFullPathName().toStdString()), std::string::npos) << log;
+    }
+    for (const auto& file : lookAlikes)
+        EXPECT_TRUE (file.existsAsFile()) << file.getFullPathName();
+    EXPECT_TRUE (outside.existsAsFile());
     EXPECT_EQ (program.quit ("SIGTERM").first, 0) << program.process.stderrText();
 }
 

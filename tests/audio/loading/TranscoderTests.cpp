@@ -419,7 +419,7 @@ TEST_F (Transcoder, ACancelLeavesTheImportsThatCameAfterIt)
     ASSERT_TRUE (done.isObject()) << "no answer";
     EXPECT_TRUE (static_cast<bool> (done.getProperty ("transcoded", {}))) << juce::JSON::toString (done);
     EXPECT_FALSE (done.hasProperty ("error"));
-    EXPECT_FALSE (after.exists());
+    EXPECT_TRUE (waitUntil ([&] { return ! after.exists(); })) << "the source stayed after its answer";
     const auto cancelled = eventsFor ("held", "TRANSCODE_COMPLETE");
     ASSERT_EQ (cancelled.size(), 1u);
     EXPECT_EQ (cancelled[0].getProperty ("error", {}).toString(), "Cancelled");
