@@ -911,24 +911,14 @@ void TranscoderThread::sweepLeftovers()
     work->launch (std::move (sweep));
 }
 
-bool TranscoderThread::deleteTemporarySource (const TranscodeJob& job, const juce::File& keptAs)
-{
-    if (job.sourcePath.isEmpty() || ! job.deleteSourceAfter || juce::File (job.sourcePath) == keptAs)
-        return false;
-    const juce::File source (job.sourcePath);
-    return source.existsAsFile() && source.deleteFile();
-}
-
 void TranscoderThread::reportCancelled (const TranscodeJob& job)
 {
     // On a job's thread the answer is claimed first: a job the watch has let go says nothing more.
     if (! WatchedWork::settle())
         return;
-    // A cancelled import drops its temporary source, as it asked.
-    const bool sourceDeleted = deleteTemporarySource (job, {});
-    juce::Logger::writeToLog ("Transcoder: " + job.filename + " cancelled; no file written"
-                              + (sourceDeleted ? "; its source is deleted" : job.deleteSourceAfter && job.sourcePath.isNotEmpty() ? "; its source is kept" : ""));
     sendComplete (job, {}, false, {}, "Cancelled", {});
+    // A cancelled import drops its temporary source, as it asked, once its answer is out.
+    deleteSourceAfterAnswer (job, {}, "Transcoder: " + job.filename + " cancelled; no file written");
 }
 
 WorkOutcome TranscoderThread::answerSourceNotFound (const TranscodeJob& job)

@@ -76,11 +76,11 @@ AudioFileInfo describeAudioFile (const juce::File& file, juce::AudioFormatManage
 // those of every folder below the storage root. A source that is gone (or no regular file) when its
 // job opens it is answered "Source file not found", naming no file.
 //
-// The deletion of a source after its answer runs on a watched thread of its own (a share that hangs
-// holds no later import), and the log line that says what became of the file and the source is
-// written once it ends. The end waits for it about a second at most after the jobs have ended:
-// one that has not returned by then is let go, and the log says "its source's deletion did not
-// finish (the program ends)".
+// The deletion of a source after its answer (a kept import's, a cancelled one's) runs on a watched
+// thread of its own (a share that hangs holds no later import and no cancel), and the log line that
+// says what became of the file and the source is written once it ends. The end waits for it about
+// a second at most after the jobs have ended: one that has not returned by then is let go, and the
+// log says "its source's deletion did not finish (the program ends)".
 //
 // Threads: `enqueue` and `cancelAll` on the message thread; the dispatcher and its workers on
 // their own. Events are built on the workers (or the watch) and handed to `sink`, which must be
@@ -152,13 +152,12 @@ private:
     bool isEnding() const;
     // Answers a job that no thread, a stall or an exception ended (`why`), keeping its source.
     void answerUnfinished (const TranscodeJob& job, WorkOutcome outcome, const juce::String& why);
-    // After the answer of a job whose file is in place: deletes the source to delete on a thread of
-    // its own and then logs `done` with what became of the source (at once when there is none).
-    void deleteSourceAfterAnswer (const TranscodeJob& job, const juce::File& keptAs, const juce::String& done);
     // A temporary source goes once every sample of it is kept (its file is in place and answered)
-    // or its job was cancelled; any other outcome keeps it where it was. A reader may still hold it
-    // open (the system frees it when the reader goes). True when it was deleted here.
-    bool deleteTemporarySource (const TranscodeJob& job, const juce::File& keptAs);
+    // or its job was cancelled (and answered); any other outcome keeps it where it was. Called after
+    // the answer: deletes the source to delete (unless it is `keptAs`) on a watched thread of its
+    // own, which then logs `done` with what became of it (logged at once when there is none to
+    // delete). A reader may still hold it open (the system frees it when the reader goes).
+    void deleteSourceAfterAnswer (const TranscodeJob& job, const juce::File& keptAs, const juce::String& done);
     // A source gone (or no regular file) when its job opens it: answered as the request for a
     // missing file is, with no file named.
     WorkOutcome answerSourceNotFound (const TranscodeJob& job);

@@ -389,7 +389,7 @@ TEST_F (Transcoder, CancelReportsEveryQueuedJobAtOnce)
         EXPECT_EQ (done[0].getProperty ("error", {}).toString(), "Cancelled");
         EXPECT_FALSE (done[0].hasProperty ("contentHash"));
     }
-    EXPECT_FALSE (queued.exists()) << "a temporary source goes with its cancelled job";
+    EXPECT_TRUE (waitUntil ([&] { return ! queued.exists(); })) << "a temporary source goes with its cancelled job";
 
     gate->open();
     EXPECT_TRUE (completion ("held").isObject());
