@@ -596,34 +596,45 @@ TEST (StalledReadsE2E, ImportsOfASourceGoneMeanwhileNameOnlyFilesThatAreThere)
     EXPECT_EQ (program.quit ("SIGTERM").first, 0) << program.process.stderrText();
 }
 
-// The deletion of an answered import's source on a share that stops answering
-// (QUORVELLE_TEST_HELD_SOURCE_DELETE_MS, far past every bound): the answer is out, a second import
-// sent meanwhile is answered, and the quit ends the program with 0 within its bound, the source
-// still there and the log saying its deletion did not finish.
+// The deletion of a source after its answer on a share that stops answering
+// (QUORVELLE_TEST_HELD_SOURCE_DELETE_MS, far past every bound), for an import that is kept and for
+// one cancelled while its read hangs: each answer is out, an import sent after them is answered,
+// and the quit ends the program with 0 within its bound, both sources still there and the log
+// saying their deletions did not finish.
 TEST (StalledReadsE2E, ASourceDeletionThatHangsHoldsNoLaterImportAndNoQuit)
 {
     TempFolder temp;
-    const auto first = noiseWav (temp, "first.wav", 3.0, 44100.0);
-    const auto second = noiseWav (temp, "second.wav", 3.0, 44100.0);
-    Program program (1, { "QUORVELLE_TEST_HELD_SOURCE_DELETE_MS=600000" });
+    const auto kept = noiseWav (temp, "kept.wav", 3.0, 44100.0);
+    const auto hung = noiseWav (temp, "hung.wav", 10.0, 44100.0);
+    const auto later = noiseWav (temp, "later.wav", 3.0, 44100.0);
+    Program program (hung.getSize(), { "QUORVELLE_TEST_HELD_SOURCE_DELETE_MS=600000" });
     ASSERT_TRUE (program.root.isDirectory()) << program.process.stderrText();
-    program.import ("first", first, true, "Songs/a");
-    const auto answered = program.completion ("first");
+    program.import ("kept", kept, true, "Songs/a");
+    const auto answered = program.completion ("kept");
     ASSERT_TRUE ((bool) answered["transcoded"]) << juce::JSON::toString (answered) << program.process.stderrText();
-    program.import ("second", second, false, "Songs/b");
-    const auto meanwhile = program.completion ("second");
+    program.import ("hung", hung, true, "Songs/b");
+    ASSERT_TRUE (program.readHangs()) << program.process.stderrText();
+    program.process.send (makeObject ({ { "action", "CANCEL_TRANSCODES" } }));
+    EXPECT_EQ (program.completion ("hung")["error"].toString(), "Cancelled") << program.process.stderrText();
+    program.import ("later", later, false, "Songs/c");
+    const auto meanwhile = program.completion ("later");
     ASSERT_TRUE ((bool) meanwhile["transcoded"]) << juce::JSON::toString (meanwhile) << program.process.stderrText();
 
     const BusyLoad load (10);
     const auto [status, ms] = program.quit ("SIGTERM");
     EXPECT_EQ (status, 0) << program.process.stderrText();
     std::cout << "the program ended in " << (int) ms << " ms" << std::endl;
-    EXPECT_TRUE (first.existsAsFile());
+    EXPECT_TRUE (kept.existsAsFile());
+    EXPECT_TRUE (hung.existsAsFile());
     EXPECT_TRUE (juce::File (answered["path"].toString()).existsAsFile());
     const auto log = program.process.stderrText();
-    EXPECT_NE (log.find ("Transcoder: Success -> " + answered["path"].toString().toStdString()), std::string::npos) << log;
-    EXPECT_NE (log.find ("; its source's deletion did not finish (the program ends)"), std::string::npos) << log;
+    const std::string unfinished = "; its source's deletion did not finish (the program ends)";
+    EXPECT_NE (log.find ("Transcoder: Success -> " + answered["path"].toString().toStdString() + " ("), std::string::npos) << log;
+    EXPECT_NE (log.find ("Transcoder: hung.wav cancelled; no file written" + unfinished), std::string::npos) << log;
     EXPECT_EQ (log.find ("; its source is deleted"), std::string::npos) << log;
+    // Both deletions said so, each on the line that names its import.
+    const auto lines = juce::StringArray::fromLines (juce::String (log));
+    EXPECT_EQ (std::count_if (lines.begin(), lines.end(), [&] (const juce::String& line) { return line.endsWith (unfinished); }), 2) << log;
 }
 
 // The temporary files that imports of an earlier run left (a quit in a rename that hung) go when
