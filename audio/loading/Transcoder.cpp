@@ -15,9 +15,9 @@
 #include "platform/ThreadLaunch.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
-#include <chrono>
 #include <optional>
 #include <thread>
 
@@ -908,7 +908,8 @@ void TranscoderThread::sweepLeftovers()
     };
     // Only the end lets it go: a sweep has no answer to give for a stall.
     sweep.abandonWhenStalled = false;
-    work->launch (std::move (sweep));
+    if (! work->launch (std::move (sweep)))
+        juce::Logger::writeToLog ("Transcoder: no sweep for temporary files of earlier runs (no thread for it)");
 }
 
 void TranscoderThread::reportCancelled (const TranscodeJob& job)

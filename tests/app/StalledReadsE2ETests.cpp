@@ -138,8 +138,10 @@ TEST (StalledReadsE2E, AQuitDuringImportsKeepsEverySourceOfAnUnfinishedOne)
         ASSERT_TRUE (hungOriginal.copyFileTo (hung) && longOriginal.copyFileTo (longer));
         Program program (hung.getSize());
         ASSERT_TRUE (program.root.isDirectory()) << program.process.stderrText();
-        program.import ("hung", hung);
-        program.import ("long", longer);
+        // A folder for each way: a long import that finished before one quit is no leftover of the next.
+        const auto subfolder = "Songs/" + juce::String (how);
+        program.import ("hung", hung, true, subfolder);
+        program.import ("long", longer, true, subfolder);
         ASSERT_TRUE (program.readHangs()) << program.process.stderrText();
         ASSERT_TRUE (program.process.waitForEvent ([] (const juce::var& v)
                      { return actionOf (v) == "TRANSCODE_PROGRESS" && v["id"].toString() == "long"; }, answerMs).has_value());
@@ -156,7 +158,7 @@ TEST (StalledReadsE2E, AQuitDuringImportsKeepsEverySourceOfAnUnfinishedOne)
         EXPECT_TRUE (hung.existsAsFile()) << "the held import's source is gone";
         EXPECT_EQ (hung.getSize(), hungOriginal.getSize());
         const auto longDone = program.completions ("long");
-        const auto folder = program.root.getChildFile ("Songs/s1");
+        const auto folder = program.root.getChildFile (subfolder);
         const auto kept = folder.findChildFiles (juce::File::findFiles, true, "*");
         if (longDone.empty())
         {
