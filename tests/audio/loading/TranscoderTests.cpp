@@ -898,6 +898,32 @@ TEST_F (Transcoder, TheSweepAtTheStartRemovesTheLeftoversBelowTheRootAndNothingE
     EXPECT_TRUE (juce::File (answer.getProperty ("path", {}).toString()).existsAsFile());
 }
 
+// A storage root on a share that stops answering as the sweep begins holds only the sweep's own
+// thread: the end of the transcoder returns while it is held, and the sweep says nothing after.
+TEST_F (Transcoder, ASweepHeldByAHungShareHoldsNoEnd)
+{
+    auto gate = std::make_shared<ThreadGate>();
+    thread = std::make_unique<TranscoderThread> (formats, [this, gate]
+    {
+        gate->pass();
+        return root;
+    }, [] (const juce::var&) {});
+    const auto leftover = root.getChildFile ("Songs/s1/.old_t1.flac.0123456789abcdef.importing");
+    ASSERT_TRUE (leftover.create());
+    thread->sweepLeftovers();
+    ASSERT_TRUE (gate->waitUntilReached());
+    std::atomic<bool> ended { false };
+    std::thread ender ([this, &ended] { thread.reset(); ended = true; });
+    const bool endedWhileHeld = waitUntil ([&] { return ended.load(); });
+    gate->open();
+    ender.join();
+    EXPECT_TRUE (endedWhileHeld) << "the end waited for the hung share";
+    EXPECT_TRUE (waitUntil ([] { return workersStillStuck() == 0; }));
+    EXPECT_EQ (logger.count ("Transcoder: swept "), 0) << logger.text();
+    EXPECT_TRUE (leftover.existsAsFile()) << "the sweep went on after the end let it go";
+    EXPECT_EQ (logger.count ("WatchedWork: a job to transcode it stopped: no sign of life for"), 1) << logger.text();
+}
+
 // A source gone by the time its job opens it, or one that is no regular file, is a failure naming
 // no file: the job writes no raw copy and leaves what is there where it was.
 TEST_F (Transcoder, ASourceThatIsGoneOrNoFileIsNotFoundAndNamesNoFile)
