@@ -181,6 +181,10 @@ MainComponent::MainComponent (platform::FrontEndHost& host, Options options)
 
     setSize (1280, 720);
 
+    // What an earlier run's imports left half-written (a quit in a hung flush or rename) goes now,
+    // off this thread; an import that begins meanwhile keeps its own.
+    audioEngine->sweepImportLeftovers();
+
     logStartup ("MainComponent: launching audioEngine.initialise() on background thread...");
     audioEngine->debugLog (juce::String (juce::CharPointer_UTF8 ("[INIT-FLOW] MainComponent ctor: launching BG thread for audioEngine.initialise() — bridge is already accepting LOAD_SONG/PLAY in parallel")));
     if (options.holdEngineReadiness)

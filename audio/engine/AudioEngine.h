@@ -296,6 +296,9 @@ public:
         imports.enqueueTranscodeFromPath (id, trackId, subfolder, filename, sourcePath, deleteSourceAfterRead);
     }
     void cancelTranscodes() override { imports.cancelTranscodes(); }
+    // At the program's start: the temporary files earlier runs' imports left below the storage root
+    // go, on a thread of the transcoder's (returns at once).
+    void sweepImportLeftovers() { imports.sweepLeftovers(); }
 
     void setAutomationCues (const core::Json& payload) override { playbackReporter.automation.setAutomationCues (payload); }
     void setUseCoreAutomation (bool enabled) override { playbackReporter.automation.setUseCoreAutomation (enabled); }

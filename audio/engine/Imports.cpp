@@ -14,12 +14,16 @@ Imports::~Imports() { shutDown(); }
 
 void Imports::shutDown() { transcoder.reset(); }
 
-void Imports::enqueueTranscodeJob (TranscodeJob job)
+TranscoderThread& Imports::ensureTranscoder()
 {
     if (transcoder == nullptr)
         transcoder = std::make_unique<TranscoderThread> (formats, storageRoot, sink);
-    transcoder->enqueue (std::move (job));
+    return *transcoder;
 }
+
+void Imports::enqueueTranscodeJob (TranscodeJob job) { ensureTranscoder().enqueue (std::move (job)); }
+
+void Imports::sweepLeftovers() { ensureTranscoder().sweepLeftovers(); }
 
 void Imports::enqueueTranscode (const juce::String& id, const juce::String& trackId, const juce::String& subfolder,
                                 const juce::String& filename, const juce::String& base64Data)

@@ -12,7 +12,7 @@ class TranscoderThread;
 struct TranscodeJob;
 
 // Imported files on their way to FLAC below the storage root: the transcoder is created by the
-// first job and kept; its events go to `sink`. Cancelling drains the queue and flags the running
+// first job (or the sweep of earlier runs' temporary files) and kept; its events go to `sink`. Cancelling drains the queue and flags the running
 // jobs.
 //
 // Threads: message thread; the transcoder's workers run on their own and call `sink` there.
@@ -31,14 +31,18 @@ public:
     void enqueueTranscodeFromPath (const juce::String& id, const juce::String& trackId, const juce::String& subfolder,
                                    const juce::String& filename, const juce::String& sourcePath, bool deleteSourceAfterRead);
     void cancelTranscodes();
+    // Removes the temporary files earlier runs' imports left below the storage root, on a thread of
+    // the transcoder's; returns at once (see TranscoderThread::sweepLeftovers).
+    void sweepLeftovers();
     // Stops the transcoder (queued jobs dropped without events); a later job makes a new one.
     void shutDown();
 
-    // Null until the first job.
+    // Null until the first job or sweep.
     const TranscoderThread* getTranscoder() const noexcept { return transcoder.get(); }
 
 private:
     void enqueueTranscodeJob (TranscodeJob job);
+    TranscoderThread& ensureTranscoder();
 
     juce::AudioFormatManager& formats;
     const std::function<juce::File()> storageRoot;

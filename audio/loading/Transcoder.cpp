@@ -11,9 +11,11 @@
 #include "platform/StreamHash.h"
 #include "platform/PathJoin.h"
 #include "platform/RegularFile.h"
+#include "platform/TestLauncherSettings.h"
 #include "platform/ThreadLaunch.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -71,6 +73,24 @@ namespace
         const auto digits = stem.fromLastOccurrenceOf (".", false, false);
         return digits.length() == 16 && digits.containsOnly ("0123456789abcdef") && stem.length() > 18;
     }
+
+    // A deletion on a medium that has stopped answering, for a test of the whole program: it takes
+    // QUORVELLE_TEST_HELD_SOURCE_DELETE_MS longer, whatever asks it to stop.
+    void holdSourceDeletionForTesting()
+    {
+        const auto heldMs = platform::testLauncherNumber ("QUORVELLE_TEST_HELD_SOURCE_DELETE_MS");
+        if (heldMs.has_value() && *heldMs > 0.0)
+            std::this_thread::sleep_for (std::chrono::duration<double, std::milli> (*heldMs));
+    }
+
+    // Deletes a source its import has kept, and says what became of it (for the import's log line).
+    juce::String deleteKeptSource (const juce::File& source)
+    {
+        holdSourceDeletionForTesting();
+        if (source.existsAsFile() && source.deleteFile())
+            return "; its source is deleted";
+        return source.existsAsFile() ? "; its source is kept (it could not be deleted)" : "; its source was gone already";
+    }
 } // namespace
 
 AudioFileInfo describeAudioFile (const juce::File& file, juce::AudioFormatManager& formats)
@@ -102,7 +122,7 @@ AudioFileInfo describeAudioFile (const juce::File& file, juce::AudioFormatManage
 //==============================================================================
 TranscoderThread::TranscoderThread (juce::AudioFormatManager& formatsIn, std::function<juce::File()> storageRootIn, Sink sinkIn)
     : juce::Thread ("TranscoderDispatcher"), formats (formatsIn), storageRoot (std::move (storageRootIn)), sink (std::move (sinkIn)),
-      work (std::make_unique<WatchedWork> ("transcode it"))
+      work (std::make_unique<WatchedWork> ("transcode it")), deletions (std::make_unique<WatchedWork> ("delete a source"))
 {
 }
 
@@ -119,6 +139,9 @@ TranscoderThread::~TranscoderThread()
         juce::Logger::writeToLog ("Transcoder: still ending its jobs after 5000 ms; waiting");
         waitForThreadToExit (-1);
     }
+    // No job answers from here on. A source's deletion still under way is waited for about a
+    // second at most (one held since before the end is let go at the watch's next turn).
+    deletions.reset();
     work.reset();
     // Queued jobs end with the program: their sources stay where they are.
     for (const auto& job : queue)
@@ -211,11 +234,11 @@ void TranscoderThread::run()
 
 void TranscoderThread::removePartialOutput (const TranscodeJob& job)
 {
-    const std::scoped_lock lock (partialsLock);
-    if (const auto partial = partials.find (&job); partial != partials.end())
+    const std::scoped_lock lock (partials->lock);
+    if (const auto partial = partials->files.find (&job); partial != partials->files.end())
     {
         partial->second.deleteFile();
-        partials.erase (partial);
+        partials->files.erase (partial);
     }
 }
 
@@ -372,23 +395,23 @@ struct TranscoderThread::PartialOutput
     const TranscodeJob& job;
     PartialOutput (TranscoderThread& o, const TranscodeJob& j, const juce::File& file) : owner (o), job (j)
     {
-        const std::scoped_lock lock (owner.partialsLock);
+        const std::scoped_lock lock (owner.partials->lock);
         for (const auto& found : file.getParentDirectory().findChildFiles (juce::File::findFiles, false, ".*" + juce::String (temporaryEnding)))
         {
             if (! isImportTemporaryName (found.getFileName()))
                 continue;
-            const bool live = std::any_of (owner.partials.begin(), owner.partials.end(), [&] (const auto& p) { return p.second == found; });
+            const bool live = std::any_of (owner.partials->files.begin(), owner.partials->files.end(), [&] (const auto& p) { return p.second == found; });
             if (! live && found.deleteFile())
                 juce::Logger::writeToLog ("Transcoder: removed a temporary file an earlier run left: " + found.getFullPathName());
         }
-        owner.partials[&job] = file;
+        owner.partials->files[&job] = file;
     }
     ~PartialOutput()
     {
         if (WatchedWork::currentJobAbandoned())
             return; // the owner may be gone
-        const std::scoped_lock lock (owner.partialsLock);
-        owner.partials.erase (&job);
+        const std::scoped_lock lock (owner.partials->lock);
+        owner.partials->files.erase (&job);
     }
 };
 
@@ -455,18 +478,12 @@ WorkOutcome TranscoderThread::finishOutput (TranscodeJob& job, platform::Checked
         return WorkOutcome::stopped;
     sendComplete (job, target.getFullPathName(), answer.transcoded, answer.outputFormat,
                   answer.transcoded ? juce::String() : "Transcode fallback: " + answer.reason, answer.info);
-    // The answer is out: only now may the source go.
-    const bool sourceDeleted = deleteTemporarySource (job, target);
-    const auto what = sourceDeleted                                  ? juce::String ("; its source is deleted")
-                      : ! deletesSource                              ? juce::String()
-                      : juce::File (job.sourcePath).existsAsFile() ? juce::String ("; its source is kept (it could not be deleted)")
-                                                                     : juce::String ("; its source was gone already");
-    if (answer.transcoded)
-        juce::Logger::writeToLog ("Transcoder: Success -> " + target.getFullPathName() + " (" + juce::String (answer.info.sizeBytes / 1024) + " KB) hash="
-                                  + answer.info.contentHash.substring (0, 12) + what);
-    else
-        juce::Logger::writeToLog ("Transcoder: Fallback saved raw file -> " + target.getFullPathName() + " | reason=" + answer.reason + " | hash="
-                                  + answer.info.contentHash.substring (0, 12) + what);
+    // The answer is out: only now may the source go, on a thread of its own, which logs the outcome.
+    deleteSourceAfterAnswer (job, target,
+                             answer.transcoded ? "Transcoder: Success -> " + target.getFullPathName() + " (" + juce::String (answer.info.sizeBytes / 1024)
+                                                     + " KB) hash=" + answer.info.contentHash.substring (0, 12)
+                                               : "Transcoder: Fallback saved raw file -> " + target.getFullPathName() + " | reason=" + answer.reason
+                                                     + " | hash=" + answer.info.contentHash.substring (0, 12));
     return WorkOutcome::done;
 }
 
@@ -821,12 +838,78 @@ juce::File TranscoderThread::resolveTargetFolder (const TranscodeJob& job)
     return platform::resolveRelativeUnder (root, job.subfolder, true);
 }
 
-bool TranscoderThread::deleteTemporarySource (const TranscodeJob& job, const juce::File& keptAs)
+void TranscoderThread::deleteSourceAfterAnswer (const TranscodeJob& job, const juce::File& keptAs, const juce::String& done)
 {
     if (job.sourcePath.isEmpty() || ! job.deleteSourceAfter || juce::File (job.sourcePath) == keptAs)
-        return false;
-    const juce::File source (job.sourcePath);
-    return source.existsAsFile() && source.deleteFile();
+        return juce::Logger::writeToLog (done);
+    // The deletion touches nothing of the transcoder: a share that hangs in it may keep its thread
+    // past the transcoder's end.
+    WatchedWork::Job deletion;
+    deletion.run = [source = juce::File (job.sourcePath), done] (const StopCheck&, juce::String&)
+    {
+        const auto what = deleteKeptSource (source);
+        // Let go at the end: the end has said so.
+        if (WatchedWork::currentJobAbandoned())
+            return WorkOutcome::stopped;
+        juce::Logger::writeToLog (done + what);
+        return WorkOutcome::done;
+    };
+    deletion.ended = [done] (WorkOutcome outcome, const juce::String& why)
+    {
+        if (outcome == WorkOutcome::stopped && why.isNotEmpty())
+            juce::Logger::writeToLog (done + "; its source's deletion did not finish (the program ends)");
+    };
+    // Only the end lets it go: a deletion has no answer to give for a stall.
+    deletion.abandonWhenStalled = false;
+    // No thread for it: it runs here, as it did before it had one.
+    if (! deletions->launch (std::move (deletion)))
+        juce::Logger::writeToLog (done + deleteKeptSource (juce::File (job.sourcePath)));
+}
+
+void TranscoderThread::sweepLeftovers()
+{
+    WatchedWork::Job sweep;
+    sweep.run = [rootOf = storageRoot, live = partials] (const StopCheck& stop, juce::String&)
+    {
+        const auto root = rootOf();
+        if (root.getFullPathName().isEmpty() || ! root.isDirectory())
+            return WorkOutcome::done;
+        int removed = 0;
+        // Links are never followed: below the root, every folder an import writes into is reached
+        // by its own path.
+        for (const auto& entry : juce::RangedDirectoryIterator (root, true, ".*" + juce::String (temporaryEnding), juce::File::findFiles,
+                                                                juce::File::FollowSymlinks::no))
+        {
+            // Each entry read is a sign of life; a listing that hangs is let go by the end.
+            DecodeWatch::beat();
+            if (stop() || WatchedWork::currentJobAbandoned())
+                return WorkOutcome::stopped;
+            const auto& found = entry.getFile();
+            if (! isImportTemporaryName (found.getFileName()) || found.isSymbolicLink() || ! found.existsAsFile())
+                continue;
+            {
+                // A job registers its temporary file before it makes it, under this lock: one seen
+                // here that no job holds is an earlier run's, and no later job takes its name.
+                const std::scoped_lock lock (live->lock);
+                if (std::any_of (live->files.begin(), live->files.end(), [&] (const auto& p) { return p.second == found; }))
+                    continue;
+            }
+            if (found.deleteFile() && ! WatchedWork::currentJobAbandoned())
+            {
+                ++removed;
+                juce::Logger::writeToLog ("Transcoder: removed a temporary file an earlier run left: " + found.getFullPathName());
+            }
+        }
+        if (stop() || WatchedWork::currentJobAbandoned())
+            return WorkOutcome::stopped;
+        juce::Logger::writeToLog ("Transcoder: swept " + root.getFullPathName() + " for temporary files of earlier runs: " + juce::String (removed)
+                                  + " removed");
+        return WorkOutcome::done;
+    };
+    // Only the end lets it go: a sweep has no answer to give for a stall.
+    sweep.abandonWhenStalled = false;
+    if (! work->launch (std::move (sweep)))
+        juce::Logger::writeToLog ("Transcoder: no sweep for temporary files of earlier runs (no thread for it)");
 }
 
 void TranscoderThread::reportCancelled (const TranscodeJob& job)
@@ -834,11 +917,9 @@ void TranscoderThread::reportCancelled (const TranscodeJob& job)
     // On a job's thread the answer is claimed first: a job the watch has let go says nothing more.
     if (! WatchedWork::settle())
         return;
-    // A cancelled import drops its temporary source, as it asked.
-    const bool sourceDeleted = deleteTemporarySource (job, {});
-    juce::Logger::writeToLog ("Transcoder: " + job.filename + " cancelled; no file written"
-                              + (sourceDeleted ? "; its source is deleted" : job.deleteSourceAfter && job.sourcePath.isNotEmpty() ? "; its source is kept" : ""));
     sendComplete (job, {}, false, {}, "Cancelled", {});
+    // A cancelled import drops its temporary source, as it asked, once its answer is out.
+    deleteSourceAfterAnswer (job, {}, "Transcoder: " + job.filename + " cancelled; no file written");
 }
 
 WorkOutcome TranscoderThread::answerSourceNotFound (const TranscodeJob& job)

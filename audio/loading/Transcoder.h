@@ -72,8 +72,15 @@ AudioFileInfo describeAudioFile (const juce::File& file, juce::AudioFormatManage
 // or a rename that never returns is answered as failed with the source kept. Encoding and writing
 // into the temporary file is the job's own work, never taken for a stalled read. A temporary file
 // that an earlier run left (the program ended in a hung flush or rename) goes when the next import
-// into its folder begins. A source that is gone (or no regular file) when its job opens it is
-// answered "Source file not found", naming no file.
+// into its folder begins, and the sweep the program runs as it starts (`sweepLeftovers`) removes
+// those of every folder below the storage root. A source that is gone (or no regular file) when its
+// job opens it is answered "Source file not found", naming no file.
+//
+// The deletion of a source after its answer (a kept import's, a cancelled one's) runs on a watched
+// thread of its own (a share that hangs holds no later import and no cancel), and the log line that
+// says what became of the file and the source is written once it ends. The end waits for it about
+// a second at most after the jobs have ended: one that has not returned by then is let go, and the
+// log says "its source's deletion did not finish (the program ends)".
 //
 // Threads: `enqueue` and `cancelAll` on the message thread; the dispatcher and its workers on
 // their own. Events are built on the workers (or the watch) and handed to `sink`, which must be
@@ -98,6 +105,13 @@ public:
     void setStallLimitForTesting (double ms) { work->setStallLimitForTesting (ms); }
     // The clock of the watch (see WatchedWork::setClockForTesting), set before the first job.
     void setClockForTesting (std::function<double()> clockMs) { work->setClockForTesting (std::move (clockMs)); }
+
+    // Removes, on a watched thread and returning at once, the temporary files that earlier runs
+    // left anywhere below the storage root (names of the imports' own only, links never followed,
+    // never the temporary file of a job writing now), logging each, then "Transcoder: swept <root>
+    // for temporary files of earlier runs: <n> removed". A hung medium holds only that thread, which
+    // the end lets go as it lets go a read.
+    void sweepLeftovers();
 
     // Base64 text and raw bytes of the batch in work.
     juce::int64 getPendingBytes() const { return pendingBytes.load(); }
@@ -139,9 +153,11 @@ private:
     // Answers a job that no thread, a stall or an exception ended (`why`), keeping its source.
     void answerUnfinished (const TranscodeJob& job, WorkOutcome outcome, const juce::String& why);
     // A temporary source goes once every sample of it is kept (its file is in place and answered)
-    // or its job was cancelled; any other outcome keeps it where it was. A reader may still hold it
-    // open (the system frees it when the reader goes). True when it was deleted here.
-    bool deleteTemporarySource (const TranscodeJob& job, const juce::File& keptAs);
+    // or its job was cancelled (and answered); any other outcome keeps it where it was. Called after
+    // the answer: deletes the source to delete (unless it is `keptAs`) on a watched thread of its
+    // own, which then logs `done` with what became of it (logged at once when there is none to
+    // delete). A reader may still hold it open (the system frees it when the reader goes).
+    void deleteSourceAfterAnswer (const TranscodeJob& job, const juce::File& keptAs, const juce::String& done);
     // A source gone (or no regular file) when its job opens it: answered as the request for a
     // missing file is, with no file named.
     WorkOutcome answerSourceNotFound (const TranscodeJob& job);
@@ -163,13 +179,20 @@ private:
     juce::WaitableEvent wake;
 
     // The temporary output of each job that is writing one: a job let go in a read cannot remove
-    // its own, so its answer does.
-    std::mutex partialsLock;
-    std::map<const TranscodeJob*, juce::File> partials;
+    // its own, so its answer does. Shared with the sweep of earlier runs' files, which a hung medium
+    // may keep past the owner's end.
+    struct LiveOutputs
+    {
+        std::mutex lock;
+        std::map<const TranscodeJob*, juce::File> files;
+    };
+    const std::shared_ptr<LiveOutputs> partials = std::make_shared<LiveOutputs>();
     void removePartialOutput (const TranscodeJob& job);
 
     // The jobs' watch; made with the thread, so that a job abandoned in a read never holds its end.
     std::unique_ptr<WatchedWork> work;
+    // The deletions of sources after their answers; stopped once the jobs have ended.
+    std::unique_ptr<WatchedWork> deletions;
     // When the end began (milliseconds of the system's counter; negative until then).
     std::atomic<double> endBeganMs { -1.0 };
 

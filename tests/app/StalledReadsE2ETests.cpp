@@ -138,8 +138,10 @@ TEST (StalledReadsE2E, AQuitDuringImportsKeepsEverySourceOfAnUnfinishedOne)
         ASSERT_TRUE (hungOriginal.copyFileTo (hung) && longOriginal.copyFileTo (longer));
         Program program (hung.getSize());
         ASSERT_TRUE (program.root.isDirectory()) << program.process.stderrText();
-        program.import ("hung", hung);
-        program.import ("long", longer);
+        // A folder for each way: a long import that finished before one quit is no leftover of the next.
+        const auto subfolder = "Songs/" + juce::String (how);
+        program.import ("hung", hung, true, subfolder);
+        program.import ("long", longer, true, subfolder);
         ASSERT_TRUE (program.readHangs()) << program.process.stderrText();
         ASSERT_TRUE (program.process.waitForEvent ([] (const juce::var& v)
                      { return actionOf (v) == "TRANSCODE_PROGRESS" && v["id"].toString() == "long"; }, answerMs).has_value());
@@ -156,7 +158,7 @@ TEST (StalledReadsE2E, AQuitDuringImportsKeepsEverySourceOfAnUnfinishedOne)
         EXPECT_TRUE (hung.existsAsFile()) << "the held import's source is gone";
         EXPECT_EQ (hung.getSize(), hungOriginal.getSize());
         const auto longDone = program.completions ("long");
-        const auto folder = program.root.getChildFile ("Songs/s1");
+        const auto folder = program.root.getChildFile (subfolder);
         const auto kept = folder.findChildFiles (juce::File::findFiles, true, "*");
         if (longDone.empty())
         {
@@ -190,7 +192,7 @@ TEST (StalledReadsE2E, AnImportRightAfterACancelIsDoneWhileTheCancelledOneStalls
     ASSERT_TRUE (done.isObject()) << program.process.stderrText();
     EXPECT_TRUE ((bool) done["transcoded"]) << juce::JSON::toString (done);
     EXPECT_FALSE (done.hasProperty ("error")) << juce::JSON::toString (done);
-    EXPECT_FALSE (next.exists());
+    EXPECT_TRUE (waitUntil ([&] { return ! next.exists(); })) << "the source outlived its import";
     EXPECT_TRUE (program.root.getChildFile ("Songs/s1/next_next.flac").existsAsFile());
     EXPECT_EQ (program.completion ("hung")["error"].toString(), "Cancelled");
     EXPECT_EQ (program.quit ("SIGTERM").first, 0) << program.process.stderrText();
@@ -593,6 +595,91 @@ TEST (StalledReadsE2E, ImportsOfASourceGoneMeanwhileNameOnlyFilesThatAreThere)
     EXPECT_TRUE (waitUntil ([&] { return ! source.exists(); })) << "the source outlived its import";
     for (const auto& file : program.root.getChildFile ("Songs/ten").findChildFiles (juce::File::findFiles, true, "*"))
         EXPECT_TRUE (named.contains (file.getFullPathName())) << file.getFullPathName() << " is named by no answer";
+    EXPECT_EQ (program.quit ("SIGTERM").first, 0) << program.process.stderrText();
+}
+
+// The deletion of a source after its answer on a share that stops answering
+// (QUORVELLE_TEST_HELD_SOURCE_DELETE_MS, far past every bound), for an import that is kept and for
+// one cancelled while its read hangs: each answer is out, an import sent after them is answered,
+// and the quit ends the program with 0 within its bound, both sources still there and the log
+// saying their deletions did not finish.
+TEST (StalledReadsE2E, ASourceDeletionThatHangsHoldsNoLaterImportAndNoQuit)
+{
+    TempFolder temp;
+    const auto kept = noiseWav (temp, "kept.wav", 3.0, 44100.0);
+    const auto hung = noiseWav (temp, "hung.wav", 10.0, 44100.0);
+    const auto later = noiseWav (temp, "later.wav", 3.0, 44100.0);
+    Program program (hung.getSize(), { "QUORVELLE_TEST_HELD_SOURCE_DELETE_MS=600000" });
+    ASSERT_TRUE (program.root.isDirectory()) << program.process.stderrText();
+    program.import ("kept", kept, true, "Songs/a");
+    const auto answered = program.completion ("kept");
+    ASSERT_TRUE ((bool) answered["transcoded"]) << juce::JSON::toString (answered) << program.process.stderrText();
+    program.import ("hung", hung, true, "Songs/b");
+    ASSERT_TRUE (program.readHangs()) << program.process.stderrText();
+    program.process.send (makeObject ({ { "action", "CANCEL_TRANSCODES" } }));
+    EXPECT_EQ (program.completion ("hung")["error"].toString(), "Cancelled") << program.process.stderrText();
+    program.import ("later", later, false, "Songs/c");
+    const auto meanwhile = program.completion ("later");
+    ASSERT_TRUE ((bool) meanwhile["transcoded"]) << juce::JSON::toString (meanwhile) << program.process.stderrText();
+
+    const BusyLoad load (10);
+    const auto [status, ms] = program.quit ("SIGTERM");
+    EXPECT_EQ (status, 0) << program.process.stderrText();
+    std::cout << "the program ended in " << (int) ms << " ms" << std::endl;
+    EXPECT_TRUE (kept.existsAsFile());
+    EXPECT_TRUE (hung.existsAsFile());
+    EXPECT_TRUE (juce::File (answered["path"].toString()).existsAsFile());
+    const auto log = program.process.stderrText();
+    const std::string unfinished = "; its source's deletion did not finish (the program ends)";
+    EXPECT_NE (log.find ("Transcoder: Success -> " + answered["path"].toString().toStdString() + " ("), std::string::npos) << log;
+    EXPECT_NE (log.find ("Transcoder: hung.wav cancelled; no file written" + unfinished), std::string::npos) << log;
+    EXPECT_EQ (log.find ("; its source is deleted"), std::string::npos) << log;
+    // Both deletions said so, each on the line that names its import.
+    const auto lines = juce::StringArray::fromLines (juce::String (log));
+    EXPECT_EQ (std::count_if (lines.begin(), lines.end(), [&] (const juce::String& line) { return line.endsWith (unfinished); }), 2) << log;
+}
+
+// The temporary files that imports of an earlier run left (a quit in a rename that hung) go when
+// the program starts, at any depth below the storage root; names that only look like theirs, and a
+// file that a link out of the root leads to, stay.
+TEST (StalledReadsE2E, TheStartRemovesTheTemporaryFilesAnEarlierRunsImportsLeft)
+{
+    TempFolder temp;
+    juce::File root;
+    {
+        // A first run, to learn where the storage root is.
+        Program program (1);
+        ASSERT_TRUE (program.root.isDirectory()) << program.process.stderrText();
+        ASSERT_TRUE (program.process.waitForStderr ("for temporary files of earlier runs: 0 removed", answerMs)) << program.process.stderrText();
+        root = program.root;
+        EXPECT_EQ (program.quit ("SIGTERM").first, 0) << program.process.stderrText();
+    }
+    const juce::String hex = "0123456789abcdef";
+    const juce::File leftovers[] = { root.getChildFile ("Songs/s1/.show_t1.flac." + hex + ".importing"),
+                                     root.getChildFile ("Songs/s2/takes/.memo_t2.m4a.fedcba9876543210.importing") };
+    const juce::File lookAlikes[] = { root.getChildFile ("Songs/s1/.show_t1.flac." + hex + ".tmp"),
+                                      root.getChildFile ("Songs/s1/show_t1.flac." + hex + ".importing") };
+    const auto outside = temp / ("outside/.away_t3.flac." + hex + ".importing");
+    for (const auto& file : leftovers)
+        ASSERT_TRUE (file.create() && file.replaceWithText ("left"));
+    for (const auto& file : lookAlikes)
+        ASSERT_TRUE (file.create() && file.replaceWithText ("mine"));
+    ASSERT_TRUE (outside.create() && outside.replaceWithText ("not below the root"));
+    ASSERT_TRUE (outside.getParentDirectory().createSymbolicLink (root.getChildFile ("Songs/away"), true));
+
+    Program program (1);
+    ASSERT_TRUE (program.root == root) << program.root.getFullPathName();
+    ASSERT_TRUE (program.process.waitForStderr ("Transcoder: swept " + root.getFullPathName().toStdString(), answerMs)) << program.process.stderrText();
+    const auto log = program.process.stderrText();
+    EXPECT_NE (log.find ("for temporary files of earlier runs: 2 removed"), std::string::npos) << log;
+    for (const auto& file : leftovers)
+    {
+        EXPECT_FALSE (file.exists()) << file.getFullPathName();
+        EXPECT_NE (log.find ("removed a temporary file an earlier run left: " + file.getFullPathName().toStdString()), std::string::npos) << log;
+    }
+    for (const auto& file : lookAlikes)
+        EXPECT_TRUE (file.existsAsFile()) << file.getFullPathName();
+    EXPECT_TRUE (outside.existsAsFile());
     EXPECT_EQ (program.quit ("SIGTERM").first, 0) << program.process.stderrText();
 }
 

@@ -14,6 +14,7 @@
 #include "tests/support/ManualWatchClock.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/ThreadGate.h"
+#include "tests/support/WaitUntil.h"
 
 #include <juce_cryptography/juce_cryptography.h>
 
@@ -388,7 +389,7 @@ TEST_F (Transcoder, CancelReportsEveryQueuedJobAtOnce)
         EXPECT_EQ (done[0].getProperty ("error", {}).toString(), "Cancelled");
         EXPECT_FALSE (done[0].hasProperty ("contentHash"));
     }
-    EXPECT_FALSE (queued.exists()) << "a temporary source goes with its cancelled job";
+    EXPECT_TRUE (waitUntil ([&] { return ! queued.exists(); })) << "a temporary source goes with its cancelled job";
 
     gate->open();
     EXPECT_TRUE (completion ("held").isObject());
@@ -418,7 +419,7 @@ TEST_F (Transcoder, ACancelLeavesTheImportsThatCameAfterIt)
     ASSERT_TRUE (done.isObject()) << "no answer";
     EXPECT_TRUE (static_cast<bool> (done.getProperty ("transcoded", {}))) << juce::JSON::toString (done);
     EXPECT_FALSE (done.hasProperty ("error"));
-    EXPECT_FALSE (after.exists());
+    EXPECT_TRUE (waitUntil ([&] { return ! after.exists(); })) << "the source stayed after its answer";
     const auto cancelled = eventsFor ("held", "TRANSCODE_COMPLETE");
     ASSERT_EQ (cancelled.size(), 1u);
     EXPECT_EQ (cancelled[0].getProperty ("error", {}).toString(), "Cancelled");
@@ -834,6 +835,93 @@ TEST_F (Transcoder, ANewImportRemovesTheTemporaryFilesAnEarlierRunLeftInItsFolde
     EXPECT_TRUE (notOurs.existsAsFile());
     EXPECT_TRUE (elsewhere.existsAsFile());
     EXPECT_EQ (logger.count ("Transcoder: removed a temporary file an earlier run left: "), 2);
+}
+
+// The sweep the program runs as it starts: the imports' own temporary files that earlier runs left
+// at any depth below the root go; names that only look like theirs, a link named as one, a file
+// that a link out of the root leads to, and the temporary file of an import writing now stay, and
+// that import finishes into its file.
+TEST_F (Transcoder, TheSweepAtTheStartRemovesTheLeftoversBelowTheRootAndNothingElse)
+{
+    const juce::String hex = "0123456789abcdef";
+    const juce::File leftovers[] = {
+        root.getChildFile (".top.flac." + hex + ".importing"),
+        root.getChildFile ("Songs/s1/.old_t1.flac." + hex + ".importing"),
+        root.getChildFile ("Songs/s1/takes/2024/.t2_memo.m4a.fedcba9876543210.importing"),
+        root.getChildFile (".hidden/.t3.flac." + hex + ".importing"),
+    };
+    const juce::File lookAlikes[] = {
+        root.getChildFile ("Songs/s1/.settings.json." + hex + ".tmp"),
+        root.getChildFile ("Songs/s1/old_t1.flac." + hex + ".importing"),
+        root.getChildFile ("Songs/s1/.old_t1.flac.0123456789ABCDEF.importing"),
+        root.getChildFile ("Songs/s1/.old_t1.flac.0123456789abcde.importing"),
+        root.getChildFile ("Songs/s1/." + hex + ".importing"),
+        root.getChildFile ("Songs/s1/.old_t1.flac." + hex + ".importing.bak"),
+    };
+    const auto outside = temp / "outside";
+    const auto outsideLeftover = outside.getChildFile (".away.flac." + hex + ".importing");
+    for (const auto& file : leftovers)
+        ASSERT_TRUE (file.create() && file.replaceWithText ("left"));
+    for (const auto& file : lookAlikes)
+        ASSERT_TRUE (file.create() && file.replaceWithText ("mine"));
+    ASSERT_TRUE (outsideLeftover.create() && outsideLeftover.replaceWithText ("not below the root"));
+    const auto folderLink = root.getChildFile ("Songs/elsewhere");
+    const auto fileLink = root.getChildFile ("Songs/s1/.linked.flac." + hex + ".importing");
+    ASSERT_TRUE (outside.createSymbolicLink (folderLink, true));
+    ASSERT_TRUE (outsideLeftover.createSymbolicLink (fileLink, true));
+
+    // An import holding its temporary file in a folder of its own while the sweep runs.
+    HeldFlush flush (true);
+    const auto source = temp / "live.wav";
+    ASSERT_TRUE (writeAudioFile (source, makeSine (1, 4410, 44100.0, 440.0, 0.3f), 44100.0, FixtureFormat::wav16));
+    thread->enqueue (pathJob ("live", source, "t9", "Songs/live"));
+    ASSERT_TRUE (flush.gate->waitUntilReached());
+    const auto writing = root.getChildFile ("Songs/live").findChildFiles (juce::File::findFiles, false, ".*.importing");
+    ASSERT_EQ (writing.size(), 1);
+
+    thread->sweepLeftovers();
+    ASSERT_TRUE (waitUntil ([&] { return logger.count ("Transcoder: swept ") == 1; })) << logger.text();
+    EXPECT_EQ (logger.count ("Transcoder: swept " + root.getFullPathName() + " for temporary files of earlier runs: 4 removed"), 1)
+        << logger.text();
+    for (const auto& file : leftovers)
+        EXPECT_FALSE (file.exists()) << file.getFullPathName();
+    for (const auto& file : lookAlikes)
+        EXPECT_TRUE (file.existsAsFile()) << file.getFullPathName();
+    EXPECT_TRUE (outsideLeftover.existsAsFile());
+    EXPECT_TRUE (fileLink.isSymbolicLink());
+    EXPECT_TRUE (writing[0].existsAsFile()) << "the temporary file of an import writing now was removed";
+    EXPECT_EQ (logger.count ("Transcoder: removed a temporary file an earlier run left: "), 4) << logger.text();
+
+    flush.gate->open();
+    const auto answer = completion ("live");
+    ASSERT_TRUE (static_cast<bool> (answer.getProperty ("transcoded", {}))) << juce::JSON::toString (answer);
+    EXPECT_TRUE (juce::File (answer.getProperty ("path", {}).toString()).existsAsFile());
+}
+
+// A storage root on a share that stops answering as the sweep begins holds only the sweep's own
+// thread: the end of the transcoder returns while it is held, and the sweep says nothing after.
+TEST_F (Transcoder, ASweepHeldByAHungShareHoldsNoEnd)
+{
+    auto gate = std::make_shared<ThreadGate>();
+    thread = std::make_unique<TranscoderThread> (formats, [this, gate]
+    {
+        gate->pass();
+        return root;
+    }, [] (const juce::var&) {});
+    const auto leftover = root.getChildFile ("Songs/s1/.old_t1.flac.0123456789abcdef.importing");
+    ASSERT_TRUE (leftover.create());
+    thread->sweepLeftovers();
+    ASSERT_TRUE (gate->waitUntilReached());
+    std::atomic<bool> ended { false };
+    std::thread ender ([this, &ended] { thread.reset(); ended = true; });
+    const bool endedWhileHeld = waitUntil ([&] { return ended.load(); });
+    gate->open();
+    ender.join();
+    EXPECT_TRUE (endedWhileHeld) << "the end waited for the hung share";
+    EXPECT_TRUE (waitUntil ([] { return workersStillStuck() == 0; }));
+    EXPECT_EQ (logger.count ("Transcoder: swept "), 0) << logger.text();
+    EXPECT_TRUE (leftover.existsAsFile()) << "the sweep went on after the end let it go";
+    EXPECT_EQ (logger.count ("WatchedWork: a job to transcode it stopped: no sign of life for"), 1) << logger.text();
 }
 
 // A source gone by the time its job opens it, or one that is no regular file, is a failure naming
