@@ -189,6 +189,109 @@ static void nextSongStartsAfterTheSongsEnd (FreezerGroup& freezer)
     }
 }
 
+// Song A (4 s of silence) plays; song B (a ramp whose samples name their position) is preloaded; the
+// front end schedules the transition at A's end and starts a count of its own (its clicks alone, two
+// bars at 180 bpm) before A's end, whose end leads B in. The message thread is held from before the
+// tick that would activate B until after A's end: held 0.8 s, the count still speaks when the thread
+// runs again and B starts on the count's last sample; held 3 s, the count ends while the thread
+// stands and B starts once it runs again. Each time B is heard from its start position on, every
+// sample in place, with nothing but silence between the count's end and B, and a line says the
+// hand-off came late.
+static void nextSongAfterItsCountStartsAfterTheSongsEnd (FreezerGroup& freezer)
+{
+    const auto ramp = [] (int i) { return i % 32768; };
+    const struct
+    {
+        double heldSeconds;
+        bool countEndsWhileHeld;
+    } rows[] = { { 0.8, false }, { 3.0, true } };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE ("held " + std::to_string (row.heldSeconds) + " s");
+        TempFolder temp;
+        DummyJackServer server (temp / "jackd.log", "quorvelle-held-count", true);
+        ASSERT_TRUE (server.waitUntilRunning()) << server.logText();
+
+        EndedProgram program;
+        ASSERT_TRUE (program.waitForAction ("BACKEND_READY", startupMs).has_value()) << program.stderrText();
+        program.send (std::string (R"({"action":"SET_COUNT_IN","enabled":false})"));
+        program.send (std::string (R"({"action":"UPDATE_METRONOME","volume":-100})"));
+        program.send (std::string (R"({"action":"SET_GUIDE_VOLUME","volume":-100})"));
+
+        const auto loadFrom = program.lines().size();
+        program.send (oneTrackSongRequest ("LOAD_SONG", "song-a", valueStem (temp, "a", 4.0, rate, [] (int) { return 0; })));
+        ASSERT_TRUE (waitForSongEvent (program, "SESSION_LOADED", "song-a", loadFrom).has_value()) << program.stderrText();
+        const auto preloadFrom = program.lines().size();
+        program.send (oneTrackSongRequest ("PRELOAD_SONG", "song-b", valueStem (temp, "b", 8.0, rate, ramp)));
+        ASSERT_TRUE (waitForSongEvent (program, "PRELOAD_COMPLETE", "song-b", preloadFrom).has_value()) << program.stderrText();
+
+        JackTap tap (90.0);
+        ASSERT_TRUE (tap.running());
+        const auto playFrom = program.lines().size();
+        program.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"PLAY"})"));
+        ASSERT_TRUE (waitUntilPlayingAt (program, 2.6, playFrom)) << program.stderrText();
+
+        // The count (eight beats at 180 bpm: 2.67 s) begins before A's 3 s and ends more than a
+        // second after A's end.
+        const auto transitionFrom = program.lines().size();
+        program.send (makeObject ({ { "action", "SCHEDULE_OVERLAP_TRANSITION" }, { "songId", "song-b" }, { "startPosition", 2.0 },
+                                    { "songEndTime", 4.0 } }));
+        program.send (std::string (R"({"action":"START_COUNT_IN","bpm":180,"numerator":4,"denominator":4,"renderVoice":false,"clickGain":1})"));
+        const auto countStarted = waitForLog (program, "CountInSource: Started.", transitionFrom);
+        ASSERT_TRUE (countStarted.has_value()) << program.stderrText();
+        // The count's length in samples, as the count tells it ("... beats, N total samples").
+        const auto startedLine = *typedDebugLog (program.events()[*countStarted]);
+        const auto countLength = juce::String (startedLine).fromFirstOccurrenceOf ("beats, ", false, false).getLargeIntValue();
+        ASSERT_GT (countLength, 0) << startedLine;
+        // Held after the count began and before the tick that activates B (0.4 s before A's end).
+        ASSERT_TRUE (waitUntilPlayingAt (program, 3.25, transitionFrom)) << program.stderrText();
+        const auto heldFrom = program.lines().size();
+        ASSERT_EQ (freezer.hold (program.processId()), "");
+        const auto heldAt = tap.recorded();
+        ASSERT_TRUE (tap.waitFor ([&] { return tap.recorded() >= heldAt + (int64_t) (row.heldSeconds * rate); }));
+        ASSERT_EQ (freezer.release(), "");
+        const auto releasedAt = tap.recorded();
+
+        ASSERT_TRUE (waitForSongEvent (program, "SESSION_LOADED", "song-b", heldFrom).has_value()) << "B never came\n" << program.stderrText();
+        EXPECT_TRUE (waitForLog (program, "[TRANSITION] late hand-off", heldFrom).has_value()) << program.stderrText();
+
+        // A second of B from its start position (2.0 s: its sample 96000; past its first 10 ms,
+        // which a start may ramp).
+        const int bFirst = 96000 + 480, bLength = (int) rate;
+        ASSERT_TRUE (tap.waitFor ([&] { return runOf (valuesOf (tap.all()[0]), (size_t) heldAt, bFirst, bLength, ramp) != std::string::npos; }))
+            << program.stderrText();
+        tap.stop();
+        const auto recorded = tap.all();
+        // The count's first click (on its first sample: A is silent) tells where it ends.
+        const auto clicks = onsetsOf (recorded[0], 0, 0.05f);
+        ASSERT_FALSE (clicks.empty()) << "the count was heard";
+        const auto countEnd = (int64_t) clicks[0] + countLength;
+        EXPECT_EQ (countEnd < releasedAt, row.countEndsWhileHeld) << "the count ended at " << (double) countEnd / rate << " s, the thread ran again at "
+                                                                  << (double) releasedAt / rate << " s";
+        for (size_t channel = 0; channel < 2; ++channel)
+        {
+            SCOPED_TRACE (channel);
+            const auto values = valuesOf (recorded[channel]);
+            const auto bRun = runOf (values, (size_t) heldAt, bFirst, bLength, ramp);
+            ASSERT_NE (bRun, std::string::npos) << "a second of B, its samples in place";
+            const auto bStart = (int64_t) bRun - 480;
+            if (row.countEndsWhileHeld)
+                EXPECT_GE (bStart, releasedAt) << "B began while the thread stood";
+            else
+                EXPECT_EQ (bStart, countEnd) << "B on the count's last sample";
+            size_t loud = 0;
+            for (auto k = countEnd; k < bStart; ++k)
+                loud += values[(size_t) k] != 0 ? 1 : 0;
+            EXPECT_EQ (loud, 0u) << "samples between the count's end and B";
+            std::printf ("count, held %.1f s: the count ends %.3f s after the thread ran again; B begins %.3f s after the count's end, "
+                         "%.3f s after the thread ran again\n",
+                         row.heldSeconds, (double) (countEnd - releasedAt) / rate, (double) (bStart - countEnd) / rate,
+                         (double) (bStart - releasedAt) / rate);
+        }
+        EXPECT_EQ (tap.gaps(), 0) << "the recorder missed cycles";
+    }
+}
+
 // A 44.1 kHz song at 120 bpm on the 48 kHz device, its hits (60 ms of 1500 Hz) on every beat under
 // the click; the thread that builds the live stretchers is held for 8 s from before the song loads,
 // then SET_BPM 150, SET_PITCH 2 and PLAY. The start waits for the stretchers, then goes ahead at the
@@ -497,7 +600,8 @@ static void songsOwnMomentsLandOnTheirSample (FreezerGroup& freezer)
 // The message thread held from outside across a moment of the song. The song's own moments (a
 // loop's wraps, a sample-exact jump, the end of a count-in or a click section) and the next song's
 // fade-in from its hand-off land on their sample while it stands; the next song, which the tick
-// activates shortly before the song's end, starts once it runs again when the song ended first.
+// activates shortly before the song's end, starts once it runs again when the song ended first, or
+// on the last sample of the count that leads it in when that count still speaks.
 TEST (HeldThreadJackE2E, WhatIsDueAtAMomentOfTheSongHappensWithTheMessageThreadHeldAcrossIt)
 {
     FreezerGroup freezer;
@@ -510,6 +614,10 @@ TEST (HeldThreadJackE2E, WhatIsDueAtAMomentOfTheSongHappensWithTheMessageThreadH
     {
         SCOPED_TRACE ("the next song after the song's end");
         nextSongStartsAfterTheSongsEnd (freezer);
+    }
+    {
+        SCOPED_TRACE ("the next song after its count, after the song's end");
+        nextSongAfterItsCountStartsAfterTheSongsEnd (freezer);
     }
     {
         SCOPED_TRACE ("the next song's fade-in from its hand-off");
