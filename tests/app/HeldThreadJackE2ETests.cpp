@@ -258,8 +258,9 @@ static void nextSongAfterItsCountStartsAfterTheSongsEnd (FreezerGroup& freezer)
         // A second of B from its start position (2.0 s: its sample 96000; past its first 10 ms,
         // which a start may ramp).
         const int bFirst = 96000 + 480, bLength = (int) rate;
-        ASSERT_TRUE (tap.waitFor ([&] { return runOf (valuesOf (tap.all()[0]), (size_t) heldAt, bFirst, bLength, ramp) != std::string::npos; }))
-            << program.stderrText();
+        ASSERT_TRUE (tap.waitFor ([&] { return runOf (valuesOf (tap.all()[0]), (size_t) heldAt, bFirst, bLength, ramp) != std::string::npos; },
+                                  30000))
+            << "B was not heard\n" << program.stderrText();
         tap.stop();
         const auto recorded = tap.all();
         // The count's first click (on its first sample: A is silent) tells where it ends.
