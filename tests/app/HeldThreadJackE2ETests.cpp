@@ -294,9 +294,13 @@ static void nextSongAfterItsCountStartsAfterTheSongsEnd (FreezerGroup& freezer)
 }
 
 // A 44.1 kHz song at 120 bpm on the 48 kHz device, its hits (60 ms of 1500 Hz) on every beat under
-// the click; the thread that builds the live stretchers is held for 8 s from before the song loads,
-// then SET_BPM 150, SET_PITCH 2 and PLAY. The start waits for the stretchers, then goes ahead at the
-// song's recorded tempo and key: the click keeps with the song's hits (one onset every 0.5 s). Once
+// the click; the thread that builds the live stretchers is held from before the song loads, then
+// SET_BPM 150, SET_PITCH 2 and PLAY, and the thread runs again some seconds after PLAY. The start
+// waits for the stretchers, at most 5 s. Held 3 s after PLAY, the stretchers come within the wait
+// (built once the thread runs again, the start waits about 4 s): the song starts once they are in,
+// at the tempo and key asked for from its first beat, song and click together every 0.4 s, the hits
+// a whole tone up. Held 8 s, the start goes ahead at the
+// song's recorded tempo and key: the click keeps with the song's hits (one onset every 0.5 s); once
 // the thread runs again and the stretchers are in, the tempo and key asked for switch in under the
 // playing song: song and click together every 0.4 s, the hits a whole tone up.
 TEST (HeldThreadJackE2E, ASongStartedWithoutItsStretchersKeepsItsClickAndTakesTheTempoAskedOnceTheyAreIn)
@@ -304,10 +308,6 @@ TEST (HeldThreadJackE2E, ASongStartedWithoutItsStretchersKeepsItsClickAndTakesTh
     FreezerGroup freezer;
     if (! freezer.made())
         GTEST_SKIP() << "no freezer control group for the test: " << freezer.whyNot();
-
-    TempFolder temp;
-    DummyJackServer server (temp / "jackd.log", "quorvelle-held-stretch", true);
-    ASSERT_TRUE (server.waitUntilRunning()) << server.logText();
 
     constexpr double songRate = 44100.0, hitHz = 1500.0;
     const auto transposedHz = hitHz * std::pow (2.0, 2.0 / 12.0);
@@ -317,84 +317,133 @@ TEST (HeldThreadJackE2E, ASongStartedWithoutItsStretchersKeepsItsClickAndTakesTh
     for (int beat = 0; (beat + 1) * 0.5 < 40.0; ++beat)
         for (int c = 0; c < 2; ++c)
             hits.copyFrom (c, (int) std::llround (beat * 0.5 * songRate), hit, c, 0, hit.getNumSamples());
-    const auto stemFile = temp / "keys.wav";
-    ASSERT_TRUE (writeAudioFile (stemFile, hits, songRate, FixtureFormat::wav16));
 
-    EndedProgram program;
-    ASSERT_TRUE (program.waitForAction ("BACKEND_READY", startupMs).has_value()) << program.stderrText();
-    program.send (std::string (R"({"action":"SET_COUNT_IN","enabled":false})"));
-    program.send (std::string (R"({"action":"SET_GUIDE_MUTE","muted":true})"));
-    // The stretchers built ahead for the device's rate are in: the builder waits for its next request.
-    ASSERT_TRUE (waitForLog (program, "AudioEngine: live stretchers ready at 48000 Hz", 0).has_value()) << program.stderrText();
-    int builder = -1;
-    ASSERT_TRUE (waitUntil ([&] { return (builder = threadNamed (program.processId(), "stretch builder")) > 0; }, eventMs));
-
-    JackTap tap (120.0);
-    ASSERT_TRUE (tap.running());
-    ASSERT_EQ (freezer.hold (builder), "");
-    const auto heldAt = tap.recorded();
-
-    const auto from = program.lines().size();
-    const auto track = makeObject ({ { "id", "keys" }, { "name", "keys" }, { "url", stemFile.getFullPathName() }, { "instrumentType", "KEYS" } });
-    program.send (makeObject ({ { "action", "LOAD_SONG" }, { "songId", "held-stretch" }, { "bpm", 120 }, { "tracks", juce::Array<juce::var> { track } } }));
-    ASSERT_TRUE (waitForSongEvent (program, "SESSION_LOADED", "held-stretch", from).has_value()) << program.stderrText();
-    program.send (std::string (R"({"action":"SET_BPM","bpm":150})"));
-    program.send (std::string (R"({"action":"SET_PITCH","pitch":2})"));
-    program.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"PLAY"})"));
-    ASSERT_TRUE (waitForLog (program, "AudioEngine: live stretchers not ready after", from).has_value()) << program.stderrText();
-
-    ASSERT_TRUE (tap.waitFor ([&] { return tap.recorded() >= heldAt + (int64_t) (8.0 * rate); }));
-    ASSERT_EQ (freezer.release(), "");
-    const auto inPlace = waitForLog (program, "AudioEngine: live stretchers in place", from);
-    EXPECT_TRUE (inPlace.has_value()) << "the tempo and key asked for never reached the song";
-    const auto switchedAt = (size_t) tap.recorded();
-    ASSERT_TRUE (tap.waitFor ([&] { return (size_t) tap.recorded() >= switchedAt + (size_t) (4.0 * rate); }));
-    tap.stop();
-    program.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"STOP"})"));
-
-    // Song and click on one grid: every onset (a hit, a click, or both together) a beat after the
-    // one before, at the recorded tempo before the switch and at the asked tempo after it; around
-    // the switch the stretchers start afresh, so the grid may break there once.
-    const auto samples = tap.all()[0];
-    const auto onsets = onsetsOf (samples, (size_t) heldAt, 0.12f);
-    ASSERT_GE (onsets.size(), 10u);
-    const auto near = [] (size_t interval, double seconds) { return std::abs ((double) interval / rate - seconds) < 0.02; };
-    size_t k = 1, before = 0, after = 0, breaks = 0;
-    std::string intervals;
-    for (; k < onsets.size() && onsets[k] < switchedAt; ++k)
+    const struct
     {
-        const auto interval = onsets[k] - onsets[k - 1];
-        intervals += " " + juce::String ((double) interval / rate, 3).toStdString();
-        if (near (interval, 0.5))
-            ++before;
-        else if (onsets[k] + (size_t) rate < switchedAt)
-            ADD_FAILURE() << "at the recorded tempo, an onset " << (double) interval / rate << " s after the one before, at "
-                          << (double) onsets[k] / rate << " s";
+        double heldAfterPlaySeconds;
+        bool startsWithout; // the start goes ahead without the stretchers
+    } rows[] = { { 3.0, false }, { 8.0, true } };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE ("held " + std::to_string (row.heldAfterPlaySeconds) + " s after PLAY");
+        TempFolder temp;
+        DummyJackServer server (temp / "jackd.log", "quorvelle-held-stretch", true);
+        ASSERT_TRUE (server.waitUntilRunning()) << server.logText();
+        const auto stemFile = temp / "keys.wav";
+        ASSERT_TRUE (writeAudioFile (stemFile, hits, songRate, FixtureFormat::wav16));
+
+        EndedProgram program;
+        ASSERT_TRUE (program.waitForAction ("BACKEND_READY", startupMs).has_value()) << program.stderrText();
+        program.send (std::string (R"({"action":"SET_COUNT_IN","enabled":false})"));
+        program.send (std::string (R"({"action":"SET_GUIDE_MUTE","muted":true})"));
+        // The stretchers built ahead for the device's rate are in: the builder waits for its next request.
+        ASSERT_TRUE (waitForLog (program, "AudioEngine: live stretchers ready at 48000 Hz", 0).has_value()) << program.stderrText();
+        int builder = -1;
+        ASSERT_TRUE (waitUntil ([&] { return (builder = threadNamed (program.processId(), "stretch builder")) > 0; }, eventMs));
+
+        JackTap tap (120.0);
+        ASSERT_TRUE (tap.running());
+        ASSERT_EQ (freezer.hold (builder), "");
+        const auto heldAt = tap.recorded();
+
+        const auto from = program.lines().size();
+        const auto track = makeObject ({ { "id", "keys" }, { "name", "keys" }, { "url", stemFile.getFullPathName() }, { "instrumentType", "KEYS" } });
+        program.send (makeObject ({ { "action", "LOAD_SONG" }, { "songId", "held-stretch" }, { "bpm", 120 }, { "tracks", juce::Array<juce::var> { track } } }));
+        ASSERT_TRUE (waitForSongEvent (program, "SESSION_LOADED", "held-stretch", from).has_value()) << program.stderrText();
+        program.send (std::string (R"({"action":"SET_BPM","bpm":150})"));
+        program.send (std::string (R"({"action":"SET_PITCH","pitch":2})"));
+        // The hold is measured on the clock the start's wait keeps (a busy machine may run the
+        // server's frames behind it).
+        const auto playMs = juce::Time::getMillisecondCounterHiRes();
+        program.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"PLAY"})"));
+        if (row.startsWithout)
+            ASSERT_TRUE (waitForLog (program, "AudioEngine: live stretchers not ready after", from).has_value()) << program.stderrText();
+
+        ASSERT_TRUE (waitUntil ([&] { return juce::Time::getMillisecondCounterHiRes() >= playMs + row.heldAfterPlaySeconds * 1000.0; }, 20000, 5));
+        ASSERT_EQ (freezer.release(), "");
+        const auto releasedAt = (size_t) tap.recorded();
+        if (row.startsWithout)
+        {
+            EXPECT_TRUE (waitForLog (program, "AudioEngine: live stretchers in place", from).has_value())
+                << "the tempo and key asked for never reached the song";
+        }
         else
-            ++breaks;
-    }
-    for (; k < onsets.size(); ++k)
-    {
-        const auto interval = onsets[k] - onsets[k - 1];
-        intervals += " " + juce::String ((double) interval / rate, 3).toStdString();
-        if (near (interval, 0.4))
-            ++after;
-        else
-            ++breaks;
-    }
-    std::printf ("onset intervals (s):%s\n", intervals.c_str());
-    EXPECT_GE (before, 4u) << "beats at the recorded tempo";
-    EXPECT_GE (after, 8u) << "beats at the tempo asked";
-    EXPECT_LE (breaks, 2u) << "the grid broke more than at the switch";
+        {
+            const auto waited = waitForLog (program, "AudioEngine: start waited", from);
+            ASSERT_TRUE (waited.has_value()) << "the start did not wait for the stretchers\n" << program.stderrText();
+            std::printf ("held %.0f s after PLAY: %s\n", row.heldAfterPlaySeconds, typedDebugLog (program.events()[*waited])->c_str());
+        }
+        // The switch, or the start at the tempo asked.
+        const auto switchedAt = (size_t) tap.recorded();
+        ASSERT_TRUE (tap.waitFor ([&] { return (size_t) tap.recorded() >= switchedAt + (size_t) (4.0 * rate); }));
+        tap.stop();
+        program.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"STOP"})"));
+        // Held within the wait, the start never went ahead without the stretchers.
+        if (! row.startsWithout)
+        {
+            const auto events = program.events();
+            for (size_t e = from; e < events.size(); ++e)
+            {
+                const auto line = typedDebugLog (events[e]);
+                EXPECT_FALSE (line.has_value() && line->find ("AudioEngine: live stretchers not ready after") != std::string::npos) << *line;
+            }
+        }
 
-    // The hits' key: recorded before the switch, a whole tone up after it (past the click's 30 ms).
-    const auto keyAt = [&] (size_t onset)
-    {
-        const auto from = onset + (size_t) (0.035 * rate);
-        return toneAmplitude (samples, from, 1024, transposedHz, rate) > toneAmplitude (samples, from, 1024, hitHz, rate);
-    };
-    EXPECT_FALSE (keyAt (onsets[1])) << "the first hits at the recorded key";
-    EXPECT_TRUE (keyAt (onsets.back())) << "the last hits a whole tone up";
+        // Song and click on one grid: every onset (a hit, a click, or both together) a beat after
+        // the one before, at the recorded tempo before the switch and at the asked tempo after it;
+        // around the switch the stretchers start afresh, so the grid may break there once. Without
+        // a switch, the first onset comes only once the stretchers are in.
+        const auto samples = tap.all()[0];
+        const auto onsets = onsetsOf (samples, (size_t) heldAt, 0.12f);
+        ASSERT_GE (onsets.size(), 10u);
+        if (! row.startsWithout)
+            EXPECT_GE (onsets[0], releasedAt) << "the song started before the stretchers were in";
+        const auto near = [] (size_t interval, double seconds) { return std::abs ((double) interval / rate - seconds) < 0.02; };
+        size_t k = 1, before = 0, after = 0, breaks = 0;
+        std::string intervals;
+        for (; row.startsWithout && k < onsets.size() && onsets[k] < switchedAt; ++k)
+        {
+            const auto interval = onsets[k] - onsets[k - 1];
+            intervals += " " + juce::String ((double) interval / rate, 3).toStdString();
+            if (near (interval, 0.5))
+                ++before;
+            else if (onsets[k] + (size_t) rate < switchedAt)
+                ADD_FAILURE() << "at the recorded tempo, an onset " << (double) interval / rate << " s after the one before, at "
+                              << (double) onsets[k] / rate << " s";
+            else
+                ++breaks;
+        }
+        for (; k < onsets.size(); ++k)
+        {
+            const auto interval = onsets[k] - onsets[k - 1];
+            intervals += " " + juce::String ((double) interval / rate, 3).toStdString();
+            if (near (interval, 0.4))
+                ++after;
+            else
+                ++breaks;
+        }
+        std::printf ("held %.0f s after PLAY: first onset %.3f s after the thread ran again; onset intervals (s):%s\n", row.heldAfterPlaySeconds,
+                     ((double) onsets[0] - (double) releasedAt) / rate, intervals.c_str());
+        EXPECT_GE (before, row.startsWithout ? 4u : 0u) << "beats at the recorded tempo";
+        EXPECT_GE (after, 8u) << "beats at the tempo asked";
+        EXPECT_LE (breaks, row.startsWithout ? 2u : 0u) << "the grid broke";
+
+        // The hits' key: recorded before the switch, a whole tone up after it (past the click's 30 ms).
+        const auto keyAt = [&] (size_t onset)
+        {
+            const auto from = onset + (size_t) (0.035 * rate);
+            return toneAmplitude (samples, from, 1024, transposedHz, rate) > toneAmplitude (samples, from, 1024, hitHz, rate);
+        };
+        // The last onset with a tenth of a second recorded after it.
+        auto last = onsets.size() - 1;
+        while (last > 1 && onsets[last] + (size_t) (0.1 * rate) > samples.size())
+            --last;
+        if (row.startsWithout)
+            EXPECT_FALSE (keyAt (onsets[1])) << "the first hits at the recorded key";
+        else
+            EXPECT_TRUE (keyAt (onsets[0])) << "the first hit a whole tone up";
+        EXPECT_TRUE (keyAt (onsets[last])) << "the last hits a whole tone up";
+    }
 }
 
 // Song B fades in over half a second from its hand-off at the end of its count overlay: with the
