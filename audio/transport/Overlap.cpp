@@ -307,13 +307,14 @@ void Overlap::runFirstPhase (double lateMs)
         abortFirstPhase();
         return;
     }
-    // What leads into B, as it stands once B is active: an overlay that drives the hand-off, or a
-    // standalone count that still speaks, hands off at its end. A count whose end has come already
-    // (this thread was held across it, and its flag is taken only after this phase) asked for B
-    // then: B starts now, as it does late, A having ended, with nothing left to lead into it.
+    // What leads into B, read once B is active: an overlay that drives the hand-off, or a standalone
+    // count that still speaks, hands off at its end. A count whose end came while this thread was
+    // held (its flag is cleared by this thread, after this phase) asked for B then: B starts now.
+    // Late, A at its end, B starts now too when nothing leads into it.
+    using Count = OverlapClient::StandaloneCount;
     const auto count = client.standaloneCount();
-    const bool countEnded = ! overlayPlaying && count == OverlapClient::StandaloneCount::ended;
-    const bool startImmediately = scheduledAtOnce || countEnded || (late && ! overlayPlaying && count == OverlapClient::StandaloneCount::none);
+    const bool countEnded = ! overlayPlaying && count == Count::ended;
+    const bool startImmediately = scheduledAtOnce || countEnded || (late && ! overlayPlaying && count == Count::none);
     armHandoff (songB, startPosition, startImmediately, late || countEnded);
     if (late)
         client.log ("[TRANSITION] late hand-off: song A ended " + juce::String (lateMs, 0)

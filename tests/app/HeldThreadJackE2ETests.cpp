@@ -249,8 +249,9 @@ static void nextSongAfterItsCountStartsAfterTheSongsEnd (FreezerGroup& freezer)
         ASSERT_EQ (freezer.hold (program.processId()), "");
         const auto heldAt = tap.recorded();
         ASSERT_TRUE (tap.waitFor ([&] { return tap.recorded() >= heldAt + (int64_t) (row.heldSeconds * rate); }));
-        ASSERT_EQ (freezer.release(), "");
+        // Every frame recorded so far was played while the thread stood.
         const auto releasedAt = tap.recorded();
+        ASSERT_EQ (freezer.release(), "");
 
         ASSERT_TRUE (waitForSongEvent (program, "SESSION_LOADED", "song-b", heldFrom).has_value()) << "B never came\n" << program.stderrText();
         EXPECT_TRUE (waitForLog (program, "[TRANSITION] late hand-off", heldFrom).has_value()) << program.stderrText();
@@ -277,9 +278,13 @@ static void nextSongAfterItsCountStartsAfterTheSongsEnd (FreezerGroup& freezer)
             ASSERT_NE (bRun, std::string::npos) << "a second of B, its samples in place";
             const auto bStart = (int64_t) bRun - 480;
             if (row.countEndsWhileHeld)
+            {
                 EXPECT_GE (bStart, releasedAt) << "B began while the thread stood";
+            }
             else
+            {
                 EXPECT_EQ (bStart, countEnd) << "B on the count's last sample";
+            }
             size_t loud = 0;
             for (auto k = countEnd; k < bStart; ++k)
                 loud += values[(size_t) k] != 0 ? 1 : 0;
@@ -357,11 +362,14 @@ TEST (HeldThreadJackE2E, ASongStartedWithoutItsStretchersKeepsItsClickAndTakesTh
         const auto playMs = juce::Time::getMillisecondCounterHiRes();
         program.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"PLAY"})"));
         if (row.startsWithout)
+        {
             ASSERT_TRUE (waitForLog (program, "AudioEngine: live stretchers not ready after", from).has_value()) << program.stderrText();
+        }
 
         ASSERT_TRUE (waitUntil ([&] { return juce::Time::getMillisecondCounterHiRes() >= playMs + row.heldAfterPlaySeconds * 1000.0; }, 20000, 5));
-        ASSERT_EQ (freezer.release(), "");
+        // Every frame recorded so far was played while the thread stood.
         const auto releasedAt = (size_t) tap.recorded();
+        ASSERT_EQ (freezer.release(), "");
         if (row.startsWithout)
         {
             EXPECT_TRUE (waitForLog (program, "AudioEngine: live stretchers in place", from).has_value())
@@ -397,7 +405,9 @@ TEST (HeldThreadJackE2E, ASongStartedWithoutItsStretchersKeepsItsClickAndTakesTh
         const auto onsets = onsetsOf (samples, (size_t) heldAt, 0.12f);
         ASSERT_GE (onsets.size(), 10u);
         if (! row.startsWithout)
+        {
             EXPECT_GE (onsets[0], releasedAt) << "the song started before the stretchers were in";
+        }
         const auto near = [] (size_t interval, double seconds) { return std::abs ((double) interval / rate - seconds) < 0.02; };
         size_t k = 1, before = 0, after = 0, breaks = 0;
         std::string intervals;
@@ -439,9 +449,13 @@ TEST (HeldThreadJackE2E, ASongStartedWithoutItsStretchersKeepsItsClickAndTakesTh
         while (last > 1 && onsets[last] + (size_t) (0.1 * rate) > samples.size())
             --last;
         if (row.startsWithout)
+        {
             EXPECT_FALSE (keyAt (onsets[1])) << "the first hits at the recorded key";
+        }
         else
+        {
             EXPECT_TRUE (keyAt (onsets[0])) << "the first hit a whole tone up";
+        }
         EXPECT_TRUE (keyAt (onsets[last])) << "the last hits a whole tone up";
     }
 }
