@@ -17,7 +17,13 @@ struct EngineWiring::OverlapLink final : OverlapClient
     double deviceRate() override { return parts.devices.getDeviceSampleRate(); }
     bool transportPlaying() override { return parts.graph.getMasterTransport().isPlaying(); }
     double msSinceSongEnded() override { return parts.transport.getMachine().msSinceSongEnded(); }
-    bool standaloneCountSet() override { return parts.graph.isStandaloneCountActive(); }
+    StandaloneCount standaloneCount() override
+    {
+        if (! parts.graph.isStandaloneCountActive())
+            return StandaloneCount::none;
+        const auto& countIn = parts.graph.countInSlot();
+        return countIn != nullptr && countIn->isActive() ? StandaloneCount::speaking : StandaloneCount::ended;
+    }
     bool deviceRendersElsewhere() override { return parts.transport.getMachine().rendersOnAnotherThread(); }
     void waitForBlockInFlight() override { parts.graph.getPlayer().waitForBlockInFlight(); }
 

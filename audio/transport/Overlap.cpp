@@ -286,10 +286,8 @@ void Overlap::runFirstPhase (double lateMs)
     const double startPosition = transitionStartSeconds;
     transitionFinished = transitionFadeIn; // the fade-in copy for the third phase
     transitionFadeApplied = transitionFadeSeconds;
-    // Late, B waits for nothing but a count or an overlay that still leads into it (each hands off
-    // at its end, or at the next block's start when it has ended).
     const bool late = lateMs >= 0.0;
-    const bool startImmediately = transitionScheduled || (late && ! overlayPlaying && ! client.standaloneCountSet());
+    const bool scheduledAtOnce = transitionScheduled;
 
     transitionSongId.clear();
     transitionScheduled = false;
@@ -309,11 +307,22 @@ void Overlap::runFirstPhase (double lateMs)
         abortFirstPhase();
         return;
     }
-    armHandoff (songB, startPosition, startImmediately, late);
+    // What leads into B, read once B is active: an overlay that drives the hand-off, or a standalone
+    // count that still speaks, hands off at its end. A count whose end came while this thread was
+    // held (its flag is cleared by this thread, after this phase) asked for B then: B starts now.
+    // Late, A at its end, B starts now too when nothing leads into it.
+    using Count = OverlapClient::StandaloneCount;
+    const auto count = client.standaloneCount();
+    const bool countEnded = ! overlayPlaying && count == Count::ended;
+    const bool startImmediately = scheduledAtOnce || countEnded || (late && ! overlayPlaying && count == Count::none);
+    armHandoff (songB, startPosition, startImmediately, late || countEnded);
     if (late)
         client.log ("[TRANSITION] late hand-off: song A ended " + juce::String (lateMs, 0)
                     + " ms before the first phase could run | song B starts now | song=" + songB + " | pos="
                     + juce::String (startPosition, 2) + "s");
+    else if (countEnded)
+        client.log ("[TRANSITION] late hand-off: the count ended before the first phase could run | song B starts now | song=" + songB
+                    + " | pos=" + juce::String (startPosition, 2) + "s");
 
     const double elapsed = hiResMs() - started;
     juce::Logger::writeToLog (juce::String::fromUTF8 ("AudioEngine: Overlap pre-activated \xe2\x86\x92 ") + songB

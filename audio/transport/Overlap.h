@@ -56,8 +56,10 @@ struct OverlapClient : OverlapStepClient
     // How many milliseconds ago song A stopped by itself (its end) and has stood there since;
     // negative while it does not stand so.
     virtual double msSinceSongEnded() = 0;
-    // A standalone count is set to start the next song where it ends.
-    virtual bool standaloneCountSet() = 0;
+    // A standalone count set to start the next song where it ends: none, one that still speaks,
+    // or one that has ended (its end came before its flag was taken).
+    enum class StandaloneCount { none, speaking, ended };
+    virtual StandaloneCount standaloneCount() = 0;
     // The song waiting in the preload slot, if any.
     virtual std::optional<OverlaySession> preloadedSession() = 0;
     // Makes the preloaded song B active with a fast reset and nothing else; false when B was not

@@ -189,10 +189,123 @@ static void nextSongStartsAfterTheSongsEnd (FreezerGroup& freezer)
     }
 }
 
+// Song A (4 s of silence) plays; song B (a ramp whose samples name their position) is preloaded; the
+// front end schedules the transition at A's end and starts a count of its own (its clicks alone, two
+// bars at 180 bpm) before A's end, whose end leads B in. The message thread is held from before the
+// tick that would activate B until after A's end: held 0.8 s, the count still speaks when the thread
+// runs again and B starts on the count's last sample; held 3 s, the count ends while the thread
+// stands and B starts once it runs again. Each time B is heard from its start position on, every
+// sample in place, with nothing but silence between the count's end and B, and a line says the
+// hand-off came late.
+static void nextSongAfterItsCountStartsAfterTheSongsEnd (FreezerGroup& freezer)
+{
+    const auto ramp = [] (int i) { return i % 32768; };
+    const struct
+    {
+        double heldSeconds;
+        bool countEndsWhileHeld;
+    } rows[] = { { 0.8, false }, { 3.0, true } };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE ("held " + std::to_string (row.heldSeconds) + " s");
+        TempFolder temp;
+        DummyJackServer server (temp / "jackd.log", "quorvelle-held-count", true);
+        ASSERT_TRUE (server.waitUntilRunning()) << server.logText();
+
+        EndedProgram program;
+        ASSERT_TRUE (program.waitForAction ("BACKEND_READY", startupMs).has_value()) << program.stderrText();
+        program.send (std::string (R"({"action":"SET_COUNT_IN","enabled":false})"));
+        program.send (std::string (R"({"action":"UPDATE_METRONOME","volume":-100})"));
+        program.send (std::string (R"({"action":"SET_GUIDE_VOLUME","volume":-100})"));
+
+        const auto loadFrom = program.lines().size();
+        program.send (oneTrackSongRequest ("LOAD_SONG", "song-a", valueStem (temp, "a", 4.0, rate, [] (int) { return 0; })));
+        ASSERT_TRUE (waitForSongEvent (program, "SESSION_LOADED", "song-a", loadFrom).has_value()) << program.stderrText();
+        const auto preloadFrom = program.lines().size();
+        program.send (oneTrackSongRequest ("PRELOAD_SONG", "song-b", valueStem (temp, "b", 8.0, rate, ramp)));
+        ASSERT_TRUE (waitForSongEvent (program, "PRELOAD_COMPLETE", "song-b", preloadFrom).has_value()) << program.stderrText();
+
+        JackTap tap (90.0);
+        ASSERT_TRUE (tap.running());
+        const auto playFrom = program.lines().size();
+        program.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"PLAY"})"));
+        ASSERT_TRUE (waitUntilPlayingAt (program, 2.6, playFrom)) << program.stderrText();
+
+        // The count (eight beats at 180 bpm: 2.67 s) begins before A's 3 s and ends more than a
+        // second after A's end.
+        const auto transitionFrom = program.lines().size();
+        program.send (makeObject ({ { "action", "SCHEDULE_OVERLAP_TRANSITION" }, { "songId", "song-b" }, { "startPosition", 2.0 },
+                                    { "songEndTime", 4.0 } }));
+        program.send (std::string (R"({"action":"START_COUNT_IN","bpm":180,"numerator":4,"denominator":4,"renderVoice":false,"clickGain":1})"));
+        const auto countStarted = waitForLog (program, "CountInSource: Started.", transitionFrom);
+        ASSERT_TRUE (countStarted.has_value()) << program.stderrText();
+        // The count's length in samples, as the count tells it ("... beats, N total samples").
+        const auto startedLine = *typedDebugLog (program.events()[*countStarted]);
+        const auto countLength = juce::String (startedLine).fromFirstOccurrenceOf ("beats, ", false, false).getLargeIntValue();
+        ASSERT_GT (countLength, 0) << startedLine;
+        // Held after the count began and before the tick that activates B (0.4 s before A's end).
+        ASSERT_TRUE (waitUntilPlayingAt (program, 3.25, transitionFrom)) << program.stderrText();
+        const auto heldFrom = program.lines().size();
+        ASSERT_EQ (freezer.hold (program.processId()), "");
+        const auto heldAt = tap.recorded();
+        ASSERT_TRUE (tap.waitFor ([&] { return tap.recorded() >= heldAt + (int64_t) (row.heldSeconds * rate); }));
+        // Every frame recorded so far was played while the thread stood.
+        const auto releasedAt = tap.recorded();
+        ASSERT_EQ (freezer.release(), "");
+
+        ASSERT_TRUE (waitForSongEvent (program, "SESSION_LOADED", "song-b", heldFrom).has_value()) << "B never came\n" << program.stderrText();
+        EXPECT_TRUE (waitForLog (program, "[TRANSITION] late hand-off", heldFrom).has_value()) << program.stderrText();
+
+        // A second of B from its start position (2.0 s: its sample 96000; past its first 10 ms,
+        // which a start may ramp).
+        const int bFirst = 96000 + 480, bLength = (int) rate;
+        ASSERT_TRUE (tap.waitFor ([&] { return runOf (valuesOf (tap.all()[0]), (size_t) heldAt, bFirst, bLength, ramp) != std::string::npos; },
+                                  30000))
+            << "B was not heard\n" << program.stderrText();
+        tap.stop();
+        const auto recorded = tap.all();
+        // The count's first click (on its first sample: A is silent) tells where it ends.
+        const auto clicks = onsetsOf (recorded[0], 0, 0.05f);
+        ASSERT_FALSE (clicks.empty()) << "the count was heard";
+        const auto countEnd = (int64_t) clicks[0] + countLength;
+        EXPECT_EQ (countEnd < releasedAt, row.countEndsWhileHeld) << "the count ended at " << (double) countEnd / rate << " s, the thread ran again at "
+                                                                  << (double) releasedAt / rate << " s";
+        for (size_t channel = 0; channel < 2; ++channel)
+        {
+            SCOPED_TRACE (channel);
+            const auto values = valuesOf (recorded[channel]);
+            const auto bRun = runOf (values, (size_t) heldAt, bFirst, bLength, ramp);
+            ASSERT_NE (bRun, std::string::npos) << "a second of B, its samples in place";
+            const auto bStart = (int64_t) bRun - 480;
+            if (row.countEndsWhileHeld)
+            {
+                EXPECT_GE (bStart, releasedAt) << "B began while the thread stood";
+            }
+            else
+            {
+                EXPECT_EQ (bStart, countEnd) << "B on the count's last sample";
+            }
+            size_t loud = 0;
+            for (auto k = countEnd; k < bStart; ++k)
+                loud += values[(size_t) k] != 0 ? 1 : 0;
+            EXPECT_EQ (loud, 0u) << "samples between the count's end and B";
+            std::printf ("count, held %.1f s: the count ends %.3f s after the thread ran again; B begins %.3f s after the count's end, "
+                         "%.3f s after the thread ran again\n",
+                         row.heldSeconds, (double) (countEnd - releasedAt) / rate, (double) (bStart - countEnd) / rate,
+                         (double) (bStart - releasedAt) / rate);
+        }
+        EXPECT_EQ (tap.gaps(), 0) << "the recorder missed cycles";
+    }
+}
+
 // A 44.1 kHz song at 120 bpm on the 48 kHz device, its hits (60 ms of 1500 Hz) on every beat under
-// the click; the thread that builds the live stretchers is held for 8 s from before the song loads,
-// then SET_BPM 150, SET_PITCH 2 and PLAY. The start waits for the stretchers, then goes ahead at the
-// song's recorded tempo and key: the click keeps with the song's hits (one onset every 0.5 s). Once
+// the click; the thread that builds the live stretchers is held from before the song loads, then
+// SET_BPM 150, SET_PITCH 2 and PLAY, and the thread runs again some seconds after PLAY. The start
+// waits for the stretchers, at most 5 s. Held 3 s after PLAY, the stretchers come within the wait
+// (built once the thread runs again, the start waits about 4 s): the song starts once they are in,
+// at the tempo and key asked for from its first beat, song and click together every 0.4 s, the hits
+// a whole tone up. Held 8 s, the start goes ahead at the
+// song's recorded tempo and key: the click keeps with the song's hits (one onset every 0.5 s); once
 // the thread runs again and the stretchers are in, the tempo and key asked for switch in under the
 // playing song: song and click together every 0.4 s, the hits a whole tone up.
 TEST (HeldThreadJackE2E, ASongStartedWithoutItsStretchersKeepsItsClickAndTakesTheTempoAskedOnceTheyAreIn)
@@ -200,10 +313,6 @@ TEST (HeldThreadJackE2E, ASongStartedWithoutItsStretchersKeepsItsClickAndTakesTh
     FreezerGroup freezer;
     if (! freezer.made())
         GTEST_SKIP() << "no freezer control group for the test: " << freezer.whyNot();
-
-    TempFolder temp;
-    DummyJackServer server (temp / "jackd.log", "quorvelle-held-stretch", true);
-    ASSERT_TRUE (server.waitUntilRunning()) << server.logText();
 
     constexpr double songRate = 44100.0, hitHz = 1500.0;
     const auto transposedHz = hitHz * std::pow (2.0, 2.0 / 12.0);
@@ -213,84 +322,142 @@ TEST (HeldThreadJackE2E, ASongStartedWithoutItsStretchersKeepsItsClickAndTakesTh
     for (int beat = 0; (beat + 1) * 0.5 < 40.0; ++beat)
         for (int c = 0; c < 2; ++c)
             hits.copyFrom (c, (int) std::llround (beat * 0.5 * songRate), hit, c, 0, hit.getNumSamples());
-    const auto stemFile = temp / "keys.wav";
-    ASSERT_TRUE (writeAudioFile (stemFile, hits, songRate, FixtureFormat::wav16));
 
-    EndedProgram program;
-    ASSERT_TRUE (program.waitForAction ("BACKEND_READY", startupMs).has_value()) << program.stderrText();
-    program.send (std::string (R"({"action":"SET_COUNT_IN","enabled":false})"));
-    program.send (std::string (R"({"action":"SET_GUIDE_MUTE","muted":true})"));
-    // The stretchers built ahead for the device's rate are in: the builder waits for its next request.
-    ASSERT_TRUE (waitForLog (program, "AudioEngine: live stretchers ready at 48000 Hz", 0).has_value()) << program.stderrText();
-    int builder = -1;
-    ASSERT_TRUE (waitUntil ([&] { return (builder = threadNamed (program.processId(), "stretch builder")) > 0; }, eventMs));
-
-    JackTap tap (120.0);
-    ASSERT_TRUE (tap.running());
-    ASSERT_EQ (freezer.hold (builder), "");
-    const auto heldAt = tap.recorded();
-
-    const auto from = program.lines().size();
-    const auto track = makeObject ({ { "id", "keys" }, { "name", "keys" }, { "url", stemFile.getFullPathName() }, { "instrumentType", "KEYS" } });
-    program.send (makeObject ({ { "action", "LOAD_SONG" }, { "songId", "held-stretch" }, { "bpm", 120 }, { "tracks", juce::Array<juce::var> { track } } }));
-    ASSERT_TRUE (waitForSongEvent (program, "SESSION_LOADED", "held-stretch", from).has_value()) << program.stderrText();
-    program.send (std::string (R"({"action":"SET_BPM","bpm":150})"));
-    program.send (std::string (R"({"action":"SET_PITCH","pitch":2})"));
-    program.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"PLAY"})"));
-    ASSERT_TRUE (waitForLog (program, "AudioEngine: live stretchers not ready after", from).has_value()) << program.stderrText();
-
-    ASSERT_TRUE (tap.waitFor ([&] { return tap.recorded() >= heldAt + (int64_t) (8.0 * rate); }));
-    ASSERT_EQ (freezer.release(), "");
-    const auto inPlace = waitForLog (program, "AudioEngine: live stretchers in place", from);
-    EXPECT_TRUE (inPlace.has_value()) << "the tempo and key asked for never reached the song";
-    const auto switchedAt = (size_t) tap.recorded();
-    ASSERT_TRUE (tap.waitFor ([&] { return (size_t) tap.recorded() >= switchedAt + (size_t) (4.0 * rate); }));
-    tap.stop();
-    program.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"STOP"})"));
-
-    // Song and click on one grid: every onset (a hit, a click, or both together) a beat after the
-    // one before, at the recorded tempo before the switch and at the asked tempo after it; around
-    // the switch the stretchers start afresh, so the grid may break there once.
-    const auto samples = tap.all()[0];
-    const auto onsets = onsetsOf (samples, (size_t) heldAt, 0.12f);
-    ASSERT_GE (onsets.size(), 10u);
-    const auto near = [] (size_t interval, double seconds) { return std::abs ((double) interval / rate - seconds) < 0.02; };
-    size_t k = 1, before = 0, after = 0, breaks = 0;
-    std::string intervals;
-    for (; k < onsets.size() && onsets[k] < switchedAt; ++k)
+    const struct
     {
-        const auto interval = onsets[k] - onsets[k - 1];
-        intervals += " " + juce::String ((double) interval / rate, 3).toStdString();
-        if (near (interval, 0.5))
-            ++before;
-        else if (onsets[k] + (size_t) rate < switchedAt)
-            ADD_FAILURE() << "at the recorded tempo, an onset " << (double) interval / rate << " s after the one before, at "
-                          << (double) onsets[k] / rate << " s";
+        double heldAfterPlaySeconds;
+        bool startsWithout; // the start goes ahead without the stretchers
+    } rows[] = { { 3.0, false }, { 8.0, true } };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE ("held " + std::to_string (row.heldAfterPlaySeconds) + " s after PLAY");
+        TempFolder temp;
+        DummyJackServer server (temp / "jackd.log", "quorvelle-held-stretch", true);
+        ASSERT_TRUE (server.waitUntilRunning()) << server.logText();
+        const auto stemFile = temp / "keys.wav";
+        ASSERT_TRUE (writeAudioFile (stemFile, hits, songRate, FixtureFormat::wav16));
+
+        EndedProgram program;
+        ASSERT_TRUE (program.waitForAction ("BACKEND_READY", startupMs).has_value()) << program.stderrText();
+        program.send (std::string (R"({"action":"SET_COUNT_IN","enabled":false})"));
+        program.send (std::string (R"({"action":"SET_GUIDE_MUTE","muted":true})"));
+        // The stretchers built ahead for the device's rate are in: the builder waits for its next request.
+        ASSERT_TRUE (waitForLog (program, "AudioEngine: live stretchers ready at 48000 Hz", 0).has_value()) << program.stderrText();
+        int builder = -1;
+        ASSERT_TRUE (waitUntil ([&] { return (builder = threadNamed (program.processId(), "stretch builder")) > 0; }, eventMs));
+
+        JackTap tap (120.0);
+        ASSERT_TRUE (tap.running());
+        ASSERT_EQ (freezer.hold (builder), "");
+        const auto heldAt = tap.recorded();
+
+        const auto from = program.lines().size();
+        const auto track = makeObject ({ { "id", "keys" }, { "name", "keys" }, { "url", stemFile.getFullPathName() }, { "instrumentType", "KEYS" } });
+        program.send (makeObject ({ { "action", "LOAD_SONG" }, { "songId", "held-stretch" }, { "bpm", 120 }, { "tracks", juce::Array<juce::var> { track } } }));
+        ASSERT_TRUE (waitForSongEvent (program, "SESSION_LOADED", "held-stretch", from).has_value()) << program.stderrText();
+        program.send (std::string (R"({"action":"SET_BPM","bpm":150})"));
+        program.send (std::string (R"({"action":"SET_PITCH","pitch":2})"));
+        // The hold is measured on the clock the start's wait keeps (a busy machine may run the
+        // server's frames behind it).
+        const auto playMs = juce::Time::getMillisecondCounterHiRes();
+        program.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"PLAY"})"));
+        if (row.startsWithout)
+        {
+            ASSERT_TRUE (waitForLog (program, "AudioEngine: live stretchers not ready after", from).has_value()) << program.stderrText();
+        }
+
+        ASSERT_TRUE (waitUntil ([&] { return juce::Time::getMillisecondCounterHiRes() >= playMs + row.heldAfterPlaySeconds * 1000.0; }, 20000, 5));
+        // Every frame recorded so far was played while the thread stood.
+        const auto releasedAt = (size_t) tap.recorded();
+        ASSERT_EQ (freezer.release(), "");
+        if (row.startsWithout)
+        {
+            EXPECT_TRUE (waitForLog (program, "AudioEngine: live stretchers in place", from).has_value())
+                << "the tempo and key asked for never reached the song";
+        }
         else
-            ++breaks;
-    }
-    for (; k < onsets.size(); ++k)
-    {
-        const auto interval = onsets[k] - onsets[k - 1];
-        intervals += " " + juce::String ((double) interval / rate, 3).toStdString();
-        if (near (interval, 0.4))
-            ++after;
-        else
-            ++breaks;
-    }
-    std::printf ("onset intervals (s):%s\n", intervals.c_str());
-    EXPECT_GE (before, 4u) << "beats at the recorded tempo";
-    EXPECT_GE (after, 8u) << "beats at the tempo asked";
-    EXPECT_LE (breaks, 2u) << "the grid broke more than at the switch";
+        {
+            const auto waited = waitForLog (program, "AudioEngine: start waited", from);
+            ASSERT_TRUE (waited.has_value()) << "the start did not wait for the stretchers\n" << program.stderrText();
+            std::printf ("held %.0f s after PLAY: %s\n", row.heldAfterPlaySeconds, typedDebugLog (program.events()[*waited])->c_str());
+        }
+        // The switch, or the start at the tempo asked.
+        const auto switchedAt = (size_t) tap.recorded();
+        ASSERT_TRUE (tap.waitFor ([&] { return (size_t) tap.recorded() >= switchedAt + (size_t) (4.0 * rate); }));
+        tap.stop();
+        program.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"STOP"})"));
+        // Held within the wait, the start never went ahead without the stretchers.
+        if (! row.startsWithout)
+        {
+            const auto events = program.events();
+            for (size_t e = from; e < events.size(); ++e)
+            {
+                const auto line = typedDebugLog (events[e]);
+                EXPECT_FALSE (line.has_value() && line->find ("AudioEngine: live stretchers not ready after") != std::string::npos) << *line;
+            }
+        }
 
-    // The hits' key: recorded before the switch, a whole tone up after it (past the click's 30 ms).
-    const auto keyAt = [&] (size_t onset)
-    {
-        const auto from = onset + (size_t) (0.035 * rate);
-        return toneAmplitude (samples, from, 1024, transposedHz, rate) > toneAmplitude (samples, from, 1024, hitHz, rate);
-    };
-    EXPECT_FALSE (keyAt (onsets[1])) << "the first hits at the recorded key";
-    EXPECT_TRUE (keyAt (onsets.back())) << "the last hits a whole tone up";
+        // Song and click on one grid: every onset (a hit, a click, or both together) a beat after
+        // the one before, at the recorded tempo before the switch and at the asked tempo after it;
+        // around the switch the stretchers start afresh, so the grid may break there once. Without
+        // a switch, the first onset comes only once the stretchers are in.
+        const auto samples = tap.all()[0];
+        const auto onsets = onsetsOf (samples, (size_t) heldAt, 0.12f);
+        ASSERT_GE (onsets.size(), 10u);
+        if (! row.startsWithout)
+        {
+            EXPECT_GE (onsets[0], releasedAt) << "the song started before the stretchers were in";
+        }
+        const auto near = [] (size_t interval, double seconds) { return std::abs ((double) interval / rate - seconds) < 0.02; };
+        size_t k = 1, before = 0, after = 0, breaks = 0;
+        std::string intervals;
+        for (; row.startsWithout && k < onsets.size() && onsets[k] < switchedAt; ++k)
+        {
+            const auto interval = onsets[k] - onsets[k - 1];
+            intervals += " " + juce::String ((double) interval / rate, 3).toStdString();
+            if (near (interval, 0.5))
+                ++before;
+            else if (onsets[k] + (size_t) rate < switchedAt)
+                ADD_FAILURE() << "at the recorded tempo, an onset " << (double) interval / rate << " s after the one before, at "
+                              << (double) onsets[k] / rate << " s";
+            else
+                ++breaks;
+        }
+        for (; k < onsets.size(); ++k)
+        {
+            const auto interval = onsets[k] - onsets[k - 1];
+            intervals += " " + juce::String ((double) interval / rate, 3).toStdString();
+            if (near (interval, 0.4))
+                ++after;
+            else
+                ++breaks;
+        }
+        std::printf ("held %.0f s after PLAY: first onset %.3f s after the thread ran again; onset intervals (s):%s\n", row.heldAfterPlaySeconds,
+                     ((double) onsets[0] - (double) releasedAt) / rate, intervals.c_str());
+        EXPECT_GE (before, row.startsWithout ? 4u : 0u) << "beats at the recorded tempo";
+        EXPECT_GE (after, 8u) << "beats at the tempo asked";
+        EXPECT_LE (breaks, row.startsWithout ? 2u : 0u) << "the grid broke";
+
+        // The hits' key: recorded before the switch, a whole tone up after it (past the click's 30 ms).
+        const auto keyAt = [&] (size_t onset)
+        {
+            const auto from = onset + (size_t) (0.035 * rate);
+            return toneAmplitude (samples, from, 1024, transposedHz, rate) > toneAmplitude (samples, from, 1024, hitHz, rate);
+        };
+        // The last onset with a tenth of a second recorded after it.
+        auto last = onsets.size() - 1;
+        while (last > 1 && onsets[last] + (size_t) (0.1 * rate) > samples.size())
+            --last;
+        if (row.startsWithout)
+        {
+            EXPECT_FALSE (keyAt (onsets[1])) << "the first hits at the recorded key";
+        }
+        else
+        {
+            EXPECT_TRUE (keyAt (onsets[0])) << "the first hit a whole tone up";
+        }
+        EXPECT_TRUE (keyAt (onsets[last])) << "the last hits a whole tone up";
+    }
 }
 
 // Song B fades in over half a second from its hand-off at the end of its count overlay: with the
@@ -497,7 +664,8 @@ static void songsOwnMomentsLandOnTheirSample (FreezerGroup& freezer)
 // The message thread held from outside across a moment of the song. The song's own moments (a
 // loop's wraps, a sample-exact jump, the end of a count-in or a click section) and the next song's
 // fade-in from its hand-off land on their sample while it stands; the next song, which the tick
-// activates shortly before the song's end, starts once it runs again when the song ended first.
+// activates shortly before the song's end, starts once it runs again when the song ended first, or
+// on the last sample of the count that leads it in when that count still speaks.
 TEST (HeldThreadJackE2E, WhatIsDueAtAMomentOfTheSongHappensWithTheMessageThreadHeldAcrossIt)
 {
     FreezerGroup freezer;
@@ -510,6 +678,10 @@ TEST (HeldThreadJackE2E, WhatIsDueAtAMomentOfTheSongHappensWithTheMessageThreadH
     {
         SCOPED_TRACE ("the next song after the song's end");
         nextSongStartsAfterTheSongsEnd (freezer);
+    }
+    {
+        SCOPED_TRACE ("the next song after its count, after the song's end");
+        nextSongAfterItsCountStartsAfterTheSongsEnd (freezer);
     }
     {
         SCOPED_TRACE ("the next song's fade-in from its hand-off");

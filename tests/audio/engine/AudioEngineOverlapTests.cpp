@@ -33,10 +33,10 @@ protected:
         defineDevice (overlapDevice, 8, rate, { 256, 441, 512 });
     }
 
-    // Song A, `level` (silence by default) on the drums, playing on the overlap device at `block`;
-    // the click silent. A case of a table first ends the song of the case before (B, its tracks gone
-    // with the reset).
-    void playSongA (int block, float level = 0.0f)
+    // Song A, `seconds` of `level` (silence by default) on the drums, playing on the overlap device
+    // at `block`; the click silent. A case of a table first ends the song of the case before (B, its
+    // tracks gone with the reset).
+    void playSongA (int block, float level = 0.0f, double seconds = 30.0)
     {
         if (currentDeviceName() == overlapDevice)
         {
@@ -51,7 +51,7 @@ protected:
         }
         engine.setSplitMonitor (true);
         engine.setMetronomeVolume (-100.0f);
-        songAAudio = constant (30.0, level);
+        songAAudio = constant (seconds, level);
         addStem ("a", "drums", songAAudio);
         activate (120.0);
         engine.play (false, false, -1.0, {}, false, -1, -1, -1, -1);
@@ -187,6 +187,62 @@ TEST_F (EngineOverlap, StandaloneCountHandOffStartsBOnTheCountsEndSample)
         engine.timerCallback();
         EXPECT_FALSE (engine.getCountRowsProbeForTesting().standaloneCountInActive);
         EXPECT_FALSE (engine.getGraphForTesting().getCountIn().isActive());
+        stopAtEnd();
+    }
+}
+
+// The message thread held across the end of the standalone count that leads into B: the count has
+// ended when the first phase's tick comes, and its release (the flag's clearing, a timer of the same
+// thread) runs right after the tick. B starts at the top of the next block, whether A still plays
+// (the tick comes within the margin) or has ended (the tick comes late), and a line says so.
+TEST_F (EngineOverlap, ACountThatEndedBeforeTheFirstPhaseStartsBAtTheNextBlock)
+{
+    loadCountSamples();
+    const struct
+    {
+        const char* name;
+        double songASeconds;
+        const char* line;
+    } rows[] = {
+        { "A still plays", 30.0, "[TRANSITION] late hand-off: the count ended before the first phase could run" },
+        { "A has ended", 1.5, "[TRANSITION] late hand-off: song A ended" },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        playSongA (512, 0.0f, row.songASeconds);
+        preloadSongB();
+        engine.scheduleOverlapTransition (songB, 0.0, 0.0, false, 5.0, false);
+        engine.startStandaloneCountIn (480.0, 4, 4, "", true, true, -1.0f, -1.0f); // 1 s
+        const auto countEnd = captured() + engine.getGraphForTesting().getCountIn().getLength();
+        // No tick while the count (and, for a short A, A) plays out: the release is still to come.
+        render ((int) ((std::max (countEnd, (int64_t) (row.songASeconds < 2.0 ? 2.0 * rate : 0.0)) - captured()) / 512) + 2);
+        ASSERT_FALSE (engine.getGraphForTesting().getCountIn().isActive());
+        ASSERT_TRUE (engine.getCountRowsProbeForTesting().standaloneCountInActive);
+        ASSERT_EQ (engine.getGraphForTesting().getMasterTransport().isPlaying(), row.songASeconds > 2.0);
+
+        const auto before = events.size();
+        const auto beforeTick = captured();
+        tick();
+        ASSERT_EQ (engine.getSessionForTesting().getActiveSongId(), songB);
+        ASSERT_TRUE (runMessageLoopUntil ([this] { return ! engine.getCountRowsProbeForTesting().standaloneCountInActive; }));
+        EXPECT_TRUE (renderUntil ([this] { return engine.getGraphForTesting().getMasterTransport().isPlaying(); }, 2)) << "B never started";
+        EXPECT_EQ (linesSince (row.line, before), 1);
+
+        render (4);
+        const auto samples = devices().getCaptured (deviceName, musicChannel);
+        int64_t startedAt = -1;
+        for (auto at = beforeTick; at + 2 < (int64_t) samples.size() && startedAt < 0; at += 512)
+            if ((double) samples[(size_t) at + 1] == rampLevel (1) && (double) samples[(size_t) at + 2] == rampLevel (2))
+                startedAt = at;
+        EXPECT_GE (startedAt, 0) << "B was not heard";
+        if (startedAt >= 0)
+        {
+            EXPECT_LE (startedAt, beforeTick + 2 * 512) << "B began later than the first blocks after the tick";
+            expectSongBFrom (startedAt, 0, 3 * 512);
+        }
+        engine.timerCallback();
+        EXPECT_EQ (linesSince ("overlap auto-start DONE", before), 1);
         stopAtEnd();
     }
 }

@@ -22,7 +22,8 @@ struct RecordingClient final : OverlapClient
     std::vector<juce::String> logLines;
     bool playing = true;
     bool activationSucceeds = true;
-    bool standaloneCount = false;
+    // The standalone count's flag is set, and whether the count still speaks.
+    bool standaloneCountFlag = false, countSpeaks = true;
     // A device renders on a thread of its own: what the planner posts waits for a block's top.
     bool devicesRender = false;
     HandoffLevels levels { 0.8f, -1.0f };
@@ -38,7 +39,10 @@ struct RecordingClient final : OverlapClient
     // Song A stood at its end for this long (negative: it does not).
     double endedMs = -1.0;
     double msSinceSongEnded() override { return endedMs; }
-    bool standaloneCountSet() override { return standaloneCount; }
+    StandaloneCount standaloneCount() override
+    {
+        return ! standaloneCountFlag ? StandaloneCount::none : countSpeaks ? StandaloneCount::speaking : StandaloneCount::ended;
+    }
     std::optional<OverlaySession> preloadedSession() override { return session; }
     bool activateSong (const juce::String& songId, double startPosition) override
     {
@@ -55,7 +59,7 @@ struct RecordingClient final : OverlapClient
     bool takeStandaloneCount() override
     {
         requests.push_back ("standalone taken");
-        return std::exchange (standaloneCount, false);
+        return std::exchange (standaloneCountFlag, false);
     }
     void applyDeferredSetup (double songPosition) override { requests.push_back ("apply setup at " + number (songPosition)); }
     void setMusicGain (float gain, float seconds) override { requests.push_back ("music " + number (gain) + " over " + number (seconds)); }
@@ -209,8 +213,10 @@ TEST (Overlap, ATransitionActivatesBArmsTheHandOffStartsBAndFadesItIn)
 
 TEST (Overlap, TheFirstPhaseWaitsForAPlayingTransportOrRunsAtOnceWhenScheduledSo)
 {
-    // What leads into B when the tick comes: a count overlay that drives the hand-off, a standalone count.
-    enum class Lead { none, overlay, count };
+    // What leads into B when the tick comes: a count overlay that drives the hand-off, a standalone
+    // count that speaks, or one whose end has come while its flag is still set (the thread that
+    // takes it was held across its end), or an overlay over a count that has ended.
+    enum class Lead { none, overlay, count, countEnded, overlayAfterCount };
     struct Case
     {
         const char* name;
@@ -218,20 +224,33 @@ TEST (Overlap, TheFirstPhaseWaitsForAPlayingTransportOrRunsAtOnceWhenScheduledSo
         double songTime, endedMs;
         Lead lead;
         Requests expected;
-        bool handoffPending, handoffDone, late;
+        bool handoffPending, handoffDone;
+        const char* lateLine; // the line that says B starts late (null: none)
     };
+    const char* aEnded = "[TRANSITION] late hand-off: song A ended";
+    const char* countEnded = "[TRANSITION] late hand-off: the count ended before the first phase could run";
     const Case cases[] = {
-        { "before the margin", false, true, 10.0, -1.0, Lead::none, {}, false, false, false },
-        { "transport stopped", false, false, 99.9, -1.0, Lead::none, {}, false, false, false },
-        { "at once, mid-song", true, true, 10.0, -1.0, Lead::none, { "activate songB at 4.00", "start" }, false, true, false },
-        { "at once, but stopped", true, false, 10.0, -1.0, Lead::none, {}, false, false, false },
+        { "before the margin", false, true, 10.0, -1.0, Lead::none, {}, false, false, nullptr },
+        { "transport stopped", false, false, 99.9, -1.0, Lead::none, {}, false, false, nullptr },
+        { "at once, mid-song", true, true, 10.0, -1.0, Lead::none, { "activate songB at 4.00", "start" }, false, true, nullptr },
+        { "at once, but stopped", true, false, 10.0, -1.0, Lead::none, {}, false, false, nullptr },
+        // In the margin, B waits for what leads into it; a count that has ended already asked for B.
+        { "in the margin, nothing leads yet", false, true, 99.7, -1.0, Lead::none, { "activate songB at 4.00" }, true, false, nullptr },
+        { "in the margin, a count leads", false, true, 99.7, -1.0, Lead::count, { "activate songB at 4.00" }, true, false, nullptr },
+        { "in the margin, the count has ended", false, true, 99.7, -1.0, Lead::countEnded, { "activate songB at 4.00", "start" }, false, true,
+          countEnded },
         // The tick was held across the margin and A's end: the first tick after it starts B at once.
-        { "A ended before the tick", false, false, 100.0, 800.0, Lead::none, { "activate songB at 4.00", "start" }, false, true, true },
-        { "A ended short of the end time given", false, false, 60.0, 3000.0, Lead::none, { "activate songB at 4.00", "start" }, false, true, true },
-        // An overlay or a count that leads into B still hands off at its end (the next block's start
-        // when it has ended).
-        { "A ended, the overlay leads", false, false, 100.0, 800.0, Lead::overlay, { "activate songB at 4.00" }, true, false, true },
-        { "A ended, a count leads", false, false, 100.0, 800.0, Lead::count, { "activate songB at 4.00" }, true, false, true },
+        { "A ended before the tick", false, false, 100.0, 800.0, Lead::none, { "activate songB at 4.00", "start" }, false, true, aEnded },
+        { "A ended short of the end time given", false, false, 60.0, 3000.0, Lead::none, { "activate songB at 4.00", "start" }, false, true,
+          aEnded },
+        // An overlay or a count that leads into B still hands off at its end; a count that has
+        // ended leads into nothing any more.
+        { "A ended, the overlay leads", false, false, 100.0, 800.0, Lead::overlay, { "activate songB at 4.00" }, true, false, aEnded },
+        { "A ended, a count leads", false, false, 100.0, 800.0, Lead::count, { "activate songB at 4.00" }, true, false, aEnded },
+        { "A ended, the count has ended", false, false, 100.0, 800.0, Lead::countEnded, { "activate songB at 4.00", "start" }, false, true,
+          aEnded },
+        { "A ended, the overlay leads, a count has ended", false, false, 100.0, 800.0, Lead::overlayAfterCount, { "activate songB at 4.00" }, true,
+          false, aEnded },
     };
     for (const auto& c : cases)
     {
@@ -239,16 +258,19 @@ TEST (Overlap, TheFirstPhaseWaitsForAPlayingTransportOrRunsAtOnceWhenScheduledSo
         Harness h;
         h.client.playing = c.playing;
         h.client.endedMs = c.endedMs;
-        h.client.standaloneCount = c.lead == Lead::count;
+        h.client.standaloneCountFlag = c.lead == Lead::count || c.lead == Lead::countEnded || c.lead == Lead::overlayAfterCount;
+        h.client.countSpeaks = c.lead == Lead::count;
         h.overlap.schedule ("songB", 4.0, 100.0, false, 5.0, c.startImmediately);
-        if (c.lead == Lead::overlay)
+        if (c.lead == Lead::overlay || c.lead == Lead::overlayAfterCount)
             h.overlap.startCountOverlay (0.0, 1.0, true); // no preloaded session: the overlay's drive stays
         h.take();
         h.overlap.runPhases (c.songTime);
         EXPECT_EQ (h.take(), c.expected);
         EXPECT_EQ (h.overlap.handoffPending(), c.handoffPending);
         EXPECT_EQ (h.overlap.handedOff(), c.handoffDone);
-        EXPECT_EQ (h.client.logged ("[TRANSITION] late hand-off: song A ended"), c.late);
+        EXPECT_EQ (h.client.logged ("[TRANSITION] late hand-off"), c.lateLine != nullptr);
+        if (c.lateLine != nullptr)
+            EXPECT_TRUE (h.client.logged (c.lateLine));
     }
 }
 
@@ -256,7 +278,7 @@ TEST (Overlap, AFailedActivationDisarmsEverythingAndGivesAItsMusicBack)
 {
     Harness h;
     h.client.activationSucceeds = false;
-    h.client.standaloneCount = true;
+    h.client.standaloneCountFlag = true;
     h.overlap.schedule ("songB", 0.0, 30.0, true, 2.0, false);
     h.overlap.startCountOverlay (0.0, 1.0, true); // no preloaded session: nothing loads, the flag stays
 

@@ -83,7 +83,7 @@ struct QuietOverlap final : OverlapClient
     double deviceRate() override { return 1000.0; }
     bool transportPlaying() override { return songB; }
     double msSinceSongEnded() override { return -1.0; }
-    bool standaloneCountSet() override { return false; }
+    StandaloneCount standaloneCount() override { return StandaloneCount::none; }
     std::optional<OverlaySession> preloadedSession() override { return std::nullopt; }
     bool activateSong (const juce::String&, double) override { return songB; }
     HandoffLevels handoffLevels() override { return {}; }
