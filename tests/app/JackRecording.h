@@ -143,6 +143,16 @@ public:
     }
     // Frames recorded from where the sound begins.
     size_t soundFrames() const { return (size_t) recorded() - soundStart(); }
+    // Frames at the end of the recording that are silent on both channels (where the sound stopped),
+    // or the frames recorded when nothing sounded.
+    size_t silentTail() const
+    {
+        const auto frames = (size_t) recorded();
+        size_t tail = 0;
+        while (tail < frames && channels[0][frames - 1 - tail] == 0.0f && channels[1][frames - 1 - tail] == 0.0f)
+            ++tail;
+        return tail;
+    }
 
     // The recording as it stands, from where the sound begins.
     std::vector<std::vector<float>> sound() const
