@@ -130,6 +130,15 @@ public:
         }
     }
 
+    // Waits (bounded) until the tap has been handed a few cycles since its connections were made:
+    // the server's graph holds them by then, so what the program plays from now on is recorded from
+    // its first sample (a song started at once can begin before the tap's first cycle).
+    bool waitUntilRecording() const
+    {
+        const auto from = recorded();
+        return waitFor ([this, from] { return recorded() >= from + 2048; });
+    }
+
     // The first frame that is not silent on either channel (where the sound begins), or the frames
     // recorded when there is none.
     size_t soundStart() const
