@@ -223,7 +223,9 @@ TEST (JackSmokeE2E, DefaultStartOpensTheServerConnectsTwoPortsPlaysSilenceAndThe
         {
             JackTap tap (30.0);
             ASSERT_TRUE (tap.running());
-            EXPECT_TRUE (tap.waitFor ([&] { return tap.recorded() >= (int64_t) rate; }));
+            ASSERT_TRUE (tap.waitUntilRecording());
+            const auto connected = tap.recorded();
+            EXPECT_TRUE (tap.waitFor ([&] { return tap.recorded() >= connected + (int64_t) rate; }));
             tap.stop();
             const auto samples = tap.all();
             ASSERT_EQ (samples.size(), 2u);
