@@ -95,9 +95,10 @@ testing::AssertionResult loadTone (ProgramProcess& program, const juce::File& st
 }
 
 // Sends `command` (PLAY or RESUME), waits until the song time moves, records the program's first
-// two outputs until they have sounded for two seconds and checks that both carry the tone at its level and nothing else,
-// while the song time went on by the recording's length. A device opened without being started, or
-// a client made without its process callback, connects its ports and plays silence.
+// two outputs until they have sounded for two seconds and checks that both carry the tone at its
+// level and nothing else, while the song time went on by the recording's length. A device opened
+// without being started, or a client made without its process callback, connects its ports and
+// plays silence.
 testing::AssertionResult toneHeard (ProgramProcess& program, const char* command, const juce::String& name)
 {
     const auto from = program.lines().size();
