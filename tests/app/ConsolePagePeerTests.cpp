@@ -78,11 +78,10 @@ Tones tonesOf (const std::vector<float>& sound)
     return { middle (drums), middle (bass), middle (keys), middle (rms) };
 }
 
-// The song's first 0.7 s on both outputs: the three stems at their levels (the mixer's defaults
-// are 0 dB everywhere), and nothing else.
-void expectTheSongsStart (const juce::File& recording)
+// The song's first 0.7 s on both outputs, in a recording from where its sound begins: the three
+// stems at their levels (the mixer's defaults are 0 dB everywhere), and nothing else.
+void expectTheSongsStart (const std::vector<std::vector<float>>& sound)
 {
-    const auto sound = recordedSound (recording);
     ASSERT_EQ (sound.size(), 2u);
     for (size_t c = 0; c < 2; ++c)
     {
@@ -197,11 +196,11 @@ TEST (ConsolePagePeers, PastedStemsLoadPlayAndStopInChromium)
     EXPECT_EQ ((int) loaded->getProperty ("lastLoadProgress", -1), 100); // the typed progress events, read by the page
     EXPECT_EQ (loaded->getProperty ("songTime", {}).toString(), "0:00.0 / 0:30.0");
 
-    // The recorder runs before the song starts and well past the stop.
-    const auto recording = temp / "out.wav";
-    BackgroundTool recorder = startJackRecorder (recording, 14);
-    ASSERT_TRUE (recorder.started);
-    ASSERT_TRUE (waitForJackRecorder());
+    // The recorder runs before the song starts and until the outputs have been silent for a second
+    // after the stop (or the 30 s song has ended by itself).
+    std::optional<JackTap> tap (std::in_place, 60.0);
+    ASSERT_TRUE (tap->running());
+    ASSERT_TRUE (tap->waitUntilRecording());
 
     peer.send (command (makeObject ({ { "cmd", "play" }, { "untilSeconds", 1.0 } })));
     const auto playing = nextStep (peer, "playing", from);
@@ -214,24 +213,28 @@ TEST (ConsolePagePeers, PastedStemsLoadPlayAndStopInChromium)
     ASSERT_TRUE (stopped.has_value()) << peer.stderrText();
     ASSERT_EQ (stopped->getProperty ("step", {}).toString(), "stopped") << platform::toCompactJson (*stopped);
     EXPECT_FALSE ((bool) stopped->getProperty ("stretchLocked", true));
-    ASSERT_TRUE (recorder.waitForEnd());
+    EXPECT_TRUE (tap->waitFor ([&] { return tap->soundFrames() > 0 && tap->silentTail() >= (size_t) (1.0 * rate); }))
+        << "the outputs never fell silent for a second";
+    tap->stop();
 
     // The song sounds for at least the second the page saw, then the outputs fall silent long
     // before the 30 s song would end: the stop reached the audio.
-    const auto channels = readRecording (recording);
+    const auto channels = tap->all();
+    const auto songSound = tap->sound();
+    tap.reset();
     ASSERT_EQ (channels.size(), 2u);
     const auto& left = channels[0];
-    const auto first = std::find_if (left.begin(), left.end(), [] (int s) { return s != 0; });
+    const auto first = std::find_if (left.begin(), left.end(), [] (float s) { return s != 0.0f; });
     ASSERT_NE (first, left.end()) << "the recording is silent";
-    const auto last = std::find_if (left.rbegin(), left.rend(), [] (int s) { return s != 0; });
+    const auto last = std::find_if (left.rbegin(), left.rend(), [] (float s) { return s != 0.0f; });
     const auto soundingSamples = (size_t) std::distance (first, last.base());
     const auto silentTail = (size_t) std::distance (left.rbegin(), last);
     EXPECT_GE (soundingSamples, (size_t) (0.9 * rate));
     EXPECT_LT (soundingSamples, (size_t) (13.0 * rate));
     EXPECT_GE (silentTail, (size_t) (1.0 * rate)) << "sounding " << soundingSamples << " samples";
     // Sines of amplitude 0.2: the mix is music, not the noise of a wrong path.
-    const auto loudest = std::abs ((double) *std::max_element (left.begin(), left.end(), [] (int a, int b) { return std::abs ((double) a) < std::abs ((double) b); }));
-    EXPECT_GT (loudest / 2147483648.0, 0.01);
+    const auto loudest = std::abs ((double) *std::max_element (left.begin(), left.end(), [] (float a, float b) { return std::abs (a) < std::abs (b); }));
+    EXPECT_GT (loudest, 0.01);
     // The click sounds with the page's defaults: inside the song's first second the sharpest turn of
     // the output (its largest second difference) is a click's; the stems' sines alone turn at most
     // 0.2 x (2 pi 440 / 48000)^2 + ... < 0.001.
@@ -239,11 +242,11 @@ TEST (ConsolePagePeers, PastedStemsLoadPlayAndStopInChromium)
         double sharpest = 0.0;
         const auto begin = std::distance (left.begin(), first) + (long) (0.1 * rate);
         for (auto i = begin; i < begin + (long) (0.8 * rate) && i + 1 < (long) left.size(); ++i)
-            sharpest = std::max (sharpest, std::abs ((double) left[(size_t) i + 1] - 2.0 * left[(size_t) i] + left[(size_t) i - 1]) / 2147483648.0);
+            sharpest = std::max (sharpest, std::abs ((double) left[(size_t) i + 1] - 2.0 * left[(size_t) i] + left[(size_t) i - 1]));
         EXPECT_GT (sharpest, 0.01) << "no click in the song's first second";
     }
     // The three stems at their levels on both outputs.
-    expectTheSongsStart (recording);
+    expectTheSongsStart (songSound);
     EXPECT_EQ (host.process.stderrText().find ("Count-in started"), std::string::npos) << "Play without the count-in box counted in";
 
     // With the count-in box ticked, Play from the song's start counts in first (with the program's
@@ -268,22 +271,23 @@ TEST (ConsolePagePeers, PastedStemsLoadPlayAndStopInChromium)
     const auto soloed = nextStep (peer, "seekedAndSoloed", from);
     ASSERT_TRUE (soloed.has_value()) << peer.stderrText();
     ASSERT_EQ (soloed->getProperty ("step", {}).toString(), "seekedAndSoloed") << platform::toCompactJson (*soloed);
-    const auto soloRecording = temp / "solo.wav";
-    BackgroundTool soloRecorder = startJackRecorder (soloRecording, 8);
-    ASSERT_TRUE (soloRecorder.started);
-    ASSERT_TRUE (waitForJackRecorder());
-    peer.send (command (makeObject ({ { "cmd", "play" }, { "untilSeconds", 16.0 } })));
-    ASSERT_TRUE (nextStep (peer, "playing", from).has_value()) << peer.stderrText();
-    peer.send (command (makeObject ({ { "cmd", "stop" } })));
-    ASSERT_TRUE (nextStep (peer, "stopped", from).has_value()) << peer.stderrText();
-    ASSERT_TRUE (soloRecorder.waitForEnd());
     {
-        const auto solo = readRecording (soloRecording);
+        JackTap soloTap (30.0);
+        ASSERT_TRUE (soloTap.running());
+        ASSERT_TRUE (soloTap.waitUntilRecording());
+        peer.send (command (makeObject ({ { "cmd", "play" }, { "untilSeconds", 16.0 } })));
+        ASSERT_TRUE (nextStep (peer, "playing", from).has_value()) << peer.stderrText();
+        peer.send (command (makeObject ({ { "cmd", "stop" } })));
+        ASSERT_TRUE (nextStep (peer, "stopped", from).has_value()) << peer.stderrText();
+        EXPECT_TRUE (soloTap.waitFor ([&] { return soloTap.soundFrames() >= (size_t) ((toneFrom + toneLength) * rate); }));
+        soloTap.stop();
+
+        const auto solo = soloTap.all();
         ASSERT_EQ (solo.size(), 2u);
-        const auto start = std::find_if (solo[0].begin(), solo[0].end(), [] (int s) { return s != 0; });
+        const auto start = std::find_if (solo[0].begin(), solo[0].end(), [] (float s) { return s != 0.0f; });
         ASSERT_GE (std::distance (start, solo[0].end()), (long) (rate * 0.6)) << "too little sound in the solo recording";
         // 0.5 s from 0.1 s after the sound starts (past any fade-in), by frequency.
-        const std::vector<int> window (start + (long) (rate * 0.1), start + (long) (rate * 0.6));
+        const std::vector<float> window (start + (long) (rate * 0.1), start + (long) (rate * 0.6));
         const auto power = [&] (double hz)
         {
             double re = 0.0, im = 0.0;
@@ -299,7 +303,7 @@ TEST (ConsolePagePeers, PastedStemsLoadPlayAndStopInChromium)
         EXPECT_GT (power (440.0), 100.0 * power (55.0));
 
         const auto shownSeconds = secondsOf (soloed->getProperty ("songTime", {}).toString());
-        const auto sound = recordedSound (soloRecording);
+        const auto sound = soloTap.sound();
         ASSERT_EQ (sound.size(), 2u);
         for (size_t c = 0; c < 2; ++c)
         {
@@ -376,18 +380,18 @@ TEST (ConsolePagePeers, PastedStemsLoadPlayAndStopInChromium)
     const auto reloaded = nextStep (peer, "loaded", from);
     ASSERT_TRUE (reloaded.has_value()) << peer.stderrText();
     ASSERT_EQ (reloaded->getProperty ("step", {}).toString(), "loaded") << platform::toCompactJson (*reloaded);
-    const auto reconnectRecording = temp / "reconnected.wav";
     {
-        BackgroundTool reconnectRecorder = startJackRecorder (reconnectRecording, 4);
-        ASSERT_TRUE (reconnectRecorder.started);
-        ASSERT_TRUE (waitForJackRecorder());
+        JackTap reconnectTap (30.0);
+        ASSERT_TRUE (reconnectTap.running());
+        ASSERT_TRUE (reconnectTap.waitUntilRecording());
         peer.send (command (makeObject ({ { "cmd", "play" }, { "untilSeconds", 1.0 } })));
         ASSERT_TRUE (nextStep (peer, "playing", from).has_value()) << peer.stderrText();
         peer.send (command (makeObject ({ { "cmd", "stop" } })));
         ASSERT_TRUE (nextStep (peer, "stopped", from).has_value()) << peer.stderrText();
-        ASSERT_TRUE (reconnectRecorder.waitForEnd());
+        EXPECT_TRUE (reconnectTap.waitFor ([&] { return reconnectTap.soundFrames() >= (size_t) ((toneFrom + toneLength) * rate); }));
+        reconnectTap.stop();
+        expectTheSongsStart (reconnectTap.sound());
     }
-    expectTheSongsStart (reconnectRecording);
 
     peer.send (command (makeObject ({ { "cmd", "quit" } })));
     const auto done = nextStep (peer, "done", from);

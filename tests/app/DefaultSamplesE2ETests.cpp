@@ -226,23 +226,24 @@ TEST (DefaultSamplesE2E, ACountInFromTheBuildsOwnSamplesSpeaksAndClicksOnItsSamp
                                                                                     { "instrumentType", "BASS" } }) } } }));
     ASSERT_TRUE (program.waitForAction ("SESSION_LOADED", eventMs, loadFrom).has_value()) << program.stderrText();
 
-    const auto recording = temp / "out.wav";
-    BackgroundTool recorder = startJackRecorder (recording, 15);
-    ASSERT_TRUE (recorder.started);
-    ASSERT_TRUE (waitForJackRecorder());
+    // Recorded until the count and the song's first nine seconds (past the announcement) are in,
+    // however late the count starts; a block more for an output that starts after the other.
+    JackTap tap (60.0);
+    ASSERT_TRUE (tap.running());
+    ASSERT_TRUE (tap.waitUntilRecording());
     program.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"PLAY","fromStart":true,"forceCountIn":true})"));
-    ASSERT_TRUE (recorder.waitForEnd());
+    EXPECT_TRUE (tap.waitFor ([&] { return tap.soundFrames() > (size_t) (countLength + (int64_t) ((coroStart + 1.0) * rate) + firstBlock); }))
+        << program.stderrText();
+    tap.stop();
     program.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"STOP"})"));
     EXPECT_TRUE (program.waitForStderr ("AudioEngine: Count-in started for section: intro", eventMs)) << program.stderrText();
 
-    const auto channels = readRecording (recording);
+    const auto channels = tap.all();
     ASSERT_EQ (channels.size(), 2u);
     for (int channel = 0; channel < 2; ++channel)
     {
         SCOPED_TRACE (testing::Message() << "output " << channel + 1);
-        Signal recorded (channels[(size_t) channel].size());
-        for (size_t i = 0; i < recorded.size(); ++i)
-            recorded[i] = channels[(size_t) channel][i] / 2147483648.0;
+        const Signal recorded (channels[(size_t) channel].begin(), channels[(size_t) channel].end());
 
         // The count's first sample: the first one that sounds.
         const auto first = std::find_if (recorded.begin(), recorded.end(), [] (double s) { return s != 0.0; });

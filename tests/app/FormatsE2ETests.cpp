@@ -143,17 +143,16 @@ juce::File withOddChunks (const juce::File& wav, const juce::File& out)
 }
 
 // Where the song begins in a recording's channels: the first sample of channel 0 that is not zero.
-int songStartIn (const std::vector<std::vector<int>>& channels)
+int songStartIn (const std::vector<std::vector<float>>& channels)
 {
     if (channels.empty())
         return -1;
-    return static_cast<int> (std::find_if (channels[0].begin(), channels[0].end(), [] (int s) { return s != 0; }) - channels[0].begin());
+    return static_cast<int> (std::find_if (channels[0].begin(), channels[0].end(), [] (float s) { return s != 0.0f; }) - channels[0].begin());
 }
 
-// The recording's channels as float, each from where the song begins.
-juce::AudioBuffer<float> songFromRecording (const juce::File& file)
+// The recording's channels, each from where the song begins.
+juce::AudioBuffer<float> songFromRecording (const std::vector<std::vector<float>>& channels)
 {
-    const auto channels = readRecording (file);
     if (channels.size() != 2)
         return {};
     const int from = songStartIn (channels);
@@ -161,7 +160,7 @@ juce::AudioBuffer<float> songFromRecording (const juce::File& file)
     juce::AudioBuffer<float> out (2, std::max (0, n));
     for (int c = 0; c < 2; ++c)
         for (int i = 0; i < n; ++i)
-            out.setSample (c, i, static_cast<float> (channels[(size_t) c][(size_t) (from + i)] / 2147483648.0));
+            out.setSample (c, i, channels[(size_t) c][(size_t) (from + i)]);
     // The marker, on both outputs (a mono 16-bit stem plays on both).
     if (n > 0)
         for (int c = 0; c < 2; ++c)
@@ -300,22 +299,24 @@ TEST (FormatsE2E, EveryFormatPlaysInLineWithFfmpegsDecodeOnBothOutputsAndEndsInS
         EXPECT_NEAR ((double) program.events()[*loaded].getProperty ("audioDuration", {}), seconds,
                      fileRate == (int) rate ? 1.0e-6 : 1.0 / rate);
 
-        const auto recording = temp / ("out" + juce::String (songIndex) + ".wav");
-        // 4 s: the song's first 2 s are recorded even when the program starts playing late.
-        BackgroundTool recorder = startJackRecorder (recording, 4);
-        ASSERT_TRUE (recorder.started);
-        ASSERT_TRUE (waitForJackRecorder());
+        // Recorded until the song's first 2.5 s are in (the short stem's silence is looked for up to
+        // there), however late the program starts playing.
+        JackTap tap (30.0);
+        ASSERT_TRUE (tap.running());
+        ASSERT_TRUE (tap.waitUntilRecording());
         const auto playFrom = program.lines().size();
         program.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"PLAY"})"));
         ASSERT_TRUE (program.waitForEvent ([] (const juce::var& e) { return actionOf (e) == "PLAYBACK_UPDATE" && (bool) e.getProperty ("isPlaying", false); },
                                            eventMs, playFrom));
-        ASSERT_TRUE (recorder.waitForEnd());
+        EXPECT_TRUE (tap.waitFor ([&] { return tap.soundFrames() > (size_t) (2 * 48000 + 24000); }));
+        tap.stop();
         const auto stopFrom = program.lines().size();
         program.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"STOP"})"));
         ASSERT_TRUE (program.waitForEvent ([] (const juce::var& e) { return actionOf (e) == "PLAYBACK_UPDATE" && ! (bool) e.getProperty ("isPlaying", true); },
                                            eventMs, stopFrom));
 
-        const auto played = songFromRecording (recording);
+        const auto recorded = tap.all();
+        const auto played = songFromRecording (recorded);
         // Where a comparison fails: where the song began in the recording, and what the server and
         // the program said, so that a failure on a loaded machine tells its cause.
         const auto circumstances = [&]
@@ -326,7 +327,7 @@ TEST (FormatsE2E, EveryFormatPlaysInLineWithFfmpegsDecodeOnBothOutputsAndEndsInS
                 if (line.containsIgnoreCase ("late") || line.containsIgnoreCase ("xrun") || line.containsIgnoreCase ("error")
                     || line.containsIgnoreCase ("stall"))
                     said.add (line.substring (0, 300));
-            return "\nthe song began at sample " + juce::String (songStartIn (readRecording (recording))) + " of the recording\njackd: " + server.logText().getLastCharacters (2000)
+            return "\nthe song began at sample " + juce::String (songStartIn (recorded)) + " of the recording\njackd: " + server.logText().getLastCharacters (2000)
                    + "\nthe program: " + said.joinIntoString ("\n");
         };
         ASSERT_GT (played.getNumSamples(), 2 * 48000) << "at least 2 s of the song recorded" << circumstances();

@@ -59,35 +59,37 @@ TEST (HostileStemE2E, NonFiniteSamplesInOneStemNeverReachTheOutputsAndTheCleanSt
     ASSERT_TRUE (loaded.has_value()) << program.stderrText();
     EXPECT_EQ ((int) program.events()[*loaded].getProperty ("trackCount", {}), 2);
 
-    const auto recording = temp / "out.wav";
-    BackgroundTool recorder = startJackRecorder (recording, 4);
-    ASSERT_TRUE (recorder.started);
-    ASSERT_TRUE (waitForJackRecorder());
+    JackTap tap (30.0);
+    ASSERT_TRUE (tap.running());
+    ASSERT_TRUE (tap.waitUntilRecording());
     const auto playFrom = program.lines().size();
     program.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"PLAY"})"));
     ASSERT_TRUE (program.waitForEvent ([] (const juce::var& e)
                                        { return e.getProperty ("action", {}).toString() == "PLAYBACK_UPDATE" && (bool) e.getProperty ("isPlaying", false); },
                                        eventMs, playFrom)
                      .has_value());
-    ASSERT_TRUE (recorder.waitForEnd());
+    // Three seconds of the song, however late it starts.
+    EXPECT_TRUE (tap.waitFor ([&] { return tap.soundFrames() >= (size_t) (3.0 * rate); })) << program.stderrText();
+    tap.stop();
 
-    const auto recorded = readRecording (recording);
+    const auto recorded = tap.all();
     ASSERT_EQ (recorded.size(), 2u);
     for (int channel = 0; channel < 2; ++channel)
     {
         SCOPED_TRACE (channel);
         const auto& samples = recorded[(size_t) channel];
-        const auto first = std::find_if (samples.begin(), samples.end(), [] (int s) { return s != 0; });
+        const auto first = std::find_if (samples.begin(), samples.end(), [] (float s) { return s != 0.0f; });
         ASSERT_NE (first, samples.end()) << "the song was not heard";
         const auto count = (size_t) std::distance (first, samples.end());
         ASSERT_GT (count, (size_t) rate) << "less than a second of the song was recorded";
 
-        // Once the song has started: no full-scale sample, and the level of a 0.5 sine.
+        // Once the song has started: no full-scale sample (nor one that is not a number), and the
+        // level of a 0.5 sine.
         double peak = 0.0, sumSquares = 0.0;
         for (auto it = first; it != samples.end(); ++it)
         {
-            const double v = (double) *it / 2147483648.0;
-            peak = std::max (peak, std::abs (v));
+            const double v = (double) *it;
+            peak = std::isfinite (v) ? std::max (peak, std::abs (v)) : std::numeric_limits<double>::infinity();
             sumSquares += v * v;
         }
         EXPECT_LT (peak, 0.51);

@@ -130,6 +130,15 @@ public:
         }
     }
 
+    // Waits (bounded) until the tap has been handed a few cycles since its connections were made:
+    // the server's graph holds them by then, so what the program plays from now on is recorded from
+    // its first sample (a song started at once can begin before the tap's first cycle).
+    bool waitUntilRecording() const
+    {
+        const auto from = recorded();
+        return waitFor ([this, from] { return recorded() >= from + 2048; });
+    }
+
     // The first frame that is not silent on either channel (where the sound begins), or the frames
     // recorded when there is none.
     size_t soundStart() const
@@ -143,6 +152,16 @@ public:
     }
     // Frames recorded from where the sound begins.
     size_t soundFrames() const { return (size_t) recorded() - soundStart(); }
+    // Frames at the end of the recording that are silent on both channels (where the sound stopped),
+    // or the frames recorded when nothing sounded.
+    size_t silentTail() const
+    {
+        const auto frames = (size_t) recorded();
+        size_t tail = 0;
+        while (tail < frames && channels[0][frames - 1 - tail] == 0.0f && channels[1][frames - 1 - tail] == 0.0f)
+            ++tail;
+        return tail;
+    }
 
     // The recording as it stands, from where the sound begins.
     std::vector<std::vector<float>> sound() const

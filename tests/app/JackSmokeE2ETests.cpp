@@ -26,7 +26,6 @@
 #include <thread>
 #include <unistd.h>
 #include <optional>
-#include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_data_structures/juce_data_structures.h>
 
 namespace quorvelle::test
@@ -95,11 +94,12 @@ testing::AssertionResult loadTone (ProgramProcess& program, const juce::File& st
     return testing::AssertionSuccess();
 }
 
-// Sends `command` (PLAY or RESUME), waits until the song time moves, records two seconds of the
-// program's first two outputs and checks that both carry the tone at its level and nothing else,
-// while the song time went on by the recording's length. A device opened without being started, or
-// a client made without its process callback, connects its ports and plays silence.
-testing::AssertionResult toneHeard (ProgramProcess& program, const TempFolder& temp, const char* command, const juce::String& name)
+// Sends `command` (PLAY or RESUME), waits until the song time moves, records the program's first
+// two outputs until they have sounded for two seconds and checks that both carry the tone at its
+// level and nothing else, while the song time went on by the recording's length. A device opened
+// without being started, or a client made without its process callback, connects its ports and
+// plays silence.
+testing::AssertionResult toneHeard (ProgramProcess& program, const char* command, const juce::String& name)
 {
     const auto from = program.lines().size();
     program.send (makeObject ({ { "action", "TRANSPORT_CONTROL" }, { "command", command } }));
@@ -110,10 +110,13 @@ testing::AssertionResult toneHeard (ProgramProcess& program, const TempFolder& t
         return testing::AssertionFailure() << command << " did not start the song\n" << program.stderrText();
     const auto startTime = (double) program.events()[*moving].getProperty ("time", -1.0);
 
-    const auto recording = temp / (name + ".wav");
-    BackgroundTool recorder = startJackRecorder (recording, 2);
-    if (! recorder.started || ! waitForJackRecorder() || ! recorder.waitForEnd())
-        return testing::AssertionFailure() << "jack_rec did not record " << name;
+    JackTap tap (30.0);
+    if (! tap.running())
+        return testing::AssertionFailure() << "no recorder on the server for " << name;
+    if (! tap.waitFor ([&] { return tap.soundFrames() >= (size_t) (2.0 * rate); }))
+        return testing::AssertionFailure() << "the outputs did not sound for two seconds in " << name << ": " << tap.soundFrames()
+                                           << " frames of " << tap.recorded();
+    tap.stop();
     const auto recordedFrom = program.lines().size();
     if (! program.waitForEvent ([] (const juce::var& e) { return actionOf (e) == "PLAYBACK_UPDATE"; }, eventMs, recordedFrom).has_value())
         return testing::AssertionFailure() << "no playback update after the recording";
@@ -121,7 +124,7 @@ testing::AssertionResult toneHeard (ProgramProcess& program, const TempFolder& t
     if (endTime < startTime + 1.0)
         return testing::AssertionFailure() << "the song time went from " << startTime << " s to " << endTime << " s over a two-second recording";
 
-    const auto sound = recordedSound (recording);
+    const auto sound = tap.sound();
     if (sound.size() != 2)
         return testing::AssertionFailure() << "the recording of " << name << " has " << sound.size() << " channels";
     // Half a second from 50 ms after the sound starts, in windows of 10 ms (ten periods): the tone's
@@ -218,18 +221,19 @@ TEST (JackSmokeE2E, DefaultStartOpensTheServerConnectsTwoPortsPlaysSilenceAndThe
         EXPECT_TRUE (bothPortsConnected()) << runTool ({ "jack_lsp", "-c" }).value_or ("jack_lsp failed") << program.stderrText() << server.logText();
 
         // One second of what the program plays without a session: silence.
-        const auto recording = temp / "out.wav";
-        ASSERT_TRUE (runTool ({ "jack_rec", "-f", recording.getFullPathName(), "-d", "1", "quorvelle:out_1", "quorvelle:out_2" }).has_value());
-        juce::AudioFormatManager formats;
-        formats.registerBasicFormats();
-        std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (recording));
-        ASSERT_NE (reader, nullptr);
-        EXPECT_EQ (reader->numChannels, 2u);
-        EXPECT_GE (reader->lengthInSamples, 40000);
-        juce::AudioBuffer<float> samples ((int) reader->numChannels, (int) reader->lengthInSamples);
-        ASSERT_TRUE (reader->read (&samples, 0, samples.getNumSamples(), 0, true, true));
-        for (int c = 0; c < samples.getNumChannels(); ++c)
-            EXPECT_EQ (samples.getMagnitude (c, 0, samples.getNumSamples()), 0.0f) << "channel " << c;
+        {
+            JackTap tap (30.0);
+            ASSERT_TRUE (tap.running());
+            ASSERT_TRUE (tap.waitUntilRecording());
+            const auto connected = tap.recorded();
+            EXPECT_TRUE (tap.waitFor ([&] { return tap.recorded() >= connected + (int64_t) rate; }));
+            tap.stop();
+            const auto samples = tap.all();
+            ASSERT_EQ (samples.size(), 2u);
+            EXPECT_GE (samples[0].size(), 40000u);
+            for (size_t c = 0; c < samples.size(); ++c)
+                EXPECT_TRUE (std::all_of (samples[c].begin(), samples[c].end(), [] (float s) { return s == 0.0f; })) << "channel " << c;
+        }
 
         // The device state is saved after start-up; the program ends once it is.
         EXPECT_TRUE (waitForLog (program, "[INIT-FLOW] saveAudioSettings() done"));
@@ -258,7 +262,7 @@ TEST (JackSmokeE2E, DefaultStartOpensTheServerConnectsTwoPortsPlaysSilenceAndThe
     EXPECT_EQ ((int) secondList->getProperty ("maxOutputChannels", {}), 8);
     EXPECT_TRUE (bothPortsConnected()) << runTool ({ "jack_lsp", "-c" }).value_or ("jack_lsp failed");
     ASSERT_TRUE (loadTone (second, writeToneStem (temp)));
-    EXPECT_TRUE (toneHeard (second, temp, "PLAY", "second-start"));
+    EXPECT_TRUE (toneHeard (second, "PLAY", "second-start"));
 }
 
 } // namespace quorvelle::test
@@ -380,7 +384,7 @@ TEST (JackSmokeE2E, ALostServerIsReportedAndEveryReturnReconnectsAndIsHeard)
         ASSERT_TRUE (bothPortsConnected());
         ASSERT_TRUE (waitForLog (program, "[INIT-FLOW] saveAudioSettings() done"));
         ASSERT_TRUE (loadTone (program, writeToneStem (temp)));
-        ASSERT_TRUE (toneHeard (program, temp, "PLAY", "before-the-first-loss"));
+        ASSERT_TRUE (toneHeard (program, "PLAY", "before-the-first-loss"));
         bool playing = true;
 
         const auto heardAfter = [&row] (int restart) { return restart == 1 || restart == row.restarts / 2 || restart == row.restarts; };
@@ -423,7 +427,7 @@ TEST (JackSmokeE2E, ALostServerIsReportedAndEveryReturnReconnectsAndIsHeard)
             EXPECT_TRUE (bothPortsConnected());
             if (heardAfter (restart))
             {
-                EXPECT_TRUE (toneHeard (program, temp, "RESUME", "after-return-" + juce::String (restart)));
+                EXPECT_TRUE (toneHeard (program, "RESUME", "after-return-" + juce::String (restart)));
                 step ("tone heard");
                 playing = true;
             }
