@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 namespace quorvelle::test
 {
@@ -106,6 +107,27 @@ std::vector<size_t> onsetsOf (const std::vector<float>& samples, size_t from, fl
     }
     return onsets;
 }
+
+// The hand-off cases' first steps: count-in, click and guide silent; song A (4 s of silence)
+// loaded and song B (8 s of `bValue`'s values) preloaded. A step that does not come fails with
+// the program's log.
+::testing::AssertionResult loadSilentAAndPreloadB (EndedProgram& program, const TempFolder& temp, const std::function<int (int)>& bValue)
+{
+    if (! program.waitForAction ("BACKEND_READY", startupMs).has_value())
+        return ::testing::AssertionFailure() << "no BACKEND_READY\n" << program.stderrText();
+    program.send (std::string (R"({"action":"SET_COUNT_IN","enabled":false})"));
+    program.send (std::string (R"({"action":"UPDATE_METRONOME","volume":-100})"));
+    program.send (std::string (R"({"action":"SET_GUIDE_VOLUME","volume":-100})"));
+    const auto loadFrom = program.lines().size();
+    program.send (oneTrackSongRequest ("LOAD_SONG", "song-a", valueStem (temp, "a", 4.0, rate, [] (int) { return 0; })));
+    if (! waitForSongEvent (program, "SESSION_LOADED", "song-a", loadFrom).has_value())
+        return ::testing::AssertionFailure() << "song A not loaded\n" << program.stderrText();
+    const auto preloadFrom = program.lines().size();
+    program.send (oneTrackSongRequest ("PRELOAD_SONG", "song-b", valueStem (temp, "b", 8.0, rate, bValue)));
+    if (! waitForSongEvent (program, "PRELOAD_COMPLETE", "song-b", preloadFrom).has_value())
+        return ::testing::AssertionFailure() << "song B not preloaded\n" << program.stderrText();
+    return ::testing::AssertionSuccess();
+}
 } // namespace
 
 // Song A (4 s of silence) plays; song B (a ramp whose samples name their position) is preloaded; the
@@ -124,17 +146,7 @@ static void nextSongStartsAfterTheSongsEnd (FreezerGroup& freezer)
         ASSERT_TRUE (server.waitUntilRunning()) << server.logText();
 
         EndedProgram program;
-        ASSERT_TRUE (program.waitForAction ("BACKEND_READY", startupMs).has_value()) << program.stderrText();
-        program.send (std::string (R"({"action":"SET_COUNT_IN","enabled":false})"));
-        program.send (std::string (R"({"action":"UPDATE_METRONOME","volume":-100})"));
-        program.send (std::string (R"({"action":"SET_GUIDE_VOLUME","volume":-100})"));
-
-        const auto loadFrom = program.lines().size();
-        program.send (oneTrackSongRequest ("LOAD_SONG", "song-a", valueStem (temp, "a", 4.0, rate, [] (int) { return 0; })));
-        ASSERT_TRUE (waitForSongEvent (program, "SESSION_LOADED", "song-a", loadFrom).has_value()) << program.stderrText();
-        const auto preloadFrom = program.lines().size();
-        program.send (oneTrackSongRequest ("PRELOAD_SONG", "song-b", valueStem (temp, "b", 8.0, rate, ramp)));
-        ASSERT_TRUE (waitForSongEvent (program, "PRELOAD_COMPLETE", "song-b", preloadFrom).has_value()) << program.stderrText();
+        ASSERT_TRUE (loadSilentAAndPreloadB (program, temp, ramp));
 
         JackTap tap (90.0);
         ASSERT_TRUE (tap.running());
@@ -213,17 +225,7 @@ static void nextSongAfterItsCountStartsAfterTheSongsEnd (FreezerGroup& freezer)
         ASSERT_TRUE (server.waitUntilRunning()) << server.logText();
 
         EndedProgram program;
-        ASSERT_TRUE (program.waitForAction ("BACKEND_READY", startupMs).has_value()) << program.stderrText();
-        program.send (std::string (R"({"action":"SET_COUNT_IN","enabled":false})"));
-        program.send (std::string (R"({"action":"UPDATE_METRONOME","volume":-100})"));
-        program.send (std::string (R"({"action":"SET_GUIDE_VOLUME","volume":-100})"));
-
-        const auto loadFrom = program.lines().size();
-        program.send (oneTrackSongRequest ("LOAD_SONG", "song-a", valueStem (temp, "a", 4.0, rate, [] (int) { return 0; })));
-        ASSERT_TRUE (waitForSongEvent (program, "SESSION_LOADED", "song-a", loadFrom).has_value()) << program.stderrText();
-        const auto preloadFrom = program.lines().size();
-        program.send (oneTrackSongRequest ("PRELOAD_SONG", "song-b", valueStem (temp, "b", 8.0, rate, ramp)));
-        ASSERT_TRUE (waitForSongEvent (program, "PRELOAD_COMPLETE", "song-b", preloadFrom).has_value()) << program.stderrText();
+        ASSERT_TRUE (loadSilentAAndPreloadB (program, temp, ramp));
 
         JackTap tap (90.0);
         ASSERT_TRUE (tap.running());
@@ -474,16 +476,7 @@ static void nextSongFadesInFromItsHandOff (FreezerGroup& freezer)
     ASSERT_TRUE (server.waitUntilRunning()) << server.logText();
 
     EndedProgram program;
-    ASSERT_TRUE (program.waitForAction ("BACKEND_READY", startupMs).has_value()) << program.stderrText();
-    program.send (std::string (R"({"action":"SET_COUNT_IN","enabled":false})"));
-    program.send (std::string (R"({"action":"UPDATE_METRONOME","volume":-100})"));
-    program.send (std::string (R"({"action":"SET_GUIDE_VOLUME","volume":-100})"));
-    const auto loadFrom = program.lines().size();
-    program.send (oneTrackSongRequest ("LOAD_SONG", "song-a", valueStem (temp, "a", 4.0, rate, [] (int) { return 0; })));
-    ASSERT_TRUE (waitForSongEvent (program, "SESSION_LOADED", "song-a", loadFrom).has_value()) << program.stderrText();
-    const auto preloadFrom = program.lines().size();
-    program.send (oneTrackSongRequest ("PRELOAD_SONG", "song-b", valueStem (temp, "b", 8.0, rate, ramp)));
-    ASSERT_TRUE (waitForSongEvent (program, "PRELOAD_COMPLETE", "song-b", preloadFrom).has_value()) << program.stderrText();
+    ASSERT_TRUE (loadSilentAAndPreloadB (program, temp, ramp));
 
     JackTap tap (90.0);
     ASSERT_TRUE (tap.running());
