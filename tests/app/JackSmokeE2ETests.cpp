@@ -26,6 +26,7 @@
 #include <thread>
 #include <unistd.h>
 #include <optional>
+#include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_data_structures/juce_data_structures.h>
 
 namespace quorvelle::test
@@ -220,20 +221,21 @@ TEST (JackSmokeE2E, DefaultStartOpensTheServerConnectsTwoPortsPlaysSilenceAndThe
         // connections to show.
         EXPECT_TRUE (bothPortsConnected()) << runTool ({ "jack_lsp", "-c" }).value_or ("jack_lsp failed") << program.stderrText() << server.logText();
 
-        // One second of what the program plays without a session: silence.
-        {
-            JackTap tap (30.0);
-            ASSERT_TRUE (tap.running());
-            ASSERT_TRUE (tap.waitUntilRecording());
-            const auto connected = tap.recorded();
-            EXPECT_TRUE (tap.waitFor ([&] { return tap.recorded() >= connected + (int64_t) rate; }));
-            tap.stop();
-            const auto samples = tap.all();
-            ASSERT_EQ (samples.size(), 2u);
-            EXPECT_GE (samples[0].size(), 40000u);
-            for (size_t c = 0; c < samples.size(); ++c)
-                EXPECT_TRUE (std::all_of (samples[c].begin(), samples[c].end(), [] (float s) { return s == 0.0f; })) << "channel " << c;
-        }
+        // One second of what the program plays without a session: silence. A window of time is what
+        // is asked here, so jack_rec takes it, with a ring of 2^20 frames that a busy machine cannot
+        // overrun.
+        const auto recording = temp / "out.wav";
+        ASSERT_TRUE (runTool ({ "jack_rec", "-B", "1048576", "-f", recording.getFullPathName(), "-d", "1", "quorvelle:out_1", "quorvelle:out_2" }).has_value());
+        juce::AudioFormatManager formats;
+        formats.registerBasicFormats();
+        std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (recording));
+        ASSERT_NE (reader, nullptr);
+        EXPECT_EQ (reader->numChannels, 2u);
+        EXPECT_GE (reader->lengthInSamples, 40000);
+        juce::AudioBuffer<float> samples ((int) reader->numChannels, (int) reader->lengthInSamples);
+        ASSERT_TRUE (reader->read (&samples, 0, samples.getNumSamples(), 0, true, true));
+        for (int c = 0; c < samples.getNumChannels(); ++c)
+            EXPECT_EQ (samples.getMagnitude (c, 0, samples.getNumSamples()), 0.0f) << "channel " << c;
 
         // The device state is saved after start-up; the program ends once it is.
         EXPECT_TRUE (waitForLog (program, "[INIT-FLOW] saveAudioSettings() done"));
