@@ -200,7 +200,6 @@ TEST (ConsolePagePeers, PastedStemsLoadPlayAndStopInChromium)
     // after the stop (or the 30 s song has ended by itself).
     std::optional<JackTap> tap (std::in_place, 60.0);
     ASSERT_TRUE (tap->running());
-    ASSERT_TRUE (tap->waitUntilRecording());
 
     peer.send (command (makeObject ({ { "cmd", "play" }, { "untilSeconds", 1.0 } })));
     const auto playing = nextStep (peer, "playing", from);
@@ -274,7 +273,6 @@ TEST (ConsolePagePeers, PastedStemsLoadPlayAndStopInChromium)
     {
         JackTap soloTap (30.0);
         ASSERT_TRUE (soloTap.running());
-        ASSERT_TRUE (soloTap.waitUntilRecording());
         peer.send (command (makeObject ({ { "cmd", "play" }, { "untilSeconds", 16.0 } })));
         ASSERT_TRUE (nextStep (peer, "playing", from).has_value()) << peer.stderrText();
         peer.send (command (makeObject ({ { "cmd", "stop" } })));
@@ -383,7 +381,6 @@ TEST (ConsolePagePeers, PastedStemsLoadPlayAndStopInChromium)
     {
         JackTap reconnectTap (30.0);
         ASSERT_TRUE (reconnectTap.running());
-        ASSERT_TRUE (reconnectTap.waitUntilRecording());
         peer.send (command (makeObject ({ { "cmd", "play" }, { "untilSeconds", 1.0 } })));
         ASSERT_TRUE (nextStep (peer, "playing", from).has_value()) << peer.stderrText();
         peer.send (command (makeObject ({ { "cmd", "stop" } })));

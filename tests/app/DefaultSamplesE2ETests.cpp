@@ -230,7 +230,6 @@ TEST (DefaultSamplesE2E, ACountInFromTheBuildsOwnSamplesSpeaksAndClicksOnItsSamp
     // however late the count starts; a block more for an output that starts after the other.
     JackTap tap (60.0);
     ASSERT_TRUE (tap.running());
-    ASSERT_TRUE (tap.waitUntilRecording());
     program.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"PLAY","fromStart":true,"forceCountIn":true})"));
     EXPECT_TRUE (tap.waitFor ([&] { return tap.soundFrames() > (size_t) (countLength + (int64_t) ((coroStart + 1.0) * rate) + firstBlock); }))
         << program.stderrText();

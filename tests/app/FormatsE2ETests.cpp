@@ -303,7 +303,6 @@ TEST (FormatsE2E, EveryFormatPlaysInLineWithFfmpegsDecodeOnBothOutputsAndEndsInS
         // there), however late the program starts playing.
         JackTap tap (30.0);
         ASSERT_TRUE (tap.running());
-        ASSERT_TRUE (tap.waitUntilRecording());
         const auto playFrom = program.lines().size();
         program.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"PLAY"})"));
         ASSERT_TRUE (program.waitForEvent ([] (const juce::var& e) { return actionOf (e) == "PLAYBACK_UPDATE" && (bool) e.getProperty ("isPlaying", false); },

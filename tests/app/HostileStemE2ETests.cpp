@@ -61,7 +61,6 @@ TEST (HostileStemE2E, NonFiniteSamplesInOneStemNeverReachTheOutputsAndTheCleanSt
 
     JackTap tap (30.0);
     ASSERT_TRUE (tap.running());
-    ASSERT_TRUE (tap.waitUntilRecording());
     const auto playFrom = program.lines().size();
     program.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"PLAY"})"));
     ASSERT_TRUE (program.waitForEvent ([] (const juce::var& e)

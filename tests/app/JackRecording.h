@@ -42,12 +42,18 @@ public:
             jack_client_close (client);
             client = nullptr;
         }
+        // Returns once the server hands the tap its cycles, so that what the program plays from
+        // then on is recorded from its first sample (a song started at once could begin before the
+        // tap's first cycle).
+        if (client != nullptr && ! waitUntilRecording())
+            stop();
     }
     ~JackTap() { stop(); }
     JackTap (const JackTap&) = delete;
     JackTap& operator= (const JackTap&) = delete;
 
-    // Connected to the program's outputs and recording (from the cycle after the connections).
+    // Connected to the program's outputs and recording (from the cycle after the connections, and
+    // handed its cycles by the server when the constructor returned).
     bool running() const { return client != nullptr; }
     // Ends the recording; what was recorded stays.
     void stop()
