@@ -519,6 +519,9 @@ TEST (StalledReadsE2E, ALongImportQuitAtItsLastStepOnABusyMachineLeavesSourceFil
         const BusyLoad load (10);
         Program program (1);
         ASSERT_TRUE (program.root.isDirectory()) << program.process.stderrText();
+        // The quit judged here is the import's: the sample banks' loading at the start, which the
+        // machine's load can stretch past the import, has ended first.
+        ASSERT_TRUE (program.process.waitForStderr ("click samples loaded from", startupMs)) << program.process.stderrText();
         const auto subfolder = "Songs/" + original.getFileNameWithoutExtension() + original.getFileExtension().substring (1);
         program.import ("long", source, true, subfolder);
         ASSERT_TRUE (program.process.waitForEvent ([] (const juce::var& v)
