@@ -55,9 +55,11 @@ public:
     // Connected to the program's outputs and recording (from the cycle after the connections, and
     // handed its cycles by the server when the constructor returned).
     bool running() const { return client != nullptr; }
-    // Ends the recording; what was recorded stays.
+    // Ends the recording; what was recorded stays. Cycles from the one that sees the end on add
+    // nothing: closing disconnects the ports first, and a cycle after that would add silence.
     void stop()
     {
+        ending.store (true, std::memory_order_release);
         if (client != nullptr)
             jack_client_close (client);
         client = nullptr;
@@ -141,6 +143,8 @@ private:
     static int onProcess (jack_nframes_t n, void* arg)
     {
         auto& t = *static_cast<JackTap*> (arg);
+        if (t.ending.load (std::memory_order_acquire))
+            return 0;
         const auto frames = jack_last_frame_time (t.client);
         if (t.started && frames != t.nextFrame)
             t.gapCount.fetch_add (1);
@@ -165,6 +169,7 @@ private:
     bool started = false;
     jack_nframes_t nextFrame = 0;
     std::atomic<int64_t> written { 0 };
+    std::atomic<bool> ending { false };
     std::atomic<int> gapCount { 0 };
 };
 
