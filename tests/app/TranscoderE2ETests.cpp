@@ -243,7 +243,7 @@ TEST (StdioTranscoder, EveryHeaderShapeOfARecordingImportsTheAudioItHoldsOrIsRef
             if (! row.imported)
             {
                 EXPECT_FALSE ((bool) done.getProperty ("transcoded", true));
-                EXPECT_EQ (flac, juce::File());
+                EXPECT_EQ (flac.getFullPathName(), "") << "no file is named";
                 EXPECT_TRUE (done.getProperty ("error", {}).toString().startsWith ("Transcode refused: its header counts no samples in its "))
                     << juce::JSON::toString (done);
                 EXPECT_FALSE (root.getChildFile (id + "_" + id + ".flac").exists());
