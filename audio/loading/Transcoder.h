@@ -49,9 +49,9 @@ AudioFileInfo describeAudioFile (const juce::File& file, juce::AudioFormatManage
 // TRANSCODE_PROGRESS and ends with one TRANSCODE_COMPLETE: a FLAC file, a raw copy of the
 // imported bytes when it cannot be decoded or written, a failure with its reason (no thread for
 // it, a read, a flush or a rename that stalled, a source whose header gives no samples to the
-// audio bytes it holds: nothing written, the source kept), or a cancellation. Targets are replaced only by
-// complete files that reached the disk (the checked write); a failure leaves an earlier file as
-// it was.
+// audio bytes it holds: nothing written, the source kept), or a cancellation. Targets are
+// replaced only by complete files that reached the disk (the checked write); a failure leaves an
+// earlier file as it was.
 //
 // The last step of every output (the FLAC file's or the raw copy's) is one: flush the temporary
 // file to the disk, rename it into place, answer, and only then delete a source to delete after

@@ -135,11 +135,12 @@ TEST (StdioTranscoder, ImportsAreCheckedByOutsideTools)
     EXPECT_FALSE (root.getChildFile ("cd_c1.flac").exists());
 }
 
-// The header shapes a WAV recording comes in, imported with and without its source to delete: each
-// is the audio its file holds, bit for bit, whatever its sizes say. A data size of 0 (a recorder
-// that lost power before it went back to its header) is read to the end of the file, as a size
-// past the end is. A file whose header gives its audio bytes no samples at all (an RF64 ds64 or an
-// AIFF frame count left at 0) is refused with its reason: no file, the source kept as it was.
+// The header shapes a WAV recording comes in, imported by path with and without its source to
+// delete and as Base64: each is the audio its file holds, bit for bit, whatever its sizes say. A
+// data size of 0 (a recorder that lost power before it went back to its header) is read to the end
+// of the file, as a size past the end is. A file whose header gives its audio bytes no samples at
+// all (an RF64 ds64 or an AIFF frame count left at 0) is refused with its reason: no file, the
+// source kept as it was.
 TEST (StdioTranscoder, EveryHeaderShapeOfARecordingImportsTheAudioItHoldsOrIsRefusedWithItsSourceKept)
 {
     // Two seconds of 16-bit stereo noise at 44.1 kHz, little-endian as WAV holds it.
@@ -228,13 +229,16 @@ TEST (StdioTranscoder, EveryHeaderShapeOfARecordingImportsTheAudioItHoldsOrIsRef
     int index = 0;
     std::vector<std::pair<juce::File, const std::string*>> refused;
     for (const auto& row : rows)
-        for (const bool deleteSource : { false, true })
+        for (const auto road : { "by path, its source kept", "by path, its source to delete", "as Base64" })
         {
-            SCOPED_TRACE (juce::String (row.name) + (deleteSource ? ", its source to delete" : ", its source kept"));
+            SCOPED_TRACE (juce::String (row.name) + ", " + road);
+            const bool deleteSource = juce::String (road).endsWith ("to delete"), byPath = juce::String (road).startsWith ("by path");
             const auto id = "shape" + juce::String (++index);
             const auto source = sources / (id + ".wav");
             ASSERT_TRUE (source.replaceWithData (row.file.data(), row.file.size()));
-            auto request = fromPath (id, source, id);
+            auto request = byPath ? fromPath (id, source, id)
+                                  : makeObject ({ { "action", "SAVE_AND_TRANSCODE" }, { "id", id }, { "filename", id + ".wav" }, { "trackId", id },
+                                                  { "data", juce::Base64::toBase64 (row.file.data(), row.file.size()) } });
             request.getDynamicObject()->setProperty ("deleteSourceAfterRead", deleteSource);
             program.send (request);
             const auto done = completionFor (program, id);
@@ -249,8 +253,7 @@ TEST (StdioTranscoder, EveryHeaderShapeOfARecordingImportsTheAudioItHoldsOrIsRef
                 EXPECT_FALSE (root.getChildFile (id + "_" + id + ".flac").exists());
                 EXPECT_FALSE (root.getChildFile (id + "_" + id + ".wav").exists()) << "no raw copy";
                 juce::MemoryBlock kept;
-                ASSERT_TRUE (source.loadFileAsData (kept)) << "the source is kept";
-                EXPECT_TRUE (kept.matches (row.file.data(), row.file.size()));
+                EXPECT_TRUE (source.loadFileAsData (kept) && kept.matches (row.file.data(), row.file.size())) << "the source is kept as it was";
                 refused.emplace_back (source, &row.file);
                 continue;
             }
