@@ -146,7 +146,7 @@ TEST (StdioTranscoder, EveryHeaderShapeOfARecordingImportsTheAudioItHoldsOrIsRef
     // Two seconds of 16-bit stereo noise at 44.1 kHz, little-endian as WAV holds it.
     constexpr int frames = 2 * 44100;
     std::string pcm;
-    juce::Random random (94);
+    juce::Random random (20260);
     for (int i = 0; i < frames * 2; ++i)
     {
         const auto v = (uint16_t) random.nextInt (65536);
