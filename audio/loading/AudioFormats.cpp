@@ -101,6 +101,7 @@ struct PcmLayout
     juce::int64 dataStart = 0;     // from the stream's start position
     juce::int64 dataAvailable = 0; // the bytes of audio that are really there
     char silence = 0;              // the byte of a silent sample (unsigned 8-bit WAV: 0x80)
+    juce::int64 bytesWithoutSamples = 0; // see audioBytesWithoutSamples
 };
 
 // The answer of a walk: a layout, a refusal with its reason, or a stream of another format.
@@ -146,6 +147,51 @@ struct ByteWriter
 bool readAt (juce::InputStream& in, juce::int64 base, juce::int64 at, void* into, int n)
 {
     return in.setPosition (base + at) && in.read (into, n) == n;
+}
+
+// True when the bytes from `from` (from the walk's start) to the stream's end are whole chunks one
+// after another: each with an id of printable characters, each ending inside the stream, the last
+// at its end (its pad byte there or not). Nothing at all is such a run too. What follows an audio
+// chunk that really is empty is such a run (metadata, or nothing); audio that its writer never
+// counted is not.
+bool chunksRunToTheEnd (juce::InputStream& in, juce::int64 base, juce::int64 from, juce::int64 total, bool bigEndianSizes)
+{
+    auto pos = from;
+    for (int chunks = 0; chunks < maxChunksWalked; ++chunks)
+    {
+        if (pos == total)
+            return true;
+        unsigned char chunk[8];
+        if (pos > total - 8 || ! readAt (in, base, pos, chunk, 8))
+            return false;
+        for (int i = 0; i < 4; ++i)
+            if (chunk[i] < 0x20 || chunk[i] > 0x7e)
+                return false;
+        const auto size = (juce::int64) (bigEndianSizes ? bigEndian (chunk + 4, 4) : littleEndian (chunk + 4, 4));
+        if (size > total - pos - 8)
+            return false;
+        pos += 8 + size;
+        if (pos == total)
+            return true;
+        pos += size & 1;
+    }
+    return false;
+}
+
+// The bytes where a stream's audio is that its header gives no samples to, when it gives none at
+// all (`frames` 0): the audio chunk's own bytes, and all that follows them when that is not a run
+// of chunks. 0 when that is less than a frame (a stray byte after an empty file is no audio).
+juce::int64 bytesWithoutSamples (juce::InputStream& in, juce::int64 base, juce::int64 total, juce::int64 dataStart, juce::int64 claimed,
+                                 juce::int64 frames, juce::int64 frame, bool bigEndianSizes)
+{
+    if (frames > 0 || dataStart >= total)
+        return 0;
+    const auto inFile = std::max<juce::int64> (0, std::min (claimed, total - dataStart));
+    const auto after = dataStart + inFile;
+    const bool onlyChunksAfter = chunksRunToTheEnd (in, base, after, total, bigEndianSizes)
+                                 || (after < total && chunksRunToTheEnd (in, base, after + 1, total, bigEndianSizes));
+    const auto held = onlyChunksAfter ? inFile : total - dataStart;
+    return held >= frame ? held : 0;
 }
 
 // The WAV or RF64 walk. The audio is the first `data` chunk; a chunk that runs past the end of the
@@ -198,6 +244,14 @@ Walked walkWav (juce::InputStream& in)
             {
                 dataStart = body;
                 dataClaimed = claimed;
+                // A RIFF data chunk of no bytes before bytes that are not chunks: a recording whose
+                // writer never went back to its header (it lost power, it crashed). Its audio runs to
+                // the end of the file, as other readers take it.
+                if (! rf64 && claimed == 0 && ! chunksRunToTheEnd (in, base, body, total, false))
+                {
+                    dataClaimed = total - body;
+                    break;
+                }
             }
             if (claimed > total - body)
                 break; // an unfinished recording: its audio runs to the end
@@ -259,6 +313,7 @@ Walked walkWav (juce::InputStream& in)
     layout.dataStart = *dataStart;
     layout.dataAvailable = std::min (dataClaimed, total - *dataStart) / frame * frame;
     layout.silence = bits == 8 ? (char) 0x80 : 0;
+    layout.bytesWithoutSamples = bytesWithoutSamples (in, base, total, *dataStart, dataClaimed, layout.dataAvailable / frame, frame, false);
     const auto audioBytes = layout.dataAvailable;
     ByteWriter w;
     const auto fmtBody = [&]
@@ -389,6 +444,8 @@ Walked walkAiff (juce::InputStream& in)
     w.out.write (c, 2);
     const auto counted = (juce::int64) bigEndian (c + 2, 4);
     w.be ((juce::uint64) (counted > 0x7FFFFFFF ? counted : std::min (counted, audioBytes / frame)), 4);
+    layout.bytesWithoutSamples = bytesWithoutSamples (in, base, total, *dataStart, dataClaimed, counted > 0x7FFFFFFF ? 0 : std::min (counted, audioBytes / frame),
+                                                      frame, true);
     w.out.write (c + 6, 12);
     w.out.write (compression, 4);
     w.id ("SSND");
@@ -526,6 +583,19 @@ public:
 juce::String takeFormatRefusal()
 {
     return std::exchange (lastRefusal, {});
+}
+
+juce::int64 audioBytesWithoutSamples (juce::InputStream& in)
+{
+    const auto start = in.getPosition();
+    auto walked = walkWav (in);
+    if (! walked.layout.has_value() && walked.refusal.isEmpty())
+    {
+        in.setPosition (start);
+        walked = walkAiff (in);
+    }
+    in.setPosition (start);
+    return walked.layout.has_value() ? walked.layout->bytesWithoutSamples : 0;
 }
 
 void registerAudioFormat (juce::AudioFormatManager& formats, StemFormat format)

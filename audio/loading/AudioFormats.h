@@ -34,4 +34,12 @@ void registerAudioFormat (juce::AudioFormatManager& formats, StemFormat format);
 // reader only its format and its audio. Why the last such stream this thread offered them was
 // refused ("no data chunk", "12-bit PCM samples", ...), once; empty when none was.
 juce::String takeFormatRefusal();
+
+// The bytes of a WAV or AIFF stream that lie where its audio is while its header gives it no
+// samples at all: an RF64 file whose ds64 says its audio has no bytes, an AIFF file whose common
+// chunk counts no frames, before audio bytes. Such a stream reads as no audio; what holds audio
+// bytes is not to be taken for an empty recording. 0 when the stream gives samples, when all that
+// follows its empty audio chunk is other chunks (or nothing), and for streams of other formats.
+// Reads from the stream's position and leaves it there.
+juce::int64 audioBytesWithoutSamples (juce::InputStream& in);
 } // namespace quorvelle

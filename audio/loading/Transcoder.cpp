@@ -1,5 +1,6 @@
 #include "audio/loading/Transcoder.h"
 
+#include "audio/loading/AudioFormats.h"
 #include "audio/loading/DecodeMemory.h"
 #include "audio/loading/ForwardFlacWriter.h"
 #include "audio/loading/StemReaders.h"
@@ -72,6 +73,20 @@ namespace
         const auto stem = name.dropLastCharacters ((int) std::strlen (temporaryEnding));
         const auto digits = stem.fromLastOccurrenceOf (".", false, false);
         return digits.length() == 16 && digits.containsOnly ("0123456789abcdef") && stem.length() > 18;
+    }
+
+    // The bytes of audio the job's source holds that its header gives no samples to
+    // (audioBytesWithoutSamples); 0 when the source cannot be opened again.
+    juce::int64 audioBytesWithoutSamplesOf (const TranscodeJob& job)
+    {
+        if (job.sourcePath.isEmpty())
+        {
+            juce::MemoryInputStream in (job.rawData, false);
+            return audioBytesWithoutSamples (in);
+        }
+        juce::String why;
+        const auto in = platform::openRegularFileStream (juce::File (job.sourcePath), why);
+        return in != nullptr ? audioBytesWithoutSamples (*in) : 0;
     }
 
     // A deletion on a medium that has stopped answering, for a test of the whole program: it takes
@@ -329,7 +344,24 @@ WorkOutcome TranscoderThread::transcode (TranscodeJob& job, const StopCheck& sto
     juce::Logger::writeToLog ("Transcoder: " + job.filename + " | " + plainNumber (srcRate) + "Hz -> 44100Hz | " + juce::String (reader->bitsPerSample)
                               + "bit -> 16bit | ch=" + juce::String (reader->numChannels) + " | resample=" + (format.resample ? "yes" : "no"));
 
+    // No samples from a file that holds audio bytes (its header counts none of them) is no empty
+    // recording: the import is refused and its source kept, never stored as a file of no audio.
+    if (format.samples == 0)
+        if (const auto held = audioBytesWithoutSamplesOf (job); held > 0)
+            return refuseWithoutSamples (job, held);
+
     return writeFlac (job, *reader, format, stop);
+}
+
+WorkOutcome TranscoderThread::refuseWithoutSamples (const TranscodeJob& job, juce::int64 heldBytes)
+{
+    if (! WatchedWork::settle())
+        return WorkOutcome::stopped;
+    const auto why = "its header counts no samples in its " + juce::String (heldBytes) + " bytes of audio";
+    juce::Logger::writeToLog ("Transcoder: refused " + job.filename + ": " + why + "; no file written"
+                              + (job.deleteSourceAfter && job.sourcePath.isNotEmpty() ? "; its source is kept" : ""));
+    sendComplete (job, {}, false, {}, "Transcode refused: " + why, {});
+    return WorkOutcome::failed;
 }
 
 WorkOutcome TranscoderThread::endStopped (const TranscodeJob& job)

@@ -48,9 +48,10 @@ AudioFileInfo describeAudioFile (const juce::File& file, juce::AudioFormatManage
 // max(1, hardware threads - 1) workers, the dispatcher among them. Every job reports
 // TRANSCODE_PROGRESS and ends with one TRANSCODE_COMPLETE: a FLAC file, a raw copy of the
 // imported bytes when it cannot be decoded or written, a failure with its reason (no thread for
-// it, a read, a flush or a rename that stalled), or a cancellation. Targets are replaced only by
-// complete files that reached the disk (the checked write); a failure leaves an earlier file as
-// it was.
+// it, a read, a flush or a rename that stalled, a source whose header gives no samples to the
+// audio bytes it holds: nothing written, the source kept), or a cancellation. Targets are
+// replaced only by complete files that reached the disk (the checked write); a failure leaves an
+// earlier file as it was.
 //
 // The last step of every output (the FLAC file's or the raw copy's) is one: flush the temporary
 // file to the disk, rename it into place, answer, and only then delete a source to delete after
@@ -161,6 +162,9 @@ private:
     // A source gone (or no regular file) when its job opens it: answered as the request for a
     // missing file is, with no file named.
     WorkOutcome answerSourceNotFound (const TranscodeJob& job);
+    // A source whose reader gives no samples while it holds `heldBytes` of audio: answered with the
+    // reason, no file written, the source kept.
+    WorkOutcome refuseWithoutSamples (const TranscodeJob& job, juce::int64 heldBytes);
     juce::File resolveTargetFolder (const TranscodeJob& job);
     void reportCancelled (const TranscodeJob& job);
     void sendProgress (const TranscodeJob& job, int progress, const juce::String& message);

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 namespace quorvelle::test
@@ -142,6 +143,28 @@ juce::File withOddChunks (const juce::File& wav, const juce::File& out)
     return out;
 }
 
+// A WAV as a recorder leaves it when it never goes back to its header: its RIFF and data sizes 0.
+juce::File unfinished (const juce::File& wav, const juce::File& out)
+{
+    juce::MemoryBlock bytes;
+    EXPECT_TRUE (wav.loadFileAsData (bytes));
+    auto* b = static_cast<unsigned char*> (bytes.getData());
+    for (size_t at = 12; at + 8 <= bytes.getSize();)
+    {
+        if (std::memcmp (b + at, "data", 4) == 0)
+        {
+            std::memset (b + at + 4, 0, 4);
+            std::memset (b + 4, 0, 4);
+            break;
+        }
+        const auto size = static_cast<size_t> (juce::ByteOrder::littleEndianInt (b + at + 4));
+        at += 8 + size + (size & 1);
+    }
+    EXPECT_EQ (juce::ByteOrder::littleEndianInt (b + 4), 0u) << "a data chunk was found";
+    EXPECT_TRUE (out.replaceWithData (bytes.getData(), bytes.getSize()));
+    return out;
+}
+
 // Where the song begins in a recording's channels: the first sample of channel 0 that is not zero.
 int songStartIn (const std::vector<std::vector<float>>& channels)
 {
@@ -199,7 +222,8 @@ TEST (FormatsE2E, EveryFormatPlaysInLineWithFfmpegsDecodeOnBothOutputsAndEndsInS
 
     TempFolder temp;
     // The corpus at the server's rate, then every format made from it (and a 1 s cut of a few), with
-    // the variants real files come in: WAVE_FORMAT_EXTENSIBLE, chunks around the audio, cover art.
+    // the variants real files come in: WAVE_FORMAT_EXTENSIBLE, chunks around the audio, cover art,
+    // a recording whose header was never finished.
     const auto wav48 = temp / "lena48.wav";
     ASSERT_TRUE (runToTheEnd ({ "sox", corpus.getChildFile ("lena.wav").getFullPathName(), "-r", "48000", wav48.getFullPathName() }));
     auto make = [&] (const juce::String& name, juce::StringArray arguments, bool cut) {
@@ -238,6 +262,7 @@ TEST (FormatsE2E, EveryFormatPlaysInLineWithFfmpegsDecodeOnBothOutputsAndEndsInS
         { "16-bit WAV", s16, true, false },
         { "16-bit WAV, WAVE_FORMAT_EXTENSIBLE", s16Extensible, true, false },
         { "16-bit WAV with bext, LIST, JUNK and id3 chunks", tagged, true, false },
+        { "16-bit WAV whose header was never finished (RIFF and data sizes 0)", unfinished (s16, temp / "unfinished.wav"), true, false },
         { "24-bit WAV, WAVE_FORMAT_EXTENSIBLE", s24, true, false },
         { "float WAV", make ("f32.wav", { "-c:a", "pcm_f32le" }, false), true, false },
         { "24-bit AIFF", make ("s24.aiff", { "-c:a", "pcm_s24be" }, false), true, false },

@@ -3,6 +3,7 @@
 // file-size limit that the program inherits.
 #include "EndedProgram.h"
 
+#include "tests/audio/loading/DecodeReference.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/TempFolder.h"
 
@@ -132,6 +133,148 @@ TEST (StdioTranscoder, ImportsAreCheckedByOutsideTools)
         EXPECT_EQ (completionFor (program, id).getProperty ("error", {}).toString(), "Cancelled") << id;
     EXPECT_EQ (completionFor (program, "held").getProperty ("error", {}).toString(), "Cancelled");
     EXPECT_FALSE (root.getChildFile ("cd_c1.flac").exists());
+}
+
+// The header shapes a WAV recording comes in, imported by path with and without its source to
+// delete and as Base64: each is the audio its file holds, bit for bit, whatever its sizes say. A
+// data size of 0 (a recorder that lost power before it went back to its header) is read to the end
+// of the file, as a size past the end is. A file whose header gives its audio bytes no samples at
+// all (an RF64 ds64 or an AIFF frame count left at 0) is refused with its reason: no file, the
+// source kept as it was.
+TEST (StdioTranscoder, EveryHeaderShapeOfARecordingImportsTheAudioItHoldsOrIsRefusedWithItsSourceKept)
+{
+    // Two seconds of 16-bit stereo noise at 44.1 kHz, little-endian as WAV holds it.
+    constexpr int frames = 2 * 44100;
+    std::string pcm;
+    juce::Random random (20260);
+    for (int i = 0; i < frames * 2; ++i)
+    {
+        const auto v = (uint16_t) random.nextInt (65536);
+        pcm.push_back ((char) (v & 0xff));
+        pcm.push_back ((char) (v >> 8));
+    }
+    const auto bytes = (uint32_t) pcm.size();
+    const auto le = [] (std::string& out, uint64_t v, int n)
+    {
+        for (int i = 0; i < n; ++i)
+            out.push_back ((char) ((v >> (8 * i)) & 0xff));
+    };
+    const auto be = [] (std::string& out, uint64_t v, int n)
+    {
+        for (int i = n; --i >= 0;)
+            out.push_back ((char) ((v >> (8 * i)) & 0xff));
+    };
+    std::string fmt = "fmt ";
+    le (fmt, 16, 4);
+    le (fmt, 1, 2); // PCM
+    le (fmt, 2, 2);
+    le (fmt, 44100, 4);
+    le (fmt, 44100 * 4, 4);
+    le (fmt, 4, 2);
+    le (fmt, 16, 2);
+    const auto wav = [&] (uint32_t riffSize, uint32_t dataSize)
+    {
+        std::string out = "RIFF";
+        le (out, riffSize, 4);
+        out += "WAVE" + fmt + "data";
+        le (out, dataSize, 4);
+        return out + pcm;
+    };
+    // RF64 whose ds64 chunk was never filled in: its audio length 0, its data chunk's size 0xFFFFFFFF.
+    std::string rf64 = "RF64";
+    le (rf64, 0xFFFFFFFFu, 4);
+    rf64 += "WAVEds64";
+    le (rf64, 28, 4);
+    le (rf64, 0xFFFFFFFFu, 8);
+    rf64.append (20, '\0');
+    rf64 += fmt + "data";
+    le (rf64, 0xFFFFFFFFu, 4);
+    rf64 += pcm;
+    // AIFF whose common chunk counts no frames and whose sound data claims only its two fields.
+    std::string aiff = "FORM";
+    be (aiff, 0, 4);
+    aiff += "AIFFCOMM";
+    be (aiff, 18, 4);
+    be (aiff, 2, 2);
+    be (aiff, 0, 4);
+    be (aiff, 16, 2);
+    be (aiff, 16383 + 15, 2); // 44100 = 1.3458 x 2^15, as an 80-bit float
+    be (aiff, (uint64_t) 44100 << (63 - 15), 8);
+    aiff += "SSND";
+    be (aiff, 8, 4);
+    aiff.append (8, '\0');
+    for (size_t i = 0; i < pcm.size(); i += 2)
+        aiff += std::string { pcm[i + 1], pcm[i] };
+
+    const struct
+    {
+        const char* name;
+        std::string file;
+        bool imported;
+    } rows[] = {
+        { "header right", wav (36 + bytes, bytes), true },
+        { "RIFF and data sizes 0xFFFFFFFF (written to a pipe)", wav (0xFFFFFFFFu, 0xFFFFFFFFu), true },
+        { "header claiming 4 s, 2 s follow", wav (36 + 2 * bytes, 2 * bytes), true },
+        { "data size 0, 2 s follow", wav (36 + bytes, 0), true },
+        { "RIFF and data sizes 0, 2 s follow", wav (0, 0), true },
+        { "RF64 whose ds64 says no audio, 2 s follow", rf64, false },
+        { "AIFF counting no frames, 2 s follow", aiff, false },
+    };
+
+    TempFolder sources;
+    EndedProgram program;
+    const auto ready = program.waitForAction ("BACKEND_READY", startupMs);
+    ASSERT_TRUE (ready.has_value()) << program.stderrText();
+    const juce::File root (program.events()[*ready].getProperty ("storageRoot", {}).toString());
+    int index = 0;
+    std::vector<std::pair<juce::File, const std::string*>> refused;
+    for (const auto& row : rows)
+        for (const auto road : { "by path, its source kept", "by path, its source to delete", "as Base64" })
+        {
+            SCOPED_TRACE (juce::String (row.name) + ", " + road);
+            const bool deleteSource = juce::String (road).endsWith ("to delete"), byPath = juce::String (road).startsWith ("by path");
+            const auto id = "shape" + juce::String (++index);
+            const auto source = sources / (id + ".wav");
+            ASSERT_TRUE (source.replaceWithData (row.file.data(), row.file.size()));
+            auto request = byPath ? fromPath (id, source, id)
+                                  : makeObject ({ { "action", "SAVE_AND_TRANSCODE" }, { "id", id }, { "filename", id + ".wav" }, { "trackId", id },
+                                                  { "data", juce::Base64::toBase64 (row.file.data(), row.file.size()) } });
+            request.getDynamicObject()->setProperty ("deleteSourceAfterRead", deleteSource);
+            program.send (request);
+            const auto done = completionFor (program, id);
+            ASSERT_TRUE (done.isObject()) << program.stderrText();
+            const juce::File flac (done.getProperty ("path", {}).toString());
+            if (! row.imported)
+            {
+                EXPECT_FALSE ((bool) done.getProperty ("transcoded", true));
+                EXPECT_EQ (flac.getFullPathName(), "") << "no file is named";
+                EXPECT_TRUE (done.getProperty ("error", {}).toString().startsWith ("Transcode refused: its header counts no samples in its "))
+                    << juce::JSON::toString (done);
+                EXPECT_FALSE (root.getChildFile (id + "_" + id + ".flac").exists());
+                EXPECT_FALSE (root.getChildFile (id + "_" + id + ".wav").exists()) << "no raw copy";
+                juce::MemoryBlock kept;
+                EXPECT_TRUE (source.loadFileAsData (kept) && kept.matches (row.file.data(), row.file.size())) << "the source is kept as it was";
+                refused.emplace_back (source, &row.file);
+                continue;
+            }
+            EXPECT_TRUE ((bool) done.getProperty ("transcoded", false)) << juce::JSON::toString (done);
+            EXPECT_FALSE (done.hasProperty ("error")) << juce::JSON::toString (done);
+            EXPECT_EQ ((double) done.getProperty ("duration", {}), 2.0);
+            EXPECT_EQ (runTool ({ "metaflac", "--show-total-samples", flac.getFullPathName() }), juce::String (frames) + "\n");
+            const auto decoded = runToTheEnd ({ "flac", "-d", "-s", "-c", "--force-raw-format", "--endian=little", "--sign=signed", flac.getFullPathName() });
+            ASSERT_TRUE (decoded.has_value());
+            EXPECT_TRUE (decoded->matches (pcm.data(), pcm.size())) << "the FLAC holds the recording's audio bit for bit";
+            // A source to delete goes once the answer is out; any other stays.
+            for (int i = 0; i < 400 && deleteSource && source.exists(); ++i)
+                juce::Thread::sleep (50);
+            EXPECT_EQ (source.existsAsFile(), ! deleteSource);
+        }
+    // Every refused source is still there once the imports after it have ended.
+    for (const auto& [source, file] : refused)
+    {
+        juce::MemoryBlock kept;
+        EXPECT_TRUE (source.loadFileAsData (kept) && kept.matches (file->data(), file->size())) << source.getFileName();
+    }
 }
 
 TEST (StdioTranscoder, AFullDiskKeepsTheEarlierFlac)

@@ -3,7 +3,8 @@
 // chunk's fields say (its size, an RF64 file's ds64 length, a sound data offset, a common chunk's
 // frame count), because it wrote them: those fields are chosen, true most often and a lie otherwise
 // (short, odd, past the end, 0, 0xFFFFFFFF, a length with its high bit set), and the file may be cut
-// anywhere after the audio begins, as an unfinished recording is. Every other chunk (metadata before
+// anywhere after the audio begins, as an unfinished recording is. A WAV data chunk that claims 0
+// bytes before bytes that are not whole chunks is such a recording's: its audio runs to the end. Every other chunk (metadata before
 // and after the audio, the format's own chunk before or after it) tells the truth about its size, so
 // that the file's audio is exactly what the audio chunk's fields make of the bytes that are there:
 // the whole frames of min(the claim, the bytes left), from the chunk's body (plus the offset), never
@@ -113,6 +114,30 @@ uint64_t drawClaim (Choices& choices, uint64_t truth, bool& honest)
         case 11: return choices.u32();
         default: return truth;
     }
+}
+
+// True when the bytes from `pos` to the end are whole chunks one after another (ids of printable
+// characters, the last one ending at the end with its pad byte or without it), or nothing.
+bool chunksRunToTheEnd (const std::vector<uint8_t>& d, size_t pos)
+{
+    for (int chunks = 0; chunks < 65536; ++chunks)
+    {
+        if (pos == d.size())
+            return true;
+        if (d.size() - pos < 8)
+            return false;
+        for (size_t i = 0; i < 4; ++i)
+            if (d[pos + i] < 0x20 || d[pos + i] > 0x7e)
+                return false;
+        const uint64_t size = (uint64_t) d[pos + 4] | (uint64_t) d[pos + 5] << 8 | (uint64_t) d[pos + 6] << 16 | (uint64_t) d[pos + 7] << 24;
+        if (size > d.size() - pos - 8)
+            return false;
+        pos += 8 + (size_t) size;
+        if (pos == d.size())
+            return true;
+        pos += (size_t) (size & 1);
+    }
+    return false;
 }
 
 // A metadata chunk whose size is true: an id that is not one the walks look for, a body of the
@@ -347,6 +372,10 @@ Truth build (Choices& choices)
     }
     else if (! riff)
         t.framesCounted = 0; // the common chunk was cut off: nothing may be read
+    // A WAV data chunk that claims no bytes before bytes that are not whole chunks is a recording
+    // whose header was never finished: its audio runs to the end of the file.
+    if (container == Container::wav && t.claimedBytes == 0 && ! chunksRunToTheEnd (out.data, (size_t) t.audioStart))
+        t.claimedBytes = (juce::int64) out.data.size() - t.audioStart;
     // A cut may take a format chunk after the audio with it, or the audio chunk's own fields.
     t.mustOpen = claimHonest && ! (formatAfterAudio && cut) && (juce::int64) out.data.size() >= t.audioStart;
     t.file = std::move (out.data);

@@ -3,6 +3,7 @@
 // regular file.
 #include "audio/loading/StemReaders.h"
 
+#include "audio/loading/AudioFormats.h"
 #include "audio/loading/DecodeMemory.h"
 #include "platform/RegularFile.h"
 
@@ -415,8 +416,10 @@ TEST (StemReaderRules, ChunksClaimingMoreThanTheFileHoldsAreRefusedOnEveryRoad)
 // audio chunk claiming more than the file holds) reads as far as its audio's whole frames go, not
 // as far as the file's size would (with the header and the chunks before the audio counted, an
 // 8-bit file went on at full scale, since zero bytes are -1.0 in unsigned samples), and an RF64
-// file whose ds64 says its audio has no bytes has none, whatever follows its data chunk. Past the
-// audio every road reads silence.
+// file whose ds64 says its audio has no bytes has none, whatever follows its data chunk. A data
+// chunk that claims no bytes while audio follows (a header its writer never went back to) is read
+// to the end of the file; one that claims none before other chunks is empty, and those chunks are
+// no audio. Past the audio every road reads silence.
 TEST (StemReaderRules, OnlyTheFilesOwnAudioIsReadAndPastItIsSilence)
 {
     // 16-bit samples of 0x1111, as monoAudio writes them; 8-bit silence is 128.
@@ -440,6 +443,10 @@ TEST (StemReaderRules, OnlyTheFilesOwnAudioIsReadAndPastItIsSilence)
         return out + "WAVE" + riffChunk ("ds64", ds64) + chunks;
     };
     const auto list = riffChunk ("LIST", "INFOICMT" + std::string ("\x20\0\0\0", 4) + std::string (32, 'x'));
+    // A recording whose writer never went back to its header: its data size 0, and its RIFF size 0 too.
+    const auto unfinished = wavOf (format + riffChunk ("data", monoAudio (100), 0));
+    auto unfinishedRiff = unfinished;
+    unfinishedRiff.replace (4, 4, std::string (4, '\0'));
     // Sound data behind an offset of 4 bytes, which are not audio.
     std::string offsetSound;
     putBigEndian (offsetSound, 4, 4);
@@ -463,6 +470,12 @@ TEST (StemReaderRules, OnlyTheFilesOwnAudioIsReadAndPastItIsSilence)
           rf64Of (0, format + riffChunk ("data", "", 0xFFFFFFFF) + riffChunk ("JUNK", monoAudio (100))), 0, 0.0f },
         { "RF64 whose ds64 holds the audio, its data size 0xFFFFFFFF", "wav",
           rf64Of (200, format + riffChunk ("data", monoAudio (100), 0xFFFFFFFF) + list), 100, level },
+        { "unfinished recording: data size 0, audio to the end", "wav", unfinished, 100, level },
+        { "unfinished recording: RIFF and data sizes 0", "wav", unfinishedRiff, 100, level },
+        { "unfinished recording cut inside a frame", "wav", unfinished + "\x11", 100, level },
+        { "empty data chunk, then a list", "wav", wavOf (format + riffChunk ("data", "") + list), 0, 0.0f },
+        { "empty data chunk, then a list without its pad byte", "wav", wavOf (format + riffChunk ("data", "") + riffChunk ("LIST", "INFOx")).substr (0, 8 + 4 + 24 + 8 + 13), 0, 0.0f },
+        { "empty data chunk at the end", "wav", wavOf (format + riffChunk ("data", "")), 0, 0.0f },
         { "AIFF recording cut short, its frame count far beyond", "aiff",
           aiffOf (aiffCommon (0x7FFFFFFF) + aiffChunk ("APPL", std::string (6000, '\0')) + aiffSound (100, 0xFFFFFFFF)), 100, level },
         { "AIFF sound data behind an offset", "aiff", aiffOf (aiffCommon (100) + aiffChunk ("SSND", offsetSound)), 100, level },
@@ -490,6 +503,52 @@ TEST (StemReaderRules, OnlyTheFilesOwnAudioIsReadAndPastItIsSilence)
             EXPECT_EQ (std::count_if (samples, samples + audioEnd, isAudio), audioEnd) << "the audio is the file's own";
             EXPECT_EQ (all.getMagnitude (audioEnd, span - audioEnd), 0.0f) << "past the audio is silence";
         }
+    }
+}
+
+// What an import asks of a file that reads as no audio: whether its bytes hold audio that its
+// header gives no samples to (an RF64 ds64 or an AIFF frame count left at 0 by a writer that never
+// finished), or it is an empty recording (an empty audio chunk, other chunks or nothing after it).
+TEST (StemReaderRules, AudioBytesThatTheHeaderGivesNoSamplesAreToldFromAnEmptyRecording)
+{
+    const auto format = riffChunk ("fmt ", monoFormat());
+    // A ds64 chunk whose audio length and frame count are 0.
+    std::string ds64;
+    put (ds64, 0xFFFFFFFFu, 8);
+    ds64.append (20, '\0');
+    std::string rf64Head = "RF64";
+    put (rf64Head, 0xFFFFFFFFu, 4);
+    rf64Head += "WAVE" + riffChunk ("ds64", ds64) + format;
+    std::string openData = "data";
+    put (openData, 0xFFFFFFFFu, 4);
+    // AIFF sound data whose chunk claims only its offset and block size, the audio after it.
+    const auto unfinishedSound = aiffChunk ("SSND", std::string (8, '\0')) + monoAudio (100);
+
+    const struct
+    {
+        const char* name;
+        std::string bytes;
+        juce::int64 held;
+    } rows[] = {
+        { "RF64 whose ds64 says no audio, audio after its data chunk", rf64Head + openData + monoAudio (100), 200 },
+        { "RF64 whose ds64 says no audio, a chunk after its data chunk", rf64Head + openData + riffChunk ("JUNK", monoAudio (100)), 0 },
+        { "found: RF64 whose ds64 says no audio, then a list", fixture ("AudioReaderWav/rf64-ds64-no-audio-then-list"), 0 },
+        { "WAV of an empty data chunk, then a list", wavOf (format + riffChunk ("data", "") + riffChunk ("LIST", "INFO")), 0 },
+        { "WAV of an empty data chunk and a stray byte", wavOf (format + riffChunk ("data", "")) + "\x11", 0 },
+        { "WAV whose data size is 0, audio after (read to the end)", wavOf (format + riffChunk ("data", monoAudio (100), 0)), 0 },
+        { "honest WAV", wavOf (format + riffChunk ("data", monoAudio (100))), 0 },
+        { "AIFF counting no frames over 100 frames of sound data", aiffOf (aiffCommon (0) + aiffSound (100)), 200 },
+        { "AIFF counting no frames, its sound data never sized", aiffOf (aiffCommon (0) + unfinishedSound), 200 },
+        { "AIFF counting no frames over empty sound data", aiffOf (aiffCommon (0) + aiffSound (0)), 0 },
+        { "bytes of no format", std::string (400, '\x11'), 0 },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        ASSERT_FALSE (row.bytes.empty());
+        juce::MemoryInputStream in (row.bytes.data(), row.bytes.size(), false);
+        EXPECT_EQ (audioBytesWithoutSamples (in), row.held);
+        EXPECT_EQ (in.getPosition(), 0);
     }
 }
 
