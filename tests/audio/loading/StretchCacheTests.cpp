@@ -523,7 +523,10 @@ TEST (StretchCache, ARecordWithNumbersOutOfRangeIsNoRecord)
         EXPECT_EQ (record.has_value(), row.reads) << text;
         if (record.has_value())
         {
-            EXPECT_EQ (record->originalModifiedNs, juce::String (row.value).getLargeIntValue());
+            if (row.reads)
+            {
+                EXPECT_EQ (record->originalModifiedNs, juce::String (row.value).getLargeIntValue());
+            }
             continue;
         }
         juce::String why;
