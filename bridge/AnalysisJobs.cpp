@@ -7,6 +7,7 @@
 #include "core/Fingerprint.h"
 #include "core/Loudness.h"
 #include "platform/CheckedWrite.h"
+#include "platform/PathJoin.h"
 #include "platform/RegularFile.h"
 #include "platform/Utf8Text.h"
 #include "platform/VarNumber.h"
@@ -634,7 +635,7 @@ namespace
                 return std::nullopt;
             if (legal.isEmpty() || legal == ".")
                 continue;
-            folder = folder.getChildFile (legal);
+            folder = folder.getChildFile (platform::plainChildName (legal));
             if (! folder.isDirectory())
                 folder.createDirectory();
         }
@@ -647,7 +648,8 @@ namespace
         const auto base = lastDot >= 0 ? filename.substring (0, lastDot) : filename;
         const auto prefix = juce::File::createLegalFileName (base).substring (0, 64);
         const auto trackId = juce::File::createLegalFileName (trackIdText);
-        return (prefix.isEmpty() ? trackId : prefix + "_" + trackId) + ".flac";
+        // A plain child of the output folder, whatever the names begin with.
+        return platform::plainChildName ((prefix.isEmpty() ? trackId : prefix + "_" + trackId) + ".flac");
     }
 
     // The answer for a written track: its hash, size and the properties read back from it.

@@ -63,7 +63,7 @@ FileSavedResult saveFileJob (const SaveFileRequest& request, const juce::File& r
         juce::Logger::writeToLog ("SAVE_FILE: write failed for " + joinedText (folder, request.filename));
         return { request.id, {}, "write_failed" };
     }
-    const auto destination = folder.getChildFile (request.filename);
+    const auto destination = folder.getChildFile (platform::plainChildName (request.filename));
 
     juce::MemoryBlock bytes;
     if (! decodeBase64 (request.data, bytes))
@@ -102,12 +102,12 @@ FileSavedResult saveFileFromPathJob (const SaveFileFromPathRequest& request, con
     const auto folder = request.subfolder.isEmpty() ? root : platform::resolveRelativeUnder (root, request.subfolder, true);
     // The destination is replaced only by the moved file itself: never deleted beforehand.
     if (! platform::isPlainFileName (request.filename)
-        || ! platform::moveFileReplacing (source, folder.getChildFile (request.filename)))
+        || ! platform::moveFileReplacing (source, folder.getChildFile (platform::plainChildName (request.filename))))
     {
         juce::Logger::writeToLog ("SAVE_FILE_FROM_PATH: moveFileTo failed for " + request.filename);
         return { request.id, {}, "move_failed" };
     }
-    return { request.id, folder.getChildFile (request.filename).getFullPathName(), {} };
+    return { request.id, folder.getChildFile (platform::plainChildName (request.filename)).getFullPathName(), {} };
 }
 
 juce::var makeFileSavedEvent (const FileSavedResult& result)
@@ -175,7 +175,7 @@ ImageSaveResult saveAndHashImage (const juce::var& message, const juce::File& ro
     if (! platform::isPlainFileName (name))
         return imageFailure (id, "file_write_failed: " + joinedText (dir, name));
 
-    const auto target = dir.getChildFile (name);
+    const auto target = dir.getChildFile (platform::plainChildName (name));
     if (! platform::replaceFileWithData (target, bytes.getData(), bytes.getSize()))
         return imageFailure (id, "file_write_failed: " + target.getFullPathName());
 
@@ -195,7 +195,7 @@ ImageSaveResult saveAndHashImageFromPath (const juce::var& message, const juce::
     const auto name = textOf (message, "filename");
     if (! platform::isPlainFileName (name))
         return imageFailure (id, "move_failed: " + joinedText (dir, name));
-    const auto target = dir.getChildFile (name);
+    const auto target = dir.getChildFile (platform::plainChildName (name));
 
     juce::String hash;
     juce::int64 size = 0;

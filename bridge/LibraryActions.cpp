@@ -132,8 +132,8 @@ juce::var migrateSongsFolder (const juce::File& root, const juce::String& reques
             continue;
         }
 
-        const auto legacy = root.getChildFile (id);
-        const auto target = songs.getChildFile (id);
+        const auto legacy = root.getChildFile (platform::plainChildName (id));
+        const auto target = songs.getChildFile (platform::plainChildName (id));
         if (target.exists() && ! legacy.isDirectory())
             moved.add (id);
         else if (target.exists())
@@ -172,16 +172,19 @@ void deleteSongFiles (const juce::File& root, const juce::String& songId)
         return;
     }
 
-    if (const auto folder = root.getChildFile ("Songs").getChildFile (songId); folder.exists())
-    {
-        folder.deleteRecursively();
-        juce::Logger::writeToLog ("DELETE_SONG_FILES: Deleted song folder " + folder.getFullPathName());
-    }
-    if (const auto legacy = root.getChildFile (songId); legacy.exists())
-    {
-        legacy.deleteRecursively();
+    // The song's folder as the program names it, and the one the stretch cache names (its ids'
+    // names), when that is another; each deleted only inside "Songs".
+    const auto songs = root.getChildFile ("Songs");
+    juce::StringArray names { platform::plainChildName (songId) };
+    names.addIfNotAlreadyThere (platform::plainChildName (songId, platform::idEscapes));
+    for (const auto& name : names)
+        if (const auto folder = songs.getChildFile (name); folder.isDirectory() && platform::deleteFolderInside (folder, songs))
+            juce::Logger::writeToLog ("DELETE_SONG_FILES: Deleted song folder " + folder.getFullPathName());
+    // Directly under the root only a folder named as a legacy song's: any other name there is one
+    // of the root's own folders, or "Songs" itself.
+    if (const auto legacy = root.getChildFile (platform::plainChildName (songId));
+        platform::isLegacySongFolderName (legacy.getFileName()) && legacy.isDirectory() && platform::deleteFolderInside (legacy, root))
         juce::Logger::writeToLog ("DELETE_SONG_FILES: Deleted legacy song folder " + legacy.getFullPathName());
-    }
     // The id is a literal prefix: "*" or "?" in it match only themselves.
     if (const auto cache = root.getChildFile ("stretch_cache"); cache.isDirectory())
         for (const auto& file : cache.findChildFiles (juce::File::findFiles, false, "*"))

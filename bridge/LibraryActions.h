@@ -24,14 +24,17 @@ void saveLibrary (const juce::File& root, const juce::String& data);
 using WholeFileReader = std::function<bool (const juce::File&, std::vector<std::byte>&)>;
 std::optional<juce::String> loadLibrary (const juce::File& root, const WholeFileReader& readWhole);
 
-// A song id that names one folder as it is (not empty, ".", ".." or holding "/" or "\").
+// A song id that names one folder (not empty, ".", ".." or holding "/" or "\"): its folder is the
+// child platform::plainChildName names ("~" is the folder "%7E").
 bool isPlainSongId (const juce::String& songId);
 
 // "MIGRATE_SONGS_FOLDER": moves legacy song folders into "Songs" and returns
 // MIGRATION_SONGS_FOLDER_RESULT.
 juce::var migrateSongsFolder (const juce::File& root, const juce::String& requestId, const juce::var& songIds);
 
-// "DELETE_SONG_FILES": the song's folders in both layouts and its files in "stretch_cache".
+// "DELETE_SONG_FILES": the song's folders in both layouts and its files in "stretch_cache". Its
+// folder in "Songs" is deleted as the program names it and as the stretch cache names it; one
+// directly under the root only when named as a legacy song's (a UUID); none outside those folders.
 void deleteSongFiles (const juce::File& root, const juce::String& songId);
 
 // "SET_STORAGE_ROOT" up to the persisted choice: the candidate folder, its check and the write

@@ -90,4 +90,21 @@ FileStamp fileStampWithin (const juce::File& file, int boundMs)
     const auto deadline = juce::Time::getMillisecondCounterHiRes() + std::max (0, boundMs);
     return PendingFileStamp (file).answerBy (deadline);
 }
+FileStamp fileStampOfIdentity (const juce::String& identity)
+{
+    juce::StringArray parts;
+    parts.addTokens (identity, ":", {});
+    if (parts.size() != 4 || ! parts[2].containsOnly ("0123456789") || parts[2].isEmpty())
+        return {};
+    const auto seconds = parts[3].upToFirstOccurrenceOf (".", false, false), nanoseconds = parts[3].fromFirstOccurrenceOf (".", false, false);
+    if (seconds.isEmpty() || nanoseconds.isEmpty() || ! seconds.trimCharactersAtStart ("-").containsOnly ("0123456789")
+        || ! nanoseconds.containsOnly ("0123456789"))
+        return {};
+    return { FileStamp::Answer::found, parts[2].getLargeIntValue(), seconds.getLargeIntValue() * 1000000000 + nanoseconds.getLargeIntValue() };
+}
+
+bool isSameTake (const FileStamp& a, const FileStamp& b)
+{
+    return a.answer == FileStamp::Answer::found && b.answer == FileStamp::Answer::found && a.size == b.size && a.modifiedNs == b.modifiedNs;
+}
 } // namespace quorvelle::platform

@@ -47,4 +47,11 @@ private:
 
 // A stat of `file`, waited for at most `boundMs`.
 FileStamp fileStampWithin (const juce::File& file, int boundMs);
+
+// The stamp of a file as it was when opened, from its identity ("dev:ino:size:sec.nsec", as
+// regularFileIdentity gives it): found with that size and time; unanswered for any other text.
+FileStamp fileStampOfIdentity (const juce::String& identity);
+
+// Whether two stamps name one take of a file: both found, with one size and one modification time.
+bool isSameTake (const FileStamp& a, const FileStamp& b);
 } // namespace quorvelle::platform

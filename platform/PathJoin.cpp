@@ -1,5 +1,7 @@
 #include "platform/PathJoin.h"
 
+#include "platform/RegularFile.h"
+
 namespace quorvelle::platform
 {
 juce::File resolveRelativeUnder (const juce::File& root, const juce::String& relative, bool createFolders)
@@ -12,7 +14,7 @@ juce::File resolveRelativeUnder (const juce::File& root, const juce::String& rel
         const auto clean = juce::File::createLegalFileName (segment);
         if (clean.isEmpty() || clean == "." || clean == "..")
             continue;
-        folder = folder.getChildFile (clean);
+        folder = folder.getChildFile (plainChildName (clean));
         if (createFolders && ! folder.isDirectory())
             folder.createDirectory();
     }
@@ -22,6 +24,33 @@ juce::File resolveRelativeUnder (const juce::File& root, const juce::String& rel
 bool isPlainFileName (const juce::String& name)
 {
     return name.isNotEmpty() && name != "." && name != ".." && ! name.containsAnyOf ("/\\");
+}
+
+juce::String plainChildName (const juce::String& text, const juce::String& escaped)
+{
+    if (text.isEmpty())
+        return "%00";
+    const auto escape = [] (juce::juce_wchar c) { return "%" + juce::String::toHexString ((int) c).toUpperCase().paddedLeft ('0', 2); };
+    juce::String name;
+    for (auto p = text.getCharPointer(); ! p.isEmpty();)
+    {
+        const auto c = p.getAndAdvance();
+        if (c == '/' || c == '\\' || escaped.containsChar (c) || (c == '~' && name.isEmpty()))
+            name << escape (c);
+        else
+            name << juce::String::charToString (c);
+    }
+    if (name == "." || name == "..")
+        return name.replace (".", "%2E");
+    return name;
+}
+
+bool isLegacySongFolderName (const juce::String& name) { return name.length() == 36 && name.containsChar ('-'); }
+
+bool deleteFolderInside (const juce::File& folder, const juce::File& parent)
+{
+    const auto inside = resolvedInside (folder, parent);
+    return inside.has_value() && inside->isDirectory() && inside->deleteRecursively();
 }
 
 juce::File resolveExportFolder (const juce::String& folder, const juce::File& storageRoot, const juce::File& musicFolder)

@@ -6,14 +6,35 @@ namespace quorvelle::platform
 {
 // Joins a relative folder text that the front end sends under `root`, segment by segment: split
 // at "/" and "\", each segment cleaned with `File::createLegalFileName`, empty, "." and ".."
-// segments skipped, so the result is `root` or a folder below it. With `createFolders` each
+// segments skipped, so the result is `root` or a folder below it (each segment joined as
+// plainChildName names it: a "~" segment is the folder "%7E"). With `createFolders` each
 // missing folder on the way is created (a failure shows later, as a failed write).
 // Any thread; touches only the file system.
 juce::File resolveRelativeUnder (const juce::File& root, const juce::String& relative, bool createFolders);
 
-// A file name that names a child of its folder as it is: not empty, not "." or "..", and without
-// "/" or "\".
+// A file name that holds no path: not empty, not "." or "..", and without "/" or "\". Joined to
+// its folder as plainChildName names it, it is a child of that folder.
 bool isPlainFileName (const juce::String& name);
+
+// What an id's file name writes as escapes beyond plainChildName's own: the characters file names
+// cannot hold on other systems, and "%" itself, so that no two ids share a name.
+inline constexpr const char* idEscapes = ":*?\"<>|%";
+
+// The name under which an id (a song's, a track's) or a file name from outside is a plain child of
+// the folder it is joined to: juce::File::getChildFile reads a text that begins with "~" as a home
+// folder and one that begins with "/" as the file system's root, and climbs out at "..". Each "/",
+// "\" and character of `escaped` is written as "%" and its two upper-case hexadecimal digits
+// ("a/b" gives "a%2Fb"), a leading "~" as "%7E", "." and ".." as "%2E" and "%2E%2E", and the empty
+// text as "%00"; every other character stays as it is. With `idEscapes`, no two texts give one name.
+juce::String plainChildName (const juce::String& text, const juce::String& escaped = {});
+
+// Whether a folder directly under the storage root is named as a song's folder of the legacy
+// layout: 36 characters holding "-" (a UUID).
+bool isLegacySongFolderName (const juce::String& name);
+
+// Deletes `folder` and everything in it, only when it lies inside `parent` once every link on
+// either path is resolved (a link met inside is removed, not followed). True when it was deleted.
+bool deleteFolderInside (const juce::File& folder, const juce::File& parent);
 
 // The folder an export goes to, from the front end's folder text ("\" counts as "/"): a text that
 // begins with "/" is that folder; "Music/Quorvelle/..." lies under `storageRoot` and "Music/..."

@@ -20,7 +20,7 @@ declare -A dicts=(
   [CoreMethods]="json xml chordpro" [UploadQueue]="json" [AudioSettings]="xml" [AudioReaderWav]="audio" [AudioReaderAiff]="audio" [AudioReaderFlac]="audio"
   [AudioReaderOgg]="audio" [AudioReaderContainers]="audio" [AudioReaderMp3]="audio" [StemStructure]="audio" [PcmOwnAudio]="" [TypedBridge]=""
   [Dispatcher]="json bridge" [ResourceProvider]="paths" [SessionServerMulti]="http websocket json" [CloudAnswers]="http json cloud"
-  [UpdateManifest]="json update" [UpdateArchive]="zip" [GpuBootState]="json" [LibraryJson]="json"
+  [UpdateManifest]="json update" [UpdateArchive]="zip" [GpuBootState]="json" [LibraryJson]="json" [ChildNames]="paths"
 )
 declare -A maxlen=(
   [HttpHead]=8192 [SessionServer]=16384 [LoopbackHost]=16384 [OAuthLoopback]=8192 [WebSocketFrames]=65536
@@ -28,12 +28,12 @@ declare -A maxlen=(
   [AudioSettings]=16384 [AudioReaderWav]=131072 [AudioReaderAiff]=131072 [AudioReaderFlac]=131072
   [AudioReaderOgg]=131072 [AudioReaderContainers]=131072 [AudioReaderMp3]=131072 [StemStructure]=16384 [PcmOwnAudio]=16384 [TypedBridge]=65536
   [Dispatcher]=65536 [ResourceProvider]=4096 [SessionServerMulti]=16384 [CloudAnswers]=16384 [UpdateManifest]=16384
-  [UpdateArchive]=65536 [GpuBootState]=4096 [LibraryJson]=65536
+  [UpdateArchive]=65536 [GpuBootState]=4096 [LibraryJson]=65536 [ChildNames]=1024
 )
 if [ "$#" -gt 0 ]; then targets=("$@"); else targets=(HttpHead WebSocketFrames StdioLines SessionServer LoopbackHost OAuthLoopback
   Redundancy ChordChart CoreMethods UploadQueue AudioSettings AudioReaderWav AudioReaderAiff AudioReaderFlac AudioReaderOgg
   AudioReaderContainers AudioReaderMp3 StemStructure PcmOwnAudio TypedBridge Dispatcher ResourceProvider SessionServerMulti CloudAnswers UpdateManifest
-  UpdateArchive GpuBootState LibraryJson); fi
+  UpdateArchive GpuBootState LibraryJson ChildNames); fi
 
 # The compiler cache (when present), keyed relative to the checkout like the main tree's.
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true

@@ -16,9 +16,10 @@ struct EngineWiring::StemStretchLink final : StemStretchClient
     double originalBpm() override { return parts.transport.getOriginalBpm(); }
     bool transportPlaying() override { return parts.graph.getMasterTransport().isPlaying(); }
     juce::File storageRoot() override { return EngineWiring::storageRoot (engine); }
-    std::unique_ptr<juce::AudioFormatReader> createReader (const juce::String& url, const std::function<bool()>& shouldStop) override
+    std::unique_ptr<juce::AudioFormatReader> createReader (const juce::String& url, const std::function<bool()>& shouldStop,
+                                                           StemOpenOptions* options) override
     {
-        return parts.loads.createReader (url, shouldStop);
+        return parts.loads.createReader (url, shouldStop, options);
     }
     bool hasGroupBus (const juce::String& name) override { return parts.graph.getGroupBus (name) != nullptr; }
     void attachStem (const LoadedTrack& track) override { parts.graph.attachStem (track); }

@@ -71,11 +71,12 @@ StretchJobs::Job StemStretch::makeStretchJob (double ratio, float semitones)
         const bool kept = track->unstretched != nullptr && track->unstretched->holdsAudio();
         input.samples = kept ? track->unstretched : track->samples;
         input.samplesAreOriginal = kept || ! stemsCarryStretch;
+        input.original = input.samples->originalStamp();
         input.originalUrl = track->url;
         if (track->url.isNotEmpty())
-            input.reloadOriginal = [this, url = track->url, leadPad, rate]
+            input.reloadOriginal = [this, url = track->url, leadPad, rate] (platform::FileStamp& original)
             {
-                return readUnstretchedAudio (url, leadPad, rate, [this] { return stretchJobs.shouldStop(); });
+                return readUnstretchedAudio (url, leadPad, rate, [this] { return stretchJobs.shouldStop(); }, original);
             };
         input.weight = std::max (1, track->getNumSamples());
         input.bytes = stretchTrackBytes (track->getNumChannels(), track->getNumSamples());
@@ -211,7 +212,8 @@ void StemStretch::restoreFromFiles (std::vector<Restore> stems, double bpm, floa
 std::shared_ptr<StemSamples> StemStretch::readStem (const juce::String& url, double leadPadSeconds, double songRate, const StopCheck& stop,
                                                     juce::String& failure)
 {
-    auto reader = createPaddedReader (client.createReader (url, stop.requested), leadPadSeconds);
+    StemOpenOptions opened;
+    auto reader = createPaddedReader (client.createReader (url, stop.requested, &opened), leadPadSeconds);
     if (reader == nullptr || reader->numChannels < 1 || reader->lengthInSamples < 1)
     {
         failure = stop.requested() ? "stopped" : "cannot be opened";
@@ -228,6 +230,7 @@ std::shared_ptr<StemSamples> StemStretch::readStem (const juce::String& url, dou
         return nullptr;
     }
     auto samples = std::make_shared<StemSamples>();
+    samples->original = platform::fileStampOfIdentity (opened.fileIdentity);
     if (! samples->decodeWhole (*reader, asInt16, rate, stop, &claim))
     {
         failure = stop.requested() ? "stopped" : "read failed";
@@ -258,6 +261,9 @@ void StemStretch::finishRestore (std::vector<Restore>& restored, int ticket, dou
             continue;
         }
         playSamples (*track, *read->samples);
+        // The stem plays the take just read.
+        track->samples->original = read->samples->original;
+        track->samples->originalReplaced = false;
         track->stretchedBuffer.reset();
         track->originalBuffer.reset();
         track->unstretched.reset();
@@ -302,6 +308,7 @@ void StemStretch::swapInStretched (LoadedTrack& track, const StretchJobs::Output
         if (keep)
         {
             track.unstretched = std::make_shared<StemSamples>();
+            track.unstretched->original = track.samples->originalStamp();
             track.unstretched->buffer = std::move (stretched.buffer);
             track.unstretched->int16Channels = std::move (stretched.int16Channels);
         }
@@ -313,11 +320,13 @@ void StemStretch::swapInStretched (LoadedTrack& track, const StretchJobs::Output
 
 //==============================================================================
 std::unique_ptr<juce::AudioBuffer<float>> StemStretch::readUnstretchedAudio (const juce::String& url, double leadPadSeconds, double songRate,
-                                                                             std::function<bool()> shouldStop)
+                                                                             std::function<bool()> shouldStop, platform::FileStamp& original)
 {
     if (url.isEmpty())
         return nullptr;
-    auto reader = createPaddedReader (client.createReader (url, shouldStop), leadPadSeconds);
+    StemOpenOptions opened;
+    auto reader = createPaddedReader (client.createReader (url, shouldStop, &opened), leadPadSeconds);
+    original = platform::fileStampOfIdentity (opened.fileIdentity);
     if (reader == nullptr || reader->numChannels < 1 || reader->lengthInSamples < 1 || reader->lengthInSamples > std::numeric_limits<int>::max())
         return nullptr;
     const StopCheck stop { std::move (shouldStop) };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "audio/engine/PadWorkers.h"
+#include "audio/loading/DecodeMemory.h"
 #include "audio/loading/LoadClient.h"
 #include "audio/loading/LoadedTrack.h"
 #include "audio/loading/StretchJobs.h"
@@ -39,8 +40,10 @@ struct StemStretchClient
     virtual double originalBpm() = 0;
     virtual bool transportPlaying() = 0;
     virtual juce::File storageRoot() = 0;
-    // `shouldStop` ends a fetch of the url while it waits (may be empty).
-    virtual std::unique_ptr<juce::AudioFormatReader> createReader (const juce::String& url, const std::function<bool()>& shouldStop) = 0;
+    // `shouldStop` ends a fetch of the url while it waits (may be empty); `options` (may be null)
+    // receive what the open found (the identity of the file it read).
+    virtual std::unique_ptr<juce::AudioFormatReader> createReader (const juce::String& url, const std::function<bool()>& shouldStop,
+                                                                   StemOpenOptions* options = nullptr) = 0;
     // Whether the graph has a bus of that name; a stem's tap into or out of its bus's mixer
     // (EngineGraph::attachStem, detachStem).
     virtual bool hasGroupBus (const juce::String& name) = 0;
@@ -96,9 +99,10 @@ public:
     void finalizeStretch (std::shared_ptr<OfflineStretchProcessor::Result> result);
 
     // The stem at `url` unstretched as float samples at `songRate`, its lead silence included;
-    // null when it cannot be read or `shouldStop` said so. Any thread.
+    // null when it cannot be read or `shouldStop` said so. `original` receives the take read (the
+    // file as it was opened). Any thread.
     std::unique_ptr<juce::AudioBuffer<float>> readUnstretchedAudio (const juce::String& url, double leadPadSeconds, double songRate,
-                                                                    std::function<bool()> shouldStop);
+                                                                    std::function<bool()> shouldStop, platform::FileStamp& original);
     // The stem's chain rebuilt over `source` at its read position, faded in over `gainRampSeconds`.
     void rebuildTrackChain (LoadedTrack& track, std::unique_ptr<juce::PositionableAudioSource> source, float gainRampSeconds = 0.0f);
 

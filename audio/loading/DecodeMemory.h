@@ -134,6 +134,10 @@ struct StemOpenOptions
     // when it found none.
     int64_t countedLength = -1;
     juce::String countedOf;
+    // Out: the identity of the regular file this open read, as it was when opened
+    // (platform::regularFileIdentity; platform::fileStampOfIdentity gives its size and modification
+    // time); empty for fetched bytes.
+    juce::String fileIdentity;
 };
 
 // The open in progress on the calling thread, for the formats' code that the framework calls with

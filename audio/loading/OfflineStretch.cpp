@@ -183,9 +183,10 @@ juce::String first (const juce::String& text, int n) { return text.substring (0,
 // and `semitones` from the take `originalUrl` names now) and holds the whole stem of `channels` ×
 // `length` samples stretched; any other file (broken, empty, short, of another take) is a miss.
 // A file of an older build is measured against the unstretched stem (`originalSoundsFrom` tells
-// where it sounds) and, once read whole, gains its record.
+// where it sounds, `take` which take of the original it is) and, once read whole, gains its record.
 std::unique_ptr<juce::AudioBuffer<float>> readCachedStretch (const juce::File& path, int channels, juce::int64 length, double ratio,
                                                              float semitones, double sampleRate, const juce::String& originalUrl,
+                                                             const platform::FileStamp& take,
                                                              const std::function<bool (juce::int64)>& originalSoundsFrom,
                                                              const std::function<void (const juce::String&)>& log)
 {
@@ -205,7 +206,7 @@ std::unique_ptr<juce::AudioBuffer<float>> readCachedStretch (const juce::File& p
     auto buffer = std::make_unique<juce::AudioBuffer<float>> ((int) reader->numChannels, (int) reader->lengthInSamples);
     if (! reader->read (buffer.get(), 0, (int) reader->lengthInSamples, 0, true, true))
         return nullptr;
-    if (const auto line = writeRecordOfOlderFile (*proven, path, originalUrl, ratio, semitones); line.isNotEmpty() && log != nullptr)
+    if (const auto line = writeRecordOfOlderFile (*proven, path, take, ratio, semitones); line.isNotEmpty() && log != nullptr)
         log ("[STRETCH-CACHE] " + line);
     return buffer;
 }
@@ -438,6 +439,9 @@ struct OfflineStretchProcessor::TrackOriginal
     const std::vector<Int16ChannelData>* int16 = nullptr;
     std::unique_ptr<juce::AudioBuffer<float>> owned;
     const juce::AudioBuffer<float>* floats = nullptr;
+    // The take the stem above was read from: the playing samples' while they are it, else the
+    // take read again.
+    platform::FileStamp take = input.samplesAreOriginal ? input.original : platform::FileStamp {};
 
     // The playing 16-bit channels when they are still the stem and fit one buffer's length.
     static const std::vector<Int16ChannelData>* playingInt16 (const TrackInput& input)
@@ -457,8 +461,15 @@ struct OfflineStretchProcessor::TrackOriginal
             if (input.samples->int16Channels != nullptr && (owned = floatFromInt16 (*input.samples->int16Channels)) != nullptr)
                 ++lazyReloads;
         }
-        if (owned == nullptr && input.reloadOriginal != nullptr && (owned = input.reloadOriginal()) != nullptr)
-            ++lazyReloads;
+        if (owned == nullptr && input.reloadOriginal != nullptr)
+        {
+            platform::FileStamp read;
+            if ((owned = input.reloadOriginal (read)) != nullptr)
+            {
+                take = read;
+                ++lazyReloads;
+            }
+        }
         return floats = owned.get();
     }
 };
@@ -511,7 +522,7 @@ std::unique_ptr<juce::AudioBuffer<float>> OfflineStretchProcessor::stretchTrack 
             soundsFromSample = [floats] (juce::int64 from) { return soundsFrom (*floats, from); };
         }
         if (auto cached = length > 0 ? readCachedStretch (cacheFile, channels, length, ratio, semitones, job.sampleRate, input.originalUrl,
-                                                          soundsFromSample, callbacks.log)
+                                                          original.take, soundsFromSample, callbacks.log)
                                      : nullptr)
         {
             log ("[STRETCH-PERF] trk=" + id8 + " cache HIT (disco) | read=" + juce::String (juce::roundToInt (juce::Time::getMillisecondCounterHiRes() - started))
@@ -562,7 +573,7 @@ std::unique_ptr<juce::AudioBuffer<float>> OfflineStretchProcessor::renderTrack (
     auto result = std::make_unique<juce::AudioBuffer<float>> (std::move (*rendered));
     if (cacheFile != juce::File())
         writeStretchCacheFile (cacheFile, input.trackId, *result, job.sampleRate, callbacks.log, false,
-                               { originalStampOf (input.originalUrl), ratio, semitones });
+                               { original.take, ratio, semitones });
     return result;
 }
 } // namespace quorvelle

@@ -97,8 +97,11 @@ public:
         // The samples that play while they are still the unstretched stem (float or 16-bit).
         std::shared_ptr<StemSamples> samples;
         bool samplesAreOriginal = false;
-        // Reads the unstretched stem again (from its file) when the samples are not it; may be empty.
-        std::function<std::unique_ptr<juce::AudioBuffer<float>>()> reloadOriginal;
+        // The take of the original `samples` were read from when they are it (StemSamples::originalStamp).
+        platform::FileStamp original;
+        // Reads the unstretched stem again (from its file) when the samples are not it, with the
+        // take it read; may be empty.
+        std::function<std::unique_ptr<juce::AudioBuffer<float>> (platform::FileStamp& original)> reloadOriginal;
         // The stem's original as its "url" names it: a cached file is of its take (may be empty).
         juce::String originalUrl;
         juce::int64 weight = 1;

@@ -365,6 +365,8 @@ StemDecodePool::Outcome Preloader::preloadStem (Run& run, int i, const StopCheck
     const double sessionRate = run.pool.songRate (reader->sampleRate);
 
     PreloadedTrack track { description };
+    // The take the samples are of: the file as it was opened for them.
+    track.samples->original = platform::fileStampOfIdentity (opened.fileIdentity);
     track.countedLength = opened.countedLength;
     track.countedOf = opened.countedOf;
     if (stem.overlayVolumeDb.has_value())

@@ -248,7 +248,8 @@ bool Preloader::readStretchCache (StretchPhase& phase, PreloadedTrack& track, co
     {
         if (track.servedFromCache)
             return;
-        if (const auto line = writeRecordOfOlderFile (*proven, cacheFile, track.url, phase.ratio, track.keyShift (phase.semitones)); line.isNotEmpty())
+        if (const auto line = writeRecordOfOlderFile (*proven, cacheFile, track.samples->originalStamp(), phase.ratio, track.keyShift (phase.semitones));
+            line.isNotEmpty())
             client.debugLog ("[PRELOAD-PERF] trk=" + id8 + " " + line);
     };
     if (! reader->usesFloatingPointData && reader->bitsPerSample >= 1 && reader->bitsPerSample <= 16
@@ -333,7 +334,7 @@ bool Preloader::renderStretch (StretchPhase& phase, size_t i, float st, const ju
                      + juce::String (seconds > 0.0 ? megabytes / seconds : 0.0, 1) + " MB/s, " + juce::String (megabytes, 1) + "MB)");
     if (cacheFile != juce::File())
         writeStretchCacheFile (cacheFile, track.trackId, *result, rate, [this] (const juce::String& line) { client.debugLog (line); }, true,
-                               { originalStampOf (track.url), phase.ratio, st });
+                               { samples.originalStamp(), phase.ratio, st });
     juce::Logger::writeToLog ("Preloader: Processed and cached stretch for " + track.trackId);
     samples.holdFloat (std::make_unique<juce::AudioBuffer<float>> (std::move (*result)));
     return true;

@@ -330,6 +330,8 @@ StemDecodePool::Outcome SongLoader::loadStem (SongLoad& load, int i, const StopC
     }
     const auto decodeStart = juce::Time::getMillisecondCounterHiRes();
     auto samples = std::make_shared<StemSamples>();
+    // The take the samples are of: the file as it was opened for them.
+    samples->original = platform::fileStampOfIdentity (opened.fileIdentity);
     const bool decoded = samples->decodeWhole (*reader, asInt16, songRate, stop, &claim);
     if (stop())
         return Outcome::endsRun;
@@ -466,6 +468,11 @@ bool SongLoader::complementFillWorker (const Request& request, int j, const Stop
             return fail ("refused: the file is " + juce::String (reader->numChannels) + " channels of " + juce::String (reader->lengthInSamples)
                          + " samples, the stem loaded from it " + juce::String (job.samples->numChannels()) + " of "
                          + juce::String (job.samples->numSamples()));
+        // A file replaced since the head was read fills the rest from another take: the samples no
+        // longer vouch for either.
+        if (job.samples->original.answer == platform::FileStamp::Answer::found
+            && ! platform::isSameTake (platform::fileStampOfIdentity (claimedAbove.fileIdentity), job.samples->original))
+            job.samples->originalReplaced = true;
         job.samples->populateMissingChunks (job.fromSample, job.toSample - job.fromSample, claim);
         std::vector<std::vector<int>> scratch ((size_t) reader->numChannels, std::vector<int> ((size_t) stemDecodeChunk));
         if (job.samples->decodeInt16Range (*reader, scratch, job.fromSample, job.toSample - job.fromSample, true, stop))

@@ -36,10 +36,13 @@ struct OriginalShape
 };
 
 // A stem's original, when it is a local file, with the lead pad; null with `why` when it cannot be
-// had without a fetch. `fetched` holds the bytes of a fetched original for as long as the reader reads them.
+// had without a fetch. `fetched` holds the bytes of a fetched original for as long as the reader
+// reads them; `take` receives the take opened (the file's size and modification time then).
 std::unique_ptr<juce::AudioFormatReader> openOriginal (const LoadClient& client, const StretchCacheStem& stem, double leadPadSeconds,
-                                                       juce::MemoryBlock& fetched, juce::String& why, const StopCheck& stop)
+                                                       juce::MemoryBlock& fetched, juce::String& why, const StopCheck& stop,
+                                                       platform::FileStamp& take)
 {
+    take = {};
     if (stem.url.isEmpty())
     {
         why = "the stem names no original";
@@ -52,8 +55,10 @@ std::unique_ptr<juce::AudioFormatReader> openOriginal (const LoadClient& client,
         why = "the original is not a local file";
         return nullptr;
     }
+    StemOpenOptions opened;
     auto reader = openPooledStem (client.formats(), stem.url, { "activateFromStretchCache: ", false, 15000, leadPadSeconds }, fetched, &why,
-                                  stop);
+                                  stop, &opened);
+    take = platform::fileStampOfIdentity (opened.fileIdentity);
     if (reader != nullptr && (reader->numChannels < 1 || reader->lengthInSamples < 1))
     {
         why = "the original holds no audio";
@@ -93,7 +98,7 @@ struct SongLoader::CacheLoad
         : client (c), stems (activation.stems), matchedRate (activation.matchedRate), leadPadSeconds (activation.leadPadSeconds),
           ratio (activation.ratio), semitones (activation.semitones), numStems ((int) stems.size()), decoded ((size_t) numStems),
           pieced ((size_t) numStems), proven ((size_t) numStems), unusable ((size_t) numStems), damaged ((size_t) numStems, 0),
-          stretched ((size_t) numStems),
+          stretched ((size_t) numStems), stretchedTakes ((size_t) numStems), measuredTakes ((size_t) numStems),
           pieceFailed (std::make_unique<std::atomic<bool>[]> ((size_t) numStems))
     {
     }
@@ -141,7 +146,7 @@ struct SongLoader::CacheLoad
     const double matchedRate, leadPadSeconds, ratio;
     const float semitones;
     const int numStems;
-    std::mutex lock;
+    mutable std::mutex lock;
     bool stemsTaken = false;                           // under `lock`: a stem's job ending later keeps what it read
     std::vector<std::unique_ptr<LoadedTrack>> decoded; // under `lock`, one slot per stem
     std::vector<std::shared_ptr<StemSamples>> pieced;  // under `lock`: the samples of the stems read in pieces
@@ -150,6 +155,8 @@ struct SongLoader::CacheLoad
     std::vector<char> damaged;                         // under `lock`: its cached file was refused for what it holds
     bool stretchesTaken = false;                       // under `lock`: a stretch ending later keeps what it made
     std::vector<std::unique_ptr<juce::AudioBuffer<float>>> stretched; // under `lock`: stems stretched again from their originals
+    std::vector<platform::FileStamp> stretchedTakes;   // under `lock`: the take of the original each was stretched from
+    std::vector<platform::FileStamp> measuredTakes;    // under `lock`: the take an older build's file was measured against
     bool piecesTaken = false;                          // under `lock`: a piece's job not started yet reads nothing
     std::vector<std::shared_ptr<const Piece>> pieces;  // under `lock`
     std::unique_ptr<std::atomic<bool>[]> pieceFailed;  // per stem: a piece of it failed; its other pieces are skipped
@@ -315,9 +322,12 @@ bool SongLoader::decodeCacheStem (CacheLoad& load, int i, const StopCheck& stop)
     juce::String why;
     std::unique_ptr<juce::AudioFormatReader> reader;
     std::shared_ptr<const StretchCacheFile> proven;
+    platform::FileStamp take; // of an original read here: the file as it was opened
     if (stem.unchanged)
     {
-        reader = createPaddedReader (openRegularFileReader (load.client.formats(), juce::File (stem.file), &why, stop), load.leadPadSeconds);
+        StemOpenOptions opened;
+        reader = createPaddedReader (openRegularFileReader (load.client.formats(), juce::File (stem.file), &why, stop, &opened), load.leadPadSeconds);
+        take = platform::fileStampOfIdentity (opened.fileIdentity);
         if (stop())
             return false;
         if (reader == nullptr || reader->lengthInSamples < 1 || reader->numChannels < 1)
@@ -335,6 +345,7 @@ bool SongLoader::decodeCacheStem (CacheLoad& load, int i, const StopCheck& stop)
         // whose metadata does not answer at once is never waited on: such a file cannot be proven.
         juce::MemoryBlock fetched;
         std::unique_ptr<juce::AudioFormatReader> measure;
+        platform::FileStamp measuredTake;
         if (! readStretchCacheRecord (juce::File (stem.file)).has_value() && isStretchCacheFilePresent (juce::File (stem.file)))
         {
             const auto stamp = load.originalStamp ((size_t) i, stop);
@@ -345,7 +356,7 @@ bool SongLoader::decodeCacheStem (CacheLoad& load, int i, const StopCheck& stop)
                                    + juce::String (originalStampBoundMs) + " ms to measure it by",
                                true);
             if (stamp.answer == platform::FileStamp::Answer::found)
-                measure = openOriginal (load.client, stem, load.leadPadSeconds, fetched, why, stop);
+                measure = openOriginal (load.client, stem, load.leadPadSeconds, fetched, why, stop, measuredTake);
             else
                 why = localOriginalFile (stem.url) == juce::File() ? juce::String ("the original is not a local file")
                                                                     : "the original is missing (" + stem.url + ")";
@@ -370,6 +381,11 @@ bool SongLoader::decodeCacheStem (CacheLoad& load, int i, const StopCheck& stop)
         }
         proven = StretchCacheFile::open (juce::File (stem.file), expected, why);
         measure.reset();
+        {
+            const std::scoped_lock lock (load.lock);
+            if (! load.stemsTaken)
+                load.measuredTakes[(size_t) i] = measuredTake;
+        }
         if (stop())
             return false;
         if (proven == nullptr)
@@ -384,6 +400,7 @@ bool SongLoader::decodeCacheStem (CacheLoad& load, int i, const StopCheck& stop)
     // Stretched files are at the matched rate already; an original at another rate is converted
     // to it. A 16-bit source that does not read as such is tried as float.
     auto samples = std::make_shared<StemSamples>();
+    samples->original = take;
     const bool asInt16 = ! reader->usesFloatingPointData && reader->bitsPerSample >= 1 && reader->bitsPerSample <= 16;
     // The samples are claimed before anything is allocated for them; each block gives its part of
     // the claim back as its pages become resident.
@@ -437,8 +454,13 @@ void SongLoader::writeRecordsOfOlderFiles (const CacheLoad& load, const std::vec
             continue;
         const auto& stem = activation.stems[i];
         juce::String why;
-        // The original's metadata as it answered the measure (asked at the start, within the bound).
-        if (provenFiles[i]->writeRecord (juce::File (stem.file), { load.originalStamp (i, stop), load.ratio, stem.keyShift (load.semitones) }, why))
+        // The take of the original it was measured against, as its file was when opened for that.
+        platform::FileStamp measured;
+        {
+            const std::scoped_lock lock (load.lock);
+            measured = load.measuredTakes[i];
+        }
+        if (provenFiles[i]->writeRecord (juce::File (stem.file), { measured, load.ratio, stem.keyShift (load.semitones) }, why))
             client.debugLog ("activateFromStretchCache: record written for " + stem.file + " (a file of an older build, proven against its original)");
         else
             client.debugLog ("activateFromStretchCache: no record written for " + stem.file + " (" + why + ")");
@@ -553,12 +575,16 @@ SongLoader::Restretched SongLoader::stretchFromOriginals (const std::shared_ptr<
         [this, runGeneration] { return runShouldStop (runGeneration); });
 
     std::vector<std::unique_ptr<juce::AudioBuffer<float>>> stretched ((size_t) count);
+    std::vector<platform::FileStamp> takes ((size_t) count);
     {
         // From here a stretch that ends late keeps what it made.
         const std::scoped_lock lock (load->lock);
         load->stretchesTaken = true;
         for (int w = 0; w < count; ++w)
+        {
             stretched[(size_t) w] = std::move (load->stretched[(size_t) wanted[(size_t) w]]);
+            takes[(size_t) w] = load->stretchedTakes[(size_t) wanted[(size_t) w]];
+        }
     }
     for (int w = 0; w < count; ++w)
     {
@@ -577,8 +603,9 @@ SongLoader::Restretched SongLoader::stretchFromOriginals (const std::shared_ptr<
         if (damaged[i] != 0 && ! runShouldStop (runGeneration))
             writeStretchCacheFile (juce::File (stem.file), stem.trackId, *buffer, load->matchedRate,
                                    [this] (const juce::String& line) { client.debugLog (line); }, false,
-                                   { originalStampOf (stem.url), load->ratio, stem.keyShift (load->semitones) });
+                                   { takes[(size_t) w], load->ratio, stem.keyShift (load->semitones) });
         auto samples = std::make_shared<StemSamples>();
+        samples->original = takes[(size_t) w];
         samples->holdFloat (std::move (buffer));
         activation.decoded[i] = std::make_unique<LoadedTrack> (std::move (samples));
         ++result.count;
@@ -592,7 +619,8 @@ bool SongLoader::stretchFromOriginal (CacheLoad& load, size_t i, const StopCheck
     // The job is a read of a file, its open included: a job that goes quiet is held in it.
     DecodeWatch::arm();
     juce::MemoryBlock fetched;
-    auto reader = openOriginal (load.client, stem, load.leadPadSeconds, fetched, why, stop);
+    platform::FileStamp take;
+    auto reader = openOriginal (load.client, stem, load.leadPadSeconds, fetched, why, stop, take);
     if (reader == nullptr || stop())
         return false;
     const auto shape = shapeAt (*reader, load.matchedRate);
@@ -635,7 +663,10 @@ bool SongLoader::stretchFromOriginal (CacheLoad& load, size_t i, const StopCheck
     }
     const std::scoped_lock lock (load.lock);
     if (! load.stretchesTaken)
+    {
         load.stretched[i] = std::make_unique<juce::AudioBuffer<float>> (std::move (*rendered));
+        load.stretchedTakes[i] = take;
+    }
     return true;
 }
 } // namespace quorvelle

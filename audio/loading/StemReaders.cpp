@@ -228,6 +228,8 @@ std::unique_ptr<juce::AudioFormatReader> openChecked (const std::vector<juce::Au
     if (stream == nullptr)
         return refuse (reason);
     open.identity = platform::regularFileIdentity (*stream);
+    if (options != nullptr)
+        options->fileIdentity = open.identity;
     const auto byteSize = stream->getTotalLength();
     // From here on the bytes meet the formats' code: a worker that stops beating is stalled there.
     DecodeWatch::arm();

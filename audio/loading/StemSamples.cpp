@@ -35,6 +35,11 @@ void StemSamples::allocateInt16 (int channels, juce::int64 length, DecodeClaim& 
     allocateInt16 (channels, length, claim, StopCheck {});
 }
 
+platform::FileStamp StemSamples::originalStamp() const noexcept
+{
+    return originalReplaced.load() ? platform::FileStamp { platform::FileStamp::Answer::missing } : original;
+}
+
 bool StemSamples::holdsAudio() const noexcept { return buffer != nullptr || int16Channels != nullptr; }
 
 bool StemSamples::isDecodedByChunks() const noexcept { return buffer == nullptr && int16Channels != nullptr && loadMap.numChunks > 0; }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "audio/graph/ChainSources.h"
+#include "platform/FileStamp.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
@@ -27,6 +28,15 @@ class DecodeClaim;
 
 struct StemSamples
 {
+    // The original the samples were decoded from (or stretched from), as its file was when opened
+    // for them: its size and modification time; unanswered when that is not known (fetched bytes,
+    // a stem taken from the stretch cache). Set before the samples are shared.
+    platform::FileStamp original;
+    // Set when a later read of the rest of the samples (a complement fill) found another take there.
+    std::atomic<bool> originalReplaced { false };
+    // `original`, or missing once the samples are of two takes.
+    platform::FileStamp originalStamp() const noexcept;
+
     // Float samples, or 16-bit channels with the map of their decoded chunks.
     std::unique_ptr<juce::AudioBuffer<float>> buffer;
     std::unique_ptr<std::vector<Int16ChannelData>> int16Channels;

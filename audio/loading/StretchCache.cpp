@@ -4,8 +4,10 @@
 
 #include "platform/CheckedWrite.h"
 #include "platform/FileHash.h"
+#include "platform/PathJoin.h"
 #include "platform/StorageRoot.h"
 #include "platform/Utf8Text.h"
+#include "platform/VarNumber.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -16,11 +18,6 @@ namespace quorvelle
 {
 namespace
 {
-bool isLegacySongFolderName (const juce::String& name)
-{
-    return name.length() == 36 && name.containsChar ('-');
-}
-
 // The song folders of one layout that hold a "stretched" folder.
 template <typename Visit>
 void forEachStretchedFolder (const juce::File& folder, bool legacyLayout, Visit&& visit)
@@ -29,7 +26,7 @@ void forEachStretchedFolder (const juce::File& folder, bool legacyLayout, Visit&
         return;
     for (const auto& song : folder.findChildFiles (juce::File::findDirectories, false, "*"))
     {
-        if (legacyLayout && ! isLegacySongFolderName (song.getFileName()))
+        if (legacyLayout && ! platform::isLegacySongFolderName (song.getFileName()))
             continue;
         if (const auto stretched = song.getChildFile ("stretched"); stretched.isDirectory())
             visit (song.getFileName(), stretched);
@@ -161,34 +158,24 @@ juce::String cleanStretchCacheName (const juce::String& id)
     return clean;
 }
 
-juce::String stretchCacheFolderName (const juce::String& songId)
+juce::String stretchCacheFolderName (const juce::String& songId) { return platform::plainChildName (songId, platform::idEscapes); }
+
+juce::String stretchCacheFileName (const juce::String& trackId, double ratio, float semitones, double sampleRate)
 {
-    const juce::String escaped ("/\\:*?\"<>|%");
-    juce::String name;
-    for (auto p = songId.getCharPointer(); ! p.isEmpty();)
-    {
-        const auto c = p.getAndAdvance();
-        if (escaped.containsChar (c))
-            name << "%" << juce::String::toHexString ((int) c).toUpperCase().paddedLeft ('0', 2);
-        else
-            name << juce::String::charToString (c);
-    }
-    if (name == "." || name == "..")
-        return name.replace (".", "%2E");
-    return name;
+    // Halves round to even (the default rounding mode); the key offset is scaled in single precision.
+    const auto ratioPart = (juce::int64) std::nearbyint (ratio * 100000.0);
+    const auto keyPart = (juce::int64) std::nearbyint (semitones * 1000.0f);
+    return platform::plainChildName (cleanStretchCacheName (trackId) + "_" + juce::String (ratioPart) + "_" + juce::String (keyPart) + "_"
+                                     + juce::String ((juce::int64) sampleRate) + "_v4.wav");
 }
 
 juce::File stretchCachePath (const juce::File& root, const juce::String& songId, const juce::String& trackId, double ratio, float semitones,
                              double sampleRate)
 {
-    // Halves round to even (the default rounding mode); the key offset is scaled in single precision.
-    const auto ratioPart = (juce::int64) std::nearbyint (ratio * 100000.0);
-    const auto keyPart = (juce::int64) std::nearbyint (semitones * 1000.0f);
     const auto folder = root.getChildFile ("Songs").getChildFile (stretchCacheFolderName (songId)).getChildFile ("stretched");
     if (! folder.isDirectory())
         folder.createDirectory();
-    return folder.getChildFile (cleanStretchCacheName (trackId) + "_" + juce::String (ratioPart) + "_" + juce::String (keyPart) + "_"
-                                + juce::String ((juce::int64) sampleRate) + "_v4.wav");
+    return folder.getChildFile (stretchCacheFileName (trackId, ratio, semitones, sampleRate));
 }
 
 juce::File stretchCachePath (const juce::String& songId, const juce::String& trackId, double ratio, float semitones, double sampleRate)
@@ -221,16 +208,48 @@ std::optional<StretchCacheRecord> readStretchCacheRecord (const juce::File& path
     const auto* object = parsed.getDynamicObject();
     if (object == nullptr || ! object->hasProperty ("fileBytes") || ! object->hasProperty ("tailHash"))
         return std::nullopt;
+    // Every number as platform::numberOf reads it, within what its field can hold: a record with one
+    // out of range (1e+300, inf) is not one. An integer is taken as it is (a time in nanoseconds is
+    // not exact as a double).
+    bool inRange = true;
+    const auto whole = [&] (const char* name, juce::int64 low, juce::int64 high, juce::int64 missing)
+    {
+        const auto value = object->getProperty (name);
+        if (value.isVoid())
+            return missing;
+        if (value.isInt() || value.isInt64())
+        {
+            const auto n = (juce::int64) value;
+            inRange = inRange && n >= low && n <= high;
+            return n;
+        }
+        const auto n = platform::numberOf (value);
+        if (! std::isfinite (n) || n < (double) low || n > (double) high)
+        {
+            inRange = false;
+            return missing;
+        }
+        return (juce::int64) n;
+    };
+    const auto real = [&] (const char* name, double limit)
+    {
+        const auto n = platform::numberOf (object->getProperty (name));
+        inRange = inRange && std::isfinite (n) && std::abs (n) <= limit;
+        return inRange ? n : 0.0;
+    };
+    constexpr juce::int64 largest = (juce::int64) 1 << 62;
     StretchCacheRecord record;
-    record.fileBytes = (juce::int64) parsed["fileBytes"];
-    record.samples = (juce::int64) parsed["samples"];
-    record.sampleRate = (double) parsed["sampleRate"];
-    record.channels = (int) parsed["channels"];
+    record.fileBytes = whole ("fileBytes", 0, largest, 0);
+    record.samples = whole ("samples", 0, largest, 0);
+    record.sampleRate = real ("sampleRate", 1.0e7);
+    record.channels = (int) whole ("channels", 0, 1024, 0);
     record.tailHash = parsed["tailHash"].toString();
-    record.originalSize = object->hasProperty ("originalSize") ? (juce::int64) parsed["originalSize"] : -1;
-    record.originalModifiedNs = object->hasProperty ("originalModifiedNs") ? (juce::int64) parsed["originalModifiedNs"] : -1;
-    record.ratio = (double) parsed["ratio"];
-    record.semitones = (float) (double) parsed["semitones"];
+    record.originalSize = whole ("originalSize", -1, largest, -1);
+    record.originalModifiedNs = whole ("originalModifiedNs", -largest, largest, -1);
+    record.ratio = real ("ratio", 1.0e6);
+    record.semitones = (float) real ("semitones", 1.0e6);
+    if (! inRange)
+        return std::nullopt;
     return record;
 }
 
@@ -249,6 +268,12 @@ bool writeStretchCacheFile (const juce::File& path, const juce::String& trackId,
         return false;
     };
 
+    // Samples of two takes of their original are of neither: no file vouches for them.
+    if (source.original.answer == platform::FileStamp::Answer::missing)
+    {
+        log ("[STRETCH-CACHE] not written: its original was replaced while it was read | " + path.getFullPathName());
+        return false;
+    }
     platform::CheckedReplacement replacement (path, path.getFileName() + ".tmp");
     bool written = false;
     if (replacement.isOpen())
@@ -331,7 +356,8 @@ void removeLegacyStretchCacheFiles (const juce::File& path)
 
 int pruneStretchCacheSets (const juce::File& path, const juce::String& trackId)
 {
-    const auto prefix = cleanStretchCacheName (trackId) + "_";
+    // The track's files as stretchCacheFileName names them.
+    const auto prefix = platform::plainChildName (cleanStretchCacheName (trackId) + "_");
     int deleted = 0;
     for (const auto& file : path.getParentDirectory().findChildFiles (juce::File::findFiles, false, "*_v4.wav"))
     {
@@ -478,7 +504,8 @@ bool StretchCacheFile::writeRecord (const juce::File& path, const StretchCacheSo
     else if (proof != Proof::original)
         why = "it was not measured against its original";
     else if (source.original.answer != platform::FileStamp::Answer::found)
-        why = "its original's metadata did not answer";
+        why = source.original.answer == platform::FileStamp::Answer::missing ? "its original was replaced while it was read"
+                                                                              : "its original's metadata did not answer";
     else if (readStretchCacheRecord (path).has_value())
         why = "it has a record already";
     if (why.isNotEmpty())
@@ -569,13 +596,13 @@ std::unique_ptr<juce::AudioFormatReader> openWholeStretchCacheFile (const juce::
     return file != nullptr ? file->createReader() : nullptr;
 }
 
-juce::String writeRecordOfOlderFile (const StretchCacheFile& file, const juce::File& path, const juce::String& originalUrl, double ratio,
+juce::String writeRecordOfOlderFile (const StretchCacheFile& file, const juce::File& path, const platform::FileStamp& original, double ratio,
                                      float semitones)
 {
     if (file.getProof() != StretchCacheFile::Proof::original)
         return {};
     juce::String why;
-    if (file.writeRecord (path, { originalStampOf (originalUrl), ratio, semitones }, why))
+    if (file.writeRecord (path, { original, ratio, semitones }, why))
         return "record written for " + path.getFullPathName() + " (a file of an older build, proven against its original)";
     return "no record written for " + path.getFullPathName() + " (" + why + ")";
 }
@@ -590,7 +617,7 @@ void collectStretchCacheGarbage (const juce::File& folder, bool legacyLayout, St
     {
         if (! context.keepSongIds.contains (songId) && ! keptFolders.contains (songId))
         {
-            if (stretched.deleteRecursively())
+            if (platform::deleteFolderInside (stretched, folder))
                 ++context.deletedFolders;
             return;
         }
@@ -643,9 +670,13 @@ juce::String clearSongStretchCache (const juce::File& root, const juce::String& 
     // Named as the writers name it, so the id names the one folder where they put its files.
     if (songId.isEmpty() || songId == "." || songId == "..")
         return {};
+    // Only inside the storage root's own folders; in the legacy layout never "Songs" itself, whose
+    // "stretched" is the folder of song "stretched".
     const auto folder = stretchCacheFolderName (songId);
-    root.getChildFile ("Songs").getChildFile (folder).getChildFile ("stretched").deleteRecursively();
-    root.getChildFile (folder).getChildFile ("stretched").deleteRecursively();
+    const auto songs = root.getChildFile ("Songs");
+    platform::deleteFolderInside (songs.getChildFile (folder).getChildFile ("stretched"), songs);
+    if (folder != "Songs")
+        platform::deleteFolderInside (root.getChildFile (folder).getChildFile ("stretched"), root);
     return "[STRETCH-GC] cach" + juce::String::fromUTF8 ("\xc3\xa9") + " de canci" + juce::String::fromUTF8 ("\xc3\xb3")
            + "n borrado | song=" + songId.substring (0, 8);
 }
@@ -653,13 +684,16 @@ juce::String clearSongStretchCache (const juce::File& root, const juce::String& 
 juce::String clearAllStretchCaches (const juce::File& root)
 {
     int deleted = 0;
-    const auto clear = [&] (const juce::String&, const juce::File& stretched)
+    const auto clearInside = [&] (const juce::File& folder)
     {
-        if (stretched.deleteRecursively())
-            ++deleted;
+        return [&deleted, folder] (const juce::String&, const juce::File& stretched)
+        {
+            if (platform::deleteFolderInside (stretched, folder))
+                ++deleted;
+        };
     };
-    forEachStretchedFolder (root.getChildFile ("Songs"), false, clear);
-    forEachStretchedFolder (root, true, clear);
+    forEachStretchedFolder (root.getChildFile ("Songs"), false, clearInside (root.getChildFile ("Songs")));
+    forEachStretchedFolder (root, true, clearInside (root));
     if (deleteFolder (root.getChildFile ("stretch_cache")))
         ++deleted;
     return "[STRETCH-CLEAR] borradas " + juce::String (deleted) + " carpeta(s) stretched/ en disco";

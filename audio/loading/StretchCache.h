@@ -27,10 +27,15 @@ namespace quorvelle
 {
 // A song or track id with the nine characters that file names cannot hold replaced by "_".
 juce::String cleanStretchCacheName (const juce::String& id);
-// The name of a song's folder: the id itself when it holds none of those nine characters nor "%",
-// else each of them written as "%" and its two hexadecimal digits ("a/b" gives "a%2Fb"), so that
-// no two ids share a folder; "." and ".." are written the same way.
+// The name of a song's folder: platform::plainChildName of the id with platform::idEscapes, the
+// id itself when it holds none of those nine characters nor "%" and does not begin with "~" (else
+// each of them written as "%" and its two hexadecimal digits: "a/b" gives "a%2Fb", "~" "%7E"), so
+// that no two ids share a folder; "." and ".." are written the same way.
 juce::String stretchCacheFolderName (const juce::String& songId);
+// The name of a stretched stem's cache file: the cleaned track id, the tempo ratio in 1/100000,
+// the key offset in 1/1000 semitone and the rate, "_v4.wav" at the end, as platform::plainChildName
+// names it (a track id that begins with "~" begins it with "%7E").
+juce::String stretchCacheFileName (const juce::String& trackId, double ratio, float semitones, double sampleRate);
 
 // The cache file of one stretched stem under `root`; creates its "stretched" folder.
 juce::File stretchCachePath (const juce::File& root, const juce::String& songId, const juce::String& trackId, double ratio, float semitones,
@@ -53,7 +58,11 @@ platform::PendingFileStamp askOriginalStamp (const juce::String& url);
 // What a cache file was made from.
 struct StretchCacheSource
 {
-    platform::FileStamp original; // unanswered: not known
+    // The take of the original the stretched samples were read from: its file's size and
+    // modification time when it was opened for them (StemSamples::originalStamp), never a later
+    // look at the file. Unanswered: not known (a fetched original); missing: the samples are of
+    // two takes, and no file is written for them.
+    platform::FileStamp original;
     double ratio = 0.0;           // 0: not known
     float semitones = 0.0f;
 };
@@ -158,9 +167,10 @@ public:
     Proof getProof() const noexcept { return proof; }
     // Writes the record of a file proven against its original, once it has been read whole, beside
     // it at `path` (written and renamed as writeStretchCacheFile writes one): what it holds as the
-    // proven open tells it, and what it was made from as `source` tells it now. Only when the
-    // original's metadata answered, and only while the file at `path` is still the one proven and
-    // has no record; false with the reason in `why`.
+    // proven open tells it, and what it was made from as `source` tells it (the take its original
+    // was when read for the samples it was measured against). Only when that take is known, and
+    // only while the file at `path` is still the one proven and has no record; false with the
+    // reason in `why`.
     bool writeRecord (const juce::File& path, const StretchCacheSource& source, juce::String& why) const;
 
 private:
@@ -192,10 +202,10 @@ std::unique_ptr<juce::AudioFormatReader> openWholeStretchCacheFile (const juce::
                                                                     std::shared_ptr<const StretchCacheFile>* proven = nullptr);
 
 // For a cache file of an older build proven against its original and then read whole: writes its
-// record (StretchCacheFile::writeRecord), the original's metadata asked within
-// originalStampBoundMs as `originalUrl` names it, and returns the line that says so (or why not).
-// Empty for a file proven any other way.
-juce::String writeRecordOfOlderFile (const StretchCacheFile& file, const juce::File& path, const juce::String& originalUrl, double ratio,
+// record (StretchCacheFile::writeRecord) naming `original`, the take of the original it was
+// measured against as its file was when opened for those samples, and returns the line that says
+// so (or why not). Empty for a file proven any other way.
+juce::String writeRecordOfOlderFile (const StretchCacheFile& file, const juce::File& path, const platform::FileStamp& original, double ratio,
                                      float semitones);
 
 struct StretchCacheEntry
@@ -215,14 +225,17 @@ struct StretchCacheGcContext
 
 // One layout of song folders: for each sub-folder of `folder` (in the legacy layout only names of
 // 36 characters holding "-") with a "stretched" folder, a kept song's "*.tmp" files are deleted and
-// its "*.wav" files listed; any other song's "stretched" folder is deleted and counted.
+// its "*.wav" files listed; any other song's "stretched" folder is deleted (only when it lies
+// inside `folder`, links resolved) and counted.
 void collectStretchCacheGarbage (const juce::File& folder, bool legacyLayout, StretchCacheGcContext& context);
 
 // "GC_STRETCH_CACHE": both layouts, the old "stretch_cache" folder, then eviction of the oldest
 // kept files while the total exceeds `maxTotalBytes`. Returns the summary line.
 juce::String runStretchCacheGc (const juce::File& root, const juce::StringArray& keepSongIds, juce::int64 maxTotalBytes);
 // "CLEAR_SONG_STRETCH_CACHE": the song's "stretched" folders in both layouts, under the folder
-// name the cache gives the id; returns its line. "", "." and ".." clear nothing and give no line.
+// name the cache gives the id, each only when it lies inside the storage root (the legacy layout's
+// "Songs/stretched" is another song's folder, and stays); returns its line. "", "." and ".." clear
+// nothing and give no line.
 juce::String clearSongStretchCache (const juce::File& root, const juce::String& songId);
 // "CLEAR_STRETCH_CACHE": every "stretched" folder of both layouts and "stretch_cache"; returns its line.
 juce::String clearAllStretchCaches (const juce::File& root);

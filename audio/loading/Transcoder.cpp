@@ -524,13 +524,14 @@ WorkOutcome TranscoderThread::finishOutput (TranscodeJob& job, platform::Checked
 // stop request ends the job cancelled.
 WorkOutcome TranscoderThread::writeFlac (TranscodeJob& job, juce::AudioFormatReader& reader, const SourceFormat& format, const StopCheck& stop)
 {
-    // 6. Target: the cleaned base name (64 characters at most), "_" and the cleaned track id.
+    // 6. Target: the cleaned base name (64 characters at most), "_" and the cleaned track id, a
+    // plain child of the folder ("~draft.wav" gives "%7Edraft_<track>.flac").
     const auto folder = resolveTargetFolder (job);
     const auto base = job.filename.containsChar ('.') ? job.filename.upToLastOccurrenceOf (".", false, false) : job.filename;
     auto clean = juce::File::createLegalFileName (base).substring (0, 64);
     if (clean.isNotEmpty())
         clean << "_";
-    const auto target = folder.getChildFile (clean + juce::File::createLegalFileName (job.trackId) + ".flac");
+    const auto target = folder.getChildFile (platform::plainChildName (clean + juce::File::createLegalFileName (job.trackId) + ".flac"));
 
     // 7. Write into a temporary file beside the target.
     std::optional<PartialOutput> partial;
@@ -717,7 +718,7 @@ TranscoderThread::CopyResult TranscoderThread::copyDirect (const TranscodeJob& j
 WorkOutcome TranscoderThread::saveRawFallback (TranscodeJob& job, const juce::String& reason, const StopCheck& stop, const SourceFormat* format)
 {
     const auto folder = resolveTargetFolder (job);
-    const auto target = folder.getChildFile (juce::File::createLegalFileName (job.trackId + "_" + job.filename));
+    const auto target = folder.getChildFile (platform::plainChildName (juce::File::createLegalFileName (job.trackId + "_" + job.filename)));
     const auto error = "Transcode fallback: " + reason;
 
     // What the answer says of the copy: its bytes as they were written, and the audio shape a

@@ -58,7 +58,7 @@ std::optional<ExportJob> readExportJob (const juce::var& request, const juce::Fi
         return std::nullopt;
     }
 
-    job.outputPath = platform::resolveExportFolder (f.text ("folder"), storageRoot, musicFolder).getChildFile (f.text ("filename")).getFullPathName();
+    job.outputPath = platform::resolveExportFolder (f.text ("folder"), storageRoot, musicFolder).getChildFile (platform::plainChildName (f.text ("filename"))).getFullPathName();
     log ("[EXPORT_MIX] Starting job | format=" + job.format + " | path=" + job.outputPath
          + (job.renderPlan.empty() ? " | range=" + range + " linear" : " | plan=" + juce::String ((int) job.renderPlan.size()) + " steps")
          + (job.prelude.enabled ? " | countIn=prelude" : "") + (job.regionVoice.enabled ? " | countIn=regionVoice" : ""));

@@ -2,6 +2,7 @@
 // announcements), the indications kept in memory, and a track's transposition override. None of
 // them waits for the engine or takes it back from an export; a list over its cap is refused whole.
 #include "bridge/rows/Rows.h"
+#include "platform/PathJoin.h"
 #include "platform/VarNumber.h"
 
 #include <vector>
@@ -71,7 +72,7 @@ void addIndicationRows (DispatchTable& table, EngineOperations* e, const std::fu
     table.add (inlineRow ("LOAD_INDICATION_TO_RAM", ungated, leavesExport, [e, storageRoot] (const RequestFields& f)
     {
         const auto indicationId = f.text ("indicationId");
-        const auto fallback = storageRoot().getChildFile ("indications").getChildFile (indicationId + ".wav");
+        const auto fallback = storageRoot().getChildFile ("indications").getChildFile (platform::plainChildName (indicationId + ".wav"));
         e->loadIndicationToRam (indicationId, f.text ("filePath"), fallback.getFullPathName());
     }));
     table.add (inlineRow ("UNLOAD_INDICATION_FROM_RAM", ungated, leavesExport, [e] (const RequestFields& f)

@@ -2,6 +2,7 @@
 
 #include "net/cloud/CloudRequests.h"
 #include "platform/CheckedWrite.h"
+#include "platform/PathJoin.h"
 
 #include <algorithm>
 
@@ -70,18 +71,20 @@ std::vector<juce::String> DownloadWorker::pathIdsOf (const DownloadJob& job)
 
 juce::File DownloadWorker::targetFor (const juce::File& root, const DownloadJob& job)
 {
+    // Each id names a plain child of its folder (an id that begins with "~" is no home folder).
+    const auto childOf = [] (const juce::String& name) { return platform::plainChildName (name); };
     if (job.kind == "image")
     {
         const auto cover = "cover." + (job.extension.isEmpty() ? juce::String ("jpg") : job.extension);
-        return root.getChildFile ("Covers").getChildFile (job.refKind == "pad_cover" ? job.padId : job.songId).getChildFile (cover);
+        return root.getChildFile ("Covers").getChildFile (childOf (job.refKind == "pad_cover" ? job.padId : job.songId)).getChildFile (cover);
     }
     if (job.refKind == "pad_file")
-        return root.getChildFile ("Pads").getChildFile (job.padId).getChildFile (job.padFileId + ".flac");
+        return root.getChildFile ("Pads").getChildFile (childOf (job.padId)).getChildFile (childOf (job.padFileId + ".flac"));
     if (job.refKind == "song_original")
-        return root.getChildFile ("Songs").getChildFile (job.songId).getChildFile ("original.flac");
+        return root.getChildFile ("Songs").getChildFile (childOf (job.songId)).getChildFile ("original.flac");
     if (job.refKind == "indication")
-        return root.getChildFile ("indications").getChildFile (job.indicationId + ".wav");
-    return root.getChildFile ("Songs").getChildFile (job.songId).getChildFile (job.trackId + ".flac");
+        return root.getChildFile ("indications").getChildFile (childOf (job.indicationId + ".wav"));
+    return root.getChildFile ("Songs").getChildFile (childOf (job.songId)).getChildFile (childOf (job.trackId + ".flac"));
 }
 
 bool DownloadWorker::takeNextJob (DownloadJob& job)

@@ -11,6 +11,10 @@
 // comes from its cached files alone when its originals hang or answer late (none is opened); a
 // file cut during the load, one whose tail is zeros, and one made from an earlier take of its
 // original are never played; songs whose ids differ only in "/" or ":" keep caches of their own.
+// A take replaced between the load and the stretch is never vouched for by the record of the
+// stretch made from the samples of the load. Ids that JUCE would read as paths ("~", "~name",
+// "~/x") name folders and files inside the storage root, and nothing outside it is written or
+// deleted.
 // A cache left by an older build (files without records) is served once it has been measured
 // against its originals, gains its records then, and is served without its originals from then on;
 // an older file with a zero tail or of another length is stretched again.
@@ -26,9 +30,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <poll.h>
+#include <set>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -387,6 +394,38 @@ void expectServedWithoutOriginals (const TempFolder& temp, const juce::String& n
     expectEveryStemWhole (mix, program.exportRate, evenStems);
     EXPECT_TRUE (opens.names().isEmpty()) << "opened or read: " << opens.names().joinIntoString (", ");
     EXPECT_EQ (program.logCount ("RegularFile: a read hangs"), 0);
+}
+
+// The size and modification time (in nanoseconds) of a file, as its metadata tells them now.
+std::pair<juce::int64, juce::int64> stampOf (const juce::File& file)
+{
+    struct stat info {};
+    if (::stat (file.getFullPathName().toRawUTF8(), &info) != 0)
+        return { -1, -1 };
+    return { (juce::int64) info.st_size, (juce::int64) info.st_mtim.tv_sec * 1000000000 + (juce::int64) info.st_mtim.tv_nsec };
+}
+
+// A song of one stem, "c1", a take of `frequency` of `seconds`, at `file`.
+juce::Array<juce::var> takeSong (const juce::File& file, double seconds, double frequency)
+{
+    EXPECT_TRUE (writeAudioFile (file, makeSine (2, (int) (seconds * rate), rate, frequency, 0.25f), rate, FixtureFormat::wav16));
+    return { makeObject ({ { "id", "c1" }, { "name", "c1" }, { "url", "file://" + file.getFullPathName() }, { "instrumentType", "MELODIC" } }) };
+}
+
+// Every file below `folder` with its size and modification time, the folders in `skipped` (and
+// what lies below them) left out.
+std::set<std::string> filesBelow (const juce::File& folder, const std::vector<juce::File>& skipped)
+{
+    std::set<std::string> files;
+    for (const auto& entry : juce::RangedDirectoryIterator (folder, true, "*", juce::File::findFilesAndDirectories | juce::File::ignoreHiddenFiles))
+    {
+        const auto file = entry.getFile();
+        if (std::any_of (skipped.begin(), skipped.end(), [&] (const juce::File& s) { return file == s || file.isAChildOf (s); }))
+            continue;
+        const auto [size, modified] = stampOf (file);
+        files.insert ((file.getRelativePathFrom (folder) + " " + juce::String (size) + " " + juce::String (modified)).toStdString());
+    }
+    return files;
 }
 } // namespace
 
@@ -842,5 +881,175 @@ TEST (DamagedStretchCacheE2E, SongIdsThatDifferInSlashOrColonKeepTheirOwnCache)
     }
     for (const auto* folder : { "x%2Fy", "x%3Ay" })
         EXPECT_TRUE (cacheFileOf (program.root, "b", folder).existsAsFile()) << folder;
+}
+// A take replaced over its file while the song is open (a re-export of the same length): the
+// stretch of the loaded samples is of the old take and its record says so, so the next load at
+// that tempo stretches the new take and plays it. The same when the cache held a file of an older
+// build (without a record) made from the old take, which the stretch measures and then records.
+TEST (DamagedStretchCacheE2E, ATakeReplacedAfterTheLoadIsNotVouchedForByTheStretchOfTheLoad)
+{
+    constexpr double seconds = 6.0, oldTone = 190.0, newTone = 600.0;
+    for (const bool olderFileInTheCache : { false, true })
+    {
+        SCOPED_TRACE (olderFileInTheCache ? "an older build's file in the cache" : "no file in the cache");
+        TempFolder temp;
+        const auto original = temp / "c1.wav";
+        auto tracks = takeSong (original, seconds, oldTone);
+        const auto cached = [] (const juce::File& root) { return cacheFileOf (root, "c1"); };
+
+        juce::File olderFile;
+        if (olderFileInTheCache)
+        {
+            // A program of its own stretches the old take; its file, without the record.
+            Program maker (temp, "maker");
+            ASSERT_TRUE (maker.load ("song", tracks).isObject()) << maker.process.stderrText();
+            const auto made = maker.ask (makeObject ({ { "action", "APPLY_STRETCH" }, { "bpm", 132 } }), "song", { "STRETCH_COMPLETE", "STRETCH_REJECTED" });
+            ASSERT_EQ (actionOf (made), "STRETCH_COMPLETE") << maker.process.stderrText();
+            olderFile = temp / "older.wav";
+            ASSERT_TRUE (cached (maker.root).copyFileTo (olderFile));
+        }
+
+        Program program (temp, "take");
+        ASSERT_TRUE (program.root.isDirectory()) << program.process.stderrText();
+        ASSERT_TRUE (program.load ("song", tracks).isObject()) << program.process.stderrText();
+        if (olderFileInTheCache)
+        {
+            cached (program.root).getParentDirectory().createDirectory();
+            ASSERT_TRUE (olderFile.copyFileTo (cached (program.root)));
+        }
+
+        // The new take over the same file, the song still open.
+        const auto oldTake = stampOf (original);
+        ASSERT_TRUE (writeAudioFile (original, makeSine (2, (int) (seconds * rate), rate, newTone, 0.25f), rate, FixtureFormat::wav16));
+        const auto newTake = stampOf (original);
+        ASSERT_EQ (newTake.first, oldTake.first) << "the takes have one size";
+        ASSERT_NE (newTake.second, oldTake.second) << "the new take is a later one";
+
+        // The loaded session still holds the old take: its stretch is of that take, and says so.
+        const auto stretched = program.ask (makeObject ({ { "action", "APPLY_STRETCH" }, { "bpm", 132 } }), "song", { "STRETCH_COMPLETE", "STRETCH_REJECTED" });
+        ASSERT_EQ (actionOf (stretched), "STRETCH_COMPLETE") << program.process.stderrText();
+        ASSERT_TRUE (waitUntil ([&] { return recordOf (cached (program.root)).isObject(); }, logMs)) << program.process.stderrText();
+        const auto record = recordOf (cached (program.root));
+        EXPECT_EQ ((juce::int64) record["originalSize"], oldTake.first);
+        EXPECT_EQ ((juce::int64) record["originalModifiedNs"], oldTake.second) << "the record names the take that was stretched";
+
+        ASSERT_TRUE (program.load ("other", otherSong (temp)).isObject());
+        const auto loaded = program.load ("song", tracks, 132.0);
+        ASSERT_TRUE (loaded.isObject()) << program.process.stderrText();
+        EXPECT_TRUE (program.process.waitForStderr ("activateFromStretchCache: decoded 1 of 1 stems (1 stretched again from the original)", logMs))
+            << program.process.stderrText();
+        const auto mix = program.exportSong ("song", "mix");
+        ASSERT_GT (mix.getNumSamples(), (int) (program.exportRate * 4.0));
+        const auto at = (int) (program.exportRate * 2.0), window = (int) (program.exportRate * 0.1);
+        EXPECT_GT (toneLevel (mix, at, window, newTone, program.exportRate), 0.15) << "the new take plays";
+        EXPECT_LT (toneLevel (mix, at, window, oldTone, program.exportRate), 0.02) << "the old take plays";
+    }
+}
+
+// Song and track ids that JUCE reads as paths of their own ("~" the home folder, "~name" that
+// user's, "~/x" a file in the home folder) in a HOME holding files of its own: the stretch writes
+// its files and records inside the storage root, a load at that tempo is served from them, the
+// song's cache and files are cleared and deleted there, and an import of "~draft.wav" (into the
+// folder of song "~") is transcoded like any other. The home's own files all survive, and nothing
+// is written outside the storage root (the program's settings and logs aside), nor in the working folder.
+TEST (DamagedStretchCacheE2E, IdsThatReadAsPathsStayInsideTheStorageRoot)
+{
+    TempFolder temp;
+    const auto home = temp / "home-ids";
+    const char* const ownFiles[] = { "Documents/setlist.txt", "stretched/mine.txt", "keep.txt" };
+    for (const auto* name : ownFiles)
+    {
+        home.getChildFile (name).getParentDirectory().createDirectory();
+        ASSERT_TRUE (home.getChildFile (name).replaceWithText (juce::String ("the user's own ") + name));
+    }
+    const auto stem = temp / "stem.wav";
+    ASSERT_TRUE (writeAudioFile (stem, makeSine (2, (int) (3.0 * rate), rate, 440.0, 0.25f), rate, FixtureFormat::wav16));
+    const auto draft = temp / "~draft.wav";
+    ASSERT_TRUE (writeAudioFile (draft, makeSine (2, (int) (1.0 * rate), rate, 330.0, 0.25f), rate, FixtureFormat::wav16));
+    const auto workingFolder = juce::File::getCurrentWorkingDirectory();
+    const auto tildeNamesInWorkingFolder = [&]
+    {
+        std::set<std::string> names;
+        for (const auto& file : workingFolder.findChildFiles (juce::File::findFilesAndDirectories, false, "*"))
+            if (file.getFileName().startsWithChar ('~') || file.getFileName().startsWith ("%7E"))
+                names.insert (file.getFileName().toStdString());
+        return names;
+    };
+    const auto inWorkingFolderBefore = tildeNamesInWorkingFolder();
+
+    Program program (temp, "ids");
+    ASSERT_TRUE (program.root.isDirectory()) << program.process.stderrText();
+    ASSERT_TRUE (program.root.isAChildOf (home));
+    const std::vector<juce::File> programsOwn { program.root, home.getChildFile (".config"), home.getChildFile (".local"), home.getChildFile (".cache") };
+    const auto homeBefore = filesBelow (home, programsOwn);
+    ASSERT_TRUE (program.root.getChildFile ("library.json").replaceWithText ("{}"));
+
+    const struct
+    {
+        const char* id;      // the song's and its track's
+        const char* folder;  // the song's folder in "Songs", as the stretch cache names it
+        const char* cached;  // the track's cache file
+        bool deletable;      // DELETE_SONG_FILES takes the id (one without "/")
+    } rows[] = {
+        { "~", "%7E", "%7E_110000_0_44100_v4.wav", true },
+        { "~nobody", "%7Enobody", "%7Enobody_110000_0_44100_v4.wav", true },
+        { "~/x", "%7E%2Fx", "%7E_x_110000_0_44100_v4.wav", false },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.id);
+        const juce::Array<juce::var> tracks { makeObject ({ { "id", row.id }, { "name", "stem" }, { "url", "file://" + stem.getFullPathName() },
+                                                            { "instrumentType", "MELODIC" } }) };
+        const auto cacheFile = program.root.getChildFile ("Songs").getChildFile (row.folder).getChildFile ("stretched").getChildFile (row.cached);
+
+        ASSERT_TRUE (program.load (row.id, tracks).isObject()) << program.process.stderrText();
+        const auto stretched = program.ask (makeObject ({ { "action", "APPLY_STRETCH" }, { "bpm", 132 } }), row.id, { "STRETCH_COMPLETE", "STRETCH_REJECTED" });
+        ASSERT_EQ (actionOf (stretched), "STRETCH_COMPLETE") << program.process.stderrText();
+        EXPECT_TRUE (waitUntil ([&] { return cacheFile.existsAsFile() && recordOf (cacheFile).isObject(); }, logMs)) << cacheFile.getFullPathName();
+
+        // Served from those files at that tempo.
+        ASSERT_TRUE (program.load ("other", otherSong (temp)).isObject());
+        const auto servedLine = "activateFromStretchCache: decoded 1 of 1 stems (0 stretched again from the original)";
+        const auto served = program.logCount (servedLine);
+        const auto loaded = program.load (row.id, tracks, 132.0);
+        ASSERT_TRUE (loaded.isObject()) << program.process.stderrText();
+        EXPECT_TRUE ((bool) loaded["wasPreStretched"]);
+        EXPECT_TRUE (waitUntil ([&] { return program.logCount (servedLine) > served; }, logMs)) << program.process.stderrText();
+
+        ASSERT_TRUE (program.load ("other", otherSong (temp)).isObject());
+        const auto cleared = program.logCount ("n borrado | song=");
+        program.process.send (makeObject ({ { "action", "CLEAR_SONG_STRETCH_CACHE" }, { "songId", row.id } }));
+        EXPECT_TRUE (waitUntil ([&] { return program.logCount ("n borrado | song=") > cleared; }, logMs));
+        EXPECT_FALSE (cacheFile.getParentDirectory().exists());
+
+        program.process.send (makeObject ({ { "action", "DELETE_SONG_FILES" }, { "songId", row.id } }));
+        // A request after it has been answered once it has run (both are answered in order).
+        EXPECT_TRUE (program.load ("other", otherSong (temp)).isObject());
+        EXPECT_EQ (program.root.getChildFile ("Songs").getChildFile (row.folder).exists(), ! row.deletable);
+    }
+
+    // An import of "~draft.wav" into the folder of song "~".
+    const auto sentFrom = program.process.lines().size();
+    program.process.send (makeObject ({ { "action", "SAVE_AND_TRANSCODE_FROM_PATH" }, { "id", "draft" }, { "path", draft.getFullPathName() },
+                                        { "trackId", "t0" }, { "subfolder", "Songs/~" } }));
+    const auto done = program.process.waitForEvent ([] (const juce::var& v) { return actionOf (v) == "TRANSCODE_COMPLETE" && v["id"].toString() == "draft"; },
+                                                    answerMs, sentFrom);
+    ASSERT_TRUE (done.has_value()) << program.process.stderrText();
+    const auto imported = program.process.events()[*done];
+    EXPECT_TRUE ((bool) imported["transcoded"]) << juce::JSON::toString (imported, true);
+    const auto flac = program.root.getChildFile ("Songs/%7E/%7Edraft_t0.flac");
+    EXPECT_EQ (imported["path"].toString(), flac.getFullPathName());
+    EXPECT_TRUE (flac.existsAsFile());
+    EXPECT_NEAR ((double) imported["duration"], 1.0, 0.01);
+
+    EXPECT_TRUE (program.root.getChildFile ("library.json").existsAsFile());
+    for (const auto* name : ownFiles)
+        EXPECT_EQ (home.getChildFile (name).loadFileAsString(), juce::String ("the user's own ") + name) << name;
+    const auto homeAfter = filesBelow (home, programsOwn);
+    std::vector<std::string> changed;
+    std::set_symmetric_difference (homeBefore.begin(), homeBefore.end(), homeAfter.begin(), homeAfter.end(), std::back_inserter (changed));
+    for (const auto& file : changed)
+        ADD_FAILURE() << "written or deleted outside the storage root: " << file;
+    EXPECT_EQ (tildeNamesInWorkingFolder(), inWorkingFolderBefore) << "written in the working folder";
 }
 } // namespace quorvelle::test

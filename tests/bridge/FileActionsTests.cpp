@@ -493,7 +493,8 @@ TEST_F (FileActions, DeleteSongFilesStaysInsideTheSongsFolders)
     root.getChildFile ("Songs/keep/z").create();
     root.getChildFile ("library.json").replaceWithText ("{}");
 
-    for (const char* hostile : { "..", ".", "../Songs", "Songs/keep", "*" })
+    // "Songs" names the songs' own folder directly under the root, which is no legacy song's.
+    for (const char* hostile : { "..", ".", "../Songs", "Songs/keep", "*", "Songs" })
     {
         SCOPED_TRACE (hostile);
         deliver (makeObject ({ { "action", "DELETE_SONG_FILES" }, { "songId", hostile } }));

@@ -386,6 +386,11 @@ for i, target in enumerate(["/", "/index.html", "/assets/app.js", "/assets/style
                             "/localfile/%C3%A9", "//etc/passwd"]):
     put("ResourceProvider", f"target-{i:02d}", target)
 
+# --- ids and file names joined to a folder -------------------------------------------------------
+for i, name in enumerate(["0f8fad5b-d9cb-469f-a165-70867728950e", "~", "~root", "~/x", "~draft.wav", "../x", ".", "..", "...", "a:b/c",
+                          "%7E", "100%", "/abs", "a\\b", "Songs/~/stems", "caf\u00e9.wav", ""]):
+    put("ChildNames", f"name-{i:02d}", name)
+
 # --- several devices at once on the session server (see the target for the steps' bytes) ---------
 def steps(count, *moves):
     out = bytes([count - 1])

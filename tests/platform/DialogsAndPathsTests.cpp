@@ -29,6 +29,9 @@ TEST (PathJoin, RelativeTextsStayAtOrBelowTheRoot)
         { "a:b", false, "ab" },
         { "", true, "" },
         { "Songs//abc\\stems", true, "Songs/abc/stems" },
+        { "Songs/~", true, "Songs/%7E" },
+        { "~/x", true, "%7E/x" },
+        { "~root", false, "%7Eroot" },
     };
     for (const auto& c : cases)
     {
@@ -49,6 +52,52 @@ TEST (PathJoin, PlainFileNames)
         EXPECT_TRUE (platform::isPlainFileName (good)) << good;
     for (const char* bad : { "", ".", "..", "a/b", "..\\x", "/abs" })
         EXPECT_FALSE (platform::isPlainFileName (bad)) << bad;
+}
+
+// Every text names a plain child of the folder it is joined to; a name with nothing to escape is
+// kept as it is, and with the ids' escapes no two texts share a name.
+TEST (PathJoin, EveryTextNamesAPlainChild)
+{
+    const struct
+    {
+        const char* text;
+        const char* name;   // with the escapes of every name
+        const char* idName; // with the ids' escapes too
+    } rows[] = {
+        { "0f8fad5b-d9cb-469f-a165-70867728950e", "0f8fad5b-d9cb-469f-a165-70867728950e", "0f8fad5b-d9cb-469f-a165-70867728950e" },
+        { "Intro Mix B.wav", "Intro Mix B.wav", "Intro Mix B.wav" },
+        { "~", "%7E", "%7E" },
+        { "~root", "%7Eroot", "%7Eroot" },
+        { "~/x", "%7E%2Fx", "%7E%2Fx" },
+        { "~draft.wav", "%7Edraft.wav", "%7Edraft.wav" },
+        { "a~b", "a~b", "a~b" },
+        { "/abs", "%2Fabs", "%2Fabs" },
+        { "a\\b", "a%5Cb", "a%5Cb" },
+        { "../x", "..%2Fx", "..%2Fx" },
+        { ".", "%2E", "%2E" },
+        { "..", "%2E%2E", "%2E%2E" },
+        { "...", "...", "..." },
+        { "", "%00", "%00" },
+        { "a:b", "a:b", "a%3Ab" },
+        { "100%", "100%", "100%25" },
+        { "%7E", "%7E", "%257E" },
+    };
+    TempFolder temp;
+    const auto folder = temp.folder();
+    juce::StringArray idNames;
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.text);
+        for (const auto& [escaped, expected] : { std::pair<juce::String, juce::String> { {}, row.name }, { platform::idEscapes, row.idName } })
+        {
+            const auto name = platform::plainChildName (juce::String::fromUTF8 (row.text), escaped);
+            EXPECT_EQ (name, expected);
+            EXPECT_EQ (folder.getChildFile (name).getParentDirectory(), folder) << name;
+            EXPECT_EQ (folder.getChildFile (name).getFileName(), name);
+        }
+        idNames.addIfNotAlreadyThere (platform::plainChildName (juce::String::fromUTF8 (row.text), platform::idEscapes));
+    }
+    EXPECT_EQ (idNames.size(), (int) std::size (rows)) << "two ids share a name";
 }
 
 TEST (FolderScan, ExtensionsFromFilters)

@@ -80,7 +80,7 @@ struct FakeStretchClient final : StemStretchClient
     double originalBpm() override { return bpm; }
     bool transportPlaying() override { return false; }
     juce::File storageRoot() override { return {}; }
-    std::unique_ptr<juce::AudioFormatReader> createReader (const juce::String& url, const std::function<bool()>&) override
+    std::unique_ptr<juce::AudioFormatReader> createReader (const juce::String& url, const std::function<bool()>&, StemOpenOptions*) override
     {
         {
             const std::scoped_lock sl (openLock);

@@ -293,7 +293,7 @@ OfflineStretchProcessor::TrackInput reloadedTrack (const juce::String& id, const
 {
     OfflineStretchProcessor::TrackInput input;
     input.trackId = id;
-    input.reloadOriginal = [audio] { return std::make_unique<juce::AudioBuffer<float>> (audio); };
+    input.reloadOriginal = [audio] (platform::FileStamp&) { return std::make_unique<juce::AudioBuffer<float>> (audio); };
     input.weight = audio.getNumSamples();
     return input;
 }
@@ -455,8 +455,12 @@ TEST (OfflineStretchProcessor, AnOlderBuildsCacheFilesGainRecordsAndAZeroedTailI
     const auto tracks = [&]
     {
         std::vector<OfflineStretchProcessor::TrackInput> made { floatTrack ("f", audio), int16Track ("i", audio), floatTrack ("z", audio) };
+        // The playing samples were read from that take of it.
         for (auto& track : made)
+        {
             track.originalUrl = "file://" + original.getFullPathName();
+            track.original = platform::fileStampWithin (original, 5000);
+        }
         return made;
     };
     auto first = job (root.folder(), 1.25, 0.0f);

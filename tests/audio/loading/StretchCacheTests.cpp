@@ -55,6 +55,8 @@ TEST (StretchCache, NamesEncodeSongTrackRatioKeyAndRate)
         { "s1", "g1", 1.0, 0.0f, 44100.9, "Songs/s1/stretched/g1_100000_0_44100_v4.wav" },
         { "s:1", "a/b", 1.0, 0.0f, 48000.0, "Songs/s%3A1/stretched/a_b_100000_0_48000_v4.wav" },
         { "s1", "x*?\"<>|\\", 1.25, 12.0f, 48000.0, "Songs/s1/stretched/x________125000_12000_48000_v4.wav" },
+        { "~", "~t0", 1.1, 0.0f, 44100.0, "Songs/%7E/stretched/%7Et0_110000_0_44100_v4.wav" },
+        { "~root", "~/x", 1.1, 0.0f, 44100.0, "Songs/%7Eroot/stretched/%7E_x_110000_0_44100_v4.wav" },
     };
     for (const auto& row : rows)
     {
@@ -478,6 +480,58 @@ TEST (StretchCache, ACacheFileServesOnlyAsTheRecordWrittenWithItDescribesIt)
         for (int i = 0; i < 90910; i += 97)
             ASSERT_EQ (back.getSample (1, i), cached.audio.getSample (1, i)) << i;
         EXPECT_FALSE (proven->wasCut());
+    }
+}
+
+// A record whose numbers are out of what their fields hold (or not numbers at all) is no record:
+// the file is taken as one of an older build. A time in nanoseconds reads exactly.
+TEST (StretchCache, ARecordWithNumbersOutOfRangeIsNoRecord)
+{
+    const struct
+    {
+        const char* field;
+        const char* value; // as the record's JSON writes it
+        bool reads;
+    } rows[] = {
+        { "fileBytes", "1e+300", false },
+        { "fileBytes", "-1e+300", false },
+        { "fileBytes", "\"inf\"", false },
+        { "fileBytes", "-5", false },
+        { "samples", "1e+300", false },
+        { "channels", "1e+300", false },
+        { "channels", "4294967296", false },
+        { "sampleRate", "1e+300", false },
+        { "sampleRate", "\"nan\"", false },
+        { "originalSize", "1e+300", false },
+        { "originalModifiedNs", "-1e+300", false },
+        { "ratio", "1e+300", false },
+        { "semitones", "1e+300", false },
+        { "semitones", "\"1e999999999999\"", false },
+        { "originalModifiedNs", "1765432109876543211", true },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (juce::String (row.field) + " " + row.value);
+        CachedStem cached;
+        const auto recordFile = stretchCacheRecordFile (cached.file);
+        auto parsed = juce::JSON::parse (recordFile.loadFileAsString());
+        ASSERT_NE (parsed.getDynamicObject(), nullptr);
+        parsed.getDynamicObject()->setProperty (row.field, "@");
+        const auto text = juce::JSON::toString (parsed, true).replace ("\"@\"", row.value);
+        ASSERT_TRUE (recordFile.replaceWithText (text));
+        const auto record = readStretchCacheRecord (cached.file);
+        EXPECT_EQ (record.has_value(), row.reads) << text;
+        if (record.has_value())
+        {
+            if (row.reads)
+            {
+                EXPECT_EQ (record->originalModifiedNs, juce::String (row.value).getLargeIntValue());
+            }
+            continue;
+        }
+        juce::String why;
+        EXPECT_EQ (StretchCacheFile::open (cached.file, cached.expected(), why), nullptr);
+        EXPECT_TRUE (why.contains ("no record of what it holds")) << why;
     }
 }
 
