@@ -17,6 +17,8 @@
 #include <fcntl.h>
 #include <mutex>
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -29,6 +31,8 @@ namespace wire = platform::wire;
 
 namespace
 {
+// Connections taken from the listener in one turn of the accept loop at most.
+constexpr int maxAcceptedPerTurn = 64;
 constexpr double guardWindowMs = 60000.0, lockOutMs = 30000.0;
 constexpr int guardThreshold = 15;
 // A device's browser sends its request head in one piece right after connecting: 5 passes of
@@ -53,6 +57,7 @@ const placement::Limits placementLimits { .maxInHttp = SessionServer::maxInHttp,
                                           .maxInHttpPerAddress = SessionServer::maxInHttpPerAddress,
                                           .maxKeptPlaces = SessionServer::maxKeptPlaces,
                                           .maxKeptPlacesPerAddress = SessionServer::maxKeptPlacesPerAddress,
+                                          .keptPlacesLeftForOthers = SessionServer::keptPlacesLeftForOthers,
                                           .maxDoorPlaces = SessionServer::maxDoorPlaces,
                                           .maxDoorPlacesPerAddress = SessionServer::maxDoorPlacesPerAddress,
                                           .maxLinks = SessionServer::maxUpgraded,
@@ -365,8 +370,17 @@ private:
     void countTakenForPhone()
     {
         int unsent = 0;
-        if (const auto fd = socket->getRawSocketHandle(); fd < 0 || ::ioctl (fd, SIOCOUTQ, &unsent) != 0 || unsent < 0)
+        const auto fd = socket->getRawSocketHandle();
+        if (fd < 0 || ::ioctl (fd, SIOCOUTQ, &unsent) != 0 || unsent < 0)
             unsent = 0;
+        // A connection whose data goes unacknowledged while TCP sends it again has lost packets on
+        // the way (a Wi-Fi drop-out): its phone is given until TCP's next try. A reader that has
+        // stopped reading shows a closed window instead, with nothing in flight.
+        tcp_info info {};
+        socklen_t infoSize = sizeof (info);
+        if (fd >= 0 && ::getsockopt (fd, IPPROTO_TCP, TCP_INFO, &info, &infoSize) == 0 && info.tcpi_unacked > 0
+            && (info.tcpi_retransmits > 0 || info.tcpi_backoff > 0))
+            phone->linkRetrying (info.tcpi_rto / 1000.0);
         const auto written = pace.acceptedBytes();
         const auto taken = written > (uint64_t) unsent ? written - (uint64_t) unsent : 0;
         if (taken > takenByPhone)
@@ -645,7 +659,7 @@ void SessionServer::ClientConnection::run()
     {
         awaitDelivery();
         if (answerBegun && phone->wasTooSlow())
-            juce::Logger::writeToLog ("[SessionServer] Closed a connection whose device stopped taking its answer: " + clientId);
+            juce::Logger::writeToLog ("[SessionServer] Closed a connection whose device stopped taking its answer: " + clientId + " (" + juce::String (phone->why()) + ")");
         connected = false;
         closeSocket();
         leaveHttpPhase();
@@ -874,12 +888,30 @@ void SessionServer::run()
             if (waited == platform::WakePipe::Wait::woken)
                 acceptWake.clearWakes();
             if (waited == platform::WakePipe::Wait::ready && (revents & POLLIN) != 0 && ! threadShouldExit())
-                if (std::unique_ptr<juce::StreamingSocket> accepted (listener->waitForNextConnection()); accepted != nullptr)
+            {
+                // Ended connections are reaped first, so they never count against the capacity.
+                reapEndedConnections();
+                // Every connection the kernel holds ready is taken now, as long as the list has room
+                // for it: a phone's connection queued behind a flood's waits for no turn of its own.
+                for (int taken = 0; taken < maxAcceptedPerTurn && ! threadShouldExit(); ++taken)
                 {
-                    // Ended connections are reaped first, so they never count against the capacity.
-                    reapEndedConnections();
-                    admit (std::move (accepted));
+                    if (taken > 0)
+                    {
+                        pollfd polled { listener->getRawSocketHandle(), POLLIN, 0 };
+                        if (::poll (&polled, 1, 0) <= 0 || (polled.revents & POLLIN) == 0)
+                            break;
+                        placement::State state;
+                        for (const auto& w : waiting)
+                            state.waiting.push_back (w.request);
+                        if (! placement::acceptsNewcomer (state, juce::Time::getMillisecondCounterHiRes(), placementLimits))
+                            break;
+                    }
+                    std::unique_ptr<juce::StreamingSocket> accepted (listener->waitForNextConnection());
+                    if (accepted == nullptr)
+                        break;
+                    admit (std::move (accepted), code, cookie);
                 }
+            }
         }
         else
             wait (500);
@@ -923,8 +955,11 @@ placement::State SessionServer::placementState() const
     return state;
 }
 
-void SessionServer::admit (std::unique_ptr<juce::StreamingSocket> accepted)
+void SessionServer::admit (std::unique_ptr<juce::StreamingSocket> accepted, const std::string& code, const std::string& cookie)
 {
+    // Heads that have come whole are judged first: a request with the code or the cookie never
+    // gives way, and one still unjudged might be one.
+    judgeWaiting (code, cookie);
     const placement::Waiting request { ++lastConnectionId, accepted->getHostName().toStdString(), juce::Time::getMillisecondCounterHiRes(), std::nullopt };
     placement::State state;
     for (const auto& w : waiting)
@@ -933,14 +968,16 @@ void SessionServer::admit (std::unique_ptr<juce::StreamingSocket> accepted)
     if (decision.givesWay)
     {
         const auto dropped = std::find_if (waiting.begin(), waiting.end(), [&] (const Waiting& w) { return w.request.id == *decision.givesWay; });
-        // Before the device can see the end.
-        juce::Logger::writeToLog (dropped->request.judged ? "[SessionServer] Rejected connection (at capacity)" : "[SessionServer] Closed a connection whose request did not arrive");
+        // Before the device can see the end. Only a request without code or cookie, or a head
+        // still arriving, gives way.
+        juce::Logger::writeToLog (dropped->request.judged ? "[SessionServer] Rejected connection (at capacity): a request without the code or the cookie gave way to a newcomer"
+                                                          : "[SessionServer] Closed a connection whose request did not arrive: it gave way to a newcomer");
         dropped->socket->close();
         waiting.erase (dropped);
     }
     if (decision.verdict == placement::Decision::Verdict::close)
     {
-        juce::Logger::writeToLog ("[SessionServer] Rejected connection (at capacity)");
+        juce::Logger::writeToLog ("[SessionServer] Rejected connection (at capacity): the waiting list is full");
         accepted->close();
         return;
     }
@@ -976,7 +1013,8 @@ void SessionServer::judgeWaiting (const std::string& code, const std::string& co
             continue; // still arriving
         if (head->empty())
         {
-            closeWaiting (w.request.id, nullptr); // the device left before its request was whole
+            juce::Logger::writeToLog ("[SessionServer] Closed a connection whose device left before its request was whole");
+            closeWaiting (w.request.id, nullptr);
             continue;
         }
         const auto judged = judge (wire::parseRequestHead (*head), code, cookie);
@@ -999,13 +1037,13 @@ void SessionServer::judgeWaiting (const std::string& code, const std::string& co
         request.judged = judged;
         const auto decision = placement::judgedJoins (state, request, placementLimits);
         if (decision.givesWay)
-            closeWaiting (*decision.givesWay, "[SessionServer] Rejected connection (at capacity)");
+            closeWaiting (*decision.givesWay, "[SessionServer] Rejected connection (at capacity): it gave way in the waiting list to a request of a higher rank");
         // Judged before it is closed, so that a request with the code or the cookie turned away is
         // counted as one.
         w.request.judged = judged;
         if (decision.verdict == placement::Decision::Verdict::close)
         {
-            closeWaiting (w.request.id, "[SessionServer] Rejected connection (at capacity)");
+            closeWaiting (w.request.id, "[SessionServer] Rejected connection (at capacity): the waiting list's part for requests of its kind is full");
             continue;
         }
         for (auto& entry : state.waiting)
@@ -1051,8 +1089,13 @@ void SessionServer::placeWaiting (const std::string& code, const std::string& co
 
         if (decision.verdict == placement::Decision::Verdict::close)
         {
-            // Before the device can see the end.
-            juce::Logger::writeToLog (w.request.judged ? "[SessionServer] Rejected connection (at capacity)" : "[SessionServer] Closed a connection whose request did not arrive");
+            // Before the device can see the end. A judged request is closed for want of a link, or
+            // for having found no place in time.
+            const auto waitedMs = nowMs - w.request.sinceMs;
+            juce::Logger::writeToLog (! w.request.judged ? "[SessionServer] Closed a connection whose request did not arrive within " + juce::String (waitForHeadMs / 1000.0) + " s"
+                                      : waitedMs > (w.request.judged->privileged() ? waitForPlaceWithCodeMs : waitForPlaceMs)
+                                          ? "[SessionServer] Rejected connection (at capacity): it found no place within " + juce::String ((int) (waitedMs / 1000.0)) + " s"
+                                          : juce::String ("[SessionServer] Rejected connection (at capacity): every link is held"));
             countTurnedAway (w.request);
             w.socket->close();
             w.socket.reset();
@@ -1124,19 +1167,44 @@ void SessionServer::reportEndedLockOuts()
 
 void SessionServer::reportEndedLockOutsLocked (double nowMs)
 {
-    for (auto& [address, record] : guardByAddress)
-        if (record.refusedDuringLockOut > 0 && record.cooldownUntilMs <= nowMs)
+    // Only the records in their lock-out are looked at, soonest end first: the accept loop asks at
+    // every turn, and the table may hold tens of thousands of addresses.
+    while (! guardLockOuts.empty() && guardLockOuts.begin()->first <= nowMs)
+    {
+        const auto address = guardLockOuts.begin()->second;
+        guardLockOuts.erase (guardLockOuts.begin());
+        auto& record = guardByAddress.at (address);
+        if (record.refusedDuringLockOut > 0)
         {
             juce::Logger::writeToLog ("[SessionServer] Lock-out of " + juce::String (address) + " ended: " + juce::String (record.refusedDuringLockOut)
                                       + " requests refused during it");
             record.refusedDuringLockOut = 0;
         }
+        indexGuardRecord (address, record, nowMs);
+    }
     if (unrecordedGuard.refusedDuringLockOut > 0 && unrecordedGuard.cooldownUntilMs <= nowMs)
     {
         juce::Logger::writeToLog ("[SessionServer] Lock-out of the addresses without a record ended: " + juce::String (unrecordedGuard.refusedDuringLockOut)
                                   + " requests refused during it");
         unrecordedGuard.refusedDuringLockOut = 0;
     }
+}
+
+void SessionServer::indexGuardRecord (const std::string& address, GuardRecord& record, double nowMs)
+{
+    record.inLockOut = record.cooldownUntilMs > nowMs;
+    if (record.inLockOut)
+        guardLockOuts.insert ({ record.cooldownUntilMs, address });
+    else
+        guardByWindow.insert ({ record.wrongTokenWindowStartMs, address });
+}
+
+void SessionServer::unindexGuardRecord (const std::string& address, const GuardRecord& record)
+{
+    if (record.inLockOut)
+        guardLockOuts.erase ({ record.cooldownUntilMs, address });
+    else
+        guardByWindow.erase ({ record.wrongTokenWindowStartMs, address });
 }
 
 void SessionServer::countInto (GuardRecord& record, int mismatches, double nowMs)
@@ -1172,34 +1240,33 @@ void SessionServer::countMismatch (const std::string& address)
 {
     const auto nowMs = now();
     const std::lock_guard<std::mutex> guard (guardLock);
-    if (guardByAddress.find (address) == guardByAddress.end() && guardByAddress.size() >= guardedAddresses)
+    auto found = guardByAddress.find (address);
+    if (found == guardByAddress.end() && guardByAddress.size() >= guardedAddresses)
     {
-        // Room for a new address: first the addresses whose window and lock-out are both over,
-        // then, if none is, the one whose window is oldest among those not in a cool-down, its
-        // count kept in the shared record so that no mismatch is forgotten. A lock-out is never
-        // ended early to make room, or addresses with one wrong code each would end it.
+        // Room for a new address: the record whose window is oldest among those not in a
+        // cool-down gives way (one whose window is over has nothing left to count), its count kept
+        // in the shared record so that no mismatch is forgotten. A lock-out is never ended early
+        // to make room, or addresses with one wrong code each would end it.
         reportEndedLockOutsLocked (nowMs);
-        std::erase_if (guardByAddress, [nowMs] (const auto& entry)
-                       { return nowMs - entry.second.wrongTokenWindowStartMs > guardWindowMs && entry.second.cooldownUntilMs <= nowMs; });
-        if (guardByAddress.size() >= guardedAddresses)
+        if (guardByWindow.empty())
         {
-            auto oldest = guardByAddress.end();
-            for (auto it = guardByAddress.begin(); it != guardByAddress.end(); ++it)
-                if (it->second.cooldownUntilMs <= nowMs && (oldest == guardByAddress.end() || it->second.wrongTokenWindowStartMs < oldest->second.wrongTokenWindowStartMs))
-                    oldest = it;
             // Every address is in its cool-down: this one is counted with every other address
             // that has no record of its own.
-            if (oldest == guardByAddress.end())
-            {
-                countUnrecorded (1, nowMs);
-                return;
-            }
-            if (nowMs - oldest->second.wrongTokenWindowStartMs <= guardWindowMs)
-                countUnrecorded (oldest->second.wrongTokenCount, nowMs);
-            guardByAddress.erase (oldest);
+            countUnrecorded (1, nowMs);
+            return;
         }
+        const auto oldest = *guardByWindow.begin();
+        guardByWindow.erase (guardByWindow.begin());
+        if (const auto& record = guardByAddress.at (oldest.second); nowMs - record.wrongTokenWindowStartMs <= guardWindowMs)
+            countUnrecorded (record.wrongTokenCount, nowMs);
+        guardByAddress.erase (oldest.second);
     }
-    countInto (guardByAddress[address], 1, nowMs);
+    if (found == guardByAddress.end())
+        found = guardByAddress.emplace (address, GuardRecord {}).first;
+    else
+        unindexGuardRecord (address, found->second);
+    countInto (found->second, 1, nowMs);
+    indexGuardRecord (address, found->second, nowMs);
 }
 
 //==============================================================================
