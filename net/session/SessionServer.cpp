@@ -31,6 +31,8 @@ namespace wire = platform::wire;
 
 namespace
 {
+// The longest TCP waits between two tries (its TCP_RTO_MAX).
+constexpr double maxRetryWaitMs = 120000.0;
 // Connections taken from the listener in one turn of the accept loop at most.
 constexpr int maxAcceptedPerTurn = 64;
 constexpr double guardWindowMs = 60000.0, lockOutMs = 30000.0;
@@ -373,14 +375,23 @@ private:
         const auto fd = socket->getRawSocketHandle();
         if (fd < 0 || ::ioctl (fd, SIOCOUTQ, &unsent) != 0 || unsent < 0)
             unsent = 0;
-        // A connection whose data goes unacknowledged while TCP sends it again has lost packets on
-        // the way (a Wi-Fi drop-out): its phone is given until TCP's next try. A reader that has
-        // stopped reading shows a closed window instead, with nothing in flight.
+        // A connection that hears nothing back while TCP tries again has lost packets on the way (a
+        // Wi-Fi drop-out): its phone is given until TCP's next try. Either its data goes
+        // unacknowledged and is sent again, or, while the phone's window was closed (a phone reads
+        // at its own pace), the probes of that window go unanswered, two or more of them: a phone
+        // that has only stopped reading answers each probe before the next. TCP waits twice as
+        // long before each further try.
         tcp_info info {};
         socklen_t infoSize = sizeof (info);
-        if (fd >= 0 && ::getsockopt (fd, IPPROTO_TCP, TCP_INFO, &info, &infoSize) == 0 && info.tcpi_unacked > 0
-            && (info.tcpi_retransmits > 0 || info.tcpi_backoff > 0))
-            phone->linkRetrying (info.tcpi_rto / 1000.0);
+        if (fd >= 0 && ::getsockopt (fd, IPPROTO_TCP, TCP_INFO, &info, &infoSize) == 0)
+        {
+            const bool dataLost = info.tcpi_unacked > 0 && (info.tcpi_retransmits > 0 || info.tcpi_backoff > 0);
+            const bool probesLost = info.tcpi_probes >= 2;
+            if (dataLost)
+                phone->linkRetrying (info.tcpi_rto / 1000.0);
+            else if (probesLost)
+                phone->linkRetrying (std::min (maxRetryWaitMs, info.tcpi_rto / 1000.0 * (double) (1u << std::min<unsigned> (info.tcpi_backoff, 16))));
+        }
         const auto written = pace.acceptedBytes();
         const auto taken = written > (uint64_t) unsent ? written - (uint64_t) unsent : 0;
         if (taken > takenByPhone)

@@ -1,6 +1,6 @@
 // A phone on a link of its own: a network namespace joined to the test's by a veth pair
 // (PeerNamespace: the program's side 198.18.0.1, the phone's 198.18.0.2), whose packets `tc` can
-// shape, delay or lose in both directions. The phone's sockets are made inside its namespace and
+// shape or lose in both directions. The phone's sockets are made inside its namespace and
 // used from any thread of the test.
 #pragma once
 
@@ -75,14 +75,14 @@ public:
     // Wi-Fi drops out; restore() brings the link back.
     bool loseEverything()
     {
-        return apply ("netem loss 100%", "netem loss 100%");
+        return apply ("blackhole", "blackhole");
     }
 
     // The link towards the phone carries `rate` (as tc writes it, "24kbit") through a queue of
-    // `packets` packets; the other way is untouched.
+    // `packets` full-sized packets; the other way is untouched.
     bool shape (const std::string& rate, int packets)
     {
-        return apply ("netem rate " + rate + " limit " + std::to_string (packets), "");
+        return apply ("tbf rate " + rate + " burst 1600 limit " + std::to_string (packets * 1514), "");
     }
 
     bool restore()

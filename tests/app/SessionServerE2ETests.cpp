@@ -523,6 +523,7 @@ TEST (SessionServerProgram, APhoneWhoseWiFiDropsOutForEightOrNineSecondsKeepsEve
             EXPECT_TRUE (bodyOf (answers[i]) == viewer.files[i].second) << i;
         }
         EXPECT_GT (longestSilenceMs, (double) dropOutMs) << "the drop-out reached the phone's files";
+        std::cout << "a drop-out of " << dropOutMs << " ms: the phone's files waited at most " << longestSilenceMs << " ms for a byte" << std::endl;
     }
     EXPECT_EQ (occurrences (process.stderrText(), "stopped taking its answer"), 0) << process.stderrText();
 }
@@ -548,7 +549,9 @@ TEST (SessionServerProgram, APhoneWhoseLinkIsGoneForGoodIsCutAndLogged)
     {
         std::this_thread::sleep_for (std::chrono::milliseconds (3000)); // mid-file
         ASSERT_TRUE (link.loseEverything()) << link.failure();
+        const auto goneAtMs = juce::Time::getMillisecondCounterHiRes();
         EXPECT_TRUE (eventually ([&] { return occurrences (process.stderrText(), cut) >= 6; }, 90000)) << process.stderrText();
+        std::cout << "cut " << (juce::Time::getMillisecondCounterHiRes() - goneAtMs) / 1000.0 << " s after the link went" << std::endl;
         link.restore(); // what the phone still gets is what was on its way when it left
     }, longestSilenceMs);
     for (size_t i = 0; i < viewer.files.size(); ++i)
