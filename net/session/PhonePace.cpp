@@ -14,7 +14,7 @@ void PhonePace::begin()
         return;
     lastProgressMs = windowStartMs = clock();
     retryGraceMs = 0.0;
-    retriedInWindow = false;
+    lostInWindow = false;
     windowBytes = 0;
     slow = false;
     reason.clear();
@@ -37,11 +37,16 @@ void PhonePace::accepted (size_t bytes)
     retryGraceMs = 0.0;
 }
 
-void PhonePace::linkRetrying (double timeoutMs)
+void PhonePace::linkWaits (double nextTryMs)
 {
     const std::lock_guard<std::mutex> guard (lock);
-    retryGraceMs = std::max (retryGraceMs, timeoutMs);
-    retriedInWindow = true;
+    retryGraceMs = std::max (retryGraceMs, nextTryMs);
+}
+
+void PhonePace::linkLostPackets()
+{
+    const std::lock_guard<std::mutex> guard (lock);
+    lostInWindow = true;
 }
 
 bool PhonePace::tooSlow()
@@ -54,7 +59,7 @@ bool PhonePace::tooSlow()
     if (const auto silentMs = nowMs - lastProgressMs; silentMs > limits.stallMs + retryGraceMs)
     {
         if (retryGraceMs > 0.0)
-            std::snprintf (text, sizeof text, "nothing taken for %.1f s while its link was retransmitting (next try within %.1f s)", silentMs / 1000.0, retryGraceMs / 1000.0);
+            std::snprintf (text, sizeof text, "nothing taken for %.1f s while it waited on its link (TCP's next try within %.1f s)", silentMs / 1000.0, retryGraceMs / 1000.0);
         else
             std::snprintf (text, sizeof text, "nothing taken for %.1f s", silentMs / 1000.0);
         reason = text;
@@ -65,7 +70,7 @@ bool PhonePace::tooSlow()
     const auto elapsedMs = nowMs - windowStartMs;
     if (elapsedMs >= limits.floorWindowMs)
     {
-        if (! retriedInWindow && (double) windowBytes < limits.floorBytesPerSecond * elapsedMs / 1000.0)
+        if (! lostInWindow && (double) windowBytes < limits.floorBytesPerSecond * elapsedMs / 1000.0)
         {
             std::snprintf (text, sizeof text, "%.0f bytes taken in %.1f s, under %.0f bytes a second", (double) windowBytes, elapsedMs / 1000.0, limits.floorBytesPerSecond);
             reason = text;
@@ -73,7 +78,7 @@ bool PhonePace::tooSlow()
         }
         windowStartMs = nowMs;
         windowBytes = 0;
-        retriedInWindow = false;
+        lostInWindow = false;
     }
     return false;
 }

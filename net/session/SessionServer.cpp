@@ -375,22 +375,25 @@ private:
         const auto fd = socket->getRawSocketHandle();
         if (fd < 0 || ::ioctl (fd, SIOCOUTQ, &unsent) != 0 || unsent < 0)
             unsent = 0;
-        // A connection that hears nothing back while TCP tries again has lost packets on the way (a
-        // Wi-Fi drop-out): its phone is given until TCP's next try. Either its data goes
-        // unacknowledged and is sent again, or, while the phone's window was closed (a phone reads
-        // at its own pace), the probes of that window go unanswered, two or more of them: a phone
-        // that has only stopped reading answers each probe before the next. TCP waits twice as
-        // long before each further try.
+        // A connection with data in flight waits on its link: TCP tries again when its
+        // retransmission timeout runs out, and each try waits twice as long as the one before, so
+        // a Wi-Fi drop-out shows as a silence up to twice as long, and a deep queue delays every
+        // acknowledgement. Its phone is given until TCP's next try. So is a phone whose closed
+        // window goes unprobed: two or more probes unanswered (a phone that has only stopped
+        // reading answers each probe before the next, and has nothing in flight). Packets sent
+        // again mean the link lost some.
         tcp_info info {};
         socklen_t infoSize = sizeof (info);
         if (fd >= 0 && ::getsockopt (fd, IPPROTO_TCP, TCP_INFO, &info, &infoSize) == 0)
         {
-            const bool dataLost = info.tcpi_unacked > 0 && (info.tcpi_retransmits > 0 || info.tcpi_backoff > 0);
             const bool probesLost = info.tcpi_probes >= 2;
-            if (dataLost)
-                phone->linkRetrying (info.tcpi_rto / 1000.0);
+            if (info.tcpi_unacked > 0)
+                phone->linkWaits (info.tcpi_rto / 1000.0);
             else if (probesLost)
-                phone->linkRetrying (std::min (maxRetryWaitMs, info.tcpi_rto / 1000.0 * (double) (1u << std::min<unsigned> (info.tcpi_backoff, 16))));
+                phone->linkWaits (std::min (maxRetryWaitMs, info.tcpi_rto / 1000.0 * (double) (1u << std::min<unsigned> (info.tcpi_backoff, 16))));
+            if (info.tcpi_total_retrans > retransmittedSeen || probesLost)
+                phone->linkLostPackets();
+            retransmittedSeen = info.tcpi_total_retrans;
         }
         const auto written = pace.acceptedBytes();
         const auto taken = written > (uint64_t) unsent ? written - (uint64_t) unsent : 0;
@@ -426,6 +429,7 @@ private:
     // never ends it: its phone's does.
     wire::PaceWatch pace { { std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(), 0.0 }, [this] { return server.now(); } };
     uint64_t takenByPhone = 0; // of the answer's bytes, those counted for its phone
+    uint32_t retransmittedSeen = 0; // the connection's retransmitted packets, as last looked at
     bool answerBegun = false; // the connection's thread's own, like the two below
     bool inHttpPhase = true;
     bool headOnly = false;   // a HEAD request: answers without their bodies
@@ -997,24 +1001,7 @@ void SessionServer::admit (std::unique_ptr<juce::StreamingSocket> accepted, cons
 
 void SessionServer::judgeWaiting (const std::string& code, const std::string& cookie)
 {
-    placement::State state;
-    for (const auto& w : waiting)
-        state.waiting.push_back (w.request);
-    const auto closeWaiting = [&] (placement::Id id, const char* logLine)
-    {
-        const auto found = std::find_if (waiting.begin(), waiting.end(), [&] (const Waiting& w) { return w.request.id == id; });
-        if (found == waiting.end() || found->socket == nullptr)
-            return;
-        if (logLine != nullptr)
-        {
-            juce::Logger::writeToLog (logLine);
-            countTurnedAway (found->request);
-        }
-        found->socket->close();
-        found->socket.reset();
-        std::erase_if (state.waiting, [&] (const placement::Waiting& w) { return w.id == id; });
-    };
-
+    std::vector<placement::Id> judgedNow;
     for (auto& w : waiting)
     {
         if (w.request.judged || w.socket == nullptr)
@@ -1025,7 +1012,8 @@ void SessionServer::judgeWaiting (const std::string& code, const std::string& co
         if (head->empty())
         {
             juce::Logger::writeToLog ("[SessionServer] Closed a connection whose device left before its request was whole");
-            closeWaiting (w.request.id, nullptr);
+            w.socket->close();
+            w.socket.reset();
             continue;
         }
         const auto judged = judge (wire::parseRequestHead (*head), code, cookie);
@@ -1037,28 +1025,62 @@ void SessionServer::judgeWaiting (const std::string& code, const std::string& co
         // counted could be tried again without end.
         if (! judged.cookieMatches && refuseDuringLockOut (w.request.address))
         {
-            closeWaiting (w.request.id, nullptr);
+            w.socket->close();
+            w.socket.reset();
             continue;
         }
         if (judged.wrongCode)
             countMismatch (w.request.address);
+        // Judged before it may be closed, so that a request with the code or the cookie turned
+        // away is counted as one.
+        w.request.judged = judged;
+        judgedNow.push_back (w.request.id);
+    }
+    std::erase_if (waiting, [] (const Waiting& w) { return w.socket == nullptr; });
+    if (judgedNow.empty())
+        return;
 
-        // Room among the judged: one of a lower rank may give way, or it is turned away.
-        auto request = w.request;
-        request.judged = judged;
+    // Those that find a place now hold no entry of the list: a band's requests that come together
+    // are placed before the list's part for judged requests is counted.
+    placeWaiting (code, cookie);
+
+    // The rest join the judged part of the list one after another: one of a lower rank may give
+    // way, or it is turned away.
+    const auto isJudgedNow = [&] (placement::Id id) { return std::find (judgedNow.begin(), judgedNow.end(), id) != judgedNow.end(); };
+    placement::State state;
+    for (const auto& w : waiting)
+    {
+        state.waiting.push_back (w.request);
+        if (isJudgedNow (w.request.id))
+            state.waiting.back().judged.reset();
+    }
+    const auto closeWaiting = [&] (placement::Id id, const char* logLine)
+    {
+        const auto found = std::find_if (waiting.begin(), waiting.end(), [&] (const Waiting& w) { return w.request.id == id; });
+        if (found == waiting.end() || found->socket == nullptr)
+            return;
+        juce::Logger::writeToLog (logLine);
+        countTurnedAway (found->request);
+        found->socket->close();
+        found->socket.reset();
+        std::erase_if (state.waiting, [&] (const placement::Waiting& w) { return w.id == id; });
+    };
+    for (const auto id : judgedNow)
+    {
+        const auto found = std::find_if (waiting.begin(), waiting.end(), [&] (const Waiting& w) { return w.request.id == id; });
+        if (found == waiting.end() || found->socket == nullptr)
+            continue; // placed, or closed meanwhile
+        const auto request = found->request;
         const auto decision = placement::judgedJoins (state, request, placementLimits);
         if (decision.givesWay)
             closeWaiting (*decision.givesWay, "[SessionServer] Rejected connection (at capacity): it gave way in the waiting list to a request of a higher rank");
-        // Judged before it is closed, so that a request with the code or the cookie turned away is
-        // counted as one.
-        w.request.judged = judged;
         if (decision.verdict == placement::Decision::Verdict::close)
         {
-            closeWaiting (w.request.id, "[SessionServer] Rejected connection (at capacity): the waiting list's part for requests of its kind is full");
+            closeWaiting (id, "[SessionServer] Rejected connection (at capacity): the waiting list's part for requests of its kind is full");
             continue;
         }
         for (auto& entry : state.waiting)
-            if (entry.id == request.id)
+            if (entry.id == id)
                 entry = request;
     }
     std::erase_if (waiting, [] (const Waiting& w) { return w.socket == nullptr; });

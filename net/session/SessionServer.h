@@ -94,8 +94,9 @@ public:
     // placement::decide (Placement.h), with these limits.
     //
     // Ordinary places, for any request. An address holds at most maxInHttpPerAddress answers in
-    // ordinary and kept places together: as many as a browser opens to one server at once, so a
-    // phone loading the viewer's files is never cut short, while one address cannot hold every place.
+    // ordinary and kept places together (its share): as many as a browser opens to one server at
+    // once, so a phone loading the viewer's files is never cut short, while one address cannot hold
+    // every place. Past its share it takes only kept places (keptPlacesLeftForOthers).
     static constexpr int maxInHttp = 8, maxInHttpPerAddress = 6;
     // Places kept beyond the others for a page or link with the right code and for the requests
     // that carry the cookie its answer sets: enough for every file a band's 16 devices load at once,
@@ -145,7 +146,7 @@ public:
     // retransmit (its link loses packets) is given, beyond answerStallMs, the time its TCP waits
     // before its next try, and a floor window in which they retransmitted is not judged (see
     // PhonePace). On the server's clock.
-    static constexpr double answerStallMs = 10000.0, answerFloorWindowMs = 20000.0, answerFloorBytesPerSecond = 2048.0;
+    static constexpr double answerStallMs = 10000.0, answerFloorWindowMs = 20000.0, answerFloorBytesPerSecond = 1024.0;
     // The cookie that the answer to a request with the right code sets (HttpOnly, SameSite=Strict):
     // the page's own requests carry it, and it gives them the places kept for the code. It opens no
     // page and no link by itself. A new value at every start.

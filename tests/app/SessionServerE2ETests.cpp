@@ -368,6 +368,8 @@ TEST (SessionServerProgram, SixteenPhonesLoading400KBFilesAt20KBpsGetEveryFile)
 
     const auto phones = bandJoins (session.port, session.code, viewer, Band { .phones = 16, .firstAddress = "127.0.2.1", .bytesPerTenth = 2048 });
     expectEveryPhoneWhole (phones, viewer);
+    if (::testing::Test::HasFailure())
+        std::cout << process.stderrText();
     for (const auto& phone : phones)
         EXPECT_EQ (phone.linkAttempts, 1);
     EXPECT_EQ (occurrences (process.stderrText(), "to make room"), 0) << process.stderrText();
@@ -558,7 +560,7 @@ TEST (SessionServerProgram, APhoneWhoseLinkIsGoneForGoodIsCutAndLogged)
         EXPECT_LT (bodyOf (answers[i]).size(), viewer.files[i].second.size()) << "cut short: " << i;
     const auto log = process.stderrText();
     EXPECT_EQ (occurrences (log, cut), 6) << log;
-    EXPECT_EQ (occurrences (log, "while its link was retransmitting"), 6) << log;
+    EXPECT_EQ (occurrences (log, "while it waited on its link"), 6) << log;
 }
 
 // A phone on a 3 KB/s link whose queue holds 50 packets (some 25 s of them) asks for six files of
@@ -769,7 +771,7 @@ TEST (SessionServerProgram, UnderAThreadLimitAPhonesFilesWaitAndAreServedOnceItI
 }
 
 // One code holder: fourteen readers of a large file with the cookie, one from each of fourteen
-// addresses, at 2.4 KB/s (just above the pace at which an answer is cut), and 128 requests with
+// addresses, at 2.4 KB/s (above the pace at which an answer is cut), and 128 requests with
 // the cookie from eight more addresses that never read, each opened again as soon as it is
 // answered or closed: more than their places and their part of the waiting list hold. Four
 // phones joining together still get every page, file and WebSocket, and no reader loses its
@@ -932,7 +934,7 @@ TEST (SessionServerProgram, FourPhonesWithSplitHeadsJoinBesideSlowHeadsAndReopen
     EXPECT_GT (occurrences (process.stderrText(), "[SessionServer] Closed a connection whose request did not arrive"), 0);
 }
 
-// Connections that ask for a 2 MB file with the cookie and read it at 2.4 KB/s, just above the pace
+// Connections that ask for a 2 MB file with the cookie and read it at 2.4 KB/s, above the pace
 // the program holds to, keep their places for some 14 minutes: fourteen of them from three
 // addresses hold every ordinary place and some kept ones. A new phone still gets its page with the
 // code and its WebSocket, round after round, and then its files in places of their own: no reader

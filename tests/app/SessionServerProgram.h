@@ -248,7 +248,7 @@ inline std::unique_ptr<SourcedConnection> phoneJoins (int port, const char* addr
     return link;
 }
 
-// Readers of a large file that take 240 bytes every 100 ms (2.4 KB/s, just above the pace the
+// Readers of a large file that take 240 bytes every 100 ms (2.4 KB/s, above the pace the
 // program holds to): each keeps its place for minutes.
 class SlowFileReaders
 {

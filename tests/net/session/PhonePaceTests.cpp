@@ -18,17 +18,17 @@ struct Step
         end,
         take,
         wait,
-        retry // an answer's connection retransmits; TCP's next try within `value` ms
+        retry // an answer's connection sends again what its link lost; TCP's next try within `value` ms
     } kind;
     double value = 0.0; // bytes taken, milliseconds waited, or the retransmission timeout
 };
 } // namespace
 
-// The bound the README states (nothing for 10 s, or under 2 KiB/s over 20 s), for the phone as a
+// The bound the README states (nothing for 10 s, or under 1 KiB/s over 20 s), for the phone as a
 // whole: however its flows share its link, it is judged by what all of its answers take.
 TEST (PhonePace, APhoneIsJudgedByAllOfItsAnswersTogether)
 {
-    const platform::wire::PaceLimits limits { 10000.0, 20000.0, 2048.0 };
+    const platform::wire::PaceLimits limits { 10000.0, 20000.0, 1024.0 };
     // 20 KB/s taken in one-second pieces, whichever answer takes them.
     const auto atTwentyKBps = [] (int seconds)
     {
@@ -73,7 +73,7 @@ TEST (PhonePace, APhoneIsJudgedByAllOfItsAnswersTogether)
           true },
         { "the same 12.6 s without a byte and without a retransmission: a reader that stopped",
           { { Step::begin }, { Step::take, 50000.0 }, { Step::wait, 12600.0 } }, true },
-        { "1 KB/s for 25 s while the link retransmits: its floor window is not judged",
+        { "1 KB/s for 25 s while the link loses packets: its floor window is not judged",
           [] { std::vector<Step> s { { Step::begin } }; for (int i = 0; i < 25; ++i) s.insert (s.end(), { { Step::take, 1000.0 }, { Step::retry, 1000.0 }, { Step::wait, 1000.0 } }); return s; }(), false },
     };
     for (const auto& row : rows)
@@ -90,7 +90,10 @@ TEST (PhonePace, APhoneIsJudgedByAllOfItsAnswersTogether)
                 case Step::end: phone.end(); break;
                 case Step::take: phone.accepted ((size_t) step.value); break;
                 case Step::wait: nowMs += step.value; break;
-                case Step::retry: phone.linkRetrying (step.value); break;
+                case Step::retry:
+                    phone.linkWaits (step.value);
+                    phone.linkLostPackets();
+                    break;
             }
             // Looked at after every step, as an answer's writes are.
             slow = phone.tooSlow();
