@@ -1,5 +1,8 @@
 // What the session server costs while a band loads its viewer: 16 phones, each on its own address,
-// each reading its page's 6 files of 400 KB at once at 20 to 50 KB/s a connection (96 answers).
+// each reading its page's 6 files of 400 KB at once at 20 to 50 KB/s a connection (96 answers);
+// then 8 phones behind one router, all from one address (48 answers). Then the access-code guard
+// with its table at 65,536 records: what a wrong code and a phone's page cost with the table empty
+// and with it full (each new address then makes room), as ratios.
 // Run it through scripts/test-launcher.sh (its own network namespace, loopback only):
 //   scripts/test-launcher.sh build/bench/net_session_answers_bench
 // Prints the files that came whole, the most answers under way at once, and the program's threads,
@@ -26,7 +29,7 @@ using namespace quorvelle::test;
 
 namespace
 {
-constexpr int phones = 16, filesPerPhone = 6;
+constexpr int filesPerPhone = 6;
 constexpr size_t fileBytes = 400000;
 
 double nowMs()
@@ -71,16 +74,9 @@ int connectFrom (const std::string& source, int port)
     }
     return fd;
 }
-} // namespace
-
-int main()
+// `phones` phones, on addresses of their own or all on one, each reading its 6 files at once.
+void bandFigures (int phones, bool oneAddress)
 {
-    std::signal (SIGPIPE, SIG_IGN);
-    std::setvbuf (stdout, nullptr, _IOLBF, 0);
-    juce::ScopedJuceInitialiser_GUI juce;
-    // The send buffers of a modest link: an answer takes as long as its phone reads.
-    std::ofstream ("/proc/sys/net/ipv4/tcp_wmem") << "4096 16384 65536\n";
-
     const auto build = juce::File (juce::String (ProgramProcess::programPath())).getParentDirectory();
     const auto tree = build.getChildFile ("session-answers-bench-" + juce::String (::getpid()));
     tree.getChildFile ("bin").createDirectory();
@@ -104,7 +100,7 @@ int main()
         {
             std::printf ("the program did not start its session server\n");
             tree.deleteRecursively();
-            return 1;
+            return;
         }
         const auto status = *typedSessionEvent (program.events()[*index]);
         const int port = (int) status.getProperty ("port", {});
@@ -139,7 +135,7 @@ int main()
         std::vector<std::thread> readers;
         for (int p = 0; p < phones; ++p)
         {
-            const auto address = "127.0.0." + std::to_string (11 + p);
+            const auto address = "127.0.0." + std::to_string (oneAddress ? 11 : 11 + p);
             const auto page = httpExchangeFrom (address.c_str(), port, getRequest ("/?token=" + code), 30000);
             const auto at = page.find ("Set-Cookie: quorvelle_session=");
             const auto cookie = at == std::string::npos ? std::string() : "Cookie: quorvelle_session=" + page.substr (at + 30, 32) + "\r\n";
@@ -190,7 +186,7 @@ int main()
         sampling = false;
         sampler.join();
 
-        std::printf ("== %d phones x %d files of %zu bytes at 20-50 KB/s a connection\n", phones, filesPerPhone, fileBytes);
+        std::printf ("== %d phones%s x %d files of %zu bytes at 20-50 KB/s a connection\n", phones, oneAddress ? " behind one address" : "", filesPerPhone, fileBytes);
         std::printf ("files whole: %d of %d; most answers under way at once: %d\n", whole.load(), phones * filesPerPhone, mostUnderWay.load());
         std::printf ("program threads: idle %lld, peak %lld\n", (long long) idleThreads, (long long) peakThreads);
         std::printf ("program resident memory: idle %.1f MiB, peak %.1f MiB (+%.1f MiB)\n", (double) idleResidentKb / 1024.0, (double) peakResidentKb / 1024.0,
@@ -198,5 +194,93 @@ int main()
         std::printf ("program CPU: %.2f s over %.1f s (%.1f%% of one core)\n", cpuSeconds, wallSeconds, 100.0 * cpuSeconds / std::max (0.001, wallSeconds));
     }
     tree.deleteRecursively();
+}
+
+// Wrong codes on the page from `count` addresses of 127.1.0.0/16 on (one each), `concurrency` at
+// once; the mean time of one, in ms.
+double wrongCodes (int port, int firstAddress, int count, int concurrency)
+{
+    std::atomic<int> next { 0 };
+    const auto startMs = nowMs();
+    std::vector<std::thread> workers;
+    for (int w = 0; w < concurrency; ++w)
+        workers.emplace_back ([&]
+        {
+            for (int i = next++; i < count; i = next++)
+            {
+                const auto n = firstAddress + i;
+                const auto address = "127.1." + std::to_string (n / 256) + "." + std::to_string (n % 256);
+                httpExchangeFrom (address.c_str(), port, getRequest ("/?token=WRONG1"), 10000);
+            }
+        });
+    for (auto& w : workers)
+        w.join();
+    return (nowMs() - startMs) * concurrency / std::max (1, count);
+}
+
+// Wrong codes from `probes` new addresses (from `firstAddress` on), while a phone on an address of
+// its own asks for its page with the code again and again: the mean time of a wrong code and the
+// median time of a page, in ms.
+std::pair<double, double> wrongCodesBesideAPhone (int port, const std::string& code, int firstAddress, int probes, int concurrency)
+{
+    std::atomic<bool> done { false };
+    double wrongMs = 0.0;
+    std::thread wrong ([&]
+    {
+        wrongMs = wrongCodes (port, firstAddress, probes, concurrency);
+        done = true;
+    });
+    std::vector<double> pages;
+    while (! done || pages.size() < 5)
+    {
+        const auto startMs = nowMs();
+        httpExchangeFrom ("127.0.0.9", port, getRequest ("/?token=" + code), 30000);
+        pages.push_back (nowMs() - startMs);
+    }
+    wrong.join();
+    std::sort (pages.begin(), pages.end());
+    return { wrongMs, pages[pages.size() / 2] };
+}
+
+void guardFigures()
+{
+    constexpr int tableSize = 65536, probes = 2000, concurrency = 8;
+    ProgramProcess program ({ "--bridge-stdio" });
+    program.send (makeObject ({ { "action", "SESSION_START_SERVER" } }));
+    const auto index = program.waitForEvent ([] (const juce::var& line)
+    {
+        const auto event = typedSessionEvent (line);
+        return event && event->getProperty ("action", {}).toString() == "SESSION_SERVER_STATUS";
+    }, 45000);
+    if (! index)
+    {
+        std::printf ("the program did not start its session server\n");
+        return;
+    }
+    const auto status = *typedSessionEvent (program.events()[*index]);
+    const int port = (int) status.getProperty ("port", {});
+    const auto code = status.getProperty ("token", {}).toString().toStdString();
+
+    // One wrong code from each address: no address is locked out, and the table ends at its size
+    // exactly, so that no record has to give way.
+    const auto [emptyWrongMs, emptyPageMs] = wrongCodesBesideAPhone (port, code, 0, probes, concurrency);
+    wrongCodes (port, probes, tableSize - 2 * probes, concurrency);
+    const auto [fullWrongMs, fullPageMs] = wrongCodesBesideAPhone (port, code, tableSize - probes, probes, concurrency);
+    std::printf ("== The access-code guard, its table nearly empty and at %d records (%d wrong codes at once)\n", tableSize, concurrency);
+    std::printf ("a wrong code from a new address: %.2f ms nearly empty, %.2f ms full (ratio %.2f)\n", emptyWrongMs, fullWrongMs, fullWrongMs / std::max (0.001, emptyWrongMs));
+    std::printf ("a phone's page meanwhile:        %.2f ms nearly empty, %.2f ms full (ratio %.2f)\n", emptyPageMs, fullPageMs, fullPageMs / std::max (0.001, emptyPageMs));
+}
+} // namespace
+
+int main()
+{
+    std::signal (SIGPIPE, SIG_IGN);
+    std::setvbuf (stdout, nullptr, _IOLBF, 0);
+    juce::ScopedJuceInitialiser_GUI juce;
+    // The send buffers of a modest link: an answer takes as long as its phone reads.
+    std::ofstream ("/proc/sys/net/ipv4/tcp_wmem") << "4096 16384 65536\n";
+    bandFigures (16, false);
+    bandFigures (8, true);
+    guardFigures();
     return 0;
 }

@@ -6,6 +6,7 @@
 #include "platform/wire/SocketIo.h"
 
 #include <mutex>
+#include <string>
 
 namespace quorvelle
 {
@@ -17,6 +18,15 @@ public:
     // A phone is given up once all of its answers together have taken no byte for longer than
     // `limits.stallMs`, or fewer bytes than `limits.floorBytesPerSecond` would bring over a window
     // of `limits.floorWindowMs`; its windows run while it has an answer under way.
+    //
+    // A link that loses or queues packets is not a phone that left: while its connections wait on
+    // the link (data in flight, or probes of a closed window unanswered), the server's TCP sends
+    // again on a doubling timer, so a drop-out of a few seconds shows as a silence up to twice as
+    // long, and a deep queue delays every acknowledgement. The phone's silence may then last the
+    // stall bound plus the time TCP waits before its next try (its retransmission timeout), so the
+    // try after a link comes back within the stall bound is always awaited. A floor window in which
+    // the link lost packets is not judged: a slow link whose queue overflows backs all of the
+    // phone's flows off at once, while a reader that takes little on a sound link loses none.
     PhonePace (platform::wire::PaceLimits limits, Clock clock);
 
     // Any answer's thread. An answer of the phone begins and ends being written: the first to
@@ -24,14 +34,27 @@ public:
     void begin();
     void end();
     void accepted (size_t bytes);
+    // An answer's connection waits on its link; TCP's next try comes within `nextTryMs`.
+    void linkWaits (double nextTryMs);
+    // An answer's connection has sent packets again: its link lost some.
+    void linkLostPackets();
     // True once the phone, as a whole, has fallen under its pace; it stays so until every answer
     // under way has ended.
     bool tooSlow();
     bool wasTooSlow() const;
+    // Why it was found too slow, for the log: empty while it was not.
+    std::string why() const;
 
 private:
     mutable std::mutex lock;
-    platform::wire::PaceWatch watch;
+    const platform::wire::PaceLimits limits;
+    const Clock clock;
+    double lastProgressMs = 0.0, windowStartMs = 0.0;
+    double retryGraceMs = 0.0; // the longest wait for TCP's next try since the last progress
+    bool lostInWindow = false;
+    uint64_t windowBytes = 0;
+    bool slow = false;
+    std::string reason;
     int underWay = 0;
 };
 } // namespace quorvelle

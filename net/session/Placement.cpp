@@ -32,12 +32,14 @@ int rank (const Judgement& j)
     return j.letsIn() ? 2 : j.privileged() ? 1 : 0;
 }
 
-// The oldest waiting connection that may give way to a newcomer: of `fromOnly` when given, and
-// then at once; otherwise a judged one at once, a head still arriving once it has had its grace.
-std::optional<Id> oldestGivingWay (const State& state, const std::string* fromOnly, double nowMs, const Limits& limits)
+// The oldest waiting connection that may give way to a newcomer, of `fromOnly` when given: a
+// judged one at once, a head still arriving once it has had its grace, so that a phone's head
+// that comes in pieces is not pushed out by its own neighbours behind one router. `atOnce`: any
+// head of `fromOnly` (a crowd in a full list).
+std::optional<Id> oldestGivingWay (const State& state, const std::string* fromOnly, double nowMs, const Limits& limits, bool atOnce = false)
 {
     for (const auto& w : state.waiting)
-        if (mayGiveWay (w) && (fromOnly != nullptr ? w.address == *fromOnly : (w.judged || nowMs - w.sinceMs >= limits.headGraceMs)))
+        if (mayGiveWay (w) && (fromOnly == nullptr || w.address == *fromOnly) && (w.judged || atOnce || nowMs - w.sinceMs >= limits.headGraceMs))
             return w.id;
     return std::nullopt;
 }
@@ -57,22 +59,22 @@ std::optional<std::string> crowd (const State& state, const Limits& limits)
 
 Decision arrival (const State& state, const Waiting& request, double nowMs, const Limits& limits)
 {
-    const auto fromAddress = std::count_if (state.waiting.begin(), state.waiting.end(), [&] (const Waiting& w) { return w.address == request.address; });
+    // Only what may give way fills an address's part: phones behind one router send many
+    // requests with the code or the cookie from one address, and each of them waits its turn.
+    const auto fromAddress = std::count_if (state.waiting.begin(), state.waiting.end(), [&] (const Waiting& w) { return w.address == request.address && mayGiveWay (w); });
     Decision d;
     if (fromAddress >= limits.maxWaitingPerAddress)
         d.givesWay = oldestGivingWay (state, &request.address, nowMs, limits);
-    else if ((int) state.waiting.size() >= limits.maxWaiting)
+    if (! d.givesWay && (int) state.waiting.size() >= limits.maxWaiting)
     {
         // A full list gives way from a crowd first (a flood from a few hosts pushes out its own
         // heads, never a phone's late one), else the oldest that may give way, wherever it comes
         // from, once it has had its grace.
         const auto crowded = crowd (state, limits);
-        d.givesWay = oldestGivingWay (state, crowded ? &*crowded : nullptr, nowMs, limits);
+        d.givesWay = oldestGivingWay (state, crowded ? &*crowded : nullptr, nowMs, limits, crowded.has_value());
+        if (! d.givesWay)
+            d.verdict = Decision::Verdict::close;
     }
-    else
-        return d; // waits
-    if (! d.givesWay)
-        d.verdict = Decision::Verdict::close;
     return d;
 }
 
@@ -139,7 +141,11 @@ std::optional<Decision> placeFor (const State& state, const Waiting& request, co
     d.verdict = Decision::Verdict::place;
     if (all.ordinary < limits.maxInHttp && withinShare)
         return d;
-    if (judged.privileged() && all.kept < limits.maxKeptPlaces && mine.kept < limits.maxKeptPlacesPerAddress && withinShare)
+    // Past its share, an address with the code or the cookie is phones behind one router: it takes
+    // further kept places while enough stay free for the phones of other addresses.
+    const bool keptFree = all.kept < limits.maxKeptPlaces;
+    const bool pastShareWithRoom = ! withinShare && limits.maxKeptPlaces - (all.kept + 1) >= limits.keptPlacesLeftForOthers;
+    if (judged.privileged() && keptFree && ((withinShare && mine.kept < limits.maxKeptPlacesPerAddress) || pastShareWithRoom))
     {
         d.place = Place::kept;
         return d;
@@ -200,7 +206,7 @@ bool acceptsNewcomer (const State& state, double nowMs, const Limits& limits)
     if ((int) state.waiting.size() < limits.maxWaiting)
         return true;
     const auto crowded = crowd (state, limits);
-    return oldestGivingWay (state, crowded ? &*crowded : nullptr, nowMs, limits).has_value();
+    return oldestGivingWay (state, crowded ? &*crowded : nullptr, nowMs, limits, crowded.has_value()).has_value();
 }
 
 Decision judgedJoins (const State& state, const Waiting& request, const Limits& limits)

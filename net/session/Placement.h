@@ -50,12 +50,17 @@ struct Limits
 {
     int maxInHttp = 8, maxInHttpPerAddress = 6;
     int maxKeptPlaces = 96, maxKeptPlacesPerAddress = 6;
+    // Phones behind one router share its address: past its share, an address's requests with the
+    // code or the cookie take further kept places while at least this many stay free for the others.
+    int keptPlacesLeftForOthers = 40;
     int maxDoorPlaces = 8, maxDoorPlacesPerAddress = 1;
     int maxLinks = 16;
-    // The waiting list holds maxWaiting, maxWaitingPerAddress from one address; requests already
-    // judged hold at most maxJudgedWaiting of it, so the rest is always there for heads still
-    // arriving, and those with the cookie alone at most maxCookieWaiting, so the rest of the judged
-    // part is there for pages and links with the code and for phones without the code yet.
+    // The waiting list holds maxWaiting; of one address, at most maxWaitingPerAddress heads still
+    // arriving or requests without code or cookie (its requests with either wait however many
+    // they are); requests already judged hold at most maxJudgedWaiting of it, so the rest is always
+    // there for heads still arriving, and those with the cookie alone at most maxCookieWaiting, so
+    // the rest of the judged part is there for pages and links with the code and for phones without
+    // the code yet.
     int maxWaiting = 96, maxWaitingPerAddress = 16, maxJudgedWaiting = 72, maxCookieWaiting = 48;
     // Connections of one address, waiting and free to give way, that make a crowd in a full list.
     int crowdWaitingPerAddress = 8;
@@ -129,16 +134,18 @@ struct Decision
 // the waiting list (judged or not). `nowMs` is the steady clock of `Waiting::sinceMs`,
 // `answerNowMs` the server's clock of `Answer::sinceMs` and `Link::sinceMs`.
 //
-// A newcomer waits for its head; when its address has its fill of the waiting list, its own oldest
-// connection not yet judged or without code or cookie gives way; when the whole list is full, the
-// oldest such connection of a crowd, else of any address once its head has had its grace, does. A
-// request with the code or the cookie never gives way. With nothing to give way the newcomer is
-// closed (the server accepts no newcomer until acceptsNewcomer says there is room).
+// A newcomer waits for its head; when its address has its fill of connections that may give way
+// (heads still arriving, requests without code or cookie), its own oldest such connection gives
+// way (a head once it has had its grace); when the whole list is full, the oldest such connection
+// of a crowd, else of any address once its head has had its grace, does. A request with the code
+// or the cookie never gives way, and never counts toward its address's fill: a band behind one
+// router waits within the list's overall bounds. Only a full list with nothing to give way closes
+// the newcomer (the server accepts no newcomer until acceptsNewcomer says there is room).
 //
 // A request still unjudged waits, and is closed once its head is overdue. A judged one gets the
 // first place free to it: an ordinary place (within its address's share); with the code or the
-// cookie a kept place (within its address's share), then, for a page or link with the code, a door
-// place (one per address). Failing that, with the code or the cookie, it may take the place of the
+// cookie a kept place (within its address's share, or past it while keptPlacesLeftForOthers kept
+// places stay free), then, for a page or link with the code, a door place (one per address). Failing that, with the code or the cookie, it may take the place of the
 // answer without code or cookie that has made the least progress, within its address's share.
 // Otherwise it waits, and is closed once it has waited too long. An answer never gives way for
 // being slow: how long an answer may stall is its phone's pace bound, not a place's.

@@ -17,6 +17,8 @@
 #include <fcntl.h>
 #include <mutex>
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -29,6 +31,10 @@ namespace wire = platform::wire;
 
 namespace
 {
+// The longest TCP waits between two tries (its TCP_RTO_MAX).
+constexpr double maxRetryWaitMs = 120000.0;
+// Connections taken from the listener in one turn of the accept loop at most.
+constexpr int maxAcceptedPerTurn = 64;
 constexpr double guardWindowMs = 60000.0, lockOutMs = 30000.0;
 constexpr int guardThreshold = 15;
 // A device's browser sends its request head in one piece right after connecting: 5 passes of
@@ -53,6 +59,7 @@ const placement::Limits placementLimits { .maxInHttp = SessionServer::maxInHttp,
                                           .maxInHttpPerAddress = SessionServer::maxInHttpPerAddress,
                                           .maxKeptPlaces = SessionServer::maxKeptPlaces,
                                           .maxKeptPlacesPerAddress = SessionServer::maxKeptPlacesPerAddress,
+                                          .keptPlacesLeftForOthers = SessionServer::keptPlacesLeftForOthers,
                                           .maxDoorPlaces = SessionServer::maxDoorPlaces,
                                           .maxDoorPlacesPerAddress = SessionServer::maxDoorPlacesPerAddress,
                                           .maxLinks = SessionServer::maxUpgraded,
@@ -365,8 +372,29 @@ private:
     void countTakenForPhone()
     {
         int unsent = 0;
-        if (const auto fd = socket->getRawSocketHandle(); fd < 0 || ::ioctl (fd, SIOCOUTQ, &unsent) != 0 || unsent < 0)
+        const auto fd = socket->getRawSocketHandle();
+        if (fd < 0 || ::ioctl (fd, SIOCOUTQ, &unsent) != 0 || unsent < 0)
             unsent = 0;
+        // A connection with data in flight waits on its link: TCP tries again when its
+        // retransmission timeout runs out, and each try waits twice as long as the one before, so
+        // a Wi-Fi drop-out shows as a silence up to twice as long, and a deep queue delays every
+        // acknowledgement. Its phone is given until TCP's next try. So is a phone whose closed
+        // window goes unprobed: two or more probes unanswered (a phone that has only stopped
+        // reading answers each probe before the next, and has nothing in flight). Packets sent
+        // again mean the link lost some.
+        tcp_info info {};
+        socklen_t infoSize = sizeof (info);
+        if (fd >= 0 && ::getsockopt (fd, IPPROTO_TCP, TCP_INFO, &info, &infoSize) == 0)
+        {
+            const bool probesLost = info.tcpi_probes >= 2;
+            if (info.tcpi_unacked > 0)
+                phone->linkWaits (info.tcpi_rto / 1000.0);
+            else if (probesLost)
+                phone->linkWaits (std::min (maxRetryWaitMs, info.tcpi_rto / 1000.0 * (double) (1u << std::min<unsigned> (info.tcpi_backoff, 16))));
+            if (info.tcpi_total_retrans > retransmittedSeen || probesLost)
+                phone->linkLostPackets();
+            retransmittedSeen = info.tcpi_total_retrans;
+        }
         const auto written = pace.acceptedBytes();
         const auto taken = written > (uint64_t) unsent ? written - (uint64_t) unsent : 0;
         if (taken > takenByPhone)
@@ -401,6 +429,7 @@ private:
     // never ends it: its phone's does.
     wire::PaceWatch pace { { std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(), 0.0 }, [this] { return server.now(); } };
     uint64_t takenByPhone = 0; // of the answer's bytes, those counted for its phone
+    uint32_t retransmittedSeen = 0; // the connection's retransmitted packets, as last looked at
     bool answerBegun = false; // the connection's thread's own, like the two below
     bool inHttpPhase = true;
     bool headOnly = false;   // a HEAD request: answers without their bodies
@@ -645,7 +674,7 @@ void SessionServer::ClientConnection::run()
     {
         awaitDelivery();
         if (answerBegun && phone->wasTooSlow())
-            juce::Logger::writeToLog ("[SessionServer] Closed a connection whose device stopped taking its answer: " + clientId);
+            juce::Logger::writeToLog ("[SessionServer] Closed a connection whose device stopped taking its answer: " + clientId + " (" + juce::String (phone->why()) + ")");
         connected = false;
         closeSocket();
         leaveHttpPhase();
@@ -874,12 +903,30 @@ void SessionServer::run()
             if (waited == platform::WakePipe::Wait::woken)
                 acceptWake.clearWakes();
             if (waited == platform::WakePipe::Wait::ready && (revents & POLLIN) != 0 && ! threadShouldExit())
-                if (std::unique_ptr<juce::StreamingSocket> accepted (listener->waitForNextConnection()); accepted != nullptr)
+            {
+                // Ended connections are reaped first, so they never count against the capacity.
+                reapEndedConnections();
+                // Every connection the kernel holds ready is taken now, as long as the list has room
+                // for it: a phone's connection queued behind a flood's waits for no turn of its own.
+                for (int taken = 0; taken < maxAcceptedPerTurn && ! threadShouldExit(); ++taken)
                 {
-                    // Ended connections are reaped first, so they never count against the capacity.
-                    reapEndedConnections();
-                    admit (std::move (accepted));
+                    if (taken > 0)
+                    {
+                        pollfd polled { listener->getRawSocketHandle(), POLLIN, 0 };
+                        if (::poll (&polled, 1, 0) <= 0 || (polled.revents & POLLIN) == 0)
+                            break;
+                        placement::State state;
+                        for (const auto& w : waiting)
+                            state.waiting.push_back (w.request);
+                        if (! placement::acceptsNewcomer (state, juce::Time::getMillisecondCounterHiRes(), placementLimits))
+                            break;
+                    }
+                    std::unique_ptr<juce::StreamingSocket> accepted (listener->waitForNextConnection());
+                    if (accepted == nullptr)
+                        break;
+                    admit (std::move (accepted), code, cookie);
                 }
+            }
         }
         else
             wait (500);
@@ -923,8 +970,11 @@ placement::State SessionServer::placementState() const
     return state;
 }
 
-void SessionServer::admit (std::unique_ptr<juce::StreamingSocket> accepted)
+void SessionServer::admit (std::unique_ptr<juce::StreamingSocket> accepted, const std::string& code, const std::string& cookie)
 {
+    // Heads that have come whole are judged first: a request with the code or the cookie never
+    // gives way, and one still unjudged might be one.
+    judgeWaiting (code, cookie);
     const placement::Waiting request { ++lastConnectionId, accepted->getHostName().toStdString(), juce::Time::getMillisecondCounterHiRes(), std::nullopt };
     placement::State state;
     for (const auto& w : waiting)
@@ -933,14 +983,16 @@ void SessionServer::admit (std::unique_ptr<juce::StreamingSocket> accepted)
     if (decision.givesWay)
     {
         const auto dropped = std::find_if (waiting.begin(), waiting.end(), [&] (const Waiting& w) { return w.request.id == *decision.givesWay; });
-        // Before the device can see the end.
-        juce::Logger::writeToLog (dropped->request.judged ? "[SessionServer] Rejected connection (at capacity)" : "[SessionServer] Closed a connection whose request did not arrive");
+        // Before the device can see the end. Only a request without code or cookie, or a head
+        // still arriving, gives way.
+        juce::Logger::writeToLog (dropped->request.judged ? "[SessionServer] Rejected connection (at capacity): a request without the code or the cookie gave way to a newcomer"
+                                                          : "[SessionServer] Closed a connection whose request did not arrive: it gave way to a newcomer");
         dropped->socket->close();
         waiting.erase (dropped);
     }
     if (decision.verdict == placement::Decision::Verdict::close)
     {
-        juce::Logger::writeToLog ("[SessionServer] Rejected connection (at capacity)");
+        juce::Logger::writeToLog ("[SessionServer] Rejected connection (at capacity): the waiting list is full");
         accepted->close();
         return;
     }
@@ -949,24 +1001,7 @@ void SessionServer::admit (std::unique_ptr<juce::StreamingSocket> accepted)
 
 void SessionServer::judgeWaiting (const std::string& code, const std::string& cookie)
 {
-    placement::State state;
-    for (const auto& w : waiting)
-        state.waiting.push_back (w.request);
-    const auto closeWaiting = [&] (placement::Id id, const char* logLine)
-    {
-        const auto found = std::find_if (waiting.begin(), waiting.end(), [&] (const Waiting& w) { return w.request.id == id; });
-        if (found == waiting.end() || found->socket == nullptr)
-            return;
-        if (logLine != nullptr)
-        {
-            juce::Logger::writeToLog (logLine);
-            countTurnedAway (found->request);
-        }
-        found->socket->close();
-        found->socket.reset();
-        std::erase_if (state.waiting, [&] (const placement::Waiting& w) { return w.id == id; });
-    };
-
+    std::vector<placement::Id> judgedNow;
     for (auto& w : waiting)
     {
         if (w.request.judged || w.socket == nullptr)
@@ -976,7 +1011,9 @@ void SessionServer::judgeWaiting (const std::string& code, const std::string& co
             continue; // still arriving
         if (head->empty())
         {
-            closeWaiting (w.request.id, nullptr); // the device left before its request was whole
+            juce::Logger::writeToLog ("[SessionServer] Closed a connection whose device left before its request was whole");
+            w.socket->close();
+            w.socket.reset();
             continue;
         }
         const auto judged = judge (wire::parseRequestHead (*head), code, cookie);
@@ -988,28 +1025,62 @@ void SessionServer::judgeWaiting (const std::string& code, const std::string& co
         // counted could be tried again without end.
         if (! judged.cookieMatches && refuseDuringLockOut (w.request.address))
         {
-            closeWaiting (w.request.id, nullptr);
+            w.socket->close();
+            w.socket.reset();
             continue;
         }
         if (judged.wrongCode)
             countMismatch (w.request.address);
+        // Judged before it may be closed, so that a request with the code or the cookie turned
+        // away is counted as one.
+        w.request.judged = judged;
+        judgedNow.push_back (w.request.id);
+    }
+    std::erase_if (waiting, [] (const Waiting& w) { return w.socket == nullptr; });
+    if (judgedNow.empty())
+        return;
 
-        // Room among the judged: one of a lower rank may give way, or it is turned away.
-        auto request = w.request;
-        request.judged = judged;
+    // Those that find a place now hold no entry of the list: a band's requests that come together
+    // are placed before the list's part for judged requests is counted.
+    placeWaiting (code, cookie);
+
+    // The rest join the judged part of the list one after another: one of a lower rank may give
+    // way, or it is turned away.
+    const auto isJudgedNow = [&] (placement::Id id) { return std::find (judgedNow.begin(), judgedNow.end(), id) != judgedNow.end(); };
+    placement::State state;
+    for (const auto& w : waiting)
+    {
+        state.waiting.push_back (w.request);
+        if (isJudgedNow (w.request.id))
+            state.waiting.back().judged.reset();
+    }
+    const auto closeWaiting = [&] (placement::Id id, const char* logLine)
+    {
+        const auto found = std::find_if (waiting.begin(), waiting.end(), [&] (const Waiting& w) { return w.request.id == id; });
+        if (found == waiting.end() || found->socket == nullptr)
+            return;
+        juce::Logger::writeToLog (logLine);
+        countTurnedAway (found->request);
+        found->socket->close();
+        found->socket.reset();
+        std::erase_if (state.waiting, [&] (const placement::Waiting& w) { return w.id == id; });
+    };
+    for (const auto id : judgedNow)
+    {
+        const auto found = std::find_if (waiting.begin(), waiting.end(), [&] (const Waiting& w) { return w.request.id == id; });
+        if (found == waiting.end() || found->socket == nullptr)
+            continue; // placed, or closed meanwhile
+        const auto request = found->request;
         const auto decision = placement::judgedJoins (state, request, placementLimits);
         if (decision.givesWay)
-            closeWaiting (*decision.givesWay, "[SessionServer] Rejected connection (at capacity)");
-        // Judged before it is closed, so that a request with the code or the cookie turned away is
-        // counted as one.
-        w.request.judged = judged;
+            closeWaiting (*decision.givesWay, "[SessionServer] Rejected connection (at capacity): it gave way in the waiting list to a request of a higher rank");
         if (decision.verdict == placement::Decision::Verdict::close)
         {
-            closeWaiting (w.request.id, "[SessionServer] Rejected connection (at capacity)");
+            closeWaiting (id, "[SessionServer] Rejected connection (at capacity): the waiting list's part for requests of its kind is full");
             continue;
         }
         for (auto& entry : state.waiting)
-            if (entry.id == request.id)
+            if (entry.id == id)
                 entry = request;
     }
     std::erase_if (waiting, [] (const Waiting& w) { return w.socket == nullptr; });
@@ -1051,8 +1122,13 @@ void SessionServer::placeWaiting (const std::string& code, const std::string& co
 
         if (decision.verdict == placement::Decision::Verdict::close)
         {
-            // Before the device can see the end.
-            juce::Logger::writeToLog (w.request.judged ? "[SessionServer] Rejected connection (at capacity)" : "[SessionServer] Closed a connection whose request did not arrive");
+            // Before the device can see the end. A judged request is closed for want of a link, or
+            // for having found no place in time.
+            const auto waitedMs = nowMs - w.request.sinceMs;
+            juce::Logger::writeToLog (! w.request.judged ? "[SessionServer] Closed a connection whose request did not arrive within " + juce::String (waitForHeadMs / 1000.0) + " s"
+                                      : waitedMs > (w.request.judged->privileged() ? waitForPlaceWithCodeMs : waitForPlaceMs)
+                                          ? "[SessionServer] Rejected connection (at capacity): it found no place within " + juce::String ((int) (waitedMs / 1000.0)) + " s"
+                                          : juce::String ("[SessionServer] Rejected connection (at capacity): every link is held"));
             countTurnedAway (w.request);
             w.socket->close();
             w.socket.reset();
@@ -1124,19 +1200,44 @@ void SessionServer::reportEndedLockOuts()
 
 void SessionServer::reportEndedLockOutsLocked (double nowMs)
 {
-    for (auto& [address, record] : guardByAddress)
-        if (record.refusedDuringLockOut > 0 && record.cooldownUntilMs <= nowMs)
+    // Only the records in their lock-out are looked at, soonest end first: the accept loop asks at
+    // every turn, and the table may hold tens of thousands of addresses.
+    while (! guardLockOuts.empty() && guardLockOuts.begin()->first <= nowMs)
+    {
+        const auto address = guardLockOuts.begin()->second;
+        guardLockOuts.erase (guardLockOuts.begin());
+        auto& record = guardByAddress.at (address);
+        if (record.refusedDuringLockOut > 0)
         {
             juce::Logger::writeToLog ("[SessionServer] Lock-out of " + juce::String (address) + " ended: " + juce::String (record.refusedDuringLockOut)
                                       + " requests refused during it");
             record.refusedDuringLockOut = 0;
         }
+        indexGuardRecord (address, record, nowMs);
+    }
     if (unrecordedGuard.refusedDuringLockOut > 0 && unrecordedGuard.cooldownUntilMs <= nowMs)
     {
         juce::Logger::writeToLog ("[SessionServer] Lock-out of the addresses without a record ended: " + juce::String (unrecordedGuard.refusedDuringLockOut)
                                   + " requests refused during it");
         unrecordedGuard.refusedDuringLockOut = 0;
     }
+}
+
+void SessionServer::indexGuardRecord (const std::string& address, GuardRecord& record, double nowMs)
+{
+    record.inLockOut = record.cooldownUntilMs > nowMs;
+    if (record.inLockOut)
+        guardLockOuts.insert ({ record.cooldownUntilMs, address });
+    else
+        guardByWindow.insert ({ record.wrongTokenWindowStartMs, address });
+}
+
+void SessionServer::unindexGuardRecord (const std::string& address, const GuardRecord& record)
+{
+    if (record.inLockOut)
+        guardLockOuts.erase ({ record.cooldownUntilMs, address });
+    else
+        guardByWindow.erase ({ record.wrongTokenWindowStartMs, address });
 }
 
 void SessionServer::countInto (GuardRecord& record, int mismatches, double nowMs)
@@ -1172,34 +1273,33 @@ void SessionServer::countMismatch (const std::string& address)
 {
     const auto nowMs = now();
     const std::lock_guard<std::mutex> guard (guardLock);
-    if (guardByAddress.find (address) == guardByAddress.end() && guardByAddress.size() >= guardedAddresses)
+    auto found = guardByAddress.find (address);
+    if (found == guardByAddress.end() && guardByAddress.size() >= guardedAddresses)
     {
-        // Room for a new address: first the addresses whose window and lock-out are both over,
-        // then, if none is, the one whose window is oldest among those not in a cool-down, its
-        // count kept in the shared record so that no mismatch is forgotten. A lock-out is never
-        // ended early to make room, or addresses with one wrong code each would end it.
+        // Room for a new address: the record whose window is oldest among those not in a
+        // cool-down gives way (one whose window is over has nothing left to count), its count kept
+        // in the shared record so that no mismatch is forgotten. A lock-out is never ended early
+        // to make room, or addresses with one wrong code each would end it.
         reportEndedLockOutsLocked (nowMs);
-        std::erase_if (guardByAddress, [nowMs] (const auto& entry)
-                       { return nowMs - entry.second.wrongTokenWindowStartMs > guardWindowMs && entry.second.cooldownUntilMs <= nowMs; });
-        if (guardByAddress.size() >= guardedAddresses)
+        if (guardByWindow.empty())
         {
-            auto oldest = guardByAddress.end();
-            for (auto it = guardByAddress.begin(); it != guardByAddress.end(); ++it)
-                if (it->second.cooldownUntilMs <= nowMs && (oldest == guardByAddress.end() || it->second.wrongTokenWindowStartMs < oldest->second.wrongTokenWindowStartMs))
-                    oldest = it;
             // Every address is in its cool-down: this one is counted with every other address
             // that has no record of its own.
-            if (oldest == guardByAddress.end())
-            {
-                countUnrecorded (1, nowMs);
-                return;
-            }
-            if (nowMs - oldest->second.wrongTokenWindowStartMs <= guardWindowMs)
-                countUnrecorded (oldest->second.wrongTokenCount, nowMs);
-            guardByAddress.erase (oldest);
+            countUnrecorded (1, nowMs);
+            return;
         }
+        const auto oldest = *guardByWindow.begin();
+        guardByWindow.erase (guardByWindow.begin());
+        if (const auto& record = guardByAddress.at (oldest.second); nowMs - record.wrongTokenWindowStartMs <= guardWindowMs)
+            countUnrecorded (record.wrongTokenCount, nowMs);
+        guardByAddress.erase (oldest.second);
     }
-    countInto (guardByAddress[address], 1, nowMs);
+    if (found == guardByAddress.end())
+        found = guardByAddress.emplace (address, GuardRecord {}).first;
+    else
+        unindexGuardRecord (address, found->second);
+    countInto (found->second, 1, nowMs);
+    indexGuardRecord (address, found->second, nowMs);
 }
 
 //==============================================================================

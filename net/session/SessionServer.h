@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -93,14 +94,20 @@ public:
     // placement::decide (Placement.h), with these limits.
     //
     // Ordinary places, for any request. An address holds at most maxInHttpPerAddress answers in
-    // ordinary and kept places together: as many as a browser opens to one server at once, so a
-    // phone loading the viewer's files is never cut short, while one address cannot hold every place.
+    // ordinary and kept places together (its share): as many as a browser opens to one server at
+    // once, so a phone loading the viewer's files is never cut short, while one address cannot hold
+    // every place. Past its share it takes only kept places (keptPlacesLeftForOthers).
     static constexpr int maxInHttp = 8, maxInHttpPerAddress = 6;
     // Places kept beyond the others for a page or link with the right code and for the requests
     // that carry the cookie its answer sets: enough for every file a band's 16 devices load at once,
     // so that each phone waits only for its own bandwidth, while devices without the code hold at
     // most the ordinary places.
     static constexpr int maxKeptPlaces = 96, maxKeptPlacesPerAddress = 6;
+    // Phones behind one router (a travel router, a hotspot, a guest Wi-Fi NATed onto the laptop's
+    // network) reach the server from one address. Past its share, an address's requests with the
+    // code or the cookie take further kept places while keptPlacesLeftForOthers of them stay free
+    // for the phones of other addresses: a band of 8 behind one address loads its 48 files at once.
+    static constexpr int keptPlacesLeftForOthers = 40;
     // Places for the answers that let a phone in (its page or its link with the code), one per
     // address: such an answer is short, so these are free again at once.
     static constexpr int maxDoorPlaces = 8, maxDoorPlacesPerAddress = 1;
@@ -109,12 +116,14 @@ public:
     // not arrived within waitForHeadMs, or that has found no place within waitForPlaceMs (with the
     // code or the cookie waitForPlaceWithCodeMs, as long as a browser waits for an answer), is
     // closed unanswered (these bounds on the steady millisecond counter). At most maxWaiting wait,
-    // maxWaitingPerAddress from one address, and requests already judged hold at most
-    // maxJudgedWaiting of the list, so the rest is there for heads still arriving. When more come,
-    // the oldest that is not yet judged or carries neither code nor cookie gives way: of the
-    // newcomer's own address when that address has its fill; from a full list, of the address
-    // holding the most such connections once it holds crowdWaitingPerAddress of them, else of any
-    // address once it has had headGraceMs for its head. While nothing may give way, newcomers are
+    // maxWaitingPerAddress from one address that are still arriving or carry neither code nor
+    // cookie (requests with either, of phones behind one router, wait however many come from one
+    // address), and requests already judged hold at most maxJudgedWaiting of the list, so the rest
+    // is there for heads still arriving. When more come, the oldest that is not yet judged or
+    // carries neither code nor cookie gives way (a head once it has had headGraceMs to arrive): of
+    // the newcomer's own address when that address has its fill; from a full list, of the address
+    // holding the most such connections once it holds crowdWaitingPerAddress of them (at once),
+    // else of any address. While nothing may give way, newcomers are
     // left unaccepted until something does. Requests with the cookie alone hold at most
     // maxCookieWaiting of the judged part. A judged request that finds its part full takes the
     // entry of one of a lower rank (placement::judgedJoins), or is turned away.
@@ -133,8 +142,11 @@ public:
     // head of the first of them under way was read: its answers are cut only when it accepts no
     // byte on any of them for longer than answerStallMs, or less than answerFloorBytesPerSecond
     // over answerFloorWindowMs on all of them together (a pace no phone on a working link falls
-    // to). While any of its answers moves, none of them is stalled. On the server's clock.
-    static constexpr double answerStallMs = 10000.0, answerFloorWindowMs = 20000.0, answerFloorBytesPerSecond = 2048.0;
+    // to). While any of its answers moves, none of them is stalled. A device whose connections
+    // retransmit (its link loses packets) is given, beyond answerStallMs, the time its TCP waits
+    // before its next try, and a floor window in which they retransmitted is not judged (see
+    // PhonePace). On the server's clock.
+    static constexpr double answerStallMs = 10000.0, answerFloorWindowMs = 20000.0, answerFloorBytesPerSecond = 1024.0;
     // The cookie that the answer to a request with the right code sets (HttpOnly, SameSite=Strict):
     // the page's own requests carry it, and it gives them the places kept for the code. It opens no
     // page and no link by itself. A new value at every start.
@@ -169,7 +181,7 @@ private:
     void endEveryConnection();
     // Accept thread: the new connection waits for its head and a place, or is closed when the
     // waiting list is full of requests with the code or the cookie.
-    void admit (std::unique_ptr<juce::StreamingSocket> accepted);
+    void admit (std::unique_ptr<juce::StreamingSocket> accepted, const std::string& code, const std::string& cookie);
     // Accept thread: judges the heads that have arrived whole (counting their wrong codes and
     // closing those of locked-out addresses), then carries out placement::decide for each waiting
     // connection, those with the code or the cookie first.
@@ -201,7 +213,11 @@ private:
         double wrongTokenWindowStartMs = 0.0; // 0: no window yet
         double cooldownUntilMs = 0.0;
         int refusedDuringLockOut = 0; // not yet reported
+        bool inLockOut = false;       // indexed in guardLockOuts rather than guardByWindow
     };
+    // Under guardLock: every record is indexed in one of guardByWindow and guardLockOuts.
+    void indexGuardRecord (const std::string& address, GuardRecord& record, double nowMs);
+    void unindexGuardRecord (const std::string& address, const GuardRecord& record);
     // Counts `mismatches` into `record`'s window; the threshold starts its lock-out.
     static void countInto (GuardRecord& record, int mismatches, double nowMs);
 
@@ -217,7 +233,11 @@ private:
     std::string sessionCookie; // empty while stopped
     juce::uint32 lastHeartbeatMs = 0;
     std::map<std::string, GuardRecord> guardByAddress;
-    mutable std::mutex guardLock; // guards guardByAddress
+    // The records not in a lock-out by the start of their window, oldest first (the first to give
+    // way when the table is full), and those in one by its end, soonest first (the only ones whose
+    // end is looked for), so that no turn of the accept loop walks the whole table.
+    std::set<std::pair<double, std::string>> guardByWindow, guardLockOuts;
+    mutable std::mutex guardLock; // guards guardByAddress and its indexes
     Clock clock;
     std::optional<juce::File> distFolderForTesting;
     std::vector<Waiting> waiting;   // oldest first; the accept thread's own

@@ -17,17 +17,18 @@ struct Step
         begin,
         end,
         take,
-        wait
+        wait,
+        retry // an answer's connection sends again what its link lost; TCP's next try within `value` ms
     } kind;
-    double value = 0.0; // bytes taken, or milliseconds waited
+    double value = 0.0; // bytes taken, milliseconds waited, or the retransmission timeout
 };
 } // namespace
 
-// The bound the README states (nothing for 10 s, or under 2 KiB/s over 20 s), for the phone as a
+// The bound the README states (nothing for 10 s, or under 1 KiB/s over 20 s), for the phone as a
 // whole: however its flows share its link, it is judged by what all of its answers take.
 TEST (PhonePace, APhoneIsJudgedByAllOfItsAnswersTogether)
 {
-    const platform::wire::PaceLimits limits { 10000.0, 20000.0, 2048.0 };
+    const platform::wire::PaceLimits limits { 10000.0, 20000.0, 1024.0 };
     // 20 KB/s taken in one-second pieces, whichever answer takes them.
     const auto atTwentyKBps = [] (int seconds)
     {
@@ -59,6 +60,21 @@ TEST (PhonePace, APhoneIsJudgedByAllOfItsAnswersTogether)
           { { Step::begin }, { Step::begin }, { Step::wait, 10001.0 }, { Step::end }, { Step::begin }, { Step::take, 1000.0 } }, true },
         { "once every answer has ended, the next begins afresh",
           { { Step::begin }, { Step::wait, 10001.0 }, { Step::end }, { Step::begin }, { Step::take, 1000.0 } }, false },
+        // A Wi-Fi drop-out of 9 s: TCP tries again 0.2, 0.6, 1.4, 3.0, 6.2 and 12.6 s after the
+        // loss, each wait twice the one before; the link is back for the last.
+        { "a drop-out of 9 s: nothing taken for 12.6 s while TCP backs off, then the phone moves on",
+          join ({ { Step::begin }, { Step::take, 50000.0 }, { Step::wait, 200.0 }, { Step::retry, 400.0 }, { Step::wait, 400.0 }, { Step::retry, 800.0 },
+                  { Step::wait, 800.0 }, { Step::retry, 1600.0 }, { Step::wait, 1600.0 }, { Step::retry, 3200.0 }, { Step::wait, 3200.0 }, { Step::retry, 6400.0 },
+                  { Step::wait, 6390.0 }, { Step::take, 30000.0 } },
+                atTwentyKBps (20)),
+          false },
+        { "a link gone for good: TCP's tries go unanswered, cut once the silence passes the bound and the wait for the next try",
+          { { Step::begin }, { Step::take, 50000.0 }, { Step::wait, 6200.0 }, { Step::retry, 6400.0 }, { Step::wait, 6400.0 }, { Step::retry, 12800.0 }, { Step::wait, 10300.0 } },
+          true },
+        { "the same 12.6 s without a byte and without a retransmission: a reader that stopped",
+          { { Step::begin }, { Step::take, 50000.0 }, { Step::wait, 12600.0 } }, true },
+        { "1 KB/s for 25 s while the link loses packets: its floor window is not judged",
+          [] { std::vector<Step> s { { Step::begin } }; for (int i = 0; i < 25; ++i) s.insert (s.end(), { { Step::take, 1000.0 }, { Step::retry, 1000.0 }, { Step::wait, 1000.0 } }); return s; }(), false },
     };
     for (const auto& row : rows)
     {
@@ -74,6 +90,10 @@ TEST (PhonePace, APhoneIsJudgedByAllOfItsAnswersTogether)
                 case Step::end: phone.end(); break;
                 case Step::take: phone.accepted ((size_t) step.value); break;
                 case Step::wait: nowMs += step.value; break;
+                case Step::retry:
+                    phone.linkWaits (step.value);
+                    phone.linkLostPackets();
+                    break;
             }
             // Looked at after every step, as an answer's writes are.
             slow = phone.tooSlow();

@@ -205,6 +205,15 @@ TEST (SessionPlacement, AttacksAndHonestCases)
          [&] (Builder& b) { return b.asks (phone, file()); }, [] (Builder&) { return placed (Place::ordinary); });
 
     // --- The waiting list.
+    row ("an address's requests with the code or the cookie fill no part of its own: its 17th waits",
+         [] { Builder b; b.waiting ("10.1.1.1", 16, file (true)); return b; }(),
+         [&] (Builder& b) { return b.arrives ("10.1.1.1"); }, [] (Builder&) { return waits(); });
+    row ("nor with 40 of them",
+         [] { Builder b; b.waiting ("10.1.1.1", 8, pageWithCode()); b.waiting ("10.1.1.1", 32, file (true)); return b; }(),
+         [&] (Builder& b) { return b.arrives ("10.1.1.1"); }, [] (Builder&) { return waits(); });
+    row ("an address at its fill of heads just begun: a newcomer of it waits beside them",
+         [&] { Builder b; b.waiting ("10.1.1.1", 16, std::nullopt, steadyNow - 100.0); return b; }(),
+         [&] (Builder& b) { return b.arrives ("10.1.1.1"); }, [] (Builder&) { return waits(); });
     row ("96 code-less addresses with one each: the oldest gives way to a newcomer", [] { Builder b; for (int i = 0; i < 96; ++i) b.waiting (host (i), 1); return b; }(),
          [&] (Builder& b) { return b.arrives (phone); }, [] (Builder& b) { return waits (b.state.waiting.front().id); });
     row ("judged requests without code or cookie give way too", [] { Builder b; for (int i = 0; i < 96; ++i) b.waiting (host (i), 1, file()); return b; }(),
@@ -272,11 +281,26 @@ TEST (SessionPlacement, AttacksAndHonestCases)
     row ("a phone moving within its share gets a kept place",
          [] { Builder b = cookieReaders (0.0); b.state.answers.resize (11); b.answers ("10.9.0.4", 3, file (true), Place::kept); return b; }(),
          [&] (Builder& b) { return b.asks ("10.9.0.4", file (true)); }, [] (Builder&) { return placed (Place::kept); });
-    row ("an address at its share waits for its own answers", cookieReaders (now - 30000.0),
-         [&] (Builder& b) { return b.asks ("10.9.0.1", file (true)); }, [] (Builder&) { return waits(); });
-    row ("an address holding 3 ordinary and 3 kept places gets no seventh, ordinary places free or not",
+    // --- Phones behind one router: one address past its share.
+    row ("an address at its share gets a kept place for its next file with the cookie", cookieReaders (now - 30000.0),
+         [&] (Builder& b) { return b.asks ("10.9.0.1", file (true)); }, [] (Builder&) { return placed (Place::kept); });
+    row ("an address holding 3 ordinary and 3 kept places gets no seventh ordinary one, but a kept one",
          Builder().answers (phone, 3, file (true), Place::ordinary).answers (phone, 3, file (true), Place::kept),
+         [&] (Builder& b) { return b.asks (phone, file (true)); }, [] (Builder&) { return placed (Place::kept); });
+    row ("past its share, without code or cookie, an address waits", Builder().answers (phone, 3, file(), Place::ordinary).answers (phone, 3, file (true), Place::kept),
+         [&] (Builder& b) { return b.asks (phone, file()); }, [] (Builder&) { return waits(); });
+    row ("an address past its share takes the kept places while 40 stay free for the others",
+         Builder().answers (phone, 6, file (true), Place::ordinary).answers (phone, 55, file (true), Place::kept),
+         [&] (Builder& b) { return b.asks (phone, file (true)); }, [] (Builder&) { return placed (Place::kept); });
+    row ("and then waits for its own answers, the 40 left for phones of other addresses",
+         Builder().answers (phone, 6, file (true), Place::ordinary).answers (phone, 56, file (true), Place::kept),
          [&] (Builder& b) { return b.asks (phone, file (true)); }, [] (Builder&) { return waits(); });
+    row ("a phone of another address takes one of them",
+         Builder().answers (phone, 6, file (true), Place::ordinary).answers (host (50), 2, file(), Place::ordinary).answers (phone, 56, file (true), Place::kept),
+         [&] (Builder& b) { return b.asks ("10.1.1.2", file (true)); }, [] (Builder&) { return placed (Place::kept); });
+    row ("phones of other addresses holding kept places leave less to an address past its share",
+         [] { Builder b; b.answers ("10.1.1.1", 6, file (true), Place::ordinary).answers ("10.1.1.1", 20, file (true), Place::kept); for (int p = 0; p < 6; ++p) b.answers (host (p), 6, file (true), Place::kept); return b; }(),
+         [&] (Builder& b) { return b.asks ("10.1.1.1", file (true)); }, [] (Builder&) { return waits(); });
     row ("the code holder's 14 readers: a new phone's page gets a kept place", codeHolder (now),
          [&] (Builder& b) { return b.asks (phone, pageWithCode()); }, [] (Builder&) { return placed (Place::kept); });
     row ("the code holder's 14 readers: a new phone's link gets a kept place", codeHolder (now),
@@ -439,6 +463,7 @@ TEST (SessionPlacement, ABandJoiningGetsEveryFileAtOnce)
         double arrivalGapMs, fileMs; // between two phones' pages; a file at the phone's pace
         bool besideStuckReaders;
         double longestWaitMs; // for a place, of any request of a phone
+        bool oneAddress = false; // the phones behind one router
     } bands[] = {
         { "4 phones, 2 MB at 50 KB/s", 4, 0.0, 40000.0, false, 100.0 },
         { "4 phones beside 14 stuck readers", 4, 0.0, 40000.0, true, 100.0 },
@@ -446,6 +471,9 @@ TEST (SessionPlacement, ABandJoiningGetsEveryFileAtOnce)
         { "16 phones, 400 KB at 20 KB/s", 16, 0.0, 20000.0, false, 100.0 },
         { "8 phones arriving 5 s apart, 2 MB at 50 KB/s", 8, 5000.0, 40000.0, false, 100.0 },
         { "16 phones beside 14 stuck readers, 400 KB at 20 KB/s", 16, 0.0, 20000.0, true, 20000.0 },
+        { "8 phones behind one address, 2 MB at 50 KB/s", 8, 0.0, 40000.0, false, 100.0, true },
+        { "8 phones behind one address arriving 5 s apart", 8, 5000.0, 40000.0, false, 100.0, true },
+        { "8 phones behind one address beside 14 stuck readers", 8, 0.0, 40000.0, true, 100.0, true },
     };
     for (const auto& band : bands)
     {
@@ -464,7 +492,7 @@ TEST (SessionPlacement, ABandJoiningGetsEveryFileAtOnce)
         for (int step = 0; step < 4000 && (filesDone < 6 * band.phones || links < band.phones); ++step, now += stepMs)
         {
             for (; pagesAsked < band.phones && now - startMs >= pagesAsked * band.arrivalGapMs; ++pagesAsked)
-                askedAt[b.asks ("10.1.1." + std::to_string (11 + pagesAsked), pageWithCode(), now).id] = now;
+                askedAt[b.asks ("10.1.1." + std::to_string (band.oneAddress ? 11 : 11 + pagesAsked), pageWithCode(), now).id] = now;
             // Answers that end; a page's end brings its phone's files and link.
             for (auto& a : b.state.answers)
                 if (isPhone (a.address))

@@ -1,0 +1,116 @@
+// A phone on a link of its own: a network namespace joined to the test's by a veth pair
+// (PeerNamespace: the program's side 198.18.0.1, the phone's 198.18.0.2), whose packets `tc` can
+// shape or lose in both directions. The phone's sockets are made inside its namespace and
+// used from any thread of the test.
+#pragma once
+
+#include "tests/net/redundancy/PeerNamespace.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+namespace quorvelle::test
+{
+class PhoneLink
+{
+public:
+    PhoneLink()
+    {
+        if (! ns.ready())
+            return;
+        // Each packet on the pair is one segment, as on a Wi-Fi link: a queue of N packets then
+        // holds N segments, and a shaped rate paces them one by one.
+        juce::String output;
+        for (const auto& command : { std::string ("ip link set qa gso_max_size 1500"), there() + "ip link set qb gso_max_size 1500" })
+            if (! runShell (command, &output))
+                error = juce::String (command) + ": " + output;
+    }
+
+    ~PhoneLink()
+    {
+        restore();
+    }
+
+    bool ready() const { return ns.ready() && error.isEmpty(); }
+    juce::String failure() const { return ns.ready() ? error : ns.failure(); }
+
+    // A connection from the phone to the program's `port`, with the receive buffer of a phone;
+    // -1 when it failed.
+    int connect (int port, int receiveBuffer = 16384) const
+    {
+        int fd = -1;
+        std::thread inside ([&]
+        {
+            const int nsFd = ::open (ns.netPath().c_str(), O_RDONLY | O_CLOEXEC);
+            if (nsFd < 0)
+                return;
+            if (::setns (nsFd, CLONE_NEWNET) == 0)
+                fd = ::socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ::close (nsFd);
+        });
+        inside.join();
+        if (fd < 0)
+            return -1;
+        ::setsockopt (fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof (receiveBuffer));
+        sockaddr_in to {};
+        to.sin_family = AF_INET;
+        ::inet_pton (AF_INET, PeerNamespace::hereAddress, &to.sin_addr);
+        to.sin_port = htons ((uint16_t) port);
+        if (::connect (fd, (sockaddr*) &to, sizeof (to)) != 0)
+        {
+            ::close (fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    // Every packet between the program and the phone is lost, both ways, as when the phone's
+    // Wi-Fi drops out; restore() brings the link back.
+    bool loseEverything()
+    {
+        return apply ("blackhole", "blackhole");
+    }
+
+    // The link towards the phone carries `rate` (as tc writes it, "24kbit") through a queue of
+    // `packets` full-sized packets; the other way is untouched.
+    bool shape (const std::string& rate, int packets)
+    {
+        return apply ("tbf rate " + rate + " burst 1600 limit " + std::to_string (packets * 1514), "");
+    }
+
+    bool restore()
+    {
+        if (! ns.ready())
+            return false;
+        runShell ("tc qdisc del dev qa root");
+        runShell (there() + "tc qdisc del dev qb root");
+        return true;
+    }
+
+private:
+    std::string there() const { return "nsenter --net=" + ns.netPath() + " "; }
+
+    bool apply (const std::string& towardsPhone, const std::string& fromPhone)
+    {
+        if (! ready())
+            return false;
+        juce::String output;
+        bool applied = runShell ("tc qdisc replace dev qa root " + towardsPhone, &output);
+        if (applied && ! fromPhone.empty())
+            applied = runShell (there() + "tc qdisc replace dev qb root " + fromPhone, &output);
+        if (! applied)
+            error = output;
+        return applied;
+    }
+
+    PeerNamespace ns;
+    juce::String error;
+};
+} // namespace quorvelle::test
