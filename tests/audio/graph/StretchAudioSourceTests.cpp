@@ -2,6 +2,7 @@
 
 #include "audio/graph/GroupBus.h"
 #include "audio/graph/StretchAudioSource.h"
+#include "tests/support/AllocationCounter.h"
 #include "tests/support/AudioFixtures.h"
 
 #include <gtest/gtest.h>
@@ -262,9 +263,30 @@ TEST (StretchAudioSource, ASwitchUnderTheMusicGoesOnFromWhereItIs)
         const auto standing = source.position;
         ASSERT_EQ (standing, (int64_t) out.getNumSamples()) << "the tone passed through until the seek";
         const int lead = aheadSamples + stretch.latencySamples();
-        ahead.setNextReadPosition ((juce::int64) std::llround ((double) (standing + lead) / ratio));
+        {
+            // The seek and the blocks after it run on the audio thread: nothing is allocated.
+            constexpr int counted = 40;
+            juce::AudioBuffer<float> rendered (2, counted * block), longer (2, out.getNumSamples() + counted * block);
+            {
+                test::AllocationCounter counter;
+                ahead.setNextReadPosition ((juce::int64) std::llround ((double) (standing + lead) / ratio));
+                for (int b = 0; b < counted; ++b)
+                {
+                    juce::AudioBuffer<float> view (rendered.getArrayOfWritePointers(), 2, b * block, block);
+                    view.clear();
+                    ahead.getNextAudioBlock (juce::AudioSourceChannelInfo (&view, 0, block));
+                }
+                EXPECT_EQ (counter.allocations(), 0);
+            }
+            for (int c = 0; c < 2; ++c)
+            {
+                longer.copyFrom (c, 0, out, c, 0, out.getNumSamples());
+                longer.copyFrom (c, out.getNumSamples(), rendered, c, 0, rendered.getNumSamples());
+            }
+            out = std::move (longer);
+        }
         EXPECT_FALSE (stretch.leadInOnSeek.load());
-        play (300);
+        play (260);
 
         // The tone as it went on, for the whole lead.
         const int switchedAt = (int) standing;
