@@ -17,6 +17,8 @@ class DirectSourceDelay final
 {
 public:
     static constexpr int numLanes = 6;
+    // The click's and the cues' lanes (laneFor "metronomeTap" and "cueTap").
+    static constexpr int clickLane = 0, cueLane = 1;
 
     // Lane of a direct source by its router name, or -1 when it is not song-locked.
     static int laneFor (const juce::String& directSourceName);

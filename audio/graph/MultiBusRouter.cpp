@@ -616,7 +616,9 @@ void MultiBusRouter::leadSongLockedSources (int samples) noexcept
     for (int s = snapshot->busCount; s < snapshot->busCount + snapshot->directCount; ++s)
     {
         const auto& slot = snapshot->slots[s];
-        if (slot.source == nullptr || slot.isCountIn || slot.delayLane < 0)
+        // The click and the cues: a count or a count overlay keeps its own samples (an overlay's end
+        // may start the next song on its exact sample, which rendering ahead would pass).
+        if (slot.source == nullptr || (slot.delayLane != DirectSourceDelay::clickLane && slot.delayLane != DirectSourceDelay::cueLane))
             continue;
         for (int done = 0; done < samples;)
         {

@@ -83,8 +83,8 @@ public:
     // Any thread: drops what the delay holds (at the next block start).
     void clearSongLockedDelay() noexcept { songLockedDelay.clear(); }
     // Audio thread, at the top of a block (before it renders): the delay asked for applies now, and
-    // each song-locked direct source (not the count-in) renders `samples` ahead into it, so that
-    // the new delay starts with what they play from where they stand instead of silence.
+    // the click and the cues render `samples` ahead into it, so that the new delay starts with what
+    // they play from where they stand instead of silence.
     void leadSongLockedSources (int samples) noexcept;
     // Any thread: a new song-locked delay waits for leadSongLockedSources (true), or no longer.
     void holdSongLockedDelayForLead (bool held) noexcept { songLockedDelay.hold (held); }
