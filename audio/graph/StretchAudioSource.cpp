@@ -149,7 +149,10 @@ bool StretchAudioSource::seekWithLeadIn (juce::int64 p, int headSamples)
     const auto inputAt = (juce::int64) ((double) p * (double) rate.load());
     const juce::SpinLock::ScopedTryLockType attempt (stretcherLock);
     const bool ready = attempt.isLocked() && usable() && inputBuffer.getNumSamples() > 0;
-    const int latency = ready ? (applyLatency (requestedLatency.load()), stretcher->inputLatency() + stretcher->outputLatency()) : 0;
+    // The latency in force from this start on, which the lead-in covers.
+    if (ready)
+        applyLatency (requestedLatency.load());
+    const int latency = ready ? stretcher->inputLatency() + stretcher->outputLatency() : 0;
     // A short fade: the music at its recorded tempo and key gives way to the stretched music at the
     // same place in the song.
     const int fade = juce::jmin (TimeStretcher::maxLeadInFade, (int) (0.01 * juce::jmax (1.0, preparedRate.load())));
