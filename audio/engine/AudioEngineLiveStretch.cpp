@@ -32,6 +32,7 @@ struct EngineWiring::LiveStretchLink final : LiveStretchClient
     double originalBpm() override { return parts.transport.getOriginalBpm(); }
     double currentBpm() override { return parts.transport.getCurrentBpm(); }
     void setCurrentBpm (double bpm) override { EngineWiring::setCurrentBpm (engine, bpm); }
+    void setMappingBpm (double bpm) override { parts.transport.setCurrentBpm (bpm); }
     double tempoRatio() override { return parts.transport.getTempoRatio(); }
     void setPositionTempoRatio (double ratio) override { parts.loops.step().setPositionTempoRatio (ratio); }
     double songTime() override { return parts.playbackReporter.computeTickSongTime(); }
@@ -43,7 +44,12 @@ struct EngineWiring::LiveStretchLink final : LiveStretchClient
         parts.playback.publishTransportNow();
     }
 
-    void seekPlaying (double songTime) override { parts.playback.seek (songTime); }
+    void switchInUnderSong (double songTime, int64_t leadSamples, int leadDeviceSamples, double clickBpm) override
+    {
+        parts.playback.seekUnderLeadIn (songTime, leadSamples, leadDeviceSamples, parts.session.getSampleRate(), parts.transport.getTempoRatio(),
+                                        clickBpm);
+    }
+    void setLeadInOnSeek (bool leadIn) override { parts.graph.setBusesLeadInOnSeek (leadIn); }
 
     LoadedTrack* findTrack (const juce::String& trackId) override
     {

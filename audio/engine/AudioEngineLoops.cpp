@@ -27,6 +27,7 @@ struct EngineWiring::LoopsLink final : LoopsClient
     void publishTransport() override { parts.playback.publishTransportNow(); }
 
     void setKeepStateOnSeek (bool keep) noexcept override { parts.graph.setBusesKeepStateOnSeek (keep); }
+    void setLeadInOnSeek (bool leadIn) noexcept override { parts.graph.setBusesLeadInOnSeek (leadIn); }
     bool hasCrossfade() override { return parts.graph.musicCrossfadeSlot() != nullptr; }
     void triggerCrossfade() noexcept override
     {
@@ -45,6 +46,14 @@ struct EngineWiring::LoopsLink final : LoopsClient
             parts.graph.setMetronomeJumpBoundary (songTime);
     }
     void clearSongLockedDelay() noexcept override { parts.graph.getRouter().clearSongLockedDelay(); }
+    void leadSongLockedSources (int deviceSamples) noexcept override { parts.graph.getRouter().leadSongLockedSources (deviceSamples); }
+    void setClickBpm (double bpm) noexcept override
+    {
+        if (auto* metronome = parts.graph.metronomeSlot().get())
+            metronome->setBpm (bpm);
+        if (auto* cue = parts.graph.getCueSource())
+            cue->setBpm (bpm);
+    }
     // Where the song moved: the click to the song time, the cue source to its transport position.
     void syncClickTo (double songTime, double transportSeconds) noexcept override
     {

@@ -280,6 +280,16 @@ void EngineGraph::setBusesKeepStateOnSeek (bool keep) noexcept
         if (bus->stretch != nullptr)
             bus->stretch->keepStateOnSeek = keep;
 }
+void EngineGraph::setBusesLeadInOnSeek (bool leadIn) noexcept
+{
+    // The song-locked delay the switch brings waits for the lead-in too.
+    if (router != nullptr)
+        router->holdSongLockedDelayForLead (leadIn);
+    for (auto& [name, bus] : groupBuses)
+        if (bus->stretch != nullptr)
+            bus->stretch->leadInOnSeek = leadIn;
+}
+
 void EngineGraph::seekToLanding (int64_t transportSample) noexcept
 {
     if (loopRegion == nullptr)

@@ -196,6 +196,7 @@ public:
     void setBusesStretchRate (float ratio) noexcept;
     void setBusesSemitones (float semitones) noexcept;
     void setBusesKeepStateOnSeek (bool keep) noexcept;
+    void setBusesLeadInOnSeek (bool leadIn) noexcept;
 
     // The flags the sources read (`TransportFlags`). The transport, the playback operations and the
     // session are handed theirs at construction; everything else writes them here.

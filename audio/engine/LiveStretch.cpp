@@ -207,11 +207,31 @@ void LiveStretch::switchInPlaying()
     // As a change of tempo and key at a pause: the song goes on from the song time it has reached,
     // now at the tempo and key asked for, the click and the cues with it, from the top of a block.
     const auto songTime = client.songTime();
-    const bool tempoWaited = takeWaitingTempo();
+    // The stretchers start while they are heard: the music goes on from where it is, at its recorded
+    // tempo and key, for the latency they need to fill (and the click, cues and count with it), and
+    // they take over from there at the same place in the song, at the tempo and key asked. The
+    // tempo that waited is the mapping's now; the click and the cues take it at the switch itself.
+    const auto waited = std::exchange (waitingBpm, 0.0);
+    const bool tempoWaited = waited > 0.0;
+    if (tempoWaited)
+    {
+        client.setMappingBpm (waited);
+        client.setPositionTempoRatio (client.tempoRatio());
+    }
+    client.setLeadInOnSeek (true);
     setStretchBypass (false);
     if (stretchBypassed)
+    {
+        client.setLeadInOnSeek (false);
+        if (tempoWaited)
+            client.setCurrentBpm (waited);
         return;
-    client.seekPlaying (songTime);
+    }
+    const auto session = client.sessionRate();
+    const auto device = client.deviceRate();
+    const int lead = getLiveStretchLatencySamples();
+    client.switchInUnderSong (songTime + (session > 0.0 ? lead / session : 0.0), lead,
+                              juce::roundToInt (lead * (session > 0.0 ? device / session : 1.0)), waited);
     client.armKeepStateForLoops();
     if (tempoWaited)
         client.rearmLoops();

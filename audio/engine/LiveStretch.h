@@ -53,6 +53,9 @@ struct LiveStretchClient
     // The tempo in force: the transport's mapping, the click and the cues.
     virtual double currentBpm() = 0;
     virtual void setCurrentBpm (double bpm) = 0;
+    // The tempo in force for the transport's mapping alone: the click and the cues keep theirs
+    // until a switch under the song gives them this one.
+    virtual void setMappingBpm (double bpm) = 0;
     virtual double tempoRatio() = 0;
     virtual void setPositionTempoRatio (double ratio) = 0;
     // The song time the tick would report now.
@@ -61,9 +64,16 @@ struct LiveStretchClient
     // Repositions the song chain at `transportSeconds` (the stretchers start afresh there), moves
     // the click and the cues to `songTime` and publishes the position.
     virtual void repositionSong (double transportSeconds, double songTime) = 0;
-    // While the song plays: the song chain, the click and the cues moved to `songTime` in the mapping
-    // in force where the device's next block begins (the stretchers start afresh there).
-    virtual void seekPlaying (double songTime) = 0;
+    // While the song plays at its recorded tempo and key (bypassed): the live stretchers switch in
+    // under it at the device's next block. The song chain, the click and the cues move to where the
+    // song stands then, `leadSamples` further on in the mapping in force (`songTime`: the estimate
+    // where no block renders); the music and the song-locked sources play on through the lead
+    // while the stretchers fill (`leadDeviceSamples` at the device's rate).
+    // `clickBpm` > 0: the tempo the click and the cues take with the switch (see setMappingBpm).
+    virtual void switchInUnderSong (double songTime, int64_t leadSamples, int leadDeviceSamples, double clickBpm) = 0;
+    // The stretch stages take the next seek as the switch under the song (see
+    // StretchAudioSource::leadInOnSeek); set before their bypass is lifted.
+    virtual void setLeadInOnSeek (bool leadIn) = 0;
 
     // A loaded stem by id (null when there is none).
     virtual LoadedTrack* findTrack (const juce::String& trackId) = 0;

@@ -18,6 +18,7 @@ void DirectSourceDelay::prepare (int maxDelaySamples, int maxBlockSamples)
     rings.setSize (2 * numLanes, juce::jmax (1, ringLength), false, true, false);
     rings.clear();
     writePositions.fill (0);
+    leadWritten.fill (0);
     applied.store (juce::jmin (requested.load(), capacity));
 }
 
@@ -30,6 +31,8 @@ void DirectSourceDelay::release()
 
 void DirectSourceDelay::beginBlock() noexcept
 {
+    if (heldForLead.load (std::memory_order_relaxed))
+        return;
     const auto wanted = juce::jmin (requested.load (std::memory_order_relaxed), capacity);
     const bool emptied = clearRequested.exchange (false);
     if (wanted == applied.load (std::memory_order_relaxed) && ! emptied)
@@ -37,6 +40,37 @@ void DirectSourceDelay::beginBlock() noexcept
     applied.store (wanted, std::memory_order_relaxed);
     rings.clear();
     writePositions.fill (0);
+    leadWritten.fill (0);
+}
+
+void DirectSourceDelay::applyNow() noexcept
+{
+    heldForLead.store (false);
+    applied.store (juce::jmin (requested.load (std::memory_order_relaxed), capacity), std::memory_order_relaxed);
+    clearRequested.store (false);
+    rings.clear();
+    writePositions.fill (0);
+    leadWritten.fill (0);
+}
+
+void DirectSourceDelay::lead (int lane, const juce::AudioBuffer<float>& buffer, int n) noexcept
+{
+    if (lane < 0 || lane >= numLanes || ringLength <= 0)
+        return;
+    auto& write = writePositions[(size_t) lane];
+    // Never more than the delay: what the lane writes next must not reach what it reads.
+    n = juce::jmin (n, applied.load (std::memory_order_relaxed) - leadWritten[(size_t) lane]);
+    if (n <= 0)
+        return;
+    for (int channel = 0; channel < 2; ++channel)
+    {
+        auto* ring = rings.getWritePointer (2 * lane + channel);
+        const auto* samples = buffer.getReadPointer (juce::jmin (channel, buffer.getNumChannels() - 1));
+        for (int i = 0; i < n; ++i)
+            ring[(write + i) % ringLength] = samples[i];
+    }
+    write = (write + n) % ringLength;
+    leadWritten[(size_t) lane] += n;
 }
 
 void DirectSourceDelay::process (int lane, juce::AudioBuffer<float>& buffer, int n) noexcept

@@ -63,6 +63,10 @@ void RenderAheadStage::applyRequest()
     const int wanted = juce::jmin (requested.load(), capacity);
     if (wanted == applied.load())
         return;
+    // A stretcher that switches in under the music does so at its seek, which starts this stage too
+    // (see setNextReadPosition): until then the stage passes through, as the stretch stage does.
+    if (applied.load() == 0 && stretch->leadInOnSeek.load())
+        return;
     const BusRenderPool::WorkLock::Scoped work (workLock);
     // The chain catches up with what was handed out, so its own position is the stage's.
     if (applied.load() > 0)
@@ -245,10 +249,36 @@ void RenderAheadStage::getNextAudioBlock (const juce::AudioSourceChannelInfo& in
 void RenderAheadStage::setNextReadPosition (juce::int64 p)
 {
     const juce::SpinLock::ScopedLockType sl (lock);
+    // A seek that keeps the stretcher's state (a loop's wrap, a seek under the music) leaves a
+    // switch waiting for its own seek.
+    const bool switchesIn = applied.load() == 0 && ! stretch->keepStateOnSeek.load() && stretch->leadInOnSeek.exchange (false);
     applyRequest();
     if (applied.load() == 0)
     {
+        if (switchesIn)
+            stretch->leadInOnSeek = true; // not live here: the stretch stage takes it with the seek
         source->setNextReadPosition (p);
+        return;
+    }
+    if (switchesIn)
+    {
+        // The stretcher switches in under the music: in place of the stage's D samples of silence,
+        // the music goes on from where it is (the stretch stage's lead-in head, pulled through the
+        // chain now), and the chain stands at `p` as it would after D zeros.
+        const BusRenderPool::WorkLock::Scoped work (workLock);
+        if (! stretch->bypass.load() && stretch->seekWithLeadIn (p, ringLength))
+            for (int done = 0; done < ringLength;)
+            {
+                const int k = juce::jmin (ringLength - done, scratch.getNumSamples());
+                juce::AudioBuffer<float> view (scratch.getArrayOfWritePointers(), 2, k);
+                source->getNextAudioBlock (juce::AudioSourceChannelInfo (&view, 0, k));
+                for (int c = 0; c < 2; ++c)
+                    std::memcpy (ringData[c] + done, view.getReadPointer (c), sizeof (float) * (size_t) k);
+                done += k;
+            }
+        else
+            stretch->seekTo (p, false);
+        position.store (p);
         return;
     }
 

@@ -606,6 +606,32 @@ void MultiBusRouter::routeDirectSources (const Snapshot& snapshot, juce::AudioBu
     }
 }
 
+void MultiBusRouter::leadSongLockedSources (int samples) noexcept
+{
+    songLockedDelay.applyNow();
+    const int capacity = directScratch.getNumSamples();
+    if (samples <= 0 || capacity <= 0)
+        return;
+    const PublishedState<Snapshot>::ReadScope snapshot (snapshots);
+    for (int s = snapshot->busCount; s < snapshot->busCount + snapshot->directCount; ++s)
+    {
+        const auto& slot = snapshot->slots[s];
+        // The click and the cues: a count or a count overlay keeps its own samples (an overlay's end
+        // may start the next song on its exact sample, which rendering ahead would pass).
+        if (slot.source == nullptr || (slot.delayLane != DirectSourceDelay::clickLane && slot.delayLane != DirectSourceDelay::cueLane))
+            continue;
+        for (int done = 0; done < samples;)
+        {
+            const int k = juce::jmin (capacity, samples - done);
+            juce::AudioBuffer<float> scratch (directScratch.getArrayOfWritePointers(), 2, k);
+            scratch.clear();
+            slot.source->getNextAudioBlock (juce::AudioSourceChannelInfo (&scratch, 0, k));
+            songLockedDelay.lead (slot.delayLane, scratch, k);
+            done += k;
+        }
+    }
+}
+
 void MultiBusRouter::renderDirect (const RouteSlot& slot, int n)
 {
     juce::AudioBuffer<float> scratch (directScratch.getArrayOfWritePointers(), 2, n);

@@ -82,6 +82,12 @@ public:
     int getSongLockedDelay() const noexcept { return songLockedDelay.getAppliedDelay(); }
     // Any thread: drops what the delay holds (at the next block start).
     void clearSongLockedDelay() noexcept { songLockedDelay.clear(); }
+    // Audio thread, at the top of a block (before it renders): the delay asked for applies now, and
+    // the click and the cues render `samples` ahead into it, so that the new delay starts with what
+    // they play from where they stand instead of silence.
+    void leadSongLockedSources (int samples) noexcept;
+    // Any thread: a new song-locked delay waits for leadSongLockedSources (true), or no longer.
+    void holdSongLockedDelayForLead (bool held) noexcept { songLockedDelay.hold (held); }
     std::atomic<double> maxSongLockedDelaySeconds { 0.5 };
 
     bool needsCustomRouting() const noexcept { return customRouting.load(); }

@@ -29,18 +29,29 @@ std::unique_ptr<TimeStretcher> StretchAudioSource::buildStretcher (double sample
     return built;
 }
 
+int StretchAudioSource::leadCapacity() const noexcept
+{
+    // The stretcher's longest lead-in plus a render-ahead head (a few device blocks).
+    return stretcher != nullptr ? stretcher->leadInCapacity() + 8 * preparedBlock + 8192 : 0;
+}
+
 std::unique_ptr<TimeStretcher> StretchAudioSource::installStretcher (std::unique_ptr<TimeStretcher> built, double sampleRate)
 {
     // Allocated before the lock is taken: the audio thread never waits for it.
-    juce::AudioBuffer<float> buffer;
+    juce::AudioBuffer<float> buffer, lead;
     if (built != nullptr && preparedBlock > 0 && inputBuffer.getNumSamples() != 8 * preparedBlock + 8192)
         buffer.setSize (2, 8 * preparedBlock + 8192, false, true, false);
+    if (built != nullptr && preparedBlock > 0)
+        lead.setSize (2, built->leadInCapacity() + 8 * preparedBlock + 8192, false, true, false);
 
     const juce::SpinLock::ScopedLockType lock (stretcherLock);
     std::swap (stretcher, built);
     configuredRate = stretcher != nullptr ? sampleRate : 0.0;
     if (buffer.getNumSamples() > 0)
         inputBuffer = std::move (buffer); // the old storage leaves with `buffer`, off the audio thread
+    if (lead.getNumSamples() > 0)
+        std::swap (leadBuffer, lead);
+    headLeft = 0;
     if (stretcher != nullptr)
     {
         // A new processor starts untransposed at the full range's latency: the next block applies
@@ -86,6 +97,8 @@ void StretchAudioSource::prepareToPlay (int samplesPerBlockExpected, double samp
     restartPending = false;
     inputBuffer.setSize (2, 8 * preparedBlock + 8192, false, false, true);
     inputBuffer.clear();
+    leadBuffer.setSize (2, leadCapacity(), false, false, true);
+    headLeft = 0;
     // The position stays: a device change re-prepares the chain under a song that keeps its place,
     // and the wrapped source keeps its own.
 }
@@ -116,6 +129,8 @@ void StretchAudioSource::seekTo (juce::int64 p, bool keepState)
         return;
     }
 
+    if (! keepState && leadInOnSeek.exchange (false) && seekWithLeadIn (p, 0))
+        return;
     source->setNextReadPosition ((juce::int64) ((double) p * (double) rate.load()));
     if (! keepState)
     {
@@ -126,6 +141,73 @@ void StretchAudioSource::seekTo (juce::int64 p, bool keepState)
         else
             restartPending = true;
     }
+}
+
+bool StretchAudioSource::seekWithLeadIn (juce::int64 p, int headSamples)
+{
+    leadInOnSeek = false;
+    const auto inputAt = (juce::int64) ((double) p * (double) rate.load());
+    const juce::SpinLock::ScopedTryLockType attempt (stretcherLock);
+    const bool ready = attempt.isLocked() && usable() && inputBuffer.getNumSamples() > 0;
+    // The latency in force from this start on, which the lead-in covers.
+    if (ready)
+        applyLatency (requestedLatency.load());
+    const int latency = ready ? stretcher->inputLatency() + stretcher->outputLatency() : 0;
+    // A short fade: the music at its recorded tempo and key gives way to the stretched music at the
+    // same place in the song.
+    const int fade = juce::jmin (TimeStretcher::maxLeadInFade, (int) (0.01 * juce::jmax (1.0, preparedRate.load())));
+    const int total = juce::jmax (0, headSamples) + latency + fade;
+    if (! ready || headSamples < 0 || total > leadBuffer.getNumSamples())
+    {
+        outputPosition.store (p);
+        source->setNextReadPosition (inputAt);
+        if (attempt.isLocked() && stretcher != nullptr)
+            restart();
+        else
+            restartPending = true;
+        return false;
+    }
+
+    // The lead-in: the music from where the stage stands, read as it would have played through.
+    for (int done = 0; done < total;)
+    {
+        const int k = juce::jmin (total - done, juce::jmax (1, preparedBlock));
+        juce::AudioBuffer<float> view (leadBuffer.getArrayOfWritePointers(), 2, done, k);
+        view.clear();
+        source->getNextAudioBlock (juce::AudioSourceChannelInfo (&view, 0, k));
+        done += k;
+    }
+    source->setNextReadPosition (inputAt);
+    restart();
+    restartPending = false;
+    if (const auto wanted = semitones.load(); std::abs (wanted - appliedSemitones) > 0.001f)
+    {
+        stretcher->setTransposeSemitones (wanted, 0.0f);
+        appliedSemitones = wanted;
+    }
+    const float* lead[2] = { leadBuffer.getReadPointer (0), leadBuffer.getReadPointer (1) };
+    stretcher->leadIn (lead, total, fade);
+    headLeft = headSamples;
+    headServed = 0;
+    outputPosition.store (p - headSamples);
+    return true;
+}
+
+int StretchAudioSource::serveHead (const juce::AudioSourceChannelInfo& info)
+{
+    const juce::SpinLock::ScopedTryLockType attempt (stretcherLock);
+    if (! attempt.isLocked() || headLeft <= 0)
+        return 0;
+    const int k = juce::jmin (info.numSamples, headLeft);
+    const int last = info.buffer->getNumChannels() - 1;
+    for (int c = 0; c < 2 && c <= last; ++c)
+        info.buffer->copyFrom (c, info.startSample, leadBuffer, c, headServed, k);
+    if (last == 0)
+        info.buffer->copyFrom (0, info.startSample, leadBuffer, 1, headServed, k);
+    headLeft -= k;
+    headServed += k;
+    outputPosition.fetch_add (k);
+    return k;
 }
 
 int StretchAudioSource::latencyFor (double ratio, float wantedSemitones) const
@@ -189,12 +271,21 @@ void StretchAudioSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& 
     if (n < 1)
         return;
 
-    if (bypass.load())
+    // Bypassed, or live but waiting for the seek that switches the stretcher in under the music.
+    if (bypass.load() || leadInOnSeek.load())
     {
         source->getNextAudioBlock (info);
         outputPosition.fetch_add (n);
         return;
     }
+
+    if (headLeft > 0)
+        if (const int served = serveHead (info); served > 0)
+        {
+            if (served < n)
+                getNextAudioBlock (juce::AudioSourceChannelInfo (info.buffer, info.startSample + served, n - served));
+            return;
+        }
 
     const float product = (float) n * rate.load();
     const double x = (double) product + inputCarry;

@@ -50,6 +50,11 @@ public:
     std::atomic<float> rate { 1.0f };      // input samples per output sample
     std::atomic<float> semitones { 0.0f };
     std::atomic<bool> keepStateOnSeek { false }; // one-shot: the next seek keeps the stretcher's state
+    // One-shot: the stretcher switches in under music that is heard, at the next seek (a seek that
+    // keeps the stretcher's state, or a bypassed one, leaves it). Until that seek the stage passes
+    // its input through as if bypassed; the seek then starts the stretcher under a lead-in (see
+    // seekWithLeadIn).
+    std::atomic<bool> leadInOnSeek { false };
     std::atomic<bool> bypass { false };
     // Told of each block a live stage renders silent because its stretcher is not there (taken by a
     // hand-over, or none for the prepared rate). Not owned; null: nobody. Set before the device runs.
@@ -78,6 +83,14 @@ public:
     // Moves to output position `p`; live, the stretcher keeps its state (a loop's wrap) or starts
     // afresh. For a caller that took the choice earlier (the render-ahead stage records seeks).
     void seekTo (juce::int64 p, bool keepState);
+    // A live stage's seek to output position `p` under music that is heard: the music the stage
+    // passes through goes on at its recorded tempo and key from where it is, for `headSamples`
+    // samples that the next pulls hand out (output positions p - headSamples .. p) and then for the
+    // stretcher's latency, from the stretcher's own output, which fades in over it; the stretcher
+    // starts at p, primed with the music before it. The caller places p so that the music handed
+    // out reaches p's input as the stretcher's output begins. False (a plain restart at p) when
+    // the stretcher is not there or the lead-in does not fit.
+    bool seekWithLeadIn (juce::int64 p, int headSamples);
     juce::int64 getNextReadPosition() const override { return outputPosition.load(); }
     juce::int64 getTotalLength() const override;
     bool isLooping() const override { return source->isLooping(); }
@@ -96,6 +109,10 @@ private:
     std::atomic<double> preparedRate { 0.0 };
     int preparedBlock = 0;
     juce::AudioBuffer<float> inputBuffer;
+    // The lead-in read at a seekWithLeadIn (sized with the input buffer), and its head still to be
+    // handed out (audio side, under the lock).
+    juce::AudioBuffer<float> leadBuffer;
+    int headLeft = 0, headServed = 0;
     float appliedSemitones = 0.0f;
     std::atomic<int64_t> outputPosition { 0 };
     double inputCarry = 0.0;
@@ -105,6 +122,9 @@ private:
     bool usable() const noexcept { return stretcher != nullptr && configuredRate.load() == preparedRate.load(); }
     void applyLatency (int samples);
     void sizeInputBuffer();
+    int leadCapacity() const noexcept;
+    // Hands out what is left of a lead-in's head; returns the samples written at the block's start.
+    int serveHead (const juce::AudioSourceChannelInfo& info);
     void restart();
     // `holdsLock`: the caller holds `stretcherLock` (the input buffer may then be used).
     void renderSilence (const juce::AudioSourceChannelInfo& info, int inputSamples, bool holdsLock);

@@ -110,6 +110,14 @@ struct TimeStretcher::Impl
     int primeSize = 0;
     juce::int64 primed = 0;
 
+    // A lead-in (see TimeStretcher::leadIn): the music heard while the stretcher fills, and the
+    // samples the stretcher's first output fades in over.
+    std::vector<float> lead;
+    int leadSize = 0;
+    int leadCount = 0;
+    int leadFade = 0;
+    juce::int64 fadeFrom = 0; // FIFO read count where the fade begins (the fixed latency)
+
     std::vector<float> scratch;
     int scratchSize = 0;
     std::vector<float> silence;
@@ -134,6 +142,7 @@ struct TimeStretcher::Impl
     float* channelFifo (int c) { return fifo.data() + (size_t) c * (size_t) fifoSize; }
     float* channelPrime (int c) { return prime.data() + (size_t) c * (size_t) primeSize; }
     float* channelScratch (int c) { return scratch.data() + (size_t) c * (size_t) scratchSize; }
+    float* channelLead (int c) { return lead.data() + (size_t) c * (size_t) leadSize; }
     int fifoLevel() const { return (int) (fifoWrite - fifoRead); }
 
     static int options (Engine engine, int blockSamples, double rate)
@@ -318,6 +327,7 @@ struct TimeStretcher::Impl
     // stood for is skipped when it arrives, so the delay stays the same.
     void pop (float* const* outputs, int offset, int count)
     {
+        const juce::int64 firstRead = fifoRead;
         const int fromFifo = std::min (count, fifoLevel());
         for (int done = 0; done < fromFifo;)
         {
@@ -334,6 +344,26 @@ struct TimeStretcher::Impl
                 std::fill (outputs[c] + offset + fromFifo, outputs[c] + offset + count, 0.0f);
             owedOutput += count - fromFifo;
         }
+        fadeOverLead (outputs, offset, count, firstRead);
+    }
+
+    // The first output of a stretcher started under a lead-in fades in over the lead-in's last samples.
+    void fadeOverLead (float* const* outputs, int offset, int count, juce::int64 firstRead)
+    {
+        if (leadFade <= 0)
+            return;
+        const juce::int64 from = std::max (firstRead, fadeFrom);
+        const juce::int64 to = std::min (firstRead + count, fadeFrom + leadFade);
+        for (juce::int64 k = from; k < to; ++k)
+        {
+            const int j = (int) (k - fadeFrom);
+            const float in = ((float) j + 0.5f) / (float) leadFade;
+            const int at = offset + (int) (k - firstRead);
+            for (int c = 0; c < numChannels; ++c)
+                outputs[c][at] = outputs[c][at] * in + channelLead (c)[leadCount - leadFade + j] * (1.0f - in);
+        }
+        if (firstRead + count >= fadeFrom + leadFade)
+            leadFade = 0;
     }
 
     void keepPrimed (const float* const* inputs, int count)
@@ -384,9 +414,15 @@ struct TimeStretcher::Impl
         ringWrite = halfTaps;
         readPosition = halfTaps;
 
-        // The fixed delay: the FIFO starts with that much silence.
+        // The fixed delay: the FIFO starts with that much silence, or with the lead-in's end.
+        const int heard = std::min (totalLatency, leadCount - leadFade);
         for (int c = 0; c < numChannels; ++c)
-            std::fill (channelFifo (c), channelFifo (c) + totalLatency, 0.0f);
+        {
+            std::fill (channelFifo (c), channelFifo (c) + totalLatency - heard, 0.0f);
+            std::copy (channelLead (c) + leadCount - leadFade - heard, channelLead (c) + leadCount - leadFade,
+                       channelFifo (c) + totalLatency - heard);
+        }
+        fadeFrom = totalLatency;
         fifoRead = 0;
         fifoWrite = totalLatency;
         started = true;
@@ -458,6 +494,8 @@ void TimeStretcher::configure (int channels, int blockSamples, int intervalSampl
     s.latencyOut = s.totalLatency - s.latencyIn;
     s.fifoSize = s.fullLatency + fifoHeadroom;
     s.fifo.assign ((size_t) s.numChannels * (size_t) s.fifoSize, 0.0f);
+    s.leadSize = s.fullLatency + maxLeadInFade;
+    s.lead.assign ((size_t) s.numChannels * (size_t) s.leadSize, 0.0f);
 
     // Run the extreme time ratios once, so that Rubber Band has sized its buffers for them and
     // nothing grows later on the audio thread.
@@ -494,6 +532,7 @@ void TimeStretcher::reset()
     s.finished = false;
     s.flushLeft = 0;
     s.primed = 0;
+    s.leadCount = s.leadFade = 0;
     s.fifoRead = s.fifoWrite = 0;
     s.ringWrite = 0;
     s.readPosition = 0.0;
@@ -579,6 +618,24 @@ int TimeStretcher::flush (float* const* outputs, int outCount)
     s.flushLeft -= written;
     return written;
 }
+
+void TimeStretcher::leadIn (const float* const* samples, int count, int fade)
+{
+    auto& s = *impl;
+    if (s.stretcher == nullptr || s.started || count <= 0)
+        return;
+    fade = std::clamp (fade, 0, std::min (count, maxLeadInFade));
+    // The samples that can be heard or fade: the last leadSize of them.
+    const int skip = std::max (0, count - s.leadSize);
+    s.leadCount = count - skip;
+    s.leadFade = fade;
+    for (int c = 0; c < s.numChannels; ++c)
+        std::memcpy (s.channelLead (c), samples[c] + skip, sizeof (float) * (size_t) s.leadCount);
+    // The run-in: the music before the first input sample (the stretcher keeps its last start pad).
+    s.keepPrimed (samples, count - fade);
+}
+
+int TimeStretcher::leadInCapacity() const { return impl->leadSize; }
 
 int TimeStretcher::latencyFor (double ratio, float semitones) const
 {

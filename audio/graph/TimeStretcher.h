@@ -48,6 +48,18 @@ public:
     // that a trimmed offline render reaches its full length. Call `reset` before processing again.
     int flush (float* const* outputs, int outCount);
 
+    // After `reset`, before the first call that asks for output: a stretcher that starts while it
+    // is heard. `samples` is the music that leads up to the first input sample, as it is to be heard
+    // while the stretcher fills: it stands in for the silence of the fixed latency (its last
+    // inputLatency() + outputLatency() samples before the last `fade`, silence before a shorter
+    // one), and it is the run-in Rubber Band is primed with (its preferred start pad, taken from the
+    // samples before the last `fade`). Its last `fade` samples (at most maxLeadInFade) continue
+    // past the first input sample: the first `fade` output samples of the stretcher are faded in
+    // over them. At most leadInCapacity() samples are taken. Neither allocates nor locks.
+    void leadIn (const float* const* samples, int count, int fade);
+    int leadInCapacity() const;
+    static constexpr int maxLeadInFade = 1024;
+
     // Live engine: the latency a stretcher kept at a tempo ratio (input samples per output sample)
     // and a transposition needs, the servo's bend included. At most fullRangeLatency().
     int latencyFor (double ratio, float semitones) const;

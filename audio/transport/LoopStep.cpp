@@ -45,18 +45,51 @@ bool LoopStep::moveSong (const SongMove& move, bool inBlock) noexcept
         client.syncClickTo (move.songTime, move.transportSeconds);
         client.triggerCrossfade();
     }
+    else if (move.leadIn)
+    {
+        // The live stretchers switch in under the playing song: the stretch stages take the seek
+        // with a lead-in (the music goes on from where it is while the stretchers fill), and the
+        // click, cues and count are led in likewise before they move to the new place.
+        client.setKeepStateOnSeek (false);
+        client.setLeadInOnSeek (true);
+        if (move.moveTransport && ! client.setTransportPosition (move.transportSeconds, inBlock))
+            return false;
+        client.leadSongLockedSources (move.leadDeviceSamples);
+        setClickTempo (move);
+        client.syncClickTo (move.songTime, move.transportSeconds);
+    }
+    else if (move.heard)
+    {
+        // A seek while the song is heard: as a loop's wrap, the stretchers keep their state and
+        // what the router delays with the music plays out, so the music goes on from the new place
+        // with no gap.
+        client.setKeepStateOnSeek (true);
+        if (move.moveTransport && ! client.setTransportPosition (move.transportSeconds, inBlock))
+            return false;
+        setClickTempo (move);
+        client.syncClickTo (move.songTime, move.transportSeconds);
+    }
     else
     {
         // A reposition: the stretchers start afresh there, and what the router delays with the
-        // music (the click, cues and count) belongs to the music dropped.
+        // music (the click, cues and count) belongs to the music dropped. A switch of the
+        // stretchers that waited for this seek is no longer heard: they simply start afresh.
         client.setKeepStateOnSeek (false);
+        client.setLeadInOnSeek (false);
         if (move.moveTransport && ! client.setTransportPosition (move.transportSeconds, inBlock))
             return false;
         client.clearSongLockedDelay();
+        setClickTempo (move);
         client.syncClickTo (move.songTime, move.transportSeconds);
     }
     keepStretchStateForArmedMoves();
     return true;
+}
+
+void LoopStep::setClickTempo (const SongMove& move) noexcept
+{
+    if (move.clickBpm > 0.0)
+        client.setClickBpm (move.clickBpm);
 }
 
 void LoopStep::onTransportPosition (int64_t position, double rate, int samplesFromThere) noexcept

@@ -49,6 +49,8 @@ public:
 private:
     // Only an armed loop or jump keeps the stretchers' state for its next wrap.
     void keepStretchStateForArmedMoves() noexcept;
+    // A move that brings the click and the cues a new tempo gives it to them before they move.
+    void setClickTempo (const SongMove& move) noexcept;
 
     TransportMachine& machine;
     LoopsClient& client;

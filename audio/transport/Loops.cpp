@@ -36,6 +36,8 @@ void Loops::setSongChainPosition (double transportSeconds)
 {
     transport.getMachine().noteReposition();
     setStretchKeepState (false);
+    // A switch of the stretchers under the song that had not reached the song is dropped with its seek.
+    client.setLeadInOnSeek (false);
     client.setTransportPosition (transportSeconds, false);
     armStretchKeepStateForLoops();
 }

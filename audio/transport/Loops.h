@@ -38,11 +38,19 @@ struct LoopsClient
 
     // The buses' stretchers keep their state across their next seek.
     virtual void setKeepStateOnSeek (bool keep) noexcept = 0;
+    // The live stretchers switch in under the playing song at the next seek (see
+    // StretchAudioSource::leadInOnSeek), or no longer.
+    virtual void setLeadInOnSeek (bool leadIn) noexcept = 0;
     // The music crossfade that covers a loop seek's jump: whether there is one, and starting it.
     virtual bool hasCrossfade() = 0;
     virtual void triggerCrossfade() noexcept = 0;
     // The router drops the click, cues and count it delays with the music (the stretchers' latency).
     virtual void clearSongLockedDelay() noexcept = 0;
+    // Audio thread, at the top of a block: the song-locked sources render `deviceSamples` ahead into
+    // the router's delay, which then holds them in place of silence.
+    virtual void leadSongLockedSources (int deviceSamples) noexcept = 0;
+    // Audio thread: the click's and the cues' tempo.
+    virtual void setClickBpm (double bpm) noexcept = 0;
 
     // The click: where the loop ends and where an armed jump cuts (-1: none), in song time.
     virtual void setClickLoopEnd (double songTime) = 0;

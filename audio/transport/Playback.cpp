@@ -373,6 +373,24 @@ void Playback::seek (double songTime)
     takeTransportNotices();
 }
 
+void Playback::seekUnderLeadIn (double songTime, int64_t leadSamples, int leadDeviceSamples, double sessionRate, double tempoRatio, double clickBpm)
+{
+    if (! quietSeek)
+        logStretchDiagnostics ("SEEK_PRE tgt=" + juce::String (songTime, 3));
+    TransportCommand command { TransportCommand::Kind::seek };
+    command.seconds = transport.transportSecondsForSongTime (songTime);
+    command.songTime = songTime;
+    command.active = true;
+    command.quiet = quietSeek;
+    command.leadSamples = leadSamples;
+    command.leadDeviceSamples = leadDeviceSamples;
+    command.sessionRate = sessionRate;
+    command.tempoRatio = tempoRatio;
+    command.clickBpm = clickBpm;
+    transport.getMachine().post (command);
+    takeTransportNotices();
+}
+
 void Playback::reportSeek (const TransportNotice& notice)
 {
     if (! notice.quiet)

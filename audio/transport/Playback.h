@@ -118,6 +118,13 @@ public:
     void resume();
     void stop();
     void seek (double songTime);
+    // The live stretchers switch in under the playing song: a seek taken where the song stands at
+    // the device's next block, `leadSamples` further on (session-rate samples at the recorded
+    // tempo, which the music plays on through while the stretchers fill), mapped at `tempoRatio`;
+    // the song-locked sources are led in by `leadDeviceSamples`. `songTime`: the message thread's
+    // estimate, used where no block renders.
+    // `clickBpm` > 0: the click's and the cues' tempo from the switch on.
+    void seekUnderLeadIn (double songTime, int64_t leadSamples, int leadDeviceSamples, double sessionRate, double tempoRatio, double clickBpm);
     // FADE_IN / FADE_OUT: the music gate's fade, reported as FADE_DIAG.
     void emitFadeDiag (bool fadeOut, float durationSeconds);
     void fullReset();

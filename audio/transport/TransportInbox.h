@@ -93,6 +93,15 @@ struct TransportCommand
     double seconds = 0.0, songTime = 0.0;
     bool quiet = false;
     uint32_t repositionGeneration = 0;
+    // A seek that switches the live stretchers in under the playing song (`leadSamples` > 0): the
+    // place is taken where the song stands at the block, `leadSamples` (session-rate samples at the
+    // recorded tempo, at `sessionRate`) further on, mapped at `tempoRatio`; the router's song-locked
+    // sources are led in by `leadDeviceSamples`.
+    int64_t leadSamples = 0;
+    int leadDeviceSamples = 0;
+    double sessionRate = 0.0, tempoRatio = 1.0;
+    // The click's and the cues' tempo from this seek on (0: as they are).
+    double clickBpm = 0.0;
 };
 
 // What the machine did, carried back to the message thread's tick.

@@ -177,7 +177,19 @@ bool TransportMachine::carryOutSeek (const TransportCommand& command, Where wher
     if (! notice.dropped)
         if (auto* chain = songChain.load())
         {
-            if (! chain->moveSong ({ command.seconds, command.songTime, crossfaded, command.active }, where == Where::inBlock))
+            SongChainMoves::SongMove move { command.seconds, command.songTime, crossfaded, command.active };
+            move.heard = songPlayed && where == Where::inBlock;
+            move.clickBpm = command.clickBpm;
+            if (command.leadSamples > 0 && command.sessionRate > 0.0 && command.tempoRatio > 0.0 && move.heard)
+            {
+                // Where the song stands now, at its recorded tempo, and the lead on from there.
+                move.songTime = (double) (chain->songPosition() + command.leadSamples) / command.sessionRate;
+                move.transportSeconds = move.songTime / command.tempoRatio;
+                move.leadIn = true;
+                move.leadDeviceSamples = command.leadDeviceSamples;
+                notice.songTime = move.songTime;
+            }
+            if (! chain->moveSong (move, where == Where::inBlock))
                 return false;
             // Moved, the song no longer stands at its end.
             songEndedMs.store (0.0);

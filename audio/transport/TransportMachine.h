@@ -66,6 +66,14 @@ struct SongChainMoves
         // The song's transport moves (false: no song chain stands behind it; the click and cues
         // move alone).
         bool moveTransport = true;
+        // The song plays (the move is heard).
+        bool heard = false;
+        // The live stretchers switch in under the playing song: the music goes on from where it is
+        // while they fill, and the song-locked sources are led in by `leadDeviceSamples`.
+        bool leadIn = false;
+        int leadDeviceSamples = 0;
+        // The click's and the cues' tempo from the move on (0: as they are), taken after a lead-in.
+        double clickBpm = 0.0;
     };
     // The song moves to `move.transportSeconds` and the click and cues to `move.songTime`, where this
     // block begins. `inBlock`: on the audio thread at the top of its block, where the move never

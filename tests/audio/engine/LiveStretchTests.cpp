@@ -53,6 +53,8 @@ struct FakeClient final : LiveStretchClient
             bus->ahead->setAheadSamples (aheadSamples);
         }
         aheadSet = aheadSamples;
+        if (! bypass)
+            armedWhenLifted = leadInArmed;
     }
     void setBusesStretchRate (float ratio) override
     {
@@ -81,8 +83,24 @@ struct FakeClient final : LiveStretchClient
     double songTime() override { return time; }
     double transportSecondsForSongTime (double songTime) override { return songTime / tempoRatio(); }
     void repositionSong (double, double songTime) override { repositionedTo.push_back (songTime); }
-    std::vector<double> seekedTo; // song times, sought while playing
-    void seekPlaying (double songTime) override { seekedTo.push_back (songTime); }
+    // The switches under the playing song: where the song stood, the lead, and whether the stretch
+    // stages were told to take the seek as one before their bypass was lifted.
+    struct SwitchIn
+    {
+        double songTime;
+        int64_t lead;
+        int leadDevice;
+        bool armedBeforeLift;
+        double clickBpm; // the tempo the click and the cues take with the switch (0: theirs)
+    };
+    std::vector<SwitchIn> switchIns;
+    bool leadInArmed = false, armedWhenLifted = false;
+    void switchInUnderSong (double songTime, int64_t lead, int leadDevice, double bpm) override
+    {
+        switchIns.push_back ({ songTime - (double) lead / sessionHz, lead, leadDevice, armedWhenLifted, bpm });
+    }
+    void setMappingBpm (double bpm) override { current = bpm; }
+    void setLeadInOnSeek (bool leadIn) override { leadInArmed = leadIn; }
 
     LoadedTrack* findTrack (const juce::String& trackId) override
     {
@@ -457,7 +475,8 @@ TEST_F (LiveStretchTest, AStartWithoutTheStretchersRunsAtTheRecordedTempoUntilTh
             b->stretch->installStretcher (nullptr, 0.0);
         client.logLines.clear();
         client.repositionedTo.clear();
-        client.seekedTo.clear();
+        client.switchIns.clear();
+        client.leadInArmed = client.armedWhenLifted = false;
         client.delayed.clear();
         client.keepStateArms = client.loopRearms = 0;
         client.playing = false;
@@ -490,12 +509,22 @@ TEST_F (LiveStretchTest, AStartWithoutTheStretchersRunsAtTheRecordedTempoUntilTh
         EXPECT_TRUE (client.delayed.empty()) << "nothing waits for the transport to stand";
         if (row.playingWhenIn)
         {
-            EXPECT_EQ (client.seekedTo, std::vector<double> { 7.5 }) << "the song goes on from where it has got to";
+            // The song goes on from where it has got to, through the stretchers' whole latency (the
+            // click, cues and count with it, at the device's rate), the stretch stages told before
+            // their bypass was lifted.
+            ASSERT_EQ (client.switchIns.size(), 1u);
+            const auto& in = client.switchIns[0];
+            EXPECT_DOUBLE_EQ (in.songTime, 7.5);
+            EXPECT_EQ (in.lead, fresh.getLiveStretchLatencySamples());
+            EXPECT_GT (in.lead, 0);
+            EXPECT_EQ (in.leadDevice, client.delaySet);
+            EXPECT_TRUE (in.armedBeforeLift);
+            EXPECT_EQ (in.clickBpm, tempoAsked ? row.bpm : 0.0);
             EXPECT_EQ (client.repositionedTo.size(), repositions);
         }
         else
         {
-            EXPECT_TRUE (client.seekedTo.empty());
+            EXPECT_TRUE (client.switchIns.empty());
             EXPECT_EQ (client.repositionedTo.back(), 7.5);
         }
         EXPECT_EQ (client.keepStateArms, 1);

@@ -75,6 +75,57 @@ TEST (DirectSourceDelay, LanesAreTheSongLockedSourcesAndADelayBeyondCapacityIsCl
     EXPECT_EQ (std::count_if (after.begin(), after.end(), [] (float v) { return v != 0.0f; }), 0);
 }
 
+// A delay that a switch of the live stretchers brings is held back until the switch's block (block
+// starts in between leave the lane as it was), then starts with what the lane's source rendered
+// ahead instead of silence: the led samples come out first, then the lane's own, the delay later,
+// with nothing lost or repeated between them. The click's and the cues' lanes are the names'.
+TEST (DirectSourceDelay, ANewDelayStartsWithTheSamplesLedInAhead)
+{
+    EXPECT_EQ (DirectSourceDelay::laneFor ("metronomeTap"), DirectSourceDelay::clickLane);
+    EXPECT_EQ (DirectSourceDelay::laneFor ("cueTap"), DirectSourceDelay::cueLane);
+
+    constexpr int block = 128, delayLength = 300;
+    DirectSourceDelay delay;
+    delay.prepare (500, block);
+    const auto ramp = [] (int i) { return 0.001f * (float) (i + 1); }; // the lane's source: sample i of its stream
+    juce::AudioBuffer<float> buffer (2, block);
+    std::vector<float> out;
+    int next = 0; // the source's next sample
+    const auto renderBlock = [&]
+    {
+        for (int i = 0; i < block; ++i)
+            for (int c = 0; c < 2; ++c)
+                buffer.setSample (c, i, ramp (next + i));
+        next += block;
+        delay.beginBlock();
+        delay.process (DirectSourceDelay::clickLane, buffer, block);
+        for (int i = 0; i < block; ++i)
+            out.push_back (buffer.getSample (0, i));
+    };
+
+    renderBlock();
+    delay.hold (true);
+    delay.setDelay (delayLength);
+    renderBlock(); // held: still no delay
+    EXPECT_EQ (delay.getAppliedDelay(), 0);
+    // The switch's block: the source renders the delay's length ahead into the lane, then goes on.
+    delay.applyNow();
+    juce::AudioBuffer<float> ahead (2, delayLength);
+    for (int i = 0; i < delayLength; ++i)
+        for (int c = 0; c < 2; ++c)
+            ahead.setSample (c, i, ramp (next + i));
+    next += delayLength;
+    delay.lead (DirectSourceDelay::clickLane, ahead, delayLength);
+    delay.lead (DirectSourceDelay::clickLane, ahead, 1); // more than the delay is refused
+    EXPECT_EQ (delay.getAppliedDelay(), delayLength);
+    for (int b = 0; b < 6; ++b)
+        renderBlock();
+
+    // The stream as the source rendered it, sample for sample, across the switch.
+    for (size_t i = 0; i < out.size(); ++i)
+        ASSERT_FLOAT_EQ (out[i], ramp ((int) i)) << "sample " << i;
+}
+
 TEST (DirectSourceDelay, RouterDelaysTheClickButNotThePads)
 {
     struct Impulse : juce::AudioSource

@@ -1,6 +1,8 @@
 #include "GraphTestSources.h"
 
+#include "audio/graph/GroupBus.h"
 #include "audio/graph/StretchAudioSource.h"
+#include "tests/support/AllocationCounter.h"
 #include "tests/support/AudioFixtures.h"
 
 #include <gtest/gtest.h>
@@ -207,4 +209,105 @@ TEST (StretchAudioSource, AnOwnerSuppliedStretcherIsHandedOverForThePreparedRate
     EXPECT_EQ (stretch.getConfiguredRate(), 48000.0);
     out = renderBlocks (stretch, 2, 512, 200);
     EXPECT_NEAR (measureFrequency (out, 40000, 48000, 48000.0), 960.0, 5.0); // the octave survives the hand-over
+}
+
+// A bus chain (stretch stage, gain, render-ahead stage) playing a tone bypassed, switched live at
+// 1.25 and +2 semitones under the music, as the engine does after a start without its stretchers:
+// the stages stay as they were until the seek (a block between the lift of the bypass and the seek
+// is still the tone passed through); the seek, placed where the music reaches as the stretcher's
+// output begins, hands out the tone as it went on, sample for sample, for the render-ahead's
+// samples and the stretcher's latency, and the stretched tone then takes over at the raised pitch,
+// with no silence and no step beyond the tone's own. With no render-ahead the stretch stage's own
+// seek does the same; a stage that had no stretcher falls back to a restart.
+TEST (StretchAudioSource, ASwitchUnderTheMusicGoesOnFromWhereItIs)
+{
+    constexpr double rate = 48000.0;
+    constexpr int block = 256;
+    constexpr float ratio = 1.25f, semitones = 2.0f;
+    const auto tone = makeSine (2, 20 * 48000, rate, 440.0, 0.5f);
+    const float ownStep = 0.5f * (float) (2.0 * juce::MathConstants<double>::pi * 440.0 / rate);
+
+    for (const int aheadSamples : { 2 * block + 16, 0 })
+    {
+        SCOPED_TRACE ("render-ahead " + std::to_string (aheadSamples));
+        BufferSource source (tone);
+        StretchAudioSource stretch (&source);
+        SmoothedGainAudioSource gain (&stretch);
+        RenderAheadStage ahead (&gain, &stretch);
+        gain.setGain (1.0f, 0.0f);
+        ahead.prepareToPlay (block, rate);
+        stretch.bypass = true;
+        stretch.rate = ratio;
+        stretch.semitones = semitones;
+        juce::AudioBuffer<float> out (2, 0);
+        const auto play = [&] (int blocks)
+        {
+            const auto rendered = renderBlocks (ahead, 2, block, blocks);
+            juce::AudioBuffer<float> longer (2, out.getNumSamples() + rendered.getNumSamples());
+            for (int c = 0; c < 2; ++c)
+            {
+                longer.copyFrom (c, 0, out, c, 0, out.getNumSamples());
+                longer.copyFrom (c, out.getNumSamples(), rendered, c, 0, rendered.getNumSamples());
+            }
+            out = std::move (longer);
+        };
+        play (40);
+
+        // The switch as the engine makes it: the stages told first, then the bypass lifted with
+        // the latency and the render-ahead set; a block renders before the seek.
+        stretch.setLatencySamples (stretch.latencyFor (ratio, semitones));
+        stretch.leadInOnSeek = true;
+        stretch.bypass = false;
+        ahead.setAheadSamples (aheadSamples);
+        play (1);
+        const auto standing = source.position;
+        ASSERT_EQ (standing, (int64_t) out.getNumSamples()) << "the tone passed through until the seek";
+        const int lead = aheadSamples + stretch.latencySamples();
+        {
+            // The seek and the blocks after it run on the audio thread: nothing is allocated.
+            constexpr int counted = 40;
+            juce::AudioBuffer<float> rendered (2, counted * block), longer (2, out.getNumSamples() + counted * block);
+            {
+                test::AllocationCounter counter;
+                ahead.setNextReadPosition ((juce::int64) std::llround ((double) (standing + lead) / ratio));
+                for (int b = 0; b < counted; ++b)
+                {
+                    juce::AudioBuffer<float> view (rendered.getArrayOfWritePointers(), 2, b * block, block);
+                    view.clear();
+                    ahead.getNextAudioBlock (juce::AudioSourceChannelInfo (&view, 0, block));
+                }
+                EXPECT_EQ (counter.allocations(), 0);
+            }
+            for (int c = 0; c < 2; ++c)
+            {
+                longer.copyFrom (c, 0, out, c, 0, out.getNumSamples());
+                longer.copyFrom (c, out.getNumSamples(), rendered, c, 0, rendered.getNumSamples());
+            }
+            out = std::move (longer);
+        }
+        EXPECT_FALSE (stretch.leadInOnSeek.load());
+        play (260);
+
+        // The tone as it went on, for the whole lead.
+        const int switchedAt = (int) standing;
+        for (int i = 0; i < lead; ++i)
+            ASSERT_EQ (out.getSample (0, switchedAt + i), tone.getSample (0, switchedAt + i)) << "lead-in sample " << i;
+        // No silence and no step anywhere.
+        float largest = 0.0f;
+        int silent = 0, longestSilent = 0;
+        for (int i = 1; i < out.getNumSamples(); ++i)
+        {
+            largest = std::max (largest, std::abs (out.getSample (0, i) - out.getSample (0, i - 1)));
+            silent = std::abs (out.getSample (0, i)) < 1.0e-4f ? silent + 1 : 0;
+            longestSilent = std::max (longestSilent, silent);
+        }
+        EXPECT_LE (longestSilent, 2) << "a run of silence";
+        EXPECT_LT (largest, 1.5f * ownStep * (float) std::pow (2.0, 2.0 / 12.0));
+        // After the fade the tone is a whole tone up: zero crossings over the last 0.5 s.
+        int crossings = 0;
+        const int from = out.getNumSamples() - 24000;
+        for (int i = from + 1; i < out.getNumSamples(); ++i)
+            crossings += (out.getSample (0, i - 1) < 0.0f) != (out.getSample (0, i) < 0.0f) ? 1 : 0;
+        EXPECT_NEAR (crossings / 2.0 / 0.5, 440.0 * std::pow (2.0, 2.0 / 12.0), 4.0);
+    }
 }
