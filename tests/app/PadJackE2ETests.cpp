@@ -188,8 +188,8 @@ TEST (PadJackE2E, APadTurnedOnAgainAfterItHasPlayedToItsEndSoundsFromItsBeginnin
 // from a byte on: from 11 s of the file on, read once the play is a second in (the ring full ahead
 // of it), for 8 s (covered by the ring); from 3 s on, read at once (the ring holds 3 s), for 9 s
 // (some seconds past the moment the pad is reported: it comes back by itself) or until the test
-// ends (it comes back when switched on again, opened anew and heard from its beginning). The stall
-// limit is the shipped 5 s.
+// lets the medium answer once the pad has been switched on again (it is opened anew and heard).
+// The stall limit is the shipped 5 s.
 TEST (PadJackE2E, AStreamedPadWhoseReadPausesPlaysOnOrIsReportedAndComesBack)
 {
     constexpr double ringSeconds = 10.0;
@@ -197,7 +197,7 @@ TEST (PadJackE2E, AStreamedPadWhoseReadPausesPlaysOnOrIsReportedAndComesBack)
     {
         const char* name;
         double heldFromSeconds;
-        int heldMs; // -1: until the test ends
+        int heldMs; // -1: until the test lets it go
         bool reported;
     };
     const Case cases[] = {
@@ -293,7 +293,25 @@ TEST (PadJackE2E, AStreamedPadWhoseReadPausesPlaysOnOrIsReportedAndComesBack)
         const auto offAt = (size_t) tap.recorded();
         ASSERT_TRUE (tap.waitFor ([&] { return (size_t) tap.recorded() >= offAt + seconds (0.25); }));
         const auto onAt = (size_t) tap.recorded();
+        const auto count = [&program] (const std::string& line)
+        {
+            const auto log = program.stderrText();
+            int n = 0;
+            for (auto at = log.find (line); at != std::string::npos; at = log.find (line, at + 1))
+                ++n;
+            return n;
+        };
+        const auto loads = count ("AudioEngine: Loading Pad "), attaches = count ("AudioEngine: Pad attached from cache ");
         updatePad (program, true, pad);
+        if (c.heldMs < 0)
+        {
+            // Switched on, the lost pad is opened anew; its open waits on the medium as its read
+            // does (a new open of a file waits for the file's held read), until the medium answers.
+            ASSERT_TRUE (waitUntil ([&] { return count ("AudioEngine: Loading Pad ") > loads; }, eventMs, 10)) << program.stderrText();
+            EXPECT_TRUE (medium.command ("release"));
+            EXPECT_TRUE (waitUntil ([&] { return count ("AudioEngine: Pad attached from cache ") > attaches; }, eventMs, 10))
+                << "the pad was not opened anew\n" << program.stderrText();
+        }
         size_t heard = std::string::npos;
         EXPECT_TRUE (tap.waitFor ([&]
         {
