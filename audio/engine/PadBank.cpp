@@ -9,6 +9,7 @@
 #include "audio/loading/DecodeMemory.h"
 #include "audio/loading/StemReaders.h"
 #include "platform/EventSink.h"
+#include "platform/TestLauncherSettings.h"
 
 #include <algorithm>
 #include <cstring>
@@ -19,13 +20,22 @@ namespace quorvelle
 namespace
 {
 constexpr juce::int64 mebibyte = 1048576;
-constexpr int padRingSeconds = 30;
+// 30 s, or the shorter ring a test of the whole program sets (QUORVELLE_TEST_PAD_RING_SECONDS) to
+// reach a ring's end in a test's time.
+int padRingSeconds()
+{
+    static const int seconds = [] {
+        const auto forTest = platform::testLauncherNumber ("QUORVELLE_TEST_PAD_RING_SECONDS");
+        return forTest.has_value() && *forTest >= 1.0 && *forTest <= 30.0 ? (int) *forTest : 30;
+    }();
+    return seconds;
+}
 
 juce::String megabytes (juce::int64 bytes) { return juce::String (bytes / mebibyte); }
 
 juce::int64 ringBytes (const PadReadAhead* ring, int numChannels, double sampleRate)
 {
-    return ring != nullptr ? (juce::int64) numChannels * (juce::int64) (sampleRate * padRingSeconds) * 4 : 0;
+    return ring != nullptr ? (juce::int64) numChannels * (juce::int64) (sampleRate * padRingSeconds()) * 4 : 0;
 }
 
 // The read-ahead over `reader`: 30 s of the file's rate, at least two channels (the reader copies
@@ -33,7 +43,7 @@ juce::int64 ringBytes (const PadReadAhead* ring, int numChannels, double sampleR
 // Null when no thread could be had for the filler.
 std::unique_ptr<PadReadAhead> makeRing (std::unique_ptr<juce::AudioFormatReader> reader, PadWorkers& workers, const juce::String& file)
 {
-    const auto capacity = (int) (reader->sampleRate * padRingSeconds);
+    const auto capacity = (int) (reader->sampleRate * padRingSeconds());
     const auto channels = (int) reader->numChannels;
     auto ring = std::make_unique<PadReadAhead> (std::move (reader), capacity, channels);
     if (! ring->start (workers, file))
@@ -359,7 +369,7 @@ std::shared_ptr<LoadedPad> PadBank::readPad (const juce::String& file, std::uniq
         return nullptr;
     }
     juce::Logger::writeToLog ("AudioEngine: Pad STREAMING " + megabytes ((juce::int64) size) + "MB >= threshold " + megabytes ((juce::int64) threshold)
-                              + "MB, ring " + juce::String (padRingSeconds) + juce::String::fromUTF8 ("s \xe2\x80\x94 ") + file);
+                              + "MB, ring " + juce::String (padRingSeconds()) + juce::String::fromUTF8 ("s \xe2\x80\x94 ") + file);
     return pad;
 }
 

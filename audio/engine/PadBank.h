@@ -71,6 +71,9 @@ struct PadStream
     std::unique_ptr<PadReadAhead> bufferingSource;
     std::unique_ptr<juce::PositionableAudioSource> memorySource;
     std::unique_ptr<juce::ResamplingAudioSource> resampler;
+    // Message thread: the front end was told the pad lost its file (its read-ahead's read waited
+    // past the stall limit with the ring run out), and has not been told otherwise since.
+    bool lostFileReported = false;
 };
 
 // The pads: decoding into memory (16-bit or float) or a 30 s read-ahead by the memory budget of
@@ -289,6 +292,12 @@ private:
     void finishPadSlotCrossfade (int slot);
     void scheduleOldPadCleanup (std::unique_ptr<SimpleSmoothedGainAudioSource> gain, std::shared_ptr<PadStream> chain);
     void cleanupFadingPadSlotAfterReset (int slot);
+    // While a slot plays a streamed pad, a look at its read-ahead every quarter of a second: a
+    // read that has waited past the stall limit with the ring run out is a pad that has lost its
+    // file, reported once (PAD_LOAD_ERROR) until its read returns, and loaded anew by the next
+    // update that switches it on.
+    void watchStreamedPads();
+    void startWatchingStreamedPads();
 
     const Client client;
     SourceMixer& padMixer;
@@ -307,6 +316,7 @@ private:
     PadLastUpdate pad1Last, pad2Last;
     std::shared_ptr<std::atomic<bool>> pad1PendingOpen, pad2PendingOpen;
     std::shared_ptr<const PadRequest> pad1Request, pad2Request;
+    bool watchingStreamedPads = false;
 
     // The cache: the four members after the lock are guarded by it.
     juce::CriticalSection padCacheLock;

@@ -52,6 +52,9 @@ namespace
 {
 int fadeTimerMs (float fadeSeconds) { return 100 + (int) (fadeSeconds * 1000.0f); }
 
+// How often a slot's streamed pad is looked at for a read-ahead that has run out.
+constexpr int streamWatchMs = 250;
+
 // The source the chain's gain stage plays: the resampler when there is one, else the memory or
 // the buffering source.
 juce::AudioSource* lastSourceOf (PadStream& chain)
@@ -125,7 +128,8 @@ void PadBank::updatePadSlot (int slotNumber, bool enabled, const juce::String& f
 
     // Switched off, the pad's stream played on unheard: switched on again over a stream that has
     // ended (or would end before its fade is done), the pad starts from its beginning, loaded anew.
-    if (! wasOn && file == slot.requestedFile && slot.stream != nullptr && playedOut (*slot.stream, fade))
+    // So does a pad reported as having lost its file, at any update that switches it on.
+    if (file == slot.requestedFile && slot.stream != nullptr && ((! wasOn && playedOut (*slot.stream, fade)) || slot.stream->lostFileReported))
         slot.requestedFile = {};
 
     if (file != slot.requestedFile)
@@ -309,6 +313,51 @@ void PadBank::installPadChain (int slotNumber, const juce::String& file, float f
     slot.continueFlag = false;
     juce::Logger::writeToLog ("AudioEngine: " + name + " attached from cache " + file);
     slot.gain->setGain (slot.enabled && ! client.soloSilence() ? slot.baseGain : 0.0f, fade);
+    if (slot.stream->bufferingSource != nullptr)
+        startWatchingStreamedPads();
+}
+
+void PadBank::startWatchingStreamedPads()
+{
+    if (watchingStreamedPads)
+        return;
+    watchingStreamedPads = true;
+    client.postAfter (streamWatchMs, [this] { watchStreamedPads(); });
+}
+
+void PadBank::watchStreamedPads()
+{
+    bool streamed = false;
+    for (int slotNumber : { 1, 2 })
+    {
+        auto slot = padSlot (slotNumber);
+        if (slot.stream == nullptr || slot.stream->bufferingSource == nullptr)
+            continue;
+        streamed = true;
+        auto& chain = *slot.stream;
+        const auto waitedMs = chain.bufferingSource->dryReadWaitMs();
+        const auto waited = juce::String (waitedMs / 1000.0, 1);
+        if (! chain.lostFileReported && waitedMs >= padWorkers.stallLimitMs())
+        {
+            chain.lostFileReported = true;
+            juce::Logger::writeToLog ("AudioEngine: " + juce::String (slot.name) + " has lost its file: its read has waited " + waited
+                                      + " s and the read-ahead has run out " + chain.file);
+            sendPadLoadError (chain.file, "stalled: no progress in " + waited + " s; its read-ahead has run out");
+            // The same update asks for it again.
+            slot.last.file = {};
+        }
+        else if (chain.lostFileReported && waitedMs <= 0.0)
+        {
+            chain.lostFileReported = false;
+            juce::Logger::writeToLog ("AudioEngine: " + juce::String (slot.name) + " read-ahead reads its file again " + chain.file);
+        }
+    }
+    if (! streamed)
+    {
+        watchingStreamedPads = false;
+        return;
+    }
+    client.postAfter (streamWatchMs, [this] { watchStreamedPads(); });
 }
 
 // The new chain over the pad: the streaming objects it takes from the pad, or a memory source.

@@ -60,6 +60,8 @@ struct PadReadAhead::Shared
     // writes nothing before the copy it may have overlapped is over: either the copy saw the new
     // stamp and did not start, or the filler sees this flag and waits for it to fall.
     std::atomic<bool> copying { false };
+    // When the filler's read under way began (juce::Time::getMillisecondCounterHiRes), 0 between reads.
+    std::atomic<double> readSinceMs { 0.0 };
 
     std::mutex wakeLock;
     std::condition_variable wake;
@@ -124,7 +126,9 @@ struct PadReadAhead::Shared
                 continue;
             }
             // Read into the filler's own buffer, then into the ring past what the play may read.
+            readSinceMs.store (std::max (1.0, juce::Time::getMillisecondCounterHiRes()), std::memory_order_release);
             reader->read (&chunk, 0, (int) count, next, true, true);
+            readSinceMs.store (0.0, std::memory_order_release);
             if (stop())
                 break;
             const auto at = (int) (next % capacity);
@@ -161,11 +165,14 @@ bool PadReadAhead::start (PadWorkers& workers, const juce::String& file)
     WatchedWork::Job job;
     job.run = [s = shared] (const StopCheck& stop, juce::String&) { return s->fill (stop); };
     job.shouldStop = [s = shared] { return s->closed.load(); };
-    job.ended = [file] (WorkOutcome outcome, const juce::String& why)
+    // A read that waits (a disk spinning up, a share's link dropping out) holds the filler alone:
+    // the ring plays on, and the filler goes on when the read returns.
+    job.abandonWhenStalled = false;
+    // Only a filler held in a read past its owner's stop is let go: the watch then says why.
+    job.ended = [file] (WorkOutcome, const juce::String& why)
     {
-        if (outcome != WorkOutcome::failed)
-            return;
-        juce::Logger::writeToLog ("AudioEngine: Pad read-ahead let go (" + why + ") " + file);
+        if (why.isNotEmpty())
+            juce::Logger::writeToLog ("AudioEngine: Pad read-ahead let go (" + why + ") " + file);
     };
     if (workers.launch (std::move (job)))
         return true;
@@ -245,6 +252,25 @@ bool PadReadAhead::waitForNextAudioBlockReady (const juce::AudioSourceChannelInf
             return false;
         std::this_thread::sleep_for (std::chrono::milliseconds (2));
     }
+}
+
+double PadReadAhead::dryReadWaitMs() const noexcept
+{
+    const auto& s = *shared;
+    const auto since = s.readSinceMs.load (std::memory_order_acquire);
+    if (since <= 0.0)
+        return 0.0;
+    // The play has not begun from the last seek yet: nothing is wanted from the ring.
+    const auto seek = s.seeks.load (std::memory_order_acquire);
+    if (s.playSeek.load (std::memory_order_acquire) != seek)
+        return 0.0;
+    // The ring holds nothing of that seek yet, or the play has gone past what it holds.
+    const auto filledTo = s.filledTo.load (std::memory_order_acquire);
+    const bool dry = ! stampHolds (s.stamp.load (std::memory_order_acquire), seek)
+                     || (filledTo < s.length && s.playPosition.load (std::memory_order_acquire) >= filledTo);
+    if (! dry)
+        return 0.0;
+    return std::max (0.0, juce::Time::getMillisecondCounterHiRes() - since);
 }
 
 juce::int64 PadReadAhead::ringBytes() const noexcept { return (juce::int64) shared->ring.getNumChannels() * shared->capacity * (juce::int64) sizeof (float); }

@@ -3,8 +3,10 @@
 // slow or hung share holds only that worker: the audio thread plays what the ring holds (silence
 // past it), and the message thread never waits for the read, whether it moves the pad, swaps it or
 // lets it go. The worker opens nothing: it reads, and the reader goes on its thread when it ends.
-// Its read is watched as every file road's is (a read whose medium delivers nothing for the stall
-// limit is let go, and the ring then plays out); the owner's stop and the source's end reach it.
+// A read that waits ends nothing: the ring plays on meanwhile, and when the read returns the
+// filler goes on from where the play is. Only the owner's stop and the source's end reach it (a
+// read held past them is let go a second after, as every watched job's is). How long its read has
+// waited once the play has run past all the ring holds tells the owner the pad has lost its file.
 //
 // Threads: `getNextAudioBlock` on the audio thread (no lock, no allocation); `setNextReadPosition`,
 // `start` and the destructor on any other thread, one at a time; the filler on its worker.
@@ -46,6 +48,9 @@ public:
     // True once the samples of the next `info.numSamples` from the play position are in the ring
     // (or past the pad's end), waiting at most `timeoutMs`. Not for the audio thread.
     bool waitForNextAudioBlockReady (const juce::AudioSourceChannelInfo& info, juce::uint32 timeoutMs) const;
+    // How long the filler's read under way has waited, when the play has run past all the ring
+    // holds (the pad sounds silence for want of its file); 0 otherwise. Any thread.
+    double dryReadWaitMs() const noexcept;
     // The ring's size in bytes.
     juce::int64 ringBytes() const noexcept;
     // Fillers of this process whose code runs (each runs for as long as its source lives).

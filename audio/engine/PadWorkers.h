@@ -2,8 +2,8 @@
 // streaming pad, which runs as long as its pad) and of the stretch restore, under the watch of
 // WatchedWork: the owner's end raises `stopping` and waits for every job, but never longer than a
 // job keeps showing signs of life (a read stuck in a hung share is abandoned a second after the
-// stop, and the end goes on). A job that asks for it (a pad's decode, open or read-ahead) is also
-// abandoned, and answered, once its read stalls.
+// stop, and the end goes on). A job that asks for it (a pad's decode or open) is also abandoned,
+// and answered, once its read stalls; a read-ahead is not (its ring plays on while its read waits).
 // Threads: `launch` from any thread; the destructor raises `stopping` and waits for every job.
 #pragma once
 
@@ -67,9 +67,16 @@ public:
     std::atomic<bool> stopping { false };
 
     // For tests: a stall limit of their own (0: WatchedWork::stallLimitMs()).
-    void setStallLimitForTesting (double ms) { work.setStallLimitForTesting (ms); }
+    void setStallLimitForTesting (double ms)
+    {
+        stallLimitForTesting = ms;
+        work.setStallLimitForTesting (ms);
+    }
+    // The longest a read may wait before it counts as stalled.
+    double stallLimitMs() const { return stallLimitForTesting > 0.0 ? stallLimitForTesting : WatchedWork::stallLimitMs(); }
 
 private:
+    double stallLimitForTesting = 0.0;
     WatchedWork work;
 
     JUCE_DECLARE_NON_COPYABLE (PadWorkers)

@@ -1,6 +1,10 @@
 // A pad through the whole program on jackd's dummy backend, recorded by a JACK client of the test's
 // own: turned on, off once it has played to its end, and on again with the same file, it is heard
-// again from its beginning.
+// again from its beginning. A pad streamed from a file on a medium whose reads of it pause (a disk
+// or a share that stops answering for a while: a FUSE view of the test's folder that holds the
+// file's reads from a chosen byte on) plays on through a pause its ring covers and after it is
+// switched off and on; one whose read does not return in time is reported to the front end once
+// its ring has run out, and is heard again when the read returns or when it is switched on again.
 #include "DummyJackServer.h"
 #include "EndedProgram.h"
 #include "JackRecording.h"
@@ -8,9 +12,14 @@
 #include "TypedSongEvents.h"
 
 #include "tests/support/AudioFixtures.h"
+#include "tests/support/SlowMedium.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/WaitUntil.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace quorvelle::test
 {
@@ -37,6 +46,67 @@ void updatePad (ProgramProcess& program, bool enabled, const juce::File& file)
 {
     program.send (makeObject ({ { "action", "UPDATE_PAD" }, { "enabled", enabled }, { "file", file.getFullPathName() }, { "volume", 0 },
                                 { "fadeTime", 0 } }));
+}
+
+// A silent song loaded and standing: the pads sound over a session.
+::testing::AssertionResult loadSilentSong (ProgramProcess& program, const TempFolder& temp)
+{
+    juce::AudioBuffer<float> silence (2, (int) (4 * rate));
+    silence.clear();
+    const auto song = temp / "silence.wav";
+    if (! writeAudioFile (song, silence, rate, FixtureFormat::wav16))
+        return ::testing::AssertionFailure() << "no song file";
+    const auto loadFrom = program.lines().size();
+    const auto track = makeObject ({ { "id", "s" }, { "name", "s" }, { "url", song.getFullPathName() }, { "instrumentType", "KEYS" } });
+    program.send (makeObject ({ { "action", "LOAD_SONG" }, { "songId", "pads" }, { "bpm", 120 }, { "tracks", juce::Array<juce::var> { track } } }));
+    if (! program.waitForAction ("SESSION_LOADED", eventMs, loadFrom).has_value())
+        return ::testing::AssertionFailure() << "the song did not load\n" << program.stderrText();
+    return ::testing::AssertionSuccess();
+}
+
+// A 16-bit stereo WAV at 48 kHz of `dataBytes` (over the memory threshold: it streams), whose first
+// `toneSeconds` are the pad's 440 Hz tone and the rest silence the file does not store.
+juce::File longTonePad (const TempFolder& temp, juce::uint32 dataBytes, double toneSeconds)
+{
+    const auto file = temp / "long-pad.wav";
+    juce::MemoryOutputStream bytes;
+    const auto word = [&] (juce::uint32 v) { bytes.writeInt ((int) v); };
+    const auto half = [&] (juce::uint16 v) { bytes.writeShort ((short) v); };
+    bytes.write ("RIFF", 4);
+    word (36 + dataBytes);
+    bytes.write ("WAVEfmt ", 8);
+    word (16);
+    half (1);
+    half (2);
+    word ((juce::uint32) rate);
+    word ((juce::uint32) rate * 4);
+    half (4);
+    half (16);
+    bytes.write ("data", 4);
+    word (dataBytes);
+    const auto tone = makeSine (2, (int) (toneSeconds * rate), rate, firstHz, padLevel);
+    for (int i = 0; i < tone.getNumSamples(); ++i)
+        for (int c = 0; c < 2; ++c)
+            half ((juce::uint16) (juce::int16) std::lround (tone.getSample (c, i) * 32767.0f));
+    const int fd = ::open (file.getFullPathName().toRawUTF8(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return {};
+    const bool written = ::write (fd, bytes.getData(), bytes.getDataSize()) == (ssize_t) bytes.getDataSize()
+                         && ::ftruncate (fd, (off_t) (44 + dataBytes)) == 0;
+    ::close (fd);
+    return written ? file : juce::File();
+}
+
+// The longest stretch of [from, to) where the pad's tone is not heard, in seconds.
+double longestSilence (const std::vector<float>& samples, size_t from, size_t to)
+{
+    size_t longest = 0, run = 0;
+    for (size_t at = from; at + window <= std::min (to, samples.size()); at += window)
+    {
+        run = toneAmplitude (samples, at, window, firstHz, rate) > padLevel * 0.6 ? 0 : run + window;
+        longest = std::max (longest, run);
+    }
+    return (double) longest / rate;
 }
 } // namespace
 
@@ -112,5 +182,146 @@ TEST (PadJackE2E, APadTurnedOnAgainAfterItHasPlayedToItsEndSoundsFromItsBeginnin
     ASSERT_NE (secondAgain, std::string::npos);
     EXPECT_NEAR ((double) (secondAgain - again) / rate, 0.5, 0.08) << "its first half sounds whole before its second";
     std::printf ("heard again %.3f s after it was switched on\n", (double) (again - onAt) / rate);
+}
+
+// The pad's file is far longer than the ring (10 s here, 30 s as shipped), and its reads are held
+// from a byte on: from 11 s of the file on, read once the play is a second in (the ring full ahead
+// of it), for 8 s (covered by the ring); from 3 s on, read at once (the ring holds 3 s), for 9 s
+// (some seconds past the moment the pad is reported: it comes back by itself) or until the test
+// lets the medium answer once the pad has been switched on again (it is opened anew and heard).
+// The stall limit is the shipped 5 s.
+TEST (PadJackE2E, AStreamedPadWhoseReadPausesPlaysOnOrIsReportedAndComesBack)
+{
+    constexpr double ringSeconds = 10.0;
+    struct Case
+    {
+        const char* name;
+        double heldFromSeconds;
+        int heldMs; // -1: until the test lets it go
+        bool reported;
+    };
+    const Case cases[] = {
+        { "held 8 s with 10 s of ring ahead", 11.0, 8000, false },
+        { "held 9 s with 3 s of ring ahead", 3.0, 9000, true },
+        { "held for good", 3.0, -1, true },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        TempFolder temp;
+        DummyJackServer server (temp / "jackd.log", "quorvelle-pad-held", true);
+        ASSERT_TRUE (server.waitUntilRunning()) << server.logText();
+        TempFolder shown;
+        ASSERT_TRUE (longTonePad (shown, 110u * 1000u * 1000u, 40.0).existsAsFile());
+        SlowMedium::Options options;
+        options.holdName = "long-pad.wav";
+        options.holdMs = c.heldMs;
+        options.holdFrom = 44 + (juce::int64) (c.heldFromSeconds * rate) * 4;
+        SlowMedium medium (shown.folder(), options);
+        if (! medium.mounted())
+            GTEST_SKIP() << "no FUSE medium for the test: " << medium.whyNot();
+        const auto pad = medium / "long-pad.wav";
+        // Held until the test ends: let go before the program's end.
+        struct Release
+        {
+            const SlowMedium& medium;
+            ~Release() { medium.command ("release"); }
+        };
+
+        EndedProgram program ({ "--bridge-stdio" }, ProgramProcess::programPath(),
+                              ProgramProcess::environmentWith ({ "QUORVELLE_TEST_PAD_RING_SECONDS=" + std::to_string ((int) ringSeconds) }));
+        const Release release { medium };
+        ASSERT_TRUE (program.waitForAction ("BACKEND_READY", startupMs).has_value()) << program.stderrText();
+        ASSERT_TRUE (loadSilentSong (program, temp));
+
+        JackTap tap (90.0);
+        ASSERT_TRUE (tap.running());
+        const auto channel = [&tap] { return tap.all()[0]; };
+        const auto seconds = [] (double s) { return (size_t) (s * rate); };
+        const auto isError = [&] (const juce::var& v) { return actionOf (v) == "PAD_LOAD_ERROR" && v["file"].toString() == pad.getFullPathName(); };
+        const auto errors = [&]
+        {
+            const auto events = program.events();
+            return std::count_if (events.begin(), events.end(), isError);
+        };
+
+        const auto eventsFrom = program.lines().size();
+        updatePad (program, true, pad);
+        ASSERT_TRUE (waitUntil ([&] { return medium.readsWaiting() > 0; }, eventMs, 10)) << "no read was held\n" << program.stderrText();
+        size_t start = std::string::npos;
+        ASSERT_TRUE (tap.waitFor ([&] { return (start = firstWindowOf (channel(), 0, firstHz)) != std::string::npos; }, eventMs))
+            << "the pad was not heard\n" << program.stderrText();
+
+        if (! c.reported)
+        {
+            // Heard without a break through the pause and 3 s past the ring's end, and no error.
+            const auto until = start + seconds (c.heldFromSeconds + 3.0);
+            ASSERT_TRUE (tap.waitFor ([&] { return (size_t) tap.recorded() >= until; }));
+            EXPECT_LT (longestSilence (channel(), start, until), 0.5) << "the pad fell silent\n" << program.stderrText();
+            EXPECT_EQ (errors(), 0) << program.stderrText();
+        }
+        else
+        {
+            // Reported once the ring has run out and the read has waited the stall limit.
+            const auto reported = program.waitForEvent (isError, 60000, eventsFrom);
+            ASSERT_TRUE (reported.has_value()) << "the lost pad was not reported\n" << program.stderrText();
+            const auto error = program.events()[*reported];
+            EXPECT_EQ (error["reason"].toString(), juce::String::fromUTF8 ("No se pudo abrir el archivo del pad"));
+            EXPECT_TRUE (error["diag"].toString().startsWith ("stalled: ")) << error["diag"].toString();
+            const auto reportedAt = (size_t) tap.recorded();
+            EXPECT_GT ((double) (reportedAt - start) / rate, c.heldFromSeconds) << "reported before the ring ran out";
+            if (c.heldMs > 0)
+            {
+                // The read returns: heard again, with no second report.
+                size_t again = std::string::npos;
+                EXPECT_TRUE (tap.waitFor ([&]
+                {
+                    again = firstWindowOf (channel(), reportedAt, firstHz);
+                    return again != std::string::npos && (size_t) tap.recorded() >= again + seconds (2.0);
+                }, 30000)) << "the pad was not heard again once its read returned\n" << program.stderrText();
+                if (again != std::string::npos)
+                {
+                    EXPECT_LT (longestSilence (channel(), again, (size_t) tap.recorded()), 0.5);
+                }
+                EXPECT_EQ (errors(), 1);
+                continue;
+            }
+        }
+
+        // Switched off and on again: heard.
+        updatePad (program, false, pad);
+        const auto offAt = (size_t) tap.recorded();
+        ASSERT_TRUE (tap.waitFor ([&] { return (size_t) tap.recorded() >= offAt + seconds (0.25); }));
+        const auto onAt = (size_t) tap.recorded();
+        const auto count = [&program] (const std::string& line)
+        {
+            const auto log = program.stderrText();
+            int n = 0;
+            for (auto at = log.find (line); at != std::string::npos; at = log.find (line, at + 1))
+                ++n;
+            return n;
+        };
+        const auto loads = count ("AudioEngine: Loading Pad "), attaches = count ("AudioEngine: Pad attached from cache ");
+        updatePad (program, true, pad);
+        if (c.heldMs < 0)
+        {
+            // Switched on, the lost pad is opened anew; its open waits on the medium as its read
+            // does (a new open of a file waits for the file's held read), until the medium answers.
+            ASSERT_TRUE (waitUntil ([&] { return count ("AudioEngine: Loading Pad ") > loads; }, eventMs, 10)) << program.stderrText();
+            EXPECT_TRUE (medium.command ("release"));
+            EXPECT_TRUE (waitUntil ([&] { return count ("AudioEngine: Pad attached from cache ") > attaches; }, eventMs, 10))
+                << "the pad was not opened anew\n" << program.stderrText();
+        }
+        size_t heard = std::string::npos;
+        EXPECT_TRUE (tap.waitFor ([&]
+        {
+            heard = firstWindowOf (channel(), onAt, firstHz);
+            return heard != std::string::npos && (size_t) tap.recorded() >= heard + seconds (2.0);
+        }, 30000)) << "switched on again, the pad was not heard\n" << program.stderrText();
+        if (heard != std::string::npos)
+        {
+            EXPECT_LT (longestSilence (channel(), heard, heard + seconds (2.0)), 0.5) << program.stderrText();
+        }
+    }
 }
 } // namespace quorvelle::test

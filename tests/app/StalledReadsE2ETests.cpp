@@ -784,7 +784,7 @@ juce::File sparseSilentWav (const TempFolder& temp, const juce::String& name, ju
 
 // A pad over the memory threshold (110 MB, streamed from its file) whose share stops answering
 // 2 MB in, while it plays: the pad's change and the song's change are answered at once, a second
-// stream of it is let go by the stall watch, and the quit ends the program with 0.
+// stream of it waits without being let go, and the quit ends the program with 0.
 TEST (StalledReadsE2E, AStreamedPadOnAShareThatHangsHoldsNoChangeAndNoQuit)
 {
     TempFolder temp;
@@ -813,10 +813,12 @@ TEST (StalledReadsE2E, AStreamedPadOnAShareThatHangsHoldsNoChangeAndNoQuit)
     update ("UPDATE_PAD", good);
     EXPECT_TRUE (logged ("AudioEngine: Pad attached from cache " + good.getFullPathName())) << program.process.stderrText();
 
-    // A stream of its own on the other slot: its read hangs too, and the stall watch lets it go.
+    // A stream of its own on the other slot: its read hangs too. Its ring (11 s of the file) plays
+    // on meanwhile, and the read-ahead is not let go for the wait: twice the stall limit passes
+    // without it (no device plays the ring out here, so nothing is lost yet).
     update ("UPDATE_PAD2", hung);
     EXPECT_TRUE (logged ("AudioEngine: Pad2 attached from cache " + hung.getFullPathName())) << program.process.stderrText();
-    EXPECT_TRUE (logged ("AudioEngine: Pad read-ahead let go (stalled: no progress in")) << program.process.stderrText();
+    EXPECT_FALSE (program.process.waitForStderr ("AudioEngine: Pad read-ahead let go (stalled", 4000)) << program.process.stderrText();
 
     // The song changes.
     juce::Array<juce::var> tracks { makeObject ({ { "id", "t0" }, { "name", "stem" }, { "url", "file://" + stem.getFullPathName() }, { "instrumentType", "DRUMS" } }) };

@@ -1,11 +1,16 @@
 // The read-ahead of a streaming pad alone: what the audio thread plays is the file's samples in
 // order, through many turns of a ring far shorter than the file, from where a seek puts it, with a
-// mono file in both channels and silence past the end.
+// mono file in both channels and silence past the end. A read that waits far past the stall limit
+// ends nothing: the ring plays what it holds, the wait is told once the ring has run out, and when
+// the read returns the filler goes on from where the play is.
 #include "audio/engine/PadReadAhead.h"
+#include "audio/loading/StemReaders.h"
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 using namespace quorvelle;
 
@@ -31,6 +36,58 @@ std::unique_ptr<juce::AudioFormatReader> readerOf (const juce::MemoryBlock& byte
 {
     return std::unique_ptr<juce::AudioFormatReader> (juce::WavAudioFormat().createReaderFor (new juce::MemoryInputStream (bytes, false), true));
 }
+
+// The bytes of a file whose reads from byte `heldFrom` on wait until the gate opens, as a disk
+// that pauses or a share whose link drops out.
+struct Gate
+{
+    std::mutex lock;
+    std::condition_variable opened;
+    bool open = false;
+    bool reached = false;
+
+    void release()
+    {
+        {
+            const std::scoped_lock hold (lock);
+            open = true;
+        }
+        opened.notify_all();
+    }
+    bool wasReached()
+    {
+        const std::scoped_lock hold (lock);
+        return reached;
+    }
+};
+
+class HeldStream final : public juce::InputStream
+{
+public:
+    HeldStream (const juce::MemoryBlock& bytes, juce::int64 heldFromIn, std::shared_ptr<Gate> gateIn)
+        : inner (bytes, false), heldFrom (heldFromIn), gate (std::move (gateIn))
+    {
+    }
+    juce::int64 getTotalLength() override { return inner.getTotalLength(); }
+    bool isExhausted() override { return inner.isExhausted(); }
+    juce::int64 getPosition() override { return inner.getPosition(); }
+    bool setPosition (juce::int64 position) override { return inner.setPosition (position); }
+    int read (void* dest, int bytes) override
+    {
+        if (inner.getPosition() + bytes > heldFrom)
+        {
+            std::unique_lock hold (gate->lock);
+            gate->reached = true;
+            gate->opened.wait (hold, [this] { return gate->open; });
+        }
+        return inner.read (dest, bytes);
+    }
+
+private:
+    juce::MemoryInputStream inner;
+    const juce::int64 heldFrom;
+    const std::shared_ptr<Gate> gate;
+};
 
 TEST (PadReadAhead, PlaysTheFileInOrderThroughTheRingFromWhereASeekPutsIt)
 {
@@ -92,5 +149,74 @@ TEST (PadReadAhead, PlaysTheFileInOrderThroughTheRingFromWhereASeekPutsIt)
         EXPECT_EQ (wrong, 0);
         EXPECT_EQ (source.getNextReadPosition(), position);
     }
+}
+
+TEST (PadReadAhead, AReadThatWaitsPastTheStallLimitEndsNothingAndTheFillerGoesOnWhenItReturns)
+{
+    constexpr int samples = 48000, ring = 16384, block = 512, heldSample = 30000;
+    constexpr double stallLimitMs = 100.0;
+    const auto bytes = rampWav (2, samples);
+    juce::AudioBuffer<float> file (2, samples);
+    ASSERT_TRUE (readerOf (bytes)->read (&file, 0, samples, 0, true, true));
+    auto gate = std::make_shared<Gate>();
+    // The data begins after the header; reads from the held sample's bytes on wait.
+    const auto dataStart = (juce::int64) bytes.getSize() - (juce::int64) samples * 4;
+    std::unique_ptr<juce::AudioFormatReader> reader (
+        juce::WavAudioFormat().createReaderFor (new HeldStream (bytes, dataStart + (juce::int64) heldSample * 4, gate), true));
+    ASSERT_NE (reader, nullptr);
+
+    PadWorkers workers;
+    workers.setStallLimitForTesting (stallLimitMs);
+    const auto fillersBefore = PadReadAhead::fillersRunning();
+    PadReadAhead source (std::move (reader), ring, 2);
+    ASSERT_TRUE (source.start (workers, "held"));
+
+    // Plays the next block once the ring holds it (false, playing nothing, when it does not within
+    // `waitMs`), counting in `wrong` the samples that are not the file's.
+    juce::int64 position = 0;
+    int wrong = 0;
+    const auto playNext = [&] (int waitMs)
+    {
+        juce::AudioBuffer<float> out (2, block);
+        const juce::AudioSourceChannelInfo info (out);
+        if (! source.waitForNextAudioBlockReady (info, (juce::uint32) waitMs))
+            return false;
+        source.getNextAudioBlock (info);
+        for (int i = 0; i < block && position + i < samples; ++i)
+            wrong += out.getSample (0, i) != file.getSample (0, (int) (position + i)) ? 1 : 0;
+        position += block;
+        return true;
+    };
+
+    // The filler reaches the held read with much of the ring still to play: waiting there far past
+    // the stall limit ends nothing.
+    while (! gate->wasReached() && position < heldSample)
+        ASSERT_TRUE (playNext (10000)) << "at " << position;
+    ASSERT_TRUE (gate->wasReached());
+    juce::Thread::sleep ((int) (6 * stallLimitMs));
+    EXPECT_EQ (source.dryReadWaitMs(), 0.0) << "the ring has not run out";
+    EXPECT_EQ (PadReadAhead::fillersRunning(), fillersBefore + 1) << "the filler still runs";
+
+    // The ring plays whole, up to the held read.
+    while (playNext (300))
+        ;
+    EXPECT_EQ (wrong, 0) << "what the ring held plays as the file";
+    EXPECT_GT (position, heldSample - 2 * stemDecodeChunk - block);
+    EXPECT_LE (position, heldSample);
+
+    // Past what the ring holds: silence, and the wait is told.
+    juce::AudioBuffer<float> out (2, block);
+    for (int i = 0; i < 20; ++i, position += block)
+        source.getNextAudioBlock (juce::AudioSourceChannelInfo (out));
+    EXPECT_GT (source.dryReadWaitMs(), 6 * stallLimitMs);
+    EXPECT_EQ (PadReadAhead::fillersRunning(), fillersBefore + 1) << "the filler still runs";
+
+    // The read returns: the filler goes on from where the play is, to the file's end.
+    gate->release();
+    wrong = 0;
+    while (position + block <= samples)
+        ASSERT_TRUE (playNext (10000)) << "the filler did not go on (at " << position << ")";
+    EXPECT_EQ (wrong, 0) << "from where the play is, the file to its end";
+    EXPECT_EQ (source.dryReadWaitMs(), 0.0);
 }
 } // namespace
