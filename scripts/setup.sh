@@ -25,6 +25,7 @@ PACKAGES=(
   nodejs
   chromium curl jq
   clang libclang-rt-14-dev
+  libfuse3-dev fuse3
 )
 
 SUDO=""

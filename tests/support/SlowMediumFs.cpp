@@ -1,0 +1,385 @@
+// A test filesystem (FUSE) that shows a folder through a mount point as a slow or waking medium
+// would: a disk that spins up before its first read, a share whose link drops out for some seconds,
+// a file whose read hangs (a bad block, a share that stops answering for one file), a link that
+// delivers a set number of bytes a second. Reads only, plus the deletion of a file (an import may
+// delete its source).
+//
+//   quorvelle-slow-medium <folder> <mount point> [options]
+//     --wake-ms N            the first read or look at a file after the mount (or after "sleep")
+//                            waits N ms, and so does every one that comes while the medium spins up
+//     --rate B               the medium delivers B bytes a second, in turn, to all its reads
+//     --drop-after BYTES     once BYTES have been delivered, no read is answered for --drop-ms
+//     --drop-ms N            (also the length of a drop-out asked through the control file)
+//     --hold NAME:MS[:FROM]  reads of the file NAME (its name in the folder) at or past byte FROM
+//                            wait MS ms from the first of them; MS -1: until "release"
+//
+// The control file `.slow-medium` at the mount's root (not listed) takes one command per write:
+// "drop MS" (a drop-out of MS ms from now), "sleep" (the next read wakes the medium again),
+// "release" (held reads go on), "hold NAME MS FROM"; reading it gives "bytes N reads N waiting N"
+// (bytes delivered, reads answered, reads waiting now).
+//
+// Runs in the foreground, multithreaded, until unmounted or sent SIGTERM.
+#define FUSE_USE_VERSION 31
+
+#include <fuse3/fuse.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+namespace
+{
+using Clock = std::chrono::steady_clock;
+const char* const controlName = "/.slow-medium";
+
+struct Hold
+{
+    std::string name; // path under the root, with its leading '/'
+    long long ms = 0; // -1: until released
+    long long from = 0;
+    bool started = false;
+    Clock::time_point until {};
+};
+
+struct Medium
+{
+    std::string root;
+    long long wakeMs = 0, rate = 0, dropAfter = -1, dropMs = 0;
+
+    std::mutex lock;
+    std::condition_variable changed;
+    bool asleep = true;
+    bool waking = false;
+    Clock::time_point awakeAt {};
+    Clock::time_point dropUntil {};
+    bool dropDone = false;
+    Clock::time_point linkFreeAt {};
+    std::vector<Hold> holds;
+    bool released = false;
+    long long bytes = 0, reads = 0, waiting = 0;
+};
+
+Medium medium;
+
+std::string real (const char* path) { return medium.root + path; }
+
+bool parseHold (const std::string& text, Hold& hold, char sep)
+{
+    std::vector<std::string> parts;
+    std::string part;
+    std::istringstream in (text);
+    while (std::getline (in, part, sep))
+        parts.push_back (part);
+    if (parts.size() < 2 || parts[0].empty())
+        return false;
+    hold.name = parts[0][0] == '/' ? parts[0] : "/" + parts[0];
+    hold.ms = std::atoll (parts[1].c_str());
+    hold.from = parts.size() > 2 ? std::atoll (parts[2].c_str()) : 0;
+    return true;
+}
+
+// Waits (medium.lock held) until the medium may answer a read of `size` bytes of `path` at
+// `offset`: awake, out of any drop-out, past the file's hold, and its turn on the link come. A look
+// at a file's metadata (`size` 0) waits for the medium to wake and for a drop-out to end.
+void waitForTurn (std::unique_lock<std::mutex>& lock, const char* path, long long offset, size_t size)
+{
+    const bool look = size == 0;
+    ++medium.waiting;
+    for (;;)
+    {
+        const auto now = Clock::now();
+        Clock::time_point until = now;
+        bool forever = false;
+        if (medium.wakeMs > 0 && medium.asleep)
+        {
+            if (! medium.waking)
+            {
+                medium.waking = true;
+                medium.awakeAt = now + std::chrono::milliseconds (medium.wakeMs);
+            }
+            if (now >= medium.awakeAt)
+            {
+                medium.asleep = medium.waking = false;
+                medium.changed.notify_all();
+            }
+            else
+                until = std::max (until, medium.awakeAt);
+        }
+        if (now < medium.dropUntil)
+            until = std::max (until, medium.dropUntil);
+        for (auto& hold : medium.holds)
+            if (! look && hold.name == path && offset + (long long) size > hold.from && ! medium.released)
+            {
+                if (! hold.started)
+                {
+                    hold.started = true;
+                    hold.until = now + std::chrono::milliseconds (std::max (hold.ms, 0LL));
+                }
+                if (hold.ms < 0)
+                    forever = true;
+                else if (now < hold.until)
+                    until = std::max (until, hold.until);
+            }
+        if (! forever && until <= now)
+            break;
+        if (forever)
+            medium.changed.wait_for (lock, std::chrono::milliseconds (200));
+        else
+            medium.changed.wait_until (lock, until);
+    }
+    // The link delivers one read after another at its rate.
+    if (medium.rate > 0 && ! look)
+    {
+        const auto start = std::max (Clock::now(), medium.linkFreeAt);
+        medium.linkFreeAt = start + std::chrono::microseconds ((long long) ((double) size * 1.0e6 / (double) medium.rate));
+        const auto due = medium.linkFreeAt;
+        while (Clock::now() < due)
+            medium.changed.wait_until (lock, due);
+        // A drop-out that began meanwhile holds what was under way too.
+        while (Clock::now() < medium.dropUntil)
+            medium.changed.wait_until (lock, medium.dropUntil);
+    }
+    --medium.waiting;
+}
+
+void delivered (long long count)
+{
+    const std::scoped_lock lock (medium.lock);
+    medium.bytes += count;
+    ++medium.reads;
+    if (medium.dropAfter >= 0 && ! medium.dropDone && medium.bytes >= medium.dropAfter)
+    {
+        medium.dropDone = true;
+        medium.dropUntil = Clock::now() + std::chrono::milliseconds (medium.dropMs);
+        std::fprintf (stderr, "slow-medium: drop-out of %lld ms after %lld bytes\n", medium.dropMs, medium.bytes);
+    }
+}
+
+std::string statusText()
+{
+    const std::scoped_lock lock (medium.lock);
+    return "bytes " + std::to_string (medium.bytes) + " reads " + std::to_string (medium.reads) + " waiting " + std::to_string (medium.waiting) + "\n";
+}
+
+int command (const std::string& text)
+{
+    std::istringstream in (text);
+    std::string verb;
+    in >> verb;
+    const std::scoped_lock lock (medium.lock);
+    if (verb == "drop")
+    {
+        long long ms = medium.dropMs;
+        in >> ms;
+        medium.dropUntil = Clock::now() + std::chrono::milliseconds (ms);
+    }
+    else if (verb == "sleep")
+        medium.asleep = true, medium.waking = false;
+    else if (verb == "release")
+        medium.released = true;
+    else if (verb == "hold")
+    {
+        std::string name, ms, from = "0";
+        in >> name >> ms >> from;
+        Hold hold;
+        if (! parseHold (name + ":" + ms + ":" + from, hold, ':'))
+            return -EINVAL;
+        medium.released = false;
+        medium.holds.push_back (hold);
+    }
+    else
+        return -EINVAL;
+    medium.changed.notify_all();
+    return 0;
+}
+
+int doGetattr (const char* path, struct stat* st, fuse_file_info*)
+{
+    if (std::strcmp (path, controlName) == 0)
+    {
+        std::memset (st, 0, sizeof (*st));
+        st->st_mode = S_IFREG | 0666;
+        st->st_nlink = 1;
+        return 0;
+    }
+    if (std::strcmp (path, "/") != 0)
+    {
+        std::unique_lock lock (medium.lock);
+        waitForTurn (lock, path, 0, 0);
+    }
+    return ::lstat (real (path).c_str(), st) == 0 ? 0 : -errno;
+}
+
+int doReaddir (const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_info*, fuse_readdir_flags)
+{
+    DIR* dir = ::opendir (real (path).c_str());
+    if (dir == nullptr)
+        return -errno;
+    while (const auto* entry = ::readdir (dir))
+    {
+        struct stat st {};
+        st.st_ino = entry->d_ino;
+        st.st_mode = (mode_t) entry->d_type << 12;
+        if (fill (buf, entry->d_name, &st, 0, (fuse_fill_dir_flags) 0) != 0)
+            break;
+    }
+    ::closedir (dir);
+    return 0;
+}
+
+int doOpen (const char* path, fuse_file_info* fi)
+{
+    if (std::strcmp (path, controlName) == 0)
+    {
+        fi->direct_io = 1;
+        fi->fh = (uint64_t) -1;
+        return 0;
+    }
+    if ((fi->flags & O_ACCMODE) != O_RDONLY)
+        return -EROFS;
+    const int fd = ::open (real (path).c_str(), O_RDONLY);
+    if (fd < 0)
+        return -errno;
+    fi->fh = (uint64_t) fd;
+    return 0;
+}
+
+int doRead (const char* path, char* buf, size_t size, off_t offset, fuse_file_info* fi)
+{
+    if (fi->fh == (uint64_t) -1)
+    {
+        const auto text = statusText();
+        if ((size_t) offset >= text.size())
+            return 0;
+        const auto count = std::min (size, text.size() - (size_t) offset);
+        std::memcpy (buf, text.data() + offset, count);
+        return (int) count;
+    }
+    {
+        std::unique_lock lock (medium.lock);
+        waitForTurn (lock, path, (long long) offset, size);
+    }
+    const auto count = ::pread ((int) fi->fh, buf, size, offset);
+    if (count < 0)
+        return -errno;
+    delivered (count);
+    return (int) count;
+}
+
+int doWrite (const char* path, const char* buf, size_t size, off_t, fuse_file_info* fi)
+{
+    if (fi->fh != (uint64_t) -1)
+        return -EROFS;
+    const auto result = command (std::string (buf, size));
+    return result == 0 ? (int) size : result;
+}
+
+int doTruncate (const char* path, off_t, fuse_file_info*) { return std::strcmp (path, controlName) == 0 ? 0 : -EROFS; }
+
+int doRelease (const char*, fuse_file_info* fi)
+{
+    if (fi->fh != (uint64_t) -1)
+        ::close ((int) fi->fh);
+    return 0;
+}
+
+int doUnlink (const char* path) { return ::unlink (real (path).c_str()) == 0 ? 0 : -errno; }
+
+int doStatfs (const char* path, struct statvfs* st) { return ::statvfs (medium.root.c_str(), st) == 0 ? 0 : -errno; }
+
+void* doInit (fuse_conn_info*, fuse_config* config)
+{
+    // Every open reads from the medium again: nothing of an earlier open is served from memory.
+    config->kernel_cache = 0;
+    config->auto_cache = 0;
+    config->use_ino = 1;
+    return nullptr;
+}
+
+void doDestroy (void*)
+{
+    const std::scoped_lock lock (medium.lock);
+    medium.released = true;
+    medium.dropUntil = Clock::now();
+    medium.asleep = false;
+    medium.changed.notify_all();
+}
+} // namespace
+
+int main (int argc, char** argv)
+{
+    if (argc < 3)
+    {
+        std::fprintf (stderr, "usage: %s <folder> <mount point> [--wake-ms N] [--rate B] [--drop-after BYTES] [--drop-ms N] [--hold NAME:MS[:FROM]]\n", argv[0]);
+        return 2;
+    }
+    char resolved[PATH_MAX];
+    if (::realpath (argv[1], resolved) == nullptr)
+    {
+        std::fprintf (stderr, "slow-medium: %s: %s\n", argv[1], std::strerror (errno));
+        return 2;
+    }
+    medium.root = resolved;
+    for (int i = 3; i + 1 < argc; i += 2)
+    {
+        const std::string option = argv[i], value = argv[i + 1];
+        if (option == "--wake-ms")
+            medium.wakeMs = std::atoll (value.c_str());
+        else if (option == "--rate")
+            medium.rate = std::atoll (value.c_str());
+        else if (option == "--drop-after")
+            medium.dropAfter = std::atoll (value.c_str());
+        else if (option == "--drop-ms")
+            medium.dropMs = std::atoll (value.c_str());
+        else if (option == "--hold")
+        {
+            Hold hold;
+            if (! parseHold (value, hold, ':'))
+            {
+                std::fprintf (stderr, "slow-medium: bad --hold %s\n", value.c_str());
+                return 2;
+            }
+            medium.holds.push_back (hold);
+        }
+        else
+        {
+            std::fprintf (stderr, "slow-medium: unknown option %s\n", option.c_str());
+            return 2;
+        }
+    }
+
+    fuse_operations ops {};
+    ops.getattr = doGetattr;
+    ops.readdir = doReaddir;
+    ops.open = doOpen;
+    ops.read = doRead;
+    ops.write = doWrite;
+    ops.truncate = doTruncate;
+    ops.release = doRelease;
+    ops.unlink = doUnlink;
+    ops.statfs = doStatfs;
+    ops.init = doInit;
+    ops.destroy = doDestroy;
+
+    // Foreground, multithreaded: a held read never holds another file's.
+    std::vector<std::string> args { argv[0], argv[2], "-f", "-o", "fsname=quorvelle-slow-medium,default_permissions,allow_other" };
+    std::vector<char*> raw;
+    for (auto& a : args)
+        raw.push_back (a.data());
+    return fuse_main ((int) raw.size(), raw.data(), &ops, nullptr);
+}

@@ -1,0 +1,91 @@
+// The slow medium of the tests does what it is asked: a first read that waits for the disk to
+// spin up (and the reads after it that do not), a drop-out that holds every read, a held file that
+// holds no other file, and a link that delivers at its rate.
+#include "tests/support/SlowMedium.h"
+#include "tests/support/TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+
+namespace quorvelle::test
+{
+namespace
+{
+double msToRead (const juce::File& file)
+{
+    const auto start = std::chrono::steady_clock::now();
+    juce::MemoryBlock data;
+    file.loadFileAsData (data);
+    return std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - start).count();
+}
+
+void writeBytes (const juce::File& file, size_t size)
+{
+    juce::MemoryBlock data (size, true);
+    file.replaceWithData (data.getData(), data.getSize());
+}
+
+#define SKIP_WITHOUT_FUSE(medium) \
+    if (! (medium).mounted()) \
+        GTEST_SKIP() << "no FUSE here: " << (medium).whyNot();
+
+TEST (SlowMedium, WakesOnItsFirstReadDropsOutWhenToldAndPacesItsLink)
+{
+    TempFolder temp;
+    writeBytes (temp / "a.bin", 64 * 1024);
+    writeBytes (temp / "b.bin", 200 * 1024);
+    SlowMedium::Options options;
+    options.wakeMs = 1500;
+    options.bytesPerSecond = 200 * 1024;
+    SlowMedium medium (temp.folder(), options);
+    SKIP_WITHOUT_FUSE (medium);
+
+    EXPECT_GE (msToRead (medium / "a.bin"), 1400.0); // spinning up
+    EXPECT_LT (msToRead (medium / "a.bin"), 1400.0); // awake: only the link's pace
+    EXPECT_GE (msToRead (medium / "b.bin"), 900.0);  // 200 KB at 200 KB/s
+    ASSERT_TRUE (medium.command ("drop 1500"));
+    EXPECT_GE (msToRead (medium / "a.bin"), 1400.0);
+    ASSERT_TRUE (medium.command ("sleep"));
+    EXPECT_GE (msToRead (medium / "a.bin"), 1400.0);
+    EXPECT_GE (medium.bytesDelivered(), 4 * 64 * 1024 + 200 * 1024);
+}
+
+TEST (SlowMedium, AHeldFileHoldsNoOtherAndGoesOnOnceReleased)
+{
+    TempFolder temp;
+    writeBytes (temp / "hung.bin", 1 << 20);
+    writeBytes (temp / "other.bin", 1 << 20);
+    SlowMedium::Options options;
+    options.holdName = "hung.bin";
+    options.holdMs = -1;
+    options.holdFrom = 512 * 1024;
+    SlowMedium medium (temp.folder(), options);
+    SKIP_WITHOUT_FUSE (medium);
+
+    auto hung = std::async (std::launch::async, [&] { return msToRead (medium / "hung.bin"); });
+    ASSERT_TRUE (waitUntil ([&] { return medium.readsWaiting() > 0; }, 20000, 10));
+    EXPECT_EQ (hung.wait_for (std::chrono::milliseconds (500)), std::future_status::timeout);
+    msToRead (medium / "other.bin");
+    EXPECT_GE (medium.bytesDelivered(), (1 << 20) + 512 * 1024 - 128 * 1024);
+    ASSERT_TRUE (medium.command ("release"));
+    EXPECT_EQ (hung.wait_for (std::chrono::seconds (20)), std::future_status::ready);
+}
+
+TEST (SlowMedium, DropsOutOnceAfterItsBytes)
+{
+    TempFolder temp;
+    writeBytes (temp / "a.bin", 1 << 20);
+    SlowMedium::Options options;
+    options.dropAfterBytes = 256 * 1024;
+    options.dropMs = 1500;
+    SlowMedium medium (temp.folder(), options);
+    SKIP_WITHOUT_FUSE (medium);
+
+    EXPECT_GE (msToRead (medium / "a.bin"), 1400.0);
+    EXPECT_LT (msToRead (medium / "a.bin"), 1400.0);
+    EXPECT_NE (medium.log().find ("drop-out of 1500 ms"), std::string::npos) << medium.log();
+}
+} // namespace
+} // namespace quorvelle::test
