@@ -34,6 +34,7 @@ public:
     struct Options
     {
         int wakeMs = 0;                     // the first read waits this long (a disk spinning up)
+        bool wakeLooks = false;             // and so does the first look at a file's metadata
         juce::int64 bytesPerSecond = 0;     // 0: as fast as the folder's own disk
         juce::int64 dropAfterBytes = -1;    // a drop-out of dropMs once this much was delivered
         int dropMs = 0;
@@ -74,6 +75,8 @@ public:
         };
         if (options.wakeMs > 0)
             add ("--wake-ms", options.wakeMs);
+        if (options.wakeLooks)
+            add ("--wake-looks", 1);
         if (options.bytesPerSecond > 0)
             add ("--rate", options.bytesPerSecond);
         if (options.dropAfterBytes >= 0)

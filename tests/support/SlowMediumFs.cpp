@@ -5,8 +5,10 @@
 // delete its source).
 //
 //   quorvelle-slow-medium <folder> <mount point> [options]
-//     --wake-ms N            the first read or look at a file after the mount (or after "sleep")
-//                            waits N ms, and so does every one that comes while the medium spins up
+//     --wake-ms N            the first read after the mount (or after "sleep") waits N ms, and so
+//                            does every read that comes while the medium spins up
+//     --wake-looks 1         looks at a file's metadata wait for the medium to wake too (the
+//                            system's cache of them answers at once otherwise)
 //     --rate B               the medium delivers B bytes a second, in turn, to all its reads
 //     --drop-after BYTES     once BYTES have been delivered, no read is answered for --drop-ms
 //     --drop-ms N            (also the length of a drop-out asked through the control file)
@@ -60,6 +62,7 @@ struct Medium
 {
     std::string root;
     long long wakeMs = 0, rate = 0, dropAfter = -1, dropMs = 0;
+    bool wakeLooks = false;
 
     std::mutex lock;
     std::condition_variable changed;
@@ -217,7 +220,7 @@ int doGetattr (const char* path, struct stat* st, fuse_file_info*)
         st->st_nlink = 1;
         return 0;
     }
-    if (std::strcmp (path, "/") != 0)
+    if (medium.wakeLooks && std::strcmp (path, "/") != 0)
     {
         std::unique_lock lock (medium.lock);
         waitForTurn (lock, path, 0, 0);
@@ -325,7 +328,7 @@ int main (int argc, char** argv)
 {
     if (argc < 3)
     {
-        std::fprintf (stderr, "usage: %s <folder> <mount point> [--wake-ms N] [--rate B] [--drop-after BYTES] [--drop-ms N] [--hold NAME:MS[:FROM]]\n", argv[0]);
+        std::fprintf (stderr, "usage: %s <folder> <mount point> [--wake-ms N] [--wake-looks 1] [--rate B] [--drop-after BYTES] [--drop-ms N] [--hold NAME:MS[:FROM]]\n", argv[0]);
         return 2;
     }
     char resolved[PATH_MAX];
@@ -340,6 +343,8 @@ int main (int argc, char** argv)
         const std::string option = argv[i], value = argv[i + 1];
         if (option == "--wake-ms")
             medium.wakeMs = std::atoll (value.c_str());
+        else if (option == "--wake-looks")
+            medium.wakeLooks = value == "1";
         else if (option == "--rate")
             medium.rate = std::atoll (value.c_str());
         else if (option == "--drop-after")
