@@ -444,7 +444,11 @@ WorkOutcome TranscoderThread::finishOutput (TranscodeJob& job, platform::Checked
     // takes the pieces at any pace moves; one that takes nothing, or a rename that never returns,
     // is a stall.
     DecodeWatch::arm();
-    const bool sealed = ! output.hasFailed() && output.seal (-1, {}, [&] { return keepFlushing (job, stop); });
+    const bool sealed = [&]
+    {
+        const WatchedWork::Flush flush;
+        return ! output.hasFailed() && output.seal (-1, {}, [&] { return keepFlushing (job, stop); });
+    }();
     if (WatchedWork::currentJobAbandoned())
         return WorkOutcome::stopped; // answered by the watch: its temporary file goes with the replacement
     if (isCancelled (job))

@@ -17,7 +17,8 @@
 //
 // The control file `.slow-medium` at the mount's root (not listed) takes one command per write:
 // "drop MS" (a drop-out of MS ms from now), "sleep" (the next read wakes the medium again),
-// "release" (held reads go on), "hold NAME MS FROM"; reading it gives "bytes N reads N waiting N"
+// "release" (held reads go on), "hold NAME MS FROM", "end" (every read is answered at once from
+// now on, so that whoever reads can end); reading it gives "bytes N reads N waiting N"
 // (bytes delivered, reads answered, reads waiting now).
 //
 // Runs in the foreground, multithreaded, until unmounted or sent SIGTERM.
@@ -74,6 +75,7 @@ struct Medium
     Clock::time_point linkFreeAt {};
     std::vector<Hold> holds;
     bool released = false;
+    bool ending = false;
     long long bytes = 0, reads = 0, waiting = 0;
 };
 
@@ -103,7 +105,7 @@ void waitForTurn (std::unique_lock<std::mutex>& lock, const char* path, long lon
 {
     const bool look = size == 0;
     ++medium.waiting;
-    for (;;)
+    for (; ! medium.ending;)
     {
         const auto now = Clock::now();
         Clock::time_point until = now;
@@ -146,15 +148,15 @@ void waitForTurn (std::unique_lock<std::mutex>& lock, const char* path, long lon
             medium.changed.wait_until (lock, until);
     }
     // The link delivers one read after another at its rate.
-    if (medium.rate > 0 && ! look)
+    if (medium.rate > 0 && ! look && ! medium.ending)
     {
         const auto start = std::max (Clock::now(), medium.linkFreeAt);
         medium.linkFreeAt = start + std::chrono::microseconds ((long long) ((double) size * 1.0e6 / (double) medium.rate));
         const auto due = medium.linkFreeAt;
-        while (Clock::now() < due)
+        while (Clock::now() < due && ! medium.ending)
             medium.changed.wait_until (lock, due);
         // A drop-out that began meanwhile holds what was under way too.
-        while (Clock::now() < medium.dropUntil)
+        while (Clock::now() < medium.dropUntil && ! medium.ending)
             medium.changed.wait_until (lock, medium.dropUntil);
     }
     --medium.waiting;
@@ -195,6 +197,8 @@ int command (const std::string& text)
         medium.asleep = true, medium.waking = false;
     else if (verb == "release")
         medium.released = true;
+    else if (verb == "end")
+        medium.ending = medium.released = true;
     else if (verb == "hold")
     {
         std::string name, ms, from = "0";
@@ -317,7 +321,7 @@ void* doInit (fuse_conn_info*, fuse_config* config)
 void doDestroy (void*)
 {
     const std::scoped_lock lock (medium.lock);
-    medium.released = true;
+    medium.ending = medium.released = true;
     medium.dropUntil = Clock::now();
     medium.asleep = false;
     medium.changed.notify_all();
