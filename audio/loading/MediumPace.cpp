@@ -62,6 +62,8 @@ bool MediumPace::isWaiting (platform::MediumKey medium, double readQuietMs, doub
     const auto found = media.find (medium);
     if (found == media.end() || readQuietMs < notice)
         return false;
-    return found->second.quietMs >= notice || readQuietMs >= wakeMs (limitMs);
+    // Quiet for longer than twice any quiet it showed before a delivery: not merely a slow share
+    // between its pieces.
+    return found->second.quietMs >= std::max (notice, 2.0 * found->second.longestGapMs) || readQuietMs >= wakeMs (limitMs);
 }
 } // namespace quorvelle

@@ -43,8 +43,10 @@ public:
     static constexpr double readQuietFactor = 12.0;
     // How many times its longest quiet so far a delivering medium may stay quiet.
     static constexpr double quietMargin = 3.0;
-    // A read waits for its medium (its owner may say so) once it and its medium have both been
-    // quiet this long, or once it alone has been quiet as long as a medium may take to wake.
+    // A read waits for its medium (its owner may say so) once it has been quiet this long and its
+    // medium too, and longer than twice any quiet the medium showed before a delivery (a slow share
+    // between its pieces does not wait), or once it alone has been quiet as long as a medium may
+    // take to wake.
     static constexpr double waitNoticeMs = 1000.0;
 
     static constexpr double wakeMs (double limitMs) { return wakeFactor * limitMs; }

@@ -922,8 +922,11 @@ TEST (StalledReadsE2E, SongsAndAPadOnASlowShareLoadWholeAndAHungStemIsStillAnswe
             EXPECT_NEAR ((double) answer["audioDuration"], c.seconds, 0.05);
             for (const auto& error : errors)
                 ADD_FAILURE() << juce::JSON::toString (error);
-            // Every stem's progress was told, as it finished.
-            EXPECT_EQ (songEventsOf (program.process, "LOAD_PROGRESS", from).size(), (size_t) c.stems);
+            // Every stem's progress was told, as it finished (beside any word that the load waits for
+            // its medium, which carries the share of the stems finished before it).
+            const auto progress = songEventsOf (program.process, "LOAD_PROGRESS", from);
+            EXPECT_EQ (std::count_if (progress.begin(), progress.end(), [&] (const juce::var& p)
+            { return (int) p["progress"] == (int) ((float) ((int) p["trackIndex"] + 1) / (float) c.stems * 100.0f); }), c.stems);
             EXPECT_EQ (program.process.stderrText().find ("stalled"), std::string::npos);
             // The stems came through the limit.
             EXPECT_GE (read, bytes * 9 / 10);
