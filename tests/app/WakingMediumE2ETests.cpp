@@ -85,6 +85,18 @@ Progress progressOf (const ProgramProcess& program, const juce::String& action, 
     return p;
 }
 
+// How long after `sentAt` the first progress event of `action` that says the load waits for its
+// medium came (-1: none came).
+double toldWaitingAfter (const ProgramProcess& program, const juce::String& action, size_t from, double sentAt)
+{
+    const auto all = program.events();
+    const auto times = program.lineTimesMs();
+    for (size_t i = from; i < all.size() && i < times.size(); ++i)
+        if (const auto typed = typedSongEvent (all[i]); actionOf (typed) == action && (bool) typed["waitingForMedium"])
+            return times[i] - sentAt;
+    return -1.0;
+}
+
 // Every stem whole, none named as failed; the medium was in the way and the front end heard the
 // load wait for it before the first stem was done.
 void expectWholeAfterAWait (const Program& program, const juce::var& answer, const char* progressAction, const juce::String& errorAction,
@@ -153,7 +165,8 @@ TEST_P (DiskSpinningUp, LosesNothing)
         program.process.send (songRequest ("LOAD_SONG", "song", tracks));
         const auto loaded = waitForSongEvent (program.process, "SESSION_LOADED", "song", from, answerMs);
         ASSERT_TRUE (loaded.has_value()) << program.process.stderrText();
-        std::cout << "[ measured ] SESSION_LOADED " << took() << " ms after LOAD_SONG" << std::endl;
+        std::cout << "[ measured ] SESSION_LOADED " << took() << " ms after LOAD_SONG; told it waits "
+                  << (int) toldWaitingAfter (program.process, "LOAD_PROGRESS", from, sentAt) << " ms after" << std::endl;
         expectWholeAfterAWait (program, program.process.events()[*loaded], "LOAD_PROGRESS", "TRACK_LOAD_ERROR", 8, from);
         EXPECT_NEAR ((double) program.process.events()[*loaded]["audioDuration"], 10.0, 0.05);
     }
@@ -166,7 +179,8 @@ TEST_P (DiskSpinningUp, LosesNothing)
             return actionOf (typed) == "PRELOAD_COMPLETE" || actionOf (typed) == "PRELOAD_FAILED";
         }, answerMs, from);
         ASSERT_TRUE (answered.has_value()) << program.process.stderrText();
-        std::cout << "[ measured ] preload answered " << took() << " ms after PRELOAD_SONG" << std::endl;
+        std::cout << "[ measured ] preload answered " << took() << " ms after PRELOAD_SONG; told it waits "
+                  << (int) toldWaitingAfter (program.process, "PRELOAD_PROGRESS", from, sentAt) << " ms after" << std::endl;
         for (const auto& failed : songEventsOf (program.process, "PRELOAD_FAILED", from))
             ADD_FAILURE() << juce::JSON::toString (failed);
         const auto complete = songEventsOf (program.process, "PRELOAD_COMPLETE", from);
@@ -269,7 +283,8 @@ TEST (WakingMediumE2E, AMediumThatNeverAnswersIsAnsweredAfterTheFrontEndHeardThe
     const auto loaded = waitForSongEvent (program.process, "SESSION_LOADED", "song", from, answerMs);
     ASSERT_TRUE (loaded.has_value()) << program.process.stderrText();
     const auto tookMs = juce::Time::getMillisecondCounterHiRes() - sentAt;
-    std::cout << "[ measured ] SESSION_LOADED " << (int) tookMs << " ms after LOAD_SONG" << std::endl;
+    std::cout << "[ measured ] SESSION_LOADED " << (int) tookMs << " ms after LOAD_SONG; told it waits "
+              << (int) toldWaitingAfter (program.process, "LOAD_PROGRESS", from, sentAt) << " ms after" << std::endl;
     EXPECT_EQ ((int) program.process.events()[*loaded]["trackCount"], 0);
     const auto errors = songEventsOf (program.process, "TRACK_LOAD_ERROR", from);
     ASSERT_EQ (errors.size(), 2u);
