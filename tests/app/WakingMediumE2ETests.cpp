@@ -261,7 +261,7 @@ TEST (WakingMediumE2E, AShareThatDropsOutMidLoadLosesNothing)
 
 // A medium that never answers (its disk does not spin up): the front end hears the load waits for
 // it before anything else, and the load is answered once a medium may take no longer to answer
-// (30 s), every stem named as stalled.
+// (30 s), every stem named as stalled, and its length as none.
 TEST (WakingMediumE2E, AMediumThatNeverAnswersIsAnsweredAfterTheFrontEndHeardTheLoadWait)
 {
     TempFolder temp;
@@ -286,6 +286,8 @@ TEST (WakingMediumE2E, AMediumThatNeverAnswersIsAnsweredAfterTheFrontEndHeardThe
     std::cout << "[ measured ] SESSION_LOADED " << (int) tookMs << " ms after LOAD_SONG; told it waits "
               << (int) toldWaitingAfter (program.process, "LOAD_PROGRESS", from, sentAt) << " ms after" << std::endl;
     EXPECT_EQ ((int) program.process.events()[*loaded]["trackCount"], 0);
+    // No stem, no audio: not the length of the bars the song's clock runs on.
+    EXPECT_EQ ((double) program.process.events()[*loaded]["audioDuration"], 0.0) << juce::JSON::toString (program.process.events()[*loaded]);
     const auto errors = songEventsOf (program.process, "TRACK_LOAD_ERROR", from);
     ASSERT_EQ (errors.size(), 2u);
     for (const auto& error : errors)
