@@ -851,7 +851,13 @@ void TranscoderThread::deleteSourceAfterAnswer (const TranscodeJob& job, const j
     WatchedWork::Job deletion;
     deletion.run = [source = juce::File (job.sourcePath), done] (const StopCheck&, juce::String&)
     {
-        const auto what = deleteKeptSource (source);
+        // The deletion of a long take on a slow disk takes seconds: the end waits for it as for a
+        // flush of the job's own output.
+        const auto what = [&]
+        {
+            const WatchedWork::Flush deleting;
+            return deleteKeptSource (source);
+        }();
         // Let go at the end: the end has said so.
         if (WatchedWork::currentJobAbandoned())
             return WorkOutcome::stopped;
@@ -861,7 +867,7 @@ void TranscoderThread::deleteSourceAfterAnswer (const TranscodeJob& job, const j
     deletion.ended = [done] (WorkOutcome outcome, const juce::String& why)
     {
         if (outcome == WorkOutcome::stopped && why.isNotEmpty())
-            juce::Logger::writeToLog (done + "; its source's deletion did not finish (the program ends)");
+            juce::Logger::writeToLog (done + "; its source's deletion had not finished as the program ended (it may yet finish)");
     };
     // Only the end lets it go: a deletion has no answer to give for a stall.
     deletion.abandonWhenStalled = false;
