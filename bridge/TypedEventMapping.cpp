@@ -119,8 +119,8 @@ bool sendTypedEvent (TypedBridge& tb, const juce::String& a, const juce::var& ev
     else if (a == "SESSION_LOADED")
         tb.sendSessionLoaded (f.text ("songId"), f.real ("audioDuration"), f.int32 ("sampleRate"), f.int32 ("trackCount"), f.text ("error"),
                               f.flag ("wasPreloaded"), f.flag ("wasPreStretched"));
-    else if (a == "LOAD_PROGRESS") tb.sendLoadProgress (f.text ("songId"), f.int32 ("trackIndex"), f.int32 ("totalTracks"), f.int32 ("progress"));
-    else if (a == "PRELOAD_PROGRESS") tb.sendPreloadProgress (f.text ("songId"), f.int32 ("trackIndex"), f.int32 ("totalTracks"), f.int32 ("progress"));
+    else if (a == "LOAD_PROGRESS") tb.sendLoadProgress (f.text ("songId"), f.int32 ("trackIndex"), f.int32 ("totalTracks"), f.int32 ("progress"), f.flag ("waitingForMedium"));
+    else if (a == "PRELOAD_PROGRESS") tb.sendPreloadProgress (f.text ("songId"), f.int32 ("trackIndex"), f.int32 ("totalTracks"), f.int32 ("progress"), f.flag ("waitingForMedium"));
     else if (a == "PRELOAD_COMPLETE") tb.sendPreloadComplete (f.text ("songId"), f.int32 ("trackCount"), f.int32 ("sampleRate"));
     else if (a == "TRACK_LOAD_ERROR") tb.sendTrackLoadError (f.text ("songId"), f.text ("trackId"), f.text ("trackName"), f.text ("url"), f.text ("diag"));
     else if (a == "STRETCH_STARTED") tb.sendStretchStarted (f.text ("songId"), f.int32 ("totalTracks"));

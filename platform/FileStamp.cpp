@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,24 +46,45 @@ struct PendingFileStamp::Shared
     FileStamp stamp;
 };
 
-PendingFileStamp::PendingFileStamp (const juce::File& file) : shared (std::make_shared<Shared>())
+namespace
+{
+// The looks under way, one per path: a file whose medium has not answered yet is not asked again
+// until it does, so that a hung share holds one thread per file, however often it is asked.
+std::mutex lookLock;
+std::map<std::string, std::weak_ptr<PendingFileStamp::Shared>> looks; // under lookLock
+} // namespace
+
+PendingFileStamp::PendingFileStamp (const juce::File& file)
 {
     if (file == juce::File())
     {
+        shared = std::make_shared<Shared>();
         shared->stamp = { FileStamp::Answer::missing };
         shared->done = true;
         return;
     }
+    const auto path = file.getFullPathName().toStdString();
+    const std::scoped_lock lock (lookLock);
+    if (const auto found = looks.find (path); found != looks.end())
+        if ((shared = found->second.lock()) != nullptr)
+            return; // answered when that look is
+    shared = std::make_shared<Shared>();
     try
     {
-        std::thread ([state = shared, path = file.getFullPathName().toStdString()]
+        std::thread ([state = shared, path]
         {
             const auto stamp = statNow (path);
+            {
+                const std::scoped_lock guard (lookLock);
+                if (const auto found = looks.find (path); found != looks.end() && found->second.lock() == state)
+                    looks.erase (found);
+            }
             const std::scoped_lock guard (state->lock);
             state->stamp = stamp;
             state->done = true;
             state->answered.notify_all();
         }).detach();
+        looks[path] = shared;
     }
     catch (const std::system_error&)
     {

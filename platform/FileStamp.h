@@ -27,7 +27,9 @@ struct FileStamp
 
 // A stat of `file` (links followed) asked on a thread of its own from construction on, so that
 // its caller can do other work meanwhile and then wait for the answer until a deadline. The
-// thread goes on alone when its asker stops waiting, and ends whenever the medium answers.
+// thread goes on alone when its asker stops waiting, and ends whenever the medium answers. A file
+// is looked at once at a time: a stamp asked while a look at the same path is under way (a share
+// that has not answered it yet) takes that look's answer, and starts no thread of its own.
 class PendingFileStamp
 {
 public:
@@ -40,8 +42,11 @@ public:
     // when it has not come by then.
     FileStamp answerBy (double deadlineMs) const;
 
-private:
+    // The answer one look at a file gives; every stamp asked of that file while the look is under
+    // way shares it.
     struct Shared;
+
+private:
     std::shared_ptr<Shared> shared;
 };
 

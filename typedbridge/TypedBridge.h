@@ -484,8 +484,11 @@ public:
     virtual void sendLoopTriggered (double newPosition);
     virtual void sendBoundarySeekTriggered (double newPosition);
     virtual void sendRedundancyStatus (const std::string& role, bool peerConnected, const std::string& peerIp, int32_t latencyMs);
-    virtual void sendLoadProgress (const std::string& songId, int32_t trackIndex, int32_t totalTracks, int32_t progress);
-    virtual void sendPreloadProgress (const std::string& songId, int32_t trackIndex, int32_t totalTracks, int32_t progress);
+    // `waitingForMedium`: the load waits for a medium that has not answered (true), or goes on
+    // once it answers again (false, also every stem's own progress).
+    virtual void sendLoadProgress (const std::string& songId, int32_t trackIndex, int32_t totalTracks, int32_t progress, bool waitingForMedium = false);
+    virtual void sendPreloadProgress (const std::string& songId, int32_t trackIndex, int32_t totalTracks, int32_t progress,
+                                      bool waitingForMedium = false);
     virtual void sendPreloadComplete (const std::string& songId, int32_t trackCount, int32_t sampleRate);
     virtual void sendTrackLoadError (const std::string& songId, const std::string& trackId, const std::string& trackName,
                                      const std::string& url, const std::string& diag);

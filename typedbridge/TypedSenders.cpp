@@ -80,19 +80,19 @@ void TypedBridge::sendRedundancyStatus (const std::string& role, bool peerConnec
     });
 }
 
-void TypedBridge::sendLoadProgress (const std::string& songId, int32_t trackIndex, int32_t totalTracks, int32_t progress)
+void TypedBridge::sendLoadProgress (const std::string& songId, int32_t trackIndex, int32_t totalTracks, int32_t progress, bool waitingForMedium)
 {
     emit (*this, 64, [&] (Builder& b)
     {
-        return fb::CreateLoadProgressEvent (b, s (b, songId), trackIndex, totalTracks, progress);
+        return fb::CreateLoadProgressEvent (b, s (b, songId), trackIndex, totalTracks, progress, waitingForMedium);
     });
 }
 
-void TypedBridge::sendPreloadProgress (const std::string& songId, int32_t trackIndex, int32_t totalTracks, int32_t progress)
+void TypedBridge::sendPreloadProgress (const std::string& songId, int32_t trackIndex, int32_t totalTracks, int32_t progress, bool waitingForMedium)
 {
     emit (*this, 64, [&] (Builder& b)
     {
-        return fb::CreatePreloadProgressEvent (b, s (b, songId), trackIndex, totalTracks, progress);
+        return fb::CreatePreloadProgressEvent (b, s (b, songId), trackIndex, totalTracks, progress, waitingForMedium);
     });
 }
 

@@ -175,6 +175,10 @@ double SessionInstaller::songSecondsOfPlayed (double playedSeconds, double tempo
 
 double SessionInstaller::audioDuration (const SongSession& session, const Options& options)
 {
+    // A song that asked for stems and got none has no audio: its clock may run on its bars, but its
+    // answer does not pass that clock off as the song's length.
+    if (session.error.isNotEmpty())
+        return 0.0;
     const auto rate = session.sampleRate;
     if (options.duration == Options::Duration::longestStem)
         return rate > 0.0 ? session.stemTempoRatio * (double) std::max<int64_t> (0, client.longestStemLength()) / rate : 0.0;

@@ -39,7 +39,8 @@ double MediumPace::allowedQuietMs (platform::MediumKey medium, double limitMs) c
     const auto found = media.find (medium);
     if (found == media.end())
         return 0.0;
-    return std::clamp (quietMargin * found->second.longestGapMs, limitMs, std::max (limitMs, longestSlowQuietMs));
+    const auto wake = wakeMs (limitMs);
+    return std::clamp (quietMargin * found->second.longestGapMs, wake, std::max (wake, longestReadQuietMs (limitMs)));
 }
 
 bool MediumPace::isStalled (platform::MediumKey medium, double readQuietMs, double limitMs) const
@@ -49,6 +50,20 @@ bool MediumPace::isStalled (platform::MediumKey medium, double readQuietMs, doub
     const auto found = media.find (medium);
     if (found == media.end())
         return true; // judged alone
+    // Its own silence: what other reads of the medium get vouches for it only so long.
+    if (readQuietMs >= longestReadQuietMs (limitMs))
+        return true;
     return found->second.quietMs >= allowedQuietMs (medium, limitMs);
+}
+
+bool MediumPace::isWaiting (platform::MediumKey medium, double readQuietMs, double limitMs) const
+{
+    const auto notice = std::min (waitNoticeMs, limitMs);
+    const auto found = media.find (medium);
+    if (found == media.end() || readQuietMs < notice)
+        return false;
+    // Quiet for longer than twice any quiet it showed before a delivery: not merely a slow share
+    // between its pieces.
+    return found->second.quietMs >= std::max (notice, 2.0 * found->second.longestGapMs) || readQuietMs >= wakeMs (limitMs);
 }
 } // namespace quorvelle

@@ -286,6 +286,16 @@ int Preloader::decodeStems (Run& run)
                                                     { "totalTracks", total },
                                                     { "progress", (int) ((float) (done + 1) / (float) total * 100.0f) } }));
     };
+    poolHooks.onMediumWait = [this, &run] (bool waiting)
+    {
+        const auto done = run.pool.finishedCount();
+        postRunEvent (run.generation, makeObject ({ { "action", "PRELOAD_PROGRESS" },
+                                                    { "songId", run.request.songId },
+                                                    { "trackIndex", done },
+                                                    { "totalTracks", run.numStems },
+                                                    { "progress", (int) ((float) done / (float) run.numStems * 100.0f) },
+                                                    { "waitingForMedium", waiting } }));
+    };
     const auto workers = StemDecodePool::workerCount (run.numStems);
     if (poolThreadStartForTesting != nullptr)
         run.pool.setThreadStartForTesting (poolThreadStartForTesting);

@@ -184,6 +184,22 @@ void SongLoader::runSongLoad (const Request& request, juce::uint64 runGeneration
         return StemDecodePool::Outcome::failed;
     };
     poolHooks.onProgress = [this, &load] (int done, int total) { reportProgress (load, done, total); };
+    // A stem whose medium has not answered for a second (a disk spinning up, a share's link down):
+    // the front end hears the load waits for it, and again once it goes on.
+    poolHooks.onMediumWait = [this, &load] (bool waiting)
+    {
+        if (runShouldStop (load.generation))
+            return;
+        const auto done = load.pool.finishedCount();
+        juce::Logger::writeToLog ("TrackLoader: song " + load.request.songId.substring (0, 8)
+                                  + (waiting ? " waits for its medium" : " goes on: its medium answers"));
+        postEvent (makeObject ({ { "action", "LOAD_PROGRESS" },
+                                 { "songId", load.request.songId },
+                                 { "trackIndex", done },
+                                 { "totalTracks", load.numStems },
+                                 { "progress", (int) ((float) done / (float) load.numStems * 100.0f) },
+                                 { "waitingForMedium", waiting } }));
+    };
     const auto workers = workerCount (load.numStems);
     load.pool.run (load.numStems, workers, request.sampleRate > 0.0 ? request.sampleRate : 44100.0, poolHooks,
                    StopCheck { [this, runGeneration] { return runShouldStop (runGeneration); } });

@@ -76,6 +76,7 @@ void StemDecodePool::run (int numStems, int workerCountWanted, double defaultRat
 
     threadError.clear();
     pace = {};
+    waitTold = false;
     {
         const std::scoped_lock lock (workersLock);
         for (int i = 0; i < std::max (workerCountWanted, 1); ++i)
@@ -227,6 +228,7 @@ void StemDecodePool::abandonStalled (const Hooks& hooks, const StopCheck& stop, 
 {
     const bool stopping = stop() || ended.load();
     std::vector<std::shared_ptr<Worker>> stalled;
+    bool waiting = false;
     {
         const std::scoped_lock lock (workersLock);
         // What the media of the stems under way delivered in this turn, before any is judged.
@@ -239,7 +241,15 @@ void StemDecodePool::abandonStalled (const Hooks& hooks, const StopCheck& stop, 
         {
             // Every watch takes the turn, so that a beat since the last one is never missed.
             const auto quiet = w->watch.passTime (countedMs);
-            if (w->state.load() != Worker::busy || ! w->watch.isArmed())
+            if (w->state.load() != Worker::busy)
+                continue;
+            // A stem whose bytes have not met a format yet waits in the look at its file or its
+            // open: on its medium as much as a read that has nothing.
+            if (! stopping)
+                waiting = waiting
+                          || (w->watch.isArmed() ? pace.isWaiting (w->watch.medium(), quiet, stallLimitMs())
+                                                 : quiet >= std::min (MediumPace::waitNoticeMs, stallLimitMs()));
+            if (! w->watch.isArmed())
                 continue;
             // Once told to stop, a quiet worker is let go after the grace, whatever its medium
             // does; else only a stem whose medium delivers nothing either is stalled.
@@ -252,6 +262,12 @@ void StemDecodePool::abandonStalled (const Hooks& hooks, const StopCheck& stop, 
             ++abandoned;
             stalled.push_back (w);
         }
+    }
+    if (waiting != waitTold && ! (stopping && ! waitTold))
+    {
+        waitTold = waiting;
+        if (hooks.onMediumWait != nullptr)
+            hooks.onMediumWait (waiting);
     }
     for (auto& w : stalled)
     {

@@ -75,6 +75,9 @@ public:
         std::function<Outcome (int index, double quietMs, bool stopping, KeptAlive& keep)> onStemStalled;
         // The `done`-th finished stem (0-based) of `total`, for every decoded or failed stem.
         std::function<void (int done, int total)> onProgress;
+        // The run begins (true) or stops (false) waiting for a medium that delivers nothing to a
+        // stem under way (MediumPace::isWaiting), told within a turn of it. Null: nothing told.
+        std::function<void (bool waiting)> onMediumWait;
     };
 
     // How long a decode may go without a sign of life, and how long once the run is told to stop,
@@ -143,8 +146,10 @@ private:
     juce::String threadError;
     std::function<double()> clockForTesting;
     platform::ThreadStart threadStartForTesting;
-    // What the stems' media delivered in this run (the thread of `run` only).
+    // What the stems' media delivered in this run, and whether the run was told it waits for one
+    // (the thread of `run` only).
     MediumPace pace;
+    bool waitTold = false;
 };
 
 // The reader a pool worker opens for a stem: the one reader policy (openStemReader) with the

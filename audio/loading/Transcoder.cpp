@@ -476,7 +476,11 @@ WorkOutcome TranscoderThread::finishOutput (TranscodeJob& job, platform::Checked
     // takes the pieces at any pace moves; one that takes nothing, or a rename that never returns,
     // is a stall.
     DecodeWatch::arm();
-    const bool sealed = ! output.hasFailed() && output.seal (-1, {}, [&] { return keepFlushing (job, stop); });
+    const bool sealed = [&]
+    {
+        const WatchedWork::Flush flush;
+        return ! output.hasFailed() && output.seal (-1, {}, [&] { return keepFlushing (job, stop); });
+    }();
     if (WatchedWork::currentJobAbandoned())
         return WorkOutcome::stopped; // answered by the watch: its temporary file goes with the replacement
     if (isCancelled (job))
@@ -880,7 +884,13 @@ void TranscoderThread::deleteSourceAfterAnswer (const TranscodeJob& job, const j
     WatchedWork::Job deletion;
     deletion.run = [source = juce::File (job.sourcePath), done] (const StopCheck&, juce::String&)
     {
-        const auto what = deleteKeptSource (source);
+        // The deletion of a long take on a slow disk takes seconds: the end waits for it as for a
+        // flush of the job's own output.
+        const auto what = [&]
+        {
+            const WatchedWork::Flush deleting;
+            return deleteKeptSource (source);
+        }();
         // Let go at the end: the end has said so.
         if (WatchedWork::currentJobAbandoned())
             return WorkOutcome::stopped;
@@ -890,7 +900,7 @@ void TranscoderThread::deleteSourceAfterAnswer (const TranscodeJob& job, const j
     deletion.ended = [done] (WorkOutcome outcome, const juce::String& why)
     {
         if (outcome == WorkOutcome::stopped && why.isNotEmpty())
-            juce::Logger::writeToLog (done + "; its source's deletion did not finish (the program ends)");
+            juce::Logger::writeToLog (done + "; its source's deletion had not finished as the program ended (it may yet finish)");
     };
     // Only the end lets it go: a deletion has no answer to give for a stall.
     deletion.abandonWhenStalled = false;

@@ -79,9 +79,10 @@ AudioFileInfo describeAudioFile (const juce::File& file, juce::AudioFormatManage
 //
 // The deletion of a source after its answer (a kept import's, a cancelled one's) runs on a watched
 // thread of its own (a share that hangs holds no later import and no cancel), and the log line that
-// says what became of the file and the source is written once it ends. The end waits for it about
-// a second at most after the jobs have ended: one that has not returned by then is let go, and the
-// log says "its source's deletion did not finish (the program ends)".
+// says what became of the file and the source is written once it ends. The end waits for it up to
+// WatchedWork::ownWorkStopBoundMs after the jobs have ended: one that has not returned by then is
+// let go, and the log says "its source's deletion had not finished as the program ended (it may yet
+// finish)".
 //
 // Threads: `enqueue` and `cancelAll` on the message thread; the dispatcher and its workers on
 // their own. Events are built on the workers (or the watch) and handed to `sink`, which must be

@@ -88,8 +88,8 @@ struct WatchedWork::Worker
     DecodeWatch watch;
     DecodeClaimScope claims;
     std::atomic<int> state { busy };
-    // Open OwnWork scopes on the job's thread.
-    std::atomic<int> ownWork { 0 };
+    // Open OwnWork and Flush scopes on the job's thread.
+    std::atomic<int> ownWork { 0 }, flushing { 0 };
     // The watching thread's: its `held` was told.
     bool heldTold = false;
     StopCheck stop;
@@ -122,6 +122,18 @@ WatchedWork::OwnWork::~OwnWork()
     // The beat first: quiet time from here on counts from the scope's end.
     DecodeWatch::beat();
     worker->ownWork.fetch_sub (1);
+}
+
+WatchedWork::Flush::Flush() noexcept : worker (currentWorker)
+{
+    if (worker != nullptr)
+        worker->flushing.fetch_add (1);
+}
+
+WatchedWork::Flush::~Flush()
+{
+    if (worker != nullptr)
+        worker->flushing.fetch_sub (1);
 }
 
 double WatchedWork::stallLimitMs() { return StemDecodePool::stallLimitMs(); }
@@ -457,7 +469,9 @@ void WatchedWork::turn (double countedMs)
             // its pace allows (MediumPace); a read of no known medium is judged alone.
             const bool stalled = ! stopping && ! ownWork && ! released && w->job.abandonWhenStalled && w->watch.isArmed()
                                  && pace.isStalled (w->watch.medium(), quiet, stallLimit);
-            const bool heldTheStop = stopping && (ownWork ? stoppedForMs >= ownWorkStopBoundMs : quiet >= stopGraceMs);
+            // A flush of the job's own output is given the own-work bound at the stop, not the grace.
+            const bool flushing = w->flushing.load() > 0;
+            const bool heldTheStop = stopping && (ownWork || flushing ? stoppedForMs >= ownWorkStopBoundMs : quiet >= stopGraceMs);
             if (! stalled && ! heldTheStop && ! released)
                 continue;
             int expected = Worker::busy;
@@ -468,9 +482,10 @@ void WatchedWork::turn (double countedMs)
             const auto seconds = juce::String (quiet / 1000.0, 1);
             if (stalled)
                 abandoned.push_back ({ w, WorkOutcome::failed, "stalled: no progress in " + seconds + " s; abandoned" });
-            else if (heldTheStop && ownWork)
+            else if (heldTheStop && (ownWork || flushing))
                 abandoned.push_back ({ w, WorkOutcome::stopped,
-                                       "stopped: still in its own work " + juce::String (stoppedForMs / 1000.0, 1) + " s after the end began; abandoned" });
+                                       juce::String (ownWork ? "stopped: still in its own work " : "stopped: still flushing its output ")
+                                           + juce::String (stoppedForMs / 1000.0, 1) + " s after the end began; abandoned" });
             else
                 abandoned.push_back ({ w, released ? WorkOutcome::released : WorkOutcome::stopped,
                                        juce::String (released ? "released" : "stopped") + ": no sign of life for " + seconds + " s; abandoned" });

@@ -127,6 +127,20 @@ public:
         Worker* const worker;
         JUCE_DECLARE_NON_COPYABLE (OwnWork)
     };
+    // The flush of the job's own output to its medium: judged as a read while the facility runs (a
+    // flush that takes nothing is a stall), but once the facility stops it is waited for up to the
+    // own-work bound, as the job's own work is, so that a slow disk's last pieces are not let go
+    // after the grace. Off a job's thread it does nothing.
+    class Flush
+    {
+    public:
+        Flush() noexcept;
+        ~Flush();
+
+    private:
+        Worker* const worker;
+        JUCE_DECLARE_NON_COPYABLE (Flush)
+    };
     // 5000 ms, or the shorter limit a test of the whole program sets (QUORVELLE_TEST_DECODE_STALL_MS).
     static double stallLimitMs();
 

@@ -16,8 +16,9 @@
 // "~/x") name folders and files inside the storage root, and nothing outside it is written or
 // deleted.
 // A cache left by an older build (files without records) is served once it has been measured
-// against its originals, gains its records then, and is served without its originals from then on;
-// an older file with a zero tail or of another length is stretched again.
+// against its originals, gains its records then, and is served without its originals from then on,
+// also when its originals are on a disk that spins up 20 s before its first read (a FUSE view of
+// the test's own); an older file with a zero tail or of another length is stretched again.
 #include "PidsGroup.h"
 #include "ProgramProcess.h"
 #include "TypedDeviceEvents.h"
@@ -25,6 +26,7 @@
 
 #include "platform/Utf8Text.h"
 #include "tests/support/AudioFixtures.h"
+#include "tests/support/SlowMedium.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/WaitUntil.h"
 
@@ -704,6 +706,43 @@ TEST (DamagedStretchCacheE2E, AnOlderBuildsCacheGainsItsRecordsAndThenServesWith
     }
 
     expectServedWithoutOriginals (temp, "originals hung", hungOriginals (originalSize), recorded, originals, tracks);
+}
+
+// The cache an older build left, its originals on a disk that spins up 20 s before its first read
+// (the slowest an honest disk takes): the first load after the upgrade waits for them, measures
+// each file against its original and serves the song whole from the cache.
+TEST (DamagedStretchCacheE2E, AnOlderBuildsCacheWhoseOriginalsSpinUpIsServedWhole)
+{
+    TempFolder temp;
+    const auto originals = temp / "originals";
+    const auto tracks = writeStems (originals, evenStems);
+    const auto files = temp / "cached";
+    ASSERT_TRUE (cacheEvenStems (temp, tracks, files, false));
+
+    SlowMedium::Options asleep;
+    asleep.wakeMs = 20000;
+    SlowMedium disk (originals, asleep);
+    if (! disk.mounted())
+        GTEST_SKIP() << "no FUSE view for the originals: " << disk.whyNot();
+    juce::Array<juce::var> throughDisk;
+    for (const auto& track : tracks)
+    {
+        const auto name = juce::File (track["url"].toString().fromFirstOccurrenceOf ("file://", false, false)).getFileName();
+        throughDisk.add (makeObject ({ { "id", track["id"] }, { "name", track["name"] }, { "url", "file://" + (disk / name).getFullPathName() },
+                                       { "instrumentType", track["instrumentType"] } }));
+    }
+
+    Program program (temp, "older-cache-asleep");
+    const EndMediumReadsFirst endReads { disk };
+    ASSERT_TRUE (program.root.isDirectory()) << program.process.stderrText();
+    ASSERT_TRUE (placeCacheFiles (files, program.root));
+    const auto sentAt = juce::Time::getMillisecondCounterHiRes();
+    const auto loaded = program.load ("song", throughDisk, 132.0);
+    std::cout << "[ measured ] SESSION_LOADED " << juce::Time::getMillisecondCounterHiRes() - sentAt << " ms after LOAD_SONG" << std::endl;
+    expectWholeSong (program, loaded, evenStems[0].seconds);
+    EXPECT_TRUE (program.process.waitForStderr ("activateFromStretchCache: decoded 3 of 3 stems (0 stretched again from the original)", logMs))
+        << program.process.stderrText();
+    EXPECT_GT (disk.bytesDelivered(), 0) << "the originals were measured through the waking disk";
 }
 
 // An older build's file (no record) of the longest stem whose last two seconds are zeros, or which

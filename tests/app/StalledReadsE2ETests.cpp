@@ -605,7 +605,7 @@ TEST (StalledReadsE2E, ImportsOfASourceGoneMeanwhileNameOnlyFilesThatAreThere)
 // (QUORVELLE_TEST_HELD_SOURCE_DELETE_MS, far past every bound), for an import that is kept and for
 // one cancelled while its read hangs: each answer is out, an import sent after them is answered,
 // and the quit ends the program with 0 within its bound, both sources still there and the log
-// saying their deletions did not finish.
+// saying their deletions had not finished as it ended.
 TEST (StalledReadsE2E, ASourceDeletionThatHangsHoldsNoLaterImportAndNoQuit)
 {
     TempFolder temp;
@@ -633,13 +633,35 @@ TEST (StalledReadsE2E, ASourceDeletionThatHangsHoldsNoLaterImportAndNoQuit)
     EXPECT_TRUE (hung.existsAsFile());
     EXPECT_TRUE (juce::File (answered["path"].toString()).existsAsFile());
     const auto log = program.process.stderrText();
-    const std::string unfinished = "; its source's deletion did not finish (the program ends)";
+    const std::string unfinished = "; its source's deletion had not finished as the program ended (it may yet finish)";
     EXPECT_NE (log.find ("Transcoder: Success -> " + answered["path"].toString().toStdString() + " ("), std::string::npos) << log;
     EXPECT_NE (log.find ("Transcoder: hung.wav cancelled; no file written" + unfinished), std::string::npos) << log;
     EXPECT_EQ (log.find ("; its source is deleted"), std::string::npos) << log;
     // Both deletions said so, each on the line that names its import.
     const auto lines = juce::StringArray::fromLines (juce::String (log));
     EXPECT_EQ (std::count_if (lines.begin(), lines.end(), [&] (const juce::String& line) { return line.endsWith (unfinished); }), 2) << log;
+}
+
+// A source whose deletion takes 2 s (a long take on a slow disk, QUORVELLE_TEST_HELD_SOURCE_DELETE_MS),
+// the quit sent the moment its import is answered: the end waits for the deletion, the program ends
+// with 0, the source is gone and the log says so, not that its deletion did not finish.
+TEST (StalledReadsE2E, ASourceDeletionThatTakesSecondsAtTheQuitIsWaitedForAndLoggedAsItEnded)
+{
+    TempFolder temp;
+    const auto take = noiseWav (temp, "take.wav", 3.0, 44100.0);
+    Program program (1, { "QUORVELLE_TEST_HELD_SOURCE_DELETE_MS=2000" });
+    ASSERT_TRUE (program.root.isDirectory()) << program.process.stderrText();
+    program.import ("take", take, true, "Songs/a");
+    const auto answered = program.completion ("take");
+    ASSERT_TRUE ((bool) answered["transcoded"]) << juce::JSON::toString (answered) << program.process.stderrText();
+    const auto [status, ms] = program.quit ("SIGTERM");
+    EXPECT_EQ (status, 0) << program.process.stderrText();
+    std::cout << "the program ended in " << (int) ms << " ms" << std::endl;
+    EXPECT_FALSE (take.exists());
+    const auto log = program.process.stderrText();
+    EXPECT_NE (log.find ("Transcoder: Success -> " + answered["path"].toString().toStdString() + " ("), std::string::npos) << log;
+    EXPECT_NE (log.find ("; its source is deleted"), std::string::npos) << log;
+    EXPECT_EQ (log.find ("had not finished"), std::string::npos) << log;
 }
 
 // The temporary files that imports of an earlier run left (a quit in a rename that hung) go when
@@ -924,8 +946,11 @@ TEST (StalledReadsE2E, SongsAndAPadOnASlowShareLoadWholeAndAHungStemIsStillAnswe
             EXPECT_NEAR ((double) answer["audioDuration"], c.seconds, 0.05);
             for (const auto& error : errors)
                 ADD_FAILURE() << juce::JSON::toString (error);
-            // Every stem's progress was told, as it finished.
-            EXPECT_EQ (songEventsOf (program.process, "LOAD_PROGRESS", from).size(), (size_t) c.stems);
+            // Every stem's progress was told, as it finished (beside any word that the load waits for
+            // its medium, which carries the share of the stems finished before it).
+            const auto progress = songEventsOf (program.process, "LOAD_PROGRESS", from);
+            EXPECT_EQ (std::count_if (progress.begin(), progress.end(), [&] (const juce::var& p)
+            { return (int) p["progress"] == (int) ((float) ((int) p["trackIndex"] + 1) / (float) c.stems * 100.0f); }), c.stems);
             EXPECT_EQ (program.process.stderrText().find ("stalled"), std::string::npos);
             // The stems came through the limit.
             EXPECT_GE (read, bytes * 9 / 10);

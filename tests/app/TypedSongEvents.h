@@ -22,13 +22,15 @@ inline juce::var typedSongEvent (const juce::var& line)
                              { "songId", text (progress->songId()) },
                              { "trackIndex", progress->trackIndex() },
                              { "totalTracks", progress->totalTracks() },
-                             { "progress", progress->progress() } });
+                             { "progress", progress->progress() },
+                             { "waitingForMedium", progress->waitingForMedium() } });
     if (const auto* progress = message->payload_as_PreloadProgressEvent())
         return makeObject ({ { "action", "PRELOAD_PROGRESS" },
                              { "songId", text (progress->songId()) },
                              { "trackIndex", progress->trackIndex() },
                              { "totalTracks", progress->totalTracks() },
-                             { "progress", progress->progress() } });
+                             { "progress", progress->progress() },
+                             { "waitingForMedium", progress->waitingForMedium() } });
     if (const auto* complete = message->payload_as_PreloadCompleteEvent())
         return makeObject ({ { "action", "PRELOAD_COMPLETE" },
                              { "songId", text (complete->songId()) },

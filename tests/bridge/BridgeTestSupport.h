@@ -85,9 +85,9 @@ public:
     {
         record ("sendDownloadComplete|" + jobId + "|" + refKind + "|" + s (success));
     }
-    void sendLoadProgress (const std::string& songId, int32_t trackIndex, int32_t totalTracks, int32_t progress) override
+    void sendLoadProgress (const std::string& songId, int32_t trackIndex, int32_t totalTracks, int32_t progress, bool waitingForMedium) override
     {
-        record ("sendLoadProgress|" + songId + "|" + s (trackIndex) + "|" + s (totalTracks) + "|" + s (progress));
+        record ("sendLoadProgress|" + songId + "|" + s (trackIndex) + "|" + s (totalTracks) + "|" + s (progress) + (waitingForMedium ? "|waiting" : ""));
     }
     void sendClickSectionStarted (const std::string& entryId, const std::string& mode, int64_t total, int64_t perIteration, int64_t perBar) override
     {

@@ -28,6 +28,7 @@ TEST (TypedEventArguments, ConvertsFieldsByTheirRules)
         { "DOWNLOAD_COMPLETE", R"({"jobId":"d","success":true})", "sendDownloadComplete|d||true" },
         { "LOAD_PROGRESS", R"({"songId":"s","progress":37.9})", "sendLoadProgress|s|0|0|37" },
         { "LOAD_PROGRESS", R"({"progress":"42","trackIndex":2})", "sendLoadProgress||2|0|42" },
+        { "LOAD_PROGRESS", R"({"songId":"s","trackIndex":3,"totalTracks":8,"progress":37,"waitingForMedium":true})", "sendLoadProgress|s|3|8|37|waiting" },
         { "CLICK_SECTION_STARTED", R"({"entryId":"e","totalSamples":96000.7,"samplesPerIteration":-0.9})",
           "sendClickSectionStarted|e||96000|0|0" },
         { "MIDI_DEVICES_LIST", R"({"devices":[{"id":"1","name":"A"},5]})", "sendMidiDevicesList|[1:A][:]" },

@@ -4,7 +4,9 @@
 // the test no FUSE (no /dev/fuse, no right to mount) says why not, for the test's skip.
 //
 // What the medium does is set when it is made (Options) or asked of it while mounted (`command`:
-// "drop MS", "sleep", "release", "hold NAME MS FROM"; see tests/support/SlowMediumFs.cpp).
+// "drop MS", "sleep", "release", "hold NAME MS FROM", "end"; see tests/support/SlowMediumFs.cpp).
+// Made before the program that reads it and so destroyed after it, a held read keeps the program
+// from ending (a read of a mapped page waits on the medium unkillably): call `end` first there.
 #pragma once
 
 #include "tests/support/WaitUntil.h"
@@ -34,6 +36,7 @@ public:
     struct Options
     {
         int wakeMs = 0;                     // the first read waits this long (a disk spinning up)
+        bool wakeLooks = false;             // and so does the first look at a file's metadata
         juce::int64 bytesPerSecond = 0;     // 0: as fast as the folder's own disk
         juce::int64 dropAfterBytes = -1;    // a drop-out of dropMs once this much was delivered
         int dropMs = 0;
@@ -74,6 +77,8 @@ public:
         };
         if (options.wakeMs > 0)
             add ("--wake-ms", options.wakeMs);
+        if (options.wakeLooks)
+            add ("--wake-looks", 1);
         if (options.bytesPerSecond > 0)
             add ("--rate", options.bytesPerSecond);
         if (options.dropAfterBytes >= 0)
@@ -122,6 +127,8 @@ public:
     {
         if (! base.empty() && mountedOk)
         {
+            // Every read under way is answered, so that a reader held in one can end.
+            command ("end");
             // A read still held keeps the mount busy: it is let go at once, and goes once nothing uses it.
             if (::umount2 (mountPoint.c_str(), 0) != 0)
                 ::umount2 (mountPoint.c_str(), MNT_DETACH);
@@ -162,6 +169,8 @@ public:
         ::close (fd);
         return ok;
     }
+    // Every read is answered at once from now on: a program held in one can end.
+    void end() const { command ("end"); }
     // Bytes the medium has delivered so far (-1 when it cannot be asked).
     juce::int64 bytesDelivered() const { return statusNumber ("bytes"); }
     // Reads waiting on the medium now.
@@ -212,5 +221,17 @@ private:
     pid_t child = -1;
     bool ended = false;
     bool mountedOk = false;
+};
+
+// Ends the medium's reads as it goes: made after the program that reads the medium, it goes before
+// the program does, so that a program held in a read can end.
+struct EndMediumReadsFirst
+{
+    const SlowMedium& medium;
+    ~EndMediumReadsFirst()
+    {
+        if (medium.mounted())
+            medium.end();
+    }
 };
 } // namespace quorvelle::test

@@ -5,8 +5,10 @@
 // delete its source).
 //
 //   quorvelle-slow-medium <folder> <mount point> [options]
-//     --wake-ms N            the first read or look at a file after the mount (or after "sleep")
-//                            waits N ms, and so does every one that comes while the medium spins up
+//     --wake-ms N            the first read after the mount (or after "sleep") waits N ms, and so
+//                            does every read that comes while the medium spins up
+//     --wake-looks 1         looks at a file's metadata wait for the medium to wake too (the
+//                            system's cache of them answers at once otherwise)
 //     --rate B               the medium delivers B bytes a second, in turn, to all its reads
 //     --drop-after BYTES     once BYTES have been delivered, no read is answered for --drop-ms
 //     --drop-ms N            (also the length of a drop-out asked through the control file)
@@ -15,7 +17,8 @@
 //
 // The control file `.slow-medium` at the mount's root (not listed) takes one command per write:
 // "drop MS" (a drop-out of MS ms from now), "sleep" (the next read wakes the medium again),
-// "release" (held reads go on), "hold NAME MS FROM"; reading it gives "bytes N reads N waiting N"
+// "release" (held reads go on), "hold NAME MS FROM", "end" (every read is answered at once from
+// now on, so that whoever reads can end); reading it gives "bytes N reads N waiting N"
 // (bytes delivered, reads answered, reads waiting now).
 //
 // Runs in the foreground, multithreaded, until unmounted or sent SIGTERM.
@@ -60,6 +63,7 @@ struct Medium
 {
     std::string root;
     long long wakeMs = 0, rate = 0, dropAfter = -1, dropMs = 0;
+    bool wakeLooks = false;
 
     std::mutex lock;
     std::condition_variable changed;
@@ -71,6 +75,7 @@ struct Medium
     Clock::time_point linkFreeAt {};
     std::vector<Hold> holds;
     bool released = false;
+    bool ending = false;
     long long bytes = 0, reads = 0, waiting = 0;
 };
 
@@ -100,7 +105,7 @@ void waitForTurn (std::unique_lock<std::mutex>& lock, const char* path, long lon
 {
     const bool look = size == 0;
     ++medium.waiting;
-    for (;;)
+    for (; ! medium.ending;)
     {
         const auto now = Clock::now();
         Clock::time_point until = now;
@@ -143,15 +148,15 @@ void waitForTurn (std::unique_lock<std::mutex>& lock, const char* path, long lon
             medium.changed.wait_until (lock, until);
     }
     // The link delivers one read after another at its rate.
-    if (medium.rate > 0 && ! look)
+    if (medium.rate > 0 && ! look && ! medium.ending)
     {
         const auto start = std::max (Clock::now(), medium.linkFreeAt);
         medium.linkFreeAt = start + std::chrono::microseconds ((long long) ((double) size * 1.0e6 / (double) medium.rate));
         const auto due = medium.linkFreeAt;
-        while (Clock::now() < due)
+        while (Clock::now() < due && ! medium.ending)
             medium.changed.wait_until (lock, due);
         // A drop-out that began meanwhile holds what was under way too.
-        while (Clock::now() < medium.dropUntil)
+        while (Clock::now() < medium.dropUntil && ! medium.ending)
             medium.changed.wait_until (lock, medium.dropUntil);
     }
     --medium.waiting;
@@ -192,6 +197,8 @@ int command (const std::string& text)
         medium.asleep = true, medium.waking = false;
     else if (verb == "release")
         medium.released = true;
+    else if (verb == "end")
+        medium.ending = medium.released = true;
     else if (verb == "hold")
     {
         std::string name, ms, from = "0";
@@ -217,7 +224,7 @@ int doGetattr (const char* path, struct stat* st, fuse_file_info*)
         st->st_nlink = 1;
         return 0;
     }
-    if (std::strcmp (path, "/") != 0)
+    if (medium.wakeLooks && std::strcmp (path, "/") != 0)
     {
         std::unique_lock lock (medium.lock);
         waitForTurn (lock, path, 0, 0);
@@ -314,7 +321,7 @@ void* doInit (fuse_conn_info*, fuse_config* config)
 void doDestroy (void*)
 {
     const std::scoped_lock lock (medium.lock);
-    medium.released = true;
+    medium.ending = medium.released = true;
     medium.dropUntil = Clock::now();
     medium.asleep = false;
     medium.changed.notify_all();
@@ -325,7 +332,7 @@ int main (int argc, char** argv)
 {
     if (argc < 3)
     {
-        std::fprintf (stderr, "usage: %s <folder> <mount point> [--wake-ms N] [--rate B] [--drop-after BYTES] [--drop-ms N] [--hold NAME:MS[:FROM]]\n", argv[0]);
+        std::fprintf (stderr, "usage: %s <folder> <mount point> [--wake-ms N] [--wake-looks 1] [--rate B] [--drop-after BYTES] [--drop-ms N] [--hold NAME:MS[:FROM]]\n", argv[0]);
         return 2;
     }
     char resolved[PATH_MAX];
@@ -340,6 +347,8 @@ int main (int argc, char** argv)
         const std::string option = argv[i], value = argv[i + 1];
         if (option == "--wake-ms")
             medium.wakeMs = std::atoll (value.c_str());
+        else if (option == "--wake-looks")
+            medium.wakeLooks = value == "1";
         else if (option == "--rate")
             medium.rate = std::atoll (value.c_str());
         else if (option == "--drop-after")

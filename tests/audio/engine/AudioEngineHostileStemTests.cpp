@@ -147,8 +147,8 @@ TEST_F (EngineHostileStems, SongLoadAnswersEachHostileStemAndTheGoodStemBesideIt
 }
 
 // A song's length comes from the stems that loaded, at the length they decoded to: a stem that
-// failed adds nothing, a header's claim adds nothing, and a song where no stem loaded runs on its
-// bars plus the 30 s tail (nothing without bars).
+// failed adds nothing, a header's claim adds nothing, and a song where no stem loaded answers no
+// length (its clock runs on its bars plus the 30 s tail, but that is not the song's audio).
 TEST_F (EngineHostileStems, SessionLengthComesOnlyFromTheStemsThatLoaded)
 {
     ASSERT_TRUE (writeIntensityStereoMp3 (temp / "intensity.mp3", 1)); // FFmpeg decodes nothing of one such frame
@@ -163,7 +163,7 @@ TEST_F (EngineHostileStems, SessionLengthComesOnlyFromTheStemsThatLoaded)
         int trackCount;
         double audioDuration;
     } rows[] = {
-        { "intensity.mp3", 800, 0, 800 * 2.0 + 30.0 }, // 120 bpm in 4/4: 2 s a bar
+        { "intensity.mp3", 800, 0, 0.0 }, // not the 1630 s of 800 bars at 120 bpm and the tail
         { "intensity.mp3", 0, 0, 0.0 },
         { "rate-1.wav", 0, 0, 0.0 },
         { "oversize16.wav", 800, 1, -1.0 },

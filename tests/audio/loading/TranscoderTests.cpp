@@ -4,6 +4,7 @@
 #include "audio/loading/AudioFormats.h"
 #include "audio/loading/DecodeMemory.h"
 #include "audio/loading/StemReaders.h"
+#include "audio/loading/WatchedWork.h"
 
 #include "platform/CheckedWrite.h"
 #include "platform/TestLauncherSettings.h"
@@ -577,8 +578,8 @@ struct HeldFlush
 // The flush of an import's FLAC file held far longer than the stall limit on the watch's clock: on
 // a disk that moves (a slow one: a 50 MB file takes seconds to reach it) the import is no stall,
 // ends done, and its temporary source goes only after its answer; on a disk that takes nothing
-// (a flush that never returns) the import is answered as failed within the stall limit, with its
-// source kept and no file left.
+// (a flush that never returns) the import is answered as failed once a medium may take no longer
+// to answer (six stall limits), with its source kept and no file left.
 TEST_F (Transcoder, AHeldFlushIsASlowDiskWhileItMovesAndAFailureWhenItDoesNot)
 {
     const auto original = temp / "original.wav";
@@ -613,7 +614,7 @@ TEST_F (Transcoder, AHeldFlushIsASlowDiskWhileItMovesAndAFailureWhenItDoesNot)
         thread->enqueue (job);
         ASSERT_TRUE (flush.gate->waitUntilReached());
 
-        ASSERT_TRUE (clock.advance (8000.0, [&] { return ! eventsFor (id, "TRANSCODE_COMPLETE").empty(); }));
+        ASSERT_TRUE (clock.advance (14000.0, [&] { return ! eventsFor (id, "TRANSCODE_COMPLETE").empty(); }));
         if (moving)
         {
             EXPECT_TRUE (eventsFor (id, "TRANSCODE_COMPLETE").empty()) << juce::JSON::toString (eventsFor (id, "TRANSCODE_COMPLETE").front());
@@ -656,8 +657,9 @@ TEST_F (Transcoder, AHeldFlushIsASlowDiskWhileItMovesAndAFailureWhenItDoesNot)
 // What comes while an import's flush is held, after its last read: a cancel is answered
 // "Cancelled" and leaves no file; the end lets a flush that moves finish and answer within the
 // end's bound, stops it past that bound (unanswered, its source kept, its temporary file removed),
-// and lets go of a flush that takes nothing after the grace the same way. The answer, the log, the
-// source and the song folder agree each time.
+// and lets go of a flush that takes nothing at the same bound (3.5 s on the watch's clock: a slow
+// disk's flush is not let go after the second's grace a held read gets) the same way. The answer,
+// the log, the source and the song folder agree each time.
 TEST_F (Transcoder, WhatComesDuringAHeldFlushLeavesAnswerSourceAndFileAgreeing)
 {
     enum class Then { cancel, theEndWithinItsBound, theEndPastItsBound, theEndOfAStoppedFlush };
@@ -732,7 +734,10 @@ TEST_F (Transcoder, WhatComesDuringAHeldFlushLeavesAnswerSourceAndFileAgreeing)
                 EXPECT_FALSE (flush.gate->isOpen());
                 break;
             case Then::theEndOfAStoppedFlush:
+                static_assert (WatchedWork::ownWorkStopBoundMs == 3500.0);
                 ASSERT_TRUE (clock.advance (1500.0, [&] { return ended.load(); }));
+                EXPECT_FALSE (ended.load()) << "a flush at the end was let go after a held read's grace";
+                ASSERT_TRUE (clock.advance (2500.0, [&] { return ended.load(); }));
                 ender.join(); // the end returned while the flush is still held
                 break;
         }

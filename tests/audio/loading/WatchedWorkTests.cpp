@@ -311,15 +311,19 @@ TEST (WatchedWork, OnlyAJobHeldInAReadIsLetGoAndASettledOutcomeStands)
 }
 
 // Reads held in the kernel's read-ahead (no sign of life of their own), judged by what their
-// medium delivers, on the test's clock (stall limit 2 s, half-second steps): a read waiting while
-// its medium delivers is slow, not stalled, however long it waits; a medium whose quiets grew
-// before each delivery (as read-ahead pieces do) may stay quiet three times its longest; a medium
-// that delivered nothing since the watch saw it (a hung share, beside a moving one), or whose
-// deliveries came close together before it stopped, is stalled at the limit; a read of no known
-// medium is judged alone; and the stop lets a read of a moving medium go after the grace.
+// medium delivers, on the test's clock (stall limit 1 s, half-second steps; a medium may take six
+// limits to answer, 6 s, and a read may have nothing for twelve, 12 s): a read waiting while its
+// medium delivers is slow, not stalled; a medium that answers for the first time after a long wait
+// (a disk spinning up), or again after a drop-out, loses nothing; a medium whose last quiet before a
+// delivery was long (as read-ahead pieces are) may stay quiet three times that; a medium that
+// delivers nothing for as long as a medium may take to answer (a hung share beside a moving one,
+// one that delivered before the watch saw it, or once, or a drop-out that does not end) is stalled
+// then; a hung read is stalled at its own bound however much its medium delivers to another read;
+// a read of no known medium is judged alone; and the stop lets a read of a moving medium go after
+// the grace.
 TEST (WatchedWork, AReadIsStalledOnlyOnceItsMediumDeliversNothing)
 {
-    constexpr double limit = 2000.0, step = ManualWatchClock::stepMs;
+    constexpr double limit = 1000.0, step = ManualWatchClock::stepMs;
     constexpr std::int64_t mib = 1 << 20;
     struct Read
     {
@@ -336,16 +340,25 @@ TEST (WatchedWork, AReadIsStalledOnlyOnceItsMediumDeliversNothing)
         double runMs;
         std::optional<double> stopAtMs;
     };
-    const auto every = [] (std::int64_t bytes, double untilMs = 1.0e9)
-    { return [bytes, untilMs] (int m, double at) { return m == 0 && at > 0.0 && at <= untilMs ? bytes : (std::int64_t) 0; }; };
+    const auto every = [] (std::int64_t bytes, double untilMs = 1.0e9, double fromMs = 0.0)
+    { return [=] (int m, double at) { return m == 0 && at > fromMs && at <= untilMs ? bytes : (std::int64_t) 0; }; };
+    // Medium 0 delivers every step but for the quiet from `fromMs` to `untilMs`.
+    const auto quietBetween = [] (double fromMs, double untilMs)
+    { return [=] (int m, double at) { return m == 0 && at > 0.0 && (at <= fromMs || at >= untilMs) ? (std::int64_t) (64 << 10) : (std::int64_t) 0; }; };
+    static_assert (MediumPace::wakeMs (limit) == 6000.0 && MediumPace::longestReadQuietMs (limit) == 12000.0);
     const Case cases[] = {
         { "two reads wait while their medium delivers", { { 0, {} }, { 0, {} } }, every (64 << 10), 0, 6000.0, {} },
-        // Pieces after quiets of 0.5, 1 and 1.5 s: quiet from 3 s for 4.5 s, stalled at 7.5 s.
-        { "a medium whose quiets grow goes quiet", { { 0, 7500.0 } },
-          [] (int m, double at) { return m == 0 && (at == 500.0 || at == 1500.0 || at == 3000.0) ? 4 * mib : (std::int64_t) 0; }, 0, 8500.0, {} },
-        { "a hung medium and a read of none beside a moving one", { { 0, {} }, { 1, limit }, { -1, limit } }, every (64 << 10), 0, 5000.0, {} },
-        { "a medium that delivered before the watch saw it, then nothing", { { 0, limit } }, every (0), mib, 4000.0, {} },
-        { "a medium that delivers once, then nothing", { { 0, limit + step } }, every (mib, step), 0, 4000.0, {} },
+        { "a medium's first delivery after a long wait", { { 0, {} } }, every (64 << 10, 1.0e9, 4500.0), 0, 10000.0, {} },
+        { "a drop-out, then the medium delivers again", { { 0, {} } }, quietBetween (2000.0, 7000.0), 0, 10000.0, {} },
+        // Its last delivery at 2 s: stalled 6 s later.
+        { "a drop-out that does not end", { { 0, 8000.0 } }, quietBetween (2000.0, 1.0e9), 0, 9500.0, {} },
+        // One piece after a quiet of 2.5 s: quiet from 2.5 s for 7.5 s, stalled at 10 s.
+        { "a medium whose last quiet was long goes quiet", { { 0, 10000.0 } },
+          [] (int m, double at) { return m == 0 && at == 2500.0 ? 4 * mib : (std::int64_t) 0; }, 0, 11000.0, {} },
+        { "a hung medium and a read of none beside a moving one", { { 0, {} }, { 1, 6000.0 }, { -1, limit } }, every (64 << 10), 0, 7000.0, {} },
+        { "a hung read beside a moving one on its medium", { { 0, 12000.0 } }, every (64 << 10), 0, 13000.0, {} },
+        { "a medium that delivered before the watch saw it, then nothing", { { 0, 6000.0 } }, every (0), mib, 7000.0, {} },
+        { "a medium that delivers once, then nothing", { { 0, 6500.0 } }, every (mib, step), 0, 7500.0, {} },
         { "the stop, a read of a moving medium", { { 0, 1000.0 } }, every (64 << 10), 0, 3000.0, 0.0 },
     };
     static_assert (WatchedWork::stopGraceMs == 1000.0);
