@@ -38,6 +38,12 @@ struct EngineWiring::OverlapLink final : OverlapClient
         return parts.preloadActivation.activatePreloadedSong (activation);
     }
 
+    void placeSong (double songTime) override
+    {
+        parts.loops.setSongChainPosition (parts.transport.transportSecondsForSongTime (songTime));
+        parts.playback.syncMetronomePosition (songTime);
+    }
+
     HandoffLevels handoffLevels() override
     {
         // The hand-off lifts the internal click's and guide's mutes: their levels are what the

@@ -32,7 +32,7 @@ Overlap::~Overlap() = default;
 void Overlap::attach (const Graph& sources) noexcept
 {
     graph = sources;
-    audioStep->attach ({ sources.metronome, sources.cue, sources.clickLevel, sources.guideLevel });
+    audioStep->attach ({ sources.metronome, sources.cue, sources.clickLevel, sources.guideLevel, sources.overlays });
 }
 
 //==============================================================================
@@ -58,8 +58,23 @@ void Overlap::takeReports()
     OverlapNotice notice;
     while (channel->notices.pop (notice))
     {
-        // A hand-off a reset overtook (the block in flight began it) is dropped with the transition.
-        if (notice.kind != OverlapNotice::Kind::handedOff || ! handoffWaiting)
+        // What a reset overtook (the block in flight did it) is dropped with the transition.
+        if (notice.kind == OverlapNotice::Kind::opened)
+        {
+            if (opening.waits)
+            {
+                opening.waits = false;
+                opening.begun = true;
+                stamps.entered = notice.enteredMs;
+            }
+            continue;
+        }
+        if (notice.kind == OverlapNotice::Kind::missed)
+        {
+            opening.missed = handoffWaiting && transitionArmed;
+            continue;
+        }
+        if (! handoffWaiting)
             continue;
         handoffWaiting = false;
         handoffReported = true;
@@ -212,7 +227,10 @@ void Overlap::silenceOverlays()
 {
     for (auto* overlay : graph.overlays)
         if (overlay != nullptr)
+        {
             overlay->loadSample ({}, 0.0, 0.0);
+            overlay->loadOpening ({}, 0.0, 0.0);
+        }
 }
 
 void Overlap::reset()
@@ -223,6 +241,7 @@ void Overlap::reset()
     transitionPreloadArmed = false;
     handoffWaiting = false;
     overlayPlaying = false;
+    opening = {};
     deferred.drop();
     if (std::exchange (transitionFinished, false))
         client.setMusicGain (1.0f, 0.02f);
@@ -252,10 +271,10 @@ bool Overlap::runPhases (double songTime)
     flushWaiting();
     takeReports();
 
-    // The first phase: B activated shortly before A's end (or at once), the hand-off armed. A tick
-    // that comes only after A has played to its end (the thread was held across the margin) runs
-    // it then: B starts late, never not at all.
-    if (transitionSongId.isNotEmpty() && ! transitionArmed)
+    // The first phase: B's opening prepared shortly before A's end (or at once), waiting for it. A
+    // tick that comes only after A has played to its end (the thread was held across the margin)
+    // runs it then: B starts late, never not at all.
+    if (transitionSongId.isNotEmpty() && ! transitionArmed && ! opening.waits && ! opening.begun)
     {
         const bool playing = client.transportPlaying();
         const double lateMs = playing ? -1.0 : client.msSinceSongEnded();
@@ -264,6 +283,19 @@ bool Overlap::runPhases (double songTime)
             runFirstPhase (lateMs);
             return true;
         }
+    }
+
+    // The second: the opening plays, B is made active behind it (or placed again when the opening
+    // had passed the sample asked for).
+    if (opening.begun && ! transitionArmed)
+    {
+        activateBehindOpening();
+        return true;
+    }
+    if (std::exchange (opening.missed, false))
+    {
+        armTakeover();
+        return true;
     }
 
     if (handoffReported)
@@ -291,48 +323,140 @@ void Overlap::runFirstPhase (double lateMs)
 
     transitionSongId.clear();
     transitionScheduled = false;
+    stamps = {};
+
+    // Without B in the slot the activation refuses it (and tells the front end); without the
+    // overlays, or without a device whose blocks would start the opening, B is made active (which
+    // stops A) and starts at once.
+    const auto session = client.preloadedSession();
+    if (graph.overlays[music] == nullptr || ! client.deviceRendersElsewhere() || ! session.has_value() || session->songId != songB)
+    {
+        activateAtOnce (songB, startPosition, late);
+        return;
+    }
+
+    const double started = hiResMs();
+    opening.songId = songB;
+    prepareOpening (*session, startPosition);
+
+    // A start at once cuts A where the step takes the command; otherwise A plays to its end. A
+    // count or an overlay that leads into B may end later: B waits for it.
+    HandoffPlan waiting;
+    if (scheduledAtOnce)
+        waiting.songCutSample = 0;
+    OverlapCommand command;
+    command.kind = OverlapCommand::Kind::open;
+    command.plan = waiting;
+    opening.waits = true;
+    handoffWaiting = true;
+    post (command);
+    takeReports();
+
+    const double elapsed = hiResMs() - started;
+    if (late)
+        client.log ("[TRANSITION] late hand-off: song A ended " + juce::String (lateMs, 0)
+                    + " ms before the first phase could run | song B starts now | song=" + songB + " | pos="
+                    + juce::String (startPosition, 2) + "s");
+    else if (scheduledAtOnce)
+        client.log ("[TRANSITION] F4 region-as-count: B starts at once | song=" + songB + " | pos=" + juce::String (startPosition, 2) + "s");
+    juce::Logger::writeToLog (juce::String::fromUTF8 ("AudioEngine: Overlap opening prepared \xe2\x86\x92 ") + songB
+                              + " (starts after song A's last sample, margin=" + juce::String (activationMarginSeconds) + "s, phase1="
+                              + juce::String (elapsed, 1) + "ms)");
+    client.log ("[TRANSITION] Phase 1 took " + juce::String (elapsed, 1) + "ms | margin=" + juce::String ((int) (activationMarginSeconds * 1000))
+                + "ms | song B's opening waits for song A's end");
+}
+
+void Overlap::prepareOpening (const OverlaySession& session, double startPosition)
+{
+    // B's first seconds, from the same stems the count overlay mixes: its window in song seconds
+    // covers `openingSeconds` of playing time at B's tempo.
+    const double rate = session.sampleRate, deviceRate = client.deviceRate();
+    const bool stretchedTempo = session.wasPreStretched && session.stretchBpm > 0.0 && std::abs (session.stretchBpm - session.bpm) > 0.001;
+    const double q = stretchedTempo ? session.stretchBpm / session.bpm : 1.0;
+    const double start = std::max (startPosition, 0.0), end = start + openingSeconds * q;
+    opening.startSeconds = start;
+    opening.songSecondsPerSample = q / (deviceRate > 0.0 ? deviceRate : rate);
+
+    auto musicBuffer = session.build (OverlayLayer::music, start, end);
+    if (musicBuffer == nullptr)
+        // Nothing of B's music sounds there: the opening still runs, silent, to time the takeover.
+        musicBuffer = std::make_unique<juce::AudioBuffer<float>> (2, (int) (openingSeconds * rate));
+    if (musicBuffer->hasBeenCleared())
+        musicBuffer->clear();
+
+    // B's fade-in begins with B's first sample: the opening carries its first part.
+    opening.fadeSamples = transitionFinished ? transitionFadeApplied * (deviceRate > 0.0 ? deviceRate : rate) : 0.0;
+    if (transitionFinished)
+    {
+        const int fade = (int) (transitionFadeApplied * rate);
+        for (int c = 0; c < musicBuffer->getNumChannels(); ++c)
+        {
+            auto* samples = musicBuffer->getWritePointer (c);
+            for (int i = 0; i < std::min (fade, musicBuffer->getNumSamples()); ++i)
+                samples[i] *= (float) i / (float) fade;
+        }
+    }
+    graph.overlays[music]->loadOpening (*musicBuffer, rate, deviceRate);
+
+    for (const auto layer : { OverlayLayer::click, OverlayLayer::guide })
+    {
+        auto* player = graph.overlays[(size_t) layer];
+        if (player == nullptr)
+            continue;
+        const auto buffer = session.build (layer, start, end);
+        player->loadOpening (buffer != nullptr ? *buffer : juce::AudioBuffer<float>(), rate, deviceRate);
+    }
+}
+
+void Overlap::activateBehindOpening()
+{
+    // B is made active with a fast reset and nothing else; the pre-activation mark keeps the stop
+    // inside it from ending the transition.
+    transitionArmed = true;
+    transitionPreloadArmed = true;
+    opening.begun = false;
+    const double started = hiResMs();
+    if (! client.activateSong (opening.songId, opening.startSeconds))
+    {
+        abortFirstPhase();
+        handoffWaiting = false;
+        opening = {};
+        return;
+    }
+    const double elapsed = hiResMs() - started;
+    armTakeover();
+    juce::Logger::writeToLog (juce::String::fromUTF8 ("AudioEngine: Overlap activated \xe2\x86\x92 ") + opening.songId
+                              + " behind its opening (auto-start pending, activation=" + juce::String (elapsed, 1) + "ms)");
+}
+
+void Overlap::armTakeover()
+{
+    // Where the opening plays now, a little ahead: B itself starts on that sample of it.
+    auto* player = graph.overlays[music];
+    const double deviceRate = client.deviceRate();
+    const int length = player->openingLength();
+    const int end = std::min (player->openingPosition() + (int) std::ceil (takeoverLeadSeconds * std::max (deviceRate, 1.0)), length);
+    const double songTime = opening.startSeconds + end * opening.songSecondsPerSample;
+    client.placeSong (songTime);
+    const float level = opening.fadeSamples > 0.0 ? (float) std::min (1.0, end / opening.fadeSamples) : 1.0f;
+    armHandoff (opening.songId, songTime, false, false, end, level);
+}
+
+void Overlap::activateAtOnce (const juce::String& songB, double startPosition, bool late)
+{
     transitionPreloadArmed = true;
     transitionArmed = true;
-
-    if (transitionFinished)
-        client.setMusicGain (0.0f, 0.02f);
-
-    stamps = {};
-    const double started = hiResMs();
-
-    // A fast reset and nothing else: no count, region or strip. The reset inside it stops A's
-    // transport, and the pre-activation mark keeps that stop from ending the transition.
     if (! client.activateSong (songB, startPosition))
     {
         abortFirstPhase();
         return;
     }
-    // What leads into B, read once B is active: an overlay that drives the hand-off, or a standalone
-    // count that still speaks, hands off at its end. A count whose end came while this thread was
-    // held (its flag is cleared by this thread, after this phase) asked for B then: B starts now.
-    // Late, A at its end, B starts now too when nothing leads into it.
-    using Count = OverlapClient::StandaloneCount;
-    const auto count = client.standaloneCount();
-    const bool countEnded = ! overlayPlaying && count == Count::ended;
-    const bool startImmediately = scheduledAtOnce || countEnded || (late && ! overlayPlaying && count == Count::none);
-    armHandoff (songB, startPosition, startImmediately, late || countEnded);
-    if (late)
-        client.log ("[TRANSITION] late hand-off: song A ended " + juce::String (lateMs, 0)
-                    + " ms before the first phase could run | song B starts now | song=" + songB + " | pos="
-                    + juce::String (startPosition, 2) + "s");
-    else if (countEnded)
-        client.log ("[TRANSITION] late hand-off: the count ended before the first phase could run | song B starts now | song=" + songB
-                    + " | pos=" + juce::String (startPosition, 2) + "s");
-
-    const double elapsed = hiResMs() - started;
-    juce::Logger::writeToLog (juce::String::fromUTF8 ("AudioEngine: Overlap pre-activated \xe2\x86\x92 ") + songB
-                              + " (auto-start pending, margin=" + juce::String (activationMarginSeconds) + "s, phase1="
-                              + juce::String (elapsed, 1) + "ms)");
-    client.log ("[TRANSITION] Phase 1 took " + juce::String (elapsed, 1) + "ms | margin=" + juce::String ((int) (activationMarginSeconds * 1000))
-                + "ms | overrun=" + juce::String (std::max (elapsed - activationMarginSeconds * 1000.0, 0.0), 1) + "ms");
+    armHandoff (songB, startPosition, true, late);
+    client.log ("[TRANSITION] song B made active without its opening | song B starts now | song=" + songB);
 }
 
-void Overlap::armHandoff (const juce::String& songB, double startPosition, bool startImmediately, bool late)
+void Overlap::armHandoff (const juce::String& songB, double startPosition, bool startImmediately, bool late, int openingEnd,
+                          float fadeLevel)
 {
     // What the hand-off applies on the thread that renders, prepared here: B's start position, the
     // click and guide levels, and the deferred click and cue timing staged.
@@ -350,12 +474,15 @@ void Overlap::armHandoff (const juce::String& songB, double startPosition, bool 
         armed.timingHasSignature = deferred.timeSignatureValid;
     }
     armed.atOnce = startImmediately;
-    if (transitionFinished)
-        armed.fadeInSeconds = (float) transitionFadeApplied;
+    armed.openingEnd = openingEnd;
+    // B's fade-in goes on from the level it has reached where B takes over (silence at B's start).
+    const float fadeLeft = (float) transitionFadeApplied * (1.0f - fadeLevel);
+    if (transitionFinished && fadeLeft > 0.0f)
+        armed.fadeInSeconds = fadeLeft;
     handoffPlan = armed;
 
     if (transitionFinished)
-        client.setMusicGain (0.0f, 0.0f); // B begins silent (the activation set the music gain to 1)
+        client.setMusicGain (fadeLeft > 0.0f ? fadeLevel : 1.0f, 0.0f); // the activation set the music gain to 1
 
     // The first phase's stamp is the moment the plan is posted (a start at once has none).
     handoffWaiting = true;
@@ -378,13 +505,12 @@ void Overlap::armHandoff (const juce::String& songB, double startPosition, bool 
 
 void Overlap::abortFirstPhase()
 {
-    // B was not the preloaded song: A keeps playing, nothing stays armed.
+    // B was not the preloaded song: A keeps playing (or stands at its end), nothing stays armed.
     transitionArmed = false;
     transitionPreloadArmed = false;
     setOverlayDrives (false);
-    // A was faded out for B's fade-in: it comes back.
-    if (std::exchange (transitionFinished, false))
-        client.setMusicGain (1.0f, 0.02f);
+    // A's music was never touched: only the fade-in's copy goes.
+    transitionFinished = false;
     if (client.takeStandaloneCount() && graph.countIn != nullptr)
         graph.countIn->stop();
     if (graph.countIn != nullptr)
@@ -421,6 +547,7 @@ void Overlap::stageDeferredSongTiming()
 void Overlap::runThirdPhase()
 {
     handoffReported = false;
+    opening = {};
     transitionArmed = false;
     transitionPreloadArmed = false;
 

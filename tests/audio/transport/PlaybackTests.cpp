@@ -86,6 +86,7 @@ struct QuietOverlap final : OverlapClient
     StandaloneCount standaloneCount() override { return StandaloneCount::none; }
     std::optional<OverlaySession> preloadedSession() override { return std::nullopt; }
     bool activateSong (const juce::String&, double) override { return songB; }
+    void placeSong (double) override {}
     HandoffLevels handoffLevels() override { return {}; }
     void unmuteInternalSources (bool, bool) override {}
     bool takeStandaloneCount() override { return false; }
