@@ -6,6 +6,8 @@
 #include "audio/engine/MixRules.h"
 #include "core/LogText.h"
 
+#include <cmath>
+
 namespace quorvelle
 {
 struct EngineWiring::OverlapLink final : OverlapClient
@@ -42,6 +44,11 @@ struct EngineWiring::OverlapLink final : OverlapClient
     {
         parts.loops.setSongChainPosition (parts.transport.transportSecondsForSongTime (songTime));
         parts.playback.syncMetronomePosition (songTime);
+    }
+
+    int64_t transportSampleOf (double songTime) override
+    {
+        return (int64_t) std::llround (parts.transport.transportSecondsForSongTime (songTime) * parts.devices.getDeviceSampleRate());
     }
 
     HandoffLevels handoffLevels() override

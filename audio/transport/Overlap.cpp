@@ -339,11 +339,11 @@ void Overlap::runFirstPhase (double lateMs)
     opening.songId = songB;
     prepareOpening (*session, startPosition);
 
-    // A start at once cuts A where the step takes the command; otherwise A plays to its end. A
-    // count or an overlay that leads into B may end later: B waits for it.
+    // A start at once cuts A where the step takes the command; otherwise A plays to its end, or is
+    // cut at the end time given when that comes first. A count or an overlay that leads into B may
+    // end later: B waits for it.
     HandoffPlan waiting;
-    if (scheduledAtOnce)
-        waiting.songCutSample = 0;
+    waiting.songCutSample = scheduledAtOnce ? 0 : client.transportSampleOf (transitionEndSeconds);
     OverlapCommand command;
     command.kind = OverlapCommand::Kind::open;
     command.plan = waiting;
@@ -374,7 +374,9 @@ void Overlap::prepareOpening (const OverlaySession& session, double startPositio
     const bool stretchedTempo = session.wasPreStretched && session.stretchBpm > 0.0 && std::abs (session.stretchBpm - session.bpm) > 0.001;
     const double q = stretchedTempo ? session.stretchBpm / session.bpm : 1.0;
     const double start = std::max (startPosition, 0.0), end = start + openingSeconds * q;
-    opening.startSeconds = start;
+    // The opening's first sample is the stems' sample the window begins on: B takes over on the
+    // sample that follows the opening's last, counted from there.
+    opening.startSeconds = std::floor (start * rate / q) * q / rate;
     opening.songSecondsPerSample = q / (deviceRate > 0.0 ? deviceRate : rate);
 
     auto musicBuffer = session.build (OverlayLayer::music, start, end);
@@ -436,7 +438,8 @@ void Overlap::armTakeover()
     const double deviceRate = client.deviceRate();
     const int length = player->openingLength();
     const int end = std::min (player->openingPosition() + (int) std::ceil (takeoverLeadSeconds * std::max (deviceRate, 1.0)), length);
-    const double songTime = opening.startSeconds + end * opening.songSecondsPerSample;
+    // Half a sample on: the song chain's position is that time's sample, rounded down.
+    const double songTime = opening.startSeconds + (end + 0.5) * opening.songSecondsPerSample;
     client.placeSong (songTime);
     const float level = opening.fadeSamples > 0.0 ? (float) std::min (1.0, end / opening.fadeSamples) : 1.0f;
     armHandoff (opening.songId, songTime, false, false, end, level);

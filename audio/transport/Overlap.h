@@ -67,6 +67,8 @@ struct OverlapClient : OverlapStepClient
     virtual bool activateSong (const juce::String& songId, double startPosition) = 0;
     // Moves the active song, standing, and its click to `songTime`.
     virtual void placeSong (double songTime) = 0;
+    // The active song's transport sample (at the device's rate) of `songTime`.
+    virtual int64_t transportSampleOf (double songTime) = 0;
     // The internal click's and guide's levels at the hand-off (-1: that source is not internal), as
     // the mixer's rules give them with their mutes lifted.
     virtual HandoffLevels handoffLevels() = 0;

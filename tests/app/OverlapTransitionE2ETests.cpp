@@ -92,8 +92,8 @@ TEST (OverlapTransitionE2E, OverlayDrivenHandOffIsGaplessFromOutside)
         return actionOf (e) == "PLAYBACK_UPDATE" && (bool) e.getProperty ("isPlaying", false) && (double) e.getProperty ("time", 0.0) > 0.1;
     }, eventMs, playFrom).has_value());
 
-    // A's end is already behind: the next tick activates B; the overlay (B's 1.0 .. 2.0 s) hands off
-    // to B at 2.0 s.
+    // A's end time is already behind: the next tick cuts A; the overlay (B's 1.0 .. 2.0 s) leads
+    // into B, which begins at 2.0 s where the overlay ends.
     const auto transitionFrom = program.lines().size();
     program.send (makeObject ({ { "action", "SCHEDULE_OVERLAP_TRANSITION" }, { "songId", "song-b" }, { "startPosition", 2.0 },
                                 { "songEndTime", 0.0 }, { "playCountOverlay", true }, { "countOverlayStartSec", 1.0 },
@@ -179,28 +179,9 @@ struct Schedule
     bool startImmediately;
     double overlaySeconds; // a count overlay of B's silence that long, ending at B's start (0: none)
     bool overlayDrives;
-    int countBeats;        // a silent count of its own at 120 bpm sent with it (0: none)
+    int countBpm;          // a silent count of its own (eight beats) at this tempo sent with it (0: none)
     bool bFollowsA;        // B begins on the sample after A's last one (else later, after silence)
 };
-// Where B's run from its first sample breaks, for a failure's message.
-std::string brokenRunOfB (const std::vector<int>& values, size_t from)
-{
-    for (size_t k = from; k < values.size(); ++k)
-        if (values[k] == bValue (bFirst))
-        {
-            size_t j = 1;
-            while (k + j < values.size() && values[k + j] == bValue (bFirst + (int) j))
-                ++j;
-            std::string text = "B's first sample at " + std::to_string (k) + ", in place for " + std::to_string (j) + " samples, then (heard, B's)";
-            for (size_t i = k + j - std::min<size_t> (j, 3); i < std::min (values.size(), k + j + 6); ++i)
-                text += " " + std::to_string (values[i]) + " (" + std::to_string (bValue (bFirst + (int) (i - k))) + ")";
-            size_t again = k + j + 1;
-            while (again < values.size() && values[again] == bValue (bFirst + (int) (again - k)))
-                ++again;
-            return text + "; in place again for " + std::to_string (again - (k + j + 1)) + " samples";
-        }
-    return "B's first sample never heard";
-}
 } // namespace
 
 // Every schedule plays A to its last sample (or, started at once, to the sample where it is cut)
@@ -214,8 +195,8 @@ TEST (OverlapTransitionE2E, EveryScheduleOfAHandOffPlaysAWholeAndBFromItsFirstSa
         { "on time, an overlay drives the hand-off and ends before A's end", 0.3, false, 1.0, true, 0, true },
         { "on time, an overlay that does not drive the hand-off", 0.3, false, 1.0, false, 0, true },
         { "on time, an overlay drives the hand-off and ends after A's end", 2.0, false, 2.0, true, 0, false },
-        { "on time, a count ends before A's end", 0.3, false, 0.0, false, 2, true },
-        { "on time, a count ends after A's end", 2.0, false, 0.0, false, 4, false },
+        { "on time, a count ends before A's end", 0.3, false, 0.0, false, 240, true },
+        { "on time, a count ends after A's end", 2.0, false, 0.0, false, 120, false },
         { "at once", 1.0, true, 0.0, false, 0, true },
         { "late, after A has ended", -1.0, false, 0.0, false, 0, false },
     };
@@ -228,7 +209,9 @@ TEST (OverlapTransitionE2E, EveryScheduleOfAHandOffPlaysAWholeAndBFromItsFirstSa
         DummyJackServer server (temp / "jackd.log", "quorvelle-handoff", true);
         ASSERT_TRUE (server.waitUntilRunning()) << server.logText();
 
-        EndedProgram program;
+        // A home of its own: the program before may still be ending.
+        ASSERT_TRUE ((temp / "home").createDirectory());
+        EndedProgram program ({ "--bridge-stdio" }, ProgramProcess::programPath(), { "HOME=" + (temp / "home").getFullPathName().toStdString() });
         ASSERT_TRUE (program.waitForAction ("BACKEND_READY", startupMs).has_value()) << program.stderrText();
         program.send (std::string (R"({"action":"SET_COUNT_IN","enabled":false})"));
         program.send (std::string (R"({"action":"UPDATE_METRONOME","volume":-100})"));
@@ -265,23 +248,21 @@ TEST (OverlapTransitionE2E, EveryScheduleOfAHandOffPlaysAWholeAndBFromItsFirstSa
             fields->setProperty ("overlayDrivesHandoff", schedule.overlayDrives);
         }
         program.send (request);
-        if (schedule.countBeats > 0)
-            program.send (makeObject ({ { "action", "START_COUNT_IN" }, { "bpm", 120 }, { "numerator", schedule.countBeats }, { "denominator", 4 },
+        if (schedule.countBpm > 0)
+            program.send (makeObject ({ { "action", "START_COUNT_IN" }, { "bpm", schedule.countBpm }, { "numerator", 4 }, { "denominator", 4 },
                                         { "renderClicks", false }, { "renderVoice", false }, { "clickGain", 0 }, { "voiceGain", 0 } }));
         ASSERT_TRUE (waitForSongEvent (program, "SESSION_LOADED", "song-b", transitionFrom).has_value()) << "B never came\n"
                                                                                                           << program.stderrText();
 
-        // Six seconds of B from its first sample: its opening and well past B's own takeover.
-        const int bHeard = 6 * 48000;
-        if (std::getenv ("HANDOFF_DUMP") != nullptr) // TEMP
+        // Six seconds of B from its first sample: its opening and well past B's own takeover. B's
+        // first sample is where its first 2000 samples are first heard.
+        const int bHeard = 6 * 48000, bOpening = 2000;
+        const auto bFrom = [&] (const std::vector<int>& values) { return runOf (values, (size_t) sentAt, bFirst, bOpening, bValue); };
+        ASSERT_TRUE (tap.waitFor ([&]
         {
-            tap.waitFor ([&] { return tap.recorded() > sentAt + 48000 * 8; });
-            FILE* f = std::fopen (std::getenv ("HANDOFF_DUMP"), "w");
-            for (auto v : valuesOf (tap.all()[0])) std::fprintf (f, "%d\n", v);
-            std::fclose (f);
-        }
-        ASSERT_TRUE (tap.waitFor ([&] { return runOf (valuesOf (tap.all()[0]), (size_t) sentAt, bFirst, bHeard, bValue) != std::string::npos; }))
-            << brokenRunOfB (valuesOf (tap.all()[0]), (size_t) sentAt) << "\n" << program.stderrText();
+            const auto from = bFrom (valuesOf (tap.all()[0]));
+            return from != std::string::npos && (size_t) tap.recorded() > from + (size_t) bHeard;
+        })) << "B's first samples never heard\n" << program.stderrText();
         tap.stop();
         EXPECT_EQ (tap.gaps(), 0) << "the recorder missed cycles";
         const auto recorded = tap.all();
@@ -293,8 +274,14 @@ TEST (OverlapTransitionE2E, EveryScheduleOfAHandOffPlaysAWholeAndBFromItsFirstSa
             const auto aMiddle = runOf (values, 0, 12000, 24000, aValue);
             ASSERT_NE (aMiddle, std::string::npos) << "A was heard";
             const auto aStart = aMiddle - 12000;
-            const auto bStart = runOf (values, aMiddle, bFirst, bHeard, bValue);
+            const auto bStart = runOf (values, aMiddle, bFirst, bOpening, bValue);
             ASSERT_NE (bStart, std::string::npos) << "B was heard from its first sample";
+            size_t bWrong = 0, firstWrong = 0;
+            for (size_t k = bStart; k < bStart + (size_t) bHeard; ++k)
+                if (values[k] != bValue (bFirst + (int) (k - bStart)) && bWrong++ == 0)
+                    firstWrong = k - bStart;
+            EXPECT_EQ (bWrong, 0u) << "samples of B out of place, the first " << firstWrong << " after its first sample\n"
+                                   << program.stderrText();
 
             // A in place up to its last sample, or up to where a start at once cut it.
             const auto aEnd = schedule.startImmediately ? bStart : aStart + (size_t) aLength;
@@ -306,7 +293,8 @@ TEST (OverlapTransitionE2E, EveryScheduleOfAHandOffPlaysAWholeAndBFromItsFirstSa
                 EXPECT_LT (aEnd - aStart, (size_t) aLength) << "A was cut for B";
 
             if (schedule.bFollowsA)
-                EXPECT_EQ (bStart, aEnd) << "B begins " << ((double) bStart - (double) aEnd) / rate << " s after A's last sample";
+                EXPECT_EQ (bStart, aEnd) << "B begins " << ((double) bStart - (double) aEnd) / rate << " s after A's last sample\n"
+                                         << program.stderrText();
             else
             {
                 EXPECT_GT (bStart, aEnd) << "B after A";

@@ -15,6 +15,9 @@ using Requests = std::vector<std::string>;
 
 std::string number (double value) { return juce::String (value, 2).toStdString(); }
 
+// The step's line when B's opening begins.
+const std::string opened = "audit [TRANSITION] song A ended: song B's opening plays while B is made active (audio thread)";
+
 // Records what a transition asks of the engine, one short line per request, in order; the debug log
 // goes to its own list.
 struct RecordingClient final : OverlapClient
@@ -53,6 +56,7 @@ struct RecordingClient final : OverlapClient
         return activationSucceeds;
     }
     void placeSong (double songTime) override { requests.push_back ("place at " + number (songTime)); }
+    int64_t transportSampleOf (double songTime) override { return (int64_t) (songTime * 48000.0); }
     HandoffLevels handoffLevels() override { return levels; }
     void unmuteInternalSources (bool click, bool guide) override
     {
@@ -223,10 +227,10 @@ TEST (Overlap, ATransitionPlaysBsOpeningAfterAActivatesBBehindItAndHandsOffWhere
     h.openInBlock (100);
     EXPECT_TRUE (h.overlays[0].isPlaying());
     EXPECT_TRUE (h.overlap.runPhases (100.0));
-    EXPECT_EQ (h.take(), (Requests { "activate songB at 12.00", "place at 12.10", "music 0.03 over 0.00" }));
+    EXPECT_EQ (h.take(), (Requests { opened, "activate songB at 12.00", "place at 12.10", "music 0.03 over 0.00" }));
     EXPECT_TRUE (h.overlap.transitionArmed);
     EXPECT_TRUE (h.overlap.transitionPreloadArmed);
-    EXPECT_DOUBLE_EQ (h.overlap.plan().songStartSeconds, 12.1);
+    EXPECT_NEAR (h.overlap.plan().songStartSeconds, 12.1, 1.0 / 48000.0);
     EXPECT_EQ (h.overlap.plan().openingEnd, 4800);
     EXPECT_FLOAT_EQ (h.overlap.plan().clickGain, 0.8f);
     EXPECT_FLOAT_EQ (h.overlap.plan().guideGain, -1.0f);
@@ -265,7 +269,7 @@ TEST (Overlap, ATakeoverTheOpeningHasPlayedPastIsPlacedAgain)
     ASSERT_TRUE (h.overlap.runPhases (9.9));
     h.openInBlock (0);
     ASSERT_TRUE (h.overlap.runPhases (10.0));
-    EXPECT_EQ (h.take(), (Requests { "activate songB at 0.00", "place at 0.25" }));
+    EXPECT_EQ (h.take(), (Requests { opened, "activate songB at 0.00", "place at 0.25" }));
 
     // The opening plays 0.3 s before the block that takes the plan.
     juce::AudioBuffer<float> block (2, 14400);
@@ -285,7 +289,7 @@ TEST (Overlap, TheFirstPhasePreparesBsOpeningWhileAPlaysOrOnceItHasEnded)
     // What leads into B when the tick comes (the router waits for it, not the planner): a count
     // overlay that drives the hand-off, a standalone count that speaks or has ended.
     enum class Lead { none, overlay, count, countEnded };
-    constexpr auto toItsEnd = std::numeric_limits<int64_t>::max();
+    constexpr int64_t atTheEndTime = 100 * 48000;
     struct Case
     {
         const char* name;
@@ -305,15 +309,15 @@ TEST (Overlap, TheFirstPhasePreparesBsOpeningWhileAPlaysOrOnceItHasEnded)
         { "transport stopped", false, false, true, true, 99.9, -1.0, Lead::none, {}, false, 0, nullptr },
         { "at once, mid-song: A is cut", true, true, true, true, 10.0, -1.0, Lead::none, {}, true, 0, atOnce },
         { "at once, but stopped", true, false, true, true, 10.0, -1.0, Lead::none, {}, false, 0, nullptr },
-        { "in the margin, nothing leads", false, true, true, true, 99.7, -1.0, Lead::none, {}, true, toItsEnd, nullptr },
-        { "in the margin, an overlay leads", false, true, true, true, 99.7, -1.0, Lead::overlay, {}, true, toItsEnd, nullptr },
-        { "in the margin, a count leads", false, true, true, true, 99.7, -1.0, Lead::count, {}, true, toItsEnd, nullptr },
-        { "in the margin, the count has ended", false, true, true, true, 99.7, -1.0, Lead::countEnded, {}, true, toItsEnd, nullptr },
+        { "in the margin, nothing leads", false, true, true, true, 99.7, -1.0, Lead::none, {}, true, atTheEndTime, nullptr },
+        { "in the margin, an overlay leads", false, true, true, true, 99.7, -1.0, Lead::overlay, {}, true, atTheEndTime, nullptr },
+        { "in the margin, a count leads", false, true, true, true, 99.7, -1.0, Lead::count, {}, true, atTheEndTime, nullptr },
+        { "in the margin, the count has ended", false, true, true, true, 99.7, -1.0, Lead::countEnded, {}, true, atTheEndTime, nullptr },
         // The tick was held across the margin and A's end: the first tick after it prepares B's
         // opening, which starts at once.
-        { "A ended before the tick", false, false, true, true, 100.0, 800.0, Lead::none, {}, true, toItsEnd, aEnded },
-        { "A ended short of the end time given", false, false, true, true, 60.0, 3000.0, Lead::none, {}, true, toItsEnd, aEnded },
-        { "A ended, a count leads", false, false, true, true, 100.0, 800.0, Lead::count, {}, true, toItsEnd, aEnded },
+        { "A ended before the tick", false, false, true, true, 100.0, 800.0, Lead::none, {}, true, atTheEndTime, aEnded },
+        { "A ended short of the end time given", false, false, true, true, 60.0, 3000.0, Lead::none, {}, true, atTheEndTime, aEnded },
+        { "A ended, a count leads", false, false, true, true, 100.0, 800.0, Lead::count, {}, true, atTheEndTime, aEnded },
         // Without a device that renders the blocks B is made active and starts at once; without
         // B in the slot the activation is asked, and refuses it.
         { "no device renders", false, true, true, false, 99.7, -1.0, Lead::none, { "activate songB at 4.00", "start" }, false, 0,
@@ -337,7 +341,7 @@ TEST (Overlap, TheFirstPhasePreparesBsOpeningWhileAPlaysOrOnceItHasEnded)
         h.overlap.runPhases (c.songTime);
         EXPECT_EQ (h.take(), c.expected);
         EXPECT_EQ (h.overlays[0].openingWaits(), c.opens);
-        EXPECT_FALSE (h.overlap.transitionArmed) << "B is made active only once its opening plays";
+        EXPECT_EQ (h.overlap.transitionArmed, ! c.expected.empty()) << "B is made active only once its opening plays";
         auto& step = h.overlap.step();
         step.beginBlock();
         EXPECT_EQ (step.openingWaits(), c.opens);
@@ -371,7 +375,9 @@ TEST (Overlap, AFailedActivationDisarmsEverythingAndLeavesNothingSounding)
             h.openInBlock (0);
             EXPECT_TRUE (h.overlap.runPhases (30.0));
         }
-        EXPECT_EQ (h.take(), (Requests { "activate songB at 0.00", "standalone taken" }));
+        const Requests expected = behindOpening ? Requests { opened, "activate songB at 0.00", "standalone taken" }
+                                                : Requests { "activate songB at 0.00", "standalone taken" };
+        EXPECT_EQ (h.take(), expected);
         EXPECT_TRUE (h.client.logged ("[TRANSITION] GUARD Phase 1 ABORT"));
         expectIdle (h.overlap);
         EXPECT_FALSE (h.anyOverlayPlaying());
