@@ -125,6 +125,17 @@ void Overlap::schedule (const juce::String& songId, double startPosition, double
     // A count overlay started after this scheduling sets it again.
     setOverlayDrives (false);
 
+    // B's opening is made now, while there is time, when B waits in the slot and no earlier
+    // transition's opening is under way.
+    const auto session = client.preloadedSession();
+    if (graph.overlays[music] != nullptr && session.has_value() && session->songId == songId && ! opening.waits && ! opening.begun
+        && ! transitionArmed)
+    {
+        opening = {};
+        opening.songId = songId;
+        prepareOpening (*session, startPosition, fadeIn ? fadeDuration : 0.0);
+    }
+
     juce::Logger::writeToLog (juce::String::fromUTF8 ("AudioEngine: Overlap scheduled \xe2\x86\x92 ") + songId + " endTime="
                               + juce::String (songEndTime) + " pos=" + juce::String (startPosition)
                               + (startImmediately ? " [F4 region-as-count: start NOW]" : ""));
@@ -336,8 +347,12 @@ void Overlap::runFirstPhase (double lateMs)
     }
 
     const double started = hiResMs();
-    opening.songId = songB;
-    prepareOpening (*session, startPosition);
+    if (! opening.prepared || opening.songId != songB)
+    {
+        opening = {};
+        opening.songId = songB;
+        prepareOpening (*session, startPosition, transitionFinished ? transitionFadeApplied : 0.0);
+    }
 
     // A start at once cuts A where the step takes the command; otherwise A plays to its end, or is
     // cut at the end time given when that comes first. A count or an overlay that leads into B may
@@ -366,7 +381,7 @@ void Overlap::runFirstPhase (double lateMs)
                 + "ms | song B's opening waits for song A's end");
 }
 
-void Overlap::prepareOpening (const OverlaySession& session, double startPosition)
+void Overlap::prepareOpening (const OverlaySession& session, double startPosition, double fadeSeconds)
 {
     // B's first seconds, from the same stems the count overlay mixes: its window in song seconds
     // covers `openingSeconds` of playing time at B's tempo.
@@ -387,10 +402,10 @@ void Overlap::prepareOpening (const OverlaySession& session, double startPositio
         musicBuffer->clear();
 
     // B's fade-in begins with B's first sample: the opening carries its first part.
-    opening.fadeSamples = transitionFinished ? transitionFadeApplied * (deviceRate > 0.0 ? deviceRate : rate) : 0.0;
-    if (transitionFinished)
+    opening.fadeSamples = fadeSeconds * (deviceRate > 0.0 ? deviceRate : rate);
+    if (fadeSeconds > 0.0)
     {
-        const int fade = (int) (transitionFadeApplied * rate);
+        const int fade = (int) (fadeSeconds * rate);
         for (int c = 0; c < musicBuffer->getNumChannels(); ++c)
         {
             auto* samples = musicBuffer->getWritePointer (c);
@@ -408,6 +423,7 @@ void Overlap::prepareOpening (const OverlaySession& session, double startPositio
         const auto buffer = session.build (layer, start, end);
         player->loadOpening (buffer != nullptr ? *buffer : juce::AudioBuffer<float>(), rate, deviceRate);
     }
+    opening.prepared = true;
 }
 
 void Overlap::activateBehindOpening()

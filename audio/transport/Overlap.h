@@ -205,7 +205,9 @@ public:
     bool queuedIsLinearSongMap = false;
     DeferredSetup deferred;
 
-    // Song A's time at which the first phase prepares B's opening: this long before A's end.
+    // Song A's time at which the first phase lets B's opening wait for A's end: this long before
+    // it. The opening itself is prepared when the transition is scheduled (its mix and copies take
+    // from tens of milliseconds to most of a second on a busy machine).
     static constexpr double activationMarginSeconds = 0.4;
     // How much of B's opening is prepared: the longest B's activation may take before B itself
     // takes over (a longer one leaves silence between the opening's end and B).
@@ -219,8 +221,9 @@ private:
     void logOverlayStarted (const OverlayMusic& music, bool click, bool guide, double rate, double deviceRate, bool drives);
     // `lateMs`: how long ago A ended when the first phase finds it ended (negative: A plays).
     void runFirstPhase (double lateMs);
-    // B's opening (its first seconds) loaded into the overlays, waiting for A's end.
-    void prepareOpening (const OverlaySession& session, double startPosition);
+    // B's opening (its first seconds) loaded into the overlays, waiting for A's end; `fadeSeconds`
+    // of B's fade-in (0: none) shape it.
+    void prepareOpening (const OverlaySession& session, double startPosition, double fadeSeconds);
     // The opening plays: B is made active behind it.
     void activateBehindOpening();
     // B placed a little ahead of the opening and the hand-off armed on that sample.
@@ -261,7 +264,7 @@ private:
     {
         juce::String songId;
         double startSeconds = 0.0, songSecondsPerSample = 0.0, fadeSamples = 0.0;
-        bool waits = false, begun = false, missed = false;
+        bool prepared = false, waits = false, begun = false, missed = false;
     } opening;
     // Milliseconds: the first phase (armed), the hand-off's count or overlay end, its entry and end
     // (as reported), and the one-second dump due.

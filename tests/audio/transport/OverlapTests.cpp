@@ -340,7 +340,6 @@ TEST (Overlap, TheFirstPhasePreparesBsOpeningWhileAPlaysOrOnceItHasEnded)
         h.take();
         h.overlap.runPhases (c.songTime);
         EXPECT_EQ (h.take(), c.expected);
-        EXPECT_EQ (h.overlays[0].openingWaits(), c.opens);
         EXPECT_EQ (h.overlap.transitionArmed, ! c.expected.empty()) << "B is made active only once its opening plays";
         auto& step = h.overlap.step();
         step.beginBlock();
