@@ -202,8 +202,6 @@ TEST (OverlapTransitionE2E, EveryScheduleOfAHandOffPlaysAWholeAndBFromItsFirstSa
     };
     for (const auto& schedule : schedules)
     {
-        if (std::getenv ("HANDOFF_CASE") != nullptr && std::string (schedule.name).find (std::getenv ("HANDOFF_CASE")) == std::string::npos) // TEMP
-            continue;
         SCOPED_TRACE (schedule.name);
         TempFolder temp;
         DummyJackServer server (temp / "jackd.log", "quorvelle-handoff", true);
