@@ -342,7 +342,7 @@ void Overlap::runFirstPhase (double lateMs)
     const auto session = client.preloadedSession();
     if (graph.overlays[music] == nullptr || ! client.deviceRendersElsewhere() || ! session.has_value() || session->songId != songB)
     {
-        activateAtOnce (songB, startPosition, late);
+        activateAtOnce (songB, startPosition, lateMs, scheduledAtOnce);
         return;
     }
 
@@ -461,8 +461,9 @@ void Overlap::armTakeover()
     armHandoff (opening.songId, songTime, false, false, end, level);
 }
 
-void Overlap::activateAtOnce (const juce::String& songB, double startPosition, bool late)
+void Overlap::activateAtOnce (const juce::String& songB, double startPosition, double lateMs, bool scheduledAtOnce)
 {
+    const bool late = lateMs >= 0.0;
     transitionPreloadArmed = true;
     transitionArmed = true;
     if (! client.activateSong (songB, startPosition))
@@ -470,8 +471,23 @@ void Overlap::activateAtOnce (const juce::String& songB, double startPosition, b
         abortFirstPhase();
         return;
     }
-    armHandoff (songB, startPosition, true, late);
-    client.log ("[TRANSITION] song B made active without its opening | song B starts now | song=" + songB);
+    // What leads into B, read once B is active: an overlay that drives the hand-off, or a standalone
+    // count that still speaks, hands off at its end. A count whose end came while this thread was
+    // held asked for B then; with nothing leading into it B starts now.
+    using Count = OverlapClient::StandaloneCount;
+    const auto count = client.standaloneCount();
+    const bool countEnded = ! overlayPlaying && count == Count::ended;
+    const bool startImmediately = scheduledAtOnce || countEnded || (! overlayPlaying && count == Count::none);
+    armHandoff (songB, startPosition, startImmediately, late || countEnded);
+    if (late)
+        client.log ("[TRANSITION] late hand-off: song A ended " + juce::String (lateMs, 0)
+                    + " ms before the first phase could run | song B starts now | song=" + songB + " | pos="
+                    + juce::String (startPosition, 2) + "s");
+    else if (countEnded)
+        client.log ("[TRANSITION] late hand-off: the count ended before the first phase could run | song B starts now | song=" + songB
+                    + " | pos=" + juce::String (startPosition, 2) + "s");
+    client.log ("[TRANSITION] song B made active without its opening | song=" + songB
+                + (startImmediately ? juce::String (" | song B starts now") : juce::String (" | song B starts where what leads into it ends")));
 }
 
 void Overlap::armHandoff (const juce::String& songB, double startPosition, bool startImmediately, bool late, int openingEnd,

@@ -228,8 +228,9 @@ private:
     void activateBehindOpening();
     // B placed a little ahead of the opening and the hand-off armed on that sample.
     void armTakeover();
-    // B made active at once and started (no overlays to play its opening).
-    void activateAtOnce (const juce::String& songB, double startPosition, bool late);
+    // B made active at once (no overlays to play its opening, or no device to start it), started
+    // at once or where what leads into it ends.
+    void activateAtOnce (const juce::String& songB, double startPosition, double lateMs, bool scheduledAtOnce);
     // B is active: what the hand-off applies is prepared, then it is armed (or run at once; `late`:
     // because A has ended). `openingEnd`: the opening's sample where B takes over (-1: none), and
     // `fadeLevel` the level B's fade-in has reached there.
