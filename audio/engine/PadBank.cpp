@@ -46,7 +46,9 @@ std::unique_ptr<PadReadAhead> makeRing (std::unique_ptr<juce::AudioFormatReader>
     const auto capacity = (int) (reader->sampleRate * padRingSeconds());
     const auto channels = (int) reader->numChannels;
     auto ring = std::make_unique<PadReadAhead> (std::move (reader), capacity, channels);
-    if (! ring->start (workers, file))
+    // Starting the filler is the decode's first step on the bank's workers: from here on the watch
+    // waits for this job, and a job it let go already (the engine may be going) touches nothing.
+    if (! WatchedWork::settle() || ! ring->start (workers, file))
         return nullptr;
     return ring;
 }
