@@ -358,22 +358,23 @@ void Playback::stop()
 
 void Playback::seek (double songTime)
 {
-    if (! quietSeek)
-        logStretchDiagnostics ("SEEK_PRE tgt=" + juce::String (songTime, 3));
     // The machine moves the song chain, the click and the cues where its next block begins (the
     // stretchers start afresh, and what the router delays with the music goes with it).
-    TransportCommand command { TransportCommand::Kind::seek };
-    command.seconds = transport.transportSecondsForSongTime (songTime);
-    command.songTime = songTime;
-    command.active = true;
-    command.quiet = quietSeek;
-    transport.getMachine().post (command);
-    // SEEK_POST follows the move: now when it was carried out at once, else at the tick that takes
-    // the machine's notice.
-    takeTransportNotices();
+    postSeek (seekCommand (songTime));
 }
 
 void Playback::seekUnderLeadIn (double songTime, int64_t leadSamples, int leadDeviceSamples, double sessionRate, double tempoRatio, double clickBpm)
+{
+    auto command = seekCommand (songTime);
+    command.leadSamples = leadSamples;
+    command.leadDeviceSamples = leadDeviceSamples;
+    command.sessionRate = sessionRate;
+    command.tempoRatio = tempoRatio;
+    command.clickBpm = clickBpm;
+    postSeek (command);
+}
+
+TransportCommand Playback::seekCommand (double songTime)
 {
     if (! quietSeek)
         logStretchDiagnostics ("SEEK_PRE tgt=" + juce::String (songTime, 3));
@@ -382,12 +383,14 @@ void Playback::seekUnderLeadIn (double songTime, int64_t leadSamples, int leadDe
     command.songTime = songTime;
     command.active = true;
     command.quiet = quietSeek;
-    command.leadSamples = leadSamples;
-    command.leadDeviceSamples = leadDeviceSamples;
-    command.sessionRate = sessionRate;
-    command.tempoRatio = tempoRatio;
-    command.clickBpm = clickBpm;
+    return command;
+}
+
+void Playback::postSeek (const TransportCommand& command)
+{
     transport.getMachine().post (command);
+    // SEEK_POST follows the move: now when it was carried out at once, else at the tick that takes
+    // the machine's notice.
     takeTransportNotices();
 }
 

@@ -150,6 +150,9 @@ public:
     bool quietSeek = false;
 
 private:
+    // A seek to `songTime` as the machine takes it (SEEK_PRE logged), and its posting.
+    TransportCommand seekCommand (double songTime);
+    void postSeek (const TransportCommand& command);
     void startPlainTransport (double songTime);
     void takeNotice (const TransportNotice& notice) override;
     void reportStart (const TransportNotice& notice);
