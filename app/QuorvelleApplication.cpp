@@ -3,6 +3,7 @@
 #include "app/NativeWindow.h"
 #include "app/WindowWebView.h"
 #include "app/console/ConsolePage.h"
+#include "audio/graph/StretcherBuilder.h"
 #include "audio/loading/StemDecodePool.h"
 #include "platform/CrashDumps.h"
 #include "platform/LoopbackFrontEndHost.h"
@@ -313,10 +314,16 @@ void QuorvelleApplication::endAtOnceWhenDecodersAreStuck (int status)
     // standard library, and the statics it would reach must not be torn down under it: with such a
     // worker left, everything worth keeping is already written, so the process ends here, without
     // the framework's shutdown and the static destructors.
+    // The same holds for a live stretchers' builder let go in the middle of a stretcher's set-up
+    // (a quit during the start's own work on a busy machine).
     const auto stuck = StemDecodePool::workersStillStuck();
-    if (stuck <= 0)
+    const auto building = StretcherBuilder::threadsLetGo();
+    if (stuck <= 0 && building <= 0)
         return;
-    juce::Logger::writeToLog ("quorvelle: " + juce::String (stuck) + " abandoned decode worker(s) still running; ending the process without tearing down");
+    if (stuck > 0)
+        juce::Logger::writeToLog ("quorvelle: " + juce::String (stuck) + " abandoned decode worker(s) still running; ending the process without tearing down");
+    if (building > 0)
+        juce::Logger::writeToLog ("quorvelle: " + juce::String (building) + " live stretchers' builder(s) let go still running; ending the process without tearing down");
     std::fflush (nullptr);
     ::_exit (status);
 }

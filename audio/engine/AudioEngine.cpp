@@ -203,7 +203,8 @@ std::unique_ptr<EngineLinks> EngineWiring::makeLinks (AudioEngine& e)
     auto made = std::make_unique<EngineLinks>();
     made->deviceClient = deviceLink (e, { e.graph, e.session, e.transport, e.counts, e.liveStretch, e.life.weak });
     made->countsClient = countsLink (e, { e.graph, e.session, e.devices, e.transport });
-    made->overlapClient = overlapLink (e, { e.graph, e.session, e.devices, e.transport, e.mixer, e.preloadSlot, e.preloadActivation });
+    made->overlapClient = overlapLink (e, { e.graph, e.session, e.devices, e.transport, e.mixer, e.preloadSlot, e.preloadActivation, e.loops,
+                                                   e.playback });
     made->preloadSlotClient = preloadSlotLink (e, { e.session, e.devices, e.loads, e.transport, e.liveStretch, e.mixer });
     made->preloadActivationClient = preloadActivationLink (e, { e.graph, e.session, e.loads, e.routing, e.stemStretch, e.transport, e.loops,
                                                                 e.playback, e.playbackReporter, e.overlap });

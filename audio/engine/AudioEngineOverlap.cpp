@@ -6,6 +6,8 @@
 #include "audio/engine/MixRules.h"
 #include "core/LogText.h"
 
+#include <cmath>
+
 namespace quorvelle
 {
 struct EngineWiring::OverlapLink final : OverlapClient
@@ -36,6 +38,17 @@ struct EngineWiring::OverlapLink final : OverlapClient
         activation.startPosition = startPosition;
         activation.fastReset = true;
         return parts.preloadActivation.activatePreloadedSong (activation);
+    }
+
+    void placeSong (double songTime) override
+    {
+        parts.loops.setSongChainPosition (parts.transport.transportSecondsForSongTime (songTime));
+        parts.playback.syncMetronomePosition (songTime);
+    }
+
+    int64_t transportSampleOf (double songTime) override
+    {
+        return (int64_t) std::llround (parts.transport.transportSecondsForSongTime (songTime) * parts.devices.getDeviceSampleRate());
     }
 
     HandoffLevels handoffLevels() override

@@ -44,7 +44,7 @@ struct EngineWiring
     struct OverlapParts
     {
         EngineGraph& graph; ActiveSession& session; Devices& devices; Transport& transport; Mixer& mixer; PreloadSlot& preloadSlot;
-        ::quorvelle::PreloadActivation& preloadActivation;
+        ::quorvelle::PreloadActivation& preloadActivation; Loops& loops; Playback& playback;
     };
     struct PreloadSlotParts
     {

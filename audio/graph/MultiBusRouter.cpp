@@ -404,7 +404,10 @@ std::optional<MultiBusRouter::Path> MultiBusRouter::renderPiece (juce::AudioBuff
     };
 
     bool fired = false, countInRendered = false;
+    const bool countWasActive = snapshot->countInSource != nullptr && snapshot->countInSource->isActive();
     int songStart = processHandoff (*snapshot, n, fired, countInRendered);
+    // The next song's opening starts where the song before ends (or is cut: `songCut`).
+    const int songCut = songHandoff != nullptr && songHandoff->openingWaits() ? startOpening (*snapshot, n, countWasActive) : -1;
     if (heldSongStart >= 0)
     {
         // A start held for a bar: the song begins there (in a later piece when beyond this one).
@@ -421,10 +424,19 @@ std::optional<MultiBusRouter::Path> MultiBusRouter::renderPiece (juce::AudioBuff
     // The song renders before the direct sources: a song that stops at its end in this piece has
     // its followers (the click, the cues) shut before they render.
     const bool songWasPlaying = transport != nullptr && transport->isPlaying();
-    const auto songRendered = [this, songWasPlaying]
+    const auto songRendered = [this, songWasPlaying, songCut]
     {
+        // A song cut for the next one's opening ends here, as if at its end.
+        if (songCut >= 0 && songTransport != nullptr)
+            songTransport->stopAtOnce();
         if (songWasPlaying && ! transport->isPlaying() && songStoppedCallback)
             songStoppedCallback();
+    };
+    const auto silenceCutSong = [&dest, n, songCut]
+    {
+        if (songCut >= 0 && songCut < n)
+            for (int c = 0; c < dest.getNumChannels(); ++c)
+                dest.clear (c, songCut, n - songCut);
     };
 
     const auto path = choosePath (dest.getNumChannels());
@@ -435,6 +447,7 @@ std::optional<MultiBusRouter::Path> MultiBusRouter::renderPiece (juce::AudioBuff
         // What the buses captured is routed when the song played in any part of this piece: a song
         // that stopped inside it (its end, a pause's fade) is heard up to where it stopped.
         routeBuses (*snapshot, dest, n, songStart, songWasPlaying || transport == nullptr || transport->isPlaying());
+        silenceCutSong();
         endStage (songTicks);
         if (countInMix)
             routeCountIn (*snapshot, dest, n);
@@ -444,6 +457,7 @@ std::optional<MultiBusRouter::Path> MultiBusRouter::renderPiece (juce::AudioBuff
     else
     {
         renderSongStereo (dest, n, songStart);
+        silenceCutSong();
         songRendered();
         endStage (songTicks);
         if (countInMix)
@@ -638,6 +652,50 @@ void MultiBusRouter::renderDirect (const RouteSlot& slot, int n)
     scratch.clear();
     slot.source->getNextAudioBlock (juce::AudioSourceChannelInfo (&scratch, 0, n));
     songLockedDelay.process (slot.delayLane, scratch, n);
+}
+
+int MultiBusRouter::startOpening (const Snapshot& snapshot, int n, bool countWasActive) noexcept
+{
+    // Song A's last sample in this piece: its own end, or the sample it is cut at (n: later; 0: it
+    // stands already). The sample after it is the opening's first.
+    int at = 0, cut = -1;
+    if (transport != nullptr && transport->isPlaying() && songTransport != nullptr)
+    {
+        at = n;
+        juce::int64 position = 0, length = 0;
+        if (songTransport->positionAndLengthIfFree (position, length))
+        {
+            const auto cutSample = (juce::int64) songHandoff->songCutSample();
+            const auto left = juce::jmax ((juce::int64) 0, juce::jmin (length, cutSample) - position);
+            if (left < n)
+            {
+                at = (int) left;
+                if (cutSample < length)
+                    cut = at;
+            }
+        }
+    }
+
+    // What leads into B ends first: the count overlay that drives the hand-off, a standalone count
+    // (its end in this piece, which it has rendered by now).
+    auto* overlay = snapshot.handoffOverlay;
+    if (overlay != nullptr && songHandoff->overlayEndStartsSong() && overlay->isPlaying())
+        at = juce::jmax (at, juce::jmin (n, overlay->samplesLeft()));
+    auto* countIn = snapshot.countInSource;
+    if (isSet (standaloneCountActive) && countIn != nullptr)
+    {
+        if (countIn->isActive())
+            at = n;
+        else if (countWasActive)
+        {
+            const int ended = countInState != nullptr ? countInState->completedAtSample.load() : -1;
+            at = juce::jmax (at, ended >= 0 ? juce::jmin (ended, n) : n);
+        }
+    }
+
+    if (at < n)
+        songHandoff->beginOpening (at);
+    return cut;
 }
 
 int MultiBusRouter::processHandoff (const Snapshot& snapshot, int n, bool& fired, bool& countInRendered)

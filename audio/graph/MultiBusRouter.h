@@ -218,6 +218,9 @@ private:
     void routeBuses (const Snapshot& snapshot, juce::AudioBuffer<float>& dest, int n, int songStart, bool songPlayed);
     void routeCountIn (const Snapshot& snapshot, juce::AudioBuffer<float>& dest, int n);
     void routeDirectSources (const Snapshot& snapshot, juce::AudioBuffer<float>& dest, int n);
+    // The next song's opening, while it waits: started where song A ends in this piece and what
+    // leads into B has ended. Returns the offset at which A is cut in this piece (-1: none).
+    int startOpening (const Snapshot& snapshot, int n, bool countWasActive) noexcept;
     int processHandoff (const Snapshot& snapshot, int n, bool& fired, bool& countInRendered);
     void renderDirect (const RouteSlot& slot, int n);
     void logPostPauseDiag (const juce::AudioBuffer<float>& dest, int start, int n, Path path);

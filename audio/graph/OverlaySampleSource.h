@@ -12,6 +12,10 @@ namespace quorvelle
 // A new sample is built in a second take while the audio thread plays the first: the overlay stops,
 // the built take is published, then it starts. The audio thread never sees a buffer being resized and
 // never frees one.
+//
+// Beside it, the next song's opening: a take of its own, without edge fades, that waits until the
+// router starts it on a sample of a block (the sample after the song before it ends), and that the
+// hand-off later cuts where the next song itself takes over. Both takes sound at once when both play.
 class OverlaySampleSource : public juce::AudioSource
 {
 public:
@@ -22,15 +26,32 @@ public:
     // either is not positive) and plays from its start.
     void loadSample (const juce::AudioBuffer<float>& buffer, double sourceRate, double deviceRate);
 
-    // Audio thread (the router, before this source renders).
+    // Message thread: loads the next song's opening, converted as `loadSample` converts; it waits
+    // for `startOpeningAt`. An empty buffer drops the opening.
+    void loadOpening (const juce::AudioBuffer<float>& buffer, double sourceRate, double deviceRate);
+
+    // Audio thread (the router, before this source renders). While the opening plays, both ask
+    // about it: its end is where the next song takes over.
     bool isPlaying() noexcept;
     // Samples left to play: length - position while playing, else 0.
     int samplesLeft() noexcept;
 
+    // Audio thread: the opening waits for its start.
+    bool openingWaits() noexcept;
+    // Audio thread, before this source renders the block: the waiting opening starts `offset`
+    // samples into the block.
+    void startOpeningAt (int offset) noexcept;
+    // Audio thread: the opening ends at its sample `end` (false, nothing changed, when it has played
+    // past it).
+    bool endOpeningAt (int end) noexcept;
+    // Any thread: how far the opening has played, and its length (0 when none is loaded).
+    int openingPosition() noexcept;
+    int openingLength() noexcept;
+
     // Any thread: the loaded take's length and fade, for diagnostics and tests.
     int getLength() noexcept;
     int getFadeLength() noexcept;
-    // Bytes of the loaded take's sample storage.
+    // Bytes of the loaded takes' sample storage (the count's and the opening's).
     int64_t getSampleBytes() noexcept;
 
     void prepareToPlay (int, double) override {}
@@ -46,7 +67,14 @@ private:
         int fadeLength = 0;
         std::atomic<int> position { 0 };
         std::atomic<bool> playing { false };
+        // The opening's: it waits for its start, starts `leadIn` samples into its first block, and
+        // ends at `end`.
+        std::atomic<bool> waiting { false };
+        std::atomic<int> leadIn { 0 }, end { 0 };
     };
-    PublishedState<Take> takes;
+    static void convert (Take& take, const juce::AudioBuffer<float>& buffer, double sourceRate, double deviceRate);
+    // Plays `take` into the block (adds when `add`), from `offset` on; true when it sounded.
+    static float render (Take& take, const juce::AudioSourceChannelInfo& info, int offset, int limit, bool add) noexcept;
+    PublishedState<Take> takes, openings;
 };
 } // namespace quorvelle

@@ -25,5 +25,14 @@ struct SongHandoff
     virtual bool overlayEndStartsSong() const noexcept = 0;
     // Starts the next song `offset` samples into this block; the hand-off is disarmed.
     virtual void handOff (int offset, HandoffCue cue) noexcept = 0;
+
+    // The next song's opening waits for the song before it to end, and for the count or the count
+    // overlay that leads into it; the router starts it on the sample after (`beginOpening`).
+    virtual bool openingWaits() const noexcept = 0;
+    // The transport sample at which the song before is cut when it has not ended by then (the
+    // largest value: it plays to its own end; 0: it is cut at once).
+    virtual int64_t songCutSample() const noexcept = 0;
+    // Starts the waiting opening `offset` samples into this block.
+    virtual void beginOpening (int offset) noexcept = 0;
 };
 } // namespace quorvelle

@@ -172,6 +172,19 @@ public:
         return r > 0.0 && s != nullptr ? (double) s->getNextReadPosition() / r : 0.0;
     }
 
+    // The audio thread's read, before its block, of the source's position and length: false while a
+    // seek or a source change holds the lock, or when it loops or has no source. Never waits.
+    bool positionAndLengthIfFree (juce::int64& position, juce::int64& length) const noexcept
+    {
+        const juce::SpinLock::ScopedTryLockType hold (seekLock);
+        const auto* s = source.load();
+        if (! hold.isLocked() || s == nullptr || s->isLooping())
+            return false;
+        position = s->getNextReadPosition();
+        length = s->getTotalLength();
+        return true;
+    }
+
     // True while an audio device has asked for a block within the silence limit.
     bool hasDeviceBehind() const noexcept
     {

@@ -6,7 +6,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace quorvelle
@@ -17,14 +16,22 @@ namespace quorvelle
 // for another rate replaces it: the earlier set is dropped unfinished and the newer rate built.
 //
 // A finished set waits in the builder until it is taken by the hand-over that `onBuilt` posts.
-class StretcherBuilder : private juce::Thread
+//
+// Threads: `request`, `take` and the destructor on the owner's thread; the building thread shares
+// its state with the builder and holds it alive, so the builder can go while a stretcher is still
+// being set up: that thread ends by itself after it, hands nothing over, and is counted until then.
+class StretcherBuilder
 {
 public:
     using Set = std::vector<std::unique_ptr<TimeStretcher>>;
-    // Called on the builder's thread each time a set is finished and waits to be taken.
+    // Called on the builder's thread each time a set is finished and waits to be taken; never once
+    // the destructor has returned.
     explicit StretcherBuilder (std::function<void()> onBuilt);
-    // Stops the thread; it ends after the stretcher it is building (bounded).
-    ~StretcherBuilder() override;
+    // Tells the thread to stop and lets it go: it waits for it a moment only (a stretcher's set-up
+    // on a busy machine takes seconds), after which the thread ends by itself.
+    ~StretcherBuilder();
+    StretcherBuilder (const StretcherBuilder&) = delete;
+    StretcherBuilder& operator= (const StretcherBuilder&) = delete;
 
     // Asks for `count` stretchers at `sampleRate`; a request for the rate already being built,
     // waiting or finished does nothing.
@@ -34,17 +41,15 @@ public:
     // already taken, or built for another rate).
     Set take (double sampleRate);
 
+    // Building threads whose builder has gone and which still set up a stretcher: the process must
+    // not tear down what they use (the program then ends without its static destructors).
+    static int threadsLetGo() noexcept;
+
 private:
-    void run() override;
-    bool underWay (double sampleRate) const;
+    struct Shared;
+    static void run (const std::shared_ptr<Shared>& shared);
     static int buildThreads();
 
-    std::function<void()> onBuilt;
-    mutable std::mutex lock;
-    int wantedCount = 0;
-    double wantedRate = 0.0;   // 0: nothing asked for
-    double buildingRate = 0.0; // the rate of the set under way (0: none)
-    Set finished;              // the last set built, until taken
-    double finishedRate = 0.0; // its rate (0: none waiting)
+    const std::shared_ptr<Shared> shared;
 };
 } // namespace quorvelle

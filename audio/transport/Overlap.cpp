@@ -32,7 +32,7 @@ Overlap::~Overlap() = default;
 void Overlap::attach (const Graph& sources) noexcept
 {
     graph = sources;
-    audioStep->attach ({ sources.metronome, sources.cue, sources.clickLevel, sources.guideLevel });
+    audioStep->attach ({ sources.metronome, sources.cue, sources.clickLevel, sources.guideLevel, sources.overlays });
 }
 
 //==============================================================================
@@ -58,8 +58,23 @@ void Overlap::takeReports()
     OverlapNotice notice;
     while (channel->notices.pop (notice))
     {
-        // A hand-off a reset overtook (the block in flight began it) is dropped with the transition.
-        if (notice.kind != OverlapNotice::Kind::handedOff || ! handoffWaiting)
+        // What a reset overtook (the block in flight did it) is dropped with the transition.
+        if (notice.kind == OverlapNotice::Kind::opened)
+        {
+            if (opening.waits)
+            {
+                opening.waits = false;
+                opening.begun = true;
+                stamps.entered = notice.enteredMs;
+            }
+            continue;
+        }
+        if (notice.kind == OverlapNotice::Kind::missed)
+        {
+            opening.missed = handoffWaiting && transitionArmed;
+            continue;
+        }
+        if (! handoffWaiting)
             continue;
         handoffWaiting = false;
         handoffReported = true;
@@ -109,6 +124,17 @@ void Overlap::schedule (const juce::String& songId, double startPosition, double
     transitionScheduled = startImmediately;
     // A count overlay started after this scheduling sets it again.
     setOverlayDrives (false);
+
+    // B's opening is made now, while there is time, when B waits in the slot and no earlier
+    // transition's opening is under way.
+    const auto session = client.preloadedSession();
+    if (graph.overlays[music] != nullptr && session.has_value() && session->songId == songId && ! opening.waits && ! opening.begun
+        && ! transitionArmed)
+    {
+        opening = {};
+        opening.songId = songId;
+        prepareOpening (*session, startPosition, fadeIn ? fadeDuration : 0.0);
+    }
 
     juce::Logger::writeToLog (juce::String::fromUTF8 ("AudioEngine: Overlap scheduled \xe2\x86\x92 ") + songId + " endTime="
                               + juce::String (songEndTime) + " pos=" + juce::String (startPosition)
@@ -212,7 +238,10 @@ void Overlap::silenceOverlays()
 {
     for (auto* overlay : graph.overlays)
         if (overlay != nullptr)
+        {
             overlay->loadSample ({}, 0.0, 0.0);
+            overlay->loadOpening ({}, 0.0, 0.0);
+        }
 }
 
 void Overlap::reset()
@@ -223,6 +252,7 @@ void Overlap::reset()
     transitionPreloadArmed = false;
     handoffWaiting = false;
     overlayPlaying = false;
+    opening = {};
     deferred.drop();
     if (std::exchange (transitionFinished, false))
         client.setMusicGain (1.0f, 0.02f);
@@ -252,10 +282,10 @@ bool Overlap::runPhases (double songTime)
     flushWaiting();
     takeReports();
 
-    // The first phase: B activated shortly before A's end (or at once), the hand-off armed. A tick
-    // that comes only after A has played to its end (the thread was held across the margin) runs
-    // it then: B starts late, never not at all.
-    if (transitionSongId.isNotEmpty() && ! transitionArmed)
+    // The first phase: B's opening prepared shortly before A's end (or at once), waiting for it. A
+    // tick that comes only after A has played to its end (the thread was held across the margin)
+    // runs it then: B starts late, never not at all.
+    if (transitionSongId.isNotEmpty() && ! transitionArmed && ! opening.waits && ! opening.begun)
     {
         const bool playing = client.transportPlaying();
         const double lateMs = playing ? -1.0 : client.msSinceSongEnded();
@@ -264,6 +294,19 @@ bool Overlap::runPhases (double songTime)
             runFirstPhase (lateMs);
             return true;
         }
+    }
+
+    // The second: the opening plays, B is made active behind it (or placed again when the opening
+    // had passed the sample asked for).
+    if (opening.begun && ! transitionArmed)
+    {
+        activateBehindOpening();
+        return true;
+    }
+    if (std::exchange (opening.missed, false))
+    {
+        armTakeover();
+        return true;
     }
 
     if (handoffReported)
@@ -291,17 +334,138 @@ void Overlap::runFirstPhase (double lateMs)
 
     transitionSongId.clear();
     transitionScheduled = false;
+    stamps = {};
+
+    // Without B in the slot the activation refuses it (and tells the front end); without the
+    // overlays, or without a device whose blocks would start the opening, B is made active (which
+    // stops A) and starts at once.
+    const auto session = client.preloadedSession();
+    if (graph.overlays[music] == nullptr || ! client.deviceRendersElsewhere() || ! session.has_value() || session->songId != songB)
+    {
+        activateAtOnce (songB, startPosition, lateMs, scheduledAtOnce);
+        return;
+    }
+
+    const double started = hiResMs();
+    if (! opening.prepared || opening.songId != songB)
+    {
+        opening = {};
+        opening.songId = songB;
+        prepareOpening (*session, startPosition, transitionFinished ? transitionFadeApplied : 0.0);
+    }
+
+    // A start at once cuts A where the step takes the command; otherwise A plays to its end, or is
+    // cut at the end time given when that comes first. A count or an overlay that leads into B may
+    // end later: B waits for it.
+    HandoffPlan waiting;
+    waiting.songCutSample = scheduledAtOnce ? 0 : client.transportSampleOf (transitionEndSeconds);
+    OverlapCommand command;
+    command.kind = OverlapCommand::Kind::open;
+    command.plan = waiting;
+    opening.waits = true;
+    handoffWaiting = true;
+    post (command);
+    takeReports();
+
+    const double elapsed = hiResMs() - started;
+    if (late)
+        client.log ("[TRANSITION] late hand-off: song A ended " + juce::String (lateMs, 0)
+                    + " ms before the first phase could run | song B starts now | song=" + songB + " | pos="
+                    + juce::String (startPosition, 2) + "s");
+    else if (scheduledAtOnce)
+        client.log ("[TRANSITION] F4 region-as-count: B starts at once | song=" + songB + " | pos=" + juce::String (startPosition, 2) + "s");
+    juce::Logger::writeToLog (juce::String::fromUTF8 ("AudioEngine: Overlap opening prepared \xe2\x86\x92 ") + songB
+                              + " (starts after song A's last sample, margin=" + juce::String (activationMarginSeconds) + "s, phase1="
+                              + juce::String (elapsed, 1) + "ms)");
+    client.log ("[TRANSITION] Phase 1 took " + juce::String (elapsed, 1) + "ms | margin=" + juce::String ((int) (activationMarginSeconds * 1000))
+                + "ms | song B's opening waits for song A's end");
+}
+
+void Overlap::prepareOpening (const OverlaySession& session, double startPosition, double fadeSeconds)
+{
+    // B's first seconds, from the same stems the count overlay mixes: its window in song seconds
+    // covers `openingSeconds` of playing time at B's tempo.
+    const double rate = session.sampleRate, deviceRate = client.deviceRate();
+    const bool stretchedTempo = session.wasPreStretched && session.stretchBpm > 0.0 && std::abs (session.stretchBpm - session.bpm) > 0.001;
+    const double q = stretchedTempo ? session.stretchBpm / session.bpm : 1.0;
+    const double start = std::max (startPosition, 0.0), end = start + openingSeconds * q;
+    // The opening's first sample is the stems' sample the window begins on: B takes over on the
+    // sample that follows the opening's last, counted from there.
+    opening.startSeconds = std::floor (start * rate / q) * q / rate;
+    opening.songSecondsPerSample = q / (deviceRate > 0.0 ? deviceRate : rate);
+
+    auto musicBuffer = session.build (OverlayLayer::music, start, end);
+    if (musicBuffer == nullptr)
+        // Nothing of B's music sounds there: the opening still runs, silent, to time the takeover.
+        musicBuffer = std::make_unique<juce::AudioBuffer<float>> (2, (int) (openingSeconds * rate));
+    if (musicBuffer->hasBeenCleared())
+        musicBuffer->clear();
+
+    // B's fade-in begins with B's first sample: the opening carries its first part.
+    opening.fadeSamples = fadeSeconds * (deviceRate > 0.0 ? deviceRate : rate);
+    if (fadeSeconds > 0.0)
+    {
+        const int fade = (int) (fadeSeconds * rate);
+        for (int c = 0; c < musicBuffer->getNumChannels(); ++c)
+        {
+            auto* samples = musicBuffer->getWritePointer (c);
+            for (int i = 0; i < std::min (fade, musicBuffer->getNumSamples()); ++i)
+                samples[i] *= (float) i / (float) fade;
+        }
+    }
+    graph.overlays[music]->loadOpening (*musicBuffer, rate, deviceRate);
+
+    for (const auto layer : { OverlayLayer::click, OverlayLayer::guide })
+    {
+        auto* player = graph.overlays[(size_t) layer];
+        if (player == nullptr)
+            continue;
+        const auto buffer = session.build (layer, start, end);
+        player->loadOpening (buffer != nullptr ? *buffer : juce::AudioBuffer<float>(), rate, deviceRate);
+    }
+    opening.prepared = true;
+}
+
+void Overlap::activateBehindOpening()
+{
+    // B is made active with a fast reset and nothing else; the pre-activation mark keeps the stop
+    // inside it from ending the transition.
+    transitionArmed = true;
+    transitionPreloadArmed = true;
+    opening.begun = false;
+    const double started = hiResMs();
+    if (! client.activateSong (opening.songId, opening.startSeconds))
+    {
+        abortFirstPhase();
+        handoffWaiting = false;
+        opening = {};
+        return;
+    }
+    const double elapsed = hiResMs() - started;
+    armTakeover();
+    juce::Logger::writeToLog (juce::String::fromUTF8 ("AudioEngine: Overlap activated \xe2\x86\x92 ") + opening.songId
+                              + " behind its opening (auto-start pending, activation=" + juce::String (elapsed, 1) + "ms)");
+}
+
+void Overlap::armTakeover()
+{
+    // Where the opening plays now, a little ahead: B itself starts on that sample of it.
+    auto* player = graph.overlays[music];
+    const double deviceRate = client.deviceRate();
+    const int length = player->openingLength();
+    const int end = std::min (player->openingPosition() + (int) std::ceil (takeoverLeadSeconds * std::max (deviceRate, 1.0)), length);
+    // Half a sample on: the song chain's position is that time's sample, rounded down.
+    const double songTime = opening.startSeconds + (end + 0.5) * opening.songSecondsPerSample;
+    client.placeSong (songTime);
+    const float level = opening.fadeSamples > 0.0 ? (float) std::min (1.0, end / opening.fadeSamples) : 1.0f;
+    armHandoff (opening.songId, songTime, false, false, end, level);
+}
+
+void Overlap::activateAtOnce (const juce::String& songB, double startPosition, double lateMs, bool scheduledAtOnce)
+{
+    const bool late = lateMs >= 0.0;
     transitionPreloadArmed = true;
     transitionArmed = true;
-
-    if (transitionFinished)
-        client.setMusicGain (0.0f, 0.02f);
-
-    stamps = {};
-    const double started = hiResMs();
-
-    // A fast reset and nothing else: no count, region or strip. The reset inside it stops A's
-    // transport, and the pre-activation mark keeps that stop from ending the transition.
     if (! client.activateSong (songB, startPosition))
     {
         abortFirstPhase();
@@ -309,12 +473,11 @@ void Overlap::runFirstPhase (double lateMs)
     }
     // What leads into B, read once B is active: an overlay that drives the hand-off, or a standalone
     // count that still speaks, hands off at its end. A count whose end came while this thread was
-    // held (its flag is cleared by this thread, after this phase) asked for B then: B starts now.
-    // Late, A at its end, B starts now too when nothing leads into it.
+    // held asked for B then; with nothing leading into it B starts now.
     using Count = OverlapClient::StandaloneCount;
     const auto count = client.standaloneCount();
     const bool countEnded = ! overlayPlaying && count == Count::ended;
-    const bool startImmediately = scheduledAtOnce || countEnded || (late && ! overlayPlaying && count == Count::none);
+    const bool startImmediately = scheduledAtOnce || countEnded || (! overlayPlaying && count == Count::none);
     armHandoff (songB, startPosition, startImmediately, late || countEnded);
     if (late)
         client.log ("[TRANSITION] late hand-off: song A ended " + juce::String (lateMs, 0)
@@ -323,16 +486,12 @@ void Overlap::runFirstPhase (double lateMs)
     else if (countEnded)
         client.log ("[TRANSITION] late hand-off: the count ended before the first phase could run | song B starts now | song=" + songB
                     + " | pos=" + juce::String (startPosition, 2) + "s");
-
-    const double elapsed = hiResMs() - started;
-    juce::Logger::writeToLog (juce::String::fromUTF8 ("AudioEngine: Overlap pre-activated \xe2\x86\x92 ") + songB
-                              + " (auto-start pending, margin=" + juce::String (activationMarginSeconds) + "s, phase1="
-                              + juce::String (elapsed, 1) + "ms)");
-    client.log ("[TRANSITION] Phase 1 took " + juce::String (elapsed, 1) + "ms | margin=" + juce::String ((int) (activationMarginSeconds * 1000))
-                + "ms | overrun=" + juce::String (std::max (elapsed - activationMarginSeconds * 1000.0, 0.0), 1) + "ms");
+    client.log ("[TRANSITION] song B made active without its opening | song=" + songB
+                + (startImmediately ? juce::String (" | song B starts now") : juce::String (" | song B starts where what leads into it ends")));
 }
 
-void Overlap::armHandoff (const juce::String& songB, double startPosition, bool startImmediately, bool late)
+void Overlap::armHandoff (const juce::String& songB, double startPosition, bool startImmediately, bool late, int openingEnd,
+                          float fadeLevel)
 {
     // What the hand-off applies on the thread that renders, prepared here: B's start position, the
     // click and guide levels, and the deferred click and cue timing staged.
@@ -350,12 +509,15 @@ void Overlap::armHandoff (const juce::String& songB, double startPosition, bool 
         armed.timingHasSignature = deferred.timeSignatureValid;
     }
     armed.atOnce = startImmediately;
-    if (transitionFinished)
-        armed.fadeInSeconds = (float) transitionFadeApplied;
+    armed.openingEnd = openingEnd;
+    // B's fade-in goes on from the level it has reached where B takes over (silence at B's start).
+    const float fadeLeft = (float) transitionFadeApplied * (1.0f - fadeLevel);
+    if (transitionFinished && fadeLeft > 0.0f)
+        armed.fadeInSeconds = fadeLeft;
     handoffPlan = armed;
 
     if (transitionFinished)
-        client.setMusicGain (0.0f, 0.0f); // B begins silent (the activation set the music gain to 1)
+        client.setMusicGain (fadeLeft > 0.0f ? fadeLevel : 1.0f, 0.0f); // the activation set the music gain to 1
 
     // The first phase's stamp is the moment the plan is posted (a start at once has none).
     handoffWaiting = true;
@@ -378,13 +540,12 @@ void Overlap::armHandoff (const juce::String& songB, double startPosition, bool 
 
 void Overlap::abortFirstPhase()
 {
-    // B was not the preloaded song: A keeps playing, nothing stays armed.
+    // B was not the preloaded song: A keeps playing (or stands at its end), nothing stays armed.
     transitionArmed = false;
     transitionPreloadArmed = false;
     setOverlayDrives (false);
-    // A was faded out for B's fade-in: it comes back.
-    if (std::exchange (transitionFinished, false))
-        client.setMusicGain (1.0f, 0.02f);
+    // A's music was never touched: only the fade-in's copy goes.
+    transitionFinished = false;
     if (client.takeStandaloneCount() && graph.countIn != nullptr)
         graph.countIn->stop();
     if (graph.countIn != nullptr)
@@ -421,6 +582,7 @@ void Overlap::stageDeferredSongTiming()
 void Overlap::runThirdPhase()
 {
     handoffReported = false;
+    opening = {};
     transitionArmed = false;
     transitionPreloadArmed = false;
 

@@ -65,6 +65,10 @@ struct OverlapClient : OverlapStepClient
     // Makes the preloaded song B active with a fast reset and nothing else; false when B was not
     // the preloaded song.
     virtual bool activateSong (const juce::String& songId, double startPosition) = 0;
+    // Moves the active song, standing, and its click to `songTime`.
+    virtual void placeSong (double songTime) = 0;
+    // The active song's transport sample (at the device's rate) of `songTime`.
+    virtual int64_t transportSampleOf (double songTime) = 0;
     // The internal click's and guide's levels at the hand-off (-1: that source is not internal), as
     // the mixer's rules give them with their mutes lifted.
     virtual HandoffLevels handoffLevels() = 0;
@@ -113,13 +117,20 @@ struct DeferredSetup
     }
 };
 
-// Overlap transitions: song B scheduled near song A's end, activated by the tick's first phase,
-// started on the exact sample where a count or the count overlay ends (the hand-off, which also
-// begins B's fade-in), and finished by the tick's third phase. The count overlays play a window of B's own music, click and guide over
-// the end of A. This is the planner: it prepares the hand-off's plan (B's click and cue timing
-// staged, the levels the mixer's rules give, B's start position) and posts it to its step
-// (`OverlapStep`), which carries the hand-off out inside the router's block and reports it; the
-// tick's phases read the reports.
+// Overlap transitions: song B scheduled near song A's end. A plays to its last sample (or to the
+// sample where a start at once cuts it); what leads into B, a standalone count or a count overlay
+// that drives the hand-off, may end before A's end or after it, and B begins on the sample after
+// the later of the two. The count overlays play a window of B's own music, click and guide over the
+// end of A.
+//
+// B cannot be made active while A plays (the graph holds one song): the tick's first phase, shortly
+// before A's end, loads B's opening (its first seconds from the preloaded session) into the
+// overlays, waiting; the router starts it on B's first sample. The tick then activates B behind it
+// and places it a little ahead of where the opening plays; the hand-off starts B itself on that
+// sample of the opening, which ends there (and begins B's fade-in), and the tick's third phase
+// finishes. This is the planner: it prepares the opening and the hand-off's plan (the levels the
+// mixer's rules give, B's start position) and posts them to its step (`OverlapStep`), which carries
+// them out inside the router's block and reports them; the tick's phases read the reports.
 //
 // Threads: the message thread only. It owns the step, which runs on the thread that renders (or at
 // once on this thread while no device renders elsewhere); the two meet only through `channel` (two
@@ -194,8 +205,15 @@ public:
     bool queuedIsLinearSongMap = false;
     DeferredSetup deferred;
 
-    // Song A's time at which the first phase activates B: this long before A's end.
+    // Song A's time at which the first phase lets B's opening wait for A's end: this long before
+    // it. The opening itself is prepared when the transition is scheduled (its mix and copies take
+    // from tens of milliseconds to most of a second on a busy machine).
     static constexpr double activationMarginSeconds = 0.4;
+    // How much of B's opening is prepared: the longest B's activation may take before B itself
+    // takes over (a longer one leaves silence between the opening's end and B).
+    static constexpr double openingSeconds = 10.0;
+    // How far ahead of where the opening plays B itself is placed to take over.
+    static constexpr double takeoverLeadSeconds = 0.25;
 
 private:
     struct OverlayMusic;
@@ -203,9 +221,21 @@ private:
     void logOverlayStarted (const OverlayMusic& music, bool click, bool guide, double rate, double deviceRate, bool drives);
     // `lateMs`: how long ago A ended when the first phase finds it ended (negative: A plays).
     void runFirstPhase (double lateMs);
+    // B's opening (its first seconds) loaded into the overlays, waiting for A's end; `fadeSeconds`
+    // of B's fade-in (0: none) shape it.
+    void prepareOpening (const OverlaySession& session, double startPosition, double fadeSeconds);
+    // The opening plays: B is made active behind it.
+    void activateBehindOpening();
+    // B placed a little ahead of the opening and the hand-off armed on that sample.
+    void armTakeover();
+    // B made active at once (no overlays to play its opening, or no device to start it), started
+    // at once or where what leads into it ends.
+    void activateAtOnce (const juce::String& songB, double startPosition, double lateMs, bool scheduledAtOnce);
     // B is active: what the hand-off applies is prepared, then it is armed (or run at once; `late`:
-    // because A has ended).
-    void armHandoff (const juce::String& songB, double startPosition, bool startImmediately, bool late);
+    // because A has ended). `openingEnd`: the opening's sample where B takes over (-1: none), and
+    // `fadeLevel` the level B's fade-in has reached there.
+    void armHandoff (const juce::String& songB, double startPosition, bool startImmediately, bool late, int openingEnd = -1,
+                     float fadeLevel = 0.0f);
     void abortFirstPhase();
     void runThirdPhase();
     void logHandoffTimings (double phase1, double handoff);
@@ -229,6 +259,14 @@ private:
 
     HandoffPlan handoffPlan;
     bool handoffWaiting = false, handoffReported = false;
+    // B's opening: its song and start, song seconds per device sample, and its state (waiting for
+    // A's end, playing while B is not active yet, its takeover missed).
+    struct Opening
+    {
+        juce::String songId;
+        double startSeconds = 0.0, songSecondsPerSample = 0.0, fadeSamples = 0.0;
+        bool prepared = false, waits = false, begun = false, missed = false;
+    } opening;
     // Milliseconds: the first phase (armed), the hand-off's count or overlay end, its entry and end
     // (as reported), and the one-second dump due.
     struct Stamps

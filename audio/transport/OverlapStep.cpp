@@ -43,7 +43,19 @@ void OverlapStep::takeCommands() noexcept
         {
             case OverlapCommand::Kind::arm:
                 plan = command.plan;
-                armed = true;
+                armed = plan.openingEnd < 0 || endOpening (plan.openingEnd);
+                if (armed && plan.openingEnd >= 0)
+                    overlayDrives = true; // the opening's end starts B
+                if (! armed)
+                {
+                    OverlapNotice notice;
+                    notice.kind = OverlapNotice::Kind::missed;
+                    channel.notices.push (notice);
+                }
+                break;
+            case OverlapCommand::Kind::open:
+                opening = true;
+                cutSample = command.plan.songCutSample;
                 break;
             case OverlapCommand::Kind::overlayDrives:
                 overlayDrives = command.on;
@@ -51,11 +63,37 @@ void OverlapStep::takeCommands() noexcept
             case OverlapCommand::Kind::disarm:
                 armed = false;
                 overlayDrives = false;
+                opening = false;
                 break;
         }
     }
     if (armed && plan.atOnce)
         carryOut (0, HandoffCue::blockStart);
+}
+
+bool OverlapStep::endOpening (int end) noexcept
+{
+    auto* music = sources.overlays[0];
+    if (music == nullptr || ! music->endOpeningAt (end))
+        return false;
+    for (size_t i = 1; i < sources.overlays.size(); ++i)
+        if (sources.overlays[i] != nullptr)
+            sources.overlays[i]->endOpeningAt (end);
+    return true;
+}
+
+void OverlapStep::beginOpening (int offset) noexcept
+{
+    if (! std::exchange (opening, false))
+        return;
+    for (auto* overlay : sources.overlays)
+        if (overlay != nullptr)
+            overlay->startOpeningAt (offset);
+    OverlapNotice notice;
+    notice.kind = OverlapNotice::Kind::opened;
+    notice.enteredMs = hiResMs();
+    channel.notices.push (notice);
+    client.auditLine ("[TRANSITION] song A ended: song B's opening plays while B is made active (audio thread)");
 }
 
 void OverlapStep::handOff (int offset, HandoffCue cue) noexcept

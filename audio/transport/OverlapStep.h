@@ -3,11 +3,14 @@
 #include "audio/graph/CueAudioSource.h"
 #include "audio/graph/GainStages.h"
 #include "audio/graph/MetronomeAudioSource.h"
+#include "audio/graph/OverlaySampleSource.h"
 #include "audio/graph/SongHandoff.h"
 #include "audio/transport/TransportInbox.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <limits>
 
 namespace quorvelle
 {
@@ -31,6 +34,11 @@ struct HandoffPlan
     // B's music fades in from silence over this many seconds from the hand-off on (-1: it begins at
     // the level it has).
     float fadeInSeconds = -1.0f;
+    // B's opening (played by the overlays while B is made active) ends on this sample of it, where
+    // B itself takes over (-1: no opening leads into B).
+    int openingEnd = -1;
+    // An opening that waits: the transport sample at which A is cut when it has not ended by then.
+    int64_t songCutSample = std::numeric_limits<int64_t>::max();
 };
 
 // What the step asks of the engine, where the step runs; neither call blocks or allocates.
@@ -54,6 +62,7 @@ struct OverlapCommand
     {
         arm,           // `plan` waits for its hand-off (or is carried out at once)
         overlayDrives, // the count overlay's end starts the next song (`on`)
+        open,          // the next song's opening waits for A's end (`plan.songCutSample`)
         disarm,        // nothing waits any more, and the overlay drives nothing
     };
     Kind kind = Kind::disarm;
@@ -67,6 +76,8 @@ struct OverlapNotice
     enum class Kind : uint8_t
     {
         handedOff, // the next song was started
+        opened,    // the next song's opening began (after A's last sample)
+        missed,    // the opening had played past the end the plan asked for: nothing was armed
     };
     Kind kind = Kind::handedOff;
     // Milliseconds: the count's or the overlay's end (0 for a start at a block's start), and the
@@ -111,6 +122,8 @@ public:
         CueAudioSource* cue = nullptr;
         SmoothedGainAudioSource* clickLevel = nullptr;
         SmoothedGainAudioSource* guideLevel = nullptr;
+        // The count overlays, which also play the next song's opening (music first).
+        std::array<OverlaySampleSource*, 3> overlays {};
     };
     void attach (const Sources& graphSources) noexcept { sources = graphSources; }
 
@@ -127,6 +140,9 @@ public:
     bool waitsForHandoff() const noexcept override { return heldByBlock && armed; }
     bool overlayEndStartsSong() const noexcept override { return heldByBlock && overlayDrives; }
     void handOff (int offset, HandoffCue cue) noexcept override;
+    bool openingWaits() const noexcept override { return heldByBlock && opening; }
+    int64_t songCutSample() const noexcept override { return cutSample; }
+    void beginOpening (int offset) noexcept override;
 
 private:
     void takeCommands() noexcept;
@@ -138,7 +154,10 @@ private:
 
     std::atomic<bool> held { false };
     bool heldByBlock = false; // the audio thread's own: its block holds the step
-    bool armed = false, overlayDrives = false;
+    bool armed = false, overlayDrives = false, opening = false;
+    int64_t cutSample = std::numeric_limits<int64_t>::max();
     HandoffPlan plan;
+    // The plan's opening end set on every overlay; false when the music's opening was past it.
+    bool endOpening (int end) noexcept;
 };
 } // namespace quorvelle

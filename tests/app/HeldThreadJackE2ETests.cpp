@@ -681,4 +681,37 @@ TEST (HeldThreadJackE2E, WhatIsDueAtAMomentOfTheSongHappensWithTheMessageThreadH
         nextSongFadesInFromItsHandOff (freezer);
     }
 }
+
+// A quit right after the start while the live stretchers' builder, started by the start itself, is
+// held from outside (as a busy machine holds it in a stretcher's set-up for seconds): the quit lets
+// the builder go and the program ends with exit 0 at once, not at the shutdown's deadline (10 s,
+// exit 1). The held thread keeps the process from being reaped until it thaws: it is released once
+// the program has said how it ends.
+TEST (HeldThreadJackE2E, AQuitWithTheStretcherBuilderHeldLetsItGo)
+{
+    FreezerGroup freezer;
+    if (! freezer.made())
+        GTEST_SKIP() << "no freezer control group for the test: " << freezer.whyNot();
+    TempFolder temp;
+    DummyJackServer server (temp / "jackd.log", "quorvelle-held-quit", true);
+    ASSERT_TRUE (server.waitUntilRunning()) << server.logText();
+
+    ProgramProcess program;
+    ASSERT_TRUE (program.waitForAction ("BACKEND_READY", startupMs).has_value()) << program.stderrText();
+    int builder = -1;
+    ASSERT_TRUE (waitUntil ([&] { return (builder = threadNamed (program.processId(), "stretch builder")) > 0; }, eventMs));
+    ASSERT_EQ (freezer.hold (builder), "");
+
+    const auto quitMs = juce::Time::getMillisecondCounterHiRes();
+    program.closeStdin();
+    const auto ends = [&] (const char* line) { return program.stderrText().find (line) != std::string::npos; };
+    const char* letGo = "live stretchers' builder(s) let go still running; ending the process without tearing down";
+    const char* deadline = "the shutdown did not end within 10 s";
+    ASSERT_TRUE (waitUntil ([&] { return ends (letGo) || ends (deadline); }, 30000)) << program.stderrText();
+    const auto saidMs = juce::Time::getMillisecondCounterHiRes();
+    ASSERT_EQ (freezer.release(), "");
+    EXPECT_EQ (program.waitForExit (30000), std::optional<int> (0)) << program.stderrText();
+    EXPECT_TRUE (ends (letGo));
+    std::printf ("the quit said how it ends %.2f s after it was asked\n", (saidMs - quitMs) / 1000.0);
+}
 } // namespace quorvelle::test

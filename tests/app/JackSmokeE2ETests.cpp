@@ -7,6 +7,7 @@
 // two playback ports again, restart after restart. A
 // start while no server runs saves no device state, and an old state that names no device gives
 // way to the server once it runs.
+#include "BusyLoad.h"
 #include "DummyJackServer.h"
 #include "EndedProgram.h"
 #include "JackRecording.h"
@@ -443,6 +444,38 @@ TEST (JackSmokeE2E, ALostServerIsReportedAndEveryReturnReconnectsAndIsHeard)
         EXPECT_EQ (std::count_if (events.begin(), events.end(), isReconnectedToSystem), row.restarts);
         program.closeStdin();
         EXPECT_EQ (program.waitForExit (30000), std::optional<int> (0)) << program.stderrText();
+    }
+}
+} // namespace quorvelle::test
+
+namespace quorvelle::test
+{
+// A quit right after the start while the start's own work still runs beside busy loops (the sample
+// banks loading, the live stretchers being built ahead, each with its share of a busy core): the
+// quit lets that work go and the program exits 0, within the shutdown's bound (past it, it ends with
+// exit 1). The time each quit took is printed.
+TEST (JackSmokeE2E, AQuitRightAfterTheStartOnABusyMachineLetsTheStartsWorkGo)
+{
+    for (const int quitAfterMs : { 0, 500, 3000 })
+    {
+        SCOPED_TRACE ("quit " + std::to_string (quitAfterMs) + " ms after BACKEND_READY");
+        TempFolder temp;
+        DummyJackServer server (temp / "jackd.log", "quorvelle-quit", true);
+        ASSERT_TRUE (server.waitUntilRunning()) << server.logText();
+        const BusyLoad load (3 * (int) std::thread::hardware_concurrency());
+
+        ASSERT_TRUE ((temp / "home").createDirectory());
+        ProgramProcess program ({ "--bridge-stdio" }, ProgramProcess::programPath(), { "HOME=" + (temp / "home").getFullPathName().toStdString() });
+        ASSERT_TRUE (program.waitForAction ("BACKEND_READY", 90000).has_value()) << program.stderrText();
+        // The moment of the quit is the point of the case: it is placed in time, not waited for.
+        std::this_thread::sleep_for (std::chrono::milliseconds (quitAfterMs));
+        const auto quitAt = std::chrono::steady_clock::now();
+        program.closeStdin();
+        const auto status = program.waitForExit (30000);
+        const auto seconds = std::chrono::duration<double> (std::chrono::steady_clock::now() - quitAt).count();
+        std::printf ("quit %d ms after BACKEND_READY beside %zu busy loops: exit %d after %.2f s\n", quitAfterMs, load.size(),
+                     status.value_or (-1), seconds);
+        EXPECT_EQ (status, std::optional<int> (0)) << program.stderrText();
     }
 }
 } // namespace quorvelle::test

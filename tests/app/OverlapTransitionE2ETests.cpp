@@ -1,6 +1,7 @@
-// An overlap transition through the whole program (`--bridge-stdio`) on jackd's dummy backend, heard
-// from outside with jack_rec: song A (silence) plays, song B (a 16-bit ramp) is preloaded, and
-// SCHEDULE_OVERLAP_TRANSITION plays B's count overlay over A's end and hands off to B where it ends.
+// Overlap transitions through the whole program (`--bridge-stdio`) on jackd's dummy backend, heard
+// from outside by a JACK client of the test's own: song A plays, song B is preloaded, and
+// SCHEDULE_OVERLAP_TRANSITION hands off from A to B, with or without a count overlay or a count of
+// its own, at once, on time or late.
 #include "DummyJackServer.h"
 #include "EndedProgram.h"
 #include "JackRecording.h"
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 namespace quorvelle::test
 {
@@ -23,6 +25,39 @@ constexpr int startupMs = 45000;
 constexpr int eventMs = 20000;
 constexpr double rate = 48000.0;
 
+// Waits for a PLAYBACK_UPDATE that plays at `seconds` or later.
+bool waitUntilPlayingAt (ProgramProcess& program, double seconds, size_t from)
+{
+    return program.waitForEvent ([seconds] (const juce::var& e)
+    {
+        return actionOf (e) == "PLAYBACK_UPDATE" && (bool) e.getProperty ("isPlaying", false) && (double) e.getProperty ("time", -1.0) >= seconds;
+    }, eventMs, from).has_value();
+}
+
+// A recorded channel as the 16-bit values the stems hold.
+std::vector<int> valuesOf (const std::vector<float>& samples)
+{
+    std::vector<int> values;
+    values.reserve (samples.size());
+    for (const auto s : samples)
+        values.push_back ((int) std::lround ((double) s * 32768.0));
+    return values;
+}
+
+// The first place from `from` on where `length` samples run as value(first), value(first + 1), ...;
+// npos when there is none.
+size_t runOf (const std::vector<int>& values, size_t from, int first, int length, const std::function<int (int)>& value)
+{
+    for (size_t k = from; k + (size_t) length <= values.size(); ++k)
+    {
+        int j = 0;
+        while (j < length && values[k + (size_t) j] == value (first + j))
+            ++j;
+        if (j == length)
+            return k;
+    }
+    return std::string::npos;
+}
 } // namespace
 
 TEST (OverlapTransitionE2E, OverlayDrivenHandOffIsGaplessFromOutside)
@@ -57,8 +92,8 @@ TEST (OverlapTransitionE2E, OverlayDrivenHandOffIsGaplessFromOutside)
         return actionOf (e) == "PLAYBACK_UPDATE" && (bool) e.getProperty ("isPlaying", false) && (double) e.getProperty ("time", 0.0) > 0.1;
     }, eventMs, playFrom).has_value());
 
-    // A's end is already behind: the next tick activates B; the overlay (B's 1.0 .. 2.0 s) hands off
-    // to B at 2.0 s.
+    // A's end time is already behind: the next tick cuts A; the overlay (B's 1.0 .. 2.0 s) leads
+    // into B, which begins at 2.0 s where the overlay ends.
     const auto transitionFrom = program.lines().size();
     program.send (makeObject ({ { "action", "SCHEDULE_OVERLAP_TRANSITION" }, { "songId", "song-b" }, { "startPosition", 2.0 },
                                 { "songEndTime", 0.0 }, { "playCountOverlay", true }, { "countOverlayStartSec", 1.0 },
@@ -113,6 +148,160 @@ TEST (OverlapTransitionE2E, OverlayDrivenHandOffIsGaplessFromOutside)
         {
             EXPECT_LE (std::abs (value (overlayStart + (size_t) j)), (first + j) % 32768);
             EXPECT_LE (std::abs (value (overlayStart + (size_t) (handOff - first - 1 - j))), (handOff - 1 - j) % 32768);
+        }
+    }
+}
+} // namespace quorvelle::test
+
+namespace quorvelle::test
+{
+namespace
+{
+// Song A: 3 s whose sample i holds 1 + i % 16000. Song B: 2 s of silence (where its count
+// overlays play), then from its start position at 2 s a slope of one step a sample, up and down
+// between 16001 and 31998 (no value twice within 15998 samples). Neither holds 0, and no value of
+// one is a value of the other.
+constexpr int aLength = 3 * 48000, bFirst = 2 * 48000;
+int aValue (int i) { return 1 + i % 16000; }
+int bValue (int j)
+{
+    if (j < bFirst)
+        return 0;
+    const int k = (j - bFirst) % 31996;
+    return 16001 + (k < 15998 ? k : 31996 - k);
+}
+
+// One way the front end schedules the hand-off, and what it sends with it.
+struct Schedule
+{
+    const char* name;
+    double sendAt;      // A's time when the schedule is sent (negative: once A has ended)
+    bool startImmediately;
+    double overlaySeconds; // a count overlay of B's silence that long, ending at B's start (0: none)
+    bool overlayDrives;
+    int countBpm;          // a silent count of its own (eight beats) at this tempo sent with it (0: none)
+    bool bFollowsA;        // B begins on the sample after A's last one (else later, after silence)
+};
+} // namespace
+
+// Every schedule plays A to its last sample (or, started at once, to the sample where it is cut)
+// and B from its first sample on, every sample in place through its opening and past where B itself
+// takes over from it: on the sample after A's last one when nothing that leads into B outlasts A,
+// else after silence once that has ended.
+TEST (OverlapTransitionE2E, EveryScheduleOfAHandOffPlaysAWholeAndBFromItsFirstSample)
+{
+    const Schedule schedules[] = {
+        { "on time, nothing leads into B", 0.3, false, 0.0, false, 0, true },
+        { "on time, an overlay drives the hand-off and ends before A's end", 0.3, false, 1.0, true, 0, true },
+        { "on time, an overlay that does not drive the hand-off", 0.3, false, 1.0, false, 0, true },
+        { "on time, an overlay drives the hand-off and ends after A's end", 2.0, false, 2.0, true, 0, false },
+        { "on time, a count ends before A's end", 0.3, false, 0.0, false, 240, true },
+        { "on time, a count ends after A's end", 2.0, false, 0.0, false, 120, false },
+        { "at once", 1.0, true, 0.0, false, 0, true },
+        { "late, after A has ended", -1.0, false, 0.0, false, 0, false },
+    };
+    for (const auto& schedule : schedules)
+    {
+        SCOPED_TRACE (schedule.name);
+        TempFolder temp;
+        DummyJackServer server (temp / "jackd.log", "quorvelle-handoff", true);
+        ASSERT_TRUE (server.waitUntilRunning()) << server.logText();
+
+        // A home of its own: the program before may still be ending.
+        ASSERT_TRUE ((temp / "home").createDirectory());
+        EndedProgram program ({ "--bridge-stdio" }, ProgramProcess::programPath(), { "HOME=" + (temp / "home").getFullPathName().toStdString() });
+        ASSERT_TRUE (program.waitForAction ("BACKEND_READY", startupMs).has_value()) << program.stderrText();
+        program.send (std::string (R"({"action":"SET_COUNT_IN","enabled":false})"));
+        program.send (std::string (R"({"action":"UPDATE_METRONOME","volume":-100})"));
+        program.send (std::string (R"({"action":"SET_GUIDE_VOLUME","volume":-100})"));
+        const auto loadFrom = program.lines().size();
+        program.send (oneTrackSongRequest ("LOAD_SONG", "song-a", valueStem (temp, "a", 3.0, rate, aValue)));
+        ASSERT_TRUE (waitForSongEvent (program, "SESSION_LOADED", "song-a", loadFrom).has_value()) << program.stderrText();
+        const auto preloadFrom = program.lines().size();
+        program.send (oneTrackSongRequest ("PRELOAD_SONG", "song-b", valueStem (temp, "b", 14.0, rate, bValue)));
+        ASSERT_TRUE (waitForSongEvent (program, "PRELOAD_COMPLETE", "song-b", preloadFrom).has_value()) << program.stderrText();
+
+        JackTap tap (40.0);
+        ASSERT_TRUE (tap.running());
+        const auto playFrom = program.lines().size();
+        program.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"PLAY"})"));
+        if (schedule.sendAt >= 0.0)
+            ASSERT_TRUE (waitUntilPlayingAt (program, schedule.sendAt, playFrom)) << program.stderrText();
+        else
+            ASSERT_TRUE (program.waitForEvent ([] (const juce::var& e)
+            {
+                return actionOf (e) == "PLAYBACK_UPDATE" && ! (bool) e.getProperty ("isPlaying", true) && (double) e.getProperty ("time", 0.0) > 2.5;
+            }, eventMs, playFrom).has_value()) << program.stderrText();
+
+        const auto transitionFrom = program.lines().size();
+        const auto sentAt = tap.recorded();
+        auto request = makeObject ({ { "action", "SCHEDULE_OVERLAP_TRANSITION" }, { "songId", "song-b" }, { "startPosition", 2.0 },
+                                     { "songEndTime", 3.0 }, { "startImmediately", schedule.startImmediately } });
+        if (schedule.overlaySeconds > 0.0)
+        {
+            auto* fields = request.getDynamicObject();
+            fields->setProperty ("playCountOverlay", true);
+            fields->setProperty ("countOverlayStartSec", 2.0 - schedule.overlaySeconds);
+            fields->setProperty ("countOverlayEndSec", 2.0);
+            fields->setProperty ("overlayDrivesHandoff", schedule.overlayDrives);
+        }
+        program.send (request);
+        if (schedule.countBpm > 0)
+            program.send (makeObject ({ { "action", "START_COUNT_IN" }, { "bpm", schedule.countBpm }, { "numerator", 4 }, { "denominator", 4 },
+                                        { "renderClicks", false }, { "renderVoice", false }, { "clickGain", 0 }, { "voiceGain", 0 } }));
+        ASSERT_TRUE (waitForSongEvent (program, "SESSION_LOADED", "song-b", transitionFrom).has_value()) << "B never came\n"
+                                                                                                          << program.stderrText();
+
+        // Six seconds of B from its first sample: its opening and well past B's own takeover. B's
+        // first sample is where its first 2000 samples are first heard.
+        const int bHeard = 6 * 48000, bOpening = 2000;
+        const auto bFrom = [&] (const std::vector<int>& values) { return runOf (values, (size_t) sentAt, bFirst, bOpening, bValue); };
+        ASSERT_TRUE (tap.waitFor ([&]
+        {
+            const auto from = bFrom (valuesOf (tap.all()[0]));
+            return from != std::string::npos && (size_t) tap.recorded() > from + (size_t) bHeard;
+        })) << "B's first samples never heard\n" << program.stderrText();
+        tap.stop();
+        EXPECT_EQ (tap.gaps(), 0) << "the recorder missed cycles";
+        const auto recorded = tap.all();
+        for (size_t channel = 0; channel < 2; ++channel)
+        {
+            SCOPED_TRACE (channel);
+            const auto values = valuesOf (recorded[channel]);
+            // A, placed by half a second of it from its sample 12000 (past where a start may ramp).
+            const auto aMiddle = runOf (values, 0, 12000, 24000, aValue);
+            ASSERT_NE (aMiddle, std::string::npos) << "A was heard";
+            const auto aStart = aMiddle - 12000;
+            const auto bStart = runOf (values, aMiddle, bFirst, bOpening, bValue);
+            ASSERT_NE (bStart, std::string::npos) << "B was heard from its first sample";
+            size_t bWrong = 0, firstWrong = 0;
+            for (size_t k = bStart; k < bStart + (size_t) bHeard; ++k)
+                if (values[k] != bValue (bFirst + (int) (k - bStart)) && bWrong++ == 0)
+                    firstWrong = k - bStart;
+            EXPECT_EQ (bWrong, 0u) << "samples of B out of place, the first " << firstWrong << " after its first sample\n"
+                                   << program.stderrText();
+
+            // A in place up to its last sample, or up to where a start at once cut it.
+            const auto aEnd = schedule.startImmediately ? bStart : aStart + (size_t) aLength;
+            size_t aWrong = 0;
+            for (size_t k = aMiddle; k < aEnd; ++k)
+                aWrong += values[k] != aValue ((int) (k - aStart)) ? 1 : 0;
+            EXPECT_EQ (aWrong, 0u) << "samples of A out of place or missing before its end";
+            if (schedule.startImmediately)
+                EXPECT_LT (aEnd - aStart, (size_t) aLength) << "A was cut for B";
+
+            if (schedule.bFollowsA)
+                EXPECT_EQ (bStart, aEnd) << "B begins " << ((double) bStart - (double) aEnd) / rate << " s after A's last sample\n"
+                                         << program.stderrText();
+            else
+            {
+                EXPECT_GT (bStart, aEnd) << "B after A";
+                size_t loud = 0;
+                for (size_t k = aEnd; k < bStart; ++k)
+                    loud += values[k] != 0 ? 1 : 0;
+                EXPECT_EQ (loud, 0u) << "samples between A's end and B";
+            }
+            std::printf ("%s: B begins %.4f s after A's last sample\n", schedule.name, ((double) bStart - (double) aEnd) / rate);
         }
     }
 }

@@ -387,8 +387,8 @@ TEST_F (EngineOverlap, BsFirstClickLandsOnBsFirstSample)
 }
 
 // The first phase waits until A is 0.4 s from its end; until B's SESSION_LOADED every update is
-// A's, and while B waits armed for a hand-off (no count here) the updates say it plays.
-TEST_F (EngineOverlap, FirstPhaseRunsFourTenthsBeforeTheEndAndArmedCountsAsPlaying)
+// A's. With nothing leading into B (no count, no overlay) B starts: the updates say it plays.
+TEST_F (EngineOverlap, FirstPhaseRunsFourTenthsBeforeTheEndAndBStartsWithNothingLeadingIntoIt)
 {
     openDevice (overlapDevice, 512, 8);
     engine.setSplitMonitor (true);
@@ -418,13 +418,14 @@ TEST_F (EngineOverlap, FirstPhaseRunsFourTenthsBeforeTheEndAndArmedCountsAsPlayi
     {
         render (2);
         engine.timerCallback();
-        EXPECT_TRUE ((bool) lastUpdate().getProperty ("isPlaying", false)) << "armed";
+        EXPECT_TRUE ((bool) lastUpdate().getProperty ("isPlaying", false)) << "B plays";
     }
-    EXPECT_FALSE (engine.getGraphForTesting().getMasterTransport().isPlaying()) << "no count, no overlay: B waits";
+    EXPECT_TRUE (engine.getGraphForTesting().getMasterTransport().isPlaying()) << "no count, no overlay: B starts";
     engine.cancelOverlapTransition();
     render (2);
     engine.timerCallback();
-    EXPECT_FALSE ((bool) lastUpdate().getProperty ("isPlaying", true));
+    EXPECT_TRUE ((bool) lastUpdate().getProperty ("isPlaying", false)) << "a cancel after the hand-off leaves B playing";
+    stopAtEnd();
 }
 
 // Phase 1 without B in the slot: ACTIVATE_PRELOADED_FAILED, A plays on at its level (the fade-out

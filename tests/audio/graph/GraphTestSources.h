@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <vector>
 
 namespace quorvelle::test
@@ -176,6 +177,9 @@ struct RouterFlags : SongHandoff
             onHandoff();
         autoStartRaised = true;
     }
+    bool openingWaits() const noexcept override { return false; }
+    int64_t songCutSample() const noexcept override { return std::numeric_limits<int64_t>::max(); }
+    void beginOpening (int) noexcept override {}
 
     void bind (MultiBusRouter& router)
     {

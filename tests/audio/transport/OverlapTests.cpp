@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,9 @@ namespace
 using Requests = std::vector<std::string>;
 
 std::string number (double value) { return juce::String (value, 2).toStdString(); }
+
+// The step's line when B's opening begins.
+const std::string opened = "audit [TRANSITION] song A ended: song B's opening plays while B is made active (audio thread)";
 
 // Records what a transition asks of the engine, one short line per request, in order; the debug log
 // goes to its own list.
@@ -51,6 +55,8 @@ struct RecordingClient final : OverlapClient
             duringActivation();
         return activationSucceeds;
     }
+    void placeSong (double songTime) override { requests.push_back ("place at " + number (songTime)); }
+    int64_t transportSampleOf (double songTime) override { return (int64_t) (songTime * 48000.0); }
     HandoffLevels handoffLevels() override { return levels; }
     void unmuteInternalSources (bool click, bool guide) override
     {
@@ -131,6 +137,33 @@ struct Harness
         };
     }
 
+    // Song B waits in the slot: each of its layers' windows is 0.1 s of a constant (an opening of
+    // 4800 samples), and a device renders on its own thread.
+    void preloadB()
+    {
+        client.devicesRender = true;
+        client.session = OverlaySession { "songB", 48000.0, 120.0, 0.0, false, 1, nullptr, [] (OverlayLayer, double, double)
+                                          { return std::make_unique<juce::AudioBuffer<float>> (filled (4800)); } };
+    }
+    // A router block in which song A ends: B's opening, when it waits, begins `offset` samples in.
+    void openInBlock (int offset)
+    {
+        auto& step = overlap.step();
+        step.beginBlock();
+        if (step.openingWaits())
+            step.beginOpening (offset);
+        step.endBlock();
+    }
+    // A router block in which B takes over from its opening when the hand-off is armed on it.
+    void takeOverInBlock()
+    {
+        auto& step = overlap.step();
+        step.beginBlock();
+        if (step.waitsForHandoff() && step.overlayEndStartsSong())
+            step.handOff (overlays[0].samplesLeft(), HandoffCue::overlayEnd);
+        step.endBlock();
+    }
+
     // A router block: the step takes what was posted at its top, then the router hands off at
     // `offset` (a count's end) when the next song waits; the block ends.
     void beginBlock() { overlap.step().beginBlock(); }
@@ -163,9 +196,10 @@ void expectIdle (const Overlap& overlap)
     EXPECT_FALSE (overlap.deferred.clickWaiting);
 }
 
-TEST (Overlap, ATransitionActivatesBArmsTheHandOffStartsBAndFadesItIn)
+TEST (Overlap, ATransitionPlaysBsOpeningAfterAActivatesBBehindItAndHandsOffWhereItTakesOver)
 {
     Harness h;
+    h.preloadB();
     h.storeSetupDuringActivation();
     h.overlap.schedule ("songB", 12.0, 100.0, true, 3.0, false);
 
@@ -173,36 +207,48 @@ TEST (Overlap, ATransitionActivatesBArmsTheHandOffStartsBAndFadesItIn)
     EXPECT_FALSE (h.overlap.runPhases (50.0));
     EXPECT_TRUE (h.take().empty());
 
-    // The first phase, within the margin of A's end: A fades out, B is activated (silent), the hand-off armed.
+    // The first phase, within the margin of A's end: B's opening waits in the overlays; A is left
+    // alone (no activation, no fade).
     EXPECT_TRUE (h.overlap.runPhases (100.0 - Overlap::activationMarginSeconds + 0.01));
-    EXPECT_EQ (h.take(), (Requests { "music 0.00 over 0.02", "activate songB at 12.00", "music 0.00 over 0.00" }));
+    EXPECT_TRUE (h.take().empty());
     EXPECT_TRUE (h.overlap.handoffPending());
-    EXPECT_TRUE (h.overlap.transitionArmed);
-    EXPECT_TRUE (h.overlap.transitionPreloadArmed);
+    EXPECT_FALSE (h.overlap.transitionArmed);
+    EXPECT_FALSE (h.overlap.transitionPreloadArmed) << "a stop before A's end ends the transition";
     EXPECT_TRUE (h.overlap.transitionSongId.isEmpty());
-    EXPECT_DOUBLE_EQ (h.overlap.plan().songStartSeconds, 12.0);
-    EXPECT_FLOAT_EQ (h.overlap.plan().clickGain, 0.8f);
-    EXPECT_FLOAT_EQ (h.overlap.plan().guideGain, -1.0f);
-    // Armed, not yet handed off: the tick waits.
-    EXPECT_FALSE (h.overlap.runPhases (100.0));
+    EXPECT_EQ (h.overlays[0].openingLength(), 4800);
+    EXPECT_TRUE (h.overlays[0].openingWaits());
+    EXPECT_FALSE (h.overlays[0].isPlaying());
+    // Until A ends the tick waits.
+    EXPECT_FALSE (h.overlap.runPhases (99.8));
     EXPECT_TRUE (h.take().empty());
 
-    // The hand-off takes the deferred setup once, starts B's fade-in over the scheduled fade and
-    // starts the transport: B fades in from its first sample, whenever the tick comes.
-    h.handOffInBlock (64);
+    // A ends: the opening begins; the next tick activates B behind it, places it a quarter of a
+    // second ahead (the opening's end here) and arms the hand-off there, with the fade-in reached.
+    h.openInBlock (100);
+    EXPECT_TRUE (h.overlays[0].isPlaying());
+    EXPECT_TRUE (h.overlap.runPhases (100.0));
+    EXPECT_EQ (h.take(), (Requests { opened, "activate songB at 12.00", "place at 12.10", "music 0.03 over 0.00" }));
+    EXPECT_TRUE (h.overlap.transitionArmed);
+    EXPECT_TRUE (h.overlap.transitionPreloadArmed);
+    EXPECT_NEAR (h.overlap.plan().songStartSeconds, 12.1, 1.0 / 48000.0);
+    EXPECT_EQ (h.overlap.plan().openingEnd, 4800);
+    EXPECT_FLOAT_EQ (h.overlap.plan().clickGain, 0.8f);
+    EXPECT_FLOAT_EQ (h.overlap.plan().guideGain, -1.0f);
+    EXPECT_FALSE (h.overlap.runPhases (100.1));
+
+    // The hand-off on the opening's end: the deferred setup once, the rest of the fade, the start.
+    h.takeOverInBlock();
     auto handOff = h.take();
     ASSERT_EQ (handOff.size(), 3u);
     EXPECT_EQ (handOff[0], "audit [TRANSITION] deferred metronome FIRING (audio thread, overlapStart) | bpm=96.0 | beatmap=3 | hasTs=Y");
-    EXPECT_EQ (handOff[1], "music in over 3.00");
+    EXPECT_EQ (handOff[1], "music in over 2.90");
     EXPECT_EQ (handOff[2], "start");
 
     // The third phase: the count stops, the internal click's mute follows its level, and the rest of
-    // the setup applies at B's start; the fade under way is left alone.
-    EXPECT_TRUE (h.overlap.runPhases (0.1));
-    EXPECT_EQ (h.take(), (Requests { "dump at-start(Phase3)", "standalone taken", "unmute click", "apply setup at 12.00" }));
-    // The tick read the hand-off's report: its click setup was taken there, once.
+    // the setup applies where B took over; the fade under way is left alone.
+    EXPECT_TRUE (h.overlap.runPhases (12.2));
+    EXPECT_EQ (h.take(), (Requests { "dump at-start(Phase3)", "standalone taken", "unmute click", "apply setup at 12.10" }));
     EXPECT_FALSE (h.overlap.deferred.clickWaiting);
-    EXPECT_FALSE (h.overlap.deferred.take());
     EXPECT_TRUE (h.client.logged ("[TRANSITION] overlap auto-start DONE -> Song B transport running"));
     EXPECT_FALSE (h.overlap.transitionArmed);
     EXPECT_FALSE (h.overlap.transitionPreloadArmed);
@@ -211,88 +257,137 @@ TEST (Overlap, ATransitionActivatesBArmsTheHandOffStartsBAndFadesItIn)
     EXPECT_GT (h.overlap.dumpDeadlineMs(), 0.0); // the one-second dump is due
 }
 
-TEST (Overlap, TheFirstPhaseWaitsForAPlayingTransportOrRunsAtOnceWhenScheduledSo)
+// B never starts on a sample of its opening that has already played: an opening that has played
+// past the takeover asked for (the block that takes the plan came late) arms nothing, and the
+// tick places B again ahead of where the opening plays now.
+TEST (Overlap, ATakeoverTheOpeningHasPlayedPastIsPlacedAgain)
 {
-    // What leads into B when the tick comes: a count overlay that drives the hand-off, a standalone
-    // count that speaks, or one whose end has come while its flag is still set (the thread that
-    // takes it was held across its end), or an overlay over a count that has ended.
-    enum class Lead { none, overlay, count, countEnded, overlayAfterCount };
+    Harness h;
+    h.preloadB();
+    h.client.session->build = [] (OverlayLayer, double, double) { return std::make_unique<juce::AudioBuffer<float>> (filled (48000)); };
+    h.overlap.schedule ("songB", 0.0, 10.0, false, 5.0, false);
+    ASSERT_TRUE (h.overlap.runPhases (9.9));
+    h.openInBlock (0);
+    ASSERT_TRUE (h.overlap.runPhases (10.0));
+    EXPECT_EQ (h.take(), (Requests { opened, "activate songB at 0.00", "place at 0.25" }));
+
+    // The opening plays 0.3 s before the block that takes the plan.
+    juce::AudioBuffer<float> block (2, 14400);
+    h.overlays[0].getNextAudioBlock (juce::AudioSourceChannelInfo (&block, 0, 14400));
+    h.takeOverInBlock();
+    EXPECT_TRUE (h.take().empty()) << "no start on a sample already played";
+    EXPECT_TRUE (h.overlap.runPhases (10.3));
+    EXPECT_EQ (h.take(), (Requests { "place at 0.55" }));
+    h.takeOverInBlock();
+    EXPECT_EQ (h.take(), (Requests { "start" }));
+    EXPECT_TRUE (h.overlap.runPhases (10.6));
+    EXPECT_TRUE (h.client.logged ("[TRANSITION] overlap auto-start DONE -> Song B transport running"));
+}
+
+TEST (Overlap, TheFirstPhasePreparesBsOpeningWhileAPlaysOrOnceItHasEnded)
+{
+    // What leads into B when the tick comes (the router waits for it, not the planner): a count
+    // overlay that drives the hand-off, a standalone count that speaks or has ended.
+    enum class Lead { none, overlay, count, countEnded };
+    constexpr int64_t atTheEndTime = 100 * 48000;
     struct Case
     {
         const char* name;
-        bool startImmediately, playing;
+        bool startImmediately, playing, preloaded, device;
         double songTime, endedMs;
         Lead lead;
         Requests expected;
-        bool handoffPending, handoffDone;
-        const char* lateLine; // the line that says B starts late (null: none)
+        bool opens;
+        int64_t cutSample; // where A is cut for the opening (when it opens)
+        const char* line;  // a line that says how B starts (null: none)
     };
     const char* aEnded = "[TRANSITION] late hand-off: song A ended";
-    const char* countEnded = "[TRANSITION] late hand-off: the count ended before the first phase could run";
+    const char* atOnce = "[TRANSITION] F4 region-as-count: B starts at once";
+    const char* withoutOpening = "[TRANSITION] song B made active without its opening";
     const Case cases[] = {
-        { "before the margin", false, true, 10.0, -1.0, Lead::none, {}, false, false, nullptr },
-        { "transport stopped", false, false, 99.9, -1.0, Lead::none, {}, false, false, nullptr },
-        { "at once, mid-song", true, true, 10.0, -1.0, Lead::none, { "activate songB at 4.00", "start" }, false, true, nullptr },
-        { "at once, but stopped", true, false, 10.0, -1.0, Lead::none, {}, false, false, nullptr },
-        // In the margin, B waits for what leads into it; a count that has ended already asked for B.
-        { "in the margin, nothing leads yet", false, true, 99.7, -1.0, Lead::none, { "activate songB at 4.00" }, true, false, nullptr },
-        { "in the margin, a count leads", false, true, 99.7, -1.0, Lead::count, { "activate songB at 4.00" }, true, false, nullptr },
-        { "in the margin, the count has ended", false, true, 99.7, -1.0, Lead::countEnded, { "activate songB at 4.00", "start" }, false, true,
-          countEnded },
-        // The tick was held across the margin and A's end: the first tick after it starts B at once.
-        { "A ended before the tick", false, false, 100.0, 800.0, Lead::none, { "activate songB at 4.00", "start" }, false, true, aEnded },
-        { "A ended short of the end time given", false, false, 60.0, 3000.0, Lead::none, { "activate songB at 4.00", "start" }, false, true,
-          aEnded },
-        // An overlay or a count that leads into B still hands off at its end; a count that has
-        // ended leads into nothing any more.
-        { "A ended, the overlay leads", false, false, 100.0, 800.0, Lead::overlay, { "activate songB at 4.00" }, true, false, aEnded },
-        { "A ended, a count leads", false, false, 100.0, 800.0, Lead::count, { "activate songB at 4.00" }, true, false, aEnded },
-        { "A ended, the count has ended", false, false, 100.0, 800.0, Lead::countEnded, { "activate songB at 4.00", "start" }, false, true,
-          aEnded },
-        { "A ended, the overlay leads, a count has ended", false, false, 100.0, 800.0, Lead::overlayAfterCount, { "activate songB at 4.00" }, true,
-          false, aEnded },
+        { "before the margin", false, true, true, true, 10.0, -1.0, Lead::none, {}, false, 0, nullptr },
+        { "transport stopped", false, false, true, true, 99.9, -1.0, Lead::none, {}, false, 0, nullptr },
+        { "at once, mid-song: A is cut", true, true, true, true, 10.0, -1.0, Lead::none, {}, true, 0, atOnce },
+        { "at once, but stopped", true, false, true, true, 10.0, -1.0, Lead::none, {}, false, 0, nullptr },
+        { "in the margin, nothing leads", false, true, true, true, 99.7, -1.0, Lead::none, {}, true, atTheEndTime, nullptr },
+        { "in the margin, an overlay leads", false, true, true, true, 99.7, -1.0, Lead::overlay, {}, true, atTheEndTime, nullptr },
+        { "in the margin, a count leads", false, true, true, true, 99.7, -1.0, Lead::count, {}, true, atTheEndTime, nullptr },
+        { "in the margin, the count has ended", false, true, true, true, 99.7, -1.0, Lead::countEnded, {}, true, atTheEndTime, nullptr },
+        // The tick was held across the margin and A's end: the first tick after it prepares B's
+        // opening, which starts at once.
+        { "A ended before the tick", false, false, true, true, 100.0, 800.0, Lead::none, {}, true, atTheEndTime, aEnded },
+        { "A ended short of the end time given", false, false, true, true, 60.0, 3000.0, Lead::none, {}, true, atTheEndTime, aEnded },
+        { "A ended, a count leads", false, false, true, true, 100.0, 800.0, Lead::count, {}, true, atTheEndTime, aEnded },
+        // Without a device that renders the blocks B is made active and starts at once; without
+        // B in the slot the activation is asked, and refuses it.
+        { "no device renders", false, true, true, false, 99.7, -1.0, Lead::none, { "activate songB at 4.00", "start" }, false, 0,
+          withoutOpening },
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
         Harness h;
+        if (c.preloaded)
+            h.preloadB();
+        h.client.devicesRender = c.device;
         h.client.playing = c.playing;
         h.client.endedMs = c.endedMs;
-        h.client.standaloneCountFlag = c.lead == Lead::count || c.lead == Lead::countEnded || c.lead == Lead::overlayAfterCount;
+        h.client.standaloneCountFlag = c.lead == Lead::count || c.lead == Lead::countEnded;
         h.client.countSpeaks = c.lead == Lead::count;
         h.overlap.schedule ("songB", 4.0, 100.0, false, 5.0, c.startImmediately);
-        if (c.lead == Lead::overlay || c.lead == Lead::overlayAfterCount)
-            h.overlap.startCountOverlay (0.0, 1.0, true); // no preloaded session: the overlay's drive stays
+        if (c.lead == Lead::overlay)
+            h.overlap.startCountOverlay (2.0, 4.0, true);
         h.take();
         h.overlap.runPhases (c.songTime);
         EXPECT_EQ (h.take(), c.expected);
-        EXPECT_EQ (h.overlap.handoffPending(), c.handoffPending);
-        EXPECT_EQ (h.overlap.handedOff(), c.handoffDone);
-        EXPECT_EQ (h.client.logged ("[TRANSITION] late hand-off"), c.lateLine != nullptr);
-        if (c.lateLine != nullptr)
-            EXPECT_TRUE (h.client.logged (c.lateLine));
+        EXPECT_EQ (h.overlap.transitionArmed, ! c.expected.empty()) << "B is made active only once its opening plays";
+        auto& step = h.overlap.step();
+        step.beginBlock();
+        EXPECT_EQ (step.openingWaits(), c.opens);
+        if (c.opens)
+            EXPECT_EQ (step.songCutSample(), c.cutSample);
+        step.endBlock();
+        EXPECT_EQ (h.client.logged ("[TRANSITION] late hand-off"), c.line == aEnded);
+        if (c.line != nullptr)
+            EXPECT_TRUE (h.client.logged (c.line));
     }
 }
 
-TEST (Overlap, AFailedActivationDisarmsEverythingAndGivesAItsMusicBack)
+TEST (Overlap, AFailedActivationDisarmsEverythingAndLeavesNothingSounding)
 {
-    Harness h;
-    h.client.activationSucceeds = false;
-    h.client.standaloneCountFlag = true;
-    h.overlap.schedule ("songB", 0.0, 30.0, true, 2.0, false);
-    h.overlap.startCountOverlay (0.0, 1.0, true); // no preloaded session: nothing loads, the flag stays
+    // Without B in the slot, and with B taken from the slot while its opening played.
+    for (const bool behindOpening : { false, true })
+    {
+        SCOPED_TRACE (behindOpening ? "behind the opening" : "B not preloaded");
+        Harness h;
+        if (behindOpening)
+            h.preloadB();
+        h.client.activationSucceeds = false;
+        h.client.standaloneCountFlag = true;
+        h.overlap.schedule ("songB", 0.0, 30.0, true, 2.0, false);
+        h.overlap.startCountOverlay (0.0, 1.0, true);
 
-    EXPECT_TRUE (h.overlap.runPhases (29.9));
-    EXPECT_EQ (h.take(), (Requests { "music 0.00 over 0.02", "activate songB at 0.00", "music 1.00 over 0.02", "standalone taken" }));
-    EXPECT_TRUE (h.client.logged ("[TRANSITION] GUARD Phase 1 ABORT"));
-    expectIdle (h.overlap);
-    EXPECT_FALSE (h.anyOverlayPlaying());
-    EXPECT_FALSE (h.overlap.runPhases (29.95));
+        EXPECT_TRUE (h.overlap.runPhases (29.9));
+        if (behindOpening)
+        {
+            EXPECT_TRUE (h.take().empty());
+            h.openInBlock (0);
+            EXPECT_TRUE (h.overlap.runPhases (30.0));
+        }
+        const Requests expected = behindOpening ? Requests { opened, "activate songB at 0.00", "standalone taken" }
+                                                : Requests { "activate songB at 0.00", "standalone taken" };
+        EXPECT_EQ (h.take(), expected);
+        EXPECT_TRUE (h.client.logged ("[TRANSITION] GUARD Phase 1 ABORT"));
+        expectIdle (h.overlap);
+        EXPECT_FALSE (h.anyOverlayPlaying());
+        EXPECT_FALSE (h.overlays[0].openingWaits());
+        EXPECT_FALSE (h.overlap.runPhases (30.1));
+    }
 }
 
-TEST (Overlap, AResetAtAnyStepLeavesNothingArmedAndRestoresTheMusicOnlyWhileBWaitsForItsFade)
+TEST (Overlap, AResetAtAnyStepLeavesNothingArmedOrSounding)
 {
-    enum class Step { scheduled, overlayPlaying, armed, handedOff };
+    enum class Step { scheduled, overlayPlaying, openingWaits, openingPlays, armed, handedOff };
     struct Case
     {
         const char* name;
@@ -302,6 +397,8 @@ TEST (Overlap, AResetAtAnyStepLeavesNothingArmedAndRestoresTheMusicOnlyWhileBWai
     const Case cases[] = {
         { "scheduled", Step::scheduled, { "wait for block" } },
         { "overlay playing", Step::overlayPlaying, { "wait for block" } },
+        { "opening waits", Step::openingWaits, { "music 1.00 over 0.02", "wait for block" } },
+        { "opening plays", Step::openingPlays, { "music 1.00 over 0.02", "wait for block" } },
         { "armed, fade pending", Step::armed, { "music 1.00 over 0.02", "wait for block" } },
         { "handed off", Step::handedOff, { "music 1.00 over 0.02", "wait for block" } },
     };
@@ -309,35 +406,40 @@ TEST (Overlap, AResetAtAnyStepLeavesNothingArmedAndRestoresTheMusicOnlyWhileBWai
     {
         SCOPED_TRACE (c.name);
         Harness h;
+        h.preloadB();
         h.storeSetupDuringActivation();
-        h.client.session = OverlaySession { "songB", 48000.0, 120.0, 0.0, false, 1, nullptr, [] (OverlayLayer, double, double)
-                                            { return std::make_unique<juce::AudioBuffer<float>> (filled (480)); } };
         h.overlap.schedule ("songB", 2.0, 60.0, true, 4.0, false);
         if (c.step != Step::scheduled)
         {
             h.overlap.startCountOverlay (58.0, 60.0, true);
             ASSERT_TRUE (h.anyOverlayPlaying());
         }
-        if (c.step == Step::armed || c.step == Step::handedOff)
-        {
+        if (c.step >= Step::openingWaits)
             ASSERT_TRUE (h.overlap.runPhases (59.8));
-        }
+        if (c.step >= Step::openingPlays)
+            h.openInBlock (0);
+        if (c.step >= Step::armed)
+            ASSERT_TRUE (h.overlap.runPhases (60.0));
         if (c.step == Step::handedOff)
-            h.handOffInBlock (0);
+            h.takeOverInBlock();
         h.take();
 
         h.overlap.reset();
         EXPECT_EQ (h.take(), c.expected);
         expectIdle (h.overlap);
         EXPECT_FALSE (h.anyOverlayPlaying());
-        // The setup's fields stay for whoever reads them; only its flags dropped.
+        EXPECT_FALSE (h.overlays[0].openingWaits());
         if (c.step == Step::armed)
         {
+            // The setup's fields stay for whoever reads them; only its flags dropped.
             EXPECT_DOUBLE_EQ (h.overlap.deferred.originalBpm, 96.0);
         }
 
-        // Nothing runs afterwards: no first phase, no third phase, no fade.
-        EXPECT_FALSE (h.overlap.runPhases (59.9));
+        // Nothing runs afterwards: no phase, no fade, and no block opens or hands off.
+        EXPECT_FALSE (h.overlap.runPhases (60.1));
+        h.openInBlock (0);
+        h.takeOverInBlock();
+        EXPECT_FALSE (h.overlap.runPhases (60.2));
         EXPECT_TRUE (h.take().empty());
     }
 }
@@ -348,15 +450,22 @@ TEST (Overlap, AResetAtAnyStepLeavesNothingArmedAndRestoresTheMusicOnlyWhileBWai
 TEST (Overlap, ACancelDuringTheHandOffsBlockLeavesNoThirdPhase)
 {
     Harness h;
-    h.client.devicesRender = true;
+    h.preloadB();
     h.overlap.schedule ("songB", 0.0, 10.0, false, 5.0, false);
+    ASSERT_TRUE (h.overlap.runPhases (10.0));
+    h.openInBlock (0);
     ASSERT_TRUE (h.overlap.runPhases (10.0));
     ASSERT_TRUE (h.overlap.handoffPending());
     h.take();
 
     // The block began (and took the plan) before the cancel.
     h.beginBlock();
-    h.client.blockInFlight = [&] { h.handOffAndEndBlock (0); };
+    h.client.blockInFlight = [&]
+    {
+        auto& step = h.overlap.step();
+        step.handOff (0, HandoffCue::overlayEnd);
+        step.endBlock();
+    };
     h.overlap.cancel();
     EXPECT_EQ (h.take(), (Requests { "wait for block", "start" }));
 
@@ -365,43 +474,23 @@ TEST (Overlap, ACancelDuringTheHandOffsBlockLeavesNoThirdPhase)
     expectIdle (h.overlap);
 }
 
-// A start at once is carried out where the commands are taken: at once by the planner's thread while
-// no device renders elsewhere, else at the top of the device's next block; its report reaches the
-// tick after, which runs the third phase (once).
-TEST (Overlap, AStartAtOnceRunsWhereTheCommandsAreTakenAndItsReportEndsTheTransition)
+// Without a device that renders elsewhere a start at once is carried out by the planner's thread
+// at once; its report reaches the tick after, which runs the third phase (once).
+TEST (Overlap, AStartWithoutADeviceRunsAtOnceAndItsReportEndsTheTransition)
 {
-    for (const bool devicesRender : { false, true })
-    {
-        SCOPED_TRACE (devicesRender ? "a device renders elsewhere" : "no device renders");
-        Harness h;
-        h.client.devicesRender = devicesRender;
-        h.overlap.schedule ("songB", 4.0, 100.0, false, 5.0, true);
-        EXPECT_TRUE (h.overlap.runPhases (10.0));
-        EXPECT_TRUE (h.client.logged ("[TRANSITION] F4 region-as-count: B transport started immediately at trigger | song=songB | pos=4.00s"));
-        if (devicesRender)
-        {
-            EXPECT_EQ (h.take(), (Requests { "activate songB at 4.00" })) << "nothing starts before the device's next block";
-            EXPECT_TRUE (h.overlap.handoffPending());
-            EXPECT_FALSE (h.overlap.runPhases (10.1)) << "no report yet";
-            h.beginBlock();
-            EXPECT_EQ (h.take(), (Requests { "start" }));
-            EXPECT_FALSE (h.overlap.step().waitsForHandoff()) << "nothing left for the router";
-            h.handOffAndEndBlock (0);
-            EXPECT_TRUE (h.take().empty()) << "started once";
-        }
-        else
-        {
-            EXPECT_EQ (h.take(), (Requests { "activate songB at 4.00", "start" }));
-            EXPECT_TRUE (h.overlap.handedOff());
-        }
+    Harness h;
+    h.overlap.schedule ("songB", 4.0, 100.0, false, 5.0, true);
+    EXPECT_TRUE (h.overlap.runPhases (10.0));
+    EXPECT_TRUE (h.client.logged ("[TRANSITION] F4 region-as-count: B transport started immediately at trigger | song=songB | pos=4.00s"));
+    EXPECT_EQ (h.take(), (Requests { "activate songB at 4.00", "start" }));
+    EXPECT_TRUE (h.overlap.handedOff());
 
-        EXPECT_TRUE (h.overlap.runPhases (10.2));
-        EXPECT_TRUE (h.client.logged ("[TRANSITION] overlap auto-start DONE -> Song B transport running"));
-        EXPECT_FALSE (h.overlap.handoffPending());
-        h.take();
-        EXPECT_FALSE (h.overlap.runPhases (10.3)) << "the third phase runs once";
-        EXPECT_TRUE (h.take().empty());
-    }
+    EXPECT_TRUE (h.overlap.runPhases (10.2));
+    EXPECT_TRUE (h.client.logged ("[TRANSITION] overlap auto-start DONE -> Song B transport running"));
+    EXPECT_FALSE (h.overlap.handoffPending());
+    h.take();
+    EXPECT_FALSE (h.overlap.runPhases (10.3)) << "the third phase runs once";
+    EXPECT_TRUE (h.take().empty());
 }
 
 // A pause settles the hand-off before it decides who applies B's click setup: a hand-off the block
@@ -413,26 +502,28 @@ TEST (Overlap, SettlingTheHandOffMakesItsOutcomeFinal)
     {
         SCOPED_TRACE (inFlight ? "the block in flight hands off" : "no hand-off");
         Harness h;
-        h.client.devicesRender = true;
+        h.preloadB();
         h.storeSetupDuringActivation();
         h.overlap.schedule ("songB", 12.0, 100.0, false, 5.0, false);
         ASSERT_TRUE (h.overlap.runPhases (99.9));
+        h.openInBlock (0);
+        ASSERT_TRUE (h.overlap.runPhases (100.0));
         h.beginBlock(); // this block took the plan before the pause
         h.take();
 
         h.client.blockInFlight = [&]
         {
+            auto& step = h.overlap.step();
             if (inFlight)
-                h.handOffAndEndBlock (0);
-            else
-                h.overlap.step().endBlock();
+                step.handOff (0, HandoffCue::overlayEnd);
+            step.endBlock();
         };
         h.overlap.settleHandoff();
         EXPECT_EQ (h.overlap.handedOff(), inFlight);
         EXPECT_EQ (h.overlap.handoffPending(), ! inFlight) << "the planner's view stays until the reset";
         EXPECT_EQ (h.overlap.deferred.clickWaiting, ! inFlight);
 
-        h.handOffInBlock (0);
+        h.takeOverInBlock();
         const Requests expected = inFlight ? Requests { "wait for block",
                                                         "audit [TRANSITION] deferred metronome FIRING (audio thread, overlapStart) | bpm=96.0 | beatmap=3 | hasTs=Y",
                                                         "start" }

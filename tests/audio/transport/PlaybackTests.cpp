@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -76,6 +78,9 @@ struct QuietCounts final : CountsClient
 struct QuietOverlap final : OverlapClient
 {
     bool songB = false;
+    // B waits in the slot (its windows 0.1 s at 1 kHz) and a device renders elsewhere.
+    std::optional<OverlaySession> session;
+    bool devicesRender = false;
 
     void log (const juce::String&) override {}
     void auditLine (const char*) noexcept override {}
@@ -84,8 +89,10 @@ struct QuietOverlap final : OverlapClient
     bool transportPlaying() override { return songB; }
     double msSinceSongEnded() override { return -1.0; }
     StandaloneCount standaloneCount() override { return StandaloneCount::none; }
-    std::optional<OverlaySession> preloadedSession() override { return std::nullopt; }
+    std::optional<OverlaySession> preloadedSession() override { return session; }
     bool activateSong (const juce::String&, double) override { return songB; }
+    void placeSong (double) override {}
+    int64_t transportSampleOf (double) override { return 0; }
     HandoffLevels handoffLevels() override { return {}; }
     void unmuteInternalSources (bool, bool) override {}
     bool takeStandaloneCount() override { return false; }
@@ -93,7 +100,7 @@ struct QuietOverlap final : OverlapClient
     void setMusicGain (float, float) override {}
     void startTransportAt (int) noexcept override {}
     void fadeMusicIn (float) noexcept override {}
-    bool deviceRendersElsewhere() override { return false; }
+    bool deviceRendersElsewhere() override { return devicesRender; }
     void waitForBlockInFlight() override {}
 };
 
@@ -342,7 +349,7 @@ TEST (Playback, PauseMidTransitionGivesItUpAndKeepsAnArmedSongsSetup)
     };
     const Row rows[] = {
         { "scheduled only", false, false, nullptr },
-        { "armed, waiting for the hand-off", true, false, "deferred 6.00" },
+        { "armed, waiting for the hand-off", true, false, "deferred 6.10" },
         { "armed and handed off", true, true, "deferred 1.50" },
     };
     for (const auto& row : rows)
@@ -351,20 +358,37 @@ TEST (Playback, PauseMidTransitionGivesItUpAndKeepsAnArmedSongsSetup)
         Harness h;
         h.playback.play (playAt (1.0));
         h.render (500);
+        std::array<OverlaySampleSource, 3> overlays;
+        h.overlap.attach ({ nullptr, nullptr, nullptr, nullptr, nullptr, { &overlays[0], &overlays[1], &overlays[2] } });
         h.overlap.schedule ("b", 6.0, 0.0, false, 5.0, false);
+        auto& step = h.overlap.step();
         if (row.armed)
         {
-            // The first phase: B activated, its hand-off armed (B starts at 6 s).
+            // The first phase prepares B's opening; a block starts it; the tick activates B behind
+            // it and arms the hand-off where the opening ends (B starts at 6.1 s).
             h.overlapClient.songB = true;
+            h.overlapClient.devicesRender = true;
+            h.overlapClient.session = OverlaySession { "b", 1000.0, 120.0, 0.0, false, 1, nullptr, [] (OverlayLayer, double, double)
+                                                       {
+                                                           auto window = std::make_unique<juce::AudioBuffer<float>> (2, 100);
+                                                           window->clear();
+                                                           return window;
+                                                       } };
             ASSERT_TRUE (h.overlap.runPhases (1.5));
+            step.beginBlock();
+            ASSERT_TRUE (step.openingWaits());
+            step.beginOpening (0);
+            step.endBlock();
+            ASSERT_TRUE (h.overlap.runPhases (1.5));
+            step.beginBlock(); // takes the plan
+            step.endBlock();
         }
         if (row.handoffDone)
         {
-            // A router block hands off at a count's end; its report waits for the tick.
-            auto& step = h.overlap.step();
+            // A router block hands off at the opening's end; its report waits for the tick.
             step.beginBlock();
             ASSERT_TRUE (step.waitsForHandoff());
-            step.handOff (0, HandoffCue::countEnd);
+            step.handOff (0, HandoffCue::overlayEnd);
             step.endBlock();
         }
 
