@@ -266,8 +266,37 @@ void Overlap::reset()
     handoffReported = false;
 }
 
+double Overlap::commitOpening()
+{
+    const bool heard = opening.begun || (transitionArmed && handoffPlan.openingEnd >= 0);
+    if (! heard || handoffReported || graph.overlays[music] == nullptr)
+        return -1.0;
+    const double songTime = opening.startSeconds + graph.overlays[music]->openingPosition() * opening.songSecondsPerSample;
+    if (! transitionArmed)
+    {
+        transitionArmed = true;
+        transitionPreloadArmed = true;
+        opening.begun = false;
+        if (! client.activateSong (opening.songId, opening.startSeconds))
+        {
+            abortFirstPhase();
+            handoffWaiting = false;
+            opening = {};
+            return -1.0;
+        }
+    }
+    client.placeSong (songTime);
+    handoffPlan.songStartSeconds = songTime;
+    client.log ("[TRANSITION] song B's opening was heard: song B stays active, standing at " + juce::String (songTime, 3) + "s | song="
+                + opening.songId);
+    return songTime;
+}
+
 void Overlap::cancel()
 {
+    // B heard in its opening stays the active song, standing where it was heard.
+    settleHandoff();
+    commitOpening();
     reset();
     juce::Logger::writeToLog ("AudioEngine: Overlap transition cancelled");
 }

@@ -180,6 +180,11 @@ public:
     // A pause's first step: a hand-off still armed is disarmed and the block in flight waited for,
     // so `handedOff` is final (nothing when no hand-off waits).
     void settleHandoff();
+    // After `settleHandoff`, when B's opening has been heard and B itself has not taken over: B is
+    // made active (if it is not yet) and placed, standing, where its opening has played to, so a
+    // pause or a cancel leaves the song the audience heard begin. Returns B's song time there, or
+    // -1 when no opening was heard (or B could not be made active: the transition is then dropped).
+    double commitOpening();
 
     // The hand-off as last reported: B waits for it (armed, not reported yet), it happened and the
     // third phase is due; the plan posted last.

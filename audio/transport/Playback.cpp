@@ -260,6 +260,8 @@ void Playback::cancelTransitionForPause (double songTime)
     // A hand-off still armed is disarmed first: whether B was started (and took its click setup
     // there) is then final.
     overlap.settleHandoff();
+    // B heard in its opening is committed: it stays paused where it was heard.
+    overlap.commitOpening();
     const bool phase1Done = overlap.transitionArmed;
     if (standaloneWasActive || overlap.transitionSongId.isNotEmpty() || phase1Done || overlap.handoffPending() || overlap.overlayPlaying)
     {

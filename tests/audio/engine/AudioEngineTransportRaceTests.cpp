@@ -18,6 +18,7 @@
 #include "audio/transport/ClickSections.h"
 #include "audio/transport/Counts.h"
 #include "audio/transport/Loops.h"
+#include "audio/transport/Overlap.h"
 #include "audio/transport/Transport.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/MessageLoop.h"
@@ -65,28 +66,67 @@ protected:
 
     // One round of a hand-off race: the song plays (again), song B of the round waits in the preload
     // slot, a standalone count defers B's click setup to the hand-off, a count overlay of 10 to 35 ms
-    // (as the round varies) drives it, the first phase has armed it, and 0 to 7 blocks have rendered
-    // since. The events start with the round.
-    void armOverlayHandOff (int round)
+    // (as the round varies) drives it, and the first phase has let B's opening wait for A (cut at
+    // once: the end time is 0). B's opening begins where the count ends; the tick then makes B active
+    // behind it, and B itself takes over a quarter of a second on. Even rounds return around the
+    // opening's beginning (up to 4 blocks before or after the count's end), odd ones around B's
+    // takeover, once B is active. The events start with the round. Returns whether B was made active.
+    bool armOverlayHandOff (int round)
     {
         if (! engine.getTransportSnapshot().playing)
         {
             engine.play (false, false, -1.0, {}, false, -1, -1, -1, -1);
             const auto from = devices().getBlocksRendered (deviceName);
-            ASSERT_TRUE (waitFor ([&] { return devices().getBlocksRendered (deviceName) > from + 2; }));
+            EXPECT_TRUE (waitFor ([&] { return devices().getBlocksRendered (deviceName) > from + 2; }));
         }
         AudioThreadLog::shared().drain();
         events.clear();
         const auto songId = "song-B" + juce::String (round);
         preloadRampSong (songId, 2.0, 0.6);
+        const auto countFrom = devices().getBlocksRendered (deviceName);
         engine.startStandaloneCountIn (240.0, 4, 4, "", true, true, -1.0f, -1.0f);
         engine.scheduleOverlapTransition (songId, 0.0, 0.0, false, 5.0, false);
         engine.startCountOverlay (0.0, 0.01 + 0.005 * (round % 6), true);
-        engine.timerCallback(); // the first phase: B activated, the hand-off armed
-        ASSERT_EQ (engine.getSessionForTesting().getActiveSongId(), songId);
+        engine.timerCallback(); // the first phase: B's opening waits
+        EXPECT_NE (engine.getSessionForTesting().getActiveSongId(), songId) << "B waits behind its opening";
 
-        const auto armedAt = devices().getBlocksRendered (deviceName);
-        ASSERT_TRUE (waitFor ([&] { return devices().getBlocksRendered (deviceName) >= armedAt + round % 8; }));
+        if (round % 2 == 0)
+        {
+            const auto countBlocks = (int64_t) std::ceil (engine.getGraphForTesting().getCountIn().getLengthSeconds() * rate / 256.0);
+            const auto landAt = countFrom + countBlocks - 4 + round % 8;
+            EXPECT_TRUE (waitFor ([&] { return devices().getBlocksRendered (deviceName) >= landAt; }));
+            return false;
+        }
+        // The tick that finds the opening playing makes B active behind it.
+        EXPECT_TRUE (waitFor ([&]
+        {
+            engine.timerCallback();
+            if (engine.getSessionForTesting().getActiveSongId() == songId)
+                return true;
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+            return false;
+        }));
+        const auto takeoverBlocks = (int64_t) std::ceil (Overlap::takeoverLeadSeconds * rate / 256.0);
+        const auto activeAt = devices().getBlocksRendered (deviceName);
+        EXPECT_TRUE (waitFor ([&] { return devices().getBlocksRendered (deviceName) >= activeAt + takeoverBlocks - 4 + round % 8; }));
+        return true;
+    }
+
+    // B's opening plays no further on any overlay over a few blocks.
+    bool overlaysSilent()
+    {
+        auto& graph = engine.getGraphForTesting();
+        const auto positions = [&]
+        {
+            std::vector<int> at;
+            for (const auto* slot : { &graph.countOverlaySlot(), &graph.countOverlayClickSlot(), &graph.countOverlayGuideSlot() })
+                at.push_back (*slot != nullptr ? (*slot)->openingPosition() : 0);
+            return at;
+        };
+        const auto before = positions();
+        const auto from = devices().getBlocksRendered (deviceName);
+        EXPECT_TRUE (waitFor ([&] { return devices().getBlocksRendered (deviceName) > from + 3; }));
+        return positions() == before;
     }
 };
 
@@ -451,9 +491,11 @@ TEST_F (EngineTransportRace, SampleAccurateJumpReArmedWhileTheAudioThreadAdvance
     }
 }
 
-// CANCEL_OVERLAP_TRANSITION while the audio thread hands off to B (the overlay's end drives it, a
-// standalone count defers B's click setup to the hand-off): in every order the hand-off happens at
-// most once, never after the block in flight when the cancel returns, and no third phase follows.
+// CANCEL_OVERLAP_TRANSITION while the audio thread begins B's opening or hands off to B (the
+// overlay's end and a standalone count lead into it, and the count defers B's click setup to the
+// hand-off): in every order the hand-off happens at most once, never after the block in flight when
+// the cancel returns, no third phase follows, and the opening falls silent. B, once its opening was
+// heard, stays the active song.
 TEST_F (EngineTransportRace, OverlapHandOffWhileTheTransitionIsCancelled)
 {
     loadCountSamples();
@@ -462,17 +504,25 @@ TEST_F (EngineTransportRace, OverlapHandOffWhileTheTransitionIsCancelled)
     for (int round = 0; round < 16; ++round)
     {
         SCOPED_TRACE (round);
-        // The cancel lands before, during or after the overlay's end, as the round varies the wait.
-        armOverlayHandOff (round);
-        if (HasFatalFailure())
+        const auto songId = "song-B" + juce::String (round);
+        const bool active = armOverlayHandOff (round);
+        if (HasFailure())
             return;
         engine.cancelOverlapTransition();
 
+        const bool committed = engine.getSessionForTesting().getActiveSongId() == songId;
+        if (active)
+        {
+            EXPECT_TRUE (committed) << "B made active stays loaded";
+        }
+        EXPECT_EQ (countDebugLines ("song B's opening was heard: song B stays active"), committed && ! engine.getTransportSnapshot().playing ? 1 : 0);
+        EXPECT_TRUE (overlaysSilent());
         const auto cancelledAt = devices().getBlocksRendered (deviceName);
         ASSERT_TRUE (waitFor ([&] { return devices().getBlocksRendered (deviceName) > cancelledAt + 2; }));
         const bool started = engine.getTransportSnapshot().playing;
         ASSERT_TRUE (waitFor ([&] { return devices().getBlocksRendered (deviceName) > cancelledAt + 12; }));
         EXPECT_EQ (engine.getTransportSnapshot().playing, started) << "nothing stays armed after the cancel";
+        EXPECT_EQ (engine.getSessionForTesting().getActiveSongId() == songId, committed);
         engine.timerCallback();
         EXPECT_EQ (countDebugLines ("overlap auto-start DONE"), 0);
         engine.cancelStandaloneCountIn();
@@ -480,37 +530,55 @@ TEST_F (EngineTransportRace, OverlapHandOffWhileTheTransitionIsCancelled)
     engine.stop();
 }
 
-// PAUSE while the audio thread may hand off to B (the overlay's end drives it, a standalone count
-// defers B's click setup to the hand-off): whichever comes first, B's click setup is applied exactly
-// once (by the hand-off or by the pause's fallback), B stays paused and no third phase follows.
+// PAUSE while the audio thread may begin B's opening or hand off to B (the overlay's end and a
+// standalone count lead into it, the count defers B's click setup to the hand-off): a pause before
+// the opening began pauses A and the setup belongs to nobody; once the opening was heard, B is the
+// song paused, B's click setup is applied exactly once (by the hand-off, by the pause's fallback, or
+// by an activation after the count) and no third phase follows.
 TEST_F (EngineTransportRace, OverlapHandOffWhileThePauseSettlesIt)
 {
     loadCountSamples();
     startRealTime();
     playSong();
+    int committedRounds = 0, uncommittedRounds = 0;
     for (int round = 0; round < 16; ++round)
     {
         SCOPED_TRACE (round);
-        // The pause lands before, during or after the overlay's end, as the round varies the wait.
-        armOverlayHandOff (round);
-        if (HasFatalFailure())
+        const auto songId = "song-B" + juce::String (round);
+        const bool active = armOverlayHandOff (round);
+        if (HasFailure())
             return;
         engine.pause();
         AudioThreadLog::shared().drain();
+
+        const bool committed = engine.getSessionForTesting().getActiveSongId() == songId;
+        (committed ? committedRounds : uncommittedRounds)++;
+        if (active)
+        {
+            EXPECT_TRUE (committed) << "B made active stays the song paused";
+        }
+        // Deferred while the count spoke (and then fired), or installed by an activation after it.
         EXPECT_EQ (countDebugLines ("[TRANSITION] deferred metronome FIRING (audio thread, overlapStart)")
-                       + countDebugLines ("[TRANSITION] deferred metronome FIRING (message thread, FALLBACK path)"),
-                   1)
-            << "B's click setup applied once";
-        EXPECT_EQ (countDebugLines ("[TRANSITION] pause mid-transition -> count/overlay cancelled | B armed & paused (transition committed)"), 1);
+                       + countDebugLines ("[TRANSITION] deferred metronome FIRING (message thread, FALLBACK path)")
+                       + countDebugLines ("activatePreloaded METRONOME SETUP | deferCueSetup=NO"),
+                   committed ? 1 : 0)
+            << "B's click setup applied once when B is the song paused, else not at all";
+        EXPECT_EQ (countDebugLines ("[TRANSITION] pause mid-transition -> count/overlay cancelled | B armed & paused (transition committed)"),
+                   committed ? 1 : 0);
+        EXPECT_EQ (countDebugLines ("[TRANSITION] pause mid-transition -> count/overlay cancelled"), 1);
+        EXPECT_TRUE (overlaysSilent());
 
         const auto pausedAt = devices().getBlocksRendered (deviceName);
         ASSERT_TRUE (waitFor ([&] { return devices().getBlocksRendered (deviceName) > pausedAt + 4; }));
-        EXPECT_FALSE (engine.getTransportSnapshot().playing) << "B stays paused";
+        EXPECT_FALSE (engine.getTransportSnapshot().playing) << "the song stays paused";
         engine.timerCallback();
         EXPECT_EQ (countDebugLines ("overlap auto-start DONE"), 0);
         engine.cancelStandaloneCountIn();
     }
     engine.stop();
+    // The rounds landed on both sides of the opening's beginning.
+    EXPECT_GT (committedRounds, 0);
+    EXPECT_GT (uncommittedRounds, 0);
 }
 
 // A reset while the complement fill of an activated head-only stem writes into the samples that
