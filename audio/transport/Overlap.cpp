@@ -101,13 +101,14 @@ void Overlap::setOverlayDrives (bool drives)
     post (command);
 }
 
-void Overlap::settleHandoff()
+bool Overlap::settleHandoff()
 {
     if (! handoffWaiting)
-        return;
+        return false;
     post ({ OverlapCommand::Kind::disarm });
     client.waitForBlockInFlight();
     takeReports();
+    return true;
 }
 
 //==============================================================================
@@ -244,7 +245,7 @@ void Overlap::silenceOverlays()
         }
 }
 
-void Overlap::reset()
+void Overlap::reset (bool blockSettled)
 {
     transitionSongId.clear();
     transitionScheduled = false;
@@ -261,7 +262,8 @@ void Overlap::reset()
     // already begun ends in that block and is reported: the report is dropped once that block is
     // over, so no third phase follows a reset (a cancel, a pause or a stop mid-transition).
     post ({ OverlapCommand::Kind::disarm });
-    client.waitForBlockInFlight();
+    if (! blockSettled)
+        client.waitForBlockInFlight();
     takeReports();
     handoffReported = false;
 }
@@ -295,9 +297,9 @@ double Overlap::commitOpening()
 void Overlap::cancel()
 {
     // B heard in its opening stays the active song, standing where it was heard.
-    settleHandoff();
+    const bool settled = settleHandoff();
     commitOpening();
-    reset();
+    reset (settled);
     juce::Logger::writeToLog ("AudioEngine: Overlap transition cancelled");
 }
 

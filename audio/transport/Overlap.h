@@ -172,14 +172,17 @@ public:
     // overlays. An activated B waiting for its fade-in would stay silent: it comes back to full level.
     // Returns once the audio block in flight has ended: a hand-off that block began is reported and
     // dropped, and no later block hands off.
-    void reset();
+    void reset() { reset (false); }
+    // The same, after `settleHandoff` returned true: its wait for the block in flight stands for
+    // this one's.
+    void reset (bool blockSettled);
     // The tick's step: the first phase, the third phase or the one-second dump; true when a phase ran.
     // A song A that stopped at its end before the first phase ran (the message thread was held across
     // it) gets B at once, late, with a line that says so.
     bool runPhases (double songTime);
     // A pause's first step: a hand-off still armed is disarmed and the block in flight waited for,
-    // so `handedOff` is final (nothing when no hand-off waits).
-    void settleHandoff();
+    // so `handedOff` is final (nothing when no hand-off waits; false then).
+    bool settleHandoff();
     // After `settleHandoff`, when B's opening has been heard and B itself has not taken over: B is
     // made active (if it is not yet) and placed, standing, where its opening has played to, so a
     // pause or a cancel leaves the song the audience heard begin. Returns B's song time there, or

@@ -259,7 +259,7 @@ void Playback::cancelTransitionForPause (double songTime)
 
     // A hand-off still armed is disarmed first: whether B was started (and took its click setup
     // there) is then final.
-    overlap.settleHandoff();
+    const bool settled = overlap.settleHandoff();
     // B heard in its opening is committed: it stays paused where it was heard.
     overlap.commitOpening();
     const bool phase1Done = overlap.transitionArmed;
@@ -270,7 +270,7 @@ void Playback::cancelTransitionForPause (double songTime)
         // level when resumed (the reset restores the music gain).
         if (phase1Done)
             client.applyDeferredSetup (overlap.handedOff() ? songTime : overlap.plan().songStartSeconds);
-        overlap.reset();
+        overlap.reset (settled);
         client.log ("[TRANSITION] pause mid-transition -> count/overlay cancelled"
                     + juce::String (phase1Done ? " | B armed & paused (transition committed)" : ""));
     }

@@ -271,11 +271,20 @@ TEST_P (AudioThreadNeverWaits, ThroughAWholeShow)
 
     // A gapless hand-off: song B continues on the sample where the count overlay over A's end ends.
     // (B's samples 1.0 s to 1.5 s play over A; A's end counts as past.)
-    preloadRampSong ("song-B", 8.0);
+    // B outlasts its opening: the device runs freely while the tick activates B, and may play the
+    // whole opening meanwhile (B then takes over where the opening ends).
+    preloadRampSong ("song-B", 30.0);
     engine.scheduleOverlapTransition ("song-B", 1.5, 0.0, false, 5.0, false);
     engine.startCountOverlay (1.0, 1.5, true);
-    audio->whileRendering ([&] { engine.timerCallback(); }); // the first phase resets A: its stop wants a device
-    ASSERT_EQ (engine.getSessionForTesting().getActiveSongId(), "song-B");
+    audio->whileRendering ([&] { engine.timerCallback(); }); // the first phase: B's opening waits for A's end
+    // The tick that finds the opening playing makes B active behind it: its reset's stop wants a device.
+    const auto bActive = [&] { return engine.getSessionForTesting().getActiveSongId() == "song-B"; };
+    for (int i = 0; i < blocksFor (3.0) && ! bActive(); ++i)
+    {
+        ASSERT_TRUE (audio->render (1));
+        audio->whileRendering ([&] { engine.timerCallback(); });
+    }
+    ASSERT_TRUE (bActive()) << "B made active behind its opening\n" << log.text().getLastCharacters (6000);
     ASSERT_TRUE (renderUntil ([&] { return playing(); }, blocksFor (3.0))) << "B started\n" << log.text().getLastCharacters (6000);
     renderTicking (blocksFor (0.5));
     step ("gapless hand-off");

@@ -349,7 +349,8 @@ TEST (Playback, PauseMidTransitionGivesItUpAndKeepsAnArmedSongsSetup)
     };
     const Row rows[] = {
         { "scheduled only", false, false, nullptr },
-        { "armed, waiting for the hand-off", true, false, "deferred 6.10" },
+        // B stays where its opening was heard (its start), not where it was placed to take over.
+        { "armed, waiting for the hand-off", true, false, "deferred 6.00" },
         { "armed and handed off", true, true, "deferred 1.50" },
     };
     for (const auto& row : rows)
