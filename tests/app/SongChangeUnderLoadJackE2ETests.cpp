@@ -177,8 +177,12 @@ TEST (SongChangeUnderLoadE2E, TheNextSongFollowsThePlayingOneWithinABlock)
             beforeEnd += 64;
         EXPECT_GE (beforeEnd, activatedAt) << "the song before stopped before the change was asked";
 
-        // The next song, past its fade-in, placed back to where the take holds its starting sample.
-        const auto nextProbe = beforeEnd + (int64_t) (0.1 * rate);
+        // The next song, past any silence and its fade-in, placed back to where the take holds its
+        // starting sample.
+        auto nextProbe = beforeEnd;
+        while (nextProbe < (int64_t) left.size() && std::abs (left[(size_t) nextProbe]) < quiet && std::abs (take[1][(size_t) nextProbe]) < quiet)
+            ++nextProbe;
+        nextProbe += (int64_t) (0.1 * rate);
         const auto nextAt = placeIn (left, nextProbe, next.getReadPointer (0));
         ASSERT_GE (nextAt, 0) << "the next song is not in the take after the song before ended at " << beforeEnd;
         const auto startSample = change.startPosition > 0.0 ? (int64_t) std::llround (change.startPosition * rate) : 0;
