@@ -139,7 +139,6 @@ void PreloadActivation::completeSwitch()
     client.setActiveSongId (request.songId);
     client.setAudioLeadPadSec (taken.session->audioLeadPadSec);
     client.retireSongUnderNext (request.fastReset);
-    client.setActiveSongId (request.songId);
     deferred.drop();
 
     auto song = preloadedSongSession (taken.session, request, taken.ticket, std::move (taken.fills));

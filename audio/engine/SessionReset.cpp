@@ -163,7 +163,9 @@ void SessionReset::letWorkersGo (bool fast)
 
 void SessionReset::retireUnderNextSong (bool fast)
 {
-    client.endSession (fast);
+    // The song id stays: the next song's replaces it at once, and the router, which renders the
+    // song while one is active, must not meet a block without one.
+    client.endSession (true);
     client.forEachStem ([this] (const LoadedTrack& track) { graph.detachStem (track); });
     client.clearTracks();
     if (! fast)

@@ -192,8 +192,8 @@ TEST (SongChangeUnderLoadE2E, TheNextSongFollowsThePlayingOneWithinABlock)
         EXPECT_GE (nextStart, beforeEnd - block) << "the next song began at sample " << (beforeEnd - nextStart + startSample)
                                                   << " of itself, not at " << startSample;
         EXPECT_LE (nextStart, beforeEnd + 64 + block) << "the next song began " << (nextStart - beforeEnd) << " samples after the song before ended";
-        std::printf ("  %s: the song before until %lld, the next from %lld (its sample %lld), longest silence %lld samples\n", change.what,
-                     (long long) beforeEnd, (long long) nextStart, (long long) startSample, (long long) silence);
+        std::printf ("  %s: the song before until %lld, the next from %lld (its sample %lld), longest silence %lld samples at %lld\n", change.what,
+                     (long long) beforeEnd, (long long) nextStart, (long long) startSample, (long long) silence, (long long) silentAt);
     }
 }
 } // namespace quorvelle::test
