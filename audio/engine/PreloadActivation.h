@@ -104,8 +104,10 @@ struct PreloadActivationClient
 //
 // Threads: message thread only; the audio thread never reads the deferred setup (the overlap's first
 // phase stages its click part for the hand-off, whose report clears `clickWaiting`).
-// Owns: nothing between activations; the slot's session it consumes belongs to `slot`, the deferred
-// setup to the overlap.
+// The audio thread's part of a switch under the playing song is the transport machine's (SongGate).
+// Owns: the switch under the playing song until it completes or goes (the session it consumed and
+// the stems waiting in their buses); nothing else between activations; the slot's session it
+// consumes belongs to `slot`, the deferred setup to the overlap.
 class PreloadActivation final
 {
 public:
