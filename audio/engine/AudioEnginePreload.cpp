@@ -122,6 +122,12 @@ struct EngineWiring::PreloadActivationLink final : PreloadActivationClient
     SongGate& songGate() override { return parts.graph.getSongGate(); }
     void switchSong (double songTime, uint32_t songTag) override { parts.playback.switchSong (songTime, songTag); }
     bool rendersBlocks() override { return parts.transport.getMachine().rendersOnAnotherThread(); }
+    void catchUpTransport() override
+    {
+        // As the tick: an export's render may pause between its blocks longer than a device would.
+        if (! engine.exportHandover.exportRendering.load())
+            parts.transport.getMachine().catchUp();
+    }
     void detachStem (const LoadedTrack& track) override { parts.graph.detachStem (track); }
     bool installTakenOver (SongSession session) override
     {

@@ -107,6 +107,8 @@ void PreloadActivation::settleSwitch()
     for (const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) settleWaitMs;
          ! gate.isHeard (tag) && client.rendersBlocks() && juce::Time::getMillisecondCounter() < end;)
         juce::Thread::sleep (1);
+    if (! gate.isHeard (tag))
+        client.catchUpTransport();
     if (gate.disarm (tag))
         dropSwitch();
     else

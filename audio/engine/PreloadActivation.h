@@ -89,8 +89,10 @@ struct PreloadActivationClient
     virtual SongGate& songGate() = 0;
     // Posts the switch (Playback::switchSong).
     virtual void switchSong (double songTime, uint32_t songTag) = 0;
-    // A device renders blocks on its own thread (a posted switch waits for its next block).
+    // A device renders blocks on its own thread (a posted switch waits for its next block); and the
+    // commands a device that stopped giving blocks left queued, carried out here (the tick's catch-up).
     virtual bool rendersBlocks() = 0;
+    virtual void catchUpTransport() = 0;
     virtual void detachStem (const LoadedTrack& track) = 0;
     // Installs the song that took over, its chain kept; true when the timing was deferred.
     virtual bool installTakenOver (SongSession session) = 0;
@@ -134,9 +136,9 @@ public:
     // The tick's step: completes a switch the renderer has carried out; nothing otherwise.
     void completeSwitchIfTaken();
     // Before anything else changes the active song (another activation, a reset): a posted switch
-    // takes over and completes, waited for up to `settleWaitMs` while a device renders; one that no
-    // block carried out by then goes (its stems leave their buses unheard, the song before plays on,
-    // ACTIVATE_PRELOADED_FAILED for it).
+    // takes over and completes, waited for up to `settleWaitMs` while a device renders, and carried
+    // out here once none does; one that a rendering device still left undone then goes (its stems
+    // leave their buses unheard, the song before plays on, ACTIVATE_PRELOADED_FAILED for it).
     void settleSwitch();
     bool switchPending() const noexcept { return pending.has_value(); }
     static constexpr int settleWaitMs = 500;

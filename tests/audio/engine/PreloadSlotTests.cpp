@@ -223,6 +223,7 @@ struct RecordingActivationClient final : PreloadActivationClient
     SongGate& songGate() override { return gate; }
     void switchSong (double, uint32_t) override {}
     bool rendersBlocks() override { return false; }
+    void catchUpTransport() override {}
     void detachStem (const LoadedTrack&) override {}
     bool installTakenOver (SongSession) override { return false; }
 
