@@ -64,6 +64,7 @@ AudioEngine::AudioEngine (EventSink sink, std::function<juce::File()> storageRoo
     // Starts wait for the Link session's bar when its start/stop sync asks for it.
     syncOut.holdStartsIn (graph.getRouter());
     transport.getMachine().setStartHold (&syncOut);
+    transport.getMachine().setSongGate (&graph.getSongGate());
     // The loop-region source's wraps, jumps and pending seeks reach the tick as the machine's reports.
     graph.getLoopRegion().onMoveReported = [this] (LoopRegionSource::Move move, int64_t from, int64_t to)
     { loops.step().reportMove (move, from, to); };

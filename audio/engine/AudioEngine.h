@@ -375,6 +375,9 @@ private:
     // reset drops it. Message thread.
     void startWhenStretchersAllow (std::function<void()> start);
     void dropHeldStart();
+    // The halves of a reset of a song the next one replaces while it plays (SessionReset).
+    void letSongWorkersGo (bool fast);
+    void retireSongUnderNext (bool fast);
     void releaseHeldStart (bool inPlace);
     struct HeldStart
     {

@@ -85,6 +85,8 @@ void AudioEngine::setChannelOverrides (const juce::var& overrides)
 
 void AudioEngine::reset()
 {
+    // A song being made ready under the playing one takes over first (or goes): this reset ends it.
+    preloadActivation.settleSwitch();
     // A start held for the live stretchers belonged to the song that goes.
     dropHeldStart();
     SessionReset (*links->sessionResetClient, graph, playback).reset();
@@ -92,8 +94,20 @@ void AudioEngine::reset()
 
 void AudioEngine::resetFast()
 {
+    preloadActivation.settleSwitch();
     dropHeldStart();
     SessionReset (*links->sessionResetClient, graph, playback).resetFast();
+}
+
+void AudioEngine::letSongWorkersGo (bool fast)
+{
+    SessionReset (*links->sessionResetClient, graph, playback).letWorkersGo (fast);
+}
+
+void AudioEngine::retireSongUnderNext (bool fast)
+{
+    dropHeldStart();
+    SessionReset (*links->sessionResetClient, graph, playback).retireUnderNextSong (fast);
 }
 
 void AudioEngine::cancelLoad()
@@ -113,6 +127,8 @@ void AudioEngine::timerCallback()
         transport.getMachine().catchUp();
     // The starts the transport's machine carried out on the audio thread since the last tick.
     playback.takeTransportNotices();
+    // A song made ready under the playing one that has taken over becomes the active song.
+    preloadActivation.completeSwitchIfTaken();
     followLinkSession();
 
     // 2.-6. The audio thread's marks.

@@ -109,6 +109,33 @@ struct EngineWiring::PreloadActivationLink final : PreloadActivationClient
     bool transitionScheduled() override { return parts.overlap.transitionSongId.isNotEmpty(); }
     bool transitionPreActivating() override { return parts.overlap.transitionPreloadArmed; }
 
+    bool canSwitchUnderPlayingSong (const PreloadActivationRequest& request, double sessionRate, bool stretchedNext) override
+    {
+        const bool counted = request.countIn || (request.countInRegion && request.regionStartPos >= 0.0);
+        return request.autoPlay && ! counted && ! stretchedNext && parts.session.isReady() && parts.graph.getMasterTransport().isPlaying()
+               && parts.graph.getSongResampler() != nullptr && std::abs (parts.session.getSampleRate() - sessionRate) < 1.0
+               && ! parts.graph.isStandaloneCountActive() && ! parts.graph.isCountHeld() && ! transitionScheduled()
+               && ! transitionPreActivating() && engine.liveStretch.isStretchBypassed() && ! engine.clickSections.isActive();
+    }
+    void letSongWorkersGo (bool fast) override { engine.letSongWorkersGo (fast); }
+    void retireSongUnderNext (bool fast) override { engine.retireSongUnderNext (fast); }
+    SongGate& songGate() override { return parts.graph.getSongGate(); }
+    void switchSong (double songTime, uint32_t songTag) override { parts.playback.switchSong (songTime, songTag); }
+    bool rendersBlocks() override { return parts.transport.getMachine().rendersOnAnotherThread(); }
+    void catchUpTransport() override
+    {
+        // As the tick: an export's render may pause between its blocks longer than a device would.
+        if (! engine.exportHandover.exportRendering.load())
+            parts.transport.getMachine().catchUp();
+    }
+    void detachStem (const LoadedTrack& track) override { parts.graph.detachStem (track); }
+    bool installTakenOver (SongSession session) override
+    {
+        auto options = SessionInstaller::Options::forPreload();
+        options.keepChain = true;
+        return parts.loads.installSession (std::move (session), options);
+    }
+
     AudioEngine& engine;
     const EngineWiring::PreloadActivationParts parts;
 };

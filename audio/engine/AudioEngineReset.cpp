@@ -24,6 +24,10 @@ struct EngineWiring::SessionResetLink final : SessionResetClient
     void newLoadTicket() override { parts.loads.nextLoadTicket(); }
     void clearLoadingSongId() override { parts.session.currentLoadingSongId.clear(); }
     void clearTracks() override { parts.session.clearTracks(); }
+    void forEachStem (const std::function<void (const LoadedTrack&)>& visit) override
+    {
+        parts.session.forEachTrack ([&visit] (const juce::String&, const LoadedTrack& track) { visit (track); });
+    }
 
     juce::Thread* offlineStretchThread() override { return parts.stemStretch.getOfflineStretchThread(); }
     juce::Thread* peakThread() override { return parts.loads.peakGenerator.get(); }

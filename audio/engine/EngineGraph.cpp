@@ -190,7 +190,12 @@ GroupBus* EngineGraph::getGroupBus (const juce::String& name) const
 void EngineGraph::attachStem (const LoadedTrack& track)
 {
     if (auto* bus = getGroupBus (track.bus); bus != nullptr && track.tap != nullptr)
+    {
+        if (track.songTag == 0)
+            track.songTag = songGate.heard.load();
+        track.tap->setSongGate (&songGate.heard, track.songTag);
         bus->mixer.addInputSource (track.tap.get());
+    }
 }
 
 void EngineGraph::detachStem (const LoadedTrack& track)

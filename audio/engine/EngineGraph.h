@@ -10,6 +10,7 @@
 #include "audio/graph/MetronomeAudioSource.h"
 #include "audio/graph/MultiBusRouter.h"
 #include "audio/graph/OverlaySampleSource.h"
+#include "audio/graph/SongGate.h"
 #include "audio/graph/SongTransportSource.h"
 #include "audio/graph/SourcePlayer.h"
 #include "audio/graph/ZeroLatencyResamplingSource.h"
@@ -105,10 +106,13 @@ public:
     GroupBus* getGroupBus (const juce::String& name) const;
     // A stem's tap joins, or leaves, the mixer of the bus the stem records (`LoadedTrack::bus`);
     // nothing when it has no tap or the graph no such bus. The mixer takes the change under its own
-    // spin lock, so either is safe while the song plays.
+    // spin lock, so either is safe while the song plays. The tap joins gated by its song's tag
+    // (`songGate`; a stem without one takes the tag heard now).
     void attachStem (const LoadedTrack& track);
     void detachStem (const LoadedTrack& track);
     const std::map<juce::String, std::unique_ptr<GroupBus>>& getGroupBuses() const noexcept { return groupBuses; }
+    // Which song's stems sound.
+    SongGate& getSongGate() noexcept { return songGate; }
     MultiBusRouter& getRouter() noexcept { return *router; }
     const MultiBusRouter& getRouter() const noexcept { return *router; }
     MetronomeAudioSource& getMetronome() const noexcept { return *metronome; }
@@ -230,6 +234,7 @@ private:
 
     // Music path and song.
     std::map<juce::String, std::unique_ptr<GroupBus>> groupBuses;
+    SongGate songGate;
     PositionableMixerSource groupMixer;
     PositionableMixerSource musicMixer;
     std::unique_ptr<MusicCrossfadeSource> musicCrossfade;

@@ -42,6 +42,11 @@ bool PreloadActivation::activatePreloadedSong (const Request& request)
     const auto& songId = request.songId;
     if (refuseUnlessPreloaded (songId))
         return false;
+    // A song made ready before this one takes over first: the last activation asked wins.
+    settleSwitch();
+
+    if (switchUnderPlayingSong (request))
+        return true;
 
     // The record stays alive here until the end; the slot lets go of it now.
     auto session = slot.takePreloadedSession();
@@ -56,6 +61,97 @@ bool PreloadActivation::activatePreloadedSong (const Request& request)
     const bool timingDeferred = client.install (preloadedSongSession (session, request, ticket));
     finishPreloadedActivation (request, timingDeferred);
     return true;
+}
+
+// The next song made ready while the song before plays; false (nothing done) when the change
+// cannot be carried out in one block.
+bool PreloadActivation::switchUnderPlayingSong (const Request& request)
+{
+    const auto& held = slot.getPreloadedSession();
+    if (held == nullptr || ! client.canSwitchUnderPlayingSong (request, held->sampleRate, held->wasPreStretched && held->stretchBpm > 0.0))
+        return false;
+
+    auto session = slot.takePreloadedSession();
+    client.debugLog ("[TRACK-AUDIT] preloadedSession CONSUMED by activatePreloaded | songId=" + first8 (request.songId));
+    const auto ticket = client.nextLoadTicket();
+
+    // What takes time happens while the song before plays on.
+    client.letSongWorkersGo (request.fastReset);
+    auto& gate = client.songGate();
+    PendingSwitch next { session, request, ticket, gate.newTag(), {}, {} };
+    buildPreloadedTracks (*session, next.stems, next.fills, next.songTag);
+    const auto tag = next.songTag;
+    pending = std::move (next);
+
+    gate.arm (tag);
+    client.switchSong (std::max (0.0, request.startPosition), tag);
+    client.debugLog ("[TRANSITION] activatePreloaded SWITCH posted | songId=" + request.songId + " | stems="
+                     + juce::String ((int) pending->stems.size()) + " | the song before plays until the next block");
+    // Carried out at once where no device renders.
+    completeSwitchIfTaken();
+    return true;
+}
+
+void PreloadActivation::completeSwitchIfTaken()
+{
+    if (pending.has_value() && client.songGate().isHeard (pending->songTag))
+        completeSwitch();
+}
+
+void PreloadActivation::settleSwitch()
+{
+    if (! pending.has_value())
+        return;
+    const auto tag = pending->songTag;
+    auto& gate = client.songGate();
+    for (const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) settleWaitMs;
+         ! gate.isHeard (tag) && client.rendersBlocks() && juce::Time::getMillisecondCounter() < end;)
+        juce::Thread::sleep (1);
+    if (! gate.isHeard (tag))
+        client.catchUpTransport();
+    if (gate.disarm (tag))
+        dropSwitch();
+    else
+        completeSwitch();
+}
+
+// No block carried the switch out: the stems leave their buses unheard and the song before plays on.
+void PreloadActivation::dropSwitch()
+{
+    auto dropped = std::move (*pending);
+    pending.reset();
+    for (auto& stem : dropped.stems)
+        if (stem.track != nullptr)
+            client.detachStem (*stem.track);
+    dropped.stems.clear();
+    juce::Logger::writeToLog ("AudioEngine: activatePreloaded - the switch to " + dropped.request.songId + " was not carried out");
+    client.debugLog ("[TRANSITION] activatePreloaded SWITCH dropped | songId=" + dropped.request.songId
+                     + " | no device block carried it out; the song before plays on");
+    client.sendEvent (makeObject ({ { "action", "ACTIVATE_PRELOADED_FAILED" }, { "songId", dropped.request.songId } }));
+}
+
+// The next song's stems are the heard ones: it becomes the active song, and the song before goes.
+void PreloadActivation::completeSwitch()
+{
+    auto taken = std::move (*pending);
+    pending.reset();
+    const auto& request = taken.request;
+
+    client.setLoadingSongId (request.songId);
+    client.setActiveSongId (request.songId);
+    client.setAudioLeadPadSec (taken.session->audioLeadPadSec);
+    client.retireSongUnderNext (request.fastReset);
+    deferred.drop();
+
+    auto song = preloadedSongSession (taken.session, request, taken.ticket, std::move (taken.fills));
+    song.stems = std::move (taken.stems);
+    for (auto& stem : song.stems)
+        stem.attached = true;
+    client.installTakenOver (std::move (song));
+    // The click and the cues go where the song is now (their setup put them at the top).
+    client.syncMetronomePosition (client.tickSongTime());
+    client.debugLog ("[TRANSITION] activatePreloaded SWITCH done | songId=" + request.songId);
+    client.publishTransport();
 }
 
 // True (ACTIVATE_PRELOADED_FAILED sent) when the slot does not hold `songId`.
@@ -86,7 +182,8 @@ void PreloadActivation::resetForActivation (const Request& request)
     deferred.drop();
 }
 
-SongSession PreloadActivation::preloadedSongSession (const std::shared_ptr<PreloadedSession>& session, const Request& request, int ticket)
+SongSession PreloadActivation::preloadedSongSession (const std::shared_ptr<PreloadedSession>& session, const Request& request, int ticket,
+                                                     std::optional<std::vector<ComplementFillJob>> builtFills)
 {
     // Tempo and key: a pre-stretched session plays at its stretched tempo with the stretchers
     // passing its stems through; a key-only pre-stretch keeps its key at the recorded tempo.
@@ -105,7 +202,11 @@ SongSession PreloadActivation::preloadedSongSession (const std::shared_ptr<Prelo
 
         // The stems: the session's samples move into new loaded tracks; the loader fills in what a
         // head-only stem lacks once the stems are in their buses.
-        void buildStems (std::vector<SessionStem>& stems) override { activation.buildPreloadedTracks (*session, stems, fills); }
+        void buildStems (std::vector<SessionStem>& stems) override
+        {
+            if (! stemsBuilt)
+                activation.buildPreloadedTracks (*session, stems, fills);
+        }
         void afterStems() override { activation.startComplementFill (fills); }
         void afterTempo() override { activation.logPreloadedTempo (*session); }
         void startPeaks() override { activation.startPreloadedPeaks (*session, ticket); }
@@ -120,11 +221,17 @@ SongSession PreloadActivation::preloadedSongSession (const std::shared_ptr<Prelo
         const Request request;
         const int ticket;
         std::vector<ComplementFillJob> fills;
+        bool stemsBuilt = false;
     };
 
+    auto steps = std::make_unique<PreloadedSteps> (*this, session, request, ticket);
+    if (builtFills.has_value())
+    {
+        steps->stemsBuilt = true;
+        steps->fills = std::move (*builtFills);
+    }
     SongSession song (request.songId, ticket, session->sampleRate, session->numBars,
-                      { session->bpm, playBpm, playBpm, semitones, stretchPath },
-                      std::make_unique<PreloadedSteps> (*this, session, request, ticket));
+                      { session->bpm, playBpm, playBpm, semitones, stretchPath }, std::move (steps));
     song.timing = SongTiming { session->beatmap, session->timeSignatureVar, session->sections, session->bpm };
     song.startPosition = request.startPosition;
     song.record = SongRecord { session->songTracks, session->sections, session->beatmap };
@@ -248,7 +355,8 @@ void PreloadActivation::finishPreloadedActivation (const Request& request, bool 
     client.publishTransport();
 }
 
-void PreloadActivation::buildPreloadedTracks (PreloadedSession& session, std::vector<SessionStem>& stems, std::vector<ComplementFillJob>& fills)
+void PreloadActivation::buildPreloadedTracks (PreloadedSession& session, std::vector<SessionStem>& stems, std::vector<ComplementFillJob>& fills,
+                                              uint32_t songTag)
 {
     for (auto& preloaded : session.tracks)
     {
@@ -262,6 +370,7 @@ void PreloadActivation::buildPreloadedTracks (PreloadedSession& session, std::ve
         // A head-only stem plays its undecoded chunks as silence and counts them.
         auto source = track->makeSampleSource (preloaded.isHeadOnly ? &slot.chunkMissCount : nullptr);
 
+        track->songTag = songTag;
         const auto [bus, routed] = client.routeStem (*track);
         juce::Logger::writeToLog ("activatePreloaded: Track " + preloaded.trackId + " (" + track->instrumentType + ") -> bus " + bus
                                   + (routed ? "" : " (fallback)"));

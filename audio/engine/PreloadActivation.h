@@ -6,6 +6,7 @@
 #include "audio/engine/SessionInstaller.h"
 #include "audio/graph/CueAudioSource.h"
 #include "audio/graph/MetronomeAudioSource.h"
+#include "audio/graph/SongGate.h"
 #include "audio/loading/PeakGenerator.h"
 #include "audio/loading/SongLoader.h"
 #include "audio/transport/Overlap.h"
@@ -13,6 +14,7 @@
 #include <juce_core/juce_core.h>
 
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -76,6 +78,24 @@ struct PreloadActivationClient
     // The overlap transition: one scheduled, and its first phase activating B.
     virtual bool transitionScheduled() = 0;
     virtual bool transitionPreActivating() = 0;
+
+    // The song change the renderer carries out in one block while the song before plays on: asked
+    // with auto-play and no count, the song before playing at the device through bypassed live
+    // stretchers with nothing counting, and the next song at the same rate and its recorded tempo.
+    virtual bool canSwitchUnderPlayingSong (const PreloadActivationRequest& request, double sessionRate, bool stretchedNext) = 0;
+    // The halves of the reset (SessionReset::letWorkersGo, retireUnderNextSong).
+    virtual void letSongWorkersGo (bool fast) = 0;
+    virtual void retireSongUnderNext (bool fast) = 0;
+    virtual SongGate& songGate() = 0;
+    // Posts the switch (Playback::switchSong).
+    virtual void switchSong (double songTime, uint32_t songTag) = 0;
+    // A device renders blocks on its own thread (a posted switch waits for its next block); and the
+    // commands a device that stopped giving blocks left queued, carried out here (the tick's catch-up).
+    virtual bool rendersBlocks() = 0;
+    virtual void catchUpTransport() = 0;
+    virtual void detachStem (const LoadedTrack& track) = 0;
+    // Installs the song that took over, its chain kept; true when the timing was deferred.
+    virtual bool installTakenOver (SongSession session) = 0;
 };
 
 // Activation of the preloaded song: the session in the slot becomes the active song without touching
@@ -86,8 +106,10 @@ struct PreloadActivationClient
 //
 // Threads: message thread only; the audio thread never reads the deferred setup (the overlap's first
 // phase stages its click part for the hand-off, whose report clears `clickWaiting`).
-// Owns: nothing between activations; the slot's session it consumes belongs to `slot`, the deferred
-// setup to the overlap.
+// The audio thread's part of a switch under the playing song is the transport machine's (SongGate).
+// Owns: the switch under the playing song until it completes or goes (the session it consumed and
+// the stems waiting in their buses); nothing else between activations; the slot's session it
+// consumes belongs to `slot`, the deferred setup to the overlap.
 class PreloadActivation final
 {
 public:
@@ -101,7 +123,25 @@ public:
 
     // Makes the preloaded song the active one. False (ACTIVATE_PRELOADED_FAILED sent, nothing
     // changed) when the slot does not hold `request.songId`.
+    //
+    // While the song before plays and the request asks for auto-play with no count, the next song
+    // is made ready under it instead: the workers let go of the song before, the next song's stems
+    // join their buses silent (SongGate), and a switch is posted that the device's next block
+    // carries out: the song chain, the click and the cues move to the next song's start and its
+    // stems sound in place of the others, in one block. The song before plays until then, however
+    // long the message thread takes; the tick (`completeSwitchIfTaken`) then makes the next song the
+    // active one (SESSION_LOADED) and lets the song before go.
     bool activatePreloadedSong (const Request& request);
+
+    // The tick's step: completes a switch the renderer has carried out; nothing otherwise.
+    void completeSwitchIfTaken();
+    // Before anything else changes the active song (another activation, a reset): a posted switch
+    // takes over and completes, waited for up to `settleWaitMs` while a device renders, and carried
+    // out here once none does; one that a rendering device still left undone then goes (its stems
+    // leave their buses unheard, the song before plays on, ACTIVATE_PRELOADED_FAILED for it).
+    void settleSwitch();
+    bool switchPending() const noexcept { return pending.has_value(); }
+    static constexpr int settleWaitMs = 500;
 
     // The installer's timing step: a preloaded song's click and cue setup, or its deferral while a
     // standalone count speaks (the song then starts at `startPosition`).
@@ -119,11 +159,30 @@ private:
     DeferredSetup& deferred;
     PreloadActivationClient& client;
 
+    // A song made ready under the playing one, until its switch completes or goes.
+    struct PendingSwitch
+    {
+        std::shared_ptr<PreloadedSession> session;
+        Request request;
+        int ticket = 0;
+        uint32_t songTag = 0;
+        std::vector<SessionStem> stems;
+        std::vector<ComplementFillJob> fills;
+    };
+    std::optional<PendingSwitch> pending;
+
     bool refuseUnlessPreloaded (const juce::String& songId);
+    bool switchUnderPlayingSong (const Request& request);
+    void completeSwitch();
+    void dropSwitch();
     void resetForActivation (const Request& request);
     // The preloaded song as a session to install, with its own steps for `request`.
-    SongSession preloadedSongSession (const std::shared_ptr<PreloadedSession>& session, const Request& request, int ticket);
-    void buildPreloadedTracks (PreloadedSession& session, std::vector<SessionStem>& stems, std::vector<ComplementFillJob>& fills);
+    // `builtFills`: the stems were built already (a switch under the playing song), with these fills.
+    SongSession preloadedSongSession (const std::shared_ptr<PreloadedSession>& session, const Request& request, int ticket,
+                                      std::optional<std::vector<ComplementFillJob>> builtFills = std::nullopt);
+    // `songTag` (non-zero): the stems join their buses gated by it.
+    void buildPreloadedTracks (PreloadedSession& session, std::vector<SessionStem>& stems, std::vector<ComplementFillJob>& fills,
+                               uint32_t songTag = 0);
     void startComplementFill (std::vector<ComplementFillJob>& fills);
     void logPreloadedTempo (const PreloadedSession& session);
     void logActivated (const PreloadedSession& session, const Request& request);

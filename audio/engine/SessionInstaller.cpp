@@ -65,7 +65,8 @@ bool SessionInstaller::install (SongSession session, const Options& options)
     client.keepSongRecord (session.numBars, session.record);
     steps.startPeaks();
 
-    client.installChain (session.sampleRate);
+    if (! options.keepChain)
+        client.installChain (session.sampleRate);
     installClock (session, options);
     steps.afterChain();
 

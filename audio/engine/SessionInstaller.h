@@ -192,6 +192,9 @@ public:
         // times the stems' tempo ratio.
         enum class Duration { mixerLength, longestStem };
         Duration duration = Duration::mixerLength;
+        // The playback chain stays as it is (no new resampler, the click and cues where they
+        // are): the song took it over while it played, at the rate of the song before.
+        bool keepChain = false;
         bool announce = true;   // SESSION_LOADED at all
         bool postEvent = false; // posted to a later turn of the message loop instead of sent at once
         // Where "wasPreloaded" and "wasPreStretched" go in SESSION_LOADED (none: left out).

@@ -133,6 +133,53 @@ void SessionReset::resetFast()
     platform::returnFreeHeapPages();
 }
 
+void SessionReset::letWorkersGo (bool fast)
+{
+    if (fast)
+    {
+        signal (client.offlineStretchThread());
+        signalWorkersForReset ("resetFast()", 5000);
+        return;
+    }
+    const auto started = juce::Time::getMillisecondCounterHiRes();
+    auto* stretcher = client.offlineStretchThread();
+    auto* peaks = client.peakThread();
+    const bool stretcherRunning = isRunning (stretcher);
+    const bool peaksRunning = isRunning (peaks);
+    if (stretcherRunning)
+    {
+        signal (stretcher);
+        stretcher->waitForThreadToExit (2000);
+        client.sendEvent (stretchCancelledEvent());
+    }
+    signalWorkersForReset ("reset()", 10000);
+    if (peaksRunning)
+        peaks->waitForThreadToExit (2000);
+    client.log ("[TRACK-AUDIT] reset() thread waits done | elapsed="
+                + juce::String (juce::Time::getMillisecondCounterHiRes() - started, 1) + "ms | stretcher="
+                + (stretcherRunning ? "RUNNING" : "idle") + " | peakGen=" + (peaksRunning ? "RUNNING" : "idle")
+                + " | the song plays on until the next one takes over");
+}
+
+void SessionReset::retireUnderNextSong (bool fast)
+{
+    // The song id stays: the next song's replaces it at once, and the router, which renders the
+    // song while one is active, must not meet a block without one.
+    client.endSession (true);
+    client.forEachStem ([this] (const LoadedTrack& track) { graph.detachStem (track); });
+    client.clearTracks();
+    if (! fast)
+    {
+        client.resetPadSlot (1);
+        client.resetPadSlot (2);
+    }
+    operations.publishTransportNow();
+    // The song before leaves free pages in the heap.
+    platform::returnFreeHeapPages();
+    if (! fast)
+        juce::Logger::writeToLog ("AudioEngine: Session Reset.");
+}
+
 void SessionReset::cancelLoad()
 {
     client.newLoadTicket();

@@ -5,6 +5,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include <functional>
+
 namespace quorvelle
 {
 // What ending a session asks of the rest of the engine: the session's state, the workers that may
@@ -27,6 +29,8 @@ struct SessionResetClient
     virtual void clearLoadingSongId() = 0;
     // Destroys the loaded stems (their taps have left the buses).
     virtual void clearTracks() = 0;
+    // Visits the loaded stems.
+    virtual void forEachStem (const std::function<void (const LoadedTrack&)>& visit) = 0;
 
     // The workers (null when not made yet): the offline stretch, the peaks, the loader, the preloader.
     virtual juce::Thread* offlineStretchThread() = 0;
@@ -67,6 +71,12 @@ public:
     void reset();
     // Keeps the active song id and the preloaded slot for a song-to-song activation.
     void resetFast();
+    // The two halves of the reset (the full one, or the fast one) of a song that the next song
+    // replaces while it plays: first the workers let go of the song (its music plays on meanwhile);
+    // then, once the next song's stems are the heard ones, the song's stems leave their buses and
+    // go, without a stop: the transport, the chain and the next song's stems stay as they are.
+    void letWorkersGo (bool fast);
+    void retireUnderNextSong (bool fast);
     void cancelLoad();
 
 private:

@@ -421,7 +421,23 @@ void TapAudioSource::prepareToPlay (int samplesPerBlockExpected, double sampleRa
 
 void TapAudioSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& info)
 {
-    source->getNextAudioBlock (info);
+    const bool heard = isHeard();
+    if (heard)
+    {
+        source->getNextAudioBlock (info);
+    }
+    else if (heardLastBlock.load (std::memory_order_relaxed))
+    {
+        // The next song took over at the top of this block: this one fades out under its start.
+        source->getNextAudioBlock (info);
+        for (int c = 0; c < info.buffer->getNumChannels(); ++c)
+            info.buffer->applyGainRamp (c, info.startSample, info.numSamples, 1.0f, 0.0f);
+    }
+    else
+    {
+        info.clearActiveBufferRegion();
+    }
+    heardLastBlock.store (heard, std::memory_order_relaxed);
 
     const int n = info.numSamples;
     if (n <= 0)

@@ -195,11 +195,36 @@ public:
     int getCaptured() const noexcept { return captured.load (std::memory_order_relaxed); }
     const juce::AudioBuffer<float>& getCapture() const noexcept { return capture; }
 
+    // Not heard (its song's tag is not the heard one), a tap leaves its source where it is.
+    void setNextReadPosition (juce::int64 newPosition) override
+    {
+        if (isHeard())
+            PositionableStage::setNextReadPosition (newPosition);
+    }
+
+    // A stem's tap sounds only while `heard` holds `tag` (SongGate); otherwise it gives silence and
+    // leaves its source where it is, except for the first block after its song stopped being the
+    // heard one, which plays on from where it was and fades out. No gate: it always sounds. Set
+    // before the tap joins a mixer.
+    void setSongGate (const std::atomic<uint32_t>* heard, uint32_t tag) noexcept
+    {
+        gateTag.store (tag);
+        gateHeard.store (heard);
+    }
+    bool isHeard() const noexcept
+    {
+        const auto* heard = gateHeard.load (std::memory_order_acquire);
+        return heard == nullptr || heard->load (std::memory_order_acquire) == gateTag.load (std::memory_order_relaxed);
+    }
+
     std::atomic<float> peak { 0.0f };
 
 private:
     juce::AudioBuffer<float> capture;
     std::atomic<int> captured { 0 }, writePosition { 0 };
+    std::atomic<const std::atomic<uint32_t>*> gateHeard { nullptr };
+    std::atomic<uint32_t> gateTag { 0 };
+    std::atomic<bool> heardLastBlock { false }; // the audio thread's
 };
 
 // Passes a plain source through and keeps its peak (the pads' level).

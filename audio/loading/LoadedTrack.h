@@ -37,6 +37,10 @@ struct LoadedTrack
     bool isPercussive = false;
     juce::String busOverride, bus, url;
     float lastLoggedGain = -999.0f, lastLoggedDb = -999.0f;
+    // The song the stem belongs to as its tap's gate knows it (SongGate): set by the song made
+    // ready under a playing one before its stems join their buses; 0 until the stem first joins
+    // a bus, which then gives it the tag heard at that moment.
+    mutable uint32_t songTag = 0;
 
     // Takes the settings its track entry gives: file, type, bus override, the unpitched rule and
     // the volume as a gain.

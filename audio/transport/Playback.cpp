@@ -388,6 +388,17 @@ TransportCommand Playback::seekCommand (double songTime)
     return command;
 }
 
+void Playback::switchSong (double songTime, uint32_t songTag)
+{
+    TransportCommand command { TransportCommand::Kind::seek };
+    command.seconds = songTime;
+    command.songTime = songTime;
+    command.active = true;
+    command.quiet = true;
+    command.songTag = songTag;
+    postSeek (command);
+}
+
 void Playback::postSeek (const TransportCommand& command)
 {
     transport.getMachine().post (command);

@@ -102,6 +102,9 @@ struct TransportCommand
     double sessionRate = 0.0, tempoRatio = 1.0;
     // The click's and the cues' tempo from this seek on (0: as they are).
     double clickBpm = 0.0;
+    // A seek that switches to the song made ready under the playing one (SongGate): its stems
+    // become the heard ones in the block the song chain moves to its start (0: a plain seek).
+    uint32_t songTag = 0;
 };
 
 // What the machine did, carried back to the message thread's tick.

@@ -170,7 +170,15 @@ bool TransportMachine::carryOutSeek (const TransportCommand& command, Where wher
     notice.sequence = command.sequence;
     notice.quiet = command.quiet;
     // The song was positioned on the message thread after this seek was posted: that position stands.
-    notice.dropped = command.repositionGeneration != repositions.load();
+    // A song switch is never dropped for that, but goes when it was disarmed before its block. Its
+    // stems become the heard ones before the chain moves: the song before's stems keep their place
+    // and fade out over this block, while the next song's move to its start.
+    const bool songSwitch = command.songTag != 0;
+    auto* gate = songGate.load();
+    if (songSwitch)
+        notice.dropped = gate == nullptr || ! (gate->takeArmed (command.songTag) || gate->isHeard (command.songTag));
+    else
+        notice.dropped = command.repositionGeneration != repositions.load();
     // Carried out where no block renders, a seek past the song's end stops the song's transport
     // at once, as the next block of a device would: the machine stands there as it would then.
     const bool songPlayed = actions.song.isPlaying();
@@ -178,7 +186,8 @@ bool TransportMachine::carryOutSeek (const TransportCommand& command, Where wher
         if (auto* chain = songChain.load())
         {
             SongChainMoves::SongMove move { command.seconds, command.songTime, crossfaded, command.active };
-            move.heard = songPlayed && where == Where::inBlock;
+            // The next song starts afresh at its place: nothing of the song before plays on.
+            move.heard = songPlayed && where == Where::inBlock && ! songSwitch;
             move.clickBpm = command.clickBpm;
             if (command.leadSamples > 0 && command.sessionRate > 0.0 && command.tempoRatio > 0.0 && move.heard)
             {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "audio/graph/SongGate.h"
 #include "audio/graph/SongTransportSource.h"
 #include "audio/transport/TransportInbox.h"
 
@@ -197,6 +198,8 @@ public:
     void setStartHold (TransportStartHold* hold) noexcept { startHold.store (hold); }
     // Before the device renders: the song chain the loop and boundary-seek commands move.
     void setSongChain (SongChainMoves* chain) noexcept { songChain.store (chain); }
+    // The gate a song switch (a seek with a song tag) opens; not owned.
+    void setSongGate (SongGate* gate) noexcept { songGate.store (gate); }
 
     // The thread that renders, after every block (and the message thread after it moved the song
     // itself): the song chain's played position at `sampleRate`, and whether the song runs.
@@ -277,6 +280,7 @@ private:
     TransportCommand heldStart {};
     bool holding = false, holdAsked = false;
     std::atomic<SongChainMoves*> songChain { nullptr };
+    std::atomic<SongGate*> songGate { nullptr };
     std::atomic<uint32_t> repositions { 0 };
     // Under the drain's claim: a seek kept for the next block, and the block-accurate boundary seek
     // (session-rate samples of the song chain).

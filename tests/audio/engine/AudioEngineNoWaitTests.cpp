@@ -15,6 +15,7 @@
 #include "audio/engine/AudioEngine.h"
 #include "audio/engine/EngineGraph.h"
 #include "audio/engine/PadBank.h"
+#include "audio/engine/PreloadActivation.h"
 #include "audio/engine/SessionInstaller.h"
 #include "audio/graph/AudioThreadLog.h"
 #include "tests/support/AudioFixtures.h"
@@ -288,6 +289,24 @@ TEST_P (AudioThreadNeverWaits, ThroughAWholeShow)
     ASSERT_TRUE (renderUntil ([&] { return playing(); }, blocksFor (3.0))) << "B started\n" << log.text().getLastCharacters (6000);
     renderTicking (blocksFor (0.5));
     step ("gapless hand-off");
+
+    // A song change asked while the song plays at its recorded tempo: the next song is made ready
+    // under it and the device switches to it at the top of a block, between two of the ticks that
+    // complete it.
+    if (! c.liveStretch)
+    {
+        preloadRampSong ("song-C", 8.0);
+        PreloadActivation::Request change;
+        change.songId = "song-C";
+        change.autoPlay = true;
+        ASSERT_TRUE (engine.getPreloadActivationForTesting().activatePreloadedSong (change));
+        ASSERT_TRUE (renderUntil ([&] { return engine.getSessionForTesting().getActiveSongId() == "song-C"; }, blocksFor (1.0)))
+            << log.text().getLastCharacters (6000);
+        EXPECT_EQ (countDebugLines ("activatePreloaded SWITCH done | songId=song-C"), 1) << "the device switched to the next song";
+        EXPECT_TRUE (playing());
+        renderTicking (blocksFor (0.5));
+    }
+    step ("song change");
 
     // Stop: the fade is rendered by the device while the message thread waits for it.
     audio->whileRendering ([&] { engine.stop(); });

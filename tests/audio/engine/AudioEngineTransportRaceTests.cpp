@@ -633,6 +633,98 @@ TEST_F (EngineTransportRace, ResetDuringAComplementFill)
     EXPECT_GT (resetsDuringAFill, 0) << "no reset met a running fill";
 }
 
+// An activation with auto-play asked while the song plays makes the next song ready under it, and
+// the device switches to it at the top of a block. What the message thread asks before the tick has
+// completed the switch leaves the last asked in force: nothing (the tick completes it), a second
+// activation (the first completes, then the second), a reset (the switch completes, then the reset
+// ends it) or a stop (the song that took over stands). The buses then hold the stems of the song in
+// force alone, the song before's are gone, and no preloaded record outlives its activation.
+TEST_F (EngineTransportRace, WhatFollowsAnActivationUnderThePlayingSongWins)
+{
+    struct Then
+    {
+        const char* what;
+        enum { nothing, secondActivation, reset, stop } act;
+    };
+    const Then cases[] = { { "nothing", Then::nothing }, { "a second activation", Then::secondActivation },
+                           { "a reset", Then::reset }, { "a stop", Then::stop } };
+
+    startRealTime();
+    const auto activateWithAutoPlay = [this] (const juce::String& songId)
+    {
+        PreloadActivation::Request request;
+        request.songId = songId;
+        request.autoPlay = true;
+        return engine.getPreloadActivationForTesting().activatePreloadedSong (request);
+    };
+    const auto sessionLoaded = [this] (const juce::String& songId)
+    {
+        const std::lock_guard<std::mutex> hold (eventsLock);
+        std::vector<juce::String> order;
+        for (const auto& e : events)
+            if (actionOf (e) == "SESSION_LOADED" && (bool) e.getProperty ("wasPreloaded", false))
+                order.push_back (e.getProperty ("songId", {}).toString());
+        return std::find (order.begin(), order.end(), songId) - order.begin();
+    };
+
+    int round = 0;
+    for (const auto& then : cases)
+    {
+        SCOPED_TRACE (then.what);
+        ++round;
+        if (! engine.getSessionForTesting().isReady())
+            playSong();
+        if (! engine.getTransportSnapshot().playing)
+        {
+            engine.play (false, false, -1.0, {}, false, -1, -1, -1, -1);
+            const auto from = devices().getBlocksRendered (deviceName);
+            ASSERT_TRUE (waitFor ([&] { return devices().getBlocksRendered (deviceName) > from + 2; }));
+        }
+        engine.timerCallback();
+        {
+            const std::lock_guard<std::mutex> hold (eventsLock);
+            events.clear();
+        }
+        auto& activation = engine.getPreloadActivationForTesting();
+        const auto songB = "song-B" + juce::String (round), songC = "song-C" + juce::String (round);
+        const std::weak_ptr<PreloadedSession> recordB = preloadRampSong (songB, 4.0);
+        ASSERT_TRUE (activateWithAutoPlay (songB));
+        ASSERT_TRUE (activation.switchPending()) << "the song before plays while the next is made ready";
+
+        std::weak_ptr<PreloadedSession> recordC;
+        juce::String inForce = songB;
+        switch (then.act)
+        {
+            case Then::nothing: break;
+            case Then::secondActivation:
+                recordC = preloadRampSong (songC, 4.0);
+                ASSERT_TRUE (activateWithAutoPlay (songC));
+                inForce = songC;
+                break;
+            case Then::reset: engine.reset(); inForce = {}; break;
+            case Then::stop: engine.stop(); break;
+        }
+        EXPECT_TRUE (waitFor ([&]
+        {
+            engine.timerCallback();
+            return ! activation.switchPending();
+        })) << "the tick completes the switch";
+
+        EXPECT_EQ (engine.getSessionForTesting().getActiveSongId(), inForce);
+        EXPECT_EQ (engine.getGraphForTesting().getGroupBus ("drums")->mixer.numInputs(), inForce.isEmpty() ? 0 : 1);
+        EXPECT_EQ (engine.getSessionForTesting().trackCount(), inForce.isEmpty() ? 0 : 1);
+        EXPECT_EQ (engine.getSessionForTesting().findTrack ("d"), nullptr) << "the song before's stem is gone";
+        EXPECT_EQ (engine.getGraphForTesting().getMasterTransport().isPlaying(), then.act == Then::nothing || then.act == Then::secondActivation);
+        EXPECT_TRUE (recordB.expired());
+        EXPECT_TRUE (recordC.expired());
+        // Every activation asked is answered, in the order asked.
+        EXPECT_EQ (sessionLoaded (songB), 0);
+        if (then.act == Then::secondActivation)
+            EXPECT_EQ (sessionLoaded (songC), 1);
+        EXPECT_EQ (countAction ("ACTIVATE_PRELOADED_FAILED"), 0);
+    }
+}
+
 // UPDATE_PAD and UPDATE_PAD2 with the continue flag, changing files faster than they decode and
 // crossfade, while both slots play on the device's own thread: memory (16-bit and float), streaming
 // and resampled chains come and go through the pad mixer. Once the changes stop, each slot plays

@@ -217,6 +217,17 @@ struct RecordingActivationClient final : PreloadActivationClient
     bool transitionScheduled() override { return scheduled; }
     bool transitionPreActivating() override { return preActivating; }
 
+    bool canSwitchUnderPlayingSong (const PreloadActivationRequest&, double, bool) override { return false; }
+    void letSongWorkersGo (bool) override {}
+    void retireSongUnderNext (bool) override {}
+    SongGate& songGate() override { return gate; }
+    void switchSong (double, uint32_t) override {}
+    bool rendersBlocks() override { return false; }
+    void catchUpTransport() override {}
+    void detachStem (const LoadedTrack&) override {}
+    bool installTakenOver (SongSession) override { return false; }
+
+    SongGate gate;
     MetronomeAudioSource click;
     CueAudioSource cues;
     StemMap stems;

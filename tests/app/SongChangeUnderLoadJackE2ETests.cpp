@@ -1,0 +1,199 @@
+// A song change by ACTIVATE_PRELOADED with auto-play while the song before plays, through the whole
+// program on jackd's dummy backend (48 kHz, 256 frames, synchronous) beside busy processes, recorded
+// by the tests' own JACK client. Each song is noise of its own, which never falls silent and whose
+// every stretch of a few hundred samples says where in which song it is: the take must hold the song
+// before up to the change, the next song from the sample its activation starts it at right after, and
+// no run of silence longer than one device block anywhere. A table of changes: the full and the fast
+// reset, from the top and from a start position.
+#include "BusyLoad.h"
+#include "DummyJackServer.h"
+#include "EndedProgram.h"
+#include "JackRecording.h"
+#include "ProgramProcess.h"
+#include "TypedSongEvents.h"
+
+#include "tests/support/AudioFixtures.h"
+#include "tests/support/TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+
+namespace quorvelle::test
+{
+namespace
+{
+constexpr int startupMs = 45000;
+constexpr int eventMs = 30000;
+constexpr double rate = 48000.0;
+constexpr int block = 256;
+constexpr int songSamples = (int) (30.0 * rate);
+constexpr float level = 0.2f;
+constexpr float quiet = 1.0e-4f; // -80 dBFS
+// Samples compared at once, and how alike they must be (normalised correlation).
+constexpr int probe = 256;
+constexpr double alike = 0.95;
+
+struct Change
+{
+    const char* what;
+    bool fastReset;
+    double startPosition; // song seconds; < 0: not given (the top)
+};
+
+const Change changes[] = {
+    { "full reset, from the top", false, -1.0 },
+    { "fast reset, from the top", true, -1.0 },
+    { "full reset, from 1.5 s", false, 1.5 },
+    { "fast reset, from 0.25 s", true, 0.25 },
+};
+
+juce::var songRequest (const juce::String& action, const juce::String& songId, const juce::File& stem)
+{
+    const auto track = makeObject ({ { "id", songId + "-keys" }, { "name", "keys" }, { "url", stem.getFullPathName() }, { "instrumentType", "KEYS" } });
+    return makeObject ({ { "action", action }, { "songId", songId }, { "bpm", 120 }, { "tracks", juce::Array<juce::var> { track } } });
+}
+
+// How alike `n` samples of the take from `at` and of `song` from `from` are (1: the same up to a
+// gain); 0 where either runs out or is silent.
+double likeness (const std::vector<float>& take, int64_t at, const float* song, int64_t from, int n)
+{
+    if (at < 0 || from < 0 || at + n > (int64_t) take.size() || from + n > songSamples)
+        return 0.0;
+    double both = 0.0, takeEnergy = 0.0, songEnergy = 0.0;
+    for (int i = 0; i < n; ++i)
+    {
+        const double x = take[(size_t) (at + i)], y = song[from + i];
+        both += x * y;
+        takeEnergy += x * x;
+        songEnergy += y * y;
+    }
+    return takeEnergy > 0.0 && songEnergy > 0.0 ? both / std::sqrt (takeEnergy * songEnergy) : 0.0;
+}
+
+// Where in `song` the take's samples from `at` are, or -1 when nowhere.
+int64_t placeIn (const std::vector<float>& take, int64_t at, const float* song)
+{
+    for (int64_t from = 0; from + probe <= songSamples; ++from)
+        if (likeness (take, at, song, from, probe) > alike)
+            return from;
+    return -1;
+}
+
+// The longest run of samples quiet on both channels between the take's first and last sound.
+int64_t longestQuiet (const std::vector<std::vector<float>>& take, int64_t& where)
+{
+    const auto loud = [&] (size_t i) { return std::abs (take[0][i]) >= quiet || std::abs (take[1][i]) >= quiet; };
+    size_t first = 0, last = take[0].size();
+    while (first < last && ! loud (first))
+        ++first;
+    while (last > first && ! loud (last - 1))
+        --last;
+    int64_t longest = 0, run = 0;
+    for (size_t i = first; i < last; ++i)
+    {
+        run = loud (i) ? 0 : run + 1;
+        if (run > longest)
+        {
+            longest = run;
+            where = (int64_t) i - run + 1;
+        }
+    }
+    return longest;
+}
+} // namespace
+
+TEST (SongChangeUnderLoadE2E, TheNextSongFollowsThePlayingOneWithinABlock)
+{
+    TempFolder temp;
+    const juce::AudioBuffer<float> noises[] = { makeNoise (2, songSamples, level, 11), makeNoise (2, songSamples, level, 12) };
+    const juce::File stems[] = { temp / "first.wav", temp / "second.wav" };
+    for (int k = 0; k < 2; ++k)
+        ASSERT_TRUE (writeAudioFile (stems[k], noises[k], rate, FixtureFormat::wav16));
+    // What the files hold, as the program reads them.
+    const juce::AudioBuffer<float> heard[] = { readAudioFile (stems[0]), readAudioFile (stems[1]) };
+
+    DummyJackServer server (temp / "jackd.log", "quorvelle-change", true);
+    ASSERT_TRUE (server.waitUntilRunning()) << server.logText();
+    EndedProgram program;
+    ASSERT_TRUE (program.waitForAction ("BACKEND_READY", startupMs).has_value()) << program.stderrText();
+    program.send (std::string (R"({"action":"SET_COUNT_IN","enabled":false})"));
+    program.send (std::string (R"({"action":"SET_METRONOME_MUTE","muted":true})"));
+    program.send (std::string (R"({"action":"SET_GUIDE_MUTE","muted":true})"));
+
+    auto from = program.lines().size();
+    program.send (songRequest ("LOAD_SONG", "song-0", stems[0]));
+    ASSERT_TRUE (waitForSongEvent (program, "SESSION_LOADED", "song-0", from, eventMs).has_value()) << program.stderrText();
+    program.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"PLAY"})"));
+
+    const int busy = 2 * (int) std::max (1u, std::thread::hardware_concurrency());
+    int turn = 0;
+    for (const auto& change : changes)
+    {
+        SCOPED_TRACE (change.what);
+        ++turn;
+        const auto& before = heard[(turn - 1) % 2];
+        const auto& next = heard[turn % 2];
+        const auto songId = "song-" + juce::String (turn);
+        from = program.lines().size();
+        program.send (songRequest ("PRELOAD_SONG", songId, stems[turn % 2]));
+        ASSERT_TRUE (waitForSongEvent (program, "PRELOAD_COMPLETE", songId, from, eventMs).has_value()) << program.stderrText();
+
+        JackTap tap (40.0);
+        ASSERT_TRUE (tap.running());
+        ASSERT_TRUE (tap.waitFor ([&] { return tap.soundFrames() > (size_t) (0.5 * rate); }));
+        int64_t activatedAt = 0;
+        {
+            const BusyLoad load (busy);
+            // The busy processes have the cores before the change is asked for.
+            const auto loadedFrom = tap.recorded();
+            ASSERT_TRUE (tap.waitFor ([&] { return tap.recorded() > loadedFrom + (int64_t) (0.3 * rate); }));
+            auto request = makeObject ({ { "action", "ACTIVATE_PRELOADED" }, { "songId", songId }, { "autoPlay", true }, { "fastReset", change.fastReset } });
+            if (change.startPosition >= 0.0)
+                request.getDynamicObject()->setProperty ("startPosition", change.startPosition);
+            from = program.lines().size();
+            activatedAt = tap.recorded();
+            program.send (request);
+            ASSERT_TRUE (waitForSongEvent (program, "SESSION_LOADED", songId, from, eventMs).has_value()) << program.stderrText();
+            const auto loadedAt = tap.recorded();
+            ASSERT_TRUE (tap.waitFor ([&] { return tap.recorded() > loadedAt + (int64_t) (0.5 * rate); }));
+        }
+        tap.stop();
+        EXPECT_EQ (tap.gaps(), 0) << "the recorder missed cycles";
+
+        const auto take = tap.all();
+        const auto& left = take[0];
+        int64_t silentAt = -1;
+        const auto silence = longestQuiet (take, silentAt);
+        EXPECT_LE (silence, block) << "silent for " << silence << " samples from " << silentAt << " (the change asked at " << activatedAt << ")";
+
+        // The song before, from where the take finds it until it no longer is the song before.
+        const auto beforeStart = activatedAt - (int64_t) (0.2 * rate);
+        const auto beforeAt = placeIn (left, beforeStart, before.getReadPointer (0));
+        ASSERT_GE (beforeAt, 0) << "the song before is not in the take before the change";
+        auto beforeEnd = beforeStart;
+        while (likeness (left, beforeEnd, before.getReadPointer (0), beforeAt + (beforeEnd - beforeStart), 64) > alike)
+            beforeEnd += 64;
+        EXPECT_GE (beforeEnd, activatedAt) << "the song before stopped before the change was asked";
+
+        // The next song, past any silence and its fade-in, placed back to where the take holds its
+        // starting sample.
+        auto nextProbe = beforeEnd;
+        while (nextProbe < (int64_t) left.size() && std::abs (left[(size_t) nextProbe]) < quiet && std::abs (take[1][(size_t) nextProbe]) < quiet)
+            ++nextProbe;
+        nextProbe += (int64_t) (0.1 * rate);
+        const auto nextAt = placeIn (left, nextProbe, next.getReadPointer (0));
+        ASSERT_GE (nextAt, 0) << "the next song is not in the take after the song before ended at " << beforeEnd;
+        const auto startSample = change.startPosition > 0.0 ? (int64_t) std::llround (change.startPosition * rate) : 0;
+        const auto nextStart = nextProbe - (nextAt - startSample);
+        // The song before ends inside the 64 samples at beforeEnd, and the next begins in the block
+        // where it ends: from the sample it is asked to start at.
+        EXPECT_GE (nextStart, beforeEnd - block) << "the next song began at sample " << (beforeEnd - nextStart + startSample)
+                                                  << " of itself, not at " << startSample;
+        EXPECT_LE (nextStart, beforeEnd + 64 + block) << "the next song began " << (nextStart - beforeEnd) << " samples after the song before ended";
+        std::printf ("  %s: the song before until %lld, the next from %lld (its sample %lld), longest silence %lld samples at %lld\n", change.what,
+                     (long long) beforeEnd, (long long) nextStart, (long long) startSample, (long long) silence, (long long) silentAt);
+    }
+}
+} // namespace quorvelle::test
