@@ -72,6 +72,7 @@ const placement::Limits placementLimits { .maxInHttp = SessionServer::maxInHttp,
                                           .waitForPlaceMs = SessionServer::waitForPlaceMs,
                                           .waitForPlaceWithCodeMs = SessionServer::waitForPlaceWithCodeMs,
                                           .headGraceMs = SessionServer::headGraceMs,
+                                          .missingHeadGraceMs = SessionServer::missingHeadGraceMs,
                                           .silentLinkGivesWayAfterMs = SessionServer::silentLinkGivesWayAfterMs,
                                           .waitingLinkGivesWayAfterMs = SessionServer::waitingLinkGivesWayAfterMs };
 
@@ -818,6 +819,9 @@ void SessionServer::start (int newPort, const juce::String& newMode)
 
     listener = std::move (socket);
     turnedAway = 0;
+    headsNotArrived.clear();
+    headsNotArrivedBy.clear();
+    headsNotArriving.clear();
     running = true;
     lastHeartbeatMs = juce::Time::getMillisecondCounter();
     startThread();
@@ -894,10 +898,7 @@ void SessionServer::run()
             // Connections that wait are looked at again at least every 50 ms, and at once when a
             // place comes free. While the waiting list has no room, newcomers stay unaccepted, in
             // the order they came.
-            placement::State waitingState;
-            for (const auto& w : waiting)
-                waitingState.waiting.push_back (w.request);
-            const bool accepting = placement::acceptsNewcomer (waitingState, juce::Time::getMillisecondCounterHiRes(), placementLimits);
+            const bool accepting = placement::acceptsNewcomer (waitingState(), juce::Time::getMillisecondCounterHiRes(), placementLimits);
             short revents = 0;
             const auto waited = acceptWake.waitForReadable (accepting ? listener->getRawSocketHandle() : -1, revents, waiting.empty() ? 500 : 50);
             if (waited == platform::WakePipe::Wait::woken)
@@ -915,10 +916,7 @@ void SessionServer::run()
                         pollfd polled { listener->getRawSocketHandle(), POLLIN, 0 };
                         if (::poll (&polled, 1, 0) <= 0 || (polled.revents & POLLIN) == 0)
                             break;
-                        placement::State state;
-                        for (const auto& w : waiting)
-                            state.waiting.push_back (w.request);
-                        if (! placement::acceptsNewcomer (state, juce::Time::getMillisecondCounterHiRes(), placementLimits))
+                        if (! placement::acceptsNewcomer (waitingState(), juce::Time::getMillisecondCounterHiRes(), placementLimits))
                             break;
                     }
                     std::unique_ptr<juce::StreamingSocket> accepted (listener->waitForNextConnection());
@@ -967,7 +965,41 @@ placement::State SessionServer::placementState() const
     }
     for (const auto& w : waiting)
         state.waiting.push_back (w.request);
+    state.headsNotArriving = headsNotArriving;
     return state;
+}
+
+placement::State SessionServer::waitingState()
+{
+    placement::State state;
+    for (const auto& w : waiting)
+        state.waiting.push_back (w.request);
+    state.headsNotArriving = addressesWhoseHeadsDoNotArrive();
+    return state;
+}
+
+void SessionServer::headDidNotArrive (const std::string& address)
+{
+    headsNotArrived.emplace_back (juce::Time::getMillisecondCounterHiRes(), address);
+    if (++headsNotArrivedBy[address] == headsNotArrivingAfter)
+        headsNotArriving.insert (address);
+    if (headsNotArrived.size() > headsNotArrivedKept)
+        addressesWhoseHeadsDoNotArrive(); // makes room, the oldest first
+}
+
+const std::set<std::string>& SessionServer::addressesWhoseHeadsDoNotArrive()
+{
+    const auto nowMs = juce::Time::getMillisecondCounterHiRes();
+    while (! headsNotArrived.empty() && (headsNotArrived.size() > headsNotArrivedKept || nowMs - headsNotArrived.front().first > headsNotArrivedWindowMs))
+    {
+        const auto found = headsNotArrivedBy.find (headsNotArrived.front().second);
+        if (--found->second < headsNotArrivingAfter)
+            headsNotArriving.erase (found->first);
+        if (found->second == 0)
+            headsNotArrivedBy.erase (found);
+        headsNotArrived.pop_front();
+    }
+    return headsNotArriving;
 }
 
 void SessionServer::admit (std::unique_ptr<juce::StreamingSocket> accepted, const std::string& code, const std::string& cookie)
@@ -976,9 +1008,7 @@ void SessionServer::admit (std::unique_ptr<juce::StreamingSocket> accepted, cons
     // gives way, and one still unjudged might be one.
     judgeWaiting (code, cookie);
     const placement::Waiting request { ++lastConnectionId, accepted->getHostName().toStdString(), juce::Time::getMillisecondCounterHiRes(), std::nullopt };
-    placement::State state;
-    for (const auto& w : waiting)
-        state.waiting.push_back (w.request);
+    const auto state = waitingState();
     const auto decision = placement::decide (state, request, request.sinceMs, now(), placementLimits);
     if (decision.givesWay)
     {
@@ -986,7 +1016,11 @@ void SessionServer::admit (std::unique_ptr<juce::StreamingSocket> accepted, cons
         // Before the device can see the end. Only a request without code or cookie, or a head
         // still arriving, gives way.
         juce::Logger::writeToLog (dropped->request.judged ? "[SessionServer] Rejected connection (at capacity): a request without the code or the cookie gave way to a newcomer"
-                                                          : "[SessionServer] Closed a connection whose request did not arrive: it gave way to a newcomer");
+                                  : state.headsNotArriving.contains (dropped->request.address)
+                                      ? "[SessionServer] Closed a connection whose request did not arrive: it gave way to a newcomer (its address's heads have not been arriving)"
+                                      : "[SessionServer] Closed a connection whose request did not arrive: it gave way to a newcomer");
+        if (! dropped->request.judged)
+            headDidNotArrive (dropped->request.address);
         dropped->socket->close();
         waiting.erase (dropped);
     }
@@ -1130,6 +1164,8 @@ void SessionServer::placeWaiting (const std::string& code, const std::string& co
                                           ? "[SessionServer] Rejected connection (at capacity): it found no place within " + juce::String ((int) (waitedMs / 1000.0)) + " s"
                                           : juce::String ("[SessionServer] Rejected connection (at capacity): every link is held"));
             countTurnedAway (w.request);
+            if (! w.request.judged)
+                headDidNotArrive (w.request.address);
             w.socket->close();
             w.socket.reset();
         }

@@ -6,6 +6,7 @@
 #include "platform/FrontEndHost.h"
 #include "tests/support/LoopbackClients.h"
 #include "tests/support/PeakMemory.h"
+#include "tests/support/UnfinishedHeads.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include <set>
 #include <thread>
 
+#include <dirent.h>
 #include <unistd.h>
 
 namespace quorvelle::test
@@ -1271,5 +1273,65 @@ TEST (SessionServerProgram, AWaitingListFullOfCodeLessHostsKeepsNoPhoneOut)
         // The phone's requests found the list full: heads of the flood gave way to them.
         EXPECT_GT (occurrences (process.stderrText(), gaveWay), gaveWayBefore);
     }
+}
+// A thousand connections from 50 addresses whose heads never end, each opened again as soon as the
+// program closes it, keep the waiting list full. A band of 16 phones on addresses of their own
+// joins beside them, every head of a page or file in two pieces 50 ms apart: every page, file and
+// link comes whole. The flood's connections are pushed through as those of hosts whose heads do
+// not arrive, and the program holds no more descriptors than its waiting list and the band need.
+TEST (SessionServerProgram, SixteenPhonesJoinBesideAThousandUnfinishedHeadsFromFiftyAddresses)
+{
+    useSmallSendBuffers();
+    ASSERT_FALSE (::testing::Test::HasFailure());
+    ProgramWithDist installed;
+    ASSERT_FALSE (::testing::Test::HasFailure());
+    const auto viewer = writeJoiningViewer (installed, { 200000, 180000, 160000, 140000, 120000, 100000 });
+    ProgramProcess process ({ "--bridge-stdio" }, installed.program.getFullPathName().toStdString());
+    Session session (process);
+    ASSERT_TRUE (session.start().has_value()) << process.stderrText();
+    const auto descriptors = [pid = process.processId()]
+    {
+        int count = 0;
+        if (auto* dir = ::opendir (("/proc/" + std::to_string (pid) + "/fd").c_str()))
+        {
+            while (const auto* entry = ::readdir (dir))
+                count += entry->d_name[0] != '.' ? 1 : 0;
+            ::closedir (dir);
+        }
+        return count;
+    };
+
+    UnfinishedHeads flood (session.port, "127.0.20.", 50, 20);
+    const std::string pushedThrough = "gave way to a newcomer (its address's heads have not been arriving)";
+    ASSERT_TRUE (eventually ([&] { return flood.headsSent() >= 1000 && occurrences (process.stderrText(), pushedThrough) > 0; }, 60000)) << flood.headsSent();
+
+    std::atomic<bool> sampling { true };
+    std::atomic<int> mostDescriptors { 0 };
+    std::thread sampler ([&]
+    {
+        while (sampling)
+        {
+            mostDescriptors = std::max (mostDescriptors.load(), descriptors());
+            std::this_thread::sleep_for (std::chrono::milliseconds (100));
+        }
+    });
+    std::vector<JoinedPhone> phones;
+    {
+        const OperatorAdmitsPhones admits (process);
+        phones = bandJoins (session.port, session.code, viewer, Band { .phones = 16, .splitHeads = true });
+    }
+    const auto closedBeside = flood.closedByServer();
+    flood.stop();
+    sampling = false;
+    sampler.join();
+
+    expectEveryPhoneWhole (phones, viewer);
+    for (size_t p = 0; p < phones.size(); ++p)
+        EXPECT_EQ (phones[p].linkAttempts, 1) << p;
+    EXPECT_GT (closedBeside, 1000);
+    // The waiting list's 96 sockets and the band's answers and links (each its socket and its wake
+    // pipe): fewer than the flood's thousand connections.
+    EXPECT_LT (mostDescriptors.load(), 1000);
+    EXPECT_EQ (turnedAwayReported (process), 0);
 }
 } // namespace quorvelle::test
