@@ -365,7 +365,7 @@ private:
         return [this]
         {
             countTakenForPhone();
-            return threadShouldExit() || ! connected.load() || phone->tooSlow();
+            return threadShouldExit() || ! connected.load() || linkGone || phone->tooSlow();
         };
     }
     // What the device has taken is what was written less what still waits in the socket's send
@@ -395,6 +395,7 @@ private:
             if (info.tcpi_total_retrans > retransmittedSeen || probesLost)
                 phone->linkLostPackets();
             retransmittedSeen = info.tcpi_total_retrans;
+            judgeOwnLink (info);
         }
         const auto written = pace.acceptedBytes();
         const auto taken = written > (uint64_t) unsent ? written - (uint64_t) unsent : 0;
@@ -403,6 +404,38 @@ private:
             phone->accepted ((size_t) (taken - takenByPhone));
             takenByPhone = taken;
         }
+    }
+    // Phones behind one router share its address, and so its pace: one that has left among
+    // neighbours that move would hold its answers for as long as they do. So each connection is
+    // judged by its own link as well, from what its device acknowledges (TCP_INFO), never from what
+    // it reads: a reader that pauses still acknowledges, and answers the probes of a window it
+    // closed. A connection whose device has acknowledged nothing for longer than the stall bound is
+    // gone once TCP's first try after that bound has gone unanswered for as long as the link ever
+    // takes to answer (twice its retransmission timeout, and at least a second); with its window
+    // closed, once the probes after the bound go unanswered past the next. A Wi-Fi drop-out within
+    // the bound is always followed by a try the device answers.
+    void judgeOwnLink (const tcp_info& info)
+    {
+        if (linkGone)
+            return;
+        const double heardMs = info.tcpi_last_ack_recv, triedMs = info.tcpi_last_data_sent;
+        char text[200];
+        if (info.tcpi_unacked > 0)
+        {
+            const double answerWithinMs = std::max (1000.0, 2.0 * (info.tcpi_rtt + 4.0 * info.tcpi_rttvar) / 1000.0);
+            if (heardMs - triedMs <= answerStallMs || triedMs <= answerWithinMs)
+                return;
+            std::snprintf (text, sizeof text, "its link acknowledged nothing for %.1f s, nor TCP's try of %.1f s ago", heardMs / 1000.0, triedMs / 1000.0);
+        }
+        else
+        {
+            const double nextProbeMs = std::min (maxRetryWaitMs, info.tcpi_rto / 1000.0 * (double) (1u << std::min<unsigned> (info.tcpi_backoff, 16)));
+            if (info.tcpi_probes < 2 || heardMs <= answerStallMs + nextProbeMs)
+                return;
+            std::snprintf (text, sizeof text, "its link answered none of %u probes of its closed window for %.1f s", (unsigned) info.tcpi_probes, heardMs / 1000.0);
+        }
+        linkGoneWhy = text;
+        linkGone = true;
     }
     // The end of an answer: its last bytes are in the socket. Its place is held while the device
     // takes them, at its phone's pace, so that the phone is judged by what it really takes. A tail
@@ -415,7 +448,7 @@ private:
         {
             countTakenForPhone();
             if (pace.acceptedBytes() - takenByPhone <= (uint64_t) (answerFloorBytesPerSecond * answerStallMs / 2000.0) || threadShouldExit()
-                || ! connected.load() || phone->tooSlow())
+                || ! connected.load() || linkGone || phone->tooSlow())
                 return;
             pollfd polled { socket->getRawSocketHandle(), 0, 0 };
             if (polled.fd < 0 || ::poll (&polled, 1, 0) != 0) // the device has gone, or the socket failed
@@ -431,6 +464,8 @@ private:
     wire::PaceWatch pace { { std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(), 0.0 }, [this] { return server.now(); } };
     uint64_t takenByPhone = 0; // of the answer's bytes, those counted for its phone
     uint32_t retransmittedSeen = 0; // the connection's retransmitted packets, as last looked at
+    bool linkGone = false; // its own link has gone (judgeOwnLink); the connection's thread's own
+    std::string linkGoneWhy;
     bool answerBegun = false; // the connection's thread's own, like the two below
     bool inHttpPhase = true;
     bool headOnly = false;   // a HEAD request: answers without their bodies
@@ -674,8 +709,9 @@ void SessionServer::ClientConnection::run()
     if (! handleHttp())
     {
         awaitDelivery();
-        if (answerBegun && phone->wasTooSlow())
-            juce::Logger::writeToLog ("[SessionServer] Closed a connection whose device stopped taking its answer: " + clientId + " (" + juce::String (phone->why()) + ")");
+        if (answerBegun && (linkGone || phone->wasTooSlow()))
+            juce::Logger::writeToLog ("[SessionServer] Closed a connection whose device stopped taking its answer: " + clientId + " ("
+                                      + juce::String (linkGone ? linkGoneWhy : phone->why()) + ")");
         connected = false;
         closeSocket();
         leaveHttpPhase();
