@@ -405,37 +405,24 @@ private:
             takenByPhone = taken;
         }
     }
-    // Phones behind one router share its address, and so its pace: one that has left among
-    // neighbours that move would hold its answers for as long as they do. So each connection is
-    // judged by its own link as well, from what its device acknowledges (TCP_INFO), never from what
-    // it reads: a reader that pauses still acknowledges, and answers the probes of a window it
-    // closed. A connection whose device has acknowledged nothing for longer than the stall bound is
-    // gone once TCP's first try after that bound has gone unanswered for as long as the link ever
-    // takes to answer (twice its retransmission timeout, and at least a second); with its window
-    // closed, once the probes after the bound go unanswered past the next. A Wi-Fi drop-out within
-    // the bound is always followed by a try the device answers.
+    // The connection's own link, judged once it has gone quiet (see ownLinkGone).
     void judgeOwnLink (const tcp_info& info)
     {
         if (linkGone)
             return;
-        const double heardMs = info.tcpi_last_ack_recv, triedMs = info.tcpi_last_data_sent;
-        char text[200];
-        if (info.tcpi_unacked > 0)
+        const LinkFigures figures { .heardMs = (double) info.tcpi_last_ack_recv,
+                                    .triedMs = (double) info.tcpi_last_data_sent,
+                                    .rttMs = info.tcpi_rtt / 1000.0,
+                                    .rttVarMs = info.tcpi_rttvar / 1000.0,
+                                    .retryTimeoutMs = info.tcpi_rto / 1000.0,
+                                    .unacknowledged = info.tcpi_unacked,
+                                    .probes = info.tcpi_probes,
+                                    .backoff = info.tcpi_backoff };
+        if (auto why = ownLinkGone (figures, answerStallMs))
         {
-            const double answerWithinMs = std::max (1000.0, 2.0 * (info.tcpi_rtt + 4.0 * info.tcpi_rttvar) / 1000.0);
-            if (heardMs - triedMs <= answerStallMs || triedMs <= answerWithinMs)
-                return;
-            std::snprintf (text, sizeof text, "its link acknowledged nothing for %.1f s, nor TCP's try of %.1f s ago", heardMs / 1000.0, triedMs / 1000.0);
+            linkGoneWhy = std::move (*why);
+            linkGone = true;
         }
-        else
-        {
-            const double nextProbeMs = std::min (maxRetryWaitMs, info.tcpi_rto / 1000.0 * (double) (1u << std::min<unsigned> (info.tcpi_backoff, 16)));
-            if (info.tcpi_probes < 2 || heardMs <= answerStallMs + nextProbeMs)
-                return;
-            std::snprintf (text, sizeof text, "its link answered none of %u probes of its closed window for %.1f s", (unsigned) info.tcpi_probes, heardMs / 1000.0);
-        }
-        linkGoneWhy = text;
-        linkGone = true;
     }
     // The end of an answer: its last bytes are in the socket. Its place is held while the device
     // takes them, at its phone's pace, so that the phone is judged by what it really takes. A tail

@@ -157,7 +157,10 @@ public:
     // to). While any of its answers moves, none of them is stalled. A device whose connections
     // retransmit (its link loses packets) is given, beyond answerStallMs, the time its TCP waits
     // before its next try, and a floor window in which they retransmitted is not judged (see
-    // PhonePace). On the server's clock.
+    // PhonePace). Phones behind one router share an address, so each connection is also judged by
+    // its own link: one whose device has acknowledged nothing for longer than answerStallMs, and
+    // has not answered TCP's first try after that either, is cut while its neighbours move. On
+    // the server's clock.
     static constexpr double answerStallMs = 10000.0, answerFloorWindowMs = 20000.0, answerFloorBytesPerSecond = 1024.0;
     // The cookie that the answer to a request with the right code sets (HttpOnly, SameSite=Strict):
     // the page's own requests carry it, and it gives them the places kept for the code. It opens no
