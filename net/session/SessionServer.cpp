@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <utility>
 #include <climits>
+#include <cmath>
 #include <limits>
 #include <cstdlib>
 #include <fcntl.h>
@@ -921,9 +922,18 @@ void SessionServer::run()
             // Connections that wait are looked at again at least every 50 ms, and at once when a
             // place comes free. While the waiting list has no room, newcomers stay unaccepted, in
             // the order they came.
-            const bool accepting = placement::acceptsNewcomer (waitingState(), juce::Time::getMillisecondCounterHiRes(), placementLimits);
+            const auto steadyNowMs = juce::Time::getMillisecondCounterHiRes();
+            const auto state = waitingState();
+            const bool accepting = placement::acceptsNewcomer (state, steadyNowMs, placementLimits);
+            // A full list is looked at again as soon as a head's grace runs out, so that the
+            // connections queued behind a flood's move as fast as its heads may give way.
+            double lookAgainMs = waiting.empty() ? 500.0 : 50.0;
+            if (! accepting)
+                for (const auto& w : state.waiting)
+                    if (! w.judged)
+                        lookAgainMs = std::min (lookAgainMs, w.sinceMs + (state.headsNotArriving.contains (w.address) ? missingHeadGraceMs : headGraceMs) - steadyNowMs);
             short revents = 0;
-            const auto waited = acceptWake.waitForReadable (accepting ? listener->getRawSocketHandle() : -1, revents, waiting.empty() ? 500 : 50);
+            const auto waited = acceptWake.waitForReadable (accepting ? listener->getRawSocketHandle() : -1, revents, std::max (1, (int) std::ceil (lookAgainMs)));
             if (waited == platform::WakePipe::Wait::woken)
                 acceptWake.clearWakes();
             if (waited == platform::WakePipe::Wait::ready && (revents & POLLIN) != 0 && ! threadShouldExit())
