@@ -2,15 +2,19 @@
 // each reading its page's 6 files of 400 KB at once at 20 to 50 KB/s a connection (96 answers);
 // then 8 phones behind one router, all from one address (48 answers). Then the access-code guard
 // with its table at 65,536 records: what a wrong code and a phone's page cost with the table empty
-// and with it full (each new address then makes room), as ratios.
+// and with it full (each new address then makes room), as ratios. Last, how long a band's requests
+// wait for their answers beside 1,000 connections from 50 addresses whose heads never end (opened
+// again as soon as they are closed), against the same band alone, as a ratio.
 // Run it through scripts/test-launcher.sh (its own network namespace, loopback only):
-//   scripts/test-launcher.sh build/bench/net_session_answers_bench
+//   scripts/test-launcher.sh build/bench/net_session_answers_bench [flood]
+// ("flood": the last figures alone).
 // Prints the files that came whole, the most answers under way at once, and the program's threads,
 // resident memory and CPU time while it serves them.
 #include "tests/app/ProgramProcess.h"
 #include "tests/app/TypedSessionEvents.h"
 #include "tests/support/LoopbackClients.h"
 #include "tests/support/PeakMemory.h"
+#include "tests/support/UnfinishedHeads.h"
 
 #include <juce_events/juce_events.h>
 
@@ -19,7 +23,9 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <dirent.h>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -270,17 +276,187 @@ void guardFigures()
     std::printf ("a wrong code from a new address: %.2f ms nearly empty, %.2f ms full (ratio %.2f)\n", emptyWrongMs, fullWrongMs, fullWrongMs / std::max (0.001, emptyWrongMs));
     std::printf ("a phone's page meanwhile:        %.2f ms nearly empty, %.2f ms full (ratio %.2f)\n", emptyPageMs, fullPageMs, fullPageMs / std::max (0.001, emptyPageMs));
 }
+// The program's open descriptors.
+int descriptorsOf (int pid)
+{
+    int count = 0;
+    if (auto* dir = ::opendir (("/proc/" + std::to_string (pid) + "/fd").c_str()))
+    {
+        while (const auto* entry = ::readdir (dir))
+            count += entry->d_name[0] != '.' ? 1 : 0;
+        ::closedir (dir);
+    }
+    return count;
+}
+
+// One request from `address`: how long it waited for its answer's first byte (ms, from its connect
+// on), and the whole answer.
+std::pair<double, std::string> timedExchange (const std::string& address, int port, const std::string& request)
+{
+    const auto startMs = nowMs();
+    const int fd = connectFrom (address, port);
+    std::string answer;
+    double waitedMs = -1.0;
+    if (fd >= 0 && ::send (fd, request.data(), request.size(), MSG_NOSIGNAL) == (ssize_t) request.size())
+    {
+        std::vector<char> buffer (65536);
+        for (;;)
+        {
+            pollfd polled { fd, POLLIN, 0 };
+            if (::poll (&polled, 1, 30000) <= 0)
+                break;
+            const auto got = ::recv (fd, buffer.data(), buffer.size(), 0);
+            if (got <= 0)
+                break;
+            if (answer.empty())
+                waitedMs = nowMs() - startMs;
+            answer.append (buffer.data(), (size_t) got);
+        }
+    }
+    if (fd >= 0)
+        ::close (fd);
+    return { waitedMs, answer };
+}
+
+struct BandWaits
+{
+    std::vector<double> waitsMs; // of the answers that came, sorted
+    int pages = 0, files = 0;    // whole
+    double at (double fraction) const { return waitsMs.empty() ? -1.0 : waitsMs[std::min (waitsMs.size() - 1, (size_t) (fraction * (double) waitsMs.size()))]; }
+};
+
+// 16 phones on addresses of their own, together: each its page with the code, then its 6 files of
+// `size` bytes with the cookie at once, read as fast as they come.
+BandWaits bandWaits (int port, const std::string& code, size_t size)
+{
+    BandWaits result;
+    std::mutex lock;
+    std::vector<std::thread> phones;
+    for (int p = 0; p < 16; ++p)
+        phones.emplace_back ([&, p]
+        {
+            const auto address = "127.0.0." + std::to_string (11 + p);
+            const auto [pageMs, page] = timedExchange (address, port, getRequest ("/?token=" + code));
+            const auto at = page.find ("Set-Cookie: quorvelle_session=");
+            const auto cookie = at == std::string::npos ? std::string() : "Cookie: quorvelle_session=" + page.substr (at + 30, 32) + "\r\n";
+            {
+                const std::lock_guard<std::mutex> guard (lock);
+                if (pageMs >= 0.0)
+                    result.waitsMs.push_back (pageMs);
+                result.pages += page.starts_with ("HTTP/1.1 200 OK") ? 1 : 0;
+            }
+            std::vector<std::thread> files;
+            for (int f = 0; f < filesPerPhone; ++f)
+                files.emplace_back ([&, address, cookie, f]
+                {
+                    const auto [fileMs, file] = timedExchange (address, port, getRequest ("/assets/part" + std::to_string (f) + ".js", cookie));
+                    const auto body = file.find ("\r\n\r\n");
+                    const std::lock_guard<std::mutex> guard (lock);
+                    if (fileMs >= 0.0)
+                        result.waitsMs.push_back (fileMs);
+                    result.files += file.starts_with ("HTTP/1.1 200 OK") && body != std::string::npos && file.size() - body - 4 == size ? 1 : 0;
+                });
+            for (auto& f : files)
+                f.join();
+        });
+    for (auto& p : phones)
+        p.join();
+    std::sort (result.waitsMs.begin(), result.waitsMs.end());
+    return result;
+}
+
+void floodFigures()
+{
+    constexpr size_t size = 100000;
+    const auto build = juce::File (juce::String (ProgramProcess::programPath())).getParentDirectory();
+    const auto tree = build.getChildFile ("session-flood-bench-" + juce::String (::getpid()));
+    tree.getChildFile ("bin").createDirectory();
+    const auto dist = tree.getChildFile ("dist");
+    dist.getChildFile ("assets").createDirectory();
+    dist.getChildFile ("viewer.html").replaceWithText ("<html>viewer</html>");
+    const std::string body (size, 'q');
+    for (int f = 0; f < filesPerPhone; ++f)
+        dist.getChildFile ("assets/part" + juce::String (f) + ".js").replaceWithData (body.data(), body.size());
+    ::link (ProgramProcess::programPath().c_str(), tree.getChildFile ("bin/quorvelle").getFullPathName().toRawUTF8());
+    {
+        ProgramProcess program ({ "--bridge-stdio" }, tree.getChildFile ("bin/quorvelle").getFullPathName().toStdString());
+        program.send (makeObject ({ { "action", "SESSION_START_SERVER" } }));
+        const auto index = program.waitForEvent ([] (const juce::var& line)
+        {
+            const auto event = typedSessionEvent (line);
+            return event && event->getProperty ("action", {}).toString() == "SESSION_SERVER_STATUS";
+        }, 45000);
+        if (! index)
+        {
+            std::printf ("the program did not start its session server: %s\n", program.stderrText().c_str());
+            tree.deleteRecursively();
+            return;
+        }
+        const auto status = *typedSessionEvent (program.events()[*index]);
+        const int port = (int) status.getProperty ("port", {});
+        const auto code = status.getProperty ("token", {}).toString().toStdString();
+        const auto pid = program.processId();
+        std::this_thread::sleep_for (std::chrono::seconds (2));
+
+        const auto alone = bandWaits (port, code, size);
+        const auto idleDescriptors = descriptorsOf (pid);
+        const auto idleThreads = processStatusKb ("Threads", pid);
+
+        UnfinishedHeads flood (port, "127.0.20.", 50, 20);
+        const auto floodStartMs = nowMs();
+        while (flood.headsSent() < 1000 && nowMs() - floodStartMs < 30000.0)
+            std::this_thread::sleep_for (std::chrono::milliseconds (50));
+        std::this_thread::sleep_for (std::chrono::seconds (3));
+        std::atomic<bool> sampling { true };
+        int peakDescriptors = descriptorsOf (pid);
+        int64_t peakThreads = processStatusKb ("Threads", pid);
+        std::thread sampler ([&]
+        {
+            while (sampling)
+            {
+                peakDescriptors = std::max (peakDescriptors, descriptorsOf (pid));
+                peakThreads = std::max (peakThreads, processStatusKb ("Threads", pid));
+                std::this_thread::sleep_for (std::chrono::milliseconds (100));
+            }
+        });
+        const auto closedBefore = flood.closedByServer();
+        const auto bandStartMs = nowMs();
+        const auto beside = bandWaits (port, code, size);
+        const auto bandSeconds = (nowMs() - bandStartMs) / 1000.0;
+        const auto closedDuring = flood.closedByServer() - closedBefore;
+        sampling = false;
+        sampler.join();
+        const auto floodSize = flood.size();
+        flood.stop();
+
+        std::printf ("== 16 phones x (page + %d files of %zu bytes), alone and beside %zu unfinished heads from 50 addresses\n", filesPerPhone, size, floodSize);
+        std::printf ("pages whole: %d and %d of 16; files whole: %d and %d of %d\n", alone.pages, beside.pages, alone.files, beside.files, 16 * filesPerPhone);
+        std::printf ("a request's wait for its first byte, alone:  median %.0f ms, 90%% %.0f ms, slowest %.0f ms\n", alone.at (0.5), alone.at (0.9), alone.at (1.0));
+        std::printf ("beside the flood:                             median %.0f ms, 90%% %.0f ms, slowest %.0f ms\n", beside.at (0.5), beside.at (0.9), beside.at (1.0));
+        std::printf ("ratio beside/alone: median %.1f, slowest %.1f\n", beside.at (0.5) / std::max (1.0, alone.at (0.5)), beside.at (1.0) / std::max (1.0, alone.at (1.0)));
+        std::printf ("flood heads closed by the program while the band loaded: %d in %.1f s\n", closedDuring, bandSeconds);
+        std::printf ("program descriptors: %d before the flood, %d at most beside it; threads %lld and %lld\n", idleDescriptors, peakDescriptors, (long long) idleThreads,
+                     (long long) peakThreads);
+    }
+    tree.deleteRecursively();
+}
 } // namespace
 
-int main()
+int main (int argc, char** argv)
 {
     std::signal (SIGPIPE, SIG_IGN);
     std::setvbuf (stdout, nullptr, _IOLBF, 0);
     juce::ScopedJuceInitialiser_GUI juce;
     // The send buffers of a modest link: an answer takes as long as its phone reads.
     std::ofstream ("/proc/sys/net/ipv4/tcp_wmem") << "4096 16384 65536\n";
+    if (argc > 1 && std::string (argv[1]) == "flood")
+    {
+        floodFigures();
+        return 0;
+    }
     bandFigures (16, false);
     bandFigures (8, true);
     guardFigures();
+    floodFigures();
     return 0;
 }

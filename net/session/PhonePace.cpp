@@ -83,6 +83,26 @@ bool PhonePace::tooSlow()
     return false;
 }
 
+std::optional<std::string> ownLinkGone (const LinkFigures& link, double stallMs)
+{
+    // The longest TCP waits between two tries (its TCP_RTO_MAX).
+    constexpr double maxRetryWaitMs = 120000.0;
+    char text[200];
+    if (link.unacknowledged > 0)
+    {
+        const double answerWithinMs = std::max (1000.0, 2.0 * (link.rttMs + 4.0 * link.rttVarMs));
+        if (link.heardMs - link.triedMs <= stallMs || link.triedMs <= answerWithinMs)
+            return std::nullopt;
+        std::snprintf (text, sizeof text, "its link acknowledged nothing for %.1f s, nor TCP's try of %.1f s ago", link.heardMs / 1000.0, link.triedMs / 1000.0);
+        return std::string (text);
+    }
+    const double nextProbeMs = std::min (maxRetryWaitMs, link.retryTimeoutMs * (double) (1u << std::min (link.backoff, 16u)));
+    if (link.probes < 2 || link.heardMs <= stallMs + nextProbeMs)
+        return std::nullopt;
+    std::snprintf (text, sizeof text, "its link answered none of %u probes of its closed window for %.1f s", link.probes, link.heardMs / 1000.0);
+    return std::string (text);
+}
+
 bool PhonePace::wasTooSlow() const
 {
     const std::lock_guard<std::mutex> guard (lock);

@@ -6,10 +6,33 @@
 #include "platform/wire/SocketIo.h"
 
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace quorvelle
 {
+// What a connection's own socket knows of its link (the kernel's TCP_INFO), in milliseconds.
+struct LinkFigures
+{
+    double heardMs = 0.0;  // since the device last acknowledged anything
+    double triedMs = 0.0;  // since data (new, or sent again) last left
+    double rttMs = 0.0, rttVarMs = 0.0, retryTimeoutMs = 0.0;
+    unsigned unacknowledged = 0; // packets in flight
+    unsigned probes = 0;         // probes of a closed window gone unanswered
+    unsigned backoff = 0;        // doublings of the probes' interval
+};
+
+// Phones behind one router share its address, and so its pace: one that has left among neighbours
+// that move would hold its answers for as long as they do. So each connection is judged by its own
+// link as well, from what its device acknowledges, never from what it reads: a reader that pauses
+// still acknowledges, and answers the probes of a window it closed. A connection whose device has
+// acknowledged nothing for longer than `stallMs` is gone once TCP's first try after that bound has
+// gone unanswered for as long as the link ever takes to answer (twice its retransmission timeout,
+// and at least a second); with its window closed, once two probes or more went unanswered past the
+// bound and the next probe's interval. A Wi-Fi drop-out within the bound is always followed by a
+// try the device answers. Why it is gone, for the log; nothing while it is not.
+std::optional<std::string> ownLinkGone (const LinkFigures& link, double stallMs);
+
 class PhonePace
 {
 public:

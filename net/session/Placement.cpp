@@ -57,6 +57,31 @@ std::optional<std::string> crowd (const State& state, const Limits& limits)
     return largest->first;
 }
 
+// The oldest waiting connection of an address whose heads have not been arriving, once it has had
+// the short grace of such an address.
+std::optional<Id> oldestOfMissingHeads (const State& state, double nowMs, const Limits& limits)
+{
+    if (state.headsNotArriving.empty())
+        return std::nullopt;
+    for (const auto& w : state.waiting)
+        if (mayGiveWay (w) && (w.judged || nowMs - w.sinceMs >= limits.missingHeadGraceMs) && state.headsNotArriving.contains (w.address))
+            return w.id;
+    return std::nullopt;
+}
+
+// The connection that gives way to a newcomer in a full list: the oldest of a crowd at once, else
+// the oldest of an address whose heads have not been arriving after its short grace, else the
+// oldest of any address after its grace.
+std::optional<Id> givingWayInAFullList (const State& state, double nowMs, const Limits& limits)
+{
+    if (const auto crowded = crowd (state, limits))
+        if (const auto id = oldestGivingWay (state, &*crowded, nowMs, limits, true))
+            return id;
+    if (const auto id = oldestOfMissingHeads (state, nowMs, limits))
+        return id;
+    return oldestGivingWay (state, nullptr, nowMs, limits);
+}
+
 Decision arrival (const State& state, const Waiting& request, double nowMs, const Limits& limits)
 {
     // Only what may give way fills an address's part: phones behind one router send many
@@ -68,10 +93,9 @@ Decision arrival (const State& state, const Waiting& request, double nowMs, cons
     if (! d.givesWay && (int) state.waiting.size() >= limits.maxWaiting)
     {
         // A full list gives way from a crowd first (a flood from a few hosts pushes out its own
-        // heads, never a phone's late one), else the oldest that may give way, wherever it comes
-        // from, once it has had its grace.
-        const auto crowded = crowd (state, limits);
-        d.givesWay = oldestGivingWay (state, crowded ? &*crowded : nullptr, nowMs, limits, crowded.has_value());
+        // heads, never a phone's late one), then from hosts whose heads have not been arriving,
+        // else the oldest that may give way, wherever it comes from, once it has had its grace.
+        d.givesWay = givingWayInAFullList (state, nowMs, limits);
         if (! d.givesWay)
             d.verdict = Decision::Verdict::close;
     }
@@ -205,8 +229,7 @@ bool acceptsNewcomer (const State& state, double nowMs, const Limits& limits)
 {
     if ((int) state.waiting.size() < limits.maxWaiting)
         return true;
-    const auto crowded = crowd (state, limits);
-    return oldestGivingWay (state, crowded ? &*crowded : nullptr, nowMs, limits, crowded.has_value()).has_value();
+    return givingWayInAFullList (state, nowMs, limits).has_value();
 }
 
 Decision judgedJoins (const State& state, const Waiting& request, const Limits& limits)

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -67,8 +68,10 @@ struct Limits
     // A request without code or cookie waits waitForPlaceMs for a place; one with the code or the
     // cookie as long as a browser waits for its answer.
     double waitForHeadMs = 2000.0, waitForPlaceMs = 60000.0, waitForPlaceWithCodeMs = 300000.0;
-    // A head still arriving gives way to a newcomer only once it has had this long to arrive.
-    double headGraceMs = 500.0;
+    // A head still arriving gives way to a newcomer only once it has had this long to arrive; of an
+    // address whose heads have not been arriving (State::headsNotArriving), once it has had
+    // missingHeadGraceMs.
+    double headGraceMs = 500.0, missingHeadGraceMs = 50.0;
     // A link not admitted gives way to a new link with the code once it has been up this long:
     // a silent one (not yet identified) sooner, one waiting for the operator later.
     double silentLinkGivesWayAfterMs = 2000.0, waitingLinkGivesWayAfterMs = 20000.0;
@@ -109,6 +112,9 @@ struct State
     std::vector<Answer> answers;
     std::vector<Link> links;
     std::vector<Waiting> waiting; // oldest first
+    // Addresses whose connections lately gave up their heads unfinished, more than once: hosts that
+    // hold connections open without asking anything. A browser sends its head as it connects.
+    std::set<std::string> headsNotArriving;
 };
 
 struct Decision
@@ -137,7 +143,10 @@ struct Decision
 // A newcomer waits for its head; when its address has its fill of connections that may give way
 // (heads still arriving, requests without code or cookie), its own oldest such connection gives
 // way (a head once it has had its grace); when the whole list is full, the oldest such connection
-// of a crowd, else of any address once its head has had its grace, does. A request with the code
+// of a crowd, else of an address whose heads have not been arriving once it has had a short grace,
+// else of any address once its head has had its grace, does. So a flood of heads that never end
+// is pushed through the list fast, and the phones' connections queued behind it reach their turn
+// soon, while a phone's head that comes in pieces still has its full grace. A request with the code
 // or the cookie never gives way, and never counts toward its address's fill: a band behind one
 // router waits within the list's overall bounds. Only a full list with nothing to give way closes
 // the newcomer (the server accepts no newcomer until acceptsNewcomer says there is room).

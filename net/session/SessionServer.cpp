@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <utility>
 #include <climits>
+#include <cmath>
 #include <limits>
 #include <cstdlib>
 #include <fcntl.h>
@@ -72,6 +73,7 @@ const placement::Limits placementLimits { .maxInHttp = SessionServer::maxInHttp,
                                           .waitForPlaceMs = SessionServer::waitForPlaceMs,
                                           .waitForPlaceWithCodeMs = SessionServer::waitForPlaceWithCodeMs,
                                           .headGraceMs = SessionServer::headGraceMs,
+                                          .missingHeadGraceMs = SessionServer::missingHeadGraceMs,
                                           .silentLinkGivesWayAfterMs = SessionServer::silentLinkGivesWayAfterMs,
                                           .waitingLinkGivesWayAfterMs = SessionServer::waitingLinkGivesWayAfterMs };
 
@@ -364,7 +366,7 @@ private:
         return [this]
         {
             countTakenForPhone();
-            return threadShouldExit() || ! connected.load() || phone->tooSlow();
+            return threadShouldExit() || ! connected.load() || linkGone || phone->tooSlow();
         };
     }
     // What the device has taken is what was written less what still waits in the socket's send
@@ -394,6 +396,7 @@ private:
             if (info.tcpi_total_retrans > retransmittedSeen || probesLost)
                 phone->linkLostPackets();
             retransmittedSeen = info.tcpi_total_retrans;
+            judgeOwnLink (info);
         }
         const auto written = pace.acceptedBytes();
         const auto taken = written > (uint64_t) unsent ? written - (uint64_t) unsent : 0;
@@ -401,6 +404,25 @@ private:
         {
             phone->accepted ((size_t) (taken - takenByPhone));
             takenByPhone = taken;
+        }
+    }
+    // The connection's own link, judged once it has gone quiet (see ownLinkGone).
+    void judgeOwnLink (const tcp_info& info)
+    {
+        if (linkGone)
+            return;
+        const LinkFigures figures { .heardMs = (double) info.tcpi_last_ack_recv,
+                                    .triedMs = (double) info.tcpi_last_data_sent,
+                                    .rttMs = info.tcpi_rtt / 1000.0,
+                                    .rttVarMs = info.tcpi_rttvar / 1000.0,
+                                    .retryTimeoutMs = info.tcpi_rto / 1000.0,
+                                    .unacknowledged = info.tcpi_unacked,
+                                    .probes = info.tcpi_probes,
+                                    .backoff = info.tcpi_backoff };
+        if (auto why = ownLinkGone (figures, answerStallMs))
+        {
+            linkGoneWhy = std::move (*why);
+            linkGone = true;
         }
     }
     // The end of an answer: its last bytes are in the socket. Its place is held while the device
@@ -414,7 +436,7 @@ private:
         {
             countTakenForPhone();
             if (pace.acceptedBytes() - takenByPhone <= (uint64_t) (answerFloorBytesPerSecond * answerStallMs / 2000.0) || threadShouldExit()
-                || ! connected.load() || phone->tooSlow())
+                || ! connected.load() || linkGone || phone->tooSlow())
                 return;
             pollfd polled { socket->getRawSocketHandle(), 0, 0 };
             if (polled.fd < 0 || ::poll (&polled, 1, 0) != 0) // the device has gone, or the socket failed
@@ -430,6 +452,8 @@ private:
     wire::PaceWatch pace { { std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(), 0.0 }, [this] { return server.now(); } };
     uint64_t takenByPhone = 0; // of the answer's bytes, those counted for its phone
     uint32_t retransmittedSeen = 0; // the connection's retransmitted packets, as last looked at
+    bool linkGone = false; // its own link has gone (judgeOwnLink); the connection's thread's own
+    std::string linkGoneWhy;
     bool answerBegun = false; // the connection's thread's own, like the two below
     bool inHttpPhase = true;
     bool headOnly = false;   // a HEAD request: answers without their bodies
@@ -673,8 +697,9 @@ void SessionServer::ClientConnection::run()
     if (! handleHttp())
     {
         awaitDelivery();
-        if (answerBegun && phone->wasTooSlow())
-            juce::Logger::writeToLog ("[SessionServer] Closed a connection whose device stopped taking its answer: " + clientId + " (" + juce::String (phone->why()) + ")");
+        if (answerBegun && (linkGone || phone->wasTooSlow()))
+            juce::Logger::writeToLog ("[SessionServer] Closed a connection whose device stopped taking its answer: " + clientId + " ("
+                                      + juce::String (linkGone ? linkGoneWhy : phone->why()) + ")");
         connected = false;
         closeSocket();
         leaveHttpPhase();
@@ -818,6 +843,9 @@ void SessionServer::start (int newPort, const juce::String& newMode)
 
     listener = std::move (socket);
     turnedAway = 0;
+    headsNotArrived.clear();
+    headsNotArrivedBy.clear();
+    headsNotArriving.clear();
     running = true;
     lastHeartbeatMs = juce::Time::getMillisecondCounter();
     startThread();
@@ -894,12 +922,18 @@ void SessionServer::run()
             // Connections that wait are looked at again at least every 50 ms, and at once when a
             // place comes free. While the waiting list has no room, newcomers stay unaccepted, in
             // the order they came.
-            placement::State waitingState;
-            for (const auto& w : waiting)
-                waitingState.waiting.push_back (w.request);
-            const bool accepting = placement::acceptsNewcomer (waitingState, juce::Time::getMillisecondCounterHiRes(), placementLimits);
+            const auto steadyNowMs = juce::Time::getMillisecondCounterHiRes();
+            const auto state = waitingState();
+            const bool accepting = placement::acceptsNewcomer (state, steadyNowMs, placementLimits);
+            // A full list is looked at again as soon as a head's grace runs out, so that the
+            // connections queued behind a flood's move as fast as its heads may give way.
+            double lookAgainMs = waiting.empty() ? 500.0 : 50.0;
+            if (! accepting)
+                for (const auto& w : state.waiting)
+                    if (! w.judged)
+                        lookAgainMs = std::min (lookAgainMs, w.sinceMs + (state.headsNotArriving.contains (w.address) ? missingHeadGraceMs : headGraceMs) - steadyNowMs);
             short revents = 0;
-            const auto waited = acceptWake.waitForReadable (accepting ? listener->getRawSocketHandle() : -1, revents, waiting.empty() ? 500 : 50);
+            const auto waited = acceptWake.waitForReadable (accepting ? listener->getRawSocketHandle() : -1, revents, std::max (1, (int) std::ceil (lookAgainMs)));
             if (waited == platform::WakePipe::Wait::woken)
                 acceptWake.clearWakes();
             if (waited == platform::WakePipe::Wait::ready && (revents & POLLIN) != 0 && ! threadShouldExit())
@@ -915,10 +949,7 @@ void SessionServer::run()
                         pollfd polled { listener->getRawSocketHandle(), POLLIN, 0 };
                         if (::poll (&polled, 1, 0) <= 0 || (polled.revents & POLLIN) == 0)
                             break;
-                        placement::State state;
-                        for (const auto& w : waiting)
-                            state.waiting.push_back (w.request);
-                        if (! placement::acceptsNewcomer (state, juce::Time::getMillisecondCounterHiRes(), placementLimits))
+                        if (! placement::acceptsNewcomer (waitingState(), juce::Time::getMillisecondCounterHiRes(), placementLimits))
                             break;
                     }
                     std::unique_ptr<juce::StreamingSocket> accepted (listener->waitForNextConnection());
@@ -967,7 +998,41 @@ placement::State SessionServer::placementState() const
     }
     for (const auto& w : waiting)
         state.waiting.push_back (w.request);
+    state.headsNotArriving = headsNotArriving;
     return state;
+}
+
+placement::State SessionServer::waitingState()
+{
+    placement::State state;
+    for (const auto& w : waiting)
+        state.waiting.push_back (w.request);
+    state.headsNotArriving = addressesWhoseHeadsDoNotArrive();
+    return state;
+}
+
+void SessionServer::headDidNotArrive (const std::string& address)
+{
+    headsNotArrived.emplace_back (juce::Time::getMillisecondCounterHiRes(), address);
+    if (++headsNotArrivedBy[address] == headsNotArrivingAfter)
+        headsNotArriving.insert (address);
+    if (headsNotArrived.size() > headsNotArrivedKept)
+        addressesWhoseHeadsDoNotArrive(); // makes room, the oldest first
+}
+
+const std::set<std::string>& SessionServer::addressesWhoseHeadsDoNotArrive()
+{
+    const auto nowMs = juce::Time::getMillisecondCounterHiRes();
+    while (! headsNotArrived.empty() && (headsNotArrived.size() > headsNotArrivedKept || nowMs - headsNotArrived.front().first > headsNotArrivedWindowMs))
+    {
+        const auto found = headsNotArrivedBy.find (headsNotArrived.front().second);
+        if (--found->second < headsNotArrivingAfter)
+            headsNotArriving.erase (found->first);
+        if (found->second == 0)
+            headsNotArrivedBy.erase (found);
+        headsNotArrived.pop_front();
+    }
+    return headsNotArriving;
 }
 
 void SessionServer::admit (std::unique_ptr<juce::StreamingSocket> accepted, const std::string& code, const std::string& cookie)
@@ -976,9 +1041,7 @@ void SessionServer::admit (std::unique_ptr<juce::StreamingSocket> accepted, cons
     // gives way, and one still unjudged might be one.
     judgeWaiting (code, cookie);
     const placement::Waiting request { ++lastConnectionId, accepted->getHostName().toStdString(), juce::Time::getMillisecondCounterHiRes(), std::nullopt };
-    placement::State state;
-    for (const auto& w : waiting)
-        state.waiting.push_back (w.request);
+    const auto state = waitingState();
     const auto decision = placement::decide (state, request, request.sinceMs, now(), placementLimits);
     if (decision.givesWay)
     {
@@ -986,7 +1049,11 @@ void SessionServer::admit (std::unique_ptr<juce::StreamingSocket> accepted, cons
         // Before the device can see the end. Only a request without code or cookie, or a head
         // still arriving, gives way.
         juce::Logger::writeToLog (dropped->request.judged ? "[SessionServer] Rejected connection (at capacity): a request without the code or the cookie gave way to a newcomer"
-                                                          : "[SessionServer] Closed a connection whose request did not arrive: it gave way to a newcomer");
+                                  : state.headsNotArriving.contains (dropped->request.address)
+                                      ? "[SessionServer] Closed a connection whose request did not arrive: it gave way to a newcomer (its address's heads have not been arriving)"
+                                      : "[SessionServer] Closed a connection whose request did not arrive: it gave way to a newcomer");
+        if (! dropped->request.judged)
+            headDidNotArrive (dropped->request.address);
         dropped->socket->close();
         waiting.erase (dropped);
     }
@@ -1130,6 +1197,8 @@ void SessionServer::placeWaiting (const std::string& code, const std::string& co
                                           ? "[SessionServer] Rejected connection (at capacity): it found no place within " + juce::String ((int) (waitedMs / 1000.0)) + " s"
                                           : juce::String ("[SessionServer] Rejected connection (at capacity): every link is held"));
             countTurnedAway (w.request);
+            if (! w.request.judged)
+                headDidNotArrive (w.request.address);
             w.socket->close();
             w.socket.reset();
         }

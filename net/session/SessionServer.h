@@ -8,6 +8,7 @@
 #include <juce_events/juce_events.h>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -129,6 +130,17 @@ public:
     // entry of one of a lower rank (placement::judgedJoins), or is turned away.
     static constexpr int maxWaiting = 96, maxWaitingPerAddress = 16, crowdWaitingPerAddress = 8, maxJudgedWaiting = 72, maxCookieWaiting = 48;
     static constexpr double waitForHeadMs = 2000.0, waitForPlaceMs = 60000.0, waitForPlaceWithCodeMs = 300000.0, headGraceMs = 500.0;
+    // Hosts that hold connections open without ever finishing a head keep the list full, and the
+    // connections queued behind theirs (a band's among them) wait for each of theirs to give way.
+    // An address is taken for such a host once headsNotArrivingAfter of its connections gave up
+    // their heads unfinished (gave way, or overdue) among the last headsNotArrivedKept such
+    // closings within headsNotArrivedWindowMs: in a full list, its connections give way after
+    // missingHeadGraceMs, before any other's head, so the queue behind them moves some ten times
+    // faster. Anyone else's head keeps its headGraceMs, and a head that has come whole is judged
+    // first: a request with the code or the cookie never gives way.
+    static constexpr double missingHeadGraceMs = 50.0, headsNotArrivedWindowMs = 30000.0;
+    static constexpr int headsNotArrivingAfter = 2;
+    static constexpr size_t headsNotArrivedKept = 1024;
     // A link not admitted gives way to a new link with the code once it has been up this long: a
     // silent one (not yet identified), one the operator has left waiting (the server's clock).
     static constexpr double silentLinkGivesWayAfterMs = 2000.0, waitingLinkGivesWayAfterMs = 20000.0;
@@ -145,7 +157,10 @@ public:
     // to). While any of its answers moves, none of them is stalled. A device whose connections
     // retransmit (its link loses packets) is given, beyond answerStallMs, the time its TCP waits
     // before its next try, and a floor window in which they retransmitted is not judged (see
-    // PhonePace). On the server's clock.
+    // PhonePace). Phones behind one router share an address, so each connection is also judged by
+    // its own link: one whose device has acknowledged nothing for longer than answerStallMs, and
+    // has not answered TCP's first try after that either, is cut while its neighbours move. On
+    // the server's clock.
     static constexpr double answerStallMs = 10000.0, answerFloorWindowMs = 20000.0, answerFloorBytesPerSecond = 1024.0;
     // The cookie that the answer to a request with the right code sets (HttpOnly, SameSite=Strict):
     // the page's own requests carry it, and it gives them the places kept for the code. It opens no
@@ -203,6 +218,12 @@ private:
     void reportEndedLockOuts();
     // Accept thread: a request with the code or the cookie was turned away for want of room.
     void countTurnedAway (const placement::Waiting& request);
+    // Accept thread: a connection gave up its head unfinished; and the addresses whose heads have
+    // not been arriving, with what is older than headsNotArrivedWindowMs forgotten.
+    void headDidNotArrive (const std::string& address);
+    const std::set<std::string>& addressesWhoseHeadsDoNotArrive();
+    // Accept thread: the waiting list as the placement sees it.
+    placement::State waitingState();
     void reportTurnedAway();
     void reportEndedLockOutsLocked (double nowMs);
     double now() const;
@@ -244,6 +265,11 @@ private:
     placement::Id lastConnectionId = 0; // the accept thread's own
     platform::WakePipe acceptWake;  // a place came free: the accept thread looks at the waiting
     int turnedAway = 0;             // the accept thread's own: not yet reported
+    // The accept thread's own: the latest closings of heads that did not arrive (when, whose), how
+    // many each address has among them, and the addresses with headsNotArrivingAfter or more.
+    std::deque<std::pair<double, std::string>> headsNotArrived;
+    std::map<std::string, int> headsNotArrivedBy;
+    std::set<std::string> headsNotArriving;
     double turnedAwayReportedMs = 0.0;
     GuardRecord unrecordedGuard;    // under guardLock: the wrong codes of addresses without a record
     size_t guardedAddresses = maxGuardedAddresses; // under guardLock

@@ -15,6 +15,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace quorvelle::test
 {
@@ -83,6 +84,30 @@ public:
     bool shape (const std::string& rate, int packets)
     {
         return apply ("tbf rate " + rate + " burst 1600 limit " + std::to_string (packets * 1514), "");
+    }
+
+    // Every packet of the phone's connections from these local ports (the phone's side) is lost,
+    // both ways, while the rest of its link goes on: one of several phones behind one router that
+    // has left. restore() brings them back.
+    bool loseConnectionsFrom (const std::vector<int>& phonePorts)
+    {
+        if (! ready())
+            return false;
+        juce::String output;
+        const auto classify = [&] (const std::string& where, const std::string& device, const char* portField)
+        {
+            bool ok = runShell (where + "tc qdisc replace dev " + device + " root handle 1: htb default 1", &output)
+                      && runShell (where + "tc class add dev " + device + " parent 1: classid 1:1 htb rate 1gbit", &output)
+                      && runShell (where + "tc class add dev " + device + " parent 1: classid 1:2 htb rate 1gbit", &output)
+                      && runShell (where + "tc qdisc add dev " + device + " parent 1:2 handle 20: blackhole", &output);
+            for (const auto port : phonePorts)
+                ok = ok && runShell (where + "tc filter add dev " + device + " parent 1: protocol ip prio 1 u32 match ip " + portField + " " + std::to_string (port) + " 0xffff flowid 1:2", &output);
+            return ok;
+        };
+        const bool applied = classify ("", "qa", "dport") && classify (there(), "qb", "sport");
+        if (! applied)
+            error = output;
+        return applied;
     }
 
     bool restore()

@@ -6,6 +6,7 @@
 #include "platform/FrontEndHost.h"
 #include "tests/support/LoopbackClients.h"
 #include "tests/support/PeakMemory.h"
+#include "tests/support/UnfinishedHeads.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include <set>
 #include <thread>
 
+#include <dirent.h>
 #include <unistd.h>
 
 namespace quorvelle::test
@@ -560,7 +562,80 @@ TEST (SessionServerProgram, APhoneWhoseLinkIsGoneForGoodIsCutAndLogged)
         EXPECT_LT (bodyOf (answers[i]).size(), viewer.files[i].second.size()) << "cut short: " << i;
     const auto log = process.stderrText();
     EXPECT_EQ (occurrences (log, cut), 6) << log;
-    EXPECT_EQ (occurrences (log, "while it waited on its link"), 6) << log;
+    // Each cut for its link: its phone waited on it past TCP's tries, or the connection's own link
+    // answered nothing (a try of its data, or the probes of a window it had closed).
+    EXPECT_EQ (occurrences (log, "its link"), 6) << log;
+}
+
+// Three phones behind one router (one address), each loading six files of 1.5 MB at 50 KB/s: one
+// of them leaves mid-file for good (every packet of its connections lost) while the other two
+// read on. Its six answers are cut, each logged with why, while its neighbours still move; theirs
+// come whole.
+TEST (SessionServerProgram, APhoneThatLeavesFromBehindARouterIsCutWhileItsNeighboursLoadEveryFile)
+{
+    useSmallSendBuffers();
+    ASSERT_FALSE (::testing::Test::HasFailure());
+    PhoneLink link;
+    ASSERT_TRUE (link.ready()) << link.failure();
+    ProgramWithDist installed;
+    ASSERT_FALSE (::testing::Test::HasFailure());
+    const auto viewer = writeJoiningViewer (installed, std::vector<size_t> (6, 1500000)); // 30 s a file
+    ProgramProcess process ({ "--bridge-stdio" }, installed.program.getFullPathName().toStdString());
+    Session session (process);
+    ASSERT_TRUE (session.start().has_value()) << process.stderrText();
+
+    constexpr int phones = 3, gone = 0;
+    std::vector<std::vector<std::string>> answers (phones, std::vector<std::string> (viewer.files.size()));
+    std::vector<int> gonePorts;
+    std::atomic<int> neighbourFilesEnded { 0 };
+    std::vector<std::thread> readers;
+    for (int p = 0; p < phones; ++p)
+    {
+        const auto page = exchangeAtPace (link.connect (session.port), getRequest ("/?token=" + session.code), 5120);
+        ASSERT_EQ (statusLine (page), "HTTP/1.1 200 OK");
+        const auto cookie = cookieFrom (page);
+        for (size_t i = 0; i < viewer.files.size(); ++i)
+        {
+            const int fd = link.connect (session.port);
+            ASSERT_GE (fd, 0);
+            sockaddr_in local {};
+            socklen_t size = sizeof (local);
+            ASSERT_EQ (::getsockname (fd, (sockaddr*) &local, &size), 0);
+            if (p == gone)
+                gonePorts.push_back (ntohs (local.sin_port));
+            readers.emplace_back ([&, p, i, fd, cookie]
+            {
+                answers[(size_t) p][i] = exchangeAtPace (fd, getRequest (viewer.files[i].first, cookie), 5120);
+                if (p != gone)
+                    ++neighbourFilesEnded;
+            });
+        }
+    }
+    std::this_thread::sleep_for (std::chrono::milliseconds (3000)); // mid-file
+    ASSERT_TRUE (link.loseConnectionsFrom (gonePorts)) << link.failure();
+    const auto goneAtMs = juce::Time::getMillisecondCounterHiRes();
+    const std::string cut = "[SessionServer] Closed a connection whose device stopped taking its answer: ";
+    EXPECT_TRUE (eventually ([&] { return occurrences (process.stderrText(), cut) >= 6; }, 90000)) << process.stderrText();
+    std::cout << "cut " << (juce::Time::getMillisecondCounterHiRes() - goneAtMs) / 1000.0 << " s after the phone left" << std::endl;
+    EXPECT_EQ (neighbourFilesEnded.load(), 0) << "cut while its neighbours still read";
+    for (auto& reader : readers)
+        reader.join();
+    link.restore();
+
+    for (int p = 0; p < phones; ++p)
+        for (size_t i = 0; i < viewer.files.size(); ++i)
+        {
+            SCOPED_TRACE ("phone " + std::to_string (p) + ", " + viewer.files[i].first);
+            if (p == gone)
+                EXPECT_LT (bodyOf (answers[(size_t) p][i]).size(), viewer.files[i].second.size());
+            else
+                EXPECT_TRUE (bodyOf (answers[(size_t) p][i]) == viewer.files[i].second);
+        }
+    const auto log = process.stderrText();
+    EXPECT_EQ (occurrences (log, cut), 6) << log;
+    // Each cut for its own link: a try of its data, or the probes of a window it had closed, went
+    // unanswered.
+    EXPECT_EQ (occurrences (log, "its link acknowledged nothing for") + occurrences (log, "its link answered none of"), 6) << log;
 }
 
 // A phone on a 3 KB/s link whose queue holds 50 packets (some 25 s of them) asks for six files of
@@ -1271,5 +1346,65 @@ TEST (SessionServerProgram, AWaitingListFullOfCodeLessHostsKeepsNoPhoneOut)
         // The phone's requests found the list full: heads of the flood gave way to them.
         EXPECT_GT (occurrences (process.stderrText(), gaveWay), gaveWayBefore);
     }
+}
+// A thousand connections from 50 addresses whose heads never end, each opened again as soon as the
+// program closes it, keep the waiting list full. A band of 16 phones on addresses of their own
+// joins beside them, every head of a page or file in two pieces 50 ms apart: every page, file and
+// link comes whole. The flood's connections are pushed through as those of hosts whose heads do
+// not arrive, and the program holds no more descriptors than its waiting list and the band need.
+TEST (SessionServerProgram, SixteenPhonesJoinBesideAThousandUnfinishedHeadsFromFiftyAddresses)
+{
+    useSmallSendBuffers();
+    ASSERT_FALSE (::testing::Test::HasFailure());
+    ProgramWithDist installed;
+    ASSERT_FALSE (::testing::Test::HasFailure());
+    const auto viewer = writeJoiningViewer (installed, { 200000, 180000, 160000, 140000, 120000, 100000 });
+    ProgramProcess process ({ "--bridge-stdio" }, installed.program.getFullPathName().toStdString());
+    Session session (process);
+    ASSERT_TRUE (session.start().has_value()) << process.stderrText();
+    const auto descriptors = [pid = process.processId()]
+    {
+        int count = 0;
+        if (auto* dir = ::opendir (("/proc/" + std::to_string (pid) + "/fd").c_str()))
+        {
+            while (const auto* entry = ::readdir (dir))
+                count += entry->d_name[0] != '.' ? 1 : 0;
+            ::closedir (dir);
+        }
+        return count;
+    };
+
+    UnfinishedHeads flood (session.port, "127.0.20.", 50, 20);
+    const std::string pushedThrough = "gave way to a newcomer (its address's heads have not been arriving)";
+    ASSERT_TRUE (eventually ([&] { return flood.headsSent() >= 1000 && occurrences (process.stderrText(), pushedThrough) > 0; }, 60000)) << flood.headsSent();
+
+    std::atomic<bool> sampling { true };
+    std::atomic<int> mostDescriptors { 0 };
+    std::thread sampler ([&]
+    {
+        while (sampling)
+        {
+            mostDescriptors = std::max (mostDescriptors.load(), descriptors());
+            std::this_thread::sleep_for (std::chrono::milliseconds (100));
+        }
+    });
+    std::vector<JoinedPhone> phones;
+    {
+        const OperatorAdmitsPhones admits (process);
+        phones = bandJoins (session.port, session.code, viewer, Band { .phones = 16, .splitHeads = true });
+    }
+    const auto closedBeside = flood.closedByServer();
+    flood.stop();
+    sampling = false;
+    sampler.join();
+
+    expectEveryPhoneWhole (phones, viewer);
+    for (size_t p = 0; p < phones.size(); ++p)
+        EXPECT_EQ (phones[p].linkAttempts, 1) << p;
+    EXPECT_GT (closedBeside, 1000);
+    // The waiting list's 96 sockets and the band's answers and links (each its socket and its wake
+    // pipe): fewer than the flood's thousand connections.
+    EXPECT_LT (mostDescriptors.load(), 1000);
+    EXPECT_EQ (turnedAwayReported (process), 0);
 }
 } // namespace quorvelle::test

@@ -102,3 +102,47 @@ TEST (PhonePace, APhoneIsJudgedByAllOfItsAnswersTogether)
         EXPECT_EQ (phone.wasTooSlow(), row.tooSlow);
     }
 }
+
+// A connection judged by its own link, from what its socket knows: the cases that come closest to
+// the bound on either side. A link of 20 ms (TCP's first try after 200 ms, then 0.6, 1.4, 3, 6.2,
+// 12.6 s of silence) unless a row says otherwise; the stall bound is 10 s.
+TEST (PhonePace, AConnectionIsGoneOnlyWhenItsLinkAnswersNoTryPastTheBound)
+{
+    struct Row
+    {
+        const char* name;
+        LinkFigures link;
+        bool gone;
+    };
+    const LinkFigures lan { .rttMs = 20.0, .rttVarMs = 10.0, .retryTimeoutMs = 200.0, .unacknowledged = 10 };
+    const auto with = [&] (double heardMs, double triedMs, LinkFigures link)
+    {
+        link.heardMs = heardMs;
+        link.triedMs = triedMs;
+        return link;
+    };
+    const LinkFigures deepQueue { .rttMs = 20000.0, .rttVarMs = 3000.0, .retryTimeoutMs = 32000.0, .unacknowledged = 12 };
+    const LinkFigures closedWindow { .retryTimeoutMs = 200.0, .unacknowledged = 0, .probes = 6, .backoff = 6 }; // probes 12.8 s apart
+    LinkFigures pausedReader = closedWindow;
+    pausedReader.probes = 0; // each probe answered
+    const Row rows[] = {
+        { "data moving", with (300.0, 10.0, lan), false },
+        { "a Wi-Fi drop-out of 9 s: its last try, at 6.2 s of silence, came before the bound", with (9500.0, 3300.0, lan), false },
+        { "the try at 12.6 s of silence has just left: the link may answer it", with (12700.0, 100.0, lan), false },
+        { "that try unanswered for a second: gone", with (13700.0, 1100.0, lan), true },
+        { "a queue 25 s deep: a try past the bound is awaited twice the retransmission timeout", with (40000.0, 20000.0, deepQueue), false },
+        { "past that, unanswered: gone", with (100000.0, 70000.0, deepQueue), true },
+        { "a paused reader answers the probes of its closed window", with (30000.0, 30000.0, pausedReader), false },
+        { "a phone gone with its window closed: its probes unanswered, the next one due", with (22000.0, 22000.0, closedWindow), false },
+        { "and past the next probe's interval: gone", with (23000.0, 23000.0, closedWindow), true },
+    };
+    for (const auto& row : rows)
+    {
+        const auto why = ownLinkGone (row.link, 10000.0);
+        EXPECT_EQ (why.has_value(), row.gone) << row.name;
+        if (why)
+        {
+            EXPECT_NE (why->find ("its link"), std::string::npos) << row.name << ": " << *why;
+        }
+    }
+}

@@ -234,6 +234,28 @@ TEST (SessionPlacement, AttacksAndHonestCases)
     row ("a flood of fresh heads: the newcomer finds no room, the phone's head stays",
          [&] { Builder b; b.waiting (phone, 1, std::nullopt, steadyNow - 50.0); for (int i = 0; i < 95; ++i) b.waiting (host (i), 1, std::nullopt, steadyNow - 40.0); return b; }(),
          [&] (Builder& b) { return b.arrives (host (100)); }, [] (Builder&) { return closed(); });
+    // Hosts whose heads have not been arriving (1,000 connections from 50 addresses, reopened as
+    // soon as they are closed) and a phone's head that comes in pieces.
+    const auto headsNotArriving = [&] (double floodAgeMs, double phoneAgeMs)
+    {
+        Builder b;
+        for (int i = 0; i < 95; ++i)
+        {
+            b.waiting (host (i % 50), 1, std::nullopt, steadyNow - floodAgeMs);
+            b.state.headsNotArriving.insert (host (i % 50));
+        }
+        b.waiting (phone, 1, std::nullopt, steadyNow - phoneAgeMs);
+        return b;
+    };
+    row ("a list full of heads of hosts whose heads have not been arriving: their oldest gives way after its short grace",
+         headsNotArriving (60.0, 10.0), [&] (Builder& b) { return b.arrives (host (7)); }, [] (Builder& b) { return waits (b.state.waiting.front().id); });
+    row ("before it, they stay, and so does a phone's head older than it but within its own grace",
+         headsNotArriving (40.0, 400.0), [&] (Builder& b) { return b.arrives (host (7)); }, [] (Builder&) { return closed(); });
+    row ("a phone's head past its own grace gives way before theirs within their short grace",
+         headsNotArriving (40.0, 600.0), [&] (Builder& b) { return b.arrives (host (7)); }, [] (Builder& b) { return waits (b.state.waiting.back().id); });
+    row ("such an address's requests with the cookie never give way: only its unfinished head does",
+         [&] { Builder b; b.waiting (phone, 90, file (true)); b.waiting (phone, 1, std::nullopt, steadyNow - 60.0); b.waiting (phone, 5, pageWithCode()); b.state.headsNotArriving.insert (phone); return b; }(),
+         [&] (Builder& b) { return b.arrives (host (1)); }, [] (Builder& b) { return waits (b.state.waiting[90].id); });
     row ("an address at its share of the list gives way from its own", [] { Builder b; b.waiting (host (1), 1); b.waiting (host (0), 16); return b; }(),
          [&] (Builder& b) { return b.arrives (host (0)); }, [] (Builder& b) { return waits (b.state.waiting[1].id); });
     row ("a head not whole within its bound is closed", Builder(), [&] (Builder& b) { b.waiting (phone, 1, std::nullopt, steadyNow - 2001.0); return b.state.waiting.back(); },
