@@ -29,6 +29,8 @@ namespace
     constexpr double targetRate = 44100.0;
     constexpr int blockSamples = 65536;
     constexpr int rawCopyBlockBytes = 1 << 20;
+    // The most of an import's output not yet on the disk while it is written.
+    constexpr juce::int64 flushLeftAtTheEndBytes = 8 << 20;
 
     juce::String base64OfText (const juce::String& text)
     {
@@ -249,12 +251,46 @@ void TranscoderThread::run()
 
 void TranscoderThread::removePartialOutput (const TranscodeJob& job)
 {
-    const std::scoped_lock lock (partials->lock);
-    if (const auto partial = partials->files.find (&job); partial != partials->files.end())
+    juce::File held;
     {
-        partial->second.deleteFile();
-        partials->files.erase (partial);
+        const std::scoped_lock lock (partials->lock);
+        if (const auto partial = partials->files.find (&job); partial != partials->files.end())
+        {
+            if (partials->inLastStep.count (&job) == 0)
+                partial->second.deleteFile();
+            else
+                held = partial->second;
+            partials->files.erase (partial);
+        }
+        partials->inLastStep.erase (&job);
     }
+    if (held == juce::File())
+        return;
+    // Let go in its flush or its rename, the job may still hold its file on the medium, and a
+    // removal waits for that: it runs on a thread of its own, which the end lets go as it lets a
+    // read go. A file it could not remove goes with the next start's sweep.
+    WatchedWork::Job removal;
+    removal.run = [held] (const StopCheck&, juce::String&)
+    {
+        held.deleteFile();
+        return WorkOutcome::done;
+    };
+    removal.ended = [held] (WorkOutcome outcome, const juce::String& why)
+    {
+        if (outcome == WorkOutcome::stopped && why.isNotEmpty())
+            juce::Logger::writeToLog ("Transcoder: the removal of " + held.getFullPathName()
+                                      + " had not returned as the program ended; the next start removes the file");
+    };
+    removal.abandonWhenStalled = false;
+    if (! deletions->launch (std::move (removal)))
+        juce::Logger::writeToLog ("Transcoder: " + held.getFullPathName() + " stays until the next start removes it (no thread to remove it now)");
+}
+
+void TranscoderThread::beginLastStep (const TranscodeJob& job)
+{
+    const std::scoped_lock lock (partials->lock);
+    if (partials->files.count (&job) != 0)
+        partials->inLastStep.insert (&job);
 }
 
 void TranscoderThread::answerUnfinished (const TranscodeJob& job, WorkOutcome outcome, const juce::String& why)
@@ -444,6 +480,7 @@ struct TranscoderThread::PartialOutput
             return; // the owner may be gone
         const std::scoped_lock lock (owner.partials->lock);
         owner.partials->files.erase (&job);
+        owner.partials->inLastStep.erase (&job);
     }
 };
 
@@ -452,7 +489,12 @@ std::unique_ptr<platform::CheckedReplacement> TranscoderThread::beginOutput (con
 {
     const auto temporary = importTemporaryFor (target);
     partial.emplace (*this, job, temporary);
-    return std::make_unique<platform::CheckedReplacement> (target, temporary.getFileName());
+    auto output = std::make_unique<platform::CheckedReplacement> (target, temporary.getFileName());
+    // The output goes to the disk as it is written, at the disk's pace: however long the import, its
+    // last step finds at most this much to flush (about a second on a disk that writes 8 MB/s), so
+    // that a quit that comes then lets it finish within the end's bound.
+    output->writeBehind (flushLeftAtTheEndBytes);
+    return output;
 }
 
 bool TranscoderThread::keepFlushing (const TranscodeJob& job, const StopCheck& stop) const
@@ -476,6 +518,7 @@ WorkOutcome TranscoderThread::finishOutput (TranscodeJob& job, platform::Checked
     // takes the pieces at any pace moves; one that takes nothing, or a rename that never returns,
     // is a stall.
     DecodeWatch::arm();
+    beginLastStep (job);
     const bool sealed = [&]
     {
         const WatchedWork::Flush flush;
