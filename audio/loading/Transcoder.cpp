@@ -11,7 +11,9 @@
 #include "platform/FileHash.h"
 #include "platform/StreamHash.h"
 #include "platform/PathJoin.h"
+#include "platform/ProgramLog.h"
 #include "platform/RegularFile.h"
+#include "platform/SourceRemoval.h"
 #include "platform/TestLauncherSettings.h"
 #include "platform/ThreadLaunch.h"
 
@@ -923,27 +925,60 @@ void TranscoderThread::deleteSourceAfterAnswer (const TranscodeJob& job, const j
     if (job.sourcePath.isEmpty() || ! job.deleteSourceAfter || juce::File (job.sourcePath) == keptAs)
         return juce::Logger::writeToLog (done);
     // The deletion touches nothing of the transcoder: a share that hangs in it may keep its thread
-    // past the transcoder's end.
+    // past the transcoder's end. It runs in a process of its own (platform::SourceRemoval): a
+    // deletion that takes long in the system (a disk freeing a long take, a share answering late)
+    // then holds no thread of the program, and so not the program's end.
     WatchedWork::Job deletion;
-    deletion.run = [source = juce::File (job.sourcePath), done] (const StopCheck&, juce::String&)
+    // Whether the remover runs: it then logs the outcome itself when the program no longer can.
+    auto handedOn = std::make_shared<std::atomic<bool>> (false);
+    deletion.run = [source = juce::File (job.sourcePath), done, handedOn] (const StopCheck&, juce::String&)
     {
         // The deletion of a long take on a slow disk takes seconds: the end waits for it as for a
         // flush of the job's own output.
-        const auto what = [&]
-        {
-            const WatchedWork::Flush deleting;
-            return deleteKeptSource (source);
-        }();
-        // Let go at the end: the end has said so.
+        const WatchedWork::Flush deleting;
+        holdSourceDeletionForTesting();
         if (WatchedWork::currentJobAbandoned())
-            return WorkOutcome::stopped;
-        juce::Logger::writeToLog (done + what);
-        return WorkOutcome::done;
+            return WorkOutcome::stopped; // let go at the end, which has said so
+        const auto logFile = platform::logFileOfStorageRoot();
+        platform::SourceRemoval removal (source, logFile, done);
+        if (! removal.started())
+        {
+            // No process for it: it runs here, as it did before it had one.
+            const auto what = deleteKeptSource (source);
+            if (WatchedWork::currentJobAbandoned())
+                return WorkOutcome::stopped;
+            juce::Logger::writeToLog (done + what);
+            return WorkOutcome::done;
+        }
+        *handedOn = true;
+        for (;;)
+        {
+            if (const auto outcome = removal.waitForOutcome ((int) WatchedWork::watchTurnMs); outcome.has_value())
+            {
+                // Told here, unless the end has let the job go meanwhile and said the deletion went on.
+                if (WatchedWork::settle())
+                {
+                    juce::Logger::writeToLog (done + platform::sourceRemovalText (*outcome));
+                    return WorkOutcome::done;
+                }
+                platform::appendLineToLogFile (logFile, done + platform::sourceRemovalText (*outcome));
+                return WorkOutcome::stopped;
+            }
+            if (WatchedWork::currentJobAbandoned())
+            {
+                // The remover logs its outcome once it has one.
+                removal.leave();
+                return WorkOutcome::stopped;
+            }
+        }
     };
-    deletion.ended = [done] (WorkOutcome outcome, const juce::String& why)
+    deletion.ended = [done, handedOn] (WorkOutcome outcome, const juce::String& why)
     {
-        if (outcome == WorkOutcome::stopped && why.isNotEmpty())
-            juce::Logger::writeToLog (done + "; its source's deletion had not finished as the program ended (it may yet finish)");
+        if (outcome != WorkOutcome::stopped || why.isEmpty())
+            return;
+        juce::Logger::writeToLog (handedOn->load() ? done + "; its source's deletion was still under way as the program ended: it goes on in a process "
+                                                            "of its own, which logs what became of the source"
+                                                   : done + "; its source's deletion had not begun as the program ended; its source is kept");
     };
     // Only the end lets it go: a deletion has no answer to give for a stall.
     deletion.abandonWhenStalled = false;

@@ -80,12 +80,13 @@ AudioFileInfo describeAudioFile (const juce::File& file, juce::AudioFormatManage
 // those of every folder below the storage root. A source that is gone (or no regular file) when its
 // job opens it is answered "Source file not found", naming no file.
 //
-// The deletion of a source after its answer (a kept import's, a cancelled one's) runs on a watched
-// thread of its own (a share that hangs holds no later import and no cancel), and the log line that
-// says what became of the file and the source is written once it ends. The end waits for it up to
-// WatchedWork::ownWorkStopBoundMs after the jobs have ended: one that has not returned by then is
-// let go, and the log says "its source's deletion had not finished as the program ended (it may yet
-// finish)".
+// The deletion of a source after its answer (a kept import's, a cancelled one's) runs in a process
+// of its own (platform::SourceRemoval), watched from a thread of its own: a share that hangs holds no
+// later import and no cancel, and a deletion the system takes long over holds no thread of the
+// program, and so not its end. The log line that says what became of the file and the source is
+// written once it ends. The end waits for it up to WatchedWork::ownWorkStopBoundMs after the jobs
+// have ended, then leaves it to the remover, and the log says "its source's deletion was still under
+// way as the program ended: ..."; the remover logs the outcome to the log file once it has it.
 //
 // Threads: `enqueue` and `cancelAll` on the message thread; the dispatcher and its workers on
 // their own. Events are built on the workers (or the watch) and handed to `sink`, which must be

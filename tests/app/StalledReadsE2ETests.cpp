@@ -607,7 +607,7 @@ TEST (StalledReadsE2E, ImportsOfASourceGoneMeanwhileNameOnlyFilesThatAreThere)
 // (QUORVELLE_TEST_HELD_SOURCE_DELETE_MS, far past every bound), for an import that is kept and for
 // one cancelled while its read hangs: each answer is out, an import sent after them is answered,
 // and the quit ends the program with 0 within its bound, both sources still there and the log
-// saying their deletions had not finished as it ended.
+// saying their deletions had not begun as it ended.
 TEST (StalledReadsE2E, ASourceDeletionThatHangsHoldsNoLaterImportAndNoQuit)
 {
     TempFolder temp;
@@ -635,7 +635,7 @@ TEST (StalledReadsE2E, ASourceDeletionThatHangsHoldsNoLaterImportAndNoQuit)
     EXPECT_TRUE (hung.existsAsFile());
     EXPECT_TRUE (juce::File (answered["path"].toString()).existsAsFile());
     const auto log = program.process.stderrText();
-    const std::string unfinished = "; its source's deletion had not finished as the program ended (it may yet finish)";
+    const std::string unfinished = "; its source's deletion had not begun as the program ended; its source is kept";
     EXPECT_NE (log.find ("Transcoder: Success -> " + answered["path"].toString().toStdString() + " ("), std::string::npos) << log;
     EXPECT_NE (log.find ("Transcoder: hung.wav cancelled; no file written" + unfinished), std::string::npos) << log;
     EXPECT_EQ (log.find ("; its source is deleted"), std::string::npos) << log;
@@ -663,7 +663,81 @@ TEST (StalledReadsE2E, ASourceDeletionThatTakesSecondsAtTheQuitIsWaitedForAndLog
     const auto log = program.process.stderrText();
     EXPECT_NE (log.find ("Transcoder: Success -> " + answered["path"].toString().toStdString() + " ("), std::string::npos) << log;
     EXPECT_NE (log.find ("; its source is deleted"), std::string::npos) << log;
-    EXPECT_EQ (log.find ("had not finished"), std::string::npos) << log;
+    EXPECT_EQ (log.find ("had not begun"), std::string::npos) << log;
+    EXPECT_EQ (log.find ("still under way"), std::string::npos) << log;
+}
+
+// A 30-minute import (a WAV of noise, 318 MB) whose source is on a medium that answers a deletion
+// late (the FUSE medium of the test: the name goes at once, the answer comes seconds later, as a
+// disk freeing a long take on a busy machine or a share does), quit by SIGTERM on a busy machine
+// (ten busy loops) the moment it is answered. The program ends with 0 within its bound, however
+// late the medium answers: the deletion, in a process of its own, holds no thread of it. The log
+// says what became of the source once that is known, never that a deletion that happened did not
+// finish: the program says it itself when the answer comes within the end's wait, and the remover
+// adds it to the log file after the program when it comes later. The source is gone.
+TEST (StalledReadsE2E, ALongImportsSourceDeletedLateByItsMediumHoldsNoQuitAndIsLoggedAsItEnds)
+{
+    struct Case
+    {
+        const char* name;
+        int unlinkMs;
+        bool toldByTheProgram; // within the end's wait for a deletion
+    };
+    const Case cases[] = { { "the deletion answered after 2 s", 2000, true }, { "the deletion answered after 12 s", 12000, false } };
+    TempFolder temp;
+    const auto original = temp / "set.wav";
+    {
+        // Ten seconds of noise, written again and again: the WAV is made in seconds.
+        constexpr double rate = 44100.0;
+        const auto piece = makeNoise (2, (int) (10 * rate), 0.5f, 17);
+        juce::WavAudioFormat format;
+        std::unique_ptr<juce::AudioFormatWriter> writer (format.createWriterFor (new juce::FileOutputStream (original), rate, 2, 16, {}, 0));
+        ASSERT_NE (writer, nullptr);
+        for (int i = 0; i < 30 * 6; ++i)
+            ASSERT_TRUE (writer->writeFromAudioSampleBuffer (piece, 0, piece.getNumSamples()));
+    }
+    int index = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        TempFolder shown;
+        ASSERT_TRUE (original.copyFileTo (shown / "set.wav"));
+        SlowMedium::Options options;
+        options.unlinkMs = c.unlinkMs;
+        SlowMedium medium (shown.folder(), options);
+        if (! medium.mounted())
+            GTEST_SKIP() << "no FUSE medium for the test: " << medium.whyNot();
+        Program program (1);
+        ASSERT_TRUE (program.root.isDirectory()) << program.process.stderrText();
+        const EndMediumReadsFirst endMedium { medium };
+        program.import ("long", medium / "set.wav", true, "Songs/late" + juce::String (++index));
+        const auto answer = program.completion ("long", 180000);
+        ASSERT_TRUE ((bool) answer["transcoded"]) << juce::JSON::toString (answer) << program.process.stderrText();
+        {
+            const BusyLoad load (10);
+            const auto [status, ms] = program.quit ("SIGTERM");
+            EXPECT_EQ (status, 0) << program.process.stderrText();
+            std::cout << c.name << ": the program ended in " << (int) ms << " ms" << std::endl;
+        }
+        const auto done = "Transcoder: Success -> " + answer["path"].toString().toStdString() + " (";
+        const auto logFile = program.root.getChildFile ("logs/quorvelle.log");
+        const auto deleted = [&]
+        {
+            for (const auto& line : juce::StringArray::fromLines (logFile.loadFileAsString()))
+                if (line.contains (done) && line.endsWith ("; its source is deleted"))
+                    return true;
+            return false;
+        };
+        const auto log = program.process.stderrText();
+        EXPECT_EQ (log.find ("had not finished"), std::string::npos) << log;
+        EXPECT_EQ (log.find ("; its source is deleted") != std::string::npos, c.toldByTheProgram) << log;
+        if (! c.toldByTheProgram)
+        {
+            EXPECT_NE (log.find ("; its source's deletion was still under way as the program ended"), std::string::npos) << log;
+        }
+        EXPECT_TRUE (waitUntil (deleted, answerMs, 50)) << logFile.loadFileAsString();
+        EXPECT_FALSE ((shown / "set.wav").exists());
+    }
 }
 
 // The temporary files that imports of an earlier run left (a quit in a rename that hung) go when
