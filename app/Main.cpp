@@ -2,6 +2,7 @@
 #include "app/NativeWindow.h"
 #include "app/QuorvelleApplication.h"
 #include "platform/HeapReturn.h"
+#include "platform/SourceRemoval.h"
 #include "platform/Utf8Text.h"
 
 #include <cstdio>
@@ -28,7 +29,12 @@ void endViewOnTerm (int)
 
 int main (int argc, char* argv[])
 {
+    // The remover of an import's source, started by the program itself: it does that alone.
+    if (argc >= 2 && std::strcmp (argv[1], quorvelle::platform::sourceRemovalArgument) == 0)
+        return quorvelle::platform::runSourceRemoval (argc, argv);
+
     quorvelle::platform::mapBigBlocksOnTheirOwn();
+    quorvelle::platform::offerSourceRemovalProcess();
 
     // The window's web view runs in a copy of this program that JUCE starts with this first
     // argument and its own pipes: it goes straight to JUCE, before any check of the program's (its

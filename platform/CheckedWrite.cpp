@@ -173,7 +173,8 @@ private:
             filePosition += written;
             owner.furthestByte = std::max (owner.furthestByte, filePosition);
         }
-        return true;
+        owner.handOverWritten();
+        return ! owner.failed;
     }
 
     CheckedReplacement& owner;
@@ -293,10 +294,12 @@ void CheckedReplacement::flushInPieces (const std::function<bool()>& progress)
     // The disk is handed the file a piece at a time, the next pieces already on their way, and each
     // piece it has taken is a sign of progress: a slow disk shows it moves; one that takes nothing
     // shows nothing.
+    // What write-behind has seen on the disk already is not asked again.
     constexpr off_t piece = (off_t) 1 << 20, ahead = (off_t) 8 << 20;
     const auto size = (off_t) furthestByte;
-    ::sync_file_range (fd, 0, std::min (ahead, size), SYNC_FILE_RANGE_WRITE);
-    for (off_t at = 0;; at += piece)
+    const auto from = (off_t) std::min (onDisk, furthestByte);
+    ::sync_file_range (fd, from, std::min (ahead, size - from), SYNC_FILE_RANGE_WRITE);
+    for (off_t at = from;; at += piece)
     {
         if (! progress())
         {
@@ -314,6 +317,24 @@ void CheckedReplacement::flushInPieces (const std::function<bool()>& progress)
             return;
         }
     }
+}
+
+void CheckedReplacement::handOverWritten()
+{
+    if (behindLimit < 0 || fd < 0 || failed)
+        return;
+    constexpr juce::int64 piece = 1 << 20;
+    // Each whole piece written goes to the disk now; the writer waits for the oldest ones once
+    // more than the limit is under way.
+    for (; furthestByte - handedOver >= piece; handedOver += piece)
+        ::sync_file_range (fd, (off_t) handedOver, (off_t) piece, SYNC_FILE_RANGE_WRITE);
+    for (; handedOver - onDisk > behindLimit; onDisk += piece)
+        if (::sync_file_range (fd, (off_t) onDisk, (off_t) piece, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0
+            && errno != EINVAL && errno != ESPIPE && errno != ENOSYS)
+        {
+            fail ("write failed", errno);
+            return;
+        }
 }
 
 void CheckedReplacement::abandon()

@@ -55,6 +55,12 @@ public:
     // Removes the temporary file; the target stays as it was.
     void abandon();
 
+    // From now on the disk is handed what was written a piece (1 MiB) at a time as the writes go,
+    // and a write waits while more than `aheadBytes` of them are not on the disk yet: a long file on
+    // a slow disk (a USB stick, an SD card) is written at the disk's pace, and its flush finds at
+    // most that much left to take. For a file written front to back once (a stream's output).
+    void writeBehind (juce::int64 aheadBytes) noexcept { behindLimit = aheadBytes; }
+
     bool hasFailed() const noexcept { return failed; }
     // True when the content was complete and only the final rename over the target failed.
     bool failedAtRename() const noexcept { return renameFailed; }
@@ -66,11 +72,14 @@ private:
     class Stream;
     void fail (const juce::String& what, int errorNumber);
     void flushInPieces (const std::function<bool()>& progress);
+    void handOverWritten();
 
     juce::File target, temporary;
     int fd = -1;
     bool failed = false, committed = false, renameFailed = false, sealed = false;
     juce::int64 furthestByte = 0;
+    // Write-behind: off when negative; bytes handed to the disk, and known to be on it.
+    juce::int64 behindLimit = -1, handedOver = 0, onDisk = 0;
     Stream* liveStream = nullptr;
     juce::String error;
 

@@ -400,6 +400,8 @@ StemDecodePool::Outcome Preloader::preloadStem (Run& run, int i, const StopCheck
     client.debugLog ("[PRELOAD-TIMING] stem " + juce::String (i + 1) + "/" + juce::String (run.numStems) + " \"" + name + "\" open="
                      + juce::String (run.openMs[slot], 1) + "ms read=" + juce::String (run.readMs[slot], 1) + "ms pcm="
                      + juce::String (run.decodedMb[slot], 2) + "MB fmt=" + (asInt16 ? "int16" : "float32"));
+    // The read has ended: closing the reader (an MP3 reader's buffers, on a busy machine) is no stall.
+    DecodeWatch::finishing();
     reader.reset();
 
     if (! decoded)

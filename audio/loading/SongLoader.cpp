@@ -360,6 +360,8 @@ StemDecodePool::Outcome SongLoader::loadStem (SongLoad& load, int i, const StopC
                      + " | open=" + juce::String (load.openMs[slot], 0) + "ms decode=" + juce::String (load.decodeMs[slot], 0)
                      + "ms | " + juce::String (load.decodedMiB[slot], 1) + " MiB " + (asInt16 ? "int16" : "float32")
                      + " | at " + juce::String (load.finishMs[slot], 0) + "ms");
+    // The read has ended: closing the reader (an MP3 reader's buffers, on a busy machine) is no stall.
+    DecodeWatch::finishing();
     reader.reset();
 
     if (stop())

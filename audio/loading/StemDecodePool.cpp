@@ -243,6 +243,10 @@ void StemDecodePool::abandonStalled (const Hooks& hooks, const StopCheck& stop, 
             const auto quiet = w->watch.passTime (countedMs);
             if (w->state.load() != Worker::busy)
                 continue;
+            // A worker that has read its stem and is finishing (closing its reader) waits on no
+            // medium and is no stall, however long the machine takes; only the stop lets it go.
+            if (w->watch.isFinishing() && ! stopping)
+                continue;
             // A stem whose bytes have not met a format yet waits in the look at its file or its
             // open: on its medium as much as a read that has nothing.
             if (! stopping)

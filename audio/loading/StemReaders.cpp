@@ -364,6 +364,15 @@ void DecodeWatch::arm() noexcept
     }
 }
 
+void DecodeWatch::finishing() noexcept
+{
+    if (threadWatch != nullptr)
+    {
+        threadWatch->beats.fetch_add (1, std::memory_order_release);
+        threadWatch->done = true;
+    }
+}
+
 void DecodeWatch::beat() noexcept
 {
     if (threadWatch != nullptr)
@@ -382,6 +391,7 @@ void DecodeWatch::begin() noexcept
 {
     armed = false;
     abandoned = false;
+    done = false;
     readsFrom = platform::noMedium;
     beats.fetch_add (1, std::memory_order_relaxed);
 }

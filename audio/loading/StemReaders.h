@@ -139,6 +139,9 @@ public:
     static void attach (DecodeWatch* watch) noexcept;
     static void arm() noexcept;
     static void beat() noexcept;
+    // The stem's bytes are all read (or the read has ended): what the worker does from now on
+    // (closing its reader, handing its samples over) is its own work, never a stalled read. A beat.
+    static void finishing() noexcept;
     // For a format's code that runs long inside an open (a count of a whole stream, its reads):
     // a beat, then true when the calling thread's watch was abandoned or the stop check of the open
     // running on this thread (openStemReader and the open*Reader functions) answers true.
@@ -147,6 +150,7 @@ public:
     // A new stem begins: not armed, beaten now, not abandoned.
     void begin() noexcept;
     bool isArmed() const noexcept { return armed.load(); }
+    bool isFinishing() const noexcept { return done.load(); }
     bool isAbandoned() const noexcept { return abandoned.load(); }
     // The medium the worker's last read of a file read from (noMedium: none since `begin`).
     platform::MediumKey medium() const noexcept { return readsFrom.load (std::memory_order_relaxed); }
@@ -158,7 +162,7 @@ public:
     void abandon() noexcept { abandoned = true; }
 
 private:
-    std::atomic<bool> armed { false }, abandoned { false };
+    std::atomic<bool> armed { false }, abandoned { false }, done { false };
     std::atomic<juce::uint64> beats { 0 };
     std::atomic<platform::MediumKey> readsFrom { platform::noMedium };
     // The owner's: the beats seen at its last turn and the quiet time counted since.

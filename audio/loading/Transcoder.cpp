@@ -11,7 +11,9 @@
 #include "platform/FileHash.h"
 #include "platform/StreamHash.h"
 #include "platform/PathJoin.h"
+#include "platform/ProgramLog.h"
 #include "platform/RegularFile.h"
+#include "platform/SourceRemoval.h"
 #include "platform/TestLauncherSettings.h"
 #include "platform/ThreadLaunch.h"
 
@@ -29,6 +31,8 @@ namespace
     constexpr double targetRate = 44100.0;
     constexpr int blockSamples = 65536;
     constexpr int rawCopyBlockBytes = 1 << 20;
+    // The most of an import's output not yet on the disk while it is written.
+    constexpr juce::int64 flushLeftAtTheEndBytes = 8 << 20;
 
     juce::String base64OfText (const juce::String& text)
     {
@@ -249,12 +253,46 @@ void TranscoderThread::run()
 
 void TranscoderThread::removePartialOutput (const TranscodeJob& job)
 {
-    const std::scoped_lock lock (partials->lock);
-    if (const auto partial = partials->files.find (&job); partial != partials->files.end())
+    juce::File held;
     {
-        partial->second.deleteFile();
-        partials->files.erase (partial);
+        const std::scoped_lock lock (partials->lock);
+        if (const auto partial = partials->files.find (&job); partial != partials->files.end())
+        {
+            if (partials->inLastStep.count (&job) == 0)
+                partial->second.deleteFile();
+            else
+                held = partial->second;
+            partials->files.erase (partial);
+        }
+        partials->inLastStep.erase (&job);
     }
+    if (held == juce::File())
+        return;
+    // Let go in its flush or its rename, the job may still hold its file on the medium, and a
+    // removal waits for that: it runs on a thread of its own, which the end lets go as it lets a
+    // read go. A file it could not remove goes with the next start's sweep.
+    WatchedWork::Job removal;
+    removal.run = [held] (const StopCheck&, juce::String&)
+    {
+        held.deleteFile();
+        return WorkOutcome::done;
+    };
+    removal.ended = [held] (WorkOutcome outcome, const juce::String& why)
+    {
+        if (outcome == WorkOutcome::stopped && why.isNotEmpty())
+            juce::Logger::writeToLog ("Transcoder: the removal of " + held.getFullPathName()
+                                      + " had not returned as the program ended; the next start removes the file");
+    };
+    removal.abandonWhenStalled = false;
+    if (! deletions->launch (std::move (removal)))
+        juce::Logger::writeToLog ("Transcoder: " + held.getFullPathName() + " stays until the next start removes it (no thread to remove it now)");
+}
+
+void TranscoderThread::beginLastStep (const TranscodeJob& job)
+{
+    const std::scoped_lock lock (partials->lock);
+    if (partials->files.count (&job) != 0)
+        partials->inLastStep.insert (&job);
 }
 
 void TranscoderThread::answerUnfinished (const TranscodeJob& job, WorkOutcome outcome, const juce::String& why)
@@ -444,6 +482,7 @@ struct TranscoderThread::PartialOutput
             return; // the owner may be gone
         const std::scoped_lock lock (owner.partials->lock);
         owner.partials->files.erase (&job);
+        owner.partials->inLastStep.erase (&job);
     }
 };
 
@@ -452,7 +491,12 @@ std::unique_ptr<platform::CheckedReplacement> TranscoderThread::beginOutput (con
 {
     const auto temporary = importTemporaryFor (target);
     partial.emplace (*this, job, temporary);
-    return std::make_unique<platform::CheckedReplacement> (target, temporary.getFileName());
+    auto output = std::make_unique<platform::CheckedReplacement> (target, temporary.getFileName());
+    // The output goes to the disk as it is written, at the disk's pace: however long the import, its
+    // last step finds at most this much to flush (about a second on a disk that writes 8 MB/s), so
+    // that a quit that comes then lets it finish within the end's bound.
+    output->writeBehind (flushLeftAtTheEndBytes);
+    return output;
 }
 
 bool TranscoderThread::keepFlushing (const TranscodeJob& job, const StopCheck& stop) const
@@ -476,6 +520,7 @@ WorkOutcome TranscoderThread::finishOutput (TranscodeJob& job, platform::Checked
     // takes the pieces at any pace moves; one that takes nothing, or a rename that never returns,
     // is a stall.
     DecodeWatch::arm();
+    beginLastStep (job);
     const bool sealed = [&]
     {
         const WatchedWork::Flush flush;
@@ -880,27 +925,60 @@ void TranscoderThread::deleteSourceAfterAnswer (const TranscodeJob& job, const j
     if (job.sourcePath.isEmpty() || ! job.deleteSourceAfter || juce::File (job.sourcePath) == keptAs)
         return juce::Logger::writeToLog (done);
     // The deletion touches nothing of the transcoder: a share that hangs in it may keep its thread
-    // past the transcoder's end.
+    // past the transcoder's end. It runs in a process of its own (platform::SourceRemoval): a
+    // deletion that takes long in the system (a disk freeing a long take, a share answering late)
+    // then holds no thread of the program, and so not the program's end.
     WatchedWork::Job deletion;
-    deletion.run = [source = juce::File (job.sourcePath), done] (const StopCheck&, juce::String&)
+    // Whether the remover runs: it then logs the outcome itself when the program no longer can.
+    auto handedOn = std::make_shared<std::atomic<bool>> (false);
+    deletion.run = [source = juce::File (job.sourcePath), done, handedOn] (const StopCheck&, juce::String&)
     {
         // The deletion of a long take on a slow disk takes seconds: the end waits for it as for a
         // flush of the job's own output.
-        const auto what = [&]
-        {
-            const WatchedWork::Flush deleting;
-            return deleteKeptSource (source);
-        }();
-        // Let go at the end: the end has said so.
+        const WatchedWork::Flush deleting;
+        holdSourceDeletionForTesting();
         if (WatchedWork::currentJobAbandoned())
-            return WorkOutcome::stopped;
-        juce::Logger::writeToLog (done + what);
-        return WorkOutcome::done;
+            return WorkOutcome::stopped; // let go at the end, which has said so
+        const auto logFile = platform::logFileOfStorageRoot();
+        platform::SourceRemoval removal (source, logFile, done);
+        if (! removal.started())
+        {
+            // No process for it: it runs here, as it did before it had one.
+            const auto what = deleteKeptSource (source);
+            if (WatchedWork::currentJobAbandoned())
+                return WorkOutcome::stopped;
+            juce::Logger::writeToLog (done + what);
+            return WorkOutcome::done;
+        }
+        *handedOn = true;
+        for (;;)
+        {
+            if (const auto outcome = removal.waitForOutcome ((int) WatchedWork::watchTurnMs); outcome.has_value())
+            {
+                // Told here, unless the end has let the job go meanwhile and said the deletion went on.
+                if (WatchedWork::settle())
+                {
+                    juce::Logger::writeToLog (done + platform::sourceRemovalText (*outcome));
+                    return WorkOutcome::done;
+                }
+                platform::appendLineToLogFile (logFile, done + platform::sourceRemovalText (*outcome));
+                return WorkOutcome::stopped;
+            }
+            if (WatchedWork::currentJobAbandoned())
+            {
+                // The remover logs its outcome once it has one.
+                removal.leave();
+                return WorkOutcome::stopped;
+            }
+        }
     };
-    deletion.ended = [done] (WorkOutcome outcome, const juce::String& why)
+    deletion.ended = [done, handedOn] (WorkOutcome outcome, const juce::String& why)
     {
-        if (outcome == WorkOutcome::stopped && why.isNotEmpty())
-            juce::Logger::writeToLog (done + "; its source's deletion had not finished as the program ended (it may yet finish)");
+        if (outcome != WorkOutcome::stopped || why.isEmpty())
+            return;
+        juce::Logger::writeToLog (handedOn->load() ? done + "; its source's deletion was still under way as the program ended: it goes on in a process "
+                                                            "of its own, which logs what became of the source"
+                                                   : done + "; its source's deletion had not begun as the program ended; its source is kept");
     };
     // Only the end lets it go: a deletion has no answer to give for a stall.
     deletion.abandonWhenStalled = false;

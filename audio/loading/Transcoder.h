@@ -12,6 +12,7 @@
 #include <mutex>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace quorvelle
@@ -65,7 +66,9 @@ AudioFileInfo describeAudioFile (const juce::File& file, juce::AudioFormatManage
 // and the job answers its success. The end of the thread (the quit) is no cancel: a job still
 // reading ends without an answer, keeps its source and leaves no partial output, and queued jobs
 // are dropped the same way; a job past its last read goes on flushing for the watch's own-work
-// bound and then ends unanswered, its source kept and its temporary file removed.
+// bound and then ends unanswered, its source kept and its temporary file removed (by the job as its
+// flush returns, or by the next start's sweep). The output goes to the disk as it is written, so
+// that the flush finds little left on a slow disk.
 //
 // Every job runs under a WatchedWork watch: a read that stops showing signs of life answers the job
 // as failed, and the end never waits on such a read for more than about a second. The flush is
@@ -77,12 +80,13 @@ AudioFileInfo describeAudioFile (const juce::File& file, juce::AudioFormatManage
 // those of every folder below the storage root. A source that is gone (or no regular file) when its
 // job opens it is answered "Source file not found", naming no file.
 //
-// The deletion of a source after its answer (a kept import's, a cancelled one's) runs on a watched
-// thread of its own (a share that hangs holds no later import and no cancel), and the log line that
-// says what became of the file and the source is written once it ends. The end waits for it up to
-// WatchedWork::ownWorkStopBoundMs after the jobs have ended: one that has not returned by then is
-// let go, and the log says "its source's deletion had not finished as the program ended (it may yet
-// finish)".
+// The deletion of a source after its answer (a kept import's, a cancelled one's) runs in a process
+// of its own (platform::SourceRemoval), watched from a thread of its own: a share that hangs holds no
+// later import and no cancel, and a deletion the system takes long over holds no thread of the
+// program, and so not its end. The log line that says what became of the file and the source is
+// written once it ends. The end waits for it up to WatchedWork::ownWorkStopBoundMs after the jobs
+// have ended, then leaves it to the remover, and the log says "its source's deletion was still under
+// way as the program ended: ..."; the remover logs the outcome to the log file once it has it.
 //
 // Threads: `enqueue` and `cancelAll` on the message thread; the dispatcher and its workers on
 // their own. Events are built on the workers (or the watch) and handed to `sink`, which must be
@@ -185,14 +189,19 @@ private:
 
     // The temporary output of each job that is writing one: a job let go in a read cannot remove
     // its own, so its answer does. Shared with the sweep of earlier runs' files, which a hung medium
-    // may keep past the owner's end.
+    // may keep past the owner's end. A job in its last step (the flush, the rename) holds its file
+    // on the medium: a removal would wait for that step, so the job removes its own file as the
+    // step returns, and a step that never returns leaves it to the next start's sweep.
     struct LiveOutputs
     {
         std::mutex lock;
         std::map<const TranscodeJob*, juce::File> files;
+        std::set<const TranscodeJob*> inLastStep;
     };
     const std::shared_ptr<LiveOutputs> partials = std::make_shared<LiveOutputs>();
     void removePartialOutput (const TranscodeJob& job);
+    // The job's temporary file goes to its flush and its rename: only the job removes it from now on.
+    void beginLastStep (const TranscodeJob& job);
 
     // The jobs' watch; made with the thread, so that a job abandoned in a read never holds its end.
     std::unique_ptr<WatchedWork> work;

@@ -11,7 +11,8 @@
 // a long import quit the moment its last step begins on a busy machine ends the same way; and a
 // source gone before its job opens it is answered as not found. A five-minute import on a disk that
 // writes 8 MB/s (a blkio control group of the test's own) is imported whole with the shipped stall
-// limit.
+// limit; quit at its last step on a medium that writes 8 MB/s (the FUSE medium of the test), it is
+// flushed whole within the end's bound, and let go at that bound when the medium stops taking writes.
 #include "BlkioGroup.h"
 #include "BusyLoad.h"
 #include "ProgramProcess.h"
@@ -19,6 +20,7 @@
 
 #include "platform/FileHash.h"
 #include "tests/support/AudioFixtures.h"
+#include "tests/support/SlowMedium.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/WaitUntil.h"
 
@@ -605,7 +607,7 @@ TEST (StalledReadsE2E, ImportsOfASourceGoneMeanwhileNameOnlyFilesThatAreThere)
 // (QUORVELLE_TEST_HELD_SOURCE_DELETE_MS, far past every bound), for an import that is kept and for
 // one cancelled while its read hangs: each answer is out, an import sent after them is answered,
 // and the quit ends the program with 0 within its bound, both sources still there and the log
-// saying their deletions had not finished as it ended.
+// saying their deletions had not begun as it ended.
 TEST (StalledReadsE2E, ASourceDeletionThatHangsHoldsNoLaterImportAndNoQuit)
 {
     TempFolder temp;
@@ -633,7 +635,7 @@ TEST (StalledReadsE2E, ASourceDeletionThatHangsHoldsNoLaterImportAndNoQuit)
     EXPECT_TRUE (hung.existsAsFile());
     EXPECT_TRUE (juce::File (answered["path"].toString()).existsAsFile());
     const auto log = program.process.stderrText();
-    const std::string unfinished = "; its source's deletion had not finished as the program ended (it may yet finish)";
+    const std::string unfinished = "; its source's deletion had not begun as the program ended; its source is kept";
     EXPECT_NE (log.find ("Transcoder: Success -> " + answered["path"].toString().toStdString() + " ("), std::string::npos) << log;
     EXPECT_NE (log.find ("Transcoder: hung.wav cancelled; no file written" + unfinished), std::string::npos) << log;
     EXPECT_EQ (log.find ("; its source is deleted"), std::string::npos) << log;
@@ -661,7 +663,81 @@ TEST (StalledReadsE2E, ASourceDeletionThatTakesSecondsAtTheQuitIsWaitedForAndLog
     const auto log = program.process.stderrText();
     EXPECT_NE (log.find ("Transcoder: Success -> " + answered["path"].toString().toStdString() + " ("), std::string::npos) << log;
     EXPECT_NE (log.find ("; its source is deleted"), std::string::npos) << log;
-    EXPECT_EQ (log.find ("had not finished"), std::string::npos) << log;
+    EXPECT_EQ (log.find ("had not begun"), std::string::npos) << log;
+    EXPECT_EQ (log.find ("still under way"), std::string::npos) << log;
+}
+
+// A 30-minute import (a WAV of noise, 318 MB) whose source is on a medium that answers a deletion
+// late (the FUSE medium of the test: the name goes at once, the answer comes seconds later, as a
+// disk freeing a long take on a busy machine or a share does), quit by SIGTERM on a busy machine
+// (ten busy loops) the moment it is answered. The program ends with 0 within its bound, however
+// late the medium answers: the deletion, in a process of its own, holds no thread of it. The log
+// says what became of the source once that is known, never that a deletion that happened did not
+// finish: the program says it itself when the answer comes within the end's wait, and the remover
+// adds it to the log file after the program when it comes later. The source is gone.
+TEST (StalledReadsE2E, ALongImportsSourceDeletedLateByItsMediumHoldsNoQuitAndIsLoggedAsItEnds)
+{
+    struct Case
+    {
+        const char* name;
+        int unlinkMs;
+        bool toldByTheProgram; // within the end's wait for a deletion
+    };
+    const Case cases[] = { { "the deletion answered after 2 s", 2000, true }, { "the deletion answered after 12 s", 12000, false } };
+    TempFolder temp;
+    const auto original = temp / "set.wav";
+    {
+        // Ten seconds of noise, written again and again: the WAV is made in seconds.
+        constexpr double rate = 44100.0;
+        const auto piece = makeNoise (2, (int) (10 * rate), 0.5f, 17);
+        juce::WavAudioFormat format;
+        std::unique_ptr<juce::AudioFormatWriter> writer (format.createWriterFor (new juce::FileOutputStream (original), rate, 2, 16, {}, 0));
+        ASSERT_NE (writer, nullptr);
+        for (int i = 0; i < 30 * 6; ++i)
+            ASSERT_TRUE (writer->writeFromAudioSampleBuffer (piece, 0, piece.getNumSamples()));
+    }
+    int index = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        TempFolder shown;
+        ASSERT_TRUE (original.copyFileTo (shown / "set.wav"));
+        SlowMedium::Options options;
+        options.unlinkMs = c.unlinkMs;
+        SlowMedium medium (shown.folder(), options);
+        if (! medium.mounted())
+            GTEST_SKIP() << "no FUSE medium for the test: " << medium.whyNot();
+        Program program (1);
+        ASSERT_TRUE (program.root.isDirectory()) << program.process.stderrText();
+        const EndMediumReadsFirst endMedium { medium };
+        program.import ("long", medium / "set.wav", true, "Songs/late" + juce::String (++index));
+        const auto answer = program.completion ("long", 180000);
+        ASSERT_TRUE ((bool) answer["transcoded"]) << juce::JSON::toString (answer) << program.process.stderrText();
+        {
+            const BusyLoad load (10);
+            const auto [status, ms] = program.quit ("SIGTERM");
+            EXPECT_EQ (status, 0) << program.process.stderrText();
+            std::cout << c.name << ": the program ended in " << (int) ms << " ms" << std::endl;
+        }
+        const auto done = "Transcoder: Success -> " + answer["path"].toString().toStdString() + " (";
+        const auto logFile = program.root.getChildFile ("logs/quorvelle.log");
+        const auto deleted = [&]
+        {
+            for (const auto& line : juce::StringArray::fromLines (logFile.loadFileAsString()))
+                if (line.contains (done) && line.endsWith ("; its source is deleted"))
+                    return true;
+            return false;
+        };
+        const auto log = program.process.stderrText();
+        EXPECT_EQ (log.find ("had not finished"), std::string::npos) << log;
+        EXPECT_EQ (log.find ("; its source is deleted") != std::string::npos, c.toldByTheProgram) << log;
+        if (! c.toldByTheProgram)
+        {
+            EXPECT_NE (log.find ("; its source's deletion was still under way as the program ended"), std::string::npos) << log;
+        }
+        EXPECT_TRUE (waitUntil (deleted, answerMs, 50)) << logFile.loadFileAsString();
+        EXPECT_FALSE ((shown / "set.wav").exists());
+    }
 }
 
 // The temporary files that imports of an earlier run left (a quit in a rename that hung) go when
@@ -775,6 +851,104 @@ TEST (StalledReadsE2E, AFiveMinuteImportOnADiskThatWrites8MBPerSecondIsImported)
     EXPECT_GT (written, 0) << "the group wrote nothing to disk " << disk;
     EXPECT_EQ (program.quit ("SIGTERM").first, 0) << program.process.stderrText();
 }
+// A five-minute import (a WAV of noise, about 53 MB of FLAC) into a song folder on a medium that
+// takes 8 MB of writes a second (a USB stick, an SD card: the FUSE medium of the test, the system
+// caching the writes as it does a disk's), quit by SIGTERM on a busy machine (ten busy loops) the
+// moment its last step begins (progress 95). On a medium that takes the writes, the file is
+// flushed whole within the end's bound: answered, its size and hash the file's, its source deleted
+// after the answer. On one that stops taking writes as the quit comes, the flush is let go at the
+// bound: no answer, the source kept whole, no file put in place, and the program's end reached
+// within its bound (the medium's held write keeps the process itself until the medium answers).
+TEST (StalledReadsE2E, AnImportQuitAtItsLastStepOnAMediumThatWrites8MBPerSecondIsFlushedWholeOrLetGo)
+{
+    struct Case
+    {
+        const char* name;
+        bool mediumStops; // it takes no writes from the quit on
+    };
+    const Case cases[] = { { "the medium takes the writes", false }, { "the medium stops taking writes", true } };
+    TempFolder temp;
+    const auto original = noiseWav (temp, "set.wav", 300.0, 44100.0);
+    ASSERT_TRUE (original.existsAsFile());
+    int index = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        // A song folder of its own in the storage root for each case.
+        const auto subfolder = "Songs/slow" + juce::String (++index);
+        TempFolder shown;
+        SlowMedium::Options options;
+        options.writeBytesPerSecond = 8000000;
+        SlowMedium medium (shown.folder(), options);
+        if (! medium.mounted())
+            GTEST_SKIP() << "no FUSE medium for the test: " << medium.whyNot();
+        const auto source = temp / "import-set.wav";
+        ASSERT_TRUE (original.copyFileTo (source));
+        Program program (1);
+        ASSERT_TRUE (program.root.isDirectory()) << program.process.stderrText();
+        // Made after the program, so gone before it: a write held on the medium ends with the test.
+        const EndMediumReadsFirst endMedium { medium };
+        // The song folder is on the medium.
+        ASSERT_TRUE ((medium / "slow").createDirectory().wasOk() && program.root.getChildFile ("Songs").createDirectory().wasOk());
+        ASSERT_TRUE ((medium / "slow").createSymbolicLink (program.root.getChildFile (subfolder), true));
+        program.import ("imp1", source, true, subfolder);
+        ASSERT_TRUE (program.process.waitForEvent ([] (const juce::var& v)
+                     { return actionOf (v) == "TRANSCODE_PROGRESS" && v["id"].toString() == "imp1" && (int) v["progress"] == 95; }, answerMs).has_value())
+            << program.process.stderrText();
+        if (c.mediumStops)
+            ASSERT_TRUE (medium.command ("stop-writes"));
+        {
+            const BusyLoad load (10);
+            const auto start = juce::Time::getMillisecondCounterHiRes();
+            program.process.signal (SIGTERM);
+            // The program's end is its last line; a write still held on the medium keeps the
+            // process itself until the medium answers it.
+            const bool ended = waitUntil ([&]
+            {
+                return ! program.process.isRunning()
+                       || program.process.stderrText().find ("ending the process without tearing down") != std::string::npos;
+            }, exitMs, 10);
+            const auto ms = juce::Time::getMillisecondCounterHiRes() - start;
+            EXPECT_TRUE (ended) << program.process.stderrText();
+            std::cout << c.name << ": the program ended in " << (int) ms << " ms; the medium took " << medium.bytesWritten() << " bytes" << std::endl;
+        }
+        medium.end();
+        EXPECT_EQ (program.process.waitForExit (exitMs).value_or (-1), 0) << program.process.stderrText();
+
+        const auto log = program.process.stderrText();
+        const auto answers = program.completions ("imp1");
+        const auto inFolder = shown.folder().getChildFile ("slow").findChildFiles (juce::File::findFiles, false, "*");
+        EXPECT_EQ (log.find ("shutdown did not end"), std::string::npos) << log;
+        if (! c.mediumStops)
+        {
+            ASSERT_EQ (answers.size(), 1u) << log;
+            EXPECT_TRUE ((bool) answers[0]["transcoded"]) << juce::JSON::toString (answers[0]);
+            const juce::File file (answers[0]["path"].toString());
+            ASSERT_EQ (inFolder.size(), 1) << log;
+            EXPECT_EQ (inFolder[0].getFileName(), file.getFileName());
+            EXPECT_EQ (static_cast<juce::int64> (answers[0]["sizeBytes"]), inFolder[0].getSize());
+            juce::FileInputStream in (inFolder[0]);
+            EXPECT_EQ (answers[0]["contentHash"].toString(), platform::sha256Hex (in));
+            EXPECT_FALSE (source.exists()) << "the answered import's source is still there";
+            EXPECT_NE (log.find ("Transcoder: Success -> " + file.getFullPathName().toStdString() + " ("), std::string::npos) << log;
+            EXPECT_NE (log.find ("; its source is deleted"), std::string::npos) << log;
+        }
+        else
+        {
+            EXPECT_TRUE (answers.empty()) << juce::JSON::toString (answers[0]);
+            ASSERT_TRUE (source.existsAsFile()) << "an unanswered import's source is gone";
+            EXPECT_EQ (source.getSize(), original.getSize());
+            // Nothing put in place; the temporary file the held flush kept goes with it or with the
+            // next start's sweep.
+            for (const auto& file : inFolder)
+                EXPECT_TRUE (file.getFileName().startsWith (".") && file.getFileName().endsWith (".importing")) << file.getFullPathName();
+            EXPECT_NE (log.find ("stopped: still flushing its output"), std::string::npos) << log;
+            EXPECT_NE (log.find ("Transcoder: import-set.wav not imported (the program ends); its source is kept"), std::string::npos) << log;
+        }
+        source.deleteFile();
+    }
+}
+
 // A 16-bit stereo WAV at 44.1 kHz of `dataBytes` of digital silence, written sparse (its header
 // alone takes room on the disk), so that a pad of minutes is made at once.
 juce::File sparseSilentWav (const TempFolder& temp, const juce::String& name, juce::uint32 dataBytes)

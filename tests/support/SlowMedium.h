@@ -4,7 +4,8 @@
 // the test no FUSE (no /dev/fuse, no right to mount) says why not, for the test's skip.
 //
 // What the medium does is set when it is made (Options) or asked of it while mounted (`command`:
-// "drop MS", "sleep", "release", "hold NAME MS FROM", "end"; see tests/support/SlowMediumFs.cpp).
+// "drop MS", "sleep", "release", "hold NAME MS FROM", "stop-writes", "take-writes", "end"; see
+// tests/support/SlowMediumFs.cpp).
 // Made before the program that reads it and so destroyed after it, a held read keeps the program
 // from ending (a read of a mapped page waits on the medium unkillably): call `end` first there.
 #pragma once
@@ -43,6 +44,8 @@ public:
         juce::String holdName;              // a file whose reads are held...
         int holdMs = 0;                     // ...this long (-1: until "release")
         juce::int64 holdFrom = 0;           // ...from this byte on
+        juce::int64 writeBytesPerSecond = 0; // 0: writes as fast as the folder's own disk
+        int unlinkMs = 0;                   // a deletion is answered this long after the name goes
     };
 
     SlowMedium (const juce::File& shown, const Options& options)
@@ -86,6 +89,10 @@ public:
             add ("--drop-after", options.dropAfterBytes);
             add ("--drop-ms", options.dropMs);
         }
+        if (options.writeBytesPerSecond > 0)
+            add ("--write-rate", options.writeBytesPerSecond);
+        if (options.unlinkMs > 0)
+            add ("--unlink-ms", options.unlinkMs);
         if (options.holdName.isNotEmpty())
         {
             args.push_back ("--hold");
@@ -175,6 +182,9 @@ public:
     juce::int64 bytesDelivered() const { return statusNumber ("bytes"); }
     // Reads waiting on the medium now.
     juce::int64 readsWaiting() const { return statusNumber ("waiting"); }
+    // Bytes the medium has taken in writes so far, and writes (flushes included) waiting on it now.
+    juce::int64 bytesWritten() const { return statusNumber ("written"); }
+    juce::int64 writesWaiting() const { return statusNumber ("writes-waiting"); }
     // What the filesystem wrote (its errors, its drop-outs).
     std::string log() const
     {

@@ -1,8 +1,11 @@
 // A test filesystem (FUSE) that shows a folder through a mount point as a slow or waking medium
 // would: a disk that spins up before its first read, a share whose link drops out for some seconds,
 // a file whose read hangs (a bad block, a share that stops answering for one file), a link that
-// delivers a set number of bytes a second. Reads only, plus the deletion of a file (an import may
-// delete its source).
+// delivers a set number of bytes a second. It takes writes too (files made, written, flushed,
+// renamed, deleted; folders made): at a pace of its own (a USB stick, an SD card: the system's
+// cache takes the program's writes, and the medium takes the cache's at its rate), or none for a
+// while (a medium that stops taking writes); and a deletion may take its time to answer (a slow disk
+// freeing a long take, a share).
 //
 //   quorvelle-slow-medium <folder> <mount point> [options]
 //     --wake-ms N            the first read after the mount (or after "sleep") waits N ms, and so
@@ -14,12 +17,17 @@
 //     --drop-ms N            (also the length of a drop-out asked through the control file)
 //     --hold NAME:MS[:FROM]  reads of the file NAME (its name in the folder) at or past byte FROM
 //                            wait MS ms from the first of them; MS -1: until "release"
+//     --write-rate B         the medium takes B bytes of writes a second (the system caches the
+//                            writes before it hands them over, as it does a disk's)
+//     --unlink-ms N          a deletion is answered N ms after the file's name is gone
 //
 // The control file `.slow-medium` at the mount's root (not listed) takes one command per write:
 // "drop MS" (a drop-out of MS ms from now), "sleep" (the next read wakes the medium again),
-// "release" (held reads go on), "hold NAME MS FROM", "end" (every read is answered at once from
-// now on, so that whoever reads can end); reading it gives "bytes N reads N waiting N"
-// (bytes delivered, reads answered, reads waiting now).
+// "release" (held reads go on), "hold NAME MS FROM", "stop-writes" (writes and flushes wait until
+// "take-writes" or "end"), "take-writes", "end" (every read and write is answered at once from now
+// on, so that whoever reads or writes can end); reading it gives "bytes N reads N waiting N
+// written N writes-waiting N" (bytes delivered, reads answered, reads waiting now, bytes written,
+// writes waiting now).
 //
 // Runs in the foreground, multithreaded, until unmounted or sent SIGTERM.
 #define FUSE_USE_VERSION 31
@@ -63,6 +71,7 @@ struct Medium
 {
     std::string root;
     long long wakeMs = 0, rate = 0, dropAfter = -1, dropMs = 0;
+    long long writeRate = 0, unlinkMs = 0;
     bool wakeLooks = false;
 
     std::mutex lock;
@@ -77,6 +86,10 @@ struct Medium
     bool released = false;
     bool ending = false;
     long long bytes = 0, reads = 0, waiting = 0;
+    // Writes: the medium's own link for them, and whether it takes any now.
+    Clock::time_point writeFreeAt {};
+    bool writesStopped = false;
+    long long written = 0, writesWaiting = 0;
 };
 
 Medium medium;
@@ -175,10 +188,30 @@ void delivered (long long count)
     }
 }
 
+// Waits until the medium takes a write of `size` bytes (0: a flush, which waits only while the
+// medium takes no writes): its turn on the medium's write link at its rate.
+void waitForWrite (size_t size)
+{
+    std::unique_lock lock (medium.lock);
+    ++medium.writesWaiting;
+    while (medium.writesStopped && ! medium.ending)
+        medium.changed.wait_for (lock, std::chrono::milliseconds (200));
+    if (medium.writeRate > 0 && size > 0 && ! medium.ending)
+    {
+        const auto start = std::max (Clock::now(), medium.writeFreeAt);
+        medium.writeFreeAt = start + std::chrono::microseconds ((long long) ((double) size * 1.0e6 / (double) medium.writeRate));
+        const auto due = medium.writeFreeAt;
+        while (Clock::now() < due && ! medium.ending)
+            medium.changed.wait_until (lock, due);
+    }
+    --medium.writesWaiting;
+}
+
 std::string statusText()
 {
     const std::scoped_lock lock (medium.lock);
-    return "bytes " + std::to_string (medium.bytes) + " reads " + std::to_string (medium.reads) + " waiting " + std::to_string (medium.waiting) + "\n";
+    return "bytes " + std::to_string (medium.bytes) + " reads " + std::to_string (medium.reads) + " waiting " + std::to_string (medium.waiting)
+           + " written " + std::to_string (medium.written) + " writes-waiting " + std::to_string (medium.writesWaiting) + "\n";
 }
 
 int command (const std::string& text)
@@ -198,7 +231,11 @@ int command (const std::string& text)
     else if (verb == "release")
         medium.released = true;
     else if (verb == "end")
-        medium.ending = medium.released = true;
+        medium.ending = medium.released = true, medium.writesStopped = false;
+    else if (verb == "stop-writes")
+        medium.writesStopped = true;
+    else if (verb == "take-writes")
+        medium.writesStopped = false;
     else if (verb == "hold")
     {
         std::string name, ms, from = "0";
@@ -257,9 +294,19 @@ int doOpen (const char* path, fuse_file_info* fi)
         fi->fh = (uint64_t) -1;
         return 0;
     }
-    if ((fi->flags & O_ACCMODE) != O_RDONLY)
-        return -EROFS;
-    const int fd = ::open (real (path).c_str(), O_RDONLY);
+    // A file opened to write is opened to read too: the system's cache reads what a write leaves
+    // of a page.
+    const int flags = (fi->flags & O_ACCMODE) == O_RDONLY ? O_RDONLY : O_RDWR;
+    const int fd = ::open (real (path).c_str(), flags | (fi->flags & O_TRUNC));
+    if (fd < 0)
+        return -errno;
+    fi->fh = (uint64_t) fd;
+    return 0;
+}
+
+int doCreate (const char* path, mode_t mode, fuse_file_info* fi)
+{
+    const int fd = ::open (real (path).c_str(), O_RDWR | O_CREAT | (fi->flags & (O_EXCL | O_TRUNC)), mode);
     if (fd < 0)
         return -errno;
     fi->fh = (uint64_t) fd;
@@ -288,15 +335,55 @@ int doRead (const char* path, char* buf, size_t size, off_t offset, fuse_file_in
     return (int) count;
 }
 
-int doWrite (const char* path, const char* buf, size_t size, off_t, fuse_file_info* fi)
+int doWrite (const char* path, const char* buf, size_t size, off_t offset, fuse_file_info* fi)
 {
-    if (fi->fh != (uint64_t) -1)
-        return -EROFS;
-    const auto result = command (std::string (buf, size));
-    return result == 0 ? (int) size : result;
+    if (fi->fh == (uint64_t) -1)
+    {
+        const auto result = command (std::string (buf, size));
+        return result == 0 ? (int) size : result;
+    }
+    waitForWrite (size);
+    const auto count = ::pwrite ((int) fi->fh, buf, size, offset);
+    if (count < 0)
+        return -errno;
+    const std::scoped_lock lock (medium.lock);
+    medium.written += count;
+    return (int) count;
 }
 
-int doTruncate (const char* path, off_t, fuse_file_info*) { return std::strcmp (path, controlName) == 0 ? 0 : -EROFS; }
+int doFsync (const char*, int, fuse_file_info* fi)
+{
+    if (fi->fh == (uint64_t) -1)
+        return 0;
+    // The system hands the medium every cached write of the file before it asks for the flush.
+    waitForWrite (0);
+    return ::fdatasync ((int) fi->fh) == 0 ? 0 : -errno;
+}
+
+int doTruncate (const char* path, off_t size, fuse_file_info* fi)
+{
+    if (std::strcmp (path, controlName) == 0)
+        return 0;
+    const int result = fi != nullptr && fi->fh != (uint64_t) -1 ? ::ftruncate ((int) fi->fh, size) : ::truncate (real (path).c_str(), size);
+    return result == 0 ? 0 : -errno;
+}
+
+int doMkdir (const char* path, mode_t mode) { return ::mkdir (real (path).c_str(), mode) == 0 ? 0 : -errno; }
+int doRmdir (const char* path) { return ::rmdir (real (path).c_str()) == 0 ? 0 : -errno; }
+
+int doRename (const char* from, const char* to, unsigned int flags)
+{
+    if (flags != 0)
+        return -EINVAL;
+    return ::rename (real (from).c_str(), real (to).c_str()) == 0 ? 0 : -errno;
+}
+
+int doChmod (const char* path, mode_t mode, fuse_file_info*) { return ::chmod (real (path).c_str(), mode) == 0 ? 0 : -errno; }
+
+int doUtimens (const char* path, const struct timespec times[2], fuse_file_info*)
+{
+    return ::utimensat (AT_FDCWD, real (path).c_str(), times, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -errno;
+}
 
 int doRelease (const char*, fuse_file_info* fi)
 {
@@ -305,12 +392,33 @@ int doRelease (const char*, fuse_file_info* fi)
     return 0;
 }
 
-int doUnlink (const char* path) { return ::unlink (real (path).c_str()) == 0 ? 0 : -errno; }
+// The name goes at once; the answer comes once the medium is done with the file.
+int doUnlink (const char* path)
+{
+    if (::unlink (real (path).c_str()) != 0)
+        return -errno;
+    long long ms = 0;
+    {
+        const std::scoped_lock lock (medium.lock);
+        ms = medium.ending ? 0 : medium.unlinkMs;
+    }
+    if (ms > 0)
+    {
+        std::unique_lock lock (medium.lock);
+        const auto until = Clock::now() + std::chrono::milliseconds (ms);
+        while (Clock::now() < until && ! medium.ending)
+            medium.changed.wait_until (lock, until);
+    }
+    return 0;
+}
 
 int doStatfs (const char* path, struct statvfs* st) { return ::statvfs (medium.root.c_str(), st) == 0 ? 0 : -errno; }
 
-void* doInit (fuse_conn_info*, fuse_config* config)
+void* doInit (fuse_conn_info* connection, fuse_config* config)
 {
+    // The system caches writes and hands them over later, as it does a disk's.
+    if (medium.writeRate > 0 && (connection->capable & FUSE_CAP_WRITEBACK_CACHE) != 0)
+        connection->want |= FUSE_CAP_WRITEBACK_CACHE;
     // Every open reads from the medium again: nothing of an earlier open is served from memory.
     config->kernel_cache = 0;
     config->auto_cache = 0;
@@ -324,6 +432,7 @@ void doDestroy (void*)
     medium.ending = medium.released = true;
     medium.dropUntil = Clock::now();
     medium.asleep = false;
+    medium.writesStopped = false;
     medium.changed.notify_all();
 }
 } // namespace
@@ -332,7 +441,7 @@ int main (int argc, char** argv)
 {
     if (argc < 3)
     {
-        std::fprintf (stderr, "usage: %s <folder> <mount point> [--wake-ms N] [--wake-looks 1] [--rate B] [--drop-after BYTES] [--drop-ms N] [--hold NAME:MS[:FROM]]\n", argv[0]);
+        std::fprintf (stderr, "usage: %s <folder> <mount point> [--wake-ms N] [--wake-looks 1] [--rate B] [--drop-after BYTES] [--drop-ms N] [--hold NAME:MS[:FROM]] [--write-rate B] [--unlink-ms N]\n", argv[0]);
         return 2;
     }
     char resolved[PATH_MAX];
@@ -355,6 +464,10 @@ int main (int argc, char** argv)
             medium.dropAfter = std::atoll (value.c_str());
         else if (option == "--drop-ms")
             medium.dropMs = std::atoll (value.c_str());
+        else if (option == "--write-rate")
+            medium.writeRate = std::atoll (value.c_str());
+        else if (option == "--unlink-ms")
+            medium.unlinkMs = std::atoll (value.c_str());
         else if (option == "--hold")
         {
             Hold hold;
@@ -378,6 +491,13 @@ int main (int argc, char** argv)
     ops.open = doOpen;
     ops.read = doRead;
     ops.write = doWrite;
+    ops.create = doCreate;
+    ops.fsync = doFsync;
+    ops.mkdir = doMkdir;
+    ops.rmdir = doRmdir;
+    ops.rename = doRename;
+    ops.chmod = doChmod;
+    ops.utimens = doUtimens;
     ops.truncate = doTruncate;
     ops.release = doRelease;
     ops.unlink = doUnlink;
@@ -385,8 +505,9 @@ int main (int argc, char** argv)
     ops.init = doInit;
     ops.destroy = doDestroy;
 
-    // Foreground, multithreaded: a held read never holds another file's.
-    std::vector<std::string> args { argv[0], argv[2], "-f", "-o", "fsname=quorvelle-slow-medium,default_permissions,allow_other" };
+    // Foreground, multithreaded: a held read never holds another file's, and writes waiting on the
+    // medium (the system hands over many at once) leave threads for the control file.
+    std::vector<std::string> args { argv[0], argv[2], "-f", "-o", "fsname=quorvelle-slow-medium,default_permissions,allow_other,max_threads=256" };
     std::vector<char*> raw;
     for (auto& a : args)
         raw.push_back (a.data());

@@ -1,6 +1,7 @@
 // The slow medium of the tests does what it is asked: a first read that waits for the disk to
 // spin up (and the reads after it that do not), a drop-out that holds every read, a held file that
-// holds no other file, and a link that delivers at its rate.
+// holds no other file, a link that delivers at its rate, writes taken at the medium's pace or held
+// while it takes none, and a deletion answered late.
 #include "tests/support/SlowMedium.h"
 #include "tests/support/TempFolder.h"
 
@@ -8,6 +9,9 @@
 
 #include <chrono>
 #include <future>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace quorvelle::test
 {
@@ -86,6 +90,46 @@ TEST (SlowMedium, DropsOutOnceAfterItsBytes)
     EXPECT_GE (msToRead (medium / "a.bin"), 1400.0);
     EXPECT_LT (msToRead (medium / "a.bin"), 1400.0);
     EXPECT_NE (medium.log().find ("drop-out of 1500 ms"), std::string::npos) << medium.log();
+}
+
+// Writes written and flushed to the disk through the medium (as a file replaced by the program is).
+double msToWrite (const juce::File& file, size_t size)
+{
+    const auto start = std::chrono::steady_clock::now();
+    juce::MemoryBlock data (size, true);
+    const int fd = ::open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    EXPECT_GE (fd, 0);
+    EXPECT_EQ (::write (fd, data.getData(), size), (ssize_t) size);
+    EXPECT_EQ (::fsync (fd), 0);
+    ::close (fd);
+    return std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - start).count();
+}
+
+TEST (SlowMedium, TakesWritesAtItsPaceHoldsThemWhenToldAndAnswersADeletionLate)
+{
+    TempFolder temp;
+    SlowMedium::Options options;
+    options.writeBytesPerSecond = 2 << 20;
+    options.unlinkMs = 1500;
+    SlowMedium medium (temp.folder(), options);
+    SKIP_WITHOUT_FUSE (medium);
+
+    EXPECT_GE (msToWrite (medium / "a.bin", 4 << 20), 1800.0); // 4 MiB at 2 MiB/s
+    EXPECT_EQ ((temp / "a.bin").getSize(), 4 << 20);
+    EXPECT_GE (medium.bytesWritten(), 4 << 20);
+
+    ASSERT_TRUE (medium.command ("stop-writes"));
+    auto held = std::async (std::launch::async, [&] { return msToWrite (medium / "b.bin", 256 * 1024); });
+    ASSERT_TRUE (waitUntil ([&] { return medium.writesWaiting() > 0; }, 20000, 10));
+    EXPECT_EQ (held.wait_for (std::chrono::milliseconds (500)), std::future_status::timeout);
+    ASSERT_TRUE (medium.command ("take-writes"));
+    EXPECT_EQ (held.wait_for (std::chrono::seconds (20)), std::future_status::ready);
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE ((medium / "a.bin").deleteFile());
+    const auto deletionMs = std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE (deletionMs, 1400.0);
+    EXPECT_FALSE ((temp / "a.bin").exists());
 }
 } // namespace
 } // namespace quorvelle::test

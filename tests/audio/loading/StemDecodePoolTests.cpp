@@ -471,6 +471,41 @@ TEST_F (StemDecodePoolTest, AStuckDecodeIsAbandonedAndTheRestOfTheSongDecodes)
     }
 }
 
+// A stem read whole whose worker is still closing its reader (an MP3 reader's buffers freed on a busy
+// machine) well past the stall limit: it finishes its work, no read of it waits, so it is neither
+// stalled nor a wait for its medium, and its stem is decoded.
+TEST_F (StemDecodePoolTest, AStemReadWholeWhileItsReaderStillClosesIsNoStall)
+{
+    std::vector<int> stalled;
+    std::vector<bool> waits;
+    StemDecodePool pool;
+    StemDecodePool::Hooks hooks;
+    hooks.decodeStem = [] (int index, const StopCheck& stop)
+    {
+        DecodeWatch::arm();
+        if (stop())
+            return Outcome::endsRun;
+        if (index == 0)
+        {
+            DecodeWatch::finishing();
+            std::this_thread::sleep_for (std::chrono::duration<double, std::milli> (StemDecodePool::stallMs + 2000.0));
+        }
+        return Outcome::decoded;
+    };
+    hooks.onStemStalled = [&] (int index, double, bool, StemDecodePool::KeptAlive&)
+    {
+        stalled.push_back (index);
+        return Outcome::failed;
+    };
+    hooks.onMediumWait = [&] (bool waiting) { waits.push_back (waiting); };
+    pool.run (2, 2, 44100.0, hooks, StopCheck { [] { return false; } });
+
+    EXPECT_TRUE (stalled.empty()) << "stem " << stalled[0] << " was judged stalled while it closed";
+    EXPECT_EQ (pool.outcomes(), (std::vector<Outcome> { Outcome::decoded, Outcome::decoded }));
+    EXPECT_EQ (pool.abandonedCount(), 0);
+    EXPECT_TRUE (waits.empty()) << "the load was said to wait for its medium";
+}
+
 // The watch counts only time in which the program could run. A turn of its loop that took far
 // longer than its wait (the whole program held: stopped by a signal, a suspended machine, heavy
 // swapping) counts no more than a normal turn and a little slack, so a decode that was quiet only
