@@ -425,6 +425,10 @@ void TapAudioSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& info
     if (heard)
     {
         source->getNextAudioBlock (info);
+        // Its song took over at the top of this block: it fades in as the song before fades out.
+        if (silentLastBlock.load (std::memory_order_relaxed))
+            for (int c = 0; c < info.buffer->getNumChannels(); ++c)
+                info.buffer->applyGainRamp (c, info.startSample, info.numSamples, 0.0f, 1.0f);
     }
     else if (heardLastBlock.load (std::memory_order_relaxed))
     {
@@ -437,6 +441,7 @@ void TapAudioSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& info
     {
         info.clearActiveBufferRegion();
     }
+    silentLastBlock.store (! heard && ! heardLastBlock.load (std::memory_order_relaxed), std::memory_order_relaxed);
     heardLastBlock.store (heard, std::memory_order_relaxed);
 
     const int n = info.numSamples;

@@ -204,12 +204,15 @@ public:
 
     // A stem's tap sounds only while `heard` holds `tag` (SongGate); otherwise it gives silence and
     // leaves its source where it is, except for the first block after its song stopped being the
-    // heard one, which plays on from where it was and fades out. No gate: it always sounds. Set
-    // before the tap joins a mixer.
+    // heard one, which plays on from where it was and fades out. The first block after its song
+    // became the heard one fades in, so the two songs cross in that block and their sum never passes
+    // the louder of them. No gate: it always sounds. Set before the tap joins a mixer.
     void setSongGate (const std::atomic<uint32_t>* heard, uint32_t tag) noexcept
     {
         gateTag.store (tag);
         gateHeard.store (heard);
+        // A tap that joins silent fades in when its song takes over, even in its first block.
+        silentLastBlock.store (heard != nullptr && heard->load() != tag, std::memory_order_relaxed);
     }
     bool isHeard() const noexcept
     {
@@ -224,7 +227,7 @@ private:
     std::atomic<int> captured { 0 }, writePosition { 0 };
     std::atomic<const std::atomic<uint32_t>*> gateHeard { nullptr };
     std::atomic<uint32_t> gateTag { 0 };
-    std::atomic<bool> heardLastBlock { false }; // the audio thread's
+    std::atomic<bool> heardLastBlock { false }, silentLastBlock { false }; // the audio thread's
 };
 
 // Passes a plain source through and keeps its peak (the pads' level).

@@ -840,11 +840,13 @@ TEST (StalledReadsE2E, AFiveMinuteImportOnADiskThatWrites8MBPerSecondIsImported)
     EXPECT_EQ (static_cast<juce::int64> (answer["sizeBytes"]), flac.getSize());
     juce::FileInputStream in (flac);
     EXPECT_EQ (answer["contentHash"].toString(), platform::sha256Hex (in));
-    // The source goes once the answer is out, not before it.
+    // The source goes once the answer is out, not before it; the line that says so follows the
+    // deletion's outcome (the name is gone a moment before it comes).
     EXPECT_TRUE (waitUntil ([&] { return ! source.exists(); })) << "the source outlived its import";
+    EXPECT_TRUE (waitUntil ([&] { return program.process.stderrText().find ("; its source is deleted") != std::string::npos; }))
+        << program.process.stderrText();
     const auto log = program.process.stderrText();
     EXPECT_NE (log.find ("Transcoder: Success -> " + flac.getFullPathName().toStdString()), std::string::npos) << log;
-    EXPECT_NE (log.find ("; its source is deleted"), std::string::npos) << log;
     EXPECT_EQ (log.find ("import stalled"), std::string::npos) << log;
     EXPECT_EQ (program.completions ("imp1").size(), 1u);
     // The flush went through the limit: the group wrote to the disk.
