@@ -69,29 +69,8 @@ void SessionReset::reset()
                 + " | songId=" + first8 (client.stretchSongId()));
 
     client.endSession (false);
-    const auto started = juce::Time::getMillisecondCounterHiRes();
-    auto* stretcher = client.offlineStretchThread();
-    auto* peaks = client.peakThread();
-    const bool stretcherRunning = isRunning (stretcher);
-    const bool peaksRunning = isRunning (peaks);
-    const bool wasPlaying = graph.getMasterTransport().isPlaying();
-
-    if (stretcherRunning)
-    {
-        signal (stretcher);
-        stretcher->waitForThreadToExit (2000);
-        client.sendEvent (stretchCancelledEvent());
-    }
-
-    signalWorkersForReset ("reset()", 10000);
-    if (peaksRunning)
-        peaks->waitForThreadToExit (2000);
-
-    client.log ("[TRACK-AUDIT] reset() thread waits done | elapsed="
-                + juce::String (juce::Time::getMillisecondCounterHiRes() - started, 1) + "ms | stretcher="
-                + (stretcherRunning ? "RUNNING" : "idle") + " | peakGen=" + (peaksRunning ? "RUNNING" : "idle")
-                + (wasPlaying ? " | Song A was STILL PLAYING during this wait!"
-                              : juce::String::fromUTF8 (" | (cold load \xe2\x80\x94 no playback during wait)")));
+    waitOutWorkers (graph.getMasterTransport().isPlaying() ? " | Song A was STILL PLAYING during this wait!"
+                                                            : juce::String::fromUTF8 (" | (cold load \xe2\x80\x94 no playback during wait)"));
 
     stopSongChain();
 
@@ -141,6 +120,11 @@ void SessionReset::letWorkersGo (bool fast)
         signalWorkersForReset ("resetFast()", 5000);
         return;
     }
+    waitOutWorkers (" | the song plays on until the next one takes over");
+}
+
+void SessionReset::waitOutWorkers (const juce::String& tail)
+{
     const auto started = juce::Time::getMillisecondCounterHiRes();
     auto* stretcher = client.offlineStretchThread();
     auto* peaks = client.peakThread();
@@ -157,8 +141,7 @@ void SessionReset::letWorkersGo (bool fast)
         peaks->waitForThreadToExit (2000);
     client.log ("[TRACK-AUDIT] reset() thread waits done | elapsed="
                 + juce::String (juce::Time::getMillisecondCounterHiRes() - started, 1) + "ms | stretcher="
-                + (stretcherRunning ? "RUNNING" : "idle") + " | peakGen=" + (peaksRunning ? "RUNNING" : "idle")
-                + " | the song plays on until the next one takes over");
+                + (stretcherRunning ? "RUNNING" : "idle") + " | peakGen=" + (peaksRunning ? "RUNNING" : "idle") + tail);
 }
 
 void SessionReset::retireUnderNextSong (bool fast)

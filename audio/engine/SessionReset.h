@@ -83,6 +83,9 @@ private:
     // Signals the loader, peak and preload workers; a head-only load's loader is waited for
     // (3000 ms, then `retryMs`) because it writes into the tracks about to be freed.
     void signalWorkersForReset (const juce::String& caller, int retryMs);
+    // The offline stretcher let go and waited for (2 s), the workers signalled, the peak generator
+    // waited for (2 s); the line that says so ends with `tail`.
+    void waitOutWorkers (const juce::String& tail);
     bool waitUntilLoaderIdle (int timeoutMs);
     // The transport lets go of the chain, then the chain and the stems are taken apart.
     void stopSongChain();
