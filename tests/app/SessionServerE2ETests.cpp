@@ -893,6 +893,8 @@ TEST (SessionServerProgram, FourPhonesJoinBesideACodeHoldersReadersAndRequests)
     });
 
     const auto phones = fourPhonesJoin (session.port, session.code, viewer);
+    // The phones may be in before the flood has outgrown the list: it goes on until it has.
+    eventually ([&] { return closedUnanswered.load() > 0; }, 30000);
     flooding = false;
     flood.join();
     expectEveryPhoneWhole (phones, viewer);
