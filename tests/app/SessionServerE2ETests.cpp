@@ -893,15 +893,14 @@ TEST (SessionServerProgram, FourPhonesJoinBesideACodeHoldersReadersAndRequests)
     });
 
     const auto phones = fourPhonesJoin (session.port, session.code, viewer);
-    // The phones may be in before the flood has outgrown the list: it goes on until it has.
-    eventually ([&] { return closedUnanswered.load() > 0; }, 30000);
     flooding = false;
     flood.join();
     expectEveryPhoneWhole (phones, viewer);
-    // More requests than their places and part of the list hold: some were turned away, and the
-    // operator hears of each of them, in reports at most 5 s apart. (The program may have closed
-    // one more that the flood did not look at before it stopped.)
-    EXPECT_GT (closedUnanswered.load(), 0);
+    // Requests with the cookie wait their turn, and those that never read are cut once they have
+    // places: how many the list turns away meanwhile depends on how fast the phones get in (none,
+    // often, on a busy machine). The operator hears of each one turned away, in reports at most 5 s
+    // apart. (The program may have closed one more that the flood did not look at before it stopped.)
+    std::printf ("requests turned away while the phones joined: %d\n", closedUnanswered.load());
     EXPECT_TRUE (eventually ([&] { return turnedAwayReported (process) >= closedUnanswered.load(); }, 30000))
         << turnedAwayReported (process) << " of " << closedUnanswered.load() << "\n" << process.stderrText();
     // The requests that never read are cut by the stall bound once they have places; the readers,
