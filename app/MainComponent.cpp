@@ -136,7 +136,11 @@ MainComponent::MainComponent (platform::FrontEndHost& host, Options options)
                                        [this] (const juce::var& payload) { sendDirect (payload); },
                                        [this] (std::function<void()> work) { postToMessageThread (std::move (work)); },
                                        [] (std::function<void()> job) { platform::launchThread (std::move (job)); },
-                                       [this] { engineOperations.cancelExportAndWait(); } }),
+                                       [this]
+                                       {
+                                           engineOperations.cancelExportAndWait();
+                                           engineOperations.settlePendingSongChange();
+                                       } }),
       liveness (std::make_shared<Liveness>())
 {
     logStartup ("MainComponent constructor START");

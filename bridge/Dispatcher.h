@@ -23,7 +23,8 @@ struct DispatcherServices
     std::function<void (std::function<void()> work)> post;
     // Runs work on a thread of its own.
     std::function<void (std::function<void()> work)> launchJob;
-    // Takes the engine back from a running mix export (the export column).
+    // Takes the engine for a row that says so (the export column): back from a running mix export,
+    // and from a song change still under way.
     std::function<void()> takeEngineFromExport;
 };
 

@@ -229,6 +229,7 @@ public:
     void setIndicationSchedule (const juce::var& schedule) override { graph.getCueSource()->setIndicationSchedule (schedule); }
 
     void cancelExportAndWait() override { exportHandover.mixExport.cancelExportAndWait(); }
+    void settlePendingSongChange() override { preloadActivation.settleSwitch(); }
     void runAfterExport (std::function<void()> work) override { exportHandover.mixExport.runAfterExport (std::move (work)); }
     void startExportMix (ExportJob job) override { exportHandover.mixExport.startExportMix (std::move (job)); }
     void cancelExportMix() override { exportHandover.mixExport.cancelExportMix(); }

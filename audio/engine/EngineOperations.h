@@ -108,6 +108,11 @@ public:
     // given back, its EXPORT_MIX_CANCELLED sent. The dispatcher calls it before every action whose
     // row says it takes the engine back; no row calls it itself.
     virtual void cancelExportAndWait() = 0;
+    // Lets a song change still under way end before an action that takes the engine acts: a next
+    // song made ready under the playing one whose switch is posted becomes the active song (or goes)
+    // first, so that a tempo, a key, a seek or a loop asked right after an activation applies to the
+    // song the activation asked for. The dispatcher calls it after cancelExportAndWait.
+    virtual void settlePendingSongChange() = 0;
 
     // Mix export: a job in, a cancel request.
     virtual void startExportMix (ExportJob job) = 0;

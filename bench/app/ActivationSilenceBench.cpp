@@ -5,9 +5,11 @@
 // B's, in which both outputs stay below -80 dBFS: what the audience hears between the two songs.
 // Each line gives one activation's silence in milliseconds and in device blocks; the last, the worst.
 //
-//     build/bench/app_activation_silence_bench [activations] [busy processes]
+//     build/bench/app_activation_silence_bench [activations] [busy processes] [tempo]
 //
-// (defaults: 6 activations, two busy processes per hardware thread). Needs jackd and the built program.
+// (defaults: 6 activations, two busy processes per hardware thread). With `tempo`, song A plays at 150
+// bpm (its recorded tempo 120) through the live stretchers, and each next song at its own tempo.
+// Needs jackd and the built program.
 #include "tests/app/BusyLoad.h"
 #include "tests/app/DummyJackServer.h"
 #include "tests/app/JackRecording.h"
@@ -63,6 +65,7 @@ int main (int argc, char** argv)
 {
     const int activations = argc > 1 ? std::max (1, std::atoi (argv[1])) : 6;
     const int busy = argc > 2 ? std::max (0, std::atoi (argv[2])) : 2 * (int) std::max (1u, std::thread::hardware_concurrency());
+    const bool liveTempo = argc > 3 && juce::String (argv[3]) == "tempo";
 
     const auto home = juce::File::createTempFile ("activation-bench-home");
     home.createDirectory();
@@ -101,14 +104,25 @@ int main (int argc, char** argv)
             std::fprintf (stderr, "the first song did not load\n%s\n", program.stderrText().c_str());
             return 1;
         }
+        if (liveTempo)
+            program.send (std::string (R"({"action":"SET_BPM","bpm":150})"));
         program.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"PLAY"})"));
 
-        std::printf ("ACTIVATE_PRELOADED with auto-play beside %d busy processes (device block %d samples = %.2f ms)\n", busy, deviceBlock,
-                     deviceBlock * 1000.0 / rate);
+        std::printf ("ACTIVATE_PRELOADED with auto-play beside %d busy processes%s (device block %d samples = %.2f ms)\n", busy,
+                     liveTempo ? ", each song before at 150 bpm through the live stretchers" : "", deviceBlock, deviceBlock * 1000.0 / rate);
         double worst = 0.0;
         for (int k = 1; k <= activations && status == 0; ++k)
         {
             const auto songId = "song-" + juce::String (k);
+            if (liveTempo && k > 1)
+            {
+                // The song that plays now goes to 150 bpm: paused, so that the stretchers take over at once.
+                program.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"PAUSE"})"));
+                program.send (std::string (R"({"action":"SET_BPM","bpm":150})"));
+                std::this_thread::sleep_for (std::chrono::milliseconds (500));
+                program.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"PLAY"})"));
+                std::this_thread::sleep_for (std::chrono::seconds (1));
+            }
             from = program.lines().size();
             program.send (songRequest ("PRELOAD_SONG", songId, k % 2 == 1 ? toneB : toneA));
             if (! waitForSongEvent (program, "PRELOAD_COMPLETE", songId, from).has_value())
@@ -142,6 +156,10 @@ int main (int argc, char** argv)
             const auto silence = longestQuiet (tap.all(), tap.soundStart());
             const auto ms = silence * 1000.0 / rate;
             worst = std::max (worst, ms);
+            bool underSong = false;
+            for (const auto& line : program.lines())
+                underSong = underSong || (line.find ("SWITCH posted | songId=" + songId.toStdString() + " ") != std::string::npos);
+            std::printf ("  [%s]\n", underSong ? "made ready under the song before" : "after the song before stopped");
             std::printf ("  activation %d: silence %8.1f ms = %6.1f device blocks%s\n", k, ms, (double) silence / deviceBlock,
                          tap.gaps() > 0 ? "  (the recorder missed cycles)" : "");
         }

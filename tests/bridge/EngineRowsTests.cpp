@@ -56,8 +56,8 @@ TEST_F (EngineRows, PadRows)
 {
     expectRows (*this, engine, {
         { R"({"action": "UPDATE_PAD", "enabled": true, "file": "/p/a.wav", "volume": -6, "fadeTime": 2})",
-          { "cancelExportAndWait", "updatePad|true|/p/a.wav|-6|2" } },
-        { R"({"action": "UPDATE_PAD2", "file": "/p/b.wav"})", { "cancelExportAndWait", "updatePad2|false|/p/b.wav|0|0" } },
+          { "cancelExportAndWait", "settlePendingSongChange", "updatePad|true|/p/a.wav|-6|2" } },
+        { R"({"action": "UPDATE_PAD2", "file": "/p/b.wav"})", { "cancelExportAndWait", "settlePendingSongChange", "updatePad2|false|/p/b.wav|0|0" } },
         { R"({"action": "SET_CONTINUE_PAD", "pad1": true, "pad2": false})", { "setContinuePad|true|false" } },
         { R"({"action": "SET_PAD_MASTER_VOLUME", "volume": -4})", { "setPadMasterVolume|-4" } },
         { R"({"action": "SET_PAD_MASTER_LPF", "frequency": 8000})", { "setPadMasterLowPass|8000" } },
@@ -74,24 +74,24 @@ TEST_F (EngineRows, DeviceAndRoutingRows)
 {
     expectRows (*this, engine, {
         { R"({"action": "GET_AUDIO_DEVICES"})", { "sendAudioDeviceList" } },
-        { R"({"action": "SET_AUDIO_DRIVER", "driver": "JACK"})", { "cancelExportAndWait", "setAudioDriver|JACK" } },
-        { R"({"action": "SET_AUDIO_DEVICE", "device": "Virtual"})", { "cancelExportAndWait", "setAudioDevice|Virtual" } },
-        { R"({"action": "SET_SAMPLE_RATE", "sampleRate": 48000})", { "cancelExportAndWait", "setDeviceSampleRate|48000" } },
+        { R"({"action": "SET_AUDIO_DRIVER", "driver": "JACK"})", { "cancelExportAndWait", "settlePendingSongChange", "setAudioDriver|JACK" } },
+        { R"({"action": "SET_AUDIO_DEVICE", "device": "Virtual"})", { "cancelExportAndWait", "settlePendingSongChange", "setAudioDevice|Virtual" } },
+        { R"({"action": "SET_SAMPLE_RATE", "sampleRate": 48000})", { "cancelExportAndWait", "settlePendingSongChange", "setDeviceSampleRate|48000" } },
         { R"({"action": "SET_SAMPLE_RATE", "sampleRate": -1})", {} },
-        { R"({"action": "SET_BUFFER_SIZE", "bufferSize": 256.7})", { "cancelExportAndWait", "setDeviceBufferSize|256" } },
+        { R"({"action": "SET_BUFFER_SIZE", "bufferSize": 256.7})", { "cancelExportAndWait", "settlePendingSongChange", "setDeviceBufferSize|256" } },
         { R"({"action": "SET_BUFFER_SIZE", "bufferSize": "big"})", {} },
-        { R"({"action": "OPEN_ASIO_PANEL"})", { "cancelExportAndWait", "showDeviceControlPanel" } },
+        { R"({"action": "OPEN_ASIO_PANEL"})", { "cancelExportAndWait", "settlePendingSongChange", "showDeviceControlPanel" } },
         // The routing is read once, at the bridge: its routes, the outputs they need, or its refusal.
         { R"({"action": "SET_BUS_ROUTING", "routing": {"drums": {"mode": "stereo"}}})",
-          { "cancelExportAndWait", "setBusRouting|drums@0:stereo|needs=2" } },
+          { "cancelExportAndWait", "settlePendingSongChange", "setBusRouting|drums@0:stereo|needs=2" } },
         { R"({"action": "SET_BUS_ROUTING", "routing": {"click": {"mode": "MONO", "channels": [5]}, "bass": {"channels": [2, 7]}}})",
-          { "cancelExportAndWait", "setBusRouting|click@5:mono,bass@2:stereo|needs=8" } },
+          { "cancelExportAndWait", "settlePendingSongChange", "setBusRouting|click@5:mono,bass@2:stereo|needs=8" } },
         { R"({"action": "SET_BUS_ROUTING", "routing": {"bass": {"channels": [-3]}}})",
-          { "cancelExportAndWait", "setBusRouting|refused|Routing inv\xc3\xa1lido: canal -3 en bass" } },
-        { R"({"action": "SET_BUS_ROUTING", "routing": [1, 2]})", { "cancelExportAndWait" } },
+          { "cancelExportAndWait", "settlePendingSongChange", "setBusRouting|refused|Routing inv\xc3\xa1lido: canal -3 en bass" } },
+        { R"({"action": "SET_BUS_ROUTING", "routing": [1, 2]})", { "cancelExportAndWait", "settlePendingSongChange" } },
         { R"({"action": "SET_CHANNEL_OVERRIDES", "overrides": {"DRUMS": "bass"}})",
-          { "cancelExportAndWait", R"(setChannelOverrides|{"DRUMS": "bass"})" } },
-        { R"({"action": "SET_SPLIT_MONITOR", "enabled": true})", { "cancelExportAndWait", "setSplitMonitor|true" } },
+          { "cancelExportAndWait", "settlePendingSongChange", R"(setChannelOverrides|{"DRUMS": "bass"})" } },
+        { R"({"action": "SET_SPLIT_MONITOR", "enabled": true})", { "cancelExportAndWait", "settlePendingSongChange", "setSplitMonitor|true" } },
     }, [this] (const juce::String& r) { send (r); });
     EXPECT_NE (std::find_if (engine.calls.begin(), engine.calls.end(), [] (const std::string& c) { return c.find ("[BRIDGE-IN] SET_SPLIT_MONITOR") != std::string::npos; }),
                engine.calls.end());

@@ -159,6 +159,7 @@ public:
     void setIndicationSchedule (const juce::var& schedule) override { record ("setIndicationSchedule", schedule); }
 
     void cancelExportAndWait() override { record ("cancelExportAndWait"); }
+    void settlePendingSongChange() override { record ("settlePendingSongChange"); }
 
     // The mixer setters.
     void setMasterVolume (float dB) override { record ("setMasterVolume", (double) dB); }

@@ -644,10 +644,10 @@ TEST_F (EngineTransportRace, WhatFollowsAnActivationUnderThePlayingSongWins)
     struct Then
     {
         const char* what;
-        enum { nothing, secondActivation, reset, stop } act;
+        enum { nothing, secondActivation, reset, stop, takesEngine } act;
     };
     const Then cases[] = { { "nothing", Then::nothing }, { "a second activation", Then::secondActivation },
-                           { "a reset", Then::reset }, { "a stop", Then::stop } };
+                           { "a reset", Then::reset }, { "a stop", Then::stop }, { "an action that takes the engine", Then::takesEngine } };
 
     startRealTime();
     const auto activateWithAutoPlay = [this] (const juce::String& songId)
@@ -703,6 +703,13 @@ TEST_F (EngineTransportRace, WhatFollowsAnActivationUnderThePlayingSongWins)
                 break;
             case Then::reset: engine.reset(); inForce = {}; break;
             case Then::stop: engine.stop(); break;
+            case Then::takesEngine:
+                // What the front end asks right after the activation (a seek, a loop, a key) acts on
+                // the song it activated: that song is the active one before the action runs.
+                engine.settlePendingSongChange();
+                EXPECT_FALSE (activation.switchPending());
+                EXPECT_EQ (engine.getSessionForTesting().getActiveSongId(), songB) << "before any tick";
+                break;
         }
         EXPECT_TRUE (waitFor ([&]
         {
@@ -714,7 +721,8 @@ TEST_F (EngineTransportRace, WhatFollowsAnActivationUnderThePlayingSongWins)
         EXPECT_EQ (engine.getGraphForTesting().getGroupBus ("drums")->mixer.numInputs(), inForce.isEmpty() ? 0 : 1);
         EXPECT_EQ (engine.getSessionForTesting().trackCount(), inForce.isEmpty() ? 0 : 1);
         EXPECT_EQ (engine.getSessionForTesting().findTrack ("d"), nullptr) << "the song before's stem is gone";
-        EXPECT_EQ (engine.getGraphForTesting().getMasterTransport().isPlaying(), then.act == Then::nothing || then.act == Then::secondActivation);
+        EXPECT_EQ (engine.getGraphForTesting().getMasterTransport().isPlaying(),
+                   then.act == Then::nothing || then.act == Then::secondActivation || then.act == Then::takesEngine);
         EXPECT_TRUE (recordB.expired());
         EXPECT_TRUE (recordC.expired());
         // Every activation asked is answered, in the order asked.
