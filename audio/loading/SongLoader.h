@@ -167,6 +167,9 @@ private:
                            std::vector<juce::String>& failedWhy, juce::uint64 generation);
     // One stem's job; false when it was told to end meanwhile. Touches nothing of the loader's.
     static bool decodeCacheStem (CacheLoad& load, int index, const StopCheck& stop);
+    // Tells the front end (LOAD_PROGRESS "waitingForMedium") when a batch of `count` items of the
+    // cache load begins or stops waiting for its medium.
+    std::function<void (bool waiting, int itemsEnded)> cacheMediumWait (const CacheLoad& load, int count, juce::uint64 generation);
     void writeRecordsOfOlderFiles (const CacheLoad& load, const std::vector<std::shared_ptr<const StretchCacheFile>>& provenFiles,
                                    const StretchCacheActivation& activation, const StopCheck& stop) const;
     void readCachePieces (const std::shared_ptr<CacheLoad>& load, std::vector<std::atomic<bool>>& failed,

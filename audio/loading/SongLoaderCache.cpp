@@ -12,6 +12,7 @@
 #include "audio/loading/OfflineStretch.h"
 #include "audio/loading/StretchCache.h"
 #include "audio/loading/WatchedWork.h"
+#include "platform/EventSink.h"
 
 #include <algorithm>
 #include <atomic>
@@ -163,12 +164,14 @@ struct SongLoader::CacheLoad
     // Set before any job starts: the metadata of each stretched stem's original, asked at the start.
     std::vector<platform::PendingFileStamp> originals;
     double stampsBy = 0.0; // when an original that has not answered is taken as not answering
+    juce::String songId;   // set before any job starts
 };
 
 void SongLoader::runCacheLoad (Request& request, juce::uint64 runGeneration)
 {
     const auto activation = std::move (request.cacheActivation);
     const auto load = std::make_shared<CacheLoad> (client, *activation);
+    load->songId = request.songId;
     const auto numStems = load->numStems;
     const StopCheck stop { [this, runGeneration] { return cacheWork.isStopping() || runShouldStop (runGeneration); } };
     activation->decoded.clear();
@@ -300,7 +303,28 @@ void SongLoader::decodeCacheStems (const std::shared_ptr<CacheLoad>& load, std::
                 failed[(size_t) i] = true;
             }
         },
-        [this, runGeneration] { return runShouldStop (runGeneration); });
+        [this, runGeneration] { return runShouldStop (runGeneration); }, {}, cacheMediumWait (*load, load->numStems, runGeneration));
+}
+
+// A batch of the cache load that waits for a medium that has not answered (the cached files' disk
+// spinning up, the originals' share down): the front end hears the load waits, and again once it
+// goes on, as a load of the stems themselves tells it. `count` items make the whole load.
+std::function<void (bool, int)> SongLoader::cacheMediumWait (const CacheLoad& load, int count, juce::uint64 runGeneration)
+{
+    return [this, songId = load.songId, numStems = load.numStems, count, runGeneration] (bool waiting, int itemsEnded)
+    {
+        if (runShouldStop (runGeneration))
+            return;
+        const auto done = count > 0 ? std::min (numStems, itemsEnded * numStems / count) : 0;
+        juce::Logger::writeToLog ("TrackLoader: song " + songId.substring (0, 8)
+                                  + (waiting ? " waits for its medium (stretch cache)" : " goes on: its medium answers (stretch cache)"));
+        postEvent (makeObject ({ { "action", "LOAD_PROGRESS" },
+                                 { "songId", songId },
+                                 { "trackIndex", done },
+                                 { "totalTracks", numStems },
+                                 { "progress", numStems > 0 ? (int) ((float) done / (float) numStems * 100.0f) : 0 },
+                                 { "waitingForMedium", waiting } }));
+    };
 }
 
 bool SongLoader::decodeCacheStem (CacheLoad& load, int i, const StopCheck& stop)
@@ -510,7 +534,7 @@ void SongLoader::readCachePieces (const std::shared_ptr<CacheLoad>& load, std::v
                 failed[load->pieces[(size_t) p]->stem] = true;
             }
         },
-        [this, runGeneration] { return runShouldStop (runGeneration); });
+        [this, runGeneration] { return runShouldStop (runGeneration); }, {}, cacheMediumWait (*load, count, runGeneration));
     // The first reason of each failed stem.
     for (int p = 0; p < count; ++p)
         if (const auto stem = load->pieces[(size_t) p]->stem; pieceWhy[(size_t) p].isNotEmpty() && failedWhy[stem].isEmpty())
@@ -572,7 +596,7 @@ SongLoader::Restretched SongLoader::stretchFromOriginals (const std::shared_ptr<
             if (outcome != WorkOutcome::done)
                 why[(size_t) w] = failure.startsWith ("stalled") ? "read " + failure : failure;
         },
-        [this, runGeneration] { return runShouldStop (runGeneration); });
+        [this, runGeneration] { return runShouldStop (runGeneration); }, {}, cacheMediumWait (*load, count, runGeneration));
 
     std::vector<std::unique_ptr<juce::AudioBuffer<float>>> stretched ((size_t) count);
     std::vector<platform::FileStamp> takes ((size_t) count);

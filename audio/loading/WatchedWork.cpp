@@ -90,8 +90,8 @@ struct WatchedWork::Worker
     std::atomic<int> state { busy };
     // Open OwnWork and Flush scopes on the job's thread.
     std::atomic<int> ownWork { 0 }, flushing { 0 };
-    // The watching thread's: its `held` was told.
-    bool heldTold = false;
+    // The watching thread's: its `held` was told; its `mediumWait` last said it waits.
+    bool heldTold = false, waitTold = false;
     StopCheck stop;
 };
 
@@ -312,7 +312,7 @@ bool WatchedWork::launch (Job job, juce::String* why)
 
 void WatchedWork::runBatch (int count, int concurrency, const std::function<WorkOutcome (int, const StopCheck&, juce::String&)>& run,
                             const std::function<void (int, WorkOutcome, const juce::String&)>& ended, const std::function<bool()>& shouldStop,
-                            const std::function<bool (int)>& itemShouldStop)
+                            const std::function<bool (int)>& itemShouldStop, const std::function<void (bool, int)>& mediumWait)
 {
     // The batch's own count of running items; each job's `ended` gives its item back.
     struct Batch
@@ -320,8 +320,53 @@ void WatchedWork::runBatch (int count, int concurrency, const std::function<Work
         std::mutex lock;
         std::condition_variable changed;
         int active = 0;
+        // The items waiting on their medium, and those ended, as told to the batch: an item's
+        // wait told after its end (the watch tells it out of its lock) is not counted. Under
+        // `waitLock`, which also keeps the owner's tells one at a time and none after the batch.
+        std::mutex waitLock;
+        std::vector<int> waitingItems;
+        std::vector<bool> itemEnded;
+        int itemsEnded = 0;
+        bool told = false, closed = false;
+        std::function<void (bool, int)> tell;
+
+        void itemWaits (int index, bool waits)
+        {
+            const std::scoped_lock g (waitLock);
+            if (closed || itemEnded[(size_t) index])
+                return;
+            const auto at = std::find (waitingItems.begin(), waitingItems.end(), index);
+            if (waits && at == waitingItems.end())
+                waitingItems.push_back (index);
+            else if (! waits && at != waitingItems.end())
+                waitingItems.erase (at);
+            tellChange();
+        }
+        void itemEnds (int index)
+        {
+            const std::scoped_lock g (waitLock);
+            if (closed || itemEnded[(size_t) index])
+                return;
+            itemEnded[(size_t) index] = true;
+            ++itemsEnded;
+            waitingItems.erase (std::remove (waitingItems.begin(), waitingItems.end(), index), waitingItems.end());
+            tellChange();
+        }
+        void tellChange()
+        {
+            const bool waits = ! waitingItems.empty();
+            if (waits != told && tell != nullptr)
+                tell (told = waits, itemsEnded);
+        }
+        void close()
+        {
+            const std::scoped_lock g (waitLock);
+            closed = true;
+        }
     };
     auto batch = std::make_shared<Batch>();
+    batch->itemEnded.assign ((size_t) std::max (0, count), false);
+    batch->tell = mediumWait;
     const auto stopNow = [this, &shouldStop] { return isStopping() || (shouldStop != nullptr && shouldStop()); };
     concurrency = std::max (1, concurrency);
     int next = 0;
@@ -338,10 +383,13 @@ void WatchedWork::runBatch (int count, int concurrency, const std::function<Work
             job.ended = [&ended, batch, index] (WorkOutcome outcome, const juce::String& why)
             {
                 ended (index, outcome, why);
+                batch->itemEnds (index);
                 const std::scoped_lock g (batch->lock);
                 --batch->active;
                 batch->changed.notify_all();
             };
+            if (mediumWait != nullptr)
+                job.mediumWait = [batch, index] (bool waits) { batch->itemWaits (index, waits); };
             if (shouldStop != nullptr || itemShouldStop != nullptr)
                 job.shouldStop = [shouldStop, itemShouldStop, index]
                 { return (shouldStop != nullptr && shouldStop()) || (itemShouldStop != nullptr && itemShouldStop (index)); };
@@ -362,6 +410,7 @@ void WatchedWork::runBatch (int count, int concurrency, const std::function<Work
             ++next;
             lock.unlock();
             ended (index, WorkOutcome::failed, why);
+            batch->itemEnds (index);
             lock.lock();
         }
         if (batch->active == 0 && (next >= count || stopNow()))
@@ -369,6 +418,7 @@ void WatchedWork::runBatch (int count, int concurrency, const std::function<Work
         batch->changed.wait_for (lock, std::chrono::duration<double, std::milli> (watchTurnMs));
     }
     lock.unlock();
+    batch->close();
     for (; next < count; ++next)
         ended (next, WorkOutcome::stopped, "not started");
 }
@@ -440,6 +490,7 @@ void WatchedWork::turn (double countedMs)
     };
     std::vector<Abandoned> abandoned;
     std::vector<std::function<void()>> held;
+    std::vector<std::pair<std::function<void (bool)>, bool>> waits;
     {
         const std::scoped_lock lock (shared->lock);
         // What the media of the reads under way delivered in this turn, before any read is judged.
@@ -461,6 +512,17 @@ void WatchedWork::turn (double countedMs)
             {
                 w->heldTold = true;
                 held.push_back (w->job.held);
+            }
+            if (w->job.mediumWait != nullptr)
+            {
+                // A read that has not reached a file yet (its look at the file, its open) waits
+                // on a medium as much as one that has nothing.
+                const auto medium = w->watch.medium();
+                const bool waiting = ! stopping && ! ownWork && w->watch.isArmed()
+                                     && (medium == platform::noMedium ? quiet >= std::min (MediumPace::waitNoticeMs, stallLimit)
+                                                                      : pace.isWaiting (medium, quiet, stallLimit));
+                if (waiting != w->waitTold)
+                    waits.emplace_back (w->job.mediumWait, w->waitTold = waiting);
             }
             // A job told to stop (its owner's end, or its own stop: a cancel, a release) that gives
             // no sign of life for the grace is held in a read: it is let go.
@@ -495,6 +557,8 @@ void WatchedWork::turn (double countedMs)
     }
     for (const auto& tell : held)
         tell();
+    for (const auto& [tell, waiting] : waits)
+        tell (waiting);
     for (const auto& a : abandoned)
     {
         juce::Logger::writeToLog ("WatchedWork: a job to " + what + " " + a.why);

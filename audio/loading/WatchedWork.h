@@ -100,6 +100,12 @@ public:
         // it need not wait for its end. The job runs on and is judged as any other. Null: nothing told.
         std::function<void()> held;
         double heldAfterMs = stopGraceMs;
+        // Told on the watching thread as the job (its watch armed, not in its own work) begins
+        // (true) or stops (false) waiting on a medium that delivers nothing (MediumPace::isWaiting;
+        // a job that has read from no medium yet, once quiet for the notice): a disk spinning up,
+        // a share's link down. Not told once the facility stops, nor when the
+        // job ends: its owner counts it out with its outcome. Null: nothing told.
+        std::function<void (bool waiting)> mediumWait;
     };
 
     // How long after the facility's stop a job still in its own work is waited for: within the
@@ -157,10 +163,14 @@ public:
     // facility stops or `shouldStop` turns true end `stopped` ("not started"); an item for which
     // no thread can be had while none runs ends `failed` with "no thread to <what> (...)".
     // `ended` gets each item's index and outcome. `itemShouldStop` is an item's own stop (a cancel),
-    // asked with its index as a job's `shouldStop` is.
+    // asked with its index as a job's `shouldStop` is. `mediumWait` (may be null) is told, one call
+    // at a time, when the batch begins waiting for a medium (an item of it waits, as a job's
+    // `mediumWait` says) and when it stops (no item waits: it goes on, or the waiting one ended),
+    // with how many items have ended so far; never after runBatch returns.
     void runBatch (int count, int concurrency, const std::function<WorkOutcome (int, const StopCheck&, juce::String&)>& run,
                    const std::function<void (int, WorkOutcome, const juce::String&)>& ended, const std::function<bool()>& shouldStop = {},
-                   const std::function<bool (int)>& itemShouldStop = {});
+                   const std::function<bool (int)>& itemShouldStop = {},
+                   const std::function<void (bool waiting, int itemsEnded)>& mediumWait = {});
 
     // Every job's stop check answers true from now on; running jobs are abandoned once quiet for
     // stopGraceMs. Returns at once.

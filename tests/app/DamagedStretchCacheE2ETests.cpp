@@ -740,6 +740,20 @@ TEST (DamagedStretchCacheE2E, AnOlderBuildsCacheWhoseOriginalsSpinUpIsServedWhol
     const auto loaded = program.load ("song", throughDisk, 132.0);
     std::cout << "[ measured ] SESSION_LOADED " << juce::Time::getMillisecondCounterHiRes() - sentAt << " ms after LOAD_SONG" << std::endl;
     expectWholeSong (program, loaded, evenStems[0].seconds);
+    // Meanwhile the front end heard the load wait for the disk, and go on once it answered.
+    std::vector<bool> told;
+    const auto lines = program.process.events();
+    const auto times = program.process.lineTimesMs();
+    for (size_t i = program.sentFrom; i < lines.size() && i < times.size(); ++i)
+        if (const auto progress = typedSongEvent (lines[i]); actionOf (progress) == "LOAD_PROGRESS" && progress["songId"].toString() == "song")
+        {
+            if (told.empty())
+                std::cout << "[ measured ] told the load waits " << (int) (times[i] - sentAt) << " ms after LOAD_SONG" << std::endl;
+            told.push_back ((bool) progress["waitingForMedium"]);
+        }
+    ASSERT_FALSE (told.empty()) << "the front end never heard the load wait\n" << program.process.stderrText();
+    EXPECT_TRUE (told.front()) << "its first progress says the load waits";
+    EXPECT_FALSE (told.back()) << "its last progress says the load goes on";
     EXPECT_TRUE (program.process.waitForStderr ("activateFromStretchCache: decoded 3 of 3 stems (0 stretched again from the original)", logMs))
         << program.process.stderrText();
     EXPECT_GT (disk.bytesDelivered(), 0) << "the originals were measured through the waking disk";

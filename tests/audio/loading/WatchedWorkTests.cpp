@@ -426,6 +426,104 @@ TEST (WatchedWork, AReadIsStalledOnlyOnceItsMediumDeliversNothing)
     }
 }
 
+// A batch tells its owner when it begins waiting for a medium that delivers nothing and when it
+// goes on: the medium answers, or the waiting item ends (stalled, or let through). Beside the
+// waiting read a second item reads a medium that delivers; it never makes the batch wait, and its
+// end is counted in what the batch tells.
+TEST (WatchedWork, ABatchTellsWhileItWaitsForItsMedium)
+{
+    constexpr double limit = 2000.0, runMs = 14000.0;
+    struct Case
+    {
+        const char* name;
+        bool knownMedium;   // the read has reached its medium (else it waits in its look or open)
+        double answersAtMs; // the medium delivers from then on (0: never)
+        double letThroughAtMs;
+        std::vector<std::pair<bool, int>> told; // (waiting, items ended) in order
+        double waitToldAtMs;
+    };
+    // Told after the notice; a read of a known medium stalled once the medium was quiet for the
+    // wake allowance, one of no known medium at the stall limit.
+    static_assert (MediumPace::waitNoticeMs == 1000.0 && MediumPace::wakeMs (limit) == 12000.0 && MediumPace::wakeMs (limit) < runMs);
+    const Case cases[] = {
+        { "a medium that wakes after 3 s", true, 3000.0, 4000.0, { { true, 1 }, { false, 1 } }, 1000.0 },
+        { "a medium that never answers", true, 0.0, 1.0e9, { { true, 1 }, { false, 2 } }, 1000.0 },
+        { "a read that has reached no medium yet", false, 0.0, 1500.0, { { true, 1 }, { false, 2 } }, 1000.0 },
+    };
+    const auto stuckBefore = workersStillStuck();
+    for (size_t k = 0; k < std::size (cases); ++k)
+    {
+        const auto& c = cases[k];
+        SCOPED_TRACE (c.name);
+        const auto quiet = platform::mediumKeyOfDevice (makedev (4100 + (unsigned) k, 11));
+        const auto moving = platform::mediumKeyOfDevice (makedev (4100 + (unsigned) k, 12));
+        ThreadGate gate;
+        ManualWatchClock clock;
+        std::mutex toldLock;
+        std::vector<std::pair<bool, int>> told;
+        std::vector<double> toldAt;
+        std::atomic<double> now { 0.0 };
+        std::vector<WorkOutcome> outcomes (2, WorkOutcome::released);
+        {
+            WatchedWork work ("test it");
+            work.setClockForTesting (clock.reader());
+            work.setStallLimitForTesting (limit);
+            std::atomic<bool> batchReturned { false };
+            std::thread owner ([&]
+            {
+                work.runBatch (2, 2, [&] (int index, const StopCheck&, juce::String&)
+                {
+                    if (index == 1)
+                    {
+                        // A read of a medium that delivers, done at once.
+                        platform::noteThreadReadsFrom (moving);
+                        DecodeWatch::arm();
+                        return WorkOutcome::done;
+                    }
+                    if (c.knownMedium)
+                        platform::noteThreadReadsFrom (quiet);
+                    DecodeWatch::arm();
+                    gate.pass();
+                    return WorkOutcome::done;
+                }, [&] (int index, WorkOutcome outcome, const juce::String&) { outcomes[(size_t) index] = outcome; }, {}, {},
+                [&] (bool waiting, int ended)
+                {
+                    const std::scoped_lock lock (toldLock);
+                    EXPECT_FALSE (batchReturned.load()) << "told after the batch";
+                    told.emplace_back (waiting, ended);
+                    toldAt.push_back (now.load());
+                });
+                batchReturned = true;
+            });
+            ASSERT_TRUE (gate.waitUntilReached (1));
+            ASSERT_TRUE (clock.advance (0.0));
+            for (double at = 0.0; at < runMs && ! batchReturned.load(); at += ManualWatchClock::stepMs)
+            {
+                if (at >= c.letThroughAtMs)
+                    gate.open();
+                if (c.answersAtMs > 0.0 && at >= c.answersAtMs)
+                    platform::countMediumBytes (quiet, 64 << 10);
+                now = at + ManualWatchClock::stepMs;
+                clock.advance (ManualWatchClock::stepMs, [&] { return work.runningCount() == 0; });
+            }
+            gate.open();
+            owner.join();
+        }
+        EXPECT_EQ (told, c.told);
+        if (! toldAt.empty())
+        {
+            EXPECT_EQ (toldAt.front(), c.waitToldAtMs);
+        }
+        if (c.answersAtMs > 0.0 && toldAt.size() > 1)
+        {
+            EXPECT_EQ (toldAt[1], c.answersAtMs + ManualWatchClock::stepMs) << "told it goes on as its medium answered";
+        }
+        EXPECT_EQ (outcomes[0], c.letThroughAtMs > runMs ? WorkOutcome::failed : WorkOutcome::done);
+        EXPECT_EQ (outcomes[1], WorkOutcome::done);
+        EXPECT_TRUE (stuckCountReturnsTo (stuckBefore));
+    }
+}
+
 // A batch under a thread limit: with some threads to be had every item runs, at most that many at
 // once; with none every item is told why at once; a stop leaves the items not started stopped.
 TEST (WatchedWork, ABatchRunsEveryItemOrSaysWhyNot)
