@@ -24,24 +24,24 @@ TEST_F (TransportRows, EachRowReachesItsOperationWithItsFieldsAndDefaults)
         const char* request;
         Calls expected;
     } cases[] = {
-        { R"({"action": "SET_BPM", "bpm": 128.5})", { "cancelExportAndWait", "setBpm|128.5" } },
-        { R"({"action": "SET_BPM", "bpm": "96"})", { "cancelExportAndWait", "setBpm|96" } },
-        { R"({"action": "SET_PITCH", "pitch": -2})", { "cancelExportAndWait", "setPitch|-2" } },
-        { R"({"action": "APPLY_STRETCH"})", { "cancelExportAndWait", "applyStretch|120|0" } },
-        { R"({"action": "APPLY_STRETCH", "bpm": 90, "semitones": 1.5})", { "cancelExportAndWait", "applyStretch|90|1.5" } },
+        { R"({"action": "SET_BPM", "bpm": 128.5})", { "cancelExportAndWait", "settlePendingSongChange", "setBpm|128.5" } },
+        { R"({"action": "SET_BPM", "bpm": "96"})", { "cancelExportAndWait", "settlePendingSongChange", "setBpm|96" } },
+        { R"({"action": "SET_PITCH", "pitch": -2})", { "cancelExportAndWait", "settlePendingSongChange", "setPitch|-2" } },
+        { R"({"action": "APPLY_STRETCH"})", { "cancelExportAndWait", "settlePendingSongChange", "applyStretch|120|0" } },
+        { R"({"action": "APPLY_STRETCH", "bpm": 90, "semitones": 1.5})", { "cancelExportAndWait", "settlePendingSongChange", "applyStretch|90|1.5" } },
         { R"({"action": "EVICT_PRELOADED"})", { "evictPreloadedSession|ts-request" } },
         { R"({"action": "EVICT_PRELOADED", "reason": "memory"})", { "evictPreloadedSession|memory" } },
         { R"({"action": "CANCEL_PRELOAD"})", { "cancelPreload" } },
-        { R"({"action": "CANCEL_LOAD"})", { "cancelExportAndWait", "cancelLoad" } },
-        { R"({"action": "PRESERVE_SESSION"})", { "cancelExportAndWait", "preserveActiveAsPreload" } },
-        { R"({"action": "FULL_RESET"})", { "cancelExportAndWait", "fullReset" } },
+        { R"({"action": "CANCEL_LOAD"})", { "cancelExportAndWait", "settlePendingSongChange", "cancelLoad" } },
+        { R"({"action": "PRESERVE_SESSION"})", { "cancelExportAndWait", "settlePendingSongChange", "preserveActiveAsPreload" } },
+        { R"({"action": "FULL_RESET"})", { "cancelExportAndWait", "settlePendingSongChange", "fullReset" } },
         // A text seek target is not a number: -1. Without "mode" the mode is "fixed".
         { R"({"action": "START_CLICK_SECTION", "entryId": "e1", "bpm": 100, "numerator": 3, "denominator": 4, "bars": 8, "nextSeekTarget": "12.5"})",
-          { "cancelExportAndWait", "startClickSection|e1|fixed|100|3|4|8|-1||||||false|false" } },
+          { "cancelExportAndWait", "settlePendingSongChange", "startClickSection|e1|fixed|100|3|4|8|-1||||||false|false" } },
         { R"({"action": "START_CLICK_SECTION", "entryId": "e2", "mode": "loop", "bpm": 90.5, "numerator": 6, "denominator": 8, "bars": 2,
               "nextSeekTarget": 12.5, "indications": [{"id": "a"}], "warningIndicationId": "w", "warningSectionName": "Coro",
               "warningSelfIndicationId": "ws", "warningSelfSectionName": "Verso", "repeatOnce": true, "suppressFirstFire": true})",
-          { "cancelExportAndWait", R"(startClickSection|e2|loop|90.5|6|8|2|12.5|[{"id": "a"}]|w|Coro|ws|Verso|true|true)" } },
+          { "cancelExportAndWait", "settlePendingSongChange", R"(startClickSection|e2|loop|90.5|6|8|2|12.5|[{"id": "a"}]|w|Coro|ws|Verso|true|true)" } },
         { R"({"action": "CANCEL_CLICK_SECTION"})", { "cancelClickSection" } },
         { R"({"action": "CLICK_SECTION_DEACTIVATE_LOOP"})", { "deactivateLoop" } },
         { R"({"action": "CLICK_SECTION_REACTIVATE_LOOP"})", { "reactivateLoop" } },
@@ -152,9 +152,9 @@ TEST_F (TransportRows, InlineRowsRunAtOncePostedRowsLaterWithTheValuesOfDispatch
     // Changed after dispatch: the posted closure keeps what it read.
     loop.getDynamicObject()->setProperty ("remaining", 9);
 
-    EXPECT_EQ (engine.operations(), (Calls { "cancelExportAndWait", "setBpm|100", "setCountInEnabled|false" }));
+    EXPECT_EQ (engine.operations(), (Calls { "cancelExportAndWait", "settlePendingSongChange", "setBpm|100", "setCountInEnabled|false" }));
     settle();
-    EXPECT_EQ (engine.operations(), (Calls { "cancelExportAndWait", "setBpm|100", "setCountInEnabled|false", "cancelExportAndWait", "seek|4",
+    EXPECT_EQ (engine.operations(), (Calls { "cancelExportAndWait", "settlePendingSongChange", "setBpm|100", "setCountInEnabled|false", "cancelExportAndWait", "settlePendingSongChange", "seek|4",
                                              "setCountInLoopsRemaining|3", "cancelStandaloneCountIn", "transposeOverride|bass|true" }));
 }
 
@@ -168,16 +168,17 @@ TEST_F (TransportRows, GatedRowsWaitForTheEngineOthersRunAtOnce)
     deliver (parseJson (R"({"action": "APPLY_STRETCH"})"));
     deliver (parseJson (R"({"action": "SET_COUNT_IN", "enabled": true})"));
     settle();
-    EXPECT_EQ (engine.operations(), (Calls { "cancelExportAndWait", "applyStretch|120|0", "setCountInEnabled|true" }));
+    EXPECT_EQ (engine.operations(), (Calls { "cancelExportAndWait", "settlePendingSongChange", "applyStretch|120|0", "setCountInEnabled|true" }));
 
     component->markEngineReadyForTesting();
     ASSERT_TRUE (runMessageLoopUntil ([this] { return contains (engine.operations(), "stop") && contains (engine.operations(), "setBpm|100"); }));
     // Each held request is re-dispatched on its own timer, so the two may land in either order.
     const auto ops = engine.operations();
-    ASSERT_EQ (ops.size(), 7u);
-    EXPECT_EQ (Calls (ops.begin(), ops.begin() + 3), (Calls { "cancelExportAndWait", "applyStretch|120|0", "setCountInEnabled|true" }));
-    EXPECT_EQ (ops[indexOf (ops, "stop") - 1], "cancelExportAndWait");
-    EXPECT_EQ (ops[indexOf (ops, "setBpm|100") - 1], "cancelExportAndWait");
+    ASSERT_EQ (ops.size(), 10u);
+    EXPECT_EQ (Calls (ops.begin(), ops.begin() + 4), (Calls { "cancelExportAndWait", "settlePendingSongChange", "applyStretch|120|0", "setCountInEnabled|true" }));
+    EXPECT_EQ (Calls (ops.begin() + indexOf (ops, "stop") - 2, ops.begin() + indexOf (ops, "stop")), (Calls { "cancelExportAndWait", "settlePendingSongChange" }));
+    EXPECT_EQ (Calls (ops.begin() + indexOf (ops, "setBpm|100") - 2, ops.begin() + indexOf (ops, "setBpm|100")),
+               (Calls { "cancelExportAndWait", "settlePendingSongChange" }));
 }
 
 TEST_F (TransportRows, TransportCommandsMakeOneEngineCallEach)
@@ -215,7 +216,7 @@ TEST_F (TransportRows, TransportCommandsMakeOneEngineCallEach)
         send (juce::String (R"({"action": "TRANSPORT_CONTROL", )") + c.fields + "}");
         auto expected = c.expected;
         if (! expected.empty())
-            expected.insert (expected.begin(), "cancelExportAndWait");
+            expected.insert (expected.begin(), { "cancelExportAndWait", "settlePendingSongChange" });
         EXPECT_EQ (engine.operations(), expected);
         EXPECT_EQ (engine.logs().size(), 2u); // the two dispatch lines, also for a command that does nothing
     }
@@ -233,7 +234,7 @@ TEST_F (TransportRows, LoadSongTakesTheLoaderRoadWithTheRequestsValues)
               "tracks": [{"id": "bass"}], "sections": [{"name": "A"}], "beatmap": [{"time": 0.5, "beatNum": 1}],
               "peakTracks": [{"id": "bass", "url": "file:///b.wav", "volume": -3}], "skipPeaks": true, "audioLeadPadSec": 0.25,
               "startPositionSec": 30, "midiCues": [{"note": 60}]})",
-          { "cancelExportAndWait", "setTimeSignature|6|8", R"(setPendingLoad|96|[{"id": "bass"}])",
+          { "cancelExportAndWait", "settlePendingSongChange", "setTimeSignature|6|8", R"(setPendingLoad|96|[{"id": "bass"}])",
             R"(loadSession|[{"id": "bass"}]|[{"name": "A", "startTime": 0.0, "type": "", "triggerTime": 0.0}]|)"
             R"([{"time": 0.5, "beatNum": 1}]|[6, 8]|[{"id": "bass", "url": "file:///b.wav", "volume": -3.0}]|96|64|s1|true|0.25)",
             R"(updateMidiCues|[{"note": 60}])" },
@@ -241,7 +242,7 @@ TEST_F (TransportRows, LoadSongTakesTheLoaderRoadWithTheRequestsValues)
             "LOAD_SONG cache check: songId=s1 stretchBpm=0 stretchSemi=0 skipPeaks=true peakTracks=1" } },
         // Without fields: 120 bpm, 800 bars, no time signature, no cues (which clears the old ones).
         { R"({"action": "LOAD_SONG"})",
-          { "cancelExportAndWait", "setPendingLoad|120|", "loadSession||||||120|800||false|0", "updateMidiCues|[]" },
+          { "cancelExportAndWait", "settlePendingSongChange", "setPendingLoad|120|", "loadSession||||||120|800||false|0", "updateMidiCues|[]" },
           { "Native: LOAD_SONG. Name:  BPM: 120 numBars: 800",
             "LOAD_SONG cache check: songId= stretchBpm=0 stretchSemi=0 skipPeaks=false peakTracks=0" } },
     };
@@ -376,7 +377,8 @@ TEST_F (TransportRows, CountAndOverlapExecutorsApplyTheirDefaultsAndClamps)
         engine.clear();
         send (c.request);
         auto expected = c.expected;
-        expected.insert (expected.begin(), "cancelExportAndWait"); // every count and overlap start passes the export guard
+        // Every count and overlap start passes the export guard.
+        expected.insert (expected.begin(), { "cancelExportAndWait", "settlePendingSongChange" });
         EXPECT_EQ (engine.calls, expected) << "no log line, no other call";
     }
 }
@@ -404,15 +406,15 @@ TEST_F (TransportRows, PreloadAndActivationExecutorsPassTheirFieldsAndLog)
         { R"({"action": "PRELOAD_SONG", "songId": "b", "countOverlay": [1, 2]})",
           { "log|Native: PRELOAD_SONG for b peakTracks=0", "startPreload|||120||800|b||0|0|false||-1|-1|0|false|-1|4|0" } },
         { R"({"action": "ACTIVATE_PRELOADED", "songId": "b"})",
-          { "log|Native: ACTIVATE_PRELOADED for b", "cancelExportAndWait", "activatePreloaded|b|false|-1|false|false||-1|-1|-1|-1|false|-1|-1|false|false|0|false|0|false|0|-1" } },
+          { "log|Native: ACTIVATE_PRELOADED for b", "cancelExportAndWait", "settlePendingSongChange", "activatePreloaded|b|false|-1|false|false||-1|-1|-1|-1|false|-1|-1|false|false|0|false|0|false|0|-1" } },
         { R"({"action": "ACTIVATE_PRELOADED", "songId": "b", "countClickVolumeDb": 0})",
-          { "log|Native: ACTIVATE_PRELOADED for b [countStrip]", "cancelExportAndWait",
+          { "log|Native: ACTIVATE_PRELOADED for b [countStrip]", "cancelExportAndWait", "settlePendingSongChange",
             "activatePreloaded|b|false|-1|false|false||-1|-1|-1|-1|false|-1|-1|false|true|0|false|0|false|0|-1" } },
         { R"({"action": "ACTIVATE_PRELOADED", "songId": "b", "autoPlay": true, "startPosition": 12, "fastReset": true, "countIn": true,
               "countInStartPosition": 8, "countInSectionKey": "Coro", "countInBpm": 100, "countInNumerator": 3, "countInDenominator": 4,
               "countInRegion": true, "regionStartPos": 8, "regionEndPos": 12, "regionVoiceInt": true, "regionVoiceDelaySec": 0.25,
               "regionVoiceSpanSec": 2, "countClickVolumeDb": -6, "countClickMuted": true, "countGuideVolumeDb": -3, "countGuideMuted": true})",
-          { "log|Native: ACTIVATE_PRELOADED for b [autoPlay] [fastReset] [countIn] [countInRegion] [countStrip]", "cancelExportAndWait",
+          { "log|Native: ACTIVATE_PRELOADED for b [autoPlay] [fastReset] [countIn] [countInRegion] [countStrip]", "cancelExportAndWait", "settlePendingSongChange",
             "activatePreloaded|b|true|12|true|true|Coro|8|100|3|4|true|8|12|true|true|-6|true|-3|true|0.25|2" } },
     };
 
@@ -433,7 +435,7 @@ TEST_F (TransportRows, CountExecutorsArePostedAndNotGated)
     deliver (parseJson (R"({"action": "START_COUNT_IN", "bpm": 90})"));
     EXPECT_TRUE (engine.calls.empty()) << "posted, not run inside the dispatcher";
     settle();
-    EXPECT_EQ (engine.operations(), (Calls { "cancelExportAndWait", "startStandaloneCountIn|90|4|4|intro|true|true|-1|-1" }));
+    EXPECT_EQ (engine.operations(), (Calls { "cancelExportAndWait", "settlePendingSongChange", "startStandaloneCountIn|90|4|4|intro|true|true|-1|-1" }));
 }
 } // namespace quorvelle::test
 
