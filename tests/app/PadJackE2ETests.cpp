@@ -377,8 +377,9 @@ TEST (PadJackE2E, APadReadWholeWhoseReadsFailIsReportedNotAttached)
     const auto error = program.events()[*reported];
     EXPECT_EQ (error["reason"].toString(), juce::String::fromUTF8 ("No se pudo abrir el archivo del pad"));
     EXPECT_EQ (error["diag"].toString(), "read error");
-    // The decode's one answer was the failure.
+    // The decode's one answer was the failure (its log line may come after the event).
+    EXPECT_TRUE (waitUntil ([&] { return program.stderrText().find ("AudioEngine: Pad decode failed (read error)") != std::string::npos; }, eventMs, 10))
+        << program.stderrText();
     EXPECT_EQ (program.stderrText().find ("AudioEngine: Pad attached from cache "), std::string::npos) << program.stderrText();
-    EXPECT_NE (program.stderrText().find ("AudioEngine: Pad decode failed (read error)"), std::string::npos) << program.stderrText();
 }
 } // namespace quorvelle::test
