@@ -32,10 +32,9 @@ int CheckedReadStream::read (void* dest, int maxBytes)
         }
         got += n;
     }
-    if (got < wanted && total >= 0)
+    if (got < wanted && error != 0)
     {
-        failureText = "at byte " + juce::String (start + got) + " of " + juce::String (total)
-                      + (error != 0 ? " (" + textFromCString (std::strerror (error)) + ")" : juce::String (" (no bytes)"));
+        failureText = "at byte " + juce::String (start + got) + " of " + juce::String (total) + " (" + textFromCString (std::strerror (error)) + ")";
         failedFlag.store (true, std::memory_order_release);
     }
     return got;

@@ -7,12 +7,14 @@
 
 namespace quorvelle::platform
 {
-// A stream over another that tells when a read failed: the medium answered an error (a disk pulled
-// out, a share that lost its server), or gave nothing before the end the stream knows. A format's
+// A stream over another that tells when a read failed: before the end the stream knows, the medium
+// gave nothing and answered an error (a disk pulled out, a share that lost its server). A format's
 // reader fills what it did not get with zeros and goes on as if it had read them, so whoever owns
 // the reader asks this stream afterwards. A read that gives part of what was asked is asked again
-// for the rest; only one that gives nothing before the end is a failure. Once a read has failed,
-// every read after it gives nothing: what the stream gives is whole or refused.
+// for the rest. One that gives nothing without an error found the file's end earlier than it was
+// when opened (it was cut since): that is no failure of the medium, and the format's reader reads
+// silence there as it always has. Once a read has failed, every read after it gives nothing: what
+// the stream gives is whole or refused.
 //
 // Threads: one reader thread at a time; `failed` and `failure` from any thread.
 class CheckedReadStream final : public juce::InputStream

@@ -1,6 +1,7 @@
 // A checked stream reads through a source that gives its bytes in pieces and, on a medium that
-// fails, an error from a byte on: pieces make a whole read, a read past the end is no failure, and
-// the failure is told with where it was and what the medium answered.
+// fails, an error from a byte on: pieces make a whole read, a read past the end or of a file cut
+// since it was opened is no failure, and the failure is told with where it was and what the medium
+// answered.
 #include "platform/CheckedRead.h"
 
 #include <gtest/gtest.h>
@@ -15,12 +16,13 @@ namespace
 constexpr int fileBytes = 2000;
 
 // Bytes 0..fileBytes, at most `piece` a read, and from `failFrom` on (when not negative) nothing,
-// with the system's error set to EIO as a failed read leaves it.
+// with the system's error set to `error` as the read leaves it (EIO: a failed read; 0: the end of a
+// file cut since it was opened).
 class PieceStream final : public juce::MemoryInputStream
 {
 public:
-    PieceStream (const juce::MemoryBlock& bytes, int pieceIn, juce::int64 failFromIn)
-        : juce::MemoryInputStream (bytes, false), piece (pieceIn), failFrom (failFromIn)
+    PieceStream (const juce::MemoryBlock& bytes, int pieceIn, juce::int64 failFromIn, int errorIn)
+        : juce::MemoryInputStream (bytes, false), piece (pieceIn), failFrom (failFromIn), error (errorIn)
     {
     }
 
@@ -31,7 +33,7 @@ public:
         {
             if (getPosition() >= failFrom)
             {
-                errno = EIO;
+                errno = error;
                 return 0;
             }
             wanted = (int) std::min<juce::int64> (wanted, failFrom - getPosition());
@@ -42,6 +44,7 @@ public:
 private:
     const int piece;
     const juce::int64 failFrom;
+    const int error;
 };
 } // namespace
 
@@ -54,21 +57,24 @@ TEST (CheckedRead, ReadsWholeThroughPiecesAndTellsAFailureBeforeTheEnd)
     {
         const char* name;
         int piece;
-        juce::int64 failFrom, readFrom;
+        juce::int64 failFrom;
+        int error;
+        juce::int64 readFrom;
         int asked, expectRead;
         const char* expectFailure; // empty: none
     } cases[] = {
-        { "in pieces", 100, -1, 0, 1000, 1000, "" },
-        { "across the end", 100, -1, 1900, 1000, 100, "" },
-        { "at the end", 100, -1, fileBytes, 1000, 0, "" },
-        { "failing midway", 100, 500, 0, 1000, 500, "at byte 500 of 2000 (" },
-        { "failing at once", 4096, 0, 0, 10, 0, "at byte 0 of 2000 (" },
-        { "failing past what is read", 100, 1500, 0, 1000, 1000, "" },
+        { "in pieces", 100, -1, 0, 0, 1000, 1000, "" },
+        { "across the end", 100, -1, 0, 1900, 1000, 100, "" },
+        { "at the end", 100, -1, 0, fileBytes, 1000, 0, "" },
+        { "failing midway", 100, 500, EIO, 0, 1000, 500, "at byte 500 of 2000 (" },
+        { "failing at once", 4096, 0, EIO, 0, 10, 0, "at byte 0 of 2000 (" },
+        { "failing past what is read", 100, 1500, EIO, 0, 1000, 1000, "" },
+        { "cut since it was opened", 100, 500, 0, 0, 1000, 500, "" },
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        CheckedReadStream stream (std::make_unique<PieceStream> (bytes, c.piece, c.failFrom));
+        CheckedReadStream stream (std::make_unique<PieceStream> (bytes, c.piece, c.failFrom, c.error));
         ASSERT_TRUE (stream.setPosition (c.readFrom));
         std::vector<char> into ((size_t) c.asked);
         EXPECT_EQ (stream.read (into.data(), c.asked), c.expectRead);
