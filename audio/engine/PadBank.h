@@ -72,7 +72,7 @@ struct PadStream
     std::unique_ptr<juce::PositionableAudioSource> memorySource;
     std::unique_ptr<juce::ResamplingAudioSource> resampler;
     // Message thread: the front end was told the pad lost its file (its read-ahead's read waited
-    // past the stall limit with the ring run out), and has not been told otherwise since.
+    // past the stall limit with the ring run out, or failed), and has not been told otherwise since.
     bool lostFileReported = false;
 };
 

@@ -337,7 +337,18 @@ void PadBank::watchStreamedPads()
         auto& chain = *slot.stream;
         const auto waitedMs = chain.bufferingSource->dryReadWaitMs();
         const auto waited = juce::String (waitedMs / 1000.0, 1);
-        if (! chain.lostFileReported && waitedMs >= padWorkers.stallLimitMs())
+        // A read that failed is not tried again: the pad has lost its file as soon as it is known.
+        const auto failure = chain.bufferingSource->readFailure();
+        if (! chain.lostFileReported && failure.isNotEmpty())
+        {
+            chain.lostFileReported = true;
+            juce::Logger::writeToLog ("AudioEngine: " + juce::String (slot.name) + " has lost its file: its read failed (" + failure + ") "
+                                      + chain.file);
+            sendPadLoadError (chain.file, "read failed: " + failure);
+            // The same update asks for it again.
+            slot.last.file = {};
+        }
+        else if (! chain.lostFileReported && waitedMs >= padWorkers.stallLimitMs())
         {
             chain.lostFileReported = true;
             juce::Logger::writeToLog ("AudioEngine: " + juce::String (slot.name) + " has lost its file: its read has waited " + waited
@@ -346,7 +357,7 @@ void PadBank::watchStreamedPads()
             // The same update asks for it again.
             slot.last.file = {};
         }
-        else if (chain.lostFileReported && waitedMs <= 0.0)
+        else if (chain.lostFileReported && waitedMs <= 0.0 && failure.isEmpty())
         {
             chain.lostFileReported = false;
             juce::Logger::writeToLog ("AudioEngine: " + juce::String (slot.name) + " read-ahead reads its file again " + chain.file);

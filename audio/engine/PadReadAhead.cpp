@@ -62,6 +62,10 @@ struct PadReadAhead::Shared
     std::atomic<bool> copying { false };
     // When the filler's read under way began (juce::Time::getMillisecondCounterHiRes), 0 between reads.
     std::atomic<double> readSinceMs { 0.0 };
+    // Raised once a read of the filler's failed (the medium answered an error); `readFailure` says
+    // where and what, written before it is raised and never after.
+    std::atomic<bool> readFailed { false };
+    juce::String readFailure;
 
     std::mutex wakeLock;
     std::condition_variable wake;
@@ -75,7 +79,7 @@ struct PadReadAhead::Shared
     }
 
     // The filler's loop: keeps the ring full ahead of the play, from where the last seek put it.
-    WorkOutcome fill (const StopCheck& stop)
+    WorkOutcome fill (const StopCheck& stop, juce::String& why)
     {
         struct Counted
         {
@@ -127,10 +131,21 @@ struct PadReadAhead::Shared
             }
             // Read into the filler's own buffer, then into the ring past what the play may read.
             readSinceMs.store (std::max (1.0, juce::Time::getMillisecondCounterHiRes()), std::memory_order_release);
-            reader->read (&chunk, 0, (int) count, next, true, true);
+            const bool read = reader->read (&chunk, 0, (int) count, next, true, true);
             readSinceMs.store (0.0, std::memory_order_release);
             if (stop())
                 break;
+            if (! read)
+            {
+                // The medium answered an error, and the reader gives nothing more: the ring plays
+                // what it holds, and the filler ends. The owner opens the file anew.
+                const auto where = readFailureOf (*reader);
+                readFailure = where.isNotEmpty() ? where : "at sample " + juce::String (next) + " of " + juce::String (length);
+                readFailed.store (true, std::memory_order_release);
+                why = "read failed: " + readFailure;
+                reader.reset();
+                return WorkOutcome::failed;
+            }
             const auto at = (int) (next % capacity);
             const auto first = (int) std::min<juce::int64> (count, capacity - at);
             for (int c = 0; c < ring.getNumChannels(); ++c)
@@ -163,15 +178,18 @@ PadReadAhead::~PadReadAhead()
 bool PadReadAhead::start (PadWorkers& workers, const juce::String& file)
 {
     WatchedWork::Job job;
-    job.run = [s = shared] (const StopCheck& stop, juce::String&) { return s->fill (stop); };
+    job.run = [s = shared] (const StopCheck& stop, juce::String& why) { return s->fill (stop, why); };
     job.shouldStop = [s = shared] { return s->closed.load(); };
     // A read that waits (a disk spinning up, a share's link dropping out) holds the filler alone:
     // the ring plays on, and the filler goes on when the read returns.
     job.abandonWhenStalled = false;
-    // Only a filler held in a read past its owner's stop is let go: the watch then says why.
-    job.ended = [file] (WorkOutcome, const juce::String& why)
+    // Only a filler held in a read past its owner's stop is let go: the watch then says why. A
+    // filler whose read failed ends by itself, and says why too.
+    job.ended = [file] (WorkOutcome outcome, const juce::String& why)
     {
-        if (why.isNotEmpty())
+        if (outcome == WorkOutcome::failed && why.startsWith ("read failed: "))
+            juce::Logger::writeToLog ("AudioEngine: Pad read-ahead ended (" + why + ") " + file);
+        else if (why.isNotEmpty())
             juce::Logger::writeToLog ("AudioEngine: Pad read-ahead let go (" + why + ") " + file);
     };
     if (workers.launch (std::move (job)))
@@ -271,6 +289,12 @@ double PadReadAhead::dryReadWaitMs() const noexcept
     if (! dry)
         return 0.0;
     return std::max (0.0, juce::Time::getMillisecondCounterHiRes() - since);
+}
+
+juce::String PadReadAhead::readFailure() const
+{
+    const auto& s = *shared;
+    return s.readFailed.load (std::memory_order_acquire) ? s.readFailure : juce::String();
 }
 
 juce::int64 PadReadAhead::ringBytes() const noexcept { return (juce::int64) shared->ring.getNumChannels() * shared->capacity * (juce::int64) sizeof (float); }

@@ -7,6 +7,7 @@
 #include "audio/loading/DecodeMemory.h"
 #include "audio/loading/PcmLengthCap.h"
 #include "audio/loading/StemFetch.h"
+#include "platform/CheckedRead.h"
 #include "platform/RegularFile.h"
 
 #include <algorithm>
@@ -64,13 +65,16 @@ bool isPcmContainer (const juce::AudioFormatReader& reader)
     return format.containsIgnoreCase ("WAV") || format.containsIgnoreCase ("AIFF");
 }
 
-// A reader under the rules: the source's length replaced by the trusted one, and float samples
-// that are not finite read as 0.
+// A reader under the rules: the source's length replaced by the trusted one, float samples that
+// are not finite read as 0, and a read whose bytes the medium did not give answered as failed (the
+// source fills what it did not get with zeros and answers as if it had read them).
 class CheckedStemReader final : public juce::AudioFormatReader
 {
 public:
-    CheckedStemReader (std::unique_ptr<juce::AudioFormatReader> sourceIn, juce::int64 trustedLength, juce::String labelIn)
-        : juce::AudioFormatReader (nullptr, sourceIn->getFormatName()), source (std::move (sourceIn)), label (std::move (labelIn))
+    // `readsIn` is the stream the source reads, which the source owns.
+    CheckedStemReader (std::unique_ptr<juce::AudioFormatReader> sourceIn, const platform::CheckedReadStream& readsIn, juce::int64 trustedLength,
+                       juce::String labelIn)
+        : juce::AudioFormatReader (nullptr, sourceIn->getFormatName()), source (std::move (sourceIn)), reads (readsIn), label (std::move (labelIn))
     {
         sampleRate = source->sampleRate;
         bitsPerSample = source->bitsPerSample;
@@ -102,7 +106,7 @@ public:
             if (n <= 0)
                 return true;
         }
-        if (! source->readSamples (dest, numDest, offset, start, n))
+        if (reads.failed() || ! source->readSamples (dest, numDest, offset, start, n) || reads.failed())
             return false;
         if (usesFloatingPointData)
             clearNonFinite (dest, numDest, offset, n);
@@ -110,6 +114,7 @@ public:
     }
 
     juce::int64 getReplaced() const noexcept { return replaced.load(); }
+    juce::String readFailure() const { return reads.failure(); }
 
 private:
     void clearNonFinite (int* const* dest, int numDest, int offset, int n)
@@ -132,6 +137,7 @@ private:
     }
 
     std::unique_ptr<juce::AudioFormatReader> source;
+    const platform::CheckedReadStream& reads;
     const juce::String label;
     std::atomic<juce::int64> replaced { 0 };
 };
@@ -231,6 +237,10 @@ std::unique_ptr<juce::AudioFormatReader> openChecked (const std::vector<juce::Au
     if (options != nullptr)
         options->fileIdentity = open.identity;
     const auto byteSize = stream->getTotalLength();
+    // The reader's reads are checked through the stream it reads.
+    auto checkedStream = std::make_unique<platform::CheckedReadStream> (std::move (stream));
+    const auto& reads = *checkedStream;
+    stream = std::move (checkedStream);
     // From here on the bytes meet the formats' code: a worker that stops beating is stalled there.
     DecodeWatch::arm();
 
@@ -317,7 +327,7 @@ std::unique_ptr<juce::AudioFormatReader> openChecked (const std::vector<juce::Au
         length = probed;
         open.noteCounted (probed);
     }
-    return std::make_unique<CheckedStemReader> (std::move (reader), length, label);
+    return std::make_unique<CheckedStemReader> (std::move (reader), reads, length, label);
 }
 
 std::vector<juce::AudioFormat*> formatsOf (juce::AudioFormatManager& formats, const juce::File* byName)
@@ -490,6 +500,13 @@ juce::int64 nonFiniteSamplesReplaced (const juce::AudioFormatReader& reader)
     if (const auto* checked = dynamic_cast<const CheckedStemReader*> (&reader))
         return checked->getReplaced();
     return 0;
+}
+
+juce::String readFailureOf (const juce::AudioFormatReader& reader)
+{
+    if (const auto* checked = dynamic_cast<const CheckedStemReader*> (&reader))
+        return checked->readFailure();
+    return {};
 }
 
 bool isAdmittedLoopbackUrl (const juce::String& url)

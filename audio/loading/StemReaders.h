@@ -88,6 +88,10 @@ std::unique_ptr<juce::AudioFormatReader> openMemoryReader (juce::AudioFormatMana
 // other reader).
 juce::int64 nonFiniteSamplesReplaced (const juce::AudioFormatReader& reader);
 
+// Where a read of the bytes of a reader from the functions above failed and what the medium
+// answered; empty while none has (and for any other reader). Such a reader's reads fail from then on.
+juce::String readFailureOf (const juce::AudioFormatReader& reader);
+
 // True for exactly http://localhost, https://localhost and http://127.0.0.1, any port, without
 // user info, judged on the parsed scheme and host. Everything else is remote.
 bool isAdmittedLoopbackUrl (const juce::String& url);

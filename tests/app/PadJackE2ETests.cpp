@@ -5,6 +5,9 @@
 // file's reads from a chosen byte on) plays on through a pause its ring covers and after it is
 // switched off and on; one whose read does not return in time is reported to the front end once
 // its ring has run out, and is heard again when the read returns or when it is switched on again.
+// One whose reads fail (the medium answers an error from a byte on) is reported as soon as they do,
+// and is heard again when switched on once the medium reads again; a pad read whole whose read
+// fails is not taken as read.
 #include "DummyJackServer.h"
 #include "EndedProgram.h"
 #include "JackRecording.h"
@@ -188,8 +191,9 @@ TEST (PadJackE2E, APadTurnedOnAgainAfterItHasPlayedToItsEndSoundsFromItsBeginnin
 // from a byte on: from 11 s of the file on, read once the play is a second in (the ring full ahead
 // of it), for 8 s (covered by the ring); from 3 s on, read at once (the ring holds 3 s), for 9 s
 // (some seconds past the moment the pad is reported: it comes back by itself) or until the test
-// lets the medium answer once the pad has been switched on again (it is opened anew and heard).
-// The stall limit is the shipped 5 s.
+// lets the medium answer once the pad has been switched on again (it is opened anew and heard);
+// or its reads fail from 3 s on, until the test mends the medium before it switches the pad off and
+// on again. The stall limit is the shipped 5 s.
 TEST (PadJackE2E, AStreamedPadWhoseReadPausesPlaysOnOrIsReportedAndComesBack)
 {
     constexpr double ringSeconds = 10.0;
@@ -199,11 +203,13 @@ TEST (PadJackE2E, AStreamedPadWhoseReadPausesPlaysOnOrIsReportedAndComesBack)
         double heldFromSeconds;
         int heldMs; // -1: until the test lets it go
         bool reported;
+        bool failing = false; // the reads fail from the byte on instead of waiting
     };
     const Case cases[] = {
         { "held 8 s with 10 s of ring ahead", 11.0, 8000, false },
         { "held 9 s with 3 s of ring ahead", 3.0, 9000, true },
         { "held for good", 3.0, -1, true },
+        { "failing from 3 s on", 3.0, -1, true, true },
     };
     for (const auto& c : cases)
     {
@@ -214,9 +220,9 @@ TEST (PadJackE2E, AStreamedPadWhoseReadPausesPlaysOnOrIsReportedAndComesBack)
         TempFolder shown;
         ASSERT_TRUE (longTonePad (shown, 110u * 1000u * 1000u, 40.0).existsAsFile());
         SlowMedium::Options options;
-        options.holdName = "long-pad.wav";
+        (c.failing ? options.failName : options.holdName) = "long-pad.wav";
         options.holdMs = c.heldMs;
-        options.holdFrom = 44 + (juce::int64) (c.heldFromSeconds * rate) * 4;
+        options.holdFrom = options.failFrom = 44 + (juce::int64) (c.heldFromSeconds * rate) * 4;
         SlowMedium medium (shown.folder(), options);
         if (! medium.mounted())
             GTEST_SKIP() << "no FUSE medium for the test: " << medium.whyNot();
@@ -247,7 +253,8 @@ TEST (PadJackE2E, AStreamedPadWhoseReadPausesPlaysOnOrIsReportedAndComesBack)
 
         const auto eventsFrom = program.lines().size();
         updatePad (program, true, pad);
-        ASSERT_TRUE (waitUntil ([&] { return medium.readsWaiting() > 0; }, eventMs, 10)) << "no read was held\n" << program.stderrText();
+        if (! c.failing)
+            ASSERT_TRUE (waitUntil ([&] { return medium.readsWaiting() > 0; }, eventMs, 10)) << "no read was held\n" << program.stderrText();
         size_t start = std::string::npos;
         ASSERT_TRUE (tap.waitFor ([&] { return (start = firstWindowOf (channel(), 0, firstHz)) != std::string::npos; }, eventMs))
             << "the pad was not heard\n" << program.stderrText();
@@ -262,14 +269,16 @@ TEST (PadJackE2E, AStreamedPadWhoseReadPausesPlaysOnOrIsReportedAndComesBack)
         }
         else
         {
-            // Reported once the ring has run out and the read has waited the stall limit.
+            // Reported once the ring has run out and the read has waited the stall limit, or as
+            // soon as a read has failed.
             const auto reported = program.waitForEvent (isError, 60000, eventsFrom);
             ASSERT_TRUE (reported.has_value()) << "the lost pad was not reported\n" << program.stderrText();
             const auto error = program.events()[*reported];
             EXPECT_EQ (error["reason"].toString(), juce::String::fromUTF8 ("No se pudo abrir el archivo del pad"));
-            EXPECT_TRUE (error["diag"].toString().startsWith ("stalled: ")) << error["diag"].toString();
+            EXPECT_TRUE (error["diag"].toString().startsWith (c.failing ? "read failed: " : "stalled: ")) << error["diag"].toString();
             const auto reportedAt = (size_t) tap.recorded();
-            EXPECT_GT ((double) (reportedAt - start) / rate, c.heldFromSeconds) << "reported before the ring ran out";
+            if (! c.failing)
+                EXPECT_GT ((double) (reportedAt - start) / rate, c.heldFromSeconds) << "reported before the ring ran out";
             if (c.heldMs > 0)
             {
                 // The read returns: heard again, with no second report.
@@ -302,8 +311,16 @@ TEST (PadJackE2E, AStreamedPadWhoseReadPausesPlaysOnOrIsReportedAndComesBack)
             return n;
         };
         const auto loads = count ("AudioEngine: Loading Pad "), attaches = count ("AudioEngine: Pad attached from cache ");
+        if (c.failing)
+            ASSERT_TRUE (medium.command ("mend"));
         updatePad (program, true, pad);
-        if (c.heldMs < 0)
+        if (c.failing)
+        {
+            // Switched on, the lost pad is opened anew, and reported no more.
+            EXPECT_TRUE (waitUntil ([&] { return count ("AudioEngine: Pad attached from cache ") > attaches; }, eventMs, 10))
+                << "the pad was not opened anew\n" << program.stderrText();
+        }
+        else if (c.heldMs < 0)
         {
             // Switched on, the lost pad is opened anew; its open waits on the medium as its read
             // does (a new open of a file waits for the file's held read), until the medium answers.
@@ -322,6 +339,47 @@ TEST (PadJackE2E, AStreamedPadWhoseReadPausesPlaysOnOrIsReportedAndComesBack)
         {
             EXPECT_LT (longestSilence (channel(), heard, heard + seconds (2.0)), 0.5) << program.stderrText();
         }
+        if (c.failing)
+            EXPECT_EQ (errors(), 1) << program.stderrText();
     }
+}
+
+// A pad under the memory threshold is read whole; its reads fail from 3 s of the file on. It is
+// reported as a pad whose file cannot be read, and never attached with the silence the failed
+// reads left in it.
+TEST (PadJackE2E, APadReadWholeWhoseReadsFailIsReportedNotAttached)
+{
+    TempFolder temp;
+    DummyJackServer server (temp / "jackd.log", "quorvelle-pad-failing", true);
+    ASSERT_TRUE (server.waitUntilRunning()) << server.logText();
+    TempFolder shown;
+    // 10 s, 1.9 MB: far under the threshold.
+    ASSERT_TRUE (longTonePad (shown, 10u * 48000u * 4u, 10.0).existsAsFile());
+    SlowMedium::Options options;
+    options.failName = "long-pad.wav";
+    options.failFrom = 44 + (juce::int64) (3.0 * rate) * 4;
+    SlowMedium medium (shown.folder(), options);
+    if (! medium.mounted())
+        GTEST_SKIP() << "no FUSE medium for the test: " << medium.whyNot();
+    const auto pad = medium / "long-pad.wav";
+
+    EndedProgram program ({ "--bridge-stdio" });
+    const EndMediumReadsFirst endReads { medium };
+    ASSERT_TRUE (program.waitForAction ("BACKEND_READY", startupMs).has_value()) << program.stderrText();
+    ASSERT_TRUE (loadSilentSong (program, temp));
+
+    const auto eventsFrom = program.lines().size();
+    updatePad (program, true, pad);
+    const auto reported = program.waitForEvent ([&] (const juce::var& v)
+                                                { return actionOf (v) == "PAD_LOAD_ERROR" && v["file"].toString() == pad.getFullPathName(); },
+                                                eventMs, eventsFrom);
+    ASSERT_TRUE (reported.has_value()) << "the pad whose reads failed was not reported\n" << program.stderrText();
+    const auto error = program.events()[*reported];
+    EXPECT_EQ (error["reason"].toString(), juce::String::fromUTF8 ("No se pudo abrir el archivo del pad"));
+    EXPECT_EQ (error["diag"].toString(), "read error");
+    // The decode's one answer was the failure (its log line may come after the event).
+    EXPECT_TRUE (waitUntil ([&] { return program.stderrText().find ("AudioEngine: Pad decode failed (read error)") != std::string::npos; }, eventMs, 10))
+        << program.stderrText();
+    EXPECT_EQ (program.stderrText().find ("AudioEngine: Pad attached from cache "), std::string::npos) << program.stderrText();
 }
 } // namespace quorvelle::test

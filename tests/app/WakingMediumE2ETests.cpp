@@ -4,8 +4,10 @@
 // 3 MB/s whose link drops out mid-load (8 s lost, 16 s of nothing to the reader) loads the song
 // whole; while a load waits on a medium that has not answered, its progress events say so before
 // any stem is done; a medium that never answers is still answered, with every stem named, after
-// the front end heard the load waits; and a stem whose read hangs beside a streamed pad playing from
-// the same disk is answered within the bound a read may have nothing, whatever the pad reads.
+// the front end heard the load waits; a stem whose read hangs beside a streamed pad playing from
+// the same disk is answered within the bound a read may have nothing, whatever the pad reads; and a
+// stem whose reads fail partway (the medium answers an error) is answered as failed, never loaded
+// with the silence the failed reads left in it.
 #include "ProgramProcess.h"
 #include "TypedSongEvents.h"
 
@@ -297,6 +299,35 @@ TEST (WakingMediumE2E, AMediumThatNeverAnswersIsAnsweredAfterTheFrontEndHeardThe
     // A medium is let wait as long as a disk may take to spin up (20 s), and more.
     EXPECT_GE (tookMs, 20000.0);
     EXPECT_EQ (medium.bytesDelivered(), 0);
+}
+
+// A disk pulled out mid-load: one stem's reads fail from 3 s of its 10 on. That stem is answered as
+// a failed read and left out, and the other loads.
+TEST (WakingMediumE2E, AStemWhoseReadsFailIsAnsweredAsFailedAndTheRestLoads)
+{
+    TempFolder temp;
+    const auto shown = temp / "disk";
+    shown.createDirectory();
+    SlowMedium::Options options;
+    options.failName = "song-0.wav";
+    options.failFrom = 44 + (juce::int64) (3.0 * rate) * 4;
+    SlowMedium disk (shown, options);
+    if (! disk.mounted())
+        GTEST_SKIP() << "no FUSE view: " << disk.whyNot();
+    const auto tracks = writeStems (shown, disk, "song", 2, 10.0);
+
+    Program program;
+    const EndMediumReadsFirst endReads { disk };
+    ASSERT_TRUE (program.ready) << program.process.stderrText();
+    const auto from = program.process.lines().size();
+    program.process.send (songRequest ("LOAD_SONG", "song", tracks));
+    const auto loaded = waitForSongEvent (program.process, "SESSION_LOADED", "song", from, answerMs);
+    ASSERT_TRUE (loaded.has_value()) << program.process.stderrText();
+    EXPECT_EQ ((int) program.process.events()[*loaded]["trackCount"], 1) << program.process.stderrText();
+    const auto errors = songEventsOf (program.process, "TRACK_LOAD_ERROR", from);
+    ASSERT_EQ (errors.size(), 1u) << program.process.stderrText();
+    EXPECT_EQ (errors[0]["trackId"].toString(), "t0");
+    EXPECT_EQ (errors[0]["diag"].toString(), "read FAILED a mitad de decode");
 }
 
 // A streamed pad plays from a disk while the next song's stem on the same disk stops answering

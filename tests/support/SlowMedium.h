@@ -4,8 +4,8 @@
 // the test no FUSE (no /dev/fuse, no right to mount) says why not, for the test's skip.
 //
 // What the medium does is set when it is made (Options) or asked of it while mounted (`command`:
-// "drop MS", "sleep", "release", "hold NAME MS FROM", "stop-writes", "take-writes", "end"; see
-// tests/support/SlowMediumFs.cpp).
+// "drop MS", "sleep", "release", "hold NAME MS FROM", "fail NAME FROM", "mend", "stop-writes",
+// "take-writes", "end"; see tests/support/SlowMediumFs.cpp).
 // Made before the program that reads it and so destroyed after it, a held read keeps the program
 // from ending (a read of a mapped page waits on the medium unkillably): call `end` first there.
 #pragma once
@@ -44,6 +44,8 @@ public:
         juce::String holdName;              // a file whose reads are held...
         int holdMs = 0;                     // ...this long (-1: until "release")
         juce::int64 holdFrom = 0;           // ...from this byte on
+        juce::String failName;              // a file whose reads answer EIO (until "mend")...
+        juce::int64 failFrom = 0;           // ...from this byte on
         juce::int64 writeBytesPerSecond = 0; // 0: writes as fast as the folder's own disk
         int unlinkMs = 0;                   // a deletion is answered this long after the name goes
     };
@@ -93,6 +95,11 @@ public:
             add ("--write-rate", options.writeBytesPerSecond);
         if (options.unlinkMs > 0)
             add ("--unlink-ms", options.unlinkMs);
+        if (options.failName.isNotEmpty())
+        {
+            args.push_back ("--fail");
+            args.push_back (options.failName.toStdString() + ":" + std::to_string (options.failFrom));
+        }
         if (options.holdName.isNotEmpty())
         {
             args.push_back ("--hold");

@@ -1,7 +1,8 @@
 // A test filesystem (FUSE) that shows a folder through a mount point as a slow or waking medium
 // would: a disk that spins up before its first read, a share whose link drops out for some seconds,
-// a file whose read hangs (a bad block, a share that stops answering for one file), a link that
-// delivers a set number of bytes a second. It takes writes too (files made, written, flushed,
+// a file whose read hangs (a bad block, a share that stops answering for one file), a file whose
+// reads fail (a disk pulled out, a share mounted soft that lost its server), a link that delivers a
+// set number of bytes a second. It takes writes too (files made, written, flushed,
 // renamed, deleted; folders made): at a pace of its own (a USB stick, an SD card: the system's
 // cache takes the program's writes, and the medium takes the cache's at its rate), or none for a
 // while (a medium that stops taking writes); and a deletion may take its time to answer (a slow disk
@@ -17,13 +18,15 @@
 //     --drop-ms N            (also the length of a drop-out asked through the control file)
 //     --hold NAME:MS[:FROM]  reads of the file NAME (its name in the folder) at or past byte FROM
 //                            wait MS ms from the first of them; MS -1: until "release"
+//     --fail NAME:FROM       reads of the file NAME at or past byte FROM answer EIO (until "mend")
 //     --write-rate B         the medium takes B bytes of writes a second (the system caches the
 //                            writes before it hands them over, as it does a disk's)
 //     --unlink-ms N          a deletion is answered N ms after the file's name is gone
 //
 // The control file `.slow-medium` at the mount's root (not listed) takes one command per write:
 // "drop MS" (a drop-out of MS ms from now), "sleep" (the next read wakes the medium again),
-// "release" (held reads go on), "hold NAME MS FROM", "stop-writes" (writes and flushes wait until
+// "release" (held reads go on), "hold NAME MS FROM", "fail NAME FROM", "mend" (failing reads are
+// answered again), "stop-writes" (writes and flushes wait until
 // "take-writes" or "end"), "take-writes", "end" (every read and write is answered at once from now
 // on, so that whoever reads or writes can end); reading it gives "bytes N reads N waiting N
 // written N writes-waiting N" (bytes delivered, reads answered, reads waiting now, bytes written,
@@ -67,6 +70,24 @@ struct Hold
     Clock::time_point until {};
 };
 
+// Reads of the file `name` (its path under the root) that reach byte `from` answer EIO.
+struct Failing
+{
+    std::string name;
+    long long from = 0;
+};
+
+bool parseFailing (const std::string& text, Failing& failing)
+{
+    const auto colon = text.rfind (':');
+    if (colon == std::string::npos || colon == 0)
+        return false;
+    const auto name = text.substr (0, colon);
+    failing.name = name[0] == '/' ? name : "/" + name;
+    failing.from = std::atoll (text.c_str() + colon + 1);
+    return true;
+}
+
 struct Medium
 {
     std::string root;
@@ -83,6 +104,7 @@ struct Medium
     bool dropDone = false;
     Clock::time_point linkFreeAt {};
     std::vector<Hold> holds;
+    std::vector<Failing> failing;
     bool released = false;
     bool ending = false;
     long long bytes = 0, reads = 0, waiting = 0;
@@ -236,6 +258,17 @@ int command (const std::string& text)
         medium.writesStopped = true;
     else if (verb == "take-writes")
         medium.writesStopped = false;
+    else if (verb == "fail")
+    {
+        std::string name, from = "0";
+        in >> name >> from;
+        Failing failing;
+        if (! parseFailing (name + ":" + from, failing))
+            return -EINVAL;
+        medium.failing.push_back (failing);
+    }
+    else if (verb == "mend")
+        medium.failing.clear();
     else if (verb == "hold")
     {
         std::string name, ms, from = "0";
@@ -327,6 +360,14 @@ int doRead (const char* path, char* buf, size_t size, off_t offset, fuse_file_in
     {
         std::unique_lock lock (medium.lock);
         waitForTurn (lock, path, (long long) offset, size);
+        // The whole read fails, not only its part past the byte: a read that came back short would
+        // tell the system the file ends there.
+        for (const auto& failing : medium.failing)
+            if (failing.name == path && offset + (long long) size > failing.from && ! medium.ending)
+            {
+                std::fprintf (stderr, "slow-medium: read of %s at %lld failed (EIO)\n", path, (long long) offset);
+                return -EIO;
+            }
     }
     const auto count = ::pread ((int) fi->fh, buf, size, offset);
     if (count < 0)
@@ -441,7 +482,7 @@ int main (int argc, char** argv)
 {
     if (argc < 3)
     {
-        std::fprintf (stderr, "usage: %s <folder> <mount point> [--wake-ms N] [--wake-looks 1] [--rate B] [--drop-after BYTES] [--drop-ms N] [--hold NAME:MS[:FROM]] [--write-rate B] [--unlink-ms N]\n", argv[0]);
+        std::fprintf (stderr, "usage: %s <folder> <mount point> [--wake-ms N] [--wake-looks 1] [--rate B] [--drop-after BYTES] [--drop-ms N] [--hold NAME:MS[:FROM]] [--fail NAME:FROM] [--write-rate B] [--unlink-ms N]\n", argv[0]);
         return 2;
     }
     char resolved[PATH_MAX];
@@ -477,6 +518,16 @@ int main (int argc, char** argv)
                 return 2;
             }
             medium.holds.push_back (hold);
+        }
+        else if (option == "--fail")
+        {
+            Failing failing;
+            if (! parseFailing (value, failing))
+            {
+                std::fprintf (stderr, "slow-medium: bad --fail %s\n", value.c_str());
+                return 2;
+            }
+            medium.failing.push_back (failing);
         }
         else
         {

@@ -1,14 +1,16 @@
 // The slow medium of the tests does what it is asked: a first read that waits for the disk to
 // spin up (and the reads after it that do not), a drop-out that holds every read, a held file that
-// holds no other file, a link that delivers at its rate, writes taken at the medium's pace or held
-// while it takes none, and a deletion answered late.
+// holds no other file, a failing file that fails no other, a link that delivers at its rate, writes
+// taken at the medium's pace or held while it takes none, and a deletion answered late.
 #include "tests/support/SlowMedium.h"
 #include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <future>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -75,6 +77,39 @@ TEST (SlowMedium, AHeldFileHoldsNoOtherAndGoesOnOnceReleased)
     EXPECT_GE (medium.bytesDelivered(), (1 << 20) + 512 * 1024 - 128 * 1024);
     ASSERT_TRUE (medium.command ("release"));
     EXPECT_EQ (hung.wait_for (std::chrono::seconds (20)), std::future_status::ready);
+}
+
+// What a read of `size` bytes at `offset` answers: the bytes read, or -errno.
+ssize_t readAt (const juce::File& file, off_t offset, size_t size)
+{
+    const int fd = ::open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -errno;
+    std::vector<char> data (size);
+    const auto n = ::pread (fd, data.data(), size, offset);
+    const auto result = n < 0 ? -errno : n;
+    ::close (fd);
+    return result;
+}
+
+TEST (SlowMedium, AFailingFileFailsItsReadsPastItsByteAndNoOtherUntilMended)
+{
+    TempFolder temp;
+    writeBytes (temp / "bad.bin", 1 << 20);
+    writeBytes (temp / "other.bin", 1 << 20);
+    SlowMedium::Options options;
+    options.failName = "bad.bin";
+    options.failFrom = 512 * 1024;
+    SlowMedium medium (temp.folder(), options);
+    SKIP_WITHOUT_FUSE (medium);
+
+    EXPECT_EQ (readAt (medium / "bad.bin", 0, 64 * 1024), 64 * 1024);
+    EXPECT_EQ (readAt (medium / "bad.bin", 600 * 1024, 4096), -EIO);
+    EXPECT_EQ (readAt (medium / "other.bin", 600 * 1024, 4096), 4096);
+    ASSERT_TRUE (medium.command ("mend"));
+    EXPECT_EQ (readAt (medium / "bad.bin", 600 * 1024, 4096), 4096);
+    ASSERT_TRUE (medium.command ("fail other.bin 0"));
+    EXPECT_EQ (readAt (medium / "other.bin", 0, 4096), -EIO);
 }
 
 TEST (SlowMedium, DropsOutOnceAfterItsBytes)

@@ -2,7 +2,8 @@
 // order, through many turns of a ring far shorter than the file, from where a seek puts it, with a
 // mono file in both channels and silence past the end. A read that waits far past the stall limit
 // ends nothing: the ring plays what it holds, the wait is told once the ring has run out, and when
-// the read returns the filler goes on from where the play is.
+// the read returns the filler goes on from where the play is. A read that fails ends the filler:
+// the ring plays what it holds, then silence, and the failure is told.
 #include "audio/engine/PadReadAhead.h"
 #include "audio/loading/StemReaders.h"
 
@@ -87,6 +88,29 @@ private:
     juce::MemoryInputStream inner;
     const juce::int64 heldFrom;
     const std::shared_ptr<Gate> gate;
+};
+
+// A reader whose reads reaching sample `failFrom` fail, as a reader over a medium that answers an
+// error does.
+class FailingReader final : public juce::AudioFormatReader
+{
+public:
+    FailingReader (std::unique_ptr<juce::AudioFormatReader> sourceIn, juce::int64 failFromIn)
+        : juce::AudioFormatReader (nullptr, "failing"), source (std::move (sourceIn)), failFrom (failFromIn)
+    {
+        sampleRate = source->sampleRate;
+        bitsPerSample = source->bitsPerSample;
+        lengthInSamples = source->lengthInSamples;
+        numChannels = source->numChannels;
+    }
+    bool readSamples (int* const* dest, int numDest, int offset, juce::int64 start, int n) override
+    {
+        return start + n <= failFrom && source->readSamples (dest, numDest, offset, start, n);
+    }
+
+private:
+    std::unique_ptr<juce::AudioFormatReader> source;
+    const juce::int64 failFrom;
 };
 
 TEST (PadReadAhead, PlaysTheFileInOrderThroughTheRingFromWhereASeekPutsIt)
@@ -217,6 +241,46 @@ TEST (PadReadAhead, AReadThatWaitsPastTheStallLimitEndsNothingAndTheFillerGoesOn
     while (position + block <= samples)
         ASSERT_TRUE (playNext (10000)) << "the filler did not go on (at " << position << ")";
     EXPECT_EQ (wrong, 0) << "from where the play is, the file to its end";
+    EXPECT_EQ (source.dryReadWaitMs(), 0.0);
+}
+
+TEST (PadReadAhead, AReadThatFailsEndsTheFillerAndIsToldWhileTheRingPlaysWhatItHolds)
+{
+    constexpr int samples = 48000, ring = 16384, block = 512, failSample = 10000;
+    const auto bytes = rampWav (2, samples);
+    juce::AudioBuffer<float> file (2, samples);
+    ASSERT_TRUE (readerOf (bytes)->read (&file, 0, samples, 0, true, true));
+    auto failing = std::make_unique<FailingReader> (readerOf (bytes), failSample);
+
+    PadWorkers workers;
+    const auto fillersBefore = PadReadAhead::fillersRunning();
+    PadReadAhead source (std::move (failing), ring, 2);
+    EXPECT_TRUE (source.readFailure().isEmpty());
+    ASSERT_TRUE (source.start (workers, "failing"));
+
+    // The failure is told, and the filler ends instead of reading again.
+    const auto until = juce::Time::getMillisecondCounter() + 10000;
+    while ((source.readFailure().isEmpty() || PadReadAhead::fillersRunning() != fillersBefore) && juce::Time::getMillisecondCounter() < until)
+        juce::Thread::sleep (5);
+    EXPECT_TRUE (source.readFailure().startsWith ("at sample ")) << source.readFailure();
+    EXPECT_EQ (PadReadAhead::fillersRunning(), fillersBefore) << "the filler still runs";
+
+    // What was read before it plays as the file, and silence after it; no read waits.
+    juce::int64 position = 0;
+    int wrong = 0;
+    for (; position < failSample + 4 * block; position += block)
+    {
+        juce::AudioBuffer<float> out (2, block);
+        source.getNextAudioBlock (juce::AudioSourceChannelInfo (out));
+        for (int i = 0; i < block; ++i)
+        {
+            const auto at = position + i;
+            const auto filled = at < failSample - failSample % (2 * stemDecodeChunk);
+            if (filled ? out.getSample (0, i) != file.getSample (0, (int) at) : at >= failSample && out.getSample (0, i) != 0.0f)
+                ++wrong;
+        }
+    }
+    EXPECT_EQ (wrong, 0);
     EXPECT_EQ (source.dryReadWaitMs(), 0.0);
 }
 } // namespace
