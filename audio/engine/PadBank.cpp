@@ -55,6 +55,7 @@ std::unique_ptr<PadReadAhead> makeRing (std::unique_ptr<juce::AudioFormatReader>
 
 // Why a streaming pad was not served when its read-ahead got no thread: nothing about the file.
 constexpr const char* noReadAheadThread = "no thread for the read-ahead";
+constexpr const char* mediumReadFailed = "read failed: ";
 
 // Gives back each backed piece's part of `claim`; every piece is a sign of life of the decode, however
 // slowly the system backs it (a machine busy compacting memory), so that the watch never takes a
@@ -296,8 +297,8 @@ WorkOutcome PadBank::decodePad (const PadRequest& request, const StopCheck& stop
             return WorkOutcome::released;
         if (pad == nullptr)
         {
-            // A refused thread says nothing about the file.
-            result.fileAtFault = why != noReadAheadThread;
+            // A refused thread, or a medium that failed the read, says nothing about the file.
+            result.fileAtFault = why != noReadAheadThread && ! why.startsWith (mediumReadFailed);
             return WorkOutcome::failed;
         }
         result.pad = std::move (pad);
@@ -349,7 +350,10 @@ std::shared_ptr<LoadedPad> PadBank::readPad (const juce::String& file, std::uniq
     {
         if (! decodeIntoMemory (*pad, *reader, int16, length, claim, stop))
         {
-            failure = "read error";
+            // A read the medium answered with an error (a disk pulled out, a share gone) says
+            // nothing of the file: the next update that switches the pad on reads it again.
+            const auto mediumFailure = readFailureOf (*reader);
+            failure = mediumFailure.isNotEmpty() ? mediumReadFailed + mediumFailure : juce::String ("read error");
             return nullptr;
         }
         reader.reset();

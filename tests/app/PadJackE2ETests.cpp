@@ -254,7 +254,9 @@ TEST (PadJackE2E, AStreamedPadWhoseReadPausesPlaysOnOrIsReportedAndComesBack)
         const auto eventsFrom = program.lines().size();
         updatePad (program, true, pad);
         if (! c.failing)
+        {
             ASSERT_TRUE (waitUntil ([&] { return medium.readsWaiting() > 0; }, eventMs, 10)) << "no read was held\n" << program.stderrText();
+        }
         size_t start = std::string::npos;
         ASSERT_TRUE (tap.waitFor ([&] { return (start = firstWindowOf (channel(), 0, firstHz)) != std::string::npos; }, eventMs))
             << "the pad was not heard\n" << program.stderrText();
@@ -278,7 +280,9 @@ TEST (PadJackE2E, AStreamedPadWhoseReadPausesPlaysOnOrIsReportedAndComesBack)
             EXPECT_TRUE (error["diag"].toString().startsWith (c.failing ? "read failed: " : "stalled: ")) << error["diag"].toString();
             const auto reportedAt = (size_t) tap.recorded();
             if (! c.failing)
+            {
                 EXPECT_GT ((double) (reportedAt - start) / rate, c.heldFromSeconds) << "reported before the ring ran out";
+            }
             if (c.heldMs > 0)
             {
                 // The read returns: heard again, with no second report.
@@ -312,7 +316,9 @@ TEST (PadJackE2E, AStreamedPadWhoseReadPausesPlaysOnOrIsReportedAndComesBack)
         };
         const auto loads = count ("AudioEngine: Loading Pad "), attaches = count ("AudioEngine: Pad attached from cache ");
         if (c.failing)
+        {
             ASSERT_TRUE (medium.command ("mend"));
+        }
         updatePad (program, true, pad);
         if (c.failing)
         {
@@ -340,13 +346,15 @@ TEST (PadJackE2E, AStreamedPadWhoseReadPausesPlaysOnOrIsReportedAndComesBack)
             EXPECT_LT (longestSilence (channel(), heard, heard + seconds (2.0)), 0.5) << program.stderrText();
         }
         if (c.failing)
+        {
             EXPECT_EQ (errors(), 1) << program.stderrText();
+        }
     }
 }
 
 // A pad under the memory threshold is read whole; its reads fail from 3 s of the file on. It is
-// reported as a pad whose file cannot be read, and never attached with the silence the failed
-// reads left in it.
+// reported as a pad whose medium failed its read, and never attached with the silence the failed
+// reads left in it; once the medium reads again, switching it on again reads it whole.
 TEST (PadJackE2E, APadReadWholeWhoseReadsFailIsReportedNotAttached)
 {
     TempFolder temp;
@@ -376,10 +384,17 @@ TEST (PadJackE2E, APadReadWholeWhoseReadsFailIsReportedNotAttached)
     ASSERT_TRUE (reported.has_value()) << "the pad whose reads failed was not reported\n" << program.stderrText();
     const auto error = program.events()[*reported];
     EXPECT_EQ (error["reason"].toString(), juce::String::fromUTF8 ("No se pudo abrir el archivo del pad"));
-    EXPECT_EQ (error["diag"].toString(), "read error");
+    EXPECT_TRUE (error["diag"].toString().startsWith ("read failed: at byte ")) << error["diag"].toString();
     // The decode's one answer was the failure (its log line may come after the event).
-    EXPECT_TRUE (waitUntil ([&] { return program.stderrText().find ("AudioEngine: Pad decode failed (read error)") != std::string::npos; }, eventMs, 10))
+    EXPECT_TRUE (waitUntil ([&] { return program.stderrText().find ("AudioEngine: Pad decode failed (read failed: ") != std::string::npos; }, eventMs, 10))
         << program.stderrText();
     EXPECT_EQ (program.stderrText().find ("AudioEngine: Pad attached from cache "), std::string::npos) << program.stderrText();
+
+    // The medium reads again: the file was not taken for a bad one, and is read whole.
+    ASSERT_TRUE (medium.command ("mend"));
+    updatePad (program, false, pad);
+    updatePad (program, true, pad);
+    EXPECT_TRUE (program.waitForStderr ("AudioEngine: Pad attached from cache " + pad.getFullPathName().toStdString(), eventMs))
+        << program.stderrText();
 }
 } // namespace quorvelle::test
