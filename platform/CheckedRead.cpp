@@ -34,11 +34,22 @@ int CheckedReadStream::read (void* dest, int maxBytes)
     }
     if (got < wanted && error != 0)
     {
-        failureText = "at byte " + juce::String (start + got) + " of " + juce::String (total) + " (" + textFromCString (std::strerror (error)) + ")";
+        {
+            const std::scoped_lock lock (failureLock);
+            failureText = "at byte " + juce::String (start + got) + " of " + juce::String (total) + " (" + textFromCString (std::strerror (error)) + ")";
+        }
         failedFlag.store (true, std::memory_order_release);
     }
     return got;
 }
 
-juce::String CheckedReadStream::failure() const { return failed() ? failureText : juce::String(); }
+void CheckedReadStream::clearFailure() { failedFlag.store (false, std::memory_order_release); }
+
+juce::String CheckedReadStream::failure() const
+{
+    if (! failed())
+        return {};
+    const std::scoped_lock lock (failureLock);
+    return failureText;
+}
 } // namespace quorvelle::platform

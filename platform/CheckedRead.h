@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 namespace quorvelle::platform
 {
@@ -14,9 +15,10 @@ namespace quorvelle::platform
 // for the rest. One that gives nothing without an error found the file's end earlier than it was
 // when opened (it was cut since): that is no failure of the medium, and the format's reader reads
 // silence there as it always has. Once a read has failed, every read after it gives nothing: what
-// the stream gives is whole or refused.
+// the stream gives is whole or refused, until its owner lets it read again (`clearFailure`: a
+// reader that reads by position, whose next read starts afresh, may try the medium again).
 //
-// Threads: one reader thread at a time; `failed` and `failure` from any thread.
+// Threads: one reader thread at a time (`clearFailure` on it too); `failed` and `failure` from any thread.
 class CheckedReadStream final : public juce::InputStream
 {
 public:
@@ -28,8 +30,10 @@ public:
     juce::int64 getPosition() override { return source->getPosition(); }
     bool setPosition (juce::int64 position) override { return source->setPosition (position); }
 
-    // True once a read failed.
+    // True once a read failed (and not cleared since).
     bool failed() const noexcept { return failedFlag.load (std::memory_order_acquire); }
+    // Lets the stream read again after a failed read; `failure` is empty until one fails again.
+    void clearFailure();
     // Where the first failed read was and what the medium answered ("at byte N of M (error)");
     // empty until a read failed.
     juce::String failure() const;
@@ -38,8 +42,8 @@ public:
 
 private:
     const std::unique_ptr<juce::InputStream> source;
-    // Written once, before `failedFlag` is raised.
-    juce::String failureText;
+    mutable std::mutex failureLock;
+    juce::String failureText; // under `failureLock`: written before `failedFlag` is raised
     std::atomic<bool> failedFlag { false };
 };
 } // namespace quorvelle::platform

@@ -337,7 +337,8 @@ void PadBank::watchStreamedPads()
         auto& chain = *slot.stream;
         const auto waitedMs = chain.bufferingSource->dryReadWaitMs();
         const auto waited = juce::String (waitedMs / 1000.0, 1);
-        // A read that failed is not tried again: the pad has lost its file as soon as it is known.
+        // A read that failed: the pad has lost its file as soon as it is known (until a read
+        // tried again succeeds).
         const auto failure = chain.bufferingSource->readFailure();
         if (! chain.lostFileReported && failure.isNotEmpty())
         {

@@ -23,6 +23,8 @@ bool stampHolds (juce::uint64 stamp, juce::uint64 seek) { return (stamp & 1u) ==
 
 // Samples read at once: small, so that a slow medium delivers them often.
 constexpr int fillChunk = 2 * stemDecodeChunk;
+// How long the filler waits before it tries a read the medium failed again.
+constexpr int retryAfterFailureMs = 1000;
 
 std::atomic<int> fillers { 0 };
 } // namespace
@@ -62,10 +64,11 @@ struct PadReadAhead::Shared
     std::atomic<bool> copying { false };
     // When the filler's read under way began (juce::Time::getMillisecondCounterHiRes), 0 between reads.
     std::atomic<double> readSinceMs { 0.0 };
-    // Raised once a read of the filler's failed (the medium answered an error); `readFailure` says
-    // where and what, written before it is raised and never after.
+    // Raised while the filler's reads fail (the medium answered an error), lowered once one reads
+    // again; `readFailure` says where and what.
     std::atomic<bool> readFailed { false };
-    juce::String readFailure;
+    std::mutex failureLock;
+    juce::String readFailure; // under `failureLock`
 
     std::mutex wakeLock;
     std::condition_variable wake;
@@ -137,15 +140,32 @@ struct PadReadAhead::Shared
                 break;
             if (! read)
             {
-                // The medium answered an error, and the reader gives nothing more: the ring plays
-                // what it holds, and the filler ends. The owner opens the file anew.
+                // The medium answered an error: the ring plays what it holds, and the owner hears
+                // the pad has lost its file. A share whose server comes back may answer again, so
+                // the same read is tried again every second; a reader that cannot read afresh
+                // after a failure gives nothing more, and the filler ends (the owner opens the
+                // file anew when the pad is switched on again).
                 const auto where = readFailureOf (*reader);
-                readFailure = where.isNotEmpty() ? where : "at sample " + juce::String (next) + " of " + juce::String (length);
+                const auto failure = where.isNotEmpty() ? where : "at sample " + juce::String (next) + " of " + juce::String (length);
+                {
+                    const std::scoped_lock lock (failureLock);
+                    readFailure = failure;
+                }
                 readFailed.store (true, std::memory_order_release);
-                why = "read failed: " + readFailure;
-                reader.reset();
-                return WorkOutcome::failed;
+                if (! clearReadFailure (*reader))
+                {
+                    why = "read failed: " + failure;
+                    reader.reset();
+                    return WorkOutcome::failed;
+                }
+                for (int waited = 0; waited < retryAfterFailureMs && ! stop(); waited += 20)
+                {
+                    std::unique_lock lock (wakeLock);
+                    wake.wait_for (lock, std::chrono::milliseconds (20));
+                }
+                continue;
             }
+            readFailed.store (false, std::memory_order_release);
             const auto at = (int) (next % capacity);
             const auto first = (int) std::min<juce::int64> (count, capacity - at);
             for (int c = 0; c < ring.getNumChannels(); ++c)
@@ -293,8 +313,11 @@ double PadReadAhead::dryReadWaitMs() const noexcept
 
 juce::String PadReadAhead::readFailure() const
 {
-    const auto& s = *shared;
-    return s.readFailed.load (std::memory_order_acquire) ? s.readFailure : juce::String();
+    auto& s = *shared;
+    if (! s.readFailed.load (std::memory_order_acquire))
+        return {};
+    const std::scoped_lock lock (s.failureLock);
+    return s.readFailure;
 }
 
 juce::int64 PadReadAhead::ringBytes() const noexcept { return (juce::int64) shared->ring.getNumChannels() * shared->capacity * (juce::int64) sizeof (float); }

@@ -7,7 +7,9 @@
 // filler goes on from where the play is. Only the owner's stop and the source's end reach it (a
 // read held past them is let go a second after, as every watched job's is). How long its read has
 // waited once the play has run past all the ring holds tells the owner the pad has lost its file;
-// so does a read that failed (the medium answered an error), which ends the filler at once.
+// so does a read that failed (the medium answered an error), at once. The filler tries a failed
+// read again every second, so a share that answers again is read on from where the play is; a
+// reader that cannot read afresh after a failure (not a PCM container) ends the filler.
 //
 // Threads: `getNextAudioBlock` on the audio thread (no lock, no allocation); `setNextReadPosition`,
 // `start` and the destructor on any other thread, one at a time; the filler on its worker.
@@ -52,8 +54,8 @@ public:
     // How long the filler's read under way has waited, when the play has run past all the ring
     // holds (the pad sounds silence for want of its file); 0 otherwise. Any thread.
     double dryReadWaitMs() const noexcept;
-    // Where the filler's read failed and what the medium answered, once it has (the filler has
-    // ended then: the ring plays what it holds, silence past it); empty before. Any thread.
+    // Where the filler's read failed and what the medium answered, while its reads fail (the ring
+    // plays what it holds, silence past it); empty before and once a read succeeds again. Any thread.
     juce::String readFailure() const;
     // The ring's size in bytes.
     juce::int64 ringBytes() const noexcept;

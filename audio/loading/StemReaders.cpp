@@ -72,7 +72,7 @@ class CheckedStemReader final : public juce::AudioFormatReader
 {
 public:
     // `readsIn` is the stream the source reads, which the source owns.
-    CheckedStemReader (std::unique_ptr<juce::AudioFormatReader> sourceIn, const platform::CheckedReadStream& readsIn, juce::int64 trustedLength,
+    CheckedStemReader (std::unique_ptr<juce::AudioFormatReader> sourceIn, platform::CheckedReadStream& readsIn, juce::int64 trustedLength,
                        juce::String labelIn)
         : juce::AudioFormatReader (nullptr, sourceIn->getFormatName()), source (std::move (sourceIn)), reads (readsIn), label (std::move (labelIn))
     {
@@ -115,6 +115,7 @@ public:
 
     juce::int64 getReplaced() const noexcept { return replaced.load(); }
     juce::String readFailure() const { return reads.failure(); }
+    void clearReadFailure() { reads.clearFailure(); }
 
 private:
     void clearNonFinite (int* const* dest, int numDest, int offset, int n)
@@ -137,7 +138,7 @@ private:
     }
 
     std::unique_ptr<juce::AudioFormatReader> source;
-    const platform::CheckedReadStream& reads;
+    platform::CheckedReadStream& reads;
     const juce::String label;
     std::atomic<juce::int64> replaced { 0 };
 };
@@ -239,7 +240,7 @@ std::unique_ptr<juce::AudioFormatReader> openChecked (const std::vector<juce::Au
     const auto byteSize = stream->getTotalLength();
     // The reader's reads are checked through the stream it reads.
     auto checkedStream = std::make_unique<platform::CheckedReadStream> (std::move (stream));
-    const auto& reads = *checkedStream;
+    auto& reads = *checkedStream;
     stream = std::move (checkedStream);
     // From here on the bytes meet the formats' code: a worker that stops beating is stalled there.
     DecodeWatch::arm();
@@ -507,6 +508,17 @@ juce::String readFailureOf (const juce::AudioFormatReader& reader)
     if (const auto* checked = dynamic_cast<const CheckedStemReader*> (&reader))
         return checked->readFailure();
     return {};
+}
+
+bool clearReadFailure (juce::AudioFormatReader& reader)
+{
+    // Only a PCM container reads each block afresh from its position; a decoder's state may hold
+    // what the failed read left half done.
+    auto* checked = dynamic_cast<CheckedStemReader*> (&reader);
+    if (checked == nullptr || ! isPcmContainer (reader))
+        return false;
+    checked->clearReadFailure();
+    return true;
 }
 
 bool isAdmittedLoopbackUrl (const juce::String& url)

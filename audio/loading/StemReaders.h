@@ -91,6 +91,10 @@ juce::int64 nonFiniteSamplesReplaced (const juce::AudioFormatReader& reader);
 // Where a read of the bytes of a reader from the functions above failed and what the medium
 // answered; empty while none has (and for any other reader). Such a reader's reads fail from then on.
 juce::String readFailureOf (const juce::AudioFormatReader& reader);
+// Lets such a reader of a PCM container (WAV, AIFF) read again after a failed read: its next read
+// asks the medium afresh, from the position it is given. False for any other reader (a decoder's
+// state may hold what the failed read left half done). On the reader's own thread.
+bool clearReadFailure (juce::AudioFormatReader& reader);
 
 // True for exactly http://localhost, https://localhost and http://127.0.0.1, any port, without
 // user info, judged on the parsed scheme and host. Everything else is remote.

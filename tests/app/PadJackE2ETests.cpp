@@ -192,8 +192,9 @@ TEST (PadJackE2E, APadTurnedOnAgainAfterItHasPlayedToItsEndSoundsFromItsBeginnin
 // of it), for 8 s (covered by the ring); from 3 s on, read at once (the ring holds 3 s), for 9 s
 // (some seconds past the moment the pad is reported: it comes back by itself) or until the test
 // lets the medium answer once the pad has been switched on again (it is opened anew and heard);
-// or its reads fail from 3 s on, until the test mends the medium before it switches the pad off and
-// on again. The stall limit is the shipped 5 s.
+// or its reads fail from 3 s on, until the test mends the medium once the ring has run out (the
+// read tried again goes on by itself) or before it switches the pad off and on again. The stall
+// limit is the shipped 5 s.
 TEST (PadJackE2E, AStreamedPadWhoseReadPausesPlaysOnOrIsReportedAndComesBack)
 {
     constexpr double ringSeconds = 10.0;
@@ -201,7 +202,7 @@ TEST (PadJackE2E, AStreamedPadWhoseReadPausesPlaysOnOrIsReportedAndComesBack)
     {
         const char* name;
         double heldFromSeconds;
-        int heldMs; // -1: until the test lets it go
+        int heldMs; // -1: until the test lets it go (failing: > 0 mends once the pad is silent)
         bool reported;
         bool failing = false; // the reads fail from the byte on instead of waiting
     };
@@ -210,6 +211,7 @@ TEST (PadJackE2E, AStreamedPadWhoseReadPausesPlaysOnOrIsReportedAndComesBack)
         { "held 9 s with 3 s of ring ahead", 3.0, 9000, true },
         { "held for good", 3.0, -1, true },
         { "failing from 3 s on", 3.0, -1, true, true },
+        { "failing from 3 s on, mended once silent", 3.0, 1, true, true },
     };
     for (const auto& c : cases)
     {
@@ -285,11 +287,20 @@ TEST (PadJackE2E, AStreamedPadWhoseReadPausesPlaysOnOrIsReportedAndComesBack)
             }
             if (c.heldMs > 0)
             {
-                // The read returns: heard again, with no second report.
+                // The read returns (a failing medium answers again once the ring has run out and
+                // the pad fell silent): heard again, with no second report.
+                auto heardFrom = reportedAt;
+                if (c.failing)
+                {
+                    ASSERT_TRUE (tap.waitFor ([&] { return longestSilence (channel(), reportedAt, (size_t) tap.recorded()) >= 1.0; }, 30000))
+                        << "the pad did not fall silent\n" << program.stderrText();
+                    heardFrom = (size_t) tap.recorded();
+                    ASSERT_TRUE (medium.command ("mend"));
+                }
                 size_t again = std::string::npos;
                 EXPECT_TRUE (tap.waitFor ([&]
                 {
-                    again = firstWindowOf (channel(), reportedAt, firstHz);
+                    again = firstWindowOf (channel(), heardFrom, firstHz);
                     return again != std::string::npos && (size_t) tap.recorded() >= again + seconds (2.0);
                 }, 30000)) << "the pad was not heard again once its read returned\n" << program.stderrText();
                 if (again != std::string::npos)
