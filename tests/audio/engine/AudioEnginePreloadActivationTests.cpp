@@ -728,7 +728,14 @@ TEST_F (EngineActivation, ChangesWhileTheDeviceRendersPlayOnlyTheNextSong)
             const auto mark = captured();
             startRendering();
             ASSERT_TRUE (activate (next));
+            const auto activated = captured();
             runFor (900);
+            // However slowly a busy machine renders, the take holds the next song's first second.
+            ASSERT_TRUE (runMessageLoopUntil ([&]
+            {
+                engine.timerCallback();
+                return captured() >= activated + (int64_t) rate;
+            }, 60000));
             stopRendering();
             std::vector<std::vector<float>> take;
             for (int channel = 0; channel < 2; ++channel)
