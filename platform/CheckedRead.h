@@ -37,8 +37,6 @@ public:
     // Where the first failed read was and what the medium answered ("at byte N of M (error)");
     // empty until a read failed.
     juce::String failure() const;
-    // The stream read through.
-    juce::InputStream& getSource() noexcept { return *source; }
 
 private:
     const std::unique_ptr<juce::InputStream> source;
