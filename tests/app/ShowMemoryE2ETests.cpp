@@ -55,6 +55,8 @@ class Show
 public:
     explicit Show (EndedProgram& p) : program (p) {}
 
+    // Played past `seconds` in an update from line `from` on. The song before plays on until the
+    // next song is loaded: its updates count only from the next song's SESSION_LOADED on.
     bool playingPast (double seconds, size_t from)
     {
         return program.waitForEvent ([&] (const juce::var& e)
@@ -66,10 +68,11 @@ public:
     {
         const auto from = program.lines().size();
         program.send (songRequest ("LOAD_SONG", songId, tracks));
-        if (! waitForSongEvent (program, "SESSION_LOADED", songId, from, eventMs).has_value())
+        const auto loaded = waitForSongEvent (program, "SESSION_LOADED", songId, from, eventMs);
+        if (! loaded.has_value())
             return false;
         program.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"PLAY"})"));
-        return playingPast (0.5, from);
+        return playingPast (0.5, *loaded + 1);
     }
 
     bool preloadAndActivate (const juce::String& songId, const juce::Array<juce::var>& tracks, bool fastReset)
@@ -80,7 +83,8 @@ public:
             return false;
         from = program.lines().size();
         program.send (makeObject ({ { "action", "ACTIVATE_PRELOADED" }, { "songId", songId }, { "autoPlay", true }, { "fastReset", fastReset } }));
-        return waitForSongEvent (program, "SESSION_LOADED", songId, from, eventMs).has_value() && playingPast (0.5, from);
+        const auto loaded = waitForSongEvent (program, "SESSION_LOADED", songId, from, eventMs);
+        return loaded.has_value() && playingPast (0.5, *loaded + 1);
     }
 
     // A live tempo change as a musician makes it: the pause first (a tempo that meets a playing
