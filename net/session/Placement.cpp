@@ -132,6 +132,9 @@ std::optional<std::optional<Id>> linkRoom (const State& state, const std::string
     // waiting.
     if (mine > 0)
         return std::nullopt;
+    if (const auto gave = state.linkGaveWay.find (address);
+        gave != state.linkGaveWay.end() && answerNowMs - gave->second < limits.waitingLinkGivesWayAfterMs)
+        return std::nullopt;
     const Link* oldest = nullptr;
     for (const bool identified : { false, true })
     {
@@ -289,7 +292,7 @@ std::vector<Id> placingOrder (const State& state)
     return ids;
 }
 
-void apply (State& state, const Waiting& request, const Decision& decision, double answerNowMs)
+void apply (State& state, const Waiting& request, const Decision& decision, double answerNowMs, const Limits& limits)
 {
     if (decision.givesWay)
     {
@@ -297,7 +300,14 @@ void apply (State& state, const Waiting& request, const Decision& decision, doub
         std::erase_if (state.waiting, [&] (const Waiting& w) { return w.id == *decision.givesWay; });
     }
     if (decision.linkGivesWay)
+    {
+        // Kept as long as it counts: at most one entry for each link that gave way meanwhile.
+        std::erase_if (state.linkGaveWay, [&] (const auto& entry) { return answerNowMs - entry.second >= limits.waitingLinkGivesWayAfterMs; });
+        for (const auto& l : state.links)
+            if (l.id == *decision.linkGivesWay)
+                state.linkGaveWay[l.address] = answerNowMs;
         std::erase_if (state.links, [&] (const Link& l) { return l.id == *decision.linkGivesWay; });
+    }
 
     const auto inList = std::find_if (state.waiting.begin(), state.waiting.end(), [&] (const Waiting& w) { return w.id == request.id; });
     switch (decision.verdict)

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -115,6 +116,12 @@ struct State
     // Addresses whose connections lately gave up their heads unfinished, more than once: hosts that
     // hold connections open without asking anything. A browser sends its head as it connects.
     std::set<std::string> headsNotArriving;
+    // Addresses whose link lately gave way to a newcomer's, and when (the answers' clock). Such an
+    // address takes a free place among the links, but no other link's place until its own would
+    // have had its time again: a link that gave way and comes back at once would otherwise push
+    // out the next link that has had its time, and those that came back at once take every place
+    // that frees before a phone's next try.
+    std::map<std::string, double> linkGaveWay;
 };
 
 struct Decision
@@ -163,7 +170,8 @@ struct Decision
 // admitted of the address holding the most gives way, when that address holds more than its fair
 // share of the links and more than one beyond the newcomer's address; else the oldest link not
 // admitted of any address that has had its time (a silent one first, then one left waiting by the
-// operator); otherwise the link is refused (closed). Requests other than links are never refused
+// operator), unless the newcomer's address lost a link that way lately (State::linkGaveWay);
+// otherwise the link is refused (closed). Requests other than links are never refused
 // for the links.
 Decision decide (const State& state, const Waiting& request, double nowMs, double answerNowMs, const Limits& limits = {});
 
@@ -186,5 +194,5 @@ Decision judgedJoins (const State& state, const Waiting& request, const Limits& 
 std::vector<Id> placingOrder (const State& state);
 
 // The state after `decision` for `request` has been carried out (`answerNowMs` stamps a new answer).
-void apply (State& state, const Waiting& request, const Decision& decision, double answerNowMs);
+void apply (State& state, const Waiting& request, const Decision& decision, double answerNowMs, const Limits& limits = {});
 } // namespace quorvelle::placement

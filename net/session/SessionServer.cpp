@@ -1185,7 +1185,7 @@ void SessionServer::placeWaiting (const std::string& code, const std::string& co
             closeClient (*decision.givesWay, "[SessionServer] Closed a connection without the code to make room: ");
         if (decision.linkGivesWay)
             closeClient (*decision.linkGivesWay, "[SessionServer] Closed a link not admitted to make room: ");
-        placement::apply (state, w.request, decision, answerNowMs);
+        placement::apply (state, w.request, decision, answerNowMs, placementLimits);
 
         if (decision.verdict == placement::Decision::Verdict::close)
         {

@@ -395,6 +395,51 @@ TEST (SessionPlacement, ABandOfSixteenGetsInPastSixteenSilentLinks)
     EXPECT_TRUE (std::none_of (b.state.links.begin(), b.state.links.end(), [] (const Link& l) { return l.address == "10.9.0.1"; }));
 }
 
+// Decisions carried out one after another: sixteen addresses hold a link each that identified and
+// was never admitted, each opened again as soon as it is closed. Four phones try their links in
+// turn once those links have had their time: each takes the oldest one's place, and the link that
+// gave way, back at once, takes no other's (it pushed out the next oldest, that one the next, and
+// every place was new again before the next phone's try). It takes a free place, and 20 s later
+// it is a newcomer like any other.
+TEST (SessionPlacement, LinksThatGaveWayAndCameBackAtOnceLeaveTheRestToPhones)
+{
+    Builder b;
+    constexpr double now = 100000.0;
+    for (int i = 0; i < 16; ++i)
+        b.links (host (i), 1, false, true, now - 30000.0 + 100.0 * i);
+    const auto tries = [&b] (const std::string& address, double at)
+    {
+        const auto request = b.asks (address, linkWithCode());
+        const auto d = decide (b.state, request, at, at);
+        apply (b.state, request, d, at);
+        std::erase_if (b.state.answers, [&] (const Answer& a) { return a.id == request.id; });
+        if (d.verdict == Verdict::place)
+            b.state.links.push_back ({ request.id, address, false, true, at });
+        return d;
+    };
+
+    for (int p = 0; p < 4; ++p)
+    {
+        SCOPED_TRACE (p);
+        const auto oldest = b.state.links.front();
+        const auto phone = tries ("10.1.1." + std::to_string (11 + p), now + p);
+        ASSERT_EQ (phone.verdict, Verdict::place);
+        EXPECT_EQ (phone.linkGivesWay, oldest.id);
+        EXPECT_EQ (tries (oldest.address, now + p + 0.02).verdict, Verdict::close) << "back at once";
+    }
+    EXPECT_EQ (b.state.links.size(), 16u);
+
+    // A place frees (a phone leaves): one back at once takes it.
+    std::erase_if (b.state.links, [] (const Link& l) { return l.address == "10.1.1.14"; });
+    EXPECT_EQ (tries (host (3), now + 10.0).verdict, Verdict::place);
+    // 20 s after it gave way, an address is a newcomer again: its link takes the oldest one's place.
+    const auto oldest = b.state.links.front();
+    const auto back = tries (host (0), now + 20000.0);
+    EXPECT_EQ (back.verdict, Verdict::place);
+    EXPECT_EQ (back.linkGivesWay, oldest.id);
+    EXPECT_LE (b.state.linkGaveWay.size(), 5u);
+}
+
 // A head judged when the judged part of the waiting list is full: the code holder's requests with
 // the cookie hold at most their part, and a phone's requests take the entries of the address
 // holding the most.
