@@ -5,10 +5,11 @@
 // B's, in which both outputs stay below -80 dBFS: what the audience hears between the two songs.
 // Each line gives one activation's silence in milliseconds and in device blocks; the last, the worst.
 //
-//     build/bench/app_activation_silence_bench [activations] [busy processes] [tempo]
+//     build/bench/app_activation_silence_bench [activations] [busy processes] [tempo|rate]
 //
 // (defaults: 6 activations, two busy processes per hardware thread). With `tempo`, song A plays at 150
-// bpm (its recorded tempo 120) through the live stretchers, and each next song at its own tempo.
+// bpm (its recorded tempo 120) through the live stretchers, and each next song at its own tempo. With
+// `rate`, every other song is recorded at 44.1 kHz, so that each activation changes the song's rate.
 // Needs jackd and the built program.
 #include "tests/app/BusyLoad.h"
 #include "tests/app/DummyJackServer.h"
@@ -66,6 +67,8 @@ int main (int argc, char** argv)
     const int activations = argc > 1 ? std::max (1, std::atoi (argv[1])) : 6;
     const int busy = argc > 2 ? std::max (0, std::atoi (argv[2])) : 2 * (int) std::max (1u, std::thread::hardware_concurrency());
     const bool liveTempo = argc > 3 && juce::String (argv[3]) == "tempo";
+    const bool otherRate = argc > 3 && juce::String (argv[3]) == "rate";
+    const double rateB = otherRate ? 44100.0 : rate;
 
     const auto home = juce::File::createTempFile ("activation-bench-home");
     home.createDirectory();
@@ -73,7 +76,7 @@ int main (int argc, char** argv)
     ::setenv ("QUORVELLE_BUILD_DIR", QUORVELLE_BUILD_DIR_DEFAULT, 0);
     const auto toneA = home.getChildFile ("a.wav"), toneB = home.getChildFile ("b.wav");
     if (! writeAudioFile (toneA, makeSine (2, (int) (120.0 * rate), rate, 220.0, 0.25f), rate, FixtureFormat::wav16)
-        || ! writeAudioFile (toneB, makeSine (2, (int) (120.0 * rate), rate, 330.0, 0.25f), rate, FixtureFormat::wav16))
+        || ! writeAudioFile (toneB, makeSine (2, (int) (120.0 * rateB), rateB, 330.0, 0.25f), rateB, FixtureFormat::wav16))
     {
         std::fprintf (stderr, "the stems could not be written\n");
         return 1;
@@ -109,7 +112,7 @@ int main (int argc, char** argv)
         program.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"PLAY"})"));
 
         std::printf ("ACTIVATE_PRELOADED with auto-play beside %d busy processes%s (device block %d samples = %.2f ms)\n", busy,
-                     liveTempo ? ", each song before at 150 bpm through the live stretchers" : "", deviceBlock, deviceBlock * 1000.0 / rate);
+                     liveTempo ? ", each song before at 150 bpm through the live stretchers" : otherRate ? ", the songs at 48 and 44.1 kHz in turn" : "", deviceBlock, deviceBlock * 1000.0 / rate);
         double worst = 0.0;
         for (int k = 1; k <= activations && status == 0; ++k)
         {
@@ -156,9 +159,8 @@ int main (int argc, char** argv)
             const auto silence = longestQuiet (tap.all(), tap.soundStart());
             const auto ms = silence * 1000.0 / rate;
             worst = std::max (worst, ms);
-            bool underSong = false;
-            for (const auto& line : program.lines())
-                underSong = underSong || (line.find ("SWITCH posted | songId=" + songId.toStdString() + " ") != std::string::npos);
+            // The log (stderr) tells which road the activation took.
+            const bool underSong = program.stderrText().find ("SWITCH posted | songId=" + songId.toStdString() + " ") != std::string::npos;
             std::printf ("  [%s]\n", underSong ? "made ready under the song before" : "after the song before stopped");
             std::printf ("  activation %d: silence %8.1f ms = %6.1f device blocks%s\n", k, ms, (double) silence / deviceBlock,
                          tap.gaps() > 0 ? "  (the recorder missed cycles)" : "");
