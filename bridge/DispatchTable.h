@@ -8,9 +8,7 @@
 namespace quorvelle
 {
 // How an action is carried out once it passed the frame:
-// - inlineCall: inside the dispatcher, on the message thread, before it returns; while calls posted
-//   for earlier requests wait for their turn, it is posted behind them (requests run in the order
-//   they came);
+// - inlineCall: inside the dispatcher, on the message thread, before it returns;
 // - posted: as a closure on a later turn of the message loop, in posting order;
 // - readThenPost: the entry's reader runs inside the dispatcher and takes the fields it needs from
 //   the request as it is at dispatch (it may also log or refuse there); the call it returns runs

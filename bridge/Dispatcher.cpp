@@ -94,37 +94,22 @@ void Dispatcher::dispatch (const juce::var& message, bool isGateRepost)
     switch (entry->mode)
     {
         case DispatchMode::inlineCall:
-            // Requests run in the order they came: behind calls posted for earlier ones (a tempo
-            // sent after a pause must find the transport paused), an inline row waits its turn too.
-            if (*postsWaiting > 0)
-                postInOrder (underTakeover (*entry, [handler = entry->handler, message] { handler (message); }));
-            else
-                underTakeover (*entry, [&] { entry->handler (message); })();
+            underTakeover (*entry, [&] { entry->handler (message); })();
             break;
 
         case DispatchMode::posted:
-            postInOrder (underTakeover (*entry, [handler = entry->handler, message] { handler (message); }));
+            services.post (underTakeover (*entry, [handler = entry->handler, message] { handler (message); }));
             break;
 
         case DispatchMode::readThenPost:
             if (auto call = entry->read (message))
-                postInOrder (underTakeover (*entry, std::move (call)));
+                services.post (underTakeover (*entry, std::move (call)));
             break;
 
         case DispatchMode::job:
             services.launchJob ([handler = entry->handler, message] { handler (message); });
             break;
     }
-}
-
-void Dispatcher::postInOrder (std::function<void()> work)
-{
-    ++*postsWaiting;
-    services.post ([waiting = postsWaiting, work = std::move (work)]
-    {
-        --*waiting;
-        work();
-    });
 }
 
 void Dispatcher::runAs (const juce::String& action, std::function<void()> work)

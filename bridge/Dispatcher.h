@@ -51,8 +51,6 @@ private:
     // True (after logging and scheduling `retry`) when the gate holds `action` now.
     bool gateHolds (const juce::String& action, std::function<void()> retry);
     std::function<void()> underTakeover (const DispatchTable::Entry& entry, std::function<void()> work) const;
-    // Posts `work`, counted in postsWaiting until its turn comes.
-    void postInOrder (std::function<void()> work);
 
     const DispatchTable& table;
     const DispatcherServices services;
@@ -60,8 +58,5 @@ private:
     int gateDeferralCount = 0;
     // The gate's retries run only while the dispatcher exists.
     std::shared_ptr<bool> alive = std::make_shared<bool> (true);
-    // Calls posted for requests and not yet run (shared with them: the count outlives a posted call
-    // that runs after the dispatcher is gone).
-    std::shared_ptr<int> postsWaiting = std::make_shared<int> (0);
 };
 } // namespace quorvelle

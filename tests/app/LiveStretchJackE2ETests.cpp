@@ -1,8 +1,8 @@
 // Live stretch through the whole program on jackd's dummy backend (48 kHz, 256 frames): a tempo and
 // key sent while stopped, with PLAY right behind them on a loaded machine, play at that tempo from
-// the first hit; a tempo sent together with a pause and a resume is taken; and, playing
-// live-stretched, every thread of the program runs below the JACK process thread it feeds, as the
-// kernel reports them, whether the server runs in the real-time class or not.
+// the first hit; and, playing live-stretched, every thread of the program runs below the JACK
+// process thread it feeds, as the kernel reports them, whether the server runs in the real-time
+// class or not.
 #include "BusyLoad.h"
 #include "DummyJackServer.h"
 #include "EndedProgram.h"
@@ -175,48 +175,6 @@ TEST_P (LiveStretchStartE2E, TempoSentRightBeforePlayHoldsFromTheFirstHit)
 
 INSTANTIATE_TEST_SUITE_P (SongRates, LiveStretchStartE2E, testing::Values (48000.0, 44100.0),
                           [] (const testing::TestParamInfo<double>& info) { return "song" + std::to_string ((int) info.param); });
-
-// A musician's tempo change while the song plays: PAUSE, SET_BPM 150 and RESUME sent together. The
-// tempo is taken (it is dropped only when it meets a playing transport), and the song goes on at
-// 150 bpm: its last hits come out 0.4 s apart.
-TEST (LiveStretchTempoE2E, TempoSentRightAfterAPauseIsTaken)
-{
-    TempFolder temp;
-    DummyJackServer server (temp / "jackd.log", "quorvelle-live-pause", true);
-    ASSERT_TRUE (server.waitUntilRunning()) << server.logText();
-    const auto stemFile = temp / "drums.wav";
-    ASSERT_TRUE (writeAudioFile (stemFile, hitsEveryHalfSecond (deviceRate, 30.0), deviceRate, FixtureFormat::wav16));
-
-    EndedProgram program;
-    ASSERT_TRUE (program.waitForAction ("BACKEND_READY", startupMs).has_value()) << program.stderrText();
-    ASSERT_TRUE (loadSong (program, "live-pause", stemFile)) << program.stderrText();
-    auto from = program.lines().size();
-    program.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"PLAY"})"));
-    ASSERT_TRUE (program.waitForEvent ([] (const juce::var& e) { return actionOf (e) == "PLAYBACK_UPDATE" && (double) e.getProperty ("time", 0.0) > 1.0; },
-                                       eventMs, from)
-                     .has_value());
-
-    from = program.lines().size();
-    program.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"PAUSE"})"
-                              "\n" R"({"action":"SET_BPM","bpm":150})"
-                              "\n" R"({"action":"TRANSPORT_CONTROL","command":"RESUME"})"));
-    ASSERT_TRUE (program.waitForStderr ("Resume called", eventMs)) << program.stderrText();
-    JackTap tap (30.0);
-    ASSERT_TRUE (tap.running());
-    ASSERT_TRUE (tap.waitFor ([&] { return tap.soundFrames() > (size_t) (4.0 * deviceRate); })) << program.stderrText();
-    tap.stop();
-    program.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"STOP"})"));
-
-    const auto channels = tap.all();
-    juce::AudioBuffer<float> played (1, (int) channels[0].size());
-    played.copyFrom (0, 0, channels[0].data(), (int) channels[0].size());
-    const auto starts = hitStarts (played, 0.2f);
-    ASSERT_GE (starts.size(), 6u) << program.stderrText();
-    const auto centres = hitCentres (played, starts);
-    for (size_t i = centres.size() - 5; i < centres.size(); ++i)
-        EXPECT_NEAR (centres[i] - centres[i - 1], beatSeconds / 1.25 * deviceRate, 0.005 * deviceRate) << "hit " << i;
-    EXPECT_NE (program.stderrText().find ("AudioEngine: setBpm 150 ("), std::string::npos);
-}
 
 // Playing live-stretched, every thread of the program sits below the JACK process thread: with a
 // real-time server, below that thread's real-time priority (the bus workers one step below it);

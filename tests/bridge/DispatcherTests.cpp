@@ -66,30 +66,6 @@ TEST_F (DispatcherColumns, TakeoverComesFirstInEveryModeAndNotForARefusedRead)
     EXPECT_EQ (order, (std::vector<std::string> { "takeover", "INLINE_TAKES", "LEAVES", "takeover", "POSTED_TAKES", "takeover", "READ_TAKES" }));
 }
 
-// A pause is posted; a tempo sent right after it runs inline. Run before the pause, the tempo met a
-// playing transport and was dropped: an inline request waits behind the calls posted before it.
-TEST_F (DispatcherColumns, RequestsRunInTheOrderTheyCameInEveryMode)
-{
-    row ("INLINE", DispatchMode::inlineCall, EngineGate::open, ExportRule::leavesExport);
-    row ("POSTED", DispatchMode::posted, EngineGate::open, ExportRule::leavesExport);
-    row ("READ", DispatchMode::readThenPost, EngineGate::open, ExportRule::leavesExport);
-    Dispatcher dispatcher (table, services());
-
-    dispatcher.dispatch (makeObject ({ { "action", "INLINE" } }));
-    EXPECT_EQ (order, (std::vector<std::string> { "INLINE" })) << "nothing waits: at once";
-    dispatcher.dispatch (makeObject ({ { "action", "READ" } }));
-    dispatcher.dispatch (makeObject ({ { "action", "INLINE" } }));
-    dispatcher.dispatch (makeObject ({ { "action", "POSTED" } }));
-    dispatcher.dispatch (makeObject ({ { "action", "INLINE" } }));
-    EXPECT_EQ (order.size(), 1u);
-    ASSERT_TRUE (runMessageLoopUntil ([this] { return order.size() >= 5; }));
-    EXPECT_EQ (order, (std::vector<std::string> { "INLINE", "READ", "INLINE", "POSTED", "INLINE" }));
-
-    // Once the posted calls have run, an inline request runs at once again.
-    dispatcher.dispatch (makeObject ({ { "action", "INLINE" } }));
-    EXPECT_EQ (order.size(), 6u);
-}
-
 TEST_F (DispatcherColumns, TheGateHoldsTheFrontEndsAndTheProgramsOwnRoadsUntilTheEngineStarts)
 {
     row ("GATED", DispatchMode::inlineCall, EngineGate::holds, ExportRule::takesEngine);
