@@ -119,8 +119,18 @@ int main (int argc, char** argv)
             const auto songId = "song-" + juce::String (k);
             if (liveTempo && k > 1)
             {
-                // The song that plays now goes to 150 bpm: paused, so that the stretchers take over at once.
+                // The song that plays now goes to 150 bpm: paused, so that the stretchers take over at
+                // once. The pause runs on a later turn of the program's message loop and the tempo at
+                // once: the tempo waits until the song is paused (one that meets a playing song is dropped).
+                const auto pauseFrom = program.lines().size();
                 program.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"PAUSE"})"));
+                if (! program.waitForEvent ([] (const juce::var& e) { return actionOf (e) == "PLAYBACK_UPDATE" && ! (bool) e.getProperty ("isPlaying", true); },
+                                            60000, pauseFrom))
+                {
+                    std::fprintf (stderr, "the song was not paused\n%s\n", program.stderrText().c_str());
+                    status = 1;
+                    break;
+                }
                 program.send (std::string (R"({"action":"SET_BPM","bpm":150})"));
                 std::this_thread::sleep_for (std::chrono::milliseconds (500));
                 program.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"PLAY"})"));
@@ -159,9 +169,15 @@ int main (int argc, char** argv)
             const auto silence = longestQuiet (tap.all(), tap.soundStart());
             const auto ms = silence * 1000.0 / rate;
             worst = std::max (worst, ms);
-            // The log (stderr) tells which road the activation took.
-            const bool underSong = program.stderrText().find ("SWITCH posted | songId=" + songId.toStdString() + " ") != std::string::npos;
-            std::printf ("  [%s]\n", underSong ? "made ready under the song before" : "after the song before stopped");
+            // The log (stderr) tells which road the activation took, and whether each song before
+            // took its tempo.
+            const auto log = program.stderrText();
+            const bool underSong = log.find ("SWITCH posted | songId=" + songId.toStdString() + " ") != std::string::npos;
+            int tempos = 0;
+            for (auto at = log.find ("AudioEngine: setBpm 150 ("); at != std::string::npos; at = log.find ("AudioEngine: setBpm 150 (", at + 1))
+                ++tempos;
+            std::printf ("  [%s%s]\n", underSong ? "made ready under the song before" : "after the song before stopped",
+                         ! liveTempo ? "" : tempos >= k ? ", which played at 150 bpm" : ", which did NOT take its tempo");
             std::printf ("  activation %d: silence %8.1f ms = %6.1f device blocks%s\n", k, ms, (double) silence / deviceBlock,
                          tap.gaps() > 0 ? "  (the recorder missed cycles)" : "");
         }
