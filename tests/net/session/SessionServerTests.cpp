@@ -369,6 +369,10 @@ TEST (SessionServer, FifteenMismatchesLockOutTheirAddressWhateverCodeItSends)
 
     // After the window a mismatch starts a new count of one: 15 more are answered, then none.
     f.clockMs = f.clockMs + 60001.0;
+    // An answer of that address whose thread had not yet ended when the clock jumped makes the
+    // address's pace look silent for those 60 s, and its new answers are cut until that one ends:
+    // a request that counts nothing is asked until it is answered.
+    ASSERT_TRUE (waitUntil ([&] { return statusLine (from (phone, "/assets/after.js")) == "HTTP/1.1 404 Not Found"; }));
     for (int i = 0; i < 15; ++i)
         EXPECT_EQ (statusLine (from (phone, "/?token=BAD")), "HTTP/1.1 401 Unauthorized") << i;
     EXPECT_EQ (from (phone, "/?token=BAD"), "");
