@@ -999,6 +999,7 @@ placement::State SessionServer::placementState() const
     for (const auto& w : waiting)
         state.waiting.push_back (w.request);
     state.headsNotArriving = headsNotArriving;
+    state.linkGaveWay = linkGaveWay;
     return state;
 }
 
@@ -1186,6 +1187,8 @@ void SessionServer::placeWaiting (const std::string& code, const std::string& co
         if (decision.linkGivesWay)
             closeClient (*decision.linkGivesWay, "[SessionServer] Closed a link not admitted to make room: ");
         placement::apply (state, w.request, decision, answerNowMs, placementLimits);
+        if (decision.linkGivesWay)
+            linkGaveWay = state.linkGaveWay;
 
         if (decision.verdict == placement::Decision::Verdict::close)
         {

@@ -270,6 +270,8 @@ private:
     std::deque<std::pair<double, std::string>> headsNotArrived;
     std::map<std::string, int> headsNotArrivedBy;
     std::set<std::string> headsNotArriving;
+    // The accept thread's own: the addresses whose link lately gave way, and when (placement::State).
+    std::map<std::string, double> linkGaveWay;
     double turnedAwayReportedMs = 0.0;
     GuardRecord unrecordedGuard;    // under guardLock: the wrong codes of addresses without a record
     size_t guardedAddresses = maxGuardedAddresses; // under guardLock
