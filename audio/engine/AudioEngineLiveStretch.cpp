@@ -16,6 +16,8 @@ struct EngineWiring::LiveStretchLink final : LiveStretchClient
     void setBusesStretchRate (float ratio) override { parts.graph.setBusesStretchRate (ratio); }
     void setBusesSemitones (float semitones) override { parts.graph.setBusesSemitones (semitones); }
     void setSongLockedDelay (int samples) override { parts.graph.getRouter().setSongLockedDelay (samples); }
+    void stageBypassAtSongSwitch() override { parts.graph.stageBypassAtSongSwitch(); }
+    bool unstageBypassAtSongSwitch() override { return parts.graph.unstageBypassAtSongSwitch(); }
 
     DeviceBlock openDeviceBlock() override
     {

@@ -46,6 +46,7 @@ struct EngineWiring::LoopsLink final : LoopsClient
             parts.graph.setMetronomeJumpBoundary (songTime);
     }
     void clearSongLockedDelay() noexcept override { parts.graph.getRouter().clearSongLockedDelay(); }
+    void takeBypassAtSongSwitch() noexcept override { parts.graph.takeBypassAtSongSwitch(); }
     void leadSongLockedSources (int deviceSamples) noexcept override { parts.graph.getRouter().leadSongLockedSources (deviceSamples); }
     void setClickBpm (double bpm) noexcept override
     {

@@ -109,18 +109,24 @@ struct EngineWiring::PreloadActivationLink final : PreloadActivationClient
     bool transitionScheduled() override { return parts.overlap.transitionSongId.isNotEmpty(); }
     bool transitionPreActivating() override { return parts.overlap.transitionPreloadArmed; }
 
-    bool canSwitchUnderPlayingSong (const PreloadActivationRequest& request, double sessionRate, bool stretchedNext) override
+    bool canSwitchUnderPlayingSong (const PreloadActivationRequest& request, double sessionRate) override
     {
         const bool counted = request.countIn || (request.countInRegion && request.regionStartPos >= 0.0);
-        return request.autoPlay && ! counted && ! stretchedNext && parts.session.isReady() && parts.graph.getMasterTransport().isPlaying()
+        auto& live = engine.liveStretch;
+        return request.autoPlay && ! counted && parts.session.isReady() && parts.graph.getMasterTransport().isPlaying()
                && parts.graph.getSongResampler() != nullptr && std::abs (parts.session.getSampleRate() - sessionRate) < 1.0
                && ! parts.graph.isStandaloneCountActive() && ! parts.graph.isCountHeld() && ! transitionScheduled()
-               && ! transitionPreActivating() && engine.liveStretch.isStretchBypassed() && ! engine.clickSections.isActive();
+               && ! transitionPreActivating() && (live.isStretchBypassed() || live.canStopAtSongSwitch()) && ! engine.clickSections.isActive();
     }
+    void stopLiveStretchAtSwitch() override { engine.liveStretch.stopAtSongSwitch(); }
+    void afterSwitch (bool switched) override { engine.liveStretch.afterSongSwitch (switched); }
     void letSongWorkersGo (bool fast) override { engine.letSongWorkersGo (fast); }
     void retireSongUnderNext (bool fast) override { engine.retireSongUnderNext (fast); }
     SongGate& songGate() override { return parts.graph.getSongGate(); }
-    void switchSong (double songTime, uint32_t songTag) override { parts.playback.switchSong (songTime, songTag); }
+    void switchSong (double songTime, double transportSeconds, uint32_t songTag) override
+    {
+        parts.playback.switchSong (songTime, transportSeconds, songTag);
+    }
     bool rendersBlocks() override { return parts.transport.getMachine().rendersOnAnotherThread(); }
     void catchUpTransport() override
     {

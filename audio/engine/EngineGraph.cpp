@@ -267,6 +267,20 @@ void EngineGraph::setBusesBypass (bool bypass, int aheadSamples)
     }
 }
 
+void EngineGraph::takeBypassAtSongSwitch() noexcept
+{
+    if (! bypassAtSongSwitch.exchange (false))
+        return;
+    // What the stages hold belongs to the song before; the switch's seek drops it.
+    for (auto& [name, bus] : groupBuses)
+    {
+        bus->stretch->bypass = true;
+        bus->ahead->passThroughFromNextPull();
+    }
+    if (router != nullptr)
+        router->setSongLockedDelay (0);
+}
+
 void EngineGraph::setBusesStretchRate (float ratio) noexcept
 {
     for (auto& [name, bus] : groupBuses)

@@ -201,6 +201,14 @@ public:
     void setBusesSemitones (float semitones) noexcept;
     void setBusesKeepStateOnSeek (bool keep) noexcept;
     void setBusesLeadInOnSeek (bool leadIn) noexcept;
+    // A bypass that waits for the switch to the song made ready under the playing one: staged on the
+    // message thread, it is taken at the top of the block that carries the switch out (the audio
+    // thread, or the poster while nothing renders), where the buses start passing their stems
+    // through and the router stops delaying the song-locked sources; no allocation, no lock. Unstaged
+    // when the switch went without it (true when it was still staged).
+    void stageBypassAtSongSwitch() noexcept { bypassAtSongSwitch.store (true); }
+    bool unstageBypassAtSongSwitch() noexcept { return bypassAtSongSwitch.exchange (false); }
+    void takeBypassAtSongSwitch() noexcept;
 
     // The flags the sources read (`TransportFlags`). The transport, the playback operations and the
     // session are handed theirs at construction; everything else writes them here.
@@ -235,6 +243,7 @@ private:
     // Music path and song.
     std::map<juce::String, std::unique_ptr<GroupBus>> groupBuses;
     SongGate songGate;
+    std::atomic<bool> bypassAtSongSwitch { false };
     PositionableMixerSource groupMixer;
     PositionableMixerSource musicMixer;
     std::unique_ptr<MusicCrossfadeSource> musicCrossfade;

@@ -241,7 +241,7 @@ void LiveStretch::switchInPlaying()
 //==============================================================================
 // The bypass and the rule.
 
-void LiveStretch::setStretchBypass (bool bypass)
+void LiveStretch::setStretchBypass (bool bypass, bool atSongSwitch)
 {
     liveStretchWanted = ! bypass;
     // Stretchers are built when live stretch is first asked for, and rebuilt for a new song rate
@@ -254,8 +254,55 @@ void LiveStretch::setStretchBypass (bool bypass)
         bypass = true;
 
     stretchBypassed = bypass;
+    if (atSongSwitch && bypass)
+    {
+        client.stageBypassAtSongSwitch();
+        return;
+    }
     bypassBuses (bypass);
     delaySongLockedSources (bypass);
+}
+
+bool LiveStretch::canStopAtSongSwitch() const
+{
+    if (stretchBypassed || waitingBpm > 0.0 || switchInWhilePlaying || ! liveStretchersReady())
+        return false;
+    for (const auto& [name, bus] : buses)
+        if (bus->stretch->leadInOnSeek.load())
+            return false;
+    return true;
+}
+
+void LiveStretch::stopAtSongSwitch()
+{
+    if (! stretchBypassed)
+        setStretchBypass (true, true);
+}
+
+void LiveStretch::afterSongSwitch (bool switched)
+{
+    if (! switched)
+    {
+        // The switch never came: the song before plays on through the stretchers it had.
+        if (client.unstageBypassAtSongSwitch())
+        {
+            stretchBypassed = false;
+            liveStretchWanted = true;
+        }
+        return;
+    }
+    // The song before's tempo, key and anything waiting for the stretchers go with it; the next
+    // song's tempo and key are installed after this (with the transport playing, where the setters
+    // of a tempo and a key ignore them).
+    waitingBpm = 0.0;
+    switchInWhilePlaying = false;
+    currentSemitones = 0.0f;
+    client.setBusesSemitones (0.0f);
+    client.setBusesStretchRate (1.0f);
+    // The block of the switch bypassed the buses already; this is the same bypass in force.
+    client.unstageBypassAtSongSwitch();
+    bypassBuses (stretchBypassed);
+    delaySongLockedSources (stretchBypassed);
 }
 
 void LiveStretch::bypassBuses (bool bypass)

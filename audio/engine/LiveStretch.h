@@ -32,6 +32,11 @@ struct LiveStretchClient
     virtual void setBusesStretchRate (float ratio) = 0;
     virtual void setBusesSemitones (float semitones) = 0;
     virtual void setSongLockedDelay (int samples) = 0;
+    // The buses' bypass and the router's delay of 0 staged for the block that switches to the song
+    // made ready under the playing one, and unstaged (true when it was still staged); see
+    // EngineGraph::stageBypassAtSongSwitch.
+    virtual void stageBypassAtSongSwitch() = 0;
+    virtual bool unstageBypassAtSongSwitch() = 0;
 
     // The open device's rate and block size (rate 0 without a device), the rate the engine
     // follows, and the session's.
@@ -111,7 +116,9 @@ public:
     // the live stretch asked for applies once they are (at the first moment the transport is not
     // playing), or when the transport starts (`prepareForStart`; a start that finds them under way
     // waits for `whenInPlace`).
-    void setStretchBypass (bool bypass);
+    // `atSongSwitch` (a bypass only): the buses take it at the block that switches to the song made
+    // ready under the playing one, and the song before plays through its stretchers until then.
+    void setStretchBypass (bool bypass, bool atSongSwitch = false);
     bool isStretchBypassed() const noexcept { return stretchBypassed; }
     bool isLiveStretchWanted() const noexcept { return liveStretchWanted; }
     // Whether every bus has a stretcher built for its prepared rate.
@@ -152,6 +159,15 @@ public:
     // Once the device is open and nothing has asked for them yet: stretchers built ahead for the
     // rate the next song most likely plays at.
     void buildAhead();
+
+    // The next song takes over under the playing one at its own tempo and key. Whether stretchers in
+    // force can stop at the block of the switch (none of them switching in, no tempo waiting for
+    // them); stopping them there (`stopAtSongSwitch`, before the switch is posted); and after the
+    // switch, carried out (`switched`: what the song before asked of the stretchers ends with it,
+    // even while the transport plays on) or not (the song before keeps them).
+    bool canStopAtSongSwitch() const;
+    void stopAtSongSwitch();
+    void afterSongSwitch (bool switched);
 
     // Drops a set of stretchers under way (its hand-over would reach an engine going away).
     void stopBuilding() { stretcherBuilder.reset(); }

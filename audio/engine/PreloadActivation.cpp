@@ -68,12 +68,16 @@ bool PreloadActivation::activatePreloadedSong (const Request& request)
 bool PreloadActivation::switchUnderPlayingSong (const Request& request)
 {
     const auto& held = slot.getPreloadedSession();
-    if (held == nullptr || ! client.canSwitchUnderPlayingSong (request, held->sampleRate, held->wasPreStretched && held->stretchBpm > 0.0))
+    if (held == nullptr || ! client.canSwitchUnderPlayingSong (request, held->sampleRate))
         return false;
 
     auto session = slot.takePreloadedSession();
     client.debugLog ("[TRACK-AUDIT] preloadedSession CONSUMED by activatePreloaded | songId=" + first8 (request.songId));
     const auto ticket = client.nextLoadTicket();
+    // Stems stretched offline play in the mapping of the tempo they were stretched to.
+    const auto songTime = std::max (0.0, request.startPosition);
+    const bool stretched = session->wasPreStretched && session->stretchBpm > 0.0 && session->bpm > 0.0;
+    const auto transportSeconds = stretched ? songTime * session->bpm / session->stretchBpm : songTime;
 
     // What takes time happens while the song before plays on.
     client.letSongWorkersGo (request.fastReset);
@@ -83,8 +87,11 @@ bool PreloadActivation::switchUnderPlayingSong (const Request& request)
     const auto tag = next.songTag;
     pending = std::move (next);
 
+    // The next song plays at its own tempo and key: live stretchers the song before plays through
+    // stop at the same block.
+    client.stopLiveStretchAtSwitch();
     gate.arm (tag);
-    client.switchSong (std::max (0.0, request.startPosition), tag);
+    client.switchSong (songTime, transportSeconds, tag);
     client.debugLog ("[TRANSITION] activatePreloaded SWITCH posted | songId=" + request.songId + " | stems="
                      + juce::String ((int) pending->stems.size()) + " | the song before plays until the next block");
     // Carried out at once where no device renders.
@@ -120,6 +127,7 @@ void PreloadActivation::dropSwitch()
 {
     auto dropped = std::move (*pending);
     pending.reset();
+    client.afterSwitch (false);
     for (auto& stem : dropped.stems)
         if (stem.track != nullptr)
             client.detachStem (*stem.track);
@@ -141,6 +149,7 @@ void PreloadActivation::completeSwitch()
     client.setActiveSongId (request.songId);
     client.setAudioLeadPadSec (taken.session->audioLeadPadSec);
     client.retireSongUnderNext (request.fastReset);
+    client.afterSwitch (true);
     deferred.drop();
 
     auto song = preloadedSongSession (taken.session, request, taken.ticket, std::move (taken.fills));

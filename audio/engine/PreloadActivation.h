@@ -80,15 +80,21 @@ struct PreloadActivationClient
     virtual bool transitionPreActivating() = 0;
 
     // The song change the renderer carries out in one block while the song before plays on: asked
-    // with auto-play and no count, the song before playing at the device through bypassed live
-    // stretchers with nothing counting, and the next song at the same rate and its recorded tempo.
-    virtual bool canSwitchUnderPlayingSong (const PreloadActivationRequest& request, double sessionRate, bool stretchedNext) = 0;
+    // with auto-play and no count, the song before playing at the device with nothing counting
+    // (through live stretchers that can stop at the switch, or bypassed ones), and the next song at
+    // the same rate (`sessionRate`: the next song's).
+    virtual bool canSwitchUnderPlayingSong (const PreloadActivationRequest& request, double sessionRate) = 0;
+    // The live stretchers in force stop at the block of the switch (LiveStretch::stopAtSongSwitch),
+    // and what is left of them once the switch was carried out or dropped (afterSongSwitch).
+    virtual void stopLiveStretchAtSwitch() = 0;
+    virtual void afterSwitch (bool switched) = 0;
     // The halves of the reset (SessionReset::letWorkersGo, retireUnderNextSong).
     virtual void letSongWorkersGo (bool fast) = 0;
     virtual void retireSongUnderNext (bool fast) = 0;
     virtual SongGate& songGate() = 0;
-    // Posts the switch (Playback::switchSong).
-    virtual void switchSong (double songTime, uint32_t songTag) = 0;
+    // Posts the switch (Playback::switchSong): the next song from `songTime`, `transportSeconds` in
+    // its own tempo mapping.
+    virtual void switchSong (double songTime, double transportSeconds, uint32_t songTag) = 0;
     // A device renders blocks on its own thread (a posted switch waits for its next block); and the
     // commands a device that stopped giving blocks left queued, carried out here (the tick's catch-up).
     virtual bool rendersBlocks() = 0;

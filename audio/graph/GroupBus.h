@@ -47,6 +47,9 @@ public:
     // Message thread: samples to render ahead from the next pull or seek on (0: pass through).
     // Allocates when it grows; a new length starts from D zeros.
     void setAheadSamples (int samples);
+    // Any thread, the audio thread included: passes through from the next pull or seek on, as
+    // setAheadSamples (0), which never allocates or locks.
+    void passThroughFromNextPull() noexcept { requested.store (0); }
     // Not owned; set before any device runs. A pull that waits for a worker reports the wait to it.
     void setRenderPool (BusRenderPool* pool) noexcept { renderPool = pool; }
     int getAheadSamples() const noexcept { return requested.load(); }

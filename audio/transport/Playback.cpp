@@ -388,10 +388,10 @@ TransportCommand Playback::seekCommand (double songTime)
     return command;
 }
 
-void Playback::switchSong (double songTime, uint32_t songTag)
+void Playback::switchSong (double songTime, double transportSeconds, uint32_t songTag)
 {
     TransportCommand command { TransportCommand::Kind::seek };
-    command.seconds = songTime;
+    command.seconds = transportSeconds;
     command.songTime = songTime;
     command.active = true;
     command.quiet = true;

@@ -126,9 +126,10 @@ public:
     // `clickBpm` > 0: the click's and the cues' tempo from the switch on.
     void seekUnderLeadIn (double songTime, int64_t leadSamples, int leadDeviceSamples, double sessionRate, double tempoRatio, double clickBpm);
     // The song made ready under the playing one (its stems gated by `songTag`) takes over where the
-    // device's next block begins: the song chain, the click and the cues move to `songTime` (its
-    // start, at tempo ratio 1) and its stems become the heard ones in that block.
-    void switchSong (double songTime, uint32_t songTag);
+    // device's next block begins: the click moves to `songTime`, the song chain and the cues to
+    // `transportSeconds` (the same place in the next song's tempo mapping) and its stems become the
+    // heard ones in that block.
+    void switchSong (double songTime, double transportSeconds, uint32_t songTag);
     // FADE_IN / FADE_OUT: the music gate's fade, reported as FADE_DIAG.
     void emitFadeDiag (bool fadeOut, float durationSeconds);
     void fullReset();

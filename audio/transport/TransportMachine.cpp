@@ -188,6 +188,7 @@ bool TransportMachine::carryOutSeek (const TransportCommand& command, Where wher
             SongChainMoves::SongMove move { command.seconds, command.songTime, crossfaded, command.active };
             // The next song starts afresh at its place: nothing of the song before plays on.
             move.heard = songPlayed && where == Where::inBlock && ! songSwitch;
+            move.songSwitch = songSwitch;
             move.clickBpm = command.clickBpm;
             if (command.leadSamples > 0 && command.sessionRate > 0.0 && command.tempoRatio > 0.0 && move.heard)
             {

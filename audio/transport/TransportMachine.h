@@ -73,6 +73,9 @@ struct SongChainMoves
         // while they fill, and the song-locked sources are led in by `leadDeviceSamples`.
         bool leadIn = false;
         int leadDeviceSamples = 0;
+        // The switch to the song made ready under the playing one: a bypass staged for it is taken
+        // (see EngineGraph::stageBypassAtSongSwitch).
+        bool songSwitch = false;
         // The click's and the cues' tempo from the move on (0: as they are), taken after a lead-in.
         double clickBpm = 0.0;
     };

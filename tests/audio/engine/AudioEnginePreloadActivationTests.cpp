@@ -752,3 +752,124 @@ TEST_F (EngineActivation, ChangesWhileTheDeviceRendersPlayOnlyTheNextSong)
     }
 }
 } // namespace quorvelle::test
+
+namespace quorvelle::test
+{
+// A change under the playing song while the device renders as fast as it can, from a song that plays
+// at a tempo of its own through the live stretchers, or to one whose stems were stretched offline:
+// the next song (B's ramp) takes over at the top of one block, from the sample its start position
+// asks for in its own tempo mapping, with no run of silence longer than a block between the songs,
+// and plays on untouched once the change is installed. The stretchers stop with the block that
+// switches (B plays its samples as they are, the click undelayed) and the tempo in force is B's.
+TEST_F (EngineActivation, ChangesFromALiveTempoOrToAStretchedSongFollowWithinABlock)
+{
+    constexpr int block = 512;
+    constexpr float quietLevel = 1.0e-4f;
+    struct Case
+    {
+        const char* name;
+        double liveBpmA;   // 0: A as recorded
+        double stretchBpmB; // 0: B as recorded
+        double startPosition;
+        double expectedBpm;
+    };
+    const Case cases[] = {
+        { "A at 150 bpm live, B as recorded", 150.0, 0.0, 0.0, 120.0 },
+        { "A as recorded, B stretched to 132 bpm from 1.1 s", 0.0, 132.0, 1.1, 132.0 },
+        { "A at 96 bpm live, B stretched to 132 bpm from the top", 96.0, 132.0, 0.0, 132.0 },
+    };
+    defineCountDevice();
+    openDevice (countDevice, block, 8);
+    engine.setSplitMonitor (true);
+    auto& live = engine.getLiveStretchForTesting();
+    const auto tickRendering = [this] (int blocks)
+    {
+        for (int b = 0; b < blocks; ++b)
+        {
+            render (1);
+            engine.timerCallback();
+        }
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const juce::String songA = juce::String ("a ") + c.name, songB = juce::String ("b ") + c.name;
+        engine.getPreloadSlotForTesting().holdPreloadedSessionForTesting (sineSession (songA, rate, { 440.0 }, 0.2f, 30.0, { "keys" }));
+        auto playA = activation (songA);
+        playA.autoPlay = true;
+        ASSERT_TRUE (engine.getPreloadActivationForTesting().activatePreloadedSong (playA));
+        if (c.liveBpmA > 0.0)
+        {
+            engine.pause();
+            engine.setBpm (c.liveBpmA);
+            ASSERT_TRUE (tickUntil ([&] { return ! live.isStretchBypassed(); }, 60000)) << "the stretchers switch in";
+            engine.resume();
+        }
+        tickRendering (100);
+        ASSERT_EQ (live.isStretchBypassed(), c.liveBpmA <= 0.0);
+
+        auto session = rampSession (songB, 10.0);
+        if (c.stretchBpmB > 0.0)
+        {
+            session->wasPreStretched = true;
+            session->stretchBpm = c.stretchBpmB;
+        }
+        engine.getPreloadSlotForTesting().holdPreloadedSessionForTesting (session);
+        session.reset();
+        devices().clearCaptured (deviceName);
+        tickRendering (20);
+        auto request = activation (songB);
+        request.autoPlay = true;
+        request.startPosition = c.startPosition;
+        bool activated = false;
+        whileRendering ([&] { activated = engine.getPreloadActivationForTesting().activatePreloadedSong (request); });
+        ASSERT_TRUE (activated);
+        tickRendering ((int) (1.5 * rate) / block);
+        ASSERT_EQ (engine.getSessionForTesting().getActiveSongId(), songB);
+
+        // B's first sample past its 20 ms fade-in that the ramp follows exactly for 2048 samples
+        // (a ramp value tells its own index), and from it where B's start stands in the take.
+        const auto out = devices().getCaptured (deviceName, musicChannel);
+        const auto follows = [&] (int64_t at, int64_t index, int64_t count)
+        {
+            for (int64_t j = 0; j < count; ++j)
+                if (at + j >= (int64_t) out.size() || std::abs (out[(size_t) (at + j)] - rampAt (index + j)) > 1.0e-6f)
+                    return false;
+            return true;
+        };
+        int64_t clean = -1, cleanIndex = 0;
+        for (int64_t at = 0; at + 2048 < (int64_t) out.size() && clean < 0; ++at)
+        {
+            const auto index = (int64_t) std::lround (out[(size_t) at] * 32768.0f);
+            if (index > 0 && follows (at, index, 2048))
+            {
+                clean = at;
+                cleanIndex = index;
+            }
+        }
+        ASSERT_GE (clean, 0) << "B's ramp is nowhere in the take";
+        const auto startSample = (int64_t) std::llround (c.startPosition * 120.0 / (c.stretchBpmB > 0.0 ? c.stretchBpmB : 120.0) * rate);
+        const auto bStart = clean - (cleanIndex - startSample);
+        EXPECT_LE (cleanIndex - startSample, 960 + block) << "B's start came in more than its fade-in and a block";
+        EXPECT_EQ (bStart % block, 0) << "B starts at the top of a block";
+        // A up to B's block, no silence between, and B on untouched for the second after (its install included).
+        EXPECT_GT (peak (musicChannel, bStart - block, bStart), 0.1f) << "A sounds in the block before B";
+        int64_t longest = 0, run = 0;
+        for (int64_t i = 0; i < clean; ++i)
+        {
+            run = std::abs (out[(size_t) i]) < quietLevel ? run + 1 : 0;
+            longest = std::max (longest, run);
+        }
+        EXPECT_LE (longest, block) << "the change fell silent";
+        EXPECT_TRUE (follows (clean, cleanIndex, std::min<int64_t> ((int64_t) rate, (int64_t) out.size() - clean))) << "B plays on in one piece";
+
+        EXPECT_TRUE (live.isStretchBypassed());
+        EXPECT_EQ (engine.getGraphForTesting().getRouter().getSongLockedDelay(), 0) << "the click is not delayed";
+        EXPECT_DOUBLE_EQ (engine.getCurrentBpm(), c.expectedBpm);
+        EXPECT_EQ (countDebugLines ("activatePreloaded SWITCH done | songId=" + songB), 1);
+        engine.pause();
+        tickRendering (10);
+    }
+}
+} // namespace quorvelle::test

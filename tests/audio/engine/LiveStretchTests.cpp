@@ -67,6 +67,9 @@ struct FakeClient final : LiveStretchClient
             bus->stretch->semitones = bus->pitched ? semitones : 0.0f;
     }
     void setSongLockedDelay (int samples) override { delaySet = samples; }
+    void stageBypassAtSongSwitch() override { staged = true; }
+    bool unstageBypassAtSongSwitch() override { return std::exchange (staged, false); }
+    bool staged = false;
 
     DeviceBlock openDeviceBlock() override { return { deviceHz, deviceBlock }; }
     double deviceRate() override { return deviceHz; }

@@ -217,11 +217,13 @@ struct RecordingActivationClient final : PreloadActivationClient
     bool transitionScheduled() override { return scheduled; }
     bool transitionPreActivating() override { return preActivating; }
 
-    bool canSwitchUnderPlayingSong (const PreloadActivationRequest&, double, bool) override { return false; }
+    bool canSwitchUnderPlayingSong (const PreloadActivationRequest&, double) override { return false; }
     void letSongWorkersGo (bool) override {}
     void retireSongUnderNext (bool) override {}
     SongGate& songGate() override { return gate; }
-    void switchSong (double, uint32_t) override {}
+    void switchSong (double, double, uint32_t) override {}
+    void stopLiveStretchAtSwitch() override {}
+    void afterSwitch (bool) override {}
     bool rendersBlocks() override { return false; }
     void catchUpTransport() override {}
     void detachStem (const LoadedTrack&) override {}
