@@ -4,7 +4,8 @@
 // every stretch of a few hundred samples says where in which song it is: the take must hold the song
 // before up to the change, the next song from the sample its activation starts it at right after, and
 // no run of silence longer than one device block anywhere. A table of changes: the full and the fast
-// reset, from the top and from a start position.
+// reset, from the top and from a start position, and from a song that plays at a tempo of its own
+// through the live stretchers (the next plays at its recorded tempo).
 #include "BusyLoad.h"
 #include "DummyJackServer.h"
 #include "EndedProgram.h"
@@ -14,6 +15,7 @@
 
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -40,6 +42,7 @@ struct Change
     const char* what;
     bool fastReset;
     double startPosition; // song seconds; < 0: not given (the top)
+    double beforeBpm = 0.0; // the song before's tempo, set while paused (0: its recorded 120 bpm)
 };
 
 const Change changes[] = {
@@ -47,6 +50,8 @@ const Change changes[] = {
     { "fast reset, from the top", true, -1.0 },
     { "full reset, from 1.5 s", false, 1.5 },
     { "fast reset, from 0.25 s", true, 0.25 },
+    { "the song before at 150 bpm, full reset, from the top", false, -1.0, 150.0 },
+    { "the song before at 96 bpm, fast reset, from 0.5 s", true, 0.5, 96.0 },
 };
 
 juce::var songRequest (const juce::String& action, const juce::String& songId, const juce::File& stem)
@@ -139,6 +144,19 @@ TEST (SongChangeUnderLoadE2E, TheNextSongFollowsThePlayingOneWithinABlock)
         from = program.lines().size();
         program.send (songRequest ("PRELOAD_SONG", songId, stems[turn % 2]));
         ASSERT_TRUE (waitForSongEvent (program, "PRELOAD_COMPLETE", songId, from, eventMs).has_value()) << program.stderrText();
+        const bool stretchedBefore = change.beforeBpm > 0.0;
+        if (stretchedBefore)
+        {
+            // The tempo is taken while paused, and the start waits for the stretchers built for the song's rate.
+            from = program.lines().size();
+            program.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"PAUSE"})"));
+            ASSERT_TRUE (program.waitForEvent ([] (const juce::var& e) { return actionOf (e) == "PLAYBACK_UPDATE" && ! (bool) e.getProperty ("isPlaying", true); },
+                                               eventMs, from));
+            program.send (makeObject ({ { "action", "SET_BPM" }, { "bpm", change.beforeBpm } }));
+            ASSERT_TRUE (waitUntil ([&] { return program.stderrText().find ("live stretchers ready at 48000 Hz") != std::string::npos; }, eventMs, 50))
+                << program.stderrText();
+            program.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"PLAY"})"));
+        }
 
         JackTap tap (40.0);
         ASSERT_TRUE (tap.running());
@@ -167,26 +185,48 @@ TEST (SongChangeUnderLoadE2E, TheNextSongFollowsThePlayingOneWithinABlock)
         int64_t silentAt = -1;
         const auto silence = longestQuiet (take, silentAt);
         EXPECT_LE (silence, block) << "silent for " << silence << " samples from " << silentAt << " (the change asked at " << activatedAt << ")";
+        // Made ready under the song before, not after it stopped.
+        EXPECT_NE (program.stderrText().find ("SWITCH posted | songId=" + songId.toStdString() + " "), std::string::npos);
 
-        // The song before, from where the take finds it until it no longer is the song before.
-        const auto beforeStart = activatedAt - (int64_t) (0.2 * rate);
-        const auto beforeAt = placeIn (left, beforeStart, before.getReadPointer (0));
-        ASSERT_GE (beforeAt, 0) << "the song before is not in the take before the change";
-        auto beforeEnd = beforeStart;
-        while (likeness (left, beforeEnd, before.getReadPointer (0), beforeAt + (beforeEnd - beforeStart), 64) > alike)
-            beforeEnd += 64;
-        EXPECT_GE (beforeEnd, activatedAt) << "the song before stopped before the change was asked";
+        // The song before, from where the take finds it until it no longer is the song before. Played
+        // through the stretchers, it is not its own samples: there it ends where the next song begins.
+        int64_t beforeEnd = activatedAt;
+        if (! stretchedBefore)
+        {
+            const auto beforeStart = activatedAt - (int64_t) (0.2 * rate);
+            const auto beforeAt = placeIn (left, beforeStart, before.getReadPointer (0));
+            ASSERT_GE (beforeAt, 0) << "the song before is not in the take before the change";
+            beforeEnd = beforeStart;
+            while (likeness (left, beforeEnd, before.getReadPointer (0), beforeAt + (beforeEnd - beforeStart), 64) > alike)
+                beforeEnd += 64;
+            EXPECT_GE (beforeEnd, activatedAt) << "the song before stopped before the change was asked";
+        }
 
         // The next song, past any silence and its fade-in, placed back to where the take holds its
-        // starting sample.
+        // starting sample (after a stretched song before, from the take's end, where it surely plays).
         auto nextProbe = beforeEnd;
         while (nextProbe < (int64_t) left.size() && std::abs (left[(size_t) nextProbe]) < quiet && std::abs (take[1][(size_t) nextProbe]) < quiet)
             ++nextProbe;
         nextProbe += (int64_t) (0.1 * rate);
+        if (stretchedBefore)
+            nextProbe = (int64_t) left.size() - (int64_t) (0.3 * rate);
         const auto nextAt = placeIn (left, nextProbe, next.getReadPointer (0));
         ASSERT_GE (nextAt, 0) << "the next song is not in the take after the song before ended at " << beforeEnd;
         const auto startSample = change.startPosition > 0.0 ? (int64_t) std::llround (change.startPosition * rate) : 0;
         const auto nextStart = nextProbe - (nextAt - startSample);
+        if (stretchedBefore)
+        {
+            // The stretched song before up to the block where the next begins (the silence above), and
+            // the next in one piece from its fade-in to the take's end.
+            beforeEnd = nextStart;
+            EXPECT_GE (nextStart, activatedAt) << "the next song began before it was asked for";
+            for (auto at = nextStart + (int64_t) (0.05 * rate); at + 64 <= nextProbe; at += 64)
+                if (likeness (left, at, next.getReadPointer (0), startSample + (at - nextStart), 64) <= alike)
+                {
+                    ADD_FAILURE() << "the next song is not whole at take sample " << at << " (it began at " << nextStart << ")";
+                    break;
+                }
+        }
         // The song before ends inside the 64 samples at beforeEnd, and the next begins in the block
         // where it ends: from the sample it is asked to start at.
         EXPECT_GE (nextStart, beforeEnd - block) << "the next song began at sample " << (beforeEnd - nextStart + startSample)
