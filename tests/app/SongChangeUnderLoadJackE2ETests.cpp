@@ -86,11 +86,12 @@ int64_t placeIn (const std::vector<float>& take, int64_t at, const float* song)
     return -1;
 }
 
-// The longest run of samples quiet on both channels between the take's first and last sound.
-int64_t longestQuiet (const std::vector<std::vector<float>>& take, int64_t& where)
+// The longest run of samples quiet on both channels between the take's first sound from `from` on
+// and its last sound.
+int64_t longestQuiet (const std::vector<std::vector<float>>& take, int64_t from, int64_t& where)
 {
     const auto loud = [&] (size_t i) { return std::abs (take[0][i]) >= quiet || std::abs (take[1][i]) >= quiet; };
-    size_t first = 0, last = take[0].size();
+    size_t first = (size_t) from, last = take[0].size();
     while (first < last && ! loud (first))
         ++first;
     while (last > first && ! loud (last - 1))
@@ -161,11 +162,14 @@ TEST (SongChangeUnderLoadE2E, TheNextSongFollowsThePlayingOneWithinABlock)
         JackTap tap (40.0);
         ASSERT_TRUE (tap.running());
         ASSERT_TRUE (tap.waitFor ([&] { return tap.soundFrames() > (size_t) (0.5 * rate); }));
-        int64_t activatedAt = 0;
+        int64_t activatedAt = 0, judgedFrom = 0;
         {
             const BusyLoad load (busy);
             // The busy processes have the cores before the change is asked for.
             const auto loadedFrom = tap.recorded();
+            // The take is judged from here: what the recorder's own joining of the server's graph
+            // left silent on a crowded machine is not the change.
+            judgedFrom = loadedFrom;
             ASSERT_TRUE (tap.waitFor ([&] { return tap.recorded() > loadedFrom + (int64_t) (0.3 * rate); }));
             auto request = makeObject ({ { "action", "ACTIVATE_PRELOADED" }, { "songId", songId }, { "autoPlay", true }, { "fastReset", change.fastReset } });
             if (change.startPosition >= 0.0)
@@ -183,7 +187,7 @@ TEST (SongChangeUnderLoadE2E, TheNextSongFollowsThePlayingOneWithinABlock)
         const auto take = tap.all();
         const auto& left = take[0];
         int64_t silentAt = -1;
-        const auto silence = longestQuiet (take, silentAt);
+        const auto silence = longestQuiet (take, judgedFrom, silentAt);
         EXPECT_LE (silence, block) << "silent for " << silence << " samples from " << silentAt << " (the change asked at " << activatedAt << ")";
         // Made ready under the song before, not after it stopped.
         EXPECT_NE (program.stderrText().find ("SWITCH posted | songId=" + songId.toStdString() + " "), std::string::npos);
