@@ -578,4 +578,70 @@ TEST_F (LiveStretchTest, PercussiveStemsSkipTheTranspositionUnlessForced)
     stretch.transposeOverride ("missing", true);
     EXPECT_EQ (client.logLines.size(), lines);
 }
+
+// The next song taking over under a song that plays through the live stretchers: they stop at the
+// block of the switch (staged for it, the song before playing through them until then), or stay in
+// force when the switch is dropped. Once switched, what the song before asked of them (its tempo and
+// key, a tempo still waiting for stretchers) is gone, though the transport plays on.
+TEST_F (LiveStretchTest, StretchersInForceStopAtASongSwitchOrStayWhenItIsDropped)
+{
+    prepareBuses (sessionHz);
+    buildStretchers();
+    EXPECT_FALSE (stretch.canStopAtSongSwitch()) << "bypassed: nothing to stop";
+
+    client.current = 150.0;
+    stretch.setPitch (2.0f);
+    ASSERT_FALSE (stretch.isStretchBypassed());
+    client.playing = true;
+    const auto liveDelay = client.delaySet;
+    ASSERT_GT (liveDelay, 0);
+    ASSERT_TRUE (stretch.canStopAtSongSwitch());
+
+    for (const bool switched : { false, true })
+    {
+        SCOPED_TRACE (switched ? "carried out" : "dropped");
+        stretch.stopAtSongSwitch();
+        EXPECT_TRUE (client.staged);
+        EXPECT_TRUE (stretch.isStretchBypassed());
+        EXPECT_TRUE (busesLive()) << "the song before plays through them until the switch";
+        EXPECT_EQ (client.delaySet, liveDelay);
+        if (switched)
+        {
+            // The block of the switch takes the staged bypass (EngineGraph::takeBypassAtSongSwitch).
+            client.staged = false;
+            for (auto& [name, b] : buses)
+                b->stretch->bypass = true;
+        }
+        stretch.afterSongSwitch (switched);
+        EXPECT_FALSE (client.staged);
+        EXPECT_EQ (stretch.isStretchBypassed(), switched);
+        EXPECT_EQ (stretch.isLiveStretchWanted(), ! switched);
+        EXPECT_TRUE (switched ? busesBypassed() : busesLive());
+        EXPECT_EQ (client.delaySet, switched ? 0 : liveDelay);
+    }
+    EXPECT_EQ (bus ("keys").stretch->semitones.load(), 0.0f);
+    EXPECT_EQ (bus ("keys").stretch->rate.load(), 1.0f);
+    EXPECT_EQ (stretch.getCurrentSemitones(), 0.0f);
+
+    // A tempo that waits for stretchers being built leaves with the song that asked for it: they
+    // switch nothing in under the next song when they arrive.
+    LiveStretch fresh { client, buses };
+    for (auto& [name, b] : buses)
+        b->stretch->installStretcher (nullptr, 0.0);
+    client.playing = false;
+    client.current = 150.0;
+    fresh.applyLiveStretchRule();
+    ASSERT_FALSE (fresh.prepareForStart());
+    fresh.startWithoutStretchers();
+    client.playing = true;
+    EXPECT_FALSE (fresh.canStopAtSongSwitch()) << "a tempo waits for them";
+    fresh.afterSongSwitch (true);
+    client.switchIns.clear();
+    ASSERT_TRUE (client.runPostedUntil ([&] { return fresh.liveStretchersReady(); }));
+    client.runPostedUntil ([&] { return client.posted.empty(); });
+    EXPECT_TRUE (client.switchIns.empty());
+    EXPECT_DOUBLE_EQ (client.current, 120.0) << "the next song keeps the tempo it was installed at";
+    fresh.stopBuilding();
+    client.posted.clear();
+}
 } // namespace quorvelle::test
