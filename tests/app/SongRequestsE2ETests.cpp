@@ -120,20 +120,25 @@ TEST (SongRequestsE2E, TempoEmptySongPlayBeforeLoadFadeTwoLoadsAndCancel)
         EXPECT_DOUBLE_EQ ((double) event.getProperty ("toDb", {}), -72.0);
     }
 
-    // Two loads in one write: only the second answers.
+    // Two loads in one write: the second replaces the first, which is still loading (its stem's
+    // download hangs), and only the second answers. (A first load with nothing to fetch may finish,
+    // and answer, before the second line is read.)
     {
+        SilentListener listener;
         const auto from = program.lines().size();
-        program.send (line (makeObject ({ { "action", "LOAD_SONG" }, { "songId", "first" }, { "tracks", juce::Array<juce::var>() } })) + "\n"
-                      + line (makeObject ({ { "action", "LOAD_SONG" }, { "songId", "second" }, { "tracks", juce::Array<juce::var>() } })));
-        ASSERT_TRUE (program.waitForAction ("SESSION_LOADED", eventMs, from).has_value());
+        const auto url = "http://127.0.0.1:" + juce::String (listener.port()) + "/first.wav";
+        program.send (line (makeObject ({ { "action", "LOAD_SONG" }, { "songId", "first" },
+                                          { "tracks", juce::Array<juce::var> { makeObject ({ { "id", "s" }, { "url", url } }) } } }))
+                      + "\n" + line (makeObject ({ { "action", "LOAD_SONG" }, { "songId", "second" }, { "tracks", juce::Array<juce::var>() } })));
+        ASSERT_TRUE (program.waitForAction ("SESSION_LOADED", eventMs, from).has_value()) << program.stderrText();
         // A third, marked load shows that everything before it has been answered.
         program.send (line (makeObject ({ { "action", "LOAD_SONG" }, { "songId", "marker" }, { "tracks", juce::Array<juce::var>() } })));
         ASSERT_TRUE (program.waitForEvent ([] (const juce::var& e)
                                            { return actionOf (e) == "SESSION_LOADED" && e.getProperty ("songId", {}).toString() == "marker"; },
                                            eventMs, from).has_value());
         const auto answers = eventsOf (program, "SESSION_LOADED", from);
-        ASSERT_EQ (answers.size(), 2u);
-        EXPECT_EQ (answers[0].getProperty ("songId", {}).toString(), "second");
+        ASSERT_EQ (answers.size(), 2u) << program.stderrText();
+        EXPECT_EQ (answers[0].getProperty ("songId", {}).toString(), "second") << program.stderrText();
     }
 
     // CANCEL_LOAD while a stem's download hangs: the load ends without an answer, and the next load
