@@ -818,12 +818,31 @@ TEST_F (EngineActivation, ChangesFromALiveTempoOrToAStretchedSongFollowWithinABl
         engine.getPreloadSlotForTesting().holdPreloadedSessionForTesting (session);
         session.reset();
         devices().clearCaptured (deviceName);
-        tickRendering (20);
         auto request = activation (songB);
         request.autoPlay = true;
         request.startPosition = c.startPosition;
         bool activated = false;
-        whileRendering ([&] { activated = engine.getPreloadActivationForTesting().activatePreloadedSong (request); });
+        {
+            // The device's own thread, at a device's pace (about four times real time): it renders a
+            // while before the change (the engine knows the thread that renders by its blocks), and
+            // on while the change runs.
+            std::atomic<bool> done { false };
+            std::thread device ([&]
+            {
+                while (! done.load())
+                {
+                    devices().renderBlocks (1, deviceName);
+                    std::this_thread::sleep_for (std::chrono::microseconds (2600));
+                }
+            });
+            const auto from = captured();
+            const bool warmed = runMessageLoopUntil ([&] { return captured() >= from + 20 * block; }, 60000);
+            if (warmed)
+                activated = engine.getPreloadActivationForTesting().activatePreloadedSong (request);
+            done = true;
+            device.join();
+            ASSERT_TRUE (warmed);
+        }
         ASSERT_TRUE (activated);
         tickRendering ((int) (1.5 * rate) / block);
         ASSERT_EQ (engine.getSessionForTesting().getActiveSongId(), songB);
