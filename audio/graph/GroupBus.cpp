@@ -58,7 +58,7 @@ void RenderAheadStage::prime (int samples)
     opsTail.store (opsHead.load (std::memory_order_relaxed), std::memory_order_release);
 }
 
-void RenderAheadStage::applyRequest()
+void RenderAheadStage::applyRequest (bool seeking)
 {
     const int wanted = juce::jmin (requested.load(), capacity);
     if (wanted == applied.load())
@@ -68,9 +68,17 @@ void RenderAheadStage::applyRequest()
     if (applied.load() == 0 && stretch->leadInOnSeek.load())
         return;
     const BusRenderPool::WorkLock::Scoped work (workLock);
-    // The chain catches up with what was handed out, so its own position is the stage's.
+    // The chain catches up with what was handed out, so its own position is the stage's. A seek
+    // that ends the render-ahead moves the chain anyway (the stretch stage is bypassed by then):
+    // what was recorded belongs to the music it leaves, and rendering it would only spend the
+    // stems' fades on samples nobody hears.
     if (applied.load() > 0)
-        runPending();
+    {
+        if (seeking && wanted == 0)
+            opsTail.store (opsHead.load (std::memory_order_relaxed), std::memory_order_release);
+        else
+            runPending();
+    }
     applied.store (wanted);
     if (wanted > 0)
     {
@@ -252,7 +260,7 @@ void RenderAheadStage::setNextReadPosition (juce::int64 p)
     // A seek that keeps the stretcher's state (a loop's wrap, a seek under the music) leaves a
     // switch waiting for its own seek.
     const bool switchesIn = applied.load() == 0 && ! stretch->keepStateOnSeek.load() && stretch->leadInOnSeek.exchange (false);
-    applyRequest();
+    applyRequest (true);
     if (applied.load() == 0)
     {
         if (switchesIn)

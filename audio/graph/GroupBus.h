@@ -106,7 +106,8 @@ private:
     std::atomic<bool> pullWaiting { false };
 
     // The reading side (with `lock`).
-    void applyRequest();
+    // `seeking`: applied by a seek, which moves the chain itself.
+    void applyRequest (bool seeking = false);
     void append (const Op& op) noexcept;
     // Both sides held.
     void prime (int samples);
