@@ -174,8 +174,18 @@ public:
     void cancelOverlapTransition() override { overlap.cancel(); }
     void setQueuedIsLinearSongMap (bool linear) override { overlap.queuedIsLinearSongMap = linear; }
 
-    void setBpm (double bpm) override { liveStretch.setBpm (bpm); }
-    void setPitch (float semitones) override { liveStretch.setPitch (semitones); }
+    // A tempo or key asked right after a change under the playing song, before the tick that
+    // installs the next song, is the next song's: the change, once heard, is installed first.
+    void setBpm (double bpm) override
+    {
+        preloadActivation.completeSwitchIfTaken();
+        liveStretch.setBpm (bpm);
+    }
+    void setPitch (float semitones) override
+    {
+        preloadActivation.completeSwitchIfTaken();
+        liveStretch.setPitch (semitones);
+    }
     void transposeOverride (const juce::String& trackId, bool force) override { liveStretch.transposeOverride (trackId, force); }
 
     void startClickSection (const ClickSectionRequest& request) override { clickSections.start (request); }
@@ -379,6 +389,10 @@ private:
     // The halves of a reset of a song the next one replaces while it plays (SessionReset).
     void letSongWorkersGo (bool fast);
     void retireSongUnderNext (bool fast);
+    // A song switched in under the playing one at another rate plays through a chain still prepared
+    // at the song before's rate: the tick prepares it again at the song's once the transport stands,
+    // where the song stays. Message thread.
+    void prepareStandingSongChain();
     void releaseHeldStart (bool inPlace);
     struct HeldStart
     {

@@ -46,7 +46,13 @@ struct EngineWiring::LoopsLink final : LoopsClient
             parts.graph.setMetronomeJumpBoundary (songTime);
     }
     void clearSongLockedDelay() noexcept override { parts.graph.getRouter().clearSongLockedDelay(); }
-    void takeBypassAtSongSwitch() noexcept override { parts.graph.takeBypassAtSongSwitch(); }
+    void takeSongSwitch() noexcept override
+    {
+        // What the message thread converts from here on is the next song's.
+        if (const auto rate = parts.graph.takeRateAtSongSwitch(); rate > 0.0)
+            parts.session.setSampleRate (rate);
+        parts.graph.takeBypassAtSongSwitch();
+    }
     void leadSongLockedSources (int deviceSamples) noexcept override { parts.graph.getRouter().leadSongLockedSources (deviceSamples); }
     void setClickBpm (double bpm) noexcept override
     {

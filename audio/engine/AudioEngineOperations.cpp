@@ -110,6 +110,26 @@ void AudioEngine::retireSongUnderNext (bool fast)
     SessionReset (*links->sessionResetClient, graph, playback).retireUnderNextSong (fast);
 }
 
+void AudioEngine::prepareStandingSongChain()
+{
+    auto& master = graph.getMasterTransport();
+    const auto rate = session.getSampleRate();
+    if (exportHandover.exportRendering.load() || graph.getSongResampler() == nullptr || master.isPlaying() || master.isStopping()
+        || ! (rate > 0.0))
+        return;
+    const auto prepared = graph.songChainPreparedRate();
+    if (! (prepared > 0.0) || std::abs (prepared - rate) < 1.0)
+        return;
+    // The chain comes back where it stood (a prepare may move its stages to their start).
+    const auto seconds = master.getCurrentPosition();
+    if (! graph.prepareStoppedSongChain())
+        return;
+    loops.setSongChainPosition (seconds);
+    debugLog ("[SR-DEBUG] song chain prepared again at " + juce::String (rate) + " Hz (was " + juce::String (prepared)
+              + " Hz) | transportPos=" + juce::String (seconds, 3));
+    liveStretch.refreshLiveStretchForPreparedRate();
+}
+
 void AudioEngine::cancelLoad()
 {
     SessionReset (*links->sessionResetClient, graph, playback).cancelLoad();
@@ -129,6 +149,7 @@ void AudioEngine::timerCallback()
     playback.takeTransportNotices();
     // A song made ready under the playing one that has taken over becomes the active song.
     preloadActivation.completeSwitchIfTaken();
+    prepareStandingSongChain();
     followLinkSession();
 
     // 2.-6. The audio thread's marks.

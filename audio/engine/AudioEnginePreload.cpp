@@ -114,12 +114,22 @@ struct EngineWiring::PreloadActivationLink final : PreloadActivationClient
         const bool counted = request.countIn || (request.countInRegion && request.regionStartPos >= 0.0);
         auto& live = engine.liveStretch;
         return request.autoPlay && ! counted && parts.session.isReady() && parts.graph.getMasterTransport().isPlaying()
-               && parts.graph.getSongResampler() != nullptr && std::abs (parts.session.getSampleRate() - sessionRate) < 1.0
+               && parts.graph.getSongResampler() != nullptr && sessionRate > 0.0 && engine.devices.getDeviceSampleRate() > 0.0
                && ! parts.graph.isStandaloneCountActive() && ! parts.graph.isCountHeld() && ! transitionScheduled()
                && ! transitionPreActivating() && (live.isStretchBypassed() || live.canStopAtSongSwitch()) && ! engine.clickSections.isActive();
     }
     void stopLiveStretchAtSwitch() override { engine.liveStretch.stopAtSongSwitch(); }
-    void afterSwitch (bool switched) override { engine.liveStretch.afterSongSwitch (switched); }
+    void stageRateAtSwitch (double songRate) override
+    {
+        if (std::abs (songRate - parts.session.getSampleRate()) >= 1.0)
+            parts.graph.stageRateAtSongSwitch (songRate, songResamplerRatio (songRate, engine.devices.getDeviceSampleRate()));
+    }
+    void afterSwitch (bool switched) override
+    {
+        if (! switched)
+            parts.graph.unstageRateAtSongSwitch();
+        engine.liveStretch.afterSongSwitch (switched);
+    }
     void letSongWorkersGo (bool fast) override { engine.letSongWorkersGo (fast); }
     void retireSongUnderNext (bool fast) override { engine.retireSongUnderNext (fast); }
     SongGate& songGate() override { return parts.graph.getSongGate(); }
@@ -137,6 +147,9 @@ struct EngineWiring::PreloadActivationLink final : PreloadActivationClient
     void detachStem (const LoadedTrack& track) override { parts.graph.detachStem (track); }
     bool installTakenOver (SongSession session) override
     {
+        // The chain plays the song at its rate since the switch's block.
+        parts.session.setSampleRate (session.sampleRate);
+        parts.graph.setRouterSessionRate (session.sampleRate);
         auto options = SessionInstaller::Options::forPreload();
         options.keepChain = true;
         return parts.loads.installSession (std::move (session), options);

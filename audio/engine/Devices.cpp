@@ -170,7 +170,7 @@ void Devices::recalcResamplerRatio (const juce::String& reason)
         return;
 
     // Rates within 1 Hz are the same rate: the resampler then passes the audio through.
-    const double ratio = std::abs (sessionSampleRate - deviceRate) > 1.0 ? sessionSampleRate / deviceRate : 1.0;
+    const double ratio = songResamplerRatio (sessionSampleRate, deviceRate);
     resampler->setRatio (ratio);
 
     debugLog ("[CFG-FIX] recalcResamplerRatio from=" + reason + " sessionSR=" + juce::String (sessionSampleRate) + " deviceSR="

@@ -281,6 +281,27 @@ void EngineGraph::takeBypassAtSongSwitch() noexcept
         router->setSongLockedDelay (0);
 }
 
+void EngineGraph::stageRateAtSongSwitch (double songRate, double ratio) noexcept
+{
+    songRateAtSwitch.store (songRate);
+    ratioAtSwitch.store (ratio);
+    rateAtSongSwitch.store (true, std::memory_order_release);
+}
+
+double EngineGraph::takeRateAtSongSwitch() noexcept
+{
+    if (! rateAtSongSwitch.exchange (false, std::memory_order_acquire))
+        return 0.0;
+    const auto songRate = songRateAtSwitch.load();
+    if (auto* resampler = songResampler.get())
+        resampler->setRatio (ratioAtSwitch.load());
+    if (loopRegion != nullptr)
+        loopRegion->setSampleRate (songRate);
+    if (router != nullptr)
+        router->sessionSampleRate = songRate;
+    return songRate;
+}
+
 void EngineGraph::setBusesStretchRate (float ratio) noexcept
 {
     for (auto& [name, bus] : groupBuses)

@@ -209,6 +209,22 @@ public:
     void stageBypassAtSongSwitch() noexcept { bypassAtSongSwitch.store (true); }
     bool unstageBypassAtSongSwitch() noexcept { return bypassAtSongSwitch.exchange (false); }
     void takeBypassAtSongSwitch() noexcept;
+    // The rate of a song made ready under the playing one at another rate than it: staged on the
+    // message thread with the song resampler's ratio for it, taken at the top of the block that
+    // carries the switch out, before the chain moves. From that block on the resampler reads the
+    // next song at its own rate, the loop region reports its moves in its samples and the router
+    // routes its buses at it. The chain below the resampler stays prepared at the song before's
+    // rate until the transport next stands (`prepareStoppedSongChain`).
+    void stageRateAtSongSwitch (double songRate, double ratio) noexcept;
+    void unstageRateAtSongSwitch() noexcept { rateAtSongSwitch.store (false); }
+    // The rate taken (0 when none was staged).
+    double takeRateAtSongSwitch() noexcept;
+    // The rate the song chain below the resampler was last prepared at (message thread).
+    double songChainPreparedRate() const noexcept { return groupMixer.getPreparedRate(); }
+    // Message thread, the transport standing: the song chain prepared again at the resampler's rate,
+    // under the transport's seek lock (its blocks are silent meanwhile).
+    // False when the transport is not prepared (no device has started it).
+    bool prepareStoppedSongChain() { return masterTransport.prepareSourceAgain(); }
 
     // The flags the sources read (`TransportFlags`). The transport, the playback operations and the
     // session are handed theirs at construction; everything else writes them here.
@@ -244,6 +260,8 @@ private:
     std::map<juce::String, std::unique_ptr<GroupBus>> groupBuses;
     SongGate songGate;
     std::atomic<bool> bypassAtSongSwitch { false };
+    std::atomic<bool> rateAtSongSwitch { false };
+    std::atomic<double> songRateAtSwitch { 0.0 }, ratioAtSwitch { 1.0 };
     PositionableMixerSource groupMixer;
     PositionableMixerSource musicMixer;
     std::unique_ptr<MusicCrossfadeSource> musicCrossfade;

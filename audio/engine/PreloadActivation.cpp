@@ -87,9 +87,10 @@ bool PreloadActivation::switchUnderPlayingSong (const Request& request)
     const auto tag = next.songTag;
     pending = std::move (next);
 
-    // The next song plays at its own tempo and key: live stretchers the song before plays through
-    // stop at the same block.
+    // The next song plays at its own tempo, key and rate: live stretchers the song before plays
+    // through stop at the same block, where the chain takes the next song's rate.
     client.stopLiveStretchAtSwitch();
+    client.stageRateAtSwitch (session->sampleRate);
     gate.arm (tag);
     client.switchSong (songTime, transportSeconds, tag);
     client.debugLog ("[TRANSITION] activatePreloaded SWITCH posted | songId=" + request.songId + " | stems="

@@ -81,12 +81,15 @@ struct PreloadActivationClient
 
     // The song change the renderer carries out in one block while the song before plays on: asked
     // with auto-play and no count, the song before playing at the device with nothing counting
-    // (through live stretchers that can stop at the switch, or bypassed ones), and the next song at
-    // the same rate (`sessionRate`: the next song's).
+    // (through live stretchers that can stop at the switch, or bypassed ones), the next song at any
+    // rate (`sessionRate`: the next song's).
     virtual bool canSwitchUnderPlayingSong (const PreloadActivationRequest& request, double sessionRate) = 0;
     // The live stretchers in force stop at the block of the switch (LiveStretch::stopAtSongSwitch),
     // and what is left of them once the switch was carried out or dropped (afterSongSwitch).
     virtual void stopLiveStretchAtSwitch() = 0;
+    // The next song's rate, where it is another than the one in force, taken by the block of the
+    // switch (EngineGraph::stageRateAtSongSwitch); a dropped switch unstages it.
+    virtual void stageRateAtSwitch (double songRate) = 0;
     virtual void afterSwitch (bool switched) = 0;
     // The halves of the reset (SessionReset::letWorkersGo, retireUnderNextSong).
     virtual void letSongWorkersGo (bool fast) = 0;

@@ -168,8 +168,7 @@ void SongLoads::installSongChain (double songRate)
     graph.getMusicPathEnd().prepareToPlay (1024, songRate);
 
     // A fresh song resampler; the transport lets go of the old one before it is destroyed.
-    const double ratio = songRate > 0.0 && deviceRate > 0.0 && std::abs (songRate - deviceRate) > 1.0 ? songRate / deviceRate : 1.0;
-    graph.installSongResampler (ratio, deviceRate);
+    graph.installSongResampler (songResamplerRatio (songRate, deviceRate), deviceRate);
 
     if (graph.getMasterTransport().getLengthInSeconds() >= 0.0)
         client.setSongChainPosition (0.0);

@@ -333,7 +333,7 @@ void LoopRegionSource::moveTo (int64_t position, int samplesFromThere)
 {
     source->setNextReadPosition (position);
     if (onPositionJump)
-        onPositionJump (position, sampleRate, samplesFromThere);
+        onPositionJump (position, sampleRate.load(), samplesFromThere);
 }
 
 void LoopRegionSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& info)

@@ -42,11 +42,17 @@ public:
     void prepareToPlay (int samplesPerBlockExpected, double sampleRate) override;
     void releaseResources() override;
     void getNextAudioBlock (const juce::AudioSourceChannelInfo& info) override;
+    // The rate of the last prepare (0 before any, or once released). Not for the audio thread.
+    double getPreparedRate() const noexcept
+    {
+        const juce::SpinLock::ScopedLockType sl (lock);
+        return currentSampleRate;
+    }
 
 private:
     int liveStretchInputs() const noexcept; // caller holds lock
 
-    juce::SpinLock lock;
+    mutable juce::SpinLock lock;
     juce::Array<juce::AudioSource*> inputs;
     juce::Array<const std::atomic<bool>*> bypassFlags; // one per input, null for plain inputs
     BusRenderPool* renderPool = nullptr;
@@ -69,6 +75,8 @@ public:
     void clearInputs();
     void setVirtualLength (int64_t samples) noexcept { virtualLength.store (samples); }
     int numInputs() const;
+    // The rate of the last prepare (0 before any).
+    double getPreparedRate() const noexcept { return mixer.getPreparedRate(); }
 
     void prepareToPlay (int samplesPerBlockExpected, double sampleRate) override;
     void releaseResources() override;
@@ -110,6 +118,9 @@ public:
     bool isJumpArmed() const noexcept { return jumpToken.load() != 0; }
 
     void prepareToPlay (int samplesPerBlockExpected, double sampleRate) override;
+    // The rate the moves are reported in, from the next move on: the song switched to another rate
+    // (audio thread, or the poster while nothing renders).
+    void setSampleRate (double rate) noexcept { sampleRate.store (rate); }
     void releaseResources() override { source->releaseResources(); }
     void getNextAudioBlock (const juce::AudioSourceChannelInfo& info) override;
     void setNextReadPosition (juce::int64 p) override { source->setNextReadPosition (p); }
@@ -171,7 +182,8 @@ private:
     std::atomic<bool> pendingSeek { false }, pendingSeekReported { true };
     std::atomic<int64_t> pendingSeekPosition { 0 };
 
-    double sampleRate = 48000.0;
+    // Written by the prepare, or by the audio thread at a song switch to another rate.
+    std::atomic<double> sampleRate { 48000.0 };
 };
 
 // Passes its source through and keeps a copy of what passed in this device block (the router resets

@@ -204,6 +204,20 @@ public:
         publishFromSource();
     }
 
+    // Message thread, the transport standing: the source prepared again as this transport was (a
+    // song resampler then prepares the chain below it at the ratio in force). Its blocks are silent
+    // meanwhile. False (nothing done) while the transport has no source or is not prepared.
+    bool prepareSourceAgain()
+    {
+        const juce::SpinLock::ScopedLockType hold (seekLock);
+        auto* s = source.load();
+        if (s == nullptr || ! prepared)
+            return false;
+        s->prepareToPlay (blockSize, sampleRate.load());
+        publishFromSource();
+        return true;
+    }
+
     void releaseResources() override
     {
         const juce::SpinLock::ScopedLockType hold (seekLock);

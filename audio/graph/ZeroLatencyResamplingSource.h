@@ -3,10 +3,18 @@
 #include <juce_audio_basics/juce_audio_basics.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 
 namespace quorvelle
 {
+// The song resampler's ratio for a song at `songRate` on a device at `deviceRate`: exactly 1 where
+// either is unknown or the two are within 1 Hz (the same rate).
+inline double songResamplerRatio (double songRate, double deviceRate) noexcept
+{
+    return songRate > 0.0 && deviceRate > 0.0 && std::abs (songRate - deviceRate) > 1.0 ? songRate / deviceRate : 1.0;
+}
+
 // Converts the session's rate to the device's by linear interpolation with no look-ahead: each block
 // reads exactly the input it needs and carries at most two input samples to the next.
 //

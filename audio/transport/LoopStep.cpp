@@ -76,10 +76,10 @@ bool LoopStep::moveSong (const SongMove& move, bool inBlock) noexcept
         // stretchers that waited for this seek is no longer heard: they simply start afresh.
         client.setKeepStateOnSeek (false);
         client.setLeadInOnSeek (false);
-        // The next song that takes over here may play without the stretchers the song before
-        // played through: they stop with this seek.
+        // The next song that takes over here may play at another rate, and without the stretchers
+        // the song before played through: both change with this seek, before the chain moves.
         if (move.songSwitch)
-            client.takeBypassAtSongSwitch();
+            client.takeSongSwitch();
         if (move.moveTransport && ! client.setTransportPosition (move.transportSeconds, inBlock))
             return false;
         client.clearSongLockedDelay();

@@ -46,9 +46,10 @@ struct LoopsClient
     virtual void triggerCrossfade() noexcept = 0;
     // The router drops the click, cues and count it delays with the music (the stretchers' latency).
     virtual void clearSongLockedDelay() noexcept = 0;
-    // The bypass staged for a switch to the song made ready under the playing one, taken (see
-    // EngineGraph::stageBypassAtSongSwitch).
-    virtual void takeBypassAtSongSwitch() noexcept = 0;
+    // What was staged for a switch to the song made ready under the playing one, taken before the
+    // chain moves: its rate and the bypass of the stretchers (see EngineGraph::stageRateAtSongSwitch
+    // and EngineGraph::stageBypassAtSongSwitch).
+    virtual void takeSongSwitch() noexcept = 0;
     // Audio thread, at the top of a block: the song-locked sources render `deviceSamples` ahead into
     // the router's delay, which then holds them in place of silence.
     virtual void leadSongLockedSources (int deviceSamples) noexcept = 0;

@@ -43,6 +43,7 @@ struct Change
     bool fastReset;
     double startPosition; // song seconds; < 0: not given (the top)
     double beforeBpm = 0.0; // the song before's tempo, set while paused (0: its recorded 120 bpm)
+    bool nextAtOtherRate = false; // the next song recorded at 44.1 kHz (the server runs at 48)
 };
 
 const Change changes[] = {
@@ -52,7 +53,32 @@ const Change changes[] = {
     { "fast reset, from 0.25 s", true, 0.25 },
     { "the song before at 150 bpm, full reset, from the top", false, -1.0, 150.0 },
     { "the song before at 96 bpm, fast reset, from 0.5 s", true, 0.5, 96.0 },
+    { "to a song at 44.1 kHz, full reset, from the top", false, -1.0, 0.0, true },
+    { "the song before at 44.1 kHz and 150 bpm, fast reset, from 1 s", true, 1.0, 150.0 },
 };
+
+constexpr double otherRate = 44100.0;
+
+// A song recorded at 44.1 kHz as the server's 48 kHz plays it from its start: read by linear
+// interpolation at the ratio of the two rates, as the song's resampler reads it.
+juce::AudioBuffer<float> atServerRate (const juce::AudioBuffer<float>& recorded)
+{
+    juce::AudioBuffer<float> played (recorded.getNumChannels(), songSamples);
+    const double ratio = otherRate / rate;
+    for (int c = 0; c < recorded.getNumChannels(); ++c)
+    {
+        const auto* in = recorded.getReadPointer (c);
+        auto* out = played.getWritePointer (c);
+        for (int k = 0; k < songSamples; ++k)
+        {
+            const double x = k * ratio;
+            const int i = (int) x;
+            const auto f = (float) (x - i);
+            out[k] = i + 1 < recorded.getNumSamples() ? in[i] + (in[i + 1] - in[i]) * f : 0.0f;
+        }
+    }
+    return played;
+}
 
 juce::var songRequest (const juce::String& action, const juce::String& songId, const juce::File& stem)
 {
@@ -113,12 +139,13 @@ int64_t longestQuiet (const std::vector<std::vector<float>>& take, int64_t from,
 TEST (SongChangeUnderLoadE2E, TheNextSongFollowsThePlayingOneWithinABlock)
 {
     TempFolder temp;
-    const juce::AudioBuffer<float> noises[] = { makeNoise (2, songSamples, level, 11), makeNoise (2, songSamples, level, 12) };
-    const juce::File stems[] = { temp / "first.wav", temp / "second.wav" };
-    for (int k = 0; k < 2; ++k)
-        ASSERT_TRUE (writeAudioFile (stems[k], noises[k], rate, FixtureFormat::wav16));
-    // What the files hold, as the program reads them.
-    const juce::AudioBuffer<float> heard[] = { readAudioFile (stems[0]), readAudioFile (stems[1]) };
+    const juce::AudioBuffer<float> noises[] = { makeNoise (2, songSamples, level, 11), makeNoise (2, songSamples, level, 12),
+                                                makeNoise (2, (int) (30.0 * otherRate), level, 13) };
+    const juce::File stems[] = { temp / "first.wav", temp / "second.wav", temp / "third-44k.wav" };
+    for (int k = 0; k < 3; ++k)
+        ASSERT_TRUE (writeAudioFile (stems[k], noises[k], k < 2 ? rate : otherRate, FixtureFormat::wav16));
+    // What the files hold, as the program reads them and plays them at the server's rate.
+    const juce::AudioBuffer<float> heard[] = { readAudioFile (stems[0]), readAudioFile (stems[1]), atServerRate (readAudioFile (stems[2])) };
 
     DummyJackServer server (temp / "jackd.log", "quorvelle-change", true);
     ASSERT_TRUE (server.waitUntilRunning()) << server.logText();
@@ -134,16 +161,19 @@ TEST (SongChangeUnderLoadE2E, TheNextSongFollowsThePlayingOneWithinABlock)
     program.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"PLAY"})"));
 
     const int busy = 2 * (int) std::max (1u, std::thread::hardware_concurrency());
-    int turn = 0;
+    int turn = 0, beforeIndex = 0;
     for (const auto& change : changes)
     {
         SCOPED_TRACE (change.what);
         ++turn;
-        const auto& before = heard[(turn - 1) % 2];
-        const auto& next = heard[turn % 2];
+        const auto nextIndex = change.nextAtOtherRate ? 2 : turn % 2;
+        const auto& before = heard[beforeIndex];
+        const auto& next = heard[nextIndex];
+        const auto beforeRate = beforeIndex == 2 ? otherRate : rate;
+        beforeIndex = nextIndex;
         const auto songId = "song-" + juce::String (turn);
         from = program.lines().size();
-        program.send (songRequest ("PRELOAD_SONG", songId, stems[turn % 2]));
+        program.send (songRequest ("PRELOAD_SONG", songId, stems[nextIndex]));
         ASSERT_TRUE (waitForSongEvent (program, "PRELOAD_COMPLETE", songId, from, eventMs).has_value()) << program.stderrText();
         const bool stretchedBefore = change.beforeBpm > 0.0;
         if (stretchedBefore)
@@ -154,7 +184,8 @@ TEST (SongChangeUnderLoadE2E, TheNextSongFollowsThePlayingOneWithinABlock)
             ASSERT_TRUE (program.waitForEvent ([] (const juce::var& e) { return actionOf (e) == "PLAYBACK_UPDATE" && ! (bool) e.getProperty ("isPlaying", true); },
                                                eventMs, from));
             program.send (makeObject ({ { "action", "SET_BPM" }, { "bpm", change.beforeBpm } }));
-            ASSERT_TRUE (waitUntil ([&] { return program.stderrText().find ("live stretchers ready at 48000 Hz") != std::string::npos; }, eventMs, 50))
+            const auto ready = "live stretchers ready at " + std::to_string ((int) beforeRate) + " Hz";
+            ASSERT_TRUE (waitUntil ([&] { return program.stderrText().find (ready) != std::string::npos; }, eventMs, 50))
                 << program.stderrText();
             program.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"PLAY"})"));
         }

@@ -892,3 +892,185 @@ TEST_F (EngineActivation, ChangesFromALiveTempoOrToAStretchedSongFollowWithinABl
     }
 }
 } // namespace quorvelle::test
+
+namespace quorvelle::test
+{
+namespace
+{
+// What the song resampler plays of B's ramp at input position x: the two ramp samples around x,
+// interpolated as it does.
+float rampBetween (double x)
+{
+    const auto i = (int64_t) std::floor (x);
+    const auto f = (float) (x - (double) i);
+    const auto a = rampAt (i), b = rampAt (i + 1);
+    return a + (b - a) * f;
+}
+} // namespace
+
+// A change under the playing song to a song at another rate (the device at 48 kHz): B takes over at
+// the top of one block at its own rate (the ramp read at the ratio of its rate to the device's from
+// the sample its start position asks for, in one piece), with no silence longer than a block, also
+// from a song played through the live stretchers. Until the transport stands the chain below the
+// resampler stays prepared at A's rate; once it stands the chain is prepared again at B's, B resumes
+// where it stood, and a tempo set then plays through stretchers built for B's rate.
+TEST_F (EngineActivation, ChangesToASongAtAnotherRateFollowWithinABlock)
+{
+    constexpr int block = 512;
+    constexpr float quietLevel = 1.0e-4f;
+    struct Case
+    {
+        const char* name;
+        double rateA, liveBpmA, rateB, startPosition;
+    };
+    const Case cases[] = {
+        { "A at 48 kHz, B at 44.1 kHz from the top", 48000.0, 0.0, 44100.0, 0.0 },
+        { "A at 44.1 kHz live at 150 bpm, B at 48 kHz from 1 s", 44100.0, 150.0, 48000.0, 1.0 },
+        { "A at 48 kHz, B at 96 kHz from 0.5 s", 48000.0, 0.0, 96000.0, 0.5 },
+    };
+    defineCountDevice();
+    openDevice (countDevice, block, 8);
+    engine.setSplitMonitor (true);
+    auto& live = engine.getLiveStretchForTesting();
+    auto& graph = engine.getGraphForTesting();
+    const auto tickRendering = [this] (int blocks)
+    {
+        for (int b = 0; b < blocks; ++b)
+        {
+            render (1);
+            engine.timerCallback();
+        }
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto ratio = c.rateB / rate;
+        const juce::String songA = juce::String ("a ") + c.name, songB = juce::String ("b ") + c.name;
+        engine.getPreloadSlotForTesting().holdPreloadedSessionForTesting (sineSession (songA, c.rateA, { 440.0 }, 0.2f, 30.0, { "keys" }));
+        auto playA = activation (songA);
+        playA.autoPlay = true;
+        ASSERT_TRUE (engine.getPreloadActivationForTesting().activatePreloadedSong (playA));
+        if (c.liveBpmA > 0.0)
+        {
+            engine.pause();
+            engine.setBpm (c.liveBpmA);
+            ASSERT_TRUE (tickUntil ([&] { return ! live.isStretchBypassed(); }, 60000)) << "the stretchers switch in";
+            engine.resume();
+        }
+        tickRendering (100);
+
+        auto session = rampSession (songB, 10.0);
+        session->sampleRate = c.rateB;
+        engine.getPreloadSlotForTesting().holdPreloadedSessionForTesting (session);
+        session.reset();
+        devices().clearCaptured (deviceName);
+        auto request = activation (songB);
+        request.autoPlay = true;
+        request.startPosition = c.startPosition;
+        bool activated = false;
+        {
+            // The device's own thread, at a device's pace, from a while before the change.
+            std::atomic<bool> done { false };
+            std::thread device ([&]
+            {
+                while (! done.load())
+                {
+                    devices().renderBlocks (1, deviceName);
+                    std::this_thread::sleep_for (std::chrono::microseconds (2600));
+                }
+            });
+            const auto from = captured();
+            const bool warmed = runMessageLoopUntil ([&] { return captured() >= from + 20 * block; }, 60000);
+            if (warmed)
+                activated = engine.getPreloadActivationForTesting().activatePreloadedSong (request);
+            done = true;
+            device.join();
+            ASSERT_TRUE (warmed);
+        }
+        ASSERT_TRUE (activated);
+        EXPECT_EQ (countDebugLines ("activatePreloaded SWITCH posted | songId=" + songB), 1) << "made ready under the song before";
+        tickRendering ((int) (1.5 * rate) / block);
+        ASSERT_EQ (engine.getSessionForTesting().getActiveSongId(), songB);
+        EXPECT_DOUBLE_EQ (engine.getSessionForTesting().getSampleRate(), c.rateB);
+
+        // B's first sample past its fade-in from which the output follows the ramp read at B's
+        // ratio for 2048 samples; the ramp value there is B's input position.
+        const auto out = devices().getCaptured (deviceName, musicChannel);
+        const auto follows = [&] (int64_t at, double x, int64_t count)
+        {
+            for (int64_t j = 0; j < count; ++j)
+                if (at + j >= (int64_t) out.size() || std::abs (out[(size_t) (at + j)] - rampBetween (x + (double) j * ratio)) > 1.0e-5f)
+                    return false;
+            return true;
+        };
+        int64_t clean = -1;
+        double cleanX = 0.0;
+        for (int64_t at = 0; at + 2048 < (int64_t) out.size() && clean < 0; ++at)
+        {
+            const auto x = (double) out[(size_t) at] * 32768.0;
+            if (x > 0.0 && follows (at, x, 2048))
+            {
+                clean = at;
+                cleanX = x;
+            }
+        }
+        ASSERT_GE (clean, 0) << "B's ramp at its rate is nowhere in the take";
+        const auto startX = c.startPosition * c.rateB;
+        const auto bStart = (double) clean - (cleanX - startX) / ratio;
+        EXPECT_LE (cleanX - startX, 0.02 * c.rateA + block * ratio + 1.0) << "B's start came in more than its fade-in and a block";
+        EXPECT_NEAR (bStart, std::round (bStart / block) * block, 0.05) << "B starts at the top of a block, on its asked sample";
+        int64_t longest = 0, run = 0;
+        for (int64_t i = 0; i < clean; ++i)
+        {
+            run = std::abs (out[(size_t) i]) < quietLevel ? run + 1 : 0;
+            longest = std::max (longest, run);
+        }
+        EXPECT_LE (longest, block) << "the change fell silent";
+        EXPECT_TRUE (follows (clean, cleanX, std::min<int64_t> ((int64_t) rate, (int64_t) out.size() - clean))) << "B plays on in one piece";
+        EXPECT_TRUE (live.isStretchBypassed());
+        EXPECT_NEAR (graph.songChainPreparedRate(), c.rateA, 1.0) << "the chain is not prepared while B plays";
+
+        // Standing, the chain is prepared again at B's rate, and B goes on from where it stood.
+        const auto pausedX = (double) out.back() * 32768.0;
+        engine.pause();
+        tickRendering (10);
+        EXPECT_NEAR (graph.songChainPreparedRate(), c.rateB, 1.0);
+        EXPECT_EQ (countDebugLines ("song chain prepared again at " + juce::String (c.rateB)), 1);
+        devices().clearCaptured (deviceName);
+        engine.resume();
+        tickRendering ((int) (0.5 * rate) / block);
+        const auto resumed = devices().getCaptured (deviceName, musicChannel);
+        int64_t again = -1;
+        double againX = 0.0;
+        for (int64_t at = 0; at + 2048 < (int64_t) resumed.size() && again < 0; ++at)
+        {
+            const auto x = (double) resumed[(size_t) at] * 32768.0;
+            bool ok = x > 0.0;
+            for (int64_t j = 0; ok && j < 2048; ++j)
+                ok = std::abs (resumed[(size_t) (at + j)] - rampBetween (x + (double) j * ratio)) <= 1.0e-5f;
+            if (ok)
+            {
+                again = at;
+                againX = x;
+            }
+        }
+        ASSERT_GE (again, 0) << "B does not play on at its rate after the stop";
+        const auto moved = std::fmod (againX - pausedX + 32768.0, 32768.0);
+        EXPECT_LE (moved, (double) (again + 2 * block) * ratio + 0.02 * c.rateB) << "B resumed elsewhere than where it stood";
+
+        // A tempo set now plays through stretchers built for B's rate.
+        engine.pause();
+        engine.setBpm (132.0);
+        ASSERT_TRUE (tickUntil ([&] { return ! live.isStretchBypassed(); }, 60000)) << "the stretchers for " << c.rateB;
+        for (const auto& [name, bus] : graph.getGroupBuses())
+            EXPECT_NEAR (bus->stretch->getConfiguredRate(), c.rateB, 1.0) << name;
+        engine.resume();
+        devices().clearCaptured (deviceName);
+        tickRendering ((int) (0.5 * rate) / block);
+        EXPECT_GT (peak (musicChannel, (int64_t) (0.25 * rate), (int64_t) (0.5 * rate) - block), 0.1f) << "B plays through the stretchers";
+        engine.pause();
+        tickRendering (10);
+    }
+}
+} // namespace quorvelle::test

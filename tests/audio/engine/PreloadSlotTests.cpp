@@ -223,6 +223,7 @@ struct RecordingActivationClient final : PreloadActivationClient
     SongGate& songGate() override { return gate; }
     void switchSong (double, double, uint32_t) override {}
     void stopLiveStretchAtSwitch() override {}
+    void stageRateAtSwitch (double) override {}
     void afterSwitch (bool) override {}
     bool rendersBlocks() override { return false; }
     void catchUpTransport() override {}

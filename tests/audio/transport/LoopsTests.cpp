@@ -45,7 +45,7 @@ struct RecordingClient final : LoopsClient
     void setKeepStateOnSeek (bool keep) noexcept override { keepState = keep; }
     bool hasCrossfade() override { return true; }
     void clearSongLockedDelay() noexcept override {}
-    void takeBypassAtSongSwitch() noexcept override {}
+    void takeSongSwitch() noexcept override {}
     void leadSongLockedSources (int) noexcept override {}
     void setLeadInOnSeek (bool) noexcept override {}
     void setClickBpm (double) noexcept override {}
