@@ -211,6 +211,82 @@ protected:
         }, timeoutMs);
     }
 
+    // The eight-output device at `block` frames, the music on its own output (the split monitor).
+    void openSplitMonitoredDevice (int block)
+    {
+        defineCountDevice();
+        openDevice (countDevice, block, 8);
+        engine.setSplitMonitor (true);
+    }
+
+    // `blocks` device blocks, each followed by the engine's tick.
+    void tickRendering (int blocks)
+    {
+        for (int b = 0; b < blocks; ++b)
+        {
+            render (1);
+            engine.timerCallback();
+        }
+    }
+
+    // Song A, a 440 Hz sine on the keys bus at `songRate`, plays from an activation; above 0,
+    // `liveBpm` is set while paused and played through the live stretchers.
+    void playSineSongThroughActivation (const juce::String& songId, double songRate, double liveBpm)
+    {
+        engine.getPreloadSlotForTesting().holdPreloadedSessionForTesting (sineSession (songId, songRate, { 440.0 }, 0.2f, 30.0, { "keys" }));
+        auto play = activation (songId);
+        play.autoPlay = true;
+        ASSERT_TRUE (engine.getPreloadActivationForTesting().activatePreloadedSong (play));
+        if (liveBpm > 0.0)
+        {
+            auto& live = engine.getLiveStretchForTesting();
+            engine.pause();
+            engine.setBpm (liveBpm);
+            ASSERT_TRUE (tickUntil ([&] { return ! live.isStretchBypassed(); }, 60000)) << "the stretchers switch in";
+            engine.resume();
+        }
+    }
+
+    // The activation of `request` while the device renders on its own thread at a device's pace
+    // (about four times real time): from a while before the change (the engine knows the thread
+    // that renders by its blocks) and on while the change runs.
+    // The take starts afresh with it; `session` is activated with auto-play from `startPosition`.
+    bool activateWhileTheDeviceRenders (std::shared_ptr<PreloadedSession> session, double startPosition, int block)
+    {
+        auto request = activation (session->songId);
+        request.autoPlay = true;
+        request.startPosition = startPosition;
+        engine.getPreloadSlotForTesting().holdPreloadedSessionForTesting (std::move (session));
+        devices().clearCaptured (deviceName);
+        std::atomic<bool> done { false };
+        std::thread device ([&]
+        {
+            while (! done.load())
+            {
+                devices().renderBlocks (1, deviceName);
+                std::this_thread::sleep_for (std::chrono::microseconds (2600));
+            }
+        });
+        const auto from = captured();
+        const bool warmed = runMessageLoopUntil ([&] { return captured() >= from + 20 * block; }, 60000);
+        const bool activated = warmed && engine.getPreloadActivationForTesting().activatePreloadedSong (request);
+        done = true;
+        device.join();
+        return activated;
+    }
+
+    // The longest run of `out` below `quietLevel` before sample `end`.
+    static int64_t longestQuietBefore (const std::vector<float>& out, int64_t end, float quietLevel)
+    {
+        int64_t longest = 0, run = 0;
+        for (int64_t i = 0; i < end; ++i)
+        {
+            run = std::abs (out[(size_t) i]) < quietLevel ? run + 1 : 0;
+            longest = std::max (longest, run);
+        }
+        return longest;
+    }
+
     // Stems of a head-only preload of the ramp file: the window [10 s, 14 s) decoded.
     void preloadHeadOnlyRamp (const juce::File& file)
     {
@@ -778,34 +854,14 @@ TEST_F (EngineActivation, ChangesFromALiveTempoOrToAStretchedSongFollowWithinABl
         { "A as recorded, B stretched to 132 bpm from 1.1 s", 0.0, 132.0, 1.1, 132.0 },
         { "A at 96 bpm live, B stretched to 132 bpm from the top", 96.0, 132.0, 0.0, 132.0 },
     };
-    defineCountDevice();
-    openDevice (countDevice, block, 8);
-    engine.setSplitMonitor (true);
+    openSplitMonitoredDevice (block);
     auto& live = engine.getLiveStretchForTesting();
-    const auto tickRendering = [this] (int blocks)
-    {
-        for (int b = 0; b < blocks; ++b)
-        {
-            render (1);
-            engine.timerCallback();
-        }
-    };
 
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
         const juce::String songA = juce::String ("a ") + c.name, songB = juce::String ("b ") + c.name;
-        engine.getPreloadSlotForTesting().holdPreloadedSessionForTesting (sineSession (songA, rate, { 440.0 }, 0.2f, 30.0, { "keys" }));
-        auto playA = activation (songA);
-        playA.autoPlay = true;
-        ASSERT_TRUE (engine.getPreloadActivationForTesting().activatePreloadedSong (playA));
-        if (c.liveBpmA > 0.0)
-        {
-            engine.pause();
-            engine.setBpm (c.liveBpmA);
-            ASSERT_TRUE (tickUntil ([&] { return ! live.isStretchBypassed(); }, 60000)) << "the stretchers switch in";
-            engine.resume();
-        }
+        playSineSongThroughActivation (songA, rate, c.liveBpmA);
         tickRendering (100);
         ASSERT_EQ (live.isStretchBypassed(), c.liveBpmA <= 0.0);
 
@@ -815,35 +871,7 @@ TEST_F (EngineActivation, ChangesFromALiveTempoOrToAStretchedSongFollowWithinABl
             session->wasPreStretched = true;
             session->stretchBpm = c.stretchBpmB;
         }
-        engine.getPreloadSlotForTesting().holdPreloadedSessionForTesting (session);
-        session.reset();
-        devices().clearCaptured (deviceName);
-        auto request = activation (songB);
-        request.autoPlay = true;
-        request.startPosition = c.startPosition;
-        bool activated = false;
-        {
-            // The device's own thread, at a device's pace (about four times real time): it renders a
-            // while before the change (the engine knows the thread that renders by its blocks), and
-            // on while the change runs.
-            std::atomic<bool> done { false };
-            std::thread device ([&]
-            {
-                while (! done.load())
-                {
-                    devices().renderBlocks (1, deviceName);
-                    std::this_thread::sleep_for (std::chrono::microseconds (2600));
-                }
-            });
-            const auto from = captured();
-            const bool warmed = runMessageLoopUntil ([&] { return captured() >= from + 20 * block; }, 60000);
-            if (warmed)
-                activated = engine.getPreloadActivationForTesting().activatePreloadedSong (request);
-            done = true;
-            device.join();
-            ASSERT_TRUE (warmed);
-        }
-        ASSERT_TRUE (activated);
+        ASSERT_TRUE (activateWhileTheDeviceRenders (std::move (session), c.startPosition, block));
         tickRendering ((int) (1.5 * rate) / block);
         ASSERT_EQ (engine.getSessionForTesting().getActiveSongId(), songB);
 
@@ -874,13 +902,7 @@ TEST_F (EngineActivation, ChangesFromALiveTempoOrToAStretchedSongFollowWithinABl
         EXPECT_EQ (bStart % block, 0) << "B starts at the top of a block";
         // A up to B's block, no silence between, and B on untouched for the second after (its install included).
         EXPECT_GT (peak (musicChannel, bStart - block, bStart), 0.1f) << "A sounds in the block before B";
-        int64_t longest = 0, run = 0;
-        for (int64_t i = 0; i < clean; ++i)
-        {
-            run = std::abs (out[(size_t) i]) < quietLevel ? run + 1 : 0;
-            longest = std::max (longest, run);
-        }
-        EXPECT_LE (longest, block) << "the change fell silent";
+        EXPECT_LE (longestQuietBefore (out, clean, quietLevel), block) << "the change fell silent";
         EXPECT_TRUE (follows (clean, cleanIndex, std::min<int64_t> ((int64_t) rate, (int64_t) out.size() - clean))) << "B plays on in one piece";
 
         EXPECT_TRUE (live.isStretchBypassed());
@@ -906,6 +928,26 @@ float rampBetween (double x)
     const auto a = rampAt (i), b = rampAt (i + 1);
     return a + (b - a) * f;
 }
+
+// Whether `out` from `at` holds B's ramp read from input position x at `ratio` input samples per
+// output sample, for `count` samples.
+bool followsRamp (const std::vector<float>& out, int64_t at, double x, double ratio, int64_t count)
+{
+    for (int64_t j = 0; j < count; ++j)
+        if (at + j >= (int64_t) out.size() || std::abs (out[(size_t) (at + j)] - rampBetween (x + (double) j * ratio)) > 1.0e-5f)
+            return false;
+    return true;
+}
+
+// The first sample of `out` from which it follows the ramp at `ratio` for 2048 samples (-1: none),
+// and the ramp's input position there (the value tells it).
+int64_t firstRampAt (const std::vector<float>& out, double ratio, double& x)
+{
+    for (int64_t at = 0; at + 2048 < (int64_t) out.size(); ++at)
+        if (x = (double) out[(size_t) at] * 32768.0; x > 0.0 && followsRamp (out, at, x, ratio, 2048))
+            return at;
+    return -1;
+}
 } // namespace
 
 // A change under the playing song to a song at another rate (the device at 48 kHz): B takes over at
@@ -928,67 +970,21 @@ TEST_F (EngineActivation, ChangesToASongAtAnotherRateFollowWithinABlock)
         { "A at 44.1 kHz live at 150 bpm, B at 48 kHz from 1 s", 44100.0, 150.0, 48000.0, 1.0 },
         { "A at 48 kHz, B at 96 kHz from 0.5 s", 48000.0, 0.0, 96000.0, 0.5 },
     };
-    defineCountDevice();
-    openDevice (countDevice, block, 8);
-    engine.setSplitMonitor (true);
+    openSplitMonitoredDevice (block);
     auto& live = engine.getLiveStretchForTesting();
     auto& graph = engine.getGraphForTesting();
-    const auto tickRendering = [this] (int blocks)
-    {
-        for (int b = 0; b < blocks; ++b)
-        {
-            render (1);
-            engine.timerCallback();
-        }
-    };
 
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
         const auto ratio = c.rateB / rate;
         const juce::String songA = juce::String ("a ") + c.name, songB = juce::String ("b ") + c.name;
-        engine.getPreloadSlotForTesting().holdPreloadedSessionForTesting (sineSession (songA, c.rateA, { 440.0 }, 0.2f, 30.0, { "keys" }));
-        auto playA = activation (songA);
-        playA.autoPlay = true;
-        ASSERT_TRUE (engine.getPreloadActivationForTesting().activatePreloadedSong (playA));
-        if (c.liveBpmA > 0.0)
-        {
-            engine.pause();
-            engine.setBpm (c.liveBpmA);
-            ASSERT_TRUE (tickUntil ([&] { return ! live.isStretchBypassed(); }, 60000)) << "the stretchers switch in";
-            engine.resume();
-        }
+        playSineSongThroughActivation (songA, c.rateA, c.liveBpmA);
         tickRendering (100);
 
         auto session = rampSession (songB, 10.0);
         session->sampleRate = c.rateB;
-        engine.getPreloadSlotForTesting().holdPreloadedSessionForTesting (session);
-        session.reset();
-        devices().clearCaptured (deviceName);
-        auto request = activation (songB);
-        request.autoPlay = true;
-        request.startPosition = c.startPosition;
-        bool activated = false;
-        {
-            // The device's own thread, at a device's pace, from a while before the change.
-            std::atomic<bool> done { false };
-            std::thread device ([&]
-            {
-                while (! done.load())
-                {
-                    devices().renderBlocks (1, deviceName);
-                    std::this_thread::sleep_for (std::chrono::microseconds (2600));
-                }
-            });
-            const auto from = captured();
-            const bool warmed = runMessageLoopUntil ([&] { return captured() >= from + 20 * block; }, 60000);
-            if (warmed)
-                activated = engine.getPreloadActivationForTesting().activatePreloadedSong (request);
-            done = true;
-            device.join();
-            ASSERT_TRUE (warmed);
-        }
-        ASSERT_TRUE (activated);
+        ASSERT_TRUE (activateWhileTheDeviceRenders (std::move (session), c.startPosition, block));
         EXPECT_EQ (countDebugLines ("activatePreloaded SWITCH posted | songId=" + songB), 1) << "made ready under the song before";
         tickRendering ((int) (1.5 * rate) / block);
         ASSERT_EQ (engine.getSessionForTesting().getActiveSongId(), songB);
@@ -997,37 +993,15 @@ TEST_F (EngineActivation, ChangesToASongAtAnotherRateFollowWithinABlock)
         // B's first sample past its fade-in from which the output follows the ramp read at B's
         // ratio for 2048 samples; the ramp value there is B's input position.
         const auto out = devices().getCaptured (deviceName, musicChannel);
-        const auto follows = [&] (int64_t at, double x, int64_t count)
-        {
-            for (int64_t j = 0; j < count; ++j)
-                if (at + j >= (int64_t) out.size() || std::abs (out[(size_t) (at + j)] - rampBetween (x + (double) j * ratio)) > 1.0e-5f)
-                    return false;
-            return true;
-        };
-        int64_t clean = -1;
         double cleanX = 0.0;
-        for (int64_t at = 0; at + 2048 < (int64_t) out.size() && clean < 0; ++at)
-        {
-            const auto x = (double) out[(size_t) at] * 32768.0;
-            if (x > 0.0 && follows (at, x, 2048))
-            {
-                clean = at;
-                cleanX = x;
-            }
-        }
+        const auto clean = firstRampAt (out, ratio, cleanX);
         ASSERT_GE (clean, 0) << "B's ramp at its rate is nowhere in the take";
         const auto startX = c.startPosition * c.rateB;
         const auto bStart = (double) clean - (cleanX - startX) / ratio;
         EXPECT_LE (cleanX - startX, 0.02 * c.rateA + block * ratio + 1.0) << "B's start came in more than its fade-in and a block";
         EXPECT_NEAR (bStart, std::round (bStart / block) * block, 0.05) << "B starts at the top of a block, on its asked sample";
-        int64_t longest = 0, run = 0;
-        for (int64_t i = 0; i < clean; ++i)
-        {
-            run = std::abs (out[(size_t) i]) < quietLevel ? run + 1 : 0;
-            longest = std::max (longest, run);
-        }
-        EXPECT_LE (longest, block) << "the change fell silent";
-        EXPECT_TRUE (follows (clean, cleanX, std::min<int64_t> ((int64_t) rate, (int64_t) out.size() - clean))) << "B plays on in one piece";
+        EXPECT_LE (longestQuietBefore (out, clean, quietLevel), block) << "the change fell silent";
+        EXPECT_TRUE (followsRamp (out, clean, cleanX, ratio, std::min<int64_t> ((int64_t) rate, (int64_t) out.size() - clean))) << "B plays on in one piece";
         EXPECT_TRUE (live.isStretchBypassed());
         EXPECT_NEAR (graph.songChainPreparedRate(), c.rateA, 1.0) << "the chain is not prepared while B plays";
 
@@ -1040,21 +1014,8 @@ TEST_F (EngineActivation, ChangesToASongAtAnotherRateFollowWithinABlock)
         devices().clearCaptured (deviceName);
         engine.resume();
         tickRendering ((int) (0.5 * rate) / block);
-        const auto resumed = devices().getCaptured (deviceName, musicChannel);
-        int64_t again = -1;
         double againX = 0.0;
-        for (int64_t at = 0; at + 2048 < (int64_t) resumed.size() && again < 0; ++at)
-        {
-            const auto x = (double) resumed[(size_t) at] * 32768.0;
-            bool ok = x > 0.0;
-            for (int64_t j = 0; ok && j < 2048; ++j)
-                ok = std::abs (resumed[(size_t) (at + j)] - rampBetween (x + (double) j * ratio)) <= 1.0e-5f;
-            if (ok)
-            {
-                again = at;
-                againX = x;
-            }
-        }
+        const auto again = firstRampAt (devices().getCaptured (deviceName, musicChannel), ratio, againX);
         ASSERT_GE (again, 0) << "B does not play on at its rate after the stop";
         const auto moved = std::fmod (againX - pausedX + 32768.0, 32768.0);
         EXPECT_LE (moved, (double) (again + 2 * block) * ratio + 0.02 * c.rateB) << "B resumed elsewhere than where it stood";
