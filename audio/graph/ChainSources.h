@@ -42,22 +42,18 @@ public:
     void prepareToPlay (int samplesPerBlockExpected, double sampleRate) override;
     void releaseResources() override;
     void getNextAudioBlock (const juce::AudioSourceChannelInfo& info) override;
-    // The rate of the last prepare (0 before any, or once released). Not for the audio thread.
-    double getPreparedRate() const noexcept
-    {
-        const juce::SpinLock::ScopedLockType sl (lock);
-        return currentSampleRate;
-    }
+    // The rate of the last prepare (0 before any, or once released), without the lock.
+    double getPreparedRate() const noexcept { return currentSampleRate.load(); }
 
 private:
     int liveStretchInputs() const noexcept; // caller holds lock
 
-    mutable juce::SpinLock lock;
+    juce::SpinLock lock;
     juce::Array<juce::AudioSource*> inputs;
     juce::Array<const std::atomic<bool>*> bypassFlags; // one per input, null for plain inputs
     BusRenderPool* renderPool = nullptr;
     juce::AudioBuffer<float> work;
-    double currentSampleRate = 0.0;
+    std::atomic<double> currentSampleRate { 0.0 }; // written under the lock
     int blockSize = 0;
 };
 
