@@ -175,15 +175,19 @@ public:
     void setQueuedIsLinearSongMap (bool linear) override { overlap.queuedIsLinearSongMap = linear; }
 
     // A tempo or key asked right after a change under the playing song, before the tick that
-    // installs the next song, is the next song's: the change, once heard, is installed first.
+    // installs the next song, is the next song's: the change, once heard, is installed first, and
+    // a chain still prepared at the song before's rate is prepared at the song's before stretchers
+    // are chosen for it.
     void setBpm (double bpm) override
     {
         preloadActivation.completeSwitchIfTaken();
+        prepareStandingSongChain();
         liveStretch.setBpm (bpm);
     }
     void setPitch (float semitones) override
     {
         preloadActivation.completeSwitchIfTaken();
+        prepareStandingSongChain();
         liveStretch.setPitch (semitones);
     }
     void transposeOverride (const juce::String& trackId, bool force) override { liveStretch.transposeOverride (trackId, force); }

@@ -954,8 +954,9 @@ int64_t firstRampAt (const std::vector<float>& out, double ratio, double& x)
 // the top of one block at its own rate (the ramp read at the ratio of its rate to the device's from
 // the sample its start position asks for, in one piece), with no silence longer than a block, also
 // from a song played through the live stretchers. Until the transport stands the chain below the
-// resampler stays prepared at A's rate; once it stands the chain is prepared again at B's, B resumes
-// where it stood, and a tempo set then plays through stretchers built for B's rate.
+// resampler stays prepared at A's rate; once it stands the chain is prepared again at B's (by the
+// tick, or by a tempo asked before any tick), B resumes where it stood, and a tempo set then plays
+// through stretchers built for B's rate.
 TEST_F (EngineActivation, ChangesToASongAtAnotherRateFollowWithinABlock)
 {
     constexpr int block = 512;
@@ -964,11 +965,12 @@ TEST_F (EngineActivation, ChangesToASongAtAnotherRateFollowWithinABlock)
     {
         const char* name;
         double rateA, liveBpmA, rateB, startPosition;
+        bool tempoAtTheStop; // B's tempo asked at its stop, before any tick
     };
     const Case cases[] = {
-        { "A at 48 kHz, B at 44.1 kHz from the top", 48000.0, 0.0, 44100.0, 0.0 },
-        { "A at 44.1 kHz live at 150 bpm, B at 48 kHz from 1 s", 44100.0, 150.0, 48000.0, 1.0 },
-        { "A at 48 kHz, B at 96 kHz from 0.5 s", 48000.0, 0.0, 96000.0, 0.5 },
+        { "A at 48 kHz, B at 44.1 kHz from the top", 48000.0, 0.0, 44100.0, 0.0, false },
+        { "A at 44.1 kHz live at 150 bpm, B at 48 kHz from 1 s", 44100.0, 150.0, 48000.0, 1.0, false },
+        { "A at 48 kHz, B at 96 kHz from 0.5 s, its tempo asked at its stop", 48000.0, 0.0, 96000.0, 0.5, true },
     };
     openSplitMonitoredDevice (block);
     auto& live = engine.getLiveStretchForTesting();
@@ -1005,24 +1007,35 @@ TEST_F (EngineActivation, ChangesToASongAtAnotherRateFollowWithinABlock)
         EXPECT_TRUE (live.isStretchBypassed());
         EXPECT_NEAR (graph.songChainPreparedRate(), c.rateA, 1.0) << "the chain is not prepared while B plays";
 
-        // Standing, the chain is prepared again at B's rate, and B goes on from where it stood.
-        const auto pausedX = (double) out.back() * 32768.0;
+        // Standing, the chain is prepared again at B's rate (by the tick, or by a tempo asked before
+        // any tick), and B goes on from where it stood.
         engine.pause();
-        tickRendering (10);
-        EXPECT_NEAR (graph.songChainPreparedRate(), c.rateB, 1.0);
+        if (c.tempoAtTheStop)
+        {
+            render (2);
+            engine.setBpm (132.0);
+            EXPECT_NEAR (graph.songChainPreparedRate(), c.rateB, 1.0) << "prepared before the stretchers are chosen";
+        }
+        else
+        {
+            const auto pausedX = (double) out.back() * 32768.0;
+            tickRendering (10);
+            EXPECT_NEAR (graph.songChainPreparedRate(), c.rateB, 1.0);
+            devices().clearCaptured (deviceName);
+            engine.resume();
+            tickRendering ((int) (0.5 * rate) / block);
+            double againX = 0.0;
+            const auto again = firstRampAt (devices().getCaptured (deviceName, musicChannel), ratio, againX);
+            ASSERT_GE (again, 0) << "B does not play on at its rate after the stop";
+            const auto moved = std::fmod (againX - pausedX + 32768.0, 32768.0);
+            EXPECT_LE (moved, (double) (again + 2 * block) * ratio + 0.02 * c.rateB) << "B resumed elsewhere than where it stood";
+            // A tempo set at the next stop.
+            engine.pause();
+            engine.setBpm (132.0);
+        }
         EXPECT_EQ (countDebugLines ("song chain prepared again at " + juce::String (c.rateB)), 1);
-        devices().clearCaptured (deviceName);
-        engine.resume();
-        tickRendering ((int) (0.5 * rate) / block);
-        double againX = 0.0;
-        const auto again = firstRampAt (devices().getCaptured (deviceName, musicChannel), ratio, againX);
-        ASSERT_GE (again, 0) << "B does not play on at its rate after the stop";
-        const auto moved = std::fmod (againX - pausedX + 32768.0, 32768.0);
-        EXPECT_LE (moved, (double) (again + 2 * block) * ratio + 0.02 * c.rateB) << "B resumed elsewhere than where it stood";
 
-        // A tempo set now plays through stretchers built for B's rate.
-        engine.pause();
-        engine.setBpm (132.0);
+        // The tempo plays through stretchers built for B's rate.
         ASSERT_TRUE (tickUntil ([&] { return ! live.isStretchBypassed(); }, 60000)) << "the stretchers for " << c.rateB;
         for (const auto& [name, bus] : graph.getGroupBuses())
             EXPECT_NEAR (bus->stretch->getConfiguredRate(), c.rateB, 1.0) << name;
