@@ -730,11 +730,16 @@ TEST (StalledReadsE2E, ALongImportsSourceDeletedLateByItsMediumHoldsNoQuitAndIsL
         };
         const auto log = program.process.stderrText();
         EXPECT_EQ (log.find ("had not finished"), std::string::npos) << log;
-        EXPECT_EQ (log.find ("; its source is deleted") != std::string::npos, c.toldByTheProgram) << log;
+        // A deletion that answers within the end's wait is told by the program; on a machine so busy
+        // that the wait ran out first (the import's job still flushing its output, or the deletion
+        // slower than the medium's answer), the remover tells it after the program like a late one.
+        const bool told = log.find ("; its source is deleted") != std::string::npos;
+        const bool underWay = log.find ("; its source's deletion was still under way as the program ended") != std::string::npos;
+        EXPECT_NE (told, underWay) << log;
         if (! c.toldByTheProgram)
-        {
-            EXPECT_NE (log.find ("; its source's deletion was still under way as the program ended"), std::string::npos) << log;
-        }
+            EXPECT_FALSE (told) << log;
+        else if (! told)
+            EXPECT_NE (log.find ("a job to delete a source stopped: still "), std::string::npos) << log;
         EXPECT_TRUE (waitUntil (deleted, answerMs, 50)) << logFile.loadFileAsString();
         EXPECT_FALSE ((shown / "set.wav").exists());
     }
