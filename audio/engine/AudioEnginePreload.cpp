@@ -147,9 +147,6 @@ struct EngineWiring::PreloadActivationLink final : PreloadActivationClient
     void detachStem (const LoadedTrack& track) override { parts.graph.detachStem (track); }
     bool installTakenOver (SongSession session) override
     {
-        // The chain plays the song at its rate since the switch's block.
-        parts.session.setSampleRate (session.sampleRate);
-        parts.graph.setRouterSessionRate (session.sampleRate);
         auto options = SessionInstaller::Options::forPreload();
         options.keepChain = true;
         return parts.loads.installSession (std::move (session), options);
