@@ -354,7 +354,7 @@ TEST (ConsolePagePeers, PastedStemsLoadPlayAndStopInChromium)
     const auto received = (int) keptUp->getProperty ("eventsReceived", 0);
     EXPECT_GT (received, 500);
     EXPECT_EQ ((int) keptUp->getProperty ("eventRows", 0), std::min (received, 500));
-    EXPECT_TRUE (keptUp->getProperty ("lastRow", {}).toString().contains ("PLAYBACK_UPDATE"));
+    EXPECT_TRUE (keptUp->getProperty ("lastRow", {}).toString().contains ("PLAYBACK_UPDATE")) << keptUp->getProperty ("lastRow", {}).toString();
     std::cout << "console page over " << (double) keptUp->getProperty ("seconds", 0.0) << " s of playback: " << updates << " updates, "
               << (int) keptUp->getProperty ("frames", 0) << " frames, drawn time at most " << (double) keptUp->getProperty ("maxLagSeconds", 0.0)
               << " s behind the newest update, slowest update handled in " << (double) keptUp->getProperty ("handlerMsMax", 0.0) << " ms"

@@ -124,7 +124,9 @@ const reachability = `(() => {
         report({ step: 'keptUp', seconds: (Date.now() - started) / 1000, samples, maxLagSeconds: maxLag,
           updates: after.updatesReceived - before.updatesReceived, frames: after.framesDrawn - before.framesDrawn,
           handlerMsMax: after.handlerMsMax, eventsReceived: after.eventsReceived, eventRows: await page.evaluate(`document.getElementById('eventLog').textContent.split('\\n').length`),
-          lastRow: await page.evaluate(`document.getElementById('eventLog').textContent.split('\\n').pop()`) });
+          // The newest row of the stream's state, past the program's own log lines (a line such as
+          // the stop's may come after the last update).
+          lastRow: await page.evaluate(`document.getElementById('eventLog').textContent.split('\\n').filter((row) => !row.includes('DEBUG_LOG')).pop()`) });
       }
     }
     report({ step: 'done', errors: page.consoleErrors });
