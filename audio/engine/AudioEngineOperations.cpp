@@ -118,7 +118,7 @@ void AudioEngine::prepareStandingSongChain()
         || ! (rate > 0.0))
         return;
     const auto prepared = graph.songChainPreparedRate();
-    if (! (prepared > 0.0) || std::abs (prepared - rate) < 1.0)
+    if (! (prepared > 0.0) || sameSampleRate (prepared, rate))
         return;
     // The chain comes back where it stood (a prepare may move its stages to their start).
     const auto seconds = master.getCurrentPosition();

@@ -121,7 +121,7 @@ struct EngineWiring::PreloadActivationLink final : PreloadActivationClient
     void stopLiveStretchAtSwitch() override { engine.liveStretch.stopAtSongSwitch(); }
     void stageRateAtSwitch (double songRate) override
     {
-        if (std::abs (songRate - parts.session.getSampleRate()) >= 1.0)
+        if (! sameSampleRate (songRate, parts.session.getSampleRate()))
             parts.graph.stageRateAtSongSwitch (songRate, songResamplerRatio (songRate, engine.devices.getDeviceSampleRate()));
     }
     void afterSwitch (bool switched) override

@@ -298,7 +298,7 @@ double EngineGraph::takeRateAtSongSwitch() noexcept
     if (loopRegion != nullptr)
         loopRegion->setSampleRate (songRate);
     if (router != nullptr)
-        router->sessionSampleRate = songRate;
+        setRouterSessionRate (songRate);
     return songRate;
 }
 

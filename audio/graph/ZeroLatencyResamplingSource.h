@@ -8,11 +8,14 @@
 
 namespace quorvelle
 {
+// Two sample rates within 1 Hz are the same rate.
+inline bool sameSampleRate (double a, double b) noexcept { return std::abs (a - b) <= 1.0; }
+
 // The song resampler's ratio for a song at `songRate` on a device at `deviceRate`: exactly 1 where
-// either is unknown or the two are within 1 Hz (the same rate).
+// either is unknown or the two are the same rate.
 inline double songResamplerRatio (double songRate, double deviceRate) noexcept
 {
-    return songRate > 0.0 && deviceRate > 0.0 && std::abs (songRate - deviceRate) > 1.0 ? songRate / deviceRate : 1.0;
+    return songRate > 0.0 && deviceRate > 0.0 && ! sameSampleRate (songRate, deviceRate) ? songRate / deviceRate : 1.0;
 }
 
 // Converts the session's rate to the device's by linear interpolation with no look-ahead: each block
