@@ -111,13 +111,38 @@ struct EngineWiring::PreloadActivationLink final : PreloadActivationClient
 
     bool canSwitchUnderPlayingSong (const PreloadActivationRequest& request, double sessionRate) override
     {
-        const bool counted = request.countIn || (request.countInRegion && request.regionStartPos >= 0.0);
+        // A region count plays the next song under its voices from where it starts: the song before stops first.
+        const bool regionCount = ! request.countIn && request.countInRegion && request.regionStartPos >= 0.0;
         auto& live = engine.liveStretch;
-        return request.autoPlay && ! counted && parts.session.isReady() && parts.graph.getMasterTransport().isPlaying()
+        return (request.autoPlay || request.countIn) && ! regionCount && parts.session.isReady() && parts.graph.getMasterTransport().isPlaying()
                && parts.graph.getSongResampler() != nullptr && sessionRate > 0.0 && engine.devices.getDeviceSampleRate() > 0.0
                && ! parts.graph.isStandaloneCountActive() && ! parts.graph.isCountHeld() && ! transitionScheduled()
                && ! transitionPreActivating() && (live.isStretchBypassed() || live.canStopAtSongSwitch()) && ! engine.clickSections.isActive();
     }
+    std::optional<SwitchCount> buildCountForSwitch (const PreloadActivationRequest& request, const PreloadedSession& session) override
+    {
+        // The next song's tempo and metre, as its install will set them: a stretched song's tempo,
+        // its own time signature where it has one.
+        const auto bpm = session.wasPreStretched && session.stretchBpm > 0.0 ? session.stretchBpm : session.bpm;
+        auto signature = parts.session.getTimeSignature();
+        if (const auto* given = session.timeSignatureVar.getArray(); given != nullptr && given->size() >= 2)
+            if (const int n = given->getReference (0), d = given->getReference (1); n > 0 && d > 0)
+                signature = { n, d };
+        PlayRequest::Count count;
+        count.bpm = request.countInBpm;
+        count.numerator = request.countInNumerator;
+        count.denominator = request.countInDenominator;
+        const auto first = firstSectionToCount (session.sections);
+        auto key = parts.playback.buildCountForSongSwitch (count, bpm, signature, request.countInSectionKey, first);
+        if (key.isEmpty())
+            return std::nullopt;
+        return SwitchCount { key, request.countInSectionKey.isNotEmpty() ? request.countInSectionKey : first };
+    }
+    void switchSongWithCount (double songTime, double transportSeconds, uint32_t songTag, bool autoPlay) override
+    {
+        parts.playback.switchSongWithCount (songTime, transportSeconds, songTag, autoPlay);
+    }
+    void announceSwitchedCount (const SwitchCount& count) override { parts.playback.announceSwitchedCount (count.key, count.section); }
     void stopLiveStretchAtSwitch() override { engine.liveStretch.stopAtSongSwitch(); }
     void stageRateAtSwitch (double songRate) override
     {

@@ -18,6 +18,19 @@ struct EngineWiring::TransportLink final : PlaybackClient
             parts.graph.getCueSource()->setStartOffset (offset);
     }
 
+    void startBuiltCount() noexcept override
+    {
+        // The count's flags, then the source: the router takes the count from this block on and
+        // holds the song until its end; the click waits for the song.
+        auto* countIn = parts.graph.countInSlot().get();
+        if (countIn == nullptr)
+            return;
+        engine.counts.countInState.completedAtSample.store (-1);
+        engine.counts.countInState.counting.store (true);
+        parts.graph.setCountHold (true);
+        countIn->active.store (true);
+    }
+
     void log (const juce::String& line) override { engine.debugLog (line); }
     void sendEvent (const juce::var& event) override { engine.sendEvent (event); }
 

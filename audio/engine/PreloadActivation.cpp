@@ -71,18 +71,29 @@ bool PreloadActivation::switchUnderPlayingSong (const Request& request)
     if (held == nullptr || ! client.canSwitchUnderPlayingSong (request, held->sampleRate))
         return false;
 
+    // A count-in is built before anything else changes: where none can be, the song before stops
+    // first (the count then starts as it always did, or the song plainly).
+    std::optional<PreloadActivationClient::SwitchCount> count;
+    if (request.countIn)
+    {
+        count = client.buildCountForSwitch (request, *held);
+        if (! count.has_value())
+            return false;
+    }
+
     auto session = slot.takePreloadedSession();
     client.debugLog ("[TRACK-AUDIT] preloadedSession CONSUMED by activatePreloaded | songId=" + first8 (request.songId));
     const auto ticket = client.nextLoadTicket();
-    // Stems stretched offline play in the mapping of the tempo they were stretched to.
-    const auto songTime = std::max (0.0, request.startPosition);
+    // Stems stretched offline play in the mapping of the tempo they were stretched to. A count
+    // speaks before the start position, or before the count's own start when none is given.
+    const auto songTime = std::max (0.0, request.startPosition >= 0.0 || ! count.has_value() ? request.startPosition : request.countInStartPosition);
     const bool stretched = session->wasPreStretched && session->stretchBpm > 0.0 && session->bpm > 0.0;
     const auto transportSeconds = stretched ? songTime * session->bpm / session->stretchBpm : songTime;
 
     // What takes time happens while the song before plays on.
     client.letSongWorkersGo (request.fastReset);
     auto& gate = client.songGate();
-    PendingSwitch next { session, request, ticket, gate.newTag(), {}, {} };
+    PendingSwitch next { session, request, ticket, gate.newTag(), {}, {}, count };
     buildPreloadedTracks (*session, next.stems, next.fills, next.songTag);
     const auto tag = next.songTag;
     pending = std::move (next);
@@ -92,9 +103,20 @@ bool PreloadActivation::switchUnderPlayingSong (const Request& request)
     client.stopLiveStretchAtSwitch();
     client.stageRateAtSwitch (session->sampleRate);
     gate.arm (tag);
-    client.switchSong (songTime, transportSeconds, tag);
+    if (count.has_value())
+    {
+        // The count's levels are the next song's from its first beat.
+        applyCountStrip (request);
+        client.switchSongWithCount (songTime, transportSeconds, tag, request.autoPlay);
+    }
+    else
+    {
+        client.switchSong (songTime, transportSeconds, tag);
+    }
     client.debugLog ("[TRANSITION] activatePreloaded SWITCH posted | songId=" + request.songId + " | stems="
-                     + juce::String ((int) pending->stems.size()) + " | the song before plays until the next block");
+                     + juce::String ((int) pending->stems.size())
+                     + (count.has_value() ? " | the song before stops at the next block, and the count begins at the one after"
+                                          : " | the song before plays until the next block"));
     // Carried out at once where no device renders.
     completeSwitchIfTaken();
     return true;
@@ -134,8 +156,8 @@ void PreloadActivation::dropSwitch()
             client.detachStem (*stem.track);
     dropped.stems.clear();
     juce::Logger::writeToLog ("AudioEngine: activatePreloaded - the switch to " + dropped.request.songId + " was not carried out");
-    client.debugLog ("[TRANSITION] activatePreloaded SWITCH dropped | songId=" + dropped.request.songId
-                     + " | no device block carried it out; the song before plays on");
+    client.debugLog ("[TRANSITION] activatePreloaded SWITCH dropped | songId=" + dropped.request.songId + " | no device block carried it out; "
+                     + (dropped.count.has_value() ? "the song before was stopped for its count" : "the song before plays on"));
     client.sendEvent (makeObject ({ { "action", "ACTIVATE_PRELOADED_FAILED" }, { "songId", dropped.request.songId } }));
 }
 
@@ -153,11 +175,14 @@ void PreloadActivation::completeSwitch()
     client.afterSwitch (true);
     deferred.drop();
 
+    // A count that began with the switch is announced where the install would start one.
+    switchedCount = taken.count;
     auto song = preloadedSongSession (taken.session, request, taken.ticket, std::move (taken.fills));
     song.stems = std::move (taken.stems);
     for (auto& stem : song.stems)
         stem.attached = true;
     client.installTakenOver (std::move (song));
+    switchedCount.reset();
     // The click and the cues go where the song is now (their setup put them at the top).
     client.syncMetronomePosition (client.tickSongTime());
     client.debugLog ("[TRANSITION] activatePreloaded SWITCH done | songId=" + request.songId);
@@ -313,19 +338,30 @@ void PreloadActivation::startPreloadedPeaks (PreloadedSession& session, int tick
         client.debugLog (juce::String::fromUTF8 ("[TRANSITION] peakGenerator SKIP \xe2\x80\x94 empty tracksVar & cachedBlocks; relying on JS peakCache"));
 }
 
+void PreloadActivation::applyCountStrip (const Request& request)
+{
+    if (! request.countStrip)
+        return;
+    // The mixer's own setters: -100 dB or less is silence, a level that is not a number is refused.
+    client.setCountStrip ((float) request.countClickVolumeDb, request.countClickMuted, (float) request.countGuideVolumeDb, request.countGuideMuted);
+    client.debugLog ("[COUNT-IN] strip de B aplicado pre-cuenta | click=" + juce::String (request.countClickVolumeDb, 1) + "dB"
+                     + (request.countClickMuted ? " (M)" : "") + " | guia=" + juce::String (request.countGuideVolumeDb, 1) + "dB"
+                     + (request.countGuideMuted ? " (M)" : ""));
+}
+
 // The strip of levels the count speaks at, then the count or the region count that was asked for.
 void PreloadActivation::startPreloadedCounts (const Request& request)
 {
     const auto& songId = request.songId;
-    if (request.countStrip)
+    if (switchedCount.has_value())
     {
-        // The mixer's own setters: -100 dB or less is silence, a level that is not a number is refused.
-        client.setCountStrip ((float) request.countClickVolumeDb, request.countClickMuted, (float) request.countGuideVolumeDb,
-                              request.countGuideMuted);
-        client.debugLog ("[COUNT-IN] strip de B aplicado pre-cuenta | click=" + juce::String (request.countClickVolumeDb, 1) + "dB"
-                         + (request.countClickMuted ? " (M)" : "") + " | guia=" + juce::String (request.countGuideVolumeDb, 1) + "dB"
-                         + (request.countGuideMuted ? " (M)" : ""));
+        // The count began with the switch, at the strip applied before it.
+        client.announceSwitchedCount (*switchedCount);
+        client.sendEvent (makeObject ({ { "action", "COUNT_IN_STARTED_BY_NATIVE" }, { "songId", songId } }));
+        juce::Logger::writeToLog ("AudioEngine: activatePreloaded count-in started for " + songId);
+        return;
     }
+    applyCountStrip (request);
 
     if (request.countIn && ! client.standaloneCountActive())
     {

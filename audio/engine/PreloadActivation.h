@@ -80,10 +80,22 @@ struct PreloadActivationClient
     virtual bool transitionPreActivating() = 0;
 
     // The song change the renderer carries out in one block while the song before plays on: asked
-    // with auto-play and no count, the song before playing at the device with nothing counting
-    // (through live stretchers that can stop at the switch, or bypassed ones), the next song at any
-    // rate (`sessionRate`: the next song's).
+    // with auto-play or a count-in (not a region count), the song before playing at the device with
+    // nothing counting (through live stretchers that can stop at the switch, or bypassed ones), the
+    // next song at any rate (`sessionRate`: the next song's).
     virtual bool canSwitchUnderPlayingSong (const PreloadActivationRequest& request, double sessionRate) = 0;
+    // The count-in asked before the next song, built for its tempo and metre and not started
+    // (Playback::buildCountForSongSwitch): the key it speaks and the section it was chosen for; empty
+    // when none can be built.
+    struct SwitchCount
+    {
+        juce::String key, section;
+    };
+    virtual std::optional<SwitchCount> buildCountForSwitch (const PreloadActivationRequest& request, const PreloadedSession& session) = 0;
+    // Posts the switch behind a stop of the song before, with the count built for it
+    // (Playback::switchSongWithCount), and its log once it was heard.
+    virtual void switchSongWithCount (double songTime, double transportSeconds, uint32_t songTag, bool autoPlay) = 0;
+    virtual void announceSwitchedCount (const SwitchCount& count) = 0;
     // The live stretchers in force stop at the block of the switch (LiveStretch::stopAtSongSwitch),
     // and what is left of them once the switch was carried out or dropped (afterSongSwitch).
     virtual void stopLiveStretchAtSwitch() = 0;
@@ -177,8 +189,12 @@ private:
         uint32_t songTag = 0;
         std::vector<SessionStem> stems;
         std::vector<ComplementFillJob> fills;
+        // The count-in that began with the switch.
+        std::optional<PreloadActivationClient::SwitchCount> count;
     };
     std::optional<PendingSwitch> pending;
+    // The count of the switch being installed, announced in place of a count's start.
+    std::optional<PreloadActivationClient::SwitchCount> switchedCount;
 
     bool refuseUnlessPreloaded (const juce::String& songId);
     bool switchUnderPlayingSong (const Request& request);
@@ -197,6 +213,7 @@ private:
     void logActivated (const PreloadedSession& session, const Request& request);
     void startPreloadedPeaks (PreloadedSession& session, int ticket);
     void startPreloadedCounts (const Request& request);
+    void applyCountStrip (const Request& request);
     void finishPreloadedActivation (const Request& request, bool timingDeferred);
     void installClickBeatmap (const SongTiming& timing);
     void installCueTiming (const SongTiming& timing);

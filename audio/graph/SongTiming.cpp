@@ -2,6 +2,7 @@
 #include "platform/VarNumber.h"
 
 #include <cmath>
+#include <algorithm>
 
 namespace quorvelle
 {
@@ -124,6 +125,21 @@ bool SongTimingRecords::isAccentedBeat (int32_t beatNumber, double t) const noex
 {
     return timing::isDownbeat (beatNumber, numeratorAt (t)) && ! timing::isAccentSuppressed (accentSuppressRanges, t);
 }
+juce::StringArray countIntroSectionNames()
+{
+    return { "cuenta inicial", "cuenta_inicial" };
+}
+
+juce::String firstSectionToCount (std::vector<CueSection> sections)
+{
+    std::stable_sort (sections.begin(), sections.end(), [] (const CueSection& a, const CueSection& b) { return a.startTime < b.startTime; });
+    const auto skipped = countIntroSectionNames();
+    for (const auto& section : sections)
+        if (! skipped.contains (section.name.toLowerCase().trim()))
+            return section.name;
+    return {};
+}
+
 std::vector<CueSection> readCueSections (const juce::var& sections)
 {
     std::vector<CueSection> parsed;

@@ -54,6 +54,11 @@ struct CueSection
 std::vector<CueSection> readCueSections (const juce::var& sections);
 // The sections as that list again, for a holder that keeps them as the request's JSON.
 juce::var cueSectionsList (const std::vector<CueSection>& sections);
+// The names of the count's own section, never the one a count announces.
+juce::StringArray countIntroSectionNames();
+// The section a count before the song announces when none is named: the first in start order whose
+// trimmed lower-case name is not the count's own; empty when there is none.
+juce::String firstSectionToCount (std::vector<CueSection> sections);
 
 namespace timing
 {

@@ -155,7 +155,7 @@ void Counts::setCountParameters (double bpm, int newNumerator, int newDenominato
 
 juce::String Counts::countJumpSection() const
 {
-    return cue != nullptr ? cue->getFirstSectionNameExcept ({ "cuenta inicial", "cuenta_inicial" }) : juce::String();
+    return cue != nullptr ? cue->getFirstSectionNameExcept (countIntroSectionNames()) : juce::String();
 }
 
 //==============================================================================

@@ -158,7 +158,7 @@ void Playback::startCount (const PlayRequest& request, bool runCountIn)
     juce::String sectionUsed = request.sectionKey;
     const auto key = positionForCount (runCountIn, startSongTime, sectionUsed);
     transport.pendingSeekSeconds = -1.0;
-    setPlayCountParameters (request.count);
+    setPlayCountParameters (request.count, transport.getCurrentBpm(), { client.numerator(), client.denominator() });
     graph.countInRunning = true;
     graph.playbackGate = true;
     counts.takeOverCountIn (true);
@@ -192,7 +192,7 @@ juce::String Playback::positionForCount (bool runCountIn, double startSongTime, 
     if (runCountIn)
     {
         if (sectionUsed.isEmpty())
-            sectionUsed = graph.cue->getFirstSectionNameExcept ({ "cuenta inicial", "cuenta_inicial" });
+            sectionUsed = graph.cue->getFirstSectionNameExcept (countIntroSectionNames());
         key = graph.cue->getFilenameForSection (sectionUsed.isNotEmpty() ? sectionUsed : juce::String ("1"));
         // The count speaks before the start position: the stretcher delay is not added here.
         client.setSongChainPosition (juce::jmax (startSongTime, 0.0) / r);
@@ -210,14 +210,14 @@ juce::String Playback::positionForCount (bool runCountIn, double startSongTime, 
     return key.isEmpty() ? juce::String ("1") : key;
 }
 
-void Playback::setPlayCountParameters (const PlayRequest::Count& count)
+void Playback::setPlayCountParameters (const PlayRequest::Count& count, double songBpm, std::pair<int, int> songSignature)
 {
     const auto deviceRate = client.deviceRate();
     const auto sessionRate = client.sessionRate();
     const auto metronomeRate = graph.metronome != nullptr ? graph.metronome->getSampleRate() : 0.0;
-    client.setCountInTiming (count.bpm > 0.0 ? count.bpm : transport.getCurrentBpm(),
-                             count.numerator >= 1 ? count.numerator : client.numerator(),
-                             count.denominator >= 1 ? count.denominator : client.denominator(),
+    client.setCountInTiming (count.bpm > 0.0 ? count.bpm : songBpm,
+                             count.numerator >= 1 ? count.numerator : songSignature.first,
+                             count.denominator >= 1 ? count.denominator : songSignature.second,
                              metronomeRate > 0.0 ? metronomeRate : (sessionRate > 0.0 ? sessionRate : deviceRate));
     if (graph.metronome != nullptr)
         client.setCountInSubdivisionLevels (graph.metronome->eighthLevel.load(), graph.metronome->sixteenthLevel.load());
@@ -225,8 +225,7 @@ void Playback::setPlayCountParameters (const PlayRequest::Count& count)
 
 void Playback::announceCountIn (const juce::String& key, const juce::String& sectionUsed, double countInTruncateSec)
 {
-    client.log ("[COUNT-IN] section=" + sectionUsed + " events=" + juce::String ((int) graph.countIn->getEvents().size()) + " length="
-                + juce::String (graph.countIn->getLengthSeconds(), 3) + "s");
+    logCountBuilt (sectionUsed);
     if (countInTruncateSec > 0.0)
     {
         graph.countIn->truncateAt (countInTruncateSec);
@@ -397,6 +396,53 @@ void Playback::switchSong (double songTime, double transportSeconds, uint32_t so
     command.quiet = true;
     command.songTag = songTag;
     postSeek (command);
+}
+
+juce::String Playback::buildCountForSongSwitch (const PlayRequest::Count& count, double songBpm, std::pair<int, int> songSignature,
+                                               const juce::String& sectionKey, const juce::String& firstSection)
+{
+    // Building replaces the source's count: never under one that speaks or waits.
+    if (graph.countIn == nullptr || graph.cue == nullptr || counts.countSpeaks() || graph.countIn->isActive()
+        || graph.countIn->isRegionOverlayActive() || graph.countInRunning.load())
+        return {};
+    const auto section = sectionKey.isNotEmpty() ? sectionKey : firstSection;
+    auto key = graph.cue->getFilenameForSection (section.isNotEmpty() ? section : juce::String ("1"));
+    if (key.isEmpty())
+        key = "1";
+    setPlayCountParameters (count, songBpm, songSignature);
+    counts.takeOverCountIn (true);
+    return graph.countIn->startCountIn (key, false) ? key : juce::String();
+}
+
+void Playback::switchSongWithCount (double songTime, double transportSeconds, uint32_t songTag, bool autoPlay)
+{
+    transport.pendingSeekSeconds = -1.0;
+    auto& machine = transport.getMachine();
+    machine.postHalt();
+    TransportCommand command { TransportCommand::Kind::seek };
+    command.seconds = transportSeconds;
+    command.songTime = songTime;
+    command.active = true;
+    command.quiet = true;
+    command.songTag = songTag;
+    command.startsCount = true;
+    machine.post (command);
+    if (autoPlay)
+        transport.start (StartCause::autoPlay);
+    publishTransportNow();
+    takeTransportNotices();
+}
+
+void Playback::announceSwitchedCount (const juce::String& key, const juce::String& sectionUsed)
+{
+    logCountBuilt (sectionUsed);
+    juce::Logger::writeToLog ("AudioEngine: Count-in started for section: " + key);
+}
+
+void Playback::logCountBuilt (const juce::String& sectionUsed)
+{
+    client.log ("[COUNT-IN] section=" + sectionUsed + " events=" + juce::String ((int) graph.countIn->getEvents().size()) + " length="
+                + juce::String (graph.countIn->getLengthSeconds(), 3) + "s");
 }
 
 void Playback::postSeek (const TransportCommand& command)

@@ -130,6 +130,19 @@ public:
     // `transportSeconds` (the same place in the next song's tempo mapping) and its stems become the
     // heard ones in that block.
     void switchSong (double songTime, double transportSeconds, uint32_t songTag);
+    // A count-in before the song made ready under the playing one: built in the count source for
+    // `count`, where it gives no tempo or metre the next song's (`songBpm`, `songSignature`), on
+    // `sectionKey` (else `firstSection`), and not started. The key it speaks, or empty (nothing
+    // built) when no count can be built or one speaks or is set up.
+    juce::String buildCountForSongSwitch (const PlayRequest::Count& count, double songBpm, std::pair<int, int> songSignature,
+                                          const juce::String& sectionKey, const juce::String& firstSection);
+    // As `switchSong`, behind a stop of the song before: its music fades out over the device's next
+    // block, the switch comes at the block after, and the count built for the next song begins
+    // there (its end starts the song). With `autoPlay` the transport starts behind the switch, as
+    // a play does behind a count's start.
+    void switchSongWithCount (double songTime, double transportSeconds, uint32_t songTag, bool autoPlay);
+    // The log of a count that began with a switch (`key`, spoken for `sectionUsed`).
+    void announceSwitchedCount (const juce::String& key, const juce::String& sectionUsed);
     // FADE_IN / FADE_OUT: the music gate's fade, reported as FADE_DIAG.
     void emitFadeDiag (bool fadeOut, float durationSeconds);
     void fullReset();
@@ -168,8 +181,9 @@ private:
     bool clearStalePlay (bool forceCountIn, double startPosition);
     void startCount (const PlayRequest& request, bool runCountIn);
     juce::String positionForCount (bool runCountIn, double startSongTime, juce::String& sectionUsed);
-    void setPlayCountParameters (const PlayRequest::Count& count);
+    void setPlayCountParameters (const PlayRequest::Count& count, double songBpm, std::pair<int, int> songSignature);
     void announceCountIn (const juce::String& key, const juce::String& sectionUsed, double countInTruncateSec);
+    void logCountBuilt (const juce::String& sectionUsed);
     void announcePreRoll (const juce::String& key, const juce::String& sectionKey, double startSongTime);
     // Play's and resume's click-section step (`tag`: which of the two).
     void resumeClickSection (const char* tag);

@@ -105,6 +105,9 @@ struct TransportCommand
     // A seek that switches to the song made ready under the playing one (SongGate): its stems
     // become the heard ones in the block the song chain moves to its start (0: a plain seek).
     uint32_t songTag = 0;
+    // A switch behind a stop of the song before: it waits for the block after the stop's fade, and
+    // the count-in built for the next song begins with that block (the song holds until its end).
+    bool startsCount = false;
 };
 
 // What the machine did, carried back to the message thread's tick.

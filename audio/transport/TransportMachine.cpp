@@ -30,23 +30,30 @@ bool TransportMachine::rendersElsewhere (Clock::rep limit) const noexcept
     return Clock::now().time_since_epoch().count() - last < limit;
 }
 
-void TransportMachine::halt()
+bool TransportMachine::deviceGone() const noexcept
+{
+    // The device's blocks come every period: four of them missing (and at least 20 ms) and the
+    // device counts as gone for the wait.
+    const auto floor = std::chrono::duration_cast<Clock::duration> (std::chrono::milliseconds (20)).count();
+    return ! rendersElsewhere (std::min (silenceTicks, std::max (floor, 4 * blockPeriodTicks.load())));
+}
+
+void TransportMachine::postHalt()
 {
     beginHalt();
     TransportCommand command { TransportCommand::Kind::halted };
     command.stopSong = true;
-    // The device's blocks come every period: four of them missing (and at least 20 ms) and the
-    // device counts as gone for the wait.
-    const auto gone = [this]
-    {
-        const auto floor = std::chrono::duration_cast<Clock::duration> (std::chrono::milliseconds (20)).count();
-        return ! rendersElsewhere (std::min (silenceTicks, std::max (floor, 4 * blockPeriodTicks.load())));
-    };
     while (! post (command))
-        if (gone())
+        if (deviceGone())
             drain (Where::atOnce);
         else
             std::this_thread::sleep_for (std::chrono::milliseconds (1));
+}
+
+void TransportMachine::halt()
+{
+    postHalt();
+    const auto gone = [this] { return deviceGone(); };
 
     while (! halted())
     {
@@ -174,6 +181,10 @@ bool TransportMachine::carryOutSeek (const TransportCommand& command, Where wher
     // stems become the heard ones before the chain moves: the song before's stems keep their place
     // and fade out over this block, while the next song's move to its start.
     const bool songSwitch = command.songTag != 0;
+    // Behind a stop: the song before fades out over the block that took the stop, and the switch
+    // (with the count it starts) comes at the next.
+    if (command.startsCount && where == Where::inBlock && current.load() == TransportState::fadingToStop)
+        return false;
     auto* gate = songGate.load();
     if (songSwitch)
         notice.dropped = gate == nullptr || ! (gate->takeArmed (command.songTag) || gate->isHeard (command.songTag));
@@ -206,6 +217,15 @@ bool TransportMachine::carryOutSeek (const TransportCommand& command, Where wher
         }
     if (songPlayed && where != Where::inBlock && ! actions.song.isPlaying())
         songStopped();
+    // The count built for the next song begins with the block that switched to it; the song holds
+    // at its place until the count's end starts it.
+    if (command.startsCount && ! notice.dropped)
+    {
+        actions.client.startBuiltCount();
+        actions.playbackGate = true;
+        actions.countInPhase = 1;
+        current = TransportState::countingIn;
+    }
     notices.push (notice);
     return true;
 }

@@ -31,6 +31,9 @@ struct TransportClient
 {
     virtual ~TransportClient() = default;
     virtual void alignClickAndCuesAt (int offset) noexcept = 0;
+    // The count-in built (not started) for the song that takes over begins with this block: it
+    // speaks, and the song holds until it ends. Must not block.
+    virtual void startBuiltCount() noexcept = 0;
 };
 
 // Holds a start until a moment outside the program (the next bar of a Link session shared with
@@ -148,6 +151,9 @@ public:
     // nothing rendering elsewhere the song stops at once, and a device that stops giving blocks
     // meanwhile (none for four of its periods, and at least 20 ms) leaves the stop to this thread.
     void halt();
+    // Message thread: as `halt`, without waiting for the block that fades the song out; the commands
+    // posted after it are carried out behind it.
+    void postHalt();
     // Message thread, around a halt of the machine alone (the song does not play): before it, every
     // start posted so far is dropped and the machine counts as not running; after it, it stands.
     void beginHalt() noexcept { halts.fetch_add (1); }
@@ -259,6 +265,8 @@ private:
     bool halted() const noexcept { return haltsSeen.load() == halts.load() && current.load() != TransportState::fadingToStop; }
     void roll (int offset, bool alignInBlock) noexcept;
     bool rendersElsewhere() const noexcept { return rendersElsewhere (silenceTicks); }
+    // A halt's wait: the device gave no block for four of its periods (and at least 20 ms).
+    bool deviceGone() const noexcept;
     bool rendersElsewhere (Clock::rep limit) const noexcept;
 
     TransportActions actions;

@@ -5,12 +5,15 @@
 // B's, in which both outputs stay below -80 dBFS: what the audience hears between the two songs.
 // Each line gives one activation's silence in milliseconds and in device blocks; the last, the worst.
 //
-//     build/bench/app_activation_silence_bench [activations] [busy processes] [tempo|rate]
+//     build/bench/app_activation_silence_bench [activations] [busy processes] [tempo|rate|count]
 //
 // (defaults: 6 activations, two busy processes per hardware thread). With `tempo`, song A plays at 150
 // bpm (its recorded tempo 120) through the live stretchers, and each next song at its own tempo. With
 // `rate`, every other song is recorded at 44.1 kHz, so that each activation changes the song's rate.
-// Needs jackd and the built program.
+// With `count`, each activation asks for a bar's count-in (4/4 at 120 bpm) before the next song, with
+// the click heard: the silence is then the longest quiet run from the song before's sound to the
+// count's first beat (the count's own rests between beats are not the activation's).
+// Needs jackd and the built program. With BENCH_LOG set to a path, the program's log is kept there.
 #include "tests/app/BusyLoad.h"
 #include "tests/app/DummyJackServer.h"
 #include "tests/app/JackRecording.h"
@@ -36,6 +39,22 @@ juce::var songRequest (const juce::String& action, const juce::String& songId, c
 {
     const auto track = makeObject ({ { "id", songId + "-keys" }, { "name", "keys" }, { "url", stem.getFullPathName() }, { "instrumentType", "KEYS" } });
     return makeObject ({ { "action", action }, { "songId", songId }, { "bpm", 120 }, { "tracks", juce::Array<juce::var> { track } } });
+}
+
+bool quietAt (const std::vector<std::vector<float>>& take, size_t i) { return std::abs (take[0][i]) < quiet && std::abs (take[1][i]) < quiet; }
+
+// The longest run of samples quiet on both channels from `from` up to the count's first beat: the
+// first sample above -10 dBFS, louder than the songs' tones (-12 dBFS), which the clicks reach.
+size_t quietBeforeCount (const std::vector<std::vector<float>>& take, size_t from)
+{
+    constexpr float beat = 0.3f;
+    size_t longest = 0, run = 0;
+    for (size_t i = from; i < take[0].size() && std::abs (take[0][i]) < beat && std::abs (take[1][i]) < beat; ++i)
+    {
+        run = quietAt (take, i) ? run + 1 : 0;
+        longest = std::max (longest, run);
+    }
+    return longest;
 }
 
 // The longest run of samples quiet on both channels from `from` on, up to the take's last sound.
@@ -68,6 +87,7 @@ int main (int argc, char** argv)
     const int busy = argc > 2 ? std::max (0, std::atoi (argv[2])) : 2 * (int) std::max (1u, std::thread::hardware_concurrency());
     const bool liveTempo = argc > 3 && juce::String (argv[3]) == "tempo";
     const bool otherRate = argc > 3 && juce::String (argv[3]) == "rate";
+    const bool counted = argc > 3 && juce::String (argv[3]) == "count";
     const double rateB = otherRate ? 44100.0 : rate;
 
     const auto home = juce::File::createTempFile ("activation-bench-home");
@@ -112,7 +132,7 @@ int main (int argc, char** argv)
         program.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"PLAY"})"));
 
         std::printf ("ACTIVATE_PRELOADED with auto-play beside %d busy processes%s (device block %d samples = %.2f ms)\n", busy,
-                     liveTempo ? ", each song before at 150 bpm through the live stretchers" : otherRate ? ", the songs at 48 and 44.1 kHz in turn" : "", deviceBlock, deviceBlock * 1000.0 / rate);
+                     liveTempo ? ", each song before at 150 bpm through the live stretchers" : otherRate ? ", the songs at 48 and 44.1 kHz in turn" : counted ? ", each with a bar's count-in" : "", deviceBlock, deviceBlock * 1000.0 / rate);
         double worst = 0.0;
         for (int k = 1; k <= activations && status == 0; ++k)
         {
@@ -155,7 +175,13 @@ int main (int argc, char** argv)
                 const BusyLoad load (busy);
                 std::this_thread::sleep_for (std::chrono::milliseconds (500));
                 const auto activateFrom = program.lines().size();
-                program.send (makeObject ({ { "action", "ACTIVATE_PRELOADED" }, { "songId", songId }, { "autoPlay", true } }));
+                auto activate = makeObject ({ { "action", "ACTIVATE_PRELOADED" }, { "songId", songId }, { "autoPlay", true } });
+                if (counted)
+                    for (const auto& [key, value] : std::initializer_list<std::pair<const char*, juce::var>> {
+                             { "countIn", true }, { "countInBpm", 120 }, { "countInNumerator", 4 }, { "countInDenominator", 4 },
+                             { "countClickVolumeDb", 0 }, { "countClickMuted", false }, { "countGuideVolumeDb", -100 }, { "countGuideMuted", true } })
+                        activate.getDynamicObject()->setProperty (key, value);
+                program.send (activate);
                 if (! playingSong (program, songId, activateFrom))
                 {
                     std::fprintf (stderr, "%s did not play\n%s\n", songId.toRawUTF8(), program.stderrText().c_str());
@@ -163,10 +189,11 @@ int main (int argc, char** argv)
                     break;
                 }
                 const auto playingAt = (size_t) tap.recorded();
-                tap.waitFor ([&] { return (size_t) tap.recorded() >= playingAt + (size_t) (0.5 * rate); });
+                // A count plays for two bars (4 s) before its song: the next activation comes after it.
+                tap.waitFor ([&] { return (size_t) tap.recorded() >= playingAt + (size_t) ((counted ? 4.5 : 0.5) * rate); });
             }
             tap.stop();
-            const auto silence = longestQuiet (tap.all(), tap.soundStart());
+            const auto silence = counted ? quietBeforeCount (tap.all(), tap.soundStart()) : longestQuiet (tap.all(), tap.soundStart());
             const auto ms = silence * 1000.0 / rate;
             worst = std::max (worst, ms);
             // The log (stderr) tells which road the activation took, and whether each song before
@@ -182,6 +209,8 @@ int main (int argc, char** argv)
                          tap.gaps() > 0 ? "  (the recorder missed cycles)" : "");
         }
         std::printf ("  worst: %.1f ms = %.1f device blocks\n", worst, worst * rate / 1000.0 / deviceBlock);
+        if (auto* logPath = getenv ("BENCH_LOG"))
+            juce::File (logPath).replaceWithText (program.stderrText());
         program.closeStdin();
         program.waitForExit (30000);
     }

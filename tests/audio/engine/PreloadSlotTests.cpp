@@ -222,6 +222,9 @@ struct RecordingActivationClient final : PreloadActivationClient
     void retireSongUnderNext (bool) override {}
     SongGate& songGate() override { return gate; }
     void switchSong (double, double, uint32_t) override {}
+    std::optional<SwitchCount> buildCountForSwitch (const PreloadActivationRequest&, const PreloadedSession&) override { return std::nullopt; }
+    void switchSongWithCount (double, double, uint32_t, bool) override {}
+    void announceSwitchedCount (const SwitchCount&) override {}
     void stopLiveStretchAtSwitch() override {}
     void stageRateAtSwitch (double) override {}
     void afterSwitch (bool) override {}

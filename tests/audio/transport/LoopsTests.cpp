@@ -85,6 +85,7 @@ struct RecordingClient final : LoopsClient
 struct NoTransportClient final : TransportClient
 {
     void alignClickAndCuesAt (int) noexcept override {}
+    void startBuiltCount() noexcept override {}
 };
 
 using Requests = std::vector<std::string>;

@@ -25,6 +25,7 @@ struct RecordingClient final : PlaybackClient
     void note (const std::string& text) { requests.push_back (text); }
 
     void alignClickAndCuesAt (int offset) noexcept override { note ("align " + std::to_string (offset)); }
+    void startBuiltCount() noexcept override { note ("count starts"); }
     void log (const juce::String&) override {}
     void sendEvent (const juce::var& event) override
     {

@@ -51,7 +51,9 @@ TEST (SpscQueue, CarriesEveryItemInOrderBetweenTwoThreadsAndRefusesWhenFull)
 struct AlignRecorder final : TransportClient
 {
     std::vector<int> offsets;
+    int countsStarted = 0;
     void alignClickAndCuesAt (int offset) noexcept override { offsets.push_back (offset); }
+    void startBuiltCount() noexcept override { ++countsStarted; }
 };
 
 // A song transport over one second of silence at 1 kHz (or `length` samples at `level`), the flags
@@ -264,6 +266,74 @@ TEST (TransportMachine, SeeksMoveTheSongAtTheNextBlockInOrderUnlessARepositionOv
         EXPECT_EQ (notices[0].dropped, row.dropped);
         EXPECT_EQ (notices[1].kind, TransportNotice::Kind::started);
         h.machine.setSongChain (nullptr);
+    }
+}
+
+// The next song made ready under the playing one, with a count before it: the song before fades out
+// over the block that takes the stop, and the switch, the count's start and (with auto-play) the
+// transport's start come at the block after; where no device renders, all of it at once.
+TEST (TransportMachine, ASwitchBehindAStopStartsTheCountAtTheBlockAfterTheFade)
+{
+    struct Row
+    {
+        const char* what;
+        bool device, autoPlay;
+    };
+    for (const auto& row : { Row { "a device, auto-play", true, true }, Row { "a device, no auto-play", true, false },
+                             Row { "no device, auto-play", false, true } })
+    {
+        SCOPED_TRACE (row.what);
+        Harness h (60000, 0.5f);
+        RecordingChain chain;
+        SongGate gate;
+        h.machine.setSongChain (&chain);
+        h.machine.setSongGate (&gate);
+        if (row.device)
+            h.renderElsewhere();
+        h.machine.post ({ TransportCommand::Kind::start, StartCause::play });
+        if (row.device)
+            h.renderElsewhere();
+        ASSERT_TRUE (h.source.isPlaying());
+
+        const auto tag = gate.newTag();
+        gate.arm (tag);
+        h.machine.postHalt();
+        TransportCommand command { TransportCommand::Kind::seek };
+        command.seconds = command.songTime = 1.5;
+        command.active = true;
+        command.songTag = tag;
+        command.startsCount = true;
+        h.machine.post (command);
+        if (row.autoPlay)
+            h.machine.post ({ TransportCommand::Kind::start, StartCause::autoPlay });
+
+        if (row.device)
+        {
+            EXPECT_EQ (h.client.countsStarted, 0) << "nothing before the device's block";
+            h.renderElsewhere();
+            EXPECT_EQ (h.machine.state(), TransportState::fadingToStop) << "the song before fades over this block";
+            EXPECT_TRUE (chain.moves.empty());
+            EXPECT_FALSE (gate.isHeard (tag));
+            EXPECT_EQ (h.client.countsStarted, 0);
+            h.renderElsewhere();
+        }
+        EXPECT_EQ (chain.moves, std::vector<std::string> { row.device ? "seek 1.5 in block" : "seek 1.5 at once" });
+        EXPECT_TRUE (gate.isHeard (tag));
+        EXPECT_EQ (h.client.countsStarted, 1);
+        EXPECT_TRUE (h.playbackGate.load());
+        if (row.autoPlay)
+        {
+            EXPECT_TRUE (h.source.isPlaying()) << "started behind the count, as a play behind a count's start";
+            EXPECT_EQ (h.countInPhase.load(), 2);
+        }
+        else
+        {
+            EXPECT_FALSE (h.source.isPlaying());
+            EXPECT_EQ (h.machine.state(), TransportState::countingIn);
+            EXPECT_EQ (h.countInPhase.load(), 1);
+        }
+        h.machine.setSongChain (nullptr);
+        h.machine.setSongGate (nullptr);
     }
 }
 

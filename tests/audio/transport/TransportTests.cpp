@@ -21,6 +21,7 @@ struct RecordingClient final : TransportClient
         offsets.push_back (offset);
         songPlayingAtAlign.push_back (transport != nullptr && transport->isPlaying());
     }
+    void startBuiltCount() noexcept override {}
 };
 
 // A transport over one second of silence at 1 kHz, with no device behind it, and the flags the
