@@ -5,7 +5,9 @@
 // before up to the change, the next song from the sample its activation starts it at right after, and
 // no run of silence longer than one device block anywhere. A table of changes: the full and the fast
 // reset, from the top and from a start position, and from a song that plays at a tempo of its own
-// through the live stretchers (the next plays at its recorded tempo).
+// through the live stretchers (the next plays at its recorded tempo). And the same change with a
+// count-in between the songs: the count begins as the song before ends, and the next song on the
+// count's last sample.
 #include "BusyLoad.h"
 #include "DummyJackServer.h"
 #include "EndedProgram.h"
@@ -269,6 +271,146 @@ TEST (SongChangeUnderLoadE2E, TheNextSongFollowsThePlayingOneWithinABlock)
         EXPECT_LE (nextStart, beforeEnd + 64 + block) << "the next song began " << (nextStart - beforeEnd) << " samples after the song before ended";
         std::printf ("  %s: the song before until %lld, the next from %lld (its sample %lld), longest silence %lld samples at %lld\n", change.what,
                      (long long) beforeEnd, (long long) nextStart, (long long) startSample, (long long) silence, (long long) silentAt);
+    }
+}
+
+// ACTIVATE_PRELOADED with a count-in (a bar of 4/4 at 120 bpm, its clicks heard) while the song
+// before plays, beside busy processes: the song before up to its fade, the count's first click within
+// a block of it, rests between the clicks (no song under the count), and the next song from its
+// asked sample on the count's last one.
+TEST (SongChangeUnderLoadE2E, ACountInBeginsAsTheSongBeforeEndsAndTheNextSongFollowsIt)
+{
+    struct CountedChange
+    {
+        const char* what;
+        bool fastReset;
+        double startPosition; // song seconds; < 0: not given
+        bool nextAtOtherRate;
+    };
+    const CountedChange counted[] = {
+        { "full reset, from the top", false, -1.0, false },
+        { "fast reset, from 1.5 s", true, 1.5, false },
+        { "to a song at 44.1 kHz, full reset, from the top", false, -1.0, true },
+    };
+    constexpr float click = 0.3f; // the count's clicks peak above it, the songs' noise never does
+
+    TempFolder temp;
+    const juce::AudioBuffer<float> noises[] = { makeNoise (2, songSamples, level, 21), makeNoise (2, songSamples, level, 22),
+                                                makeNoise (2, (int) (30.0 * otherRate), level, 23) };
+    const juce::File stems[] = { temp / "first.wav", temp / "second.wav", temp / "third-44k.wav" };
+    for (int k = 0; k < 3; ++k)
+        ASSERT_TRUE (writeAudioFile (stems[k], noises[k], k < 2 ? rate : otherRate, FixtureFormat::wav16));
+    const juce::AudioBuffer<float> heard[] = { readAudioFile (stems[0]), readAudioFile (stems[1]), atServerRate (readAudioFile (stems[2])) };
+
+    DummyJackServer server (temp / "jackd.log", "quorvelle-count-change", true);
+    ASSERT_TRUE (server.waitUntilRunning()) << server.logText();
+    EndedProgram program;
+    ASSERT_TRUE (program.waitForAction ("BACKEND_READY", startupMs).has_value()) << program.stderrText();
+    program.send (std::string (R"({"action":"SET_COUNT_IN","enabled":false})"));
+    program.send (std::string (R"({"action":"SET_METRONOME_MUTE","muted":true})"));
+    program.send (std::string (R"({"action":"SET_GUIDE_MUTE","muted":true})"));
+
+    auto from = program.lines().size();
+    program.send (songRequest ("LOAD_SONG", "song-0", stems[0]));
+    ASSERT_TRUE (waitForSongEvent (program, "SESSION_LOADED", "song-0", from, eventMs).has_value()) << program.stderrText();
+    program.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"PLAY"})"));
+
+    const int busy = 2 * (int) std::max (1u, std::thread::hardware_concurrency());
+    int turn = 0, beforeIndex = 0;
+    for (const auto& change : counted)
+    {
+        SCOPED_TRACE (change.what);
+        ++turn;
+        const auto nextIndex = change.nextAtOtherRate ? 2 : turn % 2;
+        const auto& before = heard[beforeIndex];
+        const auto& next = heard[nextIndex];
+        beforeIndex = nextIndex;
+        const auto songId = "song-" + juce::String (turn);
+        from = program.lines().size();
+        program.send (songRequest ("PRELOAD_SONG", songId, stems[nextIndex]));
+        ASSERT_TRUE (waitForSongEvent (program, "PRELOAD_COMPLETE", songId, from, eventMs).has_value()) << program.stderrText();
+        // The click of the song before stays off: the count's clicks are heard through the strip.
+        program.send (std::string (R"({"action":"SET_METRONOME_MUTE","muted":true})"));
+
+        JackTap tap (40.0);
+        ASSERT_TRUE (tap.running());
+        ASSERT_TRUE (tap.waitFor ([&] { return tap.soundFrames() > (size_t) (0.5 * rate); }));
+        int64_t activatedAt = 0;
+        {
+            const BusyLoad load (busy);
+            const auto loadedFrom = tap.recorded();
+            ASSERT_TRUE (tap.waitFor ([&] { return tap.recorded() > loadedFrom + (int64_t) (0.3 * rate); }));
+            auto request = makeObject ({ { "action", "ACTIVATE_PRELOADED" }, { "songId", songId }, { "autoPlay", true }, { "fastReset", change.fastReset },
+                                         { "countIn", true }, { "countInBpm", 120 }, { "countInNumerator", 4 }, { "countInDenominator", 4 },
+                                         { "countClickVolumeDb", 0 }, { "countClickMuted", false }, { "countGuideVolumeDb", -100 }, { "countGuideMuted", true } });
+            if (change.startPosition >= 0.0)
+                request.getDynamicObject()->setProperty ("startPosition", change.startPosition);
+            from = program.lines().size();
+            activatedAt = tap.recorded();
+            program.send (request);
+            ASSERT_TRUE (waitForSongEvent (program, "SESSION_LOADED", songId, from, eventMs).has_value()) << program.stderrText();
+            // The count (two bars at most) and a second of the next song.
+            const auto loadedAt = tap.recorded();
+            ASSERT_TRUE (tap.waitFor ([&] { return tap.recorded() > loadedAt + (int64_t) (5.5 * rate); }));
+        }
+        tap.stop();
+        EXPECT_EQ (tap.gaps(), 0) << "the recorder missed cycles";
+        const auto log = program.stderrText();
+        EXPECT_NE (log.find ("SWITCH posted | songId=" + songId.toStdString() + " "), std::string::npos) << "made ready under the song before";
+
+        // The count's length as the program built it.
+        const auto lengthAt = log.rfind ("[COUNT-IN] section=");
+        ASSERT_NE (lengthAt, std::string::npos) << log;
+        const auto lengthText = log.substr (log.find ("length=", lengthAt) + 7);
+        const auto countSamples = (int64_t) std::llround (std::atof (lengthText.c_str()) * rate);
+        ASSERT_GT (countSamples, 0) << lengthText.substr (0, 40);
+
+        const auto take = tap.all();
+        const auto& left = take[0];
+        const auto beforeStart = activatedAt - (int64_t) (0.2 * rate);
+        const auto beforeAt = placeIn (left, beforeStart, before.getReadPointer (0));
+        ASSERT_GE (beforeAt, 0) << "the song before is not in the take before the change";
+        auto beforeEnd = beforeStart;
+        while (likeness (left, beforeEnd, before.getReadPointer (0), beforeAt + (beforeEnd - beforeStart), 64) > alike)
+            beforeEnd += 64;
+        EXPECT_GE (beforeEnd, activatedAt) << "the song before stopped before the change was asked";
+
+        // The count's first click, and the silence between the song before and it.
+        auto countAt = beforeEnd;
+        while (countAt < (int64_t) left.size() && std::abs (left[(size_t) countAt]) < click)
+            ++countAt;
+        ASSERT_LT (countAt, (int64_t) left.size()) << "no count after the song before ended at " << beforeEnd;
+        int64_t run = 0, gap = 0;
+        for (auto i = beforeEnd; i < countAt; ++i)
+        {
+            run = std::abs (left[(size_t) i]) < quiet && std::abs (take[1][(size_t) i]) < quiet ? run + 1 : 0;
+            gap = std::max (gap, run);
+        }
+        EXPECT_LE (gap, block) << "silent for " << gap << " samples between the song before (until " << beforeEnd << ") and the count (" << countAt << ")";
+        EXPECT_LE (countAt - beforeEnd, 64 + 2 * block) << "the count began " << (countAt - beforeEnd) << " samples after the song before ended";
+
+        // Under the count, no song: its rests are silent.
+        const auto countEnd = countAt + countSamples;
+        int64_t rest = 0;
+        run = 0;
+        for (auto i = countAt; i < countEnd - block && i < (int64_t) left.size(); ++i)
+        {
+            run = std::abs (left[(size_t) i]) < quiet && std::abs (take[1][(size_t) i]) < quiet ? run + 1 : 0;
+            rest = std::max (rest, run);
+        }
+        EXPECT_GT (rest, (int64_t) (0.3 * rate)) << "no rest between the count's clicks: a song plays under the count";
+
+        // The next song from its asked sample, on the count's last one (placed between two beats of its
+        // own click, which plays along from there).
+        const auto nextProbe = countEnd + (int64_t) (0.2 * rate);
+        const auto nextAt = placeIn (left, nextProbe, next.getReadPointer (0));
+        ASSERT_GE (nextAt, 0) << "the next song is not in the take after the count ended at " << countEnd;
+        const auto startSample = change.startPosition > 0.0 ? (int64_t) std::llround (change.startPosition * rate) : 0;
+        const auto nextStart = nextProbe - (nextAt - startSample);
+        EXPECT_LE (std::abs (nextStart - countEnd), (int64_t) 64)
+            << "the next song began at " << nextStart << ", the count ended at " << countEnd << " (it began at " << countAt << ")";
+        std::printf ("  %s: the song before until %lld, the count from %lld (silent %lld samples before it), the next from %lld (its sample %lld)\n",
+                     change.what, (long long) beforeEnd, (long long) countAt, (long long) gap, (long long) nextStart, (long long) startSample);
     }
 }
 } // namespace quorvelle::test
