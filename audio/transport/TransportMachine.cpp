@@ -218,8 +218,8 @@ bool TransportMachine::carryOutSeek (const TransportCommand& command, Where wher
     if (songPlayed && where != Where::inBlock && ! actions.song.isPlaying())
         songStopped();
     // The count built for the next song begins with the block that switched to it; the song holds
-    // at its place until the count's end starts it.
-    if (command.startsCount && ! notice.dropped)
+    // at its place until the count's end starts it. A pause or a stop asked since keeps it silent.
+    if (command.startsCount && ! notice.dropped && command.haltGeneration == halts.load())
     {
         actions.client.startBuiltCount();
         actions.playbackGate = true;

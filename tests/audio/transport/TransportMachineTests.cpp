@@ -335,6 +335,35 @@ TEST (TransportMachine, ASwitchBehindAStopStartsTheCountAtTheBlockAfterTheFade)
         h.machine.setSongChain (nullptr);
         h.machine.setSongGate (nullptr);
     }
+
+    // A pause asked before the switch's block: the next song takes over, paused, and no count begins.
+    Harness h (60000, 0.5f);
+    RecordingChain chain;
+    SongGate gate;
+    h.machine.setSongChain (&chain);
+    h.machine.setSongGate (&gate);
+    h.renderElsewhere();
+    h.machine.post ({ TransportCommand::Kind::start, StartCause::play });
+    h.renderElsewhere();
+    const auto tag = gate.newTag();
+    gate.arm (tag);
+    h.machine.postHalt();
+    TransportCommand command { TransportCommand::Kind::seek };
+    command.seconds = command.songTime = 1.5;
+    command.active = true;
+    command.songTag = tag;
+    command.startsCount = true;
+    h.machine.post (command);
+    h.machine.post ({ TransportCommand::Kind::start, StartCause::autoPlay });
+    h.machine.postHalt();
+    h.renderElsewhere();
+    h.renderElsewhere();
+    EXPECT_TRUE (gate.isHeard (tag));
+    EXPECT_EQ (h.client.countsStarted, 0);
+    EXPECT_FALSE (h.source.isPlaying());
+    EXPECT_EQ (h.machine.state(), TransportState::stopped);
+    h.machine.setSongChain (nullptr);
+    h.machine.setSongGate (nullptr);
 }
 
 // A pause or a stop right after a play whose start is still queued: the start never happens.
