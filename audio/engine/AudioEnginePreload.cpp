@@ -111,10 +111,10 @@ struct EngineWiring::PreloadActivationLink final : PreloadActivationClient
 
     bool canSwitchUnderPlayingSong (const PreloadActivationRequest& request, double sessionRate) override
     {
-        // A region count plays the next song under its voices from where it starts: the song before stops first.
+        // A region count plays the next song from the region's start, with or without auto-play.
         const bool regionCount = ! request.countIn && request.countInRegion && request.regionStartPos >= 0.0;
         auto& live = engine.liveStretch;
-        return (request.autoPlay || request.countIn) && ! regionCount && parts.session.isReady() && parts.graph.getMasterTransport().isPlaying()
+        return (request.autoPlay || request.countIn || regionCount) && parts.session.isReady() && parts.graph.getMasterTransport().isPlaying()
                && parts.graph.getSongResampler() != nullptr && sessionRate > 0.0 && engine.devices.getDeviceSampleRate() > 0.0
                && ! parts.graph.isStandaloneCountActive() && ! parts.graph.isCountHeld() && ! transitionScheduled()
                && ! transitionPreActivating() && (live.isStretchBypassed() || live.canStopAtSongSwitch()) && ! engine.clickSections.isActive();
@@ -158,10 +158,16 @@ struct EngineWiring::PreloadActivationLink final : PreloadActivationClient
     void letSongWorkersGo (bool fast) override { engine.letSongWorkersGo (fast); }
     void retireSongUnderNext (bool fast) override { engine.retireSongUnderNext (fast); }
     SongGate& songGate() override { return parts.graph.getSongGate(); }
-    void switchSong (double songTime, double transportSeconds, uint32_t songTag) override
+    void switchSong (double songTime, double transportSeconds, uint32_t songTag, bool startsRegionVoices) override
     {
-        parts.playback.switchSong (songTime, transportSeconds, songTag);
+        parts.playback.switchSong (songTime, transportSeconds, songTag, startsRegionVoices);
     }
+    void buildRegionVoicesForSwitch (const PreloadActivationRequest& r) override
+    {
+        engine.counts.startCountRegionVoice (r.countInBpm, r.countInNumerator, r.countInDenominator, r.regionStartPos, r.regionEndPos,
+                                             r.regionVoiceDelaySec, r.regionVoiceSpanSec, false, r.countInSectionKey, -1.0, true);
+    }
+    void dropCountRegion() override { parts.playback.dropCountRegion(); }
     bool rendersBlocks() override { return parts.transport.getMachine().rendersOnAnotherThread(); }
     void catchUpTransport() override
     {

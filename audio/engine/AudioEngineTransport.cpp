@@ -31,6 +31,12 @@ struct EngineWiring::TransportLink final : PlaybackClient
         countIn->active.store (true);
     }
 
+    void startRegionVoices() noexcept override
+    {
+        if (auto* countIn = parts.graph.countInSlot().get())
+            countIn->restartRegionOverlay();
+    }
+
     void log (const juce::String& line) override { engine.debugLog (line); }
     void sendEvent (const juce::var& event) override { engine.sendEvent (event); }
 

@@ -72,21 +72,32 @@ bool PreloadActivation::switchUnderPlayingSong (const Request& request)
         return false;
 
     // A count-in is built before anything else changes: where none can be, the song before stops
-    // first (the count then starts as it always did, or the song plainly).
+    // first (the count then starts as it always did, or the song plainly). The song before's region
+    // count ends with it.
+    client.dropCountRegion();
     std::optional<PreloadActivationClient::SwitchCount> count;
+    const bool regionCount = ! request.countIn && request.countInRegion && request.regionStartPos >= 0.0;
     if (request.countIn)
     {
         count = client.buildCountForSwitch (request, *held);
         if (! count.has_value())
             return false;
     }
+    else if (regionCount)
+    {
+        count = PreloadActivationClient::SwitchCount { {}, {}, true };
+    }
+    const bool countIn = count.has_value() && ! count->region;
 
     auto session = slot.takePreloadedSession();
     client.debugLog ("[TRACK-AUDIT] preloadedSession CONSUMED by activatePreloaded | songId=" + first8 (request.songId));
     const auto ticket = client.nextLoadTicket();
     // Stems stretched offline play in the mapping of the tempo they were stretched to. A count
     // speaks before the start position, or before the count's own start when none is given.
-    const auto songTime = std::max (0.0, request.startPosition >= 0.0 || ! count.has_value() ? request.startPosition : request.countInStartPosition);
+    // A region count plays the song from the region's start.
+    const auto songTime = std::max (0.0, request.startPosition >= 0.0 || ! count.has_value() ? request.startPosition
+                                         : regionCount                                       ? request.regionStartPos
+                                                                                             : request.countInStartPosition);
     const bool stretched = session->wasPreStretched && session->stretchBpm > 0.0 && session->bpm > 0.0;
     const auto transportSeconds = stretched ? songTime * session->bpm / session->stretchBpm : songTime;
 
@@ -103,20 +114,20 @@ bool PreloadActivation::switchUnderPlayingSong (const Request& request)
     client.stopLiveStretchAtSwitch();
     client.stageRateAtSwitch (session->sampleRate);
     gate.arm (tag);
+    // The count's levels are the next song's from its first beat.
     if (count.has_value())
-    {
-        // The count's levels are the next song's from its first beat.
         applyCountStrip (request);
+    const bool regionVoices = regionCount && request.regionVoiceInt && request.countInBpm > 0.0;
+    if (regionVoices)
+        client.buildRegionVoicesForSwitch (request);
+    if (countIn)
         client.switchSongWithCount (songTime, transportSeconds, tag, request.autoPlay);
-    }
     else
-    {
-        client.switchSong (songTime, transportSeconds, tag);
-    }
+        client.switchSong (songTime, transportSeconds, tag, regionVoices);
     client.debugLog ("[TRANSITION] activatePreloaded SWITCH posted | songId=" + request.songId + " | stems="
                      + juce::String ((int) pending->stems.size())
-                     + (count.has_value() ? " | the song before stops at the next block, and the count begins at the one after"
-                                          : " | the song before plays until the next block"));
+                     + (countIn ? " | the song before stops at the next block, and the count begins at the one after"
+                                : " | the song before plays until the next block"));
     // Carried out at once where no device renders.
     completeSwitchIfTaken();
     return true;
@@ -157,7 +168,7 @@ void PreloadActivation::dropSwitch()
     dropped.stems.clear();
     juce::Logger::writeToLog ("AudioEngine: activatePreloaded - the switch to " + dropped.request.songId + " was not carried out");
     client.debugLog ("[TRANSITION] activatePreloaded SWITCH dropped | songId=" + dropped.request.songId + " | no device block carried it out; "
-                     + (dropped.count.has_value() ? "the song before was stopped for its count" : "the song before plays on"));
+                     + (dropped.count.has_value() && ! dropped.count->region ? "the song before was stopped for its count" : "the song before plays on"));
     client.sendEvent (makeObject ({ { "action", "ACTIVATE_PRELOADED_FAILED" }, { "songId", dropped.request.songId } }));
 }
 
@@ -355,10 +366,12 @@ void PreloadActivation::startPreloadedCounts (const Request& request)
     const auto& songId = request.songId;
     if (switchedCount.has_value())
     {
-        // The count began with the switch, at the strip applied before it.
-        client.announceSwitchedCount (*switchedCount);
+        // The count or the region's voices began with the switch, at the strip applied before it.
+        if (! switchedCount->region)
+            client.announceSwitchedCount (*switchedCount);
         client.sendEvent (makeObject ({ { "action", "COUNT_IN_STARTED_BY_NATIVE" }, { "songId", songId } }));
-        juce::Logger::writeToLog ("AudioEngine: activatePreloaded count-in started for " + songId);
+        juce::Logger::writeToLog ("AudioEngine: activatePreloaded " + juce::String (switchedCount->region ? "region count" : "count-in")
+                                  + " started for " + songId);
         return;
     }
     applyCountStrip (request);

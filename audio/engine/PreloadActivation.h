@@ -80,7 +80,7 @@ struct PreloadActivationClient
     virtual bool transitionPreActivating() = 0;
 
     // The song change the renderer carries out in one block while the song before plays on: asked
-    // with auto-play or a count-in (not a region count), the song before playing at the device with
+    // with auto-play, a count-in or a region count, the song before playing at the device with
     // nothing counting (through live stretchers that can stop at the switch, or bypassed ones), the
     // next song at any rate (`sessionRate`: the next song's).
     virtual bool canSwitchUnderPlayingSong (const PreloadActivationRequest& request, double sessionRate) = 0;
@@ -90,12 +90,17 @@ struct PreloadActivationClient
     struct SwitchCount
     {
         juce::String key, section;
+        bool region = false; // a region count: the next song plays from the region under its voices
     };
     virtual std::optional<SwitchCount> buildCountForSwitch (const PreloadActivationRequest& request, const PreloadedSession& session) = 0;
     // Posts the switch behind a stop of the song before, with the count built for it
     // (Playback::switchSongWithCount), and its log once it was heard.
     virtual void switchSongWithCount (double songTime, double transportSeconds, uint32_t songTag, bool autoPlay) = 0;
     virtual void announceSwitchedCount (const SwitchCount& count) = 0;
+    // The region voices asked (regionVoiceInt), built to begin with the block of the switch
+    // (Counts::startCountRegionVoice); and the song before's region count, which ends there.
+    virtual void buildRegionVoicesForSwitch (const PreloadActivationRequest& request) = 0;
+    virtual void dropCountRegion() = 0;
     // The live stretchers in force stop at the block of the switch (LiveStretch::stopAtSongSwitch),
     // and what is left of them once the switch was carried out or dropped (afterSongSwitch).
     virtual void stopLiveStretchAtSwitch() = 0;
@@ -109,7 +114,8 @@ struct PreloadActivationClient
     virtual SongGate& songGate() = 0;
     // Posts the switch (Playback::switchSong): the next song from `songTime`, `transportSeconds` in
     // its own tempo mapping.
-    virtual void switchSong (double songTime, double transportSeconds, uint32_t songTag) = 0;
+    // `startsRegionVoices`: the region voices built for the next song begin with that block.
+    virtual void switchSong (double songTime, double transportSeconds, uint32_t songTag, bool startsRegionVoices) = 0;
     // A device renders blocks on its own thread (a posted switch waits for its next block); and the
     // commands a device that stopped giving blocks left queued, carried out here (the tick's catch-up).
     virtual bool rendersBlocks() = 0;

@@ -262,7 +262,7 @@ void CountInAudioSource::stop()
     // The count's buffers are released here, off the audio thread.
 }
 
-void CountInAudioSource::setRegionVoiceOverlay (const std::vector<RegionVoiceEvent>& voices, int64_t endSample, bool startNow)
+void CountInAudioSource::setRegionVoiceOverlay (const std::vector<RegionVoiceEvent>& voices, int64_t endSample, bool startNow, bool afterCount)
 {
     auto built = std::make_unique<RegionPlan>();
     built->voices = voices;
@@ -279,7 +279,7 @@ void CountInAudioSource::setRegionVoiceOverlay (const std::vector<RegionVoiceEve
         regionPosition = 0;
         regionEnd = endSample;
         activeRegionVoices.clear();
-        armRegionAfterCount = ! startNow;
+        armRegionAfterCount = ! startNow && afterCount;
         regionRestartRequested.store (false);
         regionHasVoices.store (! region->voices.empty());
         regionOverlayActive.store (startNow);

@@ -91,7 +91,9 @@ public:
     bool startCountIn (const juce::String& sectionKey, bool start);
     void startCountInPreRoll (const juce::String& sectionKey);
     void stop();
-    void setRegionVoiceOverlay (const std::vector<RegionVoiceEvent>& voices, int64_t endSample, bool startNow);
+    // The voices over a region: speaking from the next block (`startNow`), else from the end of the
+    // next count (`afterCount`), or from `restartRegionOverlay`.
+    void setRegionVoiceOverlay (const std::vector<RegionVoiceEvent>& voices, int64_t endSample, bool startNow, bool afterCount = true);
     // The engine ends a running overlay itself (stop, pause, export).
     void clearRegionOverlay();
     // Any thread, no lock: when an overlay with voices is installed, it plays again from its first

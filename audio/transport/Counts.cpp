@@ -270,7 +270,7 @@ void Counts::updateCountInSection (const juce::String& sectionName)
 
 void Counts::startCountRegionVoice (double bpm, int newNumerator, int newDenominator, double regionStartSec, double regionEndSec,
                                     double voiceDelaySec, double voiceSpanSec, bool armAfterCountIn, const juce::String& sectionKey,
-                                    double sampleRate)
+                                    double sampleRate, bool startsWithSwitch)
 {
     const auto outputRate = sampleRate > 0.0 ? sampleRate : client.deviceRate();
     if (countIn == nullptr || ! (outputRate > 0.0) || ! (bpm > 0.0))
@@ -306,12 +306,13 @@ void Counts::startCountRegionVoice (double bpm, int newNumerator, int newDenomin
     countIn->numerator = newNumerator;
     countIn->denominator = newDenominator;
     countIn->setRates (outputRate, metronomeRate > 0.0 ? metronomeRate : (sessionRate > 0.0 ? sessionRate : outputRate));
-    countIn->setRegionVoiceOverlay (voices, (int64_t) std::llround (end * outputRate), ! armAfterCountIn);
+    countIn->setRegionVoiceOverlay (voices, (int64_t) std::llround (end * outputRate), ! armAfterCountIn && ! startsWithSwitch, ! startsWithSwitch);
 
     client.log ("[COUNT-VOICE] region voice overlay (designed) | voices=" + juce::String ((int) voices.size()) + " | bpm=" + juce::String (bpm, 1)
                 + " | ts=" + timeSignatureText (newNumerator, newDenominator) + " | totalSec=" + juce::String (pattern.totalDuration, 3)
                 + " | delaySec=" + juce::String (voiceDelaySec, 3) + " | spanSec=" + juce::String (voiceSpanSec, 3) + " | announce=\""
-                + announcement + "\"" + (armAfterCountIn ? " | ARMADO (activa en handoff del frente C2)" : ""));
+                + announcement + "\"" + (armAfterCountIn ? " | ARMADO (activa en handoff del frente C2)" : "")
+                + (startsWithSwitch ? " | begins with the song switch" : ""));
 }
 
 //==============================================================================

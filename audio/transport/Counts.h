@@ -77,9 +77,11 @@ public:
     void setCountParameters (double bpm, int numerator, int denominator, double outputRate);
     bool beginStandaloneCount (double bpm, int numerator, int denominator, const juce::String& sectionKey, bool renderClicks,
                                bool renderVoice, float clickGain, float voiceGain);
+    // `startsWithSwitch`: the voices begin with the block of a song switch (the transport machine's
+    // `startsRegionVoices`), not at once nor after a count.
     void startCountRegionVoice (double bpm, int numerator, int denominator, double regionStartSec, double regionEndSec,
                                 double voiceDelaySec, double voiceSpanSec, bool armAfterCountIn, const juce::String& sectionKey,
-                                double sampleRate);
+                                double sampleRate, bool startsWithSwitch = false);
     void cancelStandaloneCountIn();
     void setCountInLoopsRemaining (int remaining);
     void updateCountInSection (const juce::String& sectionName);

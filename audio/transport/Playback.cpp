@@ -387,7 +387,7 @@ TransportCommand Playback::seekCommand (double songTime)
     return command;
 }
 
-void Playback::switchSong (double songTime, double transportSeconds, uint32_t songTag)
+void Playback::switchSong (double songTime, double transportSeconds, uint32_t songTag, bool startsRegionVoices)
 {
     TransportCommand command { TransportCommand::Kind::seek };
     command.seconds = transportSeconds;
@@ -395,15 +395,22 @@ void Playback::switchSong (double songTime, double transportSeconds, uint32_t so
     command.active = true;
     command.quiet = true;
     command.songTag = songTag;
+    command.startsRegionVoices = startsRegionVoices;
     postSeek (command);
+}
+
+void Playback::dropCountRegion()
+{
+    if (graph.countIn != nullptr)
+        graph.countIn->clearRegionOverlay();
+    counts.clearCountRegion();
 }
 
 juce::String Playback::buildCountForSongSwitch (const PlayRequest::Count& count, double songBpm, std::pair<int, int> songSignature,
                                                const juce::String& sectionKey, const juce::String& firstSection)
 {
     // Building replaces the source's count: never under one that speaks or waits.
-    if (graph.countIn == nullptr || graph.cue == nullptr || counts.countSpeaks() || graph.countIn->isActive()
-        || graph.countIn->isRegionOverlayActive() || graph.countInRunning.load())
+    if (graph.countIn == nullptr || graph.cue == nullptr || counts.countSpeaks() || graph.countIn->isActive() || graph.countInRunning.load())
         return {};
     const auto section = sectionKey.isNotEmpty() ? sectionKey : firstSection;
     auto key = graph.cue->getFilenameForSection (section.isNotEmpty() ? section : juce::String ("1"));

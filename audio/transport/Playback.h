@@ -129,7 +129,10 @@ public:
     // device's next block begins: the click moves to `songTime`, the song chain and the cues to
     // `transportSeconds` (the same place in the next song's tempo mapping) and its stems become the
     // heard ones in that block.
-    void switchSong (double songTime, double transportSeconds, uint32_t songTag);
+    // `startsRegionVoices`: the region voices built for the next song begin with that block.
+    void switchSong (double songTime, double transportSeconds, uint32_t songTag, bool startsRegionVoices = false);
+    // The song before's region count: its voices end, and its region no longer re-arms them.
+    void dropCountRegion();
     // A count-in before the song made ready under the playing one: built in the count source for
     // `count`, where it gives no tempo or metre the next song's (`songBpm`, `songSignature`), on
     // `sectionKey` (else `firstSection`), and not started. The key it speaks, or empty (nothing

@@ -108,6 +108,9 @@ struct TransportCommand
     // A switch behind a stop of the song before: it waits for the block after the stop's fade, and
     // the count-in built for the next song begins with that block (the song holds until its end).
     bool startsCount = false;
+    // A switch to a song whose region count speaks from its start: the voices built for it begin
+    // with the block of the switch.
+    bool startsRegionVoices = false;
 };
 
 // What the machine did, carried back to the message thread's tick.

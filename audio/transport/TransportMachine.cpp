@@ -219,13 +219,16 @@ bool TransportMachine::carryOutSeek (const TransportCommand& command, Where wher
         songStopped();
     // The count built for the next song begins with the block that switched to it; the song holds
     // at its place until the count's end starts it. A pause or a stop asked since keeps it silent.
-    if (command.startsCount && ! notice.dropped && command.haltGeneration == halts.load())
+    const bool noHaltSince = command.haltGeneration == halts.load();
+    if (command.startsCount && ! notice.dropped && noHaltSince)
     {
         actions.client.startBuiltCount();
         actions.playbackGate = true;
         actions.countInPhase = 1;
         current = TransportState::countingIn;
     }
+    if (command.startsRegionVoices && ! notice.dropped && noHaltSince)
+        actions.client.startRegionVoices();
     notices.push (notice);
     return true;
 }

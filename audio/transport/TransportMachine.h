@@ -34,6 +34,8 @@ struct TransportClient
     // The count-in built (not started) for the song that takes over begins with this block: it
     // speaks, and the song holds until it ends. Must not block.
     virtual void startBuiltCount() noexcept = 0;
+    // The region voices built (not started) for the song that takes over begin with this block.
+    virtual void startRegionVoices() noexcept = 0;
 };
 
 // Holds a start until a moment outside the program (the next bar of a Link session shared with

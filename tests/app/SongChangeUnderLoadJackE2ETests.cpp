@@ -5,7 +5,8 @@
 // before up to the change, the next song from the sample its activation starts it at right after, and
 // no run of silence longer than one device block anywhere. A table of changes: the full and the fast
 // reset, from the top and from a start position, and from a song that plays at a tempo of its own
-// through the live stretchers (the next plays at its recorded tempo). And the same change with a
+// through the live stretchers (the next plays at its recorded tempo), and with a region count (the
+// next song from the region's start). And the same change with a
 // count-in between the songs: the count begins as the song before ends, and the next song on the
 // count's last sample.
 #include "BusyLoad.h"
@@ -46,6 +47,7 @@ struct Change
     double startPosition; // song seconds; < 0: not given (the top)
     double beforeBpm = 0.0; // the song before's tempo, set while paused (0: its recorded 120 bpm)
     bool nextAtOtherRate = false; // the next song recorded at 44.1 kHz (the server runs at 48)
+    double regionStart = -1.0; // >= 0: a region count from there (its voices asked, muted by the strip)
 };
 
 const Change changes[] = {
@@ -57,6 +59,7 @@ const Change changes[] = {
     { "the song before at 96 bpm, fast reset, from 0.5 s", true, 0.5, 96.0 },
     { "to a song at 44.1 kHz, full reset, from the top", false, -1.0, 0.0, true },
     { "the song before at 44.1 kHz and 150 bpm, fast reset, from 1 s", true, 1.0, 150.0 },
+    { "a region count from 2 s, fast reset", true, -1.0, 0.0, false, 2.0 },
 };
 
 constexpr double otherRate = 44100.0;
@@ -207,6 +210,12 @@ TEST (SongChangeUnderLoadE2E, TheNextSongFollowsThePlayingOneWithinABlock)
             auto request = makeObject ({ { "action", "ACTIVATE_PRELOADED" }, { "songId", songId }, { "autoPlay", true }, { "fastReset", change.fastReset } });
             if (change.startPosition >= 0.0)
                 request.getDynamicObject()->setProperty ("startPosition", change.startPosition);
+            if (change.regionStart >= 0.0)
+                for (const auto& [key, value] : std::initializer_list<std::pair<const char*, juce::var>> {
+                         { "countInRegion", true }, { "regionStartPos", change.regionStart }, { "regionEndPos", change.regionStart + 4.0 },
+                         { "regionVoiceInt", true }, { "countInBpm", 120 }, { "countInNumerator", 4 }, { "countInDenominator", 4 },
+                         { "countClickVolumeDb", -100 }, { "countClickMuted", true }, { "countGuideVolumeDb", -100 }, { "countGuideMuted", true } })
+                    request.getDynamicObject()->setProperty (key, value);
             from = program.lines().size();
             activatedAt = tap.recorded();
             program.send (request);
@@ -249,8 +258,11 @@ TEST (SongChangeUnderLoadE2E, TheNextSongFollowsThePlayingOneWithinABlock)
             nextProbe = (int64_t) left.size() - (int64_t) (0.3 * rate);
         const auto nextAt = placeIn (left, nextProbe, next.getReadPointer (0));
         ASSERT_GE (nextAt, 0) << "the next song is not in the take after the song before ended at " << beforeEnd;
-        const auto startSample = change.startPosition > 0.0 ? (int64_t) std::llround (change.startPosition * rate) : 0;
+        const auto startSeconds = change.startPosition > 0.0 ? change.startPosition : std::max (change.regionStart, 0.0);
+        const auto startSample = (int64_t) std::llround (startSeconds * rate);
         const auto nextStart = nextProbe - (nextAt - startSample);
+        if (change.regionStart >= 0.0)
+            EXPECT_NE (program.stderrText().find ("begins with the song switch"), std::string::npos) << "the region's voices were built";
         if (stretchedBefore)
         {
             // The stretched song before up to the block where the next begins (the silence above), and

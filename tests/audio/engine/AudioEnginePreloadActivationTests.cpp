@@ -21,8 +21,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <thread>
+#include <tuple>
 
 namespace quorvelle::test
 {
@@ -31,6 +33,10 @@ namespace
 constexpr int musicChannel = 0, clickChannel = 1;
 
 float rampAt (int64_t i) { return (float) (i % 32768) / 32768.0f; }
+
+// How far past B's sample `start` the ramp value `index` (a sample's index modulo the ramp's period)
+// lies, for a sample less than one period past it.
+int64_t rampSamplesSince (int64_t start, int64_t index) { return ((index - start) % 32768 + 32768) % 32768; }
 
 // B's 16-bit channels: two channels of `samples` ramp values.
 std::unique_ptr<std::vector<Int16ChannelData>> rampChannels (int64_t samples)
@@ -250,12 +256,16 @@ protected:
     // The activation of `request` while the device renders on its own thread at a device's pace
     // (about four times real time): from a while before the change (the engine knows the thread
     // that renders by its blocks) and on while the change runs.
-    // The take starts afresh with it; `session` is activated with auto-play from `startPosition`.
-    bool activateWhileTheDeviceRenders (std::shared_ptr<PreloadedSession> session, double startPosition, int block)
+    // The take starts afresh with it; `session` is activated with auto-play from `startPosition`,
+    // and whatever `more` adds to the request.
+    bool activateWhileTheDeviceRenders (std::shared_ptr<PreloadedSession> session, double startPosition, int block,
+                                        const std::function<void (PreloadActivation::Request&)>& more = {})
     {
         auto request = activation (session->songId);
         request.autoPlay = true;
         request.startPosition = startPosition;
+        if (more)
+            more (request);
         engine.getPreloadSlotForTesting().holdPreloadedSessionForTesting (std::move (session));
         devices().clearCaptured (deviceName);
         std::atomic<bool> done { false };
@@ -897,8 +907,8 @@ TEST_F (EngineActivation, ChangesFromALiveTempoOrToAStretchedSongFollowWithinABl
         }
         ASSERT_GE (clean, 0) << "B's ramp is nowhere in the take";
         const auto startSample = (int64_t) std::llround (c.startPosition * 120.0 / (c.stretchBpmB > 0.0 ? c.stretchBpmB : 120.0) * rate);
-        const auto bStart = clean - (cleanIndex - startSample);
-        EXPECT_LE (cleanIndex - startSample, 960 + block) << "B's start came in more than its fade-in and a block";
+        const auto bStart = clean - rampSamplesSince (startSample, cleanIndex);
+        EXPECT_LE (rampSamplesSince (startSample, cleanIndex), 960 + block) << "B's start came in more than its fade-in and a block";
         EXPECT_EQ (bStart % block, 0) << "B starts at the top of a block";
         // A up to B's block, no silence between, and B on untouched for the second after (its install included).
         EXPECT_GT (peak (musicChannel, bStart - block, bStart), 0.1f) << "A sounds in the block before B";
@@ -1046,5 +1056,74 @@ TEST_F (EngineActivation, ChangesToASongAtAnotherRateFollowWithinABlock)
         engine.pause();
         tickRendering (10);
     }
+}
+} // namespace quorvelle::test
+
+namespace quorvelle::test
+{
+// A region count asked with the change under the playing song: B plays from the region's start in
+// the block that switches, with no silence between the songs, and the region's voices speak from
+// that same block on their beats (120 bpm in 4/4 over a 4 s region: "1" at 0, "2" at 1 s, then
+// "2", "3", "4" at 2.5, 3 and 3.5 s), the click muted by B's strip so that the voices are alone on
+// their output.
+TEST_F (EngineActivation, ARegionCountChangedToUnderThePlayingSongSpeaksFromTheBlockOfTheChange)
+{
+    constexpr int block = 512;
+    constexpr double regionStart = 2.0;
+    loadCountSamples();
+    openSplitMonitoredDevice (block);
+    playSineSongThroughActivation ("song-a", rate, 0.0);
+    tickRendering (100);
+
+    ASSERT_TRUE (activateWhileTheDeviceRenders (rampSession ("song-b", 10.0), -1.0, block, [] (PreloadActivation::Request& request)
+    {
+        request.autoPlay = false; // a region count plays the song either way
+        request.countInRegion = true;
+        request.regionStartPos = regionStart;
+        request.regionEndPos = regionStart + 4.0;
+        request.regionVoiceInt = true;
+        request.countInBpm = 120.0;
+        request.countInNumerator = 4;
+        request.countInDenominator = 4;
+        request.countStrip = true;
+        request.countClickMuted = true;
+        request.countGuideVolumeDb = 0.0;
+    }));
+    EXPECT_EQ (countDebugLines ("activatePreloaded SWITCH posted | songId=song-b"), 1) << "made ready under the song before";
+    tickRendering ((int) (5.0 * rate) / block);
+    ASSERT_EQ (engine.getSessionForTesting().getActiveSongId(), juce::String ("song-b"));
+    EXPECT_EQ (countDebugLines ("begins with the song switch"), 1);
+    EXPECT_EQ (countAction ("COUNT_IN_STARTED_BY_NATIVE"), 1);
+
+    // B's first sample past its fade-in that follows the ramp, and from it B's start in the take.
+    const auto out = devices().getCaptured (deviceName, musicChannel);
+    int64_t clean = -1, cleanIndex = 0;
+    for (int64_t at = 0; at + 2048 < (int64_t) out.size() && clean < 0; ++at)
+    {
+        const auto index = (int64_t) std::lround (out[(size_t) at] * 32768.0f);
+        bool follows = index > 0;
+        for (int64_t j = 0; follows && j < 2048; ++j)
+            follows = std::abs (out[(size_t) (at + j)] - rampAt (index + j)) <= 1.0e-6f;
+        if (follows)
+            std::tie (clean, cleanIndex) = std::pair { at, index };
+    }
+    ASSERT_GE (clean, 0) << "B's ramp is nowhere in the take";
+    const auto startSample = (int64_t) std::llround (regionStart * rate);
+    const auto bStart = clean - rampSamplesSince (startSample, cleanIndex);
+    EXPECT_EQ (bStart % block, 0) << "B starts at the top of a block";
+    EXPECT_LE (rampSamplesSince (startSample, cleanIndex), 960 + block) << "B came in from the region's start";
+    EXPECT_GT (peak (musicChannel, bStart - block, bStart), 0.1f) << "A sounds in the block before B";
+    EXPECT_LE (longestQuietBefore (out, clean, 1.0e-4f), block) << "the change fell silent";
+
+    std::vector<int64_t> expected;
+    for (const auto seconds : { 0.0, 1.0, 2.5, 3.0, 3.5 })
+        expected.push_back (bStart + std::llround (seconds * rate));
+    std::vector<int64_t> voices;
+    for (const auto onset : onsetsOf (clickChannel))
+        if (onset >= bStart - block)
+            voices.push_back (onset);
+    EXPECT_EQ (voices, expected) << "the voices from the block of the change, on their beats";
+    engine.pause();
+    tickRendering (10);
 }
 } // namespace quorvelle::test

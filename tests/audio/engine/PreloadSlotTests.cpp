@@ -221,7 +221,9 @@ struct RecordingActivationClient final : PreloadActivationClient
     void letSongWorkersGo (bool) override {}
     void retireSongUnderNext (bool) override {}
     SongGate& songGate() override { return gate; }
-    void switchSong (double, double, uint32_t) override {}
+    void switchSong (double, double, uint32_t, bool) override {}
+    void buildRegionVoicesForSwitch (const PreloadActivationRequest&) override {}
+    void dropCountRegion() override {}
     std::optional<SwitchCount> buildCountForSwitch (const PreloadActivationRequest&, const PreloadedSession&) override { return std::nullopt; }
     void switchSongWithCount (double, double, uint32_t, bool) override {}
     void announceSwitchedCount (const SwitchCount&) override {}

@@ -86,6 +86,7 @@ struct NoTransportClient final : TransportClient
 {
     void alignClickAndCuesAt (int) noexcept override {}
     void startBuiltCount() noexcept override {}
+    void startRegionVoices() noexcept override {}
 };
 
 using Requests = std::vector<std::string>;

@@ -26,6 +26,7 @@ struct RecordingClient final : PlaybackClient
 
     void alignClickAndCuesAt (int offset) noexcept override { note ("align " + std::to_string (offset)); }
     void startBuiltCount() noexcept override { note ("count starts"); }
+    void startRegionVoices() noexcept override {}
     void log (const juce::String&) override {}
     void sendEvent (const juce::var& event) override
     {

@@ -51,9 +51,10 @@ TEST (SpscQueue, CarriesEveryItemInOrderBetweenTwoThreadsAndRefusesWhenFull)
 struct AlignRecorder final : TransportClient
 {
     std::vector<int> offsets;
-    int countsStarted = 0;
+    int countsStarted = 0, regionVoicesStarted = 0;
     void alignClickAndCuesAt (int offset) noexcept override { offsets.push_back (offset); }
     void startBuiltCount() noexcept override { ++countsStarted; }
+    void startRegionVoices() noexcept override { ++regionVoicesStarted; }
 };
 
 // A song transport over one second of silence at 1 kHz (or `length` samples at `level`), the flags
@@ -332,6 +333,34 @@ TEST (TransportMachine, ASwitchBehindAStopStartsTheCountAtTheBlockAfterTheFade)
             EXPECT_EQ (h.machine.state(), TransportState::countingIn);
             EXPECT_EQ (h.countInPhase.load(), 1);
         }
+        h.machine.setSongChain (nullptr);
+        h.machine.setSongGate (nullptr);
+    }
+
+    {
+        SCOPED_TRACE ("a plain switch whose region voices begin with it");
+        Harness h (60000, 0.5f);
+        RecordingChain chain;
+        SongGate gate;
+        h.machine.setSongChain (&chain);
+        h.machine.setSongGate (&gate);
+        h.renderElsewhere();
+        h.machine.post ({ TransportCommand::Kind::start, StartCause::play });
+        h.renderElsewhere();
+        const auto tag = gate.newTag();
+        gate.arm (tag);
+        TransportCommand command { TransportCommand::Kind::seek };
+        command.seconds = command.songTime = 2.0;
+        command.active = true;
+        command.songTag = tag;
+        command.startsRegionVoices = true;
+        h.machine.post (command);
+        EXPECT_EQ (h.client.regionVoicesStarted, 0);
+        h.renderElsewhere();
+        EXPECT_EQ (chain.moves, std::vector<std::string> { "seek 2.0 in block" });
+        EXPECT_EQ (h.client.regionVoicesStarted, 1);
+        EXPECT_EQ (h.client.countsStarted, 0);
+        EXPECT_TRUE (h.source.isPlaying()) << "the song before's transport plays the next song on";
         h.machine.setSongChain (nullptr);
         h.machine.setSongGate (nullptr);
     }

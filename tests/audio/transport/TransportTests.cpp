@@ -22,6 +22,7 @@ struct RecordingClient final : TransportClient
         songPlayingAtAlign.push_back (transport != nullptr && transport->isPlaying());
     }
     void startBuiltCount() noexcept override {}
+    void startRegionVoices() noexcept override {}
 };
 
 // A transport over one second of silence at 1 kHz, with no device behind it, and the flags the
