@@ -5,14 +5,16 @@
 // B's, in which both outputs stay below -80 dBFS: what the audience hears between the two songs.
 // Each line gives one activation's silence in milliseconds and in device blocks; the last, the worst.
 //
-//     build/bench/app_activation_silence_bench [activations] [busy processes] [tempo|rate|count]
+//     build/bench/app_activation_silence_bench [activations] [busy processes] [tempo|rate|count|region]
 //
 // (defaults: 6 activations, two busy processes per hardware thread). With `tempo`, song A plays at 150
 // bpm (its recorded tempo 120) through the live stretchers, and each next song at its own tempo. With
 // `rate`, every other song is recorded at 44.1 kHz, so that each activation changes the song's rate.
 // With `count`, each activation asks for a bar's count-in (4/4 at 120 bpm) before the next song, with
 // the click heard: the silence is then the longest quiet run from the song before's sound to the
-// count's first beat (the count's own rests between beats are not the activation's).
+// count's first beat (the count's own rests between beats are not the activation's). With `region`,
+// each activation asks for a region count from 1 s (its voices asked, muted by the next song's strip):
+// the next song plays from there, and the silence is measured as without a count.
 // Needs jackd and the built program. With BENCH_LOG set to a path, the program's log is kept there.
 #include "tests/app/BusyLoad.h"
 #include "tests/app/DummyJackServer.h"
@@ -88,6 +90,7 @@ int main (int argc, char** argv)
     const bool liveTempo = argc > 3 && juce::String (argv[3]) == "tempo";
     const bool otherRate = argc > 3 && juce::String (argv[3]) == "rate";
     const bool counted = argc > 3 && juce::String (argv[3]) == "count";
+    const bool region = argc > 3 && juce::String (argv[3]) == "region";
     const double rateB = otherRate ? 44100.0 : rate;
 
     const auto home = juce::File::createTempFile ("activation-bench-home");
@@ -132,7 +135,7 @@ int main (int argc, char** argv)
         program.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"PLAY"})"));
 
         std::printf ("ACTIVATE_PRELOADED with auto-play beside %d busy processes%s (device block %d samples = %.2f ms)\n", busy,
-                     liveTempo ? ", each song before at 150 bpm through the live stretchers" : otherRate ? ", the songs at 48 and 44.1 kHz in turn" : counted ? ", each with a bar's count-in" : "", deviceBlock, deviceBlock * 1000.0 / rate);
+                     liveTempo ? ", each song before at 150 bpm through the live stretchers" : otherRate ? ", the songs at 48 and 44.1 kHz in turn" : counted ? ", each with a bar's count-in" : region ? ", each with a region count from 1 s" : "", deviceBlock, deviceBlock * 1000.0 / rate);
         double worst = 0.0;
         for (int k = 1; k <= activations && status == 0; ++k)
         {
@@ -180,6 +183,12 @@ int main (int argc, char** argv)
                     for (const auto& [key, value] : std::initializer_list<std::pair<const char*, juce::var>> {
                              { "countIn", true }, { "countInBpm", 120 }, { "countInNumerator", 4 }, { "countInDenominator", 4 },
                              { "countClickVolumeDb", 0 }, { "countClickMuted", false }, { "countGuideVolumeDb", -100 }, { "countGuideMuted", true } })
+                        activate.getDynamicObject()->setProperty (key, value);
+                if (region)
+                    for (const auto& [key, value] : std::initializer_list<std::pair<const char*, juce::var>> {
+                             { "countInRegion", true }, { "regionStartPos", 1.0 }, { "regionEndPos", 5.0 }, { "regionVoiceInt", true },
+                             { "countInBpm", 120 }, { "countInNumerator", 4 }, { "countInDenominator", 4 }, { "countClickVolumeDb", -100 },
+                             { "countClickMuted", true }, { "countGuideVolumeDb", -100 }, { "countGuideMuted", true } })
                         activate.getDynamicObject()->setProperty (key, value);
                 program.send (activate);
                 if (! playingSong (program, songId, activateFrom))
