@@ -168,6 +168,7 @@ struct EngineWiring::PreloadActivationLink final : PreloadActivationClient
                                              r.regionVoiceDelaySec, r.regionVoiceSpanSec, false, r.countInSectionKey, -1.0, true);
     }
     void dropCountRegion() override { parts.playback.dropCountRegion(); }
+    uint32_t countsBegunWithSwitch() override { return parts.transport.getMachine().countsBegunWithSwitch(); }
     bool rendersBlocks() override { return parts.transport.getMachine().rendersOnAnotherThread(); }
     void catchUpTransport() override
     {

@@ -77,15 +77,17 @@ bool PreloadActivation::switchUnderPlayingSong (const Request& request)
     client.dropCountRegion();
     std::optional<PreloadActivationClient::SwitchCount> count;
     const bool regionCount = ! request.countIn && request.countInRegion && request.regionStartPos >= 0.0;
+    const bool regionVoices = regionCount && request.regionVoiceInt && request.countInBpm > 0.0;
     if (request.countIn)
     {
         count = client.buildCountForSwitch (request, *held);
         if (! count.has_value())
             return false;
+        count->begins = true;
     }
     else if (regionCount)
     {
-        count = PreloadActivationClient::SwitchCount { {}, {}, true };
+        count = PreloadActivationClient::SwitchCount { {}, {}, true, regionVoices };
     }
     const bool countIn = count.has_value() && ! count->region;
 
@@ -104,7 +106,7 @@ bool PreloadActivation::switchUnderPlayingSong (const Request& request)
     // What takes time happens while the song before plays on.
     client.letSongWorkersGo (request.fastReset);
     auto& gate = client.songGate();
-    PendingSwitch next { session, request, ticket, gate.newTag(), {}, {}, count };
+    PendingSwitch next { session, request, ticket, gate.newTag(), {}, {}, count, client.countsBegunWithSwitch() };
     buildPreloadedTracks (*session, next.stems, next.fills, next.songTag);
     const auto tag = next.songTag;
     pending = std::move (next);
@@ -117,7 +119,6 @@ bool PreloadActivation::switchUnderPlayingSong (const Request& request)
     // The count's levels are the next song's from its first beat.
     if (count.has_value())
         applyCountStrip (request);
-    const bool regionVoices = regionCount && request.regionVoiceInt && request.countInBpm > 0.0;
     if (regionVoices)
         client.buildRegionVoicesForSwitch (request);
     if (countIn)
@@ -186,7 +187,14 @@ void PreloadActivation::completeSwitch()
     client.afterSwitch (true);
     deferred.drop();
 
-    // A count that began with the switch is announced where the install would start one.
+    // A count that began with the switch is announced where the install would start one; one that a
+    // pause or a stop asked before the switch kept silent is not.
+    if (taken.count.has_value() && taken.count->begins && client.countsBegunWithSwitch() == taken.countsBegunBefore)
+    {
+        client.debugLog ("[TRANSITION] activatePreloaded SWITCH | songId=" + request.songId + " | its "
+                         + (taken.count->region ? "region voices" : "count-in") + " did not begin: a pause or a stop came first");
+        taken.count->silenced = true;
+    }
     switchedCount = taken.count;
     auto song = preloadedSongSession (taken.session, request, taken.ticket, std::move (taken.fills));
     song.stems = std::move (taken.stems);
@@ -364,6 +372,8 @@ void PreloadActivation::applyCountStrip (const Request& request)
 void PreloadActivation::startPreloadedCounts (const Request& request)
 {
     const auto& songId = request.songId;
+    if (switchedCount.has_value() && switchedCount->silenced)
+        return; // the pause or the stop asked after the activation stands
     if (switchedCount.has_value())
     {
         // The count or the region's voices began with the switch, at the strip applied before it.

@@ -91,6 +91,8 @@ struct PreloadActivationClient
     {
         juce::String key, section;
         bool region = false; // a region count: the next song plays from the region under its voices
+        bool begins = false; // a count or voices that the block of the switch starts
+        bool silenced = false; // which a pause or a stop asked before that block kept silent
     };
     virtual std::optional<SwitchCount> buildCountForSwitch (const PreloadActivationRequest& request, const PreloadedSession& session) = 0;
     // Posts the switch behind a stop of the song before, with the count built for it
@@ -101,6 +103,8 @@ struct PreloadActivationClient
     // (Counts::startCountRegionVoice); and the song before's region count, which ends there.
     virtual void buildRegionVoicesForSwitch (const PreloadActivationRequest& request) = 0;
     virtual void dropCountRegion() = 0;
+    // TransportMachine::countsBegunWithSwitch.
+    virtual uint32_t countsBegunWithSwitch() = 0;
     // The live stretchers in force stop at the block of the switch (LiveStretch::stopAtSongSwitch),
     // and what is left of them once the switch was carried out or dropped (afterSongSwitch).
     virtual void stopLiveStretchAtSwitch() = 0;
@@ -195,8 +199,10 @@ private:
         uint32_t songTag = 0;
         std::vector<SessionStem> stems;
         std::vector<ComplementFillJob> fills;
-        // The count-in that began with the switch.
+        // The count-in or the region voices built to begin with the switch, and the machine's
+        // tally of such beginnings when it was posted.
         std::optional<PreloadActivationClient::SwitchCount> count;
+        uint32_t countsBegunBefore = 0;
     };
     std::optional<PendingSwitch> pending;
     // The count of the switch being installed, announced in place of a count's start.

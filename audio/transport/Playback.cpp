@@ -281,9 +281,11 @@ void Playback::pause()
     client.applyPlainDeferredSetupNow (songTime);
     cancelTransitionForPause (songTime);
 
+    // The count that speaks ends here: the play's own, or one whose song was started under it (an
+    // activation's auto-play), which holds the song until its end.
     if (graph.countIn != nullptr)
     {
-        if (counts.countSpeaks())
+        if (counts.countSpeaks() || graph.countInRunning.load())
             graph.countIn->stop();
         graph.countIn->clearRegionOverlay();
     }
@@ -333,7 +335,7 @@ void Playback::stop()
         overlap.reset();
         if (graph.countIn != nullptr)
         {
-            if (counts.countSpeaks())
+            if (counts.countSpeaks() || graph.countInRunning.load())
                 graph.countIn->stop();
             graph.countIn->clearRegionOverlay();
         }

@@ -226,9 +226,13 @@ bool TransportMachine::carryOutSeek (const TransportCommand& command, Where wher
         actions.playbackGate = true;
         actions.countInPhase = 1;
         current = TransportState::countingIn;
+        switchCountsBegun.fetch_add (1);
     }
     if (command.startsRegionVoices && ! notice.dropped && noHaltSince)
+    {
         actions.client.startRegionVoices();
+        switchCountsBegun.fetch_add (1);
+    }
     notices.push (notice);
     return true;
 }

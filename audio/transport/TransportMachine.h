@@ -241,6 +241,9 @@ public:
     bool rendersOnAnotherThread() const noexcept { return rendersElsewhere(); }
     // The song was started and no halt has begun since.
     bool isRunning() const noexcept { return running.load() && halts.load() == haltsSeen.load(); }
+    // How many counts or region voices built for a song switch began with it (a pause or a stop
+    // asked before its block keeps them silent): the message thread tells by a change.
+    uint32_t countsBegunWithSwitch() const noexcept { return switchCountsBegun.load(); }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -283,6 +286,7 @@ private:
     // When the song last stopped by itself (hi-res milliseconds; 0: it does not stand so).
     std::atomic<double> songEndedMs { 0.0 };
     std::atomic<uint32_t> halts { 0 }, haltsSeen { 0 };
+    std::atomic<uint32_t> switchCountsBegun { 0 };
     // The last start posted and the halts begun before it (message thread), and the last start the
     // machine has taken (carried out or dropped).
     uint32_t lastStart = 0, lastStartHalts = 0;

@@ -1127,3 +1127,112 @@ TEST_F (EngineActivation, ARegionCountChangedToUnderThePlayingSongSpeaksFromTheB
     tickRendering (10);
 }
 } // namespace quorvelle::test
+
+namespace quorvelle::test
+{
+// A change with a count-in under the playing song, and a pause or a stop asked before the device's
+// next block carries it out: the next song takes over standing, its count never sounds and is not
+// announced. Without either the count speaks from the block after the song before's fade and is
+// announced once.
+TEST_F (EngineActivation, ACountInThatAPauseOrAStopCameBeforeStaysSilentAndUnannounced)
+{
+    constexpr int block = 512;
+    loadCountSamples();
+    openSplitMonitoredDevice (block);
+    enum class Before { nothing, pause, stop };
+    for (const auto before : { Before::nothing, Before::pause, Before::stop })
+    {
+        SCOPED_TRACE ((int) before);
+        const auto n = juce::String ((int) before);
+        playSineSongThroughActivation ("song-a" + n, rate, 0.0);
+        tickRendering (20);
+        // The engine learns that another thread renders the blocks, which then stop coming.
+        std::thread device ([this] { devices().renderBlocks (4, deviceName); });
+        device.join();
+
+        engine.getPreloadSlotForTesting().holdPreloadedSessionForTesting (rampSession ("song-b" + n, 10.0));
+        auto request = activation ("song-b" + n);
+        request.autoPlay = true;
+        request.countIn = true;
+        request.countInBpm = 120.0;
+        request.countInNumerator = 4;
+        request.countInDenominator = 4;
+        events.clear();
+        ASSERT_TRUE (engine.getPreloadActivationForTesting().activatePreloadedSong (request));
+        ASSERT_EQ (countDebugLines ("activatePreloaded SWITCH posted | songId=song-b" + n), 1);
+        if (before == Before::pause)
+            engine.pause();
+        else if (before == Before::stop)
+            engine.stop();
+        const auto from = captured();
+        tickRendering ((int) (1.0 * rate) / block);
+
+        EXPECT_EQ (engine.getSessionForTesting().getActiveSongId(), "song-b" + n);
+        const bool counts = before == Before::nothing;
+        EXPECT_EQ (countAction ("COUNT_IN_STARTED_BY_NATIVE"), counts ? 1 : 0);
+        EXPECT_EQ (countDebugLines ("did not begin: a pause or a stop came first"), counts ? 0 : 1);
+        if (! counts)
+        {
+            EXPECT_FALSE (engine.getGraphForTesting().getMasterTransport().isPlaying()) << "the next song stands";
+        }
+        if (counts)
+            EXPECT_LE (firstSound (clickChannel, from), from + 2 * block) << "the count speaks from the block after the fade";
+        else
+            EXPECT_EQ (firstSound (clickChannel, from + block), -1) << "nothing speaks";
+        engine.stop();
+        tickRendering (4);
+    }
+}
+} // namespace quorvelle::test
+
+namespace quorvelle::test
+{
+// A pause or a stop while the count-in before the next song speaks ends the count there, whether
+// the next song was made ready under the song before or after it stood, and the count does not
+// come back with the next song played after it.
+TEST_F (EngineActivation, APauseOrAStopWhileTheCountInSpeaksEndsIt)
+{
+    constexpr int block = 512;
+    loadCountSamples();
+    openSplitMonitoredDevice (block);
+    int row = 0;
+    for (const bool underSongBefore : { true, false })
+        for (const bool pause : { true, false })
+        {
+            SCOPED_TRACE (std::string (underSongBefore ? "under the song before, " : "after it stood, ") + (pause ? "pause" : "stop"));
+            const auto n = juce::String (row++);
+            playSineSongThroughActivation ("song-a" + n, rate, 0.0);
+            tickRendering (20);
+            if (! underSongBefore)
+            {
+                engine.stop();
+                tickRendering (4);
+            }
+            engine.getPreloadSlotForTesting().holdPreloadedSessionForTesting (rampSession ("song-b" + n, 10.0));
+            auto request = activation ("song-b" + n);
+            request.autoPlay = true;
+            request.countIn = true;
+            request.countInBpm = 120.0;
+            request.countInNumerator = 4;
+            request.countInDenominator = 4;
+            events.clear();
+            ASSERT_TRUE (engine.getPreloadActivationForTesting().activatePreloadedSong (request));
+            EXPECT_EQ (countDebugLines ("activatePreloaded SWITCH posted"), underSongBefore ? 1 : 0);
+            tickRendering ((int) (1.2 * rate) / block);
+            ASSERT_EQ (countAction ("COUNT_IN_STARTED_BY_NATIVE"), 1);
+            ASSERT_TRUE (engine.getGraphForTesting().getCountIn().isActive()) << "the count speaks";
+
+            if (pause)
+                engine.pause();
+            else
+                engine.stop();
+            const auto from = captured();
+            tickRendering ((int) (4.0 * rate) / block);
+            EXPECT_FALSE (engine.getGraphForTesting().getCountIn().isActive());
+            EXPECT_EQ (firstSound (clickChannel, from + block), -1) << "the count goes on after it";
+            EXPECT_LT (peak (musicChannel, from + block, captured()), 1.0e-6f) << "the next song stands";
+            engine.stop();
+            tickRendering (4);
+        }
+}
+} // namespace quorvelle::test

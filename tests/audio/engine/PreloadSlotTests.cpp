@@ -224,6 +224,7 @@ struct RecordingActivationClient final : PreloadActivationClient
     void switchSong (double, double, uint32_t, bool) override {}
     void buildRegionVoicesForSwitch (const PreloadActivationRequest&) override {}
     void dropCountRegion() override {}
+    uint32_t countsBegunWithSwitch() override { return 0; }
     std::optional<SwitchCount> buildCountForSwitch (const PreloadActivationRequest&, const PreloadedSession&) override { return std::nullopt; }
     void switchSongWithCount (double, double, uint32_t, bool) override {}
     void announceSwitchedCount (const SwitchCount&) override {}
