@@ -425,4 +425,72 @@ TEST (SongChangeUnderLoadE2E, ACountInBeginsAsTheSongBeforeEndsAndTheNextSongFol
                      change.what, (long long) beforeEnd, (long long) countAt, (long long) gap, (long long) nextStart, (long long) startSample);
     }
 }
+
+// A pause or a stop sent while the count before the next song speaks: from the block after it the
+// outputs are silent, and the next song does not start when the count would have ended.
+TEST (SongChangeUnderLoadE2E, APauseOrAStopDuringTheCountBeforeTheNextSongSilencesBoth)
+{
+    TempFolder temp;
+    const juce::File stems[] = { temp / "first.wav", temp / "second.wav" };
+    for (int k = 0; k < 2; ++k)
+        ASSERT_TRUE (writeAudioFile (stems[k], makeNoise (2, songSamples, level, 31 + k), rate, FixtureFormat::wav16));
+
+    DummyJackServer server (temp / "jackd.log", "quorvelle-count-pause", true);
+    ASSERT_TRUE (server.waitUntilRunning()) << server.logText();
+    EndedProgram program;
+    ASSERT_TRUE (program.waitForAction ("BACKEND_READY", startupMs).has_value()) << program.stderrText();
+    program.send (std::string (R"({"action":"SET_COUNT_IN","enabled":false})"));
+    program.send (std::string (R"({"action":"SET_METRONOME_MUTE","muted":true})"));
+    program.send (std::string (R"({"action":"SET_GUIDE_MUTE","muted":true})"));
+
+    int turn = 0;
+    for (const char* command : { "PAUSE", "STOP" })
+    {
+        SCOPED_TRACE (command);
+        const auto before = "song-" + juce::String (turn++), next = "song-" + juce::String (turn++);
+        auto from = program.lines().size();
+        program.send (songRequest ("LOAD_SONG", before, stems[0]));
+        ASSERT_TRUE (waitForSongEvent (program, "SESSION_LOADED", before, from, eventMs).has_value()) << program.stderrText();
+        program.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"PLAY"})"));
+        from = program.lines().size();
+        program.send (songRequest ("PRELOAD_SONG", next, stems[1]));
+        ASSERT_TRUE (waitForSongEvent (program, "PRELOAD_COMPLETE", next, from, eventMs).has_value()) << program.stderrText();
+        program.send (std::string (R"({"action":"SET_METRONOME_MUTE","muted":true})"));
+
+        JackTap tap (20.0);
+        ASSERT_TRUE (tap.running());
+        ASSERT_TRUE (tap.waitFor ([&] { return tap.soundFrames() > (size_t) (0.5 * rate); }));
+        from = program.lines().size();
+        program.send (makeObject ({ { "action", "ACTIVATE_PRELOADED" }, { "songId", next }, { "autoPlay", true }, { "countIn", true },
+                                    { "countInBpm", 120 }, { "countInNumerator", 4 }, { "countInDenominator", 4 }, { "countClickVolumeDb", 0 },
+                                    { "countClickMuted", false }, { "countGuideVolumeDb", -100 }, { "countGuideMuted", true } }));
+        ASSERT_TRUE (waitForSongEvent (program, "SESSION_LOADED", next, from, eventMs).has_value()) << program.stderrText();
+        // A second into the count (two bars of 4/4 at 120 bpm: 4 s).
+        const auto loadedAt = tap.recorded();
+        ASSERT_TRUE (tap.waitFor ([&] { return tap.recorded() > loadedAt + (int64_t) rate; }));
+        const auto sentAt = tap.recorded();
+        program.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":")") + command + "\"}");
+        ASSERT_TRUE (tap.waitFor ([&] { return tap.recorded() > sentAt + (int64_t) (6.0 * rate); }));
+        tap.stop();
+        EXPECT_EQ (tap.gaps(), 0) << "the recorder missed cycles";
+
+        // Something sounded in the second before the command (the count's clicks), nothing from a
+        // quarter of a second after it (the command's own way through the program) to the end.
+        const auto take = tap.all();
+        float beforeCommand = 0.0f;
+        for (auto i = sentAt - (int64_t) rate; i < sentAt; ++i)
+            beforeCommand = std::max (beforeCommand, std::abs (take[0][(size_t) i]));
+        EXPECT_GT (beforeCommand, 0.3f) << "the count did not speak";
+        int64_t lastSound = -1;
+        for (auto i = sentAt; i < (int64_t) take[0].size(); ++i)
+            if (std::abs (take[0][(size_t) i]) > quiet || std::abs (take[1][(size_t) i]) > quiet)
+                lastSound = i;
+        EXPECT_LT (lastSound, sentAt + (int64_t) (0.25 * rate)) << "sound " << (lastSound - sentAt) << " samples after the " << command;
+        if (lastSound < 0)
+            std::printf ("  %s: no sound after the command was sent\n", command);
+        else
+            std::printf ("  %s: the last sound %lld samples after the command was sent\n", command, (long long) (lastSound - sentAt));
+        program.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"STOP"})"));
+    }
+}
 } // namespace quorvelle::test
