@@ -389,7 +389,7 @@ TransportCommand Playback::seekCommand (double songTime)
     return command;
 }
 
-void Playback::switchSong (double songTime, double transportSeconds, uint32_t songTag, bool startsRegionVoices)
+TransportCommand Playback::switchCommand (double songTime, double transportSeconds, uint32_t songTag)
 {
     TransportCommand command { TransportCommand::Kind::seek };
     command.seconds = transportSeconds;
@@ -397,6 +397,12 @@ void Playback::switchSong (double songTime, double transportSeconds, uint32_t so
     command.active = true;
     command.quiet = true;
     command.songTag = songTag;
+    return command;
+}
+
+void Playback::switchSong (double songTime, double transportSeconds, uint32_t songTag, bool startsRegionVoices)
+{
+    auto command = switchCommand (songTime, transportSeconds, songTag);
     command.startsRegionVoices = startsRegionVoices;
     postSeek (command);
 }
@@ -428,12 +434,7 @@ void Playback::switchSongWithCount (double songTime, double transportSeconds, ui
     transport.pendingSeekSeconds = -1.0;
     auto& machine = transport.getMachine();
     machine.postHalt();
-    TransportCommand command { TransportCommand::Kind::seek };
-    command.seconds = transportSeconds;
-    command.songTime = songTime;
-    command.active = true;
-    command.quiet = true;
-    command.songTag = songTag;
+    auto command = switchCommand (songTime, transportSeconds, songTag);
     command.startsCount = true;
     machine.post (command);
     if (autoPlay)

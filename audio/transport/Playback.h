@@ -173,6 +173,8 @@ public:
 private:
     // A seek to `songTime` as the machine takes it (SEEK_PRE logged), and its posting.
     TransportCommand seekCommand (double songTime);
+    // The seek that switches to the song tagged `songTag` (quiet, the song active).
+    TransportCommand switchCommand (double songTime, double transportSeconds, uint32_t songTag);
     void postSeek (const TransportCommand& command);
     void startPlainTransport (double songTime);
     void takeNotice (const TransportNotice& notice) override;

@@ -160,6 +160,20 @@ protected:
         return request;
     }
 
+    // `songId` (B's ramp for 10 s) preloaded and activated with auto-play and a bar's count-in
+    // (4/4 at 120 bpm).
+    bool activateWithACountIn (const juce::String& songId)
+    {
+        engine.getPreloadSlotForTesting().holdPreloadedSessionForTesting (rampSession (songId, 10.0));
+        auto request = activation (songId);
+        request.autoPlay = true;
+        request.countIn = true;
+        request.countInBpm = 120.0;
+        request.countInNumerator = 4;
+        request.countInDenominator = 4;
+        return engine.getPreloadActivationForTesting().activatePreloadedSong (request);
+    }
+
     // The output from `from` on holds B's samples from `songSample` on, for `count` samples.
     void expectRamp (int64_t from, int64_t songSample, int64_t count) const
     {
@@ -1150,15 +1164,8 @@ TEST_F (EngineActivation, ACountInThatAPauseOrAStopCameBeforeStaysSilentAndUnann
         std::thread device ([this] { devices().renderBlocks (4, deviceName); });
         device.join();
 
-        engine.getPreloadSlotForTesting().holdPreloadedSessionForTesting (rampSession ("song-b" + n, 10.0));
-        auto request = activation ("song-b" + n);
-        request.autoPlay = true;
-        request.countIn = true;
-        request.countInBpm = 120.0;
-        request.countInNumerator = 4;
-        request.countInDenominator = 4;
         events.clear();
-        ASSERT_TRUE (engine.getPreloadActivationForTesting().activatePreloadedSong (request));
+        ASSERT_TRUE (activateWithACountIn ("song-b" + n));
         ASSERT_EQ (countDebugLines ("activatePreloaded SWITCH posted | songId=song-b" + n), 1);
         if (before == Before::pause)
             engine.pause();
@@ -1171,14 +1178,15 @@ TEST_F (EngineActivation, ACountInThatAPauseOrAStopCameBeforeStaysSilentAndUnann
         const bool counts = before == Before::nothing;
         EXPECT_EQ (countAction ("COUNT_IN_STARTED_BY_NATIVE"), counts ? 1 : 0);
         EXPECT_EQ (countDebugLines ("did not begin: a pause or a stop came first"), counts ? 0 : 1);
-        if (! counts)
+        if (counts)
+        {
+            EXPECT_LE (firstSound (clickChannel, from), from + 2 * block) << "the count speaks from the block after the fade";
+        }
+        else
         {
             EXPECT_FALSE (engine.getGraphForTesting().getMasterTransport().isPlaying()) << "the next song stands";
-        }
-        if (counts)
-            EXPECT_LE (firstSound (clickChannel, from), from + 2 * block) << "the count speaks from the block after the fade";
-        else
             EXPECT_EQ (firstSound (clickChannel, from + block), -1) << "nothing speaks";
+        }
         engine.stop();
         tickRendering (4);
     }
@@ -1208,15 +1216,8 @@ TEST_F (EngineActivation, APauseOrAStopWhileTheCountInSpeaksEndsIt)
                 engine.stop();
                 tickRendering (4);
             }
-            engine.getPreloadSlotForTesting().holdPreloadedSessionForTesting (rampSession ("song-b" + n, 10.0));
-            auto request = activation ("song-b" + n);
-            request.autoPlay = true;
-            request.countIn = true;
-            request.countInBpm = 120.0;
-            request.countInNumerator = 4;
-            request.countInDenominator = 4;
             events.clear();
-            ASSERT_TRUE (engine.getPreloadActivationForTesting().activatePreloadedSong (request));
+            ASSERT_TRUE (activateWithACountIn ("song-b" + n));
             EXPECT_EQ (countDebugLines ("activatePreloaded SWITCH posted"), underSongBefore ? 1 : 0);
             tickRendering ((int) (1.2 * rate) / block);
             ASSERT_EQ (countAction ("COUNT_IN_STARTED_BY_NATIVE"), 1);

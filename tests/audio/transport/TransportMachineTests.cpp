@@ -270,6 +270,16 @@ TEST (TransportMachine, SeeksMoveTheSongAtTheNextBlockInOrderUnlessARepositionOv
     }
 }
 
+// The seek that switches to the song tagged `tag`, at `seconds` of it.
+TransportCommand switchTo (uint32_t tag, double seconds)
+{
+    TransportCommand command { TransportCommand::Kind::seek };
+    command.seconds = command.songTime = seconds;
+    command.active = true;
+    command.songTag = tag;
+    return command;
+}
+
 // The next song made ready under the playing one, with a count before it: the song before fades out
 // over the block that takes the stop, and the switch, the count's start and (with auto-play) the
 // transport's start come at the block after; where no device renders, all of it at once.
@@ -299,10 +309,7 @@ TEST (TransportMachine, ASwitchBehindAStopStartsTheCountAtTheBlockAfterTheFade)
         const auto tag = gate.newTag();
         gate.arm (tag);
         h.machine.postHalt();
-        TransportCommand command { TransportCommand::Kind::seek };
-        command.seconds = command.songTime = 1.5;
-        command.active = true;
-        command.songTag = tag;
+        auto command = switchTo (tag, 1.5);
         command.startsCount = true;
         h.machine.post (command);
         if (row.autoPlay)
@@ -349,10 +356,7 @@ TEST (TransportMachine, ASwitchBehindAStopStartsTheCountAtTheBlockAfterTheFade)
         h.renderElsewhere();
         const auto tag = gate.newTag();
         gate.arm (tag);
-        TransportCommand command { TransportCommand::Kind::seek };
-        command.seconds = command.songTime = 2.0;
-        command.active = true;
-        command.songTag = tag;
+        auto command = switchTo (tag, 2.0);
         command.startsRegionVoices = true;
         h.machine.post (command);
         EXPECT_EQ (h.client.regionVoicesStarted, 0);
@@ -377,10 +381,7 @@ TEST (TransportMachine, ASwitchBehindAStopStartsTheCountAtTheBlockAfterTheFade)
     const auto tag = gate.newTag();
     gate.arm (tag);
     h.machine.postHalt();
-    TransportCommand command { TransportCommand::Kind::seek };
-    command.seconds = command.songTime = 1.5;
-    command.active = true;
-    command.songTag = tag;
+    auto command = switchTo (tag, 1.5);
     command.startsCount = true;
     h.machine.post (command);
     h.machine.post ({ TransportCommand::Kind::start, StartCause::autoPlay });
