@@ -139,6 +139,27 @@ int64_t longestQuiet (const std::vector<std::vector<float>>& take, int64_t from,
     }
     return longest;
 }
+// The program ready, with the count-in off and the click and the guide muted.
+testing::AssertionResult readyWithoutClicks (EndedProgram& program)
+{
+    if (! program.waitForAction ("BACKEND_READY", startupMs).has_value())
+        return testing::AssertionFailure() << program.stderrText();
+    program.send (std::string (R"({"action":"SET_COUNT_IN","enabled":false})"));
+    program.send (std::string (R"({"action":"SET_METRONOME_MUTE","muted":true})"));
+    program.send (std::string (R"({"action":"SET_GUIDE_MUTE","muted":true})"));
+    return testing::AssertionSuccess();
+}
+
+// `songId` loaded from `stem`, then played.
+testing::AssertionResult loadAndPlay (EndedProgram& program, const juce::String& songId, const juce::File& stem)
+{
+    const auto from = program.lines().size();
+    program.send (songRequest ("LOAD_SONG", songId, stem));
+    if (! waitForSongEvent (program, "SESSION_LOADED", songId, from, eventMs).has_value())
+        return testing::AssertionFailure() << program.stderrText();
+    program.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"PLAY"})"));
+    return testing::AssertionSuccess();
+}
 } // namespace
 
 TEST (SongChangeUnderLoadE2E, TheNextSongFollowsThePlayingOneWithinABlock)
@@ -155,15 +176,8 @@ TEST (SongChangeUnderLoadE2E, TheNextSongFollowsThePlayingOneWithinABlock)
     DummyJackServer server (temp / "jackd.log", "quorvelle-change", true);
     ASSERT_TRUE (server.waitUntilRunning()) << server.logText();
     EndedProgram program;
-    ASSERT_TRUE (program.waitForAction ("BACKEND_READY", startupMs).has_value()) << program.stderrText();
-    program.send (std::string (R"({"action":"SET_COUNT_IN","enabled":false})"));
-    program.send (std::string (R"({"action":"SET_METRONOME_MUTE","muted":true})"));
-    program.send (std::string (R"({"action":"SET_GUIDE_MUTE","muted":true})"));
-
-    auto from = program.lines().size();
-    program.send (songRequest ("LOAD_SONG", "song-0", stems[0]));
-    ASSERT_TRUE (waitForSongEvent (program, "SESSION_LOADED", "song-0", from, eventMs).has_value()) << program.stderrText();
-    program.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"PLAY"})"));
+    ASSERT_TRUE (readyWithoutClicks (program));
+    ASSERT_TRUE (loadAndPlay (program, "song-0", stems[0]));
 
     const int busy = 2 * (int) std::max (1u, std::thread::hardware_concurrency());
     int turn = 0, beforeIndex = 0;
@@ -177,7 +191,7 @@ TEST (SongChangeUnderLoadE2E, TheNextSongFollowsThePlayingOneWithinABlock)
         const auto beforeRate = beforeIndex == 2 ? otherRate : rate;
         beforeIndex = nextIndex;
         const auto songId = "song-" + juce::String (turn);
-        from = program.lines().size();
+        auto from = program.lines().size();
         program.send (songRequest ("PRELOAD_SONG", songId, stems[nextIndex]));
         ASSERT_TRUE (waitForSongEvent (program, "PRELOAD_COMPLETE", songId, from, eventMs).has_value()) << program.stderrText();
         const bool stretchedBefore = change.beforeBpm > 0.0;
@@ -317,15 +331,8 @@ TEST (SongChangeUnderLoadE2E, ACountInBeginsAsTheSongBeforeEndsAndTheNextSongFol
     DummyJackServer server (temp / "jackd.log", "quorvelle-count-change", true);
     ASSERT_TRUE (server.waitUntilRunning()) << server.logText();
     EndedProgram program;
-    ASSERT_TRUE (program.waitForAction ("BACKEND_READY", startupMs).has_value()) << program.stderrText();
-    program.send (std::string (R"({"action":"SET_COUNT_IN","enabled":false})"));
-    program.send (std::string (R"({"action":"SET_METRONOME_MUTE","muted":true})"));
-    program.send (std::string (R"({"action":"SET_GUIDE_MUTE","muted":true})"));
-
-    auto from = program.lines().size();
-    program.send (songRequest ("LOAD_SONG", "song-0", stems[0]));
-    ASSERT_TRUE (waitForSongEvent (program, "SESSION_LOADED", "song-0", from, eventMs).has_value()) << program.stderrText();
-    program.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"PLAY"})"));
+    ASSERT_TRUE (readyWithoutClicks (program));
+    ASSERT_TRUE (loadAndPlay (program, "song-0", stems[0]));
 
     const int busy = 2 * (int) std::max (1u, std::thread::hardware_concurrency());
     int turn = 0, beforeIndex = 0;
@@ -338,7 +345,7 @@ TEST (SongChangeUnderLoadE2E, ACountInBeginsAsTheSongBeforeEndsAndTheNextSongFol
         const auto& next = heard[nextIndex];
         beforeIndex = nextIndex;
         const auto songId = "song-" + juce::String (turn);
-        from = program.lines().size();
+        auto from = program.lines().size();
         program.send (songRequest ("PRELOAD_SONG", songId, stems[nextIndex]));
         ASSERT_TRUE (waitForSongEvent (program, "PRELOAD_COMPLETE", songId, from, eventMs).has_value()) << program.stderrText();
         // The click of the song before stays off: the count's clicks are heard through the strip.
@@ -438,21 +445,15 @@ TEST (SongChangeUnderLoadE2E, APauseOrAStopDuringTheCountBeforeTheNextSongSilenc
     DummyJackServer server (temp / "jackd.log", "quorvelle-count-pause", true);
     ASSERT_TRUE (server.waitUntilRunning()) << server.logText();
     EndedProgram program;
-    ASSERT_TRUE (program.waitForAction ("BACKEND_READY", startupMs).has_value()) << program.stderrText();
-    program.send (std::string (R"({"action":"SET_COUNT_IN","enabled":false})"));
-    program.send (std::string (R"({"action":"SET_METRONOME_MUTE","muted":true})"));
-    program.send (std::string (R"({"action":"SET_GUIDE_MUTE","muted":true})"));
+    ASSERT_TRUE (readyWithoutClicks (program));
 
     int turn = 0;
     for (const char* command : { "PAUSE", "STOP" })
     {
         SCOPED_TRACE (command);
         const auto before = "song-" + juce::String (turn++), next = "song-" + juce::String (turn++);
+        ASSERT_TRUE (loadAndPlay (program, before, stems[0]));
         auto from = program.lines().size();
-        program.send (songRequest ("LOAD_SONG", before, stems[0]));
-        ASSERT_TRUE (waitForSongEvent (program, "SESSION_LOADED", before, from, eventMs).has_value()) << program.stderrText();
-        program.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"PLAY"})"));
-        from = program.lines().size();
         program.send (songRequest ("PRELOAD_SONG", next, stems[1]));
         ASSERT_TRUE (waitForSongEvent (program, "PRELOAD_COMPLETE", next, from, eventMs).has_value()) << program.stderrText();
         program.send (std::string (R"({"action":"SET_METRONOME_MUTE","muted":true})"));
