@@ -270,6 +270,30 @@ TEST (TransportMachine, SeeksMoveTheSongAtTheNextBlockInOrderUnlessARepositionOv
     }
 }
 
+// A song playing from its machine's start, with a song chain and a song gate to switch with; on a
+// device rendering on its own thread, or on none.
+struct SwitchingHarness : Harness
+{
+    RecordingChain chain;
+    SongGate gate;
+
+    explicit SwitchingHarness (bool device) : Harness (60000, 0.5f)
+    {
+        machine.setSongChain (&chain);
+        machine.setSongGate (&gate);
+        if (device)
+            renderElsewhere();
+        machine.post ({ TransportCommand::Kind::start, StartCause::play });
+        if (device)
+            renderElsewhere();
+    }
+    ~SwitchingHarness()
+    {
+        machine.setSongChain (nullptr);
+        machine.setSongGate (nullptr);
+    }
+};
+
 // The seek that switches to the song tagged `tag`, at `seconds` of it.
 TransportCommand switchTo (uint32_t tag, double seconds)
 {
@@ -294,20 +318,11 @@ TEST (TransportMachine, ASwitchBehindAStopStartsTheCountAtTheBlockAfterTheFade)
                              Row { "no device, auto-play", false, true } })
     {
         SCOPED_TRACE (row.what);
-        Harness h (60000, 0.5f);
-        RecordingChain chain;
-        SongGate gate;
-        h.machine.setSongChain (&chain);
-        h.machine.setSongGate (&gate);
-        if (row.device)
-            h.renderElsewhere();
-        h.machine.post ({ TransportCommand::Kind::start, StartCause::play });
-        if (row.device)
-            h.renderElsewhere();
+        SwitchingHarness h (row.device);
         ASSERT_TRUE (h.source.isPlaying());
 
-        const auto tag = gate.newTag();
-        gate.arm (tag);
+        const auto tag = h.gate.newTag();
+        h.gate.arm (tag);
         h.machine.postHalt();
         auto command = switchTo (tag, 1.5);
         command.startsCount = true;
@@ -320,13 +335,13 @@ TEST (TransportMachine, ASwitchBehindAStopStartsTheCountAtTheBlockAfterTheFade)
             EXPECT_EQ (h.client.countsStarted, 0) << "nothing before the device's block";
             h.renderElsewhere();
             EXPECT_EQ (h.machine.state(), TransportState::fadingToStop) << "the song before fades over this block";
-            EXPECT_TRUE (chain.moves.empty());
-            EXPECT_FALSE (gate.isHeard (tag));
+            EXPECT_TRUE (h.chain.moves.empty());
+            EXPECT_FALSE (h.gate.isHeard (tag));
             EXPECT_EQ (h.client.countsStarted, 0);
             h.renderElsewhere();
         }
-        EXPECT_EQ (chain.moves, std::vector<std::string> { row.device ? "seek 1.5 in block" : "seek 1.5 at once" });
-        EXPECT_TRUE (gate.isHeard (tag));
+        EXPECT_EQ (h.chain.moves, std::vector<std::string> { row.device ? "seek 1.5 in block" : "seek 1.5 at once" });
+        EXPECT_TRUE (h.gate.isHeard (tag));
         EXPECT_EQ (h.client.countsStarted, 1);
         EXPECT_TRUE (h.playbackGate.load());
         if (row.autoPlay)
@@ -340,46 +355,28 @@ TEST (TransportMachine, ASwitchBehindAStopStartsTheCountAtTheBlockAfterTheFade)
             EXPECT_EQ (h.machine.state(), TransportState::countingIn);
             EXPECT_EQ (h.countInPhase.load(), 1);
         }
-        h.machine.setSongChain (nullptr);
-        h.machine.setSongGate (nullptr);
     }
 
     {
         SCOPED_TRACE ("a plain switch whose region voices begin with it");
-        Harness h (60000, 0.5f);
-        RecordingChain chain;
-        SongGate gate;
-        h.machine.setSongChain (&chain);
-        h.machine.setSongGate (&gate);
-        h.renderElsewhere();
-        h.machine.post ({ TransportCommand::Kind::start, StartCause::play });
-        h.renderElsewhere();
-        const auto tag = gate.newTag();
-        gate.arm (tag);
+        SwitchingHarness h (true);
+        const auto tag = h.gate.newTag();
+        h.gate.arm (tag);
         auto command = switchTo (tag, 2.0);
         command.startsRegionVoices = true;
         h.machine.post (command);
         EXPECT_EQ (h.client.regionVoicesStarted, 0);
         h.renderElsewhere();
-        EXPECT_EQ (chain.moves, std::vector<std::string> { "seek 2.0 in block" });
+        EXPECT_EQ (h.chain.moves, std::vector<std::string> { "seek 2.0 in block" });
         EXPECT_EQ (h.client.regionVoicesStarted, 1);
         EXPECT_EQ (h.client.countsStarted, 0);
         EXPECT_TRUE (h.source.isPlaying()) << "the song before's transport plays the next song on";
-        h.machine.setSongChain (nullptr);
-        h.machine.setSongGate (nullptr);
     }
 
     // A pause asked before the switch's block: the next song takes over, paused, and no count begins.
-    Harness h (60000, 0.5f);
-    RecordingChain chain;
-    SongGate gate;
-    h.machine.setSongChain (&chain);
-    h.machine.setSongGate (&gate);
-    h.renderElsewhere();
-    h.machine.post ({ TransportCommand::Kind::start, StartCause::play });
-    h.renderElsewhere();
-    const auto tag = gate.newTag();
-    gate.arm (tag);
+    SwitchingHarness h (true);
+    const auto tag = h.gate.newTag();
+    h.gate.arm (tag);
     h.machine.postHalt();
     auto command = switchTo (tag, 1.5);
     command.startsCount = true;
@@ -388,12 +385,10 @@ TEST (TransportMachine, ASwitchBehindAStopStartsTheCountAtTheBlockAfterTheFade)
     h.machine.postHalt();
     h.renderElsewhere();
     h.renderElsewhere();
-    EXPECT_TRUE (gate.isHeard (tag));
+    EXPECT_TRUE (h.gate.isHeard (tag));
     EXPECT_EQ (h.client.countsStarted, 0);
     EXPECT_FALSE (h.source.isPlaying());
     EXPECT_EQ (h.machine.state(), TransportState::stopped);
-    h.machine.setSongChain (nullptr);
-    h.machine.setSongGate (nullptr);
 }
 
 // A pause or a stop right after a play whose start is still queued: the start never happens.
