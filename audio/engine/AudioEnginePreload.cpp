@@ -112,9 +112,8 @@ struct EngineWiring::PreloadActivationLink final : PreloadActivationClient
     bool canSwitchUnderPlayingSong (const PreloadActivationRequest& request, double sessionRate) override
     {
         // A region count plays the next song from the region's start, with or without auto-play.
-        const bool regionCount = ! request.countIn && request.countInRegion && request.regionStartPos >= 0.0;
         auto& live = engine.liveStretch;
-        return (request.autoPlay || request.countIn || regionCount) && parts.session.isReady() && parts.graph.getMasterTransport().isPlaying()
+        return (request.autoPlay || request.countIn || request.asksRegionCount()) && parts.session.isReady() && parts.graph.getMasterTransport().isPlaying()
                && parts.graph.getSongResampler() != nullptr && sessionRate > 0.0 && engine.devices.getDeviceSampleRate() > 0.0
                && ! parts.graph.isStandaloneCountActive() && ! parts.graph.isCountHeld() && ! transitionScheduled()
                && ! transitionPreActivating() && (live.isStretchBypassed() || live.canStopAtSongSwitch()) && ! engine.clickSections.isActive();

@@ -41,6 +41,11 @@ struct PreloadActivationRequest
     bool countClickMuted = false;
     double countGuideVolumeDb = 0.0;
     bool countGuideMuted = false;
+
+    // A region count: the song plays from the region's start (a count-in, when asked too, wins).
+    bool asksRegionCount() const noexcept { return ! countIn && countInRegion && regionStartPos >= 0.0; }
+    // Its voices, spoken over the region.
+    bool asksRegionVoices() const noexcept { return asksRegionCount() && regionVoiceInt && countInBpm > 0.0; }
 };
 
 // START_CLICK_SECTION: the section's entry, its tempo and metre, its indications and warnings.

@@ -76,8 +76,8 @@ bool PreloadActivation::switchUnderPlayingSong (const Request& request)
     // count ends with it.
     client.dropCountRegion();
     std::optional<PreloadActivationClient::SwitchCount> count;
-    const bool regionCount = ! request.countIn && request.countInRegion && request.regionStartPos >= 0.0;
-    const bool regionVoices = regionCount && request.regionVoiceInt && request.countInBpm > 0.0;
+    const bool regionCount = request.asksRegionCount();
+    const bool regionVoices = request.asksRegionVoices();
     if (request.countIn)
     {
         count = client.buildCountForSwitch (request, *held);

@@ -53,11 +53,9 @@ void TransportMachine::postHalt()
 void TransportMachine::halt()
 {
     postHalt();
-    const auto gone = [this] { return deviceGone(); };
-
     while (! halted())
     {
-        if (! gone())
+        if (! deviceGone())
         {
             std::this_thread::sleep_for (std::chrono::milliseconds (1));
             continue;
