@@ -689,7 +689,10 @@ TEST_F (EngineTransportRace, WhatFollowsAnActivationUnderThePlayingSongWins)
         const auto songB = "song-B" + juce::String (round), songC = "song-C" + juce::String (round);
         const std::weak_ptr<PreloadedSession> recordB = preloadRampSong (songB, 4.0);
         ASSERT_TRUE (activateWithAutoPlay (songB));
-        ASSERT_TRUE (activation.switchPending()) << "the song before plays while the next is made ready";
+        // Made ready under the song before. The device's next block may carry the switch out before
+        // the activation returns (it looks once more after posting it): what follows then comes after
+        // the switch, and must win all the same.
+        ASSERT_EQ (countDebugLines ("activatePreloaded SWITCH posted | songId=" + songB), 1) << "the song before plays while the next is made ready";
 
         std::weak_ptr<PreloadedSession> recordC;
         juce::String inForce = songB;
