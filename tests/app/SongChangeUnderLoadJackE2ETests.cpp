@@ -139,6 +139,25 @@ int64_t longestQuiet (const std::vector<std::vector<float>>& take, int64_t from,
     }
     return longest;
 }
+// Three songs of noise from `seed` on, 16-bit WAV files: two at the server's rate and the third at
+// 44.1 kHz; and what each holds as the program reads it and plays it at the server's rate.
+struct NoiseSongs
+{
+    juce::File stems[3];
+    juce::AudioBuffer<float> heard[3];
+    bool written = true;
+
+    NoiseSongs (const TempFolder& temp, int seed) : stems { temp / "first.wav", temp / "second.wav", temp / "third-44k.wav" }
+    {
+        for (int k = 0; k < 3; ++k)
+        {
+            const auto songRate = k < 2 ? rate : otherRate;
+            written = written && writeAudioFile (stems[k], makeNoise (2, (int) (30.0 * songRate), level, seed + k), songRate, FixtureFormat::wav16);
+            heard[k] = k < 2 ? readAudioFile (stems[k]) : atServerRate (readAudioFile (stems[k]));
+        }
+    }
+};
+
 // The program ready, with the count-in off and the click and the guide muted.
 testing::AssertionResult readyWithoutClicks (EndedProgram& program)
 {
@@ -165,13 +184,10 @@ testing::AssertionResult loadAndPlay (EndedProgram& program, const juce::String&
 TEST (SongChangeUnderLoadE2E, TheNextSongFollowsThePlayingOneWithinABlock)
 {
     TempFolder temp;
-    const juce::AudioBuffer<float> noises[] = { makeNoise (2, songSamples, level, 11), makeNoise (2, songSamples, level, 12),
-                                                makeNoise (2, (int) (30.0 * otherRate), level, 13) };
-    const juce::File stems[] = { temp / "first.wav", temp / "second.wav", temp / "third-44k.wav" };
-    for (int k = 0; k < 3; ++k)
-        ASSERT_TRUE (writeAudioFile (stems[k], noises[k], k < 2 ? rate : otherRate, FixtureFormat::wav16));
-    // What the files hold, as the program reads them and plays them at the server's rate.
-    const juce::AudioBuffer<float> heard[] = { readAudioFile (stems[0]), readAudioFile (stems[1]), atServerRate (readAudioFile (stems[2])) };
+    const NoiseSongs songs (temp, 11);
+    ASSERT_TRUE (songs.written);
+    const auto& stems = songs.stems;
+    const auto& heard = songs.heard;
 
     DummyJackServer server (temp / "jackd.log", "quorvelle-change", true);
     ASSERT_TRUE (server.waitUntilRunning()) << server.logText();
@@ -276,7 +292,9 @@ TEST (SongChangeUnderLoadE2E, TheNextSongFollowsThePlayingOneWithinABlock)
         const auto startSample = (int64_t) std::llround (startSeconds * rate);
         const auto nextStart = nextProbe - (nextAt - startSample);
         if (change.regionStart >= 0.0)
+        {
             EXPECT_NE (program.stderrText().find ("begins with the song switch"), std::string::npos) << "the region's voices were built";
+        }
         if (stretchedBefore)
         {
             // The stretched song before up to the block where the next begins (the silence above), and
@@ -321,12 +339,10 @@ TEST (SongChangeUnderLoadE2E, ACountInBeginsAsTheSongBeforeEndsAndTheNextSongFol
     constexpr float click = 0.3f; // the count's clicks peak above it, the songs' noise never does
 
     TempFolder temp;
-    const juce::AudioBuffer<float> noises[] = { makeNoise (2, songSamples, level, 21), makeNoise (2, songSamples, level, 22),
-                                                makeNoise (2, (int) (30.0 * otherRate), level, 23) };
-    const juce::File stems[] = { temp / "first.wav", temp / "second.wav", temp / "third-44k.wav" };
-    for (int k = 0; k < 3; ++k)
-        ASSERT_TRUE (writeAudioFile (stems[k], noises[k], k < 2 ? rate : otherRate, FixtureFormat::wav16));
-    const juce::AudioBuffer<float> heard[] = { readAudioFile (stems[0]), readAudioFile (stems[1]), atServerRate (readAudioFile (stems[2])) };
+    const NoiseSongs songs (temp, 21);
+    ASSERT_TRUE (songs.written);
+    const auto& stems = songs.stems;
+    const auto& heard = songs.heard;
 
     DummyJackServer server (temp / "jackd.log", "quorvelle-count-change", true);
     ASSERT_TRUE (server.waitUntilRunning()) << server.logText();

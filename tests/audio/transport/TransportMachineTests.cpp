@@ -292,6 +292,10 @@ struct SwitchingHarness : Harness
         machine.setSongChain (nullptr);
         machine.setSongGate (nullptr);
     }
+
+    // A switch to a new song at 1.5 s behind a stop of the playing one, with the count built for it;
+    // its song's tag.
+    uint32_t postSwitchWithCount();
 };
 
 // The seek that switches to the song tagged `tag`, at `seconds` of it.
@@ -302,6 +306,17 @@ TransportCommand switchTo (uint32_t tag, double seconds)
     command.active = true;
     command.songTag = tag;
     return command;
+}
+
+uint32_t SwitchingHarness::postSwitchWithCount()
+{
+    const auto tag = gate.newTag();
+    gate.arm (tag);
+    machine.postHalt();
+    auto command = switchTo (tag, 1.5);
+    command.startsCount = true;
+    machine.post (command);
+    return tag;
 }
 
 // The next song made ready under the playing one, with a count before it: the song before fades out
@@ -321,12 +336,7 @@ TEST (TransportMachine, ASwitchBehindAStopStartsTheCountAtTheBlockAfterTheFade)
         SwitchingHarness h (row.device);
         ASSERT_TRUE (h.source.isPlaying());
 
-        const auto tag = h.gate.newTag();
-        h.gate.arm (tag);
-        h.machine.postHalt();
-        auto command = switchTo (tag, 1.5);
-        command.startsCount = true;
-        h.machine.post (command);
+        const auto tag = h.postSwitchWithCount();
         if (row.autoPlay)
             h.machine.post ({ TransportCommand::Kind::start, StartCause::autoPlay });
 
@@ -375,12 +385,7 @@ TEST (TransportMachine, ASwitchBehindAStopStartsTheCountAtTheBlockAfterTheFade)
 
     // A pause asked before the switch's block: the next song takes over, paused, and no count begins.
     SwitchingHarness h (true);
-    const auto tag = h.gate.newTag();
-    h.gate.arm (tag);
-    h.machine.postHalt();
-    auto command = switchTo (tag, 1.5);
-    command.startsCount = true;
-    h.machine.post (command);
+    const auto tag = h.postSwitchWithCount();
     h.machine.post ({ TransportCommand::Kind::start, StartCause::autoPlay });
     h.machine.postHalt();
     h.renderElsewhere();
