@@ -280,7 +280,7 @@ void CueAudioSource::setSections (const juce::String& json)
 
 void CueAudioSource::setSections (std::vector<CueSection> parsed)
 {
-    std::stable_sort (parsed.begin(), parsed.end(), [] (const CueSection& a, const CueSection& b) { return a.startTime < b.startTime; });
+    orderSectionsByStart (parsed);
     const auto count = (int) parsed.size();
     {
         const Lock l (lock);
@@ -416,10 +416,7 @@ CueAudioSource::IndicationMap CueAudioSource::convertAll (const std::map<juce::S
 juce::String CueAudioSource::getFirstSectionNameExcept (const juce::StringArray& skipped) const
 {
     const Lock l (const_cast<juce::SpinLock&> (lock));
-    for (const auto& section : sections)
-        if (! skipped.contains (section.name.toLowerCase().trim()))
-            return section.name;
-    return {};
+    return firstSectionNameExcept (sections, skipped);
 }
 
 double CueAudioSource::currentSampleRate() const noexcept

@@ -130,14 +130,23 @@ juce::StringArray countIntroSectionNames()
     return { "cuenta inicial", "cuenta_inicial" };
 }
 
-juce::String firstSectionToCount (std::vector<CueSection> sections)
+void orderSectionsByStart (std::vector<CueSection>& sections)
 {
     std::stable_sort (sections.begin(), sections.end(), [] (const CueSection& a, const CueSection& b) { return a.startTime < b.startTime; });
-    const auto skipped = countIntroSectionNames();
-    for (const auto& section : sections)
+}
+
+juce::String firstSectionNameExcept (const std::vector<CueSection>& ordered, const juce::StringArray& skipped)
+{
+    for (const auto& section : ordered)
         if (! skipped.contains (section.name.toLowerCase().trim()))
             return section.name;
     return {};
+}
+
+juce::String firstSectionToCount (std::vector<CueSection> sections)
+{
+    orderSectionsByStart (sections);
+    return firstSectionNameExcept (sections, countIntroSectionNames());
 }
 
 std::vector<CueSection> readCueSections (const juce::var& sections)

@@ -54,10 +54,14 @@ struct CueSection
 std::vector<CueSection> readCueSections (const juce::var& sections);
 // The sections as that list again, for a holder that keeps them as the request's JSON.
 juce::var cueSectionsList (const std::vector<CueSection>& sections);
+// The sections in start order (stable: sections that start together keep their order).
+void orderSectionsByStart (std::vector<CueSection>& sections);
+// The first of `ordered` whose trimmed lower-case name is not in `skipped`; empty when none is.
+juce::String firstSectionNameExcept (const std::vector<CueSection>& ordered, const juce::StringArray& skipped);
 // The names of the count's own section, never the one a count announces.
 juce::StringArray countIntroSectionNames();
-// The section a count before the song announces when none is named: the first in start order whose
-// trimmed lower-case name is not the count's own; empty when there is none.
+// The section a count before the song announces when none is named: the first in start order that
+// is not the count's own; empty when there is none.
 juce::String firstSectionToCount (std::vector<CueSection> sections);
 
 namespace timing

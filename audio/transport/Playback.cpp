@@ -281,11 +281,10 @@ void Playback::pause()
     client.applyPlainDeferredSetupNow (songTime);
     cancelTransitionForPause (songTime);
 
-    // The count that speaks ends here: the play's own, or one whose song was started under it (an
-    // activation's auto-play), which holds the song until its end.
+    // The count that runs ends here.
     if (graph.countIn != nullptr)
     {
-        if (counts.countSpeaks() || graph.countInRunning.load())
+        if (countRuns())
             graph.countIn->stop();
         graph.countIn->clearRegionOverlay();
     }
@@ -335,7 +334,7 @@ void Playback::stop()
         overlap.reset();
         if (graph.countIn != nullptr)
         {
-            if (counts.countSpeaks() || graph.countInRunning.load())
+            if (countRuns())
                 graph.countIn->stop();
             graph.countIn->clearRegionOverlay();
         }
@@ -418,7 +417,7 @@ juce::String Playback::buildCountForSongSwitch (const PlayRequest::Count& count,
                                                const juce::String& sectionKey, const juce::String& firstSection)
 {
     // Building replaces the source's count: never under one that speaks or waits.
-    if (graph.countIn == nullptr || graph.cue == nullptr || counts.countSpeaks() || graph.countIn->isActive() || graph.countInRunning.load())
+    if (graph.countIn == nullptr || graph.cue == nullptr || countRuns() || graph.countIn->isActive())
         return {};
     const auto section = sectionKey.isNotEmpty() ? sectionKey : firstSection;
     auto key = graph.cue->getFilenameForSection (section.isNotEmpty() ? section : juce::String ("1"));

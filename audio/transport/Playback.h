@@ -173,6 +173,9 @@ public:
 private:
     // A seek to `songTime` as the machine takes it (SEEK_PRE logged), and its posting.
     TransportCommand seekCommand (double songTime);
+    // A count speaks: a play's own, or one that holds the song started under it (an activation's
+    // auto-play starts the transport behind its count).
+    bool countRuns() const noexcept { return counts.countSpeaks() || graph.countInRunning.load(); }
     // The seek that switches to the song tagged `songTag` (quiet, the song active).
     TransportCommand switchCommand (double songTime, double transportSeconds, uint32_t songTag);
     void postSeek (const TransportCommand& command);
