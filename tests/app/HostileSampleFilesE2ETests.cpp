@@ -178,7 +178,7 @@ TEST (HostileSampleFilesE2E, ASampleOfTwelveHoursIsRefusedAsAClickACueAndAnIndic
     ASSERT_TRUE (server.waitUntilRunning()) << server.logText();
 
     ProgramProcess program ({ "--bridge-stdio" }, tree.program().getFullPathName().toStdString(), ProgramProcess::environmentWith());
-    ASSERT_TRUE (program.waitForAction ("BACKEND_READY", startupMs).has_value()) << program.stderrText();
+    ASSERT_TRUE (program.waitForAction ("BACKEND_READY", startupMs).has_value()) << program.stderrText() << "\njackd:\n" << server.logText();
     ASSERT_TRUE (program.waitForStderr ("CueAudioSource: Prepared. SR: 48000", answerMs)) << program.stderrText();
 
     // Its header claims far more samples than its bytes could hold, so its length is counted by
