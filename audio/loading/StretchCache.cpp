@@ -374,6 +374,7 @@ int pruneStretchCacheSets (const juce::File& path, const juce::String& trackId)
 
 bool isStretchCacheFilePresent (const juce::File& path)
 {
+    const platform::MediumLook look;
     return path.exists() && ! path.isDirectory();
 }
 
