@@ -38,7 +38,9 @@
 #include <cstring>
 #include <future>
 #include <iterator>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <set>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -776,11 +778,65 @@ TEST (DamagedStretchCacheE2E, AnOlderBuildsCacheWhoseOriginalsSpinUpIsServedWhol
                 << stem.id << " was measured against its original and gained its record\n" << program.process.stderrText();
         EXPECT_GT (disk.bytesDelivered(), 0) << "the originals were measured through the waking disk";
     };
+    // A quit while the load waits for the disk (its looks held in the system until it wakes): the
+    // program's own end frees its instance lock at once and a new launch runs; the process ends
+    // with status 0 once the system lets its looks go.
+    const auto quitDuringTheWake = [&]
+    {
+        SCOPED_TRACE ("a quit during the wake");
+        SlowMedium::Options asleep;
+        asleep.wakeMs = 20000;
+        asleep.wakeLooks = true;
+        SlowMedium disk (originals, asleep);
+        if (! disk.mounted())
+        {
+            ADD_FAILURE() << "no FUSE view for the originals: " << disk.whyNot();
+            return;
+        }
+        juce::Array<juce::var> throughDisk;
+        for (const auto& track : tracks)
+        {
+            const auto name = juce::File (track["url"].toString().fromFirstOccurrenceOf ("file://", false, false)).getFileName();
+            throughDisk.add (makeObject ({ { "id", track["id"] }, { "name", track["name"] }, { "url", "file://" + (disk / name).getFullPathName() },
+                                           { "instrumentType", track["instrumentType"] } }));
+        }
+        Program program (temp, "older-cache-quit");
+        const EndMediumReadsFirst endReads { disk };
+        ASSERT_TRUE (program.root.isDirectory()) << program.process.stderrText();
+        ASSERT_TRUE (placeCacheFiles (files, program.root));
+        const auto from = program.process.lines().size();
+        program.process.send (makeObject ({ { "action", "LOAD_SONG" }, { "songId", "song" }, { "bpm", 120 }, { "tracks", throughDisk }, { "stretchBpm", 132.0 } }));
+        EXPECT_TRUE (waitForSongEvent (program.process, "LOAD_PROGRESS", "song", from, 10000).has_value()) << program.process.stderrText();
+        const auto lockFile = (temp / "home-older-cache-quit").getChildFile (".config/Quorvelle/instance.lock");
+        const auto held = [&lockFile]
+        {
+            const int fd = ::open (lockFile.getFullPathName().toRawUTF8(), O_RDWR | O_CLOEXEC);
+            const bool taken = fd >= 0 && ::flock (fd, LOCK_EX | LOCK_NB) != 0;
+            if (fd >= 0)
+                ::close (fd);
+            return taken;
+        };
+        ASSERT_TRUE (held());
+        const auto quitAt = juce::Time::getMillisecondCounterHiRes();
+        program.process.closeStdin();
+        EXPECT_TRUE (waitUntil ([&] { return ! held(); }, 9000, 20)) << program.process.stderrText();
+        std::cout << "[ measured ] the instance lock free " << juce::Time::getMillisecondCounterHiRes() - quitAt << " ms after the quit began"
+                  << std::endl;
+        {
+            Program next (temp, "older-cache-quit");
+            EXPECT_TRUE (next.root.isDirectory()) << "a new launch runs\n" << next.process.stderrText();
+            next.process.closeStdin();
+            EXPECT_EQ (next.process.waitForExit (9000), std::optional<int> (0));
+        }
+        EXPECT_EQ (program.process.waitForExit (answerMs), std::optional<int> (0)) << program.process.stderrText();
+    };
     if (const SlowMedium probe (temp / "originals", {}); ! probe.mounted())
         GTEST_SKIP() << "no FUSE view for the originals: " << probe.whyNot();
     auto slowest = std::async (std::launch::async, serveThroughWakingDisk, 20000);
+    auto quit = std::async (std::launch::async, quitDuringTheWake);
     serveThroughWakingDisk (6000);
     slowest.get();
+    quit.get();
 }
 
 // An older build's file (no record) of the longest stem whose last two seconds are zeros, or which

@@ -258,7 +258,7 @@ void quitDuringTheWake (const TempFolder& temp)
     ASSERT_TRUE (lockHeld (lockFile));
 
     const auto [from, sentAt] = library.load();
-    ASSERT_TRUE (waitUntil ([&] { return library.waitNotice (from, sentAt).first >= 0.0; }, 10000, 20))
+    EXPECT_TRUE (waitUntil ([&] { return library.waitNotice (from, sentAt).first >= 0.0; }, 5000, 20))
         << "the front end never heard the load wait\n" << library.program->stderrText();
     const auto quitAt = nowMs();
     library.program->closeStdin();
