@@ -107,6 +107,8 @@ std::vector<StretchCacheStem> findStretchCacheStems (const CacheFilesWanted& act
     const auto isOriginalThere = [&originalThere] (const juce::File& original)
     {
         auto known = originalThere.find (original.getFullPathName());
+        // A look at the original's medium, bounded here.
+        const platform::MediumLook look;
         if (known == originalThere.end())
             known = originalThere.emplace (original.getFullPathName(), platform::fileStampWithin (original, originalStampBoundMs).answer
                                                                            != platform::FileStamp::Answer::missing)
@@ -152,6 +154,8 @@ std::vector<StretchCacheStem> findStretchCacheStems (const CacheFilesWanted& act
             }
             stem.file = file.getFullPathName();
             stems.push_back (std::move (stem));
+            // Each stem looked at is a step of the look's job.
+            DecodeWatch::beat();
         }
         if (complete)
             matchedRate = rate;
