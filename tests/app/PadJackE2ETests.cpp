@@ -483,6 +483,7 @@ TEST (PadJackE2E, ACompressedStreamedPadWhoseReadsFailForAWhilePlaysOnOnceTheMed
     const auto until = start + seconds (ringSeconds + 8.0);
     ASSERT_TRUE (tap.waitFor ([&] { return (size_t) tap.recorded() >= until; }, 60000));
     EXPECT_LT (longestSilence (channel(), start, until), 0.5) << "the pad fell silent\n" << program.stderrText();
+    EXPECT_NE (program.stderrText().find ("AudioEngine: Pad read-ahead opened its file again at sample "), std::string::npos) << program.stderrText();
     const auto events = program.events();
     EXPECT_EQ (std::count_if (events.begin(), events.end(), [] (const juce::var& v) { return actionOf (v) == "PAD_LOAD_ERROR"; }), 0)
         << program.stderrText();
