@@ -112,6 +112,7 @@ struct PadReadAhead::Shared
         juce::uint64 seek = ~(juce::uint64) 0;
         juce::uint32 starts = 0;
         juce::int64 next = 0, seekStart = 0;
+        bool reopened = false;
         const auto startAt = [&] (juce::int64 at)
         {
             ++starts;
@@ -164,7 +165,7 @@ struct PadReadAhead::Shared
                     continue;
                 }
                 reader = std::move (again);
-                juce::Logger::writeToLog ("AudioEngine: Pad read-ahead opened its file again at sample " + juce::String (next) + " " + file);
+                reopened = true;
             }
             // Read into the filler's own buffer, then into the ring past what the play may read.
             readSinceMs.store (std::max (1.0, juce::Time::getMillisecondCounterHiRes()), std::memory_order_release);
@@ -201,6 +202,12 @@ struct PadReadAhead::Shared
                 continue;
             }
             readFailed.store (false, std::memory_order_release);
+            // Said once the file opened anew reads (a medium that still fails is opened every second).
+            if (reopened)
+            {
+                reopened = false;
+                juce::Logger::writeToLog ("AudioEngine: Pad read-ahead opened its file again at sample " + juce::String (next) + " " + file);
+            }
             const auto at = (int) (next % capacity);
             const auto first = (int) std::min<juce::int64> (count, capacity - at);
             for (int c = 0; c < ring.getNumChannels(); ++c)

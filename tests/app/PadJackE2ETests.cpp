@@ -483,7 +483,11 @@ TEST (PadJackE2E, ACompressedStreamedPadWhoseReadsFailForAWhilePlaysOnOnceTheMed
     const auto until = start + seconds (ringSeconds + 8.0);
     ASSERT_TRUE (tap.waitFor ([&] { return (size_t) tap.recorded() >= until; }, 60000));
     EXPECT_LT (longestSilence (channel(), start, until), 0.5) << "the pad fell silent\n" << program.stderrText();
-    EXPECT_NE (program.stderrText().find ("AudioEngine: Pad read-ahead opened its file again at sample "), std::string::npos) << program.stderrText();
+    // Said once, when the file opened anew reads.
+    const auto log = program.stderrText();
+    const auto reopened = log.find ("AudioEngine: Pad read-ahead opened its file again at sample ");
+    EXPECT_NE (reopened, std::string::npos) << log;
+    EXPECT_EQ (log.find ("AudioEngine: Pad read-ahead opened its file again", reopened + 1), std::string::npos) << log;
     const auto events = program.events();
     EXPECT_EQ (std::count_if (events.begin(), events.end(), [] (const juce::var& v) { return actionOf (v) == "PAD_LOAD_ERROR"; }), 0)
         << program.stderrText();
