@@ -6,6 +6,7 @@
 #include "audio/graph/StretcherBuilder.h"
 #include "audio/loading/StemDecodePool.h"
 #include "platform/CrashDumps.h"
+#include "platform/FileStamp.h"
 #include "platform/LoopbackFrontEndHost.h"
 #include "platform/Opener.h"
 #include "platform/StorageRoot.h"
@@ -316,10 +317,15 @@ void QuorvelleApplication::endAtOnceWhenDecodersAreStuck (int status)
     // the framework's shutdown and the static destructors.
     // The same holds for a live stretchers' builder let go in the middle of a stretcher's set-up
     // (a quit during the start's own work on a busy machine).
+    // A look at a file whose medium has not answered yet (a disk still waking, a share gone) holds
+    // its thread in the system until the medium answers: the same holds for it.
     const auto stuck = StemDecodePool::workersStillStuck();
     const auto building = StretcherBuilder::threadsLetGo();
-    if (stuck <= 0 && building <= 0)
+    const auto looking = platform::looksStillWaiting();
+    if (stuck <= 0 && building <= 0 && looking <= 0)
         return;
+    if (looking > 0)
+        juce::Logger::writeToLog ("quorvelle: " + juce::String (looking) + " look(s) at a file still waiting on its medium; ending the process without tearing down");
     if (stuck > 0)
         juce::Logger::writeToLog ("quorvelle: " + juce::String (stuck) + " abandoned decode worker(s) still running; ending the process without tearing down");
     if (building > 0)

@@ -3,6 +3,7 @@
 #include "platform/TestLauncherSettings.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -49,10 +50,14 @@ struct PendingFileStamp::Shared
 namespace
 {
 // The looks under way, one per path: a file whose medium has not answered yet is not asked again
-// until it does, so that a hung share holds one thread per file, however often it is asked.
-std::mutex lookLock;
-std::map<std::string, std::weak_ptr<PendingFileStamp::Shared>> looks; // under lookLock
+// until it does, so that a hung share holds one thread per file, however often it is asked. Never
+// destroyed: a look that the medium answers while the process ends still finds them.
+std::mutex& lookLock = *new std::mutex();
+std::map<std::string, std::weak_ptr<PendingFileStamp::Shared>>& looks = *new std::map<std::string, std::weak_ptr<PendingFileStamp::Shared>>(); // under lookLock
+std::atomic<int> looksWaiting { 0 };
 } // namespace
+
+int looksStillWaiting() noexcept { return looksWaiting.load(); }
 
 PendingFileStamp::PendingFileStamp (const juce::File& file)
 {
@@ -71,9 +76,11 @@ PendingFileStamp::PendingFileStamp (const juce::File& file)
     shared = std::make_shared<Shared>();
     try
     {
+        ++looksWaiting;
         std::thread ([state = shared, path]
         {
             const auto stamp = statNow (path);
+            --looksWaiting;
             {
                 const std::scoped_lock guard (lookLock);
                 if (const auto found = looks.find (path); found != looks.end() && found->second.lock() == state)
@@ -88,6 +95,7 @@ PendingFileStamp::PendingFileStamp (const juce::File& file)
     }
     catch (const std::system_error&)
     {
+        --looksWaiting;
         // No thread to ask with: it stays unanswered.
     }
 }

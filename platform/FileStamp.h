@@ -50,6 +50,10 @@ private:
     std::shared_ptr<Shared> shared;
 };
 
+// Looks (stats on their own threads) whose medium has not answered yet: a process that ends while
+// one waits in the system must not tear its statics down under it.
+int looksStillWaiting() noexcept;
+
 // A stat of `file`, waited for at most `boundMs`.
 FileStamp fileStampWithin (const juce::File& file, int boundMs);
 

@@ -28,7 +28,7 @@ Table& table()
 
 Medium* find (MediumKey medium)
 {
-    if (medium == noMedium)
+    if (medium == noMedium || medium == lookingAtMedium)
         return nullptr;
     auto& t = table();
     const std::scoped_lock lock (t.lock);
@@ -67,5 +67,16 @@ void noteThreadReadsFrom (MediumKey medium) noexcept
 {
     if (threadSink != nullptr)
         threadSink->store (medium, std::memory_order_relaxed);
+}
+
+MediumLook::MediumLook() noexcept
+    : sink (threadSink), before (sink != nullptr ? sink->exchange (lookingAtMedium, std::memory_order_relaxed) : noMedium)
+{
+}
+
+MediumLook::~MediumLook()
+{
+    if (sink != nullptr)
+        sink->store (before, std::memory_order_relaxed);
 }
 } // namespace quorvelle::platform

@@ -15,6 +15,10 @@ namespace quorvelle::platform
 // A medium's key: its device number plus one, so that 0 stands for none.
 using MediumKey = std::uint64_t;
 inline constexpr MediumKey noMedium = 0;
+// Not a device: the thread is in a look at a file (its lookup, its open, a stat) on a medium not
+// known until the look answers. A disk that spins up or a share that wakes answers the look only
+// once it is up, so a watch judges such a look as a medium that has delivered nothing yet.
+inline constexpr MediumKey lookingAtMedium = ~(MediumKey) 0;
 MediumKey mediumKeyOfDevice (std::uint64_t device) noexcept;
 
 // The counter of bytes read from `medium` (never null for a key other than noMedium; null for it).
@@ -29,4 +33,19 @@ void countMediumBytes (MediumKey medium, std::int64_t bytes);
 // the thread's work sets it; each read of a regular file stores its medium there before it reads.
 void setThreadMediumSink (std::atomic<MediumKey>* sink) noexcept;
 void noteThreadReadsFrom (MediumKey medium) noexcept;
+
+// For as long as it lives, the calling thread's sink says it looks at a file (lookingAtMedium);
+// then it says again what it said before. Nests; does nothing on a thread without a sink.
+class MediumLook
+{
+public:
+    MediumLook() noexcept;
+    ~MediumLook();
+    MediumLook (const MediumLook&) = delete;
+    MediumLook& operator= (const MediumLook&) = delete;
+
+private:
+    std::atomic<MediumKey>* const sink;
+    const MediumKey before;
+};
 } // namespace quorvelle::platform

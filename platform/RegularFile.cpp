@@ -53,6 +53,8 @@ public:
     // The file opened and judged, with its identity and its size as opened; null with `why`.
     static std::shared_ptr<OpenDescriptor> openDescriptor (const juce::File& file, juce::String& why, juce::String& identity, juce::int64& size)
     {
+        // The medium is known only once the file is open: until then the thread looks at it.
+        const MediumLook look;
         const int fd = ::open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
         if (fd < 0)
         {
@@ -153,6 +155,7 @@ private:
 bool isRegularFile (const juce::File& file)
 {
     struct stat info {};
+    const MediumLook look;
     return file != juce::File() && ::stat (file.getFullPathName().toRawUTF8(), &info) == 0 && S_ISREG (info.st_mode);
 }
 
@@ -189,6 +192,8 @@ WholeFileRead readWholeRegularFile (const juce::File& file, juce::int64 maxBytes
     size = 0;
     if (file == juce::File())
         return WholeFileRead::unreadable;
+    // A small file's whole read is a look at it, on a medium known only once it answers.
+    const MediumLook look;
     const int fd = ::open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
         return WholeFileRead::unreadable;
@@ -239,6 +244,7 @@ std::optional<std::string> readSmallRegularFile (const juce::File& file, std::si
 {
     if (file == juce::File())
         return std::nullopt;
+    const MediumLook look;
     const int fd = ::open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
         return std::nullopt;

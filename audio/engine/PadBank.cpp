@@ -40,15 +40,17 @@ juce::int64 ringBytes (const PadReadAhead* ring, int numChannels, double sampleR
 
 // The read-ahead over `reader`: 30 s of the file's rate, at least two channels (the reader copies
 // a mono file into both, so a mono pad fills its stereo bus), its filler started on `workers`.
-// Null when no thread could be had for the filler.
-std::unique_ptr<PadReadAhead> makeRing (std::unique_ptr<juce::AudioFormatReader> reader, PadWorkers& workers, const juce::String& file)
+// Null when no thread could be had for the filler. `reopen` opens the file anew for a filler
+// whose reader cannot read on after a failed read.
+std::unique_ptr<PadReadAhead> makeRing (std::unique_ptr<juce::AudioFormatReader> reader, PadWorkers& workers, const juce::String& file,
+                                        PadReadAhead::Reopen reopen)
 {
     const auto capacity = (int) (reader->sampleRate * padRingSeconds());
     const auto channels = (int) reader->numChannels;
     auto ring = std::make_unique<PadReadAhead> (std::move (reader), capacity, channels);
     // Starting the filler is the decode's first step on the bank's workers: from here on the watch
     // waits for this job, and a job it let go already (the engine may be going) touches nothing.
-    if (! WatchedWork::settle() || ! ring->start (workers, file))
+    if (! WatchedWork::settle() || ! ring->start (workers, file, std::move (reopen)))
         return nullptr;
     return ring;
 }
@@ -418,16 +420,21 @@ bool PadBank::decodeIntoMemory (LoadedPad& pad, juce::AudioFormatReader& reader,
     return true;
 }
 
+PadReadAhead::Reopen PadBank::reopenOf (const juce::String& file) const
+{
+    return [open = client.createReader, file] (const std::function<bool()>& shouldStop) { return open (file, shouldStop); };
+}
+
 bool PadBank::makeStreaming (LoadedPad& pad, std::unique_ptr<juce::AudioFormatReader> reader)
 {
     pad.streaming = true;
-    pad.bufferingSource = makeRing (std::move (reader), padWorkers, pad.file);
+    pad.bufferingSource = makeRing (std::move (reader), padWorkers, pad.file, reopenOf (pad.file));
     return pad.bufferingSource != nullptr;
 }
 
 bool PadBank::ringOver (PadStream& chain, std::unique_ptr<juce::AudioFormatReader> reader)
 {
-    chain.bufferingSource = makeRing (std::move (reader), padWorkers, chain.file);
+    chain.bufferingSource = makeRing (std::move (reader), padWorkers, chain.file, reopenOf (chain.file));
     return chain.bufferingSource != nullptr;
 }
 

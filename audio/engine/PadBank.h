@@ -72,7 +72,7 @@ struct PadStream
     std::unique_ptr<juce::PositionableAudioSource> memorySource;
     std::unique_ptr<juce::ResamplingAudioSource> resampler;
     // Message thread: the front end was told the pad lost its file (its read-ahead's read waited
-    // past the stall limit with the ring run out, or failed), and has not been told otherwise since.
+    // past the stall limit, or failed, with the ring run out), and has not been told otherwise since.
     bool lostFileReported = false;
 };
 
@@ -255,6 +255,8 @@ private:
     // The read-ahead of `chain` over `reader` (a 30 s ring, filled by a watched worker of its own);
     // false when no thread could be had for it.
     bool ringOver (PadStream& chain, std::unique_ptr<juce::AudioFormatReader> reader);
+    // How a streaming pad's filler opens `file` anew (the engine's reader, on the filler's worker).
+    PadReadAhead::Reopen reopenOf (const juce::String& file) const;
     void failDecode (const std::shared_ptr<PadRequest>& request, const PadAnswerCallback& callback, const juce::String& why, bool fileAtFault);
     void registerDecoded (const std::shared_ptr<PadRequest>& request, std::shared_ptr<LoadedPad> pad, const PadAnswerCallback& callback);
     void answerPad (const PadAnswerCallback& callback, PadOutcome outcome, std::shared_ptr<LoadedPad> pad, std::shared_ptr<const PadRequest> request,
@@ -293,9 +295,9 @@ private:
     void scheduleOldPadCleanup (std::unique_ptr<SimpleSmoothedGainAudioSource> gain, std::shared_ptr<PadStream> chain);
     void cleanupFadingPadSlotAfterReset (int slot);
     // While a slot plays a streamed pad, a look at its read-ahead every quarter of a second: a
-    // read that has waited past the stall limit with the ring run out is a pad that has lost its
-    // file, reported once (PAD_LOAD_ERROR) until its read returns, and loaded anew by the next
-    // update that switches it on.
+    // read that has waited past the stall limit, or failed, with the ring run out is a pad that
+    // has lost its file, reported once (PAD_LOAD_ERROR) until its read returns, and loaded anew by
+    // the next update that switches it on. A failure the ring covers is not heard, and not told.
     void watchStreamedPads();
     void startWatchingStreamedPads();
 

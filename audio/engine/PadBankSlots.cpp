@@ -337,10 +337,11 @@ void PadBank::watchStreamedPads()
         auto& chain = *slot.stream;
         const auto waitedMs = chain.bufferingSource->dryReadWaitMs();
         const auto waited = juce::String (waitedMs / 1000.0, 1);
-        // A read that failed: the pad has lost its file as soon as it is known (until a read
-        // tried again succeeds).
+        // A read that failed: the pad has lost its file once the play has run past all the ring
+        // holds (until then the failure is not heard, and a medium that answers again in time is
+        // read on from where it failed).
         const auto failure = chain.bufferingSource->readFailure();
-        if (! chain.lostFileReported && failure.isNotEmpty())
+        if (! chain.lostFileReported && failure.isNotEmpty() && chain.bufferingSource->runDry())
         {
             chain.lostFileReported = true;
             juce::Logger::writeToLog ("AudioEngine: " + juce::String (slot.name) + " has lost its file: its read failed (" + failure + ") "

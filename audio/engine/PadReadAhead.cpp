@@ -32,7 +32,8 @@ std::atomic<int> fillers { 0 };
 struct PadReadAhead::Shared
 {
     Shared (std::unique_ptr<juce::AudioFormatReader> readerIn, int capacityIn, int channels)
-        : reader (std::move (readerIn)), ring (channels, std::max (1, capacityIn)), capacity (std::max (1, capacityIn)),
+        : reader (std::move (readerIn)), channelsRead (reader != nullptr ? (int) reader->numChannels : 0),
+          sampleRate (reader != nullptr ? reader->sampleRate : 0.0), ring (channels, std::max (1, capacityIn)), capacity (std::max (1, capacityIn)),
           length (reader != nullptr ? std::max<juce::int64> (0, reader->lengthInSamples) : 0)
     {
         ring.clear();
@@ -43,6 +44,12 @@ struct PadReadAhead::Shared
 
     // The filler's alone once it has started; it lets it go as it ends.
     std::unique_ptr<juce::AudioFormatReader> reader;
+    // What a reader opened anew must match: the file as it was first opened.
+    const int channelsRead;
+    const double sampleRate;
+    // Set by `start`, before the filler runs.
+    Reopen reopen;
+    juce::String file;
     juce::AudioBuffer<float> ring;
     float* const* samples = nullptr;
     const int capacity;
@@ -81,6 +88,16 @@ struct PadReadAhead::Shared
         wake.notify_all();
     }
 
+    // The pause before a failed read (or open) is tried again.
+    void waitBeforeRetry (const StopCheck& stop)
+    {
+        for (int waited = 0; waited < retryAfterFailureMs && ! stop(); waited += 20)
+        {
+            std::unique_lock lock (wakeLock);
+            wake.wait_for (lock, std::chrono::milliseconds (20));
+        }
+    }
+
     // The filler's loop: keeps the ring full ahead of the play, from where the last seek put it.
     WorkOutcome fill (const StopCheck& stop, juce::String& why)
     {
@@ -95,6 +112,7 @@ struct PadReadAhead::Shared
         juce::uint64 seek = ~(juce::uint64) 0;
         juce::uint32 starts = 0;
         juce::int64 next = 0, seekStart = 0;
+        bool reopened = false;
         const auto startAt = [&] (juce::int64 at)
         {
             ++starts;
@@ -132,6 +150,23 @@ struct PadReadAhead::Shared
                 wake.wait_for (lock, std::chrono::milliseconds (20));
                 continue;
             }
+            // The file closed after a failed read: opened anew (a wait there is a read's wait).
+            if (reader == nullptr)
+            {
+                readSinceMs.store (std::max (1.0, juce::Time::getMillisecondCounterHiRes()), std::memory_order_release);
+                auto again = reopen (stop.requested);
+                readSinceMs.store (0.0, std::memory_order_release);
+                if (stop())
+                    break;
+                if (again == nullptr || again->lengthInSamples != length || (int) again->numChannels != channelsRead
+                    || again->sampleRate != sampleRate)
+                {
+                    waitBeforeRetry (stop);
+                    continue;
+                }
+                reader = std::move (again);
+                reopened = true;
+            }
             // Read into the filler's own buffer, then into the ring past what the play may read.
             readSinceMs.store (std::max (1.0, juce::Time::getMillisecondCounterHiRes()), std::memory_order_release);
             const bool read = reader->read (&chunk, 0, (int) count, next, true, true);
@@ -154,18 +189,25 @@ struct PadReadAhead::Shared
                 readFailed.store (true, std::memory_order_release);
                 if (! clearReadFailure (*reader))
                 {
-                    why = "read failed: " + failure;
+                    // A decoder's state may hold what the failed read left half done: it is
+                    // closed, and the file opened anew once the medium answers.
                     reader.reset();
-                    return WorkOutcome::failed;
+                    if (! reopen)
+                    {
+                        why = "read failed: " + failure;
+                        return WorkOutcome::failed;
+                    }
                 }
-                for (int waited = 0; waited < retryAfterFailureMs && ! stop(); waited += 20)
-                {
-                    std::unique_lock lock (wakeLock);
-                    wake.wait_for (lock, std::chrono::milliseconds (20));
-                }
+                waitBeforeRetry (stop);
                 continue;
             }
             readFailed.store (false, std::memory_order_release);
+            // Said once the file opened anew reads (a medium that still fails is opened every second).
+            if (reopened)
+            {
+                reopened = false;
+                juce::Logger::writeToLog ("AudioEngine: Pad read-ahead opened its file again at sample " + juce::String (next) + " " + file);
+            }
             const auto at = (int) (next % capacity);
             const auto first = (int) std::min<juce::int64> (count, capacity - at);
             for (int c = 0; c < ring.getNumChannels(); ++c)
@@ -195,8 +237,10 @@ PadReadAhead::~PadReadAhead()
     shared->wakeFiller();
 }
 
-bool PadReadAhead::start (PadWorkers& workers, const juce::String& file)
+bool PadReadAhead::start (PadWorkers& workers, const juce::String& file, Reopen reopen)
 {
+    shared->reopen = std::move (reopen);
+    shared->file = file;
     WatchedWork::Job job;
     job.run = [s = shared] (const StopCheck& stop, juce::String& why) { return s->fill (stop, why); };
     job.shouldStop = [s = shared] { return s->closed.load(); };
@@ -292,21 +336,23 @@ bool PadReadAhead::waitForNextAudioBlockReady (const juce::AudioSourceChannelInf
     }
 }
 
-double PadReadAhead::dryReadWaitMs() const noexcept
+bool PadReadAhead::runDry() const noexcept
 {
     const auto& s = *shared;
-    const auto since = s.readSinceMs.load (std::memory_order_acquire);
-    if (since <= 0.0)
-        return 0.0;
     // The play has not begun from the last seek yet: nothing is wanted from the ring.
     const auto seek = s.seeks.load (std::memory_order_acquire);
     if (s.playSeek.load (std::memory_order_acquire) != seek)
-        return 0.0;
+        return false;
     // The ring holds nothing of that seek yet, or the play has gone past what it holds.
     const auto filledTo = s.filledTo.load (std::memory_order_acquire);
-    const bool dry = ! stampHolds (s.stamp.load (std::memory_order_acquire), seek)
-                     || (filledTo < s.length && s.playPosition.load (std::memory_order_acquire) >= filledTo);
-    if (! dry)
+    return ! stampHolds (s.stamp.load (std::memory_order_acquire), seek)
+           || (filledTo < s.length && s.playPosition.load (std::memory_order_acquire) >= filledTo);
+}
+
+double PadReadAhead::dryReadWaitMs() const noexcept
+{
+    const auto since = shared->readSinceMs.load (std::memory_order_acquire);
+    if (since <= 0.0 || ! runDry())
         return 0.0;
     return std::max (0.0, juce::Time::getMillisecondCounterHiRes() - since);
 }

@@ -7,9 +7,11 @@
 // filler goes on from where the play is. Only the owner's stop and the source's end reach it (a
 // read held past them is let go a second after, as every watched job's is). How long its read has
 // waited once the play has run past all the ring holds tells the owner the pad has lost its file;
-// so does a read that failed (the medium answered an error), at once. The filler tries a failed
-// read again every second, so a share that answers again is read on from where the play is; a
-// reader that cannot read afresh after a failure (not a PCM container) ends the filler.
+// so does a read that failed (the medium answered an error) once the play has run past all the
+// ring holds. The filler tries a failed read again every second, so a share that answers again is
+// read on from where the play is; a reader that cannot read afresh after a failure (a decoder, not
+// a PCM container) is closed, and the file opened anew in its place, on the filler's worker, every
+// second until the medium answers (a filler given no way to open it ends instead).
 //
 // Threads: `getNextAudioBlock` on the audio thread (no lock, no allocation); `setNextReadPosition`,
 // `start` and the destructor on any other thread, one at a time; the filler on its worker.
@@ -22,6 +24,7 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 namespace quorvelle
@@ -35,9 +38,14 @@ public:
     // Tells the filler to end; never waits for it.
     ~PadReadAhead() override;
 
-    // The filler on a watched job of `workers`, named by `file` in the log. False when no thread
-    // could be had: nothing is read then (the ring plays silence) and the reader is let go here.
-    bool start (PadWorkers& workers, const juce::String& file);
+    // Opens the pad's file anew (null when it cannot be now); on the filler's worker, whose stop
+    // check it is given.
+    using Reopen = std::function<std::unique_ptr<juce::AudioFormatReader> (const std::function<bool()>& shouldStop)>;
+
+    // The filler on a watched job of `workers`, named by `file` in the log; `reopen` replaces a
+    // reader that cannot read afresh after a failed read. False when no thread could be had:
+    // nothing is read then (the ring plays silence) and the reader is let go here.
+    bool start (PadWorkers& workers, const juce::String& file, Reopen reopen = {});
 
     void prepareToPlay (int, double) override {}
     void releaseResources() override {}
@@ -57,6 +65,9 @@ public:
     // Where the filler's read failed and what the medium answered, while its reads fail (the ring
     // plays what it holds, silence past it); empty before and once a read succeeds again. Any thread.
     juce::String readFailure() const;
+    // True when the play has run past all the ring holds of the file (silence for want of it),
+    // the pad's end aside. Any thread.
+    bool runDry() const noexcept;
     // The ring's size in bytes.
     juce::int64 ringBytes() const noexcept;
     // Fillers of this process whose code runs (each runs for as long as its source lives).

@@ -63,6 +63,7 @@ std::unique_ptr<SongLoader> SongLoads::makeSongLoader()
     // A completion that lands during an export waits for the engine to be given back.
     hooks.onSongLoaded = [this] (std::shared_ptr<TrackLoadResult> result, int ticket)
     { client.runAfterExport ([this, result, ticket] { finalizeTrackLoad (result, ticket); }); };
+    hooks.onCacheLookedUp = [this] (bool hit, int ticket) { client.runAfterExport ([this, hit, ticket] { stretchCacheLookedUp (hit, ticket); }); };
     hooks.onCacheLoaded = [this] (std::shared_ptr<StretchCacheActivation> activation, int ticket)
     { client.runAfterExport ([this, activation, ticket] { finishStretchCacheActivation (activation, ticket); }); };
     // Marks the stems that are whole now, if they are still loaded.
@@ -83,7 +84,9 @@ void SongLoads::setPendingLoad (double bpm, const SongTrackList& tracks)
 }
 
 //==============================================================================
-void SongLoads::loadSession (const LoadSongRequest& request)
+void SongLoads::loadSession (const LoadSongRequest& request) { startSession (request, true); }
+
+void SongLoads::startSession (const LoadSongRequest& request, bool endOldSong)
 {
     const auto& song = request.song;
     const auto& tracks = song.tracks;
@@ -91,7 +94,8 @@ void SongLoads::loadSession (const LoadSongRequest& request)
     client.setLeadPadSeconds (request.audioLeadPadSec > 0.0 ? request.audioLeadPadSec : 0.0);
     client.clearFailedPadFiles();
     const auto ticket = ++loadTicket;
-    client.reset();
+    if (endOldSong)
+        client.reset();
 
     installLoadTiming (song.sections, song.beatmap, song.timeSignature, song.bpm);
 

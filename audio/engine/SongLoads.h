@@ -113,12 +113,17 @@ public:
     // Ends the active session, sets up the song's click and cues and starts the loader on the
     // request's song.
     void loadSession (const LoadSongRequest& request);
-    // True when every pending track is cached at the request's stretch tempo and key (at the device
-    // rate, 44.1 kHz or 48 kHz): the old session ends and the files start decoding. False leaves
-    // the active session as it is and the normal load follows.
+    // True when the request may be served from the stretch cache (a valid stretch of a pending
+    // song): the old session ends and the loader looks for the files off this thread; the decode
+    // goes on when every pending track is cached at the request's stretch tempo and key (at the
+    // device rate, 44.1 kHz or 48 kHz), else the normal load follows (stretchCacheLookedUp).
+    // False leaves the active session as it is: the caller's normal load follows.
     bool activateFromStretchCache (const LoadSongRequest& request);
 
     // The loader's completions, on the message thread.
+    // The look for the cached files ended: the song's timing at the cached tempo goes in (a hit),
+    // or the normal load of the request starts (a miss, the old song ended already).
+    void stretchCacheLookedUp (bool hit, int ticket);
     void finalizeTrackLoad (std::shared_ptr<TrackLoadResult> result, int ticket);
     void finishStretchCacheActivation (std::shared_ptr<StretchCacheActivation> activation, int ticket);
     // The peaks of a generation: WAVEFORM_UPDATE when `ticket` is current.
@@ -178,14 +183,15 @@ private:
     // Starts the peaks of the song just made active, unless the front end has them.
     void startSongPeaks (const SongTrackList& peakTracks, const SongTrackList& fallbackTracks, std::vector<DownloadedSource> downloads, int ticket);
 
+    // LOAD_SONG's session set-up, the old session ended first unless the stretch cache's try ended it.
+    void startSession (const LoadSongRequest& request, bool endOldSong);
     // The stretch cache's steps: the request checked (none: skip; the lead silence is taken once the
-    // tempo is known), the files of every pending track at the first rate that has them all, the
-    // decision on what was found, the song's timing at the cached tempo, the decoded stems as a
-    // session, and its peaks.
+    // tempo is known), the song's timing at the cached tempo, the decoded stems as a session, and
+    // its peaks. The request whose cached files are being looked for, until the look ends.
+    std::optional<LoadSongRequest> cacheLookup;
+    double cacheLookupBpm = 0.0; // its pending tempo
     std::optional<double> checkStretchCacheRequest (const juce::String& songId, double stretchBpm, float semitones, double pendingBpm,
                                                     double leadPadSeconds);
-    std::vector<StretchCacheStem> findStretchCacheStems (const juce::String& songId, double ratio, float semitones, double& matchedRate);
-    bool isFullStretchCacheHit (const juce::String& songId, const StretchCacheActivation& activation);
     void installStretchCacheTiming (const std::vector<CueSection>& sections, const SongBeatMap& beatmap, const juce::var& timeSignature,
                                     double pendingBpm, double stretchBpm);
     SongSession cachedSession (const std::shared_ptr<StretchCacheActivation>& activation, int ticket);

@@ -1,7 +1,8 @@
 // LOAD_SONG straight from the stretch cache: when every stem of the requested tempo and key is
 // cached (at the device rate, 44.1 kHz or 48 kHz), the session is built from those files. Whether
-// the cache holds the song is decided on the message thread; the files are decoded on the track
-// loader's workers, and the message thread builds the decoded stems into the graph.
+// the cache holds the song is looked up on the track loader's watched job, never on the message
+// thread; the files are decoded on its workers, and the message thread builds the decoded stems
+// into the graph. A song the cache does not hold is loaded from its stems as any other.
 #include "audio/engine/SongLoads.h"
 
 #include "audio/loading/OfflineStretch.h"
@@ -16,17 +17,6 @@
 
 namespace quorvelle
 {
-namespace
-{
-// One pending track's stem record, before its file is looked for.
-StretchCacheStem pendingStem (const SongTrack& track, float semitones, float& trackSemitones)
-{
-    StretchCacheStem stem { StemDescription::fromTrack (track) };
-    trackSemitones = stem.keyShift (semitones);
-    return stem;
-}
-} // namespace
-
 bool SongLoads::activateFromStretchCache (const LoadSongRequest& request)
 {
     client.cancelExportAndWait();
@@ -39,18 +29,22 @@ bool SongLoads::activateFromStretchCache (const LoadSongRequest& request)
     if (! ratio.has_value())
         return false;
 
+    // Whether the cache holds the song is looked up by the loader, off this thread: the storage
+    // root may be a disk or share that must wake first. The song asked for replaces the old one
+    // either way, so the old one ends now; the lookup's answer goes on from here
+    // (stretchCacheLookedUp).
     auto activation = std::make_shared<StretchCacheActivation>();
-    activation->stems = findStretchCacheStems (songId, *ratio, semitones, activation->matchedRate);
+    activation->toFind = true;
+    activation->pendingTracks = songTracks;
+    activation->root = client.storageRoot();
+    activation->deviceRate = client.deviceSampleRate() > 0.0 ? client.deviceSampleRate() : 44100.0;
     songTracks = {};
-    if (! isFullStretchCacheHit (songId, *activation))
-        return false;
 
-    // From here on the old song is gone.
     const auto ticket = ++loadTicket;
     client.setLoadingSongId (songId);
     client.reset();
-    client.setActiveSongId (songId);
-    installStretchCacheTiming (song.sections, song.beatmap, song.timeSignature, pendingBpm, request.stretchBpm);
+    cacheLookup = request;
+    cacheLookupBpm = pendingBpm;
 
     activation->songId = songId;
     activation->ratio = *ratio;
@@ -63,6 +57,27 @@ bool SongLoads::activateFromStretchCache (const LoadSongRequest& request)
     activation->peakTracks = song.peakTracks;
     trackLoader->startCacheLoad (std::move (activation), ticket);
     return true;
+}
+
+void SongLoads::stretchCacheLookedUp (bool hit, int ticket)
+{
+    if (ticket != loadTicket || ! cacheLookup.has_value())
+    {
+        client.debugLog ("activateFromStretchCache: superseded (ticket " + juce::String (ticket) + " vs " + juce::String (loadTicket) + ")");
+        return;
+    }
+    const auto request = std::move (*cacheLookup);
+    cacheLookup.reset();
+    if (! hit)
+    {
+        // The old song ended when the request came: the normal load takes it from there.
+        startSession (request, false);
+        return;
+    }
+    const auto& song = request.song;
+    client.debugLog ("activateFromStretchCache: the files of " + song.songId + " are decoding");
+    client.setActiveSongId (song.songId);
+    installStretchCacheTiming (song.sections, song.beatmap, song.timeSignature, cacheLookupBpm, request.stretchBpm);
 }
 
 std::optional<double> SongLoads::checkStretchCacheRequest (const juce::String& songId, double stretchBpm, float semitones,
@@ -94,94 +109,6 @@ std::optional<double> SongLoads::checkStretchCacheRequest (const juce::String& s
         return std::nullopt;
     }
     return ratio;
-}
-
-std::vector<StretchCacheStem> SongLoads::findStretchCacheStems (const juce::String& songId, double ratio, float semitones,
-                                                                double& matchedRate)
-{
-    const auto& pending = songTracks;
-    const double deviceRate = client.deviceSampleRate() > 0.0 ? client.deviceSampleRate() : 44100.0;
-    client.debugLog ("activateFromStretchCache: checking " + songId + " bpmRatio=" + juce::String (ratio) + " semi=" + juce::String (semitones)
-                     + " deviceSR=" + juce::String (deviceRate) + " tracks=" + juce::String (pending.size()));
-
-    const auto root = client.storageRoot();
-    // An unchanged stem plays from its original: it must be there. It is looked at once for every
-    // rate and only within a short bound, on this thread: one that does not answer (a hung share)
-    // is left to the workers' watched read.
-    std::map<juce::String, bool> originalThere;
-    const auto isOriginalThere = [&originalThere] (const juce::File& original)
-    {
-        auto known = originalThere.find (original.getFullPathName());
-        if (known == originalThere.end())
-            known = originalThere.emplace (original.getFullPathName(), platform::fileStampWithin (original, originalStampBoundMs).answer
-                                                                           != platform::FileStamp::Answer::missing)
-                        .first;
-        return known->second;
-    };
-    std::vector<StretchCacheStem> stems;
-    matchedRate = 0.0;
-    const double candidates[] = { deviceRate, 44100.0, 48000.0 };
-    for (size_t c = 0; c < std::size (candidates) && matchedRate <= 0.0; ++c)
-    {
-        const double rate = candidates[c];
-        const bool logMisses = c == 0;
-        stems.clear();
-        bool complete = true;
-        for (const auto& track : pending)
-        {
-            float trackSemitones = 0.0f;
-            auto stem = pendingStem (track, semitones, trackSemitones);
-
-            juce::File file;
-            if (std::abs (ratio - 1.0) < 1e-9 && std::abs (trackSemitones) < 0.001f)
-            {
-                stem.unchanged = true;
-                file = localOriginalFile (stem.url);
-                if (file == juce::File() || ! isOriginalThere (file))
-                {
-                    if (logMisses)
-                        client.debugLog ("activateFromStretchCache: MISS (original de track no-op ilegible) track=" + stem.trackId);
-                    complete = false;
-                    break;
-                }
-            }
-            else
-            {
-                file = stretchCachePath (root, songId, stem.trackId, ratio, trackSemitones, rate);
-                if (! isStretchCacheFilePresent (file))
-                {
-                    if (logMisses)
-                        client.debugLog ("activateFromStretchCache: MISS @" + juce::String ((int) rate) + " track=" + stem.trackId);
-                    complete = false;
-                    break;
-                }
-            }
-            stem.file = file.getFullPathName();
-            stems.push_back (std::move (stem));
-        }
-        if (complete)
-            matchedRate = rate;
-    }
-    return stems;
-}
-
-// No complete set, or one of originals only (nothing to gain over the normal load): a miss.
-bool SongLoads::isFullStretchCacheHit (const juce::String& songId, const StretchCacheActivation& activation)
-{
-    const auto& stems = activation.stems;
-    if (activation.matchedRate <= 0.0)
-    {
-        client.debugLog ("activateFromStretchCache: no cache found at any sample rate");
-        return false;
-    }
-    if (std::all_of (stems.begin(), stems.end(), [] (const StretchCacheStem& s) { return s.unchanged; }))
-    {
-        client.debugLog (juce::String::fromUTF8 ("activateFromStretchCache: todos los tracks son no-op \xe2\x86\x92 carga normal"));
-        return false;
-    }
-    client.debugLog ("activateFromStretchCache: Full HIT for " + songId + " (" + juce::String ((int) stems.size()) + " tracks, sr="
-                     + juce::String (activation.matchedRate) + ")");
-    return true;
 }
 
 // The song's timing goes in as its stems start decoding: the click and cues at the cached tempo.

@@ -26,7 +26,7 @@ void MediumPace::turn (double countedMs, const std::vector<platform::MediumKey>&
         ++it;
     }
     for (const auto medium : now)
-        if (medium != platform::noMedium && media.count (medium) == 0)
+        if (medium != platform::noMedium && medium != platform::lookingAtMedium && media.count (medium) == 0)
         {
             Seen seen;
             seen.bytes = platform::mediumBytesRead (medium);
@@ -36,6 +36,8 @@ void MediumPace::turn (double countedMs, const std::vector<platform::MediumKey>&
 
 double MediumPace::allowedQuietMs (platform::MediumKey medium, double limitMs) const
 {
+    if (medium == platform::lookingAtMedium)
+        return wakeMs (limitMs);
     const auto found = media.find (medium);
     if (found == media.end())
         return 0.0;
@@ -47,6 +49,9 @@ bool MediumPace::isStalled (platform::MediumKey medium, double readQuietMs, doub
 {
     if (readQuietMs < limitMs)
         return false;
+    // A look that has not answered waits on a medium that has delivered nothing to it yet.
+    if (medium == platform::lookingAtMedium)
+        return readQuietMs >= wakeMs (limitMs);
     const auto found = media.find (medium);
     if (found == media.end())
         return true; // judged alone
@@ -59,6 +64,8 @@ bool MediumPace::isStalled (platform::MediumKey medium, double readQuietMs, doub
 bool MediumPace::isWaiting (platform::MediumKey medium, double readQuietMs, double limitMs) const
 {
     const auto notice = std::min (waitNoticeMs, limitMs);
+    if (medium == platform::lookingAtMedium)
+        return readQuietMs >= notice;
     const auto found = media.find (medium);
     if (found == media.end() || readQuietMs < notice)
         return false;

@@ -22,6 +22,11 @@
 // stall limit is never stalled, and a read whose medium is not known (bytes in memory, a format's
 // own code) is judged alone, at the stall limit.
 //
+// A look at a file (its lookup, its open, a stat: platform::lookingAtMedium) that has not answered
+// waits on a medium that has delivered nothing to it: a disk or share that must wake even to say
+// what its files are answers the look only once it is up. It waits once quiet for the notice and is
+// stalled once quiet for as long as a medium may take to wake (30 s), alone, whatever other media do.
+//
 // Threads: one watching thread. Owns: what it saw of each medium its watches read from.
 #pragma once
 

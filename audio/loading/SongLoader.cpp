@@ -108,6 +108,16 @@ void SongLoader::refuseRequest (Request& request, const juce::String& why)
     {
         auto activation = std::move (request.cacheActivation);
         juce::Logger::writeToLog ("TrackLoader: " + reason ("read the stretch cache") + " for " + activation->songId);
+        if (activation->toFind)
+        {
+            // Its files were not looked for: each pending stem is named, and the song answered as
+            // one from the cache that has none.
+            activation->toFind = false;
+            activation->stems.clear();
+            for (const auto& track : activation->pendingTracks)
+                activation->stems.push_back ({ StemDescription::fromTrack (track) });
+            client.postToMessageThread ([done = hooks.onCacheLookedUp, ticket = request.ticket] { if (done != nullptr) done (true, ticket); });
+        }
         activation->decoded.clear();
         activation->decoded.resize (activation->stems.size());
         for (const auto& stem : activation->stems)

@@ -58,9 +58,10 @@ struct ComplementFillJob
     juce::String countedOf;
 };
 
-// A LOAD_SONG answered from the stretch cache: the files chosen on the message thread, decoded
-// on the song loader's watched jobs (one slot per stem, filled by the run from what its job read),
-// then built into the graph on the message thread. Carries what that last step needs.
+// A LOAD_SONG tried on the stretch cache: its files looked for on the song loader's watched job
+// (never on the message thread: the storage root may be a disk that must wake), decoded on its
+// watched jobs (one slot per stem, filled by the run from what its job read), then built into the
+// graph on the message thread. Carries what each step needs.
 struct StretchCacheStem : StemDescription
 {
     juce::String file;
@@ -77,6 +78,12 @@ struct StretchCacheActivation
     int numBars = 0;
     bool skipPeaks = false;
     SongTrackList peakTracks;
+    // What the look for the files takes: the pending tracks, the storage root and the device's
+    // rate (the rates tried are it, 44.1 kHz and 48 kHz). `toFind` false: `stems` are chosen.
+    bool toFind = false;
+    SongTrackList pendingTracks;
+    juce::File root;
+    double deviceRate = 44100.0;
 };
 
 // What the song loader runs: a song load, the stretch-cache files of a song, or the complement
@@ -110,6 +117,9 @@ public:
         std::function<double()> leadPadSeconds;
         // A song load that ended with its stems (none may have loaded).
         std::function<void (std::shared_ptr<TrackLoadResult>, int ticket)> onSongLoaded;
+        // A stretch-cache load whose files were looked for: `hit` when every stem is there (the
+        // decode goes on), else the normal load is to follow (the run has ended).
+        std::function<void (bool hit, int ticket)> onCacheLookedUp;
         // A stretch-cache load whose files are decoded.
         std::function<void (std::shared_ptr<StretchCacheActivation>, int ticket)> onCacheLoaded;
         // Head-only stems that are whole now (the samples of the jobs that asked to be marked).
@@ -121,7 +131,8 @@ public:
 
     void startLoad (const SongTrackList& tracks, double deviceRate, int ticket, const SongTrackList& peakTracks);
     void startComplementFill (std::vector<ComplementFillJob> jobs);
-    // Decodes the stretch-cache files of `activation` and hands them to `onCacheLoaded` under `ticket`.
+    // Looks for the stretch-cache files of `activation` when it asks (`toFind`; `onCacheLookedUp`
+    // says what was found), decodes them and hands them to `onCacheLoaded` under `ticket`.
     void startCacheLoad (std::shared_ptr<StretchCacheActivation> activation, int ticket);
 
     // min(max(items, 1), cpus, 8); `cpus` 0: the machine's logical CPUs (or the test's).
@@ -163,13 +174,17 @@ private:
     // fails to read or stalls is stretched again from its original; one that cannot be had either
     // way is named in TRACK_LOAD_ERROR with both reasons. `failedWhy` says why each failed.
     void runCacheLoad (Request& request, juce::uint64 generation);
+    // The look for the song's files, on a watched job: the medium rule of every read (a waking
+    // storage root waited for, the front end told, one that never answers given up on). True when
+    // every stem is there and one at least is stretched; `activation.stems` are then chosen.
+    bool lookUpCacheFiles (StretchCacheActivation& activation, juce::uint64 generation);
     void decodeCacheStems (const std::shared_ptr<CacheLoad>& load, std::vector<std::atomic<bool>>& failed,
                            std::vector<juce::String>& failedWhy, juce::uint64 generation);
     // One stem's job; false when it was told to end meanwhile. Touches nothing of the loader's.
     static bool decodeCacheStem (CacheLoad& load, int index, const StopCheck& stop);
     // Tells the front end (LOAD_PROGRESS "waitingForMedium") when a batch of `count` items of the
     // cache load begins or stops waiting for its medium.
-    std::function<void (bool waiting, int itemsEnded)> cacheMediumWait (const CacheLoad& load, int count, juce::uint64 generation);
+    std::function<void (bool waiting, int itemsEnded)> cacheMediumWait (const juce::String& songId, int numStems, int count, juce::uint64 generation);
     void writeRecordsOfOlderFiles (const CacheLoad& load, const std::vector<std::shared_ptr<const StretchCacheFile>>& provenFiles,
                                    const StretchCacheActivation& activation, const StopCheck& stop) const;
     void readCachePieces (const std::shared_ptr<CacheLoad>& load, std::vector<std::atomic<bool>>& failed,

@@ -3,20 +3,25 @@
 // proves itself against its record (StretchCacheFile) and reads whole through the open that was
 // proven; its original is never read for that, only its metadata asked, and one that does not
 // answer at once leaves the file to serve. A file of an older build (no record) is measured
-// against its original once, when the original's metadata answers at once, and then gains its
-// record. Any other stem is stretched again from its original, and a stem that cannot be had
+// against its original once, and then gains its record: an original whose medium must wake first
+// is waited for as long as any road waits for a waking medium, the front end told meanwhile. Any other stem is stretched again from its original, and a stem that cannot be had
 // either way is named with its reasons.
 #include "audio/loading/SongLoader.h"
 
 #include "audio/loading/DecodeMemory.h"
+#include "audio/loading/StemDescription.h"
 #include "audio/loading/OfflineStretch.h"
 #include "audio/loading/StretchCache.h"
 #include "audio/loading/WatchedWork.h"
 #include "platform/EventSink.h"
+#include "platform/FileStamp.h"
+#include "platform/MediumReads.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -68,6 +73,113 @@ std::unique_ptr<juce::AudioFormatReader> openOriginal (const LoadClient& client,
     if (reader == nullptr && why.isEmpty())
         why = "the original is missing or unreadable (" + stem.url + ")";
     return reader;
+}
+
+// The files of every pending track of `activation` at the first rate that has them all (the
+// device's, 44.1 kHz, 48 kHz), with that rate; none (rate 0) when no rate has them all. An
+// unchanged stem plays from its original: it must be there, looked at within a short bound (one
+// that does not answer, a hung share, is left to the decode's watched read).
+// What the look for a song's cached files takes, copied from its activation.
+struct CacheFilesWanted
+{
+    explicit CacheFilesWanted (const StretchCacheActivation& a)
+        : songId (a.songId), pendingTracks (a.pendingTracks), root (a.root), ratio (a.ratio), deviceRate (a.deviceRate), semitones (a.semitones)
+    {
+    }
+    juce::String songId;
+    SongTrackList pendingTracks;
+    juce::File root;
+    double ratio, deviceRate;
+    float semitones;
+};
+
+std::vector<StretchCacheStem> findStretchCacheStems (const CacheFilesWanted& activation, double& matchedRate,
+                                                     const std::function<void (const juce::String&)>& log)
+{
+    const auto& pending = activation.pendingTracks;
+    const auto ratio = activation.ratio;
+    const auto semitones = activation.semitones;
+    const double deviceRate = activation.deviceRate > 0.0 ? activation.deviceRate : 44100.0;
+    log ("activateFromStretchCache: checking " + activation.songId + " bpmRatio=" + juce::String (ratio) + " semi=" + juce::String (semitones)
+         + " deviceSR=" + juce::String (deviceRate) + " tracks=" + juce::String (pending.size()));
+
+    std::map<juce::String, bool> originalThere;
+    const auto isOriginalThere = [&originalThere] (const juce::File& original)
+    {
+        auto known = originalThere.find (original.getFullPathName());
+        // A look at the original's medium, bounded here.
+        const platform::MediumLook look;
+        if (known == originalThere.end())
+            known = originalThere.emplace (original.getFullPathName(), platform::fileStampWithin (original, originalStampBoundMs).answer
+                                                                           != platform::FileStamp::Answer::missing)
+                        .first;
+        return known->second;
+    };
+    std::vector<StretchCacheStem> stems;
+    matchedRate = 0.0;
+    const double candidates[] = { deviceRate, 44100.0, 48000.0 };
+    for (size_t c = 0; c < std::size (candidates) && matchedRate <= 0.0; ++c)
+    {
+        const double rate = candidates[c];
+        const bool logMisses = c == 0;
+        stems.clear();
+        bool complete = true;
+        for (const auto& track : pending)
+        {
+            StretchCacheStem stem { StemDescription::fromTrack (track) };
+            const auto trackSemitones = stem.keyShift (semitones);
+            juce::File file;
+            if (std::abs (ratio - 1.0) < 1e-9 && std::abs (trackSemitones) < 0.001f)
+            {
+                stem.unchanged = true;
+                file = localOriginalFile (stem.url);
+                if (file == juce::File() || ! isOriginalThere (file))
+                {
+                    if (logMisses)
+                        log ("activateFromStretchCache: MISS (original de track no-op ilegible) track=" + stem.trackId);
+                    complete = false;
+                    break;
+                }
+            }
+            else
+            {
+                file = stretchCachePath (activation.root, activation.songId, stem.trackId, ratio, trackSemitones, rate);
+                if (! isStretchCacheFilePresent (file))
+                {
+                    if (logMisses)
+                        log ("activateFromStretchCache: MISS @" + juce::String ((int) rate) + " track=" + stem.trackId);
+                    complete = false;
+                    break;
+                }
+            }
+            stem.file = file.getFullPathName();
+            stems.push_back (std::move (stem));
+            // Each stem looked at is a step of the look's job.
+            DecodeWatch::beat();
+        }
+        if (complete)
+            matchedRate = rate;
+    }
+    return stems;
+}
+
+// No complete set, or one of originals only (nothing to gain over the normal load): a miss.
+bool isFullStretchCacheHit (const juce::String& songId, const std::vector<StretchCacheStem>& stems, double matchedRate,
+                            const std::function<void (const juce::String&)>& log)
+{
+    if (matchedRate <= 0.0)
+    {
+        log ("activateFromStretchCache: no cache found at any sample rate");
+        return false;
+    }
+    if (std::all_of (stems.begin(), stems.end(), [] (const StretchCacheStem& s) { return s.unchanged; }))
+    {
+        log (juce::String::fromUTF8 ("activateFromStretchCache: todos los tracks son no-op \xe2\x86\x92 carga normal"));
+        return false;
+    }
+    log ("activateFromStretchCache: Full HIT for " + songId + " (" + juce::String ((int) stems.size()) + " tracks, sr=" + juce::String (matchedRate)
+         + ")");
+    return true;
 }
 
 OriginalShape shapeAt (const juce::AudioFormatReader& reader, double rate)
@@ -142,6 +254,22 @@ struct SongLoader::CacheLoad
         }
     }
 
+    // What the metadata of stem `i`'s original answers once its medium is up: waited for as a look
+    // at that medium (no beat meanwhile), so that the watch tells the front end the load waits,
+    // and ended by the job itself `lookBoundMs` on, before the watch would take it for stalled.
+    platform::FileStamp originalStampOnceAwake (size_t i, const StopCheck& stop) const
+    {
+        const platform::MediumLook look;
+        const auto until = juce::Time::getMillisecondCounterHiRes() + lookBoundMs;
+        for (;;)
+        {
+            const auto turn = std::min (until, juce::Time::getMillisecondCounterHiRes() + 50.0);
+            const auto stamp = originals[i].answerBy (turn);
+            if (stamp.answer != platform::FileStamp::Answer::unanswered || turn >= until || (stop.requested != nullptr && stop.requested()))
+                return stamp;
+        }
+    }
+
     const LoadClient client;
     const std::vector<StretchCacheStem> stems;
     const double matchedRate, leadPadSeconds, ratio;
@@ -164,12 +292,86 @@ struct SongLoader::CacheLoad
     // Set before any job starts: the metadata of each stretched stem's original, asked at the start.
     std::vector<platform::PendingFileStamp> originals;
     double stampsBy = 0.0; // when an original that has not answered is taken as not answering
+    // How long an older file's original is waited for past that (set before any job starts): as
+    // long as a look at a waking medium is given (MediumPace), less a second, in wall time, which
+    // never runs behind the running time the watch counts.
+    double lookBoundMs = 0.0;
     juce::String songId;   // set before any job starts
 };
+
+bool SongLoader::lookUpCacheFiles (StretchCacheActivation& activation, juce::uint64 runGeneration)
+{
+    // What the job finds, handed over under `lock` unless the run has gone on without it. The job
+    // holds its inputs (a copy) and this, never the loader: it may be left in a look that never ends.
+    struct Lookup
+    {
+        std::mutex lock;
+        bool taken = false;
+        std::vector<StretchCacheStem> stems;
+        double matchedRate = 0.0;
+    };
+    const auto lookup = std::make_shared<Lookup>();
+    const auto input = std::make_shared<const CacheFilesWanted> (activation);
+    WorkOutcome outcome = WorkOutcome::stopped;
+    juce::String why;
+    cacheWork.runBatch (1, 1,
+        [lookup, input, logTo = client] (int, const StopCheck& stop, juce::String&)
+        {
+            // The job looks at files, each look on a medium that may have to wake first.
+            DecodeWatch::arm();
+            double matchedRate = 0.0;
+            auto stems = findStretchCacheStems (*input, matchedRate, [&logTo] (const juce::String& line)
+            {
+                if (! WatchedWork::currentJobAbandoned())
+                    logTo.debugLog (line);
+            });
+            if (stop())
+                return WorkOutcome::stopped;
+            const std::scoped_lock guard (lookup->lock);
+            if (lookup->taken)
+                return WorkOutcome::stopped;
+            lookup->stems = std::move (stems);
+            lookup->matchedRate = matchedRate;
+            return WorkOutcome::done;
+        },
+        [&outcome, &why] (int, WorkOutcome ended, const juce::String& reason)
+        {
+            outcome = ended;
+            why = reason;
+        },
+        [this, runGeneration] { return runShouldStop (runGeneration); }, {},
+        cacheMediumWait (activation.songId, activation.pendingTracks.size(), 1, runGeneration));
+    {
+        const std::scoped_lock guard (lookup->lock);
+        lookup->taken = true;
+        activation.stems = std::move (lookup->stems);
+        activation.matchedRate = lookup->matchedRate;
+    }
+    activation.toFind = false;
+    if (outcome != WorkOutcome::done)
+    {
+        if (! runShouldStop (runGeneration))
+            client.debugLog ("activateFromStretchCache: the look for the cached files did not end (" + why + "); the normal load follows");
+        activation.stems.clear();
+        return false;
+    }
+    return isFullStretchCacheHit (activation.songId, activation.stems, activation.matchedRate,
+                                  [this] (const juce::String& line) { client.debugLog (line); });
+}
 
 void SongLoader::runCacheLoad (Request& request, juce::uint64 runGeneration)
 {
     const auto activation = std::move (request.cacheActivation);
+    if (activation->toFind)
+    {
+        const bool hit = lookUpCacheFiles (*activation, runGeneration);
+        if (runShouldStop (runGeneration))
+            return;
+        const auto ticket = request.ticket;
+        client.postToMessageThread ([done = hooks.onCacheLookedUp, hit, ticket] { if (done != nullptr) done (hit, ticket); });
+        if (! hit)
+            return;
+    }
     const auto load = std::make_shared<CacheLoad> (client, *activation);
     load->songId = request.songId;
     const auto numStems = load->numStems;
@@ -185,11 +387,12 @@ void SongLoader::runCacheLoad (Request& request, juce::uint64 runGeneration)
     // Whether each stretched stem's original is still the take its file was made from is asked of
     // its metadata only, while the files are read; a medium that has not answered once they are
     // read and the short bound has passed (a hung share, a drive spinning up) leaves them to serve.
-    // A file of an older build (no record) is measured against its original only when that
-    // answers within the same bound.
+    // A file of an older build (no record) waits for its original's answer past that bound, as a
+    // look at a waking medium (the front end told), to be measured against it.
     for (const auto& stem : load->stems)
         load->originals.push_back (askOriginalStamp (stem.unchanged ? juce::String() : stem.url));
     load->stampsBy = start + originalStampBoundMs;
+    load->lookBoundMs = std::max (0.0, MediumPace::wakeMs (cacheWork.stallLimit()) - 1000.0);
     std::vector<std::shared_ptr<const StretchCacheFile>> provenFiles ((size_t) numStems);
     decodeCacheStems (load, failed, failedWhy, runGeneration);
     std::vector<juce::String> unusable ((size_t) numStems);
@@ -303,15 +506,15 @@ void SongLoader::decodeCacheStems (const std::shared_ptr<CacheLoad>& load, std::
                 failed[(size_t) i] = true;
             }
         },
-        [this, runGeneration] { return runShouldStop (runGeneration); }, {}, cacheMediumWait (*load, load->numStems, runGeneration));
+        [this, runGeneration] { return runShouldStop (runGeneration); }, {}, cacheMediumWait (load->songId, load->numStems, load->numStems, runGeneration));
 }
 
 // A batch of the cache load that waits for a medium that has not answered (the cached files' disk
 // spinning up, the originals' share down): the front end hears the load waits, and again once it
 // goes on, as a load of the stems themselves tells it. `count` items make the whole load.
-std::function<void (bool, int)> SongLoader::cacheMediumWait (const CacheLoad& load, int count, juce::uint64 runGeneration)
+std::function<void (bool, int)> SongLoader::cacheMediumWait (const juce::String& songId, int numStems, int count, juce::uint64 runGeneration)
 {
-    return [this, songId = load.songId, numStems = load.numStems, count, runGeneration] (bool waiting, int itemsEnded)
+    return [this, songId, numStems, count, runGeneration] (bool waiting, int itemsEnded)
     {
         if (runShouldStop (runGeneration))
             return;
@@ -365,21 +568,28 @@ bool SongLoader::decodeCacheStem (CacheLoad& load, int i, const StopCheck& stop)
         expected.semitones = stem.keyShift (load.semitones);
         // A file of an older build has no record: it is measured against its original as it
         // always was (its length, and its last samples where the original sounds), or, with no
-        // original to measure it by, used when it reads whole at its own length. An original
-        // whose metadata does not answer at once is never waited on: such a file cannot be proven.
+        // original to measure it by (none there, or none that answered while a waking medium
+        // is waited for), used when it reads whole at its own length.
         juce::MemoryBlock fetched;
         std::unique_ptr<juce::AudioFormatReader> measure;
         platform::FileStamp measuredTake;
         if (! readStretchCacheRecord (juce::File (stem.file)).has_value() && isStretchCacheFilePresent (juce::File (stem.file)))
         {
-            const auto stamp = load.originalStamp ((size_t) i, stop);
+            auto stamp = load.originalStamp ((size_t) i, stop);
             if (stop())
                 return false;
+            // Its original's medium may be asleep (a disk spinning up, a share whose server's disk
+            // wakes): waited for as any road waits for a waking medium.
             if (stamp.answer == platform::FileStamp::Answer::unanswered)
-                return refuse ("no record of what it holds (written by an older build), and its original did not answer within "
-                                   + juce::String (originalStampBoundMs) + " ms to measure it by",
-                               true);
-            if (stamp.answer == platform::FileStamp::Answer::found)
+            {
+                load.log ("activateFromStretchCache: waiting for the original of " + stem.file + " to answer (" + stem.url + ")");
+                stamp = load.originalStampOnceAwake ((size_t) i, stop);
+                if (stop())
+                    return false;
+            }
+            if (stamp.answer == platform::FileStamp::Answer::unanswered)
+                why = "the original did not answer within " + juce::String (load.lookBoundMs / 1000.0, 0) + " s (" + stem.url + ")";
+            else if (stamp.answer == platform::FileStamp::Answer::found)
                 measure = openOriginal (load.client, stem, load.leadPadSeconds, fetched, why, stop, measuredTake);
             else
                 why = localOriginalFile (stem.url) == juce::File() ? juce::String ("the original is not a local file")
@@ -534,7 +744,7 @@ void SongLoader::readCachePieces (const std::shared_ptr<CacheLoad>& load, std::v
                 failed[load->pieces[(size_t) p]->stem] = true;
             }
         },
-        [this, runGeneration] { return runShouldStop (runGeneration); }, {}, cacheMediumWait (*load, count, runGeneration));
+        [this, runGeneration] { return runShouldStop (runGeneration); }, {}, cacheMediumWait (load->songId, load->numStems, count, runGeneration));
     // The first reason of each failed stem.
     for (int p = 0; p < count; ++p)
         if (const auto stem = load->pieces[(size_t) p]->stem; pieceWhy[(size_t) p].isNotEmpty() && failedWhy[stem].isEmpty())
@@ -596,7 +806,7 @@ SongLoader::Restretched SongLoader::stretchFromOriginals (const std::shared_ptr<
             if (outcome != WorkOutcome::done)
                 why[(size_t) w] = failure.startsWith ("stalled") ? "read " + failure : failure;
         },
-        [this, runGeneration] { return runShouldStop (runGeneration); }, {}, cacheMediumWait (*load, count, runGeneration));
+        [this, runGeneration] { return runShouldStop (runGeneration); }, {}, cacheMediumWait (load->songId, load->numStems, count, runGeneration));
 
     std::vector<std::unique_ptr<juce::AudioBuffer<float>>> stretched ((size_t) count);
     std::vector<platform::FileStamp> takes ((size_t) count);

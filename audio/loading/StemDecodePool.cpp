@@ -253,7 +253,10 @@ void StemDecodePool::abandonStalled (const Hooks& hooks, const StopCheck& stop, 
                 waiting = waiting
                           || (w->watch.isArmed() ? pace.isWaiting (w->watch.medium(), quiet, stallLimitMs())
                                                  : quiet >= std::min (MediumPace::waitNoticeMs, stallLimitMs()));
-            if (! w->watch.isArmed())
+            // Before its bytes meet a format a worker is judged only while it looks at its file
+            // (a medium that must wake even for that is given as long as one that has delivered
+            // nothing): a fetch has bounds of its own.
+            if (! w->watch.isArmed() && w->watch.medium() != platform::lookingAtMedium)
                 continue;
             // Once told to stop, a quiet worker is let go after the grace, whatever its medium
             // does; else only a stem whose medium delivers nothing either is stalled.

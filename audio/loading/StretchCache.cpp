@@ -4,6 +4,7 @@
 
 #include "platform/CheckedWrite.h"
 #include "platform/FileHash.h"
+#include "platform/MediumReads.h"
 #include "platform/PathJoin.h"
 #include "platform/StorageRoot.h"
 #include "platform/Utf8Text.h"
@@ -173,6 +174,8 @@ juce::File stretchCachePath (const juce::File& root, const juce::String& songId,
                              double sampleRate)
 {
     const auto folder = root.getChildFile ("Songs").getChildFile (stretchCacheFolderName (songId)).getChildFile ("stretched");
+    // A look at the storage root, which may have to wake first.
+    const platform::MediumLook look;
     if (! folder.isDirectory())
         folder.createDirectory();
     return folder.getChildFile (stretchCacheFileName (trackId, ratio, semitones, sampleRate));
@@ -374,6 +377,7 @@ int pruneStretchCacheSets (const juce::File& path, const juce::String& trackId)
 
 bool isStretchCacheFilePresent (const juce::File& path)
 {
+    const platform::MediumLook look;
     return path.exists() && ! path.isDirectory();
 }
 

@@ -481,7 +481,7 @@ void WatchedWork::watch()
 void WatchedWork::turn (double countedMs)
 {
     const bool stopping = shared->stopping.load();
-    const auto stallLimit = stallLimitForTesting > 0.0 ? stallLimitForTesting : stallLimitMs();
+    const auto stallLimit = this->stallLimit();
     struct Abandoned
     {
         std::shared_ptr<Worker> worker;

@@ -186,6 +186,8 @@ public:
     // the first launch; and a stall limit of their own (0: stallLimitMs()).
     void setClockForTesting (std::function<double()> clockMs) { clockForTesting = std::move (clockMs); }
     void setStallLimitForTesting (double ms) { stallLimitForTesting = ms; }
+    // The stall limit this facility's jobs are judged by (a test's own, else stallLimitMs()).
+    double stallLimit() const { return stallLimitForTesting > 0.0 ? stallLimitForTesting : stallLimitMs(); }
 
 private:
     struct Shared;

@@ -17,8 +17,9 @@
 // deleted.
 // A cache left by an older build (files without records) is served once it has been measured
 // against its originals, gains its records then, and is served without its originals from then on,
-// also when its originals are on a disk that spins up 20 s before its first read (a FUSE view of
-// the test's own); an older file with a zero tail or of another length is stretched again.
+// also when its originals are on a disk that spins up 6 or 20 s before it answers even a look at a
+// file's metadata (a FUSE view of the test's own); an older file with a zero tail or of another
+// length is stretched again.
 #include "PidsGroup.h"
 #include "ProgramProcess.h"
 #include "TypedDeviceEvents.h"
@@ -35,8 +36,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <iterator>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <set>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -708,9 +712,11 @@ TEST (DamagedStretchCacheE2E, AnOlderBuildsCacheGainsItsRecordsAndThenServesWith
     expectServedWithoutOriginals (temp, "originals hung", hungOriginals (originalSize), recorded, originals, tracks);
 }
 
-// The cache an older build left, its originals on a disk that spins up 20 s before its first read
-// (the slowest an honest disk takes): the first load after the upgrade waits for them, measures
-// each file against its original and serves the song whole from the cache.
+// The cache an older build left, its originals on a disk that must spin up before it answers
+// anything, the first look at a file's metadata included (6 s, and 20 s: the slowest an honest disk
+// takes): the first load after the upgrade waits for them, the front end told, measures each file
+// against its original, serves the song whole from the cache and writes each file's record. The
+// two disks wake side by side, each read by a program of its own.
 TEST (DamagedStretchCacheE2E, AnOlderBuildsCacheWhoseOriginalsSpinUpIsServedWhole)
 {
     TempFolder temp;
@@ -719,44 +725,118 @@ TEST (DamagedStretchCacheE2E, AnOlderBuildsCacheWhoseOriginalsSpinUpIsServedWhol
     const auto files = temp / "cached";
     ASSERT_TRUE (cacheEvenStems (temp, tracks, files, false));
 
-    SlowMedium::Options asleep;
-    asleep.wakeMs = 20000;
-    SlowMedium disk (originals, asleep);
-    if (! disk.mounted())
-        GTEST_SKIP() << "no FUSE view for the originals: " << disk.whyNot();
-    juce::Array<juce::var> throughDisk;
-    for (const auto& track : tracks)
+    const auto serveThroughWakingDisk = [&] (int wakeMs)
     {
-        const auto name = juce::File (track["url"].toString().fromFirstOccurrenceOf ("file://", false, false)).getFileName();
-        throughDisk.add (makeObject ({ { "id", track["id"] }, { "name", track["name"] }, { "url", "file://" + (disk / name).getFullPathName() },
-                                       { "instrumentType", track["instrumentType"] } }));
-    }
-
-    Program program (temp, "older-cache-asleep");
-    const EndMediumReadsFirst endReads { disk };
-    ASSERT_TRUE (program.root.isDirectory()) << program.process.stderrText();
-    ASSERT_TRUE (placeCacheFiles (files, program.root));
-    const auto sentAt = juce::Time::getMillisecondCounterHiRes();
-    const auto loaded = program.load ("song", throughDisk, 132.0);
-    std::cout << "[ measured ] SESSION_LOADED " << juce::Time::getMillisecondCounterHiRes() - sentAt << " ms after LOAD_SONG" << std::endl;
-    expectWholeSong (program, loaded, evenStems[0].seconds);
-    // Meanwhile the front end heard the load wait for the disk, and go on once it answered.
-    std::vector<bool> told;
-    const auto lines = program.process.events();
-    const auto times = program.process.lineTimesMs();
-    for (size_t i = program.sentFrom; i < lines.size() && i < times.size(); ++i)
-        if (const auto progress = typedSongEvent (lines[i]); actionOf (progress) == "LOAD_PROGRESS" && progress["songId"].toString() == "song")
+        SCOPED_TRACE (testing::Message() << "a disk that wakes in " << wakeMs << " ms");
+        SlowMedium::Options asleep;
+        asleep.wakeMs = wakeMs;
+        asleep.wakeLooks = true;
+        SlowMedium disk (originals, asleep);
+        if (! disk.mounted())
         {
-            if (told.empty())
-                std::cout << "[ measured ] told the load waits " << (int) (times[i] - sentAt) << " ms after LOAD_SONG" << std::endl;
-            told.push_back ((bool) progress["waitingForMedium"]);
+            ADD_FAILURE() << "no FUSE view for the originals: " << disk.whyNot();
+            return;
         }
-    ASSERT_FALSE (told.empty()) << "the front end never heard the load wait\n" << program.process.stderrText();
-    EXPECT_TRUE (told.front()) << "its first progress says the load waits";
-    EXPECT_FALSE (told.back()) << "its last progress says the load goes on";
-    EXPECT_TRUE (program.process.waitForStderr ("activateFromStretchCache: decoded 3 of 3 stems (0 stretched again from the original)", logMs))
-        << program.process.stderrText();
-    EXPECT_GT (disk.bytesDelivered(), 0) << "the originals were measured through the waking disk";
+        juce::Array<juce::var> throughDisk;
+        for (const auto& track : tracks)
+        {
+            const auto name = juce::File (track["url"].toString().fromFirstOccurrenceOf ("file://", false, false)).getFileName();
+            throughDisk.add (makeObject ({ { "id", track["id"] }, { "name", track["name"] }, { "url", "file://" + (disk / name).getFullPathName() },
+                                           { "instrumentType", track["instrumentType"] } }));
+        }
+
+        Program program (temp, "older-cache-asleep-" + juce::String (wakeMs));
+        const EndMediumReadsFirst endReads { disk };
+        ASSERT_TRUE (program.root.isDirectory()) << program.process.stderrText();
+        ASSERT_TRUE (placeCacheFiles (files, program.root));
+        const auto sentAt = juce::Time::getMillisecondCounterHiRes();
+        const auto loaded = program.load ("song", throughDisk, 132.0);
+        std::cout << "[ measured ] wake " << wakeMs << " ms: SESSION_LOADED " << juce::Time::getMillisecondCounterHiRes() - sentAt
+                  << " ms after LOAD_SONG" << std::endl;
+        expectWholeSong (program, loaded, evenStems[0].seconds);
+        EXPECT_TRUE ((bool) loaded["wasPreStretched"]);
+        // Meanwhile the front end heard the load wait for the disk, and go on once it answered.
+        std::vector<bool> told;
+        const auto lines = program.process.events();
+        const auto times = program.process.lineTimesMs();
+        for (size_t i = program.sentFrom; i < lines.size() && i < times.size(); ++i)
+            if (const auto progress = typedSongEvent (lines[i]); actionOf (progress) == "LOAD_PROGRESS" && progress["songId"].toString() == "song")
+            {
+                if (told.empty())
+                    std::cout << "[ measured ] wake " << wakeMs << " ms: told the load waits " << (int) (times[i] - sentAt) << " ms after LOAD_SONG"
+                              << std::endl;
+                told.push_back ((bool) progress["waitingForMedium"]);
+            }
+        ASSERT_FALSE (told.empty()) << "the front end never heard the load wait\n" << program.process.stderrText();
+        EXPECT_TRUE (told.front()) << "its first progress says the load waits";
+        EXPECT_FALSE (told.back()) << "its last progress says the load goes on";
+        EXPECT_TRUE (program.process.waitForStderr ("activateFromStretchCache: decoded 3 of 3 stems (0 stretched again from the original)", logMs))
+            << program.process.stderrText();
+        for (const auto& stem : evenStems)
+            EXPECT_TRUE (program.process.waitForStderr (
+                "activateFromStretchCache: record written for " + cacheFileOf (program.root, stem.id).getFullPathName().toStdString(), logMs))
+                << stem.id << " was measured against its original and gained its record\n" << program.process.stderrText();
+        EXPECT_GT (disk.bytesDelivered(), 0) << "the originals were measured through the waking disk";
+    };
+    // A quit while the load waits for the disk (its looks held in the system until it wakes): the
+    // program's own end frees its instance lock at once and a new launch runs; the process ends
+    // with status 0 once the system lets its looks go.
+    const auto quitDuringTheWake = [&]
+    {
+        SCOPED_TRACE ("a quit during the wake");
+        SlowMedium::Options asleep;
+        asleep.wakeMs = 20000;
+        asleep.wakeLooks = true;
+        SlowMedium disk (originals, asleep);
+        if (! disk.mounted())
+        {
+            ADD_FAILURE() << "no FUSE view for the originals: " << disk.whyNot();
+            return;
+        }
+        juce::Array<juce::var> throughDisk;
+        for (const auto& track : tracks)
+        {
+            const auto name = juce::File (track["url"].toString().fromFirstOccurrenceOf ("file://", false, false)).getFileName();
+            throughDisk.add (makeObject ({ { "id", track["id"] }, { "name", track["name"] }, { "url", "file://" + (disk / name).getFullPathName() },
+                                           { "instrumentType", track["instrumentType"] } }));
+        }
+        Program program (temp, "older-cache-quit");
+        const EndMediumReadsFirst endReads { disk };
+        ASSERT_TRUE (program.root.isDirectory()) << program.process.stderrText();
+        ASSERT_TRUE (placeCacheFiles (files, program.root));
+        const auto from = program.process.lines().size();
+        program.process.send (makeObject ({ { "action", "LOAD_SONG" }, { "songId", "song" }, { "bpm", 120 }, { "tracks", throughDisk }, { "stretchBpm", 132.0 } }));
+        EXPECT_TRUE (waitForSongEvent (program.process, "LOAD_PROGRESS", "song", from, 10000).has_value()) << program.process.stderrText();
+        const auto lockFile = (temp / "home-older-cache-quit").getChildFile (".config/Quorvelle/instance.lock");
+        const auto held = [&lockFile]
+        {
+            const int fd = ::open (lockFile.getFullPathName().toRawUTF8(), O_RDWR | O_CLOEXEC);
+            const bool taken = fd >= 0 && ::flock (fd, LOCK_EX | LOCK_NB) != 0;
+            if (fd >= 0)
+                ::close (fd);
+            return taken;
+        };
+        ASSERT_TRUE (held());
+        const auto quitAt = juce::Time::getMillisecondCounterHiRes();
+        program.process.closeStdin();
+        EXPECT_TRUE (waitUntil ([&] { return ! held(); }, 9000, 20)) << program.process.stderrText();
+        std::cout << "[ measured ] the instance lock free " << juce::Time::getMillisecondCounterHiRes() - quitAt << " ms after the quit began"
+                  << std::endl;
+        {
+            Program next (temp, "older-cache-quit");
+            EXPECT_TRUE (next.root.isDirectory()) << "a new launch runs\n" << next.process.stderrText();
+            next.process.closeStdin();
+            EXPECT_EQ (next.process.waitForExit (9000), std::optional<int> (0));
+        }
+        EXPECT_EQ (program.process.waitForExit (answerMs), std::optional<int> (0)) << program.process.stderrText();
+    };
+    if (const SlowMedium probe (temp / "originals", {}); ! probe.mounted())
+        GTEST_SKIP() << "no FUSE view for the originals: " << probe.whyNot();
+    auto slowest = std::async (std::launch::async, serveThroughWakingDisk, 20000);
+    auto quit = std::async (std::launch::async, quitDuringTheWake);
+    serveThroughWakingDisk (6000);
+    slowest.get();
+    quit.get();
 }
 
 // An older build's file (no record) of the longest stem whose last two seconds are zeros, or which

@@ -5,8 +5,10 @@
 // file's reads from a chosen byte on) plays on through a pause its ring covers and after it is
 // switched off and on; one whose read does not return in time is reported to the front end once
 // its ring has run out, and is heard again when the read returns or when it is switched on again.
-// One whose reads fail (the medium answers an error from a byte on) is reported as soon as they do,
-// and is heard again when switched on once the medium reads again; a pad read whole whose read
+// One whose reads fail (the medium answers an error from a byte on) plays on when the medium answers
+// again before its ring runs out, and is reported only once it has; it is heard again when the
+// medium reads again, or when switched on once it does. A compressed pad (whose decoder cannot read
+// on after a failed read) plays on through a failure its ring covers; a pad read whole whose read
 // fails is not taken as read.
 #include "DummyJackServer.h"
 #include "EndedProgram.h"
@@ -192,9 +194,10 @@ TEST (PadJackE2E, APadTurnedOnAgainAfterItHasPlayedToItsEndSoundsFromItsBeginnin
 // of it), for 8 s (covered by the ring); from 3 s on, read at once (the ring holds 3 s), for 9 s
 // (some seconds past the moment the pad is reported: it comes back by itself) or until the test
 // lets the medium answer once the pad has been switched on again (it is opened anew and heard);
-// or its reads fail from 3 s on, until the test mends the medium once the ring has run out (the
-// read tried again goes on by itself) or before it switches the pad off and on again. The stall
-// limit is the shipped 5 s.
+// or its reads fail from 11 s on for 5 s (covered by the ring: nothing is heard wrong, so nothing is
+// reported), or from 3 s on, until the test mends the medium once the ring has run out (the read
+// tried again goes on by itself) or before it switches the pad off and on again. The stall limit
+// is the shipped 5 s.
 TEST (PadJackE2E, AStreamedPadWhoseReadPausesPlaysOnOrIsReportedAndComesBack)
 {
     constexpr double ringSeconds = 10.0;
@@ -202,7 +205,7 @@ TEST (PadJackE2E, AStreamedPadWhoseReadPausesPlaysOnOrIsReportedAndComesBack)
     {
         const char* name;
         double heldFromSeconds;
-        int heldMs; // -1: until the test lets it go (failing: > 0 mends once the pad is silent)
+        int heldMs; // -1: until the test lets it go (failing and reported: > 0 mends once the pad is silent)
         bool reported;
         bool failing = false; // the reads fail from the byte on instead of waiting
     };
@@ -210,6 +213,7 @@ TEST (PadJackE2E, AStreamedPadWhoseReadPausesPlaysOnOrIsReportedAndComesBack)
         { "held 8 s with 10 s of ring ahead", 11.0, 8000, false },
         { "held 9 s with 3 s of ring ahead", 3.0, 9000, true },
         { "held for good", 3.0, -1, true },
+        { "failing 5 s from 11 s on with 10 s of ring ahead", 11.0, 5000, false, true },
         { "failing from 3 s on", 3.0, -1, true, true },
         { "failing from 3 s on, mended once silent", 3.0, 1, true, true },
     };
@@ -267,24 +271,31 @@ TEST (PadJackE2E, AStreamedPadWhoseReadPausesPlaysOnOrIsReportedAndComesBack)
         {
             // Heard without a break through the pause and 3 s past the ring's end, and no error.
             const auto until = start + seconds (c.heldFromSeconds + 3.0);
+            if (c.failing)
+            {
+                // The medium answers again while the ring still holds what plays.
+                ASSERT_TRUE (tap.waitFor ([&] { return (size_t) tap.recorded() >= start + seconds (c.heldMs / 1000.0); }));
+                ASSERT_TRUE (medium.command ("mend"));
+            }
             ASSERT_TRUE (tap.waitFor ([&] { return (size_t) tap.recorded() >= until; }));
             EXPECT_LT (longestSilence (channel(), start, until), 0.5) << "the pad fell silent\n" << program.stderrText();
             EXPECT_EQ (errors(), 0) << program.stderrText();
+            if (c.failing)
+                continue;
         }
         else
         {
-            // Reported once the ring has run out and the read has waited the stall limit, or as
-            // soon as a read has failed.
+            // Reported once the ring has run out and the read has waited the stall limit or has
+            // failed: when the pad is heard to have lost its file.
             const auto reported = program.waitForEvent (isError, 60000, eventsFrom);
             ASSERT_TRUE (reported.has_value()) << "the lost pad was not reported\n" << program.stderrText();
             const auto error = program.events()[*reported];
             EXPECT_EQ (error["reason"].toString(), juce::String::fromUTF8 ("No se pudo abrir el archivo del pad"));
             EXPECT_TRUE (error["diag"].toString().startsWith (c.failing ? "read failed: " : "stalled: ")) << error["diag"].toString();
             const auto reportedAt = (size_t) tap.recorded();
-            if (! c.failing)
-            {
-                EXPECT_GT ((double) (reportedAt - start) / rate, c.heldFromSeconds) << "reported before the ring ran out";
-            }
+            // A failed read leaves the ring short of the failing byte by up to one read (8192
+            // samples, 0.17 s).
+            EXPECT_GT ((double) (reportedAt - start) / rate, c.heldFromSeconds - (c.failing ? 0.2 : 0.0)) << "reported before the ring ran out";
             if (c.heldMs > 0)
             {
                 // The read returns (a failing medium answers again once the ring has run out and
@@ -406,6 +417,79 @@ TEST (PadJackE2E, APadReadWholeWhoseReadsFailIsReportedNotAttached)
     updatePad (program, false, pad);
     updatePad (program, true, pad);
     EXPECT_TRUE (program.waitForStderr ("AudioEngine: Pad attached from cache " + pad.getFullPathName().toStdString(), eventMs))
+        << program.stderrText();
+}
+
+// A compressed pad (FLAC, 290 s: over the 50 MB threshold of the "low" level, so it streams) whose
+// reads fail from about 11 s of the file on for the first 6 s of its play, the ring holding 10 s
+// ahead: its decoder cannot read on after a failed read, so the file is opened anew once the medium
+// answers, and the pad plays on without a break, with nothing reported.
+TEST (PadJackE2E, ACompressedStreamedPadWhoseReadsFailForAWhilePlaysOnOnceTheMediumAnswers)
+{
+    constexpr double ringSeconds = 10.0, failFromSeconds = 11.0, toneSeconds = 30.0, lengthSeconds = 290.0;
+    TempFolder temp;
+    DummyJackServer server (temp / "jackd.log", "quorvelle-pad-flac", true);
+    ASSERT_TRUE (server.waitUntilRunning()) << server.logText();
+    // The tone for `tone` seconds, then silence (which the format stores in a few bytes) to `length`.
+    const auto writeFlac = [] (const juce::File& file, double tone, double length)
+    {
+        file.deleteFile();
+        std::unique_ptr<juce::AudioFormatWriter> writer (juce::FlacAudioFormat().createWriterFor (new juce::FileOutputStream (file), rate, 2, 16, {}, 0));
+        if (writer == nullptr || ! writer->writeFromAudioSampleBuffer (makeSine (2, (int) (tone * rate), rate, firstHz, padLevel), 0, (int) (tone * rate)))
+            return false;
+        juce::AudioBuffer<float> silence (2, (int) (10.0 * rate));
+        silence.clear();
+        for (double at = tone; at < length; at += 10.0)
+            if (! writer->writeFromAudioSampleBuffer (silence, 0, silence.getNumSamples()))
+                return false;
+        return true;
+    };
+    TempFolder shown;
+    ASSERT_TRUE (writeFlac (shown / "long-pad.flac", toneSeconds, lengthSeconds));
+    // Where 11 s of the file begins: the size of the same file cut there.
+    ASSERT_TRUE (writeFlac (temp / "prefix.flac", failFromSeconds, failFromSeconds));
+    SlowMedium::Options options;
+    options.failName = "long-pad.flac";
+    options.failFrom = (temp / "prefix.flac").getSize();
+    SlowMedium medium (shown.folder(), options);
+    if (! medium.mounted())
+        GTEST_SKIP() << "no FUSE medium for the test: " << medium.whyNot();
+    const auto pad = medium / "long-pad.flac";
+
+    EndedProgram program ({ "--bridge-stdio" }, ProgramProcess::programPath(),
+                          ProgramProcess::environmentWith ({ "QUORVELLE_TEST_PAD_RING_SECONDS=" + std::to_string ((int) ringSeconds) }));
+    const EndMediumReadsFirst endReads { medium };
+    ASSERT_TRUE (program.waitForAction ("BACKEND_READY", startupMs).has_value()) << program.stderrText();
+    program.send (makeObject ({ { "action", "SET_PERFORMANCE_LEVEL" }, { "level", "low" } }));
+    ASSERT_TRUE (loadSilentSong (program, temp));
+
+    JackTap tap (60.0);
+    ASSERT_TRUE (tap.running());
+    const auto channel = [&tap] { return tap.all()[0]; };
+    const auto seconds = [] (double s) { return (size_t) (s * rate); };
+
+    updatePad (program, true, pad);
+    size_t start = std::string::npos;
+    ASSERT_TRUE (tap.waitFor ([&] { return (start = firstWindowOf (channel(), 0, firstHz)) != std::string::npos; }, eventMs))
+        << "the pad was not heard\n" << program.stderrText();
+    ASSERT_TRUE (program.stderrText().find ("AudioEngine: Pad STREAMING ") != std::string::npos) << program.stderrText();
+
+    // The medium answers again 6 s into the play, 5 s before the ring runs out.
+    ASSERT_TRUE (tap.waitFor ([&] { return (size_t) tap.recorded() >= start + seconds (6.0); }));
+    ASSERT_NE (medium.log().find ("long-pad.flac"), std::string::npos) << "no read failed\n" << medium.log();
+    ASSERT_TRUE (medium.command ("mend"));
+
+    // Heard without a break past the ring's end, and nothing reported.
+    const auto until = start + seconds (ringSeconds + 8.0);
+    ASSERT_TRUE (tap.waitFor ([&] { return (size_t) tap.recorded() >= until; }, 60000));
+    EXPECT_LT (longestSilence (channel(), start, until), 0.5) << "the pad fell silent\n" << program.stderrText();
+    // Said once, when the file opened anew reads.
+    const auto log = program.stderrText();
+    const auto reopened = log.find ("AudioEngine: Pad read-ahead opened its file again at sample ");
+    EXPECT_NE (reopened, std::string::npos) << log;
+    EXPECT_EQ (log.find ("AudioEngine: Pad read-ahead opened its file again", reopened + 1), std::string::npos) << log;
+    const auto events = program.events();
+    EXPECT_EQ (std::count_if (events.begin(), events.end(), [] (const juce::var& v) { return actionOf (v) == "PAD_LOAD_ERROR"; }), 0)
         << program.stderrText();
 }
 } // namespace quorvelle::test

@@ -4,7 +4,7 @@
 // the test no FUSE (no /dev/fuse, no right to mount) says why not, for the test's skip.
 //
 // What the medium does is set when it is made (Options) or asked of it while mounted (`command`:
-// "drop MS", "sleep", "release", "hold NAME MS FROM", "fail NAME FROM", "mend", "stop-writes",
+// "drop MS", "sleep", "wake", "release", "hold NAME MS FROM", "fail NAME FROM", "mend", "stop-writes",
 // "take-writes", "end"; see tests/support/SlowMediumFs.cpp).
 // Made before the program that reads it and so destroyed after it, a held read keeps the program
 // from ending (a read of a mapped page waits on the medium unkillably): call `end` first there.

@@ -25,6 +25,7 @@
 //
 // The control file `.slow-medium` at the mount's root (not listed) takes one command per write:
 // "drop MS" (a drop-out of MS ms from now), "sleep" (the next read wakes the medium again),
+// "wake" (the medium is up at once: what a program does before the test puts it to sleep),
 // "release" (held reads go on), "hold NAME MS FROM", "fail NAME FROM", "mend" (failing reads are
 // answered again), "stop-writes" (writes and flushes wait until
 // "take-writes" or "end"), "take-writes", "end" (every read and write is answered at once from now
@@ -250,6 +251,8 @@ int command (const std::string& text)
     }
     else if (verb == "sleep")
         medium.asleep = true, medium.waking = false;
+    else if (verb == "wake")
+        medium.asleep = medium.waking = false;
     else if (verb == "release")
         medium.released = true;
     else if (verb == "end")

@@ -369,11 +369,10 @@ TEST_F (EngineStretchCacheRoad, ACompleteCachedSetActivatesAtTheRateThatHoldsIt)
 {
     engine.setPendingLoad (120.0, pendingTracks());
     ASSERT_TRUE (activate (0.0, 2.0));
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return ! eventsOf ("SESSION_LOADED").empty(); }));
     EXPECT_EQ (linesContaining ("activateFromStretchCache: MISS @48000 track=keys"), 1);
     EXPECT_EQ (linesContaining ("MISS @44100"), 0);
     EXPECT_EQ (linesContaining ("Full HIT for cached (3 tracks, sr=44100)"), 1);
-
-    ASSERT_TRUE (runMessageLoopUntil ([&] { return ! eventsOf ("SESSION_LOADED").empty(); }));
     const auto loaded = eventsOf ("SESSION_LOADED")[0];
     EXPECT_EQ ((int) loaded.getProperty ("trackCount", {}), 3);
     EXPECT_EQ ((double) loaded.getProperty ("sampleRate", {}), 44100.0);
@@ -398,22 +397,32 @@ TEST_F (EngineStretchCacheRoad, ACompleteCachedSetActivatesAtTheRateThatHoldsIt)
     }
 }
 
+// Files missing, or a set of unchanged stems only: the look for them (off the message thread) ends
+// in the song's own load from its stems. Values no cache name can hold are not looked for: the
+// caller's normal load follows.
 TEST_F (EngineStretchCacheRoad, MissingFilesUnchangedStemsAndBadValuesFallBackToTheNormalLoad)
 {
-    const struct { const char* name; double bpm, semitones; const char* line; } rows[] = {
-        { "not cached", 150.0, 2.0, "activateFromStretchCache: no cache found at any sample rate" },
-        { "own tempo and key", 120.0, 0.0005, "todos los tracks son no-op" },
-        { "bpm far above", 480.0, 0.0, "SKIP (invalidArgs)" },
-        { "NaN key", 132.0, NAN, "SKIP (invalidArgs)" },
+    const struct { const char* name; double bpm, semitones; bool lookedFor; const char* line; } rows[] = {
+        { "not cached", 150.0, 2.0, true, "activateFromStretchCache: no cache found at any sample rate" },
+        { "own tempo and key", 120.0, 0.0005, true, "todos los tracks son no-op" },
+        { "bpm far above", 480.0, 0.0, false, "SKIP (invalidArgs)" },
+        { "NaN key", 132.0, NAN, false, "SKIP (invalidArgs)" },
     };
     for (const auto& row : rows)
     {
         SCOPED_TRACE (row.name);
         clearEvents();
         engine.setPendingLoad (120.0, pendingTracks());
-        EXPECT_FALSE (activate (row.bpm, row.semitones));
+        EXPECT_EQ (activate (row.bpm, row.semitones), row.lookedFor);
+        if (row.lookedFor)
+        {
+            ASSERT_TRUE (runMessageLoopUntil ([&] { return ! eventsOf ("SESSION_LOADED").empty(); }));
+            // The request of this harness names no stems of its own: the normal load answers with none.
+            EXPECT_FALSE ((bool) eventsOf ("SESSION_LOADED")[0].getProperty ("wasPreStretched", false));
+        }
+        else
+            EXPECT_TRUE (engine.getSessionForTesting().stems().empty());
         EXPECT_EQ (linesContaining (row.line), 1);
-        EXPECT_TRUE (engine.getSessionForTesting().stems().empty());
     }
 }
 

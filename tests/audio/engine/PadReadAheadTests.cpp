@@ -2,18 +2,24 @@
 // order, through many turns of a ring far shorter than the file, from where a seek puts it, with a
 // mono file in both channels and silence past the end. A read that waits far past the stall limit
 // ends nothing: the ring plays what it holds, the wait is told once the ring has run out, and when
-// the read returns the filler goes on from where the play is. A read that fails ends the filler:
-// the ring plays what it holds, then silence, and the failure is told.
+// the read returns the filler goes on from where the play is. A read that fails with no way to open
+// the file anew ends the filler: the ring plays what it holds, then silence, and the failure is
+// told. With one, a reader that cannot read on is replaced by the file opened anew once the medium
+// answers, and the play goes on from where it failed; the ring is told run dry only once the play
+// has gone past all it holds.
 #include "audio/engine/PadReadAhead.h"
 #include "audio/loading/StemReaders.h"
+#include "tests/support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 
 using namespace quorvelle;
+using quorvelle::test::waitUntil;
 
 namespace
 {
@@ -282,5 +288,66 @@ TEST (PadReadAhead, AReadThatFailsEndsTheFillerAndIsToldWhileTheRingPlaysWhatItH
     }
     EXPECT_EQ (wrong, 0);
     EXPECT_EQ (source.dryReadWaitMs(), 0.0);
+}
+
+TEST (PadReadAhead, AReaderThatCannotReadOnIsOpenedAnewOnceTheMediumAnswersAndPlaysOnFromWhereItFailed)
+{
+    constexpr int samples = 48000, ring = 16384, block = 512, failSample = 10000;
+    const auto bytes = rampWav (2, samples);
+    juce::AudioBuffer<float> file (2, samples);
+    ASSERT_TRUE (readerOf (bytes)->read (&file, 0, samples, 0, true, true));
+
+    // The medium fails the open too until it is mended; a reopen that answers gives the whole file.
+    std::atomic<bool> mended { false };
+    std::atomic<int> opens { 0 };
+    PadReadAhead::Reopen reopen = [&] (const std::function<bool()>&) -> std::unique_ptr<juce::AudioFormatReader>
+    {
+        ++opens;
+        return mended ? readerOf (bytes) : nullptr;
+    };
+
+    PadWorkers workers;
+    const auto fillersBefore = PadReadAhead::fillersRunning();
+    PadReadAhead source (std::make_unique<FailingReader> (readerOf (bytes), failSample), ring, 2);
+    ASSERT_TRUE (source.start (workers, "failing", reopen));
+
+    // The failure is known while the ring still holds what plays: not run dry.
+    ASSERT_TRUE (waitUntil ([&] { return source.readFailure().isNotEmpty() && opens > 0; }, 10000));
+    EXPECT_FALSE (source.runDry());
+    EXPECT_EQ (source.dryReadWaitMs(), 0.0);
+    EXPECT_EQ (PadReadAhead::fillersRunning(), fillersBefore + 1) << "the filler ended";
+
+    juce::int64 position = 0;
+    int wrong = 0;
+    juce::AudioBuffer<float> out (2, block);
+    const auto playNext = [&] (bool heard)
+    {
+        source.getNextAudioBlock (juce::AudioSourceChannelInfo (out));
+        for (int i = 0; heard && i < block && position + i < samples; ++i)
+            wrong += out.getSample (0, i) != file.getSample (0, (int) (position + i)) ? 1 : 0;
+        position += block;
+    };
+    // What the ring holds plays as the file; past it, silence, and the ring is told run dry.
+    const auto filled = failSample - failSample % (2 * stemDecodeChunk);
+    while (position + block <= filled)
+        playNext (true);
+    EXPECT_EQ (wrong, 0);
+    while (position < failSample + 4 * block)
+        playNext (false);
+    EXPECT_TRUE (source.runDry());
+    EXPECT_TRUE (source.readFailure().isNotEmpty());
+
+    // The medium answers again: the file is opened anew and plays on from where the play is.
+    mended = true;
+    wrong = 0;
+    while (position + block <= samples)
+    {
+        const juce::AudioSourceChannelInfo info (out);
+        ASSERT_TRUE (source.waitForNextAudioBlockReady (info, 10000)) << "the filler did not go on (at " << position << ")";
+        playNext (true);
+    }
+    EXPECT_EQ (wrong, 0) << "from where the play is, the file to its end";
+    EXPECT_TRUE (source.readFailure().isEmpty());
+    EXPECT_FALSE (source.runDry());
 }
 } // namespace

@@ -154,6 +154,19 @@ protected:
         return {};
     }
 
+    // Runs what the workers post, in order, until `done` holds (false after 30 s without).
+    bool runPostedUntil (const std::function<bool()>& done)
+    {
+        while (! done())
+        {
+            const auto work = nextPosted();
+            if (work == nullptr)
+                return false;
+            work();
+        }
+        return true;
+    }
+
     // Two stems of `songId`, each with a file of the stretch cache at 132 bpm (the song's own is 120)
     // at `rate`. Their originals cannot be read (a remote address): the files are used as they are.
     SongTrackList cachedTracks (double rate, bool bassCached = true, const juce::String& songId = "song")
@@ -199,8 +212,9 @@ protected:
 };
 } // namespace
 
-// A completion whose ticket a newer load took is dropped; the same load again is installed and
-// answered, on the song load's road at once and on the stretch cache's a turn later.
+// A completion whose ticket a newer load took is dropped (on the stretch cache's road the look for
+// its files, first); the same load again is installed and answered, on the song load's road at
+// once and on the stretch cache's a turn later.
 TEST_F (SongLoadsAlone, ALoadIsInstalledOnlyUnderTheNewestTicket)
 {
     ASSERT_TRUE (root.createDirectory());
@@ -240,9 +254,7 @@ TEST_F (SongLoadsAlone, ALoadIsInstalledOnlyUnderTheNewestTicket)
             EXPECT_TRUE (engine.logged (row.droppedLine));
 
         row.start();
-        const auto current = nextPosted();
-        ASSERT_TRUE (current != nullptr);
-        current();
+        ASSERT_TRUE (runPostedUntil ([this] { return engine.readyMarks > 0; }));
         EXPECT_EQ (engine.readyMarks, 1);
         const auto answers = engine.eventsOf ("SESSION_LOADED");
         ASSERT_EQ (answers.size(), 2u);
@@ -280,8 +292,10 @@ TEST_F (SongLoadsAlone, PeaksAreSentOnlyForTheSongInstalledLast)
     EXPECT_EQ (updates[0].first.getProperty ("peaks", {}).size(), 2);
 }
 
-// Only a complete set of files, of which at least one is stretched, ends the active song and starts
-// the decode; anything else leaves it playing for the normal load. Once looked up, the pending
+// A valid stretch of a pending song ends the active song at once and leaves the look for its files
+// to the loader, off the message thread: only a complete set of files, of which at least one is
+// stretched, is decoded; anything else is loaded from its stems. A request that cannot be served
+// from the cache leaves the active song for the caller's normal load. Once looked up, the pending
 // tracks are used up either way.
 TEST_F (SongLoadsAlone, TheStretchCacheIsUsedOnlyWhenItHoldsTheWholeSong)
 {
@@ -290,14 +304,14 @@ TEST_F (SongLoadsAlone, TheStretchCacheIsUsedOnlyWhenItHoldsTheWholeSong)
         const char* name;
         std::function<SongTrackList()> tracks;
         double pendingBpm, stretchBpm;
-        bool hit, lookedUp;
+        bool tried, hit;
         const char* line;
     } rows[] = {
         { "every stem at the device rate", [this] { return cachedTracks (48000.0); }, 120.0, 132.0, true, true, "Full HIT for song (2 tracks, sr=48000)" },
         { "every stem at 44.1 kHz", [this] { return cachedTracks (44100.0); }, 120.0, 132.0, true, true, "Full HIT for song (2 tracks, sr=44100)" },
-        { "one stem not cached", [this] { return cachedTracks (48000.0, false); }, 120.0, 132.0, false, true,
+        { "one stem not cached", [this] { return cachedTracks (48000.0, false); }, 120.0, 132.0, true, false,
           "no cache found at any sample rate" },
-        { "the song's own tempo and key", [this] { return localTracks(); }, 120.0, 0.0, false, true, "no-op" },
+        { "the song's own tempo and key", [this] { return localTracks(); }, 120.0, 0.0, true, false, "no-op" },
         { "no pending tempo", [this] { return cachedTracks (48000.0); }, 0.0, 132.0, false, false, "SKIP (pendingBpm=0)" },
     };
     for (const auto& row : rows)
@@ -307,16 +321,28 @@ TEST_F (SongLoadsAlone, TheStretchCacheIsUsedOnlyWhenItHoldsTheWholeSong)
         ASSERT_TRUE (root.createDirectory());
         engine.activeId = "playing";
         engine.resets = 0;
+        engine.events.clear();
         const auto ticket = loads.getLoadTicket();
 
         loads.setPendingLoad (row.pendingBpm, row.tracks());
-        EXPECT_EQ (loads.activateFromStretchCache (songRequest ("song", {}, row.stretchBpm)), row.hit);
+        EXPECT_EQ (loads.activateFromStretchCache (songRequest ("song", {}, row.stretchBpm)), row.tried);
+        // Nothing is looked at on this thread: the old song ends at once, or stays for the normal load.
+        EXPECT_EQ (engine.resets, row.tried ? 1 : 0);
+        EXPECT_EQ (engine.activeId, juce::String (row.tried ? "" : "playing"));
+        EXPECT_EQ (loads.getLoadTicket(), row.tried ? ticket + 1 : ticket);
+        EXPECT_EQ (! loads.songTracks.listed, row.tried);
+        if (! row.tried)
+        {
+            EXPECT_TRUE (engine.logged (row.line));
+            continue;
+        }
+        // The look's answer, then the cached files' decode or the stems' load, each to its end.
+        ASSERT_TRUE (runPostedUntil ([this] { return ! engine.eventsOf ("SESSION_LOADED").empty(); }));
         EXPECT_TRUE (engine.logged (row.line));
-        EXPECT_EQ (engine.resets, row.hit ? 1 : 0);
-        EXPECT_EQ (engine.activeId, juce::String (row.hit ? "song" : "playing"));
-        EXPECT_EQ (loads.getLoadTicket(), row.hit ? ticket + 1 : ticket);
-        EXPECT_EQ (! loads.songTracks.listed, row.lookedUp);
-        if (row.hit)
-            ASSERT_TRUE (nextPosted() != nullptr); // the decode of these files ends before the next row
+        EXPECT_EQ (engine.resets, 1) << "the old song ended once";
+        EXPECT_EQ (loads.getLoadTicket(), row.hit ? ticket + 1 : ticket + 2);
+        const auto answer = engine.eventsOf ("SESSION_LOADED").front().first;
+        EXPECT_EQ (answer.getProperty ("songId", {}).toString(), "song");
+        EXPECT_EQ ((bool) answer.getProperty ("wasPreStretched", false), row.hit) << juce::JSON::toString (answer);
     }
 }

@@ -627,3 +627,39 @@ TEST (WatchedWork, TheFlacMarkerSearchIsNoStallAndSeesItsStop)
 }
 } // namespace
 } // namespace quorvelle::test
+
+namespace quorvelle::test
+{
+// A look at a file that has not answered (its lookup, its open, a stat on a disk that must wake
+// even for that) waits as a read of a medium that has delivered nothing: told as waiting once quiet
+// for the notice, stalled only at the wake bound (six limits), whatever other media deliver. A
+// read of no known medium (a format's own code) is still judged alone, at the limit.
+TEST (MediumPace, ALookThatHasNotAnsweredIsGivenAsLongAsAWakingMedium)
+{
+    constexpr double limit = 5000.0;
+    MediumPace pace;
+    pace.turn (100.0, { platform::lookingAtMedium, platform::noMedium });
+    const struct
+    {
+        const char* name;
+        platform::MediumKey medium;
+        double quietMs;
+        bool waiting, stalled;
+    } rows[] = {
+        { "a look, quiet under the notice", platform::lookingAtMedium, 900.0, false, false },
+        { "a look, quiet for the notice", platform::lookingAtMedium, 1000.0, true, false },
+        { "a look, quiet past the limit", platform::lookingAtMedium, 20000.0, true, false },
+        { "a look, quiet just under the wake bound", platform::lookingAtMedium, 29900.0, true, false },
+        { "a look, quiet for the wake bound", platform::lookingAtMedium, 30000.0, true, true },
+        { "no known medium, under the limit", platform::noMedium, 4900.0, false, false },
+        { "no known medium, at the limit", platform::noMedium, 5000.0, false, true },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        EXPECT_EQ (pace.isWaiting (row.medium, row.quietMs, limit), row.waiting);
+        EXPECT_EQ (pace.isStalled (row.medium, row.quietMs, limit), row.stalled);
+    }
+    EXPECT_EQ (pace.allowedQuietMs (platform::lookingAtMedium, limit), MediumPace::wakeMs (limit));
+}
+} // namespace quorvelle::test
