@@ -79,18 +79,18 @@ namespace
         return digits.length() == 16 && digits.containsOnly ("0123456789abcdef") && stem.length() > 18;
     }
 
-    // The bytes of audio the job's source holds that its header gives no samples to
-    // (audioBytesWithoutSamples); 0 when the source cannot be opened again.
-    juce::int64 audioBytesWithoutSamplesOf (const TranscodeJob& job)
+    // The bytes of audio the job's source holds that its reader does not give (audioBytesNotRead);
+    // 0 when the source cannot be opened again.
+    juce::int64 audioBytesNotReadOf (const TranscodeJob& job)
     {
         if (job.sourcePath.isEmpty())
         {
             juce::MemoryInputStream in (job.rawData, false);
-            return audioBytesWithoutSamples (in);
+            return audioBytesNotRead (in);
         }
         juce::String why;
         const auto in = platform::openRegularFileStream (juce::File (job.sourcePath), why);
-        return in != nullptr ? audioBytesWithoutSamples (*in) : 0;
+        return in != nullptr ? audioBytesNotRead (*in) : 0;
     }
 
     // A deletion on a medium that has stopped answering, for a test of the whole program: it takes
@@ -383,10 +383,12 @@ WorkOutcome TranscoderThread::transcode (TranscodeJob& job, const StopCheck& sto
                               + "bit -> 16bit | ch=" + juce::String (reader->numChannels) + " | resample=" + (format.resample ? "yes" : "no"));
 
     // No samples from a file that holds audio bytes (its header counts none of them) is no empty
-    // recording: the import is refused and its source kept, never stored as a file of no audio.
-    if (format.samples == 0)
-        if (const auto held = audioBytesWithoutSamplesOf (job); held > 0)
-            return refuseWithoutSamples (job, held);
+    // recording: the import is refused and its source kept, never stored as a file of no audio. A
+    // source to delete that holds audio its reader leaves is imported as read and kept.
+    const bool deletesSource = job.deleteSourceAfter && job.sourcePath.isNotEmpty();
+    job.audioBytesNotRead = format.samples == 0 || deletesSource ? audioBytesNotReadOf (job) : 0;
+    if (format.samples == 0 && job.audioBytesNotRead > 0)
+        return refuseWithoutSamples (job, job.audioBytesNotRead);
 
     return writeFlac (job, *reader, format, stop);
 }
@@ -557,14 +559,24 @@ WorkOutcome TranscoderThread::finishOutput (TranscodeJob& job, platform::Checked
     // now is too late. A job the watch let go a moment ago keeps its source.
     if (! WatchedWork::settle())
         return WorkOutcome::stopped;
+    // A source that holds bytes its reader left (no chunks after the audio it gave) may hold audio
+    // the file does not: it is kept, and the answer says why. A raw copy holds every byte.
+    const bool keepsUnread = answer.transcoded && deletesSource && job.audioBytesNotRead > 0;
+    const auto unread = "Source kept: " + juce::String (job.audioBytesNotRead) + " bytes of it after its audio are no chunks and were not imported";
     sendComplete (job, target.getFullPathName(), answer.transcoded, answer.outputFormat,
-                  answer.transcoded ? juce::String() : "Transcode fallback: " + answer.reason, answer.info);
+                  keepsUnread ? unread : answer.transcoded ? juce::String() : "Transcode fallback: " + answer.reason, answer.info);
+    const auto done = answer.transcoded ? "Transcoder: Success -> " + target.getFullPathName() + " (" + juce::String (answer.info.sizeBytes / 1024)
+                                              + " KB) hash=" + answer.info.contentHash.substring (0, 12)
+                                        : "Transcoder: Fallback saved raw file -> " + target.getFullPathName() + " | reason=" + answer.reason
+                                              + " | hash=" + answer.info.contentHash.substring (0, 12);
+    if (keepsUnread)
+    {
+        juce::Logger::writeToLog (done + "; its source is kept: " + juce::String (job.audioBytesNotRead)
+                                  + " bytes of it after its audio are no chunks and were not imported");
+        return WorkOutcome::done;
+    }
     // The answer is out: only now may the source go, on a thread of its own, which logs the outcome.
-    deleteSourceAfterAnswer (job, target,
-                             answer.transcoded ? "Transcoder: Success -> " + target.getFullPathName() + " (" + juce::String (answer.info.sizeBytes / 1024)
-                                                     + " KB) hash=" + answer.info.contentHash.substring (0, 12)
-                                               : "Transcoder: Fallback saved raw file -> " + target.getFullPathName() + " | reason=" + answer.reason
-                                                     + " | hash=" + answer.info.contentHash.substring (0, 12));
+    deleteSourceAfterAnswer (job, target, done);
     return WorkOutcome::done;
 }
 

@@ -28,6 +28,7 @@ struct TranscodeJob
     juce::String base64;         // the Base64 text of a Base64 job; emptied once decoded
     juce::String sourcePath;     // the source file of a path job; empty for Base64 jobs
     bool deleteSourceAfter = false;
+    juce::int64 audioBytesNotRead = 0; // of its source, found once its reader opened (audioBytesNotRead)
     juce::uint64 cancelGeneration = 0; // the cancels before it was queued; set by `enqueue`
 };
 
