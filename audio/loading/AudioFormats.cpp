@@ -101,6 +101,7 @@ struct PcmLayout
     juce::int64 dataStart = 0;     // from the stream's start position
     juce::int64 dataAvailable = 0; // the bytes of audio that are really there
     char silence = 0;              // the byte of a silent sample (unsigned 8-bit WAV: 0x80)
+    juce::int64 frames = 0;          // the whole frames the reader gives
     juce::int64 bytesNotRead = 0;    // see audioBytesNotRead
 };
 
@@ -389,7 +390,8 @@ Walked walkWav (juce::InputStream& in)
     layout.dataStart = *dataStart;
     layout.dataAvailable = std::min (dataClaimed, total - *dataStart) / frame * frame;
     layout.silence = bits == 8 ? (char) 0x80 : 0;
-    layout.bytesNotRead = bytesNotRead (in, base, total, *dataStart, dataClaimed, layout.dataAvailable / frame, frame, false);
+    layout.frames = layout.dataAvailable / frame;
+    layout.bytesNotRead = bytesNotRead (in, base, total, *dataStart, dataClaimed, layout.frames, frame, false);
     const auto audioBytes = layout.dataAvailable;
     ByteWriter w;
     const auto fmtBody = [&]
@@ -520,8 +522,8 @@ Walked walkAiff (juce::InputStream& in)
     w.out.write (c, 2);
     const auto counted = (juce::int64) bigEndian (c + 2, 4);
     w.be ((juce::uint64) (counted > 0x7FFFFFFF ? counted : std::min (counted, audioBytes / frame)), 4);
-    layout.bytesNotRead = bytesNotRead (in, base, total, *dataStart, dataClaimed, counted > 0x7FFFFFFF ? 0 : std::min (counted, audioBytes / frame),
-                                                      frame, true);
+    layout.frames = counted > 0x7FFFFFFF ? 0 : std::min (counted, audioBytes / frame);
+    layout.bytesNotRead = bytesNotRead (in, base, total, *dataStart, dataClaimed, layout.frames, frame, true);
     w.out.write (c + 6, 12);
     w.out.write (compression, 4);
     w.id ("SSND");
@@ -603,6 +605,10 @@ juce::AudioFormatReader* readSpliced (Format& format, juce::InputStream* in, boo
         const auto start = in->getPosition();
         auto walked = walk (*in);
         in->setPosition (start);
+        // A header that gives no samples to the audio bytes the file holds (an AIFF frame count
+        // left at 0) is no empty recording: no road takes it for one.
+        if (walked.layout.has_value() && walked.layout->frames == 0 && walked.layout->bytesNotRead > 0)
+            walked = { std::nullopt, "its header counts no samples in its " + juce::String (walked.layout->bytesNotRead) + " bytes of audio" };
         if (walked.layout.has_value())
         {
             auto spliced = std::make_unique<SplicedStream> (walked.layout->header, *in, *walked.layout, start);

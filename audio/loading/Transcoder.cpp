@@ -370,6 +370,10 @@ WorkOutcome TranscoderThread::transcode (TranscodeJob& job, const StopCheck& sto
         // the job fails as a request for a missing file does, naming no file.
         if (job.sourcePath.isNotEmpty() && ! platform::isRegularFile (juce::File (job.sourcePath)))
             return answerSourceNotFound (job);
+        // No samples from a file that holds audio bytes (its header counts none of them) is no
+        // empty recording, and no file to copy raw: the import is refused and its source kept.
+        if (const auto held = audioBytesNotReadOf (job); held > 0)
+            return refuseWithoutSamples (job, held);
         juce::Logger::writeToLog ("Transcoder: Cannot create reader for " + job.filename + ", saving raw fallback");
         return saveRawFallback (job, "reader_null (formato no soportado o archivo corrupto)", stop);
     }
@@ -382,13 +386,10 @@ WorkOutcome TranscoderThread::transcode (TranscodeJob& job, const StopCheck& sto
     juce::Logger::writeToLog ("Transcoder: " + job.filename + " | " + plainNumber (srcRate) + "Hz -> 44100Hz | " + juce::String (reader->bitsPerSample)
                               + "bit -> 16bit | ch=" + juce::String (reader->numChannels) + " | resample=" + (format.resample ? "yes" : "no"));
 
-    // No samples from a file that holds audio bytes (its header counts none of them) is no empty
-    // recording: the import is refused and its source kept, never stored as a file of no audio. A
-    // source to delete that holds audio its reader leaves is imported as read and kept.
-    const bool deletesSource = job.deleteSourceAfter && job.sourcePath.isNotEmpty();
-    job.audioBytesNotRead = format.samples == 0 || deletesSource ? audioBytesNotReadOf (job) : 0;
-    if (format.samples == 0 && job.audioBytesNotRead > 0)
-        return refuseWithoutSamples (job, job.audioBytesNotRead);
+    // A source to delete that holds bytes its reader leaves (after the audio it gives, no whole
+    // chunks) may hold audio: it is imported as read and kept.
+    if (job.deleteSourceAfter && job.sourcePath.isNotEmpty())
+        job.audioBytesNotRead = audioBytesNotReadOf (job);
 
     return writeFlac (job, *reader, format, stop);
 }

@@ -310,6 +310,33 @@ TEST (StdioTranscoder, EveryHeaderShapeOfARecordingImportsTheAudioItHoldsOrIsRef
         juce::MemoryBlock kept;
         EXPECT_TRUE (source.loadFileAsData (kept) && kept.matches (file->data(), file->size())) << source.getFileName();
     }
+
+    // A song of each file reads what the import reads: its 2 s, or a refusal of the stem with the
+    // import's reason, never a silent stem.
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (juce::String (row.name) + ", as a song's stem");
+        const auto stem = sources / ("stem" + juce::String (++index) + (row.file.rfind ("FORM", 0) == 0 ? ".aiff" : ".wav"));
+        ASSERT_TRUE (stem.replaceWithData (row.file.data(), row.file.size()));
+        const auto from = program.lines().size();
+        const auto track = makeObject ({ { "id", "t" }, { "name", "take" }, { "url", stem.getFullPathName() } });
+        program.send (makeObject ({ { "action", "LOAD_SONG" }, { "songId", stem.getFileNameWithoutExtension() }, { "bpm", 120 },
+                                    { "tracks", juce::Array<juce::var> { track } } }));
+        const auto loaded = program.waitForAction ("SESSION_LOADED", jobMs, from);
+        ASSERT_TRUE (loaded.has_value()) << program.stderrText();
+        const auto session = program.events()[*loaded];
+        if (row.outcome == refusedSourceKept)
+        {
+            EXPECT_EQ ((int) session.getProperty ("trackCount", {}), 0) << juce::JSON::toString (session);
+            EXPECT_TRUE (program.waitForStderr (("TrackLoader: FAILED track t (take) url=[" + stem.getFullPathName()
+                                                    + "] refused: its header counts no samples in its ").toStdString(),
+                                                jobMs))
+                << program.stderrText();
+            continue;
+        }
+        EXPECT_EQ ((int) session.getProperty ("trackCount", {}), 1) << juce::JSON::toString (session);
+        EXPECT_NEAR ((double) session.getProperty ("audioDuration", {}), 2.0, 1.0e-6) << juce::JSON::toString (session);
+    }
 }
 
 TEST (StdioTranscoder, AFullDiskKeepsTheEarlierFlac)

@@ -299,8 +299,9 @@ TEST (StemReaderRules, OnlyRegularFilesOpenAndTheRefusalNeverBlocks)
 // read, so metadata that does not fit costs nothing and the audio before or around it reads. Each
 // answers at once; the bound only turns what was a crash, a hang or a memory run into a failure.
 // Sound data longer than the file (an unfinished recording) reads as far as the bytes go; an AIFF
-// count of frames that reads as negative is a stem without audio, an RF64 length that reads as
-// negative counts none of the audio after it, which is read as an unfinished recording's.
+// count of frames that reads as negative or 0 before audio bytes gives them no samples, and is
+// refused (no road takes it for an empty recording); an RF64 length that reads as negative counts
+// none of the audio after it, which is read as an unfinished recording's.
 TEST (StemReaderRules, ChunksClaimingMoreThanTheFileHoldsAreRefusedOnEveryRoad)
 {
     const auto format = riffChunk ("fmt ", monoFormat()), audio = riffChunk ("data", monoAudio (100));
@@ -362,7 +363,9 @@ TEST (StemReaderRules, ChunksClaimingMoreThanTheFileHoldsAreRefusedOnEveryRoad)
         { "WAV whose audio runs past the end", "wav", unfinished, 100 },
         // A count that reads as negative is never a length below zero.
         { "RF64 whose ds64 claims a negative length", "wav", negativeRf64, 100 },
-        { "AIFF whose common chunk claims 2^32 - 256 frames", "aiff", aiffOf (aiffCommon (0xFFFFFF00u) + aiffSound (100)), 0 },
+        { "AIFF whose common chunk claims 2^32 - 256 frames", "aiff", aiffOf (aiffCommon (0xFFFFFF00u) + aiffSound (100)), -1 },
+        { "AIFF whose common chunk counts no frames over 100", "aiff", aiffOf (aiffCommon (0) + aiffSound (100)), -1 },
+        { "AIFF whose common chunk counts no frames over none", "aiff", aiffOf (aiffCommon (0) + aiffSound (0)), 0 },
         { "WAV with a cue chunk claiming a gigabyte", "wav", wavOf (riffChunk ("cue ", std::string (4, '\x7f'), gigabyte) + format + audio), -1 },
         { "RF64 with a cue chunk claiming a gigabyte", "wav", rf64, -1 },
         { "WAV with a list past the end after its audio", "wav", wavOf (format + audio + riffChunk ("LIST", "INFO", 4096)), 100 },
