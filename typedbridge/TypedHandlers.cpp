@@ -18,7 +18,7 @@ using TB = TypedBridge;
 size_t textLength (const std::string& s) { return ::strnlen (s.data(), s.size()); }
 
 // The text of a string field: its UTF-8 bytes up to the first zero byte.
-juce::String str (const std::string& s) { return platform::textFromBytes (s); }
+juce::String str (const std::string& s) { return platform::fieldTextFromBytes (s); }
 
 // An f32 widened exactly to a double.
 juce::var f32 (float value) { return juce::var ((double) value); }
