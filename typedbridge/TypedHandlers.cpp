@@ -18,7 +18,7 @@ using TB = TypedBridge;
 size_t textLength (const std::string& s) { return ::strnlen (s.data(), s.size()); }
 
 // The text of a string field: its UTF-8 bytes up to the first zero byte.
-juce::String str (const std::string& s) { return platform::fieldTextFromBytes (s); }
+juce::String str (const std::string& s) { return platform::textFromBytes (s); }
 
 // An f32 widened exactly to a double.
 juce::var f32 (float value) { return juce::var ((double) value); }
@@ -403,7 +403,9 @@ void installWindowFilesCloudSession (TB& b, const Sink& sink)
                   .set ("mimeType", a.mimeType).set ("data", a.data).var());
     };
     b.onSaveLibrary = [sink] (const TB::SaveLibraryArgs& a) { sink (Obj ("SAVE_LIBRARY").set ("data", a.data).var()); };
-    b.onDeleteSongFiles = [sink] (const TB::DeleteSongFilesArgs& a) { sink (Obj ("DELETE_SONG_FILES").set ("songId", a.songId).var()); };
+    // An id holding a zero byte never reads as the id before it: the deletion refuses it.
+    b.onDeleteSongFiles = [sink] (const TB::DeleteSongFilesArgs& a)
+    { sink (Obj ("DELETE_SONG_FILES").set ("songId", juce::var (platform::fieldTextFromBytes (a.songId))).var()); };
 
     b.onSessionStartServer = [sink] (const TB::SessionStartServerArgs& a)
     {
