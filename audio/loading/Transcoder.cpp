@@ -948,7 +948,7 @@ void TranscoderThread::deleteSourceAfterAnswer (const TranscodeJob& job, const j
     {
         // The deletion of a long take on a slow disk takes seconds: the end waits for it as for a
         // flush of the job's own output.
-        const WatchedWork::Flush deleting;
+        const WatchedWork::Flush deleting ("deleting the source");
         holdSourceDeletionForTesting();
         if (WatchedWork::currentJobAbandoned())
             return WorkOutcome::stopped; // let go at the end, which has said so

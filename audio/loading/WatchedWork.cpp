@@ -90,6 +90,8 @@ struct WatchedWork::Worker
     std::atomic<int> state { busy };
     // Open OwnWork and Flush scopes on the job's thread.
     std::atomic<int> ownWork { 0 }, flushing { 0 };
+    // What the innermost open Flush scope does (a static text).
+    std::atomic<const char*> flushDoing { "flushing its output" };
     // The watching thread's: its `held` was told; its `mediumWait` last said it waits.
     bool heldTold = false, waitTold = false;
     StopCheck stop;
@@ -124,10 +126,12 @@ WatchedWork::OwnWork::~OwnWork()
     worker->ownWork.fetch_sub (1);
 }
 
-WatchedWork::Flush::Flush() noexcept : worker (currentWorker)
+WatchedWork::Flush::Flush (const char* doing) noexcept : worker (currentWorker)
 {
-    if (worker != nullptr)
-        worker->flushing.fetch_add (1);
+    if (worker == nullptr)
+        return;
+    worker->flushDoing.store (doing);
+    worker->flushing.fetch_add (1);
 }
 
 WatchedWork::Flush::~Flush()
@@ -546,7 +550,8 @@ void WatchedWork::turn (double countedMs)
                 abandoned.push_back ({ w, WorkOutcome::failed, "stalled: no progress in " + seconds + " s; abandoned" });
             else if (heldTheStop && (ownWork || flushing))
                 abandoned.push_back ({ w, WorkOutcome::stopped,
-                                       juce::String (ownWork ? "stopped: still in its own work " : "stopped: still flushing its output ")
+                                       (ownWork ? juce::String ("stopped: still in its own work ")
+                                                : "stopped: still " + juce::String (w->flushDoing.load()) + " ")
                                            + juce::String (stoppedForMs / 1000.0, 1) + " s after the end began; abandoned" });
             else
                 abandoned.push_back ({ w, released ? WorkOutcome::released : WorkOutcome::stopped,

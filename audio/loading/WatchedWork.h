@@ -136,11 +136,12 @@ public:
     // The flush of the job's own output to its medium: judged as a read while the facility runs (a
     // flush that takes nothing is a stall), but once the facility stops it is waited for up to the
     // own-work bound, as the job's own work is, so that a slow disk's last pieces are not let go
-    // after the grace. Off a job's thread it does nothing.
+    // after the grace. Off a job's thread it does nothing. `doing` names the work in the line of a
+    // job let go in it ("... stopped: still " + doing + ...): a static text.
     class Flush
     {
     public:
-        Flush() noexcept;
+        explicit Flush (const char* doing = "flushing its output") noexcept;
         ~Flush();
 
     private:
