@@ -246,7 +246,9 @@ void TranscoderThread::run()
             },
             [this, &batch] (int index, WorkOutcome outcome, const juce::String& why) { answerUnfinished (*batch[(size_t) index], outcome, why); },
             [this] { return threadShouldExit(); },
-            [this, &batch] (int index) { return isCancelled (*batch[(size_t) index]); });
+            [this, &batch] (int index) { return isCancelled (*batch[(size_t) index]); }, {},
+            // A job whose medium is slow to answer (a disk waking) says so while it waits.
+            [this, &batch] (int index, bool waiting) { sendMediumWait (*batch[(size_t) index], waiting); });
         pendingBytes = 0;
     }
 }
@@ -1075,7 +1077,25 @@ void TranscoderThread::sendProgress (const TranscodeJob& job, int progress, cons
     // A job abandoned by the watch was answered there; it says nothing more.
     if (WatchedWork::currentJobAbandoned())
         return;
+    {
+        const std::scoped_lock lock (job.told->lock);
+        job.told->progress = progress;
+        job.told->message = message;
+    }
     sink (makeObject ({ { "action", "TRANSCODE_PROGRESS" }, { "id", job.id }, { "trackId", job.trackId }, { "progress", progress }, { "message", message } }));
+}
+
+void TranscoderThread::sendMediumWait (const TranscodeJob& job, bool waiting)
+{
+    int progress = 0;
+    juce::String message;
+    {
+        const std::scoped_lock lock (job.told->lock);
+        progress = job.told->progress;
+        message = waiting ? juce::String ("Esperando al disco...") : job.told->message;
+    }
+    sink (makeObject ({ { "action", "TRANSCODE_PROGRESS" }, { "id", job.id }, { "trackId", job.trackId }, { "progress", progress }, { "message", message },
+                        { "waitingForMedium", waiting } }));
 }
 
 void TranscoderThread::sendComplete (const TranscodeJob& job, const juce::String& path, bool transcoded, const juce::String& outputFormat,

@@ -316,7 +316,8 @@ bool WatchedWork::launch (Job job, juce::String* why)
 
 void WatchedWork::runBatch (int count, int concurrency, const std::function<WorkOutcome (int, const StopCheck&, juce::String&)>& run,
                             const std::function<void (int, WorkOutcome, const juce::String&)>& ended, const std::function<bool()>& shouldStop,
-                            const std::function<bool (int)>& itemShouldStop, const std::function<void (bool, int)>& mediumWait)
+                            const std::function<bool (int)>& itemShouldStop, const std::function<void (bool, int)>& mediumWait,
+                            const std::function<void (int, bool)>& itemWait)
 {
     // The batch's own count of running items; each job's `ended` gives its item back.
     struct Batch
@@ -333,6 +334,7 @@ void WatchedWork::runBatch (int count, int concurrency, const std::function<Work
         int itemsEnded = 0;
         bool told = false, closed = false;
         std::function<void (bool, int)> tell;
+        std::function<void (int, bool)> tellItem;
 
         void itemWaits (int index, bool waits)
         {
@@ -340,10 +342,13 @@ void WatchedWork::runBatch (int count, int concurrency, const std::function<Work
             if (closed || itemEnded[(size_t) index])
                 return;
             const auto at = std::find (waitingItems.begin(), waitingItems.end(), index);
+            const bool changed = waits ? at == waitingItems.end() : at != waitingItems.end();
             if (waits && at == waitingItems.end())
                 waitingItems.push_back (index);
             else if (! waits && at != waitingItems.end())
                 waitingItems.erase (at);
+            if (changed && tellItem != nullptr)
+                tellItem (index, waits);
             tellChange();
         }
         void itemEnds (int index)
@@ -371,6 +376,7 @@ void WatchedWork::runBatch (int count, int concurrency, const std::function<Work
     auto batch = std::make_shared<Batch>();
     batch->itemEnded.assign ((size_t) std::max (0, count), false);
     batch->tell = mediumWait;
+    batch->tellItem = itemWait;
     const auto stopNow = [this, &shouldStop] { return isStopping() || (shouldStop != nullptr && shouldStop()); };
     concurrency = std::max (1, concurrency);
     int next = 0;
@@ -392,7 +398,7 @@ void WatchedWork::runBatch (int count, int concurrency, const std::function<Work
                 --batch->active;
                 batch->changed.notify_all();
             };
-            if (mediumWait != nullptr)
+            if (mediumWait != nullptr || itemWait != nullptr)
                 job.mediumWait = [batch, index] (bool waits) { batch->itemWaits (index, waits); };
             if (shouldStop != nullptr || itemShouldStop != nullptr)
                 job.shouldStop = [shouldStop, itemShouldStop, index]
